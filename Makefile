@@ -1,0 +1,36 @@
+# The two commands of the README: `make run ARGS='...'` and `make test`.
+PRESET ?= dev
+BUILD := build/$(PRESET)
+JOBS ?= $(shell nproc)
+
+.PHONY: setup build run test bench sanitize fuzz clean
+
+setup:
+	@bash scripts/setup
+
+$(BUILD)/build.ninja: CMakeLists.txt CMakePresets.json | setup
+	cmake --preset $(PRESET) >/dev/null
+
+build: setup
+	@test -f $(BUILD)/build.ninja || cmake --preset $(PRESET)
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: setup
+	@test -f $(BUILD)/build.ninja || cmake --preset $(PRESET) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target dorv >/dev/null
+	@$(BUILD)/dorv $(ARGS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@if [ -x scripts/fuzz ]; then bash scripts/fuzz; fi
+
+bench:
+	$(MAKE) build PRESET=release
+	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@for s in bench/*.sh; do [ -f "$$s" ] && bash "$$s" build/release; done; true
+
+sanitize:
+	$(MAKE) test PRESET=sanitize
+
+clean:
+	rm -rf build

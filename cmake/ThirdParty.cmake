@@ -1,0 +1,34 @@
+# Static libraries from the C sources that scripts/setup fetches into third_party/.
+set(_tp ${DORV_THIRD_PARTY_DIR})
+foreach(_need tree-sitter/src/lib.c tree-sitter-bash/parser.c tree-sitter-powershell/parser.c quickjs/quickjs.c)
+  if(NOT EXISTS ${_tp}/${_need})
+    message(FATAL_ERROR "third_party/${_need} is missing: run scripts/setup")
+  endif()
+endforeach()
+
+add_library(tree_sitter STATIC ${_tp}/tree-sitter/src/lib.c)
+target_include_directories(tree_sitter SYSTEM PUBLIC ${_tp}/tree-sitter/include
+                           PRIVATE ${_tp}/tree-sitter/src)
+target_compile_options(tree_sitter PRIVATE -w -O2)
+target_compile_definitions(tree_sitter PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
+
+add_library(tree_sitter_bash STATIC ${_tp}/tree-sitter-bash/parser.c ${_tp}/tree-sitter-bash/scanner.c)
+target_include_directories(tree_sitter_bash PRIVATE ${_tp}/tree-sitter-bash)
+target_compile_options(tree_sitter_bash PRIVATE -w -O2)
+target_link_libraries(tree_sitter_bash PUBLIC tree_sitter)
+
+add_library(tree_sitter_powershell STATIC ${_tp}/tree-sitter-powershell/parser.c
+                                          ${_tp}/tree-sitter-powershell/scanner.c)
+target_include_directories(tree_sitter_powershell PRIVATE ${_tp}/tree-sitter-powershell)
+target_compile_options(tree_sitter_powershell PRIVATE -w -O2)
+target_link_libraries(tree_sitter_powershell PUBLIC tree_sitter)
+
+file(READ ${_tp}/quickjs/VERSION _qjs_version)
+string(STRIP "${_qjs_version}" _qjs_version)
+add_library(quickjs STATIC
+  ${_tp}/quickjs/quickjs.c ${_tp}/quickjs/libregexp.c ${_tp}/quickjs/libunicode.c
+  ${_tp}/quickjs/cutils.c ${_tp}/quickjs/libbf.c)
+target_include_directories(quickjs SYSTEM PUBLIC ${_tp}/quickjs)
+target_compile_definitions(quickjs PRIVATE _GNU_SOURCE CONFIG_VERSION="${_qjs_version}" CONFIG_BIGNUM)
+target_compile_options(quickjs PRIVATE -w -O2)
+target_link_libraries(quickjs PUBLIC m Threads::Threads ${CMAKE_DL_LIBS})

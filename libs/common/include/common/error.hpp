@@ -1,0 +1,31 @@
+#pragma once
+// Errors are values: functions return std::expected<T, E>, where E is the error type of the
+// operation and E::message() gives the user-facing text. Exceptions never cross a module boundary.
+#include <concepts>
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace common {
+
+template <class E>
+concept ErrorValue = requires(const E& e) {
+  { e.message() } -> std::convertible_to<std::string>;
+};
+
+// A plain error carrying its text, for operations whose failures need no further structure.
+struct Error {
+  std::string text;
+  std::string message() const { return text; }
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+template <class T, class E = Error>
+using Result = std::expected<T, E>;
+
+// Shorthand for returning a plain error.
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected(Error{std::move(text)});
+}
+
+}  // namespace common

@@ -1,0 +1,7 @@
+#pragma once
+#include <string_view>
+
+namespace common {
+// The one place the program's version lives.
+inline constexpr std::string_view kVersion = "2.8.78";
+}  // namespace common
