@@ -167,6 +167,13 @@ int main(int argc, char** argv) {
       for (long k = 0; k < n; ++k) put(1, "line " + std::to_string(k) + "\n");
     } else if (op == "raise") {
       ::raise(std::atoi(arg()));
+    } else if (op == "to-file") {
+      // Sends our stdout to a file from here on.
+      int fd = ::open(arg(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::close(fd);
+    } else if (op == "ppid") {
+      put(1, "ppid=" + std::to_string(::getppid()) + "\n");
     } else if (op == "close-stdin") {
       ::close(0);
     } else {
