@@ -150,7 +150,21 @@ std::expected<void, OsError> Child::kill() {
 }
 
 void Child::kill_tree() {
-  std::vector<pid_t> desc = descendants_of(pid_);
+  // Once the child has exited its children are reparented and no longer found below it; only
+  // its group still names them, so the /proc scan is worth its cost only for a live child.
+  bool exited = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!code_ && !reaped_) {
+      siginfo_t si{};
+      if (::waitid(P_PID, id_t(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid != 0) {
+        code_ = decode(si.si_code, si.si_status);
+      }
+    }
+    exited = code_.has_value() || reaped_;
+  }
+  std::vector<pid_t> desc;
+  if (!exited) desc = descendants_of(pid_);
   {
     std::lock_guard lk(mu_);
     if (!code_) killed_ = true;
