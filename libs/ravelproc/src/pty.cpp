@@ -14,6 +14,7 @@
 #include <deque>
 #include <future>
 
+#include "common/env.hpp"
 #include "platform/child.hpp"
 #include "platform/spawn.hpp"
 #include "ravelproc/host.hpp"
@@ -227,7 +228,22 @@ void pty_reader(int fd, int cancel_fd, std::shared_ptr<pty::OutputQueue> q,
 
 }  // namespace
 
+namespace {
+// The backend choice among pseudo-console implementations has one answer here; say it once when
+// diagnostics are asked for, as the other platforms do.
+void report_backend_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (common::env::get("RAVELPROC_CONPTY_DIAGNOSTICS")) {
+      std::string line = "ravelproc: pseudo-terminal backend = posix_openpt\n";
+      [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+    }
+  });
+}
+}  // namespace
+
 PtyResult<void> NativePtyProcess::start() {
+  report_backend_once();
   std::lock_guard lk(handles_->mu);
   if (handles_->rec) return std::unexpected(PtyError::of(PtyError::Kind::AlreadyStarted));
   auto spawn_fail = [](std::string t) {
