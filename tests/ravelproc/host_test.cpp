@@ -41,6 +41,9 @@ TEST(Host, CommandLineOfAnotherProcess) {
     return a && a->size() == 3;
   }));
   EXPECT_EQ(args, rptest::child({"sleep", "2000"}));
+  auto kids = host::list_child_processes(std::uint32_t(::getpid()));
+  EXPECT_NE(std::find_if(kids.begin(), kids.end(), [&](auto& k) { return k.second == *p.pid(); }),
+            kids.end());
   ASSERT_TRUE(p.kill());
   EXPECT_FALSE(host::process_arguments(0x7ffffff0));
 }
