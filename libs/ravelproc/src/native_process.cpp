@@ -231,15 +231,20 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
   }
 
   void start_drain(std::shared_ptr<CapturePipeHandles> pipes) {
-    auto cap = cap_;
-    ActorRuntime::get().run_after(kill_drain_timeout(), [cap, pipes] {
+    // Weak references: when the readers finish first, the capture (and its cancel descriptor)
+    // is freed at once instead of living on until the timer.
+    std::weak_ptr<CaptureState> wcap = cap_;
+    std::weak_ptr<CapturePipeHandles> wpipes = pipes;
+    ActorRuntime::get().run_after(kill_drain_timeout(), [wcap, wpipes] {
+      auto cap = wcap.lock();
+      if (!cap) return;
       {
         std::lock_guard lk(cap->mu);
         if (cap->finished[0] && cap->finished[1]) return;
         cap->finished[0] = cap->finished[1] = true;
       }
       cap->cv.notify_all();
-      pipes->cancel_io();
+      if (auto pipes = wpipes.lock()) pipes->cancel_io();
     });
   }
 
