@@ -414,3 +414,12 @@ TEST(NativeProcessStart, MemoryLimitAndNiceReachTheChild) {
   ASSERT_TRUE(n.wait(5s));
   EXPECT_EQ(n.captured_stdout(), std::vector<std::string>{"nice=15"});
 }
+
+TEST(NativeProcessCapture, ZeroDrainTimeoutCancelsPendingReadsAtOnce) {
+  rptest::ScopedEnv drain("RAVELPROC_KILL_DRAIN_TIMEOUT_MS", "0");
+  NativeProcess p(captured({"print", "x\\n", "hold-stdout", "20000"}));
+  ASSERT_TRUE(p.start());
+  ASSERT_EQ(p.wait(10s).value_or(-1), 0);
+  EXPECT_EQ(p.read_combined(std::nullopt).line, "x");
+  EXPECT_EQ(p.read_combined(5s).kind, ReadOutcome::Kind::Closed);
+}
