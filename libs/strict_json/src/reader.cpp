@@ -242,6 +242,14 @@ Error Reader::err(ErrorKind kind) const {
   return at(offset(), kind);
 }
 
+// An error without position that leaves a value of this container (raised by a document reader,
+// such as a union's) is placed where the container's end was looked for, as serde_json does.
+Error Reader::placed(Error e, char close) {
+  if (!positioned_ || e.has_position()) return e;
+  if (skip_ws() && *cur_ == close) ++cur_;
+  return at(offset(), e.kind(), e.text());
+}
+
 Error Reader::peek_err(ErrorKind kind) const {
   return at(cur_ < end_ ? offset() + 1 : offset(), kind);
 }
@@ -882,7 +890,7 @@ Status Reader::read_record(const Record& record, FunctionRef<Status(Reader&, std
       if (seen.test(i)) return std::unexpected(duplicate_field(fields[i].name));
       seen.set(i);
       if (auto s = expect_colon(); !s) return s;
-      if (auto s = field(*this, i); !s) return s;
+      if (auto s = field(*this, i); !s) return std::unexpected(placed(std::move(s.error()), '}'));
     }
     leave();
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -909,7 +917,7 @@ Status Reader::read_record(const Record& record, FunctionRef<Status(Reader&, std
         }
         return {};
       }
-      if (auto s = field(*this, i); !s) return s;
+      if (auto s = field(*this, i); !s) return std::unexpected(placed(std::move(s.error()), ']'));
     }
     if (positioned_) {
       if (auto s = end_array(); !s) return s;
@@ -954,7 +962,7 @@ Status Reader::read_object(FunctionRef<Status(Reader&, std::string_view key)> me
       key = owned;
     }
     if (auto s = expect_colon(); !s) return s;
-    if (auto s = member(*this, key); !s) return s;
+    if (auto s = member(*this, key); !s) return std::unexpected(placed(std::move(s.error()), '}'));
   }
   leave();
   return {};
@@ -969,7 +977,7 @@ Status Reader::read_array(FunctionRef<Status(Reader&)> element, std::string_view
     auto more = next_element(first);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    if (auto s = element(*this); !s) return s;
+    if (auto s = element(*this); !s) return std::unexpected(placed(std::move(s.error()), ']'));
   }
   leave();
   return {};
@@ -989,7 +997,7 @@ Status Reader::read_tuple(std::size_t size, std::string_view expected,
       return std::unexpected(at(offset(), ErrorKind::invalid_length,
                                 fmt::format("invalid length {}, expected {}", i, expected)));
     }
-    if (auto s = element(*this); !s) return s;
+    if (auto s = element(*this); !s) return std::unexpected(placed(std::move(s.error()), ']'));
   }
   if (positioned_) {
     if (auto s = end_array(); !s) return s;
@@ -1236,6 +1244,21 @@ Status Reader::read_adjacent(std::string_view tag_key, std::string_view content_
   if (index == names.size()) return std::unexpected(missing_field(tag_key));
   if (!content_seen) return variant(nullptr, index);
   return {};
+}
+
+Status Reader::read_untagged(std::string_view name, std::size_t forms,
+                             FunctionRef<Status(Reader& value, std::size_t form)> form) {
+  if (!skip_ws()) return std::unexpected(peek_err(ErrorKind::eof_while_parsing_value));
+  const char* begin = cur_;
+  if (auto s = skip(); !s) return s;
+  Options inner = options_;
+  inner.max_depth = depth_left_;
+  for (std::size_t i = 0; i < forms; ++i) {
+    Reader value = Reader::document(std::string_view(begin, cur_ - begin), inner);
+    if (auto s = form(value, i); s) return s;
+  }
+  return std::unexpected(Error(
+      ErrorKind::custom, fmt::format("data did not match any variant of untagged enum {}", name)));
 }
 
 // ---- untyped values
