@@ -66,8 +66,10 @@ std::string route_plan(const std::vector<std::pair<std::string, std::string>>& c
 }
 
 // A route with one member given twice: the valid members, then `key` again.
-std::string route_plan_repeating(const std::string& key, const std::string& value) {
-  std::string doc = route_plan();
+std::string route_plan_repeating(
+    const std::string& key, const std::string& value,
+    const std::vector<std::pair<std::string, std::string>>& changes = {}) {
+  std::string doc = route_plan(changes);
   doc.insert(doc.size() - 2, ",\"" + key + "\":" + value);
   return doc;
 }
@@ -275,9 +277,8 @@ TEST(LaunchPlanRead, RouteRecordsRefuseWhatTheirTablesRefuse) {
       {route_plan({{"scrub", ""}, {"checks", ""}}), "missing field `scrub`"},
       {route_plan({{"redaction", "null"}}), "invalid type: null, expected struct Policy"},
       {route_plan_repeating("slots", "{}"), "duplicate field `slots`"},
-      {route_plan({{"upstream_routing", "null"}})
-           .replace(route_plan({{"upstream_routing", "null"}}).size() - 2, 0,
-                    R"(,"upstream_routing":{"only":[],"allow_fallbacks":true})"),
+      {route_plan_repeating("upstream_routing", R"({"only":[],"allow_fallbacks":true})",
+                            {{"upstream_routing", "null"}}),
        "duplicate field `upstream_routing`"},
       {route_plan({{"timeout_ms", "-1"}}), "invalid value: integer `-1`, expected u64"},
       {route_plan({{"timeout_ms", "1.5"}}), "invalid type: floating point `1.5`, expected u64"},
