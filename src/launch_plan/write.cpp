@@ -415,6 +415,10 @@ common::Result<std::string> worker_launch_spec_to_json(const WorkerLaunchSpec& s
   return print_json(write_worker_launch_spec(spec), layout);
 }
 
+common::Result<std::string> launch_record_to_json(const LaunchRecord& record) {
+  return print_json(write_launch_record(record), Layout::Indented);
+}
+
 common::Result<std::string> launch_context_record_to_json(const LaunchContextRecord& record) {
   return print_json(write_launch_context_record(record), Layout::Compact);
 }

@@ -57,6 +57,8 @@ common::Result<std::string> print_json(const Json& value, Layout layout);
 
 common::Result<std::string> launch_plan_to_json(const LaunchPlan& plan, Layout layout);
 common::Result<std::string> worker_launch_spec_to_json(const WorkerLaunchSpec& spec, Layout layout);
+// The launch-record file form: indented, absent values as null.
+common::Result<std::string> launch_record_to_json(const LaunchRecord& record);
 // The launch-context file form: compact, all twelve keys.
 common::Result<std::string> launch_context_record_to_json(const LaunchContextRecord& record);
 
