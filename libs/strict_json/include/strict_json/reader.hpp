@@ -290,7 +290,6 @@ class Reader {
   Result<bool> next_element(bool& first);
   Status end_object();
   Status end_array();
-  Error unexpected_here(std::string_view expected);
 
   const char* base_;
   const char* cur_;
@@ -298,7 +297,9 @@ class Reader {
   std::size_t depth_left_;
   Options options_;
   bool positioned_;
-  std::size_t key_end_ = 0;  // offset just after the last key read and its white space
+  std::size_t key_end_ = 0;          // offset just after the last key read and its white space
+  const char* key_begin_ = nullptr;  // the last key's text, quotes included
+  const char* key_stop_ = nullptr;
   std::string scratch_;
 };
 
