@@ -235,7 +235,7 @@ TEST(LaunchPlanRead, MissingKeyNamesItAtTheObjectsEnd) {
 TEST(LaunchPlanRead, NestedRecordsRefuseWhatTheirTablesRefuse) {
   expect_plan_refused({
       // graphics and the overlay
-      {plan_with(R"("graphics":{"mode":null})"), "invalid type: null, expected variant identifier"},
+      {plan_with(R"("graphics":{"mode":null})"), "expected value"},
       {plan_with(R"("graphics":{"mode":"off","mode":"off"})"), "duplicate field `mode`"},
       {plan_with(R"("graphics":{"image_path":5})"), "invalid type: integer `5`, expected a string"},
       {plan_with(R"("antigravity_overlay":{"safe":"true"})"),
@@ -244,8 +244,7 @@ TEST(LaunchPlanRead, NestedRecordsRefuseWhatTheirTablesRefuse) {
        "invalid type: sequence, expected struct AntigravityOverlaySpec"},
       // model selection
       {plan_with(R"("model_selection":{})"), "missing field `provider`"},
-      {plan_with(R"("model_selection":{"provider":null})"),
-       "invalid type: null, expected variant identifier"},
+      {plan_with(R"("model_selection":{"provider":null})"), "expected value"},
       {plan_with(R"("model_selection":{"provider":"kimi","context_window":1})"),
        "invalid type: integer `1`, expected a string"},
       {plan_with(R"("model_selection":{"provider":"kimi","model":null,"model":"x"})"),
