@@ -1,0 +1,148 @@
+#include "launch_context.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "launch_plan/read.hpp"
+
+namespace dorv::launch_context {
+namespace {
+namespace fs = std::filesystem;
+using launch_plan::LaunchContextRecord;
+
+class LaunchContextFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dorv-launch-context-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    state_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(state_); }
+
+  fs::path folder() const { return state_ / kFolder; }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // A record file with its modification time set `age` before now.
+  void put(const std::string& name, std::chrono::nanoseconds age, std::int64_t now) {
+    fs::create_directories(folder());
+    std::ofstream(folder() / name) << "{}";
+    std::int64_t t = now - age.count();
+    struct timespec times[2] = {{t / 1'000'000'000, t % 1'000'000'000},
+                                {t / 1'000'000'000, t % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder() / name).c_str(), times, 0), 0);
+  }
+
+  static LaunchContextRecord record() {
+    LaunchContextRecord r;
+    r.launched_at = 1766100000;
+    r.dorv_version = "2.8.78";
+    r.harness = "claude";
+    r.route = launch_plan::LaunchContextRoute::Direct;
+    r.provider = "kimi";
+    r.max_context_tokens = {200000, launch_plan::Source::Ambient};
+    r.auto_compact_window = {std::nullopt, launch_plan::Source::Unset};
+    return r;
+  }
+
+  fs::path state_;
+};
+
+TEST(LaunchContextKey, SessionKeyIsTheLabelledDigest) {
+  EXPECT_EQ(session_key("session-abc"),
+            "60b7f2f2f3de8f01bf59462a95407dcc7082351aaf8f93b8260322811a37588e");
+  EXPECT_EQ(session_key(""), "335c4536df271c291753855d477e1a0e7b608b80f9b3ba60472e3ab0c664854f");
+  EXPECT_NE(session_key("a"), session_key("b"));
+}
+
+TEST(LaunchContextKey, TokensAreSixteenHexDigits) {
+  EXPECT_TRUE(valid_token("0123456789abcdef"));
+  EXPECT_TRUE(valid_token("0123456789ABCDEF"));
+  for (const char* bad :
+       {"0123456789abcde", "0123456789abcdef0", "0123456789abcdeg", "../../../etc/pw", ""}) {
+    EXPECT_FALSE(valid_token(bad)) << bad;
+  }
+}
+
+TEST_F(LaunchContextFiles, PendingRecordIsOwnerOnlyAndFinalizedUnderTheSessionKey) {
+  auto token = write_pending(state_, record());
+  ASSERT_TRUE(token);
+  EXPECT_TRUE(valid_token(*token));
+  EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
+  fs::path pending = folder() / ("pending-" + *token + ".json");
+  struct stat st {};
+  ASSERT_EQ(::stat(pending.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string text = read(pending);
+  EXPECT_EQ(text.find("{\"v\":1,\"session\":null,"), 0u) << text;
+
+  finalize_session(state_, *token, "session-abc");
+  fs::path copy = folder() / (session_key("session-abc") + ".json");
+  auto final_record = launch_plan::launch_context_record_from_slice(read(copy));
+  ASSERT_TRUE(final_record) << final_record.error().message();
+  LaunchContextRecord expected = record();
+  expected.session = session_key("session-abc");
+  EXPECT_EQ(*final_record, expected);
+  EXPECT_TRUE(fs::exists(pending));  // left for pruning
+
+  finalize_session(state_, *token, "");
+  finalize_session(state_, "zzzzzzzzzzzzzzzz", "s2");
+  EXPECT_FALSE(fs::exists(folder() / (session_key("s2") + ".json")));
+}
+
+TEST_F(LaunchContextFiles, CorruptPendingRecordMakesNoCopy) {
+  fs::create_directories(folder());
+  std::ofstream(folder() / "pending-00000000000000aa.json") << R"({"v":1,"session":null})";
+  finalize_session(state_, "00000000000000aa", "s");
+  EXPECT_FALSE(fs::exists(folder() / (session_key("s") + ".json")));
+  EXPECT_TRUE(fs::exists(folder() / "pending-00000000000000aa.json"));
+  finalize_session(state_, "00000000000000bb", "s");  // missing file: silent
+}
+
+TEST_F(LaunchContextFiles, PruneKeepsTheNewestTwoHundredAndNothingPastFourteenDays) {
+  using namespace std::chrono;
+  std::int64_t now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  for (int i = 0; i < 205; ++i) put("r" + std::to_string(i) + ".json", seconds(i), now);
+  put("old.json", hours(24 * 15), now);
+  put("edge.json", seconds(kMaxAgeSecs), now);
+  put("future.json", -hours(1), now);
+  put("notes.txt", hours(24 * 30), now);
+  prune(folder(), now);
+  EXPECT_FALSE(fs::exists(folder() / "old.json"));
+  EXPECT_TRUE(fs::exists(folder() / "notes.txt"));
+  EXPECT_TRUE(fs::exists(folder() / "future.json"));
+  // 205 fresh + edge + future = 207 young; the 7 oldest go, the edge record among them.
+  EXPECT_FALSE(fs::exists(folder() / "edge.json"));
+  for (int i = 0; i < 199; ++i)
+    EXPECT_TRUE(fs::exists(folder() / ("r" + std::to_string(i) + ".json"))) << i;
+  for (int i = 199; i < 205; ++i)
+    EXPECT_FALSE(fs::exists(folder() / ("r" + std::to_string(i) + ".json"))) << i;
+}
+
+TEST_F(LaunchContextFiles, ExactlyFourteenDaysStaysOneSecondMoreGoes) {
+  using namespace std::chrono;
+  std::int64_t now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  put("edge.json", seconds(kMaxAgeSecs), now);
+  put("over.json", seconds(kMaxAgeSecs + 1), now);
+  prune(folder(), now);
+  EXPECT_TRUE(fs::exists(folder() / "edge.json"));
+  EXPECT_FALSE(fs::exists(folder() / "over.json"));
+  prune(state_ / "missing", now);  // an unlistable folder is left alone
+}
+
+}  // namespace
+}  // namespace dorv::launch_context
