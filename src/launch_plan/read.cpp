@@ -1,6 +1,10 @@
 #include "launch_plan/read.hpp"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "strict_json/reader.hpp"
 
@@ -828,6 +832,17 @@ ReadResult<LaunchRecord> launch_record_from_slice(std::string_view text) {
 }
 ReadResult<LaunchContextRecord> launch_context_record_from_slice(std::string_view text) {
   return from_slice<LaunchContextRecord>(text);
+}
+
+common::Result<WorkerLaunchSpec> read_worker_launch_spec_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return common::fail(path.string() + ": " + std::strerror(errno));
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return common::fail(path.string() + ": read failed");
+  auto spec = worker_launch_spec_from_slice(bytes.str());
+  if (!spec) return common::fail(spec.error().message());
+  return std::move(*spec);
 }
 
 ReadResult<WorkerLaunchSpec> read_worker_launch_spec_json(Reader& r) {

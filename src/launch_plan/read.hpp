@@ -10,7 +10,10 @@
 //
 // Each `read_json` overload lets `Reader::read` take the record directly; the named functions
 // return the value.
+#include <filesystem>
 #include <string_view>
+
+#include "common/error.hpp"
 
 #include "launch_plan/records.hpp"
 #include "strict_json/error.hpp"
@@ -34,6 +37,11 @@ ReadResult<WorkerLaunchSpec> worker_launch_spec_from_slice(std::string_view text
 ReadResult<LaunchPlan> launch_plan_from_slice(std::string_view text);
 ReadResult<LaunchRecord> launch_record_from_slice(std::string_view text);
 ReadResult<LaunchContextRecord> launch_context_record_from_slice(std::string_view text);
+
+// A spec file read whole and decoded. The error text is the I/O failure's ("<path>: No such
+// file or directory") or the decoding failure's ("missing field `plan` at line 1 column 2"); a
+// worker prints it after "[dorv] failed to read worker spec: " and exits 1 before any agent runs.
+common::Result<WorkerLaunchSpec> read_worker_launch_spec_file(const std::filesystem::path& path);
 
 // --- one value at the reader's position ---------------------------------------------------------
 ReadResult<WorkerLaunchSpec> read_worker_launch_spec_json(Reader& r);

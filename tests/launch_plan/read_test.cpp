@@ -525,3 +525,32 @@ TEST(LaunchPlanRead, PerTurnEffortTakesObjectOrOneElementArray) {
 
 }  // namespace
 }  // namespace dorv::launch_plan
+
+namespace dorv::launch_plan {
+namespace {
+
+// A worker that cannot read its spec fails before anything starts, with the reader's text.
+TEST(LaunchPlanSpecFile, BadOrMissingFileGivesTheReadersText) {
+  char tmpl[] = "/tmp/dorv-spec-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir = tmpl;
+  auto missing = read_worker_launch_spec_file(dir / "none.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            (dir / "none.json").string() + ": No such file or directory");
+
+  std::ofstream(dir / "bad.json") << "{\n  \"kind\": \"pty\"\n}";
+  auto bad = read_worker_launch_spec_file(dir / "bad.json");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "missing field `plan` at line 3 column 1");
+
+  std::ofstream(dir / "good.json")
+      << worker_launch_spec_to_json(testing::full_spec(), Layout::Indented).value();
+  auto good = read_worker_launch_spec_file(dir / "good.json");
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(*good, testing::full_spec());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace dorv::launch_plan
