@@ -91,6 +91,20 @@ std::optional<std::string> write_pending(const fs::path& state_dir,
   return token;
 }
 
+void attach_to_launch(const fs::path& state_dir, const launch_plan::LaunchContextRecord& record,
+                      std::vector<launch_plan::EnvPair>& env) {
+  auto same_name = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+             return lower(x) == lower(y);
+           });
+  };
+  std::erase_if(env, [&](const auto& pair) { return same_name(pair.first, kTokenVariable); });
+  if (auto token = write_pending(state_dir, record)) {
+    env.emplace_back(std::string(kTokenVariable), *token);
+  }
+}
+
 void finalize_session(const fs::path& state_dir, std::string_view token,
                       std::string_view session_id) {
   if (!valid_token(token) || session_id.empty()) return;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "launch_plan/records.hpp"
 
@@ -32,6 +33,12 @@ bool valid_token(std::string_view token);
 // folder and returns the token; none when no random bytes, no encoding or no write.
 std::optional<std::string> write_pending(const std::filesystem::path& state_dir,
                                          const launch_plan::LaunchContextRecord& record);
+
+// Just before the agent starts: drops every DORV_LAUNCH_CONTEXT_TOKEN entry from `env` (any letter
+// case), writes the pending record and, when a token came back, appends the variable with it.
+void attach_to_launch(const std::filesystem::path& state_dir,
+                      const launch_plan::LaunchContextRecord& record,
+                      std::vector<launch_plan::EnvPair>& env);
 
 // The SessionStart step: copies the pending record of `token` under the session key of
 // `session_id`, then prunes. The pending file stays for pruning.

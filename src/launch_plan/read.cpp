@@ -245,32 +245,9 @@ constexpr std::array<std::string_view, 3> kRouteNames = {"claude", "via_claude",
 
 // --- plain enumerations -----------------------------------------------------------------------
 
+// The one-key form {"pty": null}, and from an already parsed document {"pty": {}}, are the
+// reader's own.
 Status read_enum_json(Reader& r, std::span<const std::string_view> names, std::size_t& index) {
-  // A value taken from an already parsed document may also spell the one-key form with an empty
-  // object as its value, {"pty": {}}; from text only `null` stands there.
-  if (!r.positioned() && r.peek() == Kind::object) {
-    std::size_t members = 0;
-    std::optional<std::size_t> found;
-    auto s = r.read_object([&](Reader& m, std::string_view key) -> Status {
-      if (++members > 1) return m.skip();
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == key) found = i;
-      }
-      if (!found) return std::unexpected(m.unknown_variant(key, names));
-      if (m.peek() == Kind::object) {
-        return m.read_object([](Reader& inner, std::string_view) -> Status {
-          return std::unexpected(inner.custom("invalid type: map, expected unit"));
-        });
-      }
-      return m.read_null("unit");
-    });
-    if (!s) return s;
-    if (members != 1) {
-      return std::unexpected(r.invalid_value_error("map", "map with a single key"));
-    }
-    index = *found;
-    return {};
-  }
   auto v = r.read_variant(names);
   if (!v) return std::unexpected(std::move(v.error()));
   index = *v;

@@ -104,6 +104,22 @@ TEST_F(LaunchContextFiles, PendingRecordIsOwnerOnlyAndFinalizedUnderTheSessionKe
   EXPECT_FALSE(fs::exists(folder() / (session_key("s2") + ".json")));
 }
 
+TEST_F(LaunchContextFiles, AttachLeavesExactlyOneTokenInTheEnvironment) {
+  std::vector<launch_plan::EnvPair> env = {
+      {"dorv_launch_context_token", "stale"}, {"PATH", "/bin"}, {"DORV_LAUNCH_CONTEXT_TOKEN", "x"}};
+  attach_to_launch(state_, record(), env);
+  ASSERT_EQ(env.size(), 2u);
+  EXPECT_EQ(env[0].first, "PATH");
+  EXPECT_EQ(env[1].first, "DORV_LAUNCH_CONTEXT_TOKEN");
+  EXPECT_TRUE(fs::exists(folder() / ("pending-" + env[1].second + ".json")));
+
+  // A state folder that cannot be written gives no token and drops the stale ones all the same.
+  std::ofstream(state_ / "file") << "";
+  env = {{"DORV_LAUNCH_CONTEXT_TOKEN", "stale"}};
+  attach_to_launch(state_ / "file", record(), env);
+  EXPECT_TRUE(env.empty());
+}
+
 TEST_F(LaunchContextFiles, CorruptPendingRecordMakesNoCopy) {
   fs::create_directories(folder());
   std::ofstream(folder() / "pending-00000000000000aa.json") << R"({"v":1,"session":null})";

@@ -448,6 +448,13 @@ TEST(LaunchPlanRead, DocumentModeTakesTheEmptyObjectForm) {
   LaunchPlan p;
   ASSERT_TRUE(plan.read(p));
   EXPECT_EQ(p.backend, HarnessKind::Claude);
+  auto tag = strict_json::Reader::document(R"({"allowlist":["a"],"policy":{"filtered":{}}})");
+  DiscoveryPolicy discovery;
+  ASSERT_TRUE(tag.read(discovery));
+  EXPECT_EQ(discovery, (DiscoveryPolicy{DiscoveryFiltered{{"a"}}}));
+  // A variant without content still takes only null as its content.
+  auto content = strict_json::Reader::document(R"({"policy":"on","allowlist":{}})");
+  EXPECT_FALSE(content.read(discovery));
 }
 
 // --- worker launch spec
