@@ -26,6 +26,11 @@ std::string_view setting_source_name(SettingSource source) {
   return enum_name(source);
 }
 
+std::string_view harness_backend_name(HarnessKind harness) {
+  static constexpr std::string_view kNames[] = {"claude", "codex", "dsh", "opencode", "agy"};
+  return kNames[static_cast<std::size_t>(harness)];
+}
+
 namespace {
 
 char ascii_lower(char c) {

@@ -136,6 +136,10 @@ std::string_view effort_level_name(EffortLevel level);
 std::string_view model_source_name(ModelSelectionSource source);
 std::string_view setting_source_name(SettingSource source);
 
+// The harness's program word, as launch records and session snapshots write it:
+// "claude", "codex", "dsh", "opencode", "agy".
+std::string_view harness_backend_name(HarnessKind harness);
+
 // Whether an environment variable name matches a scrub key under `mode`. Names here are
 // case-sensitive, so the operating-system comparison is exact.
 bool scrub_key_matches(std::string_view key, ScrubMode mode, std::string_view name);

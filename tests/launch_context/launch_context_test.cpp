@@ -162,3 +162,45 @@ TEST_F(LaunchContextFiles, ExactlyFourteenDaysStaysOneSecondMoreGoes) {
 
 }  // namespace
 }  // namespace dorv::launch_context
+
+namespace dorv::launch_context {
+namespace {
+
+constexpr const char* kBody =
+    R"("launched_at":1,"dorv_version":"2.8.78","harness":"claude","route":"native",)"
+    R"("provider":"claude","max_context_tokens":{"source":"unset"},)"
+    R"("auto_compact_window":{"value":200000,"source":"ambient"})";
+
+TEST(LaunchContextRecordRead, DecodesByItsTable) {
+  auto r = launch_plan::launch_context_record_from_slice(std::string(R"({"v":7,)") + kBody +
+                                                         R"(,"autocompact_pct_override":null,)"
+                                                         R"("later":{"x":[]}})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->v, 7u);
+  EXPECT_FALSE(r->session);
+  EXPECT_FALSE(r->autocompact_pct_override);
+  EXPECT_EQ(r->max_context_tokens,
+            (launch_plan::Setting{std::nullopt, launch_plan::Source::Unset}));
+  EXPECT_EQ(r->auto_compact_window.value, 200000u);
+
+  const std::pair<std::string, std::string> bad[] = {
+      {R"({"v":1,"dorv_version":"x"})", "missing field `launched_at`"},
+      {R"({"launched_at":1})", "missing field `v`"},
+      {std::string(R"({"v":1,)") + kBody + R"(,"v":1})", "duplicate field `v`"},
+      {std::string(R"({"v":null,)") + kBody + "}", "invalid type: null, expected u32"},
+      {R"({"v":1,"max_context_tokens":{"value":200000}})", "missing field `source`"},
+      {R"({"v":1,"route":"unified"})",
+       "unknown variant `unified`, expected one of `direct`, `unified_gateway`, `codex_bridge`, "
+       "`native`"},
+      {std::string(R"({"v":1,)") + kBody + "} x", "trailing characters"},
+      {"[1]", "invalid type: sequence, expected struct LaunchContextRecord"},
+  };
+  for (const auto& [doc, text] : bad) {
+    auto e = launch_plan::launch_context_record_from_slice(doc);
+    ASSERT_FALSE(e) << doc;
+    EXPECT_EQ(e.error().text(), text) << doc;
+  }
+}
+
+}  // namespace
+}  // namespace dorv::launch_context

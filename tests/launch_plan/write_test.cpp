@@ -187,6 +187,12 @@ TEST(LaunchPlanWrite, ContextRecordFileFormIsCompactWithAllTwelveKeys) {
             R"("autocompact_pct_override":null})");
 }
 
+TEST(LaunchPlanWrite, HarnessBackendNamesAreProgramWords) {
+  EXPECT_EQ(harness_backend_name(HarnessKind::DeepSeek), "dsh");
+  EXPECT_EQ(harness_backend_name(HarnessKind::Antigravity), "agy");
+  EXPECT_EQ(enum_name(HarnessKind::DeepSeek), "DeepSeek");
+}
+
 TEST(LaunchPlanWrite, ScrubKeysMatchByMode) {
   struct Case {
     ScrubKey key;
