@@ -182,7 +182,7 @@ constexpr Field kEffortFields[] = {{"per_turn_capability", kOpt}};
 constexpr Record kEffort = object_record("struct EffortPolicy", kEffortFields);
 
 constexpr Field kPerTurnFields[] = {{"enabled", kReq}};
-constexpr Record kPerTurn{"struct PerTurnEffort", kPerTurnFields, false, true};
+constexpr Record kPerTurn = object_record("struct PerTurnEffort", kPerTurnFields);
 
 constexpr Field kCheckFields[] = {{"name", kReq}, {"applicability", kReq}, {"verdict", kReq}};
 constexpr Record kCheck = object_record("struct LaunchCheck", kCheckFields);

@@ -67,7 +67,7 @@ ReadResult<LaunchContextRecord> read_launch_context_record_json(Reader& r);
 ReadResult<Setting> read_setting_json(Reader& r);
 ReadResult<Source> read_source_json(Reader& r);
 ReadResult<LaunchContextRoute> read_route_json(Reader& r);
-// The server settings switch; unlike the launch records it also takes the one-element array.
+// The server settings switch for per-turn effort, read like every record here: an object.
 ReadResult<PerTurnEffort> read_per_turn_effort(Reader& r);
 
 // --- key matchers: the field's position, or none for a key the record does not name -------------

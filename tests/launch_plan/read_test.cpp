@@ -520,9 +520,10 @@ TEST(LaunchPlanRead, KeyMatchersMapNamesToPositions) {
   EXPECT_EQ(match_resolved_route_field("checks"), 12u);
 }
 
-TEST(LaunchPlanRead, PerTurnEffortTakesObjectOrOneElementArray) {
+TEST(LaunchPlanRead, PerTurnEffortIsAnObjectWithEnabled) {
   EXPECT_TRUE(parse_value<PerTurnEffort>(R"({"enabled":true})").value().enabled);
-  EXPECT_TRUE(parse_value<PerTurnEffort>("[true]").value().enabled);
+  EXPECT_EQ(parse_value<PerTurnEffort>("[true]").error().text(),
+            "invalid type: sequence, expected struct PerTurnEffort");
   EXPECT_FALSE(parse_value<PerTurnEffort>(R"({"enabled":false,"note":1})").value().enabled);
   EXPECT_EQ(parse_value<PerTurnEffort>("{}").error().text(), "missing field `enabled`");
   for (const char* doc : {R"({"enabled":"yes"})", "[]", "[true,false]", "true", "null"}) {
