@@ -562,3 +562,32 @@ TEST(LaunchPlanSpecFile, BadOrMissingFileGivesTheReadersText) {
 
 }  // namespace
 }  // namespace dorv::launch_plan
+
+namespace dorv::launch_plan {
+namespace {
+
+// A spec cut short anywhere (a file caught mid-write by a reader that does not use the atomic
+// rename) is refused, never half read; bytes changed at random give an error or a valid spec,
+// never a crash.
+TEST(LaunchPlanSpecFile, TruncatedAndMangledSpecsAreRefusedCleanly) {
+  const std::string text =
+      worker_launch_spec_to_json(testing::full_spec(), Layout::Compact).value();
+  for (std::size_t n = 0; n < text.size(); ++n) {
+    auto spec = worker_launch_spec_from_slice(std::string_view(text).substr(0, n));
+    ASSERT_FALSE(spec) << "prefix of " << n << " bytes decoded";
+    EXPECT_FALSE(spec.error().text().empty());
+  }
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int i = 0; i < 2000; ++i) {
+    std::string mangled = text;
+    for (int k = 0; k < 3; ++k) mangled[next() % mangled.size()] = static_cast<char>(next() & 0xff);
+    auto spec = worker_launch_spec_from_slice(mangled);
+    if (!spec) {
+      EXPECT_FALSE(spec.error().message().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dorv::launch_plan
