@@ -66,6 +66,14 @@ std::vector<std::string> redaction_pattern_names() {
           "google",     "stripe",    "jwt",    "pem",    "vault"};
 }
 
+WorkerLaunchSpec without_environment_values(const WorkerLaunchSpec& spec) {
+  WorkerLaunchSpec kept = spec;
+  for (auto* env : {&kept.client_env, &kept.login_env, &kept.plan.soul_env}) {
+    for (auto& pair : *env) pair.second.clear();
+  }
+  return kept;
+}
+
 Policy default_redaction_policy() {
   return Policy{false, std::string(kDefaultRedactionReason), redaction_pattern_names()};
 }

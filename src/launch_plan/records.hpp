@@ -316,6 +316,10 @@ struct WorkerLaunchSpec {
   friend bool operator==(const WorkerLaunchSpec&, const WorkerLaunchSpec&) = default;
 };
 
+// The copy of a spec that may stay on disk after the worker has read it: every environment value
+// (client, login and soul environment) is emptied, names kept, so no token outlives the start.
+WorkerLaunchSpec without_environment_values(const WorkerLaunchSpec& spec);
+
 // --- kept records ------------------------------------------------------------------------------
 
 // One agent launch, kept as `launches/<id>.json`.

@@ -187,6 +187,18 @@ TEST(LaunchPlanWrite, ContextRecordFileFormIsCompactWithAllTwelveKeys) {
             R"("autocompact_pct_override":null})");
 }
 
+TEST(LaunchPlanWrite, KeptSpecCopyCarriesNoEnvironmentValues) {
+  WorkerLaunchSpec spec = full_spec();
+  spec.client_env.push_back({"OPENROUTER_API_KEY", "sk-or-secret"});
+  WorkerLaunchSpec kept = without_environment_values(spec);
+  std::string text = worker_launch_spec_to_json(kept, Layout::Indented).value();
+  EXPECT_EQ(text.find("sk-or-secret"), std::string::npos);
+  EXPECT_EQ(text.find("/usr/bin\""), std::string::npos);
+  EXPECT_NE(text.find("OPENROUTER_API_KEY"), std::string::npos);
+  EXPECT_EQ(kept.plan.route, spec.plan.route);
+  EXPECT_EQ(kept.client_env.size(), spec.client_env.size());
+}
+
 TEST(LaunchPlanWrite, HarnessBackendNamesAreProgramWords) {
   EXPECT_EQ(harness_backend_name(HarnessKind::DeepSeek), "dsh");
   EXPECT_EQ(harness_backend_name(HarnessKind::Antigravity), "agy");
