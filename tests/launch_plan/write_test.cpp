@@ -47,6 +47,16 @@ TEST(LaunchPlanWrite, FullSpecFileMatchesGolden) {
   testing::expect_golden("worker_spec_full.json", *text);
 }
 
+// The same layout for a spec whose plan holds only its required values: the seven left-out plan
+// keys are absent, every other absent value is null and every empty list [].
+TEST(LaunchPlanWrite, MinimalSpecFileMatchesGolden) {
+  WorkerLaunchSpec spec;
+  spec.plan = minimal_plan();
+  auto text = worker_launch_spec_to_json(spec, Layout::Indented);
+  ASSERT_TRUE(text) << text.error().message();
+  testing::expect_golden("worker_spec_minimal.json", *text);
+}
+
 TEST(LaunchPlanWrite, CompactLayoutHasNoWhiteSpaceOutsideStrings) {
   auto text = worker_launch_spec_to_json(full_spec(), Layout::Compact).value();
   auto indented = worker_launch_spec_to_json(full_spec(), Layout::Indented).value();
