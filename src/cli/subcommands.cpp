@@ -39,8 +39,8 @@ Result<std::string> required_text(ArgMatches& m, const char* id) {
   return *v;
 }
 
-#define TRY(var, expr)                                          \
-  auto var##_r = (expr);                                        \
+#define TRY(var, expr)                                              \
+  auto var##_r = (expr);                                            \
   if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
   auto var = std::move(*var##_r)
 
@@ -52,9 +52,8 @@ Command& attach_connect(Command& c) {
                .value_name("HOST")
                .default_value(kOperatorHost)
                .help("Operator server hostname or HTTPS origin"))
-      .arg(Arg::option("model")
-               .value_name("MODEL")
-               .help("Reserved for future use; selecting a model is currently disabled"));
+      .arg(Arg::option("model").value_name("MODEL").help(
+          "Reserved for future use; selecting a model is currently disabled"));
 }
 Result<InlineFields> read_connect(ArgMatches& m) {
   TRY(host, required_text(m, "host"));
@@ -92,10 +91,8 @@ Result<InlineFields> read_doctor(ArgMatches& m) {
 
 Command& attach_up(Command& c) {
   return c.group(ArgGroup("Up").args({"message", "publish"}))
-      .arg(Arg::option("message")
-               .short_('m')
-               .value_name("MESSAGE")
-               .help("Commit message, passed to `brenic -m`"))
+      .arg(Arg::option("message").short_('m').value_name("MESSAGE").help(
+          "Commit message, passed to `brenic -m`"))
       .arg(Arg::flag("publish").help("Also publish: run `brenic` with `-p`"));
 }
 Result<InlineFields> read_up(ArgMatches& m) {
@@ -114,13 +111,17 @@ Command& attach_grind(Command& c) {
       .arg(Arg::positional("url").value_name("URL").help(
           "Issues page URL; default: the `origin` remote's issues page"));
 }
-Result<InlineFields> read_url(ArgMatches& m) { return UrlFields{m.get_one<std::string>("url")}; }
+Result<InlineFields> read_url(ArgMatches& m) {
+  return UrlFields{m.get_one<std::string>("url")};
+}
 
 Command& attach_do(Command& c) {
   return c.group(ArgGroup("Do").arg("target"))
       .arg(Arg::positional("target").value_name("TARGET").help("Issue/PR URL or free-form goal"));
 }
-Result<InlineFields> read_do(ArgMatches& m) { return DoFields{m.get_one<std::string>("target")}; }
+Result<InlineFields> read_do(ArgMatches& m) {
+  return DoFields{m.get_one<std::string>("target")};
+}
 
 Arg raw_list(const char* id) {
   return Arg::positional(id)
@@ -156,14 +157,10 @@ Result<InlineFields> read_install_assets(ArgMatches& m) {
 
 Command& attach_wasm(Command& c) {
   return c.group(ArgGroup("Wasm").args({"module", "invoke"}))
-      .arg(Arg::positional("module")
-               .value_name("MODULE")
-               .required()
-               .help("Path to the `.wasm` module"))
-      .arg(Arg::option("invoke")
-               .value_name("INVOKE")
-               .default_value("run")
-               .help("Exported function to call"));
+      .arg(Arg::positional("module").value_name("MODULE").required().help(
+          "Path to the `.wasm` module"))
+      .arg(Arg::option("invoke").value_name("INVOKE").default_value("run").help(
+          "Exported function to call"));
 }
 Result<InlineFields> read_wasm(ArgMatches& m) {
   TRY(module, required_text(m, "module"));
@@ -249,12 +246,9 @@ Result<InlineFields> read_trash(ArgMatches& m) {
 
 Command& attach_log(Command& c) {
   return c.group(ArgGroup("Log").args({"cmd", "fail_on_no_server"}))
-      .arg(Arg::option("cmd")
-               .short_('c')
-               .value_name("CMD")
-               .required()
-               .help("Free-form command string describing what the caller was doing. Stored "
-                     "verbatim in the telemetry record"))
+      .arg(Arg::option("cmd").short_('c').value_name("CMD").required().help(
+          "Free-form command string describing what the caller was doing. Stored "
+          "verbatim in the telemetry record"))
       .arg(Arg::flag("fail_on_no_server")
                .help("Exit non-zero if `DORV_DAEMON_HTTP_SERVER` is unset OR the POST fails. "
                      "Without this flag, failures are swallowed"));
@@ -283,10 +277,7 @@ Result<InlineFields> read_settings(ArgMatches& m) {
 
 Command& attach_internal_daemon(Command& c) {
   return c.group(ArgGroup("InternalDaemon").arg("state_dir"))
-      .arg(Arg::option("state_dir")
-               .value_name("STATE_DIR")
-               .parser(ValueParser::path())
-               .required());
+      .arg(Arg::option("state_dir").value_name("STATE_DIR").parser(ValueParser::path()).required());
 }
 Result<InlineFields> read_internal_daemon(ArgMatches& m) {
   auto p = m.get_one<std::filesystem::path>("state_dir");
@@ -295,7 +286,9 @@ Result<InlineFields> read_internal_daemon(ArgMatches& m) {
 }
 
 // Variants whose only field is a nested set declare an empty group of their own name.
-Command& empty_group(Command& c, const char* id) { return c.group(ArgGroup(id)); }
+Command& empty_group(Command& c, const char* id) {
+  return c.group(ArgGroup(id));
+}
 
 constexpr const char* kRemoteAbout = "Connect to an operator for consent-gated remote assistance";
 const std::string& operator_host_about() {
@@ -328,8 +321,7 @@ const std::array<Entry, kCommandCount>& table() {
   static const std::array<Entry, kCommandCount> t = {{
       {I::Remote, "remote", false, remote_command_hooks, nullptr, nullptr, N::Required,
        kRemoteAbout, nullptr},
-      {I::OperatorHost, kOperatorHost, false, nullptr, nullptr, nullptr, N::None, nullptr,
-       nullptr},
+      {I::OperatorHost, kOperatorHost, false, nullptr, nullptr, nullptr, N::None, nullptr, nullptr},
       {I::Connect, "connect", false, nullptr, attach_connect, read_connect, N::None,
        "Choose full control or a model proxy, then connect to an operator", nullptr},
       {I::Gate, "gate", false, gate_args_hooks, nullptr, nullptr, N::None,
@@ -357,8 +349,7 @@ const std::array<Entry, kCommandCount>& table() {
        "Install or update Codex through DORV's verified standalone-installer path", nullptr},
       {I::DshUpdate, "dsh-update", false, nullptr, nullptr, nullptr, N::None,
        "Install or confirm DeepSeek Harness in dorv's private npm prefix", nullptr},
-      {I::Setup, "setup", false, setup_args_hooks, nullptr, nullptr, N::None, kSetupAbout,
-       nullptr},
+      {I::Setup, "setup", false, setup_args_hooks, nullptr, nullptr, N::None, kSetupAbout, nullptr},
       {I::Install, "install", false, install_args_hooks, nullptr, nullptr, N::None, kInstallAbout,
        nullptr},
       {I::PrCheck, "pr-check", false, nullptr, nullptr, nullptr, N::None,
@@ -570,8 +561,8 @@ const std::array<Entry, kCommandCount>& table() {
        "Responses request into a Messages request; with it, the reverse: an upstream Messages "
        "body into a Responses `response` object or event stream",
        nullptr},
-      {I::InternalXaiDeviceLogin, "__xai-device-login", true, xai_device_login_args_hooks,
-       nullptr, nullptr, N::None,
+      {I::InternalXaiDeviceLogin, "__xai-device-login", true, xai_device_login_args_hooks, nullptr,
+       nullptr, N::None,
        "Hidden test seam for xAI's RFC 8628 device login: run discovery, request a device code, "
        "poll until authorized, and print progress as JSON lines. Never used by a launched "
        "session",
@@ -600,28 +591,46 @@ const std::array<Entry, kCommandCount>& table() {
 // Variant names that name the empty group of a nested-only variant.
 const char* nested_group_name(CommandId id) {
   switch (id) {
-    case CommandId::Remote: return "Remote";
-    case CommandId::ComputerUsage: return "ComputerUsage";
-    case CommandId::Models: return "Models";
-    case CommandId::Auth: return "Auth";
-    case CommandId::CodexAuth: return "CodexAuth";
-    case CommandId::DeepseekAuth: return "DeepseekAuth";
-    case CommandId::Claim: return "Claim";
-    case CommandId::Gc: return "Gc";
-    case CommandId::Config: return "Config";
-    case CommandId::Extern: return "Extern";
-    case CommandId::Tool: return "Tool";
-    case CommandId::Daemon: return "Daemon";
-    case CommandId::Symbols: return "Symbols";
-    case CommandId::Test: return "Test";
-    case CommandId::Session: return "Session";
-    default: return nullptr;
+    case CommandId::Remote:
+      return "Remote";
+    case CommandId::ComputerUsage:
+      return "ComputerUsage";
+    case CommandId::Models:
+      return "Models";
+    case CommandId::Auth:
+      return "Auth";
+    case CommandId::CodexAuth:
+      return "CodexAuth";
+    case CommandId::DeepseekAuth:
+      return "DeepseekAuth";
+    case CommandId::Claim:
+      return "Claim";
+    case CommandId::Gc:
+      return "Gc";
+    case CommandId::Config:
+      return "Config";
+    case CommandId::Extern:
+      return "Extern";
+    case CommandId::Tool:
+      return "Tool";
+    case CommandId::Daemon:
+      return "Daemon";
+    case CommandId::Symbols:
+      return "Symbols";
+    case CommandId::Test:
+      return "Test";
+    case CommandId::Session:
+      return "Session";
+    default:
+      return nullptr;
   }
 }
 
 }  // namespace
 
-const char* command_name(CommandId id) { return table()[static_cast<size_t>(id)].name; }
+const char* command_name(CommandId id) {
+  return table()[static_cast<size_t>(id)].name;
+}
 
 Command& attach_subcommands(Command& root) {
   for (const auto& e : table()) {
@@ -699,30 +708,19 @@ Command& augment_settings_subcommands(Command& cmd) {
   Command set("set");
   set.about("Set one JSON pointer after native user approval; preserves deletion roots")
       .group(ArgGroup("SetArgs").args({"pointer", "value", "reason"}))
-      .arg(Arg::positional("pointer")
-               .value_name("POINTER")
-               .required()
-               .help("JSON pointer, for example /web_term/enabled"))
-      .arg(Arg::positional("value")
-               .value_name("VALUE")
-               .required()
-               .allow_hyphen_values()
-               .help("JSON value, for example false or a quoted string"))
-      .arg(Arg::option("reason")
-               .value_name("REASON")
-               .required()
-               .help("Explain this specific requested change to the user"));
+      .arg(Arg::positional("pointer").value_name("POINTER").required().help(
+          "JSON pointer, for example /web_term/enabled"))
+      .arg(Arg::positional("value").value_name("VALUE").required().allow_hyphen_values().help(
+          "JSON value, for example false or a quoted string"))
+      .arg(Arg::option("reason").value_name("REASON").required().help(
+          "Explain this specific requested change to the user"));
   Command roots("roots");
   roots.about("Replace deletion roots after separate, explicit native user approval")
       .group(ArgGroup("Roots").args({"value", "reason"}))
-      .arg(Arg::positional("value")
-               .value_name("VALUE")
-               .required()
-               .help("JSON array of objects containing an absolute path and non-empty reason"))
-      .arg(Arg::option("reason")
-               .value_name("REASON")
-               .required()
-               .help("Explain this specific requested change to the user"));
+      .arg(Arg::positional("value").value_name("VALUE").required().help(
+          "JSON array of objects containing an absolute path and non-empty reason"))
+      .arg(Arg::option("reason").value_name("REASON").required().help(
+          "Explain this specific requested change to the user"));
   return cmd.subcommand(std::move(set)).subcommand(std::move(roots));
 }
 
