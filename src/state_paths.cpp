@@ -120,12 +120,12 @@ std::expected<std::filesystem::path, IoError> api_session_log_path(
   if (auto ok = check_component(id); !ok) return std::unexpected(ok.error());
   return state / "logs" / "api" / std::string(id) / (std::to_string(n) + ".jsonl");
 }
-std::expected<std::filesystem::path, IoError> session_json_path(
-    const std::filesystem::path& state, std::string_view id) {
+std::expected<std::filesystem::path, IoError> session_json_path(const std::filesystem::path& state,
+                                                                std::string_view id) {
   return under(state, {"sessions"}, id, ".json");
 }
-std::expected<std::filesystem::path, IoError> session_spec_path(
-    const std::filesystem::path& state, std::string_view id) {
+std::expected<std::filesystem::path, IoError> session_spec_path(const std::filesystem::path& state,
+                                                                std::string_view id) {
   return under(state, {"specs"}, id, ".json");
 }
 
@@ -144,14 +144,13 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& targ
   std::filesystem::path parent = target.parent_path();
   if (auto ec = make_dirs_private(parent)) return std::unexpected(IoError{ec, {}});
   auto since = std::chrono::system_clock::now().time_since_epoch();
-  long nanos = since.count() < 0
-                   ? 0
-                   : static_cast<long>(
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() %
-                         1000000000);
-  std::filesystem::path tmp =
-      (parent.empty() ? std::filesystem::path(".") : parent) /
-      temp_name_for(target, static_cast<long>(::getpid()), nanos);
+  long nanos =
+      since.count() < 0
+          ? 0
+          : static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() %
+                              1000000000);
+  std::filesystem::path tmp = (parent.empty() ? std::filesystem::path(".") : parent) /
+                              temp_name_for(target, static_cast<long>(::getpid()), nanos);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_error(errno));
   auto fail = [&](int e, std::string text = {}) -> std::expected<void, IoError> {

@@ -44,10 +44,10 @@ std::expected<std::filesystem::path, IoError> session_log_path(const std::filesy
                                                                std::string_view id);
 std::expected<std::filesystem::path, IoError> api_session_log_path(
     const std::filesystem::path& state, std::string_view id, std::uint64_t n);
-std::expected<std::filesystem::path, IoError> session_json_path(
-    const std::filesystem::path& state, std::string_view id);
-std::expected<std::filesystem::path, IoError> session_spec_path(
-    const std::filesystem::path& state, std::string_view id);
+std::expected<std::filesystem::path, IoError> session_json_path(const std::filesystem::path& state,
+                                                                std::string_view id);
+std::expected<std::filesystem::path, IoError> session_spec_path(const std::filesystem::path& state,
+                                                                std::string_view id);
 
 // Creates the state folder (and missing parents) with owner-only access.
 std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& dir);

@@ -23,13 +23,19 @@ void SecretText::wipe() {
 
 namespace {
 
-const std::vector<std::string> kRouteSelectors = {"claude", "codex",    "deepseek", "kimi",
-                                                  "openrouter", "provider", "unified", "mode"};
+const std::vector<std::string> kRouteSelectors = {"claude",     "codex",    "deepseek", "kimi",
+                                                  "openrouter", "provider", "unified",  "mode"};
 
-ValueParser on_off() { return ValueParser::one_of({"on", "off"}); }
+ValueParser on_off() {
+  return ValueParser::one_of({"on", "off"});
+}
 
-Arg flag(const char* id, const char* help) { return Arg::flag(id).help(help); }
-Arg opt(const char* id, const char* help) { return Arg::option(id).help(help); }
+Arg flag(const char* id, const char* help) {
+  return Arg::flag(id).help(help);
+}
+Arg opt(const char* id, const char* help) {
+  return Arg::option(id).help(help);
+}
 
 }  // namespace
 
@@ -187,8 +193,9 @@ Command& augment_args(Command& cmd) {
         "multiple-choice questions. `--dangerously-skip- permissions` does not cover these — the "
         "model volunteers them on its own, most visibly at the top of each `/loop` iteration, and "
         "the run then sits idle until someone approves the plan";
-    add(flag("unattended", h).long_help(
-        std::string(h) + ".\n\nClaude harness only; Codex has no equivalent tool surface."));
+    add(flag("unattended", h)
+            .long_help(std::string(h) +
+                       ".\n\nClaude harness only; Codex has no equivalent tool surface."));
   }
   {
     const char* h =
@@ -372,19 +379,18 @@ Command root_command() {
 
 namespace {
 
-#define READ_FLAG(field)                                                             \
-  do {                                                                               \
-    if (!m.contains(#field))                                                         \
-      return std::unexpected(cli::Error::missing_required(#field));                  \
-    a.field = m.get_flag(#field);                                                    \
+#define READ_FLAG(field)                                                                   \
+  do {                                                                                     \
+    if (!m.contains(#field)) return std::unexpected(cli::Error::missing_required(#field)); \
+    a.field = m.get_flag(#field);                                                          \
   } while (0)
 #define READ_TEXT(field) a.field = m.get_one<std::string>(#field)
 #define READ_PATH(field) a.field = m.get_one<std::filesystem::path>(#field)
-#define READ_DEFAULTED(field)                                                        \
-  do {                                                                               \
-    auto v = m.get_one<std::string>(#field);                                         \
-    if (!v) return std::unexpected(cli::Error::missing_required(#field));            \
-    a.field = *v;                                                                    \
+#define READ_DEFAULTED(field)                                             \
+  do {                                                                    \
+    auto v = m.get_one<std::string>(#field);                              \
+    if (!v) return std::unexpected(cli::Error::missing_required(#field)); \
+    a.field = *v;                                                         \
   } while (0)
 
 }  // namespace

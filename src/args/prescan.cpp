@@ -15,48 +15,196 @@ namespace dorv::args {
 namespace {
 
 const std::vector<std::string_view> kValueFlags = {
-    "--shell",          "--repo",           "--install-version",   "--prompt",
-    "--message",        "--resume",         "--resume-mode",       "--model",
-    "--allow-model",    "--provider-only",  "--provider",          "--mode",
-    "--failover",       "--effort",         "--context-window",    "--harness",
-    "--name",           "--transcript",     "--backlog-size",      "--graphics",
-    "--graphics-image", "--loop-count",     "--min-iterations",    "--done",
-    "--repeat",         "--args",           "--config",            "--daemon-state-dir",
-    "--stale-after",    "--older-than",     "--daemon",            "--state-dir",
-    "--cmd",            "--set-web-term",   "--set-openrouter-zdr", "--reason",
-    "--internal-leader", "--internal-window", "--session-pid",     "--chain-b64",
+    "--shell",
+    "--repo",
+    "--install-version",
+    "--prompt",
+    "--message",
+    "--resume",
+    "--resume-mode",
+    "--model",
+    "--allow-model",
+    "--provider-only",
+    "--provider",
+    "--mode",
+    "--failover",
+    "--effort",
+    "--context-window",
+    "--harness",
+    "--name",
+    "--transcript",
+    "--backlog-size",
+    "--graphics",
+    "--graphics-image",
+    "--loop-count",
+    "--min-iterations",
+    "--done",
+    "--repeat",
+    "--args",
+    "--config",
+    "--daemon-state-dir",
+    "--stale-after",
+    "--older-than",
+    "--daemon",
+    "--state-dir",
+    "--cmd",
+    "--set-web-term",
+    "--set-openrouter-zdr",
+    "--reason",
+    "--internal-leader",
+    "--internal-window",
+    "--session-pid",
+    "--chain-b64",
 };
 
 const std::vector<std::string_view> kBooleanFlags = {
-    "--no-fast-fail", "--reuse", "--zdr", "--no-data-collection", "--redact-secrets",
-    "--no-redact-secrets", "--installer", "--installer-json", "--installer-plan-json",
-    "--installer-app", "--install-current", "--no-modify-path", "--continue", "--claude",
-    "--codex", "--antigravity", "--agy", "--deepseek", "--kimi", "--openrouter", "--unified",
-    "--failover-allow-metered", "--subprocess", "--pty", "--safe", "--no-land", "--unsafe",
-    "--unattended", "--allow-plan-mode", "--artifact-tool", "--product-tools",
-    "--builtin-subagents", "--allow-secrets", "--computer-use", "--no-computer-use", "--no-soul",
-    "--coauthor", "--dry-run", "--forget", "--detach", "--detachable", "--verbose",
-    "--no-cpu-banner", "--experimental-daemon-centralized", "--all", "--last", "--refresh",
-    "--no-done", "--no-done-marker", "--no-dnd", "--no-drag-drop", "--clean-worktrees",
-    "--fix-hooks", "--no-fix-hooks", "--yes", "--force", "--no-daemon", "--keep-orphans",
-    "--quiet-orphans", "--explain-orphans", "--json", "--fix", "--no-open", "--demo-gfx-sixel",
-    "--help", "--version", "--web-term", "--kitty-term", "--fail-on-no-server", "--list",
+    "--no-fast-fail",
+    "--reuse",
+    "--zdr",
+    "--no-data-collection",
+    "--redact-secrets",
+    "--no-redact-secrets",
+    "--installer",
+    "--installer-json",
+    "--installer-plan-json",
+    "--installer-app",
+    "--install-current",
+    "--no-modify-path",
+    "--continue",
+    "--claude",
+    "--codex",
+    "--antigravity",
+    "--agy",
+    "--deepseek",
+    "--kimi",
+    "--openrouter",
+    "--unified",
+    "--failover-allow-metered",
+    "--subprocess",
+    "--pty",
+    "--safe",
+    "--no-land",
+    "--unsafe",
+    "--unattended",
+    "--allow-plan-mode",
+    "--artifact-tool",
+    "--product-tools",
+    "--builtin-subagents",
+    "--allow-secrets",
+    "--computer-use",
+    "--no-computer-use",
+    "--no-soul",
+    "--coauthor",
+    "--dry-run",
+    "--forget",
+    "--detach",
+    "--detachable",
+    "--verbose",
+    "--no-cpu-banner",
+    "--experimental-daemon-centralized",
+    "--all",
+    "--last",
+    "--refresh",
+    "--no-done",
+    "--no-done-marker",
+    "--no-dnd",
+    "--no-drag-drop",
+    "--clean-worktrees",
+    "--fix-hooks",
+    "--no-fix-hooks",
+    "--yes",
+    "--force",
+    "--no-daemon",
+    "--keep-orphans",
+    "--quiet-orphans",
+    "--explain-orphans",
+    "--json",
+    "--fix",
+    "--no-open",
+    "--demo-gfx-sixel",
+    "--help",
+    "--version",
+    "--web-term",
+    "--kitty-term",
+    "--fail-on-no-server",
+    "--list",
     "--revoke",
 };
 
 const std::vector<std::string_view>& subcommand_words() {
-  static const std::vector<std::string_view> w = {
-      "remote", cli::kOperatorHost, "connect", "gate", "serve", "do-prompt", "grind-scripts",
-      "grind-facts", "safe-rm", "install-assets", "loop", "up", "rebase", "fix", "do", "grind",
-      "video", "set-soul", "wasm", "workflow", "attach", "kill", "slay", "list", "claim", "board",
-      "top", "logs", "log", "gc", "config", "extern", "ui", "trash", "tool", "optimize", "daemon",
-      "inject", "symbols", "settings", "test", "auth", "secret", "sudo", "secrets-mcp",
-      "secrets-daemon", "computer-use", "models", "codex-update", "dsh-update", "doctor",
-      "pr-check", "setup", "install", "ci", "codex-auth", "deepseek-auth", "run", "statusline",
-      "session", "session-hook", "__daemon", "__worker", "__start-cmd",
-      "__openai-chat-translate", "__openai-completions-translate", "__gemini-client-translate",
-      "__claude-gemini-translate", "__apply-payload-rules", "__openai-responses-translate",
-      "__kimi-device-login", "__xai-device-login", "__meta-device-login"};
+  static const std::vector<std::string_view> w = {"remote",
+                                                  cli::kOperatorHost,
+                                                  "connect",
+                                                  "gate",
+                                                  "serve",
+                                                  "do-prompt",
+                                                  "grind-scripts",
+                                                  "grind-facts",
+                                                  "safe-rm",
+                                                  "install-assets",
+                                                  "loop",
+                                                  "up",
+                                                  "rebase",
+                                                  "fix",
+                                                  "do",
+                                                  "grind",
+                                                  "video",
+                                                  "set-soul",
+                                                  "wasm",
+                                                  "workflow",
+                                                  "attach",
+                                                  "kill",
+                                                  "slay",
+                                                  "list",
+                                                  "claim",
+                                                  "board",
+                                                  "top",
+                                                  "logs",
+                                                  "log",
+                                                  "gc",
+                                                  "config",
+                                                  "extern",
+                                                  "ui",
+                                                  "trash",
+                                                  "tool",
+                                                  "optimize",
+                                                  "daemon",
+                                                  "inject",
+                                                  "symbols",
+                                                  "settings",
+                                                  "test",
+                                                  "auth",
+                                                  "secret",
+                                                  "sudo",
+                                                  "secrets-mcp",
+                                                  "secrets-daemon",
+                                                  "computer-use",
+                                                  "models",
+                                                  "codex-update",
+                                                  "dsh-update",
+                                                  "doctor",
+                                                  "pr-check",
+                                                  "setup",
+                                                  "install",
+                                                  "ci",
+                                                  "codex-auth",
+                                                  "deepseek-auth",
+                                                  "run",
+                                                  "statusline",
+                                                  "session",
+                                                  "session-hook",
+                                                  "__daemon",
+                                                  "__worker",
+                                                  "__start-cmd",
+                                                  "__openai-chat-translate",
+                                                  "__openai-completions-translate",
+                                                  "__gemini-client-translate",
+                                                  "__claude-gemini-translate",
+                                                  "__apply-payload-rules",
+                                                  "__openai-responses-translate",
+                                                  "__kimi-device-login",
+                                                  "__xai-device-login",
+                                                  "__meta-device-login"};
   return w;
 }
 
@@ -69,7 +217,9 @@ const std::vector<std::string_view> kRawListSubcommands = {"do-prompt", "safe-rm
 bool in(const std::vector<std::string_view>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
-bool is_subcommand_word(std::string_view s) { return in(subcommand_words(), s); }
+bool is_subcommand_word(std::string_view s) {
+  return in(subcommand_words(), s);
+}
 bool is_value_flag(std::string_view s) {
   return in(kValueFlags, s) || s == "-p" || s == "-m" || s == "-r";
 }
@@ -279,26 +429,65 @@ bool is_antigravity_word(std::string_view t) {
 std::expected<AntigravitySplit, std::string> translate_antigravity_args(
     const std::vector<std::string>& args) {
   static const std::vector<std::string_view> agy_subs = {
-      "acp",     "agent", "agents", "changelog",  "conversations",  "doctor", "help", "install",
-      "mcp",     "mic-serve", "models", "plugin", "plugins", "remote-control", "update"};
+      "acp",     "agent",          "agents", "changelog", "conversations", "doctor",
+      "help",    "install",        "mcp",    "mic-serve", "models",        "plugin",
+      "plugins", "remote-control", "update"};
   static const std::vector<std::string_view> own_subs = {"do",    "loop", "grind",  "fix",
                                                          "video", "up",   "rebase", "run"};
-  static const std::vector<std::string_view> own_value = {
-      "-p",         "--prompt",       "--name",           "--model",
-      "--effort",   "--harness",      "--graphics",       "--transcript",
-      "--backlog-size", "--graphics-image", "--daemon-state-dir"};
-  static const std::vector<std::string_view> own_alone = {
-      "-v", "--agy", "--pty", "--last", "--safe", "--unsafe", "--detach", "--no-dnd", "--dry-run",
-      "--no-land", "--no-soul", "--verbose", "--fix-hooks", "--no-daemon", "--detachable",
-      "--unattended", "--subprocess", "--antigravity", "--no-fix-hooks", "--computer-use",
-      "--no-drag-drop", "--keep-orphans", "--allow-secrets", "--no-cpu-banner", "--quiet-orphans",
-      "--no-computer-use", "--explain-orphans", "--no-daemon-centralized",
-      "--experimental-daemon-centralized"};
-  static const std::vector<std::string_view> agy_value = {
-      "--agent",       "--print",         "--add-dir",      "--project",
-      "--mode",        "--log-file",      "--settings",     "--json-schema",
-      "--conversation", "--input-format", "--output-format", "--print-timeout",
-      "--prompt-interactive", "-i"};
+  static const std::vector<std::string_view> own_value = {"-p",
+                                                          "--prompt",
+                                                          "--name",
+                                                          "--model",
+                                                          "--effort",
+                                                          "--harness",
+                                                          "--graphics",
+                                                          "--transcript",
+                                                          "--backlog-size",
+                                                          "--graphics-image",
+                                                          "--daemon-state-dir"};
+  static const std::vector<std::string_view> own_alone = {"-v",
+                                                          "--agy",
+                                                          "--pty",
+                                                          "--last",
+                                                          "--safe",
+                                                          "--unsafe",
+                                                          "--detach",
+                                                          "--no-dnd",
+                                                          "--dry-run",
+                                                          "--no-land",
+                                                          "--no-soul",
+                                                          "--verbose",
+                                                          "--fix-hooks",
+                                                          "--no-daemon",
+                                                          "--detachable",
+                                                          "--unattended",
+                                                          "--subprocess",
+                                                          "--antigravity",
+                                                          "--no-fix-hooks",
+                                                          "--computer-use",
+                                                          "--no-drag-drop",
+                                                          "--keep-orphans",
+                                                          "--allow-secrets",
+                                                          "--no-cpu-banner",
+                                                          "--quiet-orphans",
+                                                          "--no-computer-use",
+                                                          "--explain-orphans",
+                                                          "--no-daemon-centralized",
+                                                          "--experimental-daemon-centralized"};
+  static const std::vector<std::string_view> agy_value = {"--agent",
+                                                          "--print",
+                                                          "--add-dir",
+                                                          "--project",
+                                                          "--mode",
+                                                          "--log-file",
+                                                          "--settings",
+                                                          "--json-schema",
+                                                          "--conversation",
+                                                          "--input-format",
+                                                          "--output-format",
+                                                          "--print-timeout",
+                                                          "--prompt-interactive",
+                                                          "-i"};
   static const std::vector<std::string_view> agy_alone = {"-h", "-V", "--help", "--version"};
 
   // Detection.
@@ -620,7 +809,8 @@ std::optional<cli::Error> step_split(Scan& s) {
       continue;
     }
     // An unknown word.
-    if (!a.starts_with("-") && !has_whitespace(a) && !looks_like_api_key(a)) {
+    if (!a.starts_with("-") && !typographic_dash(a) && !has_whitespace(a) &&
+        !looks_like_api_key(a)) {
       if (auto sug = similar_subcommand(s.root, a)) {
         std::string line =
             fmt::format("[dorv] note: '{}' is not a subcommand; did you mean '{}'?\n", a, *sug);
@@ -646,8 +836,8 @@ std::optional<cli::Error> step_split(Scan& s) {
       return raw_error(s.root, cli::ErrorKind::UnknownArgument,
                        fmt::format("dorv's option splitter omitted {}; this is a dorv bug", name));
     auto sug = similar_option(s.root, spelling);
-    bool key_follows = (i + 1 < l.size() && looks_like_api_key(l[i + 1])) ||
-                       (value && looks_like_api_key(*value));
+    bool key_follows =
+        (i + 1 < l.size() && looks_like_api_key(l[i + 1])) || (value && looks_like_api_key(*value));
     if (key_follows) {
       if (sug)
         return raw_error(s.root, cli::ErrorKind::UnknownArgument,
@@ -789,7 +979,8 @@ cli::Result<Args> try_parse_with_prescan(const std::vector<std::string>& input) 
     if (it != s.list.end())
       a.command->fields = cli::RawListFields{std::vector<std::string>(it + 1, s.list.end())};
   }
-  if (a.resume && a.resume->has_value() && (*a.resume)->empty()) a.resume = std::optional<std::string>{};
+  if (a.resume && a.resume->has_value() && (*a.resume)->empty())
+    a.resume = std::optional<std::string>{};
   a.backend_args.insert(a.backend_args.end(), s.backend.begin(), s.backend.end());
   a.backend_args.insert(a.backend_args.end(), s.agy_backend.begin(), s.agy_backend.end());
   a.continue_index = s.continue_n;

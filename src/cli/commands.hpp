@@ -165,11 +165,10 @@ struct InternalDaemonFields {
   std::filesystem::path state_dir;
 };
 
-using InlineFields =
-    std::variant<std::monostate, ConnectFields, DoctorFields, UpFields, UrlFields, DoFields,
-                 RawListFields, InstallAssetsFields, WasmFields, AttachFields, KillFields,
-                 ListFields, UiFields, TrashFields, LogFields, SettingsFields,
-                 InternalDaemonFields>;
+using InlineFields = std::variant<std::monostate, ConnectFields, DoctorFields, UpFields, UrlFields,
+                                  DoFields, RawListFields, InstallAssetsFields, WasmFields,
+                                  AttachFields, KillFields, ListFields, UiFields, TrashFields,
+                                  LogFields, SettingsFields, InternalDaemonFields>;
 
 // The chosen subcommand.
 struct Commands {

@@ -88,7 +88,9 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-size_t display_width(std::string_view s) { return decode(s).size(); }
+size_t display_width(std::string_view s) {
+  return decode(s).size();
+}
 
 }  // namespace
 
@@ -143,7 +145,8 @@ std::optional<std::string> did_you_mean(std::string_view typed,
 }
 
 [[noreturn]] void access_mismatch(std::string_view id, std::string_view detail) {
-  std::string text = fmt::format("Mismatch between definition and access of `{}`. {}\n", id, detail);
+  std::string text =
+      fmt::format("Mismatch between definition and access of `{}`. {}\n", id, detail);
   (void)!::write(2, text.data(), text.size());
   std::abort();
 }
@@ -166,7 +169,9 @@ ValueParser ValueParser::checked(TextCheck fn) {
 // ---------------------------------------------------------------------------------------------
 // Arg
 
-Arg::Arg(std::string id) : d_(std::make_shared<Data>()) { d_->id = std::move(id); }
+Arg::Arg(std::string id) : d_(std::make_shared<Data>()) {
+  d_->id = std::move(id);
+}
 
 Arg Arg::flag(std::string id) {
   Arg a(id);
@@ -207,13 +212,15 @@ DORV_ARG_SETTER(require_equals(bool on), d_->require_equals = on)
 DORV_ARG_SETTER(required(bool on), d_->required = on)
 DORV_ARG_SETTER(conflicts_with(std::string id), d_->conflicts.push_back(std::move(id)))
 DORV_ARG_SETTER(conflicts_with_all(std::vector<std::string> ids),
-                for (auto& i : ids) d_->conflicts.push_back(std::move(i)))
+                for (auto& i
+                     : ids) d_->conflicts.push_back(std::move(i)))
 DORV_ARG_SETTER(requires_(std::string id), d_->requires_ids.push_back(std::move(id)))
 DORV_ARG_SETTER(required_unless_present(std::string id),
                 d_->required_unless.push_back(std::move(id));
                 d_->required = true)
 DORV_ARG_SETTER(required_unless_present_any(std::vector<std::string> ids),
-                for (auto& i : ids) d_->required_unless.push_back(std::move(i));
+                for (auto& i
+                     : ids) d_->required_unless.push_back(std::move(i));
                 d_->required = true)
 DORV_ARG_SETTER(hidden(bool on), d_->hidden = on)
 DORV_ARG_SETTER(hide_possible_values(bool on), d_->hide_possible = on)
@@ -412,14 +419,22 @@ ArgMatches& ArgMatches::operator=(const ArgMatches& o) {
 namespace {
 const char* type_name(ValueType t) {
   switch (t) {
-    case ValueType::Bool: return "bool";
-    case ValueType::Text: return "alloc::string::String";
-    case ValueType::Path: return "std::path::PathBuf";
-    case ValueType::U16: return "u16";
-    case ValueType::U32: return "u32";
-    case ValueType::U64: return "u64";
-    case ValueType::Usize: return "usize";
-    case ValueType::I64: return "i64";
+    case ValueType::Bool:
+      return "bool";
+    case ValueType::Text:
+      return "alloc::string::String";
+    case ValueType::Path:
+      return "std::path::PathBuf";
+    case ValueType::U16:
+      return "u16";
+    case ValueType::U32:
+      return "u32";
+    case ValueType::U64:
+      return "u64";
+    case ValueType::Usize:
+      return "usize";
+    case ValueType::I64:
+      return "i64";
   }
   return "?";
 }
@@ -431,23 +446,35 @@ bool compatible(ValueType have, ValueType want) {
 }
 template <class T>
 constexpr ValueType type_of() {
-  if constexpr (std::is_same_v<T, bool>) return ValueType::Bool;
-  else if constexpr (std::is_same_v<T, std::string>) return ValueType::Text;
-  else if constexpr (std::is_same_v<T, std::filesystem::path>) return ValueType::Path;
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return ValueType::U16;
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return ValueType::U32;
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return ValueType::U64;
-  else if constexpr (std::is_same_v<T, std::int64_t>) return ValueType::I64;
-  else static_assert(sizeof(T) == 0, "unsupported value type");
+  if constexpr (std::is_same_v<T, bool>)
+    return ValueType::Bool;
+  else if constexpr (std::is_same_v<T, std::string>)
+    return ValueType::Text;
+  else if constexpr (std::is_same_v<T, std::filesystem::path>)
+    return ValueType::Path;
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return ValueType::U16;
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return ValueType::U32;
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return ValueType::U64;
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return ValueType::I64;
+  else
+    static_assert(sizeof(T) == 0, "unsupported value type");
 }
 template <class T>
 T convert(const Value& v) {
-  if constexpr (std::is_same_v<T, bool>) return std::get<bool>(v);
-  else if constexpr (std::is_same_v<T, std::string>) return std::get<std::string>(v);
+  if constexpr (std::is_same_v<T, bool>)
+    return std::get<bool>(v);
+  else if constexpr (std::is_same_v<T, std::string>)
+    return std::get<std::string>(v);
   else if constexpr (std::is_same_v<T, std::filesystem::path>)
     return std::filesystem::path(std::get<std::string>(v));
-  else if constexpr (std::is_same_v<T, std::int64_t>) return std::get<std::int64_t>(v);
-  else return static_cast<T>(std::get<std::uint64_t>(v));
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return std::get<std::int64_t>(v);
+  else
+    return static_cast<T>(std::get<std::uint64_t>(v));
 }
 }  // namespace
 
@@ -521,8 +548,12 @@ const MatchedArg* ArgMatches::raw(std::string_view id) const {
   auto it = args.find(id);
   return it == args.end() ? nullptr : &it->second;
 }
-const std::string* ArgMatches::subcommand_name() const { return sub ? &sub->first : nullptr; }
-const ArgMatches* ArgMatches::subcommand_matches() const { return sub ? &sub->second : nullptr; }
+const std::string* ArgMatches::subcommand_name() const {
+  return sub ? &sub->first : nullptr;
+}
+const ArgMatches* ArgMatches::subcommand_matches() const {
+  return sub ? &sub->second : nullptr;
+}
 std::optional<std::pair<std::string, ArgMatches>> ArgMatches::take_subcommand() {
   if (!sub) return std::nullopt;
   auto out = std::move(*sub);
@@ -538,7 +569,9 @@ Error::Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::m
 int Error::exit_code() const {
   return (kind_ == ErrorKind::DisplayHelp || kind_ == ErrorKind::DisplayVersion) ? 0 : 2;
 }
-bool Error::use_stderr() const { return exit_code() != 0; }
+bool Error::use_stderr() const {
+  return exit_code() != 0;
+}
 
 Error& Error::with_command(const Command& cmd) {
   if (want_usage_) usage_ = cmd.render_usage();
@@ -547,8 +580,7 @@ Error& Error::with_command(const Command& cmd) {
 }
 
 std::string Error::render() const {
-  if (!rendered_.empty() || kind_ == ErrorKind::DisplayHelp ||
-      kind_ == ErrorKind::DisplayVersion ||
+  if (!rendered_.empty() || kind_ == ErrorKind::DisplayHelp || kind_ == ErrorKind::DisplayVersion ||
       kind_ == ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand)
     return rendered_;
   std::string out = "error: " + message_ + "\n";
@@ -724,7 +756,9 @@ std::string usage_of(const Command& c) {
 }
 }  // namespace
 
-std::string Command::render_usage() const { return "Usage: " + usage_of(*this); }
+std::string Command::render_usage() const {
+  return "Usage: " + usage_of(*this);
+}
 
 std::string Command::render_version() const {
   const std::string& n = display_path.empty() ? name_ : display_path;
@@ -805,8 +839,12 @@ std::string render_help_impl(const Command& c, bool long_mode) {
 }
 }  // namespace
 
-std::string Command::render_help() const { return render_help_impl(*this, false); }
-std::string Command::render_long_help() const { return render_help_impl(*this, true); }
+std::string Command::render_help() const {
+  return render_help_impl(*this, false);
+}
+std::string Command::render_long_help() const {
+  return render_help_impl(*this, true);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Parser
@@ -855,8 +893,7 @@ class Parser {
     return e;
   }
 
-  static Result<Value> convert_value(const Arg::Data& d, const std::string& raw,
-                                     const Command& c) {
+  static Result<Value> convert_value(const Arg::Data& d, const std::string& raw, const Command& c) {
     auto invalid = [&](std::string detail) {
       Error e(ErrorKind::ValueValidation,
               fmt::format("invalid value '{}' for '{}': {}", raw, arg_display(d), detail));
@@ -916,9 +953,9 @@ class Parser {
         if (ec != std::errc() || ptr != s.data() + s.size() || s.empty())
           return std::unexpected(invalid("invalid digit found in string"));
         if ((p.min_signed && v < *p.min_signed) || (p.max_signed && v > *p.max_signed))
-          return std::unexpected(invalid(fmt::format("{} is not in {}..={}", v,
-                                                     p.min_signed.value_or(INT64_MIN),
-                                                     p.max_signed.value_or(INT64_MAX))));
+          return std::unexpected(
+              invalid(fmt::format("{} is not in {}..={}", v, p.min_signed.value_or(INT64_MIN),
+                                  p.max_signed.value_or(INT64_MAX))));
         return Value(v);
       }
       default: {
@@ -928,9 +965,8 @@ class Parser {
         if (raw.empty()) return std::unexpected(invalid("cannot parse integer from empty string"));
         std::string_view s = raw;
         if (s[0] == '+') s.remove_prefix(1);
-        if (s.empty() || !std::all_of(s.begin(), s.end(), [](char ch) {
-              return ch >= '0' && ch <= '9';
-            }))
+        if (s.empty() ||
+            !std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
           return std::unexpected(invalid("invalid digit found in string"));
         std::uint64_t v = 0;
         auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -1064,9 +1100,9 @@ class Parser {
     });
     size_t pos_idx = 0;
     size_t pos_count_in_current = 0;
-    bool escaped = false;     // after "--"
-    bool trailing = false;    // a trailing positional has begun
-    bool any_given = false;   // an argument of this level was given
+    bool escaped = false;    // after "--"
+    bool trailing = false;   // a trailing positional has begun
+    bool any_given = false;  // an argument of this level was given
     bool help_seen = false;
 
     auto store = [&](const Arg* a, Global* g, std::vector<std::string> vals) -> Result<void> {
@@ -1228,8 +1264,7 @@ class Parser {
             ArgMatches sm;
             auto r = parse_level(*sc, words, i + 1, sm, below);
             if (!r) return r;
-            m.sub = std::make_unique<std::pair<std::string, ArgMatches>>(sc->name(),
-                                                                         std::move(sm));
+            m.sub = std::make_unique<std::pair<std::string, ArgMatches>>(sc->name(), std::move(sm));
             return finish(c, m, any_given || true, inherited, help_seen);
           }
           if (w == "help" && !c.subcommands().empty() && !c.is_help_flag_disabled()) {
@@ -1387,7 +1422,8 @@ class Parser {
       for (const auto& b : c.args()) {
         const auto& bd = b.data();
         if (&bd == &d || !m.given(bd.id)) continue;
-        bool names_d = std::find(bd.conflicts.begin(), bd.conflicts.end(), d.id) != bd.conflicts.end();
+        bool names_d =
+            std::find(bd.conflicts.begin(), bd.conflicts.end(), d.id) != bd.conflicts.end();
         if (!names_d) {
           for (const auto& g : c.groups())
             if (std::find(bd.conflicts.begin(), bd.conflicts.end(), g.id()) != bd.conflicts.end() &&
