@@ -179,6 +179,13 @@ TEST(LoopArgsTest, CountsRangesAndTexts) {
       parse_record<LoopArgs>);
 }
 
+TEST(LoopArgsTest, HelpKeepsTheOldMarkerSpellingOut) {
+  std::string help = record_command<LoopArgs>().render_help();
+  EXPECT_NE(help.find("--no-done"), std::string::npos);
+  EXPECT_EQ(help.find("--no-done-marker"), std::string::npos) << help;
+  EXPECT_NE(help.find("[default: 50]"), std::string::npos) << help;
+}
+
 TEST(LoopArgsTest, RefusesOutOfRangeCountsAndDoneConflicts) {
   expect_refuses<LoopArgs>(
       {
