@@ -1108,7 +1108,7 @@ class Parser {
     auto store = [&](const Arg* a, Global* g, std::vector<std::string> vals) -> Result<void> {
       any_given = true;
       if (g) return record(*a, *g->owner, std::move(vals), c, true);
-      return record(*a, m, std::move(vals), c, false);
+      return record(*a, m, std::move(vals), c, a->data().global);
     };
 
     auto current_positional = [&]() -> const Arg* {
