@@ -42,14 +42,16 @@ class HelpE2eTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs dorv with `args`, stdin from /dev/null, in an environment of its own.
-  Outcome run(std::vector<std::string> args) {
+  Outcome run(std::vector<std::string> args) { return run_as(DORV_EXE, std::move(args)); }
+
+  Outcome run_as(const std::string& exe, std::vector<std::string> args) {
     std::vector<std::string> env = {"HOME=" + (dir_ / "home").string(),
                                     "DORV_DAEMON_STATE_DIR=" + (dir_ / "state").string(),
                                     "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "TERM=dumb"};
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    args.insert(args.begin(), DORV_EXE);
+    args.insert(args.begin(), exe);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -62,7 +64,7 @@ class HelpE2eTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
     Outcome r;
-    int rc = posix_spawn(&pid, DORV_EXE, &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return r;
     int status = 0;
@@ -133,6 +135,29 @@ TEST_F(HelpE2eTest, UsageErrorsCarryTheRecordsOwnTexts) {
     EXPECT_NE(r.err.find(c.text), std::string::npos) << c.args[0] << ":\n" << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
   }
+}
+
+// The secret personality parses only the prompt options, with the same rules as `dorv secret`.
+TEST_F(HelpE2eTest, SecretPersonalityRefusesMissingDestinationAndGenericTitles) {
+  fs::path exe = dir_ / "dorv-secret";
+  fs::create_symlink(DORV_EXE, exe);
+  Outcome none =
+      run_as(exe, {"--title", "GitHub token for acme.example", "--label", "Needed to push"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_NE(none.err.find("<--to-file <PATH>|--vault <VAULT>|--to-command <COMMAND>...|"),
+            std::string::npos)
+      << none.err;
+  Outcome generic =
+      run_as(exe, {"--title", "API key", "--label", "Needed to push", "--vault", "kimi"});
+  EXPECT_EQ(generic.code, 2);
+  EXPECT_NE(generic.err.find("generic credential prompts are unsafe."), std::string::npos)
+      << generic.err;
+  Outcome two =
+      run_as(exe, {"--title", "GitHub token for acme.example", "--label", "Needed to push",
+                   "--vault", "kimi", "--to-file", (dir_ / "secret-out").string()});
+  EXPECT_EQ(two.code, 2);
+  EXPECT_NE(two.err.find("cannot be used with"), std::string::npos) << two.err;
+  EXPECT_FALSE(fs::exists(dir_ / "secret-out"));
 }
 
 }  // namespace
