@@ -8,7 +8,7 @@
 #include "common/log.hpp"
 #include "settings/file.hpp"
 #include "settings/names.hpp"
-#include "settings/seams.hpp"
+#include "state_paths.hpp"
 
 namespace dorv::config {
 
@@ -246,7 +246,7 @@ std::optional<RawRepoDorvConfig> load_layer_file(const fs::path& path, std::stri
 }
 
 std::optional<RawRepoDorvConfig> load_user_layer() {
-  auto home = settings::seam::home_dir();
+  auto home = main::home_dir();
   if (!home) return std::nullopt;
   auto path = settings::settings_json_path(*home);
   std::error_code ec;

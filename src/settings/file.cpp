@@ -13,7 +13,7 @@
 #include <thread>
 #include <toml++/toml.h>
 
-#include "settings/seams.hpp"
+#include "state_paths.hpp"
 
 namespace dorv::settings {
 
@@ -139,7 +139,7 @@ fs::path settings_toml_path(const fs::path& home) { return settings_dir(home) / 
 fs::path settings_lock_path(const fs::path& home) { return settings_dir(home) / "settings.lock"; }
 
 SettingsResult<fs::path> require_home() {
-  auto h = seam::home_dir();
+  auto h = main::home_dir();
   if (!h) return std::unexpected(SettingsError::home_unavailable());
   return *h;
 }
@@ -414,8 +414,8 @@ SettingsResult<void> write_settings_file(const fs::path& path, const Document& d
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(SettingsError::malformed(path, strip_json_exception_prefix(e.what())));
   }
-  if (auto wec = seam::write_file_atomic(path, bytes))
-    return std::unexpected(SettingsError::io(wec));
+  if (auto w = state_paths::write_file_atomic(path, bytes); !w)
+    return std::unexpected(SettingsError::io(w.error().code, w.error().message()));
   return {};
 }
 

@@ -72,12 +72,12 @@ std::string_view effort_name(EffortLevel e) {
 
 std::string_view setup_choice_name(SetupChoice c) {
   switch (c) {
-    case SetupChoice::claude: return "claude";
-    case SetupChoice::codex: return "codex";
-    case SetupChoice::deepseek: return "deepseek";
-    case SetupChoice::kimi: return "kimi";
-    case SetupChoice::openrouter: return "openrouter";
-    case SetupChoice::antigravity: return "antigravity";
+    case SetupChoice::Claude: return "claude";
+    case SetupChoice::Codex: return "codex";
+    case SetupChoice::Deepseek: return "deepseek";
+    case SetupChoice::Kimi: return "kimi";
+    case SetupChoice::Openrouter: return "openrouter";
+    case SetupChoice::Antigravity: return "antigravity";
   }
   return "claude";
 }
@@ -110,19 +110,6 @@ std::optional<EffortLevel> parse_effort_name(std::string_view text) {
   for (auto e : kAllEfforts)
     if (ascii_iequals(text, effort_name(e))) return e;
   return std::nullopt;
-}
-
-std::optional<SetupChoice> parse_harness_name(std::string_view text) {
-  if (ascii_iequals(text, "agy") || ascii_iequals(text, "antigravity"))
-    return SetupChoice::antigravity;
-  auto p = parse_model_provider(text);
-  if (!p) return std::nullopt;
-  switch (*p) {
-    case ModelProvider::claude: return SetupChoice::claude;
-    case ModelProvider::codex: return SetupChoice::codex;
-    case ModelProvider::openrouter: return SetupChoice::openrouter;
-    default: return std::nullopt;
-  }
 }
 
 std::string UnknownProviderError::message() const {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "preference/harness_name.hpp"
+
 namespace dorv::settings {
 
 // Who serves a model. Order is the order of the kinds (claude, codex, deepseek, kimi, openrouter).
@@ -31,8 +33,6 @@ inline constexpr EffortLevel kAllEfforts[] = {EffortLevel::none, EffortLevel::lo
 
 enum class LaunchSetupScope : std::uint8_t { unset, session_only, global };
 
-// What `dorv setup` configures. deepseek and kimi only appear as a saved choice.
-enum class SetupChoice : std::uint8_t { claude, codex, deepseek, kimi, openrouter, antigravity };
 
 // The names as written in settings files and messages.
 std::string_view provider_name(ModelProvider p);
@@ -53,8 +53,6 @@ inline std::optional<AgentKind> parse_harness_kind(std::string_view text) {
   return parse_agent_kind(text);
 }
 std::optional<EffortLevel> parse_effort_name(std::string_view text);
-// The value parser of `setup --provider`: claude, codex, openrouter, antigravity (also agy).
-std::optional<SetupChoice> parse_harness_name(std::string_view text);
 
 // DORV_METERED_PROVIDER and its siblings: "native" is another name for claude.
 struct UnknownProviderError {

@@ -12,7 +12,7 @@
 
 #include "rm_tool/extra_root.hpp"
 #include "settings/edits.hpp"
-#include "settings/seams.hpp"
+#include "state_paths.hpp"
 #include "settings_change/gui.hpp"
 
 namespace dorv::settings_change {
@@ -306,13 +306,14 @@ std::optional<Outcome> append_audit(const fs::path& dir, const ApprovalRequest& 
   line["outcome"] = std::string(outcome);
   content += compact(line);
   content.push_back('\n');
-  if (auto wec = settings::seam::write_file_atomic(path, content)) return out(O::failed, wec.message());
+  if (auto w = state_paths::write_file_atomic(path, content); !w)
+    return out(O::failed, w.error().message());
   return std::nullopt;
 }
 
 Outcome evaluate_approved_settings_change(const SettingsChangeRequest& request,
                                           const RunEnvironment& env) {
-  auto home = settings::seam::home_dir();
+  auto home = main::home_dir();
   if (!home) return out(O::invalid, "Cannot resolve the user settings directory");
   auto snapshot = read_settings_target(*home);
   if (!snapshot) return snapshot.error();

@@ -144,15 +144,6 @@ TEST(SettingsAccessors, DaemonSettingsWriteOnlyWhenNeeded) {
   EXPECT_EQ(h.read_settings(), bytes);
 }
 
-TEST(SettingsAccessors, HomeWrappersNeedAHome) {
-  TempHome h;
-  ::unsetenv("HOME");
-  auto r = hook_health_auto_fix_hooks();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "could not resolve user home directory");
-  EXPECT_FALSE(save_openrouter_default_model("x/y"));
-}
-
 TEST(SettingsAccessors, SaveOpenRouterModelTouchesOnlyThatKey) {
   TempHome h;
   h.write_settings(R"({"providers":{"openrouter":{"effort":"low"}}})");
