@@ -156,7 +156,8 @@ std::expected<std::vector<std::string>, std::string> choose_editor_command(
   auto words = split_command_words(*text);
   if (!words)
     return std::unexpected(fmt::format("failed to parse editor command `{}`: {}", *text, words.error()));
-  if (words->empty()) return std::unexpected(std::string("editor command is empty"));
+  if (words->empty() || words->front().empty())
+    return std::unexpected(std::string("editor command is empty"));
   return words;
 }
 
