@@ -57,11 +57,18 @@ void run_loop(Engine* self, CURLM* multi, Engine::Impl* impl) {
   common::set_thread_name("dorv-http");
   t_in_async = true;
   std::deque<std::function<void()>> batch;
+  // After any work the loop keeps polling without sleeping for a moment: loopback answers and the
+  // caller's next request usually come within that window, and waking a sleeping thread costs
+  // more than the exchange itself.
+  constexpr auto kSpin = std::chrono::microseconds(200);
+  auto last_work = std::chrono::steady_clock::now();
+  int last_running = 0;
   for (;;) {
     {
       std::lock_guard lk(impl->mu);
       batch.swap(impl->tasks);
     }
+    bool worked = !batch.empty();
     for (auto& t : batch) t();
     batch.clear();
     int running = 0;
@@ -69,11 +76,16 @@ void run_loop(Engine* self, CURLM* multi, Engine::Impl* impl) {
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
+      worked = true;
       http::detail::on_transfer_done(m->easy_handle, m->data.result);
     }
     long timeout = -1;
     curl_multi_timeout(multi, &timeout);
     if (timeout < 0 || timeout > 1000) timeout = 1000;
+    auto now = std::chrono::steady_clock::now();
+    if (worked || running != last_running) last_work = now;
+    last_running = running;
+    if (now - last_work < kSpin) timeout = 0;
     {
       std::lock_guard lk(impl->mu);
       if (!impl->tasks.empty()) timeout = 0;

@@ -3,6 +3,7 @@
 // (which waits on it). Everything below the mutex is written by the engine and read by callers.
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -24,6 +25,8 @@ struct Transfer {
 
   std::mutex mu;
   std::condition_variable cv;
+  // Bumped with every notification, so a waiter can spin briefly before sleeping on `cv`.
+  std::atomic<unsigned> generation{0};
   bool connected = false;
   std::chrono::steady_clock::time_point connected_at{};
   bool headers_done = false;
@@ -41,6 +44,30 @@ struct Transfer {
   long os_errno = 0;
 
   ~Transfer();
+
+  void notify() {
+    generation.fetch_add(1, std::memory_order_release);
+    cv.notify_all();
+  }
+
+  // Waits on `cv` (lock held) until `pred` or `until`. A loopback answer usually comes within
+  // microseconds, and putting the caller to sleep costs more than the whole exchange, so the
+  // waiter spins for a short while first.
+  template <class Pred>
+  bool wait_until(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point until,
+                  Pred pred) {
+    if (pred()) return true;
+    auto spin_end = std::chrono::steady_clock::now() + std::chrono::microseconds(150);
+    while (std::chrono::steady_clock::now() < std::min(spin_end, until)) {
+      unsigned g = generation.load(std::memory_order_acquire);
+      lk.unlock();
+      for (int i = 0; i < 64 && generation.load(std::memory_order_acquire) == g; ++i)
+        __builtin_ia32_pause();
+      lk.lock();
+      if (pred()) return true;
+    }
+    return cv.wait_until(lk, until, pred);
+  }
 };
 
 // Owns a transfer on behalf of the caller: dropping it removes the transfer from the engine.

@@ -49,7 +49,7 @@ void on_transfer_done(CURL* easy, CURLcode result) {
   t->done = true;
   t->result = result;
   t->os_errno = os_errno;
-  t->cv.notify_all();
+  t->notify();
 }
 
 IoError transfer_error(const Transfer& t) {
@@ -146,7 +146,7 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
   if (line.empty()) {
     if (t->status >= 200) {
       t->headers_done = true;
-      t->cv.notify_all();
+      t->notify();
     }
     return len;
   }
@@ -180,7 +180,7 @@ size_t on_body(char* data, size_t size, size_t n, void* ud) {
   }
   t->piece.assign(data, len);
   t->want = false;
-  t->cv.notify_all();
+  t->notify();
   return len;
 }
 
@@ -190,7 +190,7 @@ int on_prereq(void* ud, char*, char*, int, int) {
   if (!t->connected) {
     t->connected = true;
     t->connected_at = Clock::now();
-    t->cv.notify_all();
+    t->notify();
   }
   return CURL_PREREQFUNC_OK;
 }
@@ -377,7 +377,7 @@ IoResult<TransportResponse> TransportClient::send(TransportRequest req) const {
         std::lock_guard lk(t->mu);
         t->done = true;
         t->result = CURLE_FAILED_INIT;
-        t->cv.notify_all();
+        t->notify();
       }
     });
 
@@ -385,14 +385,14 @@ IoResult<TransportResponse> TransportClient::send(TransportRequest req) const {
     auto phase1 =
         now + std::min<Clock::duration>(
                   std::chrono::duration_cast<Clock::duration>(cfg.connect_timeout), remaining);
-    if (!t->cv.wait_until(lk, phase1, [&] { return t->connected || t->headers_done || t->done; }))
+    if (!t->wait_until(lk, phase1, [&] { return t->connected || t->headers_done || t->done; }))
       return io_fail(IoErrorKind::TimedOut, "HTTP connect timed out");
     if (!t->headers_done && !t->done) {
       auto at = t->connected_at;
       auto left = deadline - at;
       auto phase2 = at + std::min<Clock::duration>(
                              std::chrono::duration_cast<Clock::duration>(cfg.read_timeout), left);
-      if (!t->cv.wait_until(lk, phase2, [&] { return t->headers_done || t->done; }))
+      if (!t->wait_until(lk, phase2, [&] { return t->headers_done || t->done; }))
         return io_fail(IoErrorKind::TimedOut, "HTTP response headers timed out");
     }
     if (!t->header_failure.empty()) return invalid(t->header_failure.c_str());
@@ -525,7 +525,7 @@ IoResult<size_t> ResponseBody::read(std::span<char> buf) {
       }
       auto wait = std::min<Clock::duration>(
           std::chrono::duration_cast<Clock::duration>(read_timeout_), left);
-      if (!t.cv.wait_for(lk, wait, [&] { return !t.piece.empty() || t.done; })) {
+      if (!t.wait_until(lk, Clock::now() + wait, [&] { return !t.piece.empty() || t.done; })) {
         failed_ = true;
         return io_fail(IoErrorKind::TimedOut, "HTTP response read timed out");
       }
