@@ -72,8 +72,8 @@ std::size_t skip_command_wrappers(std::span<const ShellWord> words) {
     if (pos >= words.size() || !words[pos].is_literal()) return pos;
     const std::string name = unquoted_basename_lower(words[pos].text);
     const auto& table = wrappers();
-    const auto it = std::find_if(table.begin(), table.end(),
-                                 [&](const Wrapper& w) { return w.name == name; });
+    const auto it =
+        std::find_if(table.begin(), table.end(), [&](const Wrapper& w) { return w.name == name; });
     if (it == table.end()) return pos;
     std::size_t i = pos + 1;
     bool found_command = false;
@@ -177,8 +177,7 @@ bool apply_dir_change_builtin(ShellDialect dialect, std::string_view n,
 }
 
 void apply_builtin_effects(std::span<const ShellWord> words, ShellEnv& env,
-                           const shell_ast::WalkContext& ctx,
-                           shell_ast::ShellCommandBuilder& out) {
+                           const shell_ast::WalkContext& ctx, shell_ast::ShellCommandBuilder& out) {
   if (words.empty() || !words[0].is_literal()) return;
   const std::string name = unquoted_basename_lower(words[0].text);
   const auto args = words.subspan(1);

@@ -38,7 +38,9 @@ bool apply_dir_change_builtin(ShellDialect dialect, std::string_view lower_name,
 void apply_builtin_effects(std::span<const ShellWord> words, ShellEnv& env,
                            const shell_ast::WalkContext& ctx, shell_ast::ShellCommandBuilder& out);
 
-inline ShellWord word_to_value(const ShellWord& w) { return w; }
+inline ShellWord word_to_value(const ShellWord& w) {
+  return w;
+}
 
 // True when the redirection writes a file (not a descriptor duplication or an input).
 bool classify_output_redirect(std::string_view op, const ShellWord& target);

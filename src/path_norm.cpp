@@ -62,7 +62,7 @@ std::vector<Comp> components(std::string_view s) {
       verbatim = true;
       std::size_t j;
       if (s.substr(4, 4) == "UNC\\") {
-        j = take_until_sep(8);                         // server
+        j = take_until_sep(8);                        // server
         if (j < s.size()) j = take_until_sep(j + 1);  // share
       } else if (s.size() >= 6 && has_drive(s.substr(4)) && (s.size() == 6 || s[6] == '\\')) {
         j = 6;
@@ -137,8 +137,8 @@ std::string rebuild(const std::vector<Comp>& comps, char sep) {
 Path strip_verbatim_prefix(const Path& p) {
   const std::string s = lossy(p);
   if (s.size() >= 8 && s.compare(0, 8, "\\\\?\\UNC\\") == 0) return Path("\\\\" + s.substr(8));
-  if (s.size() >= 6 && s.compare(0, 4, "\\\\?\\") == 0 && has_drive(std::string_view(s).substr(4)) &&
-      (s.size() == 6 || s[6] == '\\')) {
+  if (s.size() >= 6 && s.compare(0, 4, "\\\\?\\") == 0 &&
+      has_drive(std::string_view(s).substr(4)) && (s.size() == 6 || s[6] == '\\')) {
     return Path(s.substr(4));
   }
   return p;
@@ -192,7 +192,9 @@ common::Result<Path, std::error_code> canonicalize(const Path& p) {
   return strip_verbatim_prefix(c);
 }
 
-common::Result<Path, std::error_code> canonicalize_owned(Path p) { return canonicalize(p); }
+common::Result<Path, std::error_code> canonicalize_owned(Path p) {
+  return canonicalize(p);
+}
 
 Path canonicalize_lenient(const Path& p) {
   std::vector<Path> set_aside;

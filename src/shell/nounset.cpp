@@ -16,8 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kArmLine =
-    "if [ -n \"${BASH_EXECUTION_STRING+x}\" ]; then set -u; fi\n";
+constexpr std::string_view kArmLine = "if [ -n \"${BASH_EXECUTION_STRING+x}\" ]; then set -u; fi\n";
 
 std::string build_prelude() {
   std::string s;

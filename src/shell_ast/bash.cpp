@@ -30,7 +30,9 @@ ShellWord build_word(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx)
 void analyze_text(std::string_view text, ShellEnv& env, const WalkContext& ctx,
                   ShellCommandBuilder& out, int reparse);
 
-std::string_view text_of(const Walker& w, TSNode n) { return ts::node_text(w.src, n); }
+std::string_view text_of(const Walker& w, TSNode n) {
+  return ts::node_text(w.src, n);
+}
 
 void walk_guarded(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
   if (w.depth >= kMaxDepth) {
@@ -46,8 +48,8 @@ void walk_named_children(Walker& w, TSNode n, ShellEnv& env, const WalkContext& 
   const auto kids = ts::children(n);
   for (std::size_t i = 0; i < kids.size(); ++i) {
     if (!ts_node_is_named(kids[i])) continue;
-    const bool bg = i + 1 < kids.size() && !ts_node_is_named(kids[i + 1]) &&
-                    ts::is_kind(kids[i + 1], "&");
+    const bool bg =
+        i + 1 < kids.size() && !ts_node_is_named(kids[i + 1]) && ts::is_kind(kids[i + 1], "&");
     if (bg) {
       WalkContext c = ctx;
       c.background = true;
@@ -94,7 +96,8 @@ struct Concat {
   std::uint8_t reason = kNoDynamicYet;
   void add(const ShellWord& piece) {
     text += piece.text;
-    if (piece.is_dynamic() && reason == kNoDynamicYet) reason = static_cast<std::uint8_t>(piece.reason);
+    if (piece.is_dynamic() && reason == kNoDynamicYet)
+      reason = static_cast<std::uint8_t>(piece.reason);
   }
   void add_text(std::string_view t) { text += t; }
   ShellWord finish() && {
@@ -104,8 +107,8 @@ struct Concat {
 };
 
 constexpr std::array<std::string_view, 12> kDynamicNames = {
-    "REPLY",      "RANDOM",       "LINENO",       "OLDPWD",       "SRANDOM",      "SECONDS",
-    "BASHPID",    "FUNCNAME",     "PIPESTATUS",   "EPOCHSECONDS", "BASH_COMMAND", "EPOCHREALTIME"};
+    "REPLY",   "RANDOM",   "LINENO",     "OLDPWD",       "SRANDOM",      "SECONDS",
+    "BASHPID", "FUNCNAME", "PIPESTATUS", "EPOCHSECONDS", "BASH_COMMAND", "EPOCHREALTIME"};
 
 ShellWord resolve_variable(const ShellEnv& env, std::string_view name, std::string_view t) {
   if (const ShellWord* v = env.lookup(name)) {
@@ -384,7 +387,8 @@ std::optional<ShellRedirect> build_redirect(Walker& w, TSNode n, ShellEnv& env,
 
 // ---- statements ----
 
-void nested_script(Walker& w, std::string_view script, const ShellEnv& env, const WalkContext& ctx) {
+void nested_script(Walker& w, std::string_view script, const ShellEnv& env,
+                   const WalkContext& ctx) {
   if (ctx.substitution_depth > kMaxSubstitutionDepth) {
     w.out.set_nesting_capped();
     return;
@@ -646,7 +650,8 @@ void declaration(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
   bool marking = keyword == "export";
   for (TSNode k : named) {
     const std::string_view t = text_of(w, k);
-    if (ts::is_kind(k, "word") && !t.empty() && t[0] == '-' && t.find('x') != std::string_view::npos) {
+    if (ts::is_kind(k, "word") && !t.empty() && t[0] == '-' &&
+        t.find('x') != std::string_view::npos) {
       marking = true;
     }
   }
@@ -836,8 +841,7 @@ void walk_node(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
   if (k == "program" || k == "list" || k == "do_group" || k == "else_clause" ||
       k == "elif_clause" || k == "variable_assignments") {
     walk_named_children(w, n, env, ctx);
-  } else if (k == "comment" || k == "heredoc_start" || k == "heredoc_body" ||
-             k == "heredoc_end") {
+  } else if (k == "comment" || k == "heredoc_start" || k == "heredoc_body" || k == "heredoc_end") {
   } else if (k == "ERROR") {
     error_region(w, n, env, ctx);
   } else if (k == "command") {
@@ -938,7 +942,9 @@ QuoteError first_quote_error(TSNode root, std::string_view src) {
   return QuoteError::OtherSyntax;
 }
 
-std::string_view node_text(std::string_view src, TSNode n) { return ts::node_text(src, n); }
+std::string_view node_text(std::string_view src, TSNode n) {
+  return ts::node_text(src, n);
+}
 
 std::string unescape_unquoted(std::string_view t) {
   std::string out;
@@ -972,7 +978,8 @@ std::vector<ShellWord> split_fields(std::string_view t) {
 
 std::string quote_word(std::string_view t) {
   const bool plain = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
-    return text::is_ascii_alnum(c) || std::string_view("._/:=@-+,").find(c) != std::string_view::npos;
+    return text::is_ascii_alnum(c) ||
+           std::string_view("._/:=@-+,").find(c) != std::string_view::npos;
   });
   if (plain) return std::string(t);
   std::string out = "'";

@@ -127,7 +127,9 @@ struct Tokeniser {
   }
 };
 
-bool is_space(std::string_view bytes) { return text::unicode_space_len(bytes, 0) == bytes.size(); }
+bool is_space(std::string_view bytes) {
+  return text::unicode_space_len(bytes, 0) == bytes.size();
+}
 
 void analyze_segment(Segment seg, ShellEnv& env, const WalkContext& ctx, ShellCommandBuilder& out);
 
@@ -235,8 +237,8 @@ void analyze_line(std::string_view line, ShellEnv& env, const WalkContext& ctx,
       }
       continue;
     }
-    const char next = i + 1 < chars.size() && chars[i + 1].bytes.size() == 1 ? chars[i + 1].bytes[0]
-                                                                            : '\0';
+    const char next =
+        i + 1 < chars.size() && chars[i + 1].bytes.size() == 1 ? chars[i + 1].bytes[0] : '\0';
     if (c == '"') {
       t.in_quotes = true;
       t.started = true;
@@ -274,9 +276,8 @@ void analyze_line(std::string_view line, ShellEnv& env, const WalkContext& ctx,
         op.push_back(c);
         ++i;
       }
-      const char after = i + 1 < chars.size() && chars[i + 1].bytes.size() == 1
-                             ? chars[i + 1].bytes[0]
-                             : '\0';
+      const char after =
+          i + 1 < chars.size() && chars[i + 1].bytes.size() == 1 ? chars[i + 1].bytes[0] : '\0';
       if (after == '&') {
         op.push_back('&');
         ++i;

@@ -2,6 +2,7 @@
 // The analysers' environment: variables the text can see, the tracked working directory and the
 // pushd/popd stack. Branches, loops and substitutions work on copies and merge them back.
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +21,35 @@ struct EnvEntry {
   friend bool operator==(const EnvEntry&, const EnvEntry&) = default;
 };
 
+// The variable map, shared between copies until one of them changes it: branches, pipeline stages
+// and substitutions copy the environment far more often than they assign.
+class EnvVars {
+ public:
+  using Map = std::map<std::string, EnvEntry, std::less<>>;
+  EnvVars() : m_(empty()) {}
+  explicit EnvVars(Map m) : m_(std::make_shared<const Map>(std::move(m))) {}
+
+  const Map& map() const { return *m_; }
+  Map::const_iterator find(std::string_view k) const { return m_->find(k); }
+  Map::const_iterator begin() const { return m_->begin(); }
+  Map::const_iterator end() const { return m_->end(); }
+  std::size_t size() const { return m_->size(); }
+  std::size_t count(std::string_view k) const { return m_->find(k) == m_->end() ? 0 : 1; }
+  const EnvEntry& at(std::string_view k) const;
+  bool shares_storage_with(const EnvVars& o) const { return m_ == o.m_; }
+  // The map for writing; copied first when another environment still shares it.
+  Map& edit();
+
+ private:
+  static std::shared_ptr<const Map> empty();
+  std::shared_ptr<const Map> m_;
+};
+
 class ShellEnv {
  public:
   std::vector<ShellWord> dir_stack;
   ShellWord pwd = ShellWord::dynamic("$PWD", DynamicReason::UnknownValue);
-  std::map<std::string, EnvEntry> vars;
+  EnvVars vars;
   bool case_insensitive = false;
 
   static ShellEnv from_seed(const ShellEnvSeed& seed, ShellDialect dialect);
@@ -43,6 +68,9 @@ class ShellEnv {
   void pop_dir();
   void push_dir(const ShellWord& target);
   void change_dir(const ShellWord& target);
+
+ private:
+  void merge_vars(const std::vector<ShellEnv>& states);
 };
 
 }  // namespace dorv::shell_ast

@@ -113,7 +113,7 @@ struct WalkContext {
 
 struct ShellCommand {
   std::optional<PipelinePosition> pipeline;
-  std::vector<ShellWord> words;          // never empty
+  std::vector<ShellWord> words;           // never empty
   std::vector<std::string> word_sources;  // parallel to words
   std::vector<ShellAssignment> assignments;
   std::vector<ShellRedirect> redirects;

@@ -8,15 +8,20 @@
 namespace dorv::shell_ast::paths {
 
 namespace {
-bool has_drive(std::string_view p) { return p.size() >= 2 && text::is_ascii_alpha(p[0]) && p[1] == ':'; }
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool has_drive(std::string_view p) {
+  return p.size() >= 2 && text::is_ascii_alpha(p[0]) && p[1] == ':';
+}
+bool is_sep(char c) {
+  return c == '/' || c == '\\';
+}
 }  // namespace
 
 bool is_absolute_written(std::string_view p) {
   return (!p.empty() && is_sep(p[0])) || has_drive(p);
 }
 
-std::optional<std::string> expand_tilde(std::string_view t, const std::optional<std::string>& home) {
+std::optional<std::string> expand_tilde(std::string_view t,
+                                        const std::optional<std::string>& home) {
   if (!home || t.empty()) return std::nullopt;
   if (t == "~") return *home;
   if (t.size() >= 2 && t[0] == '~' && is_sep(t[1])) {

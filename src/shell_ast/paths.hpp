@@ -8,7 +8,8 @@
 namespace dorv::shell_ast::paths {
 
 // `~`, `~/rest` or `~\rest` against the home directory; nothing for other forms or no home.
-std::optional<std::string> expand_tilde(std::string_view word, const std::optional<std::string>& home);
+std::optional<std::string> expand_tilde(std::string_view word,
+                                        const std::optional<std::string>& home);
 
 // Drops empty and `.` steps and resolves `..` lexically; never goes above a root or drive. The
 // separator is `\` when the path has a drive prefix or holds a backslash, else `/`.

@@ -20,10 +20,24 @@ constexpr std::uint64_t kMaxDepth = 199;
 constexpr std::uint64_t kMaxSubstitutionDepth = 7;
 constexpr std::size_t kMaxUnroll = 16;
 
-constexpr std::array<std::string_view, 18> kAutomatic = {
-    "_",     "?",      "^",       "$",           "args",          "this",
-    "true",  "null",   "input",   "error",       "false",         "psitem",
-    "matches", "lastexitcode", "pscommandpath", "pwd", "psscriptroot", "myinvocation"};
+constexpr std::array<std::string_view, 18> kAutomatic = {"_",
+                                                         "?",
+                                                         "^",
+                                                         "$",
+                                                         "args",
+                                                         "this",
+                                                         "true",
+                                                         "null",
+                                                         "input",
+                                                         "error",
+                                                         "false",
+                                                         "psitem",
+                                                         "matches",
+                                                         "lastexitcode",
+                                                         "pscommandpath",
+                                                         "pwd",
+                                                         "psscriptroot",
+                                                         "myinvocation"};
 
 struct Walker {
   std::string_view src;
@@ -35,7 +49,9 @@ void walk(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx);
 std::vector<ShellWord> expression_words(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx);
 ShellWord expression_word(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx);
 
-std::string_view text_of(const Walker& w, TSNode n) { return ts::node_text(w.src, n); }
+std::string_view text_of(const Walker& w, TSNode n) {
+  return ts::node_text(w.src, n);
+}
 
 void walk_guarded(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
   if (w.depth > kMaxDepth) {
@@ -173,9 +189,8 @@ ShellWord expression_word(Walker& w, TSNode n, ShellEnv& env, const WalkContext&
   const std::string_view k = ts::kind(n);
   const std::string_view t = text_of(w, n);
   if (k == "variable" || k == "braced_variable") return expand_variable(t, env);
-  if (k == "simple_name" || k == "generic_token" || k == "real_literal" ||
-      k == "integer_literal" || k == "decimal_integer_literal" ||
-      k == "hexadecimal_integer_literal") {
+  if (k == "simple_name" || k == "generic_token" || k == "real_literal" || k == "integer_literal" ||
+      k == "decimal_integer_literal" || k == "hexadecimal_integer_literal") {
     return expand_bare_word(t, env);
   }
   if (k == "string_literal") {
@@ -197,7 +212,8 @@ ShellWord expression_word(Walker& w, TSNode n, ShellEnv& env, const WalkContext&
   return ShellWord::dynamic(std::string(t), DynamicReason::Unsupported);
 }
 
-std::vector<ShellWord> expression_words(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
+std::vector<ShellWord> expression_words(Walker& w, TSNode n, ShellEnv& env,
+                                        const WalkContext& ctx) {
   if (w.depth > kMaxDepth) {
     w.out.set_nesting_capped();
     return {ShellWord::dynamic(std::string(text_of(w, n)), DynamicReason::Unsupported)};
@@ -239,9 +255,8 @@ void collect_redirections(Walker& w, TSNode n, const ShellEnv& env,
     }
   }
   ShellWord tw = target ? expand_bare_word(text::trim_unicode(text_of(w, *target)), env)
-                        : ShellWord::literal(op.substr(op.rfind('&') == std::string::npos
-                                                           ? 0
-                                                           : op.rfind('&') + 1));
+                        : ShellWord::literal(op.substr(
+                              op.rfind('&') == std::string::npos ? 0 : op.rfind('&') + 1));
   out.push_back({std::move(op), std::move(tw)});
 }
 
@@ -426,8 +441,8 @@ void assignment(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
   }
   ShellWord value = ShellWord::dynamic(std::string(text_of(w, n)), DynamicReason::Unsupported);
   if (kids.size() >= 2) {
-    value = collapse_value_words(expression_words(w, kids.back(), env, ctx),
-                                 text_of(w, kids.back()));
+    value =
+        collapse_value_words(expression_words(w, kids.back(), env, ctx), text_of(w, kids.back()));
   }
   if (!target) return;
   const std::string tt(text_of(w, *target));
@@ -484,7 +499,9 @@ bool only_comments(TSNode root) {
   return std::all_of(kids.begin(), kids.end(), [](TSNode k) { return ts::is_kind(k, "comment"); });
 }
 
-bool is_var_char(char c) { return text::is_ascii_alnum(c) || c == '_' || c == ':'; }
+bool is_var_char(char c) {
+  return text::is_ascii_alnum(c) || c == '_' || c == ':';
+}
 
 }  // namespace
 
@@ -540,7 +557,8 @@ ShellWord expand_variable(std::string_view token, const ShellEnv& env) {
     key = "ps:" + v->name;
   }
   const ShellWord* found = env.lookup(key);
-  if (found == nullptr) return ShellWord::dynamic(std::string(token), DynamicReason::UnknownVariable);
+  if (found == nullptr)
+    return ShellWord::dynamic(std::string(token), DynamicReason::UnknownVariable);
   if (found->is_literal()) return *found;
   return ShellWord::dynamic(std::string(token), found->reason);
 }

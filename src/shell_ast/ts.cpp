@@ -1,6 +1,7 @@
 #include "shell_ast/ts.hpp"
 
 #include <atomic>
+#include <memory>
 
 #include "common/log.hpp"
 #include "shell_ast/text.hpp"
@@ -9,7 +10,6 @@ namespace dorv::shell_ast::ts {
 
 Tree::~Tree() {
   if (tree_ != nullptr) ts_tree_delete(tree_);
-  if (parser_ != nullptr) ts_parser_delete(parser_);
 }
 
 namespace {
@@ -50,19 +50,44 @@ std::optional<std::string> grammar_problem(Grammar g) {
   return p;
 }
 
+namespace {
+
+// One parser per grammar and thread, set up once: making a parser costs about as much as parsing
+// a short command. A parse never re-enters while the parser is busy (nested scripts are parsed
+// after the outer tree is complete), and trees do not refer back to their parser.
+struct ParserDeleter {
+  void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+using ParserPtr = std::unique_ptr<TSParser, ParserDeleter>;
+
+TSParser* thread_parser(Grammar g) {
+  thread_local ParserPtr parsers[2];
+  thread_local bool refused[2] = {false, false};
+  const int i = g == Grammar::Bash ? 0 : 1;
+  if (refused[i]) return nullptr;
+  if (!parsers[i]) {
+    ParserPtr p(ts_parser_new());
+    if (!ts_parser_set_language(p.get(), info(g).language())) {
+      refused[i] = true;
+      return nullptr;
+    }
+    parsers[i] = std::move(p);
+  }
+  return parsers[i].get();
+}
+
+}  // namespace
+
 std::optional<Tree> parse(Grammar g, std::string_view text) {
   if (grammar_problem(g)) return std::nullopt;
-  TSParser* p = ts_parser_new();
-  if (!ts_parser_set_language(p, info(g).language())) {
-    ts_parser_delete(p);
-    return std::nullopt;
-  }
+  TSParser* p = thread_parser(g);
+  if (p == nullptr) return std::nullopt;
   TSTree* t = ts_parser_parse_string(p, nullptr, text.data(), static_cast<uint32_t>(text.size()));
   if (t == nullptr) {
-    ts_parser_delete(p);
+    ts_parser_reset(p);
     return std::nullopt;
   }
-  return Tree(p, t);
+  return Tree(t);
 }
 
 std::string_view node_text(std::string_view src, TSNode n) {

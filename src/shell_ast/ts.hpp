@@ -13,19 +13,17 @@ extern "C" const TSLanguage* tree_sitter_powershell(void);
 
 namespace dorv::shell_ast::ts {
 
-// A parse tree together with the parser that made it; both released together.
+// A parse tree; it outlives the parser that made it (parsers are kept per thread and reused).
 class Tree {
  public:
-  Tree() = default;
-  Tree(TSParser* p, TSTree* t) : parser_(p), tree_(t) {}
-  Tree(Tree&& o) noexcept : parser_(o.parser_), tree_(o.tree_) { o.parser_ = nullptr, o.tree_ = nullptr; }
+  explicit Tree(TSTree* t) : tree_(t) {}
+  Tree(Tree&& o) noexcept : tree_(o.tree_) { o.tree_ = nullptr; }
   Tree& operator=(Tree&&) = delete;
   Tree(const Tree&) = delete;
   ~Tree();
   TSNode root() const { return ts_tree_root_node(tree_); }
 
  private:
-  TSParser* parser_ = nullptr;
   TSTree* tree_ = nullptr;
 };
 
@@ -39,8 +37,12 @@ std::optional<std::string> grammar_problem(Grammar g);
 // results.
 std::optional<Tree> parse(Grammar g, std::string_view text);
 
-inline std::string_view kind(TSNode n) { return ts_node_type(n); }
-inline bool is_kind(TSNode n, std::string_view k) { return kind(n) == k; }
+inline std::string_view kind(TSNode n) {
+  return ts_node_type(n);
+}
+inline bool is_kind(TSNode n, std::string_view k) {
+  return kind(n) == k;
+}
 // The node's text cut from `src`; empty when out of range or not valid UTF-8.
 std::string_view node_text(std::string_view src, TSNode n);
 

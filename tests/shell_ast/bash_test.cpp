@@ -58,7 +58,8 @@ TEST(BashAnalyser, GroupRedirectsReachGroupCommandsButNotSubstitutions) {
 }
 
 TEST(BashAnalyser, WorkingDirectoryTracking) {
-  EXPECT_EQ(parse_bash("ls").commands[0].cwd, ShellWord::dynamic("$PWD", DynamicReason::UnknownValue));
+  EXPECT_EQ(parse_bash("ls").commands[0].cwd,
+            ShellWord::dynamic("$PWD", DynamicReason::UnknownValue));
   const auto p = parse_bash("cd /tmp/a; ls; cd ../b; ls; cd -; ls; (cd /x); ls", seed("/home/u"));
   ASSERT_EQ(p.commands.size(), 8u);
   EXPECT_EQ(p.commands[1].cwd, ShellWord::literal("/tmp/a"));
@@ -69,7 +70,8 @@ TEST(BashAnalyser, WorkingDirectoryTracking) {
   const auto q = parse_bash("pushd /a; pushd b; popd; ls; popd; popd; ls", seed("/w"));
   EXPECT_EQ(q.commands[3].cwd, ShellWord::literal("/a"));
   EXPECT_EQ(q.commands[6].cwd, ShellWord::dynamic("$OLDPWD", DynamicReason::UnknownValue));
-  EXPECT_EQ(parse_bash("cd; ls", seed("/w", {{"HOME", "/h"}})).commands[1].cwd, ShellWord::literal("/h"));
+  EXPECT_EQ(parse_bash("cd; ls", seed("/w", {{"HOME", "/h"}})).commands[1].cwd,
+            ShellWord::literal("/h"));
   EXPECT_EQ(parse_bash("cd $X; ls", seed("/w")).commands[1].cwd,
             ShellWord::dynamic("$X", DynamicReason::UnknownVariable));
 }
@@ -111,7 +113,8 @@ TEST(BashAnalyser, BranchesMergeVariables) {
   EXPECT_EQ(commands(parse_bash("x=1; if a; then x=2; else x=2; fi; echo $x")).back(), "echo 2");
   EXPECT_EQ(commands(parse_bash("case $v in a) x=1;; b) x=1;; esac; echo $x")).back(),
             "echo {$x|unknownvalue}");
-  EXPECT_EQ(commands(parse_bash("x=1; while c; do x=2; done; echo $x")).back(), "echo {$x|unknownvalue}");
+  EXPECT_EQ(commands(parse_bash("x=1; while c; do x=2; done; echo $x")).back(),
+            "echo {$x|unknownvalue}");
   const auto p = parse_bash("if a; then cd /x; else cd /y; fi; ls", seed("/w"));
   EXPECT_EQ(p.commands.back().cwd, ShellWord::dynamic("$PWD", DynamicReason::UnknownValue));
   EXPECT_EQ(p.constructs.at(0), ShellConstruct::keyword_of("if"));
@@ -177,7 +180,8 @@ TEST(BashAnalyser, HereDocuments) {
   EXPECT_EQ(*q.commands[1].pipeline, (PipelinePosition{1, 1, 2}));
   EXPECT_EQ(q.commands[0].heredoc, std::optional<std::string>("b\na\n"));
   // A shell in that pipeline still has the body looked at.
-  EXPECT_EQ(commands(parse_bash("bash <<EOF | tee log\nrm -rf /x\nEOF")), (V{"bash", "tee log", "rm -rf /x"}));
+  EXPECT_EQ(commands(parse_bash("bash <<EOF | tee log\nrm -rf /x\nEOF")),
+            (V{"bash", "tee log", "rm -rf /x"}));
   // Here-strings fed to a shell that reads stdin.
   EXPECT_EQ(commands(parse_bash("bash <<< 'rm -rf /y'")), (V{"bash", "rm -rf /y"}));
   EXPECT_EQ(commands(parse_bash("cat <<< 'rm -rf /y'")), (V{"cat"}));

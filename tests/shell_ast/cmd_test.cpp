@@ -34,7 +34,8 @@ TEST(CmdAnalyser, Tokenising) {
 }
 
 TEST(CmdAnalyser, PercentExpansionAndSet) {
-  EXPECT_EQ(commands(parse_cmd("set X=C:\\tmp\nrd /s /q %X%")), (V{"set X=C:\\tmp", "rd /s /q C:\\tmp"}));
+  EXPECT_EQ(commands(parse_cmd("set X=C:\\tmp\nrd /s /q %X%")),
+            (V{"set X=C:\\tmp", "rd /s /q C:\\tmp"}));
   EXPECT_EQ(commands(parse_cmd("set X=C:\\tmp & rd /s /q %X%")).back(),
             "rd /s /q {%X%|unknownvar}");
   EXPECT_EQ(commands(parse_cmd("echo %%PATH%", seed("", {{"PATH", "p"}}))), (V{"echo %p"}));
@@ -61,8 +62,10 @@ TEST(CmdAnalyser, DirectoriesLoopsAndErrors) {
   const auto p = parse_cmd("cd /d D:\\work & del out.txt", seed("C:\\x"));
   ASSERT_EQ(p.commands.size(), 2u);
   EXPECT_EQ(p.commands[1].cwd, ShellWord::literal("D:\\work"));
-  EXPECT_EQ(parse_cmd("cd sub\ndel x", seed("C:\\x")).commands[1].cwd, ShellWord::literal("C:\\x\\sub"));
-  EXPECT_EQ(parse_cmd("cd a | rem\ndel x", seed("C:\\x")).commands[2].cwd, ShellWord::literal("C:\\x"));
+  EXPECT_EQ(parse_cmd("cd sub\ndel x", seed("C:\\x")).commands[1].cwd,
+            ShellWord::literal("C:\\x\\sub"));
+  EXPECT_EQ(parse_cmd("cd a | rem\ndel x", seed("C:\\x")).commands[2].cwd,
+            ShellWord::literal("C:\\x"));
 
   const auto loop = parse_cmd("for %i in %LIST% do del %i");
   EXPECT_EQ(commands(loop), (V{"del %i"}));

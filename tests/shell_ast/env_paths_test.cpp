@@ -80,10 +80,17 @@ TEST(ShellEnv, DirectoryStack) {
 
 TEST(Paths, NormalizePath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a/./b//c/", "a/b/c"},   {"C:/x/../y", "C:\\y"},      {"C:", "C:"},
-      {"\\\\server\\share\\..\\x", "\\server\\x"},           {"../../a", "../../a"},
-      {"/..", "/"},             {"", "."},                   {"/home/me\\x", "/home\\me\\x"},
-      {"/tmp/a/../b", "/tmp/b"}, {"C:\\a/b", "C:\\a\\b"},    {"C:x\\..\\..\\y", "C:y"},
+      {"a/./b//c/", "a/b/c"},
+      {"C:/x/../y", "C:\\y"},
+      {"C:", "C:"},
+      {"\\\\server\\share\\..\\x", "\\server\\x"},
+      {"../../a", "../../a"},
+      {"/..", "/"},
+      {"", "."},
+      {"/home/me\\x", "/home\\me\\x"},
+      {"/tmp/a/../b", "/tmp/b"},
+      {"C:\\a/b", "C:\\a\\b"},
+      {"C:x\\..\\..\\y", "C:y"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(paths::normalize_path(in), out) << in;
 }

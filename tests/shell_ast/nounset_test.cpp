@@ -18,8 +18,9 @@ namespace {
 class NounsetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("nounset_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("nounset_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     ::setenv("DORV_DAEMON_STATE_DIR", dir_.c_str(), 1);
     ::unsetenv("BASH_ENV");
@@ -54,8 +55,8 @@ TEST_F(NounsetTest, PreludeShape) {
 }
 
 TEST_F(NounsetTest, OptOutValues) {
-  const std::pair<const char*, bool> cases[] = {
-      {" TRUE ", true}, {"1", true}, {"on", true}, {"Yes", true}, {"2", false}, {"y", false}};
+  const std::pair<const char*, bool> cases[] = {{" TRUE ", true}, {"1", true},  {"on", true},
+                                                {"Yes", true},    {"2", false}, {"y", false}};
   for (const auto& [v, want] : cases) {
     ::setenv("DORV_NO_BASH_NOUNSET", v, 1);
     EXPECT_EQ(nu::opt_out_requested(), want) << v;
@@ -92,7 +93,8 @@ TEST_F(NounsetTest, WritesOnceAndNeverChainsToItself) {
   ::setenv("BASH_ENV", "/etc/some-profile", 1);
   const auto third = nu::nounset_env();
   ASSERT_EQ(third.size(), 2u);
-  EXPECT_EQ(third[1], (std::pair<std::string, std::string>{"DORV_PREV_BASH_ENV", "/etc/some-profile"}));
+  EXPECT_EQ(third[1],
+            (std::pair<std::string, std::string>{"DORV_PREV_BASH_ENV", "/etc/some-profile"}));
 
   const auto rm = nu::rm_path_env(std::string("/x/prev.sh"));
   ASSERT_EQ(rm.size(), 2u);

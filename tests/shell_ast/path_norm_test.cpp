@@ -19,10 +19,13 @@ TEST(PathNorm, TextForms) {
   EXPECT_EQ(pn::display_path_slashes("\\\\?\\C:\\Users\\a"), "C:/Users/a");
 
   const std::pair<const char*, const char*> lex[] = {
-      {"C:\\a\\.\\b\\..\\c", "C:\\a\\c"}, {"C:/a/b", "C:\\a\\b"},
-      {"a\\..\\..\\b", "..\\b"},          {"C:\\..\\x", "C:\\..\\x"},
+      {"C:\\a\\.\\b\\..\\c", "C:\\a\\c"},
+      {"C:/a/b", "C:\\a\\b"},
+      {"a\\..\\..\\b", "..\\b"},
+      {"C:\\..\\x", "C:\\..\\x"},
       {"\\\\srv\\share\\..\\x", "\\\\srv\\share\\..\\x"},
-      {"", ""},                          {"/a/./b/../c/", "/a/c"},
+      {"", ""},
+      {"/a/./b/../c/", "/a/c"},
       {"./a", "a"},
   };
   for (const auto& [in, out] : lex) EXPECT_EQ(pn::lexical_normalize(in).string(), out) << in;
@@ -56,8 +59,12 @@ TEST(PathNorm, CanonicalizeLenientAndSamePath) {
 
 TEST(PathNorm, StreamsAndStems) {
   const std::pair<const char*, const char*> strip[] = {
-      {"C:\\r\\settings.json.", "C:\\r\\settings.json"}, {"a\\b.txt::$DATA", "a\\b.txt"},
-      {"C:x. .", "C:x"},  {"..", ".."}, {"C:\\r\\", "C:\\r\\"}, {"x:y", "x:y"},
+      {"C:\\r\\settings.json.", "C:\\r\\settings.json"},
+      {"a\\b.txt::$DATA", "a\\b.txt"},
+      {"C:x. .", "C:x"},
+      {"..", ".."},
+      {"C:\\r\\", "C:\\r\\"},
+      {"x:y", "x:y"},
       {"file:stream", "file"},
   };
   for (const auto& [in, out] : strip) {

@@ -15,7 +15,8 @@ TEST(PowerShellAnalyser, ForEachObjectScriptBlock) {
   EXPECT_EQ(*p.commands[1].pipeline, (PipelinePosition{1, 1, 2}));
   EXPECT_EQ(*p.commands[2].pipeline, (PipelinePosition{1, 1, 2}));
   EXPECT_EQ(p.commands[2].context.loop_kind, LoopKind::ForEach);
-  EXPECT_EQ(p.constructs, std::vector<ShellConstruct>{ShellConstruct::of(ConstructKind::BraceGroup)});
+  EXPECT_EQ(p.constructs,
+            std::vector<ShellConstruct>{ShellConstruct::of(ConstructKind::BraceGroup)});
   EXPECT_EQ(p.loop_kinds, std::vector<LoopKind>{LoopKind::ForEach});
 }
 
@@ -23,9 +24,11 @@ TEST(PowerShellAnalyser, VariablesAndWorkingDirectory) {
   const auto p = parse_pwsh("$d = 'C:\\tmp\\x'; Remove-Item -Recurse $d");
   EXPECT_EQ(commands(p), (V{"Remove-Item -Recurse C:\\tmp\\x"}));
   EXPECT_EQ(p.modified_variables, (std::vector<std::string>{"d"}));
-  EXPECT_EQ(commands(parse_pwsh("$d += '\\y'; Remove-Item $d")), (V{"Remove-Item {$d|unknownvalue}"}));
+  EXPECT_EQ(commands(parse_pwsh("$d += '\\y'; Remove-Item $d")),
+            (V{"Remove-Item {$d|unknownvalue}"}));
   EXPECT_EQ(commands(parse_pwsh("$x = 'a'; Write-Output $X")), (V{"Write-Output a"}));
-  EXPECT_EQ(parse_pwsh("Set-Location C:\\w; del x").commands.back().cwd, ShellWord::literal("C:\\w"));
+  EXPECT_EQ(parse_pwsh("Set-Location C:\\w; del x").commands.back().cwd,
+            ShellWord::literal("C:\\w"));
   EXPECT_EQ(parse_pwsh("cd C:\\w; Remove-Item x").commands.back().cwd, ShellWord::literal("C:\\w"));
   EXPECT_EQ(parse_pwsh("if ($c) { cd C:\\a } else { cd C:\\b }; del x").commands.back().cwd,
             ShellWord::dynamic("$PWD", DynamicReason::UnknownValue));
@@ -61,8 +64,8 @@ TEST(PowerShellAnalyser, FunctionsSubstitutionsAndChains) {
   const auto s = parse_pwsh("Write-Output $(Remove-Item x)");
   ASSERT_EQ(commands(s), (V{"Remove-Item x", "Write-Output {$(Remove-Item x)|subst}"}));
   EXPECT_EQ(s.commands[0].context.scope, ExecScope::Substitution);
-  EXPECT_EQ(s.constructs, std::vector<ShellConstruct>{
-                              ShellConstruct::of(ConstructKind::CommandSubstitution)});
+  EXPECT_EQ(s.constructs,
+            std::vector<ShellConstruct>{ShellConstruct::of(ConstructKind::CommandSubstitution)});
   EXPECT_EQ(commands(parse_pwsh("ls (Get-ChildItem) (3)")),
             (V{"Get-ChildItem", "ls {(Get-ChildItem)|subst} 3"}));
 
@@ -134,7 +137,8 @@ TEST(PowerShellWords, VariablesAndBareWords) {
 
 TEST(PowerShellWords, Strings) {
   const ShellEnvSeed s = seed("C:\\w", {{"USERPROFILE", "C:\\Users\\me"}});
-  EXPECT_EQ(commands(parse_pwsh("echo 'it''s' \"it''s\" \"a\"\"b\"", s)), (V{"echo it's it''s a\"b"}));
+  EXPECT_EQ(commands(parse_pwsh("echo 'it''s' \"it''s\" \"a\"\"b\"", s)),
+            (V{"echo it's it''s a\"b"}));
   EXPECT_EQ(commands(parse_pwsh("echo \"$env:USERPROFILE\\x\"", s)), (V{"echo C:\\Users\\me\\x"}));
   EXPECT_EQ(commands(parse_pwsh("echo \"a$(b)c\"", s)), (V{"b", "echo {a$(b)c|subst}"}));
   EXPECT_EQ(commands(parse_pwsh("echo @'\nx\n'@", s)), (V{"echo x"}));

@@ -79,7 +79,8 @@ TEST(CommandWords, OutputRedirects) {
   EXPECT_FALSE(rmo::classify_output_redirect("2>&-", lit("")));
   EXPECT_FALSE(rmo::classify_output_redirect(">&", lit("-")));
   EXPECT_TRUE(rmo::classify_output_redirect(">&", lit("out.log")));
-  EXPECT_TRUE(rmo::classify_output_redirect(">&", ShellWord::dynamic("$f", DynamicReason::UnknownVariable)));
+  EXPECT_TRUE(rmo::classify_output_redirect(
+      ">&", ShellWord::dynamic("$f", DynamicReason::UnknownVariable)));
   EXPECT_TRUE(rmo::classify_output_redirect("&>", lit("all.log")));
   EXPECT_FALSE(rmo::classify_output_redirect("<", lit("input.txt")));
 }
