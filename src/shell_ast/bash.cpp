@@ -16,19 +16,18 @@ constexpr std::uint32_t kMaxDepth = 200;
 constexpr std::uint64_t kMaxSubstitutionDepth = 7;
 constexpr std::size_t kMaxUnroll = 16;
 // Re-parses of a broken here-document keep the substitution depth, so they get their own bound.
-constexpr int kMaxErrorReparse = 8;
+constexpr std::uint32_t kMaxErrorReparse = 8;
 
 struct Walker {
   std::string_view src;
   ShellCommandBuilder& out;
   std::uint32_t depth = 1;
-  int reparse = 0;
 };
 
 void walk_node(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx);
 ShellWord build_word(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx);
 void analyze_text(std::string_view text, ShellEnv& env, const WalkContext& ctx,
-                  ShellCommandBuilder& out, int reparse);
+                  ShellCommandBuilder& out);
 
 std::string_view text_of(const Walker& w, TSNode n) {
   return ts::node_text(w.src, n);
@@ -394,7 +393,7 @@ void nested_script(Walker& w, std::string_view script, const ShellEnv& env,
     return;
   }
   ShellEnv inner = ShellEnv::for_nested_script(env, false);
-  analyze_text(script, inner, ctx.nested(ExecScope::NestedScript), w.out, 0);
+  analyze_text(script, inner, ctx.nested(ExecScope::NestedScript), w.out);
 }
 
 // The unquoted here-document body as one double-quoted argument of `:`, so its substitutions run.
@@ -410,7 +409,7 @@ void scan_heredoc_substitutions(Walker& w, std::string_view body, ShellEnv& env,
   std::replace(parser_copy.begin(), parser_copy.end(), '\r', '\x01');
   auto tree = ts::parse(ts::Grammar::Bash, parser_copy);
   if (!tree) return;
-  Walker inner{script, w.out, w.depth, w.reparse};
+  Walker inner{script, w.out, w.depth};
   std::vector<TSNode> stack{tree->root()};
   while (!stack.empty()) {
     TSNode n = stack.back();
@@ -681,7 +680,7 @@ void error_region(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
     if (ts::is_kind(k, "heredoc_end")) has_end = true;
   }
   if (!start || has_end || ctx.substitution_depth > kMaxSubstitutionDepth) return;
-  if (w.reparse >= kMaxErrorReparse) {
+  if (w.out.error_reparses >= kMaxErrorReparse) {
     w.out.set_nesting_capped();
     return;
   }
@@ -689,7 +688,8 @@ void error_region(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
   const uint32_t to = ts_node_end_byte(n);
   if (from >= to || to > w.src.size()) return;
   ShellEnv copy = env.clone();
-  analyze_text(w.src.substr(from, to - from), copy, c, w.out, w.reparse + 1);
+  ++w.out.error_reparses;
+  analyze_text(w.src.substr(from, to - from), copy, c, w.out);
 }
 
 bool heredoc_pipeline(Walker& w, TSNode body, TSNode pipe, ShellEnv& env, const WalkContext& ctx) {
@@ -891,7 +891,7 @@ void walk_node(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
 }
 
 void analyze_text(std::string_view text, ShellEnv& env, const WalkContext& ctx,
-                  ShellCommandBuilder& out, int reparse) {
+                  ShellCommandBuilder& out) {
   // Carriage returns confuse the grammar; 0x01 keeps every byte offset the same.
   std::string parser_copy(text);
   std::replace(parser_copy.begin(), parser_copy.end(), '\r', '\x01');
@@ -905,7 +905,7 @@ void analyze_text(std::string_view text, ShellEnv& env, const WalkContext& ctx,
     out.set_quote_error(first_quote_error(root, text));
     out.set_parse_error();
   }
-  Walker w{text, out, 1, reparse};
+  Walker w{text, out, 1};
   walk_node(w, root, env, ctx);
 }
 
@@ -913,7 +913,7 @@ void analyze_text(std::string_view text, ShellEnv& env, const WalkContext& ctx,
 
 void analyze_bash(std::string_view text, ShellEnv& env, const WalkContext& ctx,
                   ShellCommandBuilder& out) {
-  analyze_text(text, env, ctx, out, 0);
+  analyze_text(text, env, ctx, out);
 }
 
 QuoteError first_quote_error(TSNode root, std::string_view src) {

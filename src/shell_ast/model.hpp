@@ -187,6 +187,9 @@ class ShellEnv;
 struct ShellCommandBuilder {
   ParsedShellCommand out;
   std::uint64_t pipeline_counter = 0;
+  // Re-parses of broken here-documents so far; they keep the substitution depth, so the whole
+  // analysis bounds them instead.
+  std::uint32_t error_reparses = 0;
 
   // Records the parts as one command; false (and nothing recorded) when they hold no word.
   bool push_command(CommandParts parts, const ShellEnv& env, const WalkContext& ctx);

@@ -233,3 +233,28 @@ TEST(BashAnalyser, VariablesAndBuiltins) {
   const auto q = parse_bash("A=1; export B=2; bash -c 'echo $A $B'");
   EXPECT_EQ(commands(q).back(), "echo {$A|unknownvar} 2");
 }
+
+// Hostile nesting far past every cap must come back flagged, never overflow the stack.
+TEST(AnalyserLimits, DeepNestingInEveryDialectReturns) {
+  const int n = 5000;
+  auto repeat = [](std::string_view s, int k) {
+    std::string out;
+    for (int i = 0; i < k; ++i) out += s;
+    return out;
+  };
+  const std::string bash_cases[] = {
+      repeat("(", n) + "ls" + repeat(")", n),
+      repeat("$(", n) + "ls" + repeat(")", n),
+      repeat("\"${x:-", n) + "y" + repeat("}\"", n),
+      repeat("{ ", n) + "ls; " + repeat("}; ", n),
+      repeat("cat <<A\n", 200),
+  };
+  for (const auto& t : bash_cases) {
+    const auto p = parse_bash(t);
+    EXPECT_TRUE(p.nesting_capped || p.parse_error) << t.substr(0, 20);
+  }
+  EXPECT_TRUE(parse_pwsh(repeat("$(", n) + "ls" + repeat(")", n)).nesting_capped);
+  EXPECT_TRUE(parse_pwsh(repeat("@(", n) + "1" + repeat(")", n)).nesting_capped);
+  const auto c = parse_cmd(repeat("(", n) + "del x" + repeat(")", n));
+  EXPECT_EQ(commands(c), std::vector<std::string>{"del x"});
+}
