@@ -480,6 +480,9 @@ void simple_command(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) 
   block_bad_cmd_rm_override::apply_builtin_effects(words, env, ctx, w.out);
 }
 
+void redirected_statement(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx,
+                          std::optional<TSNode> body_override);
+
 void pipeline(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
   std::vector<TSNode> stages;
   for (TSNode k : ts::named_children(n)) {
@@ -491,12 +494,39 @@ void pipeline(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
     }
   }
   if (stages.size() >= 2) {
+    // The grammar reads `a && b 2>&1 | c` as one redirected list piped into c; bash runs `a` in
+    // the shell itself and pipes only `b 2>&1`. Walk it the way bash runs it, or a `cd` before
+    // the pipeline would look like a pipeline stage that changes nothing.
+    std::optional<TSNode> first_body;
+    if (ts::is_kind(stages[0], "redirected_statement")) {
+      const auto body = ts::field(stages[0], "body");
+      if (body && ts::is_kind(*body, "list")) {
+        std::vector<TSNode> items;
+        for (TSNode k : ts::named_children(*body)) {
+          if (!ts::is_kind(k, "comment")) items.push_back(k);
+        }
+        if (!items.empty()) {
+          for (std::size_t i = 0; i + 1 < items.size(); ++i) walk_guarded(w, items[i], env, ctx);
+          first_body = items.back();
+        }
+      }
+    }
     const std::uint64_t id = w.out.next_pipeline_id();
     for (std::size_t i = 0; i < stages.size(); ++i) {
       ShellEnv copy = env.clone();
       WalkContext c = ctx;
       c.pipeline = PipelinePosition{id, i, stages.size()};
-      walk_guarded(w, stages[i], copy, c);
+      if (i == 0 && first_body) {
+        if (w.depth >= kMaxDepth) {
+          w.out.set_nesting_capped();
+          continue;
+        }
+        ++w.depth;
+        redirected_statement(w, stages[0], copy, c, first_body);
+        --w.depth;
+      } else {
+        walk_guarded(w, stages[i], copy, c);
+      }
     }
   } else if (stages.size() == 1) {
     walk_guarded(w, stages[0], env, ctx);
@@ -713,10 +743,12 @@ bool heredoc_pipeline(Walker& w, TSNode body, TSNode pipe, ShellEnv& env, const 
   return feeds;
 }
 
-void redirected_statement(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
+void redirected_statement(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx,
+                          std::optional<TSNode> body_override) {
   const std::size_t start = w.out.command_count();
   const std::uint64_t depth = ctx.substitution_depth;
-  const auto body = ts::field(n, "body");
+  const auto own_body = ts::field(n, "body");
+  const auto body = body_override ? body_override : own_body;
   const auto named = ts::named_children(n);
 
   std::optional<TSNode> piped_heredoc;
@@ -757,7 +789,7 @@ void redirected_statement(Walker& w, TSNode n, ShellEnv& env, const WalkContext&
 
   std::vector<ShellRedirect> redirects;
   for (TSNode k : named) {
-    if (body && ts_node_eq(k, *body)) continue;
+    if (own_body && ts_node_eq(k, *own_body)) continue;
     if (ts::is_kind(k, "file_redirect")) {
       if (auto r = build_redirect(w, k, env, ctx)) redirects.push_back(std::move(*r));
     } else if (ts::is_kind(k, "heredoc_redirect") || ts::is_kind(k, "herestring_redirect")) {
@@ -884,7 +916,7 @@ void walk_node(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
   } else if (k == "declaration_command") {
     declaration(w, n, env, ctx);
   } else if (k == "redirected_statement") {
-    redirected_statement(w, n, env, ctx);
+    redirected_statement(w, n, env, ctx, std::nullopt);
   } else {
     walk_children_with_substitutions(w, n, env, ctx);
   }

@@ -258,3 +258,14 @@ TEST(AnalyserLimits, DeepNestingInEveryDialectReturns) {
   const auto c = parse_cmd(repeat("(", n) + "del x" + repeat(")", n));
   EXPECT_EQ(commands(c), std::vector<std::string>{"del x"});
 }
+
+TEST(BashAnalyser, ListBeforeRedirectedPipelineRunsInTheShell) {
+  const auto p = parse_bash("cd /repo/sub && npm test 2>&1 | tail -20", seed("/repo"));
+  ASSERT_EQ(commands(p), (std::vector<std::string>{"cd /repo/sub", "npm test", "tail -20"}));
+  EXPECT_FALSE(p.commands[0].pipeline);
+  EXPECT_TRUE(p.commands[0].redirects.empty());
+  EXPECT_EQ(*p.commands[1].pipeline, (PipelinePosition{1, 0, 2}));
+  EXPECT_EQ(p.commands[1].cwd, ShellWord::literal("/repo/sub"));
+  EXPECT_EQ(p.commands[1].redirects.at(0).op, "2>&");
+  EXPECT_EQ(p.commands[2].cwd, ShellWord::literal("/repo/sub"));
+}
