@@ -252,4 +252,103 @@ std::string resolve_against_cwd(std::string_view cwd, std::string_view target) {
   return shell_ast::paths::normalize_path(joined);
 }
 
+shell_ast::ParsedShellCommand parse_command_with_home(std::string_view text, ShellDialect dialect,
+                                                      const std::optional<std::string>& cwd,
+                                                      const std::optional<std::string>& home) {
+  shell_ast::ShellEnvSeed seed = shell_ast::ShellEnvSeed::from_process(cwd.value_or(""));
+  if (home) {
+    seed.vars["HOME"] = *home;
+    seed.vars["USERPROFILE"] = *home;
+  }
+  return shell_ast::words::analyze_command(text, dialect, seed);
+}
+
+std::string construct_name(const shell_ast::ShellConstruct& c) {
+  using shell_ast::ConstructKind;
+  switch (c.kind) {
+    case ConstructKind::CommandSubstitution:
+      return "command substitution";
+    case ConstructKind::BacktickSubstitution:
+      return "backtick command substitution";
+    case ConstructKind::ProcessSubstitution:
+      return "process substitution";
+    case ConstructKind::Subshell:
+      return "a subshell";
+    case ConstructKind::BraceGroup:
+      return "a brace group";
+    case ConstructKind::Keyword:
+      return c.keyword;
+    case ConstructKind::FunctionDefinition:
+      return "a function definition";
+  }
+  return c.keyword;
+}
+
+GateDecomposition decompose_for_gate(std::string_view text) {
+  using shell_ast::ConstructKind;
+  using shell_ast::QuoteError;
+  auto p = parse_command_with_home(text, ShellDialect::Bash, std::nullopt, std::nullopt);
+  if (p.parse_error) {
+    switch (p.quote_error) {
+      case QuoteError::UnclosedSingleQuote:
+        return GateUses{"an unterminated single quote"};
+      case QuoteError::UnclosedDoubleQuote:
+        return GateUses{"an unterminated double quote"};
+      default:
+        return GateUses{"text the shell cannot parse"};
+    }
+  }
+  for (const auto& c : p.constructs) {
+    if (c.kind != ConstructKind::Keyword) return GateUses{construct_name(c)};
+  }
+  for (const auto& c : p.constructs) {
+    if (c.kind == ConstructKind::Keyword) return GateCompound{c.keyword};
+  }
+  GateStatements st;
+  for (auto& c : p.commands) {
+    if (c.substitution_depth == 0) st.commands.push_back(std::move(c));
+  }
+  if (st.commands.empty() && !p.modified_variables.empty()) st.commands.emplace_back();
+  return st;
+}
+
+std::string strip_matching_quotes(std::string_view t) {
+  if (t.size() >= 2 && (t.front() == '\'' || t.front() == '"') && t.back() == t.front()) {
+    return std::string(t.substr(1, t.size() - 2));
+  }
+  return std::string(t);
+}
+
+std::string strip_quote_chars(std::string_view t) {
+  std::string out;
+  for (char c : t) {
+    if (c != '"' && c != '\'' && c != '\\') out.push_back(c);
+  }
+  return out;
+}
+
+bool has_non_address_char(std::string_view t) {
+  return std::any_of(t.begin(), t.end(),
+                     [](char c) { return !(text::is_ascii_digit(c) || c == '$' || c == ','); });
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view path_list,
+                                                  std::string_view name) {
+  namespace fs = std::filesystem;
+  std::size_t pos = 0;
+  while (pos <= path_list.size()) {
+    std::size_t end = path_list.find(':', pos);
+    if (end == std::string_view::npos) end = path_list.size();
+    const std::string_view dir = path_list.substr(pos, end - pos);
+    pos = end + 1;
+    if (dir.empty()) continue;
+    for (const std::string& candidate : {std::string(name), std::string(name) + ".exe"}) {
+      const fs::path p = fs::path(dir) / candidate;
+      std::error_code ec;
+      if (fs::is_regular_file(p, ec)) return p;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace dorv::block_bad_cmd_rm_override

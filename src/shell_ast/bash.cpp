@@ -641,7 +641,8 @@ void for_statement(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
   c.loop_kind = kind;
   const bool all_literal =
       std::all_of(items.begin(), items.end(), [](const ShellWord& x) { return x.is_literal(); });
-  if (!select && !values.empty() && !items.empty() && items.size() <= kMaxUnroll && all_literal) {
+  if (!select && !values.empty() && !items.empty() && items.size() <= kMaxUnroll && all_literal &&
+      w.out.take_unroll(items.size())) {
     for (const auto& item : items) {
       env.set(name, item, ExportMode::Keep);
       if (body) walk_guarded(w, *body, env, c);

@@ -190,6 +190,15 @@ struct ShellCommandBuilder {
   // Re-parses of broken here-documents so far; they keep the substitution depth, so the whole
   // analysis bounds them instead.
   std::uint32_t error_reparses = 0;
+  // Loop passes that may still be unrolled in this analysis. Nested loops multiply their passes;
+  // once the budget is spent a loop is walked once with its variable unknown, so a text of nested
+  // loops costs linear time instead of 16^depth.
+  std::uint32_t unroll_budget = 256;
+  bool take_unroll(std::size_t passes) {
+    if (passes > unroll_budget) return false;
+    unroll_budget -= static_cast<std::uint32_t>(passes);
+    return true;
+  }
 
   // Records the parts as one command; false (and nothing recorded) when they hold no word.
   bool push_command(CommandParts parts, const ShellEnv& env, const WalkContext& ctx);

@@ -406,7 +406,8 @@ void foreach_statement(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ct
     const auto items = expression_words(w, *collection, env, ctx);
     const bool literal =
         std::all_of(items.begin(), items.end(), [](const ShellWord& x) { return x.is_literal(); });
-    if (!items.empty() && items.size() <= kMaxUnroll && literal) {
+    if (!items.empty() && items.size() <= kMaxUnroll && literal &&
+        w.out.take_unroll(items.size())) {
       for (const auto& item : items) {
         assign_variable(var, item, env);
         if (body) walk_guarded(w, *body, env, c);

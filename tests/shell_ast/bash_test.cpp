@@ -269,3 +269,24 @@ TEST(BashAnalyser, ListBeforeRedirectedPipelineRunsInTheShell) {
   EXPECT_EQ(p.commands[1].redirects.at(0).op, "2>&");
   EXPECT_EQ(p.commands[2].cwd, ShellWord::literal("/repo/sub"));
 }
+
+TEST(AnalyserLimits, NestedUnrolledLoopsStayLinear) {
+  std::string items;
+  for (int i = 0; i < 16; ++i) items += " i" + std::to_string(i);
+  std::string bash_text = "rm -rf /x/$v0/$v7";
+  std::string ps_text = "Remove-Item $v0";
+  for (int d = 7; d >= 0; --d) {
+    const std::string v = "v" + std::to_string(d);
+    bash_text = "for " + v + " in" + items + "; do " + bash_text + "; done";
+    ps_text = "foreach ($" + v + " in 'a','b','c','d','e','f','g','h') { " + ps_text + " }";
+  }
+  const auto p = parse_bash(bash_text);
+  ASSERT_FALSE(p.commands.empty());
+  EXPECT_LE(p.commands.size(), 300u);
+  EXPECT_LE(p.loop_kinds.size(), 600u);
+  // The innermost command is still seen, with what could not be unrolled left unknown.
+  EXPECT_NE(p.commands.back().words[2].text.find("/x/"), std::string::npos);
+  const auto q = parse_pwsh(ps_text);
+  ASSERT_FALSE(q.commands.empty());
+  EXPECT_LE(q.commands.size(), 300u);
+}

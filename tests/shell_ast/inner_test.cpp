@@ -63,3 +63,15 @@ TEST(InnerCommands, UvRunHookWarnings) {
   EXPECT_NE(w[1].find("/r/e.json"), std::string::npos);
   EXPECT_NE(w[0].find("`--frozen` alone still syncs."), std::string::npos);
 }
+
+TEST(InnerCommands, UvRunHookWarningsHonourQuoting) {
+  using words::HookCommandEntry;
+  // The option value holds a space: split with quoting it is one word, so `x.py` is the script.
+  const std::vector<HookCommandEntry> entries = {
+      {"uv run --with 'a b' --no-sync x.py", "/r/q.json", true},
+      {"uv run 'unclosed", "/r/u.json", true},
+  };
+  const auto w = words::find_uv_run_scripts(entries, words::HookHarness::Codex);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].substr(0, 40), "1 Codex PreToolUse hook(s) in /r/u.json ");
+}

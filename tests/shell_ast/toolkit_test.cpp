@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <variant>
 
 #include "block_bad_cmd_rm_override.hpp"
 #include "helpers.hpp"
@@ -90,4 +95,61 @@ TEST(CommandWords, ResolveAgainstCwd) {
   EXPECT_EQ(rmo::resolve_against_cwd("/home/u/repo", "../y"), "/home/u/y");
   EXPECT_EQ(rmo::resolve_against_cwd("/repo", "C:x"), "C:x");
   EXPECT_EQ(rmo::resolve_against_cwd("", "a"), "/a");
+}
+
+TEST(CommandWords, DecomposeForGate) {
+  auto uses = [](std::string_view t) {
+    const auto d = rmo::decompose_for_gate(t);
+    return std::holds_alternative<rmo::GateUses>(d) ? std::get<rmo::GateUses>(d).name : "<other>";
+  };
+  EXPECT_EQ(uses("echo $(date)"), "command substitution");
+  EXPECT_EQ(uses("echo 'abc"), "an unterminated single quote");
+  EXPECT_EQ(uses("if true; then (ls); fi"), "a subshell");
+  EXPECT_EQ(uses("f() { ls; }"), "a function definition");
+  const auto c = rmo::decompose_for_gate("if true; then ls; fi");
+  ASSERT_TRUE(std::holds_alternative<rmo::GateCompound>(c));
+  EXPECT_EQ(std::get<rmo::GateCompound>(c).keyword, "if");
+  const auto s = rmo::decompose_for_gate("cargo fmt && cargo test");
+  ASSERT_TRUE(std::holds_alternative<rmo::GateStatements>(s));
+  EXPECT_EQ(std::get<rmo::GateStatements>(s).commands.size(), 2u);
+  const auto a = rmo::decompose_for_gate("X=1");
+  ASSERT_TRUE(std::holds_alternative<rmo::GateStatements>(a));
+  ASSERT_EQ(std::get<rmo::GateStatements>(a).commands.size(), 1u);
+  EXPECT_TRUE(std::get<rmo::GateStatements>(a).commands[0].words.empty());
+}
+
+TEST(CommandWords, HomeForGuards) {
+  const auto p = rmo::parse_command_with_home("rm -rf ~/x $HOME/y", ShellDialect::Bash,
+                                              std::string("/w"), std::string("/h"));
+  EXPECT_EQ(commands(p), std::vector<std::string>{"rm -rf /h/x /h/y"});
+  EXPECT_EQ(p.commands[0].cwd, ShellWord::literal("/w"));
+  const auto q =
+      rmo::parse_command_with_home("Remove-Item \"$env:USERPROFILE\\x\"", ShellDialect::PowerShell,
+                                   std::nullopt, std::string("C:\\Users\\me"));
+  EXPECT_EQ(commands(q), std::vector<std::string>{"Remove-Item C:\\Users\\me\\x"});
+}
+
+TEST(CommandWords, SmallTextOperations) {
+  EXPECT_EQ(rmo::strip_matching_quotes("'a b'"), "a b");
+  EXPECT_EQ(rmo::strip_matching_quotes("'ab"), "'ab");
+  EXPECT_EQ(rmo::strip_matching_quotes("''"), "");
+  EXPECT_EQ(rmo::strip_matching_quotes("\"a'"), "\"a'");
+  EXPECT_EQ(rmo::strip_quote_chars("a\"b'c\\d"), "abcd");
+  EXPECT_FALSE(rmo::has_non_address_char("1,5"));
+  EXPECT_FALSE(rmo::has_non_address_char("$"));
+  EXPECT_FALSE(rmo::has_non_address_char(""));
+  EXPECT_TRUE(rmo::has_non_address_char("1,5p"));
+}
+
+TEST(CommandWords, FindOnPath) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("find_on_path_" + std::to_string(::getpid()));
+  fs::create_directories(dir / "a" / "tool");  // a folder of that name does not count
+  fs::create_directories(dir / "b");
+  std::ofstream(dir / "b" / "tool.exe") << "x";
+  const std::string list =
+      (dir / "missing").string() + "::" + (dir / "a").string() + ":" + (dir / "b").string();
+  EXPECT_EQ(rmo::find_on_path(list, "tool"), dir / "b" / "tool.exe");
+  EXPECT_EQ(rmo::find_on_path(list, "nope"), std::nullopt);
+  fs::remove_all(dir);
 }
