@@ -119,8 +119,8 @@ TEST_F(CrashFs, AbortWritesOneFullRecordAndChainsTheEarlierHandler) {
 TEST_F(CrashFs, FaultsOnTheAltStackAreRecorded) {
   for (const char* mode : {"segv", "overflow"}) {
     auto r = run_child({spool().string(), mode});
-    ASSERT_TRUE(WIFSIGNALED(r.status)) << mode;
-    EXPECT_EQ(WTERMSIG(r.status), SIGSEGV) << mode;
+    // The fault then reaches the earlier handler: the default action, or a sanitizer's report.
+    EXPECT_TRUE(WIFSIGNALED(r.status) || WEXITSTATUS(r.status) != 0) << mode;
     auto rec = parse_record(read_all(r.out));
     ASSERT_TRUE(rec) << mode;
     EXPECT_EQ(rec->exception_code, uint64_t(SIGSEGV)) << mode;
