@@ -200,6 +200,12 @@ DORV_ARG_SETTER(alias(std::string n), d_->aliases.emplace_back(std::move(n), fal
 DORV_ARG_SETTER(visible_alias(std::string n), d_->aliases.emplace_back(std::move(n), true))
 DORV_ARG_SETTER(short_alias(char c), d_->short_aliases.emplace_back(c, false))
 DORV_ARG_SETTER(value_name(std::string n), d_->value_name = std::move(n))
+DORV_ARG_SETTER(
+    value_names(std::vector<std::string> names), if (!names.empty()) d_->value_name = names.front();
+    if (!d_->num_args_set) {
+      d_->min_values = d_->max_values = static_cast<int>(names.size());
+      d_->num_args_set = true;
+    } d_->value_names = std::move(names))
 DORV_ARG_SETTER(help(std::string t), d_->help = std::move(t))
 DORV_ARG_SETTER(long_help(std::string t), d_->long_help = std::move(t))
 DORV_ARG_SETTER(action(ArgAction a), d_->action = a; d_->action_set = true)
@@ -243,6 +249,23 @@ std::string value_name_of(const Arg::Data& d) {
   return d.value_name ? *d.value_name : upper(d.id);
 }
 
+// The value part of an option as usage and errors show it: " <X>", " [<X>]", "=<X>", " <A> <B>".
+std::string value_part(const Arg::Data& d) {
+  if (d.value_names.size() > 1) {
+    std::string s;
+    for (const auto& n : d.value_names) s += " <" + n + ">";
+    return d.min_values == 0 ? " [" + s.substr(1) + "]" : s;
+  }
+  std::string vn = value_name_of(d);
+  std::string s;
+  if (d.min_values == 0)
+    s = d.require_equals ? "[=<" + vn + ">]" : " [<" + vn + ">]";
+  else
+    s = d.require_equals ? "=<" + vn + ">" : " <" + vn + ">";
+  if (d.max_values < 0 || d.max_values > 1) s += "...";
+  return s;
+}
+
 // The argument as errors name it: "--prompt <PROMPT>", "--set-web-term [<X>]", "<ID>".
 std::string arg_display(const Arg::Data& d) {
   std::string vn = value_name_of(d);
@@ -253,13 +276,7 @@ std::string arg_display(const Arg::Data& d) {
   }
   std::string s = d.long_name ? "--" + *d.long_name : std::string("-") + *d.short_name;
   if (!d.takes_value()) return s;
-  if (d.min_values == 0) {
-    s += d.require_equals ? "[=<" + vn + ">]" : " [<" + vn + ">]";
-  } else {
-    s += d.require_equals ? "=<" + vn + ">" : " <" + vn + ">";
-  }
-  if (d.max_values < 0 || d.max_values > 1) s += "...";
-  return s;
+  return s + value_part(d);
 }
 
 }  // namespace
@@ -665,14 +682,7 @@ std::string option_spec(const Arg::Data& d) {
   else
     s = "    ";
   if (d.long_name) s += "--" + *d.long_name;
-  if (d.takes_value()) {
-    std::string vn = value_name_of(d);
-    if (d.min_values == 0)
-      s += d.require_equals ? "[=<" + vn + ">]" : " [<" + vn + ">]";
-    else
-      s += d.require_equals ? "=<" + vn + ">" : " <" + vn + ">";
-    if (d.max_values < 0 || d.max_values > 1 || d.action == ArgAction::Append) s += "...";
-  }
+  if (d.takes_value()) s += value_part(d);
   return s;
 }
 
@@ -1015,6 +1025,13 @@ class Parser {
         return {};
       }
     }
+    if (static_cast<int>(vals.size()) < d.min_values) {
+      Error e(ErrorKind::WrongNumberOfValues,
+              fmt::format("{} values required for '{}' but {} {} provided", d.min_values,
+                          arg_display(d), vals.size(), vals.size() == 1 ? "was" : "were"));
+      e.with_command(c);
+      return std::unexpected(e);
+    }
     for (auto& raw : vals) {
       auto v = convert_value(d, raw, c);
       if (!v) return std::unexpected(std::move(v.error()));
@@ -1327,7 +1344,7 @@ class Parser {
       ++i;
       if (d.max_values == 1) break;
     }
-    if (static_cast<int>(vals.size()) < d.min_values) {
+    if (vals.empty() && d.min_values > 0) {
       Error e(ErrorKind::InvalidValue,
               fmt::format("a value is required for '{}' but none was supplied", arg_display(d)));
       if (!d.parser.possible.empty()) {
@@ -1437,6 +1454,26 @@ class Parser {
           e.with_command(c);
           return std::unexpected(e);
         }
+      }
+    }
+    // Groups: at most one member unless multiple, at least one when required.
+    for (const auto& g : c.groups()) {
+      std::vector<const Arg::Data*> given;
+      for (const auto& mem : g.members())
+        if (auto* a = c.find_arg(mem); a && m.given(mem)) given.push_back(&a->data());
+      if (!g.is_multiple() && given.size() > 1) {
+        Error e(ErrorKind::ArgumentConflict,
+                fmt::format("the argument '{}' cannot be used with '{}'", arg_display(*given[0]),
+                            arg_display(*given[1])));
+        e.set_offending(arg_display(*given[0]));
+        e.with_command(c);
+        return std::unexpected(e);
+      }
+      if (g.is_required() && given.empty()) {
+        Error e(ErrorKind::MissingRequiredArgument,
+                "the following required arguments were not provided:\n  " + display_id(c, g.id()));
+        e.with_command(c);
+        return std::unexpected(e);
       }
     }
     // Required and requires.

@@ -101,6 +101,8 @@ class Arg {
   Arg& visible_alias(std::string name);  // long alias shown in help
   Arg& short_alias(char c);
   Arg& value_name(std::string name);
+  // One name per value (`--to-keyring <SERVICE> <USER>`); sets the value count to match.
+  Arg& value_names(std::vector<std::string> names);
   Arg& help(std::string text);
   Arg& long_help(std::string text);
   Arg& action(ArgAction a);
@@ -141,6 +143,7 @@ struct Arg::Data {
   std::vector<std::pair<std::string, bool>> aliases;  // name, visible
   std::vector<std::pair<char, bool>> short_aliases;
   std::optional<std::string> value_name;
+  std::vector<std::string> value_names;
   std::string help, long_help;
   ArgAction action = ArgAction::Set;
   bool action_set = false;

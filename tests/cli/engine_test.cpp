@@ -231,3 +231,31 @@ TEST(EngineDeathTest, TypeMismatchIsAProgramFault) {
                "Mismatch between definition and access of `port`. Could not downcast");
   EXPECT_DEATH((void)m->get_flag("nope"), "Mismatch between definition and access of `nope`");
 }
+
+TEST(Engine, GroupsAndSeveralValueNames) {
+  Command c("sec");
+  c.arg(Arg::option("to_file"))
+      .arg(Arg::option("to_keyring").value_names({"SERVICE", "USER"}))
+      .group(ArgGroup("sink").args({"to_file", "to_keyring"}).multiple(false).required());
+  auto ok = try_get_matches(c, {"sec", "--to-keyring", "svc", "me"});
+  ASSERT_TRUE(ok) << ok.error().render();
+  EXPECT_EQ(ok->get_many<std::string>("to_keyring"), (std::vector<std::string>{"svc", "me"}));
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+      {{"sec"},
+       "error: the following required arguments were not provided:\n  "
+       "<--to-file <TO_FILE>|--to-keyring <SERVICE> <USER>>\n"},
+      {{"sec", "--to-file", "f", "--to-keyring", "a", "b"},
+       "error: the argument '--to-file <TO_FILE>' cannot be used with '--to-keyring <SERVICE> "
+       "<USER>'\n"},
+      {{"sec", "--to-keyring", "a"},
+       "error: 2 values required for '--to-keyring <SERVICE> <USER>' but 1 was provided\n"},
+  };
+  for (const auto& [words, text] : bad) {
+    auto r = try_get_matches(c, words);
+    ASSERT_FALSE(r) << words.size();
+    EXPECT_EQ(r.error().render().rfind(text, 0), 0u) << r.error().render();
+    EXPECT_EQ(r.error().exit_code(), 2);
+  }
+  EXPECT_NE(c.render_help().find("      --to-keyring <SERVICE> <USER>"), std::string::npos);
+}
