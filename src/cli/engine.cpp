@@ -628,11 +628,11 @@ struct Row {
   std::string help;
 };
 
-std::string default_suffix(const Arg::Data& d, bool long_mode) {
-  std::string s;
-  if (!d.defaults.empty() && !d.hide_default && d.takes_value()) {
-    s += " [default: " + join(d.defaults, " ") + "]";
-  }
+// The bracketed notes after an argument's help: default, possible values, visible aliases.
+std::vector<std::string> spec_values(const Arg::Data& d, bool long_mode) {
+  std::vector<std::string> out;
+  if (!d.defaults.empty() && !d.hide_default && d.takes_value())
+    out.push_back("[default: " + join(d.defaults, " ") + "]");
   if (!d.parser.possible.empty() && !d.hide_possible) {
     std::vector<std::string> names;
     bool any_help = false;
@@ -641,19 +641,23 @@ std::string default_suffix(const Arg::Data& d, bool long_mode) {
         names.push_back(p.name);
         any_help = any_help || !p.help.empty();
       }
-    if (!(long_mode && any_help)) s += " [possible values: " + join(names, ", ") + "]";
+    if (!(long_mode && any_help)) out.push_back("[possible values: " + join(names, ", ") + "]");
   }
   if (d.parser.type == ValueType::Bool && d.takes_value() && !d.hide_possible)
-    s += " [possible values: true, false]";
-  for (const auto& [al, vis] : d.aliases)
-    if (vis) {
-      std::vector<std::string> v;
-      for (const auto& [a2, vis2] : d.aliases)
-        if (vis2) v.push_back("--" + a2);
-      s += " [aliases: " + join(v, ", ") + "]";
-      break;
-    }
-  return s;
+    out.push_back("[possible values: true, false]");
+  std::vector<std::string> vis;
+  for (const auto& [al, v] : d.aliases)
+    if (v) vis.push_back("--" + al);
+  if (!vis.empty()) out.push_back("[aliases: " + join(vis, ", ") + "]");
+  return out;
+}
+
+std::string default_suffix(const Arg::Data& d, bool long_mode) {
+  auto v = spec_values(d, long_mode);
+  if (v.empty()) return {};
+  // The long layout puts the notes in a paragraph of their own, one per line.
+  if (long_mode) return (d.help.empty() && d.long_help.empty() ? "" : "\n\n") + join(v, "\n");
+  return " " + join(v, " ");
 }
 
 std::string possible_values_block(const Arg::Data& d) {
@@ -782,11 +786,17 @@ std::string render_help_impl(const Command& c, bool long_mode) {
   if (!about.empty()) out += about + "\n\n";
   out += c.render_usage() + "\n";
 
-  bool any_long = false;
-  for (const auto& a : c.args())
-    if (!a.data().hidden && !a.data().long_help.empty()) any_long = true;
+  // The long help differs from the short one when anything has a long form; it then uses the
+  // layout with each help text under its argument.
+  bool any_long = !c.get_long_about().empty();
+  for (const auto& a : c.args()) {
+    const auto& d = a.data();
+    if (!d.long_help.empty()) any_long = true;
+    for (const auto& p : d.parser.possible)
+      if (!p.hidden && !p.help.empty() && !d.hide_possible) any_long = true;
+  }
   bool next_line = long_mode && any_long;
-  bool help_differs = any_long || (!c.get_long_about().empty());
+  bool help_differs = any_long;
 
   // Subcommands.
   std::vector<const Command*> subs;

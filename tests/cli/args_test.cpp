@@ -430,6 +430,16 @@ TEST(Subcommands, LongHelpShowsParagraphsShortHelpTheSummary) {
   EXPECT_NE(l.error().render().find("          Claude harness only; Codex has no equivalent tool "
                                     "surface."),
             std::string::npos);
+  auto lh = parse({"list", "--help"});
+  ASSERT_FALSE(lh);
+  EXPECT_NE(lh.error().render().find("          - mcp: Created by the `dorv` MCP server "
+                                     "(`session_start`)\n"),
+            std::string::npos);
+  auto sh = parse({"list", "-h"});
+  ASSERT_FALSE(sh);
+  EXPECT_NE(sh.error().render().find("[possible values: cli, mcp, daemon, test, unknown]"),
+            std::string::npos);
+  EXPECT_EQ(sh.error().render().find("- mcp:"), std::string::npos);
   auto g = parse({"gc", "--help"});
   ASSERT_FALSE(g);
   EXPECT_NE(
