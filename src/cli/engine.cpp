@@ -832,6 +832,8 @@ std::string render_help_impl(const Command& c, bool long_mode) {
     if (d.hidden) continue;
     (d.positional ? pos_rows : opt_rows).push_back({option_spec(d), help_text(d)});
   }
+  for (const auto& a : c.inherited_globals())
+    if (!a.data().hidden) opt_rows.push_back({option_spec(a.data()), help_text(a.data())});
   if (!c.is_help_flag_disabled()) {
     std::string h = "Print help";
     if (help_differs) h += long_mode ? " (see a summary with '-h')" : " (see more with '--help')";
@@ -902,6 +904,15 @@ class Parser {
     for (const auto& s : c.subs_) {
       s.display_path = c.display_path + " " + s.name_;
       if (c.no_help_flag_) s.no_help_flag_ = true;
+      // Globals of the ancestors show in the subcommand's help unless it has its own.
+      s.inherited_globals_.clear();
+      auto offer = [&](const Arg& a) {
+        const auto& d = a.data();
+        if (!d.global || s.find_arg(d.id) || (d.long_name && s.find_long(*d.long_name))) return;
+        s.inherited_globals_.push_back(a);
+      };
+      for (const auto& g : c.inherited_globals_) offer(g);
+      for (const auto& a : c.args_) offer(a);
       prepare(s);
     }
   }

@@ -242,6 +242,8 @@ class Command {
   bool is_args_conflicts_with_subcommands() const { return args_conflict_subs_; }
   const std::string& get_version() const { return version_; }
   const std::string& get_after_help() const { return after_help_; }
+  // Global arguments of the ancestors that this command accepts too (filled by the parser).
+  const std::vector<Arg>& inherited_globals() const { return inherited_globals_; }
 
   const Arg* find_arg(std::string_view id) const;
   const Arg* find_long(std::string_view name) const;  // long name or any alias
@@ -267,6 +269,7 @@ class Command {
   std::vector<Arg> args_;
   std::vector<ArgGroup> groups_;
   std::vector<Command> subs_;
+  mutable std::vector<Arg> inherited_globals_;
   std::string sub_value_name_ = "COMMAND";
   bool hidden_ = false, sub_required_ = false, else_help_ = false;
   mutable bool no_help_flag_ = false;  // also set by the parser when a parent switched it off
