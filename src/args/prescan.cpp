@@ -701,7 +701,7 @@ void step_dashes(Scan& s) {
       if (visible.count(rest)) nn = "--" + rest;
     }
     if (nn != name) l[i] = value ? nn + "=" + *value : nn;
-    if (!value && is_value_flag(nn)) ++i;
+    if (!value && (is_value_flag(nn) || is_value_flag(name))) ++i;
   }
 }
 
