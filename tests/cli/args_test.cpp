@@ -359,6 +359,9 @@ TEST(RootArgs, UsageErrorsCarryTheirMessageAndExitTwo) {
       {{"__daemon"}, "--state-dir <STATE_DIR>"},
       {{"remote"},
        "Connect to an operator for consent-gated remote assistance\n\nUsage: dorv remote"},
+      // Text values must be UTF-8; paths take any bytes.
+      {{"--model", "\xff"}, "error: invalid UTF-8 was detected in one or more arguments"},
+      {{"--harness", "\xff"}, "invalid UTF-8"},
       {{"--help"}, "Fast CLI for running supported agent harnesses in YOLO mode\n", 0},
       {{"--version"}, "dorv 2.8.78\n", 0},
   };
