@@ -704,15 +704,90 @@ std::string indent_lines(const std::string& text, const std::string& pad) {
   return out;
 }
 
-void write_rows(std::string& out, const std::vector<Row>& rows) {
+constexpr size_t kTermWidth = 100;
+
+// Greedy word wrap to `width` columns; existing line breaks are kept.
+std::string wrap(const std::string& text, size_t width) {
+  if (width < 10) width = 10;
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::string cur;
+    size_t cur_w = 0;
+    size_t i = 0;
+    while (i < line.size()) {
+      size_t sp = line.find(' ', i);
+      std::string word = line.substr(i, sp == std::string::npos ? std::string::npos : sp - i);
+      size_t ww = display_width(word);
+      if (cur_w > 0 && cur_w + 1 + ww > width) {
+        out += cur + "\n";
+        cur.clear();
+        cur_w = 0;
+      }
+      if (cur_w > 0) {
+        cur += ' ';
+        ++cur_w;
+      }
+      cur += word;
+      cur_w += ww;
+      if (sp == std::string::npos) break;
+      i = sp + 1;
+    }
+    out += cur;
+    if (nl == std::string::npos) break;
+    out += "\n";
+    start = nl + 1;
+  }
+  return out;
+}
+
+size_t longest_spec(const std::vector<Row>& rows) {
   size_t w = 0;
   for (const auto& r : rows) w = std::max(w, display_width(r.spec));
+  return w;
+}
+
+// The section puts help texts under their arguments when one of them would not fit beside its
+// spec column.
+bool needs_next_line(const std::vector<Row>& rows) {
+  size_t taken = longest_spec(rows) + 12;
+  if (kTermWidth < taken || static_cast<double>(taken) / kTermWidth <= 0.40) return false;
+  for (const auto& r : rows) {
+    size_t longest_line = 0, cur = 0;
+    for (char ch : r.help) {
+      if (ch == '\n') {
+        longest_line = std::max(longest_line, cur);
+        cur = 0;
+      } else if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) {
+        ++cur;
+      }
+    }
+    longest_line = std::max(longest_line, cur);
+    if (longest_line > kTermWidth - taken) return true;
+  }
+  return false;
+}
+
+void write_rows(std::string& out, const std::vector<Row>& rows, bool next_line, bool long_mode) {
+  if (next_line) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i && long_mode) out += "\n";
+      out += "  " + rows[i].spec + "\n";
+      if (!rows[i].help.empty())
+        out += indent_lines(wrap(rows[i].help, kTermWidth - 10), std::string(10, ' ')) + "\n";
+    }
+    return;
+  }
+  size_t w = longest_spec(rows);
   for (const auto& r : rows) {
     out += "  " + r.spec;
     if (!r.help.empty()) {
       out += std::string(w - display_width(r.spec) + 2, ' ');
-      // Continuation lines of a multi-line help align under the help column.
-      out += indent_lines(r.help, std::string(w + 4, ' ')).substr(w + 4);
+      // Continuation lines align under the help column.
+      out +=
+          indent_lines(wrap(r.help, kTermWidth - (w + 4)), std::string(w + 4, ' ')).substr(w + 4);
     }
     out += "\n";
   }
@@ -817,7 +892,7 @@ std::string render_help_impl(const Command& c, bool long_mode) {
     if (!c.is_help_flag_disabled())
       rows.push_back({"help", "Print this message or the help of the given subcommand(s)"});
     out += "\nCommands:\n";
-    write_rows(out, rows);
+    write_rows(out, rows, needs_next_line(rows), long_mode);
   }
 
   auto help_text = [&](const Arg::Data& d) {
@@ -844,15 +919,7 @@ std::string render_help_impl(const Command& c, bool long_mode) {
   auto section = [&](const char* title, const std::vector<Row>& rows) {
     if (rows.empty()) return;
     out += std::string("\n") + title + ":\n";
-    if (!next_line) {
-      write_rows(out, rows);
-      return;
-    }
-    for (size_t i = 0; i < rows.size(); ++i) {
-      out += "  " + rows[i].spec + "\n";
-      if (!rows[i].help.empty()) out += indent_lines(rows[i].help, std::string(10, ' ')) + "\n";
-      if (i + 1 < rows.size()) out += "\n";
-    }
+    write_rows(out, rows, next_line || needs_next_line(rows), long_mode);
   };
   section("Arguments", pos_rows);
   section("Options", opt_rows);

@@ -440,8 +440,12 @@ TEST(Subcommands, LongHelpShowsParagraphsShortHelpTheSummary) {
             std::string::npos);
   auto sh = parse({"list", "-h"});
   ASSERT_FALSE(sh);
-  EXPECT_NE(sh.error().render().find("[possible values: cli, mcp, daemon, test, unknown]"),
-            std::string::npos);
+  // Help wraps at 100 columns; compare with runs of white space folded.
+  std::string folded;
+  for (char ch : sh.error().render())
+    if (!(ch == ' ' || ch == '\n') || (folded.empty() || folded.back() != ' '))
+      folded += (ch == '\n') ? ' ' : ch;
+  EXPECT_NE(folded.find("[possible values: cli, mcp, daemon, test, unknown]"), std::string::npos);
   EXPECT_EQ(sh.error().render().find("- mcp:"), std::string::npos);
   auto g = parse({"gc", "--help"});
   ASSERT_FALSE(g);
