@@ -849,9 +849,9 @@ std::string Command::render_usage() const {
   return "Usage: " + usage_of(*this);
 }
 
+// The version line names the command, whatever file name the program was started under.
 std::string Command::render_version() const {
-  const std::string& n = display_path.empty() ? name_ : display_path;
-  return n + " " + version_ + "\n";
+  return name_ + " " + version_ + "\n";
 }
 
 namespace {

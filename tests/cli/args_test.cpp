@@ -412,6 +412,21 @@ TEST(Subcommands, HelpListsTheFiftyOneVisibleInTableOrder) {
     EXPECT_EQ(help.find(o), std::string::npos) << o;
 }
 
+TEST(Subcommands, EveryNameIsRecognisedHiddenOrNot) {
+  cli::Command root = args::root_command();
+  for (const auto& sc : root.subcommands()) {
+    SCOPED_TRACE(sc.name());
+    auto r = parse({sc.name()});
+    if (r) {
+      ASSERT_TRUE(r->command || sc.name() == "run");
+      continue;
+    }
+    // Refused for its own missing arguments or nested command, never as an unknown word.
+    EXPECT_NE(r.error().kind(), cli::ErrorKind::InvalidSubcommand);
+    EXPECT_NE(r.error().kind(), cli::ErrorKind::UnknownArgument) << r.error().render();
+  }
+}
+
 TEST(Subcommands, NameTestIsExact) {
   EXPECT_TRUE(cli::is_command_name("remote"));
   EXPECT_TRUE(cli::is_command_name("__worker"));
