@@ -378,6 +378,10 @@ Command& Command::args_conflicts_with_subcommands(bool on) {
   args_conflict_subs_ = on;
   return *this;
 }
+Command& Command::term_width(size_t w) {
+  term_width_ = w;
+  return *this;
+}
 Command& Command::subcommand_value_name(std::string n) {
   sub_value_name_ = std::move(n);
   return *this;
@@ -704,8 +708,6 @@ std::string indent_lines(const std::string& text, const std::string& pad) {
   return out;
 }
 
-constexpr size_t kTermWidth = 100;
-
 // Greedy word wrap to `width` columns; existing line breaks are kept.
 std::string wrap(const std::string& text, size_t width) {
   if (width < 10) width = 10;
@@ -751,9 +753,10 @@ size_t longest_spec(const std::vector<Row>& rows) {
 
 // The section puts help texts under their arguments when one of them would not fit beside its
 // spec column.
-bool needs_next_line(const std::vector<Row>& rows) {
+bool needs_next_line(const std::vector<Row>& rows, size_t tw) {
+  if (tw == 0) return false;
   size_t taken = longest_spec(rows) + 12;
-  if (kTermWidth < taken || static_cast<double>(taken) / kTermWidth <= 0.40) return false;
+  if (tw < taken || static_cast<double>(taken) / static_cast<double>(tw) <= 0.40) return false;
   for (const auto& r : rows) {
     size_t longest_line = 0, cur = 0;
     for (char ch : r.help) {
@@ -765,18 +768,23 @@ bool needs_next_line(const std::vector<Row>& rows) {
       }
     }
     longest_line = std::max(longest_line, cur);
-    if (longest_line > kTermWidth - taken) return true;
+    if (longest_line > tw - taken) return true;
   }
   return false;
 }
 
-void write_rows(std::string& out, const std::vector<Row>& rows, bool next_line, bool long_mode) {
+// `tw` is the width to wrap at; 0 keeps every help text on its own lines as written.
+void write_rows(std::string& out, const std::vector<Row>& rows, bool next_line, bool long_mode,
+                size_t tw) {
+  auto wrap_to = [&](const std::string& text, size_t indent) {
+    return tw == 0 ? text : wrap(text, tw > indent ? tw - indent : 10);
+  };
   if (next_line) {
     for (size_t i = 0; i < rows.size(); ++i) {
       if (i && long_mode) out += "\n";
       out += "  " + rows[i].spec + "\n";
       if (!rows[i].help.empty())
-        out += indent_lines(wrap(rows[i].help, kTermWidth - 10), std::string(10, ' ')) + "\n";
+        out += indent_lines(wrap_to(rows[i].help, 10), std::string(10, ' ')) + "\n";
     }
     return;
   }
@@ -786,8 +794,7 @@ void write_rows(std::string& out, const std::vector<Row>& rows, bool next_line, 
     if (!r.help.empty()) {
       out += std::string(w - display_width(r.spec) + 2, ' ');
       // Continuation lines align under the help column.
-      out +=
-          indent_lines(wrap(r.help, kTermWidth - (w + 4)), std::string(w + 4, ' ')).substr(w + 4);
+      out += indent_lines(wrap_to(r.help, w + 4), std::string(w + 4, ' ')).substr(w + 4);
     }
     out += "\n";
   }
@@ -892,7 +899,7 @@ std::string render_help_impl(const Command& c, bool long_mode) {
     if (!c.is_help_flag_disabled())
       rows.push_back({"help", "Print this message or the help of the given subcommand(s)"});
     out += "\nCommands:\n";
-    write_rows(out, rows, needs_next_line(rows), long_mode);
+    write_rows(out, rows, needs_next_line(rows, c.get_term_width()), long_mode, c.get_term_width());
   }
 
   auto help_text = [&](const Arg::Data& d) {
@@ -919,7 +926,8 @@ std::string render_help_impl(const Command& c, bool long_mode) {
   auto section = [&](const char* title, const std::vector<Row>& rows) {
     if (rows.empty()) return;
     out += std::string("\n") + title + ":\n";
-    write_rows(out, rows, next_line || needs_next_line(rows), long_mode);
+    write_rows(out, rows, next_line || needs_next_line(rows, c.get_term_width()), long_mode,
+               c.get_term_width());
   };
   section("Arguments", pos_rows);
   section("Options", opt_rows);
@@ -971,6 +979,7 @@ class Parser {
     for (const auto& s : c.subs_) {
       s.display_path = c.display_path + " " + s.name_;
       if (c.no_help_flag_) s.no_help_flag_ = true;
+      if (s.term_width_ == 0) s.term_width_ = c.term_width_;
       // Globals of the ancestors show in the subcommand's help unless it has its own.
       s.inherited_globals_.clear();
       auto offer = [&](const Arg& a) {
@@ -1114,7 +1123,8 @@ class Parser {
       }
     }
     if (static_cast<int>(vals.size()) < d.min_values) {
-      Error e(ErrorKind::WrongNumberOfValues,
+      // Reported with the invalid-value kind, like a missing value.
+      Error e(ErrorKind::InvalidValue,
               fmt::format("{} values required for '{}' but {} {} provided", d.min_values,
                           arg_display(d), vals.size(), vals.size() == 1 ? "was" : "were"));
       e.with_command(c);

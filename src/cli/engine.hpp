@@ -225,6 +225,10 @@ class Command {
   Command& disable_help_subcommand(bool on = true);
   Command& args_conflicts_with_subcommands(bool on = true);
   Command& subcommand_value_name(std::string name);  // default "COMMAND"
+  // Wrap help texts at this many columns (inherited by subcommands); 0, the default, keeps each
+  // help text on the lines it was written with.
+  Command& term_width(size_t columns);
+  size_t get_term_width() const { return term_width_; }
 
   const std::string& name() const { return name_; }
   const std::string& get_about() const { return about_; }
@@ -272,7 +276,8 @@ class Command {
   mutable std::vector<Arg> inherited_globals_;
   std::string sub_value_name_ = "COMMAND";
   bool hidden_ = false, sub_required_ = false, else_help_ = false;
-  mutable bool no_help_flag_ = false;  // also set by the parser when a parent switched it off
+  mutable bool no_help_flag_ = false;
+  mutable size_t term_width_ = 0;  // also set by the parser when a parent switched it off
   bool no_help_sub_ = false, args_conflict_subs_ = false;
   int next_arg_order_ = 0, next_sub_order_ = 0;
 };

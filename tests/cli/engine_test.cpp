@@ -259,3 +259,24 @@ TEST(Engine, GroupsAndSeveralValueNames) {
   }
   EXPECT_NE(c.render_help().find("      --to-keyring <SERVICE> <USER>"), std::string::npos);
 }
+
+TEST(Engine, HelpWrapsOnlyWhenAWidthIsSet) {
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += "word ";
+  Command c("w");
+  c.arg(Arg::flag("long_flag").help(words))
+      .subcommand(Command("sub").arg(Arg::flag("x").help(words)));
+  EXPECT_NE(c.render_help().find("  --long-flag  " + words.substr(0, 40)), std::string::npos);
+  c.term_width(60);
+  const std::string h = c.render_help();
+  // Too long beside its spec: the help goes under the argument, wrapped at 60 columns.
+  EXPECT_NE(h.find("      --long-flag\n          word word"), std::string::npos) << h;
+  for (size_t start = 0, nl; (nl = h.find('\n', start)) != std::string::npos; start = nl + 1)
+    EXPECT_LE(nl - start, 60u) << h.substr(start, nl - start);
+  // Subcommands inherit the width once the tree has been through the parser.
+  auto r = try_get_matches(c, {"w", "sub", "--help"});
+  ASSERT_FALSE(r);
+  const std::string sh = r.error().render();
+  for (size_t start = 0, nl; (nl = sh.find('\n', start)) != std::string::npos; start = nl + 1)
+    EXPECT_LE(nl - start, 60u) << sh.substr(start, nl - start);
+}
