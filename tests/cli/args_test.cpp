@@ -522,3 +522,40 @@ TEST(ParserThread, RunsOnANamedThreadWithAnEightMebibyteStack) {
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().kind(), cli::ErrorKind::DisplayHelp);
 }
+
+namespace {
+// True when some subcommand level of the record was given `--dry-run` of its own.
+bool local_dry_run(const cli::ArgMatches& m) {
+  if (m.raw("dry_run") && m.given("dry_run")) return true;
+  return m.subcommand_matches() && local_dry_run(*m.subcommand_matches());
+}
+}  // namespace
+
+TEST(RootArgs, LocalDryRunShadowsTheGlobalOneAfterTheSubcommandName) {
+  struct Case {
+    Strings before, after;  // the same line with --dry-run before and after the name
+  };
+  const std::vector<Case> cases = {
+      {{"--dry-run", "setup"}, {"setup", "--dry-run"}},
+      {{"--dry-run", "install", "quorix"}, {"install", "quorix", "--dry-run"}},
+      {{"--dry-run", "gc", "prune"}, {"gc", "prune", "--dry-run"}},
+      {{"--dry-run", "gc", "purge"}, {"gc", "purge", "--dry-run"}},
+      {{"--dry-run", "gc", "all"}, {"gc", "all", "--dry-run"}},
+      {{"--dry-run", "sudo", "ls"}, {"sudo", "--dry-run", "ls"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.after));
+    auto b = parse(c.before);
+    ASSERT_TRUE(b) << b.error().render();
+    EXPECT_TRUE(b->dry_run);
+    EXPECT_FALSE(local_dry_run(b->command->matches));
+    auto a = parse(c.after);
+    ASSERT_TRUE(a) << a.error().render();
+    EXPECT_FALSE(a->dry_run);
+    EXPECT_TRUE(local_dry_run(a->command->matches));
+  }
+  // A subcommand without one of its own: the global flag, wherever it stands.
+  auto l = parse({"gc", "list", "--dry-run"});
+  ASSERT_TRUE(l) << l.error().render();
+  EXPECT_TRUE(l->dry_run);
+}
