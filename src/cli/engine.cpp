@@ -387,12 +387,26 @@ Command& Command::subcommand_value_name(std::string n) {
   return *this;
 }
 
+Command& Command::lazy(std::function<void(Command&)> fill) {
+  fill_ = std::make_shared<std::function<void(Command&)>>(std::move(fill));
+  return *this;
+}
+
+void Command::ensure() const {
+  if (!fill_) return;
+  auto f = std::move(fill_);
+  fill_.reset();
+  (*f)(const_cast<Command&>(*this));
+}
+
 const Arg* Command::find_arg(std::string_view id) const {
+  ensure();
   for (const auto& a : args_)
     if (a.data().id == id) return &a;
   return nullptr;
 }
 const Arg* Command::find_long(std::string_view n) const {
+  ensure();
   for (const auto& a : args_) {
     const auto& d = a.data();
     if (d.long_name && *d.long_name == n) return &a;
@@ -402,6 +416,7 @@ const Arg* Command::find_long(std::string_view n) const {
   return nullptr;
 }
 const Arg* Command::find_short(char c) const {
+  ensure();
   for (const auto& a : args_) {
     const auto& d = a.data();
     if (d.short_name && *d.short_name == c) return &a;
@@ -417,6 +432,7 @@ bool Command::has_name(std::string_view n) const {
   return false;
 }
 const Command* Command::find_subcommand(std::string_view n) const {
+  ensure();
   for (const auto& s : subs_)
     if (s.has_name(n)) return &s;
   return nullptr;
@@ -975,21 +991,14 @@ class Parser {
 
  private:
   // Display paths for usage lines, and help flags switched off below a command that disabled it.
+  // Usage paths and inherited settings for the immediate subcommands; deeper levels are prepared
+  // when the parse descends into them, so unchosen subcommands stay unbuilt.
   static void prepare(const Command& c) {
+    c.ensure();
     for (const auto& s : c.subs_) {
       s.display_path = c.display_path + " " + s.name_;
       if (c.no_help_flag_) s.no_help_flag_ = true;
       if (s.term_width_ == 0) s.term_width_ = c.term_width_;
-      // Globals of the ancestors show in the subcommand's help unless it has its own.
-      s.inherited_globals_.clear();
-      auto offer = [&](const Arg& a) {
-        const auto& d = a.data();
-        if (!d.global || s.find_arg(d.id) || (d.long_name && s.find_long(*d.long_name))) return;
-        s.inherited_globals_.push_back(a);
-      };
-      for (const auto& g : c.inherited_globals_) offer(g);
-      for (const auto& a : c.args_) offer(a);
-      prepare(s);
     }
   }
 
@@ -1183,6 +1192,9 @@ class Parser {
       bool shadowed = c.find_arg(gd.id) || (gd.long_name && c.find_long(*gd.long_name));
       if (!shadowed) inherited.push_back(g);
     }
+    c.inherited_globals_.clear();
+    for (const auto& g : inherited)
+      if (!c.find_arg(g.arg->data().id)) c.inherited_globals_.push_back(*g.arg);
     std::vector<Global> below = inherited;
     for (const auto& a : c.args())
       if (a.data().global) below.push_back({&a, &m, &c});
@@ -1375,6 +1387,7 @@ class Parser {
         bool subs_blocked = c.is_args_conflicts_with_subcommands() && any_given;
         if (!subs_blocked && !trailing) {
           if (const Command* sc = c.find_subcommand(w)) {
+            prepare(*sc);
             ArgMatches sm;
             auto r = parse_level(*sc, words, i + 1, sm, below);
             if (!r) return r;
@@ -1471,6 +1484,7 @@ class Parser {
         return e;
       }
       cur = sc;
+      prepare(*cur);
     }
     Error e(ErrorKind::DisplayHelp, "");
     e.set_rendered(cur->render_long_help());

@@ -231,19 +231,61 @@ class Command {
   size_t get_term_width() const { return term_width_; }
 
   const std::string& name() const { return name_; }
-  const std::string& get_about() const { return about_; }
-  const std::string& get_long_about() const { return long_about_; }
-  const std::vector<Arg>& args() const { return args_; }
-  std::vector<Arg>& args_mut() { return args_; }
-  const std::vector<ArgGroup>& groups() const { return groups_; }
-  const std::vector<Command>& subcommands() const { return subs_; }
-  std::vector<Command>& subcommands_mut() { return subs_; }
+  // The about text; a command without one of its own is completed first, since its carried
+  // record may describe itself.
+  const std::string& get_about() const {
+    if (about_.empty()) ensure();
+    return about_;
+  }
+  const std::string& get_long_about() const {
+    ensure();
+    return long_about_;
+  }
+  const std::vector<Arg>& args() const {
+    ensure();
+    return args_;
+  }
+  std::vector<Arg>& args_mut() {
+    ensure();
+    return args_;
+  }
+  const std::vector<ArgGroup>& groups() const {
+    ensure();
+    return groups_;
+  }
+  const std::vector<Command>& subcommands() const {
+    ensure();
+    return subs_;
+  }
+  std::vector<Command>& subcommands_mut() {
+    ensure();
+    return subs_;
+  }
   const std::vector<std::pair<std::string, bool>>& aliases() const { return aliases_; }
   bool is_hidden() const { return hidden_; }
-  bool is_subcommand_required() const { return sub_required_; }
-  bool is_arg_required_else_help() const { return else_help_; }
-  bool is_help_flag_disabled() const { return no_help_flag_; }
-  bool is_args_conflicts_with_subcommands() const { return args_conflict_subs_; }
+  bool is_subcommand_required() const {
+    ensure();
+    return sub_required_;
+  }
+  bool is_arg_required_else_help() const {
+    ensure();
+    return else_help_;
+  }
+  bool is_help_flag_disabled() const {
+    ensure();
+    return no_help_flag_;
+  }
+  bool is_args_conflicts_with_subcommands() const {
+    ensure();
+    return args_conflict_subs_;
+  }
+
+  // Defers the rest of the definition (arguments, groups, nested subcommands, settings) until
+  // something asks for it: a command line names one subcommand, so the others stay unbuilt.
+  // Name, aliases, visibility and about text must be set eagerly.
+  Command& lazy(std::function<void(Command&)> fill);
+  // Runs a deferred definition now (every accessor does this itself).
+  void ensure() const;
   const std::string& get_version() const { return version_; }
   const std::string& get_after_help() const { return after_help_; }
   // Global arguments of the ancestors that this command accepts too (filled by the parser).
@@ -274,6 +316,7 @@ class Command {
   std::vector<ArgGroup> groups_;
   std::vector<Command> subs_;
   mutable std::vector<Arg> inherited_globals_;
+  mutable std::shared_ptr<std::function<void(Command&)>> fill_;
   std::string sub_value_name_ = "COMMAND";
   bool hidden_ = false, sub_required_ = false, else_help_ = false;
   mutable bool no_help_flag_ = false;
