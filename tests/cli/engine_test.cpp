@@ -280,3 +280,22 @@ TEST(Engine, HelpWrapsOnlyWhenAWidthIsSet) {
   for (size_t start = 0, nl; (nl = sh.find('\n', start)) != std::string::npos; start = nl + 1)
     EXPECT_LE(nl - start, 60u) << sh.substr(start, nl - start);
 }
+
+TEST(Engine, LazySubcommandsAreBuiltOnlyWhenReached) {
+  int built = 0;
+  Command root("r");
+  for (const char* n : {"a", "b"}) {
+    Command c(n);
+    c.about(std::string("About ") + n).lazy([&built](Command& self) {
+      ++built;
+      self.arg(Arg::flag("x")).about("replaced by the table").about("About " + self.name());
+    });
+    root.subcommand(std::move(c));
+  }
+  EXPECT_NE(root.render_help().find("  a     About a"), std::string::npos) << root.render_help();
+  EXPECT_EQ(built, 0);
+  auto m = try_get_matches(root, {"r", "b", "--x"});
+  ASSERT_TRUE(m) << m.error().render();
+  EXPECT_TRUE(m->subcommand_matches()->get_flag("x"));
+  EXPECT_EQ(built, 1);
+}
