@@ -6,6 +6,9 @@
 #include "args/parser_thread.hpp"
 #include "cli/commands.hpp"
 #include "multicall/multicall.hpp"
+#include "settings_change/change.hpp"
+#include "settings_entry.hpp"
+#include "settings_tui/screen.hpp"
 
 namespace dorv::main {
 
@@ -76,8 +79,12 @@ HandlerResult run_settings_change(const args::Args& a) {
         "inspect settings");
     return take(2);
   }
-  return unavailable(std::holds_alternative<cli::SetArgs>(*f->action) ? "settings set"
-                                                                      : "settings roots");
+  if (const auto* set = std::get_if<cli::SetArgs>(&*f->action))
+    return take(settings_change::run_approved_settings_change(
+        settings_change::SetRequest{set->pointer, set->value, set->reason}));
+  const auto& roots = std::get<cli::RootsArgs>(*f->action);
+  return take(settings_change::run_approved_settings_change(
+      settings_change::RootsRequest{roots.value, roots.reason}));
 }
 
 HandlerResult run_direct_subcommands(const args::Args& a) {
@@ -88,7 +95,14 @@ HandlerResult run_direct_subcommands(const args::Args& a) {
         line("setup accepts no passthrough arguments");
         return take(2);
       }
-      return unavailable("setup");
+      if (has_value(a.command->matches, "product")) return unavailable("install");
+      return take(settings_entry::run_setup_record(a.command->record));
+    case CommandId::Config:
+      return take(settings_entry::run_config_record(a.command->record, a.dry_run));
+    case CommandId::Settings: {
+      const auto* f = a.command->inline_as<cli::SettingsFields>();
+      return take(settings_tui::run_settings_command(f && f->list));
+    }
     case CommandId::Install:
       return unavailable("install");
     case CommandId::SetSoul:
