@@ -29,7 +29,8 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
     v.has_pre = true;
     for (size_t start = 0;;) {
       auto dot = pre.find('.', start);
-      v.pre.emplace_back(pre.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+      v.pre.emplace_back(
+          pre.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
       if (dot == std::string_view::npos) break;
       start = dot + 1;
     }
@@ -39,7 +40,8 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
   for (int i = 0; i < 3; ++i) {
     auto dot = core.find('.', start);
     if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
-    auto n = parse_u64(core.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    auto n = parse_u64(
+        core.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (!n) return std::nullopt;
     *parts[i] = *n;
     start = dot + 1;
@@ -81,10 +83,14 @@ Ordering compare_versions(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < std::min(x->pre.size(), y->pre.size()); ++i) {
     auto na = numeric(x->pre[i]), nb = numeric(y->pre[i]);
     Ordering o;
-    if (na && nb) o = cmp(*na, *nb);
-    else if (na) o = Ordering::less;
-    else if (nb) o = Ordering::greater;
-    else o = cmp(x->pre[i], y->pre[i]);
+    if (na && nb)
+      o = cmp(*na, *nb);
+    else if (na)
+      o = Ordering::less;
+    else if (nb)
+      o = Ordering::greater;
+    else
+      o = cmp(x->pre[i], y->pre[i]);
     if (o != Ordering::equal) return o;
   }
   return cmp(x->pre.size(), y->pre.size());

@@ -3,10 +3,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fmt/core.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fmt/core.h>
 
 #include "common/env.hpp"
 #include "harness_install/temp_home.hpp"
@@ -19,12 +19,24 @@ namespace dorv::antigravity_cli {
 
 namespace {
 
-std::string_view name_part(std::string_view arg) { return arg.substr(0, arg.find('=')); }
+std::string_view name_part(std::string_view arg) {
+  return arg.substr(0, arg.find('='));
+}
 
 bool takes_value(std::string_view arg) {
-  static const char* opts[] = {"-i", "--mode", "--agent", "--print", "--add-dir", "--project",
-                               "--log-file", "--settings", "--json-schema", "--conversation",
-                               "--input-format", "--output-format", "--print-timeout",
+  static const char* opts[] = {"-i",
+                               "--mode",
+                               "--agent",
+                               "--print",
+                               "--add-dir",
+                               "--project",
+                               "--log-file",
+                               "--settings",
+                               "--json-schema",
+                               "--conversation",
+                               "--input-format",
+                               "--output-format",
+                               "--print-timeout",
                                "--prompt-interactive"};
   if (arg.find('=') != std::string_view::npos) return false;
   for (auto* o : opts)
@@ -38,7 +50,9 @@ bool one_of(std::string_view v, std::initializer_list<const char*> set) {
   return false;
 }
 
-bool conversation_given(const args::Args& a) { return a.continue_session || a.resume.has_value() || a.last; }
+bool conversation_given(const args::Args& a) {
+  return a.continue_session || a.resume.has_value() || a.last;
+}
 
 std::expected<int, std::string> run_child(const std::vector<std::string>& argv) {
   std::vector<char*> c;
@@ -49,7 +63,8 @@ std::expected<int, std::string> run_child(const std::vector<std::string>& argv) 
     return std::unexpected(fmt::format("failed to start command: {}", std::strerror(rc)));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return std::unexpected(fmt::format("failed to wait for command: {}", std::strerror(errno)));
+    if (errno != EINTR)
+      return std::unexpected(fmt::format("failed to wait for command: {}", std::strerror(errno)));
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -62,8 +77,9 @@ void missing() {
 }  // namespace
 
 bool is_subcommand_word(std::string_view w) {
-  return one_of(w, {"acp", "mcp", "help", "agent", "agents", "doctor", "models", "plugin", "update",
-                    "install", "plugins", "changelog", "mic-serve", "conversations", "remote-control"});
+  return one_of(
+      w, {"acp", "mcp", "help", "agent", "agents", "doctor", "models", "plugin", "update",
+          "install", "plugins", "changelog", "mic-serve", "conversations", "remote-control"});
 }
 
 std::optional<std::string> validate_launch_options(const args::Args& a) {
@@ -76,17 +92,20 @@ std::optional<std::string> validate_launch_options(const args::Args& a) {
   for (size_t i = 0; i < args.size(); ++i) {
     const auto& arg = args[i];
     if (is_subcommand_word(arg)) {
-      bool dorv_options = a.safe || a.unsafe_mode || a.computer_use || a.no_computer_use || a.no_soul ||
-                          a.allow_secrets || a.prompt || a.model || a.effort || conversation_given(a);
+      bool dorv_options = a.safe || a.unsafe_mode || a.computer_use || a.no_computer_use ||
+                          a.no_soul || a.allow_secrets || a.prompt || a.model || a.effort ||
+                          conversation_given(a);
       if (dorv_options) return "use Antigravity subcommand options after the subcommand name";
       return std::nullopt;
     }
     auto name = name_part(arg);
     if (a.safe && name == "--dangerously-skip-permissions")
       return "--safe conflicts with --dangerously-skip-permissions";
-    if (a.prompt && one_of(name, {"-p", "-i", "--print", "--prompt", "--output-format", "--prompt-interactive"}))
+    if (a.prompt && one_of(name, {"-p", "-i", "--print", "--prompt", "--output-format",
+                                  "--prompt-interactive"}))
       return "-p sets the prompt and stream-json output; omit native prompt and output flags";
-    if (conversation_given(a) && one_of(name, {"-c", "-r", "--resume", "--continue", "--conversation"}))
+    if (conversation_given(a) &&
+        one_of(name, {"-c", "-r", "--resume", "--continue", "--conversation"}))
       return "dorv already selects the conversation; omit native resume flags";
     if (takes_value(arg)) ++i;
   }
@@ -98,8 +117,10 @@ std::vector<std::string> build_agy_args(const args::Args& a, const std::filesyst
   bool bypass = !a.safe;
   if (bypass && !pass.empty() && is_subcommand_word(pass.front())) bypass = false;
   for (size_t i = 0; bypass && i < pass.size(); ++i) {
-    if (name_part(pass[i]) == "--dangerously-skip-permissions") bypass = false;
-    else if (takes_value(pass[i])) ++i;
+    if (name_part(pass[i]) == "--dangerously-skip-permissions")
+      bypass = false;
+    else if (takes_value(pass[i]))
+      ++i;
   }
   std::vector<std::string> out{agy.string()};
   if (bypass) out.push_back("--dangerously-skip-permissions");
@@ -131,7 +152,8 @@ int run_doctor() {
 int run_install(const args::Args& a) {
   auto agy = harness_install::find_executable("agy");
   if (!agy) {
-    std::fprintf(stderr, "Antigravity CLI: the Antigravity CLI installer is not available in this build\n");
+    std::fprintf(stderr,
+                 "Antigravity CLI: the Antigravity CLI installer is not available in this build\n");
     return 1;
   }
   auto r = run_child(build_agy_args(a, *agy));

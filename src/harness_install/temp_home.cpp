@@ -1,8 +1,8 @@
 #include "harness_install/temp_home.hpp"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +16,10 @@ namespace dorv::harness_install {
 std::expected<fs::path, std::string> create_temporary_install_home() {
   std::error_code ec;
   auto tmp = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected(fmt::format("cannot create a temporary install home: {}", ec.message()));
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  if (ec)
+    return std::unexpected(fmt::format("cannot create a temporary install home: {}", ec.message()));
+  static constexpr char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 16; ++attempt) {
     unsigned char rnd[16];
     if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) break;
@@ -54,16 +56,19 @@ std::expected<std::pair<fs::path, fs::path>, std::string> link_claude_from_tempo
   auto binary = temporary_claude_binary_path(temp_home);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(binary, ec)))
-    return std::unexpected(fmt::format("the installer finished but left no binary at {}", binary.string()));
+    return std::unexpected(
+        fmt::format("the installer finished but left no binary at {}", binary.string()));
   fs::remove_all(temp_home / ".claude" / "downloads", ec);
   auto folder = user_home / ".local" / "bin";
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+  if (ec)
+    return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
   auto link = folder / kClaudeBinaryName;
   if (fs::exists(fs::symlink_status(link, ec))) {
     if (::unlink(link.c_str()) != 0)
-      return std::unexpected(fmt::format("cannot replace {}: {}", link.string(),
-                                         std::error_code(errno, std::generic_category()).message()));
+      return std::unexpected(
+          fmt::format("cannot replace {}: {}", link.string(),
+                      std::error_code(errno, std::generic_category()).message()));
   }
   fs::create_symlink(binary, link, ec);
   if (ec) return std::unexpected(fmt::format("cannot link {}: {}", link.string(), ec.message()));
@@ -107,7 +112,8 @@ std::optional<fs::path> find_executable_in(std::string_view name, std::string_vi
   size_t start = 0;
   for (;;) {
     auto colon = path_list.find(':', start);
-    auto dir = path_list.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    auto dir = path_list.substr(
+        start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
     if (!dir.empty()) {
       auto cand = fs::path(dir) / name;
       if (usable(cand)) return cand;

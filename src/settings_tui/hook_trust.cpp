@@ -16,7 +16,9 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-void note(const std::string& text) { common::log::write_prefixed("dorv: ", common::log::Level::plain, text); }
+void note(const std::string& text) {
+  common::log::write_prefixed("dorv: ", common::log::Level::plain, text);
+}
 
 std::string strip_prefix(std::string what) {
   if (!what.empty() && what[0] == '[') {
@@ -36,11 +38,14 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
 
 std::expected<void, std::string> write_doc(const fs::path& path, const Json& doc) {
   if (auto w = state_paths::write_file_atomic(path, doc.dump(2) + "\n"); !w)
-    return std::unexpected(fmt::format("failed to write {}: {}", path.string(), w.error().message()));
+    return std::unexpected(
+        fmt::format("failed to write {}: {}", path.string(), w.error().message()));
   return {};
 }
 
-std::string trim_copy(std::string_view s) { return std::string(settings::trim_unicode(s)); }
+std::string trim_copy(std::string_view s) {
+  return std::string(settings::trim_unicode(s));
+}
 
 }  // namespace
 
@@ -56,21 +61,24 @@ bool is_bare_checkout_name(std::string_view name) {
 std::optional<fs::path> find_extern_checkout(const fs::path& repo_root, std::string_view name) {
   if (!is_bare_checkout_name(name)) return std::nullopt;
   // The sibling "<repo>-extern" folder first, then ".extern-repos" inside the repository.
-  std::vector<fs::path> dirs = {repo_root.parent_path() / (repo_root.filename().string() + "-extern"),
-                                repo_root / ".extern-repos"};
+  std::vector<fs::path> dirs = {
+      repo_root.parent_path() / (repo_root.filename().string() + "-extern"),
+      repo_root / ".extern-repos"};
   std::error_code ec;
   for (const auto& d : dirs)
     if (fs::is_directory(d / name, ec)) return d / name;
   return std::nullopt;
 }
 
-std::expected<std::vector<ExternHookTrust>, std::string> parse_extern_hook_trust(std::string_view text) {
+std::expected<std::vector<ExternHookTrust>, std::string> parse_extern_hook_trust(
+    std::string_view text) {
   std::vector<ExternHookTrust> out;
   auto trimmed = settings::trim_unicode(text);
   if (trimmed.empty()) return out;
   auto doc = parse_json(trimmed);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return std::unexpected(std::string("settings.local.json must contain a JSON object"));
+  if (!doc->is_object())
+    return std::unexpected(std::string("settings.local.json must contain a JSON object"));
   auto ht = doc->find("hook_trust");
   if (ht == doc->end()) return out;
   if (!ht->is_object()) {
@@ -89,7 +97,8 @@ std::expected<std::vector<ExternHookTrust>, std::string> parse_extern_hook_trust
     auto n = el.find("name");
     auto o = el.find("origin");
     if (n == el.end() || o == el.end() || !n->is_string() || !o->is_string()) continue;
-    ExternHookTrust t{trim_copy(n->get_ref<const std::string&>()), trim_copy(o->get_ref<const std::string&>())};
+    ExternHookTrust t{trim_copy(n->get_ref<const std::string&>()),
+                      trim_copy(o->get_ref<const std::string&>())};
     if (t.name.empty() || t.origin.empty()) continue;
     if (seen.insert(t).second) out.push_back(std::move(t));
   }
@@ -103,7 +112,8 @@ std::vector<ExternHookTrust> read_extern_hook_trust(const fs::path& repo_root) {
   if (!text || !settings::is_valid_utf8(*text)) return {};
   auto list = parse_extern_hook_trust(*text);
   if (!list) {
-    note(fmt::format("failed to parse trust entries in {}: {}; ignoring them", path.string(), list.error()));
+    note(fmt::format("failed to parse trust entries in {}: {}; ignoring them", path.string(),
+                     list.error()));
     return {};
   }
   return *list;
@@ -120,21 +130,25 @@ void drop_trust_entries_named(Json& array, std::string_view name) {
   array = std::move(kept);
 }
 
-std::expected<void, std::string> add_extern_hook_trust(const fs::path& repo_root, std::string_view name,
+std::expected<void, std::string> add_extern_hook_trust(const fs::path& repo_root,
+                                                       std::string_view name,
                                                        std::string_view origin) {
   auto path = extern_trust_settings_path(repo_root);
   Json doc = Json::object();
   auto text = settings::read_whole_file(path);
   if (!text && text.error() != std::errc::no_such_file_or_directory)
-    return std::unexpected(fmt::format("failed to read {}: {}", path.string(), text.error().message()));
+    return std::unexpected(
+        fmt::format("failed to read {}: {}", path.string(), text.error().message()));
   if (text) {
     // A file that cannot be read as text is never replaced by a document of trust alone.
     if (!settings::is_valid_utf8(*text))
-      return std::unexpected(fmt::format("failed to read {}: stream did not contain valid UTF-8", path.string()));
+      return std::unexpected(
+          fmt::format("failed to read {}: stream did not contain valid UTF-8", path.string()));
     if (!settings::trim_unicode(*text).empty()) {
       auto parsed = parse_json(*text);
       if (!parsed) return std::unexpected(parsed.error());
-      if (!parsed->is_object()) return std::unexpected(std::string("settings.local.json must contain a JSON object"));
+      if (!parsed->is_object())
+        return std::unexpected(std::string("settings.local.json must contain a JSON object"));
       doc = std::move(*parsed);
     }
   }
@@ -151,11 +165,14 @@ std::expected<void, std::string> add_extern_hook_trust(const fs::path& repo_root
   ex.push_back(std::move(entry));
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("failed to create {}: {}", path.parent_path().string(), ec.message()));
+  if (ec)
+    return std::unexpected(
+        fmt::format("failed to create {}: {}", path.parent_path().string(), ec.message()));
   return write_doc(path, doc);
 }
 
-std::expected<bool, std::string> remove_extern_hook_trust(const fs::path& repo_root, std::string_view name) {
+std::expected<bool, std::string> remove_extern_hook_trust(const fs::path& repo_root,
+                                                          std::string_view name) {
   auto path = extern_trust_settings_path(repo_root);
   auto text = settings::read_whole_file(path);
   if (!text) return false;
@@ -216,7 +233,8 @@ std::optional<std::string> read_origin_url(const fs::path& checkout) {
       line = settings::trim_unicode(line);
       auto sep = line.find_first_of(". ");
       in_origin = false;
-      if (sep != std::string_view::npos && sep == 6 && settings::ascii_iequals(line.substr(0, 6), "remote")) {
+      if (sep != std::string_view::npos && sep == 6 &&
+          settings::ascii_iequals(line.substr(0, 6), "remote")) {
         auto name = strip_quotes(settings::trim_unicode(line.substr(sep + 1)));
         in_origin = settings::ascii_iequals(name, "origin");
       }

@@ -41,8 +41,8 @@ struct ContextValue {
   ModelProvider provider;
   std::optional<std::string> text;  // none: default
 };
-using SettingValue =
-    std::variant<OnOff, CdChoice, ProviderChoice, HarnessValue, CatalogModelValue, EffortValue, ContextValue>;
+using SettingValue = std::variant<OnOff, CdChoice, ProviderChoice, HarnessValue, CatalogModelValue,
+                                  EffortValue, ContextValue>;
 
 struct SettingsRow {
   SettingValue value;
@@ -58,7 +58,13 @@ struct SettingsScreen {
   bool question_open = false;
 };
 
-enum class KeyOutcome : std::uint8_t { leave, save_and_leave, leave_without_saving, nothing, redraw };
+enum class KeyOutcome : std::uint8_t {
+  leave,
+  save_and_leave,
+  leave_without_saving,
+  nothing,
+  redraw
+};
 
 // The 27 rows with the values the settings give for `home` (fallbacks where a reader fails).
 std::vector<SettingsRow> build_settings_rows();

@@ -25,12 +25,18 @@ void line(std::FILE* f, const std::string& text) {
 
 std::optional<ModelProvider> provider_of(SetupChoice c) {
   switch (c) {
-    case SetupChoice::Claude: return ModelProvider::claude;
-    case SetupChoice::Codex: return ModelProvider::codex;
-    case SetupChoice::Deepseek: return ModelProvider::deepseek;
-    case SetupChoice::Kimi: return ModelProvider::kimi;
-    case SetupChoice::Openrouter: return ModelProvider::openrouter;
-    case SetupChoice::Antigravity: return std::nullopt;
+    case SetupChoice::Claude:
+      return ModelProvider::claude;
+    case SetupChoice::Codex:
+      return ModelProvider::codex;
+    case SetupChoice::Deepseek:
+      return ModelProvider::deepseek;
+    case SetupChoice::Kimi:
+      return ModelProvider::kimi;
+    case SetupChoice::Openrouter:
+      return ModelProvider::openrouter;
+    case SetupChoice::Antigravity:
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -63,15 +69,18 @@ int terminal_menu(const std::string& title, const std::vector<std::string>& entr
       break;
     }
     using selector::KeyKind;
-    if (key->kind == KeyKind::Up && p.cursor > 0) --p.cursor;
-    else if (key->kind == KeyKind::Down && p.cursor + 1 < p.options.size()) ++p.cursor;
+    if (key->kind == KeyKind::Up && p.cursor > 0)
+      --p.cursor;
+    else if (key->kind == KeyKind::Down && p.cursor + 1 < p.options.size())
+      ++p.cursor;
     else if (key->kind == KeyKind::Enter) {
       result = static_cast<int>(p.cursor);
       break;
     } else if (key->kind == KeyKind::Esc || key->kind == KeyKind::Interrupt) {
       result = -130;
       break;
-    } else continue;
+    } else
+      continue;
     (void)selector::write_all(2, selector::erase_previous(lines));
     drawn = selector::write_rendered_list(2, view(), 0, 0);
     lines = drawn ? *drawn : 0;
@@ -84,7 +93,9 @@ int terminal_menu(const std::string& title, const std::vector<std::string>& entr
 
 // The OpenRouter key in the credential store: the store is not part of this build, so only the
 // environment can supply a key.
-bool stored_openrouter_key() { return false; }
+bool stored_openrouter_key() {
+  return false;
+}
 
 std::optional<std::string> env_openrouter_key() {
   auto v = common::env::get("OPENROUTER_API_KEY");
@@ -147,7 +158,8 @@ std::expected<std::string, int> pick_openrouter_model(SetupIo& io) {
     }
   }
   if (auto s = settings::save_openrouter_default_model(model); !s) {
-    line(io.err, fmt::format("dorv setup: could not save OpenRouter model: {}", s.error().message()));
+    line(io.err,
+         fmt::format("dorv setup: could not save OpenRouter model: {}", s.error().message()));
     return std::unexpected(1);
   }
   return model;
@@ -174,26 +186,33 @@ std::expected<SetupChoice, int> configure_provider(const fs::path& home, bool dr
     chosen = openrouter_key_available() ? SetupChoice::Openrouter : SetupChoice::Claude;
   }
   if (chosen == SetupChoice::Claude || chosen == SetupChoice::Codex) {
-    line(io.out, fmt::format("credentials: {} signs in through its own subscription login; nothing stored by dorv",
-                             settings::setup_choice_name(chosen)));
+    line(io.out,
+         fmt::format(
+             "credentials: {} signs in through its own subscription login; nothing stored by dorv",
+             settings::setup_choice_name(chosen)));
   } else if (chosen == SetupChoice::Antigravity) {
-    line(io.out, "credentials: antigravity signs in through its own Google login; nothing stored by dorv");
+    line(io.out,
+         "credentials: antigravity signs in through its own Google login; nothing stored by dorv");
   } else if (chosen == SetupChoice::Openrouter) {
     if (stored_openrouter_key()) {
       line(io.out, "credentials: OpenRouter key already stored");
     } else {
       auto env_key = env_openrouter_key();
       if (dry_run) {
-        line(io.out, fmt::format("credentials: would store the OpenRouter key from {} in the credential store",
-                                 env_key ? "OPENROUTER_API_KEY" : "the masked prompt"));
+        line(io.out,
+             fmt::format(
+                 "credentials: would store the OpenRouter key from {} in the credential store",
+                 env_key ? "OPENROUTER_API_KEY" : "the masked prompt"));
       } else if (env_key || interactive) {
         std::fflush(io.out);
-        line(io.err, "dorv setup: the credential store is not available in this build; the OpenRouter "
-                     "key was not stored");
+        line(io.err,
+             "dorv setup: the credential store is not available in this build; the OpenRouter "
+             "key was not stored");
         return std::unexpected(1);
       } else {
-        line(io.err, "dorv setup: no OpenRouter key stored; set OPENROUTER_API_KEY or run `dorv auth "
-                     "login openrouter`");
+        line(io.err,
+             "dorv setup: no OpenRouter key stored; set OPENROUTER_API_KEY or run `dorv auth "
+             "login openrouter`");
         return std::unexpected(2);
       }
     }
@@ -210,9 +229,11 @@ std::expected<SetupChoice, int> configure_provider(const fs::path& home, bool dr
       if (current) {
         line(io.out, fmt::format("model: OpenRouter default already {}", *current));
       } else if (dry_run) {
-        line(io.out, fmt::format("model: would set the OpenRouter default to {}", kDefaultOpenRouterModel));
+        line(io.out,
+             fmt::format("model: would set the OpenRouter default to {}", kDefaultOpenRouterModel));
       } else if (auto s = settings::save_openrouter_default_model(kDefaultOpenRouterModel); !s) {
-        line(io.err, fmt::format("dorv setup: could not save OpenRouter model: {}", s.error().message()));
+        line(io.err,
+             fmt::format("dorv setup: could not save OpenRouter model: {}", s.error().message()));
         return std::unexpected(1);
       } else {
         line(io.out, fmt::format("model: OpenRouter default set to {}", kDefaultOpenRouterModel));
@@ -226,15 +247,27 @@ std::expected<SetupChoice, int> configure_provider(const fs::path& home, bool dr
 }  // namespace
 
 const Frontend& frontend_for(SetupChoice choice) {
-  static const Frontend claude{"claude", "Claude Code", "Anthropic",
-                               "Claude Code is not installed. Install Anthropic's native Claude Code binary now?",
-                               "curl -fsSL https://claude.ai/install.sh | bash", "claude"};
-  static const Frontend codex{"codex", "Codex CLI", "OpenAI",
-                              "Codex CLI is not installed. Install OpenAI's standalone Codex CLI now?",
-                              "curl -fsSL https://chatgpt.com/codex/install.sh | sh", "codex"};
-  static const Frontend agy{"agy", "Antigravity CLI", "Google",
-                            "Antigravity CLI (agy) is not installed. Install Google's Antigravity CLI now?",
-                            "dorv --antigravity install", "agy"};
+  static const Frontend claude{
+      "claude",
+      "Claude Code",
+      "Anthropic",
+      "Claude Code is not installed. Install Anthropic's native Claude Code binary now?",
+      "curl -fsSL https://claude.ai/install.sh | bash",
+      "claude"};
+  static const Frontend codex{
+      "codex",
+      "Codex CLI",
+      "OpenAI",
+      "Codex CLI is not installed. Install OpenAI's standalone Codex CLI now?",
+      "curl -fsSL https://chatgpt.com/codex/install.sh | sh",
+      "codex"};
+  static const Frontend agy{
+      "agy",
+      "Antigravity CLI",
+      "Google",
+      "Antigravity CLI (agy) is not installed. Install Google's Antigravity CLI now?",
+      "dorv --antigravity install",
+      "agy"};
   if (choice == SetupChoice::Codex) return codex;
   if (choice == SetupChoice::Antigravity) return agy;
   return claude;
@@ -255,19 +288,27 @@ std::optional<SetupChoice> saved_choice(const fs::path& home) {
   if (!doc) return std::nullopt;
   auto ps = settings::parse_provider_settings(*doc);
   if (!ps) return std::nullopt;
-  if (ps->preferred_harness == settings::HarnessChoice::antigravity) return SetupChoice::Antigravity;
+  if (ps->preferred_harness == settings::HarnessChoice::antigravity)
+    return SetupChoice::Antigravity;
   if (!ps->preferred_provider) return std::nullopt;
   switch (*ps->preferred_provider) {
-    case ModelProvider::claude: return SetupChoice::Claude;
-    case ModelProvider::codex: return SetupChoice::Codex;
-    case ModelProvider::deepseek: return SetupChoice::Deepseek;
-    case ModelProvider::kimi: return SetupChoice::Kimi;
-    case ModelProvider::openrouter: return SetupChoice::Openrouter;
+    case ModelProvider::claude:
+      return SetupChoice::Claude;
+    case ModelProvider::codex:
+      return SetupChoice::Codex;
+    case ModelProvider::deepseek:
+      return SetupChoice::Deepseek;
+    case ModelProvider::kimi:
+      return SetupChoice::Kimi;
+    case ModelProvider::openrouter:
+      return SetupChoice::Openrouter;
   }
   return std::nullopt;
 }
 
-bool openrouter_key_available() { return stored_openrouter_key() || env_openrouter_key().has_value(); }
+bool openrouter_key_available() {
+  return stored_openrouter_key() || env_openrouter_key().has_value();
+}
 
 settings::SettingsEdits default_choice_edits(SetupChoice c) {
   settings::SettingsEdits e;
@@ -285,7 +326,8 @@ settings::SettingsEdits default_choice_edits(SetupChoice c) {
 }
 
 std::optional<std::string> save_default_choice(const fs::path& home, SetupChoice c) {
-  if (auto r = settings::update_user_settings(home, default_choice_edits(c)); !r) return r.error().message();
+  if (auto r = settings::update_user_settings(home, default_choice_edits(c)); !r)
+    return r.error().message();
   return std::nullopt;
 }
 
@@ -296,9 +338,11 @@ bool frontend_installed(SetupChoice choice) {
   auto home = main::home_dir();
   if (!home) return false;
   std::error_code ec;
-  fs::path vendor = choice == SetupChoice::Codex ? *home / ".local" / "share" / "OpenAI" / "Codex" / "bin" / "codex"
-                    : choice == SetupChoice::Antigravity ? *home / ".local" / "share" / "agy" / "bin" / "agy"
-                                                         : *home / ".local" / "bin" / "claude";
+  fs::path vendor = choice == SetupChoice::Codex
+                        ? *home / ".local" / "share" / "OpenAI" / "Codex" / "bin" / "codex"
+                    : choice == SetupChoice::Antigravity
+                        ? *home / ".local" / "share" / "agy" / "bin" / "agy"
+                        : *home / ".local" / "bin" / "claude";
   return fs::is_regular_file(vendor, ec);
 }
 
@@ -317,9 +361,10 @@ int ensure_frontend_installed(SetupChoice choice, AnswerMode mode, std::FILE*, s
                           f.display_name, f.preview_install));
     return 0;
   }
-  line(out, fmt::format("error: {} install failed: the agent CLI installer is not available in this "
-                        "build. Install manually with: {}",
-                        f.display_name, f.preview_install));
+  line(out,
+       fmt::format("error: {} install failed: the agent CLI installer is not available in this "
+                   "build. Install manually with: {}",
+                   f.display_name, f.preview_install));
   return 1;
 }
 
@@ -338,8 +383,9 @@ int report_setup_status(SetupIo& io) {
     line(io.out, "dorv setup: set up");
     return 0;
   }
-  line(io.out, fmt::format("dorv setup: {} launches need {}, which is not installed; run `dorv setup`",
-                           settings::setup_choice_name(*saved), frontend_for(*saved).executable));
+  line(io.out,
+       fmt::format("dorv setup: {} launches need {}, which is not installed; run `dorv setup`",
+                   settings::setup_choice_name(*saved), frontend_for(*saved).executable));
   return 3;
 }
 
@@ -355,13 +401,16 @@ int run_setup_wizard(const SetupFlags& flags, SetupIo& io) {
     return 1;
   }
   if (!flags.dry_run && !flags.yes && !io.terminal) {
-    line(io.err, "dorv setup: no interactive terminal; rerun with --yes (optionally --provider "
-                 "claude|codex|openrouter|antigravity), or --dry-run to preview");
+    line(io.err,
+         "dorv setup: no interactive terminal; rerun with --yes (optionally --provider "
+         "claude|codex|openrouter|antigravity), or --dry-run to preview");
     return 2;
   }
   if (flags.dry_run) line(io.out, "dorv setup --dry-run: nothing will be changed");
   bool interactive = io.terminal && !flags.yes && !flags.dry_run;
-  AnswerMode mode = flags.dry_run ? AnswerMode::preview : interactive ? AnswerMode::ask : AnswerMode::assume_yes;
+  AnswerMode mode = flags.dry_run ? AnswerMode::preview
+                    : interactive ? AnswerMode::ask
+                                  : AnswerMode::assume_yes;
   if (flags.import_quorix) {
     line(io.err, "dorv setup: --import-quorix: the Quorix import is not available in this build");
     return 2;
@@ -372,11 +421,16 @@ int run_setup_wizard(const SetupFlags& flags, SetupIo& io) {
   std::fflush(io.out);
   if (int r = ensure_frontend_installed(*chosen, mode, io.in, io.out); r != 0) return r;
   if (!flags.write_profile) {
-    line(io.out, "shell profiles and PATH: not touched (pass --write-profile to activate dorv in new shells)");
+    line(io.out,
+         "shell profiles and PATH: not touched (pass --write-profile to activate dorv in new "
+         "shells)");
   } else if (flags.dry_run) {
-    line(io.out, "shell profiles and PATH: would run the installer for this version with shell activation");
+    line(io.out,
+         "shell profiles and PATH: would run the installer for this version with shell activation");
   } else {
-    line(io.err, "dorv setup: the installer is not available in this build; shell profiles were not changed");
+    line(io.err,
+         "dorv setup: the installer is not available in this build; shell profiles were not "
+         "changed");
     std::fflush(io.out);
     return 1;
   }

@@ -2,8 +2,8 @@
 // `dorv setup`: choose what dorv launches by default, make sure its credentials, default model and
 // agent CLI are in place, and report what is already done. `--check` only reports.
 #include <cstdio>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>

@@ -23,7 +23,8 @@ std::string_view verdict(const BucketSummary& s) {
   return s.p90_ms <= 30000 ? "cheap" : "expensive";
 }
 
-void format_summary_lines(const std::vector<BucketSummary>& entries, std::vector<std::string>& out) {
+void format_summary_lines(const std::vector<BucketSummary>& entries,
+                          std::vector<std::string>& out) {
   for (const auto& e : entries)
     out.push_back(fmt::format("{:<12} p50={:<9} p90={:<9} n={:<4} \u2192 {}", e.bucket,
                               duration_text(e.p50_ms), duration_text(e.p90_ms), e.n, verdict(e)));

@@ -16,7 +16,8 @@ dorv::args::Args with(std::vector<std::string> pass) {
 TEST(AntigravityOptions, Refusals) {
   auto a = with({});
   a.harness = "codex";
-  EXPECT_EQ(validate_launch_options(a), "--antigravity cannot be combined with a different --harness");
+  EXPECT_EQ(validate_launch_options(a),
+            "--antigravity cannot be combined with a different --harness");
   a.harness = "AGY";
   EXPECT_FALSE(validate_launch_options(a));
   a = with({"--resume"});
@@ -34,15 +35,18 @@ TEST(AntigravityOptions, Refusals) {
   EXPECT_FALSE(validate_launch_options(a));
   a = with({"--print-timeout", "5", "doctor"});
   a.model = "m";
-  EXPECT_EQ(validate_launch_options(a), "use Antigravity subcommand options after the subcommand name");
+  EXPECT_EQ(validate_launch_options(a),
+            "use Antigravity subcommand options after the subcommand name");
   a = with({"plugin"});
   a.model = "m";
-  EXPECT_EQ(validate_launch_options(a), "use Antigravity subcommand options after the subcommand name");
+  EXPECT_EQ(validate_launch_options(a),
+            "use Antigravity subcommand options after the subcommand name");
   a = with({"plugin", "--model", "x"});
   EXPECT_FALSE(validate_launch_options(a));
   a = with({"-r"});
   a.last = true;
-  EXPECT_EQ(validate_launch_options(a), "dorv already selects the conversation; omit native resume flags");
+  EXPECT_EQ(validate_launch_options(a),
+            "dorv already selects the conversation; omit native resume flags");
 }
 
 TEST(AntigravityOptions, ArgumentList) {
@@ -62,6 +66,6 @@ TEST(AntigravityOptions, ArgumentList) {
   a.prompt = "do it";
   a.safe = true;
   EXPECT_EQ(build_agy_args(a, "agy"),
-            (std::vector<std::string>{"agy", "--model", "m", "--effort", "high", "--conversation", "s1",
-                                      "--print", "do it", "--output-format", "stream-json"}));
+            (std::vector<std::string>{"agy", "--model", "m", "--effort", "high", "--conversation",
+                                      "s1", "--print", "do it", "--output-format", "stream-json"}));
 }

@@ -14,16 +14,18 @@ TEST(Versions, ComparisonTable) {
   EXPECT_EQ(compare_versions("1.2.3-rc.1", "1.2.3"), Ordering::less);
   EXPECT_EQ(compare_versions("1.2.3", "1.2.3-rc.1"), Ordering::greater);
   EXPECT_EQ(compare_versions("1.2.3+build.5", "1.2.3"), Ordering::equal);
-  const char* order[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                         "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0"};
+  const char* order[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                         "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0"};
   for (size_t i = 0; i + 1 < std::size(order); ++i)
     EXPECT_EQ(compare_versions(order[i], order[i + 1]), Ordering::less) << order[i];
-  for (const char* bad : {"1.2", "1.2.3.4", "1.2.x", "1..3", "1.2.3-", "v1.2.3", "99999999999999999999.0.0"})
+  for (const char* bad :
+       {"1.2", "1.2.3.4", "1.2.x", "1..3", "1.2.3-", "v1.2.3", "99999999999999999999.0.0"})
     EXPECT_EQ(compare_versions(bad, "1.0.0"), Ordering::not_comparable) << bad;
   dorv::version::DaemonVersionConflict c{"3.0.0", "2.8.78", 42};
-  EXPECT_EQ(c.message(),
-            "daemon pid 42 runs version 3.0.0, newer than this dorv 2.8.78; start a new session with "
-            "the newer dorv (do not restart the daemon from this one, which would downgrade it)");
+  EXPECT_EQ(
+      c.message(),
+      "daemon pid 42 runs version 3.0.0, newer than this dorv 2.8.78; start a new session with "
+      "the newer dorv (do not restart the daemon from this one, which would downgrade it)");
   c.daemon_version = "junk";
   EXPECT_EQ(c.message(),
             "daemon pid 42 runs version junk, which dorv 2.8.78 cannot compare; run `dorv daemon "
@@ -56,14 +58,16 @@ TEST(HookTrust, ShapesAndDuplicates) {
       R"({"name":"","origin":"x"},{"name":5,"origin":"x"},"junk"]}})");
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 1u);
-  EXPECT_EQ(parse_extern_hook_trust("[]").error(), "settings.local.json must contain a JSON object");
+  EXPECT_EQ(parse_extern_hook_trust("[]").error(),
+            "settings.local.json must contain a JSON object");
   EXPECT_TRUE(parse_extern_hook_trust("   ")->empty());
   TempHome h;
   auto repo = h.path() / "r";
   h.write(extern_trust_settings_path(repo), R"({"hook_trust":[],"other":1})");
   testing::internal::CaptureStderr();
   EXPECT_TRUE(read_extern_hook_trust(repo).empty());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "dorv: ignoring hook_trust: must be an object\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "dorv: ignoring hook_trust: must be an object\n");
   EXPECT_EQ(add_extern_hook_trust(repo, "x", "y").error(), "hook_trust must be an object");
   EXPECT_EQ(TempHome::read(extern_trust_settings_path(repo)), R"({"hook_trust":[],"other":1})");
   h.write(extern_trust_settings_path(repo), "  ");
@@ -81,7 +85,8 @@ TEST(HookTrust, OriginUrlThroughWorktreeCommondir) {
   auto main_git = h.path() / "main" / ".git";
   std::filesystem::create_directories(main_git / "worktrees" / "wt");
   h.write(main_git / "config",
-          "[core]\n\tbare = false\n[Remote \"ORIGIN\"]\n\t# comment\n\tURL = \"git@host:me/lib.git\"\n");
+          "[core]\n\tbare = false\n[Remote \"ORIGIN\"]\n\t# comment\n\tURL = "
+          "\"git@host:me/lib.git\"\n");
   h.write(main_git / "worktrees" / "wt" / "commondir", "../..\n");
   auto checkout = h.path() / "wt";
   h.write(checkout / ".git", "gitdir: " + (main_git / "worktrees" / "wt").string() + "\n");

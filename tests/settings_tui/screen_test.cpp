@@ -8,8 +8,8 @@
 #include "temp_home.hpp"
 
 using namespace dorv::settings_tui;
-using dorv::test::TempHome;
 using dorv::settings::ModelProvider;
+using dorv::test::TempHome;
 
 namespace {
 const SettingsRow& row(const std::vector<SettingsRow>& rows, const std::string& key) {
@@ -30,16 +30,21 @@ TEST(SettingsList, EmptyFileGivesTwentySevenExactLines) {
   auto lines = list_lines(build_settings_rows());
   ASSERT_EQ(lines.size(), 27u);
   EXPECT_EQ(lines[0],
-            "backend.default = claude  # Used when neither --claude, --codex, nor --deepseek is supplied.");
-  EXPECT_EQ(lines[1],
-            "harness.default = default  # default follows the model provider; explicit overrides are "
-            "announced.");
-  EXPECT_EQ(lines[2], "providers.claude.model = claude-opus  # Canonical catalog model for direct launches.");
-  EXPECT_EQ(lines[6], "providers.codex.model = codex-sol  # Canonical catalog model for direct launches.");
-  EXPECT_EQ(lines[24],
-            "bash.block_cd = auto  # A stray `cd` moves the cwd for every later tool call and breaks "
-            "repo-relative hooks. `auto` decides per repo from the hooks in scope; a repo's "
-            ".dorv/settings.json overrides this.");
+            "backend.default = claude  # Used when neither --claude, --codex, nor --deepseek is "
+            "supplied.");
+  EXPECT_EQ(
+      lines[1],
+      "harness.default = default  # default follows the model provider; explicit overrides are "
+      "announced.");
+  EXPECT_EQ(lines[2],
+            "providers.claude.model = claude-opus  # Canonical catalog model for direct launches.");
+  EXPECT_EQ(lines[6],
+            "providers.codex.model = codex-sol  # Canonical catalog model for direct launches.");
+  EXPECT_EQ(
+      lines[24],
+      "bash.block_cd = auto  # A stray `cd` moves the cwd for every later tool call and breaks "
+      "repo-relative hooks. `auto` decides per repo from the hooks in scope; a repo's "
+      ".dorv/settings.json overrides this.");
   EXPECT_EQ(lines[26].substr(0, 36), "gc.delete_remote_branches = false  #");
   EXPECT_FALSE(std::filesystem::exists(h.settings()));
   ::setenv("DORV_GC_DELETE_REMOTE_BRANCHES", "1", 1);
@@ -75,10 +80,15 @@ TEST(SettingsScreenValues, SpaceWalksEachKind) {
             (std::vector<std::string>{"default", "auto", "default"}));
   EXPECT_EQ(walk(ContextValue{ModelProvider::deepseek, std::nullopt}, 3),
             (std::vector<std::string>{"default", "auto", "1m", "default"}));
-  EXPECT_EQ(walk(CdChoice{CdPolicy::auto_}, 3), (std::vector<std::string>{"auto", "always", "never", "auto"}));
-  EXPECT_EQ(walk(ProviderChoice{ModelProvider::openrouter}, 1), (std::vector<std::string>{"openrouter", "claude"}));
-  EXPECT_EQ(value_text(next_value(EffortValue{ModelProvider::kimi, dorv::settings::EffortLevel::medium})), "default");
-  EXPECT_EQ(walk(CatalogModelValue{ModelProvider::kimi, "kimi-k3"}, 1), (std::vector<std::string>{"kimi-k3", "kimi-k3"}));
+  EXPECT_EQ(walk(CdChoice{CdPolicy::auto_}, 3),
+            (std::vector<std::string>{"auto", "always", "never", "auto"}));
+  EXPECT_EQ(walk(ProviderChoice{ModelProvider::openrouter}, 1),
+            (std::vector<std::string>{"openrouter", "claude"}));
+  EXPECT_EQ(
+      value_text(next_value(EffortValue{ModelProvider::kimi, dorv::settings::EffortLevel::medium})),
+      "default");
+  EXPECT_EQ(walk(CatalogModelValue{ModelProvider::kimi, "kimi-k3"}, 1),
+            (std::vector<std::string>{"kimi-k3", "kimi-k3"}));
 }
 
 TEST(SettingsScreenKeys, QuestionFlow) {
@@ -117,10 +127,13 @@ TEST(SettingsScreenPty, EnterSavesOnlyTheChangedKeys) {
       [](int tty) { return run_settings_screen(tty, tty, make_screen(build_settings_rows())); },
       {"\x1b[B", "\x1b[B", " ", "q", "\r"});
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_NE(r.output.find("dorv settings\r\nSpace toggle, q quit\r\n\r\n> [claude] Default model provider"),
+  EXPECT_NE(r.output.find(
+                "dorv settings\r\nSpace toggle, q quit\r\n\r\n> [claude] Default model provider"),
             std::string::npos);
-  EXPECT_NE(r.output.find("> [Claude Sonnet] Claude model\r\n      Canonical catalog model for direct launches."),
-            std::string::npos);
+  EXPECT_NE(
+      r.output.find(
+          "> [Claude Sonnet] Claude model\r\n      Canonical catalog model for direct launches."),
+      std::string::npos);
   auto doc = *dorv::settings::load_user_settings(h.path());
   EXPECT_EQ(doc["mine"]["keep"], 1);
   EXPECT_EQ(doc["providers"]["claude"].dump(), R"({"model":"claude-sonnet"})");

@@ -138,11 +138,15 @@ TEST(Setup, DryRunOpenRouterMentionsTheMaskedPrompt) {
   f.provider = SetupChoice::Openrouter;
   EXPECT_EQ(run_setup_wizard(f, c.io), 0);
   auto out = c.o();
-  EXPECT_NE(out.find("credentials: would store the OpenRouter key from the masked prompt in the credential store"),
-            std::string::npos) << out;
-  EXPECT_NE(out.find("model: would set the OpenRouter default to deepseek/deepseek-v4.1-flash-1017"),
+  EXPECT_NE(out.find("credentials: would store the OpenRouter key from the masked prompt in the "
+                     "credential store"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(
+      out.find("model: would set the OpenRouter default to deepseek/deepseek-v4.1-flash-1017"),
+      std::string::npos);
+  EXPECT_NE(out.find("frontend: claude is not installed; would install Claude Code"),
             std::string::npos);
-  EXPECT_NE(out.find("frontend: claude is not installed; would install Claude Code"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(h.settings()));
 }
 
@@ -175,7 +179,8 @@ TEST(HarnessInstall, TemporaryHomesAndEnvironment) {
   auto bin = dorv::harness_install::temporary_claude_binary_path(*home);
   std::filesystem::create_directories(bin.parent_path());
   std::ofstream(bin) << "x";
-  EXPECT_EQ(dorv::harness_install::temporary_install_home_of(bin), std::filesystem::canonical(*home));
+  EXPECT_EQ(dorv::harness_install::temporary_install_home_of(bin),
+            std::filesystem::canonical(*home));
   TempHome user;
   auto linked = dorv::harness_install::link_claude_from_temporary_home(*home, user.path());
   ASSERT_TRUE(linked) << linked.error();
@@ -187,7 +192,8 @@ TEST(HarnessInstall, TemporaryHomesAndEnvironment) {
   std::filesystem::remove_all(*home);
   EXPECT_FALSE(dorv::harness_install::temporary_install_home_of(user.path()));
 
-  dorv::harness_install::EnvPairs env = {{"HOME", "/a"}, {"Home", "/b"}, {"X", "1"}, {"HOME", "/c"}};
+  dorv::harness_install::EnvPairs env = {
+      {"HOME", "/a"}, {"Home", "/b"}, {"X", "1"}, {"HOME", "/c"}};
   auto out = dorv::harness_install::installer_env_with_home(env, "/tmp/t");
   EXPECT_EQ(out, (dorv::harness_install::EnvPairs{{"Home", "/b"}, {"X", "1"}, {"HOME", "/tmp/t"}}));
   EXPECT_LE(dorv::harness_install::missing_cpu_features().size(), 6u);
