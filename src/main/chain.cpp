@@ -5,6 +5,7 @@
 
 #include "args/parser_thread.hpp"
 #include "cli/commands.hpp"
+#include "graphics/sixel_demo.hpp"
 #include "multicall/multicall.hpp"
 #include "settings_change/change.hpp"
 #include "settings_entry.hpp"
@@ -177,7 +178,7 @@ int run_chain(args::Args& a) {
   if (auto r = run_early_subcommands(a); r.taken) return r.code;
   if (a.command) return multicall::not_available(a.command->name);
   // The launch road.
-  if (a.demo_gfx_sixel) return multicall::not_available("--demo-gfx-sixel");
+  if (a.demo_gfx_sixel) return graphics::run_sixel_demo();
   if (a.clean_worktrees) return multicall::not_available("--clean-worktrees");
   return multicall::not_available("launch");
 }
