@@ -438,6 +438,18 @@ int run_setup_wizard(const SetupFlags& flags, SetupIo& io) {
   return 0;
 }
 
+int resolve_setup_home() {
+  auto io = default_io();
+  auto home = main::home_dir();
+  if (!home) {
+    line(io.err, "dorv setup: cannot resolve the home directory");
+    return 1;
+  }
+  auto chosen = configure_provider(*home, false, std::nullopt, true, io);
+  std::fflush(io.out);
+  return chosen ? 0 : chosen.error();
+}
+
 int run_setup_wizard(const SetupFlags& flags) {
   auto io = default_io();
   return run_setup_wizard(flags, io);

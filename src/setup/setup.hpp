@@ -50,6 +50,8 @@ SetupIo default_io();
 int run_setup_wizard(const SetupFlags& flags);
 int run_setup_wizard(const SetupFlags& flags, SetupIo& io);
 int report_setup_status();
+// The installer's entry after an install on a terminal: the interactive provider step alone.
+int resolve_setup_home();
 int report_setup_status(SetupIo& io);
 
 std::optional<SetupChoice> saved_choice(const fs::path& home);
