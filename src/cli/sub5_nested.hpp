@@ -5,14 +5,12 @@
 #include <string_view>
 #include <variant>
 
+#include "cli/commands.hpp"
 #include "cli/sub_common.hpp"
 
 namespace dorv::cli {
 
-// The operator service that remote assistance reaches by default: the name of the subcommand
-// beside `remote`, and the default host of `connect` and of `remote connect`.
-inline constexpr std::string_view kOperatorHost = "tovi.help";
-
+// `remote connect` defaults to the operator service host (kOperatorHost, cli/commands.hpp).
 struct RemoteCommand {
   struct Connect {
     std::string host;

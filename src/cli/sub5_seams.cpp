@@ -286,7 +286,7 @@ Command& InternalGeminiClientTranslateArgs::augment_args(Command& cmd) {
                        {"Model to serve the request with; without it the request's own model wins",
                         "Translate an Anthropic Messages response into a Gemini response",
                         "Read the response as SSE and emit one Gemini response chunk per line",
-                        kPlainHttpHelp, false});
+                        "Emit the exact HTTP body a route writes, not one JSON per line", false});
 }
 Result<InternalGeminiClientTranslateArgs> InternalGeminiClientTranslateArgs::from_arg_matches(
     const ArgMatches& m) {

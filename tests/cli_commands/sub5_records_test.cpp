@@ -59,6 +59,7 @@ TEST(SetupArgsTest, RefusesUnknownProvidersAndCheckWithActions) {
           {{"--provider", "kimi"}, EK::ValueValidation, std::string(kSetupProviderError) + "kimi)"},
           {{"--provider", ""}, EK::ValueValidation, std::string(kSetupProviderError) + ")"},
           {{"--provider", " claude"}, EK::ValueValidation, kSetupProviderError},
+          {{"--provider", "clau\xFF"}, EK::InvalidUtf8, ""},
           {{"--check", "-y"}, EK::ArgumentConflict, "--check"},
           {{"--dry-run", "--check"}, EK::ArgumentConflict, "--dry-run"},
           {{"--check", "--provider", "codex"}, EK::ArgumentConflict, "--provider"},
@@ -176,6 +177,13 @@ TEST(LoopArgsTest, CountsRangesAndTexts) {
            texts},
       },
       parse_record<LoopArgs>);
+}
+
+TEST(LoopArgsTest, HelpKeepsTheOldMarkerSpellingOut) {
+  std::string help = record_command<LoopArgs>().render_help();
+  EXPECT_NE(help.find("--no-done"), std::string::npos);
+  EXPECT_EQ(help.find("--no-done-marker"), std::string::npos) << help;
+  EXPECT_NE(help.find("[default: 50]"), std::string::npos) << help;
 }
 
 TEST(LoopArgsTest, RefusesOutOfRangeCountsAndDoneConflicts) {
@@ -395,6 +403,9 @@ TEST(SecretOptionsTest, RefusesGenericPromptsSinkMistakesAndBadPatterns) {
            EK::ValueValidation,
            generic},
           {{"--title", "", "--label", label, "--vault", "kimi"}, EK::ValueValidation, generic},
+          {{"--title", "GitHub \xFF token", "--label", label, "--vault", "kimi"},
+           EK::InvalidUtf8,
+           ""},
           {{"--title", "GitHub token", "--label", "enter the value here", "--vault", "kimi"},
            EK::ValueValidation,
            generic},

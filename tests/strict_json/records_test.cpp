@@ -470,3 +470,94 @@ TEST(StrictJsonRecords, UntypedValueInsideARecord) {
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(sj::to_text(env.extra), "{\"z\":1,\"a\":[1.0,2]}");
 }
+
+namespace {
+
+// A message whose content is "text" or a list of blocks, each block needing its "type".
+struct Block {
+  std::string type;
+  std::optional<std::string> text;
+};
+constexpr sj::Field kBlockFields[] = {{"type"}, {"text", sj::Presence::optional}};
+
+sj::Status read_json(sj::Reader& r, Block& out) {
+  return r.read_record({"struct Block", kBlockFields}, [&](sj::Reader& r, std::size_t f) {
+    return f == 0 ? r.read(out.type) : r.read(out.text);
+  });
+}
+
+struct Message {
+  std::string role;
+  std::string text;
+  std::vector<Block> blocks;
+};
+constexpr sj::Field kMessageFields[] = {{"role"}, {"content"}};
+
+sj::Status read_json(sj::Reader& r, Message& out) {
+  return r.read_record({"struct Message", kMessageFields}, [&](sj::Reader& r, std::size_t f) {
+    if (f == 0) return r.read(out.role);
+    return r.read_untagged("Content", 2, [&](sj::Reader& v, std::size_t form) {
+      return form == 0 ? v.read(out.text) : v.read(out.blocks);
+    });
+  });
+}
+
+}  // namespace
+
+TEST(StrictJsonRecords, UntaggedUnionTakesTheFirstFittingForm) {
+  const Case cases[] = {
+      {"{\"role\":\"user\",\"content\":\"hi\"}", "ok"},
+      {"{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"x\":{}}]}", "ok"},
+      {"{\"role\":\"user\",\"content\":[]}", "ok"},
+      // The union's text replaces the form errors, placed after the value like the enclosing
+      // record places any error of an already parsed value.
+      {"{\"role\":\"user\",\"content\":null}",
+       "data did not match any variant of untagged enum Content at line 1 column 30"},
+      {"{\"content\":5 ,\"role\":\"x\"}",
+       "data did not match any variant of untagged enum Content at line 1 column 13"},
+      {"{\"role\":\"u\",\"content\":[{\"text\":\"a\"}]}",
+       "data did not match any variant of untagged enum Content at line 1 column 37"},
+      {"{\"role\":\"u\",\"content\":[{\"type\":\"a\",\"type\":\"a\"}]}",
+       "data did not match any variant of untagged enum Content at line 1 column 48"},
+      {"{\"role\":\"u\",\"content\":[1,}", "expected value at line 1 column 26"},
+      {"{\"role\":\"u\"}", "missing field `content` at line 1 column 12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome<Message>(c.input), c.message) << c.input;
+  auto m = sj::parse<Message>("{\"role\":\"u\",\"content\":[{\"type\":\"t\",\"text\":\"x\"}]}");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->blocks.size(), 1u);
+  EXPECT_EQ(m->blocks[0].text, "x");
+  // At the top level there is no enclosing record to place it.
+  sj::Reader top("null");
+  auto s = top.read_untagged("Content", 1, [](sj::Reader& v, std::size_t) {
+    std::string t;
+    return v.read(t);
+  });
+  EXPECT_EQ(s.error().message(), "data did not match any variant of untagged enum Content");
+}
+
+TEST(StrictJsonRecords, TaggedUnionInsideARecordGetsTheRecordsPosition) {
+  constexpr sj::Field fields[] = {{"req"}, {"n", sj::Presence::optional}};
+  auto read = [&](std::string_view text) {
+    sj::Reader r(text);
+    std::string session;
+    std::optional<int> n;
+    auto s = r.read_record({"struct Envelope", fields}, [&](sj::Reader& r, std::size_t f) {
+      if (f == 1) return r.read(n);
+      return r.read_tagged(
+          "op", kOps, "internally tagged enum DaemonRequest", [&](sj::Reader& m, std::size_t) {
+            return m.read_record({"struct variant DaemonRequest::Terminate", kTerminate},
+                                 [&](sj::Reader& r, std::size_t) { return r.read(session); });
+          });
+    });
+    return s ? "ok " + session : s.error().message();
+  };
+  EXPECT_EQ(read("{\"req\":{\"op\":\"terminate\",\"session_id\":\"s\"}}"), "ok s");
+  EXPECT_EQ(read("{\"req\":{\"op\":\"terminate\"}}"),
+            "missing field `session_id` at line 1 column 26");
+  EXPECT_EQ(read("{\"req\":{\"op\":\"terminate\"} , \"n\":1}"),
+            "missing field `session_id` at line 1 column 26");
+  EXPECT_EQ(read("{\"req\":{\"op\":\"zap\"}}"),
+            "unknown variant `zap`, expected one of `terminate`, `adopt_kill`, `metrics` at line 1 "
+            "column 18");
+}

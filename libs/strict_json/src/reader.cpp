@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -239,6 +240,14 @@ Error Reader::at(std::size_t index, ErrorKind kind, std::string text) const {
 
 Error Reader::err(ErrorKind kind) const {
   return at(offset(), kind);
+}
+
+// An error without position that leaves a value of this container (raised by a document reader,
+// such as a union's) is placed where the container's end was looked for, as serde_json does.
+Error Reader::placed(Error e, char close) {
+  if (!positioned_ || e.has_position()) return e;
+  if (skip_ws() && *cur_ == close) ++cur_;
+  return at(offset(), e.kind(), e.text());
 }
 
 Error Reader::peek_err(ErrorKind kind) const {
@@ -881,7 +890,7 @@ Status Reader::read_record(const Record& record, FunctionRef<Status(Reader&, std
       if (seen.test(i)) return std::unexpected(duplicate_field(fields[i].name));
       seen.set(i);
       if (auto s = expect_colon(); !s) return s;
-      if (auto s = field(*this, i); !s) return s;
+      if (auto s = field(*this, i); !s) return std::unexpected(placed(std::move(s.error()), '}'));
     }
     leave();
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -908,7 +917,7 @@ Status Reader::read_record(const Record& record, FunctionRef<Status(Reader&, std
         }
         return {};
       }
-      if (auto s = field(*this, i); !s) return s;
+      if (auto s = field(*this, i); !s) return std::unexpected(placed(std::move(s.error()), ']'));
     }
     if (positioned_) {
       if (auto s = end_array(); !s) return s;
@@ -953,7 +962,7 @@ Status Reader::read_object(FunctionRef<Status(Reader&, std::string_view key)> me
       key = owned;
     }
     if (auto s = expect_colon(); !s) return s;
-    if (auto s = member(*this, key); !s) return s;
+    if (auto s = member(*this, key); !s) return std::unexpected(placed(std::move(s.error()), '}'));
   }
   leave();
   return {};
@@ -968,7 +977,7 @@ Status Reader::read_array(FunctionRef<Status(Reader&)> element, std::string_view
     auto more = next_element(first);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    if (auto s = element(*this); !s) return s;
+    if (auto s = element(*this); !s) return std::unexpected(placed(std::move(s.error()), ']'));
   }
   leave();
   return {};
@@ -988,7 +997,7 @@ Status Reader::read_tuple(std::size_t size, std::string_view expected,
       return std::unexpected(at(offset(), ErrorKind::invalid_length,
                                 fmt::format("invalid length {}, expected {}", i, expected)));
     }
-    if (auto s = element(*this); !s) return s;
+    if (auto s = element(*this); !s) return std::unexpected(placed(std::move(s.error()), ']'));
   }
   if (positioned_) {
     if (auto s = end_array(); !s) return s;
@@ -1237,106 +1246,144 @@ Status Reader::read_adjacent(std::string_view tag_key, std::string_view content_
   return {};
 }
 
+Status Reader::read_untagged(std::string_view name, std::size_t forms,
+                             FunctionRef<Status(Reader& value, std::size_t form)> form) {
+  if (!skip_ws()) return std::unexpected(peek_err(ErrorKind::eof_while_parsing_value));
+  const char* begin = cur_;
+  if (auto s = skip(); !s) return s;
+  Options inner = options_;
+  inner.max_depth = depth_left_;
+  for (std::size_t i = 0; i < forms; ++i) {
+    Reader value = Reader::document(std::string_view(begin, cur_ - begin), inner);
+    if (auto s = form(value, i); s) return s;
+  }
+  return std::unexpected(Error(
+      ErrorKind::custom, fmt::format("data did not match any variant of untagged enum {}", name)));
+}
+
 // ---- untyped values
 
+// Iterative, so that nesting depth costs heap, not stack.
 Status Reader::read(nlohmann::ordered_json& out) {
-  if (!skip_ws()) return std::unexpected(peek_err(ErrorKind::eof_while_parsing_value));
-  switch (*cur_) {
-    case 'n':
-      ++cur_;
-      out = nullptr;
-      return ident("ull");
-    case 't':
-      ++cur_;
-      out = true;
-      return ident("rue");
-    case 'f':
-      ++cur_;
-      out = false;
-      return ident("alse");
-    case '"': {
-      ++cur_;
-      std::string_view s;
-      if (auto st = parse_string_view(s); !st) return st;
-      out = std::string(s);
-      return {};
-    }
-    case '[': {
-      if (auto s = enter(cur_); !s) return s;
-      out = nlohmann::ordered_json::array();
-      auto& arr = out.get_ref<nlohmann::ordered_json::array_t&>();
-      bool first = true;
-      for (;;) {
-        auto more = next_element(first);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        arr.emplace_back();
-        if (auto s = read(arr.back()); !s) return s;
+  using Json = nlohmann::ordered_json;
+  using Members = Json::object_t::Container;
+  struct Frame {
+    Json* node;
+    bool object;
+    bool first = true;
+    // Large objects get an index so repeated-key lookups stay linear overall.
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+  };
+  std::vector<Frame> stack;
+  Json* target = &out;
+  std::string_view key;
+  for (;;) {
+    // One value into *target.
+    if (!skip_ws()) return std::unexpected(peek_err(ErrorKind::eof_while_parsing_value));
+    switch (*cur_) {
+      case 'n':
+        ++cur_;
+        if (auto s = ident("ull"); !s) return s;
+        *target = nullptr;
+        break;
+      case 't':
+        ++cur_;
+        if (auto s = ident("rue"); !s) return s;
+        *target = true;
+        break;
+      case 'f':
+        ++cur_;
+        if (auto s = ident("alse"); !s) return s;
+        *target = false;
+        break;
+      case '"': {
+        ++cur_;
+        std::string_view v;
+        if (auto s = parse_string_view(v); !s) return s;
+        *target = std::string(v);
+        break;
       }
-      leave();
-      return {};
-    }
-    case '{': {
-      if (auto s = enter(cur_); !s) return s;
-      out = nlohmann::ordered_json::object();
-      auto& obj = static_cast<nlohmann::ordered_json::object_t::Container&>(
-          out.get_ref<nlohmann::ordered_json::object_t&>());
-      // Large objects get an index so repeated-key lookups stay linear overall.
-      std::unordered_map<std::string, std::size_t> index;
-      bool first = true;
-      std::string_view key;
-      std::string k;
-      for (;;) {
-        auto more = next_key(first, key);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        k.assign(key);
-        if (auto s = expect_colon(); !s) return s;
-        nlohmann::ordered_json v;
-        if (auto s = read(v); !s) return s;
-        std::size_t found = obj.size();
-        if (obj.size() > 16) {
-          if (index.empty()) {
-            for (std::size_t i = 0; i < obj.size(); ++i) index.emplace(obj[i].first, i);
-          }
-          auto it = index.find(k);
-          if (it != index.end()) found = it->second;
-        } else {
-          for (std::size_t i = 0; i < obj.size(); ++i) {
-            if (obj[i].first == k) {
-              found = i;
-              break;
-            }
-          }
+      case '[':
+        if (auto s = enter(cur_); !s) return s;
+        *target = Json::array();
+        stack.push_back({target, false});
+        break;
+      case '{':
+        if (auto s = enter(cur_); !s) return s;
+        *target = Json::object();
+        stack.push_back({target, true});
+        break;
+      default: {
+        if (*cur_ != '-' && !is_digit(*cur_)) {
+          return std::unexpected(peek_err(ErrorKind::expected_value));
         }
-        if (found < obj.size()) {
-          // A repeated key keeps the last value in the first key's place.
-          obj[found].second = std::move(v);
-        } else {
-          if (!index.empty()) index.emplace(k, obj.size());
-          obj.emplace_back(k, std::move(v));
-        }
-      }
-      leave();
-      return {};
-    }
-    default:
-      if (*cur_ == '-' || is_digit(*cur_)) {
         auto n = parse_number();
         if (!n) return std::unexpected(std::move(n.error()));
         switch (n->type) {
           case Number::u64:
-            out = n->u;
+            *target = n->u;
             break;
           case Number::i64:
-            out = n->i;
+            *target = n->i;
             break;
           default:
-            out = n->f;
+            *target = n->f;
         }
-        return {};
       }
-      return std::unexpected(peek_err(ErrorKind::expected_value));
+    }
+    // The slot of the next value, closing the containers that end here.
+    target = nullptr;
+    while (target == nullptr) {
+      if (stack.empty()) return {};
+      Frame& f = stack.back();
+      if (!f.object) {
+        auto more = next_element(f.first);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (*more) {
+          auto& arr = f.node->get_ref<Json::array_t&>();
+          arr.emplace_back();
+          target = &arr.back();
+        } else {
+          leave();
+          stack.pop_back();
+        }
+        continue;
+      }
+      auto more = next_key(f.first, key);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) {
+        leave();
+        stack.pop_back();
+        continue;
+      }
+      std::string k(key);
+      if (auto s = expect_colon(); !s) return s;
+      auto& members = static_cast<Members&>(f.node->get_ref<Json::object_t&>());
+      std::size_t found = members.size();
+      if (members.size() > 16) {
+        if (!f.index) {
+          f.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+          for (std::size_t i = 0; i < members.size(); ++i) f.index->emplace(members[i].first, i);
+        }
+        auto it = f.index->find(k);
+        if (it != f.index->end()) found = it->second;
+      } else {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          if (members[i].first == k) {
+            found = i;
+            break;
+          }
+        }
+      }
+      if (found < members.size()) {
+        // A repeated key keeps the last value in the first key's place.
+        target = &members[found].second;
+      } else {
+        if (f.index) f.index->emplace(k, members.size());
+        members.emplace_back(std::move(k), nullptr);
+        target = &members.back().second;
+      }
+    }
   }
 }
 

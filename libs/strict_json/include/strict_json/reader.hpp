@@ -34,6 +34,18 @@
 // record sets deny_unknown_fields), and after the closing brace reports the first absent required
 // field in declaration order. A JSON array holding the values in declaration order is accepted too.
 //
+// Enumerations and unions take their variant names in declaration order:
+//
+//   constexpr std::string_view kModes[] = {"subprocess", "pty"};
+//   auto mode = r.read_variant(kModes);   // Result<std::size_t>; "unknown variant `tty`, ..."
+//
+//   constexpr std::string_view kOps[] = {"terminate", "metrics"};
+//   r.read_tagged("op", kOps, "internally tagged enum DaemonRequest",
+//                 [&](strict_json::Reader& members, std::size_t op) -> strict_json::Status {
+//                   if (op == 0) return members.read(terminate);  // a record like Launch
+//                   return {};
+//                 });
+//
 // Readers run in one of two modes. Text mode (the constructor) positions every error
 // (" at line L column C"). Document mode (Reader::document) reads values that were already taken
 // apart by an enclosing reader (the members kept by read_tagged, say); its errors carry no
@@ -248,6 +260,13 @@ class Reader {
                        std::span<const std::string_view> names, std::string_view expected,
                        FunctionRef<Status(Reader* content, std::size_t index)> variant);
 
+  // Untagged: the value is taken whole, then each form is tried in turn on a document reader over
+  // it (form 0, 1, ...) until one reads it. When none does the error is "data did not match any
+  // variant of untagged enum <name>" (the forms' own errors are dropped); it carries no position
+  // of its own and gets the one of the enclosing record, as every document error does.
+  Status read_untagged(std::string_view name, std::size_t forms,
+                       FunctionRef<Status(Reader& value, std::size_t form)> form);
+
   // ---- Looking ahead and skipping.
   Kind peek();
   // Consumes `null` and returns true, or returns false with nothing consumed.
@@ -277,7 +296,7 @@ class Reader {
   Error at(std::size_t index, ErrorKind kind, std::string text = {}) const;
   Error err(ErrorKind kind) const;       // at consumed position
   Error peek_err(ErrorKind kind) const;  // counting the peeked byte
-  Error fix(Error e) const;
+  Error placed(Error e, char close);
   Status enter(const char* open);
   void leave() { ++depth_left_; }
   Status ident(const char* rest);
