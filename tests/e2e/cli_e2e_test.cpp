@@ -175,7 +175,8 @@ TEST_F(E2e, Personalities) {
       {"dorv-askpass", {}, 1, "`askpass` is not available", ""},
       {"dorv-cmd-scan", {"--event", "PostToolUse"}, 1, "`hook command` is not available", ""},
       // A copy suffix keeps a shim name from being a shim: the ordinary program runs.
-      {"gh (3)", {"--version"}, 0, "", "gh (3) 2.8.78\n"},
+      {"gh (3)", {"--version"}, 0, "", "dorv 2.8.78\n"},
+      {"gh (3)", {"--modle"}, 2, "Usage: gh (3) [OPTIONS]", ""},
       {"dorv-secret", {"--bogus"}, 2, "unexpected argument '--bogus' found", ""},
   };
   for (const auto& c : cases) {
