@@ -14,6 +14,10 @@ namespace dorv::args {
 
 namespace {
 
+// Set on parser threads: work that is already on a large stack runs in place instead of paying
+// for another thread.
+thread_local bool on_parser_thread = false;
+
 struct Job {
   const std::function<void()>* work;
   bool failed = false;
@@ -22,6 +26,7 @@ struct Job {
 void* trampoline(void* p) {
   auto* job = static_cast<Job*>(p);
   common::set_thread_name(kParserThreadName);
+  on_parser_thread = true;
   try {
     (*job->work)();
   } catch (...) {
@@ -39,6 +44,10 @@ void* trampoline(void* p) {
 }  // namespace
 
 void run_on_parser_thread(const std::function<void()>& work) {
+  if (on_parser_thread) {
+    work();
+    return;
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kParserStackBytes);

@@ -857,8 +857,7 @@ class Parser {
     const Command* cmd;
   };
 
-  Result<ArgMatches> run(const Command& root, const std::vector<std::string>& words) {
-    Command c = root;
+  Result<ArgMatches> run(const Command& c, const std::vector<std::string>& words) {
     if (c.display_path.empty()) {
       std::string bin = c.name();
       if (!words.empty()) {
@@ -879,8 +878,8 @@ class Parser {
 
  private:
   // Display paths for usage lines, and help flags switched off below a command that disabled it.
-  static void prepare(Command& c) {
-    for (auto& s : c.subs_) {
+  static void prepare(const Command& c) {
+    for (const auto& s : c.subs_) {
       s.display_path = c.display_path + " " + s.name_;
       if (c.no_help_flag_) s.no_help_flag_ = true;
       prepare(s);

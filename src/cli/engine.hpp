@@ -252,8 +252,8 @@ class Command {
   std::string render_usage() const;      // "Usage: ..." without trailing newline
   std::string render_version() const;    // "<name> <version>\n"
 
-  // Internal: path of names from the root ("dorv gc prune") used in usage lines.
-  std::string display_path;
+  // Path of names from the root ("dorv gc prune") used in usage lines; the parser fills it in.
+  mutable std::string display_path;
   int order_ = -1;
 
  private:
@@ -265,7 +265,8 @@ class Command {
   std::vector<ArgGroup> groups_;
   std::vector<Command> subs_;
   std::string sub_value_name_ = "COMMAND";
-  bool hidden_ = false, sub_required_ = false, else_help_ = false, no_help_flag_ = false;
+  bool hidden_ = false, sub_required_ = false, else_help_ = false;
+  mutable bool no_help_flag_ = false;  // also set by the parser when a parent switched it off
   bool no_help_sub_ = false, args_conflict_subs_ = false;
   int next_arg_order_ = 0, next_sub_order_ = 0;
 };
