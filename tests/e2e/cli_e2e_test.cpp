@@ -129,7 +129,7 @@ TEST_F(E2e, VersionHelpAndUsageErrors) {
       {{"remote"}, 2, "", "Connect to an operator for consent-gated remote assistance"},
       // Handlers this build lacks answer honestly.
       {{"list"}, 1, "", "[dorv] error: `list` is not available in this build\n"},
-      {{"settings", "--list"}, 1, "", "`settings` is not available in this build"},
+      {{"trash", "x"}, 1, "", "`trash` is not available in this build"},
       {{"--dry-run", "gc"}, 1, "", "`gc` is not available in this build"},
       {{}, 1, "", "[dorv] error: `launch` is not available in this build\n"},
   };
