@@ -1,0 +1,59 @@
+#pragma once
+// Host identity and small host services: machine, host, boot and user identity texts, the
+// package's configuration folder, local-socket paths, atomic replacement of files, the command
+// line of another process, the user's default environment and console newline translation.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ravelproc/io_error.hpp"
+
+namespace ravelproc::host {
+
+// /etc/machine-id (trimmed), else the host name; nullopt when neither is known.
+std::optional<std::string> machine_identity();
+std::optional<std::string> host_name();
+// "linux-boot-" followed by /proc/sys/kernel/random/boot_id.
+std::optional<std::string> boot_identity();
+// "unix-uid:" followed by the effective user id.
+std::expected<std::string, std::string> user_identity();
+// A 32-bit number naming the file system that holds `path` (or its nearest existing ancestor).
+std::optional<std::uint32_t> volume_serial_of(const std::filesystem::path& path);
+
+// The per-user configuration folder joined with `name` ($XDG_CONFIG_HOME or ~/.config).
+std::filesystem::path config_path(std::string_view name);
+
+struct PipePathTooLong {
+  std::string what;
+  std::size_t length = 0;
+  std::size_t maximum = 0;
+};
+// The Windows pipe path "\\.\pipe\NAME" (at most 260 bytes); kept for the names peers exchange.
+std::expected<std::string, PipePathTooLong> pipe_path(std::string_view name);
+// The Unix socket that stands for the pipe NAME here: in an owner-only folder of the runtime
+// directory, within the 108-byte sun_path limit.
+std::expected<std::string, PipePathTooLong> socket_path(std::string_view name);
+// The owner-only folder that holds the package's local sockets.
+std::filesystem::path socket_dir();
+
+// Puts `from` in place of `to` atomically (rename, then fsync of the folder).
+std::expected<void, OsError> replace_file(const std::filesystem::path& from,
+                                          const std::filesystem::path& to);
+
+std::expected<std::string, OsError> process_command_line(std::uint32_t pid);
+std::expected<std::vector<std::string>, OsError> process_arguments(std::uint32_t pid);
+
+// The environment a fresh login of this user would start with, without our own variables.
+std::expected<std::vector<std::pair<std::string, std::string>>, OsError> user_environment();
+
+// A line feed not preceded by a carriage return becomes a carriage return; same length.
+std::string translate_newlines_for_console(std::string_view bytes);
+
+}  // namespace ravelproc::host

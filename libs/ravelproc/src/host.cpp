@@ -1,0 +1,166 @@
+#include "ravelproc/host.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/env.hpp"
+#include "ravelproc/env.hpp"
+
+namespace ravelproc::host {
+
+namespace {
+
+std::optional<std::string> read_trimmed(const char* path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::nullopt;
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string home_dir() {
+  if (auto h = common::env::get_nonempty("USERPROFILE")) return *h;
+  if (auto h = common::env::get_nonempty("HOME")) return *h;
+  if (passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+}  // namespace
+
+std::optional<std::string> host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || !buf[0]) return std::nullopt;
+  return std::string(buf);
+}
+
+std::optional<std::string> machine_identity() {
+  if (auto id = read_trimmed("/etc/machine-id")) return id;
+  return host_name();
+}
+
+std::optional<std::string> boot_identity() {
+  auto id = read_trimmed("/proc/sys/kernel/random/boot_id");
+  if (!id) return std::nullopt;
+  return "linux-boot-" + *id;
+}
+
+std::expected<std::string, std::string> user_identity() {
+  return "unix-uid:" + std::to_string(::geteuid());
+}
+
+std::optional<std::uint32_t> volume_serial_of(const std::filesystem::path& path) {
+  std::filesystem::path p = path;
+  struct stat st {};
+  while (true) {
+    if (!p.empty() && ::stat(p.c_str(), &st) == 0) break;
+    if (p.empty() || !p.has_relative_path() || p == p.parent_path()) {
+      if (::stat(".", &st) != 0) return std::nullopt;
+      break;
+    }
+    p = p.parent_path();
+  }
+  std::uint64_t d = st.st_dev;
+  return static_cast<std::uint32_t>(d ^ (d >> 32));
+}
+
+std::filesystem::path config_path(std::string_view name) {
+  std::filesystem::path base;
+  if (auto x = common::env::get_nonempty("XDG_CONFIG_HOME")) {
+    base = *x;
+  } else {
+    base = std::filesystem::path(home_dir()) / ".config";
+  }
+  return base / std::string(name);
+}
+
+std::expected<std::string, PipePathTooLong> pipe_path(std::string_view name) {
+  std::string p = "\\\\.\\pipe\\" + std::string(name);
+  if (p.size() > 260) return std::unexpected(PipePathTooLong{"Windows MAX_PATH", p.size(), 260});
+  return p;
+}
+
+std::filesystem::path socket_dir() {
+  if (auto x = common::env::get_nonempty("XDG_RUNTIME_DIR"))
+    return std::filesystem::path(*x) / "ravelproc";
+  return std::filesystem::path("/tmp") / ("ravelproc-" + std::to_string(::geteuid()));
+}
+
+std::expected<std::string, PipePathTooLong> socket_path(std::string_view name) {
+  std::string p = (socket_dir() / (std::string(name) + ".sock")).string();
+  if (p.size() > 107) return std::unexpected(PipePathTooLong{"Unix sun_path", p.size(), 107});
+  return p;
+}
+
+std::expected<void, OsError> replace_file(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(OsError::from_errno());
+  auto dir = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  return {};
+}
+
+std::expected<std::string, OsError> process_command_line(std::uint32_t pid) {
+  if (pid == 0) {
+    return std::unexpected(OsError::custom(
+        IoKind::InvalidInput, "pid 0 is the system idle process \u2014 not queryable"));
+  }
+  std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OsError::from_errno());
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
+  ::close(fd);
+  return out;
+}
+
+std::expected<std::vector<std::string>, OsError> process_arguments(std::uint32_t pid) {
+  auto raw = process_command_line(pid);
+  if (!raw) return std::unexpected(raw.error());
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  const std::string& s = *raw;
+  while (start < s.size()) {
+    auto end = s.find('\0', start);
+    if (end == std::string::npos) end = s.size();
+    out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::expected<std::vector<std::pair<std::string, std::string>>, OsError> user_environment() {
+  passwd* pw = ::getpwuid(::geteuid());
+  if (!pw) return std::unexpected(OsError::from_errno(errno ? errno : ENOENT));
+  std::vector<std::pair<std::string, std::string>> env;
+  env.emplace_back("HOME", pw->pw_dir ? pw->pw_dir : "/");
+  env.emplace_back("LOGNAME", pw->pw_name ? pw->pw_name : "");
+  env.emplace_back("PATH", "/usr/local/bin:/usr/bin:/bin");
+  env.emplace_back("SHELL", pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh");
+  env.emplace_back("USER", pw->pw_name ? pw->pw_name : "");
+  return env;
+}
+
+std::string translate_newlines_for_console(std::string_view bytes) {
+  std::string out(bytes);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) out[i] = '\r';
+  }
+  return out;
+}
+
+}  // namespace ravelproc::host

@@ -1,0 +1,193 @@
+#include "ravelproc/manifest.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "ravelproc/env.hpp"
+#include "ravelproc/host.hpp"
+#include "ravelproc/registry.hpp"
+
+namespace ravelproc::manifest {
+
+namespace {
+using K = ManifestError::Kind;
+ManifestError io_err(OsError e) {
+  ManifestError x{K::Io};
+  x.io = std::move(e);
+  return x;
+}
+
+// The manifest's bytes with every field 102 taken out.
+std::string without_self_digest(std::string_view bytes) {
+  std::string out;
+  wire::Reader r(bytes);
+  while (!r.done()) {
+    auto f = r.next();
+    if (!f) return std::string(bytes);
+    if (f->number != 102) out.append(f->raw);
+  }
+  return out;
+}
+}  // namespace
+
+std::string ManifestError::message() const {
+  switch (kind) {
+    case K::Io:
+      return "manifest I/O failed: " + io.message();
+    case K::Decode:
+      return "manifest protobuf decode failed: " + text;
+    case K::Encode:
+      return "manifest protobuf encode failed: " + text;
+    case K::SelfDigestMismatch:
+      return "manifest self_sha256 mismatch";
+    case K::SchemaTooNew:
+      return "manifest schema too new: got " + std::to_string(found) + ", supported " +
+             std::to_string(supported);
+    case K::Name:
+      return name.message();
+    case K::NoParent:
+      return "manifest path has no parent: " + text;
+    case K::InsecureDirectory:
+      return "central manifest registry has insecure permissions: " + text;
+  }
+  return {};
+}
+
+std::filesystem::path manifest_dir() {
+  if (auto p = env::read_path(env::kManifestDir)) return *p;
+  return host::config_path("ravelproc") / "manifests";
+}
+
+std::expected<std::filesystem::path, ManifestError> manifest_path(const std::filesystem::path& dir,
+                                                                  std::string_view service,
+                                                                  std::string_view version) {
+  if (auto v = naming::validate_service_name(service); !v) {
+    ManifestError e{K::Name};
+    e.name = v.error();
+    return std::unexpected(e);
+  }
+  if (auto v = naming::validate_version(version); !v) {
+    ManifestError e{K::Name};
+    e.name = v.error();
+    return std::unexpected(e);
+  }
+  return dir / (std::string(service) + "-" + std::string(version) + ".pb");
+}
+
+std::expected<std::array<std::uint8_t, 32>, ManifestError> manifest_digest(const CacheManifest& m) {
+  CacheManifest copy = m;
+  copy.self_sha256.clear();
+  return registry::sha256(copy.encode());
+}
+
+std::expected<CacheManifest, ManifestError> seal_manifest(const CacheManifest& m) {
+  CacheManifest s = m;
+  if (s.media_type.empty()) s.media_type = std::string(kMediaType);
+  s.self_sha256.clear();
+  auto d = manifest_digest(s);
+  if (!d) return std::unexpected(d.error());
+  s.self_sha256.assign(reinterpret_cast<const char*>(d->data()), 32);
+  return s;
+}
+
+std::expected<void, ManifestError> write_file_atomically(const std::filesystem::path& path,
+                                                         std::string_view bytes) {
+  if (!path.has_parent_path() || !path.has_filename()) {
+    ManifestError e{K::NoParent};
+    e.text = path.string();
+    return std::unexpected(e);
+  }
+  auto parent = path.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(io_err(OsError::from_errno(ec.value())));
+  std::string name = path.filename().string();
+  if (name.empty()) name = "manifest.pb";
+  auto ns = std::chrono::system_clock::now().time_since_epoch().count();
+  auto tmp = parent / ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(ns < 0 ? 0 : ns));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(io_err(OsError::from_errno()));
+  auto fail = [&](OsError e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(io_err(std::move(e)));
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(OsError::from_errno());
+    if (n == 0) return fail(OsError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    done += std::size_t(n);
+  }
+  if (::fsync(fd) != 0) return fail(OsError::from_errno());
+  ::close(fd);
+  if (auto r = host::replace_file(tmp, path); !r) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(io_err(r.error()));
+  }
+  return {};
+}
+
+std::expected<void, ManifestError> write_manifest(const std::filesystem::path& path,
+                                                  const CacheManifest& m) {
+  auto s = seal_manifest(m);
+  if (!s) return std::unexpected(s.error());
+  return write_file_atomically(path, s->encode());
+}
+
+std::expected<std::filesystem::path, ManifestError> publish_manifest(
+    const std::filesystem::path& dir, std::string_view service, std::string_view version,
+    const CacheManifest& m) {
+  if (auto e = env::ensure_private_directory(dir); !e) return std::unexpected(io_err(e.error()));
+  auto p = env::is_private_directory(dir);
+  if (!p) return std::unexpected(io_err(p.error()));
+  if (!*p) {
+    ManifestError e{K::InsecureDirectory};
+    e.text = dir.string();
+    return std::unexpected(e);
+  }
+  auto path = manifest_path(dir, service, version);
+  if (!path) return std::unexpected(path.error());
+  if (auto w = write_manifest(*path, m); !w) return std::unexpected(w.error());
+  return *path;
+}
+
+std::expected<std::filesystem::path, ManifestError> publish_cache_manifest(const CacheManifest& m) {
+  auto s = seal_manifest(m);
+  if (!s) return std::unexpected(s.error());
+  return publish_manifest(manifest_dir(), s->service_name, s->service_version, *s);
+}
+
+std::expected<CacheManifest, ManifestError> read_manifest(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(io_err(OsError::from_errno()));
+  std::string bytes;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.append(buf, std::size_t(n));
+  ::close(fd);
+  auto m = CacheManifest::decode(bytes);
+  if (!m) {
+    ManifestError e{K::Decode};
+    e.text = m.error().text;
+    return std::unexpected(e);
+  }
+  auto d = registry::sha256(without_self_digest(bytes));
+  if (m->self_sha256.size() != 32 || std::memcmp(m->self_sha256.data(), d.data(), 32) != 0) {
+    return std::unexpected(ManifestError{K::SelfDigestMismatch});
+  }
+  if (m->schema_version > kSchemaVersion) {
+    ManifestError e{K::SchemaTooNew};
+    e.found = m->schema_version;
+    e.supported = kSchemaVersion;
+    return std::unexpected(e);
+  }
+  return std::move(*m);
+}
+
+}  // namespace ravelproc::manifest

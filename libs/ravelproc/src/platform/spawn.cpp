@@ -1,0 +1,230 @@
+#include "platform/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "actor_runtime.hpp"
+#include "common/env.hpp"
+
+namespace ravelproc::platform {
+
+namespace {
+
+struct ChildPlan {
+  char* const* candidates;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+  int fds[3];
+  GroupMode group;
+  int ctty;
+  bool pdeathsig;
+  pid_t parent;
+  bool has_rlimit;
+  rlimit rl;
+  bool has_nice;
+  int nice;
+  volatile int* err;
+};
+
+// Runs in the vfork child: only system calls, no allocation, no locks.
+[[noreturn]] __attribute__((noinline)) void child_exec(const ChildPlan* p) noexcept {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction cur {};
+    if (::sigaction(sig, nullptr, &cur) == 0 && cur.sa_handler != SIG_DFL) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int rc = 0;
+  if (p->group == GroupMode::OwnGroup) rc = ::setpgid(0, 0);
+  if (p->group == GroupMode::Session) {
+    rc = ::setsid() < 0 ? -1 : 0;
+    if (rc == 0 && p->ctty >= 0) rc = ::ioctl(p->ctty, TIOCSCTTY, 0);
+  }
+  if (rc != 0) goto fail;
+  if (p->pdeathsig) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != p->parent) ::_exit(127);
+  }
+  for (int i = 0; i < 3; ++i) {
+    int fd = p->fds[i];
+    if (fd < 0) continue;
+    if (fd == i) {
+      if (::fcntl(fd, F_SETFD, 0) != 0) goto fail;
+    } else if (::dup2(fd, i) < 0) {
+      goto fail;
+    }
+  }
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  if (p->has_rlimit && ::setrlimit(RLIMIT_AS, &p->rl) != 0) goto fail;
+  if (p->has_nice) ::setpriority(PRIO_PROCESS, 0, p->nice);  // raising needs privilege: best effort
+  if (p->cwd && ::chdir(p->cwd) != 0) goto fail;
+  {
+    int first_err = ENOENT;
+    for (char* const* c = p->candidates; *c; ++c) {
+      ::execve(*c, p->argv, p->envp);
+      int e = errno;
+      if (e == ENOENT || e == ENOTDIR) continue;
+      if (e == EACCES) {
+        first_err = EACCES;
+        continue;
+      }
+      first_err = e;
+      break;
+    }
+    *p->err = first_err;
+    ::_exit(127);
+  }
+fail:
+  *p->err = errno ? errno : EINVAL;
+  ::_exit(127);
+}
+
+std::optional<std::string> path_of(const std::optional<std::vector<std::string>>& env) {
+  if (!env) return common::env::get("PATH");
+  for (const auto& e : *env) {
+    if (e.rfind("PATH=", 0) == 0) return e.substr(5);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> env_entries(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::string> out;
+  out.reserve(pairs.size());
+  for (const auto& [k, v] : pairs) out.push_back(k + "=" + v);
+  return out;
+}
+
+std::vector<std::string> exec_candidates(const std::string& program,
+                                         const std::optional<std::vector<std::string>>& env) {
+  if (program.find('/') != std::string::npos) return {program};
+  // Like execvp: the search path of the child's environment, else the conventional default.
+  std::string path = path_of(env).value_or("/usr/local/bin:/usr/bin:/bin");
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = path.find(':', start);
+    std::string dir =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (dir.empty()) dir = ".";
+    out.push_back(dir + "/" + program);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::expected<pid_t, OsError> spawn_once(const SpawnRequest& req) {
+  if (req.argv.empty() || req.argv[0].empty()) {
+    return std::unexpected(OsError::custom(IoKind::InvalidInput, "program must not be empty"));
+  }
+  for (const auto& a : req.argv) {
+    if (a.find('\0') != std::string::npos) {
+      return std::unexpected(OsError::custom(IoKind::InvalidInput, "argument contains a NUL byte"));
+    }
+  }
+  std::vector<std::string> cands = exec_candidates(req.argv[0], req.env);
+  std::vector<char*> cand_ptrs;
+  for (auto& c : cands) cand_ptrs.push_back(c.data());
+  cand_ptrs.push_back(nullptr);
+  std::vector<std::string> argv_store = req.argv;
+  std::vector<char*> argv_ptrs;
+  for (auto& a : argv_store) argv_ptrs.push_back(a.data());
+  argv_ptrs.push_back(nullptr);
+  std::vector<std::string> env_store;
+  std::vector<char*> env_ptrs;
+  char* const* envp = environ;
+  if (req.env) {
+    env_store = *req.env;
+    for (auto& e : env_store) env_ptrs.push_back(e.data());
+    env_ptrs.push_back(nullptr);
+    envp = env_ptrs.data();
+  }
+  // Standard streams given as 0..2 of another slot would be clobbered by an earlier dup2.
+  int fds[3] = {req.fds[0], req.fds[1], req.fds[2]};
+  int moved[3] = {-1, -1, -1};
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] >= 0 && fds[i] < 3 && fds[i] != i) {
+      moved[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+      if (moved[i] < 0) return std::unexpected(OsError::from_errno());
+      fds[i] = moved[i];
+    }
+  }
+  volatile int child_err = 0;
+  ChildPlan plan{};
+  plan.candidates = cand_ptrs.data();
+  plan.argv = argv_ptrs.data();
+  plan.envp = envp;
+  plan.cwd = req.cwd ? req.cwd->c_str() : nullptr;
+  for (int i = 0; i < 3; ++i) plan.fds[i] = fds[i];
+  plan.group = req.group;
+  plan.ctty = req.controlling_tty;
+  plan.pdeathsig = req.parent_death_signal;
+  plan.parent = ::getpid();
+  if (req.memory_limit) {
+    plan.has_rlimit = true;
+    plan.rl.rlim_cur = plan.rl.rlim_max = static_cast<rlim_t>(*req.memory_limit);
+  }
+  if (req.nice) {
+    plan.has_nice = true;
+    plan.nice = *req.nice;
+  }
+  plan.err = &child_err;
+
+  pid_t pid = -1;
+  int fork_errno = 0;
+  auto do_fork = [&] {
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid = ::vfork();
+    if (pid == 0) child_exec(&plan);
+    fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  };
+  if (req.parent_death_signal) {
+    detail::ActorRuntime::get().run_on_spawner(do_fork);
+  } else {
+    do_fork();
+  }
+  for (int m : moved) {
+    if (m >= 0) ::close(m);
+  }
+  if (pid < 0) return std::unexpected(OsError::from_errno(fork_errno));
+  if (child_err != 0) {
+    int e = child_err;
+    ::waitpid(pid, nullptr, 0);
+    return std::unexpected(OsError::from_errno(e));
+  }
+  return pid;
+}
+
+std::expected<pid_t, OsError> spawn_with_retries(const SpawnRequest& req) {
+  static constexpr int kSleepsMs[] = {1, 4, 16, 64, 256};
+  for (int attempt = 0;; ++attempt) {
+    auto r = spawn_once(req);
+    if (r || r.error().code != ETXTBSY || attempt == 5) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSleepsMs[attempt]));
+  }
+}
+
+}  // namespace ravelproc::platform

@@ -1,0 +1,538 @@
+#include "ravelproc/pty.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <future>
+
+#include "platform/child.hpp"
+#include "platform/spawn.hpp"
+#include "ravelproc/host.hpp"
+
+namespace ravelproc {
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::optional<Clock::time_point> deadline_of(PtyTimeout t) {
+  if (!t) return std::nullopt;
+  double s = *t;
+  if (std::isnan(s) || s < 0) s = 0;
+  if (std::isinf(s)) return std::nullopt;
+  if (s > 1e9) s = 1e9;
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+namespace pty {
+
+struct OutputQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> chunks;
+  bool closed = false;
+  void close() {
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+};
+
+struct ReturnCodeCell {
+  std::mutex mu;
+  std::optional<std::int32_t> code;
+  void store(std::int32_t c) {
+    std::lock_guard lk(mu);
+    code = c;
+  }
+  std::optional<std::int32_t> get() {
+    std::lock_guard lk(mu);
+    return code;
+  }
+};
+
+struct Master {
+  int fd = -1;
+  mutable std::mutex size_mu;
+  PtySize size;
+  ~Master() { close_fd(fd); }
+};
+
+struct WriterCell {
+  std::mutex mu;
+  int fd = -1;
+  ~WriterCell() { close_fd(fd); }
+};
+
+struct Handles {
+  std::shared_ptr<Master> master;
+  std::shared_ptr<WriterCell> writer;
+  std::unique_ptr<platform::Child> child;  // the child and its job (its session's tree)
+  int reader_cancel = -1;                  // eventfd that releases a reader stuck on the master
+};
+
+struct HandlesCell {
+  std::mutex mu;
+  std::optional<Handles> rec;
+};
+
+std::uint64_t count_control_bytes(std::string_view c) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < c.size();) {
+    unsigned char b = static_cast<unsigned char>(c[i]);
+    if (b == 0x08 || b == 0x0D || b == 0x7F) {
+      ++n;
+      ++i;
+    } else if (b == 0x1B && i + 1 < c.size() && c[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < c.size() && !(static_cast<unsigned char>(c[j]) >= 0x40 &&
+                               static_cast<unsigned char>(c[j]) <= 0x7E)) {
+        ++j;
+      }
+      std::size_t end = j < c.size() ? j + 1 : c.size();
+      n += end - i;
+      i = end;
+    } else if (b == 0x1B) {
+      ++n;
+      ++i;
+    } else {
+      ++i;
+    }
+  }
+  return n;
+}
+
+}  // namespace pty
+
+struct NativePtyProcess::Counters {
+  std::atomic<std::uint64_t> visible{0}, control{0};
+};
+
+std::string PtyError::message() const {
+  switch (kind) {
+    case Kind::AlreadyStarted:
+      return "pseudo-terminal process already started";
+    case Kind::NotRunning:
+      return "pseudo-terminal process is not running";
+    case Kind::TimedOut:
+      return "pseudo-terminal timed out";
+    case Kind::Io:
+      return "pseudo-terminal I/O error: " + os.message();
+    case Kind::SpawnFailed:
+      return "pseudo-terminal spawn failed: " + text;
+    case Kind::Other:
+      return "pseudo-terminal error: " + text;
+  }
+  return text;
+}
+
+PtyResult<std::unique_ptr<NativePtyProcess>> NativePtyProcess::create(
+    std::vector<std::string> argv, std::optional<std::string> cwd,
+    std::optional<std::vector<std::pair<std::string, std::string>>> env, std::uint16_t rows,
+    std::uint16_t cols, std::optional<std::int32_t> nice) {
+  if (argv.empty())
+    return std::unexpected(PtyError::of(PtyError::Kind::Other, "command cannot be empty"));
+  std::unique_ptr<NativePtyProcess> p(new NativePtyProcess());
+  p->argv_ = std::move(argv);
+  p->cwd_ = std::move(cwd);
+  p->env_ = std::move(env);
+  p->rows_ = rows;
+  p->cols_ = cols;
+  p->nice_ = nice;
+  p->handles_ = std::make_shared<pty::HandlesCell>();
+  p->queue_ = std::make_shared<pty::OutputQueue>();
+  p->rc_ = std::make_shared<pty::ReturnCodeCell>();
+  p->echo_ = std::make_shared<std::atomic<bool>>(false);
+  p->out_counters_ = std::make_shared<Counters>();
+  return p;
+}
+
+NativePtyProcess::~NativePtyProcess() {
+  close_nonblocking();
+}
+
+void NativePtyProcess::set_state_flag(bool echo) {
+  echo_->store(echo);
+}
+
+std::uint64_t NativePtyProcess::visible_output_bytes() const {
+  return out_counters_->visible.load();
+}
+std::uint64_t NativePtyProcess::control_output_bytes() const {
+  return out_counters_->control.load();
+}
+
+namespace {
+
+void pty_reader(int fd, int cancel_fd, std::shared_ptr<pty::OutputQueue> q,
+                std::shared_ptr<std::atomic<bool>> echo,
+                std::shared_ptr<std::atomic<std::uint64_t>> visible,
+                std::shared_ptr<std::atomic<std::uint64_t>> control) {
+  std::string buf(65536, '\0');
+  while (true) {
+    pollfd pfds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    int pr = ::poll(pfds, cancel_fd >= 0 ? 2 : 1, -1);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (cancel_fd >= 0 && (pfds[1].revents & POLLIN) && !(pfds[0].revents & POLLIN)) break;
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (n <= 0) break;  // EIO: every slave descriptor is closed
+    std::string_view chunk(buf.data(), std::size_t(n));
+    std::uint64_t c = pty::count_control_bytes(chunk);
+    visible->fetch_add(std::uint64_t(n) > c ? std::uint64_t(n) - c : 0);
+    control->fetch_add(c);
+    if (echo->load()) {
+      std::size_t done = 0;
+      while (done < chunk.size()) {
+        ssize_t w = ::write(1, chunk.data() + done, chunk.size() - done);
+        if (w <= 0) break;
+        done += std::size_t(w);
+      }
+    }
+    {
+      std::lock_guard lk(q->mu);
+      q->chunks.emplace_back(chunk);
+    }
+    q->cv.notify_all();
+  }
+  q->close();
+  ::close(fd);
+}
+
+}  // namespace
+
+PtyResult<void> NativePtyProcess::start() {
+  std::lock_guard lk(handles_->mu);
+  if (handles_->rec) return std::unexpected(PtyError::of(PtyError::Kind::AlreadyStarted));
+  auto spawn_fail = [](std::string t) {
+    return std::unexpected(PtyError::of(PtyError::Kind::SpawnFailed, std::move(t)));
+  };
+  for (const auto& a : argv_) {
+    if (a.find('\0') != std::string::npos) return spawn_fail("argv element contains a NUL byte");
+  }
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return spawn_fail(OsError::from_errno().message());
+  auto master_rec = std::make_shared<pty::Master>();
+  master_rec->fd = master;
+  master_rec->size = PtySize{rows_, cols_};
+  char name[128];
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+      ::ptsname_r(master, name, sizeof name) != 0) {
+    return spawn_fail(OsError::from_errno().message());
+  }
+  winsize ws{};
+  ws.ws_row = rows_;
+  ws.ws_col = cols_;
+  ::ioctl(master, TIOCSWINSZ, &ws);
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return spawn_fail(OsError::from_errno().message());
+  int reader_fd = ::fcntl(master, F_DUPFD_CLOEXEC, 3);
+  int writer_fd = ::fcntl(master, F_DUPFD_CLOEXEC, 3);
+  int cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (reader_fd < 0 || writer_fd < 0 || cancel < 0) {
+    auto e = OsError::from_errno();
+    ::close(slave);
+    close_fd(reader_fd);
+    close_fd(writer_fd);
+    close_fd(cancel);
+    return spawn_fail(e.message());
+  }
+  platform::SpawnRequest req;
+  req.argv = argv_;
+  if (env_) req.env = platform::env_entries(*env_);
+  if (cwd_) req.cwd = cwd_;
+  req.fds[0] = req.fds[1] = req.fds[2] = slave;
+  req.group = platform::GroupMode::Session;
+  req.controlling_tty = slave;
+  req.nice = nice_;
+  auto pid = platform::spawn_with_retries(req);
+  ::close(slave);
+  if (!pid) {
+    close_fd(reader_fd);
+    close_fd(writer_fd);
+    close_fd(cancel);
+    return spawn_fail(pid.error().message());
+  }
+  auto child = std::make_unique<platform::Child>(*pid, true);
+  auto writer = std::make_shared<pty::WriterCell>();
+  writer->fd = writer_fd;
+  auto visible =
+      std::shared_ptr<std::atomic<std::uint64_t>>(out_counters_, &out_counters_->visible);
+  auto control =
+      std::shared_ptr<std::atomic<std::uint64_t>>(out_counters_, &out_counters_->control);
+  {
+    std::lock_guard rl(reader_mu_);
+    if (reader_.joinable()) reader_.detach();  // an earlier reader runs on by itself
+    try {
+      reader_ = std::thread(pty_reader, reader_fd, cancel, queue_, echo_, visible, control);
+    } catch (...) {
+      std::fprintf(stderr, "failed to spawn thread\n");
+      std::abort();
+    }
+  }
+  handles_->rec = pty::Handles{master_rec, writer, std::move(child), cancel};
+  return {};
+}
+
+PtyResult<std::optional<std::string>> NativePtyProcess::read_chunk(PtyTimeout timeout) {
+  auto deadline = deadline_of(timeout);
+  std::unique_lock lk(queue_->mu);
+  while (true) {
+    if (!queue_->chunks.empty()) {
+      std::string c = std::move(queue_->chunks.front());
+      queue_->chunks.pop_front();
+      return std::optional<std::string>(std::move(c));
+    }
+    if (queue_->closed)
+      return std::unexpected(
+          PtyError::of(PtyError::Kind::Other, "Pseudo-terminal stream is closed"));
+    if (!deadline) {
+      queue_->cv.wait(lk);
+    } else {
+      if (Clock::now() >= *deadline) return std::optional<std::string>{};
+      queue_->cv.wait_until(lk, *deadline);
+    }
+  }
+}
+
+bool NativePtyProcess::wait_for_reader_closed(PtyTimeout timeout) {
+  auto deadline = deadline_of(timeout);
+  std::unique_lock lk(queue_->mu);
+  while (!queue_->closed) {
+    if (!deadline) {
+      queue_->cv.wait(lk);
+    } else {
+      if (Clock::now() >= *deadline) break;
+      queue_->cv.wait_until(lk, *deadline);
+    }
+  }
+  return queue_->closed;
+}
+
+PtyResult<void> NativePtyProcess::write(std::string_view bytes, bool submit) {
+  bytes_written_ += bytes.size();
+  if (bytes.find_first_of("\r\n") != std::string_view::npos) ++newline_writes_;
+  if (submit) ++submits_;
+  std::shared_ptr<pty::WriterCell> writer;
+  {
+    std::lock_guard lk(handles_->mu);
+    if (!handles_->rec) {
+      return std::unexpected(PtyError::io(
+          OsError::custom(IoKind::NotConnected, "Pseudo-terminal process is not running")));
+    }
+    writer = handles_->rec->writer;
+  }
+  std::string data = host::translate_newlines_for_console(bytes);
+  std::lock_guard wl(writer->mu);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(writer->fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(PtyError::io(OsError::from_errno()));
+    if (n == 0) {
+      return std::unexpected(
+          PtyError::io(OsError::custom(IoKind::WriteZero, "failed to write whole buffer")));
+    }
+    done += std::size_t(n);
+  }
+  return {};
+}
+
+std::optional<std::uint32_t> NativePtyProcess::pid() const {
+  std::lock_guard lk(handles_->mu);
+  if (!handles_->rec) return std::nullopt;
+  return std::uint32_t(handles_->rec->child->pid());
+}
+
+std::expected<std::optional<std::int32_t>, OsError> NativePtyProcess::poll_exit_code() {
+  std::lock_guard lk(handles_->mu);
+  if (handles_->rec) {
+    auto r = handles_->rec->child->try_wait();
+    if (!r) return std::unexpected(r.error());
+    if (*r) rc_->store(**r);
+    return *r;
+  }
+  return rc_->get();
+}
+
+PtyResult<std::int32_t> NativePtyProcess::wait(PtyTimeout timeout) {
+  if (auto c = rc_->get()) return *c;
+  auto deadline = deadline_of(timeout);
+  while (true) {
+    auto r = poll_exit_code();
+    if (!r) return std::unexpected(PtyError::io(r.error()));
+    if (*r) return **r;
+    if (deadline && Clock::now() >= *deadline)
+      return std::unexpected(PtyError::of(PtyError::Kind::TimedOut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+PtyResult<void> NativePtyProcess::kill_tree() {
+  if (pid()) return close_impl();
+  if (rc_->get()) return {};
+  return std::unexpected(PtyError::of(PtyError::Kind::NotRunning));
+}
+
+PtyResult<void> NativePtyProcess::terminate_tree() {
+  return kill_tree();
+}
+
+PtyResult<void> NativePtyProcess::close_impl() {
+  std::optional<pty::Handles> rec;
+  {
+    std::lock_guard lk(handles_->mu);
+    rec = std::move(handles_->rec);
+    handles_->rec.reset();
+  }
+  if (!rec) {
+    queue_->close();
+    return {};
+  }
+  std::optional<OsError> err;
+  std::int32_t code = -9;
+  bool have_code = false;
+  rec->child->kill_tree();  // closing the job
+  auto wait_exit = [&](bool report) {
+    auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (true) {
+      auto r = rec->child->try_wait();
+      if (!r) {
+        code = -9;
+        if (report && !err) err = r.error();
+        return true;
+      }
+      if (*r) {
+        code = **r;
+        have_code = true;
+        return true;
+      }
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  if (!wait_exit(true)) {
+    auto k = rec->child->kill();
+    if (!k && k.error().kind != IoKind::NotFound && k.error().kind != IoKind::InvalidInput &&
+        !err) {
+      err = k.error();
+    }
+    if (!wait_exit(false)) code = -9;
+  }
+  (void)have_code;
+  rec->writer.reset();
+  std::thread reader;
+  {
+    std::lock_guard rl(reader_mu_);
+    reader = std::move(reader_);
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  std::thread([rec = std::make_shared<pty::Handles>(std::move(*rec)), reader = std::move(reader),
+               done, q = queue_]() mutable {
+    int cancel = rec->reader_cancel;
+    rec->master.reset();
+    rec->child.reset();
+    if (reader.joinable()) {
+      // The reader ends at end of stream; a process that escaped the tree could hold the
+      // terminal open, so release the reader after a grace period.
+      {
+        std::unique_lock lk(q->mu);
+        q->cv.wait_for(lk, std::chrono::milliseconds(1500), [&] { return q->closed; });
+      }
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(cancel, &one, sizeof one);
+      reader.join();
+    }
+    ::close(cancel);
+    done->set_value();
+  }).detach();
+  fut.wait_for(std::chrono::seconds(2));
+  rc_->store(code);
+  queue_->close();
+  if (err) return std::unexpected(PtyError::io(*err));
+  return {};
+}
+
+void NativePtyProcess::close_nonblocking() {
+  std::unique_lock lk(handles_->mu, std::try_to_lock);
+  if (!lk.owns_lock()) lk.lock();
+  std::optional<pty::Handles> rec = std::move(handles_->rec);
+  handles_->rec.reset();
+  lk.unlock();
+  std::thread reader;
+  {
+    std::lock_guard rl(reader_mu_);
+    reader = std::move(reader_);
+  }
+  if (!rec) {
+    queue_->close();
+    if (reader.joinable()) reader.detach();
+    return;
+  }
+  (void)rec->child->kill();
+  rec->writer.reset();
+  std::thread([rec = std::make_shared<pty::Handles>(std::move(*rec)),
+               reader = std::move(reader)]() mutable {
+    int cancel = rec->reader_cancel;
+    rec->master.reset();
+    rec->child.reset();  // closes the job: the rest of the session's tree ends
+    if (reader.joinable()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(cancel, &one, sizeof one);
+      reader.join();
+    }
+    ::close(cancel);
+  }).detach();
+  queue_->close();
+}
+
+PtyResult<void> NativePtyProcess::resize(std::uint16_t rows, std::uint16_t cols) {
+  std::lock_guard lk(handles_->mu);
+  if (!handles_->rec) return std::unexpected(PtyError::of(PtyError::Kind::NotRunning));
+  auto& m = *handles_->rec->master;
+  std::lock_guard sl(m.size_mu);
+  winsize ws{};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (::ioctl(m.fd, TIOCSWINSZ, &ws) != 0)
+    return std::unexpected(PtyError::io(OsError::from_errno()));
+  m.size = PtySize{rows, cols};
+  return {};
+}
+
+PtySize NativePtyProcess::size() const {
+  std::lock_guard lk(handles_->mu);
+  if (!handles_->rec) return PtySize{rows_, cols_};
+  std::lock_guard sl(handles_->rec->master->size_mu);
+  return handles_->rec->master->size;
+}
+
+}  // namespace ravelproc

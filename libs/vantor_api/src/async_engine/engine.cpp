@@ -1,0 +1,138 @@
+#include "vantor_api/async_engine.hpp"
+
+#include <curl/curl.h>
+#include <pthread.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "common/thread_name.hpp"
+#include "http/transfer.hpp"
+
+namespace vantor_api::async_engine {
+namespace {
+thread_local bool t_in_async = false;
+}
+
+AsyncContextGuard::AsyncContextGuard() : previous_(t_in_async) {
+  t_in_async = true;
+}
+AsyncContextGuard::~AsyncContextGuard() {
+  t_in_async = previous_;
+}
+
+bool inside_async_context() {
+  return t_in_async;
+}
+
+IoResult<void> refuse_inside_async() {
+  if (t_in_async) return io_fail(IoErrorKind::WouldBlock, kBlockingInsideAsync);
+  return {};
+}
+
+struct Engine::Impl {
+  std::mutex mu;
+  std::deque<std::function<void()>> tasks;
+  std::thread::id thread_id;
+};
+
+Engine::~Engine() = default;
+
+bool Engine::on_engine_thread() const {
+  return std::this_thread::get_id() == impl_->thread_id;
+}
+
+void Engine::post(std::function<void()> task) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->tasks.push_back(std::move(task));
+  }
+  curl_multi_wakeup(multi_);
+}
+
+namespace {
+
+void run_loop(Engine* self, CURLM* multi, Engine::Impl* impl) {
+  common::set_thread_name("dorv-http");
+  t_in_async = true;
+  std::deque<std::function<void()>> batch;
+  // After any work the loop keeps polling without sleeping for a moment: loopback answers and the
+  // caller's next request usually come within that window, and waking a sleeping thread costs
+  // more than the exchange itself.
+  constexpr auto kSpin = std::chrono::microseconds(200);
+  auto last_work = std::chrono::steady_clock::now();
+  int last_running = 0;
+  for (;;) {
+    {
+      std::lock_guard lk(impl->mu);
+      batch.swap(impl->tasks);
+    }
+    bool worked = !batch.empty();
+    for (auto& t : batch) t();
+    batch.clear();
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      worked = true;
+      http::detail::on_transfer_done(m->easy_handle, m->data.result);
+    }
+    long timeout = -1;
+    curl_multi_timeout(multi, &timeout);
+    if (timeout < 0 || timeout > 1000) timeout = 1000;
+    auto now = std::chrono::steady_clock::now();
+    if (worked || running != last_running) last_work = now;
+    last_running = running;
+    if (now - last_work < kSpin) timeout = 0;
+    {
+      std::lock_guard lk(impl->mu);
+      if (!impl->tasks.empty()) timeout = 0;
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout), nullptr);
+  }
+  (void)self;
+}
+
+}  // namespace
+
+std::shared_ptr<Engine> Engine::create(std::string& failure) {
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    failure = "HTTP runtime unavailable: curl_global_init failed";
+    return nullptr;
+  }
+  CURLM* multi = curl_multi_init();
+  if (!multi) {
+    failure = "HTTP runtime unavailable: cannot create the transfer multiplexer";
+    return nullptr;
+  }
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
+  std::shared_ptr<Engine> eng(new Engine());
+  eng->impl_ = std::make_unique<Impl>();
+  eng->multi_ = multi;
+  try {
+    std::thread t(run_loop, eng.get(), multi, eng->impl_.get());
+    eng->impl_->thread_id = t.get_id();
+    // The engine lives for the whole process; its thread ends with the process.
+    t.detach();
+  } catch (const std::system_error& e) {
+    failure = std::string("HTTP runtime unavailable: ") + e.what();
+    curl_multi_cleanup(multi);
+    eng->multi_ = nullptr;
+    return nullptr;
+  }
+  return eng;
+}
+
+const HttpEngine& shared_engine() {
+  static HttpEngine* cell = [] {
+    auto* c = new HttpEngine();
+    c->engine = Engine::create(c->failure);
+    return c;
+  }();
+  return *cell;
+}
+
+}  // namespace vantor_api::async_engine

@@ -1,0 +1,540 @@
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "http/transfer.hpp"
+#include "vantor_api/http.hpp"
+
+namespace vantor_api::http {
+namespace detail {
+
+Transfer::~Transfer() {
+  if (easy) curl_easy_cleanup(easy);
+  if (header_list) curl_slist_free_all(header_list);
+}
+
+TransferHandle::~TransferHandle() {
+  if (!t_ || !engine_) return;
+  // curl handles belong to the engine thread: removal and clean-up happen there.
+  engine_.engine->post([t = t_, multi = engine_.engine->multi()] {
+    {
+      std::lock_guard lk(t->mu);
+      t->removed = true;
+    }
+    curl_multi_remove_handle(multi, t->easy);
+  });
+}
+
+void TransferHandle::resume() {
+  engine_.engine->post([t = t_] {
+    {
+      std::lock_guard lk(t->mu);
+      if (t->removed || !t->paused) return;
+      t->paused = false;
+    }
+    // May call the write callback at once, which takes the lock itself.
+    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  });
+}
+
+void on_transfer_done(CURL* easy, CURLcode result) {
+  Transfer* t = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+  if (!t) return;
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  std::lock_guard lk(t->mu);
+  t->done = true;
+  t->result = result;
+  t->os_errno = os_errno;
+  t->notify();
+}
+
+IoError transfer_error(const Transfer& t) {
+  std::string detail = t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(t.result);
+  IoError cause;
+  switch (t.result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      cause = IoError(IoErrorKind::Other, "dns error: " + detail);
+      break;
+    case CURLE_COULDNT_CONNECT: {
+      IoErrorKind k = t.os_errno ? kind_from_errno(int(t.os_errno)) : IoErrorKind::Other;
+      cause = IoError(k, "tcp connect error: " + detail);
+      cause.os_code = int(t.os_errno);
+      break;
+    }
+    case CURLE_OPERATION_TIMEDOUT:
+      cause = IoError(IoErrorKind::TimedOut, detail);
+      break;
+    default:
+      cause = IoError(IoErrorKind::Other, detail);
+  }
+  std::string text = cause.text;
+  return IoError(IoErrorKind::Other, text, std::move(cause));
+}
+
+}  // namespace detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using detail::Transfer;
+
+std::mutex g_trust_mu;
+std::optional<std::string> g_trust_file;
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
+std::unexpected<IoError> invalid(const char* text) {
+  return io_fail(IoErrorKind::InvalidData, text);
+}
+
+bool valid_header_name(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    if (c >= 'a' && c <= 'z') continue;
+    if (c >= 'A' && c <= 'Z') continue;
+    if (c >= '0' && c <= '9') continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos) continue;
+    return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if (!(c == 0x09 || (c >= 0x20 && c <= 0x7E) || c >= 0x80)) return false;
+  return true;
+}
+
+constexpr std::string_view kTransportOwned[] = {"host",
+                                                "content-length",
+                                                "transfer-encoding",
+                                                "connection",
+                                                "keep-alive",
+                                                "upgrade",
+                                                "trailer",
+                                                "te",
+                                                "expect",
+                                                "proxy-authorization",
+                                                "proxy-connection"};
+
+size_t on_header(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  std::lock_guard lk(t->mu);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) response's headers are forgotten.
+    t->headers.clear();
+    t->header_bytes = 0;
+    std::string_view ver = line.substr(5, line.find(' ') - 5);
+    t->version = ver == "1.0"           ? HttpVersion::Http10
+                 : ver.starts_with("2") ? HttpVersion::Http2
+                                        : HttpVersion::Http11;
+    size_t sp = line.find(' ');
+    t->status =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    return len;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    if (t->status >= 200) {
+      t->headers_done = true;
+      t->notify();
+    }
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->headers.emplace_back(std::string(name), std::string(value));
+  t->header_bytes += name.size() + value.size();
+  // Refuse an endless header block as soon as it crosses a limit rather than after it ends.
+  if (t->headers.size() > t->max_header_count) {
+    t->header_failure = "HTTP response header count exceeds limit";
+    return 0;
+  }
+  if (t->header_bytes > t->max_header_bytes) {
+    t->header_failure = "HTTP response headers exceed limit";
+    return 0;
+  }
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  std::lock_guard lk(t->mu);
+  if (!t->want || !t->piece.empty()) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->piece.assign(data, len);
+  t->want = false;
+  t->notify();
+  return len;
+}
+
+int on_prereq(void* ud, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(ud);
+  std::lock_guard lk(t->mu);
+  if (!t->connected) {
+    t->connected = true;
+    t->connected_at = Clock::now();
+    t->notify();
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+long to_ms(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms <= 0 ? 1 : long(ms);
+}
+
+struct WireRequest {
+  std::string target;
+  Headers headers;
+};
+
+IoResult<WireRequest> build_wire_request(const HttpTransportConfig& cfg, const Headers& headers,
+                                         const http_url::HttpUrl& url) {
+  WireRequest w;
+  uint64_t budget = cfg.max_header_bytes;
+  for (const auto& [name, value] : headers) {
+    if (name.size() > budget) return invalid("HTTP request headers exceed limit");
+    budget -= name.size();
+    if (value.size() > budget) return invalid("HTTP request headers exceed limit");
+    budget -= value.size();
+    if (!valid_header_name(name)) return invalid("invalid HTTP request header name");
+    for (auto owned : kTransportOwned)
+      if (header_name_equals(name, owned))
+        return invalid("HTTP framing and proxy headers are transport-owned");
+    if (!valid_header_value(value)) return invalid("invalid HTTP request header value");
+    w.headers.emplace_back(name, value);
+  }
+  if (!has_header(w.headers, "accept")) w.headers.emplace_back("accept", "*/*");
+  auto uri = http_url::to_uri(url);
+  if (!uri) return invalid("invalid HTTP URL");
+  w.target = std::move(*uri);
+  return w;
+}
+
+bool is_redirect(long s) {
+  return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+}
+
+std::optional<std::string_view> find_header(const Headers& h, std::string_view name) {
+  for (const auto& [n, v] : h)
+    if (header_name_equals(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (!n || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+void set_trust_anchor_file(std::optional<std::string> path) {
+  std::lock_guard lk(g_trust_mu);
+  g_trust_file = std::move(path);
+}
+
+bool header_name_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+void remove_headers(Headers& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return header_name_equals(h.first, name); });
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  return find_header(headers, name).has_value();
+}
+
+std::optional<std::string_view> TransportResponse::header(std::string_view name) const {
+  return find_header(headers_, name);
+}
+
+IoResult<TransportClient> TransportClient::create(const async_engine::HttpEngine& engine,
+                                                  HttpTransportConfig config) {
+  if (auto r = async_engine::refuse_inside_async(); !r) return std::unexpected(r.error());
+  if (config.max_redirects > 32) return invalid("HTTP redirect limit cannot exceed 32");
+  if (config.max_header_count > 1024) return invalid("HTTP header count limit cannot exceed 1024");
+  for (Duration d : {config.connect_timeout, config.total_timeout, config.read_timeout})
+    if (d <= Duration::zero() || d > kYear)
+      return invalid("HTTP timeouts must be nonzero and at most 365 days");
+  TransportClient c;
+  c.engine_ = engine;
+  c.config_ = config;
+  return c;
+}
+
+IoResult<TransportResponse> TransportClient::send(TransportRequest req) const {
+  if (auto r = async_engine::refuse_inside_async(); !r) return std::unexpected(r.error());
+  if (!engine_) return io_fail(IoErrorKind::Other, engine_.failure);
+  const auto& cfg = config_;
+  auto start = Clock::now();
+  if (Clock::time_point::max() - start < cfg.total_timeout)
+    return invalid("HTTP deadline cannot be represented");
+  auto deadline = start + std::chrono::duration_cast<Clock::duration>(cfg.total_timeout);
+  std::optional<std::string> trust;
+  {
+    std::lock_guard lk(g_trust_mu);
+    trust = g_trust_file;
+  }
+
+  for (unsigned attempt = 0;; ++attempt) {
+    if (req.url.size() > cfg.max_url_bytes || req.body.size() > cfg.max_request_body_bytes ||
+        req.headers.size() > cfg.max_header_count)
+      return invalid("HTTP request exceeds limit");
+    if (!req.body.empty() && req.method != HttpMethod::Post)
+      return invalid("only POST supports a request body");
+    auto url = http_url::parse(req.url);
+    if (!url) return std::unexpected(url.error());
+    auto wire = build_wire_request(cfg, req.headers, *url);
+    if (!wire) return std::unexpected(wire.error());
+    auto now = Clock::now();
+    if (now >= deadline) return io_fail(IoErrorKind::TimedOut, "HTTP total deadline expired");
+    auto remaining = deadline - now;
+
+    auto t = std::make_shared<Transfer>();
+    t->max_header_bytes = cfg.max_header_bytes;
+    t->max_header_count = cfg.max_header_count;
+    t->easy = curl_easy_init();
+    if (!t->easy) return io_fail(IoErrorKind::Other, "cannot create an HTTP transfer");
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, wire->target.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    if (trust) curl_easy_setopt(e, CURLOPT_CAINFO, trust->c_str());
+    // Our own timers decide; curl's are a backstop only.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     to_ms(std::min<Duration>(cfg.connect_timeout, remaining)) + 2000);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    bool caller_content_type = false;
+    for (const auto& [n, v] : wire->headers) {
+      if (header_name_equals(n, "content-type")) caller_content_type = true;
+      // "name;" is curl's spelling of a header with an empty value.
+      std::string line = v.empty() ? n + ";" : n + ": " + v;
+      t->header_list = curl_slist_append(t->header_list, line.c_str());
+    }
+    // curl would add headers of its own; the request carries exactly what the caller built.
+    t->header_list = curl_slist_append(t->header_list, "Expect:");
+    if (req.method == HttpMethod::Post && !caller_content_type)
+      t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    switch (req.method) {
+      case HttpMethod::Get:
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        break;
+      case HttpMethod::Head:
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        break;
+      case HttpMethod::Post:
+        t->request_body = req.body;
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->request_body.size()));
+        break;
+    }
+
+    auto handle = std::make_shared<detail::TransferHandle>(engine_, t);
+    engine_.engine->post([t, multi = engine_.engine->multi()] {
+      if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+        std::lock_guard lk(t->mu);
+        t->done = true;
+        t->result = CURLE_FAILED_INIT;
+        t->notify();
+      }
+    });
+
+    std::unique_lock lk(t->mu);
+    auto phase1 =
+        now + std::min<Clock::duration>(
+                  std::chrono::duration_cast<Clock::duration>(cfg.connect_timeout), remaining);
+    if (!t->wait_until(lk, phase1, [&] { return t->connected || t->headers_done || t->done; }))
+      return io_fail(IoErrorKind::TimedOut, "HTTP connect timed out");
+    if (!t->headers_done && !t->done) {
+      auto at = t->connected_at;
+      auto left = deadline - at;
+      auto phase2 = at + std::min<Clock::duration>(
+                             std::chrono::duration_cast<Clock::duration>(cfg.read_timeout), left);
+      if (!t->wait_until(lk, phase2, [&] { return t->headers_done || t->done; }))
+        return io_fail(IoErrorKind::TimedOut, "HTTP response headers timed out");
+    }
+    if (!t->header_failure.empty()) return invalid(t->header_failure.c_str());
+    if (!t->headers_done) {
+      if (t->result == CURLE_OPERATION_TIMEDOUT)
+        return io_fail(IoErrorKind::TimedOut, "HTTP connect timed out");
+      return std::unexpected(detail::transfer_error(*t));
+    }
+    TransportResponse resp;
+    resp.status_ = static_cast<uint16_t>(t->status);
+    resp.version_ = t->version;
+    resp.headers_ = t->headers;
+    lk.unlock();
+
+    if (resp.headers_.size() > cfg.max_header_count)
+      return invalid("HTTP response header count exceeds limit");
+    if (req.method != HttpMethod::Head) {
+      if (auto cl = resp.header("content-length")) {
+        uint64_t v = 0;
+        bool digits = !cl->empty();
+        for (char c : *cl) {
+          if (c < '0' || c > '9')
+            digits = false;
+          else if (v > (UINT64_MAX - 9) / 10)
+            v = UINT64_MAX;
+          else
+            v = v * 10 + unsigned(c - '0');
+        }
+        if (digits && v > cfg.max_response_body_bytes)
+          return invalid("HTTP response body exceeds limit");
+      }
+    }
+
+    auto loc = resp.header("location");
+    if (cfg.max_redirects != 0 && is_redirect(resp.status_) && loc) {
+      if (attempt == cfg.max_redirects) return invalid("HTTP redirect limit exceeded");
+      if (loc->size() > cfg.max_url_bytes) return invalid("HTTP redirect URL exceeds limit");
+      if (!valid_utf8(*loc)) return invalid("invalid HTTP redirect URL");
+      auto next = http_url::parse(http_url::resolve_location(*url, *loc));
+      if (!next) return std::unexpected(next.error());
+      if (url->is_https && !next->is_https) return invalid("HTTP redirect would downgrade HTTPS");
+      bool cross =
+          url->is_https != next->is_https || url->host != next->host || url->port != next->port;
+      if (cross) {
+        if (req.method == HttpMethod::Post && (resp.status_ == 307 || resp.status_ == 308))
+          return invalid("HTTP redirect would replay POST across origins");
+        req.headers.clear();
+      }
+      if (req.method == HttpMethod::Post &&
+          (resp.status_ == 301 || resp.status_ == 302 || resp.status_ == 303)) {
+        req.method = HttpMethod::Get;
+        req.body.clear();
+        remove_headers(req.headers, "content-type");
+        remove_headers(req.headers, "content-encoding");
+      }
+      req.url = next->scheme() + "://" + next->authority() + next->path_and_query;
+      continue;  // dropping `handle` discards the redirect response
+    }
+
+    resp.url_ = *url;
+    resp.body_.handle_ = std::move(handle);
+    resp.body_.deadline_ = deadline;
+    resp.body_.read_timeout_ = cfg.read_timeout;
+    resp.body_.budget_ = cfg.max_response_body_bytes;
+    if (req.method == HttpMethod::Head) resp.body_.ended_ = false;
+    return resp;
+  }
+}
+
+ResponseBody::ResponseBody() = default;
+ResponseBody::ResponseBody(ResponseBody&&) noexcept = default;
+ResponseBody& ResponseBody::operator=(ResponseBody&&) noexcept = default;
+ResponseBody::~ResponseBody() = default;
+
+IoResult<size_t> ResponseBody::read(std::span<char> buf) {
+  if (auto r = async_engine::refuse_inside_async(); !r) return std::unexpected(r.error());
+  auto fail_state = [] { return invalid("HTTP response body is in a failed state"); };
+  if (buf.empty()) {
+    if (failed_) return fail_state();
+    return size_t{0};
+  }
+  if (failed_) return fail_state();
+  if (ended_ || !handle_) return size_t{0};
+  auto now = Clock::now();
+  if (now >= deadline_) {
+    piece_.clear();
+    piece_off_ = 0;
+    failed_ = true;
+    return io_fail(IoErrorKind::TimedOut, "HTTP total deadline expired");
+  }
+  if (piece_off_ >= piece_.size()) {
+    piece_.clear();
+    piece_off_ = 0;
+    Transfer& t = **handle_;
+    std::unique_lock lk(t.mu);
+    bool resume_posted = false;
+    for (;;) {
+      if (!t.piece.empty()) {
+        if (t.piece.size() > budget_) {
+          failed_ = true;
+          return invalid("HTTP response body exceeds limit");
+        }
+        budget_ -= t.piece.size();
+        piece_.swap(t.piece);
+        t.piece.clear();
+        break;
+      }
+      if (t.done) {
+        if (t.result == CURLE_OK) {
+          ended_ = true;
+          return size_t{0};
+        }
+        failed_ = true;
+        if (t.result == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline_)
+          return io_fail(IoErrorKind::TimedOut, "HTTP total deadline expired");
+        return std::unexpected(detail::transfer_error(t));
+      }
+      t.want = true;
+      if (t.paused && !resume_posted) {
+        resume_posted = true;
+        lk.unlock();
+        handle_->resume();
+        lk.lock();
+        continue;
+      }
+      auto left = deadline_ - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        failed_ = true;
+        return io_fail(IoErrorKind::TimedOut, "HTTP total deadline expired");
+      }
+      auto wait = std::min<Clock::duration>(
+          std::chrono::duration_cast<Clock::duration>(read_timeout_), left);
+      if (!t.wait_until(lk, Clock::now() + wait, [&] { return !t.piece.empty() || t.done; })) {
+        failed_ = true;
+        return io_fail(IoErrorKind::TimedOut, "HTTP response read timed out");
+      }
+    }
+  }
+  size_t n = std::min(buf.size(), piece_.size() - piece_off_);
+  std::memcpy(buf.data(), piece_.data() + piece_off_, n);
+  piece_off_ += n;
+  return n;
+}
+
+}  // namespace vantor_api::http

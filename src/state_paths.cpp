@@ -1,0 +1,186 @@
+#include "state_paths.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "common/env.hpp"
+
+namespace dorv {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    i += n;
+  }
+  return true;
+}
+
+IoError errno_error(int e, std::string text = {}) {
+  return IoError{std::error_code(e, std::generic_category()), std::move(text)};
+}
+
+// mkdir -p where every folder it creates is owner-only.
+std::error_code make_dirs_private(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
+  if (auto e = make_dirs_private(dir.parent_path())) return e;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::error_code(errno, std::generic_category());
+  return {};
+}
+
+IoError other(std::string text) {
+  return IoError{std::make_error_code(std::errc::invalid_argument), std::move(text)};
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> main::home_dir() {
+  if (auto v = common::env::get_nonempty("USERPROFILE")) return std::filesystem::path(*v);
+  if (auto v = common::env::get_nonempty("HOME")) return std::filesystem::path(*v);
+  // The profile folder of the current user.
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* out = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir &&
+      *out->pw_dir)
+    return std::filesystem::path(out->pw_dir);
+  return std::nullopt;
+}
+
+std::optional<std::string> main::current_session_id() {
+  for (const char* name : {"DORV_SESSION_ID", "CLAUDE_CODE_SESSION_ID"}) {
+    auto v = common::env::get_nonempty(name);
+    if (v && valid_utf8(*v)) return v;
+  }
+  return std::nullopt;
+}
+
+namespace state_paths {
+
+std::expected<std::filesystem::path, IoError> state_dir() {
+  // An empty value counts as unset: it would put state files in the working directory.
+  if (auto v = common::env::get_nonempty("DORV_DAEMON_STATE_DIR"); v && valid_utf8(*v))
+    return std::filesystem::path(*v);
+  auto home = main::home_dir();
+  if (!home) return std::unexpected(other("no home directory; cannot resolve dorv state dir"));
+  return *home / ".dorv" / "state";
+}
+
+std::expected<std::filesystem::path, IoError> trash_dir() {
+  auto home = main::home_dir();
+  if (!home) return std::unexpected(other("no home directory; cannot resolve dorv trash dir"));
+  return *home / ".dorv" / "trash";
+}
+
+std::expected<void, IoError> check_component(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+    return std::unexpected(other("invalid name for a state file: `" + std::string(name) + "`"));
+  return {};
+}
+
+namespace {
+std::expected<std::filesystem::path, IoError> under(const std::filesystem::path& state,
+                                                    std::initializer_list<const char*> dirs,
+                                                    std::string_view id, std::string_view ext) {
+  if (auto ok = check_component(id); !ok) return std::unexpected(ok.error());
+  std::filesystem::path p = state;
+  for (const char* d : dirs) p /= d;
+  return p / (std::string(id) + std::string(ext));
+}
+}  // namespace
+
+std::expected<std::filesystem::path, IoError> api_session_json_path(
+    const std::filesystem::path& state, std::string_view id) {
+  return under(state, {"api-sessions"}, id, ".json");
+}
+std::expected<std::filesystem::path, IoError> api_session_lock_path(
+    const std::filesystem::path& state, std::string_view id) {
+  return under(state, {"api-sessions"}, id, ".lock");
+}
+std::expected<std::filesystem::path, IoError> session_log_path(const std::filesystem::path& state,
+                                                               std::string_view id) {
+  return under(state, {"logs"}, id, ".log");
+}
+std::expected<std::filesystem::path, IoError> api_session_log_path(
+    const std::filesystem::path& state, std::string_view id, std::uint64_t n) {
+  if (auto ok = check_component(id); !ok) return std::unexpected(ok.error());
+  return state / "logs" / "api" / std::string(id) / (std::to_string(n) + ".jsonl");
+}
+std::expected<std::filesystem::path, IoError> session_json_path(const std::filesystem::path& state,
+                                                                std::string_view id) {
+  return under(state, {"sessions"}, id, ".json");
+}
+std::expected<std::filesystem::path, IoError> session_spec_path(const std::filesystem::path& state,
+                                                                std::string_view id) {
+  return under(state, {"specs"}, id, ".json");
+}
+
+std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& dir) {
+  if (auto ec = make_dirs_private(dir)) return std::unexpected(IoError{ec, {}});
+  return {};
+}
+
+std::string temp_name_for(const std::filesystem::path& target, long pid, long nanos) {
+  return "." + target.filename().string() + "." + std::to_string(pid) + "." +
+         std::to_string(nanos) + ".tmp";
+}
+
+std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
+                                               std::string_view bytes) {
+  std::filesystem::path parent = target.parent_path();
+  if (auto ec = make_dirs_private(parent)) return std::unexpected(IoError{ec, {}});
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  long nanos =
+      since.count() < 0
+          ? 0
+          : static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() %
+                              1000000000);
+  std::filesystem::path tmp = (parent.empty() ? std::filesystem::path(".") : parent) /
+                              temp_name_for(target, static_cast<long>(::getpid()), nanos);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_error(errno));
+  auto fail = [&](int e, std::string text = {}) -> std::expected<void, IoError> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(errno_error(e, std::move(text)));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno);
+    if (n == 0) return fail(EIO, "failed to write whole buffer");
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
+  // The folder entry too, so the rename survives a crash.
+  if (int dfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  if (::chmod(target.c_str(), 0600) != 0) return std::unexpected(errno_error(errno));
+  return {};
+}
+
+}  // namespace state_paths
+}  // namespace dorv

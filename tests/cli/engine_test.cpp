@@ -1,0 +1,233 @@
+// The engine in-process: matching rules, typed access, relations, errors and help layout.
+#include <gtest/gtest.h>
+
+#include "cli/engine.hpp"
+
+using namespace dorv::cli;
+
+namespace {
+
+Command sample() {
+  Command root("tool");
+  root.version("1.0")
+      .about("A sample")
+      .arg(Arg::flag("verbose").short_('v').help("Talk more"))
+      .arg(Arg::option("model").value_name("MODEL").help("Model"))
+      .arg(Arg::option("mode").parser(ValueParser::one_of({"auto", "off"})).default_value("auto"))
+      .arg(Arg::option("toggle")
+               .parser(ValueParser::one_of({"on", "off"}))
+               .num_args(0, 1)
+               .default_missing_value("on"))
+      .arg(Arg::option("tag").num_args(0, 1).require_equals().default_missing_value(""))
+      .arg(Arg::option("resume").short_('r').num_args(0, 1))
+      .arg(Arg::option("allow").action(ArgAction::Append))
+      .arg(Arg::option("port").parser(ValueParser::u16()))
+      .arg(Arg::flag("a").conflicts_with("b"))
+      .arg(Arg::flag("b"))
+      .arg(Arg::flag("c").requires_("a"))
+      .arg(Arg::flag("dry_run").global())
+      .arg(Arg::positional("REST").action(ArgAction::Append).num_args(1, -1).last());
+  Command plain("plain");
+  plain.about("No own dry-run").arg(Arg::positional("x"));
+  Command own("own");
+  own.about("Has its own dry-run").arg(Arg::flag("dry_run").help("Local"));
+  Command need("need");
+  need.subcommand(Command("one")).subcommand_required().arg_required_else_help();
+  Command raw("raw");
+  raw.disable_help_flag().arg(Arg::positional("args")
+                                  .action(ArgAction::Append)
+                                  .num_args(1, -1)
+                                  .allow_hyphen_values()
+                                  .trailing_var_arg());
+  Command excl("excl");
+  excl.arg(Arg::flag("list")).subcommand(Command("set")).args_conflicts_with_subcommands();
+  root.subcommand(plain).subcommand(own).subcommand(need).subcommand(raw).subcommand(excl);
+  return root;
+}
+
+Result<ArgMatches> parse(std::vector<std::string> w) {
+  w.insert(w.begin(), "/usr/bin/tool");
+  return try_get_matches(sample(), w);
+}
+
+}  // namespace
+
+TEST(Jaro, ScoresOfTheSuggestionRule) {
+  EXPECT_NEAR(jaro("mode", "model"), 0.9333, 1e-3);
+  EXPECT_NEAR(jaro("modle", "model"), 0.9333, 1e-3);
+  EXPECT_NEAR(jaro("dangerously-skip-permissions", "agy"), 0.702, 1e-3);
+  EXPECT_NEAR(jaro("foo", "failover-allow-metered"), 0.712, 1e-3);
+  EXPECT_DOUBLE_EQ(jaro("", ""), 1.0);
+  EXPECT_DOUBLE_EQ(jaro("a", ""), 0.0);
+  // Characters, not bytes: one multi-byte character matches itself.
+  EXPECT_DOUBLE_EQ(jaro("\xE2\x80\x94", "\xE2\x80\x94"), 1.0);
+}
+
+TEST(Jaro, TiesGoToTheLaterCandidateAndOnlyAboveSevenTenths) {
+  EXPECT_EQ(did_you_mean("modle", {"mode", "model"}), "model");
+  EXPECT_EQ(did_you_mean("modle", {"model", "mode"}), "mode");
+  EXPECT_EQ(did_you_mean("zzz", {"model"}), std::nullopt);
+}
+
+TEST(Engine, ValuesFlagsDefaultsAndOptionalValues) {
+  auto m = parse({"-v", "--model=x", "--toggle", "--tag", "--allow", "a", "--allow", "b", "-r"});
+  ASSERT_TRUE(m) << m.error().render();
+  EXPECT_TRUE(m->get_flag("verbose"));
+  EXPECT_FALSE(m->get_flag("a"));
+  EXPECT_EQ(m->get_one<std::string>("model"), "x");
+  EXPECT_EQ(m->get_one<std::string>("mode"), "auto");
+  EXPECT_EQ(m->source("mode"), ValueSource::Default);
+  EXPECT_EQ(m->get_one<std::string>("toggle"), "on");
+  EXPECT_EQ(m->get_one<std::string>("tag"), "");
+  EXPECT_EQ(m->get_many<std::string>("allow"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(m->given_without_value("resume"));
+  EXPECT_EQ(m->get_one<std::string>("resume"), std::nullopt);
+
+  auto t = parse({"--tag", "word"});  // a value only in the joined form
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().kind(), ErrorKind::UnknownArgument);
+
+  auto r = parse({"-rabc", "--port", "+80", "--", "-x", "--y"});
+  ASSERT_TRUE(r) << r.error().render();
+  EXPECT_EQ(r->get_one<std::string>("resume"), "abc");
+  EXPECT_EQ(r->get_one<std::uint16_t>("port"), 80);
+  EXPECT_EQ(r->get_many<std::string>("REST"), (std::vector<std::string>{"-x", "--y"}));
+}
+
+TEST(Engine, GlobalFlagAndTheSubcommandsOwnShadowIt) {
+  // Before the subcommand: the root's. After a subcommand without its own: still the root's.
+  for (auto words : std::vector<std::vector<std::string>>{
+           {"--dry-run", "plain"}, {"plain", "--dry-run"}, {"--dry-run", "plain", "--dry-run"}}) {
+    auto m = parse(words);
+    ASSERT_TRUE(m) << m.error().render();
+    EXPECT_TRUE(m->get_flag("dry_run"));
+  }
+  // After a subcommand with its own: the local one, and the root's stays false.
+  auto after = parse({"own", "--dry-run"});
+  ASSERT_TRUE(after) << after.error().render();
+  EXPECT_FALSE(after->get_flag("dry_run"));
+  EXPECT_TRUE(after->subcommand_matches()->get_flag("dry_run"));
+  auto before = parse({"--dry-run", "own"});
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->get_flag("dry_run"));
+  EXPECT_FALSE(before->subcommand_matches()->get_flag("dry_run"));
+}
+
+TEST(Engine, TrailingRawListsTakeEverythingAfterTheirFirstValue) {
+  auto m = parse({"raw", "-rf", "--help", "-h", "x"});
+  ASSERT_TRUE(m) << m.error().render();
+  EXPECT_EQ(m->subcommand_matches()->get_many<std::string>("args"),
+            (std::vector<std::string>{"-rf", "--help", "-h", "x"}));
+  // A global option before the first value is still the root's.
+  auto g = parse({"raw", "--dry-run", "a", "--dry-run"});
+  ASSERT_TRUE(g);
+  EXPECT_TRUE(g->get_flag("dry_run"));
+  EXPECT_EQ(g->subcommand_matches()->get_many<std::string>("args"),
+            (std::vector<std::string>{"a", "--dry-run"}));
+}
+
+namespace {
+struct EngineErrCase {
+  std::vector<std::string> words;
+  ErrorKind kind;
+  std::string text;  // the whole rendered output
+};
+}  // namespace
+
+TEST(Engine, UsageErrorsRenderWithKindTextAndUsage) {
+  const std::vector<EngineErrCase> cases = {
+      {{"--modle", "x"},
+       ErrorKind::UnknownArgument,
+       // `mode` ties with `model` and is declared later, so it wins.
+       "error: unexpected argument '--modle' found\n\n  tip: a similar argument exists: "
+       "'--mode'\n\nUsage: tool [OPTIONS] [COMMAND] [-- <REST>...]\n\nFor more information, try "
+       "'--help'.\n"},
+      {{"--mode", "Auto"},
+       ErrorKind::InvalidValue,
+       "error: invalid value 'Auto' for '--mode <MODE>'\n  [possible values: auto, off]\n\n  tip: "
+       "a similar value exists: 'auto'\n\nFor more information, try '--help'.\n"},
+      {{"--a", "--b"},
+       ErrorKind::ArgumentConflict,
+       "error: the argument '--a' cannot be used with '--b'\n\nUsage: tool [OPTIONS] [COMMAND] "
+       "[-- <REST>...]\n\nFor more information, try '--help'.\n"},
+      {{"--model", "a", "--model", "b"},
+       ErrorKind::ArgumentConflict,
+       "error: the argument '--model <MODEL>' cannot be used multiple times\n\nUsage: tool "
+       "[OPTIONS] [COMMAND] [-- <REST>...]\n\nFor more information, try '--help'.\n"},
+      {{"--c"},
+       ErrorKind::MissingRequiredArgument,
+       "error: the following required arguments were not provided:\n  --a\n\nUsage: tool "
+       "[OPTIONS] [COMMAND] [-- <REST>...]\n\nFor more information, try '--help'.\n"},
+      {{"--port", "70000"},
+       ErrorKind::ValueValidation,
+       "error: invalid value '70000' for '--port <PORT>': number too large to fit in target "
+       "type\n\nFor more information, try '--help'.\n"},
+      {{"--model"},
+       ErrorKind::InvalidValue,
+       "error: a value is required for '--model <MODEL>' but none was supplied\n\nFor more "
+       "information, try '--help'.\n"},
+      {{"--verbose=1"},
+       ErrorKind::TooManyValues,
+       "error: unexpected value '1' for '--verbose' found; no more were expected\n\nUsage: tool "
+       "[OPTIONS] [COMMAND] [-- <REST>...]\n\nFor more information, try '--help'.\n"},
+      {{"plian"},
+       ErrorKind::UnknownArgument,
+       "error: unexpected argument 'plian' found\n\n  tip: to pass 'plian' as a value, use '-- "
+       "plian'\n\nUsage: tool [OPTIONS] [COMMAND] [-- <REST>...]\n\nFor more information, try "
+       "'--help'.\n"},
+      {{"excl", "--list", "set"},
+       ErrorKind::UnknownArgument,
+       "error: unexpected argument 'set' found\n\nUsage: tool excl [OPTIONS] [COMMAND]\n\nFor "
+       "more information, try '--help'.\n"},
+      {{"need", "two"},
+       ErrorKind::InvalidSubcommand,
+       "error: unrecognized subcommand 'two'\n\nUsage: tool need [OPTIONS] <COMMAND>\n\nFor more "
+       "information, try '--help'.\n"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse(c.words);
+    ASSERT_FALSE(m) << c.words[0];
+    EXPECT_EQ(m.error().kind(), c.kind) << c.words[0];
+    EXPECT_EQ(m.error().render(), c.text) << c.words[0];
+    EXPECT_EQ(m.error().exit_code(), 2);
+  }
+}
+
+TEST(Engine, HelpVersionAndHelpOnEmptyCall) {
+  auto v = parse({"--version"});
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().kind(), ErrorKind::DisplayVersion);
+  EXPECT_EQ(v.error().render(), "tool 1.0\n");
+  EXPECT_EQ(v.error().exit_code(), 0);
+
+  auto h = parse({"-h"});
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().kind(), ErrorKind::DisplayHelp);
+  const std::string text = h.error().render();
+  EXPECT_EQ(text.rfind("A sample\n\nUsage: tool [OPTIONS] [COMMAND] [-- <REST>...]\n", 0), 0u);
+  // Commands in declaration order, help last; hidden options left out.
+  EXPECT_LT(text.find("  plain"), text.find("  own"));
+  EXPECT_LT(text.find("  own"), text.find("  help "));
+  EXPECT_NE(text.find("      --mode <MODE>"), std::string::npos);
+  EXPECT_NE(text.find("[default: auto] [possible values: auto, off]"), std::string::npos);
+  EXPECT_NE(text.find("  -v, --verbose"), std::string::npos);
+
+  auto e = parse({"need"});
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().kind(), ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand);
+  EXPECT_EQ(e.error().exit_code(), 2);
+  EXPECT_NE(e.error().render().find("Usage: tool need"), std::string::npos);
+
+  auto sub = parse({"help", "own"});
+  ASSERT_FALSE(sub);
+  EXPECT_EQ(sub.error().kind(), ErrorKind::DisplayHelp);
+  EXPECT_EQ(sub.error().render().rfind("Has its own dry-run\n", 0), 0u);
+}
+
+TEST(EngineDeathTest, TypeMismatchIsAProgramFault) {
+  auto m = parse({"--port", "8"});
+  ASSERT_TRUE(m);
+  EXPECT_DEATH((void)m->get_one<std::string>("port"),
+               "Mismatch between definition and access of `port`. Could not downcast");
+  EXPECT_DEATH((void)m->get_flag("nope"), "Mismatch between definition and access of `nope`");
+}

@@ -1,0 +1,251 @@
+// The built binary: exit codes, help and error texts, personalities and the hook relay.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+class E2e : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dorv-e2e-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    env_ = {{"HOME", home_.string()},
+            {"PATH", "/usr/bin:/bin"},
+            {"DORV_DAEMON_STATE_DIR", (home_ / "state").string()}};
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  Outcome run(const fs::path& exe, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& extra = {}) {
+    auto env = env_;
+    for (const auto& [k, v] : extra) env[k] = v;
+    fs::path out = home_ / "out", err = home_ / "err";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<std::string> argv_s = {exe.string()};
+      argv_s.insert(argv_s.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& s : argv_s) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      std::vector<std::string> env_s;
+      for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+      std::vector<char*> envp;
+      for (auto& s : env_s) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      ::execve(exe.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Outcome r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+  }
+  Outcome dorv(const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& extra = {}) {
+    return run(DORV_EXE, args, extra);
+  }
+  // A copy of the binary under another name (a link would share the file size).
+  fs::path named(const std::string& name) {
+    fs::path dir = home_ / "bin";
+    fs::create_directories(dir);
+    fs::path p = dir / name;
+    fs::copy_file(DORV_EXE, p, fs::copy_options::overwrite_existing);
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+
+  fs::path home_;
+  std::map<std::string, std::string> env_;
+};
+
+}  // namespace
+
+TEST_F(E2e, VersionHelpAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_prefix, err_contains;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "dorv 2.8.78\n", ""},
+      {{"-V"}, 0, "dorv 2.8.78\n", ""},
+      {{"--help"},
+       0,
+       "Fast CLI for running supported agent harnesses in YOLO mode\n\nUsage: dorv",
+       ""},
+      {{"-h"}, 0, "Fast CLI for running supported agent harnesses in YOLO mode\n", ""},
+      {{"gc", "--help"}, 0, "Issue #110: tracked-entry garbage collection", ""},
+      {{"--modle", "x"},
+       2,
+       "",
+       "error: unexpected argument '--modle'; did you mean '--model'? Pass backend arguments "
+       "after --\n\nUsage: dorv [OPTIONS] [COMMAND] [-- <BACKEND_ARGS>...]\n\nFor more "
+       "information, try '--help'.\n"},
+      {{"-p", "a", "-p", "b"}, 2, "", "cannot be used multiple times"},
+      {{"--set-openrouter-zdr", "on", "config"},
+       2,
+       "",
+       "[dorv] --set-openrouter-zdr cannot be combined with a subcommand\n"},
+      {{"settings", "set", "/a", "1", "--reason", "r", "--dry-run"},
+       2,
+       "",
+       "[dorv settings] Settings changes do not accept --dry-run; use `dorv settings --list` to "
+       "inspect settings\n"},
+      {{"--dry-run", "settings", "set", "/a", "1", "--reason", "r"},
+       2,
+       "",
+       "Settings changes do not accept --dry-run"},
+      {{"setup", "--", "x"}, 2, "", "setup accepts no passthrough arguments\n"},
+      {{"doctor", "--", "x"}, 2, "", "doctor accepts no passthrough arguments\n"},
+      {{"pr-check", "--", "x"}, 2, "", "pr-check accepts no passthrough arguments\n"},
+      {{"codex-update", "--", "x"}, 2, "", "codex-update accepts no passthrough arguments\n"},
+      {{"dsh-update", "--", "x"}, 2, "", "dsh-update accepts no passthrough arguments\n"},
+      {{"--installer-app"}, 2, "", "dorv: --installer-app is part of the macOS Install "},
+      {{"remote"}, 2, "", "Connect to an operator for consent-gated remote assistance"},
+      // Handlers this build lacks answer honestly.
+      {{"list"}, 1, "", "[dorv] error: `list` is not available in this build\n"},
+      {{"settings", "--list"}, 1, "", "`settings` is not available in this build"},
+      {{"--dry-run", "gc"}, 1, "", "`gc` is not available in this build"},
+      {{}, 1, "", "[dorv] error: `launch` is not available in this build\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Outcome r = dorv(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << r.out;
+    EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(E2e, NoteForANearMissSubcommandStopsNothing) {
+  Outcome r = dorv({"lsit"});
+  EXPECT_EQ(r.err,
+            "[dorv] note: 'lsit' is not a subcommand; did you mean 'list'?\n"
+            "[dorv] error: `launch` is not available in this build\n");
+  EXPECT_EQ(r.code, 1);
+}
+
+TEST_F(E2e, ApiKeysAreNeverEchoed) {
+  const std::string key = "sk-abcdefghijklmnopqrstuv";
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"list", "--model", key}, {"--provider", key}, {"--xyz", key}, {"--harness=" + key}}) {
+    Outcome r = dorv(args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.err.find(key), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(E2e, Personalities) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    std::string err_contains, out_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"dorv-remote-shell", {}, 2, "dorv-remote-shell is not supported on Windows\n", ""},
+      {"dorv-installer (1)", {}, 1, "`installer` is not available in this build", ""},
+      {"dorv-Remote (12)", {"--help", "extra"}, 1, "`remote assistance` is not available", ""},
+      {"gh", {"pr", "list"}, 1, "`gh shim` is not available in this build", ""},
+      {"dorv-askpass", {}, 1, "`askpass` is not available", ""},
+      {"dorv-cmd-scan", {"--event", "PostToolUse"}, 1, "`hook command` is not available", ""},
+      // A copy suffix keeps a shim name from being a shim: the ordinary program runs.
+      {"gh (3)", {"--version"}, 0, "", "gh (3) 2.8.78\n"},
+      {"dorv-secret", {"--bogus"}, 2, "unexpected argument '--bogus' found", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = run(named(c.name), c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << r.out;
+  }
+}
+
+TEST_F(E2e, HiddenFirstWords) {
+  Outcome a = dorv({"__shim"});
+  EXPECT_EQ(a.code, 2);
+  EXPECT_EQ(a.err, "usage: dorv __shim <alias> [args...]\n");
+  Outcome b = dorv({"__shim", "gh", "pr", "list"});
+  EXPECT_EQ(b.code, 1);
+  EXPECT_NE(b.err.find("`gh shim`"), std::string::npos);
+  Outcome c = dorv({"__link-aliases"});
+  EXPECT_EQ(c.code, 2);
+  EXPECT_EQ(c.err, "usage: dorv __link-aliases <dir>\n");
+  fs::path dir = home_ / "aliases" / "deep";
+  Outcome d = dorv({"__link-aliases", dir.string(), "extra"});
+  EXPECT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(d.err, "");
+  for (const char* n : {"dorv-cmd-scan", "gh", "safe-mktemp"})
+    EXPECT_TRUE(fs::exists(dir / n)) << n;
+  // A linked alias is the same program under its personality.
+  Outcome e = run(dir / "dorv-remote-shell", {});
+  EXPECT_EQ(e.code, 2);
+  // Not element 1: the ordinary parse.
+  Outcome f = dorv({"x", "__shim"});
+  EXPECT_EQ(f.code, 1);
+  EXPECT_NE(f.err.find("`launch`"), std::string::npos);
+}
+
+TEST_F(E2e, HookCallOfAnotherBuildIsHandedToTheLauncher) {
+  // An alias of another build: a copy with extra bytes, so its size differs.
+  fs::path hook = named("dorv-cmd-scan");
+  { std::ofstream(hook, std::ios::app) << "padding"; }
+  fs::path launcher = home_ / "launcher.sh";
+  fs::path seen = home_ / "seen";
+  std::ofstream(launcher) << "#!/bin/sh\necho \"$DORV_HOOK_RELAYED $*\" > " << seen.string()
+                          << "\nexit 7\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+  Outcome r = run(hook, {"--format", "claude", "--event", "Stop"},
+                  {{"DORV_HOOK_LAUNCHER", launcher.string()}, {"DORV_HOOK_BUILD", "2.8.78+1"}});
+  EXPECT_EQ(r.code, 7) << r.err;
+  EXPECT_EQ(slurp(seen), "1 __cmd-scan --format claude --event Stop\n");
+
+  // Already relayed, an empty launcher or a launcher that is a folder: the hook runs here.
+  for (auto extra : std::vector<std::map<std::string, std::string>>{
+           {{"DORV_HOOK_LAUNCHER", launcher.string()},
+            {"DORV_HOOK_BUILD", "2.8.78+1"},
+            {"DORV_HOOK_RELAYED", "1"}},
+           {{"DORV_HOOK_LAUNCHER", ""}, {"DORV_HOOK_BUILD", "2.8.78+1"}},
+           {{"DORV_HOOK_LAUNCHER", home_.string()}, {"DORV_HOOK_BUILD", "2.8.78+1"}}}) {
+    fs::remove(seen);
+    Outcome s = run(hook, {"--event", "Stop"}, extra);
+    EXPECT_EQ(s.code, 1);
+    EXPECT_FALSE(fs::exists(seen));
+  }
+}
+
+TEST_F(E2e, GlobalDryRunInBothOrders) {
+  // Both orders reach the same handler; the refusal proves the root flag was set.
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--dry-run", "settings", "roots", "[]", "--reason", "r"},
+           {"settings", "roots", "[]", "--reason", "r", "--dry-run"}}) {
+    Outcome r = dorv(args);
+    EXPECT_EQ(r.code, 2) << r.err;
+  }
+}

@@ -1,0 +1,165 @@
+#include "ravelproc/spawn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "test_util.hpp"
+
+using namespace ravelproc;
+using namespace std::chrono_literals;
+
+namespace {
+
+CommandSpec child_cmd(std::vector<std::string> steps) {
+  CommandSpec c;
+  c.program = rptest::kChild;
+  c.args = std::move(steps);
+  return c;
+}
+
+std::string read_fd_all(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, std::size_t(n));
+  return out;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+TEST(KillOnCloseJob, PipesEnvironmentAndExitCode) {
+  auto cmd = child_cmd({"env", "RV_A", "env", "HOME", "exit", "5"});
+  cmd.set_env("RV_A", "x").set_env("RV_A", "y");
+  JobSpawnOptions opt;
+  opt.stdout_spec = StdioSpec::pipe();
+  auto jc = spawn_in_kill_on_close_job(cmd, opt, EnvironmentSource::Empty);
+  ASSERT_TRUE(jc) << jc.error().message();
+  EXPECT_EQ(read_fd_all(jc->stdout_pipe.get()), "y\n<unset>\n");
+  EXPECT_EQ(jc->child->wait().value_or(-1), 5);
+  EXPECT_EQ(jc->child->try_wait().value(), 5);
+
+  auto inherit = child_cmd({"env", "HOME"});
+  inherit.remove_env("NOT_THERE");
+  auto ji = spawn_in_kill_on_close_job(inherit, opt, EnvironmentSource::Inherit);
+  ASSERT_TRUE(ji);
+  EXPECT_NE(read_fd_all(ji->stdout_pipe.get()), "<unset>\n");
+}
+
+TEST(KillOnCloseJob, ReleasingTheChildEndsGrandchildrenEvenAfterTheChildExited) {
+  JobSpawnOptions opt;
+  opt.stdout_spec = StdioSpec::pipe();
+  auto jc = spawn_in_kill_on_close_job(child_cmd({"grandchild", "30000", "exit", "0"}), opt,
+                                       EnvironmentSource::Inherit);
+  ASSERT_TRUE(jc);
+  std::string out = read_fd_all(jc->stdout_pipe.get());
+  pid_t gc = std::stoi(out.substr(out.find('=') + 1));
+  EXPECT_EQ(jc->child->wait().value_or(-1), 0);
+  EXPECT_TRUE(rptest::alive(gc));
+  jc->child.reset();
+  EXPECT_TRUE(rptest::eventually([&] { return !rptest::alive(gc); }));
+}
+
+TEST(KillOnCloseJob, KillAloneSparesTheTreeKillTreeDoesNot) {
+  JobSpawnOptions opt;
+  opt.stdout_spec = StdioSpec::pipe();
+  auto jc = spawn_in_kill_on_close_job(child_cmd({"grandchild", "30000", "sleep", "30000"}), opt,
+                                       EnvironmentSource::Inherit);
+  ASSERT_TRUE(jc);
+  char buf[64] = {};
+  ASSERT_GT(::read(jc->stdout_pipe.get(), buf, sizeof buf - 1), 0);
+  pid_t gc = std::stoi(std::string(buf).substr(11));
+  ASSERT_TRUE(jc->child->kill());
+  EXPECT_EQ(jc->child->wait().value_or(-1), 1);
+  EXPECT_TRUE(rptest::alive(gc));
+
+  auto jt = spawn_in_kill_on_close_job(child_cmd({"grandchild", "30000", "sleep", "30000"}), opt,
+                                       EnvironmentSource::Inherit);
+  ASSERT_TRUE(jt);
+  char b2[64] = {};
+  ASSERT_GT(::read(jt->stdout_pipe.get(), b2, sizeof b2 - 1), 0);
+  pid_t gc2 = std::stoi(std::string(b2).substr(11));
+  jt->child->kill_tree();
+  EXPECT_EQ(jt->child->wait().value_or(-1), 1);
+  EXPECT_TRUE(rptest::eventually([&] { return !rptest::alive(gc2); }));
+  jc->child->close();
+  EXPECT_TRUE(rptest::eventually([&] { return !rptest::alive(gc); }));
+  EXPECT_EQ(jc->child->wait().error().message(), "child handle absent");
+}
+
+TEST(KillOnCloseJob, MissingProgramFails) {
+  auto jc = spawn_in_kill_on_close_job(CommandSpec{"/nonexistent/x", {}, {}, {}}, {},
+                                       EnvironmentSource::Inherit);
+  ASSERT_FALSE(jc);
+  EXPECT_EQ(jc.error().code, ENOENT);
+}
+
+TEST(DetachedDaemon, RunsOutsideOurTreeWithTheDaemonMark) {
+  rptest::TempDir dir;
+  auto out = dir.path() / "out";
+  auto r = spawn_daemon_detached(child_cmd({"to-file", out.string(), "env", "RAVELPROC_IS_DAEMON",
+                                            "ppid", "ids", "isatty", "sleep", "200"}),
+                                 EnvironmentSource::Inherit);
+  ASSERT_TRUE(r) << r.error().message();
+  auto& [child, pid] = *r;
+  EXPECT_FALSE(child.try_wait().value());
+  ASSERT_TRUE(child.wait());
+  EXPECT_TRUE(child.try_wait().value());
+  std::string text = slurp(out);
+  EXPECT_NE(text.find("1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ppid=" + std::to_string(::getpid())), std::string::npos) << text;
+  EXPECT_NE(text.find("pid=" + std::to_string(pid) + " "), std::string::npos) << text;
+  EXPECT_EQ(text.find("sid=" + std::to_string(::getsid(0)) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("000\n"), std::string::npos) << text;  // no terminal on any stream
+
+  auto missing = spawn_daemon_detached(CommandSpec{"/nonexistent/daemon", {}, {}, {}},
+                                       EnvironmentSource::Inherit);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+TEST(WindowsCommandLine, QuoteArgument) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"", "\"\""},
+               {"a b", "\"a b\""},
+               {"say \"hi\"", "\"say \\\"hi\\\"\""},
+               {"C:\\dir with space\\", "\"C:\\dir with space\\\\\""},
+               {"C:\\plain\\path", "C:\\plain\\path"},
+               {"C:\\a b\\", "\"C:\\a b\\\\\""},
+               {"x\vy", "\"x\vy\""},
+               {"cr\rok", "cr\rok"}};
+  for (const auto& c : cases) EXPECT_EQ(platform_win_cmdline::quote_argument(c.in), c.out) << c.in;
+}
+
+TEST(WindowsCommandLine, CommandInterpreterPassesTheRestThrough) {
+  EXPECT_EQ(platform_win::command_line("cmd", {"/c", "echo", "a b"}), "cmd /c \"echo a b\"");
+  EXPECT_EQ(platform_win::command_line("tool", {"x y", "z"}), "tool \"x y\" z");
+  EXPECT_EQ(platform_win::command_line("cmd", {"/c", "dir", "\"x y\""}), "cmd /c \"dir \"x y\"\"");
+  EXPECT_EQ(platform_win::command_line("cmd", {"/c"}), "cmd /c");
+  EXPECT_TRUE(platform_win::is_command_interpreter("C:\\Windows\\System32\\CMD.EXE"));
+  EXPECT_FALSE(platform_win::is_command_interpreter("cmd.com"));
+  EXPECT_EQ(platform_win::shell_command_pieces("a \"b\""),
+            (std::vector<std::string>{"/D /S /C \"", "a \"b\"", "\""}));
+}
+
+TEST(WindowsCommandLine, EnvironmentBlockIgnoresCase) {
+  std::vector<std::pair<std::string, std::string>> env;
+  platform_win::insert_environment_entry(env, "Path", "C:\\bin");
+  platform_win::insert_environment_entry(env, "ALPHA", "1");
+  platform_win::insert_environment_entry(env, "path", "D:\\bin");
+  ASSERT_EQ(env.size(), 2u);
+  EXPECT_EQ(env[0].first, "ALPHA");
+  EXPECT_EQ(env[1], (std::pair<std::string, std::string>{"path", "D:\\bin"}));
+  platform_win::insert_environment_entry(env, "PATH", std::nullopt);
+  EXPECT_EQ(platform_win::environment_block(env), std::string("ALPHA=1\0\0", 9));
+  EXPECT_EQ(platform_win::environment_block({}), std::string("\0\0", 2));
+}

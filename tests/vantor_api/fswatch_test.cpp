@@ -1,0 +1,157 @@
+#include "vantor_api/fswatch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+using namespace vantor_api;
+using namespace vantor_api::fswatch;
+using namespace std::chrono_literals;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<FsWatchEvent> events;
+  std::function<void(const FsWatchEvent&)> handler() {
+    return [this](const FsWatchEvent& e) {
+      std::lock_guard lk(mu);
+      events.push_back(e);
+      cv.notify_all();
+    };
+  }
+  // Waits until an event for `p` of `kind` came, or the time is up.
+  bool wait_for(const stdfs::path& p, ChangeKind kind, std::chrono::milliseconds t = 3s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, t, [&] { return count_locked(p, kind) > 0; });
+  }
+  size_t count(const stdfs::path& p, ChangeKind kind) {
+    std::lock_guard lk(mu);
+    return count_locked(p, kind);
+  }
+  size_t count_locked(const stdfs::path& p, ChangeKind kind) {
+    size_t n = 0;
+    for (auto& e : events)
+      if (e.type == FsWatchEvent::Type::Change && e.kind == kind && e.paths.at(0) == p) ++n;
+    return n;
+  }
+  size_t total() {
+    std::lock_guard lk(mu);
+    return events.size();
+  }
+};
+
+struct WatchFs : ::testing::Test {
+  stdfs::path root;
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantor-watch-test-XXXXXX";
+    root = mkdtemp(tmpl);
+    stdfs::create_directories(root / "sub");
+  }
+  void TearDown() override { stdfs::remove_all(root); }
+  void write(const stdfs::path& p, const char* text = "x") { std::ofstream(p) << text; }
+};
+
+}  // namespace
+
+TEST_F(WatchFs, RecursiveAndNonRecursive) {
+  Recorder rec;
+  auto w = new_watcher(rec.handler());
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(watch_path(*w, root, RecursiveMode::Recursive));
+  write(root / "sub" / "deep");
+  EXPECT_TRUE(rec.wait_for(root / "sub" / "deep", ChangeKind::Created));
+  // A folder made after the watch is watched too.
+  stdfs::create_directories(root / "late");
+  ASSERT_TRUE(rec.wait_for(root / "late", ChangeKind::Created));
+  write(root / "late" / "f");
+  EXPECT_TRUE(rec.wait_for(root / "late" / "f", ChangeKind::Created));
+
+  Recorder flat;
+  auto w2 = new_watcher(flat.handler());
+  ASSERT_TRUE(watch_path(*w2, root, RecursiveMode::NonRecursive));
+  write(root / "sub" / "ignored");
+  write(root / "top");
+  EXPECT_TRUE(flat.wait_for(root / "top", ChangeKind::Created));
+  EXPECT_EQ(flat.count(root / "sub" / "ignored", ChangeKind::Created), 0u);
+}
+
+TEST_F(WatchFs, SingleFileAndRenames) {
+  write(root / "watched");
+  write(root / "other");
+  Recorder rec;
+  auto w = new_watcher(rec.handler());
+  ASSERT_TRUE(watch_path(*w, root / "watched", RecursiveMode::Recursive));
+  write(root / "other", "changed");
+  write(root / "watched", "changed");
+  ASSERT_TRUE(rec.wait_for(root / "watched", ChangeKind::Modified));
+  stdfs::rename(root / "watched", root / "moved");
+  ASSERT_TRUE(rec.wait_for(root / "watched", ChangeKind::Renamed));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lk(rec.mu);
+  for (auto& e : rec.events) {
+    EXPECT_EQ(e.paths.at(0), root / "watched");
+    if (e.kind == ChangeKind::Renamed) {
+      EXPECT_EQ(e.detail, 1);  // the old name
+    }
+  }
+}
+
+TEST_F(WatchFs, ErrorsAndRelativePaths) {
+  Recorder rec;
+  auto w = new_watcher(rec.handler());
+  auto missing = watch_path(*w, root / "nope", RecursiveMode::Recursive);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text,
+            "watch path is neither a file nor a directory: " + (root / "nope").string());
+  EXPECT_EQ(missing.error().kind, IoErrorKind::InvalidInput);
+
+  auto cwd = stdfs::current_path();
+  stdfs::current_path(root);
+  auto rel = watch_path(*w, "sub", RecursiveMode::NonRecursive);
+  stdfs::current_path(cwd);
+  ASSERT_TRUE(rel) << rel.error().text;
+  write(root / "sub" / "r");
+  EXPECT_TRUE(rec.wait_for(root / "sub" / "r", ChangeKind::Created));
+}
+
+TEST_F(WatchFs, SecondWatchOfSamePathDoesNotDoubleEvents) {
+  Recorder rec;
+  auto w = new_watcher(rec.handler());
+  ASSERT_TRUE(watch_path(*w, root, RecursiveMode::NonRecursive));
+  ASSERT_TRUE(watch_path(*w, root, RecursiveMode::NonRecursive));
+  write(root / "once");
+  ASSERT_TRUE(rec.wait_for(root / "once", ChangeKind::Created));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rec.count(root / "once", ChangeKind::Created), 1u);
+}
+
+TEST_F(WatchFs, DroppedWatcherDeliversNothingMore) {
+  Recorder rec;
+  {
+    auto w = new_watcher(rec.handler());
+    ASSERT_TRUE(watch_path(*w, root, RecursiveMode::Recursive));
+    write(root / "before");
+    ASSERT_TRUE(rec.wait_for(root / "before", ChangeKind::Created));
+  }
+  size_t seen = rec.total();
+  write(root / "after");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rec.total(), seen);
+}
+
+TEST_F(WatchFs, ThrowingHandlerIsCutOff) {
+  std::atomic<int> calls{0};
+  auto w = new_watcher([&](const FsWatchEvent&) {
+    ++calls;
+    throw std::runtime_error("handler failed");
+  });
+  ASSERT_TRUE(watch_path(*w, root, RecursiveMode::Recursive));
+  write(root / "a");
+  write(root / "b");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls.load(), 1);
+}
