@@ -32,8 +32,6 @@ std::vector<std::string> default_editor_command();
 // The editor: --editor when not blank, else VISUAL, else EDITOR, else the platform default.
 std::expected<std::vector<std::string>, std::string> choose_editor_command(
     const std::optional<std::string>& editor_option);
-// Words of a command text: quotes group words and must close.
-std::expected<std::vector<std::string>, std::string> split_command_words(std::string_view text);
 std::expected<void, std::string> run_editor(const std::vector<std::string>& argv);
 
 std::expected<void, std::string> write_pretty_json(std::ostream& out, const settings::Document& v);

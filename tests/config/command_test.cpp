@@ -131,7 +131,7 @@ TEST(ConfigEdit, EditorChoiceAndSplitting) {
   EXPECT_EQ(*choose_editor_command(std::string("'my editor' -x")),
             (std::vector<std::string>{"my editor", "-x"}));
   EXPECT_EQ(choose_editor_command(std::string("\"open")).error(),
-            "failed to parse editor command `\"open`: unterminated double quote");
+            "failed to parse editor command `\"open`: missing closing quote");
   EXPECT_EQ(choose_editor_command(std::string("\"\"")).error(), "editor command is empty");
   EnvVar e2("EDITOR", nullptr);
   EXPECT_EQ(*choose_editor_command(std::nullopt), default_editor_command());
