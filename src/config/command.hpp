@@ -49,6 +49,15 @@ std::expected<ConfigSetProposal, std::string> parse_config_assignment(std::strin
 // on (claude and codex launches only), nothing when off, or the error for the launch to report.
 std::expected<std::optional<std::string>, std::string> context_quorix_enabled(
     bool backend_is_claude_or_codex, const fs::path& cwd);
+}  // namespace dorv::config
+
+namespace dorv::args {
+struct Args;
+}
+namespace dorv::config {
+// For every launch: clears the launch's personality context and sets it when the setting is on.
+// The error is what the launch reports as "[dorv] optional context: {}" (exit code 2).
+std::expected<void, std::string> context_quorix_enabled(args::Args& a, settings::AgentKind backend);
 
 }  // namespace dorv::config
 
