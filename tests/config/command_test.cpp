@@ -189,3 +189,24 @@ TEST(ConfigQuorix, LocalLayerTurnsItOnForClaudeAndCodexOnly) {
   EXPECT_EQ(context_quorix_enabled(true, repo).error(),
             "context.quorix.enabled must be true or false");
 }
+
+#include "args/args.hpp"
+
+TEST(ConfigQuorix, LaunchOptionsAreClearedThenSet) {
+  TempHome h;
+  Cwd cwd(h.path());
+  h.write_settings(R"({"context":{"quorix":{"enabled":true}}})");
+  h.write(h.path() / ".quorix" / "SOUL.md", "x");
+  dorv::args::Args a;
+  a.personality_context = "stale";
+  ASSERT_TRUE(context_quorix_enabled(a, dorv::settings::AgentKind::opencode));
+  EXPECT_FALSE(a.personality_context);
+  ASSERT_TRUE(context_quorix_enabled(a, dorv::settings::AgentKind::codex));
+  ASSERT_TRUE(a.personality_context);
+  EXPECT_TRUE(a.personality_context->starts_with("Optional personality context: Quorix SOUL.md is at "));
+  std::filesystem::remove(h.path() / ".quorix" / "SOUL.md");
+  auto r = context_quorix_enabled(a, dorv::settings::AgentKind::claude);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("cannot resolve optional Quorix personality file "));
+  EXPECT_TRUE(r.error().ends_with("; disable with `dorv config set context.quorix.enabled=false`"));
+}
