@@ -57,7 +57,8 @@ struct Args;
 namespace dorv::config {
 // For every launch: clears the launch's personality context and sets it when the setting is on.
 // The error is what the launch reports as "[dorv] optional context: {}" (exit code 2).
-std::expected<void, std::string> context_quorix_enabled(args::Args& a, settings::AgentKind backend);
+std::expected<void, std::string> context_quorix_enabled(args::Args& a,
+                                                        settings::HarnessKind backend);
 
 }  // namespace dorv::config
 

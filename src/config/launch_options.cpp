@@ -22,9 +22,10 @@ std::string config_help_text() {
 namespace dorv::config {
 
 std::expected<void, std::string> context_quorix_enabled(args::Args& a,
-                                                        settings::AgentKind backend) {
+                                                        settings::HarnessKind backend) {
   a.personality_context.reset();
-  bool eligible = backend == settings::AgentKind::claude || backend == settings::AgentKind::codex;
+  bool eligible =
+      backend == settings::HarnessKind::Claude || backend == settings::HarnessKind::Codex;
   if (!eligible) return {};
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);

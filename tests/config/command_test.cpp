@@ -199,13 +199,14 @@ TEST(ConfigQuorix, LaunchOptionsAreClearedThenSet) {
   h.write(h.path() / ".quorix" / "SOUL.md", "x");
   dorv::args::Args a;
   a.personality_context = "stale";
-  ASSERT_TRUE(context_quorix_enabled(a, dorv::settings::AgentKind::opencode));
+  ASSERT_TRUE(context_quorix_enabled(a, dorv::settings::HarnessKind::OpenCode));
   EXPECT_FALSE(a.personality_context);
-  ASSERT_TRUE(context_quorix_enabled(a, dorv::settings::AgentKind::codex));
+  ASSERT_TRUE(context_quorix_enabled(a, dorv::settings::HarnessKind::Codex));
   ASSERT_TRUE(a.personality_context);
-  EXPECT_TRUE(a.personality_context->starts_with("Optional personality context: Quorix SOUL.md is at "));
+  EXPECT_TRUE(
+      a.personality_context->starts_with("Optional personality context: Quorix SOUL.md is at "));
   std::filesystem::remove(h.path() / ".quorix" / "SOUL.md");
-  auto r = context_quorix_enabled(a, dorv::settings::AgentKind::claude);
+  auto r = context_quorix_enabled(a, dorv::settings::HarnessKind::Claude);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("cannot resolve optional Quorix personality file "));
   EXPECT_TRUE(r.error().ends_with("; disable with `dorv config set context.quorix.enabled=false`"));
