@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/command.hpp"
-#include "temp_home.hpp"
+#include "settings_support/temp_home.hpp"
 
 using namespace dorv::config;
 using dorv::test::TempHome;

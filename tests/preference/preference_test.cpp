@@ -2,7 +2,7 @@
 
 #include "preference/choice.hpp"
 #include "preference/launch.hpp"
-#include "pty_child.hpp"
+#include "settings_support/pty_child.hpp"
 
 using namespace dorv::preference;
 using dorv::settings::HarnessChoice;

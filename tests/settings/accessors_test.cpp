@@ -4,7 +4,7 @@
 
 #include "settings/accessors.hpp"
 #include "settings/document.hpp"
-#include "temp_home.hpp"
+#include "settings_support/temp_home.hpp"
 
 using namespace dorv::settings;
 using dorv::test::TempHome;

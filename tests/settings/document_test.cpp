@@ -5,7 +5,7 @@
 #include "settings/accessors.hpp"
 #include "settings/document.hpp"
 #include "settings/edits.hpp"
-#include "temp_home.hpp"
+#include "settings_support/temp_home.hpp"
 
 using namespace dorv::settings;
 using dorv::test::TempHome;

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pty_child.hpp"
 #include "settings/file.hpp"
+#include "settings_support/pty_child.hpp"
+#include "settings_support/temp_home.hpp"
 #include "settings_tui/screen.hpp"
-#include "temp_home.hpp"
 
 using namespace dorv::settings_tui;
 using dorv::settings::ModelProvider;
