@@ -177,6 +177,16 @@ TEST(ApprovalWindow, EscapeDeclinesAndTheApproveButtonApproves) {
   EXPECT_EQ(send_until_done(x.display(), pid, "mousemove --window " + id + " 110 72 click 1"), 0);
 }
 
+TEST(ApprovalWindow, EnterActivatesTheFocusedCancelButton) {
+  XServer x;
+  if (!x.up()) GTEST_SKIP() << "Xvfb could not start";
+  pid_t pid = open_window(x.display(), true);
+  auto id = find_window(x.display());
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(send_until_done(x.display(), pid, "windowfocus --sync " + id + " key Return"), 3);
+}
+
 TEST(ApprovalWindow, ClosingTheWindowDeclines) {
   XServer x;
   if (!x.up()) GTEST_SKIP() << "Xvfb could not start";
