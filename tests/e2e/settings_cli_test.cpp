@@ -33,7 +33,8 @@ TEST(SettingsCli, ListPrintsTwentySevenRowsAndWritesNothing) {
   auto r = dorv_run(h, "settings --list");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 27);
-  EXPECT_TRUE(r.out.starts_with("backend.default = claude  # "));
+  EXPECT_EQ(r.out, TempHome::read(std::filesystem::path(DORV_TEST_SOURCE_DIR) / "tests" / "e2e" /
+                                  "settings_list.golden"));
   EXPECT_FALSE(std::filesystem::exists(h.settings()));
 }
 
