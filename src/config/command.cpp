@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "settings/accessors.hpp"
 #include "settings/document.hpp"
 #include "settings_change/change.hpp"
@@ -82,9 +83,8 @@ void warn_unknown_top_level_keys(std::string_view label, const Document& doc) {
   if (g_unknown_key_warned.exchange(true)) return;
   std::string joined;
   for (size_t i = 0; i < names.size(); ++i) joined += (i ? ", " : "") + names[i];
-  std::cerr << fmt::format(
-      "[dorv] warning: {} settings contain unknown top-level keys ({}); preserving them\n", label,
-      joined);
+  common::log::warning("{} settings contain unknown top-level keys ({}); preserving them", label,
+                       joined);
 }
 
 std::optional<fs::path> repo_local_settings_path(const fs::path& cwd) {
