@@ -168,3 +168,23 @@ TEST(BackendInstall, ErrorTexts) {
   e.install_command = "curl x | sh";
   EXPECT_EQ(e.message(), "error: Claude Code install declined. Install manually with: curl x | sh");
 }
+
+TEST(ListRenderer, ShortTerminalsShowTheCursorAndNarrowOnesCutLines) {
+  dorv::selector::ListView v;
+  v.title = "title";
+  for (int i = 0; i < 30; ++i)
+    v.entries.push_back({i == 25, "[ ]", "row" + std::to_string(i), "a long description of the row",
+                         dorv::selector::DescriptionPlacement::below});
+  v.footer = {"footer"};
+  auto lines = dorv::selector::render_list(v, 10, 20);
+  ASSERT_EQ(lines.size(), 9u);  // one row stays free
+  EXPECT_EQ(lines.front(), "title");
+  EXPECT_EQ(lines.back(), "footer");
+  bool cursor_shown = false;
+  for (const auto& l : lines) {
+    EXPECT_LE(l.size(), 20u);
+    cursor_shown = cursor_shown || l.starts_with("> [ ] row25");
+  }
+  EXPECT_TRUE(cursor_shown);
+  EXPECT_EQ(dorv::selector::render_list(v, 0, 0).size(), 62u);  // size unknown: everything
+}
