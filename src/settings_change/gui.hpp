@@ -12,6 +12,8 @@ namespace dorv::settings_change::gui {
 inline constexpr const char* kWindowTitle = "dorv settings approval";
 inline constexpr int kWindowWidth = 680;
 inline constexpr int kWindowHeight = 520;
+// The module holding the window, loaded from beside the executable when first needed.
+inline constexpr const char* kModuleFileName = "dorv-gui.so";
 
 // Approved, declined (Cancel, Escape, closed, timed out), or unavailable (no window could be made).
 Decision ask_approval_in_window(const ApprovalView& view);
@@ -32,7 +34,8 @@ const char* approve_text(bool roots_change);
 // A value as shown: pretty JSON, or "<missing>".
 std::string value_text(const std::optional<Document>& value);
 
-// Writes the current OpenGL framebuffer as a binary PPM (for screenshots in tests and reports).
+// Inside an open window (from after_frame): writes the current OpenGL framebuffer as a binary PPM
+// (for screenshots in tests and reports).
 bool save_framebuffer_ppm(const std::string& path);
 
 }  // namespace dorv::settings_change::gui
