@@ -193,6 +193,12 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
     }
   }
 
+  // The child's pidfd (valid while a handle exists), or -1.
+  int pidfd() {
+    std::lock_guard lk(mu_);
+    return child_ ? child_->pidfd() : -1;
+  }
+
   // Poll: the exit code when the child has exited.
   std::expected<std::optional<int>, OsError> poll() {
     std::lock_guard lk(mu_);
@@ -666,10 +672,18 @@ ProcResult<std::int32_t> NativeProcess::wait(Timeout timeout) {
     deadline = start + t;
   }
   // Bounded slices with a poll between them, so a wait never hangs on a watch that stopped.
+  int pidfd = actor_->actor().pidfd();
   while (true) {
     auto slice_end = Clock::now() + milliseconds(100);
     if (deadline) slice_end = std::min(slice_end, *deadline);
-    if (cap_->wait_exit_until(slice_end)) break;
+    if (pidfd >= 0) {
+      // Wait on the child itself: its exit wakes this thread directly.
+      auto left = std::chrono::duration_cast<milliseconds>(slice_end - Clock::now()).count();
+      pollfd pfd{pidfd, POLLIN, 0};
+      ::poll(&pfd, 1, int(std::max<long long>(left, 0)));
+    } else if (cap_->wait_exit_until(slice_end)) {
+      break;
+    }
     (void)actor_->actor().poll();
     if (cap_->recorded()) break;
     if (deadline && Clock::now() >= *deadline) {
