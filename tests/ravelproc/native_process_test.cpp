@@ -423,3 +423,21 @@ TEST(NativeProcessCapture, ZeroDrainTimeoutCancelsPendingReadsAtOnce) {
   EXPECT_EQ(p.read_combined(std::nullopt).line, "x");
   EXPECT_EQ(p.read_combined(5s).kind, ReadOutcome::Kind::Closed);
 }
+
+TEST(ActorRuntime, WorkerCountAndThreadNames) {
+  struct Case {
+    unsigned cpus, workers;
+  } cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {4, 4}, {16, 4}};
+  for (auto c : cases) EXPECT_EQ(detail::actor_worker_count(c.cpus), c.workers) << c.cpus;
+  NativeProcess p(captured({"exit", "0"}));
+  ASSERT_TRUE(p.start());  // the runtime exists from the first start on
+  ASSERT_TRUE(p.wait(5s));
+  unsigned named = 0;
+  for (auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    named += name == "ravelproc-actor";
+  }
+  EXPECT_EQ(named, detail::actor_worker_count(std::thread::hardware_concurrency()));
+}

@@ -95,6 +95,9 @@ struct ReadOutcome {
 using Timeout = std::optional<std::chrono::nanoseconds>;
 
 namespace detail {
+// Worker threads ("ravelproc-actor") of the actor runtime for a machine reporting `parallelism`
+// processors (0: unknown): 2 to 4.
+unsigned actor_worker_count(unsigned parallelism);
 struct CaptureState;
 struct CapturePipeHandles;
 class ChildActorHandle;
