@@ -18,38 +18,122 @@ const std::vector<std::string_view> kAuto1m = {"auto", "1m"};
 
 const std::vector<CatalogModel>& table() {
   static const std::vector<CatalogModel> rows = {
-      {"codex-sol", P::codex, "gpt-6-sol", "Codex Sol (OpenAI)", {"sol"}, "dorv-claude-codex-sol",
-       kAllSix, kAuto, true},
-      {"codex-terra", P::codex, "gpt-5.6-terra", "Codex Terra (OpenAI)", {"terra"},
-       "dorv-claude-codex-terra", kAllSix, kAuto, false},
-      {"codex-luna", P::codex, "gpt-6-luna", "Codex Luna (OpenAI)", {"luna"},
-       "dorv-claude-codex-luna", kAllSix, kAuto, false},
-      {"codex-sol-6.1", P::codex, "gpt-6.1-sol", "Codex Sol 6.1 (OpenAI)", {"sol-6.1"},
-       "dorv-claude-codex-sol-6-1", kFive, kAuto, false},
-      {"codex-terra-6.1", P::codex, "gpt-6.1-terra", "Codex Terra 6.1 (OpenAI)", {"terra-6.1"},
-       "dorv-claude-codex-terra-6-1", kFive, kAuto, false},
-      {"deepseek-v4-pro", P::deepseek, "deepseek-v4-pro[1m]", "DeepSeek V4 Pro 0813",
-       {"deepseek-v4-pro[1m]", "dorv-claude-deepseek-v4-pro"}, "dorv-claude-deepseek-v4-pro-0813",
-       kFive, kAuto1m, false},
-      {"deepseek-flash", P::deepseek, "deepseek-flash[1m]", "DeepSeek V4.1 Flash",
-       {"deepseek-flash[1m]", "deepseek-v4-flash", "dorv-claude-deepseek-v4-flash"},
-       "dorv-claude-deepseek-flash", kFive, kAuto1m, true},
-      {"kimi-k3", P::kimi, "kimi-k3[1m]", "Kimi K3", {"kimi-k3[1m]"}, "dorv-claude-kimi-k3", kKimi,
-       kAuto1m, true},
-      {"openrouter-claude-sonnet", P::openrouter, "~anthropic/claude-sonnet-latest",
-       "Claude Sonnet via OpenRouter", {}, "dorv-claude-openrouter-sonnet", kFive, kAuto, true},
-      {"claude-opus", P::claude, "opus", "Claude Opus", {"opus"}, std::nullopt, kFive, kAuto,
+      {"codex-sol",
+       P::codex,
+       "gpt-6-sol",
+       "Codex Sol (OpenAI)",
+       {"sol"},
+       "dorv-claude-codex-sol",
+       kAllSix,
+       kAuto,
+       true},
+      {"codex-terra",
+       P::codex,
+       "gpt-5.6-terra",
+       "Codex Terra (OpenAI)",
+       {"terra"},
+       "dorv-claude-codex-terra",
+       kAllSix,
+       kAuto,
        false},
-      {"claude-sonnet", P::claude, "sonnet", "Claude Sonnet", {"sonnet"}, std::nullopt, kFive,
-       kAuto, false},
-      {"claude-haiku", P::claude, "haiku", "Claude Haiku", {"haiku"}, std::nullopt, kFive, kAuto,
+      {"codex-luna",
+       P::codex,
+       "gpt-6-luna",
+       "Codex Luna (OpenAI)",
+       {"luna"},
+       "dorv-claude-codex-luna",
+       kAllSix,
+       kAuto,
+       false},
+      {"codex-sol-6.1",
+       P::codex,
+       "gpt-6.1-sol",
+       "Codex Sol 6.1 (OpenAI)",
+       {"sol-6.1"},
+       "dorv-claude-codex-sol-6-1",
+       kFive,
+       kAuto,
+       false},
+      {"codex-terra-6.1",
+       P::codex,
+       "gpt-6.1-terra",
+       "Codex Terra 6.1 (OpenAI)",
+       {"terra-6.1"},
+       "dorv-claude-codex-terra-6-1",
+       kFive,
+       kAuto,
+       false},
+      {"deepseek-v4-pro",
+       P::deepseek,
+       "deepseek-v4-pro[1m]",
+       "DeepSeek V4 Pro 0813",
+       {"deepseek-v4-pro[1m]", "dorv-claude-deepseek-v4-pro"},
+       "dorv-claude-deepseek-v4-pro-0813",
+       kFive,
+       kAuto1m,
+       false},
+      {"deepseek-flash",
+       P::deepseek,
+       "deepseek-flash[1m]",
+       "DeepSeek V4.1 Flash",
+       {"deepseek-flash[1m]", "deepseek-v4-flash", "dorv-claude-deepseek-v4-flash"},
+       "dorv-claude-deepseek-flash",
+       kFive,
+       kAuto1m,
+       true},
+      {"kimi-k3",
+       P::kimi,
+       "kimi-k3[1m]",
+       "Kimi K3",
+       {"kimi-k3[1m]"},
+       "dorv-claude-kimi-k3",
+       kKimi,
+       kAuto1m,
+       true},
+      {"openrouter-claude-sonnet",
+       P::openrouter,
+       "~anthropic/claude-sonnet-latest",
+       "Claude Sonnet via OpenRouter",
+       {},
+       "dorv-claude-openrouter-sonnet",
+       kFive,
+       kAuto,
+       true},
+      {"claude-opus",
+       P::claude,
+       "opus",
+       "Claude Opus",
+       {"opus"},
+       std::nullopt,
+       kFive,
+       kAuto,
+       false},
+      {"claude-sonnet",
+       P::claude,
+       "sonnet",
+       "Claude Sonnet",
+       {"sonnet"},
+       std::nullopt,
+       kFive,
+       kAuto,
+       false},
+      {"claude-haiku",
+       P::claude,
+       "haiku",
+       "Claude Haiku",
+       {"haiku"},
+       std::nullopt,
+       kFive,
+       kAuto,
        false},
   };
   return rows;
 }
 
 std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
@@ -57,7 +141,9 @@ std::string_view trim_ws(std::string_view s) {
 
 }  // namespace
 
-std::span<const CatalogModel> models() { return table(); }
+std::span<const CatalogModel> models() {
+  return table();
+}
 
 const CatalogModel* find_model(std::string_view name) {
   using settings::ascii_iequals;
@@ -114,10 +200,14 @@ std::optional<EffortLevel> parse_effort(std::string_view text) {
 
 ProviderCapabilities provider_capabilities(ModelProvider p) {
   switch (p) {
-    case P::codex: return {kAllSix, kAuto};
-    case P::deepseek: return {kFive, kAuto1m};
-    case P::kimi: return {kKimi, kAuto1m};
-    default: return {kFive, kAuto};
+    case P::codex:
+      return {kAllSix, kAuto};
+    case P::deepseek:
+      return {kFive, kAuto1m};
+    case P::kimi:
+      return {kKimi, kAuto1m};
+    default:
+      return {kFive, kAuto};
   }
 }
 
@@ -152,9 +242,9 @@ std::expected<ResolvedModelSelection, ModelSelectionError> resolve_model_selecti
     row = find_model(split.base);
     if (row) {
       if (row->provider != provider)
-        return fail(fmt::format("model '{}' belongs to provider '{}', but the explicit provider is '{}'",
-                                trimmed, settings::provider_name(row->provider),
-                                settings::provider_name(provider)));
+        return fail(fmt::format(
+            "model '{}' belongs to provider '{}', but the explicit provider is '{}'", trimmed,
+            settings::provider_name(row->provider), settings::provider_name(provider)));
       out.model = std::string(row->id);
       checked = std::string(row->id);
     } else if (provider == P::openrouter) {

@@ -49,7 +49,8 @@ struct ProviderCapabilities {
 };
 ProviderCapabilities provider_capabilities(ModelProvider p);
 const CatalogModel* provider_default_model(ModelProvider p);
-// The row a provider shows when nothing is chosen: its provider_default row, claude-opus for claude.
+// The row a provider shows when nothing is chosen: its provider_default row, claude-opus for
+// claude.
 const CatalogModel& default_model_for(ModelProvider p);
 // The catalog ids of one provider, in catalog order.
 std::vector<std::string_view> model_ids_for(ModelProvider p);

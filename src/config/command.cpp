@@ -4,10 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fmt/core.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -27,7 +27,9 @@ namespace {
 
 std::atomic<bool> g_unknown_key_warned{false};
 
-bool blank(std::string_view s) { return settings::trim_unicode(s).empty(); }
+bool blank(std::string_view s) {
+  return settings::trim_unicode(s).empty();
+}
 
 std::optional<std::string> env_editor(const char* name) {
   auto v = common::env::get(name);
@@ -51,8 +53,9 @@ std::string pretty(const Document& v) {
 }  // namespace
 
 bool is_unknown_top_level_key(std::string_view name) {
-  static constexpr std::string_view known[] = {"backend", "codex", "context", "foreground",
-                                               "hook_health", "launch_setup", "optimize", "shell"};
+  static constexpr std::string_view known[] = {"backend",    "codex",       "context",
+                                               "foreground", "hook_health", "launch_setup",
+                                               "optimize",   "shell"};
   for (auto k : known)
     if (k == name) return false;
   return true;
@@ -97,11 +100,14 @@ std::optional<fs::path> repo_local_settings_path(const fs::path& cwd) {
   return root / ".dorv" / "settings.json";
 }
 
-std::vector<std::string> default_editor_command() { return {"vi"}; }
+std::vector<std::string> default_editor_command() {
+  return {"vi"};
+}
 
 std::expected<std::vector<std::string>, std::string> split_command_words(std::string_view text) {
   constexpr size_t kMaxBytes = 1048576, kMaxWords = 16384;
-  if (text.size() > kMaxBytes) return std::unexpected(std::string("command is longer than 1048576 bytes"));
+  if (text.size() > kMaxBytes)
+    return std::unexpected(std::string("command is longer than 1048576 bytes"));
   if (text.find('\0') != std::string_view::npos)
     return std::unexpected(std::string("command contains a NUL character"));
   std::vector<std::string> words;
@@ -111,11 +117,13 @@ std::expected<std::vector<std::string>, std::string> split_command_words(std::st
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (quote) {
-      if (c == quote) quote = 0;
+      if (c == quote)
+        quote = 0;
       else if (c == '\\' && quote == '"' && i + 1 < text.size() &&
                (text[i + 1] == '"' || text[i + 1] == '\\'))
         cur += text[++i];
-      else cur += c;
+      else
+        cur += c;
       continue;
     }
     if (c == '"' || c == '\'') {
@@ -128,7 +136,8 @@ std::expected<std::vector<std::string>, std::string> split_command_words(std::st
         words.push_back(std::move(cur));
         cur.clear();
         in_word = false;
-        if (words.size() > kMaxWords) return std::unexpected(std::string("command has more than 16384 words"));
+        if (words.size() > kMaxWords)
+          return std::unexpected(std::string("command has more than 16384 words"));
       }
       continue;
     }
@@ -140,22 +149,29 @@ std::expected<std::vector<std::string>, std::string> split_command_words(std::st
     cur += c;
     in_word = true;
   }
-  if (quote) return std::unexpected(fmt::format("unterminated {} quote", quote == '"' ? "double" : "single"));
+  if (quote)
+    return std::unexpected(
+        fmt::format("unterminated {} quote", quote == '"' ? "double" : "single"));
   if (in_word) words.push_back(std::move(cur));
-  if (words.size() > kMaxWords) return std::unexpected(std::string("command has more than 16384 words"));
+  if (words.size() > kMaxWords)
+    return std::unexpected(std::string("command has more than 16384 words"));
   return words;
 }
 
 std::expected<std::vector<std::string>, std::string> choose_editor_command(
     const std::optional<std::string>& editor_option) {
   std::optional<std::string> text;
-  if (editor_option && !blank(*editor_option)) text = editor_option;
-  else if (auto v = env_editor("VISUAL")) text = v;
-  else if (auto e = env_editor("EDITOR")) text = e;
+  if (editor_option && !blank(*editor_option))
+    text = editor_option;
+  else if (auto v = env_editor("VISUAL"))
+    text = v;
+  else if (auto e = env_editor("EDITOR"))
+    text = e;
   if (!text) return default_editor_command();
   auto words = split_command_words(*text);
   if (!words)
-    return std::unexpected(fmt::format("failed to parse editor command `{}`: {}", *text, words.error()));
+    return std::unexpected(
+        fmt::format("failed to parse editor command `{}`: {}", *text, words.error()));
   if (words->empty() || words->front().empty())
     return std::unexpected(std::string("editor command is empty"));
   return words;
@@ -210,13 +226,15 @@ std::expected<Document, std::string> read_settings_layer_if_present(const fs::pa
 std::expected<ConfigSetProposal, std::string> parse_config_assignment(std::string_view assignment) {
   auto eq = assignment.find('=');
   if (eq == std::string_view::npos)
-    return std::unexpected(std::string("expected KEY=VALUE, for example context.quorix.enabled=true"));
+    return std::unexpected(
+        std::string("expected KEY=VALUE, for example context.quorix.enabled=true"));
   auto key = assignment.substr(0, eq);
   auto value_text = assignment.substr(eq + 1);
   bool ok = !key.empty();
   for (size_t start = 0; ok && start <= key.size();) {
     auto dot = key.find('.', start);
-    auto seg = key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    auto seg =
+        key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     ok = key_segment_ok(seg);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -233,7 +251,8 @@ std::expected<ConfigSetProposal, std::string> parse_config_assignment(std::strin
   std::string pointer = "/" + std::string(key);
   for (auto& c : pointer)
     if (c == '.') c = '/';
-  return ConfigSetProposal{pointer, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+  return ConfigSetProposal{pointer,
+                           value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                            fmt::format("Set {} using dorv config set", key)};
 }
 
@@ -265,9 +284,12 @@ std::expected<int, std::string> run_show(bool json, const fs::path& home, const 
     if (auto w = write_pretty_json(out, view); !w) return std::unexpected(w.error());
   } else {
     out << "global: " << global_path.string() << '\n';
-    if (!local_path) out << "local: (not inside a git repository)\n";
-    else if (!local) out << "local: " << local_path->string() << " (not found)\n";
-    else out << "local: " << local_path->string() << '\n';
+    if (!local_path)
+      out << "local: (not inside a git repository)\n";
+    else if (!local)
+      out << "local: " << local_path->string() << " (not found)\n";
+    else
+      out << "local: " << local_path->string() << '\n';
     out << '\n';
     if (auto w = write_labelled_json(out, "merged", merged); !w) return std::unexpected(w.error());
     if (local)
@@ -285,8 +307,9 @@ std::expected<int, std::string> run_edit(bool dry_run, const ConfigCommand::Edit
   if (edit.local) {
     auto local = repo_local_settings_path(cwd);
     if (!local)
-      return std::unexpected(std::string(
-          "not inside a git repository; `dorv config edit --local` writes repo .dorv/settings.json"));
+      return std::unexpected(
+          std::string("not inside a git repository; `dorv config edit --local` writes repo "
+                      ".dorv/settings.json"));
     path = *local;
     auto doc = settings::read_settings_file_at(path);
     if (!doc && !doc.error().is_not_found()) return std::unexpected(doc.error().message());
@@ -295,7 +318,8 @@ std::expected<int, std::string> run_edit(bool dry_run, const ConfigCommand::Edit
     settings::fill_settings_defaults(d);
     std::error_code ec;
     if (d != before || !fs::is_regular_file(path, ec))
-      if (auto w = settings::write_settings_file(path, d); !w) return std::unexpected(w.error().message());
+      if (auto w = settings::write_settings_file(path, d); !w)
+        return std::unexpected(w.error().message());
   } else {
     path = settings::settings_json_path(home);
     if (auto g = settings::load_daemon_user_settings_at(home); !g)
@@ -330,7 +354,8 @@ std::expected<int, std::string> run_config_command(bool dry_run, const ConfigCom
     return settings_change::run_approved_settings_change(
         settings_change::SetRequest{proposal->pointer, proposal->value, proposal->reason});
   }
-  if (auto* show = std::get_if<ConfigCommand::Show>(&command.value)) return run_show(show->json, *home, cwd);
+  if (auto* show = std::get_if<ConfigCommand::Show>(&command.value))
+    return run_show(show->json, *home, cwd);
   return run_edit(dry_run, std::get<ConfigCommand::Edit>(command.value), *home, cwd);
 }
 
@@ -364,7 +389,8 @@ std::expected<std::optional<std::string>, std::string> context_quorix_enabled(
   auto merged = settings::merge_settings_layers(*global, local ? &*local : nullptr);
   const Document* v = settings::find_path(merged, {"context", "quorix", "enabled"});
   if (!v) return std::optional<std::string>{};
-  if (!v->is_boolean()) return std::unexpected(std::string("context.quorix.enabled must be true or false"));
+  if (!v->is_boolean())
+    return std::unexpected(std::string("context.quorix.enabled must be true or false"));
   if (!v->get<bool>()) return std::optional<std::string>{};
   auto text = quorix_import::personality_context(*home);
   if (!text) return std::unexpected(text.error());
@@ -378,8 +404,10 @@ namespace dorv::quorix_import {
 std::expected<std::string, std::string> personality_context(const std::filesystem::path& home) {
   namespace fs = std::filesystem;
   fs::path dir;
-  if (auto v = common::env::get_nonempty("QUORIX_HOME")) dir = *v;
-  else dir = home / ".quorix";
+  if (auto v = common::env::get_nonempty("QUORIX_HOME"))
+    dir = *v;
+  else
+    dir = home / ".quorix";
   auto soul = dir / "SOUL.md";
   std::error_code ec;
   auto resolved = fs::canonical(soul, ec);

@@ -28,12 +28,18 @@ std::string strip_prefix(std::string what) {
 
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return fmt::format("number `{}`", v.dump());
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::string:
+      return fmt::format("string {}", v.dump());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return fmt::format("number `{}`", v.dump());
   }
 }
 
@@ -73,7 +79,8 @@ std::expected<std::optional<bool>, std::string> opt_bool(const Json& obj, const 
   return std::optional<bool>(it->get<bool>());
 }
 
-std::expected<std::optional<std::string>, std::string> opt_string(const Json& obj, const char* key) {
+std::expected<std::optional<std::string>, std::string> opt_string(const Json& obj,
+                                                                  const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
@@ -87,11 +94,11 @@ std::optional<std::string> normalise_version(std::optional<std::string> v) {
   return v;
 }
 
-#define DORV_TRY_SET(dst, expr)                                \
-  do {                                                         \
-    auto _r = (expr);                                          \
-    if (!_r) return std::unexpected(_r.error());               \
-    dst = std::move(*_r);                                      \
+#define DORV_TRY_SET(dst, expr)                  \
+  do {                                           \
+    auto _r = (expr);                            \
+    if (!_r) return std::unexpected(_r.error()); \
+    dst = std::move(*_r);                        \
   } while (0)
 
 bool user_layer_is_empty(const RawRepoDorvConfig& l) {
@@ -137,7 +144,8 @@ std::expected<RawRepoDorvConfig, std::string> parse_layer_text(std::string_view 
               f.last_key = k;
               break;
             }
-            default: break;
+            default:
+              break;
           }
           return true;
         },
@@ -167,7 +175,8 @@ std::expected<RawRepoDorvConfig, std::string> parse_layer_text(std::string_view 
   if (optimize) {
     auto it = optimize->find("rust");
     if (it != optimize->end() && !it->is_null()) {
-      if (!it->is_object()) return std::unexpected(invalid_type(*it, "struct RawOptimizeRustConfig"));
+      if (!it->is_object())
+        return std::unexpected(invalid_type(*it, "struct RawOptimizeRustConfig"));
       DORV_TRY_SET(layer.optimize_rust.use_wendl_shims, opt_bool(*it, "use_wendl_shims"));
       DORV_TRY_SET(layer.optimize_rust.install_wendl, opt_bool(*it, "install_wendl"));
       DORV_TRY_SET(layer.optimize_rust.wendl_version, opt_string(*it, "wendl_version"));
@@ -205,10 +214,12 @@ std::expected<RawRepoDorvConfig, std::string> parse_layer_text(std::string_view 
     DORV_TRY_SET(layer.bad_pipelines, read_bad_pipelines(*it));
 
   layer.rust.version = normalise_version(std::move(layer.rust.version));
-  layer.optimize_rust.wendl_version = normalise_version(std::move(layer.optimize_rust.wendl_version));
+  layer.optimize_rust.wendl_version =
+      normalise_version(std::move(layer.optimize_rust.wendl_version));
   if (layer.block_cd && !parse_block_cd(*layer.block_cd)) {
-    note(fmt::format("ignoring unrecognized bash.block_cd value {}; expected true, false, or \"auto\"",
-                     layer.block_cd->dump()));
+    note(fmt::format(
+        "ignoring unrecognized bash.block_cd value {}; expected true, false, or \"auto\"",
+        layer.block_cd->dump()));
     layer.block_cd.reset();
   }
   if (layer.gh_backend && !(*layer.gh_backend == "gh" || *layer.gh_backend == "qvd")) {
@@ -222,8 +233,10 @@ std::expected<RawRepoDorvConfig, std::string> parse_layer_text(std::string_view 
 std::optional<RawRepoDorvConfig> load_layer_file(const fs::path& path, std::string_view label) {
   auto text = settings::read_whole_file(path);
   std::string read_error;
-  if (!text) read_error = text.error().message();
-  else if (!settings::is_valid_utf8(*text)) read_error = "stream did not contain valid UTF-8";
+  if (!text)
+    read_error = text.error().message();
+  else if (!settings::is_valid_utf8(*text))
+    read_error = "stream did not contain valid UTF-8";
   if (!read_error.empty()) {
     note(fmt::format("failed to read {} ({}): {}; ignoring", path.string(), label, read_error));
     return std::nullopt;
@@ -237,7 +250,9 @@ std::optional<RawRepoDorvConfig> load_layer_file(const fs::path& path, std::stri
   std::error_code ec;
   auto canonical = fs::canonical(path, ec);
   std::string source = ec ? path.string() : canonical.string();
-  std::string origin = label == "repo-local" ? "repo-local" : label == "repo-level" ? "repo" : "user";
+  std::string origin = label == "repo-local"   ? "repo-local"
+                       : label == "repo-level" ? "repo"
+                                               : "user";
   for (auto& r : layer->bad_commands) {
     r.source_path = source;
     r.source_layer = origin;
@@ -307,8 +322,10 @@ RawRepoDorvConfig merge_layers(RawRepoDorvConfig higher, RawRepoDorvConfig lower
   out.rust.use_wendl = hi.use_wendl ? hi.use_wendl : lo.use_wendl;
   out.rust.install = hi.install ? hi.install : lo.install;
   out.rust.porcelain = hi.porcelain ? hi.porcelain : lo.porcelain;
-  if (sets_rust(higher)) out.rust.version = hi.version ? hi.version : std::string("latest");
-  else out.rust.version = lo.version;
+  if (sets_rust(higher))
+    out.rust.version = hi.version ? hi.version : std::string("latest");
+  else
+    out.rust.version = lo.version;
 
   // A layer committed in a repository arrives with a clone: it may add rules, but a rule of the
   // user's own settings is never replaced (or switched off) by a repository rule with its id.
@@ -335,7 +352,8 @@ RepoDorvConfig settle_repo_layer(RawRepoDorvConfig merged) {
   c.bad_commands = std::move(merged.bad_commands);
   c.bad_pipelines = std::move(merged.bad_pipelines);
   auto rust = effective_rust_settings(merged);
-  if (rust.version && !(rust.version->size() == 6 && settings::ascii_iequals(*rust.version, "latest")))
+  if (rust.version &&
+      !(rust.version->size() == 6 && settings::ascii_iequals(*rust.version, "latest")))
     c.rust_version = rust.version;
   c.use_wendl = rust.use_wendl.value_or(true);
   c.install_wendl = rust.install.value_or(true);
@@ -353,7 +371,8 @@ std::optional<RepoDorvConfig> load_merged_repo_config(const fs::path& start) {
     if (!user_present) return std::nullopt;
     return settle_repo_layer(merge_layers(std::move(*user), RawRepoDorvConfig{}));
   }
-  if (!user_present) return settle_repo_layer(merge_layers(std::move(*project), RawRepoDorvConfig{}));
+  if (!user_present)
+    return settle_repo_layer(merge_layers(std::move(*project), RawRepoDorvConfig{}));
   return settle_repo_layer(merge_layers(std::move(*project), std::move(*user), true));
 }
 

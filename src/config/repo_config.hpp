@@ -28,8 +28,8 @@ struct RawOptimizeRustConfig {
 struct RawRepoDorvConfig {
   RawRustConfig rust;
   RawOptimizeRustConfig optimize_rust;
-  std::optional<Json> block_cd;     // bash.block_cd, a recognised value
-  std::optional<Json> gh_backend;   // gh.backend, "gh" or "qvd"
+  std::optional<Json> block_cd;    // bash.block_cd, a recognised value
+  std::optional<Json> gh_backend;  // gh.backend, "gh" or "qvd"
   std::optional<std::vector<std::string>> hook_roots_children;
   std::vector<BadCommandRule> bad_commands;
   std::vector<BadPipelineRule> bad_pipelines;

@@ -62,15 +62,29 @@ std::expected<std::string, std::string> translate_glob(std::string_view glob) {
     char c = glob[i];
     if (open == 0) {
       switch (c) {
-        case '*': out += ".*"; continue;
-        case '?': out += '.'; continue;
-        case ']': return std::unexpected(std::string("unmatched ']' in glob pattern"));
-        case '\\': case '.': case '+': case '^': case '$': case '(': case ')': case '{':
-        case '}': case '|':
+        case '*':
+          out += ".*";
+          continue;
+        case '?':
+          out += '.';
+          continue;
+        case ']':
+          return std::unexpected(std::string("unmatched ']' in glob pattern"));
+        case '\\':
+        case '.':
+        case '+':
+        case '^':
+        case '$':
+        case '(':
+        case ')':
+        case '{':
+        case '}':
+        case '|':
           out += '\\';
           out += c;
           continue;
-        default: break;
+        default:
+          break;
       }
     }
     if (c == '[') {
@@ -130,8 +144,10 @@ std::expected<std::string, std::string> pattern_expression(std::string_view patt
                                                            bool is_regex) {
   std::string body;
   if (is_regex) {
-    if (pattern.starts_with("(?x)")) body = strip_extended(pattern.substr(4));
-    else body = std::string(pattern);
+    if (pattern.starts_with("(?x)"))
+      body = strip_extended(pattern.substr(4));
+    else
+      body = std::string(pattern);
   } else {
     auto t = translate_glob(pattern);
     if (!t) return std::unexpected(t.error());
@@ -161,9 +177,9 @@ std::expected<std::vector<std::string>, std::string> parse_through_wrappers(cons
       return std::unexpected(std::string("through_wrappers entries must be strings"));
     auto low = settings::ascii_lower(el.get_ref<const std::string&>());
     if (low != "sudo" && low != "env" && low != "command" && low != "exec")
-      return std::unexpected(fmt::format(
-          "unsupported through_wrappers entry {}; expected sudo, env, command, or exec",
-          json_quote(low)));
+      return std::unexpected(
+          fmt::format("unsupported through_wrappers entry {}; expected sudo, env, command, or exec",
+                      json_quote(low)));
     out.push_back(std::move(low));
   }
   return out;
@@ -177,10 +193,12 @@ std::expected<RulePattern, std::string> parse_pattern_entry(const Json& entry,
   } else if (entry.is_object()) {
     for (const auto& [k, v] : entry.items())
       if (k != "match" && k != "match_mode")
-        return std::unexpected(fmt::format("{} pattern has unknown field {}", label, json_quote(k)));
+        return std::unexpected(
+            fmt::format("{} pattern has unknown field {}", label, json_quote(k)));
     auto* m = string_member(entry, "match");
     if (!m)
-      return std::unexpected(fmt::format("{} pattern missing required string field \"match\"", label));
+      return std::unexpected(
+          fmt::format("{} pattern missing required string field \"match\"", label));
     p.match = *m;
     std::string err;
     auto mode = mode_of(entry, &err, label);
@@ -223,8 +241,8 @@ std::expected<std::vector<char32_t>, std::string> parse_short_flag_list(const Js
       return std::unexpected(fmt::format("arguments.{} entries must be one flag character", key));
     auto cps = decode_utf8(s);
     if (cps.size() != 1 || cps[0] == U'-')
-      return std::unexpected(fmt::format("arguments.{} entry {} must be one flag character without '-'",
-                                         key, json_quote(s)));
+      return std::unexpected(fmt::format(
+          "arguments.{} entry {} must be one flag character without '-'", key, json_quote(s)));
     out.push_back(cps[0]);
   }
   return out;
@@ -236,8 +254,15 @@ std::expected<ArgumentsPredicate, std::string> parse_arguments_predicate(const J
     return std::unexpected(
         fmt::format("arguments.any_of nesting exceeds {} levels", kMaxArgumentsNesting));
   if (!value.is_object()) return std::unexpected(std::string("arguments must be a JSON object"));
-  static const char* known[] = {"any", "all", "none", "prefix", "any_of", "ordered", "contiguous",
-                                "short_flags_any", "short_flags_all"};
+  static const char* known[] = {"any",
+                                "all",
+                                "none",
+                                "prefix",
+                                "any_of",
+                                "ordered",
+                                "contiguous",
+                                "short_flags_any",
+                                "short_flags_all"};
   for (const auto& [k, v] : value.items()) {
     bool ok = false;
     for (auto* n : known) ok = ok || k == n;
@@ -275,12 +300,14 @@ std::expected<ArgumentsPredicate, std::string> parse_arguments_predicate(const J
 
 std::expected<BadCommandRule, std::string> parse_bad_command_rule(const Json& entry,
                                                                   std::size_t position) {
-  if (!entry.is_object()) return std::unexpected(std::string("bad_commands entry is not a JSON object"));
+  if (!entry.is_object())
+    return std::unexpected(std::string("bad_commands entry is not a JSON object"));
   BadCommandRule r;
   r.position = position;
   auto* m = string_member(entry, "match");
   if (!m)
-    return std::unexpected(std::string("bad_commands entry missing required string field \"match\""));
+    return std::unexpected(
+        std::string("bad_commands entry missing required string field \"match\""));
   r.match = *m;
   auto* rep = string_member(entry, "replacement");
   if (!rep)
@@ -339,7 +366,8 @@ std::expected<PipelineStage, std::string> parse_pipeline_stage(const Json& stage
 }
 
 std::expected<BadPipelineRule, std::string> parse_bad_pipeline_rule(const Json& entry) {
-  if (!entry.is_object()) return std::unexpected(std::string("bad_pipelines entry is not a JSON object"));
+  if (!entry.is_object())
+    return std::unexpected(std::string("bad_pipelines entry is not a JSON object"));
   auto stages = entry.find("stages");
   if (stages == entry.end() || !stages->is_array())
     return std::unexpected(
@@ -367,16 +395,16 @@ std::expected<BadPipelineRule, std::string> parse_bad_pipeline_rule(const Json& 
 
 std::expected<std::vector<BadCommandRule>, std::string> read_bad_commands(const Json& value) {
   if (!value.is_array())
-    return std::unexpected(fmt::format("invalid type: {}, expected a sequence for bad_commands",
-                                       value.type_name()));
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected a sequence for bad_commands", value.type_name()));
   std::vector<BadCommandRule> out;
   size_t pos = 0;
   for (const auto& el : value) {
     auto r = parse_bad_command_rule(el, pos++);
     if (!r) {
-      common::log::write_prefixed("dorv: ", common::log::Level::plain,
-                                  fmt::format("skipping malformed bad_commands rule: {}; ignoring",
-                                              r.error()));
+      common::log::write_prefixed(
+          "dorv: ", common::log::Level::plain,
+          fmt::format("skipping malformed bad_commands rule: {}; ignoring", r.error()));
       continue;
     }
     out.push_back(std::move(*r));
@@ -386,15 +414,15 @@ std::expected<std::vector<BadCommandRule>, std::string> read_bad_commands(const 
 
 std::expected<std::vector<BadPipelineRule>, std::string> read_bad_pipelines(const Json& value) {
   if (!value.is_array())
-    return std::unexpected(fmt::format("invalid type: {}, expected a sequence for bad_pipelines",
-                                       value.type_name()));
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected a sequence for bad_pipelines", value.type_name()));
   std::vector<BadPipelineRule> out;
   for (const auto& el : value) {
     auto r = parse_bad_pipeline_rule(el);
     if (!r) {
-      common::log::write_prefixed("dorv: ", common::log::Level::plain,
-                                  fmt::format("skipping malformed bad_pipelines rule: {}; ignoring",
-                                              r.error()));
+      common::log::write_prefixed(
+          "dorv: ", common::log::Level::plain,
+          fmt::format("skipping malformed bad_pipelines rule: {}; ignoring", r.error()));
       continue;
     }
     out.push_back(std::move(*r));

@@ -20,8 +20,8 @@ std::vector<selector::ListEntry> option_entries(const ChoicePrompt& prompt) {
   auto chosen = prompt.options.at(prompt.cursor).value;
   for (const auto& o : prompt.options) {
     bool on = o.value == chosen;
-    out.push_back({on, on ? "[x]" : "[ ]", o.label, o.description,
-                   selector::DescriptionPlacement::column});
+    out.push_back(
+        {on, on ? "[x]" : "[ ]", o.label, o.description, selector::DescriptionPlacement::column});
   }
   return out;
 }
@@ -53,13 +53,15 @@ std::expected<std::uint8_t, selector::IoError> prompt_launch_preference(int in, 
   using selector::KeyKind;
   auto raw = selector::RawMode::enable(in);
   if (!raw) return std::unexpected(raw.error());
-  if (auto w = selector::write_all(out, selector::kHideCursor); !w) return std::unexpected(w.error());
-  std::expected<std::uint8_t, selector::IoError> result = std::unexpected(selector::selection_cancelled());
+  if (auto w = selector::write_all(out, selector::kHideCursor); !w)
+    return std::unexpected(w.error());
+  std::expected<std::uint8_t, selector::IoError> result =
+      std::unexpected(selector::selection_cancelled());
   auto run = [&]() -> std::expected<std::uint8_t, selector::IoError> {
     if (auto d = selector::drain_pending_input(in); !d) return std::unexpected(d.error());
-    auto drawn = selector::write_rendered_list(out, launch_scope_view(prompt),
-                                               selector::terminal_rows(out),
-                                               selector::terminal_columns(out));
+    auto drawn =
+        selector::write_rendered_list(out, launch_scope_view(prompt), selector::terminal_rows(out),
+                                      selector::terminal_columns(out));
     if (!drawn) return std::unexpected(drawn.error());
     std::size_t lines = *drawn;
     for (;;) {
@@ -69,7 +71,8 @@ std::expected<std::uint8_t, selector::IoError> prompt_launch_preference(int in, 
         case KeyKind::Up:
         case KeyKind::Down: {
           if (key->kind == KeyKind::Up && prompt.cursor > 0) --prompt.cursor;
-          if (key->kind == KeyKind::Down && prompt.cursor + 1 < prompt.options.size()) ++prompt.cursor;
+          if (key->kind == KeyKind::Down && prompt.cursor + 1 < prompt.options.size())
+            ++prompt.cursor;
           if (auto w = selector::write_all(out, selector::erase_previous(lines)); !w)
             return std::unexpected(w.error());
           auto again = selector::write_rendered_list(out, launch_scope_view(prompt),
@@ -88,7 +91,8 @@ std::expected<std::uint8_t, selector::IoError> prompt_launch_preference(int in, 
         case KeyKind::Interrupt:
           (void)selector::write_all(out, "\r\n");
           return std::unexpected(selector::selection_cancelled());
-        default: break;  // space, other characters and time-outs change nothing
+        default:
+          break;  // space, other characters and time-outs change nothing
       }
     }
   };

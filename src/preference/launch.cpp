@@ -11,7 +11,8 @@ namespace dorv::preference {
 
 std::string FailoverError::message() const {
   if (kind == Kind::EmptyRung) return "a failover rung cannot be empty";
-  return fmt::format("`{}` resolves to {}, which the unified gateway does not route yet", spec, target);
+  return fmt::format("`{}` resolves to {}, which the unified gateway does not route yet", spec,
+                     target);
 }
 
 std::expected<FailoverPlan, FailoverError> parse_failover_list(std::string_view text,
@@ -22,8 +23,8 @@ std::expected<FailoverPlan, FailoverError> parse_failover_list(std::string_view 
   size_t start = 0;
   for (;;) {
     auto comma = text.find(',', start);
-    auto piece = settings::trim_unicode(
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    auto piece = settings::trim_unicode(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (piece.empty()) return std::unexpected(FailoverError{});
     FailoverRung r;
     r.spec = std::string(piece);
@@ -60,32 +61,39 @@ std::string_view agent_command_name(AgentKind a) {
 std::string BackendInstallError::message() const {
   auto cmd = agent_command_name(agent);
   switch (kind) {
-    case Kind::NotOnPath: return fmt::format("error: {} not found on PATH. Install it or use --dry-run.", cmd);
+    case Kind::NotOnPath:
+      return fmt::format("error: {} not found on PATH. Install it or use --dry-run.", cmd);
     case Kind::NotOnPathInstallable:
-      return fmt::format("error: {} not found on PATH. Install {} with: {}", cmd, package, install_command);
+      return fmt::format("error: {} not found on PATH. Install {} with: {}", cmd, package,
+                         install_command);
     case Kind::InstallDeclined:
-      return fmt::format("error: {} install declined. Install manually with: {}", name, install_command);
+      return fmt::format("error: {} install declined. Install manually with: {}", name,
+                         install_command);
     case Kind::InstallFailed:
       return fmt::format("error: {} install failed: {}. Install manually with: {}", name, error,
                          install_command);
     case Kind::InstallUnverified:
       return fmt::format(
-          "error: {} installer completed, but dorv could not verify {}: {}. Install manually with: {}",
+          "error: {} installer completed, but dorv could not verify {}: {}. Install manually with: "
+          "{}",
           cmd, path, error, install_command);
   }
   return {};
 }
 
 std::string_view setup_scope_name(SetupScope s) {
-  return s == SetupScope::global ? "global" : s == SetupScope::session_only ? "session-only" : "ask";
+  return s == SetupScope::global         ? "global"
+         : s == SetupScope::session_only ? "session-only"
+                                         : "ask";
 }
 
 namespace {
 
 // The agent's own management words (`agy doctor`, `agy mcp` ...): such a run starts no session.
 bool is_management_invocation(const std::vector<std::string>& args) {
-  static const char* words[] = {"acp", "mcp", "help", "agent", "agents", "doctor", "models",
-                                "plugin", "update", "install", "plugins", "changelog",
+  static const char* words[] = {"acp",       "mcp",           "help",          "agent",
+                                "agents",    "doctor",        "models",        "plugin",
+                                "update",    "install",       "plugins",       "changelog",
                                 "mic-serve", "conversations", "remote-control"};
   if (args.empty()) return false;
   for (auto* w : words)
@@ -116,7 +124,8 @@ SetupScope decide_setup_scope(const LaunchChoices& c, bool interactive, SetupSco
                               std::optional<HarnessChoice> requested_harness,
                               std::optional<HarnessChoice> saved_harness) {
   bool eligible = global_setup_eligible(c, interactive);
-  bool provider_changed = provider_chosen(c) && launch_provider && launch_provider != saved_provider;
+  bool provider_changed =
+      provider_chosen(c) && launch_provider && launch_provider != saved_provider;
   if (c.harness_given || c.antigravity) {
     bool unchanged = saved_harness == requested_harness.value_or(HarnessChoice::default_);
     if (eligible && !(unchanged && !provider_changed)) return SetupScope::ask;
@@ -131,7 +140,8 @@ SetupScope decide_setup_scope(const LaunchChoices& c, bool interactive, SetupSco
 const std::vector<GlobalSetupStep>& global_setup_steps() {
   auto keep = [](bool enable) { return enable; };
   auto skills = [](const GlobalSetupContext&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("the built-in skills refresh is not available in this build"));
+    return std::unexpected(
+        std::string("the built-in skills refresh is not available in this build"));
   };
   // The two Codex hook steps report their own trouble (when verbose) and never fail the run.
   auto quiet_step = [](const char* label) {
@@ -165,7 +175,8 @@ std::expected<std::vector<std::string>, std::string> run_global_setup_steps(
   return ran;
 }
 
-std::expected<std::vector<std::string>, std::string> run_global_setup(bool enable, AgentKind harness,
+std::expected<std::vector<std::string>, std::string> run_global_setup(bool enable,
+                                                                      AgentKind harness,
                                                                       bool verbose, int out_fd) {
   auto home = main::home_dir();
   if (!home) return std::unexpected(std::string("could not resolve user home directory"));

@@ -88,7 +88,8 @@ const std::vector<GlobalSetupStep>& global_setup_steps();
 std::expected<std::vector<std::string>, std::string> run_global_setup_steps(
     const std::filesystem::path& home, bool enable, AgentKind harness, bool verbose, int out_fd,
     const std::vector<GlobalSetupStep>& steps = global_setup_steps());
-std::expected<std::vector<std::string>, std::string> run_global_setup(bool enable, AgentKind harness,
+std::expected<std::vector<std::string>, std::string> run_global_setup(bool enable,
+                                                                      AgentKind harness,
                                                                       bool verbose, int out_fd);
 
 }  // namespace dorv::preference

@@ -12,8 +12,7 @@ std::expected<CheckedExtraRoot, std::string> check_extra_root(std::string_view p
                                                               std::string_view reason,
                                                               const fs::path& home) {
   auto refuse = [&](std::string cause) {
-    return std::unexpected(
-        fmt::format("safe_rm.extra_roots entry {} ignored: {}", path, cause));
+    return std::unexpected(fmt::format("safe_rm.extra_roots entry {} ignored: {}", path, cause));
   };
   auto trimmed = settings::trim_unicode(reason);
   if (trimmed.empty()) return refuse("missing a non-empty \"reason\"");
@@ -28,7 +27,8 @@ std::expected<CheckedExtraRoot, std::string> check_extra_root(std::string_view p
   if (!ec) {
     // The home itself or any folder above it would let a removal reach the whole home.
     auto rel = canon_home.lexically_relative(resolved);
-    if (!rel.empty() && *rel.begin() != "..") return refuse("is your home directory or one of its ancestors");
+    if (!rel.empty() && *rel.begin() != "..")
+      return refuse("is your home directory or one of its ancestors");
   }
   for (const auto& part : resolved)
     if (part == ".git") return refuse("is git metadata");

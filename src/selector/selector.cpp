@@ -5,8 +5,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fmt/core.h>
+#include <cerrno>
 
 namespace dorv::selector {
 
@@ -68,7 +68,9 @@ RawMode::RawMode(RawMode&& o) noexcept : fd_(o.fd_), saved_(o.saved_) {
   o.saved_ = nullptr;
 }
 
-RawMode::~RawMode() { restore(); }
+RawMode::~RawMode() {
+  restore();
+}
 
 void RawMode::restore() {
   if (saved_) {
@@ -122,7 +124,8 @@ std::expected<std::optional<unsigned char>, IoError> read_byte(int fd, int ms) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return std::unexpected(last_error());
     }
-    if (n == 0) return std::unexpected(IoError{std::make_error_code(std::errc::io_error), "end of input"});
+    if (n == 0)
+      return std::unexpected(IoError{std::make_error_code(std::errc::io_error), "end of input"});
     return std::optional<unsigned char>(c);
   }
 }
@@ -132,8 +135,9 @@ std::expected<std::optional<unsigned char>, IoError> read_byte(int fd, int ms) {
 std::expected<void, IoError> drain_pending_input(int fd) {
   for (;;) {
     auto b = read_byte(fd, 1);
-    if (!b) return b.error().text == "end of input" ? std::expected<void, IoError>{}
-                                                    : std::unexpected(b.error());
+    if (!b)
+      return b.error().text == "end of input" ? std::expected<void, IoError>{}
+                                              : std::unexpected(b.error());
     if (!*b) return {};
   }
 }
@@ -148,12 +152,17 @@ std::expected<SelectorKey, IoError> read_key_event(int fd,
     unsigned char c = **b;
     switch (c) {
       case 0x03:
-      case 0x04: return SelectorKey{KeyKind::Interrupt};
+      case 0x04:
+        return SelectorKey{KeyKind::Interrupt};
       case '\r':
-      case '\n': return SelectorKey{KeyKind::Enter};
-      case ' ': return SelectorKey{KeyKind::Space};
-      case 'k': return SelectorKey{KeyKind::Up};
-      case 'j': return SelectorKey{KeyKind::Down};
+      case '\n':
+        return SelectorKey{KeyKind::Enter};
+      case ' ':
+        return SelectorKey{KeyKind::Space};
+      case 'k':
+        return SelectorKey{KeyKind::Up};
+      case 'j':
+        return SelectorKey{KeyKind::Down};
       case 0x1b: {
         // A lone Escape, or the start of a sequence such as ESC [ A.
         auto n = read_byte(fd, 30);

@@ -45,7 +45,8 @@ struct IoError {
 IoError selection_cancelled();
 
 // The lines of the view, without line ends.
-std::vector<std::string> render_list(const ListView& view, std::uint16_t rows, std::uint16_t columns);
+std::vector<std::string> render_list(const ListView& view, std::uint16_t rows,
+                                     std::uint16_t columns);
 
 // Raw mode on the terminal `fd` for the lifetime of the object.
 class RawMode {

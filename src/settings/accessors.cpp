@@ -50,8 +50,8 @@ SettingsResult<void> locked_write(const fs::path& home, F&& edit) {
   return write_settings_file(settings_json_path(home), *doc);
 }
 
-SettingsResult<std::uint64_t> locked_u64(const fs::path& home, const char* section,
-                                         const char* key, std::uint64_t fallback) {
+SettingsResult<std::uint64_t> locked_u64(const fs::path& home, const char* section, const char* key,
+                                         std::uint64_t fallback) {
   return locked_read(home, [&](const Document& d) {
     return read_u64(find_path(d, {section, key})).value_or(fallback);
   });
@@ -133,7 +133,8 @@ SettingsResult<bool> shell_disable_powershell(const fs::path& home, AgentKind ag
   return locked_read(home, [&](const Document& d) {
     const Document* shell = find_path(d, {"shell"});
     if (!shell) return false;
-    if (auto v = read_bool(find_path(*shell, {shell_section(agent), "disable_powershell"}))) return *v;
+    if (auto v = read_bool(find_path(*shell, {shell_section(agent), "disable_powershell"})))
+      return *v;
     return read_bool(find_path(*shell, {"disable_powershell"})).value_or(false);
   });
 }
@@ -316,7 +317,8 @@ LaunchSetupScopes launch_setup_scopes(const fs::path& home) {
 }
 
 SettingsResult<void> set_web_term_enabled(const fs::path& home, bool enabled) {
-  return locked_write(home, [&](Document& d) { ensure_section(d, "web_term")["enabled"] = enabled; });
+  return locked_write(home,
+                      [&](Document& d) { ensure_section(d, "web_term")["enabled"] = enabled; });
 }
 SettingsResult<void> store_launcher_last_harness_at(const fs::path& home, AgentKind agent) {
   return locked_write(home, [&](Document& d) {
@@ -324,9 +326,8 @@ SettingsResult<void> store_launcher_last_harness_at(const fs::path& home, AgentK
   });
 }
 SettingsResult<void> set_hook_health_auto_fix_at(const fs::path& home, bool enabled) {
-  return locked_write(home, [&](Document& d) {
-    ensure_section(d, "hook_health")["auto_fix_hooks"] = enabled;
-  });
+  return locked_write(
+      home, [&](Document& d) { ensure_section(d, "hook_health")["auto_fix_hooks"] = enabled; });
 }
 SettingsResult<void> set_codex_import_cli_login(const fs::path& home, bool always) {
   return locked_write(home, [&](Document& d) {

@@ -75,8 +75,10 @@ void lay_over(Document& base, const Document& overlay) {
     if (v.is_null()) continue;
     if (base.contains(key)) {
       auto& b = base[key];
-      if (b.is_object() && v.is_object()) lay_over(b, v);
-      else b = v;
+      if (b.is_object() && v.is_object())
+        lay_over(b, v);
+      else
+        b = v;
     } else if (v.is_object()) {
       Document fresh = Document::object();
       lay_over(fresh, v);

@@ -13,7 +13,9 @@ namespace {
 
 using P = ModelProvider;
 
-SettingsError perr(P p, std::string text) { return SettingsError::provider_error(p, std::move(text)); }
+SettingsError perr(P p, std::string text) {
+  return SettingsError::provider_error(p, std::move(text));
+}
 
 SettingsResult<std::optional<std::string>> optional_string(const Document& entry, const char* key,
                                                            P p) {
@@ -43,7 +45,8 @@ void set_launch_setup_scope(Document& doc, AgentKind kind, bool global) {
 LaunchPreference launch_preference(const Document& doc) {
   LaunchPreference out;
   const Document* backend = find_path(doc, {"backend", "default"});
-  if (backend && backend->is_string()) out.provider = parse_model_provider(backend->get<std::string>());
+  if (backend && backend->is_string())
+    out.provider = parse_model_provider(backend->get<std::string>());
   if (!out.provider) {
     bool claude = launch_setup_scope(doc, "claude") == LaunchSetupScope::global;
     bool codex = launch_setup_scope(doc, "codex") == LaunchSetupScope::global;
@@ -61,22 +64,31 @@ LaunchPreference launch_preference(const Document& doc) {
 std::expected<AgentKind, LaunchTargetError> launch_preference_agent(const LaunchPreference& pref) {
   auto provider = pref.provider;
   switch (pref.harness.value_or(HarnessChoice::default_)) {
-    case HarnessChoice::claude: return AgentKind::claude;
+    case HarnessChoice::claude:
+      return AgentKind::claude;
     case HarnessChoice::codex:
       switch (provider.value_or(P::claude)) {
-        case P::codex: return AgentKind::codex;
-        case P::claude: return std::unexpected(LaunchTargetError::claude_with_codex);
-        case P::deepseek: return std::unexpected(LaunchTargetError::deepseek_with_codex);
-        case P::kimi: return std::unexpected(LaunchTargetError::kimi_with_codex);
-        case P::openrouter: return std::unexpected(LaunchTargetError::openrouter_with_codex);
+        case P::codex:
+          return AgentKind::codex;
+        case P::claude:
+          return std::unexpected(LaunchTargetError::claude_with_codex);
+        case P::deepseek:
+          return std::unexpected(LaunchTargetError::deepseek_with_codex);
+        case P::kimi:
+          return std::unexpected(LaunchTargetError::kimi_with_codex);
+        case P::openrouter:
+          return std::unexpected(LaunchTargetError::openrouter_with_codex);
       }
       break;
-    case HarnessChoice::deepseek: return AgentKind::dsh;
+    case HarnessChoice::deepseek:
+      return AgentKind::dsh;
     case HarnessChoice::opencode:
       if (provider == P::codex) return std::unexpected(LaunchTargetError::codex_with_opencode);
       return AgentKind::opencode;
-    case HarnessChoice::antigravity: return AgentKind::antigravity;
-    case HarnessChoice::default_: return provider == P::codex ? AgentKind::codex : AgentKind::claude;
+    case HarnessChoice::antigravity:
+      return AgentKind::antigravity;
+    case HarnessChoice::default_:
+      return provider == P::codex ? AgentKind::codex : AgentKind::claude;
   }
   return AgentKind::claude;
 }
@@ -105,7 +117,8 @@ SettingsResult<ProviderSettings> parse_provider_settings(const Document& doc) {
       } else if (p == P::openrouter && !provider_catalog::provider_from_model_prefix(text)) {
         pref.model = text;
       } else {
-        return std::unexpected(perr(p, fmt::format("model '{}' is not a canonical catalog ID", text)));
+        return std::unexpected(
+            perr(p, fmt::format("model '{}' is not a canonical catalog ID", text)));
       }
     }
     auto harness = optional_string(entry, "harness", p);
@@ -122,28 +135,31 @@ SettingsResult<ProviderSettings> parse_provider_settings(const Document& doc) {
     if (!effort) return std::unexpected(effort.error());
     if (*effort) {
       pref.effort = parse_effort_name(**effort);
-      if (!pref.effort) return std::unexpected(perr(p, fmt::format("unknown effort '{}'", **effort)));
+      if (!pref.effort)
+        return std::unexpected(perr(p, fmt::format("unknown effort '{}'", **effort)));
     }
     auto cw = optional_string(entry, "context_window", p);
     if (!cw) return std::unexpected(cw.error());
     if (*cw) {
       if (**cw != "auto" && **cw != "1m")
-        return std::unexpected(perr(p, fmt::format("context_window '{}' must be auto or 1m", **cw)));
+        return std::unexpected(
+            perr(p, fmt::format("context_window '{}' must be auto or 1m", **cw)));
       pref.context_window = **cw;
     }
     std::optional<std::string> effort_text;
     if (pref.effort) effort_text = std::string(effort_name(*pref.effort));
-    auto resolved = provider_catalog::resolve_model_selection(p, pref.model, effort_text,
-                                                              pref.context_window);
+    auto resolved =
+        provider_catalog::resolve_model_selection(p, pref.model, effort_text, pref.context_window);
     if (!resolved) return std::unexpected(perr(p, resolved.error().message()));
     if (pref.harness == HarnessChoice::antigravity)
-      return std::unexpected(
-          perr(p, "the Antigravity harness uses its own Google sign-in and cannot run this provider"));
+      return std::unexpected(perr(
+          p, "the Antigravity harness uses its own Google sign-in and cannot run this provider"));
     if (pref.harness == HarnessChoice::codex && p != P::codex)
       return std::unexpected(perr(p, "the Codex harness cannot run this provider"));
     out.preferences.push_back(std::move(pref));
   }
-  if (const Document* zdr = find_path(doc, {"providers", "openrouter", "zdr"}); zdr && !zdr->is_null()) {
+  if (const Document* zdr = find_path(doc, {"providers", "openrouter", "zdr"});
+      zdr && !zdr->is_null()) {
     if (!zdr->is_boolean()) return std::unexpected(perr(P::openrouter, "zdr must be a boolean"));
     out.openrouter_zdr = zdr->get<bool>();
   }
@@ -169,10 +185,14 @@ void apply_provider_edit(Document& doc, const ProviderEdit& edit) {
   auto& entry = ensure_section(providers, provider_name(*edit.provider));
   if (edit.model) entry["model"] = *edit.model;
   if (edit.harness) entry["harness"] = harness_name(*edit.harness);
-  if (auto* e = std::get_if<EffortLevel>(&edit.effort)) entry["effort"] = effort_name(*e);
-  else if (std::holds_alternative<Remove>(edit.effort)) remove_key(entry, "effort");
-  if (auto* c = std::get_if<std::string>(&edit.context_window)) entry["context_window"] = *c;
-  else if (std::holds_alternative<Remove>(edit.context_window)) remove_key(entry, "context_window");
+  if (auto* e = std::get_if<EffortLevel>(&edit.effort))
+    entry["effort"] = effort_name(*e);
+  else if (std::holds_alternative<Remove>(edit.effort))
+    remove_key(entry, "effort");
+  if (auto* c = std::get_if<std::string>(&edit.context_window))
+    entry["context_window"] = *c;
+  else if (std::holds_alternative<Remove>(edit.context_window))
+    remove_key(entry, "context_window");
 }
 
 }  // namespace
@@ -182,7 +202,8 @@ SettingsResult<void> apply_edits_to_document(Document& doc, SettingsEdits edits,
   fill_settings_defaults(doc);
   if (edits.backend) ensure_section(doc, "backend")["default"] = provider_name(*edits.backend);
   if (edits.harness) ensure_section(doc, "harness")["default"] = harness_name(*edits.harness);
-  if (edits.pr_wait_fail_fast) ensure_section(doc, "git")["pr_wait_fail_fast"] = *edits.pr_wait_fail_fast;
+  if (edits.pr_wait_fail_fast)
+    ensure_section(doc, "git")["pr_wait_fail_fast"] = *edits.pr_wait_fail_fast;
   if (edits.gh_read_broker) ensure_section(doc, "git")["gh_read_broker"] = *edits.gh_read_broker;
   if (edits.web_term_enabled) ensure_section(doc, "web_term")["enabled"] = *edits.web_term_enabled;
   if (edits.openrouter_zdr) {
@@ -197,9 +218,15 @@ SettingsResult<void> apply_edits_to_document(Document& doc, SettingsEdits edits,
   if (edits.block_cd) {
     auto& bash = ensure_section(doc, "bash");
     switch (*edits.block_cd) {
-      case BlockCdSetting::On: bash["block_cd"] = true; break;
-      case BlockCdSetting::Off: bash["block_cd"] = false; break;
-      case BlockCdSetting::Auto: bash["block_cd"] = "auto"; break;
+      case BlockCdSetting::On:
+        bash["block_cd"] = true;
+        break;
+      case BlockCdSetting::Off:
+        bash["block_cd"] = false;
+        break;
+      case BlockCdSetting::Auto:
+        bash["block_cd"] = "auto";
+        break;
     }
   }
   for (const auto& edit : edits.providers) apply_provider_edit(doc, edit);

@@ -4,14 +4,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
+#include <toml++/toml.h>
 #include <cerrno>
 #include <cstring>
-#include <fmt/core.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-#include <toml++/toml.h>
 
 #include "state_paths.hpp"
 
@@ -72,9 +72,12 @@ SettingsError SettingsError::launch_preferences(LaunchTargetError l) {
 
 std::string SettingsError::message() const {
   switch (kind) {
-    case Kind::HomeUnavailable: return "could not resolve user home directory";
-    case Kind::Io: return text;
-    case Kind::Malformed: return fmt::format("malformed settings in {}: {}", path.string(), text);
+    case Kind::HomeUnavailable:
+      return "could not resolve user home directory";
+    case Kind::Io:
+      return text;
+    case Kind::Malformed:
+      return fmt::format("malformed settings in {}: {}", path.string(), text);
     case Kind::LaunchPreferences:
       return fmt::format("invalid launch preferences: {}", launch_target_error_text(launch));
     case Kind::Provider:
@@ -90,7 +93,9 @@ SettingsLock& SettingsLock::operator=(SettingsLock&& o) noexcept {
   }
   return *this;
 }
-SettingsLock::~SettingsLock() { release(); }
+SettingsLock::~SettingsLock() {
+  release();
+}
 void SettingsLock::release() {
   if (fd_ >= 0) {
     ::close(fd_);
@@ -115,9 +120,9 @@ SettingsResult<SettingsLock> lock_settings_file(const fs::path& lock_path,
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) {
       ::close(fd);
-      return std::unexpected(SettingsError::io(
-          {err, std::generic_category()},
-          fmt::format("lock {}: {}", lock_path.string(), std::strerror(err))));
+      return std::unexpected(
+          SettingsError::io({err, std::generic_category()},
+                            fmt::format("lock {}: {}", lock_path.string(), std::strerror(err))));
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
@@ -128,15 +133,24 @@ SettingsResult<SettingsLock> lock_settings_file(const fs::path& lock_path,
                       "giving up",
                       lock_path.string(), limit.count())));
     }
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(sleep, deadline - now));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(sleep, deadline - now));
     sleep = std::min(sleep * 2, std::chrono::milliseconds(20));
   }
 }
 
-fs::path settings_dir(const fs::path& home) { return home / ".dorv"; }
-fs::path settings_json_path(const fs::path& home) { return settings_dir(home) / "settings.json"; }
-fs::path settings_toml_path(const fs::path& home) { return settings_dir(home) / "settings.toml"; }
-fs::path settings_lock_path(const fs::path& home) { return settings_dir(home) / "settings.lock"; }
+fs::path settings_dir(const fs::path& home) {
+  return home / ".dorv";
+}
+fs::path settings_json_path(const fs::path& home) {
+  return settings_dir(home) / "settings.json";
+}
+fs::path settings_toml_path(const fs::path& home) {
+  return settings_dir(home) / "settings.toml";
+}
+fs::path settings_lock_path(const fs::path& home) {
+  return settings_dir(home) / "settings.lock";
+}
 
 SettingsResult<fs::path> require_home() {
   auto h = main::home_dir();
@@ -184,8 +198,20 @@ namespace {
 // Decodes one code point ending at `end` (exclusive), or returns 0 bytes when not valid.
 bool is_unicode_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -228,7 +254,9 @@ std::string_view trim_unicode(std::string_view s) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
@@ -270,12 +298,16 @@ std::optional<std::string> nesting_fault(std::string_view text) {
       col = 0;
     }
     if (in_str) {
-      if (esc) esc = false;
-      else if (c == '\\') esc = true;
-      else if (c == '"') in_str = false;
+      if (esc)
+        esc = false;
+      else if (c == '\\')
+        esc = true;
+      else if (c == '"')
+        in_str = false;
       continue;
     }
-    if (c == '"') in_str = true;
+    if (c == '"')
+      in_str = true;
     else if (c == '{' || c == '[') {
       if (++depth > kMaxNesting)
         return fmt::format("nesting deeper than {} levels at line {} column {}", kMaxNesting, line,
@@ -307,7 +339,8 @@ SettingsResult<Document> parse_settings_json(const fs::path& path, std::string_v
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(SettingsError::malformed(
         path, "expected value at line 1 column 1 (the file begins with a byte-order mark)"));
-  if (auto fault = nesting_fault(text)) return std::unexpected(SettingsError::malformed(path, *fault));
+  if (auto fault = nesting_fault(text))
+    return std::unexpected(SettingsError::malformed(path, *fault));
   Document doc;
   try {
     doc = Document::parse(text.begin(), text.end(), nullptr, true, false);
@@ -326,8 +359,8 @@ SettingsResult<Document> convert_legacy_toml(const fs::path& path, std::string_v
   } catch (const toml::parse_error& e) {
     auto& src = e.source();
     return std::unexpected(SettingsError::malformed(
-        path, fmt::format("{} at line {} column {}", e.description(), src.begin.line,
-                          src.begin.column)));
+        path,
+        fmt::format("{} at line {} column {}", e.description(), src.begin.line, src.begin.column)));
   }
   Document out = Document::object();
   if (auto v = tbl["hook_health"]["auto_fix_hooks"].value<bool>())
@@ -345,9 +378,12 @@ SettingsResult<Document> convert_legacy_toml(const fs::path& path, std::string_v
       auto scope = (*et)["scope"].value<std::string>();
       if (!scope) continue;
       std::string canon;
-      if (*scope == "global") canon = "global";
-      else if (*scope == "session-only" || *scope == "session_only") canon = "session-only";
-      else continue;
+      if (*scope == "global")
+        canon = "global";
+      else if (*scope == "session-only" || *scope == "session_only")
+        canon = "session-only";
+      else
+        continue;
       out["launch_setup"][std::string(name.str())] = Document{{"scope", canon}};
     }
   }

@@ -45,7 +45,9 @@ struct SettingsError {
   static SettingsError provider_error(ModelProvider p, std::string message);
   static SettingsError launch_preferences(LaunchTargetError e);
 
-  bool is_not_found() const { return kind == Kind::Io && io_code == std::errc::no_such_file_or_directory; }
+  bool is_not_found() const {
+    return kind == Kind::Io && io_code == std::errc::no_such_file_or_directory;
+  }
   std::string message() const;
 };
 

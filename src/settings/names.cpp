@@ -24,60 +24,90 @@ std::string ascii_lower(std::string_view s) {
 
 std::string_view provider_name(ModelProvider p) {
   switch (p) {
-    case ModelProvider::claude: return "claude";
-    case ModelProvider::codex: return "codex";
-    case ModelProvider::deepseek: return "deepseek";
-    case ModelProvider::kimi: return "kimi";
-    case ModelProvider::openrouter: return "openrouter";
+    case ModelProvider::claude:
+      return "claude";
+    case ModelProvider::codex:
+      return "codex";
+    case ModelProvider::deepseek:
+      return "deepseek";
+    case ModelProvider::kimi:
+      return "kimi";
+    case ModelProvider::openrouter:
+      return "openrouter";
   }
   return "claude";
 }
 
-std::string_view model_provider_name(ModelProvider p) { return provider_name(p); }
+std::string_view model_provider_name(ModelProvider p) {
+  return provider_name(p);
+}
 
 std::string_view harness_name(HarnessChoice h) {
   switch (h) {
-    case HarnessChoice::default_: return "default";
-    case HarnessChoice::claude: return "claude";
-    case HarnessChoice::codex: return "codex";
-    case HarnessChoice::deepseek: return "deepseek";
-    case HarnessChoice::opencode: return "opencode";
-    case HarnessChoice::antigravity: return "antigravity";
+    case HarnessChoice::default_:
+      return "default";
+    case HarnessChoice::claude:
+      return "claude";
+    case HarnessChoice::codex:
+      return "codex";
+    case HarnessChoice::deepseek:
+      return "deepseek";
+    case HarnessChoice::opencode:
+      return "opencode";
+    case HarnessChoice::antigravity:
+      return "antigravity";
   }
   return "default";
 }
 
 std::string_view agent_kind_name(AgentKind a) {
   switch (a) {
-    case AgentKind::claude: return "claude";
-    case AgentKind::codex: return "codex";
-    case AgentKind::dsh: return "dsh";
-    case AgentKind::opencode: return "opencode";
-    case AgentKind::antigravity: return "antigravity";
+    case AgentKind::claude:
+      return "claude";
+    case AgentKind::codex:
+      return "codex";
+    case AgentKind::dsh:
+      return "dsh";
+    case AgentKind::opencode:
+      return "opencode";
+    case AgentKind::antigravity:
+      return "antigravity";
   }
   return "claude";
 }
 
 std::string_view effort_name(EffortLevel e) {
   switch (e) {
-    case EffortLevel::none: return "none";
-    case EffortLevel::low: return "low";
-    case EffortLevel::medium: return "medium";
-    case EffortLevel::high: return "high";
-    case EffortLevel::xhigh: return "xhigh";
-    case EffortLevel::max: return "max";
+    case EffortLevel::none:
+      return "none";
+    case EffortLevel::low:
+      return "low";
+    case EffortLevel::medium:
+      return "medium";
+    case EffortLevel::high:
+      return "high";
+    case EffortLevel::xhigh:
+      return "xhigh";
+    case EffortLevel::max:
+      return "max";
   }
   return "none";
 }
 
 std::string_view setup_choice_name(SetupChoice c) {
   switch (c) {
-    case SetupChoice::Claude: return "claude";
-    case SetupChoice::Codex: return "codex";
-    case SetupChoice::Deepseek: return "deepseek";
-    case SetupChoice::Kimi: return "kimi";
-    case SetupChoice::Openrouter: return "openrouter";
-    case SetupChoice::Antigravity: return "antigravity";
+    case SetupChoice::Claude:
+      return "claude";
+    case SetupChoice::Codex:
+      return "codex";
+    case SetupChoice::Deepseek:
+      return "deepseek";
+    case SetupChoice::Kimi:
+      return "kimi";
+    case SetupChoice::Openrouter:
+      return "openrouter";
+    case SetupChoice::Antigravity:
+      return "antigravity";
   }
   return "claude";
 }
@@ -120,7 +150,7 @@ std::string UnknownProviderError::message() const {
 }
 
 std::expected<ModelProvider, UnknownProviderError> parse_metered_provider(std::string_view variable,
-                                                                         std::string_view text) {
+                                                                          std::string_view text) {
   if (ascii_iequals(text, "native")) return ModelProvider::claude;
   if (auto p = parse_model_provider(text)) return *p;
   return std::unexpected(UnknownProviderError{std::string(text), std::string(variable)});

@@ -18,7 +18,14 @@ inline constexpr ModelProvider kAllProviders[] = {ModelProvider::claude, ModelPr
                                                   ModelProvider::openrouter};
 
 // The harness a launch asks for; `default` follows the provider.
-enum class HarnessChoice : std::uint8_t { default_, claude, codex, deepseek, opencode, antigravity };
+enum class HarnessChoice : std::uint8_t {
+  default_,
+  claude,
+  codex,
+  deepseek,
+  opencode,
+  antigravity
+};
 inline constexpr HarnessChoice kAllHarnessChoices[] = {
     HarnessChoice::default_, HarnessChoice::claude,   HarnessChoice::codex,
     HarnessChoice::deepseek, HarnessChoice::opencode, HarnessChoice::antigravity};
@@ -27,12 +34,11 @@ inline constexpr HarnessChoice kAllHarnessChoices[] = {
 enum class AgentKind : std::uint8_t { claude, codex, dsh, opencode, antigravity };
 
 enum class EffortLevel : std::uint8_t { none, low, medium, high, xhigh, max };
-inline constexpr EffortLevel kAllEfforts[] = {EffortLevel::none, EffortLevel::low,
+inline constexpr EffortLevel kAllEfforts[] = {EffortLevel::none,   EffortLevel::low,
                                               EffortLevel::medium, EffortLevel::high,
-                                              EffortLevel::xhigh, EffortLevel::max};
+                                              EffortLevel::xhigh,  EffortLevel::max};
 
 enum class LaunchSetupScope : std::uint8_t { unset, session_only, global };
-
 
 // The names as written in settings files and messages.
 std::string_view provider_name(ModelProvider p);
@@ -61,7 +67,7 @@ struct UnknownProviderError {
   std::string message() const;
 };
 std::expected<ModelProvider, UnknownProviderError> parse_metered_provider(std::string_view variable,
-                                                                         std::string_view text);
+                                                                          std::string_view text);
 
 bool ascii_iequals(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view s);

@@ -4,16 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/core.h>
 #include <cerrno>
 #include <cstdio>
-#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "rm_tool/extra_root.hpp"
 #include "settings/edits.hpp"
-#include "state_paths.hpp"
 #include "settings_change/gui.hpp"
+#include "state_paths.hpp"
 
 namespace dorv::settings_change {
 
@@ -32,7 +32,9 @@ constexpr const char* kRootsPointer = "/safe_rm/extra_roots";
 std::unexpected<Outcome> bad(OutcomeKind k, std::string m) {
   return std::unexpected(Outcome{k, std::move(m)});
 }
-Outcome out(OutcomeKind k, std::string m) { return Outcome{k, std::move(m)}; }
+Outcome out(OutcomeKind k, std::string m) {
+  return Outcome{k, std::move(m)};
+}
 
 // U+0000..U+001F, U+007F..U+009F (the latter as UTF-8 C2 80..C2 9F).
 bool has_control(std::string_view s) {
@@ -56,12 +58,16 @@ bool nesting_within(std::string_view text, size_t limit) {
   bool in_str = false, esc = false;
   for (char c : text) {
     if (in_str) {
-      if (esc) esc = false;
-      else if (c == '\\') esc = true;
-      else if (c == '"') in_str = false;
+      if (esc)
+        esc = false;
+      else if (c == '\\')
+        esc = true;
+      else if (c == '"')
+        in_str = false;
       continue;
     }
-    if (c == '"') in_str = true;
+    if (c == '"')
+      in_str = true;
     else if (c == '{' || c == '[') {
       if (++depth > limit) return false;
     } else if ((c == '}' || c == ']') && depth > 0) {
@@ -101,9 +107,12 @@ std::expected<std::vector<std::string>, Outcome> decode_pointer(std::string_view
       continue;
     }
     if (c == '~') {
-      if (i + 1 < pointer.size() && pointer[i + 1] == '0') cur += '~';
-      else if (i + 1 < pointer.size() && pointer[i + 1] == '1') cur += '/';
-      else return bad(O::invalid, "Invalid JSON pointer escape");
+      if (i + 1 < pointer.size() && pointer[i + 1] == '0')
+        cur += '~';
+      else if (i + 1 < pointer.size() && pointer[i + 1] == '1')
+        cur += '/';
+      else
+        return bad(O::invalid, "Invalid JSON pointer escape");
       ++i;
       continue;
     }
@@ -125,9 +134,12 @@ std::optional<Outcome> deadline_passed(const ApprovalRequest& req, const RunEnvi
 std::string escape_pointer_segment(std::string_view name) {
   std::string s;
   for (char c : name) {
-    if (c == '~') s += "~0";
-    else if (c == '/') s += "~1";
-    else s += c;
+    if (c == '~')
+      s += "~0";
+    else if (c == '/')
+      s += "~1";
+    else
+      s += c;
   }
   return s;
 }
@@ -189,7 +201,8 @@ std::expected<SettingsTarget, Outcome> read_settings_target(const fs::path& home
   t.json_bytes = std::move(*json);
   t.toml_bytes = std::move(*toml);
   const std::optional<std::string>& text = t.json_bytes ? t.json_bytes : t.toml_bytes;
-  constexpr const char* kInvalid = "Existing settings are invalid; repair them before requesting a change";
+  constexpr const char* kInvalid =
+      "Existing settings are invalid; repair them before requesting a change";
   if (!text) {
     t.document = Document::object();
     return t;
@@ -326,7 +339,8 @@ Outcome evaluate_approved_settings_change(const SettingsChangeRequest& request,
   auto trimmed_reason = settings::trim_unicode(reason);
   if (value_text.size() > kMaxValueBytes || trimmed_reason.empty() ||
       reason.size() > kMaxReasonBytes || has_control(reason))
-    return out(O::invalid, "Provide a bounded JSON value and a non-empty reason (at most 1024 bytes)");
+    return out(O::invalid,
+               "Provide a bounded JSON value and a non-empty reason (at most 1024 bytes)");
 
   Document value;
   try {
@@ -340,7 +354,8 @@ Outcome evaluate_approved_settings_change(const SettingsChangeRequest& request,
     if (!v) return v.error();
     value = std::move(*v);
   }
-  auto segs = decode_pointer(roots ? std::string(kRootsPointer) : std::get<SetRequest>(request).pointer);
+  auto segs =
+      decode_pointer(roots ? std::string(kRootsPointer) : std::get<SetRequest>(request).pointer);
   if (!segs) return segs.error();
 
   Document proposed = snapshot->document;
@@ -368,7 +383,8 @@ Outcome evaluate_approved_settings_change(const SettingsChangeRequest& request,
   ApprovalRequest req;
   req.reason = std::string(trimmed_reason);
   collect_changes("", &snapshot->document, &proposed, req.changes);
-  if (req.changes.empty()) return out(O::invalid, "The proposed operation does not change any settings");
+  if (req.changes.empty())
+    return out(O::invalid, "The proposed operation does not change any settings");
   size_t bytes = 0;
   for (const auto& c : req.changes) {
     if (c.before) bytes += compact(*c.before).size();

@@ -1,11 +1,11 @@
 #include "settings_change/gui.hpp"
 
 #define GLFW_INCLUDE_NONE
-#include <GLFW/glfw3.h>
 #include <GL/gl.h>
-#include <imgui.h>
+#include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -23,7 +23,9 @@ std::optional<Decision> frame_decision(bool cancel_clicked, bool escape_pressed,
 const char* heading_text(bool roots) {
   return roots ? "Approve deletion roots change" : "Approve settings change";
 }
-const char* approve_text(bool roots) { return roots ? "Approve deletion roots" : "Approve change"; }
+const char* approve_text(bool roots) {
+  return roots ? "Approve deletion roots" : "Approve change";
+}
 
 std::string value_text(const std::optional<Document>& value) {
   if (!value) return "<missing>";
@@ -68,7 +70,9 @@ void monospace_label(const std::string& text) {
   ImGui::TextUnformatted(text.c_str());
 }
 
-void plain_rich_text(const std::string& text) { ImGui::TextWrapped("%s", text.c_str()); }
+void plain_rich_text(const std::string& text) {
+  ImGui::TextWrapped("%s", text.c_str());
+}
 
 std::optional<Decision> show_decision_buttons(WindowState& st) {
   bool cancel = ImGui::Button("Cancel");
@@ -135,7 +139,9 @@ bool update_approval_window(GLFWwindow* win, WindowState& st) {
 
 }  // namespace
 
-Decision ask_approval_in_window(const ApprovalView& view) { return ask_approval_in_window(view, {}); }
+Decision ask_approval_in_window(const ApprovalView& view) {
+  return ask_approval_in_window(view, {});
+}
 
 Decision ask_approval_in_window(const ApprovalView& view, const WindowHooks& hooks) {
   glfwSetErrorCallback([](int, const char*) {});

@@ -20,12 +20,16 @@ struct EnvVar {
   std::optional<std::string> old;
   EnvVar(const char* n, const char* v) : name(n) {
     if (auto* o = ::getenv(n)) old = o;
-    if (v) ::setenv(n, v, 1);
-    else ::unsetenv(n);
+    if (v)
+      ::setenv(n, v, 1);
+    else
+      ::unsetenv(n);
   }
   ~EnvVar() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
 };
 }  // namespace
@@ -44,7 +48,8 @@ TEST(ConfigSet, AssignmentsTable) {
       {"a.b=two words", "/a/b", "\"two words\"", nullptr},
       {"a.b=x=y", "/a/b", "\"x=y\"", nullptr},
       {"a.b={\"k\": [1, 2]}", "/a/b", "{\"k\":[1,2]}", nullptr},
-      {"context.quorix.enabled=yes", nullptr, nullptr, "context.quorix.enabled must be true or false"},
+      {"context.quorix.enabled=yes", nullptr, nullptr,
+       "context.quorix.enabled must be true or false"},
       {"a..b=1", nullptr, nullptr, "settings keys must be dot-separated names"},
       {"=1", nullptr, nullptr, "settings keys must be dot-separated names"},
       {"a.b c=1", nullptr, nullptr, "settings keys must be dot-separated names"},
@@ -142,19 +147,26 @@ TEST(ConfigEdit, LocalFileIsCreatedThenTheEditorRuns) {
   h.write(script, "#!/bin/sh\necho \"$@\" > " + log.string() + "\nexit ${FAKE_EXIT:-0}\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(dispatch_config_command(true, ConfigCommand{ConfigCommand::Edit{true, script.string()}}), 0);
+  EXPECT_EQ(
+      dispatch_config_command(true, ConfigCommand{ConfigCommand::Edit{true, script.string()}}), 0);
   auto local = repo / ".dorv" / "settings.json";
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[dorv] dry-run: would open " + local.string() + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[dorv] dry-run: would open " + local.string() + "\n");
   EXPECT_NE(TempHome::read(local).find("\"daemon\""), std::string::npos);
-  EXPECT_EQ(dispatch_config_command(false, ConfigCommand{ConfigCommand::Edit{true, script.string() + " --wait"}}), 0);
+  EXPECT_EQ(dispatch_config_command(
+                false, ConfigCommand{ConfigCommand::Edit{true, script.string() + " --wait"}}),
+            0);
   EXPECT_EQ(TempHome::read(log), "--wait " + local.string() + "\n");
   EnvVar fail("FAKE_EXIT", "2");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(dispatch_config_command(false, ConfigCommand{ConfigCommand::Edit{false, script.string()}}), 1);
+  EXPECT_EQ(
+      dispatch_config_command(false, ConfigCommand{ConfigCommand::Edit{false, script.string()}}),
+      1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: editor exited with 2\n");
   testing::internal::CaptureStderr();
   std::filesystem::remove_all(repo / ".git");
-  EXPECT_EQ(dispatch_config_command(false, ConfigCommand{ConfigCommand::Edit{true, std::nullopt}}), 1);
+  EXPECT_EQ(dispatch_config_command(false, ConfigCommand{ConfigCommand::Edit{true, std::nullopt}}),
+            1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "error: not inside a git repository; `dorv config edit --local` writes repo "
             ".dorv/settings.json\n");
@@ -174,5 +186,6 @@ TEST(ConfigQuorix, LocalLayerTurnsItOnForClaudeAndCodexOnly) {
             std::string::npos);
   EXPECT_FALSE(*context_quorix_enabled(false, repo));
   h.write(repo / ".dorv" / "settings.json", R"({"context":{"quorix":{"enabled":"yes"}}})");
-  EXPECT_EQ(context_quorix_enabled(true, repo).error(), "context.quorix.enabled must be true or false");
+  EXPECT_EQ(context_quorix_enabled(true, repo).error(),
+            "context.quorix.enabled must be true or false");
 }

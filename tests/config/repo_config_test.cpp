@@ -46,8 +46,8 @@ TEST(RepoConfig, MalformedSharedLayerLeavesPersonalAlone) {
   auto err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(c);
   EXPECT_EQ(c->block_cd, BlockCdSetting::On);
-  EXPECT_NE(err.find("dorv: repo-level settings file at " + (r.root / ".dorv" / "settings.json").string() +
-                     " is malformed: "),
+  EXPECT_NE(err.find("dorv: repo-level settings file at " +
+                     (r.root / ".dorv" / "settings.json").string() + " is malformed: "),
             std::string::npos)
       << err;
 }
@@ -83,10 +83,11 @@ TEST(RepoConfig, UnrecognisedValuesWarnAndFallBack) {
   ASSERT_TRUE(l);
   EXPECT_FALSE(l->block_cd);
   EXPECT_FALSE(l->gh_backend);
-  EXPECT_EQ(err,
-            "dorv: ignoring unrecognized bash.block_cd value \"sometimes\"; expected true, false, or "
-            "\"auto\"\n"
-            "dorv: ignoring unrecognized gh.backend value \"GH\"; expected \"gh\" or \"qvd\"\n");
+  EXPECT_EQ(
+      err,
+      "dorv: ignoring unrecognized bash.block_cd value \"sometimes\"; expected true, false, or "
+      "\"auto\"\n"
+      "dorv: ignoring unrecognized gh.backend value \"GH\"; expected \"gh\" or \"qvd\"\n");
 }
 
 TEST(RepoConfig, RustVersionsAndMerging) {
@@ -119,8 +120,8 @@ TEST(RepoConfig, ProjectRulesNeverReplaceUserRulesWithTheSameId) {
   std::vector<std::string> seen;
   for (const auto& b : c->bad_commands) seen.push_back(*b.source_layer + ":" + b.match);
   // The user's no-curl stays; personal over shared still replaces within the project.
-  EXPECT_EQ(seen, (std::vector<std::string>{"user:curl", "user:wget", "repo-local:a",
-                                            "repo-local:b"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"user:curl", "user:wget", "repo-local:a", "repo-local:b"}));
   EXPECT_EQ(c->bad_commands[0].source_path, std::filesystem::canonical(r.home.settings()).string());
 }
 

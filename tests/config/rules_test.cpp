@@ -8,7 +8,9 @@
 using namespace dorv::config;
 
 namespace {
-Json J(const char* s) { return Json::parse(s); }
+Json J(const char* s) {
+  return Json::parse(s);
+}
 bool matches(const char* pattern, bool regex, const char* text) {
   auto re = compile_glob_pattern(pattern, regex);
   EXPECT_TRUE(re) << pattern;
@@ -23,13 +25,20 @@ TEST(ConfigPatterns, GlobTranslationAndAnchoring) {
     const char* text;
     bool match;
   } cases[] = {
-      {"git*", false, "git", true},          {"git*", false, "GIT-LFS", true},
-      {"g?t", false, "gat", true},           {"g?t", false, "gt", false},
-      {"a.b", false, "axb", false},          {"a.b", false, "a.b", true},
-      {"a+(b)", false, "a+(b)", true},       {"[!a]x", false, "bx", true},
-      {"[!a]x", false, "ax", false},         {"[*]", false, "*", true},
-      {"[*]", false, "x", false},            {"a\\b", false, "a\\b", true},
-      {"rm", true, "xrm", false},            {"r.", true, "RM", true},
+      {"git*", false, "git", true},
+      {"git*", false, "GIT-LFS", true},
+      {"g?t", false, "gat", true},
+      {"g?t", false, "gt", false},
+      {"a.b", false, "axb", false},
+      {"a.b", false, "a.b", true},
+      {"a+(b)", false, "a+(b)", true},
+      {"[!a]x", false, "bx", true},
+      {"[!a]x", false, "ax", false},
+      {"[*]", false, "*", true},
+      {"[*]", false, "x", false},
+      {"a\\b", false, "a\\b", true},
+      {"rm", true, "xrm", false},
+      {"r.", true, "RM", true},
       {"(?x) r m  # comment", true, "rm", true},
   };
   for (const auto& c : cases)
@@ -63,7 +72,8 @@ TEST(ConfigRules, CommandEntryValidation) {
        "arguments must contain at least one non-empty predicate"},
       {R"({"match":"rm","replacement":"x","arguments":{"bogus":1,"any":2}})",
        "arguments has unknown field \"bogus\""},
-      {R"({"match":"rm","replacement":"x","arguments":{"any":"x"}})", "arguments.any must be an array"},
+      {R"({"match":"rm","replacement":"x","arguments":{"any":"x"}})",
+       "arguments.any must be an array"},
       {R"({"match":"rm","replacement":"x","arguments":{"short_flags_any":["-r"]}})",
        "arguments.short_flags_any entry \"-r\" must be one flag character without '-'"},
       {R"({"match":"rm","replacement":"x","arguments":{"short_flags_all":["rf"]}})",
@@ -115,29 +125,33 @@ TEST(ConfigRules, PipelineEntries) {
             "bad_pipelines entry missing required array field \"stages\"");
   EXPECT_EQ(parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"}],"replacement":"x"})")).error(),
             "bad_pipelines entry must contain at least two stages");
-  EXPECT_EQ(parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"},{}],"replacement":"x"})")).error(),
-            "bad_pipelines stage 1 missing required string field \"match\"");
-  EXPECT_EQ(parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"},"b"],"replacement":"x"})")).error(),
-            "bad_pipelines stage 1 must be a JSON object");
+  EXPECT_EQ(
+      parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"},{}],"replacement":"x"})")).error(),
+      "bad_pipelines stage 1 missing required string field \"match\"");
+  EXPECT_EQ(
+      parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"},"b"],"replacement":"x"})")).error(),
+      "bad_pipelines stage 1 must be a JSON object");
   EXPECT_EQ(parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"},{"match":"b"}]})")).error(),
             "bad_pipelines entry missing required string field \"replacement\"");
   EXPECT_EQ(
       parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a]"},{"match":"b"}],"replacement":"x"})"))
           .error(),
       "bad_pipelines stage 0 has invalid pattern \"a]\": unmatched ']' in glob pattern");
-  EXPECT_TRUE(parse_bad_pipeline_rule(
-      J(R"({"stages":[{"match":"curl"},{"match":"sh","through_wrappers":["sudo"]}],"replacement":"x"})")));
+  EXPECT_TRUE(parse_bad_pipeline_rule(J(
+      R"({"stages":[{"match":"curl"},{"match":"sh","through_wrappers":["sudo"]}],"replacement":"x"})")));
 }
 
 TEST(ConfigRules, ArraysSkipMalformedEntriesKeepingPositions) {
   testing::internal::CaptureStderr();
-  auto rules = read_bad_commands(J(R"(["x", {"match":"a","replacement":"b"}, {"match":"c","replacement":"d"}])"));
+  auto rules = read_bad_commands(
+      J(R"(["x", {"match":"a","replacement":"b"}, {"match":"c","replacement":"d"}])"));
   auto err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(rules);
   ASSERT_EQ(rules->size(), 2u);
   EXPECT_EQ((*rules)[1].position, 2u);
-  EXPECT_EQ(err, "dorv: skipping malformed bad_commands rule: bad_commands entry is not a JSON "
-                 "object; ignoring\n");
+  EXPECT_EQ(err,
+            "dorv: skipping malformed bad_commands rule: bad_commands entry is not a JSON "
+            "object; ignoring\n");
   EXPECT_FALSE(read_bad_commands(J("{}")));
   EXPECT_FALSE(read_bad_pipelines(J("null")));
 }

@@ -49,8 +49,10 @@ class TempHome {
     if (const char* v = ::getenv(name)) slot = v;
   }
   static void restore(const char* name, const std::optional<std::string>& slot) {
-    if (slot) ::setenv(name, slot->c_str(), 1);
-    else ::unsetenv(name);
+    if (slot)
+      ::setenv(name, slot->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   std::filesystem::path path_;
   std::optional<std::string> old_home_, old_profile_;

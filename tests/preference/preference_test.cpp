@@ -42,12 +42,8 @@ TEST(LaunchScopePrompt, KeysUnderARealTerminal) {
     std::vector<std::string> keys;
     int expected;  // 0 session only, 1 global, 100 cancelled
   } cases[] = {
-      {{"\r"}, 0},
-      {{"\x1b[B", "\r"}, 1},
-      {{"j", "j", "\r"}, 1},
-      {{"\x1b[A", "\r"}, 0},
-      {{"\x1b[B", "\x1b"}, 0},
-      {{"x", " ", "\r"}, 0},
+      {{"\r"}, 0},           {{"\x1b[B", "\r"}, 1},   {{"j", "j", "\r"}, 1},
+      {{"\x1b[A", "\r"}, 0}, {{"\x1b[B", "\x1b"}, 0}, {{"x", " ", "\r"}, 0},
       {{"\x03"}, 100},
   };
   for (const auto& c : cases) {
@@ -108,8 +104,9 @@ TEST(SetupScope, DecisionTable) {
   auto P = ModelProvider::codex;
   EXPECT_EQ(decide_setup_scope(codex, true, SetupScope::global, P, P, std::nullopt, std::nullopt),
             SetupScope::global);
-  EXPECT_EQ(decide_setup_scope(codex, true, SetupScope::session_only, P, P, std::nullopt, std::nullopt),
-            SetupScope::session_only);
+  EXPECT_EQ(
+      decide_setup_scope(codex, true, SetupScope::session_only, P, P, std::nullopt, std::nullopt),
+      SetupScope::session_only);
   EXPECT_EQ(decide_setup_scope(codex, true, SetupScope::ask, P, P, std::nullopt, std::nullopt),
             SetupScope::ask);
   LaunchChoices openrouter;
@@ -140,7 +137,8 @@ TEST(SetupScope, GlobalStepsPerHarness) {
   std::vector<GlobalSetupStep> steps;
   for (const auto& s : global_setup_steps()) {
     auto copy = s;
-    copy.run = [&log, name = s.name](const GlobalSetupContext&) -> std::expected<void, std::string> {
+    copy.run = [&log,
+                name = s.name](const GlobalSetupContext&) -> std::expected<void, std::string> {
       log.push_back(name);
       return {};
     };
@@ -150,7 +148,8 @@ TEST(SetupScope, GlobalStepsPerHarness) {
   EXPECT_EQ(*run_global_setup_steps("/h", true, AgentKind::claude, false, 2, steps),
             std::vector<std::string>{"bundled-skills"});
   EXPECT_EQ(*run_global_setup_steps("/h", true, AgentKind::codex, false, 2, steps),
-            (std::vector<std::string>{"bundled-skills", "codex-hook-normalize", "codex-cmd-scan-install"}));
+            (std::vector<std::string>{"bundled-skills", "codex-hook-normalize",
+                                      "codex-cmd-scan-install"}));
   EXPECT_TRUE(run_global_setup_steps("/h", true, AgentKind::dsh, false, 2, steps)->empty());
   EXPECT_TRUE(run_global_setup_steps("/h", false, AgentKind::codex, false, 2, steps)->empty());
   steps[1].run = [](const GlobalSetupContext&) -> std::expected<void, std::string> {

@@ -32,7 +32,8 @@ inline void drain_into(int fd, std::string& out, int ms) {
 
 // `body` gets the slave descriptor and returns the child's exit code. Each key is written after
 // a short pause so the child has drawn before it reads.
-inline PtyRun run_in_pty(const std::function<int(int)>& body, const std::vector<std::string>& keys) {
+inline PtyRun run_in_pty(const std::function<int(int)>& body,
+                         const std::vector<std::string>& keys) {
   int master = -1, slave = -1;
   winsize ws{24, 80, 0, 0};
   PtyRun r;
@@ -61,7 +62,8 @@ inline PtyRun run_in_pty(const std::function<int(int)>& body, const std::vector<
   }
   if (r.exit_code == -1) {
     if (std::getenv("PTY_DEBUG")) {
-      std::string cmd = "cat /proc/" + std::to_string(pid) + "/stat /proc/" + std::to_string(pid) + "/wchan; echo; cat /proc/" + std::to_string(pid) + "/stack 2>/dev/null";
+      std::string cmd = "cat /proc/" + std::to_string(pid) + "/stat /proc/" + std::to_string(pid) +
+                        "/wchan; echo; cat /proc/" + std::to_string(pid) + "/stack 2>/dev/null";
       (void)std::system(cmd.c_str());
     }
     ::kill(pid, SIGKILL);

@@ -13,8 +13,12 @@ TEST(SettingsAccessors, ByteCountsAndTheirDefaults) {
   struct Case {
     const char* value;
     std::uint64_t expected;
-  } cases[] = {{"0", 0}, {"-1", kDefaultTmpBytes}, {"1.5", kDefaultTmpBytes},
-               {"\"5GB\"", kDefaultTmpBytes}, {"null", kDefaultTmpBytes}, {"123", 123}};
+  } cases[] = {{"0", 0},
+               {"-1", kDefaultTmpBytes},
+               {"1.5", kDefaultTmpBytes},
+               {"\"5GB\"", kDefaultTmpBytes},
+               {"null", kDefaultTmpBytes},
+               {"123", 123}};
   for (const auto& c : cases) {
     TempHome h;
     h.write_settings(std::string(R"({"tmp":{"max_bytes":)") + c.value + "}}");
@@ -52,7 +56,8 @@ TEST(SettingsAccessors, MalformedFileLockedFailsUnlockedDefaults) {
 
 TEST(SettingsAccessors, ShellPowershellPerAgentWins) {
   TempHome h;
-  h.write_settings(R"({"shell":{"disable_powershell":true,"claude":{"disable_powershell":false}}})");
+  h.write_settings(
+      R"({"shell":{"disable_powershell":true,"claude":{"disable_powershell":false}}})");
   EXPECT_FALSE(*shell_disable_powershell(h.path(), AgentKind::claude));
   EXPECT_TRUE(*shell_disable_powershell(h.path(), AgentKind::codex));
   h.write_settings(R"({"shell":{"agy":{"disable_powershell":true}}})");
@@ -64,8 +69,10 @@ TEST(SettingsAccessors, BlockCdTogglesAndLoginImport) {
   struct Case {
     const char* value;
     BlockCdSetting expected;
-  } cases[] = {{"\" Always \"", BlockCdSetting::On}, {"\"on\"", BlockCdSetting::Auto},
-               {"false", BlockCdSetting::Off}, {"\"NEVER\"", BlockCdSetting::Off},
+  } cases[] = {{"\" Always \"", BlockCdSetting::On},
+               {"\"on\"", BlockCdSetting::Auto},
+               {"false", BlockCdSetting::Off},
+               {"\"NEVER\"", BlockCdSetting::Off},
                {"3", BlockCdSetting::Auto}};
   for (const auto& c : cases) {
     TempHome h;
@@ -120,7 +127,8 @@ TEST(SettingsAccessors, SafeRmExtraRootsWarnings) {
 
 TEST(SettingsAccessors, WritersFillDefaultsAndReplaceNonObjects) {
   TempHome h;
-  h.write_settings(R"({"web_term":"on","optimize":{"rust":{"wendl_version":"1","use_wendl_shims":false}}})");
+  h.write_settings(
+      R"({"web_term":"on","optimize":{"rust":{"wendl_version":"1","use_wendl_shims":false}}})");
   ASSERT_TRUE(set_web_term_enabled(h.path(), true));
   auto doc = *load_user_settings(h.path());
   EXPECT_EQ(doc["web_term"].dump(), R"({"enabled":true})");
@@ -149,6 +157,7 @@ TEST(SettingsAccessors, SaveOpenRouterModelTouchesOnlyThatKey) {
   h.write_settings(R"({"providers":{"openrouter":{"effort":"low"}}})");
   ASSERT_TRUE(save_openrouter_default_model("z-ai/glm-5.3-flash"));
   auto doc = *load_user_settings(h.path());
-  EXPECT_EQ(doc["providers"]["openrouter"].dump(), R"({"effort":"low","model":"z-ai/glm-5.3-flash"})");
+  EXPECT_EQ(doc["providers"]["openrouter"].dump(),
+            R"({"effort":"low","model":"z-ai/glm-5.3-flash"})");
   EXPECT_FALSE(doc.contains("backend"));
 }

@@ -11,7 +11,9 @@ using namespace dorv::settings;
 using dorv::test::TempHome;
 
 namespace {
-Document J(const char* s) { return Document::parse(s); }
+Document J(const char* s) {
+  return Document::parse(s);
+}
 }  // namespace
 
 TEST(SettingsDefaults, EmptyDocumentGetsElevenSectionsInOrder) {
@@ -19,12 +21,11 @@ TEST(SettingsDefaults, EmptyDocumentGetsElevenSectionsInOrder) {
   fill_settings_defaults(d);
   std::vector<std::string> keys;
   for (auto& [k, v] : d.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"shell", "hook_health", "git", "web_term", "gc",
-                                            "worktrees", "tmp", "cache", "trash", "daemon",
-                                            "codex"}));
-  EXPECT_EQ(d["daemon"].dump(),
-            R"({"idle_timeout_secs":900,"proc_sampler":{"interval_ms":2000},)"
-            R"("orphan_sweep":{"interval_ms":60000,"grace_ms":10000}})");
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"shell", "hook_health", "git", "web_term", "gc", "worktrees",
+                                      "tmp", "cache", "trash", "daemon", "codex"}));
+  EXPECT_EQ(d["daemon"].dump(), R"({"idle_timeout_secs":900,"proc_sampler":{"interval_ms":2000},)"
+                                R"("orphan_sweep":{"interval_ms":60000,"grace_ms":10000}})");
   EXPECT_EQ(d["codex"]["config_overrides"][0], "plugins.\"github@openai-curated\".enabled=false");
   Document twice = d;
   fill_settings_defaults(twice);
@@ -106,10 +107,11 @@ TEST(SettingsEdits, ProviderEditsReplaceNonObjectsAndRemoveKeepsOrderRule) {
   ds.provider = ModelProvider::deepseek;
   ds.effort = Remove{};
   e.providers = {kimi, ds};
-  ASSERT_TRUE(update_user_settings(h.path(), e)) ;
+  ASSERT_TRUE(update_user_settings(h.path(), e));
   auto doc = *load_user_settings(h.path());
   EXPECT_EQ(doc["providers"]["kimi"].dump(), R"({"effort":"high"})");
-  EXPECT_EQ(doc["providers"]["deepseek"].dump(), R"({"model":"deepseek-flash","context_window":"auto"})");
+  EXPECT_EQ(doc["providers"]["deepseek"].dump(),
+            R"({"model":"deepseek-flash","context_window":"auto"})");
 }
 
 TEST(ProviderSettings, ValidationTable) {
@@ -152,8 +154,8 @@ TEST(ProviderSettings, ValidationTable) {
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
-  auto ok = parse_provider_settings(
-      J(R"({"providers":{"openrouter":{},"claude":{}, "deepseek":{"model":"deepseek-v4-flash"}}})"));
+  auto ok = parse_provider_settings(J(
+      R"({"providers":{"openrouter":{},"claude":{}, "deepseek":{"model":"deepseek-v4-flash"}}})"));
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->preferences.size(), 3u);
   EXPECT_EQ(ok->preferences[0].provider, ModelProvider::claude);
@@ -164,7 +166,8 @@ TEST(ProviderSettings, ValidationTable) {
 TEST(ProviderSettings, LaunchPreferenceFallbacks) {
   auto p = launch_preference(J(R"({"launch_setup":{"codex":{"scope":"global"}}})"));
   EXPECT_EQ(p.provider, ModelProvider::codex);
-  p = launch_preference(J(R"({"launch_setup":{"codex":{"scope":"global"},"claude":{"scope":"global"}}})"));
+  p = launch_preference(
+      J(R"({"launch_setup":{"codex":{"scope":"global"},"claude":{"scope":"global"}}})"));
   EXPECT_FALSE(p.provider);
   p = launch_preference(J(R"({"backend":{"default":"agy"}})"));
   EXPECT_FALSE(p.provider);

@@ -103,11 +103,12 @@ disable_powershell = false
 )");
   auto doc = load_user_settings(h.path());
   ASSERT_TRUE(doc) << doc.error().message();
-  EXPECT_EQ(doc->dump(),
-            R"({"hook_health":{"auto_fix_hooks":false},"backend":{"default":"agy"},)"
-            R"("launch_setup":{"codex":{"scope":"session-only"}},)"
-            R"("optimize":{"rust":{"use_wendl_shims":true,"install_wendl":true,"wendl_version":"latest"}},)"
-            R"("shell":{"disable_powershell":true,"codex":{"disable_powershell":false}}})");
+  EXPECT_EQ(
+      doc->dump(),
+      R"({"hook_health":{"auto_fix_hooks":false},"backend":{"default":"agy"},)"
+      R"("launch_setup":{"codex":{"scope":"session-only"}},)"
+      R"("optimize":{"rust":{"use_wendl_shims":true,"install_wendl":true,"wendl_version":"latest"}},)"
+      R"("shell":{"disable_powershell":true,"codex":{"disable_powershell":false}}})");
   auto deepseek = convert_legacy_toml("x.toml", "[backend]\ndefault = \"DeepSeek\"\n");
   EXPECT_EQ((*deepseek)["backend"]["default"], "dsh");
   auto other = convert_legacy_toml("x.toml", "[backend]\ndefault = \"gemini\"\n");

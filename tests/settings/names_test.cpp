@@ -23,10 +23,16 @@ TEST(SettingsNames, SetupProviderNames) {
   struct Case {
     const char* text;
     std::optional<SetupChoice> expected;
-  } cases[] = {{"AgY", SetupChoice::Antigravity}, {"ANTIGRAVITY", SetupChoice::Antigravity},
-               {"OpenRouter", SetupChoice::Openrouter}, {"codex", SetupChoice::Codex},
-               {"deepseek", std::nullopt}, {"kimi", std::nullopt}, {"dsh", std::nullopt},
-               {"opencode", std::nullopt}, {"", std::nullopt}, {" claude", std::nullopt}};
+  } cases[] = {{"AgY", SetupChoice::Antigravity},
+               {"ANTIGRAVITY", SetupChoice::Antigravity},
+               {"OpenRouter", SetupChoice::Openrouter},
+               {"codex", SetupChoice::Codex},
+               {"deepseek", std::nullopt},
+               {"kimi", std::nullopt},
+               {"dsh", std::nullopt},
+               {"opencode", std::nullopt},
+               {"", std::nullopt},
+               {" claude", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_harness_name(c.text), c.expected) << c.text;
 }
 

@@ -58,11 +58,13 @@ TEST(SettingsChange, NewSectionIsOneChangeAndAppendedLast) {
   EXPECT_FALSE(f.shown->changes[0].before);
   EXPECT_EQ(f.shown->changes[0].after->dump(), R"({"enabled":true})");
   EXPECT_EQ(f.home.read_settings(),
-            "{\n  \"tmp\": {\n    \"max_bytes\": 1\n  },\n  \"web_term\": {\n    \"enabled\": true\n  }\n}\n");
+            "{\n  \"tmp\": {\n    \"max_bytes\": 1\n  },\n  \"web_term\": {\n    \"enabled\": "
+            "true\n  }\n}\n");
   auto audit = f.audit();
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_NE(audit[0].find(R"("keys":["/web_term"],"protected_roots":false,"outcome":"approved"})"),
-            std::string::npos) << audit[0];
+            std::string::npos)
+      << audit[0];
   EXPECT_NE(audit[1].find(R"("outcome":"saved")"), std::string::npos);
   EXPECT_EQ(audit[0].find("because"), std::string::npos);  // the reason is never recorded
 }
@@ -82,8 +84,10 @@ TEST(SettingsChange, RefusalsBeforeTheWindow) {
       {"/a~", "1", "r", "Invalid JSON pointer escape"},
       {"/a\tb", "1", "r", "Control characters are not settings keys"},
       {"/a", "{", "r", "The proposed settings value must be valid JSON"},
-      {"/a", "1", "   ", "Provide a bounded JSON value and a non-empty reason (at most 1024 bytes)"},
-      {"/a", "1", "two\nlines", "Provide a bounded JSON value and a non-empty reason (at most 1024 bytes)"},
+      {"/a", "1", "   ",
+       "Provide a bounded JSON value and a non-empty reason (at most 1024 bytes)"},
+      {"/a", "1", "two\nlines",
+       "Provide a bounded JSON value and a non-empty reason (at most 1024 bytes)"},
       {"/tmp/max_bytes/x", "1", "r", "Settings key parents must be objects"},
       {"/tmp/max_bytes", "1", "r", "The proposed operation does not change any settings"},
       {"/safe_rm", "{}", "r",
@@ -214,17 +218,20 @@ TEST(SettingsChange, DeletionRoots) {
   EXPECT_TRUE(f.shown->roots_change);
   auto written = TempHome::read(f.home.settings());
   EXPECT_NE(written.find("\"path\": \"" + std::filesystem::canonical(a).string() + "\""),
-            std::string::npos) << written;
+            std::string::npos)
+      << written;
   EXPECT_NE(written.find("\"reason\": \"builds\""), std::string::npos);
   EXPECT_NE(f.audit()[0].find(R"("protected_roots":true)"), std::string::npos);
 
   std::string many = "[";
   for (int i = 0; i < 33; ++i) many += (i ? "," : "") + entry(a.string(), "r");
-  EXPECT_EQ(f.roots(many + "]").message, "Deletion roots must be a JSON array with at most 32 entries");
+  EXPECT_EQ(f.roots(many + "]").message,
+            "Deletion roots must be a JSON array with at most 32 entries");
   EXPECT_EQ(f.roots(R"([{"path":"/x","reason":"r","extra":1}])").message,
             "Every deletion root needs only path and reason fields");
-  EXPECT_EQ(f.roots("[" + entry(a.string(), "r") + "," + entry(a.string() + "/", "s") + "]").message,
-            "Duplicate deletion roots are not a distinct authorization");
+  EXPECT_EQ(
+      f.roots("[" + entry(a.string(), "r") + "," + entry(a.string() + "/", "s") + "]").message,
+      "Duplicate deletion roots are not a distinct authorization");
   EXPECT_EQ(f.roots("[" + entry(f.home.path().string(), "r") + "]").message,
             "safe_rm.extra_roots entry " + f.home.path().string() +
                 " ignored: is your home directory or one of its ancestors");

@@ -80,7 +80,9 @@ ApprovalView sample_view(bool roots) {
   return v;
 }
 
-int code_of(Decision d) { return d == Decision::approved ? 0 : d == Decision::declined ? 3 : 1; }
+int code_of(Decision d) {
+  return d == Decision::approved ? 0 : d == Decision::declined ? 3 : 1;
+}
 
 // Runs the window in a child on `display`; returns the child's pid.
 pid_t open_window(const std::string& display, bool roots, const std::string& screenshot = "") {
@@ -100,7 +102,8 @@ pid_t open_window(const std::string& display, bool roots, const std::string& scr
 int wait_code(pid_t pid) {
   int status = 0;
   for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ::kill(pid, SIGKILL);
