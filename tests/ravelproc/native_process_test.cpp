@@ -441,3 +441,16 @@ TEST(ActorRuntime, WorkerCountAndThreadNames) {
   }
   EXPECT_EQ(named, detail::actor_worker_count(std::thread::hardware_concurrency()));
 }
+
+TEST(NativeProcessLifecycle, InterruptReachesTheWholeGroup) {
+  NativeProcess p(captured({"grandchild", "30000", "sleep", "30000"}));
+  EXPECT_EQ(p.interrupt().error().kind, ProcessError::Kind::NotRunning);
+  ASSERT_TRUE(p.start());
+  auto line = p.read_line_timeout(StreamKind::Stdout, 5s);
+  ASSERT_TRUE(line.is_line());
+  pid_t gc = std::stoi(line.line.substr(line.line.find('=') + 1));
+  ASSERT_TRUE(p.interrupt());
+  EXPECT_EQ(p.wait(10s).value_or(-1), 128 + SIGINT);
+  EXPECT_TRUE(rptest::eventually([&] { return !rptest::alive(gc); }));
+  EXPECT_TRUE(p.interrupt());  // after the exit: nothing to do
+}

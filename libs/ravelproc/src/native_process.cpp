@@ -221,6 +221,12 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
     return true;
   }
 
+  std::expected<void, OsError> interrupt() {
+    std::lock_guard lk(mu_);
+    if (!child_ || exited_) return {};
+    return child_->signal_group(SIGINT);
+  }
+
   void handle_dropped() {
     std::lock_guard lk(mu_);
     dropped_ = true;
@@ -710,6 +716,15 @@ ProcResult<void> NativeProcess::kill() {
     if (!cap_->recorded()) (void)actor_->actor().poll();
   }
   (void)wait_for_capture_completion_with_deadline(deadline);
+  return {};
+}
+
+ProcResult<void> NativeProcess::interrupt() {
+  if (!started_.load(std::memory_order_acquire)) {
+    return std::unexpected(ProcessError::of(ProcessError::Kind::NotRunning));
+  }
+  if (auto r = actor_->actor().interrupt(); !r)
+    return std::unexpected(ProcessError{ProcessError::Kind::Io, r.error(), 0});
   return {};
 }
 

@@ -128,6 +128,8 @@ class NativeProcess {
   ProcResult<std::int32_t> wait(Timeout timeout = std::nullopt);
   ProcResult<void> kill();
   ProcResult<void> close();
+  // Ctrl+C for the child: SIGINT to its process group (to the child alone when it shares ours).
+  ProcResult<void> interrupt();
 
   // Output capture.
   ReadOutcome read_line_timeout(StreamKind stream, Timeout timeout);
