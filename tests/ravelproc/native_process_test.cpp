@@ -423,3 +423,34 @@ TEST(NativeProcessCapture, ZeroDrainTimeoutCancelsPendingReadsAtOnce) {
   EXPECT_EQ(p.read_combined(std::nullopt).line, "x");
   EXPECT_EQ(p.read_combined(5s).kind, ReadOutcome::Kind::Closed);
 }
+
+TEST(ActorRuntime, WorkerCountAndThreadNames) {
+  struct Case {
+    unsigned cpus, workers;
+  } cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {4, 4}, {16, 4}};
+  for (auto c : cases) EXPECT_EQ(detail::actor_worker_count(c.cpus), c.workers) << c.cpus;
+  NativeProcess p(captured({"exit", "0"}));
+  ASSERT_TRUE(p.start());  // the runtime exists from the first start on
+  ASSERT_TRUE(p.wait(5s));
+  unsigned named = 0;
+  for (auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    named += name == "ravelproc-actor";
+  }
+  EXPECT_EQ(named, detail::actor_worker_count(std::thread::hardware_concurrency()));
+}
+
+TEST(NativeProcessLifecycle, InterruptReachesTheWholeGroup) {
+  NativeProcess p(captured({"grandchild", "30000", "sleep", "30000"}));
+  EXPECT_EQ(p.interrupt().error().kind, ProcessError::Kind::NotRunning);
+  ASSERT_TRUE(p.start());
+  auto line = p.read_line_timeout(StreamKind::Stdout, 5s);
+  ASSERT_TRUE(line.is_line());
+  pid_t gc = std::stoi(line.line.substr(line.line.find('=') + 1));
+  ASSERT_TRUE(p.interrupt());
+  EXPECT_EQ(p.wait(10s).value_or(-1), 128 + SIGINT);
+  EXPECT_TRUE(rptest::eventually([&] { return !rptest::alive(gc); }));
+  EXPECT_TRUE(p.interrupt());  // after the exit: nothing to do
+}

@@ -388,3 +388,18 @@ TEST(CacheManifests, SealPublishAndVerify) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos);
   }
 }
+
+TEST(CacheManifests, NewManifestCarriesTheHostIdentity) {
+  auto m = manifest::new_cache_manifest("dorv", "2.8.78");
+  EXPECT_EQ(m.field3, "v1");
+  EXPECT_EQ(m.schema_version, 1u);
+  EXPECT_GT(m.created_at_unix_ms, 0u);
+  EXPECT_EQ(m.created_at_unix_ms, m.field5);
+  ASSERT_TRUE(m.host);
+  EXPECT_EQ(m.host->boot_id, registry::process_boot_id());
+  EXPECT_FALSE(m.host->host_name.empty());
+  auto text = rptest::protoc_decode(manifest::seal_manifest(m).value().encode(),
+                                    "ravelproc.broker.v1.CacheManifest");
+  EXPECT_NE(text.find("host {"), std::string::npos) << text;
+  EXPECT_NE(text.find("schema_tag: \"v1\""), std::string::npos) << text;
+}

@@ -56,6 +56,31 @@ std::string ManifestError::message() const {
   return {};
 }
 
+CacheManifest new_cache_manifest(std::string service_name, std::string service_version) {
+  CacheManifest m;
+  m.service_name = std::move(service_name);
+  m.service_version = std::move(service_version);
+  m.field3 = "v1";
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  std::uint64_t ms =
+      d.count() < 0
+          ? 0
+          : std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  m.created_at_unix_ms = ms;
+  m.field5 = ms;
+  m.schema_version = kSchemaVersion;
+  m.media_type = std::string(kMediaType);
+  broker::ManifestHost h;
+  h.host_name = host::host_name().value_or("unknown");
+  h.machine_id = host::machine_identity().value_or("unknown");
+  h.boot_id = registry::process_boot_id();
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  h.volume_serial = ec ? 0 : host::volume_serial_of(exe).value_or(0);
+  m.host = std::move(h);
+  return m;
+}
+
 std::filesystem::path manifest_dir() {
   if (auto p = env::read_path(env::kManifestDir)) return *p;
   return host::config_path("ravelproc") / "manifests";

@@ -64,6 +64,8 @@ void reader_thread(int fd, int cancel_fd, int physical, StreamKind filing,
   std::string buf(65536, '\0');
   std::string partial;
   std::vector<std::string> lines;
+  bool cancelled = false;
+  int drained_after_cancel = 0;
   while (true) {
     pollfd pfds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
     int pr = ::poll(pfds, 2, -1);
@@ -71,8 +73,17 @@ void reader_thread(int fd, int cancel_fd, int physical, StreamKind filing,
       if (errno == EINTR) continue;
       break;
     }
-    if (pfds[1].revents & POLLIN) break;
+    if (pfds[1].revents & POLLIN) {
+      // Cancelled: what the child already wrote is still taken (never lost), without waiting
+      // for more, and at most a bounded amount from a writer that keeps going.
+      if (!cancelled) {
+        cancelled = true;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      }
+      if (++drained_after_cancel > 16) break;
+    }
     ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EAGAIN) break;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view chunk(buf.data(), std::size_t(n));
@@ -182,6 +193,12 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
     }
   }
 
+  // The child's pidfd (valid while a handle exists), or -1.
+  int pidfd() {
+    std::lock_guard lk(mu_);
+    return child_ ? child_->pidfd() : -1;
+  }
+
   // Poll: the exit code when the child has exited.
   std::expected<std::optional<int>, OsError> poll() {
     std::lock_guard lk(mu_);
@@ -202,6 +219,12 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
     auto k = child_->kill();
     if (!k) return std::unexpected(k.error());
     return true;
+  }
+
+  std::expected<void, OsError> interrupt() {
+    std::lock_guard lk(mu_);
+    if (!child_ || exited_) return {};
+    return child_->signal_group(SIGINT);
   }
 
   void handle_dropped() {
@@ -241,10 +264,19 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
       {
         std::lock_guard lk(cap->mu);
         if (cap->finished[0] && cap->finished[1]) return;
-        cap->finished[0] = cap->finished[1] = true;
       }
-      cap->cv.notify_all();
+      // Readers take what is already buffered, then end; the flags follow after a grace.
       if (auto pipes = wpipes.lock()) pipes->cancel_io();
+      ActorRuntime::get().run_after(std::chrono::milliseconds(200), [wcap] {
+        auto cap = wcap.lock();
+        if (!cap) return;
+        {
+          std::lock_guard lk(cap->mu);
+          if (cap->finished[0] && cap->finished[1]) return;
+          cap->finished[0] = cap->finished[1] = true;
+        }
+        cap->cv.notify_all();
+      });
     });
   }
 
@@ -599,9 +631,21 @@ ProcResult<std::optional<std::int32_t>> NativeProcess::poll() {
 }
 
 void NativeProcess::drain_capture() {
-  if (!wait_for_capture_completion_with_deadline(Clock::now() + kill_drain_timeout())) {
-    cancel_capture_io();
-  }
+  if (!config_.capture) return;
+  auto deadline = Clock::now() + kill_drain_timeout();
+  auto& cap = *cap_;
+  std::unique_lock lk(cap.mu);
+  auto done = [&] { return cap.finished[0] && cap.finished[1]; };
+  if (cap.cv.wait_until(lk, deadline, done)) return;
+  lk.unlock();
+  // Past the deadline: cancel the readers' waits first, so they still take what is already in
+  // the pipes, and end the capture once they have (or after a short grace).
+  cancel_capture_io();
+  lk.lock();
+  if (cap.cv.wait_for(lk, std::chrono::milliseconds(200), done)) return;
+  cap.finished[0] = cap.finished[1] = true;
+  lk.unlock();
+  cap.cv.notify_all();
 }
 
 ProcResult<std::int32_t> NativeProcess::wait(Timeout timeout) {
@@ -634,10 +678,18 @@ ProcResult<std::int32_t> NativeProcess::wait(Timeout timeout) {
     deadline = start + t;
   }
   // Bounded slices with a poll between them, so a wait never hangs on a watch that stopped.
+  int pidfd = actor_->actor().pidfd();
   while (true) {
     auto slice_end = Clock::now() + milliseconds(100);
     if (deadline) slice_end = std::min(slice_end, *deadline);
-    if (cap_->wait_exit_until(slice_end)) break;
+    if (pidfd >= 0) {
+      // Wait on the child itself: its exit wakes this thread directly.
+      auto left = std::chrono::duration_cast<milliseconds>(slice_end - Clock::now()).count();
+      pollfd pfd{pidfd, POLLIN, 0};
+      ::poll(&pfd, 1, int(std::max<long long>(left, 0)));
+    } else if (cap_->wait_exit_until(slice_end)) {
+      break;
+    }
     (void)actor_->actor().poll();
     if (cap_->recorded()) break;
     if (deadline && Clock::now() >= *deadline) {
@@ -664,6 +716,15 @@ ProcResult<void> NativeProcess::kill() {
     if (!cap_->recorded()) (void)actor_->actor().poll();
   }
   (void)wait_for_capture_completion_with_deadline(deadline);
+  return {};
+}
+
+ProcResult<void> NativeProcess::interrupt() {
+  if (!started_.load(std::memory_order_acquire)) {
+    return std::unexpected(ProcessError::of(ProcessError::Kind::NotRunning));
+  }
+  if (auto r = actor_->actor().interrupt(); !r)
+    return std::unexpected(ProcessError{ProcessError::Kind::Io, r.error(), 0});
   return {};
 }
 

@@ -99,6 +99,11 @@ void KillOnCloseChild::close() {
   child_.reset();
 }
 
+std::expected<void, OsError> KillOnCloseChild::interrupt() {
+  if (!child_) return {};
+  return child_->signal_group(SIGINT);
+}
+
 void KillOnCloseChild::kill_tree() {
   if (child_) child_->kill_tree();
 }

@@ -35,6 +35,10 @@ struct ManifestError {
   std::string message() const;
 };
 
+// A manifest as a daemon creates it: the service and version, schema tag "v1", both creation
+// stamps, schema version 1, the media type, and the publishing host's identity.
+CacheManifest new_cache_manifest(std::string service_name, std::string service_version);
+
 std::filesystem::path manifest_dir();
 std::expected<std::filesystem::path, ManifestError> manifest_path(const std::filesystem::path& dir,
                                                                   std::string_view service,

@@ -95,6 +95,9 @@ struct ReadOutcome {
 using Timeout = std::optional<std::chrono::nanoseconds>;
 
 namespace detail {
+// Worker threads ("ravelproc-actor") of the actor runtime for a machine reporting `parallelism`
+// processors (0: unknown): 2 to 4.
+unsigned actor_worker_count(unsigned parallelism);
 struct CaptureState;
 struct CapturePipeHandles;
 class ChildActorHandle;
@@ -125,6 +128,8 @@ class NativeProcess {
   ProcResult<std::int32_t> wait(Timeout timeout = std::nullopt);
   ProcResult<void> kill();
   ProcResult<void> close();
+  // Ctrl+C for the child: SIGINT to its process group (to the child alone when it shares ours).
+  ProcResult<void> interrupt();
 
   // Output capture.
   ReadOutcome read_line_timeout(StreamKind stream, Timeout timeout);

@@ -82,6 +82,8 @@ class KillOnCloseChild {
   void close();
   // Terminates the whole tree (exit code 1).
   void kill_tree();
+  // Ctrl+C for the child: SIGINT to its process group.
+  std::expected<void, OsError> interrupt();
 
  private:
   std::unique_ptr<platform::Child> child_;

@@ -173,6 +173,14 @@ std::expected<void, OsError> Child::kill() {
   return {};
 }
 
+std::expected<void, OsError> Child::signal_group(int sig) {
+  std::lock_guard lk(mu_);
+  if (code_ || reaped_) return {};
+  if (::kill(leads_group_ ? -pid_ : pid_, sig) != 0 && errno != ESRCH)
+    return std::unexpected(OsError::from_errno());
+  return {};
+}
+
 void Child::kill_tree() {
   // Once the child has exited its children are reparented and no longer found below it; only
   // its group still names them, so the /proc scan is worth its cost only for a live child.

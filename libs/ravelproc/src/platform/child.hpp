@@ -31,6 +31,9 @@ class Child {
   std::expected<int, OsError> wait();
   // Terminates the child itself (SIGKILL); its exit then reads as code 1.
   std::expected<void, OsError> kill();
+  // Sends `sig` to the child's group (or to the child alone when it leads none); nothing once it
+  // has exited.
+  std::expected<void, OsError> signal_group(int sig);
   // Terminates the child's group and its descendants ("closing the job").
   void kill_tree();
   // Keep the job alive at release (the child object outlives its job holder).
