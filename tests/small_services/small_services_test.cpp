@@ -147,3 +147,23 @@ TEST(BoardRecords, UnknownKeysAreSkipped) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("missing field `worktree`"), std::string::npos);
 }
+
+#include "client_lease_guard.hpp"
+
+TEST(ClientLeaseGuard, ReleasesOnceWhenArmed) {
+  using namespace dorv::daemon::client_leases;
+  std::vector<std::uint32_t> released;
+  set_release_sender([&](const fs::path& dir, const LeaseHolder& h) {
+    EXPECT_EQ(dir, fs::path("/state"));
+    released.push_back(h.pid);
+  });
+  { ClientLeaseGuard g("/state", {7, 99}); }
+  {
+    ClientLeaseGuard g("/state", {8, 99});
+    g.disarm();
+  }
+  set_release_sender([](const fs::path&, const LeaseHolder&) { throw 1; });
+  { ClientLeaseGuard g("/state", {9, 1}); }  // a failing sender is ignored
+  set_release_sender(nullptr);
+  EXPECT_EQ(released, std::vector<std::uint32_t>{7});
+}
