@@ -20,9 +20,10 @@ run: setup
 	@cmake --build $(BUILD) -j $(JOBS) --target dorv >/dev/null
 	@$(BUILD)/dorv $(ARGS)
 
+# The fuzz run comes first so that CTest's summary closes the output.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@if [ -x scripts/fuzz ]; then bash scripts/fuzz; fi
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 bench:
 	$(MAKE) build PRESET=release

@@ -18,6 +18,12 @@ struct IoError {
   std::string message() const { return text.empty() ? code.message() : text; }
 };
 
+// The texts that file work needing the home directory shows (skills, preferences, ...).
+inline constexpr const char* kNoHomeText = "could not resolve user home directory";
+inline std::string io_error_text(const IoError& e) {
+  return "io error: " + e.message();
+}
+
 namespace main {
 // USERPROFILE, else HOME (empty values count as unset), else the user's passwd entry.
 std::optional<std::filesystem::path> home_dir();

@@ -153,4 +153,21 @@ cli::Result<Args> try_parse_from(const std::vector<std::string>& words);
 // Renders an error against a freshly built root command (usage line, program name).
 cli::Error format_error(cli::Error e, const std::string& program_path = {});
 
+// Services other modules name: the rendered message as plain text, the parser's own rendering of
+// an error against a command, and the subcommand list of the root.
+inline std::string error_text(const cli::Error& e) {
+  return e.render();
+}
+inline cli::Error render_error(cli::Error e, const cli::Command& cmd) {
+  e.with_command(cmd);
+  return e;
+}
+inline cli::Command& augment_subcommands(cli::Command& cmd) {
+  return cli::attach_subcommands(cmd);
+}
+// Parses the words of a command line (program path first) without the pre-scan.
+inline cli::Result<Args> parse_root_command(const std::vector<std::string>& words) {
+  return try_parse_from(words);
+}
+
 }  // namespace dorv::args

@@ -211,9 +211,6 @@ const std::vector<std::string_view>& subcommand_words() {
 const std::vector<std::string_view> kKeepDoubleDash = {"tool",   "test",    "sudo",
                                                        "secret", "safe-rm", "grind-facts"};
 
-// Subcommands whose trailing raw list takes every later word, option-like ones included.
-const std::vector<std::string_view> kRawListSubcommands = {"do-prompt", "safe-rm", "grind-facts"};
-
 bool in(const std::vector<std::string_view>& v, std::string_view s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -701,7 +698,7 @@ void step_dashes(Scan& s) {
       if (visible.count(rest)) nn = "--" + rest;
     }
     if (nn != name) l[i] = value ? nn + "=" + *value : nn;
-    if (!value && is_value_flag(nn)) ++i;
+    if (!value && (is_value_flag(nn) || is_value_flag(name))) ++i;
   }
 }
 
@@ -868,7 +865,10 @@ std::string mask_key(const std::string& w) {
   return w;
 }
 
-std::optional<cli::Error> step_globals(Scan& s) {
+// A root option written after the subcommand word. This runs when the parse refused `offending`
+// as unknown, so a word that a trailing raw list (`do-prompt`, `safe-rm`, `sudo`'s command...)
+// takes as its own value is never mistaken for a misplaced option.
+std::optional<cli::Error> step_globals(Scan& s, const std::string& offending) {
   const auto& root = s.root;
   auto& l = s.list;
   size_t i = 1;
@@ -885,12 +885,11 @@ std::optional<cli::Error> step_globals(Scan& s) {
   if (i >= l.size()) return std::nullopt;
   const cli::Command* sc = root.find_subcommand(l[i]);
   if (!sc) return std::nullopt;
-  if (in(kRawListSubcommands, sc->name())) return std::nullopt;
   size_t sub_at = i;
   for (size_t j = sub_at + 1; j < l.size(); ++j) {
     const std::string& a = l[j];
     if (a == "--") break;
-    if (!(a.starts_with("--") && a.size() > 2)) continue;
+    if (!(a.starts_with("--") && a.size() > 2) || a != offending) continue;
     std::string name = split_eq(std::string_view(a).substr(2)).first;
     const cli::Arg* o = find_root_option(root.args(), name);
     if (!o || o->data().global || command_knows_long(*sc, name)) continue;
@@ -965,10 +964,12 @@ cli::Result<Args> try_parse_with_prescan(const std::vector<std::string>& input) 
   step_dashes(s);
   if (auto e = step_provider_keys(s)) return fail(std::move(*e));
   if (auto e = step_split(s)) return fail(std::move(*e));
-  if (auto e = step_globals(s)) return fail(std::move(*e));
-
   auto m = cli::try_get_matches(root, s.list);
-  if (!m) return fail(std::move(m.error()));
+  if (!m) {
+    if (m.error().kind() == cli::ErrorKind::UnknownArgument)
+      if (auto e = step_globals(s, m.error().offending())) return fail(std::move(*e));
+    return fail(std::move(m.error()));
+  }
   auto rec = from_arg_matches(*m);
   if (!rec) return fail(format_error(std::move(rec.error()), input[0]));
   Args a = std::move(*rec);

@@ -1,100 +1,95 @@
-// Placeholder definitions: each record or set attaches nothing and reads back an empty value
-// until its module replaces the function here. Owned by the subcommand-options module.
+// Hooks of the setup, provider and gateway commands' records and nested sets.
 #include "cli/records.hpp"
+#include "cli/sub5_auth.hpp"
+#include "cli/sub5_nested.hpp"
+#include "cli/sub5_seams.hpp"
+#include "cli/sub5_secret.hpp"
+#include "cli/sub5_setup.hpp"
+#include "cli/sub5_work.hpp"
+#include "cli/sub_hooks.hpp"
 
 namespace dorv::cli {
 
-namespace {
-
-Command& attach_nothing(Command& cmd) {
-  return cmd;
-}
-Result<std::any> read_nothing(ArgMatches&) {
-  return std::any{};
-}
-
-}  // namespace
-
 RecordHooks remote_command_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return set_hooks<RemoteCommand>();
 }
 RecordHooks serve_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<ServeArgs>();
 }
 RecordHooks secret_options_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<Options>();
 }
 RecordHooks sudo_options_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<SudoOptions>();
 }
 RecordHooks computer_usage_command_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return set_hooks<ComputerUsageCommand>();
 }
 RecordHooks models_command_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return set_hooks<ModelsCommand>();
 }
 RecordHooks setup_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<SetupArgs>();
 }
 RecordHooks install_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<InstallArgs>();
 }
 RecordHooks auth_command_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return optional_set_hooks<AuthCommand>();
 }
 RecordHooks codex_auth_command_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return set_hooks<CodexAuthCommand>();
 }
 RecordHooks provider_auth_command_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return set_hooks<ProviderAuthCommand>();
 }
 RecordHooks loop_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<LoopArgs>();
 }
 RecordHooks video_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<VideoArgs>();
 }
 RecordHooks set_soul_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<SetSoulArgs>();
 }
 RecordHooks workflow_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<WorkflowArgs>();
 }
 RecordHooks config_command_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return optional_set_hooks<ConfigCommand>();
 }
 RecordHooks extern_command_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return optional_set_hooks<ExternCommand>();
 }
 RecordHooks optimize_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<OptimizeArgs>();
 }
 RecordHooks openai_chat_translate_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<InternalOpenAiChatTranslateArgs>();
 }
 RecordHooks gemini_client_translate_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<InternalGeminiClientTranslateArgs>();
 }
 RecordHooks claude_gemini_translate_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<InternalClaudeGeminiTranslateArgs>();
 }
 RecordHooks payload_rules_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<PayloadRulesArgs>();
 }
 RecordHooks openai_completions_translate_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<InternalOpenAiCompletionsTranslateArgs>();
 }
 RecordHooks openai_responses_translate_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<InternalOpenAiResponsesTranslateArgs>();
 }
 RecordHooks xai_device_login_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<InternalXaiDeviceLoginArgs>();
 }
 RecordHooks kimi_device_login_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<KimiDeviceLoginArgs>();
 }
 RecordHooks meta_device_login_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<MetaDeviceLoginArgs>();
 }
 
 }  // namespace dorv::cli

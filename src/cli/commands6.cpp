@@ -1,67 +1,59 @@
-// Placeholder definitions: each record or set attaches nothing and reads back an empty value
-// until its module replaces the function here. Owned by the subcommand-options module.
+// Hooks of the gc, tools and sessions commands' records and nested sets.
 #include "cli/records.hpp"
+#include "cli/sub6_gc.hpp"
+#include "cli/sub6_sessions.hpp"
+#include "cli/sub6_tools.hpp"
+#include "cli/sub_hooks.hpp"
 
 namespace dorv::cli {
 
-namespace {
-
-Command& attach_nothing(Command& cmd) {
-  return cmd;
-}
-Result<std::any> read_nothing(ArgMatches&) {
-  return std::any{};
-}
-
-}  // namespace
-
 RecordHooks gate_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<GateArgs>();
 }
 RecordHooks inject_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<InjectArgs>();
 }
 RecordHooks ci_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<CiArgs>();
 }
 RecordHooks claim_command_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return set_hooks<ClaimCommand>();
 }
 RecordHooks board_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<BoardArgs>();
 }
 RecordHooks top_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<TopArgs>();
 }
 RecordHooks logs_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<LogsArgs>();
 }
 RecordHooks gc_command_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return optional_set_hooks<GcCommand>();
 }
 RecordHooks tool_command_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return set_hooks<ToolCommand>();
 }
 RecordHooks daemon_command_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return set_hooks<DaemonCommand>();
 }
 RecordHooks symbols_command_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return optional_set_hooks<SymbolsCommand>();
 }
 RecordHooks test_command_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return set_hooks<TestCommand>();
 }
 RecordHooks statusline_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<StatuslineArgs>();
 }
 RecordHooks session_command_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return set_hooks<SessionCommand>();
 }
 RecordHooks session_hook_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<SessionHookArgs>();
 }
 RecordHooks internal_worker_args_hooks() {
-  return {attach_nothing, read_nothing, nullptr};
+  return record_hooks<InternalWorkerArgs>();
 }
 
 }  // namespace dorv::cli

@@ -200,6 +200,12 @@ DORV_ARG_SETTER(alias(std::string n), d_->aliases.emplace_back(std::move(n), fal
 DORV_ARG_SETTER(visible_alias(std::string n), d_->aliases.emplace_back(std::move(n), true))
 DORV_ARG_SETTER(short_alias(char c), d_->short_aliases.emplace_back(c, false))
 DORV_ARG_SETTER(value_name(std::string n), d_->value_name = std::move(n))
+DORV_ARG_SETTER(
+    value_names(std::vector<std::string> names), if (!names.empty()) d_->value_name = names.front();
+    if (!d_->num_args_set) {
+      d_->min_values = d_->max_values = static_cast<int>(names.size());
+      d_->num_args_set = true;
+    } d_->value_names = std::move(names))
 DORV_ARG_SETTER(help(std::string t), d_->help = std::move(t))
 DORV_ARG_SETTER(long_help(std::string t), d_->long_help = std::move(t))
 DORV_ARG_SETTER(action(ArgAction a), d_->action = a; d_->action_set = true)
@@ -243,6 +249,23 @@ std::string value_name_of(const Arg::Data& d) {
   return d.value_name ? *d.value_name : upper(d.id);
 }
 
+// The value part of an option as usage and errors show it: " <X>", " [<X>]", "=<X>", " <A> <B>".
+std::string value_part(const Arg::Data& d) {
+  if (d.value_names.size() > 1) {
+    std::string s;
+    for (const auto& n : d.value_names) s += " <" + n + ">";
+    return d.min_values == 0 ? " [" + s.substr(1) + "]" : s;
+  }
+  std::string vn = value_name_of(d);
+  std::string s;
+  if (d.min_values == 0)
+    s = d.require_equals ? "[=<" + vn + ">]" : " [<" + vn + ">]";
+  else
+    s = d.require_equals ? "=<" + vn + ">" : " <" + vn + ">";
+  if (d.max_values < 0 || d.max_values > 1) s += "...";
+  return s;
+}
+
 // The argument as errors name it: "--prompt <PROMPT>", "--set-web-term [<X>]", "<ID>".
 std::string arg_display(const Arg::Data& d) {
   std::string vn = value_name_of(d);
@@ -253,13 +276,7 @@ std::string arg_display(const Arg::Data& d) {
   }
   std::string s = d.long_name ? "--" + *d.long_name : std::string("-") + *d.short_name;
   if (!d.takes_value()) return s;
-  if (d.min_values == 0) {
-    s += d.require_equals ? "[=<" + vn + ">]" : " [<" + vn + ">]";
-  } else {
-    s += d.require_equals ? "=<" + vn + ">" : " <" + vn + ">";
-  }
-  if (d.max_values < 0 || d.max_values > 1) s += "...";
-  return s;
+  return s + value_part(d);
 }
 
 }  // namespace
@@ -361,17 +378,35 @@ Command& Command::args_conflicts_with_subcommands(bool on) {
   args_conflict_subs_ = on;
   return *this;
 }
+Command& Command::term_width(size_t w) {
+  term_width_ = w;
+  return *this;
+}
 Command& Command::subcommand_value_name(std::string n) {
   sub_value_name_ = std::move(n);
   return *this;
 }
 
+Command& Command::lazy(std::function<void(Command&)> fill) {
+  fill_ = std::make_shared<std::function<void(Command&)>>(std::move(fill));
+  return *this;
+}
+
+void Command::ensure() const {
+  if (!fill_) return;
+  auto f = std::move(fill_);
+  fill_.reset();
+  (*f)(const_cast<Command&>(*this));
+}
+
 const Arg* Command::find_arg(std::string_view id) const {
+  ensure();
   for (const auto& a : args_)
     if (a.data().id == id) return &a;
   return nullptr;
 }
 const Arg* Command::find_long(std::string_view n) const {
+  ensure();
   for (const auto& a : args_) {
     const auto& d = a.data();
     if (d.long_name && *d.long_name == n) return &a;
@@ -381,6 +416,7 @@ const Arg* Command::find_long(std::string_view n) const {
   return nullptr;
 }
 const Arg* Command::find_short(char c) const {
+  ensure();
   for (const auto& a : args_) {
     const auto& d = a.data();
     if (d.short_name && *d.short_name == c) return &a;
@@ -396,6 +432,7 @@ bool Command::has_name(std::string_view n) const {
   return false;
 }
 const Command* Command::find_subcommand(std::string_view n) const {
+  ensure();
   for (const auto& s : subs_)
     if (s.has_name(n)) return &s;
   return nullptr;
@@ -611,11 +648,11 @@ struct Row {
   std::string help;
 };
 
-std::string default_suffix(const Arg::Data& d, bool long_mode) {
-  std::string s;
-  if (!d.defaults.empty() && !d.hide_default && d.takes_value()) {
-    s += " [default: " + join(d.defaults, " ") + "]";
-  }
+// The bracketed notes after an argument's help: default, possible values, visible aliases.
+std::vector<std::string> spec_values(const Arg::Data& d, bool long_mode) {
+  std::vector<std::string> out;
+  if (!d.defaults.empty() && !d.hide_default && d.takes_value())
+    out.push_back("[default: " + join(d.defaults, " ") + "]");
   if (!d.parser.possible.empty() && !d.hide_possible) {
     std::vector<std::string> names;
     bool any_help = false;
@@ -624,19 +661,23 @@ std::string default_suffix(const Arg::Data& d, bool long_mode) {
         names.push_back(p.name);
         any_help = any_help || !p.help.empty();
       }
-    if (!(long_mode && any_help)) s += " [possible values: " + join(names, ", ") + "]";
+    if (!(long_mode && any_help)) out.push_back("[possible values: " + join(names, ", ") + "]");
   }
   if (d.parser.type == ValueType::Bool && d.takes_value() && !d.hide_possible)
-    s += " [possible values: true, false]";
-  for (const auto& [al, vis] : d.aliases)
-    if (vis) {
-      std::vector<std::string> v;
-      for (const auto& [a2, vis2] : d.aliases)
-        if (vis2) v.push_back("--" + a2);
-      s += " [aliases: " + join(v, ", ") + "]";
-      break;
-    }
-  return s;
+    out.push_back("[possible values: true, false]");
+  std::vector<std::string> vis;
+  for (const auto& [al, v] : d.aliases)
+    if (v) vis.push_back("--" + al);
+  if (!vis.empty()) out.push_back("[aliases: " + join(vis, ", ") + "]");
+  return out;
+}
+
+std::string default_suffix(const Arg::Data& d, bool long_mode) {
+  auto v = spec_values(d, long_mode);
+  if (v.empty()) return {};
+  // The long layout puts the notes in a paragraph of their own, one per line.
+  if (long_mode) return (d.help.empty() && d.long_help.empty() ? "" : "\n\n") + join(v, "\n");
+  return " " + join(v, " ");
 }
 
 std::string possible_values_block(const Arg::Data& d) {
@@ -665,14 +706,7 @@ std::string option_spec(const Arg::Data& d) {
   else
     s = "    ";
   if (d.long_name) s += "--" + *d.long_name;
-  if (d.takes_value()) {
-    std::string vn = value_name_of(d);
-    if (d.min_values == 0)
-      s += d.require_equals ? "[=<" + vn + ">]" : " [<" + vn + ">]";
-    else
-      s += d.require_equals ? "=<" + vn + ">" : " <" + vn + ">";
-    if (d.max_values < 0 || d.max_values > 1 || d.action == ArgAction::Append) s += "...";
-  }
+  if (d.takes_value()) s += value_part(d);
   return s;
 }
 
@@ -690,15 +724,93 @@ std::string indent_lines(const std::string& text, const std::string& pad) {
   return out;
 }
 
-void write_rows(std::string& out, const std::vector<Row>& rows) {
+// Greedy word wrap to `width` columns; existing line breaks are kept.
+std::string wrap(const std::string& text, size_t width) {
+  if (width < 10) width = 10;
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    std::string cur;
+    size_t cur_w = 0;
+    size_t i = 0;
+    while (i < line.size()) {
+      size_t sp = line.find(' ', i);
+      std::string word = line.substr(i, sp == std::string::npos ? std::string::npos : sp - i);
+      size_t ww = display_width(word);
+      if (cur_w > 0 && cur_w + 1 + ww > width) {
+        out += cur + "\n";
+        cur.clear();
+        cur_w = 0;
+      }
+      if (cur_w > 0) {
+        cur += ' ';
+        ++cur_w;
+      }
+      cur += word;
+      cur_w += ww;
+      if (sp == std::string::npos) break;
+      i = sp + 1;
+    }
+    out += cur;
+    if (nl == std::string::npos) break;
+    out += "\n";
+    start = nl + 1;
+  }
+  return out;
+}
+
+size_t longest_spec(const std::vector<Row>& rows) {
   size_t w = 0;
   for (const auto& r : rows) w = std::max(w, display_width(r.spec));
+  return w;
+}
+
+// The section puts help texts under their arguments when one of them would not fit beside its
+// spec column.
+bool needs_next_line(const std::vector<Row>& rows, size_t tw) {
+  if (tw == 0) return false;
+  size_t taken = longest_spec(rows) + 12;
+  if (tw < taken || static_cast<double>(taken) / static_cast<double>(tw) <= 0.40) return false;
+  for (const auto& r : rows) {
+    size_t longest_line = 0, cur = 0;
+    for (char ch : r.help) {
+      if (ch == '\n') {
+        longest_line = std::max(longest_line, cur);
+        cur = 0;
+      } else if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) {
+        ++cur;
+      }
+    }
+    longest_line = std::max(longest_line, cur);
+    if (longest_line > tw - taken) return true;
+  }
+  return false;
+}
+
+// `tw` is the width to wrap at; 0 keeps every help text on its own lines as written.
+void write_rows(std::string& out, const std::vector<Row>& rows, bool next_line, bool long_mode,
+                size_t tw) {
+  auto wrap_to = [&](const std::string& text, size_t indent) {
+    return tw == 0 ? text : wrap(text, tw > indent ? tw - indent : 10);
+  };
+  if (next_line) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i && long_mode) out += "\n";
+      out += "  " + rows[i].spec + "\n";
+      if (!rows[i].help.empty())
+        out += indent_lines(wrap_to(rows[i].help, 10), std::string(10, ' ')) + "\n";
+    }
+    return;
+  }
+  size_t w = longest_spec(rows);
   for (const auto& r : rows) {
     out += "  " + r.spec;
     if (!r.help.empty()) {
       out += std::string(w - display_width(r.spec) + 2, ' ');
-      // Continuation lines of a multi-line help align under the help column.
-      out += indent_lines(r.help, std::string(w + 4, ' ')).substr(w + 4);
+      // Continuation lines align under the help column.
+      out += indent_lines(wrap_to(r.help, w + 4), std::string(w + 4, ' ')).substr(w + 4);
     }
     out += "\n";
   }
@@ -760,9 +872,9 @@ std::string Command::render_usage() const {
   return "Usage: " + usage_of(*this);
 }
 
+// The version line names the command, whatever file name the program was started under.
 std::string Command::render_version() const {
-  const std::string& n = display_path.empty() ? name_ : display_path;
-  return n + " " + version_ + "\n";
+  return name_ + " " + version_ + "\n";
 }
 
 namespace {
@@ -772,11 +884,17 @@ std::string render_help_impl(const Command& c, bool long_mode) {
   if (!about.empty()) out += about + "\n\n";
   out += c.render_usage() + "\n";
 
-  bool any_long = false;
-  for (const auto& a : c.args())
-    if (!a.data().hidden && !a.data().long_help.empty()) any_long = true;
+  // The long help differs from the short one when anything has a long form; it then uses the
+  // layout with each help text under its argument.
+  bool any_long = !c.get_long_about().empty();
+  for (const auto& a : c.args()) {
+    const auto& d = a.data();
+    if (!d.long_help.empty()) any_long = true;
+    for (const auto& p : d.parser.possible)
+      if (!p.hidden && !p.help.empty() && !d.hide_possible) any_long = true;
+  }
   bool next_line = long_mode && any_long;
-  bool help_differs = any_long || (!c.get_long_about().empty());
+  bool help_differs = any_long;
 
   // Subcommands.
   std::vector<const Command*> subs;
@@ -797,7 +915,7 @@ std::string render_help_impl(const Command& c, bool long_mode) {
     if (!c.is_help_flag_disabled())
       rows.push_back({"help", "Print this message or the help of the given subcommand(s)"});
     out += "\nCommands:\n";
-    write_rows(out, rows);
+    write_rows(out, rows, needs_next_line(rows, c.get_term_width()), long_mode, c.get_term_width());
   }
 
   auto help_text = [&](const Arg::Data& d) {
@@ -812,6 +930,8 @@ std::string render_help_impl(const Command& c, bool long_mode) {
     if (d.hidden) continue;
     (d.positional ? pos_rows : opt_rows).push_back({option_spec(d), help_text(d)});
   }
+  for (const auto& a : c.inherited_globals())
+    if (!a.data().hidden) opt_rows.push_back({option_spec(a.data()), help_text(a.data())});
   if (!c.is_help_flag_disabled()) {
     std::string h = "Print help";
     if (help_differs) h += long_mode ? " (see a summary with '-h')" : " (see more with '--help')";
@@ -822,15 +942,8 @@ std::string render_help_impl(const Command& c, bool long_mode) {
   auto section = [&](const char* title, const std::vector<Row>& rows) {
     if (rows.empty()) return;
     out += std::string("\n") + title + ":\n";
-    if (!next_line) {
-      write_rows(out, rows);
-      return;
-    }
-    for (size_t i = 0; i < rows.size(); ++i) {
-      out += "  " + rows[i].spec + "\n";
-      if (!rows[i].help.empty()) out += indent_lines(rows[i].help, std::string(10, ' ')) + "\n";
-      if (i + 1 < rows.size()) out += "\n";
-    }
+    write_rows(out, rows, next_line || needs_next_line(rows, c.get_term_width()), long_mode,
+               c.get_term_width());
   };
   section("Arguments", pos_rows);
   section("Options", opt_rows);
@@ -878,11 +991,14 @@ class Parser {
 
  private:
   // Display paths for usage lines, and help flags switched off below a command that disabled it.
+  // Usage paths and inherited settings for the immediate subcommands; deeper levels are prepared
+  // when the parse descends into them, so unchosen subcommands stay unbuilt.
   static void prepare(const Command& c) {
+    c.ensure();
     for (const auto& s : c.subs_) {
       s.display_path = c.display_path + " " + s.name_;
       if (c.no_help_flag_) s.no_help_flag_ = true;
-      prepare(s);
+      if (s.term_width_ == 0) s.term_width_ = c.term_width_;
     }
   }
 
@@ -1015,6 +1131,14 @@ class Parser {
         return {};
       }
     }
+    if (static_cast<int>(vals.size()) < d.min_values) {
+      // Reported with the invalid-value kind, like a missing value.
+      Error e(ErrorKind::InvalidValue,
+              fmt::format("{} values required for '{}' but {} {} provided", d.min_values,
+                          arg_display(d), vals.size(), vals.size() == 1 ? "was" : "were"));
+      e.with_command(c);
+      return std::unexpected(e);
+    }
     for (auto& raw : vals) {
       auto v = convert_value(d, raw, c);
       if (!v) return std::unexpected(std::move(v.error()));
@@ -1068,6 +1192,9 @@ class Parser {
       bool shadowed = c.find_arg(gd.id) || (gd.long_name && c.find_long(*gd.long_name));
       if (!shadowed) inherited.push_back(g);
     }
+    c.inherited_globals_.clear();
+    for (const auto& g : inherited)
+      if (!c.find_arg(g.arg->data().id)) c.inherited_globals_.push_back(*g.arg);
     std::vector<Global> below = inherited;
     for (const auto& a : c.args())
       if (a.data().global) below.push_back({&a, &m, &c});
@@ -1260,6 +1387,7 @@ class Parser {
         bool subs_blocked = c.is_args_conflicts_with_subcommands() && any_given;
         if (!subs_blocked && !trailing) {
           if (const Command* sc = c.find_subcommand(w)) {
+            prepare(*sc);
             ArgMatches sm;
             auto r = parse_level(*sc, words, i + 1, sm, below);
             if (!r) return r;
@@ -1327,7 +1455,7 @@ class Parser {
       ++i;
       if (d.max_values == 1) break;
     }
-    if (static_cast<int>(vals.size()) < d.min_values) {
+    if (vals.empty() && d.min_values > 0) {
       Error e(ErrorKind::InvalidValue,
               fmt::format("a value is required for '{}' but none was supplied", arg_display(d)));
       if (!d.parser.possible.empty()) {
@@ -1356,6 +1484,7 @@ class Parser {
         return e;
       }
       cur = sc;
+      prepare(*cur);
     }
     Error e(ErrorKind::DisplayHelp, "");
     e.set_rendered(cur->render_long_help());
@@ -1437,6 +1566,26 @@ class Parser {
           e.with_command(c);
           return std::unexpected(e);
         }
+      }
+    }
+    // Groups: at most one member unless multiple, at least one when required.
+    for (const auto& g : c.groups()) {
+      std::vector<const Arg::Data*> given;
+      for (const auto& mem : g.members())
+        if (auto* a = c.find_arg(mem); a && m.given(mem)) given.push_back(&a->data());
+      if (!g.is_multiple() && given.size() > 1) {
+        Error e(ErrorKind::ArgumentConflict,
+                fmt::format("the argument '{}' cannot be used with '{}'", arg_display(*given[0]),
+                            arg_display(*given[1])));
+        e.set_offending(arg_display(*given[0]));
+        e.with_command(c);
+        return std::unexpected(e);
+      }
+      if (g.is_required() && given.empty()) {
+        Error e(ErrorKind::MissingRequiredArgument,
+                "the following required arguments were not provided:\n  " + display_id(c, g.id()));
+        e.with_command(c);
+        return std::unexpected(e);
       }
     }
     // Required and requires.

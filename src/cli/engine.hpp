@@ -101,6 +101,8 @@ class Arg {
   Arg& visible_alias(std::string name);  // long alias shown in help
   Arg& short_alias(char c);
   Arg& value_name(std::string name);
+  // One name per value (`--to-keyring <SERVICE> <USER>`); sets the value count to match.
+  Arg& value_names(std::vector<std::string> names);
   Arg& help(std::string text);
   Arg& long_help(std::string text);
   Arg& action(ArgAction a);
@@ -141,6 +143,7 @@ struct Arg::Data {
   std::vector<std::pair<std::string, bool>> aliases;  // name, visible
   std::vector<std::pair<char, bool>> short_aliases;
   std::optional<std::string> value_name;
+  std::vector<std::string> value_names;
   std::string help, long_help;
   ArgAction action = ArgAction::Set;
   bool action_set = false;
@@ -222,23 +225,71 @@ class Command {
   Command& disable_help_subcommand(bool on = true);
   Command& args_conflicts_with_subcommands(bool on = true);
   Command& subcommand_value_name(std::string name);  // default "COMMAND"
+  // Wrap help texts at this many columns (inherited by subcommands); 0, the default, keeps each
+  // help text on the lines it was written with.
+  Command& term_width(size_t columns);
+  size_t get_term_width() const { return term_width_; }
 
   const std::string& name() const { return name_; }
-  const std::string& get_about() const { return about_; }
-  const std::string& get_long_about() const { return long_about_; }
-  const std::vector<Arg>& args() const { return args_; }
-  std::vector<Arg>& args_mut() { return args_; }
-  const std::vector<ArgGroup>& groups() const { return groups_; }
-  const std::vector<Command>& subcommands() const { return subs_; }
-  std::vector<Command>& subcommands_mut() { return subs_; }
+  // The about text; a command without one of its own is completed first, since its carried
+  // record may describe itself.
+  const std::string& get_about() const {
+    if (about_.empty()) ensure();
+    return about_;
+  }
+  const std::string& get_long_about() const {
+    ensure();
+    return long_about_;
+  }
+  const std::vector<Arg>& args() const {
+    ensure();
+    return args_;
+  }
+  std::vector<Arg>& args_mut() {
+    ensure();
+    return args_;
+  }
+  const std::vector<ArgGroup>& groups() const {
+    ensure();
+    return groups_;
+  }
+  const std::vector<Command>& subcommands() const {
+    ensure();
+    return subs_;
+  }
+  std::vector<Command>& subcommands_mut() {
+    ensure();
+    return subs_;
+  }
   const std::vector<std::pair<std::string, bool>>& aliases() const { return aliases_; }
   bool is_hidden() const { return hidden_; }
-  bool is_subcommand_required() const { return sub_required_; }
-  bool is_arg_required_else_help() const { return else_help_; }
-  bool is_help_flag_disabled() const { return no_help_flag_; }
-  bool is_args_conflicts_with_subcommands() const { return args_conflict_subs_; }
+  bool is_subcommand_required() const {
+    ensure();
+    return sub_required_;
+  }
+  bool is_arg_required_else_help() const {
+    ensure();
+    return else_help_;
+  }
+  bool is_help_flag_disabled() const {
+    ensure();
+    return no_help_flag_;
+  }
+  bool is_args_conflicts_with_subcommands() const {
+    ensure();
+    return args_conflict_subs_;
+  }
+
+  // Defers the rest of the definition (arguments, groups, nested subcommands, settings) until
+  // something asks for it: a command line names one subcommand, so the others stay unbuilt.
+  // Name, aliases, visibility and about text must be set eagerly.
+  Command& lazy(std::function<void(Command&)> fill);
+  // Runs a deferred definition now (every accessor does this itself).
+  void ensure() const;
   const std::string& get_version() const { return version_; }
   const std::string& get_after_help() const { return after_help_; }
+  // Global arguments of the ancestors that this command accepts too (filled by the parser).
+  const std::vector<Arg>& inherited_globals() const { return inherited_globals_; }
 
   const Arg* find_arg(std::string_view id) const;
   const Arg* find_long(std::string_view name) const;  // long name or any alias
@@ -264,9 +315,12 @@ class Command {
   std::vector<Arg> args_;
   std::vector<ArgGroup> groups_;
   std::vector<Command> subs_;
+  mutable std::vector<Arg> inherited_globals_;
+  mutable std::shared_ptr<std::function<void(Command&)>> fill_;
   std::string sub_value_name_ = "COMMAND";
   bool hidden_ = false, sub_required_ = false, else_help_ = false;
-  mutable bool no_help_flag_ = false;  // also set by the parser when a parent switched it off
+  mutable bool no_help_flag_ = false;
+  mutable size_t term_width_ = 0;  // also set by the parser when a parent switched it off
   bool no_help_sub_ = false, args_conflict_subs_ = false;
   int next_arg_order_ = 0, next_sub_order_ = 0;
 };

@@ -632,29 +632,46 @@ const char* command_name(CommandId id) {
   return table()[static_cast<size_t>(id)].name;
 }
 
+namespace {
+
+// The subcommand's own texts replace whatever the carried record or set described itself as.
+void apply_texts(Command& c, const Entry& e) {
+  if (e.id == CommandId::OperatorHost) {
+    c.about(operator_host_about()).clear_long_about();
+  } else if (e.about) {
+    c.about(e.about);
+    if (e.long_about)
+      c.long_about(e.long_about);
+    else
+      c.clear_long_about();
+  }
+}
+
+void build_subcommand(Command& c, const Entry& e) {
+  if (const char* g = nested_group_name(e.id)) empty_group(c, g);
+  if (e.attach_inline) e.attach_inline(c);
+  if (e.hooks) {
+    RecordHooks h = e.hooks();
+    if (h.attach) h.attach(c);
+  }
+  apply_texts(c, e);
+  if (e.hidden) c.hidden();
+  if (e.nested == Nested::Required) c.subcommand_required().arg_required_else_help();
+  if (e.id == CommandId::SafeRm) c.disable_help_flag();
+  if (e.id == CommandId::Settings) c.args_conflicts_with_subcommands();
+}
+
+}  // namespace
+
 Command& attach_subcommands(Command& root) {
   for (const auto& e : table()) {
+    // Name, visibility and texts now, for the root's listing and name matching; the options
+    // when a command line or a help request reaches this subcommand.
     Command c(e.name);
-    if (const char* g = nested_group_name(e.id)) empty_group(c, g);
-    if (e.attach_inline) e.attach_inline(c);
-    if (e.hooks) {
-      RecordHooks h = e.hooks();
-      if (h.attach) h.attach(c);
-    }
-    // The subcommand's own texts replace whatever the carried record or set described itself as.
-    if (e.id == CommandId::OperatorHost) {
-      c.about(operator_host_about()).clear_long_about();
-    } else if (e.about) {
-      c.about(e.about);
-      if (e.long_about)
-        c.long_about(e.long_about);
-      else
-        c.clear_long_about();
-    }
+    apply_texts(c, e);
     if (e.hidden) c.hidden();
-    if (e.nested == Nested::Required) c.subcommand_required().arg_required_else_help();
-    if (e.id == CommandId::SafeRm) c.disable_help_flag();
-    if (e.id == CommandId::Settings) c.args_conflicts_with_subcommands();
+    const Entry* entry = &e;
+    c.lazy([entry](Command& self) { build_subcommand(self, *entry); });
     root.subcommand(std::move(c));
   }
   return root;

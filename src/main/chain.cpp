@@ -5,7 +5,11 @@
 
 #include "args/parser_thread.hpp"
 #include "cli/commands.hpp"
+#include "graphics/sixel_demo.hpp"
 #include "multicall/multicall.hpp"
+#include "settings_change/change.hpp"
+#include "settings_entry.hpp"
+#include "settings_tui/screen.hpp"
 
 namespace dorv::main {
 
@@ -76,8 +80,12 @@ HandlerResult run_settings_change(const args::Args& a) {
         "inspect settings");
     return take(2);
   }
-  return unavailable(std::holds_alternative<cli::SetArgs>(*f->action) ? "settings set"
-                                                                      : "settings roots");
+  if (const auto* set = std::get_if<cli::SetArgs>(&*f->action))
+    return take(settings_change::run_approved_settings_change(
+        settings_change::SetRequest{set->pointer, set->value, set->reason}));
+  const auto& roots = std::get<cli::RootsArgs>(*f->action);
+  return take(settings_change::run_approved_settings_change(
+      settings_change::RootsRequest{roots.value, roots.reason}));
 }
 
 HandlerResult run_direct_subcommands(const args::Args& a) {
@@ -88,7 +96,14 @@ HandlerResult run_direct_subcommands(const args::Args& a) {
         line("setup accepts no passthrough arguments");
         return take(2);
       }
-      return unavailable("setup");
+      if (has_value(a.command->matches, "product")) return unavailable("install");
+      return take(settings_entry::run_setup_record(a.command->record));
+    case CommandId::Config:
+      return take(settings_entry::run_config_record(a.command->record, a.dry_run));
+    case CommandId::Settings: {
+      const auto* f = a.command->inline_as<cli::SettingsFields>();
+      return take(settings_tui::run_settings_command(f && f->list));
+    }
     case CommandId::Install:
       return unavailable("install");
     case CommandId::SetSoul:
@@ -163,7 +178,7 @@ int run_chain(args::Args& a) {
   if (auto r = run_early_subcommands(a); r.taken) return r.code;
   if (a.command) return multicall::not_available(a.command->name);
   // The launch road.
-  if (a.demo_gfx_sixel) return multicall::not_available("--demo-gfx-sixel");
+  if (a.demo_gfx_sixel) return graphics::run_sixel_demo();
   if (a.clean_worktrees) return multicall::not_available("--clean-worktrees");
   return multicall::not_available("launch");
 }

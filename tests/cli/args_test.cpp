@@ -359,6 +359,9 @@ TEST(RootArgs, UsageErrorsCarryTheirMessageAndExitTwo) {
       {{"__daemon"}, "--state-dir <STATE_DIR>"},
       {{"remote"},
        "Connect to an operator for consent-gated remote assistance\n\nUsage: dorv remote"},
+      // Text values must be UTF-8; paths take any bytes.
+      {{"--model", "\xff"}, "error: invalid UTF-8 was detected in one or more arguments"},
+      {{"--harness", "\xff"}, "invalid UTF-8"},
       {{"--help"}, "Fast CLI for running supported agent harnesses in YOLO mode\n", 0},
       {{"--version"}, "dorv 2.8.78\n", 0},
   };
@@ -409,6 +412,21 @@ TEST(Subcommands, HelpListsTheFiftyOneVisibleInTableOrder) {
     EXPECT_EQ(help.find(o), std::string::npos) << o;
 }
 
+TEST(Subcommands, EveryNameIsRecognisedHiddenOrNot) {
+  cli::Command root = args::root_command();
+  for (const auto& sc : root.subcommands()) {
+    SCOPED_TRACE(sc.name());
+    auto r = parse({sc.name()});
+    if (r) {
+      ASSERT_TRUE(r->command || sc.name() == "run");
+      continue;
+    }
+    // Refused for its own missing arguments or nested command, never as an unknown word.
+    EXPECT_NE(r.error().kind(), cli::ErrorKind::InvalidSubcommand);
+    EXPECT_NE(r.error().kind(), cli::ErrorKind::UnknownArgument) << r.error().render();
+  }
+}
+
 TEST(Subcommands, NameTestIsExact) {
   EXPECT_TRUE(cli::is_command_name("remote"));
   EXPECT_TRUE(cli::is_command_name("__worker"));
@@ -430,6 +448,20 @@ TEST(Subcommands, LongHelpShowsParagraphsShortHelpTheSummary) {
   EXPECT_NE(l.error().render().find("          Claude harness only; Codex has no equivalent tool "
                                     "surface."),
             std::string::npos);
+  auto lh = parse({"list", "--help"});
+  ASSERT_FALSE(lh);
+  EXPECT_NE(lh.error().render().find("          - mcp: Created by the `dorv` MCP server "
+                                     "(`session_start`)\n"),
+            std::string::npos);
+  auto sh = parse({"list", "-h"});
+  ASSERT_FALSE(sh);
+  // Help wraps at 100 columns; compare with runs of white space folded.
+  std::string folded;
+  for (char ch : sh.error().render())
+    if (!(ch == ' ' || ch == '\n') || (folded.empty() || folded.back() != ' '))
+      folded += (ch == '\n') ? ' ' : ch;
+  EXPECT_NE(folded.find("[possible values: cli, mcp, daemon, test, unknown]"), std::string::npos);
+  EXPECT_EQ(sh.error().render().find("- mcp:"), std::string::npos);
   auto g = parse({"gc", "--help"});
   ASSERT_FALSE(g);
   EXPECT_NE(
@@ -489,4 +521,41 @@ TEST(ParserThread, RunsOnANamedThreadWithAnEightMebibyteStack) {
   auto h = args::try_parse_from_on_parser_thread({"dorv", "--help"});
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().kind(), cli::ErrorKind::DisplayHelp);
+}
+
+namespace {
+// True when some subcommand level of the record was given `--dry-run` of its own.
+bool local_dry_run(const cli::ArgMatches& m) {
+  if (m.raw("dry_run") && m.given("dry_run")) return true;
+  return m.subcommand_matches() && local_dry_run(*m.subcommand_matches());
+}
+}  // namespace
+
+TEST(RootArgs, LocalDryRunShadowsTheGlobalOneAfterTheSubcommandName) {
+  struct Case {
+    Strings before, after;  // the same line with --dry-run before and after the name
+  };
+  const std::vector<Case> cases = {
+      {{"--dry-run", "setup"}, {"setup", "--dry-run"}},
+      {{"--dry-run", "install", "quorix"}, {"install", "quorix", "--dry-run"}},
+      {{"--dry-run", "gc", "prune"}, {"gc", "prune", "--dry-run"}},
+      {{"--dry-run", "gc", "purge"}, {"gc", "purge", "--dry-run"}},
+      {{"--dry-run", "gc", "all"}, {"gc", "all", "--dry-run"}},
+      {{"--dry-run", "sudo", "ls"}, {"sudo", "--dry-run", "ls"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.after));
+    auto b = parse(c.before);
+    ASSERT_TRUE(b) << b.error().render();
+    EXPECT_TRUE(b->dry_run);
+    EXPECT_FALSE(local_dry_run(b->command->matches));
+    auto a = parse(c.after);
+    ASSERT_TRUE(a) << a.error().render();
+    EXPECT_FALSE(a->dry_run);
+    EXPECT_TRUE(local_dry_run(a->command->matches));
+  }
+  // A subcommand without one of its own: the global flag, wherever it stands.
+  auto l = parse({"gc", "list", "--dry-run"});
+  ASSERT_TRUE(l) << l.error().render();
+  EXPECT_TRUE(l->dry_run);
 }

@@ -231,3 +231,71 @@ TEST(EngineDeathTest, TypeMismatchIsAProgramFault) {
                "Mismatch between definition and access of `port`. Could not downcast");
   EXPECT_DEATH((void)m->get_flag("nope"), "Mismatch between definition and access of `nope`");
 }
+
+TEST(Engine, GroupsAndSeveralValueNames) {
+  Command c("sec");
+  c.arg(Arg::option("to_file"))
+      .arg(Arg::option("to_keyring").value_names({"SERVICE", "USER"}))
+      .group(ArgGroup("sink").args({"to_file", "to_keyring"}).multiple(false).required());
+  auto ok = try_get_matches(c, {"sec", "--to-keyring", "svc", "me"});
+  ASSERT_TRUE(ok) << ok.error().render();
+  EXPECT_EQ(ok->get_many<std::string>("to_keyring"), (std::vector<std::string>{"svc", "me"}));
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+      {{"sec"},
+       "error: the following required arguments were not provided:\n  "
+       "<--to-file <TO_FILE>|--to-keyring <SERVICE> <USER>>\n"},
+      {{"sec", "--to-file", "f", "--to-keyring", "a", "b"},
+       "error: the argument '--to-file <TO_FILE>' cannot be used with '--to-keyring <SERVICE> "
+       "<USER>'\n"},
+      {{"sec", "--to-keyring", "a"},
+       "error: 2 values required for '--to-keyring <SERVICE> <USER>' but 1 was provided\n"},
+  };
+  for (const auto& [words, text] : bad) {
+    auto r = try_get_matches(c, words);
+    ASSERT_FALSE(r) << words.size();
+    EXPECT_EQ(r.error().render().rfind(text, 0), 0u) << r.error().render();
+    EXPECT_EQ(r.error().exit_code(), 2);
+  }
+  EXPECT_NE(c.render_help().find("      --to-keyring <SERVICE> <USER>"), std::string::npos);
+}
+
+TEST(Engine, HelpWrapsOnlyWhenAWidthIsSet) {
+  std::string words;
+  for (int i = 0; i < 30; ++i) words += "word ";
+  Command c("w");
+  c.arg(Arg::flag("long_flag").help(words))
+      .subcommand(Command("sub").arg(Arg::flag("x").help(words)));
+  EXPECT_NE(c.render_help().find("  --long-flag  " + words.substr(0, 40)), std::string::npos);
+  c.term_width(60);
+  const std::string h = c.render_help();
+  // Too long beside its spec: the help goes under the argument, wrapped at 60 columns.
+  EXPECT_NE(h.find("      --long-flag\n          word word"), std::string::npos) << h;
+  for (size_t start = 0, nl; (nl = h.find('\n', start)) != std::string::npos; start = nl + 1)
+    EXPECT_LE(nl - start, 60u) << h.substr(start, nl - start);
+  // Subcommands inherit the width once the tree has been through the parser.
+  auto r = try_get_matches(c, {"w", "sub", "--help"});
+  ASSERT_FALSE(r);
+  const std::string sh = r.error().render();
+  for (size_t start = 0, nl; (nl = sh.find('\n', start)) != std::string::npos; start = nl + 1)
+    EXPECT_LE(nl - start, 60u) << sh.substr(start, nl - start);
+}
+
+TEST(Engine, LazySubcommandsAreBuiltOnlyWhenReached) {
+  int built = 0;
+  Command root("r");
+  for (const char* n : {"a", "b"}) {
+    Command c(n);
+    c.about(std::string("About ") + n).lazy([&built](Command& self) {
+      ++built;
+      self.arg(Arg::flag("x")).about("replaced by the table").about("About " + self.name());
+    });
+    root.subcommand(std::move(c));
+  }
+  EXPECT_NE(root.render_help().find("  a     About a"), std::string::npos) << root.render_help();
+  EXPECT_EQ(built, 0);
+  auto m = try_get_matches(root, {"r", "b", "--x"});
+  ASSERT_TRUE(m) << m.error().render();
+  EXPECT_TRUE(m->subcommand_matches()->get_flag("x"));
+  EXPECT_EQ(built, 1);
+}

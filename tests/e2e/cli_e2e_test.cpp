@@ -129,7 +129,7 @@ TEST_F(E2e, VersionHelpAndUsageErrors) {
       {{"remote"}, 2, "", "Connect to an operator for consent-gated remote assistance"},
       // Handlers this build lacks answer honestly.
       {{"list"}, 1, "", "[dorv] error: `list` is not available in this build\n"},
-      {{"settings", "--list"}, 1, "", "`settings` is not available in this build"},
+      {{"trash", "x"}, 1, "", "`trash` is not available in this build"},
       {{"--dry-run", "gc"}, 1, "", "`gc` is not available in this build"},
       {{}, 1, "", "[dorv] error: `launch` is not available in this build\n"},
   };
@@ -175,7 +175,8 @@ TEST_F(E2e, Personalities) {
       {"dorv-askpass", {}, 1, "`askpass` is not available", ""},
       {"dorv-cmd-scan", {"--event", "PostToolUse"}, 1, "`hook command` is not available", ""},
       // A copy suffix keeps a shim name from being a shim: the ordinary program runs.
-      {"gh (3)", {"--version"}, 0, "", "gh (3) 2.8.78\n"},
+      {"gh (3)", {"--version"}, 0, "", "dorv 2.8.78\n"},
+      {"gh (3)", {"--modle"}, 2, "Usage: gh (3) [OPTIONS]", ""},
       {"dorv-secret", {"--bogus"}, 2, "unexpected argument '--bogus' found", ""},
   };
   for (const auto& c : cases) {

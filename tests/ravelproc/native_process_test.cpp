@@ -395,3 +395,31 @@ TEST(NativeProcessError, Messages) {
   EXPECT_EQ(lim.message(), "captured process output exceeded the 4096-byte limit");
   EXPECT_STREQ(lim.debug_name(), "OutputLimitExceeded");
 }
+
+TEST(NativeProcessStart, MemoryLimitAndNiceReachTheChild) {
+  auto big = captured({"alloc", "256", "exit", "0"});
+  big.memory_limit = 64ull << 20;
+  NativeProcess p(big);
+  ASSERT_TRUE(p.start());
+  EXPECT_EQ(p.wait(10s).value_or(-1), 3);
+  auto small = captured({"alloc", "1", "exit", "0"});
+  small.memory_limit = 256ull << 20;
+  NativeProcess q(small);
+  ASSERT_TRUE(q.start());
+  EXPECT_EQ(q.wait(10s).value_or(-1), 0);
+  auto nice = captured({"nice"});
+  nice.nice = 15;
+  NativeProcess n(nice);
+  ASSERT_TRUE(n.start());
+  ASSERT_TRUE(n.wait(5s));
+  EXPECT_EQ(n.captured_stdout(), std::vector<std::string>{"nice=15"});
+}
+
+TEST(NativeProcessCapture, ZeroDrainTimeoutCancelsPendingReadsAtOnce) {
+  rptest::ScopedEnv drain("RAVELPROC_KILL_DRAIN_TIMEOUT_MS", "0");
+  NativeProcess p(captured({"print", "x\\n", "hold-stdout", "20000"}));
+  ASSERT_TRUE(p.start());
+  ASSERT_EQ(p.wait(10s).value_or(-1), 0);
+  EXPECT_EQ(p.read_combined(std::nullopt).line, "x");
+  EXPECT_EQ(p.read_combined(5s).kind, ReadOutcome::Kind::Closed);
+}

@@ -187,3 +187,11 @@ TEST(PtyPure, NewlineTranslation) {
       {"ls\n", "ls\r"}, {"ls\r\n", "ls\r\n"}, {"\n\n", "\r\r"}, {"a\rb", "a\rb"}, {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(host::translate_newlines_for_console(c.in), c.out);
 }
+
+TEST(NativePtyProcess, CtrlCReachesTheSessionAsAnInterrupt) {
+  auto p = make({"print", "ready\\n", "sleep", "30000"});
+  ASSERT_TRUE(p->start());
+  ASSERT_TRUE(read_until(*p, "ready"));
+  ASSERT_TRUE(p->write("\x03", false));
+  EXPECT_EQ(p->wait(10.0).value_or(-1), 130);
+}

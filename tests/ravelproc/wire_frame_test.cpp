@@ -316,3 +316,47 @@ TEST(Blake3, MatchesTheReferenceAndB3sum) {
   }
   EXPECT_FALSE(blake3::hash_file(dir.path() / "missing"));
 }
+
+TEST(BrokerMessages, TruncatedAndMutatedInputNeverCrashes) {
+  CacheManifest m;
+  m.service_name = "dorv";
+  m.entries.push_back({"/p", 2, std::string("\x18\x05", 2)});
+  DaemonProcess d;
+  d.ipc_endpoint = Endpoint{"a", "b"};
+  d.idle_timeout_secs = 3;
+  m.daemon = d;
+  m.host = ManifestHost{"h", "m", "b", 9, ""};
+  Refused rf;
+  rf.details = {{"k", "v"}};
+  ServiceDefinition sd;
+  sd.labels = {{"x", "y"}};
+  sd.http_server = HttpServerCapability{"a", "b", "c"};
+  const std::string samples[] = {m.encode(), HelloReply{rf}.encode(), sd.encode(),
+                                 frame_v1::encode_frame(request_frame(7, m.encode(), 9)).value()};
+  std::uint64_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 33;
+  };
+  auto decode_all = [](std::string_view b) {
+    (void)Frame::decode(b);
+    (void)HelloReply::decode(b);
+    (void)HandoffAck::decode(b);
+    (void)DaemonProcess::decode(b);
+    (void)ServiceDefinition::decode(b);
+    (void)CacheManifest::decode(b);
+    (void)Hello::decode(b);
+    (void)frame_v1::try_decode_frame(b);
+  };
+  for (const auto& s : samples) {
+    for (std::size_t n = 0; n <= s.size(); ++n) decode_all(std::string_view(s).substr(0, n));
+    for (int i = 0; i < 500; ++i) {
+      std::string x = s;
+      for (int k = 0; k < 3; ++k) x[next() % x.size()] = char(next());
+      decode_all(x);
+    }
+  }
+  // A truncated message is an error, not a shorter message.
+  std::string full = m.encode();
+  EXPECT_FALSE(CacheManifest::decode(std::string_view(full).substr(0, full.size() - 1)));
+}

@@ -147,3 +147,30 @@ TEST(StrictJsonDocument, RemovalMovesTheLastMemberIntoTheGap) {
   EXPECT_EQ(sj::to_text(schema),
             "{\"required\":[],\"type\":\"string\",\"properties\":{},\"new\":1}");
 }
+
+TEST(StrictJsonWriter, OptionalMembersCanBeLeftOut) {
+  sj::Writer w;
+  w.begin_object();
+  w.field_if("model", std::optional<std::string>{});
+  w.field("safe", false);
+  w.field_if("harness", std::optional<std::string>{"claude"});
+  w.end_object();
+  EXPECT_EQ(w.str(), "{\"safe\":false,\"harness\":\"claude\"}");
+}
+
+TEST(StrictJsonDocument, Utf8ErrorsAreWordedLikeTheDecoder) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain \xc3\xa9 \xf0\x9f\x98\x80", ""},
+      {"ab\xff", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"a\xc3", "incomplete utf-8 byte sequence from index 1"},
+      {"a\xe2\x82", "incomplete utf-8 byte sequence from index 1"},
+      {"a\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+      {"\xf0\x9f\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(sj::utf8_error(bytes).value_or(""), text) << bytes;
+  }
+}

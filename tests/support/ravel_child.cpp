@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -174,6 +175,15 @@ int main(int argc, char** argv) {
       ::close(fd);
     } else if (op == "ppid") {
       put(1, "ppid=" + std::to_string(::getppid()) + "\n");
+    } else if (op == "alloc") {
+      // Allocates and touches N MiB; exits 3 when the allocation is refused.
+      std::size_t n = std::size_t(std::atol(arg())) << 20;
+      char* mem = static_cast<char*>(std::malloc(n));
+      if (!mem) return 3;
+      std::memset(mem, 1, n);
+      std::free(mem);
+    } else if (op == "nice") {
+      put(1, "nice=" + std::to_string(::getpriority(PRIO_PROCESS, 0)) + "\n");
     } else if (op == "close-stdin") {
       ::close(0);
     } else {

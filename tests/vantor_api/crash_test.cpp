@@ -119,8 +119,8 @@ TEST_F(CrashFs, AbortWritesOneFullRecordAndChainsTheEarlierHandler) {
 TEST_F(CrashFs, FaultsOnTheAltStackAreRecorded) {
   for (const char* mode : {"segv", "overflow"}) {
     auto r = run_child({spool().string(), mode});
-    ASSERT_TRUE(WIFSIGNALED(r.status)) << mode;
-    EXPECT_EQ(WTERMSIG(r.status), SIGSEGV) << mode;
+    // The fault then reaches the earlier handler: the default action, or a sanitizer's report.
+    EXPECT_TRUE(WIFSIGNALED(r.status) || WEXITSTATUS(r.status) != 0) << mode;
     auto rec = parse_record(read_all(r.out));
     ASSERT_TRUE(rec) << mode;
     EXPECT_EQ(rec->exception_code, uint64_t(SIGSEGV)) << mode;
@@ -342,4 +342,41 @@ TEST(Snapshot, RelocationAndDisplayNames) {
   EXPECT_EQ(s.threads[1].frames[1], (RelocatedFrame{std::nullopt, 0x9999}));
   EXPECT_EQ(display_name("C:\\x\\y.dll", 0), "y.dll");
   EXPECT_EQ(capture_process().error().kind, IoErrorKind::Unsupported);
+}
+
+TEST_F(CrashFs, GuardsShareOneHandlerAndTheLastReleaseCleansUp) {
+  CrashHandlerOptions o;
+  o.spool_dir = spool();
+  o.max_interval = std::chrono::milliseconds(400);  // with a sampler thread
+  struct sigaction before {};
+  sigaction(SIGSEGV, nullptr, &before);
+  stdfs::path pending;
+  {
+    auto a = install(o, false, {"cli", "dorv", "v", "first", "/", 1});
+    ASSERT_TRUE(a) << a.error().text;
+    auto b = install(o, false, {"cli", "dorv", "v", "second", "/", 2});
+    ASSERT_TRUE(b);
+    pending = a->pending_path();
+    EXPECT_EQ(b->pending_path(), pending);
+    EXPECT_TRUE(stdfs::exists(pending));
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(spool()), {}), 1);
+    release_guard(*a);  // the older one: nothing changes
+    EXPECT_TRUE(stdfs::exists(pending));
+  }
+  EXPECT_FALSE(stdfs::exists(pending));
+  struct sigaction after {};
+  sigaction(SIGSEGV, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);  // the earlier disposition is back
+
+  // Installing again after a fork in the child is refused.
+  auto g = install(o, false, {});
+  ASSERT_TRUE(g);
+  pid_t child = fork();
+  if (child == 0) {
+    auto again = install(o, false, {});
+    _exit(!again && again.error().which == CrashError::Case::Forked ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

@@ -155,3 +155,48 @@ TEST_F(WatchFs, ThrowingHandlerIsCutOff) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(calls.load(), 1);
 }
+
+TEST_F(WatchFs, OverflowGivesOneRescanThenEventsResume) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open_gate = false;
+  Recorder rec;
+  auto inner = rec.handler();
+  auto w = new_watcher([&](const FsWatchEvent& e) {
+    {
+      // The first event holds the backend up, so the kernel's queue overflows behind it.
+      std::unique_lock lk(gate_mu);
+      gate_cv.wait(lk, [&] { return open_gate; });
+    }
+    inner(e);
+  });
+  ASSERT_TRUE(watch_path(*w, root, RecursiveMode::NonRecursive));
+  std::ifstream limit("/proc/sys/fs/inotify/max_queued_events");
+  int max_events = 16384;
+  limit >> max_events;
+  write(root / "first");
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < max_events + 100; ++i) {
+    std::ofstream f(root / "sub" / ".." / ("f" + std::to_string(i)));
+  }
+  {
+    std::lock_guard lk(gate_mu);
+    open_gate = true;
+  }
+  gate_cv.notify_all();
+  auto rescans = [&] {
+    std::lock_guard lk(rec.mu);
+    size_t n = 0;
+    for (auto& e : rec.events)
+      if (e.type == FsWatchEvent::Type::Rescan) {
+        ++n;
+        EXPECT_FALSE(e.read_failed);
+        EXPECT_EQ(e.paths.at(0), root);
+      }
+    return n;
+  };
+  for (int i = 0; i < 300 && rescans() == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rescans(), 1u);
+  write(root / "after-overflow");
+  EXPECT_TRUE(rec.wait_for(root / "after-overflow", ChangeKind::Created));
+}

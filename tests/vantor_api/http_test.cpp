@@ -417,13 +417,13 @@ TEST(HttpTransport, StallsAndReadTimeouts) {
 TEST(HttpTransport, DeadlineDiscardsHeldBytes) {
   LoopbackServer srv([](const SeenRequest&) { return ok("held bytes"); });
   HttpTransportConfig cfg;
-  cfg.total_timeout = 300ms;
+  cfg.total_timeout = 1s;
   auto c = client(cfg);
   auto r = c->send({srv.base() + "/", {}, "", HttpMethod::Get});
   ASSERT_TRUE(r);
   char one[1];
   ASSERT_EQ(*r->body().read(one), 1u);
-  std::this_thread::sleep_for(350ms);
+  std::this_thread::sleep_for(1100ms);
   EXPECT_EQ(r->body().read(one).error().text, "HTTP total deadline expired");
 }
 

@@ -188,3 +188,24 @@ TEST_F(WalkFs, MissingRootIsAnError) {
   EXPECT_TRUE(e->error().text.starts_with("IO error for operation on "));
   EXPECT_FALSE(next_entry(*w));
 }
+
+TEST_F(WalkFs, DirectoryGoneBeforeOpeningYieldsOneErrorAndTheWalkGoesOn) {
+  stdfs::create_directories(root / "c" / "inner");
+  auto c = cfg();
+  c.show_hidden = false;
+  auto w = into_walk(c);
+  std::vector<std::string> got, errors;
+  while (auto e = next_entry(*w)) {
+    if (!*e) {
+      errors.push_back(e->error().text);
+      continue;
+    }
+    got.push_back(rel((*e)->path));
+    if (got.back() == "a") stdfs::remove_all(root / "b"), stdfs::remove_all(root / "c");
+  }
+  // "b" was a file and is simply gone; "c" was listed as a directory and cannot be opened.
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0],
+            "IO error for operation on " + (root / "c").string() + ": No such file or directory");
+  EXPECT_EQ(got.back(), "c");
+}

@@ -1,8 +1,5 @@
 #include "ravelproc/broker_client.hpp"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +7,7 @@
 #include <thread>
 
 #include "common/env.hpp"
+#include "platform/local_socket.hpp"
 #include "ravelproc/blake3.hpp"
 #include "ravelproc/env.hpp"
 #include "ravelproc/host.hpp"
@@ -18,28 +16,6 @@
 namespace ravelproc::broker {
 
 namespace {
-
-std::expected<void, OsError> check_peer(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-    return std::unexpected(OsError::from_errno());
-  if (cred.uid != ::geteuid()) {
-    return std::unexpected(
-        OsError::custom(IoKind::PermissionDenied, "local socket peer runs as another user"));
-  }
-  return {};
-}
-
-std::expected<sockaddr_un, OsError> address_of(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return std::unexpected(OsError::custom(IoKind::InvalidInput, "local socket path is too long"));
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return addr;
-}
 
 BrokerClientError unexpected_frame(const char* text) {
   BrokerClientError e{BrokerClientError::Kind::UnexpectedFrame};
@@ -150,15 +126,9 @@ std::optional<T> run_bounded(std::chrono::nanoseconds limit, F fn) {
 std::expected<FdStream, OsError> open_pipe(std::string_view name) {
   auto path = naming::to_local_socket_name(name);
   if (!path) return std::unexpected(path.error());
-  auto addr = address_of(*path);
-  if (!addr) return std::unexpected(addr.error());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(OsError::from_errno());
-  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
-    if (errno != EINTR) return std::unexpected(OsError::from_errno());
-  }
-  if (auto c = check_peer(fd.get()); !c) return std::unexpected(c.error());
-  return FdStream(std::move(fd));
+  auto fd = platform::connect_local(*path);
+  if (!fd) return std::unexpected(fd.error());
+  return FdStream(std::move(*fd));
 }
 
 std::expected<LocalListener, OsError> LocalListener::bind(std::string_view name) {
@@ -169,24 +139,10 @@ std::expected<LocalListener, OsError> LocalListener::bind(std::string_view name)
     if (auto d = env::ensure_private_directory(p.parent_path()); !d)
       return std::unexpected(d.error());
   }
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      return std::unexpected(OsError::custom(
-          IoKind::AlreadyExists, "a file that is not a socket is in the way: " + *path));
-    }
-    ::unlink(p.c_str());  // a stale socket of an earlier run
-  }
-  auto addr = address_of(*path);
-  if (!addr) return std::unexpected(addr.error());
+  auto fd = platform::listen_local(*path);
+  if (!fd) return std::unexpected(fd.error());
   LocalListener l;
-  l.fd_ = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!l.fd_) return std::unexpected(OsError::from_errno());
-  if (::bind(l.fd_.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
-    return std::unexpected(OsError::from_errno());
-  }
-  ::chmod(p.c_str(), 0600);
-  if (::listen(l.fd_.get(), 64) != 0) return std::unexpected(OsError::from_errno());
+  l.fd_ = std::move(*fd);
   l.path_ = *path;
   return l;
 }
@@ -201,16 +157,9 @@ LocalListener::~LocalListener() {
 }
 
 std::expected<FdStream, OsError> LocalListener::accept() {
-  while (true) {
-    int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError::from_errno());
-    }
-    Fd fd(c);
-    if (auto ok = check_peer(c); !ok) return std::unexpected(ok.error());
-    return FdStream(std::move(fd));
-  }
+  auto fd = platform::accept_local(fd_.get());
+  if (!fd) return std::unexpected(fd.error());
+  return FdStream(std::move(*fd));
 }
 
 // ---- settings ----

@@ -15,6 +15,7 @@
 #include "platform/child.hpp"
 #include "platform/spawn.hpp"
 #include "ravelproc/env.hpp"
+#include "ravelproc/process_watch.hpp"
 
 namespace ravelproc {
 
@@ -165,11 +166,12 @@ void CapturePipeHandles::cancel_io() {
 class ChildActor : public std::enable_shared_from_this<ChildActor> {
  public:
   ChildActor(std::unique_ptr<platform::Child> child, std::shared_ptr<CaptureState> cap,
-             bool capture, std::shared_ptr<CapturePipeHandles> pipes)
+             bool capture, std::shared_ptr<CapturePipeHandles> pipes, std::unique_ptr<JobPump> pump)
       : child_(std::move(child)),
         cap_(std::move(cap)),
         capture_(capture),
-        pipes_(std::move(pipes)) {}
+        pipes_(std::move(pipes)),
+        pump_(std::move(pump)) {}
 
   void begin() {
     auto self = shared_from_this();
@@ -205,10 +207,16 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
   void handle_dropped() {
     std::lock_guard lk(mu_);
     dropped_ = true;
-    if (exited_ || !polling_) child_.reset();  // closing the job ends the rest of the tree
+    if (exited_ || !polling_) end_locked();
   }
 
  private:
+  // Ending drops the child record: closing its job ends the rest of the tree.
+  void end_locked() {
+    child_.reset();
+    pump_.reset();
+  }
+
   std::expected<std::optional<int>, OsError> check_locked() {
     if (exited_) return code_;
     auto r = child_->try_wait();
@@ -223,15 +231,20 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
   }
 
   void start_drain(std::shared_ptr<CapturePipeHandles> pipes) {
-    auto cap = cap_;
-    ActorRuntime::get().run_after(kill_drain_timeout(), [cap, pipes] {
+    // Weak references: when the readers finish first, the capture (and its cancel descriptor)
+    // is freed at once instead of living on until the timer.
+    std::weak_ptr<CaptureState> wcap = cap_;
+    std::weak_ptr<CapturePipeHandles> wpipes = pipes;
+    ActorRuntime::get().run_after(kill_drain_timeout(), [wcap, wpipes] {
+      auto cap = wcap.lock();
+      if (!cap) return;
       {
         std::lock_guard lk(cap->mu);
         if (cap->finished[0] && cap->finished[1]) return;
         cap->finished[0] = cap->finished[1] = true;
       }
       cap->cv.notify_all();
-      pipes->cancel_io();
+      if (auto pipes = wpipes.lock()) pipes->cancel_io();
     });
   }
 
@@ -245,7 +258,7 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
       return;
     }
     if (!r) polling_ = false;
-    if (dropped_) child_.reset();
+    if (dropped_) end_locked();
   }
 
   void schedule_tick() {
@@ -256,7 +269,7 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
       auto r = self->check_locked();
       if (!r && r.error().code != EINTR) self->polling_ = false;
       if (self->exited_ || !self->polling_) {
-        if (self->dropped_) self->child_.reset();
+        if (self->dropped_) self->end_locked();
         return;
       }
       self->schedule_tick_unlocked();
@@ -270,7 +283,7 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
       auto r = self->check_locked();
       if (!r && r.error().code != EINTR) self->polling_ = false;
       if (self->exited_ || !self->polling_) {
-        if (self->dropped_) self->child_.reset();
+        if (self->dropped_) self->end_locked();
         return;
       }
       self->schedule_tick_unlocked();
@@ -282,6 +295,7 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
   std::shared_ptr<CaptureState> cap_;
   bool capture_;
   std::shared_ptr<CapturePipeHandles> pipes_;
+  std::unique_ptr<JobPump> pump_;  // notifications of the job; ends with it
   bool exited_ = false;
   int code_ = 0;
   bool polling_ = true;
@@ -434,6 +448,10 @@ ProcResult<void> NativeProcess::start() {
     return std::unexpected(ProcessError{ProcessError::Kind::Spawn, std::move(e), 0});
   };
 
+  if (config_.watch && config_.exact_watch) {
+    config_.watch->close();
+    return spawn_err(start_exact_supervisor().error());
+  }
   platform::SpawnRequest req;
   if (config_.command.kind == ProcessCommand::Kind::Shell) {
     req.argv = {"/bin/sh", "-c", config_.command.text};
@@ -455,6 +473,7 @@ ProcResult<void> NativeProcess::start() {
   int stdin_child = -1, stdin_parent = -1;
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto cleanup = [&] {
+    if (config_.watch) config_.watch->close();
     close_fd(stdin_child);
     close_fd(stdin_parent);
     for (int* p : {out_pipe, err_pipe}) {
@@ -546,8 +565,15 @@ ProcResult<void> NativeProcess::start() {
     stdin_parent = -1;
   }
 
-  auto actor =
-      std::make_shared<detail::ChildActor>(std::move(child), cap_, config_.capture, pipes_);
+  std::unique_ptr<JobPump> pump;
+  if (config_.watch) {
+    auto w = config_.watch;
+    pump =
+        std::make_unique<JobPump>(std::uint32_t(pid), child->leads_group() ? std::int32_t(pid) : 0,
+                                  [w](const JobEvent& e) { w->on_job_event(e); });
+  }
+  auto actor = std::make_shared<detail::ChildActor>(std::move(child), cap_, config_.capture, pipes_,
+                                                    std::move(pump));
   actor->begin();
   actor_ = std::make_unique<detail::ChildActorHandle>(actor, std::uint32_t(pid));
   started_.store(true, std::memory_order_release);
@@ -643,6 +669,12 @@ ProcResult<void> NativeProcess::kill() {
 
 ProcResult<void> NativeProcess::close() {
   if (!started_.load(std::memory_order_acquire)) return {};
+  struct CloseWatch {
+    const ProcessConfig& c;
+    ~CloseWatch() {
+      if (c.watch) c.watch->close();
+    }
+  } close_watch{config_};
   if (!cap_->recorded()) {
     auto r = actor_->actor().poll();
     if (!r) return std::unexpected(ProcessError{ProcessError::Kind::Io, r.error(), 0});

@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +12,9 @@
 #include <deque>
 #include <future>
 
+#include "common/env.hpp"
 #include "platform/child.hpp"
+#include "platform/pty_open.hpp"
 #include "platform/spawn.hpp"
 #include "ravelproc/host.hpp"
 
@@ -227,7 +227,22 @@ void pty_reader(int fd, int cancel_fd, std::shared_ptr<pty::OutputQueue> q,
 
 }  // namespace
 
+namespace {
+// The backend choice among pseudo-console implementations has one answer here; say it once when
+// diagnostics are asked for, as the other platforms do.
+void report_backend_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (common::env::get("RAVELPROC_CONPTY_DIAGNOSTICS")) {
+      std::string line = "ravelproc: pseudo-terminal backend = posix_openpt\n";
+      [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+    }
+  });
+}
+}  // namespace
+
 PtyResult<void> NativePtyProcess::start() {
+  report_backend_once();
   std::lock_guard lk(handles_->mu);
   if (handles_->rec) return std::unexpected(PtyError::of(PtyError::Kind::AlreadyStarted));
   auto spawn_fail = [](std::string t) {
@@ -236,22 +251,13 @@ PtyResult<void> NativePtyProcess::start() {
   for (const auto& a : argv_) {
     if (a.find('\0') != std::string::npos) return spawn_fail("argv element contains a NUL byte");
   }
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) return spawn_fail(OsError::from_errno().message());
+  auto pair = platform::open_pty_pair(rows_, cols_);
+  if (!pair) return spawn_fail(pair.error().message());
   auto master_rec = std::make_shared<pty::Master>();
-  master_rec->fd = master;
+  master_rec->fd = pair->master.release();
   master_rec->size = PtySize{rows_, cols_};
-  char name[128];
-  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
-      ::ptsname_r(master, name, sizeof name) != 0) {
-    return spawn_fail(OsError::from_errno().message());
-  }
-  winsize ws{};
-  ws.ws_row = rows_;
-  ws.ws_col = cols_;
-  ::ioctl(master, TIOCSWINSZ, &ws);
-  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) return spawn_fail(OsError::from_errno().message());
+  int master = master_rec->fd;
+  int slave = pair->slave.release();
   int reader_fd = ::fcntl(master, F_DUPFD_CLOEXEC, 3);
   int writer_fd = ::fcntl(master, F_DUPFD_CLOEXEC, 3);
   int cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -519,11 +525,9 @@ PtyResult<void> NativePtyProcess::resize(std::uint16_t rows, std::uint16_t cols)
   if (!handles_->rec) return std::unexpected(PtyError::of(PtyError::Kind::NotRunning));
   auto& m = *handles_->rec->master;
   std::lock_guard sl(m.size_mu);
-  winsize ws{};
-  ws.ws_row = rows;
-  ws.ws_col = cols;
-  if (::ioctl(m.fd, TIOCSWINSZ, &ws) != 0)
-    return std::unexpected(PtyError::io(OsError::from_errno()));
+  if (auto r = platform::set_window_size(m.fd, rows, cols); !r) {
+    return std::unexpected(PtyError::io(r.error()));
+  }
   m.size = PtySize{rows, cols};
   return {};
 }

@@ -53,6 +53,11 @@ std::expected<std::vector<std::string>, OsError> process_arguments(std::uint32_t
 // The environment a fresh login of this user would start with, without our own variables.
 std::expected<std::vector<std::pair<std::string, std::string>>, OsError> user_environment();
 
+// (executable name, pid) of the direct children of `parent`, from /proc.
+std::vector<std::pair<std::string, std::uint32_t>> list_child_processes(std::uint32_t parent);
+// Console hosts started for pseudo consoles: none exist on this platform.
+std::vector<std::uint32_t> console_host_children();
+
 // A line feed not preceded by a carriage return becomes a carriage return; same length.
 std::string translate_newlines_for_console(std::string_view bytes);
 

@@ -18,6 +18,8 @@
 
 namespace ravelproc {
 
+class ProcessWatch;
+
 enum class StreamKind : std::uint8_t { Stdout = 0, Stderr = 1 };
 enum class StdinMode { Inherit, Piped, Null };
 
@@ -51,6 +53,10 @@ struct ProcessConfig {
   // Each queue and history keeps at most this many bytes, dropping the oldest (and counting
   // them), so a chatty child nobody reads cannot exhaust memory.
   std::uint64_t capture_limit = kDefaultCaptureLimit;
+  // An optional process watch fed by the child's job notifications; `exact_watch` asks for the
+  // tracing backend, which this build does not have (the start then fails).
+  std::shared_ptr<ProcessWatch> watch;
+  bool exact_watch = false;
 
   // The configuration of a caller that only wants the output: argv, captured, stderr mixed into
   // stdout, stdin on the null device.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,7 +18,7 @@ namespace ravelproc::platform {
 namespace {
 
 // Reads "pid (comm) state ppid ..." of /proc/<pid>/stat.
-bool read_stat(pid_t pid, std::string* comm, pid_t* ppid) {
+bool read_stat(pid_t pid, std::string* comm, pid_t* ppid, pid_t* pgrp = nullptr) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -31,10 +32,11 @@ bool read_stat(pid_t pid, std::string* comm, pid_t* ppid) {
   char* close = std::strrchr(buf, ')');
   if (!open || !close || close < open) return false;
   if (comm) comm->assign(open + 1, close);
-  int pp = 0;
+  int pp = 0, pg = 0;
   char state = 0;
-  if (std::sscanf(close + 1, " %c %d", &state, &pp) != 2) return false;
+  if (std::sscanf(close + 1, " %c %d %d", &state, &pp, &pg) != 3) return false;
   *ppid = pp;
+  if (pgrp) *pgrp = pg;
   return true;
 }
 
@@ -77,6 +79,28 @@ std::vector<std::pair<std::string, pid_t>> list_child_processes(pid_t parent) {
   std::vector<std::pair<std::string, pid_t>> out;
   auto [lo, hi] = m.equal_range(parent);
   for (auto it = lo; it != hi; ++it) out.emplace_back(it->second.second, it->second.first);
+  return out;
+}
+
+std::vector<pid_t> job_members(pid_t root, pid_t pgid) {
+  std::vector<pid_t> out = descendants_of(root);
+  if (pgid > 1) {
+    DIR* d = ::opendir("/proc");
+    if (d) {
+      while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long v = std::strtol(e->d_name, &end, 10);
+        if (!end || *end || v <= 0 || pid_t(v) == root) continue;
+        pid_t pp = 0, pg = 0;
+        if (read_stat(pid_t(v), nullptr, &pp, &pg) && pg == pgid &&
+            std::find(out.begin(), out.end(), pid_t(v)) == out.end()) {
+          out.push_back(pid_t(v));
+        }
+      }
+      ::closedir(d);
+    }
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -150,7 +174,21 @@ std::expected<void, OsError> Child::kill() {
 }
 
 void Child::kill_tree() {
-  std::vector<pid_t> desc = descendants_of(pid_);
+  // Once the child has exited its children are reparented and no longer found below it; only
+  // its group still names them, so the /proc scan is worth its cost only for a live child.
+  bool exited = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!code_ && !reaped_) {
+      siginfo_t si{};
+      if (::waitid(P_PID, id_t(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid != 0) {
+        code_ = decode(si.si_code, si.si_status);
+      }
+    }
+    exited = code_.has_value() || reaped_;
+  }
+  std::vector<pid_t> desc;
+  if (!exited) desc = descendants_of(pid_);
   {
     std::lock_guard lk(mu_);
     if (!code_) killed_ = true;

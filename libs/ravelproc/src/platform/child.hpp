@@ -50,6 +50,8 @@ class Child {
 
 // Ids of every live descendant of `root` (children, their children, ...), from /proc.
 std::vector<pid_t> descendants_of(pid_t root);
+// The processes of a job: descendants of `root` and members of group `pgid` (sorted, no root).
+std::vector<pid_t> job_members(pid_t root, pid_t pgid);
 // (executable name, pid) of the direct children of `parent`.
 std::vector<std::pair<std::string, pid_t>> list_child_processes(pid_t parent);
 // SIGKILL to the group `pgid` (when > 0) and to each of `pids`.

@@ -34,7 +34,7 @@ struct ChildPlan {
   rlimit rl;
   bool has_nice;
   int nice;
-  volatile int* err;
+  int err_fd;  // write end of a close-on-exec pipe: errno of a failed start
 };
 
 // Runs in the vfork child: only system calls, no allocation, no locks.
@@ -71,7 +71,9 @@ struct ChildPlan {
       goto fail;
     }
   }
-  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  // Everything above stderr closes at exec (the error pipe too, which tells the parent that
+  // the exec happened).
+  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
   if (p->has_rlimit && ::setrlimit(RLIMIT_AS, &p->rl) != 0) goto fail;
   if (p->has_nice) ::setpriority(PRIO_PROCESS, 0, p->nice);  // raising needs privilege: best effort
   if (p->cwd && ::chdir(p->cwd) != 0) goto fail;
@@ -88,11 +90,12 @@ struct ChildPlan {
       first_err = e;
       break;
     }
-    *p->err = first_err;
+    [[maybe_unused]] auto n = ::write(p->err_fd, &first_err, sizeof first_err);
     ::_exit(127);
   }
 fail:
-  *p->err = errno ? errno : EINVAL;
+  rc = errno ? errno : EINVAL;
+  [[maybe_unused]] auto n = ::write(p->err_fd, &rc, sizeof rc);
   ::_exit(127);
 }
 
@@ -169,7 +172,14 @@ std::expected<pid_t, OsError> spawn_once(const SpawnRequest& req) {
       fds[i] = moved[i];
     }
   }
-  volatile int child_err = 0;
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    auto e = OsError::from_errno();
+    for (int m : moved) {
+      if (m >= 0) ::close(m);
+    }
+    return std::unexpected(e);
+  }
   ChildPlan plan{};
   plan.candidates = cand_ptrs.data();
   plan.argv = argv_ptrs.data();
@@ -188,7 +198,7 @@ std::expected<pid_t, OsError> spawn_once(const SpawnRequest& req) {
     plan.has_nice = true;
     plan.nice = *req.nice;
   }
-  plan.err = &child_err;
+  plan.err_fd = err_pipe[1];
 
   pid_t pid = -1;
   int fork_errno = 0;
@@ -209,11 +219,21 @@ std::expected<pid_t, OsError> spawn_once(const SpawnRequest& req) {
   for (int m : moved) {
     if (m >= 0) ::close(m);
   }
-  if (pid < 0) return std::unexpected(OsError::from_errno(fork_errno));
-  if (child_err != 0) {
-    int e = child_err;
-    ::waitpid(pid, nullptr, 0);
-    return std::unexpected(OsError::from_errno(e));
+  ::close(err_pipe[1]);
+  if (pid < 0) {
+    ::close(err_pipe[0]);
+    return std::unexpected(OsError::from_errno(fork_errno));
+  }
+  // End of file: the exec happened. Four bytes: the child's errno before it gave up.
+  int child_err = 0;
+  ssize_t got;
+  while ((got = ::read(err_pipe[0], &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+  }
+  ::close(err_pipe[0]);
+  if (got == sizeof child_err) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(OsError::from_errno(child_err));
   }
   return pid;
 }

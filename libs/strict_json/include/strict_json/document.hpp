@@ -8,6 +8,7 @@
 //   std::string out = strict_json::to_text(*doc, strict_json::Style::pretty);
 //   auto launch = strict_json::from_document<Launch>(doc->at("spec"));  // errors without position
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@
 #include "strict_json/writer.hpp"
 
 namespace strict_json {
+
+// Why `bytes` is not UTF-8, worded as Rust's decoder words it ("invalid utf-8 sequence of 1 bytes
+// from index 3", "incomplete utf-8 byte sequence from index 5"); none when it is.
+std::optional<std::string> utf8_error(std::string_view bytes);
 
 // One value, white space around it, nothing after it.
 Result<nlohmann::ordered_json> parse_document(std::string_view text, Options options = {});

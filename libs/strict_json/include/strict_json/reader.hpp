@@ -34,6 +34,18 @@
 // record sets deny_unknown_fields), and after the closing brace reports the first absent required
 // field in declaration order. A JSON array holding the values in declaration order is accepted too.
 //
+// Enumerations and unions take their variant names in declaration order:
+//
+//   constexpr std::string_view kModes[] = {"subprocess", "pty"};
+//   auto mode = r.read_variant(kModes);   // Result<std::size_t>; "unknown variant `tty`, ..."
+//
+//   constexpr std::string_view kOps[] = {"terminate", "metrics"};
+//   r.read_tagged("op", kOps, "internally tagged enum DaemonRequest",
+//                 [&](strict_json::Reader& members, std::size_t op) -> strict_json::Status {
+//                   if (op == 0) return members.read(terminate);  // a record like Launch
+//                   return {};
+//                 });
+//
 // Readers run in one of two modes. Text mode (the constructor) positions every error
 // (" at line L column C"). Document mode (Reader::document) reads values that were already taken
 // apart by an enclosing reader (the members kept by read_tagged, say); its errors carry no

@@ -105,6 +105,12 @@ class Writer {
     value(v);
   }
 
+  // Leaves the member out when the value is absent (the usual rule for optional members).
+  template <class T>
+  void field_if(std::string_view name, const std::optional<T>& v) {
+    if (v) field(name, *v);
+  }
+
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 

@@ -115,6 +115,8 @@ std::shared_ptr<Engine> Engine::create(std::string& failure) {
   try {
     std::thread t(run_loop, eng.get(), multi, eng->impl_.get());
     eng->impl_->thread_id = t.get_id();
+    // Named from here too, so the name is in place before the first caller sees the engine.
+    pthread_setname_np(t.native_handle(), "dorv-http");
     // The engine lives for the whole process; its thread ends with the process.
     t.detach();
   } catch (const std::system_error& e) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/env.hpp"
+#include "platform/child.hpp"
 #include "ravelproc/env.hpp"
 
 namespace ravelproc::host {
@@ -153,6 +154,17 @@ std::expected<std::vector<std::pair<std::string, std::string>>, OsError> user_en
   env.emplace_back("SHELL", pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh");
   env.emplace_back("USER", pw->pw_name ? pw->pw_name : "");
   return env;
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> list_child_processes(std::uint32_t parent) {
+  std::vector<std::pair<std::string, std::uint32_t>> out;
+  for (auto& [name, pid] : platform::list_child_processes(pid_t(parent)))
+    out.emplace_back(name, std::uint32_t(pid));
+  return out;
+}
+
+std::vector<std::uint32_t> console_host_children() {
+  return {};
 }
 
 std::string translate_newlines_for_console(std::string_view bytes) {

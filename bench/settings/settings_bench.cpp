@@ -1,0 +1,70 @@
+// What every hook pays for settings: a locked read of one key, an unlocked read, the repository
+// layers, and one read-modify-write, on a settings file the size a long-time user has.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "config/repo_config.hpp"
+#include "settings/accessors.hpp"
+#include "settings/document.hpp"
+
+namespace fs = std::filesystem;
+using namespace dorv;
+
+namespace {
+
+struct Home {
+  fs::path path;
+  Home() {
+    std::string tmpl = (fs::temp_directory_path() / "dorv-bench-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+    ::setenv("HOME", path.c_str(), 1);
+    settings::Document doc = settings::Document::object();
+    settings::fill_settings_defaults(doc);
+    for (int i = 0; i < 200; ++i) doc["user"]["key" + std::to_string(i)] = std::string(40, 'x');
+    nlohmann::ordered_json rules = nlohmann::ordered_json::array();
+    for (int i = 0; i < 20; ++i)
+      rules.push_back({{"id", "r" + std::to_string(i)}, {"match", "tool" + std::to_string(i) + "*"},
+                       {"replacement", "use something else"}});
+    doc["bad_commands"] = rules;
+    (void)settings::write_settings_file(settings::settings_json_path(path), doc);
+  }
+  ~Home() { fs::remove_all(path); }
+};
+
+Home& home() {
+  static Home h;
+  return h;
+}
+
+void BM_LockedRead(benchmark::State& state) {
+  auto& h = home();
+  for (auto _ : state) benchmark::DoNotOptimize(settings::git_pr_wait_fail_fast_at(h.path));
+}
+BENCHMARK(BM_LockedRead);
+
+void BM_UnlockedRead(benchmark::State& state) {
+  auto& h = home();
+  for (auto _ : state) benchmark::DoNotOptimize(settings::tmp_warn_bytes_at(h.path));
+}
+BENCHMARK(BM_UnlockedRead);
+
+void BM_RepoLayers(benchmark::State& state) {
+  auto& h = home();
+  for (auto _ : state) benchmark::DoNotOptimize(config::load_merged_repo_config(h.path));
+}
+BENCHMARK(BM_RepoLayers);
+
+void BM_ReadModifyWrite(benchmark::State& state) {
+  auto& h = home();
+  bool on = false;
+  for (auto _ : state) benchmark::DoNotOptimize(settings::set_web_term_enabled(h.path, on = !on));
+}
+BENCHMARK(BM_ReadModifyWrite);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,428 @@
+#include "config/command.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "common/env.hpp"
+#include "settings/accessors.hpp"
+#include "settings/document.hpp"
+#include "settings_change/change.hpp"
+#include "state_paths.hpp"
+
+extern char** environ;
+
+namespace dorv::config {
+
+using settings::Document;
+
+namespace {
+
+std::atomic<bool> g_unknown_key_warned{false};
+
+bool blank(std::string_view s) {
+  return settings::trim_unicode(s).empty();
+}
+
+std::optional<std::string> env_editor(const char* name) {
+  auto v = common::env::get(name);
+  if (!v || !settings::is_valid_utf8(*v) || blank(*v)) return std::nullopt;
+  return v;
+}
+
+bool key_segment_ok(std::string_view seg) {
+  if (seg.empty()) return false;
+  for (char c : seg)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_'))
+      return false;
+  return true;
+}
+
+std::string pretty(const Document& v) {
+  return v.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+}  // namespace
+
+bool is_unknown_top_level_key(std::string_view name) {
+  static constexpr std::string_view known[] = {"backend",    "codex",       "context",
+                                               "foreground", "hook_health", "launch_setup",
+                                               "optimize",   "shell"};
+  for (auto k : known)
+    if (k == name) return false;
+  return true;
+}
+
+std::vector<std::string> filter_unknown_top_level_keys(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names)
+    if (is_unknown_top_level_key(n)) out.push_back(n);
+  return out;
+}
+
+std::vector<std::string> unknown_top_level_keys(const Document& doc) {
+  std::vector<std::string> names;
+  if (!doc.is_object()) return names;
+  for (const auto& [k, v] : doc.items()) names.push_back(k);
+  return filter_unknown_top_level_keys(names);
+}
+
+void warn_unknown_top_level_keys(std::string_view label, const Document& doc) {
+  auto names = unknown_top_level_keys(doc);
+  if (names.empty()) return;
+  if (g_unknown_key_warned.exchange(true)) return;
+  std::string joined;
+  for (size_t i = 0; i < names.size(); ++i) joined += (i ? ", " : "") + names[i];
+  std::cerr << fmt::format(
+      "[dorv] warning: {} settings contain unknown top-level keys ({}); preserving them\n", label,
+      joined);
+}
+
+std::optional<fs::path> repo_local_settings_path(const fs::path& cwd) {
+  std::error_code ec;
+  fs::path root = cwd;
+  for (fs::path dir = cwd;; dir = dir.parent_path()) {
+    if (fs::exists(fs::symlink_status(dir / ".git", ec))) {
+      root = dir;
+      break;
+    }
+    if (dir == dir.parent_path() || dir.empty()) break;
+  }
+  if (!fs::exists(fs::symlink_status(root / ".git", ec))) return std::nullopt;
+  return root / ".dorv" / "settings.json";
+}
+
+std::vector<std::string> default_editor_command() {
+  return {"vi"};
+}
+
+std::expected<std::vector<std::string>, std::string> split_command_words(std::string_view text) {
+  constexpr size_t kMaxBytes = 1048576, kMaxWords = 16384;
+  if (text.size() > kMaxBytes)
+    return std::unexpected(std::string("command is longer than 1048576 bytes"));
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string("command contains a NUL character"));
+  std::vector<std::string> words;
+  std::string cur;
+  bool in_word = false;
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quote) {
+      if (c == quote)
+        quote = 0;
+      else if (c == '\\' && quote == '"' && i + 1 < text.size() &&
+               (text[i + 1] == '"' || text[i + 1] == '\\'))
+        cur += text[++i];
+      else
+        cur += c;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      in_word = true;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (in_word) {
+        words.push_back(std::move(cur));
+        cur.clear();
+        in_word = false;
+        if (words.size() > kMaxWords)
+          return std::unexpected(std::string("command has more than 16384 words"));
+      }
+      continue;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      cur += text[++i];
+      in_word = true;
+      continue;
+    }
+    cur += c;
+    in_word = true;
+  }
+  if (quote)
+    return std::unexpected(
+        fmt::format("unterminated {} quote", quote == '"' ? "double" : "single"));
+  if (in_word) words.push_back(std::move(cur));
+  if (words.size() > kMaxWords)
+    return std::unexpected(std::string("command has more than 16384 words"));
+  return words;
+}
+
+std::expected<std::vector<std::string>, std::string> choose_editor_command(
+    const std::optional<std::string>& editor_option) {
+  std::optional<std::string> text;
+  if (editor_option && !blank(*editor_option))
+    text = editor_option;
+  else if (auto v = env_editor("VISUAL"))
+    text = v;
+  else if (auto e = env_editor("EDITOR"))
+    text = e;
+  if (!text) return default_editor_command();
+  auto words = split_command_words(*text);
+  if (!words)
+    return std::unexpected(
+        fmt::format("failed to parse editor command `{}`: {}", *text, words.error()));
+  if (words->empty() || words->front().empty())
+    return std::unexpected(std::string("editor command is empty"));
+  return words;
+}
+
+std::expected<void, std::string> run_editor(const std::vector<std::string>& argv) {
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  pid_t pid = 0;
+  // The editor gets the terminal: standard streams are inherited as they are.
+  int rc = ::posix_spawnp(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ);
+  if (rc != 0) return std::unexpected(fmt::format("failed to start editor: {}", std::strerror(rc)));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      return std::unexpected(fmt::format("failed to wait for editor: {}", std::strerror(errno)));
+  }
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (code != 0) return std::unexpected(fmt::format("editor exited with {}", code));
+  return {};
+}
+
+std::expected<void, std::string> write_pretty_json(std::ostream& out, const Document& v) {
+  std::string text;
+  try {
+    text = pretty(v);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("serialize settings: {}", e.what()));
+  }
+  out << text << '\n';
+  if (!out) return std::unexpected(fmt::format("write output: {}", std::strerror(errno)));
+  return {};
+}
+
+std::expected<void, std::string> write_labelled_json(std::ostream& out, std::string_view label,
+                                                     const Document& v) {
+  out << label << ":\n";
+  return write_pretty_json(out, v);
+}
+
+std::expected<Document, std::string> read_settings_layer_if_present(const fs::path& path) {
+  std::error_code ec;
+  bool exists = fs::exists(path, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
+  if (!exists) return Document::object();
+  auto doc = settings::read_settings_file_at(path);
+  if (!doc) return std::unexpected(doc.error().message());
+  return *doc;
+}
+
+std::expected<ConfigSetProposal, std::string> parse_config_assignment(std::string_view assignment) {
+  auto eq = assignment.find('=');
+  if (eq == std::string_view::npos)
+    return std::unexpected(
+        std::string("expected KEY=VALUE, for example context.quorix.enabled=true"));
+  auto key = assignment.substr(0, eq);
+  auto value_text = assignment.substr(eq + 1);
+  bool ok = !key.empty();
+  for (size_t start = 0; ok && start <= key.size();) {
+    auto dot = key.find('.', start);
+    auto seg =
+        key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    ok = key_segment_ok(seg);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (!ok) return std::unexpected(std::string("settings keys must be dot-separated names"));
+  Document value;
+  try {
+    value = Document::parse(value_text);
+  } catch (const std::exception&) {
+    value = std::string(value_text);
+  }
+  if (key == "context.quorix.enabled" && !value.is_boolean())
+    return std::unexpected(std::string("context.quorix.enabled must be true or false"));
+  std::string pointer = "/" + std::string(key);
+  for (auto& c : pointer)
+    if (c == '.') c = '/';
+  return ConfigSetProposal{pointer,
+                           value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                           fmt::format("Set {} using dorv config set", key)};
+}
+
+namespace {
+
+std::expected<int, std::string> run_show(bool json, const fs::path& home, const fs::path& cwd) {
+  auto global_path = settings::settings_json_path(home);
+  auto global = settings::load_daemon_user_settings_at(home);
+  if (!global) return std::unexpected(global.error().message());
+  warn_unknown_top_level_keys("global", *global);
+  auto local_path = repo_local_settings_path(cwd);
+  std::optional<Document> local;
+  std::error_code ec;
+  if (local_path && fs::is_regular_file(*local_path, ec)) {
+    auto doc = settings::read_settings_file_at(*local_path);
+    if (!doc) return std::unexpected(doc.error().message());
+    warn_unknown_top_level_keys("local", *doc);
+    local = std::move(*doc);
+  }
+  auto merged = settings::merge_settings_layers(*global, local ? &*local : nullptr);
+  auto& out = std::cout;
+  if (json) {
+    Document view = Document::object();
+    view["paths"]["global"] = global_path.string();
+    view["paths"]["local"] = local_path ? Document(local_path->string()) : Document(nullptr);
+    view["global"] = *global;
+    view["local"] = local ? *local : Document(nullptr);
+    view["merged"] = merged;
+    if (auto w = write_pretty_json(out, view); !w) return std::unexpected(w.error());
+  } else {
+    out << "global: " << global_path.string() << '\n';
+    if (!local_path)
+      out << "local: (not inside a git repository)\n";
+    else if (!local)
+      out << "local: " << local_path->string() << " (not found)\n";
+    else
+      out << "local: " << local_path->string() << '\n';
+    out << '\n';
+    if (auto w = write_labelled_json(out, "merged", merged); !w) return std::unexpected(w.error());
+    if (local)
+      if (auto w = write_labelled_json(out, "local", *local); !w) return std::unexpected(w.error());
+    if (auto w = write_labelled_json(out, "global", *global); !w) return std::unexpected(w.error());
+  }
+  out.flush();
+  if (!out) return std::unexpected(fmt::format("write output: {}", std::strerror(errno)));
+  return 0;
+}
+
+std::expected<int, std::string> run_edit(bool dry_run, const ConfigCommand::Edit& edit,
+                                         const fs::path& home, const fs::path& cwd) {
+  fs::path path;
+  if (edit.local) {
+    auto local = repo_local_settings_path(cwd);
+    if (!local)
+      return std::unexpected(
+          std::string("not inside a git repository; `dorv config edit --local` writes repo "
+                      ".dorv/settings.json"));
+    path = *local;
+    auto doc = settings::read_settings_file_at(path);
+    if (!doc && !doc.error().is_not_found()) return std::unexpected(doc.error().message());
+    Document d = doc ? *doc : Document::object();
+    Document before = d;
+    settings::fill_settings_defaults(d);
+    std::error_code ec;
+    if (d != before || !fs::is_regular_file(path, ec))
+      if (auto w = settings::write_settings_file(path, d); !w)
+        return std::unexpected(w.error().message());
+  } else {
+    path = settings::settings_json_path(home);
+    if (auto g = settings::load_daemon_user_settings_at(home); !g)
+      return std::unexpected(g.error().message());
+  }
+  if (dry_run) {
+    std::cout << "[dorv] dry-run: would open " << path.string() << '\n' << std::flush;
+    return 0;
+  }
+  auto words = choose_editor_command(edit.editor);
+  if (!words) return std::unexpected(words.error());
+  words->push_back(path.string());
+  if (auto r = run_editor(*words); !r) return std::unexpected(r.error());
+  return 0;
+}
+
+}  // namespace
+
+std::expected<int, std::string> run_config_command(bool dry_run, const ConfigCommand& command) {
+  auto home = main::home_dir();
+  if (!home) return std::unexpected(std::string("could not resolve user home directory"));
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(fmt::format("current directory: {}", ec.message()));
+  if (auto* set = std::get_if<ConfigCommand::Set>(&command.value)) {
+    auto proposal = parse_config_assignment(set->assignment);
+    if (!proposal) return std::unexpected(proposal.error());
+    if (dry_run) {
+      std::cout << "[dorv] dry-run: would propose " << set->assignment << '\n' << std::flush;
+      return 0;
+    }
+    return settings_change::run_approved_settings_change(
+        settings_change::SetRequest{proposal->pointer, proposal->value, proposal->reason});
+  }
+  if (auto* show = std::get_if<ConfigCommand::Show>(&command.value))
+    return run_show(show->json, *home, cwd);
+  return run_edit(dry_run, std::get<ConfigCommand::Edit>(command.value), *home, cwd);
+}
+
+int dispatch_config_command(bool dry_run, const std::optional<ConfigCommand>& command) {
+  if (!command) {
+    std::cout << config_help_text() << '\n';
+    std::cout.flush();
+    return 0;
+  }
+  auto r = run_config_command(dry_run, *command);
+  if (!r) {
+    std::cerr << "error: " << r.error() << '\n';
+    return 1;
+  }
+  return *r;
+}
+
+std::expected<std::optional<std::string>, std::string> context_quorix_enabled(
+    bool backend_is_claude_or_codex, const fs::path& cwd) {
+  if (!backend_is_claude_or_codex) return std::optional<std::string>{};
+  auto home = main::home_dir();
+  if (!home) return std::unexpected(std::string("could not resolve user home directory"));
+  auto global = read_settings_layer_if_present(settings::settings_json_path(*home));
+  if (!global) return std::unexpected(global.error());
+  std::optional<Document> local;
+  if (auto lp = repo_local_settings_path(cwd)) {
+    auto l = read_settings_layer_if_present(*lp);
+    if (!l) return std::unexpected(l.error());
+    local = std::move(*l);
+  }
+  auto merged = settings::merge_settings_layers(*global, local ? &*local : nullptr);
+  const Document* v = settings::find_path(merged, {"context", "quorix", "enabled"});
+  if (!v) return std::optional<std::string>{};
+  if (!v->is_boolean())
+    return std::unexpected(std::string("context.quorix.enabled must be true or false"));
+  if (!v->get<bool>()) return std::optional<std::string>{};
+  auto text = quorix_import::personality_context(*home);
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(*text);
+}
+
+}  // namespace dorv::config
+
+namespace dorv::quorix_import {
+
+std::expected<std::string, std::string> personality_context(const std::filesystem::path& home) {
+  namespace fs = std::filesystem;
+  fs::path dir;
+  if (auto v = common::env::get_nonempty("QUORIX_HOME"))
+    dir = *v;
+  else
+    dir = home / ".quorix";
+  auto soul = dir / "SOUL.md";
+  std::error_code ec;
+  auto resolved = fs::canonical(soul, ec);
+  if (ec)
+    return std::unexpected(fmt::format(
+        "cannot resolve optional Quorix personality file {}: {}; disable with `dorv config set "
+        "context.quorix.enabled=false`",
+        soul.string(), ec.message()));
+  if (!fs::is_regular_file(resolved, ec))
+    return std::unexpected(
+        fmt::format("optional Quorix personality reference is not a file: {}", resolved.string()));
+  return fmt::format(
+      "Optional personality context: Quorix SOUL.md is at {}. You may read this file when "
+      "personality or communication guidance would be useful. Reading it is optional.",
+      resolved.string());
+}
+
+}  // namespace dorv::quorix_import

@@ -1,0 +1,159 @@
+#include "settings/names.hpp"
+
+#include <fmt/core.h>
+
+namespace dorv::settings {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';
+    if (y >= 'A' && y <= 'Z') y = y - 'A' + 'a';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view provider_name(ModelProvider p) {
+  switch (p) {
+    case ModelProvider::claude:
+      return "claude";
+    case ModelProvider::codex:
+      return "codex";
+    case ModelProvider::deepseek:
+      return "deepseek";
+    case ModelProvider::kimi:
+      return "kimi";
+    case ModelProvider::openrouter:
+      return "openrouter";
+  }
+  return "claude";
+}
+
+std::string_view model_provider_name(ModelProvider p) {
+  return provider_name(p);
+}
+
+std::string_view harness_name(HarnessChoice h) {
+  switch (h) {
+    case HarnessChoice::default_:
+      return "default";
+    case HarnessChoice::claude:
+      return "claude";
+    case HarnessChoice::codex:
+      return "codex";
+    case HarnessChoice::deepseek:
+      return "deepseek";
+    case HarnessChoice::opencode:
+      return "opencode";
+    case HarnessChoice::antigravity:
+      return "antigravity";
+  }
+  return "default";
+}
+
+std::string_view agent_kind_name(AgentKind a) {
+  switch (a) {
+    case AgentKind::claude:
+      return "claude";
+    case AgentKind::codex:
+      return "codex";
+    case AgentKind::dsh:
+      return "dsh";
+    case AgentKind::opencode:
+      return "opencode";
+    case AgentKind::antigravity:
+      return "antigravity";
+  }
+  return "claude";
+}
+
+std::string_view effort_name(EffortLevel e) {
+  switch (e) {
+    case EffortLevel::none:
+      return "none";
+    case EffortLevel::low:
+      return "low";
+    case EffortLevel::medium:
+      return "medium";
+    case EffortLevel::high:
+      return "high";
+    case EffortLevel::xhigh:
+      return "xhigh";
+    case EffortLevel::max:
+      return "max";
+  }
+  return "none";
+}
+
+std::string_view setup_choice_name(SetupChoice c) {
+  switch (c) {
+    case SetupChoice::Claude:
+      return "claude";
+    case SetupChoice::Codex:
+      return "codex";
+    case SetupChoice::Deepseek:
+      return "deepseek";
+    case SetupChoice::Kimi:
+      return "kimi";
+    case SetupChoice::Openrouter:
+      return "openrouter";
+    case SetupChoice::Antigravity:
+      return "antigravity";
+  }
+  return "claude";
+}
+
+std::optional<ModelProvider> parse_model_provider(std::string_view text) {
+  for (auto p : kAllProviders)
+    if (ascii_iequals(text, provider_name(p))) return p;
+  return std::nullopt;
+}
+
+std::optional<HarnessChoice> parse_harness_name_lowercase(std::string_view text) {
+  for (auto h : kAllHarnessChoices)
+    if (ascii_iequals(text, harness_name(h))) return h;
+  if (ascii_iequals(text, "dsh")) return HarnessChoice::deepseek;
+  if (ascii_iequals(text, "agy")) return HarnessChoice::antigravity;
+  return std::nullopt;
+}
+
+std::optional<AgentKind> parse_agent_kind(std::string_view text) {
+  if (ascii_iequals(text, "claude")) return AgentKind::claude;
+  if (ascii_iequals(text, "codex")) return AgentKind::codex;
+  if (ascii_iequals(text, "dsh") || ascii_iequals(text, "deepseek")) return AgentKind::dsh;
+  if (ascii_iequals(text, "opencode")) return AgentKind::opencode;
+  if (ascii_iequals(text, "antigravity") || ascii_iequals(text, "agy"))
+    return AgentKind::antigravity;
+  return std::nullopt;
+}
+
+std::optional<EffortLevel> parse_effort_name(std::string_view text) {
+  for (auto e : kAllEfforts)
+    if (ascii_iequals(text, effort_name(e))) return e;
+  return std::nullopt;
+}
+
+std::string UnknownProviderError::message() const {
+  return fmt::format(
+      "{}={} is not a known provider; use claude (alias native), codex, deepseek, kimi or "
+      "openrouter",
+      variable, value);
+}
+
+std::expected<ModelProvider, UnknownProviderError> parse_metered_provider(std::string_view variable,
+                                                                          std::string_view text) {
+  if (ascii_iequals(text, "native")) return ModelProvider::claude;
+  if (auto p = parse_model_provider(text)) return *p;
+  return std::unexpected(UnknownProviderError{std::string(text), std::string(variable)});
+}
+
+}  // namespace dorv::settings

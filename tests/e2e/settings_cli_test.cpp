@@ -1,0 +1,67 @@
+// `dorv settings`, `dorv config` and `dorv setup` through the built binary, in a temporary HOME.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "temp_home.hpp"
+
+using dorv::test::TempHome;
+
+namespace {
+struct Run {
+  int code;
+  std::string out;
+};
+Run dorv_run(const TempHome& h, const std::string& args, const std::string& env = "") {
+  std::string cmd = "cd " + h.path().string() + " && env -u DISPLAY -u WAYLAND_DISPLAY HOME=" +
+                    h.path().string() + " " + env + " " + DORV_EXE + " " + args + " 2>&1 </dev/null";
+  Run r{-1, {}};
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+    int st = ::pclose(p);
+    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  return r;
+}
+}  // namespace
+
+TEST(SettingsCli, ListPrintsTwentySevenRowsAndWritesNothing) {
+  TempHome h;
+  auto r = dorv_run(h, "settings --list");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 27);
+  EXPECT_TRUE(r.out.starts_with("backend.default = claude  # "));
+  EXPECT_FALSE(std::filesystem::exists(h.settings()));
+}
+
+TEST(SettingsCli, ChangesNeedTheDesktopWindow) {
+  TempHome h;
+  auto r = dorv_run(h, "settings set /web_term/enabled true --reason 'turn it on'");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "[dorv settings] Settings approval needs a native desktop window. No approval was "
+            "obtained; settings unchanged. Open a desktop session and retry.\n");
+  r = dorv_run(h, "--dry-run settings roots '[]' --reason x");
+  EXPECT_EQ(r.code, 2);
+  r = dorv_run(h, "config set a..b=1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "error: settings keys must be dot-separated names\n");
+  r = dorv_run(h, "settings");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_FALSE(std::filesystem::exists(h.settings()));
+}
+
+TEST(SettingsCli, ConfigShowAndSetupCheck) {
+  TempHome h;
+  auto r = dorv_run(h, "config show --json");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("\"merged\""), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(h.settings()));  // show completes the global file
+  r = dorv_run(h, "setup --check");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.out, "dorv setup: not set up yet; run `dorv setup`\n");
+  r = dorv_run(h, "setup");
+  EXPECT_EQ(r.code, 2);
+}
