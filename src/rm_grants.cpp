@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "state_paths.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/reader.hpp"
 #include "vantor_api/sha256.hpp"
@@ -168,9 +169,8 @@ std::expected<RootGrant, std::string> record_sibling_grant(const fs::path& targe
   RootGrant grant{canonical, trimmed, std::string(session_id), now_ms()};
   auto file = grant_file_path(state_dir, session_id);
   if (!file.has_parent_path()) return std::unexpected("invalid grant path");
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected("cannot create grant directory: " + ec.message());
-  fs::permissions(file.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (auto ok = state_paths::ensure_private_dir(file.parent_path()); !ok)
+    return std::unexpected("cannot create grant directory: " + ok.error().message());
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0)
     return std::unexpected(std::string("cannot open grant record: ") + std::strerror(errno));
