@@ -10,16 +10,16 @@ namespace {
 using E = EffortLevel;
 using P = ModelProvider;
 
-const std::vector<E> kAllSix = {E::none, E::low, E::medium, E::high, E::xhigh, E::max};
-const std::vector<E> kFive = {E::low, E::medium, E::high, E::xhigh, E::max};
-const std::vector<E> kKimi = {E::low, E::high, E::max};
+const std::vector<E> kAllSix = {E::None, E::Low, E::Medium, E::High, E::XHigh, E::Max};
+const std::vector<E> kFive = {E::Low, E::Medium, E::High, E::XHigh, E::Max};
+const std::vector<E> kKimi = {E::Low, E::High, E::Max};
 const std::vector<std::string_view> kAuto = {"auto"};
 const std::vector<std::string_view> kAuto1m = {"auto", "1m"};
 
 const std::vector<CatalogModel>& table() {
   static const std::vector<CatalogModel> rows = {
       {"codex-sol",
-       P::codex,
+       P::Codex,
        "gpt-6-sol",
        "Codex Sol (OpenAI)",
        {"sol"},
@@ -28,7 +28,7 @@ const std::vector<CatalogModel>& table() {
        kAuto,
        true},
       {"codex-terra",
-       P::codex,
+       P::Codex,
        "gpt-5.6-terra",
        "Codex Terra (OpenAI)",
        {"terra"},
@@ -37,7 +37,7 @@ const std::vector<CatalogModel>& table() {
        kAuto,
        false},
       {"codex-luna",
-       P::codex,
+       P::Codex,
        "gpt-6-luna",
        "Codex Luna (OpenAI)",
        {"luna"},
@@ -46,7 +46,7 @@ const std::vector<CatalogModel>& table() {
        kAuto,
        false},
       {"codex-sol-6.1",
-       P::codex,
+       P::Codex,
        "gpt-6.1-sol",
        "Codex Sol 6.1 (OpenAI)",
        {"sol-6.1"},
@@ -55,7 +55,7 @@ const std::vector<CatalogModel>& table() {
        kAuto,
        false},
       {"codex-terra-6.1",
-       P::codex,
+       P::Codex,
        "gpt-6.1-terra",
        "Codex Terra 6.1 (OpenAI)",
        {"terra-6.1"},
@@ -64,7 +64,7 @@ const std::vector<CatalogModel>& table() {
        kAuto,
        false},
       {"deepseek-v4-pro",
-       P::deepseek,
+       P::DeepSeek,
        "deepseek-v4-pro[1m]",
        "DeepSeek V4 Pro 0813",
        {"deepseek-v4-pro[1m]", "dorv-claude-deepseek-v4-pro"},
@@ -73,7 +73,7 @@ const std::vector<CatalogModel>& table() {
        kAuto1m,
        false},
       {"deepseek-flash",
-       P::deepseek,
+       P::DeepSeek,
        "deepseek-flash[1m]",
        "DeepSeek V4.1 Flash",
        {"deepseek-flash[1m]", "deepseek-v4-flash", "dorv-claude-deepseek-v4-flash"},
@@ -82,7 +82,7 @@ const std::vector<CatalogModel>& table() {
        kAuto1m,
        true},
       {"kimi-k3",
-       P::kimi,
+       P::Kimi,
        "kimi-k3[1m]",
        "Kimi K3",
        {"kimi-k3[1m]"},
@@ -91,7 +91,7 @@ const std::vector<CatalogModel>& table() {
        kAuto1m,
        true},
       {"openrouter-claude-sonnet",
-       P::openrouter,
+       P::OpenRouter,
        "~anthropic/claude-sonnet-latest",
        "Claude Sonnet via OpenRouter",
        {},
@@ -100,7 +100,7 @@ const std::vector<CatalogModel>& table() {
        kAuto,
        true},
       {"claude-opus",
-       P::claude,
+       P::Claude,
        "opus",
        "Claude Opus",
        {"opus"},
@@ -109,7 +109,7 @@ const std::vector<CatalogModel>& table() {
        kAuto,
        false},
       {"claude-sonnet",
-       P::claude,
+       P::Claude,
        "sonnet",
        "Claude Sonnet",
        {"sonnet"},
@@ -118,7 +118,7 @@ const std::vector<CatalogModel>& table() {
        kAuto,
        false},
       {"claude-haiku",
-       P::claude,
+       P::Claude,
        "haiku",
        "Claude Haiku",
        {"haiku"},
@@ -173,10 +173,10 @@ std::optional<ModelProvider> provider_from_model_prefix(std::string_view name) {
   if (name.size() <= 3) return std::nullopt;
   auto low = settings::ascii_lower(name);
   std::string_view l = low;
-  if (l.starts_with("claude-")) return P::claude;
-  if (l.starts_with("gpt-") || l.starts_with("codex-")) return P::codex;
-  if (l.starts_with("deepseek-")) return P::deepseek;
-  if (l.starts_with("kimi-")) return P::kimi;
+  if (l.starts_with("claude-")) return P::Claude;
+  if (l.starts_with("gpt-") || l.starts_with("codex-")) return P::Codex;
+  if (l.starts_with("deepseek-")) return P::DeepSeek;
+  if (l.starts_with("kimi-")) return P::Kimi;
   return std::nullopt;
 }
 
@@ -200,11 +200,11 @@ std::optional<EffortLevel> parse_effort(std::string_view text) {
 
 ProviderCapabilities provider_capabilities(ModelProvider p) {
   switch (p) {
-    case P::codex:
+    case P::Codex:
       return {kAllSix, kAuto};
-    case P::deepseek:
+    case P::DeepSeek:
       return {kFive, kAuto1m};
-    case P::kimi:
+    case P::Kimi:
       return {kKimi, kAuto1m};
     default:
       return {kFive, kAuto};
@@ -247,7 +247,7 @@ std::expected<ResolvedModelSelection, ModelSelectionError> resolve_model_selecti
             settings::provider_name(row->provider), settings::provider_name(provider)));
       out.model = std::string(row->id);
       checked = std::string(row->id);
-    } else if (provider == P::openrouter) {
+    } else if (provider == P::OpenRouter) {
       out.model = split.base;
       checked = split.base;
     } else {

@@ -84,7 +84,7 @@ bool is_subcommand_word(std::string_view w) {
 
 std::optional<std::string> validate_launch_options(const args::Args& a) {
   if (a.antigravity && a.harness &&
-      settings::parse_harness_name_lowercase(*a.harness) != settings::HarnessChoice::antigravity)
+      settings::parse_harness_name_lowercase(*a.harness) != settings::HarnessChoice::Antigravity)
     return "--antigravity cannot be combined with a different --harness";
   if (int(a.continue_session) + int(a.resume.has_value()) + int(a.last) > 1)
     return "choose one of --continue, --resume, or --last";

@@ -12,10 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "settings/accessors.hpp"
 #include "settings/document.hpp"
 #include "settings_change/change.hpp"
 #include "state_paths.hpp"
+#include "vantor_api/config.hpp"
 
 extern char** environ;
 
@@ -81,9 +83,8 @@ void warn_unknown_top_level_keys(std::string_view label, const Document& doc) {
   if (g_unknown_key_warned.exchange(true)) return;
   std::string joined;
   for (size_t i = 0; i < names.size(); ++i) joined += (i ? ", " : "") + names[i];
-  std::cerr << fmt::format(
-      "[dorv] warning: {} settings contain unknown top-level keys ({}); preserving them\n", label,
-      joined);
+  common::log::warning("{} settings contain unknown top-level keys ({}); preserving them", label,
+                       joined);
 }
 
 std::optional<fs::path> repo_local_settings_path(const fs::path& cwd) {
@@ -104,60 +105,6 @@ std::vector<std::string> default_editor_command() {
   return {"vi"};
 }
 
-std::expected<std::vector<std::string>, std::string> split_command_words(std::string_view text) {
-  constexpr size_t kMaxBytes = 1048576, kMaxWords = 16384;
-  if (text.size() > kMaxBytes)
-    return std::unexpected(std::string("command is longer than 1048576 bytes"));
-  if (text.find('\0') != std::string_view::npos)
-    return std::unexpected(std::string("command contains a NUL character"));
-  std::vector<std::string> words;
-  std::string cur;
-  bool in_word = false;
-  char quote = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (quote) {
-      if (c == quote)
-        quote = 0;
-      else if (c == '\\' && quote == '"' && i + 1 < text.size() &&
-               (text[i + 1] == '"' || text[i + 1] == '\\'))
-        cur += text[++i];
-      else
-        cur += c;
-      continue;
-    }
-    if (c == '"' || c == '\'') {
-      quote = c;
-      in_word = true;
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (in_word) {
-        words.push_back(std::move(cur));
-        cur.clear();
-        in_word = false;
-        if (words.size() > kMaxWords)
-          return std::unexpected(std::string("command has more than 16384 words"));
-      }
-      continue;
-    }
-    if (c == '\\' && i + 1 < text.size()) {
-      cur += text[++i];
-      in_word = true;
-      continue;
-    }
-    cur += c;
-    in_word = true;
-  }
-  if (quote)
-    return std::unexpected(
-        fmt::format("unterminated {} quote", quote == '"' ? "double" : "single"));
-  if (in_word) words.push_back(std::move(cur));
-  if (words.size() > kMaxWords)
-    return std::unexpected(std::string("command has more than 16384 words"));
-  return words;
-}
-
 std::expected<std::vector<std::string>, std::string> choose_editor_command(
     const std::optional<std::string>& editor_option) {
   std::optional<std::string> text;
@@ -168,13 +115,13 @@ std::expected<std::vector<std::string>, std::string> choose_editor_command(
   else if (auto e = env_editor("EDITOR"))
     text = e;
   if (!text) return default_editor_command();
-  auto words = split_command_words(*text);
+  auto words = vantor_api::config::parse_argument_source(*text);
   if (!words)
     return std::unexpected(
-        fmt::format("failed to parse editor command `{}`: {}", *text, words.error()));
+        fmt::format("failed to parse editor command `{}`: {}", *text, words.error().message()));
   if (words->empty() || words->front().empty())
     return std::unexpected(std::string("editor command is empty"));
-  return words;
+  return std::move(*words);
 }
 
 std::expected<void, std::string> run_editor(const std::vector<std::string>& argv) {

@@ -32,8 +32,6 @@ std::vector<std::string> default_editor_command();
 // The editor: --editor when not blank, else VISUAL, else EDITOR, else the platform default.
 std::expected<std::vector<std::string>, std::string> choose_editor_command(
     const std::optional<std::string>& editor_option);
-// Words of a command text: quotes group words and must close.
-std::expected<std::vector<std::string>, std::string> split_command_words(std::string_view text);
 std::expected<void, std::string> run_editor(const std::vector<std::string>& argv);
 
 std::expected<void, std::string> write_pretty_json(std::ostream& out, const settings::Document& v);
@@ -51,6 +49,16 @@ std::expected<ConfigSetProposal, std::string> parse_config_assignment(std::strin
 // on (claude and codex launches only), nothing when off, or the error for the launch to report.
 std::expected<std::optional<std::string>, std::string> context_quorix_enabled(
     bool backend_is_claude_or_codex, const fs::path& cwd);
+}  // namespace dorv::config
+
+namespace dorv::args {
+struct Args;
+}
+namespace dorv::config {
+// For every launch: clears the launch's personality context and sets it when the setting is on.
+// The error is what the launch reports as "[dorv] optional context: {}" (exit code 2).
+std::expected<void, std::string> context_quorix_enabled(args::Args& a,
+                                                        settings::HarnessKind backend);
 
 }  // namespace dorv::config
 

@@ -334,8 +334,12 @@ std::expected<BadCommandRule, std::string> parse_bad_command_rule(const Json& en
     if (!a) return std::unexpected(a.error());
     r.arguments = std::move(*a);
   }
+  // A bad pattern names its rule, so the user can find it among the layers.
   if (auto c = compile_glob_pattern(r.match, r.match_mode == MatchMode::regex); !c)
-    return std::unexpected(c.error());
+    return std::unexpected(
+        fmt::format("bad_commands entry {} has invalid pattern {}: {}",
+                    r.id ? json_quote(*r.id) : fmt::format("at position {}", position),
+                    json_quote(r.match), c.error()));
   return r;
 }
 

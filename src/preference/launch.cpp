@@ -33,8 +33,8 @@ std::expected<FailoverPlan, FailoverError> parse_failover_list(std::string_view 
     if (!row) row = provider_catalog::find_by_wire_model(base);
     if (!row) row = provider_catalog::find_model(base);
     auto inferred = provider_catalog::provider_from_model_prefix(base);
-    if (inferred == ModelProvider::claude) inferred.reset();
-    if (row && row->provider != ModelProvider::claude) {
+    if (inferred == ModelProvider::Claude) inferred.reset();
+    if (row && row->provider != ModelProvider::Claude) {
       r.model = std::string(row->wire_model);
       r.provider = row->provider;
     } else if (inferred) {
@@ -42,11 +42,11 @@ std::expected<FailoverPlan, FailoverError> parse_failover_list(std::string_view 
       r.provider = *inferred;
     } else {
       r.model = base;
-      r.provider = ModelProvider::claude;
+      r.provider = ModelProvider::Claude;
     }
     r.route_provider = r.provider;
-    r.metered = r.provider == ModelProvider::deepseek || r.provider == ModelProvider::kimi ||
-                r.provider == ModelProvider::openrouter;
+    r.metered = r.provider == ModelProvider::DeepSeek || r.provider == ModelProvider::Kimi ||
+                r.provider == ModelProvider::OpenRouter;
     plan.rungs.push_back(std::move(r));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -54,8 +54,8 @@ std::expected<FailoverPlan, FailoverError> parse_failover_list(std::string_view 
   return plan;
 }
 
-std::string_view agent_command_name(AgentKind a) {
-  return a == AgentKind::antigravity ? "agy" : settings::agent_kind_name(a);
+std::string_view agent_command_name(HarnessKind a) {
+  return a == HarnessKind::Antigravity ? "agy" : settings::agent_kind_name(a);
 }
 
 std::string BackendInstallError::message() const {
@@ -113,7 +113,7 @@ bool global_setup_eligible(const LaunchChoices& c, bool interactive) {
   if (!(provider_chosen(c) || c.antigravity || c.harness_given)) return false;
   if (c.dry_run) return false;
   if (c.prompt || c.message || c.continue_session || c.resume || c.subcommand) return false;
-  bool antigravity = c.antigravity || c.harness_option == HarnessChoice::antigravity;
+  bool antigravity = c.antigravity || c.harness_option == HarnessChoice::Antigravity;
   if (antigravity && is_management_invocation(c.backend_args)) return false;
   return true;
 }
@@ -127,7 +127,7 @@ SetupScope decide_setup_scope(const LaunchChoices& c, bool interactive, SetupSco
   bool provider_changed =
       provider_chosen(c) && launch_provider && launch_provider != saved_provider;
   if (c.harness_given || c.antigravity) {
-    bool unchanged = saved_harness == requested_harness.value_or(HarnessChoice::default_);
+    bool unchanged = saved_harness == requested_harness.value_or(HarnessChoice::Default);
     if (eligible && !(unchanged && !provider_changed)) return SetupScope::ask;
   } else if (eligible && provider_changed) {
     return SetupScope::ask;
@@ -152,17 +152,17 @@ const std::vector<GlobalSetupStep>& global_setup_steps() {
     };
   };
   static const std::vector<GlobalSetupStep> steps = {
-      {"bundled-skills", AgentKind::claude, keep, skills},
-      {"bundled-skills", AgentKind::codex, keep, skills},
-      {"bundled-skills", AgentKind::antigravity, keep, skills},
-      {"codex-hook-normalize", AgentKind::codex, keep, quiet_step("codex hook normalize")},
-      {"codex-cmd-scan-install", AgentKind::codex, keep, quiet_step("codex cmd-scan hook")},
+      {"bundled-skills", HarnessKind::Claude, keep, skills},
+      {"bundled-skills", HarnessKind::Codex, keep, skills},
+      {"bundled-skills", HarnessKind::Antigravity, keep, skills},
+      {"codex-hook-normalize", HarnessKind::Codex, keep, quiet_step("codex hook normalize")},
+      {"codex-cmd-scan-install", HarnessKind::Codex, keep, quiet_step("codex cmd-scan hook")},
   };
   return steps;
 }
 
 std::expected<std::vector<std::string>, std::string> run_global_setup_steps(
-    const std::filesystem::path& home, bool enable, AgentKind harness, bool verbose, int out_fd,
+    const std::filesystem::path& home, bool enable, HarnessKind harness, bool verbose, int out_fd,
     const std::vector<GlobalSetupStep>& steps) {
   std::vector<std::string> ran;
   if (!enable) return ran;
@@ -176,7 +176,7 @@ std::expected<std::vector<std::string>, std::string> run_global_setup_steps(
 }
 
 std::expected<std::vector<std::string>, std::string> run_global_setup(bool enable,
-                                                                      AgentKind harness,
+                                                                      HarnessKind harness,
                                                                       bool verbose, int out_fd) {
   auto home = main::home_dir();
   if (!home) return std::unexpected(std::string("could not resolve user home directory"));

@@ -13,16 +13,16 @@
 
 namespace dorv::preference {
 
-using settings::AgentKind;
 using settings::HarnessChoice;
+using settings::HarnessKind;
 using settings::ModelProvider;
 
 struct FailoverRung {
   std::string spec;
   std::string model;
   bool metered = false;
-  ModelProvider provider = ModelProvider::claude;
-  ModelProvider route_provider = ModelProvider::claude;  // set equal to `provider` here
+  ModelProvider provider = ModelProvider::Claude;
+  ModelProvider route_provider = ModelProvider::Claude;  // set equal to `provider` here
 };
 struct FailoverPlan {
   std::vector<FailoverRung> rungs;
@@ -44,11 +44,11 @@ struct BackendInstallError {
     InstallFailed,
     InstallUnverified
   } kind = Kind::NotOnPath;
-  AgentKind agent = AgentKind::claude;
+  HarnessKind agent = HarnessKind::Claude;
   std::string package, install_command, name, error, path;
   std::string message() const;
 };
-std::string_view agent_command_name(AgentKind a);
+std::string_view agent_command_name(HarnessKind a);
 
 // The launch's command-line choices that the scope decision reads.
 struct LaunchChoices {
@@ -80,16 +80,16 @@ struct GlobalSetupContext {
 };
 struct GlobalSetupStep {
   std::string name;
-  AgentKind harness;
+  HarnessKind harness;
   std::function<bool(bool)> applies;
   std::function<std::expected<void, std::string>(const GlobalSetupContext&)> run;
 };
 const std::vector<GlobalSetupStep>& global_setup_steps();
 std::expected<std::vector<std::string>, std::string> run_global_setup_steps(
-    const std::filesystem::path& home, bool enable, AgentKind harness, bool verbose, int out_fd,
+    const std::filesystem::path& home, bool enable, HarnessKind harness, bool verbose, int out_fd,
     const std::vector<GlobalSetupStep>& steps = global_setup_steps());
 std::expected<std::vector<std::string>, std::string> run_global_setup(bool enable,
-                                                                      AgentKind harness,
+                                                                      HarnessKind harness,
                                                                       bool verbose, int out_fd);
 
 }  // namespace dorv::preference

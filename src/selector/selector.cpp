@@ -20,28 +20,69 @@ IoError last_error() {
 }
 }  // namespace
 
-std::vector<std::string> render_list(const ListView& view, std::uint16_t, std::uint16_t) {
-  std::vector<std::string> lines;
-  if (!view.title.empty()) lines.push_back(view.title);
-  for (const auto& h : view.hints) lines.push_back(h);
-  if (view.blank_before_entries) lines.emplace_back();
+namespace {
+
+// Cuts a line to `columns` characters (UTF-8 aware) so the terminal never wraps it: the redraw
+// moves up by the number of lines written, which must be the number of screen rows used.
+std::string fit_width(std::string line, std::uint16_t columns) {
+  if (columns == 0) return line;
+  size_t chars = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+    if (chars == columns) {
+      line.resize(i);
+      break;
+    }
+    ++chars;
+  }
+  return line;
+}
+
+}  // namespace
+
+std::vector<std::string> render_list(const ListView& view, std::uint16_t rows,
+                                     std::uint16_t columns) {
+  std::vector<std::string> head, body, foot;
+  if (!view.title.empty()) head.push_back(view.title);
+  for (const auto& h : view.hints) head.push_back(h);
+  if (view.blank_before_entries) head.emplace_back();
   size_t widest = 0;
   for (const auto& e : view.entries)
     if (e.placement == DescriptionPlacement::column) widest = std::max(widest, e.label.size());
+  size_t cursor_first = 0, cursor_last = 0;
   for (const auto& e : view.entries) {
+    size_t first = body.size();
     std::string line = std::string(e.cursor ? ">" : " ") + " " + e.marker + " " + e.label;
     if (e.placement == DescriptionPlacement::column) {
       if (!e.description.empty()) {
         line.append(widest - e.label.size() + 3, ' ');
         line += e.description;
       }
-      lines.push_back(std::move(line));
+      body.push_back(std::move(line));
     } else {
-      lines.push_back(std::move(line));
-      if (!e.description.empty()) lines.push_back(std::string(6, ' ') + e.description);
+      body.push_back(std::move(line));
+      if (!e.description.empty()) body.push_back(std::string(6, ' ') + e.description);
+    }
+    if (e.cursor) {
+      cursor_first = first;
+      cursor_last = body.size() - 1;
     }
   }
-  for (const auto& f : view.footer) lines.push_back(f);
+  for (const auto& f : view.footer) foot.push_back(f);
+  // A list taller than the terminal shows the part around the cursor (one row stays free for the
+  // cursor after the last line).
+  if (rows > 0 && head.size() + body.size() + foot.size() + 1 > rows) {
+    size_t room = rows > head.size() + foot.size() + 1 ? rows - head.size() - foot.size() - 1 : 1;
+    size_t start = 0;
+    if (cursor_last + 1 > room) start = cursor_last + 1 - room;
+    if (start > cursor_first) start = cursor_first;
+    body = std::vector<std::string>(
+        body.begin() + static_cast<long>(start),
+        body.begin() + static_cast<long>(std::min(body.size(), start + room)));
+  }
+  std::vector<std::string> lines;
+  for (auto* part : {&head, &body, &foot})
+    for (auto& l : *part) lines.push_back(fit_width(std::move(l), columns));
   return lines;
 }
 

@@ -71,20 +71,20 @@ std::uint64_t unlocked_u64(const fs::path& home, const char* section, const char
   return read_u64(find_path(*doc, {section, key})).value_or(fallback);
 }
 
-std::string_view shell_section(AgentKind a) {
-  return a == AgentKind::antigravity ? "agy" : agent_kind_name(a);
+std::string_view shell_section(HarnessKind a) {
+  return a == HarnessKind::Antigravity ? "agy" : agent_kind_name(a);
 }
 
-LaunchSetupScope scope_for(const Document& d, AgentKind a) {
-  if (a == AgentKind::antigravity) {
+LaunchSetupScope scope_for(const Document& d, HarnessKind a) {
+  if (a == HarnessKind::Antigravity) {
     auto s = launch_setup_scope(d, "antigravity");
     return s != LaunchSetupScope::unset ? s : launch_setup_scope(d, "agy");
   }
   return launch_setup_scope(d, agent_kind_name(a));
 }
 
-std::string_view last_harness_name(AgentKind a) {
-  return a == AgentKind::dsh ? "deepseek" : agent_kind_name(a);
+std::string_view last_harness_name(HarnessKind a) {
+  return a == HarnessKind::DeepSeek ? "deepseek" : agent_kind_name(a);
 }
 
 template <class F>
@@ -129,7 +129,7 @@ SettingsResult<bool> gc_delete_remote_branches(const fs::path& home) {
   return locked_bool(home, "gc", "delete_remote_branches", false);
 }
 
-SettingsResult<bool> shell_disable_powershell(const fs::path& home, AgentKind agent) {
+SettingsResult<bool> shell_disable_powershell(const fs::path& home, HarnessKind agent) {
   return locked_read(home, [&](const Document& d) {
     const Document* shell = find_path(d, {"shell"});
     if (!shell) return false;
@@ -174,7 +174,7 @@ SettingsResult<bool> hook_health_auto_fix_hooks_at(const fs::path& home) {
 }
 
 SettingsResult<LaunchSetupScope> launch_setup_scope_for_agent_at(const fs::path& home,
-                                                                 AgentKind agent) {
+                                                                 HarnessKind agent) {
   return locked_read(home, [&](const Document& d) { return scope_for(d, agent); });
 }
 
@@ -290,11 +290,11 @@ SafeRmExtraRoots safe_rm_extra_roots(const fs::path& home) {
   return parse_safe_rm_extra_roots(*doc);
 }
 
-SettingsResult<std::optional<AgentKind>> launcher_last_harness_at(const fs::path& home) {
+SettingsResult<std::optional<HarnessKind>> launcher_last_harness_at(const fs::path& home) {
   auto doc = load_user_settings(home);
   if (!doc) return std::unexpected(doc.error());
   const Document* v = find_path(*doc, {"launcher", "last_harness"});
-  if (!v || !v->is_string()) return std::optional<AgentKind>{};
+  if (!v || !v->is_string()) return std::optional<HarnessKind>{};
   return parse_agent_kind(v->get_ref<const std::string&>());
 }
 
@@ -312,15 +312,15 @@ SettingsResult<CodexLoginImport> codex_import_cli_login(const fs::path& home) {
 LaunchSetupScopes launch_setup_scopes(const fs::path& home) {
   auto doc = load_user_settings(home);
   if (!doc) return {};
-  return {scope_for(*doc, AgentKind::claude), scope_for(*doc, AgentKind::codex),
-          scope_for(*doc, AgentKind::antigravity)};
+  return {scope_for(*doc, HarnessKind::Claude), scope_for(*doc, HarnessKind::Codex),
+          scope_for(*doc, HarnessKind::Antigravity)};
 }
 
 SettingsResult<void> set_web_term_enabled(const fs::path& home, bool enabled) {
   return locked_write(home,
                       [&](Document& d) { ensure_section(d, "web_term")["enabled"] = enabled; });
 }
-SettingsResult<void> store_launcher_last_harness_at(const fs::path& home, AgentKind agent) {
+SettingsResult<void> store_launcher_last_harness_at(const fs::path& home, HarnessKind agent) {
   return locked_write(home, [&](Document& d) {
     ensure_section(d, "launcher")["last_harness"] = last_harness_name(agent);
   });
@@ -353,7 +353,7 @@ SettingsResult<void> apply_settings_edits(SettingsEdits edits) {
 SettingsResult<void> save_openrouter_default_model(std::string model) {
   SettingsEdits edits;
   ProviderEdit pe;
-  pe.provider = ModelProvider::openrouter;
+  pe.provider = ModelProvider::OpenRouter;
   pe.model = std::move(model);
   edits.providers.push_back(std::move(pe));
   return apply_settings_edits(std::move(edits));
@@ -385,13 +385,13 @@ SettingsResult<void> set_hook_health_auto_fix(bool enabled) {
 SettingsResult<bool> git_pr_wait_fail_fast() {
   return with_home([](const fs::path& h) { return git_pr_wait_fail_fast_at(h); });
 }
-SettingsResult<LaunchSetupScope> launch_setup_scope_for_agent(AgentKind agent) {
+SettingsResult<LaunchSetupScope> launch_setup_scope_for_agent(HarnessKind agent) {
   return with_home([&](const fs::path& h) { return launch_setup_scope_for_agent_at(h, agent); });
 }
-SettingsResult<std::optional<AgentKind>> launcher_last_harness() {
+SettingsResult<std::optional<HarnessKind>> launcher_last_harness() {
   return with_home([](const fs::path& h) { return launcher_last_harness_at(h); });
 }
-SettingsResult<void> store_launcher_last_harness(AgentKind agent) {
+SettingsResult<void> store_launcher_last_harness(HarnessKind agent) {
   return with_home([&](const fs::path& h) { return store_launcher_last_harness_at(h, agent); });
 }
 SettingsResult<std::vector<std::string>> codex_config_overrides(bool persist) {

@@ -52,13 +52,13 @@ SettingsResult<bool> git_gh_read_broker(const fs::path& home);
 SettingsResult<bool> git_pr_wait_fail_fast_at(const fs::path& home);
 SettingsResult<std::optional<std::uint64_t>> git_gh_read_broker_reserve_pct(const fs::path& home);
 SettingsResult<bool> gc_delete_remote_branches(const fs::path& home);
-SettingsResult<bool> shell_disable_powershell(const fs::path& home, AgentKind agent);
+SettingsResult<bool> shell_disable_powershell(const fs::path& home, HarnessKind agent);
 SettingsResult<BlockCdSetting> bash_block_cd(const fs::path& home);
 SettingsResult<ForegroundToastSettings> foreground_toasts_enabled_at(const fs::path& home);
 SettingsResult<CpuBannerSettings> foreground_cpu_banner_at(const fs::path& home);
 SettingsResult<bool> hook_health_auto_fix_hooks_at(const fs::path& home);
 SettingsResult<LaunchSetupScope> launch_setup_scope_for_agent_at(const fs::path& home,
-                                                                 AgentKind agent);
+                                                                 HarnessKind agent);
 SettingsResult<LaunchPreference> read_launch_preference(const fs::path& home);
 SettingsResult<std::vector<std::string>> codex_config_overrides_at(const fs::path& home,
                                                                    bool persist);
@@ -70,13 +70,13 @@ std::uint64_t cache_max_bytes_at(const fs::path& home);
 std::uint64_t cache_warn_bytes_at(const fs::path& home);
 std::uint64_t worktrees_warn_bytes_at(const fs::path& home);
 SafeRmExtraRoots safe_rm_extra_roots(const fs::path& home);
-SettingsResult<std::optional<AgentKind>> launcher_last_harness_at(const fs::path& home);
+SettingsResult<std::optional<HarnessKind>> launcher_last_harness_at(const fs::path& home);
 SettingsResult<CodexLoginImport> codex_import_cli_login(const fs::path& home);
 LaunchSetupScopes launch_setup_scopes(const fs::path& home);
 
 // Single-key writers.
 SettingsResult<void> set_web_term_enabled(const fs::path& home, bool enabled);
-SettingsResult<void> store_launcher_last_harness_at(const fs::path& home, AgentKind agent);
+SettingsResult<void> store_launcher_last_harness_at(const fs::path& home, HarnessKind agent);
 SettingsResult<void> set_hook_health_auto_fix_at(const fs::path& home, bool enabled);
 SettingsResult<void> set_codex_import_cli_login(const fs::path& home, bool always);
 SettingsResult<void> set_optimize_settings(const fs::path& home, bool use_wendl_shims,
@@ -95,9 +95,9 @@ SettingsResult<CpuBannerSettings> foreground_cpu_banner();
 SettingsResult<bool> hook_health_auto_fix_hooks();
 SettingsResult<void> set_hook_health_auto_fix(bool enabled);
 SettingsResult<bool> git_pr_wait_fail_fast();
-SettingsResult<LaunchSetupScope> launch_setup_scope_for_agent(AgentKind agent);
-SettingsResult<std::optional<AgentKind>> launcher_last_harness();
-SettingsResult<void> store_launcher_last_harness(AgentKind agent);
+SettingsResult<LaunchSetupScope> launch_setup_scope_for_agent(HarnessKind agent);
+SettingsResult<std::optional<HarnessKind>> launcher_last_harness();
+SettingsResult<void> store_launcher_last_harness(HarnessKind agent);
 SettingsResult<std::vector<std::string>> codex_config_overrides(bool persist);
 SettingsResult<Document> load_daemon_user_settings();
 

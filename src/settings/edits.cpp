@@ -36,7 +36,7 @@ LaunchSetupScope launch_setup_scope(const Document& doc, std::string_view agent)
   return LaunchSetupScope::unset;
 }
 
-void set_launch_setup_scope(Document& doc, AgentKind kind, bool global) {
+void set_launch_setup_scope(Document& doc, HarnessKind kind, bool global) {
   auto& ls = ensure_section(doc, "launch_setup");
   auto& entry = ensure_section(ls, agent_kind_name(kind));
   entry["scope"] = global ? "global" : "session-only";
@@ -50,47 +50,48 @@ LaunchPreference launch_preference(const Document& doc) {
   if (!out.provider) {
     bool claude = launch_setup_scope(doc, "claude") == LaunchSetupScope::global;
     bool codex = launch_setup_scope(doc, "codex") == LaunchSetupScope::global;
-    if (claude != codex) out.provider = claude ? P::claude : P::codex;
+    if (claude != codex) out.provider = claude ? P::Claude : P::Codex;
   }
   const Document* harness = find_path(doc, {"harness", "default"});
   if (harness && harness->is_string())
     out.harness = parse_harness_name_lowercase(harness->get<std::string>());
   if (!out.harness && backend && backend->is_string() &&
-      parse_agent_kind(backend->get<std::string>()) == AgentKind::antigravity)
-    out.harness = HarnessChoice::antigravity;
+      parse_agent_kind(backend->get<std::string>()) == HarnessKind::Antigravity)
+    out.harness = HarnessChoice::Antigravity;
   return out;
 }
 
-std::expected<AgentKind, LaunchTargetError> launch_preference_agent(const LaunchPreference& pref) {
+std::expected<HarnessKind, LaunchTargetError> launch_preference_agent(
+    const LaunchPreference& pref) {
   auto provider = pref.provider;
-  switch (pref.harness.value_or(HarnessChoice::default_)) {
-    case HarnessChoice::claude:
-      return AgentKind::claude;
-    case HarnessChoice::codex:
-      switch (provider.value_or(P::claude)) {
-        case P::codex:
-          return AgentKind::codex;
-        case P::claude:
+  switch (pref.harness.value_or(HarnessChoice::Default)) {
+    case HarnessChoice::Claude:
+      return HarnessKind::Claude;
+    case HarnessChoice::Codex:
+      switch (provider.value_or(P::Claude)) {
+        case P::Codex:
+          return HarnessKind::Codex;
+        case P::Claude:
           return std::unexpected(LaunchTargetError::claude_with_codex);
-        case P::deepseek:
+        case P::DeepSeek:
           return std::unexpected(LaunchTargetError::deepseek_with_codex);
-        case P::kimi:
+        case P::Kimi:
           return std::unexpected(LaunchTargetError::kimi_with_codex);
-        case P::openrouter:
+        case P::OpenRouter:
           return std::unexpected(LaunchTargetError::openrouter_with_codex);
       }
       break;
-    case HarnessChoice::deepseek:
-      return AgentKind::dsh;
-    case HarnessChoice::opencode:
-      if (provider == P::codex) return std::unexpected(LaunchTargetError::codex_with_opencode);
-      return AgentKind::opencode;
-    case HarnessChoice::antigravity:
-      return AgentKind::antigravity;
-    case HarnessChoice::default_:
-      return provider == P::codex ? AgentKind::codex : AgentKind::claude;
+    case HarnessChoice::DeepSeek:
+      return HarnessKind::DeepSeek;
+    case HarnessChoice::OpenCode:
+      if (provider == P::Codex) return std::unexpected(LaunchTargetError::codex_with_opencode);
+      return HarnessKind::OpenCode;
+    case HarnessChoice::Antigravity:
+      return HarnessKind::Antigravity;
+    case HarnessChoice::Default:
+      return provider == P::Codex ? HarnessKind::Codex : HarnessKind::Claude;
   }
-  return AgentKind::claude;
+  return HarnessKind::Claude;
 }
 
 SettingsResult<ProviderSettings> parse_provider_settings(const Document& doc) {
@@ -114,7 +115,7 @@ SettingsResult<ProviderSettings> parse_provider_settings(const Document& doc) {
           return std::unexpected(perr(p, fmt::format("model '{}' belongs to provider '{}'", text,
                                                      provider_name(row->provider))));
         pref.model = std::string(row->id);
-      } else if (p == P::openrouter && !provider_catalog::provider_from_model_prefix(text)) {
+      } else if (p == P::OpenRouter && !provider_catalog::provider_from_model_prefix(text)) {
         pref.model = text;
       } else {
         return std::unexpected(
@@ -151,16 +152,16 @@ SettingsResult<ProviderSettings> parse_provider_settings(const Document& doc) {
     auto resolved =
         provider_catalog::resolve_model_selection(p, pref.model, effort_text, pref.context_window);
     if (!resolved) return std::unexpected(perr(p, resolved.error().message()));
-    if (pref.harness == HarnessChoice::antigravity)
+    if (pref.harness == HarnessChoice::Antigravity)
       return std::unexpected(perr(
           p, "the Antigravity harness uses its own Google sign-in and cannot run this provider"));
-    if (pref.harness == HarnessChoice::codex && p != P::codex)
+    if (pref.harness == HarnessChoice::Codex && p != P::Codex)
       return std::unexpected(perr(p, "the Codex harness cannot run this provider"));
     out.preferences.push_back(std::move(pref));
   }
   if (const Document* zdr = find_path(doc, {"providers", "openrouter", "zdr"});
       zdr && !zdr->is_null()) {
-    if (!zdr->is_boolean()) return std::unexpected(perr(P::openrouter, "zdr must be a boolean"));
+    if (!zdr->is_boolean()) return std::unexpected(perr(P::OpenRouter, "zdr must be a boolean"));
     out.openrouter_zdr = zdr->get<bool>();
   }
   auto pref = launch_preference(doc);
@@ -210,7 +211,7 @@ SettingsResult<void> apply_edits_to_document(Document& doc, SettingsEdits edits,
     auto& providers = ensure_section(doc, "providers");
     if (!providers.contains("openrouter")) providers["openrouter"] = Document::object();
     auto& entry = providers["openrouter"];
-    if (!entry.is_object()) return std::unexpected(perr(P::openrouter, "expected an object"));
+    if (!entry.is_object()) return std::unexpected(perr(P::OpenRouter, "expected an object"));
     entry["zdr"] = *edits.openrouter_zdr;
   }
   if (edits.delete_remote_branches)
@@ -255,7 +256,7 @@ std::optional<std::string> changed_string_value(ModelProvider provider, bool con
                                                 bool suppress,
                                                 const std::optional<std::string>& chosen,
                                                 const std::optional<std::string>& stored) {
-  if (provider != P::openrouter || !condition || suppress || !chosen) return std::nullopt;
+  if (provider != P::OpenRouter || !condition || suppress || !chosen) return std::nullopt;
   if (stored && *stored == *chosen) return std::nullopt;
   return *chosen;
 }

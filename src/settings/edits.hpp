@@ -69,9 +69,9 @@ SettingsResult<ProviderSettings> parse_provider_settings(const Document& doc);
 SettingsResult<ProviderSettings> provider_settings();
 LaunchPreference launch_preference(const Document& doc);
 LaunchSetupScope launch_setup_scope(const Document& doc, std::string_view agent_kind_name);
-void set_launch_setup_scope(Document& doc, AgentKind kind, bool global);
+void set_launch_setup_scope(Document& doc, HarnessKind kind, bool global);
 // The agent kind whose launch-setup scope a launch preference updates, or the conflict.
-std::expected<AgentKind, LaunchTargetError> launch_preference_agent(const LaunchPreference& pref);
+std::expected<HarnessKind, LaunchTargetError> launch_preference_agent(const LaunchPreference& pref);
 
 // The OpenRouter model a launch should remember, or none.
 std::optional<std::string> changed_string_value(ModelProvider provider, bool condition,

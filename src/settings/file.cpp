@@ -367,7 +367,7 @@ SettingsResult<Document> convert_legacy_toml(const fs::path& path, std::string_v
     out["hook_health"]["auto_fix_hooks"] = *v;
   if (auto v = tbl["backend"]["default"].value<std::string>()) {
     if (auto kind = parse_agent_kind(*v)) {
-      std::string_view canon = *kind == AgentKind::antigravity ? "agy" : agent_kind_name(*kind);
+      std::string_view canon = *kind == HarnessKind::Antigravity ? "agy" : agent_kind_name(*kind);
       out["backend"]["default"] = canon;
     }
   }

@@ -35,7 +35,7 @@ struct SettingsError {
   std::error_code io_code;  // Io: the system condition (not_found tells a missing file)
   std::string text;         // Io: the error's own text; Malformed/Provider: the message
   fs::path path;            // Malformed
-  ModelProvider provider = ModelProvider::claude;  // Provider
+  ModelProvider provider = ModelProvider::Claude;  // Provider
   LaunchTargetError launch{};                      // LaunchPreferences
 
   static SettingsError home_unavailable();

@@ -24,15 +24,15 @@ std::string ascii_lower(std::string_view s) {
 
 std::string_view provider_name(ModelProvider p) {
   switch (p) {
-    case ModelProvider::claude:
+    case ModelProvider::Claude:
       return "claude";
-    case ModelProvider::codex:
+    case ModelProvider::Codex:
       return "codex";
-    case ModelProvider::deepseek:
+    case ModelProvider::DeepSeek:
       return "deepseek";
-    case ModelProvider::kimi:
+    case ModelProvider::Kimi:
       return "kimi";
-    case ModelProvider::openrouter:
+    case ModelProvider::OpenRouter:
       return "openrouter";
   }
   return "claude";
@@ -44,33 +44,33 @@ std::string_view model_provider_name(ModelProvider p) {
 
 std::string_view harness_name(HarnessChoice h) {
   switch (h) {
-    case HarnessChoice::default_:
+    case HarnessChoice::Default:
       return "default";
-    case HarnessChoice::claude:
+    case HarnessChoice::Claude:
       return "claude";
-    case HarnessChoice::codex:
+    case HarnessChoice::Codex:
       return "codex";
-    case HarnessChoice::deepseek:
+    case HarnessChoice::DeepSeek:
       return "deepseek";
-    case HarnessChoice::opencode:
+    case HarnessChoice::OpenCode:
       return "opencode";
-    case HarnessChoice::antigravity:
+    case HarnessChoice::Antigravity:
       return "antigravity";
   }
   return "default";
 }
 
-std::string_view agent_kind_name(AgentKind a) {
+std::string_view agent_kind_name(HarnessKind a) {
   switch (a) {
-    case AgentKind::claude:
+    case HarnessKind::Claude:
       return "claude";
-    case AgentKind::codex:
+    case HarnessKind::Codex:
       return "codex";
-    case AgentKind::dsh:
+    case HarnessKind::DeepSeek:
       return "dsh";
-    case AgentKind::opencode:
+    case HarnessKind::OpenCode:
       return "opencode";
-    case AgentKind::antigravity:
+    case HarnessKind::Antigravity:
       return "antigravity";
   }
   return "claude";
@@ -78,17 +78,17 @@ std::string_view agent_kind_name(AgentKind a) {
 
 std::string_view effort_name(EffortLevel e) {
   switch (e) {
-    case EffortLevel::none:
+    case EffortLevel::None:
       return "none";
-    case EffortLevel::low:
+    case EffortLevel::Low:
       return "low";
-    case EffortLevel::medium:
+    case EffortLevel::Medium:
       return "medium";
-    case EffortLevel::high:
+    case EffortLevel::High:
       return "high";
-    case EffortLevel::xhigh:
+    case EffortLevel::XHigh:
       return "xhigh";
-    case EffortLevel::max:
+    case EffortLevel::Max:
       return "max";
   }
   return "none";
@@ -121,18 +121,18 @@ std::optional<ModelProvider> parse_model_provider(std::string_view text) {
 std::optional<HarnessChoice> parse_harness_name_lowercase(std::string_view text) {
   for (auto h : kAllHarnessChoices)
     if (ascii_iequals(text, harness_name(h))) return h;
-  if (ascii_iequals(text, "dsh")) return HarnessChoice::deepseek;
-  if (ascii_iequals(text, "agy")) return HarnessChoice::antigravity;
+  if (ascii_iequals(text, "dsh")) return HarnessChoice::DeepSeek;
+  if (ascii_iequals(text, "agy")) return HarnessChoice::Antigravity;
   return std::nullopt;
 }
 
-std::optional<AgentKind> parse_agent_kind(std::string_view text) {
-  if (ascii_iequals(text, "claude")) return AgentKind::claude;
-  if (ascii_iequals(text, "codex")) return AgentKind::codex;
-  if (ascii_iequals(text, "dsh") || ascii_iequals(text, "deepseek")) return AgentKind::dsh;
-  if (ascii_iequals(text, "opencode")) return AgentKind::opencode;
+std::optional<HarnessKind> parse_agent_kind(std::string_view text) {
+  if (ascii_iequals(text, "claude")) return HarnessKind::Claude;
+  if (ascii_iequals(text, "codex")) return HarnessKind::Codex;
+  if (ascii_iequals(text, "dsh") || ascii_iequals(text, "deepseek")) return HarnessKind::DeepSeek;
+  if (ascii_iequals(text, "opencode")) return HarnessKind::OpenCode;
   if (ascii_iequals(text, "antigravity") || ascii_iequals(text, "agy"))
-    return AgentKind::antigravity;
+    return HarnessKind::Antigravity;
   return std::nullopt;
 }
 
@@ -151,7 +151,7 @@ std::string UnknownProviderError::message() const {
 
 std::expected<ModelProvider, UnknownProviderError> parse_metered_provider(std::string_view variable,
                                                                           std::string_view text) {
-  if (ascii_iequals(text, "native")) return ModelProvider::claude;
+  if (ascii_iequals(text, "native")) return ModelProvider::Claude;
   if (auto p = parse_model_provider(text)) return *p;
   return std::unexpected(UnknownProviderError{std::string(text), std::string(variable)});
 }

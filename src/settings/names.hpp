@@ -7,43 +7,36 @@
 #include <string>
 #include <string_view>
 
+#include "launch_plan/enums.hpp"
 #include "preference/harness_name.hpp"
 
 namespace dorv::settings {
 
-// Who serves a model. Order is the order of the kinds (claude, codex, deepseek, kimi, openrouter).
-enum class ModelProvider : std::uint8_t { claude, codex, deepseek, kimi, openrouter };
-inline constexpr ModelProvider kAllProviders[] = {ModelProvider::claude, ModelProvider::codex,
-                                                  ModelProvider::deepseek, ModelProvider::kimi,
-                                                  ModelProvider::openrouter};
+// The shared enumerations of the launch records: who serves a model, the harness a launch asks
+// for, the agent command-line tool a launch runs, and the reasoning effort.
+using launch_plan::EffortLevel;
+using launch_plan::HarnessChoice;
+using launch_plan::HarnessKind;
+using launch_plan::ModelProvider;
 
-// The harness a launch asks for; `default` follows the provider.
-enum class HarnessChoice : std::uint8_t {
-  default_,
-  claude,
-  codex,
-  deepseek,
-  opencode,
-  antigravity
-};
+inline constexpr ModelProvider kAllProviders[] = {ModelProvider::Claude, ModelProvider::Codex,
+                                                  ModelProvider::DeepSeek, ModelProvider::Kimi,
+                                                  ModelProvider::OpenRouter};
+
 inline constexpr HarnessChoice kAllHarnessChoices[] = {
-    HarnessChoice::default_, HarnessChoice::claude,   HarnessChoice::codex,
-    HarnessChoice::deepseek, HarnessChoice::opencode, HarnessChoice::antigravity};
+    HarnessChoice::Default,  HarnessChoice::Claude,   HarnessChoice::Codex,
+    HarnessChoice::DeepSeek, HarnessChoice::OpenCode, HarnessChoice::Antigravity};
 
-// The agent command-line tool a launch runs.
-enum class AgentKind : std::uint8_t { claude, codex, dsh, opencode, antigravity };
-
-enum class EffortLevel : std::uint8_t { none, low, medium, high, xhigh, max };
-inline constexpr EffortLevel kAllEfforts[] = {EffortLevel::none,   EffortLevel::low,
-                                              EffortLevel::medium, EffortLevel::high,
-                                              EffortLevel::xhigh,  EffortLevel::max};
+inline constexpr EffortLevel kAllEfforts[] = {EffortLevel::None,   EffortLevel::Low,
+                                              EffortLevel::Medium, EffortLevel::High,
+                                              EffortLevel::XHigh,  EffortLevel::Max};
 
 enum class LaunchSetupScope : std::uint8_t { unset, session_only, global };
 
 // The names as written in settings files and messages.
 std::string_view provider_name(ModelProvider p);
 std::string_view harness_name(HarnessChoice h);
-std::string_view agent_kind_name(AgentKind a);
+std::string_view agent_kind_name(HarnessKind a);
 std::string_view effort_name(EffortLevel e);
 std::string_view setup_choice_name(SetupChoice c);
 // The display name used in "invalid providers.{name} settings" and metered-provider warnings.
@@ -53,9 +46,9 @@ std::string_view model_provider_name(ModelProvider p);
 std::optional<ModelProvider> parse_model_provider(std::string_view text);
 std::optional<HarnessChoice> parse_harness_name_lowercase(std::string_view text);
 // The agent kind of a name: "dsh"/"deepseek" give dsh, "agy"/"antigravity" give antigravity.
-std::optional<AgentKind> parse_agent_kind(std::string_view text);
+std::optional<HarnessKind> parse_agent_kind(std::string_view text);
 // Same set as parse_agent_kind; the harness backend of an API-session request or a saved name.
-inline std::optional<AgentKind> parse_harness_kind(std::string_view text) {
+inline std::optional<HarnessKind> parse_harness_kind(std::string_view text) {
   return parse_agent_kind(text);
 }
 std::optional<EffortLevel> parse_effort_name(std::string_view text);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/log.hpp"
 #include "rm_tool/extra_root.hpp"
 #include "settings/edits.hpp"
 #include "settings_change/gui.hpp"
@@ -433,8 +434,8 @@ Outcome evaluate_approved_settings_change(const SettingsChangeRequest& request,
     return out(O::failed, "Could not replace the approved settings document");
   }
   if (append_audit(dir, req, "saved"))
-    std::fputs("[dorv settings] Settings saved, but the completion audit could not be written\n",
-               stderr);
+    common::log::write_prefixed("[dorv settings] ", common::log::Level::plain,
+                                "Settings saved, but the completion audit could not be written");
   return out(O::success, req.target.string());
 }
 
@@ -449,12 +450,12 @@ int report_outcome(const Outcome& o, const fs::path&) {
       std::fflush(stdout);
       return 3;
     case O::invalid:
-      std::fprintf(stderr, "[dorv settings] %s\n", o.message.c_str());
+      common::log::write_prefixed("[dorv settings] ", common::log::Level::plain, o.message);
       return 2;
     case O::no_desktop:
     case O::failed:
     case O::stale:
-      std::fprintf(stderr, "[dorv settings] %s\n", o.message.c_str());
+      common::log::write_prefixed("[dorv settings] ", common::log::Level::plain, o.message);
       return 1;
   }
   return 1;

@@ -6,6 +6,7 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -75,13 +76,20 @@ void plain_rich_text(const std::string& text) {
 }
 
 std::optional<Decision> show_decision_buttons(WindowState& st) {
+  // Enter (like Space) activates the button that has keyboard focus; Cancel has it at first.
+  bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+               ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
   bool cancel = ImGui::Button("Cancel");
   if (st.focus_cancel) {
     ImGui::SetItemDefaultFocus();
+    ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
     st.focus_cancel = false;
+  } else if (enter && ImGui::IsItemFocused()) {
+    cancel = true;
   }
   ImGui::SameLine();
   bool approve = ImGui::Button(approve_text(st.view.roots_change));
+  if (enter && ImGui::IsItemFocused()) approve = true;
   bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
   return frame_decision(cancel, escape, approve);
 }

@@ -27,24 +27,24 @@ struct ProviderInfo {
 const ProviderInfo& info(ModelProvider p) {
   using E = EffortLevel;
   static const ProviderInfo claude{
-      "Claude", {E::low, E::medium, E::high, E::xhigh, E::max}, {"auto"}};
+      "Claude", {E::Low, E::Medium, E::High, E::XHigh, E::Max}, {"auto"}};
   static const ProviderInfo codex{
-      "Codex", {E::none, E::low, E::medium, E::high, E::xhigh, E::max}, {"auto"}};
+      "Codex", {E::None, E::Low, E::Medium, E::High, E::XHigh, E::Max}, {"auto"}};
   static const ProviderInfo deepseek{
-      "DeepSeek", {E::low, E::medium, E::high, E::xhigh, E::max}, {"auto", "1m"}};
-  static const ProviderInfo kimi{"Kimi", {E::low, E::high, E::max}, {"auto", "1m"}};
+      "DeepSeek", {E::Low, E::Medium, E::High, E::XHigh, E::Max}, {"auto", "1m"}};
+  static const ProviderInfo kimi{"Kimi", {E::Low, E::High, E::Max}, {"auto", "1m"}};
   static const ProviderInfo openrouter{
-      "OpenRouter", {E::low, E::medium, E::high, E::xhigh, E::max}, {"auto"}};
+      "OpenRouter", {E::Low, E::Medium, E::High, E::XHigh, E::Max}, {"auto"}};
   switch (p) {
-    case ModelProvider::claude:
+    case ModelProvider::Claude:
       return claude;
-    case ModelProvider::codex:
+    case ModelProvider::Codex:
       return codex;
-    case ModelProvider::deepseek:
+    case ModelProvider::DeepSeek:
       return deepseek;
-    case ModelProvider::kimi:
+    case ModelProvider::Kimi:
       return kimi;
-    case ModelProvider::openrouter:
+    case ModelProvider::OpenRouter:
       return openrouter;
   }
   return claude;
@@ -166,10 +166,10 @@ std::vector<SettingsRow> build_settings_rows() {
     if (auto doc = settings::load_user_settings(*home))
       if (auto ps = settings::parse_provider_settings(*doc)) prefs = ps->preferences;
   }
-  rows.push_back({ProviderChoice{pref.provider.value_or(ModelProvider::claude)}, "backend.default",
+  rows.push_back({ProviderChoice{pref.provider.value_or(ModelProvider::Claude)}, "backend.default",
                   "Default model provider",
                   "Used when neither --claude, --codex, nor --deepseek is supplied."});
-  rows.push_back({HarnessValue{pref.harness.value_or(HarnessChoice::default_)}, "harness.default",
+  rows.push_back({HarnessValue{pref.harness.value_or(HarnessChoice::Default)}, "harness.default",
                   "Agent harness",
                   "default follows the model provider; explicit overrides are announced."});
   for (auto p : settings::kAllProviders) {
@@ -185,7 +185,7 @@ std::vector<SettingsRow> build_settings_rows() {
     rows.push_back({CatalogModelValue{p, model}, key + ".model", name + " model",
                     "Canonical catalog model for direct launches."});
     rows.push_back(
-        {HarnessValue{stored && stored->harness ? *stored->harness : HarnessChoice::default_},
+        {HarnessValue{stored && stored->harness ? *stored->harness : HarnessChoice::Default},
          key + ".harness", name + " harness",
          "Harness used when this provider is selected explicitly."});
     rows.push_back({EffortValue{p, stored ? stored->effort : std::nullopt}, key + ".effort",

@@ -26,15 +26,15 @@ void line(std::FILE* f, const std::string& text) {
 std::optional<ModelProvider> provider_of(SetupChoice c) {
   switch (c) {
     case SetupChoice::Claude:
-      return ModelProvider::claude;
+      return ModelProvider::Claude;
     case SetupChoice::Codex:
-      return ModelProvider::codex;
+      return ModelProvider::Codex;
     case SetupChoice::Deepseek:
-      return ModelProvider::deepseek;
+      return ModelProvider::DeepSeek;
     case SetupChoice::Kimi:
-      return ModelProvider::kimi;
+      return ModelProvider::Kimi;
     case SetupChoice::Openrouter:
-      return ModelProvider::openrouter;
+      return ModelProvider::OpenRouter;
     case SetupChoice::Antigravity:
       return std::nullopt;
   }
@@ -225,7 +225,7 @@ std::expected<SetupChoice, int> configure_provider(const fs::path& home, bool dr
       if (auto doc = settings::load_user_settings(home))
         if (auto ps = settings::parse_provider_settings(*doc))
           for (const auto& p : ps->preferences)
-            if (p.provider == ModelProvider::openrouter) current = p.model;
+            if (p.provider == ModelProvider::OpenRouter) current = p.model;
       if (current) {
         line(io.out, fmt::format("model: OpenRouter default already {}", *current));
       } else if (dry_run) {
@@ -288,19 +288,19 @@ std::optional<SetupChoice> saved_choice(const fs::path& home) {
   if (!doc) return std::nullopt;
   auto ps = settings::parse_provider_settings(*doc);
   if (!ps) return std::nullopt;
-  if (ps->preferred_harness == settings::HarnessChoice::antigravity)
+  if (ps->preferred_harness == settings::HarnessChoice::Antigravity)
     return SetupChoice::Antigravity;
   if (!ps->preferred_provider) return std::nullopt;
   switch (*ps->preferred_provider) {
-    case ModelProvider::claude:
+    case ModelProvider::Claude:
       return SetupChoice::Claude;
-    case ModelProvider::codex:
+    case ModelProvider::Codex:
       return SetupChoice::Codex;
-    case ModelProvider::deepseek:
+    case ModelProvider::DeepSeek:
       return SetupChoice::Deepseek;
-    case ModelProvider::kimi:
+    case ModelProvider::Kimi:
       return SetupChoice::Kimi;
-    case ModelProvider::openrouter:
+    case ModelProvider::OpenRouter:
       return SetupChoice::Openrouter;
   }
   return std::nullopt;
@@ -314,13 +314,13 @@ settings::SettingsEdits default_choice_edits(SetupChoice c) {
   settings::SettingsEdits e;
   if (auto p = provider_of(c)) {
     e.backend = *p;
-    e.harness = settings::HarnessChoice::default_;
+    e.harness = settings::HarnessChoice::Default;
     settings::ProviderEdit pe;
     pe.provider = *p;
-    pe.harness = settings::HarnessChoice::default_;
+    pe.harness = settings::HarnessChoice::Default;
     e.providers.push_back(pe);
   } else {
-    e.harness = settings::HarnessChoice::antigravity;
+    e.harness = settings::HarnessChoice::Antigravity;
   }
   return e;
 }

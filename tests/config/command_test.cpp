@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/command.hpp"
-#include "temp_home.hpp"
+#include "settings_support/temp_home.hpp"
 
 using namespace dorv::config;
 using dorv::test::TempHome;
@@ -131,7 +131,7 @@ TEST(ConfigEdit, EditorChoiceAndSplitting) {
   EXPECT_EQ(*choose_editor_command(std::string("'my editor' -x")),
             (std::vector<std::string>{"my editor", "-x"}));
   EXPECT_EQ(choose_editor_command(std::string("\"open")).error(),
-            "failed to parse editor command `\"open`: unterminated double quote");
+            "failed to parse editor command `\"open`: missing closing quote");
   EXPECT_EQ(choose_editor_command(std::string("\"\"")).error(), "editor command is empty");
   EnvVar e2("EDITOR", nullptr);
   EXPECT_EQ(*choose_editor_command(std::nullopt), default_editor_command());
@@ -188,4 +188,26 @@ TEST(ConfigQuorix, LocalLayerTurnsItOnForClaudeAndCodexOnly) {
   h.write(repo / ".dorv" / "settings.json", R"({"context":{"quorix":{"enabled":"yes"}}})");
   EXPECT_EQ(context_quorix_enabled(true, repo).error(),
             "context.quorix.enabled must be true or false");
+}
+
+#include "args/args.hpp"
+
+TEST(ConfigQuorix, LaunchOptionsAreClearedThenSet) {
+  TempHome h;
+  Cwd cwd(h.path());
+  h.write_settings(R"({"context":{"quorix":{"enabled":true}}})");
+  h.write(h.path() / ".quorix" / "SOUL.md", "x");
+  dorv::args::Args a;
+  a.personality_context = "stale";
+  ASSERT_TRUE(context_quorix_enabled(a, dorv::settings::HarnessKind::OpenCode));
+  EXPECT_FALSE(a.personality_context);
+  ASSERT_TRUE(context_quorix_enabled(a, dorv::settings::HarnessKind::Codex));
+  ASSERT_TRUE(a.personality_context);
+  EXPECT_TRUE(
+      a.personality_context->starts_with("Optional personality context: Quorix SOUL.md is at "));
+  std::filesystem::remove(h.path() / ".quorix" / "SOUL.md");
+  auto r = context_quorix_enabled(a, dorv::settings::HarnessKind::Claude);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("cannot resolve optional Quorix personality file "));
+  EXPECT_TRUE(r.error().ends_with("; disable with `dorv config set context.quorix.enabled=false`"));
 }

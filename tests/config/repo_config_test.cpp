@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/repo_config.hpp"
-#include "temp_home.hpp"
+#include "settings_support/temp_home.hpp"
 
 using namespace dorv::config;
 using dorv::test::TempHome;

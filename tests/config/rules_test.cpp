@@ -86,7 +86,11 @@ TEST(ConfigRules, CommandEntryValidation) {
        "arguments.any pattern must be a string or JSON object"},
       {R"({"match":"rm","replacement":"x","arguments":{"prefix":["[x"]}})",
        "arguments.prefix has invalid pattern \"[x\": unmatched '[' in glob pattern"},
-      {R"({"match":"[x","replacement":"x"})", "unmatched '[' in glob pattern"},
+      {R"({"match":"[x","replacement":"x"})",
+       "bad_commands entry at position 0 has invalid pattern \"[x\": unmatched '[' in glob "
+       "pattern"},
+      {R"({"id":"no-x","match":"(a","match_mode":"regex","replacement":"x"})",
+       "bad_commands entry \"no-x\" has invalid pattern \"(a\": missing ): (?i)^(?:(a)$"},
   };
   for (const auto& c : cases) {
     auto r = parse_bad_command_rule(J(c.entry), 0);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "temp_home.hpp"
+#include "settings_support/temp_home.hpp"
 
 using dorv::test::TempHome;
 
@@ -14,8 +14,9 @@ struct Run {
   std::string out;
 };
 Run dorv_run(const TempHome& h, const std::string& args, const std::string& env = "") {
-  std::string cmd = "cd " + h.path().string() + " && env -u DISPLAY -u WAYLAND_DISPLAY HOME=" +
-                    h.path().string() + " " + env + " " + DORV_EXE + " " + args + " 2>&1 </dev/null";
+  std::string cmd = "cd " + h.path().string() +
+                    " && env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + h.path().string() + " " + env +
+                    " " + DORV_EXE + " " + args + " 2>&1 </dev/null";
   Run r{-1, {}};
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -32,7 +33,8 @@ TEST(SettingsCli, ListPrintsTwentySevenRowsAndWritesNothing) {
   auto r = dorv_run(h, "settings --list");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 27);
-  EXPECT_TRUE(r.out.starts_with("backend.default = claude  # "));
+  EXPECT_EQ(r.out, TempHome::read(std::filesystem::path(DORV_TEST_SOURCE_DIR) / "tests" / "e2e" /
+                                  "settings_list.golden"));
   EXPECT_FALSE(std::filesystem::exists(h.settings()));
 }
 

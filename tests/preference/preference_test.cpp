@@ -2,7 +2,7 @@
 
 #include "preference/choice.hpp"
 #include "preference/launch.hpp"
-#include "pty_child.hpp"
+#include "settings_support/pty_child.hpp"
 
 using namespace dorv::preference;
 using dorv::settings::HarnessChoice;
@@ -81,7 +81,7 @@ TEST(Failover, ListParsing) {
   ASSERT_TRUE(two);
   ASSERT_EQ(two->rungs.size(), 2u);
   EXPECT_EQ(two->rungs[0].model, "deepseek-flash[1m]");
-  EXPECT_EQ(two->rungs[0].provider, ModelProvider::deepseek);
+  EXPECT_EQ(two->rungs[0].provider, ModelProvider::DeepSeek);
   EXPECT_TRUE(two->rungs[0].metered);
   EXPECT_EQ(two->rungs[1].model, "kimi-k3[1m]");
   EXPECT_EQ(two->rungs[1].spec, "kimi-k3@high");
@@ -90,18 +90,18 @@ TEST(Failover, ListParsing) {
   EXPECT_EQ(terra.model, "gpt-5.6-terra");
   EXPECT_FALSE(terra.metered);
   auto gpt = parse_failover_list("gpt-unknown", false)->rungs.at(0);
-  EXPECT_EQ(gpt.provider, ModelProvider::codex);
+  EXPECT_EQ(gpt.provider, ModelProvider::Codex);
   EXPECT_EQ(gpt.model, "gpt-unknown");
   auto opus = parse_failover_list("claude-opus", false)->rungs.at(0);
-  EXPECT_EQ(opus.provider, ModelProvider::claude);
+  EXPECT_EQ(opus.provider, ModelProvider::Claude);
   EXPECT_EQ(opus.model, "claude-opus");
-  EXPECT_EQ(parse_failover_list("mystery", false)->rungs.at(0).provider, ModelProvider::claude);
+  EXPECT_EQ(parse_failover_list("mystery", false)->rungs.at(0).provider, ModelProvider::Claude);
 }
 
 TEST(SetupScope, DecisionTable) {
   LaunchChoices codex;
   codex.codex = true;
-  auto P = ModelProvider::codex;
+  auto P = ModelProvider::Codex;
   EXPECT_EQ(decide_setup_scope(codex, true, SetupScope::global, P, P, std::nullopt, std::nullopt),
             SetupScope::global);
   EXPECT_EQ(
@@ -111,11 +111,11 @@ TEST(SetupScope, DecisionTable) {
             SetupScope::ask);
   LaunchChoices openrouter;
   openrouter.openrouter = true;
-  EXPECT_EQ(decide_setup_scope(openrouter, true, SetupScope::global, ModelProvider::openrouter,
-                               ModelProvider::claude, std::nullopt, std::nullopt),
+  EXPECT_EQ(decide_setup_scope(openrouter, true, SetupScope::global, ModelProvider::OpenRouter,
+                               ModelProvider::Claude, std::nullopt, std::nullopt),
             SetupScope::ask);
-  EXPECT_EQ(decide_setup_scope(openrouter, false, SetupScope::ask, ModelProvider::openrouter,
-                               ModelProvider::claude, std::nullopt, std::nullopt),
+  EXPECT_EQ(decide_setup_scope(openrouter, false, SetupScope::ask, ModelProvider::OpenRouter,
+                               ModelProvider::Claude, std::nullopt, std::nullopt),
             SetupScope::session_only);
   LaunchChoices with_prompt = codex;
   with_prompt.prompt = true;
@@ -144,26 +144,47 @@ TEST(SetupScope, GlobalStepsPerHarness) {
     };
     steps.push_back(copy);
   }
-  using dorv::settings::AgentKind;
-  EXPECT_EQ(*run_global_setup_steps("/h", true, AgentKind::claude, false, 2, steps),
+  using dorv::settings::HarnessKind;
+  EXPECT_EQ(*run_global_setup_steps("/h", true, HarnessKind::Claude, false, 2, steps),
             std::vector<std::string>{"bundled-skills"});
-  EXPECT_EQ(*run_global_setup_steps("/h", true, AgentKind::codex, false, 2, steps),
+  EXPECT_EQ(*run_global_setup_steps("/h", true, HarnessKind::Codex, false, 2, steps),
             (std::vector<std::string>{"bundled-skills", "codex-hook-normalize",
                                       "codex-cmd-scan-install"}));
-  EXPECT_TRUE(run_global_setup_steps("/h", true, AgentKind::dsh, false, 2, steps)->empty());
-  EXPECT_TRUE(run_global_setup_steps("/h", false, AgentKind::codex, false, 2, steps)->empty());
+  EXPECT_TRUE(run_global_setup_steps("/h", true, HarnessKind::DeepSeek, false, 2, steps)->empty());
+  EXPECT_TRUE(run_global_setup_steps("/h", false, HarnessKind::Codex, false, 2, steps)->empty());
   steps[1].run = [](const GlobalSetupContext&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("boom"));
   };
-  EXPECT_EQ(run_global_setup_steps("/h", true, AgentKind::codex, false, 2, steps).error(), "boom");
+  EXPECT_EQ(run_global_setup_steps("/h", true, HarnessKind::Codex, false, 2, steps).error(),
+            "boom");
 }
 
 TEST(BackendInstall, ErrorTexts) {
   BackendInstallError e;
-  e.agent = dorv::settings::AgentKind::antigravity;
+  e.agent = dorv::settings::HarnessKind::Antigravity;
   EXPECT_EQ(e.message(), "error: agy not found on PATH. Install it or use --dry-run.");
   e.kind = BackendInstallError::Kind::InstallDeclined;
   e.name = "Claude Code";
   e.install_command = "curl x | sh";
   EXPECT_EQ(e.message(), "error: Claude Code install declined. Install manually with: curl x | sh");
+}
+
+TEST(ListRenderer, ShortTerminalsShowTheCursorAndNarrowOnesCutLines) {
+  dorv::selector::ListView v;
+  v.title = "title";
+  for (int i = 0; i < 30; ++i)
+    v.entries.push_back({i == 25, "[ ]", "row" + std::to_string(i), "a long description of the row",
+                         dorv::selector::DescriptionPlacement::below});
+  v.footer = {"footer"};
+  auto lines = dorv::selector::render_list(v, 10, 20);
+  ASSERT_EQ(lines.size(), 9u);  // one row stays free
+  EXPECT_EQ(lines.front(), "title");
+  EXPECT_EQ(lines.back(), "footer");
+  bool cursor_shown = false;
+  for (const auto& l : lines) {
+    EXPECT_LE(l.size(), 20u);
+    cursor_shown = cursor_shown || l.starts_with("> [ ] row25");
+  }
+  EXPECT_TRUE(cursor_shown);
+  EXPECT_EQ(dorv::selector::render_list(v, 0, 0).size(), 62u);  // size unknown: everything
 }

@@ -4,7 +4,7 @@
 
 #include "settings/accessors.hpp"
 #include "settings/document.hpp"
-#include "temp_home.hpp"
+#include "settings_support/temp_home.hpp"
 
 using namespace dorv::settings;
 using dorv::test::TempHome;
@@ -58,11 +58,11 @@ TEST(SettingsAccessors, ShellPowershellPerAgentWins) {
   TempHome h;
   h.write_settings(
       R"({"shell":{"disable_powershell":true,"claude":{"disable_powershell":false}}})");
-  EXPECT_FALSE(*shell_disable_powershell(h.path(), AgentKind::claude));
-  EXPECT_TRUE(*shell_disable_powershell(h.path(), AgentKind::codex));
+  EXPECT_FALSE(*shell_disable_powershell(h.path(), HarnessKind::Claude));
+  EXPECT_TRUE(*shell_disable_powershell(h.path(), HarnessKind::Codex));
   h.write_settings(R"({"shell":{"agy":{"disable_powershell":true}}})");
-  EXPECT_TRUE(*shell_disable_powershell(h.path(), AgentKind::antigravity));
-  EXPECT_FALSE(*shell_disable_powershell(h.path(), AgentKind::claude));
+  EXPECT_TRUE(*shell_disable_powershell(h.path(), HarnessKind::Antigravity));
+  EXPECT_FALSE(*shell_disable_powershell(h.path(), HarnessKind::Claude));
 }
 
 TEST(SettingsAccessors, BlockCdTogglesAndLoginImport) {
@@ -86,8 +86,8 @@ TEST(SettingsAccessors, BlockCdTogglesAndLoginImport) {
   EXPECT_TRUE(toasts.toasts_enabled && toasts.claude_statusline);
   EXPECT_EQ(foreground_cpu_banner_at(h.path())->heartbeat_secs, 0u);
   EXPECT_EQ(*codex_import_cli_login(h.path()), CodexLoginImport::Unset);
-  EXPECT_EQ(*launcher_last_harness_at(h.path()), AgentKind::antigravity);
-  ASSERT_TRUE(store_launcher_last_harness_at(h.path(), AgentKind::dsh));
+  EXPECT_EQ(*launcher_last_harness_at(h.path()), HarnessKind::Antigravity);
+  ASSERT_TRUE(store_launcher_last_harness_at(h.path(), HarnessKind::DeepSeek));
   EXPECT_EQ((*load_user_settings(h.path()))["launcher"]["last_harness"], "deepseek");
   ASSERT_TRUE(set_codex_import_cli_login(h.path(), false));
   EXPECT_EQ(*codex_import_cli_login(h.path()), CodexLoginImport::Never);

@@ -5,7 +5,7 @@
 #include "settings/accessors.hpp"
 #include "settings/document.hpp"
 #include "settings/edits.hpp"
-#include "temp_home.hpp"
+#include "settings_support/temp_home.hpp"
 
 using namespace dorv::settings;
 using dorv::test::TempHome;
@@ -68,7 +68,7 @@ TEST(SettingsEdits, LaunchPreferenceConflictsWriteNothing) {
   TempHome h;
   h.write_settings(R"({"backend":{"default":"claude"}})");
   SettingsEdits e;
-  e.harness = HarnessChoice::codex;
+  e.harness = HarnessChoice::Codex;
   auto r = update_user_settings(h.path(), e);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -83,13 +83,13 @@ TEST(SettingsEdits, LaunchPreferenceConflictsWriteNothing) {
 TEST(SettingsEdits, ScopeGoesToTheHarnessAgentKind) {
   TempHome h;
   SettingsEdits e;
-  e.harness = HarnessChoice::deepseek;
+  e.harness = HarnessChoice::DeepSeek;
   ASSERT_TRUE(update_user_settings(h.path(), e, ScopeRequest::set_global));
   auto doc = *load_user_settings(h.path());
   EXPECT_EQ(doc["launch_setup"]["dsh"]["scope"], "global");
   SettingsEdits e2;
-  e2.harness = HarnessChoice::default_;
-  e2.backend = ModelProvider::codex;
+  e2.harness = HarnessChoice::Default;
+  e2.backend = ModelProvider::Codex;
   ASSERT_TRUE(update_user_settings(h.path(), e2, ScopeRequest::set_session_only));
   doc = *load_user_settings(h.path());
   EXPECT_EQ(doc["launch_setup"]["codex"]["scope"], "session-only");
@@ -101,10 +101,10 @@ TEST(SettingsEdits, ProviderEditsReplaceNonObjectsAndRemoveKeepsOrderRule) {
                    R"("effort":"low","context_window":"auto"}}})");
   SettingsEdits e;
   ProviderEdit kimi;
-  kimi.provider = ModelProvider::kimi;
-  kimi.effort = EffortLevel::high;
+  kimi.provider = ModelProvider::Kimi;
+  kimi.effort = EffortLevel::High;
   ProviderEdit ds;
-  ds.provider = ModelProvider::deepseek;
+  ds.provider = ModelProvider::DeepSeek;
   ds.effort = Remove{};
   e.providers = {kimi, ds};
   ASSERT_TRUE(update_user_settings(h.path(), e));
@@ -158,30 +158,30 @@ TEST(ProviderSettings, ValidationTable) {
       R"({"providers":{"openrouter":{},"claude":{}, "deepseek":{"model":"deepseek-v4-flash"}}})"));
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->preferences.size(), 3u);
-  EXPECT_EQ(ok->preferences[0].provider, ModelProvider::claude);
+  EXPECT_EQ(ok->preferences[0].provider, ModelProvider::Claude);
   EXPECT_EQ(ok->preferences[1].model, "deepseek-flash");
-  EXPECT_EQ(ok->preferences[2].provider, ModelProvider::openrouter);
+  EXPECT_EQ(ok->preferences[2].provider, ModelProvider::OpenRouter);
 }
 
 TEST(ProviderSettings, LaunchPreferenceFallbacks) {
   auto p = launch_preference(J(R"({"launch_setup":{"codex":{"scope":"global"}}})"));
-  EXPECT_EQ(p.provider, ModelProvider::codex);
+  EXPECT_EQ(p.provider, ModelProvider::Codex);
   p = launch_preference(
       J(R"({"launch_setup":{"codex":{"scope":"global"},"claude":{"scope":"global"}}})"));
   EXPECT_FALSE(p.provider);
   p = launch_preference(J(R"({"backend":{"default":"agy"}})"));
   EXPECT_FALSE(p.provider);
-  EXPECT_EQ(p.harness, HarnessChoice::antigravity);
+  EXPECT_EQ(p.harness, HarnessChoice::Antigravity);
   p = launch_preference(J(R"({"backend":{"default":"OpenRouter"},"harness":{"default":"DSH"}})"));
-  EXPECT_EQ(p.provider, ModelProvider::openrouter);
-  EXPECT_EQ(p.harness, HarnessChoice::deepseek);
+  EXPECT_EQ(p.provider, ModelProvider::OpenRouter);
+  EXPECT_EQ(p.harness, HarnessChoice::DeepSeek);
 }
 
 TEST(ProviderSettings, ChangedStringValue) {
   using P = ModelProvider;
-  EXPECT_EQ(changed_string_value(P::openrouter, true, false, "a/b", "a/c"), "a/b");
-  EXPECT_FALSE(changed_string_value(P::openrouter, true, false, "a/b", "a/b"));
-  EXPECT_FALSE(changed_string_value(P::claude, true, false, "a/b", std::nullopt));
-  EXPECT_FALSE(changed_string_value(P::openrouter, false, false, "a/b", std::nullopt));
-  EXPECT_FALSE(changed_string_value(P::openrouter, true, true, "a/b", std::nullopt));
+  EXPECT_EQ(changed_string_value(P::OpenRouter, true, false, "a/b", "a/c"), "a/b");
+  EXPECT_FALSE(changed_string_value(P::OpenRouter, true, false, "a/b", "a/b"));
+  EXPECT_FALSE(changed_string_value(P::Claude, true, false, "a/b", std::nullopt));
+  EXPECT_FALSE(changed_string_value(P::OpenRouter, false, false, "a/b", std::nullopt));
+  EXPECT_FALSE(changed_string_value(P::OpenRouter, true, true, "a/b", std::nullopt));
 }

@@ -8,7 +8,7 @@
 
 #include "settings/document.hpp"
 #include "settings/file.hpp"
-#include "temp_home.hpp"
+#include "settings_support/temp_home.hpp"
 
 using namespace dorv::settings;
 using dorv::test::TempHome;

@@ -6,16 +6,16 @@
 using namespace dorv::settings;
 
 TEST(SettingsNames, ProviderAndHarnessParsers) {
-  EXPECT_EQ(parse_model_provider("CLAUDE"), ModelProvider::claude);
-  EXPECT_EQ(parse_model_provider("OpenRouter"), ModelProvider::openrouter);
+  EXPECT_EQ(parse_model_provider("CLAUDE"), ModelProvider::Claude);
+  EXPECT_EQ(parse_model_provider("OpenRouter"), ModelProvider::OpenRouter);
   for (const char* bad : {" claude", "claude-code", "", "native"})
     EXPECT_FALSE(parse_model_provider(bad)) << bad;
-  EXPECT_EQ(parse_harness_name_lowercase("DSH"), HarnessChoice::deepseek);
-  EXPECT_EQ(parse_harness_name_lowercase("Default"), HarnessChoice::default_);
-  EXPECT_EQ(parse_harness_name_lowercase("agy"), HarnessChoice::antigravity);
-  EXPECT_EQ(parse_harness_kind("DSH"), AgentKind::dsh);
+  EXPECT_EQ(parse_harness_name_lowercase("DSH"), HarnessChoice::DeepSeek);
+  EXPECT_EQ(parse_harness_name_lowercase("Default"), HarnessChoice::Default);
+  EXPECT_EQ(parse_harness_name_lowercase("agy"), HarnessChoice::Antigravity);
+  EXPECT_EQ(parse_harness_kind("DSH"), HarnessKind::DeepSeek);
   EXPECT_FALSE(parse_harness_kind("default"));
-  EXPECT_EQ(parse_agent_kind("DeepSeek"), AgentKind::dsh);
+  EXPECT_EQ(parse_agent_kind("DeepSeek"), HarnessKind::DeepSeek);
   EXPECT_FALSE(parse_agent_kind("kimi"));
 }
 
@@ -37,8 +37,8 @@ TEST(SettingsNames, SetupProviderNames) {
 }
 
 TEST(SettingsNames, MeteredProvider) {
-  EXPECT_EQ(*parse_metered_provider("DORV_PROVIDER", "Native"), ModelProvider::claude);
-  EXPECT_EQ(*parse_metered_provider("DORV_PROVIDER", "kimi"), ModelProvider::kimi);
+  EXPECT_EQ(*parse_metered_provider("DORV_PROVIDER", "Native"), ModelProvider::Claude);
+  EXPECT_EQ(*parse_metered_provider("DORV_PROVIDER", "kimi"), ModelProvider::Kimi);
   auto bad = parse_metered_provider("DORV_METERED_PROVIDER", "anthropic");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
@@ -60,8 +60,8 @@ TEST(ProviderCatalogSeam, LookupsAndQualifiers) {
   q = pc::split_model_qualifier("(high)");
   EXPECT_EQ(q.base, "(high)");
   EXPECT_FALSE(q.qualifier);
-  EXPECT_EQ(pc::provider_from_model_prefix("gpt-x"), ModelProvider::codex);
+  EXPECT_EQ(pc::provider_from_model_prefix("gpt-x"), ModelProvider::Codex);
   EXPECT_FALSE(pc::provider_from_model_prefix("kimi"));
-  EXPECT_EQ(pc::parse_effort(" XHigh "), EffortLevel::xhigh);
+  EXPECT_EQ(pc::parse_effort(" XHigh "), EffortLevel::XHigh);
   EXPECT_FALSE(pc::parse_effort("minimal"));
 }

@@ -32,27 +32,31 @@ std::string run(const std::string& cmd) {
 
 class XServer {
  public:
+  // Xvfb picks a free display itself (-displayfd), so parallel tests never share one.
   XServer() {
-    for (int n = 150 + ::getpid() % 200; n < 400; ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        continue;
-      display_ = ":" + std::to_string(n);
-      pid_ = ::fork();
-      if (pid_ == 0) {
-        ::execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-                 "tcp", static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      auto sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      for (int i = 0; i < 100 && !fs::exists(sock); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (fs::exists(sock)) return;
-      stop();
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+               "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
     }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) {
+      stop();
+      return;
+    }
+    display_ = ":" + number;
   }
   ~XServer() { stop(); }
-  bool up() const { return pid_ > 0; }
+  bool up() const { return pid_ > 0 && !display_.empty(); }
   const std::string& display() const { return display_; }
 
  private:
@@ -99,16 +103,27 @@ pid_t open_window(const std::string& display, bool roots, const std::string& scr
   return pid;
 }
 
-int wait_code(pid_t pid) {
+int wait_code(pid_t pid, int tries = 200) {
   int status = 0;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < tries; ++i) {
     if (::waitpid(pid, &status, WNOHANG) == pid)
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  if (tries < 200) return -3;  // still running: the caller may retry its input
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   return -2;
+}
+
+// Sends `args` until the window's process ends (a loaded machine may drop the first event).
+int send_until_done(const std::string& display, pid_t pid, const std::string& args) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    run("DISPLAY=" + display + " xdotool " + args + " 2>/dev/null");
+    int code = wait_code(pid, 40);
+    if (code != -3) return code;
+  }
+  return wait_code(pid);
 }
 
 std::string find_window(const std::string& display) {
@@ -151,8 +166,7 @@ TEST(ApprovalWindow, EscapeDeclinesAndTheApproveButtonApproves) {
   auto id = find_window(x.display());
   ASSERT_FALSE(id.empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  xdo(x.display(), "windowfocus --sync " + id + " key Escape");
-  EXPECT_EQ(wait_code(pid), 3);
+  EXPECT_EQ(send_until_done(x.display(), pid, "windowfocus --sync " + id + " key Escape"), 3);
   EXPECT_TRUE(fs::exists(shot));
   std::printf("approval window screenshot: %s\n", shot.c_str());
 
@@ -160,8 +174,17 @@ TEST(ApprovalWindow, EscapeDeclinesAndTheApproveButtonApproves) {
   id = find_window(x.display());
   ASSERT_FALSE(id.empty());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  xdo(x.display(), "mousemove --window " + id + " 110 72 click 1");
-  EXPECT_EQ(wait_code(pid), 0);
+  EXPECT_EQ(send_until_done(x.display(), pid, "mousemove --window " + id + " 110 72 click 1"), 0);
+}
+
+TEST(ApprovalWindow, EnterActivatesTheFocusedCancelButton) {
+  XServer x;
+  if (!x.up()) GTEST_SKIP() << "Xvfb could not start";
+  pid_t pid = open_window(x.display(), true);
+  auto id = find_window(x.display());
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(send_until_done(x.display(), pid, "windowfocus --sync " + id + " key Return"), 3);
 }
 
 TEST(ApprovalWindow, ClosingTheWindowDeclines) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "settings_support/temp_home.hpp"
 #include "settings_tui/hook_trust.hpp"
-#include "temp_home.hpp"
 #include "version.hpp"
 
 using namespace dorv::settings_tui;

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pty_child.hpp"
 #include "settings/file.hpp"
+#include "settings_support/pty_child.hpp"
+#include "settings_support/temp_home.hpp"
 #include "settings_tui/screen.hpp"
-#include "temp_home.hpp"
 
 using namespace dorv::settings_tui;
 using dorv::settings::ModelProvider;
@@ -71,23 +71,23 @@ TEST(SettingsList, StoredValuesAndFallbacks) {
 }
 
 TEST(SettingsScreenValues, SpaceWalksEachKind) {
-  EXPECT_EQ(walk(CatalogModelValue{ModelProvider::codex, "codex-sol"}, 5),
+  EXPECT_EQ(walk(CatalogModelValue{ModelProvider::Codex, "codex-sol"}, 5),
             (std::vector<std::string>{"codex-sol", "codex-terra", "codex-luna", "codex-sol-6.1",
                                       "codex-terra-6.1", "codex-sol"}));
-  EXPECT_EQ(walk(EffortValue{ModelProvider::kimi, std::nullopt}, 4),
+  EXPECT_EQ(walk(EffortValue{ModelProvider::Kimi, std::nullopt}, 4),
             (std::vector<std::string>{"default", "low", "high", "max", "default"}));
-  EXPECT_EQ(walk(ContextValue{ModelProvider::codex, std::nullopt}, 2),
+  EXPECT_EQ(walk(ContextValue{ModelProvider::Codex, std::nullopt}, 2),
             (std::vector<std::string>{"default", "auto", "default"}));
-  EXPECT_EQ(walk(ContextValue{ModelProvider::deepseek, std::nullopt}, 3),
+  EXPECT_EQ(walk(ContextValue{ModelProvider::DeepSeek, std::nullopt}, 3),
             (std::vector<std::string>{"default", "auto", "1m", "default"}));
   EXPECT_EQ(walk(CdChoice{CdPolicy::auto_}, 3),
             (std::vector<std::string>{"auto", "always", "never", "auto"}));
-  EXPECT_EQ(walk(ProviderChoice{ModelProvider::openrouter}, 1),
+  EXPECT_EQ(walk(ProviderChoice{ModelProvider::OpenRouter}, 1),
             (std::vector<std::string>{"openrouter", "claude"}));
   EXPECT_EQ(
-      value_text(next_value(EffortValue{ModelProvider::kimi, dorv::settings::EffortLevel::medium})),
+      value_text(next_value(EffortValue{ModelProvider::Kimi, dorv::settings::EffortLevel::Medium})),
       "default");
-  EXPECT_EQ(walk(CatalogModelValue{ModelProvider::kimi, "kimi-k3"}, 1),
+  EXPECT_EQ(walk(CatalogModelValue{ModelProvider::Kimi, "kimi-k3"}, 1),
             (std::vector<std::string>{"kimi-k3", "kimi-k3"}));
 }
 

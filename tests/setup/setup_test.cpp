@@ -7,8 +7,8 @@
 
 #include "harness_install/temp_home.hpp"
 #include "settings/file.hpp"
+#include "settings_support/temp_home.hpp"
 #include "setup/setup.hpp"
-#include "temp_home.hpp"
 
 using namespace dorv::setup;
 using dorv::test::TempHome;
