@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -37,7 +38,20 @@ bool copy_to_new(const fs::path& from, const fs::path& to) {
   return true;
 }
 
+std::mutex g_exe_mu;
+std::optional<fs::path> g_started_from;
+
 }  // namespace
+
+fs::path current_exe_path() {
+  {
+    std::lock_guard lock(g_exe_mu);
+    if (g_started_from) return *g_started_from;
+  }
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe;
+}
 
 fs::path aside_path(const fs::path& exe, std::uint32_t suffix) {
   return fs::path(exe.string() + ".old." + std::to_string(suffix));
@@ -110,6 +124,10 @@ void unlock_running_exe() {
   auto suffix =
       static_cast<std::uint32_t>(::getpid()) ^ static_cast<std::uint32_t>(nanos < 0 ? 0 : nanos);
   auto outcome = unlock_exe_at(exe, suffix);
+  if (outcome.kind == UnlockOutcome::Kind::moved) {
+    std::lock_guard lock(g_exe_mu);
+    g_started_from = exe;
+  }
   if (outcome.kind == UnlockOutcome::Kind::failed) {
     common::log::warning("{}", kUnlockWarning);
     return;

@@ -18,6 +18,11 @@ inline constexpr std::string_view kUnlockWarning =
 
 void unlock_running_exe();
 
+// The path the program was started from. After the unlock the kernel names the moved-aside file
+// as this process's executable; anything that hands the program's own path to others (hook
+// commands, companions) takes this one, which keeps pointing at the installed file.
+std::filesystem::path current_exe_path();
+
 struct UnlockOutcome {
   enum class Kind { skipped, moved, failed } kind = Kind::skipped;
   std::filesystem::path aside;

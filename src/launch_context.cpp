@@ -13,6 +13,7 @@
 #include "launch_plan/private_file.hpp"
 #include "launch_plan/read.hpp"
 #include "launch_plan/write.hpp"
+#include "state_paths.hpp"
 
 namespace dorv::launch_context {
 namespace fs = std::filesystem;
@@ -84,7 +85,7 @@ std::optional<std::string> write_pending(const fs::path& state_dir,
   auto text = to_json(record);
   if (!text) return std::nullopt;
   fs::path folder = state_dir / kFolder;
-  if (!launch_plan::write_private_file_atomic(folder / ("pending-" + token + ".json"), *text)) {
+  if (!state_paths::write_file_atomic(folder / ("pending-" + token + ".json"), *text)) {
     return std::nullopt;
   }
   prune(folder, now_nanos());
@@ -116,7 +117,7 @@ void finalize_session(const fs::path& state_dir, std::string_view token,
   std::string key = session_key(session_id);
   record->session = key;
   if (auto text = to_json(*record)) {
-    (void)launch_plan::write_private_file_atomic(folder / (key + ".json"), *text);
+    (void)state_paths::write_file_atomic(folder / (key + ".json"), *text);
   }
   prune(folder, now_nanos());
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "state_paths.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/reader.hpp"
 #include "vantor_api/sha256.hpp"
@@ -120,17 +121,31 @@ fs::path grant_file_path(const fs::path& state_dir, std::string_view session_id)
   return state_dir / "rm-grants" / (sha256_hex(session_id) + ".jsonl");
 }
 
-bool is_sibling_checkout(const fs::path& target, const std::vector<fs::path>& roots) {
-  if (!foreground_runtime::is_git_checkout_root(target)) return false;
+namespace {
+// Roots canonicalised (or kept as given when that fails) and kept only when they are checkouts.
+std::vector<fs::path> checkout_roots(const std::vector<fs::path>& roots) {
+  std::vector<fs::path> out;
   for (const auto& raw : roots) {
     auto root = canonical_or_same(raw);
-    if (!foreground_runtime::is_git_checkout_root(root)) continue;
+    if (foreground_runtime::is_git_checkout_root(root)) out.push_back(std::move(root));
+  }
+  return out;
+}
+
+bool sibling_of_any(const fs::path& target, const std::vector<fs::path>& checkout_roots) {
+  if (!foreground_runtime::is_git_checkout_root(target)) return false;
+  for (const auto& root : checkout_roots) {
     if (root.compare(target) == 0) continue;
     if (!root.has_parent_path() || !target.has_parent_path()) continue;
     if (root == root.root_path() || target == target.root_path()) continue;
     if (root.parent_path().compare(target.parent_path()) == 0) return true;
   }
   return false;
+}
+}  // namespace
+
+bool is_sibling_checkout(const fs::path& target, const std::vector<fs::path>& roots) {
+  return sibling_of_any(target, checkout_roots(roots));
 }
 
 std::expected<RootGrant, std::string> record_sibling_grant(const fs::path& target,
@@ -154,9 +169,8 @@ std::expected<RootGrant, std::string> record_sibling_grant(const fs::path& targe
   RootGrant grant{canonical, trimmed, std::string(session_id), now_ms()};
   auto file = grant_file_path(state_dir, session_id);
   if (!file.has_parent_path()) return std::unexpected("invalid grant path");
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected("cannot create grant directory: " + ec.message());
-  fs::permissions(file.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (auto ok = state_paths::ensure_private_dir(file.parent_path()); !ok)
+    return std::unexpected("cannot create grant directory: " + ok.error().message());
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0)
     return std::unexpected(std::string("cannot open grant record: ") + std::strerror(errno));
@@ -188,6 +202,7 @@ std::vector<RootGrant> load_session_grants(const fs::path& state_dir, std::strin
   }
   ::close(fd);
   text.resize(got);
+  auto roots_now = checkout_roots(roots);
   std::string_view rest(text);
   while (!rest.empty()) {
     auto nl = rest.find('\n');
@@ -199,7 +214,7 @@ std::vector<RootGrant> load_session_grants(const fs::path& state_dir, std::strin
     RootGrant g;
     if (!read_grant(r, g) || !r.finish()) continue;
     if (g.session_id != session_id) continue;
-    if (!is_sibling_checkout(g.root, roots)) continue;
+    if (!sibling_of_any(g.root, roots_now)) continue;
     std::error_code ec;
     if (!fs::is_directory(g.root, ec)) continue;
     out.push_back(std::move(g));

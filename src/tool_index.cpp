@@ -10,6 +10,7 @@
 
 #include "file_lock.hpp"
 #include "secret_redaction/mask.hpp"
+#include "state_paths.hpp"
 #include "strict_json/document.hpp"
 
 namespace dorv::tool_run {
@@ -77,9 +78,8 @@ std::filesystem::path tools_dir(const std::filesystem::path& session_state_dir) 
 std::expected<std::uint32_t, ToolIoError> allocate_tool_id(
     const std::filesystem::path& session_state_dir) {
   auto dir = tools_dir(session_state_dir);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ToolIoError{ec, {}});
+  if (auto ok = state_paths::ensure_private_dir(dir); !ok)
+    return std::unexpected(ToolIoError{ok.error().code, ok.error().text});
   auto path = dir / "next_id";
   Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
   if (f.fd < 0) return std::unexpected(os_error({}));
@@ -133,9 +133,8 @@ std::expected<void, ToolIoError> append_index_event(const std::filesystem::path&
                                                     const IndexEvent& event) {
   std::lock_guard lock(ledger_mutex());
   auto dir = tools_dir(session_state_dir);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ToolIoError{ec, {}});
+  if (auto ok = state_paths::ensure_private_dir(dir); !ok)
+    return std::unexpected(ToolIoError{ok.error().code, ok.error().text});
   std::string line = index_event_line(event);
   line.push_back('\n');
   auto path = dir / "index.jsonl";

@@ -55,11 +55,8 @@ double elapsed_secs() {
 
 std::expected<fs::path, std::string> open_log_file_in(const fs::path& dir, std::uint64_t ms,
                                                       std::uint32_t pid) {
-  std::error_code ec;
-  bool existed = fs::exists(dir, ec);
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (!existed) ::chmod(dir.c_str(), 0700);
+  if (auto ok = state_paths::ensure_private_dir(dir); !ok)
+    return std::unexpected(ok.error().message());
   std::string stem = "dorv-" + std::to_string(ms) + "-" + std::to_string(pid);
   int fd = -1;
   fs::path path;

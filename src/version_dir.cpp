@@ -15,6 +15,7 @@
 
 #include "common/version.hpp"
 #include "file_lock.hpp"
+#include "state_paths.hpp"
 #include "vantor_api/sha256.hpp"
 
 namespace dorv::version_dir {
@@ -251,8 +252,8 @@ std::expected<fs::path, std::string> ensure_version_image(const fs::path& home,
                                                           const fs::path& exe) {
   auto versions = versions_dir(home);
   std::error_code ec;
-  fs::create_directories(versions, ec);
-  if (ec) return std::unexpected("cannot create " + versions.string() + ": " + ec.message());
+  if (auto ok = state_paths::ensure_private_dir(versions); !ok)
+    return std::unexpected("cannot create " + versions.string() + ": " + ok.error().message());
   int lock_fd = ::open((versions / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock_fd < 0) return std::unexpected(errno_text("cannot open", versions / ".lock"));
   struct Closer {

@@ -247,3 +247,13 @@ TEST(CrashRecords, PanicsWriteTheirOwnRecord) {
     EXPECT_TRUE(import_spool(state / "crash-spool", state / "crashes").empty()) << c.mode;
   }
 }
+
+TEST(CrashRecords, ReattachingUnderAnotherRoleRecordsThatRole) {
+  TempDir t;
+  auto state = t.path / "state";
+  auto [status, err] = run_child(state, {"worker", "reattach"});
+  ASSERT_TRUE(WIFSIGNALED(status)) << err;
+  auto written = import_spool(state / "crash-spool", state / "crashes");
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(slurp(written[0]))["role"], "daemon");
+}

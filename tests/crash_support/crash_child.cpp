@@ -23,5 +23,10 @@ int main(int argc, char** argv) {
   if (mode == "throw") throw std::runtime_error("thrown text");
   if (mode == "throw-int") throw 42;
   if (mode == "idle") return 0;
+  if (mode == "reattach") {
+    dorv::crash_report::attach_native_crash_handler(role);  // same role: nothing changes
+    dorv::crash_report::attach_native_crash_handler("daemon");
+    std::abort();
+  }
   return 3;
 }

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -95,4 +97,42 @@ TEST(HotReload, NoUnlockVariableEvenEmptyStopsEverything) {
   EXPECT_EQ(fs::read_symlink("/proc/self/exe"), before);
   EXPECT_FALSE(fs::exists(before.string() + ".old.0"));
   ::unsetenv("DORV_NO_UNLOCK");
+}
+
+TEST(HotReload, RunningExecutableIsUnlockedAndItsPathKept) {
+  // A copy of this test binary unlocks itself in a child; the installed path keeps a runnable
+  // file and the child still names it as its own path.
+  Dir d;
+  auto self = fs::read_symlink("/proc/self/exe");
+  auto exe = d.path / "dorv";
+  fs::copy_file(self, exe);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::unsetenv("DORV_NO_UNLOCK");
+    ::setenv("DORV_HOT_RELOAD_CHILD", "1", 1);
+    ::execl(exe.c_str(), "dorv", "--gtest_filter=HotReload.ChildUnlocks", nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("current=" + exe.string() + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("running=" + exe.string() + ".old."), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(exe));
+  EXPECT_TRUE((fs::status(exe).permissions() & fs::perms::owner_exec) != fs::perms::none);
+}
+
+TEST(HotReload, ChildUnlocks) {
+  if (!std::getenv("DORV_HOT_RELOAD_CHILD")) GTEST_SKIP() << "runs only as the child above";
+  unlock_running_exe();
+  std::printf("current=%s\nrunning=%s\n", current_exe_path().c_str(),
+              fs::read_symlink("/proc/self/exe").c_str());
 }

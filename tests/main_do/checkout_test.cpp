@@ -147,6 +147,21 @@ TEST_F(Sandbox, CommitsAheadWithoutPullRequest) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->pr_error, "`gh pr list` exited 4: gh: not logged in");
   EXPECT_EQ(starting_point_verdict(*r, false, 0), StartingPointVerdict::Unknown);
+  // gh missing altogether: the start failure is the reason, and the verdict stays unknown.
+  fs::create_directories(base / "onlygit");
+  auto git = run_command_capturing_output(
+      {"/bin/sh", "-c", "PATH='" + g_plain_path + "'; command -v git"}, std::nullopt);
+  ASSERT_TRUE(git);
+  fs::create_symlink(std::string(git->output.substr(0, git->output.size() - 1)),
+                     base / "onlygit" / "git");
+  setenv("PATH", (base / "onlygit").c_str(), 1);
+  r = inspect_checkout(clone);
+  setenv("PATH", ((base / "state/shims").string() + ":" + bin.string() + ":" + old_path).c_str(),
+         1);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->pr_error);
+  EXPECT_TRUE(r->pr_error->starts_with("failed to start `gh`: ")) << *r->pr_error;
+  EXPECT_EQ(starting_point_verdict(*r, false, 0), StartingPointVerdict::Unknown);
 }
 
 TEST(StartingPoint, IssueNumbersInBranchNames) {

@@ -147,3 +147,36 @@ TEST(BoardRecords, UnknownKeysAreSkipped) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("missing field `worktree`"), std::string::npos);
 }
+
+#include "client_lease_guard.hpp"
+
+TEST(ClientLeaseGuard, ReleasesOnceWhenArmed) {
+  using namespace dorv::daemon::client_leases;
+  std::vector<std::uint32_t> released;
+  set_release_sender([&](const fs::path& dir, const LeaseHolder& h) {
+    EXPECT_EQ(dir, fs::path("/state"));
+    released.push_back(h.pid);
+  });
+  { ClientLeaseGuard g("/state", {7, 99}); }
+  {
+    ClientLeaseGuard g("/state", {8, 99});
+    g.disarm();
+  }
+  set_release_sender([](const fs::path&, const LeaseHolder&) { throw 1; });
+  { ClientLeaseGuard g("/state", {9, 1}); }  // a failing sender is ignored
+  set_release_sender(nullptr);
+  EXPECT_EQ(released, std::vector<std::uint32_t>{7});
+}
+
+#include "secret_redaction/mask.hpp"
+
+TEST(SecretMasking, KeysInTextAndArguments) {
+  using dorv::secret_redaction::mask_api_keys;
+  std::string key = "sk-ant-api03-" + std::string(30, 'x');
+  EXPECT_EQ(mask_api_keys("key " + key + " end"), "key sk-ant-*** end");
+  EXPECT_EQ(mask_api_keys("Bearer ghp_" + std::string(36, 'A')), "Bearer ghp_***");
+  EXPECT_EQ(mask_api_keys("task-runner-abcdefghijklmnopq"), "task-runner-abcdefghijklmnopq");
+  EXPECT_EQ(mask_api_keys("sk-short"), "sk-short");
+  EXPECT_EQ(dorv::secret_redaction::redact_args({"--token=x", "--model", "x: " + key}),
+            (std::vector<std::string>{"<redacted>", "--model", "x: sk-ant-***"}));
+}

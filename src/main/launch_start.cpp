@@ -1,0 +1,28 @@
+#include "main/launch_start.hpp"
+
+#include "common/log.hpp"
+#include "console_title.hpp"
+#include "crash_report.hpp"
+#include "hot_reload.hpp"
+#include "verbose_log.hpp"
+
+namespace dorv::main {
+
+void launch_start(const LaunchStartOptions& options) {
+  verbose_log::start_clock();
+  crash_report::attach_native_crash_handler("foreground");
+  if (options.verbose) {
+    if (auto path = verbose_log::open_log_file()) {
+      common::log::plain("verbose log: {}", path->string());
+    } else {
+      common::log::plain("verbose log unavailable: {}", path.error());
+    }
+  }
+  hot_reload::unlock_running_exe();
+  if (options.set_title) {
+    console_title::set_initial_title();
+    console_title::ensure_keeper_started();
+  }
+}
+
+}  // namespace dorv::main
