@@ -161,7 +161,8 @@ void set_initial_title() {
   auto cwd = fs::current_path(ec);
   auto base = base_title_for(ec ? std::nullopt : std::optional<fs::path>(cwd));
   title_state().set_base(base);
-  terminal_channel().set_title(base);
+  // A title escape on piped or redirected output would be stray bytes in someone's file.
+  if (::isatty(STDOUT_FILENO)) terminal_channel().set_title(base);
 }
 
 namespace {
