@@ -7,9 +7,11 @@
 #include "cli/commands.hpp"
 #include "graphics/sixel_demo.hpp"
 #include "multicall/multicall.hpp"
+#include "settings/edits.hpp"
 #include "settings_change/change.hpp"
 #include "settings_entry.hpp"
 #include "settings_tui/screen.hpp"
+#include "state_paths.hpp"
 
 namespace dorv::main {
 
@@ -67,7 +69,20 @@ HandlerResult save_openrouter_zdr(const args::Args& a) {
     line("[dorv] --set-openrouter-zdr cannot be combined with a subcommand");
     return take(2);
   }
-  return unavailable("--set-openrouter-zdr");
+  const bool on = *a.set_openrouter_zdr == "on";
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "[dorv] could not save OpenRouter ZDR: %s\n", why.c_str());
+    return take(1);
+  };
+  auto home = home_dir();
+  if (!home) return fail(kNoHomeText);
+  settings::SettingsEdits edits;
+  edits.openrouter_zdr = on;
+  if (auto r = settings::update_user_settings(*home, std::move(edits)); !r)
+    return fail(r.error().message());
+  std::fprintf(stdout, "[dorv] OpenRouter ZDR is saved as %s in %s\n", on ? "on" : "off",
+               settings::settings_json_path(*home).c_str());
+  return take(0);
 }
 
 HandlerResult run_settings_change(const args::Args& a) {
