@@ -192,7 +192,10 @@ int run_chain(args::Args& a) {
   // Every remaining subcommand is served by a module that this build does not have yet.
   if (auto r = run_early_subcommands(a); r.taken) return r.code;
   if (a.command) return multicall::not_available(a.command->name);
-  // The launch road.
+  // The launch road. An inherited unsafe mark never outlives this invocation's own choice.
+  ::unsetenv("DORV_UNSAFE_MODE");
+  if (a.unsafe_mode) ::setenv("DORV_UNSAFE_MODE", "1", 1);
+  if (passthrough_requests_worktree(a.backend_args)) ::setenv("DORV_ALLOW_WORKTREES", "1", 1);
   if (a.demo_gfx_sixel) return graphics::run_sixel_demo();
   if (a.clean_worktrees) return multicall::not_available("--clean-worktrees");
   return multicall::not_available("launch");
