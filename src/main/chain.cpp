@@ -63,6 +63,13 @@ bool passthrough_requests_worktree(const std::vector<std::string>& backend_args)
   return false;
 }
 
+void set_daemon_spawn_permission(const args::Args& a) {
+  if (a.command || a.no_daemon || a.dry_run)
+    ::unsetenv("DORV_ALLOW_DAEMON_SPAWN");
+  else
+    ::setenv("DORV_ALLOW_DAEMON_SPAWN", "1", 1);
+}
+
 HandlerResult save_openrouter_zdr(const args::Args& a) {
   if (!a.set_openrouter_zdr) return decline();
   if (a.command) {
@@ -198,6 +205,7 @@ int run_chain(args::Args& a) {
   if (passthrough_requests_worktree(a.backend_args)) ::setenv("DORV_ALLOW_WORKTREES", "1", 1);
   if (a.demo_gfx_sixel) return graphics::run_sixel_demo();
   if (a.clean_worktrees) return multicall::not_available("--clean-worktrees");
+  set_daemon_spawn_permission(a);
   return multicall::not_available("launch");
 }
 
