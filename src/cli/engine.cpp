@@ -1576,11 +1576,16 @@ class Parser {
         }
       }
     }
-    // Groups: at most one member unless multiple, at least one when required.
+    // Groups: at most one member unless multiple. The pair named is the first two given members
+    // in declaration order, as conflicts declared on the members themselves would name them.
     for (const auto& g : c.groups()) {
       std::vector<const Arg::Data*> given;
-      for (const auto& mem : g.members())
-        if (auto* a = c.find_arg(mem); a && m.given(mem)) given.push_back(&a->data());
+      for (const auto& a : c.args()) {
+        const auto& d = a.data();
+        if (m.given(d.id) &&
+            std::find(g.members().begin(), g.members().end(), d.id) != g.members().end())
+          given.push_back(&d);
+      }
       if (!g.is_multiple() && given.size() > 1) {
         Error e(ErrorKind::ArgumentConflict,
                 fmt::format("the argument '{}' cannot be used with '{}'", arg_display(*given[0]),

@@ -412,7 +412,7 @@ TEST(SecretOptionsTest, RefusesGenericPromptsSinkMistakesAndBadPatterns) {
           {prompt({"--to-file", "out", "--vault", "kimi"}), EK::ArgumentConflict,
            "the argument '--to-file <PATH>' cannot be used with '--vault <VAULT>'"},
           {prompt({"--to-keyring", "s", "u", "--vault", "kimi"}), EK::ArgumentConflict,
-           "the argument '--vault <VAULT>' cannot be used with '--to-keyring <SERVICE> <USER>'"},
+           "the argument '--to-keyring <SERVICE> <USER>' cannot be used with '--vault <VAULT>'"},
           {prompt({"--vault", "kimi", "--to-command", "cat"}), EK::ArgumentConflict,
            "the argument '--vault <VAULT>' cannot be used with '--to-command <COMMAND>...'"},
           {prompt({}), EK::MissingRequiredArgument,
