@@ -845,6 +845,14 @@ std::string usage_of(const Command& c) {
   if (!c.get_version().empty()) any_opt = true;
   if (any_opt) u += " [OPTIONS]";
   for (auto& r : req_opts) u += " " + r;
+  // A required group stands as its alternatives: "<--a <A>|--b <B>>".
+  for (const auto& g : c.groups()) {
+    if (!g.is_required()) continue;
+    std::vector<std::string> alts;
+    for (const auto& mem : g.members())
+      if (auto* a = c.find_arg(mem); a && !a->data().hidden) alts.push_back(arg_display(a->data()));
+    if (!alts.empty()) u += " <" + join(alts, "|") + ">";
+  }
   bool has_visible_subs = false;
   for (const auto& s : c.subcommands()) has_visible_subs = has_visible_subs || !s.is_hidden();
   std::string last_part;
@@ -1568,22 +1576,21 @@ class Parser {
         }
       }
     }
-    // Groups: at most one member unless multiple, at least one when required.
+    // Groups: at most one member unless multiple. The pair named is the first two given members
+    // in declaration order, as conflicts declared on the members themselves would name them.
     for (const auto& g : c.groups()) {
       std::vector<const Arg::Data*> given;
-      for (const auto& mem : g.members())
-        if (auto* a = c.find_arg(mem); a && m.given(mem)) given.push_back(&a->data());
+      for (const auto& a : c.args()) {
+        const auto& d = a.data();
+        if (m.given(d.id) &&
+            std::find(g.members().begin(), g.members().end(), d.id) != g.members().end())
+          given.push_back(&d);
+      }
       if (!g.is_multiple() && given.size() > 1) {
         Error e(ErrorKind::ArgumentConflict,
                 fmt::format("the argument '{}' cannot be used with '{}'", arg_display(*given[0]),
                             arg_display(*given[1])));
         e.set_offending(arg_display(*given[0]));
-        e.with_command(c);
-        return std::unexpected(e);
-      }
-      if (g.is_required() && given.empty()) {
-        Error e(ErrorKind::MissingRequiredArgument,
-                "the following required arguments were not provided:\n  " + display_id(c, g.id()));
         e.with_command(c);
         return std::unexpected(e);
       }
@@ -1601,6 +1608,13 @@ class Parser {
       bool excused = false;
       for (const auto& u : d.required_unless) excused = excused || given_id(c, m, u);
       if (!excused) missing.push_back(arg_display(d));
+    }
+    // Required groups after the single arguments, as the usage line orders them.
+    for (const auto& g : c.groups()) {
+      if (!g.is_required()) continue;
+      bool any = false;
+      for (const auto& mem : g.members()) any = any || m.given(mem);
+      if (!any) missing.push_back(display_id(c, g.id()));
     }
     if (!missing.empty()) {
       std::string msg = "the following required arguments were not provided:";

@@ -114,21 +114,16 @@ Command& Options::augment_args(Command& cmd) {
                        "three")
               .value_name("REGEX")
               .parser(pattern_parser()));
-  // Exactly one destination. The `sink` group below says so; the pairwise conflicts make the
-  // parser refuse a second destination even where it does not enforce one-member groups.
+  // Exactly one destination: the `sink` group at the end refuses none and refuses two.
   cmd.arg(rec::opt_arg("to_file",
                        "Write to an owner-only file (0600 on Unix, protected DACL on Windows)")
               .value_name("PATH")
-              .parser(ValueParser::path())
-              .conflicts_with_all({"to_keyring", "vault", "to_command"}));
+              .parser(ValueParser::path()));
   cmd.arg(rec::opt_arg("to_keyring", "Store in pask\u2019s native keyring under SERVICE and USER")
-              .value_name("SERVICE")
-              .action(ArgAction::Append)
-              .num_args(2, 2)
-              .conflicts_with_all({"vault", "to_command"}));
+              .value_names({"SERVICE", "USER"})
+              .action(ArgAction::Append));
   cmd.arg(rec::opt_arg("vault", "Store a provider credential in dorv's native vault")
-              .parser(enum_parser<VaultProvider>())
-              .conflicts_with("to_command"));
+              .parser(enum_parser<VaultProvider>()));
   cmd.arg(rec::opt_arg("to_command",
                        "Deliver the credential to this command's stdin; suppress its output")
               .value_name("COMMAND")
@@ -163,13 +158,6 @@ Result<Options> Options::from_arg_matches(const ArgMatches& m) {
   r.vault = rec::optional_enum<VaultProvider>(m, "vault");
   r.to_command = rec::list<std::string>(m, "to_command");
   r.elevation = false;
-  if (!r.to_file && r.to_keyring.empty() && !r.vault && r.to_command.empty()) {
-    // The parser leaves a required group unchecked; no destination must still stop here.
-    return std::unexpected(
-        Error(ErrorKind::MissingRequiredArgument,
-              "the following required arguments were not provided:\n  <--to-file <PATH>|--vault "
-              "<VAULT>|--to-command <COMMAND>...|--to-keyring <SERVICE> <USER>>"));
-  }
   return r;
 }
 

@@ -7,9 +7,11 @@
 #include "cli/commands.hpp"
 #include "graphics/sixel_demo.hpp"
 #include "multicall/multicall.hpp"
+#include "settings/edits.hpp"
 #include "settings_change/change.hpp"
 #include "settings_entry.hpp"
 #include "settings_tui/screen.hpp"
+#include "state_paths.hpp"
 
 namespace dorv::main {
 
@@ -61,13 +63,33 @@ bool passthrough_requests_worktree(const std::vector<std::string>& backend_args)
   return false;
 }
 
+void set_daemon_spawn_permission(const args::Args& a) {
+  if (a.command || a.no_daemon || a.dry_run)
+    ::unsetenv("DORV_ALLOW_DAEMON_SPAWN");
+  else
+    ::setenv("DORV_ALLOW_DAEMON_SPAWN", "1", 1);
+}
+
 HandlerResult save_openrouter_zdr(const args::Args& a) {
   if (!a.set_openrouter_zdr) return decline();
   if (a.command) {
     line("[dorv] --set-openrouter-zdr cannot be combined with a subcommand");
     return take(2);
   }
-  return unavailable("--set-openrouter-zdr");
+  const bool on = *a.set_openrouter_zdr == "on";
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "[dorv] could not save OpenRouter ZDR: %s\n", why.c_str());
+    return take(1);
+  };
+  auto home = home_dir();
+  if (!home) return fail(kNoHomeText);
+  settings::SettingsEdits edits;
+  edits.openrouter_zdr = on;
+  if (auto r = settings::update_user_settings(*home, std::move(edits)); !r)
+    return fail(r.error().message());
+  std::fprintf(stdout, "[dorv] OpenRouter ZDR is saved as %s in %s\n", on ? "on" : "off",
+               settings::settings_json_path(*home).c_str());
+  return take(0);
 }
 
 HandlerResult run_settings_change(const args::Args& a) {
@@ -177,9 +199,13 @@ int run_chain(args::Args& a) {
   // Every remaining subcommand is served by a module that this build does not have yet.
   if (auto r = run_early_subcommands(a); r.taken) return r.code;
   if (a.command) return multicall::not_available(a.command->name);
-  // The launch road.
+  // The launch road. An inherited unsafe mark never outlives this invocation's own choice.
+  ::unsetenv("DORV_UNSAFE_MODE");
+  if (a.unsafe_mode) ::setenv("DORV_UNSAFE_MODE", "1", 1);
+  if (passthrough_requests_worktree(a.backend_args)) ::setenv("DORV_ALLOW_WORKTREES", "1", 1);
   if (a.demo_gfx_sixel) return graphics::run_sixel_demo();
   if (a.clean_worktrees) return multicall::not_available("--clean-worktrees");
+  set_daemon_spawn_permission(a);
   return multicall::not_available("launch");
 }
 

@@ -19,6 +19,9 @@ int run(int argc, char** argv);
 void fold_run_subcommand(args::Args& a);
 void default_model_from_allow_model(args::Args& a);
 bool passthrough_requests_worktree(const std::vector<std::string>& backend_args);
+// Lets the launch start the daemon only for a plain launch (no subcommand, --no-daemon or
+// --dry-run).
+void set_daemon_spawn_permission(const args::Args& a);
 HandlerResult save_openrouter_zdr(const args::Args& a);
 HandlerResult run_settings_change(const args::Args& a);
 HandlerResult run_direct_subcommands(const args::Args& a);

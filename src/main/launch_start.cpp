@@ -1,5 +1,7 @@
 #include "main/launch_start.hpp"
 
+#include <unistd.h>
+
 #include "common/log.hpp"
 #include "console_title.hpp"
 #include "crash_report.hpp"
@@ -17,6 +19,7 @@ void launch_start(const LaunchStartOptions& options) {
     } else {
       common::log::plain("verbose log unavailable: {}", path.error());
     }
+    common::log::plain("pid {}", static_cast<long>(::getpid()));
   }
   hot_reload::unlock_running_exe();
   if (options.set_title) {

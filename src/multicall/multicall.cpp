@@ -13,6 +13,7 @@
 
 #include "args/parser_thread.hpp"
 #include "cli/records.hpp"
+#include "cli/sub5_secret.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/version.hpp"
@@ -170,13 +171,12 @@ int run_secret_personality(const std::vector<std::string>& args) {
   int code = 0;
   args::run_on_parser_thread([&] {
     cli::Command cmd("dorv");
-    auto hooks = cli::secret_options_hooks();
-    if (hooks.attach) hooks.attach(cmd);
+    cli::secret_options::augment_args(cmd);
+    // Usage and parse errors name the file the program was started as, when it is readable text.
     if (!args.empty()) {
-      if (auto stem = command_stem(args[0])) {
-        auto cut = args[0].find_last_of("/\\");
-        cmd.bin_name(cut == std::string::npos ? args[0] : args[0].substr(cut + 1));
-      }
+      auto cut = args[0].find_last_of("/\\");
+      std::string file = cut == std::string::npos ? args[0] : args[0].substr(cut + 1);
+      if (!file.empty() && valid_utf8(file)) cmd.bin_name(file);
     }
     auto m = cli::try_get_matches(cmd, args);
     if (!m) {
@@ -184,15 +184,12 @@ int run_secret_personality(const std::vector<std::string>& args) {
       code = m.error().exit_code();
       return;
     }
-    if (hooks.read) {
-      auto r = hooks.read(*m);
-      if (!r) {
-        cli::Error e = r.error();
-        e.with_command(cmd);
-        e.print();
-        code = 2;
-        return;
-      }
+    auto options = cli::secret_options::from_arg_matches(*m);
+    if (!options) {
+      // Reading errors are rendered against a fresh `dorv` command, not the parsed one.
+      cli::secret_options::format_error(options.error()).print();
+      code = 2;
+      return;
     }
     code = not_available("secret");
   });

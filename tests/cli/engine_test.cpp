@@ -258,6 +258,20 @@ TEST(Engine, GroupsAndSeveralValueNames) {
     EXPECT_EQ(r.error().exit_code(), 2);
   }
   EXPECT_NE(c.render_help().find("      --to-keyring <SERVICE> <USER>"), std::string::npos);
+  // A required group shows in the usage line as its alternatives, after the required options,
+  // and a missing group is listed with the other missing arguments.
+  c.arg(Arg::option("title").required());
+  EXPECT_EQ(c.render_usage(),
+            "Usage: sec [OPTIONS] --title <TITLE> <--to-file <TO_FILE>|--to-keyring <SERVICE> "
+            "<USER>>");
+  auto none = try_get_matches(c, {"sec"});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().render().rfind("error: the following required arguments were not "
+                                        "provided:\n  --title <TITLE>\n  <--to-file <TO_FILE>|"
+                                        "--to-keyring <SERVICE> <USER>>\n",
+                                        0),
+            0u)
+      << none.error().render();
 }
 
 TEST(Engine, HelpWrapsOnlyWhenAWidthIsSet) {

@@ -218,3 +218,19 @@ TEST(Chain, SmallStepsOfTheHandlerChain) {
   main::default_model_from_allow_model(a);
   EXPECT_EQ(a.model, "keep");
 }
+
+TEST(Chain, DaemonSpawnIsAllowedOnlyForAPlainLaunch) {
+  EnvGuard env;
+  env.set("DORV_ALLOW_DAEMON_SPAWN", nullptr);
+  args::Args plain;
+  main::set_daemon_spawn_permission(plain);
+  EXPECT_STREQ(std::getenv("DORV_ALLOW_DAEMON_SPAWN"), "1");
+  for (auto refuse :
+       {+[](args::Args& a) { a.no_daemon = true; }, +[](args::Args& a) { a.dry_run = true; }}) {
+    args::Args a;
+    refuse(a);
+    ::setenv("DORV_ALLOW_DAEMON_SPAWN", "1", 1);
+    main::set_daemon_spawn_permission(a);
+    EXPECT_EQ(std::getenv("DORV_ALLOW_DAEMON_SPAWN"), nullptr);
+  }
+}

@@ -144,9 +144,18 @@ TEST_F(HelpE2eTest, SecretPersonalityRefusesMissingDestinationAndGenericTitles) 
   Outcome none =
       run_as(exe, {"--title", "GitHub token for acme.example", "--label", "Needed to push"});
   EXPECT_EQ(none.code, 2);
-  EXPECT_NE(none.err.find("<--to-file <PATH>|--vault <VAULT>|--to-command <COMMAND>...|"),
+  // Parse errors name the file the program was started as.
+  EXPECT_NE(none.err.find("\nUsage: dorv-secret [OPTIONS] --title <TITLE> --label <LABEL> "
+                          "<--to-file <PATH>|--vault <VAULT>|--to-command <COMMAND>...|"
+                          "--to-keyring <SERVICE> <USER>>\n"),
             std::string::npos)
       << none.err;
+  Outcome help = run_as(exe, {"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(
+      help.out.find("      --to-keyring <SERVICE> <USER>  Store in pask\u2019s native keyring"),
+      std::string::npos)
+      << help.out;
   Outcome generic =
       run_as(exe, {"--title", "API key", "--label", "Needed to push", "--vault", "kimi"});
   EXPECT_EQ(generic.code, 2);

@@ -250,3 +250,32 @@ TEST_F(E2e, GlobalDryRunInBothOrders) {
     EXPECT_EQ(r.code, 2) << r.err;
   }
 }
+
+// `--set-openrouter-zdr` saves the choice into the user settings and keeps the rest of the file;
+// a settings file that cannot be read is reported and left as it was.
+TEST_F(E2e, OpenRouterZdrIsSavedInTheUserSettings) {
+  fs::path file = home_ / ".dorv" / "settings.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"providers":{"openrouter":{"model":"m"}},"keep":1})";
+
+  Outcome bare = dorv({"--set-openrouter-zdr"});
+  EXPECT_EQ(bare.code, 0) << bare.err;
+  EXPECT_EQ(bare.out, "[dorv] OpenRouter ZDR is saved as on in " + file.string() + "\n");
+  std::string on = slurp(file);
+  EXPECT_NE(on.find("\"zdr\": true"), std::string::npos) << on;
+  EXPECT_NE(on.find("\"model\": \"m\""), std::string::npos) << on;
+  EXPECT_NE(on.find("\"keep\": 1"), std::string::npos) << on;
+
+  Outcome off = dorv({"--set-openrouter-zdr", "off"});
+  EXPECT_EQ(off.code, 0) << off.err;
+  EXPECT_EQ(off.out, "[dorv] OpenRouter ZDR is saved as off in " + file.string() + "\n");
+  EXPECT_NE(slurp(file).find("\"zdr\": false"), std::string::npos) << slurp(file);
+
+  const std::string broken = "{\"providers\": ";
+  std::ofstream(file, std::ios::trunc) << broken;
+  Outcome bad = dorv({"--set-openrouter-zdr", "on"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_TRUE(bad.out.empty()) << bad.out;
+  EXPECT_EQ(bad.err.rfind("[dorv] could not save OpenRouter ZDR: ", 0), 0u) << bad.err;
+  EXPECT_EQ(slurp(file), broken);
+}

@@ -84,6 +84,7 @@ TEST(LaunchStart, VerboseLaunchReportsItsLogFile) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   auto dir = base / ".dorv" / "state" / "verbose";
   EXPECT_TRUE(err.starts_with("[dorv] verbose log: " + dir.string() + "/dorv-")) << err;
+  EXPECT_NE(err.find(".log\n[dorv] pid " + std::to_string(pid) + "\n"), std::string::npos) << err;
   EXPECT_TRUE(fs::exists(base / "state" / "crashes"));
   fs::remove_all(base);
 }
