@@ -66,6 +66,12 @@ TEST(ConfigSet, AssignmentsTable) {
       EXPECT_EQ(p.error(), c.error);
     }
   }
+  // Too deep for the reader is still JSON, not a text: it goes on as written, to be refused by the
+  // approved change, rather than being stored as a string.
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  EXPECT_EQ(parse_config_assignment("a.b=" + deep)->value, deep);
+  EXPECT_EQ(parse_config_assignment("context.quorix.enabled=" + deep).error(),
+            "context.quorix.enabled must be true or false");
   EXPECT_EQ(parse_config_assignment("context.quorix.enabled=true")->reason,
             "Set context.quorix.enabled using dorv config set");
 }
@@ -170,6 +176,28 @@ TEST(ConfigEdit, LocalFileIsCreatedThenTheEditorRuns) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "error: not inside a git repository; `dorv config edit --local` writes repo "
             ".dorv/settings.json\n");
+}
+
+TEST(ConfigEdit, EditorSharesOurStandardStreamsAndStartFailuresAreNamed) {
+  TempHome h;
+  auto log = h.path() / "fds.log";
+  auto script = h.path() / "fd-editor";
+  // The editor must get our terminal: its stdin and stdout are the very files ours are.
+  h.write(script, "#!/bin/sh\nreadlink /proc/$$/fd/0 /proc/$$/fd/2 > " + log.string() + "\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(run_editor({script.string(), "file"}));
+  std::error_code ec;
+  auto in = std::filesystem::read_symlink("/proc/self/fd/0", ec).string();
+  auto err = std::filesystem::read_symlink("/proc/self/fd/2", ec).string();
+  EXPECT_EQ(TempHome::read(log), in + "\n" + err + "\n");
+
+  EXPECT_EQ(run_editor({(h.path() / "no-such-editor").string(), "f"}).error(),
+            "failed to start editor: No such file or directory (os error 2)");
+  h.write(h.path() / "killed", "#!/bin/sh\nkill -9 $$\n");
+  std::filesystem::permissions(h.path() / "killed", std::filesystem::perms::owner_all);
+  auto killed = run_editor({(h.path() / "killed").string()});
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(killed.error().starts_with("editor exited with ")) << killed.error();
 }
 
 TEST(ConfigQuorix, LocalLayerTurnsItOnForClaudeAndCodexOnly) {
