@@ -182,14 +182,19 @@ TEST(ConfigEdit, EditorSharesOurStandardStreamsAndStartFailuresAreNamed) {
   TempHome h;
   auto log = h.path() / "fds.log";
   auto script = h.path() / "fd-editor";
-  // The editor must get our terminal: its stdin and stdout are the very files ours are.
-  h.write(script, "#!/bin/sh\nreadlink /proc/$$/fd/0 /proc/$$/fd/2 > " + log.string() + "\n");
+  // The editor must get our terminal: its stdin and stderr are the very files ours are.
+  h.write(script,
+          "#!/bin/sh\nreadlink /proc/$$/fd/0 /proc/$$/fd/2 > " + log.string() + "\nexit 0\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   ASSERT_TRUE(run_editor({script.string(), "file"}));
-  std::error_code ec;
-  auto in = std::filesystem::read_symlink("/proc/self/fd/0", ec).string();
-  auto err = std::filesystem::read_symlink("/proc/self/fd/2", ec).string();
-  EXPECT_EQ(TempHome::read(log), in + "\n" + err + "\n");
+  // A stream this process does not have (a closed stdin under CI) is left out on both sides.
+  std::string expected;
+  for (const char* fd : {"/proc/self/fd/0", "/proc/self/fd/2"}) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fd, ec);
+    if (!ec) expected += target.string() + "\n";
+  }
+  EXPECT_EQ(TempHome::read(log), expected);
 
   EXPECT_EQ(run_editor({(h.path() / "no-such-editor").string(), "f"}).error(),
             "failed to start editor: No such file or directory (os error 2)");
