@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/command.hpp"
+#include "settings_support/pty_child.hpp"
 #include "settings_support/temp_home.hpp"
 
 using namespace dorv::config;
@@ -203,6 +204,35 @@ TEST(ConfigEdit, EditorSharesOurStandardStreamsAndStartFailuresAreNamed) {
   auto killed = run_editor({(h.path() / "killed").string()});
   ASSERT_FALSE(killed);
   EXPECT_TRUE(killed.error().starts_with("editor exited with ")) << killed.error();
+}
+
+// On a real terminal the editor reads it: it stays in the terminal's foreground group (a child
+// of its own group would stop on its first read) and its input is what the user types.
+TEST(ConfigEdit, EditorReadsTheTerminalUnderARealPty) {
+  TempHome h;
+  auto log = h.path() / "typed.log";
+  auto script = h.path() / "reading-editor";
+  h.write(script, "#!/bin/sh\nread line\nprintf 'got:%s for %s\\n' \"$line\" \"$1\" > " +
+                      log.string() + "\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::string home = "HOME=" + h.path().string();
+  std::string state = "DORV_DAEMON_STATE_DIR=" + (h.path() / "state").string();
+  auto run = dorv::test::run_in_pty(
+      [&](int slave) {
+        for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
+        std::vector<std::string> argv = {DORV_EXE, "config", "edit", "--editor", script.string()};
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        char path[] = "PATH=/usr/bin:/bin";
+        char* envp[] = {home.data(), state.data(), path, nullptr};
+        ::execve(DORV_EXE, cargv.data(), envp);
+        return 127;
+      },
+      {"hello\r"});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(TempHome::read(log),
+            "got:hello for " + (h.path() / ".dorv" / "settings.json").string() + "\n");
 }
 
 TEST(ConfigQuorix, LocalLayerTurnsItOnForClaudeAndCodexOnly) {
