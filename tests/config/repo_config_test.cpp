@@ -66,6 +66,7 @@ TEST(RepoConfig, LayerShapeErrorsTable) {
       {R"({"rust":{"version":"1"},"rust":{"version":"2"}})", false},
       {R"({"bash":{"block_cd":true,"block_cd":false}})", false},
       {R"({"unknown":{"x":1,"x":2}})", true},
+      {R"({"tmp":1,"tmp":2})", true},  // keys this layer does not read are only skipped
       {R"({"optimize":{"rust":null}})", true},
       {R"([])", false},
   };
