@@ -1,9 +1,5 @@
 #include "config/command.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/core.h>
 #include <atomic>
 #include <cerrno>
@@ -13,13 +9,14 @@
 
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "main/run_capture.hpp"
+#include "ravelproc/native_process.hpp"
 #include "settings/accessors.hpp"
 #include "settings/document.hpp"
 #include "settings_change/change.hpp"
 #include "state_paths.hpp"
+#include "strict_json/document.hpp"
 #include "vantor_api/config.hpp"
-
-extern char** environ;
 
 namespace dorv::config {
 
@@ -125,20 +122,26 @@ std::expected<std::vector<std::string>, std::string> choose_editor_command(
 }
 
 std::expected<void, std::string> run_editor(const std::vector<std::string>& argv) {
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t pid = 0;
-  // The editor gets the terminal: standard streams are inherited as they are.
-  int rc = ::posix_spawnp(&pid, cargv[0], nullptr, nullptr, cargv.data(), environ);
-  if (rc != 0) return std::unexpected(fmt::format("failed to start editor: {}", std::strerror(rc)));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return std::unexpected(fmt::format("failed to wait for editor: {}", std::strerror(errno)));
+  if (argv.empty() || argv.front().empty())
+    return std::unexpected(std::string("editor command is empty"));
+  // Inside a launch git and gh resolve to the session's shims; an editor wants the real tool.
+  ravelproc::ProcessConfig config;
+  config.command = ravelproc::ProcessCommand::args(shim_registry::resolve_argv_past_shims(argv));
+  // The editor gets the terminal: standard streams inherited, and it stays in our process group
+  // so that it can read the terminal.
+  config.stdin_mode = ravelproc::StdinMode::Inherit;
+  config.capture = false;
+  ravelproc::NativeProcess editor(std::move(config));
+  if (auto started = editor.start(); !started) {
+    const auto& e = started.error();
+    return std::unexpected(
+        fmt::format("failed to start editor: {}",
+                    e.kind == ravelproc::ProcessError::Kind::Spawn ? e.os.message() : e.message()));
   }
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (code != 0) return std::unexpected(fmt::format("editor exited with {}", code));
+  auto code = editor.wait();
+  if (!code)
+    return std::unexpected(fmt::format("failed to wait for editor: {}", code.error().message()));
+  if (*code != 0) return std::unexpected(fmt::format("editor exited with {}", *code));
   return {};
 }
 
@@ -187,17 +190,20 @@ std::expected<ConfigSetProposal, std::string> parse_config_assignment(std::strin
     start = dot + 1;
   }
   if (!ok) return std::unexpected(std::string("settings keys must be dot-separated names"));
-  Document value;
-  try {
-    value = Document::parse(value_text);
-  } catch (const std::exception&) {
-    value = std::string(value_text);
-  }
-  if (key == "context.quorix.enabled" && !value.is_boolean())
+  // A value that is not JSON is taken as a text: `name=hello` sets "hello". JSON nested past the
+  // reader's budget is still JSON: it goes on as written, for the approved change to refuse.
+  auto parsed = strict_json::parse_document(value_text);
+  bool too_deep =
+      !parsed && parsed.error().kind() == strict_json::ErrorKind::recursion_limit_exceeded;
+  Document value = parsed ? std::move(*parsed) : Document(std::string(value_text));
+  if (key == "context.quorix.enabled" && (too_deep || !value.is_boolean()))
     return std::unexpected(std::string("context.quorix.enabled must be true or false"));
   std::string pointer = "/" + std::string(key);
   for (auto& c : pointer)
     if (c == '.') c = '/';
+  if (too_deep)
+    return ConfigSetProposal{pointer, std::string(value_text),
+                             fmt::format("Set {} using dorv config set", key)};
   return ConfigSetProposal{pointer,
                            value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                            fmt::format("Set {} using dorv config set", key)};

@@ -2,13 +2,14 @@
 
 #include <fmt/core.h>
 
-#include <set>
+#include <span>
 #include <unordered_set>
 
 #include "common/log.hpp"
 #include "settings/file.hpp"
 #include "settings/names.hpp"
 #include "state_paths.hpp"
+#include "strict_json/reader.hpp"
 
 namespace dorv::config {
 
@@ -18,73 +19,105 @@ void note(const std::string& text) {
   common::log::write_prefixed("dorv: ", common::log::Level::plain, text);
 }
 
-std::string strip_prefix(std::string what) {
-  if (!what.empty() && what[0] == '[') {
-    auto close = what.find("] ");
-    if (close != std::string::npos) what.erase(0, close + 2);
-  }
-  return what;
+namespace sj = strict_json;
+
+// Every member of these records is optional and a JSON null counts as absent; a repeated member
+// makes the layer malformed (read_record refuses it), unknown members are skipped.
+constexpr sj::Presence kOpt = sj::Presence::defaulted;
+constexpr sj::Field kLayerFields[] = {
+    {"rust", kOpt},       {"optimize", kOpt},     {"bash", kOpt},         {"gh", kOpt},
+    {"hook_roots", kOpt}, {"bad_commands", kOpt}, {"bad_pipelines", kOpt}};
+constexpr sj::Field kRustFields[] = {
+    {"use_wendl", kOpt}, {"install", kOpt}, {"version", kOpt}, {"porcelain", kOpt}};
+constexpr sj::Field kOptimizeFields[] = {{"rust", kOpt}};
+constexpr sj::Field kOptimizeRustFields[] = {
+    {"use_wendl_shims", kOpt}, {"install_wendl", kOpt}, {"wendl_version", kOpt}};
+constexpr sj::Field kBashFields[] = {{"block_cd", kOpt}};
+constexpr sj::Field kGhFields[] = {{"backend", kOpt}};
+constexpr sj::Field kHookRootsFields[] = {{"children", kOpt}};
+
+constexpr sj::Record record(std::string_view name, std::span<const sj::Field> fields) {
+  return sj::Record{name, fields, false, false};
 }
 
-std::string describe(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::string:
-      return fmt::format("string {}", v.dump());
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return fmt::format("number `{}`", v.dump());
-  }
+// A free-form value; null leaves it absent.
+sj::Status read_loose(sj::Reader& r, std::optional<Json>& out) {
+  Json v;
+  if (auto s = r.read(v); !s) return s;
+  if (v.is_null())
+    out.reset();
+  else
+    out = std::move(v);
+  return {};
 }
 
-std::string invalid_type(const Json& v, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
-}
-
-// Members of the typed records must not repeat; rule entries and free-form values may.
-struct DupTracker {
-  struct Frame {
-    std::string name;
-    bool is_array = false;
-    std::string last_key;
-    std::set<std::string> keys;
-  };
-  std::vector<Frame> stack;
-  std::optional<std::string> error;
-
-  bool checked() const {
-    if (stack.size() == 1) return true;
-    if (stack.size() == 2) {
-      const auto& n = stack[1].name;
-      return n == "rust" || n == "optimize" || n == "bash" || n == "gh" || n == "hook_roots";
-    }
-    return stack.size() == 3 && stack[1].name == "optimize" && stack[2].name == "rust";
-  }
-  std::string parent_name() const {
-    if (stack.empty()) return "";
-    return stack.back().is_array ? "[]" : stack.back().last_key;
-  }
+struct RawLayerText {
+  RawRepoDorvConfig layer;
+  std::optional<Json> bad_commands, bad_pipelines;  // validated once the whole text has read
 };
 
-std::expected<std::optional<bool>, std::string> opt_bool(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<bool>{};
-  if (!it->is_boolean()) return std::unexpected(invalid_type(*it, "a boolean"));
-  return std::optional<bool>(it->get<bool>());
-}
-
-std::expected<std::optional<std::string>, std::string> opt_string(const Json& obj,
-                                                                  const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return std::unexpected(invalid_type(*it, "a string"));
-  return std::optional<std::string>(it->get<std::string>());
+sj::Status read_layer(sj::Reader& r, RawLayerText& out) {
+  auto& l = out.layer;
+  return r.read_record(record("struct RawRepoDorvConfig", kLayerFields), [&](sj::Reader& r,
+                                                                             std::size_t f) {
+    switch (f) {
+      case 0:
+        return r.read_record(record("struct RawRustConfig", kRustFields),
+                             [&](sj::Reader& r, std::size_t g) {
+                               switch (g) {
+                                 case 0:
+                                   return r.read(l.rust.use_wendl);
+                                 case 1:
+                                   return r.read(l.rust.install);
+                                 case 2:
+                                   return r.read(l.rust.version);
+                                 default:
+                                   return r.read(l.rust.porcelain);
+                               }
+                             });
+      case 1:
+        return r.read_record(
+            record("struct RawOptimizeConfig", kOptimizeFields), [&](sj::Reader& r, std::size_t) {
+              auto null = r.take_null();
+              if (!null) return sj::Status(std::unexpected(null.error()));
+              if (*null) return sj::Status();
+              return r.read_record(record("struct RawOptimizeRustConfig", kOptimizeRustFields),
+                                   [&](sj::Reader& r, std::size_t g) {
+                                     switch (g) {
+                                       case 0:
+                                         return r.read(l.optimize_rust.use_wendl_shims);
+                                       case 1:
+                                         return r.read(l.optimize_rust.install_wendl);
+                                       default:
+                                         return r.read(l.optimize_rust.wendl_version);
+                                     }
+                                   });
+            });
+      case 2:
+        return r.read_record(record("struct RawBashConfig", kBashFields),
+                             [&](sj::Reader& r, std::size_t) { return read_loose(r, l.block_cd); });
+      case 3:
+        return r.read_record(
+            record("struct RawGhConfig", kGhFields),
+            [&](sj::Reader& r, std::size_t) { return read_loose(r, l.gh_backend); });
+      case 4:
+        return r.read_record(
+            record("struct RawHookRootsConfig", kHookRootsFields),
+            [&](sj::Reader& r, std::size_t) { return r.read(l.hook_roots_children); });
+      case 5: {
+        Json v;
+        if (auto s = r.read(v); !s) return s;
+        out.bad_commands = std::move(v);
+        return sj::Status();
+      }
+      default: {
+        Json v;
+        if (auto s = r.read(v); !s) return s;
+        out.bad_pipelines = std::move(v);
+        return sj::Status();
+      }
+    }
+  });
 }
 
 std::optional<std::string> normalise_version(std::optional<std::string> v) {
@@ -116,102 +149,16 @@ bool sets_rust(const RawRepoDorvConfig& l) {
 }  // namespace
 
 std::expected<RawRepoDorvConfig, std::string> parse_layer_text(std::string_view text) {
-  RawRepoDorvConfig layer;
-  if (settings::trim_unicode(text).empty()) return layer;
-  DupTracker dup;
-  Json doc;
-  try {
-    doc = Json::parse(
-        text.begin(), text.end(),
-        [&](int, nlohmann::json::parse_event_t ev, Json& parsed) {
-          using E = nlohmann::json::parse_event_t;
-          switch (ev) {
-            case E::object_start:
-              dup.stack.push_back({dup.parent_name(), false, {}, {}});
-              break;
-            case E::array_start:
-              dup.stack.push_back({dup.parent_name(), true, {}, {}});
-              break;
-            case E::object_end:
-            case E::array_end:
-              if (!dup.stack.empty()) dup.stack.pop_back();
-              break;
-            case E::key: {
-              auto& f = dup.stack.back();
-              auto k = parsed.get<std::string>();
-              if (dup.checked() && !f.keys.insert(k).second && !dup.error)
-                dup.error = fmt::format("duplicate field `{}`", k);
-              f.last_key = k;
-              break;
-            }
-            default:
-              break;
-          }
-          return true;
-        },
-        true, false);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(strip_prefix(e.what()));
-  }
-  if (dup.error) return std::unexpected(*dup.error);
-  if (!doc.is_object()) return std::unexpected(invalid_type(doc, "struct RawRepoDorvConfig"));
-
-  auto sub = [&](const char* key, const char* record) -> std::expected<const Json*, std::string> {
-    auto it = doc.find(key);
-    if (it == doc.end()) return nullptr;
-    if (!it->is_object()) return std::unexpected(invalid_type(*it, record));
-    return &*it;
-  };
-  const Json* rust = nullptr;
-  DORV_TRY_SET(rust, sub("rust", "struct RawRustConfig"));
-  if (rust) {
-    DORV_TRY_SET(layer.rust.use_wendl, opt_bool(*rust, "use_wendl"));
-    DORV_TRY_SET(layer.rust.install, opt_bool(*rust, "install"));
-    DORV_TRY_SET(layer.rust.version, opt_string(*rust, "version"));
-    DORV_TRY_SET(layer.rust.porcelain, opt_bool(*rust, "porcelain"));
-  }
-  const Json* optimize = nullptr;
-  DORV_TRY_SET(optimize, sub("optimize", "struct RawOptimizeConfig"));
-  if (optimize) {
-    auto it = optimize->find("rust");
-    if (it != optimize->end() && !it->is_null()) {
-      if (!it->is_object())
-        return std::unexpected(invalid_type(*it, "struct RawOptimizeRustConfig"));
-      DORV_TRY_SET(layer.optimize_rust.use_wendl_shims, opt_bool(*it, "use_wendl_shims"));
-      DORV_TRY_SET(layer.optimize_rust.install_wendl, opt_bool(*it, "install_wendl"));
-      DORV_TRY_SET(layer.optimize_rust.wendl_version, opt_string(*it, "wendl_version"));
-    }
-  }
-  const Json* bash = nullptr;
-  DORV_TRY_SET(bash, sub("bash", "struct RawBashConfig"));
-  if (bash) {
-    auto it = bash->find("block_cd");
-    if (it != bash->end() && !it->is_null()) layer.block_cd = *it;
-  }
-  const Json* gh = nullptr;
-  DORV_TRY_SET(gh, sub("gh", "struct RawGhConfig"));
-  if (gh) {
-    auto it = gh->find("backend");
-    if (it != gh->end() && !it->is_null()) layer.gh_backend = *it;
-  }
-  const Json* hook_roots = nullptr;
-  DORV_TRY_SET(hook_roots, sub("hook_roots", "struct RawHookRootsConfig"));
-  if (hook_roots) {
-    auto it = hook_roots->find("children");
-    if (it != hook_roots->end() && !it->is_null()) {
-      if (!it->is_array()) return std::unexpected(invalid_type(*it, "a sequence"));
-      std::vector<std::string> children;
-      for (const auto& el : *it) {
-        if (!el.is_string()) return std::unexpected(invalid_type(el, "a string"));
-        children.push_back(el.get<std::string>());
-      }
-      layer.hook_roots_children = std::move(children);
-    }
-  }
-  if (auto it = doc.find("bad_commands"); it != doc.end())
-    DORV_TRY_SET(layer.bad_commands, read_bad_commands(*it));
-  if (auto it = doc.find("bad_pipelines"); it != doc.end())
-    DORV_TRY_SET(layer.bad_pipelines, read_bad_pipelines(*it));
+  if (settings::trim_unicode(text).empty()) return RawRepoDorvConfig{};
+  RawLayerText raw;
+  sj::Reader reader(text);
+  if (auto s = read_layer(reader, raw); !s) return std::unexpected(s.error().message());
+  if (auto s = reader.finish(); !s) return std::unexpected(s.error().message());
+  RawRepoDorvConfig layer = std::move(raw.layer);
+  // The rule arrays are checked once the layer as a whole has read, so a malformed layer never
+  // prints warnings about the rules it no longer contributes.
+  if (raw.bad_commands) DORV_TRY_SET(layer.bad_commands, read_bad_commands(*raw.bad_commands));
+  if (raw.bad_pipelines) DORV_TRY_SET(layer.bad_pipelines, read_bad_pipelines(*raw.bad_pipelines));
 
   layer.rust.version = normalise_version(std::move(layer.rust.version));
   layer.optimize_rust.wendl_version =

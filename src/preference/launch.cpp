@@ -1,6 +1,7 @@
 #include "preference/launch.hpp"
 
 #include <fmt/core.h>
+#include <stdio.h>
 
 #include "common/env.hpp"
 #include "provider_catalog.hpp"
@@ -147,7 +148,7 @@ const std::vector<GlobalSetupStep>& global_setup_steps() {
   auto quiet_step = [](const char* label) {
     return [label](const GlobalSetupContext& ctx) -> std::expected<void, std::string> {
       if (ctx.verbose)
-        (void)std::fprintf(stderr, "[dorv] %s: not available in this build\n", label);
+        (void)::dprintf(ctx.out_fd, "[dorv] %s: not available in this build\n", label);
       return {};
     };
   };

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "state_paths.hpp"
+#include "strict_json/document.hpp"
 
 namespace dorv::settings {
 
@@ -284,40 +285,9 @@ std::expected<std::string, std::error_code> read_whole_file(const fs::path& path
 
 namespace {
 
+// Deeper than any real settings file; the reader refuses more, so the recursive writer never
+// meets a document it cannot serialise.
 constexpr size_t kMaxNesting = 512;
-
-// The dumper recurses, so a document nested deeper than any real settings file is refused here
-// rather than crashing the writer later.
-std::optional<std::string> nesting_fault(std::string_view text) {
-  size_t depth = 0, line = 1, col = 0;
-  bool in_str = false, esc = false;
-  for (char c : text) {
-    ++col;
-    if (c == '\n') {
-      ++line;
-      col = 0;
-    }
-    if (in_str) {
-      if (esc)
-        esc = false;
-      else if (c == '\\')
-        esc = true;
-      else if (c == '"')
-        in_str = false;
-      continue;
-    }
-    if (c == '"')
-      in_str = true;
-    else if (c == '{' || c == '[') {
-      if (++depth > kMaxNesting)
-        return fmt::format("nesting deeper than {} levels at line {} column {}", kMaxNesting, line,
-                           col);
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return std::nullopt;
-}
 
 std::string strip_json_exception_prefix(std::string what) {
   if (!what.empty() && what[0] == '[') {
@@ -339,17 +309,11 @@ SettingsResult<Document> parse_settings_json(const fs::path& path, std::string_v
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected(SettingsError::malformed(
         path, "expected value at line 1 column 1 (the file begins with a byte-order mark)"));
-  if (auto fault = nesting_fault(text))
-    return std::unexpected(SettingsError::malformed(path, *fault));
-  Document doc;
-  try {
-    doc = Document::parse(text.begin(), text.end(), nullptr, true, false);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(SettingsError::malformed(path, strip_json_exception_prefix(e.what())));
-  }
-  if (!doc.is_object())
+  auto doc = strict_json::parse_document(text, strict_json::Options{kMaxNesting});
+  if (!doc) return std::unexpected(SettingsError::malformed(path, doc.error().message()));
+  if (!doc->is_object())
     return std::unexpected(SettingsError::malformed(path, "root must be a JSON object"));
-  return doc;
+  return std::move(*doc);
 }
 
 SettingsResult<Document> convert_legacy_toml(const fs::path& path, std::string_view text) {

@@ -15,6 +15,7 @@
 #include "settings/edits.hpp"
 #include "settings_change/gui.hpp"
 #include "state_paths.hpp"
+#include "strict_json/document.hpp"
 
 namespace dorv::settings_change {
 
@@ -52,30 +53,6 @@ bool has_control(std::string_view s) {
 
 std::string compact(const Document& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-bool nesting_within(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool in_str = false, esc = false;
-  for (char c : text) {
-    if (in_str) {
-      if (esc)
-        esc = false;
-      else if (c == '\\')
-        esc = true;
-      else if (c == '"')
-        in_str = false;
-      continue;
-    }
-    if (c == '"')
-      in_str = true;
-    else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
 }
 
 const Document* at_pointer(const Document& doc, std::initializer_list<const char*> segs) {
@@ -343,13 +320,9 @@ Outcome evaluate_approved_settings_change(const SettingsChangeRequest& request,
     return out(O::invalid,
                "Provide a bounded JSON value and a non-empty reason (at most 1024 bytes)");
 
-  Document value;
-  try {
-    if (!nesting_within(value_text, kMaxValueNesting)) throw std::runtime_error("nesting");
-    value = Document::parse(value_text);
-  } catch (const std::exception&) {
-    return out(O::invalid, "The proposed settings value must be valid JSON");
-  }
+  auto parsed = strict_json::parse_document(value_text, strict_json::Options{kMaxValueNesting});
+  if (!parsed) return out(O::invalid, "The proposed settings value must be valid JSON");
+  Document value = std::move(*parsed);
   if (roots) {
     auto v = validate_extra_roots(value, *home);
     if (!v) return v.error();

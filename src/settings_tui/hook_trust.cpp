@@ -9,6 +9,7 @@
 #include "settings/file.hpp"
 #include "settings/names.hpp"
 #include "state_paths.hpp"
+#include "strict_json/document.hpp"
 
 namespace dorv::settings_tui {
 
@@ -20,20 +21,10 @@ void note(const std::string& text) {
   common::log::write_prefixed("dorv: ", common::log::Level::plain, text);
 }
 
-std::string strip_prefix(std::string what) {
-  if (!what.empty() && what[0] == '[') {
-    auto close = what.find("] ");
-    if (close != std::string::npos) what.erase(0, close + 2);
-  }
-  return what;
-}
-
 std::expected<Json, std::string> parse_json(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(strip_prefix(e.what()));
-  }
+  auto doc = strict_json::parse_document(text);
+  if (!doc) return std::unexpected(doc.error().message());
+  return std::move(*doc);
 }
 
 std::expected<void, std::string> write_doc(const fs::path& path, const Json& doc) {

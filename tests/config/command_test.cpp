@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/command.hpp"
+#include "settings_support/pty_child.hpp"
 #include "settings_support/temp_home.hpp"
 
 using namespace dorv::config;
@@ -66,6 +67,12 @@ TEST(ConfigSet, AssignmentsTable) {
       EXPECT_EQ(p.error(), c.error);
     }
   }
+  // Too deep for the reader is still JSON, not a text: it goes on as written, to be refused by the
+  // approved change, rather than being stored as a string.
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  EXPECT_EQ(parse_config_assignment("a.b=" + deep)->value, deep);
+  EXPECT_EQ(parse_config_assignment("context.quorix.enabled=" + deep).error(),
+            "context.quorix.enabled must be true or false");
   EXPECT_EQ(parse_config_assignment("context.quorix.enabled=true")->reason,
             "Set context.quorix.enabled using dorv config set");
 }
@@ -170,6 +177,62 @@ TEST(ConfigEdit, LocalFileIsCreatedThenTheEditorRuns) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "error: not inside a git repository; `dorv config edit --local` writes repo "
             ".dorv/settings.json\n");
+}
+
+TEST(ConfigEdit, EditorSharesOurStandardStreamsAndStartFailuresAreNamed) {
+  TempHome h;
+  auto log = h.path() / "fds.log";
+  auto script = h.path() / "fd-editor";
+  // The editor must get our terminal: its stdin and stderr are the very files ours are.
+  h.write(script,
+          "#!/bin/sh\nreadlink /proc/$$/fd/0 /proc/$$/fd/2 > " + log.string() + "\nexit 0\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(run_editor({script.string(), "file"}));
+  // A stream this process does not have (a closed stdin under CI) is left out on both sides.
+  std::string expected;
+  for (const char* fd : {"/proc/self/fd/0", "/proc/self/fd/2"}) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fd, ec);
+    if (!ec) expected += target.string() + "\n";
+  }
+  EXPECT_EQ(TempHome::read(log), expected);
+
+  EXPECT_EQ(run_editor({(h.path() / "no-such-editor").string(), "f"}).error(),
+            "failed to start editor: No such file or directory (os error 2)");
+  h.write(h.path() / "killed", "#!/bin/sh\nkill -9 $$\n");
+  std::filesystem::permissions(h.path() / "killed", std::filesystem::perms::owner_all);
+  auto killed = run_editor({(h.path() / "killed").string()});
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(killed.error().starts_with("editor exited with ")) << killed.error();
+}
+
+// On a real terminal the editor reads it: it stays in the terminal's foreground group (a child
+// of its own group would stop on its first read) and its input is what the user types.
+TEST(ConfigEdit, EditorReadsTheTerminalUnderARealPty) {
+  TempHome h;
+  auto log = h.path() / "typed.log";
+  auto script = h.path() / "reading-editor";
+  h.write(script, "#!/bin/sh\nread line\nprintf 'got:%s for %s\\n' \"$line\" \"$1\" > " +
+                      log.string() + "\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::string home = "HOME=" + h.path().string();
+  std::string state = "DORV_DAEMON_STATE_DIR=" + (h.path() / "state").string();
+  auto run = dorv::test::run_in_pty(
+      [&](int slave) {
+        for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
+        std::vector<std::string> argv = {DORV_EXE, "config", "edit", "--editor", script.string()};
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        char path[] = "PATH=/usr/bin:/bin";
+        char* envp[] = {home.data(), state.data(), path, nullptr};
+        ::execve(DORV_EXE, cargv.data(), envp);
+        return 127;
+      },
+      {"hello\r"});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(TempHome::read(log),
+            "got:hello for " + (h.path() / ".dorv" / "settings.json").string() + "\n");
 }
 
 TEST(ConfigQuorix, LocalLayerTurnsItOnForClaudeAndCodexOnly) {

@@ -66,14 +66,43 @@ TEST(RepoConfig, LayerShapeErrorsTable) {
       {R"({"rust":{"version":"1"},"rust":{"version":"2"}})", false},
       {R"({"bash":{"block_cd":true,"block_cd":false}})", false},
       {R"({"unknown":{"x":1,"x":2}})", true},
+      {R"({"tmp":1,"tmp":2})", true},  // keys this layer does not read are only skipped
       {R"({"optimize":{"rust":null}})", true},
       {R"([])", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_layer_text(c.text).has_value(), c.ok) << c.text;
+  // The reader's own wording, with the place in the file.
   EXPECT_EQ(parse_layer_text(R"({"bash":null})").error(),
-            "invalid type: null, expected struct RawBashConfig");
-  EXPECT_EQ(parse_layer_text(R"({"rust":{"version":"1"},"rust":{}})").error(),
-            "duplicate field `rust`");
+            "invalid type: null, expected struct RawBashConfig at line 1 column 12");
+  EXPECT_EQ(parse_layer_text("{\"rust\":{\"version\":\"1\"},\n\"rust\":{}}").error(),
+            "duplicate field `rust` at line 2 column 6");
+}
+
+TEST(RepoConfig, RuleEntriesMayRepeatKeysButAMalformedLayerWarnsAboutNone) {
+  // Rule entries are free-form values: a repeated key keeps its last value.
+  testing::internal::CaptureStderr();
+  auto l = parse_layer_text(
+      R"({"bad_commands":[{"id":"a","match":"x","match":"curl","replacement":"no"}]})");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(l) << l.error();
+  ASSERT_EQ(l->bad_commands.size(), 1u);
+  EXPECT_EQ(l->bad_commands[0].match, "curl");
+
+  // A bad rule in a layer that then fails to read prints only the layer's own failure.
+  testing::internal::CaptureStderr();
+  auto broken = parse_layer_text(R"({"bad_commands":[{"id":"no-match"}], "gh": 1})");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("invalid type: integer `1`, expected struct RawGhConfig"))
+      << broken.error();
+
+  // Nesting is bounded where values are kept; skipped unknown members are only checked.
+  std::string deep(300, '[');
+  deep += std::string(300, ']');
+  auto nested = parse_layer_text("{\"bad_commands\":[" + deep + "]}");
+  ASSERT_FALSE(nested);
+  EXPECT_TRUE(nested.error().starts_with("recursion limit exceeded")) << nested.error();
+  EXPECT_TRUE(parse_layer_text("{\"other\":" + deep + "}"));
 }
 
 TEST(RepoConfig, UnrecognisedValuesWarnAndFallBack) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "preference/choice.hpp"
 #include "preference/launch.hpp"
@@ -157,6 +160,25 @@ TEST(SetupScope, GlobalStepsPerHarness) {
   };
   EXPECT_EQ(run_global_setup_steps("/h", true, HarnessKind::Codex, false, 2, steps).error(),
             "boom");
+}
+
+TEST(SetupScope, CodexHookStepsReportOnTheGivenHandleOnlyWhenVerbose) {
+  using dorv::settings::HarnessKind;
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  std::vector<GlobalSetupStep> steps;
+  for (const auto& s : global_setup_steps())
+    if (s.name != "bundled-skills") steps.push_back(s);
+  int fd = ::fileno(sink);
+  ASSERT_TRUE(run_global_setup_steps("/h", true, HarnessKind::Codex, false, fd, steps));
+  EXPECT_EQ(::lseek(fd, 0, SEEK_END), 0);
+  ASSERT_TRUE(run_global_setup_steps("/h", true, HarnessKind::Codex, true, fd, steps));
+  std::string text(static_cast<size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+  ASSERT_EQ(::pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  EXPECT_EQ(text,
+            "[dorv] codex hook normalize: not available in this build\n"
+            "[dorv] codex cmd-scan hook: not available in this build\n");
+  std::fclose(sink);
 }
 
 TEST(BackendInstall, ErrorTexts) {

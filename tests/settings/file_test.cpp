@@ -56,6 +56,15 @@ TEST(SettingsFile, MalformedDocumentsNameTheFile) {
     EXPECT_TRUE(msg.starts_with("malformed settings in " + h.settings().string() + ": ")) << msg;
     EXPECT_NE(msg.find(c.needle), std::string::npos) << msg;
   }
+  // Nesting past the reader's budget is refused with its place, never handed to the writer.
+  TempHome h;
+  std::string deep = "{\"a\":" + std::string(600, '[') + std::string(600, ']') + "}";
+  h.write_settings(deep);
+  auto doc = load_user_settings(h.path());
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message(), "malformed settings in " + h.settings().string() +
+                                       ": recursion limit exceeded at line 1 column 517");
+  EXPECT_EQ(TempHome::read(h.settings()), deep);
 }
 
 TEST(SettingsFile, InvalidUtf8IsAnIoErrorAndTomlIsNotConsulted) {

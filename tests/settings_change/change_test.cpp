@@ -115,6 +115,8 @@ TEST(SettingsChange, RefusalsBeforeTheWindow) {
   Fixture k;
   EXPECT_EQ(k.set("/a", std::string(130, '[') + std::string(130, ']')).message,
             "The proposed settings value must be valid JSON");
+  Fixture m;  // the budget itself is allowed
+  EXPECT_EQ(m.set("/a", std::string(128, '[') + std::string(128, ']')).kind, OutcomeKind::success);
 }
 
 TEST(SettingsChange, EscapedPointerNamesMemberWithSlash) {

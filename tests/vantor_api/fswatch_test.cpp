@@ -1,7 +1,10 @@
 #include "vantor_api/fswatch.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 
@@ -199,4 +202,42 @@ TEST_F(WatchFs, OverflowGivesOneRescanThenEventsResume) {
   EXPECT_EQ(rescans(), 1u);
   write(root / "after-overflow");
   EXPECT_TRUE(rec.wait_for(root / "after-overflow", ChangeKind::Created));
+}
+
+TEST_F(WatchFs, CreatedWatcherDeliversToItsSink) {
+  Recorder rec;
+  auto w = create_watcher(rec.handler(), 1);
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_TRUE(watch_path(*w, root, RecursiveMode::Recursive));
+  write(root / "sub" / "f");
+  EXPECT_TRUE(rec.wait_for(root / "sub" / "f", ChangeKind::Created));
+}
+
+// Runs in a re-executed child (descriptor limits are per process): with every descriptor taken
+// the semaphore fails; with one free the semaphore takes it, the backend's inotify instance fails,
+// and the semaphore's descriptor is free again afterwards.
+TEST(CreateWatcher, FailuresReportTheirCauseAndLeakNoDescriptor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [] {
+    rlimit rl{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) std::_Exit(10);
+    int last = -1;
+    while (true) {
+      int fd = ::dup(0);
+      if (fd < 0) break;
+      last = fd;
+    }
+    if (last < 0) std::_Exit(11);
+    auto none = create_watcher([](const FsWatchEvent&) {}, 1);
+    if (none || none.error().kind != IoErrorKind::Other ||
+        none.error().text != "failed to create wakeup semaphore")
+      std::_Exit(12);
+    ::close(last);
+    auto no_backend = create_watcher([](const FsWatchEvent&) {}, 1);
+    if (no_backend || no_backend.error().os_code != EMFILE) std::_Exit(13);
+    int again = ::dup(0);
+    if (again < 0) std::_Exit(14);  // the semaphore kept the descriptor
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }

@@ -34,12 +34,16 @@ struct FsWatchEvent {
 // event is discarded.
 class SharedEventHandler {
  public:
-  explicit SharedEventHandler(std::function<void(const FsWatchEvent&)> fn) : fn_(std::move(fn)) {}
+  explicit SharedEventHandler(std::function<void(const FsWatchEvent&)> fn, std::uint32_t mode = 0)
+      : fn_(std::move(fn)), mode_(mode) {}
   void handle(const FsWatchEvent& event);
+  // The mode value its creator asked for (the low-space mode passes 1).
+  std::uint32_t mode() const { return mode_; }
 
  private:
   std::mutex mu_;
   std::function<void(const FsWatchEvent&)> fn_;
+  std::uint32_t mode_ = 0;
   bool poisoned_ = false;
 };
 
@@ -134,6 +138,12 @@ class FsWatcher {
 };
 
 IoResult<FsWatcher> new_watcher(std::function<void(const FsWatchEvent&)> handler);
+// A watcher of this platform for `sink`, its handler holding `mode`: the handler and a fresh
+// wakeup semaphore go to a new backend. Fails with "failed to create wakeup semaphore" (kind
+// Other) when the semaphore cannot be made, or with the backend's own error (the semaphore is
+// closed again then).
+IoResult<FsWatcher> create_watcher(std::function<void(const FsWatchEvent&)> sink,
+                                   std::uint32_t mode);
 IoResult<FsWatcher> spawn_watcher(std::shared_ptr<SharedEventHandler> handler,
                                   std::shared_ptr<WakeupSemaphore> wakeup);
 IoResult<void> watch_path(FsWatcher& watcher, const std::filesystem::path& path,

@@ -282,6 +282,16 @@ IoResult<FsWatcher> new_watcher(std::function<void(const FsWatchEvent&)> handler
   return spawn_watcher(std::make_shared<SharedEventHandler>(std::move(handler)), *sem);
 }
 
+IoResult<FsWatcher> create_watcher(std::function<void(const FsWatchEvent&)> sink,
+                                   std::uint32_t mode) {
+  auto handler = std::make_shared<SharedEventHandler>(std::move(sink), mode);
+  auto sem = WakeupSemaphore::create();
+  if (!sem) return io_fail(IoErrorKind::Other, "failed to create wakeup semaphore");
+  // The semaphore goes to the backend alone: when it cannot start, the last reference is dropped
+  // and the descriptor closed before its error comes back.
+  return spawn_watcher(std::move(handler), std::move(*sem));
+}
+
 FsWatcher::~FsWatcher() {
   if (!requests_) return;
   (void)requests_->send(StopRequest{});
