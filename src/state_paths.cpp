@@ -10,22 +10,11 @@
 #include <vector>
 
 #include "common/env.hpp"
+#include "common/utf8.hpp"
 
 namespace dorv {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
 
 IoError errno_error(int e, std::string text = {}) {
   return IoError{std::error_code(e, std::generic_category()), std::move(text)};
@@ -63,7 +52,7 @@ std::optional<std::filesystem::path> main::home_dir() {
 std::optional<std::string> main::current_session_id() {
   for (const char* name : {"DORV_SESSION_ID", "CLAUDE_CODE_SESSION_ID"}) {
     auto v = common::env::get_nonempty(name);
-    if (v && valid_utf8(*v)) return v;
+    if (v && common::utf8::valid(*v)) return v;
   }
   return std::nullopt;
 }
@@ -72,7 +61,7 @@ namespace state_paths {
 
 std::expected<std::filesystem::path, IoError> state_dir() {
   // An empty value counts as unset: it would put state files in the working directory.
-  if (auto v = common::env::get_nonempty("DORV_DAEMON_STATE_DIR"); v && valid_utf8(*v))
+  if (auto v = common::env::get_nonempty("DORV_DAEMON_STATE_DIR"); v && common::utf8::valid(*v))
     return std::filesystem::path(*v);
   auto home = main::home_dir();
   if (!home) return std::unexpected(other("no home directory; cannot resolve dorv state dir"));

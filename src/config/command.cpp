@@ -13,6 +13,7 @@
 
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "settings/accessors.hpp"
 #include "settings/document.hpp"
 #include "settings_change/change.hpp"
@@ -35,7 +36,7 @@ bool blank(std::string_view s) {
 
 std::optional<std::string> env_editor(const char* name) {
   auto v = common::env::get(name);
-  if (!v || !settings::is_valid_utf8(*v) || blank(*v)) return std::nullopt;
+  if (!v || !common::utf8::valid(*v) || blank(*v)) return std::nullopt;
   return v;
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "settings/file.hpp"
 #include "settings/names.hpp"
 #include "state_paths.hpp"
@@ -235,7 +236,7 @@ std::optional<RawRepoDorvConfig> load_layer_file(const fs::path& path, std::stri
   std::string read_error;
   if (!text)
     read_error = text.error().message();
-  else if (!settings::is_valid_utf8(*text))
+  else if (!common::utf8::valid(*text))
     read_error = "stream did not contain valid UTF-8";
   if (!read_error.empty()) {
     note(fmt::format("failed to read {} ({}): {}; ignoring", path.string(), label, read_error));

@@ -15,6 +15,7 @@
 #include "cli/records.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "common/version.hpp"
 
 extern char** environ;
@@ -22,18 +23,6 @@ extern char** environ;
 namespace dorv::multicall {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string ascii_lower(std::string_view s) {
   std::string o(s);
@@ -61,7 +50,7 @@ std::optional<std::filesystem::path> current_exe() {
 }
 
 std::optional<std::string> command_stem(std::string_view path) {
-  if (!valid_utf8(path)) return std::nullopt;
+  if (!common::utf8::valid(path)) return std::nullopt;
   auto cut = path.find_last_of("/\\");
   std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
   if (last.empty()) return std::nullopt;
@@ -220,7 +209,7 @@ std::optional<int> dispatch_personality(const std::vector<std::string>& args) {
     case Personality::Main:
       break;
   }
-  if (args.size() < 2 || !valid_utf8(args[1])) return std::nullopt;
+  if (args.size() < 2 || !common::utf8::valid(args[1])) return std::nullopt;
   const std::string& w = args[1];
   if (w == "__shim") {
     if (args.size() < 3) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/utf8.hpp"
 #include "state_paths.hpp"
 
 namespace dorv::settings {
@@ -156,41 +157,6 @@ SettingsResult<fs::path> require_home() {
   auto h = main::home_dir();
   if (!h) return std::unexpected(SettingsError::home_unavailable());
   return *h;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char d = s[i + k];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 namespace {
@@ -408,7 +374,7 @@ SettingsResult<Document> convert_legacy_toml(const fs::path& path, std::string_v
 SettingsResult<Document> read_settings_file_at(const fs::path& path) {
   auto text = read_whole_file(path);
   if (!text) return std::unexpected(SettingsError::io(text.error()));
-  if (!is_valid_utf8(*text)) return std::unexpected(utf8_error());
+  if (!common::utf8::valid(*text)) return std::unexpected(utf8_error());
   if (trim_unicode(*text).empty()) return Document::object();
   return parse_settings_json(path, *text);
 }
@@ -417,7 +383,7 @@ SettingsResult<Document> load_user_settings(const fs::path& home) {
   auto json_path = settings_json_path(home);
   auto text = read_whole_file(json_path);
   if (text) {
-    if (!is_valid_utf8(*text)) return std::unexpected(utf8_error());
+    if (!common::utf8::valid(*text)) return std::unexpected(utf8_error());
     if (trim_unicode(*text).empty()) return Document::object();
     return parse_settings_json(json_path, *text);
   }
@@ -429,7 +395,7 @@ SettingsResult<Document> load_user_settings(const fs::path& home) {
     if (toml_text.error() == std::errc::no_such_file_or_directory) return Document::object();
     return std::unexpected(SettingsError::io(toml_text.error()));
   }
-  if (!is_valid_utf8(*toml_text)) return std::unexpected(utf8_error());
+  if (!common::utf8::valid(*toml_text)) return std::unexpected(utf8_error());
   if (trim_unicode(*toml_text).empty()) return Document::object();
   return convert_legacy_toml(toml_path, *toml_text);
 }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "settings/file.hpp"
 #include "settings/names.hpp"
 #include "state_paths.hpp"
@@ -109,7 +110,7 @@ std::expected<std::vector<ExternHookTrust>, std::string> parse_extern_hook_trust
 std::vector<ExternHookTrust> read_extern_hook_trust(const fs::path& repo_root) {
   auto path = extern_trust_settings_path(repo_root);
   auto text = settings::read_whole_file(path);
-  if (!text || !settings::is_valid_utf8(*text)) return {};
+  if (!text || !common::utf8::valid(*text)) return {};
   auto list = parse_extern_hook_trust(*text);
   if (!list) {
     note(fmt::format("failed to parse trust entries in {}: {}; ignoring them", path.string(),
@@ -141,7 +142,7 @@ std::expected<void, std::string> add_extern_hook_trust(const fs::path& repo_root
         fmt::format("failed to read {}: {}", path.string(), text.error().message()));
   if (text) {
     // A file that cannot be read as text is never replaced by a document of trust alone.
-    if (!settings::is_valid_utf8(*text))
+    if (!common::utf8::valid(*text))
       return std::unexpected(
           fmt::format("failed to read {}: stream did not contain valid UTF-8", path.string()));
     if (!settings::trim_unicode(*text).empty()) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
+#include "common/utf8.hpp"
 #include "harness_install/temp_home.hpp"
 #include "preference/choice.hpp"
 #include "selector/selector.hpp"
@@ -99,7 +100,7 @@ bool stored_openrouter_key() {
 
 std::optional<std::string> env_openrouter_key() {
   auto v = common::env::get("OPENROUTER_API_KEY");
-  if (!v || !settings::is_valid_utf8(*v) || settings::trim_unicode(*v).empty()) return std::nullopt;
+  if (!v || !common::utf8::valid(*v) || settings::trim_unicode(*v).empty()) return std::nullopt;
   return v;
 }
 

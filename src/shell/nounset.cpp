@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/env.hpp"
+#include "common/utf8.hpp"
 #include "shell_ast/text.hpp"
 
 namespace dorv::shell::nounset {
@@ -87,7 +88,7 @@ EnvEntries entries_for(const fs::path& script, const std::optional<std::string>&
 }
 
 std::optional<std::string> text_value(std::optional<std::string> v) {
-  if (v && !shell_ast::text::valid_utf8(*v)) return std::nullopt;
+  if (v && !common::utf8::valid(*v)) return std::nullopt;
   return v;
 }
 

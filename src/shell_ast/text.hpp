@@ -6,7 +6,6 @@
 
 namespace dorv::shell_ast::text {
 
-bool valid_utf8(std::string_view s);
 // Length in bytes of the Unicode white-space character at s[i], 0 when there is none.
 std::size_t unicode_space_len(std::string_view s, std::size_t i);
 std::string_view trim_unicode(std::string_view s);

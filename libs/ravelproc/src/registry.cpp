@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "ravelproc/blake3.hpp"
 #include "ravelproc/host.hpp"
 
@@ -24,40 +25,6 @@ std::uint64_t now_unix_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   if (d.count() < 0) return 0;
   return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
-std::string lossy(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k)
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 using Json = nlohmann::ordered_json;
@@ -287,8 +254,9 @@ std::expected<DaemonProcessSerde, std::string> from_json(std::string_view text) 
 
 std::expected<void, OsError> write_daemon_process(const std::filesystem::path& path,
                                                   const DaemonProcessSerde& record) {
-  if (!valid_utf8(record.exe_path.native()) || !valid_utf8(record.boot_id) ||
-      !valid_utf8(record.ipc_endpoint.namespace_id) || !valid_utf8(record.ipc_endpoint.path)) {
+  if (!common::utf8::valid(record.exe_path.native()) || !common::utf8::valid(record.boot_id) ||
+      !common::utf8::valid(record.ipc_endpoint.namespace_id) ||
+      !common::utf8::valid(record.ipc_endpoint.path)) {
     return std::unexpected(
         OsError::custom(IoKind::InvalidData, "path contains invalid UTF-8 characters"));
   }
@@ -365,7 +333,7 @@ void remove_daemon_process(const std::filesystem::path& path) {
 broker::DaemonProcess to_message(const DaemonProcessSerde& r) {
   broker::DaemonProcess m;
   m.pid = r.pid;
-  m.exe_path = lossy(r.exe_path.native());
+  m.exe_path = common::utf8::lossy(r.exe_path.native());
   m.legacy_exe_sha256.assign(reinterpret_cast<const char*>(r.legacy_exe_sha256.data()), 32);
   m.ipc_endpoint = broker::Endpoint{r.ipc_endpoint.namespace_id, r.ipc_endpoint.path};
   m.started_at_unix_ms = r.started_at_unix_ms;

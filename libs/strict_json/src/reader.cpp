@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
 #include "strict_json/writer.hpp"
 
 namespace strict_json {
@@ -64,30 +65,6 @@ std::string debug_quoted(std::string_view s) {
   }
   out += '"';
   return out;
-}
-
-// Length of a valid UTF-8 sequence starting at p (lead byte >= 0x80), or 0 when invalid.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  std::size_t n = end - p;
-  if (c >= 0xC2 && c <= 0xDF) {
-    return (n >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) {
-      return 0;
-    }
-    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -385,8 +362,8 @@ Status Reader::parse_string_view(std::string_view& out) {
       return {};
     }
     if (c >= 0x80) {
-      auto n = utf8_sequence(reinterpret_cast<const unsigned char*>(cur_),
-                             reinterpret_cast<const unsigned char*>(end_));
+      auto n = common::utf8::sequence_length(reinterpret_cast<const unsigned char*>(cur_),
+                                             reinterpret_cast<const unsigned char*>(end_));
       if (n == 0) {
         bad_utf8 = true;
         n = 1;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/utf8.hpp"
 #include "http/transfer.hpp"
 #include "vantor_api/http.hpp"
 
@@ -238,19 +239,6 @@ std::optional<std::string_view> find_header(const Headers& h, std::string_view n
   return std::nullopt;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (!n || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 void set_trust_anchor_file(std::optional<std::string> path) {
@@ -430,7 +418,7 @@ IoResult<TransportResponse> TransportClient::send(TransportRequest req) const {
     if (cfg.max_redirects != 0 && is_redirect(resp.status_) && loc) {
       if (attempt == cfg.max_redirects) return invalid("HTTP redirect limit exceeded");
       if (loc->size() > cfg.max_url_bytes) return invalid("HTTP redirect URL exceeds limit");
-      if (!valid_utf8(*loc)) return invalid("invalid HTTP redirect URL");
+      if (!common::utf8::valid(*loc)) return invalid("invalid HTTP redirect URL");
       auto next = http_url::parse(http_url::resolve_location(*url, *loc));
       if (!next) return std::unexpected(next.error());
       if (url->is_https && !next->is_https) return invalid("HTTP redirect would downgrade HTTPS");
