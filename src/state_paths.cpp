@@ -9,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
 
@@ -140,32 +141,10 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& targ
                               1000000000);
   std::filesystem::path tmp = (parent.empty() ? std::filesystem::path(".") : parent) /
                               temp_name_for(target, static_cast<long>(::getpid()), nanos);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_error(errno));
-  auto fail = [&](int e, std::string text = {}) -> std::expected<void, IoError> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_error(e, std::move(text)));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) return fail(EIO, "failed to write whole buffer");
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
-  // The folder entry too, so the rename survives a crash.
-  if (int dfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (auto w = common::atomic_file::write(target, tmp, bytes, 0600); !w) {
+    if (w.error().error == 0)
+      return std::unexpected(errno_error(EIO, "failed to write whole buffer"));
+    return std::unexpected(errno_error(w.error().error));
   }
   if (::chmod(target.c_str(), 0600) != 0) return std::unexpected(errno_error(errno));
   return {};

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 #include "ravelproc/blake3.hpp"
 #include "ravelproc/host.hpp"
@@ -261,29 +262,15 @@ std::expected<void, OsError> write_daemon_process(const std::filesystem::path& p
         OsError::custom(IoKind::InvalidData, "path contains invalid UTF-8 characters"));
   }
   std::string text = to_json(record);
+  // A temporary of this writer alone: a fixed name would let two writers interleave their bytes.
+  auto ns = std::chrono::system_clock::now().time_since_epoch().count();
   std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(OsError::from_errno());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto e = n < 0 ? OsError::from_errno()
-                     : OsError::custom(IoKind::WriteZero, "failed to write whole buffer");
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    done += std::size_t(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  auto r = host::replace_file(tmp, path);
-  if (!r) {
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    return r;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns);
+  auto w = common::atomic_file::write(path, tmp, text);
+  if (!w) {
+    if (w.error().error == 0)
+      return std::unexpected(OsError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    return std::unexpected(OsError::from_errno(w.error().error));
   }
   return {};
 }

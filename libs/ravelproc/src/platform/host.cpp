@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/atomic_file.hpp"
 #include "common/env.hpp"
 #include "platform/child.hpp"
 #include "ravelproc/env.hpp"
@@ -103,13 +104,8 @@ std::expected<std::string, PipePathTooLong> socket_path(std::string_view name) {
 
 std::expected<void, OsError> replace_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(OsError::from_errno());
-  auto dir = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  if (auto r = common::atomic_file::replace(from, to); !r)
+    return std::unexpected(OsError::from_errno(r.error()));
   return {};
 }
 
