@@ -1,16 +1,15 @@
 #include "state_paths.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <vector>
 
 #include "common/atomic_file.hpp"
 #include "common/env.hpp"
+#include "common/home.hpp"
 #include "common/utf8.hpp"
 
 namespace dorv {
@@ -38,16 +37,7 @@ IoError other(std::string text) {
 }  // namespace
 
 std::optional<std::filesystem::path> main::home_dir() {
-  if (auto v = common::env::get_nonempty("USERPROFILE")) return std::filesystem::path(*v);
-  if (auto v = common::env::get_nonempty("HOME")) return std::filesystem::path(*v);
-  // The profile folder of the current user.
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* out = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir &&
-      *out->pw_dir)
-    return std::filesystem::path(out->pw_dir);
-  return std::nullopt;
+  return common::home_dir(common::HomeSource::environment_or_passwd);
 }
 
 std::optional<std::string> main::current_session_id() {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/env.hpp"
+#include "common/home.hpp"
 #include "common/utf8.hpp"
 #include "shell_ast/text.hpp"
 
@@ -51,13 +52,6 @@ std::string build_prelude() {
   s += "fi\n";
   s += kArmLine;
   return s;
-}
-
-// The user's home: USERPROFILE, else HOME, each when set and not empty.
-std::optional<fs::path> home_dir() {
-  if (auto v = common::env::get_nonempty("USERPROFILE")) return fs::path(*v);
-  if (auto v = common::env::get_nonempty("HOME")) return fs::path(*v);
-  return std::nullopt;
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
@@ -122,7 +116,7 @@ bool opt_out_requested() {
 
 std::optional<fs::path> script_dir() {
   if (auto v = text_value(common::env::get_nonempty("DORV_DAEMON_STATE_DIR"))) return fs::path(*v);
-  if (auto h = home_dir()) return *h / ".dorv" / "state";
+  if (auto h = common::home_dir(common::HomeSource::environment)) return *h / ".dorv" / "state";
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/env.hpp"
+#include "common/home.hpp"
 #include "platform/child.hpp"
 #include "ravelproc/env.hpp"
 
@@ -30,9 +31,7 @@ std::optional<std::string> read_trimmed(const char* path) {
 }
 
 std::string home_dir() {
-  if (auto h = common::env::get_nonempty("USERPROFILE")) return *h;
-  if (auto h = common::env::get_nonempty("HOME")) return *h;
-  if (passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) return pw->pw_dir;
+  if (auto h = common::home_dir(common::HomeSource::environment_or_passwd)) return h->string();
   return "/";
 }
 
