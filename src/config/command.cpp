@@ -31,7 +31,7 @@ namespace {
 std::atomic<bool> g_unknown_key_warned{false};
 
 bool blank(std::string_view s) {
-  return settings::trim_unicode(s).empty();
+  return common::utf8::trim_white_space(s).empty();
 }
 
 std::optional<std::string> env_editor(const char* name) {

@@ -90,7 +90,7 @@ std::expected<std::optional<std::string>, std::string> opt_string(const Json& ob
 
 std::optional<std::string> normalise_version(std::optional<std::string> v) {
   if (!v) return v;
-  if (settings::trim_unicode(*v).empty()) return std::nullopt;
+  if (common::utf8::trim_white_space(*v).empty()) return std::nullopt;
   if (v->size() == 6 && settings::ascii_iequals(*v, "latest")) return std::string("latest");
   return v;
 }
@@ -118,7 +118,7 @@ bool sets_rust(const RawRepoDorvConfig& l) {
 
 std::expected<RawRepoDorvConfig, std::string> parse_layer_text(std::string_view text) {
   RawRepoDorvConfig layer;
-  if (settings::trim_unicode(text).empty()) return layer;
+  if (common::utf8::trim_white_space(text).empty()) return layer;
   DupTracker dup;
   Json doc;
   try {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "settings/file.hpp"
 #include "settings/names.hpp"
 
@@ -104,7 +105,7 @@ std::expected<std::uint8_t, selector::IoError> prompt_launch_preference(int in, 
 }
 
 bool parse_yes_no_answer(std::string_view line, bool default_is_no) {
-  auto t = settings::trim_unicode(line);
+  auto t = common::utf8::trim_white_space(line);
   if (t.empty()) return !default_is_no;
   auto low = settings::ascii_lower(t);
   return low == "y" || low == "yes";

@@ -23,9 +23,9 @@ std::optional<char32_t> decode(std::string_view s, size_t& i) {
   return common::utf8::decode(s, i);
 }
 
+// White space other than ASCII, and the byte-order mark that pasted text often starts with.
 bool is_unicode_space(char32_t c) {
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+  return c == 0xFEFF || (c >= 0x80 && common::utf8::is_white_space(c));
 }
 
 // Letters and digits. Outside ASCII the blocks of punctuation, symbols and spaces count as

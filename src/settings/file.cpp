@@ -159,65 +159,7 @@ SettingsResult<fs::path> require_home() {
   return *h;
 }
 
-namespace {
-
-// Decodes one code point ending at `end` (exclusive), or returns 0 bytes when not valid.
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-size_t leading_space_len(std::string_view s) {
-  unsigned char c = s[0];
-  if (c < 0x80) return is_unicode_space(c) ? 1 : 0;
-  size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || n > s.size()) return 0;
-  char32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-  return is_unicode_space(cp) ? n : 0;
-}
-
-size_t trailing_space_len(std::string_view s) {
-  size_t start = s.size() - 1;
-  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4)
-    --start;
-  auto tail = s.substr(start);
-  auto n = leading_space_len(tail);
-  return n == tail.size() ? n : 0;
-}
-
-}  // namespace
-
-std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    auto n = leading_space_len(s);
-    if (!n) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    auto n = trailing_space_len(s);
-    if (!n) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
+namespace {}  // namespace
 
 std::string_view trim_ascii(std::string_view s) {
   auto ws = [](char c) {
@@ -375,7 +317,7 @@ SettingsResult<Document> read_settings_file_at(const fs::path& path) {
   auto text = read_whole_file(path);
   if (!text) return std::unexpected(SettingsError::io(text.error()));
   if (!common::utf8::valid(*text)) return std::unexpected(utf8_error());
-  if (trim_unicode(*text).empty()) return Document::object();
+  if (common::utf8::trim_white_space(*text).empty()) return Document::object();
   return parse_settings_json(path, *text);
 }
 
@@ -384,7 +326,7 @@ SettingsResult<Document> load_user_settings(const fs::path& home) {
   auto text = read_whole_file(json_path);
   if (text) {
     if (!common::utf8::valid(*text)) return std::unexpected(utf8_error());
-    if (trim_unicode(*text).empty()) return Document::object();
+    if (common::utf8::trim_white_space(*text).empty()) return Document::object();
     return parse_settings_json(json_path, *text);
   }
   if (text.error() != std::errc::no_such_file_or_directory)
@@ -396,7 +338,7 @@ SettingsResult<Document> load_user_settings(const fs::path& home) {
     return std::unexpected(SettingsError::io(toml_text.error()));
   }
   if (!common::utf8::valid(*toml_text)) return std::unexpected(utf8_error());
-  if (trim_unicode(*toml_text).empty()) return Document::object();
+  if (common::utf8::trim_white_space(*toml_text).empty()) return Document::object();
   return convert_legacy_toml(toml_path, *toml_text);
 }
 

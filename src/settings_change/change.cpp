@@ -210,7 +210,7 @@ std::expected<SettingsTarget, Outcome> read_settings_target(const fs::path& home
     return t;
   }
   if (!common::utf8::valid(*text)) return bad(O::invalid, kInvalid);
-  if (settings::trim_unicode(*text).empty()) {
+  if (common::utf8::trim_white_space(*text).empty()) {
     t.document = Document::object();
     return t;
   }
@@ -338,7 +338,7 @@ Outcome evaluate_approved_settings_change(const SettingsChangeRequest& request,
       roots ? std::get<RootsRequest>(request).value : std::get<SetRequest>(request).value;
   const std::string& reason =
       roots ? std::get<RootsRequest>(request).reason : std::get<SetRequest>(request).reason;
-  auto trimmed_reason = settings::trim_unicode(reason);
+  auto trimmed_reason = common::utf8::trim_white_space(reason);
   if (value_text.size() > kMaxValueBytes || trimmed_reason.empty() ||
       reason.size() > kMaxReasonBytes || has_control(reason))
     return out(O::invalid,

@@ -110,7 +110,7 @@ const std::string& rm_path_text() {
 bool opt_out_requested() {
   auto v = text_value(common::env::get("DORV_NO_BASH_NOUNSET"));
   if (!v) return false;
-  const std::string t = shell_ast::text::ascii_lower(shell_ast::text::trim_unicode(*v));
+  const std::string t = shell_ast::text::ascii_lower(common::utf8::trim_white_space(*v));
   return t == "1" || t == "on" || t == "yes" || t == "true";
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "block_bad_cmd_rm_override.hpp"
+#include "common/utf8.hpp"
 #include "shell_ast/text.hpp"
 #include "shell_ast/words.hpp"
 
@@ -128,7 +129,7 @@ struct Tokeniser {
 };
 
 bool is_space(std::string_view bytes) {
-  return text::unicode_space_len(bytes, 0) == bytes.size();
+  return common::utf8::white_space_len(bytes, 0) == bytes.size();
 }
 
 void analyze_segment(Segment seg, ShellEnv& env, const WalkContext& ctx, ShellCommandBuilder& out);
@@ -339,7 +340,7 @@ void analyze_cmd(std::string_view text, ShellEnv& env, const WalkContext& ctx,
     std::size_t end = text.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(pos, end - pos);
-    if (!text::trim_unicode(line).empty()) analyze_line(line, env, ctx, out);
+    if (!common::utf8::trim_white_space(line).empty()) analyze_line(line, env, ctx, out);
     pos = end + 1;
   }
 }

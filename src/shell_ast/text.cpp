@@ -1,54 +1,14 @@
 #include "shell_ast/text.hpp"
+#include "common/utf8.hpp"
 
 namespace dorv::shell_ast::text {
-
-std::size_t unicode_space_len(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return 0;
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c < 0x80) return 0;
-  auto at = [&](std::size_t k) {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;    // U+1680
-  if (c == 0xE2 && at(1) == 0x80) {
-    const unsigned b = at(2);
-    if ((b >= 0x80 && b <= 0x8A) || b == 0xA8 || b == 0xA9 || b == 0xAF) return 3;
-  }
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-namespace {
-// Byte length of the white-space character that ends at s[end-1], 0 when none.
-std::size_t unicode_space_len_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (unicode_space_len(s, end - len) == len) return len;
-  }
-  return 0;
-}
-}  // namespace
-
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t b = 0;
-  while (std::size_t l = unicode_space_len(s, b)) b += l;
-  std::size_t e = s.size();
-  while (e > b) {
-    const std::size_t l = unicode_space_len_before(s, e);
-    if (l == 0) break;
-    e -= l;
-  }
-  return s.substr(b, e - b);
-}
 
 std::vector<std::string> split_unicode_ws(std::string_view s) {
   std::vector<std::string> out;
   std::size_t i = 0;
   std::size_t start = 0;
   while (i < s.size()) {
-    if (const std::size_t l = unicode_space_len(s, i)) {
+    if (const std::size_t l = common::utf8::white_space_len(s, i)) {
       if (i > start) out.emplace_back(s.substr(start, i - start));
       i += l;
       start = i;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -70,6 +71,20 @@ TEST(Utf8, DecodeReturnsCodePointsAndStopsAtBadBytes) {
   EXPECT_EQ(i, 10u);
   EXPECT_FALSE(common::utf8::decode(s, i));
   EXPECT_EQ(i, 10u);
+}
+
+TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnlyWhenWellFormed) {
+  using common::utf8::trim_white_space;
+  const std::pair<std::string, std::string> cases[] = {
+      {" \t\r\n", ""},
+      {"\xC2\xA0 a b\xE3\x80\x80", "a b"},             // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+      {"\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xAF", "x"},  // U+200A, U+2028, U+202F
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},              // ZERO WIDTH SPACE is not white space
+      {"\xE2\x40\x80x", "\xE2\x40\x80x"},              // bad continuation byte: never a space
+      {"x\x80\xA0", "x\x80\xA0"},                      // a stray tail byte is not half a space
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(trim_white_space(in), out) << testing::PrintToString(in);
 }
 
 }  // namespace

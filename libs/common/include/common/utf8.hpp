@@ -129,6 +129,58 @@ inline std::optional<char32_t> decode(std::string_view s, std::size_t& i) noexce
   return cp;
 }
 
+// Unicode White_Space: the ASCII tab to carriage return and space, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+constexpr bool is_white_space(char32_t c) noexcept {
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Byte length of the well-formed white-space character at s[i], 0 when there is none.
+inline std::size_t white_space_len(std::string_view s, std::size_t i) noexcept {
+  if (i >= s.size()) return 0;
+  std::size_t at = i;
+  const auto cp = decode(s, at);
+  return cp && is_white_space(*cp) ? at - i : 0;
+}
+
+// `s` without leading and trailing Unicode white space.
+inline std::string_view trim_white_space(std::string_view s) noexcept {
+  std::size_t b = 0;
+  while (std::size_t l = white_space_len(s, b)) b += l;
+  std::size_t e = s.size();
+  while (e > b) {
+    // A white-space character is one to three bytes long.
+    std::size_t l = 0;
+    for (std::size_t len = 1; len <= 3 && len <= e - b; ++len) {
+      if (white_space_len(s, e - len) == len) {
+        l = len;
+        break;
+      }
+    }
+    if (l == 0) break;
+    e -= l;
+  }
+  return s.substr(b, e - b);
+}
+
 // The text with every byte that is not part of a well-formed sequence replaced by U+FFFD.
 inline std::string lossy(std::string_view s) {
   if (valid(s)) return std::string(s);
