@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "path_norm.hpp"
 #include "shell_ast/paths.hpp"
@@ -20,7 +21,7 @@ std::string unquoted_basename_lower(std::string_view word) {
   while (!t.empty() && (t.front() == '"' || t.front() == '\'')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '"' || t.back() == '\'')) t.remove_suffix(1);
   auto stem = path_norm::program_stem(t);
-  return stem ? text::ascii_lower(*stem) : std::string();
+  return stem ? common::ascii::lower(*stem) : std::string();
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "shell_ast/text.hpp"
 
@@ -164,7 +165,7 @@ Path lexical_normalize(const Path& p) {
 std::string path_match_key(const Path& p) {
   const std::string s = lossy(p);
   std::string key = display_path_slashes(lexical_normalize(p));
-  if (windows_form(s)) key = text::ascii_lower(key);
+  if (windows_form(s)) key = common::ascii::lower(key);
   // A trailing separator names the same folder (`c:/repo/` and `C:\Repo`), except a bare root.
   while (key.size() > 1 && key.back() == '/' && !(key.size() == 3 && key[1] == ':')) key.pop_back();
   return key;

@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "settings/file.hpp"
@@ -91,7 +92,7 @@ std::expected<std::optional<std::string>, std::string> opt_string(const Json& ob
 std::optional<std::string> normalise_version(std::optional<std::string> v) {
   if (!v) return v;
   if (common::utf8::trim_white_space(*v).empty()) return std::nullopt;
-  if (v->size() == 6 && settings::ascii_iequals(*v, "latest")) return std::string("latest");
+  if (v->size() == 6 && common::ascii::iequals(*v, "latest")) return std::string("latest");
   return v;
 }
 
@@ -354,7 +355,7 @@ RepoDorvConfig settle_repo_layer(RawRepoDorvConfig merged) {
   c.bad_pipelines = std::move(merged.bad_pipelines);
   auto rust = effective_rust_settings(merged);
   if (rust.version &&
-      !(rust.version->size() == 6 && settings::ascii_iequals(*rust.version, "latest")))
+      !(rust.version->size() == 6 && common::ascii::iequals(*rust.version, "latest")))
     c.rust_version = rust.version;
   c.use_wendl = rust.use_wendl.value_or(true);
   c.install_wendl = rust.install.value_or(true);

@@ -13,6 +13,7 @@
 
 #include "args/parser_thread.hpp"
 #include "cli/records.hpp"
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -23,13 +24,6 @@ extern char** environ;
 namespace dorv::multicall {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return o;
-}
 
 // Shim command names in registry order.
 const std::vector<std::string> kShimNames = {"python", "python3", "gh",         "git",
@@ -54,8 +48,9 @@ std::optional<std::string> command_stem(std::string_view path) {
   auto cut = path.find_last_of("/\\");
   std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
   if (last.empty()) return std::nullopt;
-  if (ascii_lower(last) == ".exe") return std::nullopt;
-  if (last.size() > 4 && ascii_lower(last.substr(last.size() - 4)) == ".exe") last.remove_suffix(4);
+  if (common::ascii::lower(last) == ".exe") return std::nullopt;
+  if (last.size() > 4 && common::ascii::lower(last.substr(last.size() - 4)) == ".exe")
+    last.remove_suffix(4);
   return std::string(last);
 }
 
@@ -74,13 +69,13 @@ std::string strip_copy_suffix(std::string_view name) {
 std::optional<std::string> normalized_executable_name(std::string_view program_path) {
   auto stem = command_stem(program_path);
   if (!stem) return std::nullopt;
-  return strip_copy_suffix(ascii_lower(*stem));
+  return strip_copy_suffix(common::ascii::lower(*stem));
 }
 
 Personality classify_executable_name(std::string_view program_path) {
   auto stem = command_stem(program_path);
   if (!stem) return Personality::Main;
-  std::string norm = ascii_lower(*stem);
+  std::string norm = common::ascii::lower(*stem);
   std::string stripped = strip_copy_suffix(norm);
   if (stripped == "dorv-setup" || stripped == "dorv-install" || stripped == "dorv-installer")
     return Personality::Installer;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "settings/file.hpp"
@@ -235,16 +236,16 @@ std::optional<std::string> read_origin_url(const fs::path& checkout) {
       auto sep = line.find_first_of(". ");
       in_origin = false;
       if (sep != std::string_view::npos && sep == 6 &&
-          settings::ascii_iequals(line.substr(0, 6), "remote")) {
+          common::ascii::iequals(line.substr(0, 6), "remote")) {
         auto name = strip_quotes(common::utf8::trim_white_space(line.substr(sep + 1)));
-        in_origin = settings::ascii_iequals(name, "origin");
+        in_origin = common::ascii::iequals(name, "origin");
       }
       continue;
     }
     if (!in_origin) continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!settings::ascii_iequals(common::utf8::trim_white_space(line.substr(0, eq)), "url"))
+    if (!common::ascii::iequals(common::utf8::trim_white_space(line.substr(0, eq)), "url"))
       continue;
     auto value = strip_quotes(common::utf8::trim_white_space(line.substr(eq + 1)));
     if (!value.empty()) return std::string(value);

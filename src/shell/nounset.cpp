@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
 #include "common/utf8.hpp"
@@ -110,7 +111,7 @@ const std::string& rm_path_text() {
 bool opt_out_requested() {
   auto v = text_value(common::env::get("DORV_NO_BASH_NOUNSET"));
   if (!v) return false;
-  const std::string t = shell_ast::text::ascii_lower(common::utf8::trim_white_space(*v));
+  const std::string t = common::ascii::lower(common::utf8::trim_white_space(*v));
   return t == "1" || t == "on" || t == "yes" || t == "true";
 }
 

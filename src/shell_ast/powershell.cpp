@@ -4,6 +4,7 @@
 #include <array>
 
 #include "block_bad_cmd_rm_override.hpp"
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "shell_ast/bash.hpp"
 #include "shell_ast/paths.hpp"
@@ -535,7 +536,7 @@ std::optional<VariableName> parse_variable_name(std::string_view t) {
   }
   const auto colon = n.find(':');
   if (colon == std::string_view::npos) return VariableName{false, std::string(n)};
-  const std::string scope = text::ascii_lower(n.substr(0, colon));
+  const std::string scope = common::ascii::lower(n.substr(0, colon));
   const std::string rest(n.substr(colon + 1));
   if (scope == "env") return VariableName{true, rest};
   if (scope == "local" || scope == "using" || scope == "script" || scope == "global" ||
@@ -552,7 +553,7 @@ ShellWord expand_variable(std::string_view token, const ShellEnv& env) {
   if (v->is_env) {
     key = v->name;
   } else {
-    const std::string lower = text::ascii_lower(v->name);
+    const std::string lower = common::ascii::lower(v->name);
     if (std::find(kAutomatic.begin(), kAutomatic.end(), lower) != kAutomatic.end()) {
       return ShellWord::dynamic(std::string(token), DynamicReason::SpecialVariable);
     }

@@ -7,8 +7,6 @@
 namespace dorv::shell_ast::text {
 
 std::vector<std::string> split_unicode_ws(std::string_view s);
-std::string ascii_lower(std::string_view s);
-bool iequals_ascii(std::string_view a, std::string_view b);
 inline bool is_ascii_alpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }

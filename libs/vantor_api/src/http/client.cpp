@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
 #include "vantor_api/http.hpp"
@@ -10,13 +11,6 @@ namespace vantor_api::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 HttpError transport(std::string url, const IoError& e) {
   return HttpError{classify_transport_error(e, std::move(url))};
@@ -42,8 +36,8 @@ struct CurlUrl {
     return s;
   }
   Origin origin() const {
-    return {ascii_lower(get(CURLUPART_SCHEME).value_or("")),
-            ascii_lower(get(CURLUPART_HOST).value_or("")),
+    return {common::ascii::lower(get(CURLUPART_SCHEME).value_or("")),
+            common::ascii::lower(get(CURLUPART_HOST).value_or("")),
             get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
   }
 };
@@ -98,7 +92,7 @@ HttpTransportError classify_transport_error(const IoError& error, std::string ur
   std::string chain;
   bool io_connect = false;
   for (const IoError* e = &error; e; e = e->cause.get()) {
-    chain += ascii_lower(e->text);
+    chain += common::ascii::lower(e->text);
     chain += '\n';
     switch (e->kind) {
       case IoErrorKind::ConnectionRefused:

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "http/transfer.hpp"
 #include "vantor_api/http.hpp"
@@ -86,10 +87,6 @@ using detail::Transfer;
 
 std::mutex g_trust_mu;
 std::optional<std::string> g_trust_file;
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
 
 std::unexpected<IoError> invalid(const char* text) {
   return io_fail(IoErrorKind::InvalidData, text);
@@ -247,10 +244,7 @@ void set_trust_anchor_file(std::optional<std::string> path) {
 }
 
 bool header_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
+  return common::ascii::iequals(a, b);
 }
 
 void remove_headers(Headers& headers, std::string_view name) {
