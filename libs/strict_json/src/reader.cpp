@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/quote.hpp"
 #include "common/utf8.hpp"
 #include "strict_json/writer.hpp"
 
@@ -28,43 +29,6 @@ inline bool is_ws(char c) {
 }
 inline bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-// Rust's Debug form of a string, which serde puts into "invalid type: string \"...\"".
-std::string debug_quoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -293,7 +257,7 @@ Error Reader::invalid_type_error(std::string_view expected) {
       ++cur_;
       std::string_view s;
       if (auto st = parse_string_view(s); !st) return st.error();
-      found = "string " + debug_quoted(s);
+      found = "string " + common::debug_quoted(s);
       break;
     }
     case '[':
