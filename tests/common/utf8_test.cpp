@@ -71,6 +71,10 @@ TEST(Utf8, DecodeReturnsCodePointsAndStopsAtBadBytes) {
   EXPECT_EQ(i, 10u);
   EXPECT_FALSE(common::utf8::decode(s, i));
   EXPECT_EQ(i, 10u);
+  // Encoding the same code points gives the same bytes back.
+  std::string back;
+  for (char32_t cp : {U'a', U'\u00E9', U'\u20AC', U'\U0001F600'}) common::utf8::append(back, cp);
+  EXPECT_EQ(back, s.substr(0, 10));
 }
 
 TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnlyWhenWellFormed) {
