@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "state_paths.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/reader.hpp"
@@ -54,13 +55,6 @@ fs::path canonical_or_same(const fs::path& p) {
   std::error_code ec;
   auto c = fs::canonical(p, ec);
   return path_norm::strip_verbatim_prefix(ec ? p : c);
-}
-
-std::string trim(std::string_view t) {
-  auto a = t.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string_view::npos) return {};
-  auto b = t.find_last_not_of(" \t\r\n\v\f");
-  return std::string(t.substr(a, b - a + 1));
 }
 
 std::uint64_t now_ms() {
@@ -153,7 +147,7 @@ std::expected<RootGrant, std::string> record_sibling_grant(const fs::path& targe
                                                            std::string_view session_id,
                                                            const std::vector<fs::path>& roots,
                                                            const fs::path& state_dir) {
-  std::string trimmed = trim(reason);
+  std::string trimmed(common::ascii::trim(reason));
   if (trimmed.empty())
     return std::unexpected("--reason must explain the authorized sibling cleanup");
   if (session_id.empty())
