@@ -36,21 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sha256_hex(std::string_view bytes) {
-  struct ViewReader : vantor_api::hash::sha256::Reader {
-    std::string_view rest;
-    vantor_api::IoResult<size_t> read(std::span<char> buf) override {
-      size_t n = std::min(buf.size(), rest.size());
-      std::memcpy(buf.data(), rest.data(), n);
-      rest.remove_prefix(n);
-      return n;
-    }
-  } r;
-  r.rest = bytes;
-  auto d = vantor_api::hash::sha256::hash_reader(r, UINT64_MAX);
-  return d ? vantor_api::hash::sha256::to_hex(*d) : std::string();
-}
-
 fs::path canonical_or_same(const fs::path& p) {
   std::error_code ec;
   auto c = fs::canonical(p, ec);
@@ -112,7 +97,7 @@ std::expected<void, std::string> write_grant_line(int fd, const RootGrant& grant
 }
 
 fs::path grant_file_path(const fs::path& state_dir, std::string_view session_id) {
-  return state_dir / "rm-grants" / (sha256_hex(session_id) + ".jsonl");
+  return state_dir / "rm-grants" / (vantor_api::hash::sha256::hash_hex(session_id) + ".jsonl");
 }
 
 namespace {
