@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "state_paths.hpp"
 
@@ -162,23 +163,9 @@ SettingsResult<fs::path> require_home() {
 namespace {}  // namespace
 
 std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = common::read_file(path);
+  if (!bytes) return std::unexpected(std::error_code(bytes.error(), std::generic_category()));
+  return std::move(*bytes);
 }
 
 namespace {

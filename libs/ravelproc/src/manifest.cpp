@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/atomic_file.hpp"
+#include "common/read_file.hpp"
 #include "ravelproc/env.hpp"
 #include "ravelproc/host.hpp"
 #include "ravelproc/registry.hpp"
@@ -177,13 +178,9 @@ std::expected<std::filesystem::path, ManifestError> publish_cache_manifest(const
 }
 
 std::expected<CacheManifest, ManifestError> read_manifest(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_err(OsError::from_errno()));
-  std::string bytes;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.append(buf, std::size_t(n));
-  ::close(fd);
+  auto read = common::read_file(path);
+  if (!read) return std::unexpected(io_err(OsError::from_errno(read.error())));
+  const std::string& bytes = *read;
   auto m = CacheManifest::decode(bytes);
   if (!m) {
     ManifestError e{K::Decode};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/atomic_file.hpp"
+#include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "ravelproc/blake3.hpp"
 #include "ravelproc/host.hpp"
@@ -277,30 +278,15 @@ std::expected<void, OsError> write_daemon_process(const std::filesystem::path& p
 
 std::expected<std::optional<DaemonProcessSerde>, OsError> read_daemon_process(
     const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<DaemonProcessSerde>{};
-    return std::unexpected(OsError::from_errno());
-  }
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto e = OsError::from_errno();
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    text.append(buf, std::size_t(n));
-    if (text.size() > (1u << 20)) {
-      ::close(fd);
+  auto bytes = common::read_file(path, std::size_t{1} << 20);
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return std::optional<DaemonProcessSerde>{};
+    if (bytes.error() == EFBIG)
       return std::unexpected(
           OsError::custom(IoKind::InvalidData, "daemon identity file is too large"));
-    }
+    return std::unexpected(OsError::from_errno(bytes.error()));
   }
-  ::close(fd);
+  const std::string& text = *bytes;
   auto r = from_json(text);
   if (!r) return std::unexpected(OsError::custom(IoKind::InvalidData, r.error()));
   return std::optional<DaemonProcessSerde>(std::move(*r));
