@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/ascii.hpp"
+#include "common/utf8.hpp"
 #include "path_norm.hpp"
 #include "shell_ast/paths.hpp"
 #include "shell_ast/text.hpp"
@@ -15,11 +17,11 @@ using shell_ast::DynamicReason;
 using shell_ast::ExportMode;
 
 std::string unquoted_basename_lower(std::string_view word) {
-  std::string_view t = text::trim_unicode(word);
+  std::string_view t = common::utf8::trim_white_space(word);
   while (!t.empty() && (t.front() == '"' || t.front() == '\'')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '"' || t.back() == '\'')) t.remove_suffix(1);
   auto stem = path_norm::program_stem(t);
-  return stem ? text::ascii_lower(*stem) : std::string();
+  return stem ? common::ascii::lower(*stem) : std::string();
 }
 
 namespace {

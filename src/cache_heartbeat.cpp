@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
@@ -16,13 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 std::string trim_lower(std::string_view t) {
-  auto a = t.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string_view::npos) return {};
-  auto b = t.find_last_not_of(" \t\r\n\v\f");
-  std::string s(t.substr(a, b - a + 1));
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
+  return common::ascii::lower(common::ascii::trim(t));
 }
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <sstream>
 
+#include "common/ascii.hpp"
 #include "common/version.hpp"
 #include "secret_redaction/mask.hpp"
 #include "state_paths.hpp"
@@ -190,13 +191,6 @@ std::optional<std::uint64_t> parse_decimal(std::string_view t) {
   auto [p, e] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (e != std::errc() || p != t.data() + t.size()) return std::nullopt;
   return v;
-}
-
-std::string_view trim(std::string_view t) {
-  auto a = t.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string_view::npos) return {};
-  auto b = t.find_last_not_of(" \t\r\n\v\f");
-  return t.substr(a, b - a + 1);
 }
 
 bool rename_ext(const fs::path& from, std::string_view new_ext, fs::path* out = nullptr) {
@@ -577,7 +571,7 @@ std::optional<std::pair<std::uint64_t, fs::path>> take_newest_unseen(const fs::p
     std::ifstream in(dir / "last_seen");
     if (in) {
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      last_seen = parse_decimal(trim(text)).value_or(0);
+      last_seen = parse_decimal(common::ascii::trim(text)).value_or(0);
     }
   }
   std::optional<std::pair<std::uint64_t, fs::path>> best;

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <vector>
 
-#include "launch_plan/private_file.hpp"
 #include "launch_plan/read.hpp"
+#include "launch_plan/record_files.hpp"
 #include "launch_plan/write.hpp"
 #include "state_paths.hpp"
 

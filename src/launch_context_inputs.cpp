@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/ascii.hpp"
 #include "common/version.hpp"
 
 namespace dorv::launch_context {
@@ -11,17 +12,6 @@ using launch_plan::ModelProvider;
 using launch_plan::Source;
 
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string provider_word(ModelProvider p) {
   return std::string(launch_plan::enum_name(p));
@@ -39,7 +29,7 @@ std::optional<std::string> env_lookup(const std::vector<launch_plan::EnvPair>& e
                                       std::string_view name) {
   std::optional<std::string> out;
   for (const auto& [k, v] : env)
-    if (iequal(k, name)) out = v;
+    if (common::ascii::iequals(k, name)) out = v;
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/ascii.hpp"
+#include "common/utf8.hpp"
 #include "shell_ast/text.hpp"
 
 namespace dorv::path_norm {
@@ -12,23 +14,7 @@ namespace text = shell_ast::text;
 
 // Lossy UTF-8 text of a path: every invalid byte becomes U+FFFD.
 std::string lossy(const Path& p) {
-  const std::string& raw = p.native();
-  if (text::valid_utf8(raw)) return raw;
-  std::string out;
-  for (std::size_t i = 0; i < raw.size();) {
-    std::size_t len = 1;
-    const auto c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0xC0) len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    if (c >= 0x80 && (c < 0xC0 || i + len > raw.size() ||
-                      !text::valid_utf8(std::string_view(raw).substr(i, len)))) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(raw, i, len);
-    i += len;
-  }
-  return out;
+  return common::utf8::lossy(p.native());
 }
 
 bool has_drive(std::string_view s) {
@@ -179,7 +165,7 @@ Path lexical_normalize(const Path& p) {
 std::string path_match_key(const Path& p) {
   const std::string s = lossy(p);
   std::string key = display_path_slashes(lexical_normalize(p));
-  if (windows_form(s)) key = text::ascii_lower(key);
+  if (windows_form(s)) key = common::ascii::lower(key);
   // A trailing separator names the same folder (`c:/repo/` and `C:\Repo`), except a bare root.
   while (key.size() > 1 && key.back() == '/' && !(key.size() == 3 && key[1] == ':')) key.pop_back();
   return key;

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include "common/ascii.hpp"
 
 namespace dorv::provider_catalog {
 namespace {
@@ -146,13 +147,12 @@ std::span<const CatalogModel> models() {
 }
 
 const CatalogModel* find_model(std::string_view name) {
-  using settings::ascii_iequals;
   for (const auto& row : table()) {
-    if (ascii_iequals(row.id, name) || ascii_iequals(row.wire_model, name) ||
-        (row.slot_name && ascii_iequals(*row.slot_name, name)))
+    if (common::ascii::iequals(row.id, name) || common::ascii::iequals(row.wire_model, name) ||
+        (row.slot_name && common::ascii::iequals(*row.slot_name, name)))
       return &row;
     for (auto a : row.aliases)
-      if (ascii_iequals(a, name)) return &row;
+      if (common::ascii::iequals(a, name)) return &row;
   }
   return nullptr;
 }
@@ -171,7 +171,7 @@ const CatalogModel* find_by_wire_model(std::string_view wire) {
 
 std::optional<ModelProvider> provider_from_model_prefix(std::string_view name) {
   if (name.size() <= 3) return std::nullopt;
-  auto low = settings::ascii_lower(name);
+  auto low = common::ascii::lower(name);
   std::string_view l = low;
   if (l.starts_with("claude-")) return P::Claude;
   if (l.starts_with("gpt-") || l.starts_with("codex-")) return P::Codex;
@@ -265,7 +265,7 @@ std::expected<ResolvedModelSelection, ModelSelectionError> resolve_model_selecti
     out.effort = e;
   }
   if (context_window) {
-    auto cw = settings::ascii_lower(trim_ws(*context_window));
+    auto cw = common::ascii::lower(trim_ws(*context_window));
     if (cw != "auto" && cw != "1m")
       return fail(fmt::format("invalid context window '{}'; expected auto or 1m", cw));
     if (std::find(caps.context_windows.begin(), caps.context_windows.end(), cw) ==

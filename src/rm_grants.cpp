@@ -8,6 +8,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "state_paths.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/reader.hpp"
@@ -35,32 +36,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sha256_hex(std::string_view bytes) {
-  struct ViewReader : vantor_api::hash::sha256::Reader {
-    std::string_view rest;
-    vantor_api::IoResult<size_t> read(std::span<char> buf) override {
-      size_t n = std::min(buf.size(), rest.size());
-      std::memcpy(buf.data(), rest.data(), n);
-      rest.remove_prefix(n);
-      return n;
-    }
-  } r;
-  r.rest = bytes;
-  auto d = vantor_api::hash::sha256::hash_reader(r, UINT64_MAX);
-  return d ? vantor_api::hash::sha256::to_hex(*d) : std::string();
-}
-
 fs::path canonical_or_same(const fs::path& p) {
   std::error_code ec;
   auto c = fs::canonical(p, ec);
   return path_norm::strip_verbatim_prefix(ec ? p : c);
-}
-
-std::string trim(std::string_view t) {
-  auto a = t.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string_view::npos) return {};
-  auto b = t.find_last_not_of(" \t\r\n\v\f");
-  return std::string(t.substr(a, b - a + 1));
 }
 
 std::uint64_t now_ms() {
@@ -118,7 +97,7 @@ std::expected<void, std::string> write_grant_line(int fd, const RootGrant& grant
 }
 
 fs::path grant_file_path(const fs::path& state_dir, std::string_view session_id) {
-  return state_dir / "rm-grants" / (sha256_hex(session_id) + ".jsonl");
+  return state_dir / "rm-grants" / (vantor_api::hash::sha256::hash_hex(session_id) + ".jsonl");
 }
 
 namespace {
@@ -153,7 +132,7 @@ std::expected<RootGrant, std::string> record_sibling_grant(const fs::path& targe
                                                            std::string_view session_id,
                                                            const std::vector<fs::path>& roots,
                                                            const fs::path& state_dir) {
-  std::string trimmed = trim(reason);
+  std::string trimmed(common::ascii::trim(reason));
   if (trimmed.empty())
     return std::unexpected("--reason must explain the authorized sibling cleanup");
   if (session_id.empty())

@@ -4,33 +4,10 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
 #include "strict_json/document.hpp"
 
 namespace dorv::transcript {
-namespace {
-bool is_white_space(std::uint32_t cp) {
-  switch (cp) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-}  // namespace
-
 std::string clean_text(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -49,7 +26,7 @@ std::string clean_text(std::string_view s) {
     if (len == 4)
       cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
            (s[i + 3] & 0x3F);
-    if (is_white_space(cp)) {
+    if (common::utf8::is_white_space(cp)) {
       out.push_back(' ');
     } else if (cp < 32 || (cp >= 127 && cp <= 159)) {
       // dropped

@@ -1,31 +1,20 @@
 #include "state_paths.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <vector>
 
+#include "common/atomic_file.hpp"
 #include "common/env.hpp"
+#include "common/home.hpp"
+#include "common/utf8.hpp"
 
 namespace dorv {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
 
 IoError errno_error(int e, std::string text = {}) {
   return IoError{std::error_code(e, std::generic_category()), std::move(text)};
@@ -48,22 +37,13 @@ IoError other(std::string text) {
 }  // namespace
 
 std::optional<std::filesystem::path> main::home_dir() {
-  if (auto v = common::env::get_nonempty("USERPROFILE")) return std::filesystem::path(*v);
-  if (auto v = common::env::get_nonempty("HOME")) return std::filesystem::path(*v);
-  // The profile folder of the current user.
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* out = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir &&
-      *out->pw_dir)
-    return std::filesystem::path(out->pw_dir);
-  return std::nullopt;
+  return common::home_dir(common::HomeSource::environment_or_passwd);
 }
 
 std::optional<std::string> main::current_session_id() {
   for (const char* name : {"DORV_SESSION_ID", "CLAUDE_CODE_SESSION_ID"}) {
     auto v = common::env::get_nonempty(name);
-    if (v && valid_utf8(*v)) return v;
+    if (v && common::utf8::valid(*v)) return v;
   }
   return std::nullopt;
 }
@@ -72,7 +52,7 @@ namespace state_paths {
 
 std::expected<std::filesystem::path, IoError> state_dir() {
   // An empty value counts as unset: it would put state files in the working directory.
-  if (auto v = common::env::get_nonempty("DORV_DAEMON_STATE_DIR"); v && valid_utf8(*v))
+  if (auto v = common::env::get_nonempty("DORV_DAEMON_STATE_DIR"); v && common::utf8::valid(*v))
     return std::filesystem::path(*v);
   auto home = main::home_dir();
   if (!home) return std::unexpected(other("no home directory; cannot resolve dorv state dir"));
@@ -151,32 +131,10 @@ std::expected<void, IoError> write_file_atomic(const std::filesystem::path& targ
                               1000000000);
   std::filesystem::path tmp = (parent.empty() ? std::filesystem::path(".") : parent) /
                               temp_name_for(target, static_cast<long>(::getpid()), nanos);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_error(errno));
-  auto fail = [&](int e, std::string text = {}) -> std::expected<void, IoError> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_error(e, std::move(text)));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) return fail(EIO, "failed to write whole buffer");
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(errno);
-  // The folder entry too, so the rename survives a crash.
-  if (int dfd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (auto w = common::atomic_file::write(target, tmp, bytes, 0600); !w) {
+    if (w.error().error == 0)
+      return std::unexpected(errno_error(EIO, "failed to write whole buffer"));
+    return std::unexpected(errno_error(w.error().error));
   }
   if (::chmod(target.c_str(), 0600) != 0) return std::unexpected(errno_error(errno));
   return {};

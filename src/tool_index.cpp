@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "file_lock.hpp"
 #include "secret_redaction/mask.hpp"
 #include "state_paths.hpp"
@@ -103,11 +104,8 @@ std::expected<std::uint32_t, ToolIoError> allocate_tool_id(
     off += n;
     if (text.size() > 4096) break;  // a counter is a few digits; anything longer is garbage
   }
-  auto first = text.find_first_not_of(" \t\r\n\v\f");
-  auto last = text.find_last_not_of(" \t\r\n\v\f");
   std::uint32_t current = 0;
-  if (first != std::string::npos) {
-    std::string_view t(text.data() + first, last - first + 1);
+  if (const std::string_view t = common::ascii::trim(text); !t.empty()) {
     std::uint32_t v = 0;
     auto [p, e] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (e == std::errc() && p == t.data() + t.size()) current = v;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/env.hpp"
+#include "common/utf8.hpp"
 #include "state_paths.hpp"
 
 namespace dorv::verbose_log {
@@ -22,21 +23,9 @@ std::chrono::steady_clock::time_point g_clock_start;
 std::mutex g_sink_mu;
 int g_sink_fd = -1;
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::expected<fs::path, std::string> log_dir() {
-  if (auto v = common::env::get("DORV_VERBOSE_LOG_DIR"); v && valid_utf8(*v)) return fs::path(*v);
+  if (auto v = common::env::get("DORV_VERBOSE_LOG_DIR"); v && common::utf8::valid(*v))
+    return fs::path(*v);
   auto home = main::home_dir();
   if (!home) return std::unexpected("no home directory; cannot resolve verbose log dir");
   return *home / ".dorv" / "state" / "verbose";

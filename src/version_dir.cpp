@@ -43,21 +43,6 @@ std::optional<std::string> read_small(const fs::path& p) {
   return s;
 }
 
-std::string sha256_text(std::string_view bytes) {
-  struct ViewReader : vantor_api::hash::sha256::Reader {
-    std::string_view rest;
-    vantor_api::IoResult<size_t> read(std::span<char> buf) override {
-      size_t n = std::min(buf.size(), rest.size());
-      std::memcpy(buf.data(), rest.data(), n);
-      rest.remove_prefix(n);
-      return n;
-    }
-  } r;
-  r.rest = bytes;
-  auto d = vantor_api::hash::sha256::hash_reader(r, UINT64_MAX);
-  return d ? vantor_api::hash::sha256::to_hex(*d) : std::string();
-}
-
 std::int64_t now_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -97,7 +82,7 @@ std::expected<fs::path, std::string> sync_version_image(const fs::path& home, co
   std::string fingerprint =
       std::to_string(st.st_size) + " " + std::to_string(mtime_ns < 0 ? 0 : mtime_ns);
   auto versions = versions_dir(home);
-  auto cache = versions / ".image-hash" / sha256_text(exe.string());
+  auto cache = versions / ".image-hash" / vantor_api::hash::sha256::hash_hex(exe.string());
   std::string hash;
   if (auto text = read_small(cache)) {
     auto sp = text->rfind(' ');

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/env.hpp"
+#include "common/utf8.hpp"
 #include "harness_install/temp_home.hpp"
 #include "settings/file.hpp"
 #include "settings/names.hpp"
@@ -180,7 +181,7 @@ int run_management_command(const args::Args& a) {
 
 std::optional<std::pair<std::string, std::string>> env_var_pair(std::string_view name) {
   auto v = common::env::get(name);
-  if (!v || !settings::is_valid_utf8(*v)) return std::nullopt;
+  if (!v || !common::utf8::valid(*v)) return std::nullopt;
   return std::pair{std::string(name), *v};
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include "common/utf8.hpp"
 
 namespace dorv::cli {
 
@@ -43,40 +44,6 @@ std::vector<char32_t> decode(std::string_view s) {
     i += static_cast<size_t>(n);
   }
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 6) {
-      n = 2;
-      cp = c & 0x1f;
-    } else if ((c >> 4) == 14) {
-      n = 3;
-      cp = c & 0x0f;
-    } else if ((c >> 3) == 30) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
 }
 
 std::string join(const std::vector<std::string>& v, std::string_view sep) {
@@ -985,7 +952,7 @@ class Parser {
         std::string p = words[0];
         auto slash = p.find_last_of('/');
         std::string file = slash == std::string::npos ? p : p.substr(slash + 1);
-        if (!file.empty() && valid_utf8(file)) bin = file;
+        if (!file.empty() && common::utf8::valid(file)) bin = file;
       }
       c.display_path = bin;
     }
@@ -1025,7 +992,7 @@ class Parser {
       return e;
     };
     const auto& p = d.parser;
-    if (p.type != ValueType::Path && !valid_utf8(raw)) {
+    if (p.type != ValueType::Path && !common::utf8::valid(raw)) {
       Error e(ErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments");
       e.with_command(c);
       return std::unexpected(e);

@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "main/run_capture.hpp"
 #include "ravelproc/native_process.hpp"
+#include "common/utf8.hpp"
 #include "settings/accessors.hpp"
 #include "settings/document.hpp"
 #include "settings_change/change.hpp"
@@ -27,12 +28,12 @@ namespace {
 std::atomic<bool> g_unknown_key_warned{false};
 
 bool blank(std::string_view s) {
-  return settings::trim_unicode(s).empty();
+  return common::utf8::trim_white_space(s).empty();
 }
 
 std::optional<std::string> env_editor(const char* name) {
   auto v = common::env::get(name);
-  if (!v || !settings::is_valid_utf8(*v) || blank(*v)) return std::nullopt;
+  if (!v || !common::utf8::valid(*v) || blank(*v)) return std::nullopt;
   return v;
 }
 

@@ -5,7 +5,9 @@
 #include <span>
 #include <unordered_set>
 
+#include "common/ascii.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "settings/file.hpp"
 #include "settings/names.hpp"
 #include "state_paths.hpp"
@@ -122,8 +124,8 @@ sj::Status read_layer(sj::Reader& r, RawLayerText& out) {
 
 std::optional<std::string> normalise_version(std::optional<std::string> v) {
   if (!v) return v;
-  if (settings::trim_unicode(*v).empty()) return std::nullopt;
-  if (v->size() == 6 && settings::ascii_iequals(*v, "latest")) return std::string("latest");
+  if (common::utf8::trim_white_space(*v).empty()) return std::nullopt;
+  if (v->size() == 6 && common::ascii::iequals(*v, "latest")) return std::string("latest");
   return v;
 }
 
@@ -149,7 +151,7 @@ bool sets_rust(const RawRepoDorvConfig& l) {
 }  // namespace
 
 std::expected<RawRepoDorvConfig, std::string> parse_layer_text(std::string_view text) {
-  if (settings::trim_unicode(text).empty()) return RawRepoDorvConfig{};
+  if (common::utf8::trim_white_space(text).empty()) return RawRepoDorvConfig{};
   RawLayerText raw;
   sj::Reader reader(text);
   if (auto s = read_layer(reader, raw); !s) return std::unexpected(s.error().message());
@@ -182,7 +184,7 @@ std::optional<RawRepoDorvConfig> load_layer_file(const fs::path& path, std::stri
   std::string read_error;
   if (!text)
     read_error = text.error().message();
-  else if (!settings::is_valid_utf8(*text))
+  else if (!common::utf8::valid(*text))
     read_error = "stream did not contain valid UTF-8";
   if (!read_error.empty()) {
     note(fmt::format("failed to read {} ({}): {}; ignoring", path.string(), label, read_error));
@@ -300,7 +302,7 @@ RepoDorvConfig settle_repo_layer(RawRepoDorvConfig merged) {
   c.bad_pipelines = std::move(merged.bad_pipelines);
   auto rust = effective_rust_settings(merged);
   if (rust.version &&
-      !(rust.version->size() == 6 && settings::ascii_iequals(*rust.version, "latest")))
+      !(rust.version->size() == 6 && common::ascii::iequals(*rust.version, "latest")))
     c.rust_version = rust.version;
   c.use_wendl = rust.use_wendl.value_or(true);
   c.install_wendl = rust.install.value_or(true);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "settings/names.hpp"
 
@@ -175,7 +176,7 @@ std::expected<std::vector<std::string>, std::string> parse_through_wrappers(cons
   for (const auto& el : *value) {
     if (!el.is_string())
       return std::unexpected(std::string("through_wrappers entries must be strings"));
-    auto low = settings::ascii_lower(el.get_ref<const std::string&>());
+    auto low = common::ascii::lower(el.get_ref<const std::string&>());
     if (low != "sudo" && low != "env" && low != "command" && low != "exec")
       return std::unexpected(
           fmt::format("unsupported through_wrappers entry {}; expected sudo, env, command, or exec",

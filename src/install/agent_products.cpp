@@ -1,5 +1,6 @@
 #include "install/agent_products.hpp"
 
+#include "common/utf8.hpp"
 #include "main/run_capture.hpp"
 
 extern char** environ;
@@ -45,7 +46,7 @@ std::string agent_product_installer_url(const AgentProduct& p, std::string_view 
 }
 
 std::vector<std::string> installer_command(const std::filesystem::path& script) {
-  return {"bash", main::utf8_lossy(script.native())};
+  return {"bash", common::utf8::lossy(script.native())};
 }
 
 std::vector<std::pair<std::string, std::string>> installer_environment_from(

@@ -1,5 +1,6 @@
 #include "launch_plan/enums.hpp"
 
+#include "common/ascii.hpp"
 #include "launch_plan/records.hpp"
 
 namespace dorv::launch_plan {
@@ -31,32 +32,15 @@ std::string_view harness_backend_name(HarnessKind harness) {
   return kNames[static_cast<std::size_t>(harness)];
 }
 
-namespace {
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 bool scrub_key_matches(std::string_view key, ScrubMode mode, std::string_view name) {
   switch (mode) {
     case ScrubMode::AnyCase:
-      return equal_ignoring_ascii_case(key, name);
+      return common::ascii::iequals(key, name);
     case ScrubMode::OsSemantics:
       // Environment names are case-sensitive on this platform.
       return key == name;
     case ScrubMode::Prefix:
-      return name.size() >= key.size() &&
-             equal_ignoring_ascii_case(key, name.substr(0, key.size()));
+      return name.size() >= key.size() && common::ascii::iequals(key, name.substr(0, key.size()));
   }
   return false;
 }

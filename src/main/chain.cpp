@@ -5,6 +5,7 @@
 
 #include "args/parser_thread.hpp"
 #include "cli/commands.hpp"
+#include "common/ascii.hpp"
 #include "graphics/sixel_demo.hpp"
 #include "multicall/multicall.hpp"
 #include "settings/edits.hpp"
@@ -52,9 +53,7 @@ void fold_run_subcommand(args::Args& a) {
 void default_model_from_allow_model(args::Args& a) {
   if (a.model || a.allow_model.empty()) return;
   const std::string& s = a.allow_model.front();
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  a.model = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+  a.model = std::string(common::ascii::trim(s));
 }
 
 bool passthrough_requests_worktree(const std::vector<std::string>& backend_args) {

@@ -4,18 +4,12 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "main/run_capture.hpp"
 
 namespace dorv::main {
 namespace fs = std::filesystem;
 namespace {
-
-std::string_view trim(std::string_view t) {
-  auto a = t.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string_view::npos) return {};
-  auto b = t.find_last_not_of(" \t\r\n\v\f");
-  return t.substr(a, b - a + 1);
-}
 
 std::string_view trim_end(std::string_view t) {
   auto b = t.find_last_not_of(" \t\r\n\v\f");
@@ -63,7 +57,7 @@ std::expected<std::string, std::string> run_git(const fs::path& dir,
   if (!r) return std::unexpected(r.error());
   if (r->code != 0)
     return std::unexpected(
-        fmt::format("`git {}` exited {}: {}", join(args), r->code, trim(r->output)));
+        fmt::format("`git {}` exited {}: {}", join(args), r->code, common::ascii::trim(r->output)));
   return std::string(trim_end(r->output));
 }
 
@@ -124,7 +118,7 @@ std::expected<CheckoutInspection, std::string> inspect_checkout(const fs::path& 
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (trim(line).empty()) continue;
+    if (common::ascii::trim(line).empty()) continue;
     out.dirty.emplace_back(line);
   }
 
@@ -142,7 +136,7 @@ std::expected<CheckoutInspection, std::string> inspect_checkout(const fs::path& 
 
   auto ahead = run_git(dir, {"rev-list", "--count", "origin/" + out.base + "..HEAD"});
   if (ahead) {
-    auto t = trim(*ahead);
+    auto t = common::ascii::trim(*ahead);
     std::uint32_t n = 0;
     auto [p, e] = std::from_chars(t.data(), t.data() + t.size(), n);
     if (e == std::errc() && p == t.data() + t.size()) out.ahead = n;
@@ -155,7 +149,8 @@ std::expected<CheckoutInspection, std::string> inspect_checkout(const fs::path& 
     if (!r) {
       out.pr_error = r.error();
     } else if (r->code != 0) {
-      out.pr_error = fmt::format("`gh pr list` exited {}: {}", r->code, trim(r->output));
+      out.pr_error =
+          fmt::format("`gh pr list` exited {}: {}", r->code, common::ascii::trim(r->output));
     } else {
       out.pr = pick_pull_request(r->output, out.pr_error);
     }

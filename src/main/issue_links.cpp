@@ -4,17 +4,11 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "main/run_capture.hpp"
 
 namespace dorv::main {
 namespace {
-
-std::string_view trim(std::string_view t) {
-  auto a = t.find_first_not_of(" \t\r\n\v\f");
-  if (a == std::string_view::npos) return {};
-  auto b = t.find_last_not_of(" \t\r\n\v\f");
-  return t.substr(a, b - a + 1);
-}
 
 bool strip(std::string_view& s, std::string_view prefix) {
   if (!s.starts_with(prefix)) return false;
@@ -41,13 +35,13 @@ std::string trim_output(std::string_view out) {
     out.remove_suffix(2);
   else if (out.ends_with("\n"))
     out.remove_suffix(1);
-  return std::string(trim(out));
+  return std::string(common::ascii::trim(out));
 }
 
 }  // namespace
 
 std::optional<GithubIssueRef> parse_github_issue_url(std::string_view target) {
-  std::string_view s = trim(target);
+  std::string_view s = common::ascii::trim(target);
   if (!strip(s, "https://")) strip(s, "http://");
   strip(s, "www.");
   if (!strip(s, kGithubWebHost) || !strip(s, "/")) return std::nullopt;
@@ -66,7 +60,7 @@ std::optional<GithubIssueRef> parse_github_issue_url(std::string_view target) {
 }
 
 bool looks_like_foreign_issue_url(std::string_view target) {
-  std::string t(trim(target));
+  std::string t(common::ascii::trim(target));
   for (auto& c : t)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (t.empty()) return false;
@@ -108,7 +102,7 @@ std::expected<bool, std::string> meta_from_sub_issues(std::string_view target,
 std::expected<bool, std::string> decide_do_kind(std::string_view target,
                                                 std::optional<std::string_view> do_kind) {
   if (do_kind) {
-    auto v = trim(*do_kind);
+    auto v = common::ascii::trim(*do_kind);
     if (v == "meta") return true;
     if (v == "single") return false;
     if (!v.empty())

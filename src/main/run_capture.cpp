@@ -5,47 +5,11 @@
 #include <chrono>
 
 #include "common/env.hpp"
+#include "common/utf8.hpp"
 #include "ravelproc/native_process.hpp"
 #include "state_paths.hpp"
 
 namespace dorv::main {
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) {
-    return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
-  };
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = cont(i + 1) ? 2 : 0;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      auto c1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-      bool ok =
-          cont(i + 1) && cont(i + 2) && !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F);
-      len = ok ? 3 : 0;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      auto c1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-      bool ok = cont(i + 1) && cont(i + 2) && cont(i + 3) && !(c == 0xF0 && c1 < 0x90) &&
-                !(c == 0xF4 && c1 > 0x8F);
-      len = ok ? 4 : 0;
-    }
-    if (len == 0) {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
 
 std::expected<CapturedOutput, std::string> run_command_capturing_output(
     const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd) {
@@ -80,7 +44,7 @@ std::expected<CapturedOutput, std::string> run_command_capturing_output(
     buffer += '\n';
   }
   (void)child.close();
-  return CapturedOutput{*code, utf8_lossy(buffer)};
+  return CapturedOutput{*code, common::utf8::lossy(buffer)};
 }
 
 }  // namespace dorv::main

@@ -22,9 +22,6 @@ struct CapturedOutput {
 std::expected<CapturedOutput, std::string> run_command_capturing_output(
     const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd);
 
-// Bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace dorv::main
 
 namespace dorv::shim_registry {

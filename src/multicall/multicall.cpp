@@ -14,8 +14,10 @@
 #include "args/parser_thread.hpp"
 #include "cli/records.hpp"
 #include "cli/sub5_secret.hpp"
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "common/version.hpp"
 
 extern char** environ;
@@ -23,25 +25,6 @@ extern char** environ;
 namespace dorv::multicall {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return o;
-}
 
 // Shim command names in registry order.
 const std::vector<std::string> kShimNames = {"python", "python3", "gh",         "git",
@@ -62,12 +45,13 @@ std::optional<std::filesystem::path> current_exe() {
 }
 
 std::optional<std::string> command_stem(std::string_view path) {
-  if (!valid_utf8(path)) return std::nullopt;
+  if (!common::utf8::valid(path)) return std::nullopt;
   auto cut = path.find_last_of("/\\");
   std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
   if (last.empty()) return std::nullopt;
-  if (ascii_lower(last) == ".exe") return std::nullopt;
-  if (last.size() > 4 && ascii_lower(last.substr(last.size() - 4)) == ".exe") last.remove_suffix(4);
+  if (common::ascii::lower(last) == ".exe") return std::nullopt;
+  if (last.size() > 4 && common::ascii::lower(last.substr(last.size() - 4)) == ".exe")
+    last.remove_suffix(4);
   return std::string(last);
 }
 
@@ -86,13 +70,13 @@ std::string strip_copy_suffix(std::string_view name) {
 std::optional<std::string> normalized_executable_name(std::string_view program_path) {
   auto stem = command_stem(program_path);
   if (!stem) return std::nullopt;
-  return strip_copy_suffix(ascii_lower(*stem));
+  return strip_copy_suffix(common::ascii::lower(*stem));
 }
 
 Personality classify_executable_name(std::string_view program_path) {
   auto stem = command_stem(program_path);
   if (!stem) return Personality::Main;
-  std::string norm = ascii_lower(*stem);
+  std::string norm = common::ascii::lower(*stem);
   std::string stripped = strip_copy_suffix(norm);
   if (stripped == "dorv-setup" || stripped == "dorv-install" || stripped == "dorv-installer")
     return Personality::Installer;
@@ -176,7 +160,7 @@ int run_secret_personality(const std::vector<std::string>& args) {
     if (!args.empty()) {
       auto cut = args[0].find_last_of("/\\");
       std::string file = cut == std::string::npos ? args[0] : args[0].substr(cut + 1);
-      if (!file.empty() && valid_utf8(file)) cmd.bin_name(file);
+      if (!file.empty() && common::utf8::valid(file)) cmd.bin_name(file);
     }
     auto m = cli::try_get_matches(cmd, args);
     if (!m) {
@@ -217,7 +201,7 @@ std::optional<int> dispatch_personality(const std::vector<std::string>& args) {
     case Personality::Main:
       break;
   }
-  if (args.size() < 2 || !valid_utf8(args[1])) return std::nullopt;
+  if (args.size() < 2 || !common::utf8::valid(args[1])) return std::nullopt;
   const std::string& w = args[1];
   if (w == "__shim") {
     if (args.size() < 3) {

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include "common/ascii.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "settings/file.hpp"
 #include "settings/names.hpp"
 
@@ -104,9 +106,9 @@ std::expected<std::uint8_t, selector::IoError> prompt_launch_preference(int in, 
 }
 
 bool parse_yes_no_answer(std::string_view line, bool default_is_no) {
-  auto t = settings::trim_unicode(line);
+  auto t = common::utf8::trim_white_space(line);
   if (t.empty()) return !default_is_no;
-  auto low = settings::ascii_lower(t);
+  auto low = common::ascii::lower(t);
   return low == "y" || low == "yes";
 }
 

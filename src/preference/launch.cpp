@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "common/env.hpp"
+#include "common/utf8.hpp"
 #include "provider_catalog.hpp"
 #include "settings/file.hpp"
 #include "state_paths.hpp"
@@ -20,11 +21,11 @@ std::expected<FailoverPlan, FailoverError> parse_failover_list(std::string_view 
                                                                bool allow_metered) {
   FailoverPlan plan;
   plan.allow_metered = allow_metered;
-  if (settings::trim_unicode(text).empty()) return plan;
+  if (common::utf8::trim_white_space(text).empty()) return plan;
   size_t start = 0;
   for (;;) {
     auto comma = text.find(',', start);
-    auto piece = settings::trim_unicode(text.substr(
+    auto piece = common::utf8::trim_white_space(text.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (piece.empty()) return std::unexpected(FailoverError{});
     FailoverRung r;

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "common/utf8.hpp"
 #include "settings/file.hpp"
 
 namespace dorv::rm_tool {
@@ -14,7 +15,7 @@ std::expected<CheckedExtraRoot, std::string> check_extra_root(std::string_view p
   auto refuse = [&](std::string cause) {
     return std::unexpected(fmt::format("safe_rm.extra_roots entry {} ignored: {}", path, cause));
   };
-  auto trimmed = settings::trim_unicode(reason);
+  auto trimmed = common::utf8::trim_white_space(reason);
   if (trimmed.empty()) return refuse("missing a non-empty \"reason\"");
   fs::path p(path);
   if (!p.is_absolute()) return refuse("the path must be absolute");

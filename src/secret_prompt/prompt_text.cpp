@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
+#include "common/utf8.hpp"
 
 namespace dorv::secret_prompt {
 namespace {
@@ -18,42 +19,13 @@ constexpr std::array<std::string_view, 45> kGenericWords = {
     "below",  "prompt",     "supply",      "authenticate", "access", "this",     "operation",
     "it",     "is",         "account"};
 
-// Decodes one code point at `i`; nullopt on malformed input (overlong, surrogate, out of range).
 std::optional<char32_t> decode(std::string_view s, size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return cp;
+  return common::utf8::decode(s, i);
 }
 
+// White space other than ASCII, and the byte-order mark that pasted text often starts with.
 bool is_unicode_space(char32_t c) {
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+  return c == 0xFEFF || (c >= 0x80 && common::utf8::is_white_space(c));
 }
 
 // Letters and digits. Outside ASCII the blocks of punctuation, symbols and spaces count as
@@ -91,11 +63,7 @@ bool is_trim_space(char32_t c) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view raw) {
-  size_t i = 0;
-  while (i < raw.size()) {
-    if (!decode(raw, i)) return false;
-  }
-  return true;
+  return common::utf8::valid(raw);
 }
 
 common::Result<std::string> validate_prompt_text(std::string_view raw) {

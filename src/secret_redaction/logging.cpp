@@ -7,9 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "launch_plan/private_file.hpp"
 #include "launch_plan/read.hpp"
+#include "launch_plan/record_files.hpp"
 #include "launch_plan/write.hpp"
+#include "state_paths.hpp"
 
 namespace dorv::secret_redaction::logging {
 namespace fs = std::filesystem;
@@ -70,7 +71,8 @@ common::Result<void> write_launch_record(const fs::path& state_dir, const Launch
   if (kept.metered_warning) kept.metered_warning = redact(*kept.metered_warning);
   auto text = launch_plan::launch_record_to_json(kept);
   if (!text) return std::unexpected(text.error());
-  if (auto w = launch_plan::write_private_file_atomic(*path, *text); !w) return w;
+  if (auto w = state_paths::write_file_atomic(*path, *text); !w)
+    return common::fail("cannot write " + path->string() + ": " + w.error().message());
   bound_folder(launches_dir(state_dir));
   return {};
 }

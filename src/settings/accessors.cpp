@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
 #include "settings/document.hpp"
 
 namespace dorv::settings {
@@ -198,7 +199,7 @@ SettingsResult<std::vector<std::string>> codex_config_overrides_at(const fs::pat
     for (const auto& el : *v) {
       if (!el.is_string()) return bad();
       const auto& s = el.get_ref<const std::string&>();
-      if (trim_unicode(s).empty()) continue;
+      if (common::utf8::trim_white_space(s).empty()) continue;
       out.push_back(s);
     }
     return out;
@@ -259,7 +260,7 @@ SafeRmExtraRoots parse_safe_rm_extra_roots(const Document& doc) {
       if (!el.is_object()) return std::nullopt;
       auto f = el.find(name);
       if (f == el.end() || !f->is_string()) return std::nullopt;
-      auto t = trim_unicode(f->get_ref<const std::string&>());
+      auto t = common::utf8::trim_white_space(f->get_ref<const std::string&>());
       if (t.empty()) return std::nullopt;
       return std::string(t);
     };

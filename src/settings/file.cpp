@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "common/read_file.hpp"
+#include "common/utf8.hpp"
 #include "state_paths.hpp"
 #include "strict_json/document.hpp"
 
@@ -159,128 +161,12 @@ SettingsResult<fs::path> require_home() {
   return *h;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char d = s[i + k];
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-namespace {
-
-// Decodes one code point ending at `end` (exclusive), or returns 0 bytes when not valid.
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-size_t leading_space_len(std::string_view s) {
-  unsigned char c = s[0];
-  if (c < 0x80) return is_unicode_space(c) ? 1 : 0;
-  size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || n > s.size()) return 0;
-  char32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-  return is_unicode_space(cp) ? n : 0;
-}
-
-size_t trailing_space_len(std::string_view s) {
-  size_t start = s.size() - 1;
-  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4)
-    --start;
-  auto tail = s.substr(start);
-  auto n = leading_space_len(tail);
-  return n == tail.size() ? n : 0;
-}
-
-}  // namespace
-
-std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    auto n = leading_space_len(s);
-    if (!n) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    auto n = trailing_space_len(s);
-    if (!n) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
+namespace {}  // namespace
 
 std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto bytes = common::read_file(path);
+  if (!bytes) return std::unexpected(std::error_code(bytes.error(), std::generic_category()));
+  return std::move(*bytes);
 }
 
 namespace {
@@ -372,8 +258,8 @@ SettingsResult<Document> convert_legacy_toml(const fs::path& path, std::string_v
 SettingsResult<Document> read_settings_file_at(const fs::path& path) {
   auto text = read_whole_file(path);
   if (!text) return std::unexpected(SettingsError::io(text.error()));
-  if (!is_valid_utf8(*text)) return std::unexpected(utf8_error());
-  if (trim_unicode(*text).empty()) return Document::object();
+  if (!common::utf8::valid(*text)) return std::unexpected(utf8_error());
+  if (common::utf8::trim_white_space(*text).empty()) return Document::object();
   return parse_settings_json(path, *text);
 }
 
@@ -381,8 +267,8 @@ SettingsResult<Document> load_user_settings(const fs::path& home) {
   auto json_path = settings_json_path(home);
   auto text = read_whole_file(json_path);
   if (text) {
-    if (!is_valid_utf8(*text)) return std::unexpected(utf8_error());
-    if (trim_unicode(*text).empty()) return Document::object();
+    if (!common::utf8::valid(*text)) return std::unexpected(utf8_error());
+    if (common::utf8::trim_white_space(*text).empty()) return Document::object();
     return parse_settings_json(json_path, *text);
   }
   if (text.error() != std::errc::no_such_file_or_directory)
@@ -393,8 +279,8 @@ SettingsResult<Document> load_user_settings(const fs::path& home) {
     if (toml_text.error() == std::errc::no_such_file_or_directory) return Document::object();
     return std::unexpected(SettingsError::io(toml_text.error()));
   }
-  if (!is_valid_utf8(*toml_text)) return std::unexpected(utf8_error());
-  if (trim_unicode(*toml_text).empty()) return Document::object();
+  if (!common::utf8::valid(*toml_text)) return std::unexpected(utf8_error());
+  if (common::utf8::trim_white_space(*toml_text).empty()) return Document::object();
   return convert_legacy_toml(toml_path, *toml_text);
 }
 

@@ -102,10 +102,6 @@ std::string serialize_settings(const Document& doc);
 SettingsResult<fs::path> require_home();
 
 // Text helpers shared by the settings modules.
-bool is_valid_utf8(std::string_view s);
-// Trims Unicode white space (UTF-8) at both ends.
-std::string_view trim_unicode(std::string_view s);
-std::string_view trim_ascii(std::string_view s);
 
 // Reads a whole file; not_found and other conditions come back as the error code.
 std::expected<std::string, std::error_code> read_whole_file(const fs::path& path);

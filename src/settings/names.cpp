@@ -1,26 +1,9 @@
 #include "settings/names.hpp"
 
 #include <fmt/core.h>
+#include "common/ascii.hpp"
 
 namespace dorv::settings {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = x - 'A' + 'a';
-    if (y >= 'A' && y <= 'Z') y = y - 'A' + 'a';
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view provider_name(ModelProvider p) {
   switch (p) {
@@ -114,31 +97,32 @@ std::string_view setup_choice_name(SetupChoice c) {
 
 std::optional<ModelProvider> parse_model_provider(std::string_view text) {
   for (auto p : kAllProviders)
-    if (ascii_iequals(text, provider_name(p))) return p;
+    if (common::ascii::iequals(text, provider_name(p))) return p;
   return std::nullopt;
 }
 
 std::optional<HarnessChoice> parse_harness_name_lowercase(std::string_view text) {
   for (auto h : kAllHarnessChoices)
-    if (ascii_iequals(text, harness_name(h))) return h;
-  if (ascii_iequals(text, "dsh")) return HarnessChoice::DeepSeek;
-  if (ascii_iequals(text, "agy")) return HarnessChoice::Antigravity;
+    if (common::ascii::iequals(text, harness_name(h))) return h;
+  if (common::ascii::iequals(text, "dsh")) return HarnessChoice::DeepSeek;
+  if (common::ascii::iequals(text, "agy")) return HarnessChoice::Antigravity;
   return std::nullopt;
 }
 
 std::optional<HarnessKind> parse_agent_kind(std::string_view text) {
-  if (ascii_iequals(text, "claude")) return HarnessKind::Claude;
-  if (ascii_iequals(text, "codex")) return HarnessKind::Codex;
-  if (ascii_iequals(text, "dsh") || ascii_iequals(text, "deepseek")) return HarnessKind::DeepSeek;
-  if (ascii_iequals(text, "opencode")) return HarnessKind::OpenCode;
-  if (ascii_iequals(text, "antigravity") || ascii_iequals(text, "agy"))
+  if (common::ascii::iequals(text, "claude")) return HarnessKind::Claude;
+  if (common::ascii::iequals(text, "codex")) return HarnessKind::Codex;
+  if (common::ascii::iequals(text, "dsh") || common::ascii::iequals(text, "deepseek"))
+    return HarnessKind::DeepSeek;
+  if (common::ascii::iequals(text, "opencode")) return HarnessKind::OpenCode;
+  if (common::ascii::iequals(text, "antigravity") || common::ascii::iequals(text, "agy"))
     return HarnessKind::Antigravity;
   return std::nullopt;
 }
 
 std::optional<EffortLevel> parse_effort_name(std::string_view text) {
   for (auto e : kAllEfforts)
-    if (ascii_iequals(text, effort_name(e))) return e;
+    if (common::ascii::iequals(text, effort_name(e))) return e;
   return std::nullopt;
 }
 
@@ -151,7 +135,7 @@ std::string UnknownProviderError::message() const {
 
 std::expected<ModelProvider, UnknownProviderError> parse_metered_provider(std::string_view variable,
                                                                           std::string_view text) {
-  if (ascii_iequals(text, "native")) return ModelProvider::Claude;
+  if (common::ascii::iequals(text, "native")) return ModelProvider::Claude;
   if (auto p = parse_model_provider(text)) return *p;
   return std::unexpected(UnknownProviderError{std::string(text), std::string(variable)});
 }

@@ -62,7 +62,4 @@ struct UnknownProviderError {
 std::expected<ModelProvider, UnknownProviderError> parse_metered_provider(std::string_view variable,
                                                                           std::string_view text);
 
-bool ascii_iequals(std::string_view a, std::string_view b);
-std::string ascii_lower(std::string_view s);
-
 }  // namespace dorv::settings

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "rm_tool/extra_root.hpp"
 #include "settings/edits.hpp"
 #include "settings_change/gui.hpp"
@@ -185,8 +186,8 @@ std::expected<SettingsTarget, Outcome> read_settings_target(const fs::path& home
     t.document = Document::object();
     return t;
   }
-  if (!settings::is_valid_utf8(*text)) return bad(O::invalid, kInvalid);
-  if (settings::trim_unicode(*text).empty()) {
+  if (!common::utf8::valid(*text)) return bad(O::invalid, kInvalid);
+  if (common::utf8::trim_white_space(*text).empty()) {
     t.document = Document::object();
     return t;
   }
@@ -265,7 +266,7 @@ std::optional<Outcome> append_audit(const fs::path& dir, const ApprovalRequest& 
   auto existing = read_reviewable_file(path);
   if (!existing) return existing.error();
   std::string text = existing->value_or("");
-  if (!settings::is_valid_utf8(text))
+  if (!common::utf8::valid(text))
     return out(O::invalid, "Settings audit is invalid; repair it before requesting a change");
   std::vector<std::string_view> lines;
   std::string_view rest = text;
@@ -314,7 +315,7 @@ Outcome evaluate_approved_settings_change(const SettingsChangeRequest& request,
       roots ? std::get<RootsRequest>(request).value : std::get<SetRequest>(request).value;
   const std::string& reason =
       roots ? std::get<RootsRequest>(request).reason : std::get<SetRequest>(request).reason;
-  auto trimmed_reason = settings::trim_unicode(reason);
+  auto trimmed_reason = common::utf8::trim_white_space(reason);
   if (value_text.size() > kMaxValueBytes || trimmed_reason.empty() ||
       reason.size() > kMaxReasonBytes || has_control(reason))
     return out(O::invalid,

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <set>
 
+#include "common/ascii.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "settings/file.hpp"
 #include "settings/names.hpp"
 #include "state_paths.hpp"
@@ -35,7 +37,7 @@ std::expected<void, std::string> write_doc(const fs::path& path, const Json& doc
 }
 
 std::string trim_copy(std::string_view s) {
-  return std::string(settings::trim_unicode(s));
+  return std::string(common::utf8::trim_white_space(s));
 }
 
 }  // namespace
@@ -64,7 +66,7 @@ std::optional<fs::path> find_extern_checkout(const fs::path& repo_root, std::str
 std::expected<std::vector<ExternHookTrust>, std::string> parse_extern_hook_trust(
     std::string_view text) {
   std::vector<ExternHookTrust> out;
-  auto trimmed = settings::trim_unicode(text);
+  auto trimmed = common::utf8::trim_white_space(text);
   if (trimmed.empty()) return out;
   auto doc = parse_json(trimmed);
   if (!doc) return std::unexpected(doc.error());
@@ -100,7 +102,7 @@ std::expected<std::vector<ExternHookTrust>, std::string> parse_extern_hook_trust
 std::vector<ExternHookTrust> read_extern_hook_trust(const fs::path& repo_root) {
   auto path = extern_trust_settings_path(repo_root);
   auto text = settings::read_whole_file(path);
-  if (!text || !settings::is_valid_utf8(*text)) return {};
+  if (!text || !common::utf8::valid(*text)) return {};
   auto list = parse_extern_hook_trust(*text);
   if (!list) {
     note(fmt::format("failed to parse trust entries in {}: {}; ignoring them", path.string(),
@@ -132,10 +134,10 @@ std::expected<void, std::string> add_extern_hook_trust(const fs::path& repo_root
         fmt::format("failed to read {}: {}", path.string(), text.error().message()));
   if (text) {
     // A file that cannot be read as text is never replaced by a document of trust alone.
-    if (!settings::is_valid_utf8(*text))
+    if (!common::utf8::valid(*text))
       return std::unexpected(
           fmt::format("failed to read {}: stream did not contain valid UTF-8", path.string()));
-    if (!settings::trim_unicode(*text).empty()) {
+    if (!common::utf8::trim_white_space(*text).empty()) {
       auto parsed = parse_json(*text);
       if (!parsed) return std::unexpected(parsed.error());
       if (!parsed->is_object())
@@ -194,14 +196,14 @@ std::optional<std::string> read_origin_url(const fs::path& checkout) {
     line = line.substr(0, line.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.size() <= 6 || !line.starts_with("gitdir:")) return std::nullopt;
-    fs::path p(std::string(settings::trim_unicode(line.substr(7))));
+    fs::path p(std::string(common::utf8::trim_white_space(line.substr(7))));
     gitdir = p.is_absolute() ? p : checkout / p;
   } else {
     return std::nullopt;
   }
   fs::path common = gitdir;
   if (auto cd = settings::read_whole_file(gitdir / "commondir")) {
-    fs::path p(std::string(settings::trim_unicode(*cd)));
+    fs::path p(std::string(common::utf8::trim_white_space(*cd)));
     common = p.is_absolute() ? p : gitdir / p;
   }
   auto config = settings::read_whole_file(common / "config");
@@ -215,27 +217,28 @@ std::optional<std::string> read_origin_url(const fs::path& checkout) {
   };
   while (!rest.empty()) {
     auto nl = rest.find('\n');
-    auto line = settings::trim_unicode(rest.substr(0, nl));
+    auto line = common::utf8::trim_white_space(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (line.front() == '[') {
       while (!line.empty() && line.front() == '[') line.remove_prefix(1);
       while (!line.empty() && line.back() == ']') line.remove_suffix(1);
-      line = settings::trim_unicode(line);
+      line = common::utf8::trim_white_space(line);
       auto sep = line.find_first_of(". ");
       in_origin = false;
       if (sep != std::string_view::npos && sep == 6 &&
-          settings::ascii_iequals(line.substr(0, 6), "remote")) {
-        auto name = strip_quotes(settings::trim_unicode(line.substr(sep + 1)));
-        in_origin = settings::ascii_iequals(name, "origin");
+          common::ascii::iequals(line.substr(0, 6), "remote")) {
+        auto name = strip_quotes(common::utf8::trim_white_space(line.substr(sep + 1)));
+        in_origin = common::ascii::iequals(name, "origin");
       }
       continue;
     }
     if (!in_origin) continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!settings::ascii_iequals(settings::trim_unicode(line.substr(0, eq)), "url")) continue;
-    auto value = strip_quotes(settings::trim_unicode(line.substr(eq + 1)));
+    if (!common::ascii::iequals(common::utf8::trim_white_space(line.substr(0, eq)), "url"))
+      continue;
+    auto value = strip_quotes(common::utf8::trim_white_space(line.substr(eq + 1)));
     if (!value.empty()) return std::string(value);
   }
   return std::nullopt;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
+#include "common/utf8.hpp"
 #include "preference/choice.hpp"
 #include "provider_catalog.hpp"
 #include "settings/accessors.hpp"
@@ -231,7 +232,7 @@ std::vector<SettingsRow> build_settings_rows() {
       "When the daemon reclaims a worktree whose PR was merged, also delete its branch on origin. "
       "Leased on the verified tip (--force-with-lease=<ref>:<tip>): a branch that moved is never "
       "deleted. Off by default.";
-  if (auto v = common::env::get("DORV_GC_DELETE_REMOTE_BRANCHES"); v && settings::is_valid_utf8(*v))
+  if (auto v = common::env::get("DORV_GC_DELETE_REMOTE_BRANCHES"); v && common::utf8::valid(*v))
     gc_desc += " Currently overridden by DORV_GC_DELETE_REMOTE_BRANCHES.";
   rows.push_back({OnOff{flag(settings::gc_delete_remote_branches, false)},
                   "gc.delete_remote_branches", "Delete merged branches on origin during GC",

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
+#include "common/utf8.hpp"
 #include "harness_install/temp_home.hpp"
 #include "preference/choice.hpp"
 #include "selector/selector.hpp"
@@ -99,7 +100,8 @@ bool stored_openrouter_key() {
 
 std::optional<std::string> env_openrouter_key() {
   auto v = common::env::get("OPENROUTER_API_KEY");
-  if (!v || !settings::is_valid_utf8(*v) || settings::trim_unicode(*v).empty()) return std::nullopt;
+  if (!v || !common::utf8::valid(*v) || common::utf8::trim_white_space(*v).empty())
+    return std::nullopt;
   return v;
 }
 
@@ -143,7 +145,7 @@ std::expected<std::string, int> pick_openrouter_model(SetupIo& io) {
     if (std::fflush(io.err) != 0) return std::unexpected(1);
     char buf[4096];
     if (!std::fgets(buf, sizeof buf, io.in)) return std::unexpected(std::ferror(io.in) ? 1 : 130);
-    model = std::string(settings::trim_unicode(buf));
+    model = std::string(common::utf8::trim_white_space(buf));
     bool bad = model.empty();
     for (size_t k = 0; k < model.size(); ++k) {
       unsigned char c = model[k];

@@ -7,7 +7,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/ascii.hpp"
 #include "common/env.hpp"
+#include "common/home.hpp"
+#include "common/utf8.hpp"
 #include "shell_ast/text.hpp"
 
 namespace dorv::shell::nounset {
@@ -52,13 +55,6 @@ std::string build_prelude() {
   return s;
 }
 
-// The user's home: USERPROFILE, else HOME, each when set and not empty.
-std::optional<fs::path> home_dir() {
-  if (auto v = common::env::get_nonempty("USERPROFILE")) return fs::path(*v);
-  if (auto v = common::env::get_nonempty("HOME")) return fs::path(*v);
-  return std::nullopt;
-}
-
 std::optional<std::string> read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
@@ -87,7 +83,7 @@ EnvEntries entries_for(const fs::path& script, const std::optional<std::string>&
 }
 
 std::optional<std::string> text_value(std::optional<std::string> v) {
-  if (v && !shell_ast::text::valid_utf8(*v)) return std::nullopt;
+  if (v && !common::utf8::valid(*v)) return std::nullopt;
   return v;
 }
 
@@ -115,13 +111,13 @@ const std::string& rm_path_text() {
 bool opt_out_requested() {
   auto v = text_value(common::env::get("DORV_NO_BASH_NOUNSET"));
   if (!v) return false;
-  const std::string t = shell_ast::text::ascii_lower(shell_ast::text::trim_unicode(*v));
+  const std::string t = common::ascii::lower(common::utf8::trim_white_space(*v));
   return t == "1" || t == "on" || t == "yes" || t == "true";
 }
 
 std::optional<fs::path> script_dir() {
   if (auto v = text_value(common::env::get_nonempty("DORV_DAEMON_STATE_DIR"))) return fs::path(*v);
-  if (auto h = home_dir()) return *h / ".dorv" / "state";
+  if (auto h = common::home_dir(common::HomeSource::environment)) return *h / ".dorv" / "state";
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "block_bad_cmd_rm_override.hpp"
+#include "common/utf8.hpp"
 #include "shell_ast/paths.hpp"
 #include "shell_ast/text.hpp"
 #include "shell_ast/ts.hpp"
@@ -966,7 +967,7 @@ QuoteError first_quote_error(TSNode root, std::string_view src) {
       return QuoteError::OtherSyntax;
     }
     if (ts_node_is_error(n)) {
-      const std::string_view t = text::trim_unicode(ts::node_text(src, n));
+      const std::string_view t = common::utf8::trim_white_space(ts::node_text(src, n));
       return t.empty() ? QuoteError::OtherSyntax : by_char(t[0]);
     }
     auto kids = ts::children(n);

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "block_bad_cmd_rm_override.hpp"
+#include "common/ascii.hpp"
+#include "common/utf8.hpp"
 #include "shell_ast/text.hpp"
 #include "shell_ast/words.hpp"
 
@@ -128,7 +130,7 @@ struct Tokeniser {
 };
 
 bool is_space(std::string_view bytes) {
-  return text::unicode_space_len(bytes, 0) == bytes.size();
+  return common::utf8::white_space_len(bytes, 0) == bytes.size();
 }
 
 void analyze_segment(Segment seg, ShellEnv& env, const WalkContext& ctx, ShellCommandBuilder& out);
@@ -137,7 +139,7 @@ void apply_set(const std::vector<ShellWord>& args, ShellEnv& env, ShellCommandBu
   std::size_t first = 0;
   bool unknown = false;
   if (!args.empty() && args[0].is_literal() &&
-      (text::iequals_ascii(args[0].text, "/a") || text::iequals_ascii(args[0].text, "/p"))) {
+      (common::ascii::iequals(args[0].text, "/a") || common::ascii::iequals(args[0].text, "/p"))) {
     unknown = true;
     first = 1;
     if (args.size() == 1) return;
@@ -166,7 +168,7 @@ void analyze_segment(Segment seg, ShellEnv& env, const WalkContext& ctx, ShellCo
   if (name && *name == "for") {
     for (std::size_t i = 0; i < seg.words.size(); ++i) {
       const ShellWord& w = seg.words[i];
-      if (w.is_literal() && text::iequals_ascii(w.text, "do")) {
+      if (w.is_literal() && common::ascii::iequals(w.text, "do")) {
         Segment body;
         body.words.assign(seg.words.begin() + static_cast<long>(i) + 1, seg.words.end());
         body.redirects = std::move(seg.redirects);
@@ -191,7 +193,7 @@ void analyze_segment(Segment seg, ShellEnv& env, const WalkContext& ctx, ShellCo
   std::vector<ShellWord> args;
   for (std::size_t i = 1; i < seg.words.size(); ++i) {
     const ShellWord& w = seg.words[i];
-    if (w.is_literal() && text::iequals_ascii(w.text, "/d")) continue;
+    if (w.is_literal() && common::ascii::iequals(w.text, "/d")) continue;
     args.push_back(w);
   }
   if ((*name == "cd" || *name == "chdir") && args.empty()) return;
@@ -316,7 +318,7 @@ void analyze_line(std::string_view line, ShellEnv& env, const WalkContext& ctx,
         w[0].text.erase(0, 1);
       }
     }
-    while (!w.empty() && w[0].is_literal() && text::iequals_ascii(w[0].text, "call")) {
+    while (!w.empty() && w[0].is_literal() && common::ascii::iequals(w[0].text, "call")) {
       w.erase(w.begin());
     }
     if (w.empty()) continue;
@@ -339,7 +341,7 @@ void analyze_cmd(std::string_view text, ShellEnv& env, const WalkContext& ctx,
     std::size_t end = text.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(pos, end - pos);
-    if (!text::trim_unicode(line).empty()) analyze_line(line, env, ctx, out);
+    if (!common::utf8::trim_white_space(line).empty()) analyze_line(line, env, ctx, out);
     pos = end + 1;
   }
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "block_bad_cmd_rm_override.hpp"
+#include "common/ascii.hpp"
 #include "shell_ast/paths.hpp"
 #include "shell_ast/text.hpp"
 
@@ -61,11 +62,11 @@ ShellEnv ShellEnv::for_nested_script(const ShellEnv& env, bool case_insensitive)
 }
 
 std::string ShellEnv::key(std::string_view name) const {
-  return case_insensitive ? text::ascii_lower(name) : std::string(name);
+  return case_insensitive ? common::ascii::lower(name) : std::string(name);
 }
 
 const ShellWord* ShellEnv::lookup(std::string_view name) const {
-  if (name == "PWD" || (case_insensitive && text::iequals_ascii(name, "pwd"))) return &pwd;
+  if (name == "PWD" || (case_insensitive && common::ascii::iequals(name, "pwd"))) return &pwd;
   const auto it = vars.find(key(name));
   return it == vars.end() ? nullptr : &it->second.value;
 }

@@ -1,6 +1,7 @@
 #include "shell_ast/model.hpp"
 
 #include "common/env.hpp"
+#include "common/utf8.hpp"
 #include "shell_ast/env.hpp"
 #include "shell_ast/text.hpp"
 
@@ -22,7 +23,7 @@ bool ShellCommandBuilder::push_command(CommandParts parts, const ShellEnv& env,
   c.word_sources = std::move(parts.word_sources);
   c.assignments = std::move(parts.assignments);
   c.redirects = std::move(parts.redirects);
-  c.text = std::string(text::trim_unicode(parts.text));
+  c.text = std::string(common::utf8::trim_white_space(parts.text));
   c.cwd = env.pwd;
   c.substitution_depth = ctx.substitution_depth;
   c.context = {ctx.background, ctx.in_error, ctx.scope, ctx.loop_kind};

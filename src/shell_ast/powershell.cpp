@@ -4,6 +4,8 @@
 #include <array>
 
 #include "block_bad_cmd_rm_override.hpp"
+#include "common/ascii.hpp"
+#include "common/utf8.hpp"
 #include "shell_ast/bash.hpp"
 #include "shell_ast/paths.hpp"
 #include "shell_ast/text.hpp"
@@ -249,12 +251,12 @@ void collect_redirections(Walker& w, TSNode n, const ShellEnv& env,
   for (TSNode c : ts::named_children(n)) {
     if (ts::is_kind(c, "file_redirection_operator") ||
         ts::is_kind(c, "merging_redirection_operator")) {
-      op += text::trim_unicode(text_of(w, c));
+      op += common::utf8::trim_white_space(text_of(w, c));
     } else {
       target = c;
     }
   }
-  ShellWord tw = target ? expand_bare_word(text::trim_unicode(text_of(w, *target)), env)
+  ShellWord tw = target ? expand_bare_word(common::utf8::trim_white_space(text_of(w, *target)), env)
                         : ShellWord::literal(op.substr(
                               op.rfind('&') == std::string::npos ? 0 : op.rfind('&') + 1));
   out.push_back({std::move(op), std::move(tw)});
@@ -436,7 +438,7 @@ void assignment(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
   std::optional<std::string> op;
   for (TSNode c : kids) {
     if (ts::is_kind(c, "assignement_operator")) {
-      op = std::string(text::trim_unicode(text_of(w, c)));
+      op = std::string(common::utf8::trim_white_space(text_of(w, c)));
       break;
     }
   }
@@ -534,7 +536,7 @@ std::optional<VariableName> parse_variable_name(std::string_view t) {
   }
   const auto colon = n.find(':');
   if (colon == std::string_view::npos) return VariableName{false, std::string(n)};
-  const std::string scope = text::ascii_lower(n.substr(0, colon));
+  const std::string scope = common::ascii::lower(n.substr(0, colon));
   const std::string rest(n.substr(colon + 1));
   if (scope == "env") return VariableName{true, rest};
   if (scope == "local" || scope == "using" || scope == "script" || scope == "global" ||
@@ -551,7 +553,7 @@ ShellWord expand_variable(std::string_view token, const ShellEnv& env) {
   if (v->is_env) {
     key = v->name;
   } else {
-    const std::string lower = text::ascii_lower(v->name);
+    const std::string lower = common::ascii::lower(v->name);
     if (std::find(kAutomatic.begin(), kAutomatic.end(), lower) != kAutomatic.end()) {
       return ShellWord::dynamic(std::string(token), DynamicReason::SpecialVariable);
     }

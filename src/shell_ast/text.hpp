@@ -6,13 +6,7 @@
 
 namespace dorv::shell_ast::text {
 
-bool valid_utf8(std::string_view s);
-// Length in bytes of the Unicode white-space character at s[i], 0 when there is none.
-std::size_t unicode_space_len(std::string_view s, std::size_t i);
-std::string_view trim_unicode(std::string_view s);
 std::vector<std::string> split_unicode_ws(std::string_view s);
-std::string ascii_lower(std::string_view s);
-bool iequals_ascii(std::string_view a, std::string_view b);
 inline bool is_ascii_alpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }

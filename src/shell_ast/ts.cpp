@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "shell_ast/text.hpp"
 
 namespace dorv::shell_ast::ts {
@@ -95,7 +96,7 @@ std::string_view node_text(std::string_view src, TSNode n) {
   const uint32_t e = ts_node_end_byte(n);
   if (b > e || e > src.size()) return {};
   const std::string_view s = src.substr(b, e - b);
-  return text::valid_utf8(s) ? s : std::string_view();
+  return common::utf8::valid(s) ? s : std::string_view();
 }
 
 std::vector<TSNode> children(TSNode n) {

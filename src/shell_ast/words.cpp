@@ -4,6 +4,7 @@
 #include <array>
 
 #include "block_bad_cmd_rm_override.hpp"
+#include "common/ascii.hpp"
 #include "shell_ast/bash.hpp"
 #include "shell_ast/cmd.hpp"
 #include "shell_ast/powershell.hpp"
@@ -185,7 +186,7 @@ void analyze_inner_commands(std::span<const ShellWord> words, ShellEnv& env, con
   } else if (name == "cmd") {
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (!args[i].is_literal()) continue;
-      const std::string l = text::ascii_lower(args[i].text);
+      const std::string l = common::ascii::lower(args[i].text);
       if (l == "/c" || l == "/k" || l == "/r") {
         script = join_after(i + 1);
         break;
@@ -198,7 +199,7 @@ void analyze_inner_commands(std::span<const ShellWord> words, ShellEnv& env, con
   } else if (name == "pwsh" || name == "powershell") {
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (!args[i].is_literal()) continue;
-      const std::string l = text::ascii_lower(args[i].text);
+      const std::string l = common::ascii::lower(args[i].text);
       if (l == "-c" || l == "/c" || l == "-com" || l == "-command") {
         script = join_after(i + 1);
         break;

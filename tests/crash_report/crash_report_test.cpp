@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace dorv::crash_report;
@@ -16,13 +17,8 @@ namespace spool = vantor_api::crash::spool;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/dorv-crash-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : dorv::test::TempDir {
+  TempDir() : dorv::test::TempDir("dorv-crash") {}
 };
 
 std::string slurp(const fs::path& p) {
@@ -132,35 +128,35 @@ TEST(CrashRecords, PruneKeepsTheFiftyNewest) {
   TempDir t;
   auto now = fs::file_time_type::clock::now();
   for (int i = 0; i < 51; ++i) {
-    auto p = t.path / (std::to_string(1000 + i) + "-x-1.json");
+    auto p = t.path() / (std::to_string(1000 + i) + "-x-1.json");
     std::ofstream(p) << "{}";
     fs::last_write_time(p, now - std::chrono::minutes(100 - i));
   }
-  std::ofstream(t.path / "last_seen") << "5";
-  prune_crashes_dir(t.path);
-  EXPECT_EQ(json_files(t.path).size(), 50u);
-  EXPECT_FALSE(fs::exists(t.path / "1000-x-1.json"));
-  EXPECT_TRUE(fs::exists(t.path / "last_seen"));
+  std::ofstream(t.path() / "last_seen") << "5";
+  prune_crashes_dir(t.path());
+  EXPECT_EQ(json_files(t.path()).size(), 50u);
+  EXPECT_FALSE(fs::exists(t.path() / "1000-x-1.json"));
+  EXPECT_TRUE(fs::exists(t.path() / "last_seen"));
 }
 
 TEST(CrashRecords, NewestUnseenIsTakenOnce) {
   TempDir t;
-  std::ofstream(t.path / "100-foreground-1.json") << "{}";
-  std::ofstream(t.path / "200-daemon-2.json") << "{}";
-  std::ofstream(t.path / "x-daemon-2.json") << "{}";
-  std::ofstream(t.path / "last_seen") << "letters";
-  auto first = take_newest_unseen(t.path);
+  std::ofstream(t.path() / "100-foreground-1.json") << "{}";
+  std::ofstream(t.path() / "200-daemon-2.json") << "{}";
+  std::ofstream(t.path() / "x-daemon-2.json") << "{}";
+  std::ofstream(t.path() / "last_seen") << "letters";
+  auto first = take_newest_unseen(t.path());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->first, 200u);
-  EXPECT_EQ(slurp(t.path / "last_seen"), "200");
-  EXPECT_FALSE(take_newest_unseen(t.path));
-  std::ofstream(t.path / "last_seen", std::ios::trunc) << " +150\n";
-  EXPECT_EQ(take_newest_unseen(t.path)->first, 200u);
+  EXPECT_EQ(slurp(t.path() / "last_seen"), "200");
+  EXPECT_FALSE(take_newest_unseen(t.path()));
+  std::ofstream(t.path() / "last_seen", std::ios::trunc) << " +150\n";
+  EXPECT_EQ(take_newest_unseen(t.path())->first, 200u);
 }
 
 TEST(CrashRecords, SpoolImportSkipsWhatIsNotAWholeRecord) {
   TempDir t;
-  auto sp = t.path / "crash-spool", cr = t.path / "crashes";
+  auto sp = t.path() / "crash-spool", cr = t.path() / "crashes";
   fs::create_directories(sp / "dir.rvcrash");
   std::ofstream(sp / "short.rvcrash") << std::string(16383, 'x');
   std::ofstream(sp / "long.rvcrash") << std::string(16385, 'x');
@@ -177,7 +173,7 @@ TEST(CrashRecords, SpoolImportSkipsWhatIsNotAWholeRecord) {
 
 TEST(CrashRecords, AbortingChildLeavesANativeRecordForTheNextProcess) {
   TempDir t;
-  auto state = t.path / "state";
+  auto state = t.path() / "state";
   auto [status, err] = run_child(state, {"worker", "abort", "--api-key=hunter2", "plain"});
   ASSERT_TRUE(WIFSIGNALED(status)) << err;
   EXPECT_EQ(WTERMSIG(status), SIGABRT);
@@ -204,7 +200,7 @@ TEST(CrashRecords, AbortingChildLeavesANativeRecordForTheNextProcess) {
 
 TEST(CrashRecords, NextAttachImportsAndHintsOnce) {
   TempDir t;
-  auto state = t.path / "state";
+  auto state = t.path() / "state";
   run_child(state, {"worker", "segv"});
   auto [status, err] = run_child(state, {"daemon", "idle"});
   EXPECT_TRUE(WIFEXITED(status));
@@ -229,7 +225,7 @@ TEST(CrashRecords, PanicsWriteTheirOwnRecord) {
                {"throw-int", "<non-string panic payload>", false}};
   for (const auto& c : cases) {
     TempDir t;
-    auto state = t.path / "state";
+    auto state = t.path() / "state";
     auto [status, err] = run_child(state, {"foreground", c.mode});
     EXPECT_TRUE(WIFSIGNALED(status)) << c.mode;
     auto files = json_files(state / "crashes");
@@ -250,7 +246,7 @@ TEST(CrashRecords, PanicsWriteTheirOwnRecord) {
 
 TEST(CrashRecords, ReattachingUnderAnotherRoleRecordsThatRole) {
   TempDir t;
-  auto state = t.path / "state";
+  auto state = t.path() / "state";
   auto [status, err] = run_child(state, {"worker", "reattach"});
   ASSERT_TRUE(WIFSIGNALED(status)) << err;
   auto written = import_spool(state / "crash-spool", state / "crashes");

@@ -9,18 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace dorv::hot_reload;
 
 namespace {
-struct Dir {
-  fs::path path;
-  Dir() {
-    char tmpl[] = "/tmp/dorv-hot-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~Dir() { fs::remove_all(path); }
+struct Dir : dorv::test::TempDir {
+  Dir() : dorv::test::TempDir("dorv-hot") {}
 };
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -30,12 +26,12 @@ std::string slurp(const fs::path& p) {
 
 TEST(HotReload, MovesAsideAndPutsACopyBack) {
   Dir d;
-  auto exe = d.path / "dorv";
+  auto exe = d.path() / "dorv";
   std::ofstream(exe) << "image";
   fs::permissions(exe, fs::perms::owner_all);
   auto out = unlock_exe_at(exe, 77);
   ASSERT_EQ(out.kind, UnlockOutcome::Kind::moved);
-  EXPECT_EQ(out.aside, d.path / "dorv.old.77");
+  EXPECT_EQ(out.aside, d.path() / "dorv.old.77");
   EXPECT_EQ(slurp(exe), "image");
   EXPECT_EQ(slurp(out.aside), "image");
   EXPECT_TRUE((fs::status(exe).permissions() & fs::perms::owner_exec) != fs::perms::none);
@@ -43,29 +39,29 @@ TEST(HotReload, MovesAsideAndPutsACopyBack) {
 
 TEST(HotReload, AFailedMoveLeavesTheExecutableInPlace) {
   Dir d;
-  auto exe = d.path / "dorv";
+  auto exe = d.path() / "dorv";
   std::ofstream(exe) << "image";
   // The aside name is taken by a folder: the rename fails, the copy of our own goes away.
   fs::create_directories(aside_path(exe, 5) / "occupied");
   EXPECT_EQ(unlock_exe_at(exe, 5).kind, UnlockOutcome::Kind::failed);
   EXPECT_EQ(slurp(exe), "image");
-  EXPECT_FALSE(fs::exists(d.path / "dorv.new.5"));
+  EXPECT_FALSE(fs::exists(d.path() / "dorv.new.5"));
   // A file of that temporary name that we did not make stays, and nothing moves.
-  std::ofstream(d.path / "dorv.new.6") << "not ours";
+  std::ofstream(d.path() / "dorv.new.6") << "not ours";
   EXPECT_EQ(unlock_exe_at(exe, 6).kind, UnlockOutcome::Kind::skipped);
-  EXPECT_EQ(slurp(d.path / "dorv.new.6"), "not ours");
+  EXPECT_EQ(slurp(d.path() / "dorv.new.6"), "not ours");
   EXPECT_EQ(slurp(exe), "image");
 }
 
 TEST(HotReload, RemovesOnlyIdleAsideCopiesOfThisName) {
   Dir d;
   for (auto name : {"dorv.old.1", "dorv.old.22", "dorv.old-notes", "gh.old.3", "dorv"})
-    std::ofstream(d.path / name) << "x";
+    std::ofstream(d.path() / name) << "x";
   // A running process's image is kept.
-  fs::copy_file("/bin/sleep", d.path / "dorv.old.9");
+  fs::copy_file("/bin/sleep", d.path() / "dorv.old.9");
   pid_t child = ::fork();
   if (child == 0) {
-    ::execl((d.path / "dorv.old.9").c_str(), "sleep", "30", nullptr);
+    ::execl((d.path() / "dorv.old.9").c_str(), "sleep", "30", nullptr);
     ::_exit(127);
   }
   for (int i = 0; i < 200; ++i) {
@@ -74,13 +70,13 @@ TEST(HotReload, RemovesOnlyIdleAsideCopiesOfThisName) {
     if (!ec && t.filename() == "dorv.old.9") break;
     ::usleep(10'000);
   }
-  EXPECT_EQ(remove_old_exe_copies(d.path, "dorv"), 2u);
+  EXPECT_EQ(remove_old_exe_copies(d.path(), "dorv"), 2u);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  EXPECT_FALSE(fs::exists(d.path / "dorv.old.1"));
-  EXPECT_FALSE(fs::exists(d.path / "dorv.old.22"));
+  EXPECT_FALSE(fs::exists(d.path() / "dorv.old.1"));
+  EXPECT_FALSE(fs::exists(d.path() / "dorv.old.22"));
   for (auto name : {"dorv.old.9", "dorv.old-notes", "gh.old.3", "dorv"})
-    EXPECT_TRUE(fs::exists(d.path / name)) << name;
+    EXPECT_TRUE(fs::exists(d.path() / name)) << name;
 }
 
 TEST(HotReload, RuntimeFolderIsLeftAlone) {
@@ -104,7 +100,7 @@ TEST(HotReload, RunningExecutableIsUnlockedAndItsPathKept) {
   // file and the child still names it as its own path.
   Dir d;
   auto self = fs::read_symlink("/proc/self/exe");
-  auto exe = d.path / "dorv";
+  auto exe = d.path() / "dorv";
   fs::copy_file(self, exe);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

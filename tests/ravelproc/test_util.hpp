@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support/temp_dir.hpp"
+
 namespace rptest {
 
 inline const std::string kChild = RAVEL_CHILD;
@@ -20,44 +22,10 @@ inline std::vector<std::string> child(std::vector<std::string> steps) {
   return steps;
 }
 
-// Sets (or unsets) an environment variable for the scope of one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
+using dorv::test::ScopedEnv;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "rvtest-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+struct TempDir : dorv::test::TempDir {
+  TempDir() : dorv::test::TempDir("rvtest") {}
 };
 
 inline bool alive(pid_t pid) {

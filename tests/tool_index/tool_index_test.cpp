@@ -7,19 +7,15 @@
 #include <set>
 #include <thread>
 
+#include "test_support/temp_dir.hpp"
 #include "tool_index.hpp"
 
 namespace fs = std::filesystem;
 using namespace dorv::tool_run;
 
 namespace {
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/dorv-tool-index-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
+struct TempDir : dorv::test::TempDir {
+  TempDir() : dorv::test::TempDir("dorv-tool-index") {}
 };
 std::string read(const fs::path& p) {
   std::ifstream in(p);
@@ -38,21 +34,21 @@ TEST(ToolIdCounter, ReadsTrimsAndRewrites) {
   } cases[] = {{std::nullopt, 1}, {" 41 \n", 42}, {"garbage", 1}, {"", 1}};
   for (const auto& c : cases) {
     TempDir t;
-    if (c.before) write(t.path / "tools/next_id", *c.before);
-    auto id = allocate_tool_id(t.path);
+    if (c.before) write(t.path() / "tools/next_id", *c.before);
+    auto id = allocate_tool_id(t.path());
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(*id, c.id);
-    EXPECT_EQ(read(t.path / "tools/next_id"), std::to_string(c.id));
+    EXPECT_EQ(read(t.path() / "tools/next_id"), std::to_string(c.id));
   }
 }
 
 TEST(ToolIdCounter, RefusesToWrapAndKeepsTheFile) {
   TempDir t;
-  write(t.path / "tools/next_id", "4294967295");
-  auto id = allocate_tool_id(t.path);
+  write(t.path() / "tools/next_id", "4294967295");
+  auto id = allocate_tool_id(t.path());
   ASSERT_FALSE(id);
   EXPECT_NE(id.error().message().find("overflowed u32"), std::string::npos);
-  EXPECT_EQ(read(t.path / "tools/next_id"), "4294967295");
+  EXPECT_EQ(read(t.path() / "tools/next_id"), "4294967295");
 }
 
 TEST(ToolIdCounter, ConcurrentProcessesGetDistinctIds) {
@@ -67,7 +63,7 @@ TEST(ToolIdCounter, ConcurrentProcessesGetDistinctIds) {
     if (pid == 0) {
       ::close(fds[0]);
       for (int i = 0; i < kEach; ++i) {
-        auto id = allocate_tool_id(t.path);
+        auto id = allocate_tool_id(t.path());
         std::uint32_t v = id ? *id : 0;
         (void)!::write(fds[1], &v, sizeof v);
       }
@@ -95,12 +91,12 @@ TEST(ToolLedger, LinesCarryTagFirstVersionLastAndRedactedArgs) {
   TempDir t;
   std::string key = "sk-ant-" + std::string(40, 'a');
   ASSERT_TRUE(append_index_event(
-      t.path,
+      t.path(),
       Started{3, "ci/check.sh", {"--token=abc", "plain", "key: " + key}, 99, 123456, 1700}));
-  ASSERT_TRUE(append_index_event(t.path, Finished{3, -1, 1800}));
-  ASSERT_TRUE(append_index_event(t.path, ObservationDelayed{4, "late", 2, 1900}));
+  ASSERT_TRUE(append_index_event(t.path(), Finished{3, -1, 1800}));
+  ASSERT_TRUE(append_index_event(t.path(), ObservationDelayed{4, "late", 2, 1900}));
   EXPECT_EQ(
-      read(t.path / "tools/index.jsonl"),
+      read(t.path() / "tools/index.jsonl"),
       "{\"event\":\"started\",\"tool_id\":3,\"tool\":\"ci/check.sh\",\"args\":[\"<redacted>\","
       "\"plain\",\"key: sk-ant-***\"],\"pid\":99,\"pid_start_time\":123456,\"started_at_ms\":1700,"
       "\"v\":1}\n"
@@ -116,11 +112,11 @@ TEST(ToolLedger, ConcurrentAppendersNeverMergeLines) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < 100; ++i)
         (void)append_index_event(
-            t.path, Aborted{std::uint32_t(w * 1000 + i), std::string(500, char('a' + w)), i});
+            t.path(), Aborted{std::uint32_t(w * 1000 + i), std::string(500, char('a' + w)), i});
     });
   }
   threads.clear();
-  std::ifstream in(t.path / "tools/index.jsonl");
+  std::ifstream in(t.path() / "tools/index.jsonl");
   std::string line;
   int lines = 0;
   while (std::getline(in, line)) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/atomic_file.hpp"
+#include "common/read_file.hpp"
 #include "ravelproc/env.hpp"
 #include "ravelproc/host.hpp"
 #include "ravelproc/registry.hpp"
@@ -134,26 +136,13 @@ std::expected<void, ManifestError> write_file_atomically(const std::filesystem::
   auto ns = std::chrono::system_clock::now().time_since_epoch().count();
   auto tmp = parent / ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" +
                        std::to_string(ns < 0 ? 0 : ns));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(io_err(OsError::from_errno()));
-  auto fail = [&](OsError e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(io_err(std::move(e)));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(OsError::from_errno());
-    if (n == 0) return fail(OsError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-    done += std::size_t(n);
-  }
-  if (::fsync(fd) != 0) return fail(OsError::from_errno());
-  ::close(fd);
-  if (auto r = host::replace_file(tmp, path); !r) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(io_err(r.error()));
+  auto w = common::atomic_file::write(path, tmp, bytes);
+  if (!w) {
+    const auto& f = w.error();
+    if (f.error == 0)
+      return std::unexpected(
+          io_err(OsError::custom(IoKind::WriteZero, "failed to write whole buffer")));
+    return std::unexpected(io_err(OsError::from_errno(f.error)));
   }
   return {};
 }
@@ -189,13 +178,9 @@ std::expected<std::filesystem::path, ManifestError> publish_cache_manifest(const
 }
 
 std::expected<CacheManifest, ManifestError> read_manifest(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_err(OsError::from_errno()));
-  std::string bytes;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.append(buf, std::size_t(n));
-  ::close(fd);
+  auto read = common::read_file(path);
+  if (!read) return std::unexpected(io_err(OsError::from_errno(read.error())));
+  const std::string& bytes = *read;
   auto m = CacheManifest::decode(bytes);
   if (!m) {
     ManifestError e{K::Decode};

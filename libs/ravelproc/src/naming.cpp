@@ -1,46 +1,13 @@
 #include "ravelproc/naming.hpp"
 
-#include <cstdio>
-
+#include "common/quote.hpp"
 #include "ravelproc/broker_client.hpp"
 #include "ravelproc/host.hpp"
 
 namespace ravelproc::naming {
 
 std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
+  return common::debug_quoted(text);
 }
 
 std::string NameError::message() const {

@@ -16,6 +16,7 @@
 #include "platform/spawn.hpp"
 #include "ravelproc/env.hpp"
 #include "ravelproc/process_watch.hpp"
+#include "ravelproc/spawn.hpp"
 
 namespace ravelproc {
 
@@ -434,23 +435,7 @@ std::string standard_command_line(const std::vector<std::string>& argv) {
       out += a;
       return;
     }
-    out += '"';
-    std::size_t bs = 0;
-    for (char c : a) {
-      if (c == '\\') {
-        ++bs;
-        continue;
-      }
-      if (c == '"') {
-        out.append(bs * 2 + 1, '\\');
-      } else {
-        out.append(bs, '\\');
-      }
-      bs = 0;
-      out += c;
-    }
-    out.append(bs * 2, '\\');
-    out += '"';
+    platform_win_cmdline::append_quoted(out, a);
   };
   for (std::size_t i = 0; i < argv.size(); ++i) {
     if (i) out += ' ';

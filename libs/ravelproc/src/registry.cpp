@@ -13,6 +13,9 @@
 #include <sstream>
 #include <vector>
 
+#include "common/atomic_file.hpp"
+#include "common/read_file.hpp"
+#include "common/utf8.hpp"
 #include "ravelproc/blake3.hpp"
 #include "ravelproc/host.hpp"
 
@@ -24,40 +27,6 @@ std::uint64_t now_unix_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
   if (d.count() < 0) return 0;
   return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
-std::string lossy(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k)
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 using Json = nlohmann::ordered_json;
@@ -287,65 +256,37 @@ std::expected<DaemonProcessSerde, std::string> from_json(std::string_view text) 
 
 std::expected<void, OsError> write_daemon_process(const std::filesystem::path& path,
                                                   const DaemonProcessSerde& record) {
-  if (!valid_utf8(record.exe_path.native()) || !valid_utf8(record.boot_id) ||
-      !valid_utf8(record.ipc_endpoint.namespace_id) || !valid_utf8(record.ipc_endpoint.path)) {
+  if (!common::utf8::valid(record.exe_path.native()) || !common::utf8::valid(record.boot_id) ||
+      !common::utf8::valid(record.ipc_endpoint.namespace_id) ||
+      !common::utf8::valid(record.ipc_endpoint.path)) {
     return std::unexpected(
         OsError::custom(IoKind::InvalidData, "path contains invalid UTF-8 characters"));
   }
   std::string text = to_json(record);
+  // A temporary of this writer alone: a fixed name would let two writers interleave their bytes.
+  auto ns = std::chrono::system_clock::now().time_since_epoch().count();
   std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(OsError::from_errno());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      auto e = n < 0 ? OsError::from_errno()
-                     : OsError::custom(IoKind::WriteZero, "failed to write whole buffer");
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    done += std::size_t(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-  auto r = host::replace_file(tmp, path);
-  if (!r) {
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
-    return r;
+  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns);
+  auto w = common::atomic_file::write(path, tmp, text);
+  if (!w) {
+    if (w.error().error == 0)
+      return std::unexpected(OsError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    return std::unexpected(OsError::from_errno(w.error().error));
   }
   return {};
 }
 
 std::expected<std::optional<DaemonProcessSerde>, OsError> read_daemon_process(
     const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<DaemonProcessSerde>{};
-    return std::unexpected(OsError::from_errno());
-  }
-  std::string text;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto e = OsError::from_errno();
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    text.append(buf, std::size_t(n));
-    if (text.size() > (1u << 20)) {
-      ::close(fd);
+  auto bytes = common::read_file(path, std::size_t{1} << 20);
+  if (!bytes) {
+    if (bytes.error() == ENOENT) return std::optional<DaemonProcessSerde>{};
+    if (bytes.error() == EFBIG)
       return std::unexpected(
           OsError::custom(IoKind::InvalidData, "daemon identity file is too large"));
-    }
+    return std::unexpected(OsError::from_errno(bytes.error()));
   }
-  ::close(fd);
+  const std::string& text = *bytes;
   auto r = from_json(text);
   if (!r) return std::unexpected(OsError::custom(IoKind::InvalidData, r.error()));
   return std::optional<DaemonProcessSerde>(std::move(*r));
@@ -365,7 +306,7 @@ void remove_daemon_process(const std::filesystem::path& path) {
 broker::DaemonProcess to_message(const DaemonProcessSerde& r) {
   broker::DaemonProcess m;
   m.pid = r.pid;
-  m.exe_path = lossy(r.exe_path.native());
+  m.exe_path = common::utf8::lossy(r.exe_path.native());
   m.legacy_exe_sha256.assign(reinterpret_cast<const char*>(r.legacy_exe_sha256.data()), 32);
   m.ipc_endpoint = broker::Endpoint{r.ipc_endpoint.namespace_id, r.ipc_endpoint.path};
   m.started_at_unix_ms = r.started_at_unix_ms;

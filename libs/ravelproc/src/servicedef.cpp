@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/read_file.hpp"
 #include "ravelproc/env.hpp"
 #include "ravelproc/host.hpp"
 #include "ravelproc/manifest.hpp"
@@ -178,13 +179,9 @@ std::expected<ServiceDefinition, ServiceDefinitionError> read_service_definition
     const std::filesystem::path& dir, std::string_view name) {
   if (auto v = naming::validate_service_name(name); !v) return std::unexpected(name_err(v.error()));
   auto file = dir / (std::string(name) + ".servicedef");
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_err(OsError::from_errno()));
-  std::string bytes;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes.append(buf, std::size_t(n));
-  ::close(fd);
+  auto read = common::read_file(file);
+  if (!read) return std::unexpected(io_err(OsError::from_errno(read.error())));
+  const std::string& bytes = *read;
   auto d = ServiceDefinition::decode(bytes);
   if (!d) {
     ServiceDefinitionError x{K::Decode};

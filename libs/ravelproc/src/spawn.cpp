@@ -348,10 +348,8 @@ std::expected<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_daemon_det
 
 namespace platform_win_cmdline {
 
-std::string quote_argument(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \"\t\n\v") == std::string_view::npos)
-    return std::string(arg);
-  std::string out = "\"";
+void append_quoted(std::string& out, std::string_view arg) {
+  out += '"';
   std::size_t bs = 0;
   for (char c : arg) {
     if (c == '\\') {
@@ -368,6 +366,13 @@ std::string quote_argument(std::string_view arg) {
   }
   out.append(bs * 2, '\\');
   out += '"';
+}
+
+std::string quote_argument(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \"\t\n\v") == std::string_view::npos)
+    return std::string(arg);
+  std::string out;
+  append_quoted(out, arg);
   return out;
 }
 

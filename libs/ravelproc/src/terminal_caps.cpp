@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 
 namespace ravelproc::pty {
@@ -22,18 +23,11 @@ struct Env {
   bool set(const char* name) const { return get(name).has_value(); }
 };
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return s;
-}
-
 bool contains_any(const std::optional<std::string>& v, std::initializer_list<const char*> words) {
   if (!v) return false;
-  std::string lv = lower(*v);
+  std::string lv = common::ascii::lower(*v);
   for (const char* w : words) {
-    if (lv.find(lower(w)) != std::string::npos) return true;
+    if (lv.find(common::ascii::lower(w)) != std::string::npos) return true;
   }
   return false;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/env.hpp"
+#include "common/utf8.hpp"
 
 namespace ravelproc::terminal_input {
 
@@ -21,16 +22,7 @@ bool is_surrogate(std::uint16_t u) {
 
 std::string utf8(std::uint16_t u) {
   std::string s;
-  if (u < 0x80) {
-    s += char(u);
-  } else if (u < 0x800) {
-    s += char(0xC0 | (u >> 6));
-    s += char(0x80 | (u & 0x3F));
-  } else {
-    s += char(0xE0 | (u >> 12));
-    s += char(0x80 | ((u >> 6) & 0x3F));
-    s += char(0x80 | (u & 0x3F));
-  }
+  common::utf8::append(s, u);
   return s;
 }
 

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/quote.hpp"
+#include "common/utf8.hpp"
 #include "strict_json/writer.hpp"
 
 namespace strict_json {
@@ -27,85 +29,6 @@ inline bool is_ws(char c) {
 }
 inline bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-// Rust's Debug form of a string, which serde puts into "invalid type: string \"...\"".
-std::string debug_quoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// Length of a valid UTF-8 sequence starting at p (lead byte >= 0x80), or 0 when invalid.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned char c = p[0];
-  std::size_t n = end - p;
-  if (c >= 0xC2 && c <= 0xDF) {
-    return (n >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) {
-      return 0;
-    }
-    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 int hex_value(char c) {
@@ -316,7 +239,7 @@ Error Reader::invalid_type_error(std::string_view expected) {
       ++cur_;
       std::string_view s;
       if (auto st = parse_string_view(s); !st) return st.error();
-      found = "string " + debug_quoted(s);
+      found = "string " + common::debug_quoted(s);
       break;
     }
     case '[':
@@ -385,8 +308,8 @@ Status Reader::parse_string_view(std::string_view& out) {
       return {};
     }
     if (c >= 0x80) {
-      auto n = utf8_sequence(reinterpret_cast<const unsigned char*>(cur_),
-                             reinterpret_cast<const unsigned char*>(end_));
+      auto n = common::utf8::sequence_length(reinterpret_cast<const unsigned char*>(cur_),
+                                             reinterpret_cast<const unsigned char*>(end_));
       if (n == 0) {
         bad_utf8 = true;
         n = 1;
@@ -470,7 +393,7 @@ Status Reader::parse_string_view(std::string_view& out) {
           }
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        append_utf8(scratch_, cp);
+        common::utf8::append(scratch_, cp);
         break;
       }
       default:

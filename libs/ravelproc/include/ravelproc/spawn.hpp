@@ -133,8 +133,11 @@ std::expected<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_daemon_det
 
 // Pure Windows logic, kept for the command lines and environment blocks peers exchange.
 namespace platform_win_cmdline {
+// `arg` in double quotes, with the backslashes before a quote or the closing quote doubled.
+void append_quoted(std::string& out, std::string_view arg);
+// `arg` as it is when it holds no white space or quote, else quoted.
 std::string quote_argument(std::string_view arg);
-}
+}  // namespace platform_win_cmdline
 namespace platform_win {
 // Whether a program path names the command interpreter (`cmd` or `cmd.exe`, any case).
 bool is_command_interpreter(std::string_view program);

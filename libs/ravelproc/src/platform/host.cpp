@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/atomic_file.hpp"
 #include "common/env.hpp"
+#include "common/home.hpp"
 #include "platform/child.hpp"
 #include "ravelproc/env.hpp"
 
@@ -29,9 +31,7 @@ std::optional<std::string> read_trimmed(const char* path) {
 }
 
 std::string home_dir() {
-  if (auto h = common::env::get_nonempty("USERPROFILE")) return *h;
-  if (auto h = common::env::get_nonempty("HOME")) return *h;
-  if (passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) return pw->pw_dir;
+  if (auto h = common::home_dir(common::HomeSource::environment_or_passwd)) return h->string();
   return "/";
 }
 
@@ -103,13 +103,8 @@ std::expected<std::string, PipePathTooLong> socket_path(std::string_view name) {
 
 std::expected<void, OsError> replace_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(OsError::from_errno());
-  auto dir = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  if (auto r = common::atomic_file::replace(from, to); !r)
+    return std::unexpected(OsError::from_errno(r.error()));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "vantor_api/io_error.hpp"
 
@@ -34,5 +35,7 @@ IoResult<Digest> hash_reader(Reader& reader, uint64_t limit);
 // 64 lowercase hexadecimal digits, or nothing when the file cannot be opened or read.
 std::optional<std::string> hash_file(const std::filesystem::path& path);
 std::string to_hex(const Digest& digest);
+// 64 lowercase hexadecimal digits of `bytes`; empty when SHA-256 is unavailable.
+std::string hash_hex(std::string_view bytes);
 
 }  // namespace vantor_api::hash::sha256

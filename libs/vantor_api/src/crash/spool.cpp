@@ -12,7 +12,7 @@
 #include <fmt/core.h>
 
 #include "common/env.hpp"
-#include "util/utf8.hpp"
+#include "common/utf8.hpp"
 #include "vantor_api/crash.hpp"
 #include "vantor_api/process_probe.hpp"
 #include "vantor_api/temp.hpp"
@@ -55,7 +55,7 @@ bool put_text(Record& r, size_t off, size_t field, std::string_view s) {
 std::string get_text(std::span<const uint8_t> r, size_t off, size_t field) {
   const char* p = reinterpret_cast<const char*>(r.data() + off);
   size_t n = strnlen(p, field);
-  return util::lenient_utf8(std::string_view(p, n));
+  return common::utf8::lossy(std::string_view(p, n));
 }
 
 std::unexpected<IoError> invalid(const char* text) {
@@ -95,7 +95,7 @@ std::vector<std::string> process_arguments() {
   while (start < all.size()) {
     size_t end = all.find('\0', start);
     if (end == std::string::npos) end = all.size();
-    out.push_back(util::lenient_utf8(std::string_view(all).substr(start, end - start)));
+    out.push_back(common::utf8::lossy(std::string_view(all).substr(start, end - start)));
     start = end + 1;
   }
   return out;
@@ -112,8 +112,8 @@ void sweep_stale(const stdfs::path& dir) {
   if (!d) return;
   while (dirent* de = ::readdir(d)) {
     std::string_view name = de->d_name;
-    if (!util::valid_utf8(name) || !name.starts_with("pending-") || !name.ends_with(".rvcrash") ||
-        name.size() <= 15)
+    if (!common::utf8::valid(name) || !name.starts_with("pending-") ||
+        !name.ends_with(".rvcrash") || name.size() <= 15)
       continue;
     std::string_view mid = name.substr(8, name.size() - 8 - 8);
     std::string_view first = mid.substr(0, mid.find('-'));
@@ -268,7 +268,7 @@ IoResult<CrashRecord> parse_record(std::span<const uint8_t> b) {
       const char* p = reinterpret_cast<const char*>(b.data() + off);
       size_t n = off < kCwd ? strnlen(p, kCwd - off) : 0;
       if (off >= kCwd || off + n >= kCwd) return invalid("out-of-range crash argv count");
-      rec.arguments.push_back(util::lenient_utf8(std::string_view(p, n)));
+      rec.arguments.push_back(common::utf8::lossy(std::string_view(p, n)));
       off += n + 1;
     }
   }

@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -50,6 +52,21 @@ std::string to_hex(const Digest& digest) {
     out += hex[b & 15];
   }
   return out;
+}
+
+std::string hash_hex(std::string_view bytes) {
+  struct ViewReader : Reader {
+    std::string_view rest;
+    IoResult<size_t> read(std::span<char> buf) override {
+      size_t n = std::min(buf.size(), rest.size());
+      std::memcpy(buf.data(), rest.data(), n);
+      rest.remove_prefix(n);
+      return n;
+    }
+  } r;
+  r.rest = bytes;
+  auto d = hash_reader(r, UINT64_MAX);
+  return d ? to_hex(*d) : std::string();
 }
 
 std::optional<std::string> hash_file(const std::filesystem::path& path) {

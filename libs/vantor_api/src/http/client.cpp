@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
+#include "common/utf8.hpp"
 #include "common/version.hpp"
 #include "vantor_api/http.hpp"
 
@@ -10,44 +12,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 HttpError transport(std::string url, const IoError& e) {
   return HttpError{classify_transport_error(e, std::move(url))};
 }
 
 HttpError transport(std::string url, IoErrorKind kind, std::string text) {
   return transport(std::move(url), IoError(kind, std::move(text)));
-}
-
-// UTF-8 with every invalid sequence replaced by U+FFFD.
-std::string lenient_utf8(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) ok = false;
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  return lenient_utf8(s) == s;
 }
 
 struct Origin {
@@ -66,8 +36,8 @@ struct CurlUrl {
     return s;
   }
   Origin origin() const {
-    return {ascii_lower(get(CURLUPART_SCHEME).value_or("")),
-            ascii_lower(get(CURLUPART_HOST).value_or("")),
+    return {common::ascii::lower(get(CURLUPART_SCHEME).value_or("")),
+            common::ascii::lower(get(CURLUPART_HOST).value_or("")),
             get(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
   }
 };
@@ -122,7 +92,7 @@ HttpTransportError classify_transport_error(const IoError& error, std::string ur
   std::string chain;
   bool io_connect = false;
   for (const IoError* e = &error; e; e = e->cause.get()) {
-    chain += ascii_lower(e->text);
+    chain += common::ascii::lower(e->text);
     chain += '\n';
     switch (e->kind) {
       case IoErrorKind::ConnectionRefused:
@@ -191,7 +161,7 @@ HttpResult execute_blocking(const HttpRequest& request, std::string_view body) {
     uint16_t status = resp->status();
     auto location = resp->header("location");
     if (is_redirect(status) && location && request.max_redirects != 0) {
-      std::string loc = lenient_utf8(*location);
+      std::string loc = common::utf8::lossy(*location);
       if (hops >= request.max_redirects)
         return std::unexpected(transport(url, IoErrorKind::Other, "too many redirects"));
       CurlUrl cur;
@@ -295,7 +265,7 @@ HttpResult send_json(const HttpRequest& request, const nlohmann::json& value) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   auto v = response_.header(name);
-  if (!v || !valid_utf8(*v)) return std::nullopt;
+  if (!v || !common::utf8::valid(*v)) return std::nullopt;
   return std::string(*v);
 }
 
@@ -317,7 +287,7 @@ IoResult<std::string> HttpResponse::into_string() {
     out.append(buf, *n);
   }
   if (out.size() > kLimit) return io_fail(IoErrorKind::Other, "response body exceeds 10 MiB");
-  if (!valid_utf8(out))
+  if (!common::utf8::valid(out))
     return io_fail(IoErrorKind::InvalidData, "response body is not valid UTF-8");
   return out;
 }

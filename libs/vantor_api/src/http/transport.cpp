@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/ascii.hpp"
+#include "common/utf8.hpp"
 #include "http/transfer.hpp"
 #include "vantor_api/http.hpp"
 
@@ -85,10 +87,6 @@ using detail::Transfer;
 
 std::mutex g_trust_mu;
 std::optional<std::string> g_trust_file;
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-}
 
 std::unexpected<IoError> invalid(const char* text) {
   return io_fail(IoErrorKind::InvalidData, text);
@@ -238,19 +236,6 @@ std::optional<std::string_view> find_header(const Headers& h, std::string_view n
   return std::nullopt;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (!n || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 void set_trust_anchor_file(std::optional<std::string> path) {
@@ -259,10 +244,7 @@ void set_trust_anchor_file(std::optional<std::string> path) {
 }
 
 bool header_name_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
+  return common::ascii::iequals(a, b);
 }
 
 void remove_headers(Headers& headers, std::string_view name) {
@@ -430,7 +412,7 @@ IoResult<TransportResponse> TransportClient::send(TransportRequest req) const {
     if (cfg.max_redirects != 0 && is_redirect(resp.status_) && loc) {
       if (attempt == cfg.max_redirects) return invalid("HTTP redirect limit exceeded");
       if (loc->size() > cfg.max_url_bytes) return invalid("HTTP redirect URL exceeds limit");
-      if (!valid_utf8(*loc)) return invalid("invalid HTTP redirect URL");
+      if (!common::utf8::valid(*loc)) return invalid("invalid HTTP redirect URL");
       auto next = http_url::parse(http_url::resolve_location(*url, *loc));
       if (!next) return std::unexpected(next.error());
       if (url->is_https && !next->is_https) return invalid("HTTP redirect would downgrade HTTPS");

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "common/env.hpp"
+#include "common/home.hpp"
 
 namespace vantor_api::platform::fs {
 
@@ -251,9 +252,7 @@ stdfs::path system_temp_dir() {
 namespace vantor_api::platform::dirs {
 
 std::optional<std::filesystem::path> home_dir() {
-  if (auto p = common::env::get_nonempty("USERPROFILE")) return *p;
-  if (auto p = common::env::get_nonempty("HOME")) return *p;
-  return std::nullopt;
+  return common::home_dir(common::HomeSource::environment);
 }
 
 std::optional<std::filesystem::path> local_data_dir() {
