@@ -385,6 +385,8 @@ TEST(NativeProcessPure, StandardCommandLineQuoting) {
   EXPECT_EQ(standard_command_line({"git", "status"}), "\"git\" status");
   EXPECT_EQ(standard_command_line({"p", "", "a b", "say \"hi\"", "C:\\dir with\\"}),
             "\"p\" \"\" \"a b\" \"say \\\"hi\\\"\" \"C:\\dir with\\\\\"");
+  // A quotation mark without white space still has to survive the child's argument splitting.
+  EXPECT_EQ(standard_command_line({"p", "a\"b", "x\\\"y"}), "\"p\" \"a\\\"b\" \"x\\\\\\\"y\"");
 }
 
 TEST(NativeProcessError, Messages) {

@@ -430,7 +430,8 @@ std::uint32_t effective_creation_flags(std::optional<std::uint32_t> explicit_fla
 std::string standard_command_line(const std::vector<std::string>& argv) {
   std::string out;
   auto quote = [&](const std::string& a, bool force) {
-    bool need = force || a.empty() || a.find_first_of(" \t") != std::string::npos;
+    // A quotation mark forces the quoted form too: left bare, `a"b` would reach the child as `ab`.
+    bool need = force || a.empty() || a.find_first_of(" \t\"") != std::string::npos;
     if (!need) {
       out += a;
       return;
