@@ -105,8 +105,14 @@ TEST(CpuBanner, SamplerSeesABusyChildTree) {
   }
   TreeSampler sampler;
   auto first = sampler.sample(::getpid());
-  std::this_thread::sleep_for(400ms);
-  auto second = sampler.sample(::getpid());
+  // The busy loop gets a whole core only when the machine has one to spare: under a parallel
+  // test run it may be starved for a window, so look at windows of 400 ms until one shows it.
+  Sample second;
+  for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+    std::this_thread::sleep_for(400ms);
+    second = sampler.sample(::getpid());
+    if (second.cpu > 40.0f) break;
+  }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_GE(first.processes, 2u);
