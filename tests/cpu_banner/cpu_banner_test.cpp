@@ -103,6 +103,14 @@ TEST(CpuBanner, SamplerSeesABusyChildTree) {
     ::execl("/bin/sh", "sh", "-c", "while :; do :; done", nullptr);
     ::_exit(127);
   }
+  // Ended on every way out: a busy loop left behind would hold the test's output open.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
   TreeSampler sampler;
   auto first = sampler.sample(::getpid());
   // The busy loop gets a whole core only when the machine has one to spare: under a parallel
@@ -113,8 +121,6 @@ TEST(CpuBanner, SamplerSeesABusyChildTree) {
     second = sampler.sample(::getpid());
     if (second.cpu > 40.0f) break;
   }
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
   EXPECT_GE(first.processes, 2u);
   EXPECT_GT(second.cpu, 40.0f);
   EXPECT_GT(second.rss, 0u);
