@@ -1,5 +1,6 @@
 #include "cpu_banner.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -132,8 +133,14 @@ struct ProcStat {
   std::uint64_t rss_pages = 0;
 };
 std::optional<ProcStat> read_stat(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Plain reads: a process that ends between the open and the read makes the read fail with
+  // ESRCH, which a stream buffer would throw out of the sampler thread.
+  std::string s;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, std::size_t(n));
+  ::close(fd);
   auto close = s.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::vector<std::string_view> f;

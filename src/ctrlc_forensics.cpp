@@ -157,8 +157,14 @@ std::vector<ProcessEntry> read_process_table() {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     auto pid = parse_u32(it->path().filename().string());
     if (!pid) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Plain reads: a process that ends between the open and the read makes the read fail with
+    // ESRCH, which a stream buffer would throw.
+    std::string stat;
+    int fd = ::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) stat.append(buf, std::size_t(n));
+    ::close(fd);
     auto open = stat.find('(');
     auto close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;

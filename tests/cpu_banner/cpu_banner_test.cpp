@@ -103,12 +103,24 @@ TEST(CpuBanner, SamplerSeesABusyChildTree) {
     ::execl("/bin/sh", "sh", "-c", "while :; do :; done", nullptr);
     ::_exit(127);
   }
+  // Ended on every way out: a busy loop left behind would hold the test's output open.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
   TreeSampler sampler;
   auto first = sampler.sample(::getpid());
-  std::this_thread::sleep_for(400ms);
-  auto second = sampler.sample(::getpid());
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  // The busy loop gets a whole core only when the machine has one to spare: under a parallel
+  // test run it may be starved for a window, so look at windows of 400 ms until one shows it.
+  Sample second;
+  for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+    std::this_thread::sleep_for(400ms);
+    second = sampler.sample(::getpid());
+    if (second.cpu > 40.0f) break;
+  }
   EXPECT_GE(first.processes, 2u);
   EXPECT_GT(second.cpu, 40.0f);
   EXPECT_GT(second.rss, 0u);

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "settings_change/gui.hpp"
 
@@ -88,51 +90,98 @@ int code_of(Decision d) {
   return d == Decision::approved ? 0 : d == Decision::declined ? 3 : 1;
 }
 
-// Runs the window in a child on `display`; returns the child's pid.
-pid_t open_window(const std::string& display, bool roots, const std::string& screenshot = "") {
+// A private directory for one test's marker files, removed at the end.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "dorv-window-XXXXXX").string();
+    if (::mkdtemp(tmpl.data())) path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// Runs the window in a child on `display`; returns the child's pid. Once the window has drawn
+// its first frames (and taken the screenshot, when asked) the child creates `ready`.
+pid_t open_window(const std::string& display, bool roots, const fs::path& ready,
+                  const std::string& screenshot = "") {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("DISPLAY", display.c_str(), 1);
     gui::WindowHooks hooks;
-    if (!screenshot.empty())
-      hooks.after_frame = [&](int frame) {
-        if (frame == 2) gui::save_framebuffer_ppm(screenshot);
-      };
+    hooks.after_frame = [&](int frame) {
+      if (frame != 2) return;
+      if (!screenshot.empty()) gui::save_framebuffer_ppm(screenshot);
+      if (std::FILE* f = std::fopen(ready.c_str(), "w")) std::fclose(f);
+    };
     ::_exit(code_of(gui::ask_approval_in_window(sample_view(roots), hooks)));
   }
   return pid;
 }
 
-int wait_code(pid_t pid, int tries = 200) {
+// The child's exit code; -3 when it still runs after `wait` (the caller may retry its input),
+// -2 when it had to be killed after `wait` with `kill_late`.
+int wait_code(pid_t pid, std::chrono::milliseconds wait = std::chrono::seconds(60),
+              bool kill_late = true) {
   int status = 0;
-  for (int i = 0; i < tries; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + wait;;) {
     if (::waitpid(pid, &status, WNOHANG) == pid)
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (tries < 200) return -3;  // still running: the caller may retry its input
+  if (!kill_late) return -3;
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   return -2;
 }
 
-// Sends `args` until the window's process ends (a loaded machine may drop the first event).
+// Waits until the window has drawn its first frames, so input is not sent into a window that
+// has no buttons yet. False when the child ended first or the bound passed.
+bool wait_ready(pid_t pid, const fs::path& ready) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < until;) {
+    if (fs::exists(ready)) return true;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void xdo(const std::string& display, const std::string& args) {
+  run("DISPLAY=" + display + " timeout 20 xdotool " + args + " 2>/dev/null");
+}
+
+// Sends `args` until the window's process ends (a loaded machine may drop an event).
 int send_until_done(const std::string& display, pid_t pid, const std::string& args) {
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    run("DISPLAY=" + display + " xdotool " + args + " 2>/dev/null");
-    int code = wait_code(pid, 40);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    xdo(display, args);
+    int code = wait_code(pid, std::chrono::seconds(3), false);
     if (code != -3) return code;
   }
   return wait_code(pid);
 }
 
 std::string find_window(const std::string& display) {
-  return run("DISPLAY=" + display + " timeout 10 xdotool search --sync --name '" +
+  return run("DISPLAY=" + display + " timeout 60 xdotool search --sync --name '" +
              std::string(gui::kWindowTitle) + "' 2>/dev/null | head -1");
 }
 
-void xdo(const std::string& display, const std::string& args) {
-  run("DISPLAY=" + display + " xdotool " + args + " 2>/dev/null");
+// Opens the window and waits until it can take input; returns the child's pid and window id.
+std::pair<pid_t, std::string> shown_window(const std::string& display, bool roots,
+                                           const TempDir& dir, const std::string& screenshot = "") {
+  static int windows = 0;
+  auto ready = dir.path / ("ready-" + std::to_string(++windows));
+  pid_t pid = open_window(display, roots, ready, screenshot);
+  std::string id = find_window(display);
+  if (id.empty() || !wait_ready(pid, ready)) {
+    wait_code(pid, std::chrono::milliseconds(0));
+    return {-1, ""};
+  }
+  return {pid, id};
 }
 
 }  // namespace
@@ -161,39 +210,36 @@ TEST(ApprovalWindow, UnavailableWithoutADisplay) {
 TEST(ApprovalWindow, EscapeDeclinesAndTheApproveButtonApproves) {
   XServer x;
   if (!x.up()) GTEST_SKIP() << "Xvfb could not start";
+  TempDir dir;
   auto shot = fs::path(DORV_TEST_BINARY_DIR) / "approval-window.ppm";
-  pid_t pid = open_window(x.display(), false, shot.string());
-  auto id = find_window(x.display());
-  ASSERT_FALSE(id.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::error_code ec;
+  fs::remove(shot, ec);  // a screenshot of an earlier run proves nothing
+  auto [pid, id] = shown_window(x.display(), false, dir, shot.string());
+  ASSERT_GT(pid, 0);
   EXPECT_EQ(send_until_done(x.display(), pid, "windowfocus --sync " + id + " key Escape"), 3);
   EXPECT_TRUE(fs::exists(shot));
   std::printf("approval window screenshot: %s\n", shot.c_str());
 
-  pid = open_window(x.display(), false);
-  id = find_window(x.display());
-  ASSERT_FALSE(id.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::tie(pid, id) = shown_window(x.display(), false, dir);
+  ASSERT_GT(pid, 0);
   EXPECT_EQ(send_until_done(x.display(), pid, "mousemove --window " + id + " 110 72 click 1"), 0);
 }
 
 TEST(ApprovalWindow, EnterActivatesTheFocusedCancelButton) {
   XServer x;
   if (!x.up()) GTEST_SKIP() << "Xvfb could not start";
-  pid_t pid = open_window(x.display(), true);
-  auto id = find_window(x.display());
-  ASSERT_FALSE(id.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  TempDir dir;
+  auto [pid, id] = shown_window(x.display(), true, dir);
+  ASSERT_GT(pid, 0);
   EXPECT_EQ(send_until_done(x.display(), pid, "windowfocus --sync " + id + " key Return"), 3);
 }
 
 TEST(ApprovalWindow, ClosingTheWindowDeclines) {
   XServer x;
   if (!x.up()) GTEST_SKIP() << "Xvfb could not start";
-  pid_t pid = open_window(x.display(), true);
-  auto id = find_window(x.display());
-  ASSERT_FALSE(id.empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  TempDir dir;
+  auto [pid, id] = shown_window(x.display(), true, dir);
+  ASSERT_GT(pid, 0);
   xdo(x.display(), "windowclose " + id);
   int code = wait_code(pid);
   // windowclose destroys the window; GLFW then ends the loop or the process loses its window.

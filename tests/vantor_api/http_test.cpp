@@ -202,11 +202,21 @@ TEST(HttpClient, StatusErrorKeepsReadableBody) {
 }
 
 TEST(HttpClient, ClosedPortIsConnectionFailed) {
-  int port;
-  {
-    LoopbackServer gone([](const SeenRequest&) { return ok(); });
-    port = gone.port();
-  }
+  // A socket bound but never listening refuses connections, and holds its port so that no test
+  // running alongside can be given it (a port merely freed could be).
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int port = ntohs(a.sin_port);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   auto r = execute_blocking(default_get_request("http://127.0.0.1:" + std::to_string(port) + "/"));
   EXPECT_EQ(terr(r).kind, HttpTransportErrorKind::ConnectionFailed);
   EXPECT_FALSE(terr(r).timed_out);

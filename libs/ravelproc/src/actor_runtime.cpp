@@ -1,5 +1,6 @@
 #include "actor_runtime.hpp"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -142,7 +143,7 @@ ActorRuntime::ActorRuntime()
   ev.data.u64 = kTimerKey;
   ::epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->timerfd, &ev);
   for (unsigned i = 0; i < workers_; ++i) {
-    std::thread([this, i] {
+    std::thread worker([this, i] {
       common::set_thread_name("ravelproc-actor");
       t_on_worker = true;
       if (i == 0) {
@@ -151,7 +152,12 @@ ActorRuntime::ActorRuntime()
       } else {
         impl_->epoll_loop();
       }
-    }).detach();
+    });
+    // Named here as well, so the workers carry their name from the moment the runtime exists
+    // (the thread's own call keeps the full name for logs).
+    pthread_setname_np(worker.native_handle(),
+                       common::kernel_thread_name("ravelproc-actor").c_str());
+    worker.detach();
   }
 }
 

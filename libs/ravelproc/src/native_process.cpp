@@ -36,6 +36,11 @@ OsError actor_gone() {
                          "the child's lifecycle actor is not running in this process");
 }
 
+// A cancelled reader only takes what is already in its pipe, without blocking, so it ends at
+// once when it gets the processor. This bound is for a reader thread that cannot run at all: a
+// short grace here would throw away output the child wrote whenever the machine is busy.
+constexpr std::chrono::seconds kCancelledReaderBound{5};
+
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -266,9 +271,10 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
         std::lock_guard lk(cap->mu);
         if (cap->finished[0] && cap->finished[1]) return;
       }
-      // Readers take what is already buffered, then end; the flags follow after a grace.
+      // Readers take what is already buffered, then end; the flags follow only when a reader
+      // could not run at all (see kCancelledReaderBound).
       if (auto pipes = wpipes.lock()) pipes->cancel_io();
-      ActorRuntime::get().run_after(std::chrono::milliseconds(200), [wcap] {
+      ActorRuntime::get().run_after(kCancelledReaderBound, [wcap] {
         auto cap = wcap.lock();
         if (!cap) return;
         {
@@ -628,7 +634,7 @@ void NativeProcess::drain_capture() {
   // the pipes, and end the capture once they have (or after a short grace).
   cancel_capture_io();
   lk.lock();
-  if (cap.cv.wait_for(lk, std::chrono::milliseconds(200), done)) return;
+  if (cap.cv.wait_for(lk, kCancelledReaderBound, done)) return;
   cap.finished[0] = cap.finished[1] = true;
   lk.unlock();
   cap.cv.notify_all();
@@ -701,7 +707,10 @@ ProcResult<void> NativeProcess::kill() {
     }
     if (!cap_->recorded()) (void)actor_->actor().poll();
   }
-  (void)wait_for_capture_completion_with_deadline(deadline);
+  // The reads were cancelled above, so the readers end as soon as they have taken what the
+  // child wrote; wait for that even when the drain deadline has already passed.
+  (void)wait_for_capture_completion_with_deadline(
+      std::max(deadline, Clock::now() + kCancelledReaderBound));
   return {};
 }
 

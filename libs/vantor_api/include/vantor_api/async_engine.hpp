@@ -57,6 +57,8 @@ class Engine {
 
   // Internal: created by shared_engine().
   static std::shared_ptr<Engine> create(std::string& failure);
+  // Internal: ends the loop at process exit and waits (bounded) until it has left.
+  void stop_for_exit();
   struct Impl;
 
  private:

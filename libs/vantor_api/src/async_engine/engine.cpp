@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -35,6 +38,10 @@ struct Engine::Impl {
   std::mutex mu;
   std::deque<std::function<void()>> tasks;
   std::thread::id thread_id;
+  // Set at process exit: the loop leaves before the TLS library frees its global state.
+  std::atomic<bool> stop{false};
+  std::condition_variable left_cv;
+  bool left = false;
 };
 
 Engine::~Engine() = default;
@@ -64,6 +71,14 @@ void run_loop(Engine* self, CURLM* multi, Engine::Impl* impl) {
   auto last_work = std::chrono::steady_clock::now();
   int last_running = 0;
   for (;;) {
+    if (impl->stop.load(std::memory_order_acquire)) {
+      // Parked rather than ended: the process is going away, and what the transfers hold stays
+      // reachable from this thread as it was.
+      std::unique_lock lk(impl->mu);
+      impl->left = true;
+      impl->left_cv.notify_all();
+      for (;;) impl->left_cv.wait(lk);
+    }
     {
       std::lock_guard lk(impl->mu);
       batch.swap(impl->tasks);
@@ -95,6 +110,17 @@ void run_loop(Engine* self, CURLM* multi, Engine::Impl* impl) {
   (void)self;
 }
 
+Engine* g_exiting_engine = nullptr;
+
+// Runs at exit before OpenSSL's own clean-up (registered later, so called earlier): a transfer
+// still in flight, such as a handshake a caller gave up on, would otherwise go on using the TLS
+// library's freed state on the engine thread.
+void stop_engine_at_exit() {
+  Engine* eng = g_exiting_engine;
+  if (!eng || eng->on_engine_thread()) return;
+  eng->stop_for_exit();
+}
+
 }  // namespace
 
 std::shared_ptr<Engine> Engine::create(std::string& failure) {
@@ -117,7 +143,8 @@ std::shared_ptr<Engine> Engine::create(std::string& failure) {
     eng->impl_->thread_id = t.get_id();
     // Named from here too, so the name is in place before the first caller sees the engine.
     pthread_setname_np(t.native_handle(), "dorv-http");
-    // The engine lives for the whole process; its thread ends with the process.
+    // The engine lives for the whole process; at exit its loop is stopped (see
+    // stop_engine_at_exit), the thread itself ends with the process.
     t.detach();
   } catch (const std::system_error& e) {
     failure = std::string("HTTP runtime unavailable: ") + e.what();
@@ -128,10 +155,22 @@ std::shared_ptr<Engine> Engine::create(std::string& failure) {
   return eng;
 }
 
+void Engine::stop_for_exit() {
+  impl_->stop.store(true, std::memory_order_release);
+  curl_multi_wakeup(multi_);
+  // Bounded: one step of the loop is short, and exit must not hang on a stuck engine.
+  std::unique_lock lk(impl_->mu);
+  impl_->left_cv.wait_for(lk, std::chrono::seconds(2), [&] { return impl_->left; });
+}
+
 const HttpEngine& shared_engine() {
   static HttpEngine* cell = [] {
     auto* c = new HttpEngine();
     c->engine = Engine::create(c->failure);
+    if (c->engine) {
+      g_exiting_engine = c->engine.get();
+      std::atexit(stop_engine_at_exit);
+    }
     return c;
   }();
   return *cell;
