@@ -5,8 +5,7 @@
 set -euo pipefail
 build="${1:?usage: bench/startup.sh BUILD_DIR [RUNS]}"
 runs="${2:-200}"
-exe="$build/src/dorv"
-[ -x "$exe" ] || exe="$build/dorv"
+exe="$build/dorv"
 [ -x "$exe" ] || { echo "startup: no dorv binary under $build" >&2; exit 1; }
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
