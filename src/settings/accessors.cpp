@@ -40,7 +40,7 @@ auto locked_read(const fs::path& home, F&& read) -> SettingsResult<decltype(read
 template <class F>
 SettingsResult<void> locked_write(const fs::path& home, F&& edit) {
   std::error_code ec;
-  fs::create_directories(settings_dir(home), ec);
+  create_private_dirs(settings_dir(home), ec);
   if (ec) return std::unexpected(SettingsError::io(ec));
   auto lock = lock_settings_file(settings_lock_path(home));
   if (!lock) return std::unexpected(lock.error());

@@ -106,11 +106,17 @@ void SettingsLock::release() {
   }
 }
 
+void create_private_dirs(const fs::path& dir, std::error_code& ec) {
+  ec.clear();
+  if (!fs::create_directories(dir, ec) || ec) return;
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
+
 SettingsResult<SettingsLock> lock_settings_file(const fs::path& lock_path,
                                                 std::chrono::milliseconds limit) {
   std::error_code ec;
   if (lock_path.has_parent_path()) {
-    fs::create_directories(lock_path.parent_path(), ec);
+    create_private_dirs(lock_path.parent_path(), ec);
     if (ec) return std::unexpected(SettingsError::io(ec));
   }
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -291,7 +297,7 @@ std::string serialize_settings(const Document& doc) {
 SettingsResult<void> write_settings_file(const fs::path& path, const Document& doc) {
   std::error_code ec;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
+    create_private_dirs(path.parent_path(), ec);
     if (ec) return std::unexpected(SettingsError::io(ec));
   }
   std::string bytes;

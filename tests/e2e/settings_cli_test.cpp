@@ -67,3 +67,12 @@ TEST(SettingsCli, ConfigShowAndSetupCheck) {
   r = dorv_run(h, "setup");
   EXPECT_EQ(r.code, 2);
 }
+
+TEST(SettingsCli, SettingsFolderAndFilesArePrivate) {
+  TempHome h;
+  ASSERT_EQ(dorv_run(h, "config show").code, 0);
+  namespace fs = std::filesystem;
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(h.settings().parent_path()), fs::perms::owner_all);
+  EXPECT_EQ(mode(h.settings()), fs::perms::owner_read | fs::perms::owner_write);
+}
