@@ -68,9 +68,15 @@ TEST(SettingsCli, ConfigShowAndSetupCheck) {
   EXPECT_EQ(r.code, 2);
 }
 
-TEST(SettingsCli, SettingsFolderAndFilesArePrivate) {
+TEST(SettingsCli, FreshSettingsArePrivateAndRaiseNoWarning) {
   TempHome h;
-  ASSERT_EQ(dorv_run(h, "config show").code, 0);
+  auto r = dorv_run(h, "config show");
+  ASSERT_EQ(r.code, 0);
+  // The defaults dorv seeds are its own sections, not strays to warn about.
+  EXPECT_EQ(r.out.find("[dorv] warning"), std::string::npos) << r.out;
+  EXPECT_EQ(dorv_run(h, "--set-openrouter-zdr").code, 0);
+  r = dorv_run(h, "config show");
+  EXPECT_EQ(r.out.find("[dorv] warning"), std::string::npos) << r.out;
   namespace fs = std::filesystem;
   auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
   EXPECT_EQ(mode(h.settings().parent_path()), fs::perms::owner_all);
