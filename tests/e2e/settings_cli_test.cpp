@@ -82,3 +82,16 @@ TEST(SettingsCli, FreshSettingsArePrivateAndRaiseNoWarning) {
   EXPECT_EQ(mode(h.settings().parent_path()), fs::perms::owner_all);
   EXPECT_EQ(mode(h.settings()), fs::perms::owner_read | fs::perms::owner_write);
 }
+
+TEST(SettingsCli, AFileWhereTheSettingsFolderBelongsIsNamedAndKept) {
+  TempHome h;
+  std::filesystem::remove_all(h.dorv());
+  h.write(h.dorv(), "mine\n");
+  auto r = dorv_run(h, "config show");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find(h.dorv().string() + ": Not a directory"), std::string::npos) << r.out;
+  r = dorv_run(h, "--set-openrouter-zdr");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find(h.dorv().string() + ": Not a directory"), std::string::npos) << r.out;
+  EXPECT_EQ(TempHome::read(h.dorv()), "mine\n");
+}
