@@ -9,9 +9,9 @@
 
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "main/run_capture.hpp"
 #include "ravelproc/native_process.hpp"
-#include "common/utf8.hpp"
 #include "settings/accessors.hpp"
 #include "settings/document.hpp"
 #include "settings_change/change.hpp"
@@ -57,6 +57,17 @@ bool is_unknown_top_level_key(std::string_view name) {
                                                "foreground", "hook_health", "launch_setup",
                                                "optimize",   "shell"};
   for (auto k : known)
+    if (k == name) return false;
+  // Sections dorv writes itself (its defaults, the settings screen's rows) are not the user's
+  // strays: warning about them on every run of a fresh install is noise.
+  static const std::vector<std::string> own = [] {
+    std::vector<std::string> names = {"bash", "harness", "providers"};
+    Document defaults = Document::object();
+    dorv::settings::fill_settings_defaults(defaults);
+    for (const auto& [k, v] : defaults.items()) names.push_back(k);
+    return names;
+  }();
+  for (const auto& k : own)
     if (k == name) return false;
   return true;
 }

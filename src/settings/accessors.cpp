@@ -39,9 +39,8 @@ auto locked_read(const fs::path& home, F&& read) -> SettingsResult<decltype(read
 // Create the folder, lock, load, fill defaults, edit, write, release.
 template <class F>
 SettingsResult<void> locked_write(const fs::path& home, F&& edit) {
-  std::error_code ec;
-  fs::create_directories(settings_dir(home), ec);
-  if (ec) return std::unexpected(SettingsError::io(ec));
+  if (auto made = create_private_dirs(settings_dir(home)); !made)
+    return std::unexpected(made.error());
   auto lock = lock_settings_file(settings_lock_path(home));
   if (!lock) return std::unexpected(lock.error());
   auto doc = load_user_settings(home);

@@ -241,9 +241,8 @@ SettingsResult<void> apply_edits_to_document(Document& doc, SettingsEdits edits,
 
 SettingsResult<void> update_user_settings(const fs::path& home, SettingsEdits edits,
                                           ScopeRequest scope) {
-  std::error_code ec;
-  fs::create_directories(settings_dir(home), ec);
-  if (ec) return std::unexpected(SettingsError::io(ec));
+  if (auto made = create_private_dirs(settings_dir(home)); !made)
+    return std::unexpected(made.error());
   auto lock = lock_settings_file(settings_lock_path(home));
   if (!lock) return std::unexpected(lock.error());
   auto doc = load_user_settings(home);

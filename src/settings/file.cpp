@@ -106,12 +106,21 @@ void SettingsLock::release() {
   }
 }
 
+SettingsResult<void> create_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::create_directories(dir, ec) && !ec)
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec)
+    return std::unexpected(
+        SettingsError::io(ec, fmt::format("{}: {}", dir.string(), ec.message())));
+  return {};
+}
+
 SettingsResult<SettingsLock> lock_settings_file(const fs::path& lock_path,
                                                 std::chrono::milliseconds limit) {
-  std::error_code ec;
   if (lock_path.has_parent_path()) {
-    fs::create_directories(lock_path.parent_path(), ec);
-    if (ec) return std::unexpected(SettingsError::io(ec));
+    if (auto made = create_private_dirs(lock_path.parent_path()); !made)
+      return std::unexpected(made.error());
   }
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(SettingsError::io({errno, std::generic_category()}));
@@ -289,10 +298,9 @@ std::string serialize_settings(const Document& doc) {
 }
 
 SettingsResult<void> write_settings_file(const fs::path& path, const Document& doc) {
-  std::error_code ec;
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(SettingsError::io(ec));
+    if (auto made = create_private_dirs(path.parent_path()); !made)
+      return std::unexpected(made.error());
   }
   std::string bytes;
   try {

@@ -80,6 +80,10 @@ inline constexpr std::chrono::milliseconds kLockWaitLimit{10'000};
 SettingsResult<SettingsLock> lock_settings_file(const fs::path& lock_path,
                                                 std::chrono::milliseconds limit = kLockWaitLimit);
 
+// Creates `dir` and missing parents; a folder this call creates is made 0700 (settings and
+// their lock are private). An existing folder keeps its mode. A failure names the folder.
+SettingsResult<void> create_private_dirs(const fs::path& dir);
+
 // Paths under <home>/.dorv.
 fs::path settings_dir(const fs::path& home);
 fs::path settings_json_path(const fs::path& home);

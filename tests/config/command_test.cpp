@@ -101,10 +101,10 @@ TEST(ConfigShow, OutsideARepositoryAndUnknownKeysWarnOnce) {
       << out;
   EXPECT_EQ(out.find("\nlocal:\n"), std::string::npos);
   EXPECT_NE(out.find("\nglobal:\n{"), std::string::npos);
-  // The file now holds the defaults; known sections and the user's keys are listed in order.
+  // The file now holds the defaults; only the user's own strays are named, in order.
   EXPECT_EQ(err,
-            "[dorv] warning: global settings contain unknown top-level keys (foo, bar, git, "
-            "web_term, gc, worktrees, tmp, cache, trash, daemon); preserving them\n");
+            "[dorv] warning: global settings contain unknown top-level keys (foo, bar); "
+            "preserving them\n");
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   EXPECT_EQ(dispatch_config_command(false, ConfigCommand{ConfigCommand::Show{true}}), 0);

@@ -67,3 +67,31 @@ TEST(SettingsCli, ConfigShowAndSetupCheck) {
   r = dorv_run(h, "setup");
   EXPECT_EQ(r.code, 2);
 }
+
+TEST(SettingsCli, FreshSettingsArePrivateAndRaiseNoWarning) {
+  TempHome h;
+  auto r = dorv_run(h, "config show");
+  ASSERT_EQ(r.code, 0);
+  // The defaults dorv seeds are its own sections, not strays to warn about.
+  EXPECT_EQ(r.out.find("[dorv] warning"), std::string::npos) << r.out;
+  EXPECT_EQ(dorv_run(h, "--set-openrouter-zdr").code, 0);
+  r = dorv_run(h, "config show");
+  EXPECT_EQ(r.out.find("[dorv] warning"), std::string::npos) << r.out;
+  namespace fs = std::filesystem;
+  auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(h.settings().parent_path()), fs::perms::owner_all);
+  EXPECT_EQ(mode(h.settings()), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(SettingsCli, AFileWhereTheSettingsFolderBelongsIsNamedAndKept) {
+  TempHome h;
+  std::filesystem::remove_all(h.dorv());
+  h.write(h.dorv(), "mine\n");
+  auto r = dorv_run(h, "config show");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find(h.dorv().string() + ": Not a directory"), std::string::npos) << r.out;
+  r = dorv_run(h, "--set-openrouter-zdr");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find(h.dorv().string() + ": Not a directory"), std::string::npos) << r.out;
+  EXPECT_EQ(TempHome::read(h.dorv()), "mine\n");
+}
