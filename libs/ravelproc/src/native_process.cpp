@@ -311,21 +311,7 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
         if (self->dropped_) self->end_locked();
         return;
       }
-      self->schedule_tick_unlocked();
-    });
-  }
-  void schedule_tick_unlocked() {
-    auto self = shared_from_this();
-    ActorRuntime::get().run_after(std::chrono::milliseconds(10), [self] {
-      std::lock_guard lk(self->mu_);
-      if (!self->child_) return;
-      auto r = self->check_locked();
-      if (!r && r.error().code != EINTR) self->polling_ = false;
-      if (self->exited_ || !self->polling_) {
-        if (self->dropped_) self->end_locked();
-        return;
-      }
-      self->schedule_tick_unlocked();
+      self->schedule_tick();
     });
   }
 
