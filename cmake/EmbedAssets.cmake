@@ -1,5 +1,5 @@
 # dorv_embed_assets(TARGET name FILES f1 f2 ...): compiles each file into the target as a byte
-# array, reachable through dorv::assets::find("relative/path") (see src/assets.hpp).
+# array, reachable through dorv::assets::find("relative/path") (see src/core/assets.hpp).
 set(_embed_script ${CMAKE_CURRENT_LIST_DIR}/embed_file.cmake)
 function(dorv_embed_assets target)
   cmake_parse_arguments(A "" "BASE" "FILES" ${ARGN})

@@ -1,8 +1,8 @@
 // In-process cost of the command line: building the root command, and a whole pre-scanned parse.
 #include <benchmark/benchmark.h>
 
-#include "args/parser_thread.hpp"
-#include "args/prescan.hpp"
+#include "cli/args/parser_thread.hpp"
+#include "cli/args/prescan.hpp"
 
 static void BM_BuildRootCommand(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(dorv::args::root_command());

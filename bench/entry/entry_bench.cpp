@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "ctrlc_forensics.hpp"
-#include "rm_grants.hpp"
-#include "tool_index.hpp"
-#include "version_dir.hpp"
+#include "entry/ctrlc_forensics.hpp"
+#include "entry/version_dir.hpp"
+#include "guards/rm_grants.hpp"
+#include "tools/tool_run/tool_index.hpp"
 
 namespace fs = std::filesystem;
 

@@ -7,14 +7,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "launch_plan/read.hpp"
-#include "launch_plan/write.hpp"
+#include "core/launch_plan/read.hpp"
+#include "core/launch_plan/write.hpp"
 
 namespace {
 
 std::string spec_text() {
   std::ifstream in(std::string(DORV_TEST_SOURCE_DIR) +
-                   "/tests/launch_plan/golden/worker_spec_full.json");
+                   "/tests/core/launch_plan/golden/worker_spec_full.json");
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

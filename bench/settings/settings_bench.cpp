@@ -7,9 +7,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "config/repo_config.hpp"
-#include "settings/accessors.hpp"
-#include "settings/document.hpp"
+#include "settings/config/repo_config.hpp"
+#include "settings/settings/accessors.hpp"
+#include "settings/settings/document.hpp"
 
 namespace fs = std::filesystem;
 using namespace dorv;
@@ -27,7 +27,8 @@ struct Home {
     for (int i = 0; i < 200; ++i) doc["user"]["key" + std::to_string(i)] = std::string(40, 'x');
     nlohmann::ordered_json rules = nlohmann::ordered_json::array();
     for (int i = 0; i < 20; ++i)
-      rules.push_back({{"id", "r" + std::to_string(i)}, {"match", "tool" + std::to_string(i) + "*"},
+      rules.push_back({{"id", "r" + std::to_string(i)},
+                       {"match", "tool" + std::to_string(i) + "*"},
                        {"replacement", "use something else"}});
     doc["bad_commands"] = rules;
     (void)settings::write_settings_file(settings::settings_json_path(path), doc);

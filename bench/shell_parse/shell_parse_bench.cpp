@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell_ast/words.hpp"
+#include "shell/shell_ast/words.hpp"
 
 using namespace dorv::shell_ast;
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "crash_report.hpp"
+#include "entry/crash_report.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "shell_ast/words.hpp"
+#include "shell/shell_ast/words.hpp"
 
 using namespace dorv::shell_ast;
 

@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""Fails when a file of a group includes a header of a group that group does not link.
+
+A group is a folder src/G/ with a CMakeLists.txt defining dorv_G; the groups it may use are the
+dorv_* libraries its `target_link_libraries(dorv_G PUBLIC ...)` names, and theirs in turn.
+Checked: every file under src/G/ and tests/G/; libs/ and the library tests include no group.
+"""
+import os
+import re
+import sys
+
+root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+src = os.path.join(root, "src")
+groups = sorted(g for g in os.listdir(src) if os.path.isfile(os.path.join(src, g, "CMakeLists.txt")))
+uses = {}
+for g in groups:
+    text = open(os.path.join(src, g, "CMakeLists.txt"), encoding="utf-8").read()
+    uses[g] = set()
+    for m in re.finditer(r"target_link_libraries\(\s*dorv_%s\s+PUBLIC([^)]*)\)" % re.escape(g), text):
+        uses[g] |= {u for u in re.findall(r"\bdorv_(\w+)", m.group(1)) if u in groups}
+
+def closure(g, seen=()):
+    out = set()
+    for u in uses[g]:
+        if u in seen:
+            sys.exit("layering: groups link in a cycle: " + " -> ".join(seen + (g, u)))
+        out |= {u} | closure(u, seen + (g,))
+    return out
+
+allowed = {g: closure(g) | {g} for g in groups}
+include = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]*"', re.M)
+errors = []
+
+def check(path, own):
+    for lineno, line in enumerate(open(path, encoding="utf-8", errors="replace"), 1):
+        m = include.match(line)
+        if m and m.group(1) in groups and m.group(1) not in own:
+            errors.append("%s:%d: includes group `%s`, which is not linked here" %
+                          (os.path.relpath(path, root), lineno, m.group(1)))
+
+def walk(folder, own):
+    for dirpath, _, files in os.walk(folder):
+        for f in files:
+            if f.endswith((".cpp", ".hpp", ".h", ".cc")):
+                check(os.path.join(dirpath, f), own)
+
+for g in groups:
+    walk(os.path.join(src, g), allowed[g])
+    walk(os.path.join(root, "tests", g), allowed[g])
+walk(os.path.join(root, "libs"), set())
+for lib in ("common", "strict_json", "ravelproc", "vantor_api"):
+    walk(os.path.join(root, "tests", lib), set())
+for e in errors:
+    print(e)
+if errors:
+    sys.exit(1)
+print("layering: %d groups, no include crosses upward" % len(groups))

@@ -1,0 +1,151 @@
+#include "core/launch_context/launch_context.hpp"
+
+#include <openssl/evp.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "core/launch_plan/read.hpp"
+#include "core/launch_plan/record_files.hpp"
+#include "core/launch_plan/write.hpp"
+#include "core/state_paths.hpp"
+
+namespace dorv::launch_context {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0xf]);
+  }
+  return out;
+}
+
+std::int64_t now_nanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+}  // namespace
+
+std::optional<std::string> to_json(const launch_plan::LaunchContextRecord& record) {
+  auto text = launch_plan::launch_context_record_to_json(record);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+std::string session_key(std::string_view session_id) {
+  static constexpr std::string_view kLabel = "dorv-launch-context-v1";
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, kLabel.data(), kLabel.size());
+  const unsigned char nul = 0;
+  EVP_DigestUpdate(ctx, &nul, 1);
+  EVP_DigestUpdate(ctx, session_id.data(), session_id.size());
+  EVP_DigestFinal_ex(ctx, digest.data(), &len);
+  EVP_MD_CTX_free(ctx);
+  return hex(digest.data(), len);
+}
+
+bool valid_token(std::string_view token) {
+  return token.size() == 16 && std::all_of(token.begin(), token.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::optional<std::string> write_pending(const fs::path& state_dir,
+                                         const launch_plan::LaunchContextRecord& record) {
+  unsigned char bytes[8];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    return std::nullopt;
+  }
+  std::string token = hex(bytes, sizeof bytes);
+  auto text = to_json(record);
+  if (!text) return std::nullopt;
+  fs::path folder = state_dir / kFolder;
+  if (!state_paths::write_file_atomic(folder / ("pending-" + token + ".json"), *text)) {
+    return std::nullopt;
+  }
+  prune(folder, now_nanos());
+  return token;
+}
+
+void attach_to_launch(const fs::path& state_dir, const launch_plan::LaunchContextRecord& record,
+                      std::vector<launch_plan::EnvPair>& env) {
+  auto same_name = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+             return lower(x) == lower(y);
+           });
+  };
+  std::erase_if(env, [&](const auto& pair) { return same_name(pair.first, kTokenVariable); });
+  if (auto token = write_pending(state_dir, record)) {
+    env.emplace_back(std::string(kTokenVariable), *token);
+  }
+}
+
+void finalize_session(const fs::path& state_dir, std::string_view token,
+                      std::string_view session_id) {
+  if (!valid_token(token) || session_id.empty()) return;
+  fs::path folder = state_dir / kFolder;
+  auto bytes = read_whole(folder / ("pending-" + std::string(token) + ".json"));
+  if (!bytes) return;
+  auto record = launch_plan::launch_context_record_from_slice(*bytes);
+  if (!record) return;
+  std::string key = session_key(session_id);
+  record->session = key;
+  if (auto text = to_json(*record)) {
+    (void)state_paths::write_file_atomic(folder / (key + ".json"), *text);
+  }
+  prune(folder, now_nanos());
+}
+
+void prune(const fs::path& folder, std::int64_t now_unix_nanos) {
+  constexpr std::int64_t kMaxAgeNanos = kMaxAgeSecs * 1'000'000'000;
+  struct Entry {
+    fs::path path;
+    std::int64_t mtime;
+  };
+  std::vector<Entry> kept;
+  for (auto& path : launch_plan::list_json_files(folder)) {
+    auto mtime = launch_plan::modified_unix_nanos(path);
+    if (!mtime) continue;  // an age that cannot be computed keeps the entry out of the count
+    if (now_unix_nanos - *mtime > kMaxAgeNanos) {
+      std::error_code ec;
+      fs::remove(path, ec);
+      continue;
+    }
+    kept.push_back({std::move(path), *mtime});
+  }
+  if (kept.size() <= kMaxRecords) return;
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const Entry& a, const Entry& b) { return a.mtime > b.mtime; });
+  for (std::size_t i = kMaxRecords; i < kept.size(); ++i) {
+    std::error_code ec;
+    fs::remove(kept[i].path, ec);
+  }
+}
+
+}  // namespace dorv::launch_context

@@ -1,0 +1,243 @@
+#include "core/path_norm.hpp"
+
+#include <vector>
+
+#include "common/ascii.hpp"
+#include "common/utf8.hpp"
+
+namespace dorv::path_norm {
+
+namespace {
+
+// Lossy UTF-8 text of a path: every invalid byte becomes U+FFFD.
+std::string lossy(const Path& p) {
+  return common::utf8::lossy(p.native());
+}
+
+bool has_drive(std::string_view s) {
+  return s.size() >= 2 && common::ascii::is_alpha(s[0]) && s[1] == ':';
+}
+
+bool windows_form(std::string_view s) {
+  return has_drive(s) || s.find('\\') != std::string_view::npos;
+}
+
+enum class CompKind { Prefix, Root, CurDir, ParentDir, Normal };
+struct Comp {
+  CompKind kind;
+  std::string text;
+};
+
+// Splits a path into components: the Windows grammar for Windows-spelled text, POSIX otherwise.
+std::vector<Comp> components(std::string_view s) {
+  std::vector<Comp> out;
+  const bool win = windows_form(s);
+  bool verbatim = false;
+  std::size_t i = 0;
+  auto is_sep = [&](char c) { return c == '\\' || (c == '/' && (!win || !verbatim)); };
+  if (win) {
+    auto take_until_sep = [&](std::size_t from) {
+      std::size_t j = from;
+      while (j < s.size() && s[j] != '\\' && (verbatim || s[j] != '/')) ++j;
+      return j;
+    };
+    if (s.substr(0, 4) == "\\\\?\\") {
+      verbatim = true;
+      std::size_t j;
+      if (s.substr(4, 4) == "UNC\\") {
+        j = take_until_sep(8);                        // server
+        if (j < s.size()) j = take_until_sep(j + 1);  // share
+      } else if (s.size() >= 6 && has_drive(s.substr(4)) && (s.size() == 6 || s[6] == '\\')) {
+        j = 6;
+      } else {
+        j = take_until_sep(4);
+      }
+      out.push_back({CompKind::Prefix, std::string(s.substr(0, j))});
+      i = j;
+    } else if (s.size() >= 4 && (s[0] == '\\' || s[0] == '/') && (s[1] == '\\' || s[1] == '/') &&
+               s[2] == '.' && (s[3] == '\\' || s[3] == '/')) {
+      const std::size_t j = take_until_sep(4);
+      out.push_back({CompKind::Prefix, std::string(s.substr(0, j))});
+      i = j;
+    } else if (s.size() >= 3 && (s[0] == '\\' || s[0] == '/') && (s[1] == '\\' || s[1] == '/') &&
+               s[2] != '\\' && s[2] != '/') {
+      std::size_t j = take_until_sep(2);
+      if (j < s.size()) j = take_until_sep(j + 1);
+      out.push_back({CompKind::Prefix, std::string(s.substr(0, j))});
+      i = j;
+    } else if (has_drive(s)) {
+      out.push_back({CompKind::Prefix, std::string(s.substr(0, 2))});
+      i = 2;
+    }
+  }
+  if (i < s.size() && is_sep(s[i])) {
+    out.push_back({CompKind::Root, {}});
+    ++i;
+  }
+  bool first = true;
+  while (i < s.size()) {
+    std::size_t j = i;
+    while (j < s.size() && !is_sep(s[j])) ++j;
+    const std::string_view piece = s.substr(i, j - i);
+    if (piece.empty()) {
+    } else if (piece == ".") {
+      if (first && out.empty()) out.push_back({CompKind::CurDir, "."});
+    } else if (piece == "..") {
+      out.push_back({CompKind::ParentDir, ".."});
+    } else {
+      out.push_back({CompKind::Normal, std::string(piece)});
+    }
+    first = false;
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string rebuild(const std::vector<Comp>& comps, char sep) {
+  std::string out;
+  bool need_sep = false;
+  for (const auto& c : comps) {
+    switch (c.kind) {
+      case CompKind::Prefix:
+        out += c.text;
+        break;
+      case CompKind::Root:
+        out.push_back(sep);
+        need_sep = false;
+        continue;
+      default:
+        if (need_sep) out.push_back(sep);
+        out += c.text;
+        need_sep = true;
+        continue;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Path strip_verbatim_prefix(const Path& p) {
+  const std::string s = lossy(p);
+  if (s.size() >= 8 && s.compare(0, 8, "\\\\?\\UNC\\") == 0) return Path("\\\\" + s.substr(8));
+  if (s.size() >= 6 && s.compare(0, 4, "\\\\?\\") == 0 &&
+      has_drive(std::string_view(s).substr(4)) && (s.size() == 6 || s[6] == '\\')) {
+    return Path(s.substr(4));
+  }
+  return p;
+}
+
+std::string to_forward_slashes(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+std::string display_path_slashes(const Path& p) {
+  std::string s = lossy(p);
+  if (s.size() >= 8 && s.compare(0, 8, "\\\\?\\UNC\\") == 0) {
+    s = "\\\\" + s.substr(8);
+  } else if (s.size() >= 4 && s.compare(0, 4, "\\\\?\\") == 0) {
+    s = s.substr(4);
+  }
+  return to_forward_slashes(s);
+}
+
+Path lexical_normalize(const Path& p) {
+  const std::string s = lossy(p);
+  std::vector<Comp> kept;
+  for (auto& c : components(s)) {
+    if (c.kind == CompKind::CurDir) continue;
+    if (c.kind == CompKind::ParentDir && !kept.empty() && kept.back().kind == CompKind::Normal) {
+      kept.pop_back();
+      continue;
+    }
+    kept.push_back(std::move(c));
+  }
+  return Path(rebuild(kept, windows_form(s) ? '\\' : '/'));
+}
+
+std::string path_match_key(const Path& p) {
+  const std::string s = lossy(p);
+  std::string key = display_path_slashes(lexical_normalize(p));
+  if (windows_form(s)) key = common::ascii::lower(key);
+  // A trailing separator names the same folder (`c:/repo/` and `C:\Repo`), except a bare root.
+  while (key.size() > 1 && key.back() == '/' && !(key.size() == 3 && key[1] == ':')) key.pop_back();
+  return key;
+}
+
+common::Result<Path, std::error_code> canonicalize(const Path& p) {
+  std::error_code ec;
+  Path c = std::filesystem::canonical(p, ec);
+  if (ec) return std::unexpected(ec);
+  return strip_verbatim_prefix(c);
+}
+
+common::Result<Path, std::error_code> canonicalize_owned(Path p) {
+  return canonicalize(p);
+}
+
+Path canonicalize_lenient(const Path& p) {
+  std::vector<Path> set_aside;
+  Path cur = p;
+  while (true) {
+    if (auto c = canonicalize(cur)) {
+      Path out = *c;
+      for (auto it = set_aside.rbegin(); it != set_aside.rend(); ++it) out /= *it;
+      return lexical_normalize(out);
+    }
+    const Path name = cur.filename();
+    const Path parent = cur.parent_path();
+    if (name.empty() || name == ".." || name == "." || parent.empty() || parent == cur) {
+      return lexical_normalize(strip_verbatim_prefix(p));
+    }
+    set_aside.push_back(name);
+    cur = parent;
+  }
+}
+
+bool same_path(const Path& a, const Path& b) {
+  return path_match_key(canonicalize_lenient(a)) == path_match_key(canonicalize_lenient(b));
+}
+
+Path strip_stream_and_trailing_dots(const Path& p) {
+  const std::string s = lossy(p);
+  const auto sep = s.find_last_of("\\/");
+  std::string head;
+  std::string name;
+  if (sep != std::string::npos) {
+    head = s.substr(0, sep + 1);
+    name = s.substr(sep + 1);
+  } else if (has_drive(s)) {
+    head = s.substr(0, 2);
+    name = s.substr(2);
+  } else {
+    name = s;
+  }
+  const auto colon = name.find(':');
+  if (colon != std::string::npos) name.resize(colon);
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  if (name.empty()) return Path(s);
+  return Path(head + name);
+}
+
+std::optional<std::string> program_stem(std::string_view t) {
+  std::string_view last;
+  std::size_t i = 0;
+  while (i <= t.size()) {
+    std::size_t j = i;
+    while (j < t.size() && t[j] != '/' && t[j] != '\\') ++j;
+    if (j > i) last = t.substr(i, j - i);
+    i = j + 1;
+  }
+  if (has_drive(last) && last.size() == 2) return std::nullopt;
+  if (has_drive(last) && t.size() == last.size()) last.remove_prefix(2);  // `C:foo`
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  const auto dot = last.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(last);
+  return std::string(last.substr(0, dot));
+}
+
+}  // namespace dorv::path_norm

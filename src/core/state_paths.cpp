@@ -1,0 +1,132 @@
+#include "core/state_paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "common/atomic_file.hpp"
+#include "common/env.hpp"
+#include "common/home.hpp"
+#include "common/utf8.hpp"
+
+namespace dorv {
+
+namespace {
+
+IoError errno_error(int e, std::string text = {}) {
+  return IoError{std::error_code(e, std::generic_category()), std::move(text)};
+}
+
+// mkdir -p where every folder it creates is owner-only.
+std::error_code make_dirs_private(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
+  if (auto e = make_dirs_private(dir.parent_path())) return e;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::error_code(errno, std::generic_category());
+  return {};
+}
+
+IoError other(std::string text) {
+  return IoError{std::make_error_code(std::errc::invalid_argument), std::move(text)};
+}
+
+}  // namespace
+
+namespace state_paths {
+
+std::expected<std::filesystem::path, IoError> state_dir() {
+  // An empty value counts as unset: it would put state files in the working directory.
+  if (auto v = common::env::get_nonempty("DORV_DAEMON_STATE_DIR"); v && common::utf8::valid(*v))
+    return std::filesystem::path(*v);
+  auto home = main::home_dir();
+  if (!home) return std::unexpected(other("no home directory; cannot resolve dorv state dir"));
+  return *home / ".dorv" / "state";
+}
+
+std::expected<std::filesystem::path, IoError> trash_dir() {
+  auto home = main::home_dir();
+  if (!home) return std::unexpected(other("no home directory; cannot resolve dorv trash dir"));
+  return *home / ".dorv" / "trash";
+}
+
+std::expected<void, IoError> check_component(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+    return std::unexpected(other("invalid name for a state file: `" + std::string(name) + "`"));
+  return {};
+}
+
+namespace {
+std::expected<std::filesystem::path, IoError> under(const std::filesystem::path& state,
+                                                    std::initializer_list<const char*> dirs,
+                                                    std::string_view id, std::string_view ext) {
+  if (auto ok = check_component(id); !ok) return std::unexpected(ok.error());
+  std::filesystem::path p = state;
+  for (const char* d : dirs) p /= d;
+  return p / (std::string(id) + std::string(ext));
+}
+}  // namespace
+
+std::expected<std::filesystem::path, IoError> api_session_json_path(
+    const std::filesystem::path& state, std::string_view id) {
+  return under(state, {"api-sessions"}, id, ".json");
+}
+std::expected<std::filesystem::path, IoError> api_session_lock_path(
+    const std::filesystem::path& state, std::string_view id) {
+  return under(state, {"api-sessions"}, id, ".lock");
+}
+std::expected<std::filesystem::path, IoError> session_log_path(const std::filesystem::path& state,
+                                                               std::string_view id) {
+  return under(state, {"logs"}, id, ".log");
+}
+std::expected<std::filesystem::path, IoError> api_session_log_path(
+    const std::filesystem::path& state, std::string_view id, std::uint64_t n) {
+  if (auto ok = check_component(id); !ok) return std::unexpected(ok.error());
+  return state / "logs" / "api" / std::string(id) / (std::to_string(n) + ".jsonl");
+}
+std::expected<std::filesystem::path, IoError> session_json_path(const std::filesystem::path& state,
+                                                                std::string_view id) {
+  return under(state, {"sessions"}, id, ".json");
+}
+std::expected<std::filesystem::path, IoError> session_spec_path(const std::filesystem::path& state,
+                                                                std::string_view id) {
+  return under(state, {"specs"}, id, ".json");
+}
+
+std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& dir) {
+  if (auto ec = make_dirs_private(dir)) return std::unexpected(IoError{ec, {}});
+  return {};
+}
+
+std::string temp_name_for(const std::filesystem::path& target, long pid, long nanos) {
+  return "." + target.filename().string() + "." + std::to_string(pid) + "." +
+         std::to_string(nanos) + ".tmp";
+}
+
+std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
+                                               std::string_view bytes) {
+  std::filesystem::path parent = target.parent_path();
+  if (auto ec = make_dirs_private(parent)) return std::unexpected(IoError{ec, {}});
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  long nanos =
+      since.count() < 0
+          ? 0
+          : static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() %
+                              1000000000);
+  std::filesystem::path tmp = (parent.empty() ? std::filesystem::path(".") : parent) /
+                              temp_name_for(target, static_cast<long>(::getpid()), nanos);
+  if (auto w = common::atomic_file::write(target, tmp, bytes, 0600); !w) {
+    if (w.error().error == 0)
+      return std::unexpected(errno_error(EIO, "failed to write whole buffer"));
+    return std::unexpected(errno_error(w.error().error));
+  }
+  if (::chmod(target.c_str(), 0600) != 0) return std::unexpected(errno_error(errno));
+  return {};
+}
+
+}  // namespace state_paths
+}  // namespace dorv

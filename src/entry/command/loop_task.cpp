@@ -1,0 +1,10 @@
+#include "entry/command/loop_task.hpp"
+
+namespace dorv::command::loop_task {
+std::expected<main::CapturedOutput, std::string> run_gh_captured(
+    const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"gh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return main::run_command_capturing_output(argv, std::nullopt);
+}
+}  // namespace dorv::command::loop_task

@@ -1,0 +1,13 @@
+#pragma once
+// `gh` runs of the loop task, through the captured runner.
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "entry/main/run_capture.hpp"
+
+namespace dorv::command::loop_task {
+// `gh` with the given arguments, through the captured runner, in the current directory.
+std::expected<main::CapturedOutput, std::string> run_gh_captured(
+    const std::vector<std::string>& args);
+}  // namespace dorv::command::loop_task

@@ -1,0 +1,438 @@
+#include "entry/ctrlc_forensics.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/state_paths.hpp"
+#include "strict_json/document.hpp"
+
+namespace dorv::ctrlc_forensics {
+namespace fs = std::filesystem;
+namespace sj = strict_json;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kCtrlEventNames = {
+    "ctrl_c", "ctrl_break", "ctrl_close", "ctrl_logoff", "ctrl_shutdown",
+    "term",   "hup",        "quit",       "unknown"};
+
+constexpr sj::Field kSnapshotFields[] = {
+    {"pid"}, {"parent_pid"}, {"exe"}, {"roles", sj::Presence::defaulted}};
+constexpr sj::Record kSnapshot{"struct CtrlCProcessSnapshot", kSnapshotFields};
+
+constexpr sj::Field kForensicsFields[] = {{"captured_at_ms"},
+                                          {"current_pid"},
+                                          {"current_parent_pid", sj::Presence::optional},
+                                          {"child_root_pid", sj::Presence::optional},
+                                          {"child_tree_pids", sj::Presence::defaulted},
+                                          {"ancestor_pids", sj::Presence::defaulted},
+                                          {"console_process_pids", sj::Presence::defaulted},
+                                          {"foreground_window_pid", sj::Presence::optional},
+                                          {"processes", sj::Presence::defaulted},
+                                          {"source_limit"}};
+constexpr sj::Record kForensics{"struct CtrlCForensics", kForensicsFields};
+
+constexpr sj::Field kEventFields[] = {{"pid"},
+                                      {"observed_at_ms"},
+                                      {"exit_at_ms"},
+                                      {"elapsed_ms"},
+                                      {"kind"},
+                                      {"exit_code"},
+                                      {"cwd", sj::Presence::optional},
+                                      {"handed_off", sj::Presence::optional},
+                                      {"handoff_reason", sj::Presence::optional},
+                                      {"ctrl_event_kind", sj::Presence::optional},
+                                      {"forensics", sj::Presence::optional},
+                                      {"press_kind", sj::Presence::optional},
+                                      {"elapsed_since_prior_ms", sj::Presence::optional}};
+constexpr sj::Record kEvent{"struct CtrlCEvent", kEventFields};
+
+template <class E>
+sj::Status read_enum_value(sj::Reader& r, E& out, std::span<const std::string_view> names) {
+  auto i = r.read_variant(names);
+  if (!i) return std::unexpected(std::move(i.error()));
+  out = static_cast<E>(*i);
+  return {};
+}
+
+template <class E>
+sj::Status read_optional_enum(sj::Reader& r, std::optional<E>& out,
+                              std::span<const std::string_view> names) {
+  auto null = r.take_null();
+  if (!null) return std::unexpected(std::move(null.error()));
+  if (*null) {
+    out.reset();
+    return {};
+  }
+  E v{};
+  if (auto s = read_enum_value(r, v, names); !s) return s;
+  out = v;
+  return {};
+}
+
+nlohmann::ordered_json forensics_object(const CtrlCForensics& f) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["captured_at_ms"] = f.captured_at_ms;
+  o["current_pid"] = f.current_pid;
+  if (f.current_parent_pid) o["current_parent_pid"] = *f.current_parent_pid;
+  if (f.child_root_pid) o["child_root_pid"] = *f.child_root_pid;
+  if (!f.child_tree_pids.empty()) o["child_tree_pids"] = f.child_tree_pids;
+  if (!f.ancestor_pids.empty()) o["ancestor_pids"] = f.ancestor_pids;
+  if (!f.console_process_pids.empty()) o["console_process_pids"] = f.console_process_pids;
+  if (f.foreground_window_pid) o["foreground_window_pid"] = *f.foreground_window_pid;
+  if (!f.processes.empty()) {
+    auto rows = nlohmann::ordered_json::array();
+    for (const auto& p : f.processes) {
+      nlohmann::ordered_json row = nlohmann::ordered_json::object();
+      row["pid"] = p.pid;
+      row["parent_pid"] = p.parent_pid;
+      row["exe"] = p.exe;
+      if (!p.roles.empty()) row["roles"] = p.roles;
+      rows.push_back(std::move(row));
+    }
+    o["processes"] = std::move(rows);
+  }
+  o["source_limit"] = f.source_limit;
+  return o;
+}
+
+std::uint64_t now_unix_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  std::uint32_t v = 0;
+  auto [p, e] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (e != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string_view ctrl_event_kind_name(CtrlEventKind kind) {
+  return kCtrlEventNames[static_cast<std::size_t>(kind)];
+}
+
+std::optional<CtrlEventKind> ctrl_event_kind_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < kCtrlEventNames.size(); ++i)
+    if (kCtrlEventNames[i] == name) return static_cast<CtrlEventKind>(i);
+  return std::nullopt;
+}
+
+CtrlEventKind ctrl_event_kind_from_signal(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return CtrlEventKind::CtrlC;
+    case SIGTERM:
+      return CtrlEventKind::Term;
+    case SIGHUP:
+      return CtrlEventKind::Hup;
+    case SIGQUIT:
+      return CtrlEventKind::Quit;
+    default:
+      return CtrlEventKind::Unknown;
+  }
+}
+
+std::vector<ProcessEntry> read_process_table() {
+  std::vector<ProcessEntry> table;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    auto pid = parse_u32(it->path().filename().string());
+    if (!pid) continue;
+    // Plain reads: a process that ends between the open and the read makes the read fail with
+    // ESRCH, which a stream buffer would throw.
+    std::string stat;
+    int fd = ::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) stat.append(buf, std::size_t(n));
+    ::close(fd);
+    auto open = stat.find('(');
+    auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    ProcessEntry e;
+    e.pid = *pid;
+    e.exe = stat.substr(open + 1, close - open - 1);
+    // After ") " come the state letter and the parent id.
+    std::string_view rest(stat);
+    rest.remove_prefix(std::min(rest.size(), close + 2));
+    auto sp = rest.find(' ');
+    if (sp == std::string_view::npos) continue;
+    rest.remove_prefix(sp + 1);
+    auto sp2 = rest.find(' ');
+    auto ppid = parse_u32(rest.substr(0, sp2));
+    if (!ppid) continue;
+    e.parent_pid = *ppid;
+    // The kernel's name is cut to 15 bytes; the executable's own file name is better when
+    // readable.
+    std::error_code e2;
+    auto target = fs::read_symlink(it->path() / "exe", e2);
+    if (!e2) {
+      auto name = target.filename().string();
+      if (name.ends_with(" (deleted)")) name.resize(name.size() - 10);
+      if (!name.empty()) e.exe = name;
+    }
+    table.push_back(std::move(e));
+  }
+  return table;
+}
+
+CtrlCForensics snapshot_from_table(const std::vector<ProcessEntry>& table, std::uint32_t self,
+                                   std::optional<std::uint32_t> child_root,
+                                   std::vector<std::uint32_t> console_pids,
+                                   std::optional<std::uint32_t> foreground_pid,
+                                   std::uint64_t now_ms) {
+  CtrlCForensics f;
+  f.captured_at_ms = now_ms;
+  f.current_pid = self;
+  std::unordered_map<std::uint32_t, const ProcessEntry*> by_pid;
+  for (const auto& e : table) by_pid.emplace(e.pid, &e);
+  if (auto it = by_pid.find(self); it != by_pid.end())
+    f.current_parent_pid = it->second->parent_pid;
+
+  if (child_root) {
+    f.child_root_pid = child_root;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> children;
+    for (const auto& e : table) children[e.parent_pid].push_back(e.pid);
+    std::unordered_set<std::uint32_t> taken{*child_root};
+    std::vector<std::uint32_t> stack{*child_root};
+    while (!stack.empty()) {
+      auto pid = stack.back();
+      stack.pop_back();
+      auto it = children.find(pid);
+      if (it == children.end()) continue;
+      for (auto c : it->second) {
+        if (!taken.insert(c).second) continue;
+        f.child_tree_pids.push_back(c);
+        stack.push_back(c);
+      }
+    }
+  }
+
+  std::unordered_set<std::uint32_t> listed;
+  for (std::uint32_t pid = self; f.ancestor_pids.size() < kMaxAncestors;) {
+    auto it = by_pid.find(pid);
+    if (it == by_pid.end()) break;
+    auto parent = it->second->parent_pid;
+    if (parent == 0 || parent == pid || listed.count(parent)) break;
+    f.ancestor_pids.push_back(parent);
+    listed.insert(parent);
+    pid = parent;
+  }
+
+  std::sort(console_pids.begin(), console_pids.end());
+  console_pids.erase(std::unique(console_pids.begin(), console_pids.end()), console_pids.end());
+  f.console_process_pids = std::move(console_pids);
+  if (foreground_pid && *foreground_pid != 0) f.foreground_window_pid = foreground_pid;
+
+  std::set<std::uint32_t> involved{self};
+  if (f.current_parent_pid) involved.insert(*f.current_parent_pid);
+  if (child_root) involved.insert(*child_root);
+  involved.insert(f.child_tree_pids.begin(), f.child_tree_pids.end());
+  involved.insert(f.ancestor_pids.begin(), f.ancestor_pids.end());
+  involved.insert(f.console_process_pids.begin(), f.console_process_pids.end());
+  if (f.foreground_window_pid) involved.insert(*f.foreground_window_pid);
+
+  auto in = [](const std::vector<std::uint32_t>& v, std::uint32_t p) {
+    return std::find(v.begin(), v.end(), p) != v.end();
+  };
+  for (auto pid : involved) {  // ascending: std::set
+    auto it = by_pid.find(pid);
+    if (it == by_pid.end()) continue;
+    CtrlCProcessSnapshot row{pid, it->second->parent_pid, it->second->exe, {}};
+    if (pid == self) row.roles.emplace_back("dorv");
+    if (f.current_parent_pid == pid) row.roles.emplace_back("dorv_parent");
+    if (f.child_root_pid == pid) row.roles.emplace_back("child_root");
+    if (in(f.child_tree_pids, pid)) row.roles.emplace_back("child_descendant");
+    if (in(f.ancestor_pids, pid)) row.roles.emplace_back("dorv_ancestor");
+    if (in(f.console_process_pids, pid)) row.roles.emplace_back("same_console");
+    if (f.foreground_window_pid == pid) row.roles.emplace_back("foreground_window_owner");
+    f.processes.push_back(std::move(row));
+  }
+  return f;
+}
+
+CtrlCForensics capture_process_snapshot(std::optional<std::uint32_t> child_root) {
+  // No console-process list and no foreground window exist here: both stay absent.
+  return snapshot_from_table(read_process_table(), static_cast<std::uint32_t>(::getpid()),
+                             child_root, {}, std::nullopt, now_unix_ms());
+}
+
+std::string to_json(const CtrlCForensics& f) {
+  return sj::to_text(forensics_object(f));
+}
+
+std::string to_json(const CtrlCEvent& e) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["pid"] = e.pid;
+  o["observed_at_ms"] = e.observed_at_ms;
+  o["exit_at_ms"] = e.exit_at_ms;
+  o["elapsed_ms"] = e.elapsed_ms;
+  o["kind"] = std::string(launch_plan::enum_name(e.kind));
+  o["exit_code"] = e.exit_code;
+  if (e.cwd) o["cwd"] = *e.cwd;
+  if (e.handed_off) o["handed_off"] = *e.handed_off;
+  if (e.handoff_reason) o["handoff_reason"] = *e.handoff_reason;
+  if (e.ctrl_event_kind)
+    o["ctrl_event_kind"] = std::string(ctrl_event_kind_name(*e.ctrl_event_kind));
+  if (e.forensics) o["forensics"] = forensics_object(*e.forensics);
+  if (e.press_kind) o["press_kind"] = std::string(launch_plan::enum_name(*e.press_kind));
+  if (e.elapsed_since_prior_ms) o["elapsed_since_prior_ms"] = *e.elapsed_since_prior_ms;
+  return sj::to_text(o);
+}
+
+sj::Status read_json(sj::Reader& r, CtrlCProcessSnapshot& out) {
+  return r.read_record(kSnapshot, [&](sj::Reader& r, std::size_t field) -> sj::Status {
+    switch (field) {
+      case 0:
+        return r.read(out.pid);
+      case 1:
+        return r.read(out.parent_pid);
+      case 2:
+        return r.read(out.exe);
+      default:
+        return r.read(out.roles);
+    }
+  });
+}
+
+sj::Status read_json(sj::Reader& r, CtrlCForensics& out) {
+  return r.read_record(kForensics, [&](sj::Reader& r, std::size_t field) -> sj::Status {
+    switch (field) {
+      case 0:
+        return r.read(out.captured_at_ms);
+      case 1:
+        return r.read(out.current_pid);
+      case 2:
+        return r.read(out.current_parent_pid);
+      case 3:
+        return r.read(out.child_root_pid);
+      case 4:
+        return r.read(out.child_tree_pids);
+      case 5:
+        return r.read(out.ancestor_pids);
+      case 6:
+        return r.read(out.console_process_pids);
+      case 7:
+        return r.read(out.foreground_window_pid);
+      case 8:
+        return r.read(out.processes);
+      default:
+        return r.read(out.source_limit);
+    }
+  });
+}
+
+sj::Status read_json(sj::Reader& r, CtrlCEvent& out) {
+  return r.read_record(kEvent, [&](sj::Reader& r, std::size_t field) -> sj::Status {
+    switch (field) {
+      case 0:
+        return r.read(out.pid);
+      case 1:
+        return r.read(out.observed_at_ms);
+      case 2:
+        return r.read(out.exit_at_ms);
+      case 3:
+        return r.read(out.elapsed_ms);
+      case 4:
+        return read_enum_value(r, out.kind, launch_plan::enum_names<CtrlCLaunchKind>());
+      case 5:
+        return r.read(out.exit_code);
+      case 6:
+        return r.read(out.cwd);
+      case 7:
+        return r.read(out.handed_off);
+      case 8:
+        return r.read(out.handoff_reason);
+      case 9:
+        return read_optional_enum(r, out.ctrl_event_kind, kCtrlEventNames);
+      case 10:
+        return r.read(out.forensics);
+      case 11:
+        return read_optional_enum(r, out.press_kind, launch_plan::enum_names<CtrlCPressKind>());
+      default:
+        return r.read(out.elapsed_since_prior_ms);
+    }
+  });
+}
+
+sj::Result<CtrlCEvent> read_ctrl_c_event(std::string_view text) {
+  return sj::parse<CtrlCEvent>(text);
+}
+sj::Result<CtrlCForensics> read_forensics(std::string_view text) {
+  return sj::parse<CtrlCForensics>(text);
+}
+
+std::string event_file_name(const CtrlCEvent& e) {
+  return fmt::format("{:013}-{}.json", e.exit_at_ms, e.pid);
+}
+
+std::expected<fs::path, std::string> store_event(const fs::path& state_dir, const CtrlCEvent& e) {
+  auto dir = state_dir / "ctrl_c_events";
+  if (auto ok = state_paths::ensure_private_dir(dir); !ok)
+    return std::unexpected(ok.error().message());
+  auto path = dir / event_file_name(e);
+  std::string text = to_json(e);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!rest.empty()) return std::unexpected("cannot write " + path.string());
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto n = it->path().filename().string();
+    if (n.ends_with(".json")) names.push_back(n);
+  }
+  if (names.size() > kMaxEventFiles) {
+    std::sort(names.begin(), names.end());
+    for (std::size_t i = 0; i + kMaxEventFiles < names.size(); ++i) fs::remove(dir / names[i], ec);
+  }
+  return path;
+}
+
+std::vector<CtrlCEvent> load_recent_events(const fs::path& state_dir, std::size_t limit) {
+  std::vector<std::string> names;
+  auto dir = state_dir / "ctrl_c_events";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto n = it->path().filename().string();
+    if (n.ends_with(".json")) names.push_back(n);
+  }
+  std::sort(names.rbegin(), names.rend());
+  std::vector<CtrlCEvent> out;
+  for (const auto& n : names) {
+    if (out.size() >= limit) break;
+    std::ifstream in(dir / n, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto e = read_ctrl_c_event(text)) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+}  // namespace dorv::ctrlc_forensics

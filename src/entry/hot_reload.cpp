@@ -1,0 +1,142 @@
+#include "entry/hot_reload.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "core/state_paths.hpp"
+
+namespace dorv::hot_reload {
+namespace fs = std::filesystem;
+namespace {
+
+// (device, inode) of every executable that a visible process runs.
+std::set<std::pair<dev_t, ino_t>> running_images() {
+  std::set<std::pair<dev_t, ino_t>> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st {};
+    if (::stat((it->path() / "exe").c_str(), &st) == 0) out.emplace(st.st_dev, st.st_ino);
+  }
+  return out;
+}
+
+bool copy_to_new(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (!fs::copy_file(from, to, fs::copy_options::none, ec)) return false;
+  struct stat st {};
+  if (::stat(from.c_str(), &st) == 0) ::chmod(to.c_str(), st.st_mode & 07777);
+  return true;
+}
+
+std::mutex g_exe_mu;
+std::optional<fs::path> g_started_from;
+
+}  // namespace
+
+fs::path current_exe_path() {
+  {
+    std::lock_guard lock(g_exe_mu);
+    if (g_started_from) return *g_started_from;
+  }
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe;
+}
+
+fs::path aside_path(const fs::path& exe, std::uint32_t suffix) {
+  return fs::path(exe.string() + ".old." + std::to_string(suffix));
+}
+
+bool exe_in_runtime_dir(const fs::path& exe, const fs::path& home) {
+  auto runtime = (home / ".dorv" / "runtime").lexically_normal();
+  auto rel = exe.lexically_normal().lexically_relative(runtime);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+UnlockOutcome unlock_exe_at(const fs::path& exe, std::uint32_t suffix) {
+  auto aside = aside_path(exe, suffix);
+  auto fresh = fs::path(exe.string() + ".new." + std::to_string(suffix));
+  // The copy comes first, under a name of our own: if it cannot be made, nothing moves.
+  std::error_code probe;
+  if (fs::symlink_status(fresh, probe).type() != fs::file_type::not_found)
+    return {UnlockOutcome::Kind::skipped, {}};  // not ours: leave it alone
+  if (!copy_to_new(exe, fresh)) {
+    std::error_code e2;
+    fs::remove(fresh, e2);  // a partial copy of our own making
+    return {UnlockOutcome::Kind::skipped, {}};
+  }
+  std::error_code ec;
+  fs::rename(exe, aside, ec);
+  if (ec) {
+    fs::remove(fresh, ec);
+    return {UnlockOutcome::Kind::failed, {}};
+  }
+  if (fs::rename(fresh, exe, ec); ec) {
+    // The copy cannot take the path: the original returns to it rather than leave it empty.
+    std::error_code e2;
+    fs::rename(aside, exe, e2);
+    fs::remove(fresh, e2);
+    return {UnlockOutcome::Kind::skipped, {}};
+  }
+  return {UnlockOutcome::Kind::moved, aside};
+}
+
+std::size_t remove_old_exe_copies(const fs::path& folder, std::string_view file_name) {
+  std::string prefix = std::string(file_name) + ".old.";
+  auto running = running_images();
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    if (name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Still the image of a running process: it stays until a later run.
+    if (running.count({st.st_dev, st.st_ino})) continue;
+    std::error_code e2;
+    if (fs::remove(it->path(), e2)) ++removed;
+  }
+  return removed;
+}
+
+void unlock_running_exe() {
+  if (common::env::get("DORV_NO_UNLOCK")) return;
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return;
+  if (exe.filename().string().ends_with(" (deleted)")) return;
+  if (auto home = main::home_dir(); home && exe_in_runtime_dir(exe, *home)) return;
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count() %
+               1'000'000'000;
+  auto suffix =
+      static_cast<std::uint32_t>(::getpid()) ^ static_cast<std::uint32_t>(nanos < 0 ? 0 : nanos);
+  auto outcome = unlock_exe_at(exe, suffix);
+  if (outcome.kind == UnlockOutcome::Kind::moved) {
+    std::lock_guard lock(g_exe_mu);
+    g_started_from = exe;
+  }
+  if (outcome.kind == UnlockOutcome::Kind::failed) {
+    common::log::warning("{}", kUnlockWarning);
+    return;
+  }
+  if (exe.has_parent_path()) {
+    std::thread([folder = exe.parent_path(), name = exe.filename().string()] {
+      remove_old_exe_copies(folder, name);
+    }).detach();
+  }
+}
+
+}  // namespace dorv::hot_reload

@@ -1,0 +1,359 @@
+#include "entry/multicall/multicall.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "cli/args/parser_thread.hpp"
+#include "cli/cli/records.hpp"
+#include "cli/cli/secret_args.hpp"
+#include "common/ascii.hpp"
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "common/version.hpp"
+
+extern char** environ;
+
+namespace dorv::multicall {
+
+namespace {
+
+// Shim command names in registry order.
+const std::vector<std::string> kShimNames = {"python", "python3", "gh",         "git",
+                                             "rm",     "safe-rm", "safe-mktemp"};
+
+}  // namespace
+
+int not_available(std::string_view what) {
+  common::log::error("`{}` is not available in this build", what);
+  return 1;
+}
+
+std::optional<std::filesystem::path> current_exe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+std::optional<std::string> command_stem(std::string_view path) {
+  if (!common::utf8::valid(path)) return std::nullopt;
+  auto cut = path.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  if (last.empty()) return std::nullopt;
+  if (common::ascii::lower(last) == ".exe") return std::nullopt;
+  if (last.size() > 4 && common::ascii::lower(last.substr(last.size() - 4)) == ".exe")
+    last.remove_suffix(4);
+  return std::string(last);
+}
+
+std::string strip_copy_suffix(std::string_view name) {
+  if (name.empty() || name.back() != ')') return std::string(name);
+  std::string_view before = name.substr(0, name.size() - 1);
+  auto open = before.rfind(" (");
+  if (open == std::string_view::npos) return std::string(name);
+  std::string_view digits = before.substr(open + 2);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::string(name);
+  return std::string(name.substr(0, open));
+}
+
+std::optional<std::string> normalized_executable_name(std::string_view program_path) {
+  auto stem = command_stem(program_path);
+  if (!stem) return std::nullopt;
+  return strip_copy_suffix(common::ascii::lower(*stem));
+}
+
+Personality classify_executable_name(std::string_view program_path) {
+  auto stem = command_stem(program_path);
+  if (!stem) return Personality::Main;
+  std::string norm = common::ascii::lower(*stem);
+  std::string stripped = strip_copy_suffix(norm);
+  if (stripped == "dorv-setup" || stripped == "dorv-install" || stripped == "dorv-installer")
+    return Personality::Installer;
+  if (stripped == "dorv-remote" || stripped == "tovi-help-me") return Personality::RemoteAssist;
+  if (std::find(kShimNames.begin(), kShimNames.end(), norm) != kShimNames.end() ||
+      norm == "dorv-shim")
+    return Personality::Shim;
+  if (norm == "dorv-secret") return Personality::SecretPrompt;
+  if (norm == "dorv-askpass") return Personality::Askpass;
+  if (norm == "dorv-remote-shell") return Personality::RemoteShell;
+  if (norm == "dorv-cmd-scan" || norm == "dorv-block-bad-cmd") return Personality::HookScan;
+  return Personality::Main;
+}
+
+std::vector<std::string> alias_names() {
+  std::vector<std::string> out = {"dorv-cmd-scan", "dorv-block-bad-cmd", "dorv-shim",
+                                  "dorv-secret",   "dorv-askpass",       "dorv-remote-shell"};
+  for (const auto& n : kShimNames)
+    if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+  return out;
+}
+
+namespace {
+
+// The least alias installer: a hard link, else a symbolic link, else a copy. Executables carry
+// no `.exe` suffix here, so the alias is the bare name.
+std::error_code install_alias_link(const std::filesystem::path& source,
+                                   const std::filesystem::path& alias) {
+  std::error_code ec;
+  std::filesystem::remove(alias, ec);
+  ec.clear();
+  std::filesystem::create_hard_link(source, alias, ec);
+  if (!ec) return {};
+  ec.clear();
+  std::filesystem::create_symlink(source, alias, ec);
+  if (!ec) return {};
+  ec.clear();
+  std::filesystem::copy_file(source, alias, std::filesystem::copy_options::overwrite_existing, ec);
+  return ec;
+}
+
+int run_shim(const std::vector<std::string>& args) {
+  auto stem = args.empty() ? std::nullopt : command_stem(args[0]);
+  return not_available(stem ? *stem + " shim" : "shim");
+}
+
+}  // namespace
+
+int link_aliases(const std::optional<std::filesystem::path>& dir) {
+  if (!dir) {
+    std::fprintf(stderr, "usage: dorv __link-aliases <dir>\n");
+    return 2;
+  }
+  auto exe = current_exe();
+  if (!exe) {
+    std::fprintf(stderr, "dorv: cannot resolve the running executable: %s\n", std::strerror(errno));
+    return 1;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "dorv: cannot create %s: %s\n", dir->c_str(), ec.message().c_str());
+    return 1;
+  }
+  for (const auto& name : alias_names()) {
+    auto alias = *dir / name;
+    if (auto e = install_alias_link(*exe, alias)) {
+      std::fprintf(stderr, "dorv: cannot link %s: %s\n", alias.c_str(), e.message().c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int run_secret_personality(const std::vector<std::string>& args) {
+  int code = 0;
+  args::run_on_parser_thread([&] {
+    cli::Command cmd("dorv");
+    cli::secret_options::augment_args(cmd);
+    // Usage and parse errors name the file the program was started as, when it is readable text.
+    if (!args.empty()) {
+      auto cut = args[0].find_last_of("/\\");
+      std::string file = cut == std::string::npos ? args[0] : args[0].substr(cut + 1);
+      if (!file.empty() && common::utf8::valid(file)) cmd.bin_name(file);
+    }
+    auto m = cli::try_get_matches(cmd, args);
+    if (!m) {
+      m.error().print();
+      code = m.error().exit_code();
+      return;
+    }
+    auto options = cli::secret_options::from_arg_matches(*m);
+    if (!options) {
+      // Reading errors are rendered against a fresh `dorv` command, not the parsed one.
+      cli::secret_options::format_error(options.error()).print();
+      code = 2;
+      return;
+    }
+    code = not_available("secret");
+  });
+  return code;
+}
+
+std::optional<int> dispatch_personality(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  switch (classify_executable_name(args[0])) {
+    case Personality::Installer:
+      return not_available("installer");
+    case Personality::RemoteAssist:
+      return not_available("remote assistance");
+    case Personality::Shim:
+      return run_shim(args);
+    case Personality::SecretPrompt:
+      return run_secret_personality(args);
+    case Personality::Askpass:
+      return not_available("askpass");
+    case Personality::RemoteShell:
+      std::fprintf(stderr, "dorv-remote-shell is not supported on Windows\n");
+      return 2;
+    case Personality::HookScan:
+      return run_cmd_scan_personality(args);
+    case Personality::Main:
+      break;
+  }
+  if (args.size() < 2 || !common::utf8::valid(args[1])) return std::nullopt;
+  const std::string& w = args[1];
+  if (w == "__shim") {
+    if (args.size() < 3) {
+      std::fprintf(stderr, "usage: dorv __shim <alias> [args...]\n");
+      return 2;
+    }
+    return run_shim(std::vector<std::string>(args.begin() + 2, args.end()));
+  }
+  if (w == "__link-aliases") {
+    return link_aliases(args.size() >= 3 ? std::optional<std::filesystem::path>(args[2])
+                                         : std::nullopt);
+  }
+  if (w == "__cmd-scan")
+    return run_cmd_scan_personality(std::vector<std::string>(args.begin() + 1, args.end()));
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hook command entry
+
+std::optional<std::string> build_identity_of(const std::filesystem::path& exe) {
+  struct stat st {};
+  if (::stat(exe.c_str(), &st) != 0) return std::nullopt;
+  return std::string(common::kVersion) + "+" + std::to_string(st.st_size);
+}
+
+std::optional<std::string> build_identity() {
+  auto exe = current_exe();
+  if (!exe) return std::nullopt;
+  return build_identity_of(*exe);
+}
+
+HookLaunchIdentity hook_launch_identity() {
+  HookLaunchIdentity id;
+  id.own_build = build_identity();
+  id.launcher_build = common::env::get_nonempty("DORV_HOOK_BUILD");
+  if (auto l = common::env::get_nonempty("DORV_HOOK_LAUNCHER")) {
+    id.launcher = std::filesystem::path(*l);
+    std::error_code ec;
+    id.launcher_is_file = std::filesystem::is_regular_file(*id.launcher, ec);
+  }
+  id.relayed = common::env::get_nonempty("DORV_HOOK_RELAYED").has_value();
+  return id;
+}
+
+std::optional<RelayTarget> relay_target(const HookLaunchIdentity& id) {
+  if (!id.own_build || !id.launcher_build || !id.launcher || id.relayed) return std::nullopt;
+  if (*id.own_build == *id.launcher_build || !id.launcher_is_file) return std::nullopt;
+  return RelayTarget{*id.launcher, *id.own_build, *id.launcher_build};
+}
+
+std::vector<std::pair<std::string, std::string>> hook_launcher_env() {
+  auto exe = current_exe();
+  if (!exe) return {};
+  auto build = build_identity_of(*exe);
+  if (!build) return {};
+  return {{"DORV_HOOK_LAUNCHER", exe->string()}, {"DORV_HOOK_BUILD", *build}};
+}
+
+void export_hook_launcher_env() {
+  // Runs on the launch road before any other thread exists; children inherit the values.
+  for (const auto& [k, v] : hook_launcher_env())
+    if (::setenv(k.c_str(), v.c_str(), 1) != 0) std::abort();
+}
+
+std::optional<int> relay_hook_to_launcher(const std::filesystem::path& launcher,
+                                          const std::vector<std::string>& args_after_0) {
+  std::vector<std::string> argv_s = {launcher.string(), "__cmd-scan"};
+  argv_s.insert(argv_s.end(), args_after_0.begin(), args_after_0.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  // The child's environment: ours, with DORV_HOOK_RELAYED=1 so it never hands over again.
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : common::env::snapshot())
+    if (k != "DORV_HOOK_RELAYED") env_s.push_back(k + "=" + v);
+  env_s.push_back("DORV_HOOK_RELAYED=1");
+  std::vector<char*> envp;
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, launcher.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
+    return std::nullopt;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+std::string hook_skew_line(const std::filesystem::path& launcher, std::string_view own_build,
+                           std::string_view launcher_build) {
+  nlohmann::ordered_json j;
+  j["event"] = "HOOK-SKEW";
+  j["launcher"] = launcher.string();
+  j["hook_build"] = std::string(own_build);
+  j["launcher_build"] = std::string(launcher_build);
+  return j.dump();
+}
+
+void log_hook_skew(const std::filesystem::path& launcher, std::string_view own_build,
+                   std::string_view launcher_build) {
+  // The hook log belongs to the hook dispatcher; until it is built the line is not kept.
+  (void)hook_skew_line(launcher, own_build, launcher_build);
+}
+
+HookEntryArgs scan_hook_args(const std::vector<std::string>& args) {
+  HookEntryArgs out;
+  auto format_of = [](std::string_view v) {
+    std::string l;
+    for (char c : v) l += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (l == "claude") return HookFormat::Claude;
+    if (l == "agy" || l == "antigravity") return HookFormat::Antigravity;
+    return HookFormat::Unspecified;
+  };
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--event") {
+      if (i + 1 < args.size() && !args[i + 1].empty()) {
+        out.event = args[i + 1];
+        out.event_given = true;
+        ++i;
+      }
+    } else if (a.rfind("--event=", 0) == 0) {
+      if (a.size() > 8) {
+        out.event = a.substr(8);
+        out.event_given = true;
+      }
+    } else if (a == "--format") {
+      if (i + 1 < args.size()) out.format = format_of(args[++i]);
+    } else if (a.rfind("--format=", 0) == 0) {
+      out.format = format_of(std::string_view(a).substr(9));
+    }
+  }
+  return out;
+}
+
+int run_hook_entry_in_process(const std::vector<std::string>& args) {
+  (void)scan_hook_args(args);
+  return not_available("hook command");
+}
+
+int run_cmd_scan_personality(const std::vector<std::string>& args) {
+  auto id = hook_launch_identity();
+  if (auto t = relay_target(id)) {
+    log_hook_skew(t->launcher, t->own_build, t->launcher_build);
+    std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+    if (auto code = relay_hook_to_launcher(t->launcher, rest)) return *code;
+  }
+  return run_hook_entry_in_process(args);
+}
+
+}  // namespace dorv::multicall

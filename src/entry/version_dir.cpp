@@ -1,0 +1,319 @@
+#include "entry/version_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "common/version.hpp"
+#include "core/file_lock.hpp"
+#include "core/state_paths.hpp"
+#include "vantor_api/sha256.hpp"
+
+namespace dorv::version_dir {
+namespace fs = std::filesystem;
+namespace {
+
+std::string errno_text(std::string_view what, const fs::path& p) {
+  return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
+}
+
+std::optional<std::int64_t> parse_secs(std::string_view t) {
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ' || t.back() == '\r'))
+    t.remove_suffix(1);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  std::int64_t v = 0;
+  auto [p, e] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (t.empty() || e != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> read_small(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return s;
+}
+
+std::int64_t now_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct LeaseTable {
+  std::mutex mu;
+  std::map<fs::path, int> fds;
+};
+LeaseTable& leases() {
+  static auto* t = new LeaseTable();  // handles stay open until the process exits
+  return *t;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+fs::path versions_dir(const fs::path& home) {
+  return home / ".dorv" / "state" / "versions";
+}
+
+fs::path image_exe_path(const fs::path& v) {
+  return v / "image" / std::string(kImageName);
+}
+
+std::expected<fs::path, std::string> sync_version_image(const fs::path& home, const fs::path& exe) {
+  struct stat st {};
+  if (::stat(exe.c_str(), &st) != 0) return std::unexpected(errno_text("cannot read", exe));
+  std::int64_t mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  std::string fingerprint =
+      std::to_string(st.st_size) + " " + std::to_string(mtime_ns < 0 ? 0 : mtime_ns);
+  auto versions = versions_dir(home);
+  auto cache = versions / ".image-hash" / vantor_api::hash::sha256::hash_hex(exe.string());
+  std::string hash;
+  if (auto text = read_small(cache)) {
+    auto sp = text->rfind(' ');
+    if (sp != std::string::npos && text->substr(0, sp) == fingerprint) hash = text->substr(sp + 1);
+  }
+  if (hash.size() < 16) {
+    auto h = vantor_api::hash::sha256::hash_file(exe);
+    if (!h) return std::unexpected("cannot hash " + exe.string());
+    hash = *h;
+    std::error_code ec;
+    if (fs::is_directory(versions, ec)) {
+      fs::create_directories(cache.parent_path(), ec);
+      auto tmp = fs::path(cache.string() + "." + std::to_string(::getpid()) + ".tmp");
+      {
+        std::ofstream out(tmp, std::ios::trunc | std::ios::binary);
+        out << fingerprint << ' ' << hash;
+      }
+      fs::rename(tmp, cache, ec);
+      if (ec) fs::remove(tmp, ec);
+    }
+  }
+  return versions / ("v" + std::string(common::kVersion) + "-" + hash.substr(0, 16));
+}
+
+std::expected<void, std::string> install_alias_link(const fs::path& source, const fs::path& dest,
+                                                    const std::vector<LinkMethod>& methods) {
+  if (same_file(source, dest)) return {};
+  std::string last = "no link method allowed";
+  for (auto m : methods) {
+    auto tmp = fs::path(dest.string() + "." + std::to_string(::getpid()) + ".link.tmp");
+    std::error_code ec;
+    fs::remove(tmp, ec);  // a leftover of this same process id and name only
+    if (m == LinkMethod::hard_link) {
+      fs::create_hard_link(source, tmp, ec);
+    } else {
+      fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
+      if (!ec) fs::permissions(tmp, fs::status(source).permissions(), ec);
+    }
+    if (ec) {
+      last = ec.message();
+      fs::remove(tmp, ec);
+      continue;
+    }
+    fs::rename(tmp, dest, ec);
+    if (!ec) return {};
+    last = ec.message();
+    fs::remove(tmp, ec);
+  }
+  return std::unexpected("cannot install " + dest.string() + ": " + last);
+}
+
+std::expected<void, std::string> touch_last_used(const fs::path& v, std::int64_t secs) {
+  auto tmp = v / (".last-used." + std::to_string(::getpid()) + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) return std::unexpected(errno_text("cannot write", tmp));
+    out << secs;
+    if (!out.flush()) return std::unexpected(errno_text("cannot write", tmp));
+  }
+  std::error_code ec;
+  fs::rename(tmp, v / "last-used", ec);
+  if (ec) return std::unexpected("cannot rename " + tmp.string() + ": " + ec.message());
+  return {};
+}
+
+std::expected<void, std::string> take_version_lease(const fs::path& v) {
+  auto& t = leases();
+  std::lock_guard lock(t.mu);
+  if (t.fds.count(v)) return {};
+  auto path = v / ".lease";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_text("cannot open", path));
+  if (auto l = file_lock::lock_waiting(fd, file_lock::Mode::shared); !l) {
+    ::close(fd);
+    return std::unexpected("cannot lock " + path.string() + ": " + l.error().message());
+  }
+  t.fds[v] = fd;
+  return {};
+}
+
+void release_version_lease(const fs::path& v) {
+  auto& t = leases();
+  std::lock_guard lock(t.mu);
+  if (auto it = t.fds.find(v); it != t.fds.end()) {
+    ::close(it->second);
+    t.fds.erase(it);
+  }
+}
+
+std::expected<GcOutcome, std::string> gc_old_versions(const fs::path& versions,
+                                                      const fs::path& current, std::int64_t now) {
+  GcOutcome out;
+  if (auto text = read_small(versions / ".last-gc")) {
+    if (auto last = parse_secs(*text);
+        last && std::max<std::int64_t>(0, now - *last) < kGcIntervalSecs) {
+      out.skipped = true;
+      return out;
+    }
+  }
+  {
+    std::ofstream stamp(versions / ".last-gc", std::ios::trunc);
+    if (!(stamp << now) || !stamp.flush())
+      return std::unexpected(errno_text("cannot write", versions / ".last-gc"));
+  }
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(*it);
+  if (ec) return std::unexpected("cannot list " + versions.string() + ": " + ec.message());
+  for (const auto& e : entries) {
+    auto name = e.path().filename().string();
+    std::error_code e2;
+    if (name.starts_with(".gc-")) {
+      fs::remove_all(e.path(), e2);
+      continue;
+    }
+    if (name.empty() || name[0] != 'v') continue;
+    if (!e.is_directory(e2) || e.is_symlink(e2)) continue;
+    if (e.path().compare(current) == 0) continue;
+    auto stamp = read_small(e.path() / "last-used");
+    auto used = stamp ? parse_secs(*stamp) : std::nullopt;
+    if (!used) {
+      (void)touch_last_used(e.path(), now);
+      ++out.counts.kept;
+      continue;
+    }
+    if (std::max<std::int64_t>(0, now - *used) <= kKeepUnusedSecs) {
+      ++out.counts.kept;
+      continue;
+    }
+    int fd = ::open((e.path() / ".lease").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      ++out.counts.in_use;
+      continue;
+    }
+    auto got = file_lock::try_lock(fd, file_lock::Mode::exclusive);
+    ::close(fd);
+    if (!got || !*got) {
+      ++out.counts.in_use;
+      continue;
+    }
+    auto moved = versions / (".gc-" + name + "-" + std::to_string(::getpid()));
+    fs::rename(e.path(), moved, e2);
+    if (e2) continue;
+    fs::remove_all(moved, e2);
+    ++out.counts.removed;
+  }
+  return out;
+}
+
+std::expected<fs::path, std::string> ensure_version_image(const fs::path& home,
+                                                          const fs::path& exe) {
+  auto versions = versions_dir(home);
+  std::error_code ec;
+  if (auto ok = state_paths::ensure_private_dir(versions); !ok)
+    return std::unexpected("cannot create " + versions.string() + ": " + ok.error().message());
+  int lock_fd = ::open((versions / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return std::unexpected(errno_text("cannot open", versions / ".lock"));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{lock_fd};
+  if (auto l = file_lock::lock_waiting(lock_fd, file_lock::Mode::exclusive); !l)
+    return std::unexpected("cannot lock " + (versions / ".lock").string() + ": " +
+                           l.error().message());
+  auto folder = sync_version_image(home, exe);
+  if (!folder) return folder;
+  fs::create_directories(*folder / "image", ec);
+  if (ec)
+    return std::unexpected("cannot create " + (*folder / "image").string() + ": " + ec.message());
+  if (auto ok = install_alias_link(exe, image_exe_path(*folder),
+                                   {LinkMethod::hard_link, LinkMethod::copy});
+      !ok)
+    return std::unexpected(ok.error());
+  auto now = now_secs();
+  if (auto ok = touch_last_used(*folder, now); !ok) return std::unexpected(ok.error());
+  if (auto ok = take_version_lease(*folder); !ok) return std::unexpected(ok.error());
+  (void)gc_old_versions(versions, *folder, now);
+  return folder;
+}
+
+std::expected<fs::path, std::string> image_path_for_exe(const fs::path& home, const fs::path& exe) {
+  std::string stem = exe.stem().string();
+  for (auto& c : stem)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (stem != "dorv") return exe;
+  auto folder = ensure_version_image(home, exe);
+  if (!folder) return std::unexpected(folder.error());
+  return image_exe_path(*folder);
+}
+
+std::optional<std::string> service_name_from_version(const fs::path& v) {
+  std::string name = v.filename().string();
+  for (auto& c : name)
+    if (c == '+' || c == '.' || c == '_') c = '-';
+  std::string out = "dorv-" + name;
+  if (out.size() > 64) return std::nullopt;
+  for (char c : out)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return std::nullopt;
+  return out;
+}
+
+std::expected<void, std::string> link_image_aliases(const fs::path& v, const fs::path& dest,
+                                                    const std::vector<std::string>& aliases,
+                                                    const std::vector<LinkMethod>& methods) {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return std::unexpected("cannot create " + dest.string() + ": " + ec.message());
+  for (const auto& a : aliases) {
+    auto ok = install_alias_link(image_exe_path(v), dest / a, methods);
+    if (!ok && !fs::exists(dest / a, ec)) return ok;
+  }
+  return {};
+}
+
+std::vector<fs::path> list_version_subdirs(const fs::path& home, std::string_view name) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(versions_dir(home), ec), end; !ec && it != end; it.increment(ec)) {
+    auto p = it->path() / std::string(name);
+    std::error_code e2;
+    if (fs::is_directory(p, e2)) out.push_back(p);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool is_version_subdir(const fs::path& home, const fs::path& path, std::string_view name) {
+  if (path.filename() != name) return false;
+  auto grand = path.parent_path().parent_path();
+  return grand.lexically_normal().compare(versions_dir(home).lexically_normal()) == 0;
+}
+
+}  // namespace dorv::version_dir

@@ -1,0 +1,189 @@
+#include "guards/rm_grants.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "common/ascii.hpp"
+#include "core/path_norm.hpp"
+#include "core/state_paths.hpp"
+#include "guards/foreground_runtime.hpp"
+#include "strict_json/document.hpp"
+#include "strict_json/reader.hpp"
+#include "vantor_api/sha256.hpp"
+
+namespace dorv::rm_grants {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path canonical_or_same(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  return path_norm::strip_verbatim_prefix(ec ? p : c);
+}
+
+std::uint64_t now_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+constexpr strict_json::Field kGrantFields[] = {
+    {"root"}, {"reason"}, {"session_id"}, {"created_unix_ms"}};
+constexpr strict_json::Record kGrant{"struct RootGrant", kGrantFields};
+
+strict_json::Status read_grant(strict_json::Reader& r, RootGrant& g) {
+  return r.read_record(kGrant,
+                       [&](strict_json::Reader& r, std::size_t field) -> strict_json::Status {
+                         switch (field) {
+                           case 0: {
+                             std::string root;
+                             auto s = r.read(root);
+                             g.root = root;
+                             return s;
+                           }
+                           case 1:
+                             return r.read(g.reason);
+                           case 2:
+                             return r.read(g.session_id);
+                           default:
+                             return r.read(g.created_unix_ms);
+                         }
+                       });
+}
+
+}  // namespace
+
+std::string grant_json(const RootGrant& g) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["root"] = g.root.string();
+  o["reason"] = g.reason;
+  o["session_id"] = g.session_id;
+  o["created_unix_ms"] = g.created_unix_ms;
+  return strict_json::to_text(o);
+}
+
+std::expected<void, std::string> write_grant_line(int fd, const RootGrant& grant) {
+  std::string line = grant_json(grant) + "\n";
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::unexpected(std::string("cannot record grant: ") + std::strerror(errno));
+  if (static_cast<std::size_t>(n) != line.size())
+    return std::unexpected(std::string("cannot finish grant record: short write"));
+  return {};
+}
+
+fs::path grant_file_path(const fs::path& state_dir, std::string_view session_id) {
+  return state_dir / "rm-grants" / (vantor_api::hash::sha256::hash_hex(session_id) + ".jsonl");
+}
+
+namespace {
+// Roots canonicalised (or kept as given when that fails) and kept only when they are checkouts.
+std::vector<fs::path> checkout_roots(const std::vector<fs::path>& roots) {
+  std::vector<fs::path> out;
+  for (const auto& raw : roots) {
+    auto root = canonical_or_same(raw);
+    if (foreground_runtime::is_git_checkout_root(root)) out.push_back(std::move(root));
+  }
+  return out;
+}
+
+bool sibling_of_any(const fs::path& target, const std::vector<fs::path>& checkout_roots) {
+  if (!foreground_runtime::is_git_checkout_root(target)) return false;
+  for (const auto& root : checkout_roots) {
+    if (root.compare(target) == 0) continue;
+    if (!root.has_parent_path() || !target.has_parent_path()) continue;
+    if (root == root.root_path() || target == target.root_path()) continue;
+    if (root.parent_path().compare(target.parent_path()) == 0) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool is_sibling_checkout(const fs::path& target, const std::vector<fs::path>& roots) {
+  return sibling_of_any(target, checkout_roots(roots));
+}
+
+std::expected<RootGrant, std::string> record_sibling_grant(const fs::path& target,
+                                                           std::string_view reason,
+                                                           std::string_view session_id,
+                                                           const std::vector<fs::path>& roots,
+                                                           const fs::path& state_dir) {
+  std::string trimmed(common::ascii::trim(reason));
+  if (trimmed.empty())
+    return std::unexpected("--reason must explain the authorized sibling cleanup");
+  if (session_id.empty())
+    return std::unexpected(
+        "no dorv session id; launch through dorv, or set DORV_SESSION_ID to a unique value before "
+        "starting this session");
+  std::error_code ec;
+  auto canonical = fs::canonical(target, ec);
+  if (ec) return std::unexpected("cannot resolve sibling checkout: " + ec.message());
+  canonical = path_norm::strip_verbatim_prefix(canonical);
+  if (!is_sibling_checkout(canonical, roots))
+    return std::unexpected("grant requires a sibling Git checkout beside this session's checkout");
+  RootGrant grant{canonical, trimmed, std::string(session_id), now_ms()};
+  auto file = grant_file_path(state_dir, session_id);
+  if (!file.has_parent_path()) return std::unexpected("invalid grant path");
+  if (auto ok = state_paths::ensure_private_dir(file.parent_path()); !ok)
+    return std::unexpected("cannot create grant directory: " + ok.error().message());
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return std::unexpected(std::string("cannot open grant record: ") + std::strerror(errno));
+  auto written = write_grant_line(fd, grant);
+  if (written && ::fsync(fd) != 0)
+    written = std::unexpected(std::string("cannot sync grant record: ") + std::strerror(errno));
+  ::close(fd);
+  if (!written) return std::unexpected(written.error());
+  return grant;
+}
+
+std::vector<RootGrant> load_session_grants(const fs::path& state_dir, std::string_view session_id,
+                                           const std::vector<fs::path>& roots) {
+  std::vector<RootGrant> out;
+  int fd = ::open(grant_file_path(state_dir, session_id).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  std::string text;
+  text.resize(kMaxGrantFileRead);
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return out;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  auto roots_now = checkout_roots(roots);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    strict_json::Reader r(line);
+    RootGrant g;
+    if (!read_grant(r, g) || !r.finish()) continue;
+    if (g.session_id != session_id) continue;
+    if (!sibling_of_any(g.root, roots_now)) continue;
+    std::error_code ec;
+    if (!fs::is_directory(g.root, ec)) continue;
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+}  // namespace dorv::rm_grants

@@ -1,0 +1,220 @@
+#include "main/main/chain.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/args/parser_thread.hpp"
+#include "cli/cli/commands.hpp"
+#include "common/ascii.hpp"
+#include "core/state_paths.hpp"
+#include "entry/multicall/multicall.hpp"
+#include "main/settings_entry.hpp"
+#include "settings/settings/edits.hpp"
+#include "settings/settings_change/change.hpp"
+#include "settings/settings_tui/screen.hpp"
+#include "ui/graphics/sixel_demo.hpp"
+
+namespace dorv::main {
+
+using cli::CommandId;
+
+namespace {
+
+bool is(const args::Args& a, CommandId id) {
+  return a.command && a.command->id == id;
+}
+
+HandlerResult take(int code) {
+  return {true, code};
+}
+HandlerResult decline() {
+  return {false, 0};
+}
+HandlerResult unavailable(std::string_view what) {
+  return take(multicall::not_available(what));
+}
+
+// A positional of a record owned elsewhere, read without assuming its declaration.
+bool has_value(const cli::ArgMatches& m, std::string_view id) {
+  const cli::MatchedArg* r = m.raw(id);
+  return r && r->source == cli::ValueSource::CommandLine && !r->values.empty();
+}
+
+void line(const char* text) {
+  std::fprintf(stderr, "%s\n", text);
+}
+
+}  // namespace
+
+void fold_run_subcommand(args::Args& a) {
+  if (is(a, CommandId::Run)) a.command.reset();
+}
+
+void default_model_from_allow_model(args::Args& a) {
+  if (a.model || a.allow_model.empty()) return;
+  const std::string& s = a.allow_model.front();
+  a.model = std::string(common::ascii::trim(s));
+}
+
+bool passthrough_requests_worktree(const std::vector<std::string>& backend_args) {
+  for (const auto& w : backend_args)
+    if (w == "--worktree" || w == "-w" || w.rfind("--worktree=", 0) == 0) return true;
+  return false;
+}
+
+void set_daemon_spawn_permission(const args::Args& a) {
+  if (a.command || a.no_daemon || a.dry_run)
+    ::unsetenv("DORV_ALLOW_DAEMON_SPAWN");
+  else
+    ::setenv("DORV_ALLOW_DAEMON_SPAWN", "1", 1);
+}
+
+HandlerResult save_openrouter_zdr(const args::Args& a) {
+  if (!a.set_openrouter_zdr) return decline();
+  if (a.command) {
+    line("[dorv] --set-openrouter-zdr cannot be combined with a subcommand");
+    return take(2);
+  }
+  const bool on = *a.set_openrouter_zdr == "on";
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "[dorv] could not save OpenRouter ZDR: %s\n", why.c_str());
+    return take(1);
+  };
+  auto home = home_dir();
+  if (!home) return fail(kNoHomeText);
+  settings::SettingsEdits edits;
+  edits.openrouter_zdr = on;
+  if (auto r = settings::update_user_settings(*home, std::move(edits)); !r)
+    return fail(r.error().message());
+  std::fprintf(stdout, "[dorv] OpenRouter ZDR is saved as %s in %s\n", on ? "on" : "off",
+               settings::settings_json_path(*home).c_str());
+  return take(0);
+}
+
+HandlerResult run_settings_change(const args::Args& a) {
+  if (!is(a, CommandId::Settings)) return decline();
+  const auto* f = a.command->inline_as<cli::SettingsFields>();
+  if (!f || !f->action) return decline();
+  if (a.dry_run) {
+    line(
+        "[dorv settings] Settings changes do not accept --dry-run; use `dorv settings --list` to "
+        "inspect settings");
+    return take(2);
+  }
+  if (const auto* set = std::get_if<cli::SetArgs>(&*f->action))
+    return take(settings_change::run_approved_settings_change(
+        settings_change::SetRequest{set->pointer, set->value, set->reason}));
+  const auto& roots = std::get<cli::RootsArgs>(*f->action);
+  return take(settings_change::run_approved_settings_change(
+      settings_change::RootsRequest{roots.value, roots.reason}));
+}
+
+HandlerResult run_direct_subcommands(const args::Args& a) {
+  if (!a.command) return decline();
+  switch (a.command->id) {
+    case CommandId::Setup:
+      if (!has_value(a.command->matches, "product") && !a.backend_args.empty()) {
+        line("setup accepts no passthrough arguments");
+        return take(2);
+      }
+      if (has_value(a.command->matches, "product")) return unavailable("install");
+      return take(settings_entry::run_setup_record(a.command->record));
+    case CommandId::Config:
+      return take(settings_entry::run_config_record(a.command->record, a.dry_run));
+    case CommandId::Settings: {
+      const auto* f = a.command->inline_as<cli::SettingsFields>();
+      return take(settings_tui::run_settings_command(f && f->list));
+    }
+    case CommandId::Install:
+      return unavailable("install");
+    case CommandId::SetSoul:
+      return unavailable("set-soul");
+    case CommandId::Board:
+      return unavailable("board");
+    default:
+      return decline();
+  }
+}
+
+HandlerResult refuse_installer_app(const args::Args& a) {
+  if (!a.installer_app) return decline();
+  line("dorv: --installer-app is part of the macOS Install Dorv.app");
+  return take(2);
+}
+
+HandlerResult run_early_subcommands(const args::Args& a) {
+  if (!a.command) return decline();
+  auto refuse = [&](const char* text) -> std::optional<HandlerResult> {
+    if (a.backend_args.empty()) return std::nullopt;
+    line(text);
+    return take(2);
+  };
+  const std::string& name = a.command->name;
+  switch (a.command->id) {
+    case CommandId::CodexUpdate:
+      if (auto r = refuse("codex-update accepts no passthrough arguments")) return *r;
+      return unavailable(name);
+    case CommandId::DshUpdate:
+      if (auto r = refuse("dsh-update accepts no passthrough arguments")) return *r;
+      return unavailable(name);
+    case CommandId::PrCheck:
+      if (auto r = refuse("pr-check accepts no passthrough arguments")) return *r;
+      return unavailable(name);
+    case CommandId::Doctor:
+      if (auto r = refuse("doctor accepts no passthrough arguments")) return *r;
+      return unavailable(name);
+    case CommandId::Remote:
+    case CommandId::OperatorHost:
+    case CommandId::Connect:
+    case CommandId::Serve:
+    case CommandId::Secret:
+    case CommandId::Sudo:
+    case CommandId::SecretsMcp:
+    case CommandId::SecretsDaemon:
+    case CommandId::ComputerUsage:
+    case CommandId::Models:
+    case CommandId::Ci:
+    case CommandId::Auth:
+    case CommandId::CodexAuth:
+    case CommandId::DeepseekAuth:
+      return unavailable(name);
+    default:
+      return decline();
+  }
+}
+
+int run_chain(args::Args& a) {
+  // Only `--dry-run daemon` is offered to the daemon first.
+  if (a.dry_run && is(a, CommandId::Daemon)) return multicall::not_available("daemon");
+  for (auto* h :
+       {save_openrouter_zdr, run_settings_change, run_direct_subcommands, refuse_installer_app}) {
+    if (auto r = h(a); r.taken) return r.code;
+  }
+  if (a.installer) return multicall::not_available("--installer");
+  if (a.web_term || a.kitty_term)
+    return multicall::not_available(a.web_term ? "--web-term" : "--kitty-term");
+  if (a.set_web_term) return multicall::not_available("--set-web-term");
+  ::unsetenv("DORV_ALLOW_DAEMON_SPAWN");
+  // Every remaining subcommand is served by a module that this build does not have yet.
+  if (auto r = run_early_subcommands(a); r.taken) return r.code;
+  if (a.command) return multicall::not_available(a.command->name);
+  // The launch road. An inherited unsafe mark never outlives this invocation's own choice.
+  ::unsetenv("DORV_UNSAFE_MODE");
+  if (a.unsafe_mode) ::setenv("DORV_UNSAFE_MODE", "1", 1);
+  if (passthrough_requests_worktree(a.backend_args)) ::setenv("DORV_ALLOW_WORKTREES", "1", 1);
+  if (a.demo_gfx_sixel) return graphics::run_sixel_demo();
+  if (a.clean_worktrees) return multicall::not_available("--clean-worktrees");
+  set_daemon_spawn_permission(a);
+  return multicall::not_available("launch");
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> words(argv, argv + argc);
+  if (auto code = multicall::dispatch_personality(words)) return *code;
+  args::Args a = args::parse_from_on_parser_thread(std::move(words));
+  fold_run_subcommand(a);
+  default_model_from_allow_model(a);
+  return run_chain(a);
+}
+
+}  // namespace dorv::main

@@ -1,0 +1,188 @@
+#include "settings/antigravity_cli/options.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fmt/core.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/env.hpp"
+#include "common/utf8.hpp"
+#include "core/settings/names.hpp"
+#include "settings/harness_install/temp_home.hpp"
+#include "settings/settings/file.hpp"
+
+extern char** environ;
+
+namespace dorv::antigravity_cli {
+
+namespace {
+
+std::string_view name_part(std::string_view arg) {
+  return arg.substr(0, arg.find('='));
+}
+
+bool takes_value(std::string_view arg) {
+  static const char* opts[] = {"-i",
+                               "--mode",
+                               "--agent",
+                               "--print",
+                               "--add-dir",
+                               "--project",
+                               "--log-file",
+                               "--settings",
+                               "--json-schema",
+                               "--conversation",
+                               "--input-format",
+                               "--output-format",
+                               "--print-timeout",
+                               "--prompt-interactive"};
+  if (arg.find('=') != std::string_view::npos) return false;
+  for (auto* o : opts)
+    if (arg == o) return true;
+  return false;
+}
+
+bool one_of(std::string_view v, std::initializer_list<const char*> set) {
+  for (auto* s : set)
+    if (v == s) return true;
+  return false;
+}
+
+bool conversation_given(const args::Args& a) {
+  return a.continue_session || a.resume.has_value() || a.last;
+}
+
+std::expected<int, std::string> run_child(const std::vector<std::string>& argv) {
+  std::vector<char*> c;
+  for (const auto& s : argv) c.push_back(const_cast<char*>(s.c_str()));
+  c.push_back(nullptr);
+  pid_t pid = 0;
+  if (int rc = ::posix_spawn(&pid, c[0], nullptr, nullptr, c.data(), environ); rc != 0)
+    return std::unexpected(fmt::format("failed to start command: {}", std::strerror(rc)));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR)
+      return std::unexpected(fmt::format("failed to wait for command: {}", std::strerror(errno)));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void missing() {
+  std::fprintf(stderr,
+               "Antigravity CLI (agy) was not found. Use `dorv --antigravity install` or see %s.\n",
+               kDocsAddress);
+}
+
+}  // namespace
+
+bool is_subcommand_word(std::string_view w) {
+  return one_of(
+      w, {"acp", "mcp", "help", "agent", "agents", "doctor", "models", "plugin", "update",
+          "install", "plugins", "changelog", "mic-serve", "conversations", "remote-control"});
+}
+
+std::optional<std::string> validate_launch_options(const args::Args& a) {
+  if (a.antigravity && a.harness &&
+      settings::parse_harness_name_lowercase(*a.harness) != settings::HarnessChoice::Antigravity)
+    return "--antigravity cannot be combined with a different --harness";
+  if (int(a.continue_session) + int(a.resume.has_value()) + int(a.last) > 1)
+    return "choose one of --continue, --resume, or --last";
+  const auto& args = a.backend_args;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const auto& arg = args[i];
+    if (is_subcommand_word(arg)) {
+      bool dorv_options = a.safe || a.unsafe_mode || a.computer_use || a.no_computer_use ||
+                          a.no_soul || a.allow_secrets || a.prompt || a.model || a.effort ||
+                          conversation_given(a);
+      if (dorv_options) return "use Antigravity subcommand options after the subcommand name";
+      return std::nullopt;
+    }
+    auto name = name_part(arg);
+    if (a.safe && name == "--dangerously-skip-permissions")
+      return "--safe conflicts with --dangerously-skip-permissions";
+    if (a.prompt && one_of(name, {"-p", "-i", "--print", "--prompt", "--output-format",
+                                  "--prompt-interactive"}))
+      return "-p sets the prompt and stream-json output; omit native prompt and output flags";
+    if (conversation_given(a) &&
+        one_of(name, {"-c", "-r", "--resume", "--continue", "--conversation"}))
+      return "dorv already selects the conversation; omit native resume flags";
+    if (takes_value(arg)) ++i;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> build_agy_args(const args::Args& a, const std::filesystem::path& agy) {
+  const auto& pass = a.backend_args;
+  bool bypass = !a.safe;
+  if (bypass && !pass.empty() && is_subcommand_word(pass.front())) bypass = false;
+  for (size_t i = 0; bypass && i < pass.size(); ++i) {
+    if (name_part(pass[i]) == "--dangerously-skip-permissions")
+      bypass = false;
+    else if (takes_value(pass[i]))
+      ++i;
+  }
+  std::vector<std::string> out{agy.string()};
+  if (bypass) out.push_back("--dangerously-skip-permissions");
+  if (a.model) out.insert(out.end(), {"--model", *a.model});
+  if (a.effort) out.insert(out.end(), {"--effort", *a.effort});
+  if (a.resume && *a.resume) out.insert(out.end(), {"--conversation", **a.resume});
+  if (a.last) out.push_back("--continue");
+  if (a.prompt) out.insert(out.end(), {"--print", *a.prompt, "--output-format", "stream-json"});
+  out.insert(out.end(), pass.begin(), pass.end());
+  return out;
+}
+
+int run_doctor() {
+  auto agy = harness_install::find_executable("agy");
+  if (!agy) {
+    missing();
+    return 127;
+  }
+  std::printf("Antigravity CLI at %s\n", agy->c_str());
+  std::fflush(stdout);
+  auto r = run_child({agy->string(), "--version"});
+  if (!r) {
+    std::fprintf(stderr, "Antigravity CLI: %s\n", r.error().c_str());
+    return 1;
+  }
+  return *r;
+}
+
+int run_install(const args::Args& a) {
+  auto agy = harness_install::find_executable("agy");
+  if (!agy) {
+    std::fprintf(stderr,
+                 "Antigravity CLI: the Antigravity CLI installer is not available in this build\n");
+    return 1;
+  }
+  auto r = run_child(build_agy_args(a, *agy));
+  if (!r) {
+    std::fprintf(stderr, "Antigravity CLI: %s\n", r.error().c_str());
+    return 1;
+  }
+  return *r;
+}
+
+int run_management_command(const args::Args& a) {
+  auto agy = harness_install::find_executable("agy");
+  if (!agy) {
+    missing();
+    return 127;
+  }
+  auto r = run_child(build_agy_args(a, *agy));
+  if (!r) {
+    std::fprintf(stderr, "Antigravity CLI: %s\n", r.error().c_str());
+    return 1;
+  }
+  return *r;
+}
+
+std::optional<std::pair<std::string, std::string>> env_var_pair(std::string_view name) {
+  auto v = common::env::get(name);
+  if (!v || !common::utf8::valid(*v)) return std::nullopt;
+  return std::pair{std::string(name), *v};
+}
+
+}  // namespace dorv::antigravity_cli

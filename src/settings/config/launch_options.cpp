@@ -1,0 +1,39 @@
+// The parts of the config module that need the root command line: the help text of `dorv config`
+// and the launch's Quorix personality context.
+#include <string>
+
+#include "cli/args/args.hpp"
+
+namespace dorv::config {
+
+std::string config_help_text() {
+  auto root = args::root_command();
+  if (const auto* sub = root.find_subcommand("config")) return sub->render_help();
+  return {};
+}
+
+}  // namespace dorv::config
+
+#include <filesystem>
+
+#include "core/settings/names.hpp"
+#include "settings/config/command.hpp"
+
+namespace dorv::config {
+
+std::expected<void, std::string> context_quorix_enabled(args::Args& a,
+                                                        settings::HarnessKind backend) {
+  a.personality_context.reset();
+  bool eligible =
+      backend == settings::HarnessKind::Claude || backend == settings::HarnessKind::Codex;
+  if (!eligible) return {};
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(ec.message());
+  auto text = context_quorix_enabled(true, cwd);
+  if (!text) return std::unexpected(text.error());
+  a.personality_context = std::move(*text);
+  return {};
+}
+
+}  // namespace dorv::config

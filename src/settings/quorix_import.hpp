@@ -1,0 +1,10 @@
+#pragma once
+// The optional Quorix personality reference of a launch.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace dorv::quorix_import {
+// "Optional personality context: Quorix SOUL.md is at {path}. ..." or the resolution error.
+std::expected<std::string, std::string> personality_context(const std::filesystem::path& home);
+}  // namespace dorv::quorix_import

@@ -1,0 +1,113 @@
+#include "settings/settings/document.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace dorv::settings {
+
+std::vector<std::string> default_codex_config_overrides() {
+  return {"plugins.\"github@openai-curated\".enabled=false"};
+}
+
+namespace {
+
+void fill_key(Document& section, const char* key, Document value) {
+  if (!section.contains(key)) section[key] = std::move(value);
+}
+
+}  // namespace
+
+void fill_settings_defaults(Document& doc) {
+  if (!doc.is_object()) return;
+  auto section = [&](const char* name) -> Document* {
+    if (!doc.contains(name)) doc[name] = Document::object();
+    auto& s = doc[name];
+    return s.is_object() ? &s : nullptr;
+  };
+  if (auto* s = section("shell")) fill_key(*s, "disable_powershell", false);
+  if (auto* s = section("hook_health")) fill_key(*s, "auto_fix_hooks", true);
+  if (auto* s = section("git")) {
+    fill_key(*s, "pr_wait_fail_fast", true);
+    fill_key(*s, "gh_read_broker", true);
+  }
+  if (auto* s = section("web_term")) fill_key(*s, "enabled", false);
+  if (auto* s = section("gc")) fill_key(*s, "delete_remote_branches", false);
+  if (auto* s = section("worktrees")) fill_key(*s, "warn_bytes", std::uint64_t{53687091200});
+  if (auto* s = section("tmp")) {
+    fill_key(*s, "warn_bytes", std::uint64_t{10737418240});
+    fill_key(*s, "max_bytes", std::uint64_t{10737418240});
+  }
+  if (auto* s = section("cache")) {
+    fill_key(*s, "warn_bytes", std::uint64_t{21474836480});
+    fill_key(*s, "max_bytes", std::uint64_t{34359738368});
+  }
+  if (auto* s = section("trash")) fill_key(*s, "max_bytes", std::uint64_t{21474836480});
+  if (auto* s = section("daemon")) {
+    fill_key(*s, "idle_timeout_secs", std::uint64_t{900});
+    fill_key(*s, "proc_sampler", Document::object());
+    if ((*s)["proc_sampler"].is_object())
+      fill_key((*s)["proc_sampler"], "interval_ms", std::uint64_t{2000});
+    fill_key(*s, "orphan_sweep", Document::object());
+    if ((*s)["orphan_sweep"].is_object()) {
+      fill_key((*s)["orphan_sweep"], "interval_ms", std::uint64_t{60000});
+      fill_key((*s)["orphan_sweep"], "grace_ms", std::uint64_t{10000});
+    }
+  }
+  if (auto* s = section("codex")) {
+    fill_key(*s, "config_overrides_note",
+             "dorv passes these strings as repeated `codex -c` config overrides before the Codex "
+             "subcommand. Edit config_overrides to change plugin/connector behavior.");
+    fill_key(*s, "config_overrides", default_codex_config_overrides());
+  }
+}
+
+Document& ensure_section(Document& value, std::string_view key) {
+  if (!value.is_object()) value = Document::object();
+  std::string k(key);
+  auto& member = value[k];  // appends when missing
+  if (!member.is_object()) member = Document::object();
+  return member;
+}
+
+namespace {
+
+void lay_over(Document& base, const Document& overlay) {
+  for (const auto& [key, v] : overlay.items()) {
+    if (v.is_null()) continue;
+    if (base.contains(key)) {
+      auto& b = base[key];
+      if (b.is_object() && v.is_object())
+        lay_over(b, v);
+      else
+        b = v;
+    } else if (v.is_object()) {
+      Document fresh = Document::object();
+      lay_over(fresh, v);
+      base[key] = std::move(fresh);
+    } else {
+      base[key] = v;
+    }
+  }
+}
+
+}  // namespace
+
+Document merge_settings_layers(const Document& first, const Document* second) {
+  Document out = Document::object();
+  fill_settings_defaults(out);
+  if (first.is_object()) lay_over(out, first);
+  if (second && second->is_object()) lay_over(out, *second);
+  return out;
+}
+
+const Document* find_path(const Document& doc, std::initializer_list<std::string_view> path) {
+  const Document* cur = &doc;
+  for (auto seg : path) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(std::string(seg));
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+}  // namespace dorv::settings

@@ -1,0 +1,57 @@
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "settings/settings_change/gui.hpp"
+
+// Loads the window module that sits beside the running executable. Without it (or without a
+// display) the window is unavailable, which callers treat as not approved.
+namespace dorv::settings_change::gui {
+
+namespace {
+
+using AskFn = int (*)(const void*, const void*);
+using SaveFn = bool (*)(const char*);
+
+struct Module {
+  AskFn ask = nullptr;
+  SaveFn save = nullptr;
+};
+
+const Module& module() {
+  static Module m;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return;
+    auto path = exe.parent_path() / kModuleFileName;
+    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return;
+    m.ask = reinterpret_cast<AskFn>(::dlsym(h, "dorv_gui_ask_approval"));
+    m.save = reinterpret_cast<SaveFn>(::dlsym(h, "dorv_gui_save_framebuffer_ppm"));
+  });
+  return m;
+}
+
+}  // namespace
+
+Decision ask_approval_in_window(const ApprovalView& view) {
+  return ask_approval_in_window(view, {});
+}
+
+Decision ask_approval_in_window(const ApprovalView& view, const WindowHooks& hooks) {
+  const Module& m = module();
+  if (m.ask == nullptr) return Decision::unavailable;
+  return static_cast<Decision>(m.ask(&view, &hooks));
+}
+
+bool save_framebuffer_ppm(const std::string& path) {
+  const Module& m = module();
+  return m.save != nullptr && m.save(path.c_str());
+}
+
+}  // namespace dorv::settings_change::gui

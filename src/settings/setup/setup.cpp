@@ -1,0 +1,460 @@
+#include "settings/setup/setup.hpp"
+
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "common/env.hpp"
+#include "common/utf8.hpp"
+#include "core/selector/selector.hpp"
+#include "core/state_paths.hpp"
+#include "settings/harness_install/temp_home.hpp"
+#include "settings/preference/choice.hpp"
+#include "settings/settings/accessors.hpp"
+
+namespace dorv::setup {
+
+namespace {
+
+using settings::ModelProvider;
+
+void line(std::FILE* f, const std::string& text) {
+  std::fputs(text.c_str(), f);
+  std::fputc('\n', f);
+}
+
+std::optional<ModelProvider> provider_of(SetupChoice c) {
+  switch (c) {
+    case SetupChoice::Claude:
+      return ModelProvider::Claude;
+    case SetupChoice::Codex:
+      return ModelProvider::Codex;
+    case SetupChoice::Deepseek:
+      return ModelProvider::DeepSeek;
+    case SetupChoice::Kimi:
+      return ModelProvider::Kimi;
+    case SetupChoice::Openrouter:
+      return ModelProvider::OpenRouter;
+    case SetupChoice::Antigravity:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A one-choice menu on standard error in raw mode.
+int terminal_menu(const std::string& title, const std::vector<std::string>& entries) {
+  preference::ChoicePrompt p;
+  for (size_t i = 0; i < entries.size(); ++i)
+    p.options.push_back({entries[i], "", static_cast<std::uint8_t>(i)});
+  auto raw = selector::RawMode::enable(0);
+  if (!raw) {
+    std::fprintf(stderr, "dorv setup: %s\n", raw.error().message().c_str());
+    return -1;
+  }
+  auto view = [&] {
+    selector::ListView v;
+    v.title = title;
+    v.entries = preference::option_entries(p);
+    return v;
+  };
+  (void)selector::write_all(2, selector::kHideCursor);
+  int result = -1;
+  auto drawn = selector::write_rendered_list(2, view(), 0, 0);
+  size_t lines = drawn ? *drawn : 0;
+  for (;;) {
+    auto key = selector::read_key_event(0);
+    if (!key) {
+      std::fprintf(stderr, "\r\ndorv setup: %s\r\n", key.error().message().c_str());
+      result = -1;
+      break;
+    }
+    using selector::KeyKind;
+    if (key->kind == KeyKind::Up && p.cursor > 0)
+      --p.cursor;
+    else if (key->kind == KeyKind::Down && p.cursor + 1 < p.options.size())
+      ++p.cursor;
+    else if (key->kind == KeyKind::Enter) {
+      result = static_cast<int>(p.cursor);
+      break;
+    } else if (key->kind == KeyKind::Esc || key->kind == KeyKind::Interrupt) {
+      result = -130;
+      break;
+    } else
+      continue;
+    (void)selector::write_all(2, selector::erase_previous(lines));
+    drawn = selector::write_rendered_list(2, view(), 0, 0);
+    lines = drawn ? *drawn : 0;
+  }
+  (void)selector::write_all(2, "\r\n");
+  (void)selector::write_all(2, selector::kShowCursor);
+  raw->restore();
+  return result;
+}
+
+// The OpenRouter key in the credential store: the store is not part of this build, so only the
+// environment can supply a key.
+bool stored_openrouter_key() {
+  return false;
+}
+
+std::optional<std::string> env_openrouter_key() {
+  auto v = common::env::get("OPENROUTER_API_KEY");
+  if (!v || !common::utf8::valid(*v) || common::utf8::trim_white_space(*v).empty())
+    return std::nullopt;
+  return v;
+}
+
+bool record_choice(const fs::path& home, SetupChoice chosen, std::optional<SetupChoice> saved,
+                   bool dry_run, SetupIo& io) {
+  auto label = choice_label(chosen);
+  auto name = settings::setup_choice_name(chosen);
+  if (saved == chosen) {
+    line(io.out, fmt::format("{}: already {}", label, name));
+    return true;
+  }
+  if (dry_run) {
+    line(io.out, fmt::format("{}: would set the default {} to {}", label, label, name));
+    return true;
+  }
+  if (auto err = save_default_choice(home, chosen)) {
+    line(io.err, fmt::format("dorv setup: could not save {}: {}", label, *err));
+    return false;
+  }
+  line(io.out, fmt::format("{}: default set to {}", label, name));
+  return true;
+}
+
+int pick_option(SetupIo& io, const std::string& title, const std::vector<std::string>& entries) {
+  int r = io.menu ? io.menu(title, entries) : terminal_menu(title, entries);
+  if (r == -130) return -130;
+  if (r < 0) return -1;
+  return r;
+}
+
+// Returns the model, or a negative exit code.
+std::expected<std::string, int> pick_openrouter_model(SetupIo& io) {
+  std::vector<std::string> entries = {kDefaultOpenRouterModel, "z-ai/glm-5.3-flash", "Other:"};
+  int i = pick_option(io, "Select a model:", entries);
+  if (i < 0) return std::unexpected(-i);
+  std::string model;
+  if (i < 2) {
+    model = entries[static_cast<size_t>(i)];
+  } else {
+    std::fputs("OpenRouter model ID: ", io.err);
+    if (std::fflush(io.err) != 0) return std::unexpected(1);
+    char buf[4096];
+    if (!std::fgets(buf, sizeof buf, io.in)) return std::unexpected(std::ferror(io.in) ? 1 : 130);
+    model = std::string(common::utf8::trim_white_space(buf));
+    bool bad = model.empty();
+    for (size_t k = 0; k < model.size(); ++k) {
+      unsigned char c = model[k];
+      if (c < 0x20 || c == 0x7f ||
+          (c == 0xC2 && k + 1 < model.size() && static_cast<unsigned char>(model[k + 1]) >= 0x80 &&
+           static_cast<unsigned char>(model[k + 1]) <= 0x9f))
+        bad = true;
+    }
+    if (bad) {
+      line(io.err, "dorv setup: model ID cannot be empty or contain control characters");
+      return std::unexpected(1);
+    }
+  }
+  if (auto s = settings::save_openrouter_default_model(model); !s) {
+    line(io.err,
+         fmt::format("dorv setup: could not save OpenRouter model: {}", s.error().message()));
+    return std::unexpected(1);
+  }
+  return model;
+}
+
+// The chosen value, or an exit code.
+std::expected<SetupChoice, int> configure_provider(const fs::path& home, bool dry_run,
+                                                   std::optional<SetupChoice> provider,
+                                                   bool interactive, SetupIo& io) {
+  auto saved = saved_choice(home);
+  SetupChoice chosen;
+  if (provider) {
+    chosen = *provider;
+  } else if (interactive) {
+    static const SetupChoice menu_values[] = {SetupChoice::Openrouter, SetupChoice::Claude,
+                                              SetupChoice::Codex, SetupChoice::Antigravity};
+    int i = pick_option(io, "Setup for:", {"OpenRouter", "Claude", "Codex", "Antigravity (agy)"});
+    if (i < 0) return std::unexpected(-i);
+    chosen = menu_values[i];
+  } else if (saved && (*saved == SetupChoice::Claude || *saved == SetupChoice::Codex ||
+                       *saved == SetupChoice::Openrouter || *saved == SetupChoice::Antigravity)) {
+    chosen = *saved;
+  } else {
+    chosen = openrouter_key_available() ? SetupChoice::Openrouter : SetupChoice::Claude;
+  }
+  if (chosen == SetupChoice::Claude || chosen == SetupChoice::Codex) {
+    line(io.out,
+         fmt::format(
+             "credentials: {} signs in through its own subscription login; nothing stored by dorv",
+             settings::setup_choice_name(chosen)));
+  } else if (chosen == SetupChoice::Antigravity) {
+    line(io.out,
+         "credentials: antigravity signs in through its own Google login; nothing stored by dorv");
+  } else if (chosen == SetupChoice::Openrouter) {
+    if (stored_openrouter_key()) {
+      line(io.out, "credentials: OpenRouter key already stored");
+    } else {
+      auto env_key = env_openrouter_key();
+      if (dry_run) {
+        line(io.out,
+             fmt::format(
+                 "credentials: would store the OpenRouter key from {} in the credential store",
+                 env_key ? "OPENROUTER_API_KEY" : "the masked prompt"));
+      } else if (env_key || interactive) {
+        std::fflush(io.out);
+        line(io.err,
+             "dorv setup: the credential store is not available in this build; the OpenRouter "
+             "key was not stored");
+        return std::unexpected(1);
+      } else {
+        line(io.err,
+             "dorv setup: no OpenRouter key stored; set OPENROUTER_API_KEY or run `dorv auth "
+             "login openrouter`");
+        return std::unexpected(2);
+      }
+    }
+    if (interactive) {
+      auto model = pick_openrouter_model(io);
+      if (!model) return std::unexpected(model.error());
+      line(io.out, fmt::format("model: OpenRouter default set to {}", *model));
+    } else {
+      std::optional<std::string> current;
+      if (auto doc = settings::load_user_settings(home))
+        if (auto ps = settings::parse_provider_settings(*doc))
+          for (const auto& p : ps->preferences)
+            if (p.provider == ModelProvider::OpenRouter) current = p.model;
+      if (current) {
+        line(io.out, fmt::format("model: OpenRouter default already {}", *current));
+      } else if (dry_run) {
+        line(io.out,
+             fmt::format("model: would set the OpenRouter default to {}", kDefaultOpenRouterModel));
+      } else if (auto s = settings::save_openrouter_default_model(kDefaultOpenRouterModel); !s) {
+        line(io.err,
+             fmt::format("dorv setup: could not save OpenRouter model: {}", s.error().message()));
+        return std::unexpected(1);
+      } else {
+        line(io.out, fmt::format("model: OpenRouter default set to {}", kDefaultOpenRouterModel));
+      }
+    }
+  }
+  if (!record_choice(home, chosen, saved, dry_run, io)) return std::unexpected(1);
+  return chosen;
+}
+
+}  // namespace
+
+const Frontend& frontend_for(SetupChoice choice) {
+  static const Frontend claude{
+      "claude",
+      "Claude Code",
+      "Anthropic",
+      "Claude Code is not installed. Install Anthropic's native Claude Code binary now?",
+      "curl -fsSL https://claude.ai/install.sh | bash",
+      "claude"};
+  static const Frontend codex{
+      "codex",
+      "Codex CLI",
+      "OpenAI",
+      "Codex CLI is not installed. Install OpenAI's standalone Codex CLI now?",
+      "curl -fsSL https://chatgpt.com/codex/install.sh | sh",
+      "codex"};
+  static const Frontend agy{
+      "agy",
+      "Antigravity CLI",
+      "Google",
+      "Antigravity CLI (agy) is not installed. Install Google's Antigravity CLI now?",
+      "dorv --antigravity install",
+      "agy"};
+  if (choice == SetupChoice::Codex) return codex;
+  if (choice == SetupChoice::Antigravity) return agy;
+  return claude;
+}
+
+SetupIo default_io() {
+  SetupIo io;
+  io.terminal = ::isatty(0) && ::isatty(2);
+  return io;
+}
+
+std::string_view choice_label(SetupChoice c) {
+  return c == SetupChoice::Antigravity ? "harness" : "provider";
+}
+
+std::optional<SetupChoice> saved_choice(const fs::path& home) {
+  auto doc = settings::load_user_settings(home);
+  if (!doc) return std::nullopt;
+  auto ps = settings::parse_provider_settings(*doc);
+  if (!ps) return std::nullopt;
+  if (ps->preferred_harness == settings::HarnessChoice::Antigravity)
+    return SetupChoice::Antigravity;
+  if (!ps->preferred_provider) return std::nullopt;
+  switch (*ps->preferred_provider) {
+    case ModelProvider::Claude:
+      return SetupChoice::Claude;
+    case ModelProvider::Codex:
+      return SetupChoice::Codex;
+    case ModelProvider::DeepSeek:
+      return SetupChoice::Deepseek;
+    case ModelProvider::Kimi:
+      return SetupChoice::Kimi;
+    case ModelProvider::OpenRouter:
+      return SetupChoice::Openrouter;
+  }
+  return std::nullopt;
+}
+
+bool openrouter_key_available() {
+  return stored_openrouter_key() || env_openrouter_key().has_value();
+}
+
+settings::SettingsEdits default_choice_edits(SetupChoice c) {
+  settings::SettingsEdits e;
+  if (auto p = provider_of(c)) {
+    e.backend = *p;
+    e.harness = settings::HarnessChoice::Default;
+    settings::ProviderEdit pe;
+    pe.provider = *p;
+    pe.harness = settings::HarnessChoice::Default;
+    e.providers.push_back(pe);
+  } else {
+    e.harness = settings::HarnessChoice::Antigravity;
+  }
+  return e;
+}
+
+std::optional<std::string> save_default_choice(const fs::path& home, SetupChoice c) {
+  if (auto r = settings::update_user_settings(home, default_choice_edits(c)); !r)
+    return r.error().message();
+  return std::nullopt;
+}
+
+bool frontend_installed(SetupChoice choice) {
+  const auto& f = frontend_for(choice);
+  if (harness_install::find_executable(f.executable)) return true;
+  // The vendor's own install location.
+  auto home = main::home_dir();
+  if (!home) return false;
+  std::error_code ec;
+  fs::path vendor = choice == SetupChoice::Codex
+                        ? *home / ".local" / "share" / "OpenAI" / "Codex" / "bin" / "codex"
+                    : choice == SetupChoice::Antigravity
+                        ? *home / ".local" / "share" / "agy" / "bin" / "agy"
+                        : *home / ".local" / "bin" / "claude";
+  return fs::is_regular_file(vendor, ec);
+}
+
+int ensure_frontend_installed(SetupChoice choice, AnswerMode mode, std::FILE*, std::FILE* out) {
+  const auto& f = frontend_for(choice);
+  if (auto path = harness_install::find_executable(f.executable)) {
+    line(out, fmt::format("frontend: {} found at {}", f.short_name, path->string()));
+    return 0;
+  }
+  if (frontend_installed(choice)) {
+    line(out, fmt::format("frontend: {} found", f.short_name));
+    return 0;
+  }
+  if (mode == AnswerMode::preview) {
+    line(out, fmt::format("frontend: {} is not installed; would install {} ({})", f.short_name,
+                          f.display_name, f.preview_install));
+    return 0;
+  }
+  line(out,
+       fmt::format("error: {} install failed: the agent CLI installer is not available in this "
+                   "build. Install manually with: {}",
+                   f.display_name, f.preview_install));
+  return 1;
+}
+
+int report_setup_status(SetupIo& io) {
+  auto home = main::home_dir();
+  if (!home) {
+    line(io.err, "dorv setup: cannot resolve the home directory");
+    return 1;
+  }
+  auto saved = saved_choice(*home);
+  if (!saved || (*saved == SetupChoice::Openrouter && !openrouter_key_available())) {
+    line(io.out, "dorv setup: not set up yet; run `dorv setup`");
+    return 3;
+  }
+  if (frontend_installed(*saved)) {
+    line(io.out, "dorv setup: set up");
+    return 0;
+  }
+  line(io.out,
+       fmt::format("dorv setup: {} launches need {}, which is not installed; run `dorv setup`",
+                   settings::setup_choice_name(*saved), frontend_for(*saved).executable));
+  return 3;
+}
+
+int report_setup_status() {
+  auto io = default_io();
+  return report_setup_status(io);
+}
+
+int run_setup_wizard(const SetupFlags& flags, SetupIo& io) {
+  auto home = main::home_dir();
+  if (!home) {
+    line(io.err, "dorv setup: cannot resolve the home directory");
+    return 1;
+  }
+  if (!flags.dry_run && !flags.yes && !io.terminal) {
+    line(io.err,
+         "dorv setup: no interactive terminal; rerun with --yes (optionally --provider "
+         "claude|codex|openrouter|antigravity), or --dry-run to preview");
+    return 2;
+  }
+  if (flags.dry_run) line(io.out, "dorv setup --dry-run: nothing will be changed");
+  bool interactive = io.terminal && !flags.yes && !flags.dry_run;
+  AnswerMode mode = flags.dry_run ? AnswerMode::preview
+                    : interactive ? AnswerMode::ask
+                                  : AnswerMode::assume_yes;
+  if (flags.import_quorix) {
+    line(io.err, "dorv setup: --import-quorix: the Quorix import is not available in this build");
+    return 2;
+  }
+  line(io.out, "aliases: skipped, the alias installer is not available in this build");
+  auto chosen = configure_provider(*home, flags.dry_run, flags.provider, interactive, io);
+  if (!chosen) return chosen.error();
+  std::fflush(io.out);
+  if (int r = ensure_frontend_installed(*chosen, mode, io.in, io.out); r != 0) return r;
+  if (!flags.write_profile) {
+    line(io.out,
+         "shell profiles and PATH: not touched (pass --write-profile to activate dorv in new "
+         "shells)");
+  } else if (flags.dry_run) {
+    line(io.out,
+         "shell profiles and PATH: would run the installer for this version with shell activation");
+  } else {
+    line(io.err,
+         "dorv setup: the installer is not available in this build; shell profiles were not "
+         "changed");
+    std::fflush(io.out);
+    return 1;
+  }
+  std::fflush(io.out);
+  return 0;
+}
+
+int resolve_setup_home() {
+  auto io = default_io();
+  auto home = main::home_dir();
+  if (!home) {
+    line(io.err, "dorv setup: cannot resolve the home directory");
+    return 1;
+  }
+  auto chosen = configure_provider(*home, false, std::nullopt, true, io);
+  std::fflush(io.out);
+  return chosen ? 0 : chosen.error();
+}
+
+int run_setup_wizard(const SetupFlags& flags) {
+  auto io = default_io();
+  return run_setup_wizard(flags, io);
+}
+
+}  // namespace dorv::setup

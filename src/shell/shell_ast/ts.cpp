@@ -1,0 +1,144 @@
+#include "shell/shell_ast/ts.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "shell/shell_ast/text.hpp"
+
+namespace dorv::shell_ast::ts {
+
+Tree::~Tree() {
+  if (tree_ != nullptr) ts_tree_delete(tree_);
+}
+
+namespace {
+
+struct GrammarInfo {
+  const char* name;
+  const TSLanguage* (*language)();
+  uint32_t min_abi;
+  uint32_t max_abi;
+};
+
+GrammarInfo info(Grammar g) {
+  if (g == Grammar::Bash) return {"bash", &tree_sitter_bash, 13, 15};
+  return {"PowerShell", &tree_sitter_powershell, 15, 15};
+}
+
+std::optional<std::string> compute_problem(Grammar g) {
+  const GrammarInfo gi = info(g);
+  const uint32_t abi = ts_language_abi_version(gi.language());
+  if (abi < gi.min_abi || abi > gi.max_abi) {
+    std::string msg = std::string("shell analysis: the ") + gi.name + " grammar has ABI version " +
+                      std::to_string(abi) + ", this build accepts " + std::to_string(gi.min_abi);
+    if (gi.max_abi != gi.min_abi) msg += " to " + std::to_string(gi.max_abi);
+    msg += "; every " + std::string(gi.name) + " command is reported as unparsed";
+    return msg;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> grammar_problem(Grammar g) {
+  static const std::optional<std::string> bash = compute_problem(Grammar::Bash);
+  static const std::optional<std::string> pwsh = compute_problem(Grammar::PowerShell);
+  const auto& p = g == Grammar::Bash ? bash : pwsh;
+  static std::atomic<bool> reported[2] = {false, false};
+  if (p && !reported[g == Grammar::Bash ? 0 : 1].exchange(true)) common::log::error("{}", *p);
+  return p;
+}
+
+namespace {
+
+// One parser per grammar and thread, set up once: making a parser costs about as much as parsing
+// a short command. A parse never re-enters while the parser is busy (nested scripts are parsed
+// after the outer tree is complete), and trees do not refer back to their parser.
+struct ParserDeleter {
+  void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+using ParserPtr = std::unique_ptr<TSParser, ParserDeleter>;
+
+TSParser* thread_parser(Grammar g) {
+  thread_local ParserPtr parsers[2];
+  thread_local bool refused[2] = {false, false};
+  const int i = g == Grammar::Bash ? 0 : 1;
+  if (refused[i]) return nullptr;
+  if (!parsers[i]) {
+    ParserPtr p(ts_parser_new());
+    if (!ts_parser_set_language(p.get(), info(g).language())) {
+      refused[i] = true;
+      return nullptr;
+    }
+    parsers[i] = std::move(p);
+  }
+  return parsers[i].get();
+}
+
+}  // namespace
+
+std::optional<Tree> parse(Grammar g, std::string_view text) {
+  if (grammar_problem(g)) return std::nullopt;
+  TSParser* p = thread_parser(g);
+  if (p == nullptr) return std::nullopt;
+  TSTree* t = ts_parser_parse_string(p, nullptr, text.data(), static_cast<uint32_t>(text.size()));
+  if (t == nullptr) {
+    ts_parser_reset(p);
+    return std::nullopt;
+  }
+  return Tree(t);
+}
+
+std::string_view node_text(std::string_view src, TSNode n) {
+  const uint32_t b = ts_node_start_byte(n);
+  const uint32_t e = ts_node_end_byte(n);
+  if (b > e || e > src.size()) return {};
+  const std::string_view s = src.substr(b, e - b);
+  return common::utf8::valid(s) ? s : std::string_view();
+}
+
+std::vector<TSNode> children(TSNode n) {
+  std::vector<TSNode> out;
+  const uint32_t count = ts_node_child_count(n);
+  if (count == 0) return out;
+  out.reserve(count);
+  TSTreeCursor c = ts_tree_cursor_new(n);
+  if (ts_tree_cursor_goto_first_child(&c)) {
+    do {
+      out.push_back(ts_tree_cursor_current_node(&c));
+    } while (ts_tree_cursor_goto_next_sibling(&c));
+  }
+  ts_tree_cursor_delete(&c);
+  return out;
+}
+
+std::vector<TSNode> named_children(TSNode n) {
+  std::vector<TSNode> out;
+  if (ts_node_named_child_count(n) == 0) return out;
+  TSTreeCursor c = ts_tree_cursor_new(n);
+  if (ts_tree_cursor_goto_first_child(&c)) {
+    do {
+      TSNode x = ts_tree_cursor_current_node(&c);
+      if (ts_node_is_named(x)) out.push_back(x);
+    } while (ts_tree_cursor_goto_next_sibling(&c));
+  }
+  ts_tree_cursor_delete(&c);
+  return out;
+}
+
+std::vector<TSNode> field_children(TSNode n, std::string_view field) {
+  std::vector<TSNode> out;
+  TSTreeCursor c = ts_tree_cursor_new(n);
+  if (ts_tree_cursor_goto_first_child(&c)) {
+    do {
+      const char* f = ts_tree_cursor_current_field_name(&c);
+      if (f != nullptr && field == f) out.push_back(ts_tree_cursor_current_node(&c));
+    } while (ts_tree_cursor_goto_next_sibling(&c));
+  }
+  ts_tree_cursor_delete(&c);
+  return out;
+}
+
+}  // namespace dorv::shell_ast::ts

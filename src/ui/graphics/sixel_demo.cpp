@@ -1,0 +1,225 @@
+#include "ui/graphics/sixel_demo.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+// jpeglib needs stdio first.
+#include <jpeglib.h>
+
+#include "core/assets.hpp"
+
+namespace dorv::graphics {
+
+namespace {
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+  char text[JMSG_LENGTH_MAX];
+};
+
+void on_jpeg_error(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->text);
+  std::longjmp(err->jump, 1);
+}
+
+std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes) {
+  jpeg_decompress_struct cinfo{};
+  JpegError err{};
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = on_jpeg_error;
+  RgbaImage img;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return std::unexpected(std::string(err.text));
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
+               static_cast<unsigned long>(bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  img.width = cinfo.output_width;
+  img.height = cinfo.output_height;
+  img.pixels.resize(static_cast<size_t>(img.width) * img.height * 4);
+  std::vector<unsigned char> row(static_cast<size_t>(img.width) * 3);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    auto y = cinfo.output_scanline;
+    unsigned char* p = row.data();
+    jpeg_read_scanlines(&cinfo, &p, 1);
+    for (std::uint32_t x = 0; x < img.width; ++x) {
+      auto* dst = &img.pixels[(static_cast<size_t>(y) * img.width + x) * 4];
+      dst[0] = row[x * 3];
+      dst[1] = row[x * 3 + 1];
+      dst[2] = row[x * 3 + 2];
+      dst[3] = 255;
+    }
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return img;
+}
+
+double lanczos3(double x) {
+  x = std::fabs(x);
+  if (x < 1e-9) return 1.0;
+  if (x >= 3.0) return 0.0;
+  double px = M_PI * x;
+  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+// One separable pass along x (horizontal) or y.
+RgbaImage resample(const RgbaImage& src, std::uint32_t dw, std::uint32_t dh, bool horizontal) {
+  RgbaImage dst{dw, dh, std::vector<std::uint8_t>(static_cast<size_t>(dw) * dh * 4)};
+  std::uint32_t sn = horizontal ? src.width : src.height;
+  std::uint32_t dn = horizontal ? dw : dh;
+  double scale = static_cast<double>(sn) / dn;
+  double support = 3.0 * std::max(scale, 1.0);
+  double fscale = std::max(scale, 1.0);
+  for (std::uint32_t i = 0; i < dn; ++i) {
+    double center = (i + 0.5) * scale;
+    int lo = std::max(0, static_cast<int>(std::floor(center - support)));
+    int hi = std::min(static_cast<int>(sn) - 1, static_cast<int>(std::ceil(center + support)));
+    std::vector<double> w;
+    double sum = 0;
+    for (int k = lo; k <= hi; ++k) {
+      double v = lanczos3((k + 0.5 - center) / fscale);
+      w.push_back(v);
+      sum += v;
+    }
+    if (sum == 0) sum = 1;
+    std::uint32_t other = horizontal ? dh : dw;
+    for (std::uint32_t j = 0; j < other; ++j) {
+      double acc[4] = {0, 0, 0, 0};
+      for (int k = lo; k <= hi; ++k) {
+        std::uint32_t sx = horizontal ? static_cast<std::uint32_t>(k) : j;
+        std::uint32_t sy = horizontal ? j : static_cast<std::uint32_t>(k);
+        const auto* p = &src.pixels[(static_cast<size_t>(sy) * src.width + sx) * 4];
+        for (int c = 0; c < 4; ++c) acc[c] += p[c] * w[static_cast<size_t>(k - lo)];
+      }
+      std::uint32_t dx = horizontal ? i : j;
+      std::uint32_t dy = horizontal ? j : i;
+      auto* q = &dst.pixels[(static_cast<size_t>(dy) * dw + dx) * 4];
+      for (int c = 0; c < 4; ++c)
+        q[c] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[c] / sum), 0L, 255L));
+    }
+  }
+  return dst;
+}
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint32_t> demo_box(bool size_known, std::uint16_t columns) {
+  std::uint32_t w = 640;
+  if (size_known && columns != 0) w = std::clamp<std::uint32_t>(columns * 8u, 240u, 960u);
+  return {w, w * 9 / 16};
+}
+
+std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t w, std::uint32_t h, std::uint32_t bw,
+                                                 std::uint32_t bh) {
+  double s = std::min(static_cast<double>(bw) / w, static_cast<double>(bh) / h);
+  auto fw = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(w * s)));
+  auto fh = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(h * s)));
+  return {std::min(fw, bw), std::min(fh, bh)};
+}
+
+std::expected<RgbaImage, std::string> decode_demo_image(std::uint32_t width, std::uint32_t height) {
+  auto bytes = assets::find("graphics/hero-dorv.jpg");
+  if (!bytes)
+    return std::unexpected(std::string("failed to decode bundled graphics image: missing"));
+  auto img = decode_jpeg(*bytes);
+  if (!img) return std::unexpected("failed to decode bundled graphics image: " + img.error());
+  if (img->width == width && img->height == height) return img;
+  auto [fw, fh] = fit_size(img->width, img->height, width, height);
+  if (fw == img->width && fh == img->height) return img;
+  auto horizontal = resample(*img, fw, img->height, true);
+  return resample(horizontal, fw, fh, false);
+}
+
+std::expected<std::string, std::string> encode_sixel(const RgbaImage& img) {
+  if (img.width == 0 || img.height == 0) return std::unexpected(std::string("empty image"));
+  auto level = [](std::uint8_t v) { return (v * 5 + 127) / 255; };
+  std::vector<std::uint8_t> idx(static_cast<size_t>(img.width) * img.height);
+  std::vector<bool> used(216, false);
+  for (size_t i = 0; i < idx.size(); ++i) {
+    const auto* p = &img.pixels[i * 4];
+    idx[i] = static_cast<std::uint8_t>(level(p[0]) * 36 + level(p[1]) * 6 + level(p[2]));
+    used[idx[i]] = true;
+  }
+  std::string out = fmt::format("\x1bPq\"1;1;{};{}", img.width, img.height);
+  for (int c = 0; c < 216; ++c)
+    if (used[c])
+      out += fmt::format("#{};2;{};{};{}", c, (c / 36) * 20, ((c / 6) % 6) * 20, (c % 6) * 20);
+  for (std::uint32_t band = 0; band < img.height; band += 6) {
+    bool first = true;
+    for (int c = 0; c < 216; ++c) {
+      if (!used[c]) continue;
+      std::string row;
+      bool any = false;
+      char prev = 0;
+      int run = 0;
+      auto flush = [&] {
+        if (run == 0) return;
+        if (run > 3)
+          row += fmt::format("!{}{}", run, prev);
+        else
+          row.append(static_cast<size_t>(run), prev);
+      };
+      for (std::uint32_t x = 0; x < img.width; ++x) {
+        int bits = 0;
+        for (int k = 0; k < 6 && band + k < img.height; ++k)
+          if (idx[(static_cast<size_t>(band) + k) * img.width + x] == c) bits |= 1 << k;
+        any = any || bits;
+        char ch = static_cast<char>(63 + bits);
+        if (ch == prev)
+          ++run;
+        else {
+          flush();
+          prev = ch;
+          run = 1;
+        }
+      }
+      if (!any) continue;
+      flush();
+      if (!first) out += '$';
+      out += fmt::format("#{}", c) + row;
+      first = false;
+    }
+    out += '-';
+  }
+  out += "\x1b\\";
+  return out;
+}
+
+std::expected<std::string, std::string> render_sixel_demo(bool size_known, std::uint16_t columns) {
+  auto [w, h] = demo_box(size_known, columns);
+  auto img = decode_demo_image(w, h);
+  if (!img) return std::unexpected(img.error());
+  auto sixel = encode_sixel(*img);
+  if (!sixel) return std::unexpected(sixel.error());
+  return *sixel + "\ndorv Sixel demo: hero-dorv\n";
+}
+
+int run_sixel_demo() {
+  winsize ws{};
+  bool known = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0;
+  auto text = render_sixel_demo(known, known ? ws.ws_col : 0);
+  if (!text) {
+    std::fprintf(stderr, "error: failed to render Sixel demo: %s\n", text.error().c_str());
+    return 1;
+  }
+  if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() ||
+      std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "error: failed to write Sixel demo: write failed\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace dorv::graphics

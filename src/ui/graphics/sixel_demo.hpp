@@ -1,0 +1,32 @@
+#pragma once
+// The built-in demonstration picture rendered as Sixel graphics (`dorv --demo-gfx-sixel`).
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace dorv::graphics {
+
+struct RgbaImage {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> pixels;  // RGBA, row by row
+};
+
+// The picture fitted into width x height (aspect kept, Lanczos-3), as RGBA.
+std::expected<RgbaImage, std::string> decode_demo_image(std::uint32_t width, std::uint32_t height);
+// Sixel data of an RGBA picture (a 6x6x6 colour cube, run-length encoded bands).
+// A small local encoder; the terminal graphics of toasts will bring the full one.
+std::expected<std::string, std::string> encode_sixel(const RgbaImage& image);
+// The Sixel data, a line feed, the caption and a line feed.
+std::expected<std::string, std::string> render_sixel_demo(bool size_known, std::uint16_t columns);
+
+// The target box for a console width.
+std::pair<std::uint32_t, std::uint32_t> demo_box(bool size_known, std::uint16_t columns);
+// The fitted size of a width x height picture inside a box.
+std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t w, std::uint32_t h, std::uint32_t bw,
+                                                 std::uint32_t bh);
+
+// The handler of --demo-gfx-sixel: writes the demo to standard output; the exit code.
+int run_sixel_demo();
+
+}  // namespace dorv::graphics

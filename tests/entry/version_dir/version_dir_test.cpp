@@ -1,0 +1,131 @@
+#include "entry/version_dir.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/file_lock.hpp"
+
+namespace fs = std::filesystem;
+using namespace dorv::version_dir;
+
+namespace {
+struct Home {
+  fs::path home, exe;
+  Home() {
+    char tmpl[] = "/tmp/dorv-versions-XXXXXX";
+    home = ::mkdtemp(tmpl);
+    exe = home / "bin" / "dorv";
+    fs::create_directories(exe.parent_path());
+    write_exe("build one");
+  }
+  ~Home() { fs::remove_all(home); }
+  void write_exe(std::string_view bytes) {
+    std::ofstream(exe, std::ios::trunc) << bytes;
+    fs::permissions(exe, fs::perms::owner_all);
+  }
+  fs::path versions() const { return versions_dir(home); }
+};
+void write(const fs::path& p, std::string_view s) {
+  std::ofstream(p, std::ios::trunc) << s;
+}
+}  // namespace
+
+TEST(VersionImage, EnsureInstallsStampsAndLeases) {
+  Home h;
+  auto v = ensure_version_image(h.home, h.exe);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_TRUE(v->filename().string().starts_with("v2.8.78-"));
+  EXPECT_EQ(v->filename().string().size(), std::string("v2.8.78-").size() + 16);
+  struct stat a {
+  }, b{};
+  ::stat(h.exe.c_str(), &a);
+  ::stat(image_exe_path(*v).c_str(), &b);
+  EXPECT_EQ(a.st_ino, b.st_ino);  // a hard link where the file system allows one
+  EXPECT_TRUE(fs::exists(*v / "last-used"));
+  // Our shared lease keeps any exclusive lock away.
+  int fd = ::open((*v / ".lease").c_str(), O_WRONLY);
+  EXPECT_EQ(dorv::file_lock::try_lock(fd, dorv::file_lock::Mode::exclusive), false);
+  ::close(fd);
+  EXPECT_EQ(ensure_version_image(h.home, h.exe), v);  // again: same folder, nothing new
+  release_version_lease(*v);
+}
+
+TEST(VersionImage, FolderFollowsContentNotTouches) {
+  Home h;
+  auto first = sync_version_image(h.home, h.exe);
+  fs::create_directories(h.versions());
+  auto cached = sync_version_image(h.home, h.exe);
+  ASSERT_TRUE(first && cached);
+  EXPECT_EQ(*first, *cached);
+  fs::last_write_time(h.exe, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  EXPECT_EQ(sync_version_image(h.home, h.exe), first);  // rehashed, same bytes
+  h.write_exe("build two");
+  auto second = sync_version_image(h.home, h.exe);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->filename().string().substr(0, 8), first->filename().string().substr(0, 8));
+  EXPECT_FALSE(sync_version_image(h.home, h.home / "missing"));
+}
+
+TEST(VersionImage, CollectionRules) {
+  Home h;
+  auto versions = h.versions();
+  const std::int64_t now = 10'000'000;
+  auto make = [&](const std::string& name, std::optional<std::string> used) {
+    fs::create_directories(versions / name);
+    if (used) write(versions / name / "last-used", *used);
+    return versions / name;
+  };
+  auto current = make("vcurrent", "1");
+  auto edge = make("vkept-edge", std::to_string(now - 172'799));
+  auto old = make("vold", std::to_string(now - 172'800));
+  auto future = make("vfuture", std::to_string(now + 5000));
+  auto unstamped = make("vunstamped", "junk");
+  auto leased = make("vleased", "1");
+  auto other = make("other", "1");
+  auto leftover = make(".gc-vx-123", std::nullopt);
+  ASSERT_TRUE(take_version_lease(leased));
+
+  auto r = gc_old_versions(versions, current, now);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->skipped);
+  EXPECT_EQ(r->counts.removed, 1u);
+  EXPECT_EQ(r->counts.in_use, 1u);
+  EXPECT_EQ(r->counts.kept, 3u);
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_FALSE(fs::exists(leftover));
+  for (const auto& p : {current, edge, future, unstamped, leased, other})
+    EXPECT_TRUE(fs::exists(p)) << p;
+  std::ifstream in(unstamped / "last-used");
+  std::string stamp((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(stamp, std::to_string(now));
+  release_version_lease(leased);
+
+  // Within a day of the last run (or before a stamp in the future) nothing runs.
+  EXPECT_TRUE(gc_old_versions(versions, current, now + 86'399)->skipped);
+  write(versions / ".last-gc", std::to_string(now + 100'000));
+  EXPECT_TRUE(gc_old_versions(versions, current, now + 50'000)->skipped);
+  EXPECT_FALSE(gc_old_versions(versions, current, now + 186'400)->skipped);
+}
+
+TEST(VersionImage, NamesAndPaths) {
+  EXPECT_EQ(service_name_from_version("/x/v2.8.78-0123456789abcdef"),
+            "dorv-v2-8-78-0123456789abcdef");
+  EXPECT_FALSE(service_name_from_version("/x/v2.8.78-0123456789ABCDEF"));
+  EXPECT_FALSE(service_name_from_version("/x/v" + std::string(60, '1')));
+  Home h;
+  EXPECT_EQ(image_path_for_exe(h.home, h.home / "bin" / "gh"), h.home / "bin" / "gh");
+  EXPECT_FALSE(fs::exists(h.versions()));
+  EXPECT_TRUE(is_version_subdir(h.home, h.versions() / "v1" / "shims", "shims"));
+  EXPECT_FALSE(is_version_subdir(h.home, h.versions() / "shims", "shims"));
+  auto v = ensure_version_image(h.home, h.exe);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(link_image_aliases(*v, *v / "shims", {"gh", "git"}, {LinkMethod::copy}));
+  EXPECT_TRUE(fs::exists(*v / "shims" / "git"));
+  EXPECT_EQ(list_version_subdirs(h.home, "shims"), std::vector<fs::path>{*v / "shims"});
+  release_version_lease(*v);
+}
