@@ -31,4 +31,10 @@ add_library(quickjs STATIC
 target_include_directories(quickjs SYSTEM PUBLIC ${_tp}/quickjs)
 target_compile_definitions(quickjs PRIVATE _GNU_SOURCE CONFIG_VERSION="${_qjs_version}" CONFIG_BIGNUM)
 target_compile_options(quickjs PRIVATE -w -O2)
+if(DORV_SANITIZE)
+  # QuickJS 2021-03-27 copies empty argument and variable lists with memcpy(dst, NULL, 0) when it
+  # builds a function's bytecode (js_create_function); a zero-length copy touches nothing, so only
+  # that one check is turned off, for this library alone.
+  target_compile_options(quickjs PRIVATE -fno-sanitize=nonnull-attribute)
+endif()
 target_link_libraries(quickjs PUBLIC m Threads::Threads ${CMAKE_DL_LIBS})

@@ -66,6 +66,27 @@ void BM_ReadModifyWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadModifyWrite);
 
+// The merged view of two layers with many keys (a repository file can hold any number): the time
+// per key must stay flat as the key count grows (a quadratic merge took 17 s at 20k keys).
+void BM_MergeLayers(benchmark::State& state) {
+  const auto n = static_cast<int>(state.range(0));
+  using Members = settings::Document::object_t::Container;
+  settings::Document global = settings::Document::object();
+  settings::Document local = settings::Document::object();
+  // Built member by member: operator[] would search each key and make the set-up quadratic.
+  auto& g = static_cast<Members&>(global.get_ref<settings::Document::object_t&>());
+  auto& l = static_cast<Members&>(local.get_ref<settings::Document::object_t&>());
+  for (int i = 0; i < n; ++i) {
+    g.emplace_back("g" + std::to_string(i), i);
+    // Half the local keys replace global ones, half are new.
+    l.emplace_back((i % 2 ? "g" : "l") + std::to_string(i), std::string(8, 'x'));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(settings::merge_settings_layers(global, &local));
+  state.SetComplexityN(n);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_MergeLayers)->Arg(1'000)->Arg(5'000)->Arg(20'000)->Arg(40'000)->Complexity();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 #include "common/atomic_file.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
+#include "common/private_dir.hpp"
 #include "common/utf8.hpp"
 
 namespace dorv {
@@ -20,14 +21,8 @@ IoError errno_error(int e, std::string text = {}) {
   return IoError{std::error_code(e, std::generic_category()), std::move(text)};
 }
 
-// mkdir -p where every folder it creates is owner-only.
-std::error_code make_dirs_private(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
-  if (auto e = make_dirs_private(dir.parent_path())) return e;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::error_code(errno, std::generic_category());
-  return {};
+IoError folder_error(const common::FileError& e) {
+  return IoError{std::error_code(e.code, std::generic_category()), e.message()};
 }
 
 IoError other(std::string text) {
@@ -98,33 +93,22 @@ std::expected<std::filesystem::path, IoError> session_spec_path(const std::files
 }
 
 std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& dir) {
-  if (auto ec = make_dirs_private(dir)) return std::unexpected(IoError{ec, {}});
+  if (auto made = common::create_private_dirs(dir); !made)
+    return std::unexpected(folder_error(made.error()));
   return {};
 }
 
 std::string temp_name_for(const std::filesystem::path& target, long pid, long nanos) {
-  return "." + target.filename().string() + "." + std::to_string(pid) + "." +
-         std::to_string(nanos) + ".tmp";
+  return common::atomic_file::temp_name(target, pid, nanos);
 }
 
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
                                                std::string_view bytes) {
-  std::filesystem::path parent = target.parent_path();
-  if (auto ec = make_dirs_private(parent)) return std::unexpected(IoError{ec, {}});
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  long nanos =
-      since.count() < 0
-          ? 0
-          : static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() %
-                              1000000000);
-  std::filesystem::path tmp = (parent.empty() ? std::filesystem::path(".") : parent) /
-                              temp_name_for(target, static_cast<long>(::getpid()), nanos);
-  if (auto w = common::atomic_file::write(target, tmp, bytes, 0600); !w) {
-    if (w.error().error == 0)
-      return std::unexpected(errno_error(EIO, "failed to write whole buffer"));
-    return std::unexpected(errno_error(w.error().error));
-  }
-  if (::chmod(target.c_str(), 0600) != 0) return std::unexpected(errno_error(errno));
+  if (auto made = common::create_private_dirs(target.parent_path()); !made)
+    return std::unexpected(folder_error(made.error()));
+  if (auto w = common::atomic_file::write(target, bytes, 0600); !w)
+    return std::unexpected(
+        errno_error(w.error().error == 0 ? EIO : w.error().error, w.error().message()));
   return {};
 }
 

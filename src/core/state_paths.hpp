@@ -54,8 +54,10 @@ std::expected<std::filesystem::path, IoError> session_spec_path(const std::files
 std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& dir);
 
 // Writes `bytes` to a temporary sibling ".<name>.<pid>.<nanos>.tmp" created exclusively with
-// mode 0600, flushes it, renames it over `target` and restricts the target to its owner again.
-// Readers see the old or the new content, never a mixture.
+// mode 0600, flushes it and renames it over `target` (common::atomic_file::write: a linked target
+// is written through and stays a link; temporaries of killed writers are removed). Readers see
+// the old or the new content, never a mixture. Missing folders are made 0700; errors name the
+// file.
 std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
                                                std::string_view bytes);
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/read_file.hpp"
 #include "common/thread_name.hpp"
 #include "core/state_paths.hpp"
 
@@ -189,10 +190,14 @@ bool read_metrics(KeeperState& ks, KeeperEnv& env, Clock::time_point now) {
   if (ec) return false;
   if (ks.metrics_mtime && *ks.metrics_mtime == mtime) return true;
   ks.metrics_mtime = mtime;
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A metrics record is one small object; a larger or unreadable file counts as no reading.
+  auto text = common::read_file(path, 64 * common::kKiB);
+  if (!text) {
+    env.state->clear_flash();
+    return true;
+  }
   try {
-    auto doc = nlohmann::json::parse(text);
+    auto doc = nlohmann::json::parse(*text);
     auto it = doc.find("cpu_pct");
     if (!doc.is_object() || it == doc.end() || !it->is_number()) {
       env.state->clear_flash();

@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 
+#include "common/private_dir.hpp"
+#include "common/read_file.hpp"
 #include "common/version.hpp"
 #include "core/file_lock.hpp"
 #include "core/state_paths.hpp"
@@ -37,10 +39,9 @@ std::optional<std::int64_t> parse_secs(std::string_view t) {
 }
 
 std::optional<std::string> read_small(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return s;
+  auto bytes = common::read_file(p, 64 * common::kKiB);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::int64_t now_secs() {
@@ -94,7 +95,7 @@ std::expected<fs::path, std::string> sync_version_image(const fs::path& home, co
     hash = *h;
     std::error_code ec;
     if (fs::is_directory(versions, ec)) {
-      fs::create_directories(cache.parent_path(), ec);
+      (void)common::create_private_dirs(cache.parent_path());
       auto tmp = fs::path(cache.string() + "." + std::to_string(::getpid()) + ".tmp");
       {
         std::ofstream out(tmp, std::ios::trunc | std::ios::binary);
@@ -250,9 +251,8 @@ std::expected<fs::path, std::string> ensure_version_image(const fs::path& home,
                            l.error().message());
   auto folder = sync_version_image(home, exe);
   if (!folder) return folder;
-  fs::create_directories(*folder / "image", ec);
-  if (ec)
-    return std::unexpected("cannot create " + (*folder / "image").string() + ": " + ec.message());
+  if (auto made = common::create_private_dirs(*folder / "image"); !made)
+    return std::unexpected("cannot create " + made.error().message());
   if (auto ok = install_alias_link(exe, image_exe_path(*folder),
                                    {LinkMethod::hard_link, LinkMethod::copy});
       !ok)
@@ -289,8 +289,8 @@ std::expected<void, std::string> link_image_aliases(const fs::path& v, const fs:
                                                     const std::vector<std::string>& aliases,
                                                     const std::vector<LinkMethod>& methods) {
   std::error_code ec;
-  fs::create_directories(dest, ec);
-  if (ec) return std::unexpected("cannot create " + dest.string() + ": " + ec.message());
+  if (auto made = common::create_private_dirs(dest); !made)
+    return std::unexpected("cannot create " + made.error().message());
   for (const auto& a : aliases) {
     auto ok = install_alias_link(image_exe_path(v), dest / a, methods);
     if (!ok && !fs::exists(dest / a, ec)) return ok;

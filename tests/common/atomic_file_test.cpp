@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -26,6 +28,13 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(AtomicFile, ReplacesTheTargetWithTheModeAskedAndLeavesNoTemporary) {
   TempDir t;
   const fs::path target = t.path() / "state.json";
@@ -36,9 +45,14 @@ TEST(AtomicFile, ReplacesTheTargetWithTheModeAskedAndLeavesNoTemporary) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(t.path() / ".state.json.tmp"));
+  ASSERT_TRUE(common::atomic_file::write(target, "newer"));
+  EXPECT_EQ(slurp(target), "newer");
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"state.json"});
+  EXPECT_EQ(common::atomic_file::temp_name("/x/daemon.json", 4312, 518112400),
+            ".daemon.json.4312.518112400.tmp");
 }
 
-TEST(AtomicFile, FailuresNameTheStepAndKeepTheOldFile) {
+TEST(AtomicFile, FailuresNameTheStepTheFileAndKeepTheOldFile) {
   TempDir t;
   const fs::path target = t.path() / "state.json";
   std::ofstream(target) << "old";
@@ -49,15 +63,89 @@ TEST(AtomicFile, FailuresNameTheStepAndKeepTheOldFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().step, Failure::Step::create_temp);
   EXPECT_EQ(r.error().error, EEXIST);
+  EXPECT_EQ(r.error().message(), "create temporary " + taken.string() + ": File exists");
   EXPECT_EQ(slurp(taken), "theirs");
   // A target that cannot be replaced (a non-empty folder) removes the temporary again.
   fs::create_directories(t.path() / "dir" / "inside");
   r = common::atomic_file::write(t.path() / "dir", t.path() / ".dir.tmp", "new");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().step, Failure::Step::rename);
+  EXPECT_EQ(r.error().path, t.path() / "dir");
   EXPECT_FALSE(fs::exists(t.path() / ".dir.tmp"));
+  r = common::atomic_file::write(t.path() / "dir", "new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{".taken.tmp", "dir", "state.json"}));
   EXPECT_EQ(slurp(target), "old");
   EXPECT_EQ(common::atomic_file::replace(t.path() / "missing", target).error(), ENOENT);
+}
+
+// Settings kept in a dotfiles repository are reached through a link; a write must change the
+// file the link points to and leave the link a link.
+TEST(AtomicFile, ALinkedTargetIsWrittenThroughAndTheLinkStays) {
+  TempDir t;
+  fs::create_directories(t.path() / "dotfiles" / "dorv");
+  fs::create_directories(t.path() / "home" / ".dorv");
+  const fs::path real = t.path() / "dotfiles" / "dorv" / "settings.json";
+  std::ofstream(real) << "old";
+  const fs::path link = t.path() / "home" / ".dorv" / "settings.json";
+  fs::create_symlink("../../dotfiles/dorv/settings.json", link);  // relative, as ln -s makes
+  // A second link in the chain.
+  const fs::path hop = t.path() / "home" / "hop.json";
+  fs::create_symlink(link, hop);
+
+  ASSERT_TRUE(common::atomic_file::write(link, "one"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(real), "one");
+  ASSERT_TRUE(common::atomic_file::write(hop, t.path() / "home" / ".hop.tmp", "two"));
+  EXPECT_TRUE(fs::is_symlink(hop));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(real), "two");
+  EXPECT_EQ(names_in(t.path() / "dotfiles" / "dorv"), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(names_in(t.path() / "home"), (std::vector<std::string>{".dorv", "hop.json"}));
+
+  // A link to a file not made yet creates that file.
+  fs::remove(real);
+  ASSERT_TRUE(common::atomic_file::write(link, "three"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(real), "three");
+
+  // A loop of links is refused, naming the target.
+  fs::create_symlink(t.path() / "b", t.path() / "a");
+  fs::create_symlink(t.path() / "a", t.path() / "b");
+  auto r = common::atomic_file::write(t.path() / "a", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error, ELOOP);
+  EXPECT_EQ(r.error().path, t.path() / "a");
+}
+
+// A writer killed between its temporary and the rename leaves the temporary; the next writer of
+// the same file removes it, and leaves the temporaries of live writers and of other files alone.
+TEST(AtomicFile, TheNextWriterRemovesTemporariesOfKilledWriters) {
+  TempDir t;
+  const fs::path target = t.path() / "settings.json";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The killed writer: its temporary is complete, the rename never happens.
+    std::ofstream(t.path() / common::atomic_file::temp_name(target, ::getpid(), 123)) << "partial";
+    ::pause();
+    ::_exit(0);
+  }
+  const fs::path dead_tmp = t.path() / common::atomic_file::temp_name(target, child, 123);
+  for (int i = 0; i < 500 && !fs::exists(dead_tmp); ++i) ::usleep(2000);
+  ASSERT_TRUE(fs::exists(dead_tmp));
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+
+  const std::string live = common::atomic_file::temp_name(target, ::getppid(), 5);
+  const std::string other = common::atomic_file::temp_name(t.path() / "other.json", child, 7);
+  std::ofstream(t.path() / live) << "in flight";
+  std::ofstream(t.path() / other) << "not ours";
+  ASSERT_TRUE(common::atomic_file::write(target, "{}\n"));
+  EXPECT_EQ(slurp(target), "{}\n");
+  EXPECT_FALSE(fs::exists(dead_tmp));
+  EXPECT_TRUE(fs::exists(t.path() / live));
+  EXPECT_TRUE(fs::exists(t.path() / other));
 }
 
 }  // namespace

@@ -25,9 +25,12 @@ void check(const ParsedShellCommand& p) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const ShellEnvSeed seed{
       "/w", {{"HOME", "/h"}, {"USERPROFILE", "C:\\Users\\me"}, {"PATH", "/bin"}, {"X", "a b"}}};
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (ShellDialect d : {ShellDialect::Bash, ShellDialect::PowerShell, ShellDialect::Cmd}) {
-    check(words::analyze_command(text, d, seed));
-  }
+  // The first byte picks the dialect: one analyser per run keeps each run short, and a mutation
+  // of that byte moves an input to another analyser.
+  if (size == 0) return 0;
+  static constexpr ShellDialect kDialects[] = {ShellDialect::Bash, ShellDialect::PowerShell,
+                                               ShellDialect::Cmd};
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  check(words::analyze_command(text, kDialects[data[0] % 3], seed));
   return 0;
 }

@@ -1,14 +1,21 @@
 #include "common/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
 
 namespace common::atomic_file {
 
 namespace {
+
+constexpr int kMaxLinks = 40;
 
 void sync_folder_of(const std::filesystem::path& target) {
   const std::filesystem::path dir =
@@ -19,7 +26,91 @@ void sync_folder_of(const std::filesystem::path& target) {
   }
 }
 
+std::string_view step_name(Failure::Step s) {
+  switch (s) {
+    case Failure::Step::create_temp:
+      return "create temporary";
+    case Failure::Step::write:
+      return "write";
+    case Failure::Step::flush:
+      return "flush";
+    case Failure::Step::close:
+      return "close";
+    case Failure::Step::rename:
+      return "rename into";
+    case Failure::Step::resolve:
+      return "resolve";
+  }
+  return "write";
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::expected<void, Failure> write_temp_and_rename(const std::filesystem::path& dest,
+                                                   const std::filesystem::path& temp,
+                                                   std::string_view bytes, unsigned mode, int fd) {
+  using Step = Failure::Step;
+  auto fail = [&](Step step, int err,
+                  const std::filesystem::path& about) -> std::expected<void, Failure> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return std::unexpected(Failure{step, err, about});
+  };
+  // The umask may have narrowed the mode; an owner-only file must not end up wider either.
+  if (::fchmod(fd, mode) != 0) return fail(Step::create_temp, errno, temp);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Step::write, errno, temp);
+    if (n == 0) return fail(Step::write, 0, temp);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(Step::flush, errno, temp);
+  const int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(Step::close, errno, temp);
+  if (auto r = replace(temp, dest); !r) return fail(Step::rename, r.error(), dest);
+  return {};
+}
+
 }  // namespace
+
+std::string Failure::message() const {
+  std::string text = std::string(step_name(step)) + " " + path.string() + ": ";
+  text += error == 0 ? "failed to write whole buffer" : std::strerror(error);
+  return text;
+}
+
+std::string temp_name(const std::filesystem::path& target, long pid, long nanos) {
+  return "." + target.filename().string() + "." + std::to_string(pid) + "." +
+         std::to_string(nanos) + ".tmp";
+}
+
+std::expected<std::filesystem::path, Failure> destination(const std::filesystem::path& target) {
+  std::filesystem::path p = target;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return p;  // a new file, or a link to a file not made yet
+      return std::unexpected(Failure{Failure::Step::resolve, errno, p});
+    }
+    if (!S_ISLNK(st.st_mode)) return p;
+    if (hops == kMaxLinks) return std::unexpected(Failure{Failure::Step::resolve, ELOOP, target});
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+    if (n < 0) return std::unexpected(Failure{Failure::Step::resolve, errno, p});
+    if (static_cast<std::size_t>(n) == sizeof buf)
+      return std::unexpected(Failure{Failure::Step::resolve, ENAMETOOLONG, p});
+    std::filesystem::path next(std::string(buf, static_cast<std::size_t>(n)));
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+}
 
 std::expected<void, int> replace(const std::filesystem::path& from,
                                  const std::filesystem::path& to) {
@@ -31,30 +122,66 @@ std::expected<void, int> replace(const std::filesystem::path& from,
 std::expected<void, Failure> write(const std::filesystem::path& target,
                                    const std::filesystem::path& temp, std::string_view bytes,
                                    unsigned mode) {
-  using Step = Failure::Step;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(Failure{Step::create_temp, errno});
-  auto fail = [&](Step step, int err) -> std::expected<void, Failure> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(Failure{step, err});
-  };
-  // The umask may have narrowed the mode; an owner-only file must not end up wider either.
-  if (::fchmod(fd, mode) != 0) return fail(Step::create_temp, errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Step::write, errno);
-    if (n == 0) return fail(Step::write, 0);
-    done += static_cast<std::size_t>(n);
+  auto dest = destination(target);
+  if (!dest) return std::unexpected(dest.error());
+  const std::filesystem::path tmp = *dest == target ? temp : dest->parent_path() / temp.filename();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(Failure{Failure::Step::create_temp, errno, tmp});
+  return write_temp_and_rename(*dest, tmp, bytes, mode, fd);
+}
+
+std::expected<void, Failure> write(const std::filesystem::path& target, std::string_view bytes,
+                                   unsigned mode) {
+  auto dest = destination(target);
+  if (!dest) return std::unexpected(dest.error());
+  remove_stale_temporaries(*dest);
+  const std::filesystem::path dir =
+      dest->has_parent_path() ? dest->parent_path() : std::filesystem::path(".");
+  const long pid = static_cast<long>(::getpid());
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  long nanos = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000);
+  if (nanos < 0) nanos = 0;
+  // Two threads of one process may pick the same stamp: the next one is tried.
+  for (int attempt = 0;; ++attempt) {
+    const std::filesystem::path tmp = dir / temp_name(*dest, pid, (nanos + attempt) % 1000000000);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 16) continue;
+      return std::unexpected(Failure{Failure::Step::create_temp, errno, tmp});
+    }
+    return write_temp_and_rename(*dest, tmp, bytes, mode, fd);
   }
-  if (::fsync(fd) != 0) return fail(Step::flush, errno);
-  const int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(Step::close, errno);
-  if (auto r = replace(temp, target); !r) return fail(Step::rename, r.error());
-  return {};
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& destination) {
+  const std::filesystem::path dir =
+      destination.has_parent_path() ? destination.parent_path() : std::filesystem::path(".");
+  const std::string prefix = "." + destination.filename().string() + ".";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  const pid_t self = ::getpid();
+  const uid_t me = ::geteuid();
+  std::size_t removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    // "<pid>.<nanos>" between the prefix and ".tmp".
+    std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    const auto dot = middle.find('.');
+    if (dot == std::string_view::npos || !all_digits(middle.substr(0, dot)) ||
+        !all_digits(middle.substr(dot + 1)) || dot > 9)
+      continue;
+    const long pid = std::stol(std::string(middle.substr(0, dot)));
+    if (pid <= 0 || pid == self) continue;  // this process's own writes may be in flight
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    const std::filesystem::path p = dir / std::string(name);
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me) continue;
+    if (::unlink(p.c_str()) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 }  // namespace common::atomic_file

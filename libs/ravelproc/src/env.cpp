@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "common/env.hpp"
+#include "common/private_dir.hpp"
 
 namespace ravelproc::env {
 
@@ -105,9 +106,8 @@ std::expected<bool, OsError> is_private_directory(const std::filesystem::path& d
 std::expected<bool, OsError> ensure_private_directory(const std::filesystem::path& dir) {
   bool created = false;
   if (dir.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected(OsError::from_errno(ec.value()));
+    if (auto made = common::create_private_dirs(dir.parent_path()); !made)
+      return std::unexpected(OsError::from_errno(made.error().code));
   }
   if (::mkdir(dir.c_str(), 0700) == 0) {
     created = true;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/atomic_file.hpp"
+#include "common/private_dir.hpp"
 #include "common/read_file.hpp"
 #include "ravelproc/env.hpp"
 #include "ravelproc/host.hpp"
@@ -128,9 +129,8 @@ std::expected<void, ManifestError> write_file_atomically(const std::filesystem::
     return std::unexpected(e);
   }
   auto parent = path.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(io_err(OsError::from_errno(ec.value())));
+  if (auto made = common::create_private_dirs(parent); !made)
+    return std::unexpected(io_err(OsError::from_errno(made.error().code)));
   std::string name = path.filename().string();
   if (name.empty()) name = "manifest.pb";
   auto ns = std::chrono::system_clock::now().time_since_epoch().count();
@@ -178,7 +178,8 @@ std::expected<std::filesystem::path, ManifestError> publish_cache_manifest(const
 }
 
 std::expected<CacheManifest, ManifestError> read_manifest(const std::filesystem::path& path) {
-  auto read = common::read_file(path);
+  // A manifest lists a service's files and digests: 16 MiB is far past any real one.
+  auto read = common::read_file(path, 16 * common::kMiB);
   if (!read) return std::unexpected(io_err(OsError::from_errno(read.error())));
   const std::string& bytes = *read;
   auto m = CacheManifest::decode(bytes);

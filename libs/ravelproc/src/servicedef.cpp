@@ -179,7 +179,8 @@ std::expected<ServiceDefinition, ServiceDefinitionError> read_service_definition
     const std::filesystem::path& dir, std::string_view name) {
   if (auto v = naming::validate_service_name(name); !v) return std::unexpected(name_err(v.error()));
   auto file = dir / (std::string(name) + ".servicedef");
-  auto read = common::read_file(file);
+  // A definition is a few hundred bytes; a megabyte is far past any real one.
+  auto read = common::read_file(file, common::kMiB);
   if (!read) return std::unexpected(io_err(OsError::from_errno(read.error())));
   const std::string& bytes = *read;
   auto d = ServiceDefinition::decode(bytes);

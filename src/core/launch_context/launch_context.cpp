@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/read_file.hpp"
 #include "core/launch_plan/read.hpp"
 #include "core/launch_plan/record_files.hpp"
 #include "core/launch_plan/write.hpp"
@@ -37,13 +38,11 @@ std::int64_t now_nanos() {
       .count();
 }
 
+// A launch context record holds one launch's argv and choices: 16 MiB is far past any real one.
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto bytes = common::read_file(path, 16 * common::kMiB);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace

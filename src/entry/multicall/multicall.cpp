@@ -17,6 +17,7 @@
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/private_dir.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
 
@@ -135,12 +136,11 @@ int link_aliases(const std::optional<std::filesystem::path>& dir) {
     std::fprintf(stderr, "dorv: cannot resolve the running executable: %s\n", std::strerror(errno));
     return 1;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) {
-    std::fprintf(stderr, "dorv: cannot create %s: %s\n", dir->c_str(), ec.message().c_str());
+  if (auto made = common::create_private_dirs(*dir); !made) {
+    std::fprintf(stderr, "dorv: cannot create %s\n", made.error().message().c_str());
     return 1;
   }
+  std::error_code ec;
   for (const auto& name : alias_names()) {
     auto alias = *dir / name;
     if (auto e = install_alias_link(*exe, alias)) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/read_file.hpp"
 #include "core/launch_plan/read.hpp"
 #include "core/launch_plan/record_files.hpp"
 #include "core/launch_plan/write.hpp"
@@ -24,13 +25,11 @@ fs::path launches_dir(const fs::path& state_dir) {
   return state_dir / "launches";
 }
 
+// A launch record holds one launch's argv and environment: 16 MiB is far past any real one.
 common::Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::fail(path.string() + ": " + std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return common::fail(path.string() + ": read failed");
-  return ss.str();
+  auto bytes = common::read_file(path, 16 * common::kMiB);
+  if (!bytes) return common::fail(bytes.error().message());
+  return std::move(*bytes);
 }
 
 void bound_folder(const fs::path& folder) {

@@ -278,6 +278,10 @@ std::expected<int, std::string> run_edit(bool dry_run, const ConfigCommand::Edit
           std::string("not inside a git repository; `dorv config edit --local` writes repo "
                       ".dorv/settings.json"));
     path = *local;
+    // Also on a dry run, which completes the file too.
+    if (auto inside = settings::check_inside_repository(path.parent_path().parent_path(), path);
+        !inside)
+      return std::unexpected(inside.error().message());
     auto doc = settings::read_settings_file_at(path);
     if (!doc && !doc.error().is_not_found()) return std::unexpected(doc.error().message());
     Document d = doc ? *doc : Document::object();

@@ -1,6 +1,8 @@
 #include "settings/settings/document.hpp"
 
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <unordered_map>
 
 namespace dorv::settings {
 
@@ -70,22 +72,37 @@ Document& ensure_section(Document& value, std::string_view key) {
 
 namespace {
 
+// Lays `overlay` over `base`. ordered_json finds a key by walking its members, so lookups go
+// through an index of the base's keys instead: a layer of n keys merges in O(n), not O(n^2) (a
+// repository file of 40k keys took over a minute on every command that read the layers).
 void lay_over(Document& base, const Document& overlay) {
-  for (const auto& [key, v] : overlay.items()) {
+  using Members = Document::object_t::Container;
+  auto& members = static_cast<Members&>(base.get_ref<Document::object_t&>());
+  const auto& extra = overlay.get_ref<const Document::object_t&>();
+  // Reserved up front so appends never move the keys the index points into.
+  members.reserve(members.size() + extra.size());
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(members.size() + extra.size());
+  for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+  for (const auto& [key, v] : extra) {
     if (v.is_null()) continue;
-    if (base.contains(key)) {
-      auto& b = base[key];
+    auto it = index.find(key);
+    if (it != index.end()) {
+      auto& b = members[it->second].second;
       if (b.is_object() && v.is_object())
         lay_over(b, v);
       else
         b = v;
-    } else if (v.is_object()) {
+      continue;
+    }
+    if (v.is_object()) {
       Document fresh = Document::object();
       lay_over(fresh, v);
-      base[key] = std::move(fresh);
+      members.emplace_back(key, std::move(fresh));
     } else {
-      base[key] = v;
+      members.emplace_back(key, v);
     }
+    index.emplace(members.back().first, members.size() - 1);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/private_dir.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
@@ -107,12 +108,9 @@ void SettingsLock::release() {
 }
 
 SettingsResult<void> create_private_dirs(const fs::path& dir) {
-  std::error_code ec;
-  if (fs::create_directories(dir, ec) && !ec)
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec)
+  if (auto made = common::create_private_dirs(dir); !made)
     return std::unexpected(
-        SettingsError::io(ec, fmt::format("{}: {}", dir.string(), ec.message())));
+        SettingsError::io({made.error().code, std::generic_category()}, made.error().message()));
   return {};
 }
 
@@ -123,7 +121,12 @@ SettingsResult<SettingsLock> lock_settings_file(const fs::path& lock_path,
       return std::unexpected(made.error());
   }
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(SettingsError::io({errno, std::generic_category()}));
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(
+        SettingsError::io({err, std::generic_category()},
+                          fmt::format("lock {}: {}", lock_path.string(), std::strerror(err))));
+  }
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto sleep = std::chrono::milliseconds(1);
   for (;;) {
@@ -164,17 +167,45 @@ fs::path settings_lock_path(const fs::path& home) {
   return settings_dir(home) / "settings.lock";
 }
 
+SettingsResult<void> check_inside_repository(const fs::path& repo_root, const fs::path& path) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(repo_root, ec);
+  if (ec)
+    return std::unexpected(
+        SettingsError::io(ec, fmt::format("{}: {}", repo_root.string(), ec.message())));
+  // Walk from the root down to the file, so the message names the first link that leaves.
+  const fs::path rel = path.lexically_relative(repo_root);
+  fs::path at = repo_root;
+  for (const auto& part : rel) {
+    at /= part;
+    if (part == "..")
+      return std::unexpected(
+          SettingsError::io(std::make_error_code(std::errc::permission_denied),
+                            fmt::format("refusing to write {}: it is outside the repository {}",
+                                        path.string(), repo_root.string())));
+    if (!fs::is_symlink(fs::symlink_status(at, ec))) continue;
+    const fs::path resolved = fs::weakly_canonical(at, ec);
+    const auto inside = resolved.lexically_relative(root);
+    if (ec || inside.empty() || *inside.begin() == "..")
+      return std::unexpected(SettingsError::io(
+          std::make_error_code(std::errc::permission_denied),
+          fmt::format("refusing to write {}: {} is a symbolic link leading outside the "
+                      "repository (to {})",
+                      path.string(), at.string(), ec ? std::string("?") : resolved.string())));
+  }
+  return {};
+}
+
 SettingsResult<fs::path> require_home() {
   auto h = main::home_dir();
   if (!h) return std::unexpected(SettingsError::home_unavailable());
   return *h;
 }
 
-namespace {}  // namespace
-
-std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
-  auto bytes = common::read_file(path);
-  if (!bytes) return std::unexpected(std::error_code(bytes.error(), std::generic_category()));
+std::expected<std::string, std::error_code> read_whole_file(const fs::path& path,
+                                                            std::size_t limit) {
+  auto bytes = common::read_file(path, limit);
+  if (!bytes) return std::unexpected(std::error_code(bytes.error().code, std::generic_category()));
   return std::move(*bytes);
 }
 
@@ -192,9 +223,18 @@ std::string strip_json_exception_prefix(std::string what) {
   return what;
 }
 
-SettingsError utf8_error() {
+// A settings document's text; errors name the file (a missing one keeps its not-found code).
+SettingsResult<std::string> read_document_text(const fs::path& path) {
+  auto bytes = common::read_file(path, kMaxSettingsFileBytes);
+  if (!bytes)
+    return std::unexpected(
+        SettingsError::io({bytes.error().code, std::generic_category()}, bytes.error().message()));
+  return std::move(*bytes);
+}
+
+SettingsError utf8_error(const fs::path& path) {
   return SettingsError::io(std::make_error_code(std::errc::illegal_byte_sequence),
-                           "stream did not contain valid UTF-8");
+                           path.string() + ": stream did not contain valid UTF-8");
 }
 
 }  // namespace
@@ -265,30 +305,29 @@ SettingsResult<Document> convert_legacy_toml(const fs::path& path, std::string_v
 }
 
 SettingsResult<Document> read_settings_file_at(const fs::path& path) {
-  auto text = read_whole_file(path);
-  if (!text) return std::unexpected(SettingsError::io(text.error()));
-  if (!common::utf8::valid(*text)) return std::unexpected(utf8_error());
+  auto text = read_document_text(path);
+  if (!text) return std::unexpected(text.error());
+  if (!common::utf8::valid(*text)) return std::unexpected(utf8_error(path));
   if (common::utf8::trim_white_space(*text).empty()) return Document::object();
   return parse_settings_json(path, *text);
 }
 
 SettingsResult<Document> load_user_settings(const fs::path& home) {
   auto json_path = settings_json_path(home);
-  auto text = read_whole_file(json_path);
+  auto text = read_document_text(json_path);
   if (text) {
-    if (!common::utf8::valid(*text)) return std::unexpected(utf8_error());
+    if (!common::utf8::valid(*text)) return std::unexpected(utf8_error(json_path));
     if (common::utf8::trim_white_space(*text).empty()) return Document::object();
     return parse_settings_json(json_path, *text);
   }
-  if (text.error() != std::errc::no_such_file_or_directory)
-    return std::unexpected(SettingsError::io(text.error()));
+  if (!text.error().is_not_found()) return std::unexpected(text.error());
   auto toml_path = settings_toml_path(home);
-  auto toml_text = read_whole_file(toml_path);
+  auto toml_text = read_document_text(toml_path);
   if (!toml_text) {
-    if (toml_text.error() == std::errc::no_such_file_or_directory) return Document::object();
-    return std::unexpected(SettingsError::io(toml_text.error()));
+    if (toml_text.error().is_not_found()) return Document::object();
+    return std::unexpected(toml_text.error());
   }
-  if (!common::utf8::valid(*toml_text)) return std::unexpected(utf8_error());
+  if (!common::utf8::valid(*toml_text)) return std::unexpected(utf8_error(toml_path));
   if (common::utf8::trim_white_space(*toml_text).empty()) return Document::object();
   return convert_legacy_toml(toml_path, *toml_text);
 }

@@ -80,8 +80,9 @@ inline constexpr std::chrono::milliseconds kLockWaitLimit{10'000};
 SettingsResult<SettingsLock> lock_settings_file(const fs::path& lock_path,
                                                 std::chrono::milliseconds limit = kLockWaitLimit);
 
-// Creates `dir` and missing parents; a folder this call creates is made 0700 (settings and
-// their lock are private). An existing folder keeps its mode. A failure names the folder.
+// Creates `dir` and missing parents; every folder this call creates is 0700 whatever the umask
+// (settings and their lock are private). An existing folder keeps its mode. A failure names the
+// folder.
 SettingsResult<void> create_private_dirs(const fs::path& dir);
 
 // Paths under <home>/.dorv.
@@ -102,13 +103,25 @@ SettingsResult<void> write_settings_file(const fs::path& path, const Document& d
 // The exact bytes write_settings_file writes.
 std::string serialize_settings(const Document& doc);
 
+// Checks that a repository-layer file (`<root>/.dorv/...`) is inside the repository: a committed
+// `.dorv` or settings file that is a link leading out of it is refused with an error naming it,
+// so that no write meant for the repository lands in another program's file.
+SettingsResult<void> check_inside_repository(const fs::path& repo_root, const fs::path& path);
+
 // Resolves the home directory or fails with HomeUnavailable.
 SettingsResult<fs::path> require_home();
 
+// The most dorv reads of one settings document (user or repository layer, JSON or the legacy
+// TOML): real ones are a few KB, and a hostile one (a link to /dev/zero, a huge file) must be an
+// error, not an out-of-memory abort.
+inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{8} << 20;
+
 // Text helpers shared by the settings modules.
 
-// Reads a whole file; not_found and other conditions come back as the error code.
-std::expected<std::string, std::error_code> read_whole_file(const fs::path& path);
+// Reads a whole regular file of at most `limit` bytes; not_found and other conditions come back
+// as the error code (EFBIG past the cap, EINVAL for a FIFO or a device).
+std::expected<std::string, std::error_code> read_whole_file(
+    const fs::path& path, std::size_t limit = kMaxSettingsFileBytes);
 
 // Ordered-object edits with the document's rules: replacing keeps the key's place, inserting
 // appends, removing moves the object's last key into the gap.

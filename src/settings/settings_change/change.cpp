@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/log.hpp"
+#include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/rm_tool/extra_root.hpp"
 #include "core/state_paths.hpp"
@@ -124,36 +125,13 @@ std::string escape_pointer_segment(std::string_view name) {
 }
 
 std::expected<std::optional<std::string>, Outcome> read_reviewable_file(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return bad(O::failed, std::error_code(errno, std::generic_category()).message());
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxReviewFileBytes)
+  // Without blocking and regular files only: a FIFO here must not hang the approval.
+  auto bytes = common::read_file(path, kMaxReviewFileBytes);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  if (bytes.error().code == ENOENT) return std::optional<std::string>{};
+  if (bytes.error().code == EFBIG)
     return bad(O::invalid, "Settings document is too large to review safely");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return bad(O::failed, std::error_code(errno, std::generic_category()).message());
-  }
-  std::string data;
-  char buf[65536];
-  while (data.size() <= kMaxReviewFileBytes) {
-    size_t want = std::min(sizeof buf, kMaxReviewFileBytes + 1 - data.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return bad(O::failed, ec.message());
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (data.size() > kMaxReviewFileBytes)
-    return bad(O::invalid, "Settings document grew beyond the review limit");
-  return std::optional<std::string>(std::move(data));
+  return bad(O::failed, bytes.error().message());
 }
 
 std::expected<SettingsTarget, Outcome> read_settings_target(const fs::path& home) {
@@ -385,9 +363,8 @@ Outcome evaluate_approved_settings_change(const SettingsChangeRequest& request,
   if (!again) return again.error();
   if (!same_settings_target(req.snapshot, *again)) return out(O::stale, kStale);
   auto dir = req.target.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return out(O::failed, ec.message());
+  if (auto made = settings::create_private_dirs(dir); !made)
+    return out(O::failed, made.error().message());
   auto lock = settings::lock_settings_file(dir / "settings.lock");
   if (!lock) return out(O::failed, lock.error().message());
   auto third = read_settings_target(req.snapshot.home);

@@ -30,6 +30,10 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
 }
 
 std::expected<void, std::string> write_doc(const fs::path& path, const Json& doc) {
+  // The trust file sits in the repository's `.dorv`: a link there must not carry the write out.
+  if (auto inside = settings::check_inside_repository(path.parent_path().parent_path(), path);
+      !inside)
+    return std::unexpected(inside.error().message());
   if (auto w = state_paths::write_file_atomic(path, doc.dump(2) + "\n"); !w)
     return std::unexpected(
         fmt::format("failed to write {}: {}", path.string(), w.error().message()));
@@ -156,11 +160,10 @@ std::expected<void, std::string> add_extern_hook_trust(const fs::path& repo_root
   entry["name"] = std::string(name);
   entry["origin"] = std::string(origin);
   ex.push_back(std::move(entry));
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec)
-    return std::unexpected(
-        fmt::format("failed to create {}: {}", path.parent_path().string(), ec.message()));
+  if (auto inside = settings::check_inside_repository(repo_root, path); !inside)
+    return std::unexpected(inside.error().message());
+  if (auto made = settings::create_private_dirs(path.parent_path()); !made)
+    return std::unexpected(fmt::format("failed to create {}", made.error().message()));
   return write_doc(path, doc);
 }
 

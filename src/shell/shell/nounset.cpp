@@ -8,8 +8,11 @@
 #include <sstream>
 
 #include "common/ascii.hpp"
+#include "common/atomic_file.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
+#include "common/private_dir.hpp"
+#include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "shell/shell_ast/text.hpp"
 
@@ -55,13 +58,11 @@ std::string build_prelude() {
   return s;
 }
 
+// The scripts dorv writes are a few KB; anything larger is not one of them.
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto bytes = common::read_file(p, common::kMiB);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // Equal canonical components, or, when either cannot be canonicalised, equal components as given.
@@ -124,25 +125,14 @@ std::optional<fs::path> script_dir() {
 common::Result<fs::path, std::error_code> write_script_file(const fs::path& folder,
                                                             std::string_view file_name,
                                                             std::string_view text) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec);
+  if (auto made = common::create_private_dirs(folder); !made)
+    return std::unexpected(std::error_code(made.error().code, std::generic_category()));
   const fs::path target = folder / file_name;
   if (auto cur = read_text(target); cur && *cur == text) return target;
-  const fs::path tmp =
-      folder / (std::string(file_name) + "." + std::to_string(::getpid()) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) return std::unexpected(std::make_error_code(std::errc::io_error));
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignore;
-    fs::remove(tmp, ignore);
-    return std::unexpected(ec);
-  }
+  // Readable by the user's shells; the folder around it is the user's alone.
+  if (auto w = common::atomic_file::write(target, text, 0644); !w)
+    return std::unexpected(
+        std::error_code(w.error().error == 0 ? EIO : w.error().error, std::generic_category()));
   return target;
 }
 

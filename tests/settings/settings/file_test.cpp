@@ -74,7 +74,7 @@ TEST(SettingsFile, InvalidUtf8IsAnIoErrorAndTomlIsNotConsulted) {
   auto doc = load_user_settings(h.path());
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().kind, SettingsError::Kind::Io);
-  EXPECT_EQ(doc.error().message(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(doc.error().message(), h.settings().string() + ": stream did not contain valid UTF-8");
 }
 
 TEST(SettingsFile, DeepNestingIsRefusedNotCrashing) {

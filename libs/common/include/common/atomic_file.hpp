@@ -1,26 +1,56 @@
 #pragma once
 // The one whole-file replace: bytes go to a temporary sibling created exclusively, are flushed,
 // and one rename puts them in place (the folder is flushed too), so a reader sees the old file or
-// the new one, never a torn one. Callers name the temporary and turn a failure into their own
-// error type and text.
+// the new one, never a torn one.
+//
+// A target that is a symbolic link is never replaced by a regular file: the bytes replace the
+// file at the end of the link chain, through a temporary in that file's folder, and the link stays
+// (settings kept in a dotfiles repository stay there). Callers that must not follow links (a
+// repository's files, which must stay inside the repository) check before they write.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace common::atomic_file {
 
-// The step that failed and its errno; `error` is 0 when write() stored no bytes.
+// The step that failed, its errno and the file it concerns; `error` is 0 when write() stored no
+// bytes.
 struct Failure {
-  enum class Step { create_temp, write, flush, close, rename };
+  enum class Step { create_temp, write, flush, close, rename, resolve };
   Step step;
   int error = 0;
+  std::filesystem::path path;
+
+  // "write /x/.y.tmp: No space left on device": the step, the file and the condition.
+  std::string message() const;
 };
 
+// The temporary's name for a target, writer pid and nanoseconds part: ".<name>.<pid>.<nanos>.tmp".
+std::string temp_name(const std::filesystem::path& target, long pid, long nanos);
+
+// The file a write of `target` replaces: `target` itself, or the end of its chain of symbolic links
+// (relative links resolve against the link's folder; ELOOP past 40 links).
+std::expected<std::filesystem::path, Failure> destination(const std::filesystem::path& target);
+
 // Writes `bytes` to `temp` (created with O_EXCL and mode `mode`, then set to exactly `mode`), and
-// renames it over `target`. On failure the temporary is removed. Parent folders must exist.
+// renames it over `target`. When `target` is a link, the temporary keeps its name but moves to the
+// folder of the link's destination, which is what is replaced. On failure the temporary is
+// removed. Parent folders must exist.
 std::expected<void, Failure> write(const std::filesystem::path& target,
                                    const std::filesystem::path& temp, std::string_view bytes,
                                    unsigned mode = 0600);
+
+// The same with the temporary named by temp_name() for this process. First it removes the
+// temporaries of the same destination that a writer killed before its rename left behind (their
+// process is gone), so a crash costs disk space only until the next write.
+std::expected<void, Failure> write(const std::filesystem::path& target, std::string_view bytes,
+                                   unsigned mode = 0600);
+
+// Removes the temporaries named by temp_name() for `destination` whose writer process no longer
+// exists; returns how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& destination);
 
 // rename(from, to), then flushes the folder of `to` so the rename survives a crash. Returns the
 // errno of a failed rename.

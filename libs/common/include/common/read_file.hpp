@@ -1,16 +1,23 @@
 #pragma once
-// The one whole-file reader: open, read to the end (an interrupted read is retried), close.
+// The one whole-file reader. It opens without blocking (a FIFO at the path never hangs the
+// reader), refuses anything but a regular file, and never holds more than the caller's cap: each
+// kind of file has its own cap, and there is no unlimited default.
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 
+#include "common/file_error.hpp"
+
 namespace common {
 
-// The file's bytes, or the errno of the failed open or read. Past `limit` bytes it stops with
-// EFBIG, so a hostile file cannot make the reader hold more than that.
-std::expected<std::string, int> read_file(const std::filesystem::path& path,
-                                          std::size_t limit = SIZE_MAX);
+inline constexpr std::size_t kKiB = 1024;
+inline constexpr std::size_t kMiB = 1024 * kKiB;
+
+// The file's bytes. Errors name the file: the open or read errno (ENOENT for a missing file),
+// EFBIG past `limit` bytes, EISDIR for a folder and EINVAL for any other file that is not
+// regular (FIFO, device, socket).
+std::expected<std::string, FileError> read_file(const std::filesystem::path& path,
+                                                std::size_t limit);
 
 }  // namespace common

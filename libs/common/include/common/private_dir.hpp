@@ -1,0 +1,16 @@
+#pragma once
+// The one folder maker: mkdir -p where every folder it creates is 0700 whatever the umask (dorv's
+// folders hold settings, locks, state and logs that are the user's alone). Folders that already
+// exist keep their mode.
+#include <expected>
+#include <filesystem>
+
+#include "common/file_error.hpp"
+
+namespace common {
+
+// Creates `dir` and its missing parents. A failure names the folder it concerns (ENOTDIR when a
+// part of the path is a file).
+std::expected<void, FileError> create_private_dirs(const std::filesystem::path& dir);
+
+}  // namespace common

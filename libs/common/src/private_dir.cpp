@@ -1,0 +1,32 @@
+#include "common/private_dir.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace common {
+
+std::expected<void, FileError> create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(FileError{dir, ENOTDIR, {}});
+  }
+  // ENOTDIR: some parent is a file; the walk up names it.
+  if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(FileError{dir, errno, {}});
+  const auto parent = dir.parent_path();
+  if (parent != dir) {
+    if (auto made = create_private_dirs(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    // Another process may have made it in between; that folder is as good as ours.
+    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(FileError{dir, errno, {}});
+  }
+  // mkdir applies the umask, which may take the owner's own bits away: set the mode outright.
+  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(FileError{dir, errno, {}});
+  return {};
+}
+
+}  // namespace common
