@@ -33,5 +33,10 @@ bench:
 sanitize:
 	$(MAKE) test PRESET=sanitize
 
+# The long fuzz campaign: every target, 30 minutes in all unless FUZZ_TOTAL_SECONDS says otherwise;
+# each target's corpus is kept in build/fuzz/corpus/ and grows from one campaign to the next.
+fuzz: setup
+	FUZZ_TOTAL_SECONDS=$${FUZZ_TOTAL_SECONDS:-1800} bash scripts/fuzz
+
 clean:
 	rm -rf build

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <fmt/core.h>
-#include <toml++/toml.h>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include "common/toml.hpp"
 
 #include "common/private_dir.hpp"
 #include "common/read_file.hpp"

@@ -125,6 +125,15 @@ disable_powershell = false
   auto bad = convert_legacy_toml("x.toml", "[broken");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("malformed settings in x.toml: "));
+  // Non-ASCII letters where toml++ 3.3 asks "is this white space?" reached undefined behaviour
+  // (a sanitize build stops on it): now they are an ordinary parse error, or text as usual.
+  for (const char* text :
+       {"\xC3\xA9 = 1\n", "\xD1\x99ile", "a = 1 \xE3\x80\x81\n", "\xEF\xAE\xB0"}) {
+    auto r = convert_legacy_toml("x.toml", text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(r.error().message().starts_with("malformed settings in x.toml: ")) << text;
+  }
+  EXPECT_TRUE(convert_legacy_toml("x.toml", "# caf\xC3\xA9\n[backend] # \xE3\x80\x81\n"));
 }
 
 TEST(SettingsFile, WriteIsPrettyOrderedAndEndsInOneLineFeed) {

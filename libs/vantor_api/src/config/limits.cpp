@@ -1,5 +1,5 @@
-#include <toml++/toml.h>
 #include <sstream>
+#include "common/toml.hpp"
 
 #include "vantor_api/config.hpp"
 
