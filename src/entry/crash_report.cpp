@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "common/ascii.hpp"
+#include "common/read_file.hpp"
 #include "common/version.hpp"
 #include "core/secret_redaction/mask.hpp"
 #include "core/state_paths.hpp"
@@ -166,9 +167,9 @@ void init_once() {
   if (dir) {
     if (auto st = state_paths::state_dir()) import_spool(*st / "crash-spool", *dir);
     if (auto newest = take_newest_unseen(*dir)) {
-      std::ifstream in(newest->second, std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto doc = strict_json::parse_document(text);
+      // A crash report is a few KB of JSON; a larger or non-regular file is not one of ours.
+      auto text = common::read_file(newest->second, 4 * common::kMiB);
+      auto doc = strict_json::parse_document(text ? *text : std::string());
       if (doc && doc->is_object()) {
         auto bt = doc->find("backtrace");
         if (bt != doc->end() && bt->is_string() &&
@@ -521,10 +522,9 @@ std::vector<fs::path> import_spool(const fs::path& spool_dir, const fs::path& di
     fs::path draining;
     if (!rename_ext(path, ".rvcrash.draining", &draining)) continue;
 
-    std::ifstream in(draining, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    in.close();
+    auto text = common::read_file(draining, spool::kRecordSize);
+    std::vector<std::uint8_t> bytes;
+    if (text) bytes.assign(text->begin(), text->end());
     auto record = spool::parse_record(bytes);
     if (!record) {
       fs::path invalid = draining;
@@ -551,11 +551,8 @@ std::vector<fs::path> import_spool(const fs::path& spool_dir, const fs::path& di
 std::optional<std::pair<std::uint64_t, fs::path>> take_newest_unseen(const fs::path& dir) {
   std::uint64_t last_seen = 0;
   {
-    std::ifstream in(dir / "last_seen");
-    if (in) {
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      last_seen = parse_decimal(common::ascii::trim(text)).value_or(0);
-    }
+    if (auto text = common::read_file(dir / "last_seen", 4 * common::kKiB))
+      last_seen = parse_decimal(common::ascii::trim(*text)).value_or(0);
   }
   std::optional<std::pair<std::uint64_t, fs::path>> best;
   std::error_code ec;

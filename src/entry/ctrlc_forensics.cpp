@@ -1,4 +1,5 @@
 #include "entry/ctrlc_forensics.hpp"
+#include "common/read_file.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -428,9 +429,10 @@ std::vector<CtrlCEvent> load_recent_events(const fs::path& state_dir, std::size_
   std::vector<CtrlCEvent> out;
   for (const auto& n : names) {
     if (out.size() >= limit) break;
-    std::ifstream in(dir / n, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (auto e = read_ctrl_c_event(text)) out.push_back(std::move(*e));
+    // One event record is small; a larger or non-regular file is skipped like a malformed one.
+    auto text = common::read_file(dir / n, common::kMiB);
+    if (!text) continue;
+    if (auto e = read_ctrl_c_event(*text)) out.push_back(std::move(*e));
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/atomic_file.hpp"
+#include "settings_support/run_dorv.hpp"
 #include "settings_support/temp_home.hpp"
 
 using dorv::test::TempHome;
@@ -16,25 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Run {
-  int code;
-  std::string out;
-};
-
-// `shell_prefix` runs first in the same shell (a umask); `timeout` bounds a run that would hang.
-Run dorv_in(const TempHome& h, const fs::path& cwd, const std::string& args,
-            const std::string& shell_prefix = "", const std::string& env = "") {
-  std::string cmd = shell_prefix + " cd " + cwd.string() +
-                    " && env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + h.path().string() + " " + env +
-                    " timeout 20 " + DORV_EXE + " " + args + " 2>&1 </dev/null";
-  Run r{-1, {}};
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-    int st = ::pclose(p);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  return r;
+dorv::test::DorvRun dorv_in(const TempHome& h, const fs::path& cwd, const std::string& args,
+                            const std::string& shell_prefix = "", const std::string& env = "") {
+  return dorv::test::run_dorv(h, args, {.env = env, .cwd = cwd, .shell_prefix = shell_prefix});
 }
 
 unsigned mode_of(const fs::path& p) {

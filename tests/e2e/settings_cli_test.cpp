@@ -4,27 +4,15 @@
 #include <cstdio>
 #include <string>
 
+#include "settings_support/run_dorv.hpp"
 #include "settings_support/temp_home.hpp"
 
 using dorv::test::TempHome;
 
 namespace {
-struct Run {
-  int code;
-  std::string out;
-};
-Run dorv_run(const TempHome& h, const std::string& args, const std::string& env = "") {
-  std::string cmd = "cd " + h.path().string() +
-                    " && env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + h.path().string() + " " + env +
-                    " " + DORV_EXE + " " + args + " 2>&1 </dev/null";
-  Run r{-1, {}};
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-    int st = ::pclose(p);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  return r;
+dorv::test::DorvRun dorv_run(const TempHome& h, const std::string& args,
+                             const std::string& env = "") {
+  return dorv::test::run_dorv(h, args, {.env = env});
 }
 }  // namespace
 

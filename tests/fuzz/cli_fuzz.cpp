@@ -8,15 +8,9 @@
 #include <vector>
 
 #include "cli/args/args.hpp"
+#include "fuzz_support.hpp"
 
-namespace {
-
-[[noreturn]] void broken(const char* what) {
-  __builtin_fprintf(stderr, "invariant broken: %s\n", what);
-  __builtin_trap();
-}
-
-}  // namespace
+using dorv::fuzz::broken;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Built once: the root command is the same for every input.

@@ -8,16 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "vantor_api/config.hpp"
 
 namespace config = vantor_api::config;
 
-namespace {
+using dorv::fuzz::broken;
 
-[[noreturn]] void broken(const char* what) {
-  __builtin_fprintf(stderr, "invariant broken: %s\n", what);
-  __builtin_trap();
-}
+namespace {
 
 void requote(const std::vector<std::string>& words) {
   std::string line;

@@ -10,16 +10,14 @@
 
 #include "core/launch_plan/read.hpp"
 #include "core/launch_plan/write.hpp"
+#include "fuzz_support.hpp"
 #include "strict_json/document.hpp"
 
 namespace lp = dorv::launch_plan;
 
-namespace {
+using dorv::fuzz::broken;
 
-[[noreturn]] void broken(const char* what) {
-  __builtin_fprintf(stderr, "invariant broken: %s\n", what);
-  __builtin_trap();
-}
+namespace {
 
 // The settings documents: strict_json's untyped reader with the settings nesting budget.
 void document(std::string_view text) {

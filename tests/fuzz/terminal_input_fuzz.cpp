@@ -6,16 +6,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz_support.hpp"
 #include "ravelproc/terminal_input.hpp"
 
 namespace ti = ravelproc::terminal_input;
 
-namespace {
+using dorv::fuzz::broken;
 
-[[noreturn]] void broken(const char* what) {
-  __builtin_fprintf(stderr, "invariant broken: %s\n", what);
-  __builtin_trap();
-}
+namespace {
 
 std::uint16_t u16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));

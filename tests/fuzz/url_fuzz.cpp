@@ -5,18 +5,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "vantor_api/http_url.hpp"
 
 namespace url = vantor_api::http_url;
 
-namespace {
-
-[[noreturn]] void broken(const char* what) {
-  __builtin_fprintf(stderr, "invariant broken: %s\n", what);
-  __builtin_trap();
-}
-
-}  // namespace
+using dorv::fuzz::broken;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view all(reinterpret_cast<const char*>(data), size);

@@ -7,18 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "ravelproc/broker_messages.hpp"
 #include "ravelproc/frame.hpp"
 
 namespace broker = ravelproc::broker;
 namespace frame = ravelproc::frame_v1;
 
-namespace {
+using dorv::fuzz::broken;
 
-[[noreturn]] void broken(const char* what) {
-  __builtin_fprintf(stderr, "invariant broken: %s\n", what);
-  __builtin_trap();
-}
+namespace {
 
 template <class T>
 void message(std::string_view bytes) {
