@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "runner/runner/ctrl_c_press.hpp"
 #include "runner/runner/direct_pty.hpp"
 
 namespace {
@@ -20,9 +21,6 @@ int main(int argc, char** argv) {
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i)
     if (std::strcmp(argv[i], "--verbose") == 0) run.verbose = true;
   for (++i; i < argc; ++i) run.argv.emplace_back(argv[i]);
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  dorv::runner::ConsoleCtrlHandler ctrl(g_interrupted, run.verbose, true);
   return dorv::runner::run_pty_child(run, g_interrupted);
 }

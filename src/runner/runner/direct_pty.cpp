@@ -5,9 +5,16 @@
 #include <fmt/core.h>
 
 #include "common/log.hpp"
+#include "core/state_paths.hpp"
+#include "runner/session/ctrl_c_recorder.hpp"
 #include "runner/session/terminal_state.hpp"
 
 namespace dorv::runner {
+
+void record_ctrl_c_event(ctrlc_forensics::CtrlCLaunchKind kind, std::int32_t exit_code) {
+  if (!session::ctrl_c_recorder_armed()) return;
+  if (auto state = state_paths::state_dir()) session::write_ctrl_c_event(*state, kind, exit_code);
+}
 
 std::int32_t map_pty_exit_code(std::int32_t code) {
   switch (code) {
@@ -68,6 +75,7 @@ std::int32_t run_pty_child(const PtyChildRun& run, std::atomic<bool>& interrupte
   }
   const std::int32_t code = map_pty_exit_code(raw);
   if (run.verbose) session::trace_line(fmt::format("pty: exited code {}", code));
+  record_ctrl_c_event(ctrlc_forensics::CtrlCLaunchKind::Direct, code);
   return code;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "entry/ctrlc_forensics.hpp"
 #include "runner/session/pty_pump.hpp"
 
 namespace dorv::runner {
@@ -25,6 +26,9 @@ struct PtyChildRun {
 // A child ended by a signal reports minus the signal: SIGTERM, SIGKILL and SIGINT become 143,
 // 137 and 130; every other code passes unchanged.
 std::int32_t map_pty_exit_code(std::int32_t code);
+
+// After a launch or attach that saw a Ctrl+C press, one record of it in the state directory.
+void record_ctrl_c_event(ctrlc_forensics::CtrlCLaunchKind kind, std::int32_t exit_code);
 
 std::int32_t run_pty_child(const PtyChildRun& run, std::atomic<bool>& interrupted,
                            session::PtyPumpOptions options = {});

@@ -16,6 +16,7 @@
 #include "entry/verbose_log.hpp"
 #include "runner/runner/hold_lines.hpp"
 #include "runner/session/bracketed_paste.hpp"
+#include "runner/session/ctrl_c_recorder.hpp"
 #include "runner/session/newline.hpp"
 #include "runner/session/title_filter.hpp"
 #include "runner/session_stdin/ctrl_c.hpp"
@@ -111,18 +112,25 @@ std::int32_t pty_child_exit_code(ravelproc::NativePtyProcess& pty) {
 
 int handle_pty_ctrl_c(ravelproc::NativePtyProcess& pty, bool verbose) {
   const auto pid = pty.pid();
-  if (pid) {
+  if (!pid) {
+    note_ctrl_c_handoff(false, "no_child_pid");
+  } else {
+    store_ctrl_c_forensics(true, *pid);
     auto state = state_paths::state_dir();
-    if (state) {
+    if (!state) {
+      note_ctrl_c_handoff(false, "no_state_dir");
+    } else {
       CtrlCHandoff handoff;
       {
         std::lock_guard lk(g_handoff_mu);
         handoff = g_handoff;
       }
       if (handoff && handoff(*state, {*pid}, "ctrl_c_pty")) {
+        note_ctrl_c_handoff(true, "ctrl_c_pty");
         if (verbose) trace_line("interrupted via Ctrl+C (pty, handed to daemon)");
         return 130;
       }
+      note_ctrl_c_handoff(false, "daemon_unreachable");
     }
   }
   // Ending the pseudo-terminal ends the child's whole tree.

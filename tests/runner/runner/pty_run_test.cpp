@@ -132,3 +132,10 @@ TEST(PtyRun, MissingProgramIsReported) {
   EXPECT_NE(err.find("[dorv] failed to execute /nonexistent/agent-binary"), std::string::npos)
       << err;
 }
+
+TEST(PtyRun, TerminationSignalEndsTheRunAndTheChild) {
+  Terminal t("echo ready; sleep 300");
+  ASSERT_TRUE(t.wait_for("ready")) << t.screen;
+  ::kill(static_cast<pid_t>(*t.pty->pid()), SIGTERM);
+  EXPECT_EQ(t.exit_code(), 130) << t.screen;
+}
