@@ -8,6 +8,7 @@
 #include "common/ascii.hpp"
 #include "core/state_paths.hpp"
 #include "entry/multicall/multicall.hpp"
+#include "main/main/wasm.hpp"
 #include "main/settings_entry.hpp"
 #include "settings/settings/edits.hpp"
 #include "settings/settings_change/change.hpp"
@@ -197,6 +198,10 @@ int run_chain(args::Args& a) {
   ::unsetenv("DORV_ALLOW_DAEMON_SPAWN");
   // Every remaining subcommand is served by a module that this build does not have yet.
   if (auto r = run_early_subcommands(a); r.taken) return r.code;
+  if (is(a, CommandId::Wasm)) {
+    if (const auto* w = a.command->inline_as<cli::WasmFields>())
+      return run_wasm_command(a.dry_run, w->module, w->invoke);
+  }
   if (a.command) return multicall::not_available(a.command->name);
   // The launch road. An inherited unsafe mark never outlives this invocation's own choice.
   ::unsetenv("DORV_UNSAFE_MODE");
