@@ -6,8 +6,10 @@
 #include "cli/args/parser_thread.hpp"
 #include "cli/cli/commands.hpp"
 #include "common/ascii.hpp"
+#include "common/log.hpp"
 #include "core/state_paths.hpp"
 #include "entry/multicall/multicall.hpp"
+#include "main/main/remote_proxy.hpp"
 #include "main/main/wasm.hpp"
 #include "main/settings_entry.hpp"
 #include "settings/settings/edits.hpp"
@@ -207,6 +209,10 @@ int run_chain(args::Args& a) {
   ::unsetenv("DORV_UNSAFE_MODE");
   if (a.unsafe_mode) ::setenv("DORV_UNSAFE_MODE", "1", 1);
   if (passthrough_requests_worktree(a.backend_args)) ::setenv("DORV_ALLOW_WORKTREES", "1", 1);
+  if (auto refused = check_remote_proxy_launch(a)) {
+    common::log::write_prefixed("remote: ", common::log::Level::plain, *refused);
+    return 2;
+  }
   if (a.demo_gfx_sixel) return graphics::run_sixel_demo();
   if (a.clean_worktrees) return multicall::not_available("--clean-worktrees");
   set_daemon_spawn_permission(a);
