@@ -40,6 +40,17 @@ TEST(PrivateDirs, EveryFolderMadeIs0700WhateverTheUmask) {
   }
 }
 
+TEST(PrivateDirs, AnOpenFolderOfOursIsClosedWhenAsked) {
+  dorv::test::TempDir t("dorv-private-dir");
+  const auto dir = t.path() / ".dorv";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms(0777));
+  ASSERT_TRUE(common::create_private_dirs(dir));
+  EXPECT_EQ(mode_of(dir), 0777u);
+  ASSERT_TRUE(common::create_private_dirs(dir, common::ExistingDir::make_private));
+  EXPECT_EQ(mode_of(dir), 0700u);
+}
+
 TEST(PrivateDirs, AFileInThePathIsNamed) {
   dorv::test::TempDir t("dorv-private-dir");
   std::ofstream(t.path() / "file") << "x";

@@ -41,6 +41,11 @@ TEST(HostileFiles, FoldersDorvCreatesAre0700WhateverTheUmask) {
     ASSERT_EQ(r.code, 0) << args << ": " << r.out;
     EXPECT_EQ(mode_of(h.dorv()), 0700u) << args;
     EXPECT_EQ(mode_of(h.settings()), 0600u) << args;
+    // A folder an older release made with the umask's mode is closed by the next writer.
+    fs::permissions(h.dorv(), fs::perms(0777));
+    r = dorv_in(h, h.path(), args);
+    ASSERT_EQ(r.code, 0) << args << ": " << r.out;
+    EXPECT_EQ(mode_of(h.dorv()), 0700u) << args;
   }
 }
 

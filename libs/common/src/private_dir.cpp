@@ -1,16 +1,23 @@
 #include "common/private_dir.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 namespace common {
 
-std::expected<void, FileError> create_private_dirs(const std::filesystem::path& dir) {
+std::expected<void, FileError> create_private_dirs(const std::filesystem::path& dir,
+                                                   ExistingDir existing) {
   if (dir.empty()) return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) {
+      if (existing == ExistingDir::make_private && st.st_uid == ::geteuid() &&
+          (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return std::unexpected(FileError{dir, errno, {}});
+      return {};
+    }
     return std::unexpected(FileError{dir, ENOTDIR, {}});
   }
   // ENOTDIR: some parent is a file; the walk up names it.

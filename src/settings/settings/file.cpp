@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
-#include "common/toml.hpp"
 
 #include "common/private_dir.hpp"
 #include "common/read_file.hpp"
+#include "common/toml.hpp"
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
 #include "strict_json/document.hpp"
@@ -116,9 +116,13 @@ SettingsResult<void> create_private_dirs(const fs::path& dir) {
 
 SettingsResult<SettingsLock> lock_settings_file(const fs::path& lock_path,
                                                 std::chrono::milliseconds limit) {
+  // The lock sits in ~/.dorv: a folder an older release left open to others is closed again.
   if (lock_path.has_parent_path()) {
-    if (auto made = create_private_dirs(lock_path.parent_path()); !made)
-      return std::unexpected(made.error());
+    if (auto made =
+            common::create_private_dirs(lock_path.parent_path(), common::ExistingDir::make_private);
+        !made)
+      return std::unexpected(
+          SettingsError::io({made.error().code, std::generic_category()}, made.error().message()));
   }
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -9,8 +9,16 @@
 
 namespace common {
 
+// What happens to `dir` itself when it exists already.
+enum class ExistingDir {
+  keep,          // its mode stays as it is
+  make_private,  // owned by this user and open to others: set to 0700 (a folder an older release
+                 // made with the umask's mode)
+};
+
 // Creates `dir` and its missing parents. A failure names the folder it concerns (ENOTDIR when a
 // part of the path is a file).
-std::expected<void, FileError> create_private_dirs(const std::filesystem::path& dir);
+std::expected<void, FileError> create_private_dirs(const std::filesystem::path& dir,
+                                                   ExistingDir existing = ExistingDir::keep);
 
 }  // namespace common

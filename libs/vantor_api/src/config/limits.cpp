@@ -1,6 +1,6 @@
 #include <sstream>
-#include "common/toml.hpp"
 
+#include "common/toml.hpp"
 #include "vantor_api/config.hpp"
 
 namespace vantor_api::config {
