@@ -385,7 +385,7 @@ TEST(CacheManifests, SealPublishAndVerify) {
             "manifest path has no parent: noparent");
   // Temporary files never stay behind.
   for (auto& entry : std::filesystem::directory_iterator(t.path() / "manifests")) {
-    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos);
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
   }
 }
 

@@ -131,12 +131,7 @@ std::expected<void, ManifestError> write_file_atomically(const std::filesystem::
   auto parent = path.parent_path();
   if (auto made = common::create_private_dirs(parent); !made)
     return std::unexpected(io_err(OsError::from_errno(made.error().code)));
-  std::string name = path.filename().string();
-  if (name.empty()) name = "manifest.pb";
-  auto ns = std::chrono::system_clock::now().time_since_epoch().count();
-  auto tmp = parent / ("." + name + ".tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(ns < 0 ? 0 : ns));
-  auto w = common::atomic_file::write(path, tmp, bytes);
+  auto w = common::atomic_file::write(path, bytes);
   if (!w) {
     const auto& f = w.error();
     if (f.error == 0)

@@ -263,11 +263,9 @@ std::expected<void, OsError> write_daemon_process(const std::filesystem::path& p
         OsError::custom(IoKind::InvalidData, "path contains invalid UTF-8 characters"));
   }
   std::string text = to_json(record);
-  // A temporary of this writer alone: a fixed name would let two writers interleave their bytes.
-  auto ns = std::chrono::system_clock::now().time_since_epoch().count();
-  std::filesystem::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns);
-  auto w = common::atomic_file::write(path, tmp, text);
+  // A temporary of this writer alone (a fixed name would let two writers interleave their bytes);
+  // the temporaries of writers killed before their rename go with the next write.
+  auto w = common::atomic_file::write(path, text);
   if (!w) {
     if (w.error().error == 0)
       return std::unexpected(OsError::custom(IoKind::WriteZero, "failed to write whole buffer"));
