@@ -2,26 +2,9 @@
 
 #include "agents/command/builder.hpp"
 #include "common/ascii.hpp"
-#include "core/provider_catalog.hpp"
+#include "route/route_plan/plan.hpp"
 
 namespace dorv::opencode_harness {
-
-namespace {
-
-// The routed model name OpenCode asks its "dorv" provider for: the selection's wire model, else
-// its catalog id, else the provider's default row. Claude short names are widened to the catalog
-// id so the gateway sees a full name.
-std::string opencode_model(launch_plan::ModelProvider provider,
-                           const std::optional<launch_plan::ResolvedModelSelection>& sel) {
-  namespace pc = provider_catalog;
-  if (sel) {
-    if (sel->wire_model) return *sel->wire_model;
-    if (sel->model) return *sel->model;
-  }
-  return std::string(pc::default_model_for(provider).wire_model);
-}
-
-}  // namespace
 
 void append_opencode_args(const args::Args& a, launch_plan::HarnessKind harness,
                           launch_plan::ModelProvider provider,
@@ -43,7 +26,7 @@ void append_opencode_args(const args::Args& a, launch_plan::HarnessKind harness,
     argv.emplace_back("--continue");
   else if (a.resume && *a.resume)
     argv.insert(argv.end(), {"--session", **a.resume});
-  argv.insert(argv.end(), {"--model", "dorv/" + opencode_model(provider, selection)});
+  argv.insert(argv.end(), {"--model", "dorv/" + route_plan::opencode_model(provider, selection)});
 }
 
 }  // namespace dorv::opencode_harness

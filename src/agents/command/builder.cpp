@@ -29,6 +29,11 @@
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/provider_catalog.hpp"
+#include "route/model_manifest/current.hpp"
+#include "route/openrouter_catalog/catalog.hpp"
+#include "route/provider_catalog/selection.hpp"
+#include "route/route_plan/plan.hpp"
+#include "route/server_settings/load.hpp"
 
 namespace dorv::command::builder {
 
@@ -86,18 +91,9 @@ void check_launchable(const std::optional<I>& cmd) {
 }
 
 std::optional<launch_plan::ResolvedModelSelection> select_model(const args::Args& a, P provider) {
-  namespace pc = provider_catalog;
-  auto r = pc::resolve_model_selection(provider, a.model, a.effort, a.context_window);
+  auto r = provider_catalog::resolve_model_selection(provider, a.model, a.effort, a.context_window);
   if (!r) return std::nullopt;
-  launch_plan::ResolvedModelSelection sel;
-  sel.provider = r->provider;
-  sel.model = r->model;
-  if (r->model)
-    if (const auto* row = pc::find_by_id(*r->model)) sel.wire_model = std::string(row->wire_model);
-  if (!sel.wire_model && r->model && provider == P::OpenRouter) sel.wire_model = r->model;
-  sel.effort = r->effort;
-  sel.context_window = r->context_window;
-  return sel;
+  return *r;
 }
 
 // The user's developer instructions among the Codex backend arguments: the last acceptable
@@ -334,9 +330,16 @@ void copy_common_fields(LaunchPlan& plan, const args::Args& a, const LaunchChoic
   plan.allow_plan_mode = a.allow_plan_mode;
 }
 
-// The route of the plan. Route planning is a separate subsystem; until its planner is in this
-// build the plan carries no route, and the launch preparation plans it.
-void plan_route(LaunchPlan&) {}
+// The route of the plan, planned afresh from the plan so far and the ambient model environment.
+void plan_route(LaunchPlan& plan) {
+  auto ambient = read_ambient_model_env();
+  route_plan::RouteOverrides request{ambient.anthropic_base_url, ambient.subagent_model,
+                                     ambient.remote_proxy_model};
+  bool per_turn = plan.model_provider == P::OpenRouter && !request.remote_proxy_model &&
+                  server_settings::per_turn_effort().enabled;
+  auto catalog = openrouter_catalog::load_catalog();
+  plan.route = route_plan::plan_route(plan, request, catalog, per_turn);
+}
 
 LaunchAssembly antigravity_flow(const args::Args& a, const LaunchChoice& choice,
                                 const std::string& program, const fs::path& cwd,
@@ -541,8 +544,9 @@ LaunchAssembly assemble_launch(const args::Args& a, const LaunchChoice& choice,
   auto selection = select_model(a, provider);
   // 7. data policy
   const int redaction = a.redact_secrets ? 1 : a.no_redact_secrets ? 0 : 2;
-  auto policy = describe_data_policy(
-      provider, selection ? selection->wire_model : std::optional<std::string>{}, redaction, false);
+  auto policy = route_plan::describe_data_policy(
+      provider, selection ? selection->wire_model : std::optional<std::string>{},
+      redaction == 2 ? std::optional<bool>{} : std::optional<bool>{redaction == 1}, false);
   const bool unified = choice.unified || (claude && policy.enabled);
   const bool codex_bridge = claude && provider == P::Codex && !unified;
   const bool plain_claude = claude && provider == P::Claude && !unified;
@@ -695,8 +699,7 @@ LaunchAssembly assemble_launch(const args::Args& a, const LaunchChoice& choice,
     if (selection) {
       std::optional<std::string> wire = selection->wire_model;
       if (!wire && selection->effort) {
-        const auto* sol = provider_catalog::find_by_id("codex-sol");
-        wire = sol ? std::string(sol->wire_model) : std::string("gpt-6-sol");
+        wire = model_manifest::resolve_codex_alias("codex-sol", "gpt-6-sol");
       }
       if (wire) {
         plan.codex_model = *wire;

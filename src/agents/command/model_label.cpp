@@ -8,6 +8,7 @@
 #include "common/env.hpp"
 #include "common/utf8.hpp"
 #include "core/provider_catalog.hpp"
+#include "route/model_manifest/current.hpp"
 
 namespace dorv::command::builder {
 
@@ -16,11 +17,10 @@ namespace {
 using launch_plan::EffortLevel;
 namespace pc = provider_catalog;
 
-// The wire model a Codex row names today. The Codex model manifest may move the aliases of
-// "codex-sol", "codex-luna" and "codex-terra" to newer ids; until route planning's manifest lookup
-// is in this build, the catalog's own wire model stands.
+// The wire model a Codex row names today: the model manifest's for the three aliases, the row's
+// own for the others.
 std::string current_wire(const pc::CatalogModel& row) {
-  return std::string(row.wire_model);
+  return model_manifest::resolve_codex_alias(row.id, row.wire_model);
 }
 
 std::optional<std::string> valid_text(std::optional<std::string> v) {
@@ -101,21 +101,6 @@ std::expected<CodexModelChoice, CodexModelError> resolve_slot_model(std::string_
 std::string format_model_label(const CodexModelChoice& choice) {
   if (!choice.effort) return choice.model;
   return choice.model + "@" + std::string(launch_plan::enum_name(*choice.effort));
-}
-
-std::optional<std::string> resolve_codex_wire_id(std::string_view text) {
-  if (const auto* row = pc::find_model(text); row && row->provider == pc::ModelProvider::Codex) {
-    if (common::ascii::iequals(text, row->wire_model)) return std::string(text);
-    return current_wire(*row);
-  }
-  auto current = [](std::string_view id) {
-    const auto* row = pc::find_by_id(id);
-    return row ? current_wire(*row) : std::string();
-  };
-  if ((text.ends_with("-sol") && text == current("codex-sol")) ||
-      (text.ends_with("-luna") && text == current("codex-luna")))
-    return std::string(text);
-  return std::nullopt;
 }
 
 std::optional<std::string> remote_proxy_model_override() {

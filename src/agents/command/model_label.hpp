@@ -34,8 +34,6 @@ inline std::string describe_codex_model_error(const CodexModelError& e) {
 // A qualifier as an effort: none for unset ("", "-1", "auto"); the error carries the trimmed text.
 std::expected<std::optional<launch_plan::EffortLevel>, std::string> parse_effort_qualifier(
     std::string_view text);
-// The wire id for a catalog or wire name of a Codex model, or none.
-std::optional<std::string> resolve_codex_wire_id(std::string_view text);
 
 struct AmbientModelEnv {
   std::optional<std::string> anthropic_base_url;

@@ -192,31 +192,6 @@ launch_plan::Coauthor resolve_coauthor(const std::optional<std::string>& flag,
   return launch_plan::CoauthorHidden{};
 }
 
-launch_plan::Policy describe_data_policy(launch_plan::ModelProvider provider,
-                                         const std::optional<std::string>& model, int redaction,
-                                         bool route_allows_training) {
-  launch_plan::Policy p;
-  p.patterns = launch_plan::redaction_pattern_names();
-  if (redaction == 0) {
-    p.enabled = false;
-    p.reason = "explicit --no-redact-secrets";
-  } else if (redaction == 1) {
-    p.enabled = true;
-    p.reason = "explicit --redact-secrets";
-  } else if (provider == launch_plan::ModelProvider::OpenRouter && model &&
-             model->ends_with(":free")) {
-    p.enabled = true;
-    p.reason = "free OpenRouter model";
-  } else if (route_allows_training) {
-    p.enabled = true;
-    p.reason = "route explicitly allows training/data collection";
-  } else {
-    p.enabled = false;
-    p.reason = std::string(launch_plan::kDefaultRedactionReason);
-  }
-  return p;
-}
-
 const std::vector<DeletePolicyRule>& delete_policy_rules() {
   using K = DeletePolicyRule::Kind;
   static const std::vector<DeletePolicyRule> rules = {

@@ -57,11 +57,6 @@ common::Result<std::optional<std::string>> read_land_bias_setting(
 launch_plan::Coauthor resolve_coauthor(const std::optional<std::string>& flag,
                                        const std::optional<std::string>& env_value);
 
-// Redaction choice: 0 off, 1 on, 2 not chosen.
-launch_plan::Policy describe_data_policy(launch_plan::ModelProvider provider,
-                                         const std::optional<std::string>& model, int redaction,
-                                         bool route_allows_training);
-
 struct DeletePolicyRule {
   enum class Kind { Redirect, Refuse, Tool, Root } kind;
   std::string_view value;  // command, refused text or tool name

@@ -18,6 +18,14 @@
 
 namespace dorv::test {
 
+// The assembly consults route planning: its Codex model manifest is asked of a closed loopback
+// port and the server settings document is off, so every test runs offline on the built-in models.
+inline const bool kOfflineAssemblyEnv = [] {
+  ::setenv("DORV_MODEL_MANIFEST_URL", "http://127.0.0.1:1/manifest.json", 1);
+  ::setenv("DORV_SERVER_SETTINGS", "0", 1);
+  return true;
+}();
+
 inline std::filesystem::path golden_dir() {
   return std::filesystem::path(DORV_TEST_SOURCE_DIR) / "tests/agents/command/golden";
 }

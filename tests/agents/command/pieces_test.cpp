@@ -232,9 +232,6 @@ TEST(ModelLabels, SlotResolutionAndQualifiers) {
             {"AUTO", std::nullopt},        {"", std::nullopt}};
   for (const auto& q : qs) EXPECT_EQ(b::parse_effort_qualifier(q.in).value(), q.want) << q.in;
   EXPECT_FALSE(b::parse_effort_qualifier("-5"));
-  EXPECT_EQ(b::resolve_codex_wire_id("codex-terra"), "gpt-5.6-terra");
-  EXPECT_EQ(b::resolve_codex_wire_id("GPT-5.6-TERRA"), "GPT-5.6-TERRA");
-  EXPECT_FALSE(b::resolve_codex_wire_id("opus"));
   {
     test::ScopedEnv m("DORV_REMOTE_PROXY_MODEL", "x");
     test::ScopedEnv o("DORV_REMOTE_PROXY_ORIGIN", std::nullopt);
@@ -244,7 +241,7 @@ TEST(ModelLabels, SlotResolutionAndQualifiers) {
   }
 }
 
-TEST(Texts, PromptsPolicyAndCoauthor) {
+TEST(Texts, PromptsGuidanceAndCoauthor) {
   auto up = b::commit_to_master_prompt(std::string("say \"hi\""), true);
   EXPECT_NE(up.find("6. Once everything passes and is clean, run:\n   brenic -m \"say \"hi\"\" -p\n"
                     "   (brenic is a global command installed on the system)"),
@@ -264,26 +261,6 @@ TEST(Texts, PromptsPolicyAndCoauthor) {
                     "halt."));
   EXPECT_TRUE(b::ci_fix_prompt(std::string("flaky")).starts_with("Look for linting like ./lint"));
 
-  using launch_plan::ModelProvider;
-  struct P {
-    ModelProvider p;
-    std::optional<std::string> model;
-    int choice;
-    bool enabled;
-    const char* reason;
-  } ps[] = {
-      {ModelProvider::OpenRouter, "x:free", 0, false, "explicit --no-redact-secrets"},
-      {ModelProvider::OpenRouter, "x:free", 2, true, "free OpenRouter model"},
-      {ModelProvider::OpenRouter, ":free", 2, true, "free OpenRouter model"},
-      {ModelProvider::DeepSeek, "x:free", 2, false, "no free or explicitly training-allowed route"},
-      {ModelProvider::Claude, std::nullopt, 1, true, "explicit --redact-secrets"},
-  };
-  for (const auto& p : ps) {
-    auto policy = b::describe_data_policy(p.p, p.model, p.choice, false);
-    EXPECT_EQ(policy.enabled, p.enabled) << p.reason;
-    EXPECT_EQ(policy.reason, p.reason);
-    EXPECT_EQ(policy.patterns.size(), 11u);
-  }
   auto g = b::collect_safe_rm_grants(b::delete_policy_rules());
   EXPECT_EQ(g.bash_deny_rules, (V{"Bash(rm *)", "Bash(rmdir *)", "Bash(unlink *)"}));
   EXPECT_EQ(g.text,
