@@ -120,6 +120,28 @@ PrepResult<void> edit_settings(std::optional<LaunchScopedSettingsFile>& settings
 
 }  // namespace
 
+std::string BridgeStartError::message() const {
+  switch (kind) {
+    case 0:
+      return "failed to bind loopback bridge: " + text;
+    case 1:
+      return "failed to create bridge credentials: " + text;
+    case 2:
+      return "failed to start bridge worker: " + text;
+    case 3:
+      return "bridge worker panicked during shutdown";
+    case 6:
+      return "provider credentials are unavailable at the child-spawn boundary";
+    case 8:
+      return "this Claude gateway requires model discovery, but "
+             "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC is enabled";
+    case 9:
+      return "--failover: " + text;
+    default:
+      return text;
+  }
+}
+
 void set_hook_tables(HookTables tables) {
   std::lock_guard lock(g_tables_mu);
   g_tables = std::move(tables);

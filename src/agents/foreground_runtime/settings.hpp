@@ -18,11 +18,12 @@ namespace dorv::foreground_runtime {
 
 using Json = nlohmann::ordered_json;
 
-// A failure of the launch preparation: its kind and the text it shows.
+// A failure of the launch preparation: a kind 0 to 9 and its value; `message()` is the text the
+// user sees (kinds 4, 5 and 9 carry theirs, 6 and 8 have fixed texts).
 struct BridgeStartError {
   int kind = 5;
-  std::string text;
-  std::string message() const { return text; }
+  std::string text;  // the value of the kinds that carry one
+  std::string message() const;
 };
 template <class T>
 using PrepResult = std::expected<T, BridgeStartError>;
