@@ -1,45 +1,18 @@
 #include "agents/antigravity_cli/args.hpp"
 
-#include <array>
-
 #include "agents/command/builder.hpp"
+#include "settings/antigravity_cli/options.hpp"
 
 namespace dorv::antigravity_cli {
 
 namespace {
-
-constexpr std::array<std::string_view, 15> kManagementWords = {
-    "acp",    "mcp",       "help",      "agent",         "agents",
-    "doctor", "models",    "plugin",    "plugins",       "install",
-    "update", "changelog", "mic-serve", "conversations", "remote-control"};
-constexpr std::array<std::string_view, 14> kValueOptions = {"--mode",
-                                                            "--agent",
-                                                            "--print",
-                                                            "--add-dir",
-                                                            "--project",
-                                                            "--log-file",
-                                                            "--settings",
-                                                            "--json-schema",
-                                                            "--conversation",
-                                                            "--input-format",
-                                                            "--output-format",
-                                                            "--print-timeout",
-                                                            "--prompt-interactive",
-                                                            "-i"};
-
-template <std::size_t N>
-bool in(const std::array<std::string_view, N>& set, std::string_view w) {
-  for (auto s : set)
-    if (s == w) return true;
-  return false;
-}
 
 std::string_view name_part(std::string_view arg) {
   return arg.substr(0, arg.find('='));
 }
 
 bool steps_over_value(std::string_view arg) {
-  return arg.find('=') == std::string_view::npos && in(kValueOptions, arg);
+  return takes_value(arg);
 }
 
 }  // namespace
@@ -69,7 +42,7 @@ std::vector<std::string> build_agy_args_with_prompts(
   const auto& pass = a.backend_args;
   bool keep = a.safe;
   if (!keep && !pass.empty()) {
-    if (in(kManagementWords, pass.front())) keep = true;
+    if (is_subcommand_word(pass.front())) keep = true;
     for (std::size_t i = 0; !keep && i < pass.size(); ++i) {
       if (name_part(pass[i]) == "--dangerously-skip-permissions")
         keep = true;
@@ -98,10 +71,10 @@ std::vector<std::string> agy_args_or_doctor_probe(const args::Args& a, const std
 
 bool is_agy_management_invocation(const std::vector<std::string>& args) {
   if (args.empty()) return false;
-  if (in(kManagementWords, args.front())) return true;
+  if (is_subcommand_word(args.front())) return true;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto& arg = args[i];
-    if (in(kManagementWords, arg)) return false;
+    if (is_subcommand_word(arg)) return false;
     auto name = name_part(arg);
     if (name == "--version" || name == "--help" || name == "-h" || name == "-V") return true;
     if (steps_over_value(arg)) ++i;
@@ -119,7 +92,7 @@ bool wants_interactive_session(const args::Args& a) {
   const auto& pass = a.backend_args;
   for (std::size_t i = 0; i < pass.size(); ++i) {
     const auto& arg = pass[i];
-    if (in(kManagementWords, arg)) return false;
+    if (is_subcommand_word(arg)) return false;
     auto name = name_part(arg);
     if (name == "-p" || name == "-h" || name == "-V" || name == "--help" || name == "--print" ||
         name == "--prompt" || name == "--version")

@@ -192,42 +192,6 @@ std::string codex_instructions_in_force(const std::optional<std::string>& from_a
   return {};
 }
 
-// A TOML basic string as Codex's own TOML reader reads it back.
-std::string toml_basic_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{:04X}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::optional<std::string_view> land_text_for(const args::Args& a, const Surroundings& s) {
   if (a.no_land) return std::nullopt;
   std::string word;
@@ -662,7 +626,7 @@ LaunchAssembly assemble_launch(const args::Args& a, const LaunchChoice& choice,
       for (auto t :
            {text::github_context(), text::source_reading(), text::git_state(), text::pr_status()})
         add_piece(instr, t, " ");
-    argv.insert(argv.end(), {"-c", "developer_instructions=" + toml_basic_string(instr)});
+    argv.insert(argv.end(), {"-c", "developer_instructions=" + toml_string(instr)});
   }
   // 15. permission bypass
   if (!a.safe) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "agents/codex_config.hpp"
 #include "agents/command/builder.hpp"
 #include "agents/command/texts.hpp"
 #include "assembly_support.hpp"
@@ -257,6 +258,13 @@ TEST(Assembly, CodexInstructionsAndFallbacks) {
                parse(w), choice(HarnessKind::Codex, ModelProvider::Codex), "codex", cwd, env.s)
         .plan;
   };
+  // The text Codex reads back from the developer-instructions override.
+  auto instructions = [](const std::string& override_text) {
+    auto v = codex_config::parse_toml_value_literal(
+        std::string_view(override_text).substr(std::string_view("developer_instructions=").size()));
+    const auto* s = v ? codex_config::as_string(*v) : nullptr;
+    return s ? *s : std::string("<not a TOML string>");
+  };
   auto overrides = [](const launch_plan::LaunchPlan& p, std::string_view key) {
     std::vector<std::string> out;
     for (std::size_t i = 0; i + 1 < p.command.size(); ++i)
@@ -283,8 +291,9 @@ TEST(Assembly, CodexInstructionsAndFallbacks) {
   auto p = plan_of({"--", "--config=developer_instructions=42"}, env.repo());
   auto di = overrides(p, "developer_instructions=");
   ASSERT_EQ(di.size(), 1u);
-  EXPECT_TRUE(di[0].starts_with("developer_instructions=\"from home You are connected to dorv"))
-      << di[0];
+  EXPECT_TRUE(instructions(di[0]).starts_with("from home You are connected to dorv")) << di[0];
+  EXPECT_NE(instructions(di[0]).find("own id.\n\nDelete with safe-rm"), std::string::npos)
+      << "the grants text follows a blank line, through the TOML round trip";
   EXPECT_EQ(p.command.back(), "--config=developer_instructions=42");
 
   // A trusted project's own .codex/config.toml wins from a subfolder; one above the root is never
@@ -297,10 +306,10 @@ TEST(Assembly, CodexInstructionsAndFallbacks) {
       << "developer_instructions = \"from project\"\n";
   fs::create_directories(env.tmp() / ".codex");
   std::ofstream(env.tmp() / ".codex" / "config.toml") << "developer_instructions = \"above\"\n";
-  EXPECT_TRUE(overrides(plan_of({}, env.repo() / "sub"), "developer_instructions=")[0].starts_with(
-      "developer_instructions=\"from project "));
-  EXPECT_TRUE(overrides(plan_of({}, env.repo()), "developer_instructions=")[0].starts_with(
-      "developer_instructions=\"from home "));
+  EXPECT_TRUE(instructions(overrides(plan_of({}, env.repo() / "sub"), "developer_instructions=")[0])
+                  .starts_with("from project "));
+  EXPECT_TRUE(instructions(overrides(plan_of({}, env.repo()), "developer_instructions=")[0])
+                  .starts_with("from home "));
 
   // A batch-script program gets no board overrides and no board text.
   auto cmd =
