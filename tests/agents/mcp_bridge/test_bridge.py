@@ -165,6 +165,29 @@ class BridgeTest(unittest.TestCase):
         out = self.call("session_start", prompt="x")
         self.assertTrue(out["ok"], out)
 
+    # --- blocking runs -------------------------------------------------------------------
+
+    def test_run_returns_the_output_and_the_exit_code(self):
+        ctx = importlib.import_module("mcp.server.fastmcp").Context()
+        out = run(self.s.run(prompt="hi", backend="codex", extra_flags="--name 'my run'",
+                             cwd=self.tmp.name, ctx=ctx))
+        self.assertEqual(out, "-p hi --codex --name my run\n\n\n[dorv exited with code 3]")
+        self.assertTrue(ctx.logs[0].startswith("running: "))
+        self.assertIn("'my run'", ctx.logs[0])
+        self.assertIn("[stdout] -p hi --codex --name my run", ctx.logs)
+
+    def test_run_timeout_kills_the_child(self):
+        os.environ["DORV_BIN"] = self.fake_dorv("exec sleep 30\n")
+        out = run(self.s.run(prompt="hi", timeout=1))
+        self.assertEqual(out, "error: dorv run exceeded 1s timeout; process terminated")
+
+    def test_dry_run_returns_the_plan_json(self):
+        os.environ["DORV_BIN"] = self.fake_dorv(
+            'echo "note before"; echo \'{"command":["claude","-p","x"]}\'; echo after\n')
+        out = run(self.s.dry_run(prompt="x", backend="antigravity"))
+        self.assertEqual(json.loads(out), {"command": ["claude", "-p", "x"]})
+        self.assertIn("\n  ", out)
+
     # --- board -----------------------------------------------------------------------------
 
     def post(self, to, body, sender="peer"):
