@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <charconv>
 #include <chrono>
@@ -116,6 +117,26 @@ PrepResult<void> edit_settings(std::optional<LaunchScopedSettingsFile>& settings
   if (!file) return std::unexpected(file.error());
   settings.emplace(std::move(*file));
   return {};
+}
+
+}  // namespace
+
+namespace {
+
+// `<dir>/dorv-<uid>`, made 0700 when missing; refused unless it is a real folder of this user that
+// nobody else can enter.
+vantor_api::IoResult<fs::path> owner_only_subdir(const fs::path& dir) {
+  auto own = dir / ("dorv-" + std::to_string(::geteuid()));
+  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(vantor_api::IoError::from_errno(errno));
+  struct stat st {};
+  if (::lstat(own.c_str(), &st) != 0)
+    return std::unexpected(vantor_api::IoError::from_errno(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return std::unexpected(
+        vantor_api::IoError(vantor_api::IoErrorKind::PermissionDenied,
+                            own.string() + " is not a private folder of this user"));
+  return own;
 }
 
 }  // namespace
@@ -376,7 +397,12 @@ PrepResult<LaunchScopedSettingsFile> write_launch_scoped_settings_file(Json doc,
   auto builder = vfs::TempFileBuilder().prefix("dorv-claude-settings-").suffix(".json");
   auto dir = vfs::system_temp_dir();
   std::optional<vfs::TemporaryFile> file;
-  if (auto made = builder.create_in(dir)) {
+  // The file holds the hook commands the agent will run: it goes into a folder of this user's
+  // own inside the system temporary folder, never straight into a shared one.
+  auto own = owner_only_subdir(dir);
+  auto made = own ? builder.create_in(*own)
+                  : vantor_api::IoResult<vfs::TemporaryFile>(std::unexpected(own.error()));
+  if (made) {
     file.emplace(std::move(*made));
   } else {
     std::error_code ec;

@@ -307,3 +307,36 @@ TEST(PromptFile, SpillsOnlyPastTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SettingsFile, PrivateFolderAndFallback) {
+  using namespace dorv;
+  namespace fs = std::filesystem;
+  test::AssemblyEnv env;  // TMPDIR is {TMP}/tmp, HOME is {TMP}/home
+  auto own = env.tmp() / "tmp" / ("dorv-" + std::to_string(::geteuid()));
+  {
+    auto f = fr::write_launch_scoped_settings_file(fr::Json::object(), false);
+    ASSERT_TRUE(f) << f.error().text;
+    EXPECT_EQ(fs::path(f->path).parent_path(), own);
+    EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(f->path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // A folder others can enter is not used: the file goes to the owned fallback instead.
+  fs::permissions(own, fs::perms::all);
+  auto shared = fr::write_launch_scoped_settings_file(fr::Json::object(), false);
+  ASSERT_TRUE(shared) << shared.error().text;
+  EXPECT_EQ(fs::path(shared->path).parent_path(), env.tmp() / "home" / ".dorv" / "tmp");
+
+  test::ScopedEnv gone("TMPDIR", (env.tmp() / "missing").string());
+  testing::internal::CaptureStderr();
+  auto f = fr::write_launch_scoped_settings_file(fr::Json::object(), false);
+  auto err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(f) << f.error().text;
+  EXPECT_EQ(fs::path(f->path).parent_path(), env.tmp() / "home" / ".dorv" / "tmp");
+  EXPECT_NE(err.find("the directory does not exist"), std::string::npos) << err;
+  EXPECT_NE(err.find("; using dorv-owned temp fallback"), std::string::npos) << err;
+}
+
+}  // namespace
