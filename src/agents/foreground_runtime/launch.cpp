@@ -24,4 +24,20 @@ std::expected<std::unique_ptr<ravelproc::NativeProcess>, std::string> spawn_capt
   return child;
 }
 
+std::expected<std::unique_ptr<ravelproc::NativeProcess>, std::string> build_verifier_command(
+    const PreparedBackendLaunch& prepared, std::vector<std::string> args,
+    const std::optional<std::filesystem::path>& cwd) {
+  apply_prepared_launch(args, prepared.settings);
+  return spawn_captured_backend(std::move(args), cwd, prepared.env);
+}
+
+ravelproc::PtyResult<std::unique_ptr<ravelproc::NativePtyProcess>> build_pty_command(
+    const PreparedBackendLaunch& prepared, std::vector<std::string> args,
+    const std::optional<std::filesystem::path>& cwd, std::uint16_t rows, std::uint16_t cols) {
+  apply_prepared_launch(args, prepared.settings);
+  std::optional<std::string> dir;
+  if (cwd) dir = cwd->string();
+  return ravelproc::NativePtyProcess::create(std::move(args), dir, prepared.env, rows, cols);
+}
+
 }  // namespace dorv::foreground_runtime

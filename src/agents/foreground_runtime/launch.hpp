@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "agents/foreground_runtime/prepare.hpp"
 #include "agents/foreground_runtime/settings.hpp"
 #include "ravelproc/native_process.hpp"
+#include "ravelproc/pty.hpp"
 
 namespace dorv::foreground_runtime {
 
@@ -24,5 +26,14 @@ void apply_prepared_launch(std::vector<std::string>& command,
 std::expected<std::unique_ptr<ravelproc::NativeProcess>, std::string> spawn_captured_backend(
     std::vector<std::string> argv, const std::optional<std::filesystem::path>& cwd,
     std::vector<std::pair<std::string, std::string>> env);
+
+// The loop verifier: the prepared launch applied to `args`, started captured.
+std::expected<std::unique_ptr<ravelproc::NativeProcess>, std::string> build_verifier_command(
+    const PreparedBackendLaunch& prepared, std::vector<std::string> args,
+    const std::optional<std::filesystem::path>& cwd);
+// A run in a pseudo-terminal: the prepared launch applied to `args`, ready to start.
+ravelproc::PtyResult<std::unique_ptr<ravelproc::NativePtyProcess>> build_pty_command(
+    const PreparedBackendLaunch& prepared, std::vector<std::string> args,
+    const std::optional<std::filesystem::path>& cwd, std::uint16_t rows, std::uint16_t cols);
 
 }  // namespace dorv::foreground_runtime
