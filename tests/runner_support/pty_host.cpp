@@ -1,12 +1,14 @@
 // dorv_pty_host [--verbose] -- PROGRAM ARGS...: runs PROGRAM in a pseudo-terminal mirrored to
 // this process's terminal and exits with its code.
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "runner/runner/ctrl_c_press.hpp"
 #include "runner/runner/direct_pty.hpp"
+#include "runner/runner/loop_restart.hpp"
 
 namespace {
 std::atomic<bool> g_interrupted{false};
@@ -16,6 +18,15 @@ void on_signal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --loop-menu: shows the loop restart menu and prints the choice.
+  if (argc == 2 && std::strcmp(argv[1], "--loop-menu") == 0) {
+    auto c =
+        dorv::runner::run_loop_restart_menu(0, 2, dorv::runner::loop_restart_menu_state("DONE"));
+    std::printf("choice:%s\n", !c                                               ? "cancel"
+                               : *c == dorv::runner::LoopRestartChoice::Restart ? "restart"
+                                                                                : "exit");
+    return 0;
+  }
   dorv::runner::PtyChildRun run;
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i)

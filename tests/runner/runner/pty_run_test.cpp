@@ -139,3 +139,33 @@ TEST(PtyRun, TerminationSignalEndsTheRunAndTheChild) {
   ::kill(static_cast<pid_t>(*t.pty->pid()), SIGTERM);
   EXPECT_EQ(t.exit_code(), 130) << t.screen;
 }
+
+TEST(LoopRestartMenu, KeysChooseInATerminal) {
+  struct Case {
+    std::string keys;
+    std::string choice;
+  } cases[] = {{"\r", "restart"}, {"\x1b[B\r", "exit"}, {"j\r", "exit"},
+               {"q", "exit"},     {"r", "restart"},     {"\x03", "cancel"}};
+  for (const auto& c : cases) {
+    auto p = ravelproc::NativePtyProcess::create({kHost, "--loop-menu"}, std::nullopt, std::nullopt,
+                                                 30, 100);
+    ASSERT_TRUE(p.has_value());
+    ASSERT_TRUE((*p)->start().has_value());
+    std::string screen;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (screen.find("Exit") == std::string::npos && std::chrono::steady_clock::now() < end) {
+      auto chunk = (*p)->read_chunk(0.1);
+      if (chunk && *chunk) screen += **chunk;
+    }
+    ASSERT_NE(screen.find("Loop finished: DONE"), std::string::npos) << screen;
+    ASSERT_TRUE((*p)->write(c.keys, false).has_value());
+    while (screen.find("choice:") == std::string::npos && std::chrono::steady_clock::now() < end) {
+      auto chunk = (*p)->read_chunk(0.1);
+      if (!chunk) break;
+      if (*chunk) screen += **chunk;
+    }
+    EXPECT_NE(screen.find("choice:" + c.choice), std::string::npos)
+        << testing::PrintToString(c.keys) << screen;
+    (void)(*p)->wait(10.0);
+  }
+}
