@@ -258,8 +258,7 @@ bool names_safe_rm(std::string_view word) {
   std::string_view w = drop_exe(word);
   if (w == "safe-rm") return true;
   std::string s = slashes(w);
-  if (ends_with(s, "/.dorv/state/rm-shim/safe-rm")) return true;
-  return s.find("/.dorv/state/versions/") != std::string::npos && ends_with(s, "/rm-shim/safe-rm");
+  return ends_with(s, "/rm-shim/safe-rm");
 }
 
 std::optional<fs::path> current_executable() {
@@ -285,7 +284,7 @@ bool same_program_file(const fs::path& a, const fs::path& b) {
 bool is_safe_rm_program(std::string_view word) {
   std::string_view w = drop_exe(word);
   if (w == "safe-rm") return true;
-  if (!names_safe_rm(w)) return false;
+  if (!ends_with(slashes(w), "/rm-shim/safe-rm")) return false;
   // A path is trusted only when it is the shim of this profile's own state directory and that
   // shim is this executable: `/tmp/x/.dorv/state/rm-shim/safe-rm` could be anything.
   auto state = state_paths::state_dir();
