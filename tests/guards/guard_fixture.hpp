@@ -31,8 +31,8 @@ class GuardSession {
     for (std::size_t i = 0; i < lines; ++i) out << std::string(width, 'x') << '\n';
     return p.string();
   }
-  static nlohmann::json bash(std::string_view command) {
-    return nlohmann::json{{"command", std::string(command)}};
+  static nlohmann::ordered_json bash(std::string_view command) {
+    return nlohmann::ordered_json{{"command", std::string(command)}};
   }
   std::size_t files_in(std::string_view folder) const {
     std::size_t n = 0;

@@ -77,7 +77,7 @@ std::vector<std::string> large_file_operands(const std::vector<std::string>& wor
 }
 
 std::optional<std::string> check_file_hop(std::string_view tool_name,
-                                          const nlohmann::json* tool_input,
+                                          const nlohmann::ordered_json* tool_input,
                                           const std::optional<std::string>& session_id,
                                           std::string_view cwd) {
   auto command = rules::watched_command(tool_name, tool_input, session_id);

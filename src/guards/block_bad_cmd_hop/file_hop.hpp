@@ -22,7 +22,7 @@ bool command_sets_allow_flag(std::string_view command);
 
 // The guard: the refusal, or none.
 std::optional<std::string> check_file_hop(std::string_view tool_name,
-                                          const nlohmann::json* tool_input,
+                                          const nlohmann::ordered_json* tool_input,
                                           const std::optional<std::string>& session_id,
                                           std::string_view cwd);
 

@@ -45,7 +45,7 @@ bool command_sets_allow_flag(std::string_view command) {
 }
 
 std::optional<std::string> check_read_hunt(std::string_view tool_name,
-                                           const nlohmann::json* tool_input,
+                                           const nlohmann::ordered_json* tool_input,
                                            const std::optional<std::string>& session_id,
                                            std::string_view cwd) {
   auto command = watched_command(tool_name, tool_input, session_id);

@@ -28,7 +28,7 @@ struct HuntReport {
 };
 
 std::optional<std::string> check_read_hunt(std::string_view tool_name,
-                                           const nlohmann::json* tool_input,
+                                           const nlohmann::ordered_json* tool_input,
                                            const std::optional<std::string>& session_id,
                                            std::string_view cwd);
 std::optional<HuntReport> record_read_hunt(const std::filesystem::path& state_dir,

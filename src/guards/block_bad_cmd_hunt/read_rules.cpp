@@ -163,7 +163,7 @@ std::optional<std::uint64_t> file_size_within(const std::string& path, std::uint
 }
 
 std::optional<std::string> watched_command(std::string_view tool_name,
-                                           const nlohmann::json* tool_input,
+                                           const nlohmann::ordered_json* tool_input,
                                            const std::optional<std::string>& session_id) {
   if (tool_name != "Bash" && tool_name != "bash" && tool_name != "Shell" && tool_name != "shell")
     return std::nullopt;

@@ -56,7 +56,7 @@ std::optional<std::uint64_t> file_size_within(const std::string& path, std::uint
 // The shell tool call the read guards watch: tool "Bash", "bash", "Shell" or "shell", a session
 // id, and a string `command` in the input. Gives the command text.
 std::optional<std::string> watched_command(std::string_view tool_name,
-                                           const nlohmann::json* tool_input,
+                                           const nlohmann::ordered_json* tool_input,
                                            const std::optional<std::string>& session_id);
 
 // Fingerprint of a refused call: digest of the guard's version text and the call's text.

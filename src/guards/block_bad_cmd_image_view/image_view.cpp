@@ -10,6 +10,7 @@
 #include "common/env.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
+#include "core/block_bad_cmd/hook_call.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_hop/file_hop.hpp"
 #include "guards/block_bad_cmd_hunt/read_rules.hpp"
@@ -190,10 +191,11 @@ std::optional<ImageViewDecision> record_view(const fs::path& state_dir, std::str
   return d;
 }
 
-ImageViewVerdict check_image_view(std::string_view tool_name, const nlohmann::json* tool_input,
+ImageViewVerdict check_image_view(std::string_view tool_name,
+                                  const nlohmann::ordered_json* tool_input,
                                   const std::optional<std::string>& session_id,
                                   std::string_view cwd) {
-  std::string key = sf::tool_key(tool_name);
+  std::string key = block_bad_cmd::tool_name_key(tool_name);
   if (key != "read" && key != "readfile" && key != "read_file") return {};
   const std::uint32_t read_limit = sf::limit_from_env("DORV_IMAGE_READ_LIMIT", 12);
   if (read_limit == 0) return {};

@@ -29,7 +29,8 @@ struct ImageViewDecision {
   std::uint64_t payload_kib = 0;
 };
 
-ImageViewVerdict check_image_view(std::string_view tool_name, const nlohmann::json* tool_input,
+ImageViewVerdict check_image_view(std::string_view tool_name,
+                                  const nlohmann::ordered_json* tool_input,
                                   const std::optional<std::string>& session_id,
                                   std::string_view cwd);
 // Updates and saves the session state; none when the state could not be saved.

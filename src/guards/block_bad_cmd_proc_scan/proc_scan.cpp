@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.hpp"
+#include "core/block_bad_cmd/hook_call.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_hop/file_hop.hpp"
 #include "guards/block_bad_cmd_hunt/read_rules.hpp"
@@ -241,9 +242,9 @@ std::string refusal_message(std::string_view segment, ProcScanKind kind, std::ui
 }
 
 std::optional<std::string> check_proc_scan(std::string_view tool_name,
-                                           const nlohmann::json* tool_input,
+                                           const nlohmann::ordered_json* tool_input,
                                            const std::optional<std::string>& session_id) {
-  std::string key = sf::tool_key(tool_name);
+  std::string key = block_bad_cmd::tool_name_key(tool_name);
   if (key != "bash" && key != "sh" && key != "shell") return std::nullopt;
   const std::uint32_t limit = sf::limit_from_env("DORV_PROC_SCAN_LIMIT", 3);
   if (limit == 0) return std::nullopt;

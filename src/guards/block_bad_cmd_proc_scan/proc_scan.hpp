@@ -30,7 +30,7 @@ struct ProcScanRefusal {
 
 bool command_sets_allow_flag(std::string_view command);
 std::optional<std::string> check_proc_scan(std::string_view tool_name,
-                                           const nlohmann::json* tool_input,
+                                           const nlohmann::ordered_json* tool_input,
                                            const std::optional<std::string>& session_id);
 std::vector<ProcScanMatch> find_proc_scans(std::string_view command);
 std::optional<ProcScanRefusal> record_proc_scan(const std::filesystem::path& state_dir,

@@ -277,12 +277,12 @@ bool command_sets_allow_repeat(std::string_view command) {
   return has_standalone_word(command, kAllowRepeat);
 }
 
-std::string canonical_json(const nlohmann::json& value) {
-  // nlohmann::json keeps object members sorted by name in byte order at every depth.
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string canonical_json(const nlohmann::ordered_json& value) {
+  // The sorted JSON keeps object members in byte order of their names at every depth.
+  return nlohmann::json(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string call_key(std::string_view tool_name, const nlohmann::json* tool_input) {
+std::string call_key(std::string_view tool_name, const nlohmann::ordered_json* tool_input) {
   std::string input = tool_input ? canonical_json(*tool_input) : std::string("null");
   return digest_hex({kVersion, tool_name, input});
 }
@@ -507,7 +507,7 @@ bool is_read_only_query(std::string_view command) {
   return file_poll_key(command).has_value();
 }
 
-RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::json* tool_input,
+RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_json* tool_input,
                            const std::optional<std::string>& session_id) {
   if (!session_id) return RepeatAllow{};
   const std::uint32_t repeat_limit =

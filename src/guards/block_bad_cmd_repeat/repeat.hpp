@@ -29,10 +29,10 @@ struct PollBlock {
 using RepeatOutcome = std::variant<RepeatAllow, PollNote, RepeatBlock, PollBlock>;
 
 bool command_sets_allow_repeat(std::string_view command);
-RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::json* tool_input,
+RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_json* tool_input,
                            const std::optional<std::string>& session_id);
-std::string canonical_json(const nlohmann::json& value);
-std::string call_key(std::string_view tool_name, const nlohmann::json* tool_input);
+std::string canonical_json(const nlohmann::ordered_json& value);
+std::string call_key(std::string_view tool_name, const nlohmann::ordered_json* tool_input);
 // The user settings document, or none without a home, a file or valid JSON.
 std::optional<nlohmann::json> load_hook_settings();
 

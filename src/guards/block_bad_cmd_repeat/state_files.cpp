@@ -128,14 +128,6 @@ bool has_standalone_word(std::string_view text, std::string_view word) {
   return false;
 }
 
-std::string tool_key(std::string_view tool_name) {
-  std::size_t dot = tool_name.rfind('.');
-  std::string key(dot == std::string_view::npos ? tool_name : tool_name.substr(dot + 1));
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return key;
-}
-
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);

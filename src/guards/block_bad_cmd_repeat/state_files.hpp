@@ -52,9 +52,6 @@ std::uint32_t limit_from_env(std::string_view name, std::uint32_t fallback);
 // True when `word` stands in `text` with no ASCII letter, digit or "_" right before or after it.
 bool has_standalone_word(std::string_view text, std::string_view word);
 
-// The part of a tool name after its last ".", ASCII lower-cased.
-std::string tool_key(std::string_view tool_name);
-
 // Whole seconds since the Unix epoch of a time point (0 before it).
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 

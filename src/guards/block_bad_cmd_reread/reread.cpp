@@ -10,6 +10,7 @@
 
 #include "common/env.hpp"
 #include "common/utf8.hpp"
+#include "core/block_bad_cmd/hook_call.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_hop/file_hop.hpp"
 #include "guards/block_bad_cmd_repeat/state_files.hpp"
@@ -124,11 +125,11 @@ bool switched_off(std::string_view var) {
 }
 
 bool is_read_tool(std::string_view tool_name) {
-  std::string key = sf::tool_key(tool_name);
+  std::string key = block_bad_cmd::tool_name_key(tool_name);
   return key == "read" || key == "readfile" || key == "read_file";
 }
 
-std::optional<std::string> input_path(const nlohmann::json& in) {
+std::optional<std::string> input_path(const nlohmann::ordered_json& in) {
   if (!in.is_object()) return std::nullopt;
   for (const char* k : {"file_path", "notebook_path", "path"}) {
     auto it = in.find(k);
@@ -189,7 +190,7 @@ void normalise_spans(std::vector<Span>& spans) {
   spans = std::move(kept);
 }
 
-std::uint64_t number_or(const nlohmann::json& in, const char* key, bool positive_only,
+std::uint64_t number_or(const nlohmann::ordered_json& in, const char* key, bool positive_only,
                         std::optional<std::uint64_t> fallback, bool& present) {
   present = false;
   if (!in.is_object()) return fallback.value_or(0);
@@ -230,7 +231,7 @@ std::string refusal_message(const fs::path& path, std::uint64_t offset, std::uin
 }
 
 std::optional<std::string> check_reread(std::string_view tool_name,
-                                        const nlohmann::json* tool_input,
+                                        const nlohmann::ordered_json* tool_input,
                                         const std::optional<std::string>& session_id) {
   if (switched_off("DORV_REREAD_GUARD")) return std::nullopt;
   if (!is_read_tool(tool_name) || !session_id || !tool_input) return std::nullopt;
@@ -379,7 +380,7 @@ std::string persisted_read_message(std::string_view path, std::uint64_t size) {
 }
 
 std::optional<std::string> check_persisted_read(std::string_view tool_name,
-                                                const nlohmann::json* tool_input,
+                                                const nlohmann::ordered_json* tool_input,
                                                 const std::optional<std::string>& session_id) {
   if (switched_off("DORV_PERSISTED_READ_GUARD")) return std::nullopt;
   if (!is_read_tool(tool_name) || !tool_input) return std::nullopt;

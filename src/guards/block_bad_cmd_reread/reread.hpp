@@ -14,14 +14,14 @@
 namespace dorv::block_bad_cmd_reread {
 
 std::optional<std::string> check_reread(std::string_view tool_name,
-                                        const nlohmann::json* tool_input,
+                                        const nlohmann::ordered_json* tool_input,
                                         const std::optional<std::string>& session_id);
 // The refusal text; `range` is the requested (offset, end) span.
 std::string refusal_message(const std::filesystem::path& path, std::uint64_t offset,
                             std::uint64_t end, std::uint64_t age_secs, std::uint64_t size_kib);
 
 std::optional<std::string> check_persisted_read(std::string_view tool_name,
-                                                const nlohmann::json* tool_input,
+                                                const nlohmann::ordered_json* tool_input,
                                                 const std::optional<std::string>& session_id);
 // Size of a regular file (links followed) of at least 8192 bytes.
 std::optional<std::uint64_t> large_regular_file(const std::filesystem::path& path);

@@ -994,4 +994,16 @@ std::optional<std::string> check_settings_write(const SettingsWriteCall& call,
   return std::nullopt;
 }
 
+std::optional<std::string> check_settings_write(const block_bad_cmd::HookToolCall& call,
+                                                ShellDialect dialect) {
+  SettingsWriteCall c;
+  c.tool_name = call.tool_name;
+  c.tool_input = call.tool_input ? &*call.tool_input : nullptr;
+  c.command = call.command;
+  c.cwd = call.cwd;
+  c.shell_tool = block_bad_cmd::is_shell_tool_name(call.tool_name);
+  c.dialect = dialect;
+  return check_settings_write(c, main::home_dir());
+}
+
 }  // namespace dorv::block_bad_cmd_rm_override

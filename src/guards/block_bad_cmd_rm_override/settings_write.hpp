@@ -17,6 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/block_bad_cmd/hook_call.hpp"
 #include "shell/shell_ast/model.hpp"
 
 namespace dorv::block_bad_cmd_rm_override {
@@ -74,7 +75,7 @@ bool is_safe_rm_only_command(std::string_view command);
 // The tool call as the guard reads it.
 struct SettingsWriteCall {
   std::string tool_name;
-  const nlohmann::json* tool_input = nullptr;
+  const nlohmann::ordered_json* tool_input = nullptr;
   std::string command;
   std::string cwd;
   bool shell_tool = false;  // the tool runs shell commands
@@ -83,6 +84,9 @@ struct SettingsWriteCall {
 // The guard: none, or the refusal. Runs before the dispatcher's global switches.
 std::optional<std::string> check_settings_write(const SettingsWriteCall& call,
                                                 const std::optional<std::filesystem::path>& home);
+// The same over the hook's tool call, with its shell dialect; the home from main::home_dir.
+std::optional<std::string> check_settings_write(const block_bad_cmd::HookToolCall& call,
+                                                ShellDialect dialect);
 std::optional<std::string> check_shell_settings_write(
     std::string_view command, ShellDialect dialect, std::string_view cwd,
     const std::optional<std::filesystem::path>& home);

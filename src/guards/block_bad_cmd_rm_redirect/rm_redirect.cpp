@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "guards/block_bad_cmd_rm_override/settings_write.hpp"
+#include "shell/block_bad_cmd/command_words.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
 
 namespace dorv::block_bad_cmd_rm_redirect {
@@ -26,140 +27,6 @@ std::string_view extra_argument(std::string_view key) {
   return key == "rmdir" ? std::string_view("-d") : std::string_view();
 }
 
-bool is_env_assignment_text(std::string_view t) {
-  std::size_t eq = t.find('=');
-  if (eq == std::string_view::npos || eq == 0) return false;
-  if (t[0] >= '0' && t[0] <= '9') return false;
-  for (std::size_t i = 0; i < eq; ++i) {
-    char c = t[i];
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// `command [-p] ...`; none for -v, -V and other options.
-std::optional<std::size_t> skip_command_builtin(const std::vector<std::string>& argv) {
-  std::size_t i = 1;
-  while (i < argv.size() && argv[i].size() >= 2 && argv[i][0] == '-') {
-    if (argv[i] == "--") return i + 1;
-    if (argv[i] != "-p") return std::nullopt;
-    ++i;
-  }
-  return i;
-}
-
-// `exec [-cl] [-a name] ...`, "--" ending the options.
-std::optional<std::size_t> skip_exec_builtin(const std::vector<std::string>& argv) {
-  std::size_t i = 1;
-  while (i < argv.size() && argv[i].size() >= 2 && argv[i][0] == '-') {
-    if (argv[i] == "--") return i + 1;
-    if (argv[i] == "-a") {
-      if (i + 1 >= argv.size()) return std::nullopt;
-      i += 2;
-      continue;
-    }
-    for (std::size_t k = 1; k < argv[i].size(); ++k)
-      if (argv[i][k] != 'c' && argv[i][k] != 'l') return std::nullopt;
-    ++i;
-  }
-  return i;
-}
-
-std::vector<std::string> split_blanks(std::string_view s) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
-    std::size_t j = i;
-    while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\n') ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-// `env [options] [NAME=value ...] command ...`: the command's words, none for an unknown option.
-std::optional<std::vector<std::string>> strip_env_command(const std::vector<std::string>& argv) {
-  static const std::vector<std::string_view> kFlags = {
-      "-i", "-0", "-v", "--ignore-environment", "--null", "--debug", "-"};
-  static const std::vector<std::string_view> kValued = {"-u", "-C", "--unset", "--chdir"};
-  std::vector<std::string> rest;
-  std::size_t i = 1;
-  while (i < argv.size()) {
-    const std::string& w = argv[i];
-    if (w == "--") {
-      ++i;
-      break;
-    }
-    if (!w.empty() && w[0] == '-') {
-      if (contains(kFlags, w)) {
-        ++i;
-        continue;
-      }
-      if (contains(kValued, w)) {
-        if (i + 1 >= argv.size()) return std::nullopt;
-        i += 2;
-        continue;
-      }
-      if (w.rfind("--unset=", 0) == 0 || w.rfind("--chdir=", 0) == 0 ||
-          (w.size() > 2 && (w.rfind("-u", 0) == 0 || w.rfind("-C", 0) == 0))) {
-        ++i;
-        continue;
-      }
-      if (w == "-S" || w == "--split-string" || w.rfind("--split-string=", 0) == 0 ||
-          (w.size() > 2 && w.rfind("-S", 0) == 0)) {
-        std::string_view value;
-        if (w == "-S" || w == "--split-string") {
-          if (i + 1 >= argv.size()) return std::nullopt;
-          value = argv[i + 1];
-          i += 2;
-        } else {
-          value = w.rfind("--", 0) == 0 ? std::string_view(w).substr(15)
-                                        : std::string_view(w).substr(2);
-          ++i;
-        }
-        std::vector<std::string> split = split_blanks(value);
-        split.insert(split.end(), argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
-        std::vector<std::string> again{"env"};
-        again.insert(again.end(), split.begin(), split.end());
-        return strip_env_command(again);
-      }
-      return std::nullopt;
-    }
-    if (is_env_assignment_text(w)) {
-      ++i;
-      continue;
-    }
-    break;
-  }
-  rest.assign(argv.begin() + static_cast<std::ptrdiff_t>(std::min(i, argv.size())), argv.end());
-  return rest;
-}
-
-std::optional<std::vector<std::string>> strip_command_wrappers(std::vector<std::string> argv) {
-  for (int removed = 0;; ++removed) {
-    if (removed >= 8 || argv.empty()) return std::nullopt;
-    std::string key = program_basename_lower(argv[0]);
-    if (key == "command") {
-      auto at = skip_command_builtin(argv);
-      if (!at) return std::nullopt;
-      argv.erase(argv.begin(), argv.begin() + static_cast<std::ptrdiff_t>(*at));
-    } else if (key == "exec") {
-      auto at = skip_exec_builtin(argv);
-      if (!at) return std::nullopt;
-      argv.erase(argv.begin(), argv.begin() + static_cast<std::ptrdiff_t>(*at));
-    } else if (key == "env") {
-      auto rest = strip_env_command(argv);
-      if (!rest) return std::nullopt;
-      argv = std::move(*rest);
-    } else {
-      return argv;
-    }
-  }
-}
-
 std::vector<std::string> word_texts(const ShellCommand& cmd) {
   std::vector<std::string> out;
   out.reserve(cmd.words.size());
@@ -169,10 +36,9 @@ std::vector<std::string> word_texts(const ShellCommand& cmd) {
 
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
-  for (const auto& p : parts) {
-    if (p.empty() && &p != &parts.front()) continue;
-    if (!out.empty()) out.push_back(' ');
-    out += p;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += parts[i];
   }
   return out;
 }
@@ -204,7 +70,7 @@ std::string program_basename_lower(std::string_view word) {
 }
 
 std::vector<std::string> effective_argv(const ShellCommand& cmd) {
-  auto stripped = strip_command_wrappers(word_texts(cmd));
+  auto stripped = block_bad_cmd::strip_command_wrappers(word_texts(cmd));
   return stripped ? std::move(*stripped) : std::vector<std::string>();
 }
 
@@ -340,6 +206,22 @@ std::optional<RemovalRedirect> redirect_removal(std::string_view command) {
   std::vector<RemovalRewrite> rewrites;
   for (const auto& cmd : parsed.commands)
     if (auto r = rewrite_removal(cmd)) rewrites.push_back(std::move(*r));
+  // A deletion behind `env` or `exec` options that cannot be read would run for real;
+  // it cannot be rewritten, so the line is refused like any other unrewritable form.
+  for (const auto& cmd : parsed.commands) {
+    if (cmd.words.empty() || !effective_argv(cmd).empty()) continue;
+    auto texts = word_texts(cmd);
+    const std::string lead = program_basename_lower(texts[0]);
+    if (lead != "env" && lead != "exec") continue;
+    for (std::size_t i = 1; i < texts.size(); ++i) {
+      std::string key = program_basename_lower(texts[i]);
+      if (!is_removal_program(key)) continue;
+      std::vector<std::string> out{"safe-rm"};
+      if (auto extra = extra_argument(key); !extra.empty()) out.emplace_back(extra);
+      out.insert(out.end(), texts.begin() + static_cast<std::ptrdiff_t>(i + 1), texts.end());
+      return RemovalRefusal{refusal_text(join(out))};
+    }
+  }
   if (rewrites.empty()) return std::nullopt;
   const std::string& first = rewrites.front().rewritten;
 

@@ -361,7 +361,7 @@ std::optional<CatReport> record_cat_read(const fs::path& state_dir, std::string_
 }
 
 std::optional<std::string> check_slice_budget(std::string_view tool_name,
-                                              const nlohmann::json* tool_input,
+                                              const nlohmann::ordered_json* tool_input,
                                               const std::optional<std::string>& session_id,
                                               std::string_view cwd) {
   auto command = rules::watched_command(tool_name, tool_input, session_id);

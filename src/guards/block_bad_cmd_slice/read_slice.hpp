@@ -36,7 +36,7 @@ struct CatReads {
 };
 
 std::optional<std::string> check_slice_budget(std::string_view tool_name,
-                                              const nlohmann::json* tool_input,
+                                              const nlohmann::ordered_json* tool_input,
                                               const std::optional<std::string>& session_id,
                                               std::string_view cwd);
 std::optional<PipelineLimits> pipeline_output_limits(std::string_view segment);

@@ -29,7 +29,7 @@ std::string verdict(const ImageViewVerdict& v) {
 TEST(ImageViewGuard, PerFileBudget) {
   GuardSession s;
   png(s, "shot.png", 'a');
-  nlohmann::json in{{"file_path", "shot.png"}};
+  nlohmann::ordered_json in{{"file_path", "shot.png"}};
   std::vector<std::string> v;
   for (int i = 0; i < 14; ++i)
     v.push_back(verdict(check_image_view("Read", &in, kSession, s.cwd())));
@@ -52,7 +52,8 @@ TEST(ImageViewGuard, SessionBudgetCountsDistinctContents) {
   test::ScopedEnv session_limit("DORV_IMAGE_SESSION_LIMIT", "4");
   std::vector<std::string> v;
   for (int i = 0; i < 6; ++i) {
-    nlohmann::json in{{"file_path", png(s, "f" + std::to_string(i) + ".PNG", char('a' + i))}};
+    nlohmann::ordered_json in{
+        {"file_path", png(s, "f" + std::to_string(i) + ".PNG", char('a' + i))}};
     v.push_back(verdict(check_image_view("Read", &in, kSession, s.cwd())));
   }
   EXPECT_EQ(v[3], "none");
@@ -61,7 +62,7 @@ TEST(ImageViewGuard, SessionBudgetCountsDistinctContents) {
       << v[4];
   EXPECT_EQ(v[5], "none");
   // The same content under another path is one frame.
-  nlohmann::json same{{"file_path", png(s, "copy.png", 'a')}};
+  nlohmann::ordered_json same{{"file_path", png(s, "copy.png", 'a')}};
   EXPECT_EQ(verdict(check_image_view("Read", &same, kSession, s.cwd())), "none");
 }
 
@@ -70,13 +71,13 @@ TEST(ImageViewGuard, WhatIsLookedAt) {
   test::ScopedEnv read_limit("DORV_IMAGE_READ_LIMIT", "1");
   png(s, "small.png", 'a', 8191);
   png(s, "notes.txt", 'a');
-  nlohmann::json small{{"file_path", "small.png"}}, text{{"file_path", "notes.txt"}};
+  nlohmann::ordered_json small{{"file_path", "small.png"}}, text{{"file_path", "notes.txt"}};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(verdict(check_image_view("Read", &small, kSession, s.cwd())), "none");
     EXPECT_EQ(verdict(check_image_view("Read", &text, kSession, s.cwd())), "none");
   }
   std::ofstream(s.home() / "home.png") << std::string(9000, 'z');
-  nlohmann::json tilde{{"file_path", "~/home.png"}};
+  nlohmann::ordered_json tilde{{"file_path", "~/home.png"}};
   EXPECT_EQ(verdict(check_image_view("Read", &tilde, kSession, s.cwd())), "none");
   EXPECT_EQ(verdict(check_image_view("Read", &tilde, kSession, s.cwd())).substr(0, 7), "refuse:");
   test::ScopedEnv off("DORV_IMAGE_READ_LIMIT", "0");

@@ -23,7 +23,7 @@ std::string kind(const RepeatOutcome& o) {
 TEST(RepeatGuard, IdenticalCallsInARowPastTheLimitAreRefused) {
   GuardSession s;
   test::ScopedEnv limit("DORV_REPEAT_CALL_LIMIT", " +5 ");
-  nlohmann::json in{{"file_path", "/x"}, {"offset", 1}};
+  nlohmann::ordered_json in{{"file_path", "/x"}, {"offset", 1}};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(kind(check_repeat("Read", &in, kSession)), "allow");
   std::string sixth = kind(check_repeat("Read", &in, kSession));
   EXPECT_EQ(sixth.rfind("repeat:[dorv repeat-guard] this exact Read call has now been issued 6 "
@@ -32,9 +32,10 @@ TEST(RepeatGuard, IdenticalCallsInARowPastTheLimitAreRefused) {
             0u)
       << sixth;
   // Member order does not change the call; another input breaks the row.
-  nlohmann::json reordered = nlohmann::json::parse(R"({"offset":1,"file_path":"/x"})");
+  nlohmann::ordered_json reordered =
+      nlohmann::ordered_json::parse(R"({"offset":1,"file_path":"/x"})");
   EXPECT_EQ(call_key("Read", &in), call_key("Read", &reordered));
-  nlohmann::json other{{"file_path", "/y"}};
+  nlohmann::ordered_json other{{"file_path", "/y"}};
   EXPECT_EQ(kind(check_repeat("Read", &other, kSession)), "allow");
   EXPECT_EQ(kind(check_repeat("Read", &in, kSession)), "allow");
   EXPECT_EQ(kind(check_repeat("Read", &in, std::nullopt)), "allow");
@@ -44,7 +45,7 @@ TEST(RepeatGuard, LimitsComeFromTheEnvironmentThenTheSettings) {
   GuardSession s;
   std::filesystem::create_directories(s.home() / ".dorv");
   std::ofstream(s.home() / ".dorv" / "settings.json") << R"({"hooks":{"repeat_call_limit":2}})";
-  nlohmann::json in{{"command", "make"}};
+  nlohmann::ordered_json in{{"command", "make"}};
   {
     test::ScopedEnv bad("DORV_REPEAT_CALL_LIMIT", "50x");
     EXPECT_EQ(kind(check_repeat("Bash", &in, kSession)), "allow");
@@ -58,9 +59,9 @@ TEST(RepeatGuard, LimitsComeFromTheEnvironmentThenTheSettings) {
 TEST(PollGuard, NotesAndRefusalNameTheLimitInForce) {
   GuardSession s;
   test::ScopedEnv poll("DORV_POLL_CALL_LIMIT", "8");
-  nlohmann::json q1{{"command", "gh pr view 12 --json state,url"}};
-  nlohmann::json q2{{"command", "gh pr view --json url,state 12"}};
-  nlohmann::json other{{"command", "make test"}};
+  nlohmann::ordered_json q1{{"command", "gh pr view 12 --json state,url"}};
+  nlohmann::ordered_json q2{{"command", "gh pr view --json url,state 12"}};
+  nlohmann::ordered_json other{{"command", "make test"}};
   std::vector<std::string> seen;
   for (int i = 1; i <= 9; ++i) {
     auto& q = i % 2 ? q1 : q2;  // argument order does not make it another query

@@ -73,7 +73,6 @@ TEST(GuardStateFiles, LimitsAndEscapeWords) {
   EXPECT_FALSE(has_standalone_word("XDORV_ALLOW_REPEAT=1", "DORV_ALLOW_REPEAT=1"));
   EXPECT_TRUE(
       has_standalone_word("XDORV_ALLOW_REPEAT=1 DORV_ALLOW_REPEAT=1", "DORV_ALLOW_REPEAT=1"));
-  EXPECT_EQ(tool_key("mcp.Server.Read_File"), "read_file");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ const std::optional<std::string> kSession = std::string("rr");
 TEST(RereadGuard, SecondAndThirdWholeReadsRefusedThenAllowed) {
   GuardSession s;
   std::string f = s.make_file("data.txt", 100);  // 10000 bytes
-  nlohmann::json in{{"file_path", f}};
+  nlohmann::ordered_json in{{"file_path", f}};
   EXPECT_EQ(check_reread("Read", &in, kSession), std::nullopt);
   auto r = check_reread("Read", &in, kSession);
   ASSERT_TRUE(r);
@@ -38,7 +38,7 @@ TEST(RereadGuard, RangesMergeAndCover) {
   GuardSession s;
   std::string f = s.make_file("big.txt", 400);
   auto read = [&](int offset, int limit) {
-    nlohmann::json in{{"file_path", f}, {"offset", offset}, {"limit", limit}};
+    nlohmann::ordered_json in{{"file_path", f}, {"offset", offset}, {"limit", limit}};
     return check_reread("mcp.fs.read_file", &in, kSession);
   };
   EXPECT_EQ(read(1, 200), std::nullopt);
@@ -47,7 +47,7 @@ TEST(RereadGuard, RangesMergeAndCover) {
   auto r = read(10, 5);
   ASSERT_TRUE(r);
   EXPECT_NE(r->find("lines 10-14 is already"), std::string::npos);
-  nlohmann::json whole{{"file_path", f}};
+  nlohmann::ordered_json whole{{"file_path", f}};
   EXPECT_EQ(check_reread("Read", &whole, kSession), std::nullopt);  // no span to the end
   EXPECT_TRUE(check_reread("Read", &whole, kSession));
 }
@@ -56,7 +56,7 @@ TEST(RereadGuard, WhatIsNotTracked) {
   GuardSession s;
   std::string small = s.make_file("small.txt", 81, 100);  // 8181 bytes
   std::string exact = s.make_file("exact.txt", 64, 127);  // 8192 bytes
-  nlohmann::json in_small{{"file_path", small}}, in_exact{{"file_path", exact}};
+  nlohmann::ordered_json in_small{{"file_path", small}}, in_exact{{"file_path", exact}};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(check_reread("Read", &in_small, kSession), std::nullopt);
   EXPECT_EQ(check_reread("Read", &in_exact, kSession), std::nullopt);
   EXPECT_TRUE(check_reread("Read", &in_exact, kSession));
@@ -69,7 +69,7 @@ TEST(RereadGuard, WhatIsNotTracked) {
 TEST(RereadGuard, CorruptStateIsReplaced) {
   GuardSession s;
   std::string f = s.make_file("data.txt", 100);
-  nlohmann::json in{{"file_path", f}};
+  nlohmann::ordered_json in{{"file_path", f}};
   EXPECT_EQ(check_reread("Read", &in, kSession), std::nullopt);
   for (auto& e : std::filesystem::directory_iterator(s.state() / "reread-guard"))
     std::ofstream(e.path()) << "{not json";
@@ -80,15 +80,15 @@ TEST(RereadGuard, CorruptStateIsReplaced) {
 TEST(PersistedReadGuard, FirstWholeReadOfAnArtifactIsRefusedOnce) {
   GuardSession s;
   std::string f = s.make_file(".claude/projects/x/tool-results/out.txt", 200);  // 20000 bytes
-  nlohmann::json in{{"file_path", f}};
+  nlohmann::ordered_json in{{"file_path", f}};
   auto r = check_persisted_read("Read", &in, kSession);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, persisted_read_message(f, 20000));
   EXPECT_NE(r->find("`out.txt` is a 19 KB session artifact"), std::string::npos);
   EXPECT_NE(r->find("re-sends all 19 KB"), std::string::npos);
   EXPECT_EQ(check_persisted_read("Read", &in, kSession), std::nullopt);
-  nlohmann::json ranged{{"file_path", f}, {"offset", 1}};
-  nlohmann::json null_range{{"file_path", f}, {"limit", nullptr}};
+  nlohmann::ordered_json ranged{{"file_path", f}, {"offset", 1}};
+  nlohmann::ordered_json null_range{{"file_path", f}, {"limit", nullptr}};
   EXPECT_EQ(check_persisted_read("Read", &ranged, std::string("other")), std::nullopt);
   EXPECT_TRUE(check_persisted_read("Read", &null_range, std::string("other")));
   // A day later the record is stale: refused again and dropped.
@@ -100,7 +100,7 @@ TEST(PersistedReadGuard, FirstWholeReadOfAnArtifactIsRefusedOnce) {
 
 TEST(PersistedReadGuard, WhichPathsAreArtifacts) {
   GuardSession s;
-  nlohmann::json in;
+  nlohmann::ordered_json in;
   auto refused = [&](const std::string& rel) {
     std::string f = s.make_file(rel, 100);
     in = {{"file_path", f}};

@@ -31,7 +31,7 @@ class SettingsWriteGuard : public ::testing::Test {
   std::optional<std::string> shell(std::string_view cmd) {
     return check_shell_settings_write(cmd, ShellDialect::Bash, cwd_, home_);
   }
-  std::optional<std::string> tool(std::string name, const nlohmann::json& input) {
+  std::optional<std::string> tool(std::string name, const nlohmann::ordered_json& input) {
     SettingsWriteCall call;
     call.tool_name = std::move(name);
     call.tool_input = &input;
@@ -123,7 +123,7 @@ TEST_F(SettingsWriteGuard, EditToolsAndPatches) {
 
   const std::string patch = "*** Begin Patch\n*** Update File: " + settings() + "\n@@\n-a\n+b\n";
   EXPECT_EQ(tool("apply_patch", {{"patch", patch}}), protected_target_message());
-  EXPECT_EQ(tool("apply_patch", nlohmann::json("*** Move to:  " + settings() + "\n")),
+  EXPECT_EQ(tool("apply_patch", nlohmann::ordered_json("*** Move to:  " + settings() + "\n")),
             protected_target_message());
   EXPECT_EQ(tool("apply_patch", {{"input", "*** Add File: src/a.rs\n+x\n"}}), std::nullopt);
   EXPECT_EQ(tool("apply_patch", {{"other", 1}}), std::string(kUnrecognizedPayload));

@@ -73,12 +73,15 @@ TEST(RemovalRedirect, RefusesFormsThatCannotBeRewrittenSafely) {
   // A second deletion that cannot be rewritten refuses the whole line.
   EXPECT_EQ(rewritten("rm a && echo rm b; rm b"), refusal("safe-rm b"));
   EXPECT_EQ(rewritten("rm a && sudo rm b"), refusal("safe-rm a"));
+  // A wrapper option that cannot be read hides the deletion: refused, not let through.
+  EXPECT_EQ(rewritten("env --frobnicate rm -rf x"), refusal("safe-rm -rf x"));
+  EXPECT_EQ(rewritten("command -v rm"), "<none>");
 }
 
 TEST(RemovalEnv, RefusesDeletionsThatChangeProtectedVariables) {
   for (const char* c : {"PATH=/tmp rm x", "export TMP=/x; rm y", "env -u DORV_RM_ROOTS safe-rm z",
-                        "DORV_RM_ROLE=user dorv safe-rm x", "env -uPATH rm x",
-                        "env --unset=TMPDIR rm x", "PATH+=:/x rm a"})
+                        "DORV_RM_ROLE=user dorv safe-rm x", "env --unset=TMPDIR rm x",
+                        "env -u PATH rm x", "PATH+=:/x rm a"})
     EXPECT_TRUE(check_removal_env(c).has_value()) << c;
   for (const char* c : {"FOO=1 rm x", "PATH=/x ls", "rm x"})
     EXPECT_FALSE(check_removal_env(c).has_value()) << c;
