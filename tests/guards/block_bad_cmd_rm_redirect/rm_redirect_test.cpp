@@ -116,3 +116,37 @@ TEST(Wrappers, EffectiveArgvAndRemovalWrappers) {
 
 }  // namespace
 }  // namespace dorv::block_bad_cmd_rm_redirect
+
+#include "guards/block_bad_cmd_mutation_chain/gap.hpp"
+#include "guards/block_bad_cmd_rm_redirect/github_step.hpp"
+
+namespace dorv::block_bad_cmd_rm_redirect {
+namespace {
+
+TEST(GithubSteps, ClassifiesEachCommand) {
+  auto kind = [](std::string_view cmd) {
+    auto p = block_bad_cmd_rm_override::parse_command_with_home(cmd, shell_ast::ShellDialect::Bash,
+                                                                std::nullopt, std::nullopt);
+    return static_cast<int>(classify_github_step(p.commands.at(0)));
+  };
+  EXPECT_EQ(kind("git push origin main"), 0);
+  EXPECT_EQ(kind("git -C dir push"), 6);
+  EXPECT_EQ(kind("gh -R o/r pr create --fill"), 1);
+  EXPECT_EQ(kind("gh pr merge 3 --squash"), 2);
+  EXPECT_EQ(kind("gh api repos/o/r/issues -X post"), 3);
+  EXPECT_EQ(kind("gh api repos/o/r -X GET"), 6);
+  EXPECT_EQ(kind("gh api repos/o/r -f a=b"), 6);
+  EXPECT_EQ(kind("gh issue comment 4 -b hi"), 4);
+  EXPECT_EQ(kind("gh pr checks 12 --watch"), 5);
+  EXPECT_EQ(kind("uv run scripts/pr_merge_watch.py 12"), 5);
+  EXPECT_EQ(kind("gh issue list"), 6);
+  using block_bad_cmd_mutation_chain::gap_is_and_and;
+  EXPECT_TRUE(gap_is_and_and("a  &&  b", 1, 6));
+  EXPECT_FALSE(gap_is_and_and("a ; b", 1, 3));
+  EXPECT_FALSE(gap_is_and_and("a || b", 1, 4));
+  EXPECT_FALSE(gap_is_and_and("a & & b", 1, 5));
+  EXPECT_FALSE(gap_is_and_and("ab", 1, 0));
+}
+
+}  // namespace
+}  // namespace dorv::block_bad_cmd_rm_redirect
