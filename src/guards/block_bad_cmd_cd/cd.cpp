@@ -107,6 +107,10 @@ Path resolve_path_lexically(const Path& base, const Path& p) {
   return normalize_path_lexically(absolute ? p : base / p);
 }
 
+Path resolve_against(const Path& base, const Path& p) {
+  return normalize_path_lexically(p.is_absolute() ? p : base / p);
+}
+
 Path resolve_target_path(const Path& base, std::string_view text) {
   Path p{std::string(text)};
   return normalize_path_lexically(p.is_absolute() ? p : base / p);

@@ -74,6 +74,67 @@ std::vector<std::string> effective_argv(const ShellCommand& cmd) {
   return stripped ? std::move(*stripped) : std::vector<std::string>();
 }
 
+std::optional<std::string> uv_run_script_arg(const std::vector<std::string>& w) {
+  if (w.size() < 3 || program_basename_lower(w[0]) != "uv" || w[1] != "run") return std::nullopt;
+  static const std::vector<std::string_view> kValued = {"--allow-insecure-host",
+                                                        "--cache-dir",
+                                                        "--color",
+                                                        "--config-setting",
+                                                        "--config-settings-package",
+                                                        "--config-file",
+                                                        "--default-index",
+                                                        "--directory",
+                                                        "--env-file",
+                                                        "--exclude-newer-package",
+                                                        "--exclude-newer",
+                                                        "--extra",
+                                                        "--extra-index-url",
+                                                        "--find-links",
+                                                        "--fork-strategy",
+                                                        "--group",
+                                                        "--gui-script",
+                                                        "--index",
+                                                        "--index-url",
+                                                        "--index-strategy",
+                                                        "--keyring-provider",
+                                                        "--link-mode",
+                                                        "--module",
+                                                        "--no-binary-package",
+                                                        "--no-build-isolation-package",
+                                                        "--no-build-package",
+                                                        "--no-editable-package",
+                                                        "--no-extra",
+                                                        "--no-group",
+                                                        "--no-sources-package",
+                                                        "--only-group",
+                                                        "--package",
+                                                        "--prerelease",
+                                                        "--project",
+                                                        "--python",
+                                                        "--python-platform",
+                                                        "--refresh-package",
+                                                        "--reinstall-package",
+                                                        "--resolution",
+                                                        "--script",
+                                                        "--upgrade-group",
+                                                        "--upgrade-package",
+                                                        "--with",
+                                                        "--with-editable",
+                                                        "--with-requirements"};
+  static const std::vector<std::string_view> kShort = {"-C", "-P", "-f", "-i",
+                                                       "-m", "-p", "-s", "-w"};
+  for (std::size_t i = 2; i < w.size(); ++i) {
+    const std::string& x = w[i];
+    if (x == "--script") return i + 1 < w.size() ? std::optional(w[i + 1]) : std::nullopt;
+    if (x.size() >= 9 && x.rfind("--script=", 0) == 0) return x.substr(9);
+    if (x == "--") return i + 1 < w.size() ? std::optional(w[i + 1]) : std::nullopt;
+    if (x.empty() || x[0] != '-') return x;
+    if (x.find('=') != std::string::npos) continue;
+    if (contains(kValued, x) || contains(kShort, x)) ++i;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> strip_removal_wrappers(std::vector<std::string> words) {
   struct Wrapper {
     std::string_view name;
