@@ -7,6 +7,7 @@
 #include "guards/block_bad_cmd_rm_override/settings_write.hpp"
 #include "shell/block_bad_cmd/command_words.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/words.hpp"
 
 namespace dorv::block_bad_cmd_rm_redirect {
 
@@ -76,53 +77,6 @@ std::vector<std::string> effective_argv(const ShellCommand& cmd) {
 
 std::optional<std::string> uv_run_script_arg(const std::vector<std::string>& w) {
   if (w.size() < 3 || program_basename_lower(w[0]) != "uv" || w[1] != "run") return std::nullopt;
-  static const std::vector<std::string_view> kValued = {"--allow-insecure-host",
-                                                        "--cache-dir",
-                                                        "--color",
-                                                        "--config-setting",
-                                                        "--config-settings-package",
-                                                        "--config-file",
-                                                        "--default-index",
-                                                        "--directory",
-                                                        "--env-file",
-                                                        "--exclude-newer-package",
-                                                        "--exclude-newer",
-                                                        "--extra",
-                                                        "--extra-index-url",
-                                                        "--find-links",
-                                                        "--fork-strategy",
-                                                        "--group",
-                                                        "--gui-script",
-                                                        "--index",
-                                                        "--index-url",
-                                                        "--index-strategy",
-                                                        "--keyring-provider",
-                                                        "--link-mode",
-                                                        "--module",
-                                                        "--no-binary-package",
-                                                        "--no-build-isolation-package",
-                                                        "--no-build-package",
-                                                        "--no-editable-package",
-                                                        "--no-extra",
-                                                        "--no-group",
-                                                        "--no-sources-package",
-                                                        "--only-group",
-                                                        "--package",
-                                                        "--prerelease",
-                                                        "--project",
-                                                        "--python",
-                                                        "--python-platform",
-                                                        "--refresh-package",
-                                                        "--reinstall-package",
-                                                        "--resolution",
-                                                        "--script",
-                                                        "--upgrade-group",
-                                                        "--upgrade-package",
-                                                        "--with",
-                                                        "--with-editable",
-                                                        "--with-requirements"};
-  static const std::vector<std::string_view> kShort = {"-C", "-P", "-f", "-i",
-                                                       "-m", "-p", "-s", "-w"};
   for (std::size_t i = 2; i < w.size(); ++i) {
     const std::string& x = w[i];
     if (x == "--script") return i + 1 < w.size() ? std::optional(w[i + 1]) : std::nullopt;
@@ -130,7 +84,7 @@ std::optional<std::string> uv_run_script_arg(const std::vector<std::string>& w) 
     if (x == "--") return i + 1 < w.size() ? std::optional(w[i + 1]) : std::nullopt;
     if (x.empty() || x[0] != '-') return x;
     if (x.find('=') != std::string::npos) continue;
-    if (contains(kValued, x) || contains(kShort, x)) ++i;
+    if (shell_ast::words::uv_run_value_option(x)) ++i;
   }
   return std::nullopt;
 }
