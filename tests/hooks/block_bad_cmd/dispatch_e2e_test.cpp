@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hooks/support/run_dorv.hpp"
+#include "test_support/run_dorv.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
