@@ -181,6 +181,8 @@ std::expected<Json, std::string> run(const cli::GateArgs& args) {
       for (;;) {
         auto r = child.read_combined(std::chrono::milliseconds(100));
         if (r.kind == ravelproc::ReadOutcome::Kind::Line) {
+          // The capture hands lines over without their end; the log keeps one per line.
+          r.line += '\n';
           if (!write_all(fd, r.line)) {
             ::close(fd);
             return std::unexpected(std::string(std::strerror(errno)));
