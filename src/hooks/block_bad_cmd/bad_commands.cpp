@@ -13,6 +13,8 @@
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
 #include "core/block_bad_cmd/hook_log.hpp"
+#include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
+#include "guards/block_bad_cmd_wait_scan/wait_scan.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
 
 namespace dorv::block_bad_cmd {
@@ -25,7 +27,7 @@ using shell_ast::ShellCommand;
 namespace {
 
 std::string program_key(std::string_view word) {
-  return rmo::unquoted_basename_lower(word);
+  return block_bad_cmd_rm_redirect::program_basename_lower(word);
 }
 
 std::string join(std::span<const std::string> words) {
@@ -415,9 +417,7 @@ bool glob_matches(std::string_view text, std::string_view pattern, config::Match
 }
 
 Argv statement_argv(const ShellCommand& statement) {
-  Argv words;
-  for (const auto& w : statement.words) words.push_back(w.text);
-  return strip_command_wrappers(std::move(words)).value_or(Argv{});
+  return block_bad_cmd_rm_redirect::effective_argv(statement);
 }
 
 std::optional<std::string> check_bad_cmd_override(std::string_view rule_id) {
@@ -677,6 +677,18 @@ BadCommandVerdict evaluate_bad_commands(std::string_view command, const BadComma
       v.block_message = std::move(m);
       return v;
     }
+  {
+    block_bad_cmd_wait_scan::WaitScanContext wait;
+    wait.cwd = ctx.cwd;
+    wait.fail_fast = ctx.pr_wait_fail_fast;
+    wait.gh_shim_active = common::env::is_one("DORV_GH_SHIM_ACTIVE");
+    wait.override_reason = [](std::string_view id) { return check_bad_cmd_override(id); };
+    if (auto m =
+            block_bad_cmd_wait_scan::check_hand_written_wait(parsed, command, wait, v.log_lines)) {
+      v.block_message = std::move(m);
+      return v;
+    }
+  }
   if (auto m = check_tracer_attach(parsed, command, v)) {
     v.block_message = std::move(m);
     return v;

@@ -14,6 +14,17 @@
 #include "common/utf8.hpp"
 #include "core/block_bad_cmd/hook_log.hpp"
 #include "core/main/home.hpp"
+#include "guards/block_bad_cmd_cd/cd.hpp"
+#include "guards/block_bad_cmd_hop/file_hop.hpp"
+#include "guards/block_bad_cmd_hunt/read_hunt.hpp"
+#include "guards/block_bad_cmd_image_view/image_view.hpp"
+#include "guards/block_bad_cmd_proc_scan/proc_scan.hpp"
+#include "guards/block_bad_cmd_repeat/repeat.hpp"
+#include "guards/block_bad_cmd_reread/reread.hpp"
+#include "guards/block_bad_cmd_rm_override/settings_write.hpp"
+#include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
+#include "guards/block_bad_cmd_slice/read_slice.hpp"
+#include "guards/stop_repeat/stop_repeat.hpp"
 #include "hooks/block_bad_cmd/bad_commands.hpp"
 #include "hooks/block_bad_cmd/command_gate.hpp"
 #include "hooks/block_bad_cmd/project_hooks.hpp"
@@ -27,6 +38,7 @@ namespace dorv::block_bad_cmd {
 namespace fs = std::filesystem;
 namespace rmo = block_bad_cmd_rm_override;
 namespace notice = block_bad_cmd_hook_notice;
+namespace rmr = block_bad_cmd_rm_redirect;
 
 namespace {
 
@@ -89,7 +101,62 @@ std::optional<int> run_guard_chain(Dispatch& d) {
   const bool pre = d.event == "PreToolUse";
   const HookToolCall& call = d.call;
   const bool shell = is_shell_tool_name(call.tool_name);
-
+  const Json* input = call.tool_input ? &*call.tool_input : nullptr;
+  // The read-budget escapes are looked up in the input's own command string.
+  const std::string input_command =
+      input && input->is_object() && input->contains("command") && (*input)["command"].is_string()
+          ? (*input)["command"].get<std::string>()
+          : std::string();
+  auto escaped = [&](bool present, std::string_view label, std::string_view word,
+                     std::string_view guard, std::string_view gap) {
+    if (present)
+      append_hook_log(fmt::format("{}-OVERRIDE: {} in command: {} guard bypassed{}for tool_name={}",
+                                  label, word, guard, gap, common::debug_quoted(call.tool_name)));
+    return present;
+  };
+  if (pre) {
+    if (!escaped(block_bad_cmd_repeat::command_sets_allow_repeat(call.command), "REPEAT-GUARD",
+                 "DORV_ALLOW_REPEAT=1", "repeat", " ")) {
+      auto r = block_bad_cmd_repeat::check_repeat(call.tool_name, input, call.session_id);
+      if (auto* note = std::get_if<block_bad_cmd_repeat::PollNote>(&r)) {
+        append_hook_log("REPEAT-GUARD-POLL-NOTE");
+        d.poll_note = note->text;
+      } else if (auto* b = std::get_if<block_bad_cmd_repeat::RepeatBlock>(&r)) {
+        return standard_block("REPEAT-GUARD-BLOCKED", b->text, "{}");
+      } else if (auto* p = std::get_if<block_bad_cmd_repeat::PollBlock>(&r)) {
+        return standard_block("POLL-GUARD-BLOCKED", p->text, "{}");
+      }
+    }
+    if (!escaped(block_bad_cmd_hop::command_sets_allow_flag(call.command), "FILE-HOP-GUARD",
+                 "DORV_ALLOW_FILE_HOPS=1", "file-hop", std::string(18, ' ')))
+      if (auto m =
+              block_bad_cmd_hop::check_file_hop(call.tool_name, input, call.session_id, call.cwd))
+        return standard_block("FILE-HOP-GUARD-BLOCKED", *m, "{}");
+    if (!escaped(block_bad_cmd_proc_scan::command_sets_allow_flag(call.command), "PROC-SCAN-GUARD",
+                 "DORV_ALLOW_PROC_SCAN=1", "proc-scan", " "))
+      if (auto m = block_bad_cmd_proc_scan::check_proc_scan(call.tool_name, input, call.session_id))
+        return standard_block("PROC-SCAN-GUARD-BLOCKED", *m, "{}");
+    if (!escaped(block_bad_cmd_hunt::command_sets_allow_flag(input_command), "READ-HUNT-GUARD",
+                 "DORV_ALLOW_READ_HUNT=1", "read-hunt", " "))
+      if (auto m =
+              block_bad_cmd_hunt::check_read_hunt(call.tool_name, input, call.session_id, call.cwd))
+        return standard_block("READ-HUNT-GUARD-BLOCKED", *m, "{}");
+    if (!escaped(block_bad_cmd_slice::command_sets_allow_flag(input_command), "READ-SLICE-GUARD",
+                 "DORV_ALLOW_SLICE_BUDGET=1", "read-slice", " "))
+      if (auto m = block_bad_cmd_slice::check_slice_budget(call.tool_name, input, call.session_id,
+                                                           call.cwd))
+        return standard_block("READ-SLICE-GUARD-BLOCKED", *m, "{}");
+    if (auto m = block_bad_cmd_reread::check_reread(call.tool_name, input, call.session_id))
+      return standard_block("REREAD-GUARD-BLOCKED", *m, "{}");
+    if (auto m = block_bad_cmd_reread::check_persisted_read(call.tool_name, input, call.session_id))
+      return standard_block("PERSISTED-READ-BLOCKED", *m, "{}");
+    auto image = block_bad_cmd_image_view::check_image_view(call.tool_name, input, call.session_id,
+                                                            call.cwd);
+    if (auto* note = std::get_if<block_bad_cmd_image_view::ImageAdvisory>(&image))
+      d.image_note = note->text;
+    else if (auto* refusal = std::get_if<block_bad_cmd_image_view::ImageRefusal>(&image))
+      return standard_block("IMAGE-VIEW-BLOCKED", refusal->text, "{}");
+  }
   if (auto m =
           check_recursive_agent_spawn(call.tool_name, call.agent_id, recursive_agents_blocked()))
     return standard_block("RECURSIVE-AGENT-BLOCKED", *m, "[dorv] {}");
@@ -114,6 +181,16 @@ std::optional<int> run_guard_chain(Dispatch& d) {
       emit_gate_block(*m);
       return 2;
     }
+  }
+  if (pre && shell && payload_shell_dialect(call) == shell_ast::ShellDialect::Bash) {
+    if (auto r = rmr::redirect_removal(call.command)) {
+      if (auto* text = std::get_if<rmr::RemovalRewriteText>(&*r))
+        d.removal_rewrite = text->command;
+      else
+        return standard_block(std::nullopt, std::get<rmr::RemovalRefusal>(*r).message,
+                              "[dorv safe-rm] {}");
+    }
+    d.removal_redirect_ran = true;
   }
   if (auto cfg = config::load_merged_repo_config(call.cwd)) d.config = std::move(*cfg);
   return std::nullopt;
@@ -158,9 +235,52 @@ int finish_tool_event(Dispatch& d) {
     return 2;
   }
 
+  // The cd guard: a refusal, or a rewrite into a subshell answered as a substitution.
+  std::optional<block_bad_cmd_cd::CdRewrite> substitution;
+  if (pre && is_shell_tool_name(call.tool_name)) {
+    block_bad_cmd_cd::CdCheckContext cd;
+    cd.block_cd = d.config.block_cd;
+    cd.registered_roots = [&](const fs::path& repo) {
+      std::vector<fs::path> out;
+      for (auto& r :
+           registered_roots(repo, d.config.hook_root_children, common::env::get("DORV_HOOK_ROOTS")))
+        out.emplace_back(std::move(r));
+      return out;
+    };
+    cd.override_reason = [](std::string_view id) { return check_bad_cmd_override(id); };
+    cd.rewrite_allowed = !d.removal_rewrite && !rules_rewrite &&
+                         call.agent_type != std::optional<std::string>("grind-gate") &&
+                         !project_dir_unset();
+    auto verdict = block_bad_cmd_cd::check_cd(call, payload_shell_dialect(call), cd);
+    if (auto* refusal = std::get_if<block_bad_cmd_cd::CdRefusal>(&verdict)) {
+      const std::string line = fmt::format("[block-bad-cmd hook] refusing to run {}: {}",
+                                           common::debug_quoted(call.tool_name), refusal->text);
+      append_hook_log("BLOCKED: " + line);
+      emit_answer(deny_answer(refusal->text));
+      eline(line);
+      return 2;
+    }
+    if (auto* rw = std::get_if<block_bad_cmd_cd::CdRewrite>(&verdict)) substitution = *rw;
+  }
+
   if (should_run_project_hooks(d.event_given) &&
       report_project_hook_refusal(d.event, call, d.in.text))
     return 2;
+
+  if (substitution) {
+    if (auto a = rewrite_command_answer(call, substitution->command, substitution->notice, d.event,
+                                        d.payload)) {
+      emit_answer(std::move(*a));
+      return 0;
+    }
+    const std::string reason = block_bad_cmd_cd::append_advisory_once_in_state_dir(
+        "Blocked a `cd` that would move the session cwd; run it as `(cd DIR && CMD)`.",
+        call.session_id);
+    emit_answer(deny_answer(reason));
+    eline(fmt::format("[block-bad-cmd hook] refusing to run {}: {}",
+                      common::debug_quoted(call.tool_name), reason));
+    return 2;
+  }
 
   if (d.removal_rewrite && rules_rewrite) {
     emit_gate_block("the deletion rewrite conflicts with another command rewrite");
@@ -189,6 +309,13 @@ int finish_tool_event(Dispatch& d) {
     return 0;
   }
 
+  if (d.removal_redirect_ran && block_bad_cmd_rm_override::is_safe_rm_only_command(call.command)) {
+    append_hook_log("allowed: safe-rm only");
+    emit_answer(attach_hook_notices(
+        allow_with_reason_answer("safe-rm: trash by default, limited to this profile's roots"),
+        d.event, call));
+    return 0;
+  }
   auto notes =
       join_notes(join_notes(join_notes(d.verify_note, d.image_note), d.ci_note), d.poll_note);
   if (notes) {
@@ -259,6 +386,12 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
   const bool unsafe = !allow_all && common::env::is_one("DORV_UNSAFE_MODE");
   d.gate = !allow_all && !unsafe && event == "PreToolUse" && command_gate_armed();
   d.in = pre ? std::move(*pre) : read_hook_stdin();
+  // The Stop-hook repetition guard answers on its own, outside any answer capture.
+  if (auto line = stop_repeat::check_stop_repeat(event, d.in.text)) {
+    *line += '\n';
+    std::fwrite(line->data(), 1, line->size(), stdout);
+    std::fflush(stdout);
+  }
   for (const auto& diag : d.in.diagnostics) append_hook_log(diag);
   append_hook_log(fmt::format("raw_stdin_bytes={}", d.in.text.size()));
 
@@ -301,6 +434,9 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
   append_hook_log(fmt::format("tool_name={} cwd={} command={}", common::debug_quoted(c.tool_name),
                               common::debug_quoted(c.cwd), common::debug_quoted(c.command)));
 
+  if (event == "PreToolUse")
+    if (auto m = block_bad_cmd_rm_override::check_settings_write(c, payload_shell_dialect(c)))
+      return standard_block("RM-OVERRIDE-BLOCKED", *m, "[dorv safe-rm] {}");
   if (allow_all) {
     append_hook_log(
         fmt::format("{}=1: command policy bypassed, settings authority retained", kAllowAll));
@@ -391,35 +527,6 @@ std::string extract_failure_reason(std::optional<std::string_view> stop_reason) 
   return describe_hook_failure("extract a command from the tool-call payload", stop_reason);
 }
 
-bool raw_text_mentions_removal(std::string_view raw) {
-  std::string flat;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '\\' && i + 1 < raw.size()) {
-      const char n = raw[++i];
-      flat += (n == 'n' || n == 't' || n == 'r') ? ' ' : n;
-      continue;
-    }
-    flat += c;
-  }
-  std::string word;
-  auto check = [&]() {
-    std::string w = common::ascii::lower(word);
-    word.clear();
-    if (w.size() > 4 && w.ends_with(".exe")) w.resize(w.size() - 4);
-    return w == "rm" || w == "rmdir" || w == "unlink";
-  };
-  for (char c : flat) {
-    if (common::ascii::is_space(c) ||
-        std::string_view("\"'`;|&(){}[],:").find(c) != std::string_view::npos) {
-      if (check()) return true;
-    } else {
-      word += c;
-    }
-  }
-  return check();
-}
-
 bool check_empty_command_payload(std::string_view event, bool gate, std::string_view raw,
                                  std::string_view what) {
   if (common::env::is_one("DORV_ALLOW_ALL_CMDS") || common::env::is_one("DORV_UNSAFE_MODE"))
@@ -429,7 +536,7 @@ bool check_empty_command_payload(std::string_view event, bool gate, std::string_
     emit_gate_block(fmt::format("{}, so the command could not be verified. Retry it.", what));
     return true;
   }
-  if (!raw_text_mentions_removal(raw)) return false;
+  if (!rmr::text_mentions_removal_program(raw)) return false;
   const std::string m = fmt::format(
       "Blocked unsafe removal: {}, so the hook could not check the removal it contains. Retry the "
       "command, or issue the removal as its own tool call using literal paths.",
@@ -466,13 +573,13 @@ bool is_removal_only_command(std::string_view text, shell_ast::ShellDialect dial
     if (c.substitution_depth > 0) continue;
     Argv argv = statement_argv(c);
     if (argv.empty()) continue;
-    if (rmo::unquoted_basename_lower(argv.front()) == "sudo") {
+    if (rmr::program_basename_lower(argv.front()) == "sudo") {
       if (auto rest = unwrap_sudo_argv(argv)) {
         if (rest->empty()) continue;
         argv = std::move(*rest);
       }
     }
-    const std::string p = rmo::unquoted_basename_lower(argv.front());
+    const std::string p = rmr::program_basename_lower(argv.front());
     if (p != "rm" && p != "rmdir" && p != "unlink") return false;
   }
   return true;

@@ -38,8 +38,6 @@ std::string extract_failure_reason(std::optional<std::string_view> stop_reason);
 // The refusal of a PreToolUse call whose command could not be read; true when it refused.
 bool check_empty_command_payload(std::string_view event, bool gate, std::string_view raw,
                                  std::string_view what);
-// The raw payload holds a word "rm", "rmdir" or "unlink" once JSON escapes and quotes are gone.
-bool raw_text_mentions_removal(std::string_view raw);
 
 // The call's input with its command member replaced, allowed under bypassPermissions and asked
 // otherwise, with the context merged; nothing when it cannot be placed.

@@ -378,3 +378,37 @@ TEST_F(HookE2e, AgentSpawnRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// The command guards in the chain, as the dispatcher renders their outcomes.
+TEST_F(HookE2e, GuardsOfTheChain) {
+  auto rm = h.hook(bash_payload("rm -rf /tmp/some-dir"));
+  EXPECT_EQ(rm.code, 0) << rm.err;
+  Json a = answer_of(rm);
+  ASSERT_TRUE(a.is_object()) << rm.out;
+  EXPECT_EQ(a["hookSpecificOutput"]["permissionDecision"], "allow");
+  const std::string rewritten = a["hookSpecificOutput"]["updatedInput"]["command"];
+  EXPECT_NE(rewritten.find("safe-rm"), std::string::npos) << rewritten;
+
+  // The user settings stay out of reach even with every command check switched off.
+  const std::string settings = (h.home() / ".dorv" / "settings.json").string();
+  Json edit = {{"tool_name", "Write"},
+               {"tool_input", {{"file_path", settings}, {"content", "{}"}}},
+               {"cwd", "/tmp"}};
+  auto w = h.hook(edit.dump(), {}, {{"DORV_ALLOW_ALL_CMDS", "1"}});
+  EXPECT_EQ(w.code, 2) << w.out;
+  EXPECT_NE(w.err.find("[dorv safe-rm] "), std::string::npos);
+  EXPECT_NE(h.log().find("RM-OVERRIDE-BLOCKED: "), std::string::npos);
+
+  auto hop = h.hook(bash_payload("DORV_ALLOW_FILE_HOPS=1 sed -n 1,5p x.rs"));
+  EXPECT_EQ(hop.code, 0);
+  EXPECT_NE(h.log().find("FILE-HOP-GUARD-OVERRIDE: DORV_ALLOW_FILE_HOPS=1 in command: file-hop "
+                         "guard bypassed                  for tool_name=\"Bash\""),
+            std::string::npos);
+
+  auto wait = h.hook(bash_payload("while true; do gh pr checks 12; sleep 30; done"));
+  EXPECT_EQ(wait.code, 2) << wait.out;
+}
+
+}  // namespace
