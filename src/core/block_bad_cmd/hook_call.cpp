@@ -30,13 +30,24 @@ std::optional<std::string> nonempty_string(const Json* v) {
   return std::nullopt;
 }
 
+// An argument vector element as one word of the joined command text. Plain words stay as they
+// are; a word with blanks or shell syntax is single-quoted, so `["bash","-lc","rm -rf x"]` is
+// analysed as the script it runs instead of as `bash -lc rm` followed by stray words.
+std::string argv_word(std::string w) {
+  if (!w.empty() && w.find_first_of(" \t\n\r'\"\\$`;&|<>(){}*?[]#~=%!^,") == std::string::npos)
+    return w;
+  std::string out = "'";
+  for (char c : w) out += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+  return out + "'";
+}
+
 std::string join_array(const Json& arr) {
   std::string out;
   bool first = true;
   for (const auto& e : arr) {
     if (!first) out += ' ';
     first = false;
-    out += e.is_string() ? e.get<std::string>() : e.dump();
+    out += argv_word(e.is_string() ? e.get<std::string>() : e.dump());
   }
   return out;
 }

@@ -44,6 +44,10 @@ TEST(HookToolCall, DialectsAndAliases) {
   EXPECT_EQ(read(R"({"tool_input":{"command":5,"script":"echo hi"}})").command, "echo hi");
   EXPECT_EQ(read(R"({"tool_input":{"command":5}})").command, "");
   EXPECT_EQ(read(R"({"tool_input":{"argv":["echo",1,true]}})").command, "echo 1 true");
+  // A script element stays one word of the text the analysers read.
+  EXPECT_EQ(
+      read(R"({"tool_name":"shell","tool_input":{"command":["bash","-lc","rm -rf 'x'"]}})").command,
+      R"(bash -lc 'rm -rf '"'"'x'"'"'')");
   EXPECT_EQ(read(R"({"tool_input":"raw text"})").command, "raw text");
   EXPECT_FALSE(bb::read_hook_tool_call(Json::parse("[1]"), "/").has_value());
 }
