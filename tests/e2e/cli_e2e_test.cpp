@@ -173,7 +173,6 @@ TEST_F(E2e, Personalities) {
       {"dorv-Remote (12)", {"--help", "extra"}, 1, "`remote assistance` is not available", ""},
       {"gh", {"pr", "list"}, 1, "`gh shim` is not available in this build", ""},
       {"dorv-askpass", {}, 1, "`askpass` is not available", ""},
-      {"dorv-cmd-scan", {"--event", "PostToolUse"}, 1, "`hook command` is not available", ""},
       // A copy suffix keeps a shim name from being a shim: the ordinary program runs.
       {"gh (3)", {"--version"}, 0, "", "dorv 2.8.78\n"},
       {"gh (3)", {"--modle"}, 2, "Usage: gh (3) [OPTIONS]", ""},
@@ -226,6 +225,10 @@ TEST_F(E2e, HookCallOfAnotherBuildIsHandedToTheLauncher) {
                   {{"DORV_HOOK_LAUNCHER", launcher.string()}, {"DORV_HOOK_BUILD", "2.8.78+1"}});
   EXPECT_EQ(r.code, 7) << r.err;
   EXPECT_EQ(slurp(seen), "1 __cmd-scan --format claude --event Stop\n");
+  // The hand-over is recorded in the hook log.
+  EXPECT_NE(slurp(home_ / ".dorv" / "tools" / "hooks" / "block-bad-cmd.log")
+                .find(R"({"event":"HOOK-SKEW","launcher":")"),
+            std::string::npos);
 
   // Already relayed, an empty launcher or a launcher that is a folder: the hook runs here.
   for (auto extra : std::vector<std::map<std::string, std::string>>{
@@ -235,8 +238,9 @@ TEST_F(E2e, HookCallOfAnotherBuildIsHandedToTheLauncher) {
            {{"DORV_HOOK_LAUNCHER", ""}, {"DORV_HOOK_BUILD", "2.8.78+1"}},
            {{"DORV_HOOK_LAUNCHER", home_.string()}, {"DORV_HOOK_BUILD", "2.8.78+1"}}}) {
     fs::remove(seen);
+    extra["DORV_HOOK_STDIN_DEADLINE_SEC"] = "0.2";
     Outcome s = run(hook, {"--event", "Stop"}, extra);
-    EXPECT_EQ(s.code, 1);
+    EXPECT_EQ(s.code, 0) << s.err;
     EXPECT_FALSE(fs::exists(seen));
   }
 }

@@ -19,6 +19,8 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
+#include "core/block_bad_cmd/hook_log.hpp"
+#include "core/hook_payload_guard.hpp"
 
 extern char** environ;
 
@@ -306,19 +308,12 @@ std::string hook_skew_line(const std::filesystem::path& launcher, std::string_vi
 
 void log_hook_skew(const std::filesystem::path& launcher, std::string_view own_build,
                    std::string_view launcher_build) {
-  // The hook log belongs to the hook dispatcher; until it is built the line is not kept.
-  (void)hook_skew_line(launcher, own_build, launcher_build);
+  block_bad_cmd::append_hook_log(hook_skew_line(launcher, own_build, launcher_build));
 }
 
-HookEntryArgs scan_hook_args(const std::vector<std::string>& args) {
-  HookEntryArgs out;
-  auto format_of = [](std::string_view v) {
-    std::string l;
-    for (char c : v) l += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (l == "claude") return HookFormat::Claude;
-    if (l == "agy" || l == "antigravity") return HookFormat::Antigravity;
-    return HookFormat::Unspecified;
-  };
+block_bad_cmd::HookInvocation scan_hook_args(const std::vector<std::string>& args) {
+  block_bad_cmd::HookInvocation out;
+  const auto format_of = hook_payload_guard::parse_hook_format;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--event") {
@@ -341,9 +336,17 @@ HookEntryArgs scan_hook_args(const std::vector<std::string>& args) {
   return out;
 }
 
+namespace {
+HookRunner hook_runner = nullptr;
+}  // namespace
+
+void set_hook_runner(HookRunner runner) {
+  hook_runner = runner;
+}
+
 int run_hook_entry_in_process(const std::vector<std::string>& args) {
-  (void)scan_hook_args(args);
-  return not_available("hook command");
+  if (!hook_runner) return not_available("hook command");
+  return hook_runner(scan_hook_args(args));
 }
 
 int run_cmd_scan_personality(const std::vector<std::string>& args) {

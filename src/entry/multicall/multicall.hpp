@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_bad_cmd/hook_invocation.hpp"
+
 namespace dorv::multicall {
 
 enum class Personality {
@@ -61,13 +63,11 @@ std::string hook_skew_line(const std::filesystem::path& launcher, std::string_vi
 void log_hook_skew(const std::filesystem::path& launcher, std::string_view own_build,
                    std::string_view launcher_build);
 
-enum class HookFormat { Unspecified, Claude, Antigravity };
-struct HookEntryArgs {
-  std::string event = "PreToolUse";
-  bool event_given = false;
-  HookFormat format = HookFormat::Unspecified;
-};
-HookEntryArgs scan_hook_args(const std::vector<std::string>& args);
+block_bad_cmd::HookInvocation scan_hook_args(const std::vector<std::string>& args);
+// The hook dispatcher lives above this group: the program's main hands its runner in before
+// dispatching; without one the hook command is not available.
+using HookRunner = int (*)(const block_bad_cmd::HookInvocation&);
+void set_hook_runner(HookRunner runner);
 int run_hook_entry_in_process(const std::vector<std::string>& args);
 int run_cmd_scan_personality(const std::vector<std::string>& args);
 

@@ -5,13 +5,18 @@
 
 #include "cli/args/parser_thread.hpp"
 #include "cli/cli/commands.hpp"
+#include "cli/cli/serve_seam_args.hpp"
 #include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "core/state_paths.hpp"
 #include "entry/multicall/multicall.hpp"
+#include "hooks/block_bad_cmd/hook_entry.hpp"
+#include "hooks/gate.hpp"
+#include "hooks/hook_payload_guard.hpp"
 #include "main/main/remote_proxy.hpp"
 #include "main/main/wasm.hpp"
 #include "main/settings_entry.hpp"
+#include "settings/payload_rules/payload_rules.hpp"
 #include "settings/settings/edits.hpp"
 #include "settings/settings_change/change.hpp"
 #include "settings/settings_tui/screen.hpp"
@@ -145,6 +150,27 @@ HandlerResult refuse_installer_app(const args::Args& a) {
   return take(2);
 }
 
+HandlerResult run_hook_subcommands(const args::Args& a) {
+  if (!a.command) return decline();
+  if (a.command->id == CommandId::InternalApplyPayloadRules) {
+    const auto* args = std::any_cast<cli::PayloadRulesArgs>(&a.command->record);
+    return args ? take(payload_rules::run_apply_command(*args)) : decline();
+  }
+  if (a.command->id == CommandId::Gate) {
+    const auto* args = std::any_cast<cli::GateArgs>(&a.command->record);
+    if (!args) return decline();
+    auto report = gate::run(*args);
+    if (!report) {
+      std::fprintf(stderr, "dorv gate: %s\n", report.error().c_str());
+      return take(2);
+    }
+    const std::string line = report->dump() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return take((*report)["status"] == "fail" ? 1 : 0);
+  }
+  return decline();
+}
+
 HandlerResult run_early_subcommands(const args::Args& a) {
   if (!a.command) return decline();
   auto refuse = [&](const char* text) -> std::optional<HandlerResult> {
@@ -199,13 +225,17 @@ int run_chain(args::Args& a) {
   if (a.set_web_term) return multicall::not_available("--set-web-term");
   ::unsetenv("DORV_ALLOW_DAEMON_SPAWN");
   // Every remaining subcommand is served by a module that this build does not have yet.
+  if (auto r = run_hook_subcommands(a); r.taken) return r.code;
   if (auto r = run_early_subcommands(a); r.taken) return r.code;
   if (is(a, CommandId::Wasm)) {
     if (const auto* w = a.command->inline_as<cli::WasmFields>())
       return run_wasm_command(a.dry_run, w->module, w->invoke);
   }
   if (a.command) return multicall::not_available(a.command->name);
-  // The launch road. An inherited unsafe mark never outlives this invocation's own choice.
+  // The launch road. A hook payload piped into plain `dorv` is a hook call whose alias lost its
+  // name: it is answered, never launched.
+  if (auto prompt = hook_payload_guard::scan_stray_hook_payload(a, a.raw_args)) a.prompt = prompt;
+  // An inherited unsafe mark never outlives this invocation's own choice.
   ::unsetenv("DORV_UNSAFE_MODE");
   if (a.unsafe_mode) ::setenv("DORV_UNSAFE_MODE", "1", 1);
   if (passthrough_requests_worktree(a.backend_args)) ::setenv("DORV_ALLOW_WORKTREES", "1", 1);
@@ -221,6 +251,7 @@ int run_chain(args::Args& a) {
 
 int run(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
+  multicall::set_hook_runner(&block_bad_cmd::run_hook);
   if (auto code = multicall::dispatch_personality(words)) return *code;
   args::Args a = args::parse_from_on_parser_thread(std::move(words));
   fold_run_subcommand(a);
