@@ -115,23 +115,3 @@ common::Result<void> record_launch_exit(const fs::path& state_dir, std::string_v
 }
 
 }  // namespace dorv::secret_redaction::logging
-
-namespace dorv::secret_redaction::logging {
-
-void redact_json_strings(nlohmann::ordered_json& object, const std::vector<std::string>& members) {
-  if (!object.is_object()) return;
-  auto redact_one = [](nlohmann::ordered_json& v) {
-    if (v.is_string()) v = redact_args({v.get<std::string>()}).front();
-  };
-  for (const auto& name : members) {
-    auto it = object.find(name);
-    if (it == object.end()) continue;
-    if (it->is_array()) {
-      for (auto& e : *it) redact_one(e);
-    } else {
-      redact_one(*it);
-    }
-  }
-}
-
-}  // namespace dorv::secret_redaction::logging

@@ -45,11 +45,3 @@ common::Result<void> record_launch_exit(const std::filesystem::path& state_dir,
                                         const Redactor& redact);
 
 }  // namespace dorv::secret_redaction::logging
-
-namespace dorv::secret_redaction::logging {
-
-// For each listed member of `object` that is a text, or a list (whose texts are taken), replaces
-// the text by its redacted form (redact_args' rule); other members stay as they are.
-void redact_json_strings(nlohmann::ordered_json& object, const std::vector<std::string>& members);
-
-}  // namespace dorv::secret_redaction::logging
