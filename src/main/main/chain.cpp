@@ -8,10 +8,13 @@
 #include "common/ascii.hpp"
 #include "core/state_paths.hpp"
 #include "entry/multicall/multicall.hpp"
+#include "guards/rm_tool/safe_rm.hpp"
+#include "guards/trash/trash.hpp"
 #include "main/settings_entry.hpp"
 #include "settings/settings/edits.hpp"
 #include "settings/settings_change/change.hpp"
 #include "settings/settings_tui/screen.hpp"
+#include "shims/shim_main/dispatch.hpp"
 #include "ui/graphics/sixel_demo.hpp"
 
 namespace dorv::main {
@@ -136,6 +139,24 @@ HandlerResult run_direct_subcommands(const args::Args& a) {
   }
 }
 
+// `safe-rm` and `trash`: moves into the dorv trash, before any launch.
+HandlerResult run_safe_removal(const args::Args& a) {
+  if (is(a, CommandId::SafeRm)) {
+    if (a.dry_run) {
+      line("[dorv] safe-rm does not take --dry-run; nothing was removed");
+      return take(2);
+    }
+    const auto* f = a.command->inline_as<cli::RawListFields>();
+    return take(rm_tool::run_safe_rm(f ? f->words : std::vector<std::string>{}));
+  }
+  if (is(a, CommandId::Trash)) {
+    const auto* f = a.command->inline_as<cli::TrashFields>();
+    if (!f) return decline();
+    return take(trash::run_trash_command({a.dry_run, a.no_daemon}, f->paths, f->cross_volume));
+  }
+  return decline();
+}
+
 HandlerResult refuse_installer_app(const args::Args& a) {
   if (!a.installer_app) return decline();
   line("dorv: --installer-app is part of the macOS Install Dorv.app");
@@ -186,8 +207,8 @@ HandlerResult run_early_subcommands(const args::Args& a) {
 int run_chain(args::Args& a) {
   // Only `--dry-run daemon` is offered to the daemon first.
   if (a.dry_run && is(a, CommandId::Daemon)) return multicall::not_available("daemon");
-  for (auto* h :
-       {save_openrouter_zdr, run_settings_change, run_direct_subcommands, refuse_installer_app}) {
+  for (auto* h : {save_openrouter_zdr, run_settings_change, run_direct_subcommands,
+                  run_safe_removal, refuse_installer_app}) {
     if (auto r = h(a); r.taken) return r.code;
   }
   if (a.installer) return multicall::not_available("--installer");
@@ -210,6 +231,7 @@ int run_chain(args::Args& a) {
 
 int run(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
+  if (auto code = shim_main::dispatch::run_native_shim(words)) return *code;
   if (auto code = multicall::dispatch_personality(words)) return *code;
   args::Args a = args::parse_from_on_parser_thread(std::move(words));
   fold_run_subcommand(a);
