@@ -11,6 +11,8 @@
 #include "guards/rm_tool/safe_rm.hpp"
 #include "guards/trash/trash.hpp"
 #include "main/settings_entry.hpp"
+#include "sessions/auth/secret_command.hpp"
+#include "sessions/secret_prompt/doctor_prompt.hpp"
 #include "settings/settings/edits.hpp"
 #include "settings/settings_change/change.hpp"
 #include "settings/settings_tui/screen.hpp"
@@ -189,6 +191,12 @@ HandlerResult run_early_subcommands(const args::Args& a) {
     case CommandId::Connect:
     case CommandId::Serve:
     case CommandId::Secret:
+      if (const auto* o = std::any_cast<cli::Options>(&a.command->record)) {
+        cli::Options options = *o;
+        options.dry_run = options.dry_run || a.dry_run;  // the global flag lands in Args
+        return take(auth::run_secret_prompt(options));
+      }
+      return unavailable(name);
     case CommandId::Sudo:
     case CommandId::SecretsMcp:
     case CommandId::SecretsDaemon:
@@ -232,6 +240,8 @@ int run_chain(args::Args& a) {
 int run(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
   if (auto code = shim_main::dispatch::run_native_shim(words)) return *code;
+  multicall::set_secret_prompt_runner(&auth::run_secret_prompt);
+  multicall::set_askpass_runner(&secret_prompt::doctor_prompt::run_askpass);
   if (auto code = multicall::dispatch_personality(words)) return *code;
   args::Args a = args::parse_from_on_parser_thread(std::move(words));
   fold_run_subcommand(a);
