@@ -5,6 +5,7 @@
 
 #include "cli/args/parser_thread.hpp"
 #include "cli/cli/commands.hpp"
+#include "cli/cli/tool_args.hpp"
 #include "common/ascii.hpp"
 #include "core/state_paths.hpp"
 #include "entry/multicall/multicall.hpp"
@@ -17,6 +18,8 @@
 #include "settings/settings_change/change.hpp"
 #include "settings/settings_tui/screen.hpp"
 #include "shims/shim_main/dispatch.hpp"
+#include "tools/pr_checks.hpp"
+#include "tools/tool_run/run.hpp"
 #include "ui/graphics/sixel_demo.hpp"
 
 namespace dorv::main {
@@ -151,6 +154,17 @@ HandlerResult run_safe_removal(const args::Args& a) {
     const auto* f = a.command->inline_as<cli::RawListFields>();
     return take(rm_tool::run_safe_rm(f ? f->words : std::vector<std::string>{}));
   }
+  if (is(a, CommandId::Tool)) {
+    const auto* t = std::any_cast<cli::ToolCommand>(&a.command->record);
+    const auto* run = t ? std::get_if<cli::ToolCommand::Run>(&t->value) : nullptr;
+    if (!run) return decline();
+    auto code = tool_run::run_tool(run->rel_path, run->args);
+    if (!code) {
+      std::fprintf(stderr, "[dorv] tool run: %s\n", code.error().message().c_str());
+      return take(1);
+    }
+    return take(*code);
+  }
   if (is(a, CommandId::Trash)) {
     const auto* f = a.command->inline_as<cli::TrashFields>();
     if (!f) return decline();
@@ -182,7 +196,7 @@ HandlerResult run_early_subcommands(const args::Args& a) {
       return unavailable(name);
     case CommandId::PrCheck:
       if (auto r = refuse("pr-check accepts no passthrough arguments")) return *r;
-      return unavailable(name);
+      return take(pr_checks::run_pr_check());
     case CommandId::Doctor:
       if (auto r = refuse("doctor accepts no passthrough arguments")) return *r;
       return unavailable(name);
