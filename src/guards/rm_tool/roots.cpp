@@ -113,11 +113,22 @@ AllowedRoots resolve_allowed_roots(const RootInputs& in) {
   } else if (auto text = allowed_roots_for_dir(in.cwd)) {
     session = parse_roots_text(*text);
   }
+  std::optional<fs::path> canon_home;
+  if (in.home) canon_home = canonical_or_same(*in.home);
   for (const auto& r : session) {
     std::error_code ec;
     auto c = fs::canonical(r, ec);
-    if (!ec && fs::is_directory(c, ec))
-      add_unique(out.session, path_norm::strip_verbatim_prefix(c));
+    if (ec || !fs::is_directory(c, ec)) continue;
+    c = path_norm::strip_verbatim_prefix(c);
+    // A root that would open the whole disk or the whole home is never one.
+    if (!c.has_relative_path() || (canon_home && is_within(*canon_home, c))) {
+      out.warnings.push_back(fmt::format(
+          "DORV_RM_ROOTS entry {} ignored: is a filesystem root, your home directory or one of "
+          "its ancestors",
+          r.string()));
+      continue;
+    }
+    add_unique(out.session, c);
   }
   out.all = out.session;
   // The temp folder, unless it holds the home (TMPDIR=/ or =$HOME would open everything).

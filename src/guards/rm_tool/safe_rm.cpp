@@ -259,18 +259,16 @@ class Remover {
     return true;
   }
 
-  void remove_empty_parents(fs::path dir) {
-    while (dir.has_relative_path()) {
-      if (!dir_is_empty(dir)) return;
-      fs::path up = dir.parent_path();
-      std::string name = dir.filename().string();
-      bool inside = false;
-      for (const auto& root : roots_.all)
-        if (is_within(dir, root) && dir != root && !is_within(root, dir)) inside = true;
-      if (!inside || protected_reason(dir, env_.roots.home)) return;
-      if (!remove_target(dir.string(), up, name, false)) return;
-      return;  // remove_target recursed upwards already
-    }
+  // -p: the folder the item lay in goes too once it is empty, while it lies strictly inside a
+  // root; trashing it repeats this one level up.
+  void remove_empty_parents(const fs::path& dir) {
+    if (!flags_.dir && !flags_.recursive) return;
+    if (!dir.has_relative_path() || !dir_is_empty(dir)) return;
+    bool inside = false;
+    for (const auto& root : roots_.all)
+      if (is_within(dir, root) && !is_within(root, dir)) inside = true;
+    if (!inside || protected_reason(dir, env_.roots.home)) return;
+    (void)remove_target(dir.string(), dir.parent_path(), dir.filename().string(), false);
   }
 
   bool missing(const std::string& operand) {

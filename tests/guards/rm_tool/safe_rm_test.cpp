@@ -417,3 +417,14 @@ TEST(SafeRm, KillNineMidCopyAcrossFileSystemsLosesNothing) {
     expect_nothing_lost(f, repo / "big", kFiles, "moved_after_" + std::to_string(delay_ms) + "ms");
   }
 }
+
+TEST(SafeRm, RootsThatWouldOpenTheHomeOrTheDiskAreIgnored) {
+  Fixture f;
+  write(f.home / ".cache" / "c.bin", "c");
+  auto e = f.env();
+  e.roots.roots_text = "/:" + f.home.string();
+  EXPECT_EQ(rm_tool::run_safe_remover({(f.home / ".cache" / "c.bin").string()}, e), 1);
+  EXPECT_NE(f.err.find("DORV_RM_ROOTS entry / ignored"), std::string::npos) << f.err;
+  EXPECT_NE(f.err.find("is outside this session's allowed locations (none)"), std::string::npos);
+  EXPECT_TRUE(fs::exists(f.home / ".cache" / "c.bin"));
+}
