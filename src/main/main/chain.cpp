@@ -20,6 +20,7 @@
 #include "shims/shim_main/dispatch.hpp"
 #include "tools/pr_checks.hpp"
 #include "tools/tool_run/run.hpp"
+#include "tools/tool_run/telemetry.hpp"
 #include "ui/graphics/sixel_demo.hpp"
 
 namespace dorv::main {
@@ -144,8 +145,8 @@ HandlerResult run_direct_subcommands(const args::Args& a) {
   }
 }
 
-// `safe-rm` and `trash`: moves into the dorv trash, before any launch.
-HandlerResult run_safe_removal(const args::Args& a) {
+// `safe-rm` and `trash` (moves into the dorv trash), `tool run` and `log`, before any launch.
+HandlerResult run_removal_and_tool_commands(const args::Args& a) {
   if (is(a, CommandId::SafeRm)) {
     if (a.dry_run) {
       line("[dorv] safe-rm does not take --dry-run; nothing was removed");
@@ -164,6 +165,11 @@ HandlerResult run_safe_removal(const args::Args& a) {
       return take(1);
     }
     return take(*code);
+  }
+  if (is(a, CommandId::Log)) {
+    const auto* f = a.command->inline_as<cli::LogFields>();
+    if (!f) return decline();
+    return take(tool_run::post_telemetry_log(f->cmd, f->fail_on_no_server));
   }
   if (is(a, CommandId::Trash)) {
     const auto* f = a.command->inline_as<cli::TrashFields>();
@@ -230,7 +236,7 @@ int run_chain(args::Args& a) {
   // Only `--dry-run daemon` is offered to the daemon first.
   if (a.dry_run && is(a, CommandId::Daemon)) return multicall::not_available("daemon");
   for (auto* h : {save_openrouter_zdr, run_settings_change, run_direct_subcommands,
-                  run_safe_removal, refuse_installer_app}) {
+                  run_removal_and_tool_commands, refuse_installer_app}) {
     if (auto r = h(a); r.taken) return r.code;
   }
   if (a.installer) return multicall::not_available("--installer");
