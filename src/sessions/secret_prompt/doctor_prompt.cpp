@@ -8,6 +8,7 @@
 #include "common/env.hpp"
 #include "common/home.hpp"
 #include "sessions/secret_prompt/masked.hpp"
+#include "settings/settings_change/gui.hpp"
 #include "vantor_api/http_url.hpp"
 
 namespace dorv::secret_prompt::doctor_prompt {
