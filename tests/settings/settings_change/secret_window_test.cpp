@@ -18,14 +18,7 @@ namespace {
 constexpr const char* kTitle = "Git/SSH/sudo authentication credential";
 
 std::string shell(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
+  return dorv::test::shell_output(cmd);
 }
 
 struct Reply {
