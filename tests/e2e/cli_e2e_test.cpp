@@ -132,6 +132,7 @@ TEST_F(E2e, VersionHelpAndUsageErrors) {
       {{"trash", "x"}, 1, "", "error: stat "},
       {{"--no-daemon", "trash", "x"}, 2, "", "error: trash operations require the dorv daemon"},
       {{"safe-rm", "-x"}, 2, "", "safe-rm: invalid option -- 'x'\n"},
+      {{"doctor", "--prompt", "--no-open"}, 1, "Prompt engine: pask 0.1.1 (pinned)", ""},
       {{"--dry-run", "safe-rm", "x"}, 2, "", "safe-rm does not take --dry-run"},
       {{"--dry-run", "gc"}, 1, "", "`gc` is not available in this build"},
       {{}, 1, "", "[dorv] error: `launch` is not available in this build\n"},

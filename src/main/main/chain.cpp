@@ -206,9 +206,12 @@ HandlerResult run_early_subcommands(const args::Args& a) {
     case CommandId::PrCheck:
       if (auto r = refuse("pr-check accepts no passthrough arguments")) return *r;
       return take(pr_checks::run_pr_check());
-    case CommandId::Doctor:
+    case CommandId::Doctor: {
       if (auto r = refuse("doctor accepts no passthrough arguments")) return *r;
+      const auto* f = a.command->inline_as<cli::DoctorFields>();
+      if (f && f->prompt) return take(secret_prompt::doctor_prompt::run_prompt_check(!f->no_open));
       return unavailable(name);
+    }
     case CommandId::Remote:
     case CommandId::OperatorHost:
     case CommandId::Connect:
