@@ -14,9 +14,9 @@ using namespace dorv::pr_checks;
 TEST(PrChecks, ReceiptPathHashesRootTreeAndCommands) {
   std::string material = std::string("dorv-pr-checks-v1") + '\0' + "/r" + '\0' + "abc" + '\0' +
                          "make test" + '\0' + "lint";
-  EXPECT_EQ(receipt_path("/state", "/r", "abc", {"make test", "lint"}),
-            fs::path("/state/pr-checks") /
-                (vantor_api::hash::sha256::hash_hex(material) + ".json"));
+  EXPECT_EQ(
+      receipt_path("/state", "/r", "abc", {"make test", "lint"}),
+      fs::path("/state/pr-checks") / (vantor_api::hash::sha256::hash_hex(material) + ".json"));
   EXPECT_NE(receipt_path("/state", "/r", "abc", {"make test"}),
             receipt_path("/state", "/r", "abd", {"make test"}));
 }
