@@ -129,7 +129,11 @@ TEST_F(E2e, VersionHelpAndUsageErrors) {
       {{"remote"}, 2, "", "Connect to an operator for consent-gated remote assistance"},
       // Handlers this build lacks answer honestly.
       {{"list"}, 1, "", "[dorv] error: `list` is not available in this build\n"},
-      {{"trash", "x"}, 1, "", "`trash` is not available in this build"},
+      {{"trash", "x"}, 1, "", "error: stat "},
+      {{"--no-daemon", "trash", "x"}, 2, "", "error: trash operations require the dorv daemon"},
+      {{"safe-rm", "-x"}, 2, "", "safe-rm: invalid option -- 'x'\n"},
+      {{"doctor", "--prompt", "--no-open"}, 1, "Prompt engine: pask 0.1.1 (pinned)", ""},
+      {{"--dry-run", "safe-rm", "x"}, 2, "", "safe-rm does not take --dry-run"},
       {{"--dry-run", "gc"}, 1, "", "`gc` is not available in this build"},
       {{}, 1, "", "[dorv] error: `launch` is not available in this build\n"},
   };
@@ -172,7 +176,10 @@ TEST_F(E2e, Personalities) {
       {"dorv-installer (1)", {}, 1, "`installer` is not available in this build", ""},
       {"dorv-Remote (12)", {"--help", "extra"}, 1, "`remote assistance` is not available", ""},
       {"gh", {"pr", "list"}, 1, "`gh shim` is not available in this build", ""},
-      {"dorv-askpass", {}, 1, "`askpass` is not available", ""},
+      {"dorv-askpass", {}, 2, "failed: askpass must be invoked by git, ssh or sudo\n", ""},
+      {"safe-rm", {"-x"}, 2, "safe-rm: invalid option -- 'x'", ""},
+      {"safe-mktemp", {"--help"}, 0, "", "usage: safe-mktemp <path>\n"},
+      {"safe-mktemp", {"scratch"}, 2, "safe-mktemp: not supported on Windows", ""},
       // A copy suffix keeps a shim name from being a shim: the ordinary program runs.
       {"gh (3)", {"--version"}, 0, "", "dorv 2.8.78\n"},
       {"gh (3)", {"--modle"}, 2, "Usage: gh (3) [OPTIONS]", ""},
