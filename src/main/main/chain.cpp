@@ -5,10 +5,13 @@
 
 #include "cli/args/parser_thread.hpp"
 #include "cli/cli/commands.hpp"
+#include "cli/cli/nested_sets.hpp"
 #include "common/ascii.hpp"
 #include "core/state_paths.hpp"
 #include "entry/multicall/multicall.hpp"
+#include "main/main/dry_run.hpp"
 #include "main/settings_entry.hpp"
+#include "route/openrouter_catalog/notes.hpp"
 #include "settings/settings/edits.hpp"
 #include "settings/settings_change/change.hpp"
 #include "settings/settings_tui/screen.hpp"
@@ -163,6 +166,11 @@ HandlerResult run_early_subcommands(const args::Args& a) {
     case CommandId::Doctor:
       if (auto r = refuse("doctor accepts no passthrough arguments")) return *r;
       return unavailable(name);
+    case CommandId::Models: {
+      const auto* m = std::any_cast<cli::ModelsCommand>(&a.command->record);
+      const auto* c = m ? std::get_if<cli::ModelsCommand::Cheapest>(&m->value) : nullptr;
+      return take(openrouter_catalog::render_cheapest_models(c && c->json));
+    }
     case CommandId::Remote:
     case CommandId::OperatorHost:
     case CommandId::Connect:
@@ -172,7 +180,6 @@ HandlerResult run_early_subcommands(const args::Args& a) {
     case CommandId::SecretsMcp:
     case CommandId::SecretsDaemon:
     case CommandId::ComputerUsage:
-    case CommandId::Models:
     case CommandId::Ci:
     case CommandId::Auth:
     case CommandId::CodexAuth:
@@ -205,6 +212,7 @@ int run_chain(args::Args& a) {
   if (a.demo_gfx_sixel) return graphics::run_sixel_demo();
   if (a.clean_worktrees) return multicall::not_available("--clean-worktrees");
   set_daemon_spawn_permission(a);
+  if (a.dry_run) return run_dry_run(a);
   return multicall::not_available("launch");
 }
 
