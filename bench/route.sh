@@ -16,18 +16,19 @@ cat > "$tmp/.dorv/cache/models/manifest.json" <<'JSON'
 {"schema_version":1,"source":"openai-models+openrouter-cross-check","checked_at":"2027-01-01T00:00:00Z","trigger":"nightly","families":{"sol":"gpt-6-sol","luna":"gpt-6-luna","terra":null},"defaults":{"codex":{"model":"gpt-6-sol","effort":"low"}}}
 JSON
 cp "$src/assets/server-settings.json" "$tmp/.dorv/cache/server-settings/server-settings.json"
-export HOME="$tmp" DORV_DAEMON_STATE_DIR="$tmp/state" PATH="$tmp/bin"
+export HOME="$tmp" DORV_DAEMON_STATE_DIR="$tmp/state" NO_CODEX_PATH="$tmp/bin"
 
 python3 - "$exe" "$runs" <<'PY'
-import subprocess, sys, time
+import os, subprocess, sys, time
 exe, runs = sys.argv[1], int(sys.argv[2])
+env = dict(os.environ, PATH=os.environ["NO_CODEX_PATH"])  # no `codex` to ask
 def sample(cmd):
     for _ in range(10):
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     out = []
     for _ in range(runs):
         t = time.perf_counter_ns()
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         out.append(time.perf_counter_ns() - t)
     out.sort()
     return out[len(out) // 2], out[len(out) // 10], out[len(out) * 9 // 10]
