@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/launch_plan/enums.hpp"
-#include "route/selector/picker.hpp"
+#include "core/selector/picker.hpp"
 
 namespace dorv::harness_picker {
 

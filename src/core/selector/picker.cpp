@@ -1,4 +1,4 @@
-#include "route/selector/picker.hpp"
+#include "core/selector/picker.hpp"
 
 #include <utf8proc.h>
 

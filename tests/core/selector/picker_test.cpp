@@ -1,14 +1,11 @@
-#include "route/selector/picker.hpp"
+#include "core/selector/picker.hpp"
 
 #include <gtest/gtest.h>
 
-#include "route/harness_picker/harness_picker.hpp"
 #include "settings_support/pty_child.hpp"
 
 namespace dorv::selector {
 namespace {
-
-using launch_plan::HarnessKind;
 
 SelectorView rows_view(std::size_t n, std::size_t selected) {
   SelectorView v;
@@ -47,12 +44,15 @@ TEST(SelectorRender, ScrollWindow) {
 }
 
 TEST(SelectorRender, TableLayoutWrappingAndPaths) {
-  auto state = harness_picker::new_picker_state({HarnessKind::Claude, HarnessKind::Codex},
-                                                std::nullopt, std::chrono::milliseconds(3000));
-  auto r = render_view(harness_picker::render_view(state, std::chrono::milliseconds(0)), 80, 24);
-  EXPECT_EQ(r.text,
-            "Select an agent harness\r\n  Auto-launching in 3s  |  Up/Down choose, Enter launch\r\n"
-            "\r\n> [x] Claude Code\r\n  [ ] Codex CLI\r\nLast choice is remembered\r\n");
+  SelectorView t;
+  t.layout = ViewLayout::table;
+  t.title = "Pick";
+  t.spacer = true;
+  t.rows = {{"[x]", "One", RowExtraValue{"v"}, false, false, true},
+            {"[ ]", "Three", RowExtraNote{"n"}, true, true, false}};
+  EXPECT_EQ(render_view(t, 80, 24).text,
+            "Pick\r\n\r\n> [x] One     v\r\n  [ ] Three     \x1b[33m<-- current\x1b[0m  "
+            "\x1b[32m<-- latest\x1b[0m   n\r\n");
   EXPECT_EQ(wrap_words("aa bb cc", 5), (std::vector<std::string>{"aa bb", "cc"}));
   EXPECT_EQ(wrap_words("abc/defgh", 5), (std::vector<std::string>{"abc/", "defgh"}));
   EXPECT_EQ(wrap_words("漢字漢字", 4), (std::vector<std::string>{"漢字", "漢字"}));
@@ -86,32 +86,6 @@ TEST(ChoicePromptPty, KeysMoveAndChoose) {
   EXPECT_EQ(test::run_in_pty(body, {"\x1b"}).exit_code, 100);
   EXPECT_EQ(test::run_in_pty(body, {"\x03"}).exit_code, 130);
   EXPECT_EQ(test::run_in_pty(body, {"\x04"}).exit_code, 130);
-}
-
-int harness_code(const harness_picker::PickResult& r) {
-  if (!r) return 1;
-  if (std::holds_alternative<harness_picker::Cancelled>(*r)) return 130;
-  return 10 + static_cast<int>(std::get<HarnessKind>(*r));
-}
-
-TEST(HarnessPickerPty, CountdownStartsThePreferredHarness) {
-  auto body = [](int fd) {
-    return harness_code(harness_picker::pick_harness(
-        fd, fd, {HarnessKind::Claude, HarnessKind::Codex, HarnessKind::OpenCode},
-        HarnessKind::Codex));
-  };
-  auto idle = test::run_in_pty(body, {});
-  EXPECT_EQ(idle.exit_code, 10 + static_cast<int>(HarnessKind::Codex));
-  for (const char* n : {"Auto-launching in 3s", "Auto-launching in 2s", "Auto-launching in 1s"})
-    EXPECT_NE(idle.output.find(n), std::string::npos) << n;
-  EXPECT_EQ(idle.output.find("Auto-launching in 0s"), std::string::npos);
-  auto moved = test::run_in_pty(body, {"j", "j", "\r"});
-  EXPECT_EQ(moved.exit_code, 10 + static_cast<int>(HarnessKind::OpenCode));
-  EXPECT_NE(moved.output.find("Up/Down choose, Enter launch, Esc cancel"), std::string::npos);
-  EXPECT_EQ(test::run_in_pty(body, {"\x1b"}).exit_code, 130);
-  EXPECT_EQ(test::run_in_pty(body, {"\x03"}).exit_code, 130);
-  EXPECT_EQ(test::run_in_pty(body, {"x", "\r"}).exit_code,
-            10 + static_cast<int>(HarnessKind::Codex));
 }
 
 }  // namespace
