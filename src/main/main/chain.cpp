@@ -5,6 +5,7 @@
 
 #include "cli/args/parser_thread.hpp"
 #include "cli/cli/commands.hpp"
+#include "cli/cli/nested_sets.hpp"
 #include "cli/cli/serve_seam_args.hpp"
 #include "cli/cli/tool_args.hpp"
 #include "common/ascii.hpp"
@@ -16,9 +17,11 @@
 #include "hooks/block_bad_cmd/hook_entry.hpp"
 #include "hooks/gate.hpp"
 #include "hooks/hook_payload_guard.hpp"
+#include "main/main/dry_run.hpp"
 #include "main/main/remote_proxy.hpp"
 #include "main/main/wasm.hpp"
 #include "main/settings_entry.hpp"
+#include "route/openrouter_catalog/notes.hpp"
 #include "sessions/auth/secret_command.hpp"
 #include "sessions/secret_prompt/doctor_prompt.hpp"
 #include "settings/payload_rules/payload_rules.hpp"
@@ -238,6 +241,11 @@ HandlerResult run_early_subcommands(const args::Args& a) {
       if (f && f->prompt) return take(secret_prompt::doctor_prompt::run_prompt_check(!f->no_open));
       return unavailable(name);
     }
+    case CommandId::Models: {
+      const auto* m = std::any_cast<cli::ModelsCommand>(&a.command->record);
+      const auto* c = m ? std::get_if<cli::ModelsCommand::Cheapest>(&m->value) : nullptr;
+      return take(openrouter_catalog::render_cheapest_models(c && c->json));
+    }
     case CommandId::Remote:
     case CommandId::OperatorHost:
     case CommandId::Connect:
@@ -253,7 +261,6 @@ HandlerResult run_early_subcommands(const args::Args& a) {
     case CommandId::SecretsMcp:
     case CommandId::SecretsDaemon:
     case CommandId::ComputerUsage:
-    case CommandId::Models:
     case CommandId::Ci:
     case CommandId::Auth:
     case CommandId::CodexAuth:
@@ -298,6 +305,7 @@ int run_chain(args::Args& a) {
   if (a.demo_gfx_sixel) return graphics::run_sixel_demo();
   if (a.clean_worktrees) return multicall::not_available("--clean-worktrees");
   set_daemon_spawn_permission(a);
+  if (a.dry_run) return run_dry_run(a);
   return multicall::not_available("launch");
 }
 
