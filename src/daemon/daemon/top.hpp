@@ -22,7 +22,7 @@ struct ViewSettings {
 
 std::expected<std::optional<std::uint64_t>, std::string> parse_since(
     const std::optional<std::string>& value);
-std::string truncate_with_ellipsis(const std::string& s, std::size_t n);
+std::string truncate_with_ellipsis(const std::string& s, std::size_t n = 88);
 std::string format_size(std::uint64_t bytes);
 proc_sampler::ProcTreeSnapshot build_top_view(proc_sampler::ProcTreeSnapshot s,
                                               const ViewSettings& v);
