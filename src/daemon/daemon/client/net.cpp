@@ -1,11 +1,16 @@
 #include "daemon/daemon/client/net.hpp"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -150,7 +155,57 @@ std::string proc_address(const tcp::endpoint& ep, bool v6) {
 }
 }  // namespace
 
+namespace {
+// The same socket table as /proc/net/tcp, asked through sock_diag for the one connection, so the
+// cost does not grow with the thousands of TIME_WAIT entries a busy port leaves behind.
+std::optional<std::uint32_t> diag_uid(const tcp::endpoint& local, const tcp::endpoint& peer) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  const bool v6 = peer.address().is_v6();
+  msg.req.sdiag_family = v6 ? AF_INET6 : AF_INET;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  // The peer's socket: its source is the peer, its destination is us.
+  msg.req.id.idiag_sport = htons(peer.port());
+  msg.req.id.idiag_dport = htons(local.port());
+  if (v6) {
+    auto a = peer.address().to_v6().to_bytes(), b = local.address().to_v6().to_bytes();
+    std::memcpy(msg.req.id.idiag_src, a.data(), 16);
+    std::memcpy(msg.req.id.idiag_dst, b.data(), 16);
+  } else {
+    auto a = peer.address().to_v4().to_bytes(), b = local.address().to_v4().to_bytes();
+    std::memcpy(msg.req.id.idiag_src, a.data(), 4);
+    std::memcpy(msg.req.id.idiag_dst, b.data(), 4);
+  }
+  msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<std::uint32_t> uid;
+  if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof msg)) {
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
+      uid = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+      break;
+    }
+  }
+  ::close(fd);
+  return uid;
+}
+}  // namespace
+
 std::optional<std::uint32_t> tcp_peer_uid(const tcp::endpoint& local, const tcp::endpoint& peer) {
+  if (auto uid = diag_uid(local, peer)) return uid;
   for (bool v6 : {false, true}) {
     std::ifstream f(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
     if (!f) continue;

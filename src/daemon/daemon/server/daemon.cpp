@@ -1,6 +1,7 @@
 #include "daemon/daemon/server/daemon.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <openssl/rand.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -1045,7 +1046,10 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
         break;
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Waiting on the listener rather than sleeping: the checks above still run every 50 ms, and
+    // a connection that arrives meanwhile is accepted at once.
+    pollfd p{acceptor.native_handle(), POLLIN, 0};
+    ::poll(&p, 1, 50);
   }
   if (broker) stop_ravelproc_integration(*broker);
   emit_event(state, "daemon_stopping");
