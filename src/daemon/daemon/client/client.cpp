@@ -14,6 +14,7 @@
 #include "core/main/home.hpp"
 #include "core/version.hpp"
 #include "daemon/daemon/client/stale_state.hpp"
+#include "daemon/daemon/client_lease_guard.hpp"
 #include "daemon/daemon/entry/discovery.hpp"
 #include "daemon/daemon/server/kill.hpp"
 #include "daemon/process_scan/scan.hpp"
@@ -475,5 +476,45 @@ std::optional<std::uint64_t> parse_byte_size(std::string_view text) {
   if (n > UINT64_MAX / factor) return std::nullopt;
   return n * factor;
 }
+
+bool register_gc_watch_roots(const fs::path& state, const std::vector<WatchRoot>& roots) {
+  for (const auto& r : roots) {
+    wire::GcOp op;
+    op.value["gc_op"] = "watch";
+    op.value["kind"] = r.kind;
+    op.value["watch_dir"] = r.watch_dir;
+    op.value["repo_root"] = r.repo_root ? nlohmann::ordered_json(*r.repo_root) : nlohmann::ordered_json(nullptr);
+    if (!quick_notification(state, rq::Gc{std::move(op)})) return false;
+  }
+  return true;
+}
+
+std::expected<void, IoError> write_worker_message_locked(SessionStream& s,
+                                                         const WorkerClientMessage& m) {
+  std::lock_guard lock(s.writer);
+  return write_worker_frame(s.socket, m, s.format);
+}
+
+std::expected<void, IoError> shutdown_session_stream(SessionStream& s) {
+  std::lock_guard lock(s.writer);
+  boost::system::error_code ec;
+  s.socket.shutdown(Socket::shutdown_both, ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return {};
+}
+
+std::expected<void, IoError> send_session_input(SessionStream& s, std::string_view text, bool submit) {
+  return write_worker_message_locked(s, wire::worker::Input{wire::base64_encode(text), submit});
+}
+
+namespace {
+// Leases taken by a launch are given back through this client when their guard goes away.
+const bool g_release_sender_installed = [] {
+  client_leases::set_release_sender([](const fs::path& state, const client_leases::LeaseHolder& h) {
+    (void)send_daemon_request(state, rq::ReleaseClientLease{wire::ProcessIdentity{h.pid, h.start_time}});
+  });
+  return true;
+}();
+}  // namespace
 
 }  // namespace dorv::daemon::client

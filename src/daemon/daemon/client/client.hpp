@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,5 +67,26 @@ bool handoff_ctrl_c(const std::filesystem::path& state, const std::vector<std::u
                     std::optional<std::string> reason);
 bool request_orphan_reap(const std::filesystem::path& state);
 std::optional<std::uint64_t> parse_byte_size(std::string_view text);
+
+// One folder a launch announces to the garbage-collection registry.
+struct WatchRoot {
+  std::string kind;
+  std::string watch_dir;
+  std::optional<std::string> repo_root;
+};
+bool register_gc_watch_roots(const std::filesystem::path& state, const std::vector<WatchRoot>& roots);
+
+// The attach stream to a session worker, shared by the threads of one attach client; lines are
+// written whole under the writer lock.
+struct SessionStream {
+  std::mutex writer;
+  Socket socket{blocking_io()};
+  WireFormat format = WireFormat::Frames;
+};
+std::expected<void, IoError> write_worker_message_locked(SessionStream& s,
+                                                         const WorkerClientMessage& m);
+std::expected<void, IoError> shutdown_session_stream(SessionStream& s);
+// Text typed into an attached session: an `input` message with the bytes in base64.
+std::expected<void, IoError> send_session_input(SessionStream& s, std::string_view text, bool submit);
 
 }  // namespace dorv::daemon::client
