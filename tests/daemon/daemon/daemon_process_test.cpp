@@ -13,6 +13,10 @@
 #include "daemon/daemon/server/daemon_info.hpp"
 #include "daemon/daemon/server/state_files.hpp"
 #include "daemon/process_scan/scan.hpp"
+#include "daemon/proto/dorv_v1.hpp"
+#include "ravelproc/broker_client.hpp"
+#include "ravelproc/frame.hpp"
+#include "ravelproc/registry.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -365,4 +369,43 @@ TEST_F(DaemonProcess, KillNineMidWriteLeavesEveryStateFileWhole) {
   }
   EXPECT_GE(checked, 20);
   fs::remove(state / "daemon.json");
+}
+
+TEST_F(DaemonProcess, ServesRequestsOnTheBrokerFrameLane) {
+  fs::create_directories(home);
+  auto r = run_shell("env HOME=" + quote(home) + " DORV_DAEMON_STATE_DIR=" + quote(state) +
+                     " DORV_DAEMON_TEST_MODE=1 " DORV_EXE " daemon restart");
+  ASSERT_EQ(r.code, 0) << r.out;
+  auto identity = ravelproc::registry::load_daemon_process(state / "daemon-identity.json");
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->pid, info()->pid);
+  auto pipe = ravelproc::broker::open_pipe(identity->ipc_endpoint.path);
+  ASSERT_TRUE(pipe) << pipe.error().message();
+  ravelproc::broker::Frame f;
+  f.envelope_version = 1;
+  f.payload_protocol = 0x7C4C;
+  f.request_id = 42;
+  f.payload = client::encode_request_frame(wire::request::Metrics{}, "cli-1")->first;
+  auto bytes = ravelproc::frame_v1::encode_frame(f);
+  ASSERT_TRUE(client::write_all(pipe->fd(), *bytes));
+  std::string in;
+  char buf[4096];
+  std::optional<ravelproc::frame_v1::Decoded> reply;
+  while (!reply) {
+    auto n = pipe->read(buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0);
+    in.append(buf, *n);
+    auto d = ravelproc::frame_v1::try_decode_frame(in);
+    ASSERT_TRUE(d);
+    reply = *d;
+  }
+  EXPECT_EQ(reply->frame.request_id, 42u);
+  auto env = dorv::proto::dorv_v1::decode_daemon_to_client_envelope(reply->frame.payload);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->request_id, "rv-42");
+  auto resp = dorv::proto::dorv_v1::decode_daemon_to_client(reply->frame.payload, wire::kProtobufPayload);
+  ASSERT_TRUE(resp);
+  EXPECT_TRUE(std::holds_alternative<wire::response::Metrics>(*resp));
+  ASSERT_TRUE(client::shutdown_daemon(state));
+  EXPECT_FALSE(fs::exists(state / "daemon-identity.json"));
 }
