@@ -100,10 +100,18 @@ void round_trip(benchmark::State& state, bool daemon, bool frames) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_DaemonJson(benchmark::State& s) { round_trip(s, true, false); }
-void BM_DaemonFrame(benchmark::State& s) { round_trip(s, true, true); }
-void BM_EchoJsonLine(benchmark::State& s) { round_trip(s, false, false); }
-void BM_EchoFrameLine(benchmark::State& s) { round_trip(s, false, true); }
+void BM_DaemonJson(benchmark::State& s) {
+  round_trip(s, true, false);
+}
+void BM_DaemonFrame(benchmark::State& s) {
+  round_trip(s, true, true);
+}
+void BM_EchoJsonLine(benchmark::State& s) {
+  round_trip(s, false, false);
+}
+void BM_EchoFrameLine(benchmark::State& s) {
+  round_trip(s, false, true);
+}
 
 }  // namespace
 

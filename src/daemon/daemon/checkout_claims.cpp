@@ -39,12 +39,18 @@ Status read_occupant(Reader& r, CheckoutOccupant& out) {
   static constexpr Record rec{"struct CheckoutOccupant", f};
   return r.read_record(rec, [&](Reader& v, std::size_t i) -> Status {
     switch (i) {
-      case 0: return v.read(out.session_id);
-      case 1: return v.read(out.pid);
-      case 2: return v.read(out.tool);
-      case 3: return v.read(out.run);
-      case 4: return v.read(out.started_at);
-      default: return v.read(out.claimed);
+      case 0:
+        return v.read(out.session_id);
+      case 1:
+        return v.read(out.pid);
+      case 2:
+        return v.read(out.tool);
+      case 3:
+        return v.read(out.run);
+      case 4:
+        return v.read(out.started_at);
+      default:
+        return v.read(out.claimed);
     }
   });
 }
@@ -65,8 +71,7 @@ std::vector<std::string> components(const std::filesystem::path& p) {
   if (!cur.empty() && cur != ".") out.push_back(cur);
   bool rooted = !p.native().empty() && (p.native()[0] == '/' || p.native()[0] == '\\');
   if (rooted) out.insert(out.begin(), "/");
-  if (!out.empty() && out[0].size() == 2 && out[0][1] == ':')
-    out[0] = common::ascii::lower(out[0]);
+  if (!out.empty() && out[0].size() == 2 && out[0][1] == ':') out[0] = common::ascii::lower(out[0]);
   return out;
 }
 
@@ -106,55 +111,59 @@ std::optional<CheckoutRequest> parse_checkout_request(std::string_view line) {
   Reader r(line);
   CheckoutRequest out;
   if (r.peek() != strict_json::Kind::object) return std::nullopt;
-  auto s = r.read_tagged("checkout_op", kOps, "internally tagged enum CheckoutRequest",
-                         [&](Reader& m, std::size_t op) -> Status {
-    switch (op) {
-      case 0: {
-        static constexpr Field f[] = {{"checkout"}, {"occupant"}};
-        req::Present p;
-        auto st = m.read_record({"struct variant CheckoutRequest::Present", f},
-                                [&](Reader& v, std::size_t i) {
-                                  return i == 0 ? read_key(v, p.checkout)
-                                                : read_occupant(v, p.occupant);
-                                });
-        if (st) out = std::move(p);
-        return st;
-      }
-      case 1: {
-        static constexpr Field f[] = {{"checkout"}, {"exclude_session", Presence::defaulted}};
-        req::Who p;
-        auto st = m.read_record({"struct variant CheckoutRequest::Who", f},
-                                [&](Reader& v, std::size_t i) {
-                                  return i == 0 ? read_key(v, p.checkout) : v.read(p.exclude_session);
-                                });
-        if (st) out = std::move(p);
-        return st;
-      }
-      case 2: out = req::WhoAll{}; return {};
-      case 3: {
-        static constexpr Field f[] = {{"checkout"}, {"session_id"}, {"restoring", Presence::defaulted}};
-        req::Claim p;
-        auto st = m.read_record({"struct variant CheckoutRequest::Claim", f},
-                                [&](Reader& v, std::size_t i) -> Status {
-                                  if (i == 0) return read_key(v, p.checkout);
-                                  return i == 1 ? v.read(p.session_id) : v.read(p.restoring);
-                                });
-        if (st) out = std::move(p);
-        return st;
-      }
-      default: {
-        static constexpr Field f[] = {{"checkout"}, {"session_id"}, {"force", Presence::defaulted}};
-        req::Release p;
-        auto st = m.read_record({"struct variant CheckoutRequest::Release", f},
-                                [&](Reader& v, std::size_t i) -> Status {
-                                  if (i == 0) return read_key(v, p.checkout);
-                                  return i == 1 ? v.read(p.session_id) : v.read(p.force);
-                                });
-        if (st) out = std::move(p);
-        return st;
-      }
-    }
-  });
+  auto s = r.read_tagged(
+      "checkout_op", kOps, "internally tagged enum CheckoutRequest",
+      [&](Reader& m, std::size_t op) -> Status {
+        switch (op) {
+          case 0: {
+            static constexpr Field f[] = {{"checkout"}, {"occupant"}};
+            req::Present p;
+            auto st = m.read_record(
+                {"struct variant CheckoutRequest::Present", f}, [&](Reader& v, std::size_t i) {
+                  return i == 0 ? read_key(v, p.checkout) : read_occupant(v, p.occupant);
+                });
+            if (st) out = std::move(p);
+            return st;
+          }
+          case 1: {
+            static constexpr Field f[] = {{"checkout"}, {"exclude_session", Presence::defaulted}};
+            req::Who p;
+            auto st = m.read_record(
+                {"struct variant CheckoutRequest::Who", f}, [&](Reader& v, std::size_t i) {
+                  return i == 0 ? read_key(v, p.checkout) : v.read(p.exclude_session);
+                });
+            if (st) out = std::move(p);
+            return st;
+          }
+          case 2:
+            out = req::WhoAll{};
+            return {};
+          case 3: {
+            static constexpr Field f[] = {
+                {"checkout"}, {"session_id"}, {"restoring", Presence::defaulted}};
+            req::Claim p;
+            auto st = m.read_record({"struct variant CheckoutRequest::Claim", f},
+                                    [&](Reader& v, std::size_t i) -> Status {
+                                      if (i == 0) return read_key(v, p.checkout);
+                                      return i == 1 ? v.read(p.session_id) : v.read(p.restoring);
+                                    });
+            if (st) out = std::move(p);
+            return st;
+          }
+          default: {
+            static constexpr Field f[] = {
+                {"checkout"}, {"session_id"}, {"force", Presence::defaulted}};
+            req::Release p;
+            auto st = m.read_record({"struct variant CheckoutRequest::Release", f},
+                                    [&](Reader& v, std::size_t i) -> Status {
+                                      if (i == 0) return read_key(v, p.checkout);
+                                      return i == 1 ? v.read(p.session_id) : v.read(p.force);
+                                    });
+            if (st) out = std::move(p);
+            return st;
+          }
+        }
+      });
   if (!s || !r.finish()) return std::nullopt;
   return out;
 }
@@ -173,8 +182,9 @@ std::string handle_checkout_request(CheckoutClaims& c, const CheckoutRequest& re
         others.push_back(pr.second);
       }
     }
-    std::erase_if(c.presences,
-                  [&](const auto& e) { return e.second.second.session_id == p->occupant.session_id; });
+    std::erase_if(c.presences, [&](const auto& e) {
+      return e.second.second.session_id == p->occupant.session_id;
+    });
     CheckoutOccupant occ = p->occupant;
     occ.claimed = holds;
     c.presences[connection] = {p->checkout, occ};

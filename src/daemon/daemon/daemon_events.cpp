@@ -63,7 +63,8 @@ std::expected<void, IoError> rotate_if_larger(const fs::path& path, std::uint64_
   rotated += ".1";
   std::error_code ec;
   fs::remove(rotated, ec);
-  if (::rename(path.c_str(), rotated.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::rename(path.c_str(), rotated.c_str()) != 0)
+    return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 
@@ -87,7 +88,8 @@ std::expected<void, IoError> append_event_line(const fs::path& log,
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
   nlohmann::ordered_json copy = event;
   secret_redaction::logging::redact_json_strings(copy, {"error", "write_error", "wait_error"});
-  if (copy.contains("op") && copy["op"].is_string() && redacts_reason(copy["op"].get<std::string>()))
+  if (copy.contains("op") && copy["op"].is_string() &&
+      redacts_reason(copy["op"].get<std::string>()))
     secret_redaction::logging::redact_json_strings(copy, {"reason"});
   std::string line;
   try {

@@ -27,7 +27,8 @@ std::set<std::uint32_t> load(const fs::path& state) {
   return {ids->begin(), ids->end()};
 }
 
-std::expected<void, std::error_code> save(const fs::path& state, const std::set<std::uint32_t>& ids) {
+std::expected<void, std::error_code> save(const fs::path& state,
+                                          const std::set<std::uint32_t>& ids) {
   std::error_code ec;
   fs::create_directories(state, ec);
   if (ec) return std::unexpected(ec);

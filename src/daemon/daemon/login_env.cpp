@@ -118,7 +118,8 @@ std::string expand_value(std::string_view raw, const EnvList& list, const MergeR
     } else {
       while (end < raw.size() && name_char(raw[end])) ++end;
     }
-    std::string_view name = braced ? raw.substr(start + 1, end - start - 1) : raw.substr(start, end - start);
+    std::string_view name =
+        braced ? raw.substr(start + 1, end - start - 1) : raw.substr(start, end - start);
     std::size_t next = braced ? end + 1 : end;
     if (name.empty()) {
       out.append(raw.substr(i, next - i));
@@ -174,7 +175,8 @@ std::expected<EnvList, std::string> read_login_env(const fs::path& etc_environme
                                                    const std::optional<fs::path>& home) {
   EnvList list;
   for (const char* seed : {"HOME", "USER", "LOGNAME", "SHELL"})
-    if (auto v = common::env::get(seed); v && common::utf8::valid(*v)) set_env(list, seed, *v, kPosixRules);
+    if (auto v = common::env::get(seed); v && common::utf8::valid(*v))
+      set_env(list, seed, *v, kPosixRules);
   if (auto text = common::read_file(etc_environment))
     merge_registry_values(list, parse_env_file(*text), kPosixRules);
   if (home) {
@@ -185,7 +187,8 @@ std::expected<EnvList, std::string> read_login_env(const fs::path& etc_environme
       if (it->path().extension() == ".conf") files.push_back(it->path());
     std::sort(files.begin(), files.end());
     for (const auto& f : files)
-      if (auto text = common::read_file(f)) merge_registry_values(list, parse_env_file(*text), kPosixRules);
+      if (auto text = common::read_file(f))
+        merge_registry_values(list, parse_env_file(*text), kPosixRules);
   }
   if (list.empty()) return std::unexpected(std::string("login environment was empty"));
   return list;

@@ -34,8 +34,10 @@ DaemonRuntimeProfile load_runtime_profile() {
   DaemonRuntimeProfile p;
   if (!common::env::is_one("DORV_DAEMON_TEST_MODE")) return p;
   p.test_mode = true;
-  p.test_max_lifetime = std::chrono::seconds(env_number("DORV_DAEMON_TEST_MAX_LIFETIME_SECS").value_or(300));
-  p.test_idle_timeout = std::chrono::seconds(env_number("DORV_DAEMON_TEST_IDLE_TIMEOUT_SECS").value_or(30));
+  p.test_max_lifetime =
+      std::chrono::seconds(env_number("DORV_DAEMON_TEST_MAX_LIFETIME_SECS").value_or(300));
+  p.test_idle_timeout =
+      std::chrono::seconds(env_number("DORV_DAEMON_TEST_IDLE_TIMEOUT_SECS").value_or(30));
   p.host_scans_enabled = common::env::is_one("DORV_DAEMON_TEST_HOST_SCANS");
   p.periodic_maintenance_enabled = false;
   return p;
@@ -64,8 +66,10 @@ DaemonSettings daemon_settings_from(const nlohmann::json& doc) {
     return std::nullopt;
   };
   if (auto v = number("/daemon/idle_timeout_secs"); v && *v > 0) s.idle_timeout_secs = v;
-  if (auto v = number("/daemon/orphan_sweep/interval_ms"); v && *v > 0) s.orphan_sweep_interval_ms = *v;
-  if (auto v = number("/daemon/orphan_sweep/grace_ms"); v && *v > 0) s.orphan_sweep_grace_ms = std::max<std::uint64_t>(*v, 1000);
+  if (auto v = number("/daemon/orphan_sweep/interval_ms"); v && *v > 0)
+    s.orphan_sweep_interval_ms = *v;
+  if (auto v = number("/daemon/orphan_sweep/grace_ms"); v && *v > 0)
+    s.orphan_sweep_grace_ms = std::max<std::uint64_t>(*v, 1000);
   return s;
 }
 

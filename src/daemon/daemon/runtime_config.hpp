@@ -1,11 +1,11 @@
 #pragma once
 // The daemon's profile (production or test), its settings, and where the daemon subcommands find
 // the state directory.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
-#include <atomic>
 #include <optional>
 #include <string_view>
 

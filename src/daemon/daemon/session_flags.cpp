@@ -16,38 +16,38 @@ std::optional<SessionFlagRequest> parse_session_flag_request(std::string_view li
   Reader r(line);
   if (r.peek() != strict_json::Kind::object) return std::nullopt;
   SessionFlagRequest out;
-  auto s = r.read_tagged("session_flag_op", ops, "internally tagged enum SessionFlagRequest",
-                         [&](Reader& m, std::size_t op) -> Status {
-    if (op == 0) {
-      static constexpr Field f[] = {{"session_id"}, {"key"}};
-      req::Get g;
-      auto st = m.read_record({"struct variant SessionFlagRequest::Get", f},
-                              [&](Reader& v, std::size_t i) {
-                                return v.read(i == 0 ? g.session_id : g.key);
-                              });
-      if (st) out = std::move(g);
-      return st;
-    }
-    if (op == 1) {
-      static constexpr Field f[] = {{"session_id"}, {"key"}, {"value"}};
-      req::Set g;
-      auto st = m.read_record({"struct variant SessionFlagRequest::Set", f},
-                              [&](Reader& v, std::size_t i) -> Status {
-                                if (i == 2) return v.read(g.value);
-                                return v.read(i == 0 ? g.session_id : g.key);
-                              });
-      if (st) out = std::move(g);
-      return st;
-    }
-    static constexpr Field f[] = {{"session_id"}, {"event"}};
-    req::LoopPlanMode g;
-    auto st = m.read_record({"struct variant SessionFlagRequest::LoopPlanMode", f},
-                            [&](Reader& v, std::size_t i) -> Status {
-                              return i == 0 ? v.read(g.session_id) : v.read(g.event);
-                            });
-    if (st) out = std::move(g);
-    return st;
-  });
+  auto s = r.read_tagged(
+      "session_flag_op", ops, "internally tagged enum SessionFlagRequest",
+      [&](Reader& m, std::size_t op) -> Status {
+        if (op == 0) {
+          static constexpr Field f[] = {{"session_id"}, {"key"}};
+          req::Get g;
+          auto st = m.read_record(
+              {"struct variant SessionFlagRequest::Get", f},
+              [&](Reader& v, std::size_t i) { return v.read(i == 0 ? g.session_id : g.key); });
+          if (st) out = std::move(g);
+          return st;
+        }
+        if (op == 1) {
+          static constexpr Field f[] = {{"session_id"}, {"key"}, {"value"}};
+          req::Set g;
+          auto st = m.read_record({"struct variant SessionFlagRequest::Set", f},
+                                  [&](Reader& v, std::size_t i) -> Status {
+                                    if (i == 2) return v.read(g.value);
+                                    return v.read(i == 0 ? g.session_id : g.key);
+                                  });
+          if (st) out = std::move(g);
+          return st;
+        }
+        static constexpr Field f[] = {{"session_id"}, {"event"}};
+        req::LoopPlanMode g;
+        auto st = m.read_record({"struct variant SessionFlagRequest::LoopPlanMode", f},
+                                [&](Reader& v, std::size_t i) -> Status {
+                                  return i == 0 ? v.read(g.session_id) : v.read(g.event);
+                                });
+        if (st) out = std::move(g);
+        return st;
+      });
   if (!s || !r.finish()) return std::nullopt;
   return out;
 }

@@ -34,7 +34,8 @@ std::expected<std::string, std::string> resolve_session_ref(const fs::path& stat
     return std::unexpected("ambiguous name '" + std::string(ref) + "': matches " + join(names));
   if (prefixes.size() == 1) return prefixes[0];
   if (prefixes.size() > 1)
-    return std::unexpected("ambiguous prefix '" + std::string(ref) + "': matches " + join(prefixes));
+    return std::unexpected("ambiguous prefix '" + std::string(ref) + "': matches " +
+                           join(prefixes));
   return std::unexpected(not_found);
 }
 

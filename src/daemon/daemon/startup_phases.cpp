@@ -25,7 +25,8 @@ char g_panic_log[4096];
 
 std::uint64_t elapsed_ms(const StartupPhases& p) {
   auto d = std::chrono::steady_clock::now() - p.start;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 void write_raw(int fd, const char* s) {
@@ -57,8 +58,9 @@ void report(const char* what) {
 }
 
 void on_fatal_signal(int sig) {
-  report(sig == SIGSEGV ? "fatal signal SIGSEGV" : sig == SIGABRT ? "fatal signal SIGABRT"
-                                                                : "fatal signal");
+  report(sig == SIGSEGV   ? "fatal signal SIGSEGV"
+         : sig == SIGABRT ? "fatal signal SIGABRT"
+                          : "fatal signal");
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }

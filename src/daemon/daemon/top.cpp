@@ -27,7 +27,8 @@ std::expected<std::optional<std::uint64_t>, std::string> parse_since(
   while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
   std::uint64_t n = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + digits, n);
-  if (digits == 0 || ec != std::errc()) return std::unexpected("invalid --since duration: " + *value);
+  if (digits == 0 || ec != std::errc())
+    return std::unexpected("invalid --since duration: " + *value);
   std::string unit = common::ascii::lower(common::ascii::trim(t.substr(digits)));
   std::uint64_t f;
   if (unit.empty() || unit == "ms")
@@ -75,8 +76,10 @@ double key_of(const ProcRow& r, SortKey k) {
       return std::max(a, b);
     }
     case SortKey::Mem:
-    case SortKey::Rss: return double(r.rss_bytes);
-    case SortKey::Age: return double(r.age_secs);
+    case SortKey::Rss:
+      return double(r.rss_bytes);
+    case SortKey::Age:
+      return double(r.age_secs);
   }
   return 0;
 }
@@ -128,7 +131,8 @@ ProcTreeSnapshot build_top_view(ProcTreeSnapshot s, const ViewSettings& v) {
         roots.push_back(i);
     }
     auto sort_idx = [&](std::vector<std::size_t>& v2) {
-      std::stable_sort(v2.begin(), v2.end(), [&](std::size_t a, std::size_t b) { return less(rows[a], rows[b]); });
+      std::stable_sort(v2.begin(), v2.end(),
+                       [&](std::size_t a, std::size_t b) { return less(rows[a], rows[b]); });
     };
     sort_idx(roots);
     for (auto& [k, v2] : kids) sort_idx(v2);
@@ -151,9 +155,10 @@ ProcTreeSnapshot build_top_view(ProcTreeSnapshot s, const ViewSettings& v) {
 
 std::string render_top_table(const ProcTreeSnapshot& snap, const ViewSettings& v) {
   auto s = build_top_view(snap, v);
-  std::string out = fmt::format("dorv top - sample {} ms old - {} procs - {} cohorts - cpu {:.1f}% - rss {}\n",
-                                s.sample_age_ms, s.summary.process_count, s.summary.originator_count,
-                                s.summary.total_cpu_pct, format_size(s.summary.total_rss_bytes));
+  std::string out =
+      fmt::format("dorv top - sample {} ms old - {} procs - {} cohorts - cpu {:.1f}% - rss {}\n",
+                  s.sample_age_ms, s.summary.process_count, s.summary.originator_count,
+                  s.summary.total_cpu_pct, format_size(s.summary.total_rss_bytes));
   if (s.rows.empty()) return out + "No dorv-rooted processes currently sampled.\n";
   if (v.flat) {
     out += "     PID     PPID ORIGIN          CPU%   EWMA       RSS     AGE TIER   COMMAND\n";
@@ -176,14 +181,16 @@ std::string render_top_table(const ProcTreeSnapshot& snap, const ViewSettings& v
           cpu += x.cpu_pct;
           rss = rss + x.rss_bytes < rss ? UINT64_MAX : rss + x.rss_bytes;
           if (label.empty() && (x.session_id || x.session_name))
-            label = x.session_name && x.session_id ? *x.session_name + "/" + *x.session_id
-                                                   : x.session_name.value_or(x.session_id.value_or(""));
+            label = x.session_name && x.session_id
+                        ? *x.session_name + "/" + *x.session_id
+                        : x.session_name.value_or(x.session_id.value_or(""));
         }
       out += fmt::format("\n{}{} - {} procs - cpu {:.1f}% - rss {}\n", cohort,
                          label.empty() ? "" : " (" + label + ")", n, cpu, format_size(rss));
       out += "     PID     PPID    CPU%   EWMA       RSS     AGE TIER   COMMAND\n";
     }
-    out += row_cells(r) + tail_cells(r) + " " + std::string(std::min<std::uint32_t>(r.depth, 16) * 2, ' ') +
+    out += row_cells(r) + tail_cells(r) + " " +
+           std::string(std::min<std::uint32_t>(r.depth, 16) * 2, ' ') +
            truncate_with_ellipsis(r.command, 88) + "\n";
   }
   return out;

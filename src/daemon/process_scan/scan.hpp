@@ -51,7 +51,7 @@ struct Scan {
 Scan scan_originated_processes(std::string_view prefix);
 
 // The descendants of `root`, depth first, each once, not the root itself.
-std::vector<std::uint32_t> collect_descendant_pids(
-    const std::map<std::uint32_t, ProcInfo>& table, std::uint32_t root);
+std::vector<std::uint32_t> collect_descendant_pids(const std::map<std::uint32_t, ProcInfo>& table,
+                                                   std::uint32_t root);
 
 }  // namespace dorv::process_scan

@@ -42,21 +42,27 @@ DecodeError outward(DecodeError e, std::string_view msg, std::string_view field)
 
 const char* type_name(WireType t) {
   switch (t) {
-    case WireType::Varint: return "Varint";
-    case WireType::Fixed64: return "SixtyFourBit";
-    case WireType::Len: return "LengthDelimited";
-    case WireType::StartGroup: return "StartGroup";
-    case WireType::EndGroup: return "EndGroup";
-    case WireType::Fixed32: return "ThirtyTwoBit";
+    case WireType::Varint:
+      return "Varint";
+    case WireType::Fixed64:
+      return "SixtyFourBit";
+    case WireType::Len:
+      return "LengthDelimited";
+    case WireType::StartGroup:
+      return "StartGroup";
+    case WireType::EndGroup:
+      return "EndGroup";
+    case WireType::Fixed32:
+      return "ThirtyTwoBit";
   }
   return "?";
 }
 
 DResult want(const Field& f, WireType t, std::string_view msg, std::string_view field) {
   if (f.type == t) return {};
-  return std::unexpected(at(msg, field,
-                            fmt::format("invalid wire type: {} (expected {})", type_name(f.type),
-                                        type_name(t))));
+  return std::unexpected(
+      at(msg, field,
+         fmt::format("invalid wire type: {} (expected {})", type_name(f.type), type_name(t))));
 }
 
 // Walks the fields of one message; `visit` gets each field.
@@ -90,8 +96,8 @@ std::expected<std::uint64_t, DecodeError> get_varint(const Field& f, std::string
   return f.value;
 }
 
-#define DORV_TRY_DECL(name, expr)                 \
-  auto name##_r = (expr);                         \
+#define DORV_TRY_DECL(name, expr)                          \
+  auto name##_r = (expr);                                  \
   if (!name##_r) return std::unexpected(name##_r.error()); \
   auto name = std::move(*name##_r)
 
@@ -104,7 +110,9 @@ std::expected<std::uint64_t, DecodeError> get_varint(const Field& f, std::string
 
 // ---- small encoders ----
 
-void put_string(Writer& w, std::uint32_t field, std::string_view v) { w.put_bytes(field, v); }
+void put_string(Writer& w, std::uint32_t field, std::string_view v) {
+  w.put_bytes(field, v);
+}
 
 std::size_t string_len(std::uint32_t field, std::string_view v) {
   return ravelproc::wire::len_field_size(field, v.size());
@@ -122,7 +130,7 @@ std::string identity_body(const wire::ProcessIdentity& id) {
 }
 
 std::expected<wire::ProcessIdentity, DecodeError> decode_identity(std::string_view body,
-                                                                 int depth) {
+                                                                  int depth) {
   wire::ProcessIdentity id;
   auto s = each_field(body, depth, [&](const Field& f) -> DResult {
     if (f.number == 1) {
@@ -144,14 +152,22 @@ std::expected<wire::ProcessIdentity, DecodeError> decode_identity(std::string_vi
 namespace {
 const std::optional<std::uint64_t>* profile_u64(const CtrlCProfile& p, int n) {
   switch (n) {
-    case 2: return &p.cli_observed_at_ms;
-    case 3: return &p.cli_handoff_at_ms;
-    case 4: return &p.cli_return_ready_at_ms;
-    case 5: return &p.cli_handoff_ms;
-    case 6: return &p.daemon_received_at_ms;
-    case 7: return &p.daemon_kill_started_at_ms;
-    case 8: return &p.daemon_kill_finished_at_ms;
-    default: return &p.daemon_kill_ms;
+    case 2:
+      return &p.cli_observed_at_ms;
+    case 3:
+      return &p.cli_handoff_at_ms;
+    case 4:
+      return &p.cli_return_ready_at_ms;
+    case 5:
+      return &p.cli_handoff_ms;
+    case 6:
+      return &p.daemon_received_at_ms;
+    case 7:
+      return &p.daemon_kill_started_at_ms;
+    case 8:
+      return &p.daemon_kill_finished_at_ms;
+    default:
+      return &p.daemon_kill_ms;
   }
 }
 std::optional<std::uint64_t>* profile_u64(CtrlCProfile& p, int n) {
@@ -276,24 +292,38 @@ std::expected<SessionSnapshotMsg, DecodeError> decode_session(std::string_view b
       return {};
     };
     switch (f.number) {
-      case 1: DORV_TRY_ASSIGN(s.id, get_string(f, M, "id")); return {};
+      case 1:
+        DORV_TRY_ASSIGN(s.id, get_string(f, M, "id"));
+        return {};
       case 2: {
         DORV_TRY_DECL(v, get_varint(f, M, "kind"));
         s.kind = static_cast<std::int32_t>(v);
         return {};
       }
-      case 3: return str("cwd", s.cwd);
-      case 4: return str("name", s.name);
-      case 5: return u64("created_at", s.created_at);
-      case 6: return flag("detachable", s.detachable);
-      case 7: return flag("background", s.background);
-      case 8: return flag("attachable", s.attachable);
-      case 9: return u64("repeat_interval_secs", s.repeat_interval_secs);
-      case 10: return u64("repeat_next_run_at", s.repeat_next_run_at);
-      case 11: return flag("repeat_running", s.repeat_running);
-      case 12: return u32("daemon_pid", s.daemon_pid);
-      case 13: return u32("worker_pid", s.worker_pid);
-      case 14: return u32("worker_port", s.worker_port);
+      case 3:
+        return str("cwd", s.cwd);
+      case 4:
+        return str("name", s.name);
+      case 5:
+        return u64("created_at", s.created_at);
+      case 6:
+        return flag("detachable", s.detachable);
+      case 7:
+        return flag("background", s.background);
+      case 8:
+        return flag("attachable", s.attachable);
+      case 9:
+        return u64("repeat_interval_secs", s.repeat_interval_secs);
+      case 10:
+        return u64("repeat_next_run_at", s.repeat_next_run_at);
+      case 11:
+        return flag("repeat_running", s.repeat_running);
+      case 12:
+        return u32("daemon_pid", s.daemon_pid);
+      case 13:
+        return u32("worker_pid", s.worker_pid);
+      case 14:
+        return u32("worker_port", s.worker_port);
       case 15: {
         std::uint32_t v = 0;
         if (auto r = u32("root_pid", v); !r) return r;
@@ -316,19 +346,27 @@ std::expected<SessionSnapshotMsg, DecodeError> decode_session(std::string_view b
         s.ctrl_c = *p;
         return {};
       }
-      case 18: return str("backend", s.backend);
-      case 19: return str("launch_mode", s.launch_mode);
-      case 20: return str("repo_root", s.repo_root);
+      case 18:
+        return str("backend", s.backend);
+      case 19:
+        return str("launch_mode", s.launch_mode);
+      case 20:
+        return str("repo_root", s.repo_root);
       case 21: {
         DORV_TRY_DECL(v, get_string(f, M, "command"));
         s.command.push_back(std::move(v));
         return {};
       }
-      case 22: return u64("exited_at", s.exited_at);
-      case 23: return u64("daemon_pid_start", s.daemon_pid_start);
-      case 24: return u64("worker_pid_start", s.worker_pid_start);
-      case 25: return u64("root_pid_start", s.root_pid_start);
-      default: return {};
+      case 22:
+        return u64("exited_at", s.exited_at);
+      case 23:
+        return u64("daemon_pid_start", s.daemon_pid_start);
+      case 24:
+        return u64("worker_pid_start", s.worker_pid_start);
+      case 25:
+        return u64("root_pid_start", s.root_pid_start);
+      default:
+        return {};
     }
   });
   if (!st) return std::unexpected(st.error());
@@ -380,7 +418,8 @@ std::expected<SessionSnapshot, WireError> session_from_proto(
     e.session_kind = m.kind;
     return std::unexpected(e);
   }
-  if (m.worker_port > 65535) return std::unexpected(WireError::u16("session.worker_port", m.worker_port));
+  if (m.worker_port > 65535)
+    return std::unexpected(WireError::u16("session.worker_port", m.worker_port));
   s.id = m.id;
   s.kind = m.kind == 1 ? wire::SessionKind::Subprocess : wire::SessionKind::Pty;
   s.backend = m.backend;
@@ -677,8 +716,8 @@ std::expected<Member, WireError> worker_server_member(const WorkerServerMessage&
 std::expected<ClientToDaemon, DecodeError> decode_client_to_daemon_envelope(
     std::string_view payload) {
   ClientToDaemon e;
-  if (auto s = decode_envelope(payload, "ClientToDaemon", "request", 14, true, e.request,
-                               &e.request_id);
+  if (auto s =
+          decode_envelope(payload, "ClientToDaemon", "request", 14, true, e.request, &e.request_id);
       !s)
     return std::unexpected(s.error());
   return e;
@@ -696,18 +735,37 @@ std::expected<DaemonToClient, DecodeError> decode_daemon_to_client_envelope(
 
 namespace {
 
-constexpr const char* kRequestMessages[] = {
-    "",                    "CreateRequest",     "SessionRequest",       "ListLiveCwdsRequest",
-    "TerminateRequest",    "InterruptRequest",  "AdoptKillRequest",     "GcRequest",
-    "ShutdownRequest",     "ReapOrphansRequest", "MetricsRequest",      "ProcSnapshotRequest",
-    "AcquireClientLeaseRequest", "ReleaseClientLeaseRequest", "ApiSessionKillRequest"};
-constexpr const char* kResponseMessages[] = {
-    "",                      "CreatedResponse",       "SessionResponse",
-    "LiveCwdsResponse",      "TerminatedResponse",    "InterruptedResponse",
-    "AdoptKillAckResponse",  "GcResponse",            "ShutdownAckResponse",
-    "ErrorResponse",         "ReapOrphansAckResponse", "MetricsResponse",
-    "ProcSnapshotResponse",  "ClientLeaseAcquiredResponse", "ClientLeaseReleasedResponse",
-    "ApiSessionKilledResponse"};
+constexpr const char* kRequestMessages[] = {"",
+                                            "CreateRequest",
+                                            "SessionRequest",
+                                            "ListLiveCwdsRequest",
+                                            "TerminateRequest",
+                                            "InterruptRequest",
+                                            "AdoptKillRequest",
+                                            "GcRequest",
+                                            "ShutdownRequest",
+                                            "ReapOrphansRequest",
+                                            "MetricsRequest",
+                                            "ProcSnapshotRequest",
+                                            "AcquireClientLeaseRequest",
+                                            "ReleaseClientLeaseRequest",
+                                            "ApiSessionKillRequest"};
+constexpr const char* kResponseMessages[] = {"",
+                                             "CreatedResponse",
+                                             "SessionResponse",
+                                             "LiveCwdsResponse",
+                                             "TerminatedResponse",
+                                             "InterruptedResponse",
+                                             "AdoptKillAckResponse",
+                                             "GcResponse",
+                                             "ShutdownAckResponse",
+                                             "ErrorResponse",
+                                             "ReapOrphansAckResponse",
+                                             "MetricsResponse",
+                                             "ProcSnapshotResponse",
+                                             "ClientLeaseAcquiredResponse",
+                                             "ClientLeaseReleasedResponse",
+                                             "ApiSessionKilledResponse"};
 
 // A member's fields: field 1 as text, plus whatever `extra` takes.
 template <class F>
@@ -730,7 +788,8 @@ std::expected<DaemonRequest, DecodeError> read_request_member(const Member& m,
   };
   switch (m.field) {
     case 1: {
-      if (auto s = member_fields(m.body, M, text_field("spec_json")); !s) return std::unexpected(s.error());
+      if (auto s = member_fields(m.body, M, text_field("spec_json")); !s)
+        return std::unexpected(s.error());
       auto spec = launch_plan::worker_launch_spec_from_slice(text);
       if (!spec) {
         conv = WireError::json(spec.error().message());
@@ -741,14 +800,18 @@ std::expected<DaemonRequest, DecodeError> read_request_member(const Member& m,
     case 2:
     case 4:
     case 14: {
-      if (auto s = member_fields(m.body, M, text_field("session_id")); !s) return std::unexpected(s.error());
+      if (auto s = member_fields(m.body, M, text_field("session_id")); !s)
+        return std::unexpected(s.error());
       if (m.field == 2) return DaemonRequest{rq::Session{text}};
       if (m.field == 4) return DaemonRequest{rq::Terminate{text}};
       return DaemonRequest{rq::ApiSessionKill{text}};
     }
-    case 3: return DaemonRequest{rq::ListLiveCwds{}};
-    case 9: return DaemonRequest{rq::ReapOrphans{}};
-    case 10: return DaemonRequest{rq::Metrics{}};
+    case 3:
+      return DaemonRequest{rq::ListLiveCwds{}};
+    case 9:
+      return DaemonRequest{rq::ReapOrphans{}};
+    case 10:
+      return DaemonRequest{rq::Metrics{}};
     case 5: {
       rq::Interrupt r;
       std::optional<std::string> profile;
@@ -799,7 +862,8 @@ std::expected<DaemonRequest, DecodeError> read_request_member(const Member& m,
       return DaemonRequest{std::move(r)};
     }
     case 7: {
-      if (auto s = member_fields(m.body, M, text_field("payload_json")); !s) return std::unexpected(s.error());
+      if (auto s = member_fields(m.body, M, text_field("payload_json")); !s)
+        return std::unexpected(s.error());
       auto op = strict_json::parse<wire::GcOp>(text);
       if (!op) {
         conv = WireError::json(op.error().message());
@@ -833,7 +897,8 @@ std::expected<DaemonRequest, DecodeError> read_request_member(const Member& m,
     case 11: {
       rq::ProcSnapshot r;
       auto s = member_fields(m.body, M, [&](const Field& f) -> DResult {
-        if (f.number == 1) DORV_TRY_ASSIGN(r.include_dead_since_ms, get_varint(f, M, "include_dead_since_ms"));
+        if (f.number == 1)
+          DORV_TRY_ASSIGN(r.include_dead_since_ms, get_varint(f, M, "include_dead_since_ms"));
         return {};
       });
       if (!s) return std::unexpected(s.error());
@@ -1038,8 +1103,8 @@ std::expected<DaemonResponse, WireError> decode_daemon_to_client(std::string_vie
   return read_response_member(*env->response);
 }
 
-std::expected<WorkerClientMessage, WireError> decode_worker_client_payload(
-    std::string_view payload, std::uint32_t protocol) {
+std::expected<WorkerClientMessage, WireError> decode_worker_client_payload(std::string_view payload,
+                                                                           std::uint32_t protocol) {
   if (protocol == wire::kJsonPayload) {
     auto r = wire::deserialize_worker_client(payload);
     if (!r) return std::unexpected(WireError::json(r.error().message()));
@@ -1047,7 +1112,8 @@ std::expected<WorkerClientMessage, WireError> decode_worker_client_payload(
   }
   if (protocol != wire::kProtobufPayload) return std::unexpected(WireError::protocol(protocol));
   std::optional<Member> member;
-  if (auto s = decode_envelope(payload, "WorkerClientEnvelope", "message", 4, false, member, nullptr);
+  if (auto s =
+          decode_envelope(payload, "WorkerClientEnvelope", "message", 4, false, member, nullptr);
       !s)
     return std::unexpected(decode_failure(s.error()));
   if (!member) return std::unexpected(WireError::missing("worker client message"));
@@ -1121,8 +1187,8 @@ std::expected<WorkerClientMessage, WireError> decode_worker_client_payload(
       if (!s) return fail(s.error());
       if (rows > 65535) return std::unexpected(WireError::u16("resize.rows", rows));
       if (cols > 65535) return std::unexpected(WireError::u16("resize.cols", cols));
-      return WorkerClientMessage{wire::worker::Resize{static_cast<std::uint16_t>(rows),
-                                                      static_cast<std::uint16_t>(cols)}};
+      return WorkerClientMessage{
+          wire::worker::Resize{static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols)}};
     }
     default: {
       constexpr const char* M = "WorkerInterruptRequest";
@@ -1147,8 +1213,8 @@ std::expected<WorkerClientMessage, WireError> decode_worker_client_payload(
   }
 }
 
-std::expected<WorkerServerMessage, WireError> decode_worker_server_payload(
-    std::string_view payload, std::uint32_t protocol) {
+std::expected<WorkerServerMessage, WireError> decode_worker_server_payload(std::string_view payload,
+                                                                           std::uint32_t protocol) {
   if (protocol == wire::kJsonPayload) {
     auto r = wire::deserialize_worker_server(payload);
     if (!r) return std::unexpected(WireError::json(r.error().message()));
@@ -1156,7 +1222,8 @@ std::expected<WorkerServerMessage, WireError> decode_worker_server_payload(
   }
   if (protocol != wire::kProtobufPayload) return std::unexpected(WireError::protocol(protocol));
   std::optional<Member> member;
-  if (auto s = decode_envelope(payload, "WorkerServerEnvelope", "message", 4, false, member, nullptr);
+  if (auto s =
+          decode_envelope(payload, "WorkerServerEnvelope", "message", 4, false, member, nullptr);
       !s)
     return std::unexpected(decode_failure(s.error()));
   if (!member) return std::unexpected(WireError::missing("worker server message"));

@@ -32,31 +32,31 @@ struct DecodeError {
 
 // The protobuf SessionSnapshot message (field numbers of the dorv.v1 catalogue).
 struct SessionSnapshotMsg {
-  std::string id;                                  // 1
-  std::int32_t kind = 0;                           // 2: 0 unset, 1 subprocess, 2 pty
-  std::optional<std::string> cwd;                  // 3
-  std::optional<std::string> name;                 // 4
-  std::optional<std::uint64_t> created_at;         // 5
-  std::optional<bool> detachable;                  // 6
-  std::optional<bool> background;                  // 7
-  std::optional<bool> attachable;                  // 8
+  std::string id;                                     // 1
+  std::int32_t kind = 0;                              // 2: 0 unset, 1 subprocess, 2 pty
+  std::optional<std::string> cwd;                     // 3
+  std::optional<std::string> name;                    // 4
+  std::optional<std::uint64_t> created_at;            // 5
+  std::optional<bool> detachable;                     // 6
+  std::optional<bool> background;                     // 7
+  std::optional<bool> attachable;                     // 8
   std::optional<std::uint64_t> repeat_interval_secs;  // 9
   std::optional<std::uint64_t> repeat_next_run_at;    // 10
-  std::optional<bool> repeat_running;              // 11
-  std::uint32_t daemon_pid = 0;                    // 12
-  std::uint32_t worker_pid = 0;                    // 13
-  std::uint32_t worker_port = 0;                   // 14
-  std::optional<std::uint32_t> root_pid;           // 15
-  std::optional<std::int32_t> exit_code;           // 16
-  std::optional<CtrlCProfile> ctrl_c;              // 17
-  std::optional<std::string> backend;              // 18
-  std::optional<std::string> launch_mode;          // 19
-  std::optional<std::string> repo_root;            // 20
-  std::vector<std::string> command;                // 21
-  std::optional<std::uint64_t> exited_at;          // 22
-  std::optional<std::uint64_t> daemon_pid_start;   // 23
-  std::optional<std::uint64_t> worker_pid_start;   // 24
-  std::optional<std::uint64_t> root_pid_start;     // 25
+  std::optional<bool> repeat_running;                 // 11
+  std::uint32_t daemon_pid = 0;                       // 12
+  std::uint32_t worker_pid = 0;                       // 13
+  std::uint32_t worker_port = 0;                      // 14
+  std::optional<std::uint32_t> root_pid;              // 15
+  std::optional<std::int32_t> exit_code;              // 16
+  std::optional<CtrlCProfile> ctrl_c;                 // 17
+  std::optional<std::string> backend;                 // 18
+  std::optional<std::string> launch_mode;             // 19
+  std::optional<std::string> repo_root;               // 20
+  std::vector<std::string> command;                   // 21
+  std::optional<std::uint64_t> exited_at;             // 22
+  std::optional<std::uint64_t> daemon_pid_start;      // 23
+  std::optional<std::uint64_t> worker_pid_start;      // 24
+  std::optional<std::uint64_t> root_pid_start;        // 25
   friend bool operator==(const SessionSnapshotMsg&, const SessionSnapshotMsg&) = default;
 };
 
@@ -72,8 +72,7 @@ std::size_t session_encoded_len(const SessionSnapshotMsg& s);
 // Size as a nested field: key, length prefix and body.
 std::size_t session_message_len(std::uint32_t field, const SessionSnapshotMsg& s);
 void encode_session(const SessionSnapshotMsg& s, std::string& out);
-std::expected<SessionSnapshotMsg, DecodeError> decode_session(std::string_view body,
-                                                             int depth = 1);
+std::expected<SessionSnapshotMsg, DecodeError> decode_session(std::string_view body, int depth = 1);
 // The record from the reply pair: the message when present, else the JSON text.
 std::expected<SessionSnapshot, WireError> session_from_proto(
     std::string session_json, std::optional<SessionSnapshotMsg> session);
@@ -121,10 +120,10 @@ std::expected<DaemonRequest, WireError> decode_client_to_daemon(std::string_view
                                                                 std::uint32_t protocol);
 std::expected<DaemonResponse, WireError> decode_daemon_to_client(std::string_view payload,
                                                                  std::uint32_t protocol);
-std::expected<WorkerClientMessage, WireError> decode_worker_client_payload(
-    std::string_view payload, std::uint32_t protocol);
-std::expected<WorkerServerMessage, WireError> decode_worker_server_payload(
-    std::string_view payload, std::uint32_t protocol);
+std::expected<WorkerClientMessage, WireError> decode_worker_client_payload(std::string_view payload,
+                                                                           std::uint32_t protocol);
+std::expected<WorkerServerMessage, WireError> decode_worker_server_payload(std::string_view payload,
+                                                                           std::uint32_t protocol);
 
 // The raw envelopes (member bytes kept), for callers that look at the request id.
 std::expected<ClientToDaemon, DecodeError> decode_client_to_daemon_envelope(

@@ -8,9 +8,9 @@
 
 #include "cli/args/parser_thread.hpp"
 #include "cli/cli/commands.hpp"
-#include "daemon/daemon/server/subcommands.hpp"
 #include "common/ascii.hpp"
 #include "core/state_paths.hpp"
+#include "daemon/daemon/server/subcommands.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "main/settings_entry.hpp"
 #include "settings/settings/edits.hpp"

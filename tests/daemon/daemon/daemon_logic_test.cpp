@@ -31,9 +31,14 @@ TEST(DaemonLogic, LogTailPrintsExactlyNLines) {
     std::optional<std::uint64_t> n;
     std::string want;
   } cases[] = {
-      {"a\nb\nc\n", 2, "b\nc\n"}, {"a\nb\nc", 2, "b\nc"},   {"a\nb\nc\n", 0, ""},
-      {"a\nb\nc\n", 1, "c\n"},    {"a\nb\n", 5, "a\nb\n"},  {"a\nb\n", std::nullopt, "a\nb\n"},
-      {"", 3, ""},                {"\n\n\n", 2, "\n\n"},
+      {"a\nb\nc\n", 2, "b\nc\n"},
+      {"a\nb\nc", 2, "b\nc"},
+      {"a\nb\nc\n", 0, ""},
+      {"a\nb\nc\n", 1, "c\n"},
+      {"a\nb\n", 5, "a\nb\n"},
+      {"a\nb\n", std::nullopt, "a\nb\n"},
+      {"", 3, ""},
+      {"\n\n\n", 2, "\n\n"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(commands::log_tail(c.text, c.n), c.want) << c.text << " " << c.n.value_or(99);
@@ -67,7 +72,8 @@ TEST(DaemonLogic, SessionReferencesAreCheckedLikeIds) {
   }
   std::atomic<bool> no{false};
   testing::internal::CaptureStderr();
-  EXPECT_EQ(commands::run_logs_command(tmp.path(), std::string("../../etc/passwd"), false, {}, no), 1);
+  EXPECT_EQ(commands::run_logs_command(tmp.path(), std::string("../../etc/passwd"), false, {}, no),
+            1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[dorv] no session or log found for ../../etc/passwd\n");
 }
@@ -80,16 +86,26 @@ TEST(DaemonLogic, LoginEnvironmentMergeRules) {
     login_env::MergeRules rules;
     EnvList want;
   } cases[] = {
-      {{{"Path", "C:\\Windows"}}, {{"Path", "%DORV_TEST_PROFILE%\\bin"}}, login_env::kRegistryRules,
+      {{{"Path", "C:\\Windows"}},
+       {{"Path", "%DORV_TEST_PROFILE%\\bin"}},
+       login_env::kRegistryRules,
        {{"Path", "C:\\Windows;C:\\Users\\u\\bin"}}},
       {{{"TEMP", "m"}}, {{"temp", "u"}}, login_env::kRegistryRules, {{"TEMP", "u"}}},
-      {{{"A", "%NOPE%\\x"}, {"B", "50%"}, {"C", "a%%b"}}, {}, login_env::kRegistryRules,
+      {{{"A", "%NOPE%\\x"}, {"B", "50%"}, {"C", "a%%b"}},
+       {},
+       login_env::kRegistryRules,
        {{"A", "%NOPE%\\x"}, {"B", "50%"}, {"C", "a%%b"}}},
-      {{{"X", "%LATER%"}, {"LATER", "1"}}, {}, login_env::kRegistryRules,
+      {{{"X", "%LATER%"}, {"LATER", "1"}},
+       {},
+       login_env::kRegistryRules,
        {{"X", "%LATER%"}, {"LATER", "1"}}},
-      {{{"PATH", "/usr/bin"}}, {{"PATH", "$HOME_T/bin"}, {"HOME_T", "/h"}}, login_env::kPosixRules,
+      {{{"PATH", "/usr/bin"}},
+       {{"PATH", "$HOME_T/bin"}, {"HOME_T", "/h"}},
+       login_env::kPosixRules,
        {{"PATH", "/usr/bin:$HOME_T/bin"}, {"HOME_T", "/h"}}},
-      {{{"HOME_T", "/h"}}, {{"P", "${HOME_T}/x"}, {"temp", "u"}}, login_env::kPosixRules,
+      {{{"HOME_T", "/h"}},
+       {{"P", "${HOME_T}/x"}, {"temp", "u"}},
+       login_env::kPosixRules,
        {{"HOME_T", "/h"}, {"P", "/h/x"}, {"temp", "u"}}},
   };
   for (const auto& c : cases) {
@@ -120,9 +136,9 @@ TEST(DaemonLogic, ParsersOfSizesDurationsAndNumbers) {
   struct Size {
     const char* text;
     std::optional<std::uint64_t> want;
-  } sizes[] = {{"64k", 65536},          {"2 MiB", 2097152}, {"1G", 1073741824}, {"+10", 10},
-               {"10b", 10},             {"0", {}},          {"-5", {}},         {"k", {}},
-               {"1.5m", {}},            {"", {}},           {"20000000000g", {}}, {"3 megs", {}}};
+  } sizes[] = {{"64k", 65536}, {"2 MiB", 2097152}, {"1G", 1073741824},   {"+10", 10},
+               {"10b", 10},    {"0", {}},          {"-5", {}},           {"k", {}},
+               {"1.5m", {}},   {"", {}},           {"20000000000g", {}}, {"3 megs", {}}};
   for (const auto& s : sizes) EXPECT_EQ(client::parse_byte_size(s.text), s.want) << s.text;
   EXPECT_EQ(top::parse_since(std::string("30")).value(), 30u);
   EXPECT_EQ(top::parse_since(std::string("2H")).value(), 7200000u);
@@ -173,9 +189,10 @@ TEST(DaemonLogic, TopTreeViewOrdersAndCaps) {
 
 TEST(DaemonLogic, DaemonInfoFileFormAndReader) {
   server::DaemonInfo info{812, 0, 4000, std::nullopt, std::nullopt, std::nullopt, "2.8.78"};
-  EXPECT_EQ(server::daemon_info_text(info),
-            "{\n  \"pid\": 812,\n  \"pid_start\": 0,\n  \"port\": 4000,\n  \"dashboard_port\": null,\n"
-            "  \"dashboard_token\": null,\n  \"api_token\": null,\n  \"version\": \"2.8.78\"\n}");
+  EXPECT_EQ(
+      server::daemon_info_text(info),
+      "{\n  \"pid\": 812,\n  \"pid_start\": 0,\n  \"port\": 4000,\n  \"dashboard_port\": null,\n"
+      "  \"dashboard_token\": null,\n  \"api_token\": null,\n  \"version\": \"2.8.78\"\n}");
   struct Case {
     const char* text;
     const char* error;
@@ -213,7 +230,8 @@ TEST(DaemonLogic, StateFilesAndStaleCleanup) {
   std::ofstream(state / "specs" / "old.json") << "{}";
   fs::last_write_time(state / "specs" / "old.json",
                       fs::file_time_type::clock::now() - std::chrono::seconds(11));
-  ASSERT_TRUE(server::write_daemon_info_file(state / "daemon.json", {999999, 0, 1, {}, {}, {}, {}}));
+  ASSERT_TRUE(
+      server::write_daemon_info_file(state / "daemon.json", {999999, 0, 1, {}, {}, {}, {}}));
   client::clean_stale_daemon_state(state);
   auto g = server::read_session_snapshot_file(state / "sessions" / "gone.json");
   EXPECT_EQ(g->exit_code, std::optional<std::int32_t>(137));

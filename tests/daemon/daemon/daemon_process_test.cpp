@@ -162,19 +162,24 @@ TEST_F(DaemonProcess, ReplacesAnOlderDaemonAndLeavesANewerOne) {
   fs::create_directories(home);
   for (std::string version : {"2.0.0", "3.0.0"}) {
     // A stand-in daemon: a loopback listener whose record claims the version.
-    Child fake("exec python3 -c \"import socket,time\ns=socket.socket();s.bind(('127.0.0.1',0));"
-               "s.listen();open('" + (tmp.path() / "port").string() +
-               "','w').write(str(s.getsockname()[1]))\nwhile True: c,_=s.accept();c.close()\"");
-    ASSERT_TRUE(eventually([&] { return fs::exists(tmp.path() / "port") && fs::file_size(tmp.path() / "port") > 0; }));
+    Child fake(
+        "exec python3 -c \"import socket,time\ns=socket.socket();s.bind(('127.0.0.1',0));"
+        "s.listen();open('" +
+        (tmp.path() / "port").string() +
+        "','w').write(str(s.getsockname()[1]))\nwhile True: c,_=s.accept();c.close()\"");
+    ASSERT_TRUE(eventually(
+        [&] { return fs::exists(tmp.path() / "port") && fs::file_size(tmp.path() / "port") > 0; }));
     server::DaemonInfo fake_info;
     fake_info.pid = static_cast<std::uint32_t>(fake.pid);
-    fake_info.port = static_cast<std::uint16_t>(std::stoi(*server::read_text_file(tmp.path() / "port")));
+    fake_info.port =
+        static_cast<std::uint16_t>(std::stoi(*server::read_text_file(tmp.path() / "port")));
     fake_info.version = version;
     ASSERT_TRUE(server::write_daemon_info_file(state / "daemon.json", fake_info));
     fs::remove(tmp.path() / "port");
     auto r = dorv("top --once", "DORV_ALLOW_DAEMON_SPAWN=1");
     if (version == "2.0.0") {
-      EXPECT_NE(r.out.find("[dorv] restarting daemon: running 2.0.0 != binary 2.8.78"), std::string::npos)
+      EXPECT_NE(r.out.find("[dorv] restarting daemon: running 2.0.0 != binary 2.8.78"),
+                std::string::npos)
           << r.out;
       EXPECT_TRUE(eventually([&] { return ::waitpid(fake.pid, nullptr, WNOHANG) == fake.pid; }));
       fake.pid = -1;
@@ -207,7 +212,8 @@ TEST_F(DaemonProcess, CheckoutClaimsAndSessionFlags) {
   const std::string key = R"({"worktree":"/w/repo","common_git_dir":"/w/repo/.git"})";
   auto present = [&](const std::string& id) {
     return R"({"checkout_op":"present","checkout":)" + key + R"(,"occupant":{"session_id":")" + id +
-           R"(","pid":1,"tool":"claude","run":null,"started_at":5,"claimed":true}})" "\n";
+           R"(","pid":1,"tool":"claude","run":null,"started_at":5,"claimed":true}})"
+           "\n";
   };
   auto a = client::connect_loopback(info()->port, 2000ms);
   ASSERT_TRUE(client::write_all(*a, present("A")));
@@ -215,7 +221,8 @@ TEST_F(DaemonProcess, CheckoutClaimsAndSessionFlags) {
   EXPECT_EQ(*reply, "{\"checkout_op\":\"present\",\"others\":[]}\n");
   // The daemon's restart grace refuses a fresh claim; a restoring one is granted.
   const std::string same_key = R"({"worktree":"/w/repo/","common_git_dir":"/w//repo/.git"})";
-  std::string claim = R"({"checkout_op":"claim","checkout":)" + same_key + R"(,"session_id":"A","restoring":)";
+  std::string claim =
+      R"({"checkout_op":"claim","checkout":)" + same_key + R"(,"session_id":"A","restoring":)";
   auto first = raw_exchange(claim + "false}\n");
   if (first.find("grace") != std::string::npos)
     EXPECT_EQ(raw_exchange(claim + "true}\n"), "{\"checkout_op\":\"claimed\"}\n");
@@ -227,20 +234,26 @@ TEST_F(DaemonProcess, CheckoutClaimsAndSessionFlags) {
   EXPECT_NE(others->find("\"session_id\":\"A\""), std::string::npos);
   EXPECT_NE(others->find("\"claimed\":true"), std::string::npos);
   EXPECT_NE(raw_exchange(R"({"checkout_op":"claim","checkout":)" + key +
-                         R"(,"session_id":"B","restoring":true})" "\n")
+                         R"(,"session_id":"B","restoring":true})"
+                         "\n")
                 .find("checkout is already claimed"),
             std::string::npos);
   a->close();  // A's presence, and its claim, end with its connection
   EXPECT_TRUE(eventually([&] {
     return raw_exchange(R"({"checkout_op":"claim","checkout":)" + key +
-                        R"(,"session_id":"B","restoring":true})" "\n") == "{\"checkout_op\":\"claimed\"}\n";
+                        R"(,"session_id":"B","restoring":true})"
+                        "\n") == "{\"checkout_op\":\"claimed\"}\n";
   }));
 
-  EXPECT_EQ(raw_exchange(R"({"session_flag_op":"get","session_id":"s1","key":"k"})" "\n"),
+  EXPECT_EQ(raw_exchange(R"({"session_flag_op":"get","session_id":"s1","key":"k"})"
+                         "\n"),
             "{\"session_flag_op\":\"get\",\"value\":null}\n");
-  EXPECT_EQ(raw_exchange(R"({"session_flag_op":"set","session_id":"s1","key":"k","value":{"b":1,"a":[2]}})" "\n"),
+  EXPECT_EQ(raw_exchange(
+                R"({"session_flag_op":"set","session_id":"s1","key":"k","value":{"b":1,"a":[2]}})"
+                "\n"),
             "{\"session_flag_op\":\"set\"}\n");
-  EXPECT_EQ(raw_exchange(R"({"session_flag_op":"get","session_id":"s1","key":"k"})" "\n"),
+  EXPECT_EQ(raw_exchange(R"({"session_flag_op":"get","session_id":"s1","key":"k"})"
+                         "\n"),
             "{\"session_flag_op\":\"get\",\"value\":{\"b\":1,\"a\":[2]}}\n");
   // A session that ends loses its flags.
   wire::SessionSnapshot snap;
@@ -249,8 +262,10 @@ TEST_F(DaemonProcess, CheckoutClaimsAndSessionFlags) {
   ASSERT_TRUE(server::write_session_snapshot_file(state / "sessions" / "s1.json", snap));
   auto t = ask(wire::request::Terminate{"s1"});
   ASSERT_TRUE(std::holds_alternative<wire::response::Terminated>(t));
-  EXPECT_EQ(std::get<wire::response::Terminated>(t).session.exit_code, std::optional<std::int32_t>(130));
-  EXPECT_EQ(raw_exchange(R"({"session_flag_op":"get","session_id":"s1","key":"k"})" "\n"),
+  EXPECT_EQ(std::get<wire::response::Terminated>(t).session.exit_code,
+            std::optional<std::int32_t>(130));
+  EXPECT_EQ(raw_exchange(R"({"session_flag_op":"get","session_id":"s1","key":"k"})"
+                         "\n"),
             "{\"session_flag_op\":\"get\",\"value\":null}\n");
 }
 
@@ -280,7 +295,9 @@ TEST_F(DaemonProcess, OrphanSweepReapsProcessesOfADeadOriginator) {
   Child orphan("exec sleep 300", {"RAVELPROC_ORIGINATOR=DORV:" + std::to_string(gone)});
   Child kept("exec sleep 300", {"RAVELPROC_ORIGINATOR=DORV:" + std::to_string(::getpid())});
   ASSERT_TRUE(eventually([&] {
-    return dorv::process_scan::environ_value(static_cast<std::uint32_t>(orphan.pid), "RAVELPROC_ORIGINATOR").has_value();
+    return dorv::process_scan::environ_value(static_cast<std::uint32_t>(orphan.pid),
+                                             "RAVELPROC_ORIGINATOR")
+        .has_value();
   }));
   auto r = ask(wire::request::ReapOrphans{});
   ASSERT_TRUE(std::holds_alternative<wire::response::ReapOrphansAck>(r));
@@ -315,8 +332,10 @@ TEST_F(DaemonProcess, RefusesAConnectionFromAnotherUser) {
   start_daemon();
   std::string py = "import socket;s=socket.create_connection(('127.0.0.1'," +
                    std::to_string(info()->port) +
-                   "));s.sendall(b'{\\\"op\\\":\\\"metrics\\\"}\\n')\ntry: print(repr(s.recv(100)))\nexcept ConnectionResetError: print(repr(b''))";
-  auto r = run_shell("setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c \"" + py + "\"");
+                   "));s.sendall(b'{\\\"op\\\":\\\"metrics\\\"}\\n')\ntry: "
+                   "print(repr(s.recv(100)))\nexcept ConnectionResetError: print(repr(b''))";
+  auto r = run_shell(
+      "setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c \"" + py + "\"");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.out, "b''\n");
   EXPECT_NE(raw_exchange("{\"op\":\"metrics\"}\n").find("\"op\":\"metrics\""), std::string::npos);
@@ -325,12 +344,14 @@ TEST_F(DaemonProcess, RefusesAConnectionFromAnotherUser) {
 TEST_F(DaemonProcess, TopRunsUnderAPtyAndQuitsOnQ) {
   start_daemon();
   std::string py =
-      "import os,pty,sys,time\npid,fd=pty.fork()\nif pid==0:\n os.execvp(sys.argv[1],sys.argv[1:])\n"
+      "import os,pty,sys,time\npid,fd=pty.fork()\nif pid==0:\n "
+      "os.execvp(sys.argv[1],sys.argv[1:])\n"
       "buf=b''\nend=time.time()+20\nwhile b'press q to quit' not in buf and time.time()<end:\n"
       " buf+=os.read(fd,4096)\nos.write(fd,b'q')\n_,st=os.waitpid(pid,0)\n"
       "print('exit',os.WEXITSTATUS(st),b'dorv top - sample' in buf)";
   std::ofstream(tmp.path() / "drive_top.py") << py;
-  auto r = run_shell(env() + " python3 " + quote(tmp.path() / "drive_top.py") + " " DORV_EXE " top");
+  auto r =
+      run_shell(env() + " python3 " + quote(tmp.path() / "drive_top.py") + " " DORV_EXE " top");
   EXPECT_NE(r.out.find("exit 0 True"), std::string::npos) << r.out;
 }
 
@@ -347,7 +368,8 @@ TEST_F(DaemonProcess, KillNineMidWriteLeavesEveryStateFileWhole) {
   std::atomic<bool> stop{false};
   std::thread hammer([&] {
     for (int i = 0; !stop; i = (i + 1) % 20) {
-      (void)client::send_direct_tcp_request(state, wire::request::Interrupt{"sess-" + std::to_string(i), {}}, 500ms);
+      (void)client::send_direct_tcp_request(
+          state, wire::request::Interrupt{"sess-" + std::to_string(i), {}}, 500ms);
       (void)client::send_direct_tcp_request(state, wire::request::ReapOrphans{}, 500ms);
     }
   });
@@ -403,7 +425,8 @@ TEST_F(DaemonProcess, ServesRequestsOnTheBrokerFrameLane) {
   auto env = dorv::proto::dorv_v1::decode_daemon_to_client_envelope(reply->frame.payload);
   ASSERT_TRUE(env);
   EXPECT_EQ(env->request_id, "rv-42");
-  auto resp = dorv::proto::dorv_v1::decode_daemon_to_client(reply->frame.payload, wire::kProtobufPayload);
+  auto resp =
+      dorv::proto::dorv_v1::decode_daemon_to_client(reply->frame.payload, wire::kProtobufPayload);
   ASSERT_TRUE(resp);
   EXPECT_TRUE(std::holds_alternative<wire::response::Metrics>(*resp));
   ASSERT_TRUE(client::shutdown_daemon(state));

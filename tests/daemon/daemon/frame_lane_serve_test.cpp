@@ -36,10 +36,13 @@ struct Lane {
     EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     ::shutdown(fds[1], SHUT_WR);
     ravelproc::FdStream conn{ravelproc::Fd(fds[0])};
-    return lane::serve_frame_lane(conn, config, [&](const Frame& f) {
-      served.push_back(f.payload);
-      return std::pair{"re:" + f.payload, f.payload == "shutdown"};
-    }, stop);
+    return lane::serve_frame_lane(
+        conn, config,
+        [&](const Frame& f) {
+          served.push_back(f.payload);
+          return std::pair{"re:" + f.payload, f.payload == "shutdown"};
+        },
+        stop);
   }
   std::string replies() {
     std::string out;
@@ -72,7 +75,8 @@ TEST(FrameLaneServe, RefusesWhatAFrameOnlyEndpointMustNotServe) {
   } cases[] = {
       {"{\"op\":\"metrics\"}\n", "unexpected legacy classification on frame-only endpoint"},
       {frame_bytes(0x7C4C, "x", 1).substr(0, 4), "peer closed mid-frame"},
-      {frame_bytes(0xAD01, "x", 1), "unexpected first-party frame on backend endpoint (payload_protocol 0xAD01)"},
+      {frame_bytes(0xAD01, "x", 1),
+       "unexpected first-party frame on backend endpoint (payload_protocol 0xAD01)"},
       {frame_bytes(0x1234, "x", 1), "frame for unserved payload protocol 0x1234"},
   };
   for (const auto& c : cases) {
@@ -86,7 +90,8 @@ TEST(FrameLaneServe, RefusesWhatAFrameOnlyEndpointMustNotServe) {
 
 TEST(FrameLaneServe, AShutdownAnswerSetsTheStopFlag) {
   Lane l;
-  auto r = l.serve_then_close_after(frame_bytes(0x7C4C, "shutdown", 1) + frame_bytes(0x7C4C, "late", 2));
+  auto r =
+      l.serve_then_close_after(frame_bytes(0x7C4C, "shutdown", 1) + frame_bytes(0x7C4C, "late", 2));
   EXPECT_TRUE(r);
   EXPECT_TRUE(l.stop.load());
   EXPECT_EQ(l.served, (std::vector<std::string>{"shutdown"}));

@@ -105,7 +105,8 @@ TEST(DaemonWireJson, WritersAndDefaults) {
       R"({"id":"x","kind":"pty","daemon_pid":1,"worker_pid":2,"worker_port":3})");
   ASSERT_TRUE(minimal);
   EXPECT_TRUE(minimal->attachable);
-  auto missing = wire::session_snapshot_from_json(R"({"kind":"pty","daemon_pid":1,"worker_pid":2})");
+  auto missing =
+      wire::session_snapshot_from_json(R"({"kind":"pty","daemon_pid":1,"worker_pid":2})");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "missing field `id`");
   EXPECT_EQ(wire::describe_response(wire::response::ShutdownAck{812}), "ShutdownAck { pid: 812 }");
@@ -142,7 +143,8 @@ TEST(DaemonWireLines, FrameLineParsing) {
        "invalid dorv daemon frame line: expected 8-digit protocol and non-empty payload"},
       {"DORV-FRAME/1 444f5256 ",
        "invalid dorv daemon frame line: expected 8-digit protocol and non-empty payload"},
-      {"DORV-FRAME/1 444g5256 AA==", "invalid dorv daemon frame line: invalid payload protocol 444g5256"},
+      {"DORV-FRAME/1 444g5256 AA==",
+       "invalid dorv daemon frame line: invalid payload protocol 444g5256"},
       {"DORV-FRAME/1 444F5256 AA==\r\n", ""},
       {"DORV-FRAME/1 +44f5256 AA==", ""},
       {"dorv-frame/1 444f5256 AA==", "json"},

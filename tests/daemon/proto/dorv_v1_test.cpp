@@ -40,7 +40,8 @@ std::string protoc_decode(std::string_view message, std::string_view data) {
   fs::path in = fs::temp_directory_path() / ("dorv-proto-" + std::to_string(::getpid()) + ".bin");
   std::ofstream(in, std::ios::binary).write(data.data(), std::streamsize(data.size()));
   std::string cmd = "protoc --proto_path=" DORV_TEST_SOURCE_DIR "/proto --decode=dorv.v1." +
-                    std::string(message) + " dorv/v1/daemon.proto < " + in.string() + " 2>/dev/null";
+                    std::string(message) + " dorv/v1/daemon.proto < " + in.string() +
+                    " 2>/dev/null";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -104,7 +105,8 @@ TEST(DorvV1Golden, MemberBodies) {
       {"exited -1", pb::worker_server_member(wire::worker::Exited{-1})->body,
        bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
       {"exited 0", pb::worker_server_member(wire::worker::Exited{0})->body, ""},
-      {"attach rows 0", pb::worker_client_member(wire::worker::Attach{std::nullopt, 0, std::nullopt})->body,
+      {"attach rows 0",
+       pb::worker_client_member(wire::worker::Attach{std::nullopt, 0, std::nullopt})->body,
        bytes({0x10, 0x00})},
       {"metrics 0.0", pb::response_member(rs::Metrics{0, 0.0f})->body, ""},
       {"metrics 12.5", pb::response_member(rs::Metrics{0, 12.5f})->body,
@@ -128,7 +130,8 @@ TEST(DorvV1Golden, RequestIdAndEmptyMembers) {
   EXPECT_EQ(hex(framed), hex(bytes({0x52, 0x00, 0xA2, 0x06, 0x0E}) + "daemon-request"));
   EXPECT_EQ(pb::encode_client_to_daemon({}), "");
   // The empty-oneof envelope, and one from a newer sender with member 15, both miss the request.
-  for (std::string payload : {std::string(), bytes({0x7A, 0x00}) + bytes({0xA2, 0x06, 0x01}) + "x"}) {
+  for (std::string payload :
+       {std::string(), bytes({0x7A, 0x00}) + bytes({0xA2, 0x06, 0x01}) + "x"}) {
     auto r = pb::decode_client_to_daemon(payload, wire::kProtobufPayload);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "missing daemon request proto-v1 payload");
@@ -204,15 +207,14 @@ TEST(DorvV1Golden, DecodeRulesAndErrors) {
       bytes({0x32, 0x07, 0x08, 0x01, 0x08, 0xAC, 0x02, 0x9A, 0x06}) + bytes({0x00}),
       wire::kProtobufPayload);
   ASSERT_FALSE(packed);  // the unknown field's length runs past the member
-  auto ok = pb::decode_client_to_daemon(
-      bytes({0x12, 0x03, 0x0A, 0x01, 'a', 0x32, 0x05, 0x08, 0x01, 0x08, 0xAC, 0x02,
-             0x98, 0x06, 0x05}),
-      wire::kProtobufPayload);
+  auto ok = pb::decode_client_to_daemon(bytes({0x12, 0x03, 0x0A, 0x01, 'a', 0x32, 0x05, 0x08, 0x01,
+                                               0x08, 0xAC, 0x02, 0x98, 0x06, 0x05}),
+                                        wire::kProtobufPayload);
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(std::get<wire::request::AdoptKill>(*ok).pids, (std::vector<std::uint32_t>{1, 300}));
 
-  auto no_profile = pb::decode_client_to_daemon(bytes({0x2A, 0x03, 0x0A, 0x01, 's'}),
-                                                wire::kProtobufPayload);
+  auto no_profile =
+      pb::decode_client_to_daemon(bytes({0x2A, 0x03, 0x0A, 0x01, 's'}), wire::kProtobufPayload);
   ASSERT_FALSE(no_profile);
   EXPECT_EQ(no_profile.error().message(), "missing ctrl-c profile proto-v1 payload");
   auto no_identity = pb::decode_client_to_daemon(bytes({0x62, 0x00}), wire::kProtobufPayload);

@@ -50,9 +50,12 @@ enum class VersionClass { Current, Older, Newer };
 VersionClass classify(const server::DaemonInfo& info) {
   if (!info.version) return VersionClass::Older;
   switch (version::compare_versions(*info.version, kVersion)) {
-    case version::Ordering::equal: return VersionClass::Current;
-    case version::Ordering::less: return VersionClass::Older;
-    default: return VersionClass::Newer;
+    case version::Ordering::equal:
+      return VersionClass::Current;
+    case version::Ordering::less:
+      return VersionClass::Older;
+    default:
+      return VersionClass::Newer;
   }
 }
 
@@ -107,11 +110,11 @@ std::expected<DaemonLock, IoError> acquire_daemon_lock(const fs::path& state) {
 
 std::expected<void, IoError> check_spawn_allowed(std::string_view reason) {
   if (common::env::is_one("DORV_ALLOW_DAEMON_SPAWN")) return {};
-  return std::unexpected(IoError::of(
-      IoError::Kind::PermissionDenied,
-      "daemon " + std::string(reason) +
-          " is not allowed from this dorv mode; only a normal dorv launch may set "
-          "DORV_ALLOW_DAEMON_SPAWN=1"));
+  return std::unexpected(
+      IoError::of(IoError::Kind::PermissionDenied,
+                  "daemon " + std::string(reason) +
+                      " is not allowed from this dorv mode; only a normal dorv launch may set "
+                      "DORV_ALLOW_DAEMON_SPAWN=1"));
 }
 
 std::expected<void, IoError> replace_outdated_daemon(const fs::path& state,
@@ -180,17 +183,22 @@ std::expected<void, IoError> ensure_daemon_running(const fs::path& state) {
   if (auto m = make_state_dir(state); !m) return m;
   if (auto live = entry::probe_live_daemon(state)) {
     switch (classify(*live)) {
-      case VersionClass::Current: return {};
-      case VersionClass::Newer: return std::unexpected(incompatible(*live));
-      case VersionClass::Older: break;
+      case VersionClass::Current:
+        return {};
+      case VersionClass::Newer:
+        return std::unexpected(incompatible(*live));
+      case VersionClass::Older:
+        break;
     }
     if (auto a = check_spawn_allowed("replacement"); !a) return a;
     auto lock = acquire_daemon_lock(state);
     if (!lock) return std::unexpected(lock.error());
     if (auto again = entry::probe_live_daemon(state)) {
       switch (classify(*again)) {
-        case VersionClass::Current: return {};
-        case VersionClass::Newer: return std::unexpected(incompatible(*again));
+        case VersionClass::Current:
+          return {};
+        case VersionClass::Newer:
+          return std::unexpected(incompatible(*again));
         case VersionClass::Older:
           if (auto r = replace_outdated_daemon(state, *again); !r) return r;
       }
@@ -202,8 +210,10 @@ std::expected<void, IoError> ensure_daemon_running(const fs::path& state) {
   clean_stale_daemon_state(state);
   if (auto again = entry::probe_live_daemon(state)) {
     switch (classify(*again)) {
-      case VersionClass::Current: return {};
-      case VersionClass::Newer: return std::unexpected(incompatible(*again));
+      case VersionClass::Current:
+        return {};
+      case VersionClass::Newer:
+        return std::unexpected(incompatible(*again));
       case VersionClass::Older:
         if (auto r = replace_outdated_daemon(state, *again); !r) return r;
     }
@@ -225,14 +235,16 @@ void report_incompatible_daemon_version(const IoError& e) {
 std::expected<void, IoError> write_request_frame(Socket& s, const DaemonRequest& request,
                                                  WireFormat format) {
   auto line = encode_request_line(request, format);
-  if (!line) return std::unexpected(IoError::of(IoError::Kind::InvalidData, line.error().message()));
+  if (!line)
+    return std::unexpected(IoError::of(IoError::Kind::InvalidData, line.error().message()));
   return write_all(s, *line);
 }
 
 std::expected<void, IoError> write_worker_frame(Socket& s, const WorkerClientMessage& m,
                                                 WireFormat format) {
   auto line = encode_worker_client_line(m, format);
-  if (!line) return std::unexpected(IoError::of(IoError::Kind::InvalidData, line.error().message()));
+  if (!line)
+    return std::unexpected(IoError::of(IoError::Kind::InvalidData, line.error().message()));
   return write_all(s, *line);
 }
 
@@ -244,7 +256,8 @@ std::expected<std::string, IoError> read_reply_line_bounded(Socket& s, Millis de
   limits.size_text = "daemon response exceeds dashboard size limit";
   auto line = read_line(s.native_handle(), limits);
   if (line && !common::utf8::valid(*line))
-    return std::unexpected(IoError::of(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
+    return std::unexpected(
+        IoError::of(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
   return line;
 }
 
@@ -258,7 +271,8 @@ std::expected<DaemonResponse, IoError> send_direct_tcp_request(const fs::path& s
   if (auto t = set_read_timeout(*sock, deadline); !t) return std::unexpected(t.error());
   if (auto t = set_write_timeout(*sock, deadline); !t) return std::unexpected(t.error());
   auto format = wire_format_from_env();
-  if (!format) return std::unexpected(IoError::of(IoError::Kind::InvalidData, format.error().message()));
+  if (!format)
+    return std::unexpected(IoError::of(IoError::Kind::InvalidData, format.error().message()));
   if (auto w = write_request_frame(*sock, request, *format); !w) return std::unexpected(w.error());
   auto line = deadline ? read_reply_line_bounded(*sock, *deadline)
                        : read_line(sock->native_handle(), LineLimits{SIZE_MAX, std::nullopt});
@@ -268,7 +282,8 @@ std::expected<DaemonResponse, IoError> send_direct_tcp_request(const fs::path& s
     return std::unexpected(
         IoError::of(IoError::Kind::UnexpectedEof, "daemon closed connection without replying"));
   auto reply = decode_response_line(trimmed);
-  if (!reply) return std::unexpected(IoError::of(IoError::Kind::InvalidData, reply.error().message()));
+  if (!reply)
+    return std::unexpected(IoError::of(IoError::Kind::InvalidData, reply.error().message()));
   return std::move(*reply);
 }
 
@@ -309,11 +324,12 @@ std::expected<DaemonResponse, IoError> send_daemon_request(const fs::path& state
     }
     const std::uint64_t secs = 2 * budget + 10;
     auto r = send_direct_tcp_request(state, request, Millis(secs * 1000));
-    if (!r && (r.error().kind == IoError::Kind::TimedOut || r.error().kind == IoError::Kind::WouldBlock))
-      return std::unexpected(IoError::of(
-          IoError::Kind::TimedOut,
-          "daemon did not admit the session within " + std::to_string(secs) + "s (" +
-              r.error().message() + "); its admission phases are in daemon-events.jsonl"));
+    if (!r &&
+        (r.error().kind == IoError::Kind::TimedOut || r.error().kind == IoError::Kind::WouldBlock))
+      return std::unexpected(IoError::of(IoError::Kind::TimedOut,
+                                         "daemon did not admit the session within " +
+                                             std::to_string(secs) + "s (" + r.error().message() +
+                                             "); its admission phases are in daemon-events.jsonl"));
     return r;
   }
   if (auto lane = try_broker_lane(state, request)) return std::move(*lane);
@@ -330,8 +346,8 @@ std::expected<std::uint32_t, IoError> shutdown_daemon(const fs::path& state) {
   const auto pid = info->pid;
   if (!process_scan::identity_runs(pid, info->pid_start)) {
     fs::remove(path, ec);
-    return std::unexpected(
-        IoError::of(IoError::Kind::NotFound, "daemon pid " + std::to_string(pid) + " is not running"));
+    return std::unexpected(IoError::of(IoError::Kind::NotFound,
+                                       "daemon pid " + std::to_string(pid) + " is not running"));
   }
   auto force = [&] {
     server::kill_identified_process_tree({pid, info->pid_start}, server::Signal::Term);
@@ -344,10 +360,10 @@ std::expected<std::uint32_t, IoError> shutdown_daemon(const fs::path& state) {
   if (reply) {
     if (auto* ack = std::get_if<rs::ShutdownAck>(&*reply)) {
       if (ack->pid != pid)
-        return std::unexpected(IoError::of(
-            IoError::Kind::InvalidData, "daemon shutdown acknowledgment named pid " +
-                                            std::to_string(ack->pid) + ", expected pid " +
-                                            std::to_string(pid)));
+        return std::unexpected(
+            IoError::of(IoError::Kind::InvalidData, "daemon shutdown acknowledgment named pid " +
+                                                        std::to_string(ack->pid) +
+                                                        ", expected pid " + std::to_string(pid)));
     } else if (auto* err = std::get_if<rs::Error>(&*reply)) {
       std::fprintf(stderr,
                    "[dorv] daemon pid %u rejected shutdown IPC (%s); terminating its recorded "
@@ -355,8 +371,9 @@ std::expected<std::uint32_t, IoError> shutdown_daemon(const fs::path& state) {
                    pid, err->message.c_str());
       force();
     } else {
-      return std::unexpected(IoError::of(
-          IoError::Kind::InvalidData, "unexpected daemon response: " + wire::describe_response(*reply)));
+      return std::unexpected(
+          IoError::of(IoError::Kind::InvalidData,
+                      "unexpected daemon response: " + wire::describe_response(*reply)));
     }
   } else {
     auto k = reply.error().kind;
@@ -370,8 +387,9 @@ std::expected<std::uint32_t, IoError> shutdown_daemon(const fs::path& state) {
       return std::unexpected(reply.error());
     } else {
       fs::remove(path, ec);
-      return std::unexpected(IoError::of(
-          IoError::Kind::NotFound, "daemon pid " + std::to_string(pid) + " exited before shutdown"));
+      return std::unexpected(
+          IoError::of(IoError::Kind::NotFound,
+                      "daemon pid " + std::to_string(pid) + " exited before shutdown"));
     }
   }
   if (!wait_gone(pid, info->pid_start, std::chrono::seconds(10)))
@@ -387,9 +405,10 @@ std::expected<std::uint32_t, IoError> shutdown_daemon(const fs::path& state) {
         (info->pid_start && it->second.start_secs != info->pid_start))
       break;
     if (Clock::now() >= end)
-      return std::unexpected(IoError::of(
-          IoError::Kind::TimedOut, "daemon pid " + std::to_string(pid) +
-                                       " stopped, but the OS still holds its process entry 5s later"));
+      return std::unexpected(
+          IoError::of(IoError::Kind::TimedOut,
+                      "daemon pid " + std::to_string(pid) +
+                          " stopped, but the OS still holds its process entry 5s later"));
     sleep_ms(50);
   }
   if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
@@ -405,8 +424,9 @@ std::expected<wire::SessionSnapshot, IoError> terminate_session(const fs::path& 
   if (!reply) return std::unexpected(reply.error());
   if (auto* t = std::get_if<rs::Terminated>(&*reply)) return t->session;
   if (auto* e = std::get_if<rs::Error>(&*reply)) return std::unexpected(other(e->message));
-  return std::unexpected(IoError::of(IoError::Kind::InvalidData,
-                                     "unexpected daemon response: " + wire::describe_response(*reply)));
+  return std::unexpected(
+      IoError::of(IoError::Kind::InvalidData,
+                  "unexpected daemon response: " + wire::describe_response(*reply)));
 }
 
 std::expected<void, IoError> kill_api_session(const fs::path& state, const std::string& id) {
@@ -414,7 +434,8 @@ std::expected<void, IoError> kill_api_session(const fs::path& state, const std::
   if (!reply) return std::unexpected(reply.error());
   if (std::holds_alternative<rs::ApiSessionKilled>(*reply)) return {};
   if (auto* e = std::get_if<rs::Error>(&*reply)) return std::unexpected(other(e->message));
-  return std::unexpected(other("unexpected API-session kill response: " + wire::describe_response(*reply)));
+  return std::unexpected(
+      other("unexpected API-session kill response: " + wire::describe_response(*reply)));
 }
 
 std::expected<wire::ProcTreeSnapshot, IoError> request_proc_snapshot(const fs::path& state,
@@ -423,8 +444,9 @@ std::expected<wire::ProcTreeSnapshot, IoError> request_proc_snapshot(const fs::p
   if (!reply) return std::unexpected(reply.error());
   if (auto* t = std::get_if<rs::ProcSnapshot>(&*reply)) return t->snapshot;
   if (auto* e = std::get_if<rs::Error>(&*reply)) return std::unexpected(other(e->message));
-  return std::unexpected(IoError::of(IoError::Kind::InvalidData,
-                                     "unexpected daemon response: " + wire::describe_response(*reply)));
+  return std::unexpected(
+      IoError::of(IoError::Kind::InvalidData,
+                  "unexpected daemon response: " + wire::describe_response(*reply)));
 }
 
 namespace {
@@ -457,8 +479,8 @@ std::optional<std::uint64_t> parse_byte_size(std::string_view text) {
   std::string t = common::ascii::lower(common::ascii::trim(text));
   if (t.empty()) return std::nullopt;
   static constexpr std::pair<std::string_view, std::uint64_t> units[] = {
-      {"kib", 1024}, {"mib", 1048576}, {"gib", 1073741824}, {"kb", 1024}, {"mb", 1048576},
-      {"gb", 1073741824}, {"k", 1024}, {"m", 1048576}, {"g", 1073741824}, {"b", 1}};
+      {"kib", 1024},      {"mib", 1048576}, {"gib", 1073741824}, {"kb", 1024},      {"mb", 1048576},
+      {"gb", 1073741824}, {"k", 1024},      {"m", 1048576},      {"g", 1073741824}, {"b", 1}};
   std::uint64_t factor = 1;
   std::string_view rest = t;
   for (const auto& [u, f] : units)
@@ -483,7 +505,8 @@ bool register_gc_watch_roots(const fs::path& state, const std::vector<WatchRoot>
     op.value["gc_op"] = "watch";
     op.value["kind"] = r.kind;
     op.value["watch_dir"] = r.watch_dir;
-    op.value["repo_root"] = r.repo_root ? nlohmann::ordered_json(*r.repo_root) : nlohmann::ordered_json(nullptr);
+    op.value["repo_root"] =
+        r.repo_root ? nlohmann::ordered_json(*r.repo_root) : nlohmann::ordered_json(nullptr);
     if (!quick_notification(state, rq::Gc{std::move(op)})) return false;
   }
   return true;
@@ -503,7 +526,8 @@ std::expected<void, IoError> shutdown_session_stream(SessionStream& s) {
   return {};
 }
 
-std::expected<void, IoError> send_session_input(SessionStream& s, std::string_view text, bool submit) {
+std::expected<void, IoError> send_session_input(SessionStream& s, std::string_view text,
+                                                bool submit) {
   return write_worker_message_locked(s, wire::worker::Input{wire::base64_encode(text), submit});
 }
 
@@ -511,7 +535,8 @@ namespace {
 // Leases taken by a launch are given back through this client when their guard goes away.
 const bool g_release_sender_installed = [] {
   client_leases::set_release_sender([](const fs::path& state, const client_leases::LeaseHolder& h) {
-    (void)send_daemon_request(state, rq::ReleaseClientLease{wire::ProcessIdentity{h.pid, h.start_time}});
+    (void)send_daemon_request(state,
+                              rq::ReleaseClientLease{wire::ProcessIdentity{h.pid, h.start_time}});
   });
   return true;
 }();

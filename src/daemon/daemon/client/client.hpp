@@ -74,7 +74,8 @@ struct WatchRoot {
   std::string watch_dir;
   std::optional<std::string> repo_root;
 };
-bool register_gc_watch_roots(const std::filesystem::path& state, const std::vector<WatchRoot>& roots);
+bool register_gc_watch_roots(const std::filesystem::path& state,
+                             const std::vector<WatchRoot>& roots);
 
 // The attach stream to a session worker, shared by the threads of one attach client; lines are
 // written whole under the writer lock.
@@ -87,6 +88,7 @@ std::expected<void, IoError> write_worker_message_locked(SessionStream& s,
                                                          const WorkerClientMessage& m);
 std::expected<void, IoError> shutdown_session_stream(SessionStream& s);
 // Text typed into an attached session: an `input` message with the bytes in base64.
-std::expected<void, IoError> send_session_input(SessionStream& s, std::string_view text, bool submit);
+std::expected<void, IoError> send_session_input(SessionStream& s, std::string_view text,
+                                                bool submit);
 
 }  // namespace dorv::daemon::client

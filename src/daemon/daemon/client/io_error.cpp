@@ -11,17 +11,27 @@ namespace dorv::daemon::client {
 
 IoError::Kind kind_of_errno(int err) {
   switch (err) {
-    case ENOENT: return IoError::Kind::NotFound;
+    case ENOENT:
+      return IoError::Kind::NotFound;
     case EACCES:
-    case EPERM: return IoError::Kind::PermissionDenied;
-    case ETIMEDOUT: return IoError::Kind::TimedOut;
-    case EAGAIN: return IoError::Kind::WouldBlock;
-    case ECONNREFUSED: return IoError::Kind::ConnectionRefused;
-    case ECONNRESET: return IoError::Kind::ConnectionReset;
-    case ECONNABORTED: return IoError::Kind::ConnectionAborted;
-    case EPIPE: return IoError::Kind::BrokenPipe;
-    case ENOTSUP: return IoError::Kind::Unsupported;
-    default: return IoError::Kind::Other;
+    case EPERM:
+      return IoError::Kind::PermissionDenied;
+    case ETIMEDOUT:
+      return IoError::Kind::TimedOut;
+    case EAGAIN:
+      return IoError::Kind::WouldBlock;
+    case ECONNREFUSED:
+      return IoError::Kind::ConnectionRefused;
+    case ECONNRESET:
+      return IoError::Kind::ConnectionReset;
+    case ECONNABORTED:
+      return IoError::Kind::ConnectionAborted;
+    case EPIPE:
+      return IoError::Kind::BrokenPipe;
+    case ENOTSUP:
+      return IoError::Kind::Unsupported;
+    default:
+      return IoError::Kind::Other;
   }
 }
 

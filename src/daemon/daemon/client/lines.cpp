@@ -29,7 +29,7 @@ std::string_view wire_format_label(WireFormat f) {
 }
 
 std::expected<pb::ClientToDaemon, WireError> request_to_proto(const DaemonRequest& r,
-                                                            std::string request_id) {
+                                                              std::string request_id) {
   auto m = pb::request_member(r);
   if (!m) return std::unexpected(m.error());
   return pb::ClientToDaemon{std::move(*m), std::move(request_id)};
@@ -61,8 +61,8 @@ std::expected<std::string, WireError> encode_response_line(const DaemonResponse&
   if (f == WireFormat::Json) return json_line(wire::response_to_json(r));
   auto m = pb::response_member(r);
   if (!m) return std::unexpected(m.error());
-  return wire::format_frame_line(
-      wire::kProtobufPayload, pb::encode_daemon_to_client({std::move(*m), "daemon-response"}));
+  return wire::format_frame_line(wire::kProtobufPayload,
+                                 pb::encode_daemon_to_client({std::move(*m), "daemon-response"}));
 }
 
 std::expected<std::string, WireError> encode_worker_client_line(const WorkerClientMessage& msg,

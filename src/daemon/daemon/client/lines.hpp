@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "daemon/proto/dorv_v1.hpp"
 #include "daemon/daemon/wire/records.hpp"
+#include "daemon/proto/dorv_v1.hpp"
 
 namespace dorv::daemon::client {
 
@@ -28,7 +28,7 @@ std::expected<WireFormat, WireError> wire_format_from_value(std::optional<std::s
 
 // The envelope of a request with its request id.
 std::expected<proto::dorv_v1::ClientToDaemon, WireError> request_to_proto(const DaemonRequest& r,
-                                                                        std::string request_id);
+                                                                          std::string request_id);
 // (payload bytes, payload protocol DORV).
 std::expected<std::pair<std::string, std::uint32_t>, WireError> encode_request_frame(
     const DaemonRequest& r, std::string request_id);

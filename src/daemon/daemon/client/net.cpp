@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -27,7 +27,8 @@ asio::io_context& blocking_io() {
 
 namespace {
 IoError from_ec(const boost::system::error_code& ec) {
-  return IoError::from_errno(ec.value(), ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return IoError::from_errno(ec.value(),
+                             ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 }
 
 std::expected<void, IoError> set_timeout(int fd, int opt, std::optional<Millis> t) {
@@ -59,7 +60,8 @@ std::expected<Socket, IoError> connect_loopback(std::uint16_t port, std::optiona
   if (ec == asio::error::would_block || ec == asio::error::in_progress) {
     pollfd p{s.native_handle(), POLLOUT, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(timeout->count(), 0)));
-    if (n == 0) return std::unexpected(IoError::of(IoError::Kind::TimedOut, "connection timed out"));
+    if (n == 0)
+      return std::unexpected(IoError::of(IoError::Kind::TimedOut, "connection timed out"));
     if (n < 0) return std::unexpected(IoError::from_errno(errno));
     int err = 0;
     socklen_t len = sizeof err;
@@ -105,7 +107,8 @@ std::expected<std::string, IoError> read_line(int fd, const LineLimits& limits) 
   for (;;) {
     if (end) {
       auto left = std::chrono::duration_cast<Millis>(*end - clock::now());
-      if (left.count() <= 0) return std::unexpected(IoError::of(IoError::Kind::TimedOut, limits.timeout_text));
+      if (left.count() <= 0)
+        return std::unexpected(IoError::of(IoError::Kind::TimedOut, limits.timeout_text));
       pollfd p{fd, POLLIN, 0};
       int n = ::poll(&p, 1, static_cast<int>(left.count()));
       if (n == 0) return std::unexpected(IoError::of(IoError::Kind::TimedOut, limits.timeout_text));
@@ -117,7 +120,8 @@ std::expected<std::string, IoError> read_line(int fd, const LineLimits& limits) 
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) return std::unexpected(IoError::of(IoError::Kind::TimedOut, limits.timeout_text));
+      if (errno == EAGAIN)
+        return std::unexpected(IoError::of(IoError::Kind::TimedOut, limits.timeout_text));
       return std::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) return line;
@@ -141,8 +145,8 @@ std::string proc_address(const tcp::endpoint& ep, bool v6) {
     std::snprintf(out, sizeof out, "%02X%02X%02X%02X:%04X", b[3], b[2], b[1], b[0], ep.port());
     return out;
   }
-  asio::ip::address_v6 a6 = a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4())
-                                      : a.to_v6();
+  asio::ip::address_v6 a6 =
+      a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()) : a.to_v6();
   auto b = a6.to_bytes();
   std::string s;
   for (int w = 0; w < 4; ++w) {

@@ -13,7 +13,8 @@ void clean_stale_daemon_state(const fs::path& state) {
   for (fs::directory_iterator it(state / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().extension() != ".json") continue;
     auto s = server::read_session_snapshot_file(it->path());
-    if (!s || s->exit_code || process_scan::identity_runs(s->worker_pid, s->worker_pid_start)) continue;
+    if (!s || s->exit_code || process_scan::identity_runs(s->worker_pid, s->worker_pid_start))
+      continue;
     s->exit_code = 137;
     s->background = false;
     (void)server::write_session_snapshot_file(it->path(), *s);

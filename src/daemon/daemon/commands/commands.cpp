@@ -34,7 +34,8 @@ std::string format_duration_ms(std::uint64_t d) {
 
 namespace {
 
-void table_line(const std::vector<std::pair<std::string, std::size_t>>& cols, const std::string& last) {
+void table_line(const std::vector<std::pair<std::string, std::size_t>>& cols,
+                const std::string& last) {
   std::string line;
   for (const auto& [v, w] : cols) {
     line += v;
@@ -73,7 +74,8 @@ Census collect_session_inventory(const fs::path& state) {
     if (scan.daemons.count(o.pid)) continue;
     std::optional<std::string> key;
     if (auto it = owner.find(o.originator_pid); it != owner.end()) {
-      bool reused = !scan.running.empty() && !o.originator_alive && scan.running.count(o.originator_pid);
+      bool reused =
+          !scan.running.empty() && !o.originator_alive && scan.running.count(o.originator_pid);
       if (!reused) key = it->second;
     }
     if (scan.orphaned.count(o.pid)) ++c.orphans_by_session[key.value_or(o.marker)];
@@ -139,8 +141,12 @@ int run_list_command(const fs::path& state, bool json, const std::optional<std::
     for (const auto& s : repeats) {
       std::string next = "-";
       if (s.repeat_next_run_at)
-        next = *s.repeat_next_run_at <= now ? "now" : "in " + format_duration_ms(*s.repeat_next_run_at - now);
-      table_line({{s.name.value_or(s.id), 53}, {s.repeat_running ? "running" : "sleeping", 10}, {next, 18}},
+        next = *s.repeat_next_run_at <= now
+                   ? "now"
+                   : "in " + format_duration_ms(*s.repeat_next_run_at - now);
+      table_line({{s.name.value_or(s.id), 53},
+                  {s.repeat_running ? "running" : "sleeping", 10},
+                  {next, 18}},
                  s.id);
     }
   }
@@ -159,8 +165,9 @@ int run_list_command(const fs::path& state, bool json, const std::optional<std::
     if (!live.empty()) std::printf("\n");
     table_line({{"LIVE SESSION", 30}, {"PID", 8}, {"CLAIM", 9}}, "CHECKOUT");
     for (const auto& [k, o] : checkouts)
-      table_line({{o.session_id, 30}, {std::to_string(o.pid), 8}, {o.claimed ? "claimed" : "present", 9}},
-                 common::utf8::lossy(k.worktree.native()));
+      table_line(
+          {{o.session_id, 30}, {std::to_string(o.pid), 8}, {o.claimed ? "claimed" : "present", 9}},
+          common::utf8::lossy(k.worktree.native()));
   }
   return 0;
 }
@@ -255,7 +262,7 @@ std::string_view log_tail(std::string_view text, std::optional<std::uint64_t> li
 }
 
 std::expected<std::uint64_t, IoError> print_log_tail(const fs::path& path,
-                                                    std::optional<std::uint64_t> lines) {
+                                                     std::optional<std::uint64_t> lines) {
   auto text = server::read_text_file(path);
   if (!text) return std::unexpected(text.error());
   auto tail = log_tail(*text, lines);
@@ -333,7 +340,8 @@ int run_logs_command(const fs::path& state, const std::optional<std::string>& re
           end = start;
         }
       }
-      std::printf("%-30s %10llu %s\n", stem.c_str(), static_cast<unsigned long long>(bytes), last.c_str());
+      std::printf("%-30s %10llu %s\n", stem.c_str(), static_cast<unsigned long long>(bytes),
+                  last.c_str());
     }
     return 0;
   }
@@ -357,7 +365,8 @@ int run_logs_command(const fs::path& state, const std::optional<std::string>& re
   }
   auto len = print_log_tail(path, lines);
   if (!len) {
-    std::fprintf(stderr, "[dorv] failed to read log %s: %s\n", path.c_str(), len.error().message().c_str());
+    std::fprintf(stderr, "[dorv] failed to read log %s: %s\n", path.c_str(),
+                 len.error().message().c_str());
     return 1;
   }
   if (!follow) {

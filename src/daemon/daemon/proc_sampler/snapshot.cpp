@@ -144,25 +144,38 @@ Status read_json(Reader& r, ProcRow& out) {
   static constexpr Record rec{"struct ProcRow", fields};
   return r.read_record(rec, [&](Reader& f, std::size_t i) -> Status {
     switch (i) {
-      case 0: return f.read(out.pid);
-      case 1: return f.read(out.ppid);
-      case 2: return f.read(out.originator);
-      case 3: return f.read(out.session_id);
-      case 4: return f.read(out.session_name);
-      case 5: return f.read(out.cpu_pct);
-      case 6: return f.read(out.cpu_ewma_pct);
-      case 7: return f.read(out.rss_bytes);
-      case 8: return f.read(out.age_secs);
-      case 9: return f.read(out.command);
-      case 10: return f.read(out.depth);
+      case 0:
+        return f.read(out.pid);
+      case 1:
+        return f.read(out.ppid);
+      case 2:
+        return f.read(out.originator);
+      case 3:
+        return f.read(out.session_id);
+      case 4:
+        return f.read(out.session_name);
+      case 5:
+        return f.read(out.cpu_pct);
+      case 6:
+        return f.read(out.cpu_ewma_pct);
+      case 7:
+        return f.read(out.rss_bytes);
+      case 8:
+        return f.read(out.age_secs);
+      case 9:
+        return f.read(out.command);
+      case 10:
+        return f.read(out.depth);
       case 11: {
         auto t = f.read_variant(kTiers);
         if (!t) return std::unexpected(std::move(t.error()));
         out.tier = static_cast<Tier>(*t);
         return {};
       }
-      case 12: return f.read(out.live);
-      default: return f.read(out.exited_at_ms);
+      case 12:
+        return f.read(out.live);
+      default:
+        return f.read(out.exited_at_ms);
     }
   });
 }
@@ -173,10 +186,14 @@ Status read_json(Reader& r, ProcSummary& out) {
   static constexpr Record rec{"struct ProcSummary", fields};
   return r.read_record(rec, [&](Reader& f, std::size_t i) -> Status {
     switch (i) {
-      case 0: return f.read(out.process_count);
-      case 1: return f.read(out.originator_count);
-      case 2: return f.read(out.total_rss_bytes);
-      default: return f.read(out.total_cpu_pct);
+      case 0:
+        return f.read(out.process_count);
+      case 1:
+        return f.read(out.originator_count);
+      case 2:
+        return f.read(out.total_rss_bytes);
+      default:
+        return f.read(out.total_cpu_pct);
     }
   });
 }
@@ -188,13 +205,20 @@ Status read_json(Reader& r, ProcTreeSnapshot& out) {
   static constexpr Record rec{"struct ProcTreeSnapshot", fields};
   return r.read_record(rec, [&](Reader& f, std::size_t i) -> Status {
     switch (i) {
-      case 0: return f.read(out.schema_version);
-      case 1: return f.read(out.sampled_at_ms);
-      case 2: return f.read(out.sample_age_ms);
-      case 3: return f.read(out.sampler_pid);
-      case 4: return f.read(out.interval_ms);
-      case 5: return f.read(out.rows);
-      default: return f.read(out.summary);
+      case 0:
+        return f.read(out.schema_version);
+      case 1:
+        return f.read(out.sampled_at_ms);
+      case 2:
+        return f.read(out.sample_age_ms);
+      case 3:
+        return f.read(out.sampler_pid);
+      case 4:
+        return f.read(out.interval_ms);
+      case 5:
+        return f.read(out.rows);
+      default:
+        return f.read(out.summary);
     }
   });
 }

@@ -58,7 +58,9 @@ std::expected<void, ravelproc::OsError> serve_frame_lane(
   char chunk[4096];
   for (;;) {
     auto in = ravelproc::broker::classify_backend_input(buffer, config);
-    if (!in) return std::unexpected(ravelproc::OsError::custom(ravelproc::IoKind::Other, in.error().message()));
+    if (!in)
+      return std::unexpected(
+          ravelproc::OsError::custom(ravelproc::IoKind::Other, in.error().message()));
     switch (in->kind) {
       case Kind::NeedMore: {
         auto n = conn.read(chunk, sizeof chunk);
@@ -66,10 +68,11 @@ std::expected<void, ravelproc::OsError> serve_frame_lane(
           buffer.append(chunk, *n);
           continue;
         }
-        if (!n && n.error().code != EPIPE && n.error().code != ECONNRESET) return std::unexpected(n.error());
+        if (!n && n.error().code != EPIPE && n.error().code != ECONNRESET)
+          return std::unexpected(n.error());
         if (!buffer.empty())
-          return std::unexpected(
-              ravelproc::OsError::custom(ravelproc::IoKind::UnexpectedEof, "peer closed mid-frame"));
+          return std::unexpected(ravelproc::OsError::custom(ravelproc::IoKind::UnexpectedEof,
+                                                            "peer closed mid-frame"));
         return {};
       }
       case Kind::Legacy:
@@ -82,9 +85,11 @@ std::expected<void, ravelproc::OsError> serve_frame_lane(
       case Kind::FrameToServe: {
         buffer.erase(0, in->consumed);
         auto [payload, shutdown] = serve(in->frame);
-        auto bytes = ravelproc::frame_v1::encode_frame(response_frame_for(in->frame, std::move(payload)));
+        auto bytes =
+            ravelproc::frame_v1::encode_frame(response_frame_for(in->frame, std::move(payload)));
         if (!bytes)
-          return std::unexpected(ravelproc::OsError::custom(ravelproc::IoKind::Other, bytes.error().message()));
+          return std::unexpected(
+              ravelproc::OsError::custom(ravelproc::IoKind::Other, bytes.error().message()));
         if (auto w = write_whole(conn, *bytes); !w) return w;
         if (shutdown) {
           stop.exchange(true);

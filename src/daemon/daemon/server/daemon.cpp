@@ -1,8 +1,8 @@
 #include "daemon/daemon/server/daemon.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,20 +20,20 @@
 #include <thread>
 
 #include "common/env.hpp"
-#include "common/utf8.hpp"
 #include "common/thread_name.hpp"
+#include "common/utf8.hpp"
 #include "common/version.hpp"
 #include "daemon/daemon/client/net.hpp"
+#include "daemon/daemon/client/stale_state.hpp"
 #include "daemon/daemon/commands/sessions.hpp"
 #include "daemon/daemon/daemon_events.hpp"
 #include "daemon/daemon/handover_registry.hpp"
 #include "daemon/daemon/login_env.hpp"
 #include "daemon/daemon/server/daemon_info.hpp"
 #include "daemon/daemon/server/kill.hpp"
+#include "daemon/daemon/server/ravelproc_integration.hpp"
 #include "daemon/daemon/server/state_files.hpp"
 #include "daemon/daemon/startup_phases.hpp"
-#include "daemon/daemon/client/stale_state.hpp"
-#include "daemon/daemon/server/ravelproc_integration.hpp"
 #include "daemon/process_scan/scan.hpp"
 #include "daemon/proto/dorv_v1.hpp"
 
@@ -154,7 +154,8 @@ float sample_daemon_cpu_pct() {
 
 std::expected<std::uint64_t, std::string> acquire_lease(ClientLeaseTable& t,
                                                         const wire::ProcessIdentity& id) {
-  if (id.start_time == 0) return std::unexpected(std::string("client lease requires a PID start time"));
+  if (id.start_time == 0)
+    return std::unexpected(std::string("client lease requires a PID start time"));
   auto start = process_scan::process_start_secs(id.pid);
   if (!start || *start != id.start_time)
     return std::unexpected(std::string("client process identity is not live"));
@@ -199,7 +200,8 @@ std::uint64_t worker_spawn_budget_secs() {
 }
 
 std::string new_session_id() {
-  return "sess-" + std::to_string(now_unix_ms()) + "-" + std::to_string(g_session_counter.fetch_add(1));
+  return "sess-" + std::to_string(now_unix_ms()) + "-" +
+         std::to_string(g_session_counter.fetch_add(1));
 }
 
 bool valid_session_id(std::string_view id) {
@@ -209,9 +211,10 @@ bool valid_session_id(std::string_view id) {
 
 namespace {
 
-void log_create_step(const fs::path& state, std::string_view op, const std::optional<std::string>& id,
-                     Clock::time_point start) {
-  emit_event(state, op, {{"session_id", opt_text(id)}, {"elapsed_ms", ms_of(Clock::now() - start)}});
+void log_create_step(const fs::path& state, std::string_view op,
+                     const std::optional<std::string>& id, Clock::time_point start) {
+  emit_event(state, op,
+             {{"session_id", opt_text(id)}, {"elapsed_ms", ms_of(Clock::now() - start)}});
 }
 
 void kill_worker_and_tree(ravelproc::NativeProcess& worker) {
@@ -254,7 +257,8 @@ void spawn_worker_reap_thread(DaemonContext& ctx, std::string id,
     {
       std::lock_guard lock(ctx.workers.mu);
       bool removed = false;
-      if (auto it = ctx.workers.workers.find(id); it != ctx.workers.workers.end() && it->second == worker) {
+      if (auto it = ctx.workers.workers.find(id);
+          it != ctx.workers.workers.end() && it->second == worker) {
         ctx.workers.workers.erase(it);
         removed = true;
       }
@@ -288,15 +292,16 @@ std::expected<wire::SessionSnapshot, std::string> create_session(DaemonContext& 
   if (ec) return std::unexpected(ec.message());
   const std::string id = new_session_id();
   const fs::path spec_file = spec_path(ctx.state, id);
-  if (auto w = write_worker_spec_file(spec_file, spec); !w) return std::unexpected(w.error().message());
-  if (spec.detachable || spec.background_on_launch) handover_registry::register_pid(ctx.state, ctx.pid);
+  if (auto w = write_worker_spec_file(spec_file, spec); !w)
+    return std::unexpected(w.error().message());
+  if (spec.detachable || spec.background_on_launch)
+    handover_registry::register_pid(ctx.state, ctx.pid);
   auto exe = own_executable();
   if (!exe) return std::unexpected(exe.error());
   ravelproc::ProcessConfig cfg;
-  cfg.command = ravelproc::ProcessCommand::args({*exe, "__worker", "--state-dir", ctx.state.string(),
-                                                 "--session-id", id, "--daemon-pid",
-                                                 std::to_string(ctx.pid), "--spec-file",
-                                                 spec_file.string()});
+  cfg.command = ravelproc::ProcessCommand::args(
+      {*exe, "__worker", "--state-dir", ctx.state.string(), "--session-id", id, "--daemon-pid",
+       std::to_string(ctx.pid), "--spec-file", spec_file.string()});
   cfg.creation_flags = ravelproc::kCreateNoWindow;
   cfg.stdin_mode = ravelproc::StdinMode::Null;
   auto worker = std::make_shared<ravelproc::NativeProcess>(std::move(cfg));
@@ -383,7 +388,8 @@ void run_interrupt_kill(DaemonContext& ctx, std::string id) {
     again->exit_code = 130;
     again->background = false;
     if (!again->ctrl_c) again->ctrl_c.emplace();
-    if (!again->ctrl_c->daemon_kill_started_at_ms) again->ctrl_c->daemon_kill_started_at_ms = started;
+    if (!again->ctrl_c->daemon_kill_started_at_ms)
+      again->ctrl_c->daemon_kill_started_at_ms = started;
     again->ctrl_c->daemon_kill_finished_at_ms = finished;
     again->ctrl_c->daemon_kill_ms = finished > started ? finished - started : 0;
     again->ctrl_c->fast_path = true;
@@ -412,7 +418,8 @@ std::expected<wire::SessionSnapshot, std::string> interrupt_session(DaemonContex
   c.fast_path = true;
   snap->exit_code = 130;
   snap->background = false;
-  if (auto w = write_session_snapshot_file(path, *snap); !w) return std::unexpected(w.error().message());
+  if (auto w = write_session_snapshot_file(path, *snap); !w)
+    return std::unexpected(w.error().message());
   std::thread([&ctx, id] { run_interrupt_kill(ctx, id); }).detach();  // the reply must not wait
   return *snap;
 }
@@ -489,8 +496,9 @@ wire::DaemonResponse dispatch_daemon_request(DaemonContext& ctx, std::uint64_t r
           if (!s) return error_reply(s.error());
           return rs::Interrupted{std::move(*s)};
         } else if constexpr (std::is_same_v<T, rq::AdoptKill>) {
-          emit_event(ctx.state, "adopt_kill_accepted",
-                     {{"request_id", request_id}, {"pids", r.pids}, {"reason", opt_text(r.reason)}});
+          emit_event(
+              ctx.state, "adopt_kill_accepted",
+              {{"request_id", request_id}, {"pids", r.pids}, {"reason", opt_text(r.reason)}});
           std::uint64_t n = r.pids.size();
           std::thread([&ctx, pids = r.pids, reason = r.reason] {
             ActivityGuard g(ctx.activity);
@@ -543,7 +551,8 @@ wire::DaemonResponse dispatch_daemon_request(DaemonContext& ctx, std::uint64_t r
 std::expected<void, IoError> write_response_frame(int fd, const wire::DaemonResponse& response,
                                                   client::WireFormat format) {
   auto line = client::encode_response_line(response, format);
-  if (!line) return std::unexpected(IoError::of(IoError::Kind::InvalidData, line.error().message()));
+  if (!line)
+    return std::unexpected(IoError::of(IoError::Kind::InvalidData, line.error().message()));
   return client::write_all(fd, *line);
 }
 
@@ -583,7 +592,8 @@ std::expected<void, IoError> handle_client_connection(DaemonContext& ctx, int fd
   if (!line) return std::unexpected(line.error());
   if (line->empty()) return {};
   if (!common::utf8::valid(*line))
-    return std::unexpected(IoError::of(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
+    return std::unexpected(
+        IoError::of(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
   if (auto c = checkout_claims::parse_checkout_request(*line)) {
     std::uint64_t conn = daemon_events::next_sequence();
     std::string reply = checkout_claims::handle_checkout_request(ctx.claims, *c, conn);
@@ -604,7 +614,8 @@ std::expected<void, IoError> handle_client_connection(DaemonContext& ctx, int fd
     return client::write_all(fd, *reply);
   }
   auto decoded = client::decode_request_line(*line);
-  if (!decoded) return std::unexpected(IoError::of(IoError::Kind::InvalidData, decoded.error().message()));
+  if (!decoded)
+    return std::unexpected(IoError::of(IoError::Kind::InvalidData, decoded.error().message()));
   const std::uint64_t request_id = daemon_events::next_sequence();
   const std::string op(wire::request_op(decoded->request));
   emit_event(ctx.state, "request_received",
@@ -684,9 +695,10 @@ SweepResult reap(const process_scan::Scan& scan, const ReaperSettings& settings,
   if (!settings.quiet && r.found) {
     std::fprintf(stderr, "[dorv] orphan sweep (dead originator):\n");
     for (auto pid : r.candidate_pids)
-      std::fprintf(stderr, "  %s pid %u (%s)\n",
-                   std::count(r.reaped_pids.begin(), r.reaped_pids.end(), pid) ? "killed" : "spared",
-                   pid, r.pid_labels[pid].c_str());
+      std::fprintf(
+          stderr, "  %s pid %u (%s)\n",
+          std::count(r.reaped_pids.begin(), r.reaped_pids.end(), pid) ? "killed" : "spared", pid,
+          r.pid_labels[pid].c_str());
   }
   return r;
 }
@@ -701,7 +713,8 @@ SweepResult sweep_orphans_now(const ReaperSettings& settings) {
 void run_orphan_sweep(const fs::path& state, std::string_view trigger,
                       std::optional<std::uint64_t> request_id, GraceState* grace) {
   ordered_json rid = request_id ? ordered_json(*request_id) : ordered_json(nullptr);
-  emit_event(state, "orphan_sweep_started", {{"trigger", std::string(trigger)}, {"request_id", rid}});
+  emit_event(state, "orphan_sweep_started",
+             {{"trigger", std::string(trigger)}, {"request_id", rid}});
   auto start = Clock::now();
   SweepResult result;
   std::vector<std::uint32_t> deferred;
@@ -720,7 +733,8 @@ void run_orphan_sweep(const fs::path& state, std::string_view trigger,
           auto it = scan.running.find(pid);
           return it != scan.running.end() && (st == 0 || it->second == 0 || it->second == st);
         };
-        if (live(s.worker_pid, s.worker_pid_start) || (s.root_pid && live(*s.root_pid, s.root_pid_start)))
+        if (live(s.worker_pid, s.worker_pid_start) ||
+            (s.root_pid && live(*s.root_pid, s.root_pid_start)))
           spared.insert(s.worker_pid);
       }
     }
@@ -745,7 +759,8 @@ void run_orphan_sweep(const fs::path& state, std::string_view trigger,
   (void)write_state_file(state / "orphan-sweep.last", last.dump());
   std::vector<std::uint32_t> skipped;
   for (auto pid : result.candidate_pids)
-    if (!std::count(result.reaped_pids.begin(), result.reaped_pids.end(), pid)) skipped.push_back(pid);
+    if (!std::count(result.reaped_pids.begin(), result.reaped_pids.end(), pid))
+      skipped.push_back(pid);
   ordered_json labels = ordered_json::object();
   for (const auto& [pid, label] : result.pid_labels) labels[std::to_string(pid)] = label;
   emit_event(state, "orphan_sweep_finished",
@@ -782,8 +797,8 @@ std::string random_token() {
 }
 
 void publish_metrics(const fs::path& state, float cpu, bool& ok) {
-  ok = static_cast<bool>(write_metrics_file(state / "metrics.json",
-                                            {static_cast<std::uint32_t>(::getpid()), cpu, now_unix_ms()}));
+  ok = static_cast<bool>(write_metrics_file(
+      state / "metrics.json", {static_cast<std::uint32_t>(::getpid()), cpu, now_unix_ms()}));
 }
 
 void run_cpu_publisher(DaemonContext& ctx) {
@@ -799,8 +814,9 @@ void run_cpu_publisher(DaemonContext& ctx) {
     if (ctx.shutdown.load()) return;
     if (startup_phases::stderr_redirected()) startup_phases::redirect_stderr_to_log(ctx.state);
     float cpu = sample_daemon_cpu_pct();
-    bool publish = published ? ((cpu > 70) != (last > 70)) || (cpu > 70 && std::abs(cpu - last) >= 10)
-                             : cpu > 70;
+    bool publish = published
+                       ? ((cpu > 70) != (last > 70)) || (cpu > 70 && std::abs(cpu - last) >= 10)
+                       : cpu > 70;
     if (publish) {
       bool ok = false;
       publish_metrics(ctx.state, cpu, ok);
@@ -885,10 +901,9 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
               {"test_idle_timeout_secs", secs(ctx.profile.test_idle_timeout)},
               {"host_scans_enabled", ctx.profile.host_scans_enabled},
               {"periodic_maintenance_enabled", ctx.profile.periodic_maintenance_enabled},
-              {"production_idle_timeout_secs",
-               !ctx.profile.test_mode && settings.idle_timeout_secs
-                   ? ordered_json(*settings.idle_timeout_secs)
-                   : ordered_json(nullptr)}});
+              {"production_idle_timeout_secs", !ctx.profile.test_mode && settings.idle_timeout_secs
+                                                   ? ordered_json(*settings.idle_timeout_secs)
+                                                   : ordered_json(nullptr)}});
   client::clean_stale_daemon_state(state);
   startup_phases::phase_done(phases, "stale_state_cleanup");
   startup_phases::phase_done(phases, "api_session_reconcile");
@@ -906,12 +921,14 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
     return startup_phases::phase_failed(phases, "loopback_bind",
                                         "failed to read daemon listener addr: " + aec.message());
   startup_phases::phase_done(phases, "loopback_bind");
-  std::fprintf(stderr, "[dorv] note: gc registry unavailable: the garbage-collection registry is "
-                       "not available in this build\n");
+  std::fprintf(stderr,
+               "[dorv] note: gc registry unavailable: the garbage-collection registry is "
+               "not available in this build\n");
   startup_phases::phase_done(phases, "gc_registry_worker");
   (void)random_token();  // the dashboard's tokens are drawn only when the dashboard runs
-  std::fprintf(stderr, "[dorv] note: dashboard listener failed to bind: the daemon HTTP API is not "
-                       "available in this build\n");
+  std::fprintf(stderr,
+               "[dorv] note: dashboard listener failed to bind: the daemon HTTP API is not "
+               "available in this build\n");
   startup_phases::phase_done(phases, "dashboard_bind");
   ctx.claims.grace_deadline = Clock::now() + std::chrono::seconds(2);
   login_env::start_login_env_refresh(ctx.shutdown);
@@ -940,7 +957,9 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
     emit_event(state, "orphan_sweeper_started");
     auto interval = orphan_sweep_interval();
     auto grace = std::chrono::milliseconds(settings.orphan_sweep_grace_ms);
-    std::thread([&ctx, interval, grace] { run_periodic_orphan_sweep(ctx, interval, grace); }).detach();
+    std::thread([&ctx, interval, grace] {
+      run_periodic_orphan_sweep(ctx, interval, grace);
+    }).detach();
   }
   std::thread([&ctx] { run_cpu_publisher(ctx); }).detach();  // watches the shutdown flag
   ctx.activity.record(Clock::now());
@@ -1032,7 +1051,8 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
     }
     if (!ctx.profile.test_mode && settings.idle_timeout_secs) {
       auto leases = lease_count(ctx.leases);
-      if (static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(idle).count()) >=
+      if (static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::seconds>(idle).count()) >=
               *settings.idle_timeout_secs &&
           leases == 0 && workers == 0 && ctx.activity.connections == 0 && ctx.activity.jobs == 0) {
         emit_event(state, "daemon_idle_shutdown",

@@ -23,13 +23,20 @@ constexpr strict_json::Record kRecord{"struct DaemonInfo", kFields, false, false
 strict_json::Status read_json(strict_json::Reader& r, DaemonInfo& out) {
   return r.read_record(kRecord, [&](strict_json::Reader& f, std::size_t i) -> strict_json::Status {
     switch (i) {
-      case 0: return f.read(out.pid);
-      case 1: return f.read(out.pid_start);
-      case 2: return f.read(out.port);
-      case 3: return f.read(out.dashboard_port);
-      case 4: return f.read(out.dashboard_token);
-      case 5: return f.read(out.api_token);
-      default: return f.read(out.version);
+      case 0:
+        return f.read(out.pid);
+      case 1:
+        return f.read(out.pid_start);
+      case 2:
+        return f.read(out.port);
+      case 3:
+        return f.read(out.dashboard_port);
+      case 4:
+        return f.read(out.dashboard_token);
+      case 5:
+        return f.read(out.api_token);
+      default:
+        return f.read(out.version);
     }
   });
 }

@@ -28,8 +28,7 @@ std::expected<DaemonInfo, std::string> parse_daemon_info(std::string_view text);
 std::expected<void, client::IoError> write_daemon_info_file(const std::filesystem::path& path,
                                                             const DaemonInfo& info);
 // A missing file gives the system's "not found"; a bad one "invalid data" with the parser's text.
-std::expected<DaemonInfo, client::IoError> read_daemon_info_file(
-    const std::filesystem::path& path);
+std::expected<DaemonInfo, client::IoError> read_daemon_info_file(const std::filesystem::path& path);
 
 inline std::filesystem::path daemon_info_path(const std::filesystem::path& state) {
   return state / "daemon.json";

@@ -5,8 +5,8 @@
 #include <functional>
 #include <map>
 
-#include "daemon/process_scan/scan.hpp"
 #include "daemon/daemon/wire/records.hpp"
+#include "daemon/process_scan/scan.hpp"
 
 namespace dorv::daemon::server {
 

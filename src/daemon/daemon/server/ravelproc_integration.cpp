@@ -35,7 +35,8 @@ std::optional<BrokerIntegrationHandle> start_ravelproc_integration(DaemonContext
   std::fprintf(stderr,
                "[dorv] note: ravelproc servicedef install skipped: broker service definitions "
                "are not available in this build\n");
-  auto endpoint = ravelproc::registry::EndpointSerde::make("dorv", frame_lane_endpoint_name(ctx.state));
+  auto endpoint =
+      ravelproc::registry::EndpointSerde::make("dorv", frame_lane_endpoint_name(ctx.state));
   if (!endpoint) {
     note(endpoint.error().message());
     return std::nullopt;

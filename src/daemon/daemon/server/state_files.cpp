@@ -33,9 +33,8 @@ std::uint64_t now_unix_ms() {
 
 fs::path temp_sibling_path(const fs::path& target) {
   std::string name = common::utf8::lossy(target.filename().native());
-  return target.parent_path() /
-         (name + "." + std::to_string(::getpid()) + "." +
-          std::to_string(g_temp_counter.fetch_add(1)) + ".tmp");
+  return target.parent_path() / (name + "." + std::to_string(::getpid()) + "." +
+                                 std::to_string(g_temp_counter.fetch_add(1)) + ".tmp");
 }
 
 std::expected<void, IoError> write_state_file(const fs::path& target, std::string_view text) {
@@ -49,8 +48,9 @@ std::expected<void, IoError> write_state_file(const fs::path& target, std::strin
     if (r) return {};
     if (r.error().step != common::atomic_file::Failure::Step::rename || attempt == 1) {
       int e = r.error().error;
-      if (e == 0) return std::unexpected(IoError::of(IoError::Kind::WriteZero,
-                                                     "failed to write whole buffer"));
+      if (e == 0)
+        return std::unexpected(
+            IoError::of(IoError::Kind::WriteZero, "failed to write whole buffer"));
       return std::unexpected(IoError::from_errno(e));
     }
     // The first rename failed: take the target away and try once more.

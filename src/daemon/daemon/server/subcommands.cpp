@@ -68,7 +68,8 @@ int attach_session(const fs::path& state, const std::string& ref) {
   }
   if (auto* s = std::get_if<wire::response::Session>(&*reply)) {
     if (!s->session.attachable) {
-      std::fprintf(stderr, "[dorv] session %s is a repeat job and cannot be attached\n", id->c_str());
+      std::fprintf(stderr, "[dorv] session %s is a repeat job and cannot be attached\n",
+                   id->c_str());
       return 1;
     }
     std::fprintf(stderr, "[dorv] attaching to a session is not available in this build\n");
@@ -167,7 +168,8 @@ int run_top(const cli::TopArgs& t, const fs::path& state) {
   if (once) {
     auto s = fetch();
     if (!s) {
-      std::fprintf(stderr, "error: daemon process snapshot unavailable: %s\n", s.error().message().c_str());
+      std::fprintf(stderr, "error: daemon process snapshot unavailable: %s\n",
+                   s.error().message().c_str());
       return 1;
     }
     return top::render_top_once(*s, v);
@@ -178,7 +180,8 @@ int run_top(const cli::TopArgs& t, const fs::path& state) {
     auto s = fetch();
     if (!s) {
       if (raw) raw->leave();
-      std::fprintf(stderr, "error: daemon process snapshot unavailable: %s\n", s.error().message().c_str());
+      std::fprintf(stderr, "error: daemon process snapshot unavailable: %s\n",
+                   s.error().message().c_str());
       return 1;
     }
     if (t.json) {
@@ -253,7 +256,8 @@ int run_daemon_group(const args::Args& a, const cli::DaemonCommand& d, const fs:
       w.end_object();
       std::printf("%s\n", w.str().c_str());
     } else {
-      std::printf("daemon API available on port %u; use --json for credentials\n", *ep->dashboard_port);
+      std::printf("daemon API available on port %u; use --json for credentials\n",
+                  *ep->dashboard_port);
     }
     return 0;
   }
@@ -263,7 +267,8 @@ int run_daemon_group(const args::Args& a, const cli::DaemonCommand& d, const fs:
     if (pid) {
       std::fprintf(stderr, "[dorv] daemon pid %u stopped\n", *pid);
       if (auto r = client::ensure_daemon_running(state); !r) {
-        std::fprintf(stderr, "[dorv] failed to start replacement daemon: %s\n", r.error().message().c_str());
+        std::fprintf(stderr, "[dorv] failed to start replacement daemon: %s\n",
+                     r.error().message().c_str());
         return 1;
       }
       std::fprintf(stderr, "[dorv] new daemon started\n");
@@ -301,16 +306,18 @@ int run_daemon_group(const args::Args& a, const cli::DaemonCommand& d, const fs:
       w.field("daemon_state_dir", state.string());
       w.field("live_reachable", live);
       w.field("mode", disabled ? "disabled-direct-daemon" : "frame-lane-with-tcp-fallback");
-      w.field("wire_mode", disabled ? std::string("json-legacy") : std::string(wire::kProtobufWord));
+      w.field("wire_mode",
+              disabled ? std::string("json-legacy") : std::string(wire::kProtobufWord));
       w.end_object();
       std::printf("%s\n", w.str().c_str());
     } else {
-      std::printf("ravelproc adoption status for dorv\nservice: dorv\nisolation: SHARED_BROKER\n"
-                  "min_version: 2.0.0\ndaemon state: %s\ndaemon info: %s\nlive daemon reachable: %s\n"
-                  "mode: %s\nwire_mode: %s\n",
-                  state.c_str(), daemon_info_path(state).c_str(), live ? "true" : "false",
-                  disabled ? "disabled-direct-daemon" : "frame-lane-with-tcp-fallback",
-                  disabled ? "json-legacy" : std::string(wire::kProtobufWord).c_str());
+      std::printf(
+          "ravelproc adoption status for dorv\nservice: dorv\nisolation: SHARED_BROKER\n"
+          "min_version: 2.0.0\ndaemon state: %s\ndaemon info: %s\nlive daemon reachable: %s\n"
+          "mode: %s\nwire_mode: %s\n",
+          state.c_str(), daemon_info_path(state).c_str(), live ? "true" : "false",
+          disabled ? "disabled-direct-daemon" : "frame-lane-with-tcp-fallback",
+          disabled ? "json-legacy" : std::string(wire::kProtobufWord).c_str());
     }
     return 0;
   }
@@ -324,7 +331,8 @@ int run_daemon_group(const args::Args& a, const cli::DaemonCommand& d, const fs:
     try {
       auto j = nlohmann::json::parse(*text);
       if (j.contains("ts_ms") && j["ts_ms"].is_number_unsigned())
-        last = std::array<std::uint64_t, 3>{j["ts_ms"].get<std::uint64_t>(), num(j, "found"), num(j, "reaped")};
+        last = std::array<std::uint64_t, 3>{j["ts_ms"].get<std::uint64_t>(), num(j, "found"),
+                                            num(j, "reaped")};
     } catch (...) {
     }
   }
@@ -335,7 +343,8 @@ int run_daemon_group(const args::Args& a, const cli::DaemonCommand& d, const fs:
       std::size_t pos = 0;
       while (pos < text->size()) {
         auto nl = text->find('\n', pos);
-        std::string line = text->substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        std::string line =
+            text->substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
         pos = nl == std::string::npos ? text->size() : nl + 1;
         try {
           auto j = nlohmann::json::parse(line);
@@ -397,24 +406,31 @@ std::pair<bool, int> dispatch_daemon_subcommand(const args::Args& a, std::atomic
     case CommandId::Top:
     case CommandId::Daemon:
     case CommandId::Session:
-    case CommandId::Inject: break;
-    default: return {false, 0};
+    case CommandId::Inject:
+      break;
+    default:
+      return {false, 0};
   }
   const fs::path state = resolve_daemon_state_dir(a);
   switch (c.id) {
-    case CommandId::Attach: return {true, run_attach(a, state)};
+    case CommandId::Attach:
+      return {true, run_attach(a, state)};
     case CommandId::Kill: {
       const auto* f = c.inline_as<cli::KillFields>();
-      return {true, commands::run_kill_command(state, f ? f->session_id : std::nullopt, f && f->all)};
+      return {true,
+              commands::run_kill_command(state, f ? f->session_id : std::nullopt, f && f->all)};
     }
-    case CommandId::Slay: return {true, commands::run_kill_command(state, std::nullopt, true)};
+    case CommandId::Slay:
+      return {true, commands::run_kill_command(state, std::nullopt, true)};
     case CommandId::List: {
       const auto* f = c.inline_as<cli::ListFields>();
       return {true, commands::run_list_command(state, f && f->json, f ? f->origin : std::nullopt)};
     }
     case CommandId::Logs:
-      if (const auto* l = std::any_cast<cli::LogsArgs>(&c.record)) return {true, run_logs(*l, state, interrupt)};
-      return {true, commands::run_logs_command(state, std::nullopt, false, std::nullopt, interrupt)};
+      if (const auto* l = std::any_cast<cli::LogsArgs>(&c.record))
+        return {true, run_logs(*l, state, interrupt)};
+      return {true,
+              commands::run_logs_command(state, std::nullopt, false, std::nullopt, interrupt)};
     case CommandId::Top:
       if (const auto* t = std::any_cast<cli::TopArgs>(&c.record)) return {true, run_top(*t, state)};
       return {true, run_top(cli::TopArgs{}, state)};

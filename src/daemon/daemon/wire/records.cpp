@@ -21,70 +21,109 @@ using strict_json::Writer;
 
 namespace {
 
-constexpr std::string_view kRequestOps[] = {
-    "create",        "session",     "list_live_cwds", "terminate",    "api_session_kill",
-    "interrupt",     "adopt_kill",  "gc",             "shutdown",     "reap_orphans",
-    "metrics",       "proc_snapshot", "acquire_client_lease", "release_client_lease"};
-constexpr std::string_view kRequestNames[] = {
-    "Create",      "Session",  "ListLiveCwds", "Terminate",    "ApiSessionKill",
-    "Interrupt",   "AdoptKill", "Gc",          "Shutdown",     "ReapOrphans",
-    "Metrics",     "ProcSnapshot", "AcquireClientLease", "ReleaseClientLease"};
-constexpr std::string_view kResponseOps[] = {
-    "created",         "session",          "live_cwds",       "terminated",
-    "api_session_killed", "interrupted",   "adopt_kill_ack",  "gc",
-    "shutdown_ack",    "reap_orphans_ack", "metrics",         "proc_snapshot",
-    "client_lease_acquired", "client_lease_released", "error"};
-constexpr std::string_view kResponseNames[] = {
-    "Created",     "Session",        "LiveCwds",  "Terminated",  "ApiSessionKilled",
-    "Interrupted", "AdoptKillAck",   "Gc",        "ShutdownAck", "ReapOrphansAck",
-    "Metrics",     "ProcSnapshot",   "ClientLeaseAcquired", "ClientLeaseReleased", "Error"};
+constexpr std::string_view kRequestOps[] = {"create",
+                                            "session",
+                                            "list_live_cwds",
+                                            "terminate",
+                                            "api_session_kill",
+                                            "interrupt",
+                                            "adopt_kill",
+                                            "gc",
+                                            "shutdown",
+                                            "reap_orphans",
+                                            "metrics",
+                                            "proc_snapshot",
+                                            "acquire_client_lease",
+                                            "release_client_lease"};
+constexpr std::string_view kRequestNames[] = {"Create",
+                                              "Session",
+                                              "ListLiveCwds",
+                                              "Terminate",
+                                              "ApiSessionKill",
+                                              "Interrupt",
+                                              "AdoptKill",
+                                              "Gc",
+                                              "Shutdown",
+                                              "ReapOrphans",
+                                              "Metrics",
+                                              "ProcSnapshot",
+                                              "AcquireClientLease",
+                                              "ReleaseClientLease"};
+constexpr std::string_view kResponseOps[] = {"created",
+                                             "session",
+                                             "live_cwds",
+                                             "terminated",
+                                             "api_session_killed",
+                                             "interrupted",
+                                             "adopt_kill_ack",
+                                             "gc",
+                                             "shutdown_ack",
+                                             "reap_orphans_ack",
+                                             "metrics",
+                                             "proc_snapshot",
+                                             "client_lease_acquired",
+                                             "client_lease_released",
+                                             "error"};
+constexpr std::string_view kResponseNames[] = {"Created",
+                                               "Session",
+                                               "LiveCwds",
+                                               "Terminated",
+                                               "ApiSessionKilled",
+                                               "Interrupted",
+                                               "AdoptKillAck",
+                                               "Gc",
+                                               "ShutdownAck",
+                                               "ReapOrphansAck",
+                                               "Metrics",
+                                               "ProcSnapshot",
+                                               "ClientLeaseAcquired",
+                                               "ClientLeaseReleased",
+                                               "Error"};
 constexpr std::string_view kWorkerClientOps[] = {"attach", "input", "resize", "interrupt"};
 constexpr std::string_view kWorkerServerOps[] = {"attached", "output", "exited", "error"};
 constexpr std::string_view kKinds[] = {"subprocess", "pty"};
 
 // ---- CtrlCProfile ----
-constexpr Field kProfileFields[] = {
-    {"cli_pid", Presence::defaulted},
-    {"cli_observed_at_ms", Presence::defaulted},
-    {"cli_handoff_at_ms", Presence::defaulted},
-    {"cli_return_ready_at_ms", Presence::defaulted},
-    {"cli_handoff_ms", Presence::defaulted},
-    {"daemon_received_at_ms", Presence::defaulted},
-    {"daemon_kill_started_at_ms", Presence::defaulted},
-    {"daemon_kill_finished_at_ms", Presence::defaulted},
-    {"daemon_kill_ms", Presence::defaulted},
-    {"fast_path", Presence::defaulted}};
+constexpr Field kProfileFields[] = {{"cli_pid", Presence::defaulted},
+                                    {"cli_observed_at_ms", Presence::defaulted},
+                                    {"cli_handoff_at_ms", Presence::defaulted},
+                                    {"cli_return_ready_at_ms", Presence::defaulted},
+                                    {"cli_handoff_ms", Presence::defaulted},
+                                    {"daemon_received_at_ms", Presence::defaulted},
+                                    {"daemon_kill_started_at_ms", Presence::defaulted},
+                                    {"daemon_kill_finished_at_ms", Presence::defaulted},
+                                    {"daemon_kill_ms", Presence::defaulted},
+                                    {"fast_path", Presence::defaulted}};
 constexpr Record kProfile{"struct CtrlCProfile", kProfileFields};
 
 constexpr Field kIdentityFields[] = {{"pid"}, {"start_time"}};
 constexpr Record kIdentity{"struct ProcessIdentity", kIdentityFields};
 
-constexpr Field kSessionFields[] = {
-    {"id"},
-    {"kind"},
-    {"backend", Presence::defaulted},
-    {"launch_mode", Presence::defaulted},
-    {"repo_root", Presence::defaulted},
-    {"command", Presence::defaulted},
-    {"cwd", Presence::defaulted},
-    {"name", Presence::defaulted},
-    {"created_at", Presence::defaulted},
-    {"detachable", Presence::defaulted},
-    {"background", Presence::defaulted},
-    {"attachable", Presence::defaulted},
-    {"repeat_interval_secs", Presence::defaulted},
-    {"repeat_next_run_at", Presence::defaulted},
-    {"repeat_running", Presence::defaulted},
-    {"daemon_pid"},
-    {"worker_pid"},
-    {"worker_port"},
-    {"root_pid", Presence::defaulted},
-    {"daemon_pid_start", Presence::defaulted},
-    {"worker_pid_start", Presence::defaulted},
-    {"root_pid_start", Presence::defaulted},
-    {"exit_code", Presence::defaulted},
-    {"exited_at", Presence::defaulted},
-    {"ctrl_c", Presence::defaulted}};
+constexpr Field kSessionFields[] = {{"id"},
+                                    {"kind"},
+                                    {"backend", Presence::defaulted},
+                                    {"launch_mode", Presence::defaulted},
+                                    {"repo_root", Presence::defaulted},
+                                    {"command", Presence::defaulted},
+                                    {"cwd", Presence::defaulted},
+                                    {"name", Presence::defaulted},
+                                    {"created_at", Presence::defaulted},
+                                    {"detachable", Presence::defaulted},
+                                    {"background", Presence::defaulted},
+                                    {"attachable", Presence::defaulted},
+                                    {"repeat_interval_secs", Presence::defaulted},
+                                    {"repeat_next_run_at", Presence::defaulted},
+                                    {"repeat_running", Presence::defaulted},
+                                    {"daemon_pid"},
+                                    {"worker_pid"},
+                                    {"worker_port"},
+                                    {"root_pid", Presence::defaulted},
+                                    {"daemon_pid_start", Presence::defaulted},
+                                    {"worker_pid_start", Presence::defaulted},
+                                    {"root_pid_start", Presence::defaulted},
+                                    {"exit_code", Presence::defaulted},
+                                    {"exited_at", Presence::defaulted},
+                                    {"ctrl_c", Presence::defaulted}};
 constexpr Record kSession{"struct SessionSnapshot", kSessionFields};
 
 Status read_kind(Reader& r, SessionKind& out) {
@@ -225,16 +264,26 @@ Status read_json(Reader& r, CtrlCProfile& out) {
   out = {};
   return r.read_record(kProfile, [&](Reader& f, std::size_t i) -> Status {
     switch (i) {
-      case 0: return f.read(out.cli_pid);
-      case 1: return f.read(out.cli_observed_at_ms);
-      case 2: return f.read(out.cli_handoff_at_ms);
-      case 3: return f.read(out.cli_return_ready_at_ms);
-      case 4: return f.read(out.cli_handoff_ms);
-      case 5: return f.read(out.daemon_received_at_ms);
-      case 6: return f.read(out.daemon_kill_started_at_ms);
-      case 7: return f.read(out.daemon_kill_finished_at_ms);
-      case 8: return f.read(out.daemon_kill_ms);
-      default: return f.read(out.fast_path);
+      case 0:
+        return f.read(out.cli_pid);
+      case 1:
+        return f.read(out.cli_observed_at_ms);
+      case 2:
+        return f.read(out.cli_handoff_at_ms);
+      case 3:
+        return f.read(out.cli_return_ready_at_ms);
+      case 4:
+        return f.read(out.cli_handoff_ms);
+      case 5:
+        return f.read(out.daemon_received_at_ms);
+      case 6:
+        return f.read(out.daemon_kill_started_at_ms);
+      case 7:
+        return f.read(out.daemon_kill_finished_at_ms);
+      case 8:
+        return f.read(out.daemon_kill_ms);
+      default:
+        return f.read(out.fast_path);
     }
   });
 }
@@ -255,43 +304,68 @@ Status read_json(Reader& r, SessionSnapshot& out) {
   out = {};
   return r.read_record(kSession, [&](Reader& f, std::size_t i) -> Status {
     switch (i) {
-      case 0: return f.read(out.id);
-      case 1: return read_kind(f, out.kind);
-      case 2: return f.read(out.backend);
-      case 3: return f.read(out.launch_mode);
-      case 4: return f.read(out.repo_root);
-      case 5: return f.read(out.command);
-      case 6: return f.read(out.cwd);
-      case 7: return f.read(out.name);
-      case 8: return f.read(out.created_at);
-      case 9: return f.read(out.detachable);
-      case 10: return f.read(out.background);
-      case 11: return f.read(out.attachable);
-      case 12: return f.read(out.repeat_interval_secs);
-      case 13: return f.read(out.repeat_next_run_at);
-      case 14: return f.read(out.repeat_running);
-      case 15: return f.read(out.daemon_pid);
-      case 16: return f.read(out.worker_pid);
-      case 17: return f.read(out.worker_port);
-      case 18: return f.read(out.root_pid);
-      case 19: return f.read(out.daemon_pid_start);
-      case 20: return f.read(out.worker_pid_start);
-      case 21: return f.read(out.root_pid_start);
-      case 22: return f.read(out.exit_code);
-      case 23: return f.read(out.exited_at);
-      default: return f.read(out.ctrl_c);
+      case 0:
+        return f.read(out.id);
+      case 1:
+        return read_kind(f, out.kind);
+      case 2:
+        return f.read(out.backend);
+      case 3:
+        return f.read(out.launch_mode);
+      case 4:
+        return f.read(out.repo_root);
+      case 5:
+        return f.read(out.command);
+      case 6:
+        return f.read(out.cwd);
+      case 7:
+        return f.read(out.name);
+      case 8:
+        return f.read(out.created_at);
+      case 9:
+        return f.read(out.detachable);
+      case 10:
+        return f.read(out.background);
+      case 11:
+        return f.read(out.attachable);
+      case 12:
+        return f.read(out.repeat_interval_secs);
+      case 13:
+        return f.read(out.repeat_next_run_at);
+      case 14:
+        return f.read(out.repeat_running);
+      case 15:
+        return f.read(out.daemon_pid);
+      case 16:
+        return f.read(out.worker_pid);
+      case 17:
+        return f.read(out.worker_port);
+      case 18:
+        return f.read(out.root_pid);
+      case 19:
+        return f.read(out.daemon_pid_start);
+      case 20:
+        return f.read(out.worker_pid_start);
+      case 21:
+        return f.read(out.root_pid_start);
+      case 22:
+        return f.read(out.exit_code);
+      case 23:
+        return f.read(out.exited_at);
+      default:
+        return f.read(out.ctrl_c);
     }
   });
 }
 
 namespace {
 Status read_tagged_object(Reader& r, nlohmann::ordered_json& out, std::string_view expected) {
-  if (r.peek() != strict_json::Kind::object)
-    return std::unexpected(r.invalid_type_error(expected));
+  if (r.peek() != strict_json::Kind::object) return std::unexpected(r.invalid_type_error(expected));
   if (auto s = r.read(out); !s) return s;
   auto it = out.find("gc_op");
   if (it == out.end()) return std::unexpected(r.missing_field("gc_op"));
-  if (!it->is_string()) return std::unexpected(r.custom("invalid type: expected variant identifier"));
+  if (!it->is_string())
+    return std::unexpected(r.custom("invalid type: expected variant identifier"));
   return {};
 }
 }  // namespace
@@ -660,13 +734,15 @@ Status read_response_variant(Reader& m, std::size_t op, DaemonResponse& out) {
     }
     case 4: {
       response::ApiSessionKilled r;
-      auto st = v(m, kSessionIdFields, [&](Reader& f, std::size_t) { return f.read(r.session_id); });
+      auto st =
+          v(m, kSessionIdFields, [&](Reader& f, std::size_t) { return f.read(r.session_id); });
       if (st) out = std::move(r);
       return st;
     }
     case 6: {
       response::AdoptKillAck r;
-      auto st = v(m, kAcceptedFields, [&](Reader& f, std::size_t) { return read_count(f, r.accepted); });
+      auto st =
+          v(m, kAcceptedFields, [&](Reader& f, std::size_t) { return read_count(f, r.accepted); });
       if (st) out = r;
       return st;
     }
@@ -729,9 +805,8 @@ strict_json::Result<T> read_union(std::string_view text, std::span<const std::st
                                   std::string_view expected, F&& variant) {
   Reader r(text);
   T out;
-  auto s = r.read_tagged("op", ops, expected, [&](Reader& m, std::size_t op) -> Status {
-    return variant(m, op, out);
-  });
+  auto s = r.read_tagged("op", ops, expected,
+                         [&](Reader& m, std::size_t op) -> Status { return variant(m, op, out); });
   if (!s) return std::unexpected(std::move(s.error()));
   if (auto f = r.finish(); !f) return std::unexpected(std::move(f.error()));
   return out;
@@ -826,7 +901,8 @@ strict_json::Result<WorkerServerMessage> deserialize_worker_server(std::string_v
         switch (op) {
           case 0: {
             worker::Attached a;
-            auto s = v(m, kSessionOnly, [&](Reader& f, std::size_t) { return read_json(f, a.session); });
+            auto s =
+                v(m, kSessionOnly, [&](Reader& f, std::size_t) { return read_json(f, a.session); });
             if (s) out = std::move(a);
             return s;
           }
@@ -844,7 +920,8 @@ strict_json::Result<WorkerServerMessage> deserialize_worker_server(std::string_v
           }
           default: {
             worker::Error a;
-            auto s = v(m, kMessageFields, [&](Reader& f, std::size_t) { return f.read(a.message); });
+            auto s =
+                v(m, kMessageFields, [&](Reader& f, std::size_t) { return f.read(a.message); });
             if (s) out = std::move(a);
             return s;
           }
@@ -949,8 +1026,8 @@ std::string base64_encode(std::string_view in) {
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) |
-                      std::uint8_t(in[i + 2]);
+    std::uint32_t v =
+        (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
     out += kB64[(v >> 18) & 63];
     out += kB64[(v >> 12) & 63];
     out += kB64[(v >> 6) & 63];
@@ -990,8 +1067,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view in) {
     std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
     if ((pad == 1 && (v[2] & 3)) || (pad == 2 && (v[1] & 15)))
       return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.",
-                                         static_cast<unsigned char>(in[i + 3 - pad]),
-                                         i + 3 - pad));
+                                         static_cast<unsigned char>(in[i + 3 - pad]), i + 3 - pad));
     out += static_cast<char>((n >> 16) & 0xFF);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(n & 0xFF);

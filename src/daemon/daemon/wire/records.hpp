@@ -11,10 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/daemon/proc_sampler/snapshot.hpp"
-#include "common/error.hpp"
 #include "common/error.hpp"
 #include "core/launch_plan/records.hpp"
+#include "daemon/daemon/proc_sampler/snapshot.hpp"
 #include "ravelproc/terminal_caps.hpp"
 #include "strict_json/reader.hpp"
 #include "strict_json/writer.hpp"
@@ -97,8 +96,8 @@ struct GcReply {
   friend bool operator==(const GcReply&, const GcReply&) = default;
 };
 
-using proc_sampler::ProcTreeSnapshot;
 using launch_plan::WorkerLaunchSpec;
+using proc_sampler::ProcTreeSnapshot;
 using TerminalCapabilities = ravelproc::pty::TerminalCapabilities;
 
 namespace request {
@@ -202,8 +201,8 @@ struct Error {
 using DaemonResponse =
     std::variant<response::Created, response::Session, response::LiveCwds, response::Terminated,
                  response::ApiSessionKilled, response::Interrupted, response::AdoptKillAck,
-                 response::Gc, response::ShutdownAck, response::ReapOrphansAck,
-                 response::Metrics, response::ProcSnapshot, response::ClientLeaseAcquired,
+                 response::Gc, response::ShutdownAck, response::ReapOrphansAck, response::Metrics,
+                 response::ProcSnapshot, response::ClientLeaseAcquired,
                  response::ClientLeaseReleased, response::Error>;
 
 namespace worker {
@@ -259,7 +258,7 @@ struct WireError {
     InvalidSessionKind,
     ValueExceedsU16,
   } kind;
-  std::string text;  // what is missing, the variable's value, the detail or the nested error
+  std::string text;        // what is missing, the variable's value, the detail or the nested error
   std::uint32_t code = 0;  // payload protocol, or the out-of-range value
   std::int32_t session_kind = 0;
 
