@@ -117,10 +117,6 @@ void put_string(Writer& w, std::uint32_t field, std::string_view v) {
 std::size_t string_len(std::uint32_t field, std::string_view v) {
   return ravelproc::wire::len_field_size(field, v.size());
 }
-std::size_t varint_len(std::uint32_t field, std::uint64_t v) {
-  return ravelproc::wire::tag_size(field) + ravelproc::wire::varint_size(v);
-}
-
 std::string identity_body(const wire::ProcessIdentity& id) {
   std::string out;
   Writer w(out);
@@ -767,9 +763,9 @@ constexpr const char* kResponseMessages[] = {"",
                                              "ClientLeaseReleasedResponse",
                                              "ApiSessionKilledResponse"};
 
-// A member's fields: field 1 as text, plus whatever `extra` takes.
+// Every field of one member message, handed to `f`.
 template <class F>
-std::expected<void, DecodeError> member_fields(std::string_view body, const char* msg, F&& f) {
+std::expected<void, DecodeError> member_fields(std::string_view body, const char*, F&& f) {
   auto s = each_field(body, 1, [&](const Field& fld) -> DResult { return f(fld); });
   if (!s) return std::unexpected(s.error());
   return {};
@@ -1103,6 +1099,18 @@ std::expected<DaemonResponse, WireError> decode_daemon_to_client(std::string_vie
   return read_response_member(*env->response);
 }
 
+namespace {
+// The one member of a worker envelope, or the reason there is none.
+std::expected<Member, WireError> worker_member(std::string_view payload, const char* envelope,
+                                               const char* missing) {
+  std::optional<Member> member;
+  if (auto s = decode_envelope(payload, envelope, "message", 4, false, member, nullptr); !s)
+    return std::unexpected(decode_failure(s.error()));
+  if (!member) return std::unexpected(WireError::missing(missing));
+  return std::move(*member);
+}
+}  // namespace
+
 std::expected<WorkerClientMessage, WireError> decode_worker_client_payload(std::string_view payload,
                                                                            std::uint32_t protocol) {
   if (protocol == wire::kJsonPayload) {
@@ -1111,12 +1119,8 @@ std::expected<WorkerClientMessage, WireError> decode_worker_client_payload(std::
     return std::move(*r);
   }
   if (protocol != wire::kProtobufPayload) return std::unexpected(WireError::protocol(protocol));
-  std::optional<Member> member;
-  if (auto s =
-          decode_envelope(payload, "WorkerClientEnvelope", "message", 4, false, member, nullptr);
-      !s)
-    return std::unexpected(decode_failure(s.error()));
-  if (!member) return std::unexpected(WireError::missing("worker client message"));
+  auto member = worker_member(payload, "WorkerClientEnvelope", "worker client message");
+  if (!member) return std::unexpected(member.error());
   auto fail = [&](DecodeError e) {
     return std::unexpected(
         decode_failure(outward(std::move(e), "WorkerClientEnvelope", "message")));
@@ -1221,12 +1225,8 @@ std::expected<WorkerServerMessage, WireError> decode_worker_server_payload(std::
     return std::move(*r);
   }
   if (protocol != wire::kProtobufPayload) return std::unexpected(WireError::protocol(protocol));
-  std::optional<Member> member;
-  if (auto s =
-          decode_envelope(payload, "WorkerServerEnvelope", "message", 4, false, member, nullptr);
-      !s)
-    return std::unexpected(decode_failure(s.error()));
-  if (!member) return std::unexpected(WireError::missing("worker server message"));
+  auto member = worker_member(payload, "WorkerServerEnvelope", "worker server message");
+  if (!member) return std::unexpected(member.error());
   auto fail = [&](DecodeError e) {
     return std::unexpected(
         decode_failure(outward(std::move(e), "WorkerServerEnvelope", "message")));

@@ -386,7 +386,7 @@ TEST_F(DaemonProcess, KillNineMidWriteLeavesEveryStateFileWhole) {
       continue;
     auto text = server::read_text_file(e.path());
     ASSERT_TRUE(text);
-    EXPECT_NO_THROW((void)nlohmann::json::parse(*text)) << e.path();
+    EXPECT_TRUE(nlohmann::json::accept(*text)) << e.path();
     ++checked;
   }
   EXPECT_GE(checked, 20);

@@ -179,6 +179,25 @@ std::expected<void, IoError> spawn_daemon_and_wait(const fs::path& state) {
   }
 }
 
+namespace {
+// The probe repeated under the lock: true when a current daemon runs; false when none runs any
+// more (an older one has been replaced), so the caller starts one.
+std::expected<bool, IoError> settle_live_daemon(const fs::path& state) {
+  auto again = entry::probe_live_daemon(state);
+  if (!again) return false;
+  switch (classify(*again)) {
+    case VersionClass::Current:
+      return true;
+    case VersionClass::Newer:
+      return std::unexpected(incompatible(*again));
+    case VersionClass::Older:
+      break;
+  }
+  if (auto r = replace_outdated_daemon(state, *again); !r) return std::unexpected(r.error());
+  return false;
+}
+}  // namespace
+
 std::expected<void, IoError> ensure_daemon_running(const fs::path& state) {
   if (auto m = make_state_dir(state); !m) return m;
   if (auto live = entry::probe_live_daemon(state)) {
@@ -193,31 +212,17 @@ std::expected<void, IoError> ensure_daemon_running(const fs::path& state) {
     if (auto a = check_spawn_allowed("replacement"); !a) return a;
     auto lock = acquire_daemon_lock(state);
     if (!lock) return std::unexpected(lock.error());
-    if (auto again = entry::probe_live_daemon(state)) {
-      switch (classify(*again)) {
-        case VersionClass::Current:
-          return {};
-        case VersionClass::Newer:
-          return std::unexpected(incompatible(*again));
-        case VersionClass::Older:
-          if (auto r = replace_outdated_daemon(state, *again); !r) return r;
-      }
-    }
+    auto settled = settle_live_daemon(state);
+    if (!settled) return std::unexpected(settled.error());
+    if (*settled) return {};
     return spawn_daemon_and_wait(state);
   }
   auto lock = acquire_daemon_lock(state);
   if (!lock) return std::unexpected(lock.error());
   clean_stale_daemon_state(state);
-  if (auto again = entry::probe_live_daemon(state)) {
-    switch (classify(*again)) {
-      case VersionClass::Current:
-        return {};
-      case VersionClass::Newer:
-        return std::unexpected(incompatible(*again));
-      case VersionClass::Older:
-        if (auto r = replace_outdated_daemon(state, *again); !r) return r;
-    }
-  }
+  auto settled = settle_live_daemon(state);
+  if (!settled) return std::unexpected(settled.error());
+  if (*settled) return {};
   if (auto a = check_spawn_allowed("spawn"); !a) return a;
   return spawn_daemon_and_wait(state);
 }
