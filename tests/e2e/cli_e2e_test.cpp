@@ -128,7 +128,7 @@ TEST_F(E2e, VersionHelpAndUsageErrors) {
       {{"--installer-app"}, 2, "", "dorv: --installer-app is part of the macOS Install "},
       {{"remote"}, 2, "", "Connect to an operator for consent-gated remote assistance"},
       // Handlers this build lacks answer honestly.
-      {{"list"}, 1, "", "[dorv] error: `list` is not available in this build\n"},
+      {{"ui"}, 1, "", "[dorv] error: `ui` is not available in this build\n"},
       {{"trash", "x"}, 1, "", "`trash` is not available in this build"},
       {{"--dry-run", "gc"}, 1, "", "`gc` is not available in this build"},
       {{}, 1, "", "[dorv] error: `launch` is not available in this build\n"},
