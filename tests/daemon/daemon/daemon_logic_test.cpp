@@ -9,6 +9,7 @@
 #include "daemon/daemon/client/client.hpp"
 #include "daemon/daemon/client/stale_state.hpp"
 #include "daemon/daemon/commands/commands.hpp"
+#include "daemon/daemon/daemon_events.hpp"
 #include "daemon/daemon/handover_registry.hpp"
 #include "daemon/daemon/login_env.hpp"
 #include "daemon/daemon/runtime_config.hpp"
@@ -297,4 +298,25 @@ TEST(DaemonLogic, ReadLineIsBoundedInSizeAndTime) {
   EXPECT_EQ(late.error().message(), "late");
   ASSERT_EQ(::write(sv2[1], "\nrest", 5), 5);
   for (int fd : {sv[0], sv[1], sv2[0], sv2[1]}) ::close(fd);
+}
+
+TEST(DaemonLogic, EventLogRotatesAtOneMebibyte) {
+  namespace ev = dorv::daemon::daemon_events;
+  dorv::test::TempDir tmp;
+  const fs::path log = tmp.path() / "daemon-events.jsonl";
+  std::ofstream(log) << std::string(1048575, 'x');
+  ev::emit_event(tmp.path(), "one", {{"error", "token sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123"}});
+  EXPECT_FALSE(fs::exists(tmp.path() / "daemon-events.jsonl.1"));  // one byte short: appended
+  ev::emit_event(tmp.path(), "two");
+  EXPECT_TRUE(fs::exists(tmp.path() / "daemon-events.jsonl.1"));
+  auto fresh = *server::read_text_file(log);
+  EXPECT_NE(fresh.find("\"op\":\"two\""), std::string::npos);
+  EXPECT_EQ(fresh.find("\"op\":\"one\""), std::string::npos);
+  auto old = *server::read_text_file(tmp.path() / "daemon-events.jsonl.1");
+  EXPECT_EQ(old.find("abcdefghijklmnopqrstuvwxyz0123"), std::string::npos);  // masked
+  auto line = nlohmann::ordered_json::parse(fresh.substr(0, fresh.find('\n')));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : line.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ts_ms", "event_id", "daemon_pid", "thread", "op"}));
+  EXPECT_EQ(line["thread"], "unnamed");
 }

@@ -432,3 +432,38 @@ TEST_F(DaemonProcess, ServesRequestsOnTheBrokerFrameLane) {
   ASSERT_TRUE(client::shutdown_daemon(state));
   EXPECT_FALSE(fs::exists(state / "daemon-identity.json"));
 }
+
+TEST_F(DaemonProcess, HandsTheStateFolderOverToASuccessor) {
+  fs::create_directories(state);
+  // A stderr log past its cap at start is rotated before the new daemon writes to it.
+  std::ofstream(state / "daemon.stderr.log") << std::string(300 * 1024, 'x');
+  start_daemon();
+  EXPECT_EQ(fs::file_size(state / "daemon.stderr.log.1"), 300u * 1024);
+  EXPECT_LT(fs::file_size(state / "daemon.stderr.log"), 4096u);
+  auto mine = *info();
+  // Another daemon claiming the folder: this one stops within about a second and leaves the
+  // successor's discovery file in place.
+  auto successor = mine;
+  successor.pid = static_cast<std::uint32_t>(::getpid());
+  ASSERT_TRUE(server::write_daemon_info_file(state / "daemon.json", successor));
+  EXPECT_TRUE(eventually([&] { return !pid_alive(mine.pid); }, 5000ms));
+  EXPECT_EQ(info()->pid, successor.pid);
+  auto events = *server::read_text_file(state / "daemon-events.jsonl");
+  EXPECT_NE(events.find("\"op\":\"daemon_superseded_shutdown\""), std::string::npos);
+  fs::remove(state / "daemon.json");
+}
+
+TEST_F(DaemonProcess, AnEndlessRequestLineIsCutOffAndTheDaemonServesOn) {
+  start_daemon();
+  auto s = client::connect_loopback(info()->port, 2000ms);
+  ASSERT_TRUE(s);
+  std::string chunk(1 << 20, 'x');
+  bool cut = false;
+  for (int i = 0; i < 24 && !cut; ++i) cut = !client::write_all(*s, chunk);
+  if (!cut) {
+    auto reply = client::read_line(s->native_handle(), {1 << 20, 5000ms});
+    cut = !reply || reply->empty();
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_NE(raw_exchange("{\"op\":\"metrics\"}\n").find("\"op\":\"metrics\""), std::string::npos);
+}
