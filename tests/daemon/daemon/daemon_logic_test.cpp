@@ -305,7 +305,8 @@ TEST(DaemonLogic, EventLogRotatesAtOneMebibyte) {
   dorv::test::TempDir tmp;
   const fs::path log = tmp.path() / "daemon-events.jsonl";
   std::ofstream(log) << std::string(1048575, 'x');
-  ev::emit_event(tmp.path(), "one", {{"error", "token sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123"}});
+  ev::emit_event(tmp.path(), "one",
+                 {{"error", "token sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123"}});
   EXPECT_FALSE(fs::exists(tmp.path() / "daemon-events.jsonl.1"));  // one byte short: appended
   ev::emit_event(tmp.path(), "two");
   EXPECT_TRUE(fs::exists(tmp.path() / "daemon-events.jsonl.1"));

@@ -381,9 +381,8 @@ TEST_F(DaemonProcess, KillNineMidWriteLeavesEveryStateFileWhole) {
   int checked = 0;
   for (const auto& e : fs::recursive_directory_iterator(state)) {
     auto name = e.path().filename().string();
-    if (!e.is_regular_file() || name.ends_with(".tmp") || name.ends_with(".lock") ||
-        name.ends_with(".jsonl") || name.ends_with(".log"))
-      continue;
+    // The JSON state files; temporaries of interrupted writes may stay behind.
+    if (!e.is_regular_file() || !(name.ends_with(".json") || name == "orphan-sweep.last")) continue;
     auto text = server::read_text_file(e.path());
     ASSERT_TRUE(text);
     EXPECT_TRUE(nlohmann::json::accept(*text)) << e.path();

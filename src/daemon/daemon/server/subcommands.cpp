@@ -18,11 +18,13 @@
 #include "daemon/daemon/commands/commands.hpp"
 #include "daemon/daemon/commands/sessions.hpp"
 #include "daemon/daemon/entry/discovery.hpp"
+#include "daemon/daemon/entry/ravelproc_status.hpp"
 #include "daemon/daemon/server/daemon.hpp"
 #include "daemon/daemon/server/state_files.hpp"
 #include "daemon/daemon/sessions.hpp"
 #include "daemon/daemon/startup_phases.hpp"
 #include "daemon/daemon/top.hpp"
+#include "entry/crash_report.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/writer.hpp"
 
@@ -38,6 +40,7 @@ fs::path resolve_daemon_state_dir(const args::Args& a) {
 }
 
 int run_daemon_process(const fs::path& state, std::atomic<bool>& interrupt) {
+  crash_report::attach_native_crash_handler("daemon");
   startup_phases::install_daemon_panic_hook(state);
   startup_phases::redirect_stderr_to_log(state);
   return run_daemon(state, interrupt);
@@ -296,31 +299,8 @@ int run_daemon_group(const args::Args& a, const cli::DaemonCommand& d, const fs:
     }
     return stop_failed(pid.error(), "stop");
   }
-  if (const auto* rp = std::get_if<cli::DaemonCommand::Ravelproc>(&d.value)) {
-    const bool disabled = common::env::is_one("RAVELPROC_DISABLE");
-    auto live = entry::probe_live_daemon(state).has_value();
-    if (rp->json) {
-      strict_json::Writer w(strict_json::Style::pretty);
-      w.begin_object();
-      w.field("service_name", "dorv");
-      w.field("daemon_state_dir", state.string());
-      w.field("live_reachable", live);
-      w.field("mode", disabled ? "disabled-direct-daemon" : "frame-lane-with-tcp-fallback");
-      w.field("wire_mode",
-              disabled ? std::string("json-legacy") : std::string(wire::kProtobufWord));
-      w.end_object();
-      std::printf("%s\n", w.str().c_str());
-    } else {
-      std::printf(
-          "ravelproc adoption status for dorv\nservice: dorv\nisolation: SHARED_BROKER\n"
-          "min_version: 2.0.0\ndaemon state: %s\ndaemon info: %s\nlive daemon reachable: %s\n"
-          "mode: %s\nwire_mode: %s\n",
-          state.c_str(), daemon_info_path(state).c_str(), live ? "true" : "false",
-          disabled ? "disabled-direct-daemon" : "frame-lane-with-tcp-fallback",
-          disabled ? "json-legacy" : std::string(wire::kProtobufWord).c_str());
-    }
-    return 0;
-  }
+  if (const auto* rp = std::get_if<cli::DaemonCommand::Ravelproc>(&d.value))
+    return entry::render_ravelproc_status(state, rp->json);
   // orphan-status
   const auto& os = std::get<cli::DaemonCommand::OrphanStatus>(d.value);
   std::optional<std::array<std::uint64_t, 3>> last;
