@@ -1,7 +1,6 @@
 #include "daemon/daemon/server/daemon.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -781,21 +780,6 @@ void run_orphan_sweep(const fs::path& state, std::string_view trigger,
 
 namespace {
 
-std::string random_token() {
-  unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    std::fprintf(stderr, "[dorv] internal error: OS CSPRNG unavailable for dashboard capability\n");
-    std::abort();
-  }
-  std::string b64 = wire::base64_encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
-  for (char& c : b64) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return b64;
-}
-
 void publish_metrics(const fs::path& state, float cpu, bool& ok) {
   ok = static_cast<bool>(write_metrics_file(
       state / "metrics.json", {static_cast<std::uint32_t>(::getpid()), cpu, now_unix_ms()}));
@@ -925,14 +909,13 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
                "[dorv] note: gc registry unavailable: the garbage-collection registry is "
                "not available in this build\n");
   startup_phases::phase_done(phases, "gc_registry_worker");
-  (void)random_token();  // the dashboard's tokens are drawn only when the dashboard runs
   std::fprintf(stderr,
                "[dorv] note: dashboard listener failed to bind: the daemon HTTP API is not "
                "available in this build\n");
   startup_phases::phase_done(phases, "dashboard_bind");
   ctx.claims.grace_deadline = Clock::now() + std::chrono::seconds(2);
   login_env::start_login_env_refresh(ctx.shutdown);
-  if (ctx.profile.host_scans_enabled) emit_event(state, "proc_sampler_started");
+  // Process snapshots are sampled per request (no sampler thread), so no proc_sampler_started.
   acceptor.non_blocking(true, aec);
   if (aec) {
     std::fprintf(stderr, "[dorv] failed to configure daemon listener: %s\n", aec.message().c_str());
