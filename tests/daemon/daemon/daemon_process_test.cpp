@@ -466,3 +466,41 @@ TEST_F(DaemonProcess, AnEndlessRequestLineIsCutOffAndTheDaemonServesOn) {
   EXPECT_TRUE(cut);
   EXPECT_NE(raw_exchange("{\"op\":\"metrics\"}\n").find("\"op\":\"metrics\""), std::string::npos);
 }
+
+TEST_F(DaemonProcess, PeriodicSweepWaitsOutTheGraceAndSparesHandedOverOriginators) {
+  fs::create_directories(home / ".dorv");
+  std::ofstream(home / ".dorv" / "settings.json")
+      << R"({"daemon":{"orphan_sweep":{"grace_ms":1}}})";
+  auto dead_pid = [] {
+    pid_t p = ::fork();
+    if (p == 0) ::_exit(0);
+    ::waitpid(p, nullptr, 0);
+    return static_cast<std::uint32_t>(p);
+  };
+  const std::uint32_t gone = dead_pid(), handed = dead_pid(), forgotten = 4000000;
+  fs::create_directories(state);
+  std::ofstream(state / "handover-registry.json")
+      << "[" << std::min(handed, forgotten) << "," << std::max(handed, forgotten) << "]";
+  Child orphan("exec sleep 300", {"RAVELPROC_ORIGINATOR=DORV:" + std::to_string(gone)});
+  Child spared("exec sleep 300", {"RAVELPROC_ORIGINATOR=DORV:" + std::to_string(handed)});
+  ASSERT_TRUE(eventually([&] {
+    return dorv::process_scan::environ_value(static_cast<std::uint32_t>(spared.pid),
+                                             "RAVELPROC_ORIGINATOR")
+        .has_value();
+  }));
+  auto r =
+      dorv("daemon restart", "DORV_DAEMON_TEST_HOST_SCANS=1 DORV_ORPHAN_SWEEP_INTERVAL_MS=5000");
+  ASSERT_EQ(r.code, 0) << r.out;
+  // The first sweep (after 5 s) defers the orphan, the next one (grace 1 s passed) reaps it.
+  const std::string orphan_pid = std::to_string(orphan.pid);
+  ASSERT_TRUE(
+      eventually([&] { return ::waitpid(orphan.pid, nullptr, WNOHANG) == orphan.pid; }, 14000ms));
+  orphan.pid = -1;
+  EXPECT_TRUE(pid_alive(static_cast<std::uint32_t>(spared.pid)));
+  auto events = *server::read_text_file(state / "daemon-events.jsonl");
+  EXPECT_NE(events.find("\"deferred_pids\":[" + orphan_pid + "]"), std::string::npos);
+  EXPECT_NE(events.find("\"reaped_pids\":[" + orphan_pid + "]"), std::string::npos);
+  EXPECT_NE(events.find("\"trigger\":\"periodic\""), std::string::npos);
+  EXPECT_EQ(*server::read_text_file(state / "handover-registry.json"),
+            "[" + std::to_string(handed) + "]");
+}
