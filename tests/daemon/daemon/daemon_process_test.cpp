@@ -497,9 +497,12 @@ TEST_F(DaemonProcess, PeriodicSweepWaitsOutTheGraceAndSparesHandedOverOriginator
       eventually([&] { return ::waitpid(orphan.pid, nullptr, WNOHANG) == orphan.pid; }, 14000ms));
   orphan.pid = -1;
   EXPECT_TRUE(pid_alive(static_cast<std::uint32_t>(spared.pid)));
-  auto events = *server::read_text_file(state / "daemon-events.jsonl");
+  std::string events;
+  EXPECT_TRUE(eventually([&] {
+    events = *server::read_text_file(state / "daemon-events.jsonl");
+    return events.find("\"reaped_pids\":[" + orphan_pid + "]") != std::string::npos;
+  }));
   EXPECT_NE(events.find("\"deferred_pids\":[" + orphan_pid + "]"), std::string::npos);
-  EXPECT_NE(events.find("\"reaped_pids\":[" + orphan_pid + "]"), std::string::npos);
   EXPECT_NE(events.find("\"trigger\":\"periodic\""), std::string::npos);
   EXPECT_EQ(*server::read_text_file(state / "handover-registry.json"),
             "[" + std::to_string(handed) + "]");
