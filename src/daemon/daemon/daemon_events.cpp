@@ -10,7 +10,7 @@
 #include "common/thread_name.hpp"
 #include "daemon/daemon/client/net.hpp"
 #include "daemon/daemon/server/state_files.hpp"
-#include "sessions/secret_redaction/logging.hpp"
+#include "core/secret_redaction/logging/redact.hpp"
 #include "strict_json/document.hpp"
 
 namespace dorv::daemon::daemon_events {
