@@ -12,6 +12,7 @@
 #include "common/utf8.hpp"
 #include "common/version.hpp"
 #include "core/main/home.hpp"
+#include "core/state_paths.hpp"
 #include "core/version.hpp"
 #include "daemon/daemon/client/stale_state.hpp"
 #include "daemon/daemon/client_lease_guard.hpp"
@@ -38,10 +39,10 @@ IoError other(std::string text) {
   return IoError::of(IoError::Kind::Other, std::move(text));
 }
 
+// The state folder holds tokens and command lines: owner-only from its first creation.
 std::expected<void, IoError> make_state_dir(const fs::path& state) {
-  std::error_code ec;
-  fs::create_directories(state, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  if (auto r = state_paths::ensure_private_dir(state); !r)
+    return std::unexpected(IoError::from_errno(r.error().code.value(), r.error().message()));
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
+#include "core/state_paths.hpp"
 #include "daemon/daemon/client/net.hpp"
 #include "daemon/daemon/client/stale_state.hpp"
 #include "daemon/daemon/commands/sessions.hpp"
@@ -868,11 +869,12 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
   ctx.pid = static_cast<std::uint32_t>(::getpid());
   ctx.pid_start = process_scan::process_start_secs(ctx.pid).value_or(0);
   std::error_code ec;
-  fs::create_directories(state, ec);
-  if (ec) {
-    std::fprintf(stderr, "[dorv] failed to create daemon state dir: %s\n", ec.message().c_str());
+  if (auto made = state_paths::ensure_private_dir(state); !made) {
+    std::fprintf(stderr, "[dorv] failed to create daemon state dir: %s\n",
+                 made.error().message().c_str());
     return 1;
   }
+  // A folder made earlier by another program keeps its mode: the daemon's own is owner-only.
   fs::permissions(state, fs::perms::owner_all, fs::perm_options::replace, ec);
   startup_phases::StartupPhases phases{state, ctx.start};
   emit_event(state, "daemon_starting");
