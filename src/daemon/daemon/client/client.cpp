@@ -19,6 +19,7 @@
 #include "daemon/daemon/entry/discovery.hpp"
 #include "daemon/daemon/server/kill.hpp"
 #include "daemon/process_scan/scan.hpp"
+#include "entry/console_title.hpp"
 #include "entry/version_dir.hpp"
 #include "ravelproc/broker_client.hpp"
 #include "ravelproc/registry.hpp"
@@ -537,15 +538,25 @@ std::expected<void, IoError> send_session_input(SessionStream& s, std::string_vi
   return write_worker_message_locked(s, wire::worker::Input{wire::base64_encode(text), submit});
 }
 
-namespace {
-// Leases taken by a launch are given back through this client when their guard goes away.
-const bool g_release_sender_installed = [] {
-  client_leases::set_release_sender([](const fs::path& state, const client_leases::LeaseHolder& h) {
-    (void)send_daemon_request(state,
-                              rq::ReleaseClientLease{wire::ProcessIdentity{h.pid, h.start_time}});
+void install_client_seams() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Leases taken by a launch are given back through this client when their guard goes away.
+    client_leases::set_release_sender(
+        [](const fs::path& state, const client_leases::LeaseHolder& h) {
+          (void)send_daemon_request(
+              state, rq::ReleaseClientLease{wire::ProcessIdentity{h.pid, h.start_time}});
+        });
+    // The console title's fallback when metrics.json is absent: one metrics request, briefly.
+    console_title::set_daemon_metrics_query([]() -> std::expected<double, std::string> {
+      auto state = state_paths::state_dir();
+      if (!state) return std::unexpected(state.error().message());
+      auto reply = send_direct_tcp_request(*state, rq::Metrics{}, Millis(300));
+      if (!reply) return std::unexpected(reply.error().message());
+      if (auto* m = std::get_if<rs::Metrics>(&*reply)) return m->cpu_pct;
+      return std::unexpected("unexpected daemon response: " + wire::describe_response(*reply));
+    });
   });
-  return true;
-}();
-}  // namespace
+}
 
 }  // namespace dorv::daemon::client

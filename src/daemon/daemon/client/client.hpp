@@ -18,6 +18,9 @@
 
 namespace dorv::daemon::client {
 
+// Installs this client behind the seams lower modules call (lease release, title metrics).
+void install_client_seams();
+
 // ---- starting and replacing ----
 std::expected<void, IoError> ensure_daemon_running(const std::filesystem::path& state);
 bool is_incompatible_daemon_version(const IoError& e);

@@ -367,6 +367,7 @@ int run_daemon_group(const args::Args& a, const cli::DaemonCommand& d, const fs:
 }  // namespace
 
 std::pair<bool, int> dispatch_daemon_subcommand(const args::Args& a, std::atomic<bool>& interrupt) {
+  client::install_client_seams();
   if (!a.command) return {false, 0};
   const auto& c = *a.command;
   if (c.id == CommandId::InternalDaemon) {
