@@ -64,6 +64,7 @@ constexpr Field kCatalogFields[] = {
 constexpr Record kCatalog{"struct Catalog", kCatalogFields};
 
 constexpr std::int64_t kFreshSeconds = 21599;
+constexpr std::string_view kModelsListingAttribution = "https://openrouter.ai/api/v1/models";
 
 struct Origins {
   std::mutex lock;
@@ -206,7 +207,8 @@ std::expected<Catalog, std::string> validate_catalog(std::string_view bytes) {
   if (auto s = r.read(c); !s) return std::unexpected(s.error().message());
   if (c.schema_version != 1)
     return std::unexpected(fmt::format("unsupported catalog schema_version {}", c.schema_version));
-  if (c.generated_at.empty() || c.source != models_listing_url())
+  // Attribution names OpenRouter's own listing, whatever origin the requests go to.
+  if (c.generated_at.empty() || c.source != kModelsListingAttribution)
     return std::unexpected(std::string("catalog has invalid timestamp or source attribution"));
   for (const auto& m : c.models) {
     if (!wire_id_ok(m.id))

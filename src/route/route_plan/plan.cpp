@@ -246,7 +246,7 @@ ResolvedRoute plan_route(const LaunchPlan& plan, const RouteOverrides& overrides
       route.upstreams.push_back(upstream(P::Claude, kAnthropicBaseUrl, CredentialHarness{}));
       for (P p : {P::DeepSeek, P::Kimi, P::OpenRouter})
         route.upstreams.push_back(upstream(p, api_key_provider(p)->base_url, CredentialVault{p}));
-      route.upstreams.push_back(upstream(P::Codex, kAnthropicBaseUrl, CredentialCodexAuth{}));
+      route.upstreams.push_back(upstream(P::Codex, kCodexBackendBaseUrl, CredentialCodexAuth{}));
       if (row) {
         route.slots = direct_slots(*row, sel, route.allowlist, overrides.subagent_model);
       } else if (auto m = pick_allowlisted_model(route.allowlist, sel)) {
@@ -271,7 +271,7 @@ ResolvedRoute plan_route(const LaunchPlan& plan, const RouteOverrides& overrides
         route.slots.main = slot(*wire);
       route.slots.opus = slot("dorv-claude-codex-sol");
       route.slots.sonnet = slot("dorv-claude-codex-terra");
-      route.upstreams.push_back(upstream(P::Codex, kAnthropicBaseUrl, CredentialCodexAuth{}));
+      route.upstreams.push_back(upstream(P::Codex, kCodexBackendBaseUrl, CredentialCodexAuth{}));
       route.allowlist = codex_bridge_allowlist(plan);
       route.discovery = DiscoveryOn{};
       route.context = ContextPolicy{1050000, std::nullopt};

@@ -48,8 +48,10 @@ struct ApiKeyProvider {
 const ApiKeyProvider* api_key_provider(ModelProvider provider);
 std::span<const ApiKeyProvider> api_key_providers();
 
-// The Anthropic API host over HTTPS, no path.
+// The Anthropic API host over HTTPS, no path: the Messages upstream.
 inline constexpr std::string_view kAnthropicBaseUrl = "https://api.anthropic.com";
+// The Codex backend the gateway calls for the codex upstream (its ChatGPT configuration).
+inline constexpr std::string_view kCodexBackendBaseUrl = "https://chatgpt.com/backend-api/codex";
 
 // One variable of an environment plan; a `keep_existing` setting is a default that an existing
 // variable of the same name wins over.
