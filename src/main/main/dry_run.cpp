@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/command/builder.hpp"
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
@@ -195,28 +196,24 @@ int run_dry_run(const args::Args& a) {
   }
   if (auto e = openrouter_catalog::check_provider_only(a.provider_only)) return refuse(*e, 2);
 
-  LaunchPlan plan;
-  plan.command = {std::string(launch_plan::harness_backend_name(target->effective_harness))};
-  plan.command.insert(plan.command.end(), a.backend_args.begin(), a.backend_args.end());
-  plan.unsafe_mode = a.unsafe_mode;
-  plan.backend = target->effective_harness;
-  plan.effective_harness = target->effective_harness;
-  plan.routing_mode = target->routing_mode;
-  plan.model_provider = target->provider;
-  plan.provider_source = target->provider_source;
-  plan.harness_source = target->harness_source;
-  plan.requested_harness = target->requested_harness;
-  plan.model_selection = *selection;
+  // The plan as the launch would run it: the command assembly with the selection fixed here.
+  args::Args options = a.copy_without_api_key();
+  options.preset_selection = *selection;
+  if (target->provider == ModelProvider::OpenRouter && saved && saved->openrouter_zdr)
+    options.saved_openrouter_zdr = *saved->openrouter_zdr ? "on" : "off";
+  command::builder::LaunchChoice choice;
+  choice.unified = target->routing_mode == launch_plan::RoutingMode::Unified;
+  choice.provider = target->provider;
+  choice.harness = target->effective_harness;
+  choice.provider_source = target->provider_source;
+  choice.harness_source = target->harness_source;
+  choice.requested_harness = target->requested_harness;
+  LaunchPlan plan = command::builder::resolve_launch_plan(
+                        options, choice,
+                        std::string(launch_plan::harness_backend_name(target->effective_harness)))
+                        .plan;
   plan.allowed_models = std::move(allowlist);
-  plan.provider_only = a.provider_only;
-  plan.zdr = a.zdr || (target->provider == ModelProvider::OpenRouter && saved &&
-                       saved->openrouter_zdr.value_or(false));
-  plan.no_data_collection = a.no_data_collection;
-  if (a.redact_secrets) plan.redact_secrets = true;
-  if (a.no_redact_secrets) plan.redact_secrets = false;
-  plan.failover = a.failover;
-  plan.failover_allow_metered = a.failover_allow_metered;
-  plan.route = route_plan::resolve_launch_route(plan, overrides_from_env());
+  if (!plan.route) plan.route = route_plan::resolve_launch_route(plan, overrides_from_env());
   if (auto refusal = route_plan::launch_refusal(*plan.route, openrouter_catalog::load_catalog()))
     return refuse(*refusal, 1);
   return explain_launch(a, plan, saved ? saved->openrouter_zdr : std::nullopt);
