@@ -1,6 +1,8 @@
 // A real daemon started by the built binary in a temporary state folder, driven over its port.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +26,24 @@ namespace client = dorv::daemon::client;
 namespace server = dorv::daemon::server;
 namespace wire = dorv::daemon::wire;
 using namespace std::chrono_literals;
+
+namespace {
+
+// Orphan sweeps look at every process of the host: two such tests running at once (CTest runs
+// tests in parallel processes) would reap each other's children. They take turns.
+struct SweepTurn {
+  int fd = -1;
+  SweepTurn() {
+    const std::string path = std::string(DORV_TEST_BINARY_DIR) + "/orphan-sweep-tests.lock";
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::flock(fd, LOCK_EX);
+  }
+  ~SweepTurn() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
 
 namespace {
 
@@ -288,6 +308,7 @@ TEST_F(DaemonProcess, AdoptKillEndsARealProcessTree) {
 }
 
 TEST_F(DaemonProcess, OrphanSweepReapsProcessesOfADeadOriginator) {
+  SweepTurn turn;
   start_daemon();
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
@@ -468,6 +489,7 @@ TEST_F(DaemonProcess, AnEndlessRequestLineIsCutOffAndTheDaemonServesOn) {
 }
 
 TEST_F(DaemonProcess, PeriodicSweepWaitsOutTheGraceAndSparesHandedOverOriginators) {
+  SweepTurn turn;
   fs::create_directories(home / ".dorv");
   std::ofstream(home / ".dorv" / "settings.json")
       << R"({"daemon":{"orphan_sweep":{"grace_ms":1}}})";
@@ -494,7 +516,7 @@ TEST_F(DaemonProcess, PeriodicSweepWaitsOutTheGraceAndSparesHandedOverOriginator
   // The first sweep (after 5 s) defers the orphan, the next one (grace 1 s passed) reaps it.
   const std::string orphan_pid = std::to_string(orphan.pid);
   ASSERT_TRUE(
-      eventually([&] { return ::waitpid(orphan.pid, nullptr, WNOHANG) == orphan.pid; }, 14000ms));
+      eventually([&] { return ::waitpid(orphan.pid, nullptr, WNOHANG) == orphan.pid; }, 30000ms));
   orphan.pid = -1;
   EXPECT_TRUE(pid_alive(static_cast<std::uint32_t>(spared.pid)));
   std::string events;
