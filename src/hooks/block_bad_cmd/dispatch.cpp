@@ -344,11 +344,23 @@ int prompt_event(std::string_view event, bool event_given, std::optional<HookStd
 int cwd_changed_event(std::optional<HookStdin> pre) {
   HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
   for (const auto& d : in.diagnostics) append_hook_log(d);
+  // The project whose roots the session is pinned to; unsafe mode checks no drift.
+  std::optional<fs::path> project;
+  const bool unsafe =
+      !common::env::is_one("DORV_ALLOW_ALL_CMDS") && common::env::is_one("DORV_UNSAFE_MODE");
+  if (!unsafe) {
+    std::error_code ec;
+    if (auto d = common::env::get("CLAUDE_PROJECT_DIR"); d && fs::is_directory(*d, ec))
+      project = fs::path(*d);
+    else
+      project = block_bad_cmd_cd::find_enclosing_git_dir(current_dir_or_dot());
+  }
   const std::string_view trimmed = common::utf8::trim_white_space(in.text);
-  Json payload = Json::parse(trimmed.empty() ? std::string_view("{}") : std::string_view(in.text),
-                             nullptr, false);
-  if (payload.is_discarded()) {
-    append_hook_log("cwd_changed_json_decode_error: the payload is not JSON");
+  Json payload;
+  try {
+    payload = Json::parse(trimmed.empty() ? std::string_view("{}") : std::string_view(in.text));
+  } catch (const Json::parse_error& e) {
+    append_hook_log(std::string("cwd_changed_json_decode_error: ") + e.what());
     append_hook_log("allowed");
     return 0;
   }
@@ -364,6 +376,28 @@ int cwd_changed_event(std::optional<HookStdin> pre) {
   }
   if (cwd.empty()) cwd = current_dir_or_dot();
   append_hook_log("cwd_changed_event cwd=" + common::debug_quoted(cwd));
+  if (project) {
+    config::RepoDorvConfig cfg;
+    if (auto c = config::load_merged_repo_config(*project)) cfg = std::move(*c);
+    std::vector<fs::path> roots;
+    for (const auto& r :
+         build_hook_roots(*project, cfg.hook_root_children, common::env::get("DORV_HOOK_ROOTS")))
+      roots.emplace_back(r.path);
+    const auto scan = block_bad_cmd_cd::find_cwd_sensitive_hooks(*project, main::home_dir());
+    const bool checkout = block_bad_cmd_cd::find_enclosing_git_dir(*project).has_value();
+    using block_bad_cmd_cd::PinMode;
+    PinMode policy = PinMode::Off;
+    if (cfg.block_cd == config::BlockCdSetting::On && checkout) policy = PinMode::AtRoot;
+    if (cfg.block_cd == config::BlockCdSetting::Auto && checkout &&
+        (scan.any_hooks || scan.has_dorv_hooks))
+      policy = scan.cwd_sensitive.empty() ? PinMode::InsideRoots : PinMode::AtRoot;
+    append_hook_log(
+        fmt::format("cwd_changed_drift_check policy={}", block_bad_cmd_cd::pin_mode_name(policy)));
+    if (auto warning = block_bad_cmd_cd::describe_cwd_change(cwd, policy, roots)) {
+      eline(*warning);
+      append_hook_log("cwd_changed_drift_warning_emitted");
+    }
+  }
   if (auto call = read_hook_tool_call(payload, cwd)) {
     if (auto block = dispatch_project_hooks("CwdChanged", *call, in.text)) {
       for (const auto& l : block->log_lines) append_hook_log(l);
