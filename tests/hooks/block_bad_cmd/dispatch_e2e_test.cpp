@@ -412,3 +412,40 @@ TEST_F(HookE2e, GuardsOfTheChain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HookE2e, PullRequestPollingAndMutationChains) {
+  struct Case {
+    std::string command;
+    int code;
+    std::string contains;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"gh pr checks 12 --watch", 2, "Use the canonical gh PR checks watcher", {}},
+      {"gh pr checks 12 --watch", 0, "", {{"DORV_GH_SHIM_ACTIVE", "1"}}},
+      {"gh pr checks 12; sleep 30", 2, "Hand-written PR polling loops", {}},
+      {"git push && gh pr create --fill", 0, "", {}},
+      {"git push; gh pr create --fill", 2, "[mutation-chain] Do not chain GitHub mutations", {}},
+      {"git push | tail -1 && gh pr create", 2, "[mutation-chain]", {}},
+      {"git push && dorv tool run github/pr_merge_watch.py 12", 2, "[mutation-chain]", {}},
+      {"gh pr merge 1", 0, "", {}},
+      {"gh pr merge 1; gh pr merge 2", 2, "[mutation-chain]", {}},
+      {"for i in 1 2; do gh issue comment $i -b x; done", 0, "", {}},
+      {"gh pr merge 1; gh pr merge 2",
+       0,
+       "",
+       {{"DORV_BAD_CMD_OVERRIDE", "mutation-chain: batch release"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = h.hook(bash_payload(c.command), {}, c.env);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    if (!c.contains.empty()) EXPECT_NE(r.out.find(c.contains), std::string::npos) << r.out;
+  }
+  EXPECT_NE(h.log().find("BAD_CMD_OVERRIDE accepted rule=mutation-chain reason=\"batch release\""),
+            std::string::npos);
+}
+
+}  // namespace
