@@ -27,6 +27,7 @@
 #include "guards/stop_repeat/stop_repeat.hpp"
 #include "hooks/block_bad_cmd/bad_commands.hpp"
 #include "hooks/block_bad_cmd/command_gate.hpp"
+#include "hooks/block_bad_cmd/git_checkouts.hpp"
 #include "hooks/block_bad_cmd/project_hooks.hpp"
 #include "hooks/block_bad_cmd_hook_notice.hpp"
 #include "settings/config/repo_config.hpp"
@@ -193,6 +194,15 @@ std::optional<int> run_guard_chain(Dispatch& d) {
     d.removal_redirect_ran = true;
   }
   if (auto cfg = config::load_merged_repo_config(call.cwd)) d.config = std::move(*cfg);
+  if (pre && !common::env::is_one("DORV_CHECKOUT_CLAIM_OVERRIDE")) {
+    const std::string& cmd = d.removal_rewrite ? *d.removal_rewrite : call.command;
+    auto targets = checkout_targets(cmd, payload_shell_dialect(call), call.cwd);
+    if (auto* refusal = std::get_if<std::string>(&targets))
+      return standard_block(std::nullopt, *refusal, "[dorv checkout claim] {}");
+    for (const auto& dir : std::get<std::vector<fs::path>>(targets))
+      if (auto m = check_checkout_claim(call, dir))
+        return standard_block(std::nullopt, *m, "[dorv checkout claim] {}");
+  }
   return std::nullopt;
 }
 
