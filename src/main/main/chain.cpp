@@ -7,11 +7,14 @@
 #include "cli/cli/commands.hpp"
 #include "cli/cli/serve_seam_args.hpp"
 #include "common/ascii.hpp"
+#include "common/log.hpp"
 #include "core/state_paths.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "hooks/block_bad_cmd/hook_entry.hpp"
 #include "hooks/gate.hpp"
 #include "hooks/hook_payload_guard.hpp"
+#include "main/main/remote_proxy.hpp"
+#include "main/main/wasm.hpp"
 #include "main/settings_entry.hpp"
 #include "settings/payload_rules/payload_rules.hpp"
 #include "settings/settings/edits.hpp"
@@ -224,6 +227,10 @@ int run_chain(args::Args& a) {
   // Every remaining subcommand is served by a module that this build does not have yet.
   if (auto r = run_hook_subcommands(a); r.taken) return r.code;
   if (auto r = run_early_subcommands(a); r.taken) return r.code;
+  if (is(a, CommandId::Wasm)) {
+    if (const auto* w = a.command->inline_as<cli::WasmFields>())
+      return run_wasm_command(a.dry_run, w->module, w->invoke);
+  }
   if (a.command) return multicall::not_available(a.command->name);
   // The launch road. A hook payload piped into plain `dorv` is a hook call whose alias lost its
   // name: it is answered, never launched.
@@ -232,6 +239,10 @@ int run_chain(args::Args& a) {
   ::unsetenv("DORV_UNSAFE_MODE");
   if (a.unsafe_mode) ::setenv("DORV_UNSAFE_MODE", "1", 1);
   if (passthrough_requests_worktree(a.backend_args)) ::setenv("DORV_ALLOW_WORKTREES", "1", 1);
+  if (auto refused = check_remote_proxy_launch(a)) {
+    common::log::write_prefixed("remote: ", common::log::Level::plain, *refused);
+    return 2;
+  }
   if (a.demo_gfx_sixel) return graphics::run_sixel_demo();
   if (a.clean_worktrees) return multicall::not_available("--clean-worktrees");
   set_daemon_spawn_permission(a);

@@ -1,0 +1,36 @@
+#pragma once
+// One agent run in a pseudo-terminal mirrored to the user's terminal: the child gets the
+// console's size, the user's terminal goes raw for the run and is always given back, and the
+// child's exit code comes back with signals mapped the shell's way.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "entry/ctrlc_forensics.hpp"
+#include "runner/session/pty_pump.hpp"
+
+namespace dorv::runner {
+
+struct PtyChildRun {
+  std::vector<std::string> argv;
+  std::optional<std::string> cwd;
+  // The child's whole environment; absent inherits this process's.
+  std::optional<std::vector<std::pair<std::string, std::string>>> env;
+  bool verbose = false;
+  bool antigravity = false;
+};
+
+// A child ended by a signal reports minus the signal: SIGTERM, SIGKILL and SIGINT become 143,
+// 137 and 130; every other code passes unchanged.
+std::int32_t map_pty_exit_code(std::int32_t code);
+
+// After a launch or attach that saw a Ctrl+C press, one record of it in the state directory.
+void record_ctrl_c_event(ctrlc_forensics::CtrlCLaunchKind kind, std::int32_t exit_code);
+
+std::int32_t run_pty_child(const PtyChildRun& run, std::atomic<bool>& interrupted,
+                           session::PtyPumpOptions options = {});
+
+}  // namespace dorv::runner
