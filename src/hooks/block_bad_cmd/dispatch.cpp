@@ -277,6 +277,15 @@ int finish_tool_event(Dispatch& d) {
       report_project_hook_refusal(d.event, call, d.in.text))
     return 2;
 
+  // The grind gate's own agent runs only the check it was bound to; the bound check comes from the
+  // session's grind run facts, which this build cannot load, so every command of it is refused.
+  if (pre && call.agent_type == std::optional<std::string>("grind-gate") &&
+      call.tool_name == "Bash") {
+    emit_gate_block(d.removal_rewrite || rules_rewrite ? "gate check conflicts with another rewrite"
+                                                       : "missing valid run facts");
+    return 2;
+  }
+
   if (substitution) {
     if (auto a = rewrite_command_answer(call, substitution->command, substitution->notice, d.event,
                                         d.payload)) {

@@ -371,6 +371,12 @@ TEST_F(HookE2e, AgentSpawnRules) {
       0);
   const std::string sub = R"({"tool_name":"spawn_agent","agent_id":"a7","tool_input":{}})";
   EXPECT_EQ(h.hook(sub).code, 0);
+  // The grind gate's agent runs only its bound check, which needs the session's run facts.
+  Json gate = Json::parse(bash_payload("cargo test"));
+  gate["agent_type"] = "grind-gate";
+  auto g = h.hook(gate.dump());
+  EXPECT_EQ(g.code, 2);
+  EXPECT_NE(g.out.find("missing valid run facts"), std::string::npos) << g.out;
   auto rec = h.hook(sub, {}, {{"DORV_BLOCK_RECURSIVE_AGENTS", " Yes "}});
   EXPECT_EQ(rec.code, 2);
   EXPECT_NE(rec.out.find("[dorv_agent_depth_exceeded] subagent a7 may not create another agent"),
