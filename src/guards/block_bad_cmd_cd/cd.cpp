@@ -10,6 +10,7 @@
 #include "core/block_bad_cmd/hook_log.hpp"
 #include "core/path_norm.hpp"
 #include "core/state_paths.hpp"
+#include "guards/block_bad_cmd_hunt/read_rules.hpp"
 #include "guards/block_bad_cmd_repeat/state_files.hpp"
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
@@ -107,6 +108,10 @@ Path resolve_path_lexically(const Path& base, const Path& p) {
   return normalize_path_lexically(absolute ? p : base / p);
 }
 
+Path resolve_against(const Path& base, const Path& p) {
+  return normalize_path_lexically(p.is_absolute() ? p : base / p);
+}
+
 Path resolve_target_path(const Path& base, std::string_view text) {
   Path p{std::string(text)};
   return normalize_path_lexically(p.is_absolute() ? p : base / p);
@@ -132,17 +137,9 @@ std::string strip_matching_quotes(std::string_view t) {
 
 std::string quote_command_for_message(std::string_view command) {
   std::string joined;
-  std::size_t i = 0;
-  while (i < command.size()) {
-    if (std::size_t ws = common::utf8::white_space_len(command, i)) {
-      i += ws;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < command.size() && common::utf8::white_space_len(command, j) == 0) ++j;
+  for (std::string_view w : block_bad_cmd_hunt::segment_words(command)) {
     if (!joined.empty()) joined.push_back(' ');
-    joined.append(command.substr(i, j - i));
-    i = j;
+    joined.append(w);
   }
   // Count characters, not bytes, so a cut never splits one.
   std::size_t chars = 0, cut = joined.size();

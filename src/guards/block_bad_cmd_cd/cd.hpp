@@ -75,6 +75,8 @@ std::string strip_matching_quotes(std::string_view text);
 Path normalize_path_lexically(const Path& p);
 Path resolve_path_lexically(const Path& base, const Path& p);
 Path resolve_target_path(const Path& base, std::string_view text);
+// As resolve_path_lexically, but only the platform's own absolute-path test keeps the path whole.
+Path resolve_against(const Path& base, const Path& p);
 // The nearest folder at or above the path (normalised lexically) holding a `.git` entry.
 std::optional<Path> find_enclosing_git_dir(const Path& p);
 

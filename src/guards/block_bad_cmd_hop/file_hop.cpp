@@ -131,13 +131,7 @@ std::optional<HopReport> record_file_hops(const fs::path& state_dir, std::string
     st.files[p] = Hop{count, now};
     if (!report && count > limit) report = HopReport{p, count};
   }
-  while (st.files.size() > 32) {
-    auto oldest =
-        std::min_element(st.files.begin(), st.files.end(), [](const auto& a, const auto& b) {
-          return a.second.last != b.second.last ? a.second.last < b.second.last : a.first < b.first;
-        });
-    st.files.erase(oldest);
-  }
+  sf::keep_newest(st.files, 32, [](const Hop& h) { return h.last; });
   strict_json::Writer w;
   w.begin_object();
   w.field("files", st.files);

@@ -183,12 +183,7 @@ void prune_refusals(std::map<std::string, std::uint64_t>& table, std::uint64_t n
     std::uint64_t age = now > it->second ? now - it->second : 0;
     it = age > 3600 ? table.erase(it) : std::next(it);
   }
-  while (table.size() > 16) {
-    auto oldest = std::min_element(table.begin(), table.end(), [](const auto& a, const auto& b) {
-      return a.second != b.second ? a.second < b.second : a.first < b.first;
-    });
-    table.erase(oldest);
-  }
+  block_bad_cmd_repeat::keep_newest(table, 16, [](std::uint64_t t) { return t; });
 }
 
 LoadedState load_state(const fs::path& file) {

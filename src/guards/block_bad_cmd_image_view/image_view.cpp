@@ -90,17 +90,6 @@ std::uint64_t age(std::uint64_t now, std::uint64_t then) {
   return now > then ? now - then : 0;
 }
 
-template <class Map, class Time>
-void cut_oldest(Map& m, std::size_t keep, Time time) {
-  while (m.size() > keep) {
-    auto oldest = std::min_element(m.begin(), m.end(), [&](const auto& a, const auto& b) {
-      auto ta = time(a.second), tb = time(b.second);
-      return ta != tb ? ta < tb : a.first < b.first;
-    });
-    m.erase(oldest);
-  }
-}
-
 bool is_image(const fs::path& p) {
   static constexpr std::array<std::string_view, 9> kExt = {"png", "jpg", "jpeg", "gif", "webp",
                                                            "bmp", "tif", "tiff", "heic"};
@@ -147,7 +136,7 @@ std::optional<ImageViewDecision> record_view(const fs::path& state_dir, std::str
     auto it = st.frames.find(*frame);
     if (it == st.frames.end() || age(now, it->second.first) > 3600)
       st.frames[*frame] = Frame{now, size};
-    cut_oldest(st.frames, 48, [](const Frame& f) { return f.first; });
+    sf::keep_newest(st.frames, 48, [](const Frame& f) { return f.first; });
   }
   ImageViewDecision d;
   d.frames = static_cast<std::uint32_t>(std::min<std::size_t>(st.frames.size(), UINT32_MAX));
@@ -177,7 +166,7 @@ std::optional<ImageViewDecision> record_view(const fs::path& state_dir, std::str
     }
     d.count = count;
     st.views[key] = View{count, now, denied};
-    cut_oldest(st.views, 16, [](const View& v) { return v.last; });
+    sf::keep_newest(st.views, 16, [](const View& v) { return v.last; });
     if (d.kind == ImageViewDecision::Kind::none && session_limit != 0 && d.frames >= 13)
       d.kind = ImageViewDecision::Kind::session_advisory;
   }

@@ -12,6 +12,7 @@
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
+#include "guards/block_bad_cmd_hunt/read_rules.hpp"
 #include "guards/block_bad_cmd_repeat/state_files.hpp"
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "strict_json/strict_json.hpp"
@@ -114,19 +115,7 @@ std::string trimmed_word(std::string_view w) {
 }
 
 std::vector<std::string_view> words_of(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (std::size_t ws = common::utf8::white_space_len(s, i)) {
-      i += ws;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < s.size() && common::utf8::white_space_len(s, j) == 0) ++j;
-    out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
+  return block_bad_cmd_hunt::segment_words(s);
 }
 
 std::string prog_name(std::string_view w) {

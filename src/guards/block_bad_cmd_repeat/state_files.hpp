@@ -52,6 +52,17 @@ std::uint32_t limit_from_env(std::string_view name, std::uint32_t fallback);
 // True when `word` stands in `text` with no ASCII letter, digit or "_" right before or after it.
 bool has_standalone_word(std::string_view text, std::string_view word);
 
+// Removes the entry with the smallest time (ties: the smallest key) until `keep` remain.
+template <class Map, class TimeOf>
+void keep_newest(Map& entries, std::size_t keep, TimeOf time_of) {
+  while (entries.size() > keep) {
+    auto oldest = entries.begin();
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+      if (time_of(it->second) < time_of(oldest->second)) oldest = it;
+    entries.erase(oldest);
+  }
+}
+
 // Whole seconds since the Unix epoch of a time point (0 before it).
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 

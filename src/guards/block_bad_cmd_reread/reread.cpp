@@ -305,13 +305,7 @@ std::optional<std::string> check_reread(std::string_view tool_name,
     e.spans = {{offset, end, now}};
     ledger.entries[key] = std::move(e);
   }
-  while (ledger.entries.size() > 256) {
-    auto oldest = std::min_element(
-        ledger.entries.begin(), ledger.entries.end(), [](const auto& a, const auto& b) {
-          return a.second.at != b.second.at ? a.second.at < b.second.at : a.first < b.first;
-        });
-    ledger.entries.erase(oldest);
-  }
+  sf::keep_newest(ledger.entries, 256, [](const Entry& e) { return e.at; });
   strict_json::Writer w;
   w.begin_object();
   w.field("entries", ledger.entries);
@@ -351,13 +345,7 @@ bool record_persisted_refusal(const fs::path& state_dir, std::string_view sessio
   }
   for (auto i = st.refused.begin(); i != st.refused.end();)
     i = (now > i->second && now - i->second > 86400) ? st.refused.erase(i) : std::next(i);
-  while (st.refused.size() > 64) {
-    auto oldest =
-        std::min_element(st.refused.begin(), st.refused.end(), [](const auto& a, const auto& b) {
-          return a.second != b.second ? a.second < b.second : a.first < b.first;
-        });
-    st.refused.erase(oldest);
-  }
+  sf::keep_newest(st.refused, 64, [](std::uint64_t t) { return t; });
   strict_json::Writer w;
   w.begin_object();
   w.field("refused", st.refused);

@@ -762,14 +762,16 @@ std::string masked_text(const shell_ast::ParsedShellCommand& parsed, std::string
   return out;
 }
 
-bool suspicious(const std::string& masked) {
+// The home spellings are those of the platforms the text screen was written for; a POSIX home can
+// be any folder, so the home directory's own text counts as a spelling too.
+bool suspicious(const std::string& masked, const std::string& home_screen) {
   if (masked.find("extra_roots") != std::string::npos) return true;
   if (masked.find(".dorv") == std::string::npos ||
       masked.find("settings.json") == std::string::npos)
     return false;
   for (auto h : kHomeSpellings)
     if (masked.find(h) != std::string::npos) return true;
-  return false;
+  return home_screen.size() > 1 && masked.find(home_screen) != std::string::npos;
 }
 
 std::string full_lower(std::string_view s) {
@@ -797,7 +799,8 @@ std::optional<std::string> check_shell_settings_write(std::string_view command,
   const auto parsed = parse_command_with_home(command, dialect, std::string(cwd), home_text);
   const std::string screen = screen_text_of(command);
   const std::string masked = masked_text(parsed, command, screen);
-  const bool is_suspicious = suspicious(masked);
+  const bool is_suspicious = suspicious(
+      masked, home ? screen_text_of(path_norm::to_forward_slashes(lossy(*home))) : std::string());
 
   std::vector<std::string> extra;
   for (const auto& c : parsed.commands) {

@@ -7,6 +7,7 @@
 #include "guards/block_bad_cmd_rm_override/settings_write.hpp"
 #include "shell/block_bad_cmd/command_words.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/words.hpp"
 
 namespace dorv::block_bad_cmd_rm_redirect {
 
@@ -72,6 +73,20 @@ std::string program_basename_lower(std::string_view word) {
 std::vector<std::string> effective_argv(const ShellCommand& cmd) {
   auto stripped = block_bad_cmd::strip_command_wrappers(word_texts(cmd));
   return stripped ? std::move(*stripped) : std::vector<std::string>();
+}
+
+std::optional<std::string> uv_run_script_arg(const std::vector<std::string>& w) {
+  if (w.size() < 3 || program_basename_lower(w[0]) != "uv" || w[1] != "run") return std::nullopt;
+  for (std::size_t i = 2; i < w.size(); ++i) {
+    const std::string& x = w[i];
+    if (x == "--script") return i + 1 < w.size() ? std::optional(w[i + 1]) : std::nullopt;
+    if (x.size() >= 9 && x.rfind("--script=", 0) == 0) return x.substr(9);
+    if (x == "--") return i + 1 < w.size() ? std::optional(w[i + 1]) : std::nullopt;
+    if (x.empty() || x[0] != '-') return x;
+    if (x.find('=') != std::string::npos) continue;
+    if (shell_ast::words::uv_run_value_option(x)) ++i;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> strip_removal_wrappers(std::vector<std::string> words) {

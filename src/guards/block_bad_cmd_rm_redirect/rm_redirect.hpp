@@ -24,6 +24,9 @@ std::string program_basename_lower(std::string_view word);
 // it does not take or more than seven wrappers stand in front.
 std::vector<std::string> effective_argv(const shell_ast::ShellCommand& cmd);
 
+// The script a `uv run` command runs (w0 `uv`, w1 `run`), or none.
+std::optional<std::string> uv_run_script_arg(const std::vector<std::string>& words);
+
 // Leading sudo, doas, time, nice, nohup, tap, stdbuf and timeout words with their options.
 std::vector<std::string> strip_removal_wrappers(std::vector<std::string> words);
 

@@ -242,3 +242,20 @@ TEST(SettingsGlob, GlobsAndBraces) {
 
 }  // namespace
 }  // namespace dorv::block_bad_cmd_rm_override
+
+namespace dorv::block_bad_cmd_rm_override {
+namespace {
+
+TEST(SettingsWriteHome, AnyHomeFolderCountsAsAHomeSpelling) {
+  // A POSIX home need not contain "home" or "users": the home folder's own text is screened too.
+  test::TempDir tmp("dorv-srv");
+  const fs::path home = tmp.path() / "me";
+  fs::create_directories(home / ".dorv");
+  const std::string cmd =
+      "python3 -c \"open('" + (home / ".dorv/settings.json").string() + "','w').write('{}')\"";
+  EXPECT_EQ(check_shell_settings_write(cmd, ShellDialect::Bash, tmp.path().string(), home),
+            std::string(kRawWriteRefusal));
+}
+
+}  // namespace
+}  // namespace dorv::block_bad_cmd_rm_override

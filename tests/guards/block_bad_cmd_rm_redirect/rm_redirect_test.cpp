@@ -150,3 +150,23 @@ TEST(GithubSteps, ClassifiesEachCommand) {
 
 }  // namespace
 }  // namespace dorv::block_bad_cmd_rm_redirect
+
+namespace dorv::block_bad_cmd_rm_redirect {
+namespace {
+
+TEST(UvRunScript, FindsTheScriptWord) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(uv_run_script_arg(V{"uv", "run", "--with", "rich", "tool.py", "arg"}), "tool.py");
+  EXPECT_EQ(uv_run_script_arg(V{"uv", "run", "--python=3.12", "tool.py"}), "tool.py");
+  EXPECT_EQ(uv_run_script_arg(V{"uv", "run", "-p", "3.12", "tool.py"}), "tool.py");
+  EXPECT_EQ(uv_run_script_arg(V{"uv", "run", "--script=job.py"}), "job.py");
+  EXPECT_EQ(uv_run_script_arg(V{"uv", "run", "--", "python", "-c", "x"}), "python");
+  EXPECT_EQ(uv_run_script_arg(V{"uv", "run", "--frozen"}), std::nullopt);
+  EXPECT_EQ(uv_run_script_arg(V{"uv", "pip", "install", "x"}), std::nullopt);
+  EXPECT_EQ(block_bad_cmd_rm_override::first_command_words("echo a; rm b"),
+            (std::vector<std::string>{"echo", "a"}));
+  EXPECT_TRUE(block_bad_cmd_rm_override::first_command_words("").empty());
+}
+
+}  // namespace
+}  // namespace dorv::block_bad_cmd_rm_redirect
