@@ -24,6 +24,7 @@
 #include "guards/block_bad_cmd_rm_override/settings_write.hpp"
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/block_bad_cmd_slice/read_slice.hpp"
+#include "guards/block_bad_cmd_stomp/stomp.hpp"
 #include "guards/stop_repeat/stop_repeat.hpp"
 #include "hooks/block_bad_cmd/bad_commands.hpp"
 #include "hooks/block_bad_cmd/command_gate.hpp"
@@ -90,6 +91,23 @@ int standard_block(std::optional<std::string_view> label, std::string_view messa
   emit_answer(deny_answer(message));
   eline(fmt::vformat(stderr_form, fmt::make_format_args(message)));
   return 2;
+}
+
+// The board stomp advisory for an edit in a worktree other agents occupy. The board's client is
+// not in this build, so the board never answers and no advisory is given.
+std::optional<std::string> stomp_note(const Dispatch& d) {
+  return block_bad_cmd_stomp::board_stomp_advisory(
+      d.payload, d.call,
+      [](const fs::path&, const fs::path&) -> std::optional<Json> { return std::nullopt; });
+}
+
+// Advisory context for a call the policy let through, when there is one.
+void emit_stomp_advisory(const Dispatch& d, std::string_view log_line = {}) {
+  if (d.event != "PreToolUse") return;
+  if (auto note = stomp_note(d)) {
+    emit_answer(attach_hook_notices(advisory_answer(*note), d.event, d.call));
+    if (!log_line.empty()) append_hook_log(std::string(log_line));
+  }
 }
 
 int end_with_notices(Dispatch& d) {
@@ -335,8 +353,9 @@ int finish_tool_event(Dispatch& d) {
         d.event, call));
     return 0;
   }
-  auto notes =
-      join_notes(join_notes(join_notes(d.verify_note, d.image_note), d.ci_note), d.poll_note);
+  auto notes = join_notes(
+      join_notes(join_notes(join_notes(d.verify_note, d.image_note), d.ci_note), d.poll_note),
+      pre ? stomp_note(d) : std::nullopt);
   if (notes) {
     append_hook_log("allowed with an advisory note");
     emit_answer(attach_hook_notices(advisory_answer(*notes), d.event, call));
@@ -493,17 +512,25 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
   if (allow_all) {
     append_hook_log(
         fmt::format("{}=1: command policy bypassed, settings authority retained", kAllowAll));
+    emit_stomp_advisory(d);
     return 0;
   }
   if (unsafe) {
     if (should_run_project_hooks(event_given) && report_project_hook_refusal(event, c, d.in.text))
       return 2;
+    if (event == "PreToolUse")
+      if (auto note = stomp_note(d)) {
+        emit_answer(attach_hook_notices(advisory_answer(*note), event, c));
+        append_hook_log("unsafe mode: dorv command policy bypassed (stomp advisory emitted)");
+        return 0;
+      }
     if (should_run_project_hooks(event_given)) emit_passthrough_answer(event, c);
     append_hook_log("unsafe mode: dorv command policy bypassed");
     return 0;
   }
   if (has_allow_all_marker(c.command) && !grind_caller) {
     append_hook_log(fmt::format("{}=1 in command: all command checks bypassed", kAllowAll));
+    emit_stomp_advisory(d);
     return 0;
   }
   if (auto code = run_guard_chain(d)) return *code;
