@@ -15,32 +15,8 @@ namespace rmr = block_bad_cmd_rm_redirect;
 using shell_ast::ExecScope;
 using shell_ast::LoopKind;
 
-namespace {
-
-constexpr std::string_view kNeverPoll =
-    "Never poll. Choose by declared capabilities, not the tool name: an exec_command session via "
-    "write_stdin (empty input, same session, until exit); run_in_background plus its completion "
-    "notification; or a bounded foreground waiter with its own deadline (`dorv ci`, `fenk ci run "
-    "--wait`, `pr_merge_watch`). If unsure, probe a harmless local process.";
-constexpr std::string_view kWatcher =
-    "For a PR start `dorv tool run github/pr_merge_watch.py -- <PR> --repo OWNER/NAME --timeout "
-    "540` once. The default scope is branch-required checks; use `--require '.*'` for all reported "
-    "checks (overrides branch protection), and `--no-cancel` if runs must remain intact. Exit "
-    "0/green continues the already-authorized next action only for the selected scope; 1/2 "
-    "require failure/review diagnosis; 64 means correct the command. It also waits for the merge "
-    "itself: a PR in a merge queue or set to auto-merge is followed until it is MERGED (exit 0) or "
-    "ejected (13, naming the failing merge-group job or the removal reason); `--no-merge-wait` "
-    "stops at green instead. Never poll `gh pr view` for a merge. Exit 4 is incomplete: "
-    "revalidate the same CI and watch again after this process exits. Exit 124 with status "
-    "in-progress is a resumable watchdog result: reuse the same args after the wrapper has stopped "
-    "the process. Never restart a live session. A blocked goal needs the runtime's supported "
-    "resume action; if none is available, report that user resume is needed rather than claiming "
-    "it is active. For an Actions run with no PR (workflow_dispatch, schedule, push) start `dorv "
-    "tool run github/run_watch.py -- <RUN_ID> --repo OWNER/NAME` once in the background instead: "
-    "exit 0 green, 1 on the first failed job (`--cancel` also cancels the run), 124 resumable "
-    "timeout.";
-
-}  // namespace
+using block_bad_cmd_wait_scan::kNeverPollAdvice;
+using block_bad_cmd_wait_scan::kPrWatchAdvice;
 
 std::vector<Argv> unwrapped_argvs(const std::vector<shell_ast::ShellCommand>& commands) {
   std::vector<Argv> out;
@@ -56,7 +32,7 @@ std::optional<std::string> check_pr_polling(const shell_ast::ParsedShellCommand&
       return fmt::format(
           "Use the canonical gh PR checks watcher inside a dorv shim session. An unshimmed `gh pr "
           "checks --watch` cannot cancel the matrix on first required failure. {} {}",
-          kNeverPoll, kWatcher);
+          kNeverPollAdvice, kPrWatchAdvice);
   bool waits = false, polls = false;
   for (std::size_t i = 0; i < parsed.commands.size() && i < argvs.size(); ++i) {
     const auto& c = parsed.commands[i];
@@ -73,7 +49,7 @@ std::optional<std::string> check_pr_polling(const shell_ast::ParsedShellCommand&
   return fmt::format(
       "Hand-written PR polling loops can wait for the entire matrix after a required check is "
       "already red. {} {}",
-      kNeverPoll, kWatcher);
+      kNeverPollAdvice, kPrWatchAdvice);
 }
 
 std::optional<std::string> check_mutation_chain(const shell_ast::ParsedShellCommand& parsed,
