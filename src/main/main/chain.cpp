@@ -18,6 +18,7 @@
 #include "hooks/gate.hpp"
 #include "hooks/hook_payload_guard.hpp"
 #include "main/main/dry_run.hpp"
+#include "main/main/launch_road.hpp"
 #include "main/main/remote_proxy.hpp"
 #include "main/main/wasm.hpp"
 #include "main/settings_entry.hpp"
@@ -306,7 +307,7 @@ int run_chain(args::Args& a) {
   if (a.clean_worktrees) return multicall::not_available("--clean-worktrees");
   set_daemon_spawn_permission(a);
   if (a.dry_run) return run_dry_run(a);
-  return multicall::not_available("launch");
+  return run_launch(a);
 }
 
 int run(int argc, char** argv) {

@@ -160,7 +160,7 @@ int explain_launch(const args::Args& a, const LaunchPlan& plan,
 
 }  // namespace
 
-int run_dry_run(const args::Args& a) {
+std::expected<PlannedLaunch, int> plan_launch(const args::Args& a) {
   std::optional<ModelProvider> provider = command_line_provider(a);
   if (!provider && a.model) provider = provider_catalog::provider_for_model(*a.model);
   std::optional<HarnessChoice> harness;
@@ -173,7 +173,7 @@ int run_dry_run(const args::Args& a) {
   auto target = launch_target::resolve_launch_target(
       unified, provider, harness, saved ? saved->preferred_provider : std::nullopt,
       saved ? saved->preferred_harness : std::nullopt);
-  if (!target) return refuse(target.error().message(), 2);
+  if (!target) return std::unexpected(refuse(target.error().message(), 2));
 
   std::optional<provider_catalog::ProviderSettings> entry;
   if (saved)
@@ -184,18 +184,22 @@ int run_dry_run(const args::Args& a) {
   auto selection = provider_catalog::resolve_launch_model_selection(
       target->provider, a.model, a.effort, a.context_window, entry, direct,
       route_plan::deepseek_model_override(target->provider));
-  if (!selection) return refuse(selection.error().message(), 2);
+  if (!selection) return std::unexpected(refuse(selection.error().message(), 2));
 
   auto allowlist = openrouter_catalog::collect_requested_models(a, *selection);
   if (*selection) {
     const auto& s = **selection;
     if (auto e =
             provider_catalog::check_allowed_model(allowlist, s.wire_model ? s.wire_model : s.model))
-      return refuse(*e, 2);
+      return std::unexpected(refuse(*e, 2));
   }
-  if (auto e = openrouter_catalog::check_provider_only(a.provider_only)) return refuse(*e, 2);
+  if (auto e = openrouter_catalog::check_provider_only(a.provider_only))
+    return std::unexpected(refuse(*e, 2));
 
-  LaunchPlan plan;
+  PlannedLaunch out;
+  out.unified = unified;
+  out.saved_openrouter_zdr = saved ? saved->openrouter_zdr : std::nullopt;
+  LaunchPlan& plan = out.plan;
   plan.command = {std::string(launch_plan::harness_backend_name(target->effective_harness))};
   plan.command.insert(plan.command.end(), a.backend_args.begin(), a.backend_args.end());
   plan.unsafe_mode = a.unsafe_mode;
@@ -218,8 +222,14 @@ int run_dry_run(const args::Args& a) {
   plan.failover_allow_metered = a.failover_allow_metered;
   plan.route = route_plan::resolve_launch_route(plan, overrides_from_env());
   if (auto refusal = route_plan::launch_refusal(*plan.route, openrouter_catalog::load_catalog()))
-    return refuse(*refusal, 1);
-  return explain_launch(a, plan, saved ? saved->openrouter_zdr : std::nullopt);
+    return std::unexpected(refuse(*refusal, 1));
+  return out;
+}
+
+int run_dry_run(const args::Args& a) {
+  auto planned = plan_launch(a);
+  if (!planned) return planned.error();
+  return explain_launch(a, planned->plan, planned->saved_openrouter_zdr);
 }
 
 }  // namespace dorv::main
