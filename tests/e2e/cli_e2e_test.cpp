@@ -136,14 +136,15 @@ TEST_F(E2e, VersionHelpAndUsageErrors) {
       {{"--installer-app"}, 2, "", "dorv: --installer-app is part of the macOS Install "},
       {{"remote"}, 2, "", "Connect to an operator for consent-gated remote assistance"},
       // Handlers this build lacks answer honestly.
-      {{"list"}, 1, "", "[dorv] error: `list` is not available in this build\n"},
+      {{"ui"}, 1, "", "[dorv] error: `ui` is not available in this build\n"},
       {{"trash", "x"}, 1, "", "error: stat "},
       {{"--no-daemon", "trash", "x"}, 2, "", "error: trash operations require the dorv daemon"},
       {{"safe-rm", "-x"}, 2, "", "safe-rm: invalid option -- 'x'\n"},
       {{"doctor", "--prompt", "--no-open"}, 1, "Prompt engine: pask 0.1.1 (pinned)", ""},
       {{"--dry-run", "safe-rm", "x"}, 2, "", "safe-rm does not take --dry-run"},
       {{"--dry-run", "gc"}, 1, "", "`gc` is not available in this build"},
-      {{}, 1, "", "[dorv] error: `launch` is not available in this build\n"},
+      // No agent on PATH: the launch reaches the runner, which cannot start the agent.
+      {{}, 1, "", "[dorv] failed to execute claude: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -156,9 +157,11 @@ TEST_F(E2e, VersionHelpAndUsageErrors) {
 
 TEST_F(E2e, NoteForANearMissSubcommandStopsNothing) {
   Outcome r = dorv({"lsit"});
-  EXPECT_EQ(r.err,
-            "[dorv] note: 'lsit' is not a subcommand; did you mean 'list'?\n"
-            "[dorv] error: `launch` is not available in this build\n");
+  EXPECT_EQ(r.err.rfind("[dorv] note: 'lsit' is not a subcommand; did you mean 'list'?\n"
+                        "[dorv] failed to execute claude: ",
+                        0),
+            0u)
+      << r.err;
   EXPECT_EQ(r.code, 1);
 }
 
@@ -224,7 +227,7 @@ TEST_F(E2e, HiddenFirstWords) {
   // Not element 1: the ordinary parse.
   Outcome f = dorv({"x", "__shim"});
   EXPECT_EQ(f.code, 1);
-  EXPECT_NE(f.err.find("`launch`"), std::string::npos);
+  EXPECT_NE(f.err.find("failed to execute claude"), std::string::npos) << f.err;
 }
 
 TEST_F(E2e, HookCallOfAnotherBuildIsHandedToTheLauncher) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/command/builder.hpp"
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
@@ -160,7 +161,7 @@ int explain_launch(const args::Args& a, const LaunchPlan& plan,
 
 }  // namespace
 
-int run_dry_run(const args::Args& a) {
+std::expected<PlannedLaunch, int> plan_launch(const args::Args& a) {
   std::optional<ModelProvider> provider = command_line_provider(a);
   if (!provider && a.model) provider = provider_catalog::provider_for_model(*a.model);
   std::optional<HarnessChoice> harness;
@@ -173,7 +174,7 @@ int run_dry_run(const args::Args& a) {
   auto target = launch_target::resolve_launch_target(
       unified, provider, harness, saved ? saved->preferred_provider : std::nullopt,
       saved ? saved->preferred_harness : std::nullopt);
-  if (!target) return refuse(target.error().message(), 2);
+  if (!target) return std::unexpected(refuse(target.error().message(), 2));
 
   std::optional<provider_catalog::ProviderSettings> entry;
   if (saved)
@@ -184,18 +185,22 @@ int run_dry_run(const args::Args& a) {
   auto selection = provider_catalog::resolve_launch_model_selection(
       target->provider, a.model, a.effort, a.context_window, entry, direct,
       route_plan::deepseek_model_override(target->provider));
-  if (!selection) return refuse(selection.error().message(), 2);
+  if (!selection) return std::unexpected(refuse(selection.error().message(), 2));
 
   auto allowlist = openrouter_catalog::collect_requested_models(a, *selection);
   if (*selection) {
     const auto& s = **selection;
     if (auto e =
             provider_catalog::check_allowed_model(allowlist, s.wire_model ? s.wire_model : s.model))
-      return refuse(*e, 2);
+      return std::unexpected(refuse(*e, 2));
   }
-  if (auto e = openrouter_catalog::check_provider_only(a.provider_only)) return refuse(*e, 2);
+  if (auto e = openrouter_catalog::check_provider_only(a.provider_only))
+    return std::unexpected(refuse(*e, 2));
 
-  LaunchPlan plan;
+  PlannedLaunch out;
+  out.unified = unified;
+  out.saved_openrouter_zdr = saved ? saved->openrouter_zdr : std::nullopt;
+  LaunchPlan& plan = out.plan;
   plan.command = {std::string(launch_plan::harness_backend_name(target->effective_harness))};
   plan.command.insert(plan.command.end(), a.backend_args.begin(), a.backend_args.end());
   plan.unsafe_mode = a.unsafe_mode;
@@ -218,8 +223,33 @@ int run_dry_run(const args::Args& a) {
   plan.failover_allow_metered = a.failover_allow_metered;
   plan.route = route_plan::resolve_launch_route(plan, overrides_from_env());
   if (auto refusal = route_plan::launch_refusal(*plan.route, openrouter_catalog::load_catalog()))
-    return refuse(*refusal, 1);
-  return explain_launch(a, plan, saved ? saved->openrouter_zdr : std::nullopt);
+    return std::unexpected(refuse(*refusal, 1));
+  return out;
+}
+
+int run_dry_run(const args::Args& a) {
+  auto planned = plan_launch(a);
+  if (!planned) return planned.error();
+  const LaunchPlan& route = planned->plan;
+  // The command the launch would run: the assembly with the route's choice and model selection.
+  args::Args options = a.copy_without_api_key();
+  options.preset_selection = route.model_selection;
+  command::builder::LaunchChoice choice;
+  choice.unified = planned->unified;
+  choice.provider = route.model_provider.value_or(ModelProvider::Claude);
+  choice.harness = route.harness_in_effect();
+  choice.provider_source = route.provider_source;
+  choice.harness_source = route.harness_source;
+  choice.requested_harness = route.requested_harness;
+  LaunchPlan plan =
+      command::builder::resolve_launch_plan(
+          options, choice, std::string(launch_plan::harness_backend_name(choice.harness)))
+          .plan;
+  plan.allowed_models = route.allowed_models;
+  plan.provider_only = route.provider_only;
+  plan.zdr = route.zdr;
+  if (!plan.route) plan.route = route.route;
+  return explain_launch(a, plan, planned->saved_openrouter_zdr);
 }
 
 }  // namespace dorv::main

@@ -135,11 +135,18 @@ bool pause_between_iterations(const launch_plan::LaunchPlan& plan, std::uint32_t
 }
 
 std::int32_t run_direct_pty(const launch_plan::LaunchPlan& plan, bool verbose,
-                            std::atomic<bool>& interrupted) {
+                            std::atomic<bool>& interrupted,
+                            const std::optional<std::filesystem::path>& first_on_path) {
   // The agent starts from this process's environment, marked unsafe when the launch is.
   foreground_runtime::EnvList env;
   for (auto& [k, v] : common::env::snapshot()) env.emplace_back(k, v);
   if (plan.unsafe_mode) foreground_runtime::push_env_var(env, "DORV_UNSAFE_MODE", "1");
+  if (first_on_path) {
+    const auto* path = foreground_runtime::find_env(env, "PATH");
+    std::string value = first_on_path->string();
+    if (path && !path->second.empty()) value += ":" + path->second;
+    foreground_runtime::push_env_var(env, "PATH", value);
+  }
   for (const auto& pair : plan.soul_env)
     foreground_runtime::push_env_var(env, pair.first, pair.second);
   auto prepared = foreground_runtime::prepare_foreground_launch(

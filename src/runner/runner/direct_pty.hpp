@@ -4,6 +4,7 @@
 // child's exit code comes back with signals mapped the shell's way.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,8 +43,10 @@ std::int32_t run_started_pty(ravelproc::NativePtyProcess& pty, std::atomic<bool>
 // The agent run of a plan in a pseudo-terminal, once or per loop iteration: the launch is
 // prepared (environment, launch-scoped settings), each iteration gets the console's size, and
 // the run's exit code is the process exit code.
+// `first_on_path`: a folder the agent finds first on its PATH (dorv's own helper aliases).
 std::int32_t run_direct_pty(const launch_plan::LaunchPlan& plan, bool verbose,
-                            std::atomic<bool>& interrupted);
+                            std::atomic<bool>& interrupted,
+                            const std::optional<std::filesystem::path>& first_on_path = {});
 
 // "claude", "codex", "dsh", "opencode", "agy".
 std::string_view harness_program_name(launch_plan::HarnessKind kind);
