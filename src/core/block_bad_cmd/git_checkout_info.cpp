@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<std::string> trimmed_file(const fs::path& p) {
-  auto text = common::read_file(p);
+  auto text = common::read_file(p, 64 * common::kKiB);
   if (!text) return std::nullopt;
   return std::string(common::ascii::trim(*text));
 }
@@ -24,7 +24,7 @@ fs::path relative_to(const fs::path& base, std::string_view text) {
 }
 
 std::string origin_slug(const fs::path& config) {
-  auto text = common::read_file(config);
+  auto text = common::read_file(config, 4 * common::kMiB);
   if (!text) return {};
   bool in_origin = false;
   std::size_t at = 0;

@@ -20,7 +20,7 @@ fs::path file(const fs::path& state) {
 }  // namespace
 
 std::set<std::uint32_t> load(const fs::path& state) {
-  auto text = common::read_file(file(state));
+  auto text = common::read_file(file(state), common::kMiB);
   if (!text) return {};
   auto ids = strict_json::parse<std::vector<std::uint32_t>>(*text);
   if (!ids) return {};

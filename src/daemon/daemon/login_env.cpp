@@ -177,7 +177,7 @@ std::expected<EnvList, std::string> read_login_env(const fs::path& etc_environme
   for (const char* seed : {"HOME", "USER", "LOGNAME", "SHELL"})
     if (auto v = common::env::get(seed); v && common::utf8::valid(*v))
       set_env(list, seed, *v, kPosixRules);
-  if (auto text = common::read_file(etc_environment))
+  if (auto text = common::read_file(etc_environment, common::kMiB))
     merge_registry_values(list, parse_env_file(*text), kPosixRules);
   if (home) {
     std::vector<fs::path> files;
@@ -187,7 +187,7 @@ std::expected<EnvList, std::string> read_login_env(const fs::path& etc_environme
       if (it->path().extension() == ".conf") files.push_back(it->path());
     std::sort(files.begin(), files.end());
     for (const auto& f : files)
-      if (auto text = common::read_file(f))
+      if (auto text = common::read_file(f, common::kMiB))
         merge_registry_values(list, parse_env_file(*text), kPosixRules);
   }
   if (list.empty()) return std::unexpected(std::string("login environment was empty"));

@@ -76,7 +76,7 @@ DaemonSettings daemon_settings_from(const nlohmann::json& doc) {
 DaemonSettings load_daemon_settings() {
   auto home = main::home_dir();
   if (!home) return {};
-  auto text = common::read_file(*home / ".dorv" / "settings.json");
+  auto text = common::read_file(*home / ".dorv" / "settings.json", 8 * common::kMiB);
   if (!text) return {};
   try {
     return daemon_settings_from(nlohmann::json::parse(*text));

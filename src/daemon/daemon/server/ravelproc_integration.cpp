@@ -81,7 +81,7 @@ void register_service_definitions() {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string file = it->path().filename().string();
     if (file.rfind("dorv-", 0) != 0 || !file.ends_with(".servicedef.v2")) continue;
-    auto text = common::read_file(it->path());
+    auto text = common::read_file(it->path(), common::kMiB);
     if (!text) continue;
     auto old = ravelproc::servicedef::ServiceDefinition::decode(*text);
     if (!old || old->per_version_binary_dir.empty()) continue;
