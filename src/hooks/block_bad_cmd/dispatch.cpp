@@ -397,7 +397,7 @@ int cwd_changed_event(std::optional<HookStdin> pre) {
   Json payload;
   try {
     payload = Json::parse(trimmed.empty() ? std::string_view("{}") : std::string_view(in.text));
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // a number out of range is not a parse_error
     append_hook_log(std::string("cwd_changed_json_decode_error: ") + e.what());
     append_hook_log("allowed");
     return 0;
@@ -476,7 +476,7 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
   }
   try {
     d.payload = Json::parse(blank ? std::string_view("{}") : std::string_view(d.in.text));
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // a number out of range is not a parse_error
     append_hook_log(std::string("json_decode_error: ") + e.what());
     const std::string what =
         describe_hook_failure("decode the tool-call payload", d.in.incomplete_reason);

@@ -218,6 +218,11 @@ TEST_F(HookE2e, UnreadablePayloads) {
   EXPECT_EQ(junk.code, 0);
   EXPECT_EQ(junk.out, "");
   EXPECT_NE(h.log().find("json_decode_error: "), std::string::npos);
+  // A number past the double range is an out_of_range error of the JSON library, not a parse
+  // error; it ended the hook with an uncaught exception (found by fuzzing).
+  auto huge = h.hook("{\"tool_input\": {\"n\": 1e99999}}");
+  EXPECT_EQ(huge.code, 0) << huge.out;
+  EXPECT_NE(h.log().find("number overflow"), std::string::npos);
   auto removal = h.hook("{\"tool_input\": {\"command\": \"rm -rf /tmp/x\"");
   EXPECT_EQ(removal.code, 2);
   EXPECT_NE(removal.out.find("Blocked unsafe removal: the hook could not decode the tool-call "
