@@ -112,11 +112,10 @@ bool is_sibling_checkout(const fs::path& target, const std::vector<fs::path>& ro
   return sibling_of_any(target, checkout_roots(roots));
 }
 
-std::expected<RootGrant, std::string> record_sibling_grant(const fs::path& target,
-                                                           std::string_view reason,
-                                                           std::string_view session_id,
-                                                           const std::vector<fs::path>& roots,
-                                                           const fs::path& state_dir) {
+std::expected<RootGrant, std::string> prepare_sibling_grant(const fs::path& target,
+                                                            std::string_view reason,
+                                                            std::string_view session_id,
+                                                            const std::vector<fs::path>& roots) {
   std::string trimmed(common::ascii::trim(reason));
   if (trimmed.empty())
     return std::unexpected("--reason must explain the authorized sibling cleanup");
@@ -130,8 +129,12 @@ std::expected<RootGrant, std::string> record_sibling_grant(const fs::path& targe
   canonical = path_norm::strip_verbatim_prefix(canonical);
   if (!is_sibling_checkout(canonical, roots))
     return std::unexpected("grant requires a sibling Git checkout beside this session's checkout");
-  RootGrant grant{canonical, trimmed, std::string(session_id), now_ms()};
-  auto file = grant_file_path(state_dir, session_id);
+  return RootGrant{canonical, trimmed, std::string(session_id), now_ms()};
+}
+
+std::expected<void, std::string> write_sibling_grant(const RootGrant& grant,
+                                                     const fs::path& state_dir) {
+  auto file = grant_file_path(state_dir, grant.session_id);
   if (!file.has_parent_path()) return std::unexpected("invalid grant path");
   if (auto ok = state_paths::ensure_private_dir(file.parent_path()); !ok)
     return std::unexpected("cannot create grant directory: " + ok.error().message());
@@ -142,7 +145,18 @@ std::expected<RootGrant, std::string> record_sibling_grant(const fs::path& targe
   if (written && ::fsync(fd) != 0)
     written = std::unexpected(std::string("cannot sync grant record: ") + std::strerror(errno));
   ::close(fd);
-  if (!written) return std::unexpected(written.error());
+  return written;
+}
+
+std::expected<RootGrant, std::string> record_sibling_grant(const fs::path& target,
+                                                           std::string_view reason,
+                                                           std::string_view session_id,
+                                                           const std::vector<fs::path>& roots,
+                                                           const fs::path& state_dir) {
+  auto grant = prepare_sibling_grant(target, reason, session_id, roots);
+  if (!grant) return grant;
+  if (auto written = write_sibling_grant(*grant, state_dir); !written)
+    return std::unexpected(written.error());
   return grant;
 }
 

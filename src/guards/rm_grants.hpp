@@ -36,6 +36,16 @@ std::filesystem::path grant_file_path(const std::filesystem::path& state_dir,
 bool is_sibling_checkout(const std::filesystem::path& canonical_target,
                          const std::vector<std::filesystem::path>& session_roots);
 
+// Steps 1-4 of recording: the checks and the grant, nothing written. The safe remover asks the
+// user's approval between this and write_sibling_grant.
+std::expected<RootGrant, std::string> prepare_sibling_grant(
+    const std::filesystem::path& target, std::string_view reason, std::string_view session_id,
+    const std::vector<std::filesystem::path>& session_roots);
+// Appends the grant's line to the session's grant file and flushes it.
+std::expected<void, std::string> write_sibling_grant(const RootGrant& grant,
+                                                     const std::filesystem::path& state_dir);
+
+// Both in one (no approval): for callers that hold the user's approval already.
 std::expected<RootGrant, std::string> record_sibling_grant(
     const std::filesystem::path& target, std::string_view reason, std::string_view session_id,
     const std::vector<std::filesystem::path>& session_roots,

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/main/home.hpp"
-#include "core/secret_redaction/logging.hpp"
+#include "core/secret_redaction/logging/redact.hpp"
 
 namespace dorv::block_bad_cmd {
 

@@ -153,6 +153,18 @@ int link_aliases(const std::optional<std::filesystem::path>& dir) {
   return 0;
 }
 
+namespace {
+int (*g_secret_runner)(const cli::Options&) = nullptr;
+int (*g_askpass_runner)(const std::vector<std::string>&) = nullptr;
+}  // namespace
+
+void set_secret_prompt_runner(int (*runner)(const cli::Options&)) {
+  g_secret_runner = runner;
+}
+void set_askpass_runner(int (*runner)(const std::vector<std::string>&)) {
+  g_askpass_runner = runner;
+}
+
 int run_secret_personality(const std::vector<std::string>& args) {
   int code = 0;
   args::run_on_parser_thread([&] {
@@ -177,7 +189,7 @@ int run_secret_personality(const std::vector<std::string>& args) {
       code = 2;
       return;
     }
-    code = not_available("secret");
+    code = g_secret_runner ? g_secret_runner(*options) : not_available("secret");
   });
   return code;
 }
@@ -194,7 +206,7 @@ std::optional<int> dispatch_personality(const std::vector<std::string>& args) {
     case Personality::SecretPrompt:
       return run_secret_personality(args);
     case Personality::Askpass:
-      return not_available("askpass");
+      return g_askpass_runner ? g_askpass_runner(args) : not_available("askpass");
     case Personality::RemoteShell:
       std::fprintf(stderr, "dorv-remote-shell is not supported on Windows\n");
       return 2;

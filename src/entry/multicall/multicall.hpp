@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/block_bad_cmd/hook_invocation.hpp"
+#include "cli/cli/secret_args.hpp"
 
 namespace dorv::multicall {
 
@@ -33,6 +34,10 @@ std::optional<std::string> normalized_executable_name(std::string_view program_p
 std::optional<std::string> command_stem(std::string_view program_path);
 
 int run_secret_personality(const std::vector<std::string>& args);
+// The secret prompt and askpass live above this group; the entry installs them before the
+// personality dispatch. Without them both personalities answer "not available".
+void set_secret_prompt_runner(int (*runner)(const cli::Options&));
+void set_askpass_runner(int (*runner)(const std::vector<std::string>&));
 int link_aliases(const std::optional<std::filesystem::path>& dir);
 std::vector<std::string> alias_names();
 

@@ -32,10 +32,10 @@ TEST(StrayPayload, PlainDorvRunsTheHook) {
                        "lost its name; scanned it without launching. Run `dorv doctor`."),
             std::string::npos);
   EXPECT_NE(r.out.find("\"permissionDecision\":\"deny\""), std::string::npos);
-  // Piped text that is no payload is the launch's prompt: the launch is what is not available.
+  // Piped text that is no payload is the launch's prompt: the launch goes on to start the agent.
   auto text = h.run({}, "fix the tests\n");
   EXPECT_EQ(text.code, 1);
-  EXPECT_NE(text.err.find("`launch` is not available"), std::string::npos);
+  EXPECT_NE(text.err.find("failed to execute "), std::string::npos) << text.err;
 }
 
 }  // namespace

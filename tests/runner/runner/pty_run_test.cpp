@@ -4,11 +4,15 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
+#include "core/launch_plan/write.hpp"
 #include "ravelproc/pty.hpp"
 #include "runner/runner/direct_pty.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 
@@ -23,7 +27,7 @@ struct Terminal {
   explicit Terminal(const std::string& script, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{kHost};
     for (auto& e : extra) argv.push_back(e);
-    argv.insert(argv.end(), {"--", "/bin/sh", "-c", script});
+    if (!script.empty()) argv.insert(argv.end(), {"--", "/bin/sh", "-c", script});
     auto p = ravelproc::NativePtyProcess::create(argv, std::nullopt, std::nullopt, 30, 100);
     EXPECT_TRUE(p.has_value());
     pty = std::move(*p);
@@ -138,4 +142,75 @@ TEST(PtyRun, TerminationSignalEndsTheRunAndTheChild) {
   ASSERT_TRUE(t.wait_for("ready")) << t.screen;
   ::kill(static_cast<pid_t>(*t.pty->pid()), SIGTERM);
   EXPECT_EQ(t.exit_code(), 130) << t.screen;
+}
+
+TEST(LoopRestartMenu, KeysChooseInATerminal) {
+  struct Case {
+    std::string keys;
+    std::string choice;
+  } cases[] = {{"\r", "restart"}, {"\x1b[B\r", "exit"}, {"j\r", "exit"},
+               {"q", "exit"},     {"r", "restart"},     {"\x03", "cancel"}};
+  for (const auto& c : cases) {
+    auto p = ravelproc::NativePtyProcess::create({kHost, "--loop-menu"}, std::nullopt, std::nullopt,
+                                                 30, 100);
+    ASSERT_TRUE(p.has_value());
+    ASSERT_TRUE((*p)->start().has_value());
+    std::string screen;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (screen.find("Exit") == std::string::npos && std::chrono::steady_clock::now() < end) {
+      auto chunk = (*p)->read_chunk(0.1);
+      if (chunk && *chunk) screen += **chunk;
+    }
+    ASSERT_NE(screen.find("Loop finished: DONE"), std::string::npos) << screen;
+    ASSERT_TRUE((*p)->write(c.keys, false).has_value());
+    while (screen.find("choice:") == std::string::npos && std::chrono::steady_clock::now() < end) {
+      auto chunk = (*p)->read_chunk(0.1);
+      if (!chunk) break;
+      if (*chunk) screen += **chunk;
+    }
+    EXPECT_NE(screen.find("choice:" + c.choice), std::string::npos)
+        << testing::PrintToString(c.keys) << screen;
+    (void)(*p)->wait(10.0);
+  }
+}
+
+namespace {
+std::string plan_file(const dorv::test::TempDir& dir, std::vector<std::string> command,
+                      std::uint32_t iterations) {
+  dorv::launch_plan::LaunchPlan plan;
+  plan.command = std::move(command);
+  // An OpenCode plan with no provider route needs no launch-scoped settings.
+  plan.backend = dorv::launch_plan::HarnessKind::OpenCode;
+  plan.iterations = iterations;
+  const auto p = dir.path() / "plan.json";
+  std::ofstream(p) << dorv::launch_plan::write_launch_plan(plan).dump();
+  return p.string();
+}
+}  // namespace
+
+TEST(DirectPtyRun, APlanRunsItsCommandPerIteration) {
+  dorv::test::TempDir dir;
+  const std::string counter = (dir.path() / "count").string();
+  // An OpenCode plan with no provider route needs no launch-scoped settings.
+  const std::string plan =
+      plan_file(dir, {"/bin/sh", "-c", "echo run >> " + counter + "; echo ran; exit 0"}, 3);
+  Terminal t("", {"--plan", plan});
+  EXPECT_EQ(t.exit_code(), 0) << t.screen;
+  std::ifstream in(counter);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(all, "run\nrun\nrun\n") << t.screen;
+  EXPECT_NE(t.screen.find("[dorv] iteration 2/3"), std::string::npos) << t.screen;
+}
+
+TEST(DirectPtyRun, AFailedIterationEndsTheLoop) {
+  dorv::test::TempDir dir;
+  const std::string plan = plan_file(dir, {"/bin/sh", "-c", "exit 5"}, 4);
+  Terminal t("", {"--plan", plan});
+  EXPECT_EQ(t.exit_code(), 5) << t.screen;
+  EXPECT_NE(t.screen.find("[dorv] iteration 1 failed with exit code 5"), std::string::npos)
+      << t.screen;
+  EXPECT_EQ(t.screen.find("iteration 2/4"), std::string::npos);
+  EXPECT_EQ(dorv::runner::loop_interval_text(7200), "2h");
+  EXPECT_EQ(dorv::runner::loop_interval_text(120), "2m");
+  EXPECT_EQ(dorv::runner::loop_interval_text(90), "90s");
 }
