@@ -37,28 +37,6 @@ strict_json::Status read_json(strict_json::Reader& r, CiLogGuardState& s) {
   });
 }
 
-std::string_view trim_quotes(std::string_view w) {
-  while (!w.empty() && (w.front() == '"' || w.front() == '\'')) w.remove_prefix(1);
-  while (!w.empty() && (w.back() == '"' || w.back() == '\'')) w.remove_suffix(1);
-  return w;
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::vector<std::string_view> split_words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_space(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !is_space(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 // Output sent to a file is not read into the conversation: any ">" that does not duplicate a
 // descriptor (">&").
 bool redirects_to_file(std::string_view text) {
@@ -75,7 +53,7 @@ std::string_view last_slash_part(std::string_view w) {
 std::optional<CiLogFetch> api_logs_fetch(std::span<const std::string_view> words) {
   constexpr std::string_view kLogs = "/logs";
   for (std::string_view raw : words) {
-    std::string_view w = trim_quotes(raw);
+    std::string_view w = block_bad_cmd_hunt::strip_quotes(raw);
     if (w.size() < kLogs.size() || w.substr(w.size() - kLogs.size()) != kLogs) continue;
     std::string_view head = w.substr(0, w.size() - kLogs.size());
     std::vector<std::string_view> parts;
@@ -95,7 +73,7 @@ std::optional<CiLogFetch> api_logs_fetch(std::span<const std::string_view> words
 }
 
 std::optional<CiLogFetch> segment_fetch(std::string_view segment) {
-  auto words = split_words(segment);
+  auto words = block_bad_cmd_hunt::segment_words(segment);
   std::size_t gh = 0;
   while (gh < words.size() && last_slash_part(words[gh]) != "gh") ++gh;
   if (gh + 1 >= words.size()) return std::nullopt;
@@ -131,13 +109,13 @@ std::string target_text(const CiLogFetch& f) {
 std::optional<std::string> option_value(const std::vector<std::string_view>& words,
                                         std::string_view name) {
   for (std::size_t i = 0; i < words.size(); ++i) {
-    std::string_view w = trim_quotes(words[i]);
+    std::string_view w = block_bad_cmd_hunt::strip_quotes(words[i]);
     if (w == name) {
       if (i + 1 == words.size()) return std::nullopt;
-      return std::string(trim_quotes(words[i + 1]));
+      return std::string(block_bad_cmd_hunt::strip_quotes(words[i + 1]));
     }
     if (w.size() > name.size() && w.substr(0, name.size()) == name && w[name.size()] == '=')
-      return std::string(trim_quotes(w.substr(name.size() + 1)));
+      return std::string(block_bad_cmd_hunt::strip_quotes(w.substr(name.size() + 1)));
   }
   return std::nullopt;
 }
@@ -152,7 +130,7 @@ std::optional<std::string> run_id_argument(const std::vector<std::string_view>& 
       continue;
     }
     if (!w.empty() && w.front() == '-') continue;
-    std::string_view t = trim_quotes(w);
+    std::string_view t = block_bad_cmd_hunt::strip_quotes(w);
     if (!t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos)
       return std::string(t);
   }

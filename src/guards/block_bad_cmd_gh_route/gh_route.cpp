@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "guards/block_bad_cmd_hunt/read_rules.hpp"
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/shim_admin_merge/admin_merge.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
@@ -16,16 +17,10 @@ bool is_boundary(char c) {
          c == ';' || c == '|';
 }
 
-std::string_view trim_quotes(std::string_view w) {
-  while (!w.empty() && (w.front() == '"' || w.front() == '\'')) w.remove_prefix(1);
-  while (!w.empty() && (w.back() == '"' || w.back() == '\'')) w.remove_suffix(1);
-  return w;
-}
-
 }  // namespace
 
 bool names_real_gh(std::string_view word) {
-  std::string_view w = trim_quotes(word);
+  std::string_view w = block_bad_cmd_hunt::strip_quotes(word);
   if (w.starts_with("$")) {
     w.remove_prefix(1);
     while (!w.empty() && w.front() == '{') w.remove_prefix(1);

@@ -55,27 +55,6 @@ strict_json::Status read_json(strict_json::Reader& r, State& s) {
                        [&](strict_json::Reader& r, std::size_t) { return r.read(s.repos); });
 }
 
-std::string_view trim_quotes(std::string_view w) {
-  while (!w.empty() && (w.front() == '"' || w.front() == '\'')) w.remove_prefix(1);
-  while (!w.empty() && (w.back() == '"' || w.back() == '\'')) w.remove_suffix(1);
-  return w;
-}
-
-std::vector<std::string_view> split_words(std::string_view s) {
-  std::vector<std::string_view> out;
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !space(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 // A path that stands alone: POSIX absolute, or a Windows path with a drive or share and a root.
 bool is_absolute_text(std::string_view p) {
   if (!p.empty() && p.front() == '/') return true;
@@ -88,7 +67,7 @@ bool is_absolute_text(std::string_view p) {
 // The folder a plain `git status` query runs in, or none when the text is anything else.
 std::optional<std::string> plain_status_dir(std::string_view text, std::string_view cwd) {
   if (text.find_first_of("<>\n$&(;`|") != std::string_view::npos) return std::nullopt;
-  auto words = split_words(text);
+  auto words = block_bad_cmd_hunt::segment_words(text);
   if (words.empty() || words[0].find('=') != std::string_view::npos || words[0] != "git")
     return std::nullopt;
   std::optional<std::string> dash_c;
@@ -97,7 +76,7 @@ std::optional<std::string> plain_status_dir(std::string_view text, std::string_v
     std::string_view w = words[i];
     if (w == "-C") {
       if (i + 1 == words.size()) return std::nullopt;
-      dash_c = std::string(trim_quotes(words[++i]));
+      dash_c = std::string(block_bad_cmd_hunt::strip_quotes(words[++i]));
     } else if (w == "-c") {
       ++i;
     } else if (w.starts_with("-c") || w == "-P" || w == "--no-pager") {
@@ -106,7 +85,8 @@ std::optional<std::string> plain_status_dir(std::string_view text, std::string_v
       break;
     }
   }
-  if (i >= words.size() || trim_quotes(words[i]) != "status") return std::nullopt;
+  if (i >= words.size() || block_bad_cmd_hunt::strip_quotes(words[i]) != "status")
+    return std::nullopt;
   static constexpr std::string_view kPlain[] = {"-s",
                                                 "-b",
                                                 "-sb",
@@ -120,7 +100,8 @@ std::optional<std::string> plain_status_dir(std::string_view text, std::string_v
                                                 "--untracked-files",
                                                 "--untracked-files=normal"};
   for (++i; i < words.size(); ++i)
-    if (std::find(std::begin(kPlain), std::end(kPlain), trim_quotes(words[i])) == std::end(kPlain))
+    if (std::find(std::begin(kPlain), std::end(kPlain),
+                  block_bad_cmd_hunt::strip_quotes(words[i])) == std::end(kPlain))
       return std::nullopt;
   if (!dash_c) return std::string(cwd);
   if (is_absolute_text(*dash_c)) return *dash_c;

@@ -17,13 +17,6 @@ constexpr std::string_view kLead =
     "`@{upstream}` is stale: HEAD does not descend from it (a rebase or force-push moved the "
     "branch), so this range would include the whole rebase delta.";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Trimmed output of a git run that exited 0; none for every failure.
 std::optional<std::string> git(const fs::path& dir, std::vector<std::string> args) {
   auto r = main::run_git(dir, args);
@@ -57,7 +50,7 @@ bool is_upstream_diff(const std::vector<std::string>& words) {
   }
   if (i >= words.size() || words[i] != "diff") return false;
   for (++i; i < words.size(); ++i) {
-    std::string l = lower(words[i]);
+    std::string l = common::ascii::lower(words[i]);
     if (l.find("@{upstream}") != std::string::npos || l.find("@{u}") != std::string::npos)
       return true;
   }
@@ -65,7 +58,7 @@ bool is_upstream_diff(const std::vector<std::string>& words) {
 }
 
 std::optional<GuardRefusal> check_stale_upstream(std::string_view command, std::string_view cwd) {
-  if (lower(command).find("@{u") == std::string::npos) return std::nullopt;
+  if (common::ascii::lower(command).find("@{u") == std::string::npos) return std::nullopt;
   auto lists = block_bad_cmd_pr_checks::command_word_lists(command);
   auto* words = std::get_if<block_bad_cmd_pr_checks::WordLists>(&lists);
   if (!words) return std::nullopt;

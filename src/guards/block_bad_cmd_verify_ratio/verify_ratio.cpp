@@ -12,6 +12,7 @@
 #include "core/main/home.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_cd/cd.hpp"
+#include "guards/block_bad_cmd_hunt/read_rules.hpp"
 #include "guards/block_bad_cmd_repeat/state_files.hpp"
 #include "guards/block_bad_cmd_verify_python/verify_python.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
@@ -47,22 +48,6 @@ template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& patterns) {
   return std::any_of(patterns.begin(), patterns.end(),
                      [&](std::string_view p) { return text.find(p) != std::string_view::npos; });
-}
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::vector<std::string_view> split_words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && is_space(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !is_space(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
 }
 
 bool is_edit_tool(std::string_view name) {
@@ -120,7 +105,7 @@ std::vector<std::string_view> filter_segments(std::string_view command) {
 }
 
 bool keeps_segment(std::string_view segment) {
-  auto words = split_words(segment);
+  auto words = block_bad_cmd_hunt::segment_words(segment);
   if (words.empty()) return false;
   const std::string_view w = words.front();
   return w != "gh" && w != "cat" && w != "echo" && w != "printf";
@@ -199,7 +184,7 @@ Classification classify_call(const block_bad_cmd::HookToolCall& call,
   }
   const std::string_view command = call.command;
   if (common::ascii::trim(command).empty()) return c;
-  for (std::string_view w : split_words(command))
+  for (std::string_view w : block_bad_cmd_hunt::segment_words(command))
     if (w == "--all" || w == "--release" || w == "--workspace") c.wide = true;
   if (contains_any(common::ascii::lower(command), kEditPatterns) ||
       (dialect == shell_ast::ShellDialect::Bash && is_python_edit_command(command, call.cwd))) {

@@ -9,9 +9,7 @@ namespace dorv::shim_main::admin_merge {
 namespace {
 
 bool truthy(std::string_view v) {
-  std::string l(v);
-  for (char& c : l)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string l = common::ascii::lower(v);
   return l == "true" || l == "1" || l == "yes";
 }
 
