@@ -8,11 +8,10 @@
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"
-#include "common/read_file.hpp"
-#include "core/main/home.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_cd/cd.hpp"
 #include "guards/block_bad_cmd_hunt/read_rules.hpp"
+#include "guards/block_bad_cmd_repeat/repeat.hpp"
 #include "guards/block_bad_cmd_repeat/state_files.hpp"
 #include "guards/block_bad_cmd_verify_python/verify_python.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
@@ -53,18 +52,6 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 bool is_edit_tool(std::string_view name) {
   return name == "Edit" || name == "Write" || name == "MultiEdit" || name == "apply_patch" ||
          name == "NotebookEdit";
-}
-
-std::optional<nlohmann::json> load_user_settings() {
-  auto home = main::home_dir();
-  if (!home) return std::nullopt;
-  auto text = common::read_file(*home / ".dorv" / "settings.json", 16u << 20);
-  if (!text) return std::nullopt;
-  try {
-    return nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
 }
 
 void add_calls(Ledger& l, VerifyKind k) {
@@ -370,7 +357,7 @@ VerifyOutcome on_pre_tool_use(const block_bad_cmd::HookToolCall& call,
   if (!call.session_id || call.session_id->empty()) return std::monostate{};
   const Classification c = classify_call(call, dialect);
   if (!c.kind) return std::monostate{};
-  const auto settings = load_user_settings();
+  const auto settings = block_bad_cmd_repeat::load_hook_settings();
   const nlohmann::json* doc = settings ? &*settings : nullptr;
   const std::uint32_t ratio =
       resolve_limit(common::env::get("DORV_VERIFY_EDIT_RATIO"), doc, "verify_edit_ratio", 3);
