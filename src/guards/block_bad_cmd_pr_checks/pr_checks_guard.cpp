@@ -178,7 +178,7 @@ std::optional<GuardRefusal> check_pr_checks(std::string_view command, std::strin
   for (const auto& t : targets) {
     auto repo = pr_checks::repo_root_and_tree(fs::path(t));
     if (!repo) continue;
-    auto config = pr_checks::load_pr_checks_config(repo->root);
+    auto config = pr_checks::load_pr_checks_config(repo->first);
     if (!config || !*config) continue;
     const auto& cfg = **config;
     bool passes = !cfg.enabled;
@@ -190,7 +190,7 @@ std::optional<GuardRefusal> check_pr_checks(std::string_view command, std::strin
       std::error_code ec;
       passes =
           state && fs::is_regular_file(
-                       pr_checks::receipt_path(*state, repo->root, repo->tree, cfg.commands), ec);
+                       pr_checks::receipt_path(*state, repo->first, repo->second, cfg.commands), ec);
     }
     if (passes) continue;
     if (!escape) return GuardRefusal{"PR-CHECKS-BLOCKED", pr_checks_message(cfg.commands)};

@@ -125,7 +125,7 @@ TEST(PrChecksGuard, PushWaitsForAReceiptOfTheHeadTree) {
   auto tree = pr_checks::repo_root_and_tree(g.repo);
   ASSERT_TRUE(tree);
   const auto receipt =
-      pr_checks::receipt_path(g.s.state(), tree->root, tree->tree, {"make test", "make lint"});
+      pr_checks::receipt_path(g.s.state(), tree->first, tree->second, {"make test", "make lint"});
   fs::create_directories(receipt.parent_path());
   std::ofstream(receipt) << "{}";
   EXPECT_EQ(g.check("git push"), std::nullopt);
@@ -137,10 +137,10 @@ TEST(PrChecksGuard, PushWaitsForAReceiptOfTheHeadTree) {
   // A layer that cannot be parsed skips the repository.
   std::ofstream(g.repo / ".dorv/settings.local.json") << "{";
   EXPECT_EQ(g.check("git push"), std::nullopt);
-  auto bad = pr_checks::load_pr_checks_config(tree->root);
+  auto bad = pr_checks::load_pr_checks_config(tree->first);
   ASSERT_FALSE(bad);
   EXPECT_EQ(
-      bad.error().rfind("cannot parse " + (tree->root / ".dorv/settings.local.json").string(), 0),
+      bad.error().rfind("cannot parse " + (tree->first / ".dorv/settings.local.json").string(), 0),
       0u);
 }
 
