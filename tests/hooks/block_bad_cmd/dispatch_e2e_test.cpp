@@ -472,3 +472,14 @@ TEST_F(HookE2e, DeletionsThatChangeSafeRmsEnvironmentAreRefused) {
   auto plain = h.hook(bash_payload("rm -rf build"));
   EXPECT_NE(plain.out.find("safe-rm -rf build"), std::string::npos) << plain.out;
 }
+
+// The CI-log guard is in the chain: a session's third CI log download is refused.
+TEST_F(HookE2e, RepeatedCiLogDownloadsAreRefused) {
+  auto first = h.hook(bash_payload("gh run view 1 --log"));
+  EXPECT_EQ(first.code, 0) << first.err;
+  h.hook(bash_payload("gh run view 2 --log"));
+  auto third = h.hook(bash_payload("gh run view 3 --log"));
+  EXPECT_EQ(third.code, 2) << third.out;
+  EXPECT_EQ(decision_of(third), "deny");
+  EXPECT_NE(h.log().find("CI-LOG-GUARD-BLOCKED"), std::string::npos);
+}
