@@ -109,6 +109,13 @@ TEST(DaemonRegistry, WritesTheExactJsonShapeAndReadsItBack) {
   r.idle_timeout_secs = 0;
   ASSERT_TRUE(registry::write_daemon_process(file, r));
   EXPECT_EQ(registry::load_daemon_process(file)->idle_timeout_secs, 0u);
+  // An executable path that is not UTF-8 is refused by the writer and never throws.
+  auto bad = sample();
+  bad.exe_path = "/opt/\xff/dorv";
+  EXPECT_FALSE(registry::write_daemon_process(file, bad));
+  EXPECT_NE(registry::to_json(bad).find("\"exe_path\": \"/opt/\xEF\xBF\xBD/dorv\""),
+            std::string::npos);
+  EXPECT_EQ(registry::load_daemon_process(file)->idle_timeout_secs, 0u);
 }
 
 TEST(DaemonRegistry, ForgivingLoadRefusesDamagedFiles) {

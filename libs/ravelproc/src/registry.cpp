@@ -168,7 +168,9 @@ std::string to_json(const DaemonProcessSerde& r) {
       Json{{"namespace_id", r.ipc_endpoint.namespace_id}, {"path", r.ipc_endpoint.path}};
   j["started_at_unix_ms"] = r.started_at_unix_ms;
   j["idle_timeout_secs"] = r.idle_timeout_secs ? Json(*r.idle_timeout_secs) : Json(nullptr);
-  return j.dump(2);
+  // write_daemon_process refuses texts that are not UTF-8 before this; any other caller gets
+  // U+FFFD in their place instead of an exception.
+  return j.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 std::expected<DaemonProcessSerde, std::string> from_json(std::string_view text) {

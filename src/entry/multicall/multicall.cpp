@@ -298,9 +298,11 @@ std::string hook_skew_line(const std::filesystem::path& launcher, std::string_vi
                            std::string_view launcher_build) {
   nlohmann::ordered_json j;
   j["event"] = "HOOK-SKEW";
-  j["launcher"] = launcher.string();
-  j["hook_build"] = std::string(own_build);
-  j["launcher_build"] = std::string(launcher_build);
+  // A launcher path (or a build text from the environment) need not be UTF-8; the line is a
+  // diagnostic, so such bytes become U+FFFD rather than failing the hook.
+  j["launcher"] = common::utf8::lossy(launcher.native());
+  j["hook_build"] = common::utf8::lossy(own_build);
+  j["launcher_build"] = common::utf8::lossy(launcher_build);
   return j.dump();
 }
 

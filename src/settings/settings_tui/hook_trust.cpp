@@ -30,7 +30,15 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
 }
 
 std::expected<void, std::string> write_doc(const fs::path& path, const Json& doc) {
-  if (auto w = state_paths::write_file_atomic(path, doc.dump(2) + "\n"); !w)
+  std::string text;
+  try {
+    text = doc.dump(2) + "\n";
+  } catch (const nlohmann::json::exception&) {
+    // A name or origin taken from a folder or a git config need not be UTF-8.
+    return std::unexpected(
+        fmt::format("failed to write {}: text is not valid UTF-8", path.string()));
+  }
+  if (auto w = state_paths::write_file_atomic(path, text); !w)
     return std::unexpected(
         fmt::format("failed to write {}: {}", path.string(), w.error().message()));
   return {};

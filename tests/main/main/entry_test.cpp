@@ -202,6 +202,10 @@ TEST(HookEntry, ArgumentScanAndRelayDecision) {
   EXPECT_EQ(
       multicall::hook_skew_line("/l", "2.8.78+1", "2.8.78+2"),
       R"({"event":"HOOK-SKEW","launcher":"/l","hook_build":"2.8.78+1","launcher_build":"2.8.78+2"})");
+  // A launcher path that is not UTF-8 is a line with U+FFFD, never an abort of the hook.
+  EXPECT_EQ(multicall::hook_skew_line("/opt/\xff/dorv", "1", "2"),
+            "{\"event\":\"HOOK-SKEW\",\"launcher\":\"/opt/\xEF\xBF\xBD/dorv\",\"hook_build\":\"1\","
+            "\"launcher_build\":\"2\"}");
   fs::remove_all(root);
 }
 
