@@ -1,6 +1,8 @@
 #include "ravelproc/spawn.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -124,6 +126,33 @@ TEST(DetachedDaemon, RunsOutsideOurTreeWithTheDaemonMark) {
                                        EnvironmentSource::Inherit);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, ENOENT);
+}
+
+TEST(DetachedDaemon, StreamsGivenAsEachOthersSlotsStayApart) {
+  // Our own stderr handed over as the child's stdout and our stdout as its stderr: the child's
+  // slot moves must not leave both streams on one descriptor.
+  int out_pipe[2], err_pipe[2];
+  ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  int saved1 = ::dup(1), saved2 = ::dup(2);
+  ::dup2(out_pipe[1], 2);
+  ::dup2(err_pipe[1], 1);
+  CommandSpec cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "echo out; echo err >&2"};
+  auto r = spawn_detached(cmd, 2, 1, EnvironmentSource::Inherit);
+  ::dup2(saved1, 1);
+  ::dup2(saved2, 2);
+  ::close(saved1);
+  ::close(saved2);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->first.wait());
+  EXPECT_EQ(read_fd_all(out_pipe[0]), "out\n");
+  EXPECT_EQ(read_fd_all(err_pipe[0]), "err\n");
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
 }
 
 TEST(WindowsCommandLine, QuoteArgument) {

@@ -459,8 +459,10 @@ ProcResult<void> NativeProcess::start() {
   };
 
   if (config_.watch && config_.exact_watch) {
-    config_.watch->close();
-    return spawn_err(start_exact_supervisor().error());
+    if (auto exact = start_exact_supervisor(); !exact) {
+      config_.watch->close();
+      return spawn_err(std::move(exact.error()));
+    }
   }
   platform::SpawnRequest req;
   if (config_.command.kind == ProcessCommand::Kind::Shell) {

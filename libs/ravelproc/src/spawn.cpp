@@ -257,8 +257,11 @@ std::expected<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_detached(
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   Fd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!null_in || !null_out) return std::unexpected(OsError::from_errno());
-  int fds[3] = {null_in.get(), stdout_fd.value_or(null_out.get()),
-                stderr_fd.value_or(null_out.get())};
+  const int given[3] = {null_in.get(), stdout_fd.value_or(null_out.get()),
+                        stderr_fd.value_or(null_out.get())};
+  auto slots = platform::StandardSlots::lift(given);
+  if (!slots) return std::unexpected(slots.error());
+  const int fds[3] = {(*slots)[0], (*slots)[1], (*slots)[2]};
   int pid_pipe[2], err_pipe[2];
   if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return std::unexpected(OsError::from_errno());
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -320,7 +323,9 @@ std::expected<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_detached(
     return std::unexpected(OsError::from_errno(fork_err));
   }
   pid_t gc = -1;
-  ssize_t got = ::read(pid_pipe[0], &gc, sizeof gc);
+  ssize_t got;
+  while ((got = ::read(pid_pipe[0], &gc, sizeof gc)) < 0 && errno == EINTR) {
+  }
   ::close(pid_pipe[0]);
   while (::waitpid(mid, nullptr, 0) < 0 && errno == EINTR) {
   }
