@@ -29,16 +29,11 @@ void on_jpeg_error(j_common_ptr cinfo) {
   std::longjmp(err->jump, 1);
 }
 
-std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes) {
-  jpeg_decompress_struct cinfo{};
-  JpegError err{};
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = on_jpeg_error;
-  RgbaImage img;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return std::unexpected(std::string(err.text));
-  }
+// The libjpeg calls. An error longjmps back into this frame, so it holds no object with a
+// destructor: the image and the row buffer belong to the caller.
+bool run_decode(jpeg_decompress_struct& cinfo, JpegError& err, std::string_view bytes,
+                RgbaImage& img, std::vector<unsigned char>& row) {
+  if (setjmp(err.jump)) return false;
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
                static_cast<unsigned long>(bytes.size()));
@@ -48,7 +43,7 @@ std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes) {
   img.width = cinfo.output_width;
   img.height = cinfo.output_height;
   img.pixels.resize(static_cast<size_t>(img.width) * img.height * 4);
-  std::vector<unsigned char> row(static_cast<size_t>(img.width) * 3);
+  row.resize(static_cast<size_t>(img.width) * 3);
   while (cinfo.output_scanline < cinfo.output_height) {
     auto y = cinfo.output_scanline;
     unsigned char* p = row.data();
@@ -62,9 +57,25 @@ std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes) {
     }
   }
   jpeg_finish_decompress(&cinfo);
+  return true;
+}
+
+}  // namespace
+
+std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes) {
+  jpeg_decompress_struct cinfo{};
+  JpegError err{};
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = on_jpeg_error;
+  RgbaImage img;
+  std::vector<unsigned char> row;
+  bool ok = run_decode(cinfo, err, bytes, img, row);
   jpeg_destroy_decompress(&cinfo);
+  if (!ok) return std::unexpected(std::string(err.text));
   return img;
 }
+
+namespace {
 
 double lanczos3(double x) {
   x = std::fabs(x);

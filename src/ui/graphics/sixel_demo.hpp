@@ -13,6 +13,8 @@ struct RgbaImage {
 };
 
 // The picture fitted into width x height (aspect kept, Lanczos-3), as RGBA.
+// A JPEG in memory as RGBA; a corrupt image is libjpeg's error text.
+std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes);
 std::expected<RgbaImage, std::string> decode_demo_image(std::uint32_t width, std::uint32_t height);
 // Sixel data of an RGBA picture (a 6x6x6 colour cube, run-length encoded bands).
 // A small local encoder; the terminal graphics of toasts will bring the full one.
