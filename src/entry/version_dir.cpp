@@ -95,13 +95,8 @@ std::expected<fs::path, std::string> sync_version_image(const fs::path& home, co
     std::error_code ec;
     if (fs::is_directory(versions, ec)) {
       fs::create_directories(cache.parent_path(), ec);
-      auto tmp = fs::path(cache.string() + "." + std::to_string(::getpid()) + ".tmp");
-      {
-        std::ofstream out(tmp, std::ios::trunc | std::ios::binary);
-        out << fingerprint << ' ' << hash;
-      }
-      fs::rename(tmp, cache, ec);
-      if (ec) fs::remove(tmp, ec);
+      // Only a cache: a write that fails costs the next start a hash, nothing more.
+      (void)state_paths::write_file_atomic(cache, fingerprint + " " + hash);
     }
   }
   return versions / ("v" + std::string(common::kVersion) + "-" + hash.substr(0, 16));
@@ -135,16 +130,9 @@ std::expected<void, std::string> install_alias_link(const fs::path& source, cons
 }
 
 std::expected<void, std::string> touch_last_used(const fs::path& v, std::int64_t secs) {
-  auto tmp = v / (".last-used." + std::to_string(::getpid()) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return std::unexpected(errno_text("cannot write", tmp));
-    out << secs;
-    if (!out.flush()) return std::unexpected(errno_text("cannot write", tmp));
-  }
-  std::error_code ec;
-  fs::rename(tmp, v / "last-used", ec);
-  if (ec) return std::unexpected("cannot rename " + tmp.string() + ": " + ec.message());
+  auto target = v / "last-used";
+  if (auto w = state_paths::write_file_atomic(target, std::to_string(secs)); !w)
+    return std::unexpected("cannot write " + target.string() + ": " + w.error().message());
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "common/env.hpp"
 #include "common/home.hpp"
 #include "common/utf8.hpp"
+#include "core/state_paths.hpp"
 #include "shell/shell_ast/text.hpp"
 
 namespace dorv::shell::nounset {
@@ -129,20 +130,8 @@ common::Result<fs::path, std::error_code> write_script_file(const fs::path& fold
   if (ec) return std::unexpected(ec);
   const fs::path target = folder / file_name;
   if (auto cur = read_text(target); cur && *cur == text) return target;
-  const fs::path tmp =
-      folder / (std::string(file_name) + "." + std::to_string(::getpid()) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) return std::unexpected(std::make_error_code(std::errc::io_error));
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignore;
-    fs::remove(tmp, ignore);
-    return std::unexpected(ec);
-  }
+  if (auto w = state_paths::write_file_atomic(target, text); !w)
+    return std::unexpected(w.error().code);
   return target;
 }
 

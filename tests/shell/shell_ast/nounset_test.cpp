@@ -139,3 +139,21 @@ TEST_F(NounsetTest, WriteFailureIsReported) {
   std::ofstream(blocker) << "x";
   EXPECT_FALSE(nu::write_script_file(blocker / "sub", "a.sh", "text").has_value());
 }
+
+TEST_F(NounsetTest, APlantedTemporaryIsNeverWrittenThrough) {
+  // A link at the name a temporary of this process could have had: the script is written
+  // beside it, exclusively, and the file the link points at keeps its bytes.
+  fs::create_directories(dir_);
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, dir_ / ("a.sh." + std::to_string(::getpid()) + ".tmp"));
+  auto path = nu::write_script_file(dir_, "a.sh", "text");
+  ASSERT_TRUE(path.has_value());
+  EXPECT_FALSE(fs::is_symlink(*path));
+  std::ifstream v(victim), s(*path);
+  std::string vt, st;
+  std::getline(v, vt);
+  std::getline(s, st);
+  EXPECT_EQ(vt, "keep");
+  EXPECT_EQ(st, "text");
+}
