@@ -282,24 +282,20 @@ std::expected<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_detached(
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     }
-    ::setsid();
+    // A failed step ends the middle process without the pid: the parent reports EAGAIN.
+    if (::setsid() < 0) ::_exit(127);
     pid_t gc = ::fork();
     if (gc == 0) {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int i = 0; i < 3; ++i) {
-        if (fds[i] == i) {
-          ::fcntl(i, F_SETFD, 0);
-        } else {
-          ::dup2(fds[i], i);
-        }
+      int e = 0;
+      for (int i = 0; i < 3 && e == 0; ++i) {
+        if (fds[i] == i ? ::fcntl(i, F_SETFD, 0) != 0 : ::dup2(fds[i], i) < 0) e = errno;
       }
       ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-      int e = 0;
-      if (cwd && ::chdir(cwd) != 0) {
-        e = errno;
-      } else {
+      if (e == 0 && cwd && ::chdir(cwd) != 0) e = errno;
+      if (e == 0) {
         e = ENOENT;
         for (char* const* c = cand_ptrs.data(); *c; ++c) {
           ::execve(*c, argv_ptrs.data(), envp);

@@ -140,14 +140,15 @@ std::expected<std::vector<std::string>, OsError> process_arguments(std::uint32_t
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, OsError> user_environment() {
-  passwd* pw = ::getpwuid(::geteuid());
+  errno = 0;
+  auto pw = common::current_user_entry();
   if (!pw) return std::unexpected(OsError::from_errno(errno ? errno : ENOENT));
   std::vector<std::pair<std::string, std::string>> env;
-  env.emplace_back("HOME", pw->pw_dir ? pw->pw_dir : "/");
-  env.emplace_back("LOGNAME", pw->pw_name ? pw->pw_name : "");
+  env.emplace_back("HOME", pw->home.empty() ? "/" : pw->home);
+  env.emplace_back("LOGNAME", pw->name);
   env.emplace_back("PATH", "/usr/local/bin:/usr/bin:/bin");
-  env.emplace_back("SHELL", pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh");
-  env.emplace_back("USER", pw->pw_name ? pw->pw_name : "");
+  env.emplace_back("SHELL", pw->shell.empty() ? "/bin/sh" : pw->shell);
+  env.emplace_back("USER", pw->name);
   return env;
 }
 
