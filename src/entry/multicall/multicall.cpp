@@ -261,12 +261,6 @@ std::vector<std::pair<std::string, std::string>> hook_launcher_env() {
   return {{"DORV_HOOK_LAUNCHER", exe->string()}, {"DORV_HOOK_BUILD", *build}};
 }
 
-void export_hook_launcher_env() {
-  // Runs on the launch road before any other thread exists; children inherit the values.
-  for (const auto& [k, v] : hook_launcher_env())
-    if (::setenv(k.c_str(), v.c_str(), 1) != 0) std::abort();
-}
-
 std::optional<int> relay_hook_to_launcher(const std::filesystem::path& launcher,
                                           const std::vector<std::string>& args_after_0) {
   std::vector<std::string> argv_s = {launcher.string(), "__cmd-scan"};

@@ -53,7 +53,6 @@ HookLaunchIdentity hook_launch_identity();
 std::optional<RelayTarget> relay_target(const HookLaunchIdentity& id);
 // The variables a launch exports so hook processes can find the launcher.
 std::vector<std::pair<std::string, std::string>> hook_launcher_env();
-void export_hook_launcher_env();
 std::optional<int> relay_hook_to_launcher(const std::filesystem::path& launcher,
                                           const std::vector<std::string>& args_after_0);
 std::string hook_skew_line(const std::filesystem::path& launcher, std::string_view own_build,

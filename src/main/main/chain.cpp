@@ -62,11 +62,21 @@ bool passthrough_requests_worktree(const std::vector<std::string>& backend_args)
   return false;
 }
 
-void set_daemon_spawn_permission(const args::Args& a) {
+void set_daemon_spawn_permission(const args::Args& a, EnvChanges& env) {
   if (a.command || a.no_daemon || a.dry_run)
-    ::unsetenv("DORV_ALLOW_DAEMON_SPAWN");
+    env.emplace_back("DORV_ALLOW_DAEMON_SPAWN", std::nullopt);
   else
-    ::setenv("DORV_ALLOW_DAEMON_SPAWN", "1", 1);
+    env.emplace_back("DORV_ALLOW_DAEMON_SPAWN", "1");
+}
+
+EnvChanges launch_env_changes(const args::Args& a) {
+  EnvChanges env;
+  env.emplace_back("DORV_UNSAFE_MODE",
+                   a.unsafe_mode ? std::optional<std::string>("1") : std::nullopt);
+  if (passthrough_requests_worktree(a.backend_args)) env.emplace_back("DORV_ALLOW_WORKTREES", "1");
+  set_daemon_spawn_permission(a, env);
+  for (auto& [name, value] : multicall::hook_launcher_env()) env.emplace_back(name, value);
+  return env;
 }
 
 HandlerResult save_openrouter_zdr(const args::Args& a) {
@@ -194,17 +204,13 @@ int run_chain(args::Args& a) {
   if (a.web_term || a.kitty_term)
     return multicall::not_available(a.web_term ? "--web-term" : "--kitty-term");
   if (a.set_web_term) return multicall::not_available("--set-web-term");
-  ::unsetenv("DORV_ALLOW_DAEMON_SPAWN");
-  // Every remaining subcommand is served by a module that this build does not have yet.
+  // Every remaining subcommand is served by a module that this build does not have yet; the
+  // children a subcommand starts get DORV_ALLOW_DAEMON_SPAWN removed from their environment.
   if (auto r = run_early_subcommands(a); r.taken) return r.code;
   if (a.command) return multicall::not_available(a.command->name);
-  // The launch road. An inherited unsafe mark never outlives this invocation's own choice.
-  ::unsetenv("DORV_UNSAFE_MODE");
-  if (a.unsafe_mode) ::setenv("DORV_UNSAFE_MODE", "1", 1);
-  if (passthrough_requests_worktree(a.backend_args)) ::setenv("DORV_ALLOW_WORKTREES", "1", 1);
   if (a.demo_gfx_sixel) return graphics::run_sixel_demo();
   if (a.clean_worktrees) return multicall::not_available("--clean-worktrees");
-  set_daemon_spawn_permission(a);
+  // The launch road hands launch_env_changes(a) to the agent's CommandSpec.
   return multicall::not_available("launch");
 }
 

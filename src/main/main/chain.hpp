@@ -1,6 +1,8 @@
 #pragma once
 // The program's main routine: personality, parse, the ordered chain of handlers, the launch road.
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/args/args.hpp"
@@ -19,9 +21,16 @@ int run(int argc, char** argv);
 void fold_run_subcommand(args::Args& a);
 void default_model_from_allow_model(args::Args& a);
 bool passthrough_requests_worktree(const std::vector<std::string>& backend_args);
+// Variable changes for a child's environment block, as ravelproc::CommandSpec::env_changes takes
+// them (a value sets, none removes). The launch road never changes dorv's own environment: other
+// threads may be reading it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // Lets the launch start the daemon only for a plain launch (no subcommand, --no-daemon or
 // --dry-run).
-void set_daemon_spawn_permission(const args::Args& a);
+void set_daemon_spawn_permission(const args::Args& a, EnvChanges& env);
+// What the launch hands the agent: the unsafe mark of this invocation alone (an inherited one
+// removed), the worktree permission, the daemon-spawn permission and the hook launcher.
+EnvChanges launch_env_changes(const args::Args& a);
 HandlerResult save_openrouter_zdr(const args::Args& a);
 HandlerResult run_settings_change(const args::Args& a);
 HandlerResult run_direct_subcommands(const args::Args& a);

@@ -224,17 +224,34 @@ TEST(Chain, SmallStepsOfTheHandlerChain) {
 }
 
 TEST(Chain, DaemonSpawnIsAllowedOnlyForAPlainLaunch) {
-  EnvGuard env;
-  env.set("DORV_ALLOW_DAEMON_SPAWN", nullptr);
+  using Change = main::EnvChanges::value_type;
   args::Args plain;
-  main::set_daemon_spawn_permission(plain);
-  EXPECT_STREQ(std::getenv("DORV_ALLOW_DAEMON_SPAWN"), "1");
+  main::EnvChanges env;
+  main::set_daemon_spawn_permission(plain, env);
+  EXPECT_EQ(env, (main::EnvChanges{{"DORV_ALLOW_DAEMON_SPAWN", "1"}}));
   for (auto refuse :
        {+[](args::Args& a) { a.no_daemon = true; }, +[](args::Args& a) { a.dry_run = true; }}) {
     args::Args a;
     refuse(a);
-    ::setenv("DORV_ALLOW_DAEMON_SPAWN", "1", 1);
-    main::set_daemon_spawn_permission(a);
-    EXPECT_EQ(std::getenv("DORV_ALLOW_DAEMON_SPAWN"), nullptr);
+    main::EnvChanges changes;
+    main::set_daemon_spawn_permission(a, changes);
+    EXPECT_EQ(changes, (main::EnvChanges{Change{"DORV_ALLOW_DAEMON_SPAWN", std::nullopt}}));
   }
+}
+
+TEST(Chain, LaunchEnvironmentChangesLeaveOurOwnEnvironmentAlone) {
+  EnvGuard guard;
+  guard.set("DORV_UNSAFE_MODE", "1");
+  args::Args a;
+  a.backend_args = {"--worktree"};
+  auto env = main::launch_env_changes(a);
+  ASSERT_GE(env.size(), 3u);
+  // An inherited unsafe mark is removed for the agent, the worktree flag passed on.
+  EXPECT_EQ(env[0], (main::EnvChanges::value_type{"DORV_UNSAFE_MODE", std::nullopt}));
+  EXPECT_EQ(env[1], (main::EnvChanges::value_type{"DORV_ALLOW_WORKTREES", "1"}));
+  EXPECT_EQ(env[2], (main::EnvChanges::value_type{"DORV_ALLOW_DAEMON_SPAWN", "1"}));
+  EXPECT_STREQ(std::getenv("DORV_UNSAFE_MODE"), "1");
+  a.unsafe_mode = true;
+  EXPECT_EQ(main::launch_env_changes(a)[0],
+            (main::EnvChanges::value_type{"DORV_UNSAFE_MODE", "1"}));
 }
