@@ -249,6 +249,8 @@ void ensure_keeper_started() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (!::isatty(STDOUT_FILENO)) return;
+    // The keeper has no stop condition: it keeps the title until the process ends, so it is
+    // detached and may be abandoned at exit.
     try {
       std::thread([] {
         common::set_thread_name("dorv-title-keeper");

@@ -284,6 +284,8 @@ void run_sampler_thread(CpuBannerConfig config, ToastSink sink,
 std::unique_ptr<CpuBanner> start(CpuBannerConfig config, ToastSink sink) {
   if (!config.enabled) return nullptr;
   auto shared = std::make_shared<CpuBanner::Shared>();
+  // stop() waits at most 500 ms for the sampler; one still inside a sample then is abandoned:
+  // it holds only the shared state and ends at its next look at `stop`.
   try {
     std::thread(run_sampler_thread, config, std::move(sink), shared).detach();
   } catch (const std::system_error&) {

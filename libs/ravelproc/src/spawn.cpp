@@ -1,4 +1,5 @@
 #include "ravelproc/spawn.hpp"
+#include "common/thread_name.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -68,7 +69,9 @@ KillOnCloseChild::~KillOnCloseChild() {
   if (hold_ && *hold_ > std::chrono::nanoseconds(0)) {
     // Closing the job ends the tree now; the zombie (and with it the id) is kept for the hold.
     child_->kill_tree();
+    // The hold only keeps the id reserved; abandoning it at exit frees nothing early.
     std::thread([c = std::move(child_), hold = *hold_]() mutable {
+      common::set_thread_name("rv-kill-hold");
       (void)c->wait();
       std::this_thread::sleep_for(hold);
       c.reset();
