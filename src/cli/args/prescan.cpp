@@ -131,6 +131,17 @@ const std::vector<std::string_view> kBooleanFlags = {
     "--revoke",
 };
 
+}  // namespace
+
+const std::vector<std::string_view>& prescan_value_flags() {
+  return kValueFlags;
+}
+const std::vector<std::string_view>& prescan_boolean_flags() {
+  return kBooleanFlags;
+}
+
+namespace {
+
 const std::vector<std::string_view>& subcommand_words() {
   static const std::vector<std::string_view> w = {"remote",
                                                   cli::kOperatorHost,

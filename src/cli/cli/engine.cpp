@@ -1269,8 +1269,6 @@ class Parser {
               if (!r) return std::unexpected(r.error());
               continue;
             }
-            if (c.is_args_conflicts_with_subcommands() && false) {
-            }
             return std::unexpected(unknown_arg(c, w, name, inherited, !positionals.empty()));
           }
           const auto& d = a->data();
@@ -1367,7 +1365,8 @@ class Parser {
             auto r = parse_level(*sc, words, i + 1, sm, below);
             if (!r) return r;
             m.sub = std::make_unique<std::pair<std::string, ArgMatches>>(sc->name(), std::move(sm));
-            return finish(c, m, any_given || true, inherited, help_seen);
+            // A subcommand was given: the level is never "empty" for its own checks.
+            return finish(c, m, /*any_given=*/true, inherited, help_seen);
           }
           if (w == "help" && !c.subcommands().empty() && !c.is_help_flag_disabled()) {
             return std::unexpected(help_subcommand(c, words, i + 1));

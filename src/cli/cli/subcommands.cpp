@@ -678,9 +678,13 @@ Command& attach_subcommands(Command& root) {
 }
 
 bool is_command_name(std::string_view name) {
+  return command_id_of(name).has_value();
+}
+
+std::optional<CommandId> command_id_of(std::string_view name) {
   for (const auto& e : table())
-    if (name == e.name) return true;
-  return false;
+    if (name == e.name) return e.id;
+  return std::nullopt;
 }
 
 Result<Commands> read_commands(ArgMatches& root) {
