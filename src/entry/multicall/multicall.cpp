@@ -1,7 +1,6 @@
 #include "entry/multicall/multicall.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
+#include "ravelproc/spawn.hpp"
 
 extern char** environ;
 
@@ -263,29 +263,20 @@ std::vector<std::pair<std::string, std::string>> hook_launcher_env() {
 
 std::optional<int> relay_hook_to_launcher(const std::filesystem::path& launcher,
                                           const std::vector<std::string>& args_after_0) {
-  std::vector<std::string> argv_s = {launcher.string(), "__cmd-scan"};
-  argv_s.insert(argv_s.end(), args_after_0.begin(), args_after_0.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  // The child's environment: ours, with DORV_HOOK_RELAYED=1 so it never hands over again.
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : common::env::snapshot())
-    if (k != "DORV_HOOK_RELAYED") env_s.push_back(k + "=" + v);
-  env_s.push_back("DORV_HOOK_RELAYED=1");
-  std::vector<char*> envp;
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, launcher.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
-    return std::nullopt;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
+  ravelproc::CommandSpec cmd;
+  cmd.program = launcher.string();
+  cmd.args = {"__cmd-scan"};
+  cmd.args.insert(cmd.args.end(), args_after_0.begin(), args_after_0.end());
+  // Ours, with DORV_HOOK_RELAYED=1 so the launcher never hands over again.
+  cmd.set_env("DORV_HOOK_RELAYED", "1");
+  ravelproc::JobSpawnOptions streams;
+  streams.stdin_spec = ravelproc::StdioSpec::inherit();  // the hook payload
+  auto job =
+      ravelproc::spawn_in_kill_on_close_job(cmd, streams, ravelproc::EnvironmentSource::Inherit);
+  if (!job) return std::nullopt;
+  auto code = job->child->wait();
+  if (!code) return std::nullopt;
+  return *code;
 }
 
 std::string hook_skew_line(const std::filesystem::path& launcher, std::string_view own_build,

@@ -255,3 +255,20 @@ TEST(Chain, LaunchEnvironmentChangesLeaveOurOwnEnvironmentAlone) {
   EXPECT_EQ(main::launch_env_changes(a)[0],
             (main::EnvChanges::value_type{"DORV_UNSAFE_MODE", "1"}));
 }
+
+TEST(Multicall, RelayRunsTheLauncherWithOurStreamsAndTheRelayMark) {
+  char tmpl[] = "/tmp/dorv-relay-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  fs::path out = dir / "seen";
+  fs::path launcher = dir / "launcher";
+  std::ofstream(launcher) << "#!/bin/sh\necho \"$DORV_HOOK_RELAYED $*\" > '" << out.string()
+                          << "'\nexit 7\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+  EXPECT_EQ(multicall::relay_hook_to_launcher(launcher, {"--event", "PreToolUse"}), 7);
+  std::ifstream in(out);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "1 __cmd-scan --event PreToolUse");
+  EXPECT_EQ(multicall::relay_hook_to_launcher(dir / "missing", {}), std::nullopt);
+  fs::remove_all(dir);
+}
