@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/ascii.hpp"
 #include "common/version.hpp"
 #include "core/file_lock.hpp"
 #include "core/state_paths.hpp"
@@ -253,10 +254,7 @@ std::expected<fs::path, std::string> ensure_version_image(const fs::path& home,
 }
 
 std::expected<fs::path, std::string> image_path_for_exe(const fs::path& home, const fs::path& exe) {
-  std::string stem = exe.stem().string();
-  for (auto& c : stem)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (stem != "dorv") return exe;
+  if (!common::ascii::iequals(exe.stem().string(), "dorv")) return exe;
   auto folder = ensure_version_image(home, exe);
   if (!folder) return std::unexpected(folder.error());
   return image_exe_path(*folder);

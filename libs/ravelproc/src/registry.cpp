@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/atomic_file.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
@@ -56,11 +58,8 @@ std::expected<EndpointSerde, naming::EndpointNameError> EndpointSerde::make(
     std::string namespace_id, std::string name) {
   using E = naming::EndpointNameError;
   if (name.empty()) return std::unexpected(E{E::Kind::Empty, {}});
-  std::string cmp = name;
-  for (char& c : cmp) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c == '/') c = '\\';
-  }
+  std::string cmp = common::ascii::lower(name);
+  std::replace(cmp.begin(), cmp.end(), '/', '\\');
   if (cmp.rfind("\\\\.\\pipe\\", 0) == 0) return std::unexpected(E{E::Kind::HasPipePrefix, name});
   return EndpointSerde{std::move(namespace_id), std::move(name)};
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "cli/args/parser_thread.hpp"
+#include "common/ascii.hpp"
 
 namespace dorv::args {
 
@@ -319,8 +320,7 @@ bool looks_like_api_key(std::string_view text) {
   std::string_view t = trim_ws(text);
   if (t.size() < 20 || t.substr(0, kApiKeyPrefix.size()) != kApiKeyPrefix) return false;
   for (char c : t.substr(kApiKeyPrefix.size())) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
+    bool ok = common::ascii::is_alnum(c) || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -406,7 +406,7 @@ void move_api_key_from_backend_args(Args& a) {
 
 std::string shell_quote(std::string_view w) {
   bool plain = !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+    return common::ascii::is_alnum(c) ||
            std::string_view("+,-./:=@_").find(c) != std::string_view::npos;
   });
   if (plain) return std::string(w);
@@ -424,14 +424,7 @@ std::string shell_quote(std::string_view w) {
 // Antigravity translation
 
 bool is_antigravity_word(std::string_view t) {
-  auto lower = [](std::string_view s) {
-    std::string o(s);
-    for (auto& c : o)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return o;
-  };
-  auto l = lower(t);
-  return l == "agy" || l == "antigravity";
+  return common::ascii::iequals(t, "agy") || common::ascii::iequals(t, "antigravity");
 }
 
 std::expected<AntigravitySplit, std::string> translate_antigravity_args(

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace dorv::cli {
@@ -25,7 +26,7 @@ std::string upper(std::string_view id) {
   std::string s(id);
   for (auto& c : s) {
     if (c == '-') c = '_';
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    c = common::ascii::to_upper(c);
   }
   return s;
 }

@@ -1,4 +1,5 @@
 #include "core/secret_redaction/mask.hpp"
+#include "common/ascii.hpp"
 
 #include <array>
 
@@ -12,24 +13,21 @@ constexpr std::array<std::string_view, 12> kPrefixes = {
 constexpr std::size_t kMinKeyTail = 16;
 
 bool key_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
+  return common::ascii::is_alnum(c) || c == '-' || c == '_';
 }
 
 }  // namespace
 
 bool has_credential_assignment(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = common::ascii::lower(text);
   for (std::string_view needle : {"token=", "secret=", "password=", "passwd=", "api-key=",
                                   "apikey=", "auth=", "authorization="}) {
     if (lower.find(needle) != std::string::npos) return true;
   }
   if (text.size() < 40) return false;
   for (unsigned char c : text) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-' || c == '/' || c == '+' || c == '=';
+    bool ok =
+        common::ascii::is_alnum(c) || c == '_' || c == '-' || c == '/' || c == '+' || c == '=';
     if (!ok) return false;
   }
   return true;

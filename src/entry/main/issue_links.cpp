@@ -61,9 +61,7 @@ std::optional<GithubIssueRef> parse_github_issue_url(std::string_view target) {
 }
 
 bool looks_like_foreign_issue_url(std::string_view target) {
-  std::string t(common::ascii::trim(target));
-  for (auto& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string t = common::ascii::lower(common::ascii::trim(target));
   if (t.empty()) return false;
   if (!t.starts_with("https://") && !t.starts_with("http://")) return false;
   std::string host(kGithubWebHost);

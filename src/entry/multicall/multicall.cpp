@@ -300,8 +300,7 @@ void log_hook_skew(const std::filesystem::path& launcher, std::string_view own_b
 HookEntryArgs scan_hook_args(const std::vector<std::string>& args) {
   HookEntryArgs out;
   auto format_of = [](std::string_view v) {
-    std::string l;
-    for (char c : v) l += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    std::string l = common::ascii::lower(v);
     if (l == "claude") return HookFormat::Claude;
     if (l == "agy" || l == "antigravity") return HookFormat::Antigravity;
     return HookFormat::Unspecified;

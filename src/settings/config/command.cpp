@@ -7,6 +7,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -42,9 +43,7 @@ std::optional<std::string> env_editor(const char* name) {
 bool key_segment_ok(std::string_view seg) {
   if (seg.empty()) return false;
   for (char c : seg)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_'))
-      return false;
+    if (!(common::ascii::is_alnum(c) || c == '-' || c == '_')) return false;
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
 #include "shell/shell_ast/paths.hpp"
@@ -1023,7 +1024,7 @@ std::string unescape_unquoted(std::string_view t) {
       continue;
     }
     const char nx = t[i + 1];
-    if (text::is_ascii_alnum(nx)) {
+    if (common::ascii::is_alnum(nx)) {
       out.push_back('\\');
       out.push_back(nx);
     } else if (nx != '\n') {
@@ -1042,7 +1043,7 @@ std::vector<ShellWord> split_fields(std::string_view t) {
 
 std::string quote_word(std::string_view t) {
   const bool plain = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
-    return text::is_ascii_alnum(c) ||
+    return common::ascii::is_alnum(c) ||
            std::string_view("._/:=@-+,").find(c) != std::string_view::npos;
   });
   if (plain) return std::string(t);
