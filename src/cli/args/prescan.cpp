@@ -10,6 +10,7 @@
 
 #include "cli/args/parser_thread.hpp"
 #include "common/ascii.hpp"
+#include "common/utf8.hpp"
 
 namespace dorv::args {
 
@@ -283,9 +284,7 @@ std::string_view trim_ws(std::string_view s) {
     if (n) {
       i += n;
     } else {
-      auto c = static_cast<unsigned char>(s[i]);
-      size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-      i += len;
+      i += std::max<std::size_t>(1, common::utf8::sequence_length(s, i));
       end = i;
     }
   }

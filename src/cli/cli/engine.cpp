@@ -33,20 +33,6 @@ std::string upper(std::string_view id) {
 
 namespace {
 
-std::vector<char32_t> decode(std::string_view s) {
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (int k = 1; k < n && i + k < s.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    out.push_back(cp);
-    i += static_cast<size_t>(n);
-  }
-  return out;
-}
-
 std::string join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) {
@@ -57,13 +43,13 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
 }
 
 size_t display_width(std::string_view s) {
-  return decode(s).size();
+  return common::utf8::decode_all(s).size();
 }
 
 }  // namespace
 
 double jaro(std::string_view a_text, std::string_view b_text) {
-  auto a = decode(a_text), b = decode(b_text);
+  auto a = common::utf8::decode_all(a_text), b = common::utf8::decode_all(b_text);
   const size_t al = a.size(), bl = b.size();
   if (al == 0 && bl == 0) return 1.0;
   if (al == 0 || bl == 0) return 0.0;

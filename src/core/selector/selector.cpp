@@ -1,4 +1,5 @@
 #include "core/selector/selector.hpp"
+#include "common/utf8.hpp"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -226,16 +227,18 @@ std::expected<SelectorKey, IoError> read_key_event(int fd,
         if (c < 0x20 || c == 0x7f) continue;  // other control keys are skipped
         if (c < 0x80) return SelectorKey{KeyKind::Char, c};
         {
-          // A UTF-8 character.
-          size_t n = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
-          char32_t cp = c & (n == 1 ? 0x1F : n == 2 ? 0x0F : 0x07);
-          for (size_t i = 0; i < n; ++i) {
+          // A UTF-8 character: its continuation bytes follow at once; a broken one is U+FFFD.
+          std::string bytes(1, static_cast<char>(c));
+          const std::size_t n = common::utf8::lead_length(static_cast<unsigned char>(c));
+          while (bytes.size() < n) {
             auto t = read_byte(fd, 30);
             if (!t) return std::unexpected(t.error());
             if (!*t) break;
-            cp = (cp << 6) | (**t & 0x3F);
+            bytes.push_back(static_cast<char>(**t));
           }
-          return SelectorKey{KeyKind::Char, cp};
+          std::size_t at = 0;
+          auto cp = common::utf8::decode(bytes, at);
+          return SelectorKey{KeyKind::Char, cp && at == bytes.size() ? *cp : U'\uFFFD'};
         }
     }
   }

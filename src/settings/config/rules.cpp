@@ -7,6 +7,7 @@
 
 #include "common/ascii.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "core/settings/names.hpp"
 
 namespace dorv::config {
@@ -125,20 +126,6 @@ const std::string* string_member(const Json& obj, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-std::vector<char32_t> decode_utf8(std::string_view s) {
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    char32_t cp = n == 1 ? c : c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-    for (size_t k = 1; k < n && i + k < s.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> pattern_expression(std::string_view pattern,
@@ -240,7 +227,7 @@ std::expected<std::vector<char32_t>, std::string> parse_short_flag_list(const Js
     const auto& s = el.get_ref<const std::string&>();
     if (s.empty())
       return std::unexpected(fmt::format("arguments.{} entries must be one flag character", key));
-    auto cps = decode_utf8(s);
+    auto cps = common::utf8::decode_all(s);
     if (cps.size() != 1 || cps[0] == U'-')
       return std::unexpected(fmt::format(
           "arguments.{} entry {} must be one flag character without '-'", key, json_quote(s)));
