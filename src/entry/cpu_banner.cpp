@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "common/decimal.hpp"
 #include "common/thread_name.hpp"
 
 namespace dorv::cpu_banner {
@@ -154,11 +155,7 @@ std::optional<ProcStat> read_stat(std::uint32_t pid) {
   }
   // Fields after the name: state(0) ppid(1) ... utime(11) stime(12) ... rss(21).
   if (f.size() < 22) return std::nullopt;
-  auto num = [](std::string_view t) {
-    std::uint64_t v = 0;
-    std::from_chars(t.data(), t.data() + t.size(), v);
-    return v;
-  };
+  auto num = [](std::string_view t) { return common::parse_decimal<std::uint64_t>(t).value_or(0); };
   return ProcStat{static_cast<std::uint32_t>(num(f[1])), num(f[11]) + num(f[12]), num(f[21])};
 }
 }  // namespace
@@ -170,10 +167,9 @@ Sample TreeSampler::sample(std::uint32_t root) {
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
       auto name = it->path().filename().string();
-      std::uint32_t pid = 0;
-      auto [p, e] = std::from_chars(name.data(), name.data() + name.size(), pid);
-      if (e != std::errc() || p != name.data() + name.size()) continue;
-      if (auto st = read_stat(pid)) children[st->ppid].push_back(pid);
+      auto pid = common::parse_decimal<std::uint32_t>(name);
+      if (!pid) continue;
+      if (auto st = read_stat(*pid)) children[st->ppid].push_back(*pid);
     }
     pids_.clear();
     std::vector<std::uint32_t> stack{root};

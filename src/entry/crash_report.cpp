@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "common/ascii.hpp"
+#include "common/decimal.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
 #include "core/secret_redaction/mask.hpp"
@@ -186,12 +187,7 @@ void init_once() {
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, e] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (e != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
+  return common::parse_decimal<std::uint64_t>(t, common::LeadingPlus::allowed);
 }
 
 bool rename_ext(const fs::path& from, std::string_view new_ext, fs::path* out = nullptr) {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/decimal.hpp"
 #include "core/state_paths.hpp"
 #include "strict_json/document.hpp"
 
@@ -118,10 +119,7 @@ std::uint64_t now_unix_ms() {
 }
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  std::uint32_t v = 0;
-  auto [p, e] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (e != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
+  return common::parse_decimal<std::uint32_t>(s);
 }
 
 }  // namespace

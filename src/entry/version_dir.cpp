@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "common/ascii.hpp"
+#include "common/decimal.hpp"
 #include "common/version.hpp"
 #include "core/file_lock.hpp"
 #include "core/state_paths.hpp"
@@ -30,11 +31,7 @@ std::string errno_text(std::string_view what, const fs::path& p) {
 std::optional<std::int64_t> parse_secs(std::string_view t) {
   while (!t.empty() && (t.back() == '\n' || t.back() == ' ' || t.back() == '\r'))
     t.remove_suffix(1);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [p, e] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || e != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
+  return common::parse_decimal<std::int64_t>(t, common::LeadingPlus::allowed);
 }
 
 std::optional<std::string> read_small(const fs::path& p) {

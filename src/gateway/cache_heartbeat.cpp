@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/ascii.hpp"
+#include "common/decimal.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
@@ -30,12 +31,9 @@ bool heartbeat_disabled(std::optional<std::string_view> v) {
 std::uint64_t ttl_secs(std::optional<std::string_view> v) {
   if (!v) return kDefaultTtlSecs;
   auto s = trim_lower(*v);
-  std::string_view t(s);
-  if (t.starts_with('+')) t.remove_prefix(1);
-  std::uint64_t n = 0;
-  auto [p, e] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (t.empty() || e != std::errc() || p != t.data() + t.size() || n < 16) return kDefaultTtlSecs;
-  return n;
+  auto n = common::parse_decimal<std::uint64_t>(s, common::LeadingPlus::allowed);
+  if (!n || *n < 16) return kDefaultTtlSecs;
+  return *n;
 }
 
 std::vector<StoredRequest> collect_due(HeartbeatState& state, Clock::time_point now) {

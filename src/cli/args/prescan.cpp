@@ -10,6 +10,7 @@
 
 #include "cli/args/parser_thread.hpp"
 #include "common/ascii.hpp"
+#include "common/decimal.hpp"
 #include "common/utf8.hpp"
 
 namespace dorv::args {
@@ -292,13 +293,8 @@ std::string_view trim_ws(std::string_view s) {
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s, bool allow_plus) {
-  if (allow_plus && !s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return common::parse_decimal<std::uint64_t>(
+      s, allow_plus ? common::LeadingPlus::allowed : common::LeadingPlus::refused);
 }
 
 std::pair<std::string, std::optional<std::string>> split_eq(std::string_view a) {

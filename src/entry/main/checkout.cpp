@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/decimal.hpp"
 #include "entry/command/loop_task.hpp"
 #include "entry/main/run_capture.hpp"
 
@@ -137,10 +138,7 @@ std::expected<CheckoutInspection, std::string> inspect_checkout(const fs::path& 
 
   auto ahead = run_git(dir, {"rev-list", "--count", "origin/" + out.base + "..HEAD"});
   if (ahead) {
-    auto t = common::ascii::trim(*ahead);
-    std::uint32_t n = 0;
-    auto [p, e] = std::from_chars(t.data(), t.data() + t.size(), n);
-    if (e == std::errc() && p == t.data() + t.size()) out.ahead = n;
+    if (auto n = common::parse_decimal<std::uint32_t>(common::ascii::trim(*ahead))) out.ahead = *n;
   }
 
   if (out.branch && *out.branch != out.base) {

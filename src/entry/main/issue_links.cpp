@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/decimal.hpp"
 #include "entry/command/loop_task.hpp"
 #include "entry/main/run_capture.hpp"
 
@@ -54,10 +55,9 @@ std::optional<GithubIssueRef> parse_github_issue_url(std::string_view target) {
   auto kind = piece(s, f3);
   if (kind != "issues" || !f3) return std::nullopt;
   auto num = piece(s, f4);
-  std::uint64_t n = 0;
-  auto [p, e] = std::from_chars(num.data(), num.data() + num.size(), n);
-  if (num.empty() || e != std::errc() || p != num.data() + num.size()) return std::nullopt;
-  return GithubIssueRef{std::string(owner), std::string(repo), n};
+  auto n = common::parse_decimal<std::uint64_t>(num);
+  if (!n) return std::nullopt;
+  return GithubIssueRef{std::string(owner), std::string(repo), *n};
 }
 
 bool looks_like_foreign_issue_url(std::string_view target) {

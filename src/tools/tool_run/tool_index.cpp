@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/decimal.hpp"
 #include "core/file_lock.hpp"
 #include "core/secret_redaction/mask.hpp"
 #include "core/state_paths.hpp"
@@ -106,11 +107,7 @@ std::expected<std::uint32_t, ToolIoError> allocate_tool_id(
     if (text.size() > 4096) break;  // a counter is a few digits; anything longer is garbage
   }
   std::uint32_t current = 0;
-  if (const std::string_view t = common::ascii::trim(text); !t.empty()) {
-    std::uint32_t v = 0;
-    auto [p, e] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (e == std::errc() && p == t.data() + t.size()) current = v;
-  }
+  if (auto v = common::parse_decimal<std::uint32_t>(common::ascii::trim(text))) current = *v;
   if (current == UINT32_MAX) {
     return std::unexpected(
         ToolIoError{std::make_error_code(std::errc::value_too_large),
