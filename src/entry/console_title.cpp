@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/read_file.hpp"
 #include "common/thread_name.hpp"
 #include "core/state_paths.hpp"
 
@@ -189,8 +190,7 @@ bool read_metrics(KeeperState& ks, KeeperEnv& env, Clock::time_point now) {
   if (ec) return false;
   if (ks.metrics_mtime && *ks.metrics_mtime == mtime) return true;
   ks.metrics_mtime = mtime;
-  std::ifstream in(path, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = common::read_file(path).value_or("");
   try {
     auto doc = nlohmann::json::parse(text);
     auto it = doc.find("cpu_pct");

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "common/decimal.hpp"
+#include "common/read_file.hpp"
 #include "common/thread_name.hpp"
 
 namespace dorv::cpu_banner {
@@ -134,14 +135,10 @@ struct ProcStat {
   std::uint64_t rss_pages = 0;
 };
 std::optional<ProcStat> read_stat(std::uint32_t pid) {
-  // Plain reads: a process that ends between the open and the read makes the read fail with
-  // ESRCH, which a stream buffer would throw out of the sampler thread.
-  std::string s;
-  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[1024];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, std::size_t(n));
-  ::close(fd);
+  // A process that ends between the open and the read fails the read with ESRCH: no entry.
+  auto text = common::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  const std::string& s = *text;
   auto close = s.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::vector<std::string_view> f;

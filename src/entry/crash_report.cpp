@@ -23,6 +23,7 @@
 
 #include "common/ascii.hpp"
 #include "common/decimal.hpp"
+#include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
 #include "core/secret_redaction/mask.hpp"
@@ -67,8 +68,7 @@ std::optional<std::string> cwd_text() {
 
 std::vector<std::string> process_args() {
   std::vector<std::string> out;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = common::read_file("/proc/self/cmdline").value_or("");
   std::size_t start = 0;
   while (start < all.size()) {
     auto end = all.find('\0', start);
@@ -168,8 +168,7 @@ void init_once() {
   if (dir) {
     if (auto st = state_paths::state_dir()) import_spool(*st / "crash-spool", *dir);
     if (auto newest = take_newest_unseen(*dir)) {
-      std::ifstream in(newest->second, std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string text = common::read_file(newest->second).value_or("");
       auto doc = strict_json::parse_document(text);
       if (doc && doc->is_object()) {
         auto bt = doc->find("backtrace");
@@ -522,10 +521,8 @@ std::vector<fs::path> import_spool(const fs::path& spool_dir, const fs::path& di
     fs::path draining;
     if (!rename_ext(path, ".rvcrash.draining", &draining)) continue;
 
-    std::ifstream in(draining, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    in.close();
+    const std::string text = common::read_file(draining).value_or("");
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
     auto record = spool::parse_record(bytes);
     if (!record) {
       fs::path invalid = draining;
@@ -552,11 +549,8 @@ std::vector<fs::path> import_spool(const fs::path& spool_dir, const fs::path& di
 std::optional<std::pair<std::uint64_t, fs::path>> take_newest_unseen(const fs::path& dir) {
   std::uint64_t last_seen = 0;
   {
-    std::ifstream in(dir / "last_seen");
-    if (in) {
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      last_seen = parse_decimal(common::ascii::trim(text)).value_or(0);
-    }
+    if (auto text = common::read_file(dir / "last_seen"))
+      last_seen = parse_decimal(common::ascii::trim(*text)).value_or(0);
   }
   std::optional<std::pair<std::uint64_t, fs::path>> best;
   std::error_code ec;

@@ -15,6 +15,7 @@
 
 #include "common/ascii.hpp"
 #include "common/decimal.hpp"
+#include "common/read_file.hpp"
 #include "common/version.hpp"
 #include "core/file_lock.hpp"
 #include "core/state_paths.hpp"
@@ -35,10 +36,9 @@ std::optional<std::int64_t> parse_secs(std::string_view t) {
 }
 
 std::optional<std::string> read_small(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return s;
+  auto bytes = common::read_file(p);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::int64_t now_secs() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/ascii.hpp"
+#include "common/read_file.hpp"
 #include "core/launch_plan/read.hpp"
 #include "core/launch_plan/record_files.hpp"
 #include "core/launch_plan/write.hpp"
@@ -39,12 +40,9 @@ std::int64_t now_nanos() {
 }
 
 std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto bytes = common::read_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 }  // namespace

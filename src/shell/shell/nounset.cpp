@@ -10,6 +10,7 @@
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
+#include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
 #include "shell/shell_ast/text.hpp"
@@ -57,12 +58,9 @@ std::string build_prelude() {
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto bytes = common::read_file(p);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // Equal canonical components, or, when either cannot be canonicalised, equal components as given.

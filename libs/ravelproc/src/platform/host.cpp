@@ -11,6 +11,7 @@
 #include "common/atomic_file.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
+#include "common/read_file.hpp"
 #include "platform/child.hpp"
 #include "ravelproc/env.hpp"
 
@@ -19,11 +20,9 @@ namespace ravelproc::host {
 namespace {
 
 std::optional<std::string> read_trimmed(const char* path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
+  auto bytes = common::read_file(path);
+  if (!bytes) return std::nullopt;
+  const std::string& s = *bytes;
   auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return std::nullopt;
   auto e = s.find_last_not_of(" \t\r\n");
