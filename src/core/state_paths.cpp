@@ -17,7 +17,7 @@ namespace dorv {
 namespace {
 
 IoError errno_error(int e, std::string text = {}) {
-  return IoError{std::error_code(e, std::generic_category()), std::move(text)};
+  return IoError::from_errno(e, std::move(text));
 }
 
 // mkdir -p where every folder it creates is owner-only.

@@ -9,16 +9,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/io_error.hpp"
 #include "core/main/home.hpp"
 
 namespace dorv {
 
 // An I/O failure with the text the caller shows.
-struct IoError {
-  std::error_code code;
-  std::string text;
-  std::string message() const { return text.empty() ? code.message() : text; }
-};
+using IoError = common::IoError;
 
 // The texts that file work needing the home directory shows (skills, preferences, ...).
 inline constexpr const char* kNoHomeText = "could not resolve user home directory";

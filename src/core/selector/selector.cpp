@@ -17,7 +17,7 @@ IoError selection_cancelled() {
 
 namespace {
 IoError last_error() {
-  return IoError{std::error_code(errno, std::generic_category()), {}};
+  return IoError::from_errno();
 }
 }  // namespace
 

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/io_error.hpp"
+
 namespace dorv::selector {
 
 enum class DescriptionPlacement : std::uint8_t { column, below };
@@ -36,12 +38,7 @@ struct SelectorKey {
   friend bool operator==(const SelectorKey&, const SelectorKey&) = default;
 };
 
-struct IoError {
-  std::error_code code;
-  std::string text;
-  bool interrupted() const { return code == std::errc::interrupted; }
-  std::string message() const { return text.empty() ? code.message() : text; }
-};
+using IoError = common::IoError;
 IoError selection_cancelled();
 
 // The lines of the view, without line ends.

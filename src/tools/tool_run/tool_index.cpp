@@ -20,7 +20,7 @@ namespace dorv::tool_run {
 namespace {
 
 ToolIoError os_error(std::string what) {
-  return ToolIoError{std::error_code(errno, std::generic_category()), std::move(what)};
+  return ToolIoError::from_errno(errno, std::move(what));
 }
 
 struct Fd {

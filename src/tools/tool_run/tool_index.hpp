@@ -10,13 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "common/io_error.hpp"
+
 namespace dorv::tool_run {
 
-struct ToolIoError {
-  std::error_code code;  // std::errc::invalid_argument stands for "invalid data"
-  std::string text;
-  std::string message() const { return text.empty() ? code.message() : text; }
-};
+// std::errc::invalid_argument stands for "invalid data".
+using ToolIoError = common::IoError;
 
 struct Started {
   std::uint32_t tool_id = 0;

@@ -5,28 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "common/io_error.hpp"
+
 namespace vantor_api {
 
-enum class IoErrorKind {
-  Other,
-  NotFound,
-  PermissionDenied,
-  ConnectionRefused,
-  ConnectionReset,
-  HostUnreachable,
-  NetworkUnreachable,
-  AddrNotAvailable,
-  BrokenPipe,
-  AlreadyExists,
-  WouldBlock,
-  InvalidInput,
-  InvalidData,
-  TimedOut,
-  Interrupted,
-  Unsupported,
-  NotConnected,
-  ResourceBusy,
-};
+using IoErrorKind = common::IoKind;
 
 struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
@@ -47,7 +30,9 @@ struct IoError {
   std::string message() const { return text; }
 };
 
-IoErrorKind kind_from_errno(int err);
+inline IoErrorKind kind_from_errno(int err) {
+  return common::io_kind_of(err);
+}
 
 template <class T>
 using IoResult = std::expected<T, IoError>;
