@@ -2,7 +2,7 @@
 
 #include "core/version.hpp"
 #include "settings/settings_tui/hook_trust.hpp"
-#include "settings_support/temp_home.hpp"
+#include "test_support/temp_home.hpp"
 
 using namespace dorv::settings_tui;
 using dorv::test::TempHome;

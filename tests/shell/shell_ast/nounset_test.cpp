@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "shell/shell/nounset.hpp"
+#include "test_support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 namespace nu = dorv::shell::nounset;
@@ -68,13 +69,8 @@ TEST_F(NounsetTest, OptOutValues) {
 
 TEST_F(NounsetTest, ScriptDirFallsBackToHome) {
   ::setenv("DORV_DAEMON_STATE_DIR", "", 1);
-  const char* home = std::getenv("HOME");
-  const char* profile = std::getenv("USERPROFILE");
-  ::unsetenv("USERPROFILE");
-  ::setenv("HOME", dir_.c_str(), 1);
-  EXPECT_EQ(nu::script_dir(), dir_ / ".dorv" / "state");
-  if (home) ::setenv("HOME", home, 1);
-  if (profile) ::setenv("USERPROFILE", profile, 1);
+  dorv::test::TempHome home;
+  EXPECT_EQ(nu::script_dir(), home.path() / ".dorv" / "state");
 }
 
 TEST_F(NounsetTest, WritesOnceAndNeverChainsToItself) {
