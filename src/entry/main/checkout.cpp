@@ -13,11 +13,6 @@ namespace dorv::main {
 namespace fs = std::filesystem;
 namespace {
 
-std::string_view trim_end(std::string_view t) {
-  auto b = t.find_last_not_of(" \t\r\n\v\f");
-  return b == std::string_view::npos ? std::string_view{} : t.substr(0, b + 1);
-}
-
 std::string join(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) {
@@ -60,7 +55,7 @@ std::expected<std::string, std::string> run_git(const fs::path& dir,
   if (r->code != 0)
     return std::unexpected(
         fmt::format("`git {}` exited {}: {}", join(args), r->code, common::ascii::trim(r->output)));
-  return std::string(trim_end(r->output));
+  return std::string(common::ascii::trim_end(r->output));
 }
 
 std::optional<PullRequestInfo> pick_pull_request(std::string_view out,

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/ascii.hpp"
 #include "common/atomic_file.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
@@ -22,11 +23,9 @@ namespace {
 std::optional<std::string> read_trimmed(const char* path) {
   auto bytes = common::read_file(path);
   if (!bytes) return std::nullopt;
-  const std::string& s = *bytes;
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return std::nullopt;
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
+  const std::string_view t = common::ascii::trim(*bytes);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
 }
 
 std::string home_dir() {
