@@ -11,6 +11,7 @@
 #include "cli/args/parser_thread.hpp"
 #include "common/ascii.hpp"
 #include "common/decimal.hpp"
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 
 namespace dorv::args {
@@ -808,9 +809,7 @@ std::optional<cli::Error> step_split(Scan& s) {
     if (!a.starts_with("-") && !typographic_dash(a) && !has_whitespace(a) &&
         !looks_like_api_key(a)) {
       if (auto sug = similar_subcommand(s.root, a)) {
-        std::string line =
-            fmt::format("[dorv] note: '{}' is not a subcommand; did you mean '{}'?\n", a, *sug);
-        (void)!::write(2, line.data(), line.size());
+        common::log::note("'{}' is not a subcommand; did you mean '{}'?", a, *sug);
       }
     }
     auto [name, value] = split_eq(a);

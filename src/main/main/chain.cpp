@@ -6,6 +6,7 @@
 #include "cli/args/parser_thread.hpp"
 #include "cli/cli/commands.hpp"
 #include "common/ascii.hpp"
+#include "common/log.hpp"
 #include "core/state_paths.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "main/settings_entry.hpp"
@@ -82,12 +83,12 @@ EnvChanges launch_env_changes(const args::Args& a) {
 HandlerResult save_openrouter_zdr(const args::Args& a) {
   if (!a.set_openrouter_zdr) return decline();
   if (a.command) {
-    line("[dorv] --set-openrouter-zdr cannot be combined with a subcommand");
+    common::log::plain("--set-openrouter-zdr cannot be combined with a subcommand");
     return take(2);
   }
   const bool on = *a.set_openrouter_zdr == "on";
   auto fail = [](const std::string& why) {
-    std::fprintf(stderr, "[dorv] could not save OpenRouter ZDR: %s\n", why.c_str());
+    common::log::plain("could not save OpenRouter ZDR: {}", why);
     return take(1);
   };
   auto home = home_dir();

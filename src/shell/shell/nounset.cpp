@@ -10,6 +10,7 @@
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
+#include "common/log.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
@@ -99,7 +100,7 @@ const std::string& rm_path_text() {
     if (full.size() < kArmLine.size() ||
         full.compare(full.size() - kArmLine.size(), kArmLine.size(), kArmLine) != 0) {
       // Fixed text built above; reaching this is a programming error.
-      std::fputs("[dorv] error: generated nounset script ends with its arm line\n", stderr);
+      common::log::error("generated nounset script ends with its arm line");
       std::abort();
     }
     return full.substr(0, full.size() - kArmLine.size());

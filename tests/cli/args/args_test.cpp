@@ -580,8 +580,12 @@ TEST(Prescan, EveryRootOptionIsInOneOfItsTwoTables) {
     for (const auto& s : spellings) {
       SCOPED_TRACE(s);
       EXPECT_TRUE(in(values, s) || in(alone, s));
-      if (d.takes_value() && d.min_values > 0) EXPECT_TRUE(in(values, s));
-      if (!d.takes_value()) EXPECT_TRUE(in(alone, s));
+      if (d.takes_value() && d.min_values > 0) {
+        EXPECT_TRUE(in(values, s));
+      }
+      if (!d.takes_value()) {
+        EXPECT_TRUE(in(alone, s));
+      }
     }
   }
   EXPECT_GT(seen, 50u);

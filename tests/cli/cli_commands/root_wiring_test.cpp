@@ -93,8 +93,9 @@ TEST(RootWiringTest, AllSeventyThreeSubcommandsParseToTheirId) {
     EXPECT_EQ(a->command->name, sc.name());
     EXPECT_EQ(a->command->id, cli::command_id_of(sc.name()));
     if (words.size() > 1 && !sc.subcommands().empty() &&
-        words[1] == sc.subcommands().front().name())
+        words[1] == sc.subcommands().front().name()) {
       EXPECT_TRUE(a->command->record.has_value());
+    }
     ++reached;
   }
   EXPECT_EQ(reached, 72);

@@ -23,6 +23,18 @@ struct Error {
 template <class T, class E = Error>
 using Result = std::expected<T, E>;
 
+// The one propagation macro: the value of a successful std::expected (void for expected<void>),
+// or a return of its error from the enclosing function, which returns an expected whose error
+// type the error converts to.
+//   auto n = DORV_TRY(parse(text));
+//   DORV_TRY(check(record));
+#define DORV_TRY(...)                                                                   \
+  ({                                                                                    \
+    auto&& dorv_try_result_ = (__VA_ARGS__);                                            \
+    if (!dorv_try_result_) return std::unexpected(std::move(dorv_try_result_).error()); \
+    std::move(dorv_try_result_).value();                                                \
+  })
+
 // Shorthand for returning a plain error.
 inline std::unexpected<Error> fail(std::string text) {
   return std::unexpected(Error{std::move(text)});
