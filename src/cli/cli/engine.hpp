@@ -476,7 +476,7 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = common::Result<T, Error>;
 
 // ---------------------------------------------------------------------------------------------
 // Parsing

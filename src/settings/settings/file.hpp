@@ -14,6 +14,8 @@
 
 #include "core/settings/names.hpp"
 
+#include "common/error.hpp"
+
 namespace dorv::settings {
 
 using Document = nlohmann::ordered_json;
@@ -52,7 +54,7 @@ struct SettingsError {
 };
 
 template <class T>
-using SettingsResult = std::expected<T, SettingsError>;
+using SettingsResult = common::Result<T, SettingsError>;
 
 // The open lock file holding the exclusive lock; closing it releases the lock.
 class SettingsLock {

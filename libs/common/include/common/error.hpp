@@ -20,8 +20,14 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
+// The result of every fallible call: std::expected that may not be dropped unread.
 template <class T, class E = Error>
-using Result = std::expected<T, E>;
+class [[nodiscard]] Result : public std::expected<T, E> {
+ public:
+  using std::expected<T, E>::expected;
+  Result(const std::expected<T, E>& e) : std::expected<T, E>(e) {}  // NOLINT: the same value
+  Result(std::expected<T, E>&& e) : std::expected<T, E>(std::move(e)) {}  // NOLINT
+};
 
 // The one propagation macro: the value of a successful std::expected (void for expected<void>),
 // or a return of its error from the enclosing function, which returns an expected whose error

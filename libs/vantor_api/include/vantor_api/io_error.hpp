@@ -7,6 +7,8 @@
 
 #include "common/io_error.hpp"
 
+#include "common/error.hpp"
+
 namespace vantor_api {
 
 using IoErrorKind = common::IoKind;
@@ -35,7 +37,7 @@ inline IoErrorKind kind_from_errno(int err) {
 }
 
 template <class T>
-using IoResult = std::expected<T, IoError>;
+using IoResult = common::Result<T, IoError>;
 
 inline std::unexpected<IoError> io_fail(IoErrorKind kind, std::string text) {
   return std::unexpected(IoError(kind, std::move(text)));
