@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include "common/ascii.hpp"
+#include "common/error.hpp"
 
 namespace dorv::provider_catalog {
 namespace {
@@ -229,7 +230,7 @@ std::vector<std::string_view> model_ids_for(ModelProvider p) {
   return ids;
 }
 
-std::expected<ResolvedModelSelection, ModelSelectionError> resolve_model_selection(
+common::Result<ResolvedModelSelection, ModelSelectionError> resolve_model_selection(
     ModelProvider provider, const std::optional<std::string>& model,
     const std::optional<std::string>& effort, const std::optional<std::string>& context_window) {
   auto fail = [](std::string t) { return std::unexpected(ModelSelectionError{std::move(t)}); };

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "core/settings/names.hpp"
 
 namespace dorv::provider_catalog {
@@ -65,7 +66,7 @@ struct ModelSelectionError {
   std::string text;
   std::string message() const { return text; }
 };
-std::expected<ResolvedModelSelection, ModelSelectionError> resolve_model_selection(
+common::Result<ResolvedModelSelection, ModelSelectionError> resolve_model_selection(
     ModelProvider provider, const std::optional<std::string>& model,
     const std::optional<std::string>& effort, const std::optional<std::string>& context_window);
 

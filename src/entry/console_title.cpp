@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/error.hpp"
 #include "common/read_file.hpp"
 #include "common/thread_name.hpp"
 #include "core/state_paths.hpp"
@@ -169,7 +170,7 @@ void set_initial_title() {
 namespace {
 std::mutex g_query_mu;
 MetricsQuery g_query = [] {
-  return std::expected<double, std::string>(
+  return common::Result<double, std::string>(
       std::unexpected("the daemon client is not available in this build"));
 };
 

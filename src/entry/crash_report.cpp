@@ -23,6 +23,7 @@
 
 #include "common/ascii.hpp"
 #include "common/decimal.hpp"
+#include "common/error.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
@@ -432,7 +433,7 @@ void attach_native_crash_handler(std::string_view role) {
   vantor_api::crash::release_guard(previous);
 }
 
-std::expected<fs::path, std::string> crashes_dir() {
+common::Result<fs::path, std::string> crashes_dir() {
   auto st = state_paths::state_dir();
   if (!st) return std::unexpected(st.error().message());
   auto dir = *st / "crashes";
@@ -460,9 +461,9 @@ void prune_crashes_dir(const fs::path& dir) {
   }
 }
 
-std::expected<fs::path, std::string> write_panic_report_in(const fs::path& dir,
-                                                           std::string_view role,
-                                                           const PanicInfo& info) {
+common::Result<fs::path, std::string> write_panic_report_in(const fs::path& dir,
+                                                            std::string_view role,
+                                                            const PanicInfo& info) {
   CrashReport r;
   r.version = std::string(common::kVersion);
   r.target = target_triple();
@@ -484,8 +485,8 @@ std::expected<fs::path, std::string> write_panic_report_in(const fs::path& dir,
   return path;
 }
 
-std::expected<fs::path, std::string> write_panic_report(std::string_view role,
-                                                        const PanicInfo& info) {
+common::Result<fs::path, std::string> write_panic_report(std::string_view role,
+                                                         const PanicInfo& info) {
   auto dir = crashes_dir();
   if (!dir) return std::unexpected(dir.error());
   return write_panic_report_in(*dir, role, info);

@@ -8,6 +8,7 @@
 #include "common/ascii.hpp"
 #include "common/decimal.hpp"
 #include "common/env.hpp"
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
 #include "strict_json/document.hpp"
@@ -79,7 +80,7 @@ std::optional<std::string> build_body(std::string_view stored) {
   return strict_json::to_text(doc);
 }
 
-std::expected<bool, std::string> send(const StoredRequest& r) {
+common::Result<bool, std::string> send(const StoredRequest& r) {
   auto body = build_body(r.body);
   if (!body) return false;
   auto req = vantor_api::http::default_post_request(r.url);

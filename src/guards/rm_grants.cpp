@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/error.hpp"
 #include "core/path_norm.hpp"
 #include "core/state_paths.hpp"
 #include "guards/foreground_runtime.hpp"
@@ -69,7 +70,7 @@ std::string grant_json(const RootGrant& g) {
   return strict_json::to_text(o);
 }
 
-std::expected<void, std::string> write_grant_line(int fd, const RootGrant& grant) {
+common::Result<void, std::string> write_grant_line(int fd, const RootGrant& grant) {
   std::string line = grant_json(grant) + "\n";
   ssize_t n;
   do {
@@ -112,11 +113,11 @@ bool is_sibling_checkout(const fs::path& target, const std::vector<fs::path>& ro
   return sibling_of_any(target, checkout_roots(roots));
 }
 
-std::expected<RootGrant, std::string> record_sibling_grant(const fs::path& target,
-                                                           std::string_view reason,
-                                                           std::string_view session_id,
-                                                           const std::vector<fs::path>& roots,
-                                                           const fs::path& state_dir) {
+common::Result<RootGrant, std::string> record_sibling_grant(const fs::path& target,
+                                                            std::string_view reason,
+                                                            std::string_view session_id,
+                                                            const std::vector<fs::path>& roots,
+                                                            const fs::path& state_dir) {
   std::string trimmed(common::ascii::trim(reason));
   if (trimmed.empty())
     return std::unexpected("--reason must explain the authorized sibling cleanup");

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace dorv::rm_grants {
 
 inline constexpr std::size_t kMaxGrantFileRead = 1'048'576;
@@ -26,7 +28,7 @@ struct RootGrant {
 std::string grant_json(const RootGrant& grant);
 // Writes the grant's object and its line break in one write: concurrent recorders append whole
 // lines, never a torn or merged one.
-std::expected<void, std::string> write_grant_line(int fd, const RootGrant& grant);
+common::Result<void, std::string> write_grant_line(int fd, const RootGrant& grant);
 
 std::filesystem::path grant_file_path(const std::filesystem::path& state_dir,
                                       std::string_view session_id);
@@ -36,7 +38,7 @@ std::filesystem::path grant_file_path(const std::filesystem::path& state_dir,
 bool is_sibling_checkout(const std::filesystem::path& canonical_target,
                          const std::vector<std::filesystem::path>& session_roots);
 
-std::expected<RootGrant, std::string> record_sibling_grant(
+common::Result<RootGrant, std::string> record_sibling_grant(
     const std::filesystem::path& target, std::string_view reason, std::string_view session_id,
     const std::vector<std::filesystem::path>& session_roots,
     const std::filesystem::path& state_dir);

@@ -11,6 +11,7 @@
 #include "cli/args/parser_thread.hpp"
 #include "common/ascii.hpp"
 #include "common/decimal.hpp"
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 
@@ -423,7 +424,7 @@ bool is_antigravity_word(std::string_view t) {
   return common::ascii::iequals(t, "agy") || common::ascii::iequals(t, "antigravity");
 }
 
-std::expected<AntigravitySplit, std::string> translate_antigravity_args(
+common::Result<AntigravitySplit, std::string> translate_antigravity_args(
     const std::vector<std::string>& args) {
   static const std::vector<std::string_view> agy_subs = {
       "acp",     "agent",          "agents", "changelog", "conversations", "doctor",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/args/args.hpp"
+#include "common/error.hpp"
 
 namespace dorv::args {
 
@@ -34,7 +35,7 @@ struct AntigravitySplit {
   std::vector<std::string> own, agy;
 };
 bool is_antigravity_word(std::string_view text);
-std::expected<AntigravitySplit, std::string> translate_antigravity_args(
+common::Result<AntigravitySplit, std::string> translate_antigravity_args(
     const std::vector<std::string>& args);
 
 // The pre-scan and parse; errors (usage, help, version) come back as values, already rendered

@@ -1,4 +1,5 @@
 #include "core/selector/selector.hpp"
+#include "common/error.hpp"
 #include "common/utf8.hpp"
 
 #include <poll.h>
@@ -91,7 +92,7 @@ struct RawMode::Saved {
   termios tio;
 };
 
-std::expected<RawMode, IoError> RawMode::enable(int fd) {
+common::Result<RawMode, IoError> RawMode::enable(int fd) {
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) return std::unexpected(last_error());
   RawMode m;
@@ -122,7 +123,7 @@ void RawMode::restore() {
   }
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+common::Result<void, IoError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -134,8 +135,9 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<std::size_t, IoError> write_rendered_list(int fd, const ListView& view,
-                                                        std::uint16_t rows, std::uint16_t columns) {
+common::Result<std::size_t, IoError> write_rendered_list(int fd, const ListView& view,
+                                                         std::uint16_t rows,
+                                                         std::uint16_t columns) {
   auto lines = render_list(view, rows, columns);
   std::string out;
   for (const auto& l : lines) out += l + "\r\n";
@@ -151,7 +153,7 @@ std::string erase_previous(std::size_t lines) {
 namespace {
 
 // One byte, waiting at most `ms` (negative: no limit). nullopt on timeout.
-std::expected<std::optional<unsigned char>, IoError> read_byte(int fd, int ms) {
+common::Result<std::optional<unsigned char>, IoError> read_byte(int fd, int ms) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, ms);
@@ -174,18 +176,18 @@ std::expected<std::optional<unsigned char>, IoError> read_byte(int fd, int ms) {
 
 }  // namespace
 
-std::expected<void, IoError> drain_pending_input(int fd) {
+common::Result<void, IoError> drain_pending_input(int fd) {
   for (;;) {
     auto b = read_byte(fd, 1);
     if (!b)
-      return b.error().text == "end of input" ? std::expected<void, IoError>{}
+      return b.error().text == "end of input" ? common::Result<void, IoError>{}
                                               : std::unexpected(b.error());
     if (!*b) return {};
   }
 }
 
-std::expected<SelectorKey, IoError> read_key_event(int fd,
-                                                   std::optional<std::chrono::milliseconds> limit) {
+common::Result<SelectorKey, IoError> read_key_event(
+    int fd, std::optional<std::chrono::milliseconds> limit) {
   int ms = limit ? static_cast<int>(limit->count()) : -1;
   for (;;) {
     auto b = read_byte(fd, ms);

@@ -6,6 +6,7 @@
 
 #include "common/ascii.hpp"
 #include "common/decimal.hpp"
+#include "common/error.hpp"
 #include "entry/command/loop_task.hpp"
 #include "entry/main/run_capture.hpp"
 
@@ -46,8 +47,8 @@ std::string_view verdict_name(StartingPointVerdict v) {
   return "unknown";
 }
 
-std::expected<std::string, std::string> run_git(const fs::path& dir,
-                                                const std::vector<std::string>& args) {
+common::Result<std::string, std::string> run_git(const fs::path& dir,
+                                                 const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = run_command_capturing_output(argv, dir);
@@ -85,7 +86,7 @@ std::optional<PullRequestInfo> pick_pull_request(std::string_view out,
   return best;
 }
 
-std::expected<CheckoutInspection, std::string> inspect_checkout(const fs::path& dir) {
+common::Result<CheckoutInspection, std::string> inspect_checkout(const fs::path& dir) {
   CheckoutInspection out;
   if (!run_git(dir, {"rev-parse", "--is-inside-work-tree"}))
     return std::unexpected("this directory is not a git checkout");

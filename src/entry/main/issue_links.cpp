@@ -6,6 +6,7 @@
 
 #include "common/ascii.hpp"
 #include "common/decimal.hpp"
+#include "common/error.hpp"
 #include "entry/command/loop_task.hpp"
 #include "entry/main/run_capture.hpp"
 
@@ -71,7 +72,7 @@ bool looks_like_foreign_issue_url(std::string_view target) {
   return t.find("/issues/") != std::string::npos || t.find("/-/issues/") != std::string::npos;
 }
 
-std::expected<nlohmann::json, std::string> fetch_sub_issues(const GithubIssueRef& issue) {
+common::Result<nlohmann::json, std::string> fetch_sub_issues(const GithubIssueRef& issue) {
   auto endpoint = fmt::format("repos/{}/{}/issues/{}/sub_issues?per_page=100", issue.owner,
                               issue.repo, issue.number);
   auto r = command::loop_task::run_gh_captured({"api", endpoint});
@@ -86,8 +87,8 @@ std::expected<nlohmann::json, std::string> fetch_sub_issues(const GithubIssueRef
   }
 }
 
-std::expected<bool, std::string> meta_from_sub_issues(std::string_view target,
-                                                      const nlohmann::json& value) {
+common::Result<bool, std::string> meta_from_sub_issues(std::string_view target,
+                                                       const nlohmann::json& value) {
   if (!value.is_array())
     return std::unexpected(fmt::format("unexpected sub-issues response for {}", target));
   for (const auto& e : value) {
@@ -98,8 +99,8 @@ std::expected<bool, std::string> meta_from_sub_issues(std::string_view target,
   return false;
 }
 
-std::expected<bool, std::string> decide_do_kind(std::string_view target,
-                                                std::optional<std::string_view> do_kind) {
+common::Result<bool, std::string> decide_do_kind(std::string_view target,
+                                                 std::optional<std::string_view> do_kind) {
   if (do_kind) {
     auto v = common::ascii::trim(*do_kind);
     if (v == "meta") return true;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/env.hpp"
+#include "common/error.hpp"
 #include "common/utf8.hpp"
 #include "core/settings/names.hpp"
 #include "ravelproc/spawn.hpp"
@@ -53,7 +54,7 @@ bool conversation_given(const args::Args& a) {
   return a.continue_session || a.resume.has_value() || a.last;
 }
 
-std::expected<int, std::string> run_child(const std::vector<std::string>& argv) {
+common::Result<int, std::string> run_child(const std::vector<std::string>& argv) {
   ravelproc::CommandSpec cmd;
   cmd.program = argv.front();
   cmd.args.assign(argv.begin() + 1, argv.end());

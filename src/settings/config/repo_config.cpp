@@ -144,7 +144,7 @@ bool sets_rust(const RawRepoDorvConfig& l) {
 
 }  // namespace
 
-std::expected<RawRepoDorvConfig, std::string> parse_layer_text(std::string_view text) {
+common::Result<RawRepoDorvConfig, std::string> parse_layer_text(std::string_view text) {
   if (common::utf8::trim_white_space(text).empty()) return RawRepoDorvConfig{};
   RawLayerText raw;
   sj::Reader reader(text);

@@ -110,7 +110,7 @@ SettingsResult<fs::path> require_home();
 // Text helpers shared by the settings modules.
 
 // Reads a whole file; not_found and other conditions come back as the error code.
-std::expected<std::string, std::error_code> read_whole_file(const fs::path& path);
+common::Result<std::string, std::error_code> read_whole_file(const fs::path& path);
 
 // Ordered-object edits with the document's rules: replacing keeps the key's place, inserting
 // appends, removing moves the object's last key into the gap.

@@ -10,6 +10,7 @@
 
 #include "common/ascii.hpp"
 #include "common/decimal.hpp"
+#include "common/error.hpp"
 #include "core/file_lock.hpp"
 #include "core/secret_redaction/mask.hpp"
 #include "core/state_paths.hpp"
@@ -78,7 +79,7 @@ std::filesystem::path tools_dir(const std::filesystem::path& session_state_dir) 
   return session_state_dir / "tools";
 }
 
-std::expected<std::uint32_t, ToolIoError> allocate_tool_id(
+common::Result<std::uint32_t, ToolIoError> allocate_tool_id(
     const std::filesystem::path& session_state_dir) {
   auto dir = tools_dir(session_state_dir);
   if (auto ok = state_paths::ensure_private_dir(dir); !ok)
@@ -125,8 +126,8 @@ std::string index_event_line(const IndexEvent& event) {
   return strict_json::to_text(event_object(event));
 }
 
-std::expected<void, ToolIoError> append_index_event(const std::filesystem::path& session_state_dir,
-                                                    const IndexEvent& event) {
+common::Result<void, ToolIoError> append_index_event(const std::filesystem::path& session_state_dir,
+                                                     const IndexEvent& event) {
   std::lock_guard lock(ledger_mutex());
   auto dir = tools_dir(session_state_dir);
   if (auto ok = state_paths::ensure_private_dir(dir); !ok)

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/io_error.hpp"
 
 namespace dorv::tool_run {
@@ -47,7 +48,7 @@ std::filesystem::path tools_dir(const std::filesystem::path& session_state_dir);
 
 // Hands out the next id (1, 2, 3, ...) under an exclusive lock on `next_id`. At 4294967295 the
 // counter refuses to wrap and leaves the file as it is.
-std::expected<std::uint32_t, ToolIoError> allocate_tool_id(
+common::Result<std::uint32_t, ToolIoError> allocate_tool_id(
     const std::filesystem::path& session_state_dir);
 
 // The compact line (without its line break): tag first, members in order, then "v":1, with the
@@ -55,7 +56,7 @@ std::expected<std::uint32_t, ToolIoError> allocate_tool_id(
 std::string index_event_line(const IndexEvent& event);
 
 // Appends the event's line and "\n" to `index.jsonl` in one write.
-std::expected<void, ToolIoError> append_index_event(const std::filesystem::path& session_state_dir,
-                                                    const IndexEvent& event);
+common::Result<void, ToolIoError> append_index_event(const std::filesystem::path& session_state_dir,
+                                                     const IndexEvent& event);
 
 }  // namespace dorv::tool_run

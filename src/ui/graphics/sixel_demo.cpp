@@ -11,6 +11,7 @@
 // jpeglib needs stdio first.
 #include <jpeglib.h>
 
+#include "common/error.hpp"
 #include "core/assets.hpp"
 
 namespace dorv::graphics {
@@ -62,7 +63,7 @@ bool run_decode(jpeg_decompress_struct& cinfo, JpegError& err, std::string_view 
 
 }  // namespace
 
-std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes) {
+common::Result<RgbaImage, std::string> decode_jpeg(std::string_view bytes) {
   jpeg_decompress_struct cinfo{};
   JpegError err{};
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -140,7 +141,8 @@ std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t w, std::uint32_t 
   return {std::min(fw, bw), std::min(fh, bh)};
 }
 
-std::expected<RgbaImage, std::string> decode_demo_image(std::uint32_t width, std::uint32_t height) {
+common::Result<RgbaImage, std::string> decode_demo_image(std::uint32_t width,
+                                                         std::uint32_t height) {
   auto bytes = assets::find("graphics/hero-dorv.jpg");
   if (!bytes)
     return std::unexpected(std::string("failed to decode bundled graphics image: missing"));
@@ -153,7 +155,7 @@ std::expected<RgbaImage, std::string> decode_demo_image(std::uint32_t width, std
   return resample(horizontal, fw, fh, false);
 }
 
-std::expected<std::string, std::string> encode_sixel(const RgbaImage& img) {
+common::Result<std::string, std::string> encode_sixel(const RgbaImage& img) {
   if (img.width == 0 || img.height == 0) return std::unexpected(std::string("empty image"));
   auto level = [](std::uint8_t v) { return (v * 5 + 127) / 255; };
   std::vector<std::uint8_t> idx(static_cast<size_t>(img.width) * img.height);
@@ -208,7 +210,7 @@ std::expected<std::string, std::string> encode_sixel(const RgbaImage& img) {
   return out;
 }
 
-std::expected<std::string, std::string> render_sixel_demo(bool size_known, std::uint16_t columns) {
+common::Result<std::string, std::string> render_sixel_demo(bool size_known, std::uint16_t columns) {
   auto [w, h] = demo_box(size_known, columns);
   auto img = decode_demo_image(w, h);
   if (!img) return std::unexpected(img.error());

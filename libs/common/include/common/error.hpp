@@ -25,8 +25,14 @@ template <class T, class E = Error>
 class [[nodiscard]] Result : public std::expected<T, E> {
  public:
   using std::expected<T, E>::expected;
-  Result(const std::expected<T, E>& e) : std::expected<T, E>(e) {}  // NOLINT: the same value
+  Result(const std::expected<T, E>& e) : std::expected<T, E>(e) {}        // NOLINT: the same value
   Result(std::expected<T, E>&& e) : std::expected<T, E>(std::move(e)) {}  // NOLINT
+
+  // Two results compare as the expected values they are (std::expected's own comparison with
+  // "some other type" would otherwise take the derived type for a value).
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const std::expected<T, E>&>(a) == static_cast<const std::expected<T, E>&>(b);
+  }
 };
 
 // The one propagation macro: the value of a successful std::expected (void for expected<void>),
