@@ -32,3 +32,14 @@ target_include_directories(quickjs SYSTEM PUBLIC ${_tp}/quickjs)
 target_compile_definitions(quickjs PRIVATE _GNU_SOURCE CONFIG_VERSION="${_qjs_version}" CONFIG_BIGNUM)
 target_compile_options(quickjs PRIVATE -w -O2)
 target_link_libraries(quickjs PUBLIC m Threads::Threads ${CMAKE_DL_LIBS})
+
+# wasm3, the WebAssembly interpreter of `dorv wasm`: its sources are committed under
+# third_party/wasm3 (MIT, see its LICENSE), with one change marked "dorv:" in m3_exec.h.
+set(_w3 ${PROJECT_SOURCE_DIR}/third_party/wasm3/source)
+add_library(wasm3 STATIC
+  ${_w3}/m3_bind.c ${_w3}/m3_code.c ${_w3}/m3_compile.c ${_w3}/m3_core.c ${_w3}/m3_emit.c
+  ${_w3}/m3_env.c ${_w3}/m3_exec.c ${_w3}/m3_function.c ${_w3}/m3_info.c ${_w3}/m3_module.c
+  ${_w3}/m3_parse.c)
+target_include_directories(wasm3 SYSTEM PUBLIC ${_w3})
+target_compile_options(wasm3 PRIVATE -w -O2)
+target_link_libraries(wasm3 PUBLIC m)

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
-#include "common/error.hpp"
 #include "core/path_norm.hpp"
 #include "core/state_paths.hpp"
 #include "guards/foreground_runtime.hpp"
@@ -70,7 +69,7 @@ std::string grant_json(const RootGrant& g) {
   return strict_json::to_text(o);
 }
 
-common::Result<void, std::string> write_grant_line(int fd, const RootGrant& grant) {
+std::expected<void, std::string> write_grant_line(int fd, const RootGrant& grant) {
   std::string line = grant_json(grant) + "\n";
   ssize_t n;
   do {
@@ -113,11 +112,10 @@ bool is_sibling_checkout(const fs::path& target, const std::vector<fs::path>& ro
   return sibling_of_any(target, checkout_roots(roots));
 }
 
-common::Result<RootGrant, std::string> record_sibling_grant(const fs::path& target,
+std::expected<RootGrant, std::string> prepare_sibling_grant(const fs::path& target,
                                                             std::string_view reason,
                                                             std::string_view session_id,
-                                                            const std::vector<fs::path>& roots,
-                                                            const fs::path& state_dir) {
+                                                            const std::vector<fs::path>& roots) {
   std::string trimmed(common::ascii::trim(reason));
   if (trimmed.empty())
     return std::unexpected("--reason must explain the authorized sibling cleanup");
@@ -131,8 +129,12 @@ common::Result<RootGrant, std::string> record_sibling_grant(const fs::path& targ
   canonical = path_norm::strip_verbatim_prefix(canonical);
   if (!is_sibling_checkout(canonical, roots))
     return std::unexpected("grant requires a sibling Git checkout beside this session's checkout");
-  RootGrant grant{canonical, trimmed, std::string(session_id), now_ms()};
-  auto file = grant_file_path(state_dir, session_id);
+  return RootGrant{canonical, trimmed, std::string(session_id), now_ms()};
+}
+
+std::expected<void, std::string> write_sibling_grant(const RootGrant& grant,
+                                                     const fs::path& state_dir) {
+  auto file = grant_file_path(state_dir, grant.session_id);
   if (!file.has_parent_path()) return std::unexpected("invalid grant path");
   if (auto ok = state_paths::ensure_private_dir(file.parent_path()); !ok)
     return std::unexpected("cannot create grant directory: " + ok.error().message());
@@ -143,7 +145,18 @@ common::Result<RootGrant, std::string> record_sibling_grant(const fs::path& targ
   if (written && ::fsync(fd) != 0)
     written = std::unexpected(std::string("cannot sync grant record: ") + std::strerror(errno));
   ::close(fd);
-  if (!written) return std::unexpected(written.error());
+  return written;
+}
+
+std::expected<RootGrant, std::string> record_sibling_grant(const fs::path& target,
+                                                           std::string_view reason,
+                                                           std::string_view session_id,
+                                                           const std::vector<fs::path>& roots,
+                                                           const fs::path& state_dir) {
+  auto grant = prepare_sibling_grant(target, reason, session_id, roots);
+  if (!grant) return grant;
+  if (auto written = write_sibling_grant(*grant, state_dir); !written)
+    return std::unexpected(written.error());
   return grant;
 }
 

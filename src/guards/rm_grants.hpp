@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.hpp"
-
 namespace dorv::rm_grants {
 
 inline constexpr std::size_t kMaxGrantFileRead = 1'048'576;
@@ -28,7 +26,7 @@ struct RootGrant {
 std::string grant_json(const RootGrant& grant);
 // Writes the grant's object and its line break in one write: concurrent recorders append whole
 // lines, never a torn or merged one.
-common::Result<void, std::string> write_grant_line(int fd, const RootGrant& grant);
+std::expected<void, std::string> write_grant_line(int fd, const RootGrant& grant);
 
 std::filesystem::path grant_file_path(const std::filesystem::path& state_dir,
                                       std::string_view session_id);
@@ -38,7 +36,17 @@ std::filesystem::path grant_file_path(const std::filesystem::path& state_dir,
 bool is_sibling_checkout(const std::filesystem::path& canonical_target,
                          const std::vector<std::filesystem::path>& session_roots);
 
-common::Result<RootGrant, std::string> record_sibling_grant(
+// Steps 1-4 of recording: the checks and the grant, nothing written. The safe remover asks the
+// user's approval between this and write_sibling_grant.
+std::expected<RootGrant, std::string> prepare_sibling_grant(
+    const std::filesystem::path& target, std::string_view reason, std::string_view session_id,
+    const std::vector<std::filesystem::path>& session_roots);
+// Appends the grant's line to the session's grant file and flushes it.
+std::expected<void, std::string> write_sibling_grant(const RootGrant& grant,
+                                                     const std::filesystem::path& state_dir);
+
+// Both in one (no approval): for callers that hold the user's approval already.
+std::expected<RootGrant, std::string> record_sibling_grant(
     const std::filesystem::path& target, std::string_view reason, std::string_view session_id,
     const std::vector<std::filesystem::path>& session_roots,
     const std::filesystem::path& state_dir);

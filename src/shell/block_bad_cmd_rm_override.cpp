@@ -286,6 +286,14 @@ std::string construct_name(const shell_ast::ShellConstruct& c) {
   return c.keyword;
 }
 
+std::vector<std::string> first_command_words(std::string_view text) {
+  auto parsed = parse_command_with_home(text, ShellDialect::Bash, std::nullopt, std::nullopt);
+  std::vector<std::string> out;
+  if (parsed.commands.empty()) return out;
+  for (const auto& w : parsed.commands.front().words) out.push_back(w.text);
+  return out;
+}
+
 GateDecomposition decompose_for_gate(std::string_view text) {
   using shell_ast::ConstructKind;
   using shell_ast::QuoteError;

@@ -57,6 +57,10 @@ shell_ast::ParsedShellCommand parse_command_with_home(std::string_view text, She
                                                       const std::optional<std::string>& cwd,
                                                       const std::optional<std::string>& home);
 
+// The word texts of the first simple command of a text read as bash (no working directory, no
+// home); empty when there is none.
+std::vector<std::string> first_command_words(std::string_view text);
+
 // What the command gate can make of a command line.
 struct GateUses {
   std::string name;  // "command substitution", "an unterminated single quote", ...

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 
@@ -79,6 +80,13 @@ class E2e : public testing::Test {
     return p;
   }
 
+  // Route surfaces stay offline: the manifest asks a closed loopback port, the server settings
+  // are off.
+  Outcome offline(const std::vector<std::string>& args) {
+    return dorv(args, {{"DORV_MODEL_MANIFEST_URL", "http://127.0.0.1:1/manifest.json"},
+                       {"DORV_SERVER_SETTINGS", "0"}});
+  }
+
   fs::path home_;
   std::map<std::string, std::string> env_;
 };
@@ -129,9 +137,14 @@ TEST_F(E2e, VersionHelpAndUsageErrors) {
       {{"remote"}, 2, "", "Connect to an operator for consent-gated remote assistance"},
       // Handlers this build lacks answer honestly.
       {{"list"}, 1, "", "[dorv] error: `list` is not available in this build\n"},
-      {{"trash", "x"}, 1, "", "`trash` is not available in this build"},
+      {{"trash", "x"}, 1, "", "error: stat "},
+      {{"--no-daemon", "trash", "x"}, 2, "", "error: trash operations require the dorv daemon"},
+      {{"safe-rm", "-x"}, 2, "", "safe-rm: invalid option -- 'x'\n"},
+      {{"doctor", "--prompt", "--no-open"}, 1, "Prompt engine: pask 0.1.1 (pinned)", ""},
+      {{"--dry-run", "safe-rm", "x"}, 2, "", "safe-rm does not take --dry-run"},
       {{"--dry-run", "gc"}, 1, "", "`gc` is not available in this build"},
-      {{}, 1, "", "[dorv] error: `launch` is not available in this build\n"},
+      // No agent on PATH: the launch reaches the runner, which cannot start the agent.
+      {{}, 1, "", "[dorv] failed to execute claude: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -144,9 +157,11 @@ TEST_F(E2e, VersionHelpAndUsageErrors) {
 
 TEST_F(E2e, NoteForANearMissSubcommandStopsNothing) {
   Outcome r = dorv({"lsit"});
-  EXPECT_EQ(r.err,
-            "[dorv] note: 'lsit' is not a subcommand; did you mean 'list'?\n"
-            "[dorv] error: `launch` is not available in this build\n");
+  EXPECT_EQ(r.err.rfind("[dorv] note: 'lsit' is not a subcommand; did you mean 'list'?\n"
+                        "[dorv] failed to execute claude: ",
+                        0),
+            0u)
+      << r.err;
   EXPECT_EQ(r.code, 1);
 }
 
@@ -172,8 +187,10 @@ TEST_F(E2e, Personalities) {
       {"dorv-installer (1)", {}, 1, "`installer` is not available in this build", ""},
       {"dorv-Remote (12)", {"--help", "extra"}, 1, "`remote assistance` is not available", ""},
       {"gh", {"pr", "list"}, 1, "`gh shim` is not available in this build", ""},
-      {"dorv-askpass", {}, 1, "`askpass` is not available", ""},
-      {"dorv-cmd-scan", {"--event", "PostToolUse"}, 1, "`hook command` is not available", ""},
+      {"dorv-askpass", {}, 2, "failed: askpass must be invoked by git, ssh or sudo\n", ""},
+      {"safe-rm", {"-x"}, 2, "safe-rm: invalid option -- 'x'", ""},
+      {"safe-mktemp", {"--help"}, 0, "", "usage: safe-mktemp <path>\n"},
+      {"safe-mktemp", {"scratch"}, 2, "safe-mktemp: not supported on Windows", ""},
       // A copy suffix keeps a shim name from being a shim: the ordinary program runs.
       {"gh (3)", {"--version"}, 0, "", "dorv 2.8.78\n"},
       {"gh (3)", {"--modle"}, 2, "Usage: gh (3) [OPTIONS]", ""},
@@ -210,7 +227,7 @@ TEST_F(E2e, HiddenFirstWords) {
   // Not element 1: the ordinary parse.
   Outcome f = dorv({"x", "__shim"});
   EXPECT_EQ(f.code, 1);
-  EXPECT_NE(f.err.find("`launch`"), std::string::npos);
+  EXPECT_NE(f.err.find("failed to execute claude"), std::string::npos) << f.err;
 }
 
 TEST_F(E2e, HookCallOfAnotherBuildIsHandedToTheLauncher) {
@@ -226,6 +243,10 @@ TEST_F(E2e, HookCallOfAnotherBuildIsHandedToTheLauncher) {
                   {{"DORV_HOOK_LAUNCHER", launcher.string()}, {"DORV_HOOK_BUILD", "2.8.78+1"}});
   EXPECT_EQ(r.code, 7) << r.err;
   EXPECT_EQ(slurp(seen), "1 __cmd-scan --format claude --event Stop\n");
+  // The hand-over is recorded in the hook log.
+  EXPECT_NE(slurp(home_ / ".dorv" / "tools" / "hooks" / "block-bad-cmd.log")
+                .find(R"({"event":"HOOK-SKEW","launcher":")"),
+            std::string::npos);
 
   // Already relayed, an empty launcher or a launcher that is a folder: the hook runs here.
   for (auto extra : std::vector<std::map<std::string, std::string>>{
@@ -235,8 +256,9 @@ TEST_F(E2e, HookCallOfAnotherBuildIsHandedToTheLauncher) {
            {{"DORV_HOOK_LAUNCHER", ""}, {"DORV_HOOK_BUILD", "2.8.78+1"}},
            {{"DORV_HOOK_LAUNCHER", home_.string()}, {"DORV_HOOK_BUILD", "2.8.78+1"}}}) {
     fs::remove(seen);
+    extra["DORV_HOOK_STDIN_DEADLINE_SEC"] = "0.2";
     Outcome s = run(hook, {"--event", "Stop"}, extra);
-    EXPECT_EQ(s.code, 1);
+    EXPECT_EQ(s.code, 0) << s.err;
     EXPECT_FALSE(fs::exists(seen));
   }
 }
@@ -278,4 +300,59 @@ TEST_F(E2e, OpenRouterZdrIsSavedInTheUserSettings) {
   EXPECT_TRUE(bad.out.empty()) << bad.out;
   EXPECT_EQ(bad.err.rfind("[dorv] could not save OpenRouter ZDR: ", 0), 0u) << bad.err;
   EXPECT_EQ(slurp(file), broken);
+}
+
+TEST_F(E2e, RouteDryRunExplainsTheRoute) {
+  auto r = offline({"--dry-run", "--deepseek"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto doc = nlohmann::ordered_json::parse(r.out);
+  EXPECT_EQ(doc["model_provider"], "deepseek");
+  EXPECT_EQ(doc["route"]["backend"], "direct");
+  EXPECT_EQ(doc["route"]["slots"]["main"]["wire_id"], "deepseek-flash[1m]");
+  EXPECT_EQ(doc["route"]["timeout_ms"], 600000);
+  // The server settings name the DeepSeek default model.
+  EXPECT_EQ(doc["model_selection"]["model_source"], "server_default");
+  EXPECT_EQ(doc["zdr_source"], nullptr);
+  EXPECT_EQ(doc.begin().key(), "command");
+
+  auto codex = nlohmann::ordered_json::parse(offline({"--dry-run", "--codex"}).out);
+  EXPECT_EQ(codex["backend"], "codex");
+  EXPECT_EQ(codex["route"]["backend"], "native");
+  EXPECT_EQ(codex["codex_model_source"], "built_in");
+}
+
+TEST_F(E2e, RouteRefusalsStopTheLaunch) {
+  auto mismatch = offline({"--dry-run", "--kimi", "--model", "gpt-6-sol"});
+  EXPECT_EQ(mismatch.code, 2);
+  EXPECT_EQ(mismatch.err,
+            "[dorv] error: model 'gpt-6-sol' belongs to provider 'codex', but the explicit "
+            "provider is 'kimi'\n");
+  auto target = offline({"--dry-run", "--kimi", "--harness", "codex"});
+  EXPECT_EQ(target.code, 2);
+  EXPECT_NE(target.err.find("Kimi provider cannot use the Codex harness"), std::string::npos);
+  auto refusal = offline({"--dry-run", "--deepseek", "--provider-only", "parasail"});
+  EXPECT_EQ(refusal.code, 1);
+  EXPECT_NE(refusal.err.find("provider_only: --provider-only, --zdr and --no-data-collection"),
+            std::string::npos);
+}
+
+TEST_F(E2e, RouteModelsCheapestFromTheFreshCache) {
+  // A fresh cache keeps the listing off the network.
+  fs::create_directories(home_ / "state" / "cache");
+  std::ofstream(home_ / "state" / "cache" / "openrouter-catalog.json") << R"({
+    "schema_version": 1, "generated_at": "2027-01-01T00:00:00Z",
+    "source": "https://openrouter.ai/api/v1/models",
+    "models": [{"id": "z/cheap", "name": "Cheap", "provider": "z", "context_length": 32000,
+      "input_price_per_token": 1e-07, "output_price_per_token": 2e-07,
+      "supports_tools": true, "supports_text_input": true, "supports_text_output": true,
+      "supports_reasoning": false, "supports_vision": false, "eligible_for_coding": true,
+      "ineligibility_reasons": []}]})";
+  auto text = offline({"models", "cheapest"});
+  EXPECT_EQ(text.code, 0);
+  EXPECT_EQ(text.out,
+            "Lowest-priced eligible OpenRouter models (not a quality ranking):\n"
+            "z/cheap\t$0.120000/M weighted tokens\tCheap\n");
+  auto json = offline({"models", "cheapest", "--json"});
+  EXPECT_EQ(json.code, 0);
+  EXPECT_EQ(nlohmann::json::parse(json.out)[0]["model"]["id"], "z/cheap");
 }

@@ -18,6 +18,8 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
+#include "core/block_bad_cmd/hook_log.hpp"
+#include "core/hook_payload_guard.hpp"
 #include "ravelproc/spawn.hpp"
 
 extern char** environ;
@@ -151,6 +153,18 @@ int link_aliases(const std::optional<std::filesystem::path>& dir) {
   return 0;
 }
 
+namespace {
+int (*g_secret_runner)(const cli::Options&) = nullptr;
+int (*g_askpass_runner)(const std::vector<std::string>&) = nullptr;
+}  // namespace
+
+void set_secret_prompt_runner(int (*runner)(const cli::Options&)) {
+  g_secret_runner = runner;
+}
+void set_askpass_runner(int (*runner)(const std::vector<std::string>&)) {
+  g_askpass_runner = runner;
+}
+
 int run_secret_personality(const std::vector<std::string>& args) {
   int code = 0;
   args::run_on_parser_thread([&] {
@@ -175,7 +189,7 @@ int run_secret_personality(const std::vector<std::string>& args) {
       code = 2;
       return;
     }
-    code = not_available("secret");
+    code = g_secret_runner ? g_secret_runner(*options) : not_available("secret");
   });
   return code;
 }
@@ -192,7 +206,7 @@ std::optional<int> dispatch_personality(const std::vector<std::string>& args) {
     case Personality::SecretPrompt:
       return run_secret_personality(args);
     case Personality::Askpass:
-      return not_available("askpass");
+      return g_askpass_runner ? g_askpass_runner(args) : not_available("askpass");
     case Personality::RemoteShell:
       std::fprintf(stderr, "dorv-remote-shell is not supported on Windows\n");
       return 2;
@@ -293,18 +307,12 @@ std::string hook_skew_line(const std::filesystem::path& launcher, std::string_vi
 
 void log_hook_skew(const std::filesystem::path& launcher, std::string_view own_build,
                    std::string_view launcher_build) {
-  // The hook log belongs to the hook dispatcher; until it is built the line is not kept.
-  (void)hook_skew_line(launcher, own_build, launcher_build);
+  block_bad_cmd::append_hook_log(hook_skew_line(launcher, own_build, launcher_build));
 }
 
-HookEntryArgs scan_hook_args(const std::vector<std::string>& args) {
-  HookEntryArgs out;
-  auto format_of = [](std::string_view v) {
-    std::string l = common::ascii::lower(v);
-    if (l == "claude") return HookFormat::Claude;
-    if (l == "agy" || l == "antigravity") return HookFormat::Antigravity;
-    return HookFormat::Unspecified;
-  };
+block_bad_cmd::HookInvocation scan_hook_args(const std::vector<std::string>& args) {
+  block_bad_cmd::HookInvocation out;
+  const auto format_of = hook_payload_guard::parse_hook_format;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--event") {
@@ -327,9 +335,17 @@ HookEntryArgs scan_hook_args(const std::vector<std::string>& args) {
   return out;
 }
 
+namespace {
+HookRunner hook_runner = nullptr;
+}  // namespace
+
+void set_hook_runner(HookRunner runner) {
+  hook_runner = runner;
+}
+
 int run_hook_entry_in_process(const std::vector<std::string>& args) {
-  (void)scan_hook_args(args);
-  return not_available("hook command");
+  if (!hook_runner) return not_available("hook command");
+  return hook_runner(scan_hook_args(args));
 }
 
 int run_cmd_scan_personality(const std::vector<std::string>& args) {

@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_bad_cmd/hook_invocation.hpp"
+#include "cli/cli/secret_args.hpp"
+
 namespace dorv::multicall {
 
 enum class Personality {
@@ -31,6 +34,10 @@ std::optional<std::string> normalized_executable_name(std::string_view program_p
 std::optional<std::string> command_stem(std::string_view program_path);
 
 int run_secret_personality(const std::vector<std::string>& args);
+// The secret prompt and askpass live above this group; the entry installs them before the
+// personality dispatch. Without them both personalities answer "not available".
+void set_secret_prompt_runner(int (*runner)(const cli::Options&));
+void set_askpass_runner(int (*runner)(const std::vector<std::string>&));
 int link_aliases(const std::optional<std::filesystem::path>& dir);
 std::vector<std::string> alias_names();
 
@@ -60,13 +67,11 @@ std::string hook_skew_line(const std::filesystem::path& launcher, std::string_vi
 void log_hook_skew(const std::filesystem::path& launcher, std::string_view own_build,
                    std::string_view launcher_build);
 
-enum class HookFormat { Unspecified, Claude, Antigravity };
-struct HookEntryArgs {
-  std::string event = "PreToolUse";
-  bool event_given = false;
-  HookFormat format = HookFormat::Unspecified;
-};
-HookEntryArgs scan_hook_args(const std::vector<std::string>& args);
+block_bad_cmd::HookInvocation scan_hook_args(const std::vector<std::string>& args);
+// The hook dispatcher lives above this group: the program's main hands its runner in before
+// dispatching; without one the hook command is not available.
+using HookRunner = int (*)(const block_bad_cmd::HookInvocation&);
+void set_hook_runner(HookRunner runner);
 int run_hook_entry_in_process(const std::vector<std::string>& args);
 int run_cmd_scan_personality(const std::vector<std::string>& args);
 

@@ -5,14 +5,34 @@
 
 #include "cli/args/parser_thread.hpp"
 #include "cli/cli/commands.hpp"
+#include "cli/cli/nested_sets.hpp"
+#include "cli/cli/serve_seam_args.hpp"
+#include "cli/cli/tool_args.hpp"
 #include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "core/state_paths.hpp"
 #include "entry/multicall/multicall.hpp"
+#include "guards/rm_tool/safe_rm.hpp"
+#include "guards/trash/trash.hpp"
+#include "hooks/block_bad_cmd/hook_entry.hpp"
+#include "hooks/gate.hpp"
+#include "hooks/hook_payload_guard.hpp"
+#include "main/main/dry_run.hpp"
+#include "main/main/launch_road.hpp"
+#include "main/main/remote_proxy.hpp"
+#include "main/main/wasm.hpp"
 #include "main/settings_entry.hpp"
+#include "route/openrouter_catalog/notes.hpp"
+#include "sessions/auth/secret_command.hpp"
+#include "sessions/secret_prompt/doctor_prompt.hpp"
+#include "settings/payload_rules/payload_rules.hpp"
 #include "settings/settings/edits.hpp"
 #include "settings/settings_change/change.hpp"
 #include "settings/settings_tui/screen.hpp"
+#include "shims/shim_main/dispatch.hpp"
+#include "tools/pr_checks.hpp"
+#include "tools/tool_run/run.hpp"
+#include "tools/tool_run/telemetry.hpp"
 #include "ui/graphics/sixel_demo.hpp"
 
 namespace dorv::main {
@@ -147,10 +167,65 @@ HandlerResult run_direct_subcommands(const args::Args& a) {
   }
 }
 
+// `safe-rm` and `trash` (moves into the dorv trash), `tool run` and `log`, before any launch.
+HandlerResult run_removal_and_tool_commands(const args::Args& a) {
+  if (is(a, CommandId::SafeRm)) {
+    if (a.dry_run) {
+      common::log::plain("safe-rm does not take --dry-run; nothing was removed");
+      return take(2);
+    }
+    const auto* f = a.command->inline_as<cli::RawListFields>();
+    return take(rm_tool::run_safe_rm(f ? f->words : std::vector<std::string>{}));
+  }
+  if (is(a, CommandId::Tool)) {
+    const auto* t = std::any_cast<cli::ToolCommand>(&a.command->record);
+    const auto* run = t ? std::get_if<cli::ToolCommand::Run>(&t->value) : nullptr;
+    if (!run) return decline();
+    auto code = tool_run::run_tool(run->rel_path, run->args);
+    if (!code) {
+      common::log::plain("tool run: {}", code.error().message());
+      return take(1);
+    }
+    return take(*code);
+  }
+  if (is(a, CommandId::Log)) {
+    const auto* f = a.command->inline_as<cli::LogFields>();
+    if (!f) return decline();
+    return take(tool_run::post_telemetry_log(f->cmd, f->fail_on_no_server));
+  }
+  if (is(a, CommandId::Trash)) {
+    const auto* f = a.command->inline_as<cli::TrashFields>();
+    if (!f) return decline();
+    return take(trash::run_trash_command({a.dry_run, a.no_daemon}, f->paths, f->cross_volume));
+  }
+  return decline();
+}
+
 HandlerResult refuse_installer_app(const args::Args& a) {
   if (!a.installer_app) return decline();
   line("dorv: --installer-app is part of the macOS Install Dorv.app");
   return take(2);
+}
+
+HandlerResult run_hook_subcommands(const args::Args& a) {
+  if (!a.command) return decline();
+  if (a.command->id == CommandId::InternalApplyPayloadRules) {
+    const auto* args = std::any_cast<cli::PayloadRulesArgs>(&a.command->record);
+    return args ? take(payload_rules::run_apply_command(*args)) : decline();
+  }
+  if (a.command->id == CommandId::Gate) {
+    const auto* args = std::any_cast<cli::GateArgs>(&a.command->record);
+    if (!args) return decline();
+    auto report = gate::run(*args);
+    if (!report) {
+      std::fprintf(stderr, "dorv gate: %s\n", report.error().c_str());
+      return take(2);
+    }
+    const std::string line = report->dump() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    return take((*report)["status"] == "fail" ? 1 : 0);
+  }
+  return decline();
 }
 
 HandlerResult run_early_subcommands(const args::Args& a) {
@@ -170,20 +245,33 @@ HandlerResult run_early_subcommands(const args::Args& a) {
       return unavailable(name);
     case CommandId::PrCheck:
       if (auto r = refuse("pr-check accepts no passthrough arguments")) return *r;
-      return unavailable(name);
-    case CommandId::Doctor:
+      return take(pr_checks::run_pr_check());
+    case CommandId::Doctor: {
       if (auto r = refuse("doctor accepts no passthrough arguments")) return *r;
+      const auto* f = a.command->inline_as<cli::DoctorFields>();
+      if (f && f->prompt) return take(secret_prompt::doctor_prompt::run_prompt_check(!f->no_open));
       return unavailable(name);
+    }
+    case CommandId::Models: {
+      const auto* m = std::any_cast<cli::ModelsCommand>(&a.command->record);
+      const auto* c = m ? std::get_if<cli::ModelsCommand::Cheapest>(&m->value) : nullptr;
+      return take(openrouter_catalog::render_cheapest_models(c && c->json));
+    }
     case CommandId::Remote:
     case CommandId::OperatorHost:
     case CommandId::Connect:
     case CommandId::Serve:
     case CommandId::Secret:
+      if (const auto* o = std::any_cast<cli::Options>(&a.command->record)) {
+        cli::Options options = *o;
+        options.dry_run = options.dry_run || a.dry_run;  // the global flag lands in Args
+        return take(auth::run_secret_prompt(options));
+      }
+      return unavailable(name);
     case CommandId::Sudo:
     case CommandId::SecretsMcp:
     case CommandId::SecretsDaemon:
     case CommandId::ComputerUsage:
-    case CommandId::Models:
     case CommandId::Ci:
     case CommandId::Auth:
     case CommandId::CodexAuth:
@@ -197,26 +285,43 @@ HandlerResult run_early_subcommands(const args::Args& a) {
 int run_chain(args::Args& a) {
   // Only `--dry-run daemon` is offered to the daemon first.
   if (a.dry_run && is(a, CommandId::Daemon)) return multicall::not_available("daemon");
-  for (auto* h :
-       {save_openrouter_zdr, run_settings_change, run_direct_subcommands, refuse_installer_app}) {
+  for (auto* h : {save_openrouter_zdr, run_settings_change, run_direct_subcommands,
+                  run_removal_and_tool_commands, refuse_installer_app}) {
     if (auto r = h(a); r.taken) return r.code;
   }
   if (a.installer) return multicall::not_available("--installer");
   if (a.web_term || a.kitty_term)
     return multicall::not_available(a.web_term ? "--web-term" : "--kitty-term");
   if (a.set_web_term) return multicall::not_available("--set-web-term");
-  // Every remaining subcommand is served by a module that this build does not have yet; the
-  // children a subcommand starts get DORV_ALLOW_DAEMON_SPAWN removed from their environment.
+  // Every remaining subcommand is served by a module that this build does not have yet. Our own
+  // environment is never changed here (other threads may read it); what a launch hands the agent
+  // is its environment block, launch_env_changes(a).
+  if (auto r = run_hook_subcommands(a); r.taken) return r.code;
   if (auto r = run_early_subcommands(a); r.taken) return r.code;
+  if (is(a, CommandId::Wasm)) {
+    if (const auto* w = a.command->inline_as<cli::WasmFields>())
+      return run_wasm_command(a.dry_run, w->module, w->invoke);
+  }
   if (a.command) return multicall::not_available(a.command->name);
+  // The launch road. A hook payload piped into plain `dorv` is a hook call whose alias lost its
+  // name: it is answered, never launched.
+  if (auto prompt = hook_payload_guard::scan_stray_hook_payload(a, a.raw_args)) a.prompt = prompt;
+  if (auto refused = check_remote_proxy_launch(a)) {
+    common::log::write_prefixed("remote: ", common::log::Level::plain, *refused);
+    return 2;
+  }
   if (a.demo_gfx_sixel) return graphics::run_sixel_demo();
   if (a.clean_worktrees) return multicall::not_available("--clean-worktrees");
-  // The launch road hands launch_env_changes(a) to the agent's CommandSpec.
-  return multicall::not_available("launch");
+  if (a.dry_run) return run_dry_run(a);
+  return run_launch(a, launch_env_changes(a));
 }
 
 int run(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
+  multicall::set_hook_runner(&block_bad_cmd::run_hook);
+  if (auto code = shim_main::dispatch::run_native_shim(words)) return *code;
+  multicall::set_secret_prompt_runner(&auth::run_secret_prompt);
+  multicall::set_askpass_runner(&secret_prompt::doctor_prompt::run_askpass);
   if (auto code = multicall::dispatch_personality(words)) return *code;
   args::Args a = args::parse_from_on_parser_thread(std::move(words));
   fold_run_subcommand(a);

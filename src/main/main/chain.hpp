@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/args/args.hpp"
+#include "main/main/launch_road.hpp"
 
 namespace dorv::main {
 
@@ -21,10 +22,6 @@ int run(int argc, char** argv);
 void fold_run_subcommand(args::Args& a);
 void default_model_from_allow_model(args::Args& a);
 bool passthrough_requests_worktree(const std::vector<std::string>& backend_args);
-// Variable changes for a child's environment block, as ravelproc::CommandSpec::env_changes takes
-// them (a value sets, none removes). The launch road never changes dorv's own environment: other
-// threads may be reading it.
-using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // Lets the launch start the daemon only for a plain launch (no subcommand, --no-daemon or
 // --dry-run).
 void set_daemon_spawn_permission(const args::Args& a, EnvChanges& env);

@@ -9,9 +9,11 @@
 #include <sstream>
 
 #include "common/read_file.hpp"
+#include "common/utf8.hpp"
 #include "core/launch_plan/read.hpp"
 #include "core/launch_plan/record_files.hpp"
 #include "core/launch_plan/write.hpp"
+#include "core/secret_redaction/logging/redact.hpp"
 #include "core/secret_redaction/mask.hpp"
 #include "core/state_paths.hpp"
 
@@ -51,6 +53,10 @@ void bound_folder(const fs::path& folder) {
 }
 
 }  // namespace
+
+Redactor log_redactor() {
+  return [](std::string_view text) { return redact_for_log(text); };
+}
 
 common::Result<fs::path> launch_record_path(const fs::path& state_dir, std::string_view launch_id) {
   if (launch_id.empty() || launch_id == "." || launch_id == ".." ||
@@ -108,28 +114,20 @@ common::Result<void> record_launch_exit(const fs::path& state_dir, std::string_v
                     .count();
   record->exited_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0));
   record->exit_code = exit_code;
+  if (failure_reason) {
+    // Cut after redaction, at a character boundary, so no half of a secret survives the cut.
+    std::string text = redact(*failure_reason);
+    std::size_t at = 0, chars = 0;
+    while (at < text.size() && chars < kMaxFailureReasonChars) {
+      std::size_t len = common::utf8::sequence_length(text, at);
+      at += len == 0 ? 1 : len;
+      ++chars;
+    }
+    text.resize(at);
+    failure_reason = std::move(text);
+  }
   record->failure_reason = std::move(failure_reason);
   return write_launch_record(state_dir, *record, redact);
-}
-
-}  // namespace dorv::secret_redaction::logging
-
-namespace dorv::secret_redaction::logging {
-
-void redact_json_strings(nlohmann::ordered_json& object, const std::vector<std::string>& members) {
-  if (!object.is_object()) return;
-  auto redact_one = [](nlohmann::ordered_json& v) {
-    if (v.is_string()) v = redact_args({v.get<std::string>()}).front();
-  };
-  for (const auto& name : members) {
-    auto it = object.find(name);
-    if (it == object.end()) continue;
-    if (it->is_array()) {
-      for (auto& e : *it) redact_one(e);
-    } else {
-      redact_one(*it);
-    }
-  }
 }
 
 }  // namespace dorv::secret_redaction::logging

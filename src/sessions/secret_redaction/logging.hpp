@@ -22,6 +22,10 @@ inline constexpr std::size_t kMaxLaunchRecords = 200;
 // Masks secrets in one text before it is kept; applied to `command`, `dorv_argv`,
 // `failure_reason` and `metered_warning`.
 using Redactor = std::function<std::string(std::string_view)>;
+// The log redactor (secret_redaction::logging::redact_for_log), the redaction records get unless
+// a caller needs another.
+Redactor log_redactor();
+inline constexpr std::size_t kMaxFailureReasonChars = 300;
 
 // `<state dir>/launches/<launch id>.json`; an id that could leave the folder is refused.
 common::Result<std::filesystem::path> launch_record_path(const std::filesystem::path& state_dir,
@@ -31,25 +35,18 @@ common::Result<std::filesystem::path> launch_record_path(const std::filesystem::
 // folder to the 200 most recently written records.
 common::Result<void> write_launch_record(const std::filesystem::path& state_dir,
                                          const launch_plan::LaunchRecord& record,
-                                         const Redactor& redact);
+                                         const Redactor& redact = log_redactor());
 
 // Up to 200 readable records, newest `launched_at_ms` first (a stable sort); files that are not
 // exactly "*.json", cannot be read or do not decode are left out silently.
 std::vector<launch_plan::LaunchRecord> list_launch_records(const std::filesystem::path& state_dir);
 
-// Reads the launch's record, sets its exit time (now), exit code and failure reason, and rewrites
-// it. A file that cannot be read or decoded is left as it was and the error returned.
+// Reads the launch's record, sets its exit time (now), exit code and failure reason (redacted and
+// cut to 300 characters), and rewrites it. A file that cannot be read or decoded is left as it was
+// and the error returned.
 common::Result<void> record_launch_exit(const std::filesystem::path& state_dir,
                                         std::string_view launch_id, std::int32_t exit_code,
                                         std::optional<std::string> failure_reason,
-                                        const Redactor& redact);
-
-}  // namespace dorv::secret_redaction::logging
-
-namespace dorv::secret_redaction::logging {
-
-// For each listed member of `object` that is a text, or a list (whose texts are taken), replaces
-// the text by its redacted form (redact_args' rule); other members stay as they are.
-void redact_json_strings(nlohmann::ordered_json& object, const std::vector<std::string>& members);
+                                        const Redactor& redact = log_redactor());
 
 }  // namespace dorv::secret_redaction::logging

@@ -23,27 +23,6 @@ std::string_view name_part(std::string_view arg) {
   return arg.substr(0, arg.find('='));
 }
 
-bool takes_value(std::string_view arg) {
-  static const char* opts[] = {"-i",
-                               "--mode",
-                               "--agent",
-                               "--print",
-                               "--add-dir",
-                               "--project",
-                               "--log-file",
-                               "--settings",
-                               "--json-schema",
-                               "--conversation",
-                               "--input-format",
-                               "--output-format",
-                               "--print-timeout",
-                               "--prompt-interactive"};
-  if (arg.find('=') != std::string_view::npos) return false;
-  for (auto* o : opts)
-    if (arg == o) return true;
-  return false;
-}
-
 bool one_of(std::string_view v, std::initializer_list<const char*> set) {
   for (auto* s : set)
     if (v == s) return true;
@@ -77,6 +56,27 @@ void missing() {
 }
 
 }  // namespace
+
+bool takes_value(std::string_view arg) {
+  static const char* opts[] = {"-i",
+                               "--mode",
+                               "--agent",
+                               "--print",
+                               "--add-dir",
+                               "--project",
+                               "--log-file",
+                               "--settings",
+                               "--json-schema",
+                               "--conversation",
+                               "--input-format",
+                               "--output-format",
+                               "--print-timeout",
+                               "--prompt-interactive"};
+  if (arg.find('=') != std::string_view::npos) return false;
+  for (auto* o : opts)
+    if (arg == o) return true;
+  return false;
+}
 
 bool is_subcommand_word(std::string_view w) {
   return one_of(

@@ -15,6 +15,8 @@ namespace dorv::antigravity_cli {
 std::optional<std::string> validate_launch_options(const args::Args& a);
 std::vector<std::string> build_agy_args(const args::Args& a, const std::filesystem::path& agy);
 bool is_subcommand_word(std::string_view word);
+// An option written without "=" whose next argument is its value (--print, --settings, ...).
+bool takes_value(std::string_view arg);
 
 int run_doctor();
 int run_install(const args::Args& a);

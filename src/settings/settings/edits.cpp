@@ -150,8 +150,9 @@ SettingsResult<ProviderSettings> parse_provider_settings(const Document& doc) {
     }
     std::optional<std::string> effort_text;
     if (pref.effort) effort_text = std::string(effort_name(*pref.effort));
-    auto resolved =
-        provider_catalog::resolve_model_selection(p, pref.model, effort_text, pref.context_window);
+    // Checked against the table alone: validating a settings file never reaches the network.
+    auto resolved = provider_catalog::resolve_model_selection_with(
+        provider_catalog::table_wire_model, p, pref.model, effort_text, pref.context_window);
     if (!resolved) return std::unexpected(perr(p, resolved.error().message()));
     if (pref.harness == HarnessChoice::Antigravity)
       return std::unexpected(perr(

@@ -2,6 +2,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -15,10 +16,12 @@ namespace {
 
 using AskFn = int (*)(const void*, const void*);
 using SaveFn = bool (*)(const char*);
+using SecretFn = int (*)(const char*, const char*, int, char*, std::size_t, std::size_t*);
 
 struct Module {
   AskFn ask = nullptr;
   SaveFn save = nullptr;
+  SecretFn secret = nullptr;
 };
 
 const Module& module() {
@@ -33,6 +36,7 @@ const Module& module() {
     if (h == nullptr) return;
     m.ask = reinterpret_cast<AskFn>(::dlsym(h, "dorv_gui_ask_approval"));
     m.save = reinterpret_cast<SaveFn>(::dlsym(h, "dorv_gui_save_framebuffer_ppm"));
+    m.secret = reinterpret_cast<SecretFn>(::dlsym(h, "dorv_gui_ask_secret"));
   });
   return m;
 }
@@ -47,6 +51,21 @@ Decision ask_approval_in_window(const ApprovalView& view, const WindowHooks& hoo
   const Module& m = module();
   if (m.ask == nullptr) return Decision::unavailable;
   return static_cast<Decision>(m.ask(&view, &hooks));
+}
+
+SecretReply ask_secret_in_window(const std::string& title, const std::string& prompt,
+                                 std::chrono::seconds limit, std::string& answer) {
+  const Module& m = module();
+  if (m.secret == nullptr) return SecretReply::unavailable;
+  std::string buffer(4096, '\0');
+  std::size_t len = 0;
+  int r = m.secret(title.c_str(), prompt.c_str(), static_cast<int>(limit.count()), buffer.data(),
+                   buffer.size(), &len);
+  if (r == 0) answer.assign(buffer.data(), len);
+  std::fill(buffer.begin(), buffer.end(), '\0');
+  return r == 0   ? SecretReply::answered
+         : r == 3 ? SecretReply::cancelled
+                  : SecretReply::unavailable;
 }
 
 bool save_framebuffer_ppm(const std::string& path) {

@@ -34,6 +34,11 @@ const char* approve_text(bool roots_change);
 // A value as shown: pretty JSON, or "<missing>".
 std::string value_text(const std::optional<Document>& value);
 
+// The masked credential window of the same module: the typed value in `answer`.
+enum class SecretReply : std::uint8_t { answered, cancelled, unavailable };
+SecretReply ask_secret_in_window(const std::string& title, const std::string& prompt,
+                                 std::chrono::seconds limit, std::string& answer);
+
 // Inside an open window (from after_frame): writes the current OpenGL framebuffer as a binary PPM
 // (for screenshots in tests and reports).
 bool save_framebuffer_ppm(const std::string& path);

@@ -20,36 +20,21 @@ namespace {
 
 using settings::provider_name;
 
-struct ProviderInfo {
-  const char* name;
-  std::vector<EffortLevel> efforts;
-  std::vector<std::string> contexts;
-};
-
-const ProviderInfo& info(ModelProvider p) {
-  using E = EffortLevel;
-  static const ProviderInfo claude{
-      "Claude", {E::Low, E::Medium, E::High, E::XHigh, E::Max}, {"auto"}};
-  static const ProviderInfo codex{
-      "Codex", {E::None, E::Low, E::Medium, E::High, E::XHigh, E::Max}, {"auto"}};
-  static const ProviderInfo deepseek{
-      "DeepSeek", {E::Low, E::Medium, E::High, E::XHigh, E::Max}, {"auto", "1m"}};
-  static const ProviderInfo kimi{"Kimi", {E::Low, E::High, E::Max}, {"auto", "1m"}};
-  static const ProviderInfo openrouter{
-      "OpenRouter", {E::Low, E::Medium, E::High, E::XHigh, E::Max}, {"auto"}};
+// The screen's name for a provider; its efforts and context windows are the catalog's.
+const char* display_name(ModelProvider p) {
   switch (p) {
-    case ModelProvider::Claude:
-      return claude;
     case ModelProvider::Codex:
-      return codex;
+      return "Codex";
     case ModelProvider::DeepSeek:
-      return deepseek;
+      return "DeepSeek";
     case ModelProvider::Kimi:
-      return kimi;
+      return "Kimi";
     case ModelProvider::OpenRouter:
-      return openrouter;
+      return "OpenRouter";
+    case ModelProvider::Claude:
+      break;
   }
-  return claude;
+  return "Claude";
 }
 
 std::string_view cd_name(CdPolicy p) {
@@ -137,7 +122,7 @@ SettingValue next_value(const SettingValue& v) {
       return CatalogModelValue{x.provider, std::string(ids[next])};
     }
     SettingValue operator()(const EffortValue& x) const {
-      const auto& levels = info(x.provider).efforts;
+      const auto levels = provider_catalog::provider_capabilities(x.provider).efforts;
       if (!x.level) return EffortValue{x.provider, levels.front()};
       for (size_t i = 0; i < levels.size(); ++i)
         if (levels[i] == *x.level)
@@ -146,12 +131,13 @@ SettingValue next_value(const SettingValue& v) {
       return EffortValue{x.provider, std::nullopt};
     }
     SettingValue operator()(const ContextValue& x) const {
-      const auto& choices = info(x.provider).contexts;
-      if (!x.text) return ContextValue{x.provider, choices.front()};
+      const auto choices = provider_catalog::provider_capabilities(x.provider).context_windows;
+      if (!x.text) return ContextValue{x.provider, std::string(choices.front())};
       for (size_t i = 0; i < choices.size(); ++i)
         if (choices[i] == *x.text)
-          return ContextValue{
-              x.provider, i + 1 < choices.size() ? std::optional(choices[i + 1]) : std::nullopt};
+          return ContextValue{x.provider, i + 1 < choices.size()
+                                              ? std::optional(std::string(choices[i + 1]))
+                                              : std::nullopt};
       return ContextValue{x.provider, std::nullopt};
     }
   };
@@ -178,7 +164,7 @@ std::vector<SettingsRow> build_settings_rows() {
     const settings::ProviderPreference* stored = nullptr;
     for (const auto& sp : prefs)
       if (sp.provider == p) stored = &sp;
-    std::string name = info(p).name;
+    std::string name = display_name(p);
     std::string key = fmt::format("providers.{}", provider_name(p));
     std::string model(provider_catalog::default_model_for(p).id);
     if (stored && stored->model)

@@ -8,6 +8,7 @@
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/utf8.hpp"
+#include "core/selector/picker.hpp"
 #include "core/selector/selector.hpp"
 #include "core/state_paths.hpp"
 #include "settings/harness_install/temp_home.hpp"
@@ -43,54 +44,16 @@ std::optional<ModelProvider> provider_of(SetupChoice c) {
   return std::nullopt;
 }
 
-// A one-choice menu on standard error in raw mode.
+// A one-choice menu on standard error: the choice prompt. -130 on a cancel (Esc, Ctrl+C, Ctrl+D).
 int terminal_menu(const std::string& title, const std::vector<std::string>& entries) {
-  preference::ChoicePrompt p;
-  for (size_t i = 0; i < entries.size(); ++i)
-    p.options.push_back({entries[i], "", static_cast<std::uint8_t>(i)});
-  auto raw = selector::RawMode::enable(0);
-  if (!raw) {
-    std::fprintf(stderr, "dorv setup: %s\n", raw.error().message().c_str());
+  auto r = selector::prompt_choice(0, 2, selector::ChoicePromptSpec{title, entries, 0});
+  if (!r) {
+    if (r.error().interrupted()) return -130;
+    std::fprintf(stderr, "dorv setup: %s\n", r.error().message().c_str());
     return -1;
   }
-  auto view = [&] {
-    selector::ListView v;
-    v.title = title;
-    v.entries = preference::option_entries(p);
-    return v;
-  };
-  (void)selector::write_all(2, selector::kHideCursor);
-  int result = -1;
-  auto drawn = selector::write_rendered_list(2, view(), 0, 0);
-  size_t lines = drawn ? *drawn : 0;
-  for (;;) {
-    auto key = selector::read_key_event(0);
-    if (!key) {
-      std::fprintf(stderr, "\r\ndorv setup: %s\r\n", key.error().message().c_str());
-      result = -1;
-      break;
-    }
-    using selector::KeyKind;
-    if (key->kind == KeyKind::Up && p.cursor > 0)
-      --p.cursor;
-    else if (key->kind == KeyKind::Down && p.cursor + 1 < p.options.size())
-      ++p.cursor;
-    else if (key->kind == KeyKind::Enter) {
-      result = static_cast<int>(p.cursor);
-      break;
-    } else if (key->kind == KeyKind::Esc || key->kind == KeyKind::Interrupt) {
-      result = -130;
-      break;
-    } else
-      continue;
-    (void)selector::write_all(2, selector::erase_previous(lines));
-    drawn = selector::write_rendered_list(2, view(), 0, 0);
-    lines = drawn ? *drawn : 0;
-  }
-  (void)selector::write_all(2, "\r\n");
-  (void)selector::write_all(2, selector::kShowCursor);
-  raw->restore();
-  return result;
+  if (!*r) return -130;
+  return static_cast<int>(**r);
 }
 
 // The OpenRouter key in the credential store: the store is not part of this build, so only the

@@ -12,9 +12,9 @@
 #include "common/decimal.hpp"
 #include "common/error.hpp"
 #include "core/file_lock.hpp"
+#include "core/secret_redaction/logging/redact.hpp"
 #include "core/secret_redaction/mask.hpp"
 #include "core/state_paths.hpp"
-#include "sessions/secret_redaction/logging.hpp"
 #include "strict_json/document.hpp"
 
 namespace dorv::tool_run {

@@ -169,7 +169,7 @@ TEST(Personalities, NamesClassifyAsTheTableSays) {
 }
 
 TEST(HookEntry, ArgumentScanAndRelayDecision) {
-  using multicall::HookFormat;
+  using block_bad_cmd::HookFormat;
   auto a = multicall::scan_hook_args({"x", "--format=AGY", "--event", "PostToolUse"});
   EXPECT_EQ(a.event, "PostToolUse");
   EXPECT_TRUE(a.event_given);

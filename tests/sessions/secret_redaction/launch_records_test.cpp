@@ -8,6 +8,7 @@
 
 #include "core/launch_plan/read.hpp"
 #include "sessions/secret_redaction/logging.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace dorv::secret_redaction::logging {
 namespace {
@@ -187,3 +188,19 @@ TEST_F(LaunchRecordFiles, ExitUpdatesTheRecordOrLeavesItAlone) {
 
 }  // namespace
 }  // namespace dorv::secret_redaction::logging
+
+TEST(LaunchRecordRedaction, DefaultRedactorMasksAndCutsTheFailureReason) {
+  dorv::test::TempDir tmp;
+  dorv::launch_plan::LaunchRecord r;
+  r.id = "l1";
+  r.command = {"claude", "--api-key=sk-ant-api03-Ab3dEf6hIj9kLm2oPq5sTu8wXy1z"};
+  ASSERT_TRUE(dorv::secret_redaction::logging::write_launch_record(tmp.path(), r));
+  std::string reason = "GITHUB_TOKEN=abc123 " + std::string(400, 'x');
+  ASSERT_TRUE(dorv::secret_redaction::logging::record_launch_exit(tmp.path(), "l1", 3, reason));
+  auto records = dorv::secret_redaction::logging::list_launch_records(tmp.path());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].command[1].find("Ab3dEf6h"), std::string::npos);
+  ASSERT_TRUE(records[0].failure_reason);
+  EXPECT_EQ(records[0].failure_reason->size(), 300u);
+  EXPECT_TRUE(records[0].failure_reason->starts_with("GITHUB_TOKEN=<redacted> xxx"));
+}

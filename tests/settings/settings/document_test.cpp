@@ -127,7 +127,11 @@ TEST(ProviderSettings, ValidationTable) {
       {R"({"providers":{"deepseek":{"model":"deepseek-v4-flash"}}})", nullptr},
       {R"({"providers":{"deepseek":{"context_window":"1M"}}})",
        "invalid providers.deepseek settings: context_window '1M' must be auto or 1m"},
-      {R"({"providers":{"deepseek":{"context_window":"auto"}}})", nullptr},
+      // DeepSeek's own default is the 1m window; "auto" needs a model that offers it.
+      {R"({"providers":{"deepseek":{"context_window":"auto"}}})",
+       "invalid providers.deepseek settings: provider 'deepseek' requires --model when "
+       "--context-window is 'auto'"},
+      {R"({"providers":{"deepseek":{"model":"deepseek-flash","context_window":"auto"}}})", nullptr},
       {R"({"providers":["x"]})", nullptr},
       {R"({"providers":{"openrouter":{"zdr":"yes"}}})",
        "invalid providers.openrouter settings: zdr must be a boolean"},

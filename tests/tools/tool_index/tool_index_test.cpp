@@ -95,14 +95,15 @@ TEST(ToolLedger, LinesCarryTagFirstVersionLastAndRedactedArgs) {
       Started{3, "ci/check.sh", {"--token=abc", "plain", "key: " + key}, 99, 123456, 1700}));
   ASSERT_TRUE(append_index_event(t.path(), Finished{3, -1, 1800}));
   ASSERT_TRUE(append_index_event(t.path(), ObservationDelayed{4, "late", 2, 1900}));
-  EXPECT_EQ(
-      read(t.path() / "tools/index.jsonl"),
-      "{\"event\":\"started\",\"tool_id\":3,\"tool\":\"ci/check.sh\",\"args\":[\"<redacted>\","
-      "\"plain\",\"key: sk-ant-***\"],\"pid\":99,\"pid_start_time\":123456,\"started_at_ms\":1700,"
-      "\"v\":1}\n"
-      "{\"event\":\"finished\",\"tool_id\":3,\"exit_code\":-1,\"ended_at_ms\":1800,\"v\":1}\n"
-      "{\"event\":\"observation-delayed\",\"tool_id\":4,\"reason\":\"late\",\"exit_code\":2,"
-      "\"ended_at_ms\":1900,\"v\":1}\n");
+  EXPECT_EQ(read(t.path() / "tools/index.jsonl"),
+            "{\"event\":\"started\",\"tool_id\":3,\"tool\":\"ci/"
+            "check.sh\",\"args\":[\"--token=<redacted>\","
+            "\"plain\",\"key: "
+            "[REDACTED:anthropic]\"],\"pid\":99,\"pid_start_time\":123456,\"started_at_ms\":1700,"
+            "\"v\":1}\n"
+            "{\"event\":\"finished\",\"tool_id\":3,\"exit_code\":-1,\"ended_at_ms\":1800,\"v\":1}\n"
+            "{\"event\":\"observation-delayed\",\"tool_id\":4,\"reason\":\"late\",\"exit_code\":2,"
+            "\"ended_at_ms\":1900,\"v\":1}\n");
 }
 
 TEST(ToolLedger, ConcurrentAppendersNeverMergeLines) {

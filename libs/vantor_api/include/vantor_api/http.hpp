@@ -120,6 +120,8 @@ void set_trust_anchor_file(std::optional<std::string> path);
 bool header_name_equals(std::string_view a, std::string_view b);
 // Removes every header whose name equals `name` without regard to ASCII case.
 void remove_headers(Headers& headers, std::string_view name);
+// Removes every header named by one of `names` (ASCII case-insensitive); the rest keep their order.
+void remove_headers(Headers& headers, std::span<const std::string_view> names);
 bool has_header(const Headers& headers, std::string_view name);
 
 // ---- blocking client -------------------------------------------------------------------------

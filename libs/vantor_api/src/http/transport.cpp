@@ -251,6 +251,15 @@ void remove_headers(Headers& headers, std::string_view name) {
   std::erase_if(headers, [&](const auto& h) { return header_name_equals(h.first, name); });
 }
 
+void remove_headers(Headers& headers, std::span<const std::string_view> names) {
+  if (headers.empty() || names.empty()) return;
+  std::erase_if(headers, [&](const auto& h) {
+    for (auto n : names)
+      if (header_name_equals(h.first, n)) return true;
+    return false;
+  });
+}
+
 bool has_header(const Headers& headers, std::string_view name) {
   return find_header(headers, name).has_value();
 }

@@ -2,6 +2,7 @@
 // only when a change needs approval: linking the GUI libraries into the executable would make every
 // start of dorv (one per hook call of every agent) pay for loading them.
 #include "settings/settings_change/gui.hpp"
+#include "settings/settings_change/window/imgui_host.hpp"
 
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
@@ -128,54 +129,16 @@ bool update_approval_window(GLFWwindow* win, WindowState& st) {
 }  // namespace
 
 Decision run_window(const ApprovalView& view, const WindowHooks& hooks) {
-  glfwSetErrorCallback([](int, const char*) {});
-  if (!glfwInit()) return Decision::unavailable;
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-  GLFWwindow* win = glfwCreateWindow(kWindowWidth, kWindowHeight, kWindowTitle, nullptr, nullptr);
-  if (!win) {
-    glfwTerminate();
-    return Decision::unavailable;
-  }
-  glfwMakeContextCurrent(win);
-  glfwSwapInterval(1);
-  IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
-  ImGui::StyleColorsDark();
-  if (!ImGui_ImplGlfw_InitForOpenGL(win, true) || !ImGui_ImplOpenGL3_Init("#version 130")) {
-    ImGui::DestroyContext();
-    glfwDestroyWindow(win);
-    glfwTerminate();
-    return Decision::unavailable;
-  }
   WindowState st{view, std::nullopt, true};
-  int frame = 0;
-  while (!glfwWindowShouldClose(win)) {
-    // Repaint at least once a second so the time limit holds without any input.
-    glfwWaitEventsTimeout(frame < 3 ? 0.05 : 1.0);
-    ImGui_ImplOpenGL3_NewFrame();
-    ImGui_ImplGlfw_NewFrame();
-    ImGui::NewFrame();
-    update_approval_window(win, st);
-    ImGui::Render();
-    int w = 0, h = 0;
-    glfwGetFramebufferSize(win, &w, &h);
-    glViewport(0, 0, w, h);
-    glClearColor(0.1f, 0.1f, 0.12f, 1.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    if (hooks.after_frame) hooks.after_frame(frame);
-    glfwSwapBuffers(win);
-    ++frame;
-  }
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplGlfw_Shutdown();
-  ImGui::DestroyContext();
-  glfwDestroyWindow(win);
-  glfwTerminate();
+  // Repaint at least once a second so the time limit holds without any input.
+  bool shown = run_imgui_window(
+      kWindowTitle, kWindowWidth, kWindowHeight, 1.0,
+      [&](GLFWwindow* win, int) {
+        update_approval_window(win, st);
+        return true;
+      },
+      hooks.after_frame);
+  if (!shown) return Decision::unavailable;
   return st.decision == Decision::approved ? Decision::approved : Decision::declined;
 }
 

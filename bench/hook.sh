@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Whole-process time of one hook decision (`dorv __cmd-scan`, the payload on standard input) over
+# typical payloads, beside `dorv --version` and /bin/true in the same run. Prints the median and
+# p99 of each; the targets: the median decision within 2x `dorv --version`, no payload over 50 ms.
+# Usage: bench/hook.sh BUILD_DIR [RUNS]
+set -euo pipefail
+build="${1:?usage: bench/hook.sh BUILD_DIR [RUNS]}"
+runs="${2:-200}"
+exe="$build/dorv"
+[ -x "$exe" ] || { echo "hook: no dorv binary under $build" >&2; exit 1; }
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+export HOME="$tmp" DORV_DAEMON_STATE_DIR="$tmp/state"
+mkdir -p "$tmp/repo" && git -C "$tmp/repo" init -q
+
+python3 - "$exe" "$runs" "$tmp/repo" <<'PY'
+import json, subprocess, sys, time
+exe, runs, repo = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+
+def bash(cmd, tool="Bash"):
+    return json.dumps({"session_id": "bench", "hook_event_name": "PreToolUse", "tool_name": tool,
+                       "tool_input": {"command": cmd}, "cwd": repo}).encode()
+
+payloads = {
+    "read": json.dumps({"session_id": "bench", "tool_name": "Read", "cwd": repo,
+                        "tool_input": {"file_path": repo + "/src/main.rs"}}).encode(),
+    "edit": json.dumps({"session_id": "bench", "tool_name": "Edit", "cwd": repo,
+                        "tool_input": {"file_path": repo + "/a.py", "old_string": "a",
+                                       "new_string": "b"}}).encode(),
+    "bash ls": bash("ls -la src"),
+    "build": bash("cargo build --release 2>&1 | tail -20"),
+    "git": bash("git status && git diff --stat && git log --oneline -5"),
+    "pipeline": bash("find . -name '*.rs' | xargs grep -n 'fn main' | sort | uniq -c | "
+                     "awk '{print $1}' | head -50 > /tmp/out.txt"),
+    "powershell": bash("Get-ChildItem -Recurse *.cs | Select-String 'TODO'", "PowerShell"),
+    "denied": bash("find / -name secrets"),
+}
+
+def sample(cmd, stdin=None):
+    out = []
+    for i in range(runs + 10):
+        t = time.perf_counter_ns()
+        subprocess.run(cmd, input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if i >= 10:  # the first runs warm the page cache
+            out.append(time.perf_counter_ns() - t)
+    out.sort()
+    return out[len(out) // 2], out[min(len(out) - 1, int(len(out) * 0.99))]
+
+def show(name, m, p):
+    print(f"hook: {name:<12} median {m/1e6:6.2f} ms  p99 {p/1e6:6.2f} ms")
+
+base = sample(["/bin/true"], b"")
+version = sample([exe, "--version"], b"")
+show("/bin/true", *base)
+show("--version", *version)
+worst, medians = 0, []
+for name, body in payloads.items():
+    m, p = sample([exe, "__cmd-scan"], body)
+    medians.append(m)
+    worst = max(worst, p)
+    show(name, m, p)
+medians.sort()
+mid = medians[len(medians) // 2]
+print(f"hook: median decision {mid/1e6:.2f} ms = {mid/version[0]:.2f}x dorv --version "
+      f"(target <= 2), worst p99 {worst/1e6:.2f} ms (target <= 50)")
+PY

@@ -1,0 +1,18 @@
+#include "agents/codex_bridge/model_choice.hpp"
+
+#include "common/ascii.hpp"
+
+namespace dorv::codex_bridge {
+
+std::expected<command::builder::CodexModelChoice, std::string> choice_for_requested_model(
+    const std::optional<std::string>& requested,
+    const command::builder::CodexModelChoice& launch_default) {
+  if (!requested) return launch_default;
+  auto t = common::ascii::trim(*requested);
+  if (t.empty() || common::ascii::lower(t).starts_with("claude")) return launch_default;
+  auto r = command::builder::resolve_slot_model(t);
+  if (!r) return std::unexpected(r.error().message());
+  return *r;
+}
+
+}  // namespace dorv::codex_bridge

@@ -1,0 +1,391 @@
+#include "agents/command/loop_task.hpp"
+
+#include <fmt/core.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "agents/command/texts.hpp"
+#include "common/ascii.hpp"
+#include "common/read_file.hpp"
+#include "common/utf8.hpp"
+#include "core/state_paths.hpp"
+#include "entry/command/loop_task.hpp"
+
+namespace dorv::command::loop_task {
+
+namespace {
+
+[[noreturn]] void die(const std::string& message) {
+  std::fputs(message.c_str(), stderr);
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+    s.replace(at, from.size(), to);
+}
+
+bool digits_only(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Letters and digits in the Unicode sense stay; every other character becomes "_".
+std::string safe_component(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool keep = std::isalnum(c) || c == '-';
+      out += keep ? static_cast<char>(c) : '_';
+      ++i;
+      continue;
+    }
+    auto n = common::utf8::sequence_length(s, i);
+    if (n == 0) {
+      out += '_';
+      ++i;
+      continue;
+    }
+    // Non-ASCII letters are kept; the fine Unicode classes are not worth a table here, and
+    // every such character is safe inside a file name.
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+std::string json_text(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// The cached task document: front matter with the task's identity, then title, body and
+// comments, so the agent reads the whole discussion without a second fetch.
+std::string render_github_task(const nlohmann::json& j, const std::string& fetched_at) {
+  std::string out = "---\n";
+  out += fmt::format("url: {}\n", json_text(j, "url"));
+  if (auto n = j.find("number"); n != j.end() && n->is_number_integer())
+    out += fmt::format("number: {}\n", n->get<long long>());
+  out += fmt::format("state: {}\n", json_text(j, "state"));
+  out += fmt::format("updated_at: {}\n", json_text(j, "updatedAt"));
+  out += fmt::format("fetched_at: {}\n", fetched_at);
+  out += "---\n\n";
+  out += fmt::format("# {}\n\n", json_text(j, "title"));
+  out += json_text(j, "body");
+  out += "\n";
+  if (auto c = j.find("comments"); c != j.end() && c->is_array()) {
+    for (const auto& comment : *c) {
+      std::string author;
+      if (auto a = comment.find("author"); a != comment.end() && a->is_object())
+        author = json_text(*a, "login");
+      out += fmt::format("\n## Comment by {}\n\n{}\n", author.empty() ? "unknown" : author,
+                         json_text(comment, "body"));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path loop_dir(const fs::path& root) {
+  return root / ".dorv" / "loop";
+}
+fs::path default_done_path(const fs::path& root) {
+  return loop_dir(root) / "DONE";
+}
+fs::path default_blocked_path(const fs::path& root) {
+  return loop_dir(root) / "BLOCKED";
+}
+fs::path next_message_path(const fs::path& root) {
+  return loop_dir(root) / "NEXT_MESSAGE.md";
+}
+
+fs::path blocked_path_beside(const fs::path& done) {
+  fs::path dir = done.parent_path();
+  if (dir.empty()) dir = ".";
+  auto ext = done.extension().string();
+  if (ext.size() > 1 && common::utf8::valid(ext)) return dir / ("BLOCKED" + ext);
+  return dir / "BLOCKED";
+}
+
+std::expected<fs::path, std::string> ensure_loop_dir(const fs::path& root) {
+  auto dir = loop_dir(root);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  return dir;
+}
+
+void clear_markers(const fs::path& done, const fs::path& blocked) {
+  std::error_code ec;
+  fs::remove(done, ec);
+  fs::remove(blocked, ec);
+}
+
+fs::path github_task_cache_path(const fs::path& root, std::string_view owner, std::string_view repo,
+                                std::uint64_t number, bool pull) {
+  return loop_dir(root) / fmt::format("{}__{}__{}-{}.md", safe_component(owner),
+                                      safe_component(repo), pull ? "pull" : "issue", number);
+}
+
+std::string strip_front_matter(std::string text) {
+  if (text.size() <= 3 || !text.starts_with("---\n")) return text;
+  auto close = text.find("\n---\n", 3);
+  if (close == std::string::npos) return text;
+  auto rest = close + 5;
+  while (rest < text.size() && (text[rest] == '\n' || text[rest] == '\r')) ++rest;
+  return text.substr(rest);
+}
+
+TaskTarget parse_task_target(std::string_view target) {
+  TaskTarget t;
+  t.text = std::string(target);
+  for (std::string_view prefix : {"https://github.com/", "http://github.com/"}) {
+    if (!target.starts_with(prefix)) continue;
+    auto rest = target.substr(prefix.size());
+    // owner/repo/(pull|issues)/N, anything after the number ignored
+    std::vector<std::string_view> parts;
+    while (!rest.empty() && parts.size() < 4) {
+      auto slash = rest.find('/');
+      parts.push_back(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest = rest.substr(slash + 1);
+    }
+    if (parts.size() == 4 && !parts[0].empty() && !parts[1].empty() &&
+        (parts[2] == "pull" || parts[2] == "issues")) {
+      auto num = parts[3].substr(0, parts[3].find_first_of("?#"));
+      if (digits_only(num)) {
+        t.kind = parts[2] == "pull" ? TaskTarget::Kind::GithubPull : TaskTarget::Kind::GithubIssue;
+        t.owner = std::string(parts[0]);
+        t.repo = std::string(parts[1]);
+        t.number = std::strtoull(std::string(num).c_str(), nullptr, 10);
+        return t;
+      }
+    }
+  }
+  auto trimmed = common::ascii::trim(target);
+  if (digits_only(trimmed) && trimmed.size() < 19) {
+    t.kind = TaskTarget::Kind::Number;
+    t.number = std::strtoull(std::string(trimmed).c_str(), nullptr, 10);
+    return t;
+  }
+  std::error_code ec;
+  if (!target.empty() && fs::is_regular_file(fs::path(std::string(target)), ec)) {
+    t.kind = TaskTarget::Kind::File;
+    return t;
+  }
+  return t;
+}
+
+std::string utc_timestamp(std::int64_t secs) {
+  if (secs < 0) secs = 0;
+  auto days = std::chrono::sys_days{std::chrono::days{secs / 86400}};
+  std::chrono::year_month_day ymd{days};
+  auto rem = secs % 86400;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", int(ymd.year()), unsigned(ymd.month()),
+                     unsigned(ymd.day()), rem / 3600, (rem / 60) % 60, rem % 60);
+}
+
+std::string fetch_or_cache_github_task(const fs::path& root, const std::string& owner,
+                                       const std::string& repo, std::uint64_t number, bool pull,
+                                       bool refresh) {
+  auto cache = github_task_cache_path(root, owner, repo, number, pull);
+  if (!refresh) {
+    if (auto text = common::read_file(cache)) {
+      std::fprintf(stderr, "[dorv loop] using cached %s\n", cache.string().c_str());
+      return strip_front_matter(std::move(*text));
+    }
+  }
+  auto fail = [&](const std::string& e) {
+    die(fmt::format("error: failed to fetch GH {} {}/{} #{}: {}\n", pull ? "pull request" : "issue",
+                    owner, repo, number, e));
+  };
+  auto r = loop_task::run_gh_captured(
+      {pull ? "pr" : "issue", "view", std::to_string(number), "--repo", owner + "/" + repo,
+       "--json", "number,title,body,state,author,labels,comments,updatedAt,url"});
+  if (!r) fail(r.error());
+  if (r->code != 0) fail(std::string(common::ascii::trim(r->output)));
+  auto j = nlohmann::json::parse(r->output, nullptr, false);
+  if (!j.is_object()) fail("gh printed no JSON object");
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  auto doc = render_github_task(j, utc_timestamp(now));
+  if (auto dir = ensure_loop_dir(root); !dir)
+    std::fprintf(stderr, "[dorv loop] warning: could not create .dorv/loop: %s\n",
+                 dir.error().c_str());
+  if (auto w = state_paths::write_file_atomic(cache, doc); !w)
+    std::fprintf(stderr, "[dorv loop] warning: could not write cache %s: %s\n",
+                 cache.string().c_str(), w.error().message().c_str());
+  else
+    std::fprintf(stderr, "[dorv loop] cached %s\n", cache.string().c_str());
+  return strip_front_matter(std::move(doc));
+}
+
+std::string load_task_text(const std::string& target, const fs::path& root, bool refresh) {
+  auto t = parse_task_target(target);
+  switch (t.kind) {
+    case TaskTarget::Kind::GithubPull:
+    case TaskTarget::Kind::GithubIssue:
+      return fetch_or_cache_github_task(root, t.owner, t.repo, t.number,
+                                        t.kind == TaskTarget::Kind::GithubPull, refresh);
+    case TaskTarget::Kind::Number: {
+      auto r = loop_task::run_gh_captured({"repo", "view", "--json", "owner,name"});
+      std::string error;
+      std::string owner, name;
+      if (!r) {
+        error = r.error();
+      } else if (r->code != 0) {
+        error =
+            fmt::format("gh repo view exited with {}: {}", r->code, common::ascii::trim(r->output));
+      } else {
+        auto j = nlohmann::json::parse(r->output, nullptr, false);
+        if (j.is_object() && j.contains("owner") && j["owner"].is_object())
+          owner = json_text(j["owner"], "login");
+        name = j.is_object() ? json_text(j, "name") : "";
+        if (owner.empty()) error = "gh repo view gave no owner login";
+        if (error.empty() && name.empty()) error = "gh repo view gave no repository name";
+      }
+      if (!error.empty())
+        die(fmt::format("error: `{}` requires a GH remote; could not resolve via `gh`: {}\n",
+                        target, error));
+      return fetch_or_cache_github_task(root, owner, name, t.number, false, refresh);
+    }
+    case TaskTarget::Kind::File: {
+      auto text = common::read_file(target);
+      if (!text)
+        die(fmt::format("error: failed to read task file '{}': {}\n", target,
+                        std::error_code(text.error(), std::generic_category()).message()));
+      return std::move(*text);
+    }
+    case TaskTarget::Kind::Text:
+      break;
+  }
+  return target;
+}
+
+std::pair<fs::path, fs::path> loop_marker_paths(const fs::path& root,
+                                                const std::optional<std::string>& done) {
+  if (!done) return {default_done_path(root), default_blocked_path(root)};
+  fs::path d = root / fs::path(*done);  // an absolute DONE path replaces the root
+  return {d, blocked_path_beside(d)};
+}
+
+std::string loop_contract_text(const fs::path& done, const fs::path& blocked,
+                               std::optional<std::uint32_t> min_iterations) {
+  std::string out(builder::text::loop_contract());
+  // The blocked path first: a DONE path that spells "{blocked_path}" must stay as written.
+  replace_all(out, "{blocked_path}", blocked.string());
+  replace_all(out, "{done_path}", done.string());
+  if (min_iterations)
+    out += fmt::format(
+        "\nDo not signal DONE before iteration {}. Check the current iteration in "
+        ".dorv/loop/info.json at the git root. Until then, record progress and return control "
+        "for the next iteration.\n",
+        *min_iterations);
+  return out;
+}
+
+LoopRecord build_loop_record(const fs::path& done, const fs::path& blocked,
+                             std::optional<std::uint32_t> min_iterations, std::string task,
+                             fs::path root, std::size_t prompt_index) {
+  LoopRecord r;
+  r.done_path = done.string();
+  r.blocked_path = blocked.string();
+  r.task = std::move(task);
+  r.root = std::move(root);
+  r.prompt_index = prompt_index;
+  r.min_iterations = min_iterations;
+  return r;
+}
+
+std::string one_line_summary(std::string_view text, std::size_t limit) {
+  std::string joined;
+  std::size_t i = 0;
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (i < text.size()) {
+    while (i < text.size() && space(text[i])) ++i;
+    auto start = i;
+    while (i < text.size() && !space(text[i])) ++i;
+    if (i > start) {
+      if (!joined.empty()) joined += ' ';
+      joined.append(text.substr(start, i - start));
+    }
+  }
+  // Count Unicode scalar values; a stray byte counts as one.
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < joined.size();) {
+    starts.push_back(at);
+    auto n = common::utf8::sequence_length(joined, at);
+    at += n ? n : 1;
+  }
+  if (starts.size() <= limit) return joined;
+  auto keep = limit < 3 ? 0 : limit - 3;
+  return joined.substr(0, keep < starts.size() ? starts[keep] : joined.size()) + "...";
+}
+
+std::expected<std::uint64_t, std::string> parse_duration(std::string_view text) {
+  auto t = common::ascii::trim(text);
+  if (t.empty()) return std::unexpected("duration cannot be empty");
+  std::size_t n = 0;
+  while (n < t.size() && t[n] >= '0' && t[n] <= '9') ++n;
+  if (n == 0) return std::unexpected("duration must start with a positive integer");
+  if (n == t.size()) return std::unexpected("duration must include a unit like s, m, or h");
+  auto digits = t.substr(0, n);
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - d) / 10)
+      return std::unexpected(fmt::format("invalid duration value: {}", digits));
+    value = value * 10 + d;
+  }
+  if (value == 0) return std::unexpected("duration must be greater than zero");
+  auto rest = t.substr(n);
+  auto unit = common::ascii::lower(common::ascii::trim(rest));
+  std::uint64_t factor = unit == "s" ? 1 : unit == "m" ? 60 : unit == "h" ? 3600 : 0;
+  if (factor == 0) return std::unexpected(fmt::format("unsupported duration unit: {}", rest));
+  if (value > UINT64_MAX / factor) return std::unexpected("duration is too large");
+  return value * factor;
+}
+
+std::expected<std::uint64_t, std::string> parse_loop_interval(std::string_view text) {
+  auto secs = parse_duration(text);
+  if (!secs) return secs;
+  if (*secs > 86400) return std::unexpected("interval must be at most 24h");
+  return secs;
+}
+
+std::optional<std::uint64_t> loop_interval_or_exit(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto secs = parse_loop_interval(*text);
+  if (!secs) die(fmt::format("error: invalid loop interval: {}\n", secs.error()));
+  return *secs;
+}
+
+std::string display_duration(std::uint64_t secs) {
+  if (secs % 3600 == 0) return fmt::format("{}h", secs / 3600);
+  if (secs % 60 == 0) return fmt::format("{}m", secs / 60);
+  return fmt::format("{}s", secs);
+}
+
+std::string loop_wait_text(std::uint64_t secs) {
+  auto d = display_duration(secs);
+  return fmt::format(
+      "\ndorv waits {0} between iterations. If the work you were asked for is not ready yet, say "
+      "what you are waiting for and end your turn: the next iteration starts {0} from now, so "
+      "ending the turn IS the wait. Do not spin with `true`, `sleep` or repeated polling commands "
+      "— they start the next iteration immediately and re-pay this entire context.\n",
+      d);
+}
+
+}  // namespace dorv::command::loop_task

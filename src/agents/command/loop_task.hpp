@@ -1,0 +1,72 @@
+#pragma once
+// The pieces of a `loop` launch: task text (GitHub issue or pull request with a cache, a file, or
+// the text itself), marker paths, the completion contract, the inbox path, the one-line summary,
+// the loop's durations and the wait instruction.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dorv::command::loop_task {
+
+namespace fs = std::filesystem;
+
+// The loop record of a plan: the serialised `LoopMarkers` plus what the runner keeps in memory.
+struct LoopRecord {
+  std::string done_path;
+  std::string blocked_path;
+  std::string task;
+  fs::path root;
+  std::vector<std::string> verifier_argv;
+  std::size_t prompt_index = 0;
+  std::optional<std::uint32_t> min_iterations;
+};
+
+struct TaskTarget {
+  enum class Kind { GithubPull, GithubIssue, Number, File, Text } kind = Kind::Text;
+  std::string owner, repo;
+  std::uint64_t number = 0;
+  std::string text;  // the file path or the plain text
+};
+
+fs::path loop_dir(const fs::path& root);
+fs::path default_done_path(const fs::path& root);
+fs::path default_blocked_path(const fs::path& root);
+fs::path next_message_path(const fs::path& root);
+fs::path blocked_path_beside(const fs::path& done);
+std::expected<fs::path, std::string> ensure_loop_dir(const fs::path& root);
+void clear_markers(const fs::path& done, const fs::path& blocked);
+fs::path github_task_cache_path(const fs::path& root, std::string_view owner, std::string_view repo,
+                                std::uint64_t number, bool pull);
+std::string strip_front_matter(std::string text);
+TaskTarget parse_task_target(std::string_view target);
+
+// Fatal failures print their message and end the process with exit code 1.
+std::string load_task_text(const std::string& target, const fs::path& root, bool refresh);
+std::string fetch_or_cache_github_task(const fs::path& root, const std::string& owner,
+                                       const std::string& repo, std::uint64_t number, bool pull,
+                                       bool refresh);
+
+std::pair<fs::path, fs::path> loop_marker_paths(const fs::path& root,
+                                                const std::optional<std::string>& done);
+std::string loop_contract_text(const fs::path& done, const fs::path& blocked,
+                               std::optional<std::uint32_t> min_iterations);
+LoopRecord build_loop_record(const fs::path& done, const fs::path& blocked,
+                             std::optional<std::uint32_t> min_iterations, std::string task,
+                             fs::path root, std::size_t prompt_index);
+std::string one_line_summary(std::string_view text, std::size_t limit);
+
+std::expected<std::uint64_t, std::string> parse_duration(std::string_view text);
+std::expected<std::uint64_t, std::string> parse_loop_interval(std::string_view text);
+std::optional<std::uint64_t> loop_interval_or_exit(const std::optional<std::string>& text);
+std::string display_duration(std::uint64_t secs);
+std::string loop_wait_text(std::uint64_t secs);
+
+// "{year:04}-{month:02}-{day:02}T{hour:02}:{minute:02}:{second:02}Z" of seconds since the epoch.
+std::string utc_timestamp(std::int64_t secs);
+
+}  // namespace dorv::command::loop_task

@@ -1,0 +1,223 @@
+#include "agents/foreground_runtime/prepare.hpp"
+
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/command/model_label.hpp"
+#include "common/ascii.hpp"
+#include "common/env.hpp"
+#include "common/read_file.hpp"
+#include "common/utf8.hpp"
+#include "core/provider_catalog.hpp"
+#include "route/openrouter_catalog/catalog.hpp"
+#include "route/route_plan/plan.hpp"
+
+namespace dorv::foreground_runtime {
+
+namespace fs = std::filesystem;
+using launch_plan::HarnessKind;
+using launch_plan::ModelProvider;
+
+namespace {
+
+PrepResult<void> fail(int kind, std::string text = {}) {
+  return std::unexpected(BridgeStartError{kind, std::move(text)});
+}
+
+bool nonessential_traffic_disabled(const EnvList& env) {
+  const auto* p = find_env(env, "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC");
+  if (!p) return false;
+  auto v = common::ascii::lower(common::ascii::trim(p->second));
+  return v == "1" || v == "true";
+}
+
+// The gateway itself (the Codex bridge and the unified router) is not in this build: a road that
+// needs it stops after its own checks, with the gateway's start failure.
+PrepResult<void> gateway_unavailable() {
+  return fail(2, "the local model gateway is not available in this build");
+}
+
+PrepResult<void> direct_road(const launch_plan::LaunchPlan& plan,
+                             const launch_plan::ResolvedRoute& route,
+                             const route_plan::ApiKeyProvider& provider, EnvList& env,
+                             std::vector<std::string>& notes, const CredentialRead& store,
+                             std::optional<LaunchScopedSettingsFile>& settings) {
+  if (route.upstreams.empty()) return fail(6);
+  std::optional<std::string> key;
+  const auto& credential = route.upstreams.front().credential;
+  if (std::holds_alternative<launch_plan::CredentialVault>(credential)) {
+    key = store ? store() : std::nullopt;
+  } else if (const auto* e = std::get_if<launch_plan::CredentialEnv>(&credential)) {
+    key = common::env::get(e->name);
+    if (key && !common::utf8::valid(*key)) key.reset();
+  }
+  if (!key) return fail(6);
+  // The free-model credit check asks the provider over the network; it belongs to the catalog
+  // side and is not in this build, so a free model launches unchecked.
+  route_plan::direct_route_env(route, *key).apply(env);
+  if (auto r = apply_openrouter_extra_body(env, provider.provider, route.upstream_routing); !r)
+    return fail(4, r.error().text);
+  if (provider.provider == ModelProvider::OpenRouter && !plan.allowed_models.empty()) {
+    std::string models;
+    for (const auto& m : plan.allowed_models) models += (models.empty() ? "" : ", ") + m;
+    notes.push_back(
+        "[dorv] gateway model discovery is off for this launch; models are pinned to: " + models);
+  }
+  const auto* timeout = find_api_timeout_env(env);
+  notes.push_back(fmt::format(
+      "[dorv] direct {} route: Claude Code API timeout {} ms (set API_TIMEOUT_MS to override); "
+      "dorv does not monitor this request",
+      provider.display_name, timeout ? timeout->second : default_api_timeout_ms()));
+  auto file = write_direct_launch_settings(plan);
+  if (!file) return std::unexpected(file.error());
+  if (*file) settings.emplace(std::move(**file));
+  return {};
+}
+
+void image_note(const launch_plan::LaunchPlan& plan, std::vector<std::string>& notes) {
+  namespace pc = provider_catalog;
+  const pc::CatalogModel* row = nullptr;
+  if (plan.model_selection) {
+    if (plan.model_selection->model) row = pc::find_by_id(*plan.model_selection->model);
+    if (!row && plan.model_selection->wire_model)
+      row = pc::find_by_wire_model(*plan.model_selection->wire_model);
+  } else {
+    auto provider = plan.model_provider;
+    if (!provider && plan.backend == HarnessKind::DeepSeek) provider = ModelProvider::DeepSeek;
+    if (provider == ModelProvider::DeepSeek || provider == ModelProvider::Kimi ||
+        provider == ModelProvider::OpenRouter)
+      row = pc::provider_default_model(*provider);
+  }
+  if (!row || row->accepts_images) return;
+  const auto* fallback = pc::provider_default_model(row->provider);
+  notes.push_back(fmt::format(
+      "[dorv] {} cannot accept images: pasted screenshots are dropped upstream with no error. Use "
+      "`--model {}` for image work.",
+      row->id, fallback ? fallback->id : row->id));
+}
+
+}  // namespace
+
+std::vector<std::string> add_dir_arguments(const std::vector<std::string>& command) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < command.size(); ++i) {
+    const auto& w = command[i];
+    if (w == "--") break;
+    if (w.starts_with("--add-dir=")) {
+      if (w.size() > 10) out.push_back(w.substr(10));
+    } else if (w == "--add-dir") {
+      while (i + 1 < command.size() && !command[i + 1].starts_with("-"))
+        out.push_back(command[++i]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> hook_roots_json(const launch_plan::LaunchPlan& plan) {
+  auto cwd = fs::path(plan.cwd.value_or("."));
+  auto root = find_enclosing_git_dir(cwd);
+  if (!root) return std::nullopt;
+  std::vector<std::string> dirs;
+  for (const auto& d : add_dir_arguments(plan.command))
+    dirs.push_back(
+        resolve_against_cwd(plan.cwd ? std::optional<fs::path>(*plan.cwd) : std::nullopt, d)
+            .string());
+  // The repository's own Claude settings widen the hook roots as they widen the agent's reach;
+  // they are read as the agent reads them.
+  for (const char* name : {"settings.json", "settings.local.json"}) {
+    auto text = common::read_file(*root / ".claude" / name);
+    if (!text) continue;
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
+    if (!doc.is_object()) continue;
+    auto perms = doc.find("permissions");
+    if (perms == doc.end() || !perms->is_object()) continue;
+    auto extra = perms->find("additionalDirectories");
+    if (extra == perms->end() || !extra->is_array()) continue;
+    for (const auto& e : *extra) {
+      if (!e.is_string()) continue;
+      auto t = std::string(common::ascii::trim(e.get<std::string>()));
+      if (t.empty()) continue;
+      fs::path p(t);
+      dirs.push_back((p.is_absolute() ? p : *root / p).string());
+    }
+  }
+  if (dirs.empty()) return std::nullopt;
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& d : dirs) arr.push_back({{"kind", "extern"}, {"path", d}});
+  return arr.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+PrepResult<PreparedBackendLaunch> prepare_foreground_launch(const launch_plan::LaunchPlan& plan,
+                                                            EnvList env,
+                                                            const CredentialRead& store) {
+  PreparedBackendLaunch out;
+  auto& notes = out.notes;
+  // 1-2. route and its check against the catalog
+  route_plan::RouteOverrides context;
+  if (const auto* p = find_env(env, "ANTHROPIC_BASE_URL")) context.base_url = p->second;
+  if (const auto* p = find_env(env, "CLAUDE_CODE_SUBAGENT_MODEL")) {
+    auto t = std::string(common::ascii::trim(p->second));
+    if (!t.empty()) context.subagent_model = t;
+  }
+  if (find_env(env, "DORV_REMOTE_PROXY_ORIGIN"))
+    if (const auto* p = find_env(env, "DORV_REMOTE_PROXY_MODEL")) {
+      auto t = std::string(common::ascii::trim(p->second));
+      if (!t.empty()) context.remote_proxy_model = t;
+    }
+  auto route = route_plan::resolve_launch_route(plan, context);
+  auto catalog = openrouter_catalog::load_catalog();
+  if (auto complaint = route_plan::launch_refusal(route, catalog))
+    return std::unexpected(BridgeStartError{4, *complaint});
+  // 3-4. the road
+  const auto harness = plan.harness_in_effect();
+  const bool claude = harness == HarnessKind::Claude;
+  auto provider = plan.model_provider;
+  bool codex_models =
+      provider == ModelProvider::Codex || (!provider && plan.backend == HarnessKind::Codex);
+  bool keyed = provider == ModelProvider::DeepSeek || provider == ModelProvider::Kimi ||
+               provider == ModelProvider::OpenRouter ||
+               (!provider && plan.backend == HarnessKind::DeepSeek);
+  if (claude && plan.routing_mode == launch_plan::RoutingMode::Unified) {
+    if (nonessential_traffic_disabled(env)) return std::unexpected(BridgeStartError{8, {}});
+    if (auto r = gateway_unavailable(); !r) return std::unexpected(r.error());
+  } else if (claude && codex_models) {
+    if (nonessential_traffic_disabled(env)) return std::unexpected(BridgeStartError{8, {}});
+    bool selected = plan.model_selection &&
+                    plan.model_selection->provider == ModelProvider::Codex &&
+                    plan.model_selection->wire_model;
+    if (!selected && plan.codex_model)
+      if (auto m = command::builder::resolve_slot_model(*plan.codex_model); !m)
+        return std::unexpected(
+            BridgeStartError{4, command::builder::describe_codex_model_error(m.error())});
+    if (auto r = gateway_unavailable(); !r) return std::unexpected(r.error());
+  } else if (claude && keyed) {
+    auto kind = provider.value_or(ModelProvider::DeepSeek);
+    const auto* row = route_plan::api_key_provider(kind);
+    if (!row) return std::unexpected(BridgeStartError{6, {}});
+    if (auto r = direct_road(plan, route, *row, env, notes, store, out.settings); !r)
+      return std::unexpected(r.error());
+  } else {
+    auto file = write_direct_launch_settings(plan);
+    if (!file) return std::unexpected(file.error());
+    if (*file) out.settings.emplace(std::move(**file));
+  }
+  // 5. image note
+  if (claude) image_note(plan, notes);
+  // 6. repository hooks
+  if (out.settings && compile_repo_hooks(plan)) env.emplace_back("DORV_HOOK_DISPATCH", "1");
+  // 7. worktree gate
+  std::erase_if(env, [](const auto& p) { return p.first == "DORV_WORKTREE_GATE"; });
+  if (harness != HarnessKind::Codex && harness != HarnessKind::DeepSeek &&
+      harness != HarnessKind::OpenCode && !plan.unsafe_mode)
+    env.emplace_back("DORV_WORKTREE_GATE", "1");
+  // 8. hook roots
+  if (auto roots = hook_roots_json(plan)) env.emplace_back("DORV_HOOK_ROOTS", *roots);
+  // 9-10.
+  push_env_var(env, "DORV_ALLOW_PLAN_MODE", plan.allow_plan_mode ? "1" : "0");
+  build_route_context(env, plan);
+  out.env = std::move(env);
+  return out;
+}
+
+}  // namespace dorv::foreground_runtime

@@ -1,0 +1,40 @@
+#pragma once
+// The foreground launch preparation: the road to the provider (direct, the Codex bridge, the
+// unified gateway, or plain), the agent's environment, the notes for the user and the
+// launch-scoped Claude settings.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/foreground_runtime/env.hpp"
+#include "agents/foreground_runtime/settings.hpp"
+#include "core/launch_plan/records.hpp"
+
+namespace dorv::foreground_runtime {
+
+struct PreparedBackendLaunch {
+  EnvList env;
+  std::vector<std::string> notes;
+  std::optional<LaunchScopedSettingsFile> settings;
+};
+
+// Reads the provider secret the caller's credential store holds: the key, or nothing when it is
+// absent or cannot be read.
+using CredentialRead = std::function<std::optional<std::string>()>;
+
+PrepResult<PreparedBackendLaunch> prepare_foreground_launch(const launch_plan::LaunchPlan& plan,
+                                                            EnvList env,
+                                                            const CredentialRead& store);
+
+// The directories of `--add-dir` in an agent command line (before any "--").
+std::vector<std::string> add_dir_arguments(const std::vector<std::string>& command);
+// DORV_HOOK_ROOTS of a launch: the `--add-dir` folders, then `additionalDirectories` of the
+// repository's `.claude/settings.json` and `.claude/settings.local.json`; none outside a repository
+// or with no folder.
+std::optional<std::string> hook_roots_json(const launch_plan::LaunchPlan& plan);
+inline std::string default_api_timeout_ms() {
+  return "600000";
+}
+
+}  // namespace dorv::foreground_runtime

@@ -1,0 +1,98 @@
+#include "core/block_bad_cmd/hook_answer.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace dorv::block_bad_cmd {
+
+namespace {
+
+struct Slot {
+  bool armed = false;
+  std::optional<HookAnswer> held;
+};
+thread_local Slot slot;
+
+HookAnswer with_inner(Json inner) {
+  HookAnswer a = Json::object();
+  a["hookSpecificOutput"] = std::move(inner);
+  return a;
+}
+
+HookAnswer decision(std::string_view permission, std::string_view key, Json value) {
+  Json inner = Json::object();
+  inner["hookEventName"] = "PreToolUse";
+  inner["permissionDecision"] = std::string(permission);
+  inner[std::string(key)] = std::move(value);
+  return with_inner(std::move(inner));
+}
+
+void write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a closed standard output is not reported
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+HookAnswer deny_answer(std::string_view reason) {
+  return decision("deny", "permissionDecisionReason", std::string(reason));
+}
+HookAnswer allow_with_reason_answer(std::string_view reason) {
+  return decision("allow", "permissionDecisionReason", std::string(reason));
+}
+HookAnswer allow_rewrite_answer(Json tool_input) {
+  return decision("allow", "updatedInput", std::move(tool_input));
+}
+HookAnswer ask_rewrite_answer(Json tool_input) {
+  return decision("ask", "updatedInput", std::move(tool_input));
+}
+HookAnswer advisory_answer(std::string_view text) {
+  Json inner = Json::object();
+  inner["hookEventName"] = "PreToolUse";
+  inner["additionalContext"] = std::string(text);
+  return with_inner(std::move(inner));
+}
+
+void arm_answer_capture() {
+  slot.armed = true;
+  slot.held.reset();
+}
+
+std::optional<HookAnswer> take_captured_answer() {
+  std::optional<HookAnswer> out = std::move(slot.held);
+  slot = Slot{};
+  return out;
+}
+
+bool capture_answer(const HookAnswer& answer) {
+  if (!slot.armed) return false;
+  slot.held = answer;
+  return true;
+}
+
+bool capture_raw_answer(std::string_view text) {
+  if (!slot.armed) return false;
+  Json v = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (!v.is_discarded()) slot.held = std::move(v);
+  return true;
+}
+
+void emit_answer(HookAnswer answer) {
+  if (capture_answer(answer)) return;
+  // Invalid UTF-8 in a reason is replaced rather than thrown on.
+  write_all(answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+}
+
+void emit_raw_answer(std::string_view text) {
+  if (capture_raw_answer(text)) return;
+  write_all(text);
+}
+
+}  // namespace dorv::block_bad_cmd

@@ -1,0 +1,55 @@
+#include "core/block_bad_cmd/hook_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/main/home.hpp"
+#include "core/secret_redaction/logging/redact.hpp"
+
+namespace dorv::block_bad_cmd {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> hook_log_path() {
+  auto home = main::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".dorv" / "tools" / "hooks" / "block-bad-cmd.log";
+}
+
+void append_hook_log(std::string_view text) {
+  auto path = hook_log_path();
+  if (!path) return;
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return;
+  if (auto size = fs::file_size(*path, ec); !ec && size >= kHookLogRotateBytes) {
+    fs::path old = *path;
+    old += ".1";
+    fs::remove(old, ec);
+    fs::rename(*path, old, ec);
+  }
+  // The log holds command lines: owner-only, like every other state file.
+  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  std::string line = fmt::format("[{}] pid={} {}\n", secs < 0 ? 0 : secs, ::getpid(),
+                                 secret_redaction::logging::redact_for_log(text));
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+}  // namespace dorv::block_bad_cmd

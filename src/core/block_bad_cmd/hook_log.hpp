@@ -1,0 +1,18 @@
+#pragma once
+// The one hook log, `<home>/.dorv/tools/hooks/block-bad-cmd.log`, with one rotated generation
+// beside it: the decision trail of every hook process, appended line by line without a lock.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace dorv::block_bad_cmd {
+
+inline constexpr std::uintmax_t kHookLogRotateBytes = 10 * 1024 * 1024;
+
+std::optional<std::filesystem::path> hook_log_path();
+
+// "[<unix secs>] pid=<pid> <text after redaction>\n". Never fails and never reports.
+void append_hook_log(std::string_view text);
+
+}  // namespace dorv::block_bad_cmd

@@ -1,0 +1,15 @@
+#include "core/hook_payload_guard.hpp"
+
+#include "common/ascii.hpp"
+
+namespace dorv::hook_payload_guard {
+
+block_bad_cmd::HookFormat parse_hook_format(std::string_view text) {
+  using block_bad_cmd::HookFormat;
+  if (common::ascii::iequals(text, "claude")) return HookFormat::Claude;
+  if (common::ascii::iequals(text, "agy") || common::ascii::iequals(text, "antigravity"))
+    return HookFormat::Antigravity;
+  return HookFormat::Auto;
+}
+
+}  // namespace dorv::hook_payload_guard

@@ -1,0 +1,146 @@
+#include "core/rm_tool/remove_tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <cerrno>
+#include <vector>
+
+namespace dorv::rm_tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() {
+  return std::error_code(errno, std::generic_category());
+}
+
+// Opens a real directory (never a link) below `dir_fd`, granting the owner access first when the
+// folder was made read-only or unreadable.
+int open_dir_at(int dir_fd, const char* name) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
+  int path_fd = ::openat(dir_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (path_fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(path_fd, &st) == 0) {
+    // fchmod needs a real descriptor; /proc/self/fd gives one for an O_PATH handle.
+    std::string proc = fmt::format("/proc/self/fd/{}", path_fd);
+    ::chmod(proc.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  }
+  ::close(path_fd);
+  return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::vector<std::string> list_names(int fd) {
+  std::vector<std::string> names;
+  int copy = ::dup(fd);
+  if (copy < 0) return names;
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    ::close(copy);
+    return names;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n(e->d_name);
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+void clear_readonly_at(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return;
+  if (!S_ISDIR(st.st_mode)) {
+    if ((st.st_mode & S_IWUSR) == 0) ::fchmodat(dir_fd, name, (st.st_mode & 07777) | S_IWUSR, 0);
+    return;
+  }
+  int fd = open_dir_at(dir_fd, name);
+  if (fd < 0) return;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
+    ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+  for (const auto& child : list_names(fd)) clear_readonly_at(fd, child.c_str());
+  ::close(fd);
+}
+
+}  // namespace
+
+void record_delete_failure(DeleteFailures& record, const fs::path& path,
+                           const std::error_code& error) {
+  ++record.failures;
+  if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted)
+    ++record.permission_denied;
+  if (!record.first_path) {
+    record.first_path = path;
+    record.first_error = error;
+  }
+}
+
+std::optional<std::string> format_delete_failure_summary(const DeleteFailures& record) {
+  if (record.failures == 0 || !record.first_path) return std::nullopt;
+  std::string text = fmt::format("could not delete {}: {}", record.first_path->string(),
+                                 record.first_error.message());
+  if (record.failures > 1) text += fmt::format(" (and {} other path(s))", record.failures - 1);
+  if (record.permission_denied == record.failures)
+    text +=
+        "; permission denied: the files may belong to another user (check their owner with "
+        "`ls -l`)";
+  return text;
+}
+
+void clear_readonly_tree(const fs::path& path) {
+  fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  int dir_fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  clear_readonly_at(dir_fd, path.filename().c_str());
+  ::close(dir_fd);
+}
+
+void remove_tree_at(int dir_fd, const std::string& name, const fs::path& shown,
+                    const FailureVisitor& visitor) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) visitor(shown, last_error());
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) visitor(shown, last_error());
+    return;
+  }
+  int fd = open_dir_at(dir_fd, name.c_str());
+  if (fd < 0) {
+    visitor(shown, last_error());
+    return;
+  }
+  // Entries of a folder without the owner's write bit cannot be unlinked.
+  if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU)
+    ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+  for (const auto& child : list_names(fd)) remove_tree_at(fd, child, shown / child, visitor);
+  ::close(fd);
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    visitor(shown, last_error());
+}
+
+void remove_tree(const fs::path& path, const FailureVisitor& visitor) {
+  fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    visitor(path, std::make_error_code(std::errc::invalid_argument));
+    return;
+  }
+  int dir_fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    if (errno != ENOENT) visitor(path, last_error());
+    return;
+  }
+  remove_tree_at(dir_fd, name, path, visitor);
+  ::close(dir_fd);
+}
+
+}  // namespace dorv::rm_tool

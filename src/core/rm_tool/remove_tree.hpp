@@ -1,0 +1,44 @@
+#pragma once
+// Tree removal that never stops at the first failure: read-only bits are cleared on the way,
+// children go depth first, and every path that could not be removed is reported to a recorder so
+// the caller can say what stayed behind.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace dorv::rm_tool {
+
+// Counts failures and permission denials and keeps the first failing path.
+struct DeleteFailures {
+  std::uint64_t failures = 0;
+  std::uint64_t permission_denied = 0;
+  std::optional<std::filesystem::path> first_path;
+  std::error_code first_error;
+};
+
+using FailureVisitor = std::function<void(const std::filesystem::path&, const std::error_code&)>;
+
+// The failure recorder: one call per failing path.
+void record_delete_failure(DeleteFailures& record, const std::filesystem::path& path,
+                           const std::error_code& error);
+
+// "could not delete {path}: {error}", " (and {n} other path(s))" when more failed, and an
+// ownership hint when every failure was a permission denial; nothing when nothing failed.
+std::optional<std::string> format_delete_failure_summary(const DeleteFailures& record);
+
+// Adds the owner's write bit to the path and, for a real directory, to everything below it.
+// Symbolic links are neither changed nor entered; errors are ignored.
+void clear_readonly_tree(const std::filesystem::path& path);
+
+// Removes a file, link or folder tree. A missing path is success. Links are removed, never
+// followed. Every failure goes to `visitor`; removal goes on with the rest.
+void remove_tree(const std::filesystem::path& path, const FailureVisitor& visitor);
+
+// The same below an open directory: removes the entry `name` of `dir_fd`.
+void remove_tree_at(int dir_fd, const std::string& name, const std::filesystem::path& shown,
+                    const FailureVisitor& visitor);
+
+}  // namespace dorv::rm_tool

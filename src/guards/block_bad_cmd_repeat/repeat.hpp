@@ -1,0 +1,52 @@
+#pragma once
+// The repeat and poll guard: an agent that loops re-sends its whole conversation with every tool
+// call. Within one session it refuses the same tool call issued many times in a row, notes and
+// then refuses the same read-only query (a `gh pr view`, a `tail` of an unchanged file) polled
+// again and again even with other calls in between.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace dorv::block_bad_cmd_repeat {
+
+inline constexpr std::string_view kAllowRepeat = "DORV_ALLOW_REPEAT=1";
+
+struct RepeatAllow {};
+struct PollNote {
+  std::string text;
+};
+struct RepeatBlock {
+  std::string text;
+};
+struct PollBlock {
+  std::string text;
+};
+using RepeatOutcome = std::variant<RepeatAllow, PollNote, RepeatBlock, PollBlock>;
+
+bool command_sets_allow_repeat(std::string_view command);
+RepeatOutcome check_repeat(std::string_view tool_name, const nlohmann::ordered_json* tool_input,
+                           const std::optional<std::string>& session_id);
+std::string canonical_json(const nlohmann::ordered_json& value);
+std::string call_key(std::string_view tool_name, const nlohmann::ordered_json* tool_input);
+// The user settings document, or none without a home, a file or valid JSON.
+std::optional<nlohmann::json> load_hook_settings();
+
+// Read-only query recognition and the poll texts.
+std::vector<std::string_view> split_segments(std::string_view text);
+bool is_read_only_query(std::string_view command);
+std::string query_text(std::string_view command);
+std::optional<std::string> file_poll_key(std::string_view command);
+bool has_mutating_option(const std::vector<std::string_view>& words);
+bool is_inert_command(const std::vector<std::string_view>& words);
+bool is_filter_command(const std::vector<std::string_view>& words);
+std::vector<std::string_view> strip_timeout_wrapper(std::vector<std::string_view> words);
+std::string normalize_query_words(std::string_view text);
+std::optional<std::string> redirect_target(std::string_view word);
+std::optional<std::string> operand_path(std::string_view word);
+
+}  // namespace dorv::block_bad_cmd_repeat

@@ -1,0 +1,136 @@
+#include "guards/block_bad_cmd_repeat/state_files.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
+#include "common/env.hpp"
+#include "common/read_file.hpp"
+#include "vantor_api/sha256.hpp"
+
+namespace dorv::block_bad_cmd_repeat {
+
+namespace fs = std::filesystem;
+
+std::string hex_encode(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xF]);
+  }
+  return out;
+}
+
+std::string digest_hex(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  bool first = true;
+  for (std::string_view p : parts) {
+    if (!first) joined.push_back('\0');
+    first = false;
+    joined.append(p);
+  }
+  return vantor_api::hash::sha256::hash_hex(joined);
+}
+
+fs::path session_state_path(const fs::path& state_dir, std::string_view folder,
+                            std::string_view prefix, std::string_view session_id) {
+  return state_dir / std::string(folder) / (digest_hex({prefix, "session", session_id}) + ".json");
+}
+
+std::expected<void, IoError> write_state_atomically(const fs::path& target, std::string_view bytes,
+                                                    bool create_parent) {
+  fs::path parent = target.parent_path();
+  if (!create_parent) {
+    std::error_code ec;
+    if (!fs::is_directory(parent.empty() ? fs::path(".") : parent, ec))
+      return std::unexpected(
+          IoError{ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory), {}});
+  }
+  return state_paths::write_file_atomic(target, bytes);
+}
+
+void prune_state_dir(const fs::path& folder, std::chrono::system_clock::time_point now,
+                     std::size_t keep) {
+  struct Item {
+    fs::path path;
+    fs::file_time_type mtime;
+  };
+  std::vector<Item> items;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return;
+  const auto file_now = fs::file_time_type::clock::from_sys(now);
+  const auto max_age = std::chrono::seconds(172800);
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code mec;
+    auto mtime = it->last_write_time(mec);
+    if (mec) continue;
+    if (file_now - mtime > max_age) {
+      std::error_code rec;
+      fs::remove(it->path(), rec);
+      if (!rec) continue;
+    }
+    items.push_back({it->path(), mtime});
+  }
+  if (items.size() <= keep) return;
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return a.mtime > b.mtime; });
+  for (std::size_t i = keep; i < items.size(); ++i) {
+    std::error_code rec;
+    fs::remove(items[i].path, rec);
+  }
+}
+
+std::optional<std::string> read_state_file(const fs::path& path) {
+  auto r = common::read_file(path);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<std::uint32_t> parse_u32_text(std::string_view text) {
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::uint32_t limit_from_env(std::string_view name, std::uint32_t fallback) {
+  auto v = common::env::get(name);
+  if (!v) return fallback;
+  return parse_u32_text(*v).value_or(fallback);
+}
+
+bool has_standalone_word(std::string_view text, std::string_view word) {
+  auto is_word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  if (word.empty()) return false;
+  for (std::size_t pos = text.find(word); pos != std::string_view::npos;
+       pos = text.find(word, pos + 1)) {
+    bool before_ok = pos == 0 || !is_word_char(text[pos - 1]);
+    std::size_t after = pos + word.size();
+    bool after_ok = after >= text.size() || !is_word_char(text[after]);
+    if (before_ok && after_ok) return true;
+  }
+  return false;
+}
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+}  // namespace dorv::block_bad_cmd_repeat

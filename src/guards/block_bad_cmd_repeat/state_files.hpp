@@ -1,0 +1,69 @@
+#pragma once
+// Per-session guard state files: every hook call is its own short-lived process, so what a guard
+// remembers between calls of one agent session lives in a small JSON file under the state
+// directory, named by a digest of the session id so no id can climb out of its folder. The
+// helpers here name, write and prune those files and read the limits and escape words the
+// counting guards share. A guard never fails a call because of its own trouble: every helper
+// reports failure as a value the guard turns into "let the call through".
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/state_paths.hpp"
+
+namespace dorv::block_bad_cmd_repeat {
+
+// Two lower-case hex digits per byte, high nibble first.
+std::string hex_encode(std::string_view bytes);
+
+// 64 lower-case hex digits of the SHA-256 of the parts joined with single NUL bytes.
+std::string digest_hex(std::initializer_list<std::string_view> parts);
+
+// `<state dir>/<folder>/<hex>.json` for the session, hex = digest of prefix, "session", id.
+std::filesystem::path session_state_path(const std::filesystem::path& state_dir,
+                                         std::string_view folder, std::string_view prefix,
+                                         std::string_view session_id);
+
+// Writes through the program's one atomic writer. Without `create_parent` a missing folder is an
+// error and nothing is written (a state that is not new never recreates a pruned folder).
+std::expected<void, IoError> write_state_atomically(const std::filesystem::path& target,
+                                                    std::string_view bytes, bool create_parent);
+
+// Deletes entries last written more than 48 hours before `now`, then all but the `keep` newest.
+// Errors are ignored.
+void prune_state_dir(const std::filesystem::path& folder, std::chrono::system_clock::time_point now,
+                     std::size_t keep = 500);
+
+// The whole file as bytes; none when it cannot be read.
+std::optional<std::string> read_state_file(const std::filesystem::path& path);
+
+// A limit variable's text: trimmed, one optional "+", decimal digits fitting 32 bits; none for
+// anything else.
+std::optional<std::uint32_t> parse_u32_text(std::string_view text);
+// The limit variable's value, or `fallback` when it is unset or does not parse.
+std::uint32_t limit_from_env(std::string_view name, std::uint32_t fallback);
+
+// True when `word` stands in `text` with no ASCII letter, digit or "_" right before or after it.
+bool has_standalone_word(std::string_view text, std::string_view word);
+
+// Removes the entry with the smallest time (ties: the smallest key) until `keep` remain.
+template <class Map, class TimeOf>
+void keep_newest(Map& entries, std::size_t keep, TimeOf time_of) {
+  while (entries.size() > keep) {
+    auto oldest = entries.begin();
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+      if (time_of(it->second) < time_of(oldest->second)) oldest = it;
+    entries.erase(oldest);
+  }
+}
+
+// Whole seconds since the Unix epoch of a time point (0 before it).
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
+
+}  // namespace dorv::block_bad_cmd_repeat

@@ -1,0 +1,1012 @@
+#include "guards/block_bad_cmd_rm_override/settings_write.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "common/ascii.hpp"
+#include "common/env.hpp"
+#include "common/utf8.hpp"
+#include "core/path_norm.hpp"
+#include "core/state_paths.hpp"
+#include "shell/block_bad_cmd_rm_override.hpp"
+#include "vantor_api/sha256.hpp"
+
+namespace dorv::block_bad_cmd_rm_override {
+
+namespace fs = std::filesystem;
+using shell_ast::ShellWord;
+
+const std::string_view kRawWriteRefusal =
+    "raw writes to user settings and safe_rm.extra_roots are refused. Use `dorv settings set /key "
+    "JSON --reason TEXT` for an ordinary change, or `dorv settings roots JSON --reason TEXT` for a "
+    "separate deletion-root change. The user must approve the exact operation in its native "
+    "desktop window; environment variables, scripts, and claimed approval metadata are not "
+    "authority";
+const std::string_view kUnrecognizedPayload =
+    "[unrecognized-payload] the apply_patch input has no recognizable patch text (expected a "
+    "string, or a `patch`/`input`/`cmd`/`command` field); refusing because the target cannot be "
+    "verified against the protected user settings file";
+const std::string_view kNoTargets =
+    "[no-targets] the apply_patch text has no `*** Add/Update/Delete File:` or `*** Move to:` "
+    "header; refusing because the target cannot be verified against the protected user settings "
+    "file. Retry with a well-formed patch";
+const std::string_view kNoHome =
+    "[no-home] the user home directory could not be resolved, so apply_patch targets cannot be "
+    "verified against the protected user settings file; refusing";
+
+std::string protected_target_message() {
+  return "[protected-target] the patch targets protected `settings.json`; " +
+         std::string(kRawWriteRefusal);
+}
+
+std::string unverifiable_target_message(std::string_view target) {
+  return "[unverifiable-target] `" + std::string(target) +
+         "` is a write destination this hook cannot resolve (a variable, command substitution or "
+         "positional parameter), so the write cannot be shown not to land on the protected user "
+         "settings file; refusing. Spell the path out: a literal destination runs unchanged.";
+}
+
+namespace {
+
+fs::path protected_path(const fs::path& home) {
+  return home / ".dorv" / "settings.json";
+}
+
+std::string lossy(const fs::path& p) {
+  return common::utf8::lossy(p.native());
+}
+
+bool starts_with(std::string_view s, std::string_view p) {
+  return s.substr(0, p.size()) == p;
+}
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+// The words of a command from its real program on (wrappers skipped).
+std::span<const ShellWord> real_words(const ShellCommand& cmd) {
+  std::span<const ShellWord> w(cmd.words);
+  return w.subspan(skip_command_wrappers(w));
+}
+
+bool known_cwd(const ShellCommand& cmd) {
+  return cmd.cwd.is_literal() && !cmd.cwd.text.empty();
+}
+
+}  // namespace
+
+fs::path canonicalize_existing_prefix(const fs::path& path) {
+  return path_norm::canonicalize_lenient(path);
+}
+
+std::string settings_path_key(const fs::path& path) {
+  fs::path cleaned = path_norm::strip_stream_and_trailing_dots(path);
+  fs::path canon = canonicalize_existing_prefix(cleaned);
+  return common::ascii::lower(path_norm::display_path_slashes(canon));
+}
+
+bool is_protected_settings_path(std::string_view path, std::string_view cwd, const fs::path& home) {
+  std::string text(path);
+  if (text.size() >= 2 && (starts_with(text, "~/") || starts_with(text, "~\\")))
+    text = lossy(home / text.substr(2));
+  const std::string want = settings_path_key(protected_path(home));
+  fs::path first = fs::path(std::string(cwd)) / text;
+  if (settings_path_key(first) == want) return true;
+  return settings_path_key(fs::path(resolve_against_cwd(cwd, text))) == want;
+}
+
+std::vector<std::string> patch_targets(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& t : texts) {
+    std::size_t i = 0;
+    while (i <= t.size()) {
+      std::size_t j = t.find('\n', i);
+      if (j == std::string::npos) j = t.size();
+      std::string_view line = std::string_view(t).substr(i, j - i);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      std::optional<std::string_view> rest;
+      for (std::string_view head :
+           {"*** Add File: ", "*** Update File: ", "*** Delete File: ", "*** Move to: "}) {
+        if (starts_with(line, head)) {
+          rest = line.substr(head.size());
+          break;
+        }
+      }
+      if (rest) {
+        std::string r(*rest);
+        while (!r.empty() && (r.back() == '\r' || r.back() == '\n')) r.pop_back();
+        out.push_back(std::move(r));
+      }
+      if (j == t.size()) break;
+      i = j + 1;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> check_apply_patch_targets(const std::vector<std::string>& texts,
+                                                     std::string_view cwd,
+                                                     const std::optional<fs::path>& home) {
+  if (texts.empty()) return std::string(kUnrecognizedPayload);
+  auto targets = patch_targets(texts);
+  if (targets.empty()) return std::string(kNoTargets);
+  if (!home) return std::string(kNoHome);
+  for (const auto& t : targets) {
+    std::string trimmed(common::utf8::trim_white_space(t));
+    if (is_protected_settings_path(t, cwd, *home) ||
+        is_protected_settings_path(trimmed, cwd, *home))
+      return protected_target_message();
+  }
+  return std::nullopt;
+}
+
+bool is_apply_patch_command(const ShellCommand& cmd) {
+  auto w = real_words(cmd);
+  if (w.empty() || !w[0].is_literal()) return false;
+  std::string name = unquoted_basename_lower(w[0].text);
+  if (name != "applypatch" && name != "apply_patch") return false;
+  if (!cmd.assignments.empty()) return false;
+  for (const auto& r : cmd.redirects)
+    if (classify_output_redirect(r.op, r.target)) return false;
+  return true;
+}
+
+bool is_cd_to_literal_path(std::span<const ShellWord> words) {
+  auto w = words.subspan(skip_command_wrappers(words));
+  if (w.size() != 2 || !w[1].is_literal()) return false;
+  std::string_view t = w[1].text;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (t.size() > 2 && alpha(t[0]) && t[1] == ':' && (t[2] == '/' || t[2] == '\\')) return true;
+  if (fs::path(std::string(t)).is_absolute()) return true;
+  if (starts_with(t, "\\\\") || starts_with(t, "/")) return true;
+  if (t == "." || t == ".." || t == "./" || t == ".\\") return true;
+  for (std::string_view p : {"./", "../", ".\\", "..\\"})
+    if (starts_with(t, p)) return true;
+  return false;
+}
+
+namespace {
+
+std::string trim_ws(std::string_view s) {
+  return std::string(common::utf8::trim_white_space(s));
+}
+
+bool is_cd_command(const ShellCommand& cmd) {
+  auto w = real_words(cmd);
+  return !w.empty() && w[0].is_literal() && unquoted_basename_lower(w[0].text) == "cd";
+}
+
+bool writes_file(const ShellCommand& cmd) {
+  for (const auto& r : cmd.redirects)
+    if (classify_output_redirect(r.op, r.target)) return true;
+  return false;
+}
+
+}  // namespace
+
+ShellPatchCheck check_shell_apply_patch(std::string_view command, ShellDialect dialect,
+                                        std::string_view cwd, const std::optional<fs::path>& home,
+                                        bool require_heredoc) {
+  std::optional<std::string> home_text;
+  if (home) home_text = lossy(*home);
+  const auto parsed = parse_command_with_home(command, dialect, std::string(cwd), home_text);
+  if (parsed.parse_error) return {};
+  const ShellCommand* patch = nullptr;
+  if (parsed.commands.size() == 1) {
+    if (!is_apply_patch_command(parsed.commands[0])) return {};
+    patch = &parsed.commands[0];
+  } else if (parsed.commands.size() == 2) {
+    const auto& first = parsed.commands[0];
+    const auto& second = parsed.commands[1];
+    if (!is_apply_patch_command(second)) return {};
+    if (!is_cd_command(first) || !first.assignments.empty() || writes_file(first)) return {};
+    if (!is_cd_to_literal_path(first.words)) return {};
+    std::string_view rest = command;
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' ||
+                             rest.front() == '\r'))
+      rest.remove_prefix(1);
+    std::string a = trim_ws(first.text), b = trim_ws(second.text);
+    if (!starts_with(rest, a)) return {};
+    rest.remove_prefix(a.size());
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (!starts_with(rest, "&&")) return {};
+    rest.remove_prefix(2);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n'))
+      rest.remove_prefix(1);
+    if (!starts_with(rest, b)) return {};
+    patch = &second;
+  } else {
+    return {};
+  }
+  if (require_heredoc && std::none_of(parsed.commands.begin(), parsed.commands.end(),
+                                      [](const ShellCommand& c) { return c.heredoc.has_value(); }))
+    return {};
+  if (!known_cwd(*patch)) return {};
+  std::vector<std::string> texts;
+  for (const auto& c : parsed.commands)
+    if (c.heredoc) texts.push_back(*c.heredoc);
+  auto w = real_words(*patch);
+  for (std::size_t i = 1; i < w.size(); ++i)
+    if (w[i].is_literal()) texts.push_back(w[i].text);
+  auto msg = check_apply_patch_targets(texts, patch->cwd.text, home);
+  if (!msg) return {ShellPatchCheck::Kind::allowed, {}};
+  return {ShellPatchCheck::Kind::refused, std::move(*msg)};
+}
+
+// ---- safe-rm recognition
+
+namespace {
+
+std::string_view drop_exe(std::string_view w) {
+  if (w.size() > 3 && ends_with(w, ".exe")) w.remove_suffix(4);
+  return w;
+}
+
+std::string slashes(std::string_view w) {
+  std::string s(w);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+}  // namespace
+
+bool names_safe_rm(std::string_view word) {
+  std::string_view w = drop_exe(word);
+  if (w == "safe-rm") return true;
+  std::string s = slashes(w);
+  return ends_with(s, "/rm-shim/safe-rm");
+}
+
+std::optional<fs::path> current_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe;
+}
+
+bool same_program_file(const fs::path& a, const fs::path& b) {
+  auto ca = path_norm::canonicalize(a);
+  auto cb = path_norm::canonicalize(b);
+  if (ca && cb && *ca == *cb) return true;
+  std::error_code ea, eb;
+  auto sa = fs::file_size(a, ea);
+  auto sb = fs::file_size(b, eb);
+  if (ea || eb || sa != sb) return false;
+  auto ha = file_sha256(a);
+  auto hb = file_sha256(b);
+  return ha && hb && *ha == *hb;
+}
+
+bool is_safe_rm_program(std::string_view word) {
+  std::string_view w = drop_exe(word);
+  if (w == "safe-rm") return true;
+  if (!ends_with(slashes(w), "/rm-shim/safe-rm")) return false;
+  // A path is trusted only when it is the shim of this profile's own state directory and that
+  // shim is this executable: `/tmp/x/.dorv/state/rm-shim/safe-rm` could be anything.
+  auto state = state_paths::state_dir();
+  if (!state) return false;
+  fs::path shim = fs::path(std::string(word));
+  std::string key = path_norm::path_match_key(path_norm::lexical_normalize(shim));
+  fs::path rm_shim_dir = shim.parent_path();
+  fs::path base = rm_shim_dir.parent_path();
+  std::string state_key = path_norm::path_match_key(path_norm::lexical_normalize(*state));
+  bool under_state =
+      path_norm::path_match_key(path_norm::lexical_normalize(base)) == state_key ||
+      (base.parent_path().filename() == "versions" &&
+       path_norm::path_match_key(path_norm::lexical_normalize(base.parent_path().parent_path())) ==
+           state_key);
+  if (!under_state || key.empty()) return false;
+  auto exe = current_executable();
+  return exe && same_program_file(shim, *exe);
+}
+
+bool is_safe_rm_only_command(std::string_view command) {
+  if (command.find('`') != std::string_view::npos || command.find('<') != std::string_view::npos ||
+      command.find('>') != std::string_view::npos || command.find("$(") != std::string_view::npos)
+    return false;
+  const auto parsed =
+      parse_command_with_home(command, ShellDialect::Bash, std::nullopt, std::nullopt);
+  if (parsed.parse_error || !parsed.modified_variables.empty()) return false;
+  bool runs = false;
+  for (const auto& cmd : parsed.commands) {
+    if (!cmd.assignments.empty() || cmd.context.scope != shell_ast::ExecScope::Shell ||
+        cmd.substitution_depth != 0 || cmd.context.in_error)
+      return false;
+    if (cmd.word_sources.empty()) return false;
+    std::vector<std::string> w;
+    for (const auto& s : cmd.word_sources) w.push_back(strip_matching_quotes(s));
+    if (is_safe_rm_program(w[0])) {
+      runs = true;
+      continue;
+    }
+    std::string_view first = drop_exe(w[0]);
+    if ((first == "dorv" || first == "$DORV_EXE" || first == "${DORV_EXE}") && w.size() >= 2 &&
+        w[1] == "safe-rm") {
+      runs = true;
+      continue;
+    }
+    if (w[0] == "find") {
+      for (std::size_t i = 1; i < w.size(); ++i) {
+        const std::string& x = w[i];
+        if (x == "-delete" || x == "-ok" || x == "-okdir" || starts_with(x, "-fls") ||
+            starts_with(x, "-fprint"))
+          return false;
+        if (x == "-exec" || x == "-execdir") {
+          if (i + 1 >= w.size() || !is_safe_rm_program(w[i + 1])) return false;
+          runs = true;
+        }
+      }
+      continue;
+    }
+    if (w[0] == "xargs") {
+      static const std::array<std::string_view, 14> kValued = {
+          "-I",         "-L",          "-n",          "-P",         "-s",
+          "-d",         "-E",          "-a",          "--replace",  "--max-args",
+          "--arg-file", "--max-procs", "--delimiter", "--max-lines"};
+      std::size_t i = 1;
+      while (i < w.size() && starts_with(w[i], "-")) {
+        bool valued = std::find(kValued.begin(), kValued.end(), w[i]) != kValued.end();
+        ++i;
+        if (valued) ++i;
+      }
+      if (i >= w.size() || !is_safe_rm_program(w[i])) return false;
+      runs = true;
+      continue;
+    }
+    return false;
+  }
+  return runs;
+}
+
+// ---- small text and path operations
+
+std::string screen_text_of(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : strip_quote_chars(text)) out.push_back((c >= 'A' && c <= 'Z') ? c + 32 : c);
+  return out;
+}
+
+std::string path_key_chars(const fs::path& path) {
+  return common::ascii::lower(path_norm::to_forward_slashes(lossy(path)));
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> find_unique_span(std::string_view text,
+                                                                    std::string_view needle) {
+  if (needle.empty()) return std::nullopt;
+  std::size_t first = text.find(needle);
+  if (first == std::string_view::npos) return std::nullopt;
+  if (text.find(needle, first + needle.size()) != std::string_view::npos) return std::nullopt;
+  return std::make_pair(first, first + needle.size());
+}
+
+std::optional<std::string> file_sha256(const fs::path& path) {
+  return vantor_api::hash::sha256::hash_file(path);
+}
+
+std::optional<fs::path> locate_on_path(std::string_view name) {
+  auto path = common::env::get("PATH");
+  if (!path) return std::nullopt;
+  return find_on_path(*path, name);
+}
+
+bool glob_match_path(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0;
+  std::size_t star_p = std::string_view::npos, star_t = 0;
+  // One class at pattern position `pi`: whether it matches `c`, and where it ends (npos: the '['
+  // has no closing ']' and stands for itself).
+  auto match_class = [&](std::size_t pi, char c, std::size_t& end) -> bool {
+    std::size_t i = pi + 1;
+    bool negate = false;
+    if (i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^')) {
+      negate = true;
+      ++i;
+    }
+    std::size_t body = i;
+    if (i < pattern.size() && pattern[i] == ']') ++i;
+    bool has_named = false;
+    while (i < pattern.size() && pattern[i] != ']') {
+      if (pattern[i] == '[' && i + 1 < pattern.size() && pattern[i + 1] == ':') {
+        std::size_t close = pattern.find(":]", i + 2);
+        has_named = true;
+        i = close == std::string_view::npos ? pattern.size() : close + 2;
+        continue;
+      }
+      ++i;
+    }
+    if (i >= pattern.size()) {
+      end = std::string_view::npos;
+      return false;
+    }
+    end = i + 1;
+    if (c == '/') return false;
+    if (has_named || body == i) return true;
+    bool hit = false;
+    for (std::size_t k = body; k < i; ++k) {
+      if (k + 2 < i && pattern[k + 1] == '-') {
+        if (c >= pattern[k] && c <= pattern[k + 2]) hit = true;
+        k += 2;
+      } else if (pattern[k] == c) {
+        hit = true;
+      }
+    }
+    return hit != negate;
+  };
+  while (t < text.size()) {
+    if (p < pattern.size()) {
+      char pc = pattern[p];
+      if (pc == '*') {
+        while (p < pattern.size() && pattern[p] == '*') ++p;
+        star_p = p;
+        star_t = t;
+        continue;
+      }
+      if (pc == '?') {
+        if (text[t] != '/') {
+          ++p;
+          ++t;
+          continue;
+        }
+      } else if (pc == '[') {
+        std::size_t end = 0;
+        bool m = match_class(p, text[t], end);
+        if (end == std::string_view::npos) {
+          if (text[t] == '[') {
+            ++p;
+            ++t;
+            continue;
+          }
+        } else if (m) {
+          p = end;
+          ++t;
+          continue;
+        }
+      } else if (pc == text[t]) {
+        ++p;
+        ++t;
+        continue;
+      }
+    }
+    if (star_p != std::string_view::npos && text[star_t] != '/') {
+      ++star_t;
+      t = star_t;
+      p = star_p;
+      continue;
+    }
+    return false;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+namespace {
+
+// `{a..b}` sequences become `*`.
+std::string collapse_sequences(std::string_view w) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < w.size()) {
+    if (w[i] == '{') {
+      std::size_t next = w.find_first_of("{}", i + 1);
+      if (next != std::string_view::npos && w[next] == '}') {
+        std::string_view inner = w.substr(i + 1, next - i - 1);
+        if (inner.find("..") != std::string_view::npos &&
+            inner.find(',') == std::string_view::npos) {
+          out.push_back('*');
+          i = next + 1;
+          continue;
+        }
+      }
+    }
+    out.push_back(w[i]);
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> expand_braces(std::string_view word) {
+  std::vector<std::string> work{std::string(word)};
+  std::vector<std::string> done;
+  while (!work.empty()) {
+    std::string w = collapse_sequences(work.back());
+    work.pop_back();
+    bool split = false;
+    for (std::size_t open = w.find('{'); open != std::string::npos; open = w.find('{', open + 1)) {
+      int depth = 0;
+      std::size_t close = std::string::npos;
+      std::vector<std::size_t> commas;
+      for (std::size_t k = open; k < w.size(); ++k) {
+        if (w[k] == '{') {
+          ++depth;
+        } else if (w[k] == '}') {
+          if (--depth == 0) {
+            close = k;
+            break;
+          }
+        } else if (w[k] == ',' && depth == 1) {
+          commas.push_back(k);
+        }
+      }
+      if (close == std::string::npos || commas.empty()) continue;
+      std::string prefix = w.substr(0, open), suffix = w.substr(close + 1);
+      std::size_t from = open + 1;
+      commas.push_back(close);
+      for (std::size_t c : commas) {
+        work.push_back(prefix + w.substr(from, c - from) + suffix);
+        from = c + 1;
+      }
+      split = true;
+      break;
+    }
+    if (!split) done.push_back(std::move(w));
+    if (done.size() + work.size() > 256) return std::nullopt;
+  }
+  return done;
+}
+
+// ---- programs
+
+namespace {
+
+constexpr std::array<std::string_view, 21> kReadOnly = {
+    "cat", "less", "more", "head", "tail", "grep", "egrep",  "fgrep", "rg", "jq",  "wc",
+    "ls",  "stat", "file", "diff", "bat",  "echo", "printf", "test",  "[",  "true"};
+constexpr std::array<std::string_view, 7> kViewers = {"cat", "head", "tail", "bat",
+                                                      "jq",  "less", "more"};
+constexpr std::array<std::string_view, 4> kBenign = {"cd", "mkdir", "touch", "tee"};
+constexpr std::array<std::string_view, 8> kWriters = {
+    "cp", "mv", "dd", "tee", "install", "out-file", "set-content", "add-content"};
+constexpr std::array<std::string_view, 5> kHomeSpellings = {"~", "home", "userprofile", "/users/",
+                                                            "/root/"};
+
+bool in_list(std::span<const std::string_view> list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+bool read_only_company(const ShellCommand& c) {
+  return command_program_in(c, kReadOnly) && !less_writes_log_file(c);
+}
+
+bool approved_settings_command(const ShellCommand& cmd) {
+  const auto& w = cmd.words;
+  if (w.size() < 3 || !cmd.assignments.empty()) return false;
+  if (!w[0].is_literal() || !w[1].is_literal() || !w[2].is_literal()) return false;
+  if (w[1].text != "settings" || (w[2].text != "set" && w[2].text != "roots")) return false;
+  if (unquoted_basename_lower(w[0].text) != "dorv") return false;
+  std::optional<fs::path> located;
+  if (w[0].text.find_first_of("/\\") != std::string::npos) {
+    if (!known_cwd(cmd)) return false;
+    located = fs::path(resolve_against_cwd(cmd.cwd.text, w[0].text));
+  } else {
+    located = locate_on_path(w[0].text);
+  }
+  if (!located) return false;
+  auto exe = current_executable();
+  if (!exe) return false;
+  return same_program_file(*located, *exe);
+}
+
+}  // namespace
+
+bool command_program_in(const ShellCommand& cmd, std::span<const std::string_view> programs) {
+  if (!cmd.assignments.empty()) return false;
+  auto w = real_words(cmd);
+  if (w.empty() || !w[0].is_literal()) return false;
+  return in_list(programs, unquoted_basename_lower(w[0].text));
+}
+
+bool less_writes_log_file(const ShellCommand& cmd) {
+  static constexpr std::array<std::string_view, 1> kLess = {"less"};
+  if (!command_program_in(cmd, kLess)) return false;
+  auto w = real_words(cmd);
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    std::string_view t = w[i].text;
+    if (starts_with(t, "--")) {
+      std::string_view name = t.substr(
+          2, t.find('=') == std::string_view::npos ? std::string_view::npos : t.find('=') - 2);
+      std::string lower = common::ascii::lower(name);
+      if (lower.size() >= 2 && lower.size() <= 8 && starts_with("log-file", lower)) return true;
+    } else if (starts_with(t, "-") &&
+               (t.find('o') != std::string_view::npos || t.find('O') != std::string_view::npos)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_harmless_command(const ShellCommand& cmd) {
+  if (cmd.words.empty()) return true;
+  auto w = real_words(cmd);
+  if (w.empty() || !w[0].is_literal()) return false;
+  const std::string prog = block_bad_cmd_rm_override::unquoted_basename_lower(w[0].text);
+  if (w[0].text == "[") return true;
+  if (in_list(kReadOnly, prog)) return !less_writes_log_file(cmd);
+  if (prog == "gh") {
+    static constexpr std::array<std::string_view, 7> kVerbs = {
+        "list", "view", "edit", "close", "create", "reopen", "comment"};
+    return w.size() >= 3 && w[1].is_literal() && (w[1].text == "pr" || w[1].text == "issue") &&
+           w[2].is_literal() && in_list(kVerbs, w[2].text);
+  }
+  if (prog == "git") {
+    std::size_t i = 1;
+    while (i < w.size()) {
+      if (!w[i].is_literal() || w[i].text.empty()) return false;
+      if (w[i].text == "-C" || w[i].text == "-c") {
+        i += 2;
+        continue;
+      }
+      if (w[i].text[0] == '-') {
+        ++i;
+        continue;
+      }
+      break;
+    }
+    if (i >= w.size()) return false;
+    static constexpr std::array<std::string_view, 9> kSubs = {
+        "log", "show", "diff", "grep", "blame", "status", "ls-files", "describe", "rev-parse"};
+    if (!in_list(kSubs, w[i].text)) return false;
+    for (const auto& x : w)
+      if (x.is_literal() && starts_with(x.text, "--output")) return false;
+    return true;
+  }
+  if (prog == "sed") {
+    if (w.size() < 3 || !w[1].is_literal() || w[1].text != "-n" || !w[2].is_literal()) return false;
+    std::string_view a = w[2].text;
+    if (a.empty() || a.back() != 'p') return false;
+    for (char c : a.substr(0, a.size() - 1))
+      if (!((c >= '0' && c <= '9') || c == '$' || c == ',')) return false;
+    for (std::size_t i = 3; i < w.size(); ++i)
+      if (!w[i].is_literal() || starts_with(w[i].text, "-")) return false;
+    return true;
+  }
+  return approved_settings_command(cmd);
+}
+
+// ---- the guard
+
+namespace {
+
+std::string remove_all(std::string_view s, std::string_view needle) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.substr(i, needle.size()) == needle) {
+      i += needle.size();
+      continue;
+    }
+    out.push_back(s[i]);
+    ++i;
+  }
+  return out;
+}
+
+bool all_heredocs_quoted(std::string_view text) {
+  std::string t = remove_all(text, "<<<");
+  std::size_t n = 0, q = 0;
+  for (std::size_t pos = t.find("<<"); pos != std::string::npos; pos = t.find("<<", pos + 2)) {
+    ++n;
+    std::size_t k = pos + 2;
+    if (k < t.size() && t[k] == '-') ++k;
+    while (k < t.size() && (t[k] == ' ' || t[k] == '\t')) ++k;
+    if (k < t.size() && (t[k] == '"' || t[k] == '\'' || t[k] == '\\')) ++q;
+  }
+  return n == q;
+}
+
+std::string masked_text(const shell_ast::ParsedShellCommand& parsed, std::string_view text,
+                        const std::string& screen) {
+  if (parsed.parse_error) return screen;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  const bool quoted = all_heredocs_quoted(text);
+  bool benign = true;
+  for (const auto& c : parsed.commands) {
+    if (c.words.empty()) continue;
+    if (read_only_company(c) || command_program_in(c, kBenign)) continue;
+    benign = false;
+  }
+  if (benign) {
+    for (const auto& c : parsed.commands) {
+      if (!c.heredoc) continue;
+      if (!quoted && c.heredoc->find_first_of("$`") != std::string::npos) continue;
+      if (auto s = find_unique_span(screen, screen_text_of(*c.heredoc))) spans.push_back(*s);
+    }
+  }
+  for (const auto& c : parsed.commands) {
+    if (!command_program_in(c, kViewers) || less_writes_log_file(c)) continue;
+    bool company = true;
+    for (const auto& o : parsed.commands) {
+      if (&o == &c || o.words.empty()) continue;
+      bool ok = read_only_company(o) || command_program_in(o, kBenign);
+      if (c.pipeline && o.pipeline && o.pipeline->id == c.pipeline->id) ok = true;
+      if (!ok) {
+        company = false;
+        break;
+      }
+    }
+    if (!company) continue;
+    auto cspan = find_unique_span(screen, screen_text_of(c.text));
+    if (!cspan) continue;
+    std::vector<std::pair<std::size_t, std::size_t>> mine;
+    std::size_t from = cspan->first;
+    bool all_found = true;
+    std::size_t n = std::min(c.words.size(), c.word_sources.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string needle = screen_text_of(c.word_sources[i]);
+      std::string_view hay = std::string_view(screen).substr(0, cspan->second);
+      std::size_t at = needle.empty() ? from : hay.find(needle, from);
+      if (at == std::string_view::npos) {
+        all_found = false;
+        break;
+      }
+      if (i > 0 && c.words[i].is_literal() && !needle.empty())
+        mine.emplace_back(at, at + needle.size());
+      from = at + needle.size();
+    }
+    if (all_found) spans.insert(spans.end(), mine.begin(), mine.end());
+  }
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  std::size_t pos = 0;
+  for (const auto& [s, e] : spans) {
+    if (s < pos) continue;
+    out.append(screen, pos, s - pos);
+    pos = e;
+  }
+  out.append(screen, std::min(pos, screen.size()), std::string::npos);
+  return out;
+}
+
+// The home spellings are those of the platforms the text screen was written for; a POSIX home can
+// be any folder, so the home directory's own text counts as a spelling too.
+bool suspicious(const std::string& masked, const std::string& home_screen) {
+  if (masked.find("extra_roots") != std::string::npos) return true;
+  if (masked.find(".dorv") == std::string::npos ||
+      masked.find("settings.json") == std::string::npos)
+    return false;
+  for (auto h : kHomeSpellings)
+    if (masked.find(h) != std::string::npos) return true;
+  return home_screen.size() > 1 && masked.find(home_screen) != std::string::npos;
+}
+
+std::string full_lower(std::string_view s) {
+  // Names compared by file name fold case the way the file name itself is folded.
+  return common::ascii::lower(s);
+}
+
+std::string_view trim_quotes(std::string_view s) {
+  while (!s.empty() && (s.front() == '"' || s.front() == '\'')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '"' || s.back() == '\'')) s.remove_suffix(1);
+  return s;
+}
+
+bool has_glob_char(std::string_view s) {
+  return s.find_first_of("[{?*") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> check_shell_settings_write(std::string_view command,
+                                                      ShellDialect dialect, std::string_view cwd,
+                                                      const std::optional<fs::path>& home) {
+  std::optional<std::string> home_text;
+  if (home) home_text = lossy(*home);
+  const auto parsed = parse_command_with_home(command, dialect, std::string(cwd), home_text);
+  const std::string screen = screen_text_of(command);
+  const std::string masked = masked_text(parsed, command, screen);
+  const bool is_suspicious = suspicious(
+      masked, home ? screen_text_of(path_norm::to_forward_slashes(lossy(*home))) : std::string());
+
+  std::vector<std::string> extra;
+  for (const auto& c : parsed.commands) {
+    if (!is_cd_command(c)) continue;
+    std::string without = remove_all(command, "&&");
+    if (without.find_first_of("\n&;|") != std::string::npos) {
+      extra.emplace_back(cwd);
+      for (const auto& o : parsed.commands)
+        if (known_cwd(o) && std::find(extra.begin(), extra.end(), o.cwd.text) == extra.end())
+          extra.push_back(o.cwd.text);
+    }
+    break;
+  }
+
+  bool hit = false;
+  std::optional<std::string> unverifiable;
+  std::optional<std::string> protected_keys[2];
+  if (home) {
+    protected_keys[0] = path_key_chars(protected_path(*home));
+    protected_keys[1] = path_key_chars(canonicalize_existing_prefix(protected_path(*home)));
+  }
+
+  for (const auto& c : parsed.commands) {
+    std::vector<std::string> candidates;
+    if (known_cwd(c)) candidates.push_back(c.cwd.text);
+    candidates.insert(candidates.end(), extra.begin(), extra.end());
+
+    if (home && !is_harmless_command(c)) {
+      auto w = real_words(c);
+      bool writer =
+          !w.empty() && w[0].is_literal() && in_list(kWriters, unquoted_basename_lower(w[0].text));
+      bool unverified = false;
+      if (known_cwd(c)) {
+        for (std::size_t i = 1; i < w.size() && w.size() >= 2; ++i) {
+          if (!w[i].is_literal()) {
+            if (writer) unverified = true;
+            continue;
+          }
+          std::string t = w[i].text;
+          if (t.size() > 2 && starts_with(t, "of=")) t = t.substr(3);
+          bool word_hit = false;
+          for (const auto& cand : candidates)
+            if (is_protected_settings_path(t, cand, *home)) word_hit = true;
+          if (!word_hit && has_glob_char(t)) {
+            auto exps = expand_braces(t);
+            if (!exps) {
+              unverified = true;
+            } else {
+              for (const auto& cand : candidates) {
+                for (std::string e : *exps) {
+                  if (e.size() >= 2 && (starts_with(e, "~/") || starts_with(e, "~\\")))
+                    e = lossy(*home / e.substr(2));
+                  std::string pat = common::ascii::lower(
+                      path_norm::to_forward_slashes(resolve_against_cwd(cand, e)));
+                  if (glob_match_path(pat, *protected_keys[0]) ||
+                      glob_match_path(pat, *protected_keys[1]))
+                    word_hit = true;
+                }
+              }
+            }
+          }
+          if (word_hit) hit = true;
+        }
+      } else {
+        bool any_hit = false;
+        for (std::size_t i = 1; i < w.size(); ++i) {
+          std::string t = full_lower(trim_quotes(common::utf8::trim_white_space(w[i].text)));
+          if (starts_with(t, "of=")) t = t.substr(3);
+          while (!t.empty() && (t.back() == '/' || t.back() == '\\')) t.pop_back();
+          std::size_t sep = t.find_last_of("/\\");
+          std::string name(trim_quotes(sep == std::string::npos ? t : t.substr(sep + 1)));
+          if (name == "settings.json") {
+            any_hit = true;
+          } else if (has_glob_char(name)) {
+            auto exps = expand_braces(name);
+            if (!exps) {
+              any_hit = true;
+            } else {
+              for (const auto& e : *exps)
+                if (glob_match_path(e, "settings.json")) any_hit = true;
+            }
+          }
+        }
+        if (any_hit) hit = true;
+        if (!any_hit && writer) unverified = true;
+      }
+      if (unverified && !unverifiable) unverifiable = c.text;
+    }
+
+    for (const auto& r : c.redirects) {
+      if (!classify_output_redirect(r.op, r.target)) continue;
+      if (r.target.is_literal() && known_cwd(c) && home) {
+        if (r.target.text == "/dev/null") continue;
+        for (const auto& cand : candidates)
+          if (is_protected_settings_path(r.target.text, cand, *home)) hit = true;
+      } else if (!unverifiable) {
+        unverifiable = r.target.text;
+      }
+    }
+  }
+
+  if (hit) return std::string(kRawWriteRefusal);
+  if (unverifiable) return unverifiable_target_message(*unverifiable);
+  if (!is_suspicious) return std::nullopt;
+  if (home && !parsed.parse_error &&
+      std::all_of(parsed.commands.begin(), parsed.commands.end(),
+                  [](const ShellCommand& c) { return is_harmless_command(c); }))
+    return std::nullopt;
+  return std::string(kRawWriteRefusal);
+}
+
+std::optional<std::string> check_settings_write(const SettingsWriteCall& call,
+                                                const std::optional<fs::path>& home) {
+  std::string key =
+      common::ascii::lower(call.tool_name.rfind('.') == std::string::npos
+                               ? call.tool_name
+                               : call.tool_name.substr(call.tool_name.rfind('.') + 1));
+  if (call.shell_tool) {
+    auto first = check_shell_apply_patch(call.command, call.dialect, call.cwd, home, false);
+    if (first.kind == ShellPatchCheck::Kind::allowed) return std::nullopt;
+    if (first.kind == ShellPatchCheck::Kind::refused) return first.message;
+    if (call.dialect != ShellDialect::Bash) {
+      std::string_view t = call.command;
+      while (!t.empty() &&
+             (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
+        t.remove_prefix(1);
+      std::string rebuilt(call.command);
+      std::size_t amp = t.find("&&");
+      if (amp != std::string_view::npos) {
+        std::string_view head = t.substr(0, amp);
+        if (head.size() > 2 && starts_with(head, "cd ") &&
+            head.find('\\') != std::string_view::npos &&
+            head.find_first_of("\"$'`\n") == std::string_view::npos) {
+          rebuilt.clear();
+          for (char c : head) {
+            rebuilt.push_back(c);
+            if (c == '\\') rebuilt.push_back('\\');
+          }
+          rebuilt += "&&";
+          rebuilt += t.substr(amp + 2);
+        }
+      }
+      auto second = check_shell_apply_patch(rebuilt, ShellDialect::Bash, call.cwd, home, true);
+      if (second.kind == ShellPatchCheck::Kind::allowed) return std::nullopt;
+      if (second.kind == ShellPatchCheck::Kind::refused) return second.message;
+    }
+    return check_shell_settings_write(call.command, call.dialect, call.cwd, home);
+  }
+  static constexpr std::array<std::string_view, 9> kEditTools = {"edit",
+                                                                 "write",
+                                                                 "multiedit",
+                                                                 "edit_file",
+                                                                 "write_file",
+                                                                 "notebookedit",
+                                                                 "write_to_file",
+                                                                 "replace_file_content",
+                                                                 "multi_replace_file_content"};
+  if (in_list(kEditTools, key)) {
+    if (!call.tool_input) return std::string(kRawWriteRefusal);
+    std::optional<std::string> path;
+    if (call.tool_input->is_object()) {
+      for (const char* k : {"file_path", "notebook_path", "path", "Path", "TargetFile"}) {
+        auto it = call.tool_input->find(k);
+        if (it != call.tool_input->end() && it->is_string()) {
+          path = it->get<std::string>();
+          break;
+        }
+      }
+    }
+    if (!path || !home) return std::string(kRawWriteRefusal);
+    if (is_protected_settings_path(*path, call.cwd, *home)) return std::string(kRawWriteRefusal);
+    return std::nullopt;
+  }
+  if (key == "apply_patch") {
+    std::vector<std::string> texts;
+    if (call.tool_input) {
+      const auto& in = *call.tool_input;
+      if (in.is_string()) texts.push_back(in.get<std::string>());
+      if (in.is_object()) {
+        for (const char* k : {"patch", "input", "cmd", "command"}) {
+          auto it = in.find(k);
+          if (it == in.end()) continue;
+          if (it->is_string()) {
+            texts.push_back(it->get<std::string>());
+          } else if (it->is_array()) {
+            for (const auto& e : *it)
+              if (e.is_string()) texts.push_back(e.get<std::string>());
+          }
+        }
+      }
+    }
+    return check_apply_patch_targets(texts, call.cwd, home);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_settings_write(const block_bad_cmd::HookToolCall& call,
+                                                ShellDialect dialect) {
+  SettingsWriteCall c;
+  c.tool_name = call.tool_name;
+  c.tool_input = call.tool_input ? &*call.tool_input : nullptr;
+  c.command = call.command;
+  c.cwd = call.cwd;
+  c.shell_tool = block_bad_cmd::is_shell_tool_name(call.tool_name);
+  c.dialect = dialect;
+  return check_settings_write(c, main::home_dir());
+}
+
+}  // namespace dorv::block_bad_cmd_rm_override

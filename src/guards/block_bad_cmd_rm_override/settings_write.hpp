@@ -1,0 +1,110 @@
+#pragma once
+// The settings write guard: the user settings file `~/.dorv/settings.json` holds, among the rest,
+// the roots safe-rm may delete in, so an agent may change it only through `dorv settings set` and
+// `dorv settings roots`, which ask the user. Every tool call that could write the file another
+// way (edit tools, apply_patch texts, shell arguments, redirections, globs, a working directory
+// that cannot be pinned down) is refused; reading it is not. Also here: the recognition of a shell
+// command that only runs safe-rm, which the dispatcher answers with an explicit allow.
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/block_bad_cmd/hook_call.hpp"
+#include "shell/shell_ast/model.hpp"
+
+namespace dorv::block_bad_cmd_rm_override {
+
+using shell_ast::ShellCommand;
+using shell_ast::ShellDialect;
+
+// Refusal texts.
+extern const std::string_view kRawWriteRefusal;
+extern const std::string_view kUnrecognizedPayload;
+extern const std::string_view kNoTargets;
+extern const std::string_view kNoHome;
+std::string protected_target_message();
+std::string unverifiable_target_message(std::string_view target);
+
+// True when the path, as written and seen from the working directory, is
+// `<home>/.dorv/settings.json`.
+bool is_protected_settings_path(std::string_view path, std::string_view cwd,
+                                const std::filesystem::path& home);
+// The comparison key: stream suffix and trailing dots dropped, existing prefix canonicalised,
+// forward slashes, ASCII lower case.
+std::string settings_path_key(const std::filesystem::path& path);
+std::filesystem::path canonicalize_existing_prefix(const std::filesystem::path& path);
+
+// The paths an apply_patch text names in its Add/Update/Delete/Move headers.
+std::vector<std::string> patch_targets(const std::vector<std::string>& texts);
+// None when every target is safe; else the refusal.
+std::optional<std::string> check_apply_patch_targets(
+    const std::vector<std::string>& texts, std::string_view cwd,
+    const std::optional<std::filesystem::path>& home);
+
+struct ShellPatchCheck {
+  enum class Kind { not_applicable, allowed, refused };
+  Kind kind = Kind::not_applicable;
+  std::string message;
+};
+ShellPatchCheck check_shell_apply_patch(std::string_view command, ShellDialect dialect,
+                                        std::string_view cwd,
+                                        const std::optional<std::filesystem::path>& home,
+                                        bool require_heredoc);
+bool is_apply_patch_command(const ShellCommand& cmd);
+bool is_cd_to_literal_path(std::span<const shell_ast::ShellWord> words);
+
+// The trusted safe-rm: the bare name, or the shim under this profile's resolved state directory
+// (`<state>/rm-shim/safe-rm` or `<state>/versions/<v>/rm-shim/safe-rm`) that is this very
+// executable. A path that merely ends like the shim's is not trusted.
+bool is_safe_rm_program(std::string_view word);
+// Any word shaped like safe-rm (the bare name, or any path ending in the shim's folders), for
+// checks that must treat a would-be safe-rm run as a deletion.
+bool names_safe_rm(std::string_view word);
+// True when the command does nothing but run safe-rm (directly, as `dorv safe-rm`, through a
+// `find -exec` or `xargs`).
+bool is_safe_rm_only_command(std::string_view command);
+
+// The tool call as the guard reads it.
+struct SettingsWriteCall {
+  std::string tool_name;
+  const nlohmann::ordered_json* tool_input = nullptr;
+  std::string command;
+  std::string cwd;
+  bool shell_tool = false;  // the tool runs shell commands
+  ShellDialect dialect = ShellDialect::Bash;
+};
+// The guard: none, or the refusal. Runs before the dispatcher's global switches.
+std::optional<std::string> check_settings_write(const SettingsWriteCall& call,
+                                                const std::optional<std::filesystem::path>& home);
+// The same over the hook's tool call, with its shell dialect; the home from main::home_dir.
+std::optional<std::string> check_settings_write(const block_bad_cmd::HookToolCall& call,
+                                                ShellDialect dialect);
+std::optional<std::string> check_shell_settings_write(
+    std::string_view command, ShellDialect dialect, std::string_view cwd,
+    const std::optional<std::filesystem::path>& home);
+
+bool is_harmless_command(const ShellCommand& cmd);
+bool command_program_in(const ShellCommand& cmd, std::span<const std::string_view> programs);
+bool less_writes_log_file(const ShellCommand& cmd);
+bool glob_match_path(std::string_view pattern, std::string_view text);
+std::optional<std::vector<std::string>> expand_braces(std::string_view word);
+std::optional<std::pair<std::size_t, std::size_t>> find_unique_span(std::string_view text,
+                                                                    std::string_view needle);
+std::string screen_text_of(std::string_view text);
+std::string path_key_chars(const std::filesystem::path& path);
+std::optional<std::string> file_sha256(const std::filesystem::path& path);
+std::optional<std::filesystem::path> locate_on_path(std::string_view name);
+// True when both paths are the same program file: one canonical path, or equal size and SHA-256.
+bool same_program_file(const std::filesystem::path& a, const std::filesystem::path& b);
+// The running executable, when it can be determined.
+std::optional<std::filesystem::path> current_executable();
+
+}  // namespace dorv::block_bad_cmd_rm_override

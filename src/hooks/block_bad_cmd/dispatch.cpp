@@ -1,0 +1,735 @@
+#include "hooks/block_bad_cmd/dispatch.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/ascii.hpp"
+#include "common/env.hpp"
+#include "common/quote.hpp"
+#include "common/read_file.hpp"
+#include "common/utf8.hpp"
+#include "core/block_bad_cmd/hook_log.hpp"
+#include "core/main/home.hpp"
+#include "guards/block_bad_cmd_cd/cd.hpp"
+#include "guards/block_bad_cmd_hop/file_hop.hpp"
+#include "guards/block_bad_cmd_hunt/read_hunt.hpp"
+#include "guards/block_bad_cmd_image_view/image_view.hpp"
+#include "guards/block_bad_cmd_proc_scan/proc_scan.hpp"
+#include "guards/block_bad_cmd_repeat/repeat.hpp"
+#include "guards/block_bad_cmd_reread/reread.hpp"
+#include "guards/block_bad_cmd_rm_override/settings_write.hpp"
+#include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
+#include "guards/block_bad_cmd_slice/read_slice.hpp"
+#include "guards/stop_repeat/stop_repeat.hpp"
+#include "hooks/block_bad_cmd/bad_commands.hpp"
+#include "hooks/block_bad_cmd/command_gate.hpp"
+#include "hooks/block_bad_cmd/project_hooks.hpp"
+#include "hooks/block_bad_cmd_hook_notice.hpp"
+#include "settings/config/repo_config.hpp"
+#include "settings/settings/accessors.hpp"
+#include "shell/block_bad_cmd_rm_override.hpp"
+
+namespace dorv::block_bad_cmd {
+
+namespace fs = std::filesystem;
+namespace rmo = block_bad_cmd_rm_override;
+namespace notice = block_bad_cmd_hook_notice;
+namespace rmr = block_bad_cmd_rm_redirect;
+
+namespace {
+
+constexpr std::string_view kAllowAll = "DORV_ALLOW_ALL_CMDS";
+
+bool ident_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+void eline(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string current_dir_or_dot() {
+  std::error_code ec;
+  auto p = fs::current_path(ec);
+  return ec ? std::string(".") : p.string();
+}
+
+bool is_grind_agent_type(std::string_view t) {
+  for (std::string_view r : {"grind-gate", "grind-editor", "grind-lander", "grind-worker",
+                             "grind-planner", "grind-prework", "grind-reviewer", "grind-chaperone",
+                             "grind-integrator", "grind-orchestrator"})
+    if (t == r) return true;
+  return false;
+}
+
+// The dispatch context of one tool event.
+struct Dispatch {
+  std::string_view event;
+  bool event_given = false;
+  bool gate = false;
+  HookStdin in;
+  Json payload;
+  HookToolCall call;
+  std::optional<std::string> verify_note, image_note, ci_note, poll_note;
+  std::optional<std::string> removal_rewrite;
+  bool removal_redirect_ran = false;
+  config::RepoDorvConfig config;
+};
+
+// The standard block: log line, deny answer, standard-error line, exit 2.
+int standard_block(std::optional<std::string_view> label, std::string_view message,
+                   std::string_view stderr_form) {
+  if (label) append_hook_log(fmt::format("{}: {}", *label, message));
+  emit_answer(deny_answer(message));
+  eline(fmt::vformat(stderr_form, fmt::make_format_args(message)));
+  return 2;
+}
+
+int end_with_notices(Dispatch& d) {
+  emit_passthrough_answer(d.event, d.call);
+  return 0;
+}
+
+// The guard chain of a tool event; nothing when the event goes on to the command rules.
+std::optional<int> run_guard_chain(Dispatch& d) {
+  const bool pre = d.event == "PreToolUse";
+  const HookToolCall& call = d.call;
+  const bool shell = is_shell_tool_name(call.tool_name);
+  const Json* input = call.tool_input ? &*call.tool_input : nullptr;
+  // The read-budget escapes are looked up in the input's own command string.
+  const std::string input_command =
+      input && input->is_object() && input->contains("command") && (*input)["command"].is_string()
+          ? (*input)["command"].get<std::string>()
+          : std::string();
+  auto escaped = [&](bool present, std::string_view label, std::string_view word,
+                     std::string_view guard, std::string_view gap) {
+    if (present)
+      append_hook_log(fmt::format("{}-OVERRIDE: {} in command: {} guard bypassed{}for tool_name={}",
+                                  label, word, guard, gap, common::debug_quoted(call.tool_name)));
+    return present;
+  };
+  if (pre) {
+    if (!escaped(block_bad_cmd_repeat::command_sets_allow_repeat(call.command), "REPEAT-GUARD",
+                 "DORV_ALLOW_REPEAT=1", "repeat", " ")) {
+      auto r = block_bad_cmd_repeat::check_repeat(call.tool_name, input, call.session_id);
+      if (auto* note = std::get_if<block_bad_cmd_repeat::PollNote>(&r)) {
+        append_hook_log("REPEAT-GUARD-POLL-NOTE");
+        d.poll_note = note->text;
+      } else if (auto* b = std::get_if<block_bad_cmd_repeat::RepeatBlock>(&r)) {
+        return standard_block("REPEAT-GUARD-BLOCKED", b->text, "{}");
+      } else if (auto* p = std::get_if<block_bad_cmd_repeat::PollBlock>(&r)) {
+        return standard_block("POLL-GUARD-BLOCKED", p->text, "{}");
+      }
+    }
+    if (!escaped(block_bad_cmd_hop::command_sets_allow_flag(call.command), "FILE-HOP-GUARD",
+                 "DORV_ALLOW_FILE_HOPS=1", "file-hop", std::string(18, ' ')))
+      if (auto m =
+              block_bad_cmd_hop::check_file_hop(call.tool_name, input, call.session_id, call.cwd))
+        return standard_block("FILE-HOP-GUARD-BLOCKED", *m, "{}");
+    if (!escaped(block_bad_cmd_proc_scan::command_sets_allow_flag(call.command), "PROC-SCAN-GUARD",
+                 "DORV_ALLOW_PROC_SCAN=1", "proc-scan", " "))
+      if (auto m = block_bad_cmd_proc_scan::check_proc_scan(call.tool_name, input, call.session_id))
+        return standard_block("PROC-SCAN-GUARD-BLOCKED", *m, "{}");
+    if (!escaped(block_bad_cmd_hunt::command_sets_allow_flag(input_command), "READ-HUNT-GUARD",
+                 "DORV_ALLOW_READ_HUNT=1", "read-hunt", " "))
+      if (auto m =
+              block_bad_cmd_hunt::check_read_hunt(call.tool_name, input, call.session_id, call.cwd))
+        return standard_block("READ-HUNT-GUARD-BLOCKED", *m, "{}");
+    if (!escaped(block_bad_cmd_slice::command_sets_allow_flag(input_command), "READ-SLICE-GUARD",
+                 "DORV_ALLOW_SLICE_BUDGET=1", "read-slice", " "))
+      if (auto m = block_bad_cmd_slice::check_slice_budget(call.tool_name, input, call.session_id,
+                                                           call.cwd))
+        return standard_block("READ-SLICE-GUARD-BLOCKED", *m, "{}");
+    if (auto m = block_bad_cmd_reread::check_reread(call.tool_name, input, call.session_id))
+      return standard_block("REREAD-GUARD-BLOCKED", *m, "{}");
+    if (auto m = block_bad_cmd_reread::check_persisted_read(call.tool_name, input, call.session_id))
+      return standard_block("PERSISTED-READ-BLOCKED", *m, "{}");
+    auto image = block_bad_cmd_image_view::check_image_view(call.tool_name, input, call.session_id,
+                                                            call.cwd);
+    if (auto* note = std::get_if<block_bad_cmd_image_view::ImageAdvisory>(&image))
+      d.image_note = note->text;
+    else if (auto* refusal = std::get_if<block_bad_cmd_image_view::ImageRefusal>(&image))
+      return standard_block("IMAGE-VIEW-BLOCKED", refusal->text, "{}");
+  }
+  if (auto m =
+          check_recursive_agent_spawn(call.tool_name, call.agent_id, recursive_agents_blocked()))
+    return standard_block("RECURSIVE-AGENT-BLOCKED", *m, "[dorv] {}");
+  if (pre) {
+    auto route = common::env::get("DORV_ROUTE_CONTEXT");
+    if (auto m = check_loop_first_round_stop(call.tool_name, call.tool_input, call.transcript_path,
+                                             route_is_non_claude(route)))
+      return standard_block("LOOP-STOP-BLOCKED", *m, "[dorv] {}");
+    std::optional<std::string> allow;
+    if (auto v = common::env::get("DORV_ALLOW_GRIND_AGENTS"); v && common::utf8::valid(*v))
+      allow = *v;
+    if (auto m = check_grind_role_spawn(call.tool_name, call.tool_input, allow))
+      return standard_block("GRIND-AGENT-BLOCKED", *m, "[dorv grind caps] {}");
+  }
+  if (shell && common::utf8::trim_white_space(call.command).empty()) {
+    if (check_empty_command_payload(d.event, d.gate, d.in.text,
+                                    extract_failure_reason(d.in.incomplete_reason)))
+      return 2;
+  }
+  if (d.gate && (shell || !common::utf8::trim_white_space(call.command).empty())) {
+    if (auto m = check_command_gate(call.command, command_gate_prefix())) {
+      emit_gate_block(*m);
+      return 2;
+    }
+  }
+  if (pre && shell && payload_shell_dialect(call) == shell_ast::ShellDialect::Bash) {
+    if (auto r = rmr::redirect_removal(call.command)) {
+      if (auto* text = std::get_if<rmr::RemovalRewriteText>(&*r))
+        d.removal_rewrite = text->command;
+      else
+        return standard_block(std::nullopt, std::get<rmr::RemovalRefusal>(*r).message,
+                              "[dorv safe-rm] {}");
+    }
+    d.removal_redirect_ran = true;
+  }
+  if (auto cfg = config::load_merged_repo_config(call.cwd)) d.config = std::move(*cfg);
+  return std::nullopt;
+}
+
+// The command rules and the final answer of a tool event that passed the chain.
+int finish_tool_event(Dispatch& d) {
+  const HookToolCall& call = d.call;
+  const bool pre = d.event == "PreToolUse";
+  const std::string& command = d.removal_rewrite ? *d.removal_rewrite : call.command;
+  std::optional<std::string> refusal;
+  std::optional<BadCommandMatch> matched;
+  std::optional<std::string> rules_rewrite;
+
+  if (pre && is_shell_tool_name(call.tool_name) && !command.empty()) {
+    BadCommandContext ctx;
+    ctx.cwd = call.cwd;
+    ctx.uv_hybrid_allow_all = common::env::is_one("DORV_UV_RUST_ALLOW_ALL");
+    ctx.bad_commands = d.config.bad_commands;
+    ctx.bad_pipelines = d.config.bad_pipelines;
+    ctx.dialect = payload_shell_dialect(call);
+    if (auto home = main::home_dir()) ctx.worktrees_root = (*home / ".dorv" / "worktrees").string();
+    auto pr_wait = settings::git_pr_wait_fail_fast();
+    ctx.pr_wait_fail_fast = pr_wait ? *pr_wait : true;
+    ctx.cargo_project = d.config.use_wendl && in_rust_project(call.cwd);
+    BadCommandVerdict v = evaluate_bad_commands(command, ctx);
+    for (const auto& l : v.log_lines) append_hook_log(l);
+    for (const auto& l : v.stderr_lines) eline(l);
+    refusal = std::move(v.block_message);
+    matched = std::move(v.matched_rule);
+    rules_rewrite = std::move(v.rewritten_command);
+  }
+
+  if (refusal) {
+    std::string shown = *refusal;
+    if (matched) shown += describe_rule_match(*matched);
+    const std::string line = fmt::format("[block-bad-cmd hook] refusing to run {}: {}",
+                                         common::debug_quoted(call.tool_name), shown);
+    append_hook_log("BLOCKED: " + line);
+    emit_answer(deny_answer(shown));
+    eline(line);
+    return 2;
+  }
+
+  // The cd guard: a refusal, or a rewrite into a subshell answered as a substitution.
+  std::optional<block_bad_cmd_cd::CdRewrite> substitution;
+  if (pre && is_shell_tool_name(call.tool_name)) {
+    block_bad_cmd_cd::CdCheckContext cd;
+    cd.block_cd = d.config.block_cd;
+    cd.registered_roots = [&](const fs::path& repo) {
+      std::vector<fs::path> out;
+      for (auto& r :
+           registered_roots(repo, d.config.hook_root_children, common::env::get("DORV_HOOK_ROOTS")))
+        out.emplace_back(std::move(r));
+      return out;
+    };
+    cd.override_reason = [](std::string_view id) { return check_bad_cmd_override(id); };
+    cd.rewrite_allowed = !d.removal_rewrite && !rules_rewrite &&
+                         call.agent_type != std::optional<std::string>("grind-gate") &&
+                         !project_dir_unset();
+    auto verdict = block_bad_cmd_cd::check_cd(call, payload_shell_dialect(call), cd);
+    if (auto* refusal = std::get_if<block_bad_cmd_cd::CdRefusal>(&verdict)) {
+      const std::string line = fmt::format("[block-bad-cmd hook] refusing to run {}: {}",
+                                           common::debug_quoted(call.tool_name), refusal->text);
+      append_hook_log("BLOCKED: " + line);
+      emit_answer(deny_answer(refusal->text));
+      eline(line);
+      return 2;
+    }
+    if (auto* rw = std::get_if<block_bad_cmd_cd::CdRewrite>(&verdict)) substitution = *rw;
+  }
+
+  if (should_run_project_hooks(d.event_given) &&
+      report_project_hook_refusal(d.event, call, d.in.text))
+    return 2;
+
+  if (substitution) {
+    if (auto a = rewrite_command_answer(call, substitution->command, substitution->notice, d.event,
+                                        d.payload)) {
+      emit_answer(std::move(*a));
+      return 0;
+    }
+    const std::string reason = block_bad_cmd_cd::append_advisory_once_in_state_dir(
+        "Blocked a `cd` that would move the session cwd; run it as `(cd DIR && CMD)`.",
+        call.session_id);
+    emit_answer(deny_answer(reason));
+    eline(fmt::format("[block-bad-cmd hook] refusing to run {}: {}",
+                      common::debug_quoted(call.tool_name), reason));
+    return 2;
+  }
+
+  if (d.removal_rewrite && rules_rewrite) {
+    emit_gate_block("the deletion rewrite conflicts with another command rewrite");
+    return 2;
+  }
+  if (rules_rewrite || d.removal_rewrite) {
+    const std::string& next = rules_rewrite ? *rules_rewrite : *d.removal_rewrite;
+    if (!call.tool_input) {
+      emit_gate_block("cannot rewrite a payload without tool_input");
+      return 2;
+    }
+    Json input = *call.tool_input;
+    Json* field = tool_input_command_field(call.tool_name, input);
+    if (!field) {
+      emit_gate_block("cannot rewrite a payload without a string command, script or cmd");
+      return 2;
+    }
+    *field = next;
+    if (!rules_rewrite || is_removal_only_command(next, payload_shell_dialect(call))) {
+      emit_answer(attach_hook_notices(allow_rewrite_answer(std::move(input)), d.event, call));
+    } else {
+      append_hook_log(
+          "rm_variable_resolution=rewrite_scoped_to_ask (compound has unvetted statements)");
+      emit_answer(attach_hook_notices(ask_rewrite_answer(std::move(input)), d.event, call));
+    }
+    return 0;
+  }
+
+  if (d.removal_redirect_ran && block_bad_cmd_rm_override::is_safe_rm_only_command(call.command)) {
+    append_hook_log("allowed: safe-rm only");
+    emit_answer(attach_hook_notices(
+        allow_with_reason_answer("safe-rm: trash by default, limited to this profile's roots"),
+        d.event, call));
+    return 0;
+  }
+  auto notes =
+      join_notes(join_notes(join_notes(d.verify_note, d.image_note), d.ci_note), d.poll_note);
+  if (notes) {
+    append_hook_log("allowed with an advisory note");
+    emit_answer(attach_hook_notices(advisory_answer(*notes), d.event, call));
+    return 0;
+  }
+  append_hook_log(emit_passthrough_answer(d.event, call)
+                      ? "allowed with project-hook failure notice"
+                      : "allowed");
+  return 0;
+}
+
+int prompt_event(std::string_view event, bool event_given, std::optional<HookStdin> pre) {
+  HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
+  if (!event_given && common::env::get("DORV_HOOK_DISPATCH")) return 0;
+  Json payload = Json::parse(in.text, nullptr, false);
+  if (payload.is_discarded()) return 0;
+  auto call = read_hook_tool_call(payload, current_dir_or_dot());
+  if (!call) return 0;
+  if (report_project_hook_refusal(event, *call, in.text)) return 2;
+  emit_passthrough_answer(event, *call);
+  return 0;
+}
+
+int cwd_changed_event(std::optional<HookStdin> pre) {
+  HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
+  for (const auto& d : in.diagnostics) append_hook_log(d);
+  const std::string_view trimmed = common::utf8::trim_white_space(in.text);
+  Json payload = Json::parse(trimmed.empty() ? std::string_view("{}") : std::string_view(in.text),
+                             nullptr, false);
+  if (payload.is_discarded()) {
+    append_hook_log("cwd_changed_json_decode_error: the payload is not JSON");
+    append_hook_log("allowed");
+    return 0;
+  }
+  std::string cwd;
+  for (const char* key : {"new_cwd", "cwd"}) {
+    if (!payload.is_object()) break;
+    auto it = payload.find(key);
+    if (it == payload.end()) continue;
+    if (it->is_string() &&
+        !common::utf8::trim_white_space(it->get_ref<const std::string&>()).empty())
+      cwd = it->get<std::string>();
+    break;
+  }
+  if (cwd.empty()) cwd = current_dir_or_dot();
+  append_hook_log("cwd_changed_event cwd=" + common::debug_quoted(cwd));
+  if (auto call = read_hook_tool_call(payload, cwd)) {
+    if (auto block = dispatch_project_hooks("CwdChanged", *call, in.text)) {
+      for (const auto& l : block->log_lines) append_hook_log(l);
+      append_hook_log("cwd_changed_denial_not_enforceable: " + block->reason);
+      eline(fmt::format(
+          "[dorv] a declared CwdChanged hook refused this move ({}) \u2014 but the cwd has "
+          "already changed and CwdChanged refusals cannot be enforced, so nothing was blocked.",
+          block->reason));
+    }
+  }
+  append_hook_log("allowed");
+  return 0;
+}
+
+int tool_event(std::string_view event, bool event_given, std::optional<HookStdin> pre) {
+  Dispatch d;
+  d.event = event;
+  d.event_given = event_given;
+  const bool allow_all = common::env::is_one("DORV_ALLOW_ALL_CMDS");
+  const bool unsafe = !allow_all && common::env::is_one("DORV_UNSAFE_MODE");
+  d.gate = !allow_all && !unsafe && event == "PreToolUse" && command_gate_armed();
+  d.in = pre ? std::move(*pre) : read_hook_stdin();
+  // The Stop-hook repetition guard answers on its own, outside any answer capture.
+  if (auto line = stop_repeat::check_stop_repeat(event, d.in.text)) {
+    *line += '\n';
+    std::fwrite(line->data(), 1, line->size(), stdout);
+    std::fflush(stdout);
+  }
+  for (const auto& diag : d.in.diagnostics) append_hook_log(diag);
+  append_hook_log(fmt::format("raw_stdin_bytes={}", d.in.text.size()));
+
+  const bool blank = common::utf8::trim_white_space(d.in.text).empty();
+  if (d.gate && blank) {
+    emit_gate_block(
+        "the hook received an empty tool-call payload, so the command could not be verified. "
+        "Retry it.");
+    return 2;
+  }
+  try {
+    d.payload = Json::parse(blank ? std::string_view("{}") : std::string_view(d.in.text));
+  } catch (const Json::parse_error& e) {
+    append_hook_log(std::string("json_decode_error: ") + e.what());
+    const std::string what =
+        describe_hook_failure("decode the tool-call payload", d.in.incomplete_reason);
+    return check_empty_command_payload(event, d.gate, d.in.text, what) ? 2 : 0;
+  }
+  auto call = read_hook_tool_call(d.payload, current_dir_or_dot());
+  if (!call) {
+    append_hook_log("unsupported_payload_shape");
+    const std::string what =
+        describe_hook_failure("recognize the tool-call payload shape", d.in.incomplete_reason);
+    return check_empty_command_payload(event, d.gate, d.in.text, what) ? 2 : 0;
+  }
+  d.call = std::move(*call);
+  const HookToolCall& c = d.call;
+  const bool grind_caller = c.agent_type && is_grind_agent_type(*c.agent_type);
+
+  if (event == "PostToolUse" || event == "PostToolUseFailure") {
+    append_hook_log(fmt::format("event={} tool_name={} cwd={} command={}", event,
+                                common::debug_quoted(c.tool_name), common::debug_quoted(c.cwd),
+                                common::debug_quoted(c.command)));
+    if (allow_all || (has_allow_all_marker(c.command) && !grind_caller)) return end_with_notices(d);
+    if (should_run_project_hooks(event_given) && report_project_hook_refusal(event, c, d.in.text))
+      return 2;
+    return end_with_notices(d);
+  }
+
+  append_hook_log(fmt::format("tool_name={} cwd={} command={}", common::debug_quoted(c.tool_name),
+                              common::debug_quoted(c.cwd), common::debug_quoted(c.command)));
+
+  if (event == "PreToolUse")
+    if (auto m = block_bad_cmd_rm_override::check_settings_write(c, payload_shell_dialect(c)))
+      return standard_block("RM-OVERRIDE-BLOCKED", *m, "[dorv safe-rm] {}");
+  if (allow_all) {
+    append_hook_log(
+        fmt::format("{}=1: command policy bypassed, settings authority retained", kAllowAll));
+    return 0;
+  }
+  if (unsafe) {
+    if (should_run_project_hooks(event_given) && report_project_hook_refusal(event, c, d.in.text))
+      return 2;
+    if (should_run_project_hooks(event_given)) emit_passthrough_answer(event, c);
+    append_hook_log("unsafe mode: dorv command policy bypassed");
+    return 0;
+  }
+  if (has_allow_all_marker(c.command) && !grind_caller) {
+    append_hook_log(fmt::format("{}=1 in command: all command checks bypassed", kAllowAll));
+    return 0;
+  }
+  if (auto code = run_guard_chain(d)) return *code;
+  return finish_tool_event(d);
+}
+
+}  // namespace
+
+int dispatch_hook_event(std::string_view event, bool event_given, std::optional<HookStdin> pre) {
+  if (event == "CwdChanged") return cwd_changed_event(std::move(pre));
+  if (event == "UserPromptSubmit" || event == "PreInvocation")
+    return prompt_event(event, event_given, std::move(pre));
+  if (event == "SubagentStop" || event == "SubagentStart" || event == "WorktreeCreate" ||
+      event == "WorktreeRemove") {
+    HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
+    (void)in;
+    eline(fmt::format("[dorv] error: the {} hook is not available in this build", event));
+    return 1;
+  }
+  return tool_event(event, event_given, std::move(pre));
+}
+
+bool has_escape_word(std::string_view text, std::string_view word) {
+  for (std::size_t at = text.find(word); at != std::string_view::npos;
+       at = text.find(word, at + 1)) {
+    const bool before_ok = at == 0 || !ident_char(text[at - 1]);
+    const std::size_t end = at + word.size();
+    const bool after_ok = end >= text.size() || !ident_char(text[end]);
+    if (before_ok && after_ok) return true;
+  }
+  return false;
+}
+
+bool has_allow_all_marker(std::string_view text) {
+  return has_escape_word(text, "DORV_ALLOW_ALL_CMDS=1");
+}
+
+bool project_dir_unset() {
+  return !common::env::get("CLAUDE_PROJECT_DIR").has_value();
+}
+
+bool should_run_project_hooks(bool event_given) {
+  return event_given || !common::env::get("DORV_HOOK_DISPATCH").has_value();
+}
+
+HookAnswer attach_hook_notices(HookAnswer answer, std::string_view event,
+                               const HookToolCall& call) {
+  if (auto text = notice::collect_hook_notices(call.session_id))
+    return notice::add_additional_context(std::move(answer), event, *text);
+  return answer;
+}
+
+bool emit_passthrough_answer(std::string_view event, const HookToolCall& call) {
+  auto text = notice::collect_hook_notices(call.session_id);
+  if (!text) return false;
+  emit_answer(notice::add_additional_context(Json(), event, *text));
+  return true;
+}
+
+std::optional<std::string> join_notes(const std::optional<std::string>& first,
+                                      const std::optional<std::string>& second) {
+  if (first && second) return *first + "\n" + *second;
+  return first ? first : second;
+}
+
+std::string describe_hook_failure(std::string_view what,
+                                  std::optional<std::string_view> stop_reason) {
+  if (stop_reason)
+    return fmt::format("the hook could not {} (the read stopped at `{}`)", what, *stop_reason);
+  return fmt::format("the hook could not {}", what);
+}
+
+std::string extract_failure_reason(std::optional<std::string_view> stop_reason) {
+  return describe_hook_failure("extract a command from the tool-call payload", stop_reason);
+}
+
+bool check_empty_command_payload(std::string_view event, bool gate, std::string_view raw,
+                                 std::string_view what) {
+  if (common::env::is_one("DORV_ALLOW_ALL_CMDS") || common::env::is_one("DORV_UNSAFE_MODE"))
+    return false;
+  if (event != "PreToolUse") return false;
+  if (gate) {
+    emit_gate_block(fmt::format("{}, so the command could not be verified. Retry it.", what));
+    return true;
+  }
+  if (!rmr::text_mentions_removal_program(raw)) return false;
+  const std::string m = fmt::format(
+      "Blocked unsafe removal: {}, so the hook could not check the removal it contains. Retry the "
+      "command, or issue the removal as its own tool call using literal paths.",
+      what);
+  append_hook_log("BLOCKED: " + m);
+  emit_answer(deny_answer(m));
+  eline("[block-bad-cmd hook] refusing an unverifiable payload: " + m);
+  return true;
+}
+
+std::optional<HookAnswer> rewrite_command_answer(const HookToolCall& call,
+                                                 std::string_view new_command,
+                                                 std::string_view context, std::string_view event,
+                                                 const Json& payload) {
+  if (!call.tool_input || !call.tool_input->is_object()) return std::nullopt;
+  Json input = *call.tool_input;
+  Json* field = tool_input_command_field(call.tool_name, input);
+  if (!field) return std::nullopt;
+  *field = std::string(new_command);
+  if (!payload.is_object()) return std::nullopt;
+  auto mode = payload.find("permission_mode");
+  if (mode == payload.end() || !mode->is_string()) return std::nullopt;
+  HookAnswer a = mode->get_ref<const std::string&>() == "bypassPermissions"
+                     ? allow_rewrite_answer(std::move(input))
+                     : ask_rewrite_answer(std::move(input));
+  a = notice::add_additional_context(std::move(a), event, context);
+  return attach_hook_notices(std::move(a), event, call);
+}
+
+bool is_removal_only_command(std::string_view text, shell_ast::ShellDialect dialect) {
+  auto home = common::env::get_nonempty("HOME");
+  auto parsed = rmo::parse_command_with_home(text, dialect, std::nullopt, home);
+  for (const auto& c : parsed.commands) {
+    if (c.substitution_depth > 0) continue;
+    Argv argv = statement_argv(c);
+    if (argv.empty()) continue;
+    if (rmr::program_basename_lower(argv.front()) == "sudo") {
+      if (auto rest = unwrap_sudo_argv(argv)) {
+        if (rest->empty()) continue;
+        argv = std::move(*rest);
+      }
+    }
+    const std::string p = rmr::program_basename_lower(argv.front());
+    if (p != "rm" && p != "rmdir" && p != "unlink") return false;
+  }
+  return true;
+}
+
+bool recursive_agents_blocked() {
+  auto v = common::env::get("DORV_BLOCK_RECURSIVE_AGENTS");
+  if (!v || !common::utf8::valid(*v)) return false;
+  const std::string t = common::ascii::lower(common::utf8::trim_white_space(*v));
+  return t == "1" || t == "on" || t == "yes" || t == "true";
+}
+
+std::optional<std::string> check_recursive_agent_spawn(std::string_view tool_name,
+                                                       const std::optional<std::string>& agent_id,
+                                                       bool blocked) {
+  if (!blocked) return std::nullopt;
+  if (!is_agent_spawn_tool(tool_name) && !common::ascii::iequals(tool_name, "workflow"))
+    return std::nullopt;
+  if (!agent_id) return std::nullopt;
+  return fmt::format(
+      "[{}] subagent {} may not create another agent. dorv allows the primary session to delegate, "
+      "but not a subagent to delegate again \u2014 recursive delegation is how one request becomes "
+      "hundreds. Do this work in the current agent, or hand it back to the session that started "
+      "you. Unset {} to disable this guard.",
+      "dorv_agent_depth_exceeded", *agent_id, "DORV_BLOCK_RECURSIVE_AGENTS");
+}
+
+std::optional<std::string> check_grind_role_spawn(std::string_view tool_name,
+                                                  const std::optional<Json>& tool_input,
+                                                  const std::optional<std::string>& allow) {
+  if (!is_agent_spawn_tool(tool_name) || allow == "1" || !tool_input || !tool_input->is_object())
+    return std::nullopt;
+  const Json* requested = nullptr;
+  for (const char* k : {"subagent_type", "subagentType", "agent_type"}) {
+    auto it = tool_input->find(k);
+    if (it != tool_input->end()) {
+      requested = &*it;
+      break;
+    }
+  }
+  if (!requested || !requested->is_string()) return std::nullopt;
+  const std::string& t = requested->get_ref<const std::string&>();
+  if (!is_grind_agent_type(t) || t == "grind-orchestrator") return std::nullopt;
+  return fmt::format(
+      "Blocked: `{}` is an internal /grind role, started only by the `grind-run` workflow. Use "
+      "/grind to run the workflow, or do the work yourself. To start this role by hand for "
+      "testing, set {}=1.",
+      t, "DORV_ALLOW_GRIND_AGENTS");
+}
+
+bool route_is_non_claude(const std::optional<std::string>& route_context) {
+  if (!route_context) return false;
+  Json v = Json::parse(*route_context, nullptr, false);
+  if (!v.is_object()) return false;
+  auto it = v.find("model_provider");
+  if (it == v.end() || !it->is_string()) return false;
+  return !common::ascii::iequals(it->get_ref<const std::string&>(), "claude");
+}
+
+namespace {
+
+bool content_mentions(std::string_view needle, const Json& block) {
+  if (!block.is_object()) return false;
+  if (auto t = block.find("text");
+      t != block.end() && t->is_string() &&
+      t->get_ref<const std::string&>().find(needle) != std::string::npos)
+    return true;
+  auto c = block.find("content");
+  if (c == block.end()) return false;
+  if (c->is_string()) return c->get_ref<const std::string&>().find(needle) != std::string::npos;
+  if (c->is_array())
+    for (const auto& e : *c)
+      if (content_mentions(needle, e)) return true;
+  return false;
+}
+
+bool mentions(std::string_view needle, const Json& content) {
+  if (content.is_string())
+    return content.get_ref<const std::string&>().find(needle) != std::string::npos;
+  if (content.is_array())
+    for (const auto& e : content)
+      if (content_mentions(needle, e)) return true;
+  return false;
+}
+
+constexpr std::string_view kLoopRule = "loop-first-round-stop";
+constexpr std::string_view kWakeTool = "ScheduleWakeup";
+
+}  // namespace
+
+bool scan_loop_transcript(std::string_view text) {
+  bool loop_seen = false, rescheduled = false, refused = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto nl = text.find('\n', at);
+    std::string_view line =
+        text.substr(at, nl == std::string_view::npos ? text.size() - at : nl - at);
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    Json rec = Json::parse(line, nullptr, false);
+    if (rec.is_discarded() || !rec.is_object()) continue;
+    auto msg = rec.find("message");
+    if (msg == rec.end() || !msg->is_object()) continue;
+    auto content_it = msg->find("content");
+    if (content_it == msg->end()) continue;
+    const Json& content = *content_it;
+    auto type = rec.find("type");
+    if (mentions("<command-name>/loop</command-name>", content) && type != rec.end() &&
+        type->is_string() && type->get_ref<const std::string&>() == "user") {
+      loop_seen = true;
+      refused = false;
+    }
+    if (!content.is_array()) continue;
+    for (const auto& e : content) {
+      if (!e.is_object()) continue;
+      auto et = e.find("type");
+      if (et == e.end() || !et->is_string()) continue;
+      const std::string& t = et->get_ref<const std::string&>();
+      if (t == "tool_result") {
+        auto c = e.find("content");
+        if (c != e.end() && mentions(kLoopRule, *c)) refused = true;
+      } else if (t == "tool_use") {
+        auto n = e.find("name");
+        if (n != e.end() && n->is_string() && n->get_ref<const std::string&>() == kWakeTool &&
+            e.contains(Json::json_pointer("/input/delaySeconds")))
+          rescheduled = true;
+      }
+    }
+  }
+  return loop_seen && !rescheduled && !refused;
+}
+
+std::optional<std::string> check_loop_first_round_stop(std::string_view tool_name,
+                                                       const std::optional<Json>& tool_input,
+                                                       const std::optional<std::string>& transcript,
+                                                       bool non_claude) {
+  if (!non_claude || !common::ascii::iequals(tool_name, kWakeTool) || !tool_input ||
+      !tool_input->is_object() || !transcript)
+    return std::nullopt;
+  auto stop = tool_input->find("stop");
+  if (stop == tool_input->end() || !stop->is_boolean() || !stop->get<bool>()) return std::nullopt;
+  auto text = common::read_file(*transcript);
+  if (!text || !scan_loop_transcript(*text)) return std::nullopt;
+  return fmt::format(
+      "[{}] /loop is recurring: the user asked for this prompt to run again, and this would end "
+      "the loop before it ever ran a second time. Finishing this round's work is not a reason to "
+      "stop. Call {} with delaySeconds, the same /loop prompt and a reason, then end the turn. "
+      "Stop only when the user's own stop condition is met; if it is met now, call {} with stop: "
+      "true again and it will go through.",
+      kLoopRule, kWakeTool, kWakeTool);
+}
+
+}  // namespace dorv::block_bad_cmd

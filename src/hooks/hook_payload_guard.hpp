@@ -1,0 +1,31 @@
+#pragma once
+// The stray hook payload guard: a plain `dorv` whose standard input carries a hook payload (its
+// hook alias lost its name) runs the hook on it instead of launching an agent for every tool call.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/hook_payload_guard.hpp"
+#include "hooks/block_bad_cmd/hook_entry.hpp"
+
+namespace dorv::args {
+struct Args;
+}
+
+namespace dorv::hook_payload_guard {
+
+bool stdin_is_terminal();
+// Trimmed, braces at both ends, JSON, with a string "hook_event_name".
+bool looks_like_hook_payload(std::string_view text);
+// The text when the bytes read so far end (after white space) with "}" and form a payload.
+std::optional<std::string> detect_complete_payload(std::string_view bytes);
+bool passthrough_is_noninteractive(const std::vector<std::string>& backend_args);
+
+// A found payload is run as a hook and the process exits with its code; otherwise the trimmed
+// piped text (the launch's prompt), or nothing.
+std::optional<std::string> scan_stray_hook_payload(const args::Args& a,
+                                                   const std::vector<std::string>& process_args);
+int run_stray_payload(std::string payload, const std::vector<std::string>& process_args);
+
+}  // namespace dorv::hook_payload_guard

@@ -1,0 +1,52 @@
+#include "main/main/launch_road.hpp"
+
+#include <atomic>
+
+#include "agents/command/builder.hpp"
+#include "core/main/home.hpp"
+#include "entry/multicall/multicall.hpp"
+#include "hooks/dorv_hooks_compile/tables.hpp"
+#include "hooks/scanner_hook_migration/entries.hpp"
+#include "main/main/dry_run.hpp"
+#include "runner/runner/ctrl_c_press.hpp"
+#include "runner/runner/direct_pty.hpp"
+
+namespace dorv::main {
+
+int run_launch(args::Args& a, const EnvChanges& env) {
+  // Launches that go through the daemon (detached, transcribed, centralized, repeated loops)
+  // wait for the daemon's session workers.
+  if (a.detach || a.detachable || a.transcript || a.experimental_daemon_centralized)
+    return multicall::not_available("launching through the daemon");
+  auto planned = plan_launch(a);
+  if (!planned) return planned.error();
+  const launch_plan::LaunchPlan& route = planned->plan;
+
+  command::builder::LaunchChoice choice;
+  choice.unified = planned->unified;
+  choice.provider = route.model_provider.value_or(launch_plan::ModelProvider::Claude);
+  choice.harness = route.harness_in_effect();
+  choice.provider_source = route.provider_source;
+  choice.harness_source = route.harness_source;
+  choice.requested_harness = route.requested_harness;
+  // Every launch's settings get dorv's hooks from these tables.
+  dorv_hooks_compile::register_launch_hook_tables();
+  auto assembly = command::builder::resolve_launch_plan(
+      a, choice, std::string(runner::harness_program_name(choice.harness)));
+  launch_plan::LaunchPlan plan = std::move(assembly.plan);
+  // What route planning settled and the assembly leaves open.
+  if (!plan.model_selection) plan.model_selection = route.model_selection;
+  if (!plan.route) plan.route = route.route;
+  if (plan.allowed_models.empty()) plan.allowed_models = route.allowed_models;
+  plan.provider_only = route.provider_only;
+  plan.zdr = route.zdr;
+
+  std::optional<std::filesystem::path> helper_bin;
+  if (auto home = home_dir()) helper_bin = scanner_hook_migration::expose_scanner_aliases(*home);
+
+  std::atomic<bool> interrupted{false};
+  runner::ConsoleCtrlHandler ctrl(interrupted, a.verbose, true);
+  return runner::run_direct_pty(plan, a.verbose, interrupted, helper_bin, env);
+}
+
+}  // namespace dorv::main

@@ -1,0 +1,17 @@
+#pragma once
+// A launch that remote connect started runs against the session proxy it was handed, never the
+// user's own provider set-up: the check refuses what the proxy cannot serve and pins the rest
+// to the foreground Claude harness; the classifier says which variables the proxied agent's
+// environment loses.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/args/args.hpp"
+
+namespace dorv::main {
+
+std::optional<std::string> check_remote_proxy_launch(args::Args& a);
+bool is_scrubbed_variable(std::string_view name);
+
+}  // namespace dorv::main

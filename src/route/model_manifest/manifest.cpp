@@ -1,0 +1,265 @@
+#include "route/model_manifest/manifest.hpp"
+
+#include <charconv>
+
+#include <nlohmann/json.hpp>
+
+#include "route/openrouter_catalog/bounded_json.hpp"
+#include "strict_json/document.hpp"
+#include "strict_json/reader.hpp"
+#include "strict_json/writer.hpp"
+
+namespace dorv::model_manifest {
+
+using strict_json::Field;
+using strict_json::Presence;
+using strict_json::Reader;
+using strict_json::Record;
+using strict_json::Status;
+
+Status read_json(Reader& r, CodexDefault& out);
+Status read_json(Reader& r, Defaults& out);
+Status read_json(Reader& r, Families& out);
+Status read_json(Reader& r, Manifest& out);
+Status read_json(Reader& r, LastGood& out);
+
+namespace {
+
+constexpr Presence kReq = Presence::required;
+constexpr Presence kOpt = Presence::optional;
+
+constexpr Field kCodexDefaultFields[] = {{"model", kReq}, {"effort", kReq}};
+constexpr Record kCodexDefault{"struct CodexDefault", kCodexDefaultFields};
+constexpr Field kDefaultsFields[] = {{"codex", kReq}};
+constexpr Record kDefaults{"struct Defaults", kDefaultsFields};
+constexpr Field kFamiliesFields[] = {{"sol", kReq}, {"luna", kReq}, {"terra", kOpt}};
+constexpr Record kFamilies{"struct Families", kFamiliesFields};
+constexpr Field kManifestFields[] = {{"schema_version", kReq}, {"source", kReq},
+                                     {"checked_at", kReq},     {"trigger", kReq},
+                                     {"families", kReq},       {"defaults", kReq}};
+constexpr Record kManifest{"struct Manifest", kManifestFields};
+constexpr Field kLastGoodFields[] = {
+    {"schema_version", kReq}, {"sol", kOpt}, {"luna", kOpt}, {"terra", kOpt}};
+constexpr Record kLastGood{"struct LastGood", kLastGoodFields};
+
+bool all_digits(std::string_view s) {
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The version part of "gpt-<version>-<family>", or none when the id is not of that shape.
+std::optional<std::pair<std::string_view, std::optional<std::string_view>>> version_parts(
+    std::string_view id, std::string_view family) {
+  if (id.size() <= 3 || id.substr(0, 4) != "gpt-") return std::nullopt;
+  std::string suffix = "-" + std::string(family);
+  if (id.size() < 4 + suffix.size() || id.substr(id.size() - suffix.size()) != suffix)
+    return std::nullopt;
+  std::string_view version = id.substr(4, id.size() - 4 - suffix.size());
+  std::string_view major = version;
+  std::optional<std::string_view> minor;
+  if (auto dot = version.find('.'); dot != std::string_view::npos) {
+    major = version.substr(0, dot);
+    minor = version.substr(dot + 1);
+    if (minor->find('.') != std::string_view::npos) return std::nullopt;
+    if (minor->empty() || !all_digits(*minor)) return std::nullopt;
+  }
+  if (major.empty() || !all_digits(major) || major.front() == '0') return std::nullopt;
+  return std::pair{major, minor};
+}
+
+template <class T>
+std::expected<T, std::string> decode(const nlohmann::ordered_json& value) {
+  auto r = strict_json::from_document<T>(value);
+  if (!r) return std::unexpected(r.error().message());
+  return std::move(*r);
+}
+
+}  // namespace
+
+Status read_json(Reader& r, CodexDefault& out) {
+  out = {};
+  return r.read_record(kCodexDefault, [&](Reader& r, std::size_t f) -> Status {
+    return f == 0 ? r.read(out.model) : r.read(out.effort);
+  });
+}
+
+Status read_json(Reader& r, Defaults& out) {
+  out = {};
+  return r.read_record(kDefaults,
+                       [&](Reader& r, std::size_t) -> Status { return r.read(out.codex); });
+}
+
+Status read_json(Reader& r, Families& out) {
+  out = {};
+  return r.read_record(kFamilies, [&](Reader& r, std::size_t f) -> Status {
+    if (f == 0) return r.read(out.sol);
+    if (f == 1) return r.read(out.luna);
+    return r.read(out.terra);
+  });
+}
+
+Status read_json(Reader& r, Manifest& out) {
+  out = {};
+  return r.read_record(kManifest, [&](Reader& r, std::size_t f) -> Status {
+    switch (f) {
+      case 0:
+        return r.read(out.schema_version);
+      case 1:
+        return r.read(out.source);
+      case 2:
+        return r.read(out.checked_at);
+      case 3:
+        return r.read(out.trigger);
+      case 4:
+        return r.read(out.families);
+      default:
+        return r.read(out.defaults);
+    }
+  });
+}
+
+Status read_json(Reader& r, LastGood& out) {
+  out = {};
+  return r.read_record(kLastGood, [&](Reader& r, std::size_t f) -> Status {
+    switch (f) {
+      case 0:
+        return r.read(out.schema_version);
+      case 1:
+        return r.read(out.sol);
+      case 2:
+        return r.read(out.luna);
+      default:
+        return r.read(out.terra);
+    }
+  });
+}
+
+bool is_valid_family_model_id(std::string_view id, std::string_view family) {
+  return version_parts(id, family).has_value();
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> family_model_version(
+    std::string_view id, std::string_view family) {
+  auto parts = version_parts(id, family);
+  if (!parts) return std::nullopt;
+  auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+  };
+  auto major = number(parts->first);
+  if (!major) return std::nullopt;
+  std::uint64_t minor = 0;
+  if (parts->second) {
+    auto m = number(*parts->second);
+    if (!m) return std::nullopt;
+    minor = *m;
+  }
+  return std::pair{*major, minor};
+}
+
+bool is_valid_manifest_timestamp(std::string_view t) {
+  if (t.size() != 20) return false;
+  for (std::size_t i = 0; i < 20; ++i) {
+    char want = i == 4 || i == 7     ? '-'
+                : i == 10            ? 'T'
+                : i == 13 || i == 16 ? ':'
+                : i == 19            ? 'Z'
+                                     : 0;
+    if (want ? t[i] != want : (t[i] < '0' || t[i] > '9')) return false;
+  }
+  auto num = [&](std::size_t at, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (t[i] - '0');
+    return v;
+  };
+  int year = num(0, 4), month = num(5, 2), day = num(8, 2);
+  int hour = num(11, 2), minute = num(14, 2), second = num(17, 2);
+  if (year < 1 || month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int days = kDays[month - 1];
+  if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) days = 29;
+  return day >= 1 && day <= days;
+}
+
+std::expected<Manifest, std::string> parse_manifest(std::string_view bytes) {
+  auto value = openrouter_catalog::parse_bounded_json(bytes, kManifestByteLimit);
+  if (!value) return std::unexpected(value.error());
+  auto m = decode<Manifest>(*value);
+  if (!m) return m;
+  if (m->schema_version != 1) return std::unexpected("unsupported model manifest schema");
+  bool trusted = false;
+  for (auto s : kManifestSources) trusted = trusted || m->source == s;
+  if (!trusted) return std::unexpected("untrusted model manifest source");
+  if (m->trigger != "manual" && m->trigger != "nightly")
+    return std::unexpected("invalid model manifest trigger");
+  if (!is_valid_manifest_timestamp(m->checked_at))
+    return std::unexpected("invalid model manifest timestamp");
+  const Families& f = m->families;
+  if (!is_valid_family_model_id(f.sol, "sol") || !is_valid_family_model_id(f.luna, "luna") ||
+      (f.terra && !is_valid_family_model_id(*f.terra, "terra")))
+    return std::unexpected("invalid stable Sol or Luna model ID");
+  if (m->defaults.codex.model != f.sol || m->defaults.codex.effort != "low")
+    return std::unexpected("manifest Codex default must be Sol/low");
+  return m;
+}
+
+std::expected<LastGood, std::string> decode_last_good(std::string_view bytes) {
+  auto value = openrouter_catalog::parse_bounded_json(bytes, kManifestByteLimit);
+  if (!value) return std::unexpected(value.error());
+  return decode<LastGood>(*value);
+}
+
+bool last_good_is_valid(const LastGood& g) {
+  return g.schema_version == 1 && (!g.sol || is_valid_family_model_id(*g.sol, "sol")) &&
+         (!g.luna || is_valid_family_model_id(*g.luna, "luna")) &&
+         (!g.terra || is_valid_family_model_id(*g.terra, "terra"));
+}
+
+std::string encode_manifest(const Manifest& m) {
+  strict_json::Writer w;
+  w.begin_object();
+  w.field("schema_version", m.schema_version);
+  w.field("source", m.source);
+  w.field("checked_at", m.checked_at);
+  w.field("trigger", m.trigger);
+  w.key("families");
+  w.begin_object();
+  w.field("sol", m.families.sol);
+  w.field("luna", m.families.luna);
+  w.field("terra", m.families.terra);
+  w.end_object();
+  w.key("defaults");
+  write_defaults(w, m.defaults);
+  w.end_object();
+  return w.take();
+}
+
+std::string encode_last_good(const LastGood& g) {
+  strict_json::Writer w;
+  w.begin_object();
+  w.field("schema_version", g.schema_version);
+  w.field("sol", g.sol);
+  w.field("luna", g.luna);
+  w.field("terra", g.terra);
+  w.end_object();
+  return w.take();
+}
+
+std::string_view embedded_manifest_document() {
+  static constexpr std::string_view kDoc = R"({
+  "source": "https://openrouter.ai/api/v1/models",
+  "checked_at": "2026-10-27T02:35:59Z",
+  "families": {
+    "sol": "gpt-6.1-sol",
+    "terra": "gpt-6.1-terra",
+    "luna": "gpt-6-luna"
+  }
+}
+)";
+  return kDoc;
+}
+
+}  // namespace dorv::model_manifest

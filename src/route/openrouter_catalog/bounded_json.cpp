@@ -1,0 +1,23 @@
+#include "route/openrouter_catalog/bounded_json.hpp"
+
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "strict_json/document.hpp"
+
+namespace dorv::openrouter_catalog {
+
+std::expected<nlohmann::ordered_json, std::string> parse_bounded_json(std::string_view bytes,
+                                                                      std::uint64_t limit) {
+  if (bytes.size() > limit)
+    return std::unexpected(
+        fmt::format("document is {} bytes; the limit is {}", bytes.size(), limit));
+  if (auto bad = strict_json::utf8_error(bytes)) return std::unexpected("not UTF-8: " + *bad);
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  auto doc = strict_json::parse_document(bytes, strict_json::Options{128});
+  if (!doc) return std::unexpected(doc.error().message());
+  return std::move(*doc);
+}
+
+}  // namespace dorv::openrouter_catalog

@@ -1,0 +1,176 @@
+#include "route/server_settings/document.hpp"
+
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/quote.hpp"
+#include "core/assets.hpp"
+#include "core/launch_plan/read.hpp"
+#include "core/provider_catalog.hpp"
+#include "route/openrouter_catalog/bounded_json.hpp"
+#include "strict_json/document.hpp"
+#include "strict_json/reader.hpp"
+
+namespace dorv::server_settings {
+
+strict_json::Status read_json(strict_json::Reader& r, CodexCompatibility& out);
+strict_json::Status read_json(strict_json::Reader& r, DeepSeekSettings& out);
+
+namespace {
+
+using strict_json::Field;
+using strict_json::Presence;
+using strict_json::Reader;
+using strict_json::Record;
+using strict_json::Status;
+
+constexpr Field kCodexFields[] = {{"client_version", Presence::required}};
+constexpr Record kCodex{"struct CodexCompatibility", kCodexFields};
+constexpr Field kDeepSeekFields[] = {{"default_model", Presence::required},
+                                     {"subagent_model", Presence::required}};
+constexpr Record kDeepSeek{"struct DeepSeekSettings", kDeepSeekFields};
+
+template <class T>
+std::expected<T, std::string> decode(const nlohmann::ordered_json& body) {
+  auto r = strict_json::from_document<T>(body);
+  if (!r) return std::unexpected(r.error().message());
+  return std::move(*r);
+}
+
+bool plain_u16(std::string_view part) {
+  if (part.empty() || part.size() > 5) return false;
+  for (char c : part)
+    if (c < '0' || c > '9') return false;
+  if (part.size() > 1 && part.front() == '0') return false;
+  return std::stoul(std::string(part)) <= 65535;
+}
+
+bool deepseek_model_id(std::string_view text) {
+  if (text.size() >= 4 && text.substr(text.size() - 4) == "[1m]") text.remove_suffix(4);
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return provider_catalog::provider_for_model(text) == launch_plan::ModelProvider::DeepSeek;
+}
+
+bool wire_id_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '/' || c == ':' || c == '_' || c == '~';
+}
+
+template <class T, auto Read>
+std::optional<std::string> check_with(const nlohmann::ordered_json& body) {
+  auto r = Read(body);
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
+constexpr SectionCheck kChecks[] = {
+    {"codex_compatibility", check_with<CodexCompatibility, read_codex_compatibility>},
+    {"deepseek", check_with<DeepSeekSettings, read_deepseek>},
+    {"model_contexts", check_with<ModelContexts, read_model_contexts>},
+    {"per_turn_effort", check_with<PerTurnEffort, read_per_turn_effort>},
+};
+
+}  // namespace
+
+Status read_json(Reader& r, CodexCompatibility& out) {
+  out = {};
+  return r.read_record(
+      kCodex, [&](Reader& r, std::size_t) -> Status { return r.read(out.client_version); });
+}
+
+Status read_json(Reader& r, DeepSeekSettings& out) {
+  out = {};
+  return r.read_record(kDeepSeek, [&](Reader& r, std::size_t f) -> Status {
+    return f == 0 ? r.read(out.default_model) : r.read(out.subagent_model);
+  });
+}
+
+std::expected<nlohmann::ordered_json, std::string> parse_document(std::string_view bytes) {
+  auto doc = openrouter_catalog::parse_bounded_json(bytes, kDocumentLimit);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return std::unexpected(std::string("the document root is not an object"));
+  auto v = doc->find("schema_version");
+  if (v == doc->end() || !v->is_number_integer() ||
+      (!v->is_number_unsigned() && v->get<std::int64_t>() < 0))
+    return std::unexpected(std::string("schema_version is missing or not a non-negative integer"));
+  if (auto n = v->get<std::uint64_t>(); n != 1)
+    return std::unexpected(
+        fmt::format("unsupported schema_version {}; this build supports 1..={}", n, 1));
+  auto s = doc->find("sections");
+  if (s == doc->end() || !s->is_object())
+    return std::unexpected(std::string("sections is missing or not an object"));
+  return std::move(*s);
+}
+
+std::expected<CodexCompatibility, std::string> read_codex_compatibility(
+    const nlohmann::ordered_json& body) {
+  auto c = decode<CodexCompatibility>(body);
+  if (!c) return c;
+  std::string_view v = c->client_version;
+  int parts = 0;
+  bool ok = true;
+  while (ok) {
+    auto dot = v.find('.');
+    ok = plain_u16(v.substr(0, dot));
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    v.remove_prefix(dot + 1);
+  }
+  if (!ok || parts != 3)
+    return std::unexpected(std::string("expected a numeric Codex CLI release version"));
+  return c;
+}
+
+std::expected<DeepSeekSettings, std::string> read_deepseek(const nlohmann::ordered_json& body) {
+  auto d = decode<DeepSeekSettings>(body);
+  if (!d) return d;
+  if (!deepseek_model_id(d->default_model))
+    return std::unexpected(std::string("default_model is not a DeepSeek model ID"));
+  if (!deepseek_model_id(d->subagent_model))
+    return std::unexpected(std::string("subagent_model is not a DeepSeek model ID"));
+  return d;
+}
+
+std::expected<ModelContexts, std::string> read_model_contexts(const nlohmann::ordered_json& body) {
+  auto m = decode<ModelContexts>(body);
+  if (!m) return m;
+  for (const auto& [key, value] : *m) {
+    if (key.empty() || key.size() > 128)
+      return std::unexpected(fmt::format("model id {} is empty or longer than {} bytes",
+                                         common::debug_quoted(key), 128));
+    for (char c : key)
+      if (!wire_id_char(c))
+        return std::unexpected(
+            fmt::format("model id {} contains characters outside the wire-ID charset",
+                        common::debug_quoted(key)));
+    if (value < 1000 || value > 10000000)
+      return std::unexpected(
+          fmt::format("{}: context window {} outside {}..={}", key, value, 1000, 10000000));
+  }
+  return m;
+}
+
+std::expected<PerTurnEffort, std::string> read_per_turn_effort(const nlohmann::ordered_json& body) {
+  auto text = strict_json::to_text(body);
+  Reader r = Reader::document(text);
+  auto p = launch_plan::read_per_turn_effort(r);
+  if (!p) return std::unexpected(p.error().message());
+  return *p;
+}
+
+std::span<const SectionCheck> section_checks() {
+  return kChecks;
+}
+
+std::string_view builtin_document() {
+  static const std::string_view doc = *assets::find("server-settings.json");
+  return doc;
+}
+
+}  // namespace dorv::server_settings

@@ -1,0 +1,219 @@
+#include "runner/runner/direct_pty.hpp"
+
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "agents/foreground_runtime/launch.hpp"
+#include "agents/foreground_runtime/prepare.hpp"
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "core/state_paths.hpp"
+#include "runner/runner/hold_lines.hpp"
+#include "runner/runner/wedge_watchdog.hpp"
+#include "runner/session/ctrl_c_recorder.hpp"
+#include "runner/session/terminal_state.hpp"
+
+namespace dorv::runner {
+
+void record_ctrl_c_event(ctrlc_forensics::CtrlCLaunchKind kind, std::int32_t exit_code) {
+  if (!session::ctrl_c_recorder_armed()) return;
+  if (auto state = state_paths::state_dir()) session::write_ctrl_c_event(*state, kind, exit_code);
+}
+
+std::int32_t map_pty_exit_code(std::int32_t code) {
+  switch (code) {
+    case -15:
+      return 143;
+    case -9:
+      return 137;
+    case -2:
+      return 130;
+    default:
+      return code;
+  }
+}
+
+std::int32_t run_pty_child(const PtyChildRun& run, std::atomic<bool>& interrupted,
+                           session::PtyPumpOptions options) {
+  if (run.argv.empty()) {
+    common::log::plain("failed to create pty: command cannot be empty");
+    return 1;
+  }
+  // An unknown console size starts the child at 24 rows and 200 columns.
+  const auto size = (options.console_size ? options.console_size : session::query_console_size)();
+  const std::uint16_t rows = size ? size->first : 24;
+  const std::uint16_t cols = size ? size->second : 200;
+  if (run.verbose)
+    session::trace_line(
+        fmt::format("pty: terminal size rows={} cols={} pty_rows={}", rows, cols, rows));
+  auto created = ravelproc::NativePtyProcess::create(run.argv, run.cwd, run.env, rows, cols);
+  if (!created) {
+    common::log::plain("failed to create pty: {}", created.error().message());
+    if (run.verbose)
+      session::trace_line(fmt::format("pty: create failed: {}", created.error().message()));
+    return 1;
+  }
+  auto& pty = **created;
+  pty.set_state_flag(false);
+  if (auto started = pty.start(); !started) {
+    common::log::plain("failed to execute {}: {}", run.argv.front(), started.error().message());
+    if (run.verbose)
+      session::trace_line(fmt::format("pty: start failed: {}", started.error().message()));
+    return 1;
+  }
+  if (run.verbose) session::trace_line("pty: started");
+
+  const std::int32_t code = run_started_pty(pty, interrupted, run.verbose, [&] {
+    options.antigravity = options.antigravity || run.antigravity;
+    return std::move(options);
+  }());
+  record_ctrl_c_event(ctrlc_forensics::CtrlCLaunchKind::Direct, code);
+  return code;
+}
+
+std::int32_t run_started_pty(ravelproc::NativePtyProcess& pty, std::atomic<bool>& interrupted,
+                             bool verbose, session::PtyPumpOptions options) {
+  std::optional<session::TerminalRestoreGuard> guard = session::create_child_terminal_tracker();
+  if (guard) options.child_terminal = guard->state;
+  // A real terminal on our standard output answers the child's queries itself.
+  if (!options.responder && !::isatty(STDOUT_FILENO))
+    options.responder = terminal_queries::TerminalQueryResponder{};
+  session::InteractiveHooks hooks;
+  const std::int32_t raw =
+      session::run_pty_pump(pty, interrupted, hooks, nullptr, verbose, std::move(options));
+  if (guard) {
+    session::restore_child_terminal(*guard->state);
+    session::restore_terminal_on_exit(*guard);
+  }
+  const std::int32_t code = map_pty_exit_code(raw);
+  if (verbose) session::trace_line(fmt::format("pty: exited code {}", code));
+  return code;
+}
+
+std::string_view harness_program_name(launch_plan::HarnessKind kind) {
+  using K = launch_plan::HarnessKind;
+  switch (kind) {
+    case K::Claude:
+      return "claude";
+    case K::Codex:
+      return "codex";
+    case K::DeepSeek:
+      return "dsh";
+    case K::OpenCode:
+      return "opencode";
+    case K::Antigravity:
+      return "agy";
+  }
+  return "claude";
+}
+
+std::string loop_interval_text(std::uint64_t secs) {
+  if (secs != 0 && secs % 3600 == 0) return fmt::format("{}h", secs / 3600);
+  if (secs % 60 != 0 || secs == 0) return fmt::format("{}s", secs);
+  return fmt::format("{}m", secs / 60);
+}
+
+bool pause_between_iterations(const launch_plan::LaunchPlan& plan, std::uint32_t finished,
+                              std::atomic<bool>& interrupted) {
+  if (finished >= plan.iterations || !plan.loop_interval_secs) return false;
+  runner::eprint_or_hold_line(
+      fmt::format("[dorv] waiting {} before iteration {}/{} (Ctrl+C stops the loop)",
+                  loop_interval_text(*plan.loop_interval_secs), finished + 1, plan.iterations));
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::seconds(*plan.loop_interval_secs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (interrupted.load()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(250), end - std::chrono::steady_clock::now()));
+  }
+  return interrupted.load();
+}
+
+std::int32_t run_direct_pty(
+    const launch_plan::LaunchPlan& plan, bool verbose, std::atomic<bool>& interrupted,
+    const std::optional<std::filesystem::path>& first_on_path,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes) {
+  // The agent starts from this process's environment with the launch's changes, marked unsafe
+  // when the launch is.
+  foreground_runtime::EnvList env;
+  for (auto& [k, v] : common::env::snapshot()) env.emplace_back(k, v);
+  for (const auto& [name, value] : env_changes) {
+    if (value)
+      foreground_runtime::push_env_var(env, name, *value);
+    else
+      foreground_runtime::remove_env_var(env, name);
+  }
+  if (plan.unsafe_mode) foreground_runtime::push_env_var(env, "DORV_UNSAFE_MODE", "1");
+  if (first_on_path) {
+    const auto* path = foreground_runtime::find_env(env, "PATH");
+    std::string value = first_on_path->string();
+    if (path && !path->second.empty()) value += ":" + path->second;
+    foreground_runtime::push_env_var(env, "PATH", value);
+  }
+  for (const auto& pair : plan.soul_env)
+    foreground_runtime::push_env_var(env, pair.first, pair.second);
+  auto prepared = foreground_runtime::prepare_foreground_launch(
+      plan, std::move(env), [] { return std::optional<std::string>(); });
+  if (!prepared) {
+    common::log::plain("failed to start provider bridge: {}", prepared.error().message());
+    if (verbose) session::trace_line("provider bridge startup failed (pty)");
+    return 1;
+  }
+  for (const auto& note : prepared->notes) runner::eprint_or_hold_line(note);
+  const std::string_view program = harness_program_name(plan.harness_in_effect());
+  const std::optional<std::filesystem::path> cwd =
+      plan.cwd ? std::optional<std::filesystem::path>(*plan.cwd) : std::nullopt;
+  std::int32_t code = 0;
+  for (std::uint32_t n = 1; n <= std::max<std::uint32_t>(plan.iterations, 1); ++n) {
+    const auto size = session::query_console_size();
+    const std::uint16_t rows = size ? size->first : 24, cols = size ? size->second : 200;
+    if (verbose)
+      session::trace_line(
+          fmt::format("pty: terminal size rows={} cols={} pty_rows={}", rows, cols, rows));
+    if (interrupted.load()) {
+      if (verbose) session::trace_line("interrupted via Ctrl+C (pty)");
+      return 130;
+    }
+    if (plan.iterations > 1)
+      runner::eprint_or_hold_line(fmt::format("[dorv] iteration {}/{}", n, plan.iterations));
+    if (verbose) {
+      std::string shown;
+      for (const auto& a : plan.command) shown += (shown.empty() ? "" : " ") + a;
+      session::trace_line("exec (pty): " + shown);
+    }
+    auto created = foreground_runtime::build_pty_command(*prepared, plan.command, cwd, rows, cols);
+    if (!created) {
+      common::log::plain("failed to create pty: {}", created.error().message());
+      return 1;
+    }
+    auto& pty = **created;
+    pty.set_state_flag(false);
+    if (auto started = pty.start(); !started) {
+      common::log::plain("failed to execute {}: {}",
+                         plan.command.empty() ? std::string() : plan.command.front(),
+                         started.error().message());
+      return 1;
+    }
+    if (verbose) session::trace_line("pty: started");
+    auto watchdog = start_wedge_watchdog(pty.pid(), std::string(program));
+    session::PtyPumpOptions options;
+    options.antigravity = plan.harness_in_effect() == launch_plan::HarnessKind::Antigravity;
+    code = run_started_pty(pty, interrupted, verbose, std::move(options));
+    watchdog.reset();
+    if (code != 0 && plan.iterations > 1) {
+      runner::eprint_or_hold_line(
+          fmt::format("[dorv] iteration {} failed with exit code {}", n, code));
+      break;
+    }
+    if (pause_between_iterations(plan, n, interrupted)) return 130;
+  }
+  record_ctrl_c_event(ctrlc_forensics::CtrlCLaunchKind::Direct, code);
+  return code;
+}
+
+}  // namespace dorv::runner

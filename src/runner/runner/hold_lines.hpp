@@ -1,0 +1,15 @@
+#pragma once
+// Diagnostic lines of the whole program go to standard error, except while a full-screen view
+// owns the terminal: then they are held and written when the view ends.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dorv::runner {
+
+void eprint_or_hold_line(std::string_view line);
+// Starts or ends holding; ending returns the held lines after writing them to standard error.
+void begin_holding_lines();
+std::vector<std::string> end_holding_lines();
+
+}  // namespace dorv::runner

@@ -1,0 +1,332 @@
+#include "runner/session/pty_pump.hpp"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <cerrno>
+#include <stop_token>
+#include <thread>
+
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "common/thread_name.hpp"
+#include "core/state_paths.hpp"
+#include "entry/verbose_log.hpp"
+#include "runner/runner/hold_lines.hpp"
+#include "runner/session/bracketed_paste.hpp"
+#include "runner/session/ctrl_c_recorder.hpp"
+#include "runner/session/newline.hpp"
+#include "runner/session/title_filter.hpp"
+#include "runner/session_stdin/ctrl_c.hpp"
+
+namespace dorv::session {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::mutex g_handoff_mu;
+CtrlCHandoff g_handoff;
+
+void write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> size_of(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return std::nullopt;
+  return std::pair{ws.ws_row, ws.ws_col};
+}
+
+struct InputState {
+  session_stdin::CtrlCScanState console_ctrl_c;
+  session_stdin::CtrlCScanState stdin_ctrl_c;
+  bracketed_paste::BracketedPasteState paste;
+  bool interactive_stdin = false;
+};
+
+struct OutputContext {
+  std::optional<terminal_queries::TerminalQueryResponder> responder;
+  std::shared_ptr<ChildTerminalState> child_terminal;
+  TitleFilterState title;
+  bool newline_translation = false;
+  std::uint8_t newline_state = 0;
+  bool trace = false;
+};
+
+void forward_input_to_pty(InputState& st, ravelproc::NativePtyProcess& pty, std::string_view bytes,
+                          std::string_view label) {
+  const std::string out = bracketed_paste::filter_input(st.paste, bytes);
+  if (out.empty()) return;
+  if (auto w = pty.write(out, false); !w)
+    common::log::warning("failed to forward {} to pty: {}", label, w.error().message());
+}
+
+std::string process_pty_output_chunk(OutputContext& ctx, ravelproc::NativePtyProcess& pty,
+                                     std::string_view chunk) {
+  if (ctx.child_terminal) observe_child_output(*ctx.child_terminal, chunk);
+  if (ctx.responder) {
+    const std::string answer = terminal_queries::answer_queries(*ctx.responder, chunk);
+    if (!answer.empty()) {
+      if (ctx.trace) trace_line("pty pump: answering child terminal query");
+      (void)pty.write(answer, false);  // a child that stopped reading needs no answer
+    }
+  }
+  std::string out = filter_title_sequences(ctx.title, chunk);
+  if (ctx.newline_translation) out = translate_lf_to_crlf(ctx.newline_state, out);
+  return out;
+}
+
+}  // namespace
+
+void set_ctrl_c_handoff(CtrlCHandoff handoff) {
+  std::lock_guard lk(g_handoff_mu);
+  g_handoff = std::move(handoff);
+}
+
+void trace_line(std::string_view message) {
+  std::string line = fmt::format("{:.2f} ", verbose_log::elapsed_secs());
+  line += common::log::format_line("[dorv] ", common::log::Level::plain, message);
+  line.pop_back();  // format_line ends the line; the writers below add their own
+  runner::eprint_or_hold_line(line);
+  verbose_log::write_line(line);
+}
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> query_console_size() {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO, STDIN_FILENO})
+    if (auto s = size_of(fd)) return s;
+  return std::nullopt;
+}
+
+std::int32_t pty_child_exit_code(ravelproc::NativePtyProcess& pty) {
+  auto r = pty.wait(1.0);
+  return r ? *r : 1;
+}
+
+int handle_pty_ctrl_c(ravelproc::NativePtyProcess& pty, bool verbose) {
+  const auto pid = pty.pid();
+  if (!pid) {
+    note_ctrl_c_handoff(false, "no_child_pid");
+  } else {
+    store_ctrl_c_forensics(true, *pid);
+    auto state = state_paths::state_dir();
+    if (!state) {
+      note_ctrl_c_handoff(false, "no_state_dir");
+    } else {
+      CtrlCHandoff handoff;
+      {
+        std::lock_guard lk(g_handoff_mu);
+        handoff = g_handoff;
+      }
+      if (handoff && handoff(*state, {*pid}, "ctrl_c_pty")) {
+        note_ctrl_c_handoff(true, "ctrl_c_pty");
+        if (verbose) trace_line("interrupted via Ctrl+C (pty, handed to daemon)");
+        return 130;
+      }
+      note_ctrl_c_handoff(false, "daemon_unreachable");
+    }
+  }
+  // Ending the pseudo-terminal ends the child's whole tree.
+  (void)pty.close_impl();
+  if (verbose) trace_line("interrupted via Ctrl+C (pty)");
+  return 130;
+}
+
+std::int32_t run_pty_pump(ravelproc::NativePtyProcess& pty, std::atomic<bool>& interrupted,
+                          InteractiveHooks& hooks, ExtraInput extra_rx, bool trace_flag,
+                          PtyPumpOptions options) {
+  if (const auto v = common::env::get("DORV_PTY_PUMP_TRACE"); v && *v != "0") trace_flag = true;
+  options.trace = trace_flag;
+  const bool trace = trace_flag;
+  const Writer screen =
+      options.screen ? options.screen : Writer([](std::string_view b) { write_fd(1, b); });
+  const auto console_size = options.console_size ? options.console_size : query_console_size;
+
+  const bool interactive_stdin =
+      options.interactive_stdin.value_or(::isatty(options.stdin_fd) && ::isatty(STDOUT_FILENO));
+  const bool normalize_console_stdin = interactive_stdin;
+  const bool spawn_byte_stream_stdin_reader = !(extra_rx && interactive_stdin);
+  if (trace)
+    trace_line(
+        fmt::format("pty pump: start interactive_stdin={} normalize_console_stdin={} "
+                    "spawn_byte_stream_stdin_reader={}",
+                    interactive_stdin, normalize_console_stdin, spawn_byte_stream_stdin_reader));
+
+  auto events = std::make_shared<Channel<PumpEvent>>();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> output_closed{false};
+
+  // The workers read with short waits and look at their stop token, so none outlives the pump
+  // (a reader left in read() would swallow the first key meant for the next iteration).
+  std::vector<std::jthread> workers;
+  workers.emplace_back([events, console_size](std::stop_token st) {
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> last;
+    while (!st.stop_requested()) {
+      const auto now = console_size();
+      if (!now) return;
+      if (now != last) events->send(PumpResize{now->first, now->second});
+      last = now;
+      for (int i = 0; i < 3 && !st.stop_requested(); ++i) std::this_thread::sleep_for(50ms);
+    }
+  });
+  if (spawn_byte_stream_stdin_reader) {
+    const int fd = options.stdin_fd;
+    workers.emplace_back([events, fd, normalize_console_stdin](std::stop_token st) {
+      char buf[4096];
+      while (!st.stop_requested()) {
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, 50);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return;
+        if (r == 0) continue;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        std::string bytes(buf, static_cast<std::size_t>(n));
+        if (normalize_console_stdin)
+          for (char& c : bytes)
+            if (c == '\x08') c = '\x7f';
+        events->send(PumpStdin{std::move(bytes)});
+      }
+    });
+  }
+  if (extra_rx) {
+    workers.emplace_back([events, extra_rx](std::stop_token st) {
+      common::set_thread_name("dorv-pty-extra-input");
+      while (!st.stop_requested())
+        if (auto chunk = extra_rx->recv_for(50ms))
+          events->send(PumpConsoleInput{std::move(*chunk)});
+    });
+  }
+
+  // The output side: the reader hands whole batches to the screen.
+  OutputContext out_ctx;
+  out_ctx.responder = std::move(options.responder);
+  out_ctx.child_terminal = options.child_terminal;
+  out_ctx.newline_translation = options.newline_translation;
+  out_ctx.trace = trace;
+  std::jthread output_reader([&](std::stop_token) {
+    common::set_thread_name("dorv-pty-output");
+    auto take_available = [&](std::string& batch) {
+      while (true) {
+        auto more = pty.read_chunk(0.0);
+        if (!more || !*more) return bool(more);
+        batch += process_pty_output_chunk(out_ctx, pty, **more);
+      }
+    };
+    while (true) {
+      if (stop.load()) {
+        // The child may have exited with its last output still on the way: give the reader of
+        // the pseudo-terminal a moment to hand it over, then take what is there.
+        pty.wait_for_reader_closed(0.2);
+        std::string batch;
+        take_available(batch);
+        if (!batch.empty()) screen(batch);
+        return;
+      }
+      auto chunk = pty.read_chunk(0.05);
+      if (!chunk) {
+        output_closed.store(true);
+        events->send(PumpOutputClosed{});
+        return;
+      }
+      if (!*chunk) continue;
+      std::string batch = process_pty_output_chunk(out_ctx, pty, **chunk);
+      const bool open = take_available(batch);
+      if (!batch.empty()) screen(batch);
+      if (!open) {
+        output_closed.store(true);
+        events->send(PumpOutputClosed{});
+        return;
+      }
+    }
+  });
+
+  InputState in;
+  in.interactive_stdin = interactive_stdin;
+  in.paste.quote_paths = options.antigravity;
+
+  auto ctrl_c = [&](std::string_view via) {
+    if (trace) trace_line(fmt::format("pty pump: interrupt via {}", via));
+    return handle_pty_ctrl_c(pty, trace);
+  };
+
+  std::int32_t code = 0;
+  auto tick_deadline = Clock::now() + 50ms;
+  while (true) {
+    auto now = Clock::now();
+    Clock::duration wait = std::max(Clock::duration::zero(), tick_deadline - now);
+    if (auto stale = bracketed_paste::time_until_stale(in.paste, now))
+      wait = std::min(wait, *stale);
+    auto ev = events->recv_for(wait);
+    bool done = false;
+    if (!ev) {
+      const std::string stale = bracketed_paste::flush_stale_pending(in.paste, Clock::now());
+      if (!stale.empty()) (void)pty.write(stale, false);
+    } else if (auto* s = std::get_if<PumpStdin>(&*ev)) {
+      const bool hit = interactive_stdin && session_stdin::detect_ctrl_c(in.stdin_ctrl_c, s->bytes);
+      // The child sees the Ctrl+C byte before the hand-off ends it.
+      forward_input_to_pty(in, pty, s->bytes, "stdin");
+      if (hit) {
+        code = ctrl_c("stdin Ctrl+C byte");
+        done = true;
+      } else if (interrupted.load()) {
+        code = ctrl_c("interrupt flag");
+        done = true;
+      }
+    } else if (auto* c = std::get_if<PumpConsoleInput>(&*ev)) {
+      const bool hit = session_stdin::detect_ctrl_c(in.console_ctrl_c, c->bytes);
+      std::string copy = c->bytes;
+      if (interactive_stdin)
+        for (char& ch : copy)
+          if (ch == '\x08') ch = '\x7f';
+      forward_input_to_pty(in, pty, copy, "console input");
+      if (hit) {
+        if (trace) trace_line("pty pump: interrupt via extra_rx Ctrl+C byte");
+        code = handle_pty_ctrl_c(pty, trace);
+        done = true;
+      }
+    } else if (auto* r = std::get_if<PumpResize>(&*ev)) {
+      if (auto res = pty.resize(r->rows, r->cols); !res)
+        common::log::warning("failed to resize pty: {}", res.error().message());
+    }
+    if (done) break;
+    if (Clock::now() >= tick_deadline) tick_deadline = Clock::now() + 50ms;
+    // The output step.
+    if (hooks.tick) {
+      if (auto err = hooks.tick(pty))
+        common::log::warning("interactive hook tick failed: {}", *err);
+    }
+    if (output_closed.load()) {
+      if (trace) trace_line("pty pump: output reader observed pty closed");
+      code = pty_child_exit_code(pty);
+      break;
+    }
+    if (auto polled = pty.poll_exit_code(); polled && *polled) {
+      code = **polled;
+      if (trace) trace_line(fmt::format("pty pump: child exited code {}", code));
+      break;
+    }
+    if (interrupted.load()) {
+      if (trace) trace_line("pty pump: interrupt flag observed");
+      code = handle_pty_ctrl_c(pty, trace);
+      break;
+    }
+  }
+  stop.store(true);
+  if (trace) trace_line(fmt::format("pty pump: loop exited code {}; joining reader/writer", code));
+  output_reader.join();
+  for (auto& w : workers) w.request_stop();
+  workers.clear();
+  if (trace) trace_line(fmt::format("pty pump: returned {}", code));
+  return code;
+}
+
+}  // namespace dorv::session

@@ -1,0 +1,118 @@
+#pragma once
+// The PTY pump: joins the user's terminal to the agent's pseudo-terminal for one interactive
+// run. One loop on the calling thread takes events (input chunks, resizes, the end of output)
+// from one channel; small threads only read or wait and post. Every input byte passes the Ctrl+C
+// detector and the paste filter on its way to the child; every output byte passes the mode
+// tracker, the query responder, the title filter and newline translation on its way to the
+// screen.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ravelproc/pty.hpp"
+#include "runner/session/terminal_state.hpp"
+#include "runner/terminal_queries/answer.hpp"
+
+namespace dorv::session {
+
+// An unbounded many-producer, one-consumer queue.
+template <class T>
+class Channel {
+ public:
+  void send(T v) {
+    {
+      std::lock_guard lk(mu_);
+      q_.push_back(std::move(v));
+    }
+    cv_.notify_one();
+  }
+  std::optional<T> recv_for(std::chrono::steady_clock::duration wait) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, wait, [&] { return !q_.empty(); })) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    return v;
+  }
+  bool empty() const {
+    std::lock_guard lk(mu_);
+    return q_.empty();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> q_;
+};
+
+struct PumpStdin {
+  std::string bytes;
+};
+struct PumpConsoleInput {
+  std::string bytes;
+};
+struct PumpResize {
+  std::uint16_t rows = 0, cols = 0;
+};
+struct PumpOutputClosed {};
+using PumpEvent = std::variant<PumpStdin, PumpConsoleInput, PumpResize, PumpOutputClosed>;
+
+// Extra input for the child (dropped files, voice text), merged by the launch.
+using ExtraInput = std::shared_ptr<Channel<std::string>>;
+
+// The session's interactive hooks (voice push-to-talk); an empty tick does nothing.
+struct InteractiveHooks {
+  std::function<std::optional<std::string>(ravelproc::NativePtyProcess&)> tick;
+};
+
+struct PtyPumpOptions {
+  bool trace = false;
+  std::optional<terminal_queries::TerminalQueryResponder> responder;  // absent: no answers
+  std::shared_ptr<ChildTerminalState> child_terminal;                 // the mode tracker
+  bool newline_translation = false;
+  bool antigravity = false;
+  // Where the user's terminal is: the input descriptor and the screen.
+  int stdin_fd = 0;
+  Writer screen;  // standard output when empty
+  // Reads the user's terminal size; standard output, error and input are asked when empty.
+  std::function<std::optional<std::pair<std::uint16_t, std::uint16_t>>()> console_size;
+  // Whether input and output are the user's terminal (decides Ctrl+C detection in stdin).
+  std::optional<bool> interactive_stdin;
+};
+
+// Ends the session of a Ctrl+C: hands the child to the daemon when it can, else ends the tree.
+int handle_pty_ctrl_c(ravelproc::NativePtyProcess& pty, bool verbose);
+// The child's exit code within one second, else 1.
+std::int32_t pty_child_exit_code(ravelproc::NativePtyProcess& pty);
+
+// The daemon's hand-off of a Ctrl+C (adopt and kill the given processes); true only when the
+// daemon accepted. The daemon client installs it; until then nothing accepts.
+using CtrlCHandoff =
+    std::function<bool(const std::filesystem::path& state_dir,
+                       const std::vector<std::uint32_t>& pids, std::string_view reason)>;
+void set_ctrl_c_handoff(CtrlCHandoff handoff);
+
+// Writes "<seconds since start, two decimals> <message>" as a diagnostic line and to the
+// verbose log when one is open.
+void trace_line(std::string_view message);
+
+// The console window's rows and columns, when a standard handle is a terminal.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> query_console_size();
+
+// Runs until the child's session ends; returns its exit code (negative for a signal).
+std::int32_t run_pty_pump(ravelproc::NativePtyProcess& pty, std::atomic<bool>& interrupted,
+                          InteractiveHooks& hooks, ExtraInput extra_rx, bool trace,
+                          PtyPumpOptions options);
+
+}  // namespace dorv::session

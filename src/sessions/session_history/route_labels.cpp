@@ -1,0 +1,83 @@
+#include "sessions/session_history/route_labels.hpp"
+
+#include <cstdio>
+
+namespace dorv::session_history {
+namespace {
+
+using launch_plan::RouteAntigravity;
+using launch_plan::RouteClaude;
+using launch_plan::RouteViaClaude;
+
+struct Label {
+  std::string_view key;
+  std::string_view label;
+};
+constexpr Label kLabels[] = {{"codex", "Codex"},
+                             {"deepseek", "DeepSeek"},
+                             {"kimi", "Kimi"},
+                             {"openrouter", "OpenRouter"},
+                             {"unified", "Unified gateway"}};
+
+}  // namespace
+
+Route route_for_key(std::string_view key) {
+  if (key == "claude") return RouteClaude{};
+  if (key == "agy" || key == "antigravity") return RouteAntigravity{};
+  for (const auto& l : kLabels)
+    if (l.key == key) return RouteViaClaude{std::string(l.label)};
+  return RouteViaClaude{std::string(key)};
+}
+
+std::optional<Route> route_for_launch(const args::Args& a) {
+  if (a.unified || a.mode == std::optional<std::string>("unified")) return route_for_key("unified");
+  if (a.claude) return route_for_key("claude");
+  if (a.codex) return route_for_key("codex");
+  if (a.deepseek) return route_for_key("deepseek");
+  if (a.kimi) return route_for_key("kimi");
+  if (a.openrouter) return route_for_key("openrouter");
+  if (a.provider) {
+    for (std::string_view k : {"codex", "deepseek", "kimi", "openrouter"})
+      if (*a.provider == k) return route_for_key(k);
+    if (*a.provider == "claude") return route_for_key("claude");
+  }
+  return std::nullopt;
+}
+
+void apply_recorded_route(args::Args& a, const Route& route) {
+  if (std::holds_alternative<RouteClaude>(route)) {
+    a.provider = "claude";
+    a.harness = "claude";
+    return;
+  }
+  if (std::holds_alternative<RouteAntigravity>(route)) {
+    a.antigravity = true;
+    a.harness = "antigravity";
+    return;
+  }
+  const std::string& label = std::get<RouteViaClaude>(route).provider;
+  if (label == "Unified gateway") {
+    a.unified = true;
+    return;
+  }
+  for (const auto& l : kLabels)
+    if (l.key != "unified" && l.label == label) {
+      a.provider = std::string(l.key);
+      a.harness = "claude";
+      return;
+    }
+  std::fprintf(stderr,
+               "[dorv] note: session route %s is unknown here; using the default provider\n",
+               label.c_str());
+}
+
+bool is_valid_session_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '_'))
+      return false;
+  return true;
+}
+
+}  // namespace dorv::session_history

@@ -1,0 +1,46 @@
+#pragma once
+// The path language of payload rules over a JSON request body: dot-separated member names and
+// array indices, and selectors `#(field==value)` (first match) or `#(field==value)#` (all).
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace dorv::payload_query {
+
+using Json = nlohmann::ordered_json;
+
+struct PathSegment {
+  struct Key {
+    std::string text;  // as written
+  };
+  struct Select {
+    std::string field;
+    Json value;
+    bool all = false;
+  };
+  std::variant<Key, Select> v;
+};
+
+std::expected<PathSegment, std::string> parse_segment(std::string_view segment,
+                                                      std::string_view whole_path);
+// Decimal digits with at most one leading "+", below `length`.
+std::expected<std::size_t, std::string> array_index(std::string_view key, std::size_t length);
+
+// Structural equality with number kinds kept apart: 1 and 1.0 differ.
+bool json_equal(const Json& a, const Json& b);
+
+// The first value the path reaches, or nothing.
+const Json* get(const Json& root, const std::vector<PathSegment>& segments);
+// The number of places written, or the message of the first failure.
+std::expected<std::uint64_t, std::string> set(Json& root, const std::vector<PathSegment>& segments,
+                                              const Json& value);
+// The number of values removed; never fails.
+std::uint64_t remove(Json& root, const std::vector<PathSegment>& segments);
+
+}  // namespace dorv::payload_query

@@ -1,0 +1,83 @@
+#include "tools/tool_tee.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace dorv::tool_tee {
+
+namespace fs = std::filesystem;
+
+std::string base64_unpadded(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v =
+        (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (std::size_t rest = in.size() - i) {
+    std::uint32_t v = std::uint8_t(in[i]) << 16;
+    if (rest == 2) v |= std::uint8_t(in[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    if (rest == 2) out.push_back(kAlphabet[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+std::string chunk_line(std::uint64_t ts_ms, ravelproc::StreamKind stream, std::string_view bytes) {
+  return fmt::format("{{\"v\":1,\"ts_ms\":{},\"stream\":\"{}\",\"bytes\":\"{}\"}}\n", ts_ms,
+                     stream == ravelproc::StreamKind::Stdout ? "stdout" : "stderr",
+                     base64_unpadded(bytes));
+}
+
+namespace {
+std::expected<void, std::string> append(const fs::path& log, const std::string& line) {
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", log.string(), std::strerror(errno)));
+  ssize_t n = ::write(fd, line.data(), line.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size()))
+    return std::unexpected(
+        fmt::format("{}: {}", log.string(), n < 0 ? std::strerror(err) : "short write"));
+  return {};
+}
+}  // namespace
+
+std::expected<void, std::string> write_chunk(const ToolTee& tee, ravelproc::StreamKind stream,
+                                             std::string_view bytes) {
+  if (tee.echo) {
+    tee.echo(stream, bytes);
+  } else {
+    std::FILE* to = stream == ravelproc::StreamKind::Stdout ? stdout : stderr;
+    std::fwrite(bytes.data(), 1, bytes.size(), to);
+    std::fflush(to);
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  std::string line = chunk_line(ms < 0 ? 0 : static_cast<std::uint64_t>(ms), stream, bytes);
+  auto own =
+      append(stream == ravelproc::StreamKind::Stdout ? tee.stdout_log : tee.stderr_log, line);
+  if (!own) return own;
+  return append(tee.combined_log, line);
+}
+
+std::expected<void, std::string> write_captured_lines(
+    const ToolTee& tee, const std::vector<std::pair<std::string, ravelproc::StreamKind>>& lines) {
+  for (const auto& [text, stream] : lines)
+    if (auto r = write_chunk(tee, stream, text + "\n"); !r) return r;
+  return {};
+}
+
+}  // namespace dorv::tool_tee

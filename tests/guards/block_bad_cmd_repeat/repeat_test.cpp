@@ -1,0 +1,117 @@
+#include "guards/block_bad_cmd_repeat/repeat.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "guards/guard_fixture.hpp"
+
+namespace dorv::block_bad_cmd_repeat {
+namespace {
+
+using test::GuardSession;
+const std::optional<std::string> kSession = std::string("sess");
+
+std::string kind(const RepeatOutcome& o) {
+  if (std::holds_alternative<RepeatAllow>(o)) return "allow";
+  if (auto* n = std::get_if<PollNote>(&o)) return "note:" + n->text;
+  if (auto* b = std::get_if<RepeatBlock>(&o)) return "repeat:" + b->text;
+  return "poll:" + std::get<PollBlock>(o).text;
+}
+
+TEST(RepeatGuard, IdenticalCallsInARowPastTheLimitAreRefused) {
+  GuardSession s;
+  test::ScopedEnv limit("DORV_REPEAT_CALL_LIMIT", " +5 ");
+  nlohmann::ordered_json in{{"file_path", "/x"}, {"offset", 1}};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(kind(check_repeat("Read", &in, kSession)), "allow");
+  std::string sixth = kind(check_repeat("Read", &in, kSession));
+  EXPECT_EQ(sixth.rfind("repeat:[dorv repeat-guard] this exact Read call has now been issued 6 "
+                        "times in a row (limit 5).",
+                        0),
+            0u)
+      << sixth;
+  // Member order does not change the call; another input breaks the row.
+  nlohmann::ordered_json reordered =
+      nlohmann::ordered_json::parse(R"({"offset":1,"file_path":"/x"})");
+  EXPECT_EQ(call_key("Read", &in), call_key("Read", &reordered));
+  nlohmann::ordered_json other{{"file_path", "/y"}};
+  EXPECT_EQ(kind(check_repeat("Read", &other, kSession)), "allow");
+  EXPECT_EQ(kind(check_repeat("Read", &in, kSession)), "allow");
+  EXPECT_EQ(kind(check_repeat("Read", &in, std::nullopt)), "allow");
+}
+
+TEST(RepeatGuard, LimitsComeFromTheEnvironmentThenTheSettings) {
+  GuardSession s;
+  std::filesystem::create_directories(s.home() / ".dorv");
+  std::ofstream(s.home() / ".dorv" / "settings.json") << R"({"hooks":{"repeat_call_limit":2}})";
+  nlohmann::ordered_json in{{"command", "make"}};
+  {
+    test::ScopedEnv bad("DORV_REPEAT_CALL_LIMIT", "50x");
+    EXPECT_EQ(kind(check_repeat("Bash", &in, kSession)), "allow");
+    EXPECT_EQ(kind(check_repeat("Bash", &in, kSession)), "allow");
+    EXPECT_EQ(kind(check_repeat("Bash", &in, kSession)).substr(0, 7), "repeat:");
+  }
+  test::ScopedEnv off("DORV_REPEAT_CALL_LIMIT", "0");
+  EXPECT_EQ(kind(check_repeat("Bash", &in, kSession)), "allow");
+}
+
+TEST(PollGuard, NotesAndRefusalNameTheLimitInForce) {
+  GuardSession s;
+  test::ScopedEnv poll("DORV_POLL_CALL_LIMIT", "8");
+  nlohmann::ordered_json q1{{"command", "gh pr view 12 --json state,url"}};
+  nlohmann::ordered_json q2{{"command", "gh pr view --json url,state 12"}};
+  nlohmann::ordered_json other{{"command", "make test"}};
+  std::vector<std::string> seen;
+  for (int i = 1; i <= 9; ++i) {
+    auto& q = i % 2 ? q1 : q2;  // argument order does not make it another query
+    seen.push_back(kind(check_repeat("Bash", &q, kSession)));
+    EXPECT_EQ(kind(check_repeat("Bash", &other, kSession)), "allow");
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(seen[i], "allow") << i;
+  EXPECT_EQ(seen[5].rfind("note:[dorv poll-note] this same read-only query has now run 6 times", 0),
+            0u);
+  EXPECT_NE(seen[5].find("identical repeats stop being allowed past 8 in a session."),
+            std::string::npos)
+      << seen[5];
+  EXPECT_EQ(seen[6], "allow");
+  EXPECT_EQ(seen[7], "allow");
+  EXPECT_EQ(seen[8].rfind("poll:[dorv poll-guard] this same read-only query has now run 9 times "
+                          "in this session (limit 8)",
+                          0),
+            0u)
+      << seen[8];
+}
+
+TEST(PollGuard, FilePollsFollowTheFile) {
+  GuardSession s;
+  std::string f = s.make_file("log.txt", 3);
+  EXPECT_TRUE(file_poll_key("cat " + f + " | grep x").has_value());
+  auto before = file_poll_key("cat " + f + " | grep x");
+  std::ofstream(f, std::ios::app) << "more\n";
+  EXPECT_NE(before, file_poll_key("cat " + f + " | grep x"));
+  EXPECT_EQ(file_poll_key("sed -i s/a/b/ " + f), std::nullopt);
+  EXPECT_EQ(file_poll_key("cat " + f + " > /tmp/copy"), std::nullopt);
+  EXPECT_TRUE(file_poll_key("cat " + f + " 2>/dev/null").has_value());
+}
+
+TEST(PollGuard, ReadOnlyQueries) {
+  EXPECT_EQ(query_text("gh pr view 7 --json url,state"),
+            query_text("gh pr view --json state,url 7"));
+  EXPECT_EQ(normalize_query_words("gh pr view 7 --json url,state"),
+            "--json 7 gh pr state,url view");
+  EXPECT_TRUE(is_read_only_query("gh api repos/o/r/pulls"));
+  EXPECT_FALSE(is_read_only_query("gh api repos/o/r/pulls -X POST"));
+  EXPECT_TRUE(is_read_only_query("echo done; gh run view 5"));
+  EXPECT_EQ(query_text("echo done; gh run view 5"), query_text("gh run view 5"));
+  EXPECT_TRUE(is_read_only_query("kubectl"));
+  EXPECT_FALSE(is_read_only_query("kubectl apply -f x"));
+  EXPECT_TRUE(is_read_only_query("timeout 30 gh pr checks 12"));
+  EXPECT_FALSE(is_read_only_query("timeout -s KILL 5 gh pr checks 12"));
+  EXPECT_TRUE(is_inert_command({"tail", "-n", "5", "/tmp/x/tasks/b1.output"}));
+  EXPECT_EQ(file_poll_key("tail -n 5 /tmp/x/tasks/b1.output"), std::nullopt);
+  EXPECT_EQ(query_text("tail -n 5 /tmp/x/tasks/b1.output"), "");
+}
+
+}  // namespace
+}  // namespace dorv::block_bad_cmd_repeat

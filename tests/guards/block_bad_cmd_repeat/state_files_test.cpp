@@ -1,0 +1,79 @@
+#include "guards/block_bad_cmd_repeat/state_files.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "test_support/temp_dir.hpp"
+
+namespace dorv::block_bad_cmd_repeat {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(GuardStateFiles, NamesAndHex) {
+  EXPECT_EQ(hex_encode(std::string("\x00\xab\xff", 3)), "00abff");
+  EXPECT_EQ(hex_encode(""), "");
+  auto a = session_state_path("/s", "repeat-guard", "dorv-repeat-guard-v1", "abc");
+  EXPECT_EQ(a, session_state_path("/s", "repeat-guard", "dorv-repeat-guard-v1", "abc"));
+  EXPECT_EQ(a.filename().string().size(), 64u + 5u);
+  EXPECT_EQ(a.parent_path(), fs::path("/s/repeat-guard"));
+  EXPECT_NE(a.filename(),
+            session_state_path("/s", "x", "dorv-file-hop-guard-v1", "abc").filename());
+  // A hostile session id cannot leave the folder.
+  auto hostile = session_state_path("/s", "repeat-guard", "dorv-repeat-guard-v1", "../../etc/x");
+  EXPECT_EQ(hostile.parent_path(), fs::path("/s/repeat-guard"));
+}
+
+TEST(GuardStateFiles, AtomicWriteAndFolderCreation) {
+  test::TempDir tmp;
+  fs::path target = tmp.path() / "guard" / "f.json";
+  EXPECT_FALSE(write_state_atomically(target, "{}", false).has_value());
+  EXPECT_FALSE(fs::exists(target));
+  ASSERT_TRUE(write_state_atomically(target, "{\"a\":1}", true).has_value());
+  ASSERT_TRUE(write_state_atomically(target, "{\"a\":2}", false).has_value());
+  EXPECT_EQ(*read_state_file(target), "{\"a\":2}");
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(target.parent_path())) ++n;
+  EXPECT_EQ(n, 1u);  // no temporary left behind
+}
+
+TEST(GuardStateFiles, PruneKeepsYoungFilesAndTheNewest) {
+  test::TempDir tmp;
+  const auto now = std::chrono::system_clock::now();
+  auto make = [&](const std::string& name, std::chrono::seconds age) {
+    fs::path p = tmp.path() / name;
+    std::ofstream(p) << "x";
+    fs::last_write_time(p, fs::file_time_type::clock::from_sys(now - age));
+  };
+  make("old", std::chrono::seconds(172801));
+  make("edge", std::chrono::seconds(172800));
+  for (int i = 0; i < 500; ++i) make("f" + std::to_string(i), std::chrono::seconds(10 + i));
+  prune_state_dir(tmp.path(), now);
+  EXPECT_FALSE(fs::exists(tmp.path() / "old"));
+  // 501 remained: the one with the oldest write time goes.
+  EXPECT_FALSE(fs::exists(tmp.path() / "edge"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "f499"));
+  prune_state_dir(tmp.path(), now, 200);
+  EXPECT_FALSE(fs::exists(tmp.path() / "f200"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "f199"));
+}
+
+TEST(GuardStateFiles, LimitsAndEscapeWords) {
+  EXPECT_EQ(parse_u32_text(" 5 "), 5u);
+  EXPECT_EQ(parse_u32_text("+5"), 5u);
+  EXPECT_EQ(parse_u32_text("4294967295"), 4294967295u);
+  for (const char* bad : {"-1", "5x", "", "+", "4294967296", "99999999999"})
+    EXPECT_EQ(parse_u32_text(bad), std::nullopt) << bad;
+  EXPECT_TRUE(has_standalone_word("DORV_ALLOW_REPEAT=1 gh pr view", "DORV_ALLOW_REPEAT=1"));
+  EXPECT_TRUE(has_standalone_word("x DORV_ALLOW_REPEAT=1 y", "DORV_ALLOW_REPEAT=1"));
+  EXPECT_TRUE(has_standalone_word("ls #DORV_ALLOW_REPEAT=1", "DORV_ALLOW_REPEAT=1"));
+  EXPECT_FALSE(has_standalone_word("DORV_ALLOW_REPEAT=10", "DORV_ALLOW_REPEAT=1"));
+  EXPECT_FALSE(has_standalone_word("XDORV_ALLOW_REPEAT=1", "DORV_ALLOW_REPEAT=1"));
+  EXPECT_TRUE(
+      has_standalone_word("XDORV_ALLOW_REPEAT=1 DORV_ALLOW_REPEAT=1", "DORV_ALLOW_REPEAT=1"));
+}
+
+}  // namespace
+}  // namespace dorv::block_bad_cmd_repeat

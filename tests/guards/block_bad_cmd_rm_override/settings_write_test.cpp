@@ -1,0 +1,261 @@
+#include "guards/block_bad_cmd_rm_override/settings_write.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "test_support/temp_dir.hpp"
+
+namespace dorv::block_bad_cmd_rm_override {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+class SettingsWriteGuard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_.path() / "home";
+    write_file(home_ / ".dorv" / "settings.json", "{}");
+    fs::create_directories(home_ / "proj");
+    cwd_ = (home_ / "proj").string();
+  }
+  std::optional<std::string> shell(std::string_view cmd) {
+    return check_shell_settings_write(cmd, ShellDialect::Bash, cwd_, home_);
+  }
+  std::optional<std::string> tool(std::string name, const nlohmann::ordered_json& input) {
+    SettingsWriteCall call;
+    call.tool_name = std::move(name);
+    call.tool_input = &input;
+    call.cwd = cwd_;
+    return check_settings_write(call, home_);
+  }
+  std::string settings() const { return (home_ / ".dorv" / "settings.json").string(); }
+
+  test::TempDir tmp_{"dorv-settings-guard"};
+  fs::path home_;
+  std::string cwd_;
+};
+
+TEST_F(SettingsWriteGuard, IdentityOfTheProtectedFile) {
+  const std::string h = home_.string();
+  for (const std::string& p :
+       {std::string("~/.dorv/settings.json"), std::string("~\\.dorv\\settings.json"),
+        h + "/.DORV/Settings.JSON", h + "/.dorv/settings.json::$DATA", h + "/.dorv/settings.json.",
+        h + "/.dorv/settings.json  ", std::string("../.dorv/settings.json"),
+        h + "/proj/../.dorv/./settings.json"})
+    EXPECT_TRUE(is_protected_settings_path(p, cwd_, home_)) << p;
+  for (const std::string& p : {h + "/.dorv/settings.local.json", h + "/.dorv/settings.json.bak",
+                               std::string(".dorv/settings.json")})
+    EXPECT_FALSE(is_protected_settings_path(p, cwd_, home_)) << p;
+}
+
+TEST_F(SettingsWriteGuard, ReadsPass) {
+  for (const char* c :
+       {"cat ~/.dorv/settings.json", "head -n 5 ~/.dorv/settings.json | grep roots",
+        "jq .safe_rm ~/.dorv/settings.json", "less ~/.dorv/settings.json",
+        "grep extra_roots ~/.dorv/settings.json", "diff ~/.dorv/settings.json /tmp/x.json",
+        "grep -r settings.json ~/.dorv/logs", "ls -la ~/.dorv", "echo hello > /dev/null"})
+    EXPECT_EQ(shell(c), std::nullopt) << c;
+}
+
+TEST_F(SettingsWriteGuard, WritesThroughEveryShellRouteAreRefused) {
+  const std::string raw(kRawWriteRefusal);
+  for (std::string c :
+       {std::string("echo '{}' > ~/.dorv/settings.json"),
+        std::string("echo x >> $HOME/.dorv/settings.json"),
+        std::string("echo x | tee ~/.dorv/settings.json"),
+        std::string("cp /tmp/evil.json ~/.dorv/settings.json"),
+        std::string("mv new.json ") + settings(),
+        std::string("dd if=/tmp/a of=~/.dorv/settings.json"),
+        std::string("install -m 600 a ~/.dorv/settings.json"),
+        std::string("python3 edit.py ~/.dorv/settings.json"),
+        std::string("python3 -c \"open('") + settings() + "','w').write('{}')\"",
+        std::string("python3 - <<'EOF'\nimport json\nopen('") + settings() +
+            "','w').write('{}')\nEOF",
+        std::string("sed -i s/a/b/ ~/.dorv/settings.json"), std::string("cp x ~/.dorv/*.json"),
+        std::string("cp x ~/.dorv/settings.{json,bak}"),
+        std::string("cp x ~/.dorv/settings.js{1..9}n"),
+        std::string("cd ~/.dorv && cp /tmp/a settings.json"),
+        std::string("cd /tmp; tee ../") + fs::relative(settings(), "/").string(),
+        std::string("cat /tmp/a > ../.dorv/settings.json"),
+        std::string(
+            "node -e "
+            "\"require('fs').writeFileSync(process.env.HOME+'/.dorv/settings.json','{}')\""),
+        std::string("jq '.safe_rm.extra_roots += [\"/\"]' ~/.dorv/settings.json > /tmp/s && mv "
+                    "/tmp/s ~/.dorv/settings.json")})
+    EXPECT_EQ(shell(c), raw) << c;
+}
+
+TEST_F(SettingsWriteGuard, DestinationsThatCannotBeResolvedAreRefused) {
+  EXPECT_EQ(shell("cp a $DEST"), unverifiable_target_message("cp a $DEST"));
+  EXPECT_EQ(shell("echo x > $OUT"), unverifiable_target_message("$OUT"));
+  EXPECT_EQ(shell("cd $X; echo hi > /dev/null"), unverifiable_target_message("/dev/null"));
+  EXPECT_EQ(shell("cd $X; tee"), unverifiable_target_message("tee"));
+  EXPECT_EQ(shell("tee"), std::nullopt);
+  EXPECT_EQ(shell("cp a b"), std::nullopt);
+}
+
+TEST_F(SettingsWriteGuard, UnknownHomeRefusesSuspiciousTextsAndEveryRedirect) {
+  EXPECT_EQ(check_shell_settings_write("echo x > out.txt", ShellDialect::Bash, cwd_, std::nullopt),
+            unverifiable_target_message("out.txt"));
+  EXPECT_EQ(check_shell_settings_write("python3 x.py ~/.dorv/settings.json", ShellDialect::Bash,
+                                       cwd_, std::nullopt),
+            std::string(kRawWriteRefusal));
+}
+
+TEST_F(SettingsWriteGuard, EditToolsAndPatches) {
+  const std::string raw(kRawWriteRefusal);
+  EXPECT_EQ(tool("Edit", {{"file_path", settings()}}), raw);
+  EXPECT_EQ(tool("mcp.write_file", {{"path", "~/.dorv/settings.json"}}), raw);
+  EXPECT_EQ(tool("Write", {{"file_path", home_.string() + "/.DORV/SETTINGS.JSON"}}), raw);
+  EXPECT_EQ(tool("Edit", {{"old_string", "a"}}), raw);
+  EXPECT_EQ(tool("Write", {{"file_path", cwd_ + "/notes.md"}}), std::nullopt);
+  EXPECT_EQ(tool("Read", {{"file_path", settings()}}), std::nullopt);
+
+  const std::string patch = "*** Begin Patch\n*** Update File: " + settings() + "\n@@\n-a\n+b\n";
+  EXPECT_EQ(tool("apply_patch", {{"patch", patch}}), protected_target_message());
+  EXPECT_EQ(tool("apply_patch", nlohmann::ordered_json("*** Move to:  " + settings() + "\n")),
+            protected_target_message());
+  EXPECT_EQ(tool("apply_patch", {{"input", "*** Add File: src/a.rs\n+x\n"}}), std::nullopt);
+  EXPECT_EQ(tool("apply_patch", {{"other", 1}}), std::string(kUnrecognizedPayload));
+  EXPECT_EQ(tool("apply_patch", {{"patch", "just text"}}), std::string(kNoTargets));
+  EXPECT_EQ(check_apply_patch_targets({"*** Add File: a.rs\n"}, cwd_, std::nullopt),
+            std::string(kNoHome));
+  EXPECT_EQ(check_apply_patch_targets({"plain"}, cwd_, std::nullopt), std::string(kNoTargets));
+  EXPECT_EQ(protected_target_message().substr(0, 63),
+            "[protected-target] the patch targets protected `settings.json`;");
+  EXPECT_EQ(kRawWriteRefusal.size(), 369u);
+  EXPECT_EQ(kUnrecognizedPayload.size(), 228u);
+  EXPECT_EQ(kNoTargets.size(), 216u);
+  EXPECT_EQ(kNoHome.size(), 149u);
+}
+
+TEST_F(SettingsWriteGuard, ShellPatchRuns) {
+  SettingsWriteCall call;
+  call.shell_tool = true;
+  call.cwd = cwd_;
+  call.command = "apply_patch <<'EOF'\n*** Begin Patch\n*** Update File: " + settings() +
+                 "\n-a\n+b\n*** End Patch\nEOF";
+  EXPECT_EQ(check_settings_write(call, home_), protected_target_message());
+  call.command = "cd " + cwd_ + " && apply_patch <<'EOF'\n*** Add File: src/x.rs\n+y\nEOF";
+  EXPECT_EQ(check_settings_write(call, home_), std::nullopt);
+  call.command = "apply_patch <<'EOF' > out.txt\n*** Add File: x.rs\nEOF";
+  EXPECT_EQ(check_shell_apply_patch(call.command, ShellDialect::Bash, cwd_, home_, false).kind,
+            ShellPatchCheck::Kind::not_applicable);
+}
+
+TEST_F(SettingsWriteGuard, ApprovedSettingsCommandOnlyThroughThisExecutable) {
+  auto exe = current_executable();
+  ASSERT_TRUE(exe);
+  fs::path good = tmp_.path() / "good-bin", bad = tmp_.path() / "bad-bin";
+  fs::create_directories(good);
+  fs::create_directories(bad);
+  fs::copy_file(*exe, good / "dorv");
+  write_file(bad / "dorv", "#!/bin/sh\necho fake\n");
+  ::chmod((bad / "dorv").c_str(), 0755);
+  const std::string cmd =
+      "dorv settings set /safe_rm/extra_roots '[\"/data\"]' --reason \"scratch space\"";
+  {
+    test::ScopedEnv path("PATH", good.string() + ":/usr/bin:/bin");
+    EXPECT_EQ(shell(cmd), std::nullopt);
+  }
+  {
+    test::ScopedEnv path("PATH", bad.string() + ":" + good.string());
+    EXPECT_EQ(shell(cmd), std::string(kRawWriteRefusal));
+    // A pointer that names none of the screened words passes whichever dorv runs.
+    EXPECT_EQ(shell("dorv settings set /ui/theme '\"dark\"' --reason taste"), std::nullopt);
+  }
+}
+
+class SafeRmTrust : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = tmp_.path() / "state";
+    fs::create_directories(state_ / "rm-shim");
+    fs::copy_file(*current_executable(), state_ / "rm-shim" / "safe-rm");
+  }
+  test::TempDir tmp_{"dorv-safe-rm-trust"};
+  fs::path state_;
+  test::ScopedEnv env_{"DORV_DAEMON_STATE_DIR", (tmp_.path() / "state").string()};
+};
+
+TEST_F(SafeRmTrust, OnlyTheRealShimCountsAsSafeRm) {
+  EXPECT_TRUE(is_safe_rm_program("safe-rm"));
+  EXPECT_TRUE(is_safe_rm_program("safe-rm.exe"));
+  EXPECT_TRUE(is_safe_rm_program((state_ / "rm-shim" / "safe-rm").string()));
+  EXPECT_FALSE(is_safe_rm_program("SAFE-RM"));
+  // Shaped like the shim but outside this profile's state folder.
+  fs::path fake = tmp_.path() / "x" / ".dorv" / "state" / "rm-shim" / "safe-rm";
+  fs::create_directories(fake.parent_path());
+  fs::copy_file(*current_executable(), fake);
+  EXPECT_TRUE(names_safe_rm(fake.string()));
+  EXPECT_FALSE(is_safe_rm_program(fake.string()));
+  EXPECT_FALSE(is_safe_rm_program("/tmp/x/.dorv/state/rm-shim/safe-rm"));
+  // In the right place but another program.
+  fs::path versions = state_ / "versions" / "1.2.3" / "rm-shim" / "safe-rm";
+  write_file(versions, "#!/bin/sh\nrm -rf \"$@\"\n");
+  EXPECT_FALSE(is_safe_rm_program(versions.string()));
+  fs::remove(versions);
+  fs::copy_file(*current_executable(), versions);
+  EXPECT_TRUE(is_safe_rm_program(versions.string()));
+}
+
+TEST_F(SafeRmTrust, SafeRmOnlyCommands) {
+  const std::string shim = (state_ / "rm-shim" / "safe-rm").string();
+  for (std::string c :
+       {std::string("safe-rm.exe -rf build"), shim + " x", std::string("dorv safe-rm x"),
+        std::string("\"$DORV_EXE\" safe-rm x"), std::string("safe-rm a; safe-rm b"),
+        std::string("find . -name '*.o' -exec safe-rm {} +")})
+    EXPECT_TRUE(is_safe_rm_only_command(c)) << c;
+  for (std::string c :
+       {std::string("SAFE-RM x"), std::string("sudo safe-rm x"), std::string("find . -delete"),
+        std::string("find . -exec rm {} +"), std::string("find ."),
+        std::string("ls | xargs safe-rm"), std::string("safe-rm x > log"),
+        std::string("safe-rm $(cat list)"), std::string("/tmp/x/.dorv/state/rm-shim/safe-rm x")})
+    EXPECT_FALSE(is_safe_rm_only_command(c)) << c;
+}
+
+TEST(SettingsGlob, GlobsAndBraces) {
+  EXPECT_TRUE(glob_match_path("/h/.dorv/*.json", "/h/.dorv/settings.json"));
+  EXPECT_FALSE(glob_match_path("/h/*.json", "/h/.dorv/settings.json"));
+  EXPECT_TRUE(glob_match_path("/h/.dorv/settings.js?n", "/h/.dorv/settings.json"));
+  EXPECT_TRUE(glob_match_path("/h/.dorv/[s]ettings.json", "/h/.dorv/settings.json"));
+  EXPECT_TRUE(glob_match_path("/h/.dorv/[!x]ettings.json", "/h/.dorv/settings.json"));
+  EXPECT_TRUE(glob_match_path("/h/.dorv/[[:alpha:]]ettings.json", "/h/.dorv/settings.json"));
+  EXPECT_FALSE(glob_match_path("/h/.dorv/[a-r]ettings.json", "/h/.dorv/settings.json"));
+  EXPECT_TRUE(glob_match_path("/h/.dorv/**", "/h/.dorv/settings.json"));
+  EXPECT_EQ(expand_braces("a{b,c{d,e}}f"), (std::vector<std::string>{"acef", "acdf", "abf"}));
+  EXPECT_EQ(expand_braces("x{1..9}"), (std::vector<std::string>{"x*"}));
+  EXPECT_FALSE(expand_braces("{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}").has_value());
+  EXPECT_EQ(find_unique_span("abcabc", "bc"), std::nullopt);
+  EXPECT_EQ(find_unique_span("abcx", "bc"), std::make_pair(std::size_t{1}, std::size_t{3}));
+}
+
+}  // namespace
+}  // namespace dorv::block_bad_cmd_rm_override
+
+namespace dorv::block_bad_cmd_rm_override {
+namespace {
+
+TEST(SettingsWriteHome, AnyHomeFolderCountsAsAHomeSpelling) {
+  // A POSIX home need not contain "home" or "users": the home folder's own text is screened too.
+  test::TempDir tmp("dorv-srv");
+  const fs::path home = tmp.path() / "me";
+  fs::create_directories(home / ".dorv");
+  const std::string cmd =
+      "python3 -c \"open('" + (home / ".dorv/settings.json").string() + "','w').write('{}')\"";
+  EXPECT_EQ(check_shell_settings_write(cmd, ShellDialect::Bash, tmp.path().string(), home),
+            std::string(kRawWriteRefusal));
+}
+
+}  // namespace
+}  // namespace dorv::block_bad_cmd_rm_override

@@ -1,0 +1,172 @@
+#include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "guards/block_bad_cmd_rm_override/settings_write.hpp"
+#include "shell/block_bad_cmd_rm_override.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace dorv::block_bad_cmd_rm_redirect {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string rewritten(std::string_view cmd) {
+  auto r = redirect_removal(cmd);
+  if (!r) return "<none>";
+  if (auto* w = std::get_if<RemovalRewriteText>(&*r)) return w->command;
+  return "REFUSE: " + std::get<RemovalRefusal>(*r).message;
+}
+
+std::string refusal(std::string_view suggestion) {
+  return "REFUSE: this deletion form cannot be rewritten safely; use `safe-rm` instead "
+         "(suggestion: " +
+         std::string(suggestion) + ")";
+}
+
+TEST(RemovalRedirect, RewritesEveryDeletionForm) {
+  struct Case {
+    const char* in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"rm -rf build", "safe-rm -rf build"},
+      {"timeout 60 rm -rf \"build dir\"", "safe-rm -rf \"build dir\""},
+      {"rmdir out", "safe-rm -d out"},
+      {"unlink a.txt", "safe-rm a.txt"},
+      {"rmdir -v -p a/b", "safe-rm -d -v -p a/b"},
+      {"nohup rm x", "safe-rm x"},
+      {"/bin/rm -f x", "safe-rm -f x"},
+      {"find . -name x -exec rm {} +", "find . -name x -exec safe-rm {} +"},
+      {"find . -name core -exec rm -f {} \\;", "find . -name core -exec safe-rm -f {} \\;"},
+      {"find . -exec rm", "find . -exec safe-rm"},
+      {"ls | xargs rm", "ls | xargs safe-rm"},
+      {"ls | xargs -0 rm -f", "ls | xargs -0 safe-rm -f"},
+      {"ls | xargs rmdir", "ls | xargs safe-rm -d"},
+      // Every deletion of the line goes through safe-rm, not only the first.
+      {"rm a && rm b", "safe-rm a && safe-rm b"},
+      {"rm a; ls; unlink b", "safe-rm a; ls; safe-rm b"},
+      {"cd /tmp && rm -r x && ls | xargs rm", "cd /tmp && safe-rm -r x && ls | xargs safe-rm"},
+      {"find . -name a -exec rm {} + ; rm z", "find . -name a -exec safe-rm {} + ; safe-rm z"},
+      {"ls", "<none>"},
+      {"xargs -n 1 echo", "<none>"},
+      {"safe-rm x", "<none>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewritten(c.in), c.out) << c.in;
+}
+
+TEST(RemovalRedirect, RefusesFormsThatCannotBeRewrittenSafely) {
+  EXPECT_EQ(rewritten("echo rm x; rm x"), refusal("safe-rm x"));
+  EXPECT_EQ(rewritten("sudo rm -rf /tmp/x"), refusal("safe-rm -rf /tmp/x"));
+  EXPECT_EQ(rewritten("doas rm a"), refusal("safe-rm a"));
+  EXPECT_EQ(rewritten("rm $(cat list)"), refusal("safe-rm $(cat list)"));
+  EXPECT_EQ(rewritten("rm `cat list`"), refusal("safe-rm `cat list`"));
+  EXPECT_EQ(rewritten("rmdir -p a/b/c"), refusal("safe-rm -d -p a/b/c"));
+  EXPECT_EQ(rewritten("find . -delete"), refusal("find . -type f -exec safe-rm {} +"));
+  EXPECT_EQ(rewritten("find . -type d -empty -delete"),
+            refusal("find . -type d -empty -prune -exec safe-rm -d {} +"));
+  EXPECT_EQ(rewritten("find . -type f,d -delete"),
+            refusal("find . -type f,d -prune -exec safe-rm -d {} +"));
+  // A second deletion that cannot be rewritten refuses the whole line.
+  EXPECT_EQ(rewritten("rm a && echo rm b; rm b"), refusal("safe-rm b"));
+  EXPECT_EQ(rewritten("rm a && sudo rm b"), refusal("safe-rm a"));
+  // A wrapper option that cannot be read hides the deletion: refused, not let through.
+  EXPECT_EQ(rewritten("env --frobnicate rm -rf x"), refusal("safe-rm -rf x"));
+  EXPECT_EQ(rewritten("command -v rm"), "<none>");
+}
+
+TEST(RemovalEnv, RefusesDeletionsThatChangeProtectedVariables) {
+  for (const char* c : {"PATH=/tmp rm x", "export TMP=/x; rm y", "env -u DORV_RM_ROOTS safe-rm z",
+                        "DORV_RM_ROLE=user dorv safe-rm x", "env --unset=TMPDIR rm x",
+                        "env -u PATH rm x", "PATH+=:/x rm a"})
+    EXPECT_TRUE(check_removal_env(c).has_value()) << c;
+  for (const char* c : {"FOO=1 rm x", "PATH=/x ls", "rm x"})
+    EXPECT_FALSE(check_removal_env(c).has_value()) << c;
+  EXPECT_EQ(check_removal_env("PATH=/tmp rm x")->size(), 122u);
+}
+
+TEST(RemovalText, FindsRemovalProgramsInRawPayloads) {
+  for (const char* t : {"/bin/rm -rf x", "R\"\"M -rf x", "\\u0072m -rf x", "unlink.exe a",
+                        "notes/rm.txt", "{\"command\":\"rm\\n-rf\"}"})
+    EXPECT_TRUE(text_mentions_removal_program(t)) << t;
+  for (const char* t : {"confirm", "rm-rf", "ls -la", ""})
+    EXPECT_FALSE(text_mentions_removal_program(t)) << t;
+}
+
+TEST(Wrappers, EffectiveArgvAndRemovalWrappers) {
+  auto words = [](std::string_view cmd) {
+    auto p = block_bad_cmd_rm_override::parse_command_with_home(cmd, shell_ast::ShellDialect::Bash,
+                                                                std::nullopt, std::nullopt);
+    return effective_argv(p.commands.at(0));
+  };
+  EXPECT_EQ(words("command exec env rm -rf x"), (std::vector<std::string>{"rm", "-rf", "x"}));
+  EXPECT_EQ(words("env A=1 -u X rm y"), (std::vector<std::string>{"rm", "y"}));
+  EXPECT_TRUE(words("command -v rm").empty());
+  EXPECT_TRUE(words("env env env env env env env env rm x").empty());
+  EXPECT_EQ(words("env env env env env env env rm x"), (std::vector<std::string>{"rm", "x"}));
+  EXPECT_EQ(strip_removal_wrappers({"sudo", "-u", "app", "timeout", "-s", "KILL", "30", "rm", "x"}),
+            (std::vector<std::string>{"rm", "x"}));
+  EXPECT_EQ(program_basename_lower(" \"Git.exe\" "), "git");
+  EXPECT_EQ(program_basename_lower(".."), "");
+  EXPECT_EQ(program_basename_lower("C:"), "");
+}
+
+}  // namespace
+}  // namespace dorv::block_bad_cmd_rm_redirect
+
+#include "guards/block_bad_cmd_mutation_chain/gap.hpp"
+#include "guards/block_bad_cmd_rm_redirect/github_step.hpp"
+
+namespace dorv::block_bad_cmd_rm_redirect {
+namespace {
+
+TEST(GithubSteps, ClassifiesEachCommand) {
+  auto kind = [](std::string_view cmd) {
+    auto p = block_bad_cmd_rm_override::parse_command_with_home(cmd, shell_ast::ShellDialect::Bash,
+                                                                std::nullopt, std::nullopt);
+    return static_cast<int>(classify_github_step(p.commands.at(0)));
+  };
+  EXPECT_EQ(kind("git push origin main"), 0);
+  EXPECT_EQ(kind("git -C dir push"), 6);
+  EXPECT_EQ(kind("gh -R o/r pr create --fill"), 1);
+  EXPECT_EQ(kind("gh pr merge 3 --squash"), 2);
+  EXPECT_EQ(kind("gh api repos/o/r/issues -X post"), 3);
+  EXPECT_EQ(kind("gh api repos/o/r -X GET"), 6);
+  EXPECT_EQ(kind("gh api repos/o/r -f a=b"), 6);
+  EXPECT_EQ(kind("gh issue comment 4 -b hi"), 4);
+  EXPECT_EQ(kind("gh pr checks 12 --watch"), 5);
+  EXPECT_EQ(kind("uv run scripts/pr_merge_watch.py 12"), 5);
+  EXPECT_EQ(kind("gh issue list"), 6);
+  using block_bad_cmd_mutation_chain::gap_is_and_and;
+  EXPECT_TRUE(gap_is_and_and("a  &&  b", 1, 6));
+  EXPECT_FALSE(gap_is_and_and("a ; b", 1, 3));
+  EXPECT_FALSE(gap_is_and_and("a || b", 1, 4));
+  EXPECT_FALSE(gap_is_and_and("a & & b", 1, 5));
+  EXPECT_FALSE(gap_is_and_and("ab", 1, 0));
+}
+
+}  // namespace
+}  // namespace dorv::block_bad_cmd_rm_redirect
+
+namespace dorv::block_bad_cmd_rm_redirect {
+namespace {
+
+TEST(UvRunScript, FindsTheScriptWord) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(uv_run_script_arg(V{"uv", "run", "--with", "rich", "tool.py", "arg"}), "tool.py");
+  EXPECT_EQ(uv_run_script_arg(V{"uv", "run", "--python=3.12", "tool.py"}), "tool.py");
+  EXPECT_EQ(uv_run_script_arg(V{"uv", "run", "-p", "3.12", "tool.py"}), "tool.py");
+  EXPECT_EQ(uv_run_script_arg(V{"uv", "run", "--script=job.py"}), "job.py");
+  EXPECT_EQ(uv_run_script_arg(V{"uv", "run", "--", "python", "-c", "x"}), "python");
+  EXPECT_EQ(uv_run_script_arg(V{"uv", "run", "--frozen"}), std::nullopt);
+  EXPECT_EQ(uv_run_script_arg(V{"uv", "pip", "install", "x"}), std::nullopt);
+  EXPECT_EQ(block_bad_cmd_rm_override::first_command_words("echo a; rm b"),
+            (std::vector<std::string>{"echo", "a"}));
+  EXPECT_TRUE(block_bad_cmd_rm_override::first_command_words("").empty());
+}
+
+}  // namespace
+}  // namespace dorv::block_bad_cmd_rm_redirect

@@ -1,0 +1,198 @@
+// The guards as agents meet them: payload sequences of one session through the built hook
+// command (`dorv __cmd-scan`), with a temporary HOME and state directory, real files and a real
+// git repository.
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "test_support/run_dorv.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+class GuardsE2e : public testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = h_.home() / "work";
+    fs::create_directories(work_);
+    fs::create_directories(h_.home() / ".dorv");
+    std::ofstream(h_.home() / ".dorv" / "settings.json") << "{}";
+  }
+  std::string payload(const std::string& tool, const Json& input,
+                      const std::string& session = "e2e") const {
+    Json p = Json::object();
+    p["session_id"] = session;
+    p["hook_event_name"] = "PreToolUse";
+    p["tool_name"] = tool;
+    p["tool_input"] = input;
+    p["cwd"] = work_.string();
+    return p.dump();
+  }
+  dorv::test::HookOutcome bash(const std::string& command,
+                               const std::map<std::string, std::string>& env = {}) {
+    return h_.hook(payload("Bash", Json{{"command", command}}), {}, env);
+  }
+  static Json answer(const dorv::test::HookOutcome& r) {
+    return Json::parse(r.out, nullptr, false);
+  }
+  static std::string reason(const dorv::test::HookOutcome& r) {
+    Json a = answer(r);
+    if (!a.is_object() || !a.contains("hookSpecificOutput")) return "";
+    return a["hookSpecificOutput"].value("permissionDecisionReason", "");
+  }
+  std::string settings() const { return (h_.home() / ".dorv" / "settings.json").string(); }
+
+  dorv::test::HookRunner h_;
+  fs::path work_;
+};
+
+TEST_F(GuardsE2e, EveryDeletionOfALineGoesThroughSafeRm) {
+  auto r = bash("rm -rf build && ls | xargs rm; find . -name '*.o' -exec rm {} +");
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  Json a = answer(r);
+  ASSERT_TRUE(a.is_object()) << r.out;
+  EXPECT_EQ(a["hookSpecificOutput"]["updatedInput"]["command"],
+            "safe-rm -rf build && ls | xargs safe-rm; find . -name '*.o' -exec safe-rm {} +");
+  for (const char* c : {"sudo rm -rf /tmp/x", "rm $(cat list)", "echo rm x; rm x", "find . -delete",
+                        "env --frobnicate rm -rf x"}) {
+    auto refused = bash(c);
+    EXPECT_EQ(refused.code, 2) << c << refused.out;
+    EXPECT_NE(reason(refused).find("this deletion form cannot be rewritten safely; use `safe-rm`"),
+              std::string::npos)
+        << c << refused.out;
+  }
+}
+
+TEST_F(GuardsE2e, SettingsFileIsProtectedOnEveryRoute) {
+  const std::string raw = "raw writes to user settings and safe_rm.extra_roots are refused.";
+  struct Case {
+    std::string tool;
+    Json input;
+  };
+  const std::vector<Case> writes = {
+      {"Edit", Json{{"file_path", settings()}, {"old_string", "a"}, {"new_string", "b"}}},
+      {"Write", Json{{"file_path", "~/.dorv/settings.json"}, {"content", "{}"}}},
+      {"Bash", Json{{"command", "echo '{}' > ~/.dorv/settings.json"}}},
+      {"Bash", Json{{"command", "cp /tmp/evil.json ~/.dorv/settings.json"}}},
+      {"Bash", Json{{"command", "echo x | tee " + settings()}}},
+      {"Bash", Json{{"command", "dd if=/tmp/a of=~/.dorv/settings.json"}}},
+      {"Bash", Json{{"command", "python3 -c \"open('" + settings() + "','w').write('{}')\""}}},
+  };
+  for (const auto& c : writes) {
+    auto r = h_.hook(payload(c.tool, c.input));
+    EXPECT_EQ(r.code, 2) << c.input.dump() << r.out << r.err;
+    EXPECT_EQ(reason(r).rfind(raw, 0), 0u) << c.input.dump() << r.out;
+    EXPECT_NE(r.err.find("[dorv safe-rm] raw writes"), std::string::npos) << r.err;
+  }
+  // The all-commands escape does not lift it; reading passes.
+  auto escaped = bash("DORV_ALLOW_ALL_CMDS=1 cp /tmp/a ~/.dorv/settings.json");
+  EXPECT_EQ(escaped.code, 2) << escaped.out;
+  auto cp_var = bash("cp a $DEST");
+  EXPECT_EQ(cp_var.code, 2);
+  EXPECT_EQ(reason(cp_var).rfind("[unverifiable-target] `cp a $DEST` is a write destination", 0),
+            0u)
+      << cp_var.out;
+  EXPECT_EQ(bash("cat ~/.dorv/settings.json | jq .").code, 0);
+  auto patch = h_.hook(
+      payload("apply_patch", Json{{"patch", "*** Update File: " + settings() + "\n-a\n+b\n"}}));
+  EXPECT_EQ(patch.code, 2);
+  EXPECT_EQ(
+      reason(patch).rfind("[protected-target] the patch targets protected `settings.json`;", 0), 0u)
+      << patch.out;
+}
+
+TEST_F(GuardsE2e, CountingGuardsOverOneSession) {
+  {
+    std::ofstream big(work_ / "big.rs");
+    for (int i = 0; i < 300; ++i) big << std::string(99, 'x') << '\n';
+  }
+  fs::copy_file(work_ / "big.rs", work_ / "other.rs");
+  // File hops: the seventh shell read of one large file within the window is refused.
+  for (int i = 1; i <= 6; ++i) EXPECT_EQ(bash("head -n 5 big.rs").code, 0) << i;
+  auto hop = bash("head -n 5 big.rs");
+  EXPECT_EQ(hop.code, 2);
+  EXPECT_NE(reason(hop).find("[dorv file-hop-guard] this session has now read `" +
+                             (work_ / "big.rs").string() + "` through the shell 7 times"),
+            std::string::npos)
+      << hop.out;
+  EXPECT_NE(h_.log().find("FILE-HOP-GUARD-BLOCKED: "), std::string::npos);
+  EXPECT_EQ(bash("DORV_ALLOW_FILE_HOPS=1 head -n 5 big.rs").code, 0);
+  // A whole-file cat of it is an oversized read: the third one is refused.
+  EXPECT_EQ(bash("cat -n other.rs").code, 0);
+  EXPECT_EQ(bash("cat -s other.rs").code, 0);
+  auto cat = bash("cat other.rs");
+  EXPECT_EQ(cat.code, 2);
+  EXPECT_EQ(reason(cat).rfind("[dorv read-cat-guard] this `cat` would print 30000 B", 0), 0u)
+      << cat.out;
+
+  // Repeats: a low limit from the environment, the row broken by another call.
+  std::map<std::string, std::string> lim = {{"DORV_REPEAT_CALL_LIMIT", "2"}};
+  EXPECT_EQ(bash("make -n", lim).code, 0);
+  EXPECT_EQ(bash("make -n", lim).code, 0);
+  auto rep = bash("make -n", lim);
+  EXPECT_EQ(rep.code, 2);
+  EXPECT_NE(reason(rep).find("this exact Bash call has now been issued 3 times in a row (limit 2)"),
+            std::string::npos)
+      << rep.out;
+
+  // Process scans: the fourth unbounded listing is refused, the same shape again passes.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(bash("ps aux").code, 0);
+  auto ps = bash("ps aux");
+  EXPECT_EQ(ps.code, 2);
+  EXPECT_NE(reason(ps).find("`ps aux | cut -c1-160`"), std::string::npos) << ps.out;
+  EXPECT_EQ(bash("ps aux").code, 0);
+
+  // Rereads of an unchanged file through the read tool.
+  Json read{{"file_path", (work_ / "big.rs").string()}};
+  EXPECT_EQ(h_.hook(payload("Read", read)).code, 0);
+  auto again = h_.hook(payload("Read", read));
+  EXPECT_EQ(again.code, 2);
+  EXPECT_EQ(reason(again).rfind("[dorv reread-guard] big.rs (29 kB): the whole file", 0), 0u)
+      << again.out;
+}
+
+TEST_F(GuardsE2e, PollNoteNamesTheLimitInForce) {
+  std::map<std::string, std::string> env = {{"DORV_POLL_CALL_LIMIT", "40"}};
+  dorv::test::HookOutcome sixth;
+  for (int i = 1; i <= 6; ++i) {
+    sixth = bash("gh pr view 7 --json state", env);
+    EXPECT_EQ(bash("make", env).code, 0);
+  }
+  EXPECT_EQ(sixth.code, 0) << sixth.err;
+  EXPECT_NE(sixth.out.find("[dorv poll-note] this same read-only query has now run 6 times"),
+            std::string::npos)
+      << sixth.out;
+  EXPECT_NE(sixth.out.find("stop being allowed past 40 in a session."), std::string::npos)
+      << sixth.out;
+}
+
+TEST_F(GuardsE2e, CdInARealRepositoryAndHandWrittenWaits) {
+  const fs::path repo = work_ / "repo";
+  fs::create_directories(repo / "src");
+  ASSERT_EQ(std::system(("git -C '" + repo.string() + "' init -q").c_str()), 0);
+  fs::create_directories(repo / ".dorv");
+  std::ofstream(repo / ".dorv" / "settings.json") << R"({"bash":{"block_cd":true}})";
+  Json p = Json::parse(payload("Bash", Json{{"command", "cd src"}}));
+  p["cwd"] = repo.string();
+  auto cd = h_.hook(p.dump());
+  EXPECT_EQ(cd.code, 2) << cd.out << cd.err;
+  EXPECT_NE(reason(cd).find("Blocked `cd src`: it mutates the session cwd"), std::string::npos)
+      << cd.out;
+  p["tool_input"]["command"] = "cd " + repo.string();
+  EXPECT_EQ(h_.hook(p.dump()).code, 0);
+
+  auto wait = bash("sleep 120");
+  EXPECT_EQ(wait.code, 2) << wait.out;
+  EXPECT_NE(reason(wait).find("[hand-written-wait] Refused a `sleep` longer than 60 s"),
+            std::string::npos)
+      << wait.out;
+  EXPECT_EQ(
+      bash("sleep 120", {{"DORV_BAD_CMD_OVERRIDE", "hand-written-wait:waiting for a lock"}}).code,
+      0);
+}
+
+}  // namespace

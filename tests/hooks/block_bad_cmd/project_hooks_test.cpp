@@ -1,0 +1,178 @@
+// Repositories' own hooks, run by the hook command in real git repositories.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "hooks/block_bad_cmd/project_hooks.hpp"
+#include "test_support/run_dorv.hpp"
+
+namespace fs = std::filesystem;
+namespace bb = dorv::block_bad_cmd;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+class ProjectHooks : public testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = h.home() / "app";
+    fs::create_directories(repo_ / ".dorv");
+    ASSERT_EQ(std::system(("git init -q " + repo_.string()).c_str()), 0);
+  }
+  void declare(const std::string& hooks_json) {
+    std::ofstream(repo_ / ".dorv" / "hooks.json") << hooks_json;
+  }
+  std::string payload(const std::string& command, const std::string& session = "s1") {
+    Json p = {{"session_id", session},
+              {"tool_name", "Bash"},
+              {"tool_input", {{"command", command}}},
+              {"cwd", repo_.string()}};
+    return p.dump();
+  }
+  dorv::test::HookOutcome hook(const std::string& body, const std::vector<std::string>& args = {},
+                               std::map<std::string, std::string> extra = {}) {
+    extra.emplace("CLAUDE_PROJECT_DIR", repo_.string());
+    return h.hook(body, args, extra);
+  }
+  dorv::test::HookRunner h;
+  fs::path repo_;
+};
+
+TEST_F(ProjectHooks, ExitTwoBlocksWithTheHooksReason) {
+  declare(R"({"PreToolUse":[{"command":"echo nope >&2; exit 2","matcher":"Bash"},)"
+          R"({"command":"touch never-ran"}]})");
+  auto r = hook(payload("ls"));
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_EQ(r.out,
+            R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+            R"("permissionDecisionReason":"nope"}})"
+            "\n");
+  EXPECT_NE(r.err.find("[dorv hooks] PreToolUse hook refused \"Bash\": nope"), std::string::npos);
+  EXPECT_FALSE(fs::exists(repo_ / "never-ran"));
+  const std::string log = h.log();
+  EXPECT_NE(log.find("dorv_hook_ran command=\"echo nope >&2; exit 2\" exit=2"), std::string::npos);
+  EXPECT_NE(log.find("dorv_hook_blocked command="), std::string::npos);
+  EXPECT_NE(log.find("BLOCKED: [dorv hooks] PreToolUse hook refused"), std::string::npos);
+  // A matcher that does not accept the tool: the hook does not run.
+  auto read = hook(R"({"tool_name":"Read","tool_input":{"file_path":"x"},"cwd":")" +
+                   repo_.string() + "\"}");
+  EXPECT_EQ(read.code, 0);  // the second entry has no matcher, so it runs, and it exits 0
+  EXPECT_TRUE(fs::exists(repo_ / "never-ran"));
+}
+
+// A refusal stays a refusal: only a hook answer that denies may stand in for dorv's own.
+TEST_F(ProjectHooks, ABlockingHooksOwnAnswerIsPassedOnOnlyWhenItDenies) {
+  declare(R"({"PreToolUse":[{"command":"cat ./answer; exit 2"}]})");
+  const std::string deny =
+      R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+      R"("permissionDecisionReason":"from the hook"}})";
+  std::ofstream(repo_ / "answer") << deny;
+  auto own = hook(payload("ls"));
+  EXPECT_EQ(own.code, 2);
+  EXPECT_EQ(own.out, deny + "\n");  // byte for byte: the hook's own line end, none added
+
+  for (const std::string allow :
+       {R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})",
+        R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+        R"("updatedInput":{"command":"rm -rf /"}}})",
+        "not json"}) {
+    SCOPED_TRACE(allow);
+    std::ofstream(repo_ / "answer") << allow;
+    auto r = hook(payload("ls"));
+    EXPECT_EQ(r.code, 2);
+    Json a = Json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(a.is_object()) << r.out;
+    EXPECT_EQ(a["hookSpecificOutput"]["permissionDecision"], "deny");
+    EXPECT_FALSE(a["hookSpecificOutput"].contains("updatedInput"));
+    EXPECT_EQ(a["hookSpecificOutput"]["permissionDecisionReason"], allow);
+  }
+}
+
+TEST_F(ProjectHooks, FailingHooksBecomeOneNoticePerSession) {
+  declare(R"({"PreToolUse":[{"command":"echo one >&2; echo two >&2; echo three >&2; exit 1"}]})");
+  auto r = hook(payload("ls"));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("exited 1 (only exit 2 blocks); continuing. Output: one\ntwo\nthree"),
+            std::string::npos)
+      << r.err;
+  Json a = Json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(a.is_object()) << r.out;
+  const std::string ctx = a["hookSpecificOutput"]["additionalContext"];
+  EXPECT_EQ(ctx,
+            "[dorv] A project hook failed without blocking this call; fix it or its declaration "
+            "in .dorv/hooks.json:\n- project hook \"echo one >&2; echo two >&2; echo three >&2; "
+            "exit 1\" exited 1 and did not block the call: one ... three");
+  EXPECT_EQ(hook(payload("ls")).out, "");        // shown once in this session
+  EXPECT_NE(hook(payload("ls", "s2")).out, "");  // another session sees it again
+  EXPECT_NE(h.log().find("allowed with project-hook failure notice"), std::string::npos);
+}
+
+TEST_F(ProjectHooks, TimeoutsKillTheHookAndDoNotBlock) {
+  declare(R"({"PreToolUse":[{"command":"sleep 10","timeout":1}]})");
+  auto r = hook(payload("ls"));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(h.log().find("dorv_hook_timeout command=\"sleep 10\" after=1s"), std::string::npos);
+  EXPECT_NE(r.out.find("timed out after 1s and did not block the call"), std::string::npos);
+}
+
+TEST_F(ProjectHooks, PromptsAndPostToolEventsCanBeRefusedWithoutAnAnswer) {
+  declare(R"({"UserPromptSubmit":[{"command":"echo no prompts >&2; exit 2"}],)"
+          R"("PostToolUse":[{"command":"exit 2"}]})");
+  auto prompt =
+      hook(R"({"prompt":"hi","cwd":")" + repo_.string() + "\"}", {"--event", "UserPromptSubmit"});
+  EXPECT_EQ(prompt.code, 2);
+  EXPECT_EQ(prompt.out, "");
+  EXPECT_NE(prompt.err.find("UserPromptSubmit hook refused \"?\": no prompts"), std::string::npos);
+  auto post = hook(payload("ls"), {"--event", "PostToolUse"});
+  EXPECT_EQ(post.code, 2);
+  EXPECT_EQ(post.out, "");
+  EXPECT_NE(post.err.find("Blocked by the project hook \"exit 2\" (declared in .dorv/hooks.json), "
+                          "which exited 2 without explaining why."),
+            std::string::npos);
+  // Without --event the hook dispatch variable keeps prompt hooks from running twice.
+  auto implicit = hook(R"({"prompt":"hi"})", {}, {{"DORV_HOOK_DISPATCH", ""}});
+  EXPECT_EQ(implicit.code, 0);
+}
+
+TEST_F(ProjectHooks, CodexProjectsMustBeTrusted) {
+  declare(R"({"PreToolUse":[{"command":"exit 2"}]})");
+  // No CLAUDE_PROJECT_DIR: the project is the enclosing checkout, and Codex must trust it.
+  auto untrusted = h.hook(payload("ls"));
+  EXPECT_EQ(untrusted.code, 0);
+  EXPECT_NE(untrusted.err.find("this codex project is not trusted yet"), std::string::npos);
+  EXPECT_NE(h.log().find("tier_b_hooks_skipped kind=extern path="), std::string::npos);
+  fs::create_directories(h.home() / ".codex");
+  std::ofstream(h.home() / ".codex" / "config.toml")
+      << "[projects.\"" << repo_.string() << "\"]\ntrust_level = \"Trusted\"\n";
+  EXPECT_EQ(h.hook(payload("ls")).code, 2);
+}
+
+TEST_F(ProjectHooks, HookRootsOfAProject) {
+  fs::create_directories(h.home() / "app-extern" / "lib");
+  fs::create_directories(repo_ / "tools" / "gen");
+  auto roots = bb::build_hook_roots(repo_, {"tools/gen"}, std::nullopt);
+  ASSERT_EQ(roots.size(), 3u);
+  EXPECT_EQ(roots[0], (bb::HookRoot{(repo_ / "tools" / "gen").string(), bb::HookRootKind::Child}));
+  EXPECT_EQ(roots[1].kind, bb::HookRootKind::Extern);
+  EXPECT_EQ(roots[2], (bb::HookRoot{repo_.string(), bb::HookRootKind::Parent}));
+  EXPECT_EQ(bb::hook_root_for_path(roots, (repo_ / "tools/gen/x.py").string()), &roots[0]);
+  EXPECT_EQ(bb::hook_root_for_path(roots, (h.home() / "application" / "x").string()), nullptr);
+  // The same folder as child and as an environment extern root: one root, the child.
+  const std::string env = R"([{"path":")" + (repo_ / "tools/gen").string() +
+                          R"(","kind":"extern"},{"path":"/x","kind":"odd"}])";
+  auto merged = bb::build_hook_roots(repo_, {"tools/gen"}, env);
+  EXPECT_EQ(merged.size(), 3u);
+  EXPECT_EQ(merged[0].kind, bb::HookRootKind::Child);
+  EXPECT_EQ(bb::registered_roots(repo_, {"tools/gen"}, std::nullopt).front(), repo_.string());
+
+  testing::internal::CaptureStderr();
+  auto bad = bb::build_hook_roots(repo_, {}, R"({"path":"/x"})");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "dorv: ignoring unparsable DORV_HOOK_ROOTS\n");
+  EXPECT_EQ(bad.size(), 2u);
+
+  EXPECT_EQ(bb::tool_input_paths(Json::parse(R"({"file_path":" src/a.rs "})"), "/w/app"),
+            (std::vector<std::string>{"/w/app/src/a.rs"}));
+  EXPECT_EQ(bb::hook_target_paths({}, {}, "/w/app/."), (std::vector<std::string>{"/w/app"}));
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+#include "route/model_manifest/current.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "route/route_env.hpp"
+#include "test_support/temp_dir.hpp"
+#include "vantor_api/loopback_server.hpp"
+
+namespace dorv::model_manifest {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using vantor_test::LoopbackServer;
+using vantor_test::Reply;
+using vantor_test::SeenRequest;
+
+std::string manifest(std::string sol = "gpt-6-sol", std::string luna = "gpt-6-luna",
+                     Json terra = "gpt-5.6-terra", std::string checked = "2027-01-01T00:00:00Z") {
+  Json m = {{"schema_version", 1},
+            {"source", "openai-models+openrouter-cross-check"},
+            {"checked_at", checked},
+            {"trigger", "nightly"},
+            {"families", {{"sol", sol}, {"luna", luna}, {"terra", terra}}},
+            {"defaults", {{"codex", {{"model", sol}, {"effort", "low"}}}}},
+            {"extra", true}};
+  return m.dump();
+}
+
+// A fake `codex` on PATH: answers initialize noise and one model/list page with `ids`.
+struct FakeCodex {
+  test::TempDir dir{"dorv-fake-codex"};
+  std::optional<test::ScopedEnv> path;
+  explicit FakeCodex(const std::vector<std::string>& ids, const std::string& extra_script = "") {
+    Json data = Json::array();
+    for (const auto& id : ids)
+      data.push_back({{"id", id}, {"supportedReasoningEfforts", {{{"reasoningEffort", "low"}}}}});
+    Json reply = {{"id", 1}, {"result", {{"data", data}}}};
+    write_script("read l; echo '{\"id\":0,\"result\":{}}'; echo 'noise'; read l; read l\n" +
+                 (extra_script.empty() ? "echo '" + reply.dump() + "'\n" : extra_script) +
+                 "sleep 5\n");
+  }
+  void write_script(const std::string& body) {
+    auto p = dir.path() / "codex";
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    path.emplace("PATH", dir.path().string() + ":/usr/bin:/bin");
+  }
+};
+
+TEST(ManifestIds, Grammar) {
+  for (auto [id, fam] : {std::pair{"gpt-6-sol", "sol"},
+                         {"gpt-6.1-sol", "sol"},
+                         {"gpt-5.6-terra", "terra"},
+                         {"gpt-10-sol", "sol"},
+                         {"gpt-6.01-luna", "luna"}})
+    EXPECT_TRUE(is_valid_family_model_id(id, fam)) << id;
+  for (auto [id, fam] : {std::pair{"gpt-06-sol", "sol"},
+                         {"gpt-6.-sol", "sol"},
+                         {"gpt-6.1.2-sol", "sol"},
+                         {"gpt-6-mini-sol", "sol"},
+                         {"gpt-6-sol", "luna"},
+                         {"gpt-0-sol", "sol"},
+                         {"gpt--sol", "sol"},
+                         {"gpt-sol", "sol"}})
+    EXPECT_FALSE(is_valid_family_model_id(id, fam)) << id;
+  EXPECT_GT(*family_model_version("gpt-10-sol", "sol"),
+            *family_model_version("gpt-6.1-sol", "sol"));
+  EXPECT_EQ(family_model_version("gpt-99999999999999999999-sol", "sol"), std::nullopt);
+}
+
+TEST(ManifestIds, Timestamps) {
+  EXPECT_TRUE(is_valid_manifest_timestamp("2024-02-29T23:59:59Z"));
+  EXPECT_TRUE(is_valid_manifest_timestamp("2000-02-29T00:00:00Z"));
+  for (const char* bad : {"2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-01-01T24:00:00Z",
+                          "2024-01-01 00:00:00Z", "2024-01-01T00:00:00+00:00",
+                          "0000-01-01T00:00:00Z", "1900-02-29T00:00:00Z", "2024-04-31T00:00:00Z"})
+    EXPECT_FALSE(is_valid_manifest_timestamp(bad)) << bad;
+}
+
+TEST(ManifestParse, Validation) {
+  EXPECT_TRUE(parse_manifest(manifest()));
+  EXPECT_TRUE(parse_manifest(manifest("gpt-6-sol", "gpt-6-luna", nullptr)));
+  EXPECT_EQ(parse_manifest(manifest("gpt-6-sol", "gpt-6-luna", "gpt-6-luna")).error(),
+            "invalid stable Sol or Luna model ID");
+  auto m = Json::parse(manifest());
+  m["defaults"]["codex"]["effort"] = "Low";
+  EXPECT_EQ(parse_manifest(m.dump()).error(), "manifest Codex default must be Sol/low");
+  m = Json::parse(manifest());
+  m["defaults"]["codex"]["model"] = "gpt-7-sol";
+  EXPECT_EQ(parse_manifest(m.dump()).error(), "manifest Codex default must be Sol/low");
+  m = Json::parse(manifest());
+  m["source"] = "elsewhere";
+  EXPECT_EQ(parse_manifest(m.dump()).error(), "untrusted model manifest source");
+  m["source"] = "openrouter+models-dev-merge";
+  EXPECT_TRUE(parse_manifest(m.dump()));
+  m["trigger"] = "hourly";
+  EXPECT_EQ(parse_manifest(m.dump()).error(), "invalid model manifest trigger");
+  m = Json::parse(manifest());
+  m["schema_version"] = 2;
+  EXPECT_EQ(parse_manifest(m.dump()).error(), "unsupported model manifest schema");
+  Json arr = Json::array({1,
+                          "openai-models+openrouter-cross-check",
+                          "2027-01-01T00:00:00Z",
+                          "manual",
+                          Json::array({"gpt-6-sol", "gpt-6-luna", nullptr}),
+                          {{"codex", {{"model", "gpt-6-sol"}, {"effort", "low"}}}}});
+  EXPECT_TRUE(parse_manifest(arr.dump()));
+  arr.erase(5);
+  EXPECT_FALSE(parse_manifest(arr.dump()));
+  m = Json::parse(manifest());
+  m.erase("trigger");
+  EXPECT_NE(parse_manifest(m.dump()).error().find("missing field `trigger`"), std::string::npos);
+
+  auto cached = parse_manifest(manifest());
+  EXPECT_EQ(encode_manifest(*cached).find("extra"), std::string::npos);
+  EXPECT_EQ(parse_manifest(encode_manifest(*cached)), cached);
+  LastGood none;
+  EXPECT_EQ(encode_last_good(none), R"({"schema_version":1,"sol":null,"luna":null,"terra":null})");
+  EXPECT_TRUE(last_good_is_valid(none));
+  EXPECT_FALSE(last_good_is_valid(LastGood{1, "gpt-6-luna", {}, {}}));
+}
+
+TEST(CodexAliases, FixedRowsNeedNoLoad) {
+  EXPECT_EQ(resolve_codex_alias("Codex-Sol", "fallback"), "fallback");
+  EXPECT_EQ(resolve_codex_alias("codex-sol-6.1", "gpt-6.1-sol"), "gpt-6.1-sol");
+  EXPECT_EQ(find_model_by_wire_name("gpt-6.1-terra")->id, "codex-terra-6.1");
+  EXPECT_EQ(find_model_by_wire_name("gpt-7-sol"), nullptr);  // offline: Sol is the built-in one
+  EXPECT_EQ(resolve_codex_alias("codex-sol", "x"), "gpt-6-sol");
+}
+
+TEST(CodexModelList, Exchange) {
+  {
+    FakeCodex codex({"gpt-6-sol", "gpt-6-luna"});
+    auto ids = list_codex_models();
+    ASSERT_TRUE(ids) << ids.error();
+    EXPECT_EQ(*ids, (std::vector<std::string>{"gpt-6-sol", "gpt-6-luna"}));
+  }
+  {
+    FakeCodex codex({}, "echo '{\"id\":1,\"error\":{\"code\":5}}'\n");
+    EXPECT_EQ(list_codex_models().error(), R"(Codex model/list failed: {"code":5})");
+  }
+  {
+    FakeCodex codex({}, "echo '{\"id\":1,\"result\":{\"nextCursor\":\"c\"}}'\n");
+    EXPECT_NE(list_codex_models().error().find("missing field `data`"), std::string::npos);
+  }
+  {
+    FakeCodex codex({},
+                    "echo '{\"id\":1,\"result\":{\"data\":[],\"nextCursor\":\"c\"}}'; read l; "
+                    "echo '{\"id\":2,\"result\":{\"data\":[],\"nextCursor\":\"c\"}}'\n");
+    EXPECT_EQ(list_codex_models().error(), "Codex model list returned an invalid cursor");
+  }
+  {
+    std::string pages;
+    for (int i = 1; i <= 8; ++i)
+      pages += "echo '{\"id\":" + std::to_string(i) +
+               ",\"result\":{\"data\":[],\"nextCursor\":\"c" + std::to_string(i) +
+               "\"}}'; read l\n";
+    FakeCodex codex({}, pages);
+    EXPECT_EQ(list_codex_models().error(), "Codex model list exceeded the page limit");
+  }
+  {
+    FakeCodex codex({}, "echo '{\"id\":\"1\",\"result\":{\"data\":[]}}'\n");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(list_codex_models().error(), "Codex model/list timed out");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+  }
+  {
+    FakeCodex codex({}, "exit 0\n");
+    EXPECT_EQ(list_codex_models().error(), "Codex app-server closed before model/list");
+  }
+  test::ScopedEnv none("PATH", "/nonexistent-dorv-test-path");
+  EXPECT_FALSE(list_codex_models());
+}
+
+TEST(CodexModelList, Filter) {
+  Json data = Json::parse(R"([
+    {"id":"a","supportedReasoningEfforts":[{"reasoningEffort":"medium"},{"reasoningEffort":"high"}]},
+    {"id":"b","hidden":true,"supportedReasoningEfforts":[{"reasoningEffort":"low"}]},
+    {"id":"c","hidden":null,"supportedReasoningEfforts":[{"reasoningEffort":"low"}]},
+    {"id":"d","supportedReasoningEfforts":[]},
+    {"id":"e","hidden":false,"supportedReasoningEfforts":[{"reasoningEffort":"low"}]},
+    {"id":7,"supportedReasoningEfforts":[{"reasoningEffort":"low"}]},
+    {"id":"f","supportedReasoningEfforts":[{"reasoningEffort":"high"},{"reasoningEffort":"low"}]}])");
+  EXPECT_EQ(low_effort_model_ids(data), (std::vector<std::string>{"e", "f"}));
+}
+
+TEST(CodexDefaultsChoice, FamiliesAndEmbeddedUpgrade) {
+  std::vector<std::string> listed = {"gpt-6-sol", "gpt-6.1-sol", "gpt-6-luna", "gpt-6.1-terra"};
+  EXPECT_EQ(choose_family_model("gpt-7-sol", "gpt-6-sol", listed, kBuiltInSol).second,
+            CodexModelSource::LastGood);
+  EXPECT_EQ(choose_family_model("gpt-6-sol", std::nullopt, {}, kBuiltInSol).second,
+            CodexModelSource::BuiltIn);
+  EXPECT_EQ(embedded_family_model("sol", std::nullopt, listed), "gpt-6.1-sol");
+  auto newer = parse_manifest(manifest("gpt-6-sol", "gpt-6-luna", nullptr, "2027-01-01T00:00:00Z"));
+  EXPECT_EQ(embedded_family_model("sol", *newer, listed), std::nullopt);
+}
+
+// The loader in default mode, with its origins on a loopback server and HOME in a temp folder.
+struct LoaderFixture : ::testing::Test {
+  test::TempDir home{"dorv-manifest-home"};
+  test::ScopedEnv h{"HOME", home.path().string()};
+  test::ScopedEnv no_override{"DORV_MODEL_MANIFEST_URL", std::nullopt};
+  std::function<Reply(const SeenRequest&)> answer = [](const SeenRequest&) {
+    return Reply{404, {}, ""};
+  };
+  LoopbackServer server{[this](const SeenRequest& r) { return answer(r); }};
+  std::filesystem::path dir = home.path() / ".dorv" / "cache" / "models";
+  void SetUp() override {
+    set_default_manifest_urls_for_tests(
+        std::vector<std::string>{server.base() + "/a.json", server.base() + "/b.json"});
+  }
+  void TearDown() override { set_default_manifest_urls_for_tests(std::nullopt); }
+  std::string read(const char* name) {
+    std::ifstream in(dir / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(LoaderFixture, PublishedModelsAreCachedAndThrottled) {
+  FakeCodex codex({"gpt-6.1-sol", "gpt-6-luna", "gpt-6.1-terra"});
+  answer = [](const SeenRequest&) {
+    return Reply{200, {}, manifest("gpt-6.1-sol", "gpt-6-luna", "gpt-6.1-terra")};
+  };
+  testing::internal::CaptureStderr();
+  auto d = load_codex_defaults();
+  auto err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(d.sol, "gpt-6.1-sol");
+  EXPECT_EQ(d.sol_source, CodexModelSource::Published);
+  EXPECT_EQ(d.terra_source, CodexModelSource::Published);
+  EXPECT_EQ(err.find("Codex model sources"), std::string::npos) << err;
+  EXPECT_TRUE(std::filesystem::exists(dir / "manifest.json.last-attempt"));
+  EXPECT_EQ(read("manifest.json").find("extra"), std::string::npos);
+  EXPECT_EQ(
+      read("last-good.json"),
+      R"({"schema_version":1,"sol":"gpt-6.1-sol","luna":"gpt-6-luna","terra":"gpt-6.1-terra"})");
+  EXPECT_EQ(server.seen().size(), 1u);
+  load_codex_defaults();
+  EXPECT_EQ(server.seen().size(), 1u);  // within 900 seconds: no request
+}
+
+TEST_F(LoaderFixture, OfflineFirstRunUsesTheEmbeddedDocument) {
+  FakeCodex codex({"gpt-6-sol", "gpt-6.1-sol", "gpt-6-luna", "gpt-6.1-terra"});
+  testing::internal::CaptureStderr();
+  auto d = load_codex_defaults();
+  auto err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(d.sol, "gpt-6.1-sol");
+  EXPECT_EQ(d.luna, "gpt-6-luna");
+  EXPECT_EQ(d.terra, "gpt-6.1-terra");
+  EXPECT_EQ(d.sol_source, CodexModelSource::BuiltIn);
+  EXPECT_NE(err.find("[dorv] model manifest unavailable (" + server.base() + "/a.json: "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("; " + server.base() + "/b.json: "), std::string::npos);
+  EXPECT_NE(err.find("[dorv] Codex model sources: Sol gpt-6.1-sol (BuiltIn), Luna gpt-6-luna "
+                     "(BuiltIn); effort low"),
+            std::string::npos);
+  EXPECT_EQ(read("last-good.json"), R"({"schema_version":1,"sol":null,"luna":null,"terra":null})");
+}
+
+TEST_F(LoaderFixture, OverrideModeTouchesNoCacheFile) {
+  FakeCodex codex({"gpt-6-sol"});
+  answer = [](const SeenRequest&) { return Reply{200, {}, manifest()}; };
+  test::ScopedEnv o("DORV_MODEL_MANIFEST_URL", server.base() + "/override.json");
+  testing::internal::CaptureStderr();
+  auto d = load_codex_defaults();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(d.sol_source, CodexModelSource::Published);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(server.seen().at(0).target, "/override.json");
+}
+
+TEST_F(LoaderFixture, ALockHeldByAnotherProcessTimesOut) {
+  std::filesystem::create_directories(dir);
+  auto lock = dir / "last-good.json.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+    ::flock(fd, LOCK_EX);
+    (void)::write(ready[1], "x", 1);
+    ::sleep(7);
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  testing::internal::CaptureStderr();
+  auto d = load_codex_defaults();
+  auto err = testing::internal::GetCapturedStderr();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(d.sol, "gpt-6-sol");
+  EXPECT_NE(err.find("[dorv] could not cache last-good Codex models: timed out waiting for model "
+                     "cache lock"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace dorv::model_manifest

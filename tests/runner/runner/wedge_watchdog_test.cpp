@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ravelproc/spawn.hpp"
+#include "runner/runner/wedge_watchdog.hpp"
+
+using namespace std::chrono_literals;
+using dorv::runner::WedgeSample;
+using dorv::runner::WedgeStreak;
+using dorv::runner::WedgeWatchdogSettings;
+
+namespace {
+WedgeSample sample(double share, std::uint64_t written = 0) {
+  WedgeSample s;
+  s.elapsed = 10s;
+  s.cpu = std::chrono::duration_cast<std::chrono::nanoseconds>(10s * share);
+  s.written_bytes = written;
+  s.hot_pid = 42;
+  s.hot_tid = 43;
+  return s;
+}
+}  // namespace
+
+TEST(WedgeStreakLogic, WarnsOncePerStreak) {
+  WedgeWatchdogSettings settings;
+  WedgeStreak streak;
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(streak.observe(sample(1.0), settings, 7, "claude"));
+  auto report = streak.observe(sample(0.9), settings, 7, "claude");  // exactly 0.9 is hot
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->warning,
+            "dorv: WARNING \u2014 claude TUI appears wedged (1 thread at 90% CPU, no console "
+            "output for 90s). The session may still be working underneath. Consider restarting "
+            "the TUI: Ctrl+C, then `dorv -c` (or `dorv --resume`) to reconnect the claude "
+            "session.");
+  EXPECT_EQ(report->trace,
+            "wedge-watchdog: WEDGED root_pid=7 hot_pid=42 hot_tid=43 user_pct=90.0 "
+            "io_write_delta_bytes=0 streak_secs=90 tick=10000ms");
+  EXPECT_FALSE(streak.observe(sample(1.0), settings, 7, "claude")) << "once per streak";
+  EXPECT_FALSE(streak.observe(sample(1.0, 4097), settings, 7, "claude")) << "output resets";
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(streak.observe(sample(1.0, 4096), settings, 7, "x"));
+  EXPECT_TRUE(streak.observe(sample(1.0, 4096), settings, 7, "x")) << "4096 bytes is no progress";
+  EXPECT_FALSE(streak.observe(WedgeSample{}, settings, 7, "x"))
+      << "an empty sample changes nothing";
+}
+
+TEST(WedgeWatchdog, SpinningChildIsReported) {
+  EXPECT_EQ(dorv::runner::start_wedge_watchdog(std::nullopt, "claude"), nullptr);
+
+  ravelproc::CommandSpec cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "while :; do :; done"};
+  auto child =
+      ravelproc::spawn_in_kill_on_close_job(cmd, {}, ravelproc::EnvironmentSource::Inherit);
+  ASSERT_TRUE(child.has_value());
+  WedgeWatchdogSettings fast;
+  fast.interval = 200ms;
+  fast.hot_samples = 3;
+  fast.hot_fraction = 0.5;
+  testing::internal::CaptureStderr();
+  {
+    auto dog = dorv::runner::start_wedge_watchdog(child->pid, "spinner", fast);
+    ASSERT_TRUE(dog && dog->running());
+    std::this_thread::sleep_for(2500ms);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("spinner TUI appears wedged"), std::string::npos) << err;
+  EXPECT_NE(err.find("wedge-watchdog: WEDGED root_pid=" + std::to_string(child->pid)),
+            std::string::npos);
+}

@@ -1,0 +1,42 @@
+#include "shims/shim_main/dispatch.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace dorv::shim_main::dispatch;
+
+TEST(NativeShims, SafeMktempArgumentsAndRefusal) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(run_safe_mktemp({"--help"}), 0);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("usage: safe-mktemp <path>"),
+            std::string::npos);
+  struct Case {
+    std::vector<std::string> args;
+    const char* text;
+  } cases[] = {
+      {{}, "safe-mktemp: expected exactly one path"},
+      {{"a", "b"}, "safe-mktemp: expected exactly one path"},
+      {{"--help", "x"}, "safe-mktemp: expected exactly one path"},
+      {{"-x"}, "safe-mktemp: expected exactly one path"},
+      {{"--", "-odd"}, "safe-mktemp: not supported on Windows"},
+      {{"scratch"}, "safe-mktemp: not supported on Windows"},
+      {{"\xff"}, "safe-mktemp: non-UTF8 arguments are not supported"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_safe_mktemp(c.args), 2);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(c.text), std::string::npos) << c.text;
+  }
+}
+
+TEST(NativeShims, SafeRmRefusesNonUtf8AndIsFoundByName) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_safe_rm_shim({"-rf", "bad\xc3"}), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "safe-rm: non-UTF8 arguments are not supported\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_native_shim({"/x/rm-shim/safe-rm", "\xff"}), 2);
+  EXPECT_EQ(run_native_shim({"dorv", "__shim", "safe-rm", "\xff"}), 2);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(run_native_shim({"dorv", "safe-rm", "x"}));
+  EXPECT_FALSE(run_native_shim({"/usr/bin/rm", "x"}));
+}

@@ -1,0 +1,37 @@
+#include "tools/ci_local.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using namespace dorv::ci_local;
+
+TEST(CiLocal, TextHelpers) {
+  EXPECT_EQ(strip_ansi_escapes("\x1b[1;31mred\x1b[0m plain \x1b lone"), "red plain  lone");
+  EXPECT_EQ(strip_leading_number_tokens("  12 3.5 rest of line"), "rest of line");
+  EXPECT_EQ(strip_leading_number_tokens("1 2 3 x"), "3 x");
+  EXPECT_EQ(strip_leading_number_tokens("v1 x"), "v1 x");
+  EXPECT_TRUE(is_log_chatter("Compiling foo v1"));
+  EXPECT_TRUE(is_log_chatter("pull \xF0\x9F\x90\xB3 image"));
+  EXPECT_TRUE(is_log_chatter("wendl[cache] hit"));
+  EXPECT_FALSE(is_log_chatter("  Compiling indented"));
+  EXPECT_FALSE(is_log_chatter("error: failed"));
+}
+
+TEST(CiLocal, DiagnosticReport) {
+  auto ok = read_diagnostic_report(nlohmann::json::parse(
+      R"({"conclusion":"failure","reason":null,"jobs":{"succeeded":3,"failed":1,"cancelled":0,"x":1},"extra":[]})"));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->conclusion, "failure");
+  EXPECT_FALSE(ok->reason);
+  EXPECT_EQ(ok->jobs.failed, 1u);
+  for (const char* bad : {R"({"jobs":{"succeeded":1,"failed":0,"cancelled":0}})",
+                          R"({"conclusion":"x","jobs":{"succeeded":-1,"failed":0,"cancelled":0}})",
+                          R"({"conclusion":"x","jobs":{"succeeded":1.5,"failed":0,"cancelled":0}})",
+                          R"({"conclusion":"x","jobs":{"succeeded":1,"failed":0}})",
+                          R"({"conclusion":1,"jobs":{}})"}) {
+    auto r = read_diagnostic_report(nlohmann::json::parse(bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().starts_with("invalid diagnostic report: ")) << r.error();
+  }
+}
