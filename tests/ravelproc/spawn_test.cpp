@@ -1,6 +1,7 @@
 #include "ravelproc/spawn.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -191,4 +192,17 @@ TEST(WindowsCommandLine, EnvironmentBlockIgnoresCase) {
   platform_win::insert_environment_entry(env, "PATH", std::nullopt);
   EXPECT_EQ(platform_win::environment_block(env), std::string("ALPHA=1\0\0", 9));
   EXPECT_EQ(platform_win::environment_block({}), std::string("\0\0", 2));
+}
+
+TEST(RunInheritingStreams, ExitCodesSignalsAndStartFailures) {
+  CommandSpec cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "exit 3"};
+  EXPECT_EQ(run_inheriting_streams(cmd).value(), 3);
+  cmd.args = {"-c", "kill -TERM $$"};
+  EXPECT_EQ(run_inheriting_streams(cmd).value(), 128 + SIGTERM);
+  cmd.program = "/nonexistent/program";
+  auto missing = run_inheriting_streams(cmd);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
 }

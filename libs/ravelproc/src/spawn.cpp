@@ -231,6 +231,15 @@ std::expected<void, OsError> DetachedChild::wait() {
   return {};
 }
 
+std::expected<std::int32_t, OsError> run_inheriting_streams(const CommandSpec& cmd,
+                                                            EnvironmentSource environment) {
+  JobSpawnOptions streams;
+  streams.stdin_spec = StdioSpec::inherit();
+  auto job = spawn_in_kill_on_close_job(cmd, streams, environment);
+  if (!job) return std::unexpected(job.error());
+  return job->child->wait();
+}
+
 std::expected<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_detached(
     const CommandSpec& cmd, std::optional<int> stdout_fd, std::optional<int> stderr_fd,
     EnvironmentSource source) {

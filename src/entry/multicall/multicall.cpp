@@ -283,12 +283,7 @@ std::optional<int> relay_hook_to_launcher(const std::filesystem::path& launcher,
   cmd.args.insert(cmd.args.end(), args_after_0.begin(), args_after_0.end());
   // Ours, with DORV_HOOK_RELAYED=1 so the launcher never hands over again.
   cmd.set_env("DORV_HOOK_RELAYED", "1");
-  ravelproc::JobSpawnOptions streams;
-  streams.stdin_spec = ravelproc::StdioSpec::inherit();  // the hook payload
-  auto job =
-      ravelproc::spawn_in_kill_on_close_job(cmd, streams, ravelproc::EnvironmentSource::Inherit);
-  if (!job) return std::nullopt;
-  auto code = job->child->wait();
+  auto code = ravelproc::run_inheriting_streams(cmd);  // stdin carries the hook payload
   if (!code) return std::nullopt;
   return *code;
 }

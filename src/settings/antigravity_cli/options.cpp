@@ -37,15 +37,9 @@ common::Result<int, std::string> run_child(const std::vector<std::string>& argv)
   ravelproc::CommandSpec cmd;
   cmd.program = argv.front();
   cmd.args.assign(argv.begin() + 1, argv.end());
-  ravelproc::JobSpawnOptions streams;
-  streams.stdin_spec = ravelproc::StdioSpec::inherit();
-  auto job =
-      ravelproc::spawn_in_kill_on_close_job(cmd, streams, ravelproc::EnvironmentSource::Inherit);
-  if (!job)
-    return std::unexpected(fmt::format("failed to start command: {}", job.error().message()));
-  auto code = job->child->wait();
+  auto code = ravelproc::run_inheriting_streams(cmd);
   if (!code)
-    return std::unexpected(fmt::format("failed to wait for command: {}", code.error().message()));
+    return std::unexpected(fmt::format("failed to start command: {}", code.error().message()));
   return *code;
 }
 
