@@ -1191,7 +1191,6 @@ class Parser {
     bool escaped = false;    // after "--"
     bool trailing = false;   // a trailing positional has begun
     bool any_given = false;  // an argument of this level was given
-    bool help_seen = false;
 
     auto store = [&](const Arg* a, Global* g, std::vector<std::string> vals) -> Result<void> {
       any_given = true;
@@ -1308,7 +1307,6 @@ class Parser {
             auto [a, g] = find_short(sc);
             if (!a) {
               if (sc == 'h' && !c.is_help_flag_disabled()) {
-                help_seen = true;
                 Error e(ErrorKind::DisplayHelp, "");
                 e.set_rendered(c.render_help());
                 return std::unexpected(e);
@@ -1353,7 +1351,7 @@ class Parser {
             if (!r) return r;
             m.sub = std::make_unique<std::pair<std::string, ArgMatches>>(sc->name(), std::move(sm));
             // A subcommand was given: the level is never "empty" for its own checks.
-            return finish(c, m, /*any_given=*/true, inherited, help_seen);
+            return finish(c, m, /*any_given=*/true);
           }
           if (w == "help" && !c.subcommands().empty() && !c.is_help_flag_disabled()) {
             return std::unexpected(help_subcommand(c, words, i + 1));
@@ -1395,7 +1393,7 @@ class Parser {
       auto r = push_positional(w);
       if (!r) return std::unexpected(r.error());
     }
-    return finish(c, m, any_given, inherited, help_seen);
+    return finish(c, m, any_given);
   }
 
   // Values for an option given without "=": the next words, unless they look like options.
@@ -1473,9 +1471,7 @@ class Parser {
     return id;
   }
 
-  Result<void> finish(const Command& c, ArgMatches& m, bool any_given,
-                      const std::vector<Global>& inherited, bool) {
-    (void)inherited;
+  Result<void> finish(const Command& c, ArgMatches& m, bool any_given) {
     if (c.is_arg_required_else_help() && !any_given && !m.sub) {
       Error e(ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand, "");
       e.set_rendered(c.render_help());

@@ -63,10 +63,6 @@ bool is_trim_space(char32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view raw) {
-  return common::utf8::valid(raw);
-}
-
 common::Result<std::string> validate_prompt_text(std::string_view raw) {
   std::vector<std::pair<size_t, char32_t>> cps;  // byte offset, code point
   size_t i = 0;
