@@ -12,6 +12,7 @@
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/main/home.hpp"
+#include "core/selector/selector.hpp"
 #include "ravelproc/native_process.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
 
@@ -37,25 +38,6 @@ std::string lane_text(cli::GateLane l) {
 
 std::int64_t ms_since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t at = 0, count = 0;
-  while (at < s.size() && count < n) {
-    at += std::max<std::size_t>(1, common::utf8::sequence_length(s, at));
-    ++count;
-  }
-  return std::string(s.substr(0, at));
 }
 
 }  // namespace
@@ -125,7 +107,8 @@ std::optional<std::string> first_error(std::string_view output) {
   }
   for (const auto& re : patterns)
     for (auto l : lines)
-      if (RE2::PartialMatch(re2::StringPiece(l.data(), l.size()), re)) return first_chars(l, 240);
+      if (RE2::PartialMatch(re2::StringPiece(l.data(), l.size()), re))
+        return std::string(common::utf8::first_chars(l, 240));
   return std::nullopt;
 }
 
@@ -173,7 +156,7 @@ std::expected<Json, std::string> run(const cli::GateArgs& args) {
     ravelproc::NativeProcess child(std::move(cfg));
     if (auto s = child.start(); !s) {
       output = s.error().message();
-      if (!write_all(fd, output + "\n")) {
+      if (!selector::write_all(fd, output + "\n")) {
         ::close(fd);
         return std::unexpected(std::string(std::strerror(errno)));
       }
@@ -183,7 +166,7 @@ std::expected<Json, std::string> run(const cli::GateArgs& args) {
         if (r.kind == ravelproc::ReadOutcome::Kind::Line) {
           // The capture hands lines over without their end; the log keeps one per line.
           r.line += '\n';
-          if (!write_all(fd, r.line)) {
+          if (!selector::write_all(fd, r.line)) {
             ::close(fd);
             return std::unexpected(std::string(std::strerror(errno)));
           }

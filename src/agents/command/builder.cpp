@@ -31,6 +31,7 @@
 #include "core/provider_catalog.hpp"
 #include "route/model_manifest/current.hpp"
 #include "route/openrouter_catalog/catalog.hpp"
+#include "route/openrouter_catalog/requested.hpp"
 #include "route/provider_catalog/selection.hpp"
 #include "route/route_plan/plan.hpp"
 #include "route/server_settings/load.hpp"
@@ -91,6 +92,7 @@ void check_launchable(const std::optional<I>& cmd) {
 }
 
 std::optional<launch_plan::ResolvedModelSelection> select_model(const args::Args& a, P provider) {
+  if (a.preset_selection) return a.preset_selection;
   auto r = provider_catalog::resolve_model_selection(provider, a.model, a.effort, a.context_window);
   if (!r) return std::nullopt;
   return *r;
@@ -797,8 +799,7 @@ LaunchAssembly assemble_launch(const args::Args& a, const LaunchChoice& choice,
   plan.failover_allow_metered = a.failover_allow_metered;
   plan.no_data_collection = a.no_data_collection;
   plan.provider_only = a.provider_only;
-  if (a.model) plan.allowed_models.push_back(*a.model);
-  plan.allowed_models.insert(plan.allowed_models.end(), a.allow_model.begin(), a.allow_model.end());
+  plan.allowed_models = openrouter_catalog::collect_requested_models(a, selection);
   plan.pinned_from_previous_selection =
       !a.model && a.allow_model.empty() && !plan.allowed_models.empty();
   plan.zdr = a.zdr || (provider == P::OpenRouter && a.saved_openrouter_zdr &&

@@ -53,8 +53,7 @@ PrepResult<void> direct_road(const launch_plan::LaunchPlan& plan,
     if (key && !common::utf8::valid(*key)) key.reset();
   }
   if (!key) return fail(6);
-  // The free-model credit check asks the provider over the network; it belongs to the catalog
-  // side and is not in this build, so a free model launches unchecked.
+  if (auto r = preflight_free_openrouter_model(provider.provider, plan, *key); !r) return r;
   route_plan::direct_route_env(route, *key).apply(env);
   if (auto r = apply_openrouter_extra_body(env, provider.provider, route.upstream_routing); !r)
     return fail(4, r.error().text);

@@ -16,7 +16,10 @@
 #include "common/env.hpp"
 #include "common/home.hpp"
 #include "common/read_file.hpp"
+#include "core/path_norm.hpp"
 #include "ravelproc/native_process.hpp"
+#include "route/openrouter_catalog/catalog.hpp"
+#include "route/openrouter_catalog/notes.hpp"
 
 namespace dorv::foreground_runtime {
 
@@ -240,6 +243,42 @@ std::optional<fs::path> find_enclosing_git_dir(const fs::path& path) {
 std::optional<fs::path> hook_home_dir() {
   if (auto v = common::env::get("DORV_HOOK_HOME")) return fs::path(*v);
   return common::home_dir();
+}
+
+bool is_checkout_root(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path / ".git", ec)) return false;
+  auto enclosing = find_enclosing_git_dir(path);
+  if (!enclosing) return false;
+  auto canonical = path_norm::canonicalize_owned(*enclosing);
+  if (!canonical) return false;
+  return *canonical == path || canonical->lexically_normal() == path.lexically_normal();
+}
+
+std::expected<fs::path, std::error_code> absolutize_path(const fs::path& path) {
+  if (path.is_absolute()) return path;
+  std::error_code ec;
+  auto cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(ec);
+  return cwd / path;
+}
+
+PrepResult<void> preflight_free_openrouter_model(launch_plan::ModelProvider provider,
+                                                 const launch_plan::LaunchPlan& plan,
+                                                 const std::string& api_key) {
+  if (provider != launch_plan::ModelProvider::OpenRouter || !plan.model_selection ||
+      !plan.model_selection->model)
+    return {};
+  const auto& id = *plan.model_selection->model;
+  if (id.size() <= 4 || !id.ends_with(":free")) return {};
+  auto catalog = openrouter_catalog::load_catalog();
+  const auto* entry = catalog.find(id);
+  if (!entry) return {};
+  auto priced = [](const std::optional<double>& p) { return p && *p != 0.0; };
+  if (priced(entry->input_price_per_token) || priced(entry->output_price_per_token)) return {};
+  if (auto diagnosis = openrouter_catalog::check_credits_and_endpoint(id, api_key, catalog))
+    return std::unexpected(BridgeStartError{4, *diagnosis});
+  return {};
 }
 
 std::optional<Json> compile_repo_hooks(const launch_plan::LaunchPlan& plan) {

@@ -64,6 +64,15 @@ bool agent_version_at_least_2_1_83(const std::string& program);
 std::optional<std::string> find_effort_arg(const std::vector<std::string>& command);
 std::optional<std::filesystem::path> find_enclosing_git_dir(const std::filesystem::path& path);
 std::optional<std::filesystem::path> hook_home_dir();
+// True when "{path}/.git" exists and the canonical enclosing git folder is the path itself.
+bool is_checkout_root(const std::filesystem::path& path);
+std::expected<std::filesystem::path, std::error_code> absolutize_path(
+    const std::filesystem::path& path);
+// For an OpenRouter launch of a ":free" model that the catalog lists at no price: the credit and
+// endpoint diagnosis, as a kind 4 failure, when the account cannot serve it.
+PrepResult<void> preflight_free_openrouter_model(launch_plan::ModelProvider provider,
+                                                 const launch_plan::LaunchPlan& plan,
+                                                 const std::string& api_key);
 
 std::optional<Json> compile_repo_hooks(const launch_plan::LaunchPlan& plan);
 

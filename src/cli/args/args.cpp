@@ -596,6 +596,7 @@ Args Args::copy_without_api_key() const {
   out.codex_config_overrides = codex_config_overrides;
   out.compacted_goal = compacted_goal;
   out.personality_context = personality_context;
+  out.preset_selection = preset_selection;
   return out;
 }
 

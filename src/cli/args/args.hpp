@@ -8,6 +8,7 @@
 
 #include "cli/cli/commands.hpp"
 #include "cli/cli/engine.hpp"
+#include "core/launch_plan/records.hpp"
 
 namespace dorv::args {
 
@@ -136,6 +137,9 @@ struct Args {
   std::vector<std::string> codex_config_overrides;
   std::optional<std::string> compacted_goal;
   std::optional<std::string> personality_context;
+  // A model selection the launch path fixed beforehand; the command assembly uses it instead of
+  // resolving one.
+  std::optional<launch_plan::ResolvedModelSelection> preset_selection;
 
   Args() = default;
   Args(Args&&) = default;

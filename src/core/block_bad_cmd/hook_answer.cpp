@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "core/selector/selector.hpp"
 
 namespace dorv::block_bad_cmd {
 
@@ -26,17 +26,6 @@ HookAnswer decision(std::string_view permission, std::string_view key, Json valu
   inner["permissionDecision"] = std::string(permission);
   inner[std::string(key)] = std::move(value);
   return with_inner(std::move(inner));
-}
-
-void write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a closed standard output is not reported
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -87,12 +76,13 @@ bool capture_raw_answer(std::string_view text) {
 void emit_answer(HookAnswer answer) {
   if (capture_answer(answer)) return;
   // Invalid UTF-8 in a reason is replaced rather than thrown on.
-  write_all(answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+  (void)selector::write_all(STDOUT_FILENO,
+                            answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
 }
 
 void emit_raw_answer(std::string_view text) {
   if (capture_raw_answer(text)) return;
-  write_all(text);
+  (void)selector::write_all(STDOUT_FILENO, text);
 }
 
 }  // namespace dorv::block_bad_cmd

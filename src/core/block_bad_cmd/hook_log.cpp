@@ -11,6 +11,7 @@
 
 #include "core/main/home.hpp"
 #include "core/secret_redaction/logging/redact.hpp"
+#include "core/selector/selector.hpp"
 
 namespace dorv::block_bad_cmd {
 
@@ -42,13 +43,7 @@ void append_hook_log(std::string_view text) {
                         .count();
   std::string line = fmt::format("[{}] pid={} {}\n", secs < 0 ? 0 : secs, ::getpid(),
                                  secret_redaction::logging::redact_for_log(text));
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)selector::write_all(fd, line);
   ::close(fd);
 }
 

@@ -15,18 +15,12 @@ namespace dorv::block_bad_cmd_wait_scan {
 using block_bad_cmd_rm_redirect::effective_argv;
 using block_bad_cmd_rm_redirect::program_basename_lower;
 
-namespace {
-
-constexpr std::string_view kNeverPoll =
+const std::string_view kNeverPollAdvice =
     "Never poll. Choose by declared capabilities, not the tool name: an exec_command session via "
     "write_stdin (empty input, same session, until exit); run_in_background plus its completion "
     "notification; or a bounded foreground waiter with its own deadline (`dorv ci`, `fenk ci run "
     "--wait`, `pr_merge_watch`). If unsure, probe a harmless local process.";
-constexpr std::string_view kNothingChanged =
-    " Nothing changed while it ran, so asking again returns the same answer at the price of one "
-    "more full turn. If a background task is already running, ending the turn is the wait: its "
-    "completion notification wakes you.";
-constexpr std::string_view kPrAdvice =
+const std::string_view kPrWatchAdvice =
     "For a PR start `dorv tool run github/pr_merge_watch.py -- <PR> --repo OWNER/NAME --timeout "
     "540` once. The default scope is branch-required checks; use `--require '.*'` for all "
     "reported checks (overrides branch protection), and `--no-cancel` if runs must remain intact. "
@@ -43,6 +37,13 @@ constexpr std::string_view kPrAdvice =
     "push) start `dorv tool run github/run_watch.py -- <RUN_ID> --repo OWNER/NAME` once in the "
     "background instead: exit 0 green, 1 on the first failed job (`--cancel` also cancels the "
     "run), 124 resumable timeout.";
+
+namespace {
+
+constexpr std::string_view kNothingChanged =
+    " Nothing changed while it ran, so asking again returns the same answer at the price of one "
+    "more full turn. If a background task is already running, ending the turn is the wait: its "
+    "completion notification wakes you.";
 
 constexpr std::string_view kBareColon = "a bare `:`, which returns at once and waits for nothing";
 constexpr std::string_view kBareTrue = "a bare `true`, which returns at once and waits for nothing";
@@ -383,11 +384,11 @@ std::optional<std::string> check_hand_written_wait(const shell_ast::ParsedShellC
     }
   }
   std::string out = "[hand-written-wait] Refused " + f->description + " (#1880). ";
-  out += kNeverPoll;
+  out += kNeverPollAdvice;
   if (f->nothing_changed) out += kNothingChanged;
   if (f->pr_advice) {
     out += " ";
-    out += kPrAdvice;
+    out += kPrWatchAdvice;
   }
   out += " Override: real env DORV_BAD_CMD_OVERRIDE=\"hand-written-wait:<reason>\".";
   return out;

@@ -16,6 +16,10 @@ namespace dorv::block_bad_cmd_wait_scan {
 
 using block_bad_cmd_wait_loop::SleepEntry;
 
+// The advice the polling refusals give: how to wait without polling, and the pull-request watcher.
+extern const std::string_view kNeverPollAdvice;
+extern const std::string_view kPrWatchAdvice;
+
 struct WaitScanContext {
   std::optional<std::string> cwd;
   bool fail_fast = true;        // git.pr_wait_fail_fast

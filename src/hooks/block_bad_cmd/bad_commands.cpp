@@ -677,11 +677,17 @@ BadCommandVerdict evaluate_bad_commands(std::string_view command, const BadComma
       v.block_message = std::move(m);
       return v;
     }
+  const bool gh_shim = common::env::is_one("DORV_GH_SHIM_ACTIVE");
+  if (ctx.pr_wait_fail_fast)
+    if (auto m = check_pr_polling(parsed, unwrapped_argvs(parsed.commands), gh_shim)) {
+      v.block_message = std::move(m);
+      return v;
+    }
   {
     block_bad_cmd_wait_scan::WaitScanContext wait;
     wait.cwd = ctx.cwd;
     wait.fail_fast = ctx.pr_wait_fail_fast;
-    wait.gh_shim_active = common::env::is_one("DORV_GH_SHIM_ACTIVE");
+    wait.gh_shim_active = gh_shim;
     wait.override_reason = [](std::string_view id) { return check_bad_cmd_override(id); };
     if (auto m =
             block_bad_cmd_wait_scan::check_hand_written_wait(parsed, command, wait, v.log_lines)) {
@@ -690,6 +696,10 @@ BadCommandVerdict evaluate_bad_commands(std::string_view command, const BadComma
     }
   }
   if (auto m = check_tracer_attach(parsed, command, v)) {
+    v.block_message = std::move(m);
+    return v;
+  }
+  if (auto m = check_mutation_chain(parsed, command, v)) {
     v.block_message = std::move(m);
     return v;
   }

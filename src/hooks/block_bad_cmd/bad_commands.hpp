@@ -64,6 +64,15 @@ std::optional<std::string> check_command_rules(const shell_ast::ShellCommand& st
 std::optional<std::string> check_tracer_attach(const shell_ast::ParsedShellCommand& parsed,
                                                std::string_view text, BadCommandVerdict& verdict);
 
+// One argv per command: effective words with leading assignments and wrapper commands removed.
+std::vector<Argv> unwrapped_argvs(const std::vector<shell_ast::ShellCommand>& commands);
+// A checks watch outside the gh shim, or a status poll in a command that sleeps or loops.
+std::optional<std::string> check_pr_polling(const shell_ast::ParsedShellCommand& parsed,
+                                            const std::vector<Argv>& argvs, bool gh_shim);
+// GitHub mutations chained with each other or with a CI watch ("mutation-chain").
+std::optional<std::string> check_mutation_chain(const shell_ast::ParsedShellCommand& parsed,
+                                                std::string_view text, BadCommandVerdict& verdict);
+
 // DORV_BAD_CMD_OVERRIDE = "<rule id>:<reason>": the trimmed reason when it names this rule.
 // Every check leaves one "bad_cmd_override" record in the hook log.
 std::optional<std::string> check_bad_cmd_override(std::string_view rule_id);

@@ -24,9 +24,11 @@
 #include "guards/block_bad_cmd_rm_override/settings_write.hpp"
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/block_bad_cmd_slice/read_slice.hpp"
+#include "guards/block_bad_cmd_stomp/stomp.hpp"
 #include "guards/stop_repeat/stop_repeat.hpp"
 #include "hooks/block_bad_cmd/bad_commands.hpp"
 #include "hooks/block_bad_cmd/command_gate.hpp"
+#include "hooks/block_bad_cmd/git_checkouts.hpp"
 #include "hooks/block_bad_cmd/project_hooks.hpp"
 #include "hooks/block_bad_cmd_hook_notice.hpp"
 #include "settings/config/repo_config.hpp"
@@ -89,6 +91,23 @@ int standard_block(std::optional<std::string_view> label, std::string_view messa
   emit_answer(deny_answer(message));
   eline(fmt::vformat(stderr_form, fmt::make_format_args(message)));
   return 2;
+}
+
+// The board stomp advisory for an edit in a worktree other agents occupy. The board's client is
+// not in this build, so the board never answers and no advisory is given.
+std::optional<std::string> stomp_note(const Dispatch& d) {
+  return block_bad_cmd_stomp::board_stomp_advisory(
+      d.payload, d.call,
+      [](const fs::path&, const fs::path&) -> std::optional<Json> { return std::nullopt; });
+}
+
+// Advisory context for a call the policy let through, when there is one.
+void emit_stomp_advisory(const Dispatch& d, std::string_view log_line = {}) {
+  if (d.event != "PreToolUse") return;
+  if (auto note = stomp_note(d)) {
+    emit_answer(attach_hook_notices(advisory_answer(*note), d.event, d.call));
+    if (!log_line.empty()) append_hook_log(std::string(log_line));
+  }
 }
 
 int end_with_notices(Dispatch& d) {
@@ -193,6 +212,15 @@ std::optional<int> run_guard_chain(Dispatch& d) {
     d.removal_redirect_ran = true;
   }
   if (auto cfg = config::load_merged_repo_config(call.cwd)) d.config = std::move(*cfg);
+  if (pre && !common::env::is_one("DORV_CHECKOUT_CLAIM_OVERRIDE")) {
+    const std::string& cmd = d.removal_rewrite ? *d.removal_rewrite : call.command;
+    auto targets = checkout_targets(cmd, payload_shell_dialect(call), call.cwd);
+    if (auto* refusal = std::get_if<std::string>(&targets))
+      return standard_block(std::nullopt, *refusal, "[dorv checkout claim] {}");
+    for (const auto& dir : std::get<std::vector<fs::path>>(targets))
+      if (auto m = check_checkout_claim(call, dir))
+        return standard_block(std::nullopt, *m, "[dorv checkout claim] {}");
+  }
   return std::nullopt;
 }
 
@@ -267,6 +295,15 @@ int finish_tool_event(Dispatch& d) {
       report_project_hook_refusal(d.event, call, d.in.text))
     return 2;
 
+  // The grind gate's own agent runs only the check it was bound to; the bound check comes from the
+  // session's grind run facts, which this build cannot load, so every command of it is refused.
+  if (pre && call.agent_type == std::optional<std::string>("grind-gate") &&
+      call.tool_name == "Bash") {
+    emit_gate_block(d.removal_rewrite || rules_rewrite ? "gate check conflicts with another rewrite"
+                                                       : "missing valid run facts");
+    return 2;
+  }
+
   if (substitution) {
     if (auto a = rewrite_command_answer(call, substitution->command, substitution->notice, d.event,
                                         d.payload)) {
@@ -316,8 +353,9 @@ int finish_tool_event(Dispatch& d) {
         d.event, call));
     return 0;
   }
-  auto notes =
-      join_notes(join_notes(join_notes(d.verify_note, d.image_note), d.ci_note), d.poll_note);
+  auto notes = join_notes(
+      join_notes(join_notes(join_notes(d.verify_note, d.image_note), d.ci_note), d.poll_note),
+      pre ? stomp_note(d) : std::nullopt);
   if (notes) {
     append_hook_log("allowed with an advisory note");
     emit_answer(attach_hook_notices(advisory_answer(*notes), d.event, call));
@@ -344,11 +382,23 @@ int prompt_event(std::string_view event, bool event_given, std::optional<HookStd
 int cwd_changed_event(std::optional<HookStdin> pre) {
   HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
   for (const auto& d : in.diagnostics) append_hook_log(d);
+  // The project whose roots the session is pinned to; unsafe mode checks no drift.
+  std::optional<fs::path> project;
+  const bool unsafe =
+      !common::env::is_one("DORV_ALLOW_ALL_CMDS") && common::env::is_one("DORV_UNSAFE_MODE");
+  if (!unsafe) {
+    std::error_code ec;
+    if (auto d = common::env::get("CLAUDE_PROJECT_DIR"); d && fs::is_directory(*d, ec))
+      project = fs::path(*d);
+    else
+      project = block_bad_cmd_cd::find_enclosing_git_dir(current_dir_or_dot());
+  }
   const std::string_view trimmed = common::utf8::trim_white_space(in.text);
-  Json payload = Json::parse(trimmed.empty() ? std::string_view("{}") : std::string_view(in.text),
-                             nullptr, false);
-  if (payload.is_discarded()) {
-    append_hook_log("cwd_changed_json_decode_error: the payload is not JSON");
+  Json payload;
+  try {
+    payload = Json::parse(trimmed.empty() ? std::string_view("{}") : std::string_view(in.text));
+  } catch (const Json::parse_error& e) {
+    append_hook_log(std::string("cwd_changed_json_decode_error: ") + e.what());
     append_hook_log("allowed");
     return 0;
   }
@@ -364,6 +414,28 @@ int cwd_changed_event(std::optional<HookStdin> pre) {
   }
   if (cwd.empty()) cwd = current_dir_or_dot();
   append_hook_log("cwd_changed_event cwd=" + common::debug_quoted(cwd));
+  if (project) {
+    config::RepoDorvConfig cfg;
+    if (auto c = config::load_merged_repo_config(*project)) cfg = std::move(*c);
+    std::vector<fs::path> roots;
+    for (const auto& r :
+         build_hook_roots(*project, cfg.hook_root_children, common::env::get("DORV_HOOK_ROOTS")))
+      roots.emplace_back(r.path);
+    const auto scan = block_bad_cmd_cd::find_cwd_sensitive_hooks(*project, main::home_dir());
+    const bool checkout = block_bad_cmd_cd::find_enclosing_git_dir(*project).has_value();
+    using block_bad_cmd_cd::PinMode;
+    PinMode policy = PinMode::Off;
+    if (cfg.block_cd == config::BlockCdSetting::On && checkout) policy = PinMode::AtRoot;
+    if (cfg.block_cd == config::BlockCdSetting::Auto && checkout &&
+        (scan.any_hooks || scan.has_dorv_hooks))
+      policy = scan.cwd_sensitive.empty() ? PinMode::InsideRoots : PinMode::AtRoot;
+    append_hook_log(
+        fmt::format("cwd_changed_drift_check policy={}", block_bad_cmd_cd::pin_mode_name(policy)));
+    if (auto warning = block_bad_cmd_cd::describe_cwd_change(cwd, policy, roots)) {
+      eline(*warning);
+      append_hook_log("cwd_changed_drift_warning_emitted");
+    }
+  }
   if (auto call = read_hook_tool_call(payload, cwd)) {
     if (auto block = dispatch_project_hooks("CwdChanged", *call, in.text)) {
       for (const auto& l : block->log_lines) append_hook_log(l);
@@ -440,17 +512,25 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
   if (allow_all) {
     append_hook_log(
         fmt::format("{}=1: command policy bypassed, settings authority retained", kAllowAll));
+    emit_stomp_advisory(d);
     return 0;
   }
   if (unsafe) {
     if (should_run_project_hooks(event_given) && report_project_hook_refusal(event, c, d.in.text))
       return 2;
+    if (event == "PreToolUse")
+      if (auto note = stomp_note(d)) {
+        emit_answer(attach_hook_notices(advisory_answer(*note), event, c));
+        append_hook_log("unsafe mode: dorv command policy bypassed (stomp advisory emitted)");
+        return 0;
+      }
     if (should_run_project_hooks(event_given)) emit_passthrough_answer(event, c);
     append_hook_log("unsafe mode: dorv command policy bypassed");
     return 0;
   }
   if (has_allow_all_marker(c.command) && !grind_caller) {
     append_hook_log(fmt::format("{}=1 in command: all command checks bypassed", kAllowAll));
+    emit_stomp_advisory(d);
     return 0;
   }
   if (auto code = run_guard_chain(d)) return *code;

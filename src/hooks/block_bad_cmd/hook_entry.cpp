@@ -16,6 +16,7 @@
 #include "common/env.hpp"
 #include "common/utf8.hpp"
 #include "core/block_bad_cmd/hook_answer.hpp"
+#include "core/selector/selector.hpp"
 #include "hooks/block_bad_cmd/dispatch.hpp"
 #include "settings/antigravity_cli/hooks.hpp"
 
@@ -81,13 +82,7 @@ int translated_run(const HookInvocation& inv, std::optional<HookStdin> pre) {
   auto answer = take_captured_answer();
   Json out = antigravity_cli::hooks::translate_hook_output(inv.event, answer, code);
   const std::string line = out.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)selector::write_all(STDOUT_FILENO, line);
   return 0;
 }
 

@@ -108,15 +108,6 @@ std::string decode_line(const std::string& line) {
   return s + "\n";
 }
 
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t at = 0, count = 0;
-  while (at < s.size() && count < n) {
-    at += std::max<std::size_t>(1, common::utf8::sequence_length(s, at));
-    ++count;
-  }
-  return std::string(s.substr(0, at));
-}
-
 std::optional<fs::path> project_folder(const HookToolCall& call) {
   if (auto d = common::env::get("CLAUDE_PROJECT_DIR")) {
     std::error_code ec;
@@ -214,7 +205,7 @@ std::string format_hook_notice(const ct::ProjectHook& entry, std::string_view st
     auto nl = error_text.find('\n', at);
     auto l = common::utf8::trim_white_space(
         error_text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
-    if (!l.empty()) lines.push_back(first_chars(l, 300));
+    if (!l.empty()) lines.push_back(std::string(common::utf8::first_chars(l, 300)));
     if (nl == std::string_view::npos) break;
     at = nl + 1;
   }

@@ -100,7 +100,8 @@ std::optional<std::filesystem::path> expose_scanner_aliases(const std::filesyste
   if (!folder) return std::nullopt;
   const auto bin = *folder / "helper-bin";
   if (!version_dir::link_image_aliases(
-          *folder, bin, {"dorv-cmd-scan", "dorv-block-bad-cmd"},
+          // safe-rm beside them: the removal guard sends the agent's deletions to it by name.
+          *folder, bin, {"dorv-cmd-scan", "dorv-block-bad-cmd", "safe-rm"},
           {version_dir::LinkMethod::hard_link, version_dir::LinkMethod::copy}))
     return std::nullopt;
   return bin;

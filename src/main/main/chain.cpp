@@ -1,5 +1,8 @@
 #include "main/main/chain.hpp"
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,6 +14,7 @@
 #include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "core/state_paths.hpp"
+#include "daemon/daemon/server/subcommands.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "guards/rm_tool/safe_rm.hpp"
 #include "guards/trash/trash.hpp"
@@ -282,9 +286,29 @@ HandlerResult run_early_subcommands(const args::Args& a) {
   }
 }
 
+namespace {
+std::atomic<bool> g_interrupt{false};
+extern "C" void on_interrupt_signal(int) {
+  g_interrupt.store(true);
+}
+// The interrupt flag of the daemon and of `logs --follow`: set by Ctrl+C (and, for the daemon,
+// by SIGTERM, so a replaced daemon still stops in order).
+std::atomic<bool>& interrupt_flag_for(const args::Args& a) {
+  if (is(a, CommandId::InternalDaemon) || is(a, CommandId::Logs)) {
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt_signal;
+    ::sigaction(SIGINT, &sa, nullptr);
+    if (is(a, CommandId::InternalDaemon)) ::sigaction(SIGTERM, &sa, nullptr);
+  }
+  return g_interrupt;
+}
+}  // namespace
+
 int run_chain(args::Args& a) {
-  // Only `--dry-run daemon` is offered to the daemon first.
-  if (a.dry_run && is(a, CommandId::Daemon)) return multicall::not_available("daemon");
+  // Session and daemon commands come first.
+  if (auto [taken, code] = daemon::server::dispatch_daemon_subcommand(a, interrupt_flag_for(a));
+      taken)
+    return code;
   for (auto* h : {save_openrouter_zdr, run_settings_change, run_direct_subcommands,
                   run_removal_and_tool_commands, refuse_installer_app}) {
     if (auto r = h(a); r.taken) return r.code;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/command/builder.hpp"
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
@@ -229,7 +230,26 @@ std::expected<PlannedLaunch, int> plan_launch(const args::Args& a) {
 int run_dry_run(const args::Args& a) {
   auto planned = plan_launch(a);
   if (!planned) return planned.error();
-  return explain_launch(a, planned->plan, planned->saved_openrouter_zdr);
+  const LaunchPlan& route = planned->plan;
+  // The command the launch would run: the assembly with the route's choice and model selection.
+  args::Args options = a.copy_without_api_key();
+  options.preset_selection = route.model_selection;
+  command::builder::LaunchChoice choice;
+  choice.unified = planned->unified;
+  choice.provider = route.model_provider.value_or(ModelProvider::Claude);
+  choice.harness = route.harness_in_effect();
+  choice.provider_source = route.provider_source;
+  choice.harness_source = route.harness_source;
+  choice.requested_harness = route.requested_harness;
+  LaunchPlan plan =
+      command::builder::resolve_launch_plan(
+          options, choice, std::string(launch_plan::harness_backend_name(choice.harness)))
+          .plan;
+  plan.allowed_models = route.allowed_models;
+  plan.provider_only = route.provider_only;
+  plan.zdr = route.zdr;
+  if (!plan.route) plan.route = route.route;
+  return explain_launch(a, plan, planned->saved_openrouter_zdr);
 }
 
 }  // namespace dorv::main

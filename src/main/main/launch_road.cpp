@@ -31,6 +31,9 @@ int run_launch(args::Args& a, const EnvChanges& env) {
   choice.requested_harness = route.requested_harness;
   // Every launch's settings get dorv's hooks from these tables.
   dorv_hooks_compile::register_launch_hook_tables();
+  // The selection route planning settled (saved preferences included) is the one the agent's
+  // command line carries.
+  a.preset_selection = route.model_selection;
   auto assembly = command::builder::resolve_launch_plan(
       a, choice, std::string(runner::harness_program_name(choice.harness)));
   launch_plan::LaunchPlan plan = std::move(assembly.plan);

@@ -1,6 +1,7 @@
 #include "runner/session/child_modes.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "common/utf8.hpp"
@@ -328,7 +329,16 @@ ChildOutputParser::ChildOutputParser(ChildModeState* modes, ChildScreenState* sc
 ChildOutputParser::~ChildOutputParser() = default;
 
 void ChildOutputParser::observe(std::string_view chunk) {
-  for (const char c : chunk) impl_->feed(static_cast<unsigned char>(c));
+  std::size_t i = 0;
+  while (i < chunk.size()) {
+    // Plain text changes no mode: skip straight to the next escape.
+    if (impl_->st == Impl::St::Ground) {
+      const void* esc = std::memchr(chunk.data() + i, 0x1b, chunk.size() - i);
+      if (!esc) return;
+      i = static_cast<std::size_t>(static_cast<const char*>(esc) - chunk.data());
+    }
+    impl_->feed(static_cast<unsigned char>(chunk[i++]));
+  }
 }
 
 }  // namespace dorv::session

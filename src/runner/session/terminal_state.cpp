@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -34,11 +35,15 @@ std::optional<termios> g_saved_input;
 }  // namespace
 
 void KeyboardProtocolTracker::observe(std::string_view chunk) {
-  for (const char c : chunk) {
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
     if (buffer.empty()) {
-      if (c == '\x1b') buffer.push_back(c);
+      const void* esc = std::memchr(chunk.data() + i, 0x1b, chunk.size() - i);
+      if (!esc) return;
+      i = static_cast<std::size_t>(static_cast<const char*>(esc) - chunk.data());
+      buffer.push_back('\x1b');
       continue;
     }
+    const char c = chunk[i];
     const auto abandon = [&] {
       buffer.clear();
       if (c == '\x1b') buffer.push_back(c);

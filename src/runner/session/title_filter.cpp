@@ -1,11 +1,24 @@
 #include "runner/session/title_filter.hpp"
 
+#include <cstring>
+
 namespace dorv::session {
 
 std::string filter_title_sequences(TitleFilterState& s, std::string_view chunk) {
   std::string out;
   out.reserve(chunk.size());
-  for (const char c : chunk) {
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    // Outside any sequence everything up to the next escape passes as it is.
+    if (!s.dropping && s.held.empty()) {
+      const void* esc = std::memchr(chunk.data() + i, 0x1b, chunk.size() - i);
+      const std::size_t end =
+          esc ? static_cast<std::size_t>(static_cast<const char*>(esc) - chunk.data())
+              : chunk.size();
+      out.append(chunk.substr(i, end - i));
+      if (!esc) break;
+      i = end;
+    }
+    const char c = chunk[i];
     if (s.dropping) {
       if (s.dropping_esc) {
         s.dropping_esc = false;

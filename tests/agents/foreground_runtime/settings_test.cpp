@@ -340,3 +340,31 @@ TEST(SettingsFile, PrivateFolderAndFallback) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PathOperations, CheckoutRootAndAbsolutize) {
+  using namespace dorv;
+  dorv::test::TempDir tmp;
+  auto root = std::filesystem::canonical(tmp.path());
+  std::filesystem::create_directories(root / "repo" / ".git");
+  std::filesystem::create_directories(root / "repo" / "sub");
+  EXPECT_TRUE(fr::is_checkout_root(root / "repo"));
+  EXPECT_FALSE(fr::is_checkout_root(root / "repo" / "sub"));
+  EXPECT_FALSE(fr::is_checkout_root(root));
+  EXPECT_EQ(fr::find_enclosing_git_dir(root / "repo" / "sub" / ".." / "sub"), root / "repo");
+  EXPECT_EQ(fr::absolutize_path("/a").value(), "/a");
+  EXPECT_EQ(fr::absolutize_path("b").value(), std::filesystem::current_path() / "b");
+  // Only an OpenRouter ":free" model id is checked at all (the check itself asks the network).
+  launch_plan::LaunchPlan plan;
+  EXPECT_TRUE(
+      fr::preflight_free_openrouter_model(launch_plan::ModelProvider::OpenRouter, plan, "k"));
+  plan.model_selection = launch_plan::ResolvedModelSelection{};
+  plan.model_selection->model = ":free";
+  EXPECT_TRUE(
+      fr::preflight_free_openrouter_model(launch_plan::ModelProvider::OpenRouter, plan, "k"));
+  plan.model_selection->model = "vendor/model:free";
+  EXPECT_TRUE(fr::preflight_free_openrouter_model(launch_plan::ModelProvider::DeepSeek, plan, "k"));
+}
+
+}  // namespace

@@ -371,6 +371,12 @@ TEST_F(HookE2e, AgentSpawnRules) {
       0);
   const std::string sub = R"({"tool_name":"spawn_agent","agent_id":"a7","tool_input":{}})";
   EXPECT_EQ(h.hook(sub).code, 0);
+  // The grind gate's agent runs only its bound check, which needs the session's run facts.
+  Json gate = Json::parse(bash_payload("cargo test"));
+  gate["agent_type"] = "grind-gate";
+  auto g = h.hook(gate.dump());
+  EXPECT_EQ(g.code, 2);
+  EXPECT_NE(g.out.find("missing valid run facts"), std::string::npos) << g.out;
   auto rec = h.hook(sub, {}, {{"DORV_BLOCK_RECURSIVE_AGENTS", " Yes "}});
   EXPECT_EQ(rec.code, 2);
   EXPECT_NE(rec.out.find("[dorv_agent_depth_exceeded] subagent a7 may not create another agent"),
@@ -409,6 +415,43 @@ TEST_F(HookE2e, GuardsOfTheChain) {
 
   auto wait = h.hook(bash_payload("while true; do gh pr checks 12; sleep 30; done"));
   EXPECT_EQ(wait.code, 2) << wait.out;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HookE2e, PullRequestPollingAndMutationChains) {
+  struct Case {
+    std::string command;
+    int code;
+    std::string contains;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"gh pr checks 12 --watch", 2, "Use the canonical gh PR checks watcher", {}},
+      {"gh pr checks 12 --watch", 0, "", {{"DORV_GH_SHIM_ACTIVE", "1"}}},
+      {"gh pr checks 12; sleep 30", 2, "Hand-written PR polling loops", {}},
+      {"git push && gh pr create --fill", 0, "", {}},
+      {"git push; gh pr create --fill", 2, "[mutation-chain] Do not chain GitHub mutations", {}},
+      {"git push | tail -1 && gh pr create", 2, "[mutation-chain]", {}},
+      {"git push && dorv tool run github/pr_merge_watch.py 12", 2, "[mutation-chain]", {}},
+      {"gh pr merge 1", 0, "", {}},
+      {"gh pr merge 1; gh pr merge 2", 2, "[mutation-chain]", {}},
+      {"for i in 1 2; do gh issue comment $i -b x; done", 0, "", {}},
+      {"gh pr merge 1; gh pr merge 2",
+       0,
+       "",
+       {{"DORV_BAD_CMD_OVERRIDE", "mutation-chain: batch release"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = h.hook(bash_payload(c.command), {}, c.env);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    if (!c.contains.empty()) EXPECT_NE(r.out.find(c.contains), std::string::npos) << r.out;
+  }
+  EXPECT_NE(h.log().find("BAD_CMD_OVERRIDE accepted rule=mutation-chain reason=\"batch release\""),
+            std::string::npos);
 }
 
 }  // namespace

@@ -176,3 +176,21 @@ TEST_F(ProjectHooks, HookRootsOfAProject) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProjectHooks, CwdChangedChecksDriftAndCannotBeRefused) {
+  std::ofstream(repo_ / ".dorv" / "settings.json") << R"({"bash":{"block_cd":true}})";
+  declare(R"({"CwdChanged":[{"command":"echo stay >&2; exit 2"}]})");
+  auto r = hook(R"({"new_cwd":")" + repo_.string() + "\"}", {"--event", "CwdChanged"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  const std::string log = h.log();
+  EXPECT_NE(log.find("cwd_changed_drift_check policy=Strict"), std::string::npos) << log;
+  EXPECT_NE(log.find("cwd_changed_denial_not_enforceable: stay"), std::string::npos);
+  EXPECT_NE(r.err.find("a declared CwdChanged hook refused this move (stay)"), std::string::npos);
+  EXPECT_EQ(hook("{", {"--event", "CwdChanged"}).code, 0);
+  EXPECT_NE(h.log().find("cwd_changed_json_decode_error: "), std::string::npos);
+}
+
+}  // namespace

@@ -227,6 +227,17 @@ inline std::string_view trim_white_space(std::string_view s) noexcept {
   return s.substr(b, e - b);
 }
 
+// The first `n` characters (Unicode scalar values) of the text; a byte that is not part of a
+// well-formed sequence counts as one character.
+inline std::string_view first_chars(std::string_view s, std::size_t n) noexcept {
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < s.size() && count < n; ++count) {
+    const std::size_t len = sequence_length(s, at);
+    at += len == 0 ? 1 : len;
+  }
+  return s.substr(0, at);
+}
+
 // The text with every byte that is not part of a well-formed sequence replaced by U+FFFD.
 inline std::string lossy(std::string_view s) {
   if (valid(s)) return std::string(s);

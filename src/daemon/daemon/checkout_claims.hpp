@@ -1,0 +1,75 @@
+#pragma once
+// Which sessions are present in which Git checkout, and which of them holds its claim. A
+// session's presence lives as long as the connection that announced it.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/claim_record.hpp"
+#include "strict_json/reader.hpp"
+
+namespace dorv::daemon::checkout_claims {
+
+using claim_record::CheckoutOccupant;
+
+struct CheckoutKey {
+  std::filesystem::path worktree;
+  std::filesystem::path common_git_dir;
+  friend bool operator==(const CheckoutKey&, const CheckoutKey&) = default;
+};
+
+namespace req {
+struct Present {
+  CheckoutKey checkout;
+  CheckoutOccupant occupant;
+};
+struct Who {
+  CheckoutKey checkout;
+  std::optional<std::string> exclude_session;
+};
+struct WhoAll {};
+struct Claim {
+  CheckoutKey checkout;
+  std::string session_id;
+  bool restoring = false;
+};
+struct Release {
+  CheckoutKey checkout;
+  std::string session_id;
+  bool force = false;
+};
+}  // namespace req
+using CheckoutRequest = std::variant<req::Present, req::Who, req::WhoAll, req::Claim, req::Release>;
+
+// One whole line holding a CheckoutRequest object (white space may follow it).
+std::optional<CheckoutRequest> parse_checkout_request(std::string_view line);
+
+// Two paths compared component by component: "/" and "\" alike, repeated and trailing
+// separators and "." components ignored, a drive letter without case.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
+bool same_checkout(const CheckoutKey& a, const CheckoutKey& b);
+
+struct CheckoutClaims {
+  std::mutex mu;
+  std::map<std::uint64_t, std::pair<CheckoutKey, CheckoutOccupant>> presences;
+  std::chrono::steady_clock::time_point grace_deadline;
+};
+
+// Decides one request and returns the reply line (compact JSON and a line feed). A `present`
+// is stored under `connection`; the caller keeps reading the connection and then calls
+// end_presence.
+std::string handle_checkout_request(CheckoutClaims& claims, const CheckoutRequest& request,
+                                    std::uint64_t connection);
+void end_presence(CheckoutClaims& claims, std::uint64_t connection);
+
+// The client side: one request line to the daemon of the state directory, one reply line.
+std::expected<std::string, std::string> send_checkout_request(const std::filesystem::path& state,
+                                                              std::string_view request_json);
+
+}  // namespace dorv::daemon::checkout_claims

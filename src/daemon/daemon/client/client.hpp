@@ -1,0 +1,97 @@
+#pragma once
+// The daemon client: starting or replacing the daemon of a state directory under daemon.lock,
+// sending one request over the broker lane or loopback TCP, and the typed operations built on it.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/daemon/client/io_error.hpp"
+#include "daemon/daemon/client/lines.hpp"
+#include "daemon/daemon/client/net.hpp"
+#include "daemon/daemon/server/daemon_info.hpp"
+
+namespace dorv::daemon::client {
+
+// Installs this client behind the seams lower modules call (lease release, title metrics).
+void install_client_seams();
+
+// ---- starting and replacing ----
+std::expected<void, IoError> ensure_daemon_running(const std::filesystem::path& state);
+bool is_incompatible_daemon_version(const IoError& e);
+void report_incompatible_daemon_version(const IoError& e);
+
+// An open descriptor of daemon.lock holding an exclusive open-file-description lock.
+class DaemonLock {
+ public:
+  explicit DaemonLock(int fd) : fd_(fd) {}
+  DaemonLock(DaemonLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ~DaemonLock();
+  DaemonLock& operator=(DaemonLock&&) = delete;
+
+ private:
+  int fd_;
+};
+std::expected<DaemonLock, IoError> acquire_daemon_lock(const std::filesystem::path& state);
+std::expected<void, IoError> check_spawn_allowed(std::string_view reason);
+std::expected<void, IoError> replace_outdated_daemon(const std::filesystem::path& state,
+                                                     const server::DaemonInfo& info);
+std::expected<void, IoError> spawn_daemon_and_wait(const std::filesystem::path& state);
+std::expected<void, IoError> spawn_daemon_process(const std::filesystem::path& exe,
+                                                  const std::filesystem::path& state);
+
+// ---- transport ----
+std::expected<DaemonResponse, IoError> send_daemon_request(const std::filesystem::path& state,
+                                                           const DaemonRequest& request);
+std::expected<DaemonResponse, IoError> send_direct_tcp_request(const std::filesystem::path& state,
+                                                               const DaemonRequest& request,
+                                                               std::optional<Millis> deadline);
+std::expected<std::string, IoError> read_reply_line_bounded(Socket& s, Millis deadline);
+std::expected<void, IoError> write_request_frame(Socket& s, const DaemonRequest& request,
+                                                 WireFormat format);
+std::expected<void, IoError> write_worker_frame(Socket& s, const WorkerClientMessage& m,
+                                                WireFormat format);
+
+// ---- operations ----
+// The pid of the daemon that was stopped.
+std::expected<std::uint32_t, IoError> shutdown_daemon(const std::filesystem::path& state);
+std::expected<wire::SessionSnapshot, IoError> terminate_session(const std::filesystem::path& state,
+                                                                const std::string& id);
+std::expected<void, IoError> kill_api_session(const std::filesystem::path& state,
+                                              const std::string& id);
+std::expected<wire::ProcTreeSnapshot, IoError> request_proc_snapshot(
+    const std::filesystem::path& state, std::uint64_t include_dead_since_ms);
+bool handoff_ctrl_c(const std::filesystem::path& state, const std::vector<std::uint32_t>& pids,
+                    std::optional<std::string> reason);
+bool request_orphan_reap(const std::filesystem::path& state);
+std::optional<std::uint64_t> parse_byte_size(std::string_view text);
+
+// One folder a launch announces to the garbage-collection registry.
+struct WatchRoot {
+  std::string kind;
+  std::string watch_dir;
+  std::optional<std::string> repo_root;
+};
+bool register_gc_watch_roots(const std::filesystem::path& state,
+                             const std::vector<WatchRoot>& roots);
+
+// The attach stream to a session worker, shared by the threads of one attach client; lines are
+// written whole under the writer lock.
+struct SessionStream {
+  std::mutex writer;
+  Socket socket{blocking_io()};
+  WireFormat format = WireFormat::Frames;
+};
+std::expected<void, IoError> write_worker_message_locked(SessionStream& s,
+                                                         const WorkerClientMessage& m);
+std::expected<void, IoError> shutdown_session_stream(SessionStream& s);
+// Text typed into an attached session: an `input` message with the bytes in base64.
+std::expected<void, IoError> send_session_input(SessionStream& s, std::string_view text,
+                                                bool submit);
+
+}  // namespace dorv::daemon::client

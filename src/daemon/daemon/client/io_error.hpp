@@ -1,0 +1,47 @@
+#pragma once
+// The I/O error of the daemon client and server: a kind callers branch on, and the text shown.
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace dorv::daemon::client {
+
+// A live daemon of a newer version, or of one this build cannot compare.
+struct IncompatibleDaemonVersion {
+  std::string running;
+  std::string client;
+  std::uint32_t pid = 0;
+  std::string message() const;
+  std::string debug() const;
+};
+
+struct IoError {
+  enum class Kind {
+    NotFound,
+    PermissionDenied,
+    Unsupported,
+    TimedOut,
+    WouldBlock,
+    InvalidData,
+    UnexpectedEof,
+    WriteZero,
+    ConnectionRefused,
+    ConnectionReset,
+    ConnectionAborted,
+    BrokenPipe,
+    Other,
+  } kind = Kind::Other;
+  std::string text;
+  std::optional<IncompatibleDaemonVersion> incompatible;
+
+  std::string message() const { return text; }
+  static IoError of(Kind k, std::string text) { return IoError{k, std::move(text), {}}; }
+  // The kind of an errno, with the system's text.
+  static IoError from_errno(int err);
+  static IoError from_errno(int err, std::string text);
+};
+
+IoError::Kind kind_of_errno(int err);
+
+}  // namespace dorv::daemon::client

@@ -1,0 +1,47 @@
+#pragma once
+// The daemon's profile (production or test), its settings, and where the daemon subcommands find
+// the state directory.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace dorv::daemon::runtime_config {
+
+struct DaemonRuntimeProfile {
+  std::optional<std::chrono::seconds> test_max_lifetime;
+  std::optional<std::chrono::seconds> test_idle_timeout;
+  bool test_mode = false;
+  bool host_scans_enabled = true;
+  bool periodic_maintenance_enabled = true;
+};
+
+// Whole unsigned decimal, one optional "+", not 0; anything else is none.
+std::optional<std::uint64_t> parse_env_number(std::optional<std::string_view> value);
+
+DaemonRuntimeProfile load_runtime_profile();
+
+struct TestRuntime {
+  std::mutex mu;
+  std::chrono::steady_clock::time_point last_activity;
+  std::atomic<std::uint64_t> active_requests{0};
+};
+void touch_test_activity(TestRuntime& t, std::chrono::steady_clock::time_point now);
+std::chrono::steady_clock::duration test_idle(TestRuntime& t,
+                                              std::chrono::steady_clock::time_point now);
+
+struct DaemonSettings {
+  std::optional<std::uint64_t> idle_timeout_secs;  // only when above 0
+  std::uint64_t orphan_sweep_interval_ms = 60000;  // the setting, before the variable
+  std::uint64_t orphan_sweep_grace_ms = 10000;
+};
+// From the user settings document (an unreadable one counts as empty).
+DaemonSettings load_daemon_settings();
+DaemonSettings daemon_settings_from(const nlohmann::json& doc);
+
+}  // namespace dorv::daemon::runtime_config

@@ -1,0 +1,147 @@
+#pragma once
+// The background daemon of one state directory: its shared state, the loopback line port, the
+// request dispatcher, session supervision and the background threads.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "daemon/daemon/checkout_claims.hpp"
+#include "daemon/daemon/client/io_error.hpp"
+#include "daemon/daemon/client/lines.hpp"
+#include "daemon/daemon/runtime_config.hpp"
+#include "daemon/daemon/session_flags.hpp"
+#include "daemon/daemon/wire/records.hpp"
+#include "ravelproc/broker_messages.hpp"
+#include "ravelproc/native_process.hpp"
+
+namespace dorv::daemon::server {
+
+using Clock = std::chrono::steady_clock;
+
+struct ActivityTracker {
+  std::mutex mu;
+  Clock::time_point last;
+  std::atomic<std::uint64_t> connections{0};
+  std::atomic<std::uint64_t> jobs{0};
+  void record(Clock::time_point now) {
+    std::lock_guard lock(mu);
+    last = now;
+  }
+  Clock::duration idle(Clock::time_point now) {
+    std::lock_guard lock(mu);
+    return now > last ? now - last : Clock::duration{};
+  }
+};
+
+// Counts a request as an active job while it runs.
+class ActivityGuard {
+ public:
+  explicit ActivityGuard(ActivityTracker& t) : t_(t) {
+    t_.record(Clock::now());
+    ++t_.jobs;
+  }
+  ~ActivityGuard() {
+    --t_.jobs;
+    t_.record(Clock::now());
+  }
+  ActivityGuard(const ActivityGuard&) = delete;
+  ActivityGuard& operator=(const ActivityGuard&) = delete;
+
+ private:
+  ActivityTracker& t_;
+};
+
+struct WorkerTable {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<ravelproc::NativeProcess>> workers;
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return workers.size();
+  }
+};
+
+struct ClientLeaseTable {
+  std::mutex mu;
+  std::set<std::pair<std::uint32_t, std::uint64_t>> leases;  // (pid, start_time)
+};
+std::expected<std::uint64_t, std::string> acquire_lease(ClientLeaseTable& t,
+                                                        const wire::ProcessIdentity& id);
+std::uint64_t release_lease(ClientLeaseTable& t, const wire::ProcessIdentity& id);
+std::uint64_t lease_count(ClientLeaseTable& t);
+// Removes the leases whose process is gone and returns them.
+std::vector<wire::ProcessIdentity> prune_dead_leases(ClientLeaseTable& t);
+
+// Everything a connection, the dispatcher and the background threads share.
+struct DaemonContext {
+  std::filesystem::path state;
+  std::atomic<bool> shutdown{false};
+  runtime_config::DaemonRuntimeProfile profile;
+  Clock::time_point start = Clock::now();
+  ActivityTracker activity;
+  std::unique_ptr<runtime_config::TestRuntime> test;
+  WorkerTable workers;
+  ClientLeaseTable leases;
+  checkout_claims::CheckoutClaims claims;
+  session_flags::SessionFlags flags;
+  std::uint32_t pid = 0;
+  std::uint64_t pid_start = 0;
+};
+
+// One request in, one reply out; failures are the `error` reply.
+wire::DaemonResponse dispatch_daemon_request(DaemonContext& ctx, std::uint64_t request_id,
+                                             wire::DaemonRequest request);
+
+// Serves one accepted connection: the first line decides the family (checkout claim, session
+// flag, daemon request). Only peers of this user are served; the first line must arrive within
+// `first_line_deadline` and is bounded at 16 MiB.
+std::expected<void, client::IoError> handle_client_connection(
+    DaemonContext& ctx, int fd, std::chrono::milliseconds first_line_deadline);
+
+std::expected<void, client::IoError> write_response_frame(int fd,
+                                                          const wire::DaemonResponse& response,
+                                                          client::WireFormat format);
+
+// The frame lane's service of one broker frame: the reply payload and whether it acknowledged a
+// shutdown.
+std::pair<std::string, bool> serve_frame_lane_request(DaemonContext& ctx,
+                                                      const ravelproc::broker::Frame& frame);
+
+// Session supervision.
+std::uint64_t worker_spawn_budget_secs();
+std::string new_session_id();
+bool valid_session_id(std::string_view id);
+
+// The daemon's whole life on `state`; 0 after an orderly stop, 1 when start-up failed.
+int run_daemon(const std::filesystem::path& state, std::atomic<bool>& interrupt);
+
+// The daemon process's own CPU use since the previous call (either caller), in percent.
+float sample_daemon_cpu_pct();
+
+// The orphan sweep.
+struct SweepResult {
+  std::vector<std::uint32_t> candidate_pids, reaped_pids;
+  std::uint32_t found = 0, reaped = 0;
+  std::map<std::uint32_t, std::string> pid_labels;
+  std::set<std::uint32_t> originators;
+};
+struct ReaperSettings {
+  bool keep_alive = false, quiet = true, detailed = false;
+};
+SweepResult sweep_orphans_now(const ReaperSettings& settings);
+struct GraceState {
+  std::map<std::uint32_t, Clock::time_point> first_seen;
+  Clock::duration grace;
+};
+void run_orphan_sweep(const std::filesystem::path& state, std::string_view trigger,
+                      std::optional<std::uint64_t> request_id, GraceState* grace);
+std::chrono::milliseconds orphan_sweep_interval();
+
+}  // namespace dorv::daemon::server

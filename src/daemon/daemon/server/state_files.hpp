@@ -1,0 +1,51 @@
+#pragma once
+// The daemon's JSON state files, each replaced whole: indented text goes to a temporary sibling
+// "<name>.<pid>.<n>.tmp" (owner-only), is flushed and renamed over the target, so a reader sees
+// the old document or the new one, never a torn one.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/daemon/client/io_error.hpp"
+#include "daemon/daemon/wire/records.hpp"
+
+namespace dorv::daemon::server {
+
+using client::IoError;
+
+std::filesystem::path temp_sibling_path(const std::filesystem::path& target);
+// Writes `text` as the whole new content of `target` (the parent is created first).
+std::expected<void, IoError> write_state_file(const std::filesystem::path& target,
+                                              std::string_view text);
+
+std::expected<void, IoError> write_session_snapshot_file(const std::filesystem::path& path,
+                                                         const wire::SessionSnapshot& s);
+std::expected<wire::SessionSnapshot, IoError> read_session_snapshot_file(
+    const std::filesystem::path& path);
+std::expected<void, IoError> write_worker_spec_file(const std::filesystem::path& path,
+                                                    const wire::WorkerLaunchSpec& spec);
+std::expected<wire::WorkerLaunchSpec, IoError> read_worker_spec_file(
+    const std::filesystem::path& path);
+
+struct MetricsSnapshot {
+  std::uint32_t pid = 0;
+  float cpu_pct = 0;
+  std::uint64_t ts_ms = 0;
+};
+std::expected<void, IoError> write_metrics_file(const std::filesystem::path& path,
+                                                const MetricsSnapshot& m);
+
+// The whole file as text.
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
+
+// The snapshots of <state>/sessions (`json` files, and `tombstone` ones when asked), in
+// directory order; unreadable entries are skipped.
+std::vector<wire::SessionSnapshot> read_session_snapshots(const std::filesystem::path& state,
+                                                          bool tombstones);
+
+std::uint64_t now_unix_ms();
+
+}  // namespace dorv::daemon::server

@@ -1,0 +1,32 @@
+#pragma once
+// `top`: the daemon's snapshot of the processes this system started, as per-cohort trees or one
+// flat sorted table, text or JSON, once or refreshed until q.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "daemon/daemon/proc_sampler/snapshot.hpp"
+
+namespace dorv::daemon::top {
+
+enum class SortKey { Cpu, Mem, Rss, Age };
+
+struct ViewSettings {
+  SortKey sort = SortKey::Cpu;
+  bool flat = false;
+  std::uint64_t limit = 20;
+  std::optional<std::string> originator;
+  bool json = false;
+};
+
+std::expected<std::optional<std::uint64_t>, std::string> parse_since(
+    const std::optional<std::string>& value);
+std::string truncate_with_ellipsis(const std::string& s, std::size_t n = 88);
+std::string format_size(std::uint64_t bytes);
+proc_sampler::ProcTreeSnapshot build_top_view(proc_sampler::ProcTreeSnapshot s,
+                                              const ViewSettings& v);
+std::string render_top_table(const proc_sampler::ProcTreeSnapshot& s, const ViewSettings& v);
+int render_top_once(const proc_sampler::ProcTreeSnapshot& s, const ViewSettings& v);
+
+}  // namespace dorv::daemon::top

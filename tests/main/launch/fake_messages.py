@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""A scripted Messages upstream on loopback: every request gets the next reply of the script
+(a text, or a Bash tool call), streamed as server-sent events when the request asks for a stream.
+Requests are appended to the log file as JSON lines. Usage: fake_messages.py PORT_FILE LOG SCRIPT"""
+import json, sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+port_file, log_file, script_file = sys.argv[1:4]
+script = json.load(open(script_file))
+state = {"n": 0}
+
+
+def events(reply, model):
+    msg = {"id": "msg_%d" % state["n"], "type": "message", "role": "assistant", "model": model,
+           "content": [], "stop_reason": None, "stop_sequence": None,
+           "usage": {"input_tokens": 10, "output_tokens": 1}}
+    yield "message_start", {"type": "message_start", "message": msg}
+    if "text" in reply:
+        yield "content_block_start", {"type": "content_block_start", "index": 0,
+                                      "content_block": {"type": "text", "text": ""}}
+        yield "content_block_delta", {"type": "content_block_delta", "index": 0,
+                                      "delta": {"type": "text_delta", "text": reply["text"]}}
+        stop = "end_turn"
+    else:
+        yield "content_block_start", {"type": "content_block_start", "index": 0,
+                                      "content_block": {"type": "tool_use", "id": "toolu_%d" % state["n"],
+                                                        "name": "Bash", "input": {}}}
+        yield "content_block_delta", {"type": "content_block_delta", "index": 0,
+                                      "delta": {"type": "input_json_delta",
+                                                "partial_json": json.dumps({"command": reply["bash"],
+                                                                            "description": "run"})}}
+        stop = "tool_use"
+    yield "content_block_stop", {"type": "content_block_stop", "index": 0}
+    yield "message_delta", {"type": "message_delta", "delta": {"stop_reason": stop, "stop_sequence": None},
+                            "usage": {"output_tokens": 5}}
+    yield "message_stop", {"type": "message_stop"}
+
+
+class Handler(BaseHTTPRequestHandler):
+    def log_message(self, *a):
+        pass
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("content-type", "application/json")
+        self.end_headers()
+        self.wfile.write(b'{"data":[]}')
+
+    def do_HEAD(self):
+        self.send_response(200)
+        self.end_headers()
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("content-length", "0") or 0))
+        try:
+            req = json.loads(body or b"{}")
+        except ValueError:
+            req = {}
+        with open(log_file, "a") as f:
+            f.write(json.dumps({"path": self.path, "body": req}) + "\n")
+        if not self.path.startswith("/v1/messages") or "count_tokens" in self.path:
+            self.send_response(200)
+            self.send_header("content-type", "application/json")
+            self.end_headers()
+            self.wfile.write(b'{"input_tokens":10}')
+            return
+        # Side requests (titles, summaries) get plain text; the conversation follows the script.
+        is_main = any(t.get("name") == "Bash" for t in req.get("tools", []) or [])
+        if is_main and state["n"] < len(script):
+            reply = script[state["n"]]
+            state["n"] += 1
+        else:
+            reply = {"text": "ok"}
+        model = req.get("model", "claude")
+        if req.get("stream"):
+            self.send_response(200)
+            self.send_header("content-type", "text/event-stream")
+            self.end_headers()
+            for name, data in events(reply, model):
+                self.wfile.write(("event: %s\ndata: %s\n\n" % (name, json.dumps(data))).encode())
+                self.wfile.flush()
+        else:
+            content = [{"type": "text", "text": reply.get("text", "ok")}]
+            out = {"id": "msg", "type": "message", "role": "assistant", "model": model, "content": content,
+                   "stop_reason": "end_turn", "stop_sequence": None,
+                   "usage": {"input_tokens": 10, "output_tokens": 5}}
+            data = json.dumps(out).encode()
+            self.send_response(200)
+            self.send_header("content-type", "application/json")
+            self.send_header("content-length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+import os
+os.rename(port_file + ".tmp", port_file)
+server.serve_forever()
