@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/block_bad_cmd/hook_invocation.hpp"
 #include "cli/cli/secret_args.hpp"
+#include "core/block_bad_cmd/hook_invocation.hpp"
 
 namespace dorv::multicall {
 
