@@ -7,7 +7,6 @@
 #include "common/ascii.hpp"
 #include "common/decimal.hpp"
 #include "common/error.hpp"
-#include "entry/command/loop_task.hpp"
 #include "entry/main/run_capture.hpp"
 
 namespace dorv::main {
@@ -138,9 +137,9 @@ common::Result<CheckoutInspection, std::string> inspect_checkout(const fs::path&
   }
 
   if (out.branch && *out.branch != out.base) {
-    auto r =
-        command::loop_task::run_gh_captured({"pr", "list", "--head", *out.branch, "--state", "all",
-                                             "--json", "number,state,url", "--limit", "5"});
+    auto r = run_command_capturing_output({"gh", "pr", "list", "--head", *out.branch, "--state",
+                                           "all", "--json", "number,state,url", "--limit", "5"},
+                                          std::nullopt);
     if (!r) {
       out.pr_error = r.error();
     } else if (r->code != 0) {

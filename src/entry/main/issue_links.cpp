@@ -7,7 +7,6 @@
 #include "common/ascii.hpp"
 #include "common/decimal.hpp"
 #include "common/error.hpp"
-#include "entry/command/loop_task.hpp"
 #include "entry/main/run_capture.hpp"
 
 namespace dorv::main {
@@ -75,7 +74,8 @@ bool looks_like_foreign_issue_url(std::string_view target) {
 common::Result<nlohmann::json, std::string> fetch_sub_issues(const GithubIssueRef& issue) {
   auto endpoint = fmt::format("repos/{}/{}/issues/{}/sub_issues?per_page=100", issue.owner,
                               issue.repo, issue.number);
-  auto r = command::loop_task::run_gh_captured({"api", endpoint});
+  // gh in the current folder, through the captured runner (as the loop task runs it).
+  auto r = run_command_capturing_output({"gh", "api", endpoint}, std::nullopt);
   if (!r) return std::unexpected(r.error());
   if (r->code != 0)
     return std::unexpected(
