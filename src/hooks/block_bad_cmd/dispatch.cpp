@@ -201,6 +201,12 @@ std::optional<int> run_guard_chain(Dispatch& d) {
       return 2;
     }
   }
+  // A deletion that also changes what safe-rm relies on (PATH, its roots, the session) could
+  // send the rewritten command somewhere else: refused in every shell dialect.
+  if (pre && shell) {
+    if (auto m = rmr::check_removal_env(call.command))
+      return standard_block("RM-ENV-BLOCKED", *m, "[dorv safe-rm] {}");
+  }
   if (pre && shell && payload_shell_dialect(call) == shell_ast::ShellDialect::Bash) {
     if (auto r = rmr::redirect_removal(call.command)) {
       if (auto* text = std::get_if<rmr::RemovalRewriteText>(&*r))

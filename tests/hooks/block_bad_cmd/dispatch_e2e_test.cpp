@@ -455,3 +455,20 @@ TEST_F(HookE2e, PullRequestPollingAndMutationChains) {
 }
 
 }  // namespace
+
+// A deletion that changes what safe-rm relies on is refused outright, in any dialect, before the
+// removal would be rewritten.
+TEST_F(HookE2e, DeletionsThatChangeSafeRmsEnvironmentAreRefused) {
+  for (const char* cmd :
+       {"PATH=/tmp rm -rf x", "export DORV_RM_ROOTS=/; rm -rf /etc/x", "TMPDIR=/ rm -r y"}) {
+    SCOPED_TRACE(cmd);
+    auto r = h.hook(bash_payload(cmd));
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(decision_of(r), "deny");
+    EXPECT_NE(r.out.find("deletion commands may not change PATH"), std::string::npos) << r.out;
+  }
+  EXPECT_NE(h.log().find("RM-ENV-BLOCKED: deletion commands may not change PATH"),
+            std::string::npos);
+  auto plain = h.hook(bash_payload("rm -rf build"));
+  EXPECT_NE(plain.out.find("safe-rm -rf build"), std::string::npos) << plain.out;
+}
