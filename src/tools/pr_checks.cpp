@@ -16,6 +16,7 @@
 #include "common/read_file.hpp"
 #include "core/state_paths.hpp"
 #include "entry/main/run_capture.hpp"
+#include "ravelproc/spawn.hpp"
 #include "strict_json/document.hpp"
 #include "vantor_api/sha256.hpp"
 
@@ -26,18 +27,12 @@ namespace fs = std::filesystem;
 namespace {
 // The command as a shell line in `dir`, with this process's standard streams.
 int run_in(const fs::path& dir, const std::string& command) {
-  pid_t pid = ::fork();
-  if (pid < 0) return 1;
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return 1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+  ravelproc::CommandSpec cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", command};
+  cmd.cwd = dir.string();
+  auto code = ravelproc::run_inheriting_streams(cmd);
+  return code ? *code : 127;
 }
 }  // namespace
 

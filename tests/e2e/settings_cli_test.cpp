@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "settings_support/temp_home.hpp"
+#include "test_support/temp_home.hpp"
 
 using dorv::test::TempHome;
 

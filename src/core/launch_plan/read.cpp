@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/read_file.hpp"
 #include "strict_json/reader.hpp"
 
 namespace dorv::launch_plan {
@@ -812,12 +813,9 @@ ReadResult<LaunchContextRecord> launch_context_record_from_slice(std::string_vie
 }
 
 common::Result<WorkerLaunchSpec> read_worker_launch_spec_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::fail(path.string() + ": " + std::strerror(errno));
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return common::fail(path.string() + ": read failed");
-  auto spec = worker_launch_spec_from_slice(bytes.str());
+  auto bytes = common::read_file(path);
+  if (!bytes) return common::fail(path.string() + ": " + std::strerror(bytes.error()));
+  auto spec = worker_launch_spec_from_slice(*bytes);
   if (!spec) return common::fail(spec.error().message());
   return std::move(*spec);
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/launch_plan/read.hpp"
 #include "core/launch_plan/record_files.hpp"
@@ -27,12 +28,9 @@ fs::path launches_dir(const fs::path& state_dir) {
 }
 
 common::Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return common::fail(path.string() + ": " + std::strerror(errno));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return common::fail(path.string() + ": read failed");
-  return ss.str();
+  auto bytes = common::read_file(path);
+  if (!bytes) return common::fail(path.string() + ": " + std::strerror(bytes.error()));
+  return std::move(*bytes);
 }
 
 void bound_folder(const fs::path& folder) {

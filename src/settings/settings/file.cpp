@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/error.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
@@ -172,7 +173,7 @@ SettingsResult<fs::path> require_home() {
 
 namespace {}  // namespace
 
-std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
+common::Result<std::string, std::error_code> read_whole_file(const fs::path& path) {
   auto bytes = common::read_file(path);
   if (!bytes) return std::unexpected(std::error_code(bytes.error(), std::generic_category()));
   return std::move(*bytes);

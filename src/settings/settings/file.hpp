@@ -14,6 +14,8 @@
 
 #include "core/settings/names.hpp"
 
+#include "common/error.hpp"
+
 namespace dorv::settings {
 
 using Document = nlohmann::ordered_json;
@@ -52,7 +54,7 @@ struct SettingsError {
 };
 
 template <class T>
-using SettingsResult = std::expected<T, SettingsError>;
+using SettingsResult = common::Result<T, SettingsError>;
 
 // The open lock file holding the exclusive lock; closing it releases the lock.
 class SettingsLock {
@@ -108,7 +110,7 @@ SettingsResult<fs::path> require_home();
 // Text helpers shared by the settings modules.
 
 // Reads a whole file; not_found and other conditions come back as the error code.
-std::expected<std::string, std::error_code> read_whole_file(const fs::path& path);
+common::Result<std::string, std::error_code> read_whole_file(const fs::path& path);
 
 // Ordered-object edits with the document's rules: replacing keeps the key's place, inserting
 // appends, removing moves the object's last key into the gap.

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/ascii.hpp"
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "core/settings/names.hpp"
@@ -23,14 +24,22 @@ void note(const std::string& text) {
   common::log::write_prefixed("dorv: ", common::log::Level::plain, text);
 }
 
-std::expected<Json, std::string> parse_json(std::string_view text) {
+common::Result<Json, std::string> parse_json(std::string_view text) {
   auto doc = strict_json::parse_document(text);
   if (!doc) return std::unexpected(doc.error().message());
   return std::move(*doc);
 }
 
-std::expected<void, std::string> write_doc(const fs::path& path, const Json& doc) {
-  if (auto w = state_paths::write_file_atomic(path, doc.dump(2) + "\n"); !w)
+common::Result<void, std::string> write_doc(const fs::path& path, const Json& doc) {
+  std::string text;
+  try {
+    text = doc.dump(2) + "\n";
+  } catch (const nlohmann::json::exception&) {
+    // A name or origin taken from a folder or a git config need not be UTF-8.
+    return std::unexpected(
+        fmt::format("failed to write {}: text is not valid UTF-8", path.string()));
+  }
+  if (auto w = state_paths::write_file_atomic(path, text); !w)
     return std::unexpected(
         fmt::format("failed to write {}: {}", path.string(), w.error().message()));
   return {};
@@ -63,7 +72,7 @@ std::optional<fs::path> find_extern_checkout(const fs::path& repo_root, std::str
   return std::nullopt;
 }
 
-std::expected<std::vector<ExternHookTrust>, std::string> parse_extern_hook_trust(
+common::Result<std::vector<ExternHookTrust>, std::string> parse_extern_hook_trust(
     std::string_view text) {
   std::vector<ExternHookTrust> out;
   auto trimmed = common::utf8::trim_white_space(text);
@@ -123,9 +132,9 @@ void drop_trust_entries_named(Json& array, std::string_view name) {
   array = std::move(kept);
 }
 
-std::expected<void, std::string> add_extern_hook_trust(const fs::path& repo_root,
-                                                       std::string_view name,
-                                                       std::string_view origin) {
+common::Result<void, std::string> add_extern_hook_trust(const fs::path& repo_root,
+                                                        std::string_view name,
+                                                        std::string_view origin) {
   auto path = extern_trust_settings_path(repo_root);
   Json doc = Json::object();
   auto text = settings::read_whole_file(path);
@@ -164,8 +173,8 @@ std::expected<void, std::string> add_extern_hook_trust(const fs::path& repo_root
   return write_doc(path, doc);
 }
 
-std::expected<bool, std::string> remove_extern_hook_trust(const fs::path& repo_root,
-                                                          std::string_view name) {
+common::Result<bool, std::string> remove_extern_hook_trust(const fs::path& repo_root,
+                                                           std::string_view name) {
   auto path = extern_trust_settings_path(repo_root);
   auto text = settings::read_whole_file(path);
   if (!text) return false;

@@ -10,7 +10,10 @@
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
+#include "common/log.hpp"
+#include "common/read_file.hpp"
 #include "common/utf8.hpp"
+#include "core/state_paths.hpp"
 #include "shell/shell_ast/text.hpp"
 
 namespace dorv::shell::nounset {
@@ -56,12 +59,9 @@ std::string build_prelude() {
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto bytes = common::read_file(p);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // Equal canonical components, or, when either cannot be canonicalised, equal components as given.
@@ -100,7 +100,7 @@ const std::string& rm_path_text() {
     if (full.size() < kArmLine.size() ||
         full.compare(full.size() - kArmLine.size(), kArmLine.size(), kArmLine) != 0) {
       // Fixed text built above; reaching this is a programming error.
-      std::fputs("[dorv] error: generated nounset script ends with its arm line\n", stderr);
+      common::log::error("generated nounset script ends with its arm line");
       std::abort();
     }
     return full.substr(0, full.size() - kArmLine.size());
@@ -129,20 +129,8 @@ common::Result<fs::path, std::error_code> write_script_file(const fs::path& fold
   if (ec) return std::unexpected(ec);
   const fs::path target = folder / file_name;
   if (auto cur = read_text(target); cur && *cur == text) return target;
-  const fs::path tmp =
-      folder / (std::string(file_name) + "." + std::to_string(::getpid()) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) return std::unexpected(std::make_error_code(std::errc::io_error));
-  }
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignore;
-    fs::remove(tmp, ignore);
-    return std::unexpected(ec);
-  }
+  if (auto w = state_paths::write_file_atomic(target, text); !w)
+    return std::unexpected(w.error().code);
   return target;
 }
 
