@@ -1,5 +1,7 @@
 #include "agents/do_prompt.hpp"
 
+#include "common/ascii.hpp"
+
 namespace dorv::do_prompt {
 std::optional<std::string_view> LineReader::next() {
   if (done_ || rest_.empty()) return std::nullopt;
@@ -17,7 +19,7 @@ std::optional<std::string_view> LineReader::next() {
 
 std::optional<std::string_view> next_nonblank_line(LineReader& lines) {
   while (auto l = lines.next()) {
-    if (l->find_first_not_of(" \t\r\n\v\f") != std::string_view::npos) return l;
+    if (!common::ascii::trim(*l).empty()) return l;
   }
   return std::nullopt;
 }

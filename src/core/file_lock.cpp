@@ -1,4 +1,5 @@
 #include "core/file_lock.hpp"
+#include "common/error.hpp"
 
 #include <sys/file.h>
 
@@ -9,7 +10,7 @@
 
 namespace dorv::file_lock {
 
-std::expected<bool, std::error_code> try_lock(int fd, Mode mode) {
+common::Result<bool, std::error_code> try_lock(int fd, Mode mode) {
   int op = (mode == Mode::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
   for (;;) {
     if (::flock(fd, op) == 0) return true;
@@ -19,7 +20,7 @@ std::expected<bool, std::error_code> try_lock(int fd, Mode mode) {
   }
 }
 
-std::expected<void, std::error_code> lock_waiting(int fd, Mode mode) {
+common::Result<void, std::error_code> lock_waiting(int fd, Mode mode) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     auto got = try_lock(fd, mode);

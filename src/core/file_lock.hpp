@@ -4,6 +4,8 @@
 #include <expected>
 #include <system_error>
 
+#include "common/error.hpp"
+
 namespace dorv::file_lock {
 
 enum class Mode { shared, exclusive };
@@ -11,10 +13,10 @@ enum class Mode { shared, exclusive };
 // Takes the lock, waiting as long as another process holds it: tries without blocking, then
 // sleeps 1 ms, doubling the pause up to 20 ms and then 20 ms between tries, with no overall
 // limit. Any error other than "would block" is returned at once.
-std::expected<void, std::error_code> lock_waiting(int fd, Mode mode);
+common::Result<void, std::error_code> lock_waiting(int fd, Mode mode);
 
 // One try without waiting; false when another process holds a conflicting lock.
-std::expected<bool, std::error_code> try_lock(int fd, Mode mode);
+common::Result<bool, std::error_code> try_lock(int fd, Mode mode);
 
 void unlock(int fd);
 

@@ -9,6 +9,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/env.hpp"
+#include "common/error.hpp"
 #include "common/home.hpp"
 #include "common/private_dir.hpp"
 #include "common/utf8.hpp"
@@ -18,7 +19,7 @@ namespace dorv {
 namespace {
 
 IoError errno_error(int e, std::string text = {}) {
-  return IoError{std::error_code(e, std::generic_category()), std::move(text)};
+  return IoError::from_errno(e, std::move(text));
 }
 
 IoError folder_error(const common::FileError& e) {
@@ -33,7 +34,7 @@ IoError other(std::string text) {
 
 namespace state_paths {
 
-std::expected<std::filesystem::path, IoError> state_dir() {
+common::Result<std::filesystem::path, IoError> state_dir() {
   // An empty value counts as unset: it would put state files in the working directory.
   if (auto v = common::env::get_nonempty("DORV_DAEMON_STATE_DIR"); v && common::utf8::valid(*v))
     return std::filesystem::path(*v);
@@ -42,13 +43,13 @@ std::expected<std::filesystem::path, IoError> state_dir() {
   return *home / ".dorv" / "state";
 }
 
-std::expected<std::filesystem::path, IoError> trash_dir() {
+common::Result<std::filesystem::path, IoError> trash_dir() {
   auto home = main::home_dir();
   if (!home) return std::unexpected(other("no home directory; cannot resolve dorv trash dir"));
   return *home / ".dorv" / "trash";
 }
 
-std::expected<void, IoError> check_component(std::string_view name) {
+common::Result<void, IoError> check_component(std::string_view name) {
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
     return std::unexpected(other("invalid name for a state file: `" + std::string(name) + "`"));
@@ -56,9 +57,9 @@ std::expected<void, IoError> check_component(std::string_view name) {
 }
 
 namespace {
-std::expected<std::filesystem::path, IoError> under(const std::filesystem::path& state,
-                                                    std::initializer_list<const char*> dirs,
-                                                    std::string_view id, std::string_view ext) {
+common::Result<std::filesystem::path, IoError> under(const std::filesystem::path& state,
+                                                     std::initializer_list<const char*> dirs,
+                                                     std::string_view id, std::string_view ext) {
   if (auto ok = check_component(id); !ok) return std::unexpected(ok.error());
   std::filesystem::path p = state;
   for (const char* d : dirs) p /= d;
@@ -66,33 +67,33 @@ std::expected<std::filesystem::path, IoError> under(const std::filesystem::path&
 }
 }  // namespace
 
-std::expected<std::filesystem::path, IoError> api_session_json_path(
+common::Result<std::filesystem::path, IoError> api_session_json_path(
     const std::filesystem::path& state, std::string_view id) {
   return under(state, {"api-sessions"}, id, ".json");
 }
-std::expected<std::filesystem::path, IoError> api_session_lock_path(
+common::Result<std::filesystem::path, IoError> api_session_lock_path(
     const std::filesystem::path& state, std::string_view id) {
   return under(state, {"api-sessions"}, id, ".lock");
 }
-std::expected<std::filesystem::path, IoError> session_log_path(const std::filesystem::path& state,
-                                                               std::string_view id) {
+common::Result<std::filesystem::path, IoError> session_log_path(const std::filesystem::path& state,
+                                                                std::string_view id) {
   return under(state, {"logs"}, id, ".log");
 }
-std::expected<std::filesystem::path, IoError> api_session_log_path(
+common::Result<std::filesystem::path, IoError> api_session_log_path(
     const std::filesystem::path& state, std::string_view id, std::uint64_t n) {
   if (auto ok = check_component(id); !ok) return std::unexpected(ok.error());
   return state / "logs" / "api" / std::string(id) / (std::to_string(n) + ".jsonl");
 }
-std::expected<std::filesystem::path, IoError> session_json_path(const std::filesystem::path& state,
-                                                                std::string_view id) {
+common::Result<std::filesystem::path, IoError> session_json_path(const std::filesystem::path& state,
+                                                                 std::string_view id) {
   return under(state, {"sessions"}, id, ".json");
 }
-std::expected<std::filesystem::path, IoError> session_spec_path(const std::filesystem::path& state,
-                                                                std::string_view id) {
+common::Result<std::filesystem::path, IoError> session_spec_path(const std::filesystem::path& state,
+                                                                 std::string_view id) {
   return under(state, {"specs"}, id, ".json");
 }
 
-std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& dir) {
+common::Result<void, IoError> ensure_private_dir(const std::filesystem::path& dir) {
   if (auto made = common::create_private_dirs(dir); !made)
     return std::unexpected(folder_error(made.error()));
   return {};
@@ -102,8 +103,8 @@ std::string temp_name_for(const std::filesystem::path& target, long pid, long na
   return common::atomic_file::temp_name(target, pid, nanos);
 }
 
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
-                                               std::string_view bytes) {
+common::Result<void, IoError> write_file_atomic(const std::filesystem::path& target,
+                                                std::string_view bytes) {
   if (auto made = common::create_private_dirs(target.parent_path()); !made)
     return std::unexpected(folder_error(made.error()));
   if (auto w = common::atomic_file::write(target, bytes, 0600); !w)

@@ -9,16 +9,14 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/error.hpp"
+#include "common/io_error.hpp"
 #include "core/main/home.hpp"
 
 namespace dorv {
 
 // An I/O failure with the text the caller shows.
-struct IoError {
-  std::error_code code;
-  std::string text;
-  std::string message() const { return text.empty() ? code.message() : text; }
-};
+using IoError = common::IoError;
 
 // The texts that file work needing the home directory shows (skills, preferences, ...).
 inline constexpr const char* kNoHomeText = "could not resolve user home directory";
@@ -29,37 +27,37 @@ inline std::string io_error_text(const IoError& e) {
 namespace state_paths {
 
 // DORV_DAEMON_STATE_DIR when set to a non-empty UTF-8 value, else <home>/.dorv/state.
-std::expected<std::filesystem::path, IoError> state_dir();
+common::Result<std::filesystem::path, IoError> state_dir();
 // <home>/.dorv/trash (never taken from DORV_DAEMON_STATE_DIR).
-std::expected<std::filesystem::path, IoError> trash_dir();
+common::Result<std::filesystem::path, IoError> trash_dir();
 
 // A name that becomes one path component: refuses separators, "." and "..", NUL and the empty
 // text, so a session id can never climb out of its folder.
-std::expected<void, IoError> check_component(std::string_view name);
+common::Result<void, IoError> check_component(std::string_view name);
 
-std::expected<std::filesystem::path, IoError> api_session_json_path(
+common::Result<std::filesystem::path, IoError> api_session_json_path(
     const std::filesystem::path& state, std::string_view id);
-std::expected<std::filesystem::path, IoError> api_session_lock_path(
+common::Result<std::filesystem::path, IoError> api_session_lock_path(
     const std::filesystem::path& state, std::string_view id);
-std::expected<std::filesystem::path, IoError> session_log_path(const std::filesystem::path& state,
-                                                               std::string_view id);
-std::expected<std::filesystem::path, IoError> api_session_log_path(
+common::Result<std::filesystem::path, IoError> session_log_path(const std::filesystem::path& state,
+                                                                std::string_view id);
+common::Result<std::filesystem::path, IoError> api_session_log_path(
     const std::filesystem::path& state, std::string_view id, std::uint64_t n);
-std::expected<std::filesystem::path, IoError> session_json_path(const std::filesystem::path& state,
-                                                                std::string_view id);
-std::expected<std::filesystem::path, IoError> session_spec_path(const std::filesystem::path& state,
-                                                                std::string_view id);
+common::Result<std::filesystem::path, IoError> session_json_path(const std::filesystem::path& state,
+                                                                 std::string_view id);
+common::Result<std::filesystem::path, IoError> session_spec_path(const std::filesystem::path& state,
+                                                                 std::string_view id);
 
 // Creates the state folder (and missing parents) with owner-only access.
-std::expected<void, IoError> ensure_private_dir(const std::filesystem::path& dir);
+common::Result<void, IoError> ensure_private_dir(const std::filesystem::path& dir);
 
 // Writes `bytes` to a temporary sibling ".<name>.<pid>.<nanos>.tmp" created exclusively with
 // mode 0600, flushes it and renames it over `target` (common::atomic_file::write: a linked target
 // is written through and stays a link; temporaries of killed writers are removed). Readers see
 // the old or the new content, never a mixture. Missing folders are made 0700; errors name the
 // file.
-std::expected<void, IoError> write_file_atomic(const std::filesystem::path& target,
-                                               std::string_view bytes);
+common::Result<void, IoError> write_file_atomic(const std::filesystem::path& target,
+                                                std::string_view bytes);
 
 // The temporary sibling's name for a target, pid and nanoseconds part (exposed for tests).
 std::string temp_name_for(const std::filesystem::path& target, long pid, long nanos);

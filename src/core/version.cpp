@@ -1,21 +1,14 @@
 #include "core/version.hpp"
 
 #include <fmt/core.h>
+#include "common/decimal.hpp"
 #include "core/settings_tui/semantic_version.hpp"
 
 namespace dorv::version {
 
 namespace {
 std::optional<std::uint64_t> numeric(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return common::parse_decimal<std::uint64_t>(s);
 }
 template <class T>
 Ordering cmp(const T& a, const T& b) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/error.hpp"
 #include "common/read_file.hpp"
 #include "common/thread_name.hpp"
 #include "core/state_paths.hpp"
@@ -169,7 +170,7 @@ void set_initial_title() {
 namespace {
 std::mutex g_query_mu;
 MetricsQuery g_query = [] {
-  return std::expected<double, std::string>(
+  return common::Result<double, std::string>(
       std::unexpected("the daemon client is not available in this build"));
 };
 
@@ -254,6 +255,8 @@ void ensure_keeper_started() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (!::isatty(STDOUT_FILENO)) return;
+    // The keeper has no stop condition: it keeps the title until the process ends, so it is
+    // detached and may be abandoned at exit.
     try {
       std::thread([] {
         common::set_thread_name("dorv-title-keeper");

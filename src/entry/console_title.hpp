@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace dorv::console_title {
 
 using Clock = std::chrono::steady_clock;
@@ -72,7 +74,7 @@ void set_initial_title();
 void ensure_keeper_started();
 
 // The daemon's metrics answer (cpu_pct) or why there is none.
-using MetricsQuery = std::function<std::expected<double, std::string>()>;
+using MetricsQuery = std::function<common::Result<double, std::string>()>;
 // The query the keeper uses when `metrics.json` is absent; by default it reports that no daemon
 // client is available in this build.
 void set_daemon_metrics_query(MetricsQuery query);

@@ -14,6 +14,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "common/decimal.hpp"
+#include "common/read_file.hpp"
 #include "common/thread_name.hpp"
 
 namespace dorv::cpu_banner {
@@ -133,14 +135,10 @@ struct ProcStat {
   std::uint64_t rss_pages = 0;
 };
 std::optional<ProcStat> read_stat(std::uint32_t pid) {
-  // Plain reads: a process that ends between the open and the read makes the read fail with
-  // ESRCH, which a stream buffer would throw out of the sampler thread.
-  std::string s;
-  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[1024];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, std::size_t(n));
-  ::close(fd);
+  // A process that ends between the open and the read fails the read with ESRCH: no entry.
+  auto text = common::read_file("/proc/" + std::to_string(pid) + "/stat", 64 * common::kKiB);
+  if (!text) return std::nullopt;
+  const std::string& s = *text;
   auto close = s.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::vector<std::string_view> f;
@@ -154,11 +152,7 @@ std::optional<ProcStat> read_stat(std::uint32_t pid) {
   }
   // Fields after the name: state(0) ppid(1) ... utime(11) stime(12) ... rss(21).
   if (f.size() < 22) return std::nullopt;
-  auto num = [](std::string_view t) {
-    std::uint64_t v = 0;
-    std::from_chars(t.data(), t.data() + t.size(), v);
-    return v;
-  };
+  auto num = [](std::string_view t) { return common::parse_decimal<std::uint64_t>(t).value_or(0); };
   return ProcStat{static_cast<std::uint32_t>(num(f[1])), num(f[11]) + num(f[12]), num(f[21])};
 }
 }  // namespace
@@ -170,10 +164,9 @@ Sample TreeSampler::sample(std::uint32_t root) {
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
       auto name = it->path().filename().string();
-      std::uint32_t pid = 0;
-      auto [p, e] = std::from_chars(name.data(), name.data() + name.size(), pid);
-      if (e != std::errc() || p != name.data() + name.size()) continue;
-      if (auto st = read_stat(pid)) children[st->ppid].push_back(pid);
+      auto pid = common::parse_decimal<std::uint32_t>(name);
+      if (!pid) continue;
+      if (auto st = read_stat(*pid)) children[st->ppid].push_back(*pid);
     }
     pids_.clear();
     std::vector<std::uint32_t> stack{root};
@@ -284,6 +277,8 @@ void run_sampler_thread(CpuBannerConfig config, ToastSink sink,
 std::unique_ptr<CpuBanner> start(CpuBannerConfig config, ToastSink sink) {
   if (!config.enabled) return nullptr;
   auto shared = std::make_shared<CpuBanner::Shared>();
+  // stop() waits at most 500 ms for the sampler; one still inside a sample then is abandoned:
+  // it holds only the shared state and ends at its next look at `stop`.
   try {
     std::thread(run_sampler_thread, config, std::move(sink), shared).detach();
   } catch (const std::system_error&) {

@@ -22,7 +22,10 @@
 #include <sstream>
 
 #include "common/ascii.hpp"
+#include "common/decimal.hpp"
+#include "common/error.hpp"
 #include "common/read_file.hpp"
+#include "common/utf8.hpp"
 #include "common/version.hpp"
 #include "core/secret_redaction/mask.hpp"
 #include "core/state_paths.hpp"
@@ -66,8 +69,7 @@ std::optional<std::string> cwd_text() {
 
 std::vector<std::string> process_args() {
   std::vector<std::string> out;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = common::read_file("/proc/self/cmdline", 4 * common::kMiB).value_or("");
   std::size_t start = 0;
   while (start < all.size()) {
     auto end = all.find('\0', start);
@@ -109,7 +111,7 @@ bool write_plain(const fs::path& path, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  ::fchmod(fd, 0600);
+  if (::fchmod(fd, 0600) != 0) ok = false;
   return ::close(fd) == 0 && ok;
 }
 
@@ -186,12 +188,7 @@ void init_once() {
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, e] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (e != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
+  return common::parse_decimal<std::uint64_t>(t, common::LeadingPlus::allowed);
 }
 
 bool rename_ext(const fs::path& from, std::string_view new_ext, fs::path* out = nullptr) {
@@ -349,29 +346,33 @@ CrashReport native_report(const spool::CrashRecord& record) {
 }
 
 std::string crash_report_to_json(const CrashReport& r) {
+  // Paths, arguments and messages need not be UTF-8; the record must stay readable JSON, so
+  // their invalid bytes become U+FFFD.
+  auto text = [](const std::string& s) { return common::utf8::lossy(s); };
+  auto opt_text = [&](const std::optional<std::string>& s) {
+    return s ? nlohmann::ordered_json(text(*s)) : nlohmann::ordered_json(nullptr);
+  };
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["version"] = r.version;
-  o["target"] = r.target;
-  if (r.build_id) o["build_id"] = *r.build_id;
-  o["role"] = r.role;
-  o["kind"] = r.kind;
+  o["version"] = text(r.version);
+  o["target"] = text(r.target);
+  if (r.build_id) o["build_id"] = text(*r.build_id);
+  o["role"] = text(r.role);
+  o["kind"] = text(r.kind);
   o["pid"] = r.pid;
-  o["cwd"] = r.cwd ? nlohmann::ordered_json(*r.cwd) : nlohmann::ordered_json(nullptr);
-  o["args"] = r.args;
+  o["cwd"] = opt_text(r.cwd);
+  nlohmann::ordered_json args = nlohmann::ordered_json::array();
+  for (const auto& a : r.args) args.push_back(text(a));
+  o["args"] = std::move(args);
   o["timestamp_unix_ms"] = r.timestamp_unix_ms;
-  if (r.panic_location) o["panic_location"] = *r.panic_location;
-  if (r.panic_message) o["panic_message"] = *r.panic_message;
-  if (r.signal_or_exception) o["signal_or_exception"] = *r.signal_or_exception;
+  if (r.panic_location) o["panic_location"] = text(*r.panic_location);
+  if (r.panic_message) o["panic_message"] = text(*r.panic_message);
+  if (r.signal_or_exception) o["signal_or_exception"] = text(*r.signal_or_exception);
   if (r.signal_number) o["signal_number"] = *r.signal_number;
   if (r.exception_code) o["exception_code"] = *r.exception_code;
-  if (r.faulting_address) o["faulting_address"] = *r.faulting_address;
-  if (r.register_context) o["register_context"] = *r.register_context;
-  o["backtrace"] = r.backtrace;
-  try {
-    return strict_json::to_text(o, strict_json::Style::pretty);
-  } catch (...) {
-    return "{}";
-  }
+  if (r.faulting_address) o["faulting_address"] = text(*r.faulting_address);
+  if (r.register_context) o["register_context"] = text(*r.register_context);
+  o["backtrace"] = text(r.backtrace);
+  return strict_json::to_text(o, strict_json::Style::pretty);
 }
 
 std::string crash_file_name(std::uint64_t ms, std::string_view role, std::uint32_t pid) {
@@ -433,7 +434,7 @@ void attach_native_crash_handler(std::string_view role) {
   vantor_api::crash::release_guard(previous);
 }
 
-std::expected<fs::path, std::string> crashes_dir() {
+common::Result<fs::path, std::string> crashes_dir() {
   auto st = state_paths::state_dir();
   if (!st) return std::unexpected(st.error().message());
   auto dir = *st / "crashes";
@@ -461,9 +462,9 @@ void prune_crashes_dir(const fs::path& dir) {
   }
 }
 
-std::expected<fs::path, std::string> write_panic_report_in(const fs::path& dir,
-                                                           std::string_view role,
-                                                           const PanicInfo& info) {
+common::Result<fs::path, std::string> write_panic_report_in(const fs::path& dir,
+                                                            std::string_view role,
+                                                            const PanicInfo& info) {
   CrashReport r;
   r.version = std::string(common::kVersion);
   r.target = target_triple();
@@ -485,8 +486,8 @@ std::expected<fs::path, std::string> write_panic_report_in(const fs::path& dir,
   return path;
 }
 
-std::expected<fs::path, std::string> write_panic_report(std::string_view role,
-                                                        const PanicInfo& info) {
+common::Result<fs::path, std::string> write_panic_report(std::string_view role,
+                                                         const PanicInfo& info) {
   auto dir = crashes_dir();
   if (!dir) return std::unexpected(dir.error());
   return write_panic_report_in(*dir, role, info);

@@ -18,6 +18,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/decimal.hpp"
+#include "common/error.hpp"
+#include "common/read_file.hpp"
 #include "core/state_paths.hpp"
 #include "strict_json/document.hpp"
 
@@ -119,10 +122,7 @@ std::uint64_t now_unix_ms() {
 }
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  std::uint32_t v = 0;
-  auto [p, e] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (e != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
+  return common::parse_decimal<std::uint32_t>(s);
 }
 
 }  // namespace
@@ -158,14 +158,10 @@ std::vector<ProcessEntry> read_process_table() {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     auto pid = parse_u32(it->path().filename().string());
     if (!pid) continue;
-    // Plain reads: a process that ends between the open and the read makes the read fail with
-    // ESRCH, which a stream buffer would throw.
-    std::string stat;
-    int fd = ::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[1024];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) stat.append(buf, std::size_t(n));
-    ::close(fd);
+    // A process that ends between the open and the read fails the read with ESRCH: skipped.
+    auto read = common::read_file(it->path() / "stat", 64 * common::kKiB);
+    if (!read) continue;
+    const std::string& stat = *read;
     auto open = stat.find('(');
     auto close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open) continue;
@@ -386,7 +382,7 @@ std::string event_file_name(const CtrlCEvent& e) {
   return fmt::format("{:013}-{}.json", e.exit_at_ms, e.pid);
 }
 
-std::expected<fs::path, std::string> store_event(const fs::path& state_dir, const CtrlCEvent& e) {
+common::Result<fs::path, std::string> store_event(const fs::path& state_dir, const CtrlCEvent& e) {
   auto dir = state_dir / "ctrl_c_events";
   if (auto ok = state_paths::ensure_private_dir(dir); !ok)
     return std::unexpected(ok.error().message());

@@ -1,4 +1,5 @@
 #include "entry/hot_reload.hpp"
+#include "common/thread_name.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -133,7 +134,9 @@ void unlock_running_exe() {
     return;
   }
   if (exe.has_parent_path()) {
+    // Best-effort cleanup of old copies: a copy left when the process ends goes next start.
     std::thread([folder = exe.parent_path(), name = exe.filename().string()] {
+      common::set_thread_name("dorv-reload-gc");
       remove_old_exe_copies(folder, name);
     }).detach();
   }

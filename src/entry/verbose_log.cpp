@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/env.hpp"
+#include "common/error.hpp"
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
 
@@ -23,7 +24,7 @@ std::chrono::steady_clock::time_point g_clock_start;
 std::mutex g_sink_mu;
 int g_sink_fd = -1;
 
-std::expected<fs::path, std::string> log_dir() {
+common::Result<fs::path, std::string> log_dir() {
   if (auto v = common::env::get("DORV_VERBOSE_LOG_DIR"); v && common::utf8::valid(*v))
     return fs::path(*v);
   auto home = main::home_dir();
@@ -42,8 +43,8 @@ double elapsed_secs() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_clock_start).count();
 }
 
-std::expected<fs::path, std::string> open_log_file_in(const fs::path& dir, std::uint64_t ms,
-                                                      std::uint32_t pid) {
+common::Result<fs::path, std::string> open_log_file_in(const fs::path& dir, std::uint64_t ms,
+                                                       std::uint32_t pid) {
   if (auto ok = state_paths::ensure_private_dir(dir); !ok)
     return std::unexpected(ok.error().message());
   std::string stem = "dorv-" + std::to_string(ms) + "-" + std::to_string(pid);
@@ -61,7 +62,7 @@ std::expected<fs::path, std::string> open_log_file_in(const fs::path& dir, std::
   return path;
 }
 
-std::expected<fs::path, std::string> open_log_file() {
+common::Result<fs::path, std::string> open_log_file() {
   auto dir = log_dir();
   if (!dir) return std::unexpected(dir.error());
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

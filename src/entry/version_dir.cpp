@@ -13,6 +13,9 @@
 #include <map>
 #include <mutex>
 
+#include "common/ascii.hpp"
+#include "common/decimal.hpp"
+#include "common/error.hpp"
 #include "common/private_dir.hpp"
 #include "common/read_file.hpp"
 #include "common/version.hpp"
@@ -31,11 +34,7 @@ std::string errno_text(std::string_view what, const fs::path& p) {
 std::optional<std::int64_t> parse_secs(std::string_view t) {
   while (!t.empty() && (t.back() == '\n' || t.back() == ' ' || t.back() == '\r'))
     t.remove_suffix(1);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [p, e] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || e != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
+  return common::parse_decimal<std::int64_t>(t, common::LeadingPlus::allowed);
 }
 
 std::optional<std::string> read_small(const fs::path& p) {
@@ -76,7 +75,8 @@ fs::path image_exe_path(const fs::path& v) {
   return v / "image" / std::string(kImageName);
 }
 
-std::expected<fs::path, std::string> sync_version_image(const fs::path& home, const fs::path& exe) {
+common::Result<fs::path, std::string> sync_version_image(const fs::path& home,
+                                                         const fs::path& exe) {
   struct stat st {};
   if (::stat(exe.c_str(), &st) != 0) return std::unexpected(errno_text("cannot read", exe));
   std::int64_t mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -95,21 +95,15 @@ std::expected<fs::path, std::string> sync_version_image(const fs::path& home, co
     hash = *h;
     std::error_code ec;
     if (fs::is_directory(versions, ec)) {
-      (void)common::create_private_dirs(cache.parent_path());
-      auto tmp = fs::path(cache.string() + "." + std::to_string(::getpid()) + ".tmp");
-      {
-        std::ofstream out(tmp, std::ios::trunc | std::ios::binary);
-        out << fingerprint << ' ' << hash;
-      }
-      fs::rename(tmp, cache, ec);
-      if (ec) fs::remove(tmp, ec);
+      // Only a cache: a write that fails costs the next start a hash, nothing more.
+      (void)state_paths::write_file_atomic(cache, fingerprint + " " + hash);
     }
   }
   return versions / ("v" + std::string(common::kVersion) + "-" + hash.substr(0, 16));
 }
 
-std::expected<void, std::string> install_alias_link(const fs::path& source, const fs::path& dest,
-                                                    const std::vector<LinkMethod>& methods) {
+common::Result<void, std::string> install_alias_link(const fs::path& source, const fs::path& dest,
+                                                     const std::vector<LinkMethod>& methods) {
   if (same_file(source, dest)) return {};
   std::string last = "no link method allowed";
   for (auto m : methods) {
@@ -135,21 +129,14 @@ std::expected<void, std::string> install_alias_link(const fs::path& source, cons
   return std::unexpected("cannot install " + dest.string() + ": " + last);
 }
 
-std::expected<void, std::string> touch_last_used(const fs::path& v, std::int64_t secs) {
-  auto tmp = v / (".last-used." + std::to_string(::getpid()) + ".tmp");
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return std::unexpected(errno_text("cannot write", tmp));
-    out << secs;
-    if (!out.flush()) return std::unexpected(errno_text("cannot write", tmp));
-  }
-  std::error_code ec;
-  fs::rename(tmp, v / "last-used", ec);
-  if (ec) return std::unexpected("cannot rename " + tmp.string() + ": " + ec.message());
+common::Result<void, std::string> touch_last_used(const fs::path& v, std::int64_t secs) {
+  auto target = v / "last-used";
+  if (auto w = state_paths::write_file_atomic(target, std::to_string(secs)); !w)
+    return std::unexpected("cannot write " + target.string() + ": " + w.error().message());
   return {};
 }
 
-std::expected<void, std::string> take_version_lease(const fs::path& v) {
+common::Result<void, std::string> take_version_lease(const fs::path& v) {
   auto& t = leases();
   std::lock_guard lock(t.mu);
   if (t.fds.count(v)) return {};
@@ -173,8 +160,8 @@ void release_version_lease(const fs::path& v) {
   }
 }
 
-std::expected<GcOutcome, std::string> gc_old_versions(const fs::path& versions,
-                                                      const fs::path& current, std::int64_t now) {
+common::Result<GcOutcome, std::string> gc_old_versions(const fs::path& versions,
+                                                       const fs::path& current, std::int64_t now) {
   GcOutcome out;
   if (auto text = read_small(versions / ".last-gc")) {
     if (auto last = parse_secs(*text);
@@ -234,8 +221,8 @@ std::expected<GcOutcome, std::string> gc_old_versions(const fs::path& versions,
   return out;
 }
 
-std::expected<fs::path, std::string> ensure_version_image(const fs::path& home,
-                                                          const fs::path& exe) {
+common::Result<fs::path, std::string> ensure_version_image(const fs::path& home,
+                                                           const fs::path& exe) {
   auto versions = versions_dir(home);
   std::error_code ec;
   if (auto ok = state_paths::ensure_private_dir(versions); !ok)
@@ -264,11 +251,9 @@ std::expected<fs::path, std::string> ensure_version_image(const fs::path& home,
   return folder;
 }
 
-std::expected<fs::path, std::string> image_path_for_exe(const fs::path& home, const fs::path& exe) {
-  std::string stem = exe.stem().string();
-  for (auto& c : stem)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (stem != "dorv") return exe;
+common::Result<fs::path, std::string> image_path_for_exe(const fs::path& home,
+                                                         const fs::path& exe) {
+  if (!common::ascii::iequals(exe.stem().string(), "dorv")) return exe;
   auto folder = ensure_version_image(home, exe);
   if (!folder) return std::unexpected(folder.error());
   return image_exe_path(*folder);
@@ -285,9 +270,9 @@ std::optional<std::string> service_name_from_version(const fs::path& v) {
   return out;
 }
 
-std::expected<void, std::string> link_image_aliases(const fs::path& v, const fs::path& dest,
-                                                    const std::vector<std::string>& aliases,
-                                                    const std::vector<LinkMethod>& methods) {
+common::Result<void, std::string> link_image_aliases(const fs::path& v, const fs::path& dest,
+                                                     const std::vector<std::string>& aliases,
+                                                     const std::vector<LinkMethod>& methods) {
   std::error_code ec;
   if (auto made = common::create_private_dirs(dest); !made)
     return std::unexpected("cannot create " + made.error().message());

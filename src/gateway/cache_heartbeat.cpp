@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "common/ascii.hpp"
+#include "common/decimal.hpp"
 #include "common/env.hpp"
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
 #include "strict_json/document.hpp"
@@ -30,12 +32,9 @@ bool heartbeat_disabled(std::optional<std::string_view> v) {
 std::uint64_t ttl_secs(std::optional<std::string_view> v) {
   if (!v) return kDefaultTtlSecs;
   auto s = trim_lower(*v);
-  std::string_view t(s);
-  if (t.starts_with('+')) t.remove_prefix(1);
-  std::uint64_t n = 0;
-  auto [p, e] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (t.empty() || e != std::errc() || p != t.data() + t.size() || n < 16) return kDefaultTtlSecs;
-  return n;
+  auto n = common::parse_decimal<std::uint64_t>(s, common::LeadingPlus::allowed);
+  if (!n || *n < 16) return kDefaultTtlSecs;
+  return *n;
 }
 
 std::vector<StoredRequest> collect_due(HeartbeatState& state, Clock::time_point now) {
@@ -81,9 +80,9 @@ std::optional<std::string> build_body(std::string_view stored) {
   return strict_json::to_text(doc);
 }
 
-std::optional<std::string> send(const StoredRequest& r) {
+common::Result<bool, std::string> send(const StoredRequest& r) {
   auto body = build_body(r.body);
-  if (!body) return std::nullopt;
+  if (!body) return false;
   auto req = vantor_api::http::default_post_request(r.url);
   req.total_timeout = std::chrono::seconds(30);
   vantor_api::http::request_set_header(req, "Content-Type", "application/json");
@@ -91,10 +90,10 @@ std::optional<std::string> send(const StoredRequest& r) {
   auto resp = vantor_api::http::execute_blocking(req, *body);
   if (resp) {
     (void)resp->into_string();
-    return std::nullopt;
+    return true;
   }
-  if (resp.error().is_status()) return std::nullopt;  // an answer of any status is fine
-  return resp.error().message();
+  if (resp.error().is_status()) return true;  // an answer of any status is fine
+  return std::unexpected(resp.error().message());
 }
 
 std::shared_ptr<HeartbeatState> start() {
@@ -108,13 +107,15 @@ std::shared_ptr<HeartbeatState> start() {
     state->ttl =
         std::chrono::seconds(ttl_secs(ttl ? std::optional<std::string_view>(*ttl) : std::nullopt));
     try {
+      // The heartbeat has no stop condition: it ends with the process, so the thread is
+      // detached and may be abandoned at exit with nothing of its own to finish.
       std::thread([state] {
         common::set_thread_name("dorv-cache-heartbeat");
         for (;;) {
           std::this_thread::sleep_for(1s);
           for (const auto& r : collect_due(*state, Clock::now())) {
-            if (auto err = send(r))
-              common::log::plain("cache heartbeat failed, next turn may be cold: {}", *err);
+            if (auto sent = send(r); !sent)
+              common::log::plain("cache heartbeat failed, next turn may be cold: {}", sent.error());
           }
         }
       }).detach();

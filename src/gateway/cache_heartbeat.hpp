@@ -5,6 +5,7 @@
 // ("dorv-cache-heartbeat") per process; the gateway reports activity per conversation key.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace dorv::cache_heartbeat {
 
@@ -49,7 +52,8 @@ std::shared_ptr<HeartbeatState> start();
 
 std::vector<StoredRequest> collect_due(HeartbeatState& state, Clock::time_point now);
 std::optional<std::string> build_body(std::string_view stored_body);
-// Posts the heartbeat; returns the failure text of the request itself, if any.
-std::optional<std::string> send(const StoredRequest& request);
+// Posts the heartbeat: true once an answer of any status came, false when the stored body gives
+// no heartbeat body (dropped without a message), else the failure text of the request itself.
+common::Result<bool, std::string> send(const StoredRequest& request);
 
 }  // namespace dorv::cache_heartbeat

@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include "common/env.hpp"
+#include "common/error.hpp"
 
 namespace dorv::quorix_import {
 
-std::expected<std::string, std::string> personality_context(const std::filesystem::path& home) {
+common::Result<std::string, std::string> personality_context(const std::filesystem::path& home) {
   namespace fs = std::filesystem;
   fs::path dir;
   if (auto v = common::env::get_nonempty("QUORIX_HOME"))

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <string>
 
+#include "common/error.hpp"
+
 namespace dorv::quorix_import {
 // "Optional personality context: Quorix SOUL.md is at {path}. ..." or the resolution error.
-std::expected<std::string, std::string> personality_context(const std::filesystem::path& home);
+common::Result<std::string, std::string> personality_context(const std::filesystem::path& home);
 }  // namespace dorv::quorix_import

@@ -59,9 +59,9 @@ bool is_option(const ShellWord& w) {
 bool is_env_assignment(std::string_view t) {
   const auto eq = t.find('=');
   if (eq == std::string_view::npos || eq == 0) return false;
-  if (text::is_ascii_digit(t[0])) return false;
+  if (common::ascii::is_digit(t[0])) return false;
   for (std::size_t i = 0; i < eq; ++i) {
-    if (!text::is_ascii_alnum(t[i]) && t[i] != '_') return false;
+    if (!common::ascii::is_alnum(t[i]) && t[i] != '_') return false;
   }
   return true;
 }
@@ -245,7 +245,7 @@ std::string resolve_against_cwd(std::string_view cwd, std::string_view target) {
   if (shell_ast::paths::is_absolute_written(target)) {
     return shell_ast::paths::normalize_path(target);
   }
-  const bool cwd_drive = cwd.size() >= 2 && text::is_ascii_alpha(cwd[0]) && cwd[1] == ':';
+  const bool cwd_drive = cwd.size() >= 2 && common::ascii::is_alpha(cwd[0]) && cwd[1] == ':';
   const bool back = cwd_drive || cwd.find('\\') != std::string_view::npos ||
                     target.find('\\') != std::string_view::npos;
   std::string joined(cwd);
@@ -339,7 +339,7 @@ std::string strip_quote_chars(std::string_view t) {
 
 bool has_non_address_char(std::string_view t) {
   return std::any_of(t.begin(), t.end(),
-                     [](char c) { return !(text::is_ascii_digit(c) || c == '$' || c == ','); });
+                     [](char c) { return !(common::ascii::is_digit(c) || c == '$' || c == ','); });
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view path_list,

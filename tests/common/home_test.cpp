@@ -32,4 +32,14 @@ TEST(HomeDir, UserprofileThenHomeWithEmptyValuesUnset) {
     EXPECT_EQ(common::home_dir(HomeSource::environment_or_passwd), pw->pw_dir);
 }
 
+TEST(HomeDir, CurrentUserEntryMatchesThePasswdFile) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  auto u = common::current_user_entry();
+  ASSERT_EQ(u.has_value(), pw != nullptr);
+  if (!pw) return;
+  EXPECT_EQ(u->name, pw->pw_name);
+  EXPECT_EQ(u->home, pw->pw_dir);
+  EXPECT_EQ(u->shell, pw->pw_shell);
+}
+
 }  // namespace

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/atomic_file.hpp"
-#include "settings_support/run_dorv.hpp"
-#include "settings_support/temp_home.hpp"
+#include "test_support/dorv_cli_run.hpp"
+#include "test_support/temp_home.hpp"
 
 using dorv::test::TempHome;
 namespace fs = std::filesystem;

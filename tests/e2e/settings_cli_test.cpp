@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "settings_support/run_dorv.hpp"
-#include "settings_support/temp_home.hpp"
+#include "test_support/dorv_cli_run.hpp"
+#include "test_support/temp_home.hpp"
 
 using dorv::test::TempHome;
 

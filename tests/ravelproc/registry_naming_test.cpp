@@ -109,6 +109,13 @@ TEST(DaemonRegistry, WritesTheExactJsonShapeAndReadsItBack) {
   r.idle_timeout_secs = 0;
   ASSERT_TRUE(registry::write_daemon_process(file, r));
   EXPECT_EQ(registry::load_daemon_process(file)->idle_timeout_secs, 0u);
+  // An executable path that is not UTF-8 is refused by the writer and never throws.
+  auto bad = sample();
+  bad.exe_path = "/opt/\xff/dorv";
+  EXPECT_FALSE(registry::write_daemon_process(file, bad));
+  EXPECT_NE(registry::to_json(bad).find("\"exe_path\": \"/opt/\xEF\xBF\xBD/dorv\""),
+            std::string::npos);
+  EXPECT_EQ(registry::load_daemon_process(file)->idle_timeout_secs, 0u);
 }
 
 TEST(DaemonRegistry, ForgivingLoadRefusesDamagedFiles) {
@@ -141,6 +148,13 @@ TEST(DaemonRegistry, ForgivingLoadRefusesDamagedFiles) {
       EXPECT_EQ(r.error().kind, IoKind::InvalidData);
     }
   }
+  // The reader's own texts say what is wrong.
+  auto dup = registry::from_json(replace("\"pid\": 4242,", "\"pid\": 4242,\n  \"pid\": 1,"));
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().find("duplicate field `pid`"), std::string::npos) << dup.error();
+  auto missing = registry::from_json(replace("  \"boot_id\": \"linux-boot-abc\",\n", ""));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("missing field `boot_id`"), std::string::npos) << missing.error();
   // Missing legacy digest and timeout, and unknown members, are fine.
   spit(file, replace("  \"legacy_exe_sha256\"", "  \"extra\": true,\n  \"legacy_exe_sha256\""));
   EXPECT_TRUE(registry::load_daemon_process(file));

@@ -1,6 +1,9 @@
 #include "ravelproc/spawn.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -126,6 +129,33 @@ TEST(DetachedDaemon, RunsOutsideOurTreeWithTheDaemonMark) {
   EXPECT_EQ(missing.error().code, ENOENT);
 }
 
+TEST(DetachedDaemon, StreamsGivenAsEachOthersSlotsStayApart) {
+  // Our own stderr handed over as the child's stdout and our stdout as its stderr: the child's
+  // slot moves must not leave both streams on one descriptor.
+  int out_pipe[2], err_pipe[2];
+  ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  int saved1 = ::dup(1), saved2 = ::dup(2);
+  ::dup2(out_pipe[1], 2);
+  ::dup2(err_pipe[1], 1);
+  CommandSpec cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "echo out; echo err >&2"};
+  auto r = spawn_detached(cmd, 2, 1, EnvironmentSource::Inherit);
+  ::dup2(saved1, 1);
+  ::dup2(saved2, 2);
+  ::close(saved1);
+  ::close(saved2);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->first.wait());
+  EXPECT_EQ(read_fd_all(out_pipe[0]), "out\n");
+  EXPECT_EQ(read_fd_all(err_pipe[0]), "err\n");
+  ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+}
+
 TEST(WindowsCommandLine, QuoteArgument) {
   struct Case {
     std::string in, out;
@@ -162,4 +192,17 @@ TEST(WindowsCommandLine, EnvironmentBlockIgnoresCase) {
   platform_win::insert_environment_entry(env, "PATH", std::nullopt);
   EXPECT_EQ(platform_win::environment_block(env), std::string("ALPHA=1\0\0", 9));
   EXPECT_EQ(platform_win::environment_block({}), std::string("\0\0", 2));
+}
+
+TEST(RunInheritingStreams, ExitCodesSignalsAndStartFailures) {
+  CommandSpec cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "exit 3"};
+  EXPECT_EQ(run_inheriting_streams(cmd).value(), 3);
+  cmd.args = {"-c", "kill -TERM $$"};
+  EXPECT_EQ(run_inheriting_streams(cmd).value(), 128 + SIGTERM);
+  cmd.program = "/nonexistent/program";
+  auto missing = run_inheriting_streams(cmd);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, ENOENT);
 }

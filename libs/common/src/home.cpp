@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "common/env.hpp"
@@ -13,13 +14,26 @@ std::optional<std::filesystem::path> home_dir(HomeSource source) {
   if (auto v = env::get_nonempty("USERPROFILE")) return std::filesystem::path(*v);
   if (auto v = env::get_nonempty("HOME")) return std::filesystem::path(*v);
   if (source == HomeSource::environment) return std::nullopt;
+  if (auto u = current_user_entry(); u && !u->home.empty()) return std::filesystem::path(u->home);
+  return std::nullopt;
+}
+
+std::optional<UserEntry> current_user_entry() {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* out = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &out) == 0 && out && out->pw_dir &&
-      *out->pw_dir)
-    return std::filesystem::path(out->pw_dir);
-  return std::nullopt;
+  for (;;) {
+    int rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &out);
+    if (rc == ERANGE && buf.size() < (std::size_t{1} << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) errno = rc;
+    if (rc != 0 || !out) return std::nullopt;
+    break;
+  }
+  return UserEntry{out->pw_name ? out->pw_name : "", out->pw_dir ? out->pw_dir : "",
+                   out->pw_shell ? out->pw_shell : ""};
 }
 
 }  // namespace common

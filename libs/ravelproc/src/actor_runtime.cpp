@@ -5,9 +5,11 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -30,6 +32,13 @@ unsigned actor_worker_count(unsigned parallelism) {
   if (parallelism < 2) return 2;
   if (parallelism > 4) return 4;
   return parallelism;
+}
+
+// The runtime's own descriptors failing to arm is a fault of the program, not of a child: every
+// timer and watch would silently stop, so the process stops with the cause instead.
+[[noreturn]] static void runtime_fault(const char* what) {
+  std::fprintf(stderr, "process runtime: %s failed: %s\n", what, std::strerror(errno));
+  std::abort();
 }
 
 struct ActorRuntime::Impl {
@@ -60,7 +69,7 @@ struct ActorRuntime::Impl {
       its.it_value.tv_sec = ns / 1000000000;
       its.it_value.tv_nsec = ns % 1000000000;
     }
-    ::timerfd_settime(timerfd, 0, &its, nullptr);
+    if (::timerfd_settime(timerfd, 0, &its, nullptr) != 0) runtime_fault("timerfd_settime");
   }
 
   void fire_timers() {
@@ -79,7 +88,7 @@ struct ActorRuntime::Impl {
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLONESHOT;
       ev.data.u64 = kTimerKey;
-      ::epoll_ctl(epfd, EPOLL_CTL_MOD, timerfd, &ev);
+      if (::epoll_ctl(epfd, EPOLL_CTL_MOD, timerfd, &ev) != 0) runtime_fault("re-arming the timer");
     }
     for (auto& f : due) f();
   }
@@ -141,7 +150,8 @@ ActorRuntime::ActorRuntime()
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = kTimerKey;
-  ::epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->timerfd, &ev);
+  if (::epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->timerfd, &ev) != 0)
+    runtime_fault("watching the timer");
   for (unsigned i = 0; i < workers_; ++i) {
     std::thread worker([this, i] {
       common::set_thread_name("ravelproc-actor");
@@ -195,8 +205,10 @@ void ActorRuntime::watch_readable(int fd, std::function<void()> cb) {
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = key;
   if (::epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    // Already registered once (a oneshot that fired): re-arm it.
-    ::epoll_ctl(impl_->epfd, EPOLL_CTL_MOD, fd, &ev);
+    // Already registered once (a oneshot that fired): re-arm it. Anything else is a descriptor
+    // that does not outlive its watch, which the callers promise.
+    if (errno != EEXIST || ::epoll_ctl(impl_->epfd, EPOLL_CTL_MOD, fd, &ev) != 0)
+      runtime_fault("watching a descriptor");
   }
 }
 

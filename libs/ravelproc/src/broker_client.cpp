@@ -1,4 +1,5 @@
 #include "ravelproc/broker_client.hpp"
+#include "common/thread_name.hpp"
 
 #include <unistd.h>
 
@@ -111,7 +112,10 @@ std::optional<T> run_bounded(std::chrono::nanoseconds limit, F fn) {
   auto prom = std::make_shared<std::promise<T>>();
   auto fut = prom->get_future();
   try {
-    std::thread([prom, fn = std::move(fn)]() mutable { prom->set_value(fn()); }).detach();
+    std::thread([prom, fn = std::move(fn)]() mutable {
+      common::set_thread_name("rv-broker-call");
+      prom->set_value(fn());
+    }).detach();
   } catch (...) {
     return std::nullopt;
   }

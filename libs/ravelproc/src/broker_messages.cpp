@@ -1,4 +1,5 @@
 #include "ravelproc/broker_messages.hpp"
+#include "common/error.hpp"
 
 namespace ravelproc::broker {
 
@@ -8,11 +9,6 @@ using wire::WireType;
 using wire::Writer;
 
 namespace {
-
-#define TRY(expr)                                                  \
-  do {                                                             \
-    if (auto _r = (expr); !_r) return std::unexpected(_r.error()); \
-  } while (0)
 
 std::expected<void, DecodeError> want(const Reader& r, const Field& f, WireType t,
                                       std::string_view name) {
@@ -36,7 +32,7 @@ std::expected<std::pair<std::string, std::string>, DecodeError> decode_map_entry
     auto e = nr->next();
     if (!e) return std::unexpected(e.error());
     if (e->number == 1 || e->number == 2) {
-      TRY(want(*nr, *e, WireType::Len, e->number == 1 ? "key" : "value"));
+      DORV_TRY(want(*nr, *e, WireType::Len, e->number == 1 ? "key" : "value"));
       (e->number == 1 ? kv.first : kv.second) = std::string(e->bytes);
     }
   }
@@ -97,39 +93,39 @@ std::expected<Frame, DecodeError> Frame::decode(std::string_view data) {
     if (!f) return std::unexpected(f.error());
     switch (f->number) {
       case 1:
-        TRY(want(r, *f, WireType::Varint, "envelope_version"));
+        DORV_TRY(want(r, *f, WireType::Varint, "envelope_version"));
         fr.envelope_version = f->as_u32();
         break;
       case 2:
-        TRY(want(r, *f, WireType::Varint, "kind"));
+        DORV_TRY(want(r, *f, WireType::Varint, "kind"));
         fr.kind = f->as_i32();
         break;
       case 3:
-        TRY(want(r, *f, WireType::Varint, "payload_protocol"));
+        DORV_TRY(want(r, *f, WireType::Varint, "payload_protocol"));
         fr.payload_protocol = f->as_u32();
         break;
       case 4:
-        TRY(want(r, *f, WireType::Len, "payload"));
+        DORV_TRY(want(r, *f, WireType::Len, "payload"));
         fr.payload = std::string(f->bytes);
         break;
       case 5:
-        TRY(want(r, *f, WireType::Varint, "request_id"));
+        DORV_TRY(want(r, *f, WireType::Varint, "request_id"));
         fr.request_id = f->value;
         break;
       case 6:
-        TRY(want(r, *f, WireType::Varint, "payload_encoding"));
+        DORV_TRY(want(r, *f, WireType::Varint, "payload_encoding"));
         fr.payload_encoding = f->as_i32();
         break;
       case 7:
-        TRY(want(r, *f, WireType::Varint, "deadline_unix_ms"));
+        DORV_TRY(want(r, *f, WireType::Varint, "deadline_unix_ms"));
         fr.deadline_unix_ms = f->value;
         break;
       case 8:
-        TRY(want(r, *f, WireType::Len, "traceparent"));
+        DORV_TRY(want(r, *f, WireType::Len, "traceparent"));
         fr.traceparent = std::string(f->bytes);
         break;
       case 9:
-        TRY(want(r, *f, WireType::Len, "tracestate"));
+        DORV_TRY(want(r, *f, WireType::Len, "tracestate"));
         fr.tracestate = std::string(f->bytes);
         break;
       default:
@@ -243,10 +239,10 @@ std::expected<Hello, DecodeError> Hello::decode(std::string_view data) {
         break;
     }
     if (str) {
-      TRY(want(r, *f, WireType::Len, "field"));
+      DORV_TRY(want(r, *f, WireType::Len, "field"));
       *str = std::string(f->bytes);
     } else if (u64 || u32) {
-      TRY(want(r, *f, WireType::Varint, "field"));
+      DORV_TRY(want(r, *f, WireType::Varint, "field"));
       if (u64) *u64 = f->value;
       if (u32) *u32 = f->as_u32();
     }
@@ -276,35 +272,35 @@ std::expected<Negotiated, DecodeError> Negotiated::decode(std::string_view data,
     if (!f) return std::unexpected(f.error());
     switch (f->number) {
       case 1:
-        TRY(want(r, *f, WireType::Varint, "negotiated_protocol"));
+        DORV_TRY(want(r, *f, WireType::Varint, "negotiated_protocol"));
         n.negotiated_protocol = f->as_u32();
         break;
       case 2:
-        TRY(want(r, *f, WireType::Len, "daemon_version"));
+        DORV_TRY(want(r, *f, WireType::Len, "daemon_version"));
         n.daemon_version = std::string(f->bytes);
         break;
       case 3:
-        TRY(want(r, *f, WireType::Len, "backend_pipe"));
+        DORV_TRY(want(r, *f, WireType::Len, "backend_pipe"));
         n.backend_pipe = std::string(f->bytes);
         break;
       case 4:
-        TRY(want(r, *f, WireType::Len, "warnings"));
+        DORV_TRY(want(r, *f, WireType::Len, "warnings"));
         n.warnings.emplace_back(f->bytes);
         break;
       case 5:
-        TRY(want(r, *f, WireType::Varint, "server_capabilities"));
+        DORV_TRY(want(r, *f, WireType::Varint, "server_capabilities"));
         n.server_capabilities = f->value;
         break;
       case 6:
-        TRY(want(r, *f, WireType::Varint, "keepalive_interval_secs"));
+        DORV_TRY(want(r, *f, WireType::Varint, "keepalive_interval_secs"));
         n.keepalive_interval_secs = f->value;
         break;
       case 7:
-        TRY(want(r, *f, WireType::Len, "handle_passed_token"));
+        DORV_TRY(want(r, *f, WireType::Len, "handle_passed_token"));
         n.handle_passed_token = std::string(f->bytes);
         break;
       case 8:
-        TRY(want(r, *f, WireType::Varint, "connection_id"));
+        DORV_TRY(want(r, *f, WireType::Varint, "connection_id"));
         n.connection_id = f->value;
         break;
       default:
@@ -334,19 +330,19 @@ std::expected<Refused, DecodeError> Refused::decode(std::string_view data, int d
     if (!f) return std::unexpected(f.error());
     switch (f->number) {
       case 1:
-        TRY(want(r, *f, WireType::Len, "reason"));
+        DORV_TRY(want(r, *f, WireType::Len, "reason"));
         x.reason = std::string(f->bytes);
         break;
       case 2:
-        TRY(want(r, *f, WireType::Varint, "daemon_min_protocol"));
+        DORV_TRY(want(r, *f, WireType::Varint, "daemon_min_protocol"));
         x.daemon_min_protocol = f->as_u32();
         break;
       case 3:
-        TRY(want(r, *f, WireType::Varint, "daemon_max_protocol"));
+        DORV_TRY(want(r, *f, WireType::Varint, "daemon_max_protocol"));
         x.daemon_max_protocol = f->as_u32();
         break;
       case 4:
-        TRY(want(r, *f, WireType::Varint, "code"));
+        DORV_TRY(want(r, *f, WireType::Varint, "code"));
         x.code = f->as_i32();
         break;
       case 5: {
@@ -356,7 +352,7 @@ std::expected<Refused, DecodeError> Refused::decode(std::string_view data, int d
         break;
       }
       case 6:
-        TRY(want(r, *f, WireType::Varint, "retry_after_ms"));
+        DORV_TRY(want(r, *f, WireType::Varint, "retry_after_ms"));
         x.retry_after_ms = f->value;
         break;
       default:
@@ -382,7 +378,7 @@ std::expected<HelloReply, DecodeError> HelloReply::decode(std::string_view data)
     if (!f) return std::unexpected(f.error());
     if (f->number == 1 || f->number == 2) {
       // The later member of the one-of group wins.
-      TRY(want(r, *f, WireType::Len, "result"));
+      DORV_TRY(want(r, *f, WireType::Len, "result"));
       if (f->number == 1) {
         auto n = Negotiated::decode(f->bytes, r.depth() + 1);
         if (!n) return std::unexpected(n.error());
@@ -415,19 +411,19 @@ std::expected<HandoffAck, DecodeError> HandoffAck::decode(std::string_view data)
     if (!f) return std::unexpected(f.error());
     switch (f->number) {
       case 1:
-        TRY(want(r, *f, WireType::Len, "token"));
+        DORV_TRY(want(r, *f, WireType::Len, "token"));
         a.token = std::string(f->bytes);
         break;
       case 2:
-        TRY(want(r, *f, WireType::Varint, "accepted"));
+        DORV_TRY(want(r, *f, WireType::Varint, "accepted"));
         a.accepted = f->as_bool();
         break;
       case 3:
-        TRY(want(r, *f, WireType::Len, "error_detail"));
+        DORV_TRY(want(r, *f, WireType::Len, "error_detail"));
         a.error_detail = std::string(f->bytes);
         break;
       case 4:
-        TRY(want(r, *f, WireType::Varint, "correlation_id"));
+        DORV_TRY(want(r, *f, WireType::Varint, "correlation_id"));
         a.correlation_id = f->value;
         break;
       default:
@@ -454,10 +450,10 @@ std::expected<Endpoint, DecodeError> Endpoint::decode(std::string_view data, int
     auto f = r.next();
     if (!f) return std::unexpected(f.error());
     if (f->number == 1) {
-      TRY(want(r, *f, WireType::Len, "namespace_id"));
+      DORV_TRY(want(r, *f, WireType::Len, "namespace_id"));
       e.namespace_id = std::string(f->bytes);
     } else if (f->number == 2) {
-      TRY(want(r, *f, WireType::Len, "path"));
+      DORV_TRY(want(r, *f, WireType::Len, "path"));
       e.path = std::string(f->bytes);
     }
   }
@@ -497,42 +493,42 @@ std::expected<DaemonProcess, DecodeError> DaemonProcess::decode(std::string_view
     if (!f) return std::unexpected(f.error());
     switch (f->number) {
       case 1:
-        TRY(want(r, *f, WireType::Varint, "pid"));
+        DORV_TRY(want(r, *f, WireType::Varint, "pid"));
         d.pid = f->as_u32();
         break;
       case 2:
-        TRY(want(r, *f, WireType::Len, "exe_path"));
+        DORV_TRY(want(r, *f, WireType::Len, "exe_path"));
         d.exe_path = std::string(f->bytes);
         break;
       case 3:
-        TRY(want(r, *f, WireType::Len, "legacy_exe_sha256"));
+        DORV_TRY(want(r, *f, WireType::Len, "legacy_exe_sha256"));
         d.legacy_exe_sha256 = std::string(f->bytes);
         break;
       case 4: {
-        TRY(want(r, *f, WireType::Len, "ipc_endpoint"));
+        DORV_TRY(want(r, *f, WireType::Len, "ipc_endpoint"));
         auto e = Endpoint::decode(f->bytes, r.depth() + 1);
         if (!e) return std::unexpected(e.error());
         d.ipc_endpoint = std::move(*e);
         break;
       }
       case 5:
-        TRY(want(r, *f, WireType::Varint, "started_at_unix_ms"));
+        DORV_TRY(want(r, *f, WireType::Varint, "started_at_unix_ms"));
         d.started_at_unix_ms = f->value;
         break;
       case 6:
-        TRY(want(r, *f, WireType::Len, "boot_id"));
+        DORV_TRY(want(r, *f, WireType::Len, "boot_id"));
         d.boot_id = std::string(f->bytes);
         break;
       case 7:
-        TRY(want(r, *f, WireType::Varint, "idle_timeout_secs"));
+        DORV_TRY(want(r, *f, WireType::Varint, "idle_timeout_secs"));
         d.idle_timeout_secs = f->as_u32();
         break;
       case 8:
-        TRY(want(r, *f, WireType::Len, "exe_hash_algorithm"));
+        DORV_TRY(want(r, *f, WireType::Len, "exe_hash_algorithm"));
         d.exe_hash_algorithm = std::string(f->bytes);
         break;
       case 9:
-        TRY(want(r, *f, WireType::Len, "exe_hash"));
+        DORV_TRY(want(r, *f, WireType::Len, "exe_hash"));
         d.exe_hash = std::string(f->bytes);
         break;
       default:
@@ -565,7 +561,7 @@ std::expected<HttpServerCapability, DecodeError> HttpServerCapability::decode(st
                        : f->number == 3 ? &h.display_name
                                         : nullptr;
     if (dst) {
-      TRY(want(r, *f, WireType::Len, "field"));
+      DORV_TRY(want(r, *f, WireType::Len, "field"));
       *dst = std::string(f->bytes);
     }
   }
@@ -595,31 +591,31 @@ std::expected<ServiceDefinition, DecodeError> ServiceDefinition::decode(std::str
     if (!f) return std::unexpected(f.error());
     switch (f->number) {
       case 1:
-        TRY(want(r, *f, WireType::Len, "service_name"));
+        DORV_TRY(want(r, *f, WireType::Len, "service_name"));
         d.service_name = std::string(f->bytes);
         break;
       case 2:
-        TRY(want(r, *f, WireType::Len, "binary_path"));
+        DORV_TRY(want(r, *f, WireType::Len, "binary_path"));
         d.binary_path = std::string(f->bytes);
         break;
       case 3:
-        TRY(want(r, *f, WireType::Varint, "isolation"));
+        DORV_TRY(want(r, *f, WireType::Varint, "isolation"));
         d.isolation = f->as_i32();
         break;
       case 4:
-        TRY(want(r, *f, WireType::Len, "explicit_instance"));
+        DORV_TRY(want(r, *f, WireType::Len, "explicit_instance"));
         d.explicit_instance = std::string(f->bytes);
         break;
       case 5:
-        TRY(want(r, *f, WireType::Len, "per_version_binary_dir"));
+        DORV_TRY(want(r, *f, WireType::Len, "per_version_binary_dir"));
         d.per_version_binary_dir = std::string(f->bytes);
         break;
       case 6:
-        TRY(want(r, *f, WireType::Len, "min_version"));
+        DORV_TRY(want(r, *f, WireType::Len, "min_version"));
         d.min_version = std::string(f->bytes);
         break;
       case 7:
-        TRY(want(r, *f, WireType::Len, "version_allow_list"));
+        DORV_TRY(want(r, *f, WireType::Len, "version_allow_list"));
         d.version_allow_list.emplace_back(f->bytes);
         break;
       case 8: {
@@ -629,7 +625,7 @@ std::expected<ServiceDefinition, DecodeError> ServiceDefinition::decode(std::str
         break;
       }
       case 10: {
-        TRY(want(r, *f, WireType::Len, "http_server"));
+        DORV_TRY(want(r, *f, WireType::Len, "http_server"));
         auto h = HttpServerCapability::decode(f->bytes, r.depth() + 1);
         if (!h) return std::unexpected(h.error());
         d.http_server = std::move(*h);
@@ -692,30 +688,30 @@ std::expected<CacheManifest, DecodeError> CacheManifest::decode(std::string_view
     auto f = r.next();
     if (!f) return std::unexpected(f.error());
     auto str = [&](std::string& dst, std::string_view name) -> std::expected<void, DecodeError> {
-      TRY(want(r, *f, WireType::Len, name));
+      DORV_TRY(want(r, *f, WireType::Len, name));
       dst = std::string(f->bytes);
       return {};
     };
     auto u64 = [&](std::uint64_t& dst, std::string_view name) -> std::expected<void, DecodeError> {
-      TRY(want(r, *f, WireType::Varint, name));
+      DORV_TRY(want(r, *f, WireType::Varint, name));
       dst = f->value;
       return {};
     };
     switch (f->number) {
       case 1:
-        TRY(str(c.service_name, "service_name"));
+        DORV_TRY(str(c.service_name, "service_name"));
         break;
       case 2:
-        TRY(str(c.service_version, "service_version"));
+        DORV_TRY(str(c.service_version, "service_version"));
         break;
       case 3:
-        TRY(str(c.field3, "field3"));
+        DORV_TRY(str(c.field3, "field3"));
         break;
       case 4:
-        TRY(u64(c.created_at_unix_ms, "created_at_unix_ms"));
+        DORV_TRY(u64(c.created_at_unix_ms, "created_at_unix_ms"));
         break;
       case 5:
-        TRY(u64(c.field5, "field5"));
+        DORV_TRY(u64(c.field5, "field5"));
         break;
       case 10: {
         auto nr = r.nested(*f, "CacheManifestEntry");
@@ -725,10 +721,10 @@ std::expected<CacheManifest, DecodeError> CacheManifest::decode(std::string_view
           auto ef = nr->next();
           if (!ef) return std::unexpected(ef.error());
           if (ef->number == 1) {
-            TRY(want(*nr, *ef, WireType::Len, "path"));
+            DORV_TRY(want(*nr, *ef, WireType::Len, "path"));
             e.path = std::string(ef->bytes);
           } else if (ef->number == 2) {
-            TRY(want(*nr, *ef, WireType::Varint, "entry_kind"));
+            DORV_TRY(want(*nr, *ef, WireType::Varint, "entry_kind"));
             e.entry_kind = ef->as_u32();
           } else {
             e.other_fields.append(ef->raw);
@@ -738,46 +734,46 @@ std::expected<CacheManifest, DecodeError> CacheManifest::decode(std::string_view
         break;
       }
       case 20: {
-        TRY(want(r, *f, WireType::Len, "daemon"));
+        DORV_TRY(want(r, *f, WireType::Len, "daemon"));
         auto d = DaemonProcess::decode(f->bytes, r.depth() + 1);
         if (!d) return std::unexpected(d.error());
         c.daemon = std::move(*d);
         break;
       }
       case 30:
-        TRY(want(r, *f, WireType::Len, "field30"));
+        DORV_TRY(want(r, *f, WireType::Len, "field30"));
         c.field30 = std::string(f->bytes);
         break;
       case 40:
-        TRY(str(c.field40, "field40"));
+        DORV_TRY(str(c.field40, "field40"));
         break;
       case 50:
-        TRY(want(r, *f, WireType::Len, "field50"));
+        DORV_TRY(want(r, *f, WireType::Len, "field50"));
         c.field50.emplace_back(f->bytes);
         break;
       case 51:
-        TRY(want(r, *f, WireType::Len, "field51"));
+        DORV_TRY(want(r, *f, WireType::Len, "field51"));
         c.field51.emplace_back(f->bytes);
         break;
       case 60: {
-        TRY(want(r, *f, WireType::Len, "http_server"));
+        DORV_TRY(want(r, *f, WireType::Len, "http_server"));
         auto h = HttpServerCapability::decode(f->bytes, r.depth() + 1);
         if (!h) return std::unexpected(h.error());
         c.http_server = std::move(*h);
         break;
       }
       case 70:
-        TRY(str(c.field70, "field70"));
+        DORV_TRY(str(c.field70, "field70"));
         break;
       case 100:
-        TRY(want(r, *f, WireType::Varint, "schema_version"));
+        DORV_TRY(want(r, *f, WireType::Varint, "schema_version"));
         c.schema_version = f->as_u32();
         break;
       case 101:
-        TRY(str(c.media_type, "media_type"));
+        DORV_TRY(str(c.media_type, "media_type"));
         break;
       case 102:
-        TRY(str(c.self_sha256, "self_sha256"));
+        DORV_TRY(str(c.self_sha256, "self_sha256"));
         break;
       case 103: {
         auto nr = r.nested(*f, "host");
@@ -787,10 +783,10 @@ std::expected<CacheManifest, DecodeError> CacheManifest::decode(std::string_view
           auto hf = nr->next();
           if (!hf) return std::unexpected(hf.error());
           if (hf->number == 4) {
-            TRY(want(*nr, *hf, WireType::Varint, "volume_serial"));
+            DORV_TRY(want(*nr, *hf, WireType::Varint, "volume_serial"));
             h.volume_serial = hf->value;
           } else if (hf->number >= 1 && hf->number <= 5) {
-            TRY(want(*nr, *hf, WireType::Len, "field"));
+            DORV_TRY(want(*nr, *hf, WireType::Len, "field"));
             std::string* dst[] = {&h.host_name, &h.machine_id, &h.boot_id, nullptr, &h.field5};
             *dst[hf->number - 1] = std::string(hf->bytes);
           }
@@ -799,11 +795,11 @@ std::expected<CacheManifest, DecodeError> CacheManifest::decode(std::string_view
         break;
       }
       case 104:
-        TRY(want(r, *f, WireType::Len, "field104"));
+        DORV_TRY(want(r, *f, WireType::Len, "field104"));
         c.field104 = std::string(f->bytes);
         break;
       case 105:
-        TRY(u64(c.field105, "field105"));
+        DORV_TRY(u64(c.field105, "field105"));
         break;
       default:
         break;

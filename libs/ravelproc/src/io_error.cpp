@@ -5,35 +5,6 @@
 
 namespace ravelproc {
 
-IoKind io_kind_of(int code) {
-  switch (code) {
-    case ENOENT:
-      return IoKind::NotFound;
-    case EACCES:
-    case EPERM:
-      return IoKind::PermissionDenied;
-    case EPIPE:
-      return IoKind::BrokenPipe;
-    case EINVAL:
-      return IoKind::InvalidInput;
-    case ENOSYS:
-    case ENOTSUP:
-      return IoKind::Unsupported;
-    case ETIMEDOUT:
-      return IoKind::TimedOut;
-    case EAGAIN:
-      return IoKind::WouldBlock;
-    case EEXIST:
-      return IoKind::AlreadyExists;
-    case ENOTCONN:
-      return IoKind::NotConnected;
-    case EINTR:
-      return IoKind::Interrupted;
-    default:
-      return IoKind::Other;
-  }
-}
-
 OsError OsError::from_errno(int code) {
   return OsError{code, io_kind_of(code), {}};
 }

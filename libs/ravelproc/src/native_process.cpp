@@ -1,4 +1,5 @@
 #include "ravelproc/native_process.hpp"
+#include "common/thread_name.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,6 +68,7 @@ void split_lines(std::string_view chunk, std::string& partial, std::vector<std::
 
 void reader_thread(int fd, int cancel_fd, int physical, StreamKind filing,
                    std::shared_ptr<CaptureState> cap, std::shared_ptr<CapturePipeHandles> pipes) {
+  common::set_thread_name(physical == 0 ? "rv-out-reader" : "rv-err-reader");
   std::string buf(65536, '\0');
   std::string partial;
   std::vector<std::string> lines;
@@ -459,8 +461,10 @@ ProcResult<void> NativeProcess::start() {
   };
 
   if (config_.watch && config_.exact_watch) {
-    config_.watch->close();
-    return spawn_err(start_exact_supervisor().error());
+    if (auto exact = start_exact_supervisor(); !exact) {
+      config_.watch->close();
+      return spawn_err(std::move(exact.error()));
+    }
   }
   platform::SpawnRequest req;
   if (config_.command.kind == ProcessCommand::Kind::Shell) {
@@ -558,6 +562,8 @@ ProcResult<void> NativeProcess::start() {
       cap_->live_readers += 2;
     }
     StreamKind err_filing = config_.stderr_apart ? StreamKind::Stderr : StreamKind::Stdout;
+    // The readers own only shared capture state and end at end of stream or on the cancel
+    // event, so nothing needs to join them; one outliving the process object is harmless.
     try {
       std::thread(reader_thread, out_pipe[0], efd, 0, StreamKind::Stdout, cap_, pipes_).detach();
       out_pipe[0] = -1;

@@ -37,7 +37,7 @@ bool exited_or_zombie(pid_t pid) {
 JobPump::JobPump(std::uint32_t root, std::int32_t pgid, JobEventHandler handler,
                  std::chrono::milliseconds interval) {
   try {
-    thread_ = std::thread([this, root, pgid, handler = std::move(handler), interval] {
+    thread_ = std::jthread([this, root, pgid, handler = std::move(handler), interval] {
       common::set_thread_name("rv-job-iocp-pump");
       std::set<pid_t> known;
       while (true) {

@@ -1,4 +1,5 @@
 #include "ravelproc/pty.hpp"
+#include "common/thread_name.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -187,6 +188,7 @@ void pty_reader(int fd, int cancel_fd, std::shared_ptr<pty::OutputQueue> q,
                 std::shared_ptr<std::atomic<bool>> echo,
                 std::shared_ptr<std::atomic<std::uint64_t>> visible,
                 std::shared_ptr<std::atomic<std::uint64_t>> control) {
+  common::set_thread_name("rv-pty-reader");
   std::string buf(65536, '\0');
   while (true) {
     pollfd pfds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};

@@ -4,20 +4,22 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/atomic_file.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "ravelproc/blake3.hpp"
 #include "ravelproc/host.hpp"
+#include "strict_json/reader.hpp"
 
 namespace ravelproc::registry {
 
@@ -37,30 +39,14 @@ Json digest_json(const Digest32& d) {
   return a;
 }
 
-std::expected<Digest32, std::string> digest_from(const Json& v, const char* name) {
-  if (!v.is_array() || v.size() != 32)
-    return std::unexpected(std::string(name) + " must be an array of 32 bytes");
-  Digest32 d{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    if (!v[i].is_number_unsigned() || v[i].get<std::uint64_t>() > 255) {
-      return std::unexpected(std::string(name) + " must hold integers from 0 to 255");
-    }
-    d[i] = std::uint8_t(v[i].get<std::uint64_t>());
-  }
-  return d;
-}
-
 }  // namespace
 
 std::expected<EndpointSerde, naming::EndpointNameError> EndpointSerde::make(
     std::string namespace_id, std::string name) {
   using E = naming::EndpointNameError;
   if (name.empty()) return std::unexpected(E{E::Kind::Empty, {}});
-  std::string cmp = name;
-  for (char& c : cmp) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c == '/') c = '\\';
-  }
+  std::string cmp = common::ascii::lower(name);
+  std::replace(cmp.begin(), cmp.end(), '/', '\\');
   if (cmp.rfind("\\\\.\\pipe\\", 0) == 0) return std::unexpected(E{E::Kind::HasPipePrefix, name});
   return EndpointSerde{std::move(namespace_id), std::move(name)};
 }
@@ -168,90 +154,84 @@ std::string to_json(const DaemonProcessSerde& r) {
       Json{{"namespace_id", r.ipc_endpoint.namespace_id}, {"path", r.ipc_endpoint.path}};
   j["started_at_unix_ms"] = r.started_at_unix_ms;
   j["idle_timeout_secs"] = r.idle_timeout_secs ? Json(*r.idle_timeout_secs) : Json(nullptr);
-  return j.dump(2);
+  // write_daemon_process refuses texts that are not UTF-8 before this; any other caller gets
+  // U+FFFD in their place instead of an exception.
+  return j.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+constexpr strict_json::Field kEndpointFields[] = {{"namespace_id"}, {"path"}};
+constexpr strict_json::Record kEndpointRecord{"struct EndpointSerde", kEndpointFields};
+constexpr strict_json::Field kDaemonFields[] = {
+    {"pid"},
+    {"exe_path"},
+    {"exe_hash_algorithm"},
+    {"exe_hash"},
+    {"legacy_exe_sha256", strict_json::Presence::defaulted},
+    {"boot_id"},
+    {"ipc_endpoint"},
+    {"started_at_unix_ms"},
+    {"idle_timeout_secs", strict_json::Presence::defaulted}};
+constexpr strict_json::Record kDaemonRecord{"struct DaemonProcessSerde", kDaemonFields};
+
+strict_json::Status read_digest(strict_json::Reader& r, Digest32& out, const char* name) {
+  std::vector<std::uint8_t> bytes;
+  if (auto s = r.read(bytes); !s) return s;
+  if (bytes.size() != out.size())
+    return std::unexpected(r.custom(std::string(name) + " must be an array of 32 bytes"));
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return {};
+}
+
+}  // namespace
+
 std::expected<DaemonProcessSerde, std::string> from_json(std::string_view text) {
-  // Duplicate members are refused: track the keys of every open object.
-  std::vector<std::set<std::string>> keys;
-  std::string dup;
-  Json j;
-  try {
-    j = Json::parse(text.begin(), text.end(), [&](int depth, Json::parse_event_t ev, Json& parsed) {
-      if (ev == Json::parse_event_t::object_start) keys.emplace_back();
-      if (ev == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-      if (ev == Json::parse_event_t::key && !keys.empty()) {
-        auto k = parsed.get<std::string>();
-        if (!keys.back().insert(k).second && dup.empty()) dup = k;
+  DaemonProcessSerde rec;
+  strict_json::Reader reader(text);
+  auto field = [&](strict_json::Reader& r, std::size_t f) -> strict_json::Status {
+    switch (f) {
+      case 0:
+        return r.read(rec.pid);
+      case 1: {
+        std::string path;
+        if (auto s = r.read(path); !s) return s;
+        rec.exe_path = std::move(path);
+        return {};
       }
-      (void)depth;
-      return true;
-    });
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!dup.empty()) return std::unexpected("duplicate field `" + dup + "`");
-  static const char* kNames[] = {"pid",          "exe_path",           "exe_hash_algorithm",
-                                 "exe_hash",     "legacy_exe_sha256",  "boot_id",
-                                 "ipc_endpoint", "started_at_unix_ms", "idle_timeout_secs"};
-  auto member = [&](int i) -> const Json* {
-    if (j.is_array()) return std::size_t(i) < j.size() ? &j[std::size_t(i)] : nullptr;
-    auto it = j.find(kNames[i]);
-    return it == j.end() ? nullptr : &*it;
-  };
-  if (!j.is_object() && !j.is_array())
-    return std::unexpected(std::string("invalid type: expected struct DaemonProcessSerde"));
-  if (j.is_array() && j.size() > 9)
-    return std::unexpected(std::string("invalid length, expected 9 elements"));
-  DaemonProcessSerde r;
-  for (int i : {0, 1, 2, 3, 5, 6, 7}) {
-    if (!member(i)) return std::unexpected("missing field `" + std::string(kNames[i]) + "`");
-  }
-  const Json& pid = *member(0);
-  if (!pid.is_number_unsigned() || pid.get<std::uint64_t>() > 0xFFFFFFFFu)
-    return std::unexpected(std::string("invalid pid"));
-  r.pid = pid.get<std::uint32_t>();
-  if (!member(1)->is_string()) return std::unexpected(std::string("invalid exe_path"));
-  r.exe_path = member(1)->get<std::string>();
-  if (!member(2)->is_string()) return std::unexpected(std::string("invalid exe_hash_algorithm"));
-  auto alg = member(2)->get<std::string>();
-  if (alg != "blake3")
-    return std::unexpected("unsupported daemon executable hash algorithm " + alg +
-                           "; expected blake3");
-  auto h = digest_from(*member(3), "exe_hash");
-  if (!h) return std::unexpected(h.error());
-  r.exe_hash = *h;
-  if (const Json* l = member(4); l && !l->is_null()) {
-    auto d = digest_from(*l, "legacy_exe_sha256");
-    if (!d) return std::unexpected(d.error());
-    r.legacy_exe_sha256 = *d;
-  }
-  if (!member(5)->is_string()) return std::unexpected(std::string("invalid boot_id"));
-  r.boot_id = member(5)->get<std::string>();
-  const Json& ep = *member(6);
-  if (ep.is_object()) {
-    auto ns = ep.find("namespace_id");
-    auto p = ep.find("path");
-    if (ns == ep.end()) return std::unexpected(std::string("missing field `namespace_id`"));
-    if (p == ep.end()) return std::unexpected(std::string("missing field `path`"));
-    if (!ns->is_string() || !p->is_string())
-      return std::unexpected(std::string("invalid ipc_endpoint"));
-    r.ipc_endpoint = EndpointSerde{ns->get<std::string>(), p->get<std::string>()};
-  } else if (ep.is_array() && ep.size() == 2 && ep[0].is_string() && ep[1].is_string()) {
-    r.ipc_endpoint = EndpointSerde{ep[0].get<std::string>(), ep[1].get<std::string>()};
-  } else {
-    return std::unexpected(std::string("invalid ipc_endpoint"));
-  }
-  if (!member(7)->is_number_unsigned())
-    return std::unexpected(std::string("invalid started_at_unix_ms"));
-  r.started_at_unix_ms = member(7)->get<std::uint64_t>();
-  if (const Json* t = member(8); t && !t->is_null()) {
-    if (!t->is_number_unsigned() || t->get<std::uint64_t>() > 0xFFFFFFFFu) {
-      return std::unexpected(std::string("invalid idle_timeout_secs"));
+      case 2: {
+        std::string alg;
+        if (auto s = r.read(alg); !s) return s;
+        if (alg != "blake3")
+          return std::unexpected(r.custom("unsupported daemon executable hash algorithm " + alg +
+                                          "; expected blake3"));
+        return {};
+      }
+      case 3:
+        return read_digest(r, rec.exe_hash, "exe_hash");
+      case 4: {
+        if (auto null = r.take_null(); !null)
+          return std::unexpected(std::move(null.error()));
+        else if (*null)
+          return {};
+        return read_digest(r, rec.legacy_exe_sha256, "legacy_exe_sha256");
+      }
+      case 5:
+        return r.read(rec.boot_id);
+      case 6:
+        return r.read_record(kEndpointRecord, [&](strict_json::Reader& er, std::size_t ef) {
+          return ef == 0 ? er.read(rec.ipc_endpoint.namespace_id) : er.read(rec.ipc_endpoint.path);
+        });
+      case 7:
+        return r.read(rec.started_at_unix_ms);
+      default:
+        return r.read(rec.idle_timeout_secs);
     }
-    r.idle_timeout_secs = t->get<std::uint32_t>();
-  }
-  return r;
+  };
+  if (auto s = reader.read_record(kDaemonRecord, field); !s)
+    return std::unexpected(s.error().message());
+  if (auto s = reader.finish(); !s) return std::unexpected(s.error().message());
+  return rec;
 }
 
 std::expected<void, OsError> write_daemon_process(const std::filesystem::path& path,

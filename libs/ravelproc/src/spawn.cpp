@@ -1,4 +1,5 @@
 #include "ravelproc/spawn.hpp"
+#include "common/thread_name.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -68,7 +69,9 @@ KillOnCloseChild::~KillOnCloseChild() {
   if (hold_ && *hold_ > std::chrono::nanoseconds(0)) {
     // Closing the job ends the tree now; the zombie (and with it the id) is kept for the hold.
     child_->kill_tree();
+    // The hold only keeps the id reserved; abandoning it at exit frees nothing early.
     std::thread([c = std::move(child_), hold = *hold_]() mutable {
+      common::set_thread_name("rv-kill-hold");
       (void)c->wait();
       std::this_thread::sleep_for(hold);
       c.reset();
@@ -228,6 +231,15 @@ std::expected<void, OsError> DetachedChild::wait() {
   return {};
 }
 
+std::expected<std::int32_t, OsError> run_inheriting_streams(const CommandSpec& cmd,
+                                                            EnvironmentSource environment) {
+  JobSpawnOptions streams;
+  streams.stdin_spec = StdioSpec::inherit();
+  auto job = spawn_in_kill_on_close_job(cmd, streams, environment);
+  if (!job) return std::unexpected(job.error());
+  return job->child->wait();
+}
+
 std::expected<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_detached(
     const CommandSpec& cmd, std::optional<int> stdout_fd, std::optional<int> stderr_fd,
     EnvironmentSource source) {
@@ -257,8 +269,11 @@ std::expected<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_detached(
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   Fd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!null_in || !null_out) return std::unexpected(OsError::from_errno());
-  int fds[3] = {null_in.get(), stdout_fd.value_or(null_out.get()),
-                stderr_fd.value_or(null_out.get())};
+  const int given[3] = {null_in.get(), stdout_fd.value_or(null_out.get()),
+                        stderr_fd.value_or(null_out.get())};
+  auto slots = platform::StandardSlots::lift(given);
+  if (!slots) return std::unexpected(slots.error());
+  const int fds[3] = {(*slots)[0], (*slots)[1], (*slots)[2]};
   int pid_pipe[2], err_pipe[2];
   if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return std::unexpected(OsError::from_errno());
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -279,24 +294,20 @@ std::expected<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_detached(
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     }
-    ::setsid();
+    // A failed step ends the middle process without the pid: the parent reports EAGAIN.
+    if (::setsid() < 0) ::_exit(127);
     pid_t gc = ::fork();
     if (gc == 0) {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int i = 0; i < 3; ++i) {
-        if (fds[i] == i) {
-          ::fcntl(i, F_SETFD, 0);
-        } else {
-          ::dup2(fds[i], i);
-        }
+      int e = 0;
+      for (int i = 0; i < 3 && e == 0; ++i) {
+        if (fds[i] == i ? ::fcntl(i, F_SETFD, 0) != 0 : ::dup2(fds[i], i) < 0) e = errno;
       }
       ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-      int e = 0;
-      if (cwd && ::chdir(cwd) != 0) {
-        e = errno;
-      } else {
+      if (e == 0 && cwd && ::chdir(cwd) != 0) e = errno;
+      if (e == 0) {
         e = ENOENT;
         for (char* const* c = cand_ptrs.data(); *c; ++c) {
           ::execve(*c, argv_ptrs.data(), envp);
@@ -320,7 +331,9 @@ std::expected<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_detached(
     return std::unexpected(OsError::from_errno(fork_err));
   }
   pid_t gc = -1;
-  ssize_t got = ::read(pid_pipe[0], &gc, sizeof gc);
+  ssize_t got;
+  while ((got = ::read(pid_pipe[0], &gc, sizeof gc)) < 0 && errno == EINTR) {
+  }
   ::close(pid_pipe[0]);
   while (::waitpid(mid, nullptr, 0) < 0 && errno == EINTR) {
   }

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 
 namespace ravelproc::terminal_input {
@@ -326,9 +327,7 @@ void run_adapter(std::shared_ptr<Queue> queue,
     }
     if (e.error().kind == TerminalInputError::Kind::Timeout) continue;
     if (e.error().kind == TerminalInputError::Kind::Closed) return;
-    std::string line =
-        "[dorv] warning: native terminal input failed: " + e.error().message() + "\n";
-    [[maybe_unused]] auto n = ::write(2, line.data(), line.size());
+    common::log::warning("native terminal input failed: {}", e.error().message());
     return;
   }
 }

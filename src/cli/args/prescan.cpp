@@ -9,6 +9,11 @@
 #include <cstdlib>
 
 #include "cli/args/parser_thread.hpp"
+#include "common/ascii.hpp"
+#include "common/decimal.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
 
 namespace dorv::args {
 
@@ -130,6 +135,17 @@ const std::vector<std::string_view> kBooleanFlags = {
     "--list",
     "--revoke",
 };
+
+}  // namespace
+
+const std::vector<std::string_view>& prescan_value_flags() {
+  return kValueFlags;
+}
+const std::vector<std::string_view>& prescan_boolean_flags() {
+  return kBooleanFlags;
+}
+
+namespace {
 
 const std::vector<std::string_view>& subcommand_words() {
   static const std::vector<std::string_view> w = {"remote",
@@ -271,9 +287,7 @@ std::string_view trim_ws(std::string_view s) {
     if (n) {
       i += n;
     } else {
-      auto c = static_cast<unsigned char>(s[i]);
-      size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-      i += len;
+      i += std::max<std::size_t>(1, common::utf8::sequence_length(s, i));
       end = i;
     }
   }
@@ -281,13 +295,8 @@ std::string_view trim_ws(std::string_view s) {
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s, bool allow_plus) {
-  if (allow_plus && !s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return common::parse_decimal<std::uint64_t>(
+      s, allow_plus ? common::LeadingPlus::allowed : common::LeadingPlus::refused);
 }
 
 std::pair<std::string, std::optional<std::string>> split_eq(std::string_view a) {
@@ -308,8 +317,7 @@ bool looks_like_api_key(std::string_view text) {
   std::string_view t = trim_ws(text);
   if (t.size() < 20 || t.substr(0, kApiKeyPrefix.size()) != kApiKeyPrefix) return false;
   for (char c : t.substr(kApiKeyPrefix.size())) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
+    bool ok = common::ascii::is_alnum(c) || c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -395,7 +403,7 @@ void move_api_key_from_backend_args(Args& a) {
 
 std::string shell_quote(std::string_view w) {
   bool plain = !w.empty() && std::all_of(w.begin(), w.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+    return common::ascii::is_alnum(c) ||
            std::string_view("+,-./:=@_").find(c) != std::string_view::npos;
   });
   if (plain) return std::string(w);
@@ -413,17 +421,10 @@ std::string shell_quote(std::string_view w) {
 // Antigravity translation
 
 bool is_antigravity_word(std::string_view t) {
-  auto lower = [](std::string_view s) {
-    std::string o(s);
-    for (auto& c : o)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return o;
-  };
-  auto l = lower(t);
-  return l == "agy" || l == "antigravity";
+  return common::ascii::iequals(t, "agy") || common::ascii::iequals(t, "antigravity");
 }
 
-std::expected<AntigravitySplit, std::string> translate_antigravity_args(
+common::Result<AntigravitySplit, std::string> translate_antigravity_args(
     const std::vector<std::string>& args) {
   static const std::vector<std::string_view> agy_subs = {
       "acp",     "agent",          "agents", "changelog", "conversations", "doctor",
@@ -809,9 +810,7 @@ std::optional<cli::Error> step_split(Scan& s) {
     if (!a.starts_with("-") && !typographic_dash(a) && !has_whitespace(a) &&
         !looks_like_api_key(a)) {
       if (auto sug = similar_subcommand(s.root, a)) {
-        std::string line =
-            fmt::format("[dorv] note: '{}' is not a subcommand; did you mean '{}'?\n", a, *sug);
-        (void)!::write(2, line.data(), line.size());
+        common::log::note("'{}' is not a subcommand; did you mean '{}'?", a, *sug);
       }
     }
     auto [name, value] = split_eq(a);

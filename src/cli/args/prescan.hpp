@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/args/args.hpp"
+#include "common/error.hpp"
 
 namespace dorv::args {
 
@@ -34,7 +35,7 @@ struct AntigravitySplit {
   std::vector<std::string> own, agy;
 };
 bool is_antigravity_word(std::string_view text);
-std::expected<AntigravitySplit, std::string> translate_antigravity_args(
+common::Result<AntigravitySplit, std::string> translate_antigravity_args(
     const std::vector<std::string>& args);
 
 // The pre-scan and parse; errors (usage, help, version) come back as values, already rendered
@@ -44,6 +45,11 @@ cli::Result<Args> try_parse_with_prescan(const std::vector<std::string>& args);
 [[noreturn]] void exit_with(const cli::Error& e);
 // The pre-scan entry: returns only with a record.
 Args parse_with_prescan(const std::vector<std::string>& args);
+
+// The pre-scan's two tables of root options: those that take a value and those that stand alone.
+// Every root option is in one of them, or the pre-scan would sort its words wrongly.
+const std::vector<std::string_view>& prescan_value_flags();
+const std::vector<std::string_view>& prescan_boolean_flags();
 
 // POSIX shell quoting of one word, as the misplaced-global message shows it.
 std::string shell_quote(std::string_view word);

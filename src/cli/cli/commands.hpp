@@ -190,6 +190,8 @@ struct Commands {
 Command& attach_subcommands(Command& root);
 // Exact, case-sensitive test for one of the seventy-three names.
 bool is_command_name(std::string_view name);
+// The subcommand a name (exactly) names.
+std::optional<CommandId> command_id_of(std::string_view name);
 // Reads the chosen subcommand out of the root matches (consumes it).
 Result<Commands> read_commands(ArgMatches& root);
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace dorv::cli {
@@ -25,26 +26,12 @@ std::string upper(std::string_view id) {
   std::string s(id);
   for (auto& c : s) {
     if (c == '-') c = '_';
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    c = common::ascii::to_upper(c);
   }
   return s;
 }
 
 namespace {
-
-std::vector<char32_t> decode(std::string_view s) {
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1f) : n == 3 ? (c & 0x0f) : (c & 0x07);
-    for (int k = 1; k < n && i + k < s.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    out.push_back(cp);
-    i += static_cast<size_t>(n);
-  }
-  return out;
-}
 
 std::string join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
@@ -56,13 +43,13 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
 }
 
 size_t display_width(std::string_view s) {
-  return decode(s).size();
+  return common::utf8::decode_all(s).size();
 }
 
 }  // namespace
 
 double jaro(std::string_view a_text, std::string_view b_text) {
-  auto a = decode(a_text), b = decode(b_text);
+  auto a = common::utf8::decode_all(a_text), b = common::utf8::decode_all(b_text);
   const size_t al = a.size(), bl = b.size();
   if (al == 0 && bl == 0) return 1.0;
   if (al == 0 || bl == 0) return 0.0;
@@ -1204,7 +1191,6 @@ class Parser {
     bool escaped = false;    // after "--"
     bool trailing = false;   // a trailing positional has begun
     bool any_given = false;  // an argument of this level was given
-    bool help_seen = false;
 
     auto store = [&](const Arg* a, Global* g, std::vector<std::string> vals) -> Result<void> {
       any_given = true;
@@ -1269,8 +1255,6 @@ class Parser {
               if (!r) return std::unexpected(r.error());
               continue;
             }
-            if (c.is_args_conflicts_with_subcommands() && false) {
-            }
             return std::unexpected(unknown_arg(c, w, name, inherited, !positionals.empty()));
           }
           const auto& d = a->data();
@@ -1323,7 +1307,6 @@ class Parser {
             auto [a, g] = find_short(sc);
             if (!a) {
               if (sc == 'h' && !c.is_help_flag_disabled()) {
-                help_seen = true;
                 Error e(ErrorKind::DisplayHelp, "");
                 e.set_rendered(c.render_help());
                 return std::unexpected(e);
@@ -1367,7 +1350,8 @@ class Parser {
             auto r = parse_level(*sc, words, i + 1, sm, below);
             if (!r) return r;
             m.sub = std::make_unique<std::pair<std::string, ArgMatches>>(sc->name(), std::move(sm));
-            return finish(c, m, any_given || true, inherited, help_seen);
+            // A subcommand was given: the level is never "empty" for its own checks.
+            return finish(c, m, /*any_given=*/true);
           }
           if (w == "help" && !c.subcommands().empty() && !c.is_help_flag_disabled()) {
             return std::unexpected(help_subcommand(c, words, i + 1));
@@ -1409,7 +1393,7 @@ class Parser {
       auto r = push_positional(w);
       if (!r) return std::unexpected(r.error());
     }
-    return finish(c, m, any_given, inherited, help_seen);
+    return finish(c, m, any_given);
   }
 
   // Values for an option given without "=": the next words, unless they look like options.
@@ -1487,9 +1471,7 @@ class Parser {
     return id;
   }
 
-  Result<void> finish(const Command& c, ArgMatches& m, bool any_given,
-                      const std::vector<Global>& inherited, bool) {
-    (void)inherited;
+  Result<void> finish(const Command& c, ArgMatches& m, bool any_given) {
     if (c.is_arg_required_else_help() && !any_given && !m.sub) {
       Error e(ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand, "");
       e.set_rendered(c.render_help());

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "common/error.hpp"
 #include "core/secret_prompt/prompt_text.hpp"
 
 namespace dorv::cli {
@@ -54,7 +55,7 @@ std::string drop_extended_mode(std::string_view text) {
 }
 
 ValueParser prompt_text_parser() {
-  return ValueParser::checked([](std::string_view raw) -> std::expected<std::string, std::string> {
+  return ValueParser::checked([](std::string_view raw) -> common::Result<std::string, std::string> {
     auto r = secret_prompt::validate_prompt_text(raw);
     if (!r) return std::unexpected(r.error().message());
     return std::move(*r);
@@ -62,7 +63,7 @@ ValueParser prompt_text_parser() {
 }
 
 ValueParser pattern_parser() {
-  return ValueParser::checked([](std::string_view raw) -> std::expected<std::string, std::string> {
+  return ValueParser::checked([](std::string_view raw) -> common::Result<std::string, std::string> {
     auto p = compile_prompt_pattern(raw);
     if (!p) return std::unexpected(p.error());
     return std::string(raw);
@@ -75,7 +76,7 @@ bool PromptPattern::matches(std::string_view value) const {
   return regex && re2::RE2::FullMatch(value, *regex);
 }
 
-std::expected<PromptPattern, std::string> compile_prompt_pattern(std::string_view text) {
+common::Result<PromptPattern, std::string> compile_prompt_pattern(std::string_view text) {
   std::string body = drop_extended_mode(text);
   std::string error;
   if (!compile(body, error)) return std::unexpected(error);

@@ -1,4 +1,5 @@
 #include "cli/cli/setup_args.hpp"
+#include "common/error.hpp"
 
 #include <fmt/format.h>
 
@@ -8,27 +9,28 @@ namespace {
 // `setup --provider`: names that setup can configure, in any letter case; stored as the
 // canonical word so the reader maps it back without a second rule.
 ValueParser setup_provider_parser() {
-  return ValueParser::checked([](std::string_view text) -> std::expected<std::string, std::string> {
-    auto choice = settings::parse_harness_name(text);
-    if (!choice) {
-      return std::unexpected(
-          fmt::format("expected one of claude, codex, openrouter, antigravity (got {})", text));
-    }
-    switch (*choice) {
-      case settings::SetupChoice::Claude:
-        return std::string("claude");
-      case settings::SetupChoice::Codex:
-        return std::string("codex");
-      case settings::SetupChoice::Openrouter:
-        return std::string("openrouter");
-      case settings::SetupChoice::Antigravity:
-        return std::string("antigravity");
-      default:
-        break;
-    }
-    return std::unexpected(
-        fmt::format("expected one of claude, codex, openrouter, antigravity (got {})", text));
-  });
+  return ValueParser::checked(
+      [](std::string_view text) -> common::Result<std::string, std::string> {
+        auto choice = settings::parse_harness_name(text);
+        if (!choice) {
+          return std::unexpected(
+              fmt::format("expected one of claude, codex, openrouter, antigravity (got {})", text));
+        }
+        switch (*choice) {
+          case settings::SetupChoice::Claude:
+            return std::string("claude");
+          case settings::SetupChoice::Codex:
+            return std::string("codex");
+          case settings::SetupChoice::Openrouter:
+            return std::string("openrouter");
+          case settings::SetupChoice::Antigravity:
+            return std::string("antigravity");
+          default:
+            break;
+        }
+        return std::unexpected(
+            fmt::format("expected one of claude, codex, openrouter, antigravity (got {})", text));
+      });
 }
 
 // `--install-wendl [true|false]`: absent and bare both mean true.

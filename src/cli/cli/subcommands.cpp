@@ -5,6 +5,7 @@
 
 #include "cli/cli/commands.hpp"
 #include "cli/cli/records.hpp"
+#include "common/error.hpp"
 
 namespace dorv::cli {
 
@@ -39,11 +40,6 @@ Result<std::string> required_text(ArgMatches& m, const char* id) {
   return *v;
 }
 
-#define TRY(var, expr)                                              \
-  auto var##_r = (expr);                                            \
-  if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
-  auto var = std::move(*var##_r)
-
 // --- inline variants ---------------------------------------------------------------------------
 
 Command& attach_connect(Command& c) {
@@ -56,7 +52,7 @@ Command& attach_connect(Command& c) {
           "Reserved for future use; selecting a model is currently disabled"));
 }
 Result<InlineFields> read_connect(ArgMatches& m) {
-  TRY(host, required_text(m, "host"));
+  auto host = DORV_TRY(required_text(m, "host"));
   return ConnectFields{host, m.get_one<std::string>("model")};
 }
 
@@ -78,10 +74,10 @@ Command& attach_doctor(Command& c) {
 }
 Result<InlineFields> read_doctor(ArgMatches& m) {
   DoctorFields f;
-  TRY(json, flag(m, "json"));
-  TRY(fix, flag(m, "fix"));
-  TRY(prompt, flag(m, "prompt"));
-  TRY(no_open, flag(m, "no_open"));
+  auto json = DORV_TRY(flag(m, "json"));
+  auto fix = DORV_TRY(flag(m, "fix"));
+  auto prompt = DORV_TRY(flag(m, "prompt"));
+  auto no_open = DORV_TRY(flag(m, "no_open"));
   f.json = json;
   f.fix = fix;
   f.prompt = prompt;
@@ -97,7 +93,7 @@ Command& attach_up(Command& c) {
 }
 Result<InlineFields> read_up(ArgMatches& m) {
   auto message = m.get_one<std::string>("message");
-  TRY(publish, flag(m, "publish"));
+  auto publish = DORV_TRY(flag(m, "publish"));
   return UpFields{message, publish};
 }
 
@@ -163,8 +159,8 @@ Command& attach_wasm(Command& c) {
           "Exported function to call"));
 }
 Result<InlineFields> read_wasm(ArgMatches& m) {
-  TRY(module, required_text(m, "module"));
-  TRY(invoke, required_text(m, "invoke"));
+  auto module = DORV_TRY(required_text(m, "module"));
+  auto invoke = DORV_TRY(required_text(m, "invoke"));
   return WasmFields{module, invoke};
 }
 
@@ -175,7 +171,7 @@ Command& attach_attach(Command& c) {
 }
 Result<InlineFields> read_attach(ArgMatches& m) {
   auto id = m.get_one<std::string>("session_id");
-  TRY(last, flag(m, "last"));
+  auto last = DORV_TRY(flag(m, "last"));
   return AttachFields{id, last};
 }
 
@@ -186,7 +182,7 @@ Command& attach_kill(Command& c) {
 }
 Result<InlineFields> read_kill(ArgMatches& m) {
   auto id = m.get_one<std::string>("session_id");
-  TRY(all, flag(m, "all"));
+  auto all = DORV_TRY(flag(m, "all"));
   return KillFields{id, all};
 }
 
@@ -209,7 +205,7 @@ Command& attach_list(Command& c) {
                .help("Show only API sessions created by this entry point"));
 }
 Result<InlineFields> read_list(ArgMatches& m) {
-  TRY(json, flag(m, "json"));
+  auto json = DORV_TRY(flag(m, "json"));
   return ListFields{json, m.get_one<std::string>("origin")};
 }
 
@@ -222,8 +218,8 @@ Command& attach_ui(Command& c) {
           "Handy when running on a headless host"));
 }
 Result<InlineFields> read_ui(ArgMatches& m) {
-  TRY(json, flag(m, "json"));
-  TRY(no_open, flag(m, "no_open"));
+  auto json = DORV_TRY(flag(m, "json"));
+  auto no_open = DORV_TRY(flag(m, "no_open"));
   return UiFields{json, no_open};
 }
 
@@ -240,7 +236,7 @@ Command& attach_trash(Command& c) {
                .required());
 }
 Result<InlineFields> read_trash(ArgMatches& m) {
-  TRY(cross, flag(m, "cross_volume"));
+  auto cross = DORV_TRY(flag(m, "cross_volume"));
   return TrashFields{cross, m.get_many<std::filesystem::path>("paths")};
 }
 
@@ -254,8 +250,8 @@ Command& attach_log(Command& c) {
                      "Without this flag, failures are swallowed"));
 }
 Result<InlineFields> read_log(ArgMatches& m) {
-  TRY(cmd, required_text(m, "cmd"));
-  TRY(fail, flag(m, "fail_on_no_server"));
+  auto cmd = DORV_TRY(required_text(m, "cmd"));
+  auto fail = DORV_TRY(flag(m, "fail_on_no_server"));
   return LogFields{cmd, fail};
 }
 
@@ -266,10 +262,10 @@ Command& attach_settings(Command& c) {
 }
 Result<InlineFields> read_settings(ArgMatches& m) {
   SettingsFields f;
-  TRY(list, flag(m, "list"));
+  auto list = DORV_TRY(flag(m, "list"));
   f.list = list;
   if (const std::string* n = m.subcommand_name(); n && (*n == "set" || *n == "roots")) {
-    TRY(action, settings_action_from_matches(m));
+    auto action = DORV_TRY(settings_action_from_matches(m));
     f.action = std::move(action);
   }
   return f;
@@ -678,9 +674,13 @@ Command& attach_subcommands(Command& root) {
 }
 
 bool is_command_name(std::string_view name) {
+  return command_id_of(name).has_value();
+}
+
+std::optional<CommandId> command_id_of(std::string_view name) {
   for (const auto& e : table())
-    if (name == e.name) return true;
-  return false;
+    if (name == e.name) return e.id;
+  return std::nullopt;
 }
 
 Result<Commands> read_commands(ArgMatches& root) {
@@ -746,14 +746,14 @@ Result<SettingsAction> settings_action_from_matches(ArgMatches& m) {
   if (!sub) return std::unexpected(Error::missing_subcommand());
   auto& [name, sm] = *sub;
   if (name == "set") {
-    TRY(pointer, required_text(sm, "pointer"));
-    TRY(value, required_text(sm, "value"));
-    TRY(reason, required_text(sm, "reason"));
+    auto pointer = DORV_TRY(required_text(sm, "pointer"));
+    auto value = DORV_TRY(required_text(sm, "value"));
+    auto reason = DORV_TRY(required_text(sm, "reason"));
     return SetArgs{pointer, value, reason};
   }
   if (name == "roots") {
-    TRY(value, required_text(sm, "value"));
-    TRY(reason, required_text(sm, "reason"));
+    auto value = DORV_TRY(required_text(sm, "value"));
+    auto reason = DORV_TRY(required_text(sm, "reason"));
     return RootsArgs{value, reason};
   }
   return std::unexpected(Error::invalid_subcommand(name));

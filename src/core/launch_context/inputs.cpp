@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/ascii.hpp"
+#include "common/decimal.hpp"
 #include "common/version.hpp"
 
 namespace dorv::launch_context {
@@ -34,12 +35,7 @@ std::optional<std::string> env_lookup(const std::vector<launch_plan::EnvPair>& e
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view t) {
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [p, e] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (e != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
+  return common::parse_decimal<std::uint64_t>(t, common::LeadingPlus::allowed);
 }
 
 LaunchInputs remote_proxy_target(const launch_plan::LaunchPlan& plan,

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/read_file.hpp"
 #include "core/launch_plan/read.hpp"
 #include "core/launch_plan/record_files.hpp"
@@ -93,13 +94,8 @@ std::optional<std::string> write_pending(const fs::path& state_dir,
 
 void attach_to_launch(const fs::path& state_dir, const launch_plan::LaunchContextRecord& record,
                       std::vector<launch_plan::EnvPair>& env) {
-  auto same_name = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-             return lower(x) == lower(y);
-           });
-  };
-  std::erase_if(env, [&](const auto& pair) { return same_name(pair.first, kTokenVariable); });
+  std::erase_if(
+      env, [&](const auto& pair) { return common::ascii::iequals(pair.first, kTokenVariable); });
   if (auto token = write_pending(state_dir, record)) {
     env.emplace_back(std::string(kTokenVariable), *token);
   }

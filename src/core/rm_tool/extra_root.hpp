@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace dorv::rm_tool {
 
 struct CheckedExtraRoot {
@@ -13,8 +15,8 @@ struct CheckedExtraRoot {
 };
 
 // Refusals read "safe_rm.extra_roots entry {path as written} ignored: {cause}".
-std::expected<CheckedExtraRoot, std::string> check_extra_root(std::string_view path,
-                                                              std::string_view reason,
-                                                              const std::filesystem::path& home);
+common::Result<CheckedExtraRoot, std::string> check_extra_root(std::string_view path,
+                                                               std::string_view reason,
+                                                               const std::filesystem::path& home);
 
 }  // namespace dorv::rm_tool

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace dorv::secret_prompt {
@@ -33,7 +34,7 @@ bool is_unicode_space(char32_t c) {
 // towards treating unknown characters as specific, never towards refusing a real name.
 bool is_word_char(char32_t c) {
   if (c < 0x80) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return common::ascii::is_alnum(c);
   }
   if (c < 0xC0) return c == 0xAA || c == 0xB5 || c == 0xBA || c == 0xB2 || c == 0xB3 || c == 0xB9;
   if (c == 0xD7 || c == 0xF7) return false;
@@ -61,10 +62,6 @@ bool is_trim_space(char32_t c) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view raw) {
-  return common::utf8::valid(raw);
-}
 
 common::Result<std::string> validate_prompt_text(std::string_view raw) {
   std::vector<std::pair<size_t, char32_t>> cps;  // byte offset, code point

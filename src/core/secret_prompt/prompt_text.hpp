@@ -16,7 +16,4 @@ inline constexpr std::string_view kGenericPromptMessage =
 // no word lies outside the generic words (or there is no word at all).
 common::Result<std::string> validate_prompt_text(std::string_view raw);
 
-// True when `raw` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view raw);
-
 }  // namespace dorv::secret_prompt

@@ -1,4 +1,6 @@
 #include "core/selector/selector.hpp"
+#include "common/error.hpp"
+#include "common/utf8.hpp"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -16,7 +18,7 @@ IoError selection_cancelled() {
 
 namespace {
 IoError last_error() {
-  return IoError{std::error_code(errno, std::generic_category()), {}};
+  return IoError::from_errno();
 }
 }  // namespace
 
@@ -90,7 +92,7 @@ struct RawMode::Saved {
   termios tio;
 };
 
-std::expected<RawMode, IoError> RawMode::enable(int fd) {
+common::Result<RawMode, IoError> RawMode::enable(int fd) {
   termios tio{};
   if (::tcgetattr(fd, &tio) != 0) return std::unexpected(last_error());
   RawMode m;
@@ -121,7 +123,7 @@ void RawMode::restore() {
   }
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+common::Result<void, IoError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -133,8 +135,9 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<std::size_t, IoError> write_rendered_list(int fd, const ListView& view,
-                                                        std::uint16_t rows, std::uint16_t columns) {
+common::Result<std::size_t, IoError> write_rendered_list(int fd, const ListView& view,
+                                                         std::uint16_t rows,
+                                                         std::uint16_t columns) {
   auto lines = render_list(view, rows, columns);
   std::string out;
   for (const auto& l : lines) out += l + "\r\n";
@@ -150,7 +153,7 @@ std::string erase_previous(std::size_t lines) {
 namespace {
 
 // One byte, waiting at most `ms` (negative: no limit). nullopt on timeout.
-std::expected<std::optional<unsigned char>, IoError> read_byte(int fd, int ms) {
+common::Result<std::optional<unsigned char>, IoError> read_byte(int fd, int ms) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, ms);
@@ -173,18 +176,18 @@ std::expected<std::optional<unsigned char>, IoError> read_byte(int fd, int ms) {
 
 }  // namespace
 
-std::expected<void, IoError> drain_pending_input(int fd) {
+common::Result<void, IoError> drain_pending_input(int fd) {
   for (;;) {
     auto b = read_byte(fd, 1);
     if (!b)
-      return b.error().text == "end of input" ? std::expected<void, IoError>{}
+      return b.error().text == "end of input" ? common::Result<void, IoError>{}
                                               : std::unexpected(b.error());
     if (!*b) return {};
   }
 }
 
-std::expected<SelectorKey, IoError> read_key_event(int fd,
-                                                   std::optional<std::chrono::milliseconds> limit) {
+common::Result<SelectorKey, IoError> read_key_event(
+    int fd, std::optional<std::chrono::milliseconds> limit) {
   int ms = limit ? static_cast<int>(limit->count()) : -1;
   for (;;) {
     auto b = read_byte(fd, ms);
@@ -226,16 +229,18 @@ std::expected<SelectorKey, IoError> read_key_event(int fd,
         if (c < 0x20 || c == 0x7f) continue;  // other control keys are skipped
         if (c < 0x80) return SelectorKey{KeyKind::Char, c};
         {
-          // A UTF-8 character.
-          size_t n = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
-          char32_t cp = c & (n == 1 ? 0x1F : n == 2 ? 0x0F : 0x07);
-          for (size_t i = 0; i < n; ++i) {
+          // A UTF-8 character: its continuation bytes follow at once; a broken one is U+FFFD.
+          std::string bytes(1, static_cast<char>(c));
+          const std::size_t n = common::utf8::lead_length(static_cast<unsigned char>(c));
+          while (bytes.size() < n) {
             auto t = read_byte(fd, 30);
             if (!t) return std::unexpected(t.error());
             if (!*t) break;
-            cp = (cp << 6) | (**t & 0x3F);
+            bytes.push_back(static_cast<char>(**t));
           }
-          return SelectorKey{KeyKind::Char, cp};
+          std::size_t at = 0;
+          auto cp = common::utf8::decode(bytes, at);
+          return SelectorKey{KeyKind::Char, cp && at == bytes.size() ? *cp : U'\uFFFD'};
         }
     }
   }

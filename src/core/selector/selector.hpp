@@ -9,6 +9,9 @@
 #include <system_error>
 #include <vector>
 
+#include "common/error.hpp"
+#include "common/io_error.hpp"
+
 namespace dorv::selector {
 
 enum class DescriptionPlacement : std::uint8_t { column, below };
@@ -36,12 +39,7 @@ struct SelectorKey {
   friend bool operator==(const SelectorKey&, const SelectorKey&) = default;
 };
 
-struct IoError {
-  std::error_code code;
-  std::string text;
-  bool interrupted() const { return code == std::errc::interrupted; }
-  std::string message() const { return text.empty() ? code.message() : text; }
-};
+using IoError = common::IoError;
 IoError selection_cancelled();
 
 // The lines of the view, without line ends.
@@ -51,7 +49,7 @@ std::vector<std::string> render_list(const ListView& view, std::uint16_t rows,
 // Raw mode on the terminal `fd` for the lifetime of the object.
 class RawMode {
  public:
-  static std::expected<RawMode, IoError> enable(int fd);
+  static common::Result<RawMode, IoError> enable(int fd);
   RawMode(RawMode&& o) noexcept;
   RawMode& operator=(RawMode&&) = delete;
   ~RawMode();
@@ -64,12 +62,12 @@ class RawMode {
   Saved* saved_ = nullptr;
 };
 
-std::expected<void, IoError> write_all(int fd, std::string_view bytes);
+common::Result<void, IoError> write_all(int fd, std::string_view bytes);
 // Renders and writes the view (lines joined by CR LF); the number of lines written.
-std::expected<std::size_t, IoError> write_rendered_list(int fd, const ListView& view,
-                                                        std::uint16_t rows, std::uint16_t columns);
-std::expected<void, IoError> drain_pending_input(int fd);
-std::expected<SelectorKey, IoError> read_key_event(
+common::Result<std::size_t, IoError> write_rendered_list(int fd, const ListView& view,
+                                                         std::uint16_t rows, std::uint16_t columns);
+common::Result<void, IoError> drain_pending_input(int fd);
+common::Result<SelectorKey, IoError> read_key_event(
     int fd, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 std::uint16_t terminal_rows(int fd);
 std::uint16_t terminal_columns(int fd);

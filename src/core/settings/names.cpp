@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 #include "common/ascii.hpp"
+#include "common/error.hpp"
 
 namespace dorv::settings {
 
@@ -133,8 +134,8 @@ std::string UnknownProviderError::message() const {
       variable, value);
 }
 
-std::expected<ModelProvider, UnknownProviderError> parse_metered_provider(std::string_view variable,
-                                                                          std::string_view text) {
+common::Result<ModelProvider, UnknownProviderError> parse_metered_provider(
+    std::string_view variable, std::string_view text) {
   if (common::ascii::iequals(text, "native")) return ModelProvider::Claude;
   if (auto p = parse_model_provider(text)) return *p;
   return std::unexpected(UnknownProviderError{std::string(text), std::string(variable)});

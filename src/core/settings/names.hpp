@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "core/launch_plan/enums.hpp"
 #include "core/settings/harness_name.hpp"
 
@@ -59,7 +60,7 @@ struct UnknownProviderError {
   std::string variable;
   std::string message() const;
 };
-std::expected<ModelProvider, UnknownProviderError> parse_metered_provider(std::string_view variable,
-                                                                          std::string_view text);
+common::Result<ModelProvider, UnknownProviderError> parse_metered_provider(
+    std::string_view variable, std::string_view text);
 
 }  // namespace dorv::settings

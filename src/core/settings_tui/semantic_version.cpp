@@ -1,4 +1,5 @@
 #include "core/settings_tui/semantic_version.hpp"
+#include "common/decimal.hpp"
 
 #include <charconv>
 
@@ -6,15 +7,7 @@ namespace dorv::settings_tui {
 
 namespace {
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return common::parse_decimal<std::uint64_t>(s);
 }
 }  // namespace
 

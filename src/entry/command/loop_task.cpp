@@ -1,7 +1,8 @@
 #include "entry/command/loop_task.hpp"
+#include "common/error.hpp"
 
 namespace dorv::command::loop_task {
-std::expected<main::CapturedOutput, std::string> run_gh_captured(
+common::Result<main::CapturedOutput, std::string> run_gh_captured(
     const std::vector<std::string>& args) {
   std::vector<std::string> argv{"gh"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "entry/main/run_capture.hpp"
 
 namespace dorv::command::loop_task {
 // `gh` with the given arguments, through the captured runner, in the current directory.
-std::expected<main::CapturedOutput, std::string> run_gh_captured(
+common::Result<main::CapturedOutput, std::string> run_gh_captured(
     const std::vector<std::string>& args);
 }  // namespace dorv::command::loop_task

@@ -5,17 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
-#include "entry/command/loop_task.hpp"
+#include "common/decimal.hpp"
+#include "common/error.hpp"
 #include "entry/main/run_capture.hpp"
 
 namespace dorv::main {
 namespace fs = std::filesystem;
 namespace {
-
-std::string_view trim_end(std::string_view t) {
-  auto b = t.find_last_not_of(" \t\r\n\v\f");
-  return b == std::string_view::npos ? std::string_view{} : t.substr(0, b + 1);
-}
 
 std::string join(const std::vector<std::string>& v) {
   std::string out;
@@ -50,8 +46,8 @@ std::string_view verdict_name(StartingPointVerdict v) {
   return "unknown";
 }
 
-std::expected<std::string, std::string> run_git(const fs::path& dir,
-                                                const std::vector<std::string>& args) {
+common::Result<std::string, std::string> run_git(const fs::path& dir,
+                                                 const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = run_command_capturing_output(argv, dir);
@@ -59,7 +55,7 @@ std::expected<std::string, std::string> run_git(const fs::path& dir,
   if (r->code != 0)
     return std::unexpected(
         fmt::format("`git {}` exited {}: {}", join(args), r->code, common::ascii::trim(r->output)));
-  return std::string(trim_end(r->output));
+  return std::string(common::ascii::trim_end(r->output));
 }
 
 std::optional<PullRequestInfo> pick_pull_request(std::string_view out,
@@ -89,7 +85,7 @@ std::optional<PullRequestInfo> pick_pull_request(std::string_view out,
   return best;
 }
 
-std::expected<CheckoutInspection, std::string> inspect_checkout(const fs::path& dir) {
+common::Result<CheckoutInspection, std::string> inspect_checkout(const fs::path& dir) {
   CheckoutInspection out;
   if (!run_git(dir, {"rev-parse", "--is-inside-work-tree"}))
     return std::unexpected("this directory is not a git checkout");
@@ -137,16 +133,13 @@ std::expected<CheckoutInspection, std::string> inspect_checkout(const fs::path& 
 
   auto ahead = run_git(dir, {"rev-list", "--count", "origin/" + out.base + "..HEAD"});
   if (ahead) {
-    auto t = common::ascii::trim(*ahead);
-    std::uint32_t n = 0;
-    auto [p, e] = std::from_chars(t.data(), t.data() + t.size(), n);
-    if (e == std::errc() && p == t.data() + t.size()) out.ahead = n;
+    if (auto n = common::parse_decimal<std::uint32_t>(common::ascii::trim(*ahead))) out.ahead = *n;
   }
 
   if (out.branch && *out.branch != out.base) {
-    auto r =
-        command::loop_task::run_gh_captured({"pr", "list", "--head", *out.branch, "--state", "all",
-                                             "--json", "number,state,url", "--limit", "5"});
+    auto r = run_command_capturing_output({"gh", "pr", "list", "--head", *out.branch, "--state",
+                                           "all", "--json", "number,state,url", "--limit", "5"},
+                                          std::nullopt);
     if (!r) {
       out.pr_error = r.error();
     } else if (r->code != 0) {

@@ -5,7 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
-#include "entry/command/loop_task.hpp"
+#include "common/decimal.hpp"
+#include "common/error.hpp"
 #include "entry/main/run_capture.hpp"
 
 namespace dorv::main {
@@ -54,16 +55,13 @@ std::optional<GithubIssueRef> parse_github_issue_url(std::string_view target) {
   auto kind = piece(s, f3);
   if (kind != "issues" || !f3) return std::nullopt;
   auto num = piece(s, f4);
-  std::uint64_t n = 0;
-  auto [p, e] = std::from_chars(num.data(), num.data() + num.size(), n);
-  if (num.empty() || e != std::errc() || p != num.data() + num.size()) return std::nullopt;
-  return GithubIssueRef{std::string(owner), std::string(repo), n};
+  auto n = common::parse_decimal<std::uint64_t>(num);
+  if (!n) return std::nullopt;
+  return GithubIssueRef{std::string(owner), std::string(repo), *n};
 }
 
 bool looks_like_foreign_issue_url(std::string_view target) {
-  std::string t(common::ascii::trim(target));
-  for (auto& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string t = common::ascii::lower(common::ascii::trim(target));
   if (t.empty()) return false;
   if (!t.starts_with("https://") && !t.starts_with("http://")) return false;
   std::string host(kGithubWebHost);
@@ -73,10 +71,11 @@ bool looks_like_foreign_issue_url(std::string_view target) {
   return t.find("/issues/") != std::string::npos || t.find("/-/issues/") != std::string::npos;
 }
 
-std::expected<nlohmann::json, std::string> fetch_sub_issues(const GithubIssueRef& issue) {
+common::Result<nlohmann::json, std::string> fetch_sub_issues(const GithubIssueRef& issue) {
   auto endpoint = fmt::format("repos/{}/{}/issues/{}/sub_issues?per_page=100", issue.owner,
                               issue.repo, issue.number);
-  auto r = command::loop_task::run_gh_captured({"api", endpoint});
+  // gh in the current folder, through the captured runner (as the loop task runs it).
+  auto r = run_command_capturing_output({"gh", "api", endpoint}, std::nullopt);
   if (!r) return std::unexpected(r.error());
   if (r->code != 0)
     return std::unexpected(
@@ -88,8 +87,8 @@ std::expected<nlohmann::json, std::string> fetch_sub_issues(const GithubIssueRef
   }
 }
 
-std::expected<bool, std::string> meta_from_sub_issues(std::string_view target,
-                                                      const nlohmann::json& value) {
+common::Result<bool, std::string> meta_from_sub_issues(std::string_view target,
+                                                       const nlohmann::json& value) {
   if (!value.is_array())
     return std::unexpected(fmt::format("unexpected sub-issues response for {}", target));
   for (const auto& e : value) {
@@ -100,8 +99,8 @@ std::expected<bool, std::string> meta_from_sub_issues(std::string_view target,
   return false;
 }
 
-std::expected<bool, std::string> decide_do_kind(std::string_view target,
-                                                std::optional<std::string_view> do_kind) {
+common::Result<bool, std::string> decide_do_kind(std::string_view target,
+                                                 std::optional<std::string_view> do_kind) {
   if (do_kind) {
     auto v = common::ascii::trim(*do_kind);
     if (v == "meta") return true;

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/env.hpp"
+#include "common/error.hpp"
 #include "common/utf8.hpp"
 #include "core/shim_registry.hpp"
 #include "core/state_paths.hpp"
@@ -12,7 +13,7 @@
 
 namespace dorv::main {
 
-std::expected<CapturedOutput, std::string> run_command_capturing_output(
+common::Result<CapturedOutput, std::string> run_command_capturing_output(
     const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd) {
   std::string program = argv.empty() ? std::string() : argv.front();
   auto resolved = shim_registry::resolve_argv_past_shims(argv);

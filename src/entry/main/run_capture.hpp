@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace dorv::main {
 
 struct CapturedOutput {
@@ -19,7 +21,7 @@ struct CapturedOutput {
 
 // A start failure is "failed to start `<program>`: <error>"; a failed wait (30 seconds after the
 // output ended) is "waiting for <program>: <error>". A non-zero exit is a completed result.
-std::expected<CapturedOutput, std::string> run_command_capturing_output(
+common::Result<CapturedOutput, std::string> run_command_capturing_output(
     const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd);
 
 }  // namespace dorv::main

@@ -1,7 +1,6 @@
 #include "entry/multicall/multicall.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "common/version.hpp"
 #include "core/block_bad_cmd/hook_log.hpp"
 #include "core/hook_payload_guard.hpp"
+#include "ravelproc/spawn.hpp"
 
 extern char** environ;
 
@@ -275,46 +275,28 @@ std::vector<std::pair<std::string, std::string>> hook_launcher_env() {
   return {{"DORV_HOOK_LAUNCHER", exe->string()}, {"DORV_HOOK_BUILD", *build}};
 }
 
-void export_hook_launcher_env() {
-  // Runs on the launch road before any other thread exists; children inherit the values.
-  for (const auto& [k, v] : hook_launcher_env())
-    if (::setenv(k.c_str(), v.c_str(), 1) != 0) std::abort();
-}
-
 std::optional<int> relay_hook_to_launcher(const std::filesystem::path& launcher,
                                           const std::vector<std::string>& args_after_0) {
-  std::vector<std::string> argv_s = {launcher.string(), "__cmd-scan"};
-  argv_s.insert(argv_s.end(), args_after_0.begin(), args_after_0.end());
-  std::vector<char*> argv;
-  for (auto& s : argv_s) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  // The child's environment: ours, with DORV_HOOK_RELAYED=1 so it never hands over again.
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : common::env::snapshot())
-    if (k != "DORV_HOOK_RELAYED") env_s.push_back(k + "=" + v);
-  env_s.push_back("DORV_HOOK_RELAYED=1");
-  std::vector<char*> envp;
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, launcher.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
-    return std::nullopt;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
+  ravelproc::CommandSpec cmd;
+  cmd.program = launcher.string();
+  cmd.args = {"__cmd-scan"};
+  cmd.args.insert(cmd.args.end(), args_after_0.begin(), args_after_0.end());
+  // Ours, with DORV_HOOK_RELAYED=1 so the launcher never hands over again.
+  cmd.set_env("DORV_HOOK_RELAYED", "1");
+  auto code = ravelproc::run_inheriting_streams(cmd);  // stdin carries the hook payload
+  if (!code) return std::nullopt;
+  return *code;
 }
 
 std::string hook_skew_line(const std::filesystem::path& launcher, std::string_view own_build,
                            std::string_view launcher_build) {
   nlohmann::ordered_json j;
   j["event"] = "HOOK-SKEW";
-  j["launcher"] = launcher.string();
-  j["hook_build"] = std::string(own_build);
-  j["launcher_build"] = std::string(launcher_build);
+  // A launcher path (or a build text from the environment) need not be UTF-8; the line is a
+  // diagnostic, so such bytes become U+FFFD rather than failing the hook.
+  j["launcher"] = common::utf8::lossy(launcher.native());
+  j["hook_build"] = common::utf8::lossy(own_build);
+  j["launcher_build"] = common::utf8::lossy(launcher_build);
   return j.dump();
 }
 

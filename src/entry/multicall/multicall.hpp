@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/block_bad_cmd/hook_invocation.hpp"
 #include "cli/cli/secret_args.hpp"
+#include "core/block_bad_cmd/hook_invocation.hpp"
 
 namespace dorv::multicall {
 
@@ -60,7 +60,6 @@ HookLaunchIdentity hook_launch_identity();
 std::optional<RelayTarget> relay_target(const HookLaunchIdentity& id);
 // The variables a launch exports so hook processes can find the launcher.
 std::vector<std::pair<std::string, std::string>> hook_launcher_env();
-void export_hook_launcher_env();
 std::optional<int> relay_hook_to_launcher(const std::filesystem::path& launcher,
                                           const std::vector<std::string>& args_after_0);
 std::string hook_skew_line(const std::filesystem::path& launcher, std::string_view own_build,

@@ -15,9 +15,12 @@
 #include "core/block_bad_cmd/hook_log.hpp"
 #include "core/main/home.hpp"
 #include "guards/block_bad_cmd_cd/cd.hpp"
+#include "guards/block_bad_cmd_cilog/cilog.hpp"
+#include "guards/block_bad_cmd_gitstate/gitstate.hpp"
 #include "guards/block_bad_cmd_hop/file_hop.hpp"
 #include "guards/block_bad_cmd_hunt/read_hunt.hpp"
 #include "guards/block_bad_cmd_image_view/image_view.hpp"
+#include "guards/block_bad_cmd_pr_checks/pr_checks_guard.hpp"
 #include "guards/block_bad_cmd_proc_scan/proc_scan.hpp"
 #include "guards/block_bad_cmd_repeat/repeat.hpp"
 #include "guards/block_bad_cmd_reread/reread.hpp"
@@ -155,6 +158,11 @@ std::optional<int> run_guard_chain(Dispatch& d) {
                  "DORV_ALLOW_PROC_SCAN=1", "proc-scan", " "))
       if (auto m = block_bad_cmd_proc_scan::check_proc_scan(call.tool_name, input, call.session_id))
         return standard_block("PROC-SCAN-GUARD-BLOCKED", *m, "{}");
+    if (!escaped(block_bad_cmd_gitstate::command_sets_allow_flag(call.command), "GIT-STATE-GUARD",
+                 block_bad_cmd_gitstate::kAllowWord, "git-state", " "))
+      if (auto m = block_bad_cmd_gitstate::check_git_state(call.tool_name, input, call.session_id,
+                                                           call.cwd))
+        return standard_block("GIT-STATE-GUARD-BLOCKED", *m, "{}");
     if (!escaped(block_bad_cmd_hunt::command_sets_allow_flag(input_command), "READ-HUNT-GUARD",
                  "DORV_ALLOW_READ_HUNT=1", "read-hunt", " "))
       if (auto m =
@@ -175,6 +183,15 @@ std::optional<int> run_guard_chain(Dispatch& d) {
       d.image_note = note->text;
     else if (auto* refusal = std::get_if<block_bad_cmd_image_view::ImageRefusal>(&image))
       return standard_block("IMAGE-VIEW-BLOCKED", refusal->text, "{}");
+    if (shell)
+      if (auto r = block_bad_cmd_pr_checks::check_pr_checks(call.command, call.cwd,
+                                                            payload_shell_dialect(call)))
+        return standard_block(r->code, r->message, "{}");
+    auto ci = block_bad_cmd_cilog::check_ci_log_fetch(call.tool_name, input, call.session_id);
+    if (auto* note = std::get_if<block_bad_cmd_cilog::Advise>(&ci))
+      d.ci_note = note->text;
+    else if (auto* refusal = std::get_if<block_bad_cmd_cilog::Refuse>(&ci))
+      return standard_block("CI-LOG-GUARD-BLOCKED", refusal->text, "{}");
   }
   if (auto m =
           check_recursive_agent_spawn(call.tool_name, call.agent_id, recursive_agents_blocked()))
@@ -200,6 +217,12 @@ std::optional<int> run_guard_chain(Dispatch& d) {
       emit_gate_block(*m);
       return 2;
     }
+  }
+  // A deletion that also changes what safe-rm relies on (PATH, its roots, the session) could
+  // send the rewritten command somewhere else: refused in every shell dialect.
+  if (pre && shell) {
+    if (auto m = rmr::check_removal_env(call.command))
+      return standard_block("RM-ENV-BLOCKED", *m, "[dorv safe-rm] {}");
   }
   if (pre && shell && payload_shell_dialect(call) == shell_ast::ShellDialect::Bash) {
     if (auto r = rmr::redirect_removal(call.command)) {

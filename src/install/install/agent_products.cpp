@@ -1,5 +1,6 @@
 #include "install/install/agent_products.hpp"
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "entry/main/run_capture.hpp"
 
@@ -19,14 +20,7 @@ const std::vector<AgentProduct>& agent_products() {
 
 std::optional<AgentProduct> find_agent_product(std::string_view name) {
   for (const auto& p : agent_products()) {
-    if (p.name.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == p.name[i];
-    }
-    if (same) return p;
+    if (common::ascii::lower(name) == p.name) return p;
   }
   return std::nullopt;
 }

@@ -87,22 +87,32 @@ bool passthrough_requests_worktree(const std::vector<std::string>& backend_args)
   return false;
 }
 
-void set_daemon_spawn_permission(const args::Args& a) {
+void set_daemon_spawn_permission(const args::Args& a, EnvChanges& env) {
   if (a.command || a.no_daemon || a.dry_run)
-    ::unsetenv("DORV_ALLOW_DAEMON_SPAWN");
+    env.emplace_back("DORV_ALLOW_DAEMON_SPAWN", std::nullopt);
   else
-    ::setenv("DORV_ALLOW_DAEMON_SPAWN", "1", 1);
+    env.emplace_back("DORV_ALLOW_DAEMON_SPAWN", "1");
+}
+
+EnvChanges launch_env_changes(const args::Args& a) {
+  EnvChanges env;
+  env.emplace_back("DORV_UNSAFE_MODE",
+                   a.unsafe_mode ? std::optional<std::string>("1") : std::nullopt);
+  if (passthrough_requests_worktree(a.backend_args)) env.emplace_back("DORV_ALLOW_WORKTREES", "1");
+  set_daemon_spawn_permission(a, env);
+  for (auto& [name, value] : multicall::hook_launcher_env()) env.emplace_back(name, value);
+  return env;
 }
 
 HandlerResult save_openrouter_zdr(const args::Args& a) {
   if (!a.set_openrouter_zdr) return decline();
   if (a.command) {
-    line("[dorv] --set-openrouter-zdr cannot be combined with a subcommand");
+    common::log::plain("--set-openrouter-zdr cannot be combined with a subcommand");
     return take(2);
   }
   const bool on = *a.set_openrouter_zdr == "on";
   auto fail = [](const std::string& why) {
-    std::fprintf(stderr, "[dorv] could not save OpenRouter ZDR: %s\n", why.c_str());
+    common::log::plain("could not save OpenRouter ZDR: {}", why);
     return take(1);
   };
   auto home = home_dir();
@@ -165,7 +175,7 @@ HandlerResult run_direct_subcommands(const args::Args& a) {
 HandlerResult run_removal_and_tool_commands(const args::Args& a) {
   if (is(a, CommandId::SafeRm)) {
     if (a.dry_run) {
-      line("[dorv] safe-rm does not take --dry-run; nothing was removed");
+      common::log::plain("safe-rm does not take --dry-run; nothing was removed");
       return take(2);
     }
     const auto* f = a.command->inline_as<cli::RawListFields>();
@@ -177,7 +187,7 @@ HandlerResult run_removal_and_tool_commands(const args::Args& a) {
     if (!run) return decline();
     auto code = tool_run::run_tool(run->rel_path, run->args);
     if (!code) {
-      std::fprintf(stderr, "[dorv] tool run: %s\n", code.error().message().c_str());
+      common::log::plain("tool run: {}", code.error().message());
       return take(1);
     }
     return take(*code);
@@ -307,8 +317,9 @@ int run_chain(args::Args& a) {
   if (a.web_term || a.kitty_term)
     return multicall::not_available(a.web_term ? "--web-term" : "--kitty-term");
   if (a.set_web_term) return multicall::not_available("--set-web-term");
-  ::unsetenv("DORV_ALLOW_DAEMON_SPAWN");
-  // Every remaining subcommand is served by a module that this build does not have yet.
+  // Every remaining subcommand is served by a module that this build does not have yet. Our own
+  // environment is never changed here (other threads may read it); what a launch hands the agent
+  // is its environment block, launch_env_changes(a).
   if (auto r = run_hook_subcommands(a); r.taken) return r.code;
   if (auto r = run_early_subcommands(a); r.taken) return r.code;
   if (is(a, CommandId::Wasm)) {
@@ -319,19 +330,14 @@ int run_chain(args::Args& a) {
   // The launch road. A hook payload piped into plain `dorv` is a hook call whose alias lost its
   // name: it is answered, never launched.
   if (auto prompt = hook_payload_guard::scan_stray_hook_payload(a, a.raw_args)) a.prompt = prompt;
-  // An inherited unsafe mark never outlives this invocation's own choice.
-  ::unsetenv("DORV_UNSAFE_MODE");
-  if (a.unsafe_mode) ::setenv("DORV_UNSAFE_MODE", "1", 1);
-  if (passthrough_requests_worktree(a.backend_args)) ::setenv("DORV_ALLOW_WORKTREES", "1", 1);
   if (auto refused = check_remote_proxy_launch(a)) {
     common::log::write_prefixed("remote: ", common::log::Level::plain, *refused);
     return 2;
   }
   if (a.demo_gfx_sixel) return graphics::run_sixel_demo();
   if (a.clean_worktrees) return multicall::not_available("--clean-worktrees");
-  set_daemon_spawn_permission(a);
   if (a.dry_run) return run_dry_run(a);
-  return run_launch(a);
+  return run_launch(a, launch_env_changes(a));
 }
 
 int run(int argc, char** argv) {

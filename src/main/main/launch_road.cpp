@@ -13,7 +13,7 @@
 
 namespace dorv::main {
 
-int run_launch(args::Args& a) {
+int run_launch(args::Args& a, const EnvChanges& env) {
   // Launches that go through the daemon (detached, transcribed, centralized, repeated loops)
   // wait for the daemon's session workers.
   if (a.detach || a.detachable || a.transcript || a.experimental_daemon_centralized)
@@ -49,7 +49,7 @@ int run_launch(args::Args& a) {
 
   std::atomic<bool> interrupted{false};
   runner::ConsoleCtrlHandler ctrl(interrupted, a.verbose, true);
-  return runner::run_direct_pty(plan, a.verbose, interrupted, helper_bin);
+  return runner::run_direct_pty(plan, a.verbose, interrupted, helper_bin, env);
 }
 
 }  // namespace dorv::main

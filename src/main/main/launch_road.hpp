@@ -1,11 +1,22 @@
 #pragma once
 // The end of the launch road: the planned route becomes the agent's command line and launch
 // settings, and the agent runs in a pseudo-terminal of this process.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "cli/args/args.hpp"
 
 namespace dorv::main {
 
-// The agent's exit code; a refusal has already been printed and gives its code.
-int run_launch(args::Args& a);
+// Variable changes for a child's environment block, as ravelproc::CommandSpec::env_changes takes
+// them (a value sets, none removes). The launch road never changes dorv's own environment: other
+// threads may be reading it.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The agent's exit code; a refusal has already been printed and gives its code. `env` is applied
+// to the agent's environment block (never to dorv's own environment).
+int run_launch(args::Args& a, const EnvChanges& env = {});
 
 }  // namespace dorv::main

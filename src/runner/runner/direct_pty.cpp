@@ -134,12 +134,20 @@ bool pause_between_iterations(const launch_plan::LaunchPlan& plan, std::uint32_t
   return interrupted.load();
 }
 
-std::int32_t run_direct_pty(const launch_plan::LaunchPlan& plan, bool verbose,
-                            std::atomic<bool>& interrupted,
-                            const std::optional<std::filesystem::path>& first_on_path) {
-  // The agent starts from this process's environment, marked unsafe when the launch is.
+std::int32_t run_direct_pty(
+    const launch_plan::LaunchPlan& plan, bool verbose, std::atomic<bool>& interrupted,
+    const std::optional<std::filesystem::path>& first_on_path,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes) {
+  // The agent starts from this process's environment with the launch's changes, marked unsafe
+  // when the launch is.
   foreground_runtime::EnvList env;
   for (auto& [k, v] : common::env::snapshot()) env.emplace_back(k, v);
+  for (const auto& [name, value] : env_changes) {
+    if (value)
+      foreground_runtime::push_env_var(env, name, *value);
+    else
+      foreground_runtime::remove_env_var(env, name);
+  }
   if (plan.unsafe_mode) foreground_runtime::push_env_var(env, "DORV_UNSAFE_MODE", "1");
   if (first_on_path) {
     const auto* path = foreground_runtime::find_env(env, "PATH");

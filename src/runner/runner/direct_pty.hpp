@@ -44,9 +44,12 @@ std::int32_t run_started_pty(ravelproc::NativePtyProcess& pty, std::atomic<bool>
 // prepared (environment, launch-scoped settings), each iteration gets the console's size, and
 // the run's exit code is the process exit code.
 // `first_on_path`: a folder the agent finds first on its PATH (dorv's own helper aliases).
-std::int32_t run_direct_pty(const launch_plan::LaunchPlan& plan, bool verbose,
-                            std::atomic<bool>& interrupted,
-                            const std::optional<std::filesystem::path>& first_on_path = {});
+// `env_changes`: variables the launch sets (a value) or removes (none) in the agent's
+// environment, after this process's own is copied.
+std::int32_t run_direct_pty(
+    const launch_plan::LaunchPlan& plan, bool verbose, std::atomic<bool>& interrupted,
+    const std::optional<std::filesystem::path>& first_on_path = {},
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes = {});
 
 // "claude", "codex", "dsh", "opencode", "agy".
 std::string_view harness_program_name(launch_plan::HarnessKind kind);

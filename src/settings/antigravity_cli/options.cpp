@@ -1,16 +1,15 @@
 #include "settings/antigravity_cli/options.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <fmt/core.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "common/env.hpp"
+#include "common/error.hpp"
 #include "common/utf8.hpp"
 #include "core/settings/names.hpp"
+#include "ravelproc/spawn.hpp"
 #include "settings/harness_install/temp_home.hpp"
 #include "settings/settings/file.hpp"
 
@@ -34,18 +33,14 @@ bool conversation_given(const args::Args& a) {
   return a.continue_session || a.resume.has_value() || a.last;
 }
 
-std::expected<int, std::string> run_child(const std::vector<std::string>& argv) {
-  std::vector<char*> c;
-  for (const auto& s : argv) c.push_back(const_cast<char*>(s.c_str()));
-  c.push_back(nullptr);
-  pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, c[0], nullptr, nullptr, c.data(), environ); rc != 0)
-    return std::unexpected(fmt::format("failed to start command: {}", std::strerror(rc)));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR)
-      return std::unexpected(fmt::format("failed to wait for command: {}", std::strerror(errno)));
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+common::Result<int, std::string> run_child(const std::vector<std::string>& argv) {
+  ravelproc::CommandSpec cmd;
+  cmd.program = argv.front();
+  cmd.args.assign(argv.begin() + 1, argv.end());
+  auto code = ravelproc::run_inheriting_streams(cmd);
+  if (!code)
+    return std::unexpected(fmt::format("failed to start command: {}", code.error().message()));
+  return *code;
 }
 
 void missing() {

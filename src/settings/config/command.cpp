@@ -7,7 +7,9 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "common/env.hpp"
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "core/shim_registry.hpp"
@@ -42,9 +44,7 @@ std::optional<std::string> env_editor(const char* name) {
 bool key_segment_ok(std::string_view seg) {
   if (seg.empty()) return false;
   for (char c : seg)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_'))
-      return false;
+    if (!(common::ascii::is_alnum(c) || c == '-' || c == '_')) return false;
   return true;
 }
 
@@ -116,7 +116,7 @@ std::vector<std::string> default_editor_command() {
   return {"vi"};
 }
 
-std::expected<std::vector<std::string>, std::string> choose_editor_command(
+common::Result<std::vector<std::string>, std::string> choose_editor_command(
     const std::optional<std::string>& editor_option) {
   std::optional<std::string> text;
   if (editor_option && !blank(*editor_option))
@@ -135,7 +135,7 @@ std::expected<std::vector<std::string>, std::string> choose_editor_command(
   return std::move(*words);
 }
 
-std::expected<void, std::string> run_editor(const std::vector<std::string>& argv) {
+common::Result<void, std::string> run_editor(const std::vector<std::string>& argv) {
   if (argv.empty() || argv.front().empty())
     return std::unexpected(std::string("editor command is empty"));
   // Inside a launch git and gh resolve to the session's shims; an editor wants the real tool.
@@ -159,7 +159,7 @@ std::expected<void, std::string> run_editor(const std::vector<std::string>& argv
   return {};
 }
 
-std::expected<void, std::string> write_pretty_json(std::ostream& out, const Document& v) {
+common::Result<void, std::string> write_pretty_json(std::ostream& out, const Document& v) {
   std::string text;
   try {
     text = pretty(v);
@@ -171,13 +171,13 @@ std::expected<void, std::string> write_pretty_json(std::ostream& out, const Docu
   return {};
 }
 
-std::expected<void, std::string> write_labelled_json(std::ostream& out, std::string_view label,
-                                                     const Document& v) {
+common::Result<void, std::string> write_labelled_json(std::ostream& out, std::string_view label,
+                                                      const Document& v) {
   out << label << ":\n";
   return write_pretty_json(out, v);
 }
 
-std::expected<Document, std::string> read_settings_layer_if_present(const fs::path& path) {
+common::Result<Document, std::string> read_settings_layer_if_present(const fs::path& path) {
   std::error_code ec;
   bool exists = fs::exists(path, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
@@ -187,7 +187,8 @@ std::expected<Document, std::string> read_settings_layer_if_present(const fs::pa
   return *doc;
 }
 
-std::expected<ConfigSetProposal, std::string> parse_config_assignment(std::string_view assignment) {
+common::Result<ConfigSetProposal, std::string> parse_config_assignment(
+    std::string_view assignment) {
   auto eq = assignment.find('=');
   if (eq == std::string_view::npos)
     return std::unexpected(
@@ -225,7 +226,7 @@ std::expected<ConfigSetProposal, std::string> parse_config_assignment(std::strin
 
 namespace {
 
-std::expected<int, std::string> run_show(bool json, const fs::path& home, const fs::path& cwd) {
+common::Result<int, std::string> run_show(bool json, const fs::path& home, const fs::path& cwd) {
   auto global_path = settings::settings_json_path(home);
   auto global = settings::load_daemon_user_settings_at(home);
   if (!global) return std::unexpected(global.error().message());
@@ -268,8 +269,8 @@ std::expected<int, std::string> run_show(bool json, const fs::path& home, const 
   return 0;
 }
 
-std::expected<int, std::string> run_edit(bool dry_run, const ConfigCommand::Edit& edit,
-                                         const fs::path& home, const fs::path& cwd) {
+common::Result<int, std::string> run_edit(bool dry_run, const ConfigCommand::Edit& edit,
+                                          const fs::path& home, const fs::path& cwd) {
   fs::path path;
   if (edit.local) {
     auto local = repo_local_settings_path(cwd);
@@ -309,7 +310,7 @@ std::expected<int, std::string> run_edit(bool dry_run, const ConfigCommand::Edit
 
 }  // namespace
 
-std::expected<int, std::string> run_config_command(bool dry_run, const ConfigCommand& command) {
+common::Result<int, std::string> run_config_command(bool dry_run, const ConfigCommand& command) {
   auto home = main::home_dir();
   if (!home) return std::unexpected(std::string("could not resolve user home directory"));
   std::error_code ec;
@@ -344,7 +345,7 @@ int dispatch_config_command(bool dry_run, const std::optional<ConfigCommand>& co
   return *r;
 }
 
-std::expected<std::optional<std::string>, std::string> context_quorix_enabled(
+common::Result<std::optional<std::string>, std::string> context_quorix_enabled(
     bool backend_is_claude_or_codex, const fs::path& cwd) {
   if (!backend_is_claude_or_codex) return std::optional<std::string>{};
   auto home = main::home_dir();

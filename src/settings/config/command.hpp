@@ -11,6 +11,7 @@
 
 #include "cli/args/args.hpp"
 #include "cli/cli/nested_sets.hpp"
+#include "common/error.hpp"
 #include "settings/settings/file.hpp"
 
 namespace dorv::config {
@@ -20,7 +21,7 @@ using cli::ConfigCommand;
 
 std::string config_help_text();
 int dispatch_config_command(bool dry_run, const std::optional<ConfigCommand>& command);
-std::expected<int, std::string> run_config_command(bool dry_run, const ConfigCommand& command);
+common::Result<int, std::string> run_config_command(bool dry_run, const ConfigCommand& command);
 
 std::optional<fs::path> repo_local_settings_path(const fs::path& cwd);
 bool is_unknown_top_level_key(std::string_view name);
@@ -31,31 +32,32 @@ void warn_unknown_top_level_keys(std::string_view label, const settings::Documen
 
 std::vector<std::string> default_editor_command();
 // The editor: --editor when not blank, else VISUAL, else EDITOR, else the platform default.
-std::expected<std::vector<std::string>, std::string> choose_editor_command(
+common::Result<std::vector<std::string>, std::string> choose_editor_command(
     const std::optional<std::string>& editor_option);
-std::expected<void, std::string> run_editor(const std::vector<std::string>& argv);
+common::Result<void, std::string> run_editor(const std::vector<std::string>& argv);
 
-std::expected<void, std::string> write_pretty_json(std::ostream& out, const settings::Document& v);
-std::expected<void, std::string> write_labelled_json(std::ostream& out, std::string_view label,
-                                                     const settings::Document& v);
-std::expected<settings::Document, std::string> read_settings_layer_if_present(const fs::path& path);
+common::Result<void, std::string> write_pretty_json(std::ostream& out, const settings::Document& v);
+common::Result<void, std::string> write_labelled_json(std::ostream& out, std::string_view label,
+                                                      const settings::Document& v);
+common::Result<settings::Document, std::string> read_settings_layer_if_present(
+    const fs::path& path);
 
 // The `set` assignment as the approved-change request it proposes.
 struct ConfigSetProposal {
   std::string pointer, value, reason;
 };
-std::expected<ConfigSetProposal, std::string> parse_config_assignment(std::string_view assignment);
+common::Result<ConfigSetProposal, std::string> parse_config_assignment(std::string_view assignment);
 
 // Reads context.quorix.enabled from the global and repo-local layers; the personality text when
 // on (claude and codex launches only), nothing when off, or the error for the launch to report.
-std::expected<std::optional<std::string>, std::string> context_quorix_enabled(
+common::Result<std::optional<std::string>, std::string> context_quorix_enabled(
     bool backend_is_claude_or_codex, const fs::path& cwd);
 }  // namespace dorv::config
 
 namespace dorv::config {
 // For every launch: clears the launch's personality context and sets it when the setting is on.
 // The error is what the launch reports as "[dorv] optional context: {}" (exit code 2).
-std::expected<void, std::string> context_quorix_enabled(args::Args& a,
-                                                        settings::HarnessKind backend);
+common::Result<void, std::string> context_quorix_enabled(args::Args& a,
+                                                         settings::HarnessKind backend);
 
 }  // namespace dorv::config

@@ -16,13 +16,14 @@ std::string config_help_text() {
 
 #include <filesystem>
 
+#include "common/error.hpp"
 #include "core/settings/names.hpp"
 #include "settings/config/command.hpp"
 
 namespace dorv::config {
 
-std::expected<void, std::string> context_quorix_enabled(args::Args& a,
-                                                        settings::HarnessKind backend) {
+common::Result<void, std::string> context_quorix_enabled(args::Args& a,
+                                                         settings::HarnessKind backend) {
   a.personality_context.reset();
   bool eligible =
       backend == settings::HarnessKind::Claude || backend == settings::HarnessKind::Codex;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "common/ascii.hpp"
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "core/settings/names.hpp"
@@ -129,13 +130,6 @@ std::optional<std::string> normalise_version(std::optional<std::string> v) {
   return v;
 }
 
-#define DORV_TRY_SET(dst, expr)                  \
-  do {                                           \
-    auto _r = (expr);                            \
-    if (!_r) return std::unexpected(_r.error()); \
-    dst = std::move(*_r);                        \
-  } while (0)
-
 bool user_layer_is_empty(const RawRepoDorvConfig& l) {
   return l.bad_commands.empty() && l.bad_pipelines.empty() && !l.hook_roots_children &&
          !l.block_cd && !l.gh_backend && !l.rust.use_wendl && !l.rust.install && !l.rust.version &&
@@ -150,7 +144,7 @@ bool sets_rust(const RawRepoDorvConfig& l) {
 
 }  // namespace
 
-std::expected<RawRepoDorvConfig, std::string> parse_layer_text(std::string_view text) {
+common::Result<RawRepoDorvConfig, std::string> parse_layer_text(std::string_view text) {
   if (common::utf8::trim_white_space(text).empty()) return RawRepoDorvConfig{};
   RawLayerText raw;
   sj::Reader reader(text);
@@ -159,8 +153,8 @@ std::expected<RawRepoDorvConfig, std::string> parse_layer_text(std::string_view 
   RawRepoDorvConfig layer = std::move(raw.layer);
   // The rule arrays are checked once the layer as a whole has read, so a malformed layer never
   // prints warnings about the rules it no longer contributes.
-  if (raw.bad_commands) DORV_TRY_SET(layer.bad_commands, read_bad_commands(*raw.bad_commands));
-  if (raw.bad_pipelines) DORV_TRY_SET(layer.bad_pipelines, read_bad_pipelines(*raw.bad_pipelines));
+  if (raw.bad_commands) layer.bad_commands = DORV_TRY(read_bad_commands(*raw.bad_commands));
+  if (raw.bad_pipelines) layer.bad_pipelines = DORV_TRY(read_bad_pipelines(*raw.bad_pipelines));
 
   layer.rust.version = normalise_version(std::move(layer.rust.version));
   layer.optimize_rust.wendl_version =

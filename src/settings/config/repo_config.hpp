@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "settings/config/block_cd.hpp"
 #include "settings/config/rules.hpp"
 
@@ -56,7 +57,7 @@ std::optional<RepoDorvConfig> load_merged_repo_config(const fs::path& start);
 std::optional<RawRepoDorvConfig> discover_project_layers(const fs::path& start);
 std::optional<RawRepoDorvConfig> load_user_layer();
 std::optional<RawRepoDorvConfig> load_layer_file(const fs::path& path, std::string_view label);
-std::expected<RawRepoDorvConfig, std::string> parse_layer_text(std::string_view text);
+common::Result<RawRepoDorvConfig, std::string> parse_layer_text(std::string_view text);
 RawRepoDorvConfig merge_layers(RawRepoDorvConfig higher, RawRepoDorvConfig lower,
                                bool lower_is_user = false);
 EffectiveRust effective_rust_settings(const RawRepoDorvConfig& layer);

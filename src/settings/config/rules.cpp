@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "core/settings/names.hpp"
 
 namespace dorv::config {
@@ -56,7 +58,7 @@ std::string strip_extended(std::string_view body) {
   return out;
 }
 
-std::expected<std::string, std::string> translate_glob(std::string_view glob) {
+common::Result<std::string, std::string> translate_glob(std::string_view glob) {
   std::string out;
   int open = 0;
   for (size_t i = 0; i < glob.size(); ++i) {
@@ -125,24 +127,10 @@ const std::string* string_member(const Json& obj, const char* key) {
   return &it->get_ref<const std::string&>();
 }
 
-std::vector<char32_t> decode_utf8(std::string_view s) {
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    char32_t cp = n == 1 ? c : c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-    for (size_t k = 1; k < n && i + k < s.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
-
 }  // namespace
 
-std::expected<std::string, std::string> pattern_expression(std::string_view pattern,
-                                                           bool is_regex) {
+common::Result<std::string, std::string> pattern_expression(std::string_view pattern,
+                                                            bool is_regex) {
   std::string body;
   if (is_regex) {
     if (pattern.starts_with("(?x)"))
@@ -157,7 +145,7 @@ std::expected<std::string, std::string> pattern_expression(std::string_view patt
   return "(?i)^(?:" + body + ")$";
 }
 
-std::expected<std::shared_ptr<const re2::RE2>, std::string> compile_glob_pattern(
+common::Result<std::shared_ptr<const re2::RE2>, std::string> compile_glob_pattern(
     std::string_view pattern, bool is_regex) {
   auto expr = pattern_expression(pattern, is_regex);
   if (!expr) return std::unexpected(expr.error());
@@ -169,7 +157,7 @@ std::expected<std::shared_ptr<const re2::RE2>, std::string> compile_glob_pattern
   return re;
 }
 
-std::expected<std::vector<std::string>, std::string> parse_through_wrappers(const Json* value) {
+common::Result<std::vector<std::string>, std::string> parse_through_wrappers(const Json* value) {
   std::vector<std::string> out;
   if (!value) return out;
   if (!value->is_array()) return std::unexpected(std::string("through_wrappers must be an array"));
@@ -186,8 +174,8 @@ std::expected<std::vector<std::string>, std::string> parse_through_wrappers(cons
   return out;
 }
 
-std::expected<RulePattern, std::string> parse_pattern_entry(const Json& entry,
-                                                            const std::string& label) {
+common::Result<RulePattern, std::string> parse_pattern_entry(const Json& entry,
+                                                             const std::string& label) {
   RulePattern p;
   if (entry.is_string()) {
     p.match = entry.get<std::string>();
@@ -214,8 +202,8 @@ std::expected<RulePattern, std::string> parse_pattern_entry(const Json& entry,
   return p;
 }
 
-std::expected<std::vector<RulePattern>, std::string> parse_pattern_list(const Json& args,
-                                                                        const std::string& key) {
+common::Result<std::vector<RulePattern>, std::string> parse_pattern_list(const Json& args,
+                                                                         const std::string& key) {
   std::vector<RulePattern> out;
   auto it = args.find(key);
   if (it == args.end()) return out;
@@ -228,8 +216,8 @@ std::expected<std::vector<RulePattern>, std::string> parse_pattern_list(const Js
   return out;
 }
 
-std::expected<std::vector<char32_t>, std::string> parse_short_flag_list(const Json& args,
-                                                                        const std::string& key) {
+common::Result<std::vector<char32_t>, std::string> parse_short_flag_list(const Json& args,
+                                                                         const std::string& key) {
   std::vector<char32_t> out;
   auto it = args.find(key);
   if (it == args.end()) return out;
@@ -240,7 +228,7 @@ std::expected<std::vector<char32_t>, std::string> parse_short_flag_list(const Js
     const auto& s = el.get_ref<const std::string&>();
     if (s.empty())
       return std::unexpected(fmt::format("arguments.{} entries must be one flag character", key));
-    auto cps = decode_utf8(s);
+    auto cps = common::utf8::decode_all(s);
     if (cps.size() != 1 || cps[0] == U'-')
       return std::unexpected(fmt::format(
           "arguments.{} entry {} must be one flag character without '-'", key, json_quote(s)));
@@ -249,8 +237,8 @@ std::expected<std::vector<char32_t>, std::string> parse_short_flag_list(const Js
   return out;
 }
 
-std::expected<ArgumentsPredicate, std::string> parse_arguments_predicate(const Json& value,
-                                                                         int depth) {
+common::Result<ArgumentsPredicate, std::string> parse_arguments_predicate(const Json& value,
+                                                                          int depth) {
   if (depth > kMaxArgumentsNesting)
     return std::unexpected(
         fmt::format("arguments.any_of nesting exceeds {} levels", kMaxArgumentsNesting));
@@ -299,8 +287,8 @@ std::expected<ArgumentsPredicate, std::string> parse_arguments_predicate(const J
   return p;
 }
 
-std::expected<BadCommandRule, std::string> parse_bad_command_rule(const Json& entry,
-                                                                  std::size_t position) {
+common::Result<BadCommandRule, std::string> parse_bad_command_rule(const Json& entry,
+                                                                   std::size_t position) {
   if (!entry.is_object())
     return std::unexpected(std::string("bad_commands entry is not a JSON object"));
   BadCommandRule r;
@@ -344,8 +332,8 @@ std::expected<BadCommandRule, std::string> parse_bad_command_rule(const Json& en
   return r;
 }
 
-std::expected<PipelineStage, std::string> parse_pipeline_stage(const Json& stage,
-                                                               const std::string& label) {
+common::Result<PipelineStage, std::string> parse_pipeline_stage(const Json& stage,
+                                                                const std::string& label) {
   if (!stage.is_object()) return std::unexpected(fmt::format("{} must be a JSON object", label));
   PipelineStage s;
   auto* m = string_member(stage, "match");
@@ -370,7 +358,7 @@ std::expected<PipelineStage, std::string> parse_pipeline_stage(const Json& stage
   return s;
 }
 
-std::expected<BadPipelineRule, std::string> parse_bad_pipeline_rule(const Json& entry) {
+common::Result<BadPipelineRule, std::string> parse_bad_pipeline_rule(const Json& entry) {
   if (!entry.is_object())
     return std::unexpected(std::string("bad_pipelines entry is not a JSON object"));
   auto stages = entry.find("stages");
@@ -398,7 +386,7 @@ std::expected<BadPipelineRule, std::string> parse_bad_pipeline_rule(const Json& 
   return r;
 }
 
-std::expected<std::vector<BadCommandRule>, std::string> read_bad_commands(const Json& value) {
+common::Result<std::vector<BadCommandRule>, std::string> read_bad_commands(const Json& value) {
   if (!value.is_array())
     return std::unexpected(
         fmt::format("invalid type: {}, expected a sequence for bad_commands", value.type_name()));
@@ -417,7 +405,7 @@ std::expected<std::vector<BadCommandRule>, std::string> read_bad_commands(const 
   return out;
 }
 
-std::expected<std::vector<BadPipelineRule>, std::string> read_bad_pipelines(const Json& value) {
+common::Result<std::vector<BadPipelineRule>, std::string> read_bad_pipelines(const Json& value) {
   if (!value.is_array())
     return std::unexpected(
         fmt::format("invalid type: {}, expected a sequence for bad_pipelines", value.type_name()));

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/ascii.hpp"
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "core/settings/names.hpp"
@@ -50,16 +51,16 @@ std::uint8_t next_choice(const std::vector<ChoiceOption>& options, std::uint8_t 
   return options[(i + 1) % options.size()].value;
 }
 
-std::expected<std::uint8_t, selector::IoError> prompt_launch_preference(int in, int out,
-                                                                        ChoicePrompt& prompt) {
+common::Result<std::uint8_t, selector::IoError> prompt_launch_preference(int in, int out,
+                                                                         ChoicePrompt& prompt) {
   using selector::KeyKind;
   auto raw = selector::RawMode::enable(in);
   if (!raw) return std::unexpected(raw.error());
   if (auto w = selector::write_all(out, selector::kHideCursor); !w)
     return std::unexpected(w.error());
-  std::expected<std::uint8_t, selector::IoError> result =
+  common::Result<std::uint8_t, selector::IoError> result =
       std::unexpected(selector::selection_cancelled());
-  auto run = [&]() -> std::expected<std::uint8_t, selector::IoError> {
+  auto run = [&]() -> common::Result<std::uint8_t, selector::IoError> {
     if (auto d = selector::drain_pending_input(in); !d) return std::unexpected(d.error());
     auto drawn =
         selector::write_rendered_list(out, launch_scope_view(prompt), selector::terminal_rows(out),

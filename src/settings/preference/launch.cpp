@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "common/env.hpp"
+#include "common/error.hpp"
 #include "common/utf8.hpp"
 #include "core/provider_catalog.hpp"
 #include "core/state_paths.hpp"
@@ -17,8 +18,8 @@ std::string FailoverError::message() const {
                      target);
 }
 
-std::expected<FailoverPlan, FailoverError> parse_failover_list(std::string_view text,
-                                                               bool allow_metered) {
+common::Result<FailoverPlan, FailoverError> parse_failover_list(std::string_view text,
+                                                                bool allow_metered) {
   FailoverPlan plan;
   plan.allow_metered = allow_metered;
   if (common::utf8::trim_white_space(text).empty()) return plan;
@@ -141,13 +142,13 @@ SetupScope decide_setup_scope(const LaunchChoices& c, bool interactive, SetupSco
 
 const std::vector<GlobalSetupStep>& global_setup_steps() {
   auto keep = [](bool enable) { return enable; };
-  auto skills = [](const GlobalSetupContext&) -> std::expected<void, std::string> {
+  auto skills = [](const GlobalSetupContext&) -> common::Result<void, std::string> {
     return std::unexpected(
         std::string("the built-in skills refresh is not available in this build"));
   };
   // The two Codex hook steps report their own trouble (when verbose) and never fail the run.
   auto quiet_step = [](const char* label) {
-    return [label](const GlobalSetupContext& ctx) -> std::expected<void, std::string> {
+    return [label](const GlobalSetupContext& ctx) -> common::Result<void, std::string> {
       if (ctx.verbose)
         (void)::dprintf(ctx.out_fd, "[dorv] %s: not available in this build\n", label);
       return {};
@@ -163,7 +164,7 @@ const std::vector<GlobalSetupStep>& global_setup_steps() {
   return steps;
 }
 
-std::expected<std::vector<std::string>, std::string> run_global_setup_steps(
+common::Result<std::vector<std::string>, std::string> run_global_setup_steps(
     const std::filesystem::path& home, bool enable, HarnessKind harness, bool verbose, int out_fd,
     const std::vector<GlobalSetupStep>& steps) {
   std::vector<std::string> ran;
@@ -177,9 +178,9 @@ std::expected<std::vector<std::string>, std::string> run_global_setup_steps(
   return ran;
 }
 
-std::expected<std::vector<std::string>, std::string> run_global_setup(bool enable,
-                                                                      HarnessKind harness,
-                                                                      bool verbose, int out_fd) {
+common::Result<std::vector<std::string>, std::string> run_global_setup(bool enable,
+                                                                       HarnessKind harness,
+                                                                       bool verbose, int out_fd) {
   auto home = main::home_dir();
   if (!home) return std::unexpected(std::string("could not resolve user home directory"));
   return run_global_setup_steps(*home, enable, harness, verbose, out_fd);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "core/settings/names.hpp"
 #include "settings/settings/edits.hpp"
 
@@ -33,8 +34,8 @@ struct FailoverError {
   std::string spec, target;
   std::string message() const;
 };
-std::expected<FailoverPlan, FailoverError> parse_failover_list(std::string_view text,
-                                                               bool allow_metered);
+common::Result<FailoverPlan, FailoverError> parse_failover_list(std::string_view text,
+                                                                bool allow_metered);
 
 struct BackendInstallError {
   enum class Kind : std::uint8_t {
@@ -82,14 +83,14 @@ struct GlobalSetupStep {
   std::string name;
   HarnessKind harness;
   std::function<bool(bool)> applies;
-  std::function<std::expected<void, std::string>(const GlobalSetupContext&)> run;
+  std::function<common::Result<void, std::string>(const GlobalSetupContext&)> run;
 };
 const std::vector<GlobalSetupStep>& global_setup_steps();
-std::expected<std::vector<std::string>, std::string> run_global_setup_steps(
+common::Result<std::vector<std::string>, std::string> run_global_setup_steps(
     const std::filesystem::path& home, bool enable, HarnessKind harness, bool verbose, int out_fd,
     const std::vector<GlobalSetupStep>& steps = global_setup_steps());
-std::expected<std::vector<std::string>, std::string> run_global_setup(bool enable,
-                                                                      HarnessKind harness,
-                                                                      bool verbose, int out_fd);
+common::Result<std::vector<std::string>, std::string> run_global_setup(bool enable,
+                                                                       HarnessKind harness,
+                                                                       bool verbose, int out_fd);
 
 }  // namespace dorv::preference

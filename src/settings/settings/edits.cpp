@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "core/provider_catalog.hpp"
 #include "settings/settings/document.hpp"
 
@@ -61,7 +62,7 @@ LaunchPreference launch_preference(const Document& doc) {
   return out;
 }
 
-std::expected<HarnessKind, LaunchTargetError> launch_preference_agent(
+common::Result<HarnessKind, LaunchTargetError> launch_preference_agent(
     const LaunchPreference& pref) {
   auto provider = pref.provider;
   switch (pref.harness.value_or(HarnessChoice::Default)) {

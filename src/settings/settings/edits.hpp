@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.hpp"
 #include "settings/config/block_cd.hpp"
 #include "settings/settings/file.hpp"
 
@@ -71,7 +72,8 @@ LaunchPreference launch_preference(const Document& doc);
 LaunchSetupScope launch_setup_scope(const Document& doc, std::string_view agent_kind_name);
 void set_launch_setup_scope(Document& doc, HarnessKind kind, bool global);
 // The agent kind whose launch-setup scope a launch preference updates, or the conflict.
-std::expected<HarnessKind, LaunchTargetError> launch_preference_agent(const LaunchPreference& pref);
+common::Result<HarnessKind, LaunchTargetError> launch_preference_agent(
+    const LaunchPreference& pref);
 
 // The OpenRouter model a launch should remember, or none.
 std::optional<std::string> changed_string_value(ModelProvider provider, bool condition,

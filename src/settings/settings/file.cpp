@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/error.hpp"
 #include "common/private_dir.hpp"
 #include "common/read_file.hpp"
 #include "common/toml.hpp"
@@ -206,8 +207,8 @@ SettingsResult<fs::path> require_home() {
   return *h;
 }
 
-std::expected<std::string, std::error_code> read_whole_file(const fs::path& path,
-                                                            std::size_t limit) {
+common::Result<std::string, std::error_code> read_whole_file(const fs::path& path,
+                                                             std::size_t limit) {
   auto bytes = common::read_file(path, limit);
   if (!bytes) return std::unexpected(std::error_code(bytes.error().code, std::generic_category()));
   return std::move(*bytes);

@@ -14,6 +14,8 @@
 
 #include "core/settings/names.hpp"
 
+#include "common/error.hpp"
+
 namespace dorv::settings {
 
 using Document = nlohmann::ordered_json;
@@ -52,7 +54,7 @@ struct SettingsError {
 };
 
 template <class T>
-using SettingsResult = std::expected<T, SettingsError>;
+using SettingsResult = common::Result<T, SettingsError>;
 
 // The open lock file holding the exclusive lock; closing it releases the lock.
 class SettingsLock {
@@ -120,7 +122,7 @@ inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{8} << 20;
 
 // Reads a whole regular file of at most `limit` bytes; not_found and other conditions come back
 // as the error code (EFBIG past the cap, EINVAL for a FIFO or a device).
-std::expected<std::string, std::error_code> read_whole_file(
+common::Result<std::string, std::error_code> read_whole_file(
     const fs::path& path, std::size_t limit = kMaxSettingsFileBytes);
 
 // Ordered-object edits with the document's rules: replacing keeps the key's place, inserting

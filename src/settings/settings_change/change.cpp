@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
@@ -68,7 +69,7 @@ const Document* at_pointer(const Document& doc, std::initializer_list<const char
   return cur;
 }
 
-std::expected<std::vector<std::string>, Outcome> decode_pointer(std::string_view pointer) {
+common::Result<std::vector<std::string>, Outcome> decode_pointer(std::string_view pointer) {
   if (pointer.empty() || pointer.size() > kMaxPointerBytes || pointer[0] != '/')
     return bad(O::invalid, "Use a non-root JSON pointer such as /web_term/enabled");
   std::vector<std::string> segs;
@@ -124,7 +125,7 @@ std::string escape_pointer_segment(std::string_view name) {
   return s;
 }
 
-std::expected<std::optional<std::string>, Outcome> read_reviewable_file(const fs::path& path) {
+common::Result<std::optional<std::string>, Outcome> read_reviewable_file(const fs::path& path) {
   // Without blocking and regular files only: a FIFO here must not hang the approval.
   auto bytes = common::read_file(path, kMaxReviewFileBytes);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
@@ -134,7 +135,7 @@ std::expected<std::optional<std::string>, Outcome> read_reviewable_file(const fs
   return bad(O::failed, bytes.error().message());
 }
 
-std::expected<SettingsTarget, Outcome> read_settings_target(const fs::path& home) {
+common::Result<SettingsTarget, Outcome> read_settings_target(const fs::path& home) {
   SettingsTarget t;
   t.home = home;
   std::error_code ec;
@@ -203,7 +204,8 @@ void collect_changes(const std::string& prefix, const Document* before, const Do
   outv.push_back(std::move(c));
 }
 
-std::expected<Document, Outcome> validate_extra_roots(const Document& value, const fs::path& home) {
+common::Result<Document, Outcome> validate_extra_roots(const Document& value,
+                                                       const fs::path& home) {
   if (!value.is_array() || value.size() > kMaxRoots)
     return bad(O::invalid, "Deletion roots must be a JSON array with at most 32 entries");
   Document result = Document::array();

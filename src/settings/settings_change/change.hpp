@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "settings/settings/file.hpp"
 
 namespace dorv::settings_change {
@@ -101,12 +102,12 @@ Outcome evaluate_approved_settings_change(const SettingsChangeRequest& request,
                                           const RunEnvironment& env);
 int report_outcome(const Outcome& outcome, const fs::path& target);
 
-std::expected<SettingsTarget, Outcome> read_settings_target(const fs::path& home);
+common::Result<SettingsTarget, Outcome> read_settings_target(const fs::path& home);
 bool same_settings_target(const SettingsTarget& a, const SettingsTarget& b);
-std::expected<std::optional<std::string>, Outcome> read_reviewable_file(const fs::path& path);
+common::Result<std::optional<std::string>, Outcome> read_reviewable_file(const fs::path& path);
 void collect_changes(const std::string& prefix, const Document* before, const Document* after,
                      std::vector<SettingsChange>& out);
-std::expected<Document, Outcome> validate_extra_roots(const Document& value, const fs::path& home);
+common::Result<Document, Outcome> validate_extra_roots(const Document& value, const fs::path& home);
 std::optional<Outcome> validate_resulting_settings(const Document& proposed);
 std::optional<Outcome> append_audit(const fs::path& dir, const ApprovalRequest& request,
                                     std::string_view outcome);

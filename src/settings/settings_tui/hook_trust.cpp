@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/ascii.hpp"
+#include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "core/settings/names.hpp"
@@ -23,18 +24,26 @@ void note(const std::string& text) {
   common::log::write_prefixed("dorv: ", common::log::Level::plain, text);
 }
 
-std::expected<Json, std::string> parse_json(std::string_view text) {
+common::Result<Json, std::string> parse_json(std::string_view text) {
   auto doc = strict_json::parse_document(text);
   if (!doc) return std::unexpected(doc.error().message());
   return std::move(*doc);
 }
 
-std::expected<void, std::string> write_doc(const fs::path& path, const Json& doc) {
+common::Result<void, std::string> write_doc(const fs::path& path, const Json& doc) {
   // The trust file sits in the repository's `.dorv`: a link there must not carry the write out.
   if (auto inside = settings::check_inside_repository(path.parent_path().parent_path(), path);
       !inside)
     return std::unexpected(inside.error().message());
-  if (auto w = state_paths::write_file_atomic(path, doc.dump(2) + "\n"); !w)
+  std::string text;
+  try {
+    text = doc.dump(2) + "\n";
+  } catch (const nlohmann::json::exception&) {
+    // A name or origin taken from a folder or a git config need not be UTF-8.
+    return std::unexpected(
+        fmt::format("failed to write {}: text is not valid UTF-8", path.string()));
+  }
+  if (auto w = state_paths::write_file_atomic(path, text); !w)
     return std::unexpected(
         fmt::format("failed to write {}: {}", path.string(), w.error().message()));
   return {};
@@ -67,7 +76,7 @@ std::optional<fs::path> find_extern_checkout(const fs::path& repo_root, std::str
   return std::nullopt;
 }
 
-std::expected<std::vector<ExternHookTrust>, std::string> parse_extern_hook_trust(
+common::Result<std::vector<ExternHookTrust>, std::string> parse_extern_hook_trust(
     std::string_view text) {
   std::vector<ExternHookTrust> out;
   auto trimmed = common::utf8::trim_white_space(text);
@@ -127,9 +136,9 @@ void drop_trust_entries_named(Json& array, std::string_view name) {
   array = std::move(kept);
 }
 
-std::expected<void, std::string> add_extern_hook_trust(const fs::path& repo_root,
-                                                       std::string_view name,
-                                                       std::string_view origin) {
+common::Result<void, std::string> add_extern_hook_trust(const fs::path& repo_root,
+                                                        std::string_view name,
+                                                        std::string_view origin) {
   auto path = extern_trust_settings_path(repo_root);
   Json doc = Json::object();
   auto text = settings::read_whole_file(path);
@@ -167,8 +176,8 @@ std::expected<void, std::string> add_extern_hook_trust(const fs::path& repo_root
   return write_doc(path, doc);
 }
 
-std::expected<bool, std::string> remove_extern_hook_trust(const fs::path& repo_root,
-                                                          std::string_view name) {
+common::Result<bool, std::string> remove_extern_hook_trust(const fs::path& repo_root,
+                                                           std::string_view name) {
   auto path = extern_trust_settings_path(repo_root);
   auto text = settings::read_whole_file(path);
   if (!text) return false;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
+#include "common/error.hpp"
 #include "common/utf8.hpp"
 #include "core/selector/picker.hpp"
 #include "core/selector/selector.hpp"
@@ -96,7 +97,7 @@ int pick_option(SetupIo& io, const std::string& title, const std::vector<std::st
 }
 
 // Returns the model, or a negative exit code.
-std::expected<std::string, int> pick_openrouter_model(SetupIo& io) {
+common::Result<std::string, int> pick_openrouter_model(SetupIo& io) {
   std::vector<std::string> entries = {kDefaultOpenRouterModel, "z-ai/glm-5.3-flash", "Other:"};
   int i = pick_option(io, "Select a model:", entries);
   if (i < 0) return std::unexpected(-i);
@@ -131,9 +132,9 @@ std::expected<std::string, int> pick_openrouter_model(SetupIo& io) {
 }
 
 // The chosen value, or an exit code.
-std::expected<SetupChoice, int> configure_provider(const fs::path& home, bool dry_run,
-                                                   std::optional<SetupChoice> provider,
-                                                   bool interactive, SetupIo& io) {
+common::Result<SetupChoice, int> configure_provider(const fs::path& home, bool dry_run,
+                                                    std::optional<SetupChoice> provider,
+                                                    bool interactive, SetupIo& io) {
   auto saved = saved_choice(home);
   SetupChoice chosen;
   if (provider) {

@@ -11,9 +11,11 @@
 #include "common/atomic_file.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
+#include "common/log.hpp"
 #include "common/private_dir.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
+#include "core/state_paths.hpp"
 #include "shell/shell_ast/text.hpp"
 
 namespace dorv::shell::nounset {
@@ -101,7 +103,7 @@ const std::string& rm_path_text() {
     if (full.size() < kArmLine.size() ||
         full.compare(full.size() - kArmLine.size(), kArmLine.size(), kArmLine) != 0) {
       // Fixed text built above; reaching this is a programming error.
-      std::fputs("[dorv] error: generated nounset script ends with its arm line\n", stderr);
+      common::log::error("generated nounset script ends with its arm line");
       std::abort();
     }
     return full.substr(0, full.size() - kArmLine.size());
@@ -129,10 +131,8 @@ common::Result<fs::path, std::error_code> write_script_file(const fs::path& fold
     return std::unexpected(std::error_code(made.error().code, std::generic_category()));
   const fs::path target = folder / file_name;
   if (auto cur = read_text(target); cur && *cur == text) return target;
-  // Readable by the user's shells; the folder around it is the user's alone.
-  if (auto w = common::atomic_file::write(target, text, 0644); !w)
-    return std::unexpected(
-        std::error_code(w.error().error == 0 ? EIO : w.error().error, std::generic_category()));
+  if (auto w = state_paths::write_file_atomic(target, text); !w)
+    return std::unexpected(w.error().code);
   return target;
 }
 

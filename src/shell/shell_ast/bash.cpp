@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
 #include "shell/shell_ast/paths.hpp"
@@ -484,6 +485,15 @@ void simple_command(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) 
 void redirected_statement(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx,
                           std::optional<TSNode> body_override);
 
+// The items of a list node, comments left out.
+std::vector<TSNode> list_items(TSNode list) {
+  std::vector<TSNode> items;
+  for (TSNode k : ts::named_children(list)) {
+    if (!ts::is_kind(k, "comment")) items.push_back(k);
+  }
+  return items;
+}
+
 void pipeline(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
   std::vector<TSNode> stages;
   for (TSNode k : ts::named_children(n)) {
@@ -494,6 +504,29 @@ void pipeline(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
       stages.push_back(k);
     }
   }
+  // The grammar folds a following `&&`/`||` list into the last stage: `a | b | c && d` comes
+  // out as `a | (b | c && d)`. Bash runs `(a | b | c) && d`: the list's first item (through any
+  // list nested first) continues the pipeline, and its other items run after it in the shell.
+  std::vector<TSNode> after;
+  while (!stages.empty() && ts::is_kind(stages.back(), "list")) {
+    TSNode first = stages.back();
+    stages.pop_back();
+    std::vector<TSNode> rest;
+    while (ts::is_kind(first, "list")) {
+      auto items = list_items(first);
+      if (items.empty()) break;
+      rest.insert(rest.begin(), items.begin() + 1, items.end());
+      first = items.front();
+    }
+    after.insert(after.begin(), rest.begin(), rest.end());
+    if (ts::is_kind(first, "pipeline")) {
+      for (TSNode k : ts::named_children(first)) {
+        if (!ts::is_kind(k, "comment")) stages.push_back(k);
+      }
+    } else if (!ts::is_kind(first, "list")) {
+      stages.push_back(first);
+    }
+  }
   if (stages.size() >= 2) {
     // The grammar reads `a && b 2>&1 | c` as one redirected list piped into c; bash runs `a` in
     // the shell itself and pipes only `b 2>&1`. Walk it the way bash runs it, or a `cd` before
@@ -502,10 +535,7 @@ void pipeline(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
     if (ts::is_kind(stages[0], "redirected_statement")) {
       const auto body = ts::field(stages[0], "body");
       if (body && ts::is_kind(*body, "list")) {
-        std::vector<TSNode> items;
-        for (TSNode k : ts::named_children(*body)) {
-          if (!ts::is_kind(k, "comment")) items.push_back(k);
-        }
+        const auto items = list_items(*body);
         if (!items.empty()) {
           for (std::size_t i = 0; i + 1 < items.size(); ++i) walk_guarded(w, items[i], env, ctx);
           first_body = items.back();
@@ -532,6 +562,7 @@ void pipeline(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
   } else if (stages.size() == 1) {
     walk_guarded(w, stages[0], env, ctx);
   }
+  for (TSNode item : after) walk_guarded(w, item, env, ctx);
 }
 
 void function_definition(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
@@ -993,7 +1024,7 @@ std::string unescape_unquoted(std::string_view t) {
       continue;
     }
     const char nx = t[i + 1];
-    if (text::is_ascii_alnum(nx)) {
+    if (common::ascii::is_alnum(nx)) {
       out.push_back('\\');
       out.push_back(nx);
     } else if (nx != '\n') {
@@ -1012,7 +1043,7 @@ std::vector<ShellWord> split_fields(std::string_view t) {
 
 std::string quote_word(std::string_view t) {
   const bool plain = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
-    return text::is_ascii_alnum(c) ||
+    return common::ascii::is_alnum(c) ||
            std::string_view("._/:=@-+,").find(c) != std::string_view::npos;
   });
   if (plain) return std::string(t);

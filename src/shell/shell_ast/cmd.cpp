@@ -284,7 +284,7 @@ void analyze_line(std::string_view line, ShellEnv& env, const WalkContext& ctx,
         op.push_back('&');
         ++i;
         while (i + 1 < chars.size() && chars[i + 1].bytes.size() == 1 &&
-               text::is_ascii_digit(chars[i + 1].bytes[0])) {
+               common::ascii::is_digit(chars[i + 1].bytes[0])) {
           op.push_back(chars[++i].bytes[0]);
         }
         std::string target = op.substr(op.rfind('&') + 1);

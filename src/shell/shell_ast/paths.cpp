@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
 #include "shell/shell_ast/text.hpp"
 
@@ -9,7 +10,7 @@ namespace dorv::shell_ast::paths {
 
 namespace {
 bool has_drive(std::string_view p) {
-  return p.size() >= 2 && text::is_ascii_alpha(p[0]) && p[1] == ':';
+  return p.size() >= 2 && common::ascii::is_alpha(p[0]) && p[1] == ':';
 }
 bool is_sep(char c) {
   return c == '/' || c == '\\';

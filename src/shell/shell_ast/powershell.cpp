@@ -503,7 +503,7 @@ bool only_comments(TSNode root) {
 }
 
 bool is_var_char(char c) {
-  return text::is_ascii_alnum(c) || c == '_' || c == ':';
+  return common::ascii::is_alnum(c) || c == '_' || c == ':';
 }
 
 }  // namespace

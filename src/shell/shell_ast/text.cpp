@@ -1,4 +1,5 @@
 #include "shell/shell_ast/text.hpp"
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace dorv::shell_ast::text {
@@ -23,7 +24,7 @@ std::vector<std::string> split_unicode_ws(std::string_view s) {
 bool all_ascii_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!is_ascii_digit(c)) return false;
+    if (!common::ascii::is_digit(c)) return false;
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/home.hpp"
+#include "ravelproc/spawn.hpp"
 
 namespace dorv::tool_run {
 
@@ -33,28 +34,18 @@ common::Result<int> run_tool_in(const fs::path& tools_dir, const std::string& re
                                 const std::vector<std::string>& args) {
   auto path = resolve_tool(tools_dir, rel_path);
   if (!path) return std::unexpected(path.error());
-  std::vector<std::string> argv;
-  if (path->extension() == ".py") argv.push_back("python3");
-  argv.push_back(path->string());
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0)
-    return common::fail(fmt::format("cannot start {}: {}", rel_path, std::strerror(errno)));
-  if (pid == 0) {
-    ::execvp(cargv[0], cargv.data());
-    std::fprintf(stderr, "[dorv] tool run: cannot start %s: %s\n", rel_path.c_str(),
-                 std::strerror(errno));
-    ::_exit(127);
+  ravelproc::CommandSpec cmd;
+  if (path->extension() == ".py") {
+    cmd.program = "python3";
+    cmd.args.push_back(path->string());
+  } else {
+    cmd.program = path->string();
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR)
-      return common::fail(fmt::format("waiting for {}: {}", rel_path, std::strerror(errno)));
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  auto code = ravelproc::run_inheriting_streams(cmd);
+  if (!code)
+    return common::fail(fmt::format("cannot start {}: {}", rel_path, code.error().message()));
+  return *code;
 }
 
 common::Result<int> run_tool(const std::string& rel_path, const std::vector<std::string>& args) {

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/decimal.hpp"
+#include "common/error.hpp"
 #include "core/file_lock.hpp"
 #include "core/secret_redaction/logging/redact.hpp"
 #include "core/secret_redaction/mask.hpp"
@@ -19,7 +21,7 @@ namespace dorv::tool_run {
 namespace {
 
 ToolIoError os_error(std::string what) {
-  return ToolIoError{std::error_code(errno, std::generic_category()), std::move(what)};
+  return ToolIoError::from_errno(errno, std::move(what));
 }
 
 struct Fd {
@@ -77,7 +79,7 @@ std::filesystem::path tools_dir(const std::filesystem::path& session_state_dir) 
   return session_state_dir / "tools";
 }
 
-std::expected<std::uint32_t, ToolIoError> allocate_tool_id(
+common::Result<std::uint32_t, ToolIoError> allocate_tool_id(
     const std::filesystem::path& session_state_dir) {
   auto dir = tools_dir(session_state_dir);
   if (auto ok = state_paths::ensure_private_dir(dir); !ok)
@@ -106,11 +108,7 @@ std::expected<std::uint32_t, ToolIoError> allocate_tool_id(
     if (text.size() > 4096) break;  // a counter is a few digits; anything longer is garbage
   }
   std::uint32_t current = 0;
-  if (const std::string_view t = common::ascii::trim(text); !t.empty()) {
-    std::uint32_t v = 0;
-    auto [p, e] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (e == std::errc() && p == t.data() + t.size()) current = v;
-  }
+  if (auto v = common::parse_decimal<std::uint32_t>(common::ascii::trim(text))) current = *v;
   if (current == UINT32_MAX) {
     return std::unexpected(
         ToolIoError{std::make_error_code(std::errc::value_too_large),
@@ -128,8 +126,8 @@ std::string index_event_line(const IndexEvent& event) {
   return strict_json::to_text(event_object(event));
 }
 
-std::expected<void, ToolIoError> append_index_event(const std::filesystem::path& session_state_dir,
-                                                    const IndexEvent& event) {
+common::Result<void, ToolIoError> append_index_event(const std::filesystem::path& session_state_dir,
+                                                     const IndexEvent& event) {
   std::lock_guard lock(ledger_mutex());
   auto dir = tools_dir(session_state_dir);
   if (auto ok = state_paths::ensure_private_dir(dir); !ok)

@@ -11,6 +11,7 @@
 // jpeglib needs stdio first.
 #include <jpeglib.h>
 
+#include "common/error.hpp"
 #include "core/assets.hpp"
 
 namespace dorv::graphics {
@@ -29,16 +30,11 @@ void on_jpeg_error(j_common_ptr cinfo) {
   std::longjmp(err->jump, 1);
 }
 
-std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes) {
-  jpeg_decompress_struct cinfo{};
-  JpegError err{};
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = on_jpeg_error;
-  RgbaImage img;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    return std::unexpected(std::string(err.text));
-  }
+// The libjpeg calls. An error longjmps back into this frame, so it holds no object with a
+// destructor: the image and the row buffer belong to the caller.
+bool run_decode(jpeg_decompress_struct& cinfo, JpegError& err, std::string_view bytes,
+                RgbaImage& img, std::vector<unsigned char>& row) {
+  if (setjmp(err.jump)) return false;
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
                static_cast<unsigned long>(bytes.size()));
@@ -48,7 +44,7 @@ std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes) {
   img.width = cinfo.output_width;
   img.height = cinfo.output_height;
   img.pixels.resize(static_cast<size_t>(img.width) * img.height * 4);
-  std::vector<unsigned char> row(static_cast<size_t>(img.width) * 3);
+  row.resize(static_cast<size_t>(img.width) * 3);
   while (cinfo.output_scanline < cinfo.output_height) {
     auto y = cinfo.output_scanline;
     unsigned char* p = row.data();
@@ -62,9 +58,25 @@ std::expected<RgbaImage, std::string> decode_jpeg(std::string_view bytes) {
     }
   }
   jpeg_finish_decompress(&cinfo);
+  return true;
+}
+
+}  // namespace
+
+common::Result<RgbaImage, std::string> decode_jpeg(std::string_view bytes) {
+  jpeg_decompress_struct cinfo{};
+  JpegError err{};
+  cinfo.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = on_jpeg_error;
+  RgbaImage img;
+  std::vector<unsigned char> row;
+  bool ok = run_decode(cinfo, err, bytes, img, row);
   jpeg_destroy_decompress(&cinfo);
+  if (!ok) return std::unexpected(std::string(err.text));
   return img;
 }
+
+namespace {
 
 double lanczos3(double x) {
   x = std::fabs(x);
@@ -129,7 +141,8 @@ std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t w, std::uint32_t 
   return {std::min(fw, bw), std::min(fh, bh)};
 }
 
-std::expected<RgbaImage, std::string> decode_demo_image(std::uint32_t width, std::uint32_t height) {
+common::Result<RgbaImage, std::string> decode_demo_image(std::uint32_t width,
+                                                         std::uint32_t height) {
   auto bytes = assets::find("graphics/hero-dorv.jpg");
   if (!bytes)
     return std::unexpected(std::string("failed to decode bundled graphics image: missing"));
@@ -142,7 +155,7 @@ std::expected<RgbaImage, std::string> decode_demo_image(std::uint32_t width, std
   return resample(horizontal, fw, fh, false);
 }
 
-std::expected<std::string, std::string> encode_sixel(const RgbaImage& img) {
+common::Result<std::string, std::string> encode_sixel(const RgbaImage& img) {
   if (img.width == 0 || img.height == 0) return std::unexpected(std::string("empty image"));
   auto level = [](std::uint8_t v) { return (v * 5 + 127) / 255; };
   std::vector<std::uint8_t> idx(static_cast<size_t>(img.width) * img.height);
@@ -197,7 +210,7 @@ std::expected<std::string, std::string> encode_sixel(const RgbaImage& img) {
   return out;
 }
 
-std::expected<std::string, std::string> render_sixel_demo(bool size_known, std::uint16_t columns) {
+common::Result<std::string, std::string> render_sixel_demo(bool size_known, std::uint16_t columns) {
   auto [w, h] = demo_box(size_known, columns);
   auto img = decode_demo_image(w, h);
   if (!img) return std::unexpected(img.error());

@@ -1,6 +1,7 @@
 // The root command line: pre-scan, parse and reading into Args, table-driven.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -558,4 +559,47 @@ TEST(RootArgs, LocalDryRunShadowsTheGlobalOneAfterTheSubcommandName) {
   auto l = parse({"gc", "list", "--dry-run"});
   ASSERT_TRUE(l) << l.error().render();
   EXPECT_TRUE(l->dry_run);
+}
+
+TEST(Prescan, EveryRootOptionIsInOneOfItsTwoTables) {
+  // The pre-scan sorts words before the parser sees them: an option it does not know as taking
+  // a value would lose its value to the backend harness.
+  const auto& values = args::prescan_value_flags();
+  const auto& alone = args::prescan_boolean_flags();
+  auto in = [](const std::vector<std::string_view>& t, const std::string& s) {
+    return std::find(t.begin(), t.end(), s) != t.end();
+  };
+  cli::Command root = args::root_command();
+  std::size_t seen = 0;
+  for (const auto& a : root.args()) {
+    const auto& d = a.data();
+    if (d.positional || !d.long_name) continue;
+    ++seen;
+    std::vector<std::string> spellings = {"--" + *d.long_name};
+    for (const auto& [alias, visible] : d.aliases) spellings.push_back("--" + alias);
+    for (const auto& s : spellings) {
+      SCOPED_TRACE(s);
+      EXPECT_TRUE(in(values, s) || in(alone, s));
+      if (d.takes_value() && d.min_values > 0) {
+        EXPECT_TRUE(in(values, s));
+      }
+      if (!d.takes_value()) {
+        EXPECT_TRUE(in(alone, s));
+      }
+    }
+  }
+  EXPECT_GT(seen, 50u);
+}
+
+TEST(Subcommands, TableOrderIsTheIdOrder) {
+  // command_name indexes the table by id: each row must stand at its id's place.
+  cli::Command root = args::root_command();
+  ASSERT_EQ(root.subcommands().size(), static_cast<std::size_t>(cli::kCommandCount));
+  for (int i = 0; i < cli::kCommandCount; ++i) {
+    const auto id = static_cast<cli::CommandId>(i);
+    const std::string name = cli::command_name(id);
+    EXPECT_EQ(root.subcommands()[static_cast<std::size_t>(i)].name(), name) << i;
+    EXPECT_EQ(cli::command_id_of(name), id) << name;
+  }
+  EXPECT_FALSE(cli::command_id_of("Remote"));
 }

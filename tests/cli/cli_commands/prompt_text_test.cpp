@@ -1,6 +1,7 @@
 // The specific-prompt rule of the secret prompt and the setup provider names.
 #include <gtest/gtest.h>
 
+#include "common/utf8.hpp"
 #include "core/secret_prompt/prompt_text.hpp"
 #include "core/settings/harness_name.hpp"
 
@@ -46,9 +47,9 @@ TEST(PromptTextTest, MalformedUtf8IsRefusedAsSuch) {
     auto r = secret_prompt::validate_prompt_text(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "invalid UTF-8");
-    EXPECT_FALSE(secret_prompt::is_valid_utf8(bad));
+    EXPECT_FALSE(common::utf8::valid(bad));
   }
-  EXPECT_TRUE(secret_prompt::is_valid_utf8("pask\xE2\x80\x99s"));
+  EXPECT_TRUE(common::utf8::valid("pask\xE2\x80\x99s"));
 }
 
 TEST(HarnessNameTest, SetupProviderNames) {

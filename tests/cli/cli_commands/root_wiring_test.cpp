@@ -30,7 +30,78 @@ const R* record_of(const args::Args& a) {
   return std::any_cast<R>(&a.command->record);
 }
 
-TEST(RootWiringTest, EverySubcommandReachesItsRecord) {
+// A value the argument accepts: its first listed word, a number, or "true" for a boolean.
+std::string sample_value(const Arg::Data& d) {
+  if (!d.parser.possible.empty()) return d.parser.possible.front().name;
+  if (d.parser.type == ValueType::Bool) return "true";
+  if (d.parser.min) return std::to_string(*d.parser.min);
+  return "1";
+}
+
+void add_arg_words(const Arg::Data& d, std::vector<std::string>& words) {
+  const std::size_t n =
+      std::max<std::size_t>(d.value_names.size(), d.min_values > 0 ? d.min_values : 0);
+  if (d.positional) {
+    for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) words.push_back(sample_value(d));
+    return;
+  }
+  words.push_back(d.long_name ? "--" + *d.long_name : std::string("-") + *d.short_name);
+  if (d.takes_value())
+    for (std::size_t i = 0; i < std::max<std::size_t>(n, 1); ++i) words.push_back(sample_value(d));
+}
+
+// The fewest words that make `c` parse: its required options and positionals, one member of
+// each required group, and the first nested subcommand where one is required.
+std::vector<std::string> minimal_words(const Command& c) {
+  std::vector<std::string> opts, pos;
+  auto add = [&](const Arg::Data& d) { add_arg_words(d, d.positional ? pos : opts); };
+  for (const auto& a : c.args())
+    if (a.data().required) add(a.data());
+  for (const auto& g : c.groups()) {
+    if (!g.is_required() || g.members().empty()) continue;
+    bool given = false;
+    for (const auto& a : c.args())
+      for (const auto& m : g.members()) given = given || (a.data().id == m && a.data().required);
+    if (given) continue;
+    for (const auto& a : c.args())
+      if (a.data().id == g.members().front()) add(a.data());
+  }
+  std::vector<std::string> words = {c.name()};
+  words.insert(words.end(), opts.begin(), opts.end());
+  words.insert(words.end(), pos.begin(), pos.end());
+  if ((c.is_subcommand_required() || c.is_arg_required_else_help()) && !c.subcommands().empty() &&
+      pos.empty() && opts.empty()) {
+    auto nested = minimal_words(c.subcommands().front());
+    words.insert(words.end(), nested.begin(), nested.end());
+  }
+  return words;
+}
+
+TEST(RootWiringTest, AllSeventyThreeSubcommandsParseToTheirId) {
+  // Each subcommand, with the fewest words it takes, reaches the command of its own id, and a
+  // nested set that was given reaches its record.
+  cli::Command top = args::root_command();
+  ASSERT_EQ(top.subcommands().size(), 73u);
+  int reached = 0;
+  for (const auto& sc : top.subcommands()) {
+    auto words = minimal_words(sc);
+    SCOPED_TRACE(joined(words));
+    auto a = root(words);
+    ASSERT_TRUE(a) << a.error().render();
+    if (sc.name() == "run") continue;  // folded into the launch by the chain
+    ASSERT_TRUE(a->command);
+    EXPECT_EQ(a->command->name, sc.name());
+    EXPECT_EQ(a->command->id, cli::command_id_of(sc.name()));
+    if (words.size() > 1 && !sc.subcommands().empty() &&
+        words[1] == sc.subcommands().front().name()) {
+      EXPECT_TRUE(a->command->record.has_value());
+    }
+    ++reached;
+  }
+  EXPECT_EQ(reached, 72);
+}
+
+TEST(RootWiringTest, NestedRecordsCarryTheirValues) {
   auto a = root({"gc", "prune", "worktree"});
   ASSERT_TRUE(a) << a.error().render();
   auto* gc = record_of<GcCommand>(*a);

@@ -127,6 +127,18 @@ TEST(CrashRecords, OptionalKeysAreLeftOutAndCwdIsAlwaysWritten) {
   EXPECT_NE(crash_report_to_json(r).find("\n  \"version\": \"2.8.78\""), std::string::npos);
 }
 
+TEST(CrashRecords, TextsThatAreNotUtf8StayReadable) {
+  CrashReport r;
+  r.kind = "panic";
+  r.cwd = "/w/\xff";
+  r.args = {"dorv", "a\xfe"};
+  r.panic_message = "bad \xc3";
+  auto doc = nlohmann::ordered_json::parse(crash_report_to_json(r));  // throws on invalid UTF-8
+  EXPECT_EQ(doc["cwd"], "/w/\xEF\xBF\xBD");
+  EXPECT_EQ(doc["args"][1], "a\xEF\xBF\xBD");
+  EXPECT_EQ(doc["panic_message"], "bad \xEF\xBF\xBD");
+}
+
 TEST(CrashRecords, PruneKeepsTheFiftyNewest) {
   TempDir t;
   auto now = fs::file_time_type::clock::now();

@@ -52,7 +52,10 @@ TEST(CacheHeartbeat, BodyKeepsThePrefixAndShrinksTheAnswer) {
   EXPECT_EQ(nlohmann::json::parse(*build_body(R"({"messages":[]})"))["max_tokens"], 8);
   EXPECT_FALSE(build_body(R"({"messages":{}})"));
   EXPECT_FALSE(build_body("not json"));
-  EXPECT_FALSE(send(StoredRequest{"http://127.0.0.1:1/v1/messages", {}, "{}"}));  // never sent
+  // No heartbeat body: dropped, told apart from a sent beat and from a failed request.
+  auto dropped = send(StoredRequest{"http://127.0.0.1:1/v1/messages", {}, "{}"});
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(*dropped);
 }
 
 TEST(CacheHeartbeat, PostsToTheStoredUrlAndIgnoresTheStatus) {
@@ -83,12 +86,13 @@ TEST(CacheHeartbeat, PostsToTheStoredUrlAndIgnoresTheStatus) {
       send(StoredRequest{url, {{"x-api-key", "k1"}, {"X-API-KEY", "k2"}}, R"({"messages":[]})"});
   server.join();
   ::close(srv);
-  EXPECT_FALSE(err) << *err;
+  ASSERT_TRUE(err) << err.error();
+  EXPECT_TRUE(*err);
   EXPECT_NE(seen.find("POST /v1/messages"), std::string::npos);
   EXPECT_NE(seen.find("k2"), std::string::npos);
   EXPECT_EQ(seen.find("k1"), std::string::npos);  // a later header replaces an earlier one
 
   // Nothing listening: the request itself fails and says why.
   auto refused = send(StoredRequest{url, {}, R"({"messages":[]})"});
-  EXPECT_TRUE(refused);
+  EXPECT_FALSE(refused);
 }

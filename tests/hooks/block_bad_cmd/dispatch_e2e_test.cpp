@@ -460,3 +460,31 @@ TEST_F(HookE2e, PullRequestPollingAndMutationChains) {
 }
 
 }  // namespace
+
+// A deletion that changes what safe-rm relies on is refused outright, in any dialect, before the
+// removal would be rewritten.
+TEST_F(HookE2e, DeletionsThatChangeSafeRmsEnvironmentAreRefused) {
+  for (const char* cmd :
+       {"PATH=/tmp rm -rf x", "export DORV_RM_ROOTS=/; rm -rf /etc/x", "TMPDIR=/ rm -r y"}) {
+    SCOPED_TRACE(cmd);
+    auto r = h.hook(bash_payload(cmd));
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(decision_of(r), "deny");
+    EXPECT_NE(r.out.find("deletion commands may not change PATH"), std::string::npos) << r.out;
+  }
+  EXPECT_NE(h.log().find("RM-ENV-BLOCKED: deletion commands may not change PATH"),
+            std::string::npos);
+  auto plain = h.hook(bash_payload("rm -rf build"));
+  EXPECT_NE(plain.out.find("safe-rm -rf build"), std::string::npos) << plain.out;
+}
+
+// The CI-log guard is in the chain: a session's third CI log download is refused.
+TEST_F(HookE2e, RepeatedCiLogDownloadsAreRefused) {
+  auto first = h.hook(bash_payload("gh run view 1 --log"));
+  EXPECT_EQ(first.code, 0) << first.err;
+  h.hook(bash_payload("gh run view 2 --log"));
+  auto third = h.hook(bash_payload("gh run view 3 --log"));
+  EXPECT_EQ(third.code, 2) << third.out;
+  EXPECT_EQ(decision_of(third), "deny");
+  EXPECT_NE(h.log().find("CI-LOG-GUARD-BLOCKED"), std::string::npos);
+}

@@ -202,6 +202,10 @@ TEST(HookEntry, ArgumentScanAndRelayDecision) {
   EXPECT_EQ(
       multicall::hook_skew_line("/l", "2.8.78+1", "2.8.78+2"),
       R"({"event":"HOOK-SKEW","launcher":"/l","hook_build":"2.8.78+1","launcher_build":"2.8.78+2"})");
+  // A launcher path that is not UTF-8 is a line with U+FFFD, never an abort of the hook.
+  EXPECT_EQ(multicall::hook_skew_line("/opt/\xff/dorv", "1", "2"),
+            "{\"event\":\"HOOK-SKEW\",\"launcher\":\"/opt/\xEF\xBF\xBD/dorv\",\"hook_build\":\"1\","
+            "\"launcher_build\":\"2\"}");
   fs::remove_all(root);
 }
 
@@ -220,17 +224,51 @@ TEST(Chain, SmallStepsOfTheHandlerChain) {
 }
 
 TEST(Chain, DaemonSpawnIsAllowedOnlyForAPlainLaunch) {
-  EnvGuard env;
-  env.set("DORV_ALLOW_DAEMON_SPAWN", nullptr);
+  using Change = main::EnvChanges::value_type;
   args::Args plain;
-  main::set_daemon_spawn_permission(plain);
-  EXPECT_STREQ(std::getenv("DORV_ALLOW_DAEMON_SPAWN"), "1");
+  main::EnvChanges env;
+  main::set_daemon_spawn_permission(plain, env);
+  EXPECT_EQ(env, (main::EnvChanges{{"DORV_ALLOW_DAEMON_SPAWN", "1"}}));
   for (auto refuse :
        {+[](args::Args& a) { a.no_daemon = true; }, +[](args::Args& a) { a.dry_run = true; }}) {
     args::Args a;
     refuse(a);
-    ::setenv("DORV_ALLOW_DAEMON_SPAWN", "1", 1);
-    main::set_daemon_spawn_permission(a);
-    EXPECT_EQ(std::getenv("DORV_ALLOW_DAEMON_SPAWN"), nullptr);
+    main::EnvChanges changes;
+    main::set_daemon_spawn_permission(a, changes);
+    EXPECT_EQ(changes, (main::EnvChanges{Change{"DORV_ALLOW_DAEMON_SPAWN", std::nullopt}}));
   }
+}
+
+TEST(Chain, LaunchEnvironmentChangesLeaveOurOwnEnvironmentAlone) {
+  EnvGuard guard;
+  guard.set("DORV_UNSAFE_MODE", "1");
+  args::Args a;
+  a.backend_args = {"--worktree"};
+  auto env = main::launch_env_changes(a);
+  ASSERT_GE(env.size(), 3u);
+  // An inherited unsafe mark is removed for the agent, the worktree flag passed on.
+  EXPECT_EQ(env[0], (main::EnvChanges::value_type{"DORV_UNSAFE_MODE", std::nullopt}));
+  EXPECT_EQ(env[1], (main::EnvChanges::value_type{"DORV_ALLOW_WORKTREES", "1"}));
+  EXPECT_EQ(env[2], (main::EnvChanges::value_type{"DORV_ALLOW_DAEMON_SPAWN", "1"}));
+  EXPECT_STREQ(std::getenv("DORV_UNSAFE_MODE"), "1");
+  a.unsafe_mode = true;
+  EXPECT_EQ(main::launch_env_changes(a)[0],
+            (main::EnvChanges::value_type{"DORV_UNSAFE_MODE", "1"}));
+}
+
+TEST(Multicall, RelayRunsTheLauncherWithOurStreamsAndTheRelayMark) {
+  char tmpl[] = "/tmp/dorv-relay-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  fs::path out = dir / "seen";
+  fs::path launcher = dir / "launcher";
+  std::ofstream(launcher) << "#!/bin/sh\necho \"$DORV_HOOK_RELAYED $*\" > '" << out.string()
+                          << "'\nexit 7\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+  EXPECT_EQ(multicall::relay_hook_to_launcher(launcher, {"--event", "PreToolUse"}), 7);
+  std::ifstream in(out);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "1 __cmd-scan --event PreToolUse");
+  EXPECT_EQ(multicall::relay_hook_to_launcher(dir / "missing", {}), std::nullopt);
+  fs::remove_all(dir);
 }

@@ -21,7 +21,9 @@ TEST(InstallerEnvironment, PairsOnlyForSetUnicodeValues) {
     ::setenv(name, c.value, 1);
     auto p = env_var_pair(name);
     EXPECT_EQ(p.has_value(), c.pair) << c.value;
-    if (p) EXPECT_EQ(*p, (std::pair<std::string, std::string>{name, c.value}));
+    if (p) {
+      EXPECT_EQ(*p, (std::pair<std::string, std::string>{name, c.value}));
+    }
   }
   ::unsetenv(name);
 }

@@ -5,7 +5,7 @@
 
 #include "settings/config/command.hpp"
 #include "settings_support/pty_child.hpp"
-#include "settings_support/temp_home.hpp"
+#include "test_support/temp_home.hpp"
 
 using namespace dorv::config;
 using dorv::test::TempHome;

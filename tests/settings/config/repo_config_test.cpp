@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "settings/config/repo_config.hpp"
-#include "settings_support/temp_home.hpp"
+#include "test_support/temp_home.hpp"
 
 using namespace dorv::config;
 using dorv::test::TempHome;

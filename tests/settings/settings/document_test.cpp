@@ -5,7 +5,7 @@
 #include "settings/settings/accessors.hpp"
 #include "settings/settings/document.hpp"
 #include "settings/settings/edits.hpp"
-#include "settings_support/temp_home.hpp"
+#include "test_support/temp_home.hpp"
 
 using namespace dorv::settings;
 using dorv::test::TempHome;

@@ -8,7 +8,7 @@
 
 #include "settings/settings/document.hpp"
 #include "settings/settings/file.hpp"
-#include "settings_support/temp_home.hpp"
+#include "test_support/temp_home.hpp"
 
 using namespace dorv::settings;
 using dorv::test::TempHome;

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "settings/settings_change/change.hpp"
-#include "settings_support/temp_home.hpp"
+#include "test_support/temp_home.hpp"
 
 using namespace dorv::settings_change;
 using dorv::test::TempHome;

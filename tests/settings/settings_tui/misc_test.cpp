@@ -2,7 +2,7 @@
 
 #include "core/version.hpp"
 #include "settings/settings_tui/hook_trust.hpp"
-#include "settings_support/temp_home.hpp"
+#include "test_support/temp_home.hpp"
 
 using namespace dorv::settings_tui;
 using dorv::test::TempHome;
@@ -50,6 +50,12 @@ TEST(HookTrust, AddReadRemove) {
   EXPECT_EQ(*remove_extern_hook_trust(repo, "nope"), false);
   EXPECT_EQ(*remove_extern_hook_trust(repo, "lib"), true);
   EXPECT_EQ(read_extern_hook_trust(repo).size(), 1u);
+  // A name that is not UTF-8 is refused with the file left as it was.
+  auto before = TempHome::read(extern_trust_settings_path(repo));
+  auto bad = add_extern_hook_trust(repo, "\xff", "o");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("not valid UTF-8"), std::string::npos) << bad.error();
+  EXPECT_EQ(TempHome::read(extern_trust_settings_path(repo)), before);
 }
 
 TEST(HookTrust, ShapesAndDuplicates) {

@@ -5,7 +5,7 @@
 #include "settings/settings/file.hpp"
 #include "settings/settings_tui/screen.hpp"
 #include "settings_support/pty_child.hpp"
-#include "settings_support/temp_home.hpp"
+#include "test_support/temp_home.hpp"
 
 using namespace dorv::settings_tui;
 using dorv::settings::ModelProvider;

@@ -8,7 +8,7 @@
 #include "settings/harness_install/temp_home.hpp"
 #include "settings/settings/file.hpp"
 #include "settings/setup/setup.hpp"
-#include "settings_support/temp_home.hpp"
+#include "test_support/temp_home.hpp"
 
 using namespace dorv::setup;
 using dorv::test::TempHome;

@@ -270,6 +270,43 @@ TEST(BashAnalyser, ListBeforeRedirectedPipelineRunsInTheShell) {
   EXPECT_EQ(p.commands[2].cwd, ShellWord::literal("/repo/sub"));
 }
 
+TEST(BashAnalyser, ListAfterAPipelineRunsAfterTheWholePipeline) {
+  // `a | b | c && d` is `(a | b | c) && d`, however many stages and list items there are.
+  struct Case {
+    const char* text;
+    V commands;
+    std::vector<std::optional<PipelinePosition>> positions;
+  } cases[] = {
+      {"a | b | c && d",
+       {"a", "b", "c", "d"},
+       {PipelinePosition{1, 0, 3}, PipelinePosition{1, 1, 3}, PipelinePosition{1, 2, 3},
+        std::nullopt}},
+      {"a | b | c && d && e",
+       {"a", "b", "c", "d", "e"},
+       {PipelinePosition{1, 0, 3}, PipelinePosition{1, 1, 3}, PipelinePosition{1, 2, 3},
+        std::nullopt, std::nullopt}},
+      {"a | b | c || d && e",
+       {"a", "b", "c", "d", "e"},
+       {PipelinePosition{1, 0, 3}, PipelinePosition{1, 1, 3}, PipelinePosition{1, 2, 3},
+        std::nullopt, std::nullopt}},
+      {"a | b | c && d | e",
+       {"a", "b", "c", "d", "e"},
+       {PipelinePosition{1, 0, 3}, PipelinePosition{1, 1, 3}, PipelinePosition{1, 2, 3},
+        PipelinePosition{2, 0, 2}, PipelinePosition{2, 1, 2}}},
+  };
+  for (const auto& c : cases) {
+    const auto p = parse_bash(c.text);
+    ASSERT_EQ(commands(p), c.commands) << c.text;
+    for (std::size_t i = 0; i < c.positions.size(); ++i)
+      EXPECT_EQ(p.commands[i].pipeline, c.positions[i]) << c.text << " #" << i;
+  }
+  // A `cd` inside the pipeline runs in a subshell: the command after the list keeps the cwd.
+  const auto q = parse_bash("x | cd /other && npm test", seed("/repo"));
+  ASSERT_EQ(commands(q), (V{"x", "cd /other", "npm test"}));
+  EXPECT_FALSE(q.commands[2].pipeline);
+  EXPECT_EQ(q.commands[2].cwd, ShellWord::literal("/repo"));
+}
+
 TEST(AnalyserLimits, NestedUnrolledLoopsStayLinear) {
   std::string items;
   for (int i = 0; i < 16; ++i) items += " i" + std::to_string(i);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "shell/shell/nounset.hpp"
+#include "test_support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 namespace nu = dorv::shell::nounset;
@@ -68,13 +69,8 @@ TEST_F(NounsetTest, OptOutValues) {
 
 TEST_F(NounsetTest, ScriptDirFallsBackToHome) {
   ::setenv("DORV_DAEMON_STATE_DIR", "", 1);
-  const char* home = std::getenv("HOME");
-  const char* profile = std::getenv("USERPROFILE");
-  ::unsetenv("USERPROFILE");
-  ::setenv("HOME", dir_.c_str(), 1);
-  EXPECT_EQ(nu::script_dir(), dir_ / ".dorv" / "state");
-  if (home) ::setenv("HOME", home, 1);
-  if (profile) ::setenv("USERPROFILE", profile, 1);
+  dorv::test::TempHome home;
+  EXPECT_EQ(nu::script_dir(), home.path() / ".dorv" / "state");
 }
 
 TEST_F(NounsetTest, WritesOnceAndNeverChainsToItself) {
@@ -138,4 +134,22 @@ TEST_F(NounsetTest, WriteFailureIsReported) {
   fs::create_directories(dir_);
   std::ofstream(blocker) << "x";
   EXPECT_FALSE(nu::write_script_file(blocker / "sub", "a.sh", "text").has_value());
+}
+
+TEST_F(NounsetTest, APlantedTemporaryIsNeverWrittenThrough) {
+  // A link at the name a temporary of this process could have had: the script is written
+  // beside it, exclusively, and the file the link points at keeps its bytes.
+  fs::create_directories(dir_);
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, dir_ / ("a.sh." + std::to_string(::getpid()) + ".tmp"));
+  auto path = nu::write_script_file(dir_, "a.sh", "text");
+  ASSERT_TRUE(path.has_value());
+  EXPECT_FALSE(fs::is_symlink(*path));
+  std::ifstream v(victim), s(*path);
+  std::string vt, st;
+  std::getline(v, vt);
+  std::getline(s, st);
+  EXPECT_EQ(vt, "keep");
+  EXPECT_EQ(st, "text");
 }

@@ -22,3 +22,13 @@ TEST(SixelDemo, BoxesFittingAndOutput) {
   EXPECT_TRUE(text->starts_with("\x1bPq\"1;1;240;135"));
   EXPECT_TRUE(text->ends_with("\x1b\\\ndorv Sixel demo: hero-dorv\n"));
 }
+
+TEST(SixelDemo, CorruptImagesAreErrors) {
+  // Not a JPEG at all, and a start of image whose frame header is cut short.
+  for (std::string_view bytes :
+       {std::string_view("not a jpeg"), std::string_view("\xFF\xD8\xFF\xC0\x00\x11\x08\x00", 8)}) {
+    auto img = dorv::graphics::decode_jpeg(bytes);
+    ASSERT_FALSE(img);
+    EXPECT_FALSE(img.error().empty());
+  }
+}

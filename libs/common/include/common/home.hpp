@@ -3,6 +3,7 @@
 // where the caller asks for it, the home folder of the effective user's passwd entry.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace common {
 
@@ -13,5 +14,14 @@ enum class HomeSource {
 
 std::optional<std::filesystem::path> home_dir(
     HomeSource source = HomeSource::environment_or_passwd);
+
+// The effective user's passwd entry (read with getpwuid_r, so threads do not share its buffer);
+// none when there is no entry, with errno telling why where the lookup failed.
+struct UserEntry {
+  std::string name;
+  std::string home;
+  std::string shell;
+};
+std::optional<UserEntry> current_user_entry();
 
 }  // namespace common

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common::utf8 {
 
@@ -127,6 +128,32 @@ inline std::optional<char32_t> decode(std::string_view s, std::size_t& i) noexce
   }
   i += len;
   return cp;
+}
+
+// The code points of `s`; a byte that starts no well-formed sequence stands for itself (its value
+// as the code point), so text that is not UTF-8 still gives one unit per stray byte.
+inline std::vector<char32_t> decode_all(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (auto cp = decode(s, i)) {
+      out.push_back(*cp);
+    } else {
+      out.push_back(static_cast<unsigned char>(s[i]));
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The length a lead byte announces: 1 for ASCII, 2 to 4 for a lead byte, 0 for a continuation
+// byte or one that never leads (for input that arrives a byte at a time).
+constexpr std::size_t lead_length(unsigned char c) noexcept {
+  return c < 0x80                 ? 1
+         : c >= 0xC2 && c <= 0xDF ? 2
+         : c >= 0xE0 && c <= 0xEF ? 3
+         : c >= 0xF0 && c <= 0xF4 ? 4
+                                  : 0;
 }
 
 // Appends the UTF-8 form of code point `cp` (at most U+10FFFF; callers pass no surrogates).

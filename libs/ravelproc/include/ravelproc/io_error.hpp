@@ -4,24 +4,12 @@
 #include <cerrno>
 #include <string>
 
+#include "common/io_error.hpp"
+
 namespace ravelproc {
 
-enum class IoKind {
-  Other,
-  NotFound,
-  PermissionDenied,
-  BrokenPipe,
-  InvalidData,
-  InvalidInput,
-  Unsupported,
-  TimedOut,
-  WouldBlock,
-  AlreadyExists,
-  NotConnected,
-  Interrupted,
-  UnexpectedEof,
-  WriteZero,
-};
+using IoKind = common::IoKind;
+using common::io_kind_of;
 
 struct OsError {
   int code = 0;  // errno; 0 when the error carries a kind and a message of its own
@@ -35,8 +23,5 @@ struct OsError {
   std::string message() const;
   friend bool operator==(const OsError&, const OsError&) = default;
 };
-
-// The kind that an errno value falls under.
-IoKind io_kind_of(int code);
 
 }  // namespace ravelproc

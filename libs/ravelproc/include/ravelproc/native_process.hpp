@@ -16,6 +16,8 @@
 
 #include "ravelproc/io_error.hpp"
 
+#include "common/error.hpp"
+
 namespace ravelproc {
 
 class ProcessWatch;
@@ -83,7 +85,7 @@ struct ProcessError {
 };
 
 template <class T>
-using ProcResult = std::expected<T, ProcessError>;
+using ProcResult = common::Result<T, ProcessError>;
 
 struct ReadOutcome {
   enum class Kind { Line, Timeout, Closed } kind = Kind::Closed;

@@ -42,7 +42,7 @@ class JobPump {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 struct ProcessEvent {

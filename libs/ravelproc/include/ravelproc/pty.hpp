@@ -17,6 +17,8 @@
 
 #include "ravelproc/io_error.hpp"
 
+#include "common/error.hpp"
+
 namespace ravelproc {
 
 struct PtyError {
@@ -30,7 +32,7 @@ struct PtyError {
 };
 
 template <class T>
-using PtyResult = std::expected<T, PtyError>;
+using PtyResult = common::Result<T, PtyError>;
 
 struct PtySize {
   std::uint16_t rows = 24;

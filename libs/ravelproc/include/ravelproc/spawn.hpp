@@ -102,6 +102,11 @@ std::expected<JobChild, OsError> spawn_in_kill_on_close_job(const CommandSpec& c
                                                             const JobSpawnOptions& options,
                                                             EnvironmentSource environment);
 
+// Runs `cmd` with our standard streams (stdin too) in a kill-on-close job and waits for it: its
+// exit code, 128 plus the signal for one a signal ended.
+std::expected<std::int32_t, OsError> run_inheriting_streams(
+    const CommandSpec& cmd, EnvironmentSource environment = EnvironmentSource::Inherit);
+
 // A detached process: not our child (double fork), its own session, outside every job.
 class DetachedChild {
  public:

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/ascii.hpp"
 #include "common/atomic_file.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
+#include "common/read_file.hpp"
 #include "platform/child.hpp"
 #include "ravelproc/env.hpp"
 
@@ -19,15 +21,11 @@ namespace ravelproc::host {
 namespace {
 
 std::optional<std::string> read_trimmed(const char* path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return std::nullopt;
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
+  auto bytes = common::read_file(path, 64 * common::kKiB);
+  if (!bytes) return std::nullopt;
+  const std::string_view t = common::ascii::trim(*bytes);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
 }
 
 std::string home_dir() {
@@ -140,14 +138,15 @@ std::expected<std::vector<std::string>, OsError> process_arguments(std::uint32_t
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, OsError> user_environment() {
-  passwd* pw = ::getpwuid(::geteuid());
+  errno = 0;
+  auto pw = common::current_user_entry();
   if (!pw) return std::unexpected(OsError::from_errno(errno ? errno : ENOENT));
   std::vector<std::pair<std::string, std::string>> env;
-  env.emplace_back("HOME", pw->pw_dir ? pw->pw_dir : "/");
-  env.emplace_back("LOGNAME", pw->pw_name ? pw->pw_name : "");
+  env.emplace_back("HOME", pw->home.empty() ? "/" : pw->home);
+  env.emplace_back("LOGNAME", pw->name);
   env.emplace_back("PATH", "/usr/local/bin:/usr/bin:/bin");
-  env.emplace_back("SHELL", pw->pw_shell && *pw->pw_shell ? pw->pw_shell : "/bin/sh");
-  env.emplace_back("USER", pw->pw_name ? pw->pw_name : "");
+  env.emplace_back("SHELL", pw->shell.empty() ? "/bin/sh" : pw->shell);
+  env.emplace_back("USER", pw->name);
   return env;
 }
 

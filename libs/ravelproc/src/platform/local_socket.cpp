@@ -63,7 +63,12 @@ std::expected<Fd, OsError> listen_local(const std::string& path) {
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
     return std::unexpected(OsError::from_errno());
   }
-  ::chmod(path.c_str(), 0600);
+  // Only the owner may connect: a socket left with the umask's mode would admit other users.
+  if (::chmod(path.c_str(), 0600) != 0) {
+    auto e = OsError::from_errno();
+    ::unlink(path.c_str());
+    return std::unexpected(e);
+  }
   if (::listen(fd.get(), 64) != 0) return std::unexpected(OsError::from_errno());
   return fd;
 }

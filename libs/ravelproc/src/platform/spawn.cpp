@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "actor_runtime.hpp"
 #include "common/env.hpp"
@@ -109,6 +110,32 @@ std::optional<std::string> path_of(const std::optional<std::vector<std::string>>
 
 }  // namespace
 
+std::expected<StandardSlots, OsError> StandardSlots::lift(const int (&fds)[3]) {
+  StandardSlots s;
+  for (int i = 0; i < 3; ++i) {
+    s.fds_[i] = fds[i];
+    if (fds[i] >= 0 && fds[i] < 3 && fds[i] != i) {
+      s.moved_[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
+      if (s.moved_[i] < 0) return std::unexpected(OsError::from_errno());
+      s.fds_[i] = s.moved_[i];
+    }
+  }
+  return s;
+}
+
+StandardSlots::StandardSlots(StandardSlots&& o) noexcept {
+  for (int i = 0; i < 3; ++i) {
+    fds_[i] = o.fds_[i];
+    moved_[i] = std::exchange(o.moved_[i], -1);
+  }
+}
+
+StandardSlots::~StandardSlots() {
+  for (int m : moved_) {
+    if (m >= 0) ::close(m);
+  }
+}
+
 std::vector<std::string> env_entries(
     const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<std::string> out;
@@ -162,30 +189,16 @@ std::expected<pid_t, OsError> spawn_once(const SpawnRequest& req) {
     env_ptrs.push_back(nullptr);
     envp = env_ptrs.data();
   }
-  // Standard streams given as 0..2 of another slot would be clobbered by an earlier dup2.
-  int fds[3] = {req.fds[0], req.fds[1], req.fds[2]};
-  int moved[3] = {-1, -1, -1};
-  for (int i = 0; i < 3; ++i) {
-    if (fds[i] >= 0 && fds[i] < 3 && fds[i] != i) {
-      moved[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
-      if (moved[i] < 0) return std::unexpected(OsError::from_errno());
-      fds[i] = moved[i];
-    }
-  }
+  auto slots = StandardSlots::lift(req.fds);
+  if (!slots) return std::unexpected(slots.error());
   int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    auto e = OsError::from_errno();
-    for (int m : moved) {
-      if (m >= 0) ::close(m);
-    }
-    return std::unexpected(e);
-  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(OsError::from_errno());
   ChildPlan plan{};
   plan.candidates = cand_ptrs.data();
   plan.argv = argv_ptrs.data();
   plan.envp = envp;
   plan.cwd = req.cwd ? req.cwd->c_str() : nullptr;
-  for (int i = 0; i < 3; ++i) plan.fds[i] = fds[i];
+  for (int i = 0; i < 3; ++i) plan.fds[i] = (*slots)[i];
   plan.group = req.group;
   plan.ctty = req.controlling_tty;
   plan.pdeathsig = req.parent_death_signal;
@@ -215,9 +228,6 @@ std::expected<pid_t, OsError> spawn_once(const SpawnRequest& req) {
     detail::ActorRuntime::get().run_on_spawner(do_fork);
   } else {
     do_fork();
-  }
-  for (int m : moved) {
-    if (m >= 0) ::close(m);
   }
   ::close(err_pipe[1]);
   if (pid < 0) {

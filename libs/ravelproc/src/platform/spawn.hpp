@@ -33,6 +33,23 @@ struct SpawnRequest {
   std::optional<int> nice;
 };
 
+// The descriptors for a child's slots 0..2, with any that is itself 0..2 of another slot copied
+// above 2 (close-on-exec) first, so the child's dup2 calls in slot order cannot clobber one
+// another (stdout given as 2 and stderr as 1 would otherwise both end on one descriptor).
+class StandardSlots {
+ public:
+  static std::expected<StandardSlots, OsError> lift(const int (&fds)[3]);
+  StandardSlots(StandardSlots&& o) noexcept;
+  StandardSlots& operator=(StandardSlots&&) = delete;
+  ~StandardSlots();
+  int operator[](int slot) const { return fds_[slot]; }
+
+ private:
+  StandardSlots() = default;
+  int fds_[3] = {-1, -1, -1};
+  int moved_[3] = {-1, -1, -1};
+};
+
 // Starts the process. One attempt; the caller retries ETXTBSY.
 std::expected<pid_t, OsError> spawn_once(const SpawnRequest& req);
 // Starts the process, retrying a busy executable after 1, 4, 16, 64 and 256 ms.

@@ -5,6 +5,8 @@
 #include <expected>
 #include <string>
 
+#include "common/error.hpp"
+
 namespace strict_json {
 
 enum class ErrorKind {
@@ -75,7 +77,7 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = common::Result<T, Error>;
 using Status = std::expected<void, Error>;
 
 }  // namespace strict_json

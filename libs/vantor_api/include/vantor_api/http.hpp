@@ -20,6 +20,8 @@
 #include "vantor_api/http_url.hpp"
 #include "vantor_api/io_error.hpp"
 
+#include "common/error.hpp"
+
 namespace vantor_api::http {
 
 using Duration = std::chrono::nanoseconds;
@@ -194,7 +196,7 @@ struct HttpError {
   std::string message() const;
 };
 
-using HttpResult = std::expected<HttpResponse, HttpError>;
+using HttpResult = common::Result<HttpResponse, HttpError>;
 
 SharedClientConfig share_client_config(HttpClientConfig config);
 HttpRequest new_request(const SharedClientConfig& config, std::string url);

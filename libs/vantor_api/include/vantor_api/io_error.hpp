@@ -5,28 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "common/io_error.hpp"
+
+#include "common/error.hpp"
+
 namespace vantor_api {
 
-enum class IoErrorKind {
-  Other,
-  NotFound,
-  PermissionDenied,
-  ConnectionRefused,
-  ConnectionReset,
-  HostUnreachable,
-  NetworkUnreachable,
-  AddrNotAvailable,
-  BrokenPipe,
-  AlreadyExists,
-  WouldBlock,
-  InvalidInput,
-  InvalidData,
-  TimedOut,
-  Interrupted,
-  Unsupported,
-  NotConnected,
-  ResourceBusy,
-};
+using IoErrorKind = common::IoKind;
 
 struct IoError {
   IoErrorKind kind = IoErrorKind::Other;
@@ -47,10 +32,12 @@ struct IoError {
   std::string message() const { return text; }
 };
 
-IoErrorKind kind_from_errno(int err);
+inline IoErrorKind kind_from_errno(int err) {
+  return common::io_kind_of(err);
+}
 
 template <class T>
-using IoResult = std::expected<T, IoError>;
+using IoResult = common::Result<T, IoError>;
 
 inline std::unexpected<IoError> io_fail(IoErrorKind kind, std::string text) {
   return std::unexpected(IoError(kind, std::move(text)));

@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "common/env.hpp"
+#include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "vantor_api/crash.hpp"
 #include "vantor_api/process_probe.hpp"
@@ -88,8 +89,7 @@ IoResult<void> make_owner_only_dirs(const stdfs::path& dir) {
 }
 
 std::vector<std::string> process_arguments() {
-  std::ifstream f("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(f)), {});
+  const std::string all = common::read_file("/proc/self/cmdline", 4 * common::kMiB).value_or("");
   std::vector<std::string> out;
   size_t start = 0;
   while (start < all.size()) {

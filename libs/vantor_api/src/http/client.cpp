@@ -216,8 +216,7 @@ std::string encode_form(const std::vector<std::pair<std::string, std::string>>& 
   static const char* hex = "0123456789ABCDEF";
   auto enc = [](std::string& out, std::string_view s) {
     for (unsigned char c : s) {
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-          c == '-' || c == '.' || c == '_') {
+      if (common::ascii::is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
         out += char(c);
       } else if (c == ' ') {
         out += '+';

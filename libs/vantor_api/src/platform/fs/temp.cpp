@@ -10,6 +10,7 @@
 
 #include "common/env.hpp"
 #include "common/home.hpp"
+#include "common/utf8.hpp"
 
 namespace vantor_api::platform::fs {
 
@@ -136,10 +137,8 @@ IoResult<void> validate_temp_prefix(std::string_view part, std::string_view mess
     if (c < 0x20 || c == 0x7F) return bad();
     if (std::string_view("\\/<>:\"|?*").find(char(c)) != std::string_view::npos) return bad();
     if (c >= 0x80) {
-      size_t n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-      if (!n || i + n > part.size()) return bad();
-      for (size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(part[i + k]) >> 6) != 2) return bad();
+      const size_t n = common::utf8::sequence_length(part, i);
+      if (!n) return bad();
       // U+0080 to U+009F are C1 control characters.
       if (c == 0xC2 && static_cast<unsigned char>(part[i + 1]) <= 0x9F) return bad();
       i += n - 1;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "settings_support/temp_home.hpp"
+#include "test_support/temp_home.hpp"
 
 namespace dorv::test {
 

@@ -1,0 +1,50 @@
+#pragma once
+// The run facts of a /grind session as the guards read them: `~/.dorv/tmp/grind/<session id>.json`,
+// fresh on every call, and the repository entry that applies to a working directory.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace dorv::grind_facts {
+
+struct NoSessionId {};
+struct NoFactsFile {
+  std::filesystem::path path;
+};
+struct StaleFacts {
+  std::filesystem::path path;  // modified more than 72 hours ago
+};
+struct UnreadableFacts {
+  std::filesystem::path path;
+  std::string reason;
+};
+struct LoadedFacts {
+  std::filesystem::path path;
+  nlohmann::json facts;  // an object
+};
+using FactsOutcome =
+    std::variant<NoSessionId, NoFactsFile, StaleFacts, UnreadableFacts, LoadedFacts>;
+
+inline constexpr std::uint64_t kStaleSeconds = 259200;
+
+// A valid id: 1 to 128 ASCII letters, digits, "-" or "_".
+bool is_valid_session_id(std::string_view id);
+FactsOutcome load_session_facts(const std::optional<std::string>& session_id);
+FactsOutcome load_facts_file(const std::filesystem::path& path);
+
+// The facts themselves without `repos`; otherwise the entry whose `repo` is the deepest ancestor
+// of (or equal to) the working directory. The error is the reason text.
+std::expected<nlohmann::json, std::string> select_repo_facts(const nlohmann::json& facts,
+                                                             std::string_view cwd);
+
+}  // namespace dorv::grind_facts
+
+namespace dorv::grind_directives {
+// The agent types of the /grind roles (exact, case-sensitive).
+bool is_grind_agent_type(std::string_view agent_type);
+}  // namespace dorv::grind_directives

@@ -1,0 +1,280 @@
+#include "guards/block_bad_cmd_verify_ratio/verify_ratio.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "guards/guard_fixture.hpp"
+
+namespace dorv::block_bad_cmd_verify_ratio {
+namespace {
+
+namespace fs = std::filesystem;
+using block_bad_cmd::HookToolCall;
+using shell_ast::ShellDialect;
+using test::GuardSession;
+
+HookToolCall bash_call(std::string cmd, std::string cwd = "/tmp") {
+  HookToolCall c;
+  c.tool_name = "Bash";
+  c.tool_input = nlohmann::ordered_json{{"command", cmd}};
+  c.command = std::move(cmd);
+  c.cwd = std::move(cwd);
+  c.session_id = "s-1";
+  return c;
+}
+
+std::optional<VerifyKind> kind_of(std::string cmd, ShellDialect d = ShellDialect::Bash) {
+  return classify_call(bash_call(std::move(cmd)), d).kind;
+}
+
+TEST(VerifyRatioLedger, FileLockAndRoundTrip) {
+  GuardSession s;
+  const auto a = ledger_path(s.state(), "a");
+  EXPECT_EQ(a, ledger_path(s.state(), "a"));
+  EXPECT_NE(a, ledger_path(s.state(), "b"));
+  EXPECT_EQ(a.parent_path().filename(), "verify-ratio");
+  EXPECT_EQ(a.filename().string().size(), 64u + 5u);
+  EXPECT_EQ(lock_path(a).parent_path(), s.state() / "verify-ratio-locks");
+  EXPECT_EQ(lock_path(a).extension(), ".lock");
+
+  Ledger l;
+  l.window = "evv";
+  l.quiet = 3;
+  l.totals[static_cast<std::size_t>(VerifyKind::test)] = Total{2, 1500};
+  l.pending.push_back({"t1", VerifyKind::lint, 42});
+  l.edit_pkgs = {"web"};
+  l.seen = {"t1"};
+  const std::string text = encode_ledger(l);
+  EXPECT_EQ(text.rfind(R"({"window":"evv","quiet":3,"totals":{"test":{"calls":2,"ms":1500}},)", 0),
+            0u);
+  EXPECT_EQ(decode_ledger(text), l);
+  auto sparse = decode_ledger(R"({"window":"","quiet":0,"unknown":1})");
+  ASSERT_TRUE(sparse);
+  EXPECT_EQ(*sparse, Ledger{});
+  EXPECT_EQ(decode_ledger(R"({"window":""})"), std::nullopt);
+  EXPECT_EQ(decode_ledger(R"({"window":"","quiet":0,"totals":{"lunch":{"calls":1,"ms":1}}})"),
+            std::nullopt);
+
+  // A stuck holder: the wait is bounded and the caller goes on without the lock.
+  fs::create_directories(lock_path(a).parent_path());
+  const int fd = ::open(lock_path(a).c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t child = ::fork();
+  if (child == 0) _exit(lock_ledger(a, std::chrono::milliseconds(100)) ? 1 : 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  ::close(fd);
+  EXPECT_TRUE(lock_ledger(a));
+}
+
+TEST(VerifyRatioLedger, PostToolUseAddsWallTimeOfPendingCalls) {
+  GuardSession s;
+  // No ledger file: nothing is written.
+  record_tool_finish(s.state(), "s", "t1", 5000);
+  EXPECT_FALSE(fs::exists(ledger_path(s.state(), "s")));
+  Ledger l;
+  l.pending.push_back({"t1", VerifyKind::lint, 1000});
+  ASSERT_TRUE(save_ledger(ledger_path(s.state(), "s"), l, true));
+  record_tool_finish(s.state(), "s", "nope", 2500);
+  record_tool_finish(s.state(), "s", "t1", 2500);
+  auto got = load_ledger(ledger_path(s.state(), "s"));
+  ASSERT_TRUE(got.read);
+  EXPECT_TRUE(got.ledger.pending.empty());
+  EXPECT_EQ(got.ledger.totals[1], (Total{0, 1500}));
+  // The hook entry takes the id from either key.
+  l.pending = {{"t2", VerifyKind::test, 0}};
+  save_ledger(ledger_path(s.state(), "s-1"), l, true);
+  on_post_tool_use(nlohmann::ordered_json{{"toolUseId", "t2"}}, std::string("s-1"));
+  EXPECT_TRUE(load_ledger(ledger_path(s.state(), "s-1")).ledger.pending.empty());
+}
+
+TEST(VerifyRatioLedger, BreakdownAndWallShare) {
+  GuardSession s;
+  EXPECT_EQ(session_breakdown(s.state(), "none"), std::nullopt);
+  EXPECT_EQ(duration_text(12345), "12.3s");
+  EXPECT_EQ(duration_text(125000), "2m05s");
+  Totals t;
+  t[1] = Total{4, 540000};
+  EXPECT_EQ(wall_share_percent(t), std::nullopt);
+  t[1] = Total{4, 600000};
+  t[5] = Total{2, 600000};
+  EXPECT_EQ(wall_share_percent(t), 50u);
+  Ledger l;
+  l.totals = t;
+  save_ledger(ledger_path(s.state(), "b"), l, true);
+  EXPECT_EQ(*session_breakdown(s.state(), "b"),
+            "kind    calls       wall   bash%\n"
+            "edit        0          -       -\n"
+            "lint        4     10m00s     50%\n"
+            "build       0       0.0s      0%\n"
+            "test        0       0.0s      0%\n"
+            "ci          0       0.0s      0%\n"
+            "other       2     10m00s     50%\n"
+            "bash wall time: 20m00s\n"
+            "verification share: 50%\n");
+}
+
+TEST(VerifyRatioClassify, Kinds) {
+  EXPECT_EQ(kind_of("SED -I s/a/b/ f.txt"), VerifyKind::edit);
+  EXPECT_EQ(kind_of("cat ci/lint.py"), VerifyKind::other);
+  EXPECT_EQ(kind_of("ruff check . && pytest"), VerifyKind::lint);
+  EXPECT_EQ(kind_of("git status; cargo test"), VerifyKind::test);
+  EXPECT_EQ(kind_of("echo cargo test"), VerifyKind::other);
+  EXPECT_EQ(kind_of("echo 'a; cargo test'"), VerifyKind::other);
+  EXPECT_EQ(kind_of("cargo check -p x"), VerifyKind::build);
+  EXPECT_EQ(kind_of("   "), std::nullopt);
+  auto fenk = classify_call(bash_call("fenk ci run --job lint"), ShellDialect::Bash);
+  EXPECT_EQ(fenk.kind, VerifyKind::ci);
+  EXPECT_FALSE(fenk.workspace_lint);
+  EXPECT_TRUE(classify_call(bash_call("fenk ci run"), ShellDialect::Bash).workspace_lint);
+  EXPECT_TRUE(
+      classify_call(bash_call("cargo clippy --workspace"), ShellDialect::Bash).workspace_lint);
+  auto wide = classify_call(bash_call("npm test -- --all"), ShellDialect::Bash);
+  EXPECT_EQ(wide.kind, VerifyKind::test);
+  EXPECT_TRUE(wide.wide);
+  HookToolCall w;
+  w.tool_name = "Write";
+  w.tool_input = nlohmann::ordered_json{{"file_path", "packages/web/src/x.ts"}};
+  EXPECT_EQ(classify_call(w, ShellDialect::Bash).edit_package, "web");
+  w.tool_input = nlohmann::ordered_json{{"file_path", "crates/foo"}};
+  EXPECT_EQ(classify_call(w, ShellDialect::Bash).edit_package, std::nullopt);
+  w.tool_name = "Read";
+  EXPECT_EQ(classify_call(w, ShellDialect::Bash).kind, std::nullopt);
+}
+
+TEST(VerifyRatioClassify, PythonEditsOnlyInBash) {
+  GuardSession s;
+  const fs::path repo = fs::path(s.cwd()) / "r";
+  fs::create_directories(repo / ".git");
+  fs::create_directories(repo / "src");
+  std::ofstream(repo / "src/a.py") << "x = 1\n";
+  const std::string write = "python3 -c \"open('src/a.py', 'w').write('x = 2')\"";
+  const bool edits = is_python_edit_command(write, repo.string());
+  EXPECT_TRUE(edits);
+  EXPECT_EQ(kind_of(write, ShellDialect::Bash) == VerifyKind::edit, false);  // cwd /tmp: no repo
+  EXPECT_EQ(
+      classify_call(bash_call(write, repo.string()), ShellDialect::Bash).kind == VerifyKind::edit,
+      edits);
+  EXPECT_FALSE(is_python_edit_command(write + " && echo done", repo.string()));
+  EXPECT_EQ(classify_call(bash_call(write, repo.string()), ShellDialect::PowerShell).kind,
+            VerifyKind::other);
+}
+
+struct Guard {
+  GuardSession s;
+  std::uint32_t ratio = 3, wall = 70;
+  int next = 0;
+  VerifyOutcome run(std::string_view cmd, std::optional<std::string> id = std::nullopt,
+                    std::optional<std::string> pkg = std::nullopt) {
+    Classification c = classify_call(bash_call(std::string(cmd)), ShellDialect::Bash);
+    if (pkg) c.edit_package = pkg;
+    if (!id) id = "t" + std::to_string(next++);
+    return apply_pre_tool_use(s.state(), "s", c, id, 1'000'000, ratio, wall);
+  }
+  Ledger ledger() const { return load_ledger(ledger_path(s.state(), "s")).ledger; }
+  void store(const Ledger& l) const { save_ledger(ledger_path(s.state(), "s"), l, true); }
+};
+
+bool is_advice(const VerifyOutcome& o) {
+  return std::holds_alternative<VerifyAdvice>(o);
+}
+
+TEST(VerifyRatioGuard, RatioAdviceThresholds) {
+  struct Case {
+    std::string window;
+    bool advice;
+  };
+  const Case cases[] = {{std::string(12, 'v') + "eee", true},
+                        {std::string(12, 'v') + "eeeee", false},
+                        {std::string(9, 'v'), true},
+                        {std::string(8, 'v'), false}};
+  for (const auto& c : cases) {
+    Guard g;
+    Ledger l;
+    l.window = c.window;
+    g.store(l);
+    auto out = g.run("cargo test -p a");
+    EXPECT_EQ(is_advice(out), c.advice) << c.window;
+    if (c.advice) {
+      EXPECT_EQ(
+          std::get<VerifyAdvice>(out).text.rfind("[dorv verify-ratio] Verification is crowding", 0),
+          0u);
+      EXPECT_EQ(g.ledger().quiet, 30u);
+      // The next 29 calls give no advice.
+      for (int i = 0; i < 29; ++i) EXPECT_FALSE(is_advice(g.run("cargo test"))) << i;
+    }
+  }
+}
+
+TEST(VerifyRatioGuard, RefusesOneWorkspaceLintAfterAnAdvice) {
+  Guard g;
+  Ledger l;
+  l.window = std::string(12, 'v') + "ee";
+  l.noted = true;
+  l.quiet = 20;
+  g.store(l);
+  auto out = g.run("cargo clippy --workspace");
+  ASSERT_TRUE(std::holds_alternative<VerifyRefusal>(out));
+  EXPECT_EQ(std::get<VerifyRefusal>(out).text, refusal_text(3));
+  EXPECT_TRUE(g.ledger().escalated);
+  EXPECT_FALSE(std::holds_alternative<VerifyRefusal>(g.run("cargo clippy --workspace")));
+  // The same tool-use id delivered twice is counted once.
+  g.run("ls", "dup");
+  const auto calls = g.ledger().totals[5]->calls;
+  g.run("ls", "dup");
+  EXPECT_EQ(g.ledger().totals[5]->calls, calls);
+}
+
+TEST(VerifyRatioGuard, WideRunsAfterEditsToOnePackage) {
+  Guard g;
+  g.run("sed -i s/a/b/ x", std::nullopt, "a");
+  g.run("sed -i s/a/b/ y", std::nullopt, "b");
+  g.run("cargo test --workspace");
+  EXPECT_EQ(g.ledger().wide_single, 0u);
+  VerifyOutcome last;
+  for (int i = 0; i < 3; ++i) {
+    g.run("sed -i s/a/b/ x", std::nullopt, "a");
+    last = g.run("cargo test --workspace");
+  }
+  ASSERT_TRUE(is_advice(last));
+  EXPECT_EQ(std::get<VerifyAdvice>(last).text, wide_run_advice("a"));
+  EXPECT_EQ(g.ledger().wide_single, 0u);
+  EXPECT_EQ(g.ledger().edit_pkgs, std::vector<std::string>{"a"});
+}
+
+TEST(VerifyRatioGuard, LimitsAndEntry) {
+  GuardSession s;
+  EXPECT_EQ(resolve_limit("+5", nullptr, "k", 3), 5u);
+  EXPECT_EQ(resolve_limit("5 ", nullptr, "k", 3), 5u);
+  nlohmann::json settings{{"hooks", {{"k", 7}, {"big", 99999999999ull}, {"neg", -1}}}};
+  EXPECT_EQ(resolve_limit("-1", &settings, "k", 3), 7u);
+  EXPECT_EQ(resolve_limit("five", nullptr, "k", 3), 3u);
+  EXPECT_EQ(resolve_limit(std::nullopt, &settings, "big", 3), 4294967295u);
+  EXPECT_EQ(resolve_limit(std::nullopt, &settings, "neg", 3), 3u);
+  {
+    test::ScopedEnv off("DORV_VERIFY_EDIT_RATIO", "0");
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(on_pre_tool_use(
+        bash_call("cargo test"), nlohmann::ordered_json::object(), ShellDialect::Bash)));
+    EXPECT_FALSE(fs::exists(s.state() / "verify-ratio"));
+  }
+  on_pre_tool_use(bash_call("cargo test"), nlohmann::ordered_json{{"tool_use_id", "x"}},
+                  ShellDialect::Bash);
+  auto l = load_ledger(ledger_path(s.state(), "s-1"));
+  ASSERT_TRUE(l.read);
+  EXPECT_EQ(l.ledger.window, "v");
+  EXPECT_EQ(l.ledger.pending.size(), 1u);
+  EXPECT_EQ(session_stats_report(s.state(), "s-1").has_value(), true);
+}
+
+}  // namespace
+}  // namespace dorv::block_bad_cmd_verify_ratio
