@@ -45,6 +45,8 @@ class E2e : public testing::Test {
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      // Outside any repository, so no launch scans the source tree the tests run from.
+      if (::chdir(home_.c_str()) != 0) ::_exit(126);
       std::vector<std::string> argv_s = {exe.string()};
       argv_s.insert(argv_s.end(), args.begin(), args.end());
       std::vector<char*> argv;

@@ -5,6 +5,7 @@
 // record or the chosen nested command from that command's matches) and, for sets that a parent
 // holds optionally, a name test. The table creates each subcommand, runs attach, then applies the
 // subcommand's own about text and settings, so an about text set by attach is replaced.
+#include <expected>
 #include <any>
 #include <string_view>
 
@@ -16,7 +17,7 @@ struct RecordHooks {
   // Adds the record's group and options (or the set's subcommands) to `cmd`.
   Command& (*attach)(Command& cmd) = nullptr;
   // Reads the record (or nested command) back; the value is what handlers any_cast to.
-  Result<std::any> (*read)(ArgMatches& matches) = nullptr;
+  std::expected<std::any, Error> (*read)(ArgMatches& matches) = nullptr;
   // Nested sets held optionally: true exactly for the set's own names. Null for records.
   bool (*has_name)(std::string_view name) = nullptr;
 };

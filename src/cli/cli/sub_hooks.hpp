@@ -11,7 +11,7 @@ namespace dorv::cli {
 template <class R>
 RecordHooks record_hooks() {
   return {[](Command& cmd) -> Command& { return R::augment_args(cmd); },
-          [](ArgMatches& m) -> Result<std::any> {
+          [](ArgMatches& m) -> std::expected<std::any, Error> {
             auto r = R::from_arg_matches(m);
             if (!r) return std::unexpected(std::move(r.error()));
             return std::any(std::move(*r));
@@ -23,7 +23,7 @@ RecordHooks record_hooks() {
 template <class S>
 RecordHooks set_hooks() {
   return {[](Command& cmd) -> Command& { return S::augment_subcommands(cmd); },
-          [](ArgMatches& m) -> Result<std::any> {
+          [](ArgMatches& m) -> std::expected<std::any, Error> {
             auto r = S::from_arg_matches(m);
             if (!r) return std::unexpected(std::move(r.error()));
             return std::any(std::move(*r));

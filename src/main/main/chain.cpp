@@ -336,6 +336,7 @@ int run_chain(args::Args& a) {
   }
   if (a.demo_gfx_sixel) return graphics::run_sixel_demo();
   if (a.clean_worktrees) return multicall::not_available("--clean-worktrees");
+  run_pre_launch_guards(a);
   if (a.dry_run) return run_dry_run(a);
   return run_launch(a, launch_env_changes(a));
 }

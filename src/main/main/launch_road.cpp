@@ -3,15 +3,33 @@
 #include <atomic>
 
 #include "agents/command/builder.hpp"
+#include "common/log.hpp"
 #include "core/main/home.hpp"
 #include "entry/multicall/multicall.hpp"
+#include "guards/large_file_guard/large_file_guard.hpp"
+#include "guards/uv_hook_guard/uv_hook_guard.hpp"
 #include "hooks/dorv_hooks_compile/tables.hpp"
 #include "hooks/scanner_hook_migration/entries.hpp"
 #include "main/main/dry_run.hpp"
 #include "runner/runner/ctrl_c_press.hpp"
 #include "runner/runner/direct_pty.hpp"
+#include "runner/runner/hold_lines.hpp"
 
 namespace dorv::main {
+
+void run_pre_launch_guards(const args::Args& a) {
+  if (a.command || a.fix_hooks || a.clean_worktrees) return;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) cwd = ".";
+  const auto root = command::builder::find_git_root(cwd);
+  if (a.verbose) common::log::plain("large-file guard: scanning project");
+  large_file_guard::scan_and_warn(root);
+  if (a.verbose) common::log::plain("uv-run hook guard: scanning agent hooks");
+  uv_hook_guard::run_uv_hook_guard(root, [&](std::string_view line) {
+    if (a.verbose) runner::eprint_or_hold_line(line);
+  });
+}
 
 int run_launch(args::Args& a, const EnvChanges& env) {
   // Launches that go through the daemon (detached, transcribed, centralized, repeated loops)

@@ -15,6 +15,10 @@ namespace dorv::main {
 // threads may be reading it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// The repository checks before a launch: large files the agent should not read whole (a folder
+// outside git is walked for at most a second), and `uv run` misuse in the agents' hook settings.
+void run_pre_launch_guards(const args::Args& a);
+
 // The agent's exit code; a refusal has already been printed and gives its code. `env` is applied
 // to the agent's environment block (never to dorv's own environment).
 int run_launch(args::Args& a, const EnvChanges& env = {});

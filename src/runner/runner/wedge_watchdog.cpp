@@ -86,7 +86,7 @@ std::vector<std::uint32_t> tree_of(std::uint32_t root) {
 
 }  // namespace
 
-WedgeSample sample_wedge_tree(WedgeSamplerMemory& m, std::uint32_t root_pid) {
+WedgeSample sample_wedge_tree(WedgeSamplerMemory& m, std::uint32_t root_pid, double busy_fraction) {
   const auto now = std::chrono::steady_clock::now();
   const auto tree = tree_of(root_pid);
   std::map<std::uint32_t, std::uint64_t> user;
@@ -108,7 +108,7 @@ WedgeSample sample_wedge_tree(WedgeSamplerMemory& m, std::uint32_t root_pid) {
         break;
       }
       const std::uint64_t d = u > it->second ? u - it->second : 0;
-      if (static_cast<double>(d) >= 0.8 * units) {
+      if (static_cast<double>(d) >= busy_fraction * units) {
         busy = true;
         break;
       }
@@ -209,7 +209,7 @@ WedgeWatchdogHandle::WedgeWatchdogHandle(std::uint32_t root_pid, std::string pro
         std::unique_lock lk(mu_);
         if (cv_.wait_for(lk, settings.interval, [&] { return stop_; })) return;
       }
-      const WedgeSample s = sample_wedge_tree(memory, root_pid);
+      const WedgeSample s = sample_wedge_tree(memory, root_pid, settings.busy_fraction);
       if (auto report = streak.observe(s, settings, root_pid, program)) {
         eprint_or_hold_line(report->warning);
         session::trace_line(report->trace);

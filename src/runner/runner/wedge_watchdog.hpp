@@ -19,6 +19,9 @@ struct WedgeWatchdogSettings {
   double hot_fraction = 0.9;
   std::uint64_t write_allowance = 4096;  // bytes per sample
   std::uint32_t hot_samples = 9;
+  // Below this share of the elapsed time for every process, the tree is idle and its threads are
+  // not scanned.
+  double busy_fraction = 0.8;
 };
 
 // Times are in 100-nanosecond units, as the records of the platform keep them.
@@ -37,7 +40,8 @@ struct WedgeSample {
   std::uint32_t hot_tid = 0;
 };
 
-WedgeSample sample_wedge_tree(WedgeSamplerMemory& memory, std::uint32_t root_pid);
+WedgeSample sample_wedge_tree(WedgeSamplerMemory& memory, std::uint32_t root_pid,
+                              double busy_fraction = 0.8);
 
 // The streak logic over samples; gives the two report lines (user warning, trace) once per
 // wedged streak.

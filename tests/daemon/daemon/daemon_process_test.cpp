@@ -29,12 +29,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Orphan sweeps look at every process of the host: two such tests running at once (CTest runs
-// tests in parallel processes) would reap each other's children. They take turns.
+// Orphan sweeps look at every process of the host: two such tests running at once (in parallel
+// CTest processes, or in two builds on one machine) would reap each other's children. They take
+// turns through one lock of the machine.
 struct SweepTurn {
   int fd = -1;
   SweepTurn() {
-    const std::string path = std::string(DORV_TEST_BINARY_DIR) + "/orphan-sweep-tests.lock";
+    const std::string path = "/tmp/dorv-orphan-sweep-tests.lock";
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) ::flock(fd, LOCK_EX);
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "test_support/fake_messages.hpp"
 #include "test_support/run_dorv.hpp"
 
 namespace fs = std::filesystem;
@@ -18,8 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const fs::path kClaude = fs::path(DORV_TEST_SOURCE_DIR) / "third_party/test-tools/claude/claude";
-const fs::path kUpstream = fs::path(DORV_TEST_SOURCE_DIR) / "tests/main/launch/fake_messages.py";
+const fs::path kClaude = dorv::test::real_claude_path();
 
 TEST(RealClaudeHook, DangerousCallsAreDeniedAndHarmlessOnesRun) {
   if (!fs::exists(kClaude)) GTEST_SKIP() << "scripts/setup has not fetched Claude Code";
@@ -28,29 +28,17 @@ TEST(RealClaudeHook, DangerousCallsAreDeniedAndHarmlessOnesRun) {
   fs::create_directories(home);
   fs::create_directories(work);
   ASSERT_EQ(std::system(("git init -q " + work.string()).c_str()), 0);
-  std::ofstream(dir.path() / "script.json")
-      << R"([{"bash":"find / -name secrets"},{"bash":"echo made > note.txt"},)"
-         R"({"text":"All done here."}])";
   const fs::path settings = dir.path() / "settings.json";
   std::ofstream(settings) << R"({"hooks":{"PreToolUse":[{"matcher":"*","hooks":[)"
                           << R"({"type":"command","command":")" << DORV_EXE
                           << R"( __cmd-scan --event PreToolUse"}]}]}})";
-
-  const fs::path port_file = dir.path() / "port", log = dir.path() / "requests.jsonl";
-  const std::string server = "python3 " + kUpstream.string() + " " + port_file.string() + " " +
-                             log.string() + " " + (dir.path() / "script.json").string() +
-                             " >/dev/null 2>&1 & echo $!";
-  FILE* s = ::popen(server.c_str(), "r");
-  char pidbuf[32] = {0};
-  ASSERT_TRUE(std::fgets(pidbuf, sizeof pidbuf, s));
-  ::pclose(s);
-  const pid_t server_pid = std::stoi(pidbuf);
-  for (int i = 0; i < 100 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(fs::exists(port_file));
-  const std::string port = dorv::test::slurp(port_file);
+  dorv::test::FakeMessagesUpstream upstream(
+      dir.path(), R"([{"bash":"find / -name secrets"},{"bash":"echo made > note.txt"},)"
+                  R"({"text":"All done here."}])");
+  ASSERT_TRUE(upstream.ready());
 
   const std::string cmd = "cd " + work.string() + " && env -i HOME=" + home.string() +
-                          " PATH=/usr/bin:/bin ANTHROPIC_BASE_URL=http://127.0.0.1:" + port +
+                          " PATH=/usr/bin:/bin ANTHROPIC_BASE_URL=" + upstream.base_url() +
                           " ANTHROPIC_API_KEY=sk-ant-api03-offline-test-key-000000 IS_SANDBOX=1 "
                           "DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 timeout 120 " +
                           kClaude.string() + " -p 'tidy up' --settings " + settings.string() +
@@ -60,13 +48,12 @@ TEST(RealClaudeHook, DangerousCallsAreDeniedAndHarmlessOnesRun) {
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   const int st = ::pclose(p);
-  ::kill(server_pid, SIGTERM);
 
   EXPECT_EQ(WEXITSTATUS(st), 0) << out.substr(0, 2000);
   EXPECT_NE(out.find("All done here."), std::string::npos) << out.substr(0, 2000);
   EXPECT_EQ(dorv::test::slurp(work / "note.txt"), "made\n") << "the harmless command runs";
   // The model's next request carries the refusal as the result of the denied call.
-  const std::string requests = dorv::test::slurp(log);
+  const std::string requests = upstream.requests();
   EXPECT_NE(requests.find("walks the entire filesystem"), std::string::npos)
       << requests.substr(0, 3000);
   const std::string hook_log =

@@ -81,3 +81,12 @@ TEST(PlainLaunch, DaemonLaunchesAreNotAvailableYet) {
       << out;
   EXPECT_FALSE(std::filesystem::exists(l.home / "argv.txt"));
 }
+
+TEST(PlainLaunch, LargeSourceFilesAreNamedBeforeTheAgentStarts) {
+  Launch l;
+  ASSERT_EQ(std::system(("git init -q " + l.dir.path().string()).c_str()), 0);
+  std::ofstream(l.dir.path() / "huge.py") << std::string(50000, '#');
+  auto [code, out] = l.run("--dry-run");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("huge.py (49 kB)"), std::string::npos) << out;
+}

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "test_support/fake_messages.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -18,8 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const fs::path kClaude = fs::path(DORV_TEST_SOURCE_DIR) / "third_party/test-tools/claude/claude";
-const fs::path kUpstream = fs::path(DORV_TEST_SOURCE_DIR) / "tests/main/launch/fake_messages.py";
+const fs::path kClaude = dorv::test::real_claude_path();
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p);
@@ -38,25 +38,14 @@ TEST(RealClaude, BashCallsPassThroughDorvsHook) {
   std::ofstream(work / "victim/data.txt") << "keep me";
   fs::create_symlink(kClaude, bin / "claude");
   ASSERT_EQ(std::system(("git init -q " + work.string()).c_str()), 0);
-  std::ofstream(dir.path() / "script.json")
-      << R"([{"bash":"rm -rf victim"},{"bash":"echo made > note.txt"},{"text":"All done here."}])";
-
-  const fs::path port_file = dir.path() / "port", log = dir.path() / "requests.jsonl";
-  const std::string server = "python3 " + kUpstream.string() + " " + port_file.string() + " " +
-                             log.string() + " " + (dir.path() / "script.json").string() +
-                             " & echo $!";
-  FILE* s = ::popen(server.c_str(), "r");
-  char pidbuf[32] = {0};
-  ASSERT_TRUE(std::fgets(pidbuf, sizeof pidbuf, s));
-  ::pclose(s);
-  const pid_t server_pid = std::stoi(pidbuf);
-  for (int i = 0; i < 100 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(fs::exists(port_file));
-  const std::string port = slurp(port_file);
+  dorv::test::FakeMessagesUpstream upstream(
+      dir.path(),
+      R"([{"bash":"rm -rf victim"},{"bash":"echo made > note.txt"},{"text":"All done here."}])");
+  ASSERT_TRUE(upstream.ready());
 
   const std::string cmd = "cd " + work.string() + " && env HOME=" + home.string() +
                           " PATH=" + bin.string() +
-                          ":/usr/bin:/bin ANTHROPIC_BASE_URL=http://127.0.0.1:" + port +
+                          ":/usr/bin:/bin ANTHROPIC_BASE_URL=" + upstream.base_url() +
                           " ANTHROPIC_API_KEY=sk-ant-api03-offline-test-key-000000 " +
                           "IS_SANDBOX=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 timeout 120 " +
                           DORV_EXE + " -p 'tidy up' </dev/null 2>&1";
@@ -65,7 +54,6 @@ TEST(RealClaude, BashCallsPassThroughDorvsHook) {
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   const int st = ::pclose(p);
-  ::kill(server_pid, SIGTERM);
 
   EXPECT_EQ(WEXITSTATUS(st), 0) << out.substr(0, 2000);
   EXPECT_NE(out.find("All done here."), std::string::npos) << out.substr(0, 2000);
@@ -75,5 +63,6 @@ TEST(RealClaude, BashCallsPassThroughDorvsHook) {
     trashed = trashed || (e.path().filename() == "data.txt" && slurp(e.path()) == "keep me");
   EXPECT_TRUE(trashed) << "the deleted folder is whole in the trash";
   EXPECT_EQ(slurp(work / "note.txt"), "made\n") << "a harmless command runs unchanged";
-  EXPECT_NE(slurp(log).find("trashed "), std::string::npos) << "the agent saw safe-rm's answer";
+  EXPECT_NE(upstream.requests().find("trashed "), std::string::npos)
+      << "the agent saw safe-rm's answer";
 }

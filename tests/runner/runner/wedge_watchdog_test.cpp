@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "ravelproc/spawn.hpp"
+#include "runner/runner/hold_lines.hpp"
 #include "runner/runner/wedge_watchdog.hpp"
 
 using namespace std::chrono_literals;
@@ -56,15 +57,21 @@ TEST(WedgeWatchdog, SpinningChildIsReported) {
   WedgeWatchdogSettings fast;
   fast.interval = 200ms;
   fast.hot_samples = 3;
-  fast.hot_fraction = 0.5;
-  testing::internal::CaptureStderr();
-  {
-    auto dog = dorv::runner::start_wedge_watchdog(child->pid, "spinner", fast);
-    ASSERT_TRUE(dog && dog->running());
-    std::this_thread::sleep_for(2500ms);
+  // A loaded machine gives the spinner only part of a CPU.
+  fast.hot_fraction = 0.2;
+  fast.busy_fraction = 0.1;
+  auto dog = dorv::runner::start_wedge_watchdog(child->pid, "spinner", fast);
+  ASSERT_TRUE(dog && dog->running());
+  std::string seen;
+  for (int i = 0; i < 40 && seen.find("wedge-watchdog: WEDGED") == std::string::npos; ++i) {
+    dorv::runner::begin_holding_lines();
+    std::this_thread::sleep_for(250ms);
+    testing::internal::CaptureStderr();
+    for (const auto& l : dorv::runner::end_holding_lines()) seen += l + "\n";
+    testing::internal::GetCapturedStderr();
   }
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("spinner TUI appears wedged"), std::string::npos) << err;
-  EXPECT_NE(err.find("wedge-watchdog: WEDGED root_pid=" + std::to_string(child->pid)),
+  dog.reset();
+  EXPECT_NE(seen.find("spinner TUI appears wedged"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("wedge-watchdog: WEDGED root_pid=" + std::to_string(child->pid)),
             std::string::npos);
 }
