@@ -1,5 +1,7 @@
 #include "common/log.hpp"
 
+#include "common/write_all.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,16 +34,8 @@ std::string format_line(std::string_view prefix, Level level, std::string_view t
 }
 
 void write_prefixed(std::string_view prefix, Level level, std::string_view text) {
-  const std::string line = format_line(prefix, level, text);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // standard error is gone: nothing better to do with a message
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  // Standard error that is gone leaves nothing better to do with a message.
+  (void)write_all(STDERR_FILENO, format_line(prefix, level, text));
 }
 
 void write(Level level, std::string_view text) {

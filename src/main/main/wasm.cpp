@@ -13,6 +13,7 @@
 #include "common/env.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
+#include "common/write_all.hpp"
 #include "strict_json/writer.hpp"
 
 namespace {
@@ -195,22 +196,15 @@ int run_wasm_command(bool dry_run, const std::string& module, const std::string&
     w.key("invoke");
     w.value(invoke);
     w.end_object();
-    std::string out = w.take() + "\n";
-    (void)!::write(STDOUT_FILENO, out.data(), out.size());
+    (void)common::write_all(STDOUT_FILENO, w.take() + "\n");
     return 0;
   }
   auto r = run_wasm_module(module, invoke);
   if (!r) {
-    const std::string line = "error: " + r.error() + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    (void)common::write_all(STDERR_FILENO, "error: " + r.error() + "\n");
     return 1;
   }
-  for (std::string_view rest = r->log; !rest.empty();) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)common::write_all(STDOUT_FILENO, r->log);
   return wasm_exit_code(r->value);
 }
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "common/write_all.hpp"
+
 namespace dorv::runner {
 namespace {
 
@@ -13,12 +15,7 @@ bool g_holding = false;
 std::vector<std::string> g_held;
 
 void write_stderr(std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)common::write_all(STDERR_FILENO, s);
 }
 
 }  // namespace

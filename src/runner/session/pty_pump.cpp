@@ -12,6 +12,7 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
+#include "common/write_all.hpp"
 #include "core/state_paths.hpp"
 #include "entry/verbose_log.hpp"
 #include "runner/runner/hold_lines.hpp"
@@ -29,15 +30,6 @@ using namespace std::chrono_literals;
 
 std::mutex g_handoff_mu;
 CtrlCHandoff g_handoff;
-
-void write_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::optional<std::pair<std::uint16_t, std::uint16_t>> size_of(int fd) {
   winsize ws{};
@@ -145,8 +137,9 @@ std::int32_t run_pty_pump(ravelproc::NativePtyProcess& pty, std::atomic<bool>& i
   if (const auto v = common::env::get("DORV_PTY_PUMP_TRACE"); v && *v != "0") trace_flag = true;
   options.trace = trace_flag;
   const bool trace = trace_flag;
-  const Writer screen =
-      options.screen ? options.screen : Writer([](std::string_view b) { write_fd(1, b); });
+  const Writer screen = options.screen ? options.screen : Writer([](std::string_view b) {
+    (void)common::write_all(STDOUT_FILENO, b);
+  });
   const auto console_size = options.console_size ? options.console_size : query_console_size;
 
   const bool interactive_stdin =

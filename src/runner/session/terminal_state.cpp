@@ -3,29 +3,20 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <utility>
+
+#include "common/write_all.hpp"
 
 namespace dorv::session {
 namespace {
 
 constexpr std::string_view kPop = "\x1b[<1u";
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a restore that cannot be written has nowhere to report to
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void write_stdout(std::string_view bytes) {
-  write_all(STDOUT_FILENO, bytes);
+  // A restore that cannot be written has nowhere to report to.
+  (void)common::write_all(STDOUT_FILENO, bytes);
 }
 
 // The console input's mode before the session, so leaving raw mode gives the user's own back.

@@ -1,0 +1,10 @@
+#pragma once
+// Writes every byte to a descriptor, retrying interrupted and partial writes.
+#include <string_view>
+
+namespace common {
+
+// False when the descriptor refused the rest (its errno is left as the write set it).
+bool write_all(int fd, std::string_view bytes);
+
+}  // namespace common
