@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/read_file.hpp"
 #include "common/thread_name.hpp"
+#include "common/write_all.hpp"
 #include "core/state_paths.hpp"
 
 namespace dorv::console_title {
@@ -83,14 +84,8 @@ std::optional<std::string> TitleChannel::current_title() const {
 }
 
 TitleChannel& terminal_channel() {
-  static auto* channel = new TitleChannel([](std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  });
+  static auto* channel = new TitleChannel(
+      [](std::string_view bytes) { (void)common::write_all(STDOUT_FILENO, bytes); });
   return *channel;
 }
 

@@ -27,6 +27,7 @@
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
+#include "common/write_all.hpp"
 #include "core/secret_redaction/mask.hpp"
 #include "core/state_paths.hpp"
 #include "entry/symbols/frames.hpp"
@@ -101,16 +102,7 @@ std::string hex_encode(const std::vector<std::uint8_t>& bytes) {
 bool write_plain(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = true;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  bool ok = common::write_all(fd, bytes);
   if (::fchmod(fd, 0600) != 0) ok = false;
   return ::close(fd) == 0 && ok;
 }

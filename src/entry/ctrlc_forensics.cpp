@@ -21,6 +21,7 @@
 #include "common/decimal.hpp"
 #include "common/error.hpp"
 #include "common/read_file.hpp"
+#include "common/write_all.hpp"
 #include "core/state_paths.hpp"
 #include "strict_json/document.hpp"
 
@@ -391,15 +392,9 @@ common::Result<fs::path, std::string> store_event(const fs::path& state_dir, con
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0)
     return std::unexpected(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const bool written = common::write_all(fd, text);
   ::close(fd);
-  if (!rest.empty()) return std::unexpected("cannot write " + path.string());
+  if (!written) return std::unexpected("cannot write " + path.string());
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {

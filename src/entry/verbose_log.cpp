@@ -12,6 +12,7 @@
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/utf8.hpp"
+#include "common/write_all.hpp"
 #include "core/state_paths.hpp"
 
 namespace dorv::verbose_log {
@@ -77,13 +78,7 @@ void write_line(std::string_view line) {
   if (text.empty() || text.back() != '\n') text.push_back('\n');
   std::lock_guard lock(g_sink_mu);
   if (g_sink_fd < 0) return;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    ssize_t n = ::write(g_sink_fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)common::write_all(g_sink_fd, text);
 }
 
 bool has_sink() {

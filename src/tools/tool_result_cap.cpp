@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/env.hpp"
+#include "common/write_all.hpp"
 
 namespace dorv::tool_result_cap {
 
@@ -45,19 +46,11 @@ common::Result<std::string> spill_into(std::string_view text, std::uint64_t cap,
   }
   if (fd < 0)
     return common::fail(fmt::format("cannot write {}: {}", file.string(), std::strerror(errno)));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(file.c_str());
-      return common::fail(fmt::format("cannot write {}: {}", file.string(), std::strerror(e)));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (!common::write_all(fd, text)) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(file.c_str());
+    return common::fail(fmt::format("cannot write {}: {}", file.string(), std::strerror(e)));
   }
   ::close(fd);
   // The head of the text stays readable in place; the rest is one read away.

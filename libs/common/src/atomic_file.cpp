@@ -1,4 +1,5 @@
 #include "common/atomic_file.hpp"
+#include "common/write_all.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -63,14 +64,7 @@ std::expected<void, Failure> write_temp_and_rename(const std::filesystem::path& 
   };
   // The umask may have narrowed the mode; an owner-only file must not end up wider either.
   if (::fchmod(fd, mode) != 0) return fail(Step::create_temp, errno, temp);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Step::write, errno, temp);
-    if (n == 0) return fail(Step::write, 0, temp);
-    done += static_cast<std::size_t>(n);
-  }
+  if (!common::write_all(fd, bytes)) return fail(Step::write, errno, temp);
   if (::fsync(fd) != 0) return fail(Step::flush, errno, temp);
   const int rc = ::close(fd);
   fd = -1;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/ascii.hpp"
+#include "common/write_all.hpp"
 #include "core/gc/delete_audit.hpp"
 #include "core/rm_tool/remove_tree.hpp"
 
@@ -110,17 +111,6 @@ std::vector<std::string> dir_names(int fd, std::error_code& ec) {
   return names;
 }
 
-bool write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 std::expected<void, TrashMoveError> copy_file_at(int src_fd, const std::string& src_name,
                                                  const struct stat& st, int dst_fd,
                                                  const std::string& dst_name,
@@ -162,9 +152,9 @@ std::expected<void, TrashMoveError> copy_file_at(int src_fd, const std::string& 
       break;
     }
     if (n == 0) break;
-    if (!write_all(out, buf.data(), static_cast<std::size_t>(n))) {
+    if (!common::write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
       ok = false;
-      err = errno ? errno : EIO;
+      err = errno;
       break;
     }
   }

@@ -11,6 +11,7 @@
 #include "common/env.hpp"
 #include "common/home.hpp"
 #include "common/utf8.hpp"
+#include "common/write_all.hpp"
 #include "core/secret_redaction/logging/redact.hpp"
 #include "strict_json/document.hpp"
 
@@ -34,19 +35,7 @@ int append_line(const fs::path& log, const std::string& line, bool flush) {
   if (ec && flush) return ec.value();
   int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
-  const char* p = line.data();
-  std::size_t left = line.size();
-  int err = 0;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  int err = common::write_all(fd, line) ? 0 : errno;
   if (err == 0 && flush && ::fsync(fd) != 0) err = errno;
   ::close(fd);
   return err;

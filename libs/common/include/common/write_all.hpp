@@ -4,7 +4,7 @@
 
 namespace common {
 
-// False when the descriptor refused the rest (its errno is left as the write set it).
+// False when the descriptor refused the rest: errno is the write's, or EIO when it took nothing.
 bool write_all(int fd, std::string_view bytes);
 
 }  // namespace common
