@@ -1,6 +1,7 @@
 #include "core/selector/selector.hpp"
 #include "common/error.hpp"
 #include "common/utf8.hpp"
+#include "common/write_all.hpp"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -124,14 +125,7 @@ void RawMode::restore() {
 }
 
 common::Result<void, IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!common::write_all(fd, bytes)) return std::unexpected(last_error());
   return {};
 }
 
