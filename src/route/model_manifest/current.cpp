@@ -1,4 +1,5 @@
 #include "route/model_manifest/current.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -53,7 +54,7 @@ std::string last_error_text(int err) {
 }
 
 // Takes the whole-file lock, retrying while another holder has it, for at most five seconds.
-std::expected<void, std::string> lock_exclusive(int fd) {
+common::Result<void, std::string> lock_exclusive(int fd) {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
@@ -64,9 +65,9 @@ std::expected<void, std::string> lock_exclusive(int fd) {
   }
 }
 
-std::expected<void, std::string> update_last_good(const std::filesystem::path& path,
-                                                  const std::optional<LastGood>& read_before,
-                                                  const CodexDefaults& chosen) {
+common::Result<void, std::string> update_last_good(const std::filesystem::path& path,
+                                                   const std::optional<LastGood>& read_before,
+                                                   const CodexDefaults& chosen) {
   auto dir = path.parent_path();
   if (dir.empty()) return std::unexpected(std::string("model cache has no parent directory"));
   std::error_code ec;
@@ -137,7 +138,7 @@ std::vector<std::string> default_manifest_urls() {
           std::string(kReleaseOrigin) + "/dorv/releases/latest/download/models-manifest.json"};
 }
 
-std::expected<Manifest, std::string> fetch_manifest(const std::string& url) {
+common::Result<Manifest, std::string> fetch_manifest(const std::string& url) {
   vantor_api::http::HttpRequest req;
   req.url = url;
   req.total_timeout = kManifestDeadline;

@@ -1,4 +1,5 @@
 #include "route/openrouter_catalog/catalog.hpp"
+#include "common/error.hpp"
 
 #include <fmt/core.h>
 
@@ -195,7 +196,7 @@ void set_origins_for_tests(std::optional<std::string> api_origin,
   if (catalog) origins().catalog = *catalog;
 }
 
-std::expected<Catalog, std::string> validate_catalog(std::string_view bytes) {
+common::Result<Catalog, std::string> validate_catalog(std::string_view bytes) {
   if (bytes.size() > kCatalogLimit)
     return std::unexpected(fmt::format("catalog exceeds {} bytes", kCatalogLimit));
   auto value = parse_bounded_json(bytes, kCatalogLimit);
