@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -276,6 +278,11 @@ bool peer_is_same_user(int fd) {
 int run_worker(const fs::path& state_dir, const std::string& session_id, std::uint32_t daemon_pid,
                const fs::path& spec_file) {
   crash_report::attach_native_crash_handler("worker");
+  // The daemon spawns its children to die with it; a worker must outlive its daemon long enough
+  // to end its agent and record the session's end (its watchdog does that).
+  ::prctl(PR_SET_PDEATHSIG, 0);
+  // A client that vanished mid-write must cost one failed write, not the whole session.
+  ::signal(SIGPIPE, SIG_IGN);
   auto spec_read = server::read_worker_spec_file(spec_file);
   if (!spec_read) {
     std::fprintf(stderr, "[dorv] failed to read worker spec: %s\n",
@@ -412,6 +419,7 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
         std::this_thread::sleep_for(200ms);
         continue;
       }
+      shared->force_exit_code(137);
       child->terminate();
       board->release();
       shared->broadcast_exit(137);
@@ -426,7 +434,8 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
                                                 : Clock::duration(std::chrono::seconds(30));
   auto running = [&] {
     if (*stop) return false;
-    return !shared->exited() || shared->has_client() || shared->in_exit_linger(linger);
+    return !shared->exited() || shared->has_client() || shared->kill_in_flight() ||
+           shared->in_exit_linger(linger);
   };
   std::thread client_watch([shared, running] {
     while (running()) {
