@@ -22,6 +22,7 @@
 #include "daemon/process_scan/scan.hpp"
 #include "daemon/worker/backend_launch.hpp"
 #include "daemon/worker/child_env.hpp"
+#include "daemon/worker/process_start.hpp"
 #include "daemon/worker/support.hpp"
 #include "entry/crash_report.hpp"
 #include "runner/terminal_queries/answer.hpp"
@@ -34,7 +35,7 @@ using launch_plan::LaunchMode;
 using launch_plan::WorkerLaunchSpec;
 
 bool daemon_alive(std::uint32_t pid, std::uint64_t recorded_start) {
-  return process_scan::identity_runs(pid, recorded_start);
+  return start_times_match(recorded_start, process_start_unix_secs(pid));
 }
 
 WorkerLaunchSpec spec_without_secrets(const WorkerLaunchSpec& spec) {
@@ -209,9 +210,9 @@ SessionSnapshot build_snapshot(const std::string& id, const WorkerLaunchSpec& sp
   s.cwd = spec.plan.cwd;
   if (spec.plan.cwd) s.repo_root = repo_git_dir_text(*spec.plan.cwd);
   s.daemon_pid = daemon_pid;
-  s.daemon_pid_start = process_scan::process_start_secs(daemon_pid).value_or(0);
+  s.daemon_pid_start = process_start_unix_secs(daemon_pid).value_or(0);
   s.worker_pid = static_cast<std::uint32_t>(::getpid());
-  s.worker_pid_start = process_scan::process_start_secs(s.worker_pid).value_or(0);
+  s.worker_pid_start = process_start_unix_secs(s.worker_pid).value_or(0);
   s.worker_port = port;
   return s;
 }

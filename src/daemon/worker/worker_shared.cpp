@@ -12,7 +12,7 @@
 #include "common/thread_name.hpp"
 #include "common/write_all.hpp"
 #include "daemon/daemon/server/state_files.hpp"
-#include "daemon/process_scan/scan.hpp"
+#include "daemon/worker/process_start.hpp"
 
 namespace dorv::daemon::worker_shared {
 
@@ -145,7 +145,7 @@ void WorkerShared::change(F&& f) {
 
 void WorkerShared::set_root_pid(std::optional<std::uint32_t> pid) {
   std::uint64_t start = 0;
-  if (pid) start = process_scan::process_start_secs(*pid).value_or(0);
+  if (pid) start = process_start_unix_secs(*pid).value_or(0);
   change([&](SessionSnapshot& s) {
     s.root_pid = pid;
     s.root_pid_start = start;

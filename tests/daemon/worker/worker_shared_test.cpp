@@ -3,11 +3,13 @@
 // rotation.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "daemon/daemon/server/state_files.hpp"
+#include "daemon/worker/process_start.hpp"
 #include "daemon/worker/worker_shared.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -256,4 +258,28 @@ TEST_F(SharedState, TranscriptIsTruncatedAndGetsEveryChunk) {
   EXPECT_EQ(text, "hello world");
   auto bad = w->start_transcript(tmp.path() / "t" / "transcript.txt" / "under-a-file");
   EXPECT_FALSE(bad);
+}
+
+TEST(ProcessStart, TicksSecondsAndTheMatchRule) {
+  EXPECT_EQ(ws::unix_secs_from_ticks(ws::kUnixEpochTicks - 1), std::nullopt);
+  EXPECT_EQ(ws::unix_secs_from_ticks(ws::kUnixEpochTicks + 9'999'999), 0u);
+  EXPECT_EQ(ws::unix_secs_from_ticks(ws::kUnixEpochTicks + 10'000'000), 1u);
+  EXPECT_EQ(ws::live_process_start_time(0), std::nullopt);
+  auto mine = ws::process_start_unix_secs(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(mine);
+  EXPECT_GT(*mine, 0u);
+  struct Case {
+    std::uint64_t recorded;
+    std::optional<std::uint64_t> live;
+    bool match;
+  };
+  for (const auto& c : std::vector<Case>{
+           {0, 5, true}, {5, 0, true}, {5, 5, true}, {5, 6, false}, {0, std::nullopt, false}})
+    EXPECT_EQ(ws::start_times_match(c.recorded, c.live), c.match);
+  // A child that has exited (a zombie until reaped) has no start time.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  usleep(100000);
+  EXPECT_EQ(ws::live_process_start_time(static_cast<std::uint32_t>(child)), std::nullopt);
+  ::waitpid(child, nullptr, 0);
 }
