@@ -438,3 +438,22 @@ TEST_F(WorkerProcess, WorkerExitsZeroAfterAFailingAgent) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("to the transcript"), std::string::npos);
 }
+
+TEST_F(WorkerProcess, TheAttachPortServesOnlyThisUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  auto s = create(spec_for(script("agent.sh", "printf 'private output\\n'\nexec sleep 30\n")));
+  ASSERT_NE(s.worker_port, 0);
+  const std::string py =
+      "import socket;s=socket.create_connection(('127.0.0.1'," + std::to_string(s.worker_port) +
+      "));s.sendall(b'{\\\"op\\\":\\\"attach\\\"}\\n');s.settimeout(3)\ntry: "
+      "print(repr(s.recv(4096)))\nexcept (ConnectionResetError, TimeoutError): print(repr(b''))";
+  auto out = run_shell(
+      "setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c \"" + py + "\"");
+  EXPECT_EQ(out, "b''\n");
+  // This user is still served.
+  auto c = AttachClient::connect(s.worker_port);
+  ASSERT_TRUE(c && c->attach());
+  auto m = c->next();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(std::holds_alternative<wire::worker::Attached>(*m));
+}
