@@ -37,8 +37,10 @@ std::string run_shell(const std::string& cmd, int* code = nullptr) {
   return out;
 }
 
+// Limits are generous: these tests share the machine with builds, and an agent's end reaches
+// the snapshot only after the terminal's reader has drained (up to a few seconds).
 template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 10000ms) {
+bool eventually(F&& f, std::chrono::milliseconds limit = 20000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -95,7 +97,7 @@ struct AttachClient {
     std::string output;
     std::optional<wire::WorkerServerMessage> last;
   };
-  Seen read_until(std::string_view needle, std::chrono::milliseconds limit = 10000ms) {
+  Seen read_until(std::string_view needle, std::chrono::milliseconds limit = 20000ms) {
     Seen s;
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -271,6 +273,7 @@ TEST_F(WorkerProcess, DetachedOutputComesBackWithTheReplayOnce) {
   auto agent = script("agent.sh",
                       "printf 'before\\n'\n"
                       "read a\n"
+                      "sleep 0.5\n"
                       "printf 'while-away\\n'\n"
                       "read b\n"
                       "exit 0\n");
@@ -281,8 +284,8 @@ TEST_F(WorkerProcess, DetachedOutputComesBackWithTheReplayOnce) {
     ASSERT_TRUE(c->next());
     EXPECT_NE(c->read_until("before").output.find("before"), std::string::npos);
     ASSERT_TRUE(c->input("x\r"));
-    std::this_thread::sleep_for(100ms);
-  }  // detach by closing
+    c->read_until("x");  // the echo, so the client leaves with nothing unread
+  }                      // detach by closing
   EXPECT_TRUE(eventually([&] { return snapshot(s.id)->background; }));
   auto log_has = [&] { return log_of(s.id).find("while-away") != std::string::npos; };
   ASSERT_TRUE(eventually(log_has));
@@ -290,7 +293,7 @@ TEST_F(WorkerProcess, DetachedOutputComesBackWithTheReplayOnce) {
   ASSERT_TRUE(c && c->attach());
   ASSERT_TRUE(c->next());
   // The replay redraws the screen: both lines once, nothing twice.
-  auto seen = c->read_until("while-away", 3000ms);
+  auto seen = c->read_until("while-away");
   EXPECT_NE(seen.output.find("before"), std::string::npos);
   auto pos = seen.output.find("while-away");
   ASSERT_NE(pos, std::string::npos);
