@@ -460,3 +460,21 @@ TEST_F(WorkerProcess, TheAttachPortServesOnlyThisUser) {
   ASSERT_TRUE(m);
   EXPECT_TRUE(std::holds_alternative<wire::worker::Attached>(*m));
 }
+
+TEST_F(WorkerProcess, TheDaemonsCtrlCHandOffSurvivesTheWorkersRewrites) {
+  auto s = create(spec_for(script("agent.sh", "exec sleep 60\n")));
+  wire::CtrlCProfile p;
+  p.cli_pid = 4242;
+  auto r = client::send_direct_tcp_request(state, wire::request::Interrupt{s.id, p}, 5000ms);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(std::holds_alternative<wire::response::Interrupted>(*r));
+  // The agent dies by the daemon's kill; the worker records its exit over the patched file.
+  EXPECT_TRUE(eventually([&] { return !dorv::process_scan::identity_runs(s.worker_pid, 0); }));
+  auto snap = snapshot(s.id);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->exit_code, 130);
+  ASSERT_TRUE(snap->ctrl_c);
+  EXPECT_TRUE(snap->ctrl_c->fast_path);
+  EXPECT_EQ(snap->ctrl_c->cli_pid, 4242u);
+  EXPECT_TRUE(snap->ctrl_c->daemon_kill_finished_at_ms);
+}
