@@ -69,6 +69,7 @@ ProcTreeSnapshot sample_now(std::uint64_t interval_ms) {
     r.originator = o.marker;
     r.rss_bytes = it->second.rss_bytes;
     r.age_secs = now_secs > it->second.start_secs ? now_secs - it->second.start_secs : 0;
+    r.start_time = it->second.start_secs;
     r.command = process_scan::command_line(o.pid);
     if (r.command.empty()) r.command = it->second.comm;
     if (auto b = scan.board_ids.find(o.pid); b != scan.board_ids.end()) r.session_id = b->second;
@@ -97,6 +98,7 @@ void write_json(Writer& w, const ProcRow& r) {
   w.field("cpu_ewma_pct", r.cpu_ewma_pct);
   w.field("rss_bytes", r.rss_bytes);
   w.field("age_secs", r.age_secs);
+  w.field("start_time", r.start_time);
   w.field("command", r.command);
   w.field("depth", r.depth);
   w.field("tier", kTiers[static_cast<int>(r.tier)]);
@@ -140,7 +142,8 @@ Status read_json(Reader& r, ProcRow& out) {
                                      {"depth"},
                                      {"tier"},
                                      {"live"},
-                                     {"exited_at_ms", Presence::defaulted}};
+                                     {"exited_at_ms", Presence::defaulted},
+                                     {"start_time", Presence::defaulted}};
   static constexpr Record rec{"struct ProcRow", fields};
   return r.read_record(rec, [&](Reader& f, std::size_t i) -> Status {
     switch (i) {
@@ -174,8 +177,10 @@ Status read_json(Reader& r, ProcRow& out) {
       }
       case 12:
         return f.read(out.live);
-      default:
+      case 13:
         return f.read(out.exited_at_ms);
+      default:
+        return f.read(out.start_time);
     }
   });
 }

@@ -23,6 +23,7 @@ struct ProcRow {
   float cpu_ewma_pct = 0;
   std::uint64_t rss_bytes = 0;
   std::uint64_t age_secs = 0;
+  std::uint64_t start_time = 0;  // creation second; the reap route matches it
   std::string command;
   std::uint32_t depth = 0;
   Tier tier = Tier::Hot;
