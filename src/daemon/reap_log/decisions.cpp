@@ -4,7 +4,7 @@
 
 #include "core/state_paths.hpp"
 #include "daemon/daemon/daemon_events.hpp"
-#include "daemon/daemon/http_response/reap.hpp"
+#include "daemon/http_response/reap.hpp"
 #include "daemon/process_scan/scan.hpp"
 
 namespace dorv::reap_log {

@@ -3,10 +3,10 @@
 
 #include <set>
 
-#include "daemon/daemon/api_session_http/daemon_env.hpp"
-#include "daemon/daemon/http/ui.hpp"
-#include "daemon/daemon/http_response/dashboard_auth.hpp"
+#include "daemon/api_session_http/daemon_env.hpp"
 #include "daemon/dashboard_auth/token.hpp"
+#include "daemon/http/ui.hpp"
+#include "daemon/http_response/dashboard_auth.hpp"
 
 namespace hr = dorv::daemon::http_response;
 

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "daemon/daemon/client/net.hpp"
-#include "daemon/daemon/http/gh_dispatch.hpp"
 #include "daemon/gh_broker/classify.hpp"
 #include "daemon/gh_broker/client.hpp"
+#include "daemon/http/gh_dispatch.hpp"
 
 namespace gc = dorv::gh_broker::client;
 namespace http = dorv::daemon::http;

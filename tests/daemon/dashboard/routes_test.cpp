@@ -1,7 +1,7 @@
 // The dashboard-side routes with their exact statuses and bodies.
 #include <gtest/gtest.h>
 
-#include "daemon/daemon/dashboard_routes/routes.hpp"
+#include "daemon/dashboard_routes/routes.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace dr = dorv::daemon::dashboard_routes;

@@ -2,8 +2,8 @@
 // windows, and the POST bodies that feed them.
 #include <gtest/gtest.h>
 
-#include "daemon/daemon/http/route_bodies.hpp"
-#include "daemon/daemon/http/telemetry_store.hpp"
+#include "daemon/http/route_bodies.hpp"
+#include "daemon/http/telemetry_store.hpp"
 
 namespace http = dorv::daemon::http;
 

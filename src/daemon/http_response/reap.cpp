@@ -1,4 +1,4 @@
-#include "daemon/daemon/http_response/reap.hpp"
+#include "daemon/http_response/reap.hpp"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/daemon/dashboard_routes/routes.hpp"
+#include "daemon/dashboard_routes/routes.hpp"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "core/assets.hpp"
-#include "daemon/daemon/http/route_bodies.hpp"
-#include "daemon/daemon/http_response/dashboard_views.hpp"
+#include "daemon/http/route_bodies.hpp"
+#include "daemon/http_response/dashboard_views.hpp"
 #include "daemon/process_scan/scan.hpp"
 #include "tools/tool_run/tool_event.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/daemon/http/gh_dispatch.hpp"
+#include "daemon/http/gh_dispatch.hpp"
 
 #include <cstdio>
 #include <thread>

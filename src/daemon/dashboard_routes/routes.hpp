@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "daemon/daemon/http/gh_dispatch.hpp"
-#include "daemon/daemon/http/telemetry_store.hpp"
-#include "daemon/daemon/http_response/dashboard_state.hpp"
-#include "daemon/daemon/http_response/reap.hpp"
+#include "daemon/http/gh_dispatch.hpp"
+#include "daemon/http/telemetry_store.hpp"
+#include "daemon/http_response/dashboard_state.hpp"
+#include "daemon/http_response/reap.hpp"
 
 namespace dorv::daemon::dashboard_routes {
 

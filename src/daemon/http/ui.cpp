@@ -1,4 +1,4 @@
-#include "daemon/daemon/http/ui.hpp"
+#include "daemon/http/ui.hpp"
 
 #include <unistd.h>
 

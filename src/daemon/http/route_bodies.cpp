@@ -1,4 +1,4 @@
-#include "daemon/daemon/http/route_bodies.hpp"
+#include "daemon/http/route_bodies.hpp"
 
 #include "strict_json/reader.hpp"
 

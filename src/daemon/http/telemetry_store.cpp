@@ -1,4 +1,4 @@
-#include "daemon/daemon/http/telemetry_store.hpp"
+#include "daemon/http/telemetry_store.hpp"
 
 #include <algorithm>
 #include <chrono>

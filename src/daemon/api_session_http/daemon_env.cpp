@@ -1,4 +1,4 @@
-#include "daemon/daemon/api_session_http/daemon_env.hpp"
+#include "daemon/api_session_http/daemon_env.hpp"
 
 #include <algorithm>
 

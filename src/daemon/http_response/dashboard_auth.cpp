@@ -1,4 +1,4 @@
-#include "daemon/daemon/http_response/dashboard_auth.hpp"
+#include "daemon/http_response/dashboard_auth.hpp"
 
 namespace dorv::daemon::http_response {
 

@@ -1,4 +1,4 @@
-#include "daemon/daemon/souls_http/refresh_wait.hpp"
+#include "daemon/souls_http/refresh_wait.hpp"
 
 namespace dorv::daemon::souls_http {
 

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/launch_plan/records.hpp"
-#include "daemon/daemon/http/telemetry_store.hpp"
 #include "daemon/daemon/wire/records.hpp"
+#include "daemon/http/telemetry_store.hpp"
 
 namespace dorv::daemon::http_response {
 

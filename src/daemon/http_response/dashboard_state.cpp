@@ -1,4 +1,4 @@
-#include "daemon/daemon/http_response/dashboard_state.hpp"
+#include "daemon/http_response/dashboard_state.hpp"
 
 #include <unistd.h>
 

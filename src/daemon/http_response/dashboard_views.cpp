@@ -1,4 +1,4 @@
-#include "daemon/daemon/http_response/dashboard_views.hpp"
+#include "daemon/http_response/dashboard_views.hpp"
 
 #include "core/launch_plan/write.hpp"
 
