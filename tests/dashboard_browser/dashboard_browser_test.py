@@ -100,6 +100,15 @@ class WebDriver:
               if (e.innerText.trim() === arguments[1]) { e.click(); return true; }
             return false;""", tag, text)
 
+    def click(self, using, value):
+        """A real click through WebDriver (a script click would block on the page's confirm)."""
+        try:
+            found = self.s("POST", "/element", {"using": using, "value": value})
+        except RuntimeError:
+            return False
+        self.s("POST", "/element/%s/click" % list(found.values())[0], {})
+        return True
+
     def alert_text(self):
         try:
             return self.s("GET", "/alert/text")
@@ -212,8 +221,10 @@ def main():
             wait_for(lambda: expect in (wd.text("#view") or ""), tab)
             check(wd.url() == base + "/" + tab.lower(), "%s address: %s" % (tab, wd.url()))
             wd.shot("02-" + tab.lower())
-        tools = wd.text("#view")
-        check("cargo build" in tools and "running" in tools, "tool runs: %r" % tools)
+            if tab == "Tools":
+                tools = wd.text("#view")
+                check("cargo build" in tools and "running" in tools and "last 10s" in tools,
+                      "tool runs: %r" % tools)
 
         # Telemetry: the per-pid table links to a detail view that is a deep link.
         wd.click_text("nav a", "Telemetry")
@@ -233,18 +244,14 @@ def main():
         wd.go(base + "/processes")
         wait_for(lambda: "sleep 300" in (wd.text("#view") or ""), "the marked process")
         wd.shot("04-processes")
-        reap_button = """
-            for (const tr of document.querySelectorAll('#view tr'))
-              if (tr.innerText.includes('sleep 300') && tr.innerText.startsWith(String(arguments[0]))) {
-                tr.querySelector('button').click(); return true; }
-            return false;"""
-        check(wd.js(reap_button, victim.pid), "a reap button for pid %d" % victim.pid)
+        reap_button = 'button[data-pid="%d"]' % victim.pid
+        check(wd.click("css selector", reap_button), "a reap button for pid %d" % victim.pid)
         alert = wait_for(wd.alert_text, "the reap confirmation")
         check(alert == "Kill pid %d and every descendant?" % victim.pid, "reap confirmation: %r" % alert)
         wd.dismiss()
         time.sleep(0.5)
         check(victim.poll() is None, "a dismissed confirmation kills nothing")
-        wd.js(reap_button, victim.pid)
+        wd.click("css selector", reap_button)
         wait_for(wd.alert_text, "the reap confirmation again")
         wd.accept()
         wait_for(lambda: victim.poll() is not None, "the reaped process to end")
@@ -271,13 +278,13 @@ def main():
             return refresh();""")
         wait_for(lambda: "Purge all worktree (1)" in (wd.text("#view") or ""), "purge button")
         wd.shot("06-garbage")
-        wd.click_text("button", "Purge all worktree (1)")
+        wd.click("xpath", "//button[normalize-space()='Purge all worktree (1)']")
         check(wait_for(wd.alert_text, "purge confirmation") == "Purge all 1 worktree entries?", "purge confirmation")
         wd.accept()
         failed = wait_for(wd.alert_text, "the purge failure alert")
         check(failed == "purge failed: gc registry unavailable", "purge failure alert: %r" % failed)
         wd.accept()
-        wd.click_text("button", "Delete")
+        wd.click("xpath", "//button[normalize-space()='Delete']")
         confirm = wait_for(wd.alert_text, "delete confirmation")
         check(confirm == "Delete this worktree?\n/tmp/repo-wt\nRemoves the directory from disk and drops the tracking row.",
               "delete confirmation: %r" % confirm)

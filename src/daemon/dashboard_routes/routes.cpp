@@ -6,8 +6,10 @@
 #include <cstdio>
 
 #include "core/assets.hpp"
+#include "daemon/daemon/server/daemon_info.hpp"
 #include "daemon/http/route_bodies.hpp"
 #include "daemon/http_response/dashboard_views.hpp"
+#include "daemon/http_response/reply.hpp"
 #include "daemon/process_scan/scan.hpp"
 #include "tools/tool_run/tool_event.hpp"
 
@@ -57,6 +59,9 @@ Reply state_json(Context& ctx) {
   in.state = ctx.state;
   in.gc = ctx.gc;
   in.ipc_port = ctx.ipc_port;
+  if (in.ipc_port == 0)  // the listener starts before daemon.json names the wire port
+    if (auto info = server::read_daemon_info_file(server::daemon_info_path(ctx.state)))
+      in.ipc_port = info->port;
   in.started_at_unix = ctx.started_at_unix;
   if (ctx.registry_sessions) in.registry = ctx.registry_sessions();
   in.proc_snapshot = ctx.proc_snapshot;
@@ -212,6 +217,49 @@ std::optional<Reply> serve(Context& ctx, Request& r) {
     return broker(ctx.broker->invalidate(body ? *body : std::string()));
   }
   return not_found();
+}
+
+void register_routes(http::Router& router, server::DaemonContext& daemon) {
+  auto ctx = std::make_shared<Context>();
+  ctx->state = daemon.state;
+  ctx->daemon_pid = daemon.pid;
+  const auto since_start =
+      std::chrono::duration_cast<std::chrono::seconds>(server::Clock::now() - daemon.start);
+  ctx->started_at_unix = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count() -
+                         since_start.count();
+  use_daemon_sources(*ctx);
+
+  http::Route route = [ctx](http::Request req, const http::RequestLine& line) {
+    // The request stays with this thread unless a broker route takes it over.
+    auto held = std::make_shared<std::optional<http::Request>>(std::move(req));
+    Request r;
+    r.method = line.method;
+    r.path = line.path;
+    r.read_body = [held] { return http_response::read_body(**held); };
+    r.take_over = [held] {
+      auto owned = std::make_shared<http::Request>(std::move(**held));
+      held->reset();
+      http::GhBrokerRequest g;
+      g.read_body = [owned] { return http_response::read_body(*owned); };
+      g.respond_json = [owned](unsigned status, std::string body) {
+        http_response::respond_json(std::move(*owned), static_cast<std::uint16_t>(status), body);
+      };
+      return g;
+    };
+    auto reply = serve(*ctx, r);
+    if (!reply || !*held) return;
+    http_response::send_response(std::move(**held), static_cast<std::uint16_t>(reply->status),
+                                 reply->body, {"Content-Type", reply->content_type});
+  };
+  router.add_dashboard_prefix_route("GET", "/telemetry/by-pid/", route);
+  for (const char* path : {"/tools", "/telemetry", "/gh/ledger", "/state.json"})
+    router.add_dashboard_route("GET", path, route);
+  for (const char* path : {"/gh/read", "/gh/watch", "/gc/purge", "/proc/reap", "/tools/event",
+                           "/telemetry/log", "/gh/invalidate"})
+    router.add_dashboard_route("POST", path, route);
+  router.set_dashboard_page(route);
 }
 
 }  // namespace dorv::daemon::dashboard_routes

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "daemon/daemon/server/daemon.hpp"
 #include "daemon/http/gh_dispatch.hpp"
+#include "daemon/http/router.hpp"
 #include "daemon/http/telemetry_store.hpp"
 #include "daemon/http_response/dashboard_state.hpp"
 #include "daemon/http_response/reap.hpp"
@@ -69,5 +71,8 @@ std::optional<Reply> serve(Context& ctx, Request& request);
 
 // The dashboard page: one self-contained HTML document.
 std::string_view dashboard_page();
+
+// Registers every dashboard-side route of a running daemon with the router.
+void register_routes(http::Router& router, server::DaemonContext& daemon);
 
 }  // namespace dorv::daemon::dashboard_routes

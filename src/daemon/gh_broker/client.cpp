@@ -10,7 +10,7 @@
 #include "common/ascii.hpp"
 #include "common/thread_name.hpp"
 #include "daemon/daemon/client/net.hpp"
-#include "daemon/dashboard_auth/token.hpp"
+#include "daemon/dashboard_auth/capability_token.hpp"
 
 namespace dorv::gh_broker::client {
 
@@ -90,7 +90,9 @@ common::Result<std::string> start_replay_server(const RecordedResponse& response
   if (ec) return common::fail(ec.message());
   const auto port = acceptor->local_endpoint(ec).port();
   if (ec) return common::fail(ec.message());
-  const std::string path = "/dorv-gh-replay/" + dashboard_auth::new_capability_token();
+  auto token = daemon::dashboard_auth::new_capability_token();
+  if (!token) return common::fail(token.error().message());
+  const std::string path = "/dorv-gh-replay/" + *token;
   std::string reply = render_replay_response(response);
   try {
     // Detached: the thread owns its listener and ends after the one reply (or when the real gh

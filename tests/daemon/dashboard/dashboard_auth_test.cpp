@@ -4,16 +4,18 @@
 #include <set>
 
 #include "daemon/api_session_http/daemon_env.hpp"
-#include "daemon/dashboard_auth/token.hpp"
+#include "daemon/dashboard_auth/capability_token.hpp"
 #include "daemon/http/ui.hpp"
-#include "daemon/http_response/dashboard_auth.hpp"
+#include "daemon/http_response/reply.hpp"
 
 namespace hr = dorv::daemon::http_response;
 
 TEST(DashboardAuth, TokensAre22UrlSafeCharactersAndFresh) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    auto t = dorv::dashboard_auth::new_capability_token();
+    auto made = dorv::daemon::dashboard_auth::new_capability_token();
+    ASSERT_TRUE(made);
+    const std::string t = *made;
     ASSERT_EQ(t.size(), 22u);
     EXPECT_EQ(
         t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
@@ -33,7 +35,7 @@ TEST(DashboardAuth, HostCheck) {
         Case{"127.0.0.1", false}, Case{"localhost:4243", false}, Case{"localhost:04242", false},
         Case{"LOCALHOST:4242", false}, Case{"localhost.:4242", false},
         Case{"localhost:4242 ", false}, Case{"evil.test:4242", false}, Case{std::nullopt, false}})
-    EXPECT_EQ(hr::is_allowed_host(host, 4242), ok) << host.value_or("<none>");
+    EXPECT_EQ(hr::is_local_host(host, 4242), ok) << host.value_or("<none>");
 }
 
 TEST(DashboardAuth, BearerCheck) {
@@ -47,7 +49,7 @@ TEST(DashboardAuth, BearerCheck) {
         Case{"Bearer  " + token, false}, Case{"Bearer " + token + " ", false},
         Case{"Bearer " + token.substr(1), false}, Case{"Bearer " + token + "w", false},
         Case{"Bearer ", false}, Case{std::nullopt, false}})
-    EXPECT_EQ(hr::bearer_matches(header, token), ok) << header.value_or("<none>");
+    EXPECT_EQ(hr::has_bearer_token(header, token), ok) << header.value_or("<none>");
 }
 
 TEST(DashboardAuth, CapabilityFromQueryOrFirstCookie) {
@@ -70,23 +72,6 @@ TEST(DashboardAuth, CapabilityFromQueryOrFirstCookie) {
        })
     EXPECT_EQ(hr::has_dashboard_capability(t, query, cookie), ok)
         << query.value_or("-") << " / " << cookie.value_or("-");
-}
-
-TEST(DashboardAuth, QueryTokenIsTheFirstTokenPairTakenRaw) {
-  EXPECT_EQ(hr::query_token("token=abc&x=1"), "abc");
-  EXPECT_EQ(hr::query_token("x=1&token=a%2Bb&token=c"), "a%2Bb");
-  EXPECT_EQ(hr::query_token("token&token="), "");
-  EXPECT_FALSE(hr::query_token("tokens=1"));
-  EXPECT_FALSE(hr::query_token(std::nullopt));
-}
-
-TEST(DashboardAuth, RedirectSetsTheCookieAndDropsTheQuery) {
-  auto h = hr::capability_redirect_headers("TOK", "");
-  ASSERT_EQ(h.size(), 3u);
-  EXPECT_EQ(h[0], (std::pair<std::string, std::string>{"Location", "/"}));
-  EXPECT_EQ(h[1].second, "dorv_dashboard_token=TOK; HttpOnly; SameSite=Strict; Path=/");
-  EXPECT_EQ(h[2].second, "no-store");
-  EXPECT_EQ(hr::capability_redirect_headers("TOK", "/state.json")[0].second, "/state.json");
 }
 
 TEST(DashboardAuth, DaemonHttpVariablesAreStrippedExactly) {

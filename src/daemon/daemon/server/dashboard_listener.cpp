@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "daemon/api_session_http/routes.hpp"
+#include "daemon/dashboard_routes/routes.hpp"
 #include "daemon/http_response/reply.hpp"
 
 namespace dorv::daemon::server {
@@ -27,6 +28,7 @@ void register_routes(http::Router& router, DaemonContext& ctx) {
   router.add_api_delegate(unavailable_family("/v1/board/", "the board"));
   router.add_api_delegate(unavailable_family("/v1/souls/", "the souls API"));
   api_session_http::register_routes(router, ctx.state);
+  dashboard_routes::register_routes(router, ctx);
 }
 
 std::unique_ptr<DashboardListener> start_dashboard_listener(DaemonContext& ctx,
