@@ -155,6 +155,16 @@ def main():
         with urllib.request.urlopen(req, timeout=10) as r:
             return r.status, r.read()
 
+    # `ui --json` wins over --no-open and prints the state document itself.
+    js = subprocess.run([DORV, "ui", "--json", "--no-open"], env=env, capture_output=True, text=True, timeout=30)
+    check(js.returncode == 0 and json.loads(js.stdout)["daemon"]["dashboard_port"] == port,
+          "ui --json prints /state.json: %r" % (js.stdout[:200] + js.stderr,))
+    # `dorv log` posts a real report with the variables the daemon exports to its sessions.
+    logged = subprocess.run([DORV, "log", "-c", "make lint", "--fail-on-no-server"], capture_output=True, text=True,
+                            timeout=30, env=dict(env, DORV_DAEMON_HTTP_SERVER=base, DORV_DAEMON_HTTP_TOKEN=token,
+                                                 DORV_MARK="seen"))
+    check(logged.returncode == 0, "dorv log posts: %r" % logged.stderr)
+
     # A marked process for the process view, which the test reaps through the page.
     victim = subprocess.Popen(["sleep", "300"], env=dict(env, RAVELPROC_ORIGINATOR="DORV:%d" % os.getpid()))
     # Sessions: a live one (its worker is this test), an exited one, and a launch record.
@@ -239,6 +249,8 @@ def main():
         wd.shot("03-telemetry-detail")
         wd.js("history.back()")
         wait_for(lambda: wd.url() == base + "/telemetry", "back to the summary")
+        wd.go(base + "/telemetry/%d" % os.getpid())
+        wait_for(lambda: "make lint" in (wd.text("#view") or ""), "the report of dorv log")
 
         # Processes: the marked sleep, its reap confirmation (dismissed, then accepted).
         wd.go(base + "/processes")
