@@ -7,6 +7,7 @@
 
 #include "core/assets.hpp"
 #include "daemon/daemon/server/daemon_info.hpp"
+#include "daemon/daemon/server/state_files.hpp"
 #include "daemon/http/route_bodies.hpp"
 #include "daemon/http_response/dashboard_views.hpp"
 #include "daemon/http_response/reply.hpp"
@@ -74,7 +75,7 @@ Reply state_json(Context& ctx) {
 }
 
 Reply tools_view(Context& ctx) {
-  auto v = ctx.tools->view(http::now_unix_ms());
+  auto v = ctx.tools->view(server::now_unix_ms());
   Json entries = Json::array(), aggregate = Json::array();
   for (const auto& e : v.entries) entries.push_back(http_response::write_tool_event_view(e));
   for (const auto& b : v.aggregate) aggregate.push_back(http_response::write_tool_bucket_view(b));
@@ -112,7 +113,7 @@ Reply telemetry_log(Context& ctx, Request& r) {
   auto ingest = http::read_telemetry_ingest(*body);
   if (!ingest) return error(400, "invalid JSON: " + ingest.error().message());
   http::telemetry_ingest(*ctx.telemetry,
-                         {ingest->parent_pid, ingest->time_ms, http::now_unix_ms(),
+                         {ingest->parent_pid, ingest->time_ms, server::now_unix_ms(),
                           std::move(ingest->cmd), std::move(ingest->cwd), std::move(ingest->env)});
   return json(200, Json::object());
 }

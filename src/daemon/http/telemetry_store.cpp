@@ -1,7 +1,6 @@
 #include "daemon/http/telemetry_store.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 namespace dorv::daemon::http {
 
@@ -10,13 +9,6 @@ std::uint64_t minus(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : 0;
 }
 }  // namespace
-
-std::uint64_t now_unix_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
 
 void telemetry_ingest(TelemetryStore& store, TelemetryEntry entry) {
   std::lock_guard lock(store.mu_);

@@ -16,9 +16,6 @@
 
 namespace dorv::daemon::http {
 
-// Milliseconds since the Unix epoch; 0 when the clock reads before 1970.
-std::uint64_t now_unix_ms();
-
 struct TelemetryEntry {
   std::uint32_t parent_pid = 0;
   std::uint64_t time_ms = 0;

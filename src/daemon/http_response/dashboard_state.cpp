@@ -186,7 +186,7 @@ std::map<std::string, std::string> session_cwd_map(const std::vector<DashboardSe
 
 common::Result<wire::ProcTreeSnapshot> fetch_own_proc_snapshot(const fs::path& state) {
   namespace rs = wire::response;
-  const std::uint64_t since = minus(http::now_unix_ms(), 60000);
+  const std::uint64_t since = minus(server::now_unix_ms(), 60000);
   auto reply = client::send_direct_tcp_request(state, wire::request::ProcSnapshot{since},
                                                client::Millis(300));
   if (!reply) return common::fail(reply.error().message());
