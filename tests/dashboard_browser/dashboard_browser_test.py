@@ -283,15 +283,18 @@ def main():
               const r = await real(u, o);
               if (u !== '/state.json') return r;
               const s = await r.json();
-              s.gc = [{id: 7, kind: 'worktree', path: '/tmp/repo-wt', repo_root: '/tmp/repo', locked: false}];
-              s.stats.gc_by_kind = {worktree: 1}; s.stats.gc_count = 1;
+              s.gc = [{id: 7, kind: 'worktree', path: '/tmp/repo-wt', repo_root: '/tmp/repo', live_locked: false, state: 'reclaimable'},
+                      {id: 8, kind: 'worktree', path: '/tmp/repo-busy', repo_root: '/tmp/repo', live_locked: true, state: 'pinned', reason: 'spared: live session'}];
+              s.stats.gc_by_kind = {worktree: 2}; s.stats.gc_count = 2;
               return new Response(JSON.stringify(s), {status: 200});
             };
             return refresh();""")
-        wait_for(lambda: "Purge all worktree (1)" in (wd.text("#view") or ""), "purge button")
+        wait_for(lambda: "Purge all worktree (2)" in (wd.text("#view") or ""), "purge button")
+        check(wd.js("return [...document.querySelectorAll('#view button')].filter(b => b.innerText === 'Delete').length") == 1,
+              "only the unlocked row has a Delete button")
         wd.shot("06-garbage")
-        wd.click("xpath", "//button[normalize-space()='Purge all worktree (1)']")
-        check(wait_for(wd.alert_text, "purge confirmation") == "Purge all 1 worktree entries?", "purge confirmation")
+        wd.click("xpath", "//button[normalize-space()='Purge all worktree (2)']")
+        check(wait_for(wd.alert_text, "purge confirmation") == "Purge all 2 worktree entries?", "purge confirmation")
         wd.accept()
         failed = wait_for(wd.alert_text, "the purge failure alert")
         check(failed == "purge failed: gc registry unavailable", "purge failure alert: %r" % failed)
