@@ -17,8 +17,8 @@ std::string trim(std::string_view s) {
 }
 }  // namespace
 
-common::Result<std::string> read_body(Request& req) {
-  return req.read_body(kBodyLimit);
+common::Result<std::string> read_body(Request& req, std::size_t cap) {
+  return req.read_body(cap);
 }
 
 void send_response(Request req, std::uint16_t status, std::string_view body, Header header) {
