@@ -244,7 +244,7 @@ json turn_response(const std::string& id, const std::string& turn, std::optional
 void turns_route(Backend& b, http::Request req, const std::string& id) {
   std::optional<std::string> key;
   if (auto k = req.header("Idempotency-Key")) key = std::string(*k);
-  auto body = hr::read_body(req);
+  auto body = hr::read_body(req, hr::kMessageBodyLimit);
   std::optional<TurnBody> turn;
   if (body)
     if (auto t = parse_turn(*body)) turn = std::move(*t);
@@ -357,11 +357,14 @@ common::Result<EventsQuery> parse_events_query(const std::optional<std::string>&
   return q;
 }
 
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();)
+    if (!unicode_space(next_code_point(text, i))) return false;
+  return true;
+}
+
 bool turn_message_ok(std::string_view message) {
-  if (message.size() > 65536) return false;
-  for (std::size_t i = 0; i < message.size();)
-    if (!unicode_space(next_code_point(message, i))) return true;
-  return false;
+  return message.size() <= 65536 && !is_blank(message);
 }
 
 void serve(Backend& b, http::Request req, const http::RequestLine& line) {

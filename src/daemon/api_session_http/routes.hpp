@@ -119,7 +119,9 @@ struct EventsQuery {
 // The events query; an error is the message of the 400 invalid_cursor reply.
 common::Result<EventsQuery> parse_events_query(const std::optional<std::string>& query);
 
-// Non-blank (Unicode white space) and at most 65536 bytes.
+// Only Unicode white space (or nothing).
+bool is_blank(std::string_view text);
+// Non-blank and at most 65536 bytes.
 bool turn_message_ok(std::string_view message);
 
 // Serves every /v1/ request the router has left over.

@@ -1,5 +1,7 @@
 #include "daemon/http_response/reply.hpp"
 
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
@@ -15,8 +17,8 @@ std::string trim(std::string_view s) {
 }
 }  // namespace
 
-common::Result<std::string> read_body(Request& req) {
-  return req.read_body(kBodyLimit);
+common::Result<std::string> read_body(Request& req, std::size_t cap) {
+  return req.read_body(cap);
 }
 
 void send_response(Request req, std::uint16_t status, std::string_view body, Header header) {
@@ -76,8 +78,14 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
 
 bool is_local_host(std::optional<std::string_view> host, std::uint16_t port) {
   if (!host) return false;
-  auto p = std::to_string(port);
-  return *host == "127.0.0.1:" + p || *host == "localhost:" + p;
+  char digits[8];
+  auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+  std::string_view p(digits, static_cast<std::size_t>(end - digits));
+  std::string_view h = *host;
+  auto colon = h.rfind(':');
+  if (colon == std::string_view::npos || h.substr(colon + 1) != p) return false;
+  auto name = h.substr(0, colon);
+  return name == "127.0.0.1" || name == "localhost";
 }
 
 bool has_dashboard_capability(std::string_view dashboard_token,

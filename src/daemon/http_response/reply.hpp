@@ -19,8 +19,12 @@ using http_server::Request;
 // What a route reads of a body; a longer body reaches it cut at this length.
 inline constexpr std::size_t kBodyLimit = 16384;
 
-// Reads the body (answering "Expect: 100-continue" first), at most kBodyLimit bytes.
-common::Result<std::string> read_body(Request& req);
+// The routes that carry a message of up to 64 KiB (turns, injections) read this much, so that
+// every message within that bound arrives whole even with each character JSON-escaped.
+inline constexpr std::size_t kMessageBodyLimit = 6 * 65536 + 4096;
+
+// Reads the body (answering "Expect: 100-continue" first), at most `cap` bytes.
+common::Result<std::string> read_body(Request& req, std::size_t cap = kBodyLimit);
 
 // The reply: the status, `header`, then "Cache-Control: no-store", and the body with its length.
 // A reply that cannot be written is dropped without a word.

@@ -72,8 +72,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto text = [](beast::string_view v) { return std::string(v.data(), v.size()); };
     out.method_ = text(h.method_string());
     out.target_ = text(h.target());
-    out.headers_.clear();
-    for (const auto& f : h) out.headers_.emplace_back(text(f.name_string()), text(f.value()));
     version_ = h.version();
     keep_alive_ = h.keep_alive();
     head_request_ = h.method() == bhttp::verb::head;
@@ -217,6 +215,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return answered_;
   }
 
+  // The parsed head stays in the parser until the next request is read, which waits for the
+  // holder of this one to let go.
+  std::optional<std::string_view> header(std::string_view name) const {
+    for (const auto& f : parser_->get()) {
+      auto n = f.name_string();
+      if (iequals(std::string_view(n.data(), n.size()), name)) {
+        auto v = f.value();
+        return std::string_view(v.data(), v.size());
+      }
+    }
+    return std::nullopt;
+  }
+
   bool reusable() const { return !broken_ && keep_alive_; }
   void mark_broken() { broken_ = true; }
 
@@ -246,9 +257,8 @@ Request::~Request() {
 }
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
-  for (const auto& [k, v] : headers_)
-    if (iequals(k, name)) return std::string_view(v);
-  return std::nullopt;
+  if (!conn_) return std::nullopt;
+  return conn_->header(name);
 }
 
 common::Result<std::string> Request::read_body(std::size_t cap) {

@@ -90,9 +90,9 @@ class Request {
 
   std::string_view method() const { return method_; }
   std::string_view target() const { return target_; }
-  // The first header whose name equals `name`, ASCII case ignored; its value as received.
+  // The first header whose name equals `name`, ASCII case ignored; its value as received. The
+  // view lives as long as the request.
   std::optional<std::string_view> header(std::string_view name) const;
-  const std::vector<Header>& headers() const { return headers_; }
 
   // Reads at most `cap` bytes of the body; what lies beyond is never read (the connection is then
   // not reused). A client that announced "Expect: 100-continue" is told to go on first.
@@ -110,7 +110,6 @@ class Request {
   Request() = default;
   std::shared_ptr<Connection> conn_;
   std::string method_, target_;
-  std::vector<Header> headers_;
 };
 
 using Handler = std::function<void(Request)>;

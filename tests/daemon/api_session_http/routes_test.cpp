@@ -313,3 +313,24 @@ TEST(ApiSessionRoutes, ABuildWithoutTheServiceSaysSo) {
 
 }  // namespace
 }  // namespace dorv::daemon::api_session_http
+
+namespace dorv::daemon::api_session_http {
+namespace {
+
+TEST(ApiSessionRoutes, TurnMessagesUpTo64KiBArriveWhole) {
+  Fixture f;
+  // Every character escaped: the body is six times the message.
+  std::string escaped;
+  for (int i = 0; i < 65536; ++i) escaped += "\\u0061";
+  auto r = f.call("POST", "/v1/sessions/s1/turns", R"({"message":")" + escaped + R"("})");
+  EXPECT_EQ(r.status, 202);
+  ASSERT_TRUE(f.backend->last_start.has_value());
+  EXPECT_EQ(f.backend->last_start->message, std::string(65536, 'a'));
+  auto over =
+      f.call("POST", "/v1/sessions/s1/turns", json{{"message", std::string(65537, 'a')}}.dump());
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, err("invalid_request", "message must be non-empty and at most 64 KiB"));
+}
+
+}  // namespace
+}  // namespace dorv::daemon::api_session_http

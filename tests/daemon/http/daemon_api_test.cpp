@@ -76,6 +76,9 @@ TEST_F(DaemonHttpApi, TokensHealthAndTheSeamsOfThisBuild) {
   EXPECT_EQ(s.status, 503);
   EXPECT_EQ(s.body,
             R"({"code":"not_available","message":"API sessions are not available in this build"})");
+  auto inj = api("POST", "/v1/sessions/sess-1-1/inject", R"({"message":"hi"})");
+  EXPECT_EQ(inj.status, 503);
+  EXPECT_EQ(inj.body, s.body);
   auto b = api("POST", "/v1/board/messages", R"({"to":"x","body":"y"})");
   EXPECT_EQ(b.status, 503);
   EXPECT_EQ(b.body,

@@ -1,6 +1,7 @@
 #include "daemon/daemon/server/dashboard_listener.hpp"
 
 #include "common/log.hpp"
+#include "daemon/api_session_http/inject_route.hpp"
 #include "daemon/api_session_http/routes.hpp"
 #include "daemon/dashboard_routes/routes.hpp"
 #include "daemon/http_response/reply.hpp"
@@ -27,6 +28,8 @@ http::Delegate unavailable_family(std::string prefix, std::string what) {
 void register_routes(http::Router& router, DaemonContext& ctx) {
   router.add_api_delegate(unavailable_family("/v1/board/", "the board"));
   router.add_api_delegate(unavailable_family("/v1/souls/", "the souls API"));
+  router.add_api_delegate(
+      api_session_http::inject_delegate(api_session_http::unavailable_injector()));
   api_session_http::register_routes(router, ctx.state);
   dashboard_routes::register_routes(router, ctx);
 }
