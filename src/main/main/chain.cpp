@@ -23,6 +23,7 @@
 #include "hooks/hook_payload_guard.hpp"
 #include "main/main/dry_run.hpp"
 #include "main/main/launch_road.hpp"
+#include "runner/runner/daemon_road.hpp"
 #include "main/main/remote_proxy.hpp"
 #include "main/main/wasm.hpp"
 #include "main/settings_entry.hpp"
@@ -326,7 +327,10 @@ int run_chain(args::Args& a) {
     if (const auto* w = a.command->inline_as<cli::WasmFields>())
       return run_wasm_command(a.dry_run, w->module, w->invoke);
   }
-  if (a.command) return multicall::not_available(a.command->name);
+  // A repeated loop is a job of the daemon and takes the launch road; the other loops do not
+  // run in this build yet.
+  const bool repeat_loop = is(a, CommandId::Loop) && runner::should_launch_via_daemon(a);
+  if (a.command && !repeat_loop) return multicall::not_available(a.command->name);
   // The launch road. A hook payload piped into plain `dorv` is a hook call whose alias lost its
   // name: it is answered, never launched.
   if (auto prompt = hook_payload_guard::scan_stray_hook_payload(a, a.raw_args)) a.prompt = prompt;

@@ -14,6 +14,7 @@
 #include "common/env.hpp"
 #include "common/version.hpp"
 #include "core/state_paths.hpp"
+#include "daemon/daemon/attach.hpp"
 #include "daemon/daemon/client/client.hpp"
 #include "daemon/daemon/commands/commands.hpp"
 #include "daemon/daemon/commands/sessions.hpp"
@@ -25,6 +26,8 @@
 #include "daemon/daemon/startup_phases.hpp"
 #include "daemon/daemon/top.hpp"
 #include "entry/crash_report.hpp"
+#include "runner/runner/ctrl_c_press.hpp"
+#include "runner/runner/direct_pty.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/writer.hpp"
 
@@ -75,8 +78,12 @@ int attach_session(const fs::path& state, const std::string& ref) {
                    id->c_str());
       return 1;
     }
-    std::fprintf(stderr, "[dorv] attaching to a session is not available in this build\n");
-    return 1;
+    // Every console event interrupts the attachment: the input loop decides what it means.
+    std::atomic<bool> interrupted{false};
+    runner::ConsoleCtrlHandler ctrl(interrupted, false, false);
+    const std::int32_t code = attach::attach_to_session(state, s->session, interrupted);
+    runner::record_ctrl_c_event(ctrlc_forensics::CtrlCLaunchKind::Attach, code);
+    return code;
   }
   if (auto* e = std::get_if<wire::response::Error>(&*reply))
     std::fprintf(stderr, "[dorv] daemon error: %s\n", e->message.c_str());
