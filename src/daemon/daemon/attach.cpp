@@ -45,6 +45,14 @@ void write_stdout(const AttachConsole& con, std::string_view bytes) {
     (void)common::write_all(STDOUT_FILENO, bytes);
 }
 
+// The variant name a notice shows.
+std::string_view signal_name(ConsoleSignal s) {
+  static constexpr std::string_view kNames[] = {"CtrlC",      "CtrlBreak",    "CtrlClose",
+                                                "CtrlLogoff", "CtrlShutdown", "Term",
+                                                "Hup",        "Quit",         "Unknown"};
+  return kNames[static_cast<std::size_t>(s)];
+}
+
 std::uint64_t wall_ms() {
   return session::unix_now_ms();
 }
@@ -396,8 +404,7 @@ bool leaves_nobody(std::optional<ConsoleSignal> s) {
 
 void eprint_interrupt_notice(std::string_view source, std::optional<ConsoleSignal> signal) {
   if (signal)
-    session::trace_line(fmt::format("interrupt reason ({}): {}", source,
-                                    ctrlc_forensics::ctrl_event_kind_name(*signal)));
+    session::trace_line(fmt::format("interrupt reason ({}): {}", source, signal_name(*signal)));
   else
     session::trace_line(fmt::format("interrupt reason ({}): unknown (no probe fired)", source));
 }
@@ -410,7 +417,7 @@ void note_background_prompt_skipped(std::optional<ConsoleSignal> signal) {
   session::trace_line(fmt::format(
       "interrupt reason {} leaves nobody at the terminal; skipping the background prompt "
       "(ContinueInBackground)",
-      signal ? ctrlc_forensics::ctrl_event_kind_name(*signal) : std::string_view("unknown")));
+      signal ? signal_name(*signal) : std::string_view("unknown")));
 }
 
 common::Result<void, std::string> interrupt_via_daemon(const fs::path& state,
