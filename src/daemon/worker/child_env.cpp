@@ -11,7 +11,7 @@
 #include "common/home.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
-#include "daemon/process_scan/scan.hpp"
+#include "daemon/worker/process_start.hpp"
 #include "guards/rm_tool/roots.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
 #include "shell/shell/nounset.hpp"
@@ -37,11 +37,6 @@ std::string generated_session_id() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   return "dorv-" + std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns) + "-" +
          std::to_string(g_session_counter.fetch_add(1));
-}
-
-// The FILETIME tick count (100 ns since 1601-01-01) of a Unix second.
-std::uint64_t filetime_ticks(std::uint64_t unix_secs) {
-  return (unix_secs + 11644473600ull) * 10000000ull;
 }
 
 }  // namespace
@@ -162,8 +157,8 @@ EnvList finish_child_env(EnvList env, bool python_utf8) {
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && common::utf8::valid(exe.native())) env.emplace_back("DORV_EXE", exe.string());
   env.emplace_back("RAVELPROC_ORIGINATOR", "DORV:" + std::to_string(::getpid()));
-  if (auto start = process_scan::process_start_secs(static_cast<std::uint32_t>(::getpid())))
-    env.emplace_back("DORV_ORIGIN_START_TIME", std::to_string(filetime_ticks(*start)));
+  if (auto ticks = live_process_start_time(static_cast<std::uint32_t>(::getpid())))
+    env.emplace_back("DORV_ORIGIN_START_TIME", std::to_string(*ticks));
   if (python_utf8) {
     env.emplace_back("PYTHONIOENCODING", "utf-8");
     env.emplace_back("PYTHONUTF8", "1");

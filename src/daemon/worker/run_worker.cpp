@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -20,6 +22,7 @@
 #include "daemon/process_scan/scan.hpp"
 #include "daemon/worker/backend_launch.hpp"
 #include "daemon/worker/child_env.hpp"
+#include "daemon/worker/process_start.hpp"
 #include "daemon/worker/support.hpp"
 #include "entry/crash_report.hpp"
 #include "runner/terminal_queries/answer.hpp"
@@ -32,7 +35,7 @@ using launch_plan::LaunchMode;
 using launch_plan::WorkerLaunchSpec;
 
 bool daemon_alive(std::uint32_t pid, std::uint64_t recorded_start) {
-  return process_scan::identity_runs(pid, recorded_start);
+  return start_times_match(recorded_start, process_start_unix_secs(pid));
 }
 
 WorkerLaunchSpec spec_without_secrets(const WorkerLaunchSpec& spec) {
@@ -207,9 +210,9 @@ SessionSnapshot build_snapshot(const std::string& id, const WorkerLaunchSpec& sp
   s.cwd = spec.plan.cwd;
   if (spec.plan.cwd) s.repo_root = repo_git_dir_text(*spec.plan.cwd);
   s.daemon_pid = daemon_pid;
-  s.daemon_pid_start = process_scan::process_start_secs(daemon_pid).value_or(0);
+  s.daemon_pid_start = process_start_unix_secs(daemon_pid).value_or(0);
   s.worker_pid = static_cast<std::uint32_t>(::getpid());
-  s.worker_pid_start = process_scan::process_start_secs(s.worker_pid).value_or(0);
+  s.worker_pid_start = process_start_unix_secs(s.worker_pid).value_or(0);
   s.worker_port = port;
   return s;
 }
@@ -276,6 +279,11 @@ bool peer_is_same_user(int fd) {
 int run_worker(const fs::path& state_dir, const std::string& session_id, std::uint32_t daemon_pid,
                const fs::path& spec_file) {
   crash_report::attach_native_crash_handler("worker");
+  // The daemon spawns its children to die with it; a worker must outlive its daemon long enough
+  // to end its agent and record the session's end (its watchdog does that).
+  ::prctl(PR_SET_PDEATHSIG, 0);
+  // A client that vanished mid-write must cost one failed write, not the whole session.
+  ::signal(SIGPIPE, SIG_IGN);
   auto spec_read = server::read_worker_spec_file(spec_file);
   if (!spec_read) {
     std::fprintf(stderr, "[dorv] failed to read worker spec: %s\n",
@@ -412,6 +420,7 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
         std::this_thread::sleep_for(200ms);
         continue;
       }
+      shared->force_exit_code(137);
       child->terminate();
       board->release();
       shared->broadcast_exit(137);
@@ -426,7 +435,8 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
                                                 : Clock::duration(std::chrono::seconds(30));
   auto running = [&] {
     if (*stop) return false;
-    return !shared->exited() || shared->has_client() || shared->in_exit_linger(linger);
+    return !shared->exited() || shared->has_client() || shared->kill_in_flight() ||
+           shared->in_exit_linger(linger);
   };
   std::thread client_watch([shared, running] {
     while (running()) {

@@ -12,7 +12,7 @@
 #include "common/thread_name.hpp"
 #include "common/write_all.hpp"
 #include "daemon/daemon/server/state_files.hpp"
-#include "daemon/process_scan/scan.hpp"
+#include "daemon/worker/process_start.hpp"
 
 namespace dorv::daemon::worker_shared {
 
@@ -145,7 +145,7 @@ void WorkerShared::change(F&& f) {
 
 void WorkerShared::set_root_pid(std::optional<std::uint32_t> pid) {
   std::uint64_t start = 0;
-  if (pid) start = process_scan::process_start_secs(*pid).value_or(0);
+  if (pid) start = process_start_unix_secs(*pid).value_or(0);
   change([&](SessionSnapshot& s) {
     s.root_pid = pid;
     s.root_pid_start = start;
@@ -159,6 +159,8 @@ std::int32_t WorkerShared::record_exit(std::int32_t code) {
     server::SnapshotFileLock lock(snapshot_path());
     if (auto s = server::read_session_snapshot_file(snapshot_path())) daemon_code = s->exit_code;
   }
+  const std::int64_t forced = forced_code_.load();
+  if (forced != kNoForcedCode) code = static_cast<std::int32_t>(forced);
   std::int32_t result = code;
   change([&](SessionSnapshot& s) {
     if (!s.exit_code) {
@@ -168,6 +170,11 @@ std::int32_t WorkerShared::record_exit(std::int32_t code) {
     result = *s.exit_code;
   });
   return result;
+}
+
+void WorkerShared::force_exit_code(std::int32_t code) {
+  std::int64_t none = kNoForcedCode;
+  forced_code_.compare_exchange_strong(none, code);
 }
 
 void WorkerShared::broadcast_exit(std::int32_t code) {
@@ -228,6 +235,8 @@ void WorkerShared::record_interrupt(const std::optional<wire::CtrlCProfile>& pro
     c.fast_path = true;
     if (!c.daemon_received_at_ms) c.daemon_received_at_ms = now_unix_ms();
   });
+  force_exit_code(130);
+  ++kills_in_flight_;
   std::thread([self = shared_from_this(), child = std::move(child),
                release = std::move(release_board)] {
     const std::uint64_t started = self->mark_kill_started();
@@ -235,6 +244,7 @@ void WorkerShared::record_interrupt(const std::optional<wire::CtrlCProfile>& pro
     if (release) release();
     self->mark_kill_finished(started);
     self->broadcast_exit(130);
+    --self->kills_in_flight_;
   }).detach();  // the attach loop must not wait for the kill
 }
 

@@ -97,6 +97,12 @@ class WorkerShared : public std::enable_shared_from_this<WorkerShared> {
   common::Result<void, client::IoError> write_snapshot(SessionSnapshot copy) const;
   void set_root_pid(std::optional<std::uint32_t> pid);
   std::int32_t record_exit(std::int32_t code);
+  // The code this worker's own kill stands for (130 after an interrupt, 137 when the daemon is
+  // gone), set before the kill: the agent's death by that kill is reported with it, not with the
+  // signal's code. The first one set wins.
+  void force_exit_code(std::int32_t code);
+  // An interrupt kill has not finished its bookkeeping yet.
+  bool kill_in_flight() const { return kills_in_flight_.load() > 0; }
   void broadcast_exit(std::int32_t code);
   void set_background(bool flag);
   void set_repeat_state(bool running, std::optional<std::uint64_t> next_run_at);
@@ -174,6 +180,9 @@ class WorkerShared : public std::enable_shared_from_this<WorkerShared> {
   std::optional<Clock::time_point> exit_broadcast_at_;
   std::atomic<bool> exited_{false};
   std::atomic<bool> ever_attached_{false};
+  std::atomic<std::int64_t> forced_code_{kNoForcedCode};
+  std::atomic<int> kills_in_flight_{0};
+  static constexpr std::int64_t kNoForcedCode = INT64_MIN;
 };
 
 // Takes a copy of the record and writes it, ignoring a failure (the last write of a worker).

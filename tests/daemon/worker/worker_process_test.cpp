@@ -145,9 +145,6 @@ class WorkerProcess : public ::testing::Test {
     ASSERT_EQ(code, 0) << out;
   }
   void TearDown() override {
-    if (getenv("KEEPDBG"))
-      fs::copy(tmp.path(), "/tmp/wk/dbg",
-               fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     if (auto i = server::read_daemon_info_file(state / "daemon.json"))
       if (!client::shutdown_daemon(state)) ::kill(static_cast<pid_t>(i->pid), SIGKILL);
   }
@@ -333,10 +330,13 @@ TEST_F(WorkerProcess, InterruptKillsTheAgentWith130) {
   c->read_until("ready");
   ASSERT_TRUE(c->send(wire::worker::Interrupt{}));
   EXPECT_TRUE(exit_code_is(s.id, 130));
+  EXPECT_TRUE(eventually([&] {
+    auto snap = snapshot(s.id);
+    return snap->ctrl_c && snap->ctrl_c->daemon_kill_finished_at_ms;
+  }));
   auto snap = snapshot(s.id);
   ASSERT_TRUE(snap->ctrl_c);
   EXPECT_TRUE(snap->ctrl_c->fast_path);
-  EXPECT_TRUE(snap->ctrl_c->daemon_kill_finished_at_ms);
   EXPECT_TRUE(eventually([&] { return !dorv::process_scan::identity_runs(*s.root_pid, 0); }));
 }
 

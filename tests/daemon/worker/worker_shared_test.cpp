@@ -3,11 +3,13 @@
 // rotation.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "daemon/daemon/server/state_files.hpp"
+#include "daemon/worker/process_start.hpp"
 #include "daemon/worker/worker_shared.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -28,7 +30,7 @@ wire::SessionSnapshot base_snapshot(wire::SessionKind kind = wire::SessionKind::
   return s;
 }
 
-struct Fixture : ::testing::Test {
+struct SharedState : ::testing::Test {
   dorv::test::TempDir tmp{"dorv-worker-shared"};
   int made = 0;
   // A worker of its own session, its record written once.
@@ -63,7 +65,7 @@ struct Pair {
 
 }  // namespace
 
-TEST_F(Fixture, BacklogKeepsTheNewestChunksWithinItsBudget) {
+TEST_F(SharedState, BacklogKeepsTheNewestChunksWithinItsBudget) {
   struct Case {
     std::optional<std::uint64_t> budget;
     std::vector<std::string> chunks;
@@ -85,7 +87,7 @@ TEST_F(Fixture, BacklogKeepsTheNewestChunksWithinItsBudget) {
   }
 }
 
-TEST_F(Fixture, CarryOverKeepsTheDaemonsPatches) {
+TEST_F(SharedState, CarryOverKeepsTheDaemonsPatches) {
   wire::SessionSnapshot mine = base_snapshot();
   mine.exit_code = 0;
   mine.background = true;
@@ -123,7 +125,7 @@ TEST_F(Fixture, CarryOverKeepsTheDaemonsPatches) {
   EXPECT_EQ(ws::carry_over(mine, std::nullopt), mine);
 }
 
-TEST_F(Fixture, TheFirstExitCodeWinsAndTheDaemonsCodeIsHonoured) {
+TEST_F(SharedState, TheFirstExitCodeWinsAndTheDaemonsCodeIsHonoured) {
   auto w = make();
   EXPECT_EQ(w->record_exit(0), 0);
   const auto first = on_disk(*w);
@@ -142,7 +144,7 @@ TEST_F(Fixture, TheFirstExitCodeWinsAndTheDaemonsCodeIsHonoured) {
   EXPECT_EQ(on_disk(*v).exit_code, 130);
 }
 
-TEST_F(Fixture, InterruptWithoutProfileFillsTheHandOff) {
+TEST_F(SharedState, InterruptWithoutProfileFillsTheHandOff) {
   auto w = make();
   w->record_interrupt(std::nullopt, nullptr, nullptr);
   for (int i = 0; i < 200 && !w->exited(); ++i) usleep(10000);
@@ -164,7 +166,7 @@ TEST_F(Fixture, InterruptWithoutProfileFillsTheHandOff) {
   EXPECT_EQ(on_disk(*v).ctrl_c->daemon_received_at_ms, 1234u);
 }
 
-TEST_F(Fixture, LingerEndsWithTheFirstAttach) {
+TEST_F(SharedState, LingerEndsWithTheFirstAttach) {
   auto w = make();
   EXPECT_TRUE(w->in_exit_linger(std::chrono::seconds(30)));  // no exit yet
   w->broadcast_exit(0);
@@ -180,7 +182,7 @@ TEST_F(Fixture, LingerEndsWithTheFirstAttach) {
   EXPECT_TRUE(on_disk(*v).background);  // left while the agent ran
 }
 
-TEST_F(Fixture, OneClientAtATimeAndADeadOneIsDropped) {
+TEST_F(SharedState, OneClientAtATimeAndADeadOneIsDropped) {
   auto w = make();
   Pair first, second;
   auto reg = w->attach_client(std::make_shared<ws::SocketHandle>(first.a));
@@ -198,7 +200,7 @@ TEST_F(Fixture, OneClientAtATimeAndADeadOneIsDropped) {
   EXPECT_FALSE(w->is_current_client(reg->generation));
 }
 
-TEST_F(Fixture, NoChunkReachesTheClientTwice) {
+TEST_F(SharedState, NoChunkReachesTheClientTwice) {
   // Chunks captured before the attach are in the replay; chunks captured after it arrive live;
   // the writer skips any live copy the replay already holds.
   for (auto kind : {wire::SessionKind::Subprocess, wire::SessionKind::Pty}) {
@@ -223,7 +225,7 @@ TEST_F(Fixture, NoChunkReachesTheClientTwice) {
   }
 }
 
-TEST_F(Fixture, SessionLogRotatesAtTenMebibytes) {
+TEST_F(SharedState, SessionLogRotatesAtTenMebibytes) {
   auto w = make();
   w->open_session_log();
   fs::path log = w->log_path(), old = log;
@@ -242,7 +244,7 @@ TEST_F(Fixture, SessionLogRotatesAtTenMebibytes) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(Fixture, TranscriptIsTruncatedAndGetsEveryChunk) {
+TEST_F(SharedState, TranscriptIsTruncatedAndGetsEveryChunk) {
   auto w = make();
   fs::path t = tmp.path() / "t" / "transcript.txt";
   fs::create_directories(t.parent_path());
@@ -256,4 +258,28 @@ TEST_F(Fixture, TranscriptIsTruncatedAndGetsEveryChunk) {
   EXPECT_EQ(text, "hello world");
   auto bad = w->start_transcript(tmp.path() / "t" / "transcript.txt" / "under-a-file");
   EXPECT_FALSE(bad);
+}
+
+TEST(ProcessStart, TicksSecondsAndTheMatchRule) {
+  EXPECT_EQ(ws::unix_secs_from_ticks(ws::kUnixEpochTicks - 1), std::nullopt);
+  EXPECT_EQ(ws::unix_secs_from_ticks(ws::kUnixEpochTicks + 9'999'999), 0u);
+  EXPECT_EQ(ws::unix_secs_from_ticks(ws::kUnixEpochTicks + 10'000'000), 1u);
+  EXPECT_EQ(ws::live_process_start_time(0), std::nullopt);
+  auto mine = ws::process_start_unix_secs(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(mine);
+  EXPECT_GT(*mine, 0u);
+  struct Case {
+    std::uint64_t recorded;
+    std::optional<std::uint64_t> live;
+    bool match;
+  };
+  for (const auto& c : std::vector<Case>{
+           {0, 5, true}, {5, 0, true}, {5, 5, true}, {5, 6, false}, {0, std::nullopt, false}})
+    EXPECT_EQ(ws::start_times_match(c.recorded, c.live), c.match);
+  // A child that has exited (a zombie until reaped) has no start time.
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  usleep(100000);
+  EXPECT_EQ(ws::live_process_start_time(static_cast<std::uint32_t>(child)), std::nullopt);
+  ::waitpid(child, nullptr, 0);
 }

@@ -541,7 +541,8 @@ wire::DaemonResponse dispatch_daemon_request(DaemonContext& ctx, std::uint64_t r
         } else if constexpr (std::is_same_v<T, rq::Metrics>) {
           return rs::Metrics{ctx.pid, sample_daemon_cpu_pct()};
         } else if constexpr (std::is_same_v<T, rq::ProcSnapshot>) {
-          return rs::ProcSnapshot{proc_sampler::sample_now(2000)};
+          return rs::ProcSnapshot{
+              proc_sampler::read_proc_snapshot(ctx.sampler, r.include_dead_since_ms)};
         } else if constexpr (std::is_same_v<T, rq::AcquireClientLease>) {
           auto n = acquire_lease(ctx.leases, r.identity);
           if (!n) return error_reply(n.error());
@@ -919,6 +920,10 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
   if (aec) {
     std::fprintf(stderr, "[dorv] failed to configure daemon listener: %s\n", aec.message().c_str());
     return 1;
+  }
+  if (ctx.profile.host_scans_enabled) {
+    emit_event(state, "proc_sampler_started");
+    ctx.sampler = proc_sampler::spawn_proc_sampler(state, ctx.shutdown, ctx.scan_cache);
   }
   auto broker = start_ravelproc_integration(ctx);
   DaemonInfo info;
