@@ -1,10 +1,9 @@
 #include "daemon/api_session_http/inject_route.hpp"
 
-#include <chrono>
-
 #include <nlohmann/json.hpp>
 
 #include "daemon/api_session_http/routes.hpp"
+#include "daemon/daemon/server/state_files.hpp"
 #include "daemon/http_response/reply.hpp"
 #include "strict_json/reader.hpp"
 
@@ -34,13 +33,6 @@ constexpr strict_json::Field kFields[] = {{"message"},
                                           {"ticket", strict_json::Presence::optional},
                                           {"kind", strict_json::Presence::optional}};
 constexpr strict_json::Record kRecord{"struct InjectTurnRequest", kFields};
-
-std::uint64_t now_unix_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 void inject_error(http::Request req, std::uint16_t status, std::string_view code,
                   std::string_view message) {
@@ -116,7 +108,7 @@ http::Delegate inject_delegate(std::shared_ptr<Injector> injector) {
       return std::nullopt;
     }
     if (!in->client_msg_id || is_blank(*in->client_msg_id))
-      in->client_msg_id = "auto-" + std::to_string(now_unix_ms());
+      in->client_msg_id = "auto-" + std::to_string(server::now_unix_ms());
     auto out = injector->enqueue(session, *in);
     if (!out) {
       using K = InjectError::Kind;

@@ -19,6 +19,7 @@
 #include "guards/rm_tool/safe_rm.hpp"
 #include "guards/trash/trash.hpp"
 #include "hooks/block_bad_cmd/hook_entry.hpp"
+#include "hooks/dorv_hooks_compile/tables.hpp"
 #include "hooks/gate.hpp"
 #include "hooks/hook_payload_guard.hpp"
 #include "main/main/dry_run.hpp"
@@ -27,6 +28,7 @@
 #include "main/main/wasm.hpp"
 #include "main/settings_entry.hpp"
 #include "route/openrouter_catalog/notes.hpp"
+#include "runner/runner/daemon_road.hpp"
 #include "sessions/auth/secret_command.hpp"
 #include "sessions/secret_prompt/doctor_prompt.hpp"
 #include "settings/payload_rules/payload_rules.hpp"
@@ -305,6 +307,8 @@ std::atomic<bool>& interrupt_flag_for(const args::Args& a) {
 }  // namespace
 
 int run_chain(args::Args& a) {
+  // A session worker prepares the agent's launch-scoped settings too, with the same hooks.
+  if (is(a, CommandId::InternalWorker)) dorv_hooks_compile::register_launch_hook_tables();
   // Session and daemon commands come first.
   if (auto [taken, code] = daemon::server::dispatch_daemon_subcommand(a, interrupt_flag_for(a));
       taken)
@@ -326,7 +330,10 @@ int run_chain(args::Args& a) {
     if (const auto* w = a.command->inline_as<cli::WasmFields>())
       return run_wasm_command(a.dry_run, w->module, w->invoke);
   }
-  if (a.command) return multicall::not_available(a.command->name);
+  // A repeated loop is a job of the daemon and takes the launch road; the other loops do not
+  // run in this build yet.
+  const bool repeat_loop = is(a, CommandId::Loop) && runner::should_launch_via_daemon(a);
+  if (a.command && !repeat_loop) return multicall::not_available(a.command->name);
   // The launch road. A hook payload piped into plain `dorv` is a hook call whose alias lost its
   // name: it is answered, never launched.
   if (auto prompt = hook_payload_guard::scan_stray_hook_payload(a, a.raw_args)) a.prompt = prompt;

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/http_response/reply.hpp"
-#include "test_support/http_client.hpp"
+#include "route_fixture.hpp"
 
 namespace dorv::daemon::api_session_http {
 namespace {
@@ -31,30 +31,19 @@ class FakeInjector final : public Injector {
   }
 };
 
-struct Fixture {
-  std::shared_ptr<FakeInjector> injector = std::make_shared<FakeInjector>();
-  std::unique_ptr<http::Router> router;
-  std::unique_ptr<http_server::Server> server;
-  std::string host;
-  Fixture() {
-    auto s = http_server::Server::bind_loopback(
-        0, {}, [this](http_server::Request r) { router->handle(std::move(r)); });
-    server = std::move(*s);
-    http::RouterContext ctx;
-    ctx.port = server->port();
-    ctx.api_token = "tok";
-    host = "127.0.0.1:" + std::to_string(ctx.port);
-    router = std::make_unique<http::Router>(ctx);
-    router->add_api_delegate(inject_delegate(injector));
-    router->set_api_routes([](http_server::Request req, const http::RequestLine&) {
-      http_response::respond_json(std::move(req), 404, "\"given back\"");
-    });
-    (void)server->start("inject-test");
-  }
+struct Fixture : RouteFixture {
+  std::shared_ptr<FakeInjector> injector;
+  explicit Fixture(std::shared_ptr<FakeInjector> i = std::make_shared<FakeInjector>())
+      : RouteFixture([&](http::Router& r) {
+          r.add_api_delegate(inject_delegate(i));
+          r.set_api_routes([](http_server::Request req, const http::RequestLine&) {
+            http_response::respond_json(std::move(req), 404, "\"given back\"");
+          });
+        }),
+        injector(std::move(i)) {}
   test::HttpReply post(std::string_view target, std::string_view body,
                        std::string_view method = "POST") {
-    test::HttpConnection c(server->port());
-    return c.request(method, target, {{"Host", host}, {"Authorization", "Bearer tok"}}, body);
+    return call(method, target, body);
   }
 };
 

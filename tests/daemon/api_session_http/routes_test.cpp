@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support/http_client.hpp"
+#include "route_fixture.hpp"
 
 namespace dorv::daemon::api_session_http {
 namespace {
@@ -60,30 +60,10 @@ class FakeBackend final : public Backend {
   }
 };
 
-struct Fixture {
-  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-  std::unique_ptr<http::Router> router;
-  std::unique_ptr<http_server::Server> server;
-  std::string host;
-  Fixture() {
-    auto s = http_server::Server::bind_loopback(
-        0, {}, [this](http_server::Request r) { router->handle(std::move(r)); });
-    server = std::move(*s);
-    http::RouterContext ctx;
-    ctx.port = server->port();
-    ctx.api_token = "tok";
-    host = "127.0.0.1:" + std::to_string(ctx.port);
-    router = std::make_unique<http::Router>(ctx);
-    register_routes(*router, backend);
-    EXPECT_TRUE(server->start("api-routes-test").has_value());
-  }
-  test::HttpReply call(std::string_view method, std::string_view target, std::string_view body = {},
-                       std::vector<std::pair<std::string, std::string>> extra = {}) {
-    HttpConnection c(server->port());
-    extra.emplace_back("Host", host);
-    extra.emplace_back("Authorization", "Bearer tok");
-    return c.request(method, target, extra, body);
-  }
+struct Fixture : RouteFixture {
+  std::shared_ptr<FakeBackend> backend;
+  explicit Fixture(std::shared_ptr<FakeBackend> b = std::make_shared<FakeBackend>())
+      : RouteFixture([&](http::Router& r) { register_routes(r, b); }), backend(std::move(b)) {}
 };
 
 std::string err(std::string_view code, std::string_view message) {
