@@ -41,13 +41,13 @@ Reply not_found() {
 
 std::optional<std::uint32_t> parse_pid(std::string_view rest) {
   if (rest.starts_with('+')) rest.remove_prefix(1);
-  if (rest.empty() || rest.size() > 10) return std::nullopt;
+  if (rest.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : rest) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;  // leading zeros are fine, a larger value is not
   }
-  if (v > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<std::uint32_t>(v);
 }
 
