@@ -231,6 +231,16 @@ void register_routes(http::Router& router, server::DaemonContext& daemon) {
                              .count() -
                          since_start.count();
   use_daemon_sources(*ctx);
+  // A broker request in flight (a long watch) counts as a job, so the daemon does not stop for
+  // idleness under it.
+  ctx->activity_mark = [&daemon]() -> std::shared_ptr<void> {
+    daemon.activity.record(server::Clock::now());
+    ++daemon.activity.jobs;
+    return std::shared_ptr<void>(nullptr, [&daemon](void*) {
+      --daemon.activity.jobs;
+      daemon.activity.record(server::Clock::now());
+    });
+  };
 
   http::Route route = [ctx](http::Request req, const http::RequestLine& line) {
     // The request stays with this thread unless a broker route takes it over.

@@ -1,6 +1,10 @@
 // The dashboard-side routes with their exact statuses and bodies.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "daemon/dashboard_routes/routes.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -177,4 +181,32 @@ TEST(DashboardRoutes, PurgeMapsTheRegistryReplies) {
   EXPECT_EQ(r.body, R"({"error":"busy"})");
   answer = {{"gc_op", "watch_ok"}};
   EXPECT_EQ(t.call("POST", "/gc/purge", "{}").body.rfind(R"({"error":"unexpected reply: )", 0), 0u);
+}
+
+TEST(DashboardRoutes, BrokerReadsAreAnsweredFromTheirOwnThread) {
+  Routes t;
+  std::atomic<int> open_marks{0};
+  t.ctx.activity_mark = [&]() -> std::shared_ptr<void> {
+    ++open_marks;
+    return std::shared_ptr<void>(nullptr, [&](void*) { --open_marks; });
+  };
+  std::promise<std::pair<unsigned, std::string>> answer;
+  dr::Request r;
+  r.method = "POST";
+  r.path = "/gh/read";
+  r.take_over = [&] {
+    dorv::daemon::http::GhBrokerRequest g;
+    g.read_body = [] { return common::Result<std::string>(std::string("{}")); };
+    g.respond_json = [&](unsigned s, std::string b) { answer.set_value({s, std::move(b)}); };
+    return g;
+  };
+  EXPECT_FALSE(dr::serve(t.ctx, r));  // taken over
+  auto fut = answer.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto [status, body] = fut.get();
+  EXPECT_EQ(status, 503u);
+  EXPECT_EQ(body, R"({"error":"the GitHub broker is not available in this build"})");
+  for (int i = 0; i < 100 && open_marks != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(open_marks.load(), 0);
 }
