@@ -23,6 +23,7 @@
 #include "hooks/hook_payload_guard.hpp"
 #include "main/main/dry_run.hpp"
 #include "main/main/launch_road.hpp"
+#include "main/main/loop_entry.hpp"
 #include "main/main/remote_proxy.hpp"
 #include "main/main/wasm.hpp"
 #include "main/settings_entry.hpp"
@@ -326,7 +327,8 @@ int run_chain(args::Args& a) {
     if (const auto* w = a.command->inline_as<cli::WasmFields>())
       return run_wasm_command(a.dry_run, w->module, w->invoke);
   }
-  if (a.command) return multicall::not_available(a.command->name);
+  if (auto code = loop_pre_launch(a)) return *code;
+  if (a.command && !is(a, CommandId::Loop)) return multicall::not_available(a.command->name);
   // The launch road. A hook payload piped into plain `dorv` is a hook call whose alias lost its
   // name: it is answered, never launched.
   if (auto prompt = hook_payload_guard::scan_stray_hook_payload(a, a.raw_args)) a.prompt = prompt;

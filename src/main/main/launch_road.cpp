@@ -67,7 +67,8 @@ int run_launch(args::Args& a, const EnvChanges& env) {
 
   std::atomic<bool> interrupted{false};
   runner::ConsoleCtrlHandler ctrl(interrupted, a.verbose, true);
-  return runner::run_direct_pty(plan, a.verbose, interrupted, helper_bin, env);
+  return runner::run_direct_pty(plan, a.verbose, interrupted, helper_bin, env,
+                                assembly.loop ? &*assembly.loop : nullptr);
 }
 
 }  // namespace dorv::main
