@@ -17,6 +17,7 @@
 #include "runner/runner/loop_folder.hpp"
 #include "runner/runner/loop_outcome.hpp"
 #include "runner/runner/loop_restart.hpp"
+#include "runner/runner/print_run.hpp"
 #include "runner/runner/wedge_watchdog.hpp"
 #include "runner/session/ctrl_c_recorder.hpp"
 #include "runner/session/terminal_state.hpp"
@@ -240,6 +241,48 @@ std::int32_t run_direct_pty(
       std::string shown;
       for (const auto& a : args) shown += (shown.empty() ? "" : " ") + a;
       session::trace_line("exec (pty): " + shown);
+    }
+    // A print run reports in JSON events: they are rendered, not mirrored raw.
+    const bool rendered = plan.launch_mode == launch_plan::LaunchMode::Subprocess &&
+                          (plan.prompt_summary || plan.stream_json_progress);
+    std::string output;
+    if (rendered) {
+      auto r = run_rendered_iteration(*prepared, args, cwd, plan, n, interrupted);
+      if (!r) {
+        common::log::plain("failed to execute {}: {}", args.empty() ? std::string() : args.front(),
+                           r.error());
+        run.end(n, 1, r.error());
+        code = 1;
+        decided = true;
+        break;
+      }
+      code = r->exit_code;
+      output = std::move(r->output);
+      run.end(n, code,
+              code == 130 ? std::optional<std::string>("Interrupted by user") : std::nullopt);
+      if (code == 130) {
+        decided = true;
+        break;
+      }
+      if (code == 0 || (!plan.loop_markers && plan.iterations < 2)) {
+        auto [stop, settled] = settle_iteration(plan, n, output, run.settle);
+        if (stop) {
+          code = settled;
+          decided = true;
+          break;
+        }
+      } else {
+        runner::eprint_or_hold_line(
+            fmt::format("[dorv] iteration {} failed with exit code {}", n, code));
+        decided = true;
+        break;
+      }
+      if (pause_between_iterations(plan, n, interrupted)) {
+        code = 130;
+        decided = true;
+        break;
+      }
+      continue;
     }
     auto created = foreground_runtime::build_pty_command(*prepared, args, cwd, rows, cols);
     if (!created) {
