@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "daemon/api_session_http/inject_route.hpp"
 #include "daemon/api_session_http/routes.hpp"
+#include "daemon/dashboard_routes/routes.hpp"
 #include "daemon/http_response/reply.hpp"
 
 namespace dorv::daemon::server {
@@ -30,6 +31,7 @@ void register_routes(http::Router& router, DaemonContext& ctx) {
   router.add_api_delegate(
       api_session_http::inject_delegate(api_session_http::unavailable_injector()));
   api_session_http::register_routes(router, ctx.state);
+  dashboard_routes::register_routes(router, ctx);
 }
 
 std::unique_ptr<DashboardListener> start_dashboard_listener(DaemonContext& ctx,
