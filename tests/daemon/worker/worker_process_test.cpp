@@ -478,3 +478,21 @@ TEST_F(WorkerProcess, TheDaemonsCtrlCHandOffSurvivesTheWorkersRewrites) {
   EXPECT_EQ(snap->ctrl_c->cli_pid, 4242u);
   EXPECT_TRUE(snap->ctrl_c->daemon_kill_finished_at_ms);
 }
+
+TEST_F(WorkerProcess, ListLogsAndKillFromTheCommandLine) {
+  auto spec = spec_for(script("agent.sh", "printf 'visible in logs\\n'\nexec sleep 60\n"));
+  spec.background_on_launch = true;  // listed as a background session
+  auto s = create(spec);
+  ASSERT_TRUE(
+      eventually([&] { return log_of(s.id).find("visible in logs") != std::string::npos; }));
+  int code = -1;
+  auto list = run_shell(env() + DORV_EXE " list", &code);
+  EXPECT_EQ(code, 0) << list;
+  EXPECT_NE(list.find(s.id), std::string::npos) << list;
+  auto logs = run_shell(env() + DORV_EXE " logs " + s.id, &code);
+  EXPECT_NE(logs.find("visible in logs"), std::string::npos) << logs;
+  auto kill = run_shell(env() + DORV_EXE " kill " + s.id, &code);
+  EXPECT_EQ(code, 0) << kill;
+  EXPECT_TRUE(exit_code_is(s.id, 130));
+  EXPECT_TRUE(eventually([&] { return !dorv::process_scan::identity_runs(*s.root_pid, 0); }));
+}
