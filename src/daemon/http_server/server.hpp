@@ -89,11 +89,6 @@ class Request {
   // is never left waiting.
   Request& operator=(Request&& other) noexcept;
   ~Request();
-
- private:
-  void drop_unanswered() noexcept;
-
- public:
   std::string_view method() const { return method_; }
   std::string_view target() const { return target_; }
   // The first header whose name equals `name`, ASCII case ignored; its value as received. The
@@ -114,6 +109,7 @@ class Request {
   friend class Connection;
   friend class Server;
   Request() = default;
+  void drop_unanswered() noexcept;
   std::shared_ptr<Connection> conn_;
   std::string method_, target_;
 };
