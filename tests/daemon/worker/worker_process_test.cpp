@@ -470,6 +470,11 @@ TEST_F(WorkerProcess, TheDaemonsCtrlCHandOffSurvivesTheWorkersRewrites) {
   ASSERT_TRUE(std::holds_alternative<wire::response::Interrupted>(*r));
   // The agent dies by the daemon's kill; the worker records its exit over the patched file.
   EXPECT_TRUE(eventually([&] { return !dorv::process_scan::identity_runs(s.worker_pid, 0); }));
+  // The daemon's kill thread finishes its bookkeeping after the kill.
+  EXPECT_TRUE(eventually([&] {
+    auto done = snapshot(s.id);
+    return done && done->ctrl_c && done->ctrl_c->daemon_kill_finished_at_ms;
+  }));
   auto snap = snapshot(s.id);
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->exit_code, 130);
