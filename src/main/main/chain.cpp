@@ -14,6 +14,7 @@
 #include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "core/state_paths.hpp"
+#include "daemon/daemon/client/client.hpp"
 #include "daemon/daemon/server/subcommands.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "guards/rm_tool/safe_rm.hpp"
@@ -24,6 +25,7 @@
 #include "hooks/hook_payload_guard.hpp"
 #include "main/main/dry_run.hpp"
 #include "main/main/launch_road.hpp"
+#include "main/main/loop_entry.hpp"
 #include "main/main/remote_proxy.hpp"
 #include "main/main/wasm.hpp"
 #include "main/settings_entry.hpp"
@@ -330,10 +332,8 @@ int run_chain(args::Args& a) {
     if (const auto* w = a.command->inline_as<cli::WasmFields>())
       return run_wasm_command(a.dry_run, w->module, w->invoke);
   }
-  // A repeated loop is a job of the daemon and takes the launch road; the other loops do not
-  // run in this build yet.
-  const bool repeat_loop = is(a, CommandId::Loop) && runner::should_launch_via_daemon(a);
-  if (a.command && !repeat_loop) return multicall::not_available(a.command->name);
+  if (auto code = loop_pre_launch(a)) return *code;
+  if (a.command && !is(a, CommandId::Loop)) return multicall::not_available(a.command->name);
   // The launch road. A hook payload piped into plain `dorv` is a hook call whose alias lost its
   // name: it is answered, never launched.
   if (auto prompt = hook_payload_guard::scan_stray_hook_payload(a, a.raw_args)) a.prompt = prompt;
@@ -351,6 +351,7 @@ int run_chain(args::Args& a) {
 int run(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
   multicall::set_hook_runner(&block_bad_cmd::run_hook);
+  daemon::client::install_client_seams();
   if (auto code = shim_main::dispatch::run_native_shim(words)) return *code;
   multicall::set_secret_prompt_runner(&auth::run_secret_prompt);
   multicall::set_askpass_runner(&secret_prompt::doctor_prompt::run_askpass);

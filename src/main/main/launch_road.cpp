@@ -71,7 +71,8 @@ int run_launch(args::Args& a, const EnvChanges& env) {
   }
   if (a.verbose) session::trace_line("launch: direct runner");
   runner::ConsoleCtrlHandler ctrl(interrupted, a.verbose, true);
-  return runner::run_direct_pty(plan, a.verbose, interrupted, helper_bin, env);
+  return runner::run_direct_pty(plan, a.verbose, interrupted, helper_bin, env,
+                                assembly.loop ? &*assembly.loop : nullptr);
 }
 
 }  // namespace dorv::main

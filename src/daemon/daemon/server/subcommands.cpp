@@ -25,6 +25,7 @@
 #include "daemon/daemon/sessions.hpp"
 #include "daemon/daemon/startup_phases.hpp"
 #include "daemon/daemon/top.hpp"
+#include "daemon/http/ui.hpp"
 #include "daemon/worker/run_worker.hpp"
 #include "entry/crash_report.hpp"
 #include "runner/runner/ctrl_c_press.hpp"
@@ -398,12 +399,20 @@ std::pair<bool, int> dispatch_daemon_subcommand(const args::Args& a, std::atomic
     case CommandId::Daemon:
     case CommandId::Session:
     case CommandId::Inject:
+    case CommandId::Ui:
       break;
     default:
       return {false, 0};
   }
   const fs::path state = resolve_daemon_state_dir(a);
   switch (c.id) {
+    case CommandId::Ui: {
+      const auto* f = c.inline_as<cli::UiFields>();
+      std::optional<fs::path> dir;
+      if (a.daemon_state_dir) dir = *a.daemon_state_dir;
+      allow_spawn();
+      return {true, http::run_ui_command(f && f->json, f && f->no_open, dir)};
+    }
     case CommandId::Attach:
       return {true, run_attach(a, state)};
     case CommandId::Kill: {
