@@ -37,11 +37,11 @@ struct Routes {
     platform.snapshot = [] {
       std::map<std::uint32_t, ps::ProcInfo> t;
       for (auto [pid, ppid] : {std::pair{50u, 1u}, {51u, 50u}, {52u, 50u}, {999u, 50u}})
-        t[pid] = ps::ProcInfo{pid, ppid, 77, 'S', 0, "sh"};
+        t[pid] = ps::ProcInfo{pid, ppid, 77, 'S', 0, 0, "sh"};
       return t;
     };
     platform.one = [](std::uint32_t pid) {
-      return std::optional<ps::ProcInfo>(ps::ProcInfo{pid, 0, 77, 'S', 0, "sh"});
+      return std::optional<ps::ProcInfo>(ps::ProcInfo{pid, 0, 77, 'S', 0, 0, "sh"});
     };
     platform.kill = [this](std::uint32_t pid) { killed.push_back(pid); };
     ctx.reap_platform = &platform;
