@@ -376,3 +376,84 @@ TEST_F(WorkerProcess, ABadSpecEndsTheWorkerWithOne) {
   EXPECT_NE(out.find("[dorv] failed to read worker spec: "), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(state / "sessions" / "sess-9-9.json"));
 }
+
+TEST_F(WorkerProcess, RepeatSessionsRunAgainUntilTheDaemonGoes) {
+  wire::WorkerLaunchSpec spec = spec_for(script("unused.sh", "exit 0\n"));
+  spec.kind = dorv::launch_plan::LaunchMode::Subprocess;
+  spec.attachable = false;
+  spec.background_on_launch = true;
+  spec.repeat_interval_secs = 0;
+  spec.repeat_run_command = std::vector<std::string>{"/bin/sh", "-c", "printf 'tick'"};
+  auto s = create(spec);
+  ASSERT_FALSE(s.id.empty());
+  EXPECT_EQ(s.worker_port, 0);
+  EXPECT_FALSE(s.attachable);
+  EXPECT_TRUE(s.background);
+  // The last line without a newline is captured with one, once per run.
+  ASSERT_TRUE(eventually([&] {
+    const auto log = log_of(s.id);
+    return log.find("tick\ntick\n") != std::string::npos;
+  }));
+  auto info = server::read_daemon_info_file(state / "daemon.json");
+  ASSERT_TRUE(info);
+  ::kill(static_cast<pid_t>(info->pid), SIGKILL);
+  EXPECT_TRUE(exit_code_is(s.id, 137));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(state / "specs" / (s.id + ".json")); }));
+}
+
+TEST_F(WorkerProcess, ARepeatCommandThatCannotStartIsLoggedAndRetried) {
+  wire::WorkerLaunchSpec spec = spec_for(script("unused.sh", "exit 0\n"));
+  spec.kind = dorv::launch_plan::LaunchMode::Subprocess;
+  spec.attachable = false;
+  spec.repeat_interval_secs = 0;
+  spec.repeat_run_command = std::vector<std::string>{(work / "no-such-program").string()};
+  auto s = create(spec);
+  ASSERT_TRUE(eventually([&] {
+    const auto log = log_of(s.id);
+    auto first = log.find("[dorv repeat] failed to start child run: ");
+    return first != std::string::npos &&
+           log.find("[dorv repeat] failed to start child run: ", first + 1) != std::string::npos;
+  }));
+  EXPECT_FALSE(snapshot(s.id)->root_pid);
+}
+
+// The worker run by hand, its daemon being this test process: the worker's own exit code is 0
+// whatever the agent's, and a transcript gets the output.
+TEST_F(WorkerProcess, WorkerExitsZeroAfterAFailingAgent) {
+  auto spec = spec_for(script("agent.sh", "printf 'to the transcript\\n'\nexit 1\n"));
+  spec.background_on_launch = true;
+  spec.transcript_path = (tmp.path() / "transcripts" / "t.txt").string();
+  fs::create_directories(state / "specs");
+  const fs::path spec_file = state / "specs" / "sess-5-5.json";
+  ASSERT_TRUE(server::write_worker_spec_file(spec_file, spec));
+  int code = -1;
+  auto out = run_shell(env() + DORV_EXE " __worker --state-dir '" + state.string() +
+                           "' --session-id sess-5-5 --daemon-pid " + std::to_string(::getpid()) +
+                           " --spec-file '" + spec_file.string() + "'",
+                       &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(snapshot("sess-5-5")->exit_code, 1);
+  EXPECT_FALSE(fs::exists(spec_file));
+  std::ifstream in(*spec.transcript_path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("to the transcript"), std::string::npos);
+}
+
+TEST_F(WorkerProcess, TheAttachPortServesOnlyThisUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  auto s = create(spec_for(script("agent.sh", "printf 'private output\\n'\nexec sleep 30\n")));
+  ASSERT_NE(s.worker_port, 0);
+  const std::string py =
+      "import socket;s=socket.create_connection(('127.0.0.1'," + std::to_string(s.worker_port) +
+      "));s.sendall(b'{\\\"op\\\":\\\"attach\\\"}\\n');s.settimeout(3)\ntry: "
+      "print(repr(s.recv(4096)))\nexcept (ConnectionResetError, TimeoutError): print(repr(b''))";
+  auto out = run_shell(
+      "setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c \"" + py + "\"");
+  EXPECT_EQ(out, "b''\n");
+  // This user is still served.
+  auto c = AttachClient::connect(s.worker_port);
+  ASSERT_TRUE(c && c->attach());
+  auto m = c->next();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(std::holds_alternative<wire::worker::Attached>(*m));
+}
