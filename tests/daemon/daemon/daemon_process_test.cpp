@@ -13,8 +13,8 @@
 
 #include "daemon/daemon/client/client.hpp"
 #include "daemon/daemon/server/daemon_info.hpp"
-#include "daemon/daemon/session_flags.hpp"
 #include "daemon/daemon/server/state_files.hpp"
+#include "daemon/daemon/session_flags.hpp"
 #include "daemon/process_scan/scan.hpp"
 #include "daemon/proto/dorv_v1.hpp"
 #include "ravelproc/broker_client.hpp"
