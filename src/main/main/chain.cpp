@@ -20,6 +20,7 @@
 #include "guards/rm_tool/safe_rm.hpp"
 #include "guards/trash/trash.hpp"
 #include "hooks/block_bad_cmd/hook_entry.hpp"
+#include "hooks/dorv_hooks_compile/tables.hpp"
 #include "hooks/gate.hpp"
 #include "hooks/hook_payload_guard.hpp"
 #include "main/main/dry_run.hpp"
@@ -29,6 +30,7 @@
 #include "main/main/wasm.hpp"
 #include "main/settings_entry.hpp"
 #include "route/openrouter_catalog/notes.hpp"
+#include "runner/runner/daemon_road.hpp"
 #include "sessions/auth/secret_command.hpp"
 #include "sessions/secret_prompt/doctor_prompt.hpp"
 #include "settings/payload_rules/payload_rules.hpp"
@@ -307,6 +309,8 @@ std::atomic<bool>& interrupt_flag_for(const args::Args& a) {
 }  // namespace
 
 int run_chain(args::Args& a) {
+  // A session worker prepares the agent's launch-scoped settings too, with the same hooks.
+  if (is(a, CommandId::InternalWorker)) dorv_hooks_compile::register_launch_hook_tables();
   // Session and daemon commands come first.
   if (auto [taken, code] = daemon::server::dispatch_daemon_subcommand(a, interrupt_flag_for(a));
       taken)

@@ -88,6 +88,10 @@ std::int32_t run_started_pty(ravelproc::NativePtyProcess& pty, std::atomic<bool>
   if (!options.responder && !::isatty(STDOUT_FILENO))
     options.responder = terminal_queries::TerminalQueryResponder{};
   session::InteractiveHooks hooks;
+  // Push-to-talk listens only to a keyboard.
+  std::unique_ptr<voice::VoiceController> voice;
+  if (guard) voice = voice::VoiceController::from_env();
+  if (voice && voice->enabled()) hooks.voice = voice.get();
   const std::int32_t raw =
       session::run_pty_pump(pty, interrupted, hooks, nullptr, verbose, std::move(options));
   if (guard) {
