@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""A scripted Responses upstream on loopback for the Codex CLI (used by record.py): every turn request gets the next
-reply of the script (a text, or a shell call), streamed as server-sent events. Requests are
+"""A scripted Responses upstream on loopback for the Codex CLI (used by record.py): every turn
+request gets the next reply of the script (a text, or a shell call), streamed as server-sent events. Requests are
 appended to the log file as JSON lines. Usage: fake_responses.py PORT_FILE LOG SCRIPT"""
 import json, sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
