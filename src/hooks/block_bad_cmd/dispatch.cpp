@@ -34,6 +34,7 @@
 #include "hooks/block_bad_cmd/git_checkouts.hpp"
 #include "hooks/block_bad_cmd/project_hooks.hpp"
 #include "hooks/block_bad_cmd_hook_notice.hpp"
+#include "runner/loop_plan_mode/plan_mode.hpp"
 #include "settings/config/repo_config.hpp"
 #include "settings/settings/accessors.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
@@ -136,6 +137,10 @@ std::optional<int> run_guard_chain(Dispatch& d) {
                                   label, word, guard, gap, common::debug_quoted(call.tool_name)));
     return present;
   };
+  // No automatic plan mode while the session runs scheduled work: nobody would approve the plan.
+  if (pre && call.tool_name == "EnterPlanMode")
+    if (auto reason = loop_plan_mode::enter_plan_mode_block_reason(call.session_id.value_or("")))
+      return standard_block("LOOP-PLAN-MODE-BLOCKED", *reason, "[dorv] {}");
   if (pre) {
     if (!escaped(block_bad_cmd_repeat::command_sets_allow_repeat(call.command), "REPEAT-GUARD",
                  "DORV_ALLOW_REPEAT=1", "repeat", " ")) {
@@ -392,6 +397,7 @@ int finish_tool_event(Dispatch& d) {
 
 int prompt_event(std::string_view event, bool event_given, std::optional<HookStdin> pre) {
   HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
+  loop_plan_mode::observe_hook_event(event, in.text);
   if (!event_given && common::env::get("DORV_HOOK_DISPATCH")) return 0;
   Json payload = Json::parse(in.text, nullptr, false);
   if (payload.is_discarded()) return 0;
@@ -489,6 +495,7 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
   }
   for (const auto& diag : d.in.diagnostics) append_hook_log(diag);
   append_hook_log(fmt::format("raw_stdin_bytes={}", d.in.text.size()));
+  loop_plan_mode::observe_hook_event(event, d.in.text);
 
   const bool blank = common::utf8::trim_white_space(d.in.text).empty();
   if (d.gate && blank) {

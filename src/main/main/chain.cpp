@@ -351,7 +351,7 @@ int run_chain(args::Args& a) {
 int run(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
   multicall::set_hook_runner(&block_bad_cmd::run_hook);
-  daemon::client::install_client_seams();
+  daemon::client::install_session_flag_client();
   if (auto code = shim_main::dispatch::run_native_shim(words)) return *code;
   multicall::set_secret_prompt_runner(&auth::run_secret_prompt);
   multicall::set_askpass_runner(&secret_prompt::doctor_prompt::run_askpass);
