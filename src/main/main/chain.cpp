@@ -21,7 +21,7 @@
 #include "hooks/block_bad_cmd/hook_entry.hpp"
 #include "hooks/gate.hpp"
 #include "hooks/hook_payload_guard.hpp"
-#include "main/main/dry_run.hpp"
+#include "main/main/do_command.hpp"
 #include "main/main/launch_road.hpp"
 #include "main/main/remote_proxy.hpp"
 #include "main/main/wasm.hpp"
@@ -326,7 +326,11 @@ int run_chain(args::Args& a) {
     if (const auto* w = a.command->inline_as<cli::WasmFields>())
       return run_wasm_command(a.dry_run, w->module, w->invoke);
   }
-  if (a.command) return multicall::not_available(a.command->name);
+  if (is(a, CommandId::DoPrompt)) {
+    const auto* f = a.command->inline_as<cli::RawListFields>();
+    return run_do_prompt_command(f ? f->words : std::vector<std::string>{});
+  }
+  if (a.command && !is(a, CommandId::Do)) return multicall::not_available(a.command->name);
   // The launch road. A hook payload piped into plain `dorv` is a hook call whose alias lost its
   // name: it is answered, never launched.
   if (auto prompt = hook_payload_guard::scan_stray_hook_payload(a, a.raw_args)) a.prompt = prompt;
@@ -336,9 +340,7 @@ int run_chain(args::Args& a) {
   }
   if (a.demo_gfx_sixel) return graphics::run_sixel_demo();
   if (a.clean_worktrees) return multicall::not_available("--clean-worktrees");
-  run_pre_launch_guards(a);
-  if (a.dry_run) return run_dry_run(a);
-  return run_launch(a, launch_env_changes(a));
+  return run_launch_road(a, launch_env_changes(a));
 }
 
 int run(int argc, char** argv) {
