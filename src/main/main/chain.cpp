@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "core/state_paths.hpp"
 #include "daemon/daemon/server/subcommands.hpp"
+#include "entry/multicall/installer.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "guards/rm_tool/safe_rm.hpp"
 #include "guards/trash/trash.hpp"
@@ -22,6 +23,8 @@
 #include "hooks/gate.hpp"
 #include "hooks/hook_payload_guard.hpp"
 #include "main/main/do_command.hpp"
+#include "main/main/maintenance.hpp"
+#include "main/main/remaining.hpp"
 #include "main/main/launch_road.hpp"
 #include "main/main/remote_proxy.hpp"
 #include "main/main/wasm.hpp"
@@ -313,23 +316,23 @@ int run_chain(args::Args& a) {
                   run_removal_and_tool_commands, refuse_installer_app}) {
     if (auto r = h(a); r.taken) return r.code;
   }
-  if (a.installer) return multicall::not_available("--installer");
+  if (auto r = multicall::run_installer_options(a); r.taken) return r.code;
+  if (auto r = multicall::offer_first_run_install(a); r.taken) return r.code;
   if (a.web_term || a.kitty_term)
     return multicall::not_available(a.web_term ? "--web-term" : "--kitty-term");
   if (a.set_web_term) return multicall::not_available("--set-web-term");
   // Every remaining subcommand is served by a module that this build does not have yet. Our own
   // environment is never changed here (other threads may read it); what a launch hands the agent
   // is its environment block, launch_env_changes(a).
+  if (auto r = run_remaining_subcommands(a); r.handled) return r.code;
   if (auto r = run_hook_subcommands(a); r.taken) return r.code;
   if (auto r = run_early_subcommands(a); r.taken) return r.code;
   if (is(a, CommandId::Wasm)) {
     if (const auto* w = a.command->inline_as<cli::WasmFields>())
       return run_wasm_command(a.dry_run, w->module, w->invoke);
   }
-  if (is(a, CommandId::DoPrompt)) {
-    const auto* f = a.command->inline_as<cli::RawListFields>();
-    return run_do_prompt_command(f ? f->words : std::vector<std::string>{});
-  }
+  if (is(a, CommandId::Test) || a.demo_gfx_sixel)
+    if (auto code = run_maintenance_subcommands(a)) return *code;
   if (a.command && !is(a, CommandId::Do)) return multicall::not_available(a.command->name);
   // The launch road. A hook payload piped into plain `dorv` is a hook call whose alias lost its
   // name: it is answered, never launched.
@@ -338,8 +341,7 @@ int run_chain(args::Args& a) {
     common::log::write_prefixed("remote: ", common::log::Level::plain, *refused);
     return 2;
   }
-  if (a.demo_gfx_sixel) return graphics::run_sixel_demo();
-  if (a.clean_worktrees) return multicall::not_available("--clean-worktrees");
+  if (auto code = run_maintenance_subcommands(a)) return *code;
   return run_launch_road(a, launch_env_changes(a));
 }
 
