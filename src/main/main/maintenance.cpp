@@ -5,7 +5,7 @@
 #include "cli/cli/tool_args.hpp"
 #include "common/utf8.hpp"
 #include "entry/multicall/multicall.hpp"
-#include "gc/gc_service/age_duration.hpp"
+#include "gc/daemon/gc_service/age_duration.hpp"
 #include "ui/graphics/sixel_demo.hpp"
 
 namespace dorv::main {
@@ -48,7 +48,7 @@ std::optional<int> run_maintenance_subcommands(const args::Args& a) {
   }
   if (a.command) return std::nullopt;
   if (a.clean_worktrees) {
-    if (auto age = gc_service::parse_age_duration(a.stale_after); !age) {
+    if (auto age = daemon::gc_service::parse_age_duration(a.stale_after); !age) {
       std::fprintf(stderr, "error: invalid --stale-after value: %s\n", age.error().c_str());
       return 2;
     }

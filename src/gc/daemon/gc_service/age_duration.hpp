@@ -6,9 +6,9 @@
 
 #include "common/error.hpp"
 
-namespace dorv::gc_service {
+namespace dorv::daemon::gc_service {
 
 // Seconds, or the error text.
 common::Result<std::uint64_t, std::string> parse_age_duration(std::string_view text);
 
-}  // namespace dorv::gc_service
+}  // namespace dorv::daemon::gc_service

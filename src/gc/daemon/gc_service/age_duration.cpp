@@ -1,10 +1,10 @@
-#include "gc/gc_service/age_duration.hpp"
+#include "gc/daemon/gc_service/age_duration.hpp"
 
 #include "common/ascii.hpp"
 #include "common/decimal.hpp"
 #include "common/utf8.hpp"
 
-namespace dorv::gc_service {
+namespace dorv::daemon::gc_service {
 
 common::Result<std::uint64_t, std::string> parse_age_duration(std::string_view text) {
   const std::string_view t = common::utf8::trim_white_space(text);
@@ -42,4 +42,4 @@ common::Result<std::uint64_t, std::string> parse_age_duration(std::string_view t
   return *value * unit;
 }
 
-}  // namespace dorv::gc_service
+}  // namespace dorv::daemon::gc_service

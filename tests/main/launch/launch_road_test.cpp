@@ -1,0 +1,278 @@
+// The launch road through the built binary, with fake agent CLIs on PATH: the refusals of the
+// launch preparation with their texts and exit codes, the missing-CLI report, the Claude Code
+// version gate, metered warnings, command-line keys (never shown whole), and the explanation.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "test_support/run_dorv.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Road {
+  dorv::test::HookRunner dorv;
+  dorv::test::TempDir work{"dorv-road"};
+  fs::path bin = work.path() / "bin";
+
+  Road() {
+    fs::create_directories(bin);
+    dorv.set_env("PATH", bin.string() + ":/usr/bin:/bin");
+  }
+  // A fake agent that answers --version and records its arguments.
+  void agent(const std::string& name, const std::string& version = "2.1.300") {
+    const fs::path p = bin / name;
+    std::ofstream(p) << "#!/bin/sh\nif [ \"$1\" = \"--version\" ]; then echo \"" << version
+                     << " (fake)\"; exit 0; fi\necho \"$*\" > \"$HOME/" << name
+                     << ".argv\"\nexit 5\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  dorv::test::HookOutcome run(const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& env = {}) {
+    return dorv.run(args, std::string(), env, work.path());
+  }
+};
+
+struct Refusal {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  int code;
+  std::string text;
+};
+
+TEST(LaunchRoad, RefusalsCarryTheirTextsAndExitCodes) {
+  const std::vector<Refusal> cases = {
+      {{"--antigravity", "--harness", "default", "-p", "x"},
+       {},
+       2,
+       "Antigravity CLI: --antigravity cannot be combined with a different --harness\n"},
+      {{"--openrouter", "-p", "x"},
+       {{"DORV_PROVIDER", "kimi"}},
+       2,
+       "[dorv] error: contradiction: the command line selects provider openrouter but "
+       "DORV_PROVIDER=kimi. Drop one of them\n"},
+      {{"--zdr", "-p", "x"},
+       {},
+       2,
+       "[dorv] error: OpenRouter routing requirements (--provider-only, --zdr, saved ZDR, "
+       "--no-data-collection) apply only to an OpenRouter launch using the Claude harness "
+       "(direct or --unified)\n"},
+      {{"--openrouter", "--provider-only", "Parasail", "-p", "x"},
+       {{"OPENROUTER_API_KEY", "k"}},
+       2,
+       "is not an OpenRouter provider slug"},
+      {{"--codex", "--harness", "codex", "--redact-secrets", "-p", "x"},
+       {},
+       2,
+       "[dorv] error: secret redaction requires dorv's gateway; use --unified with the Claude "
+       "harness\n"},
+      {{"--harness", "opencode", "--message", "m"},
+       {},
+       2,
+       "[dorv] error: OpenCode does not support --message; use -p for a prompt\n"},
+      {{"--deepseek", "--harness", "dsh", "--effort", "high"},
+       {},
+       2,
+       "unsupported option for DeepSeek Harness: --effort; pass native dsh options after --\n"},
+      {{"--failover-allow-metered", "-p", "x"},
+       {},
+       2,
+       "[dorv] error: --failover-allow-metered descends onto pay-per-token rungs and needs "
+       "DORV_ALLOW_METERED=1 and DORV_METERED_PROVIDER=<provider> as well\n"},
+      {{"-p", "x"},
+       {{"DORV_ALLOW_METERED", "yes"}},
+       2,
+       "[dorv] error: DORV_ALLOW_METERED=yes is not valid; the only accepted value is 1\n"},
+      {{"do"}, {}, 2,
+       "[dorv] error: `dorv do` requires a URL or goal in non-interactive mode; pass `dorv do "
+       "<url-or-goal>`\n"},
+      {{"do", "fix it"},
+       {{"DORV_DO_KIND", "huge"}},
+       2,
+       "[dorv] error: "},
+      {{"--clean-worktrees", "--stale-after", "0d"},
+       {},
+       2,
+       "error: invalid --stale-after value: duration must be greater than zero\n"},
+  };
+  for (const auto& c : cases) {
+    Road road;
+    road.agent("claude");
+    auto r = road.run(c.args, c.env);
+    EXPECT_EQ(r.code, c.code) << c.args.front() << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << c.args.front() << "\n" << r.err;
+    EXPECT_FALSE(fs::exists(road.dorv.home() / "claude.argv")) << c.args.front();
+  }
+}
+
+TEST(LaunchRoad, AMissingAgentCliSaysHowToInstallIt) {
+  Road road;
+  auto r = road.run({"-p", "hello"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("error: claude not found on PATH. Install Claude Code with: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("pseudo-terminal spawn failed"), std::string::npos) << r.err;
+  // A dry run explains the launch without the executable.
+  auto dry = road.run({"--dry-run", "-p", "hello"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(nlohmann::json::parse(dry.out)["command"][0], "claude");
+}
+
+TEST(LaunchRoad, UnifiedRoutingNeedsARecentClaudeCode) {
+  for (const auto& [version, refused] :
+       std::vector<std::pair<std::string, bool>>{{"2.1.222", true}, {"2.1.223", false}}) {
+    Road road;
+    road.agent("claude", version);
+    auto r = road.run({"--unified", "-p", "x"});
+    const std::string refusal = "unified routing requires Claude Code >= 2.1.223; installed "
+                                "version is 2.1.222. Run `claude update` and retry\n";
+    if (refused) {
+      EXPECT_EQ(r.code, 2) << r.err;
+      EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("requires Claude Code"), std::string::npos) << r.err;
+    }
+    // A dry run never asks the client for its version.
+    auto dry = road.run({"--dry-run", "--unified", "-p", "x"});
+    EXPECT_EQ(dry.err.find("requires Claude Code"), std::string::npos) << dry.err;
+  }
+}
+
+TEST(LaunchRoad, MeteredProvidersWarnAndNeedTheirKey) {
+  Road road;
+  road.agent("claude");
+  auto r = road.run({"--kimi", "-p", "x"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("[dorv] WARNING: METERED PROVIDER IN USE: kimi\n"
+                       "[dorv] WARNING: this launch uses pay-per-token API billing, not your "
+                       "subscription.\n[dorv] WARNING: selected explicitly with --kimi.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("kimi: Kimi credentials are not configured; run `dorv auth login kimi`\n"),
+            std::string::npos)
+      << r.err;
+  // With the key in its variable the key check passes.
+  auto ok = road.run({"--kimi", "-p", "x"}, {{"KIMI_API_KEY", "sk-kimi-test"}});
+  EXPECT_EQ(ok.err.find("credentials are not configured"), std::string::npos) << ok.err;
+}
+
+TEST(LaunchRoad, ACommandLineKeyIsNeverShownAndNeverUsedUnstored) {
+  Road road;
+  road.agent("claude");
+  const std::string key = "sk-or-v1-abcdefghijklmnopqrstuvwxyz0123456789";
+  auto r = road.run({"--openrouter", key, "-p", "x"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("openrouter: could not store the API key passed on the command line: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(key), std::string::npos);
+  EXPECT_EQ(r.out.find(key), std::string::npos);
+  // Under --dry-run the key is neither stored nor checked nor printed.
+  auto dry = road.run({"--dry-run", "--openrouter", key, "-p", "x"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out.find(key), std::string::npos);
+  EXPECT_EQ(dry.err.find(key), std::string::npos);
+}
+
+TEST(LaunchRoad, TheExplanationCarriesTheLaunchContextForClaudeOnly) {
+  Road road;
+  auto claude = road.run({"--dry-run", "--transcript", "t.log", "-p", "x"},
+                         {{"CLAUDE_CODE_MAX_CONTEXT_TOKENS", "123456"}});
+  ASSERT_EQ(claude.code, 0) << claude.err;
+  auto doc = nlohmann::json::parse(claude.out);
+  EXPECT_EQ(doc["command"][1], "--settings");
+  EXPECT_EQ(doc["launch_context"]["max_context_tokens"],
+            (nlohmann::json{{"value", 123456}, {"source", "ambient"}}));
+  EXPECT_EQ(doc["launch_context"]["launched_at"], 0);
+  EXPECT_EQ(doc["transcript"], "t.log");
+  EXPECT_TRUE(doc["zdr_source"].is_null());
+  EXPECT_TRUE(doc["free_check"].is_null());
+  auto codex = road.run({"--dry-run", "--codex", "--harness", "codex", "-p", "x"});
+  ASSERT_EQ(codex.code, 0) << codex.err;
+  auto cdoc = nlohmann::json::parse(codex.out);
+  EXPECT_TRUE(cdoc["launch_context"].is_null());
+  EXPECT_EQ(cdoc["command"][0], "codex");
+  auto openrouter = road.run({"--dry-run", "--openrouter", "--zdr", "-p", "x"});
+  ASSERT_EQ(openrouter.code, 0) << openrouter.err;
+  EXPECT_EQ(nlohmann::json::parse(openrouter.out)["zdr_source"], "cli");
+}
+
+TEST(LaunchRoad, NoFixHooksUnderDryRunStoresNothing) {
+  Road road;
+  auto r = road.run({"--dry-run", "--no-fix-hooks", "-p", "x"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("[dorv] dry-run: would disable automatic hook-health repairs globally\n", 0),
+            0u)
+      << r.out;
+  EXPECT_FALSE(fs::exists(road.dorv.home() / ".dorv" / "settings.json"));
+}
+
+TEST(LaunchRoad, AntigravityDoctorRunsOnlyOutsideADryRun) {
+  Road road;
+  const fs::path agy = road.bin / "agy";
+  std::ofstream(agy) << "#!/bin/sh\necho \"agy $*\"\nexit 3\n";
+  fs::permissions(agy, fs::perms::owner_all);
+  auto r = road.run({"--antigravity", "--", "doctor"});
+  EXPECT_NE(r.code, 0);
+  auto dry = road.run({"--dry-run", "--antigravity", "--", "doctor"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_TRUE(nlohmann::json::parse(dry.out)["launch_context"].is_null());
+}
+
+TEST(InstallerEntry, OptionsOutcomeAndPersonality) {
+  Road road;
+  auto bad = road.run({"--installer", "--install-version", "2.8.78", "--verbose"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.err, "dorv installer: --verbose cannot be combined with --installer\n");
+  auto yes = road.run({"--installer", "--yes", "--installer-json"});
+  EXPECT_EQ(yes.code, 2);
+  EXPECT_EQ(yes.out,
+            "{\"schema\":\"dorv-installer-result/v1\",\"status\":\"failed\",\"exit_code\":2,"
+            "\"version\":null,\"destination\":null,\"binary_committed\":false,"
+            "\"activation_verified\":false,\"reason\":\"invalid_request\"}\n");
+  // A run that gets past validation: the outcome document is the only output on standard
+  // output, and the exit code is its own.
+  auto json = road.run({"--installer", "--install-version=2.8.78", "--installer-json"});
+  auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["exit_code"].get<int>(), json.code);
+  EXPECT_NE(json.code, 0);
+  // Under an installer name, without arguments, the executable is `dorv --installer`.
+  const fs::path named = road.work.path() / "dorv-installer (1)";
+  fs::create_symlink(DORV_EXE, named);
+  auto personality = road.dorv.run({"--yes"}, std::string(), {}, road.work.path(), named);
+  EXPECT_EQ(personality.code, 2);
+  EXPECT_EQ(personality.err,
+            "dorv installer: --yes requires --install-current or --install-version\n");
+}
+
+TEST(RemoteAssistEntry, NamesArgumentsAndOrigins) {
+  Road road;
+  const fs::path help = road.work.path() / "tovi-help-me (2)";
+  fs::create_symlink(DORV_EXE, help);
+  auto usage = road.dorv.run({"--help"}, std::string(), {}, road.work.path(), help);
+  EXPECT_EQ(usage.code, 0);
+  EXPECT_EQ(usage.out.rfind("usage: tovi-help-me [--help | --version]\n\n", 0), 0u) << usage.out;
+  const fs::path remote = road.work.path() / "dorv-remote";
+  fs::create_symlink(DORV_EXE, remote);
+  auto extra = road.dorv.run({"--help", "extra"}, std::string(), {}, road.work.path(), remote);
+  EXPECT_EQ(extra.code, 2);
+  EXPECT_EQ(extra.err, "dorv-remote: unexpected argument '--help'; run dorv-remote --help\n");
+  auto version = road.dorv.run({"-V"}, std::string(), {}, road.work.path(), remote);
+  EXPECT_EQ(version.out, "dorv 2.8.78\n");
+  for (const char* url : {"http://127.0.0.1", "http://localhost:8080", "https://127.0.0.1:8080"}) {
+    auto r = road.dorv.run({}, std::string(), {{"DORV_CONNECT_URL", url}}, road.work.path(), remote);
+    EXPECT_EQ(r.code, 2) << url;
+    EXPECT_NE(r.err.find("dorv-remote: DORV_CONNECT_URL must be https://"), std::string::npos)
+        << r.err;
+  }
+  // An accepted origin reaches the connection, which this build cannot make.
+  auto ok = road.dorv.run({}, std::string(), {{"DORV_CONNECT_URL", " http://127.0.0.1:8080/ "}},
+                          road.work.path(), remote);
+  EXPECT_EQ(ok.code, 1);
+  EXPECT_EQ(ok.err.rfind("remote: ", 0), 0u) << ok.err;
+}
+
+}  // namespace
