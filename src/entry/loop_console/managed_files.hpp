@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "common/error.hpp"
 #include "entry/loop_console/managed_rows.hpp"
 
 namespace dorv::loop_console {

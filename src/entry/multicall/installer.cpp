@@ -81,9 +81,11 @@ std::optional<common::Result<InstallChoice, std::string>> validate_installer_opt
     return std::unexpected(fmt::format("{} cannot be combined with --installer", w));
   }
   if (!a.install_version && !a.install_current) {
-    if (a.yes) return std::unexpected(std::string("--yes requires --install-current or --install-version"));
+    if (a.yes)
+      return std::unexpected(std::string("--yes requires --install-current or --install-version"));
     if (a.installer_json)
-      return std::unexpected(std::string("--installer-json requires --install-current or --install-version"));
+      return std::unexpected(
+          std::string("--installer-json requires --install-current or --install-version"));
     if (a.installer_plan_json)
       return std::unexpected(
           std::string("--installer-plan-json requires --install-current or --install-version"));
@@ -115,8 +117,8 @@ common::Result<void, std::string> write_installer_outcome(const InstallerOutcome
   const std::string line = installer_outcome_json(outcome);
   // One write under the stream's lock, so the document is never interleaved.
   ::flockfile(out);
-  const bool ok = std::fwrite(line.data(), 1, line.size(), out) == line.size() &&
-                  std::fflush(out) == 0;
+  const bool ok =
+      std::fwrite(line.data(), 1, line.size(), out) == line.size() && std::fflush(out) == 0;
   ::funlockfile(out);
   if (!ok) return std::unexpected(std::string(std::strerror(errno)));
   return {};

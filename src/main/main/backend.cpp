@@ -84,7 +84,8 @@ std::optional<int> settle_setup_scope(const args::Args& a, const LaunchChoice& c
       return 130;
     }
     if (!answer) {
-      std::fprintf(stderr, "[dorv] note: could not read launch setup scope (%s); using session-only\n",
+      std::fprintf(stderr,
+                   "[dorv] note: could not read launch setup scope (%s); using session-only\n",
                    answer.error().message().c_str());
       scope = preference::SetupScope::session_only;
     } else if (*answer == preference::kScopeGlobal) {
@@ -117,8 +118,8 @@ common::Result<LaunchPlan, int> resolve_backend(args::Args& a, const LaunchChoic
                                                 const PrepareIo& io) {
   const HarnessKind harness = choice.harness();
   if (a.verbose) eprint("[dorv] backend: resolving executable");
-  auto exe = harness_install::ensure_backend_installed(harness, a.dry_run,
-                                                      io.stdin_tty && io.stderr_tty);
+  auto exe =
+      harness_install::ensure_backend_installed(harness, a.dry_run, io.stdin_tty && io.stderr_tty);
   if (!exe) {
     eprint(exe.error().message());
     return std::unexpected(1);
@@ -158,7 +159,8 @@ common::Result<LaunchPlan, int> resolve_backend(args::Args& a, const LaunchChoic
     std::fprintf(stderr, "[dorv] plan: backend=%s mode=%s iterations=%u stream_json=%s\n",
                  std::string(launch_plan::harness_backend_name(harness)).c_str(),
                  std::string(launch_plan::enum_name(plan->launch_mode)).c_str(),
-                 static_cast<unsigned>(plan->iterations), plan->stream_json_progress ? "true" : "false");
+                 static_cast<unsigned>(plan->iterations),
+                 plan->stream_json_progress ? "true" : "false");
   if (plan->failover) {
     if (auto f = preference::parse_failover_list(*plan->failover, plan->failover_allow_metered);
         !f) {

@@ -81,7 +81,7 @@ std::string verdict_paragraph(StartingPointVerdict v, const CheckoutInspection& 
           "for the answer.",
           {branch, std::to_string(in.ahead), base});
     case V::Blocked: {
-      const std::string why = !in.branch    ? std::string("HEAD is detached")
+      const std::string why = !in.branch     ? std::string("HEAD is detached")
                               : in.operation ? fmt::format("a {} is in progress", *in.operation)
                                              : std::string("the checkout is in an unusual state");
       return format_positional(
@@ -108,8 +108,10 @@ std::string format_positional(std::string_view format, const std::vector<std::st
       if (close != std::string_view::npos) {
         std::string_view inner = format.substr(i + 1, close - i - 1);
         std::optional<std::size_t> index;
-        if (inner.empty()) index = next++;
-        else if (std::all_of(inner.begin(), inner.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (inner.empty())
+          index = next++;
+        else if (std::all_of(inner.begin(), inner.end(),
+                             [](char c) { return c >= '0' && c <= '9'; }))
           index = std::stoul(std::string(inner));
         if (index) {
           if (*index < args.size()) out += args[*index];
@@ -138,8 +140,10 @@ std::string render_do_prompt_body(std::string_view target_text,
   const auto issue = parse_github_issue_url(target);
   out += "## Starting point\n\n";
   if (inspection) {
-    const auto v = starting_point_verdict(*inspection, issue.has_value(), issue ? issue->number : 0);
-    out += "Verdict: `" + std::string(verdict_name(v)) + "`.\n\n" + verdict_paragraph(v, *inspection);
+    const auto v =
+        starting_point_verdict(*inspection, issue.has_value(), issue ? issue->number : 0);
+    out +=
+        "Verdict: `" + std::string(verdict_name(v)) + "`.\n\n" + verdict_paragraph(v, *inspection);
   } else {
     out += "Verdict: `blocked`.\n\nStop: this checkout could not be inspected (" +
            inspection.error() + "). Tell the user and do not start work.";
@@ -191,9 +195,8 @@ std::string render_do_prompt(std::string_view target,
   return header + render_do_prompt_body(target, kind, inspection, preflight);
 }
 
-common::Result<void, std::string> resolve_do_target(args::Args& a, bool stdin_tty,
-                                                    bool stderr_tty, std::FILE* in,
-                                                    std::FILE* err) {
+common::Result<void, std::string> resolve_do_target(args::Args& a, bool stdin_tty, bool stderr_tty,
+                                                    std::FILE* in, std::FILE* err) {
   cli::DoFields* f = do_fields(a);
   if (!f) return {};
   if (f->target) {
@@ -207,7 +210,8 @@ common::Result<void, std::string> resolve_do_target(args::Args& a, bool stdin_tt
     return std::unexpected(std::string(
         "`dorv do` requires a URL or goal in non-interactive mode; pass `dorv do <url-or-goal>`"));
   if (std::fputs("[dorv] Enter an issue URL or goal: ", err) < 0 || std::fflush(err) != 0)
-    return std::unexpected("failed to write `dorv do` prompt: " + std::string(std::strerror(errno)));
+    return std::unexpected("failed to write `dorv do` prompt: " +
+                           std::string(std::strerror(errno)));
   std::string line;
   char buf[4096];
   while (std::fgets(buf, sizeof buf, in)) {

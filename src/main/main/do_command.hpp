@@ -28,11 +28,12 @@ int run_do_prompt_command(const std::vector<std::string>& words);
 // "{}" takes the next argument, "{N}" repeats argument N.
 std::string format_positional(std::string_view format, const std::vector<std::string>& args);
 
-std::string render_do_prompt(std::string_view target, const common::Result<bool, std::string>& kind);
-std::string render_do_prompt_body(
-    std::string_view target, const common::Result<bool, std::string>& kind,
-    const common::Result<CheckoutInspection, std::string>& inspection,
-    const common::Result<std::string, std::string>& preflight);
+std::string render_do_prompt(std::string_view target,
+                             const common::Result<bool, std::string>& kind);
+std::string render_do_prompt_body(std::string_view target,
+                                  const common::Result<bool, std::string>& kind,
+                                  const common::Result<CheckoutInspection, std::string>& inspection,
+                                  const common::Result<std::string, std::string>& preflight);
 
 // For `do` with a target under the Claude harness: the compacted goal appended to the prompt.
 std::optional<int> compact_do_goal(args::Args& a, const LaunchChoice& choice, EnvChanges& env);

@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/command/builder.hpp"
+#include "agents/foreground_runtime/settings.hpp"
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
-#include "agents/foreground_runtime/settings.hpp"
 #include "core/launch_context/inputs.hpp"
 #include "core/launch_plan/write.hpp"
 #include "route/launch_target/launch_target.hpp"
@@ -69,7 +69,8 @@ std::optional<std::string_view> codex_model_source(const std::optional<std::stri
 // The built-in catalog's context windows and defaults for the launch-context preview.
 launch_context::ContextCatalog context_catalog() {
   launch_context::ContextCatalog c;
-  c.context_window_for_model = [](std::string_view wire, bool) -> std::optional<launch_context::ContextWindow> {
+  c.context_window_for_model = [](std::string_view wire,
+                                  bool) -> std::optional<launch_context::ContextWindow> {
     auto w = provider_catalog::context_window_for_model(wire);
     if (!w) return std::nullopt;
     return launch_context::ContextWindow{w->tokens,
@@ -170,7 +171,8 @@ int explain(const args::Args& a, const LaunchPlan& plan, std::optional<bool> sav
   } else {
     doc["launch_context"] = nullptr;
   }
-  doc["transcript"] = a.transcript ? Json(common::utf8::lossy(a.transcript->string())) : Json(nullptr);
+  doc["transcript"] =
+      a.transcript ? Json(common::utf8::lossy(a.transcript->string())) : Json(nullptr);
   doc["loop_markers"] =
       plan.loop_markers ? launch_plan::write_loop_markers(*plan.loop_markers) : Json(nullptr);
   doc["soul"] = plan.soul ? launch_plan::write_soul_session_summary(*plan.soul) : Json(nullptr);
@@ -190,7 +192,8 @@ common::Result<LaunchPlan, int> plan_route(const args::Args& a, const LaunchChoi
   plan.unsafe_mode = a.unsafe_mode;
   plan.backend = c.harness;
   plan.effective_harness = c.harness;
-  plan.routing_mode = c.unified ? launch_plan::RoutingMode::Unified : launch_plan::RoutingMode::Direct;
+  plan.routing_mode =
+      c.unified ? launch_plan::RoutingMode::Unified : launch_plan::RoutingMode::Direct;
   plan.model_provider = c.provider;
   plan.provider_source = c.provider_source;
   plan.harness_source = c.harness_source;

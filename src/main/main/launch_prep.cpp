@@ -125,7 +125,7 @@ std::optional<std::string> opencode_refusal(const args::Args& a) {
 
 // The first DeepSeek-harness option given, spelled as the refusal names it.
 std::optional<std::string_view> deepseek_refused_option(const args::Args& a,
-                                                         ModelProvider provider) {
+                                                        ModelProvider provider) {
   if (a.message) return "--message";
   if (a.continue_session) return "--continue";
   if (a.resume) return "--resume";
@@ -216,7 +216,8 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
   out.policy = *policy;
   if (policy->note) eprint(*policy->note);
   if (a.verbose && policy->subscription_defaulted())
-    eprint("[dorv] provider: DORV_SUBSCRIPTION_PROVIDER unset; defaulting to the Claude subscription");
+    eprint(
+        "[dorv] provider: DORV_SUBSCRIPTION_PROVIDER unset; defaulting to the Claude subscription");
 
   // 2. The command line against DORV_PROVIDER.
   const auto cli_provider = command_line_provider(a);
@@ -246,18 +247,19 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
   out.saved_harness = saved.preferred_harness;
 
   // 5. The session picker: the recovery of earlier sessions belongs to session history.
-  const bool harness_allows_picker = !harness_opt || harness_opt == HarnessChoice::Default ||
-                                     harness_opt == HarnessChoice::Claude;
+  const bool harness_allows_picker =
+      !harness_opt || harness_opt == HarnessChoice::Default || harness_opt == HarnessChoice::Claude;
   if ((a.continue_session || a.last) && !a.dry_run && !a.prompt && !a.message && !a.resume &&
       (!a.command || is(a, CommandId::ComputerUsage)) && !a.codex && !a.antigravity &&
-      harness_allows_picker && (a.harness || a.claude || !saved_harness_is_other(saved.preferred_harness)))
-    eprint("[dorv] warning: session picker unavailable: session history is not available in this "
-           "build");
+      harness_allows_picker &&
+      (a.harness || a.claude || !saved_harness_is_other(saved.preferred_harness)))
+    eprint(
+        "[dorv] warning: session picker unavailable: session history is not available in this "
+        "build");
 
   // 6. Credential fallback.
   bool fallback = false;
-  if (!prefs_error &&
-      provider_auth::can_auto_select_harness(a, saved.preferred_harness) &&
+  if (!prefs_error && provider_auth::can_auto_select_harness(a, saved.preferred_harness) &&
       !saved.preferred_provider && !saved_harness_is_other(saved.preferred_harness)) {
     const auto scan = provider_auth::detect_harness_credentials();
     fallback = provider_auth::should_auto_select_harness(a, saved.preferred_harness, scan);
@@ -353,8 +355,8 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
   }
 
   // 10. The target.
-  auto target = launch_target::resolve_launch_target(unified, used, requested, fallback_provider,
-                                                     preferred);
+  auto target =
+      launch_target::resolve_launch_target(unified, used, requested, fallback_provider, preferred);
   if (!target) return refuse_plain(target.error().message());
   auto& c = out.choice;
   c.unified = target->routing_mode == RoutingMode::Unified;
@@ -376,9 +378,9 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
     return refuse(provider_auth::MeteredPolicyError(
                       provider_auth::MeteredPolicyError::Kind::FailoverNeedsMetered)
                       .message());
-  provider_auth::MeteredBannerInputs banner{c.provider, c.unified, false,
-                                            c.harness == HarnessKind::Claude,
-                                            a.failover_allow_metered, cli_provider};
+  provider_auth::MeteredBannerInputs banner{
+      c.provider,  c.unified, false, c.harness == HarnessKind::Claude, a.failover_allow_metered,
+      cli_provider};
   if (auto text = provider_auth::metered_banners(banner, enabled); !text.empty()) {
     std::fputs(text.c_str(), stderr);
     if (text.back() == '\n') text.pop_back();
@@ -406,7 +408,8 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
         "`--continue`, pass `--resume=<session>`, or omit `--resume`");
   // 15. Secret redaction.
   if (a.redact_secrets && c.harness != HarnessKind::Claude)
-    return refuse("secret redaction requires dorv's gateway; use --unified with the Claude harness");
+    return refuse(
+        "secret redaction requires dorv's gateway; use --unified with the Claude harness");
   // 16. OpenCode.
   if (c.harness == HarnessKind::OpenCode)
     if (auto r = opencode_refusal(a)) return refuse(*r);
@@ -428,7 +431,8 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
       return refuse(
           "`dorv video` requires the Claude or Antigravity harness for session-only skill "
           "loading; use `--harness claude` or `--harness agy`");
-    if (a.subprocess) return refuse("`dorv video` requires an interactive PTY; remove `--subprocess`");
+    if (a.subprocess)
+      return refuse("`dorv video` requires an interactive PTY; remove `--subprocess`");
   }
   // 19. The DeepSeek harness takes its own options after --.
   if (c.harness == HarnessKind::DeepSeek)
@@ -467,8 +471,8 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
   if (openrouter && a.model && !a.dry_run && out.selection && out.selection->model) {
     const std::optional<std::string> stored =
         out.provider_entry ? out.provider_entry->model : std::nullopt;
-    if (auto model = settings::changed_string_value(c.provider, true, false,
-                                                    out.selection->model, stored)) {
+    if (auto model =
+            settings::changed_string_value(c.provider, true, false, out.selection->model, stored)) {
       auto home = home_dir();
       settings::SettingsEdits edits;
       settings::ProviderEdit e;

@@ -149,10 +149,10 @@ std::optional<int> pre_launch_step(args::Args& a, const LaunchChoice& choice, co
   // nothing can be asked for and kept.
   auto key = common::env::get(row->key_variable);
   if (key && !common::utf8::trim_white_space(*key).empty()) return std::nullopt;
-  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(row->id.size()), row->id.data(),
-               fmt::format("{} credentials are not configured; run `{}`", row->display_name,
-                           row->login_hint)
-                   .c_str());
+  std::fprintf(
+      stderr, "%.*s: %s\n", static_cast<int>(row->id.size()), row->id.data(),
+      fmt::format("{} credentials are not configured; run `{}`", row->display_name, row->login_hint)
+          .c_str());
   return 2;
 }
 

@@ -61,7 +61,8 @@ bool wants_prompt_interactive(const args::Args& a, HarnessKind harness) {
   if ((is(a, CommandId::Up) || is(a, CommandId::Rebase) || is(a, CommandId::Fix)) &&
       harness != HarnessKind::Codex)
     return true;
-  if (is(a, CommandId::Do) && (harness == HarnessKind::DeepSeek || harness == HarnessKind::OpenCode))
+  if (is(a, CommandId::Do) &&
+      (harness == HarnessKind::DeepSeek || harness == HarnessKind::OpenCode))
     if (const auto* f = a.command->inline_as<cli::DoFields>(); f && f->target) return true;
   if ((!a.command || is(a, CommandId::ComputerUsage)) && harness == HarnessKind::Antigravity) {
     // Antigravity's prompt forms: `-p`/`--print` or a positional prompt among its arguments.
@@ -122,8 +123,8 @@ std::optional<std::string> harness_override_notice(const LaunchChoice& choice) {
   if (choice.choice.harness_source != launch_plan::SettingSource::GlobalSetting ||
       choice.harness() == HarnessKind::Claude)
     return std::nullopt;
-  return green("[dorv] Harness override: " +
-               std::string(display_name(choice.harness())) + " (global setting)");
+  return green("[dorv] Harness override: " + std::string(display_name(choice.harness())) +
+               " (global setting)");
 }
 
 std::optional<std::string> plan_mode_notice(const args::Args& a, const LaunchChoice& choice) {

@@ -56,8 +56,8 @@ common::Result<MeteredPolicy, MeteredPolicyError> evaluate_metered_policy(
   if (in.subscription_provider) {
     out.subscription_provider = parse_provider_word(*in.subscription_provider);
     if (!out.subscription_provider)
-      return std::unexpected(
-          MeteredPolicyError(K::UnknownProvider, "DORV_SUBSCRIPTION_PROVIDER", *in.subscription_provider));
+      return std::unexpected(MeteredPolicyError(K::UnknownProvider, "DORV_SUBSCRIPTION_PROVIDER",
+                                                *in.subscription_provider));
   }
   if (in.allow_metered && *in.allow_metered != "1")
     return std::unexpected(MeteredPolicyError(K::InvalidAllowValue, *in.allow_metered));
@@ -151,9 +151,9 @@ namespace {
 bool choice_options_absent(const args::Args& a) {
   return !a.claude && !a.codex && !a.antigravity && !a.deepseek && !a.kimi && !a.openrouter &&
          !a.dry_run && !a.continue_session && !a.detach && !a.detachable &&
-         !a.experimental_daemon_centralized && !a.provider && !a.harness && !a.model &&
-         !a.effort && !a.context_window && !a.prompt && !a.message && !a.resume &&
-         !a.transcript && !a.daemon_mode && a.backend_args.empty();
+         !a.experimental_daemon_centralized && !a.provider && !a.harness && !a.model && !a.effort &&
+         !a.context_window && !a.prompt && !a.message && !a.resume && !a.transcript &&
+         !a.daemon_mode && a.backend_args.empty();
 }
 
 bool env_switch_set(std::string_view name) {

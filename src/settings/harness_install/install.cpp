@@ -3,8 +3,8 @@
 #include <fmt/core.h>
 
 #include "common/ascii.hpp"
-#include "common/env.hpp"
 #include "common/decimal.hpp"
+#include "common/env.hpp"
 #include "entry/main/run_capture.hpp"
 #include "settings/harness_install/temp_home.hpp"
 
@@ -39,7 +39,8 @@ HarnessInstallRecipe recipe_for(HarnessKind kind) {
     case HarnessKind::DeepSeek:
       return {kind, "DeepSeek Harness", "DeepSeek Harness is not installed.", "dorv dsh-update"};
     case HarnessKind::OpenCode:
-      return {kind, "OpenCode", "OpenCode is not installed. Install opencode-ai@1.19.5 with npm now?",
+      return {kind, "OpenCode",
+              "OpenCode is not installed. Install opencode-ai@1.19.5 with npm now?",
               "npm install -g opencode-ai@1.19.5"};
     case HarnessKind::Antigravity:
       return {kind, "Antigravity CLI",
@@ -147,8 +148,10 @@ std::optional<HarnessVersion> parse_version_text(std::string_view text) {
       const auto dot = run.find('.');
       std::string_view field = run.substr(0, dot);
       auto n = common::parse_decimal<std::uint64_t>(field);
-      if (field.empty() || !n) ok = false;
-      else f[k] = *n;
+      if (field.empty() || !n)
+        ok = false;
+      else
+        f[k] = *n;
       if (dot == std::string_view::npos) {
         if (k < 2) ok = false;
         run = {};

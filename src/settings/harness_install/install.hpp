@@ -56,7 +56,7 @@ inline constexpr HarnessVersion kMinimumClaudeVersion{2, 1, 223};
 
 std::optional<HarnessVersion> parse_version_text(std::string_view text);
 // Runs `<exe> --version`; the installed version, or the sentence that stops the launch.
-common::Result<HarnessVersion, std::string> probe_harness_version(
-    const std::filesystem::path& exe, std::string_view feature);
+common::Result<HarnessVersion, std::string> probe_harness_version(const std::filesystem::path& exe,
+                                                                  std::string_view feature);
 
 }  // namespace dorv::harness_install

@@ -25,8 +25,7 @@ common::Result<std::string, std::string> gh(std::string_view what,
 common::Result<std::string, std::string> verdict_from_issue(std::string_view issue_json,
                                                             const std::string* login) {
   auto doc = nlohmann::json::parse(issue_json, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("state") ||
-      !doc["state"].is_string())
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("state") || !doc["state"].is_string())
     return std::unexpected(std::string("invalid GitHub data: the issue has no state"));
   std::string state = doc["state"].get<std::string>();
   for (char& c : state) c = common::ascii::to_upper(c);

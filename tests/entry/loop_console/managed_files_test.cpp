@@ -39,7 +39,8 @@ TEST(ManagedFiles, UsersFilesStayAndOnlyRealChangesAreRewritten) {
   }
   ASSERT_TRUE(planner && reviewer);
   std::string spaced;
-  for (char c : render_managed_file(*planner)) spaced += c == '\n' ? std::string("  \n\n") : std::string(1, c);
+  for (char c : render_managed_file(*planner))
+    spaced += c == '\n' ? std::string("  \n\n") : std::string(1, c);
   std::ofstream(base / "agents" / "grind-planner.md") << spaced << "\n\n";
   std::ofstream(base / "agents" / "grind-reviewer.md")
       << "<!-- managed-by: dorv -->\nan older reviewer\n";

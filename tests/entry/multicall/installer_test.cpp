@@ -67,8 +67,10 @@ ReleaseAsset asset(Os os, Arch arch, std::optional<LinuxVariant> v = std::nullop
 TEST(InstallerReleases, OnlyCompleteReleasesAndTheHostsAsset) {
   using enum Os;
   using enum Arch;
-  std::vector<ReleaseAsset> all = {asset(Windows, X86_64),      asset(Windows, Aarch64),
-                                   asset(MacOs, X86_64),        asset(MacOs, Aarch64),
+  std::vector<ReleaseAsset> all = {asset(Windows, X86_64),
+                                   asset(Windows, Aarch64),
+                                   asset(MacOs, X86_64),
+                                   asset(MacOs, Aarch64),
                                    asset(Linux, X86_64, LinuxVariant::Gnu),
                                    asset(Linux, Aarch64, LinuxVariant::Gnu)};
   auto no_mac_arm = all;

@@ -20,7 +20,8 @@ TEST(AgeDuration, UnitsAndErrors) {
       {"5ms", "unsupported duration unit: ms"},
       {"999999999999999999d", "duration is too large"},
   };
-  for (const auto& [text, error] : errors) EXPECT_EQ(parse_age_duration(text).error(), error) << text;
+  for (const auto& [text, error] : errors)
+    EXPECT_EQ(parse_age_duration(text).error(), error) << text;
 }
 
 }  // namespace

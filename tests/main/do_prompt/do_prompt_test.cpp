@@ -35,8 +35,8 @@ TEST(DoPromptTexts, FixedTextsHaveTheirLengths) {
 
 TEST(DoPromptBody, APlainGoalOnACleanDefaultBranch) {
   namespace t = dorv::main::do_texts;
-  const std::string body = render_do_prompt_body("  add a flag  ", false, on("trunk", "trunk"),
-                                                 kNoPreflight);
+  const std::string body =
+      render_do_prompt_body("  add a flag  ", false, on("trunk", "trunk"), kNoPreflight);
   const std::string want =
       "# /do: rendered for this checkout by `dorv do-prompt`\n\n**Target:** add a flag\n\n"
       "## Starting point\n\nVerdict: `default`.\n\nYou are on `trunk`, the default branch, with a "
@@ -64,25 +64,27 @@ TEST(DoPromptBody, IssueTargetsMetaIssuesKindErrorsAndEmptyTargets) {
   EXPECT_NE(issue.find(t::kIssueText), std::string::npos);
   EXPECT_EQ(issue.find("The goal:"), std::string::npos);
 
-  const std::string failed = render_do_prompt_body("https://github.com/o/r/issues/1", false,
-                                                   on("main"), Text(std::unexpected(std::string("gh down"))));
+  const std::string failed =
+      render_do_prompt_body("https://github.com/o/r/issues/1", false, on("main"),
+                            Text(std::unexpected(std::string("gh down"))));
   EXPECT_NE(failed.find("Issue verdict: `unknown`. Stop and check manually before work: gh down."),
             std::string::npos);
 
   // Another forge's link takes the issue text but no issue verdict.
-  const std::string foreign = render_do_prompt_body("https://gitlab.com/o/r/-/issues/5", false,
-                                                    on("main"), kNoPreflight);
+  const std::string foreign =
+      render_do_prompt_body("https://gitlab.com/o/r/-/issues/5", false, on("main"), kNoPreflight);
   EXPECT_NE(foreign.find(t::kIssueText), std::string::npos);
   EXPECT_EQ(foreign.find("Issue verdict"), std::string::npos);
 
   const std::string meta = render_do_prompt_body("https://github.com/o/r/issues/9", true,
                                                  on("main"), Text("Issue verdict: `ready`."));
-  EXPECT_TRUE(meta.ends_with("## What to do\n\nThis is a meta issue: it has open sub-issues. Do "
-                             "not implement it as one change. Follow the grind handoff above.\n"));
+  EXPECT_TRUE(
+      meta.ends_with("## What to do\n\nThis is a meta issue: it has open sub-issues. Do "
+                     "not implement it as one change. Follow the grind handoff above.\n"));
   EXPECT_EQ(meta.find(t::kLandingText), std::string::npos);
 
-  const std::string kind_error = render_do_prompt_body("goal", Kind(std::unexpected(std::string("bad kind."))),
-                                                       on("main"), kNoPreflight);
+  const std::string kind_error = render_do_prompt_body(
+      "goal", Kind(std::unexpected(std::string("bad kind."))), on("main"), kNoPreflight);
   EXPECT_TRUE(kind_error.ends_with("Stop. Tell the user: bad kind. Do not start work.\n"));
   EXPECT_EQ(kind_error.find("Grind handoff"), std::string::npos);
 
@@ -93,7 +95,8 @@ TEST(DoPromptBody, IssueTargetsMetaIssuesKindErrorsAndEmptyTargets) {
             "<target>`.\n");
 
   const std::string blocked = render_do_prompt_body(
-      "goal", false, Inspection(std::unexpected(std::string("this directory is not a git checkout"))),
+      "goal", false,
+      Inspection(std::unexpected(std::string("this directory is not a git checkout"))),
       kNoPreflight);
   EXPECT_NE(blocked.find("Verdict: `blocked`.\n\nStop: this checkout could not be inspected (this "
                          "directory is not a git checkout). Tell the user and do not start work."),
@@ -121,8 +124,7 @@ TEST(DoPromptCommand, RendersTheCheckoutOfTheCurrentDirectory) {
   dorv::test::TempDir dir{"dorv-do"};
   dorv::test::ScopedEnv home("HOME", dir.path().string());
   const auto repo = dir.path() / "repo";
-  ASSERT_EQ(std::system(("git init -q -b main " + repo.string() +
-                         " && git -C " + repo.string() +
+  ASSERT_EQ(std::system(("git init -q -b main " + repo.string() + " && git -C " + repo.string() +
                          " -c user.email=a@b -c user.name=n commit -q --allow-empty -m init")
                             .c_str()),
             0);

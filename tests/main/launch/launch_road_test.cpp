@@ -85,13 +85,12 @@ TEST(LaunchRoad, RefusalsCarryTheirTextsAndExitCodes) {
        {{"DORV_ALLOW_METERED", "yes"}},
        2,
        "[dorv] error: DORV_ALLOW_METERED=yes is not valid; the only accepted value is 1\n"},
-      {{"do"}, {}, 2,
+      {{"do"},
+       {},
+       2,
        "[dorv] error: `dorv do` requires a URL or goal in non-interactive mode; pass `dorv do "
        "<url-or-goal>`\n"},
-      {{"do", "fix it"},
-       {{"DORV_DO_KIND", "huge"}},
-       2,
-       "[dorv] error: "},
+      {{"do", "fix it"}, {{"DORV_DO_KIND", "huge"}}, 2, "[dorv] error: "},
       {{"--clean-worktrees", "--stale-after", "0d"},
        {},
        2,
@@ -127,8 +126,9 @@ TEST(LaunchRoad, UnifiedRoutingNeedsARecentClaudeCode) {
     Road road;
     road.agent("claude", version);
     auto r = road.run({"--unified", "-p", "x"});
-    const std::string refusal = "unified routing requires Claude Code >= 2.1.223; installed "
-                                "version is 2.1.222. Run `claude update` and retry\n";
+    const std::string refusal =
+        "unified routing requires Claude Code >= 2.1.223; installed "
+        "version is 2.1.222. Run `claude update` and retry\n";
     if (refused) {
       EXPECT_EQ(r.code, 2) << r.err;
       EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
@@ -204,8 +204,8 @@ TEST(LaunchRoad, NoFixHooksUnderDryRunStoresNothing) {
   Road road;
   auto r = road.run({"--dry-run", "--no-fix-hooks", "-p", "x"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("[dorv] dry-run: would disable automatic hook-health repairs globally\n", 0),
-            0u)
+  EXPECT_EQ(
+      r.out.rfind("[dorv] dry-run: would disable automatic hook-health repairs globally\n", 0), 0u)
       << r.out;
   EXPECT_FALSE(fs::exists(road.dorv.home() / ".dorv" / "settings.json"));
 }
@@ -263,7 +263,8 @@ TEST(RemoteAssistEntry, NamesArgumentsAndOrigins) {
   auto version = road.dorv.run({"-V"}, std::string(), {}, road.work.path(), remote);
   EXPECT_EQ(version.out, "dorv 2.8.78\n");
   for (const char* url : {"http://127.0.0.1", "http://localhost:8080", "https://127.0.0.1:8080"}) {
-    auto r = road.dorv.run({}, std::string(), {{"DORV_CONNECT_URL", url}}, road.work.path(), remote);
+    auto r =
+        road.dorv.run({}, std::string(), {{"DORV_CONNECT_URL", url}}, road.work.path(), remote);
     EXPECT_EQ(r.code, 2) << url;
     EXPECT_NE(r.err.find("dorv-remote: DORV_CONNECT_URL must be https://"), std::string::npos)
         << r.err;

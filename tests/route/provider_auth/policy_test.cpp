@@ -35,7 +35,9 @@ TEST(MeteredPolicyEvaluation, TableOfEnvironmentCombinations) {
        {},
        "DORV_METERED_PROVIDER=codex,deepseek disagrees with DORV_PROVIDER=codex"},
       {{{}, "kimi", "1", "deepseek"}, {}, "", true},
-      {{{}, "kimi", "1", "codex"}, {}, "DORV_METERED_PROVIDER=codex disagrees with DORV_PROVIDER=kimi"},
+      {{{}, "kimi", "1", "codex"},
+       {},
+       "DORV_METERED_PROVIDER=codex disagrees with DORV_PROVIDER=kimi"},
       {{"gemini", {}, {}, {}}, {}, "DORV_SUBSCRIPTION_PROVIDER=gemini is not a known provider"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -47,8 +49,8 @@ TEST(MeteredPolicyEvaluation, TableOfEnvironmentCombinations) {
       EXPECT_EQ(r->note.has_value(), c.note) << i;
     } else {
       ASSERT_FALSE(r) << i;
-      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << i << ": "
-                                                                       << r.error().message();
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos)
+          << i << ": " << r.error().message();
     }
   }
 }
@@ -69,7 +71,8 @@ TEST(DetectedHarnessPick, TheDefaultAmongSeveralOrTheFirst) {
   auto one = pick_detected_harness({HarnessKind::Codex}, HarnessKind::Claude);
   EXPECT_EQ(one.count, C::One);
   EXPECT_EQ(one.harness, HarnessKind::Codex);
-  auto several = pick_detected_harness({HarnessKind::Codex, HarnessKind::Claude}, HarnessKind::Claude);
+  auto several =
+      pick_detected_harness({HarnessKind::Codex, HarnessKind::Claude}, HarnessKind::Claude);
   EXPECT_EQ(several.count, C::Several);
   EXPECT_EQ(several.harness, HarnessKind::Claude);
   auto not_listed =

@@ -11,7 +11,8 @@ common::Result<std::uint64_t, std::string> parse_age_duration(std::string_view t
   if (t.empty()) return std::unexpected(std::string("duration cannot be empty"));
   std::size_t n = 0;
   while (n < t.size() && t[n] >= '0' && t[n] <= '9') ++n;
-  if (n == t.size()) return std::unexpected(std::string("duration must include a unit like s, m, h, or d"));
+  if (n == t.size())
+    return std::unexpected(std::string("duration must include a unit like s, m, h, or d"));
   if (n == 0) return std::unexpected(std::string("duration must start with a positive integer"));
   const std::string_view digits = t.substr(0, n);
   auto value = common::parse_decimal<std::uint64_t>(digits);
