@@ -26,6 +26,7 @@
 #include "main/main/launch_road.hpp"
 #include "main/main/maintenance.hpp"
 #include "main/main/remaining.hpp"
+#include "main/main/terminal_wrappers.hpp"
 #include "main/main/remote_proxy.hpp"
 #include "main/main/wasm.hpp"
 #include "main/settings_entry.hpp"
@@ -104,6 +105,8 @@ EnvChanges launch_env_changes(const args::Args& a) {
   if (passthrough_requests_worktree(a.backend_args)) env.emplace_back("DORV_ALLOW_WORKTREES", "1");
   set_daemon_spawn_permission(a, env);
   for (auto& [name, value] : multicall::hook_launcher_env()) env.emplace_back(name, value);
+  // A launch inside the Git Bash wrapper hands none of the wrapper's markers on.
+  for (auto& name : shell_wrapper_variables_present()) env.emplace_back(name, std::nullopt);
   return env;
 }
 
@@ -318,8 +321,8 @@ int run_chain(args::Args& a) {
   }
   if (auto r = multicall::run_installer_options(a); r.taken) return r.code;
   if (auto r = multicall::offer_first_run_install(a); r.taken) return r.code;
-  if (a.web_term || a.kitty_term)
-    return multicall::not_available(a.web_term ? "--web-term" : "--kitty-term");
+  if (auto r = run_terminal_wrappers(a); r.handled) return r.code;
+  if (a.web_term) return multicall::not_available("--web-term");
   if (a.set_web_term) return multicall::not_available("--set-web-term");
   // Every remaining subcommand is served by a module that this build does not have yet. Our own
   // environment is never changed here (other threads may read it); what a launch hands the agent

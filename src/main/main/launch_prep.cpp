@@ -342,11 +342,9 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
       if (e.provider == *p) return &e;
     return nullptr;
   };
-  if (!unified) {
-    entry = find_entry(used);
-    if (!entry) entry = find_entry(fallback_provider);
-    if (!entry) entry = find_entry(ModelProvider::Claude);
-  }
+  // One provider's entry only: another provider's saved model must never reach this launch.
+  if (!unified)
+    entry = find_entry(used ? used : fallback_provider ? fallback_provider : ModelProvider::Claude);
   std::optional<HarnessChoice> preferred = saved.preferred_harness;
   bool preferred_from_entry = false;
   if (!requested && (cli_provider || model_provider) && entry && entry->harness) {
@@ -365,6 +363,8 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
   c.provider_source = fallback ? SettingSource::CredentialFallback : target->provider_source;
   c.harness_source = preferred_from_entry ? SettingSource::ProviderSetting : target->harness_source;
   c.requested_harness = target->requested_harness;
+  // The model selection reads the entry of the provider the launch ended up on.
+  if (!unified && (!entry || entry->provider != c.provider)) entry = find_entry(c.provider);
   if (entry)
     out.provider_entry =
         provider_catalog::ProviderSettings{entry->model, entry->context_window, entry->effort};
@@ -473,15 +473,7 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
         out.provider_entry ? out.provider_entry->model : std::nullopt;
     if (auto model =
             settings::changed_string_value(c.provider, true, false, out.selection->model, stored)) {
-      auto home = home_dir();
-      settings::SettingsEdits edits;
-      settings::ProviderEdit e;
-      e.provider = ModelProvider::OpenRouter;
-      e.model = *model;
-      edits.providers.push_back(std::move(e));
-      auto saved_model = home ? settings::update_user_settings(*home, std::move(edits))
-                              : settings::SettingsResult<void>(
-                                    std::unexpected(settings::SettingsError::home_unavailable()));
+      auto saved_model = settings::save_openrouter_default_model(*model);
       if (saved_model)
         std::fprintf(stderr, "[dorv] saved OpenRouter model %s as the default\n", model->c_str());
       else

@@ -159,6 +159,17 @@ TEST(LaunchRoad, MeteredProvidersWarnAndNeedTheirKey) {
   EXPECT_EQ(ok.err.find("credentials are not configured"), std::string::npos) << ok.err;
 }
 
+TEST(LaunchRoad, AStoredDeepSeekKeyAloneChoosesDeepSeek) {
+  Road road;  // neither Claude Code nor the Codex CLI is installed
+  auto r = road.run({}, {{"DEEPSEEK_API_KEY", "sk-deepseek-test"}});
+  EXPECT_NE(r.err.find("[dorv] WARNING: METERED PROVIDER IN USE: deepseek\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("selected by your configuration"), std::string::npos) << r.err;
+  // Without the key nothing chooses DeepSeek.
+  auto plain = road.run({});
+  EXPECT_EQ(plain.err.find("METERED"), std::string::npos) << plain.err;
+}
+
 TEST(LaunchRoad, ACommandLineKeyIsNeverShownAndNeverUsedUnstored) {
   Road road;
   road.agent("claude");
