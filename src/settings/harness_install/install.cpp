@@ -51,19 +51,7 @@ HarnessInstallRecipe recipe_for(HarnessKind kind) {
 }
 
 std::string_view bare_executable_name(HarnessKind kind) {
-  switch (kind) {
-    case HarnessKind::Claude:
-      return "claude";
-    case HarnessKind::Codex:
-      return "codex";
-    case HarnessKind::DeepSeek:
-      return "dsh";
-    case HarnessKind::OpenCode:
-      return "opencode";
-    case HarnessKind::Antigravity:
-      return "agy";
-  }
-  return "claude";
+  return launch_plan::harness_backend_name(kind);
 }
 
 std::optional<fs::path> default_location(HarnessKind kind) {
