@@ -114,8 +114,9 @@ std::optional<int> settle_setup_scope(const args::Args& a, const LaunchChoice& c
 
 }  // namespace
 
-common::Result<LaunchPlan, int> resolve_backend(args::Args& a, const LaunchChoice& choice,
-                                                const PrepareIo& io) {
+common::Result<command::builder::LaunchAssembly, int> resolve_backend(args::Args& a,
+                                                                      const LaunchChoice& choice,
+                                                                      const PrepareIo& io) {
   const HarnessKind harness = choice.harness();
   if (a.verbose) eprint("[dorv] backend: resolving executable");
   auto exe =
@@ -153,8 +154,9 @@ common::Result<LaunchPlan, int> resolve_backend(args::Args& a, const LaunchChoic
       a.codex_config_overrides = settings::default_codex_config_overrides();
     }
   }
-  auto plan = build_launch_plan_for(a, choice, *exe);
-  if (!plan) return std::unexpected(plan.error());
+  auto assembly = build_launch_plan_for(a, choice, *exe);
+  if (!assembly) return std::unexpected(assembly.error());
+  const LaunchPlan* plan = &assembly->plan;
   if (a.verbose)
     std::fprintf(stderr, "[dorv] plan: backend=%s mode=%s iterations=%u stream_json=%s\n",
                  std::string(launch_plan::harness_backend_name(harness)).c_str(),
@@ -172,7 +174,7 @@ common::Result<LaunchPlan, int> resolve_backend(args::Args& a, const LaunchChoic
           "[dorv] warning: --failover only applies to `--unified`; a direct launch has no gateway "
           "to fail over inside");
   }
-  return plan;
+  return assembly;
 }
 
 }  // namespace dorv::main

@@ -214,21 +214,22 @@ common::Result<LaunchPlan, int> plan_route(const args::Args& a, const LaunchChoi
   return plan;
 }
 
-common::Result<LaunchPlan, int> build_launch_plan_for(args::Args& a, const LaunchChoice& choice,
-                                                      const std::string& program) {
+common::Result<command::builder::LaunchAssembly, int> build_launch_plan_for(
+    args::Args& a, const LaunchChoice& choice, const std::string& program) {
   auto route = plan_route(a, choice);
   if (!route) return std::unexpected(route.error());
   // The selection the preparation settled (saved preferences included) is the one the agent's
   // command line carries.
   a.preset_selection = route->model_selection;
-  LaunchPlan plan = command::builder::resolve_launch_plan(a, choice.choice, program).plan;
+  auto assembly = command::builder::resolve_launch_plan(a, choice.choice, program);
+  LaunchPlan& plan = assembly.plan;
   // What route planning settled and the assembly leaves open.
   if (!plan.model_selection) plan.model_selection = route->model_selection;
   if (!plan.route) plan.route = route->route;
   if (plan.allowed_models.empty()) plan.allowed_models = route->allowed_models;
   plan.provider_only = route->provider_only;
   plan.zdr = route->zdr;
-  return plan;
+  return assembly;
 }
 
 int explain_launch(const args::Args& a, const LaunchPlan& plan, const LaunchChoice& choice) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "agents/command/builder.hpp"
 #include "cli/args/args.hpp"
 #include "common/error.hpp"
 #include "core/launch_plan/records.hpp"
@@ -17,9 +18,8 @@ common::Result<launch_plan::LaunchPlan, int> plan_route(const args::Args& a,
                                                         const LaunchChoice& choice);
 
 // The launch plan with the agent's command line for `program` (the agent executable).
-common::Result<launch_plan::LaunchPlan, int> build_launch_plan_for(args::Args& a,
-                                                                   const LaunchChoice& choice,
-                                                                   const std::string& program);
+common::Result<command::builder::LaunchAssembly, int> build_launch_plan_for(
+    args::Args& a, const LaunchChoice& choice, const std::string& program);
 
 // Prints the explanation on standard output and returns 0.
 int explain_launch(const args::Args& a, const launch_plan::LaunchPlan& plan,

@@ -16,7 +16,9 @@
 #include "main/main/launch_prep.hpp"
 #include "main/main/pre_launch.hpp"
 #include "main/main/prelaunch.hpp"
+#include "main/runner/launch_via_daemon.hpp"
 #include "runner/runner/ctrl_c_press.hpp"
+#include "runner/runner/daemon_road.hpp"
 #include "runner/runner/direct_pty.hpp"
 #include "runner/runner/hold_lines.hpp"
 #include "settings/antigravity_cli/options.hpp"
@@ -50,23 +52,27 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   auto repairs = persist_fix_hooks_preference(a, choice);
   if (!repairs) return repairs.error();
   if (auto code = pre_launch_step(a, choice, io)) return *code;
-  // Launches that go through the daemon (detached, transcribed, centralized, repeated loops)
-  // wait for the daemon's session workers.
-  if (!a.dry_run && (a.detach || a.detachable || a.transcript || a.experimental_daemon_centralized))
-    return multicall::not_available("launching through the daemon");
   run_pre_launch_guards(a);
   if (auto code = start_provider_bridge(a, choice, io)) return *code;
   if (auto code = compact_do_goal(a, choice, env)) return *code;
-  auto plan = resolve_backend(a, choice, io);
-  if (!plan) return plan.error();
-  if (a.dry_run) return explain_launch(a, *plan, choice);
+  auto assembly = resolve_backend(a, choice, io);
+  if (!assembly) return assembly.error();
+  const launch_plan::LaunchPlan& plan = assembly->plan;
+  if (a.dry_run) return explain_launch(a, plan, choice);
   print_startup_notices(a, choice, io.stderr_tty);
 
   std::optional<std::filesystem::path> helper_bin;
   if (auto home = home_dir()) helper_bin = scanner_hook_migration::expose_scanner_aliases(*home);
   std::atomic<bool> interrupted{false};
+  // Detached, transcribed, centralized and repeated launches run in a worker of the daemon.
+  if (runner::should_launch_via_daemon(a)) {
+    if (a.verbose) session::trace_line("launch: centralized daemon");
+    return runner::launch_via_daemon(a, plan, interrupted);
+  }
+  if (a.verbose) session::trace_line("launch: direct runner");
   runner::ConsoleCtrlHandler ctrl(interrupted, a.verbose, true);
-  return runner::run_direct_pty(*plan, a.verbose, interrupted, helper_bin, env);
+  return runner::run_direct_pty(plan, a.verbose, interrupted, helper_bin, env,
+                                assembly->loop ? &*assembly->loop : nullptr);
 }
 
 }  // namespace dorv::main

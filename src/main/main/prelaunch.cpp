@@ -89,7 +89,7 @@ std::optional<int> start_provider_bridge(const args::Args& a, const LaunchChoice
   // login that the credential store holds, which this build does not have.
   if (choice.provider() == ModelProvider::Codex && choice.harness() == HarnessKind::Claude &&
       !choice.unified()) {
-    const std::string error = "the Codex credential store is not available in this build";
+    const std::string error = "Codex credentials are not available in this build";
     record_launch_failure("failed to start provider bridge: " + error);
     std::fprintf(stderr, "[dorv] failed to start provider bridge: %s\n", error.c_str());
     return 1;
