@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "cli/cli/session_args.hpp"
+#include "cli/cli/tool_args.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
 #include "core/main/home.hpp"
@@ -74,6 +75,31 @@ int run_session_stats(const std::optional<std::string>& session_option) {
   return 0;
 }
 
+int run_tool_view(const cli::ToolCommand& t) {
+  const char* action = "list";
+  if (const auto* log = std::get_if<cli::ToolCommand::Log>(&t.value)) {
+    action = "log";
+    const auto& s = log->args.stream;
+    if (s != "stdout" && s != "stderr" && s != "combined" && s != "all") {
+      std::fputs("[dorv tool] log: --stream must be stdout|stderr|combined\n", stderr);
+      return 2;
+    }
+  } else if (const auto* ledger = std::get_if<cli::ToolCommand::Ledger>(&t.value)) {
+    action = "ledger";
+    const auto& s = ledger->args.session;
+    if (s != "current" && s != "previous" && s != "all") {
+      std::fputs("[dorv tool] ledger: --session must be current|previous|all\n", stderr);
+      return 2;
+    }
+  } else if (std::holds_alternative<cli::ToolCommand::Info>(t.value)) {
+    action = "info";
+  }
+  // The ledger views belong to the tool runs' subsystem, which this build has only in part.
+  std::fprintf(stderr, "[dorv tool] %s failed: the tool views are not available in this build\n",
+               action);
+  return 2;
+}
+
 RemainingResult run_remaining_subcommands(const args::Args& a) {
   if (!a.command) return {};
   switch (a.command->id) {
@@ -90,6 +116,11 @@ RemainingResult run_remaining_subcommands(const args::Args& a) {
       const auto* stats = s ? std::get_if<cli::SessionCommand::Stats>(&s->value) : nullptr;
       if (!stats) return {};
       return {true, run_session_stats(stats->session)};
+    }
+    case CommandId::Tool: {
+      const auto* t = std::any_cast<cli::ToolCommand>(&a.command->record);
+      if (!t || std::holds_alternative<cli::ToolCommand::Run>(t->value)) return {};
+      return {true, run_tool_view(*t)};
     }
     case CommandId::SessionHook: {
       // The agent's session must never fail because of this hook: the transcript recorder is

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/args/args.hpp"
+#include "cli/cli/tool_args.hpp"
 
 namespace dorv::main {
 
@@ -15,6 +16,8 @@ struct RemainingResult {
 };
 RemainingResult run_remaining_subcommands(const args::Args& a);
 
+// `tool list|log|ledger|info`: their values checked, then the view.
+int run_tool_view(const cli::ToolCommand& t);
 int run_install_assets(const std::optional<std::filesystem::path>& home);
 int run_session_stats(const std::optional<std::string>& session);
 std::optional<std::string> session_stats_report(const std::string& session);

@@ -233,6 +233,24 @@ TEST(LaunchRoad, AntigravityDoctorRunsOnlyOutsideADryRun) {
   EXPECT_TRUE(nlohmann::json::parse(dry.out)["launch_context"].is_null());
 }
 
+TEST(RemainingSubcommands, ToolViewValuesAndSessionStats) {
+  Road road;
+  auto stream = road.run({"tool", "log", "--stream", "both", "x"});
+  EXPECT_EQ(stream.code, 2);
+  EXPECT_EQ(stream.err, "[dorv tool] log: --stream must be stdout|stderr|combined\n");
+  auto session = road.run({"tool", "ledger", "--session", "last"});
+  EXPECT_EQ(session.code, 2);
+  EXPECT_EQ(session.err, "[dorv tool] ledger: --session must be current|previous|all\n");
+  auto none = road.run({"session", "stats"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.err,
+            "dorv session stats: no session id; run it inside a Claude Code session or pass "
+            "--session <id>\n");
+  auto nothing = road.run({"session", "stats"}, {{"CLAUDE_CODE_SESSION_ID", "s-1"}});
+  EXPECT_EQ(nothing.code, 1);
+  EXPECT_EQ(nothing.err, "dorv session stats: nothing recorded for session s-1\n");
+}
+
 TEST(InstallerEntry, OptionsOutcomeAndPersonality) {
   Road road;
   auto bad = road.run({"--installer", "--install-version", "2.8.78", "--verbose"});
