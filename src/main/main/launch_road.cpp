@@ -52,6 +52,7 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   auto repairs = persist_fix_hooks_preference(a, choice);
   if (!repairs) return repairs.error();
   if (auto code = pre_launch_step(a, choice, io)) return *code;
+  prepare_computer_use(a, choice);
   run_pre_launch_guards(a);
   if (auto code = start_provider_bridge(a, choice, io)) return *code;
   if (auto code = compact_do_goal(a, choice, env)) return *code;

@@ -97,6 +97,38 @@ std::optional<int> start_provider_bridge(const args::Args& a, const LaunchChoice
   return std::nullopt;
 }
 
+bool computer_use_enabled(const args::Args& a, const LaunchChoice& choice) {
+  switch (choice.harness()) {
+    case HarnessKind::Codex:
+      return a.computer_use && !a.no_computer_use;
+    case HarnessKind::Claude:
+      break;
+    default:
+      return false;
+  }
+  if (a.no_computer_use) return false;
+  const bool direct_claude = !choice.unified() && choice.provider() == ModelProvider::Claude;
+  if (direct_claude) {
+    if (a.prompt && (is(a, CommandId::Loop) || is(a, CommandId::Grind))) return true;
+    if (!a.prompt && (!a.command || (!is(a, CommandId::Up) && !is(a, CommandId::Rebase) &&
+                                     !is(a, CommandId::Fix))))
+      return true;
+  }
+  return a.computer_use;
+}
+
+void prepare_computer_use(args::Args& a, const LaunchChoice& choice) {
+  if (a.dry_run || !computer_use_enabled(a, choice)) return;
+  // The computer-use driver comes with its own subsystem, which this build does not have: the
+  // session runs without it rather than with a server that cannot start.
+  std::fputs(
+      "[dorv] computer use unavailable for this session: the computer-use driver is not available "
+      "in this build. The `zeto` server is not registered; run `dorv computer-use install`, then "
+      "start a new session.\n",
+      stderr);
+  a.no_computer_use = true;
+}
+
 namespace {
 std::string_view display_name(HarnessKind h) {
   switch (h) {

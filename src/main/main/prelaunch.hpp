@@ -24,6 +24,11 @@ bool may_prompt_for_key(const args::Args& a, launch_plan::HarnessKind harness, b
 std::optional<int> start_provider_bridge(const args::Args& a, const LaunchChoice& choice,
                                          const PrepareIo& io);
 
+// Whether the session gets computer use, and the driver check that turns it off when the driver
+// cannot be used.
+bool computer_use_enabled(const args::Args& a, const LaunchChoice& choice);
+void prepare_computer_use(args::Args& a, const LaunchChoice& choice);
+
 // "\x1b[32m<text>\x1b[0m".
 std::string green(std::string_view text);
 std::optional<std::string> harness_override_notice(const LaunchChoice& choice);
