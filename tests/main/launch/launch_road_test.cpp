@@ -233,6 +233,51 @@ TEST(LaunchRoad, AntigravityDoctorRunsOnlyOutsideADryRun) {
   EXPECT_TRUE(nlohmann::json::parse(dry.out)["launch_context"].is_null());
 }
 
+// `do` against a real repository: the rendered prompt reaches the agent, and an issue link asks a
+// fake `gh` for the pull request and the issue's own verdict.
+TEST(DoCommand, ThePromptOfTheCheckoutReachesTheAgent) {
+  Road road;
+  const fs::path argv_file = road.dorv.home() / "claude.argv";
+  std::ofstream(road.bin / "claude")
+      << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << argv_file.string() << "\"\nexit 4\n";
+  fs::permissions(road.bin / "claude", fs::perms::owner_all);
+  std::ofstream(road.bin / "gh") << R"(#!/bin/sh
+case "$1 $2" in
+  "pr list") echo '[{"number":7,"state":"OPEN","url":"https://github.com/o/r/pull/7"}]' ;;
+  "issue view") echo '{"state":"OPEN","assignees":[{"login":"someone"}],"labels":[]}' ;;
+  "api user") echo me ;;
+  "api repos/o/r/issues/42/sub_issues?per_page=100") echo '[]' ;;
+  *) exit 1 ;;
+esac
+)";
+  fs::permissions(road.bin / "gh", fs::perms::owner_all);
+  const std::string git =
+      "git -C " + road.work.path().string() + " -c user.email=a@b -c user.name=n ";
+  ASSERT_EQ(std::system(("git init -q -b main " + road.work.path().string() + " && " + git +
+                         "commit -q --allow-empty -m init && " + git + "switch -q -c fix-42")
+                            .c_str()),
+            0);
+  std::ofstream(road.work.path() / ".git" / "info" / "exclude") << "bin/\n";
+  auto r = road.run({"do", "https://github.com/o/r/issues/42"});
+  EXPECT_EQ(r.code, 4) << r.err;
+  const std::string argv = dorv::test::slurp(argv_file);
+  EXPECT_NE(argv.find("Verdict: `in_progress`.\n\nYou are on `fix-42`, which is in progress: its "
+                      "PR #7 is open (https://github.com/o/r/pull/7)."),
+            std::string::npos)
+      << argv;
+  EXPECT_NE(argv.find("Issue verdict: `claimed`. The issue is assigned to someone."),
+            std::string::npos)
+      << argv;
+  EXPECT_NE(argv.find("\n/goal Complete `dorv do`"), std::string::npos);
+  // do-prompt prints the same prompt for the current checkout and never fails.
+  auto prompt = road.run({"do-prompt", "fix", "the", "login", "page"});
+  EXPECT_EQ(prompt.code, 0);
+  EXPECT_NE(prompt.out.find("**Target:** fix the login page\n"), std::string::npos) << prompt.out;
+  auto bad_kind = road.run({"do-prompt", "x"}, {{"DORV_DO_KIND", "huge"}});
+  EXPECT_EQ(bad_kind.code, 0);
+  EXPECT_NE(bad_kind.out.find("Stop. Tell the user: "), std::string::npos) << bad_kind.out;
+}
+
 TEST(RemainingSubcommands, ToolViewValuesAndSessionStats) {
   Road road;
   auto stream = road.run({"tool", "log", "--stream", "both", "x"});
