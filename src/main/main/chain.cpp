@@ -29,8 +29,8 @@
 #include "main/main/loop_entry.hpp"
 #include "main/main/maintenance.hpp"
 #include "main/main/remaining.hpp"
-#include "main/main/terminal_wrappers.hpp"
 #include "main/main/remote_proxy.hpp"
+#include "main/main/terminal_wrappers.hpp"
 #include "main/main/wasm.hpp"
 #include "main/settings_entry.hpp"
 #include "route/openrouter_catalog/notes.hpp"
@@ -343,7 +343,7 @@ int run_chain(args::Args& a) {
   if (is(a, CommandId::Test) || a.demo_gfx_sixel)
     if (auto code = run_maintenance_subcommands(a)) return *code;
   if (auto code = loop_pre_launch(a)) return *code;
-  if (a.command && !is(a, CommandId::Loop) && !is(a, CommandId::Do))
+  if (a.command && !is(a, CommandId::Loop) && !is(a, CommandId::Do) && !is(a, CommandId::Grind))
     return multicall::not_available(a.command->name);
   // The launch road. A hook payload piped into plain `dorv` is a hook call whose alias lost its
   // name: it is answered, never launched.

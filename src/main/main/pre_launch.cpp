@@ -11,6 +11,7 @@
 #include "entry/multicall/multicall.hpp"
 #include "main/main/prelaunch.hpp"
 #include "settings/antigravity_cli/options.hpp"
+#include "workflow/grind/remote_url.hpp"
 
 namespace dorv::main {
 
@@ -123,7 +124,38 @@ bool key_check_applies(ModelProvider p, HarnessKind h, SettingSource harness_sou
   return true;
 }
 
+common::Result<std::string, std::string> resolve_grind_issues_url(
+    const std::filesystem::path& cwd, const std::optional<std::string>& task) {
+  if (task) return *task;
+  auto origin = grind::read_origin_url(cwd);
+  if (!origin)
+    return std::unexpected(std::string(
+        "no git `origin` remote found; run `dorv grind` inside a GitHub or GitLab repository, or "
+        "pass an explicit issues URL"));
+  return grind::parse_remote_url(*origin);
+}
+
 std::optional<int> pre_launch_step(args::Args& a, const LaunchChoice& choice, const PrepareIo& io) {
+  if (a.command && a.command->id == CommandId::Grind) {
+    auto* f = std::get_if<cli::UrlFields>(&a.command->fields);
+    const std::optional<std::string> task = f ? f->url : std::nullopt;
+    if (task == std::optional<std::string>("reconcile")) {
+      // Reconciliation belongs to the grind workflow, which this build does not have.
+      std::fputs("[dorv] error: grind reconciliation is not available in this build\n", stderr);
+      return 2;
+    }
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) cwd = ".";
+    auto url = resolve_grind_issues_url(cwd, task);
+    if (!url) {
+      std::fprintf(stderr, "[dorv] error: %s\n", url.error().c_str());
+      return 2;
+    }
+    const std::string line = "[dorv] accessing " + *url + " and grinding";
+    std::fprintf(stderr, "%s\n", io.stderr_tty ? green(line).c_str() : line.c_str());
+    if (f) f->url = *url;
+  }
   // The key given on the command line: taken out of the record and wiped whatever happens.
   if (a.api_key) {
     args::SecretText key = std::move(*a.api_key);

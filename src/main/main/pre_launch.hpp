@@ -1,10 +1,12 @@
 #pragma once
 // The steps between the launch choice and the agent that depend on the subcommand or the harness:
 // the Antigravity gate, the command-line API key (stored, then wiped) and the launch key check.
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "cli/args/args.hpp"
+#include "common/error.hpp"
 #include "main/main/launch_prep.hpp"
 
 namespace dorv::main {
@@ -33,7 +35,12 @@ std::string mask_key(std::string_view key);
 bool key_check_applies(launch_plan::ModelProvider provider, launch_plan::HarnessKind harness,
                        launch_plan::SettingSource harness_source);
 
-// The command-line key's storing step and the launch key check; an exit code ends the launch.
+// The issues address of a grind launch: the task as given, else the `origin` remote's tracker.
+common::Result<std::string, std::string> resolve_grind_issues_url(
+    const std::filesystem::path& cwd, const std::optional<std::string>& task);
+
+// The grind address, the command-line key's storing step and the launch key check; an exit code
+// ends the launch.
 std::optional<int> pre_launch_step(args::Args& a, const LaunchChoice& choice, const PrepareIo& io);
 
 }  // namespace dorv::main

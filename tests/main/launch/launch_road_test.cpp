@@ -278,6 +278,33 @@ esac
   EXPECT_NE(bad_kind.out.find("Stop. Tell the user: "), std::string::npos) << bad_kind.out;
 }
 
+TEST(GrindLaunch, TheOriginsIssueListOrTheGivenAddress) {
+  Road road;
+  road.agent("claude");
+  auto none = road.run({"grind"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_NE(none.err.find("[dorv] error: no git `origin` remote found"), std::string::npos)
+      << none.err;
+  ASSERT_EQ(std::system(("git init -q " + road.work.path().string() + " && git -C " +
+                         road.work.path().string() + " remote add origin git@github.com:o/r.git")
+                            .c_str()),
+            0);
+  auto r = road.run({"grind"});
+  EXPECT_EQ(r.code, 5) << r.err;
+  EXPECT_NE(r.err.find("[dorv] accessing https://github.com/o/r/issues and grinding\n"),
+            std::string::npos);
+  EXPECT_NE(dorv::test::slurp(road.dorv.home() / "claude.argv")
+                .find("/grind https://github.com/o/r/issues"),
+            std::string::npos);
+  // The resolved harness must be one grind can drive.
+  auto codex =
+      road.run({"--codex", "--harness", "codex", "grind", "https://github.com/o/r/issues"});
+  EXPECT_EQ(codex.code, 2);
+  EXPECT_NE(codex.err.find("`dorv grind` requires the Claude or Antigravity harness; use "),
+            std::string::npos)
+      << codex.err;
+}
+
 TEST(RemainingSubcommands, ToolViewValuesAndSessionStats) {
   Road road;
   auto stream = road.run({"tool", "log", "--stream", "both", "x"});
