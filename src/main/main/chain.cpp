@@ -343,8 +343,10 @@ int run_chain(args::Args& a) {
   if (is(a, CommandId::Test) || a.demo_gfx_sixel)
     if (auto code = run_maintenance_subcommands(a)) return *code;
   if (auto code = loop_pre_launch(a)) return *code;
-  if (a.command && !is(a, CommandId::Loop) && !is(a, CommandId::Do) && !is(a, CommandId::Grind))
-    return multicall::not_available(a.command->name);
+  // The subcommands that start an agent go on along the launch road.
+  const bool launches = is(a, CommandId::Loop) || is(a, CommandId::Do) || is(a, CommandId::Grind) ||
+                        is(a, CommandId::Up) || is(a, CommandId::Rebase) || is(a, CommandId::Fix);
+  if (a.command && !launches) return multicall::not_available(a.command->name);
   // The launch road. A hook payload piped into plain `dorv` is a hook call whose alias lost its
   // name: it is answered, never launched.
   if (auto prompt = hook_payload_guard::scan_stray_hook_payload(a, a.raw_args)) a.prompt = prompt;

@@ -305,6 +305,26 @@ TEST(GrindLaunch, TheOriginsIssueListOrTheGivenAddress) {
       << codex.err;
 }
 
+TEST(LaunchRoad, SubcommandsThatStartAnAgentReachIt) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"up"}, {"rebase"}, {"fix", "https://github.com/o/r/pull/1"}}) {
+    Road road;
+    road.agent("claude");
+    auto r = road.run(args);
+    EXPECT_EQ(r.code, 5) << args.front() << "\n" << r.err;
+    EXPECT_TRUE(fs::exists(road.dorv.home() / "claude.argv")) << args.front();
+  }
+  // Codex built-ins need a session to seed.
+  Road road;
+  road.agent("codex");
+  auto r = road.run({"--codex", "--harness", "codex", "--resume", "up"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("[dorv] error: `--resume` without a session cannot seed an interactive "
+                       "Codex built-in"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST(RemainingSubcommands, ToolViewValuesAndSessionStats) {
   Road road;
   auto stream = road.run({"tool", "log", "--stream", "both", "x"});
