@@ -20,6 +20,10 @@ struct Road {
   Road() {
     fs::create_directories(bin);
     dorv.set_env("PATH", bin.string() + ":/usr/bin:/bin");
+    // Route planning stays offline: the model manifest asks a closed loopback port and the
+    // server settings are not fetched.
+    dorv.set_env("DORV_MODEL_MANIFEST_URL", "http://127.0.0.1:1/manifest.json");
+    dorv.set_env("DORV_SERVER_SETTINGS", "0");
   }
   // A fake agent that answers --version and records its arguments.
   void agent(const std::string& name, const std::string& version = "2.1.300") {
