@@ -41,13 +41,13 @@ Reply not_found() {
 
 std::optional<std::uint32_t> parse_pid(std::string_view rest) {
   if (rest.starts_with('+')) rest.remove_prefix(1);
-  if (rest.empty() || rest.size() > 10) return std::nullopt;
+  if (rest.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : rest) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;  // leading zeros are fine, a larger value is not
   }
-  if (v > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<std::uint32_t>(v);
 }
 
@@ -231,6 +231,16 @@ void register_routes(http::Router& router, server::DaemonContext& daemon) {
                              .count() -
                          since_start.count();
   use_daemon_sources(*ctx);
+  // A broker request in flight (a long watch) counts as a job, so the daemon does not stop for
+  // idleness under it.
+  ctx->activity_mark = [&daemon]() -> std::shared_ptr<void> {
+    daemon.activity.record(server::Clock::now());
+    ++daemon.activity.jobs;
+    return std::shared_ptr<void>(nullptr, [&daemon](void*) {
+      --daemon.activity.jobs;
+      daemon.activity.record(server::Clock::now());
+    });
+  };
 
   http::Route route = [ctx](http::Request req, const http::RequestLine& line) {
     // The request stays with this thread unless a broker route takes it over.

@@ -19,7 +19,7 @@ namespace net = daemon::client;
 
 namespace {
 constexpr std::string_view kNotFound =
-    "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot found";
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 bool dropped_header(std::string_view name, std::string_view value) {
   for (std::string_view h :
@@ -31,43 +31,57 @@ bool dropped_header(std::string_view name, std::string_view value) {
   return breaks(name) || breaks(value);
 }
 
-// The request target of the head read so far, once its first line is complete.
-std::optional<std::string> request_target(const std::string& head) {
-  auto eol = head.find('\n');
-  if (eol == std::string::npos) return std::nullopt;
-  std::string_view line(head.data(), eol);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  auto sp1 = line.find(' ');
-  auto sp2 = line.find(' ', sp1 == std::string_view::npos ? 0 : sp1 + 1);
-  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos ||
-      line.substr(0, sp1) != "GET")
-    return std::string();
-  return std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+// One connection: the request head, then the recorded reply for a GET of the secret path and a
+// 404 for anything else.
+void serve_replay(asio::ip::tcp::socket sock, const std::string& path, const std::string& reply) {
+  boost::system::error_code ec;
+  auto local = sock.local_endpoint(ec);
+  auto peer = sock.remote_endpoint(ec);
+  // Only this user's processes get the reply; the secret path stays on top of that.
+  if (ec || net::tcp_peer_uid(local, peer) != static_cast<std::uint32_t>(::geteuid())) return;
+  (void)net::set_read_timeout(sock, net::Millis(10000));
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() <= 65535) {
+    auto n = ::read(sock.native_handle(), buf, sizeof buf);
+    if (n <= 0) break;
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string_view line(head);
+  line = line.substr(0, line.find('\n'));
+  auto word = [&line]() {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r'))
+      line.remove_prefix(1);
+    auto end = line.find_first_of(" \t\r");
+    auto w = line.substr(0, end);
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+    return w;
+  };
+  const auto method = word();
+  const auto target = word();
+  (void)net::write_all(sock,
+                       method == "GET" && target == path ? std::string_view(reply) : kNotFound);
 }
 
-void serve(asio::ip::tcp::acceptor& acceptor, const std::string& path, const std::string& reply) {
-  // One reply is handed out; strangers and wrong paths are turned away until it is.
-  for (int attempts = 0; attempts < 64; ++attempts) {
+void accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, std::string path,
+                 std::shared_ptr<const std::string> reply) {
+  for (;;) {
     boost::system::error_code ec;
     asio::ip::tcp::socket sock(net::blocking_io());
-    acceptor.accept(sock, ec);
-    if (ec) return;
-    auto local = sock.local_endpoint(ec);
-    auto peer = sock.remote_endpoint(ec);
-    if (ec || net::tcp_peer_uid(local, peer) != static_cast<std::uint32_t>(::geteuid())) continue;
-    (void)net::set_read_timeout(sock, net::Millis(5000));
-    (void)net::set_write_timeout(sock, net::Millis(5000));
-    std::string head;
-    std::optional<std::string> target;
-    char buf[2048];
-    while (!(target = request_target(head)) && head.size() < 16384) {
-      auto n = ::read(sock.native_handle(), buf, sizeof buf);
-      if (n <= 0) break;
-      head.append(buf, static_cast<std::size_t>(n));
+    acceptor->accept(sock, ec);
+    if (ec) {
+      if (!acceptor->is_open()) return;
+      continue;
     }
-    const bool hit = target && *target == path;
-    (void)net::write_all(sock, hit ? std::string_view(reply) : kNotFound);
-    if (hit) return;
+    try {
+      // Detached: each connection thread owns its socket and ends with it.
+      std::thread([sock = std::move(sock), path, reply]() mutable {
+        common::set_thread_name("dorv-gh-replay-conn");
+        serve_replay(std::move(sock), path, *reply);
+      }).detach();
+    } catch (const std::system_error&) {
+      // The connection is dropped; the loop goes on.
+    }
   }
 }
 }  // namespace
@@ -93,13 +107,12 @@ common::Result<std::string> start_replay_server(const RecordedResponse& response
   auto token = daemon::dashboard_auth::new_capability_token();
   if (!token) return common::fail(token.error().message());
   const std::string path = "/dorv-gh-replay/" + *token;
-  std::string reply = render_replay_response(response);
+  auto reply = std::make_shared<const std::string>(render_replay_response(response));
   try {
-    // Detached: the thread owns its listener and ends after the one reply (or when the real gh
-    // never comes and the shim's process exits).
-    std::thread([acceptor, path, reply = std::move(reply)] {
+    // Detached: the replay address serves for as long as the shim process lives.
+    std::thread([acceptor, path, reply] {
       common::set_thread_name("dorv-gh-replay");
-      serve(*acceptor, path, reply);
+      accept_loop(acceptor, path, reply);
     }).detach();
   } catch (const std::system_error& e) {
     return common::fail(e.what());

@@ -19,8 +19,9 @@ struct RecordedResponse {
 // A complete HTTP/1.1 reply: the recorded headers minus framing and encoding ones (and any with a
 // line break), a fresh Content-Length and "Connection: close".
 std::string render_replay_response(const RecordedResponse& response);
-// "http://127.0.0.1:<port>/dorv-gh-replay/<token>"; the thread "dorv-gh-replay" answers a GET of
-// exactly that path once with the recorded reply and anything else with 404.
+// "http://127.0.0.1:<port>/dorv-gh-replay/<token>"; the thread "dorv-gh-replay" accepts for the
+// life of the process and answers each connection on a thread of its own: a GET of exactly that
+// path gets the recorded reply, anything else a 404.
 common::Result<std::string> start_replay_server(const RecordedResponse& response);
 
 }  // namespace dorv::gh_broker::client

@@ -1,5 +1,6 @@
 #include "daemon/http/route_bodies.hpp"
 
+#include "common/ascii.hpp"
 #include "strict_json/reader.hpp"
 
 namespace dorv::daemon::http {
@@ -71,6 +72,18 @@ common::Result<ReapRequest> read_reap_request(std::string_view body) {
                                  [](strict_json::Reader& r, std::size_t i, ReapRequest& o) {
                                    return i == 0 ? r.read(o.pid) : r.read(o.start_time);
                                  });
+}
+
+std::optional<std::vector<std::string>> invalidation_tags(const GhInvalidateRequest& request) {
+  if (!request.tags || request.tags->empty() || request.tags->size() > 16) return std::nullopt;
+  for (const auto& tag : *request.tags) {
+    if (tag.empty() || tag.size() > 200) return std::nullopt;
+    for (char c : tag)
+      if (!common::ascii::is_alnum(c) &&
+          std::string_view("#*-./:_").find(c) == std::string_view::npos)
+        return std::nullopt;
+  }
+  return request.tags;
 }
 
 }  // namespace dorv::daemon::http

@@ -37,5 +37,8 @@ common::Result<GcPurgeRequest> read_gc_purge_request(std::string_view body);
 // cache).
 GhInvalidateRequest read_gh_invalidate_request(std::string_view body);
 common::Result<ReapRequest> read_reap_request(std::string_view body);
+// The tags to drop when the request names 1 to 16 well-formed ones (1 to 200 bytes of letters,
+// digits and `#*-./:_`); nothing otherwise, which means the whole cache.
+std::optional<std::vector<std::string>> invalidation_tags(const GhInvalidateRequest& request);
 
 }  // namespace dorv::daemon::http

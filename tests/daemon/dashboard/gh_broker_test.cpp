@@ -52,7 +52,7 @@ std::string get(std::uint16_t port, const std::string& target) {
 }
 }  // namespace
 
-TEST(GhReplay, ServesTheReplyOnceAtItsCapabilityPath) {
+TEST(GhReplay, ServesTheReplyAtItsCapabilityPath) {
   gc::RecordedResponse r;
   r.body = "hello";
   auto url = gc::start_replay_server(r);
@@ -63,8 +63,10 @@ TEST(GhReplay, ServesTheReplyOnceAtItsCapabilityPath) {
   const auto port = static_cast<std::uint16_t>(std::stoi(url->substr(prefix.size(), slash)));
   const std::string path = url->substr(slash);
   ASSERT_EQ(path.size(), std::string("/dorv-gh-replay/").size() + 22);
-  EXPECT_NE(get(port, "/dorv-gh-replay/guess").find("404"), std::string::npos);
+  EXPECT_EQ(get(port, "/dorv-gh-replay/guess"),
+            "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(get(port, path), gc::render_replay_response(r));
+  EXPECT_EQ(get(port, path), gc::render_replay_response(r));  // gh may connect again
 }
 
 namespace {

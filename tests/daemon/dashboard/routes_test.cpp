@@ -1,6 +1,10 @@
 // The dashboard-side routes with their exact statuses and bodies.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "daemon/dashboard_routes/routes.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -37,11 +41,13 @@ struct Routes {
     platform.snapshot = [] {
       std::map<std::uint32_t, ps::ProcInfo> t;
       for (auto [pid, ppid] : {std::pair{50u, 1u}, {51u, 50u}, {52u, 50u}, {999u, 50u}})
-        t[pid] = ps::ProcInfo{pid, ppid, 77, 'S', 0, "sh"};
+        t[pid] =
+            ps::ProcInfo{.pid = pid, .ppid = ppid, .start_secs = 77, .state = 'S', .comm = "sh"};
       return t;
     };
     platform.one = [](std::uint32_t pid) {
-      return std::optional<ps::ProcInfo>(ps::ProcInfo{pid, 0, 77, 'S', 0, "sh"});
+      return std::optional<ps::ProcInfo>(
+          ps::ProcInfo{.pid = pid, .start_secs = 77, .state = 'S', .comm = "sh"});
     };
     platform.kill = [this](std::uint32_t pid) { killed.push_back(pid); };
     ctx.reap_platform = &platform;
@@ -72,6 +78,9 @@ TEST(DashboardRoutes, StatusesAndBodies) {
        "{}"},
       {"GET", "/telemetry/by-pid/+42", "", 200, ""},
       {"GET", "/telemetry/by-pid/7", "", 200, R"({"parent_pid":7,"entries":[]})"},
+      {"GET", "/telemetry/by-pid/000000000007", "", 200, R"({"parent_pid":7,"entries":[]})"},
+      {"GET", "/telemetry/by-pid/4294967295", "", 200, R"({"parent_pid":4294967295,"entries":[]})"},
+      {"GET", "/telemetry/by-pid/++7", "", 400, R"({"error":"invalid pid: ++7"})"},
       {"GET", "/telemetry/by-pid/", "", 400, R"({"error":"invalid pid: "})"},
       {"GET", "/telemetry/by-pid/-1", "", 400, R"({"error":"invalid pid: -1"})"},
       {"GET", "/telemetry/by-pid/+", "", 400, R"({"error":"invalid pid: +"})"},
@@ -172,4 +181,32 @@ TEST(DashboardRoutes, PurgeMapsTheRegistryReplies) {
   EXPECT_EQ(r.body, R"({"error":"busy"})");
   answer = {{"gc_op", "watch_ok"}};
   EXPECT_EQ(t.call("POST", "/gc/purge", "{}").body.rfind(R"({"error":"unexpected reply: )", 0), 0u);
+}
+
+TEST(DashboardRoutes, BrokerReadsAreAnsweredFromTheirOwnThread) {
+  Routes t;
+  std::atomic<int> open_marks{0};
+  t.ctx.activity_mark = [&]() -> std::shared_ptr<void> {
+    ++open_marks;
+    return std::shared_ptr<void>(nullptr, [&](void*) { --open_marks; });
+  };
+  std::promise<std::pair<unsigned, std::string>> answer;
+  dr::Request r;
+  r.method = "POST";
+  r.path = "/gh/read";
+  r.take_over = [&] {
+    dorv::daemon::http::GhBrokerRequest g;
+    g.read_body = [] { return common::Result<std::string>(std::string("{}")); };
+    g.respond_json = [&](unsigned s, std::string b) { answer.set_value({s, std::move(b)}); };
+    return g;
+  };
+  EXPECT_FALSE(dr::serve(t.ctx, r));  // taken over
+  auto fut = answer.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto [status, body] = fut.get();
+  EXPECT_EQ(status, 503u);
+  EXPECT_EQ(body, R"({"error":"the GitHub broker is not available in this build"})");
+  for (int i = 0; i < 100 && open_marks != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(open_marks.load(), 0);
 }

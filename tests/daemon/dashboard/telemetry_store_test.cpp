@@ -169,6 +169,20 @@ TEST(RouteBodies, PurgeInvalidateAndReap) {
   EXPECT_FALSE(http::read_gh_invalidate_request(R"({"tags":null})").tags);
   EXPECT_EQ(http::read_gh_invalidate_request(R"({"tags":["a","b"]})").tags->size(), 2u);
 
+  auto tags = [](std::string_view body) {
+    return http::invalidation_tags(http::read_gh_invalidate_request(body));
+  };
+  EXPECT_EQ(tags(R"({"tags":["pr:12","issue#4","repo/a_b*"]})")->size(), 3u);
+  std::string seventeen = R"({"tags":[)";
+  for (int i = 0; i < 17; ++i)
+    seventeen += std::string(i ? "," : "") + "\"t" + std::to_string(i) + "\"";
+  seventeen += "]}";
+  for (auto whole :
+       {std::string("{}"), std::string(R"({"tags":[]})"), std::string(R"({"tags":["a b"]})"),
+        std::string(R"({"tags":[""]})"), "{\"tags\":[\"" + std::string(201, 'x') + "\"]}",
+        seventeen, std::string("garbage")})
+    EXPECT_FALSE(tags(whole)) << whole;
+
   auto reap = http::read_reap_request(R"({"pid":12})");
   ASSERT_TRUE(reap);
   EXPECT_EQ(reap->start_time, 0u);
