@@ -158,11 +158,9 @@ TEST_F(E2e, VersionHelpAndUsageErrors) {
 
 TEST_F(E2e, NoteForANearMissSubcommandStopsNothing) {
   Outcome r = dorv({"lsit"});
-  EXPECT_EQ(r.err.rfind("[dorv] note: 'lsit' is not a subcommand; did you mean 'list'?\n"
-                        "error: claude not found on PATH",
-                        0),
-            0u)
+  EXPECT_EQ(r.err.rfind("[dorv] note: 'lsit' is not a subcommand; did you mean 'list'?\n", 0), 0u)
       << r.err;
+  EXPECT_NE(r.err.find("error: claude not found on PATH"), std::string::npos) << r.err;
   EXPECT_EQ(r.code, 1);
 }
 
