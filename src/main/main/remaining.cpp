@@ -14,6 +14,7 @@
 #include "entry/multicall/multicall.hpp"
 #include "guards/block_bad_cmd_verify_ratio/ledger.hpp"
 #include "main/main/do_command.hpp"
+#include "ravelproc/spawn.hpp"
 
 namespace dorv::main {
 
@@ -100,6 +101,25 @@ int run_tool_view(const cli::ToolCommand& t) {
   return 2;
 }
 
+int open_command_prompt() {
+  ravelproc::CommandSpec cmd;
+  cmd.program = common::env::get("COMSPEC").value_or("cmd.exe");
+  cmd.args = {"/D", "/C", "start", "", "cmd.exe"};
+  auto started = ravelproc::spawn_daemon_detached(cmd, ravelproc::EnvironmentSource::Inherit);
+  if (!started) {
+    std::fprintf(stderr, "dorv: could not open Command Prompt: %s\n",
+                 started.error().message().c_str());
+    return 1;
+  }
+  // A detached launcher is not our child: only its end can be seen, not its exit code.
+  if (auto waited = started->first.wait(); !waited) {
+    std::fprintf(stderr, "dorv: could not open Command Prompt: %s\n",
+                 waited.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 RemainingResult run_remaining_subcommands(const args::Args& a) {
   if (!a.command) return {};
   switch (a.command->id) {
@@ -122,6 +142,8 @@ RemainingResult run_remaining_subcommands(const args::Args& a) {
       if (!t || std::holds_alternative<cli::ToolCommand::Run>(t->value)) return {};
       return {true, run_tool_view(*t)};
     }
+    case CommandId::InternalStartCmd:
+      return {true, open_command_prompt()};
     case CommandId::SessionHook: {
       // The agent's session must never fail because of this hook: the transcript recorder is
       // session history's, which this build does not have.

@@ -18,6 +18,8 @@ RemainingResult run_remaining_subcommands(const args::Args& a);
 
 // `tool list|log|ledger|info`: their values checked, then the view.
 int run_tool_view(const cli::ToolCommand& t);
+// `__start-cmd`: a Command Prompt window started through the detached launcher.
+int open_command_prompt();
 int run_install_assets(const std::optional<std::filesystem::path>& home);
 int run_session_stats(const std::optional<std::string>& session);
 std::optional<std::string> session_stats_report(const std::string& session);

@@ -342,6 +342,11 @@ TEST(RemainingSubcommands, ToolViewValuesAndSessionStats) {
   EXPECT_EQ(none.err,
             "dorv session stats: no session id; run it inside a Claude Code session or pass "
             "--session <id>\n");
+  // `__start-cmd` runs the launcher detached; a launcher that cannot start is one error line.
+  auto no_cmd = road.run({"__start-cmd"}, {{"COMSPEC", "/nonexistent/cmd.exe"}});
+  EXPECT_EQ(no_cmd.code, 1);
+  EXPECT_EQ(no_cmd.err.rfind("dorv: could not open Command Prompt: ", 0), 0u) << no_cmd.err;
+  EXPECT_EQ(road.run({"__start-cmd"}, {{"COMSPEC", "/bin/true"}}).code, 0);
   auto nothing = road.run({"session", "stats"}, {{"CLAUDE_CODE_SESSION_ID", "s-1"}});
   EXPECT_EQ(nothing.code, 1);
   EXPECT_EQ(nothing.err, "dorv session stats: nothing recorded for session s-1\n");
