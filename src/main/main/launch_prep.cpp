@@ -69,39 +69,14 @@ std::optional<HarnessChoice> harness_option(const args::Args& a) {
   return launch_plan::enum_from_name<HarnessChoice>(h);
 }
 
+// HarnessChoice is "default" followed by the harnesses in HarnessKind's order.
 HarnessChoice choice_of(HarnessKind k) {
-  switch (k) {
-    case HarnessKind::Claude:
-      return HarnessChoice::Claude;
-    case HarnessKind::Codex:
-      return HarnessChoice::Codex;
-    case HarnessKind::DeepSeek:
-      return HarnessChoice::DeepSeek;
-    case HarnessKind::OpenCode:
-      return HarnessChoice::OpenCode;
-    case HarnessKind::Antigravity:
-      return HarnessChoice::Antigravity;
-  }
-  return HarnessChoice::Default;
+  return static_cast<HarnessChoice>(static_cast<int>(k) + 1);
 }
 
 std::optional<HarnessKind> kind_of(std::optional<HarnessChoice> c) {
-  if (!c) return std::nullopt;
-  switch (*c) {
-    case HarnessChoice::Claude:
-      return HarnessKind::Claude;
-    case HarnessChoice::Codex:
-      return HarnessKind::Codex;
-    case HarnessChoice::DeepSeek:
-      return HarnessKind::DeepSeek;
-    case HarnessChoice::OpenCode:
-      return HarnessKind::OpenCode;
-    case HarnessChoice::Antigravity:
-      return HarnessKind::Antigravity;
-    case HarnessChoice::Default:
-      break;
-  }
-  return std::nullopt;
+  if (!c || *c == HarnessChoice::Default) return std::nullopt;
+  return static_cast<HarnessKind>(static_cast<int>(*c) - 1);
 }
 
 bool saved_harness_is_other(std::optional<HarnessChoice> h) {
