@@ -16,16 +16,13 @@
 #include "core/main/home.hpp"
 #include "guards/block_bad_cmd_cd/cd.hpp"
 #include "guards/block_bad_cmd_cilog/cilog.hpp"
+#include "guards/block_bad_cmd_claude_worktrees/claude_worktrees.hpp"
 #include "guards/block_bad_cmd_gh_route/gh_route.hpp"
 #include "guards/block_bad_cmd_gitstate/gitstate.hpp"
 #include "guards/block_bad_cmd_grind_caps/check.hpp"
 #include "guards/block_bad_cmd_grind_caps/graph_resume.hpp"
 #include "guards/block_bad_cmd_grind_gate_evidence/gate_evidence.hpp"
 #include "guards/block_bad_cmd_grind_resume_origin/resume_origin.hpp"
-#include "guards/block_bad_cmd_claude_worktrees/claude_worktrees.hpp"
-#include "guards/grind_facts/grind_facts.hpp"
-#include "guards/block_bad_cmd_verify_ratio/verify_ratio.hpp"
-#include "guards/worktrees/managed_root.hpp"
 #include "guards/block_bad_cmd_hop/file_hop.hpp"
 #include "guards/block_bad_cmd_hunt/read_hunt.hpp"
 #include "guards/block_bad_cmd_image_view/image_view.hpp"
@@ -37,7 +34,10 @@
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/block_bad_cmd_slice/read_slice.hpp"
 #include "guards/block_bad_cmd_stomp/stomp.hpp"
+#include "guards/block_bad_cmd_verify_ratio/verify_ratio.hpp"
+#include "guards/grind_facts/grind_facts.hpp"
 #include "guards/stop_repeat/stop_repeat.hpp"
+#include "guards/worktrees/managed_root.hpp"
 #include "hooks/block_bad_cmd/bad_commands.hpp"
 #include "hooks/block_bad_cmd/command_gate.hpp"
 #include "hooks/block_bad_cmd/git_checkouts.hpp"
@@ -161,7 +161,7 @@ void record_grind_events(const Dispatch& d) {
   if (call.agent_type == std::optional<std::string>("grind-gate") && call.tool_name == "Bash")
     if (auto facts = loaded_run_facts(call.session_id))
       (void)block_bad_cmd_grind_gate_evidence::record_gate_outcome(d.event, call, d.payload,
-                                                                  *facts);
+                                                                   *facts);
 }
 
 // The guard chain of a tool event; nothing when the event goes on to the command rules.
@@ -238,8 +238,8 @@ std::optional<int> run_guard_chain(Dispatch& d) {
       d.ci_note = note->text;
     else if (auto* refusal = std::get_if<block_bad_cmd_cilog::Refuse>(&ci))
       return standard_block("CI-LOG-GUARD-BLOCKED", refusal->text, "{}");
-    auto ratio =
-        block_bad_cmd_verify_ratio::check_verify_ratio(call, d.payload, payload_shell_dialect(call));
+    auto ratio = block_bad_cmd_verify_ratio::check_verify_ratio(call, d.payload,
+                                                                payload_shell_dialect(call));
     if (auto* note = std::get_if<block_bad_cmd_verify_ratio::VerifyAdvice>(&ratio))
       d.verify_note = note->text;
     else if (auto* refusal = std::get_if<block_bad_cmd_verify_ratio::VerifyRefusal>(&ratio))
@@ -378,8 +378,9 @@ int finish_tool_event(Dispatch& d) {
       if (auto routed = block_bad_cmd_gh_route::route_real_gh_through_shim(
               call.command, payload_shell_dialect(call))) {
         substitution = block_bad_cmd_cd::CdRewrite{
-            *routed, "[dorv] ran `gh` (routed through qvd, gh.backend) instead of the real gh "
-                     "binary"};
+            *routed,
+            "[dorv] ran `gh` (routed through qvd, gh.backend) instead of the real gh "
+            "binary"};
         gh_substitution = true;
         append_hook_log("gh_route_substituted backend=qvd");
       }
@@ -426,8 +427,9 @@ int finish_tool_event(Dispatch& d) {
     // A routed gh that cannot be answered as a rewrite must not run the real gh unrouted.
     const std::string reason =
         gh_substitution
-            ? std::string("Blocked a call of the real gh binary: run it as plain `gh` so it goes "
-                          "through qvd (gh.backend).")
+            ? std::string(
+                  "Blocked a call of the real gh binary: run it as plain `gh` so it goes "
+                  "through qvd (gh.backend).")
             : block_bad_cmd_cd::append_advisory_once_in_state_dir(
                   "Blocked a `cd` that would move the session cwd; run it as `(cd DIR && CMD)`.",
                   call.session_id);
