@@ -37,12 +37,14 @@
 #include "guards/block_bad_cmd_verify_ratio/verify_ratio.hpp"
 #include "guards/grind_facts/grind_facts.hpp"
 #include "guards/stop_repeat/stop_repeat.hpp"
+#include "guards/worktrees/consent.hpp"
 #include "guards/worktrees/managed_root.hpp"
 #include "hooks/block_bad_cmd/bad_commands.hpp"
 #include "hooks/block_bad_cmd/command_gate.hpp"
 #include "hooks/block_bad_cmd/git_checkouts.hpp"
 #include "hooks/block_bad_cmd/placement.hpp"
 #include "hooks/block_bad_cmd/project_hooks.hpp"
+#include "hooks/block_bad_cmd/worktree_hooks.hpp"
 #include "hooks/block_bad_cmd_hook_notice.hpp"
 #include "settings/config/repo_config.hpp"
 #include "settings/settings/accessors.hpp"
@@ -262,6 +264,9 @@ std::optional<int> run_guard_chain(Dispatch& d) {
             call.tool_name, input, call.command, payload_shell_dialect(call), call.cwd,
             worktree_guard_services()))
       return standard_block("CLAUDE-WORKTREES-BLOCKED", *m, "[dorv] {}");
+    if (worktree_consent::creates_worktree(call.tool_name, input))
+      if (auto m = worktree_consent::check_worktree_consent(call.session_id))
+        return standard_block("WORKTREE-CONSENT-BLOCKED", *m, "[dorv] {}");
     if (auto m = block_bad_cmd_grind_caps::check_grind_caps(call))
       return standard_block("GRIND-CAPS-BLOCKED", *m, "[dorv grind caps] {}");
   }
@@ -334,6 +339,11 @@ int finish_tool_event(Dispatch& d) {
     refusal = std::move(v.block_message);
     matched = std::move(v.matched_rule);
     rules_rewrite = std::move(v.rewritten_command);
+    const bool adds_worktree =
+        std::any_of(v.checkout_creations.begin(), v.checkout_creations.end(),
+                    [](const CheckoutCreation& c) { return c.kind == "git-worktree-add"; });
+    if (!refusal && adds_worktree)
+      refusal = worktree_consent::check_worktree_consent(call.session_id);
   }
 
   if (refusal) {
@@ -665,8 +675,12 @@ int dispatch_hook_event(std::string_view event, bool event_given, std::optional<
   if (event == "CwdChanged") return cwd_changed_event(std::move(pre));
   if (event == "UserPromptSubmit" || event == "PreInvocation")
     return prompt_event(event, event_given, std::move(pre));
-  if (event == "SubagentStop" || event == "SubagentStart" || event == "WorktreeCreate" ||
-      event == "WorktreeRemove") {
+  if (event == "WorktreeCreate" || event == "WorktreeRemove") {
+    HookStdin in = read_hook_stdin();
+    return event == "WorktreeCreate" ? handle_worktree_create(in.text)
+                                     : handle_worktree_remove(in.text);
+  }
+  if (event == "SubagentStop" || event == "SubagentStart") {
     HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
     (void)in;
     eline(fmt::format("[dorv] error: the {} hook is not available in this build", event));

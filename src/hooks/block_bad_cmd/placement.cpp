@@ -7,6 +7,7 @@
 #include "common/ascii.hpp"
 #include "common/read_file.hpp"
 #include "hooks/block_bad_cmd/project_hooks.hpp"
+#include "hooks/block_bad_cmd/worktree_hooks.hpp"
 
 namespace dorv::block_bad_cmd {
 
@@ -139,12 +140,7 @@ std::string render_git_command(const std::vector<std::string>& words,
 
 fs::path free_worktree_path(const fs::path& root, std::string_view repo_name,
                             std::string_view folder_name) {
-  const std::string base = std::string(repo_name) + "-wt-" + std::string(folder_name);
-  std::error_code ec;
-  fs::path p = root / base;
-  for (int n = 2; fs::exists(fs::symlink_status(p, ec)) && n < 1000; ++n)
-    p = root / (base + "-" + std::to_string(n));
-  return p;
+  return free_worktree_dir(root, repo_name, folder_name);
 }
 
 std::optional<cw::WorktreeSuggestion> suggest_worktree_add(const shell_ast::ShellCommand& statement,

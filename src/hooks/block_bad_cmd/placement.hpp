@@ -33,7 +33,8 @@ std::vector<std::string> pick_words(const std::vector<std::string>& words,
                                     const std::vector<std::size_t>& indexes);
 std::string render_git_command(const std::vector<std::string>& words,
                                const std::optional<std::string>& dir, std::size_t worktree_index);
-// `<root>/<repo>-wt-<name>`, numbered "-2", "-3", ... while that path is taken.
+// `<root>/<repo>-wt-<name>`, numbered "-2", "-3", ... while that path is taken (the shared
+// worktree folder naming).
 std::filesystem::path free_worktree_path(const std::filesystem::path& root,
                                          std::string_view repo_name, std::string_view folder_name);
 std::optional<block_bad_cmd_claude_worktrees::WorktreeSuggestion> suggest_worktree_add(
