@@ -189,6 +189,9 @@ std::optional<std::string> check_configured_rules(const Argv& argv, const BadCom
     m.rule_name = rule.id;
     m.origin_path = rule.source_path;
     m.origin_index = rule.position;
+    m.origin_layer = rule.source_layer;
+    m.match = rule.match;
+    m.regex = rule.match_mode == config::MatchMode::regex;
     verdict.matched_rule = std::move(m);
     return configured_rule_message(message, rule.replacement, rule.id, rule.allow_override);
   }

@@ -17,6 +17,7 @@
 #include "guards/block_bad_cmd_cd/cd.hpp"
 #include "guards/block_bad_cmd_cilog/cilog.hpp"
 #include "guards/block_bad_cmd_claude_worktrees/claude_worktrees.hpp"
+#include "guards/block_bad_cmd_denial/denial_record.hpp"
 #include "guards/block_bad_cmd_gh_route/gh_route.hpp"
 #include "guards/block_bad_cmd_gitstate/gitstate.hpp"
 #include "guards/block_bad_cmd_grind_caps/check.hpp"
@@ -352,6 +353,18 @@ int finish_tool_event(Dispatch& d) {
     const std::string line = fmt::format("[block-bad-cmd hook] refusing to run {}: {}",
                                          common::debug_quoted(call.tool_name), shown);
     append_hook_log("BLOCKED: " + line);
+    if (matched) {
+      DeniedRule rule;
+      rule.id = matched->rule_name;
+      rule.match = matched->match;
+      rule.regex = matched->regex;
+      if (matched->origin_path || matched->origin_layer)
+        rule.source =
+            RuleSource{matched->origin_path, matched->origin_index, matched->origin_layer};
+      rule.matched_token = matched->command;
+      rule.normalized_program = matched->normalized;
+      log_bad_cmd_denial(rule, call);
+    }
     emit_answer(deny_answer(shown));
     eline(line);
     return 2;

@@ -275,4 +275,22 @@ TEST_F(GrindGitE2e, RealGhIsRoutedThroughTheShimAndAdminMergesNeedIt) {
   EXPECT_EQ(bash("gh pr list", env).out.find("updatedInput"), std::string::npos);
 }
 
+TEST_F(GrindGitE2e, ConfiguredRuleRefusalsLeaveADenialRecord) {
+  fs::create_directories(repo_ / ".dorv");
+  std::ofstream(repo_ / ".dorv" / "settings.json")
+      << R"({"bad_commands":[{"match":"wget","replacement":"curl"},)"
+         R"({"id":"no-curl","match":"cur*","replacement":"the fetch tool"}]})";
+  EXPECT_EQ(bash("/usr/bin/curl x").code, 2);
+  const std::string log = h_.log();
+  const auto at = log.find(R"({"event":"bad_cmd_denied","rule_id":"no-curl","rule_match":"cur*",)"
+                           R"("match_mode":"glob","source_file":")");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string record = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(record.find(R"("source_pointer":"/bad_commands/1")"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"("normalized_program":"curl")"), std::string::npos) << record;
+  // A built-in refusal leaves none.
+  EXPECT_EQ(bash("echo bad cmd").code, 2);
+  EXPECT_EQ(h_.log().find("bad_cmd_denied", at + record.size()), std::string::npos);
+}
+
 }  // namespace
