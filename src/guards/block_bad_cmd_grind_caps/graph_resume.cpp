@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/decimal.hpp"
+
 #include "guards/grind_facts/grind_facts.hpp"
 
 namespace dorv::block_bad_cmd_grind_caps {
@@ -22,16 +24,7 @@ namespace {
 constexpr std::size_t kTailWindow = 262144;
 
 std::optional<std::uint64_t> version_part(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return common::parse_decimal<std::uint64_t>(s, common::LeadingPlus::allowed);
 }
 
 std::optional<RuntimeVersion> parse_version(std::string_view s) {

@@ -16,6 +16,7 @@
 #include "common/write_all.hpp"
 #include "guards/block_bad_cmd_grind_caps/command_tests.hpp"
 #include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/grind_facts/grind_facts.hpp"
 
 namespace dorv::block_bad_cmd_grind_gate_evidence {
 
@@ -34,10 +35,7 @@ std::unexpected<Message> fail(std::string text) {
 }
 
 bool valid_identity(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id)
-    if (!common::ascii::is_alnum(c) && c != '-' && c != '_') return false;
-  return true;
+  return grind_facts::is_valid_session_id(id);  // ids of sessions and agents share the rule
 }
 
 fs::path session_folder_of(const std::string& transcript) {

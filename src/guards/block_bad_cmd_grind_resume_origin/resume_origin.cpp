@@ -5,6 +5,8 @@
 
 #include "common/read_file.hpp"
 #include "common/write_all.hpp"
+#include "guards/grind_facts/grind_facts.hpp"
+#include "settings/payload_query.hpp"
 
 namespace dorv::block_bad_cmd_grind_resume_origin {
 
@@ -43,7 +45,7 @@ const Json* member(const Json& obj, const char* key) {
 // Both absent, or both present and equal.
 bool same_member(const Json* a, const Json* b) {
   if (!a || !b) return !a && !b;
-  return json_equal(*a, *b);
+  return payload_query::json_equal(*a, *b);
 }
 
 std::optional<Version> version_of(const Json* v) {
@@ -70,45 +72,8 @@ std::optional<std::string> resume_run_id(const HookToolCall& call) {
 
 }  // namespace
 
-bool json_equal(const Json& a, const Json& b) {
-  if (a.is_number() && b.is_number()) {
-    if (a.is_number_float() != b.is_number_float()) return false;
-    if (a.is_number_float()) return a.get<double>() == b.get<double>();
-    if (a.is_number_unsigned() && b.is_number_unsigned())
-      return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    if (a.is_number_unsigned() || b.is_number_unsigned()) {
-      const Json& u = a.is_number_unsigned() ? a : b;
-      const Json& s = a.is_number_unsigned() ? b : a;
-      return s.get<std::int64_t>() >= 0 &&
-             static_cast<std::uint64_t>(s.get<std::int64_t>()) == u.get<std::uint64_t>();
-    }
-    return a.get<std::int64_t>() == b.get<std::int64_t>();
-  }
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(); it != a.end(); ++it) {
-      auto other = b.find(it.key());
-      if (other == b.end() || !json_equal(it.value(), *other)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!json_equal(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
-}
-
 bool is_valid_run_id(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_'))
-      return false;
-  return true;
+  return grind_facts::is_valid_session_id(id);  // the same identifier rule
 }
 
 std::optional<fs::path> session_folder(const HookToolCall& call) {
@@ -191,7 +156,7 @@ bool resume_args_match_origin(const HookToolCall& call) {
                          same_member(member(*record, "scriptPath"), member(input, "scriptPath"));
   const Json* args = member(*record, "args");
   const Json* given = member(input, "args");
-  if (ids_match && args && args->is_object() && given && json_equal(*args, *given)) return true;
+  if (ids_match && args && args->is_object() && given && payload_query::json_equal(*args, *given)) return true;
   const Json* resume = nullptr;
   if (const Json* result = member(*record, "result")) resume = member(*result, "resume");
   const Json* status = member(*record, "status");
@@ -205,7 +170,7 @@ bool resume_args_match_origin(const HookToolCall& call) {
   if (!args || !args->is_object() || !epochs || !epochs->is_object()) return false;
   Json expected = *args;
   expected["gateEpochs"] = *epochs;
-  return given && json_equal(expected, *given);
+  return given && payload_query::json_equal(expected, *given);
 }
 
 }  // namespace dorv::block_bad_cmd_grind_resume_origin

@@ -28,7 +28,4 @@ bool record_native_cache(const block_bad_cmd::HookToolCall& call,
 bool has_verified_resume_origin(const block_bad_cmd::HookToolCall& call);
 bool resume_args_match_origin(const block_bad_cmd::HookToolCall& call);
 
-// Structural equality: key order does not matter; an integer never equals a floating-point value.
-bool json_equal(const block_bad_cmd::Json& a, const block_bad_cmd::Json& b);
-
 }  // namespace dorv::block_bad_cmd_grind_resume_origin

@@ -1,7 +1,7 @@
 // The real Codex CLI, pinned and fetched by scripts/setup, run offline against a scripted
-// loopback Responses upstream with dorv's `dorv-cmd-scan` as its trusted PreToolUse hook, set
-// through the same `-c hooks...` overrides a launch passes: the dangerous shell call is denied with
-// dorv's reason, which the model then reads, and the harmless one runs.
+// loopback upstream in the Responses dialect with dorv's `dorv-cmd-scan` as its trusted PreToolUse
+// hook, set through the same `-c hooks...` overrides a launch passes: the dangerous shell call is
+// denied with dorv's reason, which the model then reads, and the harmless one runs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agents/codex_cmd_scan.hpp"
+#include "test_support/fake_messages.hpp"
 #include "test_support/run_dorv.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -23,39 +24,6 @@ namespace {
 
 const fs::path kCodex = fs::path(DORV_TEST_SOURCE_DIR) / "third_party/test-tools/codex/codex";
 
-// tests/hooks/block_bad_cmd/fake_responses.py on a free loopback port.
-class FakeResponses {
- public:
-  FakeResponses(const fs::path& dir, const std::string& script_json)
-      : log_(dir / "requests.jsonl") {
-    const auto script = dir / "script.json", port_file = dir / "port";
-    std::ofstream(script) << script_json;
-    const std::string cmd = "python3 " + std::string(DORV_TEST_SOURCE_DIR) +
-                            "/tests/hooks/block_bad_cmd/fake_responses.py " + port_file.string() +
-                            " " + log_.string() + " " + script.string() +
-                            " >/dev/null 2>&1 & echo $!";
-    if (FILE* s = ::popen(cmd.c_str(), "r")) {
-      char buf[32] = {0};
-      if (std::fgets(buf, sizeof buf, s)) pid_ = std::stoi(buf);
-      ::pclose(s);
-    }
-    for (int i = 0; i < 200 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(50ms);
-    std::ifstream in(port_file);
-    std::getline(in, port_);
-  }
-  ~FakeResponses() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  bool ready() const { return !port_.empty(); }
-  std::string base_url() const { return "http://127.0.0.1:" + port_ + "/v1"; }
-  std::string requests() const { return dorv::test::slurp(log_); }
-
- private:
-  fs::path log_;
-  std::string port_;
-  pid_t pid_ = -1;
-};
-
 TEST(RealCodexHook, DangerousCallsAreDeniedAndHarmlessOnesRun) {
   if (!fs::exists(kCodex)) GTEST_SKIP() << "scripts/setup has not fetched the Codex CLI";
   dorv::test::TempDir dir("dorv-real-codex");
@@ -64,10 +32,9 @@ TEST(RealCodexHook, DangerousCallsAreDeniedAndHarmlessOnesRun) {
   fs::create_directories(bin);
   ASSERT_EQ(std::system(("git init -q " + work.string()).c_str()), 0);
   fs::create_symlink(DORV_EXE, bin / "dorv-cmd-scan");
-  FakeResponses upstream(dir.path(),
-                         R"([{"tool":"exec_command","args":{"cmd":"find / -name secrets"}},)"
-                         R"({"tool":"exec_command","args":{"cmd":"echo made > note.txt"}},)"
-                         R"({"text":"All done here."}])");
+  dorv::test::FakeMessagesUpstream upstream(
+      dir.path(), R"([{"exec":"find / -name secrets"},{"exec":"echo made > note.txt"},)"
+                  R"({"text":"All done here."}])");
   ASSERT_TRUE(upstream.ready());
 
   const std::string provider = "model_providers.fake={name=\"fake\",base_url=\"" +
