@@ -19,7 +19,7 @@
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
 #include "route/download/fetch.hpp"
-#include "route/openrouter_catalog/bounded_json.hpp"
+#include "route/download/bounded_json.hpp"
 
 namespace dorv::model_manifest {
 namespace {
@@ -171,7 +171,7 @@ std::optional<std::string> embedded_family_model(std::string_view family,
                                                  const std::optional<Manifest>& manifest,
                                                  const std::vector<std::string>& codex_models) {
   auto doc =
-      openrouter_catalog::parse_bounded_json(embedded_manifest_document(), kManifestByteLimit);
+      download::parse_bounded_json(embedded_manifest_document(), kManifestByteLimit);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto at = doc->find("checked_at");
   if (at == doc->end() || !at->is_string()) return std::nullopt;

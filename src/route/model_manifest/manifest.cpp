@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "route/openrouter_catalog/bounded_json.hpp"
+#include "route/download/bounded_json.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/reader.hpp"
 #include "strict_json/writer.hpp"
@@ -186,7 +186,7 @@ bool is_valid_manifest_timestamp(std::string_view t) {
 }
 
 common::Result<Manifest, std::string> parse_manifest(std::string_view bytes) {
-  auto value = openrouter_catalog::parse_bounded_json(bytes, kManifestByteLimit);
+  auto value = download::parse_bounded_json(bytes, kManifestByteLimit);
   if (!value) return std::unexpected(value.error());
   auto m = decode<Manifest>(*value);
   if (!m) return m;
@@ -208,7 +208,7 @@ common::Result<Manifest, std::string> parse_manifest(std::string_view bytes) {
 }
 
 common::Result<LastGood, std::string> decode_last_good(std::string_view bytes) {
-  auto value = openrouter_catalog::parse_bounded_json(bytes, kManifestByteLimit);
+  auto value = download::parse_bounded_json(bytes, kManifestByteLimit);
   if (!value) return std::unexpected(value.error());
   return decode<LastGood>(*value);
 }

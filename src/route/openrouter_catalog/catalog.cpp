@@ -15,7 +15,7 @@
 #include "core/assets.hpp"
 #include "core/state_paths.hpp"
 #include "route/download/fetch.hpp"
-#include "route/openrouter_catalog/bounded_json.hpp"
+#include "route/download/bounded_json.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/reader.hpp"
 
@@ -199,7 +199,7 @@ void set_origins_for_tests(std::optional<std::string> api_origin,
 common::Result<Catalog, std::string> validate_catalog(std::string_view bytes) {
   if (bytes.size() > kCatalogLimit)
     return std::unexpected(fmt::format("catalog exceeds {} bytes", kCatalogLimit));
-  auto value = parse_bounded_json(bytes, kCatalogLimit);
+  auto value = download::parse_bounded_json(bytes, kCatalogLimit);
   if (!value) return std::unexpected(value.error());
   // The generic value keeps the document's order, so the typed read sees the same rows.
   std::string text = strict_json::to_text(*value);

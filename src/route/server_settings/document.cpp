@@ -9,7 +9,7 @@
 #include "core/assets.hpp"
 #include "core/launch_plan/read.hpp"
 #include "core/provider_catalog.hpp"
-#include "route/openrouter_catalog/bounded_json.hpp"
+#include "route/download/bounded_json.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/reader.hpp"
 
@@ -93,7 +93,7 @@ Status read_json(Reader& r, DeepSeekSettings& out) {
 }
 
 common::Result<nlohmann::ordered_json, std::string> parse_document(std::string_view bytes) {
-  auto doc = openrouter_catalog::parse_bounded_json(bytes, kDocumentLimit);
+  auto doc = download::parse_bounded_json(bytes, kDocumentLimit);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return std::unexpected(std::string("the document root is not an object"));
   auto v = doc->find("schema_version");

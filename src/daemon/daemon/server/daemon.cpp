@@ -361,13 +361,20 @@ common::Result<wire::SessionSnapshot, std::string> create_session(DaemonContext&
 
 common::Result<wire::SessionSnapshot, std::string> terminate_session(DaemonContext& ctx,
                                                                      const std::string& id) {
-  auto snap = read_session_snapshot_file(session_path(ctx.state, id));
+  const fs::path path = session_path(ctx.state, id);
+  auto snap = read_session_snapshot_file(path);
   if (!snap) return std::unexpected(snap.error().message());
   kill_session_processes(ctx, *snap);
-  snap->exit_code = 130;
-  snap->background = false;
-  if (auto w = write_session_snapshot_file(session_path(ctx.state, id), *snap); !w)
-    return std::unexpected(w.error().message());
+  {
+    // Re-read under the lock the worker rewrites with, so its last change is kept and ours is
+    // not lost to its next rewrite.
+    SnapshotFileLock lock(path);
+    if (auto again = read_session_snapshot_file(path)) snap = std::move(*again);
+    snap->exit_code = 130;
+    snap->background = false;
+    if (auto w = write_session_snapshot_file(path, *snap); !w)
+      return std::unexpected(w.error().message());
+  }
   std::error_code ec;
   fs::remove(spec_path(ctx.state, id), ec);
   session_flags::forget_session(ctx.flags, id);
@@ -376,15 +383,22 @@ common::Result<wire::SessionSnapshot, std::string> terminate_session(DaemonConte
 
 void run_interrupt_kill(DaemonContext& ctx, std::string id) {
   auto path = session_path(ctx.state, id);
-  auto snap = read_session_snapshot_file(path);
-  if (!snap) return;
   std::uint64_t started = now_unix_ms();
-  if (!snap->ctrl_c) snap->ctrl_c.emplace();
-  if (!snap->ctrl_c->daemon_kill_started_at_ms) snap->ctrl_c->daemon_kill_started_at_ms = started;
-  snap->ctrl_c->fast_path = true;
-  (void)write_session_snapshot_file(path, *snap);
+  std::optional<wire::SessionSnapshot> snap;
+  {
+    SnapshotFileLock lock(path);
+    auto read = read_session_snapshot_file(path);
+    if (!read) return;
+    snap = std::move(*read);
+    if (!snap->ctrl_c) snap->ctrl_c.emplace();
+    if (!snap->ctrl_c->daemon_kill_started_at_ms)
+      snap->ctrl_c->daemon_kill_started_at_ms = started;
+    snap->ctrl_c->fast_path = true;
+    (void)write_session_snapshot_file(path, *snap);
+  }
   kill_session_processes(ctx, *snap);
   std::uint64_t finished = now_unix_ms();
+  SnapshotFileLock lock(path);
   if (auto again = read_session_snapshot_file(path)) {
     again->exit_code = 130;
     again->background = false;
@@ -405,6 +419,7 @@ common::Result<wire::SessionSnapshot, std::string> interrupt_session(DaemonConte
                                                                      const std::string& id,
                                                                      const wire::CtrlCProfile& p) {
   auto path = session_path(ctx.state, id);
+  SnapshotFileLock lock(path);
   auto snap = read_session_snapshot_file(path);
   if (!snap) return std::unexpected(snap.error().message());
   std::uint64_t now = now_unix_ms();
@@ -526,7 +541,8 @@ wire::DaemonResponse dispatch_daemon_request(DaemonContext& ctx, std::uint64_t r
         } else if constexpr (std::is_same_v<T, rq::Metrics>) {
           return rs::Metrics{ctx.pid, sample_daemon_cpu_pct()};
         } else if constexpr (std::is_same_v<T, rq::ProcSnapshot>) {
-          return rs::ProcSnapshot{proc_sampler::sample_now(2000)};
+          return rs::ProcSnapshot{
+              proc_sampler::read_proc_snapshot(ctx.sampler, r.include_dead_since_ms)};
         } else if constexpr (std::is_same_v<T, rq::AcquireClientLease>) {
           auto n = acquire_lease(ctx.leases, r.identity);
           if (!n) return error_reply(n.error());
@@ -557,29 +573,10 @@ common::Result<void, IoError> write_response_frame(int fd, const wire::DaemonRes
   return client::write_all(fd, *line);
 }
 
-namespace {
-
-// The uid of the process at the other end of a loopback connection.
-std::optional<std::uint32_t> peer_uid(int fd) {
-  sockaddr_storage local{}, peer{};
-  socklen_t ll = sizeof local, pl = sizeof peer;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
-    return std::nullopt;
-  auto to_ep = [](const sockaddr_storage& s) {
-    asio::ip::tcp::endpoint ep;
-    std::memcpy(ep.data(), &s, std::min<std::size_t>(sizeof s, ep.capacity()));
-    ep.resize(s.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-    return ep;
-  };
-  return client::tcp_peer_uid(to_ep(local), to_ep(peer));
-}
-
-}  // namespace
 
 common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int fd,
                                                        std::chrono::milliseconds deadline) {
-  auto uid = peer_uid(fd);
+  auto uid = client::peer_uid(fd);
   if (!uid || *uid != ::geteuid()) {
     std::fprintf(stderr, "[dorv-daemon] refusing a connection from %s\n",
                  uid ? ("uid " + std::to_string(*uid)).c_str() : "an unknown peer");
@@ -923,6 +920,10 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
   if (aec) {
     std::fprintf(stderr, "[dorv] failed to configure daemon listener: %s\n", aec.message().c_str());
     return 1;
+  }
+  if (ctx.profile.host_scans_enabled) {
+    emit_event(state, "proc_sampler_started");
+    ctx.sampler = proc_sampler::spawn_proc_sampler(state, ctx.shutdown, ctx.scan_cache);
   }
   auto broker = start_ravelproc_integration(ctx);
   DaemonInfo info;

@@ -24,6 +24,7 @@
 #include "daemon/daemon/sessions.hpp"
 #include "daemon/daemon/startup_phases.hpp"
 #include "daemon/daemon/top.hpp"
+#include "daemon/worker/run_worker.hpp"
 #include "entry/crash_report.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/writer.hpp"
@@ -375,8 +376,10 @@ std::pair<bool, int> dispatch_daemon_subcommand(const args::Args& a, std::atomic
     return {true, run_daemon_process(f ? f->state_dir : fs::path("."), interrupt)};
   }
   if (c.id == CommandId::InternalWorker) {
-    std::fprintf(stderr, "[dorv] the session worker is not available in this build\n");
-    return {true, 1};
+    const auto* w = std::any_cast<cli::InternalWorkerArgs>(&c.record);
+    if (!w) return {true, 1};
+    return {true, worker_shared::run_worker(w->state_dir, w->session_id, w->daemon_pid,
+                                            w->spec_file)};
   }
   switch (c.id) {
     case CommandId::Attach:

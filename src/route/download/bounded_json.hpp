@@ -10,9 +10,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace dorv::openrouter_catalog {
+namespace dorv::download {
 
 common::Result<nlohmann::ordered_json, std::string> parse_bounded_json(std::string_view bytes,
                                                                        std::uint64_t limit);
 
-}  // namespace dorv::openrouter_catalog
+}  // namespace dorv::download

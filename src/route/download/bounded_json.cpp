@@ -1,4 +1,4 @@
-#include "route/openrouter_catalog/bounded_json.hpp"
+#include "route/download/bounded_json.hpp"
 #include "common/error.hpp"
 
 #include <fmt/core.h>
@@ -7,7 +7,7 @@
 
 #include "strict_json/document.hpp"
 
-namespace dorv::openrouter_catalog {
+namespace dorv::download {
 
 common::Result<nlohmann::ordered_json, std::string> parse_bounded_json(std::string_view bytes,
                                                                        std::uint64_t limit) {
@@ -21,4 +21,4 @@ common::Result<nlohmann::ordered_json, std::string> parse_bounded_json(std::stri
   return std::move(*doc);
 }
 
-}  // namespace dorv::openrouter_catalog
+}  // namespace dorv::download
