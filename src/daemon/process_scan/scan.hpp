@@ -21,8 +21,8 @@ struct ProcInfo {
   std::uint64_t start_secs = 0;  // creation time, whole seconds since the Unix epoch
   char state = '?';
   std::uint64_t rss_bytes = 0;
-  std::uint64_t cpu_ticks = 0;  // user plus system time, in clock ticks
   std::string comm;
+  std::uint64_t cpu_ticks = 0;  // user plus system time, in clock ticks
 };
 
 // Every process of the machine; zombies and dead ones are kept with their state.

@@ -11,7 +11,9 @@
 #include "hooks/dorv_hooks_compile/tables.hpp"
 #include "hooks/scanner_hook_migration/entries.hpp"
 #include "main/main/dry_run.hpp"
+#include "main/runner/launch_via_daemon.hpp"
 #include "runner/runner/ctrl_c_press.hpp"
+#include "runner/runner/daemon_road.hpp"
 #include "runner/runner/direct_pty.hpp"
 #include "runner/runner/hold_lines.hpp"
 
@@ -32,10 +34,6 @@ void run_pre_launch_guards(const args::Args& a) {
 }
 
 int run_launch(args::Args& a, const EnvChanges& env) {
-  // Launches that go through the daemon (detached, transcribed, centralized, repeated loops)
-  // wait for the daemon's session workers.
-  if (a.detach || a.detachable || a.transcript || a.experimental_daemon_centralized)
-    return multicall::not_available("launching through the daemon");
   auto planned = plan_launch(a);
   if (!planned) return planned.error();
   const launch_plan::LaunchPlan& route = planned->plan;
@@ -66,8 +64,15 @@ int run_launch(args::Args& a, const EnvChanges& env) {
   if (auto home = home_dir()) helper_bin = scanner_hook_migration::expose_scanner_aliases(*home);
 
   std::atomic<bool> interrupted{false};
+  // Detached, transcribed, centralized and repeated launches run in a worker of the daemon.
+  if (runner::should_launch_via_daemon(a)) {
+    if (a.verbose) session::trace_line("launch: centralized daemon");
+    return runner::launch_via_daemon(a, plan, interrupted);
+  }
+  if (a.verbose) session::trace_line("launch: direct runner");
   runner::ConsoleCtrlHandler ctrl(interrupted, a.verbose, true);
-  return runner::run_direct_pty(plan, a.verbose, interrupted, helper_bin, env);
+  return runner::run_direct_pty(plan, a.verbose, interrupted, helper_bin, env,
+                                assembly.loop ? &*assembly.loop : nullptr);
 }
 
 }  // namespace dorv::main

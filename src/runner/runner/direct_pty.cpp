@@ -14,6 +14,10 @@
 #include "common/log.hpp"
 #include "core/state_paths.hpp"
 #include "runner/runner/hold_lines.hpp"
+#include "runner/runner/loop_folder.hpp"
+#include "runner/runner/loop_outcome.hpp"
+#include "runner/runner/loop_restart.hpp"
+#include "runner/runner/print_run.hpp"
 #include "runner/runner/wedge_watchdog.hpp"
 #include "runner/session/ctrl_c_recorder.hpp"
 #include "runner/session/terminal_state.hpp"
@@ -84,6 +88,10 @@ std::int32_t run_started_pty(ravelproc::NativePtyProcess& pty, std::atomic<bool>
   if (!options.responder && !::isatty(STDOUT_FILENO))
     options.responder = terminal_queries::TerminalQueryResponder{};
   session::InteractiveHooks hooks;
+  // Push-to-talk listens only to a keyboard.
+  std::unique_ptr<voice::VoiceController> voice;
+  if (guard) voice = voice::VoiceController::from_env();
+  if (voice && voice->enabled()) hooks.voice = voice.get();
   const std::int32_t raw =
       session::run_pty_pump(pty, interrupted, hooks, nullptr, verbose, std::move(options));
   if (guard) {
@@ -134,10 +142,55 @@ bool pause_between_iterations(const launch_plan::LaunchPlan& plan, std::uint32_t
   return interrupted.load();
 }
 
+namespace {
+
+// The loop state of one launch: the markers cleared before the first iteration, the loop folder
+// of a `loop` run, the verification feedback carried into later prompts.
+struct LoopRun {
+  LoopRun(const launch_plan::LaunchPlan& plan, const command::loop_task::LoopRecord* loop,
+          std::atomic<bool>& interrupted)
+      : plan(plan), loop(loop) {
+    settle.verifier.loop = loop;
+    settle.interrupted = &interrupted;
+    settle.feedback = &feedback;
+    if (plan.loop_markers)
+      command::loop_task::clear_markers(plan.loop_markers->done_path,
+                                        plan.loop_markers->blocked_path);
+    if (loop && !loop->root.empty()) {
+      ensure_loop_gitignore(loop->root);
+      if (!loop->task.empty()) (void)write_loop_task_file(loop->root, loop->task);
+      artifacts = open_loop_artifacts(loop->root, plan.iterations);
+    }
+  }
+  void begin(std::uint32_t n) {
+    if (artifacts) begin_loop_iteration(*artifacts, n);
+  }
+  std::vector<std::string> args() const {
+    return runner_loop_verification::iteration_args(plan, loop, feedback);
+  }
+  void end(std::uint32_t n, std::int32_t rc, std::optional<std::string> error = std::nullopt) {
+    if (artifacts) end_loop_iteration(*artifacts, n, rc, std::move(error));
+  }
+  void close(std::int32_t code) {
+    if (!artifacts) return;
+    auto [label, error] = loop_outcome_for_exit_code(code);
+    close_loop_artifacts(*artifacts, label, error);
+  }
+
+  const launch_plan::LaunchPlan& plan;
+  const command::loop_task::LoopRecord* loop;
+  runner_loop_verification::VerificationFeedback feedback;
+  SettleContext settle;
+  std::optional<LoopArtifacts> artifacts;
+};
+
+}  // namespace
+
 std::int32_t run_direct_pty(
     const launch_plan::LaunchPlan& plan, bool verbose, std::atomic<bool>& interrupted,
     const std::optional<std::filesystem::path>& first_on_path,
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes,
+    const command::loop_task::LoopRecord* loop) {
   // The agent starts from this process's environment with the launch's changes, marked unsafe
   // when the launch is.
   foreground_runtime::EnvList env;
@@ -168,7 +221,10 @@ std::int32_t run_direct_pty(
   const std::string_view program = harness_program_name(plan.harness_in_effect());
   const std::optional<std::filesystem::path> cwd =
       plan.cwd ? std::optional<std::filesystem::path>(*plan.cwd) : std::nullopt;
+  LoopRun run(plan, loop, interrupted);
+  run.settle.verifier.prepared = &*prepared;
   std::int32_t code = 0;
+  bool decided = false;
   for (std::uint32_t n = 1; n <= std::max<std::uint32_t>(plan.iterations, 1); ++n) {
     const auto size = session::query_console_size();
     const std::uint16_t rows = size ? size->first : 24, cols = size ? size->second : 200;
@@ -177,27 +233,78 @@ std::int32_t run_direct_pty(
           fmt::format("pty: terminal size rows={} cols={} pty_rows={}", rows, cols, rows));
     if (interrupted.load()) {
       if (verbose) session::trace_line("interrupted via Ctrl+C (pty)");
-      return 130;
+      code = 130;
+      decided = true;
+      break;
     }
     if (plan.iterations > 1)
       runner::eprint_or_hold_line(fmt::format("[dorv] iteration {}/{}", n, plan.iterations));
+    run.begin(n);
+    const auto args = run.args();
     if (verbose) {
       std::string shown;
-      for (const auto& a : plan.command) shown += (shown.empty() ? "" : " ") + a;
+      for (const auto& a : args) shown += (shown.empty() ? "" : " ") + a;
       session::trace_line("exec (pty): " + shown);
     }
-    auto created = foreground_runtime::build_pty_command(*prepared, plan.command, cwd, rows, cols);
+    // A print run reports in JSON events: they are rendered, not mirrored raw.
+    const bool rendered = plan.launch_mode == launch_plan::LaunchMode::Subprocess &&
+                          (plan.prompt_summary || plan.stream_json_progress);
+    std::string output;
+    if (rendered) {
+      auto r = run_rendered_iteration(*prepared, args, cwd, plan, n, interrupted);
+      if (!r) {
+        common::log::plain("failed to execute {}: {}", args.empty() ? std::string() : args.front(),
+                           r.error());
+        run.end(n, 1, r.error());
+        code = 1;
+        decided = true;
+        break;
+      }
+      code = r->exit_code;
+      output = std::move(r->output);
+      run.end(n, code,
+              code == 130 ? std::optional<std::string>("Interrupted by user") : std::nullopt);
+      if (code == 130) {
+        decided = true;
+        break;
+      }
+      if (code == 0 || (!plan.loop_markers && plan.iterations < 2)) {
+        auto [stop, settled] = settle_iteration(plan, n, output, run.settle);
+        if (stop) {
+          code = settled;
+          decided = true;
+          break;
+        }
+      } else {
+        runner::eprint_or_hold_line(
+            fmt::format("[dorv] iteration {} failed with exit code {}", n, code));
+        decided = true;
+        break;
+      }
+      if (pause_between_iterations(plan, n, interrupted)) {
+        code = 130;
+        decided = true;
+        break;
+      }
+      continue;
+    }
+    auto created = foreground_runtime::build_pty_command(*prepared, args, cwd, rows, cols);
     if (!created) {
       common::log::plain("failed to create pty: {}", created.error().message());
-      return 1;
+      run.end(n, 1, created.error().message());
+      code = 1;
+      decided = true;
+      break;
     }
     auto& pty = **created;
     pty.set_state_flag(false);
     if (auto started = pty.start(); !started) {
-      common::log::plain("failed to execute {}: {}",
-                         plan.command.empty() ? std::string() : plan.command.front(),
+      common::log::plain("failed to execute {}: {}", args.empty() ? std::string() : args.front(),
                          started.error().message());
-      return 1;
+      run.end(n, 1, started.error().message());
+      code = 1;
+      decided = true;
+      break;
     }
     if (verbose) session::trace_line("pty: started");
     auto watchdog = start_wedge_watchdog(pty.pid(), std::string(program));
@@ -205,13 +312,31 @@ std::int32_t run_direct_pty(
     options.antigravity = plan.harness_in_effect() == launch_plan::HarnessKind::Antigravity;
     code = run_started_pty(pty, interrupted, verbose, std::move(options));
     watchdog.reset();
-    if (code != 0 && plan.iterations > 1) {
+    run.end(n, code,
+            code == 130 ? std::optional<std::string>("Interrupted by user") : std::nullopt);
+    if (code == 0 || (!plan.loop_markers && plan.iterations < 2)) {
+      auto [stop, settled] = settle_pty_iteration(plan, n, run.settle);
+      if (stop) {
+        code = settled;
+        decided = true;
+        break;
+      }
+    } else {
       runner::eprint_or_hold_line(
           fmt::format("[dorv] iteration {} failed with exit code {}", n, code));
+      decided = true;
       break;
     }
-    if (pause_between_iterations(plan, n, interrupted)) return 130;
+    if (pause_between_iterations(plan, n, interrupted)) {
+      code = 130;
+      decided = true;
+      break;
+    }
   }
+  if (!decided)
+    if (auto [exhausted, exhausted_code] = report_iterations_exhausted(plan); exhausted)
+      code = exhausted_code;
+  run.close(code);
   record_ctrl_c_event(ctrlc_forensics::CtrlCLaunchKind::Direct, code);
   return code;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/command/loop_task.hpp"
 #include "core/launch_plan/records.hpp"
 #include "entry/ctrlc_forensics.hpp"
 #include "runner/session/pty_pump.hpp"
@@ -46,10 +47,12 @@ std::int32_t run_started_pty(ravelproc::NativePtyProcess& pty, std::atomic<bool>
 // `first_on_path`: a folder the agent finds first on its PATH (dorv's own helper aliases).
 // `env_changes`: variables the launch sets (a value) or removes (none) in the agent's
 // environment, after this process's own is copied.
+// `loop`: the in-memory loop record of a `loop` run (its folder, task and verifier).
 std::int32_t run_direct_pty(
     const launch_plan::LaunchPlan& plan, bool verbose, std::atomic<bool>& interrupted,
     const std::optional<std::filesystem::path>& first_on_path = {},
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes = {});
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes = {},
+    const command::loop_task::LoopRecord* loop = nullptr);
 
 // "claude", "codex", "dsh", "opencode", "agy".
 std::string_view harness_program_name(launch_plan::HarnessKind kind);

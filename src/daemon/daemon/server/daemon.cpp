@@ -31,10 +31,12 @@
 #include "daemon/daemon/handover_registry.hpp"
 #include "daemon/daemon/login_env.hpp"
 #include "daemon/daemon/server/daemon_info.hpp"
+#include "daemon/daemon/server/dashboard_listener.hpp"
 #include "daemon/daemon/server/kill.hpp"
 #include "daemon/daemon/server/ravelproc_integration.hpp"
 #include "daemon/daemon/server/state_files.hpp"
 #include "daemon/daemon/startup_phases.hpp"
+#include "daemon/dashboard_auth/capability_token.hpp"
 #include "daemon/process_scan/scan.hpp"
 #include "daemon/proto/dorv_v1.hpp"
 
@@ -909,10 +911,21 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
                "[dorv] note: gc registry unavailable: the garbage-collection registry is "
                "not available in this build\n");
   startup_phases::phase_done(phases, "gc_registry_worker");
-  std::fprintf(stderr,
-               "[dorv] note: dashboard listener failed to bind: the daemon HTTP API is not "
-               "available in this build\n");
+  auto dashboard_token = dashboard_auth::new_capability_token();
+  auto api_token = dashboard_auth::new_capability_token();
+  if (!dashboard_token || !api_token) {
+    std::fputs("OS CSPRNG unavailable for dashboard capability\n", stderr);
+    std::abort();
+  }
+  auto dashboard = start_dashboard_listener(ctx, *dashboard_token, *api_token);
   startup_phases::phase_done(phases, "dashboard_bind");
+  if (dashboard) {
+    // Before the login-environment refresh and the broker start their threads: the HTTP threads
+    // read no environment, so nothing races these writes.
+    ::setenv("DORV_DAEMON_HTTP_SERVER",
+             ("http://127.0.0.1:" + std::to_string(dashboard->port)).c_str(), 1);
+    ::setenv("DORV_DAEMON_HTTP_TOKEN", dashboard->dashboard_token.c_str(), 1);
+  }
   ctx.claims.grace_deadline = Clock::now() + std::chrono::seconds(2);
   login_env::start_login_env_refresh(ctx.shutdown);
   // Process snapshots are sampled per request (no sampler thread), so no proc_sampler_started.
@@ -931,13 +944,18 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
   info.pid_start = ctx.pid_start;
   info.port = local.port();
   info.version = std::string(common::kVersion);
+  if (dashboard) {
+    info.dashboard_port = dashboard->port;
+    info.dashboard_token = dashboard->dashboard_token;
+    info.api_token = dashboard->api_token;
+  }
   if (auto w = write_daemon_info_file(daemon_info_path(state), info); !w)
     return startup_phases::phase_failed(phases, "daemon_info_write",
                                         "failed to persist daemon info: " + w.error().message());
   startup_phases::phase_done(phases, "daemon_info_write");
   emit_event(state, "daemon_started",
              {{"port", info.port},
-              {"dashboard_port", nullptr},
+              {"dashboard_port", dashboard ? ordered_json(dashboard->port) : ordered_json(nullptr)},
               {"version", std::string(common::kVersion)},
               {"event_log", daemon_events::event_log_path(state).string()}});
   if (ctx.profile.host_scans_enabled) {
@@ -1059,6 +1077,7 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
     ::poll(&p, 1, 50);
   }
   if (broker) stop_ravelproc_integration(*broker);
+  if (dashboard) dashboard->server->stop();
   emit_event(state, "daemon_stopping");
   auto cur = read_daemon_info_file(daemon_info_path(state));
   if (!cur || cur->pid == ctx.pid) fs::remove(daemon_info_path(state), ec);

@@ -1,4 +1,4 @@
-#include "agents/command/model_label.hpp"
+#include "agents/codex_model/model_label.hpp"
 #include "common/error.hpp"
 
 #include <fmt/core.h>
@@ -11,7 +11,7 @@
 #include "core/provider_catalog.hpp"
 #include "route/model_manifest/current.hpp"
 
-namespace dorv::command::builder {
+namespace dorv::codex_model {
 
 namespace {
 
@@ -124,4 +124,4 @@ AmbientModelEnv read_ambient_model_env() {
   return out;
 }
 
-}  // namespace dorv::command::builder
+}  // namespace dorv::codex_model

@@ -1,8 +1,8 @@
-#include "agents/command/mcp_override.hpp"
+#include "agents/mcp_override/mcp_override.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace dorv::command::builder {
+namespace dorv::mcp_override {
 namespace {
 
 bool is_control(char ch) {
@@ -129,4 +129,4 @@ std::optional<std::vector<std::string>> mcp_override_arg(const nlohmann::ordered
       "-c", "mcp_servers.dorv." + std::string(field) + "=" + escape_gt(render(*it))};
 }
 
-}  // namespace dorv::command::builder
+}  // namespace dorv::mcp_override

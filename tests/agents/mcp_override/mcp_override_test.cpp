@@ -2,13 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/command/mcp_override.hpp"
+#include "agents/mcp_override/mcp_override.hpp"
 
 using nlohmann::json;
 using nlohmann::ordered_json;
 
 TEST(McpOverrides, FieldsRenderAsTomlWithoutAnyGreaterThan) {
-  using dorv::command::builder::mcp_override_arg;
+  using dorv::mcp_override::mcp_override_arg;
   auto entry = ordered_json::parse(
       R"({"command":"C:\\tools\\mcp.exe","args":["mcp","a>b",3],"env":{"A":"x","B":1},"n":1,"b":true,"z":null,"empty":[],"obj":{"k":2}})");
   auto args = mcp_override_arg(entry, "args");
@@ -24,7 +24,7 @@ TEST(McpOverrides, FieldsRenderAsTomlWithoutAnyGreaterThan) {
 }
 
 TEST(McpOverrides, TomlStringForms) {
-  using dorv::command::builder::toml_string;
+  using dorv::mcp_override::toml_string;
   struct Case {
     std::string in, out;
   } cases[] = {

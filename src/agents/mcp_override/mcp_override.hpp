@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace dorv::command::builder {
+namespace dorv::mcp_override {
 
 // Two arguments ("-c" and the override) for a text, list or object field; nothing otherwise.
 std::optional<std::vector<std::string>> mcp_override_arg(const nlohmann::ordered_json& entry,
@@ -19,4 +19,4 @@ std::optional<std::string> toml_key_value(std::string_view key,
 // The first TOML string form that fits the text.
 std::string toml_string(std::string_view text);
 
-}  // namespace dorv::command::builder
+}  // namespace dorv::mcp_override

@@ -10,7 +10,7 @@
 
 #include "core/launch_plan/records.hpp"
 
-namespace dorv::command::builder {
+namespace dorv::codex_model {
 
 struct CodexModelChoice {
   std::string model;
@@ -46,4 +46,4 @@ struct AmbientModelEnv {
 AmbientModelEnv read_ambient_model_env();
 std::optional<std::string> remote_proxy_model_override();
 
-}  // namespace dorv::command::builder
+}  // namespace dorv::codex_model
