@@ -246,7 +246,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 // ---- Request
 
-Request::~Request() {
+void Request::drop_unanswered() noexcept {
   if (!conn_) return;
   // A handler that dropped its request unanswered: the client still gets a reply.
   Reply r;
@@ -254,6 +254,21 @@ Request::~Request() {
   conn_->write_reply(std::move(r));
   conn_->mark_broken();
   conn_->release(false);
+  conn_.reset();
+}
+
+Request::~Request() {
+  drop_unanswered();
+}
+
+Request& Request::operator=(Request&& other) noexcept {
+  if (this != &other) {
+    drop_unanswered();
+    conn_ = std::move(other.conn_);
+    method_ = std::move(other.method_);
+    target_ = std::move(other.target_);
+  }
+  return *this;
 }
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
