@@ -20,7 +20,7 @@
 #include <vector>
 #include "common/error.hpp"
 
-namespace dorv::daemon::http_server {
+namespace dorv::http_server {
 
 using Header = std::pair<std::string, std::string>;
 
@@ -150,4 +150,4 @@ class Server {
   std::vector<std::uint64_t> finished_;
 };
 
-}  // namespace dorv::daemon::http_server
+}  // namespace dorv::http_server

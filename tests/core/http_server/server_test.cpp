@@ -1,4 +1,4 @@
-#include "daemon/http_server/server.hpp"
+#include "core/http_server/server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "test_support/http_client.hpp"
 
-namespace dorv::daemon::http_server {
+namespace dorv::http_server {
 namespace {
 
 using test::HttpConnection;
@@ -233,4 +233,4 @@ TEST(HttpServer, StopEndsIdleConnections) {
 }
 
 }  // namespace
-}  // namespace dorv::daemon::http_server
+}  // namespace dorv::http_server
