@@ -277,7 +277,7 @@ TEST_F(Attach, AnErrorAfterTheHandshakeEndsWithOneUnlessAnExitCameFirst) {
 
 TEST_F(Attach, AnInterruptOfAFixedSessionHandsTheCtrlCToTheWorkerWhenNoDaemonAnswers) {
   std::optional<wire::worker::Interrupt> got;
-  FakeWorker w([&](FakeWorkerConn& c, int) {
+  auto w = std::make_unique<FakeWorker>([&](FakeWorkerConn& c, int) {
     if (!c.read_message()) return;
     c.send(wire::worker::Attached{});
     while (auto m = c.read_message())
@@ -289,9 +289,10 @@ TEST_F(Attach, AnInterruptOfAFixedSessionHandsTheCtrlCToTheWorkerWhenNoDaemonAns
   });
   StderrCapture err;
   const int code = attach::attach_to_session(
-      state.path(), session_on(w.port(), wire::SessionKind::Subprocess, false), interrupt,
+      state.path(), session_on(w->port(), wire::SessionKind::Subprocess, false), interrupt,
       plain_console(screen));
   press.join();
+  w.reset();  // the worker has read every line the client sent
   const std::string e = err.text();
   EXPECT_EQ(code, 130);
   EXPECT_NE(e.find("[dorv] interrupt reason (attach_to_session): unknown (no probe fired)"),
