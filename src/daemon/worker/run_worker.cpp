@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agents/foreground_runtime/launch.hpp"
 #include "common/ascii.hpp"
 #include "core/shim_registry.hpp"
 #include "daemon/daemon/client/lines.hpp"
@@ -343,6 +344,9 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
     return start_failure("[dorv] failed to start cross-route runtime: " + prepared.error(), board,
                          listener);
   std::vector<std::string> command = spec.plan.command;
+  // The launch-scoped settings carry dorv's hooks: an agent started without them is unguarded.
+  if (prepared->foreground)
+    foreground_runtime::apply_prepared_launch(command, prepared->foreground->settings);
   if (spec.plan.backend == launch_plan::HarnessKind::Antigravity) {
     auto overlaid = prepare_antigravity_launch(spec.plan);
     if (!overlaid)

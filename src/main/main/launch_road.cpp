@@ -10,12 +10,18 @@
 #include "guards/uv_hook_guard/uv_hook_guard.hpp"
 #include "hooks/dorv_hooks_compile/tables.hpp"
 #include "hooks/scanner_hook_migration/entries.hpp"
+#include "main/main/backend.hpp"
+#include "main/main/do_command.hpp"
 #include "main/main/dry_run.hpp"
+#include "main/main/launch_prep.hpp"
+#include "main/main/pre_launch.hpp"
+#include "main/main/prelaunch.hpp"
 #include "main/runner/launch_via_daemon.hpp"
 #include "runner/runner/ctrl_c_press.hpp"
 #include "runner/runner/daemon_road.hpp"
 #include "runner/runner/direct_pty.hpp"
 #include "runner/runner/hold_lines.hpp"
+#include "settings/antigravity_cli/options.hpp"
 
 namespace dorv::main {
 
@@ -33,36 +39,31 @@ void run_pre_launch_guards(const args::Args& a) {
   });
 }
 
-int run_launch(args::Args& a, const EnvChanges& env) {
-  auto planned = plan_launch(a);
-  if (!planned) return planned.error();
-  const launch_plan::LaunchPlan& route = planned->plan;
-
-  command::builder::LaunchChoice choice;
-  choice.unified = planned->unified;
-  choice.provider = route.model_provider.value_or(launch_plan::ModelProvider::Claude);
-  choice.harness = route.harness_in_effect();
-  choice.provider_source = route.provider_source;
-  choice.harness_source = route.harness_source;
-  choice.requested_harness = route.requested_harness;
+int run_launch_road(args::Args& a, EnvChanges env) {
   // Every launch's settings get dorv's hooks from these tables.
   dorv_hooks_compile::register_launch_hook_tables();
-  // The selection route planning settled (saved preferences included) is the one the agent's
-  // command line carries.
-  a.preset_selection = route.model_selection;
-  auto assembly = command::builder::resolve_launch_plan(
-      a, choice, std::string(runner::harness_program_name(choice.harness)));
-  launch_plan::LaunchPlan plan = std::move(assembly.plan);
-  // What route planning settled and the assembly leaves open.
-  if (!plan.model_selection) plan.model_selection = route.model_selection;
-  if (!plan.route) plan.route = route.route;
-  if (plan.allowed_models.empty()) plan.allowed_models = route.allowed_models;
-  plan.provider_only = route.provider_only;
-  plan.zdr = route.zdr;
+  if (auto code = prepare_do_launch(a)) return *code;
+  const PrepareIo io = PrepareIo::current();
+  auto prepared = prepare_launch(a, io);
+  if (!prepared) return prepared.error();
+  const LaunchChoice& choice = *prepared;
+  if (choice.harness() == launch_plan::HarnessKind::Antigravity)
+    if (auto code = antigravity_launch_gate(a, choice)) return *code;
+  auto repairs = persist_fix_hooks_preference(a, choice);
+  if (!repairs) return repairs.error();
+  if (auto code = pre_launch_step(a, choice, io)) return *code;
+  prepare_computer_use(a, choice);
+  run_pre_launch_guards(a);
+  if (auto code = start_provider_bridge(a, choice, io)) return *code;
+  if (auto code = compact_do_goal(a, choice, env)) return *code;
+  auto assembly = resolve_backend(a, choice, io);
+  if (!assembly) return assembly.error();
+  const launch_plan::LaunchPlan& plan = assembly->plan;
+  if (a.dry_run) return explain_launch(a, plan, choice);
+  print_startup_notices(a, choice, io.stderr_tty);
 
   std::optional<std::filesystem::path> helper_bin;
   if (auto home = home_dir()) helper_bin = scanner_hook_migration::expose_scanner_aliases(*home);
-
   std::atomic<bool> interrupted{false};
   // Detached, transcribed, centralized and repeated launches run in a worker of the daemon.
   if (runner::should_launch_via_daemon(a)) {
@@ -72,7 +73,7 @@ int run_launch(args::Args& a, const EnvChanges& env) {
   if (a.verbose) session::trace_line("launch: direct runner");
   runner::ConsoleCtrlHandler ctrl(interrupted, a.verbose, true);
   return runner::run_direct_pty(plan, a.verbose, interrupted, helper_bin, env,
-                                assembly.loop ? &*assembly.loop : nullptr);
+                                assembly->loop ? &*assembly->loop : nullptr);
 }
 
 }  // namespace dorv::main
