@@ -309,10 +309,12 @@ TEST_F(WorkerProcess, DetachedOutputComesBackWithTheReplayOnce) {
   EXPECT_NE(seen.output.find("before"), std::string::npos);
   auto pos = seen.output.find("while-away");
   ASSERT_NE(pos, std::string::npos) << seen.output << "\nlog: " << log_of(s.id);
-  ASSERT_FALSE(seen.last) << "the session ended early; log: " << log_of(s.id);
+  ASSERT_FALSE(seen.last) << "the session ended early (exit "
+                          << snapshot(s.id)->exit_code.value_or(-1) << "); log: " << log_of(s.id);
   auto more = c->read_until("while-away", 500ms);
   EXPECT_EQ(more.output.find("while-away"), std::string::npos);
-  ASSERT_FALSE(more.last) << "the session ended early; log: " << log_of(s.id);
+  ASSERT_FALSE(more.last) << "the session ended early (exit "
+                          << snapshot(s.id)->exit_code.value_or(-1) << "); log: " << log_of(s.id);
   ASSERT_TRUE(c->input("y\r"));
   auto end = c->read_until("");
   ASSERT_TRUE(end.last) << end.output << "\nlog: " << log_of(s.id)
