@@ -1,8 +1,12 @@
 #include "main/main/launch_road.hpp"
 
+#include <any>
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 
 #include "agents/command/builder.hpp"
+#include "cli/cli/work_args.hpp"
 #include "common/log.hpp"
 #include "core/main/home.hpp"
 #include "entry/multicall/multicall.hpp"
@@ -72,8 +76,19 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   }
   if (a.verbose) session::trace_line("launch: direct runner");
   runner::ConsoleCtrlHandler ctrl(interrupted, a.verbose, true);
+  // A `loop` run keeps its folder also without markers (--no-done): the record then carries only
+  // the repository root and the task.
+  std::optional<command::loop_task::LoopRecord> loop = assembly->loop;
+  if (!loop && a.command && a.command->id == cli::CommandId::Loop)
+    if (const auto* l = std::any_cast<cli::LoopArgs>(&a.command->record)) {
+      std::error_code ec;
+      auto cwd = std::filesystem::current_path(ec);
+      loop.emplace();
+      loop->root = command::builder::find_git_root(ec ? std::filesystem::path(".") : cwd);
+      loop->task = l->task.value_or("");
+    }
   return runner::run_direct_pty(plan, a.verbose, interrupted, helper_bin, env,
-                                assembly->loop ? &*assembly->loop : nullptr);
+                                loop ? &*loop : nullptr);
 }
 
 }  // namespace dorv::main
