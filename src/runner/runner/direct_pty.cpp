@@ -13,7 +13,11 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "core/state_paths.hpp"
+#include "common/home.hpp"
+#include "runner/runner/child_env.hpp"
 #include "runner/runner/hold_lines.hpp"
+#include "runner/runner/launch_record.hpp"
+#include "runner/runner/reaper.hpp"
 #include "runner/runner/wedge_watchdog.hpp"
 #include "runner/session/ctrl_c_recorder.hpp"
 #include "runner/session/terminal_state.hpp"
@@ -134,33 +138,64 @@ bool pause_between_iterations(const launch_plan::LaunchPlan& plan, std::uint32_t
   return interrupted.load();
 }
 
-std::int32_t run_direct_pty(
-    const launch_plan::LaunchPlan& plan, bool verbose, std::atomic<bool>& interrupted,
-    const std::optional<std::filesystem::path>& first_on_path,
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes) {
-  // The agent starts from this process's environment with the launch's changes, marked unsafe
-  // when the launch is.
+std::string command_display_line(const std::vector<std::string>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (i == 0) {
+      const auto sep = w.find_last_of("\\/");
+      if (sep != std::string_view::npos) w.remove_prefix(sep + 1);
+    }
+    if (i) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> direct_run_env(const DirectRun& run) {
+  const auto& plan = run.plan;
+  EnvList base;
+  for (auto& [k, v] : common::env::snapshot()) base.emplace_back(k, v);
   foreground_runtime::EnvList env;
-  for (auto& [k, v] : common::env::snapshot()) env.emplace_back(k, v);
-  for (const auto& [name, value] : env_changes) {
+  for (auto& pair : build_child_shell_env_from(std::move(base), plan.harness_in_effect(),
+                                               common::home_dir(), plan.unsafe_mode))
+    env.push_back(std::move(pair));
+  for (const auto& [name, value] : run.env_changes) {
     if (value)
       foreground_runtime::push_env_var(env, name, *value);
     else
       foreground_runtime::remove_env_var(env, name);
   }
-  if (plan.unsafe_mode) foreground_runtime::push_env_var(env, "DORV_UNSAFE_MODE", "1");
-  if (first_on_path) {
+  if (run.first_on_path) {
     const auto* path = foreground_runtime::find_env(env, "PATH");
-    std::string value = first_on_path->string();
+    std::string value = run.first_on_path->string();
     if (path && !path->second.empty()) value += ":" + path->second;
     foreground_runtime::push_env_var(env, "PATH", value);
   }
   for (const auto& pair : plan.soul_env)
     foreground_runtime::push_env_var(env, pair.first, pair.second);
+  return env;
+}
+
+std::int32_t run_direct_pty(
+    const launch_plan::LaunchPlan& plan, bool verbose, std::atomic<bool>& interrupted,
+    const std::optional<std::filesystem::path>& first_on_path,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes) {
+  DirectRun run{plan, verbose, interrupted, first_on_path, env_changes};
+  const std::int32_t code = run_direct_pty(run);
+  record_ctrl_c_event(ctrlc_forensics::CtrlCLaunchKind::Direct, code);
+  return code;
+}
+
+std::int32_t run_direct_pty(const DirectRun& run) {
+  const auto& plan = run.plan;
+  const bool verbose = run.verbose;
+  auto& interrupted = run.interrupted;
   auto prepared = foreground_runtime::prepare_foreground_launch(
-      plan, std::move(env), [] { return std::optional<std::string>(); });
+      plan, direct_run_env(run), [] { return std::optional<std::string>(); });
   if (!prepared) {
     common::log::plain("failed to start provider bridge: {}", prepared.error().message());
+    note_launch_failure("failed to start provider bridge: " + prepared.error().message());
     if (verbose) session::trace_line("provider bridge startup failed (pty)");
     return 1;
   }
@@ -168,6 +203,8 @@ std::int32_t run_direct_pty(
   const std::string_view program = harness_program_name(plan.harness_in_effect());
   const std::optional<std::filesystem::path> cwd =
       plan.cwd ? std::optional<std::filesystem::path>(*plan.cwd) : std::nullopt;
+  // The banner's toasts have no overlay to go to yet; its sampler still runs as configured.
+  auto banner = cpu_banner::start(run.banner, [](const cpu_banner::Toast&) {});
   std::int32_t code = 0;
   for (std::uint32_t n = 1; n <= std::max<std::uint32_t>(plan.iterations, 1); ++n) {
     const auto size = session::query_console_size();
@@ -177,19 +214,17 @@ std::int32_t run_direct_pty(
           fmt::format("pty: terminal size rows={} cols={} pty_rows={}", rows, cols, rows));
     if (interrupted.load()) {
       if (verbose) session::trace_line("interrupted via Ctrl+C (pty)");
-      return 130;
+      code = 130;
+      break;
     }
     if (plan.iterations > 1)
       runner::eprint_or_hold_line(fmt::format("[dorv] iteration {}/{}", n, plan.iterations));
-    if (verbose) {
-      std::string shown;
-      for (const auto& a : plan.command) shown += (shown.empty() ? "" : " ") + a;
-      session::trace_line("exec (pty): " + shown);
-    }
+    if (verbose) session::trace_line("exec (pty): " + command_display_line(plan.command));
     auto created = foreground_runtime::build_pty_command(*prepared, plan.command, cwd, rows, cols);
     if (!created) {
       common::log::plain("failed to create pty: {}", created.error().message());
-      return 1;
+      code = 1;
+      break;
     }
     auto& pty = **created;
     pty.set_state_flag(false);
@@ -197,9 +232,12 @@ std::int32_t run_direct_pty(
       common::log::plain("failed to execute {}: {}",
                          plan.command.empty() ? std::string() : plan.command.front(),
                          started.error().message());
-      return 1;
+      code = 1;
+      break;
     }
     if (verbose) session::trace_line("pty: started");
+    if (run.tracker)
+      if (auto pid = pty.pid()) (void)track_spawned_child(*run.tracker, *pid, program);
     auto watchdog = start_wedge_watchdog(pty.pid(), std::string(program));
     session::PtyPumpOptions options;
     options.antigravity = plan.harness_in_effect() == launch_plan::HarnessKind::Antigravity;
@@ -210,9 +248,12 @@ std::int32_t run_direct_pty(
           fmt::format("[dorv] iteration {} failed with exit code {}", n, code));
       break;
     }
-    if (pause_between_iterations(plan, n, interrupted)) return 130;
+    if (pause_between_iterations(plan, n, interrupted)) {
+      code = 130;
+      break;
+    }
   }
-  record_ctrl_c_event(ctrlc_forensics::CtrlCLaunchKind::Direct, code);
+  if (banner) banner->stop();
   return code;
 }
 
