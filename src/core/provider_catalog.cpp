@@ -1,4 +1,5 @@
 #include "core/provider_catalog.hpp"
+#include "common/error.hpp"
 
 #include <fmt/core.h>
 
@@ -161,7 +162,7 @@ std::string effort_names() {
   return out;
 }
 
-std::expected<std::optional<EffortLevel>, EffortQualifierError> parse_effort_qualifier(
+common::Result<std::optional<EffortLevel>, EffortQualifierError> parse_effort_qualifier(
     std::string_view qualifier) {
   std::string_view t = common::utf8::trim_white_space(qualifier);
   if (t.empty()) return std::nullopt;

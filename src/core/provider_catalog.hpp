@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/error.hpp"
 
 #include "core/launch_plan/records.hpp"
 
@@ -65,7 +66,7 @@ struct EffortQualifierError {
   std::string text;
 };
 // An effort name, or a token budget mapped to a level; "", "auto", "-1" and 0 give none.
-std::expected<std::optional<EffortLevel>, EffortQualifierError> parse_effort_qualifier(
+common::Result<std::optional<EffortLevel>, EffortQualifierError> parse_effort_qualifier(
     std::string_view qualifier);
 
 struct ProviderCapabilities {
@@ -116,7 +117,7 @@ class ModelSelectionError {
   std::string a_, b_, c_;
 };
 
-using SelectionResult = std::expected<std::optional<ResolvedModelSelection>, ModelSelectionError>;
+using SelectionResult = common::Result<std::optional<ResolvedModelSelection>, ModelSelectionError>;
 
 // The provider's saved entry.
 struct ProviderSettings {

@@ -1,4 +1,5 @@
 #include "guards/rm_grants.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -69,7 +70,7 @@ std::string grant_json(const RootGrant& g) {
   return strict_json::to_text(o);
 }
 
-std::expected<void, std::string> write_grant_line(int fd, const RootGrant& grant) {
+common::Result<void, std::string> write_grant_line(int fd, const RootGrant& grant) {
   std::string line = grant_json(grant) + "\n";
   ssize_t n;
   do {
@@ -112,10 +113,10 @@ bool is_sibling_checkout(const fs::path& target, const std::vector<fs::path>& ro
   return sibling_of_any(target, checkout_roots(roots));
 }
 
-std::expected<RootGrant, std::string> prepare_sibling_grant(const fs::path& target,
-                                                            std::string_view reason,
-                                                            std::string_view session_id,
-                                                            const std::vector<fs::path>& roots) {
+common::Result<RootGrant, std::string> prepare_sibling_grant(const fs::path& target,
+                                                             std::string_view reason,
+                                                             std::string_view session_id,
+                                                             const std::vector<fs::path>& roots) {
   std::string trimmed(common::ascii::trim(reason));
   if (trimmed.empty())
     return std::unexpected("--reason must explain the authorized sibling cleanup");
@@ -132,8 +133,8 @@ std::expected<RootGrant, std::string> prepare_sibling_grant(const fs::path& targ
   return RootGrant{canonical, trimmed, std::string(session_id), now_ms()};
 }
 
-std::expected<void, std::string> write_sibling_grant(const RootGrant& grant,
-                                                     const fs::path& state_dir) {
+common::Result<void, std::string> write_sibling_grant(const RootGrant& grant,
+                                                      const fs::path& state_dir) {
   auto file = grant_file_path(state_dir, grant.session_id);
   if (!file.has_parent_path()) return std::unexpected("invalid grant path");
   if (auto ok = state_paths::ensure_private_dir(file.parent_path()); !ok)
@@ -148,11 +149,11 @@ std::expected<void, std::string> write_sibling_grant(const RootGrant& grant,
   return written;
 }
 
-std::expected<RootGrant, std::string> record_sibling_grant(const fs::path& target,
-                                                           std::string_view reason,
-                                                           std::string_view session_id,
-                                                           const std::vector<fs::path>& roots,
-                                                           const fs::path& state_dir) {
+common::Result<RootGrant, std::string> record_sibling_grant(const fs::path& target,
+                                                            std::string_view reason,
+                                                            std::string_view session_id,
+                                                            const std::vector<fs::path>& roots,
+                                                            const fs::path& state_dir) {
   auto grant = prepare_sibling_grant(target, reason, session_id, roots);
   if (!grant) return grant;
   if (auto written = write_sibling_grant(*grant, state_dir); !written)

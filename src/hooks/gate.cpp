@@ -1,4 +1,5 @@
 #include "hooks/gate.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <re2/re2.h>
@@ -112,7 +113,7 @@ std::optional<std::string> first_error(std::string_view output) {
   return std::nullopt;
 }
 
-std::expected<Json, std::string> run(const cli::GateArgs& args) {
+common::Result<Json, std::string> run(const cli::GateArgs& args) {
   std::error_code ec;
   const fs::path repo = fs::canonical(args.repo, ec);
   if (ec) return std::unexpected(ec.message());

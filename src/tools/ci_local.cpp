@@ -1,4 +1,5 @@
 #include "tools/ci_local.hpp"
+#include "common/error.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -47,7 +48,7 @@ bool is_log_chatter(std::string_view line) {
 }
 
 namespace {
-std::expected<std::uint64_t, std::string> count(const nlohmann::json& jobs, const char* key) {
+common::Result<std::uint64_t, std::string> count(const nlohmann::json& jobs, const char* key) {
   auto it = jobs.find(key);
   if (it == jobs.end()) return std::unexpected(std::string("missing field `") + key + "`");
   if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
@@ -56,7 +57,7 @@ std::expected<std::uint64_t, std::string> count(const nlohmann::json& jobs, cons
 }
 }  // namespace
 
-std::expected<DiagnosticReport, std::string> read_diagnostic_report(const nlohmann::json& v) {
+common::Result<DiagnosticReport, std::string> read_diagnostic_report(const nlohmann::json& v) {
   auto fail = [](std::string m) { return std::unexpected("invalid diagnostic report: " + m); };
   if (!v.is_object()) return fail("invalid type, expected struct DiagnosticReport");
   DiagnosticReport r;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "common/error.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -26,6 +27,6 @@ struct DiagnosticReport {
   JobCounts jobs;
 };
 // From the tool's JSON output; errors read "invalid diagnostic report: {reader's message}".
-std::expected<DiagnosticReport, std::string> read_diagnostic_report(const nlohmann::json& value);
+common::Result<DiagnosticReport, std::string> read_diagnostic_report(const nlohmann::json& value);
 
 }  // namespace dorv::ci_local

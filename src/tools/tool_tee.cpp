@@ -1,4 +1,5 @@
 #include "tools/tool_tee.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,7 +42,7 @@ std::string chunk_line(std::uint64_t ts_ms, ravelproc::StreamKind stream, std::s
 }
 
 namespace {
-std::expected<void, std::string> append(const fs::path& log, const std::string& line) {
+common::Result<void, std::string> append(const fs::path& log, const std::string& line) {
   int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(fmt::format("{}: {}", log.string(), std::strerror(errno)));
   ssize_t n = ::write(fd, line.data(), line.size());
@@ -54,8 +55,8 @@ std::expected<void, std::string> append(const fs::path& log, const std::string& 
 }
 }  // namespace
 
-std::expected<void, std::string> write_chunk(const ToolTee& tee, ravelproc::StreamKind stream,
-                                             std::string_view bytes) {
+common::Result<void, std::string> write_chunk(const ToolTee& tee, ravelproc::StreamKind stream,
+                                              std::string_view bytes) {
   if (tee.echo) {
     tee.echo(stream, bytes);
   } else {
@@ -73,7 +74,7 @@ std::expected<void, std::string> write_chunk(const ToolTee& tee, ravelproc::Stre
   return append(tee.combined_log, line);
 }
 
-std::expected<void, std::string> write_captured_lines(
+common::Result<void, std::string> write_captured_lines(
     const ToolTee& tee, const std::vector<std::pair<std::string, ravelproc::StreamKind>>& lines) {
   for (const auto& [text, stream] : lines)
     if (auto r = write_chunk(tee, stream, text + "\n"); !r) return r;

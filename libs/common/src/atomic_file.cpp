@@ -1,4 +1,5 @@
 #include "common/atomic_file.hpp"
+#include "common/error.hpp"
 #include "common/write_all.hpp"
 
 #include <dirent.h>
@@ -52,12 +53,12 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-std::expected<void, Failure> write_temp_and_rename(const std::filesystem::path& dest,
-                                                   const std::filesystem::path& temp,
-                                                   std::string_view bytes, unsigned mode, int fd) {
+common::Result<void, Failure> write_temp_and_rename(const std::filesystem::path& dest,
+                                                    const std::filesystem::path& temp,
+                                                    std::string_view bytes, unsigned mode, int fd) {
   using Step = Failure::Step;
   auto fail = [&](Step step, int err,
-                  const std::filesystem::path& about) -> std::expected<void, Failure> {
+                  const std::filesystem::path& about) -> common::Result<void, Failure> {
     if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
     return std::unexpected(Failure{step, err, about});
@@ -86,7 +87,7 @@ std::string temp_name(const std::filesystem::path& target, long pid, long nanos)
          std::to_string(nanos) + ".tmp";
 }
 
-std::expected<std::filesystem::path, Failure> destination(const std::filesystem::path& target) {
+common::Result<std::filesystem::path, Failure> destination(const std::filesystem::path& target) {
   std::filesystem::path p = target;
   for (int hops = 0;; ++hops) {
     struct stat st {};
@@ -106,16 +107,16 @@ std::expected<std::filesystem::path, Failure> destination(const std::filesystem:
   }
 }
 
-std::expected<void, int> replace(const std::filesystem::path& from,
-                                 const std::filesystem::path& to) {
+common::Result<void, int> replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
   sync_folder_of(to);
   return {};
 }
 
-std::expected<void, Failure> write(const std::filesystem::path& target,
-                                   const std::filesystem::path& temp, std::string_view bytes,
-                                   unsigned mode) {
+common::Result<void, Failure> write(const std::filesystem::path& target,
+                                    const std::filesystem::path& temp, std::string_view bytes,
+                                    unsigned mode) {
   auto dest = destination(target);
   if (!dest) return std::unexpected(dest.error());
   const std::filesystem::path tmp = *dest == target ? temp : dest->parent_path() / temp.filename();
@@ -124,8 +125,8 @@ std::expected<void, Failure> write(const std::filesystem::path& target,
   return write_temp_and_rename(*dest, tmp, bytes, mode, fd);
 }
 
-std::expected<void, Failure> write(const std::filesystem::path& target, std::string_view bytes,
-                                   unsigned mode) {
+common::Result<void, Failure> write(const std::filesystem::path& target, std::string_view bytes,
+                                    unsigned mode) {
   auto dest = destination(target);
   if (!dest) return std::unexpected(dest.error());
   remove_stale_temporaries(*dest);

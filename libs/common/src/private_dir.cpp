@@ -1,4 +1,5 @@
 #include "common/private_dir.hpp"
+#include "common/error.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +8,8 @@
 
 namespace common {
 
-std::expected<void, FileError> create_private_dirs(const std::filesystem::path& dir,
-                                                   ExistingDir existing) {
+common::Result<void, FileError> create_private_dirs(const std::filesystem::path& dir,
+                                                    ExistingDir existing) {
   if (dir.empty()) return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {

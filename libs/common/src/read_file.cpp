@@ -1,4 +1,5 @@
 #include "common/read_file.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,8 +26,8 @@ std::string too_large(std::size_t limit) {
 
 }  // namespace
 
-std::expected<std::string, FileError> read_file(const std::filesystem::path& path,
-                                                std::size_t limit) {
+common::Result<std::string, FileError> read_file(const std::filesystem::path& path,
+                                                 std::size_t limit) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(FileError{path, errno, {}});

@@ -1,4 +1,5 @@
 #include "ravelproc/blake3.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -193,7 +194,7 @@ Digest hash(std::string_view data) {
   return h.finalize();
 }
 
-std::expected<Digest, OsError> hash_file(const std::filesystem::path& path) {
+common::Result<Digest, OsError> hash_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(OsError::from_errno());
   Hasher h;

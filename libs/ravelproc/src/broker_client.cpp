@@ -1,4 +1,5 @@
 #include "ravelproc/broker_client.hpp"
+#include "common/error.hpp"
 #include "common/thread_name.hpp"
 
 #include <unistd.h>
@@ -35,8 +36,8 @@ struct HelloOutcome {
   Negotiated negotiated;
 };
 
-std::expected<HelloOutcome, BrokerClientError> control_plane_hello(const std::string& broker_pipe,
-                                                                   std::string hello) {
+common::Result<HelloOutcome, BrokerClientError> control_plane_hello(const std::string& broker_pipe,
+                                                                    std::string hello) {
   auto p = open_pipe(broker_pipe);
   if (!p) {
     BrokerClientError e{BrokerClientError::Kind::Io};
@@ -84,7 +85,7 @@ std::expected<HelloOutcome, BrokerClientError> control_plane_hello(const std::st
   return std::unexpected(BrokerClientError{BrokerClientError::Kind::MissingResult});
 }
 
-std::expected<void, std::string> await_handoff_ready(FdStream& pipe, const std::string& token) {
+common::Result<void, std::string> await_handoff_ready(FdStream& pipe, const std::string& token) {
   auto body = frame_v1::read_frame(pipe, frame_v1::MAX_FRAME_BODY);
   if (!body) return std::unexpected(std::string("failed to read handoff-ready frame"));
   auto f = Frame::decode(*body);
@@ -127,7 +128,7 @@ std::optional<T> run_bounded(std::chrono::nanoseconds limit, F fn) {
 
 // ---- local sockets ----
 
-std::expected<FdStream, OsError> open_pipe(std::string_view name) {
+common::Result<FdStream, OsError> open_pipe(std::string_view name) {
   auto path = naming::to_local_socket_name(name);
   if (!path) return std::unexpected(path.error());
   auto fd = platform::connect_local(*path);
@@ -135,7 +136,7 @@ std::expected<FdStream, OsError> open_pipe(std::string_view name) {
   return FdStream(std::move(*fd));
 }
 
-std::expected<LocalListener, OsError> LocalListener::bind(std::string_view name) {
+common::Result<LocalListener, OsError> LocalListener::bind(std::string_view name) {
   auto path = naming::to_local_socket_name(name);
   if (!path) return std::unexpected(path.error());
   std::filesystem::path p(*path);
@@ -151,7 +152,7 @@ std::expected<LocalListener, OsError> LocalListener::bind(std::string_view name)
   return l;
 }
 
-std::expected<LocalListener, OsError> LocalListener::bind_endpoint(
+common::Result<LocalListener, OsError> LocalListener::bind_endpoint(
     const registry::EndpointSerde& endpoint) {
   return bind(endpoint.path);
 }
@@ -160,7 +161,7 @@ LocalListener::~LocalListener() {
   if (fd_ && !path_.empty()) ::unlink(path_.c_str());
 }
 
-std::expected<FdStream, OsError> LocalListener::accept() {
+common::Result<FdStream, OsError> LocalListener::accept() {
   auto fd = platform::accept_local(fd_.get());
   if (!fd) return std::unexpected(fd.error());
   return FdStream(std::move(*fd));
@@ -175,7 +176,7 @@ DisableSetting read_disable_setting() {
   return {DisableSetting::State::Other, *v};
 }
 
-std::expected<std::string, std::string> user_sid_hash() {
+common::Result<std::string, std::string> user_sid_hash() {
   auto id = host::user_identity();
   if (!id) return std::unexpected(id.error());
   auto d = blake3::hash(*id);
@@ -255,7 +256,7 @@ std::string EndpointProbeError::message() const {
 
 // ---- connect ----
 
-std::expected<BrokerConnection, BrokerClientError> connect(const BrokerConnectOptions& o) {
+common::Result<BrokerConnection, BrokerClientError> connect(const BrokerConnectOptions& o) {
   if (o.direct_pipe && o.client_version == o.direct_version) {
     if (auto p = open_pipe(*o.direct_pipe)) {
       return BrokerConnection{std::make_shared<FdStream>(std::move(*p)), Route::Direct,
@@ -274,7 +275,7 @@ std::expected<BrokerConnection, BrokerClientError> connect(const BrokerConnectOp
   h.sdk_name = o.sdk_name;
   h.sdk_version = o.sdk_version;
   h.field15 = o.extra_number;
-  using Outcome = std::expected<HelloOutcome, BrokerClientError>;
+  using Outcome = common::Result<HelloOutcome, BrokerClientError>;
   auto outcome =
       run_bounded<Outcome>(client_timeout(), [pipe = o.broker_pipe, hello = h.encode()]() mutable {
         return control_plane_hello(pipe, std::move(hello));
@@ -289,7 +290,7 @@ std::expected<BrokerConnection, BrokerClientError> connect(const BrokerConnectOp
   HelloOutcome hello = std::move(**outcome);
   const Negotiated& n = hello.negotiated;
   if (o.request_handoff && (n.server_capabilities & 1) && !n.handle_passed_token.empty()) {
-    using HandOut = std::expected<std::shared_ptr<FdStream>, std::string>;
+    using HandOut = common::Result<std::shared_ptr<FdStream>, std::string>;
     auto handed = run_bounded<HandOut>(o.handoff_timeout,
                                        [pipe = hello.pipe, token = n.handle_passed_token]() {
                                          auto r = await_handoff_ready(*pipe, token);
@@ -311,7 +312,8 @@ std::expected<BrokerConnection, BrokerClientError> connect(const BrokerConnectOp
   return BrokerConnection{std::make_shared<FdStream>(std::move(*backend)), Route::Backend, n};
 }
 
-std::expected<BrokerClient, BrokerClientError> connect_client(const BrokerConnectOptions& options) {
+common::Result<BrokerClient, BrokerClientError> connect_client(
+    const BrokerConnectOptions& options) {
   auto d = read_disable_setting();
   if (d.state == DisableSetting::State::Disabled)
     return std::unexpected(BrokerClientError{BrokerClientError::Kind::Disabled});
@@ -328,7 +330,7 @@ std::expected<BrokerClient, BrokerClientError> connect_client(const BrokerConnec
 BrokerClient::BrokerClient(BrokerConnection conn)
     : conn_(std::move(conn)), reader_(std::make_unique<BufferedReader>(*conn_.pipe, 8192)) {}
 
-std::expected<Frame, BrokerClient::RequestError> BrokerClient::request(
+common::Result<Frame, BrokerClient::RequestError> BrokerClient::request(
     std::uint32_t payload_protocol, std::string payload) {
   std::uint64_t id = next_id_;
   next_id_ = id == ~0ull ? 1 : id + 1;
@@ -376,7 +378,7 @@ std::optional<std::string> exchange_payload(BrokerClient& client, std::uint32_t 
 
 // ---- probe ----
 
-std::expected<EndpointProbeRequest, EndpointProbeError> parse_probe_request(const Frame& f) {
+common::Result<EndpointProbeRequest, EndpointProbeError> parse_probe_request(const Frame& f) {
   auto bad = [](const char* t) {
     return std::unexpected(EndpointProbeError{EndpointProbeError::Kind::UnexpectedFrame, {}, t});
   };
@@ -426,7 +428,7 @@ std::string BackendEndpointError::message() const {
   return {};
 }
 
-std::expected<BackendInput, BackendEndpointError> classify_backend_input(
+common::Result<BackendInput, BackendEndpointError> classify_backend_input(
     std::string_view buffered, const BackendEndpointConfig& config) {
   if (buffered.empty()) return BackendInput{};
   if (std::uint8_t(buffered[0]) != frame_v1::FRAMING_VERSION)

@@ -10,8 +10,8 @@ using wire::Writer;
 
 namespace {
 
-std::expected<void, DecodeError> want(const Reader& r, const Field& f, WireType t,
-                                      std::string_view name) {
+common::Result<void, DecodeError> want(const Reader& r, const Field& f, WireType t,
+                                       std::string_view name) {
   return r.expect(f, t, name);
 }
 
@@ -23,7 +23,7 @@ std::string encode_map_entry(std::string_view k, std::string_view v) {
   return e;
 }
 
-std::expected<std::pair<std::string, std::string>, DecodeError> decode_map_entry(
+common::Result<std::pair<std::string, std::string>, DecodeError> decode_map_entry(
     const Reader& parent, const Field& f, std::string_view name) {
   auto nr = parent.nested(f, name);
   if (!nr) return std::unexpected(nr.error());
@@ -85,7 +85,7 @@ std::size_t Frame::encoded_len() const {
   return n;
 }
 
-std::expected<Frame, DecodeError> Frame::decode(std::string_view data) {
+common::Result<Frame, DecodeError> Frame::decode(std::string_view data) {
   Frame fr;
   Reader r(data, "Frame");
   while (!r.done()) {
@@ -180,7 +180,7 @@ std::string Hello::encode() const {
   return s;
 }
 
-std::expected<Hello, DecodeError> Hello::decode(std::string_view data) {
+common::Result<Hello, DecodeError> Hello::decode(std::string_view data) {
   Hello h;
   Reader r(data, "Hello");
   while (!r.done()) {
@@ -264,7 +264,7 @@ std::string Negotiated::encode() const {
   return s;
 }
 
-std::expected<Negotiated, DecodeError> Negotiated::decode(std::string_view data, int depth) {
+common::Result<Negotiated, DecodeError> Negotiated::decode(std::string_view data, int depth) {
   Negotiated n;
   Reader r(data, "Negotiated", depth);
   while (!r.done()) {
@@ -322,7 +322,7 @@ std::string Refused::encode() const {
   return s;
 }
 
-std::expected<Refused, DecodeError> Refused::decode(std::string_view data, int depth) {
+common::Result<Refused, DecodeError> Refused::decode(std::string_view data, int depth) {
   Refused x;
   Reader r(data, "Refused", depth);
   while (!r.done()) {
@@ -370,7 +370,7 @@ std::string HelloReply::encode() const {
   return s;
 }
 
-std::expected<HelloReply, DecodeError> HelloReply::decode(std::string_view data) {
+common::Result<HelloReply, DecodeError> HelloReply::decode(std::string_view data) {
   HelloReply h;
   Reader r(data, "HelloReply");
   while (!r.done()) {
@@ -403,7 +403,7 @@ std::string HandoffAck::encode() const {
   return s;
 }
 
-std::expected<HandoffAck, DecodeError> HandoffAck::decode(std::string_view data) {
+common::Result<HandoffAck, DecodeError> HandoffAck::decode(std::string_view data) {
   HandoffAck a;
   Reader r(data, "HandoffAck");
   while (!r.done()) {
@@ -443,7 +443,7 @@ std::string Endpoint::encode() const {
   return s;
 }
 
-std::expected<Endpoint, DecodeError> Endpoint::decode(std::string_view data, int depth) {
+common::Result<Endpoint, DecodeError> Endpoint::decode(std::string_view data, int depth) {
   Endpoint e;
   Reader r(data, "Endpoint", depth);
   while (!r.done()) {
@@ -485,7 +485,7 @@ std::size_t DaemonProcess::encoded_len(bool with_legacy) const {
   return encode(with_legacy).size();
 }
 
-std::expected<DaemonProcess, DecodeError> DaemonProcess::decode(std::string_view data, int depth) {
+common::Result<DaemonProcess, DecodeError> DaemonProcess::decode(std::string_view data, int depth) {
   DaemonProcess d;
   Reader r(data, "DaemonProcess", depth);
   while (!r.done()) {
@@ -549,8 +549,8 @@ std::string HttpServerCapability::encode() const {
   return s;
 }
 
-std::expected<HttpServerCapability, DecodeError> HttpServerCapability::decode(std::string_view data,
-                                                                              int depth) {
+common::Result<HttpServerCapability, DecodeError> HttpServerCapability::decode(
+    std::string_view data, int depth) {
   HttpServerCapability h;
   Reader r(data, "HttpServerCapability", depth);
   while (!r.done()) {
@@ -583,7 +583,7 @@ std::string ServiceDefinition::encode(bool with_http_server) const {
   return s;
 }
 
-std::expected<ServiceDefinition, DecodeError> ServiceDefinition::decode(std::string_view data) {
+common::Result<ServiceDefinition, DecodeError> ServiceDefinition::decode(std::string_view data) {
   ServiceDefinition d;
   Reader r(data, "ServiceDefinition");
   while (!r.done()) {
@@ -681,18 +681,18 @@ std::string CacheManifest::encode() const {
   return s;
 }
 
-std::expected<CacheManifest, DecodeError> CacheManifest::decode(std::string_view data) {
+common::Result<CacheManifest, DecodeError> CacheManifest::decode(std::string_view data) {
   CacheManifest c;
   Reader r(data, "CacheManifest");
   while (!r.done()) {
     auto f = r.next();
     if (!f) return std::unexpected(f.error());
-    auto str = [&](std::string& dst, std::string_view name) -> std::expected<void, DecodeError> {
+    auto str = [&](std::string& dst, std::string_view name) -> common::Result<void, DecodeError> {
       DORV_TRY(want(r, *f, WireType::Len, name));
       dst = std::string(f->bytes);
       return {};
     };
-    auto u64 = [&](std::uint64_t& dst, std::string_view name) -> std::expected<void, DecodeError> {
+    auto u64 = [&](std::uint64_t& dst, std::string_view name) -> common::Result<void, DecodeError> {
       DORV_TRY(want(r, *f, WireType::Varint, name));
       dst = f->value;
       return {};

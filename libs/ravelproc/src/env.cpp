@@ -1,4 +1,5 @@
 #include "ravelproc/env.hpp"
+#include "common/error.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,7 +94,7 @@ std::chrono::nanoseconds read_duration_ms(const EnvVarSpec& spec,
                            spec.zero_selects_default, fallback);
 }
 
-std::expected<bool, OsError> is_private_directory(const std::filesystem::path& dir) {
+common::Result<bool, OsError> is_private_directory(const std::filesystem::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(OsError::from_errno());
   if (!S_ISDIR(st.st_mode)) {
@@ -103,7 +104,7 @@ std::expected<bool, OsError> is_private_directory(const std::filesystem::path& d
   return st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
 }
 
-std::expected<bool, OsError> ensure_private_directory(const std::filesystem::path& dir) {
+common::Result<bool, OsError> ensure_private_directory(const std::filesystem::path& dir) {
   bool created = false;
   if (dir.has_parent_path()) {
     if (auto made = common::create_private_dirs(dir.parent_path()); !made)

@@ -1,4 +1,5 @@
 #include "ravelproc/frame.hpp"
+#include "common/error.hpp"
 
 namespace ravelproc::frame_v1 {
 
@@ -28,8 +29,8 @@ std::uint32_t le32(const char* p) {
 }
 
 // Reads exactly n bytes; end of stream (or an UnexpectedEof error) becomes UnexpectedEof.
-std::expected<void, FrameError> read_exact(ByteReader& r, char* buf, std::size_t n,
-                                           const char* context) {
+common::Result<void, FrameError> read_exact(ByteReader& r, char* buf, std::size_t n,
+                                            const char* context) {
   std::size_t done = 0;
   while (done < n) {
     auto got = r.read(buf + done, n - done);
@@ -89,7 +90,7 @@ std::string FrameError::debug() const {
   return {};
 }
 
-std::expected<std::string, FrameError> encode_frame(const broker::Frame& frame) {
+common::Result<std::string, FrameError> encode_frame(const broker::Frame& frame) {
   std::size_t len = frame.encoded_len();
   if (len > MAX_FRAME_BODY) return std::unexpected(too_large(len, MAX_FRAME_BODY));
   std::string out;
@@ -99,7 +100,7 @@ std::expected<std::string, FrameError> encode_frame(const broker::Frame& frame) 
   return out;
 }
 
-std::expected<std::optional<Decoded>, FrameError> try_decode_frame(std::string_view buf) {
+common::Result<std::optional<Decoded>, FrameError> try_decode_frame(std::string_view buf) {
   if (buf.empty()) return std::optional<Decoded>{};
   if (std::uint8_t(buf[0]) != FRAMING_VERSION)
     return std::unexpected(bad_version(std::uint8_t(buf[0])));
@@ -116,7 +117,7 @@ std::expected<std::optional<Decoded>, FrameError> try_decode_frame(std::string_v
   return std::optional<Decoded>(Decoded{std::move(*f), kHeaderLen + len});
 }
 
-std::expected<std::size_t, FrameError> write_frame(ByteWriter& w, std::string_view body) {
+common::Result<std::size_t, FrameError> write_frame(ByteWriter& w, std::string_view body) {
   if (body.size() > MAX_FRAME_BODY) return std::unexpected(too_large(body.size(), MAX_FRAME_BODY));
   std::string header;
   put_header(header, std::uint32_t(body.size()));
@@ -130,7 +131,7 @@ std::expected<std::size_t, FrameError> write_frame(ByteWriter& w, std::string_vi
   return kHeaderLen + body.size();
 }
 
-std::expected<std::string, FrameError> read_frame(ByteReader& r, std::uint64_t max) {
+common::Result<std::string, FrameError> read_frame(ByteReader& r, std::uint64_t max) {
   char v;
   if (auto e = read_exact(r, &v, 1, "framing byte"); !e) return std::unexpected(e.error());
   if (std::uint8_t(v) != FRAMING_VERSION) return std::unexpected(bad_version(std::uint8_t(v)));

@@ -1,4 +1,5 @@
 #include "ravelproc/manifest.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -89,9 +90,9 @@ std::filesystem::path manifest_dir() {
   return host::config_path("ravelproc") / "manifests";
 }
 
-std::expected<std::filesystem::path, ManifestError> manifest_path(const std::filesystem::path& dir,
-                                                                  std::string_view service,
-                                                                  std::string_view version) {
+common::Result<std::filesystem::path, ManifestError> manifest_path(const std::filesystem::path& dir,
+                                                                   std::string_view service,
+                                                                   std::string_view version) {
   if (auto v = naming::validate_service_name(service); !v) {
     ManifestError e{K::Name};
     e.name = v.error();
@@ -105,13 +106,14 @@ std::expected<std::filesystem::path, ManifestError> manifest_path(const std::fil
   return dir / (std::string(service) + "-" + std::string(version) + ".pb");
 }
 
-std::expected<std::array<std::uint8_t, 32>, ManifestError> manifest_digest(const CacheManifest& m) {
+common::Result<std::array<std::uint8_t, 32>, ManifestError> manifest_digest(
+    const CacheManifest& m) {
   CacheManifest copy = m;
   copy.self_sha256.clear();
   return registry::sha256(copy.encode());
 }
 
-std::expected<CacheManifest, ManifestError> seal_manifest(const CacheManifest& m) {
+common::Result<CacheManifest, ManifestError> seal_manifest(const CacheManifest& m) {
   CacheManifest s = m;
   if (s.media_type.empty()) s.media_type = std::string(kMediaType);
   s.self_sha256.clear();
@@ -121,8 +123,8 @@ std::expected<CacheManifest, ManifestError> seal_manifest(const CacheManifest& m
   return s;
 }
 
-std::expected<void, ManifestError> write_file_atomically(const std::filesystem::path& path,
-                                                         std::string_view bytes) {
+common::Result<void, ManifestError> write_file_atomically(const std::filesystem::path& path,
+                                                          std::string_view bytes) {
   if (!path.has_parent_path() || !path.has_filename()) {
     ManifestError e{K::NoParent};
     e.text = path.string();
@@ -142,14 +144,14 @@ std::expected<void, ManifestError> write_file_atomically(const std::filesystem::
   return {};
 }
 
-std::expected<void, ManifestError> write_manifest(const std::filesystem::path& path,
-                                                  const CacheManifest& m) {
+common::Result<void, ManifestError> write_manifest(const std::filesystem::path& path,
+                                                   const CacheManifest& m) {
   auto s = seal_manifest(m);
   if (!s) return std::unexpected(s.error());
   return write_file_atomically(path, s->encode());
 }
 
-std::expected<std::filesystem::path, ManifestError> publish_manifest(
+common::Result<std::filesystem::path, ManifestError> publish_manifest(
     const std::filesystem::path& dir, std::string_view service, std::string_view version,
     const CacheManifest& m) {
   if (auto e = env::ensure_private_directory(dir); !e) return std::unexpected(io_err(e.error()));
@@ -166,13 +168,14 @@ std::expected<std::filesystem::path, ManifestError> publish_manifest(
   return *path;
 }
 
-std::expected<std::filesystem::path, ManifestError> publish_cache_manifest(const CacheManifest& m) {
+common::Result<std::filesystem::path, ManifestError> publish_cache_manifest(
+    const CacheManifest& m) {
   auto s = seal_manifest(m);
   if (!s) return std::unexpected(s.error());
   return publish_manifest(manifest_dir(), s->service_name, s->service_version, *s);
 }
 
-std::expected<CacheManifest, ManifestError> read_manifest(const std::filesystem::path& path) {
+common::Result<CacheManifest, ManifestError> read_manifest(const std::filesystem::path& path) {
   // A manifest lists a service's files and digests: 16 MiB is far past any real one.
   auto read = common::read_file(path, 16 * common::kMiB);
   if (!read) return std::unexpected(io_err(OsError::from_errno(read.error())));

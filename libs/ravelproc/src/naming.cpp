@@ -1,4 +1,5 @@
 #include "ravelproc/naming.hpp"
+#include "common/error.hpp"
 
 #include "common/quote.hpp"
 #include "ravelproc/broker_client.hpp"
@@ -23,7 +24,7 @@ std::string NameError::message() const {
   return {};
 }
 
-std::expected<void, NameError> validate_service_name(std::string_view name) {
+common::Result<void, NameError> validate_service_name(std::string_view name) {
   if (name.empty())
     return std::unexpected(NameError::invalid(name, "service name must be at least 1 character"));
   if (name.size() > 64)
@@ -43,7 +44,7 @@ std::expected<void, NameError> validate_service_name(std::string_view name) {
   return {};
 }
 
-std::expected<void, NameError> validate_version(std::string_view version) {
+common::Result<void, NameError> validate_version(std::string_view version) {
   if (version.empty())
     return std::unexpected(NameError::invalid(version, "version must not be empty"));
   auto dash = version.find('-');
@@ -80,7 +81,7 @@ std::expected<void, NameError> validate_version(std::string_view version) {
   return {};
 }
 
-std::expected<void, NameError> validate_user_sid_hash(std::string_view hash) {
+common::Result<void, NameError> validate_user_sid_hash(std::string_view hash) {
   if (hash.size() != 16)
     return std::unexpected(
         NameError::invalid(hash, "user_sid_hash must be exactly 16 hex characters"));
@@ -92,7 +93,7 @@ std::expected<void, NameError> validate_user_sid_hash(std::string_view hash) {
   return {};
 }
 
-std::expected<PipePath, NameError> shared_broker_pipe(std::string_view user_sid_hash) {
+common::Result<PipePath, NameError> shared_broker_pipe(std::string_view user_sid_hash) {
   if (auto v = validate_user_sid_hash(user_sid_hash); !v) return std::unexpected(v.error());
   std::string name = "rvb-v1-" + std::string(user_sid_hash) + "-shared";
   auto sock = host::socket_path(name);
@@ -106,7 +107,7 @@ std::expected<PipePath, NameError> shared_broker_pipe(std::string_view user_sid_
   return PipePath{std::nullopt, *sock};
 }
 
-std::expected<std::string, std::string> shared_broker_pipe_path() {
+common::Result<std::string, std::string> shared_broker_pipe_path() {
   auto hash = broker::user_sid_hash();
   if (!hash) return std::unexpected("failed to read platform user identity: " + hash.error());
   auto p = shared_broker_pipe(*hash);
@@ -116,7 +117,7 @@ std::expected<std::string, std::string> shared_broker_pipe_path() {
   return std::unexpected(std::string("pipe path has no platform form"));
 }
 
-std::expected<std::string, OsError> to_local_socket_name(std::string_view name) {
+common::Result<std::string, OsError> to_local_socket_name(std::string_view name) {
   constexpr std::string_view kPrefix = "\\\\.\\pipe\\";
   if (name.size() >= kPrefix.size() && name.substr(0, kPrefix.size()) == kPrefix)
     name.remove_prefix(kPrefix.size());

@@ -1,4 +1,5 @@
 #include "ravelproc/native_process.hpp"
+#include "common/error.hpp"
 #include "common/thread_name.hpp"
 
 #include <fcntl.h>
@@ -125,12 +126,12 @@ void reader_thread(int fd, int cancel_fd, int physical, StreamKind filing,
 }
 
 // Writes every byte, with SIGPIPE held back so a closed pipe is an error, not a signal.
-std::expected<void, OsError> write_all_fd(int fd, std::string_view bytes) {
+common::Result<void, OsError> write_all_fd(int fd, std::string_view bytes) {
   sigset_t pipe_set, old;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  std::expected<void, OsError> result;
+  common::Result<void, OsError> result;
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -208,14 +209,14 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
   }
 
   // Poll: the exit code when the child has exited.
-  std::expected<std::optional<int>, OsError> poll() {
+  common::Result<std::optional<int>, OsError> poll() {
     std::lock_guard lk(mu_);
     if (!child_) return exited_ ? std::optional<int>(code_) : std::nullopt;
     return check_locked();
   }
 
   // Kill: whether this call terminated the child.
-  std::expected<bool, OsError> kill() {
+  common::Result<bool, OsError> kill() {
     std::lock_guard lk(mu_);
     if (!child_) {
       if (exited_) return false;
@@ -229,7 +230,7 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
     return true;
   }
 
-  std::expected<void, OsError> interrupt() {
+  common::Result<void, OsError> interrupt() {
     std::lock_guard lk(mu_);
     if (!child_ || exited_) return {};
     return child_->signal_group(SIGINT);
@@ -248,7 +249,7 @@ class ChildActor : public std::enable_shared_from_this<ChildActor> {
     pump_.reset();
   }
 
-  std::expected<std::optional<int>, OsError> check_locked() {
+  common::Result<std::optional<int>, OsError> check_locked() {
     if (exited_) return code_;
     auto r = child_->try_wait();
     if (!r) return std::unexpected(r.error());
@@ -529,7 +530,7 @@ ProcResult<void> NativeProcess::start() {
   if (auto log = env::read_path(env::kChildPidLogPath)) {
     int fd = ::open(log->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     std::string line = std::to_string(pid) + "\n";
-    std::expected<void, OsError> w;
+    common::Result<void, OsError> w;
     if (fd < 0) {
       w = std::unexpected(OsError::from_errno());
     } else {

@@ -1,4 +1,5 @@
 #include "ravelproc/process_watch.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -221,7 +222,7 @@ bool ProcessWatch::finished() const {
   return finished_;
 }
 
-std::expected<void, OsError> start_exact_supervisor() {
+common::Result<void, OsError> start_exact_supervisor() {
   return std::unexpected(OsError::custom(
       IoKind::Unsupported, "the exact DEBUG_PROCESS supervisor is not available in this build"));
 }

@@ -1,4 +1,5 @@
 #include "ravelproc/pty.hpp"
+#include "common/error.hpp"
 #include "common/thread_name.hpp"
 
 #include <fcntl.h>
@@ -378,7 +379,7 @@ std::optional<std::uint32_t> NativePtyProcess::pid() const {
   return std::uint32_t(handles_->rec->child->pid());
 }
 
-std::expected<std::optional<std::int32_t>, OsError> NativePtyProcess::poll_exit_code() {
+common::Result<std::optional<std::int32_t>, OsError> NativePtyProcess::poll_exit_code() {
   std::lock_guard lk(handles_->mu);
   if (handles_->rec) {
     auto r = handles_->rec->child->try_wait();

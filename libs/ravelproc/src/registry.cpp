@@ -1,4 +1,5 @@
 #include "ravelproc/registry.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -41,7 +42,7 @@ Json digest_json(const Digest32& d) {
 
 }  // namespace
 
-std::expected<EndpointSerde, naming::EndpointNameError> EndpointSerde::make(
+common::Result<EndpointSerde, naming::EndpointNameError> EndpointSerde::make(
     std::string namespace_id, std::string name) {
   using E = naming::EndpointNameError;
   if (name.empty()) return std::unexpected(E{E::Kind::Empty, {}});
@@ -74,7 +75,7 @@ Digest32 sha256(std::string_view data) {
   return d;
 }
 
-std::expected<Digest32, OsError> sha256_file(const std::filesystem::path& path) {
+common::Result<Digest32, OsError> sha256_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(OsError::from_errno());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -115,7 +116,7 @@ const std::string& process_boot_id() {
   return real ? *real : fallback;
 }
 
-std::expected<DaemonProcessSerde, DaemonProcessError> current_daemon_process(
+common::Result<DaemonProcessSerde, DaemonProcessError> current_daemon_process(
     EndpointSerde endpoint, std::optional<std::uint32_t> idle_timeout_secs,
     bool skip_legacy_sha256) {
   using K = DaemonProcessError::Kind;
@@ -186,7 +187,7 @@ strict_json::Status read_digest(strict_json::Reader& r, Digest32& out, const cha
 
 }  // namespace
 
-std::expected<DaemonProcessSerde, std::string> from_json(std::string_view text) {
+common::Result<DaemonProcessSerde, std::string> from_json(std::string_view text) {
   DaemonProcessSerde rec;
   strict_json::Reader reader(text);
   auto field = [&](strict_json::Reader& r, std::size_t f) -> strict_json::Status {
@@ -234,8 +235,8 @@ std::expected<DaemonProcessSerde, std::string> from_json(std::string_view text) 
   return rec;
 }
 
-std::expected<void, OsError> write_daemon_process(const std::filesystem::path& path,
-                                                  const DaemonProcessSerde& record) {
+common::Result<void, OsError> write_daemon_process(const std::filesystem::path& path,
+                                                   const DaemonProcessSerde& record) {
   if (!common::utf8::valid(record.exe_path.native()) || !common::utf8::valid(record.boot_id) ||
       !common::utf8::valid(record.ipc_endpoint.namespace_id) ||
       !common::utf8::valid(record.ipc_endpoint.path)) {
@@ -254,7 +255,7 @@ std::expected<void, OsError> write_daemon_process(const std::filesystem::path& p
   return {};
 }
 
-std::expected<std::optional<DaemonProcessSerde>, OsError> read_daemon_process(
+common::Result<std::optional<DaemonProcessSerde>, OsError> read_daemon_process(
     const std::filesystem::path& path) {
   auto bytes = common::read_file(path, std::size_t{1} << 20);
   if (!bytes) {
@@ -299,7 +300,8 @@ void encode_daemon_process(const DaemonProcessSerde& record, std::string& buffer
   to_message(record).encode_to(buffer, true);
 }
 
-std::expected<DaemonProcessSerde, DaemonProcessError> from_message(const broker::DaemonProcess& m) {
+common::Result<DaemonProcessSerde, DaemonProcessError> from_message(
+    const broker::DaemonProcess& m) {
   using K = DaemonProcessError::Kind;
   if (!m.ipc_endpoint) return std::unexpected(DaemonProcessError{K::MissingIpcEndpoint});
   if (m.exe_hash_algorithm != "blake3") {

@@ -1,4 +1,5 @@
 #include "ravelproc/servicedef.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,7 +37,7 @@ ServiceDefinitionError io_err(OsError e) {
   return x;
 }
 
-std::expected<void, ServiceDefinitionError> check_dir(const std::filesystem::path& dir) {
+common::Result<void, ServiceDefinitionError> check_dir(const std::filesystem::path& dir) {
   if (auto e = env::ensure_private_directory(dir); !e) return std::unexpected(io_err(e.error()));
   auto p = env::is_private_directory(dir);
   if (!p) return std::unexpected(io_err(p.error()));
@@ -48,7 +49,7 @@ std::expected<void, ServiceDefinitionError> check_dir(const std::filesystem::pat
   return {};
 }
 
-std::expected<std::filesystem::path, ServiceDefinitionError> write_def(
+common::Result<std::filesystem::path, ServiceDefinitionError> write_def(
     const std::filesystem::path& file, const std::string& bytes) {
   // Other processes read these files: replace them whole, never leave a half-written one.
   auto w = manifest::write_file_atomically(file, bytes);
@@ -94,7 +95,7 @@ bool is_absolute_path(std::string_view p) {
   return false;
 }
 
-std::expected<void, ServiceDefinitionError> validate_service_definition(
+common::Result<void, ServiceDefinitionError> validate_service_definition(
     const ServiceDefinition& d, std::string_view requested) {
   if (auto v = naming::validate_service_name(requested); !v)
     return std::unexpected(name_err(v.error()));
@@ -150,7 +151,7 @@ ServiceDefinition new_service_definition() {
   return ServiceDefinition{};
 }
 
-std::expected<std::filesystem::path, ServiceDefinitionError> install_service_definition_in(
+common::Result<std::filesystem::path, ServiceDefinitionError> install_service_definition_in(
     const std::filesystem::path& dir, const ServiceDefinition& def) {
   if (auto v = validate_service_definition(def, def.service_name); !v)
     return std::unexpected(v.error());
@@ -162,12 +163,12 @@ std::expected<std::filesystem::path, ServiceDefinitionError> install_service_def
   return write_def(dir / (def.service_name + ".servicedef"), def.encode(false));
 }
 
-std::expected<std::filesystem::path, ServiceDefinitionError> install_service_definition(
+common::Result<std::filesystem::path, ServiceDefinitionError> install_service_definition(
     const ServiceDefinition& def) {
   return install_service_definition_in(service_definition_dir(), def);
 }
 
-std::expected<std::filesystem::path, ServiceDefinitionError> install_service_definition_v2(
+common::Result<std::filesystem::path, ServiceDefinitionError> install_service_definition_v2(
     const std::filesystem::path& dir, const ServiceDefinition& def) {
   if (auto c = check_dir(dir); !c) return std::unexpected(c.error());
   if (auto v = naming::validate_service_name(def.service_name); !v)
@@ -175,7 +176,7 @@ std::expected<std::filesystem::path, ServiceDefinitionError> install_service_def
   return write_def(dir / (def.service_name + ".servicedef.v2"), def.encode(true));
 }
 
-std::expected<ServiceDefinition, ServiceDefinitionError> read_service_definition(
+common::Result<ServiceDefinition, ServiceDefinitionError> read_service_definition(
     const std::filesystem::path& dir, std::string_view name) {
   if (auto v = naming::validate_service_name(name); !v) return std::unexpected(name_err(v.error()));
   auto file = dir / (std::string(name) + ".servicedef");

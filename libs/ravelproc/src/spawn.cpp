@@ -1,4 +1,5 @@
 #include "ravelproc/spawn.hpp"
+#include "common/error.hpp"
 #include "common/thread_name.hpp"
 
 #include <fcntl.h>
@@ -29,7 +30,7 @@ CommandSpec& CommandSpec::remove_env(std::string name) {
   return *this;
 }
 
-std::expected<std::optional<std::vector<std::string>>, OsError> build_environment(
+common::Result<std::optional<std::vector<std::string>>, OsError> build_environment(
     const CommandSpec& cmd, EnvironmentSource source, EnvironmentSource unspecified_means) {
   if (source == EnvironmentSource::Unspecified) source = unspecified_means;
   if (static_cast<std::uint32_t>(source) > 3) source = EnvironmentSource::Empty;
@@ -81,17 +82,17 @@ KillOnCloseChild::~KillOnCloseChild() {
   child_.reset();
 }
 
-std::expected<void, OsError> KillOnCloseChild::kill() {
+common::Result<void, OsError> KillOnCloseChild::kill() {
   if (!child_) return {};
   return child_->kill();
 }
 
-std::expected<std::int32_t, OsError> KillOnCloseChild::wait() {
+common::Result<std::int32_t, OsError> KillOnCloseChild::wait() {
   if (!child_) return std::unexpected(OsError::custom(IoKind::Other, "child handle absent"));
   return child_->wait();
 }
 
-std::expected<std::optional<std::int32_t>, OsError> KillOnCloseChild::try_wait() {
+common::Result<std::optional<std::int32_t>, OsError> KillOnCloseChild::try_wait() {
   if (!child_) return std::optional<std::int32_t>{};
   return child_->try_wait();
 }
@@ -102,7 +103,7 @@ void KillOnCloseChild::close() {
   child_.reset();
 }
 
-std::expected<void, OsError> KillOnCloseChild::interrupt() {
+common::Result<void, OsError> KillOnCloseChild::interrupt() {
   if (!child_) return {};
   return child_->signal_group(SIGINT);
 }
@@ -119,7 +120,7 @@ struct PreparedStdio {
   Fd parent;          // our end of a pipe
 };
 
-std::expected<PreparedStdio, OsError> prepare(const StdioSpec& spec, int index) {
+common::Result<PreparedStdio, OsError> prepare(const StdioSpec& spec, int index) {
   PreparedStdio p;
   switch (spec.kind) {
     case StdioKind::Null: {
@@ -153,9 +154,9 @@ std::expected<PreparedStdio, OsError> prepare(const StdioSpec& spec, int index) 
 
 }  // namespace
 
-std::expected<JobChild, OsError> spawn_in_kill_on_close_job(const CommandSpec& cmd,
-                                                            const JobSpawnOptions& options,
-                                                            EnvironmentSource environment) {
+common::Result<JobChild, OsError> spawn_in_kill_on_close_job(const CommandSpec& cmd,
+                                                             const JobSpawnOptions& options,
+                                                             EnvironmentSource environment) {
   const StdioSpec* specs[3] = {&options.stdin_spec, &options.stdout_spec, &options.stderr_spec};
   PreparedStdio io[3];
   for (int i = 0; i < 3; ++i) {
@@ -206,7 +207,7 @@ void DetachedChild::release() {
   pidfd_ = -1;
 }
 
-std::expected<void, OsError> DetachedChild::kill() {
+common::Result<void, OsError> DetachedChild::kill() {
   if (pidfd_ < 0) return std::unexpected(OsError::custom(IoKind::Other, "child handle absent"));
   if (::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
     return std::unexpected(OsError::from_errno());
@@ -214,7 +215,7 @@ std::expected<void, OsError> DetachedChild::kill() {
   return {};
 }
 
-std::expected<bool, OsError> DetachedChild::try_wait() {
+common::Result<bool, OsError> DetachedChild::try_wait() {
   if (pidfd_ < 0) return std::unexpected(OsError::custom(IoKind::Other, "child handle absent"));
   pollfd p{pidfd_, POLLIN, 0};
   int r = ::poll(&p, 1, 0);
@@ -222,7 +223,7 @@ std::expected<bool, OsError> DetachedChild::try_wait() {
   return r > 0;
 }
 
-std::expected<void, OsError> DetachedChild::wait() {
+common::Result<void, OsError> DetachedChild::wait() {
   if (pidfd_ < 0) return std::unexpected(OsError::custom(IoKind::Other, "child handle absent"));
   pollfd p{pidfd_, POLLIN, 0};
   while (::poll(&p, 1, -1) < 0) {
@@ -231,8 +232,8 @@ std::expected<void, OsError> DetachedChild::wait() {
   return {};
 }
 
-std::expected<std::int32_t, OsError> run_inheriting_streams(const CommandSpec& cmd,
-                                                            EnvironmentSource environment) {
+common::Result<std::int32_t, OsError> run_inheriting_streams(const CommandSpec& cmd,
+                                                             EnvironmentSource environment) {
   JobSpawnOptions streams;
   streams.stdin_spec = StdioSpec::inherit();
   auto job = spawn_in_kill_on_close_job(cmd, streams, environment);
@@ -240,7 +241,7 @@ std::expected<std::int32_t, OsError> run_inheriting_streams(const CommandSpec& c
   return job->child->wait();
 }
 
-std::expected<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_detached(
+common::Result<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_detached(
     const CommandSpec& cmd, std::optional<int> stdout_fd, std::optional<int> stderr_fd,
     EnvironmentSource source) {
   auto env = build_environment(cmd, source, EnvironmentSource::UserDefault);
@@ -351,7 +352,7 @@ std::expected<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_detached(
   return std::pair<DetachedChild, std::uint32_t>(std::move(c), std::uint32_t(gc));
 }
 
-std::expected<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_daemon_detached(
+common::Result<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_daemon_detached(
     CommandSpec cmd, EnvironmentSource source) {
   cmd.set_env("RAVELPROC_IS_DAEMON", "1");
   return spawn_detached(cmd, std::nullopt, std::nullopt, source);

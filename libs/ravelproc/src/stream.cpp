@@ -1,4 +1,5 @@
 #include "ravelproc/stream.hpp"
+#include "common/error.hpp"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,7 +10,7 @@
 
 namespace ravelproc {
 
-std::expected<void, OsError> write_all(ByteWriter& w, const char* buf, std::size_t n) {
+common::Result<void, OsError> write_all(ByteWriter& w, const char* buf, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
     auto r = w.write(buf + done, n - done);
@@ -24,7 +25,7 @@ std::expected<void, OsError> write_all(ByteWriter& w, const char* buf, std::size
   return {};
 }
 
-std::expected<std::size_t, OsError> FdStream::read(char* buf, std::size_t n) {
+common::Result<std::size_t, OsError> FdStream::read(char* buf, std::size_t n) {
   while (true) {
     ssize_t r = ::read(fd_.get(), buf, n);
     if (r >= 0) return std::size_t(r);
@@ -32,7 +33,7 @@ std::expected<std::size_t, OsError> FdStream::read(char* buf, std::size_t n) {
   }
 }
 
-std::expected<std::size_t, OsError> FdStream::write(const char* buf, std::size_t n) {
+common::Result<std::size_t, OsError> FdStream::write(const char* buf, std::size_t n) {
   while (true) {
     ssize_t r = ::send(fd_.get(), buf, n, MSG_NOSIGNAL);
     if (r >= 0) return std::size_t(r);
@@ -58,7 +59,7 @@ std::expected<std::size_t, OsError> FdStream::write(const char* buf, std::size_t
   return std::size_t(r);
 }
 
-std::expected<std::size_t, OsError> BufferedReader::read(char* buf, std::size_t n) {
+common::Result<std::size_t, OsError> BufferedReader::read(char* buf, std::size_t n) {
   if (pos_ == end_) {
     if (n >= buf_.size()) return inner_.read(buf, n);
     auto r = inner_.read(buf_.data(), buf_.size());

@@ -1,4 +1,5 @@
 #include "ravelproc/terminal_input.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -92,8 +93,8 @@ std::unique_ptr<NativeTerminalInput> new_state() {
   return std::make_unique<NativeTerminalInput>();
 }
 
-std::expected<TerminalInputEvent, TerminalInputError> read_event(Queue& q,
-                                                                 std::optional<double> timeout) {
+common::Result<TerminalInputEvent, TerminalInputError> read_event(Queue& q,
+                                                                  std::optional<double> timeout) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (timeout) {
     double t = *timeout;
@@ -123,7 +124,7 @@ std::expected<TerminalInputEvent, TerminalInputError> read_event(Queue& q,
   }
 }
 
-std::expected<void, OsError> stop(NativeTerminalInput& in) {
+common::Result<void, OsError> stop(NativeTerminalInput& in) {
   in.stop_requested->store(true);
   trace(trace_prefix() + "stop_requested");
   std::thread worker;

@@ -1,4 +1,5 @@
 #include "ravelproc/wire.hpp"
+#include "common/error.hpp"
 
 namespace ravelproc::wire {
 
@@ -18,7 +19,7 @@ void Writer::fixed64(std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-std::expected<std::uint64_t, DecodeError> decode_varint(std::string_view data, std::size_t* used) {
+common::Result<std::uint64_t, DecodeError> decode_varint(std::string_view data, std::size_t* used) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < data.size() && i < 10; ++i) {
     auto b = static_cast<std::uint8_t>(data[i]);
@@ -44,19 +45,19 @@ DecodeError Reader::error(std::string_view field, std::string_view what) const {
   return DecodeError{std::move(t)};
 }
 
-std::expected<void, DecodeError> Reader::expect(const Field& f, WireType t,
-                                                std::string_view field) const {
+common::Result<void, DecodeError> Reader::expect(const Field& f, WireType t,
+                                                 std::string_view field) const {
   if (f.type != t) return std::unexpected(error(field, "invalid wire type"));
   return {};
 }
 
-std::expected<Reader, DecodeError> Reader::nested(const Field& f, std::string_view message) const {
+common::Result<Reader, DecodeError> Reader::nested(const Field& f, std::string_view message) const {
   if (f.type != WireType::Len) return std::unexpected(error(message, "invalid wire type"));
   if (depth_ + 1 >= kMaxDepth) return std::unexpected(error(message, "recursion limit reached"));
   return Reader(f.bytes, message, depth_ + 1);
 }
 
-std::expected<std::uint64_t, DecodeError> Reader::read_varint() {
+common::Result<std::uint64_t, DecodeError> Reader::read_varint() {
   std::size_t used = 0;
   auto v = decode_varint(data_.substr(pos_), &used);
   if (!v) return std::unexpected(error({}, v.error().text));
@@ -64,7 +65,7 @@ std::expected<std::uint64_t, DecodeError> Reader::read_varint() {
   return *v;
 }
 
-std::expected<void, DecodeError> Reader::skip_group(std::uint32_t number, int depth) {
+common::Result<void, DecodeError> Reader::skip_group(std::uint32_t number, int depth) {
   if (depth >= kMaxDepth) return std::unexpected(error({}, "recursion limit reached"));
   while (!done()) {
     auto key = read_varint();
@@ -103,7 +104,7 @@ std::expected<void, DecodeError> Reader::skip_group(std::uint32_t number, int de
   return std::unexpected(error({}, "unexpected end of group"));
 }
 
-std::expected<Field, DecodeError> Reader::next() {
+common::Result<Field, DecodeError> Reader::next() {
   std::size_t start = pos_;
   auto key = read_varint();
   if (!key) return std::unexpected(key.error());

@@ -1,10 +1,11 @@
 #include "agents/codex_bridge/model_choice.hpp"
+#include "common/error.hpp"
 
 #include "common/ascii.hpp"
 
 namespace dorv::codex_bridge {
 
-std::expected<command::builder::CodexModelChoice, std::string> choice_for_requested_model(
+common::Result<command::builder::CodexModelChoice, std::string> choice_for_requested_model(
     const std::optional<std::string>& requested,
     const command::builder::CodexModelChoice& launch_default) {
   if (!requested) return launch_default;

@@ -3,6 +3,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include "common/error.hpp"
 
 #include "agents/command/model_label.hpp"
 
@@ -10,7 +11,7 @@ namespace dorv::codex_bridge {
 
 // A name that is given, not blank and not a Claude name ("claude..." in any case) is resolved as
 // a Codex slot model (its error's message on failure); anything else keeps the launch's default.
-std::expected<command::builder::CodexModelChoice, std::string> choice_for_requested_model(
+common::Result<command::builder::CodexModelChoice, std::string> choice_for_requested_model(
     const std::optional<std::string>& requested,
     const command::builder::CodexModelChoice& launch_default);
 

@@ -1,4 +1,5 @@
 #include "agents/command/loop_task.hpp"
+#include "common/error.hpp"
 
 #include <fmt/core.h>
 
@@ -118,7 +119,7 @@ fs::path blocked_path_beside(const fs::path& done) {
   return dir / "BLOCKED";
 }
 
-std::expected<fs::path, std::string> ensure_loop_dir(const fs::path& root) {
+common::Result<fs::path, std::string> ensure_loop_dir(const fs::path& root) {
   auto dir = loop_dir(root);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -334,7 +335,7 @@ std::string one_line_summary(std::string_view text, std::size_t limit) {
   return joined.substr(0, keep < starts.size() ? starts[keep] : joined.size()) + "...";
 }
 
-std::expected<std::uint64_t, std::string> parse_duration(std::string_view text) {
+common::Result<std::uint64_t, std::string> parse_duration(std::string_view text) {
   auto t = common::ascii::trim(text);
   if (t.empty()) return std::unexpected("duration cannot be empty");
   std::size_t n = 0;
@@ -358,7 +359,7 @@ std::expected<std::uint64_t, std::string> parse_duration(std::string_view text) 
   return value * factor;
 }
 
-std::expected<std::uint64_t, std::string> parse_loop_interval(std::string_view text) {
+common::Result<std::uint64_t, std::string> parse_loop_interval(std::string_view text) {
   auto secs = parse_duration(text);
   if (!secs) return secs;
   if (*secs > 86400) return std::unexpected("interval must be at most 24h");

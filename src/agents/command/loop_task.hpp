@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "common/error.hpp"
 
 namespace dorv::command::loop_task {
 
@@ -38,7 +39,7 @@ fs::path default_done_path(const fs::path& root);
 fs::path default_blocked_path(const fs::path& root);
 fs::path next_message_path(const fs::path& root);
 fs::path blocked_path_beside(const fs::path& done);
-std::expected<fs::path, std::string> ensure_loop_dir(const fs::path& root);
+common::Result<fs::path, std::string> ensure_loop_dir(const fs::path& root);
 void clear_markers(const fs::path& done, const fs::path& blocked);
 fs::path github_task_cache_path(const fs::path& root, std::string_view owner, std::string_view repo,
                                 std::uint64_t number, bool pull);
@@ -60,8 +61,8 @@ LoopRecord build_loop_record(const fs::path& done, const fs::path& blocked,
                              fs::path root, std::size_t prompt_index);
 std::string one_line_summary(std::string_view text, std::size_t limit);
 
-std::expected<std::uint64_t, std::string> parse_duration(std::string_view text);
-std::expected<std::uint64_t, std::string> parse_loop_interval(std::string_view text);
+common::Result<std::uint64_t, std::string> parse_duration(std::string_view text);
+common::Result<std::uint64_t, std::string> parse_loop_interval(std::string_view text);
 std::optional<std::uint64_t> loop_interval_or_exit(const std::optional<std::string>& text);
 std::string display_duration(std::uint64_t secs);
 std::string loop_wait_text(std::uint64_t secs);

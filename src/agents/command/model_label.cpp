@@ -1,4 +1,5 @@
 #include "agents/command/model_label.hpp"
+#include "common/error.hpp"
 
 #include <fmt/core.h>
 
@@ -55,7 +56,7 @@ std::string CodexModelError::message() const {
   return {};
 }
 
-std::expected<std::optional<EffortLevel>, std::string> parse_effort_qualifier(
+common::Result<std::optional<EffortLevel>, std::string> parse_effort_qualifier(
     std::string_view text) {
   auto t = common::ascii::trim(text);
   if (t.empty()) return std::nullopt;
@@ -74,7 +75,7 @@ std::expected<std::optional<EffortLevel>, std::string> parse_effort_qualifier(
   return EffortLevel::Max;
 }
 
-std::expected<CodexModelChoice, CodexModelError> resolve_slot_model(std::string_view text) {
+common::Result<CodexModelChoice, CodexModelError> resolve_slot_model(std::string_view text) {
   using K = CodexModelError::Kind;
   auto trimmed = common::ascii::trim(text);
   if (trimmed.empty()) return std::unexpected(CodexModelError{K::Empty, {}});

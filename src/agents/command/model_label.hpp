@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include "common/error.hpp"
 
 #include "core/launch_plan/records.hpp"
 
@@ -24,7 +25,7 @@ struct CodexModelError {
   friend bool operator==(const CodexModelError&, const CodexModelError&) = default;
 };
 
-std::expected<CodexModelChoice, CodexModelError> resolve_slot_model(std::string_view text);
+common::Result<CodexModelChoice, CodexModelError> resolve_slot_model(std::string_view text);
 std::string format_model_label(const CodexModelChoice& choice);
 // The display of the error (the gateway and the launch preparation show it).
 inline std::string describe_codex_model_error(const CodexModelError& e) {
@@ -32,7 +33,7 @@ inline std::string describe_codex_model_error(const CodexModelError& e) {
 }
 
 // A qualifier as an effort: none for unset ("", "-1", "auto"); the error carries the trimmed text.
-std::expected<std::optional<launch_plan::EffortLevel>, std::string> parse_effort_qualifier(
+common::Result<std::optional<launch_plan::EffortLevel>, std::string> parse_effort_qualifier(
     std::string_view text);
 
 struct AmbientModelEnv {

@@ -1,4 +1,5 @@
 #include "agents/foreground_runtime/launch.hpp"
+#include "common/error.hpp"
 
 #include "agents/foreground_runtime/prompt_file.hpp"
 #include "core/shim_registry.hpp"
@@ -12,7 +13,7 @@ void apply_prepared_launch(std::vector<std::string>& command,
     spill_system_prompt_to_file(command);
 }
 
-std::expected<std::unique_ptr<ravelproc::NativeProcess>, std::string> spawn_captured_backend(
+common::Result<std::unique_ptr<ravelproc::NativeProcess>, std::string> spawn_captured_backend(
     std::vector<std::string> argv, const std::optional<std::filesystem::path>& cwd,
     std::vector<std::pair<std::string, std::string>> env) {
   auto config =
@@ -24,7 +25,7 @@ std::expected<std::unique_ptr<ravelproc::NativeProcess>, std::string> spawn_capt
   return child;
 }
 
-std::expected<std::unique_ptr<ravelproc::NativeProcess>, std::string> build_verifier_command(
+common::Result<std::unique_ptr<ravelproc::NativeProcess>, std::string> build_verifier_command(
     const PreparedBackendLaunch& prepared, std::vector<std::string> args,
     const std::optional<std::filesystem::path>& cwd) {
   apply_prepared_launch(args, prepared.settings);

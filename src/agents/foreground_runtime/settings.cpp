@@ -1,4 +1,5 @@
 #include "agents/foreground_runtime/settings.hpp"
+#include "common/error.hpp"
 
 #include <fmt/core.h>
 
@@ -255,7 +256,7 @@ bool is_checkout_root(const fs::path& path) {
   return *canonical == path || canonical->lexically_normal() == path.lexically_normal();
 }
 
-std::expected<fs::path, std::error_code> absolutize_path(const fs::path& path) {
+common::Result<fs::path, std::error_code> absolutize_path(const fs::path& path) {
   if (path.is_absolute()) return path;
   std::error_code ec;
   auto cwd = fs::current_path(ec);
@@ -586,7 +587,7 @@ void apply_settings_to_command(std::vector<std::string>& command,
                  {"--settings", settings.path});
 }
 
-std::expected<std::vector<std::string>, std::string> render_claude_settings_preview(
+common::Result<std::vector<std::string>, std::string> render_claude_settings_preview(
     const launch_plan::LaunchPlan& plan) {
   auto built = build_launch_settings(plan, Json::object());
   if (!built) return std::unexpected(built.error().text);

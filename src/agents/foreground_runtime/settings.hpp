@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "common/error.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +27,7 @@ struct BridgeStartError {
   std::string message() const;
 };
 template <class T>
-using PrepResult = std::expected<T, BridgeStartError>;
+using PrepResult = common::Result<T, BridgeStartError>;
 
 // The settings file of one launch. Dropping it deletes the file.
 struct LaunchScopedSettingsFile {
@@ -66,7 +67,7 @@ std::optional<std::filesystem::path> find_enclosing_git_dir(const std::filesyste
 std::optional<std::filesystem::path> hook_home_dir();
 // True when "{path}/.git" exists and the canonical enclosing git folder is the path itself.
 bool is_checkout_root(const std::filesystem::path& path);
-std::expected<std::filesystem::path, std::error_code> absolutize_path(
+common::Result<std::filesystem::path, std::error_code> absolutize_path(
     const std::filesystem::path& path);
 // For an OpenRouter launch of a ":free" model that the catalog lists at no price: the credit and
 // endpoint diagnosis, as a kind 4 failure, when the account cannot serve it.
@@ -104,7 +105,7 @@ void strip_claude_settings_arg(std::vector<std::string>& command);
 void apply_settings_to_command(std::vector<std::string>& command,
                                const LaunchScopedSettingsFile& settings);
 // The command line as it will run, with the compiled document inline; an error text otherwise.
-std::expected<std::vector<std::string>, std::string> render_claude_settings_preview(
+common::Result<std::vector<std::string>, std::string> render_claude_settings_preview(
     const launch_plan::LaunchPlan& plan);
 
 }  // namespace dorv::foreground_runtime

@@ -1,4 +1,5 @@
 #include "core/daemon/activity.hpp"
+#include "common/error.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -70,7 +71,7 @@ Civil civil_from_days(std::int64_t z) {
 }
 
 // Makes the unique folder inside the open trash root; returns its name.
-std::expected<std::string, TrashMoveError> create_unique_dir(int root_fd, const fs::path& root) {
+common::Result<std::string, TrashMoveError> create_unique_dir(int root_fd, const fs::path& root) {
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     std::uint64_t secs = 0;
@@ -111,10 +112,10 @@ std::vector<std::string> dir_names(int fd, std::error_code& ec) {
   return names;
 }
 
-std::expected<void, TrashMoveError> copy_file_at(int src_fd, const std::string& src_name,
-                                                 const struct stat& st, int dst_fd,
-                                                 const std::string& dst_name,
-                                                 const fs::path& shown) {
+common::Result<void, TrashMoveError> copy_file_at(int src_fd, const std::string& src_name,
+                                                  const struct stat& st, int dst_fd,
+                                                  const std::string& dst_name,
+                                                  const fs::path& shown) {
   int in = ::openat(src_fd, src_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return std::unexpected(io("copy", shown, errno_code()));
   int out = ::openat(dst_fd, dst_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -172,9 +173,9 @@ std::expected<void, TrashMoveError> copy_file_at(int src_fd, const std::string& 
   return {};
 }
 
-std::expected<void, TrashMoveError> copy_entry(int src_fd, const std::string& src_name, int dst_fd,
-                                               const std::string& dst_name, const fs::path& shown,
-                                               dev_t device) {
+common::Result<void, TrashMoveError> copy_entry(int src_fd, const std::string& src_name, int dst_fd,
+                                                const std::string& dst_name, const fs::path& shown,
+                                                dev_t device) {
   struct stat st {};
   if (::fstatat(src_fd, src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(io("stat", shown, errno_code()));
@@ -218,7 +219,7 @@ std::expected<void, TrashMoveError> copy_entry(int src_fd, const std::string& sr
   }
   std::error_code list_error;
   auto names = dir_names(in, list_error);
-  std::expected<void, TrashMoveError> result;
+  common::Result<void, TrashMoveError> result;
   if (list_error) result = std::unexpected(io("read_dir", shown, list_error));
   for (const auto& n : names) {
     if (!result) break;
@@ -325,9 +326,9 @@ std::string volume_label(const fs::path& path) {
   return s.empty() ? "unknown" : s;
 }
 
-std::expected<void, TrashMoveError> copy_tree_at(int src_fd, const std::string& src_name,
-                                                 int dst_fd, const std::string& dst_name,
-                                                 const fs::path& shown) {
+common::Result<void, TrashMoveError> copy_tree_at(int src_fd, const std::string& src_name,
+                                                  int dst_fd, const std::string& dst_name,
+                                                  const fs::path& shown) {
   struct stat st {};
   if (::fstatat(src_fd, src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(io("stat", shown, errno_code()));
@@ -345,11 +346,11 @@ void remove_moved_source_at(int parent_fd, const std::string& name, const fs::pa
   rm_tool::remove_tree_at(parent_fd, name, shown, [](const fs::path&, const std::error_code&) {});
 }
 
-std::expected<TrashMove, TrashMoveError> move_entry_to_unique_trash_dir(int parent_fd,
-                                                                        const fs::path& parent,
-                                                                        const std::string& name,
-                                                                        const fs::path& trash_root,
-                                                                        bool allow_copy) {
+common::Result<TrashMove, TrashMoveError> move_entry_to_unique_trash_dir(int parent_fd,
+                                                                         const fs::path& parent,
+                                                                         const std::string& name,
+                                                                         const fs::path& trash_root,
+                                                                         bool allow_copy) {
   const fs::path source = parent / name;
   struct stat st {};
   if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -371,7 +372,7 @@ std::expected<TrashMove, TrashMoveError> move_entry_to_unique_trash_dir(int pare
   const fs::path trash_dir = root / *unique;
   int unique_fd =
       ::openat(root_fd, unique->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  std::expected<void, TrashMoveError> moved;
+  common::Result<void, TrashMoveError> moved;
   bool copied = false;
   if (unique_fd < 0) {
     moved = std::unexpected(io("create_dir", trash_dir, errno_code()));
@@ -400,9 +401,9 @@ std::expected<TrashMove, TrashMoveError> move_entry_to_unique_trash_dir(int pare
   return TrashMove{source.string(), trash_dir, trash_dir / name, copied};
 }
 
-std::expected<TrashMove, TrashMoveError> move_to_unique_trash_dir(const fs::path& source,
-                                                                  const fs::path& trash_root,
-                                                                  bool allow_copy) {
+common::Result<TrashMove, TrashMoveError> move_to_unique_trash_dir(const fs::path& source,
+                                                                   const fs::path& trash_root,
+                                                                   bool allow_copy) {
   std::error_code ec;
   fs::path abs = source.is_absolute() ? source : fs::absolute(source, ec);
   if (ec) return std::unexpected(io("resolve", source, ec));

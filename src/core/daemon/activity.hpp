@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include "common/error.hpp"
 
 namespace dorv::daemon::activity {
 
@@ -39,13 +40,13 @@ struct CreatedPathRecord {
   std::uint64_t created_unix = 0;
 };
 
-std::expected<TrashMove, TrashMoveError> move_to_unique_trash_dir(
+common::Result<TrashMove, TrashMoveError> move_to_unique_trash_dir(
     const std::filesystem::path& source, const std::filesystem::path& trash_root, bool allow_copy);
 
 // The same for the entry `name` of the open directory `parent_fd`, whose absolute path is
 // `parent`: the caller has already checked where that directory lies, and the move works on the
 // descriptor so a concurrent swap of a path component cannot redirect it.
-std::expected<TrashMove, TrashMoveError> move_entry_to_unique_trash_dir(
+common::Result<TrashMove, TrashMoveError> move_entry_to_unique_trash_dir(
     int parent_fd, const std::filesystem::path& parent, const std::string& name,
     const std::filesystem::path& trash_root, bool allow_copy);
 
@@ -66,9 +67,9 @@ std::string unique_suffix(std::uint32_t pid, std::uint32_t counter, std::uint64_
 // The two halves of a move in copy mode: a complete copy of `name` from `src_fd` to `dst_fd`
 // (links copied as links, never entered; another file system below the source is refused), then
 // the best-effort removal of the source after the audit event.
-std::expected<void, TrashMoveError> copy_tree_at(int src_fd, const std::string& src_name,
-                                                 int dst_fd, const std::string& dst_name,
-                                                 const std::filesystem::path& shown);
+common::Result<void, TrashMoveError> copy_tree_at(int src_fd, const std::string& src_name,
+                                                  int dst_fd, const std::string& dst_name,
+                                                  const std::filesystem::path& shown);
 void remove_moved_source_at(int parent_fd, const std::string& name,
                             const std::filesystem::path& shown);
 

@@ -1,4 +1,5 @@
 #include "core/gc/delete_audit.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -71,8 +72,8 @@ void record_delete_event(std::string_view site, const fs::path& path, std::strin
   if (auto log = audit_log_path()) append_audit_event(*log, "delete", site, path, reason);
 }
 
-std::expected<void, std::string> append_audit_record(std::string_view site, const fs::path& path,
-                                                     std::string_view reason) {
+common::Result<void, std::string> append_audit_record(std::string_view site, const fs::path& path,
+                                                      std::string_view reason) {
   auto log = audit_log_path();
   if (!log) return std::unexpected(std::string("GC audit path unavailable"));
   if (int err = append_line(*log, audit_line(now_ms(), "delete", site, path, reason), true))

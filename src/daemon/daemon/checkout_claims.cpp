@@ -1,4 +1,5 @@
 #include "daemon/daemon/checkout_claims.hpp"
+#include "common/error.hpp"
 
 #include <algorithm>
 
@@ -275,8 +276,8 @@ void end_presence(CheckoutClaims& c, std::uint64_t connection) {
   c.presences.erase(connection);
 }
 
-std::expected<std::string, std::string> send_checkout_request(const std::filesystem::path& state,
-                                                              std::string_view request_json) {
+common::Result<std::string, std::string> send_checkout_request(const std::filesystem::path& state,
+                                                               std::string_view request_json) {
   auto info = server::read_daemon_info_file(server::daemon_info_path(state));
   if (!info) return std::unexpected(info.error().message());
   auto sock = client::connect_loopback(info->port, client::Millis(2000));

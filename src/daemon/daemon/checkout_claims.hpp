@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 #include <vector>
+#include "common/error.hpp"
 
 #include "core/claim_record.hpp"
 #include "strict_json/reader.hpp"
@@ -69,7 +70,7 @@ std::string handle_checkout_request(CheckoutClaims& claims, const CheckoutReques
 void end_presence(CheckoutClaims& claims, std::uint64_t connection);
 
 // The client side: one request line to the daemon of the state directory, one reply line.
-std::expected<std::string, std::string> send_checkout_request(const std::filesystem::path& state,
-                                                              std::string_view request_json);
+common::Result<std::string, std::string> send_checkout_request(const std::filesystem::path& state,
+                                                               std::string_view request_json);
 
 }  // namespace dorv::daemon::checkout_claims

@@ -1,4 +1,5 @@
 #include "daemon/daemon/daemon_events.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +9,9 @@
 #include <mutex>
 
 #include "common/thread_name.hpp"
+#include "core/secret_redaction/logging/redact.hpp"
 #include "daemon/daemon/client/net.hpp"
 #include "daemon/daemon/server/state_files.hpp"
-#include "core/secret_redaction/logging/redact.hpp"
 #include "strict_json/document.hpp"
 
 namespace dorv::daemon::daemon_events {
@@ -56,7 +57,7 @@ nlohmann::ordered_json new_event(std::string_view op) {
   return e;
 }
 
-std::expected<void, IoError> rotate_if_larger(const fs::path& path, std::uint64_t limit) {
+common::Result<void, IoError> rotate_if_larger(const fs::path& path, std::uint64_t limit) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < limit) return {};
   fs::path rotated = path;
@@ -68,8 +69,8 @@ std::expected<void, IoError> rotate_if_larger(const fs::path& path, std::uint64_
   return {};
 }
 
-std::expected<void, IoError> append_event_line(const fs::path& log,
-                                               const nlohmann::ordered_json& event) {
+common::Result<void, IoError> append_event_line(const fs::path& log,
+                                                const nlohmann::ordered_json& event) {
   Writer& w = writer();
   std::lock_guard lock(w.mu);
   if (w.fd >= 0 && w.path != log) w.forget();

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "common/error.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,11 +25,11 @@ using Fields = std::vector<std::pair<std::string, nlohmann::ordered_json>>;
 
 // The five base members: ts_ms, event_id, daemon_pid, thread, op.
 nlohmann::ordered_json new_event(std::string_view op);
-std::expected<void, client::IoError> append_event_line(const std::filesystem::path& log,
-                                                       const nlohmann::ordered_json& event);
+common::Result<void, client::IoError> append_event_line(const std::filesystem::path& log,
+                                                        const nlohmann::ordered_json& event);
 // Moves a file of at least `limit` bytes to its ".1" name (an older one is replaced).
-std::expected<void, client::IoError> rotate_if_larger(const std::filesystem::path& path,
-                                                      std::uint64_t limit);
+common::Result<void, client::IoError> rotate_if_larger(const std::filesystem::path& path,
+                                                       std::uint64_t limit);
 // Builds, appends to <state>/daemon-events.jsonl, and drops any error.
 void emit_event(const std::filesystem::path& state, std::string_view op, Fields fields = {});
 

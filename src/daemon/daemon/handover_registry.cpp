@@ -1,4 +1,5 @@
 #include "daemon/daemon/handover_registry.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,8 +28,8 @@ std::set<std::uint32_t> load(const fs::path& state) {
   return {ids->begin(), ids->end()};
 }
 
-std::expected<void, std::error_code> save(const fs::path& state,
-                                          const std::set<std::uint32_t>& ids) {
+common::Result<void, std::error_code> save(const fs::path& state,
+                                           const std::set<std::uint32_t>& ids) {
   std::error_code ec;
   fs::create_directories(state, ec);
   if (ec) return std::unexpected(ec);

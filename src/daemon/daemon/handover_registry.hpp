@@ -4,12 +4,13 @@
 #include <expected>
 #include <filesystem>
 #include <set>
+#include "common/error.hpp"
 
 namespace dorv::daemon::handover_registry {
 
 std::set<std::uint32_t> load(const std::filesystem::path& state);
-std::expected<void, std::error_code> save(const std::filesystem::path& state,
-                                          const std::set<std::uint32_t>& ids);
+common::Result<void, std::error_code> save(const std::filesystem::path& state,
+                                           const std::set<std::uint32_t>& ids);
 void register_pid(const std::filesystem::path& state, std::uint32_t pid);
 void retain(const std::filesystem::path& state, const std::set<std::uint32_t>& live);
 

@@ -1,4 +1,5 @@
 #include "daemon/daemon/login_env.hpp"
+#include "common/error.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -171,8 +172,8 @@ EnvList parse_env_file(std::string_view text) {
   return out;
 }
 
-std::expected<EnvList, std::string> read_login_env(const fs::path& etc_environment,
-                                                   const std::optional<fs::path>& home) {
+common::Result<EnvList, std::string> read_login_env(const fs::path& etc_environment,
+                                                    const std::optional<fs::path>& home) {
   EnvList list;
   for (const char* seed : {"HOME", "USER", "LOGNAME", "SHELL"})
     if (auto v = common::env::get(seed); v && common::utf8::valid(*v))
@@ -194,7 +195,7 @@ std::expected<EnvList, std::string> read_login_env(const fs::path& etc_environme
   return list;
 }
 
-std::expected<EnvList, std::string> read_registry_env() {
+common::Result<EnvList, std::string> read_registry_env() {
   return read_login_env("/etc/environment", main::home_dir());
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "common/error.hpp"
 
 namespace dorv::daemon::login_env {
 
@@ -38,9 +39,9 @@ void merge_registry_values(EnvList& list, const EnvList& values, const MergeRule
 EnvList parse_env_file(std::string_view text);
 
 // Rebuilt from the sources; an error when no source could be read or all were empty.
-std::expected<EnvList, std::string> read_login_env(
+common::Result<EnvList, std::string> read_login_env(
     const std::filesystem::path& etc_environment, const std::optional<std::filesystem::path>& home);
-std::expected<EnvList, std::string> read_registry_env();
+common::Result<EnvList, std::string> read_registry_env();
 
 EnvList refresh_login_env();
 // The environment for a session being created, with DORV_DAEMON_* and RAVELPROC_* of the daemon

@@ -1,4 +1,5 @@
 #include "daemon/daemon/sessions.hpp"
+#include "common/error.hpp"
 
 #include <vector>
 
@@ -13,8 +14,8 @@ bool is_valid_reference(std::string_view ref) {
          ref.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
-std::expected<std::string, std::string> resolve_session_ref(const fs::path& state,
-                                                            std::string_view ref) {
+common::Result<std::string, std::string> resolve_session_ref(const fs::path& state,
+                                                             std::string_view ref) {
   const std::string not_found = "session '" + std::string(ref) + "' not found";
   if (!is_valid_reference(ref)) return std::unexpected(not_found);
   std::error_code ec;

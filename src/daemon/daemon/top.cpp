@@ -1,4 +1,5 @@
 #include "daemon/daemon/top.hpp"
+#include "common/error.hpp"
 
 #include <fmt/format.h>
 
@@ -18,7 +19,7 @@ namespace dorv::daemon::top {
 using proc_sampler::ProcRow;
 using proc_sampler::ProcTreeSnapshot;
 
-std::expected<std::optional<std::uint64_t>, std::string> parse_since(
+common::Result<std::optional<std::uint64_t>, std::string> parse_since(
     const std::optional<std::string>& value) {
   if (!value) return std::optional<std::uint64_t>{};
   std::string_view t = common::ascii::trim(*value);

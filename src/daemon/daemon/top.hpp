@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include "common/error.hpp"
 
 #include "daemon/daemon/proc_sampler/snapshot.hpp"
 
@@ -20,7 +21,7 @@ struct ViewSettings {
   bool json = false;
 };
 
-std::expected<std::optional<std::uint64_t>, std::string> parse_since(
+common::Result<std::optional<std::uint64_t>, std::string> parse_since(
     const std::optional<std::string>& value);
 std::string truncate_with_ellipsis(const std::string& s, std::size_t n = 88);
 std::string format_size(std::uint64_t bytes);

@@ -1,4 +1,5 @@
 #include "daemon/proto/dorv_v1.hpp"
+#include "common/error.hpp"
 
 #include <fmt/format.h>
 
@@ -25,7 +26,7 @@ std::string DecodeError::message() const {
 
 namespace {
 
-using DResult = std::expected<void, DecodeError>;
+using DResult = common::Result<void, DecodeError>;
 constexpr int kMaxDepth = 100;
 
 DecodeError at(std::string_view msg, std::string_view field, std::string reason) {
@@ -82,16 +83,16 @@ DResult each_field(std::string_view data, int depth, F&& visit) {
   return {};
 }
 
-std::expected<std::string, DecodeError> get_string(const Field& f, std::string_view msg,
-                                                   std::string_view field) {
+common::Result<std::string, DecodeError> get_string(const Field& f, std::string_view msg,
+                                                    std::string_view field) {
   if (auto s = want(f, WireType::Len, msg, field); !s) return std::unexpected(s.error());
   if (!common::utf8::valid(f.bytes))
     return std::unexpected(at(msg, field, "invalid string value: data is not UTF-8 encoded"));
   return std::string(f.bytes);
 }
 
-std::expected<std::uint64_t, DecodeError> get_varint(const Field& f, std::string_view msg,
-                                                     std::string_view field) {
+common::Result<std::uint64_t, DecodeError> get_varint(const Field& f, std::string_view msg,
+                                                      std::string_view field) {
   if (auto s = want(f, WireType::Varint, msg, field); !s) return std::unexpected(s.error());
   return f.value;
 }
@@ -125,8 +126,8 @@ std::string identity_body(const wire::ProcessIdentity& id) {
   return out;
 }
 
-std::expected<wire::ProcessIdentity, DecodeError> decode_identity(std::string_view body,
-                                                                  int depth) {
+common::Result<wire::ProcessIdentity, DecodeError> decode_identity(std::string_view body,
+                                                                   int depth) {
   wire::ProcessIdentity id;
   auto s = each_field(body, depth, [&](const Field& f) -> DResult {
     if (f.number == 1) {
@@ -203,7 +204,7 @@ void encode_ctrl_c_profile(const CtrlCProfile& p, std::string& out) {
   if (p.fast_path) w.put_varint(10, 1);
 }
 
-std::expected<CtrlCProfile, DecodeError> decode_ctrl_c_profile(std::string_view body, int depth) {
+common::Result<CtrlCProfile, DecodeError> decode_ctrl_c_profile(std::string_view body, int depth) {
   CtrlCProfile p;
   auto s = each_field(body, depth, [&](const Field& f) -> DResult {
     if (f.number < 1 || f.number > 10) return {};
@@ -265,7 +266,7 @@ std::size_t session_message_len(std::uint32_t field, const SessionSnapshotMsg& s
   return ravelproc::wire::len_field_size(field, session_encoded_len(s));
 }
 
-std::expected<SessionSnapshotMsg, DecodeError> decode_session(std::string_view body, int depth) {
+common::Result<SessionSnapshotMsg, DecodeError> decode_session(std::string_view body, int depth) {
   SessionSnapshotMsg s;
   constexpr const char* M = "SessionSnapshot";
   auto st = each_field(body, depth, [&](const Field& f) -> DResult {
@@ -399,7 +400,7 @@ SessionSnapshotMsg session_to_message(const SessionSnapshot& r) {
   return s;
 }
 
-std::expected<SessionSnapshot, WireError> session_from_proto(
+common::Result<SessionSnapshot, WireError> session_from_proto(
     std::string session_json, std::optional<SessionSnapshotMsg> session) {
   if (!session) {
     auto r = wire::session_snapshot_from_json(session_json);
@@ -510,7 +511,7 @@ std::string encode_worker_server_envelope(const WorkerServerEnvelope& e) {
   return encode_envelope(e.message, {});
 }
 
-std::expected<Member, WireError> request_member(const DaemonRequest& req) {
+common::Result<Member, WireError> request_member(const DaemonRequest& req) {
   namespace rq = wire::request;
   std::string body;
   Writer w(body);
@@ -581,7 +582,7 @@ std::expected<Member, WireError> request_member(const DaemonRequest& req) {
   return Member{field, std::move(body)};
 }
 
-std::expected<Member, WireError> response_member(const DaemonResponse& resp) {
+common::Result<Member, WireError> response_member(const DaemonResponse& resp) {
   namespace rs = wire::response;
   std::string body;
   Writer w(body);
@@ -650,7 +651,7 @@ std::expected<Member, WireError> response_member(const DaemonResponse& resp) {
   return Member{field, std::move(body)};
 }
 
-std::expected<Member, WireError> worker_client_member(const WorkerClientMessage& m) {
+common::Result<Member, WireError> worker_client_member(const WorkerClientMessage& m) {
   std::string body;
   Writer w(body);
   std::uint32_t field = static_cast<std::uint32_t>(m.index()) + 1;
@@ -689,7 +690,7 @@ std::expected<Member, WireError> worker_client_member(const WorkerClientMessage&
   return Member{field, std::move(body)};
 }
 
-std::expected<Member, WireError> worker_server_member(const WorkerServerMessage& m) {
+common::Result<Member, WireError> worker_server_member(const WorkerServerMessage& m) {
   std::string body;
   Writer w(body);
   std::uint32_t field = static_cast<std::uint32_t>(m.index()) + 1;
@@ -709,7 +710,7 @@ std::expected<Member, WireError> worker_server_member(const WorkerServerMessage&
   return Member{field, std::move(body)};
 }
 
-std::expected<ClientToDaemon, DecodeError> decode_client_to_daemon_envelope(
+common::Result<ClientToDaemon, DecodeError> decode_client_to_daemon_envelope(
     std::string_view payload) {
   ClientToDaemon e;
   if (auto s =
@@ -719,7 +720,7 @@ std::expected<ClientToDaemon, DecodeError> decode_client_to_daemon_envelope(
   return e;
 }
 
-std::expected<DaemonToClient, DecodeError> decode_daemon_to_client_envelope(
+common::Result<DaemonToClient, DecodeError> decode_daemon_to_client_envelope(
     std::string_view payload) {
   DaemonToClient e;
   if (auto s = decode_envelope(payload, "DaemonToClient", "response", 15, true, e.response,
@@ -765,14 +766,14 @@ constexpr const char* kResponseMessages[] = {"",
 
 // Every field of one member message, handed to `f`.
 template <class F>
-std::expected<void, DecodeError> member_fields(std::string_view body, const char*, F&& f) {
+common::Result<void, DecodeError> member_fields(std::string_view body, const char*, F&& f) {
   auto s = each_field(body, 1, [&](const Field& fld) -> DResult { return f(fld); });
   if (!s) return std::unexpected(s.error());
   return {};
 }
 
-std::expected<DaemonRequest, DecodeError> read_request_member(const Member& m,
-                                                              std::optional<WireError>& conv) {
+common::Result<DaemonRequest, DecodeError> read_request_member(const Member& m,
+                                                               std::optional<WireError>& conv) {
   namespace rq = wire::request;
   const char* M = kRequestMessages[m.field];
   std::string text;
@@ -924,7 +925,7 @@ std::expected<DaemonRequest, DecodeError> read_request_member(const Member& m,
 }
 
 // The (session_json, session) pair of a session-carrying member.
-std::expected<std::pair<std::string, std::optional<SessionSnapshotMsg>>, DecodeError>
+common::Result<std::pair<std::string, std::optional<SessionSnapshotMsg>>, DecodeError>
 read_session_pair(std::string_view body, const char* M) {
   std::string json;
   std::optional<std::string> msg;
@@ -947,7 +948,7 @@ read_session_pair(std::string_view body, const char* M) {
   return std::pair{std::move(json), std::move(session)};
 }
 
-std::expected<DaemonResponse, WireError> read_response_member(const Member& m) {
+common::Result<DaemonResponse, WireError> read_response_member(const Member& m) {
   namespace rs = wire::response;
   const char* M = kResponseMessages[m.field];
   auto fail = [&](DecodeError e) {
@@ -1066,8 +1067,8 @@ std::expected<DaemonResponse, WireError> read_response_member(const Member& m) {
 
 }  // namespace
 
-std::expected<DaemonRequest, WireError> decode_client_to_daemon(std::string_view payload,
-                                                                std::uint32_t protocol) {
+common::Result<DaemonRequest, WireError> decode_client_to_daemon(std::string_view payload,
+                                                                 std::uint32_t protocol) {
   if (protocol == wire::kJsonPayload) {
     auto r = wire::deserialize_daemon_request(payload);
     if (!r) return std::unexpected(WireError::json(r.error().message()));
@@ -1085,8 +1086,8 @@ std::expected<DaemonRequest, WireError> decode_client_to_daemon(std::string_view
   return std::move(*req);
 }
 
-std::expected<DaemonResponse, WireError> decode_daemon_to_client(std::string_view payload,
-                                                                 std::uint32_t protocol) {
+common::Result<DaemonResponse, WireError> decode_daemon_to_client(std::string_view payload,
+                                                                  std::uint32_t protocol) {
   if (protocol == wire::kJsonPayload) {
     auto r = wire::deserialize_daemon_response(payload);
     if (!r) return std::unexpected(WireError::json(r.error().message()));
@@ -1101,8 +1102,8 @@ std::expected<DaemonResponse, WireError> decode_daemon_to_client(std::string_vie
 
 namespace {
 // The one member of a worker envelope, or the reason there is none.
-std::expected<Member, WireError> worker_member(std::string_view payload, const char* envelope,
-                                               const char* missing) {
+common::Result<Member, WireError> worker_member(std::string_view payload, const char* envelope,
+                                                const char* missing) {
   std::optional<Member> member;
   if (auto s = decode_envelope(payload, envelope, "message", 4, false, member, nullptr); !s)
     return std::unexpected(decode_failure(s.error()));
@@ -1111,8 +1112,8 @@ std::expected<Member, WireError> worker_member(std::string_view payload, const c
 }
 }  // namespace
 
-std::expected<WorkerClientMessage, WireError> decode_worker_client_payload(std::string_view payload,
-                                                                           std::uint32_t protocol) {
+common::Result<WorkerClientMessage, WireError> decode_worker_client_payload(
+    std::string_view payload, std::uint32_t protocol) {
   if (protocol == wire::kJsonPayload) {
     auto r = wire::deserialize_worker_client(payload);
     if (!r) return std::unexpected(WireError::json(r.error().message()));
@@ -1217,8 +1218,8 @@ std::expected<WorkerClientMessage, WireError> decode_worker_client_payload(std::
   }
 }
 
-std::expected<WorkerServerMessage, WireError> decode_worker_server_payload(std::string_view payload,
-                                                                           std::uint32_t protocol) {
+common::Result<WorkerServerMessage, WireError> decode_worker_server_payload(
+    std::string_view payload, std::uint32_t protocol) {
   if (protocol == wire::kJsonPayload) {
     auto r = wire::deserialize_worker_server(payload);
     if (!r) return std::unexpected(WireError::json(r.error().message()));

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "common/error.hpp"
 
 #include "daemon/daemon/wire/records.hpp"
 
@@ -64,17 +65,18 @@ struct SessionSnapshotMsg {
 std::size_t ctrl_c_profile_encoded_len(const CtrlCProfile& p);
 std::size_t ctrl_c_profile_field_len(std::uint32_t field, const CtrlCProfile& p);
 void encode_ctrl_c_profile(const CtrlCProfile& p, std::string& out);
-std::expected<CtrlCProfile, DecodeError> decode_ctrl_c_profile(std::string_view body,
-                                                               int depth = 1);
+common::Result<CtrlCProfile, DecodeError> decode_ctrl_c_profile(std::string_view body,
+                                                                int depth = 1);
 
 // ---- SessionSnapshot ----
 std::size_t session_encoded_len(const SessionSnapshotMsg& s);
 // Size as a nested field: key, length prefix and body.
 std::size_t session_message_len(std::uint32_t field, const SessionSnapshotMsg& s);
 void encode_session(const SessionSnapshotMsg& s, std::string& out);
-std::expected<SessionSnapshotMsg, DecodeError> decode_session(std::string_view body, int depth = 1);
+common::Result<SessionSnapshotMsg, DecodeError> decode_session(std::string_view body,
+                                                               int depth = 1);
 // The record from the reply pair: the message when present, else the JSON text.
-std::expected<SessionSnapshot, WireError> session_from_proto(
+common::Result<SessionSnapshot, WireError> session_from_proto(
     std::string session_json, std::optional<SessionSnapshotMsg> session);
 // Record to message: kind as index + 1, the four booleans and three start times always set.
 SessionSnapshotMsg session_to_message(const SessionSnapshot& s);
@@ -109,26 +111,26 @@ std::string encode_worker_client_envelope(const WorkerClientEnvelope& e);
 std::string encode_worker_server_envelope(const WorkerServerEnvelope& e);
 
 // The member of each union (Json when an embedded record cannot be written as JSON).
-std::expected<Member, WireError> request_member(const DaemonRequest& r);
-std::expected<Member, WireError> response_member(const DaemonResponse& r);
-std::expected<Member, WireError> worker_client_member(const WorkerClientMessage& m);
-std::expected<Member, WireError> worker_server_member(const WorkerServerMessage& m);
+common::Result<Member, WireError> request_member(const DaemonRequest& r);
+common::Result<Member, WireError> response_member(const DaemonResponse& r);
+common::Result<Member, WireError> worker_client_member(const WorkerClientMessage& m);
+common::Result<Member, WireError> worker_server_member(const WorkerServerMessage& m);
 
 // Decoding by payload protocol: DORV decodes the envelope, DOJS reads JSON text, anything else
 // is UnsupportedPayloadProtocol.
-std::expected<DaemonRequest, WireError> decode_client_to_daemon(std::string_view payload,
-                                                                std::uint32_t protocol);
-std::expected<DaemonResponse, WireError> decode_daemon_to_client(std::string_view payload,
+common::Result<DaemonRequest, WireError> decode_client_to_daemon(std::string_view payload,
                                                                  std::uint32_t protocol);
-std::expected<WorkerClientMessage, WireError> decode_worker_client_payload(std::string_view payload,
-                                                                           std::uint32_t protocol);
-std::expected<WorkerServerMessage, WireError> decode_worker_server_payload(std::string_view payload,
-                                                                           std::uint32_t protocol);
+common::Result<DaemonResponse, WireError> decode_daemon_to_client(std::string_view payload,
+                                                                  std::uint32_t protocol);
+common::Result<WorkerClientMessage, WireError> decode_worker_client_payload(
+    std::string_view payload, std::uint32_t protocol);
+common::Result<WorkerServerMessage, WireError> decode_worker_server_payload(
+    std::string_view payload, std::uint32_t protocol);
 
 // The raw envelopes (member bytes kept), for callers that look at the request id.
-std::expected<ClientToDaemon, DecodeError> decode_client_to_daemon_envelope(
+common::Result<ClientToDaemon, DecodeError> decode_client_to_daemon_envelope(
     std::string_view payload);
-std::expected<DaemonToClient, DecodeError> decode_daemon_to_client_envelope(
+common::Result<DaemonToClient, DecodeError> decode_daemon_to_client_envelope(
     std::string_view payload);
 
 }  // namespace dorv::proto::dorv_v1

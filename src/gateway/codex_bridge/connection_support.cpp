@@ -1,4 +1,5 @@
 #include "gateway/codex_bridge/connection_support.hpp"
+#include "common/error.hpp"
 
 #include <sys/random.h>
 
@@ -34,7 +35,7 @@ void prune_finished_connections(std::vector<ConnectionHandle>& connections) {
   });
 }
 
-std::expected<UnifiedRouterState, std::error_code> new_router_state(
+common::Result<UnifiedRouterState, std::error_code> new_router_state(
     std::vector<std::string> upstream_names) {
   std::array<std::uint8_t, 32> bytes{};
   std::size_t got = 0;

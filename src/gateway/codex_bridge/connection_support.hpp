@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+#include "common/error.hpp"
 
 namespace dorv::codex_bridge {
 
@@ -37,7 +38,7 @@ struct UnifiedRouterState {
   std::array<std::uint8_t, 32> random_bytes{};
   std::array<std::uint64_t, 7> words{};
 };
-std::expected<UnifiedRouterState, std::error_code> new_router_state(
+common::Result<UnifiedRouterState, std::error_code> new_router_state(
     std::vector<std::string> upstream_names);
 
 }  // namespace dorv::codex_bridge

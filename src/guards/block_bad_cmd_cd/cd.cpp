@@ -469,14 +469,14 @@ std::optional<std::string> describe_cwd_change(const Path& cwd, PinMode mode,
 CdVerdict check_cd(const block_bad_cmd::HookToolCall& call, ShellDialect dialect,
                    const CdCheckContext& ctx) {
   if (!mentions_cd_word(call.command, dialect)) return {};
-  if (ctx.block_cd == config::BlockCdSetting::Off) return {};
+  if (ctx.block_cd == settings::BlockCdSetting::Off) return {};
   auto repo = find_enclosing_git_dir(Path(call.cwd));
   if (!repo) return {};
   auto home = main::home_dir();
   PinMode mode = PinMode::AtRoot;
   std::optional<std::string> hook;
   CwdHookScan scan = find_cwd_sensitive_hooks(*repo, home);
-  if (ctx.block_cd == config::BlockCdSetting::Auto) {
+  if (ctx.block_cd == settings::BlockCdSetting::Auto) {
     if (!scan.any_hooks && !scan.has_dorv_hooks) return {};
     mode = scan.cwd_sensitive.empty() ? PinMode::InsideRoots : PinMode::AtRoot;
   }

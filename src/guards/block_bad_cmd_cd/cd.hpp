@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/block_bad_cmd/hook_call.hpp"
-#include "settings/config/block_cd.hpp"
+#include "settings/settings/block_cd.hpp"
 #include "shell/shell_ast/model.hpp"
 
 namespace dorv::block_bad_cmd_cd {
@@ -112,7 +112,7 @@ struct CdRewrite {
 };
 using CdVerdict = std::variant<std::monostate, CdRefusal, CdRewrite>;
 struct CdCheckContext {
-  config::BlockCdSetting block_cd = config::BlockCdSetting::Auto;
+  settings::BlockCdSetting block_cd = settings::BlockCdSetting::Auto;
   // The roots the session is pinned to, for the repository root of the call.
   std::function<std::vector<Path>(const Path& repo_root)> registered_roots;
   // The accepted reason of a `DORV_BAD_CMD_OVERRIDE` for the rule id, if any.

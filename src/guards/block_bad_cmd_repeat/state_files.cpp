@@ -1,4 +1,5 @@
 #include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "common/error.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -39,8 +40,8 @@ fs::path session_state_path(const fs::path& state_dir, std::string_view folder,
   return state_dir / std::string(folder) / (digest_hex({prefix, "session", session_id}) + ".json");
 }
 
-std::expected<void, IoError> write_state_atomically(const fs::path& target, std::string_view bytes,
-                                                    bool create_parent) {
+common::Result<void, IoError> write_state_atomically(const fs::path& target, std::string_view bytes,
+                                                     bool create_parent) {
   fs::path parent = target.parent_path();
   if (!create_parent) {
     std::error_code ec;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "common/error.hpp"
 
 #include "core/state_paths.hpp"
 
@@ -32,8 +33,8 @@ std::filesystem::path session_state_path(const std::filesystem::path& state_dir,
 
 // Writes through the program's one atomic writer. Without `create_parent` a missing folder is an
 // error and nothing is written (a state that is not new never recreates a pruned folder).
-std::expected<void, IoError> write_state_atomically(const std::filesystem::path& target,
-                                                    std::string_view bytes, bool create_parent);
+common::Result<void, IoError> write_state_atomically(const std::filesystem::path& target,
+                                                     std::string_view bytes, bool create_parent);
 
 // Deletes entries last written more than 48 hours before `now`, then all but the `keep` newest.
 // Errors are ignored.

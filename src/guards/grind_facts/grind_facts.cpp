@@ -1,4 +1,5 @@
 #include "guards/grind_facts/grind_facts.hpp"
+#include "common/error.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -61,8 +62,8 @@ fs::path folder_key(std::string_view p) {
 }
 }  // namespace
 
-std::expected<nlohmann::json, std::string> select_repo_facts(const nlohmann::json& facts,
-                                                             std::string_view cwd) {
+common::Result<nlohmann::json, std::string> select_repo_facts(const nlohmann::json& facts,
+                                                              std::string_view cwd) {
   auto repos = facts.find("repos");
   if (repos == facts.end()) return facts;
   if (!repos->is_array()) return std::unexpected("`repos` is not an array");

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include "common/error.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -39,8 +40,8 @@ FactsOutcome load_facts_file(const std::filesystem::path& path);
 
 // The facts themselves without `repos`; otherwise the entry whose `repo` is the deepest ancestor
 // of (or equal to) the working directory. The error is the reason text.
-std::expected<nlohmann::json, std::string> select_repo_facts(const nlohmann::json& facts,
-                                                             std::string_view cwd);
+common::Result<nlohmann::json, std::string> select_repo_facts(const nlohmann::json& facts,
+                                                              std::string_view cwd);
 
 }  // namespace dorv::grind_facts
 

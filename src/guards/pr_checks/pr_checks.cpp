@@ -1,4 +1,5 @@
 #include "guards/pr_checks/pr_checks.hpp"
+#include "common/error.hpp"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -32,7 +33,7 @@ std::optional<std::pair<fs::path, std::string>> repo_root_and_tree(const fs::pat
   return std::pair{fs::path(*root), *tree};
 }
 
-std::expected<std::optional<PrChecksConfig>, std::string> load_pr_checks_config(
+common::Result<std::optional<PrChecksConfig>, std::string> load_pr_checks_config(
     const fs::path& root) {
   std::vector<fs::path> layers = {root / ".dorv" / "settings.local.json",
                                   root / ".dorv" / "settings.json"};

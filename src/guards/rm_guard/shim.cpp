@@ -1,4 +1,5 @@
 #include "guards/rm_guard/shim.hpp"
+#include "common/error.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,11 +77,11 @@ std::optional<std::string> check_operand(const std::string& operand, const fs::p
 
 }  // namespace
 
-std::expected<HandoffPlan, std::string> plan_shim_call(const std::vector<std::string>& args,
-                                                       const fs::path& cwd,
-                                                       const std::optional<fs::path>& home,
-                                                       const std::optional<std::string>&,
-                                                       const fs::path&, const fs::path& handoff) {
+common::Result<HandoffPlan, std::string> plan_shim_call(const std::vector<std::string>& args,
+                                                        const fs::path& cwd,
+                                                        const std::optional<fs::path>& home,
+                                                        const std::optional<std::string>&,
+                                                        const fs::path&, const fs::path& handoff) {
   for (const auto& a : args) {
     if (a == "--") break;
     if (a == "--no-preserve-root")

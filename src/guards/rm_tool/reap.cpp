@@ -1,4 +1,5 @@
 #include "guards/rm_tool/reap.hpp"
+#include "common/error.hpp"
 
 #include "core/gc/delete_audit.hpp"
 #include "core/rm_tool/remove_tree.hpp"
@@ -33,7 +34,7 @@ std::uint64_t reap_rm_trash(const fs::path& trash_folder,
   return removed;
 }
 
-std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> reap_registered_trash(
+common::Result<std::pair<std::uint64_t, std::uint64_t>, std::string> reap_registered_trash(
     const fs::path&) {
   return std::unexpected(std::string("the GC registry is not available in this build"));
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include "common/error.hpp"
 
 namespace dorv::rm_tool {
 
@@ -20,7 +21,7 @@ std::uint64_t reap_rm_trash(const std::filesystem::path& trash_folder,
                             std::chrono::system_clock::time_point now);
 
 // The registry-tracked trash entries; the counts of removed and failed entries.
-std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> reap_registered_trash(
+common::Result<std::pair<std::uint64_t, std::uint64_t>, std::string> reap_registered_trash(
     const std::filesystem::path& registry_db);
 
 }  // namespace dorv::rm_tool

@@ -1,4 +1,5 @@
 #include "guards/rm_tool/roots.hpp"
+#include "common/error.hpp"
 
 #include <fmt/core.h>
 #include <algorithm>
@@ -46,7 +47,7 @@ std::vector<fs::path> root_unless_containing(const std::optional<fs::path>& cand
   return {*candidate};
 }
 
-std::expected<fs::path, std::string> resolve_existing_prefix(const fs::path& path) {
+common::Result<fs::path, std::string> resolve_existing_prefix(const fs::path& path) {
   fs::path abs = path.lexically_normal();
   std::vector<fs::path> missing;
   fs::path cur = abs;

@@ -1,4 +1,5 @@
 #include "guards/rm_tool/safe_rm.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -379,7 +380,7 @@ SafeRmEnvironment environment_from_process() {
   if (auto t = state_paths::trash_dir()) env.trash_root = *t;
   // The daemon's creation ledger answers "not available" until the daemon client lands; an
   // empty answer never widens the roots.
-  env.created = [](const fs::path&) -> std::expected<std::vector<std::string>, std::string> {
+  env.created = [](const fs::path&) -> common::Result<std::vector<std::string>, std::string> {
     return std::unexpected(
         std::string("the dorv daemon's creation ledger is not available in this build"));
   };
@@ -438,8 +439,8 @@ int run_safe_remover(const std::vector<std::string>& args, const SafeRmEnvironme
   return code;
 }
 
-std::expected<void, std::string> write_trash_owner_marker(const fs::path& trash_folder,
-                                                          std::string_view session_id) {
+common::Result<void, std::string> write_trash_owner_marker(const fs::path& trash_folder,
+                                                           std::string_view session_id) {
   Json o = Json::object();
   o["version"] = 1;
   o["session_id"] = std::string(session_id);
@@ -457,8 +458,8 @@ std::expected<void, std::string> write_trash_owner_marker(const fs::path& trash_
   return {};
 }
 
-std::expected<void, std::string> write_trash_receipt(const fs::path& trash_folder,
-                                                     const TrashReceipt& r) {
+common::Result<void, std::string> write_trash_receipt(const fs::path& trash_folder,
+                                                      const TrashReceipt& r) {
   Json o = Json::object();
   o["version"] = 1;
   o["tool"] = "safe-rm";

@@ -1,4 +1,5 @@
 #include "guards/trash/trash.hpp"
+#include "common/error.hpp"
 
 #include <sys/stat.h>
 
@@ -18,12 +19,12 @@ namespace fs = std::filesystem;
 
 TrashEnvironment environment_from_process() {
   TrashEnvironment env;
-  env.trash_dir = []() -> std::expected<fs::path, std::string> {
+  env.trash_dir = []() -> common::Result<fs::path, std::string> {
     auto d = state_paths::trash_dir();
     if (!d) return std::unexpected(d.error().message());
     return *d;
   };
-  env.state_dir = []() -> std::expected<fs::path, std::string> {
+  env.state_dir = []() -> common::Result<fs::path, std::string> {
     auto d = state_paths::state_dir();
     if (!d) return std::unexpected(d.error().message());
     return *d;
@@ -33,7 +34,7 @@ TrashEnvironment environment_from_process() {
   // stays in the trash without a registry entry.
   env.register_created_entry =
       [](const fs::path&,
-         const daemon::activity::CreatedPathRecord&) -> std::expected<void, std::string> {
+         const daemon::activity::CreatedPathRecord&) -> common::Result<void, std::string> {
     return std::unexpected(std::string("the GC registry is not available in this build"));
   };
   env.out = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); };

@@ -448,8 +448,8 @@ int cwd_changed_event(std::optional<HookStdin> pre) {
     const bool checkout = block_bad_cmd_cd::find_enclosing_git_dir(*project).has_value();
     using block_bad_cmd_cd::PinMode;
     PinMode policy = PinMode::Off;
-    if (cfg.block_cd == config::BlockCdSetting::On && checkout) policy = PinMode::AtRoot;
-    if (cfg.block_cd == config::BlockCdSetting::Auto && checkout &&
+    if (cfg.block_cd == settings::BlockCdSetting::On && checkout) policy = PinMode::AtRoot;
+    if (cfg.block_cd == settings::BlockCdSetting::Auto && checkout &&
         (scan.any_hooks || scan.has_dorv_hooks))
       policy = scan.cwd_sensitive.empty() ? PinMode::InsideRoots : PinMode::AtRoot;
     append_hook_log(

@@ -1,4 +1,5 @@
 #include "main/main/dry_run.hpp"
+#include "common/error.hpp"
 
 #include <cstdio>
 
@@ -161,7 +162,7 @@ int explain_launch(const args::Args& a, const LaunchPlan& plan,
 
 }  // namespace
 
-std::expected<PlannedLaunch, int> plan_launch(const args::Args& a) {
+common::Result<PlannedLaunch, int> plan_launch(const args::Args& a) {
   std::optional<ModelProvider> provider = command_line_provider(a);
   if (!provider && a.model) provider = provider_catalog::provider_for_model(*a.model);
   std::optional<HarnessChoice> harness;

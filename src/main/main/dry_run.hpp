@@ -3,6 +3,7 @@
 // planned route of the launch, printed as the launch explanation; no agent starts.
 #include <expected>
 #include <optional>
+#include "common/error.hpp"
 
 #include "cli/args/args.hpp"
 #include "core/launch_plan/records.hpp"
@@ -17,7 +18,7 @@ struct PlannedLaunch {
   bool unified = false;
   std::optional<bool> saved_openrouter_zdr;
 };
-std::expected<PlannedLaunch, int> plan_launch(const args::Args& a);
+common::Result<PlannedLaunch, int> plan_launch(const args::Args& a);
 
 // Prints the explanation on standard output and returns 0, or prints the refusal that stops the
 // launch ("[dorv] error: ...") and returns 2 for an option refusal, 1 for a launch-check refusal.

@@ -1,4 +1,5 @@
 #include "main/main/wasm.hpp"
+#include "common/error.hpp"
 
 #include <unistd.h>
 #include <wasm3.h>
@@ -125,8 +126,8 @@ std::string reason(IM3Runtime rt, M3Result r) {
 
 }  // namespace
 
-std::expected<WasmOutcome, std::string> run_wasm_module(const std::filesystem::path& module,
-                                                        const std::string& invoke) {
+common::Result<WasmOutcome, std::string> run_wasm_module(const std::filesystem::path& module,
+                                                         const std::string& invoke) {
   // Modules are small; a path that names something huge (or endless) is refused, not read.
   auto bytes = common::read_file(module, kMaxModuleBytes);
   if (!bytes) return std::unexpected(std::generic_category().message(bytes.error()));

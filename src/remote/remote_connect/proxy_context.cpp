@@ -1,10 +1,11 @@
 #include "remote/remote_connect/proxy_context.hpp"
+#include "common/error.hpp"
 
 #include "common/env.hpp"
 
 namespace dorv::remote_connect {
 
-std::expected<std::optional<RemoteProxyContext>, std::string> load_remote_proxy_context() {
+common::Result<std::optional<RemoteProxyContext>, std::string> load_remote_proxy_context() {
   auto origin = common::env::get_nonempty("DORV_REMOTE_PROXY_ORIGIN");
   auto token = common::env::get_nonempty("DORV_REMOTE_PROXY_TOKEN");
   auto model = common::env::get_nonempty("DORV_REMOTE_PROXY_MODEL");

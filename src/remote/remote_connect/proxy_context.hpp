@@ -3,6 +3,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include "common/error.hpp"
 
 namespace dorv::remote_connect {
 
@@ -15,6 +16,6 @@ struct RemoteProxyContext {
 
 // None when no proxy variable is set; an error for a partial set, so a half-configured proxy
 // never falls back to the user's own credentials.
-std::expected<std::optional<RemoteProxyContext>, std::string> load_remote_proxy_context();
+common::Result<std::optional<RemoteProxyContext>, std::string> load_remote_proxy_context();
 
 }  // namespace dorv::remote_connect

@@ -1,4 +1,5 @@
 #include "remote/remote_connect/transport.hpp"
+#include "common/error.hpp"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,7 +15,7 @@ DeadlineSocket::~DeadlineSocket() {
 
 // Sets the receive or send time-out to the time left, rounded up to whole milliseconds so it is
 // never zero (which the platform reads as no time-out at all).
-std::expected<void, std::error_code> DeadlineSocket::arm(int option) {
+common::Result<void, std::error_code> DeadlineSocket::arm(int option) {
   auto left = *deadline_ - std::chrono::steady_clock::now();
   if (left <= std::chrono::steady_clock::duration::zero())
     return std::unexpected(std::make_error_code(std::errc::timed_out));
@@ -33,7 +34,7 @@ std::error_code io_error(int err) {
 }
 }  // namespace
 
-std::expected<std::size_t, std::error_code> DeadlineSocket::read(std::span<char> buffer) {
+common::Result<std::size_t, std::error_code> DeadlineSocket::read(std::span<char> buffer) {
   if (deadline_)
     if (auto a = arm(SO_RCVTIMEO); !a) return std::unexpected(a.error());
   for (;;) {
@@ -44,7 +45,7 @@ std::expected<std::size_t, std::error_code> DeadlineSocket::read(std::span<char>
   }
 }
 
-std::expected<std::size_t, std::error_code> DeadlineSocket::write(std::string_view bytes) {
+common::Result<std::size_t, std::error_code> DeadlineSocket::write(std::string_view bytes) {
   if (deadline_)
     if (auto a = arm(SO_SNDTIMEO); !a) return std::unexpected(a.error());
   for (;;) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include "common/error.hpp"
 
 namespace dorv::remote_connect::transport {
 
@@ -22,13 +23,13 @@ class DeadlineSocket {
   ~DeadlineSocket();
 
   // Bytes received (0 at the end of the stream), or the error; timed out when no time is left.
-  std::expected<std::size_t, std::error_code> read(std::span<char> buffer);
-  std::expected<std::size_t, std::error_code> write(std::string_view bytes);
+  common::Result<std::size_t, std::error_code> read(std::span<char> buffer);
+  common::Result<std::size_t, std::error_code> write(std::string_view bytes);
   void clear_deadline() { deadline_.reset(); }
   int fd() const { return fd_; }
 
  private:
-  std::expected<void, std::error_code> arm(int option);
+  common::Result<void, std::error_code> arm(int option);
   int fd_;
   Deadline deadline_;
 };

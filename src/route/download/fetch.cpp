@@ -1,11 +1,12 @@
 #include "route/download/fetch.hpp"
+#include "common/error.hpp"
 
 #include <algorithm>
 
 namespace dorv::download {
 
-std::expected<std::string, std::string> read_capped(vantor_api::http::ResponseBody& body,
-                                                    std::size_t cap) {
+common::Result<std::string, std::string> read_capped(vantor_api::http::ResponseBody& body,
+                                                     std::size_t cap) {
   std::string out;
   char buf[16384];
   while (out.size() < cap) {
@@ -18,8 +19,8 @@ std::expected<std::string, std::string> read_capped(vantor_api::http::ResponseBo
   return out;
 }
 
-std::expected<Fetched, FetchError> fetch(const vantor_api::http::HttpRequest& request,
-                                         std::size_t cap, std::string_view body) {
+common::Result<Fetched, FetchError> fetch(const vantor_api::http::HttpRequest& request,
+                                          std::size_t cap, std::string_view body) {
   auto r = vantor_api::http::execute_blocking(request, body);
   if (!r) {
     FetchError e{r.error().message(), 0};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "common/error.hpp"
 
 #include "vantor_api/http.hpp"
 
@@ -26,12 +27,12 @@ struct FetchError {
 
 // Sends `request` with `body` and reads at most `cap` bytes of the response body. A status of 400
 // or above is an error; so is a failed read.
-std::expected<Fetched, FetchError> fetch(const vantor_api::http::HttpRequest& request,
-                                         std::size_t cap, std::string_view body = {});
+common::Result<Fetched, FetchError> fetch(const vantor_api::http::HttpRequest& request,
+                                          std::size_t cap, std::string_view body = {});
 
 // Reads at most `cap` bytes of an open body stream (an error body included).
-std::expected<std::string, std::string> read_capped(vantor_api::http::ResponseBody& body,
-                                                    std::size_t cap);
+common::Result<std::string, std::string> read_capped(vantor_api::http::ResponseBody& body,
+                                                     std::size_t cap);
 
 }  // namespace dorv::download
 

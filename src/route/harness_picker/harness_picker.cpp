@@ -1,4 +1,5 @@
 #include "route/harness_picker/harness_picker.hpp"
+#include "common/error.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -90,13 +91,13 @@ PickResult run_picker(int in, int out, HarnessPickerState& s) {
     };
     if (auto d = drain_pending_input(in); !d) return std::unexpected(d.error());
     std::size_t drawn = 0;
-    auto draw = [&]() -> std::expected<void, IoError> {
+    auto draw = [&]() -> common::Result<void, IoError> {
       auto r = selector::render_view(render_view(s, elapsed()), terminal_columns(out),
                                      terminal_rows(out));
       drawn = r.rows;
       return write_all(out, r.text);
     };
-    auto erase = [&]() -> std::expected<void, IoError> {
+    auto erase = [&]() -> common::Result<void, IoError> {
       if (drawn == 0) return {};
       return write_all(out, erase_previous(drawn));
     };

@@ -1,4 +1,5 @@
 #include "route/launch_target/launch_target.hpp"
+#include "common/error.hpp"
 
 namespace dorv::launch_target {
 
@@ -23,7 +24,7 @@ std::string_view LaunchTargetError::message() const {
   }
 }
 
-std::expected<LaunchTarget, LaunchTargetError> resolve_launch_target(
+common::Result<LaunchTarget, LaunchTargetError> resolve_launch_target(
     bool unified, std::optional<ModelProvider> provider, std::optional<HarnessChoice> harness,
     std::optional<ModelProvider> setting_provider, std::optional<HarnessChoice> setting_harness) {
   using H = HarnessChoice;

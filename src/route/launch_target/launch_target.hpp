@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include "common/error.hpp"
 
 #include "core/launch_plan/enums.hpp"
 
@@ -31,7 +32,7 @@ struct LaunchTargetError {
   std::string_view message() const;
 };
 
-std::expected<LaunchTarget, LaunchTargetError> resolve_launch_target(
+common::Result<LaunchTarget, LaunchTargetError> resolve_launch_target(
     bool unified, std::optional<ModelProvider> provider, std::optional<HarnessChoice> harness,
     std::optional<ModelProvider> setting_provider, std::optional<HarnessChoice> setting_harness);
 

@@ -2,6 +2,7 @@
 // through `model/list`, bounded by one deadline, a line size, a page count and a byte total.
 #include <chrono>
 #include <set>
+#include "common/error.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -72,13 +73,13 @@ std::vector<std::string> low_effort_model_ids(const nlohmann::ordered_json& data
   return out;
 }
 
-std::expected<ModelListPage, std::string> decode_model_list_page(const nlohmann::ordered_json& v) {
+common::Result<ModelListPage, std::string> decode_model_list_page(const nlohmann::ordered_json& v) {
   auto page = strict_json::from_document<RawPage>(v);
   if (!page) return std::unexpected(page.error().message());
   return ModelListPage{low_effort_model_ids(page->data), std::move(page->next_cursor)};
 }
 
-std::expected<std::vector<std::string>, std::string> list_codex_models() {
+common::Result<std::vector<std::string>, std::string> list_codex_models() {
   ravelproc::ProcessConfig config;
   config.command = ravelproc::ProcessCommand::args({"codex", "app-server"});
   config.capture = true;

@@ -1,4 +1,5 @@
 #include "route/model_manifest/current.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -18,7 +19,7 @@
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
 #include "route/download/fetch.hpp"
-#include "route/openrouter_catalog/bounded_json.hpp"
+#include "route/download/bounded_json.hpp"
 
 namespace dorv::model_manifest {
 namespace {
@@ -53,7 +54,7 @@ std::string last_error_text(int err) {
 }
 
 // Takes the whole-file lock, retrying while another holder has it, for at most five seconds.
-std::expected<void, std::string> lock_exclusive(int fd) {
+common::Result<void, std::string> lock_exclusive(int fd) {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
@@ -64,9 +65,9 @@ std::expected<void, std::string> lock_exclusive(int fd) {
   }
 }
 
-std::expected<void, std::string> update_last_good(const std::filesystem::path& path,
-                                                  const std::optional<LastGood>& read_before,
-                                                  const CodexDefaults& chosen) {
+common::Result<void, std::string> update_last_good(const std::filesystem::path& path,
+                                                   const std::optional<LastGood>& read_before,
+                                                   const CodexDefaults& chosen) {
   auto dir = path.parent_path();
   if (dir.empty()) return std::unexpected(std::string("model cache has no parent directory"));
   std::error_code ec;
@@ -137,7 +138,7 @@ std::vector<std::string> default_manifest_urls() {
           std::string(kReleaseOrigin) + "/dorv/releases/latest/download/models-manifest.json"};
 }
 
-std::expected<Manifest, std::string> fetch_manifest(const std::string& url) {
+common::Result<Manifest, std::string> fetch_manifest(const std::string& url) {
   vantor_api::http::HttpRequest req;
   req.url = url;
   req.total_timeout = kManifestDeadline;
@@ -170,7 +171,7 @@ std::optional<std::string> embedded_family_model(std::string_view family,
                                                  const std::optional<Manifest>& manifest,
                                                  const std::vector<std::string>& codex_models) {
   auto doc =
-      openrouter_catalog::parse_bounded_json(embedded_manifest_document(), kManifestByteLimit);
+      download::parse_bounded_json(embedded_manifest_document(), kManifestByteLimit);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto at = doc->find("checked_at");
   if (at == doc->end() || !at->is_string()) return std::nullopt;

@@ -1,10 +1,11 @@
 #include "route/model_manifest/manifest.hpp"
+#include "common/error.hpp"
 
 #include <charconv>
 
 #include <nlohmann/json.hpp>
 
-#include "route/openrouter_catalog/bounded_json.hpp"
+#include "route/download/bounded_json.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/reader.hpp"
 #include "strict_json/writer.hpp"
@@ -69,7 +70,7 @@ std::optional<std::pair<std::string_view, std::optional<std::string_view>>> vers
 }
 
 template <class T>
-std::expected<T, std::string> decode(const nlohmann::ordered_json& value) {
+common::Result<T, std::string> decode(const nlohmann::ordered_json& value) {
   auto r = strict_json::from_document<T>(value);
   if (!r) return std::unexpected(r.error().message());
   return std::move(*r);
@@ -184,8 +185,8 @@ bool is_valid_manifest_timestamp(std::string_view t) {
   return day >= 1 && day <= days;
 }
 
-std::expected<Manifest, std::string> parse_manifest(std::string_view bytes) {
-  auto value = openrouter_catalog::parse_bounded_json(bytes, kManifestByteLimit);
+common::Result<Manifest, std::string> parse_manifest(std::string_view bytes) {
+  auto value = download::parse_bounded_json(bytes, kManifestByteLimit);
   if (!value) return std::unexpected(value.error());
   auto m = decode<Manifest>(*value);
   if (!m) return m;
@@ -206,8 +207,8 @@ std::expected<Manifest, std::string> parse_manifest(std::string_view bytes) {
   return m;
 }
 
-std::expected<LastGood, std::string> decode_last_good(std::string_view bytes) {
-  auto value = openrouter_catalog::parse_bounded_json(bytes, kManifestByteLimit);
+common::Result<LastGood, std::string> decode_last_good(std::string_view bytes) {
+  auto value = download::parse_bounded_json(bytes, kManifestByteLimit);
   if (!value) return std::unexpected(value.error());
   return decode<LastGood>(*value);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include "common/error.hpp"
 
 #include "route/model_manifest/defaults.hpp"
 
@@ -44,10 +45,10 @@ inline constexpr std::string_view kManifestSources[] = {"openai-models+openroute
 inline constexpr std::size_t kManifestByteLimit = 65536;
 
 // Bytes of a download or cache file to a validated manifest, or the first failure's text.
-std::expected<Manifest, std::string> parse_manifest(std::string_view bytes);
+common::Result<Manifest, std::string> parse_manifest(std::string_view bytes);
 // Decodes a last-good record from bytes (bounded parse, then the record) without the validity
 // rule; the decoder's text on failure.
-std::expected<LastGood, std::string> decode_last_good(std::string_view bytes);
+common::Result<LastGood, std::string> decode_last_good(std::string_view bytes);
 // Schema 1 and every present family id valid for its family.
 bool last_good_is_valid(const LastGood& record);
 

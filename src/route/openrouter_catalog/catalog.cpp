@@ -1,4 +1,5 @@
 #include "route/openrouter_catalog/catalog.hpp"
+#include "common/error.hpp"
 
 #include <fmt/core.h>
 
@@ -14,7 +15,7 @@
 #include "core/assets.hpp"
 #include "core/state_paths.hpp"
 #include "route/download/fetch.hpp"
-#include "route/openrouter_catalog/bounded_json.hpp"
+#include "route/download/bounded_json.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/reader.hpp"
 
@@ -195,10 +196,10 @@ void set_origins_for_tests(std::optional<std::string> api_origin,
   if (catalog) origins().catalog = *catalog;
 }
 
-std::expected<Catalog, std::string> validate_catalog(std::string_view bytes) {
+common::Result<Catalog, std::string> validate_catalog(std::string_view bytes) {
   if (bytes.size() > kCatalogLimit)
     return std::unexpected(fmt::format("catalog exceeds {} bytes", kCatalogLimit));
-  auto value = parse_bounded_json(bytes, kCatalogLimit);
+  auto value = download::parse_bounded_json(bytes, kCatalogLimit);
   if (!value) return std::unexpected(value.error());
   // The generic value keeps the document's order, so the typed read sees the same rows.
   std::string text = strict_json::to_text(*value);

@@ -7,11 +7,26 @@
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "route/model_manifest/current.hpp"
-#include "route/route_plan/plan.hpp"
 #include "route/server_settings/load.hpp"
 
 namespace dorv::provider_catalog {
 namespace {
+
+bool entry_admits(std::string_view entry, std::string_view text) {
+  std::string_view e = common::utf8::trim_white_space(entry);
+  std::string_view t = common::utf8::trim_white_space(text);
+  if (common::ascii::iequals(e, t)) return true;
+  std::string eb = split_model_qualifier(entry).base;
+  std::string tb = split_model_qualifier(text).base;
+  if (common::ascii::iequals(eb, tb)) return true;
+  auto ec = codex_wire_model(eb);
+  auto tc = codex_wire_model(tb);
+  if (ec && tc) return *ec == *tc;
+  if (ec || tc) return false;
+  const auto* er = find_model(eb);
+  const auto* tr = find_model(tb);
+  return er && tr && er == tr;
+}
 
 bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
@@ -108,10 +123,16 @@ std::vector<std::string> clean_model_list(const std::optional<std::string>& sing
   return out;
 }
 
+bool match_catalog_model(const std::vector<std::string>& allowlist, std::string_view model) {
+  if (allowlist.empty()) return true;
+  return std::any_of(allowlist.begin(), allowlist.end(),
+                     [&](const std::string& e) { return entry_admits(e, model); });
+}
+
 std::optional<std::string> check_allowed_model(const std::vector<std::string>& allowlist,
                                                const std::optional<std::string>& model) {
   if (allowlist.empty() || !model) return std::nullopt;
-  if (route_plan::match_catalog_model(allowlist, *model)) return std::nullopt;
+  if (match_catalog_model(allowlist, *model)) return std::nullopt;
   std::string joined;
   for (const auto& e : allowlist) {
     if (!joined.empty()) joined += ", ";

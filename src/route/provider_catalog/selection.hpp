@@ -51,6 +51,9 @@ std::optional<ContextWindow> builtin_context_window_for_model(std::string_view w
 std::vector<std::string> clean_model_list(const std::optional<std::string>& single,
                                           const std::vector<std::string>& list);
 // None, or "model '{}' is not allowed by --allow-model; allowed models: {}".
+// Whether an allowlist admits a model: empty admits all; an entry matches by name, base name
+// without its effort qualifier, Codex wire model or catalog row, ASCII case folded.
+bool match_catalog_model(const std::vector<std::string>& allowlist, std::string_view model);
 std::optional<std::string> check_allowed_model(const std::vector<std::string>& allowlist,
                                                const std::optional<std::string>& model);
 

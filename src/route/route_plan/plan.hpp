@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "route/openrouter_catalog/catalog.hpp"
+#include "route/provider_catalog/selection.hpp"
 #include "route/route_plan/records.hpp"
 
 namespace dorv::route_plan {
@@ -42,7 +43,7 @@ std::optional<std::string> resolve_codex_slot_model(std::string_view text);
 // --- slot models and allowlists ----------------------------------------------------------------
 
 std::optional<SlotModel> make_slot_model(std::string_view text);
-bool match_catalog_model(const std::vector<std::string>& allowlist, std::string_view model);
+using provider_catalog::match_catalog_model;
 std::optional<std::string> pick_allowlisted_model(const std::vector<std::string>& allowlist,
                                                   const std::optional<ResolvedModelSelection>& sel);
 SlotModels direct_slots(const ApiKeyProvider& row, const std::optional<ResolvedModelSelection>& sel,

@@ -14,22 +14,6 @@ using provider_catalog::codex_wire_model;
 using provider_catalog::find_model;
 using provider_catalog::split_model_qualifier;
 
-bool entry_admits(std::string_view entry, std::string_view text) {
-  std::string_view e = common::utf8::trim_white_space(entry);
-  std::string_view t = common::utf8::trim_white_space(text);
-  if (common::ascii::iequals(e, t)) return true;
-  std::string eb = split_model_qualifier(entry).base;
-  std::string tb = split_model_qualifier(text).base;
-  if (common::ascii::iequals(eb, tb)) return true;
-  auto ec = codex_wire_model(eb);
-  auto tc = codex_wire_model(tb);
-  if (ec && tc) return *ec == *tc;
-  if (ec || tc) return false;
-  const auto* er = find_model(eb);
-  const auto* tr = find_model(tb);
-  return er && tr && er == tr;
-}
-
 }  // namespace
 
 std::string_view provider_default_wire_model(ModelProvider provider) {
@@ -58,12 +42,6 @@ std::optional<SlotModel> make_slot_model(std::string_view text) {
     slot.display_name = std::string(row->display_name);
   }
   return slot;
-}
-
-bool match_catalog_model(const std::vector<std::string>& allowlist, std::string_view model) {
-  if (allowlist.empty()) return true;
-  return std::any_of(allowlist.begin(), allowlist.end(),
-                     [&](const std::string& e) { return entry_admits(e, model); });
 }
 
 std::optional<std::string> pick_allowlisted_model(

@@ -1,4 +1,5 @@
 #include "route/server_settings/document.hpp"
+#include "common/error.hpp"
 
 #include <fmt/core.h>
 
@@ -8,7 +9,7 @@
 #include "core/assets.hpp"
 #include "core/launch_plan/read.hpp"
 #include "core/provider_catalog.hpp"
-#include "route/openrouter_catalog/bounded_json.hpp"
+#include "route/download/bounded_json.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/reader.hpp"
 
@@ -32,7 +33,7 @@ constexpr Field kDeepSeekFields[] = {{"default_model", Presence::required},
 constexpr Record kDeepSeek{"struct DeepSeekSettings", kDeepSeekFields};
 
 template <class T>
-std::expected<T, std::string> decode(const nlohmann::ordered_json& body) {
+common::Result<T, std::string> decode(const nlohmann::ordered_json& body) {
   auto r = strict_json::from_document<T>(body);
   if (!r) return std::unexpected(r.error().message());
   return std::move(*r);
@@ -91,8 +92,8 @@ Status read_json(Reader& r, DeepSeekSettings& out) {
   });
 }
 
-std::expected<nlohmann::ordered_json, std::string> parse_document(std::string_view bytes) {
-  auto doc = openrouter_catalog::parse_bounded_json(bytes, kDocumentLimit);
+common::Result<nlohmann::ordered_json, std::string> parse_document(std::string_view bytes) {
+  auto doc = download::parse_bounded_json(bytes, kDocumentLimit);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return std::unexpected(std::string("the document root is not an object"));
   auto v = doc->find("schema_version");
@@ -108,7 +109,7 @@ std::expected<nlohmann::ordered_json, std::string> parse_document(std::string_vi
   return std::move(*s);
 }
 
-std::expected<CodexCompatibility, std::string> read_codex_compatibility(
+common::Result<CodexCompatibility, std::string> read_codex_compatibility(
     const nlohmann::ordered_json& body) {
   auto c = decode<CodexCompatibility>(body);
   if (!c) return c;
@@ -127,7 +128,7 @@ std::expected<CodexCompatibility, std::string> read_codex_compatibility(
   return c;
 }
 
-std::expected<DeepSeekSettings, std::string> read_deepseek(const nlohmann::ordered_json& body) {
+common::Result<DeepSeekSettings, std::string> read_deepseek(const nlohmann::ordered_json& body) {
   auto d = decode<DeepSeekSettings>(body);
   if (!d) return d;
   if (!deepseek_model_id(d->default_model))
@@ -137,7 +138,7 @@ std::expected<DeepSeekSettings, std::string> read_deepseek(const nlohmann::order
   return d;
 }
 
-std::expected<ModelContexts, std::string> read_model_contexts(const nlohmann::ordered_json& body) {
+common::Result<ModelContexts, std::string> read_model_contexts(const nlohmann::ordered_json& body) {
   auto m = decode<ModelContexts>(body);
   if (!m) return m;
   for (const auto& [key, value] : *m) {
@@ -156,7 +157,8 @@ std::expected<ModelContexts, std::string> read_model_contexts(const nlohmann::or
   return m;
 }
 
-std::expected<PerTurnEffort, std::string> read_per_turn_effort(const nlohmann::ordered_json& body) {
+common::Result<PerTurnEffort, std::string> read_per_turn_effort(
+    const nlohmann::ordered_json& body) {
   auto text = strict_json::to_text(body);
   Reader r = Reader::document(text);
   auto p = launch_plan::read_per_turn_effort(r);

@@ -1,4 +1,5 @@
 #include "route/server_settings/load.hpp"
+#include "common/error.hpp"
 
 #include <future>
 #include <mutex>
@@ -38,7 +39,7 @@ std::filesystem::path sibling(const std::filesystem::path& p, std::string_view e
 // The built-in copy's section, read and checked; a defective build stops here.
 template <class T>
 T builtin_section(std::string_view name,
-                  std::expected<T, std::string> (*read)(const nlohmann::ordered_json&)) {
+                  common::Result<T, std::string> (*read)(const nlohmann::ordered_json&)) {
   auto doc = parse_document(builtin_document());
   if (!doc) {
     common::log::error("assets/server-settings.json is validated by the server_settings tests");
@@ -59,7 +60,7 @@ T builtin_section(std::string_view name,
 
 template <class T>
 T accessor(std::string_view name,
-           std::expected<T, std::string> (*read)(const nlohmann::ordered_json&)) {
+           common::Result<T, std::string> (*read)(const nlohmann::ordered_json&)) {
   const LoadedDocument& doc = load_document();
   if (doc.sections) {
     if (auto it = doc.sections->find(std::string(name)); it != doc.sections->end()) {
@@ -99,7 +100,7 @@ std::string settings_url() {
   return std::string(kDefaultUrl);
 }
 
-std::expected<std::string, std::string> fetch_url_text(const std::string& url) {
+common::Result<std::string, std::string> fetch_url_text(const std::string& url) {
   vantor_api::http::HttpRequest req;
   req.url = url;
   req.total_timeout = std::chrono::seconds(5);

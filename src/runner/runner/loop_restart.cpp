@@ -1,4 +1,5 @@
 #include "runner/runner/loop_restart.hpp"
+#include "common/error.hpp"
 
 #include <unistd.h>
 
@@ -52,13 +53,13 @@ selector::ListView loop_restart_menu_view(const LoopRestartMenuState& s) {
   return v;
 }
 
-std::expected<LoopRestartChoice, selector::IoError> run_loop_restart_menu(
+common::Result<LoopRestartChoice, selector::IoError> run_loop_restart_menu(
     int in_fd, int out_fd, LoopRestartMenuState state) {
   auto raw = selector::RawMode::enable(in_fd);
   if (!raw) return std::unexpected(raw.error());
   if (auto w = selector::write_all(out_fd, selector::kHideCursor); !w)
     return std::unexpected(w.error());
-  auto result = [&]() -> std::expected<LoopRestartChoice, selector::IoError> {
+  auto result = [&]() -> common::Result<LoopRestartChoice, selector::IoError> {
     if (auto d = selector::drain_pending_input(in_fd); !d) return std::unexpected(d.error());
     const auto rows = selector::terminal_rows(out_fd), cols = selector::terminal_columns(out_fd);
     auto drawn = selector::write_rendered_list(out_fd, loop_restart_menu_view(state), rows, cols);
@@ -103,7 +104,7 @@ std::expected<LoopRestartChoice, selector::IoError> run_loop_restart_menu(
   return result;
 }
 
-std::expected<std::filesystem::path, std::string> archive_previous_loop_run(
+common::Result<std::filesystem::path, std::string> archive_previous_loop_run(
     const std::filesystem::path& repo_root, const std::filesystem::path& done,
     const std::filesystem::path& blocked) {
   const auto loop = repo_root / ".dorv" / "loop";

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include "common/error.hpp"
 
 #include "core/launch_plan/records.hpp"
 #include "core/selector/selector.hpp"
@@ -26,9 +27,9 @@ enum class LoopRestartChoice { Restart, Exit };
 LoopRestartMenuState loop_restart_menu_state(std::string label);
 selector::ListView loop_restart_menu_view(const LoopRestartMenuState& state);
 // Reads keys from `in_fd` and draws on `out_fd` (the terminal).
-std::expected<LoopRestartChoice, selector::IoError> run_loop_restart_menu(
+common::Result<LoopRestartChoice, selector::IoError> run_loop_restart_menu(
     int in_fd, int out_fd, LoopRestartMenuState state);
-std::expected<std::filesystem::path, std::string> archive_previous_loop_run(
+common::Result<std::filesystem::path, std::string> archive_previous_loop_run(
     const std::filesystem::path& repo_root, const std::filesystem::path& done,
     const std::filesystem::path& blocked);
 // `argv` is this process's own command line, run again on restart.

@@ -1,4 +1,5 @@
 #include "sessions/secret_prompt/doctor_prompt.hpp"
+#include "common/error.hpp"
 
 #include <unistd.h>
 
@@ -15,8 +16,8 @@ namespace dorv::secret_prompt::doctor_prompt {
 
 namespace fs = std::filesystem;
 
-std::expected<void, std::string> check_vault_download_url(std::string_view url,
-                                                          std::string_view version, bool strict) {
+common::Result<void, std::string> check_vault_download_url(std::string_view url,
+                                                           std::string_view version, bool strict) {
   auto parsed = vantor_api::http_url::parse(url);
   if (!parsed) return std::unexpected(std::string("invalid pask download URL"));
   const auto& u = *parsed;
@@ -39,7 +40,7 @@ bool executable(const fs::path& p) {
 }
 }  // namespace
 
-std::expected<fs::path, std::string> ensure_pinned_vault_tool() {
+common::Result<fs::path, std::string> ensure_pinned_vault_tool() {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && executable(exe.parent_path() / "pask")) return exe.parent_path() / "pask";

@@ -1,4 +1,5 @@
 #include "sessions/secret_redaction/session.hpp"
+#include "common/error.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -82,7 +83,7 @@ std::string restore_string(const std::map<std::string, std::string, std::less<>>
 }
 
 template <class F>
-std::expected<bool, RedactionError> walk(Json& value, F&& transform) {
+common::Result<bool, RedactionError> walk(Json& value, F&& transform) {
   if (value.is_string()) {
     std::string next = transform(value.get_ref<const std::string&>());
     if (next == value.get_ref<const std::string&>()) return false;
@@ -116,21 +117,21 @@ std::expected<bool, RedactionError> walk(Json& value, F&& transform) {
 
 }  // namespace
 
-std::expected<bool, RedactionError> redact_json_value(Json& value, RedactionSession& session) {
+common::Result<bool, RedactionError> redact_json_value(Json& value, RedactionSession& session) {
   std::lock_guard guard(session.lock);
   if (session.broken) return std::unexpected(kUnavailable);
   return walk(value, [&](std::string_view s) { return redact_string(session, s); });
 }
 
-std::expected<bool, RedactionError> restore_json_value(Json& value, RedactionSession& session) {
+common::Result<bool, RedactionError> restore_json_value(Json& value, RedactionSession& session) {
   std::lock_guard guard(session.lock);
   if (session.broken) return std::unexpected(kUnavailable);
   return walk(value,
               [&](std::string_view s) { return restore_string(session.secret_of, s, false); });
 }
 
-std::expected<std::string, RedactionError> restore_text_chunk(RedactionSession& session,
-                                                              std::string_view chunk) {
+common::Result<std::string, RedactionError> restore_text_chunk(RedactionSession& session,
+                                                               std::string_view chunk) {
   std::lock_guard guard(session.lock);
   if (session.broken) return std::unexpected(kUnavailable);
   return session.restorer.push(chunk, session.secret_of);
@@ -173,18 +174,18 @@ std::string StreamRestorer::take_rest() {
   return rest;
 }
 
-std::expected<std::string, RedactionError> restore_frame(RedactionSession& session,
-                                                         std::string_view frame) {
+common::Result<std::string, RedactionError> restore_frame(RedactionSession& session,
+                                                          std::string_view frame) {
   return restore_text_chunk(session, frame);
 }
 
-std::expected<std::string, RedactionError> finish(RedactionSession& session) {
+common::Result<std::string, RedactionError> finish(RedactionSession& session) {
   std::lock_guard guard(session.lock);
   if (session.broken) return std::unexpected(kUnavailable);
   return restore_string(session.secret_of, session.restorer.take_rest(), true);
 }
 
-std::expected<bool, RedactionError> RestoringSseReader::next_event() {
+common::Result<bool, RedactionError> RestoringSseReader::next_event() {
   // Gather lines until the blank line that ends the event.
   while (true) {
     std::size_t end = std::string::npos;
@@ -233,8 +234,8 @@ std::expected<bool, RedactionError> RestoringSseReader::next_event() {
   }
 }
 
-std::expected<std::size_t, RedactionError> RestoringSseReader::restoring_read(char* buffer,
-                                                                              std::size_t size) {
+common::Result<std::size_t, RedactionError> RestoringSseReader::restoring_read(char* buffer,
+                                                                               std::size_t size) {
   while (out_pos_ >= out_.size()) {
     auto got = next_event();
     if (!got) return std::unexpected(got.error());

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/error.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -54,32 +55,32 @@ struct RedactionError {
 };
 
 // Replaces secrets (detected ones and the session's credentials) in every string and object key.
-std::expected<bool, RedactionError> redact_json_value(nlohmann::ordered_json& value,
-                                                      RedactionSession& session);
-// The inverse walk.
-std::expected<bool, RedactionError> restore_json_value(nlohmann::ordered_json& value,
+common::Result<bool, RedactionError> redact_json_value(nlohmann::ordered_json& value,
                                                        RedactionSession& session);
+// The inverse walk.
+common::Result<bool, RedactionError> restore_json_value(nlohmann::ordered_json& value,
+                                                        RedactionSession& session);
 // One chunk of Messages events, with the session's secrets put back for their placeholders.
-std::expected<std::string, RedactionError> restore_text_chunk(RedactionSession& session,
-                                                              std::string_view chunk);
+common::Result<std::string, RedactionError> restore_text_chunk(RedactionSession& session,
+                                                               std::string_view chunk);
 
 namespace stream {
-std::expected<std::string, RedactionError> restore_frame(RedactionSession& session,
-                                                         std::string_view frame);
-std::expected<std::string, RedactionError> finish(RedactionSession& session);
+common::Result<std::string, RedactionError> restore_frame(RedactionSession& session,
+                                                          std::string_view frame);
+common::Result<std::string, RedactionError> finish(RedactionSession& session);
 
 // Reads a source of SSE bytes, one event at a time, and hands out the restored bytes.
 class RestoringSseReader {
  public:
   // The chained source: fills the buffer, returns the count (0 at the end) or an error text.
-  using Source = std::function<std::expected<std::size_t, std::string>(char*, std::size_t)>;
+  using Source = std::function<common::Result<std::size_t, std::string>(char*, std::size_t)>;
   RestoringSseReader(Source source, RedactionSession& session)
       : source_(std::move(source)), session_(session) {}
   // Up to `size` restored bytes; 0 at the end of the stream.
-  std::expected<std::size_t, RedactionError> restoring_read(char* buffer, std::size_t size);
+  common::Result<std::size_t, RedactionError> restoring_read(char* buffer, std::size_t size);
 
  private:
-  std::expected<bool, RedactionError> next_event();
+  common::Result<bool, RedactionError> next_event();
   Source source_;
   RedactionSession& session_;
   std::string in_;   // read but not yet gathered

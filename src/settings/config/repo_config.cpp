@@ -159,7 +159,7 @@ common::Result<RawRepoDorvConfig, std::string> parse_layer_text(std::string_view
   layer.rust.version = normalise_version(std::move(layer.rust.version));
   layer.optimize_rust.wendl_version =
       normalise_version(std::move(layer.optimize_rust.wendl_version));
-  if (layer.block_cd && !parse_block_cd(*layer.block_cd)) {
+  if (layer.block_cd && !settings::parse_block_cd(*layer.block_cd)) {
     note(fmt::format(
         "ignoring unrecognized bash.block_cd value {}; expected true, false, or \"auto\"",
         layer.block_cd->dump()));
@@ -302,7 +302,8 @@ RepoDorvConfig settle_repo_layer(RawRepoDorvConfig merged) {
   c.install_wendl = rust.install.value_or(true);
   c.porcelain = rust.porcelain.value_or(false);
   c.gh_backend_qvd = merged.gh_backend && *merged.gh_backend == "qvd";
-  if (merged.block_cd) c.block_cd = parse_block_cd(*merged.block_cd).value_or(BlockCdSetting::Auto);
+  if (merged.block_cd)
+    c.block_cd = settings::parse_block_cd(*merged.block_cd).value_or(BlockCdSetting::Auto);
   return c;
 }
 

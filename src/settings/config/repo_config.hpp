@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "settings/config/block_cd.hpp"
 #include "settings/config/rules.hpp"
+#include "settings/settings/block_cd.hpp"
 
 namespace dorv::config {
 
 namespace fs = std::filesystem;
+using settings::BlockCdSetting;
 
 struct RawRustConfig {
   std::optional<bool> use_wendl, install, porcelain;

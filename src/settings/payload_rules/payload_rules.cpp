@@ -1,4 +1,5 @@
 #include "settings/payload_rules/payload_rules.hpp"
+#include "common/error.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,7 +140,7 @@ Status read_json(Reader& r, PayloadRules& rules) {
 
 // ---- Paths --------------------------------------------------------------------------------------
 
-std::expected<std::vector<PathSegment>, std::string> parse_path(std::string_view path) {
+common::Result<std::vector<PathSegment>, std::string> parse_path(std::string_view path) {
   if (path.empty()) return std::unexpected(std::string("empty JSON path"));
   std::vector<std::string> raw;
   std::string cur;
@@ -185,7 +186,7 @@ std::expected<std::vector<PathSegment>, std::string> parse_path(std::string_view
 
 // ---- The document -------------------------------------------------------------------------------
 
-std::expected<PayloadRules, std::string> read_payload_rules(std::string_view json_text) {
+common::Result<PayloadRules, std::string> read_payload_rules(std::string_view json_text) {
   auto r = strict_json::parse<PayloadRules>(json_text);
   if (!r) return std::unexpected(r.error().message());
   return std::move(*r);
@@ -239,7 +240,7 @@ std::optional<std::string> check_document(const PayloadRules& r) {
 
 }  // namespace
 
-std::expected<PayloadRules, std::string> parse_rules_document(std::string_view text) {
+common::Result<PayloadRules, std::string> parse_rules_document(std::string_view text) {
   auto doc = strict_json::parse_document(text);
   if (!doc) return std::unexpected("rules are not JSON: " + doc.error().message());
   if (!doc->is_object()) return std::unexpected(std::string("a rules document is a JSON object"));
@@ -249,7 +250,7 @@ std::expected<PayloadRules, std::string> parse_rules_document(std::string_view t
   return rules;
 }
 
-std::expected<PayloadRules, std::string> load_rules_file(const fs::path& path) {
+common::Result<PayloadRules, std::string> load_rules_file(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   if (ec) return std::unexpected(fmt::format("{} is unreadable: {}", path.string(), ec.message()));
@@ -266,7 +267,7 @@ std::expected<PayloadRules, std::string> load_rules_file(const fs::path& path) {
   return parse_rules_document(*text);
 }
 
-std::expected<std::optional<PayloadRules>, std::string> rules_from_settings(const Json& settings) {
+common::Result<std::optional<PayloadRules>, std::string> rules_from_settings(const Json& settings) {
   if (!settings.is_object()) return std::nullopt;
   auto req = settings.find("requests");
   if (req == settings.end() || !req->is_object()) return std::nullopt;

@@ -143,7 +143,7 @@ SettingsResult<BlockCdSetting> bash_block_cd(const fs::path& home) {
   return locked_read(home, [](const Document& d) {
     const Document* v = find_path(d, {"bash", "block_cd"});
     if (!v) return BlockCdSetting::Auto;
-    return config::parse_block_cd(*v).value_or(BlockCdSetting::Auto);
+    return settings::parse_block_cd(*v).value_or(BlockCdSetting::Auto);
   });
 }
 

@@ -6,12 +6,11 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "settings/config/block_cd.hpp"
+#include "settings/settings/block_cd.hpp"
 #include "settings/settings/file.hpp"
 
 namespace dorv::settings {
 
-using config::BlockCdSetting;
 
 // A field of an edit: leave it, set it, or (where allowed) remove the key.
 struct Remove {};

@@ -1,4 +1,5 @@
 #include "tools/tool_run/tool_event.hpp"
+#include "common/error.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,7 +34,7 @@ std::string tool_event_json(const ToolEventIngest& e) {
   return strict_json::to_text(o);
 }
 
-std::expected<ToolEventIngest, std::string> read_tool_event(std::string_view body) {
+common::Result<ToolEventIngest, std::string> read_tool_event(std::string_view body) {
   ToolEventIngest e;
   strict_json::Reader r(body);
   auto s =

@@ -1,4 +1,5 @@
 #include "entry/console_title.hpp"
+#include "common/error.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -64,7 +65,7 @@ TEST(ConsoleTitle, KeeperRestoresAndBacksOff) {
   KeeperEnv env{&ch, &st, fs::path("/nonexistent-state"),
                 [&] {
                   ++queries;
-                  return std::expected<double, std::string>(std::unexpected("no daemon"));
+                  return common::Result<double, std::string>(std::unexpected("no daemon"));
                 },
                 [&] { return now; }};
   KeeperState ks;

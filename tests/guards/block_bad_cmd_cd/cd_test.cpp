@@ -164,9 +164,9 @@ TEST(CwdHookScan, ChoosesThePinModeOfARealRepository) {
   };
   EXPECT_TRUE(std::holds_alternative<std::monostate>(verdict("cd src")));
   ctx.override_reason = nullptr;
-  ctx.block_cd = config::BlockCdSetting::Off;
+  ctx.block_cd = settings::BlockCdSetting::Off;
   EXPECT_TRUE(std::holds_alternative<std::monostate>(verdict("cd /")));
-  ctx.block_cd = config::BlockCdSetting::On;
+  ctx.block_cd = settings::BlockCdSetting::On;
   ctx.rewrite_allowed = false;
   EXPECT_TRUE(std::holds_alternative<CdRefusal>(verdict("cd src")));
   EXPECT_TRUE(std::holds_alternative<std::monostate>(verdict("cd " + repo.string())));

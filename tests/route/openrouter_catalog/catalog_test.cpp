@@ -8,7 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "route/openrouter_catalog/bounded_json.hpp"
+#include "route/download/bounded_json.hpp"
 #include "route/openrouter_catalog/notes.hpp"
 #include "route/route_env.hpp"
 #include "test_support/temp_dir.hpp"
@@ -52,17 +52,17 @@ void set_mtime(const std::filesystem::path& p, std::int64_t seconds_ago) {
 }
 
 TEST(BoundedJson, LimitsAndShape) {
-  EXPECT_EQ(parse_bounded_json("[1]", 3)->dump(), "[1]");
-  EXPECT_EQ(parse_bounded_json("[1] ", 3).error(), "document is 4 bytes; the limit is 3");
-  EXPECT_EQ(parse_bounded_json("\xEF\xBB\xBF{}", 100)->dump(), "{}");
-  EXPECT_FALSE(parse_bounded_json("{}\xEF\xBB\xBF", 100));
-  EXPECT_TRUE(parse_bounded_json("{}\r\n", 100));
-  EXPECT_NE(parse_bounded_json("{} x", 100).error().find("trailing characters"), std::string::npos);
-  EXPECT_EQ(parse_bounded_json("{}\xff", 100).error().rfind("not UTF-8: ", 0), 0u);
-  EXPECT_NE(parse_bounded_json("", 100).error().find("EOF"), std::string::npos);
+  EXPECT_EQ(dorv::download::parse_bounded_json("[1]", 3)->dump(), "[1]");
+  EXPECT_EQ(dorv::download::parse_bounded_json("[1] ", 3).error(), "document is 4 bytes; the limit is 3");
+  EXPECT_EQ(dorv::download::parse_bounded_json("\xEF\xBB\xBF{}", 100)->dump(), "{}");
+  EXPECT_FALSE(dorv::download::parse_bounded_json("{}\xEF\xBB\xBF", 100));
+  EXPECT_TRUE(dorv::download::parse_bounded_json("{}\r\n", 100));
+  EXPECT_NE(dorv::download::parse_bounded_json("{} x", 100).error().find("trailing characters"), std::string::npos);
+  EXPECT_EQ(dorv::download::parse_bounded_json("{}\xff", 100).error().rfind("not UTF-8: ", 0), 0u);
+  EXPECT_NE(dorv::download::parse_bounded_json("", 100).error().find("EOF"), std::string::npos);
   std::string deep(129, '[');
   deep += std::string(129, ']');
-  EXPECT_NE(parse_bounded_json(deep, 1000).error().find("recursion limit"), std::string::npos);
+  EXPECT_NE(dorv::download::parse_bounded_json(deep, 1000).error().find("recursion limit"), std::string::npos);
 }
 
 TEST(CatalogValidation, Rules) {

@@ -1,3 +1,4 @@
+#include "common/error.hpp"
 #include "route/server_settings/load.hpp"
 
 #include <utime.h>
@@ -109,7 +110,7 @@ struct LoadFixture : ::testing::Test {
     c.cache_path = cache;
     c.now_seconds = ::time(nullptr);
     c.url = "u";
-    c.fetch = [this](const std::string&) -> std::expected<std::string, std::string> {
+    c.fetch = [this](const std::string&) -> common::Result<std::string, std::string> {
       ++fetches;
       return served;
     };
@@ -177,7 +178,7 @@ TEST_F(LoadFixture, RejectedDocumentKeepsTheCache) {
 TEST_F(LoadFixture, CorruptCacheAndSlowRefresh) {
   std::ofstream(cache) << std::string(70000, ' ');
   auto cfg = config(std::chrono::milliseconds(50));
-  cfg.fetch = [](const std::string&) -> std::expected<std::string, std::string> {
+  cfg.fetch = [](const std::string&) -> common::Result<std::string, std::string> {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     return std::unexpected(std::string("late"));
   };

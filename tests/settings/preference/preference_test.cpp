@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include "common/error.hpp"
 
 #include <cstdio>
 
@@ -141,7 +142,7 @@ TEST(SetupScope, GlobalStepsPerHarness) {
   for (const auto& s : global_setup_steps()) {
     auto copy = s;
     copy.run = [&log,
-                name = s.name](const GlobalSetupContext&) -> std::expected<void, std::string> {
+                name = s.name](const GlobalSetupContext&) -> common::Result<void, std::string> {
       log.push_back(name);
       return {};
     };
@@ -155,7 +156,7 @@ TEST(SetupScope, GlobalStepsPerHarness) {
                                       "codex-cmd-scan-install"}));
   EXPECT_TRUE(run_global_setup_steps("/h", true, HarnessKind::DeepSeek, false, 2, steps)->empty());
   EXPECT_TRUE(run_global_setup_steps("/h", false, HarnessKind::Codex, false, 2, steps)->empty());
-  steps[1].run = [](const GlobalSetupContext&) -> std::expected<void, std::string> {
+  steps[1].run = [](const GlobalSetupContext&) -> common::Result<void, std::string> {
     return std::unexpected(std::string("boom"));
   };
   EXPECT_EQ(run_global_setup_steps("/h", true, HarnessKind::Codex, false, 2, steps).error(),

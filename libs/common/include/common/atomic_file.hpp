@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include "common/error.hpp"
 
 namespace common::atomic_file {
 
@@ -32,21 +33,21 @@ std::string temp_name(const std::filesystem::path& target, long pid, long nanos)
 
 // The file a write of `target` replaces: `target` itself, or the end of its chain of symbolic links
 // (relative links resolve against the link's folder; ELOOP past 40 links).
-std::expected<std::filesystem::path, Failure> destination(const std::filesystem::path& target);
+common::Result<std::filesystem::path, Failure> destination(const std::filesystem::path& target);
 
 // Writes `bytes` to `temp` (created with O_EXCL and mode `mode`, then set to exactly `mode`), and
 // renames it over `target`. When `target` is a link, the temporary keeps its name but moves to the
 // folder of the link's destination, which is what is replaced. On failure the temporary is
 // removed. Parent folders must exist.
-std::expected<void, Failure> write(const std::filesystem::path& target,
-                                   const std::filesystem::path& temp, std::string_view bytes,
-                                   unsigned mode = 0600);
+common::Result<void, Failure> write(const std::filesystem::path& target,
+                                    const std::filesystem::path& temp, std::string_view bytes,
+                                    unsigned mode = 0600);
 
 // The same with the temporary named by temp_name() for this process. First it removes the
 // temporaries of the same destination that a writer killed before its rename left behind (their
 // process is gone), so a crash costs disk space only until the next write.
-std::expected<void, Failure> write(const std::filesystem::path& target, std::string_view bytes,
-                                   unsigned mode = 0600);
+common::Result<void, Failure> write(const std::filesystem::path& target, std::string_view bytes,
+                                    unsigned mode = 0600);
 
 // Removes the temporaries named by temp_name() for `destination` whose writer process no longer
 // exists; returns how many were removed.
@@ -54,7 +55,7 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& destination);
 
 // rename(from, to), then flushes the folder of `to` so the rename survives a crash. Returns the
 // errno of a failed rename.
-std::expected<void, int> replace(const std::filesystem::path& from,
-                                 const std::filesystem::path& to);
+common::Result<void, int> replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 
 }  // namespace common::atomic_file

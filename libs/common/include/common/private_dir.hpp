@@ -4,6 +4,7 @@
 // exist keep their mode.
 #include <expected>
 #include <filesystem>
+#include "common/error.hpp"
 
 #include "common/file_error.hpp"
 
@@ -18,7 +19,7 @@ enum class ExistingDir {
 
 // Creates `dir` and its missing parents. A failure names the folder it concerns (ENOTDIR when a
 // part of the path is a file).
-std::expected<void, FileError> create_private_dirs(const std::filesystem::path& dir,
-                                                   ExistingDir existing = ExistingDir::keep);
+common::Result<void, FileError> create_private_dirs(const std::filesystem::path& dir,
+                                                    ExistingDir existing = ExistingDir::keep);
 
 }  // namespace common

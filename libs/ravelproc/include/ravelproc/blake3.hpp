@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/error.hpp"
 
 #include "ravelproc/io_error.hpp"
 
@@ -37,7 +38,7 @@ class Hasher {
 
 Digest hash(std::string_view data);
 // The digest of a whole file's contents (read in a streaming loop).
-std::expected<Digest, OsError> hash_file(const std::filesystem::path& path);
+common::Result<Digest, OsError> hash_file(const std::filesystem::path& path);
 std::string to_hex(const Digest& d);
 
 }  // namespace ravelproc::blake3

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include "common/error.hpp"
 
 #include "ravelproc/broker_messages.hpp"
 #include "ravelproc/frame.hpp"
@@ -23,19 +24,19 @@ namespace ravelproc::broker {
 
 // Connects to the local socket named by `name` (bare, with the \\.\pipe\ prefix, or an absolute
 // socket path). The peer must run as this user.
-std::expected<FdStream, OsError> open_pipe(std::string_view name);
+common::Result<FdStream, OsError> open_pipe(std::string_view name);
 
 // A listening local socket in an owner-only folder; accepted peers must run as this user.
 class LocalListener {
  public:
-  static std::expected<LocalListener, OsError> bind(std::string_view name);
+  static common::Result<LocalListener, OsError> bind(std::string_view name);
   // Binds the local socket of a daemon endpoint.
-  static std::expected<LocalListener, OsError> bind_endpoint(
+  static common::Result<LocalListener, OsError> bind_endpoint(
       const registry::EndpointSerde& endpoint);
   LocalListener(LocalListener&&) noexcept = default;
   LocalListener& operator=(LocalListener&&) noexcept = default;
   ~LocalListener();
-  std::expected<FdStream, OsError> accept();
+  common::Result<FdStream, OsError> accept();
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }
 
@@ -53,7 +54,7 @@ struct DisableSetting {
 };
 DisableSetting read_disable_setting();
 // 16 lower-case hex characters: the first 8 bytes of BLAKE3(user identity).
-std::expected<std::string, std::string> user_sid_hash();
+common::Result<std::string, std::string> user_sid_hash();
 std::chrono::nanoseconds client_timeout();
 
 // ---- connecting ----
@@ -123,7 +124,7 @@ class BrokerClient {
     std::string message() const;
   };
   // One framed request, one framed response, with request-id checking.
-  std::expected<Frame, RequestError> request(std::uint32_t payload_protocol, std::string payload);
+  common::Result<Frame, RequestError> request(std::uint32_t payload_protocol, std::string payload);
   std::uint64_t next_request_id() const { return next_id_; }
   void set_next_request_id(std::uint64_t id) { next_id_ = id; }
 
@@ -133,8 +134,8 @@ class BrokerClient {
   std::uint64_t next_id_ = 1;
 };
 
-std::expected<BrokerConnection, BrokerClientError> connect(const BrokerConnectOptions& options);
-std::expected<BrokerClient, BrokerClientError> connect_client(const BrokerConnectOptions& options);
+common::Result<BrokerConnection, BrokerClientError> connect(const BrokerConnectOptions& options);
+common::Result<BrokerClient, BrokerClientError> connect_client(const BrokerConnectOptions& options);
 
 // The reply payload of one request, or nullopt on any failure.
 std::optional<std::string> exchange_payload(BrokerClient& client, std::uint32_t payload_protocol,
@@ -155,7 +156,7 @@ struct EndpointProbeError {
   std::string message() const;
 };
 
-std::expected<EndpointProbeRequest, EndpointProbeError> parse_probe_request(const Frame& frame);
+common::Result<EndpointProbeRequest, EndpointProbeError> parse_probe_request(const Frame& frame);
 Frame build_probe_response(const EndpointProbeRequest& probe,
                            const registry::DaemonProcessSerde& record);
 
@@ -182,7 +183,7 @@ struct BackendInput {
   Frame frame;                 // FrameToServe
   std::size_t consumed = 0;
 };
-std::expected<BackendInput, BackendEndpointError> classify_backend_input(
+common::Result<BackendInput, BackendEndpointError> classify_backend_input(
     std::string_view buffered, const BackendEndpointConfig& config);
 
 }  // namespace ravelproc::broker

@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 #include <vector>
+#include "common/error.hpp"
 
 #include "ravelproc/wire.hpp"
 
@@ -40,7 +41,7 @@ struct Frame {
   void encode_to(std::string& out) const;
   std::string encode() const;
   std::size_t encoded_len() const;
-  static std::expected<Frame, DecodeError> decode(std::string_view data);
+  static common::Result<Frame, DecodeError> decode(std::string_view data);
   friend bool operator==(const Frame&, const Frame&) = default;
 };
 
@@ -67,7 +68,7 @@ struct Hello {
   std::uint64_t field15 = 0;
 
   std::string encode() const;
-  static std::expected<Hello, DecodeError> decode(std::string_view data);
+  static common::Result<Hello, DecodeError> decode(std::string_view data);
 };
 
 struct Negotiated {
@@ -81,7 +82,7 @@ struct Negotiated {
   std::uint64_t connection_id = 0;
 
   std::string encode() const;
-  static std::expected<Negotiated, DecodeError> decode(std::string_view data, int depth = 0);
+  static common::Result<Negotiated, DecodeError> decode(std::string_view data, int depth = 0);
 };
 
 struct Refused {
@@ -93,13 +94,13 @@ struct Refused {
   std::uint64_t retry_after_ms = 0;
 
   std::string encode() const;
-  static std::expected<Refused, DecodeError> decode(std::string_view data, int depth = 0);
+  static common::Result<Refused, DecodeError> decode(std::string_view data, int depth = 0);
 };
 
 struct HelloReply {
   std::variant<std::monostate, Negotiated, Refused> result;
   std::string encode() const;
-  static std::expected<HelloReply, DecodeError> decode(std::string_view data);
+  static common::Result<HelloReply, DecodeError> decode(std::string_view data);
 };
 
 struct HandoffAck {
@@ -108,14 +109,14 @@ struct HandoffAck {
   std::string error_detail;
   std::uint64_t correlation_id = 0;
   std::string encode() const;
-  static std::expected<HandoffAck, DecodeError> decode(std::string_view data);
+  static common::Result<HandoffAck, DecodeError> decode(std::string_view data);
 };
 
 struct Endpoint {
   std::string namespace_id;
   std::string path;
   std::string encode() const;
-  static std::expected<Endpoint, DecodeError> decode(std::string_view data, int depth = 0);
+  static common::Result<Endpoint, DecodeError> decode(std::string_view data, int depth = 0);
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
@@ -134,7 +135,7 @@ struct DaemonProcess {
   void encode_to(std::string& out, bool with_legacy = true) const;
   std::string encode(bool with_legacy = true) const;
   std::size_t encoded_len(bool with_legacy = true) const;
-  static std::expected<DaemonProcess, DecodeError> decode(std::string_view data, int depth = 0);
+  static common::Result<DaemonProcess, DecodeError> decode(std::string_view data, int depth = 0);
 };
 
 struct HttpServerCapability {
@@ -142,8 +143,8 @@ struct HttpServerCapability {
   std::string health_path;
   std::string display_name;
   std::string encode() const;
-  static std::expected<HttpServerCapability, DecodeError> decode(std::string_view data,
-                                                                 int depth = 0);
+  static common::Result<HttpServerCapability, DecodeError> decode(std::string_view data,
+                                                                  int depth = 0);
   friend bool operator==(const HttpServerCapability&, const HttpServerCapability&) = default;
 };
 
@@ -162,7 +163,7 @@ struct ServiceDefinition {
 
   // The first file version never carries field 10.
   std::string encode(bool with_http_server = true) const;
-  static std::expected<ServiceDefinition, DecodeError> decode(std::string_view data);
+  static common::Result<ServiceDefinition, DecodeError> decode(std::string_view data);
 };
 
 struct CacheManifestEntry {
@@ -201,7 +202,7 @@ struct CacheManifest {
   std::uint64_t field105 = 0;
 
   std::string encode() const;
-  static std::expected<CacheManifest, DecodeError> decode(std::string_view data);
+  static common::Result<CacheManifest, DecodeError> decode(std::string_view data);
 };
 
 // Maps a received refusal code: values of 10 and more become 0.

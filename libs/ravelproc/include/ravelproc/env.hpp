@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "common/error.hpp"
 
 #include "ravelproc/io_error.hpp"
 
@@ -81,8 +82,8 @@ std::chrono::nanoseconds parse_duration_ms(std::optional<std::string_view> value
                                            std::chrono::nanoseconds fallback);
 
 // A folder is private when it is a directory owned by this user with mode 0700 exactly.
-std::expected<bool, OsError> is_private_directory(const std::filesystem::path& dir);
+common::Result<bool, OsError> is_private_directory(const std::filesystem::path& dir);
 // Creates the folder (and its parents) and makes it private; true when something had to change.
-std::expected<bool, OsError> ensure_private_directory(const std::filesystem::path& dir);
+common::Result<bool, OsError> ensure_private_directory(const std::filesystem::path& dir);
 
 }  // namespace ravelproc::env

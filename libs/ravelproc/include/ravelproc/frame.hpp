@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include "common/error.hpp"
 
 #include "ravelproc/broker_messages.hpp"
 #include "ravelproc/stream.hpp"
@@ -29,19 +30,19 @@ struct FrameError {
   std::string debug() const;
 };
 
-std::expected<std::string, FrameError> encode_frame(const broker::Frame& frame);
+common::Result<std::string, FrameError> encode_frame(const broker::Frame& frame);
 
 struct Decoded {
   broker::Frame frame;
   std::size_t consumed = 0;
 };
 // nullopt: incomplete, nothing consumed.
-std::expected<std::optional<Decoded>, FrameError> try_decode_frame(std::string_view buf);
+common::Result<std::optional<Decoded>, FrameError> try_decode_frame(std::string_view buf);
 
 // Writes one frame around an already encoded body; returns 5 + body length.
-std::expected<std::size_t, FrameError> write_frame(ByteWriter& w, std::string_view body);
+common::Result<std::size_t, FrameError> write_frame(ByteWriter& w, std::string_view body);
 // Reads one frame's body (not decoded), refusing bodies longer than `max`.
-std::expected<std::string, FrameError> read_frame(ByteReader& r,
-                                                  std::uint64_t max = MAX_FRAME_BODY);
+common::Result<std::string, FrameError> read_frame(ByteReader& r,
+                                                   std::uint64_t max = MAX_FRAME_BODY);
 
 }  // namespace ravelproc::frame_v1

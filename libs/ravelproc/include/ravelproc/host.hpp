@@ -3,6 +3,7 @@
 // package's configuration folder, local-socket paths, atomic replacement of files, the command
 // line of another process, the user's default environment and console newline translation.
 #include <sys/types.h>
+#include "common/error.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -23,7 +24,7 @@ std::optional<std::string> host_name();
 // "linux-boot-" followed by /proc/sys/kernel/random/boot_id.
 std::optional<std::string> boot_identity();
 // "unix-uid:" followed by the effective user id.
-std::expected<std::string, std::string> user_identity();
+common::Result<std::string, std::string> user_identity();
 // A 32-bit number naming the file system that holds `path` (or its nearest existing ancestor).
 std::optional<std::uint32_t> volume_serial_of(const std::filesystem::path& path);
 
@@ -36,22 +37,22 @@ struct PipePathTooLong {
   std::size_t maximum = 0;
 };
 // The Windows pipe path "\\.\pipe\NAME" (at most 260 bytes); kept for the names peers exchange.
-std::expected<std::string, PipePathTooLong> pipe_path(std::string_view name);
+common::Result<std::string, PipePathTooLong> pipe_path(std::string_view name);
 // The Unix socket that stands for the pipe NAME here: in an owner-only folder of the runtime
 // directory, within the 108-byte sun_path limit.
-std::expected<std::string, PipePathTooLong> socket_path(std::string_view name);
+common::Result<std::string, PipePathTooLong> socket_path(std::string_view name);
 // The owner-only folder that holds the package's local sockets.
 std::filesystem::path socket_dir();
 
 // Puts `from` in place of `to` atomically (rename, then fsync of the folder).
-std::expected<void, OsError> replace_file(const std::filesystem::path& from,
-                                          const std::filesystem::path& to);
+common::Result<void, OsError> replace_file(const std::filesystem::path& from,
+                                           const std::filesystem::path& to);
 
-std::expected<std::string, OsError> process_command_line(std::uint32_t pid);
-std::expected<std::vector<std::string>, OsError> process_arguments(std::uint32_t pid);
+common::Result<std::string, OsError> process_command_line(std::uint32_t pid);
+common::Result<std::vector<std::string>, OsError> process_arguments(std::uint32_t pid);
 
 // The environment a fresh login of this user would start with, without our own variables.
-std::expected<std::vector<std::pair<std::string, std::string>>, OsError> user_environment();
+common::Result<std::vector<std::pair<std::string, std::string>>, OsError> user_environment();
 
 // (executable name, pid) of the direct children of `parent`, from /proc.
 std::vector<std::pair<std::string, std::uint32_t>> list_child_processes(std::uint32_t parent);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include "common/error.hpp"
 
 #include "ravelproc/broker_messages.hpp"
 #include "ravelproc/io_error.hpp"
@@ -40,21 +41,21 @@ struct ManifestError {
 CacheManifest new_cache_manifest(std::string service_name, std::string service_version);
 
 std::filesystem::path manifest_dir();
-std::expected<std::filesystem::path, ManifestError> manifest_path(const std::filesystem::path& dir,
-                                                                  std::string_view service,
-                                                                  std::string_view version);
-std::expected<CacheManifest, ManifestError> seal_manifest(const CacheManifest& m);
-std::expected<std::array<std::uint8_t, 32>, ManifestError> manifest_digest(const CacheManifest& m);
-std::expected<void, ManifestError> write_manifest(const std::filesystem::path& path,
-                                                  const CacheManifest& m);
-std::expected<std::filesystem::path, ManifestError> publish_manifest(
+common::Result<std::filesystem::path, ManifestError> manifest_path(const std::filesystem::path& dir,
+                                                                   std::string_view service,
+                                                                   std::string_view version);
+common::Result<CacheManifest, ManifestError> seal_manifest(const CacheManifest& m);
+common::Result<std::array<std::uint8_t, 32>, ManifestError> manifest_digest(const CacheManifest& m);
+common::Result<void, ManifestError> write_manifest(const std::filesystem::path& path,
+                                                   const CacheManifest& m);
+common::Result<std::filesystem::path, ManifestError> publish_manifest(
     const std::filesystem::path& dir, std::string_view service, std::string_view version,
     const CacheManifest& m);
-std::expected<std::filesystem::path, ManifestError> publish_cache_manifest(const CacheManifest& m);
+common::Result<std::filesystem::path, ManifestError> publish_cache_manifest(const CacheManifest& m);
 // Decodes a manifest file, checks its self digest over the file's own bytes and its schema.
-std::expected<CacheManifest, ManifestError> read_manifest(const std::filesystem::path& path);
+common::Result<CacheManifest, ManifestError> read_manifest(const std::filesystem::path& path);
 // Temporary sibling ".NAME.tmp-PID-NANOS" made with O_EXCL, written, fsynced, renamed over.
-std::expected<void, ManifestError> write_file_atomically(const std::filesystem::path& path,
-                                                         std::string_view bytes);
+common::Result<void, ManifestError> write_file_atomically(const std::filesystem::path& path,
+                                                          std::string_view bytes);
 
 }  // namespace ravelproc::manifest

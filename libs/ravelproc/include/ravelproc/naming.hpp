@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "common/error.hpp"
 
 #include "ravelproc/io_error.hpp"
 
@@ -26,9 +27,9 @@ struct NameError {
   }
 };
 
-std::expected<void, NameError> validate_service_name(std::string_view name);
-std::expected<void, NameError> validate_version(std::string_view version);
-std::expected<void, NameError> validate_user_sid_hash(std::string_view hash);
+common::Result<void, NameError> validate_service_name(std::string_view name);
+common::Result<void, NameError> validate_version(std::string_view version);
+common::Result<void, NameError> validate_user_sid_hash(std::string_view hash);
 
 // A pipe path in its platform forms; here only the Unix socket form is set.
 struct PipePath {
@@ -37,11 +38,11 @@ struct PipePath {
 };
 
 // "rvb-v1-<hash>-shared" as a pipe path value.
-std::expected<PipePath, NameError> shared_broker_pipe(std::string_view user_sid_hash);
+common::Result<PipePath, NameError> shared_broker_pipe(std::string_view user_sid_hash);
 // The calling user's shared broker endpoint as text, or an error text.
-std::expected<std::string, std::string> shared_broker_pipe_path();
+common::Result<std::string, std::string> shared_broker_pipe_path();
 // A pipe path or bare name as the local-socket path a listener binds or a client connects to.
-std::expected<std::string, OsError> to_local_socket_name(std::string_view name);
+common::Result<std::string, OsError> to_local_socket_name(std::string_view name);
 
 struct EndpointNameError {
   enum class Kind { Empty, HasPipePrefix } kind;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <variant>
 #include <vector>
+#include "common/error.hpp"
 
 #include "ravelproc/io_error.hpp"
 
@@ -127,6 +128,6 @@ class ProcessWatch {
 };
 
 // The exact (tracing) supervisor is not part of this build: always Unsupported.
-std::expected<void, OsError> start_exact_supervisor();
+common::Result<void, OsError> start_exact_supervisor();
 
 }  // namespace ravelproc

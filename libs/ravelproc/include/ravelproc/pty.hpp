@@ -77,7 +77,7 @@ class NativePtyProcess {
   void close_nonblocking();
   void set_state_flag(bool echo);
   // Non-blocking exit check that caches the code.
-  std::expected<std::optional<std::int32_t>, OsError> poll_exit_code();
+  common::Result<std::optional<std::int32_t>, OsError> poll_exit_code();
   // Resizes the terminal (TIOCSWINSZ; the child gets SIGWINCH).
   PtyResult<void> resize(std::uint16_t rows, std::uint16_t cols);
   PtySize size() const;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include "common/error.hpp"
 
 #include "ravelproc/broker_messages.hpp"
 #include "ravelproc/io_error.hpp"
@@ -18,8 +19,8 @@ struct EndpointSerde {
   std::string namespace_id;
   std::string path;
   // Refuses an empty name and one that carries the pipe prefix (any case, either slash).
-  static std::expected<EndpointSerde, naming::EndpointNameError> make(std::string namespace_id,
-                                                                      std::string name);
+  static common::Result<EndpointSerde, naming::EndpointNameError> make(std::string namespace_id,
+                                                                       std::string name);
   friend bool operator==(const EndpointSerde&, const EndpointSerde&) = default;
 };
 
@@ -51,18 +52,18 @@ struct DaemonProcessError {
   std::string message() const;
 };
 
-std::expected<DaemonProcessSerde, DaemonProcessError> current_daemon_process(
+common::Result<DaemonProcessSerde, DaemonProcessError> current_daemon_process(
     EndpointSerde endpoint, std::optional<std::uint32_t> idle_timeout_secs,
     bool skip_legacy_sha256 = false);
 // The boot id of records built in this process ("linux-boot-unavailable-..." when unknown).
 const std::string& process_boot_id();
 
 std::string to_json(const DaemonProcessSerde& record);
-std::expected<DaemonProcessSerde, std::string> from_json(std::string_view text);
+common::Result<DaemonProcessSerde, std::string> from_json(std::string_view text);
 
-std::expected<void, OsError> write_daemon_process(const std::filesystem::path& path,
-                                                  const DaemonProcessSerde& record);
-std::expected<std::optional<DaemonProcessSerde>, OsError> read_daemon_process(
+common::Result<void, OsError> write_daemon_process(const std::filesystem::path& path,
+                                                   const DaemonProcessSerde& record);
+common::Result<std::optional<DaemonProcessSerde>, OsError> read_daemon_process(
     const std::filesystem::path& path);
 std::optional<DaemonProcessSerde> load_daemon_process(const std::filesystem::path& path);
 void remove_daemon_process(const std::filesystem::path& path);
@@ -70,11 +71,11 @@ void remove_daemon_process(const std::filesystem::path& path);
 // Appends the protocol form (fields 1, 2, 4..9, then 3).
 void encode_daemon_process(const DaemonProcessSerde& record, std::string& buffer);
 broker::DaemonProcess to_message(const DaemonProcessSerde& record);
-std::expected<DaemonProcessSerde, DaemonProcessError> from_message(
+common::Result<DaemonProcessSerde, DaemonProcessError> from_message(
     const broker::DaemonProcess& msg);
 
 // SHA-256 of a byte string and of a file's contents.
 Digest32 sha256(std::string_view data);
-std::expected<Digest32, OsError> sha256_file(const std::filesystem::path& path);
+common::Result<Digest32, OsError> sha256_file(const std::filesystem::path& path);
 
 }  // namespace ravelproc::registry

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include "common/error.hpp"
 
 #include "ravelproc/broker_messages.hpp"
 #include "ravelproc/io_error.hpp"
@@ -32,20 +33,20 @@ struct ServiceDefinitionError {
   std::string message() const;
 };
 
-std::expected<void, ServiceDefinitionError> validate_service_definition(
+common::Result<void, ServiceDefinitionError> validate_service_definition(
     const ServiceDefinition& def, std::string_view requested_name);
 // Absolute in the POSIX sense, or in the Windows sense (drive and separator, UNC, device path).
 bool is_absolute_path(std::string_view path);
 // RAVELPROC_SERVICE_DEF_DIR when set and not empty, else `services` in the package's folder.
 std::filesystem::path service_definition_dir();
-std::expected<std::filesystem::path, ServiceDefinitionError> install_service_definition(
+common::Result<std::filesystem::path, ServiceDefinitionError> install_service_definition(
     const ServiceDefinition& def);
-std::expected<std::filesystem::path, ServiceDefinitionError> install_service_definition_in(
+common::Result<std::filesystem::path, ServiceDefinitionError> install_service_definition_in(
     const std::filesystem::path& dir, const ServiceDefinition& def);
-std::expected<std::filesystem::path, ServiceDefinitionError> install_service_definition_v2(
+common::Result<std::filesystem::path, ServiceDefinitionError> install_service_definition_v2(
     const std::filesystem::path& dir, const ServiceDefinition& def);
 // Reads NAME.servicedef back, checking that it declares that name.
-std::expected<ServiceDefinition, ServiceDefinitionError> read_service_definition(
+common::Result<ServiceDefinition, ServiceDefinitionError> read_service_definition(
     const std::filesystem::path& dir, std::string_view name);
 ServiceDefinition new_service_definition();
 

@@ -3,6 +3,7 @@
 // translation of one key event into the bytes a Unix-style terminal would send, the blocking read
 // of the next event, stop, and the optional key trace.
 #include <termios.h>
+#include "common/error.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -82,9 +83,9 @@ struct NativeTerminalInput {
 
 std::unique_ptr<NativeTerminalInput> new_state();
 // The oldest event, or Closed / Timeout. Negative or not-a-number timeouts count as 0.
-std::expected<TerminalInputEvent, TerminalInputError> read_event(
+common::Result<TerminalInputEvent, TerminalInputError> read_event(
     Queue& queue, std::optional<double> timeout_secs);
-std::expected<void, OsError> stop(NativeTerminalInput& input);
+common::Result<void, OsError> stop(NativeTerminalInput& input);
 
 std::optional<TerminalInputEvent> translate_key_event(const KeyEvent& ev);
 TerminalInputEvent finish_event(const KeyEvent& ev, TerminalInputEvent event);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include "common/error.hpp"
 
 namespace ravelproc::wire {
 
@@ -129,18 +130,19 @@ class Reader {
   explicit Reader(std::string_view data, std::string_view message = "message", int depth = 0)
       : data_(data), message_(message), depth_(depth) {}
   bool done() const { return pos_ >= data_.size(); }
-  std::expected<Field, DecodeError> next();
+  common::Result<Field, DecodeError> next();
   // An error naming this message and `field`.
   DecodeError error(std::string_view field, std::string_view what) const;
   // Checks that `f` has wire type `t`.
-  std::expected<void, DecodeError> expect(const Field& f, WireType t, std::string_view field) const;
+  common::Result<void, DecodeError> expect(const Field& f, WireType t,
+                                           std::string_view field) const;
   int depth() const { return depth_; }
   // A reader of a nested message in `f`, one level deeper (refused past kMaxDepth).
-  std::expected<Reader, DecodeError> nested(const Field& f, std::string_view message) const;
+  common::Result<Reader, DecodeError> nested(const Field& f, std::string_view message) const;
 
  private:
-  std::expected<std::uint64_t, DecodeError> read_varint();
-  std::expected<void, DecodeError> skip_group(std::uint32_t number, int depth);
+  common::Result<std::uint64_t, DecodeError> read_varint();
+  common::Result<void, DecodeError> skip_group(std::uint32_t number, int depth);
   std::string_view data_;
   std::size_t pos_ = 0;
   std::string_view message_;
@@ -148,6 +150,6 @@ class Reader {
 };
 
 // Decodes a varint at the start of `data`; `*used` gets its length (0 on failure).
-std::expected<std::uint64_t, DecodeError> decode_varint(std::string_view data, std::size_t* used);
+common::Result<std::uint64_t, DecodeError> decode_varint(std::string_view data, std::size_t* used);
 
 }  // namespace ravelproc::wire

@@ -1,4 +1,5 @@
 #include "platform/child.hpp"
+#include "common/error.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -139,7 +140,7 @@ int Child::decode(int how, int status) const {
   return 128 + status;
 }
 
-std::expected<std::optional<int>, OsError> Child::try_wait() {
+common::Result<std::optional<int>, OsError> Child::try_wait() {
   std::lock_guard lk(mu_);
   if (code_) return code_;
   siginfo_t si{};
@@ -151,7 +152,7 @@ std::expected<std::optional<int>, OsError> Child::try_wait() {
   return code_;
 }
 
-std::expected<int, OsError> Child::wait() {
+common::Result<int, OsError> Child::wait() {
   {
     std::lock_guard lk(mu_);
     if (code_) return *code_;
@@ -165,7 +166,7 @@ std::expected<int, OsError> Child::wait() {
   return *code_;
 }
 
-std::expected<void, OsError> Child::kill() {
+common::Result<void, OsError> Child::kill() {
   std::lock_guard lk(mu_);
   if (code_ || reaped_) return {};
   killed_ = true;
@@ -173,7 +174,7 @@ std::expected<void, OsError> Child::kill() {
   return {};
 }
 
-std::expected<void, OsError> Child::signal_group(int sig) {
+common::Result<void, OsError> Child::signal_group(int sig) {
   std::lock_guard lk(mu_);
   if (code_ || reaped_) return {};
   if (::kill(leads_group_ ? -pid_ : pid_, sig) != 0 && errno != ESRCH)

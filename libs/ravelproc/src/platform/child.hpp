@@ -3,6 +3,7 @@
 // /proc descendants. The exited child is kept as a zombie (WNOWAIT) until release, so its id, and
 // with it the group id, cannot be reused while anything may still signal it.
 #include <sys/types.h>
+#include "common/error.hpp"
 
 #include <atomic>
 #include <expected>
@@ -26,14 +27,14 @@ class Child {
   bool leads_group() const { return leads_group_; }
 
   // Non-blocking exit check: the exit code once the child has ended, else nullopt.
-  std::expected<std::optional<int>, OsError> try_wait();
+  common::Result<std::optional<int>, OsError> try_wait();
   // Blocks until the child ends.
-  std::expected<int, OsError> wait();
+  common::Result<int, OsError> wait();
   // Terminates the child itself (SIGKILL); its exit then reads as code 1.
-  std::expected<void, OsError> kill();
+  common::Result<void, OsError> kill();
   // Sends `sig` to the child's group (or to the child alone when it leads none); nothing once it
   // has exited.
-  std::expected<void, OsError> signal_group(int sig);
+  common::Result<void, OsError> signal_group(int sig);
   // Terminates the child's group and its descendants ("closing the job").
   void kill_tree();
   // Keep the job alive at release (the child object outlives its job holder).

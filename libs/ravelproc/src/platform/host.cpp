@@ -1,4 +1,5 @@
 #include "ravelproc/host.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -52,7 +53,7 @@ std::optional<std::string> boot_identity() {
   return "linux-boot-" + *id;
 }
 
-std::expected<std::string, std::string> user_identity() {
+common::Result<std::string, std::string> user_identity() {
   return "unix-uid:" + std::to_string(::geteuid());
 }
 
@@ -81,7 +82,7 @@ std::filesystem::path config_path(std::string_view name) {
   return base / std::string(name);
 }
 
-std::expected<std::string, PipePathTooLong> pipe_path(std::string_view name) {
+common::Result<std::string, PipePathTooLong> pipe_path(std::string_view name) {
   std::string p = "\\\\.\\pipe\\" + std::string(name);
   if (p.size() > 260) return std::unexpected(PipePathTooLong{"Windows MAX_PATH", p.size(), 260});
   return p;
@@ -93,20 +94,20 @@ std::filesystem::path socket_dir() {
   return std::filesystem::path("/tmp") / ("ravelproc-" + std::to_string(::geteuid()));
 }
 
-std::expected<std::string, PipePathTooLong> socket_path(std::string_view name) {
+common::Result<std::string, PipePathTooLong> socket_path(std::string_view name) {
   std::string p = (socket_dir() / (std::string(name) + ".sock")).string();
   if (p.size() > 107) return std::unexpected(PipePathTooLong{"Unix sun_path", p.size(), 107});
   return p;
 }
 
-std::expected<void, OsError> replace_file(const std::filesystem::path& from,
-                                          const std::filesystem::path& to) {
+common::Result<void, OsError> replace_file(const std::filesystem::path& from,
+                                           const std::filesystem::path& to) {
   if (auto r = common::atomic_file::replace(from, to); !r)
     return std::unexpected(OsError::from_errno(r.error()));
   return {};
 }
 
-std::expected<std::string, OsError> process_command_line(std::uint32_t pid) {
+common::Result<std::string, OsError> process_command_line(std::uint32_t pid) {
   if (pid == 0) {
     return std::unexpected(OsError::custom(
         IoKind::InvalidInput, "pid 0 is the system idle process \u2014 not queryable"));
@@ -122,7 +123,7 @@ std::expected<std::string, OsError> process_command_line(std::uint32_t pid) {
   return out;
 }
 
-std::expected<std::vector<std::string>, OsError> process_arguments(std::uint32_t pid) {
+common::Result<std::vector<std::string>, OsError> process_arguments(std::uint32_t pid) {
   auto raw = process_command_line(pid);
   if (!raw) return std::unexpected(raw.error());
   std::vector<std::string> out;
@@ -137,7 +138,7 @@ std::expected<std::vector<std::string>, OsError> process_arguments(std::uint32_t
   return out;
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, OsError> user_environment() {
+common::Result<std::vector<std::pair<std::string, std::string>>, OsError> user_environment() {
   errno = 0;
   auto pw = common::current_user_entry();
   if (!pw) return std::unexpected(OsError::from_errno(errno ? errno : ENOENT));

@@ -1,4 +1,5 @@
 #include "platform/local_socket.hpp"
+#include "common/error.hpp"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,7 +12,7 @@ namespace ravelproc::platform {
 
 namespace {
 
-std::expected<void, OsError> check_peer(int fd) {
+common::Result<void, OsError> check_peer(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
@@ -23,7 +24,7 @@ std::expected<void, OsError> check_peer(int fd) {
   return {};
 }
 
-std::expected<sockaddr_un, OsError> address_of(const std::string& path) {
+common::Result<sockaddr_un, OsError> address_of(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -35,7 +36,7 @@ std::expected<sockaddr_un, OsError> address_of(const std::string& path) {
 
 }  // namespace
 
-std::expected<Fd, OsError> connect_local(const std::string& path) {
+common::Result<Fd, OsError> connect_local(const std::string& path) {
   auto addr = address_of(path);
   if (!addr) return std::unexpected(addr.error());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -47,7 +48,7 @@ std::expected<Fd, OsError> connect_local(const std::string& path) {
   return fd;
 }
 
-std::expected<Fd, OsError> listen_local(const std::string& path) {
+common::Result<Fd, OsError> listen_local(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
@@ -73,7 +74,7 @@ std::expected<Fd, OsError> listen_local(const std::string& path) {
   return fd;
 }
 
-std::expected<Fd, OsError> accept_local(int listener) {
+common::Result<Fd, OsError> accept_local(int listener) {
   while (true) {
     int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {

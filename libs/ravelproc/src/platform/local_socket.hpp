@@ -3,15 +3,16 @@
 // as this user (SO_PEERCRED).
 #include <expected>
 #include <string>
+#include "common/error.hpp"
 
 #include "ravelproc/fd.hpp"
 #include "ravelproc/io_error.hpp"
 
 namespace ravelproc::platform {
 
-std::expected<Fd, OsError> connect_local(const std::string& path);
+common::Result<Fd, OsError> connect_local(const std::string& path);
 // Binds and listens at `path` (mode 0600), replacing a stale socket left by an earlier run.
-std::expected<Fd, OsError> listen_local(const std::string& path);
-std::expected<Fd, OsError> accept_local(int listener);
+common::Result<Fd, OsError> listen_local(const std::string& path);
+common::Result<Fd, OsError> accept_local(int listener);
 
 }  // namespace ravelproc::platform

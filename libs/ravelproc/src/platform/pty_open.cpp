@@ -1,4 +1,5 @@
 #include "platform/pty_open.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -7,7 +8,7 @@
 
 namespace ravelproc::platform {
 
-std::expected<void, OsError> set_window_size(int master, std::uint16_t rows, std::uint16_t cols) {
+common::Result<void, OsError> set_window_size(int master, std::uint16_t rows, std::uint16_t cols) {
   winsize ws{};
   ws.ws_row = rows;
   ws.ws_col = cols;
@@ -15,7 +16,7 @@ std::expected<void, OsError> set_window_size(int master, std::uint16_t rows, std
   return {};
 }
 
-std::expected<PtyPair, OsError> open_pty_pair(std::uint16_t rows, std::uint16_t cols) {
+common::Result<PtyPair, OsError> open_pty_pair(std::uint16_t rows, std::uint16_t cols) {
   PtyPair p;
   p.master = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!p.master) return std::unexpected(OsError::from_errno());

@@ -2,6 +2,7 @@
 // Opening a pseudo-terminal pair: the master (ours) and the slave (the child's terminal).
 #include <cstdint>
 #include <expected>
+#include "common/error.hpp"
 
 #include "ravelproc/fd.hpp"
 #include "ravelproc/io_error.hpp"
@@ -15,7 +16,7 @@ struct PtyPair {
 
 // posix_openpt + grantpt + unlockpt, the window size set on the master, the slave opened;
 // every descriptor close-on-exec.
-std::expected<PtyPair, OsError> open_pty_pair(std::uint16_t rows, std::uint16_t cols);
-std::expected<void, OsError> set_window_size(int master, std::uint16_t rows, std::uint16_t cols);
+common::Result<PtyPair, OsError> open_pty_pair(std::uint16_t rows, std::uint16_t cols);
+common::Result<void, OsError> set_window_size(int master, std::uint16_t rows, std::uint16_t cols);
 
 }  // namespace ravelproc::platform

@@ -1,4 +1,5 @@
 #include "platform/spawn.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -110,7 +111,7 @@ std::optional<std::string> path_of(const std::optional<std::vector<std::string>>
 
 }  // namespace
 
-std::expected<StandardSlots, OsError> StandardSlots::lift(const int (&fds)[3]) {
+common::Result<StandardSlots, OsError> StandardSlots::lift(const int (&fds)[3]) {
   StandardSlots s;
   for (int i = 0; i < 3; ++i) {
     s.fds_[i] = fds[i];
@@ -163,7 +164,7 @@ std::vector<std::string> exec_candidates(const std::string& program,
   return out;
 }
 
-std::expected<pid_t, OsError> spawn_once(const SpawnRequest& req) {
+common::Result<pid_t, OsError> spawn_once(const SpawnRequest& req) {
   if (req.argv.empty() || req.argv[0].empty()) {
     return std::unexpected(OsError::custom(IoKind::InvalidInput, "program must not be empty"));
   }
@@ -248,7 +249,7 @@ std::expected<pid_t, OsError> spawn_once(const SpawnRequest& req) {
   return pid;
 }
 
-std::expected<pid_t, OsError> spawn_with_retries(const SpawnRequest& req) {
+common::Result<pid_t, OsError> spawn_with_retries(const SpawnRequest& req) {
   static constexpr int kSleepsMs[] = {1, 4, 16, 64, 256};
   for (int attempt = 0;; ++attempt) {
     auto r = spawn_once(req);

@@ -3,6 +3,7 @@
 // thread (PR_SET_PDEATHSIG fires when the *thread* that forked ends), with exactly the standard
 // streams given and every other descriptor closed in the child.
 #include <sys/types.h>
+#include "common/error.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -38,7 +39,7 @@ struct SpawnRequest {
 // another (stdout given as 2 and stderr as 1 would otherwise both end on one descriptor).
 class StandardSlots {
  public:
-  static std::expected<StandardSlots, OsError> lift(const int (&fds)[3]);
+  static common::Result<StandardSlots, OsError> lift(const int (&fds)[3]);
   StandardSlots(StandardSlots&& o) noexcept;
   StandardSlots& operator=(StandardSlots&&) = delete;
   ~StandardSlots();
@@ -51,9 +52,9 @@ class StandardSlots {
 };
 
 // Starts the process. One attempt; the caller retries ETXTBSY.
-std::expected<pid_t, OsError> spawn_once(const SpawnRequest& req);
+common::Result<pid_t, OsError> spawn_once(const SpawnRequest& req);
 // Starts the process, retrying a busy executable after 1, 4, 16, 64 and 256 ms.
-std::expected<pid_t, OsError> spawn_with_retries(const SpawnRequest& req);
+common::Result<pid_t, OsError> spawn_with_retries(const SpawnRequest& req);
 
 // The file names execve is tried with, in order (PATH search for bare names).
 std::vector<std::string> exec_candidates(const std::string& program,

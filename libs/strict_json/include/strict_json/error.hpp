@@ -78,6 +78,6 @@ class Error {
 
 template <class T>
 using Result = common::Result<T, Error>;
-using Status = std::expected<void, Error>;
+using Status = common::Result<void, Error>;
 
 }  // namespace strict_json

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 #include <vector>
+#include "common/error.hpp"
 
 namespace vantor_api::config {
 
@@ -37,12 +38,12 @@ struct ConfigValue {
   const ConfigValue* get(std::string_view key) const;  // table member, or null
 };
 
-std::expected<std::vector<std::string>, ArgumentSourceError> parse_argument_source(
+common::Result<std::vector<std::string>, ArgumentSourceError> parse_argument_source(
     std::string_view text);
 // The words, and whether a quote was left open at the end.
 std::pair<std::vector<std::string>, bool> split_arguments(std::string_view text);
 std::string quote_argument(std::string_view word);
-std::expected<ConfigValue, ConfigurationError> parse_configuration(std::string_view text);
+common::Result<ConfigValue, ConfigurationError> parse_configuration(std::string_view text);
 
 }  // namespace vantor_api::config
 

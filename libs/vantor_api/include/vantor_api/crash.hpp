@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <vector>
+#include "common/error.hpp"
 
 #include "vantor_api/io_error.hpp"
 
@@ -109,16 +110,16 @@ class CrashGuard {
   std::filesystem::path pending_path() const;
 
  private:
-  friend std::expected<CrashGuard, CrashError> install(const CrashHandlerOptions&, bool,
-                                                       CrashMetadata);
+  friend common::Result<CrashGuard, CrashError> install(const CrashHandlerOptions&, bool,
+                                                        CrashMetadata);
   friend void release_guard(CrashGuard& guard);
   bool active_ = false;
   uint64_t id_ = 0;
   std::shared_ptr<CrashHandle> handle_;
 };
 
-std::expected<CrashGuard, CrashError> install(const CrashHandlerOptions& options, bool disabled,
-                                              CrashMetadata metadata);
+common::Result<CrashGuard, CrashError> install(const CrashHandlerOptions& options, bool disabled,
+                                               CrashMetadata metadata);
 void release_guard(CrashGuard& guard);
 // Gives the calling thread its own alternate signal stack, so a stack overflow on it can still be
 // recorded. install() does this for the installing thread.

@@ -2,6 +2,7 @@
 // Is the process with a given id still running? Opens it with the least access that answers and
 // never changes it (a pidfd here, else a signal-0 probe).
 #include <sys/types.h>
+#include "common/error.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -37,7 +38,7 @@ class ProcessProbe {
   bool can_wait_;
 };
 
-std::expected<ProcessProbe, ProcessProbeError> open(int32_t pid);
+common::Result<ProcessProbe, ProcessProbeError> open(int32_t pid);
 bool is_alive(const ProcessProbe& probe);
 
 }  // namespace vantor_api::process_probe

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include "common/error.hpp"
 
 #include "vantor_api/io_error.hpp"
 
@@ -115,11 +116,11 @@ IoResult<void> validate_temp_prefix(std::string_view part, std::string_view mess
 
 IoResult<TemporaryFile> named_temp_file_with_prefix(const stdfs::path& dir,
                                                     std::string_view prefix);
-std::expected<File, PersistError> persist_temp_file(TemporaryFile&& file,
-                                                    const stdfs::path& target);
-std::expected<File, PersistError> persist_temp_file_noclobber(TemporaryFile&& file,
-                                                              const stdfs::path& target);
-std::expected<stdfs::path, PersistError> keep_temp_file(TemporaryFile&& file);
+common::Result<File, PersistError> persist_temp_file(TemporaryFile&& file,
+                                                     const stdfs::path& target);
+common::Result<File, PersistError> persist_temp_file_noclobber(TemporaryFile&& file,
+                                                               const stdfs::path& target);
+common::Result<stdfs::path, PersistError> keep_temp_file(TemporaryFile&& file);
 TempPath temp_file_into_path(TemporaryFile&& file);
 // An anonymous file in the system temporary folder: its name is gone once it is open.
 IoResult<File> new_temp_file();

@@ -1,4 +1,5 @@
 #include <sstream>
+#include "common/error.hpp"
 
 #include "common/toml.hpp"
 #include "vantor_api/config.hpp"
@@ -208,7 +209,7 @@ std::pair<std::vector<std::string>, bool> split_arguments(std::string_view text)
   }
 }
 
-std::expected<std::vector<std::string>, ArgumentSourceError> parse_argument_source(
+common::Result<std::vector<std::string>, ArgumentSourceError> parse_argument_source(
     std::string_view text) {
   using C = ArgumentSourceError::Case;
   if (text.size() > kMaxBytes) return std::unexpected(ArgumentSourceError{C::TooLong});
@@ -235,7 +236,7 @@ std::string quote_argument(std::string_view word) {
   return out;
 }
 
-std::expected<ConfigValue, ConfigurationError> parse_configuration(std::string_view text) {
+common::Result<ConfigValue, ConfigurationError> parse_configuration(std::string_view text) {
   using C = ConfigurationError::Case;
   if (text.size() > kMaxBytes) return std::unexpected(ConfigurationError{C::TooLong});
   auto doc = parse_toml(text);

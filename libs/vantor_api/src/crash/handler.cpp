@@ -4,6 +4,7 @@
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include "common/error.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -250,8 +251,8 @@ void ensure_thread_alt_stack() {
   if (::sigaltstack(&ss, nullptr) != 0) ::munmap(mem, size);
 }
 
-std::expected<CrashGuard, CrashError> install(const CrashHandlerOptions& options, bool disabled,
-                                              CrashMetadata metadata) {
+common::Result<CrashGuard, CrashError> install(const CrashHandlerOptions& options, bool disabled,
+                                               CrashMetadata metadata) {
   using C = CrashError::Case;
   if (disabled || env_disables()) return CrashGuard{};
   if (options.max_interval && (options.interval <= std::chrono::nanoseconds::zero() ||

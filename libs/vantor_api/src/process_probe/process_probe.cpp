@@ -1,4 +1,5 @@
 #include "vantor_api/process_probe.hpp"
+#include "common/error.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -15,7 +16,7 @@ ProcessProbe::~ProcessProbe() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<ProcessProbe, ProcessProbeError> open(int32_t pid) {
+common::Result<ProcessProbe, ProcessProbeError> open(int32_t pid) {
   if (pid <= 0)
     return std::unexpected(ProcessProbeError{
         IoError(IoErrorKind::Other, "pid outside the range a host issues for a single process"),

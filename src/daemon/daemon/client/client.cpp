@@ -1,4 +1,5 @@
 #include "daemon/daemon/client/client.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,7 +42,7 @@ IoError other(std::string text) {
 }
 
 // The state folder holds tokens and command lines: owner-only from its first creation.
-std::expected<void, IoError> make_state_dir(const fs::path& state) {
+common::Result<void, IoError> make_state_dir(const fs::path& state) {
   if (auto r = state_paths::ensure_private_dir(state); !r)
     return std::unexpected(IoError::from_errno(r.error().code.value(), r.error().message()));
   return {};
@@ -88,7 +89,7 @@ DaemonLock::~DaemonLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<DaemonLock, IoError> acquire_daemon_lock(const fs::path& state) {
+common::Result<DaemonLock, IoError> acquire_daemon_lock(const fs::path& state) {
   if (auto m = make_state_dir(state); !m) return std::unexpected(m.error());
   int fd = ::open((state / "daemon.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
@@ -110,7 +111,7 @@ std::expected<DaemonLock, IoError> acquire_daemon_lock(const fs::path& state) {
   }
 }
 
-std::expected<void, IoError> check_spawn_allowed(std::string_view reason) {
+common::Result<void, IoError> check_spawn_allowed(std::string_view reason) {
   if (common::env::is_one("DORV_ALLOW_DAEMON_SPAWN")) return {};
   return std::unexpected(
       IoError::of(IoError::Kind::PermissionDenied,
@@ -119,8 +120,8 @@ std::expected<void, IoError> check_spawn_allowed(std::string_view reason) {
                       "DORV_ALLOW_DAEMON_SPAWN=1"));
 }
 
-std::expected<void, IoError> replace_outdated_daemon(const fs::path& state,
-                                                     const server::DaemonInfo& info) {
+common::Result<void, IoError> replace_outdated_daemon(const fs::path& state,
+                                                      const server::DaemonInfo& info) {
   if (auto a = check_spawn_allowed("replacement"); !a) return a;
   std::string label = info.version.value_or("<pre-2.0.15>");
   if (info.version && version::compare_versions(*info.version, kVersion) != version::Ordering::less)
@@ -137,7 +138,7 @@ std::expected<void, IoError> replace_outdated_daemon(const fs::path& state,
   return {};
 }
 
-std::expected<void, IoError> spawn_daemon_process(const fs::path& exe, const fs::path& state) {
+common::Result<void, IoError> spawn_daemon_process(const fs::path& exe, const fs::path& state) {
   ravelproc::CommandSpec cmd;
   cmd.program = exe.string();
   cmd.args = {"__daemon", "--state-dir", state.string()};
@@ -148,7 +149,7 @@ std::expected<void, IoError> spawn_daemon_process(const fs::path& exe, const fs:
   return {};
 }
 
-std::expected<void, IoError> spawn_daemon_and_wait(const fs::path& state) {
+common::Result<void, IoError> spawn_daemon_and_wait(const fs::path& state) {
   std::error_code ec;
   fs::path running = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
@@ -184,7 +185,7 @@ std::expected<void, IoError> spawn_daemon_and_wait(const fs::path& state) {
 namespace {
 // The probe repeated under the lock: true when a current daemon runs; false when none runs any
 // more (an older one has been replaced), so the caller starts one.
-std::expected<bool, IoError> settle_live_daemon(const fs::path& state) {
+common::Result<bool, IoError> settle_live_daemon(const fs::path& state) {
   auto again = entry::probe_live_daemon(state);
   if (!again) return false;
   switch (classify(*again)) {
@@ -200,7 +201,7 @@ std::expected<bool, IoError> settle_live_daemon(const fs::path& state) {
 }
 }  // namespace
 
-std::expected<void, IoError> ensure_daemon_running(const fs::path& state) {
+common::Result<void, IoError> ensure_daemon_running(const fs::path& state) {
   if (auto m = make_state_dir(state); !m) return m;
   if (auto live = entry::probe_live_daemon(state)) {
     switch (classify(*live)) {
@@ -239,23 +240,23 @@ void report_incompatible_daemon_version(const IoError& e) {
 
 // ---- transport ----
 
-std::expected<void, IoError> write_request_frame(Socket& s, const DaemonRequest& request,
-                                                 WireFormat format) {
+common::Result<void, IoError> write_request_frame(Socket& s, const DaemonRequest& request,
+                                                  WireFormat format) {
   auto line = encode_request_line(request, format);
   if (!line)
     return std::unexpected(IoError::of(IoError::Kind::InvalidData, line.error().message()));
   return write_all(s, *line);
 }
 
-std::expected<void, IoError> write_worker_frame(Socket& s, const WorkerClientMessage& m,
-                                                WireFormat format) {
+common::Result<void, IoError> write_worker_frame(Socket& s, const WorkerClientMessage& m,
+                                                 WireFormat format) {
   auto line = encode_worker_client_line(m, format);
   if (!line)
     return std::unexpected(IoError::of(IoError::Kind::InvalidData, line.error().message()));
   return write_all(s, *line);
 }
 
-std::expected<std::string, IoError> read_reply_line_bounded(Socket& s, Millis deadline) {
+common::Result<std::string, IoError> read_reply_line_bounded(Socket& s, Millis deadline) {
   LineLimits limits;
   limits.max_bytes = 16777216;
   limits.deadline = deadline;
@@ -268,9 +269,9 @@ std::expected<std::string, IoError> read_reply_line_bounded(Socket& s, Millis de
   return line;
 }
 
-std::expected<DaemonResponse, IoError> send_direct_tcp_request(const fs::path& state,
-                                                               const DaemonRequest& request,
-                                                               std::optional<Millis> deadline) {
+common::Result<DaemonResponse, IoError> send_direct_tcp_request(const fs::path& state,
+                                                                const DaemonRequest& request,
+                                                                std::optional<Millis> deadline) {
   auto info = server::read_daemon_info_file(server::daemon_info_path(state));
   if (!info) return std::unexpected(info.error());
   auto sock = connect_loopback(info->port, deadline);
@@ -318,8 +319,8 @@ std::optional<DaemonResponse> try_broker_lane(const fs::path& state, const Daemo
 }
 }  // namespace
 
-std::expected<DaemonResponse, IoError> send_daemon_request(const fs::path& state,
-                                                           const DaemonRequest& request) {
+common::Result<DaemonResponse, IoError> send_daemon_request(const fs::path& state,
+                                                            const DaemonRequest& request) {
   if (std::holds_alternative<rq::Create>(request)) {
     std::uint64_t budget = 15;
     if (auto v = common::env::get("DORV_DAEMON_WORKER_SPAWN_BUDGET_SECS")) {
@@ -345,7 +346,7 @@ std::expected<DaemonResponse, IoError> send_daemon_request(const fs::path& state
 
 // ---- operations ----
 
-std::expected<std::uint32_t, IoError> shutdown_daemon(const fs::path& state) {
+common::Result<std::uint32_t, IoError> shutdown_daemon(const fs::path& state) {
   const fs::path path = server::daemon_info_path(state);
   auto info = server::read_daemon_info_file(path);
   if (!info) return std::unexpected(info.error());
@@ -425,8 +426,8 @@ std::expected<std::uint32_t, IoError> shutdown_daemon(const fs::path& state) {
   return pid;
 }
 
-std::expected<wire::SessionSnapshot, IoError> terminate_session(const fs::path& state,
-                                                                const std::string& id) {
+common::Result<wire::SessionSnapshot, IoError> terminate_session(const fs::path& state,
+                                                                 const std::string& id) {
   auto reply = send_daemon_request(state, rq::Terminate{id});
   if (!reply) return std::unexpected(reply.error());
   if (auto* t = std::get_if<rs::Terminated>(&*reply)) return t->session;
@@ -436,7 +437,7 @@ std::expected<wire::SessionSnapshot, IoError> terminate_session(const fs::path& 
                   "unexpected daemon response: " + wire::describe_response(*reply)));
 }
 
-std::expected<void, IoError> kill_api_session(const fs::path& state, const std::string& id) {
+common::Result<void, IoError> kill_api_session(const fs::path& state, const std::string& id) {
   auto reply = send_daemon_request(state, rq::ApiSessionKill{id});
   if (!reply) return std::unexpected(reply.error());
   if (std::holds_alternative<rs::ApiSessionKilled>(*reply)) return {};
@@ -445,8 +446,8 @@ std::expected<void, IoError> kill_api_session(const fs::path& state, const std::
       other("unexpected API-session kill response: " + wire::describe_response(*reply)));
 }
 
-std::expected<wire::ProcTreeSnapshot, IoError> request_proc_snapshot(const fs::path& state,
-                                                                     std::uint64_t since) {
+common::Result<wire::ProcTreeSnapshot, IoError> request_proc_snapshot(const fs::path& state,
+                                                                      std::uint64_t since) {
   auto reply = send_daemon_request(state, rq::ProcSnapshot{since});
   if (!reply) return std::unexpected(reply.error());
   if (auto* t = std::get_if<rs::ProcSnapshot>(&*reply)) return t->snapshot;
@@ -519,13 +520,13 @@ bool register_gc_watch_roots(const fs::path& state, const std::vector<WatchRoot>
   return true;
 }
 
-std::expected<void, IoError> write_worker_message_locked(SessionStream& s,
-                                                         const WorkerClientMessage& m) {
+common::Result<void, IoError> write_worker_message_locked(SessionStream& s,
+                                                          const WorkerClientMessage& m) {
   std::lock_guard lock(s.writer);
   return write_worker_frame(s.socket, m, s.format);
 }
 
-std::expected<void, IoError> shutdown_session_stream(SessionStream& s) {
+common::Result<void, IoError> shutdown_session_stream(SessionStream& s) {
   std::lock_guard lock(s.writer);
   boost::system::error_code ec;
   s.socket.shutdown(Socket::shutdown_both, ec);
@@ -533,8 +534,8 @@ std::expected<void, IoError> shutdown_session_stream(SessionStream& s) {
   return {};
 }
 
-std::expected<void, IoError> send_session_input(SessionStream& s, std::string_view text,
-                                                bool submit) {
+common::Result<void, IoError> send_session_input(SessionStream& s, std::string_view text,
+                                                 bool submit) {
   return write_worker_message_locked(s, wire::worker::Input{wire::base64_encode(text), submit});
 }
 
@@ -548,7 +549,7 @@ void install_client_seams() {
               state, rq::ReleaseClientLease{wire::ProcessIdentity{h.pid, h.start_time}});
         });
     // The console title's fallback when metrics.json is absent: one metrics request, briefly.
-    console_title::set_daemon_metrics_query([]() -> std::expected<double, std::string> {
+    console_title::set_daemon_metrics_query([]() -> common::Result<double, std::string> {
       auto state = state_paths::state_dir();
       if (!state) return std::unexpected(state.error().message());
       auto reply = send_direct_tcp_request(*state, rq::Metrics{}, Millis(300));

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/error.hpp"
 
 #include "daemon/daemon/client/io_error.hpp"
 #include "daemon/daemon/client/lines.hpp"
@@ -22,7 +23,7 @@ namespace dorv::daemon::client {
 void install_client_seams();
 
 // ---- starting and replacing ----
-std::expected<void, IoError> ensure_daemon_running(const std::filesystem::path& state);
+common::Result<void, IoError> ensure_daemon_running(const std::filesystem::path& state);
 bool is_incompatible_daemon_version(const IoError& e);
 void report_incompatible_daemon_version(const IoError& e);
 
@@ -37,34 +38,34 @@ class DaemonLock {
  private:
   int fd_;
 };
-std::expected<DaemonLock, IoError> acquire_daemon_lock(const std::filesystem::path& state);
-std::expected<void, IoError> check_spawn_allowed(std::string_view reason);
-std::expected<void, IoError> replace_outdated_daemon(const std::filesystem::path& state,
-                                                     const server::DaemonInfo& info);
-std::expected<void, IoError> spawn_daemon_and_wait(const std::filesystem::path& state);
-std::expected<void, IoError> spawn_daemon_process(const std::filesystem::path& exe,
-                                                  const std::filesystem::path& state);
+common::Result<DaemonLock, IoError> acquire_daemon_lock(const std::filesystem::path& state);
+common::Result<void, IoError> check_spawn_allowed(std::string_view reason);
+common::Result<void, IoError> replace_outdated_daemon(const std::filesystem::path& state,
+                                                      const server::DaemonInfo& info);
+common::Result<void, IoError> spawn_daemon_and_wait(const std::filesystem::path& state);
+common::Result<void, IoError> spawn_daemon_process(const std::filesystem::path& exe,
+                                                   const std::filesystem::path& state);
 
 // ---- transport ----
-std::expected<DaemonResponse, IoError> send_daemon_request(const std::filesystem::path& state,
-                                                           const DaemonRequest& request);
-std::expected<DaemonResponse, IoError> send_direct_tcp_request(const std::filesystem::path& state,
-                                                               const DaemonRequest& request,
-                                                               std::optional<Millis> deadline);
-std::expected<std::string, IoError> read_reply_line_bounded(Socket& s, Millis deadline);
-std::expected<void, IoError> write_request_frame(Socket& s, const DaemonRequest& request,
+common::Result<DaemonResponse, IoError> send_daemon_request(const std::filesystem::path& state,
+                                                            const DaemonRequest& request);
+common::Result<DaemonResponse, IoError> send_direct_tcp_request(const std::filesystem::path& state,
+                                                                const DaemonRequest& request,
+                                                                std::optional<Millis> deadline);
+common::Result<std::string, IoError> read_reply_line_bounded(Socket& s, Millis deadline);
+common::Result<void, IoError> write_request_frame(Socket& s, const DaemonRequest& request,
+                                                  WireFormat format);
+common::Result<void, IoError> write_worker_frame(Socket& s, const WorkerClientMessage& m,
                                                  WireFormat format);
-std::expected<void, IoError> write_worker_frame(Socket& s, const WorkerClientMessage& m,
-                                                WireFormat format);
 
 // ---- operations ----
 // The pid of the daemon that was stopped.
-std::expected<std::uint32_t, IoError> shutdown_daemon(const std::filesystem::path& state);
-std::expected<wire::SessionSnapshot, IoError> terminate_session(const std::filesystem::path& state,
-                                                                const std::string& id);
-std::expected<void, IoError> kill_api_session(const std::filesystem::path& state,
-                                              const std::string& id);
-std::expected<wire::ProcTreeSnapshot, IoError> request_proc_snapshot(
+common::Result<std::uint32_t, IoError> shutdown_daemon(const std::filesystem::path& state);
+common::Result<wire::SessionSnapshot, IoError> terminate_session(const std::filesystem::path& state,
+                                                                 const std::string& id);
+common::Result<void, IoError> kill_api_session(const std::filesystem::path& state,
+                                               const std::string& id);
+common::Result<wire::ProcTreeSnapshot, IoError> request_proc_snapshot(
     const std::filesystem::path& state, std::uint64_t include_dead_since_ms);
 bool handoff_ctrl_c(const std::filesystem::path& state, const std::vector<std::uint32_t>& pids,
                     std::optional<std::string> reason);
@@ -87,11 +88,11 @@ struct SessionStream {
   Socket socket{blocking_io()};
   WireFormat format = WireFormat::Frames;
 };
-std::expected<void, IoError> write_worker_message_locked(SessionStream& s,
-                                                         const WorkerClientMessage& m);
-std::expected<void, IoError> shutdown_session_stream(SessionStream& s);
+common::Result<void, IoError> write_worker_message_locked(SessionStream& s,
+                                                          const WorkerClientMessage& m);
+common::Result<void, IoError> shutdown_session_stream(SessionStream& s);
 // Text typed into an attached session: an `input` message with the bytes in base64.
-std::expected<void, IoError> send_session_input(SessionStream& s, std::string_view text,
-                                                bool submit);
+common::Result<void, IoError> send_session_input(SessionStream& s, std::string_view text,
+                                                 bool submit);
 
 }  // namespace dorv::daemon::client

@@ -1,4 +1,5 @@
 #include "daemon/daemon/client/lines.hpp"
+#include "common/error.hpp"
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"
@@ -8,7 +9,7 @@ namespace dorv::daemon::client {
 
 namespace pb = proto::dorv_v1;
 
-std::expected<WireFormat, WireError> wire_format_from_value(std::optional<std::string_view> v) {
+common::Result<WireFormat, WireError> wire_format_from_value(std::optional<std::string_view> v) {
   if (!v || !common::utf8::valid(*v)) return WireFormat::Frames;
   std::string t(common::utf8::trim_white_space(*v));
   if (t.empty()) return WireFormat::Frames;
@@ -18,7 +19,7 @@ std::expected<WireFormat, WireError> wire_format_from_value(std::optional<std::s
   return std::unexpected(WireError{WireError::Kind::UnsupportedWireMode, std::string(*v)});
 }
 
-std::expected<WireFormat, WireError> wire_format_from_env() {
+common::Result<WireFormat, WireError> wire_format_from_env() {
   auto v = common::env::get("DORV_DAEMON_WIRE");
   if (!v) return WireFormat::Frames;
   return wire_format_from_value(std::string_view(*v));
@@ -28,14 +29,14 @@ std::string_view wire_format_label(WireFormat f) {
   return f == WireFormat::Json ? std::string_view("json") : wire::kProtobufWord;
 }
 
-std::expected<pb::ClientToDaemon, WireError> request_to_proto(const DaemonRequest& r,
-                                                              std::string request_id) {
+common::Result<pb::ClientToDaemon, WireError> request_to_proto(const DaemonRequest& r,
+                                                               std::string request_id) {
   auto m = pb::request_member(r);
   if (!m) return std::unexpected(m.error());
   return pb::ClientToDaemon{std::move(*m), std::move(request_id)};
 }
 
-std::expected<std::pair<std::string, std::uint32_t>, WireError> encode_request_frame(
+common::Result<std::pair<std::string, std::uint32_t>, WireError> encode_request_frame(
     const DaemonRequest& r, std::string request_id) {
   auto env = request_to_proto(r, std::move(request_id));
   if (!env) return std::unexpected(env.error());
@@ -43,21 +44,21 @@ std::expected<std::pair<std::string, std::uint32_t>, WireError> encode_request_f
 }
 
 namespace {
-std::expected<std::string, WireError> json_line(common::Result<std::string> text) {
+common::Result<std::string, WireError> json_line(common::Result<std::string> text) {
   if (!text) return std::unexpected(WireError::json(text.error().message()));
   text->push_back('\n');
   return std::move(*text);
 }
 }  // namespace
 
-std::expected<std::string, WireError> encode_request_line(const DaemonRequest& r, WireFormat f) {
+common::Result<std::string, WireError> encode_request_line(const DaemonRequest& r, WireFormat f) {
   if (f == WireFormat::Json) return json_line(wire::request_to_json(r));
   auto frame = encode_request_frame(r, "daemon-request");
   if (!frame) return std::unexpected(frame.error());
   return wire::format_frame_line(frame->second, frame->first);
 }
 
-std::expected<std::string, WireError> encode_response_line(const DaemonResponse& r, WireFormat f) {
+common::Result<std::string, WireError> encode_response_line(const DaemonResponse& r, WireFormat f) {
   if (f == WireFormat::Json) return json_line(wire::response_to_json(r));
   auto m = pb::response_member(r);
   if (!m) return std::unexpected(m.error());
@@ -65,8 +66,8 @@ std::expected<std::string, WireError> encode_response_line(const DaemonResponse&
                                  pb::encode_daemon_to_client({std::move(*m), "daemon-response"}));
 }
 
-std::expected<std::string, WireError> encode_worker_client_line(const WorkerClientMessage& msg,
-                                                                WireFormat f) {
+common::Result<std::string, WireError> encode_worker_client_line(const WorkerClientMessage& msg,
+                                                                 WireFormat f) {
   if (f == WireFormat::Json) return json_line(wire::worker_client_to_json(msg));
   auto m = pb::worker_client_member(msg);
   if (!m) return std::unexpected(m.error());
@@ -74,8 +75,8 @@ std::expected<std::string, WireError> encode_worker_client_line(const WorkerClie
                                  pb::encode_worker_client_envelope({std::move(*m)}));
 }
 
-std::expected<std::string, WireError> encode_worker_server_line(const WorkerServerMessage& msg,
-                                                                WireFormat f) {
+common::Result<std::string, WireError> encode_worker_server_line(const WorkerServerMessage& msg,
+                                                                 WireFormat f) {
   if (f == WireFormat::Json) return json_line(wire::worker_server_to_json(msg));
   auto m = pb::worker_server_member(msg);
   if (!m) return std::unexpected(m.error());
@@ -83,7 +84,7 @@ std::expected<std::string, WireError> encode_worker_server_line(const WorkerServ
                                  pb::encode_worker_server_envelope({std::move(*m)}));
 }
 
-std::expected<DecodedRequest, WireError> decode_request_line(std::string_view line) {
+common::Result<DecodedRequest, WireError> decode_request_line(std::string_view line) {
   auto frame = wire::parse_frame_line(line);
   if (!frame) return std::unexpected(frame.error());
   if (!*frame) {
@@ -96,7 +97,7 @@ std::expected<DecodedRequest, WireError> decode_request_line(std::string_view li
   return DecodedRequest{std::move(*r), WireFormat::Frames};
 }
 
-std::expected<DaemonResponse, WireError> decode_response_line(std::string_view line) {
+common::Result<DaemonResponse, WireError> decode_response_line(std::string_view line) {
   auto frame = wire::parse_frame_line(line);
   if (!frame) return std::unexpected(frame.error());
   if (!*frame) {
@@ -107,7 +108,7 @@ std::expected<DaemonResponse, WireError> decode_response_line(std::string_view l
   return pb::decode_daemon_to_client((*frame)->payload, (*frame)->payload_protocol);
 }
 
-std::expected<std::pair<WorkerClientMessage, WireFormat>, WireError> decode_worker_client_line(
+common::Result<std::pair<WorkerClientMessage, WireFormat>, WireError> decode_worker_client_line(
     std::string_view line) {
   auto frame = wire::parse_frame_line(line);
   if (!frame) return std::unexpected(frame.error());
@@ -121,7 +122,7 @@ std::expected<std::pair<WorkerClientMessage, WireFormat>, WireError> decode_work
   return std::pair{std::move(*r), WireFormat::Frames};
 }
 
-std::expected<WorkerServerMessage, WireError> decode_worker_server_line(std::string_view line) {
+common::Result<WorkerServerMessage, WireError> decode_worker_server_line(std::string_view line) {
   auto frame = wire::parse_frame_line(line);
   if (!frame) return std::unexpected(frame.error());
   if (!*frame) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include "common/error.hpp"
 
 #include "daemon/daemon/wire/records.hpp"
 #include "daemon/proto/dorv_v1.hpp"
@@ -23,32 +24,32 @@ enum class WireFormat { Json, Frames };
 
 // DORV_DAEMON_WIRE, trimmed and lower-cased: json, legacy or legacy-json pick JSON lines; unset,
 // empty or the protobuf word pick frame lines; anything else is an error naming the value.
-std::expected<WireFormat, WireError> wire_format_from_env();
-std::expected<WireFormat, WireError> wire_format_from_value(std::optional<std::string_view> v);
+common::Result<WireFormat, WireError> wire_format_from_env();
+common::Result<WireFormat, WireError> wire_format_from_value(std::optional<std::string_view> v);
 
 // The envelope of a request with its request id.
-std::expected<proto::dorv_v1::ClientToDaemon, WireError> request_to_proto(const DaemonRequest& r,
-                                                                          std::string request_id);
+common::Result<proto::dorv_v1::ClientToDaemon, WireError> request_to_proto(const DaemonRequest& r,
+                                                                           std::string request_id);
 // (payload bytes, payload protocol DORV).
-std::expected<std::pair<std::string, std::uint32_t>, WireError> encode_request_frame(
+common::Result<std::pair<std::string, std::uint32_t>, WireError> encode_request_frame(
     const DaemonRequest& r, std::string request_id);
 
-std::expected<std::string, WireError> encode_request_line(const DaemonRequest& r, WireFormat f);
-std::expected<std::string, WireError> encode_response_line(const DaemonResponse& r, WireFormat f);
-std::expected<std::string, WireError> encode_worker_client_line(const WorkerClientMessage& m,
-                                                                WireFormat f);
-std::expected<std::string, WireError> encode_worker_server_line(const WorkerServerMessage& m,
-                                                                WireFormat f);
+common::Result<std::string, WireError> encode_request_line(const DaemonRequest& r, WireFormat f);
+common::Result<std::string, WireError> encode_response_line(const DaemonResponse& r, WireFormat f);
+common::Result<std::string, WireError> encode_worker_client_line(const WorkerClientMessage& m,
+                                                                 WireFormat f);
+common::Result<std::string, WireError> encode_worker_server_line(const WorkerServerMessage& m,
+                                                                 WireFormat f);
 
 struct DecodedRequest {
   DaemonRequest request;
   WireFormat format = WireFormat::Json;
 };
-std::expected<DecodedRequest, WireError> decode_request_line(std::string_view line);
-std::expected<DaemonResponse, WireError> decode_response_line(std::string_view line);
-std::expected<std::pair<WorkerClientMessage, WireFormat>, WireError> decode_worker_client_line(
+common::Result<DecodedRequest, WireError> decode_request_line(std::string_view line);
+common::Result<DaemonResponse, WireError> decode_response_line(std::string_view line);
+common::Result<std::pair<WorkerClientMessage, WireFormat>, WireError> decode_worker_client_line(
     std::string_view line);
-std::expected<WorkerServerMessage, WireError> decode_worker_server_line(std::string_view line);
+common::Result<WorkerServerMessage, WireError> decode_worker_server_line(std::string_view line);
 
 // The label of a wire format in the event log: "json" or the protobuf word.
 std::string_view wire_format_label(WireFormat f);

@@ -1,4 +1,5 @@
 #include "daemon/daemon/client/net.hpp"
+#include "common/error.hpp"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -31,7 +32,7 @@ IoError from_ec(const boost::system::error_code& ec) {
                              ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 }
 
-std::expected<void, IoError> set_timeout(int fd, int opt, std::optional<Millis> t) {
+common::Result<void, IoError> set_timeout(int fd, int opt, std::optional<Millis> t) {
   timeval tv{};
   if (t) {
     auto ms = std::max<long long>(t->count(), 1);
@@ -44,7 +45,8 @@ std::expected<void, IoError> set_timeout(int fd, int opt, std::optional<Millis> 
 }
 }  // namespace
 
-std::expected<Socket, IoError> connect_loopback(std::uint16_t port, std::optional<Millis> timeout) {
+common::Result<Socket, IoError> connect_loopback(std::uint16_t port,
+                                                 std::optional<Millis> timeout) {
   Socket s(blocking_io());
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
@@ -74,14 +76,14 @@ std::expected<Socket, IoError> connect_loopback(std::uint16_t port, std::optiona
   return s;
 }
 
-std::expected<void, IoError> set_read_timeout(Socket& s, std::optional<Millis> t) {
+common::Result<void, IoError> set_read_timeout(Socket& s, std::optional<Millis> t) {
   return set_timeout(s.native_handle(), SO_RCVTIMEO, t);
 }
-std::expected<void, IoError> set_write_timeout(Socket& s, std::optional<Millis> t) {
+common::Result<void, IoError> set_write_timeout(Socket& s, std::optional<Millis> t) {
   return set_timeout(s.native_handle(), SO_SNDTIMEO, t);
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+common::Result<void, IoError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -99,7 +101,7 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<std::string, IoError> read_line(int fd, const LineLimits& limits) {
+common::Result<std::string, IoError> read_line(int fd, const LineLimits& limits) {
   using clock = std::chrono::steady_clock;
   const auto end = limits.deadline ? std::optional(clock::now() + *limits.deadline) : std::nullopt;
   std::string line;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "common/error.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -20,14 +21,14 @@ using Millis = std::chrono::milliseconds;
 // The io_context that owns every blocking socket of this process (never run).
 boost::asio::io_context& blocking_io();
 
-std::expected<Socket, IoError> connect_loopback(std::uint16_t port, std::optional<Millis> timeout);
+common::Result<Socket, IoError> connect_loopback(std::uint16_t port, std::optional<Millis> timeout);
 // SO_RCVTIMEO / SO_SNDTIMEO; none clears the timeout.
-std::expected<void, IoError> set_read_timeout(Socket& s, std::optional<Millis> t);
-std::expected<void, IoError> set_write_timeout(Socket& s, std::optional<Millis> t);
+common::Result<void, IoError> set_read_timeout(Socket& s, std::optional<Millis> t);
+common::Result<void, IoError> set_write_timeout(Socket& s, std::optional<Millis> t);
 
 // Writes every byte: interrupted writes are retried, a zero-length write is WriteZero.
-std::expected<void, IoError> write_all(int fd, std::string_view bytes);
-inline std::expected<void, IoError> write_all(Socket& s, std::string_view bytes) {
+common::Result<void, IoError> write_all(int fd, std::string_view bytes);
+inline common::Result<void, IoError> write_all(Socket& s, std::string_view bytes) {
   return write_all(s.native_handle(), bytes);
 }
 
@@ -39,7 +40,7 @@ struct LineLimits {
 };
 // Reads up to and including the first line feed, or to the end of the stream. Bytes after the
 // line feed are dropped (one request, one reply per connection).
-std::expected<std::string, IoError> read_line(int fd, const LineLimits& limits);
+common::Result<std::string, IoError> read_line(int fd, const LineLimits& limits);
 
 // The uid that owns the TCP socket whose local end is `peer` and whose remote end is `local`
 // (the other end of one of our connections), from /proc/net/tcp and /proc/net/tcp6.

@@ -1,4 +1,5 @@
 #include "daemon/daemon/commands/commands.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -223,7 +224,7 @@ int run_kill_command(const fs::path& state, const std::optional<std::string>& re
     std::fprintf(stderr, "[dorv] %s\n", id.error().c_str());
     return 1;
   }
-  std::expected<void, IoError> r;
+  common::Result<void, IoError> r;
   if (is_api_session(state, *id)) {
     r = client::kill_api_session(state, *id);
   } else if (auto t = client::terminate_session(state, *id); !t) {
@@ -261,8 +262,8 @@ std::string_view log_tail(std::string_view text, std::optional<std::uint64_t> li
   return text;
 }
 
-std::expected<std::uint64_t, IoError> print_log_tail(const fs::path& path,
-                                                     std::optional<std::uint64_t> lines) {
+common::Result<std::uint64_t, IoError> print_log_tail(const fs::path& path,
+                                                      std::optional<std::uint64_t> lines) {
   auto text = server::read_text_file(path);
   if (!text) return std::unexpected(text.error());
   auto tail = log_tail(*text, lines);
@@ -271,7 +272,7 @@ std::expected<std::uint64_t, IoError> print_log_tail(const fs::path& path,
   return text->size();
 }
 
-std::expected<std::pair<std::uint64_t, std::string>, IoError> read_log_from_offset(
+common::Result<std::pair<std::uint64_t, std::string>, IoError> read_log_from_offset(
     const fs::path& path, std::uint64_t offset) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "common/error.hpp"
 
 #include "daemon/daemon/client/io_error.hpp"
 
@@ -29,9 +30,9 @@ std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& f
 // The last `lines` lines of `text` (all of it without a count): exactly that many lines, the
 // final line counted whether or not it ends with a line feed.
 std::string_view log_tail(std::string_view text, std::optional<std::uint64_t> lines);
-std::expected<std::uint64_t, client::IoError> print_log_tail(const std::filesystem::path& path,
-                                                             std::optional<std::uint64_t> lines);
-std::expected<std::pair<std::uint64_t, std::string>, client::IoError> read_log_from_offset(
+common::Result<std::uint64_t, client::IoError> print_log_tail(const std::filesystem::path& path,
+                                                              std::optional<std::uint64_t> lines);
+common::Result<std::pair<std::uint64_t, std::string>, client::IoError> read_log_from_offset(
     const std::filesystem::path& path, std::uint64_t offset);
 std::optional<std::int32_t> session_exit_status(const std::filesystem::path& state,
                                                 const std::string& id);

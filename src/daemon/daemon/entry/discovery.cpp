@@ -1,4 +1,5 @@
 #include "daemon/daemon/entry/discovery.hpp"
+#include "common/error.hpp"
 
 #include "daemon/daemon/client/net.hpp"
 #include "daemon/process_scan/scan.hpp"
@@ -15,19 +16,19 @@ std::optional<server::DaemonInfo> probe_live_daemon(const fs::path& state) {
   return *info;
 }
 
-std::expected<ApiEndpoint, client::IoError> read_daemon_api_endpoint(const fs::path& state) {
+common::Result<ApiEndpoint, client::IoError> read_daemon_api_endpoint(const fs::path& state) {
   auto info = server::read_daemon_info_file(server::daemon_info_path(state));
   if (!info) return std::unexpected(info.error());
   return ApiEndpoint{info->api_token, info->version, info->dashboard_port, info->pid};
 }
 
-std::expected<Identity, client::IoError> read_daemon_identity(const fs::path& state) {
+common::Result<Identity, client::IoError> read_daemon_identity(const fs::path& state) {
   auto info = server::read_daemon_info_file(server::daemon_info_path(state));
   if (!info) return std::unexpected(info.error());
   return Identity{info->dashboard_token, info->dashboard_port, info->pid, info->port};
 }
 
-std::expected<std::optional<std::uint16_t>, client::IoError> read_daemon_dashboard_port(
+common::Result<std::optional<std::uint16_t>, client::IoError> read_daemon_dashboard_port(
     const fs::path& state) {
   auto info = server::read_daemon_info_file(server::daemon_info_path(state));
   if (!info) return std::unexpected(info.error());

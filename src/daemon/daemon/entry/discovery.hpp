@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include "common/error.hpp"
 
 #include "daemon/daemon/client/io_error.hpp"
 #include "daemon/daemon/server/daemon_info.hpp"
@@ -21,7 +22,7 @@ struct ApiEndpoint {
   std::optional<std::uint16_t> dashboard_port;
   std::uint32_t pid = 0;
 };
-std::expected<ApiEndpoint, client::IoError> read_daemon_api_endpoint(
+common::Result<ApiEndpoint, client::IoError> read_daemon_api_endpoint(
     const std::filesystem::path& state);
 
 struct Identity {
@@ -30,8 +31,8 @@ struct Identity {
   std::uint32_t pid = 0;
   std::uint16_t port = 0;
 };
-std::expected<Identity, client::IoError> read_daemon_identity(const std::filesystem::path& state);
-std::expected<std::optional<std::uint16_t>, client::IoError> read_daemon_dashboard_port(
+common::Result<Identity, client::IoError> read_daemon_identity(const std::filesystem::path& state);
+common::Result<std::optional<std::uint16_t>, client::IoError> read_daemon_dashboard_port(
     const std::filesystem::path& state);
 
 }  // namespace dorv::daemon::entry

@@ -1,4 +1,5 @@
 #include "daemon/daemon/rv_broker/frame_lane.hpp"
+#include "common/error.hpp"
 
 namespace dorv::daemon::ravelproc_broker::frame_lane {
 
@@ -34,7 +35,8 @@ ravelproc::broker::Frame response_frame_for(const ravelproc::broker::Frame& requ
 }
 
 namespace {
-std::expected<void, ravelproc::OsError> write_whole(ravelproc::FdStream& conn, std::string_view b) {
+common::Result<void, ravelproc::OsError> write_whole(ravelproc::FdStream& conn,
+                                                     std::string_view b) {
   while (!b.empty()) {
     auto n = conn.write(b.data(), b.size());
     if (!n) {
@@ -50,7 +52,7 @@ std::expected<void, ravelproc::OsError> write_whole(ravelproc::FdStream& conn, s
 }
 }  // namespace
 
-std::expected<void, ravelproc::OsError> serve_frame_lane(
+common::Result<void, ravelproc::OsError> serve_frame_lane(
     ravelproc::FdStream& conn, const ravelproc::broker::BackendEndpointConfig& config,
     const ServeFrame& serve, std::atomic<bool>& stop) {
   using Kind = ravelproc::broker::BackendInput::Kind;

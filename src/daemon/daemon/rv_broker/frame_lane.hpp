@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include "common/error.hpp"
 
 #include "ravelproc/broker_client.hpp"
 #include "ravelproc/frame.hpp"
@@ -40,7 +41,7 @@ ravelproc::broker::Frame response_frame_for(const ravelproc::broker::Frame& requ
 // One broker connection in frame-only mode: frames are classified, probes answered, served
 // frames answered one at a time in order. Success when the peer closed between frames or a
 // shutdown was answered (which sets `stop`).
-std::expected<void, ravelproc::OsError> serve_frame_lane(
+common::Result<void, ravelproc::OsError> serve_frame_lane(
     ravelproc::FdStream& conn, const ravelproc::broker::BackendEndpointConfig& config,
     const ServeFrame& serve, std::atomic<bool>& stop);
 

@@ -1,4 +1,5 @@
 #include "daemon/daemon/server/daemon.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -86,7 +87,7 @@ std::uint64_t instance_limit() {
 // One reserved slot of the live-session counter, given back unless released to the reaper.
 class SessionSlot {
  public:
-  static std::expected<SessionSlot, std::string> reserve() {
+  static common::Result<SessionSlot, std::string> reserve() {
     const std::uint64_t max = instance_limit();
     std::uint64_t cur = g_live_sessions.load();
     for (;;) {
@@ -152,8 +153,8 @@ float sample_daemon_cpu_pct() {
 
 // ---- client leases ----
 
-std::expected<std::uint64_t, std::string> acquire_lease(ClientLeaseTable& t,
-                                                        const wire::ProcessIdentity& id) {
+common::Result<std::uint64_t, std::string> acquire_lease(ClientLeaseTable& t,
+                                                         const wire::ProcessIdentity& id) {
   if (id.start_time == 0)
     return std::unexpected(std::string("client lease requires a PID start time"));
   auto start = process_scan::process_start_secs(id.pid);
@@ -272,15 +273,15 @@ void spawn_worker_reap_thread(DaemonContext& ctx, std::string id,
   }).detach();  // waits for the worker's exit for as long as the worker lives
 }
 
-std::expected<std::string, std::string> own_executable() {
+common::Result<std::string, std::string> own_executable() {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(ec.message());
   return p.string();
 }
 
-std::expected<wire::SessionSnapshot, std::string> create_session(DaemonContext& ctx,
-                                                                 wire::WorkerLaunchSpec spec) {
+common::Result<wire::SessionSnapshot, std::string> create_session(DaemonContext& ctx,
+                                                                  wire::WorkerLaunchSpec spec) {
   auto slot = SessionSlot::reserve();
   if (!slot) return std::unexpected(slot.error());
   const auto create_start = Clock::now();
@@ -308,7 +309,7 @@ std::expected<wire::SessionSnapshot, std::string> create_session(DaemonContext& 
   if (auto s = worker->start(); !s) return std::unexpected(s.error().message());
   log_create_step(ctx.state, "create_worker_started", id, create_start);
   // From here a failure must not leave the started worker behind.
-  auto fail = [&](std::string text) -> std::expected<wire::SessionSnapshot, std::string> {
+  auto fail = [&](std::string text) -> common::Result<wire::SessionSnapshot, std::string> {
     kill_worker_and_tree(*worker);
     return std::unexpected(std::move(text));
   };
@@ -358,8 +359,8 @@ std::expected<wire::SessionSnapshot, std::string> create_session(DaemonContext& 
   return *snap;
 }
 
-std::expected<wire::SessionSnapshot, std::string> terminate_session(DaemonContext& ctx,
-                                                                    const std::string& id) {
+common::Result<wire::SessionSnapshot, std::string> terminate_session(DaemonContext& ctx,
+                                                                     const std::string& id) {
   auto snap = read_session_snapshot_file(session_path(ctx.state, id));
   if (!snap) return std::unexpected(snap.error().message());
   kill_session_processes(ctx, *snap);
@@ -400,9 +401,9 @@ void run_interrupt_kill(DaemonContext& ctx, std::string id) {
   session_flags::forget_session(ctx.flags, id);
 }
 
-std::expected<wire::SessionSnapshot, std::string> interrupt_session(DaemonContext& ctx,
-                                                                    const std::string& id,
-                                                                    const wire::CtrlCProfile& p) {
+common::Result<wire::SessionSnapshot, std::string> interrupt_session(DaemonContext& ctx,
+                                                                     const std::string& id,
+                                                                     const wire::CtrlCProfile& p) {
   auto path = session_path(ctx.state, id);
   auto snap = read_session_snapshot_file(path);
   if (!snap) return std::unexpected(snap.error().message());
@@ -452,7 +453,7 @@ rs::Gc serve_gc(DaemonContext& ctx, std::uint64_t request_id, const wire::GcOp&)
 
 // The API-session service: a record that cannot be found is NotFound; one that exists cannot be
 // terminated by this build, which has no API-session runtime.
-std::expected<void, std::string> terminate_api_session(DaemonContext& ctx, const std::string& id) {
+common::Result<void, std::string> terminate_api_session(DaemonContext& ctx, const std::string& id) {
   if (!valid_session_id(id)) return std::unexpected(std::string("NotFound"));
   std::error_code ec;
   if (!fs::exists(ctx.state / "api-sessions" / (id + ".json"), ec))
@@ -548,8 +549,8 @@ wire::DaemonResponse dispatch_daemon_request(DaemonContext& ctx, std::uint64_t r
 
 // ---- connections ----
 
-std::expected<void, IoError> write_response_frame(int fd, const wire::DaemonResponse& response,
-                                                  client::WireFormat format) {
+common::Result<void, IoError> write_response_frame(int fd, const wire::DaemonResponse& response,
+                                                   client::WireFormat format) {
   auto line = client::encode_response_line(response, format);
   if (!line)
     return std::unexpected(IoError::of(IoError::Kind::InvalidData, line.error().message()));
@@ -576,8 +577,8 @@ std::optional<std::uint32_t> peer_uid(int fd) {
 
 }  // namespace
 
-std::expected<void, IoError> handle_client_connection(DaemonContext& ctx, int fd,
-                                                      std::chrono::milliseconds deadline) {
+common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int fd,
+                                                       std::chrono::milliseconds deadline) {
   auto uid = peer_uid(fd);
   if (!uid || *uid != ::geteuid()) {
     std::fprintf(stderr, "[dorv-daemon] refusing a connection from %s\n",

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include "common/error.hpp"
 
 #include "daemon/daemon/checkout_claims.hpp"
 #include "daemon/daemon/client/io_error.hpp"
@@ -72,8 +73,8 @@ struct ClientLeaseTable {
   std::mutex mu;
   std::set<std::pair<std::uint32_t, std::uint64_t>> leases;  // (pid, start_time)
 };
-std::expected<std::uint64_t, std::string> acquire_lease(ClientLeaseTable& t,
-                                                        const wire::ProcessIdentity& id);
+common::Result<std::uint64_t, std::string> acquire_lease(ClientLeaseTable& t,
+                                                         const wire::ProcessIdentity& id);
 std::uint64_t release_lease(ClientLeaseTable& t, const wire::ProcessIdentity& id);
 std::uint64_t lease_count(ClientLeaseTable& t);
 // Removes the leases whose process is gone and returns them.
@@ -102,12 +103,12 @@ wire::DaemonResponse dispatch_daemon_request(DaemonContext& ctx, std::uint64_t r
 // Serves one accepted connection: the first line decides the family (checkout claim, session
 // flag, daemon request). Only peers of this user are served; the first line must arrive within
 // `first_line_deadline` and is bounded at 16 MiB.
-std::expected<void, client::IoError> handle_client_connection(
+common::Result<void, client::IoError> handle_client_connection(
     DaemonContext& ctx, int fd, std::chrono::milliseconds first_line_deadline);
 
-std::expected<void, client::IoError> write_response_frame(int fd,
-                                                          const wire::DaemonResponse& response,
-                                                          client::WireFormat format);
+common::Result<void, client::IoError> write_response_frame(int fd,
+                                                           const wire::DaemonResponse& response,
+                                                           client::WireFormat format);
 
 // The frame lane's service of one broker frame: the reply payload and whether it acknowledged a
 // shutdown.

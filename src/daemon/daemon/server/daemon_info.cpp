@@ -1,4 +1,5 @@
 #include "daemon/daemon/server/daemon_info.hpp"
+#include "common/error.hpp"
 
 #include "daemon/daemon/server/state_files.hpp"
 #include "strict_json/reader.hpp"
@@ -55,18 +56,18 @@ std::string daemon_info_text(const DaemonInfo& info) {
   return w.take();
 }
 
-std::expected<DaemonInfo, std::string> parse_daemon_info(std::string_view text) {
+common::Result<DaemonInfo, std::string> parse_daemon_info(std::string_view text) {
   auto r = strict_json::parse<DaemonInfo>(text);
   if (!r) return std::unexpected(r.error().message());
   return *r;
 }
 
-std::expected<void, client::IoError> write_daemon_info_file(const std::filesystem::path& path,
-                                                            const DaemonInfo& info) {
+common::Result<void, client::IoError> write_daemon_info_file(const std::filesystem::path& path,
+                                                             const DaemonInfo& info) {
   return write_state_file(path, daemon_info_text(info));
 }
 
-std::expected<DaemonInfo, client::IoError> read_daemon_info_file(
+common::Result<DaemonInfo, client::IoError> read_daemon_info_file(
     const std::filesystem::path& path) {
   auto text = read_text_file(path);
   if (!text) return std::unexpected(text.error());

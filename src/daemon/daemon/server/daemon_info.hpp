@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include "common/error.hpp"
 
 #include "daemon/daemon/client/io_error.hpp"
 
@@ -23,12 +24,13 @@ struct DaemonInfo {
 
 // The file form: nine lines, every member written (null for absent), no final line feed.
 std::string daemon_info_text(const DaemonInfo& info);
-std::expected<DaemonInfo, std::string> parse_daemon_info(std::string_view text);
+common::Result<DaemonInfo, std::string> parse_daemon_info(std::string_view text);
 
-std::expected<void, client::IoError> write_daemon_info_file(const std::filesystem::path& path,
-                                                            const DaemonInfo& info);
+common::Result<void, client::IoError> write_daemon_info_file(const std::filesystem::path& path,
+                                                             const DaemonInfo& info);
 // A missing file gives the system's "not found"; a bad one "invalid data" with the parser's text.
-std::expected<DaemonInfo, client::IoError> read_daemon_info_file(const std::filesystem::path& path);
+common::Result<DaemonInfo, client::IoError> read_daemon_info_file(
+    const std::filesystem::path& path);
 
 inline std::filesystem::path daemon_info_path(const std::filesystem::path& state) {
   return state / "daemon.json";

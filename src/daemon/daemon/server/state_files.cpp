@@ -1,4 +1,5 @@
 #include "daemon/daemon/server/state_files.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -37,7 +38,7 @@ fs::path temp_sibling_path(const fs::path& target) {
                                  std::to_string(g_temp_counter.fetch_add(1)) + ".tmp");
 }
 
-std::expected<void, IoError> write_state_file(const fs::path& target, std::string_view text) {
+common::Result<void, IoError> write_state_file(const fs::path& target, std::string_view text) {
   fs::path parent = target.parent_path();
   if (parent.empty()) return std::unexpected(IoError::of(IoError::Kind::Other, "missing parent"));
   std::error_code ec;
@@ -59,7 +60,7 @@ std::expected<void, IoError> write_state_file(const fs::path& target, std::strin
   return {};
 }
 
-std::expected<std::string, IoError> read_text_file(const fs::path& path) {
+common::Result<std::string, IoError> read_text_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   std::string out;
@@ -79,12 +80,12 @@ std::expected<std::string, IoError> read_text_file(const fs::path& path) {
   return out;
 }
 
-std::expected<void, IoError> write_session_snapshot_file(const fs::path& path,
-                                                         const wire::SessionSnapshot& s) {
+common::Result<void, IoError> write_session_snapshot_file(const fs::path& path,
+                                                          const wire::SessionSnapshot& s) {
   return write_state_file(path, wire::session_snapshot_json(s, strict_json::Style::pretty));
 }
 
-std::expected<wire::SessionSnapshot, IoError> read_session_snapshot_file(const fs::path& path) {
+common::Result<wire::SessionSnapshot, IoError> read_session_snapshot_file(const fs::path& path) {
   auto text = read_text_file(path);
   if (!text) return std::unexpected(text.error());
   auto s = wire::session_snapshot_from_json(*text);
@@ -92,14 +93,14 @@ std::expected<wire::SessionSnapshot, IoError> read_session_snapshot_file(const f
   return std::move(*s);
 }
 
-std::expected<void, IoError> write_worker_spec_file(const fs::path& path,
-                                                    const wire::WorkerLaunchSpec& spec) {
+common::Result<void, IoError> write_worker_spec_file(const fs::path& path,
+                                                     const wire::WorkerLaunchSpec& spec) {
   auto text = launch_plan::worker_launch_spec_to_json(spec, launch_plan::Layout::Indented);
   if (!text) return std::unexpected(invalid_data(text.error().message()));
   return write_state_file(path, *text);
 }
 
-std::expected<wire::WorkerLaunchSpec, IoError> read_worker_spec_file(const fs::path& path) {
+common::Result<wire::WorkerLaunchSpec, IoError> read_worker_spec_file(const fs::path& path) {
   auto text = read_text_file(path);
   if (!text) return std::unexpected(text.error());
   auto s = launch_plan::worker_launch_spec_from_slice(*text);
@@ -107,7 +108,7 @@ std::expected<wire::WorkerLaunchSpec, IoError> read_worker_spec_file(const fs::p
   return std::move(*s);
 }
 
-std::expected<void, IoError> write_metrics_file(const fs::path& path, const MetricsSnapshot& m) {
+common::Result<void, IoError> write_metrics_file(const fs::path& path, const MetricsSnapshot& m) {
   strict_json::Writer w(strict_json::Style::pretty);
   w.begin_object();
   w.field("pid", m.pid);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "common/error.hpp"
 
 #include "daemon/daemon/client/io_error.hpp"
 #include "daemon/daemon/wire/records.hpp"
@@ -18,16 +19,16 @@ using client::IoError;
 
 std::filesystem::path temp_sibling_path(const std::filesystem::path& target);
 // Writes `text` as the whole new content of `target` (the parent is created first).
-std::expected<void, IoError> write_state_file(const std::filesystem::path& target,
-                                              std::string_view text);
+common::Result<void, IoError> write_state_file(const std::filesystem::path& target,
+                                               std::string_view text);
 
-std::expected<void, IoError> write_session_snapshot_file(const std::filesystem::path& path,
-                                                         const wire::SessionSnapshot& s);
-std::expected<wire::SessionSnapshot, IoError> read_session_snapshot_file(
+common::Result<void, IoError> write_session_snapshot_file(const std::filesystem::path& path,
+                                                          const wire::SessionSnapshot& s);
+common::Result<wire::SessionSnapshot, IoError> read_session_snapshot_file(
     const std::filesystem::path& path);
-std::expected<void, IoError> write_worker_spec_file(const std::filesystem::path& path,
-                                                    const wire::WorkerLaunchSpec& spec);
-std::expected<wire::WorkerLaunchSpec, IoError> read_worker_spec_file(
+common::Result<void, IoError> write_worker_spec_file(const std::filesystem::path& path,
+                                                     const wire::WorkerLaunchSpec& spec);
+common::Result<wire::WorkerLaunchSpec, IoError> read_worker_spec_file(
     const std::filesystem::path& path);
 
 struct MetricsSnapshot {
@@ -35,11 +36,11 @@ struct MetricsSnapshot {
   float cpu_pct = 0;
   std::uint64_t ts_ms = 0;
 };
-std::expected<void, IoError> write_metrics_file(const std::filesystem::path& path,
-                                                const MetricsSnapshot& m);
+common::Result<void, IoError> write_metrics_file(const std::filesystem::path& path,
+                                                 const MetricsSnapshot& m);
 
 // The whole file as text.
-std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
+common::Result<std::string, IoError> read_text_file(const std::filesystem::path& path);
 
 // The snapshots of <state>/sessions (`json` files, and `tombstone` ones when asked), in
 // directory order; unreadable entries are skipped.

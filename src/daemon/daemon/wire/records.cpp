@@ -1,4 +1,5 @@
 #include "daemon/daemon/wire/records.hpp"
+#include "common/error.hpp"
 
 #include <fmt/format.h>
 
@@ -1044,7 +1045,7 @@ std::string base64_encode(std::string_view in) {
   return out;
 }
 
-std::expected<std::string, std::string> base64_decode(std::string_view in) {
+common::Result<std::string, std::string> base64_decode(std::string_view in) {
   if (in.size() % 4 != 0) return std::unexpected(std::string("Invalid padding"));
   std::string out;
   out.reserve(in.size() / 4 * 3);
@@ -1075,7 +1076,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view in) {
   return out;
 }
 
-std::expected<std::optional<FrameLine>, WireError> parse_frame_line(std::string_view line) {
+common::Result<std::optional<FrameLine>, WireError> parse_frame_line(std::string_view line) {
   while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   constexpr std::string_view prefix = "DORV-FRAME/1 ";

@@ -336,14 +336,14 @@ strict_json::Result<CreatedSession> created_session_from_value(const nlohmann::o
 // Standard base64 with padding.
 std::string base64_encode(std::string_view bytes);
 // Strict: padding required and canonical, no stray bits, no white space.
-std::expected<std::string, std::string> base64_decode(std::string_view text);
+common::Result<std::string, std::string> base64_decode(std::string_view text);
 
 struct FrameLine {
   std::uint32_t payload_protocol = 0;
   std::string payload;
 };
 // nullopt: not a frame line (read as JSON).
-std::expected<std::optional<FrameLine>, WireError> parse_frame_line(std::string_view line);
+common::Result<std::optional<FrameLine>, WireError> parse_frame_line(std::string_view line);
 // "DORV-FRAME/1 <8 hex> <base64>\n".
 std::string format_frame_line(std::uint32_t payload_protocol, std::string_view payload);
 

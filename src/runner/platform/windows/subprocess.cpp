@@ -1,4 +1,5 @@
 #include "runner/platform/windows/subprocess.hpp"
+#include "common/error.hpp"
 
 #include <unistd.h>
 
@@ -52,7 +53,7 @@ void start_reader(std::shared_ptr<CaptureQueue> queue, ravelproc::Fd fd) {
   }).detach();
 }
 
-std::expected<std::optional<std::int32_t>, std::string> poll_child_locked(CapturedChild& c) {
+common::Result<std::optional<std::int32_t>, std::string> poll_child_locked(CapturedChild& c) {
   std::lock_guard lk(c.child_mu);
   if (c.exit_code) return c.exit_code;
   if (!c.process) return std::nullopt;
@@ -98,7 +99,7 @@ Env env_without(const std::vector<std::string>& names) {
   return out;
 }
 
-std::expected<std::unique_ptr<CapturedChild>, std::string> spawn_captured(
+common::Result<std::unique_ptr<CapturedChild>, std::string> spawn_captured(
     std::vector<std::string> argv, std::optional<std::string> cwd, std::optional<Env> env,
     bool capture, bool inherit_stdin) {
   if (argv.empty()) return std::unexpected(std::string("empty subprocess argv"));
@@ -135,7 +136,7 @@ std::expected<std::unique_ptr<CapturedChild>, std::string> spawn_captured(
   return child;
 }
 
-std::expected<std::unique_ptr<CapturedChild>, std::string> spawn_captured_inherit_env(
+common::Result<std::unique_ptr<CapturedChild>, std::string> spawn_captured_inherit_env(
     std::vector<std::string> argv, std::optional<std::string> cwd, bool capture) {
   return spawn_captured(std::move(argv), std::move(cwd), std::nullopt, capture, false);
 }
@@ -160,12 +161,12 @@ LineRead recv_captured_line(CapturedChild& child, Timeout timeout) {
   }
 }
 
-std::expected<std::optional<std::int32_t>, std::string> try_wait_captured(CapturedChild& child) {
+common::Result<std::optional<std::int32_t>, std::string> try_wait_captured(CapturedChild& child) {
   return poll_child_locked(child);
 }
 
-std::expected<std::int32_t, std::string> wait_captured_timeout(CapturedChild& child,
-                                                               Timeout timeout) {
+common::Result<std::int32_t, std::string> wait_captured_timeout(CapturedChild& child,
+                                                                Timeout timeout) {
   const auto deadline = deadline_of(timeout);
   while (true) {
     auto r = poll_child_locked(child);
@@ -177,14 +178,14 @@ std::expected<std::int32_t, std::string> wait_captured_timeout(CapturedChild& ch
   }
 }
 
-std::expected<void, std::string> kill_captured(CapturedChild& child) {
+common::Result<void, std::string> kill_captured(CapturedChild& child) {
   std::lock_guard lk(child.child_mu);
   if (!child.process) return {};
   if (auto r = child.process->kill(); !r) return std::unexpected(r.error().message());
   return {};
 }
 
-std::expected<CapturedOutcome, std::string> run_captured_with_timeout(
+common::Result<CapturedOutcome, std::string> run_captured_with_timeout(
     const std::vector<std::string>& command, std::chrono::duration<double> limit) {
   auto child = spawn_captured(command, std::nullopt, std::nullopt, true);
   if (!child) return std::unexpected(fmt::format("failed to start command: {}", child.error()));

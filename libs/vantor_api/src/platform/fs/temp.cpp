@@ -1,4 +1,5 @@
 #include "vantor_api/temp.hpp"
+#include "common/error.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -169,8 +170,8 @@ IoResult<TemporaryFile> named_temp_file_with_prefix(const stdfs::path& dir,
   return TempFileBuilder().prefix(prefix).create_in(dir);
 }
 
-std::expected<File, PersistError> persist_temp_file(TemporaryFile&& file,
-                                                    const stdfs::path& target) {
+common::Result<File, PersistError> persist_temp_file(TemporaryFile&& file,
+                                                     const stdfs::path& target) {
   (void)file.file().sync();
   if (::rename(file.path().c_str(), target.c_str()) != 0)
     return std::unexpected(PersistError{IoError::from_errno(errno), std::move(file)});
@@ -179,8 +180,8 @@ std::expected<File, PersistError> persist_temp_file(TemporaryFile&& file,
   return std::move(file.file());
 }
 
-std::expected<File, PersistError> persist_temp_file_noclobber(TemporaryFile&& file,
-                                                              const stdfs::path& target) {
+common::Result<File, PersistError> persist_temp_file_noclobber(TemporaryFile&& file,
+                                                               const stdfs::path& target) {
   (void)file.file().sync();
   int rc = ::renameat2(AT_FDCWD, file.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
   if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
@@ -194,7 +195,7 @@ std::expected<File, PersistError> persist_temp_file_noclobber(TemporaryFile&& fi
   return std::move(file.file());
 }
 
-std::expected<stdfs::path, PersistError> keep_temp_file(TemporaryFile&& file) {
+common::Result<stdfs::path, PersistError> keep_temp_file(TemporaryFile&& file) {
   TempAccess::disarm(file);
   file.file().close();
   return file.path();

@@ -1,13 +1,12 @@
-#include "settings/config/block_cd.hpp"
+#include "settings/settings/block_cd.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "core/settings/names.hpp"
-#include "settings/settings/file.hpp"
 
-namespace dorv::config {
+namespace dorv::settings {
 
 std::optional<BlockCdSetting> parse_block_cd(const nlohmann::ordered_json& value) {
   if (value.is_boolean()) return value.get<bool>() ? BlockCdSetting::On : BlockCdSetting::Off;
@@ -20,4 +19,4 @@ std::optional<BlockCdSetting> parse_block_cd(const nlohmann::ordered_json& value
   return std::nullopt;
 }
 
-}  // namespace dorv::config
+}  // namespace dorv::settings

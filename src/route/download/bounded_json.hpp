@@ -6,12 +6,13 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include "common/error.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace dorv::openrouter_catalog {
+namespace dorv::download {
 
-std::expected<nlohmann::ordered_json, std::string> parse_bounded_json(std::string_view bytes,
-                                                                      std::uint64_t limit);
+common::Result<nlohmann::ordered_json, std::string> parse_bounded_json(std::string_view bytes,
+                                                                       std::uint64_t limit);
 
-}  // namespace dorv::openrouter_catalog
+}  // namespace dorv::download

@@ -1,4 +1,5 @@
-#include "route/openrouter_catalog/bounded_json.hpp"
+#include "route/download/bounded_json.hpp"
+#include "common/error.hpp"
 
 #include <fmt/core.h>
 
@@ -6,10 +7,10 @@
 
 #include "strict_json/document.hpp"
 
-namespace dorv::openrouter_catalog {
+namespace dorv::download {
 
-std::expected<nlohmann::ordered_json, std::string> parse_bounded_json(std::string_view bytes,
-                                                                      std::uint64_t limit) {
+common::Result<nlohmann::ordered_json, std::string> parse_bounded_json(std::string_view bytes,
+                                                                       std::uint64_t limit) {
   if (bytes.size() > limit)
     return std::unexpected(
         fmt::format("document is {} bytes; the limit is {}", bytes.size(), limit));
@@ -20,4 +21,4 @@ std::expected<nlohmann::ordered_json, std::string> parse_bounded_json(std::strin
   return std::move(*doc);
 }
 
-}  // namespace dorv::openrouter_catalog
+}  // namespace dorv::download

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace dorv::config {
+namespace dorv::settings {
 
 enum class BlockCdSetting : std::uint8_t { Auto, On, Off };
 
@@ -14,4 +14,4 @@ enum class BlockCdSetting : std::uint8_t { Auto, On, Off };
 // Auto (texts trimmed, ASCII case folded); anything else is unrecognised.
 std::optional<BlockCdSetting> parse_block_cd(const nlohmann::ordered_json& value);
 
-}  // namespace dorv::config
+}  // namespace dorv::settings
