@@ -11,9 +11,11 @@
 #include "hooks/dorv_hooks_compile/tables.hpp"
 #include "hooks/scanner_hook_migration/entries.hpp"
 #include "main/main/dry_run.hpp"
+#include "runner/runner/agent_session.hpp"
 #include "runner/runner/ctrl_c_press.hpp"
 #include "runner/runner/direct_pty.hpp"
 #include "runner/runner/hold_lines.hpp"
+#include "runner/runner/reaper.hpp"
 
 namespace dorv::main {
 
@@ -65,9 +67,17 @@ int run_launch(args::Args& a, const EnvChanges& env) {
   std::optional<std::filesystem::path> helper_bin;
   if (auto home = home_dir()) helper_bin = scanner_hook_migration::expose_scanner_aliases(*home);
 
+  // The daemon first (its lease is held until the launch ends), then the reaper, whose
+  // subreaper role must be in place before the agent starts.
+  runner::DaemonReadiness daemon = runner::ensure_daemon_for_launch(a);
+  auto tracker = runner::start_reap_listener();
   std::atomic<bool> interrupted{false};
   runner::ConsoleCtrlHandler ctrl(interrupted, a.verbose, true);
-  return runner::run_direct_pty(plan, a.verbose, interrupted, helper_bin, env);
+  runner::DirectLaunchInputs inputs;
+  inputs.first_on_path = helper_bin;
+  inputs.env_changes = env;
+  for (auto& change : daemon.env) inputs.env_changes.push_back(std::move(change));
+  return runner::run_agent_session(a, plan, interrupted, std::move(tracker), std::move(inputs));
 }
 
 }  // namespace dorv::main

@@ -23,12 +23,20 @@ void set_env_pair(EnvList& list, std::string_view name, std::string_view value) 
   list.emplace_back(std::string(name), std::string(value));
 }
 
-void prepare_child_env(EnvList& list, bool) {
+void prepare_child_env(EnvList& list, bool unsafe_mode) {
+  // Markers inherited from an outer launch name that launch, not this one.
+  for (const char* name : {"IN_DORV", "DORV_EXE", "RAVELPROC_ORIGINATOR", "RAVELPROC_IS_DAEMON",
+                           "DORV_UNSAFE_MODE", "DORV_ORIGIN_START_TIME"})
+    remove_env_key(list, name);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  // The orphan scans find what this launch started by this marker.
+  set_env_pair(list, "RAVELPROC_ORIGINATOR", "DORV:" + std::to_string(pid));
+  if (unsafe_mode) set_env_pair(list, "DORV_UNSAFE_MODE", "1");
   set_env_pair(list, "IN_DORV", "1");
   std::error_code ec;
   const auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) set_env_pair(list, "DORV_EXE", common::utf8::lossy(exe.string()));
-  if (auto start = process_scan::process_start_secs(static_cast<std::uint32_t>(::getpid())))
+  if (auto start = process_scan::process_start_secs(pid))
     set_env_pair(list, "DORV_ORIGIN_START_TIME", std::to_string(*start));
 }
 
@@ -38,7 +46,6 @@ common::Result<fs::path> ensure_git_bash(const fs::path&) {
 
 EnvList build_child_shell_env_from(EnvList list, launch_plan::HarnessKind harness,
                                    const std::optional<fs::path>& home, bool unsafe_mode) {
-  if (unsafe_mode) set_env_pair(list, "DORV_UNSAFE_MODE", "1");
   prepare_child_env(list, unsafe_mode);
   if (!home) return list;
   auto disabled = settings::shell_disable_powershell(*home, harness);

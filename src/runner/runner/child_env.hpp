@@ -20,9 +20,10 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 void set_env_pair(EnvList& list, std::string_view name, std::string_view value);
 void remove_env_key(EnvList& list, std::string_view name);
 
-// The markers of an agent child (the unsafe flag is set by the caller): IN_DORV, DORV_EXE (this executable) and
-// DORV_ORIGIN_START_TIME (this process's creation second), so its tools and later scans know it
-// came from this launch.
+// The markers of an agent child, inherited ones replaced: RAVELPROC_ORIGINATOR "DORV:<our pid>",
+// DORV_ORIGIN_START_TIME (our creation second), IN_DORV, DORV_EXE (this executable) and
+// DORV_UNSAFE_MODE for an unsafe launch, so its tools and the orphan scans know it came from
+// this launch.
 void prepare_child_env(EnvList& list, bool unsafe_mode);
 
 // The portable Git Bash the Claude harness is pointed at when PowerShell is disabled; POSIX
