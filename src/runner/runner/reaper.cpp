@@ -261,11 +261,19 @@ std::uint64_t track_spawned_child(ReapListenerHandle& h, std::uint32_t pid,
     found = lookup_process_parent_and_image(h.log, pid);
   }
   if (found) {
-    std::lock_guard lk(h.state_mu);
-    if (!h.tracked.count(pid))
-      h.tracked.emplace(pid, TrackedProcess{pid, found->image, found->parent, start, true,
-                                            std::nullopt});
-    if (start != 0) h.unresolved.erase(pid);
+    bool inserted = false;
+    {
+      std::lock_guard lk(h.state_mu);
+      inserted = h.tracked
+                     .emplace(pid, TrackedProcess{pid, found->image, found->parent, start, true,
+                                                  std::nullopt})
+                     .second;
+      if (start != 0) h.unresolved.erase(pid);
+    }
+    if (inserted) {
+      std::lock_guard lk(h.log_mu);
+      ++h.log.pending.tracked;
+    }
   }
   return h.reconcile();
 }
