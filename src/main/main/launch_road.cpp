@@ -11,6 +11,7 @@
 #include "hooks/dorv_hooks_compile/tables.hpp"
 #include "hooks/scanner_hook_migration/entries.hpp"
 #include "main/main/dry_run.hpp"
+#include "runner/platform/windows/trampoline.hpp"
 #include "runner/runner/agent_session.hpp"
 #include "runner/runner/ctrl_c_press.hpp"
 #include "runner/runner/direct_pty.hpp"
@@ -34,6 +35,13 @@ void run_pre_launch_guards(const args::Args& a) {
 }
 
 int run_launch(args::Args& a, const EnvChanges& env) {
+  // With DORV_USE_RUNTIME_CACHE the launch runs from this version's private copy instead.
+  {
+    auto argv = runner::raw_own_arguments();
+    if (!argv.empty()) argv.erase(argv.begin());
+    if (auto hop = platform::windows::trampoline::hop_to_runtime_cache(std::nullopt, argv); !hop)
+      common::log::warning("runtime cache hop failed: {}", hop.error().message());
+  }
   // Launches that go through the daemon (detached, transcribed, centralized, repeated loops)
   // wait for the daemon's session workers.
   if (a.detach || a.detachable || a.transcript || a.experimental_daemon_centralized)

@@ -3,6 +3,7 @@
 // tracked, and the launch is recorded with its exit and its timing lines.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -124,4 +125,15 @@ TEST(LaunchFinish, QuietOrphansSendsTheReaperReportThroughTheStampedTraceChannel
   // "<seconds> [dorv] reaper: ..." rather than the plain line.
   EXPECT_NE(t.screen.rfind(" ", at - 1), std::string::npos);
   EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(t.screen[at - 2]))) << t.screen;
+}
+
+TEST(LaunchFinish, TheRuntimeCacheHopRunsTheCopyAndPassesItsExitCode) {
+  TerminalLaunch t;
+  const std::string cmd = "cd " + t.work.string() + " && env HOME=" + t.home.string() +
+                          " PATH=" + t.bin.string() +
+                          ":/usr/bin:/bin DORV_USE_RUNTIME_CACHE= " + DORV_EXE +
+                          " --no-daemon -p hi </dev/null >/dev/null 2>&1";
+  const int st = std::system(cmd.c_str());
+  EXPECT_EQ(WEXITSTATUS(st), 3);
+  EXPECT_TRUE(std::filesystem::exists(t.home / ".dorv" / "runtime" / "dorv-2.8.78" / "dorv"));
 }
