@@ -140,7 +140,7 @@ SweepOutcome reap_orphan_candidates(const std::vector<OrphanCandidate>& candidat
   if (!options.quiet_orphans) {
     const char* status = options.keep_orphans ? "(--keep-orphans set, leaving alive)"
                          : spared_class.size() == candidates.size() ? "(all spared)"
-                                                                     : "(reaping)";
+                                                                    : "(reaping)";
     line(fmt::format("{} {} env-tagged descendant(s) {}", report_label, out.found, status));
     for (const auto& [label, pids] : groups) {
       auto sorted = pids;
@@ -213,12 +213,11 @@ SweepOutcome scan_orphans_on_exit(std::uint32_t own_pid, const SweepOptions& opt
     candidates.push_back(std::move(c));
   }
   return reap_orphan_candidates(
-      candidates, fmt::format("[dorv] orphan scan on exit (originator=DORV:{}):", own_pid),
-      options, scan.daemons, load_spare_images());
+      candidates, fmt::format("[dorv] orphan scan on exit (originator=DORV:{}):", own_pid), options,
+      scan.daemons, load_spare_images());
 }
 
-ExitScanCounts scan_and_report_at_exit(std::uint32_t own_pid, bool keep, bool quiet,
-                                       bool explain) {
+ExitScanCounts scan_and_report_at_exit(std::uint32_t own_pid, bool keep, bool quiet, bool explain) {
   const auto out = scan_orphans_on_exit(own_pid, {keep, quiet, explain});
   return {out.found, out.reaped};
 }

@@ -19,18 +19,25 @@ MirrorWriter::MirrorWriter(WriterIo io, bool status_bar, std::shared_ptr<Counter
     : io_(std::move(io)), status_bar_(status_bar), counters_(std::move(counters)) {}
 
 void MirrorWriter::clear_status_line() {
-  io_.write("\x1b" "7\x1b[999;1H\x1b[2K\x1b" "8");
+  io_.write(
+      "\x1b"
+      "7\x1b[999;1H\x1b[2K\x1b"
+      "8");
 }
 
 void MirrorWriter::draw_status_line() {
   if (!status_) return;
-  std::string line = "\x1b" "7\x1b[999;1H\x1b[2K\x1b[7m";
+  std::string line =
+      "\x1b"
+      "7\x1b[999;1H\x1b[2K\x1b[7m";
   const auto cols = io_.columns ? io_.columns() : std::nullopt;
   if (cols && *cols > 0)
     line += common::utf8::first_chars(*status_, static_cast<std::size_t>(*cols - 1));
   else
     line += *status_;
-  line += "\x1b[27m\x1b" "8";
+  line +=
+      "\x1b[27m\x1b"
+      "8";
   io_.write(line);
 }
 

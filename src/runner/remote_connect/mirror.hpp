@@ -42,7 +42,8 @@ struct Status {
 struct ClearStatus {
   std::string text;
 };
-using MirrorMessage = std::variant<Output, Notice, Text, AtLineStart, Hold, Finish, Status, ClearStatus>;
+using MirrorMessage =
+    std::variant<Output, Notice, Text, AtLineStart, Hold, Finish, Status, ClearStatus>;
 
 // Every mouse mode, focus events, bracketed paste and win32 input mode off (93 bytes).
 inline constexpr std::string_view kMirrorReset =

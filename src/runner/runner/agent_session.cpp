@@ -83,8 +83,7 @@ DaemonReadiness ensure_daemon_for_launch(const args::Args& a) {
   DaemonReadiness out;
   const bool daemon_command =
       is(a, CommandId::Fix) || is(a, CommandId::Do) || is(a, CommandId::Grind);
-  if ((a.command && !should_launch_via_daemon(a) && !daemon_command) || a.no_daemon ||
-      a.dry_run) {
+  if ((a.command && !should_launch_via_daemon(a) && !daemon_command) || a.no_daemon || a.dry_run) {
     verbose_line(a.verbose, "daemon: skipped");
     return out;
   }
@@ -161,8 +160,7 @@ std::vector<GcWatchRoot> gc_watch_roots_for(const fs::path& repo_root) {
   out.push_back({"extern-repo", path_text(repo_root / ".extern-repos"), repo});
   if (repo_root.has_parent_path() && repo_root.has_filename()) {
     std::error_code ec;
-    const fs::path sibling =
-        repo_root.parent_path() / (repo_root.filename().string() + "-extern");
+    const fs::path sibling = repo_root.parent_path() / (repo_root.filename().string() + "-extern");
     if (fs::is_directory(sibling, ec)) out.push_back({"extern-repo", path_text(sibling), repo});
   }
   if (repo_root.has_relative_path() && repo_root.parent_path() != repo_root)
@@ -173,14 +171,12 @@ std::vector<GcWatchRoot> gc_watch_roots_for(const fs::path& repo_root) {
 std::vector<GcWatchRoot> gc_watch_roots() {
   // The main checkout's root, also from inside a linked worktree.
   auto r = platform::windows::subprocess::run_captured_with_timeout(
-      {"git", "rev-parse", "--path-format=absolute", "--git-common-dir"},
-      std::chrono::seconds(5));
+      {"git", "rev-parse", "--path-format=absolute", "--git-common-dir"}, std::chrono::seconds(5));
   if (!r || r->exit_code != 0) return {};
   std::string dir(common::utf8::trim_white_space(r->output));
   if (dir.empty() || dir.find('\n') != std::string::npos) return {};
   fs::path common_dir(dir);
-  const fs::path root =
-      common_dir.filename() == ".git" ? common_dir.parent_path() : common_dir;
+  const fs::path root = common_dir.filename() == ".git" ? common_dir.parent_path() : common_dir;
   return gc_watch_roots_for(root);
 }
 
@@ -319,8 +315,8 @@ std::int32_t run_agent_session(const args::Args& a, const launch_plan::LaunchPla
       board = child_env_and_board(a.daemon_state_dir, plan);
       for (auto& change : board.env) inputs.env_changes.push_back(std::move(change));
     }
-    DirectRun run{plan,         verbose, interrupted, inputs.first_on_path, inputs.env_changes,
-                  tracker.get(), banner, toasts.toasts, toasts.statusline};
+    DirectRun run{plan,          verbose, interrupted,   inputs.first_on_path, inputs.env_changes,
+                  tracker.get(), banner,  toasts.toasts, toasts.statusline};
     code = plan.launch_mode == launch_plan::LaunchMode::Pty ? run_direct_pty(run)
                                                             : run_subprocess_launch(run);
     board.presence.reset();  // released right after the run
@@ -366,8 +362,8 @@ std::int32_t run_agent_session(const args::Args& a, const launch_plan::LaunchPla
           static_cast<std::uint32_t>(::getpid()), a.keep_orphans, a.quiet_orphans,
           a.explain_orphans);
       if (counts.found != 0)
-        verbose_line(verbose, fmt::format("orphan reaper: found={} reaped={}", counts.found,
-                                          counts.reaped));
+        verbose_line(verbose,
+                     fmt::format("orphan reaper: found={} reaped={}", counts.found, counts.reaped));
     });
     if (!a.keep_orphans && state)
       exit_stage("request_orphan_reap", [&] { (void)daemon_port().request_orphan_reap(*state); });

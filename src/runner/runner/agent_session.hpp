@@ -58,8 +58,8 @@ std::optional<std::filesystem::path> find_workspace_settings_file(
     const std::filesystem::path& workspace);
 // The note printed before a Claude Code loop of 2 or more iterations in a workspace Claude Code
 // has not trusted (it would ignore the workspace's settings).
-void warn_untrusted_workspace(launch_plan::HarnessKind backend, const std::optional<std::string>& cwd,
-                              std::uint32_t iterations);
+void warn_untrusted_workspace(launch_plan::HarnessKind backend,
+                              const std::optional<std::string>& cwd, std::uint32_t iterations);
 
 // This process's arguments exactly as received (the restart runs them again).
 std::vector<std::string> raw_own_arguments();

@@ -153,9 +153,8 @@ BoardRegistration register_board_presence(const std::optional<fs::path>& state_d
     }
   }
   if (!state) return out;
-  const BoardIdentity identity =
-      choose_board_identity([](std::string_view n) { return common::env::get(n); },
-                            [] { return generate_board_id(); });
+  const BoardIdentity identity = choose_board_identity(
+      [](std::string_view n) { return common::env::get(n); }, [] { return generate_board_id(); });
   for (const auto& [name, value] : identity.env) out.env.emplace_back(name, value);
 
   std::string where;

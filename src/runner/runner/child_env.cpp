@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <fmt/core.h>
+#include <algorithm>
 
 #include "common/env.hpp"
 #include "common/log.hpp"

@@ -17,8 +17,8 @@ DaemonPort stand_ins() {
   p.ensure_running = [](const std::filesystem::path&) -> common::Result<void, DaemonStartError> {
     return std::unexpected(DaemonStartError{unavailable("the background daemon"), false});
   };
-  p.acquire_foreground_lease = [](const std::filesystem::path&)
-      -> common::Result<std::shared_ptr<void>> {
+  p.acquire_foreground_lease =
+      [](const std::filesystem::path&) -> common::Result<std::shared_ptr<void>> {
     return common::fail(unavailable("the foreground client lease"));
   };
   p.record_repo_visit = [](const std::filesystem::path&, const std::string&,

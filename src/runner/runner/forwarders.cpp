@@ -25,8 +25,7 @@ void forward_resize_thread(Pipe<TerminalSize>::Receiver in, Pipe<ForwardedEvent>
     if (!out.send(ResizeEvent{*size})) return;
 }
 
-void forward_extra_input_thread(Pipe<std::string>::Receiver in,
-                                Pipe<ForwardedEvent>::Sender out) {
+void forward_extra_input_thread(Pipe<std::string>::Receiver in, Pipe<ForwardedEvent>::Sender out) {
   while (auto text = in.recv())
     if (!out.send(ExtraInputEvent{std::move(*text)})) return;
 }

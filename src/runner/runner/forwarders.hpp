@@ -3,17 +3,17 @@
 // forwarders of the pump, and the merge of a second extra-input source into the first. Each
 // blocks on one source, forwards into one channel and ends by itself when either side goes
 // away (a closed channel or a failed size query); none is stopped from outside.
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 

@@ -141,7 +141,8 @@ std::string clean_failure_text(std::string_view text) {
     joined += hide ? std::string_view("[redacted]") : word;
     at = end;
   }
-  joined = std::string(common::utf8::first_chars(joined, secret_redaction::logging::kMaxFailureReasonChars));
+  joined = std::string(
+      common::utf8::first_chars(joined, secret_redaction::logging::kMaxFailureReasonChars));
   return joined;
 }
 
@@ -157,8 +158,8 @@ void finish_launch_record(const LaunchRecordHandle& handle, std::int32_t exit_co
     }
   }
   if (failure) failure = clean_failure_text(*failure);
-  if (auto w = secret_redaction::logging::record_launch_exit(handle.state_dir, handle.id,
-                                                             exit_code, std::move(failure));
+  if (auto w = secret_redaction::logging::record_launch_exit(handle.state_dir, handle.id, exit_code,
+                                                             std::move(failure));
       !w)
     common::log::warning("failed to record launch exit: {}", w.error().message());
 }

@@ -156,8 +156,8 @@ std::uint64_t ReapListenerHandle::reconcile() {
         it = tracked.end();
       }
       if (it == tracked.end()) {
-        TrackedProcess p{pid, row->second.comm, row->second.ppid, row->second.start_secs, true,
-                         std::nullopt};
+        TrackedProcess p{pid,  row->second.comm, row->second.ppid, row->second.start_secs,
+                         true, std::nullopt};
         tracked.emplace(pid, p);
         new_lines.push_back(p);
         ++new_tracked;
@@ -229,8 +229,8 @@ std::unique_ptr<ReapListenerHandle> start_reap_listener() {
   }
   if (auto state = state_paths::state_dir()) {
     const std::uint64_t start = process_scan::process_start_secs(h->own_pid).value_or(0);
-    const fs::path path = platform::windows::job_orphan_reaper::reap_log_path(*state, h->own_pid,
-                                                                              start);
+    const fs::path path =
+        platform::windows::job_orphan_reaper::reap_log_path(*state, h->own_pid, start);
     std::lock_guard lk(h->log_mu);
     h->log.path = path;
     h->log.health_path = path.parent_path() / "reap-health.json";

@@ -182,7 +182,8 @@ std::int32_t run_subprocess_launch(const DirectRun& run) {
       }
       continue;
     }
-    runner::eprint_or_hold_line(fmt::format("[dorv] iteration {} failed with exit code {}", m, last));
+    runner::eprint_or_hold_line(
+        fmt::format("[dorv] iteration {} failed with exit code {}", m, last));
     teardown();
     return last;
   }
@@ -201,7 +202,8 @@ std::int32_t run_subprocess_launch(const DirectRun& run) {
   const bool finished = !banner || banner->stop();
   stage_end(timing, false, "cpu_banner_stop", begun);
   if (!finished)
-    emit_timing_line(timing, "launch-stage note cpu_banner_stop detached the sampler thread mid-refresh");
+    emit_timing_line(timing,
+                     "launch-stage note cpu_banner_stop detached the sampler thread mid-refresh");
   banner.reset();
   return last;
 }

@@ -121,8 +121,7 @@ TEST(ExitScan, KeepReportsOnlyQuietPrintsNothingAndExplainShowsCommands) {
 
 TEST(ExitScan, ADeclaredDaemonKeepsItsSubtree) {
   // The daemon's own child inherits both markers: it is a candidate too, spared as a daemon.
-  const pid_t daemon =
-      start({"/bin/sh", "-c", "sleep 62 & wait"}, {"RAVELPROC_IS_DAEMON=1"});
+  const pid_t daemon = start({"/bin/sh", "-c", "sleep 62 & wait"}, {"RAVELPROC_IS_DAEMON=1"});
   std::this_thread::sleep_for(200ms);
   const auto c = scan({});
   EXPECT_EQ(c.out.reaped, 0u) << c.err;

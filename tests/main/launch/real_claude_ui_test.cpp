@@ -31,8 +31,10 @@ std::string visible(std::string_view bytes) {
     const char ch = bytes[i];
     if (ch != '\x1b') {
       out += ch;
-      if (ch == '\r' || ch == '\n') col = 0;
-      else if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++col;
+      if (ch == '\r' || ch == '\n')
+        col = 0;
+      else if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80)
+        ++col;
       continue;
     }
     if (i + 1 < bytes.size() && bytes[i + 1] == '[') {
@@ -104,17 +106,13 @@ TEST(RealClaudeUi, APromptTypedIntoDorvsTerminalIsAnsweredOnScreen) {
   ASSERT_TRUE(upstream.ready());
 
   std::vector<std::pair<std::string, std::string>> env{
-      {"HOME", home.string()},
-      {"PATH", bin.string() + ":/usr/bin:/bin"},
-      {"TERM", "xterm-256color"},
-      {"ANTHROPIC_BASE_URL", upstream.base_url()},
-      {"ANTHROPIC_API_KEY", key},
-      {"IS_SANDBOX", "1"},
-      {"DISABLE_TELEMETRY", "1"},
-      {"DISABLE_AUTOUPDATER", "1"},
+      {"HOME", home.string()},       {"PATH", bin.string() + ":/usr/bin:/bin"},
+      {"TERM", "xterm-256color"},    {"ANTHROPIC_BASE_URL", upstream.base_url()},
+      {"ANTHROPIC_API_KEY", key},    {"IS_SANDBOX", "1"},
+      {"DISABLE_TELEMETRY", "1"},    {"DISABLE_AUTOUPDATER", "1"},
       {"DORV_DAEMON_TEST_MODE", "1"}};
-  auto created = ravelproc::NativePtyProcess::create({DORV_EXE, "--no-daemon"}, work.string(),
-                                                     env, 40, 120);
+  auto created =
+      ravelproc::NativePtyProcess::create({DORV_EXE, "--no-daemon"}, work.string(), env, 40, 120);
   ASSERT_TRUE(created.has_value());
   auto& pty = **created;
   ASSERT_TRUE(pty.start().has_value());

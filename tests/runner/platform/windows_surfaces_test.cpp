@@ -67,7 +67,8 @@ TEST(ConsoleModes, TerminalHostByEnvironmentAndParentChain) {
                                        {"OpenConsole.exe", 8, 7},
                                        {"windowsterminal.EXE", 7, 1},
                                        {"explorer.exe", 1, 1}};
-  EXPECT_EQ(detect_terminal_host(env, 10, snap), (TerminalHost{TerminalHost::Kind::WindowsTerminal, 7}));
+  EXPECT_EQ(detect_terminal_host(env, 10, snap),
+            (TerminalHost{TerminalHost::Kind::WindowsTerminal, 7}));
   EXPECT_EQ(detect_terminal_host(env, 99, snap).kind, TerminalHost::Kind::Unknown);
   vars["TERM_PROGRAM"] = "WezTerm";
   EXPECT_EQ(detect_terminal_host(env, 10, snap).kind, TerminalHost::Kind::OtherHost);
@@ -84,7 +85,8 @@ TEST(ConsoleModes, TerminalHostByEnvironmentAndParentChain) {
 TEST(ConsoleModes, DropTargetTexts) {
   EXPECT_EQ(describe_drop_target_error(register_console_drop_target()),
             "console drop target is Windows-only");
-  EXPECT_EQ(describe_drop_target_error({3, 0x80004005}), "OleInitialize failed (HRESULT 0x80004005)");
+  EXPECT_EQ(describe_drop_target_error({3, 0x80004005}),
+            "OleInitialize failed (HRESULT 0x80004005)");
   EXPECT_EQ(describe_drop_target_error({4, 0x8000ffff}),
             "RegisterDragDrop failed (HRESULT 0x8000ffff)");
   EXPECT_EQ(describe_drop_target_error({5}), "failed to spawn drag-drop refresh worker thread");

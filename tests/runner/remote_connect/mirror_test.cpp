@@ -67,13 +67,23 @@ TEST(MirrorWriter, FinishUndoesTheMirroredModesAndResetsOnce) {
 TEST(MirrorWriter, TheStatusBarIsRedrawnAroundOutputAndCutToTheWidth) {
   Console c(true);
   c.writer.handle(Status{"connected to host"});
-  EXPECT_EQ(c.take(), "\x1b" "7\x1b[999;1H\x1b[2K\x1b[7mconne\x1b[27m\x1b" "8");
+  EXPECT_EQ(c.take(),
+            "\x1b"
+            "7\x1b[999;1H\x1b[2K\x1b[7mconne\x1b[27m\x1b"
+            "8");
   c.writer.handle(Output{"x\n"});
   const std::string s = c.take();
-  EXPECT_EQ(s.find("\x1b" "7\x1b[999;1H\x1b[2K\x1b" "8x\n"), 0u) << s;
+  EXPECT_EQ(s.find("\x1b"
+                   "7\x1b[999;1H\x1b[2K\x1b"
+                   "8x\n"),
+            0u)
+      << s;
   EXPECT_NE(s.find("\x1b[7mconne"), std::string::npos);
   c.writer.handle(ClearStatus{"ignored"});
-  EXPECT_EQ(c.take(), "\x1b" "7\x1b[999;1H\x1b[2K\x1b" "8");
+  EXPECT_EQ(c.take(),
+            "\x1b"
+            "7\x1b[999;1H\x1b[2K\x1b"
+            "8");
   Console plain(false);
   plain.writer.handle(Status{"as a notice"});
   EXPECT_EQ(plain.take(), "as a notice\n");

@@ -72,13 +72,11 @@ TEST(Forwarders, StopOnDropThreadJoinsBeforeReleasingWhatItOwns) {
   auto owned = std::make_shared<int>(7);
   std::weak_ptr<int> watch = owned;
   std::atomic<bool> ran_to_end{false};
-  StopOnDropThread guard(
-      flag,
-      std::thread([flag, &ran_to_end] {
-        while (!flag->load()) std::this_thread::sleep_for(1ms);
-        ran_to_end = true;
-      }),
-      std::move(owned));
+  StopOnDropThread guard(flag, std::thread([flag, &ran_to_end] {
+                           while (!flag->load()) std::this_thread::sleep_for(1ms);
+                           ran_to_end = true;
+                         }),
+                         std::move(owned));
   guard.stop();
   EXPECT_TRUE(ran_to_end);
   EXPECT_TRUE(watch.expired());

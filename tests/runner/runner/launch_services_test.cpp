@@ -66,8 +66,7 @@ TEST(LaunchRecord, BeginFinishKeepsTheLastFailureNoteAndMasksKeys) {
   runner::note_launch_failure("first");
   runner::note_launch_failure("failed to start provider bridge: Bearer secret-token");
   runner::finish_launch_record(*handle, 5);
-  const auto doc =
-      nlohmann::json::parse(slurp(state.path() / "launches" / (handle->id + ".json")));
+  const auto doc = nlohmann::json::parse(slurp(state.path() / "launches" / (handle->id + ".json")));
   EXPECT_EQ(doc["id"], handle->id);
   EXPECT_EQ(doc["source"], "direct");
   EXPECT_EQ(doc["backend"], "claude");
@@ -146,7 +145,9 @@ TEST(BoardPresence, IdentityByTheSurroundingSession) {
        std::nullopt,
        {{"DORV_BOARD_OWNER", "B"}}},
       // The board id equals the owner outside a nested launch: reused, no parent from the owner.
-      {{{"DORV_BOARD_ID", "O"}, {"DORV_BOARD_OWNER", "O"}}, "O", std::nullopt,
+      {{{"DORV_BOARD_ID", "O"}, {"DORV_BOARD_OWNER", "O"}},
+       "O",
+       std::nullopt,
        {{"DORV_BOARD_OWNER", "O"}}},
       // An owner different from the board id becomes the parent.
       {{{"DORV_BOARD_ID", "B"}, {"DORV_BOARD_OWNER", "O"}},
@@ -154,9 +155,13 @@ TEST(BoardPresence, IdentityByTheSurroundingSession) {
        "O",
        {{"DORV_BOARD_PARENT", "O"}, {"DORV_BOARD_OWNER", "B"}}},
       // The session id is reused; a blank session id counts as absent.
-      {{{"DORV_SESSION_ID", "S"}, {"DORV_BOARD_PARENT", "P"}}, "S", "P",
+      {{{"DORV_SESSION_ID", "S"}, {"DORV_BOARD_PARENT", "P"}},
+       "S",
+       "P",
        {{"DORV_BOARD_OWNER", "S"}}},
-      {{{"DORV_SESSION_ID", "  "}}, "fresh", std::nullopt,
+      {{{"DORV_SESSION_ID", "  "}},
+       "fresh",
+       std::nullopt,
        {{"DORV_SESSION_ID", "fresh"}, {"DORV_BOARD_OWNER", "fresh"}}},
       // Nested with the board id equal to the session: a child, the board id renamed too.
       {{{"IN_DORV", "1"}, {"DORV_BOARD_ID", "S"}, {"DORV_SESSION_ID", "S"}},
@@ -198,8 +203,8 @@ TEST(BoardPresence, PostedOnceRefreshedAtMostAMinuteAndReleased) {
   };
   runner::install_daemon_port(port);
   test::TempDir state("dorv-state");
-  for (const char* n : {"IN_DORV", "DORV_BOARD_ID", "DORV_SESSION_ID", "DORV_BOARD_PARENT",
-                        "DORV_BOARD_OWNER"})
+  for (const char* n :
+       {"IN_DORV", "DORV_BOARD_ID", "DORV_SESSION_ID", "DORV_BOARD_PARENT", "DORV_BOARD_OWNER"})
     ::unsetenv(n);
   // A failed post: no guard, but the identity still reaches the agent.
   auto failed = runner::register_board_presence(state.path(), std::string("/w"), "codex");
@@ -213,11 +218,10 @@ TEST(BoardPresence, PostedOnceRefreshedAtMostAMinuteAndReleased) {
     {
       std::lock_guard lk(mu);
       ASSERT_EQ(posts.size(), 2u);
-      EXPECT_EQ(posts[1].dump(), nlohmann::ordered_json({{"id", ok.presence->id()},
-                                                         {"cwd", "/w"},
-                                                         {"kind", "codex"},
-                                                         {"active", true}})
-                                     .dump());
+      EXPECT_EQ(posts[1].dump(),
+                nlohmann::ordered_json(
+                    {{"id", ok.presence->id()}, {"cwd", "/w"}, {"kind", "codex"}, {"active", true}})
+                    .dump());
     }
     runner::touch_board_presence();
     runner::touch_board_presence();
@@ -259,8 +263,8 @@ TEST(ChildEnvironment, MarkersReplaceInheritedOnesAndTheShellSettingApplies) {
       if (k == n) v.push_back(val);
     return v;
   };
-  auto env = runner::build_child_shell_env_from(base, launch_plan::HarnessKind::Claude,
-                                                home.path(), false);
+  auto env = runner::build_child_shell_env_from(base, launch_plan::HarnessKind::Claude, home.path(),
+                                                false);
   EXPECT_EQ(find_all(env, "RAVELPROC_ORIGINATOR"),
             std::vector<std::string>{"DORV:" + std::to_string(::getpid())});
   EXPECT_TRUE(find_all(env, "DORV_UNSAFE_MODE").empty());
@@ -271,8 +275,8 @@ TEST(ChildEnvironment, MarkersReplaceInheritedOnesAndTheShellSettingApplies) {
 
   home.write_settings(R"({"shell":{"disable_powershell":true}})");
   testing::internal::CaptureStderr();
-  env = runner::build_child_shell_env_from(base, launch_plan::HarnessKind::Claude, home.path(),
-                                           true);
+  env =
+      runner::build_child_shell_env_from(base, launch_plan::HarnessKind::Claude, home.path(), true);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(find_all(env, "DORV_UNSAFE_MODE"), std::vector<std::string>{"1"});
   EXPECT_EQ(find_all(env, "DORV_DISABLE_POWERSHELL"), std::vector<std::string>{"1"});
@@ -283,8 +287,8 @@ TEST(ChildEnvironment, MarkersReplaceInheritedOnesAndTheShellSettingApplies) {
       << err;
   // Codex gets the marker only, and nothing is fetched.
   testing::internal::CaptureStderr();
-  env = runner::build_child_shell_env_from(base, launch_plan::HarnessKind::Codex, home.path(),
-                                           false);
+  env =
+      runner::build_child_shell_env_from(base, launch_plan::HarnessKind::Codex, home.path(), false);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(find_all(env, "DORV_DISABLE_POWERSHELL"), std::vector<std::string>{"1"});
   EXPECT_EQ(find_all(env, "CLAUDE_CODE_USE_POWERSHELL_TOOL"), (std::vector<std::string>{"1", "1"}));
@@ -297,8 +301,7 @@ TEST(ChildEnvironment, MarkersReplaceInheritedOnesAndTheShellSettingApplies) {
 TEST(DaemonReadiness, WhichLaunchesNeedTheDaemon) {
   int ensured = 0, leases = 0;
   runner::DaemonPort port;
-  port.ensure_running =
-      [&](const fs::path&) -> common::Result<void, runner::DaemonStartError> {
+  port.ensure_running = [&](const fs::path&) -> common::Result<void, runner::DaemonStartError> {
     ++ensured;
     return {};
   };
@@ -376,9 +379,10 @@ TEST(LaunchRoute, DaemonRoutesAndBannerSwitches) {
   const auto flags = runner::foreground_toast_flags(on);
   EXPECT_TRUE(flags.toasts);
   EXPECT_TRUE(flags.statusline);
-  for (auto off : {+[](args::Args& x) { x.dry_run = true; }, +[](args::Args& x) { x.detach = true; },
-                   +[](args::Args& x) { x.detachable = true; },
-                   +[](args::Args& x) { x.no_cpu_banner = true; }}) {
+  for (auto off :
+       {+[](args::Args& x) { x.dry_run = true; }, +[](args::Args& x) { x.detach = true; },
+        +[](args::Args& x) { x.detachable = true; },
+        +[](args::Args& x) { x.no_cpu_banner = true; }}) {
     args::Args x;
     off(x);
     const auto c = runner::cpu_banner_settings(x, plan);
@@ -441,11 +445,12 @@ TEST(UntrustedWorkspace, OnlyAClaudeLoopInAnUntrustedWorkspaceWithSettingsIsWarn
 }
 
 TEST(SubprocessRoad, SmallTexts) {
-  EXPECT_EQ(runner::command_display_line({"C:\\tools\\claude.exe", "-p", "hi"}), "claude.exe -p hi");
+  EXPECT_EQ(runner::command_display_line({"C:\\tools\\claude.exe", "-p", "hi"}),
+            "claude.exe -p hi");
   EXPECT_EQ(runner::command_display_line({"/usr/bin/codex"}), "codex");
   EXPECT_EQ(runner::loop_outcome_words(2),
             (std::pair<std::string, std::optional<std::string>>{"iteration cap exhausted",
-                                                                 "iteration cap exhausted"}));
+                                                                "iteration cap exhausted"}));
   EXPECT_EQ(runner::loop_outcome_words(3).second, "blocked by agent");
   EXPECT_EQ(runner::loop_outcome_words(130).first, "interrupted");
   EXPECT_EQ(runner::loop_outcome_words(7).second, "exit code 7");

@@ -573,8 +573,8 @@ void install_launch_port() {
     if (auto* e = std::get_if<rs::Error>(&*reply)) return common::fail(e->message);
     if (!std::holds_alternative<rs::ClientLeaseAcquired>(*reply))
       return common::fail("unexpected daemon response: " + wire::describe_response(*reply));
-    return std::shared_ptr<void>(
-        std::make_shared<client_leases::ClientLeaseGuard>(state, client_leases::LeaseHolder{pid, start}));
+    return std::shared_ptr<void>(std::make_shared<client_leases::ClientLeaseGuard>(
+        state, client_leases::LeaseHolder{pid, start}));
   };
   port.record_repo_visit = [](const fs::path& state, const std::string& repo_root,
                               const std::string& cwd) -> common::Result<void> {
@@ -591,7 +591,7 @@ void install_launch_port() {
     if (gc->reply.op() == "error") {
       auto m = gc->reply.value.find("message");
       return common::fail(m != gc->reply.value.end() && m->is_string() ? m->get<std::string>()
-                                                                        : gc->reply.value.dump());
+                                                                       : gc->reply.value.dump());
     }
     return common::fail("unexpected gc reply: " + gc->reply.value.dump());
   };
