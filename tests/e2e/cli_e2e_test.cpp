@@ -140,7 +140,6 @@ TEST_F(E2e, VersionHelpAndUsageErrors) {
       {{"--installer-app"}, 2, "", "dorv: --installer-app is part of the macOS Install "},
       {{"remote"}, 2, "", "Connect to an operator for consent-gated remote assistance"},
       // Handlers this build lacks answer honestly.
-      {{"ui"}, 1, "", "[dorv] error: `ui` is not available in this build\n"},
       {{"trash", "x"}, 1, "", "error: stat "},
       {{"--no-daemon", "trash", "x"}, 2, "", "error: trash operations require the dorv daemon"},
       {{"safe-rm", "-x"}, 2, "", "safe-rm: invalid option -- 'x'\n"},

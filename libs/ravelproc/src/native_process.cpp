@@ -1,6 +1,7 @@
 #include "ravelproc/native_process.hpp"
 #include "common/error.hpp"
 #include "common/thread_name.hpp"
+#include "common/write_all.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -132,29 +133,18 @@ common::Result<void, OsError> write_all_fd(int fd, std::string_view bytes) {
   sigaddset(&pipe_set, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
   common::Result<void, OsError> result;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      if (e == EPIPE) {
-        // Consume the SIGPIPE this write raised before the mask is restored.
-        timespec zero{0, 0};
-        sigset_t pending;
-        sigpending(&pending);
-        if (sigismember(&pending, SIGPIPE) && !sigismember(&old, SIGPIPE)) {
-          sigtimedwait(&pipe_set, nullptr, &zero);
-        }
+  if (!common::write_all(fd, bytes)) {
+    int e = errno;
+    if (e == EPIPE) {
+      // Consume the SIGPIPE this write raised before the mask is restored.
+      timespec zero{0, 0};
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) && !sigismember(&old, SIGPIPE)) {
+        sigtimedwait(&pipe_set, nullptr, &zero);
       }
-      result = std::unexpected(OsError::from_errno(e));
-      break;
     }
-    if (n == 0) {
-      result = std::unexpected(OsError::custom(IoKind::WriteZero, "failed to write whole buffer"));
-      break;
-    }
-    done += std::size_t(n);
+    result = std::unexpected(OsError::from_errno(e));
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return result;

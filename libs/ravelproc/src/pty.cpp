@@ -1,6 +1,7 @@
 #include "ravelproc/pty.hpp"
 #include "common/error.hpp"
 #include "common/thread_name.hpp"
+#include "common/write_all.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -210,14 +211,7 @@ void pty_reader(int fd, int cancel_fd, std::shared_ptr<pty::OutputQueue> q,
     std::uint64_t c = pty::count_control_bytes(chunk);
     visible->fetch_add(std::uint64_t(n) > c ? std::uint64_t(n) - c : 0);
     control->fetch_add(c);
-    if (echo->load()) {
-      std::size_t done = 0;
-      while (done < chunk.size()) {
-        ssize_t w = ::write(1, chunk.data() + done, chunk.size() - done);
-        if (w <= 0) break;
-        done += std::size_t(w);
-      }
-    }
+    if (echo->load()) (void)common::write_all(1, chunk);  // a closed stdout only ends the echo
     {
       std::lock_guard lk(q->mu);
       q->chunks.emplace_back(chunk);
@@ -359,17 +353,8 @@ PtyResult<void> NativePtyProcess::write(std::string_view bytes, bool submit) {
   }
   std::string data = host::translate_newlines_for_console(bytes);
   std::lock_guard wl(writer->mu);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(writer->fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(PtyError::io(OsError::from_errno()));
-    if (n == 0) {
-      return std::unexpected(
-          PtyError::io(OsError::custom(IoKind::WriteZero, "failed to write whole buffer")));
-    }
-    done += std::size_t(n);
-  }
+  if (!common::write_all(writer->fd, data))
+    return std::unexpected(PtyError::io(OsError::from_errno()));
   return {};
 }
 

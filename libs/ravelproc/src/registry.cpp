@@ -1,5 +1,7 @@
 #include "ravelproc/registry.hpp"
+
 #include "common/error.hpp"
+#include "common/sha256.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -69,36 +71,16 @@ std::string DaemonProcessError::message() const {
 }
 
 Digest32 sha256(std::string_view data) {
-  Digest32 d{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr);
-  return d;
+  return common::sha256::digest(data);
 }
 
 common::Result<Digest32, OsError> sha256_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(OsError::from_errno());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 16);
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto e = OsError::from_errno();
-      ::close(fd);
-      EVP_MD_CTX_free(ctx);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf.data(), std::size_t(n));
-  }
+  auto d = common::sha256::digest_fd(fd);
   ::close(fd);
-  Digest32 d{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, d.data(), &len);
-  EVP_MD_CTX_free(ctx);
-  return d;
+  if (!d) return std::unexpected(OsError::from_errno(d.error().code.value()));
+  return *d;
 }
 
 const std::string& process_boot_id() {

@@ -1,6 +1,5 @@
 #include "agents/antigravity_cli/args.hpp"
 
-#include "agents/command/builder.hpp"
 #include "settings/antigravity_cli/options.hpp"
 
 namespace dorv::antigravity_cli {
@@ -85,7 +84,7 @@ bool is_agy_management_invocation(const std::vector<std::string>& args) {
 bool wants_interactive_session(const args::Args& a) {
   if (a.prompt) return false;
   using I = cli::CommandId;
-  if (auto cmd = command::builder::subcommand(a)) {
+  if (auto cmd = a.command ? std::optional(a.command->id) : std::nullopt) {
     if (*cmd == I::Loop || *cmd == I::Up || *cmd == I::Rebase || *cmd == I::Fix) return false;
     if (*cmd == I::Do || *cmd == I::Grind || *cmd == I::Video) return true;
   }

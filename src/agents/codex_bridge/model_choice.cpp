@@ -5,13 +5,13 @@
 
 namespace dorv::codex_bridge {
 
-common::Result<command::builder::CodexModelChoice, std::string> choice_for_requested_model(
+common::Result<codex_model::CodexModelChoice, std::string> choice_for_requested_model(
     const std::optional<std::string>& requested,
-    const command::builder::CodexModelChoice& launch_default) {
+    const codex_model::CodexModelChoice& launch_default) {
   if (!requested) return launch_default;
   auto t = common::ascii::trim(*requested);
   if (t.empty() || common::ascii::lower(t).starts_with("claude")) return launch_default;
-  auto r = command::builder::resolve_slot_model(t);
+  auto r = codex_model::resolve_slot_model(t);
   if (!r) return std::unexpected(r.error().message());
   return *r;
 }

@@ -13,14 +13,14 @@
 #include "agents/antigravity_cli/args.hpp"
 #include "agents/codex_cmd_scan.hpp"
 #include "agents/codex_config.hpp"
+#include "agents/codex_model/model_label.hpp"
 #include "agents/codex_trust.hpp"
 #include "agents/command/mcp_config.hpp"
-#include "agents/command/mcp_override.hpp"
-#include "agents/command/model_label.hpp"
 #include "agents/command/texts.hpp"
 #include "agents/computer_use/mcp_config.hpp"
 #include "agents/deepseek_harness.hpp"
 #include "agents/foreground_runtime/prompt_file.hpp"
+#include "agents/mcp_override/mcp_override.hpp"
 #include "agents/opencode_harness.hpp"
 #include "agents/prompt_output.hpp"
 #include "common/ascii.hpp"
@@ -37,6 +37,11 @@
 #include "route/server_settings/load.hpp"
 
 namespace dorv::command::builder {
+
+using codex_model::format_model_label;
+using codex_model::read_ambient_model_env;
+using codex_model::resolve_slot_model;
+using mcp_override::toml_string;
 
 namespace fs = std::filesystem;
 using I = cli::CommandId;

@@ -67,6 +67,23 @@ std::optional<std::uint64_t> loop_interval_or_exit(const std::optional<std::stri
 std::string display_duration(std::uint64_t secs);
 std::string loop_wait_text(std::uint64_t secs);
 
+// ---- completion markers ----
+struct LoopMarkerPaths {
+  fs::path done;
+  fs::path blocked;
+};
+struct MarkerSignal {
+  enum class Kind { None, Done, Blocked } kind = Kind::None;
+  std::string text;  // the summary or reason, trimmed; may be empty
+  friend bool operator==(const MarkerSignal&, const MarkerSignal&) = default;
+};
+// The marker files: DONE (only when accepted) before BLOCKED; an unreadable file counts empty.
+MarkerSignal read_marker_files(const LoopMarkerPaths& paths, bool accept_done);
+// One "<<<DORV_LOOP_DONE: ...>>>" or "<<<DORV_LOOP_BLOCKED: ...>>>" line.
+MarkerSignal classify_marker_line(std::string_view line, bool accept_done);
+// The last marker line of an iteration's output; a stream-json final result is read through.
+MarkerSignal scan_output_for_marker(std::string_view output, bool accept_done);
+
 // "{year:04}-{month:02}-{day:02}T{hour:02}:{minute:02}:{second:02}Z" of seconds since the epoch.
 std::string utc_timestamp(std::int64_t secs);
 

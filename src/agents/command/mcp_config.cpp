@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "agents/command/mcp_override.hpp"
+#include "agents/mcp_override/mcp_override.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
 #include "common/read_file.hpp"
@@ -138,7 +138,7 @@ std::vector<std::string> codex_mcp_config_args(const std::optional<BridgeContext
   auto entry = bridge_server_entry(*exe_dir, ctx->path, ctx->state);
   if (!entry) return out;
   for (const char* key : {"command", "args", "env"}) {
-    if (auto pair = builder::mcp_override_arg(*entry, key))
+    if (auto pair = mcp_override::mcp_override_arg(*entry, key))
       out.insert(out.end(), pair->begin(), pair->end());
   }
   if (!out.empty())

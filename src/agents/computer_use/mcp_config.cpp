@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/command/mcp_override.hpp"
+#include "agents/mcp_override/mcp_override.hpp"
 
 namespace dorv::computer_use {
 
@@ -30,7 +30,7 @@ std::vector<std::string> codex_mcp_config_args(const std::filesystem::path& exe,
   auto e = entry(exe, safe);
   std::vector<std::string> out;
   out.insert(out.end(), {"-c", "mcp_servers.zeto.command=" +
-                                   command::builder::toml_string(e["command"].get<std::string>())});
+                                   mcp_override::toml_string(e["command"].get<std::string>())});
   out.insert(out.end(), {"-c", "mcp_servers.zeto.args=[\"computer-use\",\"mcp\"]"});
   out.insert(out.end(), {"-c", std::string("mcp_servers.zeto.env={DORV_ZETO_PERMISSION_MODE=\"") +
                                    (safe ? "standard" : "unrestricted") + "\"}"});

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/command/model_label.hpp"
+#include "agents/codex_model/model_label.hpp"
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/read_file.hpp"
@@ -186,9 +186,9 @@ PrepResult<PreparedBackendLaunch> prepare_foreground_launch(const launch_plan::L
                     plan.model_selection->provider == ModelProvider::Codex &&
                     plan.model_selection->wire_model;
     if (!selected && plan.codex_model)
-      if (auto m = command::builder::resolve_slot_model(*plan.codex_model); !m)
+      if (auto m = codex_model::resolve_slot_model(*plan.codex_model); !m)
         return std::unexpected(
-            BridgeStartError{4, command::builder::describe_codex_model_error(m.error())});
+            BridgeStartError{4, codex_model::describe_codex_model_error(m.error())});
     if (auto r = gateway_unavailable(); !r) return std::unexpected(r.error());
   } else if (claude && keyed) {
     auto kind = provider.value_or(ModelProvider::DeepSeek);

@@ -1,6 +1,5 @@
 #include "core/launch_context/launch_context.hpp"
 
-#include <openssl/evp.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "common/ascii.hpp"
 #include "common/read_file.hpp"
+#include "common/sha256.hpp"
 #include "core/launch_plan/read.hpp"
 #include "core/launch_plan/record_files.hpp"
 #include "core/launch_plan/write.hpp"
@@ -56,17 +56,11 @@ std::optional<std::string> to_json(const launch_plan::LaunchContextRecord& recor
 
 std::string session_key(std::string_view session_id) {
   static constexpr std::string_view kLabel = "dorv-launch-context-v1";
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, kLabel.data(), kLabel.size());
-  const unsigned char nul = 0;
-  EVP_DigestUpdate(ctx, &nul, 1);
-  EVP_DigestUpdate(ctx, session_id.data(), session_id.size());
-  EVP_DigestFinal_ex(ctx, digest.data(), &len);
-  EVP_MD_CTX_free(ctx);
-  return hex(digest.data(), len);
+  common::sha256::Hasher hasher;
+  hasher.update(kLabel);
+  hasher.update(std::string_view("\0", 1));
+  hasher.update(session_id);
+  return common::sha256::to_hex(hasher.finish());
 }
 
 bool valid_token(std::string_view token) {

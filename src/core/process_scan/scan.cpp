@@ -67,6 +67,8 @@ std::optional<ProcInfo> read_stat(std::uint32_t pid) {
   if (f.size() < 22) return std::nullopt;
   p.state = f[0].empty() ? '?' : f[0][0];
   p.ppid = static_cast<std::uint32_t>(std::strtoul(f[1].c_str(), nullptr, 10));
+  p.cpu_ticks =
+      std::strtoull(f[11].c_str(), nullptr, 10) + std::strtoull(f[12].c_str(), nullptr, 10);
   std::uint64_t start_ticks = std::strtoull(f[19].c_str(), nullptr, 10);
   long hz = ::sysconf(_SC_CLK_TCK);
   if (hz <= 0) hz = 100;
@@ -165,6 +167,22 @@ Scan scan_originated_processes(std::string_view prefix) {
     scan.originated.push_back(std::move(o));
   }
   return scan;
+}
+
+std::shared_ptr<const Scan> scan_with_max_age(ScanCache& cache, std::string_view prefix,
+                                              std::chrono::steady_clock::duration max_age) {
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.latest && cache.prefix == prefix &&
+        std::chrono::steady_clock::now() - cache.taken <= max_age)
+      return cache.latest;
+  }
+  auto fresh = std::make_shared<const Scan>(scan_originated_processes(prefix));
+  std::lock_guard lock(cache.mu);
+  cache.latest = fresh;
+  cache.prefix = std::string(prefix);
+  cache.taken = std::chrono::steady_clock::now();
+  return fresh;
 }
 
 std::vector<std::uint32_t> collect_descendant_pids(const std::map<std::uint32_t, ProcInfo>& table,

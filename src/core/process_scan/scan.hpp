@@ -1,8 +1,11 @@
 #pragma once
 // The machine's processes as /proc shows them: the process table, creation times, and the scan
 // of the processes this system started (marked by RAVELPROC_ORIGINATOR in their environment).
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +22,7 @@ struct ProcInfo {
   char state = '?';
   std::uint64_t rss_bytes = 0;
   std::string comm;
+  std::uint64_t cpu_ticks = 0;  // user plus system time, in clock ticks
 };
 
 // Every process of the machine; zombies and dead ones are kept with their state.
@@ -49,6 +53,20 @@ struct Scan {
 
 // One scan for processes whose marker is "<prefix>:<pid>".
 Scan scan_originated_processes(std::string_view prefix);
+
+// The latest scan, shared by the daemon's process sampler and orphan sweep so that the costly
+// environment reads run at most once per period for both.
+struct ScanCache {
+  std::mutex mu;
+  std::shared_ptr<const Scan> latest;
+  std::string prefix;
+  std::chrono::steady_clock::time_point taken{};
+};
+
+// The cached scan when it was taken for `prefix` at most `max_age` ago, else a fresh one (which
+// replaces the cached scan). The scan runs outside the cache's lock.
+std::shared_ptr<const Scan> scan_with_max_age(ScanCache& cache, std::string_view prefix,
+                                              std::chrono::steady_clock::duration max_age);
 
 // The descendants of `root`, depth first, each once, not the root itself.
 std::vector<std::uint32_t> collect_descendant_pids(const std::map<std::uint32_t, ProcInfo>& table,

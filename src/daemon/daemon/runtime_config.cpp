@@ -70,6 +70,8 @@ DaemonSettings daemon_settings_from(const nlohmann::json& doc) {
     s.orphan_sweep_interval_ms = *v;
   if (auto v = number("/daemon/orphan_sweep/grace_ms"); v && *v > 0)
     s.orphan_sweep_grace_ms = std::max<std::uint64_t>(*v, 1000);
+  if (auto v = number("/daemon/proc_sampler/interval_ms"); v && *v >= 250 && *v <= 60000)
+    s.proc_sampler_interval_ms = *v;
   return s;
 }
 

@@ -39,6 +39,7 @@ struct DaemonSettings {
   std::optional<std::uint64_t> idle_timeout_secs;  // only when above 0
   std::uint64_t orphan_sweep_interval_ms = 60000;  // the setting, before the variable
   std::uint64_t orphan_sweep_grace_ms = 10000;
+  std::uint64_t proc_sampler_interval_ms = 2000;  // used when 250 to 60000
 };
 // From the user settings document (an unreadable one counts as empty).
 DaemonSettings load_daemon_settings();

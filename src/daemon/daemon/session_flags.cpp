@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "daemon/daemon/client/net.hpp"
+#include "daemon/daemon/server/daemon_info.hpp"
+#include "runner/loop_plan_mode/plan_mode.hpp"
 #include "strict_json/reader.hpp"
 #include "strict_json/writer.hpp"
 
@@ -72,14 +75,92 @@ std::optional<std::string> handle_session_flag_request(SessionFlags& flags,
     }
     w.field("session_flag_op", "set");
   } else {
-    // The loop-plan transitions belong to the runner, which this build does not have.
-    std::fprintf(stderr, "[dorv] loop plan mode is not available in this build\n");
-    return std::nullopt;
+    const auto& m = std::get<req::LoopPlanMode>(request);
+    // The remove, the transition and the store happen under one holding of the lock, so two
+    // events of one session apply one after the other.
+    const auto event = loop_plan_mode::event_from_json(m.event);
+    std::lock_guard lock(flags.mu);
+    auto& session = flags.table[m.session_id];
+    std::optional<nlohmann::ordered_json> current;
+    if (auto it = session.find("loop_plan_mode"); it != session.end()) {
+      current = std::move(it->second);
+      session.erase(it);
+    }
+    if (event) {
+      if (auto next = loop_plan_mode::apply_event(current, *event))
+        session["loop_plan_mode"] = std::move(*next);
+    } else if (current) {
+      // An event this build cannot read changes nothing.
+      session["loop_plan_mode"] = std::move(*current);
+    }
+    w.field("session_flag_op", "set");
   }
   w.end_object();
   std::string line = w.take();
   line.push_back('\n');
   return line;
+}
+
+namespace {
+
+// A hook answers within its time budget: a daemon that does not reply soon counts as absent.
+constexpr client::Millis kFlagDeadline{1500};
+
+common::Result<nlohmann::ordered_json, std::string> flag_round_trip(
+    const std::filesystem::path& state, const std::string& line) {
+  auto info = server::read_daemon_info_file(server::daemon_info_path(state));
+  if (!info) return std::unexpected(info.error().message());
+  auto sock = client::connect_loopback(info->port, kFlagDeadline);
+  if (!sock) return std::unexpected(sock.error().message());
+  if (auto t = client::set_read_timeout(*sock, kFlagDeadline); !t)
+    return std::unexpected(t.error().message());
+  if (auto t = client::set_write_timeout(*sock, kFlagDeadline); !t)
+    return std::unexpected(t.error().message());
+  if (auto wr = client::write_all(sock->native_handle(), line + "\n"); !wr)
+    return std::unexpected(wr.error().message());
+  auto reply = client::read_line(sock->native_handle(), client::LineLimits{1 << 20, kFlagDeadline});
+  if (!reply) return std::unexpected(reply.error().message());
+  auto doc = nlohmann::ordered_json::parse(*reply, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object())
+    return std::unexpected(std::string("unexpected session flag reply"));
+  return doc;
+}
+
+}  // namespace
+
+common::Result<std::optional<nlohmann::ordered_json>, std::string> get_session_flag(
+    const std::filesystem::path& state, const std::string& session_id, const std::string& key) {
+  strict_json::Writer w;
+  w.begin_object();
+  w.field("session_flag_op", "get");
+  w.field("session_id", session_id);
+  w.field("key", key);
+  w.end_object();
+  auto reply = flag_round_trip(state, w.take());
+  if (!reply) return std::unexpected(reply.error());
+  auto op = reply->find("session_flag_op");
+  auto value = reply->find("value");
+  if (op == reply->end() || *op != "get" || value == reply->end())
+    return std::unexpected(std::string("unexpected session flag reply"));
+  if (value->is_null()) return std::optional<nlohmann::ordered_json>{};
+  return std::optional<nlohmann::ordered_json>{*value};
+}
+
+common::Result<void, std::string> send_loop_plan_mode_event(const std::filesystem::path& state,
+                                                            const std::string& session_id,
+                                                            const nlohmann::ordered_json& event) {
+  strict_json::Writer w;
+  w.begin_object();
+  w.field("session_flag_op", "loop_plan_mode");
+  w.field("session_id", session_id);
+  w.field("event", event);
+  w.end_object();
+  auto reply = flag_round_trip(state, w.take());
+  if (!reply) return std::unexpected(reply.error());
+  auto op = reply->find("session_flag_op");
+  if (op == reply->end() || *op != "set")
+    return std::unexpected(std::string("unexpected session flag reply"));
+  return {};
 }
 
 void forget_session(SessionFlags& flags, const std::string& session_id) {

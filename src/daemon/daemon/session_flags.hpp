@@ -1,6 +1,7 @@
 #pragma once
 // Small named values per agent session, kept in the daemon's memory and read and written by the
 // session's own processes through the daemon's port.
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <variant>
 
 #include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
 
 namespace dorv::daemon::session_flags {
 
@@ -36,6 +39,14 @@ struct SessionFlags {
 // The reply line, or nullopt when the request cannot be served in this build.
 std::optional<std::string> handle_session_flag_request(SessionFlags& flags,
                                                        const SessionFlagRequest& request);
+// The client side, as the hook process of a session calls it: one request line to the daemon
+// named by daemon.json in `state`, one reply line.
+common::Result<std::optional<nlohmann::ordered_json>, std::string> get_session_flag(
+    const std::filesystem::path& state, const std::string& session_id, const std::string& key);
+common::Result<void, std::string> send_loop_plan_mode_event(const std::filesystem::path& state,
+                                                            const std::string& session_id,
+                                                            const nlohmann::ordered_json& event);
+
 // Drops the flags of a session that has ended.
 void forget_session(SessionFlags& flags, const std::string& session_id);
 std::vector<std::string> session_ids(SessionFlags& flags);

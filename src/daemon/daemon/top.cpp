@@ -113,7 +113,7 @@ ProcTreeSnapshot build_top_view(ProcTreeSnapshot s, const ViewSettings& v) {
   if (v.flat) {
     std::stable_sort(s.rows.begin(), s.rows.end(), less);
     if (v.limit && v.limit < s.rows.size()) s.rows.resize(v.limit);
-    proc_sampler::recompute_summary(s);
+    proc_sampler::summarize_rows(s);
     return s;
   }
   std::map<std::string, std::vector<ProcRow>> cohorts;
@@ -150,7 +150,7 @@ ProcTreeSnapshot build_top_view(ProcTreeSnapshot s, const ViewSettings& v) {
       if (!walk(r)) break;
   }
   s.rows = std::move(out);
-  proc_sampler::recompute_summary(s);
+  proc_sampler::summarize_rows(s);
   return s;
 }
 

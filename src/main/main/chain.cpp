@@ -14,19 +14,23 @@
 #include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "core/state_paths.hpp"
+#include "daemon/daemon/client/client.hpp"
 #include "daemon/daemon/server/subcommands.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "guards/rm_tool/safe_rm.hpp"
 #include "guards/trash/trash.hpp"
 #include "hooks/block_bad_cmd/hook_entry.hpp"
+#include "hooks/dorv_hooks_compile/tables.hpp"
 #include "hooks/gate.hpp"
 #include "hooks/hook_payload_guard.hpp"
 #include "main/main/dry_run.hpp"
 #include "main/main/launch_road.hpp"
+#include "main/main/loop_entry.hpp"
 #include "main/main/remote_proxy.hpp"
 #include "main/main/wasm.hpp"
 #include "main/settings_entry.hpp"
 #include "route/openrouter_catalog/notes.hpp"
+#include "runner/runner/daemon_road.hpp"
 #include "sessions/auth/secret_command.hpp"
 #include "sessions/secret_prompt/doctor_prompt.hpp"
 #include "settings/payload_rules/payload_rules.hpp"
@@ -305,6 +309,8 @@ std::atomic<bool>& interrupt_flag_for(const args::Args& a) {
 }  // namespace
 
 int run_chain(args::Args& a) {
+  // A session worker prepares the agent's launch-scoped settings too, with the same hooks.
+  if (is(a, CommandId::InternalWorker)) dorv_hooks_compile::register_launch_hook_tables();
   // Session and daemon commands come first.
   if (auto [taken, code] = daemon::server::dispatch_daemon_subcommand(a, interrupt_flag_for(a));
       taken)
@@ -326,7 +332,8 @@ int run_chain(args::Args& a) {
     if (const auto* w = a.command->inline_as<cli::WasmFields>())
       return run_wasm_command(a.dry_run, w->module, w->invoke);
   }
-  if (a.command) return multicall::not_available(a.command->name);
+  if (auto code = loop_pre_launch(a)) return *code;
+  if (a.command && !is(a, CommandId::Loop)) return multicall::not_available(a.command->name);
   // The launch road. A hook payload piped into plain `dorv` is a hook call whose alias lost its
   // name: it is answered, never launched.
   if (auto prompt = hook_payload_guard::scan_stray_hook_payload(a, a.raw_args)) a.prompt = prompt;
@@ -344,6 +351,7 @@ int run_chain(args::Args& a) {
 int run(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
   multicall::set_hook_runner(&block_bad_cmd::run_hook);
+  daemon::client::install_client_seams();
   if (auto code = shim_main::dispatch::run_native_shim(words)) return *code;
   multicall::set_secret_prompt_runner(&auth::run_secret_prompt);
   multicall::set_askpass_runner(&secret_prompt::doctor_prompt::run_askpass);

@@ -11,9 +11,11 @@
 #include "hooks/dorv_hooks_compile/tables.hpp"
 #include "hooks/scanner_hook_migration/entries.hpp"
 #include "main/main/dry_run.hpp"
+#include "main/runner/launch_via_daemon.hpp"
 #include "runner/platform/windows/trampoline.hpp"
 #include "runner/runner/agent_session.hpp"
 #include "runner/runner/ctrl_c_press.hpp"
+#include "runner/runner/daemon_road.hpp"
 #include "runner/runner/direct_pty.hpp"
 #include "runner/runner/hold_lines.hpp"
 #include "runner/runner/reaper.hpp"
@@ -42,10 +44,6 @@ int run_launch(args::Args& a, const EnvChanges& env) {
     if (auto hop = platform::windows::trampoline::hop_to_runtime_cache(std::nullopt, argv); !hop)
       common::log::warning("runtime cache hop failed: {}", hop.error().message());
   }
-  // Launches that go through the daemon (detached, transcribed, centralized, repeated loops)
-  // wait for the daemon's session workers.
-  if (a.detach || a.detachable || a.transcript || a.experimental_daemon_centralized)
-    return multicall::not_available("launching through the daemon");
   auto planned = plan_launch(a);
   if (!planned) return planned.error();
   const launch_plan::LaunchPlan& route = planned->plan;
@@ -80,11 +78,22 @@ int run_launch(args::Args& a, const EnvChanges& env) {
   runner::DaemonReadiness daemon = runner::ensure_daemon_for_launch(a);
   auto tracker = runner::start_reap_listener();
   std::atomic<bool> interrupted{false};
-  runner::ConsoleCtrlHandler ctrl(interrupted, a.verbose, true);
+  // Detached, transcribed, centralized and repeated launches run in a worker of the daemon;
+  // the launch runner hands them over through this road.
+  const bool centralized = runner::should_launch_via_daemon(a);
+  runner::DaemonPort road;
+  road.run_centralized = [](const args::Args& args, const launch_plan::LaunchPlan& p,
+                            std::atomic<bool>& flag) {
+    return runner::launch_via_daemon(args, p, flag);
+  };
+  runner::install_daemon_port(std::move(road));
+  std::optional<runner::ConsoleCtrlHandler> ctrl;
+  if (!centralized) ctrl.emplace(interrupted, a.verbose, true);
   runner::DirectLaunchInputs inputs;
   inputs.first_on_path = helper_bin;
   inputs.env_changes = env;
   for (auto& change : daemon.env) inputs.env_changes.push_back(std::move(change));
+  inputs.loop = assembly.loop ? &*assembly.loop : nullptr;
   return runner::run_agent_session(a, plan, interrupted, std::move(tracker), std::move(inputs));
 }
 

@@ -62,13 +62,6 @@ std::string path_text(const fs::path& p) {
 
 }  // namespace
 
-bool should_launch_via_daemon(const args::Args& a) {
-  if (const auto* l = loop_args(a); l && l->repeat) return true;
-  if (a.detach || a.detachable || a.transcript || a.experimental_daemon_centralized) return true;
-  const auto v = common::env::get("DORV_EXPERIMENTAL_DAEMON");
-  return v && (*v == "1" || common::ascii::iequals(*v, "true"));
-}
-
 void record_repo_visit(const fs::path& state, bool verbose) {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
@@ -264,21 +257,8 @@ std::int32_t run_agent_session(const args::Args& a, const launch_plan::LaunchPla
     const auto roots = gc_watch_roots();
     if (!roots.empty()) (void)daemon_port().register_gc_watch_roots(*state, roots);
   }
-  // 4. Stale markers.
-  if (plan.loop_markers) {
-    verbose_line(verbose, "loop markers: clearing stale DONE/BLOCKED files");
-    command::loop_task::clear_markers(plan.loop_markers->done_path,
-                                      plan.loop_markers->blocked_path);
-  }
-  // 5. The loop folder.
+  // 4-5. The loop's markers and folder are the run's (its loop state clears and opens them).
   const bool loop = is(a, CommandId::Loop);
-  if (loop) {
-    verbose_line(verbose, "loop artifacts: starting session");
-    std::error_code ec;
-    fs::path here = fs::current_path(ec);
-    if (ec) here = ".";
-    (void)command::loop_task::ensure_loop_dir(command::builder::find_git_root(here));
-  }
   // 6. Route.
   const bool centralized = should_launch_via_daemon(a);
   verbose_line(verbose, centralized ? "launch: centralized daemon" : "launch: direct runner");
@@ -316,9 +296,13 @@ std::int32_t run_agent_session(const args::Args& a, const launch_plan::LaunchPla
       for (auto& change : board.env) inputs.env_changes.push_back(std::move(change));
     }
     DirectRun run{plan,          verbose, interrupted,   inputs.first_on_path, inputs.env_changes,
-                  tracker.get(), banner,  toasts.toasts, toasts.statusline};
-    code = plan.launch_mode == launch_plan::LaunchMode::Pty ? run_direct_pty(run)
-                                                            : run_subprocess_launch(run);
+                  tracker.get(), banner,  toasts.toasts, toasts.statusline,    inputs.loop};
+    // A print run whose events are rendered goes through the direct run's renderer; any other
+    // subprocess plan runs as a plain child.
+    const bool rendered = plan.prompt_summary || plan.stream_json_progress;
+    code = plan.launch_mode == launch_plan::LaunchMode::Pty || rendered
+               ? run_direct_pty(run)
+               : run_subprocess_launch(run);
     board.presence.reset();  // released right after the run
   }
   stage_end(timing, false, "backend_run", begun);

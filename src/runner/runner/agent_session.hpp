@@ -12,18 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "agents/command/loop_task.hpp"
 #include "cli/args/args.hpp"
 #include "core/launch_plan/records.hpp"
 #include "entry/cpu_banner.hpp"
 #include "runner/runner/daemon_port.hpp"
+#include "runner/runner/daemon_road.hpp"
 
 namespace dorv::runner {
 
 class ReapListenerHandle;
-
-// True for a repeated `loop`, --detach, --detachable, --transcript,
-// --experimental-daemon-centralized, or DORV_EXPERIMENTAL_DAEMON "1"/"true" (any case).
-bool should_launch_via_daemon(const args::Args& a);
 
 // The daemon a launch needs: running, the foreground lease taken and the repository visit
 // recorded. Without a subcommand, or for fix, do and grind, or when the launch goes through the
@@ -70,6 +68,8 @@ struct DirectLaunchInputs {
   std::optional<std::filesystem::path> first_on_path;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
   std::optional<std::string> metered_warning;
+  // The in-memory loop record of a `loop` run.
+  const command::loop_task::LoopRecord* loop = nullptr;
 };
 
 std::int32_t run_agent_session(const args::Args& a, const launch_plan::LaunchPlan& plan,

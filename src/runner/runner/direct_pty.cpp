@@ -11,13 +11,17 @@
 #include "agents/foreground_runtime/launch.hpp"
 #include "agents/foreground_runtime/prepare.hpp"
 #include "common/env.hpp"
-#include "common/home.hpp"
 #include "common/log.hpp"
 #include "core/state_paths.hpp"
+#include "common/home.hpp"
 #include "runner/runner/child_env.hpp"
 #include "runner/runner/hold_lines.hpp"
 #include "runner/runner/launch_record.hpp"
 #include "runner/runner/reaper.hpp"
+#include "runner/runner/loop_folder.hpp"
+#include "runner/runner/loop_outcome.hpp"
+#include "runner/runner/loop_restart.hpp"
+#include "runner/runner/print_run.hpp"
 #include "runner/runner/wedge_watchdog.hpp"
 #include "runner/session/ctrl_c_recorder.hpp"
 #include "runner/session/terminal_state.hpp"
@@ -88,6 +92,10 @@ std::int32_t run_started_pty(ravelproc::NativePtyProcess& pty, std::atomic<bool>
   if (!options.responder && !::isatty(STDOUT_FILENO))
     options.responder = terminal_queries::TerminalQueryResponder{};
   session::InteractiveHooks hooks;
+  // Push-to-talk listens only to a keyboard.
+  std::unique_ptr<voice::VoiceController> voice;
+  if (guard) voice = voice::VoiceController::from_env();
+  if (voice && voice->enabled()) hooks.voice = voice.get();
   const std::int32_t raw =
       session::run_pty_pump(pty, interrupted, hooks, nullptr, verbose, std::move(options));
   if (guard) {
@@ -138,6 +146,50 @@ bool pause_between_iterations(const launch_plan::LaunchPlan& plan, std::uint32_t
   return interrupted.load();
 }
 
+namespace {
+
+// The loop state of one launch: the markers cleared before the first iteration, the loop folder
+// of a `loop` run, the verification feedback carried into later prompts.
+struct LoopRun {
+  LoopRun(const launch_plan::LaunchPlan& plan, const command::loop_task::LoopRecord* loop,
+          std::atomic<bool>& interrupted)
+      : plan(plan), loop(loop) {
+    settle.verifier.loop = loop;
+    settle.interrupted = &interrupted;
+    settle.feedback = &feedback;
+    if (plan.loop_markers)
+      command::loop_task::clear_markers(plan.loop_markers->done_path,
+                                        plan.loop_markers->blocked_path);
+    if (loop && !loop->root.empty()) {
+      ensure_loop_gitignore(loop->root);
+      if (!loop->task.empty()) (void)write_loop_task_file(loop->root, loop->task);
+      artifacts = open_loop_artifacts(loop->root, plan.iterations);
+    }
+  }
+  void begin(std::uint32_t n) {
+    if (artifacts) begin_loop_iteration(*artifacts, n);
+  }
+  std::vector<std::string> args() const {
+    return runner_loop_verification::iteration_args(plan, loop, feedback);
+  }
+  void end(std::uint32_t n, std::int32_t rc, std::optional<std::string> error = std::nullopt) {
+    if (artifacts) end_loop_iteration(*artifacts, n, rc, std::move(error));
+  }
+  void close(std::int32_t code) {
+    if (!artifacts) return;
+    auto [label, error] = loop_outcome_for_exit_code(code);
+    close_loop_artifacts(*artifacts, label, error);
+  }
+
+  const launch_plan::LaunchPlan& plan;
+  const command::loop_task::LoopRecord* loop;
+  runner_loop_verification::VerificationFeedback feedback;
+  SettleContext settle;
+  std::optional<LoopArtifacts> artifacts;
+};
+
+}  // namespace
+
 std::string command_display_line(const std::vector<std::string>& words) {
   std::string out;
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -180,19 +232,22 @@ std::vector<std::pair<std::string, std::string>> direct_run_env(const DirectRun&
 std::int32_t run_direct_pty(
     const launch_plan::LaunchPlan& plan, bool verbose, std::atomic<bool>& interrupted,
     const std::optional<std::filesystem::path>& first_on_path,
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes,
+    const command::loop_task::LoopRecord* loop) {
   DirectRun run{plan, verbose, interrupted, first_on_path, env_changes};
+  run.loop = loop;
   const std::int32_t code = run_direct_pty(run);
   record_ctrl_c_event(ctrlc_forensics::CtrlCLaunchKind::Direct, code);
   return code;
 }
 
-std::int32_t run_direct_pty(const DirectRun& run) {
-  const auto& plan = run.plan;
-  const bool verbose = run.verbose;
-  auto& interrupted = run.interrupted;
+std::int32_t run_direct_pty(const DirectRun& direct) {
+  const auto& plan = direct.plan;
+  const bool verbose = direct.verbose;
+  auto& interrupted = direct.interrupted;
+  const command::loop_task::LoopRecord* loop = direct.loop;
   auto prepared = foreground_runtime::prepare_foreground_launch(
-      plan, direct_run_env(run), [] { return std::optional<std::string>(); });
+      plan, direct_run_env(direct), [] { return std::optional<std::string>(); });
   if (!prepared) {
     common::log::plain("failed to start provider bridge: {}", prepared.error().message());
     note_launch_failure("failed to start provider bridge: " + prepared.error().message());
@@ -204,8 +259,11 @@ std::int32_t run_direct_pty(const DirectRun& run) {
   const std::optional<std::filesystem::path> cwd =
       plan.cwd ? std::optional<std::filesystem::path>(*plan.cwd) : std::nullopt;
   // The banner's toasts have no overlay to go to yet; its sampler still runs as configured.
-  auto banner = cpu_banner::start(run.banner, [](const cpu_banner::Toast&) {});
+  auto banner = cpu_banner::start(direct.banner, [](const cpu_banner::Toast&) {});
+  LoopRun run(plan, loop, interrupted);
+  run.settle.verifier.prepared = &*prepared;
   std::int32_t code = 0;
+  bool decided = false;
   for (std::uint32_t n = 1; n <= std::max<std::uint32_t>(plan.iterations, 1); ++n) {
     const auto size = session::query_console_size();
     const std::uint16_t rows = size ? size->first : 24, cols = size ? size->second : 200;
@@ -215,44 +273,107 @@ std::int32_t run_direct_pty(const DirectRun& run) {
     if (interrupted.load()) {
       if (verbose) session::trace_line("interrupted via Ctrl+C (pty)");
       code = 130;
+      decided = true;
       break;
     }
     if (plan.iterations > 1)
       runner::eprint_or_hold_line(fmt::format("[dorv] iteration {}/{}", n, plan.iterations));
-    if (verbose) session::trace_line("exec (pty): " + command_display_line(plan.command));
-    auto created = foreground_runtime::build_pty_command(*prepared, plan.command, cwd, rows, cols);
+    run.begin(n);
+    const auto args = run.args();
+    if (verbose) session::trace_line("exec (pty): " + command_display_line(args));
+    // A print run reports in JSON events: they are rendered, not mirrored raw.
+    const bool rendered = plan.launch_mode == launch_plan::LaunchMode::Subprocess &&
+                          (plan.prompt_summary || plan.stream_json_progress);
+    std::string output;
+    if (rendered) {
+      auto r = run_rendered_iteration(*prepared, args, cwd, plan, n, interrupted);
+      if (!r) {
+        common::log::plain("failed to execute {}: {}", args.empty() ? std::string() : args.front(),
+                           r.error());
+        run.end(n, 1, r.error());
+        code = 1;
+        decided = true;
+        break;
+      }
+      code = r->exit_code;
+      output = std::move(r->output);
+      run.end(n, code,
+              code == 130 ? std::optional<std::string>("Interrupted by user") : std::nullopt);
+      if (code == 130) {
+        decided = true;
+        break;
+      }
+      if (code == 0 || (!plan.loop_markers && plan.iterations < 2)) {
+        auto [stop, settled] = settle_iteration(plan, n, output, run.settle);
+        if (stop) {
+          code = settled;
+          decided = true;
+          break;
+        }
+      } else {
+        runner::eprint_or_hold_line(
+            fmt::format("[dorv] iteration {} failed with exit code {}", n, code));
+        decided = true;
+        break;
+      }
+      if (pause_between_iterations(plan, n, interrupted)) {
+        code = 130;
+        decided = true;
+        break;
+      }
+      continue;
+    }
+    auto created = foreground_runtime::build_pty_command(*prepared, args, cwd, rows, cols);
     if (!created) {
       common::log::plain("failed to create pty: {}", created.error().message());
+      run.end(n, 1, created.error().message());
       code = 1;
+      decided = true;
       break;
     }
     auto& pty = **created;
     pty.set_state_flag(false);
     if (auto started = pty.start(); !started) {
-      common::log::plain("failed to execute {}: {}",
-                         plan.command.empty() ? std::string() : plan.command.front(),
+      common::log::plain("failed to execute {}: {}", args.empty() ? std::string() : args.front(),
                          started.error().message());
+      run.end(n, 1, started.error().message());
       code = 1;
+      decided = true;
       break;
     }
     if (verbose) session::trace_line("pty: started");
-    if (run.tracker)
-      if (auto pid = pty.pid()) (void)track_spawned_child(*run.tracker, *pid, program);
+    if (direct.tracker)
+      if (auto pid = pty.pid()) (void)track_spawned_child(*direct.tracker, *pid, program);
     auto watchdog = start_wedge_watchdog(pty.pid(), std::string(program));
     session::PtyPumpOptions options;
     options.antigravity = plan.harness_in_effect() == launch_plan::HarnessKind::Antigravity;
     code = run_started_pty(pty, interrupted, verbose, std::move(options));
     watchdog.reset();
-    if (code != 0 && plan.iterations > 1) {
+    run.end(n, code,
+            code == 130 ? std::optional<std::string>("Interrupted by user") : std::nullopt);
+    if (code == 0 || (!plan.loop_markers && plan.iterations < 2)) {
+      auto [stop, settled] = settle_pty_iteration(plan, n, run.settle);
+      if (stop) {
+        code = settled;
+        decided = true;
+        break;
+      }
+    } else {
       runner::eprint_or_hold_line(
           fmt::format("[dorv] iteration {} failed with exit code {}", n, code));
+      decided = true;
       break;
     }
     if (pause_between_iterations(plan, n, interrupted)) {
       code = 130;
+      decided = true;
       break;
     }
   }
+  if (!decided)
+    if (auto [exhausted, exhausted_code] = report_iterations_exhausted(plan); exhausted)
+      code = exhausted_code;
+  run.close(code);
   if (banner) banner->stop();
   return code;
 }

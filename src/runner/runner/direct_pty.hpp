@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agents/command/loop_task.hpp"
 #include "core/launch_plan/records.hpp"
 #include "entry/cpu_banner.hpp"
 #include "entry/ctrlc_forensics.hpp"
@@ -32,6 +33,8 @@ struct DirectRun {
   cpu_banner::CpuBannerConfig banner{.enabled = false};
   bool toasts = false;
   bool statusline = false;
+  // The in-memory loop record of a `loop` run (its folder, task and verifier).
+  const command::loop_task::LoopRecord* loop = nullptr;
 };
 
 // The agent's environment block of a direct run: this process's environment with the child
@@ -77,7 +80,8 @@ std::int32_t run_direct_pty(const DirectRun& run);
 std::int32_t run_direct_pty(
     const launch_plan::LaunchPlan& plan, bool verbose, std::atomic<bool>& interrupted,
     const std::optional<std::filesystem::path>& first_on_path = {},
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes = {});
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes = {},
+    const command::loop_task::LoopRecord* loop = nullptr);
 
 // "claude", "codex", "dsh", "opencode", "agy".
 std::string_view harness_program_name(launch_plan::HarnessKind kind);

@@ -18,6 +18,7 @@
 #include "runner/runner/hold_lines.hpp"
 #include "runner/session/bracketed_paste.hpp"
 #include "runner/session/ctrl_c_recorder.hpp"
+#include "runner/session/forward_input.hpp"
 #include "runner/session/newline.hpp"
 #include "runner/session/title_filter.hpp"
 #include "runner/session_stdin/ctrl_c.hpp"
@@ -40,7 +41,7 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> size_of(int fd) {
 struct InputState {
   session_stdin::CtrlCScanState console_ctrl_c;
   session_stdin::CtrlCScanState stdin_ctrl_c;
-  bracketed_paste::BracketedPasteState paste;
+  DirectInputState forward;
   bool interactive_stdin = false;
 };
 
@@ -52,14 +53,6 @@ struct OutputContext {
   std::uint8_t newline_state = 0;
   bool trace = false;
 };
-
-void forward_input_to_pty(InputState& st, ravelproc::NativePtyProcess& pty, std::string_view bytes,
-                          std::string_view label) {
-  const std::string out = bracketed_paste::filter_input(st.paste, bytes);
-  if (out.empty()) return;
-  if (auto w = pty.write(out, false); !w)
-    common::log::warning("failed to forward {} to pty: {}", label, w.error().message());
-}
 
 std::string process_pty_output_chunk(OutputContext& ctx, ravelproc::NativePtyProcess& pty,
                                      std::string_view chunk) {
@@ -244,7 +237,7 @@ std::int32_t run_pty_pump(ravelproc::NativePtyProcess& pty, std::atomic<bool>& i
 
   InputState in;
   in.interactive_stdin = interactive_stdin;
-  in.paste.quote_paths = options.antigravity;
+  in.forward.paste.quote_paths = options.antigravity;
 
   auto ctrl_c = [&](std::string_view via) {
     if (trace) trace_line(fmt::format("pty pump: interrupt via {}", via));
@@ -256,17 +249,18 @@ std::int32_t run_pty_pump(ravelproc::NativePtyProcess& pty, std::atomic<bool>& i
   while (true) {
     auto now = Clock::now();
     Clock::duration wait = std::max(Clock::duration::zero(), tick_deadline - now);
-    if (auto stale = bracketed_paste::time_until_stale(in.paste, now))
+    if (auto stale = bracketed_paste::time_until_stale(in.forward.paste, now))
       wait = std::min(wait, *stale);
     auto ev = events->recv_for(wait);
     bool done = false;
     if (!ev) {
-      const std::string stale = bracketed_paste::flush_stale_pending(in.paste, Clock::now());
+      const std::string stale =
+          bracketed_paste::flush_stale_pending(in.forward.paste, Clock::now());
       if (!stale.empty()) (void)pty.write(stale, false);
     } else if (auto* s = std::get_if<PumpStdin>(&*ev)) {
       const bool hit = interactive_stdin && session_stdin::detect_ctrl_c(in.stdin_ctrl_c, s->bytes);
       // The child sees the Ctrl+C byte before the hand-off ends it.
-      forward_input_to_pty(in, pty, s->bytes, "stdin");
+      forward_input_chunk(in.forward, pty, hooks.voice, s->bytes, "stdin");
       if (hit) {
         code = ctrl_c("stdin Ctrl+C byte");
         done = true;
@@ -280,7 +274,7 @@ std::int32_t run_pty_pump(ravelproc::NativePtyProcess& pty, std::atomic<bool>& i
       if (interactive_stdin)
         for (char& ch : copy)
           if (ch == '\x08') ch = '\x7f';
-      forward_input_to_pty(in, pty, copy, "console input");
+      forward_input_chunk(in.forward, pty, hooks.voice, copy, "console input");
       if (hit) {
         if (trace) trace_line("pty pump: interrupt via extra_rx Ctrl+C byte");
         code = handle_pty_ctrl_c(pty, trace);
@@ -297,6 +291,7 @@ std::int32_t run_pty_pump(ravelproc::NativePtyProcess& pty, std::atomic<bool>& i
       if (auto err = hooks.tick(pty))
         common::log::warning("interactive hook tick failed: {}", *err);
     }
+    if (hooks.voice) tick_voice(*hooks.voice, pty);
     if (output_closed.load()) {
       if (trace) trace_line("pty pump: output reader observed pty closed");
       code = pty_child_exit_code(pty);

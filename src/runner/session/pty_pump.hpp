@@ -24,6 +24,7 @@
 #include "ravelproc/pty.hpp"
 #include "runner/session/terminal_state.hpp"
 #include "runner/terminal_queries/answer.hpp"
+#include "runner/voice/voice.hpp"
 
 namespace dorv::session {
 
@@ -71,9 +72,11 @@ using PumpEvent = std::variant<PumpStdin, PumpConsoleInput, PumpResize, PumpOutp
 // Extra input for the child (dropped files, voice text), merged by the launch.
 using ExtraInput = std::shared_ptr<Channel<std::string>>;
 
-// The session's interactive hooks (voice push-to-talk); an empty tick does nothing.
+// The session's interactive hooks; an empty tick does nothing. The voice controller, when
+// voice is on, hears the F3 keys of the input and types its transcripts into the agent.
 struct InteractiveHooks {
   std::function<std::optional<std::string>(ravelproc::NativePtyProcess&)> tick;
+  voice::VoiceController* voice = nullptr;
 };
 
 struct PtyPumpOptions {

@@ -5,10 +5,10 @@
 #include "agents/antigravity_cli/args.hpp"
 #include "agents/codex_cmd_scan.hpp"
 #include "agents/codex_config.hpp"
+#include "agents/codex_model/model_label.hpp"
 #include "agents/codex_trust.hpp"
 #include "agents/command/builder.hpp"
 #include "agents/command/loop_task.hpp"
-#include "agents/command/model_label.hpp"
 #include "agents/command/texts.hpp"
 #include "agents/prompt_output.hpp"
 #include "assembly_support.hpp"
@@ -208,8 +208,8 @@ TEST(LoopTask, TextsPathsAndSummary) {
 
 TEST(ModelLabels, SlotResolutionAndQualifiers) {
   auto label = [](std::string_view text) {
-    auto r = b::resolve_slot_model(text);
-    return r ? b::format_model_label(*r) : "error: " + r.error().message();
+    auto r = codex_model::resolve_slot_model(text);
+    return r ? codex_model::format_model_label(*r) : "error: " + r.error().message();
   };
   EXPECT_EQ(label("SOL"), "gpt-6-sol");
   EXPECT_EQ(label("sol@high"), "gpt-6-sol@high");
@@ -230,14 +230,15 @@ TEST(ModelLabels, SlotResolutionAndQualifiers) {
   } qs[] = {{"5000", EffortLevel::Medium}, {"0", EffortLevel::None},    {"1024", EffortLevel::Low},
             {"49152", EffortLevel::XHigh}, {"49153", EffortLevel::Max}, {"-1", std::nullopt},
             {"AUTO", std::nullopt},        {"", std::nullopt}};
-  for (const auto& q : qs) EXPECT_EQ(b::parse_effort_qualifier(q.in).value(), q.want) << q.in;
-  EXPECT_FALSE(b::parse_effort_qualifier("-5"));
+  for (const auto& q : qs)
+    EXPECT_EQ(codex_model::parse_effort_qualifier(q.in).value(), q.want) << q.in;
+  EXPECT_FALSE(codex_model::parse_effort_qualifier("-5"));
   {
     test::ScopedEnv m("DORV_REMOTE_PROXY_MODEL", "x");
     test::ScopedEnv o("DORV_REMOTE_PROXY_ORIGIN", std::nullopt);
-    EXPECT_FALSE(b::remote_proxy_model_override());
+    EXPECT_FALSE(codex_model::remote_proxy_model_override());
     test::ScopedEnv o2("DORV_REMOTE_PROXY_ORIGIN", "");
-    EXPECT_EQ(b::remote_proxy_model_override(), "x");
+    EXPECT_EQ(codex_model::remote_proxy_model_override(), "x");
   }
 }
 

@@ -31,7 +31,7 @@ TEST(ScannerHookPruning, KeepsTheRestInOrderAndRecordsOnce) {
 }
 
 TEST(GatewayModelChoice, ClaudeNamesKeepTheLaunchDefault) {
-  command::builder::CodexModelChoice fallback{"gpt-6-sol", std::nullopt};
+  codex_model::CodexModelChoice fallback{"gpt-6-sol", std::nullopt};
   EXPECT_EQ(
       codex_bridge::choice_for_requested_model(std::string("Claude-Opus-5"), fallback).value(),
       fallback);

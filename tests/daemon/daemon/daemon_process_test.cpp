@@ -13,6 +13,7 @@
 
 #include "daemon/daemon/client/client.hpp"
 #include "daemon/daemon/server/daemon_info.hpp"
+#include "daemon/daemon/session_flags.hpp"
 #include "daemon/daemon/server/state_files.hpp"
 #include "daemon/process_scan/scan.hpp"
 #include "daemon/proto/dorv_v1.hpp"
@@ -529,4 +530,20 @@ TEST_F(DaemonProcess, PeriodicSweepWaitsOutTheGraceAndSparesHandedOverOriginator
   EXPECT_NE(events.find("\"trigger\":\"periodic\""), std::string::npos);
   EXPECT_EQ(*server::read_text_file(state / "handover-registry.json"),
             "[" + std::to_string(handed) + "]");
+}
+
+TEST_F(DaemonProcess, LoopPlanEventsThroughTheSessionFlagClient) {
+  start_daemon();
+  using dorv::daemon::session_flags::get_session_flag;
+  using dorv::daemon::session_flags::send_loop_plan_mode_event;
+  EXPECT_EQ(get_session_flag(state, "s9", "loop_plan_mode").value(), std::nullopt);
+  ASSERT_TRUE(send_loop_plan_mode_event(state, "s9", "Prompt"));
+  ASSERT_TRUE(send_loop_plan_mode_event(state, "s9", nlohmann::ordered_json{{"Created", "j1"}}));
+  auto flag = get_session_flag(state, "s9", "loop_plan_mode");
+  ASSERT_TRUE(flag && *flag) << (flag ? "" : flag.error());
+  EXPECT_EQ((*flag)->dump(), R"({"pending":false,"dynamic":false,"jobs":["j1"]})");
+  // The end of the session's loop state removes the flag.
+  ASSERT_TRUE(send_loop_plan_mode_event(state, "s9", "End"));
+  EXPECT_EQ(get_session_flag(state, "s9", "loop_plan_mode").value(), std::nullopt);
+  EXPECT_FALSE(get_session_flag(state / "nowhere", "s9", "loop_plan_mode"));
 }

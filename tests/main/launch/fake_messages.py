@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A scripted Messages upstream on loopback: every request gets the next reply of the script
-(a text, or a Bash tool call), streamed as server-sent events when the request asks for a stream.
+(a text, a Bash call, or a call of any tool), streamed as server-sent events when the request asks
+for a stream.
 Requests are appended to the log file as JSON lines. Usage: fake_messages.py PORT_FILE LOG SCRIPT"""
 import json, sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -22,13 +23,16 @@ def events(reply, model):
                                       "delta": {"type": "text_delta", "text": reply["text"]}}
         stop = "end_turn"
     else:
+        # A Bash call, or any tool named by "tool" with its "input".
+        name = reply.get("tool", "Bash")
+        tool_input = reply["input"] if "tool" in reply else {"command": reply["bash"],
+                                                             "description": "run"}
         yield "content_block_start", {"type": "content_block_start", "index": 0,
                                       "content_block": {"type": "tool_use", "id": "toolu_%d" % state["n"],
-                                                        "name": "Bash", "input": {}}}
+                                                        "name": name, "input": {}}}
         yield "content_block_delta", {"type": "content_block_delta", "index": 0,
                                       "delta": {"type": "input_json_delta",
-                                                "partial_json": json.dumps({"command": reply["bash"],
-                                                                            "description": "run"})}}
+                                                "partial_json": json.dumps(tool_input)}}
         stop = "tool_use"
     yield "content_block_stop", {"type": "content_block_stop", "index": 0}
     yield "message_delta", {"type": "message_delta", "delta": {"stop_reason": stop, "stop_sequence": None},

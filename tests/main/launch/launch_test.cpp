@@ -72,15 +72,6 @@ TEST(PlainLaunch, TheAgentRunsWithDorvsHooksAndItsExitCodeComesBack) {
       << slurp(l.home / "hook.txt");
 }
 
-TEST(PlainLaunch, DaemonLaunchesAreNotAvailableYet) {
-  Launch l;
-  auto [code, out] = l.run("--detach -p hello");
-  EXPECT_EQ(code, 1);
-  EXPECT_NE(out.find("`launching through the daemon` is not available in this build"),
-            std::string::npos)
-      << out;
-  EXPECT_FALSE(std::filesystem::exists(l.home / "argv.txt"));
-}
 
 TEST(PlainLaunch, LargeSourceFilesAreNamedBeforeTheAgentStarts) {
   Launch l;

@@ -57,6 +57,10 @@ TEST(RealClaude, BashCallsPassThroughDorvsHook) {
 
   EXPECT_EQ(WEXITSTATUS(st), 0) << out.substr(0, 2000);
   EXPECT_NE(out.find("All done here."), std::string::npos) << out.substr(0, 2000);
+  // The print run's event stream is rendered, never shown raw.
+  EXPECT_EQ(out.find("\"type\":\"result\""), std::string::npos) << out.substr(0, 2000);
+  EXPECT_NE(out.find("[tool] Bash: rm -rf victim"), std::string::npos) << out.substr(0, 2000);
+  EXPECT_NE(out.find("[done] 2 tool calls, 0 edits"), std::string::npos) << out.substr(0, 2000);
   EXPECT_FALSE(fs::exists(work / "victim")) << "the deletion ran";
   bool trashed = false;
   for (const auto& e : fs::recursive_directory_iterator(home / ".dorv/trash"))

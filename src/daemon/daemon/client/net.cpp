@@ -229,4 +229,19 @@ std::optional<std::uint32_t> tcp_peer_uid(const tcp::endpoint& local, const tcp:
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> peer_uid(int fd) {
+  sockaddr_storage local{}, peer{};
+  socklen_t ll = sizeof local, pl = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
+    return std::nullopt;
+  auto to_ep = [](const sockaddr_storage& s) {
+    boost::asio::ip::tcp::endpoint ep;
+    std::memcpy(ep.data(), &s, std::min<std::size_t>(sizeof s, ep.capacity()));
+    ep.resize(s.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    return ep;
+  };
+  return tcp_peer_uid(to_ep(local), to_ep(peer));
+}
+
 }  // namespace dorv::daemon::client

@@ -46,5 +46,7 @@ common::Result<std::string, IoError> read_line(int fd, const LineLimits& limits)
 // (the other end of one of our connections), from /proc/net/tcp and /proc/net/tcp6.
 std::optional<std::uint32_t> tcp_peer_uid(const boost::asio::ip::tcp::endpoint& local,
                                           const boost::asio::ip::tcp::endpoint& peer);
+// The uid of the process at the other end of the accepted loopback connection `fd`.
+std::optional<std::uint32_t> peer_uid(int fd);
 
 }  // namespace dorv::daemon::client

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <set>
 
-#include "daemon/process_scan/scan.hpp"
-
 namespace dorv::daemon::proc_sampler {
 
 using strict_json::Field;
@@ -17,7 +15,7 @@ using strict_json::Status;
 using strict_json::Writer;
 
 namespace {
-constexpr std::string_view kTiers[] = {"hot", "warm", "cold", "dead"};
+constexpr std::string_view kTiers[] = {"hot", "warm", "cold", "frozen"};
 
 std::uint64_t now_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -30,7 +28,7 @@ const char* tier_name(Tier t) {
   return kTiers[static_cast<int>(t)].data();
 }
 
-void recompute_summary(ProcTreeSnapshot& s) {
+void summarize_rows(ProcTreeSnapshot& s) {
   ProcSummary sum;
   std::set<std::string> origins;
   for (const auto& r : s.rows) {
@@ -45,44 +43,22 @@ void recompute_summary(ProcTreeSnapshot& s) {
   s.summary = sum;
 }
 
+void retain_live_rows(ProcTreeSnapshot& s) {
+  std::erase_if(s.rows, [](const ProcRow& r) { return r.exited_at_ms.has_value(); });
+}
+
+void retain_rows_exited_within(ProcTreeSnapshot& s, std::uint64_t now_ms, std::uint64_t window_ms) {
+  std::erase_if(s.rows, [&](const ProcRow& r) {
+    if (!r.exited_at_ms) return false;
+    std::uint64_t age = *r.exited_at_ms > now_ms ? 0 : now_ms - *r.exited_at_ms;
+    return age > window_ms;
+  });
+}
+
 ProcTreeSnapshot empty_proc_tree_snapshot() {
   ProcTreeSnapshot s;
   s.sampled_at_ms = now_ms();
   s.sampler_pid = static_cast<std::uint32_t>(::getpid());
-  return s;
-}
-
-ProcTreeSnapshot sample_now(std::uint64_t interval_ms) {
-  ProcTreeSnapshot s = empty_proc_tree_snapshot();
-  s.interval_ms = interval_ms;
-  auto table = process_scan::process_table();
-  auto scan = process_scan::scan_originated_processes("DORV");
-  std::set<std::uint32_t> tagged;
-  for (const auto& o : scan.originated) tagged.insert(o.pid);
-  const std::uint64_t now_secs = s.sampled_at_ms / 1000;
-  for (const auto& o : scan.originated) {
-    auto it = table.find(o.pid);
-    if (it == table.end()) continue;
-    ProcRow r;
-    r.pid = o.pid;
-    if (it->second.ppid) r.ppid = it->second.ppid;
-    r.originator = o.marker;
-    r.rss_bytes = it->second.rss_bytes;
-    r.age_secs = now_secs > it->second.start_secs ? now_secs - it->second.start_secs : 0;
-    r.command = process_scan::command_line(o.pid);
-    if (r.command.empty()) r.command = it->second.comm;
-    if (auto b = scan.board_ids.find(o.pid); b != scan.board_ids.end()) r.session_id = b->second;
-    // Depth within the tagged tree: the number of tagged ancestors.
-    std::uint32_t p = it->second.ppid;
-    for (int guard = 0; guard < 64 && tagged.count(p); ++guard) {
-      ++r.depth;
-      auto pit = table.find(p);
-      if (pit == table.end()) break;
-      p = pit->second.ppid;
-    }
-    s.rows.push_back(std::move(r));
-  }
-  recompute_summary(s);
   return s;
 }
 
@@ -91,17 +67,19 @@ void write_json(Writer& w, const ProcRow& r) {
   w.field("pid", r.pid);
   w.field("ppid", r.ppid);
   w.field("originator", r.originator);
-  w.field("session_id", r.session_id);
-  w.field("session_name", r.session_name);
+  w.field("originator_pid", r.originator_pid);
+  w.field_if("session_id", r.session_id);
+  w.field_if("session_name", r.session_name);
   w.field("cpu_pct", r.cpu_pct);
   w.field("cpu_ewma_pct", r.cpu_ewma_pct);
   w.field("rss_bytes", r.rss_bytes);
   w.field("age_secs", r.age_secs);
+  w.field("start_time", r.start_time);
   w.field("command", r.command);
   w.field("depth", r.depth);
   w.field("tier", kTiers[static_cast<int>(r.tier)]);
   w.field("live", r.live);
-  w.field("exited_at_ms", r.exited_at_ms);
+  w.field_if("exited_at_ms", r.exited_at_ms);
   w.end_object();
 }
 
@@ -130,18 +108,22 @@ Status read_json(Reader& r, ProcRow& out) {
   static constexpr Field fields[] = {{"pid"},
                                      {"ppid", Presence::defaulted},
                                      {"originator"},
+                                     {"originator_pid", Presence::defaulted},
                                      {"session_id", Presence::defaulted},
                                      {"session_name", Presence::defaulted},
                                      {"cpu_pct"},
                                      {"cpu_ewma_pct"},
                                      {"rss_bytes"},
                                      {"age_secs"},
+                                     {"start_time", Presence::defaulted},
                                      {"command"},
                                      {"depth"},
                                      {"tier"},
-                                     {"live"},
+                                     {"live", Presence::defaulted},
                                      {"exited_at_ms", Presence::defaulted}};
   static constexpr Record rec{"struct ProcRow", fields};
+  out.live = true;
+  out.start_time = 0;
   return r.read_record(rec, [&](Reader& f, std::size_t i) -> Status {
     switch (i) {
       case 0:
@@ -151,28 +133,32 @@ Status read_json(Reader& r, ProcRow& out) {
       case 2:
         return f.read(out.originator);
       case 3:
-        return f.read(out.session_id);
+        return f.read(out.originator_pid);
       case 4:
-        return f.read(out.session_name);
+        return f.read(out.session_id);
       case 5:
-        return f.read(out.cpu_pct);
+        return f.read(out.session_name);
       case 6:
-        return f.read(out.cpu_ewma_pct);
+        return f.read(out.cpu_pct);
       case 7:
-        return f.read(out.rss_bytes);
+        return f.read(out.cpu_ewma_pct);
       case 8:
-        return f.read(out.age_secs);
+        return f.read(out.rss_bytes);
       case 9:
-        return f.read(out.command);
+        return f.read(out.age_secs);
       case 10:
+        return f.read(out.start_time);
+      case 11:
+        return f.read(out.command);
+      case 12:
         return f.read(out.depth);
-      case 11: {
+      case 13: {
         auto t = f.read_variant(kTiers);
         if (!t) return std::unexpected(std::move(t.error()));
         out.tier = static_cast<Tier>(*t);
         return {};
       }
-      case 12:
+      case 14:
         return f.read(out.live);
       default:
         return f.read(out.exited_at_ms);

@@ -11,18 +11,20 @@
 
 namespace dorv::daemon::proc_sampler {
 
-enum class Tier { Hot, Warm, Cold, Dead };
+enum class Tier { Hot, Warm, Cold, Frozen };
 
 struct ProcRow {
   std::uint32_t pid = 0;
   std::optional<std::uint32_t> ppid;
   std::string originator;
+  std::optional<std::uint32_t> originator_pid;
   std::optional<std::string> session_id;
   std::optional<std::string> session_name;
   float cpu_pct = 0;
   float cpu_ewma_pct = 0;
   std::uint64_t rss_bytes = 0;
   std::uint64_t age_secs = 0;
+  std::uint64_t start_time = 0;  // seconds since the Unix epoch
   std::string command;
   std::uint32_t depth = 0;
   Tier tier = Tier::Hot;
@@ -52,12 +54,15 @@ struct ProcTreeSnapshot {
 
 const char* tier_name(Tier t);
 
-// Sets the summary from the rows.
-void recompute_summary(ProcTreeSnapshot& s);
+// Sets the summary from the rows: their count, distinct originators, the saturating sum of
+// their memory and the sum of their current CPU.
+void summarize_rows(ProcTreeSnapshot& s);
+// Keeps, in order, the rows without `exited_at_ms`.
+void retain_live_rows(ProcTreeSnapshot& s);
+// Keeps the live rows and those that exited at most `window_ms` before `now_ms`.
+void retain_rows_exited_within(ProcTreeSnapshot& s, std::uint64_t now_ms, std::uint64_t window_ms);
 // schema 1, sampled now, this process as sampler, 2000 ms, no rows.
 ProcTreeSnapshot empty_proc_tree_snapshot();
-// One fresh scan of the processes whose RAVELPROC_ORIGINATOR starts with "DORV:".
-ProcTreeSnapshot sample_now(std::uint64_t interval_ms);
 
 void write_json(strict_json::Writer& w, const ProcRow& r);
 void write_json(strict_json::Writer& w, const ProcSummary& s);

@@ -31,10 +31,12 @@
 #include "daemon/daemon/handover_registry.hpp"
 #include "daemon/daemon/login_env.hpp"
 #include "daemon/daemon/server/daemon_info.hpp"
+#include "daemon/daemon/server/dashboard_listener.hpp"
 #include "daemon/daemon/server/kill.hpp"
 #include "daemon/daemon/server/ravelproc_integration.hpp"
 #include "daemon/daemon/server/state_files.hpp"
 #include "daemon/daemon/startup_phases.hpp"
+#include "daemon/dashboard_auth/capability_token.hpp"
 #include "daemon/process_scan/scan.hpp"
 #include "daemon/proto/dorv_v1.hpp"
 
@@ -361,13 +363,20 @@ common::Result<wire::SessionSnapshot, std::string> create_session(DaemonContext&
 
 common::Result<wire::SessionSnapshot, std::string> terminate_session(DaemonContext& ctx,
                                                                      const std::string& id) {
-  auto snap = read_session_snapshot_file(session_path(ctx.state, id));
+  const fs::path path = session_path(ctx.state, id);
+  auto snap = read_session_snapshot_file(path);
   if (!snap) return std::unexpected(snap.error().message());
   kill_session_processes(ctx, *snap);
-  snap->exit_code = 130;
-  snap->background = false;
-  if (auto w = write_session_snapshot_file(session_path(ctx.state, id), *snap); !w)
-    return std::unexpected(w.error().message());
+  {
+    // Re-read under the lock the worker rewrites with, so its last change is kept and ours is
+    // not lost to its next rewrite.
+    SnapshotFileLock lock(path);
+    if (auto again = read_session_snapshot_file(path)) snap = std::move(*again);
+    snap->exit_code = 130;
+    snap->background = false;
+    if (auto w = write_session_snapshot_file(path, *snap); !w)
+      return std::unexpected(w.error().message());
+  }
   std::error_code ec;
   fs::remove(spec_path(ctx.state, id), ec);
   session_flags::forget_session(ctx.flags, id);
@@ -376,15 +385,22 @@ common::Result<wire::SessionSnapshot, std::string> terminate_session(DaemonConte
 
 void run_interrupt_kill(DaemonContext& ctx, std::string id) {
   auto path = session_path(ctx.state, id);
-  auto snap = read_session_snapshot_file(path);
-  if (!snap) return;
   std::uint64_t started = now_unix_ms();
-  if (!snap->ctrl_c) snap->ctrl_c.emplace();
-  if (!snap->ctrl_c->daemon_kill_started_at_ms) snap->ctrl_c->daemon_kill_started_at_ms = started;
-  snap->ctrl_c->fast_path = true;
-  (void)write_session_snapshot_file(path, *snap);
+  std::optional<wire::SessionSnapshot> snap;
+  {
+    SnapshotFileLock lock(path);
+    auto read = read_session_snapshot_file(path);
+    if (!read) return;
+    snap = std::move(*read);
+    if (!snap->ctrl_c) snap->ctrl_c.emplace();
+    if (!snap->ctrl_c->daemon_kill_started_at_ms)
+      snap->ctrl_c->daemon_kill_started_at_ms = started;
+    snap->ctrl_c->fast_path = true;
+    (void)write_session_snapshot_file(path, *snap);
+  }
   kill_session_processes(ctx, *snap);
   std::uint64_t finished = now_unix_ms();
+  SnapshotFileLock lock(path);
   if (auto again = read_session_snapshot_file(path)) {
     again->exit_code = 130;
     again->background = false;
@@ -405,6 +421,7 @@ common::Result<wire::SessionSnapshot, std::string> interrupt_session(DaemonConte
                                                                      const std::string& id,
                                                                      const wire::CtrlCProfile& p) {
   auto path = session_path(ctx.state, id);
+  SnapshotFileLock lock(path);
   auto snap = read_session_snapshot_file(path);
   if (!snap) return std::unexpected(snap.error().message());
   std::uint64_t now = now_unix_ms();
@@ -526,7 +543,8 @@ wire::DaemonResponse dispatch_daemon_request(DaemonContext& ctx, std::uint64_t r
         } else if constexpr (std::is_same_v<T, rq::Metrics>) {
           return rs::Metrics{ctx.pid, sample_daemon_cpu_pct()};
         } else if constexpr (std::is_same_v<T, rq::ProcSnapshot>) {
-          return rs::ProcSnapshot{proc_sampler::sample_now(2000)};
+          return rs::ProcSnapshot{
+              proc_sampler::read_proc_snapshot(ctx.sampler, r.include_dead_since_ms)};
         } else if constexpr (std::is_same_v<T, rq::AcquireClientLease>) {
           auto n = acquire_lease(ctx.leases, r.identity);
           if (!n) return error_reply(n.error());
@@ -557,29 +575,10 @@ common::Result<void, IoError> write_response_frame(int fd, const wire::DaemonRes
   return client::write_all(fd, *line);
 }
 
-namespace {
-
-// The uid of the process at the other end of a loopback connection.
-std::optional<std::uint32_t> peer_uid(int fd) {
-  sockaddr_storage local{}, peer{};
-  socklen_t ll = sizeof local, pl = sizeof peer;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
-    return std::nullopt;
-  auto to_ep = [](const sockaddr_storage& s) {
-    asio::ip::tcp::endpoint ep;
-    std::memcpy(ep.data(), &s, std::min<std::size_t>(sizeof s, ep.capacity()));
-    ep.resize(s.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-    return ep;
-  };
-  return client::tcp_peer_uid(to_ep(local), to_ep(peer));
-}
-
-}  // namespace
 
 common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int fd,
                                                        std::chrono::milliseconds deadline) {
-  auto uid = peer_uid(fd);
+  auto uid = client::peer_uid(fd);
   if (!uid || *uid != ::geteuid()) {
     std::fprintf(stderr, "[dorv-daemon] refusing a connection from %s\n",
                  uid ? ("uid " + std::to_string(*uid)).c_str() : "an unknown peer");
@@ -912,10 +911,21 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
                "[dorv] note: gc registry unavailable: the garbage-collection registry is "
                "not available in this build\n");
   startup_phases::phase_done(phases, "gc_registry_worker");
-  std::fprintf(stderr,
-               "[dorv] note: dashboard listener failed to bind: the daemon HTTP API is not "
-               "available in this build\n");
+  auto dashboard_token = dashboard_auth::new_capability_token();
+  auto api_token = dashboard_auth::new_capability_token();
+  if (!dashboard_token || !api_token) {
+    std::fputs("OS CSPRNG unavailable for dashboard capability\n", stderr);
+    std::abort();
+  }
+  auto dashboard = start_dashboard_listener(ctx, *dashboard_token, *api_token);
   startup_phases::phase_done(phases, "dashboard_bind");
+  if (dashboard) {
+    // Before the login-environment refresh and the broker start their threads: the HTTP threads
+    // read no environment, so nothing races these writes.
+    ::setenv("DORV_DAEMON_HTTP_SERVER",
+             ("http://127.0.0.1:" + std::to_string(dashboard->port)).c_str(), 1);
+    ::setenv("DORV_DAEMON_HTTP_TOKEN", dashboard->dashboard_token.c_str(), 1);
+  }
   ctx.claims.grace_deadline = Clock::now() + std::chrono::seconds(2);
   login_env::start_login_env_refresh(ctx.shutdown);
   // Process snapshots are sampled per request (no sampler thread), so no proc_sampler_started.
@@ -924,19 +934,28 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
     std::fprintf(stderr, "[dorv] failed to configure daemon listener: %s\n", aec.message().c_str());
     return 1;
   }
+  if (ctx.profile.host_scans_enabled) {
+    emit_event(state, "proc_sampler_started");
+    ctx.sampler = proc_sampler::spawn_proc_sampler(state, ctx.shutdown, ctx.scan_cache);
+  }
   auto broker = start_ravelproc_integration(ctx);
   DaemonInfo info;
   info.pid = ctx.pid;
   info.pid_start = ctx.pid_start;
   info.port = local.port();
   info.version = std::string(common::kVersion);
+  if (dashboard) {
+    info.dashboard_port = dashboard->port;
+    info.dashboard_token = dashboard->dashboard_token;
+    info.api_token = dashboard->api_token;
+  }
   if (auto w = write_daemon_info_file(daemon_info_path(state), info); !w)
     return startup_phases::phase_failed(phases, "daemon_info_write",
                                         "failed to persist daemon info: " + w.error().message());
   startup_phases::phase_done(phases, "daemon_info_write");
   emit_event(state, "daemon_started",
              {{"port", info.port},
-              {"dashboard_port", nullptr},
+              {"dashboard_port", dashboard ? ordered_json(dashboard->port) : ordered_json(nullptr)},
               {"version", std::string(common::kVersion)},
               {"event_log", daemon_events::event_log_path(state).string()}});
   if (ctx.profile.host_scans_enabled) {
@@ -1058,6 +1077,7 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
     ::poll(&p, 1, 50);
   }
   if (broker) stop_ravelproc_integration(*broker);
+  if (dashboard) dashboard->server->stop();
   emit_event(state, "daemon_stopping");
   auto cur = read_daemon_info_file(daemon_info_path(state));
   if (!cur || cur->pid == ctx.pid) fs::remove(daemon_info_path(state), ec);

@@ -17,6 +17,7 @@
 #include "daemon/daemon/checkout_claims.hpp"
 #include "daemon/daemon/client/io_error.hpp"
 #include "daemon/daemon/client/lines.hpp"
+#include "daemon/daemon/proc_sampler/sampler.hpp"
 #include "daemon/daemon/runtime_config.hpp"
 #include "daemon/daemon/session_flags.hpp"
 #include "daemon/daemon/wire/records.hpp"
@@ -92,6 +93,9 @@ struct DaemonContext {
   ClientLeaseTable leases;
   checkout_claims::CheckoutClaims claims;
   session_flags::SessionFlags flags;
+  std::shared_ptr<process_scan::ScanCache> scan_cache = std::make_shared<process_scan::ScanCache>();
+  // Without host scans no thread updates it: requests get its empty snapshot.
+  proc_sampler::ProcSamplerHandle sampler = proc_sampler::new_proc_sampler_handle(2000);
   std::uint32_t pid = 0;
   std::uint64_t pid_start = 0;
 };

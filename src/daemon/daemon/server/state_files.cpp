@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
+#include "core/file_lock.hpp"
 #include "core/launch_plan/read.hpp"
 #include "core/launch_plan/write.hpp"
 #include "strict_json/writer.hpp"
@@ -83,6 +84,18 @@ common::Result<std::string, IoError> read_text_file(const fs::path& path) {
 common::Result<void, IoError> write_session_snapshot_file(const fs::path& path,
                                                           const wire::SessionSnapshot& s) {
   return write_state_file(path, wire::session_snapshot_json(s, strict_json::Style::pretty));
+}
+
+SnapshotFileLock::SnapshotFileLock(const fs::path& snapshot_file) {
+  fd_ = ::open(snapshot_file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ >= 0 && !file_lock::lock_waiting(fd_, file_lock::Mode::exclusive)) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+SnapshotFileLock::~SnapshotFileLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 common::Result<wire::SessionSnapshot, IoError> read_session_snapshot_file(const fs::path& path) {

@@ -26,6 +26,20 @@ common::Result<void, IoError> write_session_snapshot_file(const std::filesystem:
                                                           const wire::SessionSnapshot& s);
 common::Result<wire::SessionSnapshot, IoError> read_session_snapshot_file(
     const std::filesystem::path& path);
+
+// The one lock of a read-modify-write of a snapshot file, shared by the worker's rewrites and the
+// daemon's patches (an exclusive flock on the file's folder), so neither replaces the other's
+// change with a copy taken before it. Without the folder the lock is simply not held.
+class SnapshotFileLock {
+ public:
+  explicit SnapshotFileLock(const std::filesystem::path& snapshot_file);
+  ~SnapshotFileLock();
+  SnapshotFileLock(const SnapshotFileLock&) = delete;
+  SnapshotFileLock& operator=(const SnapshotFileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 common::Result<void, IoError> write_worker_spec_file(const std::filesystem::path& path,
                                                      const wire::WorkerLaunchSpec& spec);
 common::Result<wire::WorkerLaunchSpec, IoError> read_worker_spec_file(

@@ -14,6 +14,7 @@
 #include "common/env.hpp"
 #include "common/version.hpp"
 #include "core/state_paths.hpp"
+#include "daemon/daemon/attach.hpp"
 #include "daemon/daemon/client/client.hpp"
 #include "daemon/daemon/commands/commands.hpp"
 #include "daemon/daemon/commands/sessions.hpp"
@@ -24,7 +25,11 @@
 #include "daemon/daemon/sessions.hpp"
 #include "daemon/daemon/startup_phases.hpp"
 #include "daemon/daemon/top.hpp"
+#include "daemon/http/ui.hpp"
+#include "daemon/worker/run_worker.hpp"
 #include "entry/crash_report.hpp"
+#include "runner/runner/ctrl_c_press.hpp"
+#include "runner/runner/direct_pty.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/writer.hpp"
 
@@ -75,8 +80,12 @@ int attach_session(const fs::path& state, const std::string& ref) {
                    id->c_str());
       return 1;
     }
-    std::fprintf(stderr, "[dorv] attaching to a session is not available in this build\n");
-    return 1;
+    // Every console event interrupts the attachment: the input loop decides what it means.
+    std::atomic<bool> interrupted{false};
+    runner::ConsoleCtrlHandler ctrl(interrupted, false, false);
+    const std::int32_t code = attach::attach_to_session(state, s->session, interrupted);
+    runner::record_ctrl_c_event(ctrlc_forensics::CtrlCLaunchKind::Attach, code);
+    return code;
   }
   if (auto* e = std::get_if<wire::response::Error>(&*reply))
     std::fprintf(stderr, "[dorv] daemon error: %s\n", e->message.c_str());
@@ -375,8 +384,10 @@ std::pair<bool, int> dispatch_daemon_subcommand(const args::Args& a, std::atomic
     return {true, run_daemon_process(f ? f->state_dir : fs::path("."), interrupt)};
   }
   if (c.id == CommandId::InternalWorker) {
-    std::fprintf(stderr, "[dorv] the session worker is not available in this build\n");
-    return {true, 1};
+    const auto* w = std::any_cast<cli::InternalWorkerArgs>(&c.record);
+    if (!w) return {true, 1};
+    return {true, worker_shared::run_worker(w->state_dir, w->session_id, w->daemon_pid,
+                                            w->spec_file)};
   }
   switch (c.id) {
     case CommandId::Attach:
@@ -388,12 +399,20 @@ std::pair<bool, int> dispatch_daemon_subcommand(const args::Args& a, std::atomic
     case CommandId::Daemon:
     case CommandId::Session:
     case CommandId::Inject:
+    case CommandId::Ui:
       break;
     default:
       return {false, 0};
   }
   const fs::path state = resolve_daemon_state_dir(a);
   switch (c.id) {
+    case CommandId::Ui: {
+      const auto* f = c.inline_as<cli::UiFields>();
+      std::optional<fs::path> dir;
+      if (a.daemon_state_dir) dir = *a.daemon_state_dir;
+      allow_spawn();
+      return {true, http::run_ui_command(f && f->json, f && f->no_open, dir)};
+    }
     case CommandId::Attach:
       return {true, run_attach(a, state)};
     case CommandId::Kill: {

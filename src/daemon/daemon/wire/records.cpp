@@ -548,27 +548,26 @@ common::Result<std::string> worker_client_to_json(const WorkerClientMessage& m) 
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, worker::Attach>) {
-          w.key("terminal");
+          // Absent optional fields are left out, never written as null.
           if (v.terminal) {
+            w.key("terminal");
             try {
               nlohmann::json j = *v.terminal;
               w.value(j);
             } catch (const std::exception& e) {
               failure = e.what();
             }
-          } else {
-            w.null();
           }
-          w.field("rows", v.rows);
-          w.field("cols", v.cols);
+          if (v.rows) w.field("rows", *v.rows);
+          if (v.cols) w.field("cols", *v.cols);
         } else if constexpr (std::is_same_v<T, worker::Input>) {
           w.field("data_b64", v.data_b64);
           w.field("submit", v.submit);
         } else if constexpr (std::is_same_v<T, worker::Resize>) {
           w.field("rows", v.rows);
           w.field("cols", v.cols);
-        } else {
-          w.field("profile", v.profile);
+        } else if (v.profile) {
+          w.field("profile", *v.profile);
         }
       },
       m);
@@ -829,7 +828,7 @@ namespace {
 constexpr Field kAttachFields[] = {{"terminal", Presence::defaulted},
                                    {"rows", Presence::defaulted},
                                    {"cols", Presence::defaulted}};
-constexpr Field kInputFields[] = {{"data_b64"}, {"submit", Presence::defaulted}};
+constexpr Field kInputFields[] = {{"data_b64"}, {"submit"}};
 constexpr Field kResizeFields[] = {{"rows"}, {"cols"}};
 constexpr Field kProfileOnly[] = {{"profile", Presence::defaulted}};
 constexpr Field kDataFields[] = {{"data_b64"}};

@@ -1,5 +1,6 @@
 #include "vantor_api/temp.hpp"
 #include "common/error.hpp"
+#include "common/write_all.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -95,14 +96,7 @@ IoResult<size_t> File::read(std::span<char> buf) const {
 }
 
 IoResult<void> File::write_all(std::string_view data) const {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    data.remove_prefix(size_t(n));
-  }
+  if (!common::write_all(fd_, data)) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 

@@ -1,0 +1,165 @@
+#include "daemon/api_session_http/inject_route.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/api_session_http/routes.hpp"
+#include "daemon/daemon/server/state_files.hpp"
+#include "daemon/http_response/reply.hpp"
+#include "strict_json/reader.hpp"
+
+namespace dorv::daemon::api_session_http {
+
+namespace hr = http_response;
+
+namespace {
+
+constexpr std::string_view kShape =
+    "expected message and optional client_msg_id, interrupt, from, ticket, kind (directive|note)";
+
+class UnavailableInjector final : public Injector {
+ public:
+  common::Result<InjectOutcome, InjectError> enqueue(const std::string&,
+                                                     const InjectTurnRequest&) override {
+    return std::unexpected(InjectError{InjectError::Kind::Unavailable,
+                                       "API sessions are not available in this build"});
+  }
+};
+
+constexpr std::string_view kKinds[] = {"directive", "note"};
+constexpr strict_json::Field kFields[] = {{"message"},
+                                          {"client_msg_id", strict_json::Presence::optional},
+                                          {"interrupt", strict_json::Presence::optional},
+                                          {"from", strict_json::Presence::optional},
+                                          {"ticket", strict_json::Presence::optional},
+                                          {"kind", strict_json::Presence::optional}};
+constexpr strict_json::Record kRecord{"struct InjectTurnRequest", kFields};
+
+void inject_error(http::Request req, std::uint16_t status, std::string_view code,
+                  std::string_view message) {
+  hr::send_response(std::move(req), status, hr::code_message_body(code, message),
+                    {"Content-Type", "application/json"});
+}
+
+}  // namespace
+
+std::shared_ptr<Injector> unavailable_injector() {
+  return std::make_shared<UnavailableInjector>();
+}
+
+std::optional<std::string_view> inject_path_id(std::string_view path) {
+  constexpr std::string_view kPrefix = "/v1/sessions/", kSuffix = "/inject";
+  if (path.size() <= 19 || !path.starts_with(kPrefix) || !path.ends_with(kSuffix))
+    return std::nullopt;
+  auto id = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+  if (id.empty() || id.find('/') != std::string_view::npos) return std::nullopt;
+  return id;
+}
+
+common::Result<InjectTurnRequest> parse_inject_request(std::string_view body) {
+  InjectTurnRequest out;
+  strict_json::Reader r(body);
+  auto s =
+      r.read_record(kRecord, [&](strict_json::Reader& r, std::size_t f) -> strict_json::Status {
+        switch (f) {
+          case 0:
+            return r.read(out.message);
+          case 1:
+            return r.read(out.client_msg_id);
+          case 2: {
+            std::optional<bool> v;
+            auto st = r.read(v);
+            out.interrupt = v.value_or(false);
+            return st;
+          }
+          case 3:
+            return r.read(out.from);
+          case 4:
+            return r.read(out.ticket);
+          default: {
+            if (r.peek() == strict_json::Kind::null) return r.read_null();
+            auto i = r.read_variant(kKinds);
+            if (!i) return std::unexpected(std::move(i.error()));
+            out.kind = std::string(kKinds[*i]);
+            return {};
+          }
+        }
+      });
+  if (s) s = r.finish();
+  if (!s) return common::fail(s.error().message());
+  return out;
+}
+
+http::Delegate inject_delegate(std::shared_ptr<Injector> injector) {
+  return [injector](http::Request req,
+                    const http::RequestLine& line) -> std::optional<http::Request> {
+    auto id = inject_path_id(line.path);
+    if (!id || line.method != "POST") return req;
+    std::string session(*id);
+    auto body = hr::read_body(req, hr::kMessageBodyLimit);
+    std::optional<InjectTurnRequest> in;
+    if (body)
+      if (auto p = parse_inject_request(*body)) in = std::move(*p);
+    if (!in) {
+      inject_error(std::move(req), 400, "invalid_request", kShape);
+      return std::nullopt;
+    }
+    if (in->message.size() > 65536) {
+      inject_error(std::move(req), 400, "invalid_request", "message is larger than 64 KiB");
+      return std::nullopt;
+    }
+    if (!in->client_msg_id || is_blank(*in->client_msg_id))
+      in->client_msg_id = "auto-" + std::to_string(server::now_unix_ms());
+    auto out = injector->enqueue(session, *in);
+    if (!out) {
+      using K = InjectError::Kind;
+      const auto& e = out.error();
+      switch (e.kind) {
+        case K::NotFound:
+          inject_error(std::move(req), 404, "not_found",
+                       "no daemon API session has this id; interactive PTY sessions and "
+                       "foreground `dorv -p` runs cannot take injections");
+          break;
+        case K::Sealed:
+          inject_error(std::move(req), 409, "session_sealed",
+                       "session is terminated; injection rejected");
+          break;
+        case K::HarnessNotSupported:
+          inject_error(std::move(req), 422, "harness_not_supported",
+                       "harness '" + e.text +
+                           "' cannot take injected turns; supported: claude, codex, antigravity");
+          break;
+        case K::Conflict:
+          inject_error(std::move(req), 409, "injection_conflict",
+                       "client_msg_id was reused with a different message or kind");
+          break;
+        case K::Invalid:
+          inject_error(std::move(req), 400, "invalid_request", e.text);
+          break;
+        case K::Internal:
+          inject_error(std::move(req), 500, "internal_error", e.text);
+          break;
+        case K::Unavailable:
+          inject_error(std::move(req), 503, "not_available", e.text);
+          break;
+      }
+      return std::nullopt;
+    }
+    nlohmann::ordered_json j{{"accepted", out->accepted},
+                             {"session_id", out->session_id},
+                             {"seq", out->seq},
+                             {"state", out->state}};
+    if (out->turn_id) j["turn_id"] = *out->turn_id;
+    if (out->error) j["error"] = *out->error;
+    j["duplicate"] = out->duplicate;
+    std::string text;
+    try {
+      text = j.dump();
+    } catch (const nlohmann::json::exception&) {
+      text = "{}";
+    }
+    hr::send_response(std::move(req), 202, text, {"Content-Type", "application/json"});
+    return std::nullopt;
+  };
+}
+
+}  // namespace dorv::daemon::api_session_http

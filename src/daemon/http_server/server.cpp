@@ -1,0 +1,508 @@
+#include "daemon/http_server/server.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "common/ascii.hpp"
+#include "common/thread_name.hpp"
+#include "daemon/daemon/client/net.hpp"
+
+namespace dorv::daemon::http_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+std::string_view reason_phrase(std::uint16_t status) {
+  auto r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  if (r == "<unknown-status>") return {};
+  return {r.data(), r.size()};
+}
+
+namespace {
+
+using common::ascii::iequals;
+
+void set_timeout(int fd, int opt, std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
+}
+
+}  // namespace
+
+// One client connection: the parser of the current request, its reply state and the hand-off
+// between the connection's thread and whoever holds the Request.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket s, const Limits& limits) : sock_(std::move(s)), limits_(limits) {}
+
+  tcp::socket& socket() { return sock_; }
+
+  // Reads the next request head. False when the connection is over.
+  bool read_head(Request& out) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(limits_.head_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    bhttp::read_header(sock_, buf_, *parser_, ec);
+    if (ec) {
+      if (ec == bhttp::error::header_limit)
+        write_simple(431, "request head too large");
+      else if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
+        write_simple(400, "malformed request: " + ec.message());
+      return false;
+    }
+    const auto& h = parser_->get();
+    auto text = [](beast::string_view v) { return std::string(v.data(), v.size()); };
+    out.method_ = text(h.method_string());
+    out.target_ = text(h.target());
+    version_ = h.version();
+    keep_alive_ = h.keep_alive();
+    head_request_ = h.method() == bhttp::verb::head;
+    auto expect = h.find(bhttp::field::expect);
+    expects_continue_ = expect != h.end() && iequals(text(expect->value()), "100-continue");
+    continue_sent_ = false;
+    {
+      std::lock_guard lock(mu_);
+      released_ = false;
+      answered_ = false;
+    }
+    return true;
+  }
+
+  common::Result<std::string> read_body(std::size_t cap) {
+    std::string out;
+    if (broken_) return common::fail("connection is closed");
+    if (parser_->is_done()) return out;
+    if (expects_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      beast::error_code ec;
+      asio::write(sock_, asio::buffer(kContinue.data(), kContinue.size()), ec);
+      if (ec) {
+        broken_ = true;
+        return common::fail("request body could not be read: " + ec.message());
+      }
+    }
+    char tmp[8192];
+    while (out.size() < cap && !parser_->is_done()) {
+      std::size_t want = std::min(sizeof tmp, cap - out.size());
+      auto& body = parser_->get().body();
+      body.data = tmp;
+      body.size = want;
+      beast::error_code ec;
+      bhttp::read(sock_, buf_, *parser_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        broken_ = true;
+        return common::fail("request body could not be read: " + ec.message());
+      }
+      out.append(tmp, want - parser_->get().body().size);
+    }
+    return out;
+  }
+
+  // Before a reply: the rest of an unread body is skipped when that is cheap, else the
+  // connection closes after the reply.
+  void settle_body() {
+    if (broken_ || parser_->is_done()) return;
+    if (expects_continue_ && !continue_sent_) {
+      keep_alive_ = false;  // the client still waits for our go-ahead: never make it send
+      return;
+    }
+    auto len = parser_->content_length_remaining();
+    if (!len || *len > limits_.drain_bytes) {
+      keep_alive_ = false;
+      return;
+    }
+    auto skipped = read_body(*len);
+    if (!skipped || !parser_->is_done()) keep_alive_ = false;
+  }
+
+  bool write_reply(Reply r) {
+    settle_body();
+    if (broken_) return false;
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(r.status), version_};
+    auto reason = reason_phrase(r.status);
+    res.reason(beast::string_view(reason.data(), reason.size()));
+    for (auto& [k, v] : r.headers) res.insert(beast::string_view(k), v);
+    res.body() = std::move(r.body);
+    res.keep_alive(keep_alive_);
+    res.prepare_payload();
+    beast::error_code ec;
+    if (head_request_) {
+      bhttp::response_serializer<bhttp::string_body> sr{res};
+      bhttp::write_header(sock_, sr, ec);
+    } else {
+      bhttp::write(sock_, res, ec);
+    }
+    if (ec) broken_ = true;
+    return !ec;
+  }
+
+  bool start_chunked(std::uint16_t status, std::vector<Header> headers) {
+    settle_body();
+    if (broken_) return false;
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version_};
+    auto reason = reason_phrase(status);
+    res.reason(beast::string_view(reason.data(), reason.size()));
+    for (auto& [k, v] : headers) res.insert(beast::string_view(k), v);
+    res.keep_alive(keep_alive_);
+    res.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{res};
+    beast::error_code ec;
+    bhttp::write_header(sock_, sr, ec);
+    if (ec) broken_ = true;
+    return !ec;
+  }
+
+  bool write_chunk(std::string_view bytes) {
+    if (broken_) return false;
+    if (bytes.empty()) return true;  // an empty chunk would end the reply
+    beast::error_code ec;
+    asio::write(sock_, bhttp::make_chunk(asio::buffer(bytes.data(), bytes.size())), ec);
+    if (ec) broken_ = true;
+    return !ec;
+  }
+
+  bool write_last_chunk() {
+    if (broken_) return false;
+    beast::error_code ec;
+    asio::write(sock_, bhttp::make_chunk_last(), ec);
+    if (ec) broken_ = true;
+    return !ec;
+  }
+
+  void write_simple(std::uint16_t status, std::string text) {
+    keep_alive_ = false;
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
+    auto reason = reason_phrase(status);
+    res.reason(beast::string_view(reason.data(), reason.size()));
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::string(text);
+    res.keep_alive(false);
+    res.prepare_payload();
+    beast::error_code ec;
+    bhttp::write(sock_, res, ec);
+  }
+
+  // The holder of the request is done with it.
+  void release(bool answered) {
+    std::lock_guard lock(mu_);
+    answered_ = answered_ || answered;
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool wait_released() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_; });
+    return answered_;
+  }
+
+  // The parsed head stays in the parser until the next request is read, which waits for the
+  // holder of this one to let go.
+  std::optional<std::string_view> header(std::string_view name) const {
+    for (const auto& f : parser_->get()) {
+      auto n = f.name_string();
+      if (iequals(std::string_view(n.data(), n.size()), name)) {
+        auto v = f.value();
+        return std::string_view(v.data(), v.size());
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool reusable() const { return !broken_ && keep_alive_; }
+  void mark_broken() { broken_ = true; }
+
+ private:
+  tcp::socket sock_;
+  Limits limits_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  unsigned version_ = 11;
+  bool keep_alive_ = true, head_request_ = false, expects_continue_ = false;
+  bool continue_sent_ = false, broken_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = true, answered_ = false;
+};
+
+// ---- Request
+
+Request::~Request() {
+  if (!conn_) return;
+  // A handler that dropped its request unanswered: the client still gets a reply.
+  Reply r;
+  r.status = 500;
+  conn_->write_reply(std::move(r));
+  conn_->mark_broken();
+  conn_->release(false);
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  if (!conn_) return std::nullopt;
+  return conn_->header(name);
+}
+
+common::Result<std::string> Request::read_body(std::size_t cap) {
+  if (!conn_) return common::fail("request was already answered");
+  return conn_->read_body(cap);
+}
+
+bool Request::respond(Reply reply) && {
+  auto c = std::move(conn_);
+  if (!c) return false;
+  bool ok = c->write_reply(std::move(reply));
+  c->release(true);
+  return ok;
+}
+
+ChunkedWriter Request::respond_chunked(std::uint16_t status, std::vector<Header> headers) && {
+  auto c = std::move(conn_);
+  if (!c) return {};
+  if (!c->start_chunked(status, std::move(headers))) {
+    c->release(true);
+    return {};
+  }
+  return ChunkedWriter(std::move(c));
+}
+
+EventStreamWriter Request::respond_event_stream(std::uint16_t status,
+                                                std::vector<Header> headers) && {
+  bool typed = false;
+  for (const auto& [k, v] : headers) typed = typed || iequals(k, "content-type");
+  if (!typed) headers.emplace_back("Content-Type", "text/event-stream");
+  return EventStreamWriter(std::move(*this).respond_chunked(status, std::move(headers)));
+}
+
+// ---- ChunkedWriter
+
+ChunkedWriter::ChunkedWriter(ChunkedWriter&& o) noexcept : conn_(std::move(o.conn_)) {}
+ChunkedWriter& ChunkedWriter::operator=(ChunkedWriter&& o) noexcept {
+  if (this != &o) {
+    finish();
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+ChunkedWriter::~ChunkedWriter() {
+  finish();
+}
+
+bool ChunkedWriter::write(std::string_view bytes) {
+  if (!conn_) return false;
+  if (conn_->write_chunk(bytes)) return true;
+  conn_->release(true);
+  conn_.reset();
+  return false;
+}
+
+bool ChunkedWriter::finish() {
+  if (!conn_) return false;
+  bool ok = conn_->write_last_chunk();
+  conn_->release(true);
+  conn_.reset();
+  return ok;
+}
+
+// ---- EventStreamWriter
+
+std::string EventStreamWriter::format_event(std::string_view event, std::string_view data) {
+  std::string out;
+  if (!event.empty()) {
+    out += "event: ";
+    out += event;
+    out += '\n';
+  }
+  std::size_t start = 0;
+  for (;;) {
+    auto nl = data.find('\n', start);
+    out += "data: ";
+    out += data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    out += '\n';
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  out += '\n';
+  return out;
+}
+
+bool EventStreamWriter::send(std::string_view event, std::string_view data) {
+  return w_.write(format_event(event, data));
+}
+
+bool EventStreamWriter::comment(std::string_view text) {
+  std::string line = ": ";
+  line += text;
+  line += "\n\n";
+  return w_.write(line);
+}
+
+// ---- Server
+
+Server::Server(int fd, std::uint16_t port, Limits limits, Handler handler)
+    : fd_(fd), port_(port), limits_(limits), handler_(std::move(handler)) {}
+
+common::Result<std::unique_ptr<Server>> Server::bind_loopback(std::uint16_t port, Limits limits,
+                                                              Handler handler) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return common::fail(std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    std::string e = std::strerror(errno);
+    ::close(fd);
+    return common::fail(e);
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::string e = std::strerror(errno);
+    ::close(fd);
+    return common::fail(e);
+  }
+  return std::unique_ptr<Server>(new Server(fd, ntohs(addr.sin_port), limits, std::move(handler)));
+}
+
+Server::~Server() {
+  stop();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t Server::active_connections() const {
+  std::lock_guard lock(mu_);
+  return conns_.size() - finished_.size();
+}
+
+void Server::reap_finished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    for (auto id : finished_) {
+      auto it = conns_.find(id);
+      if (it == conns_.end()) continue;
+      done.push_back(std::move(it->second.second));
+      conns_.erase(it);
+    }
+    finished_.clear();
+  }
+  for (auto& t : done)
+    if (t.joinable()) t.join();
+}
+
+namespace {
+
+bool same_user_peer(tcp::socket& s) {
+  beast::error_code ec;
+  auto local = s.local_endpoint(ec);
+  if (ec) return false;
+  auto peer = s.remote_endpoint(ec);
+  if (ec) return false;
+  auto uid = client::tcp_peer_uid(local, peer);
+  return uid && *uid == ::geteuid();
+}
+
+}  // namespace
+
+void Server::serve() {
+  while (!stopping_.load()) {
+    pollfd p{fd_, POLLIN, 0};
+    int n = ::poll(&p, 1, 50);
+    reap_finished();
+    if (n <= 0 || stopping_.load()) continue;
+    int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (cfd < 0) continue;
+    std::lock_guard lock(mu_);
+    if (conns_.size() - finished_.size() >= limits_.max_connections) {
+      ::close(cfd);
+      continue;
+    }
+    std::uint64_t id = next_id_++;
+    auto& slot = conns_[id];
+    slot.first = cfd;
+    slot.second = std::thread([this, id, cfd] {
+      common::set_thread_name("dorv-http-conn");
+      set_timeout(cfd, SO_RCVTIMEO, limits_.idle);
+      set_timeout(cfd, SO_SNDTIMEO, limits_.write);
+      int one = 1;
+      ::setsockopt(cfd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
+      tcp::socket sock(client::blocking_io(), tcp::v4(), cfd);
+      // Another user's process never gets a byte from this listener.
+      if (!limits_.same_user_only || same_user_peer(sock)) {
+        auto conn = std::make_shared<Connection>(std::move(sock), limits_);
+        while (!stopping_.load()) {
+          Request req;
+          if (!conn->read_head(req)) break;
+          req.conn_ = conn;
+          handler_(std::move(req));
+          conn->wait_released();
+          if (!conn->reusable()) break;
+        }
+        beast::error_code ec;
+        conn->socket().shutdown(tcp::socket::shutdown_both, ec);
+        conn->socket().close(ec);
+      } else {
+        beast::error_code ec;
+        sock.close(ec);
+      }
+      std::lock_guard lock(mu_);
+      conns_[id].first = -1;
+      finished_.push_back(id);
+    });
+  }
+}
+
+common::Result<void> Server::start(std::string thread_name) {
+  try {
+    accept_thread_.emplace([this, name = std::move(thread_name)] {
+      common::set_thread_name(name);
+      serve();
+    });
+  } catch (const std::system_error& e) {
+    return common::fail(e.what());
+  }
+  return {};
+}
+
+void Server::stop() {
+  if (stopping_.exchange(true)) return;
+  if (accept_thread_ && accept_thread_->joinable()) accept_thread_->join();
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, c] : conns_)
+      if (c.first >= 0) ::shutdown(c.first, SHUT_RDWR);
+  }
+  std::vector<std::thread> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, c] : conns_) all.push_back(std::move(c.second));
+  }
+  for (auto& t : all)
+    if (t.joinable()) t.join();
+  std::lock_guard lock(mu_);
+  conns_.clear();
+  finished_.clear();
+}
+
+}  // namespace dorv::daemon::http_server

@@ -1,0 +1,574 @@
+#include "daemon/worker/run_worker.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "common/ascii.hpp"
+#include "core/shim_registry.hpp"
+#include "daemon/daemon/client/lines.hpp"
+#include "daemon/daemon/client/net.hpp"
+#include "daemon/daemon/server/state_files.hpp"
+#include "daemon/process_scan/scan.hpp"
+#include "daemon/worker/backend_launch.hpp"
+#include "daemon/worker/child_env.hpp"
+#include "daemon/worker/process_start.hpp"
+#include "daemon/worker/support.hpp"
+#include "entry/crash_report.hpp"
+#include "runner/terminal_queries/answer.hpp"
+
+namespace dorv::daemon::worker_shared {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using launch_plan::LaunchMode;
+using launch_plan::WorkerLaunchSpec;
+
+bool daemon_alive(std::uint32_t pid, std::uint64_t recorded_start) {
+  return start_times_match(recorded_start, process_start_unix_secs(pid));
+}
+
+WorkerLaunchSpec spec_without_secrets(const WorkerLaunchSpec& spec) {
+  WorkerLaunchSpec kept = launch_plan::without_environment_values(spec);
+  for (std::size_t i = 0; i < kept.client_env.size(); ++i) {
+    const auto& name = kept.client_env[i].first;
+    for (auto board :
+         {"DORV_BOARD_ID", "DORV_BOARD_OWNER", "DORV_BOARD_PARENT", "IN_DORV", "DORV_SESSION_ID"})
+      if (common::ascii::iequals(name, board))
+        kept.client_env[i].second = spec.client_env[i].second;
+  }
+  return kept;
+}
+
+namespace {
+
+// ---- attach service
+
+common::Result<void, std::string> write_frame(int fd, const WorkerServerMessage& m,
+                                              client::WireFormat format) {
+  auto line = client::encode_worker_server_line(m, format);
+  if (!line) return std::unexpected(line.error().message());
+  if (auto w = client::write_all(fd, *line); !w) return std::unexpected(w.error().message());
+  return {};
+}
+
+// Reads through a buffer up to and including the next line feed.
+struct LineReader {
+  int fd;
+  std::string buf;
+  enum class Outcome { Line, Timeout, End, Error };
+  Outcome next(std::string& line) {
+    for (;;) {
+      if (auto nl = buf.find('\n'); nl != std::string::npos) {
+        line = buf.substr(0, nl + 1);
+        buf.erase(0, nl + 1);
+        return Outcome::Line;
+      }
+      char tmp[8192];
+      const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n > 0) {
+        buf.append(tmp, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0) {
+        if (buf.empty()) return Outcome::End;
+        line = std::move(buf);
+        buf.clear();
+        return Outcome::Line;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Outcome::Timeout;
+      return Outcome::Error;
+    }
+  }
+};
+
+void run_client_writer(std::shared_ptr<ClientQueue> queue, std::shared_ptr<SocketHandle> conn,
+                       client::WireFormat format, std::shared_ptr<WorkerShared> shared,
+                       std::uint64_t generation, std::uint64_t replay_seq) {
+  while (auto item = queue->recv()) {
+    // The replay already drew this chunk; sending it again would show it twice.
+    if (item->seq != 0 && item->seq <= replay_seq) continue;
+    if (!write_frame(conn->fd, item->message, format)) break;
+  }
+  shared->detach_client(generation);
+}
+
+}  // namespace
+
+void serve_attach_client(std::shared_ptr<SocketHandle> conn, const AttachContext& ctx) {
+  timeval tv{0, 250000};
+  if (::setsockopt(conn->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return;
+  // A client that stops reading must not hold its writer (and the session's end) forever.
+  timeval wtv{10, 0};
+  (void)::setsockopt(conn->fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof wtv);
+  LineReader reader{conn->fd, {}};
+  std::string line;
+  for (;;) {
+    auto o = reader.next(line);
+    if (o == LineReader::Outcome::Line) break;
+    if (o != LineReader::Outcome::Timeout) return;
+    if (ctx.stop && ctx.stop->load()) return;
+  }
+  auto decoded = decode_client_line(line);
+  if (!decoded) return;
+  const auto format = decoded->second;
+  const auto* attach = std::get_if<wire::worker::Attach>(&decoded->first);
+  if (!attach) {
+    (void)write_frame(conn->fd, wire::worker::Error{"expected attach handshake"}, format);
+    return;
+  }
+  auto reg = ctx.shared->attach_client(conn);
+  if (!reg) {
+    (void)write_frame(conn->fd, wire::worker::Error{reg.error()}, format);
+    return;
+  }
+  const std::uint64_t gen = reg->generation;
+  // The slot holds the descriptor for its dead-peer probe; this thread and the writer hold the
+  // connection itself.
+  if (!write_frame(conn->fd, wire::worker::Attached{reg->session}, format)) return;
+  for (const auto& chunk : reg->replay)
+    if (!write_frame(conn->fd, wire::worker::Output{wire::base64_encode(chunk)}, format)) return;
+  if (reg->session.exit_code) {
+    if (write_frame(conn->fd, wire::worker::Exited{*reg->session.exit_code}, format))
+      ctx.shared->detach_client(gen);
+    return;
+  }
+  std::thread writer(run_client_writer, reg->queue, conn, format, ctx.shared, gen, reg->replay_seq);
+  bool read_failed = false;
+  for (;;) {
+    auto o = reader.next(line);
+    if (o == LineReader::Outcome::Timeout) {
+      if (!ctx.shared->is_current_client(gen)) break;
+      continue;
+    }
+    if (o == LineReader::Outcome::Error) {
+      read_failed = true;
+      break;
+    }
+    if (o == LineReader::Outcome::End || !ctx.shared->is_current_client(gen)) break;
+    auto msg = decode_client_line(line);
+    if (!msg) continue;
+    if (const auto* in = std::get_if<wire::worker::Input>(&msg->first)) {
+      if (auto bytes = wire::base64_decode(in->data_b64))
+        ctx.child->write_input(*bytes, in->submit);
+    } else if (const auto* rs = std::get_if<wire::worker::Resize>(&msg->first)) {
+      if (ctx.kind == LaunchMode::Pty) {
+        ctx.child->resize(rs->rows, rs->cols);
+        ctx.shared->resize_capture(rs->rows, rs->cols);
+      }
+    } else if (const auto* intr = std::get_if<wire::worker::Interrupt>(&msg->first)) {
+      std::weak_ptr<BoardRegistration> board = ctx.board;
+      ctx.shared->record_interrupt(intr->profile, ctx.child, [board] {
+        if (auto b = board.lock()) b->release();
+      });
+      break;
+    } else {
+      break;  // a second attach on the same connection
+    }
+  }
+  if (read_failed) {
+    // The writer's next failed write, or the dead-peer probe, frees the slot.
+    writer.detach();
+    return;
+  }
+  ctx.shared->detach_client(gen);
+  writer.join();
+}
+
+namespace {
+
+std::string backend_name(launch_plan::HarnessKind k) {
+  return std::string(harness_label(k));
+}
+
+SessionSnapshot build_snapshot(const std::string& id, const WorkerLaunchSpec& spec,
+                               std::uint32_t daemon_pid, std::uint16_t port) {
+  SessionSnapshot s;
+  s.id = id;
+  s.kind = spec.kind == LaunchMode::Pty ? wire::SessionKind::Pty : wire::SessionKind::Subprocess;
+  s.created_at = now_unix_ms();
+  s.name = spec.name;
+  s.detachable = spec.detachable;
+  s.attachable = spec.attachable;
+  s.repeat_interval_secs = spec.repeat_interval_secs;
+  s.background = spec.background_on_launch;
+  s.repeat_running = spec.repeat_interval_secs.has_value();
+  s.backend = backend_name(spec.plan.backend);
+  s.launch_mode = spec.plan.launch_mode == LaunchMode::Pty ? "pty" : "subprocess";
+  s.command = spec.plan.command;
+  s.cwd = spec.plan.cwd;
+  if (spec.plan.cwd) s.repo_root = repo_git_dir_text(*spec.plan.cwd);
+  s.daemon_pid = daemon_pid;
+  s.daemon_pid_start = process_start_unix_secs(daemon_pid).value_or(0);
+  s.worker_pid = static_cast<std::uint32_t>(::getpid());
+  s.worker_pid_start = process_start_unix_secs(s.worker_pid).value_or(0);
+  s.worker_port = port;
+  return s;
+}
+
+EnvList agent_environment(const WorkerLaunchSpec& spec) {
+  EnvList login(spec.login_env.begin(), spec.login_env.end());
+  EnvList client(spec.client_env.begin(), spec.client_env.end());
+  return build_session_child_env(std::move(login), client, spec.plan.unsafe_mode);
+}
+
+void pump_pty_output(std::shared_ptr<ravelproc::NativePtyProcess> pty,
+                     std::shared_ptr<WorkerShared> shared,
+                     std::shared_ptr<BoardRegistration> board) {
+  terminal_queries::TerminalQueryResponder responder;
+  for (;;) {
+    auto r = pty->read_chunk(0.1);
+    if (!r) return;
+    if (!*r) {
+      auto rc = pty->poll_exit_code();
+      if (!rc || *rc) return;
+      continue;
+    }
+    const bool attached = shared->has_client();
+    std::string replies = terminal_queries::answer_queries(responder, **r);
+    shared->capture_output(**r);
+    if (!attached && !replies.empty()) (void)pty->write(replies, false);
+    if (board) board->touch_if_due();
+  }
+}
+
+void pump_subprocess_output(std::shared_ptr<ravelproc::NativeProcess> proc,
+                            std::shared_ptr<WorkerShared> shared,
+                            std::shared_ptr<BoardRegistration> board) {
+  for (;;) {
+    auto o = proc->read_combined(std::chrono::milliseconds(100));
+    if (o.kind == ravelproc::ReadOutcome::Kind::Line) {
+      shared->capture_output(o.line + "\n");
+      if (board) board->touch_if_due();
+    } else if (o.kind == ravelproc::ReadOutcome::Kind::Closed) {
+      return;
+    } else {
+      auto rc = proc->poll();
+      if (!rc || *rc) return;
+    }
+  }
+}
+
+int start_failure(const std::string& message, const std::shared_ptr<BoardRegistration>& board,
+                  int listener) {
+  if (board) board->release();
+  std::fprintf(stderr, "%s\n", message.c_str());
+  ::close(listener);
+  return 1;
+}
+
+// The session's same-user check of an accepted attach connection.
+bool peer_is_same_user(int fd) {
+  auto uid = client::peer_uid(fd);
+  return uid && *uid == ::geteuid();
+}
+
+}  // namespace
+
+int run_worker(const fs::path& state_dir, const std::string& session_id, std::uint32_t daemon_pid,
+               const fs::path& spec_file) {
+  crash_report::attach_native_crash_handler("worker");
+  // The daemon spawns its children to die with it; a worker must outlive its daemon long enough
+  // to end its agent and record the session's end (its watchdog does that).
+  ::prctl(PR_SET_PDEATHSIG, 0);
+  // A client that vanished mid-write must cost one failed write, not the whole session.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto spec_read = server::read_worker_spec_file(spec_file);
+  if (!spec_read) {
+    std::fprintf(stderr, "[dorv] failed to read worker spec: %s\n",
+                 spec_read.error().message().c_str());
+    return 1;
+  }
+  const WorkerLaunchSpec spec = std::move(*spec_read);
+  // The environment (tokens among it) stays on disk only until it has been read.
+  (void)server::write_worker_spec_file(spec_file, spec_without_secrets(spec));
+  if (spec.repeat_run_command) return run_repeat_session(state_dir, session_id, daemon_pid, spec);
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 16) != 0) {
+    std::fprintf(stderr, "[dorv] failed to bind worker listener: %s\n", std::strerror(errno));
+    if (listener >= 0) ::close(listener);
+    return 1;
+  }
+  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+  socklen_t len = sizeof addr;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::fprintf(stderr, "[dorv] failed to read worker listener addr: %s\n", std::strerror(errno));
+    ::close(listener);
+    return 1;
+  }
+  const std::uint16_t port = ntohs(addr.sin_port);
+
+  auto shared = std::make_shared<WorkerShared>(state_dir, session_id,
+                                               build_snapshot(session_id, spec, daemon_pid, port),
+                                               spec.backlog_bytes);
+  shared->open_session_log();
+  if (spec.transcript_path) {
+    if (auto t = shared->start_transcript(*spec.transcript_path); !t) {
+      std::fprintf(stderr, "[dorv] failed to open transcript %s: %s\n",
+                   spec.transcript_path->c_str(), t.error().c_str());
+      ::close(listener);
+      return 1;
+    }
+  }
+  EnvList client_env(spec.client_env.begin(), spec.client_env.end());
+  const BoardIdentity identity = resolve_board_identity(session_id, client_env);
+  auto board =
+      register_board_agent(state_dir, identity, spec.plan.cwd, harness_label(spec.plan.backend));
+  EnvList env = agent_environment(spec);
+  apply_board_env(env, identity);
+  if (!spec.plan.soul_env.empty()) {
+    remove_soul_control_env(env);
+    for (const auto& p : spec.plan.soul_env) env.emplace_back(p.first, p.second);
+  }
+  auto prepared = prepare_backend_launch(spec.plan, std::move(env));
+  if (!prepared)
+    return start_failure("[dorv] failed to start cross-route runtime: " + prepared.error(), board,
+                         listener);
+  std::vector<std::string> command = spec.plan.command;
+  if (spec.plan.harness_in_effect() == launch_plan::HarnessKind::Antigravity &&
+      spec.plan.antigravity_overlay)
+    return start_failure(
+        "[dorv] failed to prepare Antigravity overlay: the Antigravity overlay is not available "
+        "in this build",
+        board, listener);
+
+  std::shared_ptr<SessionChild> child;
+  std::thread pump, watcher;
+  if (spec.kind == LaunchMode::Pty) {
+    auto created = ravelproc::NativePtyProcess::create(command, spec.plan.cwd, prepared->env,
+                                                       spec.rows, spec.cols);
+    if (!created)
+      return start_failure("[dorv] failed to start PTY session: " + created.error().message(),
+                           board, listener);
+    std::shared_ptr<ravelproc::NativePtyProcess> pty(std::move(*created));
+    pty->set_state_flag(false);
+    shared->install_capture(spec.rows, spec.cols);
+    if (auto s = pty->start(); !s)
+      return start_failure("[dorv] failed to start PTY session: " + s.error().message(), board,
+                           listener);
+    child = std::make_shared<SessionChild>(pty);
+    pump = std::thread(pump_pty_output, pty, shared, board);
+    watcher = std::thread([pty, shared, board, &pump] {
+      auto rc = pty->wait(std::nullopt);
+      if (pump.joinable()) pump.join();
+      if (!rc) {
+        board->release();
+        return;
+      }
+      (void)pty->close_impl();
+      board->release();
+      shared->broadcast_exit(*rc);
+    });
+  } else {
+    ravelproc::ProcessConfig cfg;
+    cfg.command = ravelproc::ProcessCommand::args(shim_registry::resolve_argv_past_shims(command));
+    cfg.cwd = spec.plan.cwd;
+    cfg.env = prepared->env;
+    cfg.capture = true;
+    cfg.stdin_mode = ravelproc::StdinMode::Null;
+    auto proc = std::make_shared<ravelproc::NativeProcess>(std::move(cfg));
+    if (auto s = proc->start(); !s)
+      return start_failure("[dorv] failed to start subprocess session: " + s.error().message(),
+                           board, listener);
+    child = std::make_shared<SessionChild>(proc);
+    pump = std::thread(pump_subprocess_output, proc, shared, board);
+    watcher = std::thread([proc, shared, board, &pump] {
+      auto rc = proc->wait(std::nullopt);
+      if (pump.joinable()) pump.join();
+      if (!rc) {
+        board->release();
+        return;
+      }
+      for (auto& [line, stream] : proc->drain_combined_lines()) shared->capture_output(line + "\n");
+      board->release();
+      shared->broadcast_exit(*rc);
+    });
+  }
+  shared->set_root_pid(child->pid());
+  if (auto w = shared->write_snapshot(shared->snapshot_copy()); !w) {
+    std::fprintf(stderr, "[dorv] failed to write session metadata: %s\n",
+                 w.error().message().c_str());
+    child->terminate();
+    watcher.join();
+    ::close(listener);
+    return 1;
+  }
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const SessionSnapshot first = shared->snapshot_copy();
+  std::thread watchdog([shared, child, board, stop, first] {
+    for (;;) {
+      if (shared->snapshot_copy().exit_code) return;
+      if (daemon_alive(first.daemon_pid, first.daemon_pid_start)) {
+        std::this_thread::sleep_for(200ms);
+        continue;
+      }
+      shared->force_exit_code(137);
+      child->terminate();
+      board->release();
+      shared->broadcast_exit(137);
+      write_final_snapshot(*shared);
+      std::error_code ec;
+      fs::remove(shared->spec_path(), ec);
+      *stop = true;
+      return;
+    }
+  });
+  const auto linger = spec.background_on_launch ? Clock::duration::zero()
+                                                : Clock::duration(std::chrono::seconds(30));
+  auto running = [&] {
+    if (*stop) return false;
+    return !shared->exited() || shared->has_client() || shared->kill_in_flight() ||
+           shared->in_exit_linger(linger);
+  };
+  std::thread client_watch([shared, running] {
+    while (running()) {
+      for (int i = 0; i < 20 && running(); ++i) std::this_thread::sleep_for(100ms);
+      shared->drop_dead_client();
+    }
+  });
+
+  AttachContext actx{shared, child, spec.kind, spec.rows, spec.cols, board, stop};
+  while (running()) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        std::this_thread::sleep_for(25ms);
+        continue;
+      }
+      break;
+    }
+    // Accepted sockets inherit no O_NONBLOCK on Linux; reads use their own time-out.
+    if (!peer_is_same_user(fd)) {
+      std::fprintf(stderr, "[dorv] refusing an attach connection from another user\n");
+      ::close(fd);
+      continue;
+    }
+    auto conn = std::make_shared<SocketHandle>(fd);
+    std::thread(serve_attach_client, conn, actx).detach();  // ends with its connection
+  }
+  *stop = true;
+  if (!shared->exited()) {
+    // The loop ended before the agent (a failed accept): the session must not outlive its worker.
+    child->terminate();
+  }
+  watcher.join();
+  watchdog.join();
+  client_watch.join();
+  shared->finish_transcript();
+  write_final_snapshot(*shared);
+  std::error_code ec;
+  fs::remove(shared->spec_path(), ec);
+  ::close(listener);
+  return 0;
+}
+
+int run_repeat_session(const fs::path& state_dir, const std::string& session_id,
+                       std::uint32_t daemon_pid, const WorkerLaunchSpec& spec) {
+  SessionSnapshot snap = build_snapshot(session_id, spec, daemon_pid, 0);
+  snap.kind = wire::SessionKind::Subprocess;
+  snap.command = *spec.repeat_run_command;
+  snap.detachable = false;
+  snap.attachable = false;
+  snap.background = true;
+  snap.repeat_interval_secs = spec.repeat_interval_secs.value_or(0);
+  snap.repeat_running = true;
+  const std::uint32_t dpid = snap.daemon_pid;
+  const std::uint64_t dstart = snap.daemon_pid_start;
+  auto shared =
+      std::make_shared<WorkerShared>(state_dir, session_id, std::move(snap), spec.backlog_bytes);
+  shared->open_session_log();
+  if (spec.transcript_path) {
+    if (auto t = shared->start_transcript(*spec.transcript_path); !t) {
+      std::fprintf(stderr, "[dorv] failed to open transcript %s: %s\n",
+                   spec.transcript_path->c_str(), t.error().c_str());
+      return 1;
+    }
+  }
+  if (auto w = shared->write_snapshot(shared->snapshot_copy()); !w) {
+    std::fprintf(stderr, "[dorv] failed to write repeat session metadata: %s\n",
+                 w.error().message().c_str());
+    return 1;
+  }
+  const std::uint64_t interval = spec.repeat_interval_secs.value_or(0);
+  auto alive = [&] { return daemon_alive(dpid, dstart); };
+  for (;;) {
+    if (!alive()) break;
+    shared->set_repeat_state(true, std::nullopt);
+    ravelproc::ProcessConfig cfg;
+    cfg.command = ravelproc::ProcessCommand::args(
+        shim_registry::resolve_argv_past_shims(*spec.repeat_run_command));
+    cfg.cwd = spec.plan.cwd;
+    cfg.env = agent_environment(spec);
+    cfg.capture = true;
+    cfg.stdin_mode = ravelproc::StdinMode::Null;
+    ravelproc::NativeProcess proc(std::move(cfg));
+    bool daemon_gone = false;
+    if (auto s = proc.start(); !s) {
+      shared->capture_output("[dorv repeat] failed to start child run: " + s.error().message() +
+                             "\n");
+    } else {
+      shared->set_root_pid(proc.pid());
+      for (;;) {
+        if (!alive()) {
+          (void)proc.kill();
+          (void)proc.wait(std::chrono::seconds(2));
+          daemon_gone = true;
+          break;
+        }
+        auto o = proc.read_combined(std::chrono::milliseconds(100));
+        if (o.kind == ravelproc::ReadOutcome::Kind::Line) {
+          shared->capture_output(o.line + "\n");
+          continue;
+        }
+        auto rc = proc.poll();
+        if (!rc || *rc || o.kind == ravelproc::ReadOutcome::Kind::Closed) {
+          (void)proc.wait(std::chrono::seconds(2));
+          for (auto& [line, stream] : proc.drain_combined_lines())
+            shared->capture_output(line + "\n");
+          break;
+        }
+      }
+    }
+    if (daemon_gone) break;
+    shared->set_root_pid(std::nullopt);
+    const std::uint64_t now = now_unix_ms();
+    const std::uint64_t step = interval > UINT64_MAX / 1000 ? UINT64_MAX : interval * 1000;
+    const std::uint64_t next = now > UINT64_MAX - step ? UINT64_MAX : now + step;
+    shared->set_repeat_state(false, next);
+    bool gone = false;
+    while (now_unix_ms() < next) {
+      if (!alive()) {
+        gone = true;
+        break;
+      }
+      std::this_thread::sleep_for(250ms);
+    }
+    if (gone) break;
+  }
+  shared->record_exit(137);
+  shared->finish_transcript();
+  write_final_snapshot(*shared);
+  std::error_code ec;
+  fs::remove(shared->spec_path(), ec);
+  return 0;
+}
+
+}  // namespace dorv::daemon::worker_shared

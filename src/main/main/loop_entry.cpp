@@ -1,0 +1,75 @@
+#include "main/main/loop_entry.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "agents/command/builder.hpp"
+#include "cli/cli/work_args.hpp"
+#include "runner/runner/loop_config.hpp"
+#include "runner/runner/loop_folder.hpp"
+
+namespace dorv::main {
+
+namespace fs = std::filesystem;
+
+std::optional<int> loop_pre_launch(args::Args& a) {
+  if (!a.command || a.command->id != cli::CommandId::Loop) return std::nullopt;
+  auto* l = std::any_cast<cli::LoopArgs>(&a.command->record);
+  if (!l) return std::nullopt;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) cwd = ".";
+  const fs::path root = command::builder::find_git_root(cwd);
+  if (l->message && !a.dry_run) {
+    auto queued = runner::queue_loop_message(root, *l->message);
+    if (!queued) {
+      std::fprintf(stderr, "[dorv] failed to queue loop message: %s\n",
+                   queued.error().message().c_str());
+      return 1;
+    }
+    std::fprintf(stderr, "[dorv] queued message for next iteration: %s\n", queued->c_str());
+    if (!l->task) return 0;
+  }
+  std::optional<fs::path> explicit_path;
+  if (l->config) explicit_path = root / *l->config;
+  auto loaded = runner::load_loop_config(root, explicit_path);
+  if (!loaded) {
+    std::fprintf(stderr, "[dorv] %s\n", loaded.error().message().c_str());
+    return 2;
+  }
+  if (*loaded) std::fprintf(stderr, "[dorv] using loop config %s\n", (*loaded)->path.c_str());
+  const auto merged = runner::merge_loop_config(*loaded ? (*loaded)->config : runner::LoopConfig{},
+                                                runner::loop_config_from_args(a.raw_args, *l));
+  l->task = merged.task;
+  l->min_iterations = merged.min_iterations;
+  if (merged.loop_count) l->loop_count = *merged.loop_count;
+  l->done = merged.done;
+  l->no_done = merged.no_done.value_or(false);
+  l->repeat = merged.repeat;
+  l->interval = merged.interval;
+  l->refresh = merged.refresh.value_or(false);
+  if (!l->message && merged.message && !a.dry_run)
+    (void)runner::queue_loop_message(root, *merged.message);
+  if (!a.dry_run) (void)runner::write_loop_config(merged, root);
+  if (l->min_iterations) {
+    if (*l->min_iterations - 1u >= l->loop_count) {
+      std::fputs("error: --min-iterations must be between 1 and --loop-count\n", stderr);
+      return 2;
+    }
+    if (l->no_done || l->repeat || a.detach || a.detachable || a.transcript) {
+      std::fputs(
+          "error: --min-iterations requires a direct loop with DONE/BLOCKED markers enabled\n",
+          stderr);
+      return 2;
+    }
+  }
+  if (l->repeat && !l->done && !l->no_done)
+    std::fputs(
+        "[dorv] warning: `--repeat` implies `--no-done`; DONE marker injection/checking is "
+        "disabled.\n",
+        stderr);
+  return std::nullopt;
+}
+
+}  // namespace dorv::main

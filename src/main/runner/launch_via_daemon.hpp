@@ -1,0 +1,17 @@
+#pragma once
+// The daemon road of a launch: the daemon of the state directory is made sure of, the session is
+// created from a worker launch spec, and the user's terminal attaches to it or leaves it in the
+// background.
+#include <atomic>
+#include <cstdint>
+
+#include "cli/args/args.hpp"
+#include "core/launch_plan/records.hpp"
+
+namespace dorv::runner {
+
+// The exit code of the launch: the session's, or 0 for a background session or repeat job.
+std::int32_t launch_via_daemon(const args::Args& a, const launch_plan::LaunchPlan& plan,
+                               std::atomic<bool>& interrupted);
+
+}  // namespace dorv::runner

@@ -1,0 +1,46 @@
+#pragma once
+// Audio for push-to-talk: the cue tones, the microphone stream and the conversion of a recording
+// to the 16 kHz mono signal a transcriber takes. This build has no audio device layer: tones
+// fall back to the terminal bell and the microphone cannot be opened.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace dorv::voice::audio {
+
+// Interleaved 32-bit float samples appended by the capture callback.
+struct SampleBuffer {
+  std::mutex mu;
+  std::vector<float> samples;
+};
+
+// An open input stream; dropping it stops the capture.
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+};
+
+struct OpenedMicrophone {
+  std::unique_ptr<InputStream> stream;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+};
+
+// The default input device streaming into `buffer`, or the reason it cannot.
+common::Result<OpenedMicrophone, std::string> open_microphone(std::shared_ptr<SampleBuffer> buffer);
+
+// Plays a sine tone on a thread of its own; without an output device the bell (BEL) goes to
+// standard error instead. The caller never waits.
+void play_cue_tone(float frequency_hz, std::chrono::milliseconds duration);
+
+// Averages interleaved channels into one and resamples to 16000 Hz by linear interpolation;
+// empty for a zero rate, zero channels or no samples.
+std::vector<float> to_mono_16k(std::vector<float> samples, std::uint16_t channels,
+                               std::uint32_t sample_rate);
+
+}  // namespace dorv::voice::audio

@@ -1,0 +1,18 @@
+#include "runner/voice/transcriber.hpp"
+
+namespace dorv::voice::transcriber {
+namespace {
+constexpr const char* kUnavailable = "voice transcription is not available in this build";
+}
+
+common::Result<std::filesystem::path, std::string> select_transcriber(
+    const runner::VoiceSettings&) {
+  return std::unexpected(std::string(kUnavailable));
+}
+
+common::Result<std::string, std::string> transcribe(const runner::VoiceSettings&,
+                                                    const std::vector<float>&) {
+  return std::unexpected(std::string(kUnavailable));
+}
+
+}  // namespace dorv::voice::transcriber

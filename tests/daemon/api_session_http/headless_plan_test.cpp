@@ -1,0 +1,109 @@
+#include "daemon/api_session_http/headless_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "test_support/temp_home.hpp"
+
+namespace dorv::daemon::api_session_http {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// The index of the first `word`, or npos.
+std::size_t at(const Args& a, std::string_view word) {
+  auto it = std::find(a.begin(), a.end(), word);
+  return it == a.end() ? std::string::npos : static_cast<std::size_t>(it - a.begin());
+}
+
+HeadlessSessionFacts session(std::string backend) {
+  HeadlessSessionFacts s;
+  s.backend = std::move(backend);
+  s.cwd = "/tmp";
+  return s;
+}
+
+TEST(HeadlessPlan, FirstAndLaterClaudeTurns) {
+  test::TempHome home;
+  auto first = prepare_headless_turn(session("claude"), "hello");
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  const auto& a = first->argv;
+  auto p = at(a, "-p");
+  ASSERT_NE(p, std::string::npos);
+  ASSERT_GE(p, 7u);
+  EXPECT_EQ(a[p - 7], "--settings");
+  EXPECT_EQ(
+      a[p - 6],
+      R"({"hooks":{"SubagentStart":[{"hooks":[{"type":"command","command":"dorv-cmd-scan --event SubagentStart"}]}],)"
+      R"("SubagentStop":[{"hooks":[{"type":"command","command":"dorv-cmd-scan --event SubagentStop"}]}]}})");
+  EXPECT_EQ((Args{a[p - 5], a[p - 4], a[p - 3], a[p - 2]}),
+            (Args{"--output-format", "stream-json", "--verbose", "--session-id"}));
+  EXPECT_EQ(a[p - 1].size(), 36u);
+  EXPECT_EQ(a[p - 1][14], '4');
+  EXPECT_EQ(std::count(a.begin(), a.end(), "--output-format"), 1);
+  EXPECT_EQ(first->backend, launch_plan::HarnessKind::Claude);
+  EXPECT_EQ(first->cwd, "/tmp");
+
+  auto later = session("claude");
+  later.generation = 1;
+  later.provider_session_id = "abc";
+  auto second = prepare_headless_turn(later, "again");
+  ASSERT_TRUE(second.has_value()) << second.error().text;
+  auto q = at(second->argv, "-p");
+  EXPECT_EQ(second->argv[q - 2], "--resume");
+  EXPECT_EQ(second->argv[q - 1], "abc");
+  EXPECT_EQ(at(second->argv, "--session-id"), std::string::npos);
+}
+
+TEST(HeadlessPlan, CodexTurns) {
+  test::TempHome home;
+  auto first = prepare_headless_turn(session("codex"), "hello");
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  auto e = at(first->argv, "exec");
+  ASSERT_NE(e, std::string::npos);
+  EXPECT_EQ(first->argv[e + 1], "--json");
+  EXPECT_EQ(std::count(first->argv.begin(), first->argv.end(), "--json"), 1);
+  auto later = session("codex");
+  later.generation = 2;
+  later.provider_session_id = "th-1";
+  auto next = prepare_headless_turn(later, "again");
+  ASSERT_TRUE(next.has_value()) << next.error().text;
+  e = at(next->argv, "exec");
+  EXPECT_EQ((Args{next->argv[e + 1], next->argv[e + 2], next->argv[e + 3]}),
+            (Args{"resume", "--json", "th-1"}));
+}
+
+TEST(HeadlessPlan, Refusals) {
+  test::TempHome home;
+  auto resume = session("claude");
+  resume.generation = 1;
+  auto agy_done = session("antigravity");
+  agy_done.generation = 1;
+  agy_done.last_turn_state = "completed";
+  auto relative = session("codex");
+  relative.cwd = "rel";
+  auto other = session("claude");
+  other.harness = "opencode";
+  const std::pair<HeadlessSessionFacts, std::string> cases[] = {
+      {resume, "provider identity is required to resume"},
+      {agy_done, "provider identity is required to resume"},
+      {relative, "headless turn cwd must be absolute"},
+      {other, "headless sessions support only Claude or Codex, not opencode"},
+  };
+  for (const auto& [s, text] : cases) {
+    auto r = prepare_headless_turn(s, "hi");
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().text, text);
+  }
+  for (std::string m : {std::string(" \n\t"), std::string(65537, 'a')})
+    EXPECT_EQ(prepare_headless_turn(session("claude"), m).error().text,
+              "message must be non-empty and at most 64 KiB");
+  EXPECT_TRUE(prepare_headless_turn(session("codex"), std::string(65536, 'a')).has_value());
+  launch_plan::LaunchPlan p;
+  p.backend = launch_plan::HarnessKind::DeepSeek;
+  EXPECT_EQ(headless_plan_from_command(p).error().text, "unsupported API turn backend");
+}
+
+}  // namespace
+}  // namespace dorv::daemon::api_session_http

@@ -1,0 +1,217 @@
+#include "daemon/http_server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "test_support/http_client.hpp"
+
+namespace dorv::daemon::http_server {
+namespace {
+
+using test::HttpConnection;
+
+struct Running {
+  std::unique_ptr<Server> server;
+  explicit Running(Handler h, Limits l = {}) {
+    auto s = Server::bind_loopback(0, l, std::move(h));
+    EXPECT_TRUE(s.has_value());
+    server = std::move(*s);
+    EXPECT_TRUE(server->start("http-test").has_value());
+  }
+  std::uint16_t port() const { return server->port(); }
+};
+
+Reply text(std::uint16_t status, std::string body) {
+  return Reply{status, {{"Content-Type", "text/plain"}}, std::move(body)};
+}
+
+TEST(HttpServer, ReasonPhrasesAreTheStandardOnes) {
+  const std::pair<std::uint16_t, std::string_view> cases[] = {{200, "OK"},
+                                                              {201, "Created"},
+                                                              {202, "Accepted"},
+                                                              {302, "Found"},
+                                                              {400, "Bad Request"},
+                                                              {401, "Unauthorized"},
+                                                              {403, "Forbidden"},
+                                                              {404, "Not Found"},
+                                                              {409, "Conflict"},
+                                                              {422, "Unprocessable Entity"},
+                                                              {429, "Too Many Requests"},
+                                                              {500, "Internal Server Error"},
+                                                              {503, "Service Unavailable"},
+                                                              {299, ""}};
+  for (auto [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+}
+
+TEST(HttpServer, KeepAliveServesSeveralRequestsInOrderWithTheirHeaders) {
+  Running r([](Request req) {
+    std::string body = std::string(req.method()) + " " + std::string(req.target()) + " " +
+                       std::string(req.header("x-Probe").value_or("-"));
+    std::move(req).respond(Reply{201, {{"X-One", "1"}, {"X-Two", "2"}}, body});
+  });
+  HttpConnection c(r.port());
+  ASSERT_TRUE(c.connected());
+  auto a = c.request("GET", "/a?b=%31", {{"Host", "h"}, {"X-Probe", "p1"}, {"x-probe", "p2"}});
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.status, 201);
+  EXPECT_EQ(a.reason, "Created");
+  EXPECT_EQ(a.body, "GET /a?b=%31 p1");  // the first of two same-named headers, raw target
+  ASSERT_GE(a.headers.size(), 3u);
+  EXPECT_EQ(a.headers[0].first, "X-One");
+  EXPECT_EQ(a.headers[1].first, "X-Two");
+  EXPECT_EQ(a.header("Content-Length"), "15");
+  auto b = c.request("DELETE", "/z", {{"Host", "h"}});
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(b.body, "DELETE /z -");
+}
+
+TEST(HttpServer, BodyReadsStopAtTheCap) {
+  Running r([](Request req) {
+    auto body = req.read_body(16384);
+    std::move(req).respond(text(200, body ? std::to_string(body->size()) : body.error().text));
+  });
+  HttpConnection c(r.port());
+  std::string big(20000, 'x');
+  auto a = c.request("POST", "/", {{"Host", "h"}}, big);
+  EXPECT_EQ(a.body, "16384");
+  // The unread rest was skipped: the connection still serves the next request.
+  auto b = c.request("POST", "/", {{"Host", "h"}}, "abc");
+  EXPECT_EQ(b.body, "3");
+  // A chunked body is cut the same way.
+  HttpConnection d(r.port());
+  d.send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(d.read().body, "5");
+}
+
+TEST(HttpServer, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
+  Running r([](Request req) {
+    auto body = req.read_body(100);
+    std::move(req).respond(text(200, body.value_or("?")));
+  });
+  HttpConnection c(r.port());
+  c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.read_until("\r\n\r\n");
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("ping");
+  EXPECT_EQ(c.read().body, "ping");
+}
+
+TEST(HttpServer, ASlowHandlerNeverHoldsUpAnotherConnection) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Running r([released](Request req) {
+    if (req.target() == "/slow") released.wait();
+    std::move(req).respond(text(200, std::string(req.target())));
+  });
+  HttpConnection slow(r.port());
+  slow.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  HttpConnection fast(r.port());
+  auto f = fast.request("GET", "/fast", {{"Host", "h"}});
+  EXPECT_EQ(f.body, "/fast");
+  release.set_value();
+  EXPECT_EQ(slow.read().body, "/slow");
+}
+
+TEST(HttpServer, ARequestHandedToAnotherThreadIsAnsweredFromThere) {
+  std::vector<std::thread> workers;
+  std::mutex mu;
+  Running r([&](Request req) {
+    std::lock_guard lock(mu);
+    workers.emplace_back([req = std::move(req)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::move(req).respond(text(200, "later"));
+    });
+  });
+  HttpConnection c(r.port());
+  EXPECT_EQ(c.request("GET", "/", {{"Host", "h"}}).body, "later");
+  EXPECT_EQ(c.request("GET", "/", {{"Host", "h"}}).body, "later");
+  std::lock_guard lock(mu);
+  for (auto& t : workers) t.join();
+}
+
+TEST(HttpServer, ADroppedRequestStillGetsAReplyAndTheConnectionCloses) {
+  Running r([](Request) {});
+  HttpConnection c(r.port());
+  auto a = c.request("GET", "/", {{"Host", "h"}});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(HttpServer, HeadRepliesCarryTheLengthButNoBody) {
+  Running r([](Request req) { std::move(req).respond(text(404, "not found")); });
+  HttpConnection c(r.port());
+  auto a = c.request("HEAD", "/", {{"Host", "h"}});
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.header("Content-Length"), "9");
+  EXPECT_EQ(a.body, "");
+  EXPECT_EQ(c.request("GET", "/", {{"Host", "h"}}).body, "not found");
+}
+
+TEST(HttpServer, MalformedAndOversizedHeadsAreRefused) {
+  Limits l;
+  l.head_bytes = 1024;
+  Running r([](Request req) { std::move(req).respond(text(200, "x")); }, l);
+  HttpConnection big(r.port());
+  big.send("GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(4096, 'a') + "\r\n\r\n");
+  EXPECT_EQ(big.read().status, 431);
+  HttpConnection bad(r.port());
+  bad.send("GET / HTTP/1.1\r\nHost h\r\n\r\n");
+  EXPECT_EQ(bad.read().status, 400);
+}
+
+TEST(HttpServer, ChunkedAndEventStreamReplies) {
+  Running r([](Request req) {
+    if (req.target() == "/chunks") {
+      auto w = std::move(req).respond_chunked(200, {{"Content-Type", "text/plain"}});
+      w.write("ab");
+      w.write("");
+      w.write("cd");
+      w.finish();
+      return;
+    }
+    auto s = std::move(req).respond_event_stream(200, {});
+    s.send("delta", "one\ntwo");
+    s.comment("keep");
+    s.send("", "x");
+  });
+  HttpConnection c(r.port());
+  auto a = c.request("GET", "/chunks", {{"Host", "h"}});
+  EXPECT_EQ(a.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(a.body, "abcd");
+  auto b = c.request("GET", "/events", {{"Host", "h"}});
+  EXPECT_EQ(b.header("Content-Type"), "text/event-stream");
+  EXPECT_EQ(b.body, "event: delta\ndata: one\ndata: two\n\n: keep\n\ndata: x\n\n");
+}
+
+TEST(HttpServer, AClientThatLeavesBeforeTheReplyCausesNoError) {
+  std::promise<bool> wrote;
+  std::atomic<bool> first{true};
+  Running r([&](Request req) {
+    if (!first.exchange(false)) return (void)std::move(req).respond(text(200, "again"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    wrote.set_value(std::move(req).respond(text(200, std::string(1 << 20, 'x'))));
+  });
+  {
+    HttpConnection c(r.port());
+    c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  auto f = wrote.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  (void)f.get();  // either outcome is fine; nothing may crash or hang
+  HttpConnection again(r.port());
+  EXPECT_EQ(again.request("GET", "/", {{"Host", "h"}}).body, "again");
+}
+
+TEST(HttpServer, StopEndsIdleConnections) {
+  Running r([](Request req) { std::move(req).respond(text(200, "x")); });
+  HttpConnection c(r.port());
+  EXPECT_EQ(c.request("GET", "/", {{"Host", "h"}}).status, 200);
+  r.server->stop();
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+}  // namespace
+}  // namespace dorv::daemon::http_server

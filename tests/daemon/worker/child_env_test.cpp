@@ -1,0 +1,207 @@
+// The agent environment a worker builds, the board identity it registers under, and the
+// harness-specific last touches.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "daemon/worker/backend_launch.hpp"
+#include "daemon/worker/board_registration.hpp"
+#include "daemon/worker/child_env.hpp"
+#include "daemon/worker/worker_shared.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace ws = dorv::daemon::worker_shared;
+namespace fs = std::filesystem;
+using ws::EnvList;
+
+namespace {
+
+std::vector<std::string> values(const EnvList& env, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env)
+    if (k == name) out.push_back(v);
+  return out;
+}
+
+std::size_t count_ci(const EnvList& env, std::string_view name) {
+  return std::count_if(env.begin(), env.end(), [&](const auto& p) {
+    return p.first.size() == name.size() &&
+           std::equal(p.first.begin(), p.first.end(), name.begin(),
+                      [](char a, char b) { return std::tolower(a) == std::tolower(b); });
+  });
+}
+
+// The process environment a test controls: HOME in a temp folder, the switches at their defaults.
+struct ChildEnv : ::testing::Test {
+  dorv::test::TempDir tmp{"dorv-child-env"};
+  dorv::test::ScopedEnv home{"HOME", tmp.path().string()};
+  dorv::test::ScopedEnv state{"DORV_DAEMON_STATE_DIR", (tmp.path() / "state").string()};
+  dorv::test::ScopedEnv nounset{"DORV_NO_BASH_NOUNSET", std::nullopt};
+  dorv::test::ScopedEnv scratch{"DORV_SESSION_TMP", std::nullopt};
+};
+}  // namespace
+
+TEST_F(ChildEnv, ClientPairsOverrideTheBaseByExactName) {
+  EnvList base = {{"PATH", "/bin"}, {"LANG", "C"}};
+  auto env = ws::build_session_child_env(base, {{"PATH", "/usr/bin"}, {"lang", "x"}}, false);
+  EXPECT_EQ(values(env, "PATH"), std::vector<std::string>{"/usr/bin"});
+  EXPECT_EQ(values(env, "LANG"), std::vector<std::string>{"C"});
+  EXPECT_EQ(values(env, "lang"), std::vector<std::string>{"x"});  // appended, not merged
+  EXPECT_EQ(env.front().first, "PATH");                           // kept its place
+}
+
+TEST_F(ChildEnv, MarkersAreSetAfresh) {
+  EnvList base = {{"in_dorv", "0"},
+                  {"RAVELPROC_IS_DAEMON", "1"},
+                  {"PYTHONUTF8", "0"},
+                  {"DORV_SOUL_DIR", "/old"},
+                  {"PATH", "/bin"}};
+  auto env = ws::build_session_child_env(base, {}, false);
+  EXPECT_EQ(count_ci(env, "IN_DORV"), 1u);
+  EXPECT_EQ(values(env, "IN_DORV"), std::vector<std::string>{"1"});
+  EXPECT_EQ(count_ci(env, "RAVELPROC_IS_DAEMON"), 0u);
+  EXPECT_EQ(count_ci(env, "DORV_SOUL_DIR"), 0u);
+  EXPECT_EQ(values(env, "PYTHONUTF8"), std::vector<std::string>{"1"});
+  EXPECT_EQ(values(env, "PYTHONIOENCODING"), std::vector<std::string>{"utf-8"});
+  EXPECT_EQ(values(env, "RAVELPROC_ORIGINATOR"),
+            std::vector<std::string>{"DORV:" + std::to_string(::getpid())});
+  EXPECT_EQ(values(env, "TMPDIR"), std::vector<std::string>{(tmp.path() / ".dorv/tmp").string()});
+  EXPECT_TRUE(fs::is_directory(tmp.path() / ".dorv" / "worktrees"));
+  EXPECT_EQ(values(env, "WINELOADERNOEXEC"), std::vector<std::string>{"1"});
+  ASSERT_EQ(values(env, "BASH_ENV").size(), 1u);
+  EXPECT_TRUE(fs::exists(values(env, "BASH_ENV")[0]));
+}
+
+TEST_F(ChildEnv, UnsafeModeComesFromThePlanAndTheExactPair) {
+  struct Case {
+    EnvList client;
+    bool plan_unsafe;
+    std::size_t unsafe_pairs;
+  };
+  const std::vector<Case> cases = {
+      {{{"DORV_UNSAFE_MODE", "1"}}, false, 0},  // the plan decides in the first step
+      {{{"DORV_UNSAFE_MODE", "1"}}, true, 1},
+      {{{"dorv_unsafe_mode", "1"}}, true, 1},
+      {{}, false, 0},
+  };
+  for (const auto& c : cases) {
+    auto env = ws::build_session_child_env({{"PATH", "/bin"}}, c.client, c.plan_unsafe);
+    EXPECT_EQ(count_ci(env, "DORV_UNSAFE_MODE"), c.unsafe_pairs);
+    if (c.unsafe_pairs) {
+      // Unsafe mode leaves the bash prelude unarmed and drops an explicit gate.
+      EXPECT_TRUE(values(env, "BASH_ENV").empty());
+    }
+  }
+}
+
+TEST_F(ChildEnv, SessionIdIsInheritedOrMade) {
+  auto env = ws::build_session_child_env(
+      {{"PATH", "/bin"}, {"DORV_SESSION_ID", ""}, {"CLAUDE_CODE_SESSION_ID", "abc"}}, {}, false);
+  EXPECT_EQ(values(env, "DORV_SESSION_ID"), std::vector<std::string>{"abc"});
+  auto made = ws::build_session_child_env({{"PATH", "/bin"}}, {}, false);
+  ASSERT_EQ(values(made, "DORV_SESSION_ID").size(), 1u);
+  EXPECT_EQ(values(made, "DORV_SESSION_ID")[0].rfind("dorv-" + std::to_string(::getpid()) + "-", 0),
+            0u);
+}
+
+TEST_F(ChildEnv, CommandGateAutoNeedsTheProgramAndNoExplicitGate) {
+  fs::path bin = tmp.path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "tap") << "#!/bin/sh\n";
+  fs::permissions(bin / "tap", fs::perms::owner_all);
+  const std::string path = bin.string();
+  EXPECT_EQ(ws::cmd_gate_auto_env({{"DORV_CMD_GATE_AUTO", " Yes "}, {"PATH", path}}),
+            (std::pair<std::string, std::string>{"DORV_CMD_GATE", "enforce"}));
+  EXPECT_FALSE(
+      ws::cmd_gate_auto_env({{"DORV_CMD_GATE_AUTO", "1"}, {"DORV_CMD_GATE", "0"}, {"PATH", path}}));
+  EXPECT_FALSE(ws::cmd_gate_auto_env({{"DORV_CMD_GATE_AUTO", "1"}, {"PATH", "/nonexistent"}}));
+  EXPECT_FALSE(ws::cmd_gate_auto_env({{"DORV_CMD_GATE_AUTO", "nah"}, {"PATH", path}}));
+  EXPECT_FALSE(ws::cmd_gate_auto_env(
+      {{"DORV_CMD_GATE_AUTO", "1"}, {"DORV_CMD_GATE_PREFIX", "gatekeeper"}, {"PATH", path}}));
+}
+
+TEST_F(ChildEnv, RemovalRootsFollowAnExistingPwd) {
+  fs::path repo = tmp.path() / "repo";
+  fs::create_directories(repo / ".git");
+  auto env = ws::build_session_child_env({{"PATH", "/bin"}, {"PWD", repo.string()}}, {}, false);
+  ASSERT_EQ(values(env, "DORV_RM_ROOTS").size(), 1u);
+  EXPECT_NE(values(env, "DORV_RM_ROOTS")[0].find("repo"), std::string::npos);
+  // A PWD that names a missing folder is ignored in favour of the current directory.
+  auto missing = ws::build_session_child_env(
+      {{"PATH", "/bin"}, {"PWD", (tmp.path() / "gone").string()}, {"DORV_RM_ROOTS", "/stale"}}, {},
+      false);
+  for (const auto& v : values(missing, "DORV_RM_ROOTS")) EXPECT_NE(v, "/stale");
+}
+
+TEST(BoardIdentity, FromTheClientEnvironment) {
+  struct Case {
+    EnvList env;
+    ws::BoardIdentity want;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"sess-1", std::nullopt}},
+      {{{"IN_DORV", "1"}, {"DORV_SESSION_ID", "P"}}, {"sess-1", "P"}},
+      {{{"DORV_BOARD_ID", "x"}}, {"x", std::nullopt}},
+      {{{"DORV_BOARD_ID", "x"}, {"DORV_BOARD_OWNER", "x"}}, {"x", std::nullopt}},
+      {{{"DORV_BOARD_ID", "x"}, {"DORV_BOARD_OWNER", "o"}}, {"x", "o"}},
+      // Inherited from the launching agent: this agent gets its own id under that parent.
+      {{{"IN_DORV", "1"}, {"DORV_BOARD_ID", "P"}, {"DORV_BOARD_OWNER", "P"}}, {"sess-1", "P"}},
+      {{{"DORV_SESSION_ID", " s "}, {"DORV_BOARD_PARENT", "q"}}, {"s", "q"}},
+      {{{"dorv_board_id", "  "}, {"DORV_SESSION_ID", "s"}}, {"s", std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ws::resolve_board_identity("sess-1", c.env), c.want);
+
+  EnvList env = {{"dorv_board_owner", "old"}, {"PATH", "/bin"}};
+  ws::apply_board_env(env, {"me", "P"});
+  EXPECT_EQ(env, (EnvList{{"PATH", "/bin"},
+                          {"DORV_BOARD_ID", "me"},
+                          {"DORV_BOARD_OWNER", "me"},
+                          {"DORV_BOARD_PARENT", "P"}}));
+}
+
+TEST(BoardRegistration, ReleasesOnceAndWithoutADaemonSilently) {
+  dorv::test::TempDir tmp{"dorv-board"};
+  auto reg = ws::register_board_agent(tmp.path(), {"a", std::nullopt}, std::nullopt, "claude");
+  EXPECT_FALSE(reg->released());
+  reg->release();
+  reg->release();
+  EXPECT_TRUE(reg->released());
+  // Within a minute no touch is due; a clock that went back touches at once.
+  auto shared = std::make_shared<ws::BoardRegistration>(tmp.path(), "c", ws::now_unix_ms());
+  shared->touch_if_due();
+  EXPECT_LE(ws::now_unix_ms() - shared->last_touch_ms(), 60000u);
+  auto back = std::make_shared<ws::BoardRegistration>(tmp.path(), "d", ws::now_unix_ms() + 3600000);
+  back->touch_if_due();
+  EXPECT_LE(back->last_touch_ms(), ws::now_unix_ms());
+}
+
+TEST(BackendLaunch, AntigravityOwnsItsBoardAndHookDispatch) {
+  dorv::launch_plan::LaunchPlan plan;
+  plan.backend = dorv::launch_plan::HarnessKind::Antigravity;
+  auto r = ws::prepare_backend_launch(
+      plan, {{"DORV_SESSION_ID", " abc "}, {"dorv_hook_dispatch", "0"}, {"PATH", "/bin"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(values(r->env, "DORV_BOARD_OWNER"), std::vector<std::string>{"abc"});
+  EXPECT_EQ(count_ci(r->env, "DORV_HOOK_DISPATCH"), 1u);
+  EXPECT_EQ(values(r->env, "DORV_HOOK_DISPATCH"), std::vector<std::string>{"1"});
+  EXPECT_TRUE(r->notices.empty());
+
+  plan.unsafe_mode = true;
+  auto unsafe = ws::prepare_backend_launch(
+      plan, {{"DORV_BOARD_OWNER", "keep"}, {"dorv_hook_dispatch", "0"}, {"DORV_BOARD_ID", "b"}});
+  ASSERT_TRUE(unsafe);
+  EXPECT_EQ(values(unsafe->env, "DORV_BOARD_OWNER"), std::vector<std::string>{"keep"});
+  EXPECT_EQ(values(unsafe->env, "dorv_hook_dispatch"), std::vector<std::string>{"0"});
+}
+
+TEST(BackendLaunch, PinnedSelectionNoticeIsGreenOnlyOnATerminal) {
+  dorv::launch_plan::LaunchPlan plan;
+  EXPECT_FALSE(ws::pinned_model_notice(plan, true));
+  plan.pinned_from_previous_selection = true;
+  plan.allowed_models = {"a", "b"};
+  const std::string text =
+      "[dorv] info: no --model given; pinned to previous model selection: a, b";
+  EXPECT_EQ(ws::pinned_model_notice(plan, false), text);
+  EXPECT_EQ(ws::pinned_model_notice(plan, true), "\x1b[32m" + text + "\x1b[0m");
+}

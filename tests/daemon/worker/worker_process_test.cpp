@@ -1,0 +1,378 @@
+// Real workers started by a real daemon (test mode) running small shell scripts as agents: the
+// attach stream from test clients, detach and re-attach with the backlog, interrupts, the
+// daemon's terminate, the daemon's death, exit codes in the snapshots and the session logs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "daemon/daemon/client/client.hpp"
+#include "daemon/daemon/client/lines.hpp"
+#include "daemon/daemon/client/net.hpp"
+#include "daemon/daemon/server/daemon_info.hpp"
+#include "daemon/daemon/server/state_files.hpp"
+#include "daemon/process_scan/scan.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace client = dorv::daemon::client;
+namespace server = dorv::daemon::server;
+namespace wire = dorv::daemon::wire;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string run_shell(const std::string& cmd, int* code = nullptr) {
+  std::string out;
+  if (FILE* p = ::popen((cmd + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int st = ::pclose(p);
+    if (code) *code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  return out;
+}
+
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds limit = 10000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+// One attach connection, read line by line.
+struct AttachClient {
+  client::Socket sock{client::blocking_io()};
+  std::string buf;
+  client::WireFormat format = client::WireFormat::Json;
+
+  static std::optional<AttachClient> connect(std::uint16_t port,
+                                             client::WireFormat f = client::WireFormat::Json) {
+    auto s = client::connect_loopback(port, 2000ms);
+    if (!s) return std::nullopt;
+    AttachClient c;
+    c.sock = std::move(*s);
+    c.format = f;
+    (void)client::set_read_timeout(c.sock, 200ms);
+    return c;
+  }
+  bool send(const wire::WorkerClientMessage& m) {
+    auto line = client::encode_worker_client_line(m, format);
+    return line && client::write_all(sock, *line);
+  }
+  bool attach() { return send(wire::worker::Attach{}); }
+  bool input(std::string_view text) {
+    return send(wire::worker::Input{wire::base64_encode(text), false});
+  }
+  // The next message, none on a time-out or the end of the stream.
+  std::optional<wire::WorkerServerMessage> next(std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buf.find('\n'); nl != std::string::npos) {
+        std::string line = buf.substr(0, nl + 1);
+        buf.erase(0, nl + 1);
+        auto m = client::decode_worker_server_line(line);
+        EXPECT_TRUE(m) << line;
+        if (!m) return std::nullopt;
+        return *m;
+      }
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      char tmp[4096];
+      ssize_t n = ::recv(sock.native_handle(), tmp, sizeof tmp, 0);
+      if (n == 0) return std::nullopt;
+      if (n > 0) buf.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+  // Output text up to (and including) the first message that is not output.
+  struct Seen {
+    std::string output;
+    std::optional<wire::WorkerServerMessage> last;
+  };
+  Seen read_until(std::string_view needle, std::chrono::milliseconds limit = 10000ms) {
+    Seen s;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = next(200ms);
+      if (!m) {
+        if (!needle.empty() && s.output.find(needle) != std::string::npos) return s;
+        continue;
+      }
+      if (auto* o = std::get_if<wire::worker::Output>(&*m)) {
+        s.output += *wire::base64_decode(o->data_b64);
+        if (!needle.empty() && s.output.find(needle) != std::string::npos) return s;
+        continue;
+      }
+      s.last = std::move(*m);
+      return s;
+    }
+    return s;
+  }
+  bool closed_by_peer(std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      char tmp[4096];
+      ssize_t n = ::recv(sock.native_handle(), tmp, sizeof tmp, 0);
+      if (n == 0) return true;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return true;
+    }
+    return false;
+  }
+};
+
+class WorkerProcess : public ::testing::Test {
+ protected:
+  dorv::test::TempDir tmp{"dorv-worker"};
+  fs::path home = tmp.path() / "home";
+  fs::path state = tmp.path() / "state";
+  fs::path work = tmp.path() / "work";
+
+  std::string env() const {
+    return "env HOME='" + home.string() + "' DORV_DAEMON_STATE_DIR='" + state.string() +
+           "' DORV_DAEMON_TEST_MODE=1 RAVELPROC_DISABLE=1 ";
+  }
+  void SetUp() override {
+    fs::create_directories(home);
+    fs::create_directories(work);
+    int code = -1;
+    auto out = run_shell(env() + DORV_EXE " daemon restart", &code);
+    ASSERT_EQ(code, 0) << out;
+  }
+  void TearDown() override {
+    if (auto i = server::read_daemon_info_file(state / "daemon.json"))
+      if (!client::shutdown_daemon(state)) ::kill(static_cast<pid_t>(i->pid), SIGKILL);
+  }
+  fs::path script(const std::string& name, const std::string& body) {
+    fs::path p = work / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+  wire::WorkerLaunchSpec spec_for(const fs::path& agent) {
+    wire::WorkerLaunchSpec spec;
+    spec.plan.command = {"/bin/sh", agent.string()};
+    spec.plan.cwd = work.string();
+    // The Antigravity road without an overlay runs the command as it stands, with no provider
+    // set-up: the plainest agent there is.
+    spec.plan.backend = dorv::launch_plan::HarnessKind::Antigravity;
+    spec.kind = dorv::launch_plan::LaunchMode::Pty;
+    spec.rows = 24;
+    spec.cols = 80;
+    spec.detachable = true;
+    spec.client_env = {
+        {"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"DORV_TEST_SECRET", "s3cr3t"}};
+    return spec;
+  }
+  wire::SessionSnapshot create(const wire::WorkerLaunchSpec& spec) {
+    auto r = client::send_direct_tcp_request(state, wire::request::Create{spec}, 30000ms);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (!r) return {};
+    if (auto* e = std::get_if<wire::response::Error>(&*r)) ADD_FAILURE() << e->message;
+    auto* c = std::get_if<wire::response::Created>(&*r);
+    return c ? c->session : wire::SessionSnapshot{};
+  }
+  std::optional<wire::SessionSnapshot> snapshot(const std::string& id) {
+    auto s = server::read_session_snapshot_file(state / "sessions" / (id + ".json"));
+    if (!s) return std::nullopt;
+    return *s;
+  }
+  bool exit_code_is(const std::string& id, int code) {
+    return eventually([&] {
+      auto s = snapshot(id);
+      return s && s->exit_code == code;
+    });
+  }
+  std::string log_of(const std::string& id) {
+    std::ifstream in(state / "logs" / (id + ".log"));
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+};
+
+}  // namespace
+
+TEST_F(WorkerProcess, RunsTheAgentAndServesAttachedClients) {
+  auto agent = script("agent.sh",
+                      "printf 'hello from agent\\n'\n"
+                      "read line\n"
+                      "printf 'got:%s\\n' \"$line\"\n"
+                      "exit 3\n");
+  auto s = create(spec_for(agent));
+  ASSERT_FALSE(s.id.empty());
+  EXPECT_NE(s.worker_port, 0);
+  EXPECT_TRUE(s.root_pid);
+  EXPECT_EQ(s.backend, std::optional<std::string>("agy"));
+
+  // The spec kept on disk carries no environment values.
+  auto kept = server::read_worker_spec_file(state / "specs" / (s.id + ".json"));
+  ASSERT_TRUE(kept) << kept.error().message();
+  for (const auto& [k, v] : kept->client_env)
+    if (k == "DORV_TEST_SECRET") EXPECT_EQ(v, "");
+
+  auto c = AttachClient::connect(s.worker_port);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->attach());
+  auto first = c->next();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<wire::worker::Attached>(*first));
+  EXPECT_FALSE(std::get<wire::worker::Attached>(*first).session.background);
+  EXPECT_NE(c->read_until("hello from agent").output.find("hello from agent"), std::string::npos);
+
+  // A second client is refused while the first is attached.
+  auto other = AttachClient::connect(s.worker_port);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->attach());
+  auto refused = other->next();
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(std::holds_alternative<wire::worker::Error>(*refused));
+  EXPECT_EQ(std::get<wire::worker::Error>(*refused).message,
+            "session already has an attached client");
+
+  ASSERT_TRUE(c->input("ping\r"));
+  auto rest = c->read_until("");
+  EXPECT_NE(rest.output.find("got:ping"), std::string::npos) << rest.output;
+  ASSERT_TRUE(rest.last);
+  ASSERT_TRUE(std::holds_alternative<wire::worker::Exited>(*rest.last));
+  EXPECT_EQ(std::get<wire::worker::Exited>(*rest.last).exit_code, 3);
+  EXPECT_TRUE(exit_code_is(s.id, 3));
+  EXPECT_TRUE(snapshot(s.id)->exited_at);
+  EXPECT_NE(log_of(s.id).find("got:ping"), std::string::npos);
+  // The worker leaves once its client has gone.
+  c.reset();
+  EXPECT_TRUE(eventually([&] { return !dorv::process_scan::identity_runs(s.worker_pid, 0); }));
+}
+
+TEST_F(WorkerProcess, FirstLineMustBeAttach) {
+  auto agent = script("agent.sh", "sleep 30\n");
+  auto s = create(spec_for(agent));
+  auto c = AttachClient::connect(s.worker_port);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(wire::worker::Resize{10, 10}));
+  auto m = c->next();
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(std::holds_alternative<wire::worker::Error>(*m));
+  EXPECT_EQ(std::get<wire::worker::Error>(*m).message, "expected attach handshake");
+  EXPECT_TRUE(c->closed_by_peer());
+  // A frame-line client is answered in frame lines.
+  auto f = AttachClient::connect(s.worker_port, client::WireFormat::Frames);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->attach());
+  auto attached = f->next();
+  ASSERT_TRUE(attached);
+  EXPECT_TRUE(std::holds_alternative<wire::worker::Attached>(*attached));
+}
+
+TEST_F(WorkerProcess, DetachedOutputComesBackWithTheReplayOnce) {
+  auto agent = script("agent.sh",
+                      "printf 'before\\n'\n"
+                      "read a\n"
+                      "printf 'while-away\\n'\n"
+                      "read b\n"
+                      "exit 0\n");
+  auto s = create(spec_for(agent));
+  {
+    auto c = AttachClient::connect(s.worker_port);
+    ASSERT_TRUE(c && c->attach());
+    ASSERT_TRUE(c->next());
+    EXPECT_NE(c->read_until("before").output.find("before"), std::string::npos);
+    ASSERT_TRUE(c->input("x\r"));
+    std::this_thread::sleep_for(100ms);
+  }  // detach by closing
+  EXPECT_TRUE(eventually([&] { return snapshot(s.id)->background; }));
+  auto log_has = [&] { return log_of(s.id).find("while-away") != std::string::npos; };
+  ASSERT_TRUE(eventually(log_has));
+  auto c = AttachClient::connect(s.worker_port);
+  ASSERT_TRUE(c && c->attach());
+  ASSERT_TRUE(c->next());
+  // The replay redraws the screen: both lines once, nothing twice.
+  auto seen = c->read_until("while-away", 3000ms);
+  EXPECT_NE(seen.output.find("before"), std::string::npos);
+  auto pos = seen.output.find("while-away");
+  ASSERT_NE(pos, std::string::npos);
+  auto more = c->read_until("while-away", 500ms);
+  EXPECT_EQ(more.output.find("while-away"), std::string::npos);
+  ASSERT_TRUE(c->input("y\r"));
+  auto end = c->read_until("");
+  ASSERT_TRUE(end.last);
+  EXPECT_TRUE(std::holds_alternative<wire::worker::Exited>(*end.last));
+}
+
+TEST_F(WorkerProcess, SubprocessSessionsReplayTheRawBacklog) {
+  auto agent = script("agent.sh", "printf 'line one\\nlast line'\nexit 1\n");
+  auto spec = spec_for(agent);
+  spec.kind = dorv::launch_plan::LaunchMode::Subprocess;
+  auto s = create(spec);
+  EXPECT_TRUE(exit_code_is(s.id, 1));
+  // A late client still gets the output and the exit code within the linger.
+  auto c = AttachClient::connect(s.worker_port);
+  ASSERT_TRUE(c && c->attach());
+  auto attached = c->next();
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(std::get<wire::worker::Attached>(*attached).session.exit_code, 1);
+  auto seen = c->read_until("");
+  EXPECT_EQ(seen.output, "line one\nlast line\n");
+  ASSERT_TRUE(seen.last);
+  EXPECT_EQ(std::get<wire::worker::Exited>(*seen.last).exit_code, 1);
+  EXPECT_TRUE(c->closed_by_peer());
+}
+
+TEST_F(WorkerProcess, InterruptKillsTheAgentWith130) {
+  auto agent = script("agent.sh", "printf 'ready\\n'\nexec sleep 60\n");
+  auto s = create(spec_for(agent));
+  auto c = AttachClient::connect(s.worker_port);
+  ASSERT_TRUE(c && c->attach());
+  ASSERT_TRUE(c->next());
+  c->read_until("ready");
+  ASSERT_TRUE(c->send(wire::worker::Interrupt{}));
+  EXPECT_TRUE(exit_code_is(s.id, 130));
+  EXPECT_TRUE(eventually([&] {
+    auto snap = snapshot(s.id);
+    return snap->ctrl_c && snap->ctrl_c->daemon_kill_finished_at_ms;
+  }));
+  auto snap = snapshot(s.id);
+  ASSERT_TRUE(snap->ctrl_c);
+  EXPECT_TRUE(snap->ctrl_c->fast_path);
+  EXPECT_TRUE(eventually([&] { return !dorv::process_scan::identity_runs(*s.root_pid, 0); }));
+}
+
+TEST_F(WorkerProcess, TerminateByTheDaemonKeeps130) {
+  auto agent = script("agent.sh", "exec sleep 60\n");
+  auto spec = spec_for(agent);
+  spec.background_on_launch = true;
+  auto s = create(spec);
+  auto t = client::terminate_session(state, s.id);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->exit_code, 130);
+  // The worker sees its agent die by the signal; its own rewrite must keep the daemon's 130.
+  EXPECT_TRUE(eventually([&] { return !dorv::process_scan::identity_runs(s.worker_pid, 0); }));
+  EXPECT_EQ(snapshot(s.id)->exit_code, 130);
+}
+
+TEST_F(WorkerProcess, AGoneDaemonEndsTheSessionWith137) {
+  auto agent = script("agent.sh", "exec sleep 60\n");
+  auto s = create(spec_for(agent));
+  auto info = server::read_daemon_info_file(state / "daemon.json");
+  ASSERT_TRUE(info);
+  ::kill(static_cast<pid_t>(info->pid), SIGKILL);
+  EXPECT_TRUE(exit_code_is(s.id, 137));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(state / "specs" / (s.id + ".json")); }));
+  EXPECT_TRUE(eventually([&] { return !dorv::process_scan::identity_runs(*s.root_pid, 0); }));
+}
+
+TEST_F(WorkerProcess, ABadSpecEndsTheWorkerWithOne) {
+  fs::path spec = tmp.path() / "bad.json";
+  std::ofstream(spec) << "{not json";
+  int code = -1;
+  auto out =
+      run_shell(env() + DORV_EXE " __worker --state-dir '" + state.string() +
+                    "' --session-id sess-9-9 --daemon-pid 1 --spec-file '" + spec.string() + "'",
+                &code);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(out.find("[dorv] failed to read worker spec: "), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(state / "sessions" / "sess-9-9.json"));
+}
