@@ -40,11 +40,6 @@ bool is(const args::Args& a, CommandId id) {
   return a.command && a.command->id == id;
 }
 
-const cli::LoopArgs* loop_args(const args::Args& a) {
-  if (!is(a, CommandId::Loop)) return nullptr;
-  return std::any_cast<cli::LoopArgs>(&a.command->record);
-}
-
 void verbose_line(bool verbose, std::string_view text) {
   if (verbose) session::trace_line(text);
 }

@@ -119,6 +119,8 @@ void ReapListenerHandle::write_health() {
     path = log.health_path;
     reap_log::ReapCounters all = log.totals;
     all.merge(log.pending);
+    // A launch that never started a process leaves no session folder behind.
+    if (all.tracked == 0) return;
     j["schema_version"] = 1;
     j["written_at_unix_ms"] = unix_ms();
     j["counters"] = counters_json(all);

@@ -60,8 +60,11 @@ TEST(Forwarders, MergeKeepsEachSourcesOrderAndClosesWhenBothHaveEnded) {
   b_tx.reset();
   int next_a = 0, next_b = 0;
   while (auto v = merged->recv()) {
-    if ((*v)[0] == 'a') EXPECT_EQ(*v, "a" + std::to_string(next_a++));
-    if ((*v)[0] == 'b') EXPECT_EQ(*v, "b" + std::to_string(next_b++));
+    if ((*v)[0] == 'a') {
+      EXPECT_EQ(*v, "a" + std::to_string(next_a++));
+    } else {
+      EXPECT_EQ(*v, "b" + std::to_string(next_b++));
+    }
   }
   EXPECT_EQ(next_a, 50);
   EXPECT_EQ(next_b, 50);
