@@ -224,20 +224,6 @@ void warn_untrusted_workspace(launch_plan::HarnessKind backend,
                settings->string().c_str(), iterations);
 }
 
-std::vector<std::string> raw_own_arguments() {
-  std::vector<std::string> out;
-  auto bytes = common::read_file("/proc/self/cmdline", common::kMiB);
-  if (!bytes) return out;
-  std::size_t at = 0;
-  while (at < bytes->size()) {
-    std::size_t end = bytes->find('\0', at);
-    if (end == std::string::npos) end = bytes->size();
-    out.emplace_back(bytes->substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
 std::int32_t run_agent_session(const args::Args& a, const launch_plan::LaunchPlan& plan,
                                std::atomic<bool>& interrupted,
                                std::unique_ptr<ReapListenerHandle> tracker,

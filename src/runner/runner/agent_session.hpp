@@ -18,6 +18,7 @@
 #include "entry/cpu_banner.hpp"
 #include "runner/runner/daemon_port.hpp"
 #include "runner/runner/daemon_road.hpp"
+#include "runner/runner/launch_record.hpp"
 
 namespace dorv::runner {
 
@@ -58,9 +59,6 @@ std::optional<std::filesystem::path> find_workspace_settings_file(
 // has not trusted (it would ignore the workspace's settings).
 void warn_untrusted_workspace(launch_plan::HarnessKind backend,
                               const std::optional<std::string>& cwd, std::uint32_t iterations);
-
-// This process's arguments exactly as received (the restart runs them again).
-std::vector<std::string> raw_own_arguments();
 
 // What the launch road adds to a direct run: the helper folder first on the agent's PATH and the
 // variables the launch sets or removes in the agent's environment.

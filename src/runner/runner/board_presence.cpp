@@ -13,6 +13,7 @@
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
 #include "runner/runner/daemon_port.hpp"
+#include "runner/runner/direct_pty.hpp"
 
 namespace dorv::runner {
 namespace fs = std::filesystem;
@@ -46,21 +47,9 @@ bool post(const fs::path& state, const nlohmann::ordered_json& body) {
   return daemon_port().post_board(state, kAgentsRoute, body, 200ms, 500ms).has_value();
 }
 
+// The board's kind names: the program names, but "antigravity" for Antigravity.
 std::string_view kind_name(launch_plan::HarnessKind k) {
-  using K = launch_plan::HarnessKind;
-  switch (k) {
-    case K::Claude:
-      return "claude";
-    case K::Codex:
-      return "codex";
-    case K::DeepSeek:
-      return "dsh";
-    case K::OpenCode:
-      return "opencode";
-    case K::Antigravity:
-      return "antigravity";
-  }
-  return "claude";
+  return k == launch_plan::HarnessKind::Antigravity ? "antigravity" : harness_program_name(k);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ std::string path_text(const fs::path& p) {
 
 }  // namespace
 
-std::vector<std::string> own_arguments() {
+std::vector<std::string> raw_own_arguments() {
   std::vector<std::string> out;
   // The kernel's copy of our argv: the entry keeps none, and it is exactly what we were given.
   auto bytes = common::read_file("/proc/self/cmdline", common::kMiB);
@@ -58,10 +58,16 @@ std::vector<std::string> own_arguments() {
   while (at < bytes->size()) {
     std::size_t end = bytes->find('\0', at);
     if (end == std::string::npos) end = bytes->size();
-    out.push_back(secret_redaction::mask_api_keys(
-        common::utf8::lossy(std::string_view(*bytes).substr(at, end - at))));
+    out.emplace_back(bytes->substr(at, end - at));
     at = end + 1;
   }
+  return out;
+}
+
+std::vector<std::string> own_arguments() {
+  std::vector<std::string> out;
+  for (const auto& arg : raw_own_arguments())
+    out.push_back(secret_redaction::mask_api_keys(common::utf8::lossy(arg)));
   return out;
 }
 

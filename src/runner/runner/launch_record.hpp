@@ -42,7 +42,10 @@ void note_launch_failure(std::string_view text);
 // replaced word by word, cut to 300 characters.
 std::string clean_failure_text(std::string_view text);
 
-// This process's own arguments, the program first, each with API keys masked.
+// This process's arguments exactly as received, the program first (the loop restart runs them
+// again).
+std::vector<std::string> raw_own_arguments();
+// The same, each with API keys masked, for the launch record.
 std::vector<std::string> own_arguments();
 
 // --- exit timing ---

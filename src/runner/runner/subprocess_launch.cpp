@@ -14,6 +14,7 @@
 #include "runner/runner/board_presence.hpp"
 #include "runner/runner/hold_lines.hpp"
 #include "runner/runner/launch_record.hpp"
+#include "runner/runner/loop_restart.hpp"
 #include "runner/runner/reaper.hpp"
 #include "runner/runner/wedge_watchdog.hpp"
 #include "runner/session/pty_pump.hpp"
@@ -23,18 +24,7 @@ namespace sp = platform::windows::subprocess;
 using namespace std::chrono_literals;
 
 std::pair<std::string, std::optional<std::string>> loop_outcome_words(std::int32_t code) {
-  switch (code) {
-    case 0:
-      return {"DONE", std::nullopt};
-    case 2:
-      return {"iteration cap exhausted", "iteration cap exhausted"};
-    case 3:
-      return {"BLOCKED", "blocked by agent"};
-    case 130:
-      return {"interrupted", "Interrupted by user"};
-    default:
-      return {"exit", fmt::format("exit code {}", code)};
-  }
+  return loop_outcome_for_exit_code(code);
 }
 
 namespace {
