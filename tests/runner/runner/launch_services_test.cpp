@@ -16,6 +16,7 @@
 #include "runner/runner/daemon_port.hpp"
 #include "runner/runner/direct_pty.hpp"
 #include "runner/runner/launch_record.hpp"
+#include "runner/runner/side_toasts.hpp"
 #include "runner/runner/subprocess_launch.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/temp_home.hpp"
@@ -455,4 +456,36 @@ TEST(SubprocessRoad, SmallTexts) {
   EXPECT_EQ(runner::loop_outcome_words(130).first, "interrupted");
   EXPECT_EQ(runner::loop_outcome_words(7).second, "exit code 7");
   EXPECT_FALSE(runner::loop_outcome_words(0).second);
+}
+
+TEST(LaunchToasts, DemoToastAndStatuslineTarget) {
+  const auto now = std::chrono::steady_clock::now();
+  auto with = [&](std::optional<std::string> text, std::optional<std::string> secs) {
+    return runner::demo_toast(
+        [&](std::string_view n) -> std::optional<std::string> {
+          return n == "DORV_TOAST_DEMO" ? text : secs;
+        },
+        now);
+  };
+  EXPECT_FALSE(with(std::nullopt, std::nullopt));
+  EXPECT_FALSE(with("   ", std::nullopt));
+  for (std::optional<std::string> s :
+       {std::optional<std::string>(), std::optional<std::string>("0"),
+        std::optional<std::string>("-5"), std::optional<std::string>("+"),
+        std::optional<std::string>("abc")}) {
+    auto t = with(" hello ", s);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->body, "hello");
+    EXPECT_EQ(t->title, "demo");
+    EXPECT_EQ(t->expires - t->posted, std::chrono::seconds(20));
+  }
+  EXPECT_EQ(with("x", "+7")->expires - now, std::chrono::seconds(7));
+  EXPECT_TRUE(with("x", "99999999999999999999999"));  // too long for the clock: still a toast
+
+  EXPECT_EQ(runner::statusline_toast_target("/bin/dorv", "/s/toasts/42.json"),
+            (runner::StatuslineToastTarget{"/bin/dorv", "/s", 42}));
+  EXPECT_EQ(runner::statusline_toast_target("/bin/dorv", "/s/toasts/+7.json")->session, 7u);
+  EXPECT_FALSE(runner::statusline_toast_target("/bin/dorv", "/s/toasts/abc.json"));
+  EXPECT_FALSE(runner::statusline_toast_target("/bin/dorv", "/s/toasts/4294967296.json"));
+  EXPECT_FALSE(runner::statusline_toast_target("", "/s/toasts/1.json"));
 }
