@@ -15,14 +15,14 @@
 #include "../../tests/test_support/http_client.hpp"
 #include "daemon/http/router.hpp"
 #include "daemon/http_response/reply.hpp"
-#include "daemon/http_server/server.hpp"
+#include "core/http_server/server.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using dorv::daemon::http::RequestLine;
-using dorv::daemon::http_server::Request;
+using dorv::http_server::Request;
 
 constexpr const char* kToken = "benchtoken0123456789ab";
 constexpr std::string_view kHealth = R"({"status":"ok","api_version":"v1"})";
@@ -31,9 +31,9 @@ const std::string kPostBody = R"({"to":"agent-b","body":"build is green"})";
 
 struct DaemonSide {
   std::unique_ptr<dorv::daemon::http::Router> router;
-  std::unique_ptr<dorv::daemon::http_server::Server> server;
+  std::unique_ptr<dorv::http_server::Server> server;
   DaemonSide() {
-    auto s = dorv::daemon::http_server::Server::bind_loopback(
+    auto s = dorv::http_server::Server::bind_loopback(
         0, {}, [this](Request r) { router->handle(std::move(r)); });
     server = std::move(*s);
     dorv::daemon::http::RouterContext ctx;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/http_server/server.hpp"
+#include "core/http_server/server.hpp"
 
 namespace dorv::daemon::http {
 

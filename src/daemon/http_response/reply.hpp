@@ -9,7 +9,7 @@
 #include <string_view>
 #include "common/error.hpp"
 
-#include "daemon/http_server/server.hpp"
+#include "core/http_server/server.hpp"
 
 namespace dorv::daemon::http_response {
 

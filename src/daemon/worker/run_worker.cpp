@@ -14,12 +14,14 @@
 #include <system_error>
 #include <thread>
 
+#include "agents/foreground_runtime/launch.hpp"
 #include "common/ascii.hpp"
 #include "core/shim_registry.hpp"
 #include "daemon/daemon/client/lines.hpp"
 #include "daemon/daemon/client/net.hpp"
 #include "daemon/daemon/server/state_files.hpp"
 #include "daemon/process_scan/scan.hpp"
+#include "daemon/worker/antigravity_launch.hpp"
 #include "daemon/worker/backend_launch.hpp"
 #include "daemon/worker/child_env.hpp"
 #include "daemon/worker/process_start.hpp"
@@ -342,12 +344,16 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
     return start_failure("[dorv] failed to start cross-route runtime: " + prepared.error(), board,
                          listener);
   std::vector<std::string> command = spec.plan.command;
-  if (spec.plan.harness_in_effect() == launch_plan::HarnessKind::Antigravity &&
-      spec.plan.antigravity_overlay)
-    return start_failure(
-        "[dorv] failed to prepare Antigravity overlay: the Antigravity overlay is not available "
-        "in this build",
-        board, listener);
+  // The launch-scoped settings carry dorv's hooks: an agent started without them is unguarded.
+  if (prepared->foreground)
+    foreground_runtime::apply_prepared_launch(command, prepared->foreground->settings);
+  if (spec.plan.backend == launch_plan::HarnessKind::Antigravity) {
+    auto overlaid = prepare_antigravity_launch(spec.plan);
+    if (!overlaid)
+      return start_failure("[dorv] failed to prepare Antigravity overlay: " + overlaid.error(),
+                           board, listener);
+    command = std::move(*overlaid);
+  }
 
   std::shared_ptr<SessionChild> child;
   std::thread pump, watcher;

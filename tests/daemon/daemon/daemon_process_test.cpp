@@ -13,8 +13,8 @@
 
 #include "daemon/daemon/client/client.hpp"
 #include "daemon/daemon/server/daemon_info.hpp"
-#include "daemon/daemon/session_flags.hpp"
 #include "daemon/daemon/server/state_files.hpp"
+#include "daemon/daemon/session_flags.hpp"
 #include "daemon/process_scan/scan.hpp"
 #include "daemon/proto/dorv_v1.hpp"
 #include "ravelproc/broker_client.hpp"
@@ -546,4 +546,26 @@ TEST_F(DaemonProcess, LoopPlanEventsThroughTheSessionFlagClient) {
   ASSERT_TRUE(send_loop_plan_mode_event(state, "s9", "End"));
   EXPECT_EQ(get_session_flag(state, "s9", "loop_plan_mode").value(), std::nullopt);
   EXPECT_FALSE(get_session_flag(state / "nowhere", "s9", "loop_plan_mode"));
+}
+
+TEST_F(DaemonProcess, PlanModeIsRefusedWhileALoopRunsInTheSession) {
+  start_daemon();
+  auto hook = [&](const std::string& event, const std::string& payload) {
+    return run_shell("printf '%s' " + quote(payload) + " | " + env() +
+                     "DORV_ALLOW_PLAN_MODE=0 " DORV_EXE " __cmd-scan --event " + event);
+  };
+  const std::string enter =
+      R"({"session_id":"s7","hook_event_name":"PreToolUse","tool_name":"EnterPlanMode","tool_input":{},"cwd":"/tmp"})";
+  EXPECT_EQ(hook("PreToolUse", enter).code, 0);
+  auto prompt = hook(
+      "UserPromptSubmit",
+      R"({"session_id":"s7","hook_event_name":"UserPromptSubmit","prompt":"/loop 5m check CI","cwd":"/tmp"})");
+  EXPECT_EQ(prompt.code, 0) << prompt.out;
+  auto refused = hook("PreToolUse", enter);
+  EXPECT_EQ(refused.code, 2) << refused.out;
+  EXPECT_NE(refused.out.find("Automatic plan mode is disabled while /loop"), std::string::npos)
+      << refused.out;
+  // The session's end clears its scheduling state.
+  EXPECT_EQ(hook("SessionEnd", R"({"session_id":"s7","hook_event_name":"SessionEnd"})").code, 0);
+  EXPECT_EQ(hook("PreToolUse", enter).code, 0);
 }

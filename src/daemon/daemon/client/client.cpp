@@ -609,6 +609,17 @@ void install_launch_port() {
 
 }  // namespace
 
+void install_session_flag_client() {
+  // The hook process records and reads a session's scheduling state in the daemon's flags.
+  loop_plan_mode::set_session_flag_client(
+      {[](const std::string& state, const std::string& id, const loop_plan_mode::Json& event) {
+         return session_flags::send_loop_plan_mode_event(state, id, event);
+       },
+       [](const std::string& state, const std::string& id, const std::string& key) {
+         return session_flags::get_session_flag(state, id, key);
+       }});
+}
+
 void install_client_seams() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -619,14 +630,7 @@ void install_client_seams() {
               state, rq::ReleaseClientLease{wire::ProcessIdentity{h.pid, h.start_time}});
         });
     install_launch_port();
-    // The hook process records and reads a session's scheduling state in the daemon's flags.
-    loop_plan_mode::set_session_flag_client(
-        {[](const std::string& state, const std::string& id, const loop_plan_mode::Json& event) {
-           return session_flags::send_loop_plan_mode_event(state, id, event);
-         },
-         [](const std::string& state, const std::string& id, const std::string& key) {
-           return session_flags::get_session_flag(state, id, key);
-         }});
+    install_session_flag_client();
     // The console title's fallback when metrics.json is absent: one metrics request, briefly.
     console_title::set_daemon_metrics_query([]() -> common::Result<double, std::string> {
       auto state = state_paths::state_dir();

@@ -21,6 +21,8 @@ namespace dorv::daemon::client {
 
 // Installs this client behind the seams lower modules call (lease release, title metrics).
 void install_client_seams();
+// Only the session-flag calls of the hook process (loop plan mode).
+void install_session_flag_client();
 
 // ---- starting and replacing ----
 common::Result<void, IoError> ensure_daemon_running(const std::filesystem::path& state);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include "common/error.hpp"
+#include "core/peer_uid/peer_uid.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -42,11 +43,7 @@ struct LineLimits {
 // line feed are dropped (one request, one reply per connection).
 common::Result<std::string, IoError> read_line(int fd, const LineLimits& limits);
 
-// The uid that owns the TCP socket whose local end is `peer` and whose remote end is `local`
-// (the other end of one of our connections), from /proc/net/tcp and /proc/net/tcp6.
-std::optional<std::uint32_t> tcp_peer_uid(const boost::asio::ip::tcp::endpoint& local,
-                                          const boost::asio::ip::tcp::endpoint& peer);
-// The uid of the process at the other end of the accepted loopback connection `fd`.
-std::optional<std::uint32_t> peer_uid(int fd);
+using peer_uid::peer_uid;
+using peer_uid::tcp_peer_uid;
 
 }  // namespace dorv::daemon::client

@@ -8,7 +8,7 @@
 
 #include "daemon/daemon/server/daemon.hpp"
 #include "daemon/http/router.hpp"
-#include "daemon/http_server/server.hpp"
+#include "core/http_server/server.hpp"
 
 namespace dorv::daemon::server {
 

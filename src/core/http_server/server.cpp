@@ -1,4 +1,4 @@
-#include "daemon/http_server/server.hpp"
+#include "core/http_server/server.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,9 +16,9 @@
 
 #include "common/ascii.hpp"
 #include "common/thread_name.hpp"
-#include "daemon/daemon/client/net.hpp"
+#include "core/peer_uid/peer_uid.hpp"
 
-namespace dorv::daemon::http_server {
+namespace dorv::http_server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -246,7 +246,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 // ---- Request
 
-Request::~Request() {
+void Request::drop_unanswered() noexcept {
   if (!conn_) return;
   // A handler that dropped its request unanswered: the client still gets a reply.
   Reply r;
@@ -254,6 +254,21 @@ Request::~Request() {
   conn_->write_reply(std::move(r));
   conn_->mark_broken();
   conn_->release(false);
+  conn_.reset();
+}
+
+Request::~Request() {
+  drop_unanswered();
+}
+
+Request& Request::operator=(Request&& other) noexcept {
+  if (this != &other) {
+    drop_unanswered();
+    conn_ = std::move(other.conn_);
+    method_ = std::move(other.method_);
+    target_ = std::move(other.target_);
+  }
+  return *this;
 }
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
@@ -413,13 +428,19 @@ void Server::reap_finished() {
 
 namespace {
 
+// Accepted sockets are used blocking, one thread each; the context only gives them a home.
+asio::io_context& connection_io() {
+  static asio::io_context io;
+  return io;
+}
+
 bool same_user_peer(tcp::socket& s) {
   beast::error_code ec;
   auto local = s.local_endpoint(ec);
   if (ec) return false;
   auto peer = s.remote_endpoint(ec);
   if (ec) return false;
-  auto uid = client::tcp_peer_uid(local, peer);
+  auto uid = peer_uid::tcp_peer_uid(local, peer);
   return uid && *uid == ::geteuid();
 }
 
@@ -447,7 +468,7 @@ void Server::serve() {
       set_timeout(cfd, SO_SNDTIMEO, limits_.write);
       int one = 1;
       ::setsockopt(cfd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
-      tcp::socket sock(client::blocking_io(), tcp::v4(), cfd);
+      tcp::socket sock(connection_io(), tcp::v4(), cfd);
       // Another user's process never gets a byte from this listener.
       if (!limits_.same_user_only || same_user_peer(sock)) {
         auto conn = std::make_shared<Connection>(std::move(sock), limits_);
@@ -505,4 +526,4 @@ void Server::stop() {
   finished_.clear();
 }
 
-}  // namespace dorv::daemon::http_server
+}  // namespace dorv::http_server

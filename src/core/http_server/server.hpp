@@ -20,7 +20,7 @@
 #include <vector>
 #include "common/error.hpp"
 
-namespace dorv::daemon::http_server {
+namespace dorv::http_server {
 
 using Header = std::pair<std::string, std::string>;
 
@@ -85,9 +85,10 @@ class EventStreamWriter {
 class Request {
  public:
   Request(Request&&) noexcept = default;
-  Request& operator=(Request&&) noexcept = default;
+  // Assigning over a request that was never answered answers it first (500), so its connection
+  // is never left waiting.
+  Request& operator=(Request&& other) noexcept;
   ~Request();
-
   std::string_view method() const { return method_; }
   std::string_view target() const { return target_; }
   // The first header whose name equals `name`, ASCII case ignored; its value as received. The
@@ -108,6 +109,7 @@ class Request {
   friend class Connection;
   friend class Server;
   Request() = default;
+  void drop_unanswered() noexcept;
   std::shared_ptr<Connection> conn_;
   std::string method_, target_;
 };
@@ -148,4 +150,4 @@ class Server {
   std::vector<std::uint64_t> finished_;
 };
 
-}  // namespace dorv::daemon::http_server
+}  // namespace dorv::http_server

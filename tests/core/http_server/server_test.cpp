@@ -1,4 +1,4 @@
-#include "daemon/http_server/server.hpp"
+#include "core/http_server/server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "test_support/http_client.hpp"
 
-namespace dorv::daemon::http_server {
+namespace dorv::http_server {
 namespace {
 
 using test::HttpConnection;
@@ -140,6 +140,25 @@ TEST(HttpServer, ADroppedRequestStillGetsAReplyAndTheConnectionCloses) {
   EXPECT_TRUE(c.closed_by_peer());
 }
 
+TEST(HttpServer, ARequestOverwrittenUnansweredIsAnsweredAndFreesItsConnection) {
+  std::mutex mu;
+  std::optional<Request> held;
+  Running r([&](Request req) {
+    std::lock_guard lock(mu);
+    if (!held) {
+      held.emplace(std::move(req));  // kept past the handler
+      return;
+    }
+    *held = std::move(req);  // the first one is dropped here, the second kept
+    std::move(*held).respond(text(200, "second"));
+  });
+  HttpConnection first(r.port());
+  first.send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  HttpConnection second(r.port());
+  EXPECT_EQ(second.request("GET", "/2", {{"Host", "h"}}).body, "second");
+  EXPECT_EQ(first.read().status, 500);
+}
+
 TEST(HttpServer, HeadRepliesCarryTheLengthButNoBody) {
   Running r([](Request req) { std::move(req).respond(text(404, "not found")); });
   HttpConnection c(r.port());
@@ -214,4 +233,4 @@ TEST(HttpServer, StopEndsIdleConnections) {
 }
 
 }  // namespace
-}  // namespace dorv::daemon::http_server
+}  // namespace dorv::http_server
