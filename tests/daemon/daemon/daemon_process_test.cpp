@@ -522,11 +522,21 @@ TEST_F(DaemonProcess, PeriodicSweepWaitsOutTheGraceAndSparesHandedOverOriginator
   orphan.pid = -1;
   EXPECT_TRUE(pid_alive(static_cast<std::uint32_t>(spared.pid)));
   std::string events;
+  // Other processes of the machine may be listed beside it: look for it inside the lists.
+  auto listed = [&](std::string_view key) {
+    const std::string head = "\"" + std::string(key) + "\":[";
+    for (auto at = events.find(head); at != std::string::npos; at = events.find(head, at + 1)) {
+      auto from = at + head.size();
+      std::string list = "," + events.substr(from, events.find(']', from) - from) + ",";
+      if (list.find("," + orphan_pid + ",") != std::string::npos) return true;
+    }
+    return false;
+  };
   EXPECT_TRUE(eventually([&] {
     events = *server::read_text_file(state / "daemon-events.jsonl");
-    return events.find("\"reaped_pids\":[" + orphan_pid + "]") != std::string::npos;
+    return listed("reaped_pids");
   }));
-  EXPECT_NE(events.find("\"deferred_pids\":[" + orphan_pid + "]"), std::string::npos);
+  EXPECT_TRUE(listed("deferred_pids")) << events;
   EXPECT_NE(events.find("\"trigger\":\"periodic\""), std::string::npos);
   EXPECT_EQ(*server::read_text_file(state / "handover-registry.json"),
             "[" + std::to_string(handed) + "]");
