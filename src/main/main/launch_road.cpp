@@ -1,8 +1,12 @@
 #include "main/main/launch_road.hpp"
 
+#include <any>
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 
 #include "agents/command/builder.hpp"
+#include "cli/cli/work_args.hpp"
 #include "common/log.hpp"
 #include "core/main/home.hpp"
 #include "entry/multicall/multicall.hpp"
@@ -95,7 +99,18 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   inputs.first_on_path = helper_bin;
   inputs.env_changes = env;
   for (auto& change : daemon.env) inputs.env_changes.push_back(std::move(change));
-  inputs.loop = assembly->loop ? &*assembly->loop : nullptr;
+  // A `loop` run keeps its folder also without markers (--no-done): the record then carries only
+  // the repository root and the task.
+  std::optional<command::loop_task::LoopRecord> loop = assembly->loop;
+  if (!loop && a.command && a.command->id == cli::CommandId::Loop)
+    if (const auto* l = std::any_cast<cli::LoopArgs>(&a.command->record)) {
+      std::error_code ec;
+      auto cwd = std::filesystem::current_path(ec);
+      loop.emplace();
+      loop->root = command::builder::find_git_root(ec ? std::filesystem::path(".") : cwd);
+      loop->task = l->task.value_or("");
+    }
+  inputs.loop = loop ? &*loop : nullptr;
   return runner::run_agent_session(a, plan, interrupted, std::move(tracker), std::move(inputs));
 }
 

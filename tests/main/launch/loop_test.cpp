@@ -179,6 +179,15 @@ TEST(LoopRun, TerminalModeReadsOnlyTheMarkerFiles) {
   EXPECT_EQ(slurp(r.home / "verified"), "1\n");
 }
 
+TEST(LoopRun, WithoutMarkersTheLoopRunsEveryIterationAndKeepsItsFolder) {
+  LoopRepo r("done\nnone\n", "");
+  auto [code, out] = r.run("loop 'fix the bug' --loop-count 2 --no-done");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(slurp(r.home / "iter"), "2\n");
+  EXPECT_FALSE(fs::exists(r.home / "verified"));
+  EXPECT_NE(slurp(r.repo / "LOOP_DONE.md").find("- Iterations: 2/2\n"), std::string::npos);
+}
+
 TEST(LoopRun, EarlyDoneIsRemovedUntilTheMinimumIteration) {
   LoopRepo r("done\ndone\n", kComplete + "\n");
   auto [code, out] = r.run("loop 'fix the bug' --loop-count 3 --min-iterations 2");
