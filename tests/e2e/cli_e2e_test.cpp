@@ -28,7 +28,9 @@ class E2e : public testing::Test {
     home_ = ::mkdtemp(tmpl);
     env_ = {{"HOME", home_.string()},
             {"PATH", "/usr/bin:/bin"},
-            {"DORV_DAEMON_STATE_DIR", (home_ / "state").string()}};
+            {"DORV_DAEMON_STATE_DIR", (home_ / "state").string()},
+            // A plain launch starts the daemon; in test mode it ends by itself once idle.
+            {"DORV_DAEMON_TEST_MODE", "1"}};
   }
   void TearDown() override { fs::remove_all(home_); }
 
