@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -18,10 +19,7 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using dorv::test::slurp;
 
 class E2e : public testing::Test {
  protected:
@@ -30,7 +28,9 @@ class E2e : public testing::Test {
     home_ = ::mkdtemp(tmpl);
     env_ = {{"HOME", home_.string()},
             {"PATH", "/usr/bin:/bin"},
-            {"DORV_DAEMON_STATE_DIR", (home_ / "state").string()}};
+            {"DORV_DAEMON_STATE_DIR", (home_ / "state").string()},
+            // A plain launch starts the daemon; in test mode it ends by itself once idle.
+            {"DORV_DAEMON_TEST_MODE", "1"}};
   }
   void TearDown() override { fs::remove_all(home_); }
 

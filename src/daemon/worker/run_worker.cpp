@@ -270,6 +270,36 @@ int start_failure(const std::string& message, const std::shared_ptr<BoardRegistr
   return 1;
 }
 
+// Errors of one pending connection (a client that reset before the accept, a network error
+// handed on by the kernel) or of a passing shortage: the listener itself is fine, so the session
+// must not end over them.
+bool accept_error_is_transient(int err) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The session's same-user check of an accepted attach connection.
 bool peer_is_same_user(int fd) {
   auto uid = client::peer_uid(fd);
@@ -455,10 +485,11 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
   while (running()) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      if (accept_error_is_transient(errno)) {
         std::this_thread::sleep_for(25ms);
         continue;
       }
+      std::fprintf(stderr, "[dorv] warning: worker accept failed: %s\n", std::strerror(errno));
       break;
     }
     // Accepted sockets inherit no O_NONBLOCK on Linux; reads use their own time-out.

@@ -109,9 +109,3 @@ inline std::optional<std::string> session_stats_report(const std::filesystem::pa
 std::optional<std::string> payload_tool_use_id(const nlohmann::ordered_json& payload);
 
 }  // namespace dorv::block_bad_cmd_verify_ratio
-
-namespace dorv::block_bad_cmd_verify_ratio {
-// `dorv session stats [--session ID]`: the breakdown of the session (the option, else
-// CLAUDE_CODE_SESSION_ID) on standard output; the exit code.
-int run_session_stats(const std::optional<std::string>& session);
-}  // namespace dorv::block_bad_cmd_verify_ratio

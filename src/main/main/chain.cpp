@@ -10,7 +10,6 @@
 #include "cli/cli/commands.hpp"
 #include "cli/cli/nested_sets.hpp"
 #include "cli/cli/serve_seam_args.hpp"
-#include "cli/cli/session_args.hpp"
 #include "cli/cli/tool_args.hpp"
 #include "common/ascii.hpp"
 #include "common/log.hpp"
@@ -19,7 +18,6 @@
 #include "daemon/daemon/server/subcommands.hpp"
 #include "entry/multicall/installer.hpp"
 #include "entry/multicall/multicall.hpp"
-#include "guards/block_bad_cmd_verify_ratio/ledger.hpp"
 #include "guards/rm_tool/safe_rm.hpp"
 #include "guards/trash/trash.hpp"
 #include "hooks/block_bad_cmd/hook_entry.hpp"
@@ -225,11 +223,6 @@ HandlerResult refuse_installer_app(const args::Args& a) {
 
 HandlerResult run_hook_subcommands(const args::Args& a) {
   if (!a.command) return decline();
-  if (a.command->id == CommandId::Session) {
-    const auto* s = std::any_cast<cli::SessionCommand>(&a.command->record);
-    const auto* stats = s ? std::get_if<cli::SessionCommand::Stats>(&s->value) : nullptr;
-    if (stats) return take(block_bad_cmd_verify_ratio::run_session_stats(stats->session));
-  }
   if (a.command->id == CommandId::InternalApplyPayloadRules) {
     const auto* args = std::any_cast<cli::PayloadRulesArgs>(&a.command->record);
     return args ? take(payload_rules::run_apply_command(*args)) : decline();

@@ -147,8 +147,20 @@ class WorkerProcess : public ::testing::Test {
     ASSERT_EQ(code, 0) << out;
   }
   void TearDown() override {
-    if (auto i = server::read_daemon_info_file(state / "daemon.json"))
+    if (auto i = server::read_daemon_info_file(state / "daemon.json")) {
       if (!client::shutdown_daemon(state)) ::kill(static_cast<pid_t>(i->pid), SIGKILL);
+      // The daemon acknowledges a shutdown before it has finished writing its state.
+      eventually([&] { return !dorv::process_scan::identity_runs(i->pid, i->pid_start); });
+    }
+    // Workers outlive their daemon to record the end of their sessions; the folder goes only
+    // after they have, so none of them writes into a removed folder.
+    for (const auto& s : server::read_session_snapshots(state, false)) {
+      auto gone = [&] {
+        return !dorv::process_scan::identity_runs(s.worker_pid, s.worker_pid_start);
+      };
+      if (!eventually(gone, 5000ms)) ::kill(static_cast<pid_t>(s.worker_pid), SIGKILL);
+      eventually(gone, 5000ms);
+    }
   }
   fs::path script(const std::string& name, const std::string& body) {
     fs::path p = work / name;
@@ -296,12 +308,17 @@ TEST_F(WorkerProcess, DetachedOutputComesBackWithTheReplayOnce) {
   auto seen = c->read_until("while-away");
   EXPECT_NE(seen.output.find("before"), std::string::npos);
   auto pos = seen.output.find("while-away");
-  ASSERT_NE(pos, std::string::npos);
+  ASSERT_NE(pos, std::string::npos) << seen.output << "\nlog: " << log_of(s.id);
+  ASSERT_FALSE(seen.last) << "the session ended early (exit "
+                          << snapshot(s.id)->exit_code.value_or(-1) << "); log: " << log_of(s.id);
   auto more = c->read_until("while-away", 500ms);
   EXPECT_EQ(more.output.find("while-away"), std::string::npos);
+  ASSERT_FALSE(more.last) << "the session ended early (exit "
+                          << snapshot(s.id)->exit_code.value_or(-1) << "); log: " << log_of(s.id);
   ASSERT_TRUE(c->input("y\r"));
   auto end = c->read_until("");
-  ASSERT_TRUE(end.last);
+  ASSERT_TRUE(end.last) << end.output << "\nlog: " << log_of(s.id)
+                        << "\nexit: " << snapshot(s.id)->exit_code.value_or(-1);
   EXPECT_TRUE(std::holds_alternative<wire::worker::Exited>(*end.last));
 }
 

@@ -11,10 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace dorv::loop_console;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using dorv::test::slurp;
 
 TEST(ManagedFiles, NothingIsCreatedWithoutAClaudeFolder) {
   dorv::test::TempDir home;

@@ -258,7 +258,8 @@ TEST_F(GrindGitE2e, VerifyRatioAdvisesAndSessionStatsReports) {
   EXPECT_EQ(stats.code, 0) << stats.err;
   EXPECT_NE(stats.out.find("test"), std::string::npos) << stats.out;
   auto none = h_.run({"session", "stats", "--session", "other"}, std::string());
-  EXPECT_EQ(none.out, "dorv session stats: nothing recorded for session other\n");
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "dorv session stats: nothing recorded for session other\n");
 }
 
 TEST_F(GrindGitE2e, RealGhIsRoutedThroughTheShimAndAdminMergesNeedIt) {

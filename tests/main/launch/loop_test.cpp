@@ -14,10 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using dorv::test::slurp;
 
 struct LoopRepo {
   dorv::test::TempDir dir{"dorv-loop"};
@@ -177,6 +174,15 @@ TEST(LoopRun, TerminalModeReadsOnlyTheMarkerFiles) {
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("[dorv loop] DONE at iteration 2: all fixed in 2"), std::string::npos) << out;
   EXPECT_EQ(slurp(r.home / "verified"), "1\n");
+}
+
+TEST(LoopRun, WithoutMarkersTheLoopRunsEveryIterationAndKeepsItsFolder) {
+  LoopRepo r("done\nnone\n", "");
+  auto [code, out] = r.run("loop 'fix the bug' --loop-count 2 --no-done");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(slurp(r.home / "iter"), "2\n");
+  EXPECT_FALSE(fs::exists(r.home / "verified"));
+  EXPECT_NE(slurp(r.repo / "LOOP_DONE.md").find("- Iterations: 2/2\n"), std::string::npos);
 }
 
 TEST(LoopRun, EarlyDoneIsRemovedUntilTheMinimumIteration) {

@@ -21,10 +21,7 @@ namespace {
 
 const fs::path kClaude = dorv::test::real_claude_path();
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using dorv::test::slurp;
 
 }  // namespace
 
