@@ -56,9 +56,9 @@ std::int32_t launch_via_daemon(const args::Args& a, const launch_plan::LaunchPla
   }
   const fs::path state = daemon::server::resolve_daemon_state_dir(a);
   if (a.verbose) session::trace_line("daemon: ensure state_dir=" + short_display_path(state));
-  // Set before the daemon is contacted: the client starts or replaces a daemon only then, and
-  // the session's environment carries it.
-  ::setenv("DORV_ALLOW_DAEMON_SPAWN", "1", 1);
+  // Before the daemon is contacted: the client starts or replaces a daemon only then. The
+  // process environment is never changed (other threads run); the session's copy carries it.
+  daemon::client::allow_daemon_spawn();
   // Every console event interrupts an attached session; the attach client decides what it means.
   ConsoleCtrlHandler ctrl(interrupted, a.verbose, false);
   if (auto ensured = daemon::client::ensure_daemon_running(state); !ensured) {
@@ -115,7 +115,9 @@ std::int32_t launch_via_daemon(const args::Args& a, const launch_plan::LaunchPla
   if (a.verbose)
     session::trace_line(fmt::format("daemon: create session kind={} detach={} repeat={}",
                                     kind_debug(kind), a.detach || a.detachable, repeat));
-  for (auto& [k, v] : common::env::snapshot()) in.client_env.emplace_back(k, v);
+  for (auto& [k, v] : common::env::snapshot())
+    if (k != "DORV_ALLOW_DAEMON_SPAWN") in.client_env.emplace_back(k, v);
+  in.client_env.emplace_back("DORV_ALLOW_DAEMON_SPAWN", "1");
   auto spec = build_worker_launch_spec(a, plan, std::move(in));
 
   auto reply = daemon::client::send_daemon_request(state, rq::Create{std::move(spec)});
