@@ -18,10 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using dorv::test::slurp;
 
 bool alive(pid_t pid) {
   // A zombie is gone for our purposes.

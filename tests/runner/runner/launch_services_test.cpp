@@ -26,10 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using dorv::test::slurp;
 
 launch_plan::LaunchPlan plan_in(const fs::path& cwd) {
   launch_plan::LaunchPlan plan;
