@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ravelproc/pty.hpp"
+#include "test_support/sweep_turn.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -35,6 +36,7 @@ exit 3
 )sh";
 
 struct DaemonRoad : ::testing::Test {
+  dorv::test::SweepTurn turn;
   dorv::test::TempDir dir{"dorv-attach-e2e"};
   fs::path home = dir.path() / "home";
   fs::path bin = dir.path() / "bin";

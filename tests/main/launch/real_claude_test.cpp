@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "test_support/fake_messages.hpp"
+#include "test_support/sweep_turn.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -70,6 +71,7 @@ TEST(RealClaude, BashCallsPassThroughDorvsHook) {
 
 TEST(RealClaude, ADetachedPrintRunThroughTheDaemonKeepsItsHooks) {
   if (!fs::exists(kClaude)) GTEST_SKIP() << "scripts/setup has not fetched Claude Code";
+  dorv::test::SweepTurn turn;
   dorv::test::TempDir dir;
   const fs::path home = dir.path() / "home", bin = dir.path() / "bin", work = dir.path() / "work",
                  state = dir.path() / "state";
