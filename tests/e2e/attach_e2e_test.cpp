@@ -140,9 +140,12 @@ TEST_F(DaemonRoad, DetachThenAttachTypesResizesAndEndsWithTheAgentsCode) {
   ASSERT_TRUE(t.expect("got: hello")) << t.seen;
   // The session's terminal follows the attached one.
   ASSERT_TRUE(t.pty->resize(40, 120));
-  std::this_thread::sleep_for(300ms);
-  t.type("size\r");
-  ASSERT_TRUE(t.expect("size: 40 120")) << t.seen;
+  bool resized = false;
+  for (int i = 0; i < 15 && !resized; ++i) {
+    t.type("size\r");
+    resized = t.expect("size: 40 120", 1s);
+  }
+  ASSERT_TRUE(resized) << t.seen;
   t.type("quit\r");
   ASSERT_TRUE(t.expect("bye")) << t.seen;
   EXPECT_EQ(t.exit_code(), 7) << t.seen;
