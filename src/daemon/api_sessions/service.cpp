@@ -12,7 +12,7 @@
 #include "daemon/api_sessions/controller.hpp"
 #include "daemon/api_sessions/updates.hpp"
 #include "daemon/daemon/server/kill.hpp"
-#include "daemon/worker/process_start.hpp"
+#include "daemon/process_scan/scan.hpp"
 
 namespace dorv::daemon::api_sessions {
 
@@ -273,7 +273,7 @@ ah::StartOutcome Service::start_turn(const ah::StartTurn& req) {
   }
   if (auto pid = process->pid()) {
     wire::ProcessIdentity id{*pid, 0};
-    if (auto secs = worker_shared::process_start_unix_secs(*pid)) id.start_time = *secs;
+    if (auto secs = process_scan::process_start_secs(*pid)) id.start_time = *secs;
     (void)record_turn_root_identity(store_, req.session_id, turn.id, id);
   }
   put_running(req.session_id, process);

@@ -122,6 +122,10 @@ StoreResult<SessionRecord> update_turn_state_locked(const Store& store, std::str
           ended->state = state;
           ended->disposition = disposition;
           ended->completed_at_ms = now_unix_ms();
+          // The kill made the finisher store a failure first; the session was interrupted, so
+          // it stays open for the next turn as an interrupt leaves it.
+          if (!r.current_turn_id && r.state == SessionState::Failed && &r.turns.back() == ended)
+            r.state = SessionState::Idle;
         }
         copy = r;
         return {};

@@ -218,6 +218,11 @@ TEST_F(ApiSessionStore, TurnEndPrecedence) {
   ASSERT_TRUE(begin_turn(store, "r", "t2", std::nullopt, "f"));
   EXPECT_EQ(update_turn_state_locked(store, "r", "t2", TurnState::Failed, "exit_2")->state,
             SessionState::Failed);
+  // An interrupt whose kill let the finisher store the failure first still ends interrupted.
+  auto relabelled =
+      update_turn_state_locked(store, "r", "t2", TurnState::Interrupted, "forced_interrupt");
+  EXPECT_EQ(relabelled->turns[1].state, TurnState::Interrupted);
+  EXPECT_EQ(relabelled->state, SessionState::Idle);
 }
 
 TEST_F(ApiSessionStore, RecoveryFailsSessionsCaughtMidTurn) {

@@ -1,0 +1,290 @@
+// API sessions end to end: a real daemon in test mode runs turns of a fake agent CLI that answers
+// print-mode turns with a small stream-json document.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/daemon/client/client.hpp"
+#include "daemon/daemon/server/daemon_info.hpp"
+#include "test_support/http_client.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace dorv::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+// The last argument is the message: "hang" ignores Ctrl+C and waits on a child whose pid it
+// leaves in child.pid; anything else is answered at once.
+constexpr const char* kFakeClaude = R"(#!/bin/sh
+# Other dorv daemons on a shared host sweep processes marked as some dorv's children; the fake
+# sheds the marker so that only its own daemon ever ends it.
+if [ -n "$RAVELPROC_ORIGINATOR" ]; then
+  exec env -u RAVELPROC_ORIGINATOR -u DORV_ORIGIN_START_TIME "$0" "$@"
+fi
+sid=""; prev=""; last=""
+for a in "$@"; do
+  if [ "$prev" = "--session-id" ] || [ "$prev" = "--resume" ]; then sid="$a"; fi
+  prev="$a"; last="$a"
+done
+printf '%s\n' "$*" >> "$FAKE_DIR/args.log"
+printf '{"type":"system","subtype":"init","session_id":"%s"}\n' "$sid"
+if [ "$last" = "hang" ]; then
+  trap '' INT
+  sleep 120 &
+  echo $! > "$FAKE_DIR/child.pid"
+  wait
+  exit 0
+fi
+echo "a diagnostic" >&2
+printf '{"type":"result","subtype":"success","result":"echo: %s"}\n' "$last"
+)";
+
+int run(const std::string& cmd) {
+  int st = std::system((cmd + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string stat_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  return std::string((std::istreambuf_iterator<char>(stat)), {});
+}
+
+// A zombie waiting for its reaper has ended.
+bool alive(pid_t pid) {
+  auto s = stat_of(pid);
+  auto close = s.rfind(')');
+  return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
+}
+
+class DaemonApiSessions : public ::testing::Test {
+ protected:
+  test::TempDir tmp{"dorv-api-sessions"};
+  fs::path home = tmp.path() / "home", state = tmp.path() / "state", bin = tmp.path() / "bin",
+           work = tmp.path() / "work";
+  server::DaemonInfo info;
+  std::string host;
+
+  std::string env() const {
+    return "env HOME='" + home.string() + "' DORV_DAEMON_STATE_DIR='" + state.string() +
+           "' DORV_DAEMON_TEST_MODE=1 RAVELPROC_DISABLE=1 FAKE_DIR='" + tmp.path().string() +
+           "' PATH='" + bin.string() + ":" + std::getenv("PATH") + "' ";
+  }
+  void start_daemon() {
+    ASSERT_EQ(run(env() + DORV_EXE " daemon restart"), 0);
+    auto i = server::read_daemon_info_file(state / "daemon.json");
+    ASSERT_TRUE(i.has_value());
+    info = *i;
+    ASSERT_TRUE(info.dashboard_port && info.api_token);
+    host = "127.0.0.1:" + std::to_string(*info.dashboard_port);
+  }
+  void SetUp() override {
+    for (const auto& d : {home, bin, work}) fs::create_directories(d);
+    std::ofstream(bin / "claude") << kFakeClaude;
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    start_daemon();
+  }
+  void TearDown() override {
+    if (!client::shutdown_daemon(state)) ::kill(static_cast<pid_t>(info.pid), SIGKILL);
+    std::ifstream pidf(tmp.path() / "child.pid");
+    if (pid_t p = 0; pidf >> p && p > 0) ::kill(p, SIGKILL);
+  }
+  test::HttpReply api(std::string_view method, std::string_view target, std::string_view body = {},
+                      std::vector<std::pair<std::string, std::string>> extra = {}) {
+    test::HttpConnection c(*info.dashboard_port);
+    extra.emplace_back("Host", host);
+    extra.emplace_back("Authorization", "Bearer " + *info.api_token);
+    return c.request(method, target, extra, body);
+  }
+  std::string create() {
+    auto r = api("POST", "/v1/sessions",
+                 json{{"backend", "claude"}, {"cwd", work.string()}, {"origin", "test"}}.dump());
+    EXPECT_EQ(r.status, 201) << r.body;
+    return json::parse(r.body).value("id", "");
+  }
+  json show(const std::string& id) { return json::parse(api("GET", "/v1/sessions/" + id).body); }
+  // Polls until the session leaves "running".
+  json settled(const std::string& id) {
+    for (int i = 0; i < 200; ++i) {
+      auto s = show(id);
+      if (s["state"] != "running" && s["state"] != "interrupting") return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return show(id);
+  }
+  test::HttpReply turn(const std::string& id, const std::string& message,
+                       std::optional<std::string> key = std::nullopt, bool interrupt = false) {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (key) h.emplace_back("Idempotency-Key", *key);
+    return api("POST", "/v1/sessions/" + id + "/turns",
+               json{{"message", message}, {"interrupt_running", interrupt}}.dump(), h);
+  }
+  pid_t child_pid() {
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream in(tmp.path() / "child.pid");
+      if (pid_t p = 0; in >> p && p > 0) return p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return 0;
+  }
+};
+
+TEST_F(DaemonApiSessions, TurnsRunResumeAndReplay) {
+  auto id = create();
+  ASSERT_FALSE(id.empty());
+  auto rec = show(id);
+  EXPECT_EQ(rec["state"], "starting");
+  EXPECT_EQ(rec["origin"], "test");
+  EXPECT_EQ(rec["next_event_cursor"], 1);
+  EXPECT_FALSE(rec.contains("name"));
+
+  auto first = turn(id, "hello", "k1");
+  ASSERT_EQ(first.status, 202) << first.body;
+  auto started = json::parse(first.body);
+  EXPECT_EQ(started["status"], "started");
+  EXPECT_EQ(started["generation"], 1);
+  auto done = settled(id);
+  EXPECT_EQ(done["state"], "idle");
+  ASSERT_EQ(done["turns"].size(), 1u);
+  EXPECT_EQ(done["turns"][0]["state"], "completed");
+  EXPECT_EQ(done["turns"][0]["disposition"], "exit_0");
+  EXPECT_TRUE(done["turns"][0].contains("root_identity"));
+  const std::string provider = done.value("provider_session_id", "");
+  EXPECT_EQ(provider.size(), 36u);
+  std::vector<std::string> kinds;
+  for (const auto& e : done["events"]) kinds.push_back(e["kind"]);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "provider_identity"), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "backend_malformed"), 1);  // the stderr line
+  EXPECT_TRUE(fs::exists(state / "logs" / "api" / id / "1.jsonl"));
+
+  // The same key and body answer the first turn again; another body under it is a conflict.
+  auto replay = turn(id, "hello", "k1");
+  EXPECT_EQ(replay.status, 200);
+  EXPECT_EQ(
+      replay.body,
+      json({{"session_id", id}, {"turn_id", started["turn_id"]}, {"status", "replayed"}}).dump());
+  auto conflict = turn(id, "hello", "k1", true);
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(
+      conflict.body,
+      R"({"code":"idempotency_conflict","message":"Idempotency-Key was reused with a different request"})");
+
+  // The second turn resumes the provider conversation the first one announced.
+  ASSERT_EQ(turn(id, "again").status, 202);
+  EXPECT_EQ(settled(id)["turns"][1]["state"], "completed");
+  std::ifstream args(tmp.path() / "args.log");
+  std::string l1, l2;
+  std::getline(args, l1);
+  std::getline(args, l2);
+  EXPECT_NE(l1.find("--session-id " + provider), std::string::npos);
+  EXPECT_NE(l2.find("--resume " + provider), std::string::npos);
+
+  auto events = api("GET", "/v1/sessions/" + id + "/events?after=1&limit=2");
+  ASSERT_EQ(events.status, 200);
+  auto page = json::parse(events.body);
+  ASSERT_EQ(page["events"].size(), 2u);
+  EXPECT_EQ(page["events"][0]["cursor"], 2);
+  EXPECT_EQ(page["next_cursor"], 3);
+
+  auto list = json::parse(api("GET", "/v1/sessions").body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], id);
+}
+
+TEST_F(DaemonApiSessions, RouteAnswersForBadRequests) {
+  auto id = create();
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/v1/sessions", R"({"backend":"claude","cwd":"relative"})", 400,
+       R"({"code":"invalid_request","message":"request violates the session contract"})"},
+      {"POST", "/v1/sessions", R"({"backend":"Claude","cwd":"/"})", 400,
+       R"({"code":"invalid_request","message":"expected typed backend and cwd"})"},
+      {"GET", "/v1/sessions/sess-0-0", "", 404,
+       R"({"code":"not_found","message":"session not found"})"},
+      {"POST", "/v1/sessions/" + id + "/turns", R"({"message":"   "})", 400,
+       R"({"code":"invalid_request","message":"message must be non-empty and at most 64 KiB"})"},
+      {"POST", "/v1/sessions/" + id + "/interrupt", "", 409,
+       R"({"code":"session_not_running","message":"no active API turn"})"},
+      {"DELETE", "/v1/sessions/sess-0-0", "", 404,
+       R"({"code":"not_found","message":"session not found"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = api(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, c.reply) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(DaemonApiSessions, InterruptBusyAndTerminateEndTheProcessTree) {
+  auto id = create();
+  ASSERT_EQ(turn(id, "hang").status, 202);
+  pid_t child = child_pid();
+  ASSERT_GT(child, 0);
+  auto busy = turn(id, "more");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, R"({"code":"session_busy","message":"an API turn is already active"})");
+
+  // The backend ignores Ctrl+C: after the grace period its whole tree is killed.
+  auto t0 = std::chrono::steady_clock::now();
+  auto intr = api("POST", "/v1/sessions/" + id + "/interrupt");
+  EXPECT_EQ(intr.status, 200);
+  EXPECT_EQ(intr.body, R"({"status":"interrupted","forced":true})");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  auto s = settled(id);
+  EXPECT_EQ(s["state"], "idle") << s.dump();
+  EXPECT_EQ(s["turns"][0]["state"], "interrupted");
+  EXPECT_EQ(s["turns"][0]["disposition"], "forced_interrupt");
+  for (int i = 0; i < 40 && alive(child); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(alive(child)) << stat_of(child);
+
+  fs::remove(tmp.path() / "child.pid");
+  ASSERT_EQ(turn(id, "hang").status, 202);
+  child = child_pid();
+  ASSERT_GT(child, 0);
+  auto del = api("DELETE", "/v1/sessions/" + id);
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(del.body, R"({"status":"terminated"})");
+  s = show(id);
+  EXPECT_EQ(s["state"], "terminated");
+  EXPECT_EQ(s["turns"][1]["state"], "killed");
+  EXPECT_EQ(s["turns"][1]["disposition"], "terminal_kill");
+  for (int i = 0; i < 40 && alive(child); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(alive(child)) << stat_of(child);
+  auto sealed = turn(id, "after");
+  EXPECT_EQ(sealed.status, 409);
+  EXPECT_EQ(sealed.body,
+            R"({"code":"session_terminated","message":"session has been terminated"})");
+}
+
+TEST_F(DaemonApiSessions, RestartFailsTheInterruptedTurnAndTheNextDropsTheRecord) {
+  auto id = create();
+  ASSERT_EQ(turn(id, "hang").status, 202);
+  ASSERT_GT(child_pid(), 0);
+  start_daemon();
+  auto s = show(id);
+  EXPECT_EQ(s["state"], "failed");
+  EXPECT_EQ(s["last_error"],
+            "daemon restarted while a turn was active; provider process ownership was not "
+            "recovered");
+  EXPECT_EQ(s["turns"][0]["state"], "failed");
+  EXPECT_EQ(s["turns"][0]["disposition"], "daemon_restart");
+  start_daemon();
+  EXPECT_EQ(api("GET", "/v1/sessions/" + id).status, 404);
+}
+
+}  // namespace
+}  // namespace dorv::daemon
