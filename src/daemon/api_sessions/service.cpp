@@ -6,6 +6,8 @@
 
 #include "common/decimal.hpp"
 #include "common/env.hpp"
+#include "common/sha256.hpp"
+#include "common/utf8.hpp"
 #include "daemon/api_session_http/create_session.hpp"
 #include "daemon/api_session_http/headless_plan.hpp"
 #include "daemon/api_session_http/turn_command.hpp"
@@ -252,12 +254,20 @@ ah::StartOutcome Service::start_turn(const ah::StartTurn& req) {
                                    current->current_turn_id, turn.id);
       !c)
     return fail_launch(c.error().text);
-  auto cmd = ah::build_headless_turn_command(*plan, current->cwd, req.session_id, std::nullopt);
+  if (auto l = launch_turn(req.session_id, *current, *plan, turn); !l)
+    return fail_launch(l.error().text);
+  return ah::Started{turn.id, turn.generation};
+}
+
+common::Result<void> Service::launch_turn(const std::string& id, const SessionRecord& current,
+                                          const ah::HeadlessTurnPlan& plan,
+                                          const TurnRecord& turn) {
+  auto cmd = ah::build_headless_turn_command(plan, current.cwd, id, std::nullopt);
   ravelproc::ProcessConfig cfg;
   cfg.command = ravelproc::ProcessCommand::args(cmd.argv);
   cfg.cwd = cmd.cwd;
   auto env = cmd.env;
-  env.insert(env.end(), plan->extra_env.begin(), plan->extra_env.end());
+  env.insert(env.end(), plan.extra_env.begin(), plan.extra_env.end());
   cfg.env = std::move(env);
   cfg.capture = true;
   cfg.stderr_apart = true;
@@ -266,27 +276,28 @@ ah::StartOutcome Service::start_turn(const ah::StartTurn& req) {
   cfg.creation_flags = ravelproc::kCreateNoWindow;
   auto process = std::make_shared<ravelproc::NativeProcess>(std::move(cfg));
   if (!acquire_slot())
-    return fail_launch("daemon session limit reached (" + std::to_string(max_instances()) + ")");
+    return common::fail("daemon session limit reached (" + std::to_string(max_instances()) + ")");
   if (auto s = process->start(); !s) {
     release_slot();
-    return fail_launch(s.error().message());
+    return common::fail(s.error().message());
   }
   if (auto pid = process->pid()) {
-    wire::ProcessIdentity id{*pid, 0};
-    if (auto secs = process_scan::process_start_secs(*pid)) id.start_time = *secs;
-    (void)record_turn_root_identity(store_, req.session_id, turn.id, id);
+    wire::ProcessIdentity root{*pid, 0};
+    if (auto secs = process_scan::process_start_secs(*pid)) root.start_time = *secs;
+    (void)record_turn_root_identity(store_, id, turn.id, root);
   }
-  put_running(req.session_id, process);
-  TurnContext ctx{store_, req.session_id, turn.id, current->backend,
-                  store_.log_path(req.session_id, turn.generation)};
+  put_running(id, process);
+  TurnContext ctx{store_, id, turn.id, current.backend, store_.log_path(id, turn.generation)};
   std::weak_ptr<Service> self = weak_from_this();
-  start_turn_threads(process, std::move(ctx), [self, id = req.session_id, process] {
-    if (auto s = self.lock())
+  start_turn_threads(process, std::move(ctx), [self, id, process] {
+    if (auto s = self.lock()) {
       s->turn_finished(id, process);
-    else
+      s->deliver_next_injection(id);
+    } else {
       release_slot();
+    }
   });
-  return ah::Started{turn.id, turn.generation};
+  return {};
 }
 
 common::Result<void, ah::TurnError> Service::terminate(const std::string& id) {
@@ -333,6 +344,346 @@ common::Result<void, std::string> terminate_api_session(Service& s, const std::s
                                clean ? "terminal_kill" : "terminal_kill_timeout");
   if (!clean) return std::unexpected(std::string("KillTimeout"));
   return {};
+}
+
+// ---- injections
+
+namespace {
+
+using IE = ah::InjectError;
+
+IE inject_error_from_store(const StoreError& e) {
+  if (e.kind == StoreError::Kind::NotFound) return {IE::Kind::NotFound, ""};
+  return {IE::Kind::Internal, e.text};
+}
+
+std::optional<std::string> opt_text(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+std::string kind_of(const json& j) {
+  return opt_text(j, "kind").value_or("directive");
+}
+std::string state_of(const json& j) {
+  return opt_text(j, "state").value_or("queued");
+}
+std::uint64_t seq_of(const json& j) {
+  auto it = j.find("seq");
+  return it != j.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+// Rewrites the record with its keys in their written order, whatever order the edits left.
+json ordered_injection(const json& j) {
+  static constexpr const char* kKeys[] = {"seq",
+                                          "client_msg_id",
+                                          "message",
+                                          "from",
+                                          "ticket",
+                                          "interrupt",
+                                          "state",
+                                          "submitted_at_ms",
+                                          "delivered_at_ms",
+                                          "turn_id",
+                                          "error",
+                                          "kind",
+                                          "message_sha256",
+                                          "superseded_by_seq"};
+  json out = json::object();
+  for (const char* k : kKeys)
+    if (auto it = j.find(k); it != j.end() && !it->is_null()) out[k] = *it;
+  return out;
+}
+
+json* find_injection(SessionRecord& r, std::uint64_t seq) {
+  for (auto& j : r.injections)
+    if (seq_of(j) == seq) return &j;
+  return nullptr;
+}
+
+bool harness_takes_injections(const std::string& harness) {
+  std::string lower = harness;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* ok : {"default", "claude", "codex", "agy", "antigravity"})
+    if (lower == ok) return true;
+  return false;
+}
+
+ah::InjectOutcome outcome_for(const std::string& id, const json& rec, bool duplicate) {
+  ah::InjectOutcome o;
+  o.state = state_of(rec);
+  o.accepted = o.state != "failed";
+  o.session_id = id;
+  o.seq = seq_of(rec);
+  o.turn_id = opt_text(rec, "turn_id");
+  o.error = opt_text(rec, "error");
+  o.duplicate = duplicate;
+  return o;
+}
+
+struct Recorded {
+  json record;
+  bool duplicate = false;
+};
+
+common::Result<Recorded, IE> record_injection(const Store& store, const std::string& id,
+                                              const ah::InjectTurnRequest& req) {
+  std::optional<IE> refusal;
+  Recorded out;
+  std::vector<std::uint64_t> superseded;
+  const std::string kind = req.kind.value_or("directive");
+  const std::string msg_id = req.client_msg_id.value_or("");
+  auto saved = update_record(store, id, [&](SessionRecord& r) -> StoreResult<void> {
+    if (ah::is_blank(req.message)) {
+      refusal = IE{IE::Kind::Invalid, "message must not be empty"};
+      return {};
+    }
+    if (ah::is_blank(msg_id)) {
+      refusal = IE{IE::Kind::Invalid, "client_msg_id must not be empty"};
+      return {};
+    }
+    for (const auto& j : r.injections)
+      if (opt_text(j, "from") == req.from && opt_text(j, "client_msg_id") == msg_id) {
+        if (opt_text(j, "message") == req.message && kind_of(j) == kind) {
+          out = {j, true};
+        } else {
+          refusal = IE{IE::Kind::Conflict, ""};
+        }
+        return {};
+      }
+    if (r.state == SessionState::Terminated) {
+      refusal = IE{IE::Kind::Sealed, ""};
+      return {};
+    }
+    if (const auto& h = r.resolved_settings.harness; h && !harness_takes_injections(*h)) {
+      refusal = IE{IE::Kind::HarnessNotSupported, *h};
+      return {};
+    }
+    const std::uint64_t seq = r.injections.empty() ? 1 : seq_of(r.injections.back()) + 1;
+    if (kind == "directive")
+      for (auto& j : r.injections)
+        if (kind_of(j) == "directive" && opt_text(j, "from") == req.from &&
+            !j.contains("superseded_by_seq")) {
+          j["superseded_by_seq"] = seq;
+          if (state_of(j) == "queued") {
+            j["state"] = "superseded";
+            superseded.push_back(seq_of(j));
+          }
+          j = ordered_injection(j);
+        }
+    json rec{{"seq", seq},
+             {"client_msg_id", msg_id},
+             {"message", req.message},
+             {"from", req.from ? json(*req.from) : json(nullptr)},
+             {"ticket", req.ticket ? json(*req.ticket) : json(nullptr)},
+             {"interrupt", req.interrupt},
+             {"state", "queued"},
+             {"submitted_at_ms", now_unix_ms()},
+             {"kind", kind},
+             {"message_sha256", common::sha256::hex(req.message)}};
+    out = {ordered_injection(rec), false};
+    r.injections.push_back(out.record);
+    return {};
+  });
+  if (!saved) return std::unexpected(inject_error_from_store(saved.error()));
+  if (refusal) return std::unexpected(*refusal);
+  if (!out.duplicate) {
+    const auto seq = seq_of(out.record);
+    for (auto s : superseded)
+      (void)append_session_event(store, id, std::nullopt, "injection_superseded",
+                                 json{{"seq", s}, {"superseded_by_seq", seq}});
+    (void)append_session_event(store, id, std::nullopt, "injection_queued",
+                               json{{"seq", seq},
+                                    {"client_msg_id", msg_id},
+                                    {"from", req.from ? json(*req.from) : json(nullptr)},
+                                    {"interrupt", req.interrupt}});
+  }
+  return out;
+}
+
+// Queued and not yet superseded becomes delivering; the copy when it was claimed.
+StoreResult<std::optional<json>> claim_injection(const Store& store, const std::string& id,
+                                                 std::uint64_t seq) {
+  std::optional<json> claimed;
+  DORV_TRY(update_record(store, id, [&](SessionRecord& r) -> StoreResult<void> {
+    if (auto* j = find_injection(r, seq);
+        j && state_of(*j) == "queued" && !j->contains("superseded_by_seq")) {
+      (*j)["state"] = "delivering";
+      claimed = *j;
+    }
+    return {};
+  }));
+  return claimed;
+}
+
+StoreResult<json> settle_injection(const Store& store, const std::string& id, std::uint64_t seq,
+                                   const std::function<void(json&)>& change) {
+  json out;
+  DORV_TRY(update_record(store, id, [&](SessionRecord& r) -> StoreResult<void> {
+    auto* j = find_injection(r, seq);
+    if (!j) return std::unexpected(StoreError::not_found(id));
+    change(*j);
+    *j = ordered_injection(*j);
+    out = *j;
+    return {};
+  }));
+  return out;
+}
+
+}  // namespace
+
+common::Result<json, ah::InjectError> Service::deliver_injection(const std::string& id,
+                                                                 std::uint64_t seq,
+                                                                 bool interrupt_running) {
+  auto claimed = claim_injection(store_, id, seq);
+  if (!claimed) return std::unexpected(inject_error_from_store(claimed.error()));
+  if (!*claimed) {
+    auto rec = load_session_record(store_, id);
+    if (!rec) return std::unexpected(inject_error_from_store(rec.error()));
+    if (auto* j = find_injection(*rec, seq)) return *j;
+    return std::unexpected(IE{IE::Kind::Internal, "recorded injections are never removed"});
+  }
+  const json& inj = **claimed;
+  const std::string key = "inject-" + std::to_string(seq);
+  const std::string fingerprint =
+      "inject:v1:" + std::to_string(seq) + ":" + opt_text(inj, "client_msg_id").value_or("");
+  const std::string message = opt_text(inj, "message").value_or("");
+  std::optional<std::string> delivered, failed;
+  bool busy = false;
+  {
+    auto lock = session_lock_for_id(id);
+    std::lock_guard g(*lock);
+    auto rec = load_session_record(store_, id);
+    if (!rec) {
+      failed = "NotFound";
+    } else if (rec->state == SessionState::Terminated) {
+      failed = "session terminated";
+    } else {
+      for (const auto& e : rec->idempotency)
+        if (e.key == key) {
+          if (e.request_fingerprint == fingerprint)
+            delivered = e.turn_id;
+          else
+            failed = "IdempotencyConflict";
+          break;
+        }
+    }
+    if (!delivered && !failed) {
+      const bool active =
+          rec->state == SessionState::Running || rec->state == SessionState::Interrupting;
+      if (auto h = take_running(id)) {
+        if (interrupt_running) {
+          (void)interrupt_session(id, *h);
+        } else if (active) {
+          put_running(id, std::move(h));
+          busy = true;
+        }
+      } else if (active) {
+        busy = true;
+      }
+    }
+    if (!delivered && !failed && !busy) {
+      rec = load_session_record(store_, id);
+      if (!rec) {
+        failed = "NotFound";
+      } else if (!resume_allowed(*rec)) {
+        failed = "ResumeUnavailable";
+      } else if (auto plan = ah::prepare_headless_turn(facts_of(*rec), message); !plan) {
+        failed = plan.error().text;
+      } else {
+        auto begun =
+            begin_turn(store_, id, ah::turn_id(rec->generation, now_unix_ms()), key, fingerprint);
+        if (!begun) {
+          failed = begun.error().kind == StoreError::Kind::Conflict ? "IdempotencyConflict"
+                                                                    : begun.error().text;
+        } else if (auto* st = std::get_if<BeginStarted>(&*begun)) {
+          auto current = load_session_record(store_, id);
+          common::Result<void> launched =
+              current ? launch_turn(id, *current, *plan, st->turn)
+                      : common::Result<void>(common::fail(current.error().text));
+          if (launched) {
+            delivered = st->turn.id;
+          } else {
+            (void)update_turn_state_locked(store_, id, st->turn.id, TurnState::Failed,
+                                           "launch_failed");
+            failed = launched.error().text;
+          }
+        } else if (auto* rp = std::get_if<BeginReplayed>(&*begun)) {
+          delivered = rp->turn_id;
+        } else if (std::holds_alternative<BeginBusy>(*begun)) {
+          busy = true;
+        } else {
+          failed = "session terminated";
+        }
+      }
+    }
+  }
+  StoreResult<json> after = json();
+  if (busy) {
+    after = settle_injection(store_, id, seq, [](json& j) {
+      if (state_of(j) == "delivering")
+        j["state"] = j.contains("superseded_by_seq") ? "superseded" : "queued";
+    });
+  } else if (delivered) {
+    after = settle_injection(store_, id, seq, [&](json& j) {
+      auto st = state_of(j);
+      if (st == "queued" || st == "delivering") {
+        j["state"] = "delivered";
+      } else if (!(st == "superseded" && !j.contains("turn_id"))) {
+        return;
+      }
+      j["turn_id"] = *delivered;
+      j["delivered_at_ms"] = now_unix_ms();
+    });
+    if (after)
+      (void)append_session_event(store_, id, *delivered, "injection_delivered",
+                                 json{{"seq", seq}, {"turn_id", *delivered}});
+  } else {
+    after = settle_injection(store_, id, seq, [&](json& j) {
+      auto st = state_of(j);
+      if (st != "queued" && st != "delivering") return;
+      j["state"] = "failed";
+      j["error"] = *failed;
+    });
+    if (after)
+      (void)append_session_event(store_, id, std::nullopt, "injection_failed",
+                                 json{{"seq", seq}, {"error", *failed}});
+  }
+  if (!after) return std::unexpected(inject_error_from_store(after.error()));
+  return *after;
+}
+
+void Service::deliver_next_injection(const std::string& id) {
+  auto rec = load_session_record(store_, id);
+  if (!rec || (rec->state != SessionState::Starting && rec->state != SessionState::Idle &&
+               rec->state != SessionState::Failed))
+    return;
+  for (const auto& j : rec->injections)
+    if (state_of(j) == "queued") {
+      (void)deliver_injection(id, seq_of(j), false);
+      return;
+    }
+}
+
+common::Result<ah::InjectOutcome, ah::InjectError> Service::enqueue(
+    const std::string& id, const ah::InjectTurnRequest& req) {
+  auto rec = DORV_TRY(record_injection(store_, id, req));
+  if (rec.duplicate || state_of(rec.record) != "queued")
+    return outcome_for(id, rec.record, rec.duplicate);
+  const auto seq = seq_of(rec.record);
+  if (req.interrupt) {
+    auto after = DORV_TRY(deliver_injection(id, seq, true));
+    return outcome_for(id, after, false);
+  }
+  auto session = load_session_record(store_, id);
+  if (!session) return std::unexpected(inject_error_from_store(session.error()));
+  if (session->state == SessionState::Starting || session->state == SessionState::Idle ||
+      session->state == SessionState::Failed)
+    deliver_next_injection(id);
+  session = load_session_record(store_, id);
+  if (!session) return std::unexpected(inject_error_from_store(session.error()));
+  if (auto* j = find_injection(*session, seq)) return outcome_for(id, *j, false);
+  return std::unexpected(IE{IE::Kind::Internal, "recorded injections are never removed"});
 }
 
 std::shared_ptr<Service> service_for(const fs::path& state) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "daemon/api_session_http/headless_plan.hpp"
+#include "daemon/api_session_http/inject_route.hpp"
 #include "daemon/api_session_http/routes.hpp"
 #include "daemon/api_sessions/store.hpp"
 #include "ravelproc/native_process.hpp"
@@ -16,6 +18,7 @@
 namespace dorv::daemon::api_sessions {
 
 class Service final : public api_session_http::Backend,
+                      public api_session_http::Injector,
                       public std::enable_shared_from_this<Service> {
  public:
   explicit Service(std::filesystem::path state);
@@ -30,6 +33,13 @@ class Service final : public api_session_http::Backend,
   common::Result<api_session_http::InterruptOutcome, api_session_http::StoreError> interrupt(
       const std::string& id) override;
   api_session_http::StartOutcome start_turn(const api_session_http::StartTurn& t) override;
+
+  // Records the injection and, when the session can take it (or it asks to interrupt), delivers
+  // it as a turn before answering.
+  common::Result<api_session_http::InjectOutcome, api_session_http::InjectError> enqueue(
+      const std::string& session_id, const api_session_http::InjectTurnRequest& request) override;
+  // The oldest queued injection, when the session is starting, idle or failed.
+  void deliver_next_injection(const std::string& session_id);
 
   const Store& store() const { return store_; }
   std::shared_ptr<std::mutex> session_lock_for_id(const std::string& id);
@@ -47,6 +57,13 @@ class Service final : public api_session_http::Backend,
   Handle take_running(const std::string& id);
   void put_running(const std::string& id, Handle h);
   void turn_finished(const std::string& id, const Handle& h);
+  // Starts the backend of a turn already begun in the store; the error is the start's text.
+  common::Result<void> launch_turn(const std::string& id, const SessionRecord& current,
+                                   const api_session_http::HeadlessTurnPlan& plan,
+                                   const TurnRecord& turn);
+  common::Result<json, api_session_http::InjectError> deliver_injection(const std::string& id,
+                                                                        std::uint64_t seq,
+                                                                        bool interrupt_running);
 
   Store store_;
   std::mutex locks_mu_;

@@ -286,5 +286,67 @@ TEST_F(DaemonApiSessions, RestartFailsTheInterruptedTurnAndTheNextDropsTheRecord
   EXPECT_EQ(api("GET", "/v1/sessions/" + id).status, 404);
 }
 
+TEST_F(DaemonApiSessions, InjectionsQueueDeliverAndDeduplicate) {
+  auto id = create();
+  auto inject = [&](json body) {
+    return api("POST", "/v1/sessions/" + id + "/inject", body.dump());
+  };
+  // An idle session takes the injection as a turn at once.
+  auto first = inject({{"message", "hello"}, {"client_msg_id", "m1"}, {"from", "agent-a"}});
+  ASSERT_EQ(first.status, 202) << first.body;
+  auto o1 = json::parse(first.body);
+  EXPECT_EQ(o1["state"], "delivered");
+  EXPECT_EQ(o1["seq"], 1);
+  EXPECT_EQ(o1["duplicate"], false);
+  EXPECT_TRUE(o1["turn_id"].get<std::string>().starts_with("turn-1-"));
+  EXPECT_EQ(settled(id)["turns"][0]["state"], "completed");
+
+  auto dup = inject({{"message", "hello"}, {"client_msg_id", "m1"}, {"from", "agent-a"}});
+  EXPECT_EQ(dup.status, 202);
+  EXPECT_EQ(json::parse(dup.body)["duplicate"], true);
+  EXPECT_EQ(json::parse(dup.body)["turn_id"], o1["turn_id"]);
+  auto conflict = inject({{"message", "other"}, {"client_msg_id", "m1"}, {"from", "agent-a"}});
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(
+      conflict.body,
+      R"({"code":"injection_conflict","message":"client_msg_id was reused with a different message or kind"})");
+
+  // While a turn runs, directives queue; a later one of the same sender supersedes the earlier.
+  ASSERT_EQ(turn(id, "hang").status, 202);
+  ASSERT_GT(child_pid(), 0);
+  auto q2 =
+      json::parse(inject({{"message", "two"}, {"client_msg_id", "m2"}, {"from", "agent-a"}}).body);
+  EXPECT_EQ(q2["state"], "queued");
+  auto q3 = json::parse(
+      inject({{"message", "three"}, {"client_msg_id", "m3"}, {"from", "agent-a"}}).body);
+  EXPECT_EQ(q3["state"], "queued");
+  auto s = show(id);
+  ASSERT_EQ(s["injections"].size(), 3u);
+  EXPECT_EQ(s["injections"][1]["state"], "superseded");
+  EXPECT_EQ(s["injections"][1]["superseded_by_seq"], 3);
+
+  // An interrupting injection ends the running turn and goes ahead of the queue.
+  auto now = json::parse(
+      inject({{"message", "urgent"}, {"client_msg_id", "m4"}, {"interrupt", true}}).body);
+  EXPECT_EQ(now["state"], "delivered");
+  s = settled(id);
+  EXPECT_EQ(s["turns"][1]["state"], "interrupted");
+  // When the urgent turn ends, the watcher delivers the queued directive.
+  for (int i = 0; i < 100 && show(id)["injections"][2]["state"] == "queued"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s = settled(id);
+  EXPECT_EQ(s["injections"][2]["state"], "delivered");
+  EXPECT_EQ(s["injections"][1]["state"], "superseded");
+  EXPECT_EQ(s["turns"].size(), 4u);
+
+  ASSERT_EQ(api("DELETE", "/v1/sessions/" + id).status, 200);
+  auto sealed = inject({{"message", "late"}, {"client_msg_id", "m5"}});
+  EXPECT_EQ(sealed.status, 409);
+  EXPECT_EQ(sealed.body,
+            R"({"code":"session_sealed","message":"session is terminated; injection rejected"})");
+  EXPECT_EQ(inject({{"message", "hello"}, {"client_msg_id", "m1"}, {"from", "agent-a"}}).status,
+            202);
+}
+
 }  // namespace
 }  // namespace dorv::daemon

@@ -30,7 +30,7 @@ void register_routes(http::Router& router, DaemonContext& ctx) {
   router.add_api_delegate(unavailable_family("/v1/board/", "the board"));
   router.add_api_delegate(unavailable_family("/v1/souls/", "the souls API"));
   router.add_api_delegate(
-      api_session_http::inject_delegate(api_session_http::unavailable_injector()));
+      api_session_http::inject_delegate(api_sessions::service_for(ctx.state)));
   api_session_http::register_routes(router, api_sessions::service_for(ctx.state));
   dashboard_routes::register_routes(router, ctx);
 }
