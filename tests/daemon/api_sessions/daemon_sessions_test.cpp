@@ -348,5 +348,66 @@ TEST_F(DaemonApiSessions, InjectionsQueueDeliverAndDeduplicate) {
             202);
 }
 
+struct CliRun {
+  int code = -1;
+  std::string out, err;
+};
+
+TEST_F(DaemonApiSessions, InjectAndSessionNewCommands) {
+  auto cli = [&](const std::string& args) {
+    const auto out = tmp.path() / "cli.out", err = tmp.path() / "cli.err";
+    int st = std::system((env() + "DORV_BOARD_ID= DORV_SESSION_ID= " DORV_EXE " " + args + " >'" +
+                          out.string() + "' 2>'" + err.string() + "'")
+                             .c_str());
+    auto slurp = [](const fs::path& p) {
+      std::ifstream in(p);
+      return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    return CliRun{WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(out), slurp(err)};
+  };
+  EXPECT_EQ(cli("session new --backend Claude").code, 2);
+  auto made = cli("session new --cwd '" + work.string() + "'");
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string id = made.out.substr(0, made.out.find('\n'));
+  EXPECT_TRUE(id.starts_with("sess-"));
+
+  auto first = cli("inject " + id + " hello");
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_TRUE(first.out.starts_with("[dorv] injection seq 1: delivered (turn turn-1-"))
+      << first.out;
+  auto again = cli("inject " + id + " hello");
+  EXPECT_EQ(again.code, 0);
+  EXPECT_TRUE(again.out.ends_with(") [duplicate client_msg_id; not delivered again]\n"))
+      << again.out;
+  auto from = show(id)["injections"][0];
+  EXPECT_EQ(from["from"], "");  // DORV_BOARD_ID set and empty is the sender as it stands
+  EXPECT_TRUE(from["client_msg_id"].get<std::string>().starts_with("cli-"));
+  EXPECT_EQ(from["client_msg_id"].get<std::string>().size(), 20u);
+
+  settled(id);
+  ASSERT_EQ(turn(id, "hang").status, 202);
+  ASSERT_GT(child_pid(), 0);
+  auto detached = cli("inject " + id + " later --detach --from me");
+  EXPECT_EQ(detached.code, 0);
+  EXPECT_EQ(detached.out, "[dorv] injection seq 2: queued\n");
+  auto waited = cli("inject " + id + " later2 --timeout 0 --from you --json");
+  EXPECT_EQ(waited.code, 0);
+  auto j = json::parse(waited.out);
+  EXPECT_EQ(j["state"], "queued");
+  EXPECT_EQ(j["note"],
+            "still queued after 0s; the running turn has not ended. It stays queued and is "
+            "delivered at the next turn boundary");
+
+  auto missing = cli("inject sess-0-0 hi");
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_TRUE(missing.err.starts_with("[dorv] inject failed: not_found: ")) << missing.err;
+  EXPECT_TRUE(missing.err.ends_with(" (HTTP 404)\n"));
+  auto missing_json = cli("inject sess-0-0 hi --json");
+  EXPECT_EQ(missing_json.code, 1);
+  EXPECT_TRUE(missing_json.err.empty());
+  EXPECT_EQ(json::parse(missing_json.out).begin().key(), "accepted");
+  EXPECT_EQ(json::parse(missing_json.out)["accepted"], false);
+}
+
 }  // namespace
 }  // namespace dorv::daemon
