@@ -287,16 +287,17 @@ std::unique_ptr<CpuBanner> start(CpuBannerConfig config, ToastSink sink) {
   return std::unique_ptr<CpuBanner>(new CpuBanner(shared));
 }
 
-void CpuBanner::stop() {
-  if (!shared_) return;
+bool CpuBanner::stop() {
+  if (!shared_) return true;
   auto done = shared_->done.get_future();
   {
     std::lock_guard lock(shared_->mu);
     shared_->stop = true;
   }
   shared_->cv.notify_all();
-  (void)done.wait_for(500ms);
+  const bool finished = done.wait_for(500ms) == std::future_status::ready;
   shared_.reset();
+  return finished;
 }
 
 CpuBanner::~CpuBanner() {

@@ -107,12 +107,12 @@ class TreeSampler {
 };
 
 // The running banner thread; stop() asks it to end and waits up to 500 ms before leaving it to
-// finish on its own.
+// finish on its own (then it returns false).
 class CpuBanner {
  public:
   CpuBanner(const CpuBanner&) = delete;
   ~CpuBanner();
-  void stop();
+  bool stop();
   struct Shared;
 
  private:

@@ -21,12 +21,7 @@ struct TempDir : dorv::test::TempDir {
   TempDir() : dorv::test::TempDir("dorv-atomic") {}
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dorv::test::slurp;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

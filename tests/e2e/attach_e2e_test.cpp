@@ -56,7 +56,8 @@ struct DaemonRoad : ::testing::Test {
             {"DORV_DAEMON_STATE_DIR", state.string()},
             {"DORV_DAEMON_TEST_MODE", "1"},
             {"RAVELPROC_DISABLE", "1"},
-            {"TERM", "xterm"}};
+            {"TERM", "xterm"},
+            {"DORV_ATTACH_TEST_SECRET", "tok-4f9a21"}};
   }
   std::pair<int, std::string> run(const std::string& args) {
     std::string cmd = "cd '" + work.string() + "' && env";
@@ -123,6 +124,13 @@ TEST_F(DaemonRoad, DetachThenAttachTypesResizesAndEndsWithTheAgentsCode) {
   ASSERT_FALSE(id.empty()) << out;
   EXPECT_NE(out.find("[dorv] session " + id + " running in background"), std::string::npos);
   EXPECT_NE(out.find("[dorv] attach with: dorv attach " + id), std::string::npos);
+  // The environment sent with the session stays off the disk once the worker has it.
+  for (const auto& e : fs::recursive_directory_iterator(state)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.find("tok-4f9a21"), std::string::npos) << e.path();
+  }
 
   Terminal t({DORV_EXE, "attach", id}, *this);
   ASSERT_TRUE(t.expect("agent ready")) << t.seen;

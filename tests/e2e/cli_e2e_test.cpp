@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -18,10 +19,7 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using dorv::test::slurp;
 
 class E2e : public testing::Test {
  protected:
@@ -30,7 +28,9 @@ class E2e : public testing::Test {
     home_ = ::mkdtemp(tmpl);
     env_ = {{"HOME", home_.string()},
             {"PATH", "/usr/bin:/bin"},
-            {"DORV_DAEMON_STATE_DIR", (home_ / "state").string()}};
+            {"DORV_DAEMON_STATE_DIR", (home_ / "state").string()},
+            // A plain launch starts the daemon; in test mode it ends by itself once idle.
+            {"DORV_DAEMON_TEST_MODE", "1"}};
   }
   void TearDown() override { fs::remove_all(home_); }
 
@@ -145,7 +145,7 @@ TEST_F(E2e, VersionHelpAndUsageErrors) {
       {{"--dry-run", "safe-rm", "x"}, 2, "", "safe-rm does not take --dry-run"},
       {{"--dry-run", "gc"}, 1, "", "`gc` is not available in this build"},
       // No agent on PATH: the launch reaches the runner, which cannot start the agent.
-      {{}, 1, "", "[dorv] failed to execute claude: "},
+      {{}, 1, "", "error: claude not found on PATH. Install Claude Code with: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -158,11 +158,9 @@ TEST_F(E2e, VersionHelpAndUsageErrors) {
 
 TEST_F(E2e, NoteForANearMissSubcommandStopsNothing) {
   Outcome r = dorv({"lsit"});
-  EXPECT_EQ(r.err.rfind("[dorv] note: 'lsit' is not a subcommand; did you mean 'list'?\n"
-                        "[dorv] failed to execute claude: ",
-                        0),
-            0u)
+  EXPECT_EQ(r.err.rfind("[dorv] note: 'lsit' is not a subcommand; did you mean 'list'?\n", 0), 0u)
       << r.err;
+  EXPECT_NE(r.err.find("error: claude not found on PATH"), std::string::npos) << r.err;
   EXPECT_EQ(r.code, 1);
 }
 
@@ -185,8 +183,16 @@ TEST_F(E2e, Personalities) {
   };
   const std::vector<Case> cases = {
       {"dorv-remote-shell", {}, 2, "dorv-remote-shell is not supported on Windows\n", ""},
-      {"dorv-installer (1)", {}, 1, "`installer` is not available in this build", ""},
-      {"dorv-Remote (12)", {"--help", "extra"}, 1, "`remote assistance` is not available", ""},
+      {"dorv-installer (1)",
+       {},
+       1,
+       "dorv installer: installing is not available in this build",
+       ""},
+      {"dorv-Remote (12)",
+       {"--help", "extra"},
+       2,
+       "dorv-remote: unexpected argument '--help'; run dorv-remote --help\n",
+       ""},
       {"gh", {"pr", "list"}, 1, "`gh shim` is not available in this build", ""},
       {"dorv-askpass", {}, 2, "failed: askpass must be invoked by git, ssh or sudo\n", ""},
       {"safe-rm", {"-x"}, 2, "safe-rm: invalid option -- 'x'", ""},
@@ -228,7 +234,7 @@ TEST_F(E2e, HiddenFirstWords) {
   // Not element 1: the ordinary parse.
   Outcome f = dorv({"x", "__shim"});
   EXPECT_EQ(f.code, 1);
-  EXPECT_NE(f.err.find("failed to execute claude"), std::string::npos) << f.err;
+  EXPECT_NE(f.err.find("claude not found on PATH"), std::string::npos) << f.err;
 }
 
 TEST_F(E2e, HookCallOfAnotherBuildIsHandedToTheLauncher) {
@@ -325,16 +331,21 @@ TEST_F(E2e, RouteDryRunExplainsTheRoute) {
 TEST_F(E2e, RouteRefusalsStopTheLaunch) {
   auto mismatch = offline({"--dry-run", "--kimi", "--model", "gpt-6-sol"});
   EXPECT_EQ(mismatch.code, 2);
-  EXPECT_EQ(mismatch.err,
-            "[dorv] error: model 'gpt-6-sol' belongs to provider 'codex', but the explicit "
-            "provider is 'kimi'\n");
+  // The metered warning comes first; the selection's refusal is printed as it stands.
+  EXPECT_TRUE(mismatch.err.ends_with(
+      "[dorv] WARNING: selected explicitly with --kimi.\nmodel 'gpt-6-sol' belongs to provider "
+      "'codex', but the explicit provider is 'kimi'\n"))
+      << mismatch.err;
   auto target = offline({"--dry-run", "--kimi", "--harness", "codex"});
   EXPECT_EQ(target.code, 2);
   EXPECT_NE(target.err.find("Kimi provider cannot use the Codex harness"), std::string::npos);
   auto refusal = offline({"--dry-run", "--deepseek", "--provider-only", "parasail"});
-  EXPECT_EQ(refusal.code, 1);
-  EXPECT_NE(refusal.err.find("provider_only: --provider-only, --zdr and --no-data-collection"),
-            std::string::npos);
+  EXPECT_EQ(refusal.code, 2);
+  EXPECT_NE(refusal.err.find("[dorv] error: OpenRouter routing requirements (--provider-only, "
+                             "--zdr, saved ZDR, --no-data-collection) apply only to an OpenRouter "
+                             "launch using the Claude harness"),
+            std::string::npos)
+      << refusal.err;
 }
 
 TEST_F(E2e, RouteModelsCheapestFromTheFreshCache) {

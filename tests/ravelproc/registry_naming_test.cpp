@@ -15,6 +15,7 @@
 #include "ravelproc/naming.hpp"
 #include "ravelproc/registry.hpp"
 #include "ravelproc/servicedef.hpp"
+#include "test_support/temp_dir.hpp"
 #include "test_util.hpp"
 
 using namespace ravelproc;
@@ -22,12 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dorv::test::slurp;
 
 void spit(const std::filesystem::path& p, const std::string& s) {
   std::ofstream out(p, std::ios::binary);

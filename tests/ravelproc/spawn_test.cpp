@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "test_support/temp_dir.hpp"
 #include "test_util.hpp"
 
 using namespace ravelproc;
@@ -30,12 +31,7 @@ std::string read_fd_all(int fd) {
   return out;
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dorv::test::slurp;
 
 }  // namespace
 

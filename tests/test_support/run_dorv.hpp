@@ -22,11 +22,6 @@ struct HookOutcome {
   std::string out, err;
 };
 
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 class HookRunner {
  public:
   HookRunner() : home_("dorv-hook") {

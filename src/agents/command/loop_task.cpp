@@ -70,33 +70,40 @@ std::string json_text(const nlohmann::json& j, const char* key) {
   return it->get<std::string>();
 }
 
-// The cached task document: front matter with the task's identity, then title, body and
-// comments, so the agent reads the whole discussion without a second fetch.
+}  // namespace
+
+// The cached task document: front matter with the task's identity, then title, state, author,
+// labels, body and comments, so the agent reads the whole discussion without a second fetch.
 std::string render_github_task(const nlohmann::json& j, const std::string& fetched_at) {
+  auto login = [](const nlohmann::json& holder) {
+    auto a = holder.find("author");
+    return a != holder.end() && a->is_object() ? json_text(*a, "login") : std::string();
+  };
   std::string out = "---\n";
   out += fmt::format("url: {}\n", json_text(j, "url"));
-  if (auto n = j.find("number"); n != j.end() && n->is_number_integer())
-    out += fmt::format("number: {}\n", n->get<long long>());
-  out += fmt::format("state: {}\n", json_text(j, "state"));
-  out += fmt::format("updated_at: {}\n", json_text(j, "updatedAt"));
   out += fmt::format("fetched_at: {}\n", fetched_at);
+  out += fmt::format("updated_at: {}\n", json_text(j, "updatedAt"));
   out += "---\n\n";
   out += fmt::format("# {}\n\n", json_text(j, "title"));
-  out += json_text(j, "body");
-  out += "\n";
-  if (auto c = j.find("comments"); c != j.end() && c->is_array()) {
+  if (auto state = json_text(j, "state"); !state.empty()) out += fmt::format("State: {}\n", state);
+  if (auto author = login(j); !author.empty()) out += fmt::format("Author: @{}\n", author);
+  std::string labels;
+  if (auto l = j.find("labels"); l != j.end() && l->is_array())
+    for (const auto& label : *l)
+      if (auto name = label.is_object() ? json_text(label, "name") : std::string(); !name.empty())
+        labels += (labels.empty() ? "" : ", ") + name;
+  if (!labels.empty()) out += fmt::format("Labels: {}\n", labels);
+  out += fmt::format("\n## Body\n\n{}\n", json_text(j, "body"));
+  if (auto c = j.find("comments"); c != j.end() && c->is_array() && !c->empty()) {
+    out += "\n## Comments\n";
     for (const auto& comment : *c) {
-      std::string author;
-      if (auto a = comment.find("author"); a != comment.end() && a->is_object())
-        author = json_text(*a, "login");
-      out += fmt::format("\n## Comment by {}\n\n{}\n", author.empty() ? "unknown" : author,
-                         json_text(comment, "body"));
+      const nlohmann::json& cm = comment.is_object() ? comment : nlohmann::json::object();
+      out += fmt::format("\n### @{} ({})\n\n{}\n", login(cm), json_text(cm, "createdAt"),
+                         json_text(cm, "body"));
     }
   }
   return out;
 }
-
-}  // namespace
 
 fs::path loop_dir(const fs::path& root) {
   return root / ".dorv" / "loop";

@@ -2,6 +2,8 @@
 // The pieces of a `loop` launch: task text (GitHub issue or pull request with a cache, a file, or
 // the text itself), marker paths, the completion contract, the inbox path, the one-line summary,
 // the loop's durations and the wait instruction.
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,6 +46,8 @@ void clear_markers(const fs::path& done, const fs::path& blocked);
 fs::path github_task_cache_path(const fs::path& root, std::string_view owner, std::string_view repo,
                                 std::uint64_t number, bool pull);
 std::string strip_front_matter(std::string text);
+// The cached snapshot of a fetched issue or pull request (the JSON `gh` gives for it).
+std::string render_github_task(const nlohmann::json& item, const std::string& fetched_at);
 TaskTarget parse_task_target(std::string_view target);
 
 // Fatal failures print their message and end the process with exit code 1.

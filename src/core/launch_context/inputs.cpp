@@ -172,4 +172,71 @@ launch_plan::LaunchContextRecord preview_record(const LaunchInputs& in,
   return r;
 }
 
+std::optional<std::uint64_t> parse_limit_number(std::string_view text) {
+  return parse_unsigned(common::ascii::trim(text));
+}
+
+namespace {
+
+launch_plan::Setting reconcile(const launch_plan::Setting& expected,
+                               const std::optional<std::string>& final_value) {
+  using launch_plan::Source;
+  if (!final_value) {
+    if (expected.source == Source::Unset) return expected;
+    return {std::nullopt, Source::Unknown};
+  }
+  if (auto n = parse_limit_number(*final_value)) {
+    if (expected.value == n) return expected;
+    return {n, Source::Unknown};
+  }
+  if (expected.source != Source::Unset && !expected.value) return expected;
+  return {std::nullopt, Source::Unknown};
+}
+
+}  // namespace
+
+ResolvedContextLimits resolve_context_limits(const LaunchInputs& in,
+                                             const std::vector<launch_plan::EnvPair>& pre_env,
+                                             const std::vector<launch_plan::EnvPair>& final_env,
+                                             const ContextCatalog& catalog) {
+  using launch_plan::Source;
+  const auto l = read_context_limits(in, pre_env, catalog);
+  auto pre_number = [&](std::string_view name) -> EnvNumber {
+    auto v = env_lookup(pre_env, name);
+    if (!v) return {};
+    return {true, parse_limit_number(*v)};
+  };
+  const EnvNumber pre_max = pre_number("CLAUDE_CODE_MAX_CONTEXT_TOKENS");
+  const EnvNumber pre_auto = pre_number("CLAUDE_CODE_AUTO_COMPACT_WINDOW");
+  launch_plan::Setting max, autoc;
+  if (in.route == LaunchContextRoute::CodexBridge) {
+    max = {l.codex_bridge_context, Source::Catalog};
+  } else if (pre_max.present) {
+    max = {pre_max.value, Source::Ambient};
+  } else if (in.route == LaunchContextRoute::Direct) {
+    if (l.wire_model_window)
+      max = {l.wire_model_window->tokens,
+             l.wire_model_window->from_builtin ? Source::Catalog : Source::Served};
+    else
+      max = {std::nullopt, Source::Unset};
+  } else {
+    max = {std::nullopt, Source::Unset};
+  }
+  if (in.route == LaunchContextRoute::Direct) {
+    autoc = l.builtin_auto_compact ? launch_plan::Setting{l.builtin_auto_compact, Source::Catalog}
+                                   : launch_plan::Setting{std::nullopt, Source::Unset};
+  } else if (pre_auto.present) {
+    autoc = {pre_auto.value, Source::Ambient};
+  } else {
+    autoc = {std::nullopt, Source::Unset};
+  }
+  ResolvedContextLimits r;
+  r.max_context_tokens = reconcile(max, env_lookup(final_env, "CLAUDE_CODE_MAX_CONTEXT_TOKENS"));
+  r.auto_compact_window =
+      reconcile(autoc, env_lookup(final_env, "CLAUDE_CODE_AUTO_COMPACT_WINDOW"));
+  if (auto v = env_lookup(final_env, "CLAUDE_AUTOCOMPACT_PCT_OVERRIDE"))
+    r.autocompact_pct_override = parse_limit_number(*v);
+  return r;
+}
+
 }  // namespace dorv::launch_context

@@ -70,4 +70,19 @@ launch_plan::LaunchContextRecord preview_record(const LaunchInputs& inputs,
                                                 const std::vector<launch_plan::EnvPair>& env,
                                                 const ContextCatalog& catalog = {});
 
+// The limits a launch really runs with: the expected values reconciled with the final child
+// environment (what the foreground preparation put there wins, as `unknown` when it differs).
+struct ResolvedContextLimits {
+  launch_plan::Setting max_context_tokens;
+  launch_plan::Setting auto_compact_window;
+  std::optional<std::uint64_t> autocompact_pct_override;
+  friend bool operator==(const ResolvedContextLimits&, const ResolvedContextLimits&) = default;
+};
+// White space trimmed, then an unsigned decimal with an optional leading "+".
+std::optional<std::uint64_t> parse_limit_number(std::string_view text);
+ResolvedContextLimits resolve_context_limits(const LaunchInputs& inputs,
+                                             const std::vector<launch_plan::EnvPair>& pre_env,
+                                             const std::vector<launch_plan::EnvPair>& final_env,
+                                             const ContextCatalog& catalog = {});
+
 }  // namespace dorv::launch_context

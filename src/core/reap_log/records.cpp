@@ -57,7 +57,9 @@ bool is_shell_image(std::string_view image) {
   const std::string name =
       common::ascii::lower(sep == std::string_view::npos ? image : image.substr(sep + 1));
   return name == "cmd.exe" || name == "pwsh.exe" || name == "bash.exe" || name == "git-bash.exe" ||
-         name == "powershell.exe";
+         name == "powershell.exe" ||
+         // The shells agents run their tool commands in on POSIX systems.
+         name == "bash" || name == "sh" || name == "zsh" || name == "dash";
 }
 
 std::vector<std::uint32_t> pending_shell_exit_pids(const ProcessTable& table,

@@ -8,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "core/launch_plan/read.hpp"
 #include "core/launch_plan/write.hpp"
+#include "daemon/daemon/client/json_forms.hpp"
 #include "ravelproc/wire.hpp"
 #include "strict_json/document.hpp"
 
@@ -511,6 +512,18 @@ std::string encode_worker_server_envelope(const WorkerServerEnvelope& e) {
   return encode_envelope(e.message, {});
 }
 
+common::Result<wire::GcReply, WireError> gc_reply_from_json(std::string_view text) {
+  auto reply = strict_json::parse<wire::GcReply>(text);
+  if (!reply) return std::unexpected(WireError::json(reply.error().message()));
+  return std::move(*reply);
+}
+
+common::Result<wire::ProcTreeSnapshot, WireError> proc_snapshot_from_json(std::string_view text) {
+  auto snap = strict_json::parse<wire::ProcTreeSnapshot>(text);
+  if (!snap) return std::unexpected(WireError::json(snap.error().message()));
+  return std::move(*snap);
+}
+
 common::Result<Member, WireError> request_member(const DaemonRequest& req) {
   namespace rq = wire::request;
   std::string body;
@@ -522,9 +535,9 @@ common::Result<Member, WireError> request_member(const DaemonRequest& req) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, rq::Create>) {
           field = 1;
-          auto text = launch_plan::worker_launch_spec_to_json(v.spec, launch_plan::Layout::Compact);
+          auto text = daemon::client::launch_spec_json(v.spec);
           if (!text) {
-            failure = WireError::json(text.error().message());
+            failure = text.error();
             return;
           }
           w.bytes_field(1, *text);
@@ -554,7 +567,12 @@ common::Result<Member, WireError> request_member(const DaemonRequest& req) {
           if (v.reason) w.put_bytes(2, *v.reason);
         } else if constexpr (std::is_same_v<T, rq::Gc>) {
           field = 7;
-          w.bytes_field(1, strict_json::to_text(v.payload.value));
+          auto text = daemon::client::gc_op_json(v.payload);
+          if (!text) {
+            failure = text.error();
+            return;
+          }
+          w.bytes_field(1, *text);
         } else if constexpr (std::is_same_v<T, rq::Shutdown>) {
           field = 8;
           if (v.client_version) w.put_bytes(1, *v.client_version);
@@ -1007,8 +1025,8 @@ common::Result<DaemonResponse, WireError> read_response_member(const Member& m) 
     case 7: {
       std::string text;
       if (auto s = text1(text, "reply_json"); !s) return fail(s.error());
-      auto reply = strict_json::parse<wire::GcReply>(text);
-      if (!reply) return std::unexpected(WireError::json(reply.error().message()));
+      auto reply = gc_reply_from_json(text);
+      if (!reply) return std::unexpected(reply.error());
       return DaemonResponse{rs::Gc{std::move(*reply)}};
     }
     case 8: {
@@ -1046,8 +1064,8 @@ common::Result<DaemonResponse, WireError> read_response_member(const Member& m) 
     case 12: {
       std::string text;
       if (auto s = text1(text, "snapshot_json"); !s) return fail(s.error());
-      auto snap = strict_json::parse<wire::ProcTreeSnapshot>(text);
-      if (!snap) return std::unexpected(WireError::json(snap.error().message()));
+      auto snap = proc_snapshot_from_json(text);
+      if (!snap) return std::unexpected(snap.error());
       return DaemonResponse{rs::ProcSnapshot{std::move(*snap)}};
     }
     case 13:

@@ -111,6 +111,11 @@ std::string encode_worker_client_envelope(const WorkerClientEnvelope& e);
 std::string encode_worker_server_envelope(const WorkerServerEnvelope& e);
 
 // The member of each union (Json when an embedded record cannot be written as JSON).
+// The JSON texts inside reply envelopes (`reply_json`, `snapshot_json`): one document, only white
+// space after it.
+common::Result<daemon::wire::GcReply, WireError> gc_reply_from_json(std::string_view text);
+common::Result<daemon::wire::ProcTreeSnapshot, WireError> proc_snapshot_from_json(
+    std::string_view text);
 common::Result<Member, WireError> request_member(const DaemonRequest& r);
 common::Result<Member, WireError> response_member(const DaemonResponse& r);
 common::Result<Member, WireError> worker_client_member(const WorkerClientMessage& m);

@@ -14,12 +14,14 @@
 #include <system_error>
 #include <thread>
 
+#include "agents/foreground_runtime/launch.hpp"
 #include "common/ascii.hpp"
 #include "core/shim_registry.hpp"
 #include "daemon/daemon/client/lines.hpp"
 #include "daemon/daemon/client/net.hpp"
 #include "daemon/daemon/server/state_files.hpp"
 #include "daemon/process_scan/scan.hpp"
+#include "daemon/worker/antigravity_launch.hpp"
 #include "daemon/worker/backend_launch.hpp"
 #include "daemon/worker/child_env.hpp"
 #include "daemon/worker/process_start.hpp"
@@ -268,6 +270,36 @@ int start_failure(const std::string& message, const std::shared_ptr<BoardRegistr
   return 1;
 }
 
+// Errors of one pending connection (a client that reset before the accept, a network error
+// handed on by the kernel) or of a passing shortage: the listener itself is fine, so the session
+// must not end over them.
+bool accept_error_is_transient(int err) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The session's same-user check of an accepted attach connection.
 bool peer_is_same_user(int fd) {
   auto uid = client::peer_uid(fd);
@@ -342,12 +374,16 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
     return start_failure("[dorv] failed to start cross-route runtime: " + prepared.error(), board,
                          listener);
   std::vector<std::string> command = spec.plan.command;
-  if (spec.plan.harness_in_effect() == launch_plan::HarnessKind::Antigravity &&
-      spec.plan.antigravity_overlay)
-    return start_failure(
-        "[dorv] failed to prepare Antigravity overlay: the Antigravity overlay is not available "
-        "in this build",
-        board, listener);
+  // The launch-scoped settings carry dorv's hooks: an agent started without them is unguarded.
+  if (prepared->foreground)
+    foreground_runtime::apply_prepared_launch(command, prepared->foreground->settings);
+  if (spec.plan.backend == launch_plan::HarnessKind::Antigravity) {
+    auto overlaid = prepare_antigravity_launch(spec.plan);
+    if (!overlaid)
+      return start_failure("[dorv] failed to prepare Antigravity overlay: " + overlaid.error(),
+                           board, listener);
+    command = std::move(*overlaid);
+  }
 
   std::shared_ptr<SessionChild> child;
   std::thread pump, watcher;
@@ -449,10 +485,11 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
   while (running()) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      if (accept_error_is_transient(errno)) {
         std::this_thread::sleep_for(25ms);
         continue;
       }
+      std::fprintf(stderr, "[dorv] warning: worker accept failed: %s\n", std::strerror(errno));
       break;
     }
     // Accepted sockets inherit no O_NONBLOCK on Linux; reads use their own time-out.

@@ -1,5 +1,8 @@
 #include "entry/multicall/multicall.hpp"
 
+#include "entry/multicall/installer.hpp"
+#include "entry/multicall/remote_assist.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -198,9 +201,9 @@ std::optional<int> dispatch_personality(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
   switch (classify_executable_name(args[0])) {
     case Personality::Installer:
-      return not_available("installer");
+      return run_installer_personality(args);
     case Personality::RemoteAssist:
-      return not_available("remote assistance");
+      return run_remote_personality(args);
     case Personality::Shim:
       return run_shim(args);
     case Personality::SecretPrompt:

@@ -1,5 +1,7 @@
 #include "guards/large_file_guard/large_file_guard.hpp"
 
+#include "guards/large_file_guard/ignore_rules.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,6 +269,7 @@ LargeFileReport finish_candidates(const Path& root, std::vector<LargeFileCandida
 LargeFileReport walk_scan(const Path& root) {
   const auto start = std::chrono::steady_clock::now();
   LargeFileReport r;
+  IgnoreMatcher ignore(root);
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
@@ -284,11 +287,13 @@ LargeFileReport walk_scan(const Path& root) {
       continue;
     }
     if (fs::is_directory(st)) {
-      if (is_dependency_dir_name(name) || fs::exists(entry.path() / ".git", sec))
+      if (is_dependency_dir_name(name) || fs::exists(entry.path() / ".git", sec) ||
+          ignore.ignored(entry.path(), true))
         it.disable_recursion_pending();
       continue;
     }
     if (!fs::is_regular_file(st) || !is_source_file(entry.path())) continue;
+    if (ignore.ignored(entry.path(), false)) continue;
     auto size = entry.file_size(sec);
     if (!sec && size >= kLargeBytes)
       r.listed.push_back({lossy(entry.path().lexically_relative(root)), size});

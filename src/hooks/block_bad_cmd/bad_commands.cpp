@@ -1,5 +1,8 @@
 #include "hooks/block_bad_cmd/bad_commands.hpp"
 
+#include "guards/block_bad_cmd_gh_route/gh_route.hpp"
+#include "hooks/block_bad_cmd/placement.hpp"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -186,6 +189,9 @@ std::optional<std::string> check_configured_rules(const Argv& argv, const BadCom
     m.rule_name = rule.id;
     m.origin_path = rule.source_path;
     m.origin_index = rule.position;
+    m.origin_layer = rule.source_layer;
+    m.match = rule.match;
+    m.regex = rule.match_mode == config::MatchMode::regex;
     verdict.matched_rule = std::move(m);
     return configured_rule_message(message, rule.replacement, rule.id, rule.allow_override);
   }
@@ -555,6 +561,7 @@ bool arguments_match(std::span<const std::string> args, const config::ArgumentsP
 std::optional<std::string> check_command_rules(const ShellCommand& statement,
                                                const BadCommandContext& ctx,
                                                BadCommandVerdict& verdict) {
+  if (auto m = check_checkout_placement(statement, ctx, verdict)) return m;
   const Argv argv = statement_argv(statement);
   if (argv.empty()) return std::nullopt;
   if (!ctx.bad_commands.empty() && !statement.words.empty() &&
@@ -562,6 +569,7 @@ std::optional<std::string> check_command_rules(const ShellCommand& statement,
     verdict.log_lines.push_back(fmt::format(
         "BAD_CMD_UNKNOWN_PROGRAM command={}: rules keyed on the program cannot be checked",
         statement.text));
+  if (auto m = block_bad_cmd_gh_route::check_admin_merge_route(argv)) return m;
   if (program_key(argv.front()) == "find")
     if (auto m = check_find_root(argv, verdict)) return m;
   if (auto m = check_configured_rules(argv, ctx, verdict)) return m;

@@ -29,6 +29,9 @@ struct BadCommandMatch {
   std::optional<std::string> rule_name;
   std::optional<std::string> origin_path;
   std::optional<std::size_t> origin_index;
+  std::optional<std::string> origin_layer;
+  std::string match;  // the rule's glob or regular expression
+  bool regex = false;
 };
 
 struct BadCommandContext {

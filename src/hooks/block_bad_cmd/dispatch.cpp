@@ -16,7 +16,14 @@
 #include "core/main/home.hpp"
 #include "guards/block_bad_cmd_cd/cd.hpp"
 #include "guards/block_bad_cmd_cilog/cilog.hpp"
+#include "guards/block_bad_cmd_claude_worktrees/claude_worktrees.hpp"
+#include "guards/block_bad_cmd_denial/denial_record.hpp"
+#include "guards/block_bad_cmd_gh_route/gh_route.hpp"
 #include "guards/block_bad_cmd_gitstate/gitstate.hpp"
+#include "guards/block_bad_cmd_grind_caps/check.hpp"
+#include "guards/block_bad_cmd_grind_caps/graph_resume.hpp"
+#include "guards/block_bad_cmd_grind_gate_evidence/gate_evidence.hpp"
+#include "guards/block_bad_cmd_grind_resume_origin/resume_origin.hpp"
 #include "guards/block_bad_cmd_hop/file_hop.hpp"
 #include "guards/block_bad_cmd_hunt/read_hunt.hpp"
 #include "guards/block_bad_cmd_image_view/image_view.hpp"
@@ -28,12 +35,19 @@
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/block_bad_cmd_slice/read_slice.hpp"
 #include "guards/block_bad_cmd_stomp/stomp.hpp"
+#include "guards/block_bad_cmd_verify_ratio/verify_ratio.hpp"
+#include "guards/grind_facts/grind_facts.hpp"
 #include "guards/stop_repeat/stop_repeat.hpp"
+#include "guards/worktrees/consent.hpp"
+#include "guards/worktrees/managed_root.hpp"
 #include "hooks/block_bad_cmd/bad_commands.hpp"
 #include "hooks/block_bad_cmd/command_gate.hpp"
 #include "hooks/block_bad_cmd/git_checkouts.hpp"
+#include "hooks/block_bad_cmd/placement.hpp"
 #include "hooks/block_bad_cmd/project_hooks.hpp"
+#include "hooks/block_bad_cmd/worktree_hooks.hpp"
 #include "hooks/block_bad_cmd_hook_notice.hpp"
+#include "runner/loop_plan_mode/plan_mode.hpp"
 #include "settings/config/repo_config.hpp"
 #include "settings/settings/accessors.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
@@ -118,6 +132,42 @@ int end_with_notices(Dispatch& d) {
   return 0;
 }
 
+// The dispatcher's services for the clone and worktree placement guard.
+block_bad_cmd_claude_worktrees::WorktreeGuardServices worktree_guard_services() {
+  block_bad_cmd_claude_worktrees::WorktreeGuardServices s;
+  s.check_override = [](std::string_view id) { return check_bad_cmd_override(id); };
+  s.suggest_worktree = [](const shell_ast::ShellCommand& c, std::string_view cwd,
+                          const fs::path& root, std::string_view repo) {
+    return suggest_worktree_add(c, cwd, root, repo);
+  };
+  return s;
+}
+
+// The session's run facts when they load as an object.
+std::optional<nlohmann::json> loaded_run_facts(const std::optional<std::string>& session_id) {
+  auto outcome = grind_facts::load_session_facts(session_id);
+  auto* l = std::get_if<grind_facts::LoadedFacts>(&outcome);
+  if (!l || !l->facts.is_object()) return std::nullopt;
+  return std::move(l->facts);
+}
+
+// The grind recorders of every tool event; they never end it.
+void record_grind_events(const Dispatch& d) {
+  const HookToolCall& call = d.call;
+  if (d.event == "PostToolUse" && call.tool_name == "Workflow") {
+    auto facts = loaded_run_facts(call.session_id);
+    const nlohmann::json* f = facts ? &*facts : nullptr;
+    if (block_bad_cmd_grind_caps::is_graph_call(call, f) &&
+        !block_bad_cmd_grind_caps::check_graph_resume(call, f))
+      if (auto v = block_bad_cmd_grind_caps::session_runtime_version(call))
+        (void)block_bad_cmd_grind_resume_origin::record_native_cache(call, d.payload, *v);
+  }
+  if (call.agent_type == std::optional<std::string>("grind-gate") && call.tool_name == "Bash")
+    if (auto facts = loaded_run_facts(call.session_id))
+      (void)block_bad_cmd_grind_gate_evidence::record_gate_outcome(d.event, call, d.payload,
+                                                                   *facts);
+}
+
 // The guard chain of a tool event; nothing when the event goes on to the command rules.
 std::optional<int> run_guard_chain(Dispatch& d) {
   const bool pre = d.event == "PreToolUse";
@@ -136,6 +186,10 @@ std::optional<int> run_guard_chain(Dispatch& d) {
                                   label, word, guard, gap, common::debug_quoted(call.tool_name)));
     return present;
   };
+  // No automatic plan mode while the session runs scheduled work: nobody would approve the plan.
+  if (pre && call.tool_name == "EnterPlanMode")
+    if (auto reason = loop_plan_mode::enter_plan_mode_block_reason(call.session_id.value_or("")))
+      return standard_block("LOOP-PLAN-MODE-BLOCKED", *reason, "[dorv] {}");
   if (pre) {
     if (!escaped(block_bad_cmd_repeat::command_sets_allow_repeat(call.command), "REPEAT-GUARD",
                  "DORV_ALLOW_REPEAT=1", "repeat", " ")) {
@@ -192,6 +246,12 @@ std::optional<int> run_guard_chain(Dispatch& d) {
       d.ci_note = note->text;
     else if (auto* refusal = std::get_if<block_bad_cmd_cilog::Refuse>(&ci))
       return standard_block("CI-LOG-GUARD-BLOCKED", refusal->text, "{}");
+    auto ratio = block_bad_cmd_verify_ratio::check_verify_ratio(call, d.payload,
+                                                                payload_shell_dialect(call));
+    if (auto* note = std::get_if<block_bad_cmd_verify_ratio::VerifyAdvice>(&ratio))
+      d.verify_note = note->text;
+    else if (auto* refusal = std::get_if<block_bad_cmd_verify_ratio::VerifyRefusal>(&ratio))
+      return standard_block("VERIFY-RATIO-ESCALATED", refusal->text, "{}");
   }
   if (auto m =
           check_recursive_agent_spawn(call.tool_name, call.agent_id, recursive_agents_blocked()))
@@ -206,6 +266,15 @@ std::optional<int> run_guard_chain(Dispatch& d) {
       allow = *v;
     if (auto m = check_grind_role_spawn(call.tool_name, call.tool_input, allow))
       return standard_block("GRIND-AGENT-BLOCKED", *m, "[dorv grind caps] {}");
+    if (auto m = block_bad_cmd_claude_worktrees::check_claude_worktrees(
+            call.tool_name, input, call.command, payload_shell_dialect(call), call.cwd,
+            worktree_guard_services()))
+      return standard_block("CLAUDE-WORKTREES-BLOCKED", *m, "[dorv] {}");
+    if (worktree_consent::creates_worktree(call.tool_name, input))
+      if (auto m = worktree_consent::check_worktree_consent(call.session_id))
+        return standard_block("WORKTREE-CONSENT-BLOCKED", *m, "[dorv] {}");
+    if (auto m = block_bad_cmd_grind_caps::check_grind_caps(call))
+      return standard_block("GRIND-CAPS-BLOCKED", *m, "[dorv grind caps] {}");
   }
   if (shell && common::utf8::trim_white_space(call.command).empty()) {
     if (check_empty_command_payload(d.event, d.gate, d.in.text,
@@ -263,7 +332,10 @@ int finish_tool_event(Dispatch& d) {
     ctx.bad_commands = d.config.bad_commands;
     ctx.bad_pipelines = d.config.bad_pipelines;
     ctx.dialect = payload_shell_dialect(call);
-    if (auto home = main::home_dir()) ctx.worktrees_root = (*home / ".dorv" / "worktrees").string();
+    if (mentions_clone_or_worktree(command)) {
+      if (auto root = worktrees::managed_worktrees_root()) ctx.worktrees_root = root->string();
+      if (auto repo = repository_root_of(fs::path(call.cwd))) ctx.repo_root = repo->string();
+    }
     auto pr_wait = settings::git_pr_wait_fail_fast();
     ctx.pr_wait_fail_fast = pr_wait ? *pr_wait : true;
     ctx.cargo_project = d.config.use_wendl && in_rust_project(call.cwd);
@@ -273,6 +345,11 @@ int finish_tool_event(Dispatch& d) {
     refusal = std::move(v.block_message);
     matched = std::move(v.matched_rule);
     rules_rewrite = std::move(v.rewritten_command);
+    const bool adds_worktree =
+        std::any_of(v.checkout_creations.begin(), v.checkout_creations.end(),
+                    [](const CheckoutCreation& c) { return c.kind == "git-worktree-add"; });
+    if (!refusal && adds_worktree)
+      refusal = worktree_consent::check_worktree_consent(call.session_id);
   }
 
   if (refusal) {
@@ -281,6 +358,18 @@ int finish_tool_event(Dispatch& d) {
     const std::string line = fmt::format("[block-bad-cmd hook] refusing to run {}: {}",
                                          common::debug_quoted(call.tool_name), shown);
     append_hook_log("BLOCKED: " + line);
+    if (matched) {
+      DeniedRule rule;
+      rule.id = matched->rule_name;
+      rule.match = matched->match;
+      rule.regex = matched->regex;
+      if (matched->origin_path || matched->origin_layer)
+        rule.source =
+            RuleSource{matched->origin_path, matched->origin_index, matched->origin_layer};
+      rule.matched_token = matched->command;
+      rule.normalized_program = matched->normalized;
+      log_bad_cmd_denial(rule, call);
+    }
     emit_answer(deny_answer(shown));
     eline(line);
     return 2;
@@ -288,6 +377,7 @@ int finish_tool_event(Dispatch& d) {
 
   // The cd guard: a refusal, or a rewrite into a subshell answered as a substitution.
   std::optional<block_bad_cmd_cd::CdRewrite> substitution;
+  bool gh_substitution = false;
   if (pre && is_shell_tool_name(call.tool_name)) {
     block_bad_cmd_cd::CdCheckContext cd;
     cd.block_cd = d.config.block_cd;
@@ -312,19 +402,48 @@ int finish_tool_event(Dispatch& d) {
       return 2;
     }
     if (auto* rw = std::get_if<block_bad_cmd_cd::CdRewrite>(&verdict)) substitution = *rw;
+    if (!substitution && cd.rewrite_allowed && d.config.gh_backend_qvd)
+      if (auto routed = block_bad_cmd_gh_route::route_real_gh_through_shim(
+              call.command, payload_shell_dialect(call))) {
+        substitution = block_bad_cmd_cd::CdRewrite{
+            *routed,
+            "[dorv] ran `gh` (routed through qvd, gh.backend) instead of the real gh "
+            "binary"};
+        gh_substitution = true;
+        append_hook_log("gh_route_substituted backend=qvd");
+      }
   }
 
   if (should_run_project_hooks(d.event_given) &&
       report_project_hook_refusal(d.event, call, d.in.text))
     return 2;
 
-  // The grind gate's own agent runs only the check it was bound to; the bound check comes from the
-  // session's grind run facts, which this build cannot load, so every command of it is refused.
+  // The grind gate's own agent runs only the check it was bound to, wrapped so that the hooks
+  // see its exit status.
   if (pre && call.agent_type == std::optional<std::string>("grind-gate") &&
       call.tool_name == "Bash") {
-    emit_gate_block(d.removal_rewrite || rules_rewrite ? "gate check conflicts with another rewrite"
-                                                       : "missing valid run facts");
-    return 2;
+    if (d.removal_rewrite || rules_rewrite) {
+      emit_gate_block("gate check conflicts with another rewrite");
+      return 2;
+    }
+    auto facts = loaded_run_facts(call.session_id);
+    if (!facts) {
+      emit_gate_block("missing valid run facts");
+      return 2;
+    }
+    auto wrapped = block_bad_cmd_grind_gate_evidence::find_pending_gate_execution(call, *facts);
+    if (!wrapped) {
+      emit_gate_block(wrapped.error());
+      return 2;
+    }
+    if (!call.tool_input || !call.tool_input->is_object()) {
+      emit_gate_block("gate check requires object-shaped tool_input");
+      return 2;
+    }
+    Json input = *call.tool_input;
+    input["command"] = *wrapped;
+    emit_answer(attach_hook_notices(allow_rewrite_answer(std::move(input)), d.event, call));
+    return 0;
   }
 
   if (substitution) {
@@ -333,9 +452,15 @@ int finish_tool_event(Dispatch& d) {
       emit_answer(std::move(*a));
       return 0;
     }
-    const std::string reason = block_bad_cmd_cd::append_advisory_once_in_state_dir(
-        "Blocked a `cd` that would move the session cwd; run it as `(cd DIR && CMD)`.",
-        call.session_id);
+    // A routed gh that cannot be answered as a rewrite must not run the real gh unrouted.
+    const std::string reason =
+        gh_substitution
+            ? std::string(
+                  "Blocked a call of the real gh binary: run it as plain `gh` so it goes "
+                  "through qvd (gh.backend).")
+            : block_bad_cmd_cd::append_advisory_once_in_state_dir(
+                  "Blocked a `cd` that would move the session cwd; run it as `(cd DIR && CMD)`.",
+                  call.session_id);
     emit_answer(deny_answer(reason));
     eline(fmt::format("[block-bad-cmd hook] refusing to run {}: {}",
                       common::debug_quoted(call.tool_name), reason));
@@ -392,6 +517,7 @@ int finish_tool_event(Dispatch& d) {
 
 int prompt_event(std::string_view event, bool event_given, std::optional<HookStdin> pre) {
   HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
+  loop_plan_mode::observe_hook_event(event, in.text);
   if (!event_given && common::env::get("DORV_HOOK_DISPATCH")) return 0;
   Json payload = Json::parse(in.text, nullptr, false);
   if (payload.is_discarded()) return 0;
@@ -489,6 +615,7 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
   }
   for (const auto& diag : d.in.diagnostics) append_hook_log(diag);
   append_hook_log(fmt::format("raw_stdin_bytes={}", d.in.text.size()));
+  loop_plan_mode::observe_hook_event(event, d.in.text);
 
   const bool blank = common::utf8::trim_white_space(d.in.text).empty();
   if (d.gate && blank) {
@@ -516,7 +643,9 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
   const HookToolCall& c = d.call;
   const bool grind_caller = c.agent_type && is_grind_agent_type(*c.agent_type);
 
+  record_grind_events(d);
   if (event == "PostToolUse" || event == "PostToolUseFailure") {
+    block_bad_cmd_verify_ratio::record_tool_run(d.payload, c.session_id);
     append_hook_log(fmt::format("event={} tool_name={} cwd={} command={}", event,
                                 common::debug_quoted(c.tool_name), common::debug_quoted(c.cwd),
                                 common::debug_quoted(c.command)));
@@ -566,8 +695,12 @@ int dispatch_hook_event(std::string_view event, bool event_given, std::optional<
   if (event == "CwdChanged") return cwd_changed_event(std::move(pre));
   if (event == "UserPromptSubmit" || event == "PreInvocation")
     return prompt_event(event, event_given, std::move(pre));
-  if (event == "SubagentStop" || event == "SubagentStart" || event == "WorktreeCreate" ||
-      event == "WorktreeRemove") {
+  if (event == "WorktreeCreate" || event == "WorktreeRemove") {
+    HookStdin in = read_hook_stdin();
+    return event == "WorktreeCreate" ? handle_worktree_create(in.text)
+                                     : handle_worktree_remove(in.text);
+  }
+  if (event == "SubagentStop" || event == "SubagentStart") {
     HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
     (void)in;
     eline(fmt::format("[dorv] error: the {} hook is not available in this build", event));

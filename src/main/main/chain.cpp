@@ -16,6 +16,7 @@
 #include "core/state_paths.hpp"
 #include "daemon/daemon/client/client.hpp"
 #include "daemon/daemon/server/subcommands.hpp"
+#include "entry/multicall/installer.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "guards/rm_tool/safe_rm.hpp"
 #include "guards/trash/trash.hpp"
@@ -23,10 +24,13 @@
 #include "hooks/dorv_hooks_compile/tables.hpp"
 #include "hooks/gate.hpp"
 #include "hooks/hook_payload_guard.hpp"
-#include "main/main/dry_run.hpp"
+#include "main/main/do_command.hpp"
 #include "main/main/launch_road.hpp"
 #include "main/main/loop_entry.hpp"
+#include "main/main/maintenance.hpp"
+#include "main/main/remaining.hpp"
 #include "main/main/remote_proxy.hpp"
+#include "main/main/terminal_wrappers.hpp"
 #include "main/main/wasm.hpp"
 #include "main/settings_entry.hpp"
 #include "route/openrouter_catalog/notes.hpp"
@@ -105,6 +109,8 @@ EnvChanges launch_env_changes(const args::Args& a) {
   if (passthrough_requests_worktree(a.backend_args)) env.emplace_back("DORV_ALLOW_WORKTREES", "1");
   set_daemon_spawn_permission(a, env);
   for (auto& [name, value] : multicall::hook_launcher_env()) env.emplace_back(name, value);
+  // A launch inside the Git Bash wrapper hands none of the wrapper's markers on.
+  for (auto& name : shell_wrapper_variables_present()) env.emplace_back(name, std::nullopt);
   return env;
 }
 
@@ -319,21 +325,28 @@ int run_chain(args::Args& a) {
                   run_removal_and_tool_commands, refuse_installer_app}) {
     if (auto r = h(a); r.taken) return r.code;
   }
-  if (a.installer) return multicall::not_available("--installer");
-  if (a.web_term || a.kitty_term)
-    return multicall::not_available(a.web_term ? "--web-term" : "--kitty-term");
+  if (auto r = multicall::run_installer_options(a); r.taken) return r.code;
+  if (auto r = multicall::offer_first_run_install(a); r.taken) return r.code;
+  if (auto r = run_terminal_wrappers(a); r.handled) return r.code;
+  if (a.web_term) return multicall::not_available("--web-term");
   if (a.set_web_term) return multicall::not_available("--set-web-term");
   // Every remaining subcommand is served by a module that this build does not have yet. Our own
   // environment is never changed here (other threads may read it); what a launch hands the agent
   // is its environment block, launch_env_changes(a).
+  if (auto r = run_remaining_subcommands(a); r.handled) return r.code;
   if (auto r = run_hook_subcommands(a); r.taken) return r.code;
   if (auto r = run_early_subcommands(a); r.taken) return r.code;
   if (is(a, CommandId::Wasm)) {
     if (const auto* w = a.command->inline_as<cli::WasmFields>())
       return run_wasm_command(a.dry_run, w->module, w->invoke);
   }
+  if (is(a, CommandId::Test) || a.demo_gfx_sixel)
+    if (auto code = run_maintenance_subcommands(a)) return *code;
   if (auto code = loop_pre_launch(a)) return *code;
-  if (a.command && !is(a, CommandId::Loop)) return multicall::not_available(a.command->name);
+  // The subcommands that start an agent go on along the launch road.
+  const bool launches = is(a, CommandId::Loop) || is(a, CommandId::Do) || is(a, CommandId::Grind) ||
+                        is(a, CommandId::Up) || is(a, CommandId::Rebase) || is(a, CommandId::Fix);
+  if (a.command && !launches) return multicall::not_available(a.command->name);
   // The launch road. A hook payload piped into plain `dorv` is a hook call whose alias lost its
   // name: it is answered, never launched.
   if (auto prompt = hook_payload_guard::scan_stray_hook_payload(a, a.raw_args)) a.prompt = prompt;
@@ -341,17 +354,14 @@ int run_chain(args::Args& a) {
     common::log::write_prefixed("remote: ", common::log::Level::plain, *refused);
     return 2;
   }
-  if (a.demo_gfx_sixel) return graphics::run_sixel_demo();
-  if (a.clean_worktrees) return multicall::not_available("--clean-worktrees");
-  run_pre_launch_guards(a);
-  if (a.dry_run) return run_dry_run(a);
-  return run_launch(a, launch_env_changes(a));
+  if (auto code = run_maintenance_subcommands(a)) return *code;
+  return run_launch_road(a, launch_env_changes(a));
 }
 
 int run(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
   multicall::set_hook_runner(&block_bad_cmd::run_hook);
-  daemon::client::install_client_seams();
+  daemon::client::install_session_flag_client();
   if (auto code = shim_main::dispatch::run_native_shim(words)) return *code;
   multicall::set_secret_prompt_runner(&auth::run_secret_prompt);
   multicall::set_askpass_runner(&secret_prompt::doctor_prompt::run_askpass);

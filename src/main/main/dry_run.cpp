@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/command/builder.hpp"
+#include "agents/foreground_runtime/settings.hpp"
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
+#include "core/launch_context/inputs.hpp"
 #include "core/launch_plan/write.hpp"
 #include "route/launch_target/launch_target.hpp"
 #include "route/model_manifest/current.hpp"
@@ -30,23 +32,6 @@ using Json = nlohmann::ordered_json;
 int refuse(std::string_view message, int code) {
   std::fprintf(stderr, "[dorv] error: %.*s\n", static_cast<int>(message.size()), message.data());
   return code;
-}
-
-std::optional<ModelProvider> parse_provider(std::string_view text) {
-  std::string t = common::ascii::lower(text);
-  if (t == "native") return ModelProvider::Claude;
-  return launch_plan::enum_from_name<ModelProvider>(t);
-}
-
-// The provider switches in the order the metered banners name them, then --provider.
-std::optional<ModelProvider> command_line_provider(const args::Args& a) {
-  if (a.deepseek) return ModelProvider::DeepSeek;
-  if (a.kimi) return ModelProvider::Kimi;
-  if (a.openrouter) return ModelProvider::OpenRouter;
-  if (a.codex) return ModelProvider::Codex;
-  if (a.claude) return ModelProvider::Claude;
-  if (a.provider) return parse_provider(*a.provider);
-  return std::nullopt;
 }
 
 route_plan::RouteOverrides overrides_from_env() {
@@ -81,6 +66,27 @@ std::optional<std::string_view> codex_model_source(const std::optional<std::stri
   return std::nullopt;
 }
 
+// The built-in catalog's context windows and defaults for the launch-context preview.
+launch_context::ContextCatalog context_catalog() {
+  launch_context::ContextCatalog c;
+  c.context_window_for_model = [](std::string_view wire,
+                                  bool) -> std::optional<launch_context::ContextWindow> {
+    auto w = provider_catalog::context_window_for_model(wire);
+    if (!w) return std::nullopt;
+    return launch_context::ContextWindow{w->tokens,
+                                         w->origin == provider_catalog::ContextOrigin::catalog};
+  };
+  c.builtin_auto_compact_window = [](std::string_view wire) -> std::optional<std::uint64_t> {
+    const auto* row = provider_catalog::find_by_wire_model(wire);
+    if (!row || !row->auto_compact_window) return std::nullopt;
+    return *row->auto_compact_window;
+  };
+  c.default_model = [](ModelProvider p) -> std::optional<std::string> {
+    return std::string(provider_catalog::default_model_for(p).wire_model);
+  };
+  return c;
+}
+
 std::string_view free_check_label(std::string_view id, const openrouter_catalog::Catalog& c) {
   using K = openrouter_catalog::FreeModelCheck::Kind;
   switch (openrouter_catalog::check_free_model(id, c).kind) {
@@ -96,12 +102,20 @@ std::string_view free_check_label(std::string_view id, const openrouter_catalog:
   return "unknown";
 }
 
-int explain_launch(const args::Args& a, const LaunchPlan& plan,
-                   std::optional<bool> saved_openrouter_zdr) {
+int explain(const args::Args& a, const LaunchPlan& plan, std::optional<bool> saved_openrouter_zdr) {
   const HarnessKind harness = plan.harness_in_effect();
   const ModelProvider provider = plan.model_provider.value_or(ModelProvider::Claude);
   Json doc = Json::object();
-  doc["command"] = plan.command;
+  if (harness == HarnessKind::Claude) {
+    auto rendered = foreground_runtime::render_claude_settings_preview(plan);
+    if (!rendered) {
+      std::fprintf(stderr, "[dorv] cannot render Claude settings: %s\n", rendered.error().c_str());
+      return 2;
+    }
+    doc["command"] = *rendered;
+  } else {
+    doc["command"] = plan.command;
+  }
   doc["unsafe_mode"] = plan.unsafe_mode;
   doc["allow_plan_mode"] = plan.allow_plan_mode;
   doc["iterations"] = plan.iterations;
@@ -148,9 +162,17 @@ int explain_launch(const args::Args& a, const LaunchPlan& plan,
   doc["coauthor"] = launch_plan::write_coauthor(plan.coauthor);
   doc["failover"] = opt(plan.failover);
   doc["failover_allow_metered"] = plan.failover_allow_metered;
-  // The launch-context preview needs the agent's launch-scoped settings, built elsewhere.
-  doc["launch_context"] = nullptr;
-  doc["transcript"] = nullptr;
+  if (harness == HarnessKind::Claude) {
+    std::vector<launch_plan::EnvPair> env;
+    for (auto& [name, value] : common::env::snapshot()) env.push_back({name, value});
+    const auto catalog = context_catalog();
+    doc["launch_context"] = launch_plan::write_launch_context_record(launch_context::preview_record(
+        launch_context::remote_proxy_target(plan, env, catalog), env, catalog));
+  } else {
+    doc["launch_context"] = nullptr;
+  }
+  doc["transcript"] =
+      a.transcript ? Json(common::utf8::lossy(a.transcript->string())) : Json(nullptr);
   doc["loop_markers"] =
       plan.loop_markers ? launch_plan::write_loop_markers(*plan.loop_markers) : Json(nullptr);
   doc["soul"] = plan.soul ? launch_plan::write_soul_session_summary(*plan.soul) : Json(nullptr);
@@ -162,61 +184,25 @@ int explain_launch(const args::Args& a, const LaunchPlan& plan,
 
 }  // namespace
 
-common::Result<PlannedLaunch, int> plan_launch(const args::Args& a) {
-  std::optional<ModelProvider> provider = command_line_provider(a);
-  if (!provider && a.model) provider = provider_catalog::provider_for_model(*a.model);
-  std::optional<HarnessChoice> harness;
-  if (a.harness) harness = launch_plan::enum_from_name<HarnessChoice>(*a.harness);
-  if (a.antigravity) harness = HarnessChoice::Antigravity;
-  const bool unified = a.unified || a.mode == std::optional<std::string>("unified");
-
-  std::optional<settings::ProviderSettings> saved;
-  if (auto s = settings::provider_settings()) saved = std::move(*s);
-  auto target = launch_target::resolve_launch_target(
-      unified, provider, harness, saved ? saved->preferred_provider : std::nullopt,
-      saved ? saved->preferred_harness : std::nullopt);
-  if (!target) return std::unexpected(refuse(target.error().message(), 2));
-
-  std::optional<provider_catalog::ProviderSettings> entry;
-  if (saved)
-    for (const auto& p : saved->preferences)
-      if (p.provider == target->provider)
-        entry = provider_catalog::ProviderSettings{p.model, p.context_window, p.effort};
-  const bool direct = target->routing_mode == launch_plan::RoutingMode::Direct;
-  auto selection = provider_catalog::resolve_launch_model_selection(
-      target->provider, a.model, a.effort, a.context_window, entry, direct,
-      route_plan::deepseek_model_override(target->provider));
-  if (!selection) return std::unexpected(refuse(selection.error().message(), 2));
-
-  auto allowlist = openrouter_catalog::collect_requested_models(a, *selection);
-  if (*selection) {
-    const auto& s = **selection;
-    if (auto e =
-            provider_catalog::check_allowed_model(allowlist, s.wire_model ? s.wire_model : s.model))
-      return std::unexpected(refuse(*e, 2));
-  }
-  if (auto e = openrouter_catalog::check_provider_only(a.provider_only))
-    return std::unexpected(refuse(*e, 2));
-
-  PlannedLaunch out;
-  out.unified = unified;
-  out.saved_openrouter_zdr = saved ? saved->openrouter_zdr : std::nullopt;
-  LaunchPlan& plan = out.plan;
-  plan.command = {std::string(launch_plan::harness_backend_name(target->effective_harness))};
+common::Result<LaunchPlan, int> plan_route(const args::Args& a, const LaunchChoice& choice) {
+  const auto& c = choice.choice;
+  LaunchPlan plan;
+  plan.command = {std::string(launch_plan::harness_backend_name(c.harness))};
   plan.command.insert(plan.command.end(), a.backend_args.begin(), a.backend_args.end());
   plan.unsafe_mode = a.unsafe_mode;
-  plan.backend = target->effective_harness;
-  plan.effective_harness = target->effective_harness;
-  plan.routing_mode = target->routing_mode;
-  plan.model_provider = target->provider;
-  plan.provider_source = target->provider_source;
-  plan.harness_source = target->harness_source;
-  plan.requested_harness = target->requested_harness;
-  plan.model_selection = *selection;
-  plan.allowed_models = std::move(allowlist);
+  plan.backend = c.harness;
+  plan.effective_harness = c.harness;
+  plan.routing_mode =
+      c.unified ? launch_plan::RoutingMode::Unified : launch_plan::RoutingMode::Direct;
+  plan.model_provider = c.provider;
+  plan.provider_source = c.provider_source;
+  plan.harness_source = c.harness_source;
+  plan.requested_harness = c.requested_harness;
+  plan.model_selection = choice.selection;
+  plan.allowed_models = choice.allowed_models;
   plan.provider_only = a.provider_only;
-  plan.zdr = a.zdr || (target->provider == ModelProvider::OpenRouter && saved &&
-                       saved->openrouter_zdr.value_or(false));
+  plan.zdr = a.zdr || (c.provider == ModelProvider::OpenRouter &&
+                       choice.saved_openrouter_zdr.value_or(false));
   plan.no_data_collection = a.no_data_collection;
   if (a.redact_secrets) plan.redact_secrets = true;
   if (a.no_redact_secrets) plan.redact_secrets = false;
@@ -225,32 +211,29 @@ common::Result<PlannedLaunch, int> plan_launch(const args::Args& a) {
   plan.route = route_plan::resolve_launch_route(plan, overrides_from_env());
   if (auto refusal = route_plan::launch_refusal(*plan.route, openrouter_catalog::load_catalog()))
     return std::unexpected(refuse(*refusal, 1));
-  return out;
+  return plan;
 }
 
-int run_dry_run(const args::Args& a) {
-  auto planned = plan_launch(a);
-  if (!planned) return planned.error();
-  const LaunchPlan& route = planned->plan;
-  // The command the launch would run: the assembly with the route's choice and model selection.
-  args::Args options = a.copy_without_api_key();
-  options.preset_selection = route.model_selection;
-  command::builder::LaunchChoice choice;
-  choice.unified = planned->unified;
-  choice.provider = route.model_provider.value_or(ModelProvider::Claude);
-  choice.harness = route.harness_in_effect();
-  choice.provider_source = route.provider_source;
-  choice.harness_source = route.harness_source;
-  choice.requested_harness = route.requested_harness;
-  LaunchPlan plan =
-      command::builder::resolve_launch_plan(
-          options, choice, std::string(launch_plan::harness_backend_name(choice.harness)))
-          .plan;
-  plan.allowed_models = route.allowed_models;
-  plan.provider_only = route.provider_only;
-  plan.zdr = route.zdr;
-  if (!plan.route) plan.route = route.route;
-  return explain_launch(a, plan, planned->saved_openrouter_zdr);
+common::Result<command::builder::LaunchAssembly, int> build_launch_plan_for(
+    args::Args& a, const LaunchChoice& choice, const std::string& program) {
+  auto route = plan_route(a, choice);
+  if (!route) return std::unexpected(route.error());
+  // The selection the preparation settled (saved preferences included) is the one the agent's
+  // command line carries.
+  a.preset_selection = route->model_selection;
+  auto assembly = command::builder::resolve_launch_plan(a, choice.choice, program);
+  LaunchPlan& plan = assembly.plan;
+  // What route planning settled and the assembly leaves open.
+  if (!plan.model_selection) plan.model_selection = route->model_selection;
+  if (!plan.route) plan.route = route->route;
+  if (plan.allowed_models.empty()) plan.allowed_models = route->allowed_models;
+  plan.provider_only = route->provider_only;
+  plan.zdr = route->zdr;
+  return assembly;
+}
+
+int explain_launch(const args::Args& a, const LaunchPlan& plan, const LaunchChoice& choice) {
+  return explain(a, plan, choice.saved_openrouter_zdr);
 }
 
 }  // namespace dorv::main

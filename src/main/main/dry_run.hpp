@@ -1,27 +1,28 @@
 #pragma once
-// `--dry-run` on the launch road: the launch target, model selection, allowlist checks and the
-// planned route of the launch, printed as the launch explanation; no agent starts.
-#include <expected>
+// The planned route of a launch, the launch plan with the agent's command line, and `--dry-run`'s
+// launch explanation.
 #include <optional>
-#include "common/error.hpp"
+#include <string>
 
+#include "agents/command/builder.hpp"
 #include "cli/args/args.hpp"
+#include "common/error.hpp"
 #include "core/launch_plan/records.hpp"
+#include "main/main/launch_prep.hpp"
 
 namespace dorv::main {
 
-// The route of a launch: the target (provider, harness, routing), the model selection and the
-// checks of both, as a plan whose command is the bare harness; a refusal is printed and gives the
-// exit code.
-struct PlannedLaunch {
-  launch_plan::LaunchPlan plan;
-  bool unified = false;
-  std::optional<bool> saved_openrouter_zdr;
-};
-common::Result<PlannedLaunch, int> plan_launch(const args::Args& a);
+// The route of a prepared launch as a plan whose command is the bare harness; a launch-check
+// refusal is printed and gives exit code 1.
+common::Result<launch_plan::LaunchPlan, int> plan_route(const args::Args& a,
+                                                        const LaunchChoice& choice);
 
-// Prints the explanation on standard output and returns 0, or prints the refusal that stops the
-// launch ("[dorv] error: ...") and returns 2 for an option refusal, 1 for a launch-check refusal.
-int run_dry_run(const args::Args& a);
+// The launch plan with the agent's command line for `program` (the agent executable).
+common::Result<command::builder::LaunchAssembly, int> build_launch_plan_for(
+    args::Args& a, const LaunchChoice& choice, const std::string& program);
+
+// Prints the explanation on standard output and returns 0.
+int explain_launch(const args::Args& a, const launch_plan::LaunchPlan& plan,
+                   const LaunchChoice& choice);
 
 }  // namespace dorv::main

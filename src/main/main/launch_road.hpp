@@ -1,6 +1,7 @@
 #pragma once
-// The end of the launch road: the planned route becomes the agent's command line and launch
-// settings, and the agent runs in a pseudo-terminal of this process.
+// The launch road: from the parsed command line through the launch preparation, the pre-launch
+// steps and backend resolution to the agent in a pseudo-terminal (or, with --dry-run, the launch
+// explanation).
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,8 +20,8 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 // outside git is walked for at most a second), and `uv run` misuse in the agents' hook settings.
 void run_pre_launch_guards(const args::Args& a);
 
-// The agent's exit code; a refusal has already been printed and gives its code. `env` is applied
-// to the agent's environment block (never to dorv's own environment).
-int run_launch(args::Args& a, const EnvChanges& env = {});
+// The agent's exit code (the explanation's under --dry-run); a refusal has already been printed
+// and gives its code. `env` is applied to the agent's environment block.
+int run_launch_road(args::Args& a, EnvChanges env = {});
 
 }  // namespace dorv::main

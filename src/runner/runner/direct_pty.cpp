@@ -11,13 +11,17 @@
 #include "agents/foreground_runtime/launch.hpp"
 #include "agents/foreground_runtime/prepare.hpp"
 #include "common/env.hpp"
+#include "common/home.hpp"
 #include "common/log.hpp"
 #include "core/state_paths.hpp"
+#include "runner/runner/child_env.hpp"
 #include "runner/runner/hold_lines.hpp"
+#include "runner/runner/launch_record.hpp"
 #include "runner/runner/loop_folder.hpp"
 #include "runner/runner/loop_outcome.hpp"
 #include "runner/runner/loop_restart.hpp"
 #include "runner/runner/print_run.hpp"
+#include "runner/runner/reaper.hpp"
 #include "runner/runner/wedge_watchdog.hpp"
 #include "runner/session/ctrl_c_recorder.hpp"
 #include "runner/session/terminal_state.hpp"
@@ -186,34 +190,67 @@ struct LoopRun {
 
 }  // namespace
 
-std::int32_t run_direct_pty(
-    const launch_plan::LaunchPlan& plan, bool verbose, std::atomic<bool>& interrupted,
-    const std::optional<std::filesystem::path>& first_on_path,
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes,
-    const command::loop_task::LoopRecord* loop) {
-  // The agent starts from this process's environment with the launch's changes, marked unsafe
-  // when the launch is.
+std::string command_display_line(const std::vector<std::string>& words) {
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string_view w = words[i];
+    if (i == 0) {
+      const auto sep = w.find_last_of("\\/");
+      if (sep != std::string_view::npos) w.remove_prefix(sep + 1);
+    }
+    if (i) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> direct_run_env(const DirectRun& run) {
+  const auto& plan = run.plan;
+  EnvList base;
+  for (auto& [k, v] : common::env::snapshot()) base.emplace_back(k, v);
   foreground_runtime::EnvList env;
-  for (auto& [k, v] : common::env::snapshot()) env.emplace_back(k, v);
-  for (const auto& [name, value] : env_changes) {
+  for (auto& pair : build_child_shell_env_from(std::move(base), plan.harness_in_effect(),
+                                               common::home_dir(), plan.unsafe_mode))
+    env.push_back(std::move(pair));
+  for (const auto& [name, value] : run.env_changes) {
     if (value)
       foreground_runtime::push_env_var(env, name, *value);
     else
       foreground_runtime::remove_env_var(env, name);
   }
-  if (plan.unsafe_mode) foreground_runtime::push_env_var(env, "DORV_UNSAFE_MODE", "1");
-  if (first_on_path) {
+  if (run.first_on_path) {
     const auto* path = foreground_runtime::find_env(env, "PATH");
-    std::string value = first_on_path->string();
+    std::string value = run.first_on_path->string();
     if (path && !path->second.empty()) value += ":" + path->second;
     foreground_runtime::push_env_var(env, "PATH", value);
   }
   for (const auto& pair : plan.soul_env)
     foreground_runtime::push_env_var(env, pair.first, pair.second);
+  return env;
+}
+
+std::int32_t run_direct_pty(
+    const launch_plan::LaunchPlan& plan, bool verbose, std::atomic<bool>& interrupted,
+    const std::optional<std::filesystem::path>& first_on_path,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes,
+    const command::loop_task::LoopRecord* loop) {
+  DirectRun run{plan, verbose, interrupted, first_on_path, env_changes};
+  run.loop = loop;
+  const std::int32_t code = run_direct_pty(run);
+  record_ctrl_c_event(ctrlc_forensics::CtrlCLaunchKind::Direct, code);
+  return code;
+}
+
+std::int32_t run_direct_pty(const DirectRun& direct) {
+  const auto& plan = direct.plan;
+  const bool verbose = direct.verbose;
+  auto& interrupted = direct.interrupted;
+  const command::loop_task::LoopRecord* loop = direct.loop;
   auto prepared = foreground_runtime::prepare_foreground_launch(
-      plan, std::move(env), [] { return std::optional<std::string>(); });
+      plan, direct_run_env(direct), [] { return std::optional<std::string>(); });
   if (!prepared) {
     common::log::plain("failed to start provider bridge: {}", prepared.error().message());
+    note_launch_failure("failed to start provider bridge: " + prepared.error().message());
     if (verbose) session::trace_line("provider bridge startup failed (pty)");
     return 1;
   }
@@ -221,6 +258,8 @@ std::int32_t run_direct_pty(
   const std::string_view program = harness_program_name(plan.harness_in_effect());
   const std::optional<std::filesystem::path> cwd =
       plan.cwd ? std::optional<std::filesystem::path>(*plan.cwd) : std::nullopt;
+  // The banner's toasts have no overlay to go to yet; its sampler still runs as configured.
+  auto banner = cpu_banner::start(direct.banner, [](const cpu_banner::Toast&) {});
   LoopRun run(plan, loop, interrupted);
   run.settle.verifier.prepared = &*prepared;
   std::int32_t code = 0;
@@ -241,11 +280,7 @@ std::int32_t run_direct_pty(
       runner::eprint_or_hold_line(fmt::format("[dorv] iteration {}/{}", n, plan.iterations));
     run.begin(n);
     const auto args = run.args();
-    if (verbose) {
-      std::string shown;
-      for (const auto& a : args) shown += (shown.empty() ? "" : " ") + a;
-      session::trace_line("exec (pty): " + shown);
-    }
+    if (verbose) session::trace_line("exec (pty): " + command_display_line(args));
     // A print run reports in JSON events: they are rendered, not mirrored raw.
     const bool rendered = plan.launch_mode == launch_plan::LaunchMode::Subprocess &&
                           (plan.prompt_summary || plan.stream_json_progress);
@@ -307,6 +342,8 @@ std::int32_t run_direct_pty(
       break;
     }
     if (verbose) session::trace_line("pty: started");
+    if (direct.tracker)
+      if (auto pid = pty.pid()) (void)track_spawned_child(*direct.tracker, *pid, program);
     auto watchdog = start_wedge_watchdog(pty.pid(), std::string(program));
     session::PtyPumpOptions options;
     options.antigravity = plan.harness_in_effect() == launch_plan::HarnessKind::Antigravity;
@@ -337,7 +374,7 @@ std::int32_t run_direct_pty(
     if (auto [exhausted, exhausted_code] = report_iterations_exhausted(plan); exhausted)
       code = exhausted_code;
   run.close(code);
-  record_ctrl_c_event(ctrlc_forensics::CtrlCLaunchKind::Direct, code);
+  if (banner) banner->stop();
   return code;
 }
 

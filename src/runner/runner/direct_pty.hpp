@@ -12,10 +12,38 @@
 
 #include "agents/command/loop_task.hpp"
 #include "core/launch_plan/records.hpp"
+#include "entry/cpu_banner.hpp"
 #include "entry/ctrlc_forensics.hpp"
 #include "runner/session/pty_pump.hpp"
 
 namespace dorv::runner {
+
+class ReapListenerHandle;
+
+// One direct run of a plan, in a pseudo-terminal or as a plain child process.
+struct DirectRun {
+  const launch_plan::LaunchPlan& plan;
+  bool verbose = false;
+  std::atomic<bool>& interrupted;
+  // A folder the agent finds first on its PATH (dorv's own helper aliases).
+  std::optional<std::filesystem::path> first_on_path;
+  // Variables the launch sets (a value) or removes (none) in the agent's environment.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
+  ReapListenerHandle* tracker = nullptr;
+  cpu_banner::CpuBannerConfig banner{.enabled = false};
+  bool toasts = false;
+  bool statusline = false;
+  // The in-memory loop record of a `loop` run (its folder, task and verifier).
+  const command::loop_task::LoopRecord* loop = nullptr;
+};
+
+// The agent's environment block of a direct run: this process's environment with the child
+// markers and shell settings, the launch's changes, the helper folder first on PATH and the
+// soul's variables.
+std::vector<std::pair<std::string, std::string>> direct_run_env(const DirectRun& run);
+
+// The program name of the first word and the remaining words, joined by spaces (the exec trace).
+std::string command_display_line(const std::vector<std::string>& words);
 
 struct PtyChildRun {
   std::vector<std::string> argv;
@@ -43,11 +71,12 @@ std::int32_t run_started_pty(ravelproc::NativePtyProcess& pty, std::atomic<bool>
 
 // The agent run of a plan in a pseudo-terminal, once or per loop iteration: the launch is
 // prepared (environment, launch-scoped settings), each iteration gets the console's size, and
-// the run's exit code is the process exit code.
+// the run's exit code is the process exit code. The Ctrl+C record is the caller's.
+std::int32_t run_direct_pty(const DirectRun& run);
+// The same, recording the Ctrl+C event of the run itself.
 // `first_on_path`: a folder the agent finds first on its PATH (dorv's own helper aliases).
 // `env_changes`: variables the launch sets (a value) or removes (none) in the agent's
 // environment, after this process's own is copied.
-// `loop`: the in-memory loop record of a `loop` run (its folder, task and verifier).
 std::int32_t run_direct_pty(
     const launch_plan::LaunchPlan& plan, bool verbose, std::atomic<bool>& interrupted,
     const std::optional<std::filesystem::path>& first_on_path = {},

@@ -116,7 +116,11 @@ common::Result<void, common::IoError> LoopInfo::write(const fs::path& path) cons
 
 void append_loop_log(const fs::path& repo, std::string_view line) {
   const auto path = loop_dir(repo) / "log.txt";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kRepoFileMode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kRepoFileMode);
+  if (fd < 0 && errno == ENOENT) {
+    ensure_dir(repo);
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kRepoFileMode);
+  }
   if (fd < 0) return;
   std::string text(line);
   text.push_back('\n');

@@ -24,7 +24,9 @@ TEST(DryRun, ShowsTheAssembledCommand) {
   auto cmd = claude["command"].get<std::vector<std::string>>();
   ASSERT_GE(cmd.size(), 3u);
   EXPECT_EQ(cmd.front(), "claude");
-  EXPECT_EQ(cmd[1], "--append-system-prompt");
+  // The Claude command is shown as it will run: its launch-scoped settings inline first.
+  EXPECT_EQ(cmd[1], "--settings");
+  EXPECT_NE(std::find(cmd.begin(), cmd.end(), "--append-system-prompt"), cmd.end());
   EXPECT_EQ(std::vector<std::string>(cmd.end() - 2, cmd.end()),
             (std::vector<std::string>{"-p", "hello"}));
   auto codex = run("--dry-run --codex --safe -p task");

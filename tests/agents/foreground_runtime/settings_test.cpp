@@ -11,6 +11,7 @@
 #include "agents/foreground_runtime/launch.hpp"
 #include "agents/foreground_runtime/prompt_file.hpp"
 #include "agents/foreground_runtime/settings.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -20,12 +21,7 @@ using fr::Json;
 using launch_plan::HarnessKind;
 using V = std::vector<std::string>;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dorv::test::slurp;
 
 // Stand-in hook tables with the shape the hook compiler gives: a scanner entry per event and
 // the settings-file deny. The real tables belong to the hook-installation subsystem.

@@ -7,6 +7,7 @@
 
 #include "../command/assembly_support.hpp"
 #include "agents/command/mcp_config.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -14,12 +15,7 @@ using namespace dorv;
 namespace mc = command::mcp_config;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dorv::test::slurp;
 
 TEST(McpConfig, ClaudeAndCodexConfigurationGolden) {
   test::AssemblyEnv env;

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "test_support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -24,12 +25,7 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using dorv::test::slurp;
 
 class HelpE2eTest : public ::testing::Test {
  protected:

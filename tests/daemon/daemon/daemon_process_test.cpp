@@ -13,8 +13,8 @@
 
 #include "daemon/daemon/client/client.hpp"
 #include "daemon/daemon/server/daemon_info.hpp"
-#include "daemon/daemon/session_flags.hpp"
 #include "daemon/daemon/server/state_files.hpp"
+#include "daemon/daemon/session_flags.hpp"
 #include "daemon/process_scan/scan.hpp"
 #include "daemon/proto/dorv_v1.hpp"
 #include "ravelproc/broker_client.hpp"
@@ -522,11 +522,21 @@ TEST_F(DaemonProcess, PeriodicSweepWaitsOutTheGraceAndSparesHandedOverOriginator
   orphan.pid = -1;
   EXPECT_TRUE(pid_alive(static_cast<std::uint32_t>(spared.pid)));
   std::string events;
+  // Other processes of the machine may be listed beside it: look for it inside the lists.
+  auto listed = [&](std::string_view key) {
+    const std::string head = "\"" + std::string(key) + "\":[";
+    for (auto at = events.find(head); at != std::string::npos; at = events.find(head, at + 1)) {
+      auto from = at + head.size();
+      std::string list = "," + events.substr(from, events.find(']', from) - from) + ",";
+      if (list.find("," + orphan_pid + ",") != std::string::npos) return true;
+    }
+    return false;
+  };
   EXPECT_TRUE(eventually([&] {
     events = *server::read_text_file(state / "daemon-events.jsonl");
-    return events.find("\"reaped_pids\":[" + orphan_pid + "]") != std::string::npos;
+    return listed("reaped_pids");
   }));
-  EXPECT_NE(events.find("\"deferred_pids\":[" + orphan_pid + "]"), std::string::npos);
+  EXPECT_TRUE(listed("deferred_pids")) << events;
   EXPECT_NE(events.find("\"trigger\":\"periodic\""), std::string::npos);
   EXPECT_EQ(*server::read_text_file(state / "handover-registry.json"),
             "[" + std::to_string(handed) + "]");
@@ -546,4 +556,26 @@ TEST_F(DaemonProcess, LoopPlanEventsThroughTheSessionFlagClient) {
   ASSERT_TRUE(send_loop_plan_mode_event(state, "s9", "End"));
   EXPECT_EQ(get_session_flag(state, "s9", "loop_plan_mode").value(), std::nullopt);
   EXPECT_FALSE(get_session_flag(state / "nowhere", "s9", "loop_plan_mode"));
+}
+
+TEST_F(DaemonProcess, PlanModeIsRefusedWhileALoopRunsInTheSession) {
+  start_daemon();
+  auto hook = [&](const std::string& event, const std::string& payload) {
+    return run_shell("printf '%s' " + quote(payload) + " | " + env() +
+                     "DORV_ALLOW_PLAN_MODE=0 " DORV_EXE " __cmd-scan --event " + event);
+  };
+  const std::string enter =
+      R"({"session_id":"s7","hook_event_name":"PreToolUse","tool_name":"EnterPlanMode","tool_input":{},"cwd":"/tmp"})";
+  EXPECT_EQ(hook("PreToolUse", enter).code, 0);
+  auto prompt = hook(
+      "UserPromptSubmit",
+      R"({"session_id":"s7","hook_event_name":"UserPromptSubmit","prompt":"/loop 5m check CI","cwd":"/tmp"})");
+  EXPECT_EQ(prompt.code, 0) << prompt.out;
+  auto refused = hook("PreToolUse", enter);
+  EXPECT_EQ(refused.code, 2) << refused.out;
+  EXPECT_NE(refused.out.find("Automatic plan mode is disabled while /loop"), std::string::npos)
+      << refused.out;
+  // The session's end clears its scheduling state.
+  EXPECT_EQ(hook("SessionEnd", R"({"session_id":"s7","hook_event_name":"SessionEnd"})").code, 0);
+  EXPECT_EQ(hook("PreToolUse", enter).code, 0);
 }

@@ -82,9 +82,10 @@ TEST(SoulRefreshWait, SameSourceNeverOverlapsAndEntriesKeepRequestOrder) {
   r.cache_key = [](const std::string& s) { return "k-" + s; };
   r.refresh = [&](const std::filesystem::path&, const std::string& s,
                   bool) -> common::Result<std::filesystem::path> {
-    peak = std::max(peak.load(), ++running);
+    // Only one refresh of a source at a time; different sources may overlap.
+    if (s == "x") peak = std::max(peak.load(), ++running);
     std::this_thread::sleep_for(50ms);
-    --running;
+    if (s == "x") --running;
     if (s == "bad") return common::fail("clone failed");
     return std::filesystem::path("/cache") / s;
   };

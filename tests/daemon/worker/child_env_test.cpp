@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "daemon/worker/antigravity_launch.hpp"
 #include "daemon/worker/backend_launch.hpp"
 #include "daemon/worker/board_registration.hpp"
 #include "daemon/worker/child_env.hpp"
@@ -204,4 +205,31 @@ TEST(BackendLaunch, PinnedSelectionNoticeIsGreenOnlyOnATerminal) {
       "[dorv] info: no --model given; pinned to previous model selection: a, b";
   EXPECT_EQ(ws::pinned_model_notice(plan, false), text);
   EXPECT_EQ(ws::pinned_model_notice(plan, true), "\x1b[32m" + text + "\x1b[0m");
+}
+
+TEST(AntigravityLaunch, OverlayArgumentsFollowTheProgram) {
+  EXPECT_EQ(
+      ws::overlay_command_line({"agy", "--x", "y"}, "/o", fs::path("/o/s.json")),
+      (std::vector<std::string>{"agy", "--add-dir", "/o", "--settings", "/o/s.json", "--x", "y"}));
+  EXPECT_EQ(ws::overlay_command_line({"agy"}, "/o", std::nullopt),
+            (std::vector<std::string>{"agy", "--add-dir", "/o"}));
+  dorv::launch_plan::LaunchPlan plan;
+  plan.command = {"agy", "run"};
+  auto plain = ws::prepare_antigravity_launch(plan);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, plan.command);
+  plan.antigravity_overlay.emplace();
+  auto overlaid = ws::prepare_antigravity_launch(plan);
+  ASSERT_FALSE(overlaid);
+  EXPECT_EQ(overlaid.error(), "the Antigravity overlay is not available in this build");
+}
+
+TEST(AntigravityLaunch, SoulSwitchAndOrgProbe) {
+  EXPECT_TRUE(ws::soul_disabled_by_env(" YES "));
+  EXPECT_TRUE(ws::soul_disabled_by_env("1"));
+  EXPECT_FALSE(ws::soul_disabled_by_env("on"));
+  EXPECT_FALSE(ws::soul_disabled_by_env(std::nullopt));
+  EXPECT_TRUE(ws::org_soul_host_probed("github.com", "acme", {}));
+  EXPECT_FALSE(ws::org_soul_host_probed("gitlab.com", "acme", {}));
+  EXPECT_FALSE(ws::org_soul_host_probed("github.com", "acme", {"acme"}));
 }

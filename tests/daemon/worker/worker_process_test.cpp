@@ -37,8 +37,10 @@ std::string run_shell(const std::string& cmd, int* code = nullptr) {
   return out;
 }
 
+// Limits are generous: these tests share the machine with builds, and an agent's end reaches
+// the snapshot only after the terminal's reader has drained (up to a few seconds).
 template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 10000ms) {
+bool eventually(F&& f, std::chrono::milliseconds limit = 20000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -95,7 +97,7 @@ struct AttachClient {
     std::string output;
     std::optional<wire::WorkerServerMessage> last;
   };
-  Seen read_until(std::string_view needle, std::chrono::milliseconds limit = 10000ms) {
+  Seen read_until(std::string_view needle, std::chrono::milliseconds limit = 20000ms) {
     Seen s;
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -145,8 +147,20 @@ class WorkerProcess : public ::testing::Test {
     ASSERT_EQ(code, 0) << out;
   }
   void TearDown() override {
-    if (auto i = server::read_daemon_info_file(state / "daemon.json"))
+    if (auto i = server::read_daemon_info_file(state / "daemon.json")) {
       if (!client::shutdown_daemon(state)) ::kill(static_cast<pid_t>(i->pid), SIGKILL);
+      // The daemon acknowledges a shutdown before it has finished writing its state.
+      eventually([&] { return !dorv::process_scan::identity_runs(i->pid, i->pid_start); });
+    }
+    // Workers outlive their daemon to record the end of their sessions; the folder goes only
+    // after they have, so none of them writes into a removed folder.
+    for (const auto& s : server::read_session_snapshots(state, false)) {
+      auto gone = [&] {
+        return !dorv::process_scan::identity_runs(s.worker_pid, s.worker_pid_start);
+      };
+      if (!eventually(gone, 5000ms)) ::kill(static_cast<pid_t>(s.worker_pid), SIGKILL);
+      eventually(gone, 5000ms);
+    }
   }
   fs::path script(const std::string& name, const std::string& body) {
     fs::path p = work / name;
@@ -271,6 +285,7 @@ TEST_F(WorkerProcess, DetachedOutputComesBackWithTheReplayOnce) {
   auto agent = script("agent.sh",
                       "printf 'before\\n'\n"
                       "read a\n"
+                      "sleep 0.5\n"
                       "printf 'while-away\\n'\n"
                       "read b\n"
                       "exit 0\n");
@@ -281,8 +296,8 @@ TEST_F(WorkerProcess, DetachedOutputComesBackWithTheReplayOnce) {
     ASSERT_TRUE(c->next());
     EXPECT_NE(c->read_until("before").output.find("before"), std::string::npos);
     ASSERT_TRUE(c->input("x\r"));
-    std::this_thread::sleep_for(100ms);
-  }  // detach by closing
+    c->read_until("x");  // the echo, so the client leaves with nothing unread
+  }                      // detach by closing
   EXPECT_TRUE(eventually([&] { return snapshot(s.id)->background; }));
   auto log_has = [&] { return log_of(s.id).find("while-away") != std::string::npos; };
   ASSERT_TRUE(eventually(log_has));
@@ -290,15 +305,20 @@ TEST_F(WorkerProcess, DetachedOutputComesBackWithTheReplayOnce) {
   ASSERT_TRUE(c && c->attach());
   ASSERT_TRUE(c->next());
   // The replay redraws the screen: both lines once, nothing twice.
-  auto seen = c->read_until("while-away", 3000ms);
+  auto seen = c->read_until("while-away");
   EXPECT_NE(seen.output.find("before"), std::string::npos);
   auto pos = seen.output.find("while-away");
-  ASSERT_NE(pos, std::string::npos);
+  ASSERT_NE(pos, std::string::npos) << seen.output << "\nlog: " << log_of(s.id);
+  ASSERT_FALSE(seen.last) << "the session ended early (exit "
+                          << snapshot(s.id)->exit_code.value_or(-1) << "); log: " << log_of(s.id);
   auto more = c->read_until("while-away", 500ms);
   EXPECT_EQ(more.output.find("while-away"), std::string::npos);
+  ASSERT_FALSE(more.last) << "the session ended early (exit "
+                          << snapshot(s.id)->exit_code.value_or(-1) << "); log: " << log_of(s.id);
   ASSERT_TRUE(c->input("y\r"));
   auto end = c->read_until("");
-  ASSERT_TRUE(end.last);
+  ASSERT_TRUE(end.last) << end.output << "\nlog: " << log_of(s.id)
+                        << "\nexit: " << snapshot(s.id)->exit_code.value_or(-1);
   EXPECT_TRUE(std::holds_alternative<wire::worker::Exited>(*end.last));
 }
 
@@ -375,4 +395,126 @@ TEST_F(WorkerProcess, ABadSpecEndsTheWorkerWithOne) {
   EXPECT_EQ(code, 1);
   EXPECT_NE(out.find("[dorv] failed to read worker spec: "), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(state / "sessions" / "sess-9-9.json"));
+}
+
+TEST_F(WorkerProcess, RepeatSessionsRunAgainUntilTheDaemonGoes) {
+  wire::WorkerLaunchSpec spec = spec_for(script("unused.sh", "exit 0\n"));
+  spec.kind = dorv::launch_plan::LaunchMode::Subprocess;
+  spec.attachable = false;
+  spec.background_on_launch = true;
+  spec.repeat_interval_secs = 0;
+  spec.repeat_run_command = std::vector<std::string>{"/bin/sh", "-c", "printf 'tick'"};
+  auto s = create(spec);
+  ASSERT_FALSE(s.id.empty());
+  EXPECT_EQ(s.worker_port, 0);
+  EXPECT_FALSE(s.attachable);
+  EXPECT_TRUE(s.background);
+  // The last line without a newline is captured with one, once per run.
+  ASSERT_TRUE(eventually([&] {
+    const auto log = log_of(s.id);
+    return log.find("tick\ntick\n") != std::string::npos;
+  }));
+  auto info = server::read_daemon_info_file(state / "daemon.json");
+  ASSERT_TRUE(info);
+  ::kill(static_cast<pid_t>(info->pid), SIGKILL);
+  EXPECT_TRUE(exit_code_is(s.id, 137));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(state / "specs" / (s.id + ".json")); }));
+}
+
+TEST_F(WorkerProcess, ARepeatCommandThatCannotStartIsLoggedAndRetried) {
+  wire::WorkerLaunchSpec spec = spec_for(script("unused.sh", "exit 0\n"));
+  spec.kind = dorv::launch_plan::LaunchMode::Subprocess;
+  spec.attachable = false;
+  spec.repeat_interval_secs = 0;
+  spec.repeat_run_command = std::vector<std::string>{(work / "no-such-program").string()};
+  auto s = create(spec);
+  ASSERT_TRUE(eventually([&] {
+    const auto log = log_of(s.id);
+    auto first = log.find("[dorv repeat] failed to start child run: ");
+    return first != std::string::npos &&
+           log.find("[dorv repeat] failed to start child run: ", first + 1) != std::string::npos;
+  }));
+  EXPECT_FALSE(snapshot(s.id)->root_pid);
+}
+
+// The worker run by hand, its daemon being this test process: the worker's own exit code is 0
+// whatever the agent's, and a transcript gets the output.
+TEST_F(WorkerProcess, WorkerExitsZeroAfterAFailingAgent) {
+  auto spec = spec_for(script("agent.sh", "printf 'to the transcript\\n'\nexit 1\n"));
+  spec.background_on_launch = true;
+  spec.transcript_path = (tmp.path() / "transcripts" / "t.txt").string();
+  fs::create_directories(state / "specs");
+  const fs::path spec_file = state / "specs" / "sess-5-5.json";
+  ASSERT_TRUE(server::write_worker_spec_file(spec_file, spec));
+  int code = -1;
+  auto out = run_shell(env() + DORV_EXE " __worker --state-dir '" + state.string() +
+                           "' --session-id sess-5-5 --daemon-pid " + std::to_string(::getpid()) +
+                           " --spec-file '" + spec_file.string() + "'",
+                       &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(snapshot("sess-5-5")->exit_code, 1);
+  EXPECT_FALSE(fs::exists(spec_file));
+  std::ifstream in(*spec.transcript_path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("to the transcript"), std::string::npos);
+}
+
+TEST_F(WorkerProcess, TheAttachPortServesOnlyThisUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  auto s = create(spec_for(script("agent.sh", "printf 'private output\\n'\nexec sleep 30\n")));
+  ASSERT_NE(s.worker_port, 0);
+  const std::string py =
+      "import socket;s=socket.create_connection(('127.0.0.1'," + std::to_string(s.worker_port) +
+      "));s.sendall(b'{\\\"op\\\":\\\"attach\\\"}\\n');s.settimeout(3)\ntry: "
+      "print(repr(s.recv(4096)))\nexcept (ConnectionResetError, TimeoutError): print(repr(b''))";
+  auto out = run_shell(
+      "setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c \"" + py + "\"");
+  EXPECT_EQ(out, "b''\n");
+  // This user is still served.
+  auto c = AttachClient::connect(s.worker_port);
+  ASSERT_TRUE(c && c->attach());
+  auto m = c->next();
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(std::holds_alternative<wire::worker::Attached>(*m));
+}
+
+TEST_F(WorkerProcess, TheDaemonsCtrlCHandOffSurvivesTheWorkersRewrites) {
+  auto s = create(spec_for(script("agent.sh", "exec sleep 60\n")));
+  wire::CtrlCProfile p;
+  p.cli_pid = 4242;
+  auto r = client::send_direct_tcp_request(state, wire::request::Interrupt{s.id, p}, 5000ms);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(std::holds_alternative<wire::response::Interrupted>(*r));
+  // The agent dies by the daemon's kill; the worker records its exit over the patched file.
+  EXPECT_TRUE(eventually([&] { return !dorv::process_scan::identity_runs(s.worker_pid, 0); }));
+  // The daemon's kill thread finishes its bookkeeping after the kill.
+  EXPECT_TRUE(eventually([&] {
+    auto done = snapshot(s.id);
+    return done && done->ctrl_c && done->ctrl_c->daemon_kill_finished_at_ms;
+  }));
+  auto snap = snapshot(s.id);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->exit_code, 130);
+  ASSERT_TRUE(snap->ctrl_c);
+  EXPECT_TRUE(snap->ctrl_c->fast_path);
+  EXPECT_EQ(snap->ctrl_c->cli_pid, 4242u);
+  EXPECT_TRUE(snap->ctrl_c->daemon_kill_finished_at_ms);
+}
+
+TEST_F(WorkerProcess, ListLogsAndKillFromTheCommandLine) {
+  auto spec = spec_for(script("agent.sh", "printf 'visible in logs\\n'\nexec sleep 60\n"));
+  spec.background_on_launch = true;  // listed as a background session
+  auto s = create(spec);
+  ASSERT_TRUE(
+      eventually([&] { return log_of(s.id).find("visible in logs") != std::string::npos; }));
+  int code = -1;
+  auto list = run_shell(env() + DORV_EXE " list", &code);
+  EXPECT_EQ(code, 0) << list;
+  EXPECT_NE(list.find(s.id), std::string::npos) << list;
+  auto logs = run_shell(env() + DORV_EXE " logs " + s.id, &code);
+  EXPECT_NE(logs.find("visible in logs"), std::string::npos) << logs;
+  auto kill = run_shell(env() + DORV_EXE " kill " + s.id, &code);
+  EXPECT_EQ(code, 0) << kill;
+  EXPECT_TRUE(exit_code_is(s.id, 130));
+  EXPECT_TRUE(eventually([&] { return !dorv::process_scan::identity_runs(*s.root_pid, 0); }));
 }

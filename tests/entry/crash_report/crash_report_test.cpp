@@ -23,10 +23,7 @@ struct TempDir : dorv::test::TempDir {
   TempDir() : dorv::test::TempDir("dorv-crash") {}
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using dorv::test::slurp;
 
 // Runs the crash child with its state directory; returns the raw wait status and stderr.
 std::pair<int, std::string> run_child(const fs::path& state, std::vector<std::string> args) {

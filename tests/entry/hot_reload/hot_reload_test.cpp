@@ -18,10 +18,7 @@ namespace {
 struct Dir : dorv::test::TempDir {
   Dir() : dorv::test::TempDir("dorv-hot") {}
 };
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using dorv::test::slurp;
 }  // namespace
 
 TEST(HotReload, MovesAsideAndPutsACopyBack) {

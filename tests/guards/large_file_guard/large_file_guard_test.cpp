@@ -1,5 +1,7 @@
 #include "guards/large_file_guard/large_file_guard.hpp"
 
+#include "guards/large_file_guard/ignore_rules.hpp"
+
 #include <cstdlib>
 #include <fstream>
 
@@ -94,6 +96,66 @@ TEST(LargeFileGuard, WorktreeGitFileAndWalk) {
   EXPECT_EQ(report_text(LargeFileReport{{}, 0, true}, false),
             "[dorv] note: large-file scan exceeded 1s budget \u2014 skipping\n");
   EXPECT_EQ(report_text(LargeFileReport{}, false), "");
+}
+
+TEST(LargeFileGuard, WalkHonoursIgnoreFilesLikeGit) {
+  test::TempDir tmp;
+  test::ScopedEnv home("HOME", (tmp.path() / "home").string());
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", "");
+  make(tmp.path() / "home/.config/git/ignore", 0);
+  std::ofstream(tmp.path() / "home/.config/git/ignore") << "global.ts\n";
+  const fs::path repo = tmp.path() / "repo", sub = repo / "sub";
+  fs::create_directories(sub);
+  git(repo, "init -q");
+  std::ofstream(repo / ".gitignore") << "gen/\n*.out.js\n!keep.out.js\n# comment\n";
+  std::ofstream(repo / ".git/info/exclude") << "excluded.ts\n";
+  std::ofstream(sub / ".gitignore") << "/local.ts\n";
+  std::ofstream(sub / ".ignore") << "vendor2/\n";
+  for (const char* ignored :
+       {"gen/a.ts", "x.out.js", "local.ts", "vendor2/v.ts", "excluded.ts", "global.ts"})
+    make(sub / ignored, 80000);
+  make(sub / "src/big.ts", 70000);
+  make(sub / "keep.out.js", 60000);
+  make(sub / "deep/local.ts", 50000);  // the rule is anchored to its own folder
+  ASSERT_TRUE(std::holds_alternative<NoRepository>(index_candidates(sub)));
+  EXPECT_EQ(walk_scan(sub).listed,
+            (std::vector<LargeFileCandidate>{
+                {"src/big.ts", 70000}, {"keep.out.js", 60000}, {"deep/local.ts", 50000}}));
+
+  // Outside a work tree only `.ignore` files count.
+  const fs::path plain = tmp.path() / "plain";
+  make(plain / "a.ts", 50000);
+  std::ofstream(plain / ".gitignore") << "*.ts\n";
+  std::ofstream(plain / ".ignore") << "skip/\n";
+  make(plain / "skip/b.ts", 60000);
+  EXPECT_EQ(walk_scan(plain).listed, (std::vector<LargeFileCandidate>{{"a.ts", 50000}}));
+}
+
+TEST(LargeFileGuard, IgnorePatterns) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    bool dir;
+    bool matches;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"foo", "a/b/foo", false, true},
+           {"/foo", "a/foo", false, false},
+           {"/foo", "foo", false, true},
+           {"a/**/b", "a/b", false, true},
+           {"a/**/b", "a/x/y/b", false, true},
+           {"**/b/*.o", "x/b/c.o", false, true},
+           {"build/", "build", false, false},
+           {"build/", "x/build", true, true},
+           {"*.[oa]", "lib.a", false, true},
+           {"\\#x", "#x", false, true},
+       }) {
+    auto rules = parse_ignore_text(c.pattern);
+    ASSERT_EQ(rules.size(), 1u) << c.pattern;
+    EXPECT_EQ(rule_matches(rules[0], c.path, c.dir), c.matches) << c.pattern << " " << c.path;
+  }
+  EXPECT_TRUE(parse_ignore_text("# only a comment\n\n   \n").empty());
+  EXPECT_TRUE(parse_ignore_text("!keep")[0].negate);
 }
 
 }  // namespace

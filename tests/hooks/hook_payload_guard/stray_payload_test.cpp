@@ -35,7 +35,7 @@ TEST(StrayPayload, PlainDorvRunsTheHook) {
   // Piped text that is no payload is the launch's prompt: the launch goes on to start the agent.
   auto text = h.run({}, "fix the tests\n");
   EXPECT_EQ(text.code, 1);
-  EXPECT_NE(text.err.find("failed to execute "), std::string::npos) << text.err;
+  EXPECT_NE(text.err.find("claude not found on PATH"), std::string::npos) << text.err;
 }
 
 }  // namespace

@@ -1,14 +1,30 @@
 #!/usr/bin/env python3
 """A scripted Messages upstream on loopback: every request gets the next reply of the script
 (a text, a Bash call, or a call of any tool), streamed as server-sent events when the request asks
-for a stream.
-Requests are appended to the log file as JSON lines. Usage: fake_messages.py PORT_FILE LOG SCRIPT"""
+for a stream. A POST to .../responses is answered in the Responses dialect the Codex CLI speaks (a
+text, or an `exec` reply as an exec_command call). Requests are appended to the log file as JSON
+lines. Usage: fake_messages.py PORT_FILE LOG SCRIPT"""
 import json, sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 port_file, log_file, script_file = sys.argv[1:4]
 script = json.load(open(script_file))
 state = {"n": 0}
+
+
+def response_events(reply, n):
+    rid = "resp_%d" % n
+    yield "response.created", {"type": "response.created", "response": {"id": rid}}
+    if "text" in reply:
+        item = {"type": "message", "role": "assistant", "id": "msg_%d" % n,
+                "content": [{"type": "output_text", "text": reply["text"]}]}
+    else:
+        item = {"type": "function_call", "id": "fc_%d" % n, "call_id": "call_%d" % n,
+                "name": "exec_command", "arguments": json.dumps({"cmd": reply["exec"]})}
+    yield "response.output_item.done", {"type": "response.output_item.done", "item": item}
+    yield "response.completed", {"type": "response.completed", "response": {"id": rid, "usage": {
+        "input_tokens": 10, "input_tokens_details": None, "output_tokens": 5,
+        "output_tokens_details": None, "total_tokens": 15}}}
 
 
 def events(reply, model):
@@ -62,6 +78,17 @@ class Handler(BaseHTTPRequestHandler):
             req = {}
         with open(log_file, "a") as f:
             f.write(json.dumps({"path": self.path, "body": req}) + "\n")
+        if self.path.endswith("/responses"):
+            n = state["n"]
+            reply = script[n] if n < len(script) else {"text": "ok"}
+            state["n"] += 1
+            self.send_response(200)
+            self.send_header("content-type", "text/event-stream")
+            self.end_headers()
+            for name, data in response_events(reply, n):
+                self.wfile.write(("event: %s\ndata: %s\n\n" % (name, json.dumps(data))).encode())
+            self.wfile.flush()
+            return
         if not self.path.startswith("/v1/messages") or "count_tokens" in self.path:
             self.send_response(200)
             self.send_header("content-type", "application/json")

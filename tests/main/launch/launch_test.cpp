@@ -11,10 +11,7 @@
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using dorv::test::slurp;
 
 struct Launch {
   dorv::test::TempDir dir;
@@ -71,7 +68,6 @@ TEST(PlainLaunch, TheAgentRunsWithDorvsHooksAndItsExitCodeComesBack) {
   EXPECT_NE(slurp(l.home / "hook.txt").find("safe-rm -rf build"), std::string::npos)
       << slurp(l.home / "hook.txt");
 }
-
 
 TEST(PlainLaunch, LargeSourceFilesAreNamedBeforeTheAgentStarts) {
   Launch l;

@@ -14,10 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using dorv::test::slurp;
 
 struct LoopRepo {
   dorv::test::TempDir dir{"dorv-loop"};
@@ -57,6 +54,7 @@ case "$word" in
   done) echo "all fixed in $n" > .dorv/loop/DONE;;
   blocked) echo "need a key" > .dorv/loop/BLOCKED;;
   fail) exit 5;;
+  line) printf '{"type":"result","is_error":false,"num_turns":2,"result":"fixed\\n<<<DORV_LOOP_DONE: via line>>>"}\n';;
 esac
 exit 0
 )sh";
@@ -157,6 +155,34 @@ TEST(LoopRun, ExitCodesOfTheOtherEnds) {
               std::string::npos)
         << slurp(r.repo / "LOOP_DONE.md");
   }
+}
+
+TEST(LoopRun, AMarkerLineInTheOutputIsAClaimWithoutAFile) {
+  LoopRepo r("none\nline\n", kComplete + "\n");
+  auto [code, out] = r.run("loop 'fix the bug' --loop-count 3");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("[dorv loop] DONE at iteration 2: via line"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(r.repo / ".dorv/loop/DONE")) << "an approval writes no DONE of its own";
+  // The print-mode iteration shows its progress line and its summary box.
+  EXPECT_NE(out.find("[claude] done · 2 turns"), std::string::npos) << out;
+  EXPECT_NE(out.find("| iteration 2  status: ok"), std::string::npos) << out;
+}
+
+TEST(LoopRun, TerminalModeReadsOnlyTheMarkerFiles) {
+  LoopRepo r("line\ndone\n", kComplete + "\n");
+  auto [code, out] = r.run("--pty loop 'fix the bug' --loop-count 3");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("[dorv loop] DONE at iteration 2: all fixed in 2"), std::string::npos) << out;
+  EXPECT_EQ(slurp(r.home / "verified"), "1\n");
+}
+
+TEST(LoopRun, WithoutMarkersTheLoopRunsEveryIterationAndKeepsItsFolder) {
+  LoopRepo r("done\nnone\n", "");
+  auto [code, out] = r.run("loop 'fix the bug' --loop-count 2 --no-done");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(slurp(r.home / "iter"), "2\n");
+  EXPECT_FALSE(fs::exists(r.home / "verified"));
+  EXPECT_NE(slurp(r.repo / "LOOP_DONE.md").find("- Iterations: 2/2\n"), std::string::npos);
 }
 
 TEST(LoopRun, EarlyDoneIsRemovedUntilTheMinimumIteration) {

@@ -21,10 +21,7 @@ namespace {
 
 const fs::path kClaude = dorv::test::real_claude_path();
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using dorv::test::slurp;
 
 }  // namespace
 
@@ -69,4 +66,54 @@ TEST(RealClaude, BashCallsPassThroughDorvsHook) {
   EXPECT_EQ(slurp(work / "note.txt"), "made\n") << "a harmless command runs unchanged";
   EXPECT_NE(upstream.requests().find("trashed "), std::string::npos)
       << "the agent saw safe-rm's answer";
+}
+
+TEST(RealClaude, ADetachedPrintRunThroughTheDaemonKeepsItsHooks) {
+  if (!fs::exists(kClaude)) GTEST_SKIP() << "scripts/setup has not fetched Claude Code";
+  dorv::test::TempDir dir;
+  const fs::path home = dir.path() / "home", bin = dir.path() / "bin", work = dir.path() / "work",
+                 state = dir.path() / "state";
+  fs::create_directories(home);
+  fs::create_directories(bin);
+  fs::create_directories(work / "victim");
+  std::ofstream(work / "victim/data.txt") << "keep me";
+  fs::create_symlink(kClaude, bin / "claude");
+  ASSERT_EQ(std::system(("git init -q " + work.string()).c_str()), 0);
+  dorv::test::FakeMessagesUpstream upstream(
+      dir.path(), R"([{"bash":"rm -rf victim"},{"text":"Tidied in the background."}])");
+  ASSERT_TRUE(upstream.ready());
+
+  const std::string env =
+      "cd " + work.string() + " && env HOME=" + home.string() + " PATH=" + bin.string() +
+      ":/usr/bin:/bin DORV_DAEMON_STATE_DIR=" + state.string() +
+      " DORV_DAEMON_TEST_MODE=1 RAVELPROC_DISABLE=1 ANTHROPIC_BASE_URL=" + upstream.base_url() +
+      " ANTHROPIC_API_KEY=sk-ant-api03-offline-test-key-000000 IS_SANDBOX=1 "
+      "DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 timeout 120 " +
+      DORV_EXE + " ";
+  auto run = [&](const std::string& args) {
+    FILE* p = ::popen((env + args + " </dev/null 2>&1").c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    const int st = ::pclose(p);
+    return std::pair{WEXITSTATUS(st), out};
+  };
+  // Attached through the daemon: the session's output comes back and so does its exit code.
+  auto [code, out] = run("--detachable -p 'tidy up'");
+  EXPECT_EQ(code, 0) << out.substr(0, 3000);
+  EXPECT_NE(out.find("[dorv] daemon session sess-"), std::string::npos) << out.substr(0, 3000);
+  EXPECT_NE(out.find("Tidied in the background."), std::string::npos) << out.substr(0, 3000);
+  // The worker's agent answers to dorv's hook: the deletion is refused or goes to the trash, so
+  // the data is never lost.
+  bool trashed = false;
+  if (fs::exists(home / ".dorv/trash"))
+    for (const auto& e : fs::recursive_directory_iterator(home / ".dorv/trash"))
+      trashed = trashed || (e.path().filename() == "data.txt" && slurp(e.path()) == "keep me");
+  EXPECT_TRUE(trashed || slurp(work / "victim/data.txt") == "keep me") << out.substr(0, 3000);
+  const std::string seen = upstream.requests();
+  EXPECT_TRUE(seen.find("trashed ") != std::string::npos ||
+              seen.find("Permission to use Bash with command rm -rf victim has been denied") !=
+                  std::string::npos)
+      << "the agent saw the hook's answer";
+  run("daemon stop");
 }

@@ -21,10 +21,7 @@ void set_mtime(const std::filesystem::path& p, std::int64_t seconds_ago) {
   t.actime = t.modtime = static_cast<time_t>(::time(nullptr) - seconds_ago);
   ::utime(p.c_str(), &t);
 }
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using dorv::test::slurp;
 
 TEST(ServerSettingsDocument, BuiltInCopyPassesEveryCheck) {
   auto sections = parse_document(builtin_document());

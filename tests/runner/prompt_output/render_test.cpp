@@ -18,12 +18,7 @@ namespace fs = std::filesystem;
 
 const fs::path kHere = fs::path(DORV_TEST_SOURCE_DIR) / "tests/runner/prompt_output";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dorv::test::slurp;
 
 // DORV_UPDATE_GOLDEN=1 rewrites the golden file instead of comparing.
 void expect_golden(const std::string& name, const std::string& actual) {

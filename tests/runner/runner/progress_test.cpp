@@ -9,18 +9,14 @@
 #include <sstream>
 
 #include "common/env.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace dorv::runner {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using dorv::test::slurp;
 
 TEST(ProgressLines, RecordedClaudeRunGivesGoldenLinesAndBox) {
   const fs::path dir = fs::path(DORV_TEST_SOURCE_DIR) / "tests/runner/prompt_output";

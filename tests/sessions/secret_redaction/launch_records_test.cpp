@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "core/launch_plan/read.hpp"
-#include "sessions/secret_redaction/logging.hpp"
+#include "core/secret_redaction/logging/launch_records.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace dorv::secret_redaction::logging {

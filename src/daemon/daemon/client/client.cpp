@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "ravelproc/broker_client.hpp"
 #include "ravelproc/registry.hpp"
 #include "ravelproc/spawn.hpp"
+#include "runner/runner/daemon_port.hpp"
 
 namespace dorv::daemon::client {
 
@@ -113,8 +115,17 @@ common::Result<DaemonLock, IoError> acquire_daemon_lock(const fs::path& state) {
   }
 }
 
+namespace {
+// Set by a normal launch, which must not change its own environment once threads run.
+std::atomic<bool> g_spawn_allowed{false};
+}  // namespace
+
+void allow_daemon_spawn() {
+  g_spawn_allowed.store(true);
+}
+
 common::Result<void, IoError> check_spawn_allowed(std::string_view reason) {
-  if (common::env::is_one("DORV_ALLOW_DAEMON_SPAWN")) return {};
+  if (g_spawn_allowed.load() || common::env::is_one("DORV_ALLOW_DAEMON_SPAWN")) return {};
   return std::unexpected(
       IoError::of(IoError::Kind::PermissionDenied,
                   "daemon " + std::string(reason) +
@@ -541,6 +552,74 @@ common::Result<void, IoError> send_session_input(SessionStream& s, std::string_v
   return write_worker_message_locked(s, wire::worker::Input{wire::base64_encode(text), submit});
 }
 
+namespace {
+
+// What a launch asks of the daemon, served by this client.
+void install_launch_port() {
+  runner::DaemonPort port;
+  port.allow_daemon_spawn = [] { allow_daemon_spawn(); };
+  port.ensure_running =
+      [](const fs::path& state) -> common::Result<void, runner::DaemonStartError> {
+    auto r = ensure_daemon_running(state);
+    if (r) return {};
+    return std::unexpected(
+        runner::DaemonStartError{r.error().message(), is_incompatible_daemon_version(r.error())});
+  };
+  port.acquire_foreground_lease =
+      [](const fs::path& state) -> common::Result<std::shared_ptr<void>> {
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    const std::uint64_t start = process_scan::process_start_secs(pid).value_or(0);
+    auto reply =
+        send_daemon_request(state, rq::AcquireClientLease{wire::ProcessIdentity{pid, start}});
+    if (!reply) return common::fail(reply.error().message());
+    if (auto* e = std::get_if<rs::Error>(&*reply)) return common::fail(e->message);
+    if (!std::holds_alternative<rs::ClientLeaseAcquired>(*reply))
+      return common::fail("unexpected daemon response: " + wire::describe_response(*reply));
+    return std::shared_ptr<void>(std::make_shared<client_leases::ClientLeaseGuard>(
+        state, client_leases::LeaseHolder{pid, start}));
+  };
+  port.record_repo_visit = [](const fs::path& state, const std::string& repo_root,
+                              const std::string& cwd) -> common::Result<void> {
+    wire::GcOp op;
+    op.value["gc_op"] = "record_repo_visit";
+    op.value["repo_root"] = repo_root;
+    op.value["cwd"] = cwd;
+    auto reply = send_daemon_request(state, rq::Gc{std::move(op)});
+    if (!reply) return common::fail(reply.error().message());
+    if (auto* e = std::get_if<rs::Error>(&*reply)) return common::fail(e->message);
+    auto* gc = std::get_if<rs::Gc>(&*reply);
+    if (!gc) return common::fail("unexpected gc reply: " + wire::describe_response(*reply));
+    if (gc->reply.op() == "repo_visit_ok") return {};
+    if (gc->reply.op() == "error") {
+      auto m = gc->reply.value.find("message");
+      return common::fail(m != gc->reply.value.end() && m->is_string() ? m->get<std::string>()
+                                                                       : gc->reply.value.dump());
+    }
+    return common::fail("unexpected gc reply: " + gc->reply.value.dump());
+  };
+  port.register_gc_watch_roots = [](const fs::path& state,
+                                    const std::vector<runner::GcWatchRoot>& roots) {
+    std::vector<WatchRoot> out;
+    for (const auto& r : roots) out.push_back({r.kind, r.watch_dir, r.repo_root});
+    return register_gc_watch_roots(state, out);
+  };
+  port.request_orphan_reap = [](const fs::path& state) { return request_orphan_reap(state); };
+  runner::install_daemon_port(std::move(port));
+}
+
+}  // namespace
+
+void install_session_flag_client() {
+  // The hook process records and reads a session's scheduling state in the daemon's flags.
+  loop_plan_mode::set_session_flag_client(
+      {[](const std::string& state, const std::string& id, const loop_plan_mode::Json& event) {
+         return session_flags::send_loop_plan_mode_event(state, id, event);
+       },
+       [](const std::string& state, const std::string& id, const std::string& key) {
+         return session_flags::get_session_flag(state, id, key);
+       }});
+}
+
 void install_client_seams() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -550,14 +629,8 @@ void install_client_seams() {
           (void)send_daemon_request(
               state, rq::ReleaseClientLease{wire::ProcessIdentity{h.pid, h.start_time}});
         });
-    // The hook process records and reads a session's scheduling state in the daemon's flags.
-    loop_plan_mode::set_session_flag_client(
-        {[](const std::string& state, const std::string& id, const loop_plan_mode::Json& event) {
-           return session_flags::send_loop_plan_mode_event(state, id, event);
-         },
-         [](const std::string& state, const std::string& id, const std::string& key) {
-           return session_flags::get_session_flag(state, id, key);
-         }});
+    install_launch_port();
+    install_session_flag_client();
     // The console title's fallback when metrics.json is absent: one metrics request, briefly.
     console_title::set_daemon_metrics_query([]() -> common::Result<double, std::string> {
       auto state = state_paths::state_dir();

@@ -21,6 +21,8 @@ namespace dorv::daemon::client {
 
 // Installs this client behind the seams lower modules call (lease release, title metrics).
 void install_client_seams();
+// Only the session-flag calls of the hook process (loop plan mode).
+void install_session_flag_client();
 
 // ---- starting and replacing ----
 common::Result<void, IoError> ensure_daemon_running(const std::filesystem::path& state);
@@ -39,6 +41,9 @@ class DaemonLock {
   int fd_;
 };
 common::Result<DaemonLock, IoError> acquire_daemon_lock(const std::filesystem::path& state);
+// A normal launch allows this process to start the daemon (its children get
+// DORV_ALLOW_DAEMON_SPAWN=1 in their environment instead).
+void allow_daemon_spawn();
 common::Result<void, IoError> check_spawn_allowed(std::string_view reason);
 common::Result<void, IoError> replace_outdated_daemon(const std::filesystem::path& state,
                                                       const server::DaemonInfo& info);

@@ -1,5 +1,7 @@
 #include "daemon/daemon/client/lines.hpp"
+
 #include "common/error.hpp"
+#include "daemon/daemon/client/json_forms.hpp"
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"
@@ -52,7 +54,7 @@ common::Result<std::string, WireError> json_line(common::Result<std::string> tex
 }  // namespace
 
 common::Result<std::string, WireError> encode_request_line(const DaemonRequest& r, WireFormat f) {
-  if (f == WireFormat::Json) return json_line(wire::request_to_json(r));
+  if (f == WireFormat::Json) return request_json_line(r);
   auto frame = encode_request_frame(r, "daemon-request");
   if (!frame) return std::unexpected(frame.error());
   return wire::format_frame_line(frame->second, frame->first);

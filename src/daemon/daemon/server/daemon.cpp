@@ -394,8 +394,7 @@ void run_interrupt_kill(DaemonContext& ctx, std::string id) {
     if (!read) return;
     snap = std::move(*read);
     if (!snap->ctrl_c) snap->ctrl_c.emplace();
-    if (!snap->ctrl_c->daemon_kill_started_at_ms)
-      snap->ctrl_c->daemon_kill_started_at_ms = started;
+    if (!snap->ctrl_c->daemon_kill_started_at_ms) snap->ctrl_c->daemon_kill_started_at_ms = started;
     snap->ctrl_c->fast_path = true;
     (void)write_session_snapshot_file(path, *snap);
   }
@@ -569,7 +568,6 @@ common::Result<void, IoError> write_response_frame(int fd, const wire::DaemonRes
     return std::unexpected(IoError::of(IoError::Kind::InvalidData, line.error().message()));
   return client::write_all(fd, *line);
 }
-
 
 common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int fd,
                                                        std::chrono::milliseconds deadline) {

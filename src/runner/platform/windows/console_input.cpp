@@ -58,4 +58,29 @@ std::vector<ravelproc::terminal_input::TerminalInputEvent> translate_key_records
   return items;
 }
 
+std::string translate_key_event(const ravelproc::terminal_input::TerminalInputEvent& event,
+                                bool paste_option, const ImagePaste& paste) {
+  const unsigned n = event.repeat == 0 ? 1 : event.repeat;
+  if (event.vk == 13 && event.shift && !event.ctrl && !event.alt) {
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) out += "\x1b\r";
+    return out;
+  }
+  if (event.vk == 86 && event.ctrl) {
+    std::string out;
+    bool any = false;
+    for (unsigned i = 0; i < n && paste; ++i)
+      if (auto text = paste(paste_option)) {
+        out += *text;
+        any = true;
+      }
+    return any ? out : event.bytes;
+  }
+  return event.bytes;
+}
+
+common::Result<void> start(bool) {
+  return common::fail("native console input requires an attached Windows console stdin");
+}
+
 }  // namespace dorv::platform::windows::console_input

@@ -1,4 +1,4 @@
-#include "sessions/secret_redaction/logging.hpp"
+#include "core/secret_redaction/logging/launch_records.hpp"
 
 #include <algorithm>
 #include <cerrno>

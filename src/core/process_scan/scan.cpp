@@ -1,4 +1,4 @@
-#include "daemon/process_scan/scan.hpp"
+#include "core/process_scan/scan.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

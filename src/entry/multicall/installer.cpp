@@ -1,0 +1,216 @@
+#include "entry/multicall/installer.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/args/parser_thread.hpp"
+#include "common/env.hpp"
+#include "common/utf8.hpp"
+
+namespace dorv::multicall {
+
+namespace {
+
+constexpr std::string_view kAllowed[] = {"-y",
+                                         "--yes",
+                                         "--installer",
+                                         "--installer-json",
+                                         "--no-modify-path",
+                                         "--install-current",
+                                         "--installer-plan-json"};
+
+void installer_error(std::string_view text) {
+  std::fprintf(stderr, "dorv installer: %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+// The release catalog's version check, as far as this build can make it without the catalog.
+std::optional<std::string> check_install_version(std::string_view v) {
+  int dots = 0;
+  bool ok = !v.empty() && v.front() != '.' && v.back() != '.';
+  for (std::size_t i = 0; i < v.size() && ok; ++i) {
+    if (v[i] == '.') {
+      ok = v[i + 1] != '.';
+      ++dots;
+    } else {
+      ok = v[i] >= '0' && v[i] <= '9';
+    }
+  }
+  if (ok && dots == 2) return std::nullopt;
+  return fmt::format("--install-version {} is not a release version (MAJOR.MINOR.PATCH)", v);
+}
+
+bool on_path(std::string_view name) {
+  const std::string path = common::env::get("PATH").value_or("");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + std::string(name);
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Installing, planning and the release picker are self-install's; this build has none of them.
+constexpr std::string_view kInstallUnavailable = "installing is not available in this build";
+
+}  // namespace
+
+std::optional<common::Result<InstallChoice, std::string>> validate_installer_options(
+    const args::Args& a) {
+  if (!a.installer) return std::nullopt;
+  const auto& raw = a.raw_args;
+  for (std::size_t i = 1; i < raw.size(); ++i) {
+    const std::string& w = raw[i];
+    if (std::find(std::begin(kAllowed), std::end(kAllowed), w) != std::end(kAllowed)) continue;
+    if (w == "--install-version") {
+      if (i + 1 >= raw.size())
+        return std::unexpected(std::string("--install-version requires a version"));
+      ++i;
+      continue;
+    }
+    if (w.rfind("--install-version=", 0) == 0) continue;
+    return std::unexpected(fmt::format("{} cannot be combined with --installer", w));
+  }
+  if (!a.install_version && !a.install_current) {
+    if (a.yes)
+      return std::unexpected(std::string("--yes requires --install-current or --install-version"));
+    if (a.installer_json)
+      return std::unexpected(
+          std::string("--installer-json requires --install-current or --install-version"));
+    if (a.installer_plan_json)
+      return std::unexpected(
+          std::string("--installer-plan-json requires --install-current or --install-version"));
+    return InstallChoice{InstallInteractive{}};
+  }
+  if (a.install_current) return InstallChoice{InstallCurrent{}};
+  if (auto e = check_install_version(*a.install_version)) return std::unexpected(*e);
+  return InstallChoice{InstallVersion{*a.install_version}};
+}
+
+std::string installer_outcome_json(const InstallerOutcome& o) {
+  auto opt = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+  };
+  nlohmann::ordered_json doc;
+  doc["schema"] = o.schema;
+  doc["status"] = o.status;
+  doc["exit_code"] = o.exit_code;
+  doc["version"] = opt(o.version);
+  doc["destination"] = opt(o.destination);
+  doc["binary_committed"] = o.binary_committed;
+  doc["activation_verified"] = o.activation_verified;
+  doc["reason"] = opt(o.reason);
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+common::Result<void, std::string> write_installer_outcome(const InstallerOutcome& outcome,
+                                                          std::FILE* out) {
+  const std::string line = installer_outcome_json(outcome);
+  // One write under the stream's lock, so the document is never interleaved.
+  ::flockfile(out);
+  const bool ok =
+      std::fwrite(line.data(), 1, line.size(), out) == line.size() && std::fflush(out) == 0;
+  ::funlockfile(out);
+  if (!ok) return std::unexpected(std::string(std::strerror(errno)));
+  return {};
+}
+
+InstallerHandled run_installer_options(const args::Args& a) {
+  auto v = validate_installer_options(a);
+  if (!v) return {false, 0};
+  if (a.installer_plan_json) {
+    if (!*v) {
+      installer_error(v->error());
+      return {true, 2};
+    }
+    installer_error("install planning is not available in this build");
+    return {true, 1};
+  }
+  InstallerOutcome outcome;
+  if (!*v) {
+    installer_error(v->error());
+    outcome.exit_code = 2;
+    outcome.reason = "invalid_request";
+  } else {
+    installer_error(kInstallUnavailable);
+    outcome.exit_code = 1;
+    outcome.reason = "unavailable";
+  }
+  if (a.installer_json) {
+    if (auto w = write_installer_outcome(outcome, stdout); !w) {
+      installer_error("cannot write structured outcome: " + w.error());
+      return {true, 1};
+    }
+  }
+  return {true, outcome.exit_code};
+}
+
+int run_installer_personality(const std::vector<std::string>& args) {
+  std::vector<std::string> words = args;
+  if (std::find(words.begin() + (words.empty() ? 0 : 1), words.end(), "--installer") == words.end())
+    words.insert(words.begin() + (words.empty() ? 0 : 1), "--installer");
+  for (auto& w : words) w = common::utf8::lossy(w);
+  args::Args a = args::parse_from_on_parser_thread(std::move(words));
+  auto r = run_installer_options(a);
+  return r.taken ? r.code : 2;
+}
+
+InstallerHandled offer_first_run_install(const args::Args& a) {
+  if (on_path("dorv")) return {false, 0};
+  if (::isatty(0) != 1 || ::isatty(1) != 1) return {false, 0};
+  if (a.installer || a.command || a.dry_run || a.prompt || a.message || !a.backend_args.empty() ||
+      a.raw_args.size() > 1)
+    return {false, 0};
+  // Without self-install there is no plan to show and nothing to pick: the launch goes on.
+  std::fputs("[dorv] note: dorv is not on PATH; the installer is not available in this build\n",
+             stderr);
+  return {false, 0};
+}
+
+std::optional<HostReleaseEntry> host_release_entry(const HostPlatform& host, const Release& r) {
+  const ReleaseAsset* found = nullptr;
+  if (host.os != Os::Linux) {
+    for (const auto& asset : r.assets)
+      if (asset.os == host.os && asset.arch == host.arch) {
+        found = &asset;
+        break;
+      }
+  } else {
+    auto linux_asset = [&](LinuxVariant v) -> const ReleaseAsset* {
+      for (const auto& asset : r.assets)
+        if (asset.os == Os::Linux && asset.arch == host.arch && asset.variant == v) return &asset;
+      return nullptr;
+    };
+    found = linux_asset(LinuxVariant::StaticMusl);
+    if (!found && host.allows_gnu) found = linux_asset(LinuxVariant::Gnu);
+  }
+  if (!found) return std::nullopt;
+  return HostReleaseEntry{r.version, *found};
+}
+
+std::vector<HostReleaseEntry> complete_releases_for_host(const std::vector<Release>& releases,
+                                                         const HostPlatform& host) {
+  std::vector<HostReleaseEntry> out;
+  for (const auto& r : releases) {
+    bool complete = true;
+    for (Os os : {Os::Windows, Os::MacOs, Os::Linux})
+      for (Arch arch : {Arch::X86_64, Arch::Aarch64})
+        complete = complete && std::any_of(r.assets.begin(), r.assets.end(), [&](const auto& a) {
+                     return a.os == os && a.arch == arch;
+                   });
+    if (!complete) continue;
+    if (auto e = host_release_entry(host, r)) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+}  // namespace dorv::multicall

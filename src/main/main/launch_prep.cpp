@@ -1,0 +1,470 @@
+#include "main/main/launch_prep.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/core.h>
+
+#include "cli/cli/commands.hpp"
+#include "common/ascii.hpp"
+#include "core/main/home.hpp"
+#include "route/harness_picker/harness_picker.hpp"
+#include "route/launch_target/launch_target.hpp"
+#include "route/openrouter_catalog/catalog.hpp"
+#include "route/openrouter_catalog/notes.hpp"
+#include "route/openrouter_catalog/requested.hpp"
+#include "route/provider_catalog/selection.hpp"
+#include "route/route_plan/plan.hpp"
+#include "settings/harness_install/install.hpp"
+#include "settings/settings/accessors.hpp"
+#include "settings/settings/edits.hpp"
+
+namespace dorv::main {
+
+using cli::CommandId;
+using launch_plan::HarnessChoice;
+using launch_plan::HarnessKind;
+using launch_plan::ModelProvider;
+using launch_plan::RoutingMode;
+using launch_plan::SettingSource;
+
+namespace {
+
+std::mutex g_slots;
+std::optional<std::string> g_failure, g_notice;
+
+bool is(const args::Args& a, CommandId id) {
+  return a.command && a.command->id == id;
+}
+
+void eprint(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+// "[dorv] error: <text>", exit code 2.
+std::unexpected<int> refuse(std::string_view text) {
+  std::fprintf(stderr, "[dorv] error: %.*s\n", static_cast<int>(text.size()), text.data());
+  return std::unexpected(2);
+}
+// The refusals printed as they stand.
+std::unexpected<int> refuse_plain(std::string_view text, int code = 2) {
+  eprint(text);
+  return std::unexpected(code);
+}
+
+bool resume_without_session(const args::Args& a) {
+  return a.resume && !a.resume->has_value();
+}
+
+bool claude_or_antigravity(HarnessKind h) {
+  return h == HarnessKind::Claude || h == HarnessKind::Antigravity;
+}
+
+std::optional<HarnessChoice> harness_option(const args::Args& a) {
+  if (!a.harness) return std::nullopt;
+  std::string h = common::ascii::lower(*a.harness);
+  if (h == "agy") h = "antigravity";
+  if (h == "dsh") h = "deepseek";
+  return launch_plan::enum_from_name<HarnessChoice>(h);
+}
+
+// HarnessChoice is "default" followed by the harnesses in HarnessKind's order.
+HarnessChoice choice_of(HarnessKind k) {
+  return static_cast<HarnessChoice>(static_cast<int>(k) + 1);
+}
+
+std::optional<HarnessKind> kind_of(std::optional<HarnessChoice> c) {
+  if (!c || *c == HarnessChoice::Default) return std::nullopt;
+  return static_cast<HarnessKind>(static_cast<int>(*c) - 1);
+}
+
+bool saved_harness_is_other(std::optional<HarnessChoice> h) {
+  return h && (*h == HarnessChoice::Codex || *h == HarnessChoice::DeepSeek ||
+               *h == HarnessChoice::OpenCode || *h == HarnessChoice::Antigravity);
+}
+
+std::optional<std::string> opencode_refusal(const args::Args& a) {
+  if (a.message) return "OpenCode does not support --message; use -p for a prompt";
+  if (resume_without_session(a))
+    return "OpenCode requires --resume=<session>; use --continue for the last session";
+  if (a.effort || a.context_window)
+    return "OpenCode does not support dorv --effort or --context-window; pass native options "
+           "after --";
+  if (a.unattended || a.allow_plan_mode)
+    return "OpenCode does not support dorv --unattended or --allow-plan-mode";
+  if (!a.codex_config_overrides.empty() || !a.allow_model.empty())
+    return "OpenCode does not support Codex config overrides or --allow-model";
+  return std::nullopt;
+}
+
+// The first DeepSeek-harness option given, spelled as the refusal names it.
+std::optional<std::string_view> deepseek_refused_option(const args::Args& a,
+                                                        ModelProvider provider) {
+  if (a.message) return "--message";
+  if (a.continue_session) return "--continue";
+  if (a.resume) return "--resume";
+  if (a.model && provider != ModelProvider::OpenRouter) return "--model";
+  if (a.effort) return "--effort";
+  if (a.context_window) return "--context-window";
+  if (a.safe) return "--safe";
+  if (a.unattended) return "--unattended";
+  if (a.allow_plan_mode) return "--allow-plan-mode";
+  return std::nullopt;
+}
+
+}  // namespace
+
+PrepareIo PrepareIo::current() {
+  return {::isatty(0) == 1, ::isatty(2) == 1, 0, 2};
+}
+
+std::optional<ModelProvider> command_line_provider(const args::Args& a) {
+  if (a.deepseek) return ModelProvider::DeepSeek;
+  if (a.kimi) return ModelProvider::Kimi;
+  if (a.openrouter) return ModelProvider::OpenRouter;
+  if (a.codex) return ModelProvider::Codex;
+  if (a.claude) return ModelProvider::Claude;
+  if (a.provider) return provider_auth::parse_provider_word(*a.provider);
+  return std::nullopt;
+}
+
+std::vector<HarnessKind> installed_harnesses() {
+  std::vector<HarnessKind> out;
+  for (auto k : {HarnessKind::Claude, HarnessKind::Codex, HarnessKind::DeepSeek,
+                 HarnessKind::OpenCode, HarnessKind::Antigravity})
+    if (harness_install::check_harness_installed(k)) out.push_back(k);
+  return out;
+}
+
+void record_launch_failure(std::string text) {
+  std::lock_guard lock(g_slots);
+  g_failure = std::move(text);
+}
+void record_launch_notice(std::string text) {
+  std::lock_guard lock(g_slots);
+  g_notice = std::move(text);
+}
+std::optional<std::string> launch_failure_text() {
+  std::lock_guard lock(g_slots);
+  return g_failure;
+}
+std::optional<std::string> launch_notice_text() {
+  std::lock_guard lock(g_slots);
+  return g_notice;
+}
+
+std::optional<std::string> subcommand_launch_requirement(const args::Args& a,
+                                                         const LaunchChoice& c) {
+  const HarnessKind h = c.harness();
+  if (is(a, CommandId::Do) && a.do_meta) {
+    if (!claude_or_antigravity(h))
+      return "meta-issue `dorv do` requires the Claude or Antigravity harness; use `--harness "
+             "claude` or `--harness agy`";
+    if (a.subprocess || a.detach || a.detachable)
+      return "meta-issue `dorv do` requires a foreground interactive PTY; remove `--subprocess`, "
+             "`--detach` or `--detachable`";
+    return std::nullopt;
+  }
+  if (is(a, CommandId::Grind)) {
+    const auto* f = a.command->inline_as<cli::UrlFields>();
+    if (f && f->url == std::optional<std::string>("reconcile")) return std::nullopt;
+    if (!claude_or_antigravity(h))
+      return c.choice.harness_source != SettingSource::Cli
+                 ? "`dorv grind` requires the Claude or Antigravity harness, but the resolved "
+                   "harness is not supported; use `--harness claude` or `--harness agy`"
+                 : "`dorv grind` requires the Claude or Antigravity harness; use `--harness "
+                   "claude` or `--harness agy`";
+    if (a.subprocess) return "`dorv grind` requires an interactive PTY; remove `--subprocess`";
+    if (a.detach || a.detachable)
+      return "`dorv grind` requires a foreground interactive PTY; remove `--detach` or "
+             "`--detachable`";
+  }
+  return std::nullopt;
+}
+
+common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo& io) {
+  LaunchChoice out;
+  // 1. The provider environment.
+  auto policy = provider_auth::resolve_provider_policy();
+  if (!policy) return refuse(policy.error().message());
+  out.policy = *policy;
+  if (policy->note) eprint(*policy->note);
+  if (a.verbose && policy->subscription_defaulted())
+    eprint(
+        "[dorv] provider: DORV_SUBSCRIPTION_PROVIDER unset; defaulting to the Claude subscription");
+
+  // 2. The command line against DORV_PROVIDER.
+  const auto cli_provider = command_line_provider(a);
+  out.command_line_provider = cli_provider;
+  const auto harness_opt = harness_option(a);
+  std::optional<ModelProvider> found = cli_provider;
+  if (!found && !a.antigravity && harness_opt != HarnessChoice::Antigravity && a.model)
+    found = provider_catalog::provider_for_model(*a.model);
+  if (policy->selected_provider && found && *found != *policy->selected_provider)
+    return refuse(provider_auth::MeteredPolicyError(
+                      provider_auth::MeteredPolicyError::Kind::CommandLineContradiction,
+                      std::string(launch_plan::enum_name(*found)),
+                      std::string(launch_plan::enum_name(*policy->selected_provider)))
+                      .message());
+
+  // 3. Launch preferences.
+  settings::ProviderSettings saved;
+  std::optional<std::string> prefs_error;
+  if (auto s = settings::provider_settings()) {
+    saved = std::move(*s);
+  } else {
+    prefs_error = s.error().message();
+    std::fprintf(stderr, "[dorv] warning: failed to load launch preferences: %s; using defaults\n",
+                 prefs_error->c_str());
+  }
+  out.saved_provider = saved.preferred_provider;
+  out.saved_harness = saved.preferred_harness;
+
+  // 5. The session picker: the recovery of earlier sessions belongs to session history.
+  const bool harness_allows_picker =
+      !harness_opt || harness_opt == HarnessChoice::Default || harness_opt == HarnessChoice::Claude;
+  if ((a.continue_session || a.last) && !a.dry_run && !a.prompt && !a.message && !a.resume &&
+      (!a.command || is(a, CommandId::ComputerUsage)) && !a.codex && !a.antigravity &&
+      harness_allows_picker &&
+      (a.harness || a.claude || !saved_harness_is_other(saved.preferred_harness)))
+    eprint(
+        "[dorv] warning: session picker unavailable: session history is not available in this "
+        "build");
+
+  // 6. Credential fallback.
+  bool fallback = false;
+  if (!prefs_error && provider_auth::can_auto_select_harness(a, saved.preferred_harness) &&
+      !saved.preferred_provider && !saved_harness_is_other(saved.preferred_harness)) {
+    const auto scan = provider_auth::detect_harness_credentials();
+    fallback = provider_auth::should_auto_select_harness(a, saved.preferred_harness, scan);
+  }
+
+  // 7. The harness picker.
+  std::optional<HarnessKind> picked;
+  if (!fallback &&
+      provider_auth::is_bare_launch(a, io.stdin_tty, io.stderr_tty, saved.preferred_harness) &&
+      (!saved.preferred_provider || *saved.preferred_provider == ModelProvider::Claude ||
+       *saved.preferred_provider == ModelProvider::Codex ||
+       *saved.preferred_provider == ModelProvider::DeepSeek)) {
+    const auto installed = installed_harnesses();
+    std::optional<HarnessKind> def;
+    if (auto last = settings::launcher_last_harness()) {
+      def = *last;
+    } else if (a.verbose) {
+      std::fprintf(stderr, "[dorv] note: could not read last harness choice: %s\n",
+                   last.error().message().c_str());
+    }
+    if (!def) def = kind_of(saved.preferred_harness);
+    const auto pick = provider_auth::pick_detected_harness(installed, def);
+    using Count = provider_auth::DetectedPick::Count;
+    if (pick.count == Count::One) picked = pick.harness;
+    if (pick.count == Count::Several) {
+      auto r = harness_picker::pick_harness(io.in_fd, io.out_fd, installed, pick.harness);
+      if (!r) {
+        std::fprintf(stderr, "[dorv] harness selection failed: %s\n", r.error().message().c_str());
+        return std::unexpected(1);
+      }
+      if (std::holds_alternative<harness_picker::Cancelled>(*r)) {
+        eprint("[dorv] harness selection cancelled");
+        return std::unexpected(130);
+      }
+      picked = std::get<HarnessKind>(*r);
+    }
+    if (picked)
+      if (auto st = settings::store_launcher_last_harness(*picked); !st)
+        std::fprintf(stderr, "[dorv] note: could not remember harness choice: %s\n",
+                     st.error().message().c_str());
+  }
+
+  // 8. Antigravity against another --harness.
+  if (a.antigravity && a.harness && harness_opt != HarnessChoice::Antigravity)
+    return refuse_plain(
+        "Antigravity CLI: --antigravity cannot be combined with a different --harness");
+
+  // 9. The target's inputs.
+  std::optional<ModelProvider> provider = cli_provider;
+  if (!provider && !a.antigravity) {
+    if (picked) {
+      if (*picked == HarnessKind::Claude || *picked == HarnessKind::OpenCode)
+        provider = ModelProvider::Claude;
+      else if (*picked == HarnessKind::Codex)
+        provider = ModelProvider::Codex;
+      else if (*picked == HarnessKind::DeepSeek)
+        provider = ModelProvider::DeepSeek;
+    } else if (policy->selected_provider) {
+      provider = policy->selected_provider;
+    } else if (fallback) {
+      provider = ModelProvider::DeepSeek;
+    }
+  }
+  std::optional<HarnessChoice> requested = harness_opt;
+  if (!requested && a.antigravity) requested = HarnessChoice::Antigravity;
+  if (!requested && picked) requested = choice_of(*picked);
+  std::optional<ModelProvider> model_provider;
+  if ((requested || saved.preferred_harness != HarnessChoice::Antigravity) && a.model)
+    model_provider = provider_catalog::provider_for_model(*a.model);
+  const std::optional<ModelProvider> used = provider ? provider : model_provider;
+  std::optional<ModelProvider> fallback_provider = saved.preferred_provider;
+  if (!fallback_provider && policy->subscription_provider &&
+      *policy->subscription_provider != ModelProvider::Claude)
+    fallback_provider = policy->subscription_provider;
+  const bool unified = a.unified || a.mode == std::optional<std::string>("unified");
+  const settings::ProviderPreference* entry = nullptr;
+  auto find_entry = [&](std::optional<ModelProvider> p) -> const settings::ProviderPreference* {
+    if (!p) return nullptr;
+    for (const auto& e : saved.preferences)
+      if (e.provider == *p) return &e;
+    return nullptr;
+  };
+  // One provider's entry only: another provider's saved model must never reach this launch.
+  if (!unified)
+    entry = find_entry(used ? used : fallback_provider ? fallback_provider : ModelProvider::Claude);
+  std::optional<HarnessChoice> preferred = saved.preferred_harness;
+  bool preferred_from_entry = false;
+  if (!requested && (cli_provider || model_provider) && entry && entry->harness) {
+    preferred = entry->harness;
+    preferred_from_entry = true;
+  }
+
+  // 10. The target.
+  auto target =
+      launch_target::resolve_launch_target(unified, used, requested, fallback_provider, preferred);
+  if (!target) return refuse_plain(target.error().message());
+  auto& c = out.choice;
+  c.unified = target->routing_mode == RoutingMode::Unified;
+  c.provider = target->provider;
+  c.harness = target->effective_harness;
+  c.provider_source = fallback ? SettingSource::CredentialFallback : target->provider_source;
+  c.harness_source = preferred_from_entry ? SettingSource::ProviderSetting : target->harness_source;
+  c.requested_harness = target->requested_harness;
+  // The model selection reads the entry of the provider the launch ended up on.
+  if (!unified && (!entry || entry->provider != c.provider)) entry = find_entry(c.provider);
+  if (entry)
+    out.provider_entry =
+        provider_catalog::ProviderSettings{entry->model, entry->context_window, entry->effort};
+
+  // 11. Antigravity runs none of the remaining checks.
+  if (c.harness == HarnessKind::Antigravity) return out;
+
+  // 12. Metered billing.
+  const auto& enabled = policy->metered_providers;
+  if (a.failover_allow_metered && enabled.empty())
+    return refuse(provider_auth::MeteredPolicyError(
+                      provider_auth::MeteredPolicyError::Kind::FailoverNeedsMetered)
+                      .message());
+  provider_auth::MeteredBannerInputs banner{
+      c.provider,  c.unified, false, c.harness == HarnessKind::Claude, a.failover_allow_metered,
+      cli_provider};
+  if (auto text = provider_auth::metered_banners(banner, enabled); !text.empty()) {
+    std::fputs(text.c_str(), stderr);
+    if (text.back() == '\n') text.pop_back();
+    record_launch_notice(text);
+  }
+
+  // 13. OpenRouter privacy.
+  const bool openrouter = c.provider == ModelProvider::OpenRouter;
+  if (openrouter) {
+    if (prefs_error) {
+      std::fprintf(stderr, "[dorv] cannot resolve saved OpenRouter privacy policy: %s\n",
+                   prefs_error->c_str());
+      return std::unexpected(2);
+    }
+    out.saved_openrouter_zdr = saved.openrouter_zdr;
+    if (saved.openrouter_zdr) a.saved_openrouter_zdr = *saved.openrouter_zdr ? "on" : "off";
+  }
+
+  // 14. Codex built-ins need a session to seed.
+  if ((is(a, CommandId::Up) || is(a, CommandId::Rebase) || is(a, CommandId::Fix) ||
+       is(a, CommandId::Do)) &&
+      c.harness == HarnessKind::Codex && resume_without_session(a))
+    return refuse(
+        "`--resume` without a session cannot seed an interactive Codex built-in; use "
+        "`--continue`, pass `--resume=<session>`, or omit `--resume`");
+  // 15. Secret redaction.
+  if (a.redact_secrets && c.harness != HarnessKind::Claude)
+    return refuse(
+        "secret redaction requires dorv's gateway; use --unified with the Claude harness");
+  // 16. OpenCode.
+  if (c.harness == HarnessKind::OpenCode)
+    if (auto r = opencode_refusal(a)) return refuse(*r);
+  // 17. OpenRouter routing requirements.
+  const bool saved_zdr_on = openrouter && saved.openrouter_zdr.value_or(false);
+  if (a.zdr || !a.provider_only.empty() || a.no_data_collection || saved_zdr_on) {
+    if (!openrouter || c.harness != HarnessKind::Claude)
+      return refuse(
+          "OpenRouter routing requirements (--provider-only, --zdr, saved ZDR, "
+          "--no-data-collection) apply only to an OpenRouter launch using the Claude harness "
+          "(direct or --unified)");
+    if (auto e = openrouter_catalog::check_provider_only(a.provider_only)) return refuse(*e);
+  }
+  // 18. Subcommand requirements.
+  if (auto r = subcommand_launch_requirement(a, out)) return refuse(*r);
+  if (is(a, CommandId::Video)) {
+    if (c.harness == HarnessKind::Codex || c.harness == HarnessKind::DeepSeek ||
+        c.harness == HarnessKind::OpenCode)
+      return refuse(
+          "`dorv video` requires the Claude or Antigravity harness for session-only skill "
+          "loading; use `--harness claude` or `--harness agy`");
+    if (a.subprocess)
+      return refuse("`dorv video` requires an interactive PTY; remove `--subprocess`");
+  }
+  // 19. The DeepSeek harness takes its own options after --.
+  if (c.harness == HarnessKind::DeepSeek)
+    if (auto opt = deepseek_refused_option(a, c.provider))
+      return refuse_plain(fmt::format(
+          "unsupported option for DeepSeek Harness: {}; pass native dsh options after --", *opt));
+
+  // 20. Model selection.
+  const bool direct = !c.unified;
+  std::optional<std::string> override_model;
+  if (!a.model && direct && !(out.provider_entry && out.provider_entry->model))
+    override_model = route_plan::deepseek_model_override(c.provider);
+  auto selection = provider_catalog::resolve_launch_model_selection(
+      c.provider, a.model, a.effort, a.context_window,
+      c.unified ? std::nullopt : out.provider_entry, direct, override_model);
+  if (!selection) return refuse_plain(selection.error().message());
+  out.selection = *selection;
+
+  // 21. OpenRouter model notes.
+  if (openrouter && out.selection) {
+    const auto& sel = *out.selection;
+    const auto id = sel.wire_model ? sel.wire_model : sel.model;
+    if (id) {
+      const auto catalog = openrouter_catalog::load_catalog();
+      const auto check = openrouter_catalog::check_free_model(*id, catalog);
+      if (auto refusal = openrouter_catalog::free_tier_notice(*id, check, catalog))
+        return refuse(*refusal);
+      if (sel.model_source)
+        if (auto text = openrouter_catalog::describe_model_choice(
+                *id, catalog, launch_plan::model_source_name(*sel.model_source)))
+          eprint(*text);
+      if (auto note = openrouter_catalog::free_model_note(*id)) eprint(*note);
+    }
+  }
+  // 22. A new OpenRouter model becomes the default.
+  if (openrouter && a.model && !a.dry_run && out.selection && out.selection->model) {
+    const std::optional<std::string> stored =
+        out.provider_entry ? out.provider_entry->model : std::nullopt;
+    if (auto model =
+            settings::changed_string_value(c.provider, true, false, out.selection->model, stored)) {
+      auto saved_model = settings::save_openrouter_default_model(*model);
+      if (saved_model)
+        std::fprintf(stderr, "[dorv] saved OpenRouter model %s as the default\n", model->c_str());
+      else
+        std::fprintf(stderr, "[dorv] warning: could not save the OpenRouter model: %s\n",
+                     saved_model.error().message().c_str());
+    }
+  }
+  // 23. The model allow-list.
+  out.allowed_models = openrouter_catalog::collect_requested_models(a, out.selection);
+  if (out.selection) {
+    const auto& s = *out.selection;
+    if (auto e = provider_catalog::check_allowed_model(out.allowed_models,
+                                                       s.wire_model ? s.wire_model : s.model))
+      return refuse(*e);
+  }
+  return out;
+}
+
+}  // namespace dorv::main

@@ -1,0 +1,184 @@
+#include "main/main/prelaunch.hpp"
+
+#include <cstdio>
+
+#include "agents/command/mcp_config.hpp"
+#include "cli/cli/commands.hpp"
+#include "entry/multicall/multicall.hpp"
+#include "settings/settings/accessors.hpp"
+
+namespace dorv::main {
+
+using cli::CommandId;
+using launch_plan::HarnessKind;
+using launch_plan::ModelProvider;
+
+namespace {
+bool is(const args::Args& a, CommandId id) {
+  return a.command && a.command->id == id;
+}
+}  // namespace
+
+common::Result<bool, int> persist_fix_hooks_preference(const args::Args& a, const LaunchChoice&) {
+  if (a.no_fix_hooks) {
+    if (a.dry_run) {
+      std::fputs("[dorv] dry-run: would disable automatic hook-health repairs globally\n", stdout);
+    } else if (auto r = settings::set_hook_health_auto_fix(false); !r) {
+      std::fprintf(stderr, "[dorv] error: failed to persist --no-fix-hooks: %s\n",
+                   r.error().message().c_str());
+      return std::unexpected(1);
+    } else {
+      std::fputs(
+          "[dorv] disabled automatic hook-health repairs globally; run `dorv --fix-hooks` to "
+          "re-enable\n",
+          stderr);
+    }
+    return false;
+  }
+  bool enabled = true;
+  if (auto r = settings::hook_health_auto_fix_hooks()) {
+    enabled = *r;
+  } else {
+    std::fprintf(stderr, "[dorv] warning: failed to load hook-health settings: %s; using default\n",
+                 r.error().message().c_str());
+  }
+  if (a.fix_hooks) {
+    if (!a.dry_run)
+      if (auto r = settings::set_hook_health_auto_fix(true); !r) {
+        std::fprintf(stderr, "[dorv] error: failed to persist --fix-hooks: %s\n",
+                     r.error().message().c_str());
+        return std::unexpected(1);
+      }
+    // The hook-health inspection and repair belong to hook installation.
+    return std::unexpected(multicall::not_available("--fix-hooks"));
+  }
+  return enabled;
+}
+
+bool wants_prompt_interactive(const args::Args& a, HarnessKind harness) {
+  if (a.prompt) return true;
+  if (is(a, CommandId::Loop)) return true;
+  if ((is(a, CommandId::Up) || is(a, CommandId::Rebase) || is(a, CommandId::Fix)) &&
+      harness != HarnessKind::Codex)
+    return true;
+  if (is(a, CommandId::Do) &&
+      (harness == HarnessKind::DeepSeek || harness == HarnessKind::OpenCode))
+    if (const auto* f = a.command->inline_as<cli::DoFields>(); f && f->target) return true;
+  if ((!a.command || is(a, CommandId::ComputerUsage)) && harness == HarnessKind::Antigravity) {
+    // Antigravity's prompt forms: `-p`/`--print` or a positional prompt among its arguments.
+    for (const auto& w : a.backend_args)
+      if (w == "-p" || w == "--print" || w.rfind("--print=", 0) == 0) return true;
+  }
+  return false;
+}
+
+bool may_prompt_for_key(const args::Args& a, HarnessKind harness, bool stdin_tty, bool stderr_tty) {
+  if (!stdin_tty || !stderr_tty) return false;
+  if (is(a, CommandId::Loop)) {
+    const auto* loop = a.command->matches.raw("repeat");
+    if (loop && !loop->values.empty()) return false;
+  }
+  if (wants_prompt_interactive(a, harness) || a.detach || a.detachable) return false;
+  return true;
+}
+
+std::optional<int> start_provider_bridge(const args::Args& a, const LaunchChoice& choice,
+                                         const PrepareIo&) {
+  if (choice.harness() == HarnessKind::Antigravity || a.dry_run) return std::nullopt;
+  // Only a Codex-provider launch under the Claude harness needs bridge credentials: the Codex
+  // login that the credential store holds, which this build does not have.
+  if (choice.provider() == ModelProvider::Codex && choice.harness() == HarnessKind::Claude &&
+      !choice.unified()) {
+    const std::string error = "Codex credentials are not available in this build";
+    record_launch_failure("failed to start provider bridge: " + error);
+    std::fprintf(stderr, "[dorv] failed to start provider bridge: %s\n", error.c_str());
+    return 1;
+  }
+  return std::nullopt;
+}
+
+bool computer_use_enabled(const args::Args& a, const LaunchChoice& choice) {
+  switch (choice.harness()) {
+    case HarnessKind::Codex:
+      return a.computer_use && !a.no_computer_use;
+    case HarnessKind::Claude:
+      break;
+    default:
+      return false;
+  }
+  if (a.no_computer_use) return false;
+  const bool direct_claude = !choice.unified() && choice.provider() == ModelProvider::Claude;
+  if (direct_claude) {
+    if (a.prompt && (is(a, CommandId::Loop) || is(a, CommandId::Grind))) return true;
+    if (!a.prompt && (!a.command || (!is(a, CommandId::Up) && !is(a, CommandId::Rebase) &&
+                                     !is(a, CommandId::Fix))))
+      return true;
+  }
+  return a.computer_use;
+}
+
+void prepare_computer_use(args::Args& a, const LaunchChoice& choice) {
+  if (a.dry_run || !computer_use_enabled(a, choice)) return;
+  // The computer-use driver comes with its own subsystem, which this build does not have: the
+  // session runs without it rather than with a server that cannot start.
+  std::fputs(
+      "[dorv] computer use unavailable for this session: the computer-use driver is not available "
+      "in this build. The `zeto` server is not registered; run `dorv computer-use install`, then "
+      "start a new session.\n",
+      stderr);
+  a.no_computer_use = true;
+}
+
+namespace {
+std::string_view display_name(HarnessKind h) {
+  switch (h) {
+    case HarnessKind::Claude:
+      return "Claude";
+    case HarnessKind::Codex:
+      return "Codex";
+    case HarnessKind::DeepSeek:
+      return "DeepSeek";
+    case HarnessKind::OpenCode:
+      return "OpenCode";
+    case HarnessKind::Antigravity:
+      return "Antigravity";
+  }
+  return "Claude";
+}
+}  // namespace
+
+std::string green(std::string_view text) {
+  return "\x1b[32m" + std::string(text) + "\x1b[0m";
+}
+
+std::optional<std::string> harness_override_notice(const LaunchChoice& choice) {
+  if (choice.choice.harness_source != launch_plan::SettingSource::GlobalSetting ||
+      choice.harness() == HarnessKind::Claude)
+    return std::nullopt;
+  return green("[dorv] Harness override: " + std::string(display_name(choice.harness())) +
+               " (global setting)");
+}
+
+std::optional<std::string> plan_mode_notice(const args::Args& a, const LaunchChoice& choice) {
+  if (choice.harness() != HarnessKind::Claude || choice.unified() || a.allow_plan_mode)
+    return std::nullopt;
+  if (choice.provider() != ModelProvider::Codex && choice.provider() != ModelProvider::DeepSeek)
+    return std::nullopt;
+  return green(
+      "[dorv] Plan mode disabled on the non-Claude bridge (the model can otherwise enter it "
+      "unprompted). Override with --allow-plan-mode");
+}
+
+void print_startup_notices(const args::Args& a, const LaunchChoice& choice, bool stderr_tty) {
+  if (!stderr_tty) return;
+  const HarnessKind h = choice.harness();
+  const bool codex_direct = choice.provider() == ModelProvider::Codex && !choice.unified();
+  if ((h == HarnessKind::Claude && !codex_direct) || h == HarnessKind::Antigravity)
+    if (auto dir = command::mcp_config::current_exe_dir())
+      if (auto note = command::mcp_config::note_mcp_not_connected(dir))
+        std::fprintf(stderr, "%s\n", note->c_str());
+  if (auto n = harness_override_notice(choice)) std::fprintf(stderr, "%s\n", n->c_str());
+  if (auto n = plan_mode_notice(a, choice)) std::fprintf(stderr, "%s\n", n->c_str());
+}
+
+}  // namespace dorv::main

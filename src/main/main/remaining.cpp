@@ -1,0 +1,159 @@
+#include "main/main/remaining.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+
+#include "cli/cli/session_args.hpp"
+#include "cli/cli/tool_args.hpp"
+#include "common/env.hpp"
+#include "common/utf8.hpp"
+#include "core/main/home.hpp"
+#include "core/state_paths.hpp"
+#include "entry/loop_console/managed_files.hpp"
+#include "entry/multicall/multicall.hpp"
+#include "guards/block_bad_cmd_verify_ratio/ledger.hpp"
+#include "main/main/do_command.hpp"
+#include "ravelproc/spawn.hpp"
+
+namespace dorv::main {
+
+using cli::CommandId;
+
+int run_install_assets(const std::optional<std::filesystem::path>& home_option) {
+  auto home = home_option ? home_option : home_dir();
+  if (!home) {
+    std::fputs("[dorv] error: could not resolve a home directory; pass --home\n", stderr);
+    return 2;
+  }
+  // The embedded skills come with the skills subsystem, which this build does not have; the
+  // agents and workflows below are installed all the same.
+  std::fputs("[dorv] error: installing skills: skills are not available in this build\n", stderr);
+  int code = 1;
+  auto report = loop_console::install_claude_agents_and_workflows(*home);
+  if (!report) {
+    std::fprintf(stderr, "[dorv] error: installing agents and workflows: %s\n",
+                 report.error().message().c_str());
+    return 1;
+  }
+  if (!*report) {
+    std::printf("claude files: %s has no .claude directory; skipped\n", home->string().c_str());
+    return code;
+  }
+  const auto& r = **report;
+  std::printf("claude files -> %s: %zu installed, %zu refreshed, %zu removed\n",
+              (*home / ".claude").string().c_str(), r.installed.size(), r.refreshed.size(),
+              r.removed.size());
+  return code;
+}
+
+std::optional<std::string> session_stats_report(const std::string& session) {
+  auto state = state_paths::state_dir();
+  if (!state) return std::nullopt;
+  return block_bad_cmd_verify_ratio::session_stats_report(*state, session);
+}
+
+int run_session_stats(const std::optional<std::string>& session_option) {
+  std::optional<std::string> id;
+  if (session_option && !session_option->empty()) id = session_option;
+  if (!session_option) {
+    auto env = common::env::get("CLAUDE_CODE_SESSION_ID");
+    if (env && common::utf8::valid(*env) && !env->empty()) id = std::move(env);
+  }
+  if (!id) {
+    std::fputs(
+        "dorv session stats: no session id; run it inside a Claude Code session or pass "
+        "--session <id>\n",
+        stderr);
+    return 2;
+  }
+  auto report = session_stats_report(*id);
+  if (!report) {
+    std::fprintf(stderr, "dorv session stats: nothing recorded for session %s\n", id->c_str());
+    return 1;
+  }
+  std::fwrite(report->data(), 1, report->size(), stdout);
+  return 0;
+}
+
+int run_tool_view(const cli::ToolCommand& t) {
+  const char* action = "list";
+  if (const auto* log = std::get_if<cli::ToolCommand::Log>(&t.value)) {
+    action = "log";
+    const auto& s = log->args.stream;
+    if (s != "stdout" && s != "stderr" && s != "combined" && s != "all") {
+      std::fputs("[dorv tool] log: --stream must be stdout|stderr|combined\n", stderr);
+      return 2;
+    }
+  } else if (const auto* ledger = std::get_if<cli::ToolCommand::Ledger>(&t.value)) {
+    action = "ledger";
+    const auto& s = ledger->args.session;
+    if (s != "current" && s != "previous" && s != "all") {
+      std::fputs("[dorv tool] ledger: --session must be current|previous|all\n", stderr);
+      return 2;
+    }
+  } else if (std::holds_alternative<cli::ToolCommand::Info>(t.value)) {
+    action = "info";
+  }
+  // The ledger views belong to the tool runs' subsystem, which this build has only in part.
+  std::fprintf(stderr, "[dorv tool] %s failed: the tool views are not available in this build\n",
+               action);
+  return 2;
+}
+
+int open_command_prompt() {
+  ravelproc::CommandSpec cmd;
+  cmd.program = common::env::get("COMSPEC").value_or("cmd.exe");
+  cmd.args = {"/D", "/C", "start", "", "cmd.exe"};
+  auto started = ravelproc::spawn_daemon_detached(cmd, ravelproc::EnvironmentSource::Inherit);
+  if (!started) {
+    std::fprintf(stderr, "dorv: could not open Command Prompt: %s\n",
+                 started.error().message().c_str());
+    return 1;
+  }
+  // A detached launcher is not our child: only its end can be seen, not its exit code.
+  if (auto waited = started->first.wait(); !waited) {
+    std::fprintf(stderr, "dorv: could not open Command Prompt: %s\n",
+                 waited.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+RemainingResult run_remaining_subcommands(const args::Args& a) {
+  if (!a.command) return {};
+  switch (a.command->id) {
+    case CommandId::DoPrompt: {
+      const auto* f = a.command->inline_as<cli::RawListFields>();
+      return {true, run_do_prompt_command(f ? f->words : std::vector<std::string>{})};
+    }
+    case CommandId::InstallAssets: {
+      const auto* f = a.command->inline_as<cli::InstallAssetsFields>();
+      return {true, run_install_assets(f ? f->home : std::nullopt)};
+    }
+    case CommandId::Session: {
+      const auto* s = std::any_cast<cli::SessionCommand>(&a.command->record);
+      const auto* stats = s ? std::get_if<cli::SessionCommand::Stats>(&s->value) : nullptr;
+      if (!stats) return {};
+      return {true, run_session_stats(stats->session)};
+    }
+    case CommandId::Tool: {
+      const auto* t = std::any_cast<cli::ToolCommand>(&a.command->record);
+      if (!t || std::holds_alternative<cli::ToolCommand::Run>(t->value)) return {};
+      return {true, run_tool_view(*t)};
+    }
+    case CommandId::InternalStartCmd:
+      return {true, open_command_prompt()};
+    case CommandId::SessionHook: {
+      // The agent's session must never fail because of this hook: the transcript recorder is
+      // session history's, which this build does not have.
+      std::string ignored((std::istreambuf_iterator<char>(std::cin)), {});
+      std::fputs("[dorv] session-hook: session history is not available in this build\n", stderr);
+      return {true, 0};
+    }
+    default:
+      return {};
+  }
+}
+
+}  // namespace dorv::main

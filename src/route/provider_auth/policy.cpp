@@ -1,0 +1,220 @@
+#include "route/provider_auth/policy.hpp"
+
+#include <algorithm>
+
+#include "common/ascii.hpp"
+#include "common/env.hpp"
+#include "common/utf8.hpp"
+#include "settings/harness_install/install.hpp"
+
+namespace dorv::provider_auth {
+namespace {
+
+using K = MeteredPolicyError::Kind;
+
+std::optional<std::string> trimmed_env(std::string_view name) {
+  auto v = common::env::get(name);
+  if (!v || !common::utf8::valid(*v)) return std::nullopt;
+  std::string_view t = common::utf8::trim_white_space(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::string join_names(const std::vector<ModelProvider>& list) {
+  std::string out;
+  for (auto p : list) {
+    if (!out.empty()) out += ",";
+    out += launch_plan::enum_name(p);
+  }
+  return out;
+}
+
+bool contains(const std::vector<ModelProvider>& list, ModelProvider p) {
+  return std::find(list.begin(), list.end(), p) != list.end();
+}
+
+bool is_api_key_provider(ModelProvider p) {
+  return p == ModelProvider::DeepSeek || p == ModelProvider::Kimi || p == ModelProvider::OpenRouter;
+}
+
+}  // namespace
+
+std::optional<ModelProvider> parse_provider_word(std::string_view word) {
+  const std::string w = common::ascii::lower(word);
+  if (w == "native") return ModelProvider::Claude;
+  return launch_plan::enum_from_name<ModelProvider>(w);
+}
+
+MeteredPolicyInputs read_metered_policy_inputs() {
+  return {trimmed_env("DORV_SUBSCRIPTION_PROVIDER"), trimmed_env("DORV_PROVIDER"),
+          trimmed_env("DORV_ALLOW_METERED"), trimmed_env("DORV_METERED_PROVIDER")};
+}
+
+common::Result<MeteredPolicy, MeteredPolicyError> evaluate_metered_policy(
+    const MeteredPolicyInputs& in) {
+  MeteredPolicy out;
+  if (in.subscription_provider) {
+    out.subscription_provider = parse_provider_word(*in.subscription_provider);
+    if (!out.subscription_provider)
+      return std::unexpected(MeteredPolicyError(K::UnknownProvider, "DORV_SUBSCRIPTION_PROVIDER",
+                                                *in.subscription_provider));
+  }
+  if (in.allow_metered && *in.allow_metered != "1")
+    return std::unexpected(MeteredPolicyError(K::InvalidAllowValue, *in.allow_metered));
+  std::vector<ModelProvider> list;
+  if (in.metered_providers) {
+    std::string_view rest = *in.metered_providers;
+    while (true) {
+      const auto comma = rest.find(',');
+      std::string_view item = common::utf8::trim_white_space(rest.substr(0, comma));
+      if (!item.empty()) {
+        auto p = parse_provider_word(item);
+        if (!p)
+          return std::unexpected(
+              MeteredPolicyError(K::UnknownProvider, "DORV_METERED_PROVIDER", std::string(item)));
+        list.push_back(*p);
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (in.selected_provider) {
+    out.selected_provider = parse_provider_word(*in.selected_provider);
+    if (!out.selected_provider)
+      return std::unexpected(
+          MeteredPolicyError(K::UnknownProvider, "DORV_PROVIDER", *in.selected_provider));
+  }
+  if (contains(list, ModelProvider::Claude))
+    return std::unexpected(MeteredPolicyError(K::SubscriptionContradiction, "claude"));
+  const bool allow = in.allow_metered.has_value();
+  const bool overrides = allow || !list.empty();
+
+  std::optional<MeteredPolicyError> candidate;
+  auto success = [&](std::vector<ModelProvider> l) -> MeteredPolicy {
+    out.metered_providers = std::move(l);
+    if (out.metered_providers.size() == 1) out.metered_provider = out.metered_providers.front();
+    return out;
+  };
+  const auto& sel = out.selected_provider;
+  if (!sel) {
+    if (allow && !list.empty()) return success(list);
+    if (!list.empty())
+      candidate.emplace(K::MeteredProviderWithoutAllow,
+                        std::string(launch_plan::enum_name(list.front())));
+    else if (allow)
+      candidate.emplace(K::AllowWithoutProvider);
+    else
+      return success({});
+  } else {
+    const ModelProvider p = *sel;
+    const std::string pname(launch_plan::enum_name(p));
+    if (p == ModelProvider::Claude && overrides)
+      return std::unexpected(MeteredPolicyError(K::SubscriptionContradiction, "claude"));
+    if ((p == ModelProvider::Claude || p == ModelProvider::Codex) && !overrides) return success({});
+    if (list.size() >= 2)
+      candidate.emplace(K::ProviderMismatch, join_names(list), pname);
+    else if (!allow && list.empty())
+      return success({});
+    else if (!allow)
+      candidate.emplace(K::MeteredProviderWithoutAllow,
+                        std::string(launch_plan::enum_name(list.front())));
+    else if (list.empty())
+      candidate.emplace(K::AllowWithoutProvider);
+    else if (list.front() == p)
+      return success(list);
+    else
+      candidate.emplace(K::ProviderMismatch, join_names(list), pname);
+  }
+  // Settings that only Codex's API-key route reads are a note, not an error, elsewhere.
+  if ((!sel || is_api_key_provider(*sel)) && !contains(list, ModelProvider::Codex)) {
+    std::string settings;
+    if (in.allow_metered) settings = "DORV_ALLOW_METERED=" + *in.allow_metered;
+    if (in.metered_providers) {
+      if (!settings.empty()) settings += " ";
+      settings += "DORV_METERED_PROVIDER=" + *in.metered_providers;
+    }
+    out.note = "[dorv] note: " + settings +
+               " has no effect (only Codex's API-key route uses the metered overrides); unset it "
+               "to silence this";
+    return success({});
+  }
+  return std::unexpected(*candidate);
+}
+
+common::Result<MeteredPolicy, MeteredPolicyError> resolve_provider_policy() {
+  return evaluate_metered_policy(read_metered_policy_inputs());
+}
+
+namespace {
+
+// The options any automatic choice needs absent (the subcommand is judged by the caller).
+bool choice_options_absent(const args::Args& a) {
+  return !a.claude && !a.codex && !a.antigravity && !a.deepseek && !a.kimi && !a.openrouter &&
+         !a.dry_run && !a.continue_session && !a.detach && !a.detachable &&
+         !a.experimental_daemon_centralized && !a.provider && !a.harness && !a.model && !a.effort &&
+         !a.context_window && !a.prompt && !a.message && !a.resume && !a.transcript &&
+         !a.daemon_mode && a.backend_args.empty();
+}
+
+bool env_switch_set(std::string_view name) {
+  auto v = common::env::get(name);
+  if (!v || !common::utf8::valid(*v)) return false;
+  if (common::utf8::trim_white_space(*v).empty()) return false;
+  return *v != "false" && *v != "0";
+}
+
+}  // namespace
+
+bool is_bare_launch(const args::Args& a, bool stdin_tty, bool stderr_tty,
+                    std::optional<HarnessChoice> saved_harness) {
+  if (!stdin_tty || !stderr_tty || a.command) return false;
+  if (saved_harness && *saved_harness != HarnessChoice::Default &&
+      *saved_harness != HarnessChoice::Claude && *saved_harness != HarnessChoice::Codex)
+    return false;
+  return choice_options_absent(a);
+}
+
+bool can_auto_select_harness(const args::Args& a, std::optional<HarnessChoice> saved_harness) {
+  if (saved_harness || a.unified || a.mode == std::optional<std::string>("unified")) return false;
+  if (a.command && a.command->name != "run" && a.command->name != "computer-use") return false;
+  return choice_options_absent(a);
+}
+
+HarnessCredentialScan detect_harness_credentials() {
+  HarnessCredentialScan scan;
+  // The credential store is not part of this build: a DeepSeek key counts when its variable
+  // holds one. Claude and Codex are looked at only when a DeepSeek key is there.
+  auto key = common::env::get("DEEPSEEK_API_KEY");
+  const bool has_key = key && !common::utf8::trim_white_space(*key).empty();
+  if (!has_key) return scan;
+  scan.deepseek = CredentialStatus::Present;
+  if (env_switch_set("ANTHROPIC_API_KEY") || env_switch_set("ANTHROPIC_AUTH_TOKEN") ||
+      env_switch_set("CLAUDE_CODE_USE_BEDROCK") || env_switch_set("CLAUDE_CODE_USE_VERTEX") ||
+      env_switch_set("CLAUDE_CODE_USE_FOUNDRY"))
+    scan.claude = CredentialStatus::Present;
+  else if (!harness_install::check_harness_installed(HarnessKind::Claude))
+    scan.claude = CredentialStatus::None;
+  if (env_switch_set("OPENAI_API_KEY") || env_switch_set("CODEX_ACCESS_TOKEN"))
+    scan.codex = CredentialStatus::Present;
+  else if (!harness_install::check_harness_installed(HarnessKind::Codex))
+    scan.codex = CredentialStatus::None;
+  // An installed CLI's login is not probed here: its status stays unknown.
+  return scan;
+}
+
+bool should_auto_select_harness(const args::Args& a, std::optional<HarnessChoice> saved_harness,
+                                const HarnessCredentialScan& scan) {
+  return can_auto_select_harness(a, saved_harness) && scan.deepseek == CredentialStatus::Present &&
+         scan.claude == CredentialStatus::None && scan.codex == CredentialStatus::None;
+}
+
+DetectedPick pick_detected_harness(const std::vector<HarnessKind>& detected,
+                                   std::optional<HarnessKind> preferred) {
+  if (detected.empty()) return {DetectedPick::Count::None, preferred};
+  if (detected.size() == 1) return {DetectedPick::Count::One, detected.front()};
+  if (preferred && std::find(detected.begin(), detected.end(), *preferred) != detected.end())
+    return {DetectedPick::Count::Several, preferred};
+  return {DetectedPick::Count::Several, detected.front()};
+}
+
+}  // namespace dorv::provider_auth

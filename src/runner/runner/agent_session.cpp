@@ -1,0 +1,358 @@
+#include "runner/runner/agent_session.hpp"
+
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "agents/command/builder.hpp"
+#include "agents/command/loop_task.hpp"
+#include "cli/cli/commands.hpp"
+#include "cli/cli/work_args.hpp"
+#include "common/ascii.hpp"
+#include "common/env.hpp"
+#include "common/home.hpp"
+#include "common/log.hpp"
+#include "common/read_file.hpp"
+#include "common/utf8.hpp"
+#include "core/orphan_reaper/exit_scan.hpp"
+#include "core/state_paths.hpp"
+#include "entry/ctrlc_forensics.hpp"
+#include "runner/platform/windows/subprocess.hpp"
+#include "runner/runner/board_presence.hpp"
+#include "runner/runner/direct_pty.hpp"
+#include "runner/runner/launch_record.hpp"
+#include "runner/runner/loop_restart.hpp"
+#include "runner/runner/reaper.hpp"
+#include "runner/runner/subprocess_launch.hpp"
+#include "runner/session/pty_pump.hpp"
+#include "settings/settings/accessors.hpp"
+
+namespace dorv::runner {
+namespace fs = std::filesystem;
+using cli::CommandId;
+
+namespace {
+
+bool is(const args::Args& a, CommandId id) {
+  return a.command && a.command->id == id;
+}
+
+void verbose_line(bool verbose, std::string_view text) {
+  if (verbose) session::trace_line(text);
+}
+
+std::optional<fs::path> resolve_state(const args::Args& a) {
+  if (a.daemon_state_dir) return *a.daemon_state_dir;
+  auto s = state_paths::state_dir();
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+std::string path_text(const fs::path& p) {
+  return common::utf8::lossy(p.string());
+}
+
+}  // namespace
+
+void record_repo_visit(const fs::path& state, bool verbose) {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return;
+  const fs::path root = command::builder::find_git_root(cwd);
+  if (!fs::exists(fs::symlink_status(root / ".git", ec))) return;
+  if (auto r = daemon_port().record_repo_visit(state, path_text(root), path_text(cwd)); !r)
+    verbose_line(verbose, fmt::format("repo_visit: {}", r.error().message()));
+}
+
+DaemonReadiness ensure_daemon_for_launch(const args::Args& a) {
+  DaemonReadiness out;
+  const bool daemon_command =
+      is(a, CommandId::Fix) || is(a, CommandId::Do) || is(a, CommandId::Grind);
+  if ((a.command && !should_launch_via_daemon(a) && !daemon_command) || a.no_daemon || a.dry_run) {
+    verbose_line(a.verbose, "daemon: skipped");
+    return out;
+  }
+  out.needed = true;
+  // Every child of the launch inherits the permission through its environment block; this
+  // process's own daemon client is told directly (its environment is never changed here).
+  out.env.emplace_back("DORV_ALLOW_DAEMON_SPAWN", "1");
+  daemon_port().allow_daemon_spawn();
+  verbose_line(a.verbose, "daemon: ensure running");
+  fs::path state;
+  if (a.daemon_state_dir) {
+    state = *a.daemon_state_dir;
+  } else if (auto s = state_paths::state_dir()) {
+    state = *s;
+  } else {
+    common::log::note("cannot resolve state dir: {}", s.error().message());
+    return out;
+  }
+  if (auto r = daemon_port().ensure_running(state); !r) {
+    if (r.error().newer_daemon) {
+      std::fprintf(stderr, "\x1b[33m[dorv] error: %s\x1b[0m\n", r.error().message.c_str());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    common::log::note("daemon unavailable: {}", r.error().message);
+    verbose_line(a.verbose, fmt::format("daemon: unavailable: {}", r.error().message));
+    return out;
+  }
+  if (auto lease = daemon_port().acquire_foreground_lease(state)) {
+    out.lease = std::move(*lease);
+  } else {
+    common::log::note("foreground lease unavailable: {}", lease.error().message());
+  }
+  record_repo_visit(state, a.verbose);
+  return out;
+}
+
+cpu_banner::CpuBannerConfig cpu_banner_settings(const args::Args& a,
+                                                const launch_plan::LaunchPlan& plan) {
+  cpu_banner::BannerSwitches s;
+  s.no_cpu_banner = a.no_cpu_banner;
+  s.dry_run = a.dry_run;
+  s.detach = a.detach;
+  s.detachable = a.detachable;
+  s.runner_disabled = plan.repeat_schedule.has_value();
+  const bool off = s.no_cpu_banner || s.dry_run || s.detach || s.detachable || s.runner_disabled;
+  if (!off) {
+    if (auto read = settings::foreground_cpu_banner()) {
+      s.settings_enabled = read->enabled;
+      s.heartbeat_secs = read->heartbeat_secs;
+    }
+  }
+  auto c = cpu_banner::cpu_banner_config(s, static_cast<std::uint32_t>(::getpid()));
+  if (!c.enabled) {
+    // The "off" record: nothing of this launch leaks into it.
+    c.cores = 1;
+    c.refresh_interval_secs = 30;
+    c.root_pid = 0;
+  }
+  return c;
+}
+
+ToastFlags foreground_toast_flags(const cpu_banner::CpuBannerConfig& banner) {
+  if (!banner.enabled) return {};
+  auto read = settings::foreground_toasts_enabled();
+  if (!read) return {true, true};
+  return {read->toasts_enabled, read->toasts_enabled && read->claude_statusline};
+}
+
+std::vector<GcWatchRoot> gc_watch_roots_for(const fs::path& repo_root) {
+  std::vector<GcWatchRoot> out;
+  const std::string repo = path_text(repo_root);
+  out.push_back({"worktree", path_text(repo_root / ".claude" / "worktrees"), repo});
+  out.push_back({"extern-repo", path_text(repo_root / ".extern-repos"), repo});
+  if (repo_root.has_parent_path() && repo_root.has_filename()) {
+    std::error_code ec;
+    const fs::path sibling = repo_root.parent_path() / (repo_root.filename().string() + "-extern");
+    if (fs::is_directory(sibling, ec)) out.push_back({"extern-repo", path_text(sibling), repo});
+  }
+  if (repo_root.has_relative_path() && repo_root.parent_path() != repo_root)
+    out.push_back({"sibling-clone", path_text(repo_root.parent_path()), repo});
+  return out;
+}
+
+std::vector<GcWatchRoot> gc_watch_roots() {
+  // The main checkout's root, also from inside a linked worktree.
+  auto r = platform::windows::subprocess::run_captured_with_timeout(
+      {"git", "rev-parse", "--path-format=absolute", "--git-common-dir"}, std::chrono::seconds(5));
+  if (!r || r->exit_code != 0) return {};
+  std::string dir(common::utf8::trim_white_space(r->output));
+  if (dir.empty() || dir.find('\n') != std::string::npos) return {};
+  fs::path common_dir(dir);
+  const fs::path root = common_dir.filename() == ".git" ? common_dir.parent_path() : common_dir;
+  return gc_watch_roots_for(root);
+}
+
+std::optional<fs::path> find_workspace_settings_file(const fs::path& workspace) {
+  std::error_code ec;
+  for (const char* name : {"settings.local.json", "settings.json"}) {
+    const fs::path p = workspace / ".claude" / name;
+    if (fs::exists(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Claude Code's own record of trusted folders; none when it cannot be told.
+std::optional<bool> claude_trusts(const fs::path& workspace) {
+  fs::path config;
+  if (auto dir = common::env::get_nonempty("CLAUDE_CONFIG_DIR")) {
+    config = fs::path(*dir) / ".claude.json";
+  } else if (auto home = common::home_dir()) {
+    config = *home / ".claude.json";
+  } else {
+    return std::nullopt;
+  }
+  auto bytes = common::read_file(config, 64 * common::kMiB);
+  if (!bytes) return std::nullopt;
+  auto doc = nlohmann::json::parse(*bytes, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto projects = doc.find("projects");
+  if (projects == doc.end() || !projects->is_object()) return false;
+  const auto entry = projects->find(workspace.string());
+  if (entry == projects->end() || !entry->is_object()) return false;
+  const auto accepted = entry->find("hasTrustDialogAccepted");
+  return accepted != entry->end() && accepted->is_boolean() && accepted->get<bool>();
+}
+
+}  // namespace
+
+void warn_untrusted_workspace(launch_plan::HarnessKind backend,
+                              const std::optional<std::string>& cwd, std::uint32_t iterations) {
+  if (backend != launch_plan::HarnessKind::Claude || iterations < 2) return;
+  fs::path workspace;
+  if (cwd) {
+    workspace = *cwd;
+  } else {
+    std::error_code ec;
+    workspace = fs::current_path(ec);
+    if (ec) return;
+  }
+  const auto settings = find_workspace_settings_file(workspace);
+  if (!settings) return;
+  if (claude_trusts(workspace) != std::optional<bool>(false)) return;
+  std::fprintf(stderr,
+               "[dorv] note: claude does not have this workspace trusted, so it will ignore\n"
+               "[dorv]       %s for all %u iterations of this run.\n"
+               "[dorv]       Run `claude` here once and accept the trust prompt to fix it.\n",
+               settings->string().c_str(), iterations);
+}
+
+std::int32_t run_agent_session(const args::Args& a, const launch_plan::LaunchPlan& plan,
+                               std::atomic<bool>& interrupted,
+                               std::unique_ptr<ReapListenerHandle> tracker,
+                               DirectLaunchInputs inputs) {
+  const bool verbose = a.verbose;
+  // 1. A subprocess run would register the console drop target here: it is Windows-only.
+  verbose_line(verbose, "dnd: subprocess drop target skipped");
+  // 3. GC watch roots.
+  verbose_line(verbose, "gc watch roots: registering with daemon");
+  const std::optional<fs::path> state = resolve_state(a);
+  if (state) {
+    const auto roots = gc_watch_roots();
+    if (!roots.empty()) (void)daemon_port().register_gc_watch_roots(*state, roots);
+  }
+  // 4-5. The loop's markers and folder are the run's (its loop state clears and opens them).
+  const bool loop = is(a, CommandId::Loop);
+  // 6. Route.
+  const bool centralized = should_launch_via_daemon(a);
+  verbose_line(verbose, centralized ? "launch: centralized daemon" : "launch: direct runner");
+  // 7. Launch record.
+  std::optional<LaunchRecordHandle> record;
+  if (auto sd = state_paths::state_dir()) {
+    if (auto r = begin_launch_record(*sd, plan, centralized ? "centralized" : "direct",
+                                     inputs.metered_warning)) {
+      record = std::move(*r);
+    } else {
+      common::log::warning("failed to record launch start: {}", r.error().message());
+    }
+  }
+  // 8. Banner and toasts.
+  const auto banner = cpu_banner_settings(a, plan);
+  const auto toasts = foreground_toast_flags(banner);
+  // 9. Workspace note and soul notice.
+  if (!a.dry_run) {
+    warn_untrusted_workspace(plan.backend, plan.cwd, plan.iterations);
+    const bool colour = !common::env::get("NO_COLOR") && ::isatty(STDERR_FILENO);
+    const auto& notice =
+        colour && plan.soul_notice_colored ? plan.soul_notice_colored : plan.soul_notice;
+    if (notice) std::fprintf(stderr, "%s\n", notice->c_str());
+  }
+  // 10-12. The run.
+  const bool timing = exit_timing_enabled(verbose);
+  auto begun = stage_begin(timing, false, "backend_run");
+  std::int32_t code = 0;
+  if (centralized) {
+    code = daemon_port().run_centralized(a, plan, interrupted);
+  } else {
+    BoardRegistration board;
+    if (!a.no_daemon && !a.dry_run) {
+      board = child_env_and_board(a.daemon_state_dir, plan);
+      for (auto& change : board.env) inputs.env_changes.push_back(std::move(change));
+    }
+    DirectRun run{plan,          verbose, interrupted,   inputs.first_on_path, inputs.env_changes,
+                  tracker.get(), banner,  toasts.toasts, toasts.statusline,    inputs.loop};
+    // A print run whose events are rendered goes through the direct run's renderer; any other
+    // subprocess plan runs as a plain child.
+    const bool rendered = plan.prompt_summary || plan.stream_json_progress;
+    code = plan.launch_mode == launch_plan::LaunchMode::Pty || rendered
+               ? run_direct_pty(run)
+               : run_subprocess_launch(run);
+    board.presence.reset();  // released right after the run
+  }
+  stage_end(timing, false, "backend_run", begun);
+  // 13. The launch record's exit.
+  if (record) {
+    begun = stage_begin(timing, false, "launch_log_finish");
+    finish_launch_record(*record, code);
+    stage_end(timing, false, "launch_log_finish", begun);
+  }
+  // 16. No drop target is held on this platform.
+  begun = stage_begin(timing, false, "dnd_guard_drop");
+  stage_end(timing, false, "dnd_guard_drop", begun);
+  // 17-19. The finish, timed.
+  std::vector<std::pair<std::string, std::uint64_t>> stages;
+  auto exit_stage = [&](std::string_view name, auto&& body) {
+    const auto t0 = stage_begin(timing, true, name);
+    body();
+    stages.emplace_back(std::string(name), stage_end(timing, true, name, t0));
+  };
+  if (!a.detach && !a.detachable) {
+    if (tracker) {
+      if (!a.keep_orphans)
+        exit_stage("sweep_abandoned_at_exit", [&] {
+          if (auto n = sweep_abandoned_at_exit(*tracker); n != 0)
+            verbose_line(verbose,
+                         fmt::format("reaper: re-planned {} abandoned tool-shell exit(s)", n));
+        });
+      exit_stage("finish_and_report", [&] {
+        for (const auto& line : take_reaper_report(*tracker, verbose)) {
+          if (a.quiet_orphans)
+            session::trace_line(std::string_view(line).starts_with("[dorv] ")
+                                    ? std::string_view(line).substr(7)
+                                    : std::string_view(line));
+          else
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+      });
+    }
+    exit_stage("scan_and_report", [&] {
+      const auto counts = orphan_reaper::scan_and_report_at_exit(
+          static_cast<std::uint32_t>(::getpid()), a.keep_orphans, a.quiet_orphans,
+          a.explain_orphans);
+      if (counts.found != 0)
+        verbose_line(verbose,
+                     fmt::format("orphan reaper: found={} reaped={}", counts.found, counts.reaped));
+    });
+    if (!a.keep_orphans && state)
+      exit_stage("request_orphan_reap", [&] { (void)daemon_port().request_orphan_reap(*state); });
+  }
+  exit_stage("tracker_drop", [&] { tracker.reset(); });
+  // 20. The summary line.
+  if (timing && !stages.empty()) {
+    std::uint64_t total = 0;
+    std::string parts;
+    for (const auto& [name, ms] : stages) {
+      total += ms;
+      parts += (parts.empty() ? "" : " ") + fmt::format("{}={}ms", name, ms);
+    }
+    session::trace_line(fmt::format("exit timing: total={}ms {}", total, parts));
+  }
+  verbose_line(verbose, fmt::format("exit: code {}", code));
+  record_ctrl_c_event(centralized ? ctrlc_forensics::CtrlCLaunchKind::Centralized
+                                  : ctrlc_forensics::CtrlCLaunchKind::Direct,
+                      code);
+  // 23. The loop restart offer.
+  if (loop && !interrupted.load() && ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO) &&
+      !a.dry_run)
+    code = offer_loop_restart(code, plan.loop_markers, raw_own_arguments());
+  return code;
+}
+
+}  // namespace dorv::runner

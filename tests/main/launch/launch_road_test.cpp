@@ -1,0 +1,409 @@
+// The launch road through the built binary, with fake agent CLIs on PATH: the refusals of the
+// launch preparation with their texts and exit codes, the missing-CLI report, the Claude Code
+// version gate, metered warnings, command-line keys (never shown whole), and the explanation.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "test_support/run_dorv.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Road {
+  dorv::test::HookRunner dorv;
+  dorv::test::TempDir work{"dorv-road"};
+  fs::path bin = work.path() / "bin";
+
+  Road() {
+    fs::create_directories(bin);
+    dorv.set_env("PATH", bin.string() + ":/usr/bin:/bin");
+    // Route planning stays offline: the model manifest asks a closed loopback port and the
+    // server settings are not fetched.
+    dorv.set_env("DORV_MODEL_MANIFEST_URL", "http://127.0.0.1:1/manifest.json");
+    dorv.set_env("DORV_SERVER_SETTINGS", "0");
+  }
+  // A fake agent that answers --version and records its arguments.
+  void agent(const std::string& name, const std::string& version = "2.1.300") {
+    const fs::path p = bin / name;
+    std::ofstream(p) << "#!/bin/sh\nif [ \"$1\" = \"--version\" ]; then echo \"" << version
+                     << " (fake)\"; exit 0; fi\necho \"$*\" > \"$HOME/" << name
+                     << ".argv\"\nexit 5\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  dorv::test::HookOutcome run(const std::vector<std::string>& args,
+                              const std::map<std::string, std::string>& env = {}) {
+    return dorv.run(args, std::string(), env, work.path());
+  }
+};
+
+struct Refusal {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  int code;
+  std::string text;
+};
+
+TEST(LaunchRoad, RefusalsCarryTheirTextsAndExitCodes) {
+  const std::vector<Refusal> cases = {
+      {{"--antigravity", "--harness", "default", "-p", "x"},
+       {},
+       2,
+       "Antigravity CLI: --antigravity cannot be combined with a different --harness\n"},
+      {{"--openrouter", "-p", "x"},
+       {{"DORV_PROVIDER", "kimi"}},
+       2,
+       "[dorv] error: contradiction: the command line selects provider openrouter but "
+       "DORV_PROVIDER=kimi. Drop one of them\n"},
+      {{"--zdr", "-p", "x"},
+       {},
+       2,
+       "[dorv] error: OpenRouter routing requirements (--provider-only, --zdr, saved ZDR, "
+       "--no-data-collection) apply only to an OpenRouter launch using the Claude harness "
+       "(direct or --unified)\n"},
+      {{"--openrouter", "--provider-only", "Parasail", "-p", "x"},
+       {{"OPENROUTER_API_KEY", "k"}},
+       2,
+       "is not an OpenRouter provider slug"},
+      {{"--codex", "--harness", "codex", "--redact-secrets", "-p", "x"},
+       {},
+       2,
+       "[dorv] error: secret redaction requires dorv's gateway; use --unified with the Claude "
+       "harness\n"},
+      {{"--harness", "opencode", "--message", "m"},
+       {},
+       2,
+       "[dorv] error: OpenCode does not support --message; use -p for a prompt\n"},
+      {{"--deepseek", "--harness", "dsh", "--effort", "high"},
+       {},
+       2,
+       "unsupported option for DeepSeek Harness: --effort; pass native dsh options after --\n"},
+      {{"--failover-allow-metered", "-p", "x"},
+       {},
+       2,
+       "[dorv] error: --failover-allow-metered descends onto pay-per-token rungs and needs "
+       "DORV_ALLOW_METERED=1 and DORV_METERED_PROVIDER=<provider> as well\n"},
+      {{"-p", "x"},
+       {{"DORV_ALLOW_METERED", "yes"}},
+       2,
+       "[dorv] error: DORV_ALLOW_METERED=yes is not valid; the only accepted value is 1\n"},
+      {{"do"},
+       {},
+       2,
+       "[dorv] error: `dorv do` requires a URL or goal in non-interactive mode; pass `dorv do "
+       "<url-or-goal>`\n"},
+      {{"do", "fix it"}, {{"DORV_DO_KIND", "huge"}}, 2, "[dorv] error: "},
+      {{"--clean-worktrees", "--stale-after", "0d"},
+       {},
+       2,
+       "error: invalid --stale-after value: duration must be greater than zero\n"},
+  };
+  for (const auto& c : cases) {
+    Road road;
+    road.agent("claude");
+    auto r = road.run(c.args, c.env);
+    EXPECT_EQ(r.code, c.code) << c.args.front() << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << c.args.front() << "\n" << r.err;
+    EXPECT_FALSE(fs::exists(road.dorv.home() / "claude.argv")) << c.args.front();
+  }
+}
+
+TEST(LaunchRoad, AMissingAgentCliSaysHowToInstallIt) {
+  Road road;
+  auto r = road.run({"-p", "hello"});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("error: claude not found on PATH. Install Claude Code with: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("pseudo-terminal spawn failed"), std::string::npos) << r.err;
+  // A dry run explains the launch without the executable.
+  auto dry = road.run({"--dry-run", "-p", "hello"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(nlohmann::json::parse(dry.out)["command"][0], "claude");
+}
+
+TEST(LaunchRoad, UnifiedRoutingNeedsARecentClaudeCode) {
+  for (const auto& [version, refused] :
+       std::vector<std::pair<std::string, bool>>{{"2.1.222", true}, {"2.1.223", false}}) {
+    Road road;
+    road.agent("claude", version);
+    auto r = road.run({"--unified", "-p", "x"});
+    const std::string refusal =
+        "unified routing requires Claude Code >= 2.1.223; installed "
+        "version is 2.1.222. Run `claude update` and retry\n";
+    if (refused) {
+      EXPECT_EQ(r.code, 2) << r.err;
+      EXPECT_NE(r.err.find(refusal), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("requires Claude Code"), std::string::npos) << r.err;
+    }
+    // A dry run never asks the client for its version.
+    auto dry = road.run({"--dry-run", "--unified", "-p", "x"});
+    EXPECT_EQ(dry.err.find("requires Claude Code"), std::string::npos) << dry.err;
+  }
+}
+
+TEST(LaunchRoad, MeteredProvidersWarnAndNeedTheirKey) {
+  Road road;
+  road.agent("claude");
+  auto r = road.run({"--kimi", "-p", "x"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("[dorv] WARNING: METERED PROVIDER IN USE: kimi\n"
+                       "[dorv] WARNING: this launch uses pay-per-token API billing, not your "
+                       "subscription.\n[dorv] WARNING: selected explicitly with --kimi.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("kimi: Kimi credentials are not configured; run `dorv auth login kimi`\n"),
+            std::string::npos)
+      << r.err;
+  // With the key in its variable the key check passes.
+  auto ok = road.run({"--kimi", "-p", "x"}, {{"KIMI_API_KEY", "sk-kimi-test"}});
+  EXPECT_EQ(ok.err.find("credentials are not configured"), std::string::npos) << ok.err;
+}
+
+TEST(LaunchRoad, AStoredDeepSeekKeyAloneChoosesDeepSeek) {
+  Road road;  // neither Claude Code nor the Codex CLI is installed
+  auto r = road.run({}, {{"DEEPSEEK_API_KEY", "sk-deepseek-test"}});
+  EXPECT_NE(r.err.find("[dorv] WARNING: METERED PROVIDER IN USE: deepseek\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("selected by your configuration"), std::string::npos) << r.err;
+  // Without the key nothing chooses DeepSeek.
+  auto plain = road.run({});
+  EXPECT_EQ(plain.err.find("METERED"), std::string::npos) << plain.err;
+}
+
+TEST(LaunchRoad, ACommandLineKeyIsNeverShownAndNeverUsedUnstored) {
+  Road road;
+  road.agent("claude");
+  const std::string key = "sk-or-v1-abcdefghijklmnopqrstuvwxyz0123456789";
+  auto r = road.run({"--openrouter", key, "-p", "x"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("openrouter: could not store the API key passed on the command line: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(key), std::string::npos);
+  EXPECT_EQ(r.out.find(key), std::string::npos);
+  // Under --dry-run the key is neither stored nor checked nor printed.
+  auto dry = road.run({"--dry-run", "--openrouter", key, "-p", "x"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out.find(key), std::string::npos);
+  EXPECT_EQ(dry.err.find(key), std::string::npos);
+}
+
+TEST(LaunchRoad, TheExplanationCarriesTheLaunchContextForClaudeOnly) {
+  Road road;
+  auto claude = road.run({"--dry-run", "--transcript", "t.log", "-p", "x"},
+                         {{"CLAUDE_CODE_MAX_CONTEXT_TOKENS", "123456"}});
+  ASSERT_EQ(claude.code, 0) << claude.err;
+  auto doc = nlohmann::json::parse(claude.out);
+  EXPECT_EQ(doc["command"][1], "--settings");
+  EXPECT_EQ(doc["launch_context"]["max_context_tokens"],
+            (nlohmann::json{{"value", 123456}, {"source", "ambient"}}));
+  EXPECT_EQ(doc["launch_context"]["launched_at"], 0);
+  EXPECT_EQ(doc["transcript"], "t.log");
+  EXPECT_TRUE(doc["zdr_source"].is_null());
+  EXPECT_TRUE(doc["free_check"].is_null());
+  auto codex = road.run({"--dry-run", "--codex", "--harness", "codex", "-p", "x"});
+  ASSERT_EQ(codex.code, 0) << codex.err;
+  auto cdoc = nlohmann::json::parse(codex.out);
+  EXPECT_TRUE(cdoc["launch_context"].is_null());
+  EXPECT_EQ(cdoc["command"][0], "codex");
+  auto openrouter = road.run({"--dry-run", "--openrouter", "--zdr", "-p", "x"});
+  ASSERT_EQ(openrouter.code, 0) << openrouter.err;
+  EXPECT_EQ(nlohmann::json::parse(openrouter.out)["zdr_source"], "cli");
+}
+
+TEST(LaunchRoad, NoFixHooksUnderDryRunStoresNothing) {
+  Road road;
+  auto r = road.run({"--dry-run", "--no-fix-hooks", "-p", "x"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(
+      r.out.rfind("[dorv] dry-run: would disable automatic hook-health repairs globally\n", 0), 0u)
+      << r.out;
+  EXPECT_FALSE(fs::exists(road.dorv.home() / ".dorv" / "settings.json"));
+}
+
+TEST(LaunchRoad, AntigravityDoctorRunsOnlyOutsideADryRun) {
+  Road road;
+  const fs::path agy = road.bin / "agy";
+  std::ofstream(agy) << "#!/bin/sh\necho \"agy $*\"\nexit 3\n";
+  fs::permissions(agy, fs::perms::owner_all);
+  auto r = road.run({"--antigravity", "--", "doctor"});
+  EXPECT_NE(r.code, 0);
+  auto dry = road.run({"--dry-run", "--antigravity", "--", "doctor"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_TRUE(nlohmann::json::parse(dry.out)["launch_context"].is_null());
+}
+
+// `do` against a real repository: the rendered prompt reaches the agent, and an issue link asks a
+// fake `gh` for the pull request and the issue's own verdict.
+TEST(DoCommand, ThePromptOfTheCheckoutReachesTheAgent) {
+  Road road;
+  const fs::path argv_file = road.dorv.home() / "claude.argv";
+  std::ofstream(road.bin / "claude")
+      << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << argv_file.string() << "\"\nexit 4\n";
+  fs::permissions(road.bin / "claude", fs::perms::owner_all);
+  std::ofstream(road.bin / "gh") << R"(#!/bin/sh
+case "$1 $2" in
+  "pr list") echo '[{"number":7,"state":"OPEN","url":"https://github.com/o/r/pull/7"}]' ;;
+  "issue view") echo '{"state":"OPEN","assignees":[{"login":"someone"}],"labels":[]}' ;;
+  "api user") echo me ;;
+  "api repos/o/r/issues/42/sub_issues?per_page=100") echo '[]' ;;
+  *) exit 1 ;;
+esac
+)";
+  fs::permissions(road.bin / "gh", fs::perms::owner_all);
+  const std::string git =
+      "git -C " + road.work.path().string() + " -c user.email=a@b -c user.name=n ";
+  ASSERT_EQ(std::system(("git init -q -b main " + road.work.path().string() + " && " + git +
+                         "commit -q --allow-empty -m init && " + git + "switch -q -c fix-42")
+                            .c_str()),
+            0);
+  std::ofstream(road.work.path() / ".git" / "info" / "exclude") << "bin/\n";
+  auto r = road.run({"do", "https://github.com/o/r/issues/42"});
+  EXPECT_EQ(r.code, 4) << r.err;
+  const std::string argv = dorv::test::slurp(argv_file);
+  EXPECT_NE(argv.find("Verdict: `in_progress`.\n\nYou are on `fix-42`, which is in progress: its "
+                      "PR #7 is open (https://github.com/o/r/pull/7)."),
+            std::string::npos)
+      << argv;
+  EXPECT_NE(argv.find("Issue verdict: `claimed`. The issue is assigned to someone."),
+            std::string::npos)
+      << argv;
+  EXPECT_NE(argv.find("\n/goal Complete `dorv do`"), std::string::npos);
+  // do-prompt prints the same prompt for the current checkout and never fails.
+  auto prompt = road.run({"do-prompt", "fix", "the", "login", "page"});
+  EXPECT_EQ(prompt.code, 0);
+  EXPECT_NE(prompt.out.find("**Target:** fix the login page\n"), std::string::npos) << prompt.out;
+  auto bad_kind = road.run({"do-prompt", "x"}, {{"DORV_DO_KIND", "huge"}});
+  EXPECT_EQ(bad_kind.code, 0);
+  EXPECT_NE(bad_kind.out.find("Stop. Tell the user: "), std::string::npos) << bad_kind.out;
+}
+
+TEST(GrindLaunch, TheOriginsIssueListOrTheGivenAddress) {
+  Road road;
+  road.agent("claude");
+  auto none = road.run({"grind"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_NE(none.err.find("[dorv] error: no git `origin` remote found"), std::string::npos)
+      << none.err;
+  ASSERT_EQ(std::system(("git init -q " + road.work.path().string() + " && git -C " +
+                         road.work.path().string() + " remote add origin git@github.com:o/r.git")
+                            .c_str()),
+            0);
+  auto r = road.run({"grind"});
+  EXPECT_EQ(r.code, 5) << r.err;
+  EXPECT_NE(r.err.find("[dorv] accessing https://github.com/o/r/issues and grinding\n"),
+            std::string::npos);
+  EXPECT_NE(dorv::test::slurp(road.dorv.home() / "claude.argv")
+                .find("/grind https://github.com/o/r/issues"),
+            std::string::npos);
+  // The resolved harness must be one grind can drive.
+  auto codex =
+      road.run({"--codex", "--harness", "codex", "grind", "https://github.com/o/r/issues"});
+  EXPECT_EQ(codex.code, 2);
+  EXPECT_NE(codex.err.find("`dorv grind` requires the Claude or Antigravity harness; use "),
+            std::string::npos)
+      << codex.err;
+}
+
+TEST(LaunchRoad, SubcommandsThatStartAnAgentReachIt) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"up"}, {"rebase"}, {"fix", "https://github.com/o/r/pull/1"}}) {
+    Road road;
+    road.agent("claude");
+    auto r = road.run(args);
+    EXPECT_EQ(r.code, 5) << args.front() << "\n" << r.err;
+    EXPECT_TRUE(fs::exists(road.dorv.home() / "claude.argv")) << args.front();
+  }
+  // Codex built-ins need a session to seed.
+  Road road;
+  road.agent("codex");
+  auto r = road.run({"--codex", "--harness", "codex", "--resume", "up"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("[dorv] error: `--resume` without a session cannot seed an interactive "
+                       "Codex built-in"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(RemainingSubcommands, ToolViewValuesAndSessionStats) {
+  Road road;
+  auto stream = road.run({"tool", "log", "--stream", "both", "x"});
+  EXPECT_EQ(stream.code, 2);
+  EXPECT_EQ(stream.err, "[dorv tool] log: --stream must be stdout|stderr|combined\n");
+  auto session = road.run({"tool", "ledger", "--session", "last"});
+  EXPECT_EQ(session.code, 2);
+  EXPECT_EQ(session.err, "[dorv tool] ledger: --session must be current|previous|all\n");
+  auto none = road.run({"session", "stats"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.err,
+            "dorv session stats: no session id; run it inside a Claude Code session or pass "
+            "--session <id>\n");
+  // `__start-cmd` runs the launcher detached; a launcher that cannot start is one error line.
+  auto no_cmd = road.run({"__start-cmd"}, {{"COMSPEC", "/nonexistent/cmd.exe"}});
+  EXPECT_EQ(no_cmd.code, 1);
+  EXPECT_EQ(no_cmd.err.rfind("dorv: could not open Command Prompt: ", 0), 0u) << no_cmd.err;
+  EXPECT_EQ(road.run({"__start-cmd"}, {{"COMSPEC", "/bin/true"}}).code, 0);
+  auto nothing = road.run({"session", "stats"}, {{"CLAUDE_CODE_SESSION_ID", "s-1"}});
+  EXPECT_EQ(nothing.code, 1);
+  EXPECT_EQ(nothing.err, "dorv session stats: nothing recorded for session s-1\n");
+}
+
+TEST(InstallerEntry, OptionsOutcomeAndPersonality) {
+  Road road;
+  auto bad = road.run({"--installer", "--install-version", "2.8.78", "--verbose"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.err, "dorv installer: --verbose cannot be combined with --installer\n");
+  auto yes = road.run({"--installer", "--yes", "--installer-json"});
+  EXPECT_EQ(yes.code, 2);
+  EXPECT_EQ(yes.out,
+            "{\"schema\":\"dorv-installer-result/v1\",\"status\":\"failed\",\"exit_code\":2,"
+            "\"version\":null,\"destination\":null,\"binary_committed\":false,"
+            "\"activation_verified\":false,\"reason\":\"invalid_request\"}\n");
+  // A run that gets past validation: the outcome document is the only output on standard
+  // output, and the exit code is its own.
+  auto json = road.run({"--installer", "--install-version=2.8.78", "--installer-json"});
+  auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["exit_code"].get<int>(), json.code);
+  EXPECT_NE(json.code, 0);
+  // Under an installer name, without arguments, the executable is `dorv --installer`.
+  const fs::path named = road.work.path() / "dorv-installer (1)";
+  fs::create_symlink(DORV_EXE, named);
+  auto personality = road.dorv.run({"--yes"}, std::string(), {}, road.work.path(), named);
+  EXPECT_EQ(personality.code, 2);
+  EXPECT_EQ(personality.err,
+            "dorv installer: --yes requires --install-current or --install-version\n");
+}
+
+TEST(RemoteAssistEntry, NamesArgumentsAndOrigins) {
+  Road road;
+  const fs::path help = road.work.path() / "tovi-help-me (2)";
+  fs::create_symlink(DORV_EXE, help);
+  auto usage = road.dorv.run({"--help"}, std::string(), {}, road.work.path(), help);
+  EXPECT_EQ(usage.code, 0);
+  EXPECT_EQ(usage.out.rfind("usage: tovi-help-me [--help | --version]\n\n", 0), 0u) << usage.out;
+  const fs::path remote = road.work.path() / "dorv-remote";
+  fs::create_symlink(DORV_EXE, remote);
+  auto extra = road.dorv.run({"--help", "extra"}, std::string(), {}, road.work.path(), remote);
+  EXPECT_EQ(extra.code, 2);
+  EXPECT_EQ(extra.err, "dorv-remote: unexpected argument '--help'; run dorv-remote --help\n");
+  auto version = road.dorv.run({"-V"}, std::string(), {}, road.work.path(), remote);
+  EXPECT_EQ(version.out, "dorv 2.8.78\n");
+  for (const char* url : {"http://127.0.0.1", "http://localhost:8080", "https://127.0.0.1:8080"}) {
+    auto r =
+        road.dorv.run({}, std::string(), {{"DORV_CONNECT_URL", url}}, road.work.path(), remote);
+    EXPECT_EQ(r.code, 2) << url;
+    EXPECT_NE(r.err.find("dorv-remote: DORV_CONNECT_URL must be https://"), std::string::npos)
+        << r.err;
+  }
+  // An accepted origin reaches the connection, which this build cannot make.
+  auto ok = road.dorv.run({}, std::string(), {{"DORV_CONNECT_URL", " http://127.0.0.1:8080/ "}},
+                          road.work.path(), remote);
+  EXPECT_EQ(ok.code, 1);
+  EXPECT_EQ(ok.err.rfind("remote: ", 0), 0u) << ok.err;
+}
+
+}  // namespace
