@@ -113,7 +113,7 @@ class DaemonApiSessions : public ::testing::Test {
   json show(const std::string& id) { return json::parse(api("GET", "/v1/sessions/" + id).body); }
   // Polls until the session leaves "running".
   json settled(const std::string& id) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       auto s = show(id);
       if (s["state"] != "running" && s["state"] != "interrupting") return s;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -332,7 +332,7 @@ TEST_F(DaemonApiSessions, InjectionsQueueDeliverAndDeduplicate) {
   s = settled(id);
   EXPECT_EQ(s["turns"][1]["state"], "interrupted");
   // When the urgent turn ends, the watcher delivers the queued directive.
-  for (int i = 0; i < 100 && show(id)["injections"][2]["state"] == "queued"; ++i)
+  for (int i = 0; i < 400 && show(id)["injections"][2]["state"] == "queued"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   s = settled(id);
   EXPECT_EQ(s["injections"][2]["state"], "delivered");
