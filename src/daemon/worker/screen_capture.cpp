@@ -34,24 +34,6 @@ std::vector<std::uint32_t> csi_params(std::string_view body) {
   return out;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data() + i);
   if (n == 1) return p[0];
@@ -70,7 +52,7 @@ std::string clean_title(std::string_view raw) {
     i += n == 0 ? 1 : n;
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xFFFD) continue;
     std::string one;
-    append_utf8(one, cp);
+    common::utf8::append(one, cp);
     if (out.size() + one.size() > kMaxTitleBytes) break;
     out += one;
   }
@@ -199,7 +181,7 @@ struct ScreenCapture::Emulator {
     std::string line;
     for (int i = 0; i < cols; ++i)
       for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cells[i].chars[k]; ++k)
-        append_utf8(line, cells[i].chars[k]);
+        common::utf8::append(line, cells[i].chars[k]);
     auto& sb = self->owner->scrollback_;
     sb.push_back(std::move(line));
     while (sb.size() > kScrollbackLines) sb.pop_front();
@@ -346,7 +328,7 @@ std::string ScreenCapture::render_replay() const {
         out += ' ';
       } else {
         for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && cell.chars[k]; ++k)
-          append_utf8(out, cell.chars[k]);
+          common::utf8::append(out, cell.chars[k]);
       }
       if (cell.width > 1) c += cell.width - 1;
     }

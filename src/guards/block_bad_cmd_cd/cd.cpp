@@ -10,9 +10,9 @@
 #include "core/block_bad_cmd/hook_log.hpp"
 #include "core/path_norm.hpp"
 #include "core/state_paths.hpp"
-#include "guards/block_bad_cmd_hunt/read_rules.hpp"
-#include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
 
 namespace dorv::block_bad_cmd_cd {
@@ -137,7 +137,7 @@ std::string strip_matching_quotes(std::string_view t) {
 
 std::string quote_command_for_message(std::string_view command) {
   std::string joined;
-  for (std::string_view w : block_bad_cmd_hunt::segment_words(command)) {
+  for (std::string_view w : block_bad_cmd_read_rules::segment_words(command)) {
     if (!joined.empty()) joined.push_back(' ');
     joined.append(w);
   }
@@ -409,7 +409,7 @@ std::string append_advisory_once(const std::optional<Path>& state_dir,
   const Path folder = *state_dir / "block-cd-seen";
   const Path marker =
       folder /
-      (block_bad_cmd_repeat::digest_hex({"dorv-block-cd-seen-v1", *session_key}) + ".seen");
+      (block_bad_cmd_state_files::digest_hex({"dorv-block-cd-seen-v1", *session_key}) + ".seen");
   std::error_code ec;
   (void)fs::symlink_status(marker, ec);
   if (!ec) {
@@ -432,8 +432,8 @@ std::string append_advisory_once(const std::optional<Path>& state_dir,
     return std::string(message);
   }
   if (ec != std::errc::no_such_file_or_directory) return std::string(message);
-  block_bad_cmd_repeat::prune_state_dir(folder, std::chrono::system_clock::now());
-  (void)block_bad_cmd_repeat::write_state_atomically(marker, "1", true);
+  block_bad_cmd_state_files::prune_state_dir(folder, std::chrono::system_clock::now());
+  (void)block_bad_cmd_state_files::write_state_atomically(marker, "1", true);
   return std::string(message);
 }
 

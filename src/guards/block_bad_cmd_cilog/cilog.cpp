@@ -9,14 +9,14 @@
 
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_hop/file_hop.hpp"
-#include "guards/block_bad_cmd_hunt/read_rules.hpp"
-#include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/block_bad_cmd_read_rules/read_rules.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::block_bad_cmd_cilog {
 
 namespace fs = std::filesystem;
-namespace sf = block_bad_cmd_repeat;
+namespace sf = block_bad_cmd_state_files;
 
 namespace {
 
@@ -53,7 +53,7 @@ std::string_view last_slash_part(std::string_view w) {
 std::optional<CiLogFetch> api_logs_fetch(std::span<const std::string_view> words) {
   constexpr std::string_view kLogs = "/logs";
   for (std::string_view raw : words) {
-    std::string_view w = block_bad_cmd_hunt::strip_quotes(raw);
+    std::string_view w = block_bad_cmd_read_rules::strip_quotes(raw);
     if (w.size() < kLogs.size() || w.substr(w.size() - kLogs.size()) != kLogs) continue;
     std::string_view head = w.substr(0, w.size() - kLogs.size());
     std::vector<std::string_view> parts;
@@ -73,7 +73,7 @@ std::optional<CiLogFetch> api_logs_fetch(std::span<const std::string_view> words
 }
 
 std::optional<CiLogFetch> segment_fetch(std::string_view segment) {
-  auto words = block_bad_cmd_hunt::segment_words(segment);
+  auto words = block_bad_cmd_read_rules::segment_words(segment);
   std::size_t gh = 0;
   while (gh < words.size() && last_slash_part(words[gh]) != "gh") ++gh;
   if (gh + 1 >= words.size()) return std::nullopt;
@@ -109,13 +109,13 @@ std::string target_text(const CiLogFetch& f) {
 std::optional<std::string> option_value(const std::vector<std::string_view>& words,
                                         std::string_view name) {
   for (std::size_t i = 0; i < words.size(); ++i) {
-    std::string_view w = block_bad_cmd_hunt::strip_quotes(words[i]);
+    std::string_view w = block_bad_cmd_read_rules::strip_quotes(words[i]);
     if (w == name) {
       if (i + 1 == words.size()) return std::nullopt;
-      return std::string(block_bad_cmd_hunt::strip_quotes(words[i + 1]));
+      return std::string(block_bad_cmd_read_rules::strip_quotes(words[i + 1]));
     }
     if (w.size() > name.size() && w.substr(0, name.size()) == name && w[name.size()] == '=')
-      return std::string(block_bad_cmd_hunt::strip_quotes(w.substr(name.size() + 1)));
+      return std::string(block_bad_cmd_read_rules::strip_quotes(w.substr(name.size() + 1)));
   }
   return std::nullopt;
 }
@@ -130,7 +130,7 @@ std::optional<std::string> run_id_argument(const std::vector<std::string_view>& 
       continue;
     }
     if (!w.empty() && w.front() == '-') continue;
-    std::string_view t = block_bad_cmd_hunt::strip_quotes(w);
+    std::string_view t = block_bad_cmd_read_rules::strip_quotes(w);
     if (!t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos)
       return std::string(t);
   }
@@ -156,7 +156,7 @@ fs::path state_file(const fs::path& state_dir, std::string_view session_id) {
 Recorded record_ci_log_fetch(const fs::path& state_dir, std::string_view session_id,
                              const CiLogFetch& fetch, std::uint64_t now, std::uint32_t limit) {
   const fs::path file = state_file(state_dir, session_id);
-  auto loaded = block_bad_cmd_hunt::load_state(file);
+  auto loaded = block_bad_cmd_read_rules::load_state(file);
   CiLogGuardState st;
   if (loaded.text) {
     if (auto parsed = strict_json::parse<CiLogGuardState>(*loaded.text)) st = std::move(*parsed);
@@ -186,7 +186,8 @@ Recorded record_ci_log_fetch(const fs::path& state_dir, std::string_view session
   w.field("last", st.last);
   w.end_object();
   // Replaced atomically: a reader never meets a torn file that would reset the count.
-  if (!block_bad_cmd_hunt::save_state(file, w.str(), !loaded.text, now)) out.kind = Kind::allow;
+  if (!block_bad_cmd_read_rules::save_state(file, w.str(), !loaded.text, now))
+    out.kind = Kind::allow;
   return out;
 }
 
@@ -227,7 +228,7 @@ Outcome check_ci_log_fetch(std::string_view tool_name, const nlohmann::ordered_j
   const std::uint32_t limit = sf::limit_from_env("DORV_CI_LOG_LIMIT", 2);
   if (limit == 0) return Allow{};
   if (!session_id || session_id->empty()) return Allow{};
-  auto command = block_bad_cmd_hunt::watched_command(tool_name, tool_input, session_id);
+  auto command = block_bad_cmd_read_rules::watched_command(tool_name, tool_input, session_id);
   if (!command || sf::has_standalone_word(*command, kAllowWord)) return Allow{};
   auto fetch = classify_ci_log_fetch(*command);
   if (!fetch) return Allow{};

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-#include "guards/block_bad_cmd_hunt/read_rules.hpp"
+#include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/shim_admin_merge/admin_merge.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
@@ -20,7 +20,7 @@ bool is_boundary(char c) {
 }  // namespace
 
 bool names_real_gh(std::string_view word) {
-  std::string_view w = block_bad_cmd_hunt::strip_quotes(word);
+  std::string_view w = block_bad_cmd_read_rules::strip_quotes(word);
   if (w.starts_with("$")) {
     w.remove_prefix(1);
     while (!w.empty() && w.front() == '{') w.remove_prefix(1);

@@ -11,14 +11,14 @@
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_cd/cd.hpp"
 #include "guards/block_bad_cmd_hop/file_hop.hpp"
-#include "guards/block_bad_cmd_hunt/read_rules.hpp"
-#include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/block_bad_cmd_read_rules/read_rules.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::block_bad_cmd_gitstate {
 
 namespace fs = std::filesystem;
-namespace sf = block_bad_cmd_repeat;
+namespace sf = block_bad_cmd_state_files;
 
 namespace {
 
@@ -67,7 +67,7 @@ bool is_absolute_text(std::string_view p) {
 // The folder a plain `git status` query runs in, or none when the text is anything else.
 std::optional<std::string> plain_status_dir(std::string_view text, std::string_view cwd) {
   if (text.find_first_of("<>\n$&(;`|") != std::string_view::npos) return std::nullopt;
-  auto words = block_bad_cmd_hunt::segment_words(text);
+  auto words = block_bad_cmd_read_rules::segment_words(text);
   if (words.empty() || words[0].find('=') != std::string_view::npos || words[0] != "git")
     return std::nullopt;
   std::optional<std::string> dash_c;
@@ -76,7 +76,7 @@ std::optional<std::string> plain_status_dir(std::string_view text, std::string_v
     std::string_view w = words[i];
     if (w == "-C") {
       if (i + 1 == words.size()) return std::nullopt;
-      dash_c = std::string(block_bad_cmd_hunt::strip_quotes(words[++i]));
+      dash_c = std::string(block_bad_cmd_read_rules::strip_quotes(words[++i]));
     } else if (w == "-c") {
       ++i;
     } else if (w.starts_with("-c") || w == "-P" || w == "--no-pager") {
@@ -85,7 +85,7 @@ std::optional<std::string> plain_status_dir(std::string_view text, std::string_v
       break;
     }
   }
-  if (i >= words.size() || block_bad_cmd_hunt::strip_quotes(words[i]) != "status")
+  if (i >= words.size() || block_bad_cmd_read_rules::strip_quotes(words[i]) != "status")
     return std::nullopt;
   static constexpr std::string_view kPlain[] = {"-s",
                                                 "-b",
@@ -101,7 +101,7 @@ std::optional<std::string> plain_status_dir(std::string_view text, std::string_v
                                                 "--untracked-files=normal"};
   for (++i; i < words.size(); ++i)
     if (std::find(std::begin(kPlain), std::end(kPlain),
-                  block_bad_cmd_hunt::strip_quotes(words[i])) == std::end(kPlain))
+                  block_bad_cmd_read_rules::strip_quotes(words[i])) == std::end(kPlain))
       return std::nullopt;
   if (!dash_c) return std::string(cwd);
   if (is_absolute_text(*dash_c)) return *dash_c;
@@ -133,7 +133,7 @@ std::optional<std::pair<fs::path, std::uint32_t>> record_git_status_call(
     const fs::path& state_dir, std::string_view session_id, const fs::path& repo_root,
     std::uint64_t now, std::uint32_t limit) {
   const fs::path file = state_file(state_dir, session_id);
-  auto loaded = block_bad_cmd_hunt::load_state(file);
+  auto loaded = block_bad_cmd_read_rules::load_state(file);
   State st;
   bool usable = false;
   if (loaded.text) {
@@ -166,7 +166,7 @@ std::optional<std::pair<fs::path, std::uint32_t>> record_git_status_call(
   w.field("repos", st.repos);
   w.end_object();
   // Replaced atomically: a torn file would otherwise read as empty and reset every counter.
-  if (!block_bad_cmd_hunt::save_state(file, w.str(), !usable, now)) return std::nullopt;
+  if (!block_bad_cmd_read_rules::save_state(file, w.str(), !usable, now)) return std::nullopt;
   if (!refuse) return std::nullopt;
   return std::pair{repo_root, probe.calls};
 }
@@ -187,7 +187,7 @@ std::optional<std::string> check_git_state(std::string_view tool_name,
                                            const nlohmann::ordered_json* tool_input,
                                            const std::optional<std::string>& session_id,
                                            std::string_view cwd) {
-  auto command = block_bad_cmd_hunt::watched_command(tool_name, tool_input, session_id);
+  auto command = block_bad_cmd_read_rules::watched_command(tool_name, tool_input, session_id);
   if (!command || session_id->empty()) return std::nullopt;
   const std::uint32_t limit = sf::limit_from_env("DORV_GIT_STATE_LIMIT", 2);
   if (limit == 0 || command_sets_allow_flag(*command)) return std::nullopt;

@@ -4,9 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
-#include "guards/block_bad_cmd_grind_caps/command_tests.hpp"
+#include "guards/block_bad_cmd_command_tests/command_tests.hpp"
 
 namespace dorv::block_bad_cmd_grind_caps {
+using namespace block_bad_cmd_command_tests;
 
 namespace {
 

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "guards/block_bad_cmd_command_tests/command_tests.hpp"
 #include "guards/block_bad_cmd_grind_caps/caps.hpp"
-#include "guards/block_bad_cmd_grind_caps/command_tests.hpp"
 
 namespace dorv::block_bad_cmd_grind_caps {
+using namespace block_bad_cmd_command_tests;
 
 enum class DeletionScope { none, session, checkout, task_paths };
 

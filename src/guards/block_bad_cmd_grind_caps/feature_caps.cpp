@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
-#include "guards/block_bad_cmd_hunt/read_rules.hpp"
+#include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 
 namespace dorv::block_bad_cmd_grind_caps {
 
@@ -154,7 +154,7 @@ MetadataDecision check_feature_metadata_write(std::string_view role, const Words
   if (!caps.feature || w.empty() || program_key(w[0]) != "gh") return NotApplicable{};
   Words rest;
   for (std::size_t i = 1; i < w.size(); ++i)
-    rest.emplace_back(block_bad_cmd_hunt::strip_quotes(w[i]));
+    rest.emplace_back(block_bad_cmd_read_rules::strip_quotes(w[i]));
   if (rest.empty()) return NotApplicable{};
   if (rest[0] == "label") return fill(kLabelText, role);
   if (rest.size() >= 2 && rest[0] == "issue" && rest[1] == "edit") return fill(kLabelText, role);

@@ -10,10 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "guards/block_bad_cmd_command_tests/command_tests.hpp"
 #include "guards/block_bad_cmd_grind_caps/caps.hpp"
-#include "guards/block_bad_cmd_grind_caps/command_tests.hpp"
 
 namespace dorv::block_bad_cmd_grind_caps {
+using namespace block_bad_cmd_command_tests;
 
 using WordLists = std::vector<Words>;
 

@@ -6,10 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "guards/block_bad_cmd_command_tests/command_tests.hpp"
 #include "guards/block_bad_cmd_grind_caps/caps.hpp"
-#include "guards/block_bad_cmd_grind_caps/command_tests.hpp"
 
 namespace dorv::block_bad_cmd_grind_caps {
+using namespace block_bad_cmd_command_tests;
 
 // The deletion profile of a role; none for the orchestrator, the gate and non-grind types.
 std::optional<int> deletion_profile_of(std::string_view role);

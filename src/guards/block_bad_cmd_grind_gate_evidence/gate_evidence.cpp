@@ -14,8 +14,8 @@
 
 #include "common/ascii.hpp"
 #include "common/write_all.hpp"
-#include "guards/block_bad_cmd_grind_caps/command_tests.hpp"
-#include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/block_bad_cmd_command_tests/command_tests.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "guards/grind_facts/grind_facts.hpp"
 
 namespace dorv::block_bad_cmd_grind_gate_evidence {
@@ -309,7 +309,7 @@ Outcome<Done> validate_gate_command(const HookToolCall& call, const Facts& facts
   }
   auto check = DORV_TRY(approved_gate_check(call, facts));
   if (call.command != check) return fail("command differs from this agent's approved check");
-  if (auto m = block_bad_cmd_grind_caps::check_read_only_command(check)) return fail(*m);
+  if (auto m = block_bad_cmd_command_tests::check_read_only_command(check)) return fail(*m);
   return Done{};
 }
 
@@ -321,7 +321,8 @@ Outcome<Done> start_gate_execution(const HookToolCall& call, const Facts& facts)
     if (n < 0) return fail(errno_text(errno));
     got += static_cast<std::size_t>(n);
   }
-  const std::string nonce = block_bad_cmd_repeat::hex_encode(std::string_view(raw, sizeof raw));
+  const std::string nonce =
+      block_bad_cmd_state_files::hex_encode(std::string_view(raw, sizeof raw));
   auto binding = DORV_TRY(gate_binding(call, facts));
   OJson evidence = OJson::object();
   evidence["binding"] = std::move(binding);

@@ -7,14 +7,15 @@
 
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_hop/file_hop.hpp"
-#include "guards/block_bad_cmd_hunt/read_rules.hpp"
-#include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/block_bad_cmd_read_rules/read_rules.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::block_bad_cmd_hunt {
 
 namespace fs = std::filesystem;
-namespace sf = block_bad_cmd_repeat;
+namespace sf = block_bad_cmd_state_files;
+using namespace block_bad_cmd_read_rules;
 
 namespace {
 

@@ -13,15 +13,15 @@
 #include "core/block_bad_cmd/hook_call.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_hop/file_hop.hpp"
-#include "guards/block_bad_cmd_hunt/read_rules.hpp"
-#include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/block_bad_cmd_read_rules/read_rules.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "strict_json/strict_json.hpp"
 #include "vantor_api/sha256.hpp"
 
 namespace dorv::block_bad_cmd_image_view {
 
 namespace fs = std::filesystem;
-namespace sf = block_bad_cmd_repeat;
+namespace sf = block_bad_cmd_state_files;
 
 namespace {
 
@@ -176,7 +176,7 @@ std::optional<ImageViewDecision> record_view(const fs::path& state_dir, std::str
   w.field("frames", st.frames);
   w.field("session_denied", st.session_denied);
   w.end_object();
-  if (!block_bad_cmd_hunt::save_state(file, w.str(), !loaded, now, 200)) return std::nullopt;
+  if (!block_bad_cmd_read_rules::save_state(file, w.str(), !loaded, now, 200)) return std::nullopt;
   return d;
 }
 
@@ -205,7 +205,7 @@ ImageViewVerdict check_image_view(std::string_view tool_name,
     path = fs::path(*raw);
     if (!path.is_absolute()) path = fs::path(std::string(cwd)) / path;
   }
-  path = block_bad_cmd_hunt::path_without_cur_dirs(path);
+  path = block_bad_cmd_read_rules::path_without_cur_dirs(path);
   if (!is_image(path)) return {};
   std::error_code ec;
   auto lst = fs::symlink_status(path, ec);

@@ -8,9 +8,9 @@
 #include "core/block_bad_cmd/hook_log.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_cd/cd.hpp"
-#include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/block_bad_cmd_pr_checks/stale_upstream.hpp"
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
-#include "guards/block_bad_cmd_stale_upstream/stale_upstream.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "guards/pr_checks/pr_checks.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
 
@@ -161,8 +161,8 @@ std::string pr_checks_message(const std::vector<std::string>& commands) {
 
 std::optional<GuardRefusal> check_pr_checks(std::string_view command, std::string_view cwd,
                                             shell_ast::ShellDialect dialect) {
-  if (auto stale = block_bad_cmd_stale_upstream::check_stale_upstream(command, cwd)) return stale;
-  const bool escape = block_bad_cmd_repeat::has_standalone_word(command, kSkipWord) ||
+  if (auto stale = block_bad_cmd_pr_checks::check_stale_upstream(command, cwd)) return stale;
+  const bool escape = block_bad_cmd_state_files::has_standalone_word(command, kSkipWord) ||
                       common::env::get("DORV_SKIP_PR_CHECKS") == std::optional<std::string>("1");
   if (command.find("push") == std::string_view::npos &&
       command.find("create") == std::string_view::npos)
@@ -188,9 +188,9 @@ std::optional<GuardRefusal> check_pr_checks(std::string_view command, std::strin
         if (auto s = state_paths::state_dir()) state = *s;
       }
       std::error_code ec;
-      passes =
-          state && fs::is_regular_file(
-                       pr_checks::receipt_path(*state, repo->first, repo->second, cfg.commands), ec);
+      passes = state &&
+               fs::is_regular_file(
+                   pr_checks::receipt_path(*state, repo->first, repo->second, cfg.commands), ec);
     }
     if (passes) continue;
     if (!escape) return GuardRefusal{"PR-CHECKS-BLOCKED", pr_checks_message(cfg.commands)};

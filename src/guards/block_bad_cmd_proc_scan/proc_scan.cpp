@@ -10,14 +10,14 @@
 #include "core/block_bad_cmd/hook_call.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_hop/file_hop.hpp"
-#include "guards/block_bad_cmd_hunt/read_rules.hpp"
-#include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/block_bad_cmd_read_rules/read_rules.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::block_bad_cmd_proc_scan {
 
 namespace fs = std::filesystem;
-namespace sf = block_bad_cmd_repeat;
+namespace sf = block_bad_cmd_state_files;
 
 namespace {
 
@@ -136,7 +136,7 @@ std::vector<ProcScanMatch> find_proc_scans(std::string_view command) {
   segments.push_back(std::move(cur));
   for (const auto& raw : segments) {
     std::string norm;
-    for (auto w : block_bad_cmd_hunt::segment_words(raw)) {
+    for (auto w : block_bad_cmd_read_rules::segment_words(raw)) {
       if (!norm.empty()) norm.push_back(' ');
       norm += w;
     }
@@ -215,14 +215,14 @@ std::optional<ProcScanRefusal> record_proc_scan(const fs::path& state_dir,
     st.refused[key] = now;
     refusal = ProcScanRefusal{match.segment, match.kind, st.dumps};
   }
-  block_bad_cmd_hunt::prune_refusals(st.refused, now);
+  block_bad_cmd_read_rules::prune_refusals(st.refused, now);
   strict_json::Writer w;
   w.begin_object();
   w.field("dumps", st.dumps);
   w.field("last", st.last);
   w.field("refused", st.refused);
   w.end_object();
-  if (!block_bad_cmd_hunt::save_state(file, w.str(), !loaded, now, 200)) return std::nullopt;
+  if (!block_bad_cmd_read_rules::save_state(file, w.str(), !loaded, now, 200)) return std::nullopt;
   return refusal;
 }
 

@@ -12,12 +12,14 @@
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
-#include "guards/block_bad_cmd_hunt/read_rules.hpp"
-#include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::block_bad_cmd_repeat {
+
+using namespace block_bad_cmd_state_files;
 
 namespace fs = std::filesystem;
 
@@ -115,7 +117,7 @@ std::string trimmed_word(std::string_view w) {
 }
 
 std::vector<std::string_view> words_of(std::string_view s) {
-  return block_bad_cmd_hunt::segment_words(s);
+  return block_bad_cmd_read_rules::segment_words(s);
 }
 
 std::string prog_name(std::string_view w) {

@@ -10,14 +10,14 @@
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_hop/file_hop.hpp"
-#include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::block_bad_cmd_slice {
 
 namespace fs = std::filesystem;
-namespace rules = block_bad_cmd_hunt;
-namespace sf = block_bad_cmd_repeat;
+namespace rules = block_bad_cmd_read_rules;
+namespace sf = block_bad_cmd_state_files;
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "guards/block_bad_cmd_hunt/read_rules.hpp"
+#include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 
 namespace dorv::block_bad_cmd_slice {
 
@@ -41,7 +41,7 @@ std::optional<std::string> check_slice_budget(std::string_view tool_name,
                                               std::string_view cwd);
 std::optional<PipelineLimits> pipeline_output_limits(std::string_view segment);
 std::optional<MeasuredSlice> find_single_sed_slice(std::string_view command, std::string_view cwd);
-std::optional<MeasuredSlice> measure_sed_slice(const block_bad_cmd_hunt::SedSlice& slice,
+std::optional<MeasuredSlice> measure_sed_slice(const block_bad_cmd_read_rules::SedSlice& slice,
                                                const PipelineLimits& limits, std::string_view cwd);
 std::optional<CatReads> measure_cat_reads(std::string_view command, std::string_view cwd);
 

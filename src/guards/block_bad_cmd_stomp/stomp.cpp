@@ -8,7 +8,7 @@
 #include "common/utf8.hpp"
 #include "core/path_norm.hpp"
 #include "core/state_paths.hpp"
-#include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 
 namespace dorv::block_bad_cmd_stomp {
 
@@ -223,12 +223,12 @@ void prune_stomp_dir(const Path& folder) {
 }
 
 Path stomp_cache_path(const Path& state_dir, std::string_view key) {
-  return state_dir / "board-stomp-cache" / (block_bad_cmd_repeat::digest_hex({key}) + ".json");
+  return state_dir / "board-stomp-cache" / (block_bad_cmd_state_files::digest_hex({key}) + ".json");
 }
 
 Path stomp_dedup_path(const Path& state_dir, std::string_view agent_id, std::string_view key) {
   return state_dir / "board-stomp-dedup" /
-         (block_bad_cmd_repeat::digest_hex({agent_id, key}) + ".txt");
+         (block_bad_cmd_state_files::digest_hex({agent_id, key}) + ".txt");
 }
 
 StompIdentity stomp_identity(const Json& payload, const block_bad_cmd::HookToolCall& call) {

@@ -12,13 +12,13 @@
 
 #include "core/file_lock.hpp"
 #include "core/state_paths.hpp"
-#include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::block_bad_cmd_verify_ratio {
 
 namespace fs = std::filesystem;
-namespace sf = block_bad_cmd_repeat;
+namespace sf = block_bad_cmd_state_files;
 
 namespace {
 

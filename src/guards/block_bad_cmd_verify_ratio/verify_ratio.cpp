@@ -10,9 +10,9 @@
 #include "common/env.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_cd/cd.hpp"
-#include "guards/block_bad_cmd_hunt/read_rules.hpp"
+#include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/block_bad_cmd_repeat/repeat.hpp"
-#include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "guards/block_bad_cmd_verify_python/verify_python.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
 
@@ -92,7 +92,7 @@ std::vector<std::string_view> filter_segments(std::string_view command) {
 }
 
 bool keeps_segment(std::string_view segment) {
-  auto words = block_bad_cmd_hunt::segment_words(segment);
+  auto words = block_bad_cmd_read_rules::segment_words(segment);
   if (words.empty()) return false;
   const std::string_view w = words.front();
   return w != "gh" && w != "cat" && w != "echo" && w != "printf";
@@ -171,7 +171,7 @@ Classification classify_call(const block_bad_cmd::HookToolCall& call,
   }
   const std::string_view command = call.command;
   if (common::ascii::trim(command).empty()) return c;
-  for (std::string_view w : block_bad_cmd_hunt::segment_words(command))
+  for (std::string_view w : block_bad_cmd_read_rules::segment_words(command))
     if (w == "--all" || w == "--release" || w == "--workspace") c.wide = true;
   if (contains_any(common::ascii::lower(command), kEditPatterns) ||
       (dialect == shell_ast::ShellDialect::Bash && is_python_edit_command(command, call.cwd))) {
@@ -201,7 +201,7 @@ std::uint32_t resolve_limit(const std::optional<std::string>& env_value,
                             const nlohmann::json* settings, std::string_view key,
                             std::uint32_t fallback) {
   if (env_value)
-    if (auto v = block_bad_cmd_repeat::parse_u32_text(*env_value)) return *v;
+    if (auto v = block_bad_cmd_state_files::parse_u32_text(*env_value)) return *v;
   if (settings && settings->is_object()) {
     auto hooks = settings->find("hooks");
     if (hooks != settings->end() && hooks->is_object()) {

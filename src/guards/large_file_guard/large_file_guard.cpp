@@ -15,7 +15,7 @@
 #include "common/env.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
-#include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "ravelproc/native_process.hpp"
 
 namespace dorv::large_file_guard {
@@ -233,7 +233,7 @@ std::optional<std::vector<std::pair<std::string, std::uint64_t>>> ls_files_entri
     std::string_view rest = line.substr(5);
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     std::string_view word = rest.substr(0, rest.find_first_of(" \t"));
-    auto v = block_bad_cmd_repeat::parse_u32_text(word);
+    auto v = block_bad_cmd_state_files::parse_u32_text(word);
     if (!v || word.find_first_of(" \t") != std::string_view::npos) continue;
     pairs.emplace_back(*current, *v);
     current.reset();

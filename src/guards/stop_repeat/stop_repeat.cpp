@@ -7,7 +7,7 @@
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
-#include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "strict_json/writer.hpp"
 
 namespace dorv::stop_repeat {
@@ -63,7 +63,7 @@ StopRepeatState read_state(const fs::path& path) {
 
 std::uint32_t stop_loop_budget(const std::optional<std::string>& text) {
   if (!text) return 12;
-  return block_bad_cmd_repeat::parse_u32_text(*text).value_or(12);
+  return block_bad_cmd_state_files::parse_u32_text(*text).value_or(12);
 }
 
 std::optional<std::string> payload_session_id(std::string_view payload_text) {
@@ -90,7 +90,7 @@ void write_stop_state(const fs::path& path, const StopRepeatState& st) {
   w.field("total", st.total);
   w.field("halted", st.halted);
   w.end_object();
-  (void)block_bad_cmd_repeat::write_state_atomically(path, w.str(), false);
+  (void)block_bad_cmd_state_files::write_state_atomically(path, w.str(), false);
 }
 
 std::optional<std::string> stop_decision(const fs::path& state_dir, std::string_view payload_text,

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "common/quote.hpp"
+#include "guards/block_bad_cmd_github_step/github_step.hpp"
 #include "guards/block_bad_cmd_mutation_chain/gap.hpp"
-#include "guards/block_bad_cmd_rm_redirect/github_step.hpp"
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/block_bad_cmd_wait_scan/wait_scan.hpp"
 #include "hooks/block_bad_cmd/bad_commands.hpp"
@@ -54,7 +54,7 @@ std::optional<std::string> check_pr_polling(const shell_ast::ParsedShellCommand&
 
 std::optional<std::string> check_mutation_chain(const shell_ast::ParsedShellCommand& parsed,
                                                 std::string_view text, BadCommandVerdict& verdict) {
-  using Kind = rmr::GithubStepKind;
+  using Kind = block_bad_cmd_github_step::GithubStepKind;
   struct Step {
     const shell_ast::ShellCommand* cmd;
     Kind kind;
@@ -62,7 +62,7 @@ std::optional<std::string> check_mutation_chain(const shell_ast::ParsedShellComm
   std::vector<Step> steps;
   for (const auto& c : parsed.commands) {
     if (c.context.scope == ExecScope::FunctionBody) continue;
-    const Kind k = rmr::classify_github_step(c);
+    const Kind k = block_bad_cmd_github_step::classify_github_step(c);
     if (k != Kind::none) steps.push_back({&c, k});
   }
   if (steps.empty()) return std::nullopt;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "guards/guard_fixture.hpp"
 
 namespace dorv::block_bad_cmd_hop {
@@ -29,7 +29,7 @@ TEST(FileHopGuard, SeventhReadOfOneFileIsRefusedAndKeepsBeingRefused) {
   EXPECT_EQ(check_file_hop("Bash", &input, std::string("s-2"), s.cwd()), std::nullopt);
   // One state file per session, named by the full digest.
   EXPECT_EQ(s.files_in("file-hop-guard"), 2u);
-  EXPECT_TRUE(std::filesystem::exists(block_bad_cmd_repeat::session_state_path(
+  EXPECT_TRUE(std::filesystem::exists(block_bad_cmd_state_files::session_state_path(
       s.state(), "file-hop-guard", "dorv-file-hop-guard-v1", "s-1")));
 }
 

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "guards/block_bad_cmd_hunt/read_rules.hpp"
+#include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/guard_fixture.hpp"
 
 namespace dorv::block_bad_cmd_hunt {
+using namespace block_bad_cmd_read_rules;
 namespace {
 
 using test::GuardSession;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "guards/block_bad_cmd_stale_upstream/stale_upstream.hpp"
+#include "guards/block_bad_cmd_pr_checks/stale_upstream.hpp"
 #include "guards/guard_fixture.hpp"
 #include "guards/pr_checks/pr_checks.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"

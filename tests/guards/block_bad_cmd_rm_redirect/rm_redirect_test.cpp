@@ -117,8 +117,8 @@ TEST(Wrappers, EffectiveArgvAndRemovalWrappers) {
 }  // namespace
 }  // namespace dorv::block_bad_cmd_rm_redirect
 
+#include "guards/block_bad_cmd_github_step/github_step.hpp"
 #include "guards/block_bad_cmd_mutation_chain/gap.hpp"
-#include "guards/block_bad_cmd_rm_redirect/github_step.hpp"
 
 namespace dorv::block_bad_cmd_rm_redirect {
 namespace {
@@ -127,7 +127,7 @@ TEST(GithubSteps, ClassifiesEachCommand) {
   auto kind = [](std::string_view cmd) {
     auto p = block_bad_cmd_rm_override::parse_command_with_home(cmd, shell_ast::ShellDialect::Bash,
                                                                 std::nullopt, std::nullopt);
-    return static_cast<int>(classify_github_step(p.commands.at(0)));
+    return static_cast<int>(block_bad_cmd_github_step::classify_github_step(p.commands.at(0)));
   };
   EXPECT_EQ(kind("git push origin main"), 0);
   EXPECT_EQ(kind("git -C dir push"), 6);

@@ -1,8 +1,8 @@
-#include "guards/block_bad_cmd_grind_caps/command_tests.hpp"
+#include "guards/block_bad_cmd_command_tests/command_tests.hpp"
 
 #include <gtest/gtest.h>
 
-namespace dorv::block_bad_cmd_grind_caps {
+namespace dorv::block_bad_cmd_command_tests {
 namespace {
 
 Words split(std::string_view s) {
@@ -137,4 +137,4 @@ TEST(GrindCommandTests, ReadOnlyCommandTest) {
 }
 
 }  // namespace
-}  // namespace dorv::block_bad_cmd_grind_caps
+}  // namespace dorv::block_bad_cmd_command_tests

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace dorv::block_bad_cmd_grind_caps {
+namespace dorv::block_bad_cmd_command_tests {
 
 using Words = std::vector<std::string>;
 
@@ -55,4 +55,4 @@ bool creates_issue(const Words& words);
 // The read-only command test (messages name grind-orchestrator): the refusal, or none.
 std::optional<std::string> check_read_only_command(std::string_view command);
 
-}  // namespace dorv::block_bad_cmd_grind_caps
+}  // namespace dorv::block_bad_cmd_command_tests

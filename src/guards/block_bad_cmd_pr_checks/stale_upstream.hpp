@@ -9,13 +9,12 @@
 
 #include "guards/block_bad_cmd_pr_checks/pr_checks_guard.hpp"
 
-namespace dorv::block_bad_cmd_stale_upstream {
+namespace dorv::block_bad_cmd_pr_checks {
 
 // None, or ("STALE-UPSTREAM-BLOCKED", message). Git runs in `cwd` only after the cheap tests.
-std::optional<block_bad_cmd_pr_checks::GuardRefusal> check_stale_upstream(std::string_view command,
-                                                                          std::string_view cwd);
+std::optional<GuardRefusal> check_stale_upstream(std::string_view command, std::string_view cwd);
 
 // True for a word list `git [-C x] [-c k=v] [-opt]... diff ... <word with @{u} or @{upstream}>`.
 bool is_upstream_diff(const std::vector<std::string>& words);
 
-}  // namespace dorv::block_bad_cmd_stale_upstream
+}  // namespace dorv::block_bad_cmd_pr_checks

@@ -18,7 +18,7 @@
 
 #include "core/state_paths.hpp"
 
-namespace dorv::block_bad_cmd_repeat {
+namespace dorv::block_bad_cmd_state_files {
 
 // Two lower-case hex digits per byte, high nibble first.
 std::string hex_encode(std::string_view bytes);
@@ -67,4 +67,4 @@ void keep_newest(Map& entries, std::size_t keep, TimeOf time_of) {
 // Whole seconds since the Unix epoch of a time point (0 before it).
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 
-}  // namespace dorv::block_bad_cmd_repeat
+}  // namespace dorv::block_bad_cmd_state_files

@@ -1,4 +1,4 @@
-#include "guards/block_bad_cmd_hunt/read_rules.hpp"
+#include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 
 #include "common/env.hpp"
 #include "common/utf8.hpp"
-#include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 
-namespace dorv::block_bad_cmd_hunt {
+namespace dorv::block_bad_cmd_read_rules {
 
 namespace fs = std::filesystem;
 
@@ -95,8 +95,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_print_range(std::st
   w.remove_suffix(1);
   std::size_t comma = w.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  auto a = block_bad_cmd_repeat::parse_u32_text(w.substr(0, comma));
-  auto b = block_bad_cmd_repeat::parse_u32_text(w.substr(comma + 1));
+  auto a = block_bad_cmd_state_files::parse_u32_text(w.substr(0, comma));
+  auto b = block_bad_cmd_state_files::parse_u32_text(w.substr(comma + 1));
   if (!a || !b || *a < 1 || *a > *b) return std::nullopt;
   return std::make_pair(*a, *b);
 }
@@ -175,7 +175,7 @@ std::optional<std::string> watched_command(std::string_view tool_name,
 }
 
 std::string refusal_fingerprint(std::string_view version, std::string_view text) {
-  return block_bad_cmd_repeat::digest_hex({version, text});
+  return block_bad_cmd_state_files::digest_hex({version, text});
 }
 
 void prune_refusals(std::map<std::string, std::uint64_t>& table, std::uint64_t now) {
@@ -183,11 +183,11 @@ void prune_refusals(std::map<std::string, std::uint64_t>& table, std::uint64_t n
     std::uint64_t age = now > it->second ? now - it->second : 0;
     it = age > 3600 ? table.erase(it) : std::next(it);
   }
-  block_bad_cmd_repeat::keep_newest(table, 16, [](std::uint64_t t) { return t; });
+  block_bad_cmd_state_files::keep_newest(table, 16, [](std::uint64_t t) { return t; });
 }
 
 LoadedState load_state(const fs::path& file) {
-  return {block_bad_cmd_repeat::read_state_file(file)};
+  return {block_bad_cmd_state_files::read_state_file(file)};
 }
 
 bool save_state(const fs::path& file, std::string_view text, bool is_new, std::uint64_t now,
@@ -197,14 +197,14 @@ bool save_state(const fs::path& file, std::string_view text, bool is_new, std::u
     fs::create_directories(file.parent_path(), ec);
     if (ec) return false;
     (void)now;
-    block_bad_cmd_repeat::prune_state_dir(file.parent_path(), std::chrono::system_clock::now(),
-                                          keep);
+    block_bad_cmd_state_files::prune_state_dir(file.parent_path(), std::chrono::system_clock::now(),
+                                               keep);
   }
-  return block_bad_cmd_repeat::write_state_atomically(file, text, is_new).has_value();
+  return block_bad_cmd_state_files::write_state_atomically(file, text, is_new).has_value();
 }
 
 std::optional<std::string> home_env() {
   return common::env::get("HOME");
 }
 
-}  // namespace dorv::block_bad_cmd_hunt
+}  // namespace dorv::block_bad_cmd_read_rules

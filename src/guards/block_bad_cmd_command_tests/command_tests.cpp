@@ -1,4 +1,4 @@
-#include "guards/block_bad_cmd_grind_caps/command_tests.hpp"
+#include "guards/block_bad_cmd_command_tests/command_tests.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
-#include "guards/block_bad_cmd_hunt/read_rules.hpp"
+#include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
 
-namespace dorv::block_bad_cmd_grind_caps {
+namespace dorv::block_bad_cmd_command_tests {
 
 namespace {
 
@@ -57,7 +57,7 @@ std::optional<std::string> first_positional(const Words& words,
 }  // namespace
 
 std::string program_key(std::string_view word) {
-  std::string_view w = file_name(block_bad_cmd_hunt::strip_quotes(word));
+  std::string_view w = file_name(block_bad_cmd_read_rules::strip_quotes(word));
   if (w.ends_with(".exe")) w.remove_suffix(4);
   return std::string(w);
 }
@@ -227,7 +227,7 @@ std::optional<std::string> worktree_path_argument(const Words& words) {
 }
 
 std::optional<std::string> number_from_reference(std::string_view text) {
-  std::string_view t = block_bad_cmd_hunt::strip_quotes(common::ascii::trim(text));
+  std::string_view t = block_bad_cmd_read_rules::strip_quotes(common::ascii::trim(text));
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   if (auto p = t.rfind('/'); p != std::string_view::npos) t.remove_prefix(p + 1);
   if (t.starts_with("#")) t.remove_prefix(1);
@@ -254,7 +254,7 @@ MergeTarget merge_target(const Words& words, const FeatureRef& feature) {
   if (!w) return MergeTarget::none_named;
   if (auto n = number_from_reference(*w))
     return feature.pr && *n == *feature.pr ? MergeTarget::feature_pr : MergeTarget::other_pr;
-  return block_bad_cmd_hunt::strip_quotes(common::ascii::trim(*w)) == feature.branch
+  return block_bad_cmd_read_rules::strip_quotes(common::ascii::trim(*w)) == feature.branch
              ? MergeTarget::feature_pr
              : MergeTarget::other_pr;
 }
@@ -313,11 +313,11 @@ bool closes_issue(const Words& w) {
       for (std::size_t k = 0; k + 1 < segs.size(); ++k)
         if (segs[k] == "issues" && all_digits(segs[k + 1])) issue_path = true;
       if (one_of(x, {"-f", "-F", "--field", "--raw-field"}) && j + 1 < w.size() &&
-          block_bad_cmd_hunt::strip_quotes(w[j + 1]) == "state=closed")
+          block_bad_cmd_read_rules::strip_quotes(w[j + 1]) == "state=closed")
         closes = true;
       for (std::string_view opt : {"-f", "-F", "--field=", "--raw-field="})
         if (x.starts_with(opt) &&
-            block_bad_cmd_hunt::strip_quotes(x.substr(opt.size())) == "state=closed")
+            block_bad_cmd_read_rules::strip_quotes(x.substr(opt.size())) == "state=closed")
           closes = true;
     }
     if (issue_path && closes) return true;
@@ -385,4 +385,4 @@ std::optional<std::string> check_read_only_command(std::string_view command) {
   return std::nullopt;
 }
 
-}  // namespace dorv::block_bad_cmd_grind_caps
+}  // namespace dorv::block_bad_cmd_command_tests

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace dorv::block_bad_cmd_hunt {
+namespace dorv::block_bad_cmd_read_rules {
 
 // Cuts at line feed, "&", ";" and, when asked, "|"; pieces are kept as they are (may be blank).
 std::vector<std::string_view> split_read_segments(std::string_view text, bool cut_at_pipe);
@@ -75,4 +75,4 @@ bool save_state(const std::filesystem::path& file, std::string_view text, bool i
 
 std::optional<std::string> home_env();
 
-}  // namespace dorv::block_bad_cmd_hunt
+}  // namespace dorv::block_bad_cmd_read_rules

@@ -7,7 +7,7 @@
 
 #include "shell/shell_ast/model.hpp"
 
-namespace dorv::block_bad_cmd_rm_redirect {
+namespace dorv::block_bad_cmd_github_step {
 
 enum class GithubStepKind : std::uint8_t {
   push = 0,            // git push
@@ -22,4 +22,4 @@ enum class GithubStepKind : std::uint8_t {
 GithubStepKind classify_github_step(const shell_ast::ShellCommand& cmd);
 bool gh_api_has_non_get_method(const std::vector<std::string>& words);
 
-}  // namespace dorv::block_bad_cmd_rm_redirect
+}  // namespace dorv::block_bad_cmd_github_step

@@ -1,10 +1,10 @@
-#include "guards/block_bad_cmd_rm_redirect/github_step.hpp"
+#include "guards/block_bad_cmd_github_step/github_step.hpp"
 
 #include "common/ascii.hpp"
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/block_bad_cmd_wait_scan/wait_scan.hpp"
 
-namespace dorv::block_bad_cmd_rm_redirect {
+namespace dorv::block_bad_cmd_github_step {
 
 namespace {
 
@@ -39,12 +39,14 @@ bool gh_api_has_non_get_method(const std::vector<std::string>& words) {
 }
 
 GithubStepKind classify_github_step(const shell_ast::ShellCommand& cmd) {
-  auto w = block_bad_cmd_wait_scan::unwrap_wrapped_argv(effective_argv(cmd)).words;
+  auto w =
+      block_bad_cmd_wait_scan::unwrap_wrapped_argv(block_bad_cmd_rm_redirect::effective_argv(cmd))
+          .words;
   if (block_bad_cmd_wait_scan::is_native_pr_watch(w)) return GithubStepKind::watch;
   for (const auto& x : w)
     if (names_watch_script(x)) return GithubStepKind::watch;
   if (w.empty()) return GithubStepKind::none;
-  const std::string prog = program_basename_lower(w[0]);
+  const std::string prog = block_bad_cmd_rm_redirect::program_basename_lower(w[0]);
   if (prog == "gh") {
     std::vector<std::string> pos;
     for (std::size_t i = 1; i < w.size(); ++i) {
@@ -78,4 +80,4 @@ GithubStepKind classify_github_step(const shell_ast::ShellCommand& cmd) {
   return GithubStepKind::none;
 }
 
-}  // namespace dorv::block_bad_cmd_rm_redirect
+}  // namespace dorv::block_bad_cmd_github_step

@@ -1,4 +1,4 @@
-#include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -7,7 +7,7 @@
 
 #include "test_support/temp_dir.hpp"
 
-namespace dorv::block_bad_cmd_repeat {
+namespace dorv::block_bad_cmd_state_files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -76,4 +76,4 @@ TEST(GuardStateFiles, LimitsAndEscapeWords) {
 }
 
 }  // namespace
-}  // namespace dorv::block_bad_cmd_repeat
+}  // namespace dorv::block_bad_cmd_state_files

@@ -1,4 +1,4 @@
-#include "guards/block_bad_cmd_repeat/state_files.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "common/error.hpp"
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include "common/read_file.hpp"
 #include "vantor_api/sha256.hpp"
 
-namespace dorv::block_bad_cmd_repeat {
+namespace dorv::block_bad_cmd_state_files {
 
 namespace fs = std::filesystem;
 
@@ -134,4 +134,4 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
-}  // namespace dorv::block_bad_cmd_repeat
+}  // namespace dorv::block_bad_cmd_state_files

@@ -1,11 +1,11 @@
-#include "guards/block_bad_cmd_stale_upstream/stale_upstream.hpp"
+#include "guards/block_bad_cmd_pr_checks/stale_upstream.hpp"
 
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
 #include "entry/main/checkout.hpp"
 
-namespace dorv::block_bad_cmd_stale_upstream {
+namespace dorv::block_bad_cmd_pr_checks {
 
 namespace fs = std::filesystem;
 using block_bad_cmd_pr_checks::GuardRefusal;
@@ -94,4 +94,4 @@ std::optional<GuardRefusal> check_stale_upstream(std::string_view command, std::
                   kLead, range, *summary)};
 }
 
-}  // namespace dorv::block_bad_cmd_stale_upstream
+}  // namespace dorv::block_bad_cmd_pr_checks
