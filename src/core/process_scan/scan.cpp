@@ -158,7 +158,13 @@ Scan scan_originated_processes(std::string_view prefix) {
     if (it != scan.running.end() && o.originator_pid != 0) {
       o.originator_alive = true;
       if (auto recorded = environ_value(pid, "DORV_ORIGIN_START_TIME")) {
-        std::uint64_t want_start = std::strtoull(recorded->c_str(), nullptr, 10);
+        // Children record their originator's creation time in 100-ns ticks since 1601; the
+        // table holds Unix seconds.
+        constexpr std::uint64_t kTicksPerSecond = 10'000'000,
+                                kUnixEpochTicks = 116'444'736'000'000'000;
+        std::uint64_t ticks = std::strtoull(recorded->c_str(), nullptr, 10);
+        std::uint64_t want_start =
+            ticks >= kUnixEpochTicks ? (ticks - kUnixEpochTicks) / kTicksPerSecond : 0;
         if (want_start != 0 && it->second != 0 && want_start != it->second)
           o.originator_alive = false;
       }

@@ -9,6 +9,7 @@
 #include "guards/block_bad_cmd_grind_caps/role_caps.hpp"
 #include "guards/block_bad_cmd_grind_gate_evidence/gate_evidence.hpp"
 #include "guards/block_bad_cmd_pr_checks/pr_checks_guard.hpp"
+#include "guards/grind_directives/directives.hpp"
 #include "guards/grind_facts/grind_facts.hpp"
 
 namespace dorv::block_bad_cmd_grind_caps {

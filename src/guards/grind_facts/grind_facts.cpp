@@ -95,15 +95,3 @@ common::Result<nlohmann::json, std::string> select_repo_facts(const nlohmann::js
 }
 
 }  // namespace dorv::grind_facts
-
-namespace dorv::grind_directives {
-
-bool is_grind_agent_type(std::string_view t) {
-  for (std::string_view r : {"grind-gate", "grind-editor", "grind-lander", "grind-worker",
-                             "grind-planner", "grind-prework", "grind-reviewer", "grind-chaperone",
-                             "grind-integrator", "grind-orchestrator"})
-    if (t == r) return true;
-  return false;
-}
-
-}  // namespace dorv::grind_directives

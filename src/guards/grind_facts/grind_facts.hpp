@@ -44,8 +44,3 @@ common::Result<nlohmann::json, std::string> select_repo_facts(const nlohmann::js
                                                               std::string_view cwd);
 
 }  // namespace dorv::grind_facts
-
-namespace dorv::grind_directives {
-// The agent types of the /grind roles (exact, case-sensitive).
-bool is_grind_agent_type(std::string_view agent_type);
-}  // namespace dorv::grind_directives

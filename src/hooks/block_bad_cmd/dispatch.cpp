@@ -36,6 +36,7 @@
 #include "guards/block_bad_cmd_slice/read_slice.hpp"
 #include "guards/block_bad_cmd_stomp/stomp.hpp"
 #include "guards/block_bad_cmd_verify_ratio/verify_ratio.hpp"
+#include "guards/grind_directives/directives.hpp"
 #include "guards/grind_facts/grind_facts.hpp"
 #include "guards/stop_repeat/stop_repeat.hpp"
 #include "guards/worktrees/consent.hpp"
@@ -273,6 +274,18 @@ std::optional<int> run_guard_chain(Dispatch& d) {
     if (worktree_consent::creates_worktree(call.tool_name, input))
       if (auto m = worktree_consent::check_worktree_consent(call.session_id))
         return standard_block("WORKTREE-CONSENT-BLOCKED", *m, "[dorv] {}");
+    // A rule the user added to the running /grind session reaches each grind agent once, as the
+    // reason of a refused call.
+    if (auto m = grind_directives::pending_directive_message(call)) {
+      auto debug = [](const std::optional<std::string>& v) {
+        return v ? "Some(" + common::debug_quoted(*v) + ")" : std::string("None");
+      };
+      append_hook_log(fmt::format("GRIND-DIRECTIVE-DELIVERED agent_id={} agent_type={}",
+                                  debug(call.agent_id), debug(call.agent_type)));
+      emit_answer(deny_answer(*m));
+      eline(*m);
+      return 2;
+    }
     if (auto m = block_bad_cmd_grind_caps::check_grind_caps(call))
       return standard_block("GRIND-CAPS-BLOCKED", *m, "[dorv grind caps] {}");
   }

@@ -73,12 +73,10 @@ TEST_F(DaemonHttpApi, TokensHealthAndTheSeamsOfThisBuild) {
                 .status,
             401);
   auto s = api("GET", "/v1/sessions");
-  EXPECT_EQ(s.status, 503);
-  EXPECT_EQ(s.body,
-            R"({"code":"not_available","message":"API sessions are not available in this build"})");
+  EXPECT_EQ(s.status, 200);
+  EXPECT_EQ(s.body, "[]");
   auto inj = api("POST", "/v1/sessions/sess-1-1/inject", R"({"message":"hi"})");
-  EXPECT_EQ(inj.status, 503);
-  EXPECT_EQ(inj.body, s.body);
+  EXPECT_EQ(inj.status, 404);
   auto b = api("POST", "/v1/board/messages", R"({"to":"x","body":"y"})");
   EXPECT_EQ(b.status, 503);
   EXPECT_EQ(b.body,

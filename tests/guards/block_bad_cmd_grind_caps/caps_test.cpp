@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "guards/grind_directives/directives.hpp"
 #include "guards/guard_fixture.hpp"
 
 namespace dorv::block_bad_cmd_grind_caps {

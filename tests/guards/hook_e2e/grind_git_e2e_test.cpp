@@ -295,3 +295,31 @@ TEST_F(GrindGitE2e, ConfiguredRuleRefusalsLeaveADenialRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// A rule added to the running /grind session reaches a grind agent once, as a refused call, and
+// is logged; the next call of that agent runs on.
+TEST_F(GrindGitE2e, AGrindDirectiveIsDeliveredOnceThroughTheHook) {
+  const fs::path dir = h_.home() / ".dorv" / "tmp" / "grind";
+  fs::create_directories(dir);
+  std::ofstream(dir / (session_ + ".directives.jsonl"))
+      << R"({"seq":1,"at_ms":5,"text":"use the v2 client everywhere"})"
+      << "\n";
+  Json p = call("Read", Json{{"file_path", (repo_ / "README.md").string()}});
+  p["agent_id"] = "agent-7";
+  p["agent_type"] = "grind-worker";
+  auto first = send(p);
+  EXPECT_EQ(first.code, 2) << first.out << first.err;
+  EXPECT_NE(reason(first).find("Directive 1 (of 1): use the v2 client everywhere"),
+            std::string::npos)
+      << first.out;
+  EXPECT_NE(
+      h_.log().find(
+          R"(GRIND-DIRECTIVE-DELIVERED agent_id=Some("agent-7") agent_type=Some("grind-worker"))"),
+      std::string::npos)
+      << h_.log();
+  EXPECT_EQ(send(p).code, 0);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "daemon/daemon/commands/commands.hpp"
 #include "common/error.hpp"
+#include "daemon/api_sessions/store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -173,13 +174,26 @@ int run_list_command(const fs::path& state, bool json, const std::optional<std::
   return 0;
 }
 
-int run_session_show_command(const fs::path& state, const std::string& id, bool) {
+int run_session_show_command(const fs::path& state, const std::string& id, bool json) {
   if (!sessions::is_valid_reference(id) || !is_api_session(state, id)) {
     std::fprintf(stderr, "[dorv] API session %s not found\n", id.c_str());
     return 1;
   }
-  std::fprintf(stderr, "[dorv] API sessions are not available in this build\n");
-  return 1;
+  auto rec = api_sessions::load_session_record(api_sessions::Store{state}, id);
+  if (!rec) {
+    std::fprintf(stderr, "[dorv] %s\n", rec.error().text.c_str());
+    return 1;
+  }
+  if (json) {
+    std::printf("%s\n", api_sessions::record_to_json(*rec).dump().c_str());
+    return 0;
+  }
+  std::printf("%s  %s  %s  generation %llu  %s\n", rec->id.c_str(),
+              std::string(api_sessions::backend_value(rec->backend)).c_str(),
+              std::string(api_sessions::state_value(rec->state)).c_str(),
+              static_cast<unsigned long long>(rec->generation), rec->cwd.c_str());
+  if (rec->last_error) std::printf("last error: %s\n", rec->last_error->c_str());
+  return 0;
 }
 
 int run_kill_command(const fs::path& state, const std::optional<std::string>& ref, bool all) {

@@ -24,6 +24,7 @@
 #include "common/utf8.hpp"
 #include "common/version.hpp"
 #include "core/state_paths.hpp"
+#include "daemon/api_sessions/service.hpp"
 #include "daemon/daemon/client/net.hpp"
 #include "daemon/daemon/client/stale_state.hpp"
 #include "daemon/daemon/commands/sessions.hpp"
@@ -467,14 +468,8 @@ rs::Gc serve_gc(DaemonContext& ctx, std::uint64_t request_id, const wire::GcOp&)
   return rs::Gc{std::move(reply)};
 }
 
-// The API-session service: a record that cannot be found is NotFound; one that exists cannot be
-// terminated by this build, which has no API-session runtime.
 common::Result<void, std::string> terminate_api_session(DaemonContext& ctx, const std::string& id) {
-  if (!valid_session_id(id)) return std::unexpected(std::string("NotFound"));
-  std::error_code ec;
-  if (!fs::exists(ctx.state / "api-sessions" / (id + ".json"), ec))
-    return std::unexpected(std::string("NotFound"));
-  return std::unexpected(std::string("API-session termination is not available in this build"));
+  return api_sessions::terminate_api_session(*api_sessions::service_for(ctx.state), id);
 }
 
 }  // namespace
@@ -890,6 +885,8 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
                                                    : ordered_json(nullptr)}});
   client::clean_stale_daemon_state(state);
   startup_phases::phase_done(phases, "stale_state_cleanup");
+  if (auto r = api_sessions::startup_pass(state); !r)
+    emit_event(state, "api_session_reconcile_failed", {{"error", r.error().text}});
   startup_phases::phase_done(phases, "api_session_reconcile");
 
   asio::ip::tcp::acceptor acceptor(client::blocking_io());

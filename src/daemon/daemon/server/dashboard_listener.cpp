@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "daemon/api_session_http/inject_route.hpp"
 #include "daemon/api_session_http/routes.hpp"
+#include "daemon/api_sessions/service.hpp"
 #include "daemon/dashboard_routes/routes.hpp"
 #include "daemon/http_response/reply.hpp"
 
@@ -29,8 +30,8 @@ void register_routes(http::Router& router, DaemonContext& ctx) {
   router.add_api_delegate(unavailable_family("/v1/board/", "the board"));
   router.add_api_delegate(unavailable_family("/v1/souls/", "the souls API"));
   router.add_api_delegate(
-      api_session_http::inject_delegate(api_session_http::unavailable_injector()));
-  api_session_http::register_routes(router, ctx.state);
+      api_session_http::inject_delegate(api_sessions::service_for(ctx.state)));
+  api_session_http::register_routes(router, api_sessions::service_for(ctx.state));
   dashboard_routes::register_routes(router, ctx);
 }
 

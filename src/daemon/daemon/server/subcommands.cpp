@@ -1,4 +1,5 @@
 #include "daemon/daemon/server/subcommands.hpp"
+#include "daemon/api_sessions/client.hpp"
 
 #include <poll.h>
 #include <termios.h>
@@ -443,13 +444,15 @@ std::pair<bool, int> dispatch_daemon_subcommand(const args::Args& a, std::atomic
       if (!s || std::holds_alternative<cli::SessionCommand::Stats>(s->value)) return {false, 0};
       if (const auto* show = std::get_if<cli::SessionCommand::Show>(&s->value))
         return {true, commands::run_session_show_command(state, show->id, show->json)};
-      std::fprintf(stderr, "[dorv] API sessions are not available in this build\n");
-      return {true, 1};
+      if (const auto* n = std::get_if<cli::SessionCommand::New>(&s->value))
+        return {true, api_sessions::run_session_new_command(state, n->args)};
+      return {false, 0};
     }
     default:
       allow_spawn();
-      std::fprintf(stderr, "[dorv] inject is not available in this build\n");
-      return {true, 1};
+      if (const auto* i = std::any_cast<cli::InjectArgs>(&c.record))
+        return {true, api_sessions::run_inject_command(state, *i)};
+      return {false, 0};
   }
 }
 
