@@ -1,7 +1,12 @@
 #include "agents/opencode_harness.hpp"
 
+#include <curl/curl.h>
+
+#include <memory>
+
 #include "agents/command/builder.hpp"
 #include "common/ascii.hpp"
+#include "common/env.hpp"
 #include "route/route_plan/plan.hpp"
 
 namespace dorv::opencode_harness {
@@ -27,6 +32,71 @@ void append_opencode_args(const args::Args& a, launch_plan::HarnessKind harness,
   else if (a.resume && *a.resume)
     argv.insert(argv.end(), {"--session", **a.resume});
   argv.insert(argv.end(), {"--model", "dorv/" + route_plan::opencode_model(provider, selection)});
+}
+
+}  // namespace dorv::opencode_harness
+
+namespace dorv::opencode_harness {
+
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
+  char* out = nullptr;
+  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+  std::string text(out);
+  curl_free(out);
+  return text;
+}
+
+}  // namespace
+
+common::Result<std::string, std::string> normalize_base_url(std::string_view url) {
+  constexpr std::string_view kInvalid = "invalid OpenCode base URL";
+  constexpr std::string_view kShape =
+      "OpenCode base URL must be HTTP(S) without credentials, query or fragment";
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return std::unexpected(std::string(kInvalid));
+  // An embedded NUL would cut the text short and parse something else than was given.
+  if (url.find('\0') != std::string_view::npos) return std::unexpected(std::string(kInvalid));
+  // Any scheme parses, so that a non-HTTP URL is told apart from text that is no URL at all.
+  if (curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK)
+    return std::unexpected(std::string(kInvalid));
+  const std::string scheme = common::ascii::lower(url_part(u.get(), CURLUPART_SCHEME).value_or(""));
+  if ((scheme != "http" && scheme != "https") || url_part(u.get(), CURLUPART_USER) ||
+      url_part(u.get(), CURLUPART_PASSWORD) || url_part(u.get(), CURLUPART_OPTIONS) ||
+      url_part(u.get(), CURLUPART_QUERY) || url_part(u.get(), CURLUPART_FRAGMENT))
+    return std::unexpected(std::string(kShape));
+  auto text = url_part(u.get(), CURLUPART_URL);
+  if (!text) return std::unexpected(std::string(kInvalid));
+  while (!text->empty() && text->back() == '/') text->pop_back();
+  if (!text->ends_with("/v1")) *text += "/v1";
+  return *text;
+}
+
+std::optional<std::string> check_base_url_env() {
+  const auto value = common::env::get("ANTHROPIC_BASE_URL");
+  if (!value) return std::nullopt;
+  if (auto r = normalize_base_url(*value); !r) return r.error();
+  return std::nullopt;
+}
+
+std::optional<std::string> check_launch_options(const args::Args& a) {
+  if (a.message) return "OpenCode does not support --message; use -p for a prompt";
+  if (a.resume && !a.resume->has_value())
+    return "OpenCode requires --resume=<session>; use --continue for the last session";
+  if (a.effort || a.context_window)
+    return "OpenCode does not support dorv --effort or --context-window; pass native options "
+           "after --";
+  if (a.unattended || a.allow_plan_mode)
+    return "OpenCode does not support dorv --unattended or --allow-plan-mode";
+  if (!a.codex_config_overrides.empty() || !a.allow_model.empty())
+    return "OpenCode does not support Codex config overrides or --allow-model";
+  return check_base_url_env();
 }
 
 }  // namespace dorv::opencode_harness

@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/args/args.hpp"
+#include "common/error.hpp"
 #include "core/launch_plan/records.hpp"
 
 namespace dorv::opencode_harness {
@@ -16,5 +18,15 @@ void append_opencode_args(const args::Args& a, launch_plan::HarnessKind harness,
                           launch_plan::ModelProvider provider,
                           const std::optional<launch_plan::ResolvedModelSelection>& selection,
                           std::vector<std::string>& argv);
+
+// The first dorv option an OpenCode launch cannot honour, as the refusal text; then the
+// ANTHROPIC_BASE_URL of this process when it is set, which OpenCode would be pointed at.
+std::optional<std::string> check_launch_options(const args::Args& a);
+// The base-URL rules applied to ANTHROPIC_BASE_URL when the process has it; their error, if any.
+std::optional<std::string> check_base_url_env();
+
+// An absolute http(s) URL without credentials, query or fragment, serialised without trailing
+// slashes and ending in "/v1"; otherwise the error text.
+common::Result<std::string, std::string> normalize_base_url(std::string_view url);
 
 }  // namespace dorv::opencode_harness

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "agents/opencode_harness.hpp"
 #include "cli/cli/commands.hpp"
 #include "common/ascii.hpp"
 #include "core/main/home.hpp"
@@ -82,20 +83,6 @@ std::optional<HarnessKind> kind_of(std::optional<HarnessChoice> c) {
 bool saved_harness_is_other(std::optional<HarnessChoice> h) {
   return h && (*h == HarnessChoice::Codex || *h == HarnessChoice::DeepSeek ||
                *h == HarnessChoice::OpenCode || *h == HarnessChoice::Antigravity);
-}
-
-std::optional<std::string> opencode_refusal(const args::Args& a) {
-  if (a.message) return "OpenCode does not support --message; use -p for a prompt";
-  if (resume_without_session(a))
-    return "OpenCode requires --resume=<session>; use --continue for the last session";
-  if (a.effort || a.context_window)
-    return "OpenCode does not support dorv --effort or --context-window; pass native options "
-           "after --";
-  if (a.unattended || a.allow_plan_mode)
-    return "OpenCode does not support dorv --unattended or --allow-plan-mode";
-  if (!a.codex_config_overrides.empty() || !a.allow_model.empty())
-    return "OpenCode does not support Codex config overrides or --allow-model";
-  return std::nullopt;
 }
 
 // The first DeepSeek-harness option given, spelled as the refusal names it.
@@ -385,9 +372,9 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
   if (a.redact_secrets && c.harness != HarnessKind::Claude)
     return refuse(
         "secret redaction requires dorv's gateway; use --unified with the Claude harness");
-  // 16. OpenCode.
+  // 16. OpenCode, with the base URL it would be pointed at.
   if (c.harness == HarnessKind::OpenCode)
-    if (auto r = opencode_refusal(a)) return refuse(*r);
+    if (auto r = opencode_harness::check_launch_options(a)) return refuse(*r);
   // 17. OpenRouter routing requirements.
   const bool saved_zdr_on = openrouter && saved.openrouter_zdr.value_or(false);
   if (a.zdr || !a.provider_only.empty() || a.no_data_collection || saved_zdr_on) {
@@ -464,6 +451,9 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
                                                        s.wire_model ? s.wire_model : s.model))
       return refuse(*e);
   }
+  // 24. A unified route reaches Codex and DeepSeek models through gateway discovery only.
+  if (c.unified && out.selection)
+    if (auto e = provider_catalog::check_unified_discovery(*out.selection)) return refuse_plain(*e);
   return out;
 }
 

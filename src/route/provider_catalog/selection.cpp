@@ -142,4 +142,25 @@ std::optional<std::string> check_allowed_model(const std::vector<std::string>& a
                      joined);
 }
 
+bool requires_gateway_discovery(const ResolvedModelSelection& selection) {
+  return selection.provider == ModelProvider::Codex ||
+         selection.provider == ModelProvider::DeepSeek;
+}
+
+const CatalogModel* gateway_discovery_row(const ResolvedModelSelection& selection) {
+  if (!selection.model) return nullptr;
+  const CatalogModel* row = find_by_id(*selection.model);
+  return row && row->slot_name ? row : nullptr;
+}
+
+std::optional<std::string> check_unified_discovery(const ResolvedModelSelection& selection) {
+  if (!requires_gateway_discovery(selection) || gateway_discovery_row(selection))
+    return std::nullopt;
+  // The selection's model is the catalog id whenever a row matched.
+  return fmt::format(
+      "unified routing requires a registered Codex or DeepSeek model; '{}' has no gateway "
+      "discovery route",
+      selection.model.value_or("unknown"));
+}
+
 }  // namespace dorv::provider_catalog

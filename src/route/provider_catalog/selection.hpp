@@ -57,4 +57,14 @@ bool match_catalog_model(const std::vector<std::string>& allowlist, std::string_
 std::optional<std::string> check_allowed_model(const std::vector<std::string>& allowlist,
                                                const std::optional<std::string>& model);
 
+// Claude Code on a unified route reaches Codex and DeepSeek models only by the names the gateway
+// advertises when it discovers models; Anthropic, Kimi and OpenRouter upstreams take the model
+// name as it stands.
+bool requires_gateway_discovery(const ResolvedModelSelection& selection);
+// The catalog row under the selection's model id when the gateway advertises it (a slot name).
+const CatalogModel* gateway_discovery_row(const ResolvedModelSelection& selection);
+// None, or "unified routing requires a registered Codex or DeepSeek model; '{}' has no gateway
+// discovery route" for a selection that needs discovery and has no such row.
+std::optional<std::string> check_unified_discovery(const ResolvedModelSelection& selection);
+
 }  // namespace dorv::provider_catalog

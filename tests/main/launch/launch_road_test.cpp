@@ -145,6 +145,82 @@ TEST(LaunchRoad, UnifiedRoutingNeedsARecentClaudeCode) {
   }
 }
 
+// Empty text means the launch goes on; otherwise the refusal it stops with, exit code 2.
+struct Check {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string refusal;
+};
+
+void expect_checks(const std::vector<Check>& cases) {
+  for (const auto& c : cases) {
+    Road road;
+    road.agent("claude");
+    std::vector<std::string> args = {"--dry-run"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"-p", "x"});
+    auto r = road.run(args, c.env);
+    std::string label;
+    for (const auto& a : args) label += a + " ";
+    for (const auto& [k, v] : c.env) label += k + "=" + v + " ";
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.code, 0) << label << "\n" << r.err;
+    } else {
+      EXPECT_EQ(r.code, 2) << label << "\n" << r.err;
+      // A leading newline in the refusal anchors it at the start of a line.
+      EXPECT_NE(("\n" + r.err).find(c.refusal), std::string::npos) << label << "\n" << r.err;
+      EXPECT_TRUE(r.out.empty()) << label << "\n" << r.out;
+    }
+  }
+}
+
+TEST(LaunchRoad, OpenCodeRefusesABaseUrlItCannotBePointedAt) {
+  const std::string invalid = "[dorv] error: invalid OpenCode base URL\n";
+  const std::string shape =
+      "[dorv] error: OpenCode base URL must be HTTP(S) without credentials, query or fragment\n";
+  const std::vector<std::string> opencode = {"--harness", "opencode"};
+  expect_checks({
+      {opencode, {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:8080/"}}, ""},
+      {opencode, {{"ANTHROPIC_BASE_URL", "https://127.0.0.1/v1"}}, ""},
+      {opencode, {}, ""},
+      {opencode, {{"ANTHROPIC_BASE_URL", ""}}, invalid},
+      {opencode, {{"ANTHROPIC_BASE_URL", "127.0.0.1:8080"}}, invalid},
+      {opencode, {{"ANTHROPIC_BASE_URL", "ftp://127.0.0.1/"}}, shape},
+      {opencode, {{"ANTHROPIC_BASE_URL", "http://user:secret@127.0.0.1/"}}, shape},
+      {opencode, {{"ANTHROPIC_BASE_URL", "http://127.0.0.1/?key=1"}}, shape},
+      {opencode, {{"ANTHROPIC_BASE_URL", "http://127.0.0.1/#top"}}, shape},
+      // The option refusals come first; other harnesses never read the variable here.
+      {{"--harness", "opencode", "--effort", "high"},
+       {{"ANTHROPIC_BASE_URL", "junk"}},
+       "[dorv] error: OpenCode does not support dorv --effort or --context-window"},
+      {{}, {{"ANTHROPIC_BASE_URL", "junk"}}, ""},
+  });
+}
+
+TEST(LaunchRoad, AUnifiedRouteNeedsACodexOrDeepSeekModelTheGatewayAdvertises) {
+  auto refusal = [](const std::string& model) {
+    // Printed as it stands, without the "[dorv] error: " prefix.
+    return "\nunified routing requires a registered Codex or DeepSeek model; '" + model +
+           "' has no gateway discovery route\n";
+  };
+  const std::map<std::string, std::string> codex_env = {
+      {"DORV_PROVIDER", "codex"}, {"DORV_ALLOW_METERED", "1"}, {"DORV_METERED_PROVIDER", "codex"}};
+  expect_checks({
+      {{"--unified", "--model", "codex-sol"}, {}, ""},
+      {{"--unified", "--model", "Sol"}, {}, ""},
+      {{"--unified", "--model", "deepseek-flash"}, {}, ""},
+      {{"--unified", "--model", "opus"}, {}, ""},
+      {{"--unified", "--model", "kimi-k3"}, {}, ""},
+      {{"--unified"}, {}, ""},
+      {{"--unified", "--model", "gpt-7-sol"}, {}, refusal("gpt-7-sol")},
+      {{"--unified", "--model", "deepseek-v5"}, {}, refusal("deepseek-v5")},
+      // A Codex selection with no model at all.
+      {{"--unified", "--effort", "high"}, codex_env, refusal("unknown")},
+      // A direct route sends the name as typed.
+      {{"--codex", "--harness", "codex", "--model", "gpt-7-sol"}, {}, ""},
+  });
+}
+
 TEST(LaunchRoad, MeteredProvidersWarnAndNeedTheirKey) {
   Road road;
   road.agent("claude");
