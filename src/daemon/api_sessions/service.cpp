@@ -1,5 +1,6 @@
 #include "daemon/api_sessions/service.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -535,6 +536,7 @@ StoreResult<json> settle_injection(const Store& store, const std::string& id, st
 common::Result<json, ah::InjectError> Service::deliver_injection(const std::string& id,
                                                                  std::uint64_t seq,
                                                                  bool interrupt_running) {
+  std::lock_guard delivery(delivery_mu_);
   auto claimed = claim_injection(store_, id, seq);
   if (!claimed) return std::unexpected(inject_error_from_store(claimed.error()));
   if (!*claimed) {
@@ -653,16 +655,40 @@ common::Result<json, ah::InjectError> Service::deliver_injection(const std::stri
   return *after;
 }
 
-void Service::deliver_next_injection(const std::string& id) {
+bool Service::try_deliver_next_injection(const std::string& id) {
+  std::lock_guard delivery(delivery_mu_);
   auto rec = load_session_record(store_, id);
-  if (!rec || (rec->state != SessionState::Starting && rec->state != SessionState::Idle &&
-               rec->state != SessionState::Failed))
-    return;
+  if (!rec) return true;
+  const bool queued = std::any_of(rec->injections.begin(), rec->injections.end(),
+                                  [](const json& j) { return state_of(j) == "queued"; });
+  if (!queued) return true;
+  if (rec->state != SessionState::Starting && rec->state != SessionState::Idle &&
+      rec->state != SessionState::Failed) {
+    // A running turn delivers the queue when it ends; without one the session is between
+    // states (an interrupt still settling) and the caller should look again shortly.
+    std::lock_guard g(turns_mu_);
+    return turns_.count(id) > 0;
+  }
   for (const auto& j : rec->injections)
     if (state_of(j) == "queued") {
       (void)deliver_injection(id, seq_of(j), false);
-      return;
+      return true;
     }
+  return true;
+}
+
+void Service::deliver_next_injection(const std::string& id) {
+  if (try_deliver_next_injection(id)) return;
+  // Never leave a queued injection behind because a turn ended while the session record was
+  // still settling: look again for a little while, off the caller's thread.
+  std::weak_ptr<Service> self = weak_from_this();
+  std::thread([self, id] {
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto s = self.lock();
+      if (!s || s->try_deliver_next_injection(id)) return;
+    }
+  }).detach();  // bounded (5 s); holds only a weak reference to the service
 }
 
 common::Result<ah::InjectOutcome, ah::InjectError> Service::enqueue(

@@ -40,6 +40,8 @@ class Service final : public api_session_http::Backend,
       const std::string& session_id, const api_session_http::InjectTurnRequest& request) override;
   // The oldest queued injection, when the session is starting, idle or failed.
   void deliver_next_injection(const std::string& session_id);
+  // False when the session holds queued injections but is between states with no running turn.
+  bool try_deliver_next_injection(const std::string& session_id);
 
   const Store& store() const { return store_; }
   std::shared_ptr<std::mutex> session_lock_for_id(const std::string& id);
@@ -69,6 +71,9 @@ class Service final : public api_session_http::Backend,
   std::mutex locks_mu_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
   std::mutex turns_mu_;
+  // One delivery at a time: a turn's end and an interrupting injection may both deliver, and
+  // neither may see the other's injection half-delivered (it would be left queued for good).
+  std::recursive_mutex delivery_mu_;
   std::unordered_map<std::string, Handle> turns_;
 };
 

@@ -335,7 +335,7 @@ TEST_F(DaemonApiSessions, InjectionsQueueDeliverAndDeduplicate) {
   for (int i = 0; i < 400 && show(id)["injections"][2]["state"] == "queued"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   s = settled(id);
-  EXPECT_EQ(s["injections"][2]["state"], "delivered");
+  EXPECT_EQ(s["injections"][2]["state"], "delivered") << s.dump();
   EXPECT_EQ(s["injections"][1]["state"], "superseded");
   EXPECT_EQ(s["turns"].size(), 4u);
 
