@@ -154,6 +154,14 @@ TEST(HttpServer, ARequestOverwrittenUnansweredIsAnsweredAndFreesItsConnection) {
   });
   HttpConnection first(r.port());
   first.send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  // The first request must be the held one: wait for it before the second connection starts.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (held) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   HttpConnection second(r.port());
   EXPECT_EQ(second.request("GET", "/2", {{"Host", "h"}}).body, "second");
   EXPECT_EQ(first.read().status, 500);
