@@ -80,13 +80,7 @@ std::string current_dir_or_dot() {
   return ec ? std::string(".") : p.string();
 }
 
-bool is_grind_agent_type(std::string_view t) {
-  for (std::string_view r : {"grind-gate", "grind-editor", "grind-lander", "grind-worker",
-                             "grind-planner", "grind-prework", "grind-reviewer", "grind-chaperone",
-                             "grind-integrator", "grind-orchestrator"})
-    if (t == r) return true;
-  return false;
-}
+using grind_directives::is_grind_agent_type;
 
 // The dispatch context of one tool event.
 struct Dispatch {
