@@ -21,14 +21,16 @@
 #include "main/main/pre_launch.hpp"
 #include "main/main/prelaunch.hpp"
 #include "main/runner/launch_via_daemon.hpp"
+#include "runner/hold_lines/hold_lines.hpp"
 #include "runner/platform/windows/trampoline.hpp"
 #include "runner/runner/agent_session.hpp"
 #include "runner/runner/ctrl_c_press.hpp"
 #include "runner/runner/daemon_road.hpp"
 #include "runner/runner/direct_pty.hpp"
-#include "runner/runner/hold_lines.hpp"
 #include "runner/runner/reaper.hpp"
 #include "settings/antigravity_cli/options.hpp"
+
+using namespace dorv::hold_lines;
 
 namespace dorv::main {
 
@@ -42,7 +44,7 @@ void run_pre_launch_guards(const args::Args& a) {
   large_file_guard::scan_and_warn(root);
   if (a.verbose) common::log::plain("uv-run hook guard: scanning agent hooks");
   uv_hook_guard::run_uv_hook_guard(root, [&](std::string_view line) {
-    if (a.verbose) runner::eprint_or_hold_line(line);
+    if (a.verbose) hold_lines::eprint_or_hold_line(line);
   });
 }
 

@@ -6,8 +6,8 @@
 
 #include "agents/command/builder.hpp"
 #include "cli/cli/work_args.hpp"
+#include "runner/loop_files/loop_folder.hpp"
 #include "runner/runner/loop_config.hpp"
-#include "runner/runner/loop_folder.hpp"
 
 namespace dorv::main {
 
@@ -22,7 +22,7 @@ std::optional<int> loop_pre_launch(args::Args& a) {
   if (ec) cwd = ".";
   const fs::path root = command::builder::find_git_root(cwd);
   if (l->message && !a.dry_run) {
-    auto queued = runner::queue_loop_message(root, *l->message);
+    auto queued = loop_files::queue_loop_message(root, *l->message);
     if (!queued) {
       std::fprintf(stderr, "[dorv] failed to queue loop message: %s\n",
                    queued.error().message().c_str());
@@ -50,7 +50,7 @@ std::optional<int> loop_pre_launch(args::Args& a) {
   l->interval = merged.interval;
   l->refresh = merged.refresh.value_or(false);
   if (!l->message && merged.message && !a.dry_run)
-    (void)runner::queue_loop_message(root, *merged.message);
+    (void)loop_files::queue_loop_message(root, *merged.message);
   if (!a.dry_run) (void)runner::write_loop_config(merged, root);
   if (l->min_iterations) {
     if (*l->min_iterations - 1u >= l->loop_count) {

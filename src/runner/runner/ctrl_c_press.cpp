@@ -9,9 +9,11 @@
 #include <csignal>
 
 #include "common/thread_name.hpp"
-#include "runner/runner/hold_lines.hpp"
+#include "runner/hold_lines/hold_lines.hpp"
 #include "runner/session/ctrl_c_recorder.hpp"
 #include "runner/session/pty_pump.hpp"
+
+using namespace dorv::hold_lines;
 
 namespace dorv::runner {
 namespace {

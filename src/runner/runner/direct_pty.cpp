@@ -14,10 +14,10 @@
 #include "common/home.hpp"
 #include "common/log.hpp"
 #include "core/state_paths.hpp"
+#include "runner/hold_lines/hold_lines.hpp"
+#include "runner/loop_files/loop_folder.hpp"
 #include "runner/runner/child_env.hpp"
-#include "runner/runner/hold_lines.hpp"
 #include "runner/runner/launch_record.hpp"
-#include "runner/runner/loop_folder.hpp"
 #include "runner/runner/loop_outcome.hpp"
 #include "runner/runner/loop_restart.hpp"
 #include "runner/runner/print_run.hpp"
@@ -25,6 +25,9 @@
 #include "runner/runner/wedge_watchdog.hpp"
 #include "runner/session/ctrl_c_recorder.hpp"
 #include "runner/session/terminal_state.hpp"
+
+using namespace dorv::hold_lines;
+using namespace dorv::loop_files;
 
 namespace dorv::runner {
 
@@ -133,7 +136,7 @@ std::string loop_interval_text(std::uint64_t secs) {
 bool pause_between_iterations(const launch_plan::LaunchPlan& plan, std::uint32_t finished,
                               std::atomic<bool>& interrupted) {
   if (finished >= plan.iterations || !plan.loop_interval_secs) return false;
-  runner::eprint_or_hold_line(
+  hold_lines::eprint_or_hold_line(
       fmt::format("[dorv] waiting {} before iteration {}/{} (Ctrl+C stops the loop)",
                   loop_interval_text(*plan.loop_interval_secs), finished + 1, plan.iterations));
   const auto end =
@@ -254,7 +257,7 @@ std::int32_t run_direct_pty(const DirectRun& direct) {
     if (verbose) session::trace_line("provider bridge startup failed (pty)");
     return 1;
   }
-  for (const auto& note : prepared->notes) runner::eprint_or_hold_line(note);
+  for (const auto& note : prepared->notes) hold_lines::eprint_or_hold_line(note);
   const std::string_view program = harness_program_name(plan.harness_in_effect());
   const std::optional<std::filesystem::path> cwd =
       plan.cwd ? std::optional<std::filesystem::path>(*plan.cwd) : std::nullopt;
@@ -277,7 +280,7 @@ std::int32_t run_direct_pty(const DirectRun& direct) {
       break;
     }
     if (plan.iterations > 1)
-      runner::eprint_or_hold_line(fmt::format("[dorv] iteration {}/{}", n, plan.iterations));
+      hold_lines::eprint_or_hold_line(fmt::format("[dorv] iteration {}/{}", n, plan.iterations));
     run.begin(n);
     const auto args = run.args();
     if (verbose) session::trace_line("exec (pty): " + command_display_line(args));
@@ -311,7 +314,7 @@ std::int32_t run_direct_pty(const DirectRun& direct) {
           break;
         }
       } else {
-        runner::eprint_or_hold_line(
+        hold_lines::eprint_or_hold_line(
             fmt::format("[dorv] iteration {} failed with exit code {}", n, code));
         decided = true;
         break;
@@ -359,7 +362,7 @@ std::int32_t run_direct_pty(const DirectRun& direct) {
         break;
       }
     } else {
-      runner::eprint_or_hold_line(
+      hold_lines::eprint_or_hold_line(
           fmt::format("[dorv] iteration {} failed with exit code {}", n, code));
       decided = true;
       break;

@@ -6,8 +6,10 @@
 #include <system_error>
 #include <vector>
 
-#include "runner/runner/hold_lines.hpp"
+#include "runner/hold_lines/hold_lines.hpp"
 #include "runner/runner/markers.hpp"
+
+using namespace dorv::hold_lines;
 
 namespace dorv::runner {
 

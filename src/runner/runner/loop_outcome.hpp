@@ -10,7 +10,7 @@
 
 #include "agents/command/loop_task.hpp"
 #include "core/launch_plan/records.hpp"
-#include "runner/runner/loop_dashboard.hpp"
+#include "runner/loop_files/loop_dashboard.hpp"
 #include "runner/runner_loop_verification/verify.hpp"
 
 namespace dorv::runner {
@@ -27,7 +27,7 @@ struct SettleContext {
   runner_loop_verification::VerifierLaunch verifier;
   std::atomic<bool>* interrupted = nullptr;
   runner_loop_verification::VerificationFeedback* feedback = nullptr;
-  LoopDashboard* dashboard = nullptr;
+  loop_files::LoopDashboard* dashboard = nullptr;
 };
 
 // `output`: what the agent printed (subprocess mode); empty in terminal mode.

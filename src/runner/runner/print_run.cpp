@@ -3,10 +3,12 @@
 #include <chrono>
 
 #include "agents/foreground_runtime/launch.hpp"
+#include "runner/hold_lines/hold_lines.hpp"
 #include "runner/prompt_output/render.hpp"
-#include "runner/runner/hold_lines.hpp"
 #include "runner/runner/progress.hpp"
 #include "runner/runner/prompt_lines.hpp"
+
+using namespace dorv::hold_lines;
 
 namespace dorv::runner {
 

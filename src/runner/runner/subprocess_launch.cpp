@@ -10,14 +10,16 @@
 #include "agents/foreground_runtime/prepare.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "runner/hold_lines/hold_lines.hpp"
 #include "runner/platform/windows/subprocess.hpp"
 #include "runner/runner/board_presence.hpp"
-#include "runner/runner/hold_lines.hpp"
 #include "runner/runner/launch_record.hpp"
 #include "runner/runner/loop_restart.hpp"
 #include "runner/runner/reaper.hpp"
 #include "runner/runner/wedge_watchdog.hpp"
 #include "runner/session/pty_pump.hpp"
+
+using namespace dorv::hold_lines;
 
 namespace dorv::runner {
 namespace sp = platform::windows::subprocess;
@@ -76,12 +78,12 @@ std::optional<std::int32_t> loop_marker_exit(const launch_plan::LaunchPlan& plan
   if (!plan.loop_markers) return std::nullopt;
   std::error_code ec;
   if (std::filesystem::exists(plan.loop_markers->blocked_path, ec)) {
-    runner::eprint_or_hold_line(
+    hold_lines::eprint_or_hold_line(
         fmt::format("[dorv loop] BLOCKED marker detected at iteration {}", iteration));
     return 3;
   }
   if (std::filesystem::exists(plan.loop_markers->done_path, ec)) {
-    runner::eprint_or_hold_line(
+    hold_lines::eprint_or_hold_line(
         fmt::format("[dorv loop] DONE marker detected at iteration {}", iteration));
     return 0;
   }
@@ -107,7 +109,7 @@ std::int32_t run_subprocess_launch(const DirectRun& run) {
     teardown();
     return 1;
   }
-  for (const auto& note : prepared->notes) runner::eprint_or_hold_line(note);
+  for (const auto& note : prepared->notes) hold_lines::eprint_or_hold_line(note);
   const bool timing = exit_timing_enabled(verbose);
   const std::string_view program = harness_program_name(plan.harness_in_effect());
   const bool captured = plan.prompt_summary || plan.stream_json_progress;
@@ -120,7 +122,7 @@ std::int32_t run_subprocess_launch(const DirectRun& run) {
       return 130;
     }
     const std::uint32_t m = index + 1;
-    if (total > 1) runner::eprint_or_hold_line(fmt::format("[dorv] iteration {}/{}", m, total));
+    if (total > 1) hold_lines::eprint_or_hold_line(fmt::format("[dorv] iteration {}/{}", m, total));
     if (verbose) session::trace_line("exec (subprocess): " + command_display_line(plan.command));
     std::vector<std::string> argv = plan.command;
     foreground_runtime::apply_prepared_launch(argv, prepared->settings);
@@ -172,13 +174,13 @@ std::int32_t run_subprocess_launch(const DirectRun& run) {
       }
       continue;
     }
-    runner::eprint_or_hold_line(
+    hold_lines::eprint_or_hold_line(
         fmt::format("[dorv] iteration {} failed with exit code {}", m, last));
     teardown();
     return last;
   }
   if (plan.loop_markers) {
-    runner::eprint_or_hold_line(
+    hold_lines::eprint_or_hold_line(
         fmt::format("[dorv loop] iteration count ({}) exhausted without a DONE marker; task did "
                     "not converge.",
                     total));

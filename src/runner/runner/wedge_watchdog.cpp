@@ -11,8 +11,10 @@
 
 #include "common/thread_name.hpp"
 #include "entry/ctrlc_forensics.hpp"
-#include "runner/runner/hold_lines.hpp"
+#include "runner/hold_lines/hold_lines.hpp"
 #include "runner/session/pty_pump.hpp"
+
+using namespace dorv::hold_lines;
 
 namespace dorv::runner {
 namespace {

@@ -12,9 +12,11 @@
 #include "agents/foreground_runtime/launch.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
-#include "runner/runner/hold_lines.hpp"
-#include "runner/runner/loop_folder.hpp"
+#include "runner/hold_lines/hold_lines.hpp"
+#include "runner/loop_files/loop_folder.hpp"
 #include "vantor_api/temp.hpp"
+
+using namespace dorv::hold_lines;
 
 namespace dorv::runner_loop_verification {
 
@@ -44,11 +46,11 @@ bool is_control(char32_t c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
-void say(runner::LoopDashboard* dashboard, const std::string& line) {
+void say(loop_files::LoopDashboard* dashboard, const std::string& line) {
   if (dashboard)
     dashboard->show_line(line);
   else
-    runner::eprint_or_hold_line(line);
+    hold_lines::eprint_or_hold_line(line);
 }
 
 // Every process below `root` (read from /proc), deepest first, then the child itself.
@@ -228,11 +230,11 @@ std::pair<bool, std::int32_t> verify_done_claim(const launch_plan::LaunchPlan& p
                                                 const VerifierLaunch& launch, std::uint32_t n,
                                                 const Claim& claim, std::atomic<bool>& interrupted,
                                                 VerificationFeedback& feedback,
-                                                runner::LoopDashboard* dashboard) {
+                                                loop_files::LoopDashboard* dashboard) {
   say(dashboard, fmt::format("[dorv loop] verifying DONE claim at iteration {}", n));
   auto fail = [&](const std::string& text) {
     if (dashboard) dashboard->close();
-    runner::eprint_or_hold_line(
+    hold_lines::eprint_or_hold_line(
         fmt::format("[dorv loop] verification failed at iteration {}: {}", n, text));
     return std::pair<bool, std::int32_t>{true, 1};
   };
@@ -291,19 +293,19 @@ std::pair<bool, std::int32_t> verify_done_claim(const launch_plan::LaunchPlan& p
     }
     if (dashboard) {
       const auto p = dashboard->poll();
-      if (p.kind == runner::LoopDashboard::Poll::Kind::Restart) {
+      if (p.kind == loop_files::LoopDashboard::Poll::Kind::Restart) {
         kill_tree(child);
         outcome = Outcome::Restart;
         finished = true;
         break;
       }
-      if (p.kind == runner::LoopDashboard::Poll::Kind::CtrlC) {
+      if (p.kind == loop_files::LoopDashboard::Poll::Kind::CtrlC) {
         interrupted.store(true);
         kill_tree(child);
         failure = "verifier interrupted";
         break;
       }
-      if (p.kind == runner::LoopDashboard::Poll::Kind::Error) {
+      if (p.kind == loop_files::LoopDashboard::Poll::Kind::Error) {
         kill_tree(child);
         failure = "loop dashboard: " + p.error;
         break;
@@ -346,7 +348,7 @@ std::pair<bool, std::int32_t> verify_done_claim(const launch_plan::LaunchPlan& p
   switch (outcome) {
     case Outcome::Approved:
       if (dashboard) dashboard->close();
-      runner::eprint_or_hold_line(fmt::format(
+      hold_lines::eprint_or_hold_line(fmt::format(
           "[dorv loop] verification approved at iteration {}: {}", n, (*pending)->reason));
       return {true, 0};
     case Outcome::Rejected: {
@@ -354,7 +356,7 @@ std::pair<bool, std::int32_t> verify_done_claim(const launch_plan::LaunchPlan& p
       const std::string line = fmt::format("[dorv loop] verification rejected at iteration {}: {}",
                                            n, (*pending)->reason);
       say(dashboard && n < plan.iterations ? dashboard : nullptr, line);
-      runner::append_loop_log(loop->root, line);
+      loop_files::append_loop_log(loop->root, line);
       feedback.criteria = (*pending)->reason;
       return {false, 0};
     }

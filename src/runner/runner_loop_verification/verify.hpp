@@ -15,7 +15,7 @@
 #include "agents/foreground_runtime/prepare.hpp"
 #include "common/error.hpp"
 #include "core/launch_plan/records.hpp"
-#include "runner/runner/loop_dashboard.hpp"
+#include "runner/loop_files/loop_dashboard.hpp"
 
 namespace dorv::runner_loop_verification {
 
@@ -53,7 +53,7 @@ std::pair<bool, std::int32_t> verify_done_claim(const launch_plan::LaunchPlan& p
                                                 std::uint32_t iteration, const Claim& claim,
                                                 std::atomic<bool>& interrupted,
                                                 VerificationFeedback& feedback,
-                                                runner::LoopDashboard* dashboard);
+                                                loop_files::LoopDashboard* dashboard);
 
 std::vector<std::string> iteration_args(const launch_plan::LaunchPlan& plan,
                                         const command::loop_task::LoopRecord* loop,

@@ -15,13 +15,15 @@
 #include "common/write_all.hpp"
 #include "core/state_paths.hpp"
 #include "entry/verbose_log.hpp"
-#include "runner/runner/hold_lines.hpp"
+#include "runner/hold_lines/hold_lines.hpp"
 #include "runner/session/bracketed_paste.hpp"
 #include "runner/session/ctrl_c_recorder.hpp"
 #include "runner/session/forward_input.hpp"
 #include "runner/session/newline.hpp"
 #include "runner/session/title_filter.hpp"
 #include "runner/session_stdin/ctrl_c.hpp"
+
+using namespace dorv::hold_lines;
 
 namespace dorv::session {
 namespace {
@@ -80,7 +82,7 @@ void trace_line(std::string_view message) {
   std::string line = fmt::format("{:.2f} ", verbose_log::elapsed_secs());
   line += common::log::format_line("[dorv] ", common::log::Level::plain, message);
   line.pop_back();  // format_line ends the line; the writers below add their own
-  runner::eprint_or_hold_line(line);
+  hold_lines::eprint_or_hold_line(line);
   verbose_log::write_line(line);
 }
 

@@ -5,12 +5,11 @@ namespace {
 constexpr const char* kUnavailable = "voice transcription is not available in this build";
 }
 
-common::Result<std::filesystem::path, std::string> select_transcriber(
-    const runner::VoiceSettings&) {
+common::Result<std::filesystem::path, std::string> select_transcriber(const voice::VoiceSettings&) {
   return std::unexpected(std::string(kUnavailable));
 }
 
-common::Result<std::string, std::string> transcribe(const runner::VoiceSettings&,
+common::Result<std::string, std::string> transcribe(const voice::VoiceSettings&,
                                                     const std::vector<float>&) {
   return std::unexpected(std::string(kUnavailable));
 }

@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "runner/runner/voice_settings.hpp"
+#include "runner/voice/voice_settings.hpp"
 
 namespace dorv::voice::transcriber {
 
 // The program to run, or the reason there is none.
 common::Result<std::filesystem::path, std::string> select_transcriber(
-    const runner::VoiceSettings& config);
+    const voice::VoiceSettings& config);
 // The transcript of mono 16 kHz samples, or an error text.
-common::Result<std::string, std::string> transcribe(const runner::VoiceSettings& config,
+common::Result<std::string, std::string> transcribe(const voice::VoiceSettings& config,
                                                     const std::vector<float>& samples);
 
 }  // namespace dorv::voice::transcriber

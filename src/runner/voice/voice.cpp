@@ -183,7 +183,7 @@ class TranscriptionWorker {
   std::thread thread_;
 };
 
-VoiceController::VoiceController(runner::VoiceSettings config) : config_(std::move(config)) {
+VoiceController::VoiceController(voice::VoiceSettings config) : config_(std::move(config)) {
   // With no test transcript and no external transcriber the model is needed: look for it now.
   if (config_.enabled && !config_.test_transcript &&
       !transcriber::select_transcriber(config_).has_value())
@@ -193,7 +193,7 @@ VoiceController::VoiceController(runner::VoiceSettings config) : config_(std::mo
 VoiceController::~VoiceController() = default;
 
 std::unique_ptr<VoiceController> VoiceController::from_env() {
-  return std::make_unique<VoiceController>(runner::voice_settings_from_env());
+  return std::make_unique<VoiceController>(voice::voice_settings_from_env());
 }
 
 void on_f3_keys(VoiceController& c, std::uint32_t presses, std::uint32_t releases) {

@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "runner/runner/voice_settings.hpp"
 #include "runner/voice/audio.hpp"
 #include "runner/voice/model.hpp"
+#include "runner/voice/voice_settings.hpp"
 
 namespace dorv::voice {
 
@@ -73,7 +73,7 @@ class TranscriptionWorker;
 
 class VoiceController {
  public:
-  explicit VoiceController(runner::VoiceSettings config);
+  explicit VoiceController(voice::VoiceSettings config);
   ~VoiceController();
   VoiceController(const VoiceController&) = delete;
   VoiceController& operator=(const VoiceController&) = delete;
@@ -94,7 +94,7 @@ class VoiceController {
   friend void stop_and_transcribe(VoiceController&);
   friend std::optional<std::string> tick(VoiceController&, const TranscriptSink&);
 
-  runner::VoiceSettings config_;
+  voice::VoiceSettings config_;
   std::optional<model::ResolvedModel> model_;
   bool model_download_finished_ = false;  // no download in this build
   std::optional<Recording> capture_;
@@ -114,7 +114,7 @@ std::optional<std::string> tick(VoiceController& c, const TranscriptSink& sink);
 
 // The body of the transcription thread: one result per job until the job channel closes.
 struct WorkerConfig {
-  runner::VoiceSettings config;
+  voice::VoiceSettings config;
   std::optional<model::ResolvedModel> model;
 };
 

@@ -440,7 +440,7 @@ struct RawAttach : Attach {
           std::pair<std::uint16_t, std::uint16_t>(static_cast<std::uint16_t>(rows.load()), 100));
     };
     c.make_voice = [] {
-      dorv::runner::VoiceSettings v;
+      dorv::voice::VoiceSettings v;
       v.enabled = true;
       v.test_transcript = "hello";
       return std::make_unique<dorv::voice::VoiceController>(v);

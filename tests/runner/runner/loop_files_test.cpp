@@ -6,11 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "runner/loop_files/loop_folder.hpp"
 #include "runner/runner/loop_config.hpp"
-#include "runner/runner/loop_folder.hpp"
 #include "runner/runner/loop_outcome.hpp"
 #include "runner/runner_loop_verification/verify.hpp"
 #include "test_support/temp_dir.hpp"
+
+using namespace dorv::loop_files;
 
 namespace dorv::runner {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "runner/platform/windows/job_orphan_reaper.hpp"
 #include "runner/runner/json_listing.hpp"
-#include "runner/runner/voice_settings.hpp"
+#include "runner/voice/voice_settings.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace jor = dorv::platform::windows::job_orphan_reaper;
@@ -51,25 +51,25 @@ TEST(VoiceSettings, FromTheEnvironment) {
   } cases[] = {{"TRUE", true}, {"Yes", true}, {" yes", false}, {"enabled", false}, {"2", false}};
   for (const auto& k : cases) {
     ScopedEnv v("DORV_VOICE", k.value);
-    EXPECT_EQ(dorv::runner::voice_settings_from_env().enabled, k.enabled) << k.value;
+    EXPECT_EQ(dorv::voice::voice_settings_from_env().enabled, k.enabled) << k.value;
   }
   {
     ScopedEnv m("DORV_WHISPER_MODEL", "");
-    auto s = dorv::runner::voice_settings_from_env();
+    auto s = dorv::voice::voice_settings_from_env();
     EXPECT_TRUE(s.enabled);
     EXPECT_EQ(s.whisper_model, std::filesystem::path(""));
   }
   {
     ScopedEnv t("DORV_VOICE_TRANSCRIBER", ""), l("DORV_VOICE_LANGUAGE", "  de  "),
         x("DORV_VOICE_TEST_TRANSCRIPT", " hi ");
-    auto s = dorv::runner::voice_settings_from_env();
+    auto s = dorv::voice::voice_settings_from_env();
     EXPECT_FALSE(s.transcriber);
     EXPECT_EQ(s.language, "de");
     EXPECT_EQ(s.test_transcript, " hi ");
   }
   {
     ScopedEnv l("DORV_VOICE_LANGUAGE", "   "), x("DORV_VOICE_TEST_TRANSCRIPT", "   ");
-    auto s = dorv::runner::voice_settings_from_env();
+    auto s = dorv::voice::voice_settings_from_env();
     EXPECT_FALSE(s.language);
     EXPECT_FALSE(s.test_transcript);
   }

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "ravelproc/spawn.hpp"
-#include "runner/runner/hold_lines.hpp"
+#include "runner/hold_lines/hold_lines.hpp"
 #include "runner/runner/wedge_watchdog.hpp"
 
 using namespace std::chrono_literals;
@@ -64,10 +64,10 @@ TEST(WedgeWatchdog, SpinningChildIsReported) {
   ASSERT_TRUE(dog && dog->running());
   std::string seen;
   for (int i = 0; i < 40 && seen.find("wedge-watchdog: WEDGED") == std::string::npos; ++i) {
-    dorv::runner::begin_holding_lines();
+    dorv::hold_lines::begin_holding_lines();
     std::this_thread::sleep_for(250ms);
     testing::internal::CaptureStderr();
-    for (const auto& l : dorv::runner::end_holding_lines()) seen += l + "\n";
+    for (const auto& l : dorv::hold_lines::end_holding_lines()) seen += l + "\n";
     testing::internal::GetCapturedStderr();
   }
   dog.reset();

@@ -10,7 +10,7 @@ namespace voice = dorv::voice;
 namespace {
 
 std::unique_ptr<voice::VoiceController> dictation() {
-  dorv::runner::VoiceSettings s;
+  dorv::voice::VoiceSettings s;
   s.enabled = true;
   s.test_transcript = "hello";
   return std::make_unique<voice::VoiceController>(s);
@@ -53,7 +53,7 @@ TEST(ForwardInput, AFailedWriteIsReportedAndStartsNoRecording) {
 
 TEST(ForwardInput, WithoutVoiceF3IsOnlyAKey) {
   session::DirectInputState st;
-  dorv::runner::VoiceSettings off;
+  dorv::voice::VoiceSettings off;
   voice::VoiceController v(off);
   std::string written;
   session::forward_input_chunk(

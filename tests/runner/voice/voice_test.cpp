@@ -84,7 +84,7 @@ struct TestClock {
 };
 
 std::unique_ptr<voice::VoiceController> test_controller(TestClock& clock, std::string transcript) {
-  dorv::runner::VoiceSettings s;
+  dorv::voice::VoiceSettings s;
   s.enabled = true;
   s.test_transcript = std::move(transcript);
   auto c = std::make_unique<voice::VoiceController>(s);
@@ -179,7 +179,7 @@ TEST(VoiceController, ASinkErrorComesBackFromTheTick) {
 }
 
 TEST(VoiceController, WithoutATranscriberPressesAreIgnoredAfterOneNote) {
-  dorv::runner::VoiceSettings s;
+  dorv::voice::VoiceSettings s;
   s.enabled = true;
   voice::VoiceController c(s);
   testing::internal::CaptureStderr();
@@ -188,7 +188,7 @@ TEST(VoiceController, WithoutATranscriberPressesAreIgnoredAfterOneNote) {
   EXPECT_EQ(err, "[dorv] voice: voice transcription is not available in this build\n");
   EXPECT_FALSE(c.recording());
 
-  dorv::runner::VoiceSettings off;
+  dorv::voice::VoiceSettings off;
   voice::VoiceController quiet(off);
   testing::internal::CaptureStderr();
   voice::on_f3_keys(quiet, 1, 1);

@@ -12,7 +12,7 @@
 #include "common/error.hpp"
 #include "common/io_error.hpp"
 
-namespace dorv::runner {
+namespace dorv::loop_files {
 
 struct LoopIterationRecord {
   std::uint32_t iteration = 0;
@@ -74,4 +74,4 @@ std::vector<std::pair<std::filesystem::path, std::string>> loop_artifact_paths(
 // The summary of an ended run (LOOP_DONE.md).
 std::string render_loop_summary(const LoopInfo& info, const std::string& label);
 
-}  // namespace dorv::runner
+}  // namespace dorv::loop_files

@@ -1,10 +1,10 @@
-#include "runner/runner/voice_settings.hpp"
+#include "runner/voice/voice_settings.hpp"
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
 
-namespace dorv::runner {
+namespace dorv::voice {
 namespace {
 std::optional<std::string> text_var(const char* name) {
   auto v = common::env::get(name);
@@ -33,4 +33,4 @@ VoiceSettings voice_settings_from_env() {
   return s;
 }
 
-}  // namespace dorv::runner
+}  // namespace dorv::voice

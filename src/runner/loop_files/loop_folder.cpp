@@ -1,4 +1,4 @@
-#include "runner/runner/loop_folder.hpp"
+#include "runner/loop_files/loop_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@
 #include "common/utf8.hpp"
 #include "common/write_all.hpp"
 
-namespace dorv::runner {
+namespace dorv::loop_files {
 
 namespace fs = std::filesystem;
 namespace loop_task = command::loop_task;
@@ -303,4 +303,4 @@ std::string render_loop_summary(const LoopInfo& info, const std::string& label) 
   return out;
 }
 
-}  // namespace dorv::runner
+}  // namespace dorv::loop_files

@@ -1,4 +1,4 @@
-#include "runner/runner/hold_lines.hpp"
+#include "runner/hold_lines/hold_lines.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 
 #include "common/write_all.hpp"
 
-namespace dorv::runner {
+namespace dorv::hold_lines {
 namespace {
 
 std::mutex g_mu;
@@ -45,4 +45,4 @@ std::vector<std::string> end_holding_lines() {
   return held;
 }
 
-}  // namespace dorv::runner
+}  // namespace dorv::hold_lines

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace dorv::runner {
+namespace dorv::voice {
 
 struct VoiceSettings {
   std::optional<std::filesystem::path> whisper_model;
@@ -16,4 +16,4 @@ struct VoiceSettings {
 
 VoiceSettings voice_settings_from_env();
 
-}  // namespace dorv::runner
+}  // namespace dorv::voice

@@ -3,7 +3,7 @@
 // is open: a line to show, a poll for the operator's keys, and closing it.
 #include <string>
 
-namespace dorv::runner {
+namespace dorv::loop_files {
 
 class LoopDashboard {
  public:
@@ -17,4 +17,4 @@ class LoopDashboard {
   virtual void close() = 0;
 };
 
-}  // namespace dorv::runner
+}  // namespace dorv::loop_files

@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
-namespace dorv::runner {
+namespace dorv::hold_lines {
 
 void eprint_or_hold_line(std::string_view line);
 // Starts or ends holding; ending returns the held lines after writing them to standard error.
 void begin_holding_lines();
 std::vector<std::string> end_holding_lines();
 
-}  // namespace dorv::runner
+}  // namespace dorv::hold_lines
