@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/shim_registry.hpp"
+#include "daemon/api_session_http/daemon_env.hpp"
 #include "daemon/worker/child_env.hpp"
 
 namespace dorv::daemon::api_session_http {
@@ -44,11 +45,8 @@ TurnCommand build_headless_turn_command(const HeadlessTurnPlan& plan, std::strin
   TurnCommand out;
   out.argv = shim_registry::resolve_argv_past_shims(plan.argv);
   out.cwd = std::string(session_cwd);
-  out.env = worker_shared::build_session_child_env({}, {}, plan.unsafe_mode);
   // The daemon's own dashboard address and token are for its own clients, not for agents.
-  std::erase_if(out.env, [](const auto& kv) {
-    return kv.first == "DORV_DAEMON_HTTP_SERVER" || kv.first == "DORV_DAEMON_HTTP_TOKEN";
-  });
+  out.env = strip_daemon_http_env(worker_shared::build_session_child_env({}, {}, plan.unsafe_mode));
   strip_board_and_soul_env(out.env);
   out.env.emplace_back("DORV_BOARD_ID", std::string(session_id));
   out.env.emplace_back("DORV_BOARD_OWNER", std::string(session_id));
