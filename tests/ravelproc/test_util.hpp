@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test_support/temp_dir.hpp"
+#include "test_support/eventually.hpp"
 
 namespace rptest {
 
@@ -42,15 +43,6 @@ inline bool alive(pid_t pid) {
   return p != std::string::npos && p + 2 < s.size() && s[p + 2] != 'Z';
 }
 
-// Polls `pred` until it holds or `limit` passes.
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using dorv::test::eventually;
 
 }  // namespace rptest

@@ -12,6 +12,7 @@
 #include "daemon/gh_broker/classify.hpp"
 #include "daemon/gh_broker/client.hpp"
 #include "daemon/http/gh_dispatch.hpp"
+#include "test_support/eventually.hpp"
 
 namespace gc = dorv::gh_broker::client;
 namespace http = dorv::daemon::http;
@@ -106,11 +107,7 @@ http::GhBrokerRequest request(Answers& a, std::string body = "{}") {
   return r;
 }
 
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 200 && !f(); ++i) std::this_thread::sleep_for(10ms);
-  return f();
-}
+using dorv::test::eventually;
 }  // namespace
 
 TEST(GhDispatch, TheThirtyThirdWatchIsRefusedWhileReadsGoOn) {

@@ -21,6 +21,7 @@
 #include "ravelproc/frame.hpp"
 #include "ravelproc/registry.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/eventually.hpp"
 
 namespace fs = std::filesystem;
 namespace client = dorv::daemon::client;
@@ -70,15 +71,7 @@ std::string quote(const fs::path& p) {
   return "'" + p.string() + "'";
 }
 
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
+using dorv::test::eventually;
 
 // A child process of ours, started through the shell, ended at scope exit.
 struct Child {

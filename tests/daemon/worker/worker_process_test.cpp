@@ -17,6 +17,7 @@
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/state_files/state_files.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/eventually.hpp"
 
 namespace fs = std::filesystem;
 namespace client = dorv::daemon::client;
@@ -42,12 +43,7 @@ std::string run_shell(const std::string& cmd, int* code = nullptr) {
 // the snapshot only after the terminal's reader has drained (up to a few seconds).
 template <class F>
 bool eventually(F&& f, std::chrono::milliseconds limit = 20000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+  return dorv::test::eventually(f, limit);
 }
 
 // One attach connection, read line by line.
