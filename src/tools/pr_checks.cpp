@@ -7,7 +7,6 @@
 
 #include <fmt/core.h>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
