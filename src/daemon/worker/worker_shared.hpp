@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "daemon/daemon/client/io_error.hpp"
-#include "daemon/daemon/wire/records.hpp"
+#include "daemon/client/io_error.hpp"
+#include "daemon/wire/records.hpp"
 #include "daemon/worker/screen_capture.hpp"
 #include "daemon/worker/session_child.hpp"
 #include "ravelproc/telemetry.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 using Clock = std::chrono::steady_clock;
 using wire::SessionSnapshot;
@@ -198,4 +198,4 @@ bool client_connection_dead(int fd, Clock::time_point attached_at);
 
 std::uint64_t now_unix_ms();
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker
