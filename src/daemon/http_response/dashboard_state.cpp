@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/clock.hpp"
 #include "common/read_file.hpp"
 #include "common/version.hpp"
 #include "core/launch_plan/read.hpp"
@@ -186,7 +187,7 @@ std::map<std::string, std::string> session_cwd_map(const std::vector<DashboardSe
 
 common::Result<wire::ProcTreeSnapshot> fetch_own_proc_snapshot(const fs::path& state) {
   namespace rs = wire::response;
-  const std::uint64_t since = minus(state_files::now_unix_ms(), 60000);
+  const std::uint64_t since = minus(common::unix_ms_now(), 60000);
   auto reply = daemon_client::send_direct_tcp_request(state, wire::request::ProcSnapshot{since},
                                                       client::Millis(300));
   if (!reply) return common::fail(reply.error().message());
