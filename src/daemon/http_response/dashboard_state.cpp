@@ -28,13 +28,6 @@ std::uint64_t minus(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : 0;
 }
 
-std::int64_t now_unix_secs() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count();
-  return s > 0 ? s : 0;
-}
-
 // Entries of `dir` whose extension is exactly ".json", in listing order.
 std::vector<fs::path> json_files(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -197,7 +190,7 @@ common::Result<wire::ProcTreeSnapshot> fetch_own_proc_snapshot(const fs::path& s
 }
 
 common::Result<Json, std::string> build_dashboard_state(const DashboardStateInputs& in) {
-  const std::int64_t now = now_unix_secs();
+  const std::int64_t now = common::unix_seconds_now();
 
   std::vector<DashboardSessionRow> rows;
   for (const auto& file : json_files(in.state / "sessions")) {

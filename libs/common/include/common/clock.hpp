@@ -17,4 +17,12 @@ inline std::uint64_t unix_ms_now() {
   return whole_ms(std::chrono::system_clock::now().time_since_epoch());
 }
 
+// Whole seconds since the Unix epoch.
+inline std::int64_t unix_seconds_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  return s > 0 ? s : 0;
+}
+
 }  // namespace common
