@@ -80,9 +80,9 @@ std::optional<Event> advance_state(CpuBannerState& state, const Sample& sample,
 std::vector<Toast> build_toasts(bool previously_active, const std::optional<Event>& event,
                                 const std::optional<LiveLine>& live, Clock::duration remaining,
                                 Clock::time_point now);
+// Message texts without the prefix: the toast shows them as they stand.
 std::string banner_line(const Event& event);
 std::string live_line_text(const LiveLine& live);
-std::string toast_text(std::string line);
 std::string memory_text(std::uint64_t bytes);
 std::string duration_text(Clock::duration d);
 

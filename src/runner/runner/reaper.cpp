@@ -309,7 +309,7 @@ std::vector<std::string> take_reaper_report(ReapListenerHandle& h, bool verbose)
   const auto& t = h.log.totals;
   if (verbose && !lines.empty())
     lines.push_back(fmt::format(
-        "[dorv] reaper: ticks={} passes={} env_reads={} peak_known={} peak_backlog={}              "
+        "reaper: ticks={} passes={} env_reads={} peak_known={} peak_backlog={}              "
         "metadata_misses={} host_scans={} host_scans_deferred={} peak_batch={}",
         t.ticks, t.reconcile_passes, t.env_reads, t.peak_known, t.peak_backlog, t.metadata_misses,
         t.host_scans, t.host_scans_deferred, t.peak_batch));

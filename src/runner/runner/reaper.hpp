@@ -98,6 +98,7 @@ std::uint64_t track_spawned_child(ReapListenerHandle& h, std::uint32_t pid,
                                   std::string_view program);
 // Settles the queued tool-shell exits against a fresh table; the number re-planned.
 std::uint64_t sweep_abandoned_at_exit(ReapListenerHandle& h);
+// The end-of-session report as message lines without the prefix.
 std::vector<std::string> take_reaper_report(ReapListenerHandle& h, bool verbose);
 
 }  // namespace dorv::runner

@@ -80,8 +80,8 @@ void set_ctrl_c_handoff(CtrlCHandoff handoff) {
 
 void trace_line(std::string_view message) {
   std::string line = fmt::format("{:.2f} ", verbose_log::elapsed_secs());
-  line += common::log::format_line("[dorv] ", common::log::Level::plain, message);
-  line.pop_back();  // format_line ends the line; the writers below add their own
+  // Without the newline: the writers below add their own.
+  line += common::log::format_message(common::log::Level::plain, message);
   hold_lines::eprint_or_hold_line(line);
   verbose_log::write_line(line);
 }
