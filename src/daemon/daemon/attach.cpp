@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "common/write_all.hpp"
 #include "daemon/process_scan/scan.hpp"
 #include "ravelproc/terminal_caps.hpp"
@@ -122,6 +123,7 @@ class InputSource {
  public:
   explicit InputSource(int fd) {
     thread_ = std::jthread([this, fd](std::stop_token st) {
+      common::set_thread_name("dorv-attach-input");
       char buf[4096];
       while (!st.stop_requested()) {
         pollfd p{fd, POLLIN, 0};
@@ -651,7 +653,8 @@ std::int32_t attach_to_session(const fs::path& state, const wire::SessionSnapsho
   if (raw) restorer = prepare_terminal_restorer(con);
   ExitCell cell;
   session::TitleFilterState title;
-  std::thread output([&, tracker = restorer ? restorer->guard.state : nullptr] {
+  std::jthread output([&, tracker = restorer ? restorer->guard.state : nullptr] {
+    common::set_thread_name("dorv-attach-output");
     run_output_reader(*reader, cell, tracker, title, con);
   });
   AttachOutcome outcome = raw ? run_raw_input_loop(stream, interrupt, cell, con)
