@@ -9,13 +9,13 @@
 #include "common/env.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
+#include "core/process_scan/scan.hpp"
 #include "daemon/api_session_http/create_session.hpp"
 #include "daemon/api_session_http/headless_plan.hpp"
 #include "daemon/api_session_http/turn_command.hpp"
 #include "daemon/api_sessions/controller.hpp"
 #include "daemon/api_sessions/updates.hpp"
 #include "daemon/process_kill/kill.hpp"
-#include "daemon/process_scan/scan.hpp"
 
 namespace dorv::daemon::api_sessions {
 

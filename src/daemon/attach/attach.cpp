@@ -17,7 +17,7 @@
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
 #include "common/write_all.hpp"
-#include "daemon/process_scan/scan.hpp"
+#include "core/process_scan/scan.hpp"
 #include "ravelproc/terminal_caps.hpp"
 #include "runner/session/ctrl_c_recorder.hpp"
 #include "runner/session/pty_pump.hpp"

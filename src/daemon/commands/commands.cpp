@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "core/process_scan/scan.hpp"
 #include "daemon/checkout_claims/checkout_claims.hpp"
 #include "daemon/commands/sessions.hpp"
 #include "daemon/daemon_client/client.hpp"
 #include "daemon/orphan_sweep/orphan_sweep.hpp"
-#include "daemon/process_scan/scan.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/state_files/state_files.hpp"
 #include "strict_json/document.hpp"

@@ -6,10 +6,10 @@
 #include <cstdio>
 
 #include "core/assets.hpp"
+#include "core/process_scan/scan.hpp"
 #include "daemon/http/route_bodies.hpp"
 #include "daemon/http_response/dashboard_views.hpp"
 #include "daemon/http_response/reply.hpp"
-#include "daemon/process_scan/scan.hpp"
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/state_files/state_files.hpp"
 #include "tools/tool_run/tool_event.hpp"

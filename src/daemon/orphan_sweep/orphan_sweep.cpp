@@ -9,9 +9,9 @@
 
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "core/process_scan/scan.hpp"
 #include "daemon/daemon_events/daemon_events.hpp"
 #include "daemon/handover_registry/handover_registry.hpp"
-#include "daemon/process_scan/scan.hpp"
 #include "daemon/runtime_config/runtime_config.hpp"
 #include "daemon/state_files/state_files.hpp"
 

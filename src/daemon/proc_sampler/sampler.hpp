@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/process_scan/scan.hpp"
+#include "core/process_scan/scan.hpp"
 #include "daemon/wire/proc_snapshot.hpp"
 
 namespace dorv::daemon::proc_sampler {

@@ -394,8 +394,7 @@ std::pair<bool, int> dispatch_daemon_subcommand(const args::Args& a, std::atomic
   if (c.id == CommandId::InternalWorker) {
     const auto* w = std::any_cast<cli::InternalWorkerArgs>(&c.record);
     if (!w) return {true, 1};
-    return {true,
-            worker_shared::run_worker(w->state_dir, w->session_id, w->daemon_pid, w->spec_file)};
+    return {true, worker::run_worker(w->state_dir, w->session_id, w->daemon_pid, w->spec_file)};
   }
   switch (c.id) {
     case CommandId::Attach:

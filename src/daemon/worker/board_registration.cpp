@@ -16,7 +16,7 @@
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/worker/worker_shared.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -186,4 +186,4 @@ void apply_board_env(EnvList& env, const BoardIdentity& identity) {
   if (identity.parent) env.emplace_back("DORV_BOARD_PARENT", *identity.parent);
 }
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

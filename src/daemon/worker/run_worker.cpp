@@ -16,10 +16,10 @@
 
 #include "agents/foreground_runtime/launch.hpp"
 #include "common/ascii.hpp"
+#include "core/process_scan/scan.hpp"
 #include "core/shim_registry.hpp"
 #include "daemon/client/lines.hpp"
 #include "daemon/client/net.hpp"
-#include "daemon/process_scan/scan.hpp"
 #include "daemon/state_files/state_files.hpp"
 #include "daemon/worker/antigravity_launch.hpp"
 #include "daemon/worker/backend_launch.hpp"
@@ -29,7 +29,7 @@
 #include "entry/crash_report.hpp"
 #include "runner/terminal_queries/answer.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -608,4 +608,4 @@ int run_repeat_session(const fs::path& state_dir, const std::string& session_id,
   return 0;
 }
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

@@ -14,7 +14,7 @@
 #include "daemon/state_files/state_files.hpp"
 #include "daemon/worker/process_start.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 namespace fs = std::filesystem;
 using ravelproc::daemon::telemetry::TeeMessage;
@@ -512,4 +512,4 @@ void WorkerShared::drop_dead_client() {
   if (dropped && !snapshot_copy().exit_code) set_background(true);
 }
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

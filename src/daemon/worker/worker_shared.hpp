@@ -26,7 +26,7 @@
 #include "daemon/worker/session_child.hpp"
 #include "ravelproc/telemetry.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 using Clock = std::chrono::steady_clock;
 using wire::SessionSnapshot;
@@ -198,4 +198,4 @@ bool client_connection_dead(int fd, Clock::time_point attached_at);
 
 std::uint64_t now_unix_ms();
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

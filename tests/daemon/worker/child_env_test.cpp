@@ -12,7 +12,7 @@
 #include "daemon/worker/worker_shared.hpp"
 #include "test_support/temp_dir.hpp"
 
-namespace ws = dorv::daemon::worker_shared;
+namespace ws = dorv::daemon::worker;
 namespace fs = std::filesystem;
 using ws::EnvList;
 
