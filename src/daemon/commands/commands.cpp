@@ -1,4 +1,5 @@
 #include "daemon/commands/commands.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "daemon/api_sessions/store.hpp"
 
@@ -137,7 +138,7 @@ int run_list_command(const fs::path& state, bool json, const std::optional<std::
   }
   std::vector<wire::SessionSnapshot> repeats, plain;
   for (auto& s : live) (s.repeat_interval_secs ? repeats : plain).push_back(s);
-  const std::uint64_t now = state_files::now_unix_ms();
+  const std::uint64_t now = common::unix_ms_now();
   if (!repeats.empty()) {
     table_line({{"TASK", 53}, {"STATUS", 10}, {"NEXT RUN", 18}}, "ID");
     for (const auto& s : repeats) {
