@@ -6,6 +6,8 @@
 #include <cmath>
 #include <thread>
 
+#include "common/thread_name.hpp"
+
 namespace dorv::voice::audio {
 
 common::Result<OpenedMicrophone, std::string> open_microphone(std::shared_ptr<SampleBuffer>) {
@@ -14,8 +16,10 @@ common::Result<OpenedMicrophone, std::string> open_microphone(std::shared_ptr<Sa
 
 void play_cue_tone(float, std::chrono::milliseconds) {
   // No audio output in this build: the bell stands in for the tone. A thread of its own keeps
-  // the caller's promise of never waiting; it only writes one byte and ends.
+  // the caller's promise of never waiting; it only writes one byte and ends, so it may be
+  // abandoned (a blocked standard error holds nothing else).
   std::thread([] {
+    common::set_thread_name("dorv-cue-tone");
     const char bel = '\x07';
     (void)!::write(STDERR_FILENO, &bel, 1);
   }).detach();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "runner/voice/transcriber.hpp"
 
@@ -114,7 +115,10 @@ F3Counts count_f3_keys(F3ScanState& s, std::string_view bytes) {
 class TranscriptionWorker {
  public:
   explicit TranscriptionWorker(WorkerConfig config)
-      : thread_([this, config = std::move(config)] { run(config); }) {}
+      : thread_([this, config = std::move(config)] {
+          common::set_thread_name("dorv-voice-transcribe");
+          run(config);
+        }) {}
   ~TranscriptionWorker() {
     {
       std::lock_guard lk(mu_);
@@ -180,7 +184,7 @@ class TranscriptionWorker {
   std::deque<TranscriptResult> results_;
   bool closed_ = false;
   bool gone_ = false;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 VoiceController::VoiceController(voice::VoiceSettings config) : config_(std::move(config)) {
