@@ -12,9 +12,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "daemon/daemon/client/client.hpp"
-#include "daemon/daemon/server/daemon.hpp"
-#include "daemon/daemon/server/daemon_info.hpp"
+#include "daemon/daemon_client/client.hpp"
+#include "daemon/server/daemon.hpp"
+#include "daemon/state_files/daemon_info.hpp"
 
 namespace fs = std::filesystem;
 namespace client = dorv::daemon::client;
@@ -39,7 +39,7 @@ struct Fixture {
       dorv::daemon::server::run_daemon(s, interrupt);
     }).detach();
     for (int i = 0; i < 500 && !daemon_port; ++i) {
-      if (auto info = dorv::daemon::server::read_daemon_info_file(state / "daemon.json"))
+      if (auto info = dorv::daemon::state_files::read_daemon_info_file(state / "daemon.json"))
         daemon_port = info->port;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

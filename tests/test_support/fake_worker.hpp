@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/daemon/client/lines.hpp"
-#include "daemon/daemon/wire/records.hpp"
+#include "daemon/client/lines.hpp"
+#include "daemon/wire/records.hpp"
 
 namespace dorv::test {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "core/file_lock.hpp"
-#include "daemon/daemon/server/daemon.hpp"
-#include "daemon/daemon/server/state_files.hpp"
+#include "daemon/sessions/sessions.hpp"
+#include "daemon/state_files/state_files.hpp"
 
 namespace dorv::daemon::api_session_http {
 
@@ -44,9 +44,9 @@ common::Result<std::string> create_under_lock(
   } closer{fd};
   if (auto l = file_lock::lock_waiting(fd, file_lock::Mode::exclusive); !l)
     return common::fail(l.error().message());
-  const std::uint64_t created = server::now_unix_ms();
+  const std::uint64_t created = state_files::now_unix_ms();
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string id = server::new_session_id();
+    std::string id = sessions::new_session_id();
     // A file that cannot even be examined does not hold the id.
     if (fs::exists(dir / (id + ".json"), ec) && !ec) continue;
     DORV_TRY(save(id, created));

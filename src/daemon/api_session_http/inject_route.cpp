@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/api_session_http/routes.hpp"
-#include "daemon/daemon/server/state_files.hpp"
 #include "daemon/http_response/reply.hpp"
+#include "daemon/state_files/state_files.hpp"
 #include "strict_json/reader.hpp"
 
 namespace dorv::daemon::api_session_http {
@@ -108,7 +108,7 @@ http::Delegate inject_delegate(std::shared_ptr<Injector> injector) {
       return std::nullopt;
     }
     if (!in->client_msg_id || is_blank(*in->client_msg_id))
-      in->client_msg_id = "auto-" + std::to_string(server::now_unix_ms());
+      in->client_msg_id = "auto-" + std::to_string(state_files::now_unix_ms());
     auto out = injector->enqueue(session, *in);
     if (!out) {
       using K = InjectError::Kind;

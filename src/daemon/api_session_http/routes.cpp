@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "common/utf8.hpp"
-#include "daemon/daemon/api_session_lifecycle.hpp"
+#include "daemon/api_session_lifecycle/api_session_lifecycle.hpp"
 #include "daemon/http_response/reply.hpp"
 #include "strict_json/reader.hpp"
 

@@ -6,8 +6,8 @@
 #include "common/env.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
-#include "daemon/daemon/client/client.hpp"
-#include "daemon/daemon/entry/discovery.hpp"
+#include "daemon/daemon_client/client.hpp"
+#include "daemon/entry/discovery.hpp"
 #include "vantor_api/http.hpp"
 
 namespace dorv::daemon::api_sessions {
@@ -54,7 +54,7 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 common::Result<DaemonApiClient> connect(const fs::path& state) {
-  if (auto r = client::ensure_daemon_running(state); !r)
+  if (auto r = daemon_client::ensure_daemon_running(state); !r)
     return common::fail("daemon unavailable: " + r.error().message());
   auto ep = entry::read_daemon_api_endpoint(state);
   if (!ep || !ep->api_token || !ep->dashboard_port)

@@ -14,7 +14,7 @@
 #include "daemon/api_session_http/turn_command.hpp"
 #include "daemon/api_sessions/controller.hpp"
 #include "daemon/api_sessions/updates.hpp"
-#include "daemon/daemon/server/kill.hpp"
+#include "daemon/process_kill/kill.hpp"
 #include "daemon/process_scan/scan.hpp"
 
 namespace dorv::daemon::api_sessions {
@@ -185,7 +185,7 @@ bool Service::interrupt_session(const std::string& id, ravelproc::NativeProcess&
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   bool forced = false;
   if (!process.returncode()) {
-    if (root) server::kill_identified_process_tree(*root, server::Signal::Kill);
+    if (root) process_kill::kill_identified_process_tree(*root, process_kill::Signal::Kill);
     (void)process.kill();
     forced = true;
   }
@@ -333,7 +333,8 @@ common::Result<void, std::string> terminate_api_session(Service& s, const std::s
   };
   if (turn && turn->root_identity) {
     auto root = *turn->root_identity;
-    (void)bounded([root] { server::kill_identified_process_tree(root, server::Signal::Kill); });
+    (void)bounded(
+        [root] { process_kill::kill_identified_process_tree(root, process_kill::Signal::Kill); });
   }
   bool reported = bounded([h] { (void)h->kill(); });
   const auto start = Clock::now();

@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "core/file_lock.hpp"
-#include "daemon/daemon/server/state_files.hpp"
+#include "daemon/state_files/state_files.hpp"
 
 namespace dorv::daemon::api_sessions {
 
@@ -354,7 +354,7 @@ StoreResult<SessionRecord> load_session_record(const Store& store, std::string_v
   auto path = store.record_path(id);
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return std::unexpected(StoreError::not_found(id));
-  auto text = server::read_text_file(path);
+  auto text = state_files::read_text_file(path);
   if (!text) {
     if (!fs::exists(path, ec)) return std::unexpected(StoreError::not_found(id));
     return std::unexpected(StoreError::corrupt(id, text.error().message()));
@@ -404,13 +404,13 @@ StoreResult<void> save_session_record(const fs::path& path, const SessionRecord&
   } catch (const json::exception& e) {
     return std::unexpected(StoreError::io(std::string("invalid data: ") + e.what()));
   }
-  if (auto w = server::write_state_file(path, text); !w)
+  if (auto w = state_files::write_state_file(path, text); !w)
     return std::unexpected(StoreError::io(w.error().message()));
   return {};
 }
 
 std::uint64_t now_unix_ms() {
-  return server::now_unix_ms();
+  return state_files::now_unix_ms();
 }
 
 }  // namespace dorv::daemon::api_sessions

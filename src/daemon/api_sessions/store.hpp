@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/daemon/wire/records.hpp"
+#include "daemon/wire/records.hpp"
 
 namespace dorv::daemon::api_sessions {
 

@@ -6,12 +6,12 @@
 #include <cstdio>
 
 #include "core/assets.hpp"
-#include "daemon/daemon/server/daemon_info.hpp"
-#include "daemon/daemon/server/state_files.hpp"
 #include "daemon/http/route_bodies.hpp"
 #include "daemon/http_response/dashboard_views.hpp"
 #include "daemon/http_response/reply.hpp"
 #include "daemon/process_scan/scan.hpp"
+#include "daemon/state_files/daemon_info.hpp"
+#include "daemon/state_files/state_files.hpp"
 #include "tools/tool_run/tool_event.hpp"
 
 namespace dorv::daemon::dashboard_routes {
@@ -61,7 +61,7 @@ Reply state_json(Context& ctx) {
   in.gc = ctx.gc;
   in.ipc_port = ctx.ipc_port;
   if (in.ipc_port == 0)  // the listener starts before daemon.json names the wire port
-    if (auto info = server::read_daemon_info_file(server::daemon_info_path(ctx.state)))
+    if (auto info = state_files::read_daemon_info_file(state_files::daemon_info_path(ctx.state)))
       in.ipc_port = info->port;
   in.started_at_unix = ctx.started_at_unix;
   if (ctx.registry_sessions) in.registry = ctx.registry_sessions();
@@ -75,7 +75,7 @@ Reply state_json(Context& ctx) {
 }
 
 Reply tools_view(Context& ctx) {
-  auto v = ctx.tools->view(server::now_unix_ms());
+  auto v = ctx.tools->view(state_files::now_unix_ms());
   Json entries = Json::array(), aggregate = Json::array();
   for (const auto& e : v.entries) entries.push_back(http_response::write_tool_event_view(e));
   for (const auto& b : v.aggregate) aggregate.push_back(http_response::write_tool_bucket_view(b));
@@ -84,7 +84,7 @@ Reply tools_view(Context& ctx) {
 
 Reply telemetry_summaries(Context& ctx) {
   Json rows = Json::array();
-  for (const auto& s : http::telemetry_summary(*ctx.telemetry))
+  for (const auto& s : telemetry_store::telemetry_summary(*ctx.telemetry))
     rows.push_back(http_response::write_telemetry_summary_view(s));
   return json(200, rows);
 }
@@ -93,7 +93,7 @@ Reply telemetry_by_pid(Context& ctx, std::string_view rest) {
   auto pid = parse_pid(rest);
   if (!pid) return error(400, "invalid pid: " + std::string(rest));
   Json entries = Json::array();
-  if (auto list = http::telemetry_entries_for(*ctx.telemetry, *pid))
+  if (auto list = telemetry_store::telemetry_entries_for(*ctx.telemetry, *pid))
     for (const auto& e : *list) entries.push_back(http_response::write_telemetry_entry_view(e));
   return json(200, Json{{"parent_pid", *pid}, {"entries", std::move(entries)}});
 }
@@ -112,9 +112,9 @@ Reply telemetry_log(Context& ctx, Request& r) {
   if (!body) return error(400, "read body failed: " + body.error().message());
   auto ingest = http::read_telemetry_ingest(*body);
   if (!ingest) return error(400, "invalid JSON: " + ingest.error().message());
-  http::telemetry_ingest(*ctx.telemetry,
-                         {ingest->parent_pid, ingest->time_ms, server::now_unix_ms(),
-                          std::move(ingest->cmd), std::move(ingest->cwd), std::move(ingest->env)});
+  telemetry_store::telemetry_ingest(
+      *ctx.telemetry, {ingest->parent_pid, ingest->time_ms, state_files::now_unix_ms(),
+                       std::move(ingest->cmd), std::move(ingest->cwd), std::move(ingest->env)});
   return json(200, Json::object());
 }
 
@@ -220,28 +220,8 @@ std::optional<Reply> serve(Context& ctx, Request& r) {
   return not_found();
 }
 
-void register_routes(http::Router& router, server::DaemonContext& daemon) {
-  auto ctx = std::make_shared<Context>();
-  ctx->state = daemon.state;
-  ctx->daemon_pid = daemon.pid;
-  const auto since_start =
-      std::chrono::duration_cast<std::chrono::seconds>(server::Clock::now() - daemon.start);
-  ctx->started_at_unix = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count() -
-                         since_start.count();
+void register_routes(http::Router& router, std::shared_ptr<Context> ctx) {
   use_daemon_sources(*ctx);
-  // A broker request in flight (a long watch) counts as a job, so the daemon does not stop for
-  // idleness under it.
-  ctx->activity_mark = [&daemon]() -> std::shared_ptr<void> {
-    daemon.activity.record(server::Clock::now());
-    ++daemon.activity.jobs;
-    return std::shared_ptr<void>(nullptr, [&daemon](void*) {
-      --daemon.activity.jobs;
-      daemon.activity.record(server::Clock::now());
-    });
-  };
-
   http::Route route = [ctx](http::Request req, const http::RequestLine& line) {
     // The request stays with this thread unless a broker route takes it over.
     auto held = std::make_shared<std::optional<http::Request>>(std::move(req));

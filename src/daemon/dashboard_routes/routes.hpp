@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "daemon/daemon/server/daemon.hpp"
 #include "daemon/http/gh_dispatch.hpp"
 #include "daemon/http/router.hpp"
-#include "daemon/http/telemetry_store.hpp"
 #include "daemon/http_response/dashboard_state.hpp"
 #include "daemon/http_response/reap.hpp"
+#include "daemon/telemetry_store/telemetry_store.hpp"
+#include "daemon/wire/records.hpp"
 
 namespace dorv::daemon::dashboard_routes {
 
@@ -43,8 +43,10 @@ struct Request {
 struct Context {
   std::filesystem::path state;
   std::optional<http_response::GcRegistrySender> gc;
-  std::shared_ptr<http::TelemetryStore> telemetry = std::make_shared<http::TelemetryStore>();
-  std::shared_ptr<http::ToolTelemetryStore> tools = std::make_shared<http::ToolTelemetryStore>();
+  std::shared_ptr<telemetry_store::TelemetryStore> telemetry =
+      std::make_shared<telemetry_store::TelemetryStore>();
+  std::shared_ptr<telemetry_store::ToolTelemetryStore> tools =
+      std::make_shared<telemetry_store::ToolTelemetryStore>();
   std::shared_ptr<http::GhBroker> broker = http::unavailable_gh_broker();
   std::uint16_t ipc_port = 0;
   std::int64_t started_at_unix = 0;
@@ -72,7 +74,8 @@ std::optional<Reply> serve(Context& ctx, Request& request);
 // The dashboard page: one self-contained HTML document.
 std::string_view dashboard_page();
 
-// Registers every dashboard-side route of a running daemon with the router.
-void register_routes(http::Router& router, server::DaemonContext& daemon);
+// Registers every dashboard-side route of a running daemon with the router; `ctx` carries the
+// daemon's own facts (state, pid, start, activity mark) and gets the daemon's sources.
+void register_routes(http::Router& router, std::shared_ptr<Context> ctx);
 
 }  // namespace dorv::daemon::dashboard_routes

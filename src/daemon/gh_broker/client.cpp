@@ -9,7 +9,7 @@
 
 #include "common/ascii.hpp"
 #include "common/thread_name.hpp"
-#include "daemon/daemon/client/net.hpp"
+#include "daemon/client/net.hpp"
 #include "daemon/dashboard_auth/capability_token.hpp"
 
 namespace dorv::gh_broker::client {

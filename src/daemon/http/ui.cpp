@@ -8,10 +8,10 @@
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
-#include "daemon/daemon/client/client.hpp"
-#include "daemon/daemon/client/net.hpp"
-#include "daemon/daemon/dashboard_url.hpp"
-#include "daemon/daemon/entry/discovery.hpp"
+#include "daemon/client/net.hpp"
+#include "daemon/daemon_client/client.hpp"
+#include "daemon/entry/discovery.hpp"
+#include "daemon/http/dashboard_url.hpp"
 #include "daemon/process_scan/scan.hpp"
 #include "ravelproc/spawn.hpp"
 
@@ -107,7 +107,7 @@ int run_ui_command(bool json, bool no_open, std::optional<std::filesystem::path>
     }
     state = *resolved;
   }
-  if (auto up = client::ensure_daemon_running(*state); !up) {
+  if (auto up = daemon_client::ensure_daemon_running(*state); !up) {
     err("error: daemon unavailable: " + up.error().message());
     return 1;
   }

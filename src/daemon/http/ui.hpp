@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "daemon/daemon/client/io_error.hpp"
+#include "daemon/client/io_error.hpp"
 
 namespace dorv::daemon::http {
 

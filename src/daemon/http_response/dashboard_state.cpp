@@ -10,10 +10,10 @@
 #include "common/read_file.hpp"
 #include "common/version.hpp"
 #include "core/launch_plan/read.hpp"
-#include "daemon/daemon/client/client.hpp"
-#include "daemon/daemon/server/daemon_info.hpp"
-#include "daemon/daemon/server/state_files.hpp"
+#include "daemon/daemon_client/client.hpp"
 #include "daemon/process_scan/scan.hpp"
+#include "daemon/state_files/daemon_info.hpp"
+#include "daemon/state_files/state_files.hpp"
 #include "entry/ctrlc_forensics.hpp"
 #include "strict_json/writer.hpp"
 
@@ -186,9 +186,9 @@ std::map<std::string, std::string> session_cwd_map(const std::vector<DashboardSe
 
 common::Result<wire::ProcTreeSnapshot> fetch_own_proc_snapshot(const fs::path& state) {
   namespace rs = wire::response;
-  const std::uint64_t since = minus(server::now_unix_ms(), 60000);
-  auto reply = client::send_direct_tcp_request(state, wire::request::ProcSnapshot{since},
-                                               client::Millis(300));
+  const std::uint64_t since = minus(state_files::now_unix_ms(), 60000);
+  auto reply = daemon_client::send_direct_tcp_request(state, wire::request::ProcSnapshot{since},
+                                                      client::Millis(300));
   if (!reply) return common::fail(reply.error().message());
   if (auto* s = std::get_if<rs::ProcSnapshot>(&*reply)) return s->snapshot;
   if (auto* e = std::get_if<rs::Error>(&*reply)) return common::fail(e->message);
@@ -200,7 +200,7 @@ common::Result<Json, std::string> build_dashboard_state(const DashboardStateInpu
 
   std::vector<DashboardSessionRow> rows;
   for (const auto& file : json_files(in.state / "sessions")) {
-    auto snap = server::read_session_snapshot_file(file);
+    auto snap = state_files::read_session_snapshot_file(file);
     if (snap) rows.push_back(daemon_row(*snap));
   }
   sort_newest_first(rows);
@@ -272,7 +272,7 @@ common::Result<Json, std::string> build_dashboard_state(const DashboardStateInpu
   DashboardDaemonView daemon;
   daemon.pid = static_cast<std::uint32_t>(::getpid());
   daemon.ipc_port = in.ipc_port;
-  if (auto info = server::read_daemon_info_file(server::daemon_info_path(in.state)))
+  if (auto info = state_files::read_daemon_info_file(state_files::daemon_info_path(in.state)))
     daemon.dashboard_port = info->dashboard_port;
   daemon.started_at_unix = in.started_at_unix;
   daemon.now_unix = now;

@@ -15,8 +15,8 @@
 
 #include "common/error.hpp"
 #include "core/launch_plan/records.hpp"
-#include "daemon/daemon/wire/records.hpp"
 #include "daemon/http_response/dashboard_views.hpp"
+#include "daemon/wire/records.hpp"
 
 namespace dorv::daemon::http_response {
 

@@ -74,7 +74,7 @@ Json write_session_row_view(const DashboardSessionRow& r) {
   return o;
 }
 
-Json write_tool_event_view(const http::ToolEntry& e) {
+Json write_tool_event_view(const telemetry_store::ToolEntry& e) {
   Json o{{"id", e.id}, {"name", e.name}, {"start_time_ms", e.start_time_ms}};
   if (e.end_time_ms) o["end_time_ms"] = *e.end_time_ms;
   if (e.exit_code) o["exit_code"] = *e.exit_code;
@@ -82,13 +82,13 @@ Json write_tool_event_view(const http::ToolEntry& e) {
   return o;
 }
 
-Json write_tool_bucket_view(const http::ToolActivityBucket& b) {
+Json write_tool_bucket_view(const telemetry_store::ToolActivityBucket& b) {
   return Json{{"label", b.label},    {"start_ms", b.start_ms}, {"end_ms", b.end_ms},
               {"total", b.total},    {"success", b.success},   {"failed", b.failed},
               {"running", b.running}};
 }
 
-Json write_telemetry_entry_view(const http::TelemetryEntry& e) {
+Json write_telemetry_entry_view(const telemetry_store::TelemetryEntry& e) {
   Json env = Json::object();
   for (const auto& [k, v] : e.env) env[k] = v;
   return Json{{"parent_pid", e.parent_pid},
@@ -99,7 +99,7 @@ Json write_telemetry_entry_view(const http::TelemetryEntry& e) {
               {"env", std::move(env)}};
 }
 
-Json write_telemetry_summary_view(const http::TelemetrySummary& s) {
+Json write_telemetry_summary_view(const telemetry_store::TelemetrySummary& s) {
   return Json{
       {"parent_pid", s.parent_pid}, {"entry_count", s.entry_count}, {"last_at_ms", s.last_at_ms}};
 }

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/launch_plan/records.hpp"
-#include "daemon/daemon/wire/records.hpp"
-#include "daemon/http/telemetry_store.hpp"
+#include "daemon/telemetry_store/telemetry_store.hpp"
+#include "daemon/wire/records.hpp"
 
 namespace dorv::daemon::http_response {
 
@@ -70,10 +70,10 @@ Json write_daemon_status_view(const DashboardDaemonView& v);
 Json write_stats_view(const DashboardStats& s);
 Json write_session_row_view(const DashboardSessionRow& r);
 Json write_ctrl_c_profile_view(const wire::CtrlCProfile& p);
-Json write_tool_event_view(const http::ToolEntry& e);
-Json write_tool_bucket_view(const http::ToolActivityBucket& b);
-Json write_telemetry_entry_view(const http::TelemetryEntry& e);
-Json write_telemetry_summary_view(const http::TelemetrySummary& s);
+Json write_tool_event_view(const telemetry_store::ToolEntry& e);
+Json write_tool_bucket_view(const telemetry_store::ToolActivityBucket& b);
+Json write_telemetry_entry_view(const telemetry_store::TelemetryEntry& e);
+Json write_telemetry_summary_view(const telemetry_store::TelemetrySummary& s);
 
 // The reap route's filter: never a process the scan marked as a daemon, the sampler or the
 // daemon itself.

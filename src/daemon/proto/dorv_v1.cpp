@@ -8,7 +8,7 @@
 #include "common/utf8.hpp"
 #include "core/launch_plan/read.hpp"
 #include "core/launch_plan/write.hpp"
-#include "daemon/daemon/client/json_forms.hpp"
+#include "daemon/wire/json_forms.hpp"
 #include "ravelproc/wire.hpp"
 #include "strict_json/document.hpp"
 
@@ -535,7 +535,7 @@ common::Result<Member, WireError> request_member(const DaemonRequest& req) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, rq::Create>) {
           field = 1;
-          auto text = daemon::client::launch_spec_json(v.spec);
+          auto text = daemon::wire::launch_spec_json(v.spec);
           if (!text) {
             failure = text.error();
             return;
@@ -567,7 +567,7 @@ common::Result<Member, WireError> request_member(const DaemonRequest& req) {
           if (v.reason) w.put_bytes(2, *v.reason);
         } else if constexpr (std::is_same_v<T, rq::Gc>) {
           field = 7;
-          auto text = daemon::client::gc_op_json(v.payload);
+          auto text = daemon::wire::gc_op_json(v.payload);
           if (!text) {
             failure = text.error();
             return;

@@ -11,7 +11,7 @@
 #include <vector>
 #include "common/error.hpp"
 
-#include "daemon/daemon/wire/records.hpp"
+#include "daemon/wire/records.hpp"
 
 namespace dorv::proto::dorv_v1 {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/state_paths.hpp"
-#include "daemon/daemon/daemon_events.hpp"
+#include "daemon/daemon_events/daemon_events.hpp"
 #include "daemon/http_response/reap.hpp"
 #include "daemon/process_scan/scan.hpp"
 

@@ -12,8 +12,8 @@
 #include "common/env.hpp"
 #include "common/thread_name.hpp"
 #include "core/state_paths.hpp"
-#include "daemon/daemon/client/net.hpp"
-#include "daemon/daemon/server/daemon_info.hpp"
+#include "daemon/client/net.hpp"
+#include "daemon/state_files/daemon_info.hpp"
 #include "daemon/worker/worker_shared.hpp"
 
 namespace dorv::daemon::worker_shared {
@@ -89,7 +89,7 @@ std::optional<nlohmann::json> post_board_agent(const std::optional<fs::path>& st
   } else {
     return std::nullopt;
   }
-  auto info = server::read_daemon_info_file(server::daemon_info_path(state));
+  auto info = state_files::read_daemon_info_file(state_files::daemon_info_path(state));
   if (!info || !info->dashboard_port || !info->api_token) return std::nullopt;
   try {
     const auto deadline = std::chrono::steady_clock::now() + 500ms;

@@ -17,10 +17,10 @@
 #include "agents/foreground_runtime/launch.hpp"
 #include "common/ascii.hpp"
 #include "core/shim_registry.hpp"
-#include "daemon/daemon/client/lines.hpp"
-#include "daemon/daemon/client/net.hpp"
-#include "daemon/daemon/server/state_files.hpp"
+#include "daemon/client/lines.hpp"
+#include "daemon/client/net.hpp"
 #include "daemon/process_scan/scan.hpp"
+#include "daemon/state_files/state_files.hpp"
 #include "daemon/worker/antigravity_launch.hpp"
 #include "daemon/worker/backend_launch.hpp"
 #include "daemon/worker/child_env.hpp"
@@ -316,7 +316,7 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
   ::prctl(PR_SET_PDEATHSIG, 0);
   // A client that vanished mid-write must cost one failed write, not the whole session.
   ::signal(SIGPIPE, SIG_IGN);
-  auto spec_read = server::read_worker_spec_file(spec_file);
+  auto spec_read = state_files::read_worker_spec_file(spec_file);
   if (!spec_read) {
     std::fprintf(stderr, "[dorv] failed to read worker spec: %s\n",
                  spec_read.error().message().c_str());
@@ -324,7 +324,7 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
   }
   const WorkerLaunchSpec spec = std::move(*spec_read);
   // The environment (tokens among it) stays on disk only until it has been read.
-  (void)server::write_worker_spec_file(spec_file, spec_without_secrets(spec));
+  (void)state_files::write_worker_spec_file(spec_file, spec_without_secrets(spec));
   if (spec.repeat_run_command) return run_repeat_session(state_dir, session_id, daemon_pid, spec);
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
-#include "daemon/daemon/client/lines.hpp"
+#include "daemon/client/lines.hpp"
 
 namespace dorv::daemon::worker_shared {
 

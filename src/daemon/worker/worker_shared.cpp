@@ -11,7 +11,7 @@
 
 #include "common/thread_name.hpp"
 #include "common/write_all.hpp"
-#include "daemon/daemon/server/state_files.hpp"
+#include "daemon/state_files/state_files.hpp"
 #include "daemon/worker/process_start.hpp"
 
 namespace dorv::daemon::worker_shared {
@@ -21,7 +21,7 @@ using ravelproc::daemon::telemetry::TeeMessage;
 using ravelproc::daemon::telemetry::TeeReceiver;
 
 std::uint64_t now_unix_ms() {
-  return server::now_unix_ms();
+  return state_files::now_unix_ms();
 }
 
 SocketHandle::~SocketHandle() {
@@ -126,10 +126,10 @@ common::Result<void, client::IoError> WorkerShared::write_snapshot(SessionSnapsh
   const fs::path path = snapshot_path();
   // One lock with the daemon's patches, so a patch made between our read and our rename is not
   // replaced by a copy that never saw it.
-  server::SnapshotFileLock lock(path);
+  state_files::SnapshotFileLock lock(path);
   std::optional<SessionSnapshot> on_disk;
-  if (auto s = server::read_session_snapshot_file(path)) on_disk = std::move(*s);
-  return server::write_session_snapshot_file(path, carry_over(std::move(copy), on_disk));
+  if (auto s = state_files::read_session_snapshot_file(path)) on_disk = std::move(*s);
+  return state_files::write_session_snapshot_file(path, carry_over(std::move(copy), on_disk));
 }
 
 template <class F>
@@ -156,8 +156,9 @@ std::int32_t WorkerShared::record_exit(std::int32_t code) {
   // An exit the daemon recorded first (interrupt, terminate) is the session's exit code.
   std::optional<std::int32_t> daemon_code;
   {
-    server::SnapshotFileLock lock(snapshot_path());
-    if (auto s = server::read_session_snapshot_file(snapshot_path())) daemon_code = s->exit_code;
+    state_files::SnapshotFileLock lock(snapshot_path());
+    if (auto s = state_files::read_session_snapshot_file(snapshot_path()))
+      daemon_code = s->exit_code;
   }
   const std::int64_t forced = forced_code_.load();
   if (forced != kNoForcedCode) code = static_cast<std::int32_t>(forced);

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "daemon/daemon/client/io_error.hpp"
-#include "daemon/daemon/wire/records.hpp"
+#include "daemon/client/io_error.hpp"
+#include "daemon/wire/records.hpp"
 #include "daemon/worker/screen_capture.hpp"
 #include "daemon/worker/session_child.hpp"
 #include "ravelproc/telemetry.hpp"

@@ -14,8 +14,8 @@
 #include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "core/state_paths.hpp"
-#include "daemon/daemon/client/client.hpp"
-#include "daemon/daemon/server/subcommands.hpp"
+#include "daemon/daemon_client/client.hpp"
+#include "daemon/server/subcommands.hpp"
 #include "entry/multicall/installer.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "guards/rm_tool/safe_rm.hpp"
@@ -361,7 +361,7 @@ int run_chain(args::Args& a) {
 int run(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
   multicall::set_hook_runner(&block_bad_cmd::run_hook);
-  daemon::client::install_session_flag_client();
+  daemon::daemon_client::install_session_flag_client();
   if (auto code = shim_main::dispatch::run_native_shim(words)) return *code;
   multicall::set_secret_prompt_runner(&auth::run_secret_prompt);
   multicall::set_askpass_runner(&secret_prompt::doctor_prompt::run_askpass);

@@ -8,9 +8,9 @@
 
 #include "common/env.hpp"
 #include "common/log.hpp"
-#include "daemon/daemon/attach.hpp"
-#include "daemon/daemon/client/client.hpp"
-#include "daemon/daemon/server/subcommands.hpp"
+#include "daemon/attach/attach.hpp"
+#include "daemon/daemon_client/client.hpp"
+#include "daemon/server/subcommands.hpp"
 #include "runner/runner/ctrl_c_press.hpp"
 #include "runner/runner/daemon_road.hpp"
 #include "runner/session/pty_pump.hpp"
@@ -58,11 +58,11 @@ std::int32_t launch_via_daemon(const args::Args& a, const launch_plan::LaunchPla
   if (a.verbose) session::trace_line("daemon: ensure state_dir=" + short_display_path(state));
   // Before the daemon is contacted: the client starts or replaces a daemon only then. The
   // process environment is never changed (other threads run); the session's copy carries it.
-  daemon::client::allow_daemon_spawn();
+  daemon::daemon_client::allow_daemon_spawn();
   // Every console event interrupts an attached session; the attach client decides what it means.
   ConsoleCtrlHandler ctrl(interrupted, a.verbose, false);
-  if (auto ensured = daemon::client::ensure_daemon_running(state); !ensured) {
-    if (daemon::client::is_incompatible_daemon_version(ensured.error())) {
+  if (auto ensured = daemon::daemon_client::ensure_daemon_running(state); !ensured) {
+    if (daemon::daemon_client::is_incompatible_daemon_version(ensured.error())) {
       std::fprintf(stderr, "\x1b[33m[dorv] error: %s\x1b[0m\n", ensured.error().message().c_str());
     } else {
       common::log::plain("failed to start daemon: {}", ensured.error().message());
@@ -97,9 +97,9 @@ std::int32_t launch_via_daemon(const args::Args& a, const launch_plan::LaunchPla
     in.cols = size->second;
   }
   if (a.backlog_size) {
-    in.backlog_bytes = daemon::client::parse_byte_size(*a.backlog_size);
+    in.backlog_bytes = daemon::daemon_client::parse_byte_size(*a.backlog_size);
   } else if (auto env = common::env::get("DORV_BACKLOG_BYTES")) {
-    in.backlog_bytes = daemon::client::parse_byte_size(*env);
+    in.backlog_bytes = daemon::daemon_client::parse_byte_size(*env);
   }
   in.transcript_path = std::move(transcript);
   if (repeat) {
@@ -120,7 +120,7 @@ std::int32_t launch_via_daemon(const args::Args& a, const launch_plan::LaunchPla
   in.client_env.emplace_back("DORV_ALLOW_DAEMON_SPAWN", "1");
   auto spec = build_worker_launch_spec(a, plan, std::move(in));
 
-  auto reply = daemon::client::send_daemon_request(state, rq::Create{std::move(spec)});
+  auto reply = daemon::daemon_client::send_daemon_request(state, rq::Create{std::move(spec)});
   if (!reply) {
     common::log::plain("daemon request failed: {}", reply.error().message());
     if (a.verbose) session::trace_line("daemon: request failed: " + reply.error().message());

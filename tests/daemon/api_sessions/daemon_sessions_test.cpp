@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/daemon/client/client.hpp"
-#include "daemon/daemon/server/daemon_info.hpp"
+#include "daemon/daemon_client/client.hpp"
+#include "daemon/state_files/daemon_info.hpp"
 #include "test_support/http_client.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -70,7 +70,7 @@ class DaemonApiSessions : public ::testing::Test {
   test::TempDir tmp{"dorv-api-sessions"};
   fs::path home = tmp.path() / "home", state = tmp.path() / "state", bin = tmp.path() / "bin",
            work = tmp.path() / "work";
-  server::DaemonInfo info;
+  state_files::DaemonInfo info;
   std::string host;
 
   std::string env() const {
@@ -80,7 +80,7 @@ class DaemonApiSessions : public ::testing::Test {
   }
   void start_daemon() {
     ASSERT_EQ(run(env() + DORV_EXE " daemon restart"), 0);
-    auto i = server::read_daemon_info_file(state / "daemon.json");
+    auto i = state_files::read_daemon_info_file(state / "daemon.json");
     ASSERT_TRUE(i.has_value());
     info = *i;
     ASSERT_TRUE(info.dashboard_port && info.api_token);
@@ -93,7 +93,7 @@ class DaemonApiSessions : public ::testing::Test {
     start_daemon();
   }
   void TearDown() override {
-    if (!client::shutdown_daemon(state)) ::kill(static_cast<pid_t>(info.pid), SIGKILL);
+    if (!daemon_client::shutdown_daemon(state)) ::kill(static_cast<pid_t>(info.pid), SIGKILL);
     std::ifstream pidf(tmp.path() / "child.pid");
     if (pid_t p = 0; pidf >> p && p > 0) ::kill(p, SIGKILL);
   }

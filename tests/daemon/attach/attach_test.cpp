@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "daemon/daemon/attach.hpp"
+#include "daemon/attach/attach.hpp"
 #include "runner/session/ctrl_c_recorder.hpp"
 #include "test_support/fake_worker.hpp"
 #include "test_support/temp_dir.hpp"

@@ -2,9 +2,9 @@
 // exact protobuf bytes of the small cases, and the conversions that check ranges.
 #include <gtest/gtest.h>
 
-#include "daemon/daemon/client/lines.hpp"
-#include "daemon/daemon/wire/records.hpp"
+#include "daemon/client/lines.hpp"
 #include "daemon/proto/dorv_v1.hpp"
+#include "daemon/wire/records.hpp"
 
 namespace wire = dorv::daemon::wire;
 namespace pb = dorv::proto::dorv_v1;

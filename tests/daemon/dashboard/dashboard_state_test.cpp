@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "core/launch_plan/write.hpp"
-#include "daemon/daemon/server/state_files.hpp"
 #include "daemon/http_response/dashboard_state.hpp"
 #include "daemon/process_scan/scan.hpp"
+#include "daemon/state_files/state_files.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace hr = dorv::daemon::http_response;
@@ -23,7 +23,8 @@ struct StateFolder {
   dorv::test::TempDir dir{"dash-state"};
   const fs::path& path() const { return dir.path(); }
   void snapshot(const std::string& file, wire::SessionSnapshot s) {
-    ASSERT_TRUE(dorv::daemon::server::write_session_snapshot_file(path() / "sessions" / file, s));
+    ASSERT_TRUE(
+        dorv::daemon::state_files::write_session_snapshot_file(path() / "sessions" / file, s));
   }
   void raw(const fs::path& rel, const std::string& text) {
     fs::create_directories((path() / rel).parent_path());

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "daemon/daemon/client/net.hpp"
+#include "daemon/client/net.hpp"
 #include "daemon/gh_broker/classify.hpp"
 #include "daemon/gh_broker/client.hpp"
 #include "daemon/http/gh_dispatch.hpp"

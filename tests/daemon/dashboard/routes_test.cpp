@@ -29,7 +29,7 @@ struct Routes {
       if (!snapshot_ok) return common::fail("connection refused");
       wire::ProcTreeSnapshot t;
       t.sampler_pid = 999;
-      dorv::daemon::proc_sampler::ProcRow r;
+      dorv::daemon::wire::ProcRow r;
       r.pid = 50;
       r.start_time = 77;
       t.rows.push_back(r);

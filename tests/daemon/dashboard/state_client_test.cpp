@@ -8,7 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "daemon/daemon/client/net.hpp"
+#include "daemon/client/net.hpp"
 #include "daemon/http/ui.hpp"
 #include "daemon/souls_http/refresh_wait.hpp"
 

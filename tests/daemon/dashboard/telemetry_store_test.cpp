@@ -3,57 +3,59 @@
 #include <gtest/gtest.h>
 
 #include "daemon/http/route_bodies.hpp"
-#include "daemon/http/telemetry_store.hpp"
+#include "daemon/telemetry_store/telemetry_store.hpp"
 
 namespace http = dorv::daemon::http;
+namespace telemetry_store = dorv::daemon::telemetry_store;
 
 namespace {
-http::TelemetryEntry report(std::uint32_t pid, std::uint64_t at, std::string cmd = "ls") {
+telemetry_store::TelemetryEntry report(std::uint32_t pid, std::uint64_t at,
+                                       std::string cmd = "ls") {
   return {pid, at, at, std::move(cmd), "/w", {}};
 }
 }  // namespace
 
 TEST(TelemetryStore, KeepsTheNewest500PerPidOldestFirst) {
-  http::TelemetryStore store;
+  telemetry_store::TelemetryStore store;
   for (std::uint64_t i = 0; i < 501; ++i)
-    http::telemetry_ingest(store, report(7, i, std::to_string(i)));
-  auto list = http::telemetry_entries_for(store, 7);
+    telemetry_store::telemetry_ingest(store, report(7, i, std::to_string(i)));
+  auto list = telemetry_store::telemetry_entries_for(store, 7);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 500u);
   EXPECT_EQ(list->front().cmd, "1");
   EXPECT_EQ(list->back().cmd, "500");
-  EXPECT_FALSE(http::telemetry_entries_for(store, 8));
+  EXPECT_FALSE(telemetry_store::telemetry_entries_for(store, 8));
 }
 
 TEST(TelemetryStore, SummaryIsNewestActivityFirst) {
-  http::TelemetryStore store;
+  telemetry_store::TelemetryStore store;
   // time_ms says the opposite order: only the receive time counts.
-  http::telemetry_ingest(store, {1, 900, 30, "a", "/", {}});
-  http::telemetry_ingest(store, {2, 800, 10, "b", "/", {}});
-  http::telemetry_ingest(store, {3, 700, 20, "c", "/", {}});
-  http::telemetry_ingest(store, {3, 700, 20, "d", "/other", {{"DORV_X", "1"}}});
-  auto rows = http::telemetry_summary(store);
+  telemetry_store::telemetry_ingest(store, {1, 900, 30, "a", "/", {}});
+  telemetry_store::telemetry_ingest(store, {2, 800, 10, "b", "/", {}});
+  telemetry_store::telemetry_ingest(store, {3, 700, 20, "c", "/", {}});
+  telemetry_store::telemetry_ingest(store, {3, 700, 20, "d", "/other", {{"DORV_X", "1"}}});
+  auto rows = telemetry_store::telemetry_summary(store);
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], (http::TelemetrySummary{1, 1, 30}));
-  EXPECT_EQ(rows[1], (http::TelemetrySummary{3, 2, 20}));
-  EXPECT_EQ(rows[2], (http::TelemetrySummary{2, 1, 10}));
-  auto three = *http::telemetry_entries_for(store, 3);
+  EXPECT_EQ(rows[0], (telemetry_store::TelemetrySummary{1, 1, 30}));
+  EXPECT_EQ(rows[1], (telemetry_store::TelemetrySummary{3, 2, 20}));
+  EXPECT_EQ(rows[2], (telemetry_store::TelemetrySummary{2, 1, 10}));
+  auto three = *telemetry_store::telemetry_entries_for(store, 3);
   EXPECT_EQ(three[0].cwd, "/");
   EXPECT_EQ(three[1].env.at("DORV_X"), "1");
 }
 
 TEST(TelemetryStore, ThePidBoundEvictsTheQuietestPid) {
-  http::TelemetryStore store(3);
-  http::telemetry_ingest(store, report(1, 100));
-  http::telemetry_ingest(store, report(2, 50));
-  http::telemetry_ingest(store, report(3, 200));
-  http::telemetry_ingest(store, report(1, 300));  // an existing pid never evicts
-  ASSERT_EQ(http::telemetry_summary(store).size(), 3u);
-  http::telemetry_ingest(store, report(4, 400));
-  EXPECT_FALSE(http::telemetry_entries_for(store, 2));
-  EXPECT_TRUE(http::telemetry_entries_for(store, 1));
-  EXPECT_TRUE(http::telemetry_entries_for(store, 4));
-  EXPECT_EQ(http::telemetry_summary(store).size(), 3u);
+  telemetry_store::TelemetryStore store(3);
+  telemetry_store::telemetry_ingest(store, report(1, 100));
+  telemetry_store::telemetry_ingest(store, report(2, 50));
+  telemetry_store::telemetry_ingest(store, report(3, 200));
+  telemetry_store::telemetry_ingest(store, report(1, 300));  // an existing pid never evicts
+  ASSERT_EQ(telemetry_store::telemetry_summary(store).size(), 3u);
+  telemetry_store::telemetry_ingest(store, report(4, 400));
+  EXPECT_FALSE(telemetry_store::telemetry_entries_for(store, 2));
+  EXPECT_TRUE(telemetry_store::telemetry_entries_for(store, 1));
+  EXPECT_TRUE(telemetry_store::telemetry_entries_for(store, 4));
+  EXPECT_EQ(telemetry_store::telemetry_summary(store).size(), 3u);
 }
 
 namespace {
@@ -74,7 +76,7 @@ dorv::tool_run::ToolEventIngest ev(std::string event, std::string id, std::strin
 }  // namespace
 
 TEST(ToolTelemetryStore, StartAndFinishEvents) {
-  http::ToolTelemetryStore store;
+  telemetry_store::ToolTelemetryStore store;
   store.apply(ev("finish", "a", "cargo", 1000, 0));  // never started: a complete entry
   store.apply(ev("start", "b", "npm", 2000));
   store.apply(ev("finish", "b", "npm", 2000, 1));
@@ -92,7 +94,7 @@ TEST(ToolTelemetryStore, StartAndFinishEvents) {
 }
 
 TEST(ToolTelemetryStore, AThousandAndOneDropsTheOldest) {
-  http::ToolTelemetryStore store;
+  telemetry_store::ToolTelemetryStore store;
   for (int i = 0; i <= 1000; ++i) store.apply(ev("start", std::to_string(i), "t", i));
   auto v = store.view(5000);
   ASSERT_EQ(v.entries.size(), 1000u);
@@ -101,7 +103,7 @@ TEST(ToolTelemetryStore, AThousandAndOneDropsTheOldest) {
 
 TEST(ToolTelemetryStore, ActivityWindows) {
   const std::uint64_t t = 10'000'000;
-  http::ToolTelemetryStore store;
+  telemetry_store::ToolTelemetryStore store;
   store.apply(ev("finish", "ok15s", "t", t - 15000, 0));
   store.apply(ev("finish", "bad2m", "t", t - 120000, 2));
   store.apply(ev("start", "run5s", "t", t - 5000));
@@ -113,7 +115,7 @@ TEST(ToolTelemetryStore, ActivityWindows) {
   auto bucket = [&](std::string_view label) {
     for (const auto& b : v.aggregate)
       if (b.label == label) return b;
-    return http::ToolActivityBucket{};
+    return telemetry_store::ToolActivityBucket{};
   };
   EXPECT_EQ(bucket("last 10s").running, 1u);
   EXPECT_EQ(bucket("10-20s").total, 1u);
@@ -125,7 +127,7 @@ TEST(ToolTelemetryStore, ActivityWindows) {
   for (const auto& b : v.aggregate) total += b.total;
   EXPECT_EQ(total, 3u);
   // Windows near the epoch stop at 0 rather than wrapping.
-  EXPECT_EQ(http::tool_activity_windows(5000).back().start_ms, 0u);
+  EXPECT_EQ(telemetry_store::tool_activity_windows(5000).back().start_ms, 0u);
 }
 
 TEST(RouteBodies, TelemetryIngest) {

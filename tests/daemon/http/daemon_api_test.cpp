@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "daemon/daemon/client/client.hpp"
-#include "daemon/daemon/server/daemon_info.hpp"
+#include "daemon/daemon_client/client.hpp"
+#include "daemon/state_files/daemon_info.hpp"
 #include "test_support/http_client.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -24,7 +24,7 @@ class DaemonHttpApi : public ::testing::Test {
  protected:
   test::TempDir tmp{"dorv-daemon-http"};
   fs::path home = tmp.path() / "home", state = tmp.path() / "state";
-  server::DaemonInfo info;
+  state_files::DaemonInfo info;
   std::string host;
 
   void SetUp() override {
@@ -32,14 +32,14 @@ class DaemonHttpApi : public ::testing::Test {
     ASSERT_EQ(run("env HOME='" + home.string() + "' DORV_DAEMON_STATE_DIR='" + state.string() +
                   "' DORV_DAEMON_TEST_MODE=1 RAVELPROC_DISABLE=1 " DORV_EXE " daemon restart"),
               0);
-    auto i = server::read_daemon_info_file(state / "daemon.json");
+    auto i = state_files::read_daemon_info_file(state / "daemon.json");
     ASSERT_TRUE(i.has_value());
     info = *i;
     ASSERT_TRUE(info.dashboard_port && info.api_token && info.dashboard_token);
     host = "127.0.0.1:" + std::to_string(*info.dashboard_port);
   }
   void TearDown() override {
-    if (!client::shutdown_daemon(state)) ::kill(static_cast<pid_t>(info.pid), SIGKILL);
+    if (!daemon_client::shutdown_daemon(state)) ::kill(static_cast<pid_t>(info.pid), SIGKILL);
   }
   test::HttpReply api(std::string_view method, std::string_view target,
                       std::string_view body = {}) {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "daemon/daemon/client/lines.hpp"
+#include "daemon/client/lines.hpp"
 #include "daemon/proto/dorv_v1.hpp"
 
 namespace pb = dorv::proto::dorv_v1;

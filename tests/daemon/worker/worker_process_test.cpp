@@ -10,18 +10,19 @@
 #include <fstream>
 #include <thread>
 
-#include "daemon/daemon/client/client.hpp"
-#include "daemon/daemon/client/lines.hpp"
-#include "daemon/daemon/client/net.hpp"
-#include "daemon/daemon/server/daemon_info.hpp"
-#include "daemon/daemon/server/state_files.hpp"
+#include "daemon/client/lines.hpp"
+#include "daemon/client/net.hpp"
+#include "daemon/daemon_client/client.hpp"
 #include "daemon/process_scan/scan.hpp"
+#include "daemon/state_files/daemon_info.hpp"
+#include "daemon/state_files/state_files.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace client = dorv::daemon::client;
-namespace server = dorv::daemon::server;
 namespace wire = dorv::daemon::wire;
+namespace state_files = dorv::daemon::state_files;
+namespace daemon_client = dorv::daemon::daemon_client;
 using namespace std::chrono_literals;
 
 namespace {
@@ -147,14 +148,14 @@ class WorkerProcess : public ::testing::Test {
     ASSERT_EQ(code, 0) << out;
   }
   void TearDown() override {
-    if (auto i = server::read_daemon_info_file(state / "daemon.json")) {
-      if (!client::shutdown_daemon(state)) ::kill(static_cast<pid_t>(i->pid), SIGKILL);
+    if (auto i = state_files::read_daemon_info_file(state / "daemon.json")) {
+      if (!daemon_client::shutdown_daemon(state)) ::kill(static_cast<pid_t>(i->pid), SIGKILL);
       // The daemon acknowledges a shutdown before it has finished writing its state.
       eventually([&] { return !dorv::process_scan::identity_runs(i->pid, i->pid_start); });
     }
     // Workers outlive their daemon to record the end of their sessions; the folder goes only
     // after they have, so none of them writes into a removed folder.
-    for (const auto& s : server::read_session_snapshots(state, false)) {
+    for (const auto& s : state_files::read_session_snapshots(state, false)) {
       auto gone = [&] {
         return !dorv::process_scan::identity_runs(s.worker_pid, s.worker_pid_start);
       };
@@ -184,7 +185,7 @@ class WorkerProcess : public ::testing::Test {
     return spec;
   }
   wire::SessionSnapshot create(const wire::WorkerLaunchSpec& spec) {
-    auto r = client::send_direct_tcp_request(state, wire::request::Create{spec}, 30000ms);
+    auto r = daemon_client::send_direct_tcp_request(state, wire::request::Create{spec}, 30000ms);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     if (!r) return {};
     if (auto* e = std::get_if<wire::response::Error>(&*r)) ADD_FAILURE() << e->message;
@@ -192,7 +193,7 @@ class WorkerProcess : public ::testing::Test {
     return c ? c->session : wire::SessionSnapshot{};
   }
   std::optional<wire::SessionSnapshot> snapshot(const std::string& id) {
-    auto s = server::read_session_snapshot_file(state / "sessions" / (id + ".json"));
+    auto s = state_files::read_session_snapshot_file(state / "sessions" / (id + ".json"));
     if (!s) return std::nullopt;
     return *s;
   }
@@ -223,7 +224,7 @@ TEST_F(WorkerProcess, RunsTheAgentAndServesAttachedClients) {
   EXPECT_EQ(s.backend, std::optional<std::string>("agy"));
 
   // The spec kept on disk carries no environment values.
-  auto kept = server::read_worker_spec_file(state / "specs" / (s.id + ".json"));
+  auto kept = state_files::read_worker_spec_file(state / "specs" / (s.id + ".json"));
   ASSERT_TRUE(kept) << kept.error().message();
   for (const auto& [k, v] : kept->client_env)
     if (k == "DORV_TEST_SECRET") EXPECT_EQ(v, "");
@@ -365,7 +366,7 @@ TEST_F(WorkerProcess, TerminateByTheDaemonKeeps130) {
   auto spec = spec_for(agent);
   spec.background_on_launch = true;
   auto s = create(spec);
-  auto t = client::terminate_session(state, s.id);
+  auto t = daemon_client::terminate_session(state, s.id);
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->exit_code, 130);
   // The worker sees its agent die by the signal; its own rewrite must keep the daemon's 130.
@@ -376,7 +377,7 @@ TEST_F(WorkerProcess, TerminateByTheDaemonKeeps130) {
 TEST_F(WorkerProcess, AGoneDaemonEndsTheSessionWith137) {
   auto agent = script("agent.sh", "exec sleep 60\n");
   auto s = create(spec_for(agent));
-  auto info = server::read_daemon_info_file(state / "daemon.json");
+  auto info = state_files::read_daemon_info_file(state / "daemon.json");
   ASSERT_TRUE(info);
   ::kill(static_cast<pid_t>(info->pid), SIGKILL);
   EXPECT_TRUE(exit_code_is(s.id, 137));
@@ -414,7 +415,7 @@ TEST_F(WorkerProcess, RepeatSessionsRunAgainUntilTheDaemonGoes) {
     const auto log = log_of(s.id);
     return log.find("tick\ntick\n") != std::string::npos;
   }));
-  auto info = server::read_daemon_info_file(state / "daemon.json");
+  auto info = state_files::read_daemon_info_file(state / "daemon.json");
   ASSERT_TRUE(info);
   ::kill(static_cast<pid_t>(info->pid), SIGKILL);
   EXPECT_TRUE(exit_code_is(s.id, 137));
@@ -445,7 +446,7 @@ TEST_F(WorkerProcess, WorkerExitsZeroAfterAFailingAgent) {
   spec.transcript_path = (tmp.path() / "transcripts" / "t.txt").string();
   fs::create_directories(state / "specs");
   const fs::path spec_file = state / "specs" / "sess-5-5.json";
-  ASSERT_TRUE(server::write_worker_spec_file(spec_file, spec));
+  ASSERT_TRUE(state_files::write_worker_spec_file(spec_file, spec));
   int code = -1;
   auto out = run_shell(env() + DORV_EXE " __worker --state-dir '" + state.string() +
                            "' --session-id sess-5-5 --daemon-pid " + std::to_string(::getpid()) +
@@ -482,7 +483,7 @@ TEST_F(WorkerProcess, TheDaemonsCtrlCHandOffSurvivesTheWorkersRewrites) {
   auto s = create(spec_for(script("agent.sh", "exec sleep 60\n")));
   wire::CtrlCProfile p;
   p.cli_pid = 4242;
-  auto r = client::send_direct_tcp_request(state, wire::request::Interrupt{s.id, p}, 5000ms);
+  auto r = daemon_client::send_direct_tcp_request(state, wire::request::Interrupt{s.id, p}, 5000ms);
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(std::holds_alternative<wire::response::Interrupted>(*r));
   // The agent dies by the daemon's kill; the worker records its exit over the patched file.

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "daemon/daemon/server/state_files.hpp"
+#include "daemon/state_files/state_files.hpp"
 #include "daemon/worker/process_start.hpp"
 #include "daemon/worker/worker_shared.hpp"
 #include "test_support/temp_dir.hpp"
@@ -16,7 +16,7 @@
 namespace fs = std::filesystem;
 namespace ws = dorv::daemon::worker_shared;
 namespace wire = dorv::daemon::wire;
-namespace server = dorv::daemon::server;
+namespace state_files = dorv::daemon::state_files;
 
 namespace {
 
@@ -43,7 +43,7 @@ struct SharedState : ::testing::Test {
     return w;
   }
   wire::SessionSnapshot on_disk(const ws::WorkerShared& w) {
-    auto s = server::read_session_snapshot_file(w.snapshot_path());
+    auto s = state_files::read_session_snapshot_file(w.snapshot_path());
     EXPECT_TRUE(s) << s.error().message();
     return s ? *s : wire::SessionSnapshot{};
   }
@@ -139,7 +139,7 @@ TEST_F(SharedState, TheFirstExitCodeWinsAndTheDaemonsCodeIsHonoured) {
   ASSERT_TRUE(v->write_snapshot(v->snapshot_copy()));
   auto patched = on_disk(*v);
   patched.exit_code = 130;
-  ASSERT_TRUE(server::write_session_snapshot_file(v->snapshot_path(), patched));
+  ASSERT_TRUE(state_files::write_session_snapshot_file(v->snapshot_path(), patched));
   EXPECT_EQ(v->record_exit(143), 130);
   EXPECT_EQ(on_disk(*v).exit_code, 130);
 }

@@ -1,0 +1,293 @@
+#include "daemon/checkout_claims/checkout_claims.hpp"
+#include "common/error.hpp"
+
+#include <algorithm>
+
+#include "common/ascii.hpp"
+#include "daemon/client/net.hpp"
+#include "daemon/state_files/daemon_info.hpp"
+#include "strict_json/writer.hpp"
+
+namespace dorv::daemon::checkout_claims {
+
+using strict_json::Field;
+using strict_json::Presence;
+using strict_json::Reader;
+using strict_json::Record;
+using strict_json::Status;
+using strict_json::Writer;
+
+namespace {
+
+Status read_key(Reader& r, CheckoutKey& out) {
+  static constexpr Field f[] = {{"worktree"}, {"common_git_dir"}};
+  static constexpr Record rec{"struct CheckoutKey", f};
+  return r.read_record(rec, [&](Reader& v, std::size_t i) -> Status {
+    std::string s;
+    if (auto st = v.read(s); !st) return st;
+    (i == 0 ? out.worktree : out.common_git_dir) = s;
+    return {};
+  });
+}
+
+Status read_occupant(Reader& r, CheckoutOccupant& out) {
+  static constexpr Field f[] = {{"session_id"},
+                                {"pid", Presence::defaulted},
+                                {"tool", Presence::defaulted},
+                                {"run", Presence::defaulted},
+                                {"started_at", Presence::defaulted},
+                                {"claimed", Presence::defaulted}};
+  static constexpr Record rec{"struct CheckoutOccupant", f};
+  return r.read_record(rec, [&](Reader& v, std::size_t i) -> Status {
+    switch (i) {
+      case 0:
+        return v.read(out.session_id);
+      case 1:
+        return v.read(out.pid);
+      case 2:
+        return v.read(out.tool);
+      case 3:
+        return v.read(out.run);
+      case 4:
+        return v.read(out.started_at);
+      default:
+        return v.read(out.claimed);
+    }
+  });
+}
+
+constexpr std::string_view kOps[] = {"present", "who", "who_all", "claim", "release"};
+
+std::vector<std::string> components(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : p.native()) {
+    if (c == '/' || c == '\\') {
+      if (!cur.empty() && cur != ".") out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty() && cur != ".") out.push_back(cur);
+  bool rooted = !p.native().empty() && (p.native()[0] == '/' || p.native()[0] == '\\');
+  if (rooted) out.insert(out.begin(), "/");
+  if (!out.empty() && out[0].size() == 2 && out[0][1] == ':') out[0] = common::ascii::lower(out[0]);
+  return out;
+}
+
+void write_key(Writer& w, const CheckoutKey& k) {
+  w.begin_object();
+  w.field("worktree", k.worktree.native());
+  w.field("common_git_dir", k.common_git_dir.native());
+  w.end_object();
+}
+
+void sort_occupants(std::vector<CheckoutOccupant>& v) {
+  std::stable_sort(v.begin(), v.end(),
+                   [](const auto& a, const auto& b) { return a.session_id < b.session_id; });
+}
+
+std::string reply(const std::function<void(Writer&)>& body) {
+  Writer w;
+  w.begin_object();
+  body(w);
+  w.end_object();
+  std::string s = w.take();
+  s.push_back('\n');
+  return s;
+}
+
+}  // namespace
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return components(a) == components(b);
+}
+
+bool same_checkout(const CheckoutKey& a, const CheckoutKey& b) {
+  return same_path(a.worktree, b.worktree) && same_path(a.common_git_dir, b.common_git_dir);
+}
+
+std::optional<CheckoutRequest> parse_checkout_request(std::string_view line) {
+  Reader r(line);
+  CheckoutRequest out;
+  if (r.peek() != strict_json::Kind::object) return std::nullopt;
+  auto s = r.read_tagged(
+      "checkout_op", kOps, "internally tagged enum CheckoutRequest",
+      [&](Reader& m, std::size_t op) -> Status {
+        switch (op) {
+          case 0: {
+            static constexpr Field f[] = {{"checkout"}, {"occupant"}};
+            req::Present p;
+            auto st = m.read_record(
+                {"struct variant CheckoutRequest::Present", f}, [&](Reader& v, std::size_t i) {
+                  return i == 0 ? read_key(v, p.checkout) : read_occupant(v, p.occupant);
+                });
+            if (st) out = std::move(p);
+            return st;
+          }
+          case 1: {
+            static constexpr Field f[] = {{"checkout"}, {"exclude_session", Presence::defaulted}};
+            req::Who p;
+            auto st = m.read_record(
+                {"struct variant CheckoutRequest::Who", f}, [&](Reader& v, std::size_t i) {
+                  return i == 0 ? read_key(v, p.checkout) : v.read(p.exclude_session);
+                });
+            if (st) out = std::move(p);
+            return st;
+          }
+          case 2:
+            out = req::WhoAll{};
+            return {};
+          case 3: {
+            static constexpr Field f[] = {
+                {"checkout"}, {"session_id"}, {"restoring", Presence::defaulted}};
+            req::Claim p;
+            auto st = m.read_record({"struct variant CheckoutRequest::Claim", f},
+                                    [&](Reader& v, std::size_t i) -> Status {
+                                      if (i == 0) return read_key(v, p.checkout);
+                                      return i == 1 ? v.read(p.session_id) : v.read(p.restoring);
+                                    });
+            if (st) out = std::move(p);
+            return st;
+          }
+          default: {
+            static constexpr Field f[] = {
+                {"checkout"}, {"session_id"}, {"force", Presence::defaulted}};
+            req::Release p;
+            auto st = m.read_record({"struct variant CheckoutRequest::Release", f},
+                                    [&](Reader& v, std::size_t i) -> Status {
+                                      if (i == 0) return read_key(v, p.checkout);
+                                      return i == 1 ? v.read(p.session_id) : v.read(p.force);
+                                    });
+            if (st) out = std::move(p);
+            return st;
+          }
+        }
+      });
+  if (!s || !r.finish()) return std::nullopt;
+  return out;
+}
+
+std::string handle_checkout_request(CheckoutClaims& c, const CheckoutRequest& request,
+                                    std::uint64_t connection) {
+  std::unique_lock lock(c.mu);
+  if (const auto* p = std::get_if<req::Present>(&request)) {
+    bool holds = false;
+    std::vector<CheckoutOccupant> others;
+    for (const auto& [id, pr] : c.presences) {
+      if (!same_checkout(pr.first, p->checkout)) continue;
+      if (pr.second.session_id == p->occupant.session_id) {
+        holds = holds || pr.second.claimed;
+      } else {
+        others.push_back(pr.second);
+      }
+    }
+    std::erase_if(c.presences, [&](const auto& e) {
+      return e.second.second.session_id == p->occupant.session_id;
+    });
+    CheckoutOccupant occ = p->occupant;
+    occ.claimed = holds;
+    c.presences[connection] = {p->checkout, occ};
+    lock.unlock();
+    sort_occupants(others);
+    return reply([&](Writer& w) {
+      w.field("checkout_op", "present");
+      w.field("others", others);
+    });
+  }
+  if (const auto* p = std::get_if<req::Who>(&request)) {
+    std::vector<CheckoutOccupant> occ;
+    for (const auto& [id, pr] : c.presences)
+      if (same_checkout(pr.first, p->checkout) &&
+          (!p->exclude_session || pr.second.session_id != *p->exclude_session))
+        occ.push_back(pr.second);
+    lock.unlock();
+    sort_occupants(occ);
+    return reply([&](Writer& w) {
+      w.field("checkout_op", "who");
+      w.field("occupants", occ);
+    });
+  }
+  if (std::holds_alternative<req::WhoAll>(request)) {
+    std::vector<std::pair<CheckoutKey, CheckoutOccupant>> all;
+    for (const auto& [id, pr] : c.presences) all.push_back(pr);
+    lock.unlock();
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+      auto ca = components(a.first.worktree), cb = components(b.first.worktree);
+      if (ca != cb) return ca < cb;
+      return a.second.session_id < b.second.session_id;
+    });
+    return reply([&](Writer& w) {
+      w.field("checkout_op", "who_all");
+      w.key("occupants");
+      w.begin_array();
+      for (const auto& [k, o] : all) {
+        w.begin_array();
+        write_key(w, k);
+        w.value(o);
+        w.end_array();
+      }
+      w.end_array();
+    });
+  }
+  if (const auto* p = std::get_if<req::Claim>(&request)) {
+    CheckoutOccupant* mine = nullptr;
+    const CheckoutOccupant* holder = nullptr;
+    for (auto& [id, pr] : c.presences) {
+      if (!same_checkout(pr.first, p->checkout)) continue;
+      if (pr.second.session_id == p->session_id)
+        mine = &pr.second;
+      else if (pr.second.claimed)
+        holder = &pr.second;
+    }
+    auto refused = [&](const char* reason, const CheckoutOccupant* h) {
+      std::optional<CheckoutOccupant> copy;
+      if (h) copy = *h;
+      return reply([&](Writer& w) {
+        w.field("checkout_op", "refused");
+        w.field("reason", reason);
+        w.field("holder", copy);
+      });
+    };
+    if (!mine) return refused("session has no live checkout connection", nullptr);
+    if (holder) return refused("checkout is already claimed", holder);
+    if (!p->restoring && std::chrono::steady_clock::now() < c.grace_deadline)
+      return refused("daemon restart grace period; retry shortly", nullptr);
+    mine->claimed = true;
+    return reply([&](Writer& w) { w.field("checkout_op", "claimed"); });
+  }
+  const auto& p = std::get<req::Release>(request);
+  bool released = false;
+  for (auto& [id, pr] : c.presences) {
+    if (!same_checkout(pr.first, p.checkout) || pr.second.session_id != p.session_id) continue;
+    if (!p.force || pr.second.claimed) released = true;
+    pr.second.claimed = false;
+    break;
+  }
+  return reply([&](Writer& w) {
+    w.field("checkout_op", "released");
+    w.field("released", released);
+  });
+}
+
+void end_presence(CheckoutClaims& c, std::uint64_t connection) {
+  std::lock_guard lock(c.mu);
+  c.presences.erase(connection);
+}
+
+common::Result<std::string, std::string> send_checkout_request(const std::filesystem::path& state,
+                                                               std::string_view request_json) {
+  auto info = state_files::read_daemon_info_file(state_files::daemon_info_path(state));
+  if (!info) return std::unexpected(info.error().message());
+  auto sock = client::connect_loopback(info->port, client::Millis(2000));
+  if (!sock) return std::unexpected(sock.error().message());
+  std::string line(request_json);
+  line.push_back('\n');
+  if (auto w = client::write_all(*sock, line); !w) return std::unexpected(w.error().message());
+  auto reply = client::read_line(sock->native_handle(), {16 << 20, client::Millis(5000)});
+  if (!reply) return std::unexpected(reply.error().message());
+  return *reply;
+}
+
+}  // namespace dorv::daemon::checkout_claims

@@ -1,0 +1,49 @@
+#pragma once
+// The session commands that read the state directory: list, kill and slay, logs, session show.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+#include "common/error.hpp"
+
+#include "daemon/client/io_error.hpp"
+
+namespace dorv::daemon::commands {
+
+// Durations of the tables: 59s, 1m, 2h5m.
+std::string format_duration_ms(std::uint64_t ms);
+
+int run_list_command(const std::filesystem::path& state, bool json,
+                     const std::optional<std::string>& origin);
+int run_session_show_command(const std::filesystem::path& state, const std::string& id, bool json);
+int run_kill_command(const std::filesystem::path& state, const std::optional<std::string>& ref,
+                     bool all);
+int run_logs_command(const std::filesystem::path& state, const std::optional<std::string>& ref,
+                     bool follow, std::optional<std::uint64_t> lines,
+                     const std::atomic<bool>& interrupt);
+
+std::vector<std::filesystem::path> list_log_files(const std::filesystem::path& folder);
+// The last `lines` lines of `text` (all of it without a count): exactly that many lines, the
+// final line counted whether or not it ends with a line feed.
+std::string_view log_tail(std::string_view text, std::optional<std::uint64_t> lines);
+common::Result<std::uint64_t, client::IoError> print_log_tail(const std::filesystem::path& path,
+                                                              std::optional<std::uint64_t> lines);
+common::Result<std::pair<std::uint64_t, std::string>, client::IoError> read_log_from_offset(
+    const std::filesystem::path& path, std::uint64_t offset);
+std::optional<std::int32_t> session_exit_status(const std::filesystem::path& state,
+                                                const std::string& id);
+
+// The session inventory: orphaned tagged processes per owner, stale sessions, ownerless pids.
+struct Census {
+  std::map<std::string, std::uint64_t> orphans_by_session;
+  std::vector<std::string> stale_sessions;
+  std::vector<std::uint32_t> unregistered_children;
+};
+Census collect_session_inventory(const std::filesystem::path& state);
+std::string serialize_census(const Census& c);
+
+}  // namespace dorv::daemon::commands

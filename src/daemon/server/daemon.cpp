@@ -1,0 +1,976 @@
+#include "daemon/server/daemon.hpp"
+#include "common/error.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "common/env.hpp"
+#include "common/thread_name.hpp"
+#include "common/utf8.hpp"
+#include "common/version.hpp"
+#include "core/state_paths.hpp"
+#include "daemon/api_sessions/service.hpp"
+#include "daemon/client/net.hpp"
+#include "daemon/commands/sessions.hpp"
+#include "daemon/daemon_client/stale_state.hpp"
+#include "daemon/daemon_events/daemon_events.hpp"
+#include "daemon/dashboard_auth/capability_token.hpp"
+#include "daemon/handover_registry/handover_registry.hpp"
+#include "daemon/login_env/login_env.hpp"
+#include "daemon/orphan_sweep/orphan_sweep.hpp"
+#include "daemon/process_kill/kill.hpp"
+#include "daemon/process_scan/scan.hpp"
+#include "daemon/proto/dorv_v1.hpp"
+#include "daemon/server/dashboard_listener.hpp"
+#include "daemon/server/ravelproc_integration.hpp"
+#include "daemon/sessions/sessions.hpp"
+#include "daemon/startup_phases/startup_phases.hpp"
+#include "daemon/state_files/daemon_info.hpp"
+#include "daemon/state_files/state_files.hpp"
+
+namespace dorv::daemon::server {
+
+using process_kill::kill_identified_process_tree;
+using process_kill::kill_process_tree_filtered;
+using process_kill::Signal;
+
+using state_files::daemon_info_path;
+using state_files::DaemonInfo;
+using state_files::now_unix_ms;
+using state_files::read_daemon_info_file;
+using state_files::read_session_snapshot_file;
+using state_files::read_text_file;
+using state_files::SnapshotFileLock;
+using state_files::write_daemon_info_file;
+using state_files::write_metrics_file;
+using state_files::write_session_snapshot_file;
+using state_files::write_worker_spec_file;
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace rq = wire::request;
+namespace rs = wire::response;
+using client::IoError;
+using daemon_events::emit_event;
+using nlohmann::ordered_json;
+using orphan_sweep::GraceState;
+using orphan_sweep::orphan_sweep_interval;
+using orphan_sweep::run_orphan_sweep;
+
+namespace {
+
+std::uint64_t ms_of(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+ordered_json opt_text(const std::optional<std::string>& s) {
+  return s ? ordered_json(*s) : ordered_json(nullptr);
+}
+
+rs::Error error_reply(std::string text) {
+  return rs::Error{std::move(text)};
+}
+
+fs::path session_path(const fs::path& state, std::string_view id) {
+  return state / "sessions" / (std::string(id) + ".json");
+}
+fs::path spec_path(const fs::path& state, std::string_view id) {
+  return state / "specs" / (std::string(id) + ".json");
+}
+
+std::atomic<std::uint64_t> g_live_sessions{0};
+
+std::uint64_t instance_limit() {
+  auto v = common::env::get("DORV_MAX_INSTANCES");
+  if (!v) return 32;
+  std::string_view s = *v;
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return 32;
+  return n;
+}
+
+// One reserved slot of the live-session counter, given back unless released to the reaper.
+class SessionSlot {
+ public:
+  static common::Result<SessionSlot, std::string> reserve() {
+    const std::uint64_t max = instance_limit();
+    std::uint64_t cur = g_live_sessions.load();
+    for (;;) {
+      if (max != 0 && cur >= max)
+        return std::unexpected("daemon session limit reached (" + std::to_string(max) + ")");
+      if (g_live_sessions.compare_exchange_weak(cur, cur + 1)) return SessionSlot();
+    }
+  }
+  SessionSlot(SessionSlot&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  ~SessionSlot() {
+    if (held_) --g_live_sessions;
+  }
+  void hand_over() { held_ = false; }
+
+ private:
+  SessionSlot() = default;
+  bool held_ = true;
+};
+
+// ---- process CPU sampling ----
+struct CpuSampler {
+  std::mutex mu;
+  bool primed = false;
+  std::uint64_t last_ticks = 0;
+  Clock::time_point last_at;
+};
+CpuSampler& cpu_sampler() {
+  static CpuSampler* s = new CpuSampler;
+  return *s;
+}
+std::uint64_t own_cpu_ticks() {
+  auto text = read_text_file("/proc/self/stat");
+  if (!text) return 0;
+  auto close = text->rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(text->substr(close + 2));
+  std::string f;
+  std::vector<std::string> v;
+  while (in >> f) v.push_back(f);
+  if (v.size() < 13) return 0;
+  return std::strtoull(v[11].c_str(), nullptr, 10) + std::strtoull(v[12].c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+float sample_daemon_cpu_pct() {
+  auto& s = cpu_sampler();
+  std::lock_guard lock(s.mu);
+  auto now = Clock::now();
+  auto ticks = own_cpu_ticks();
+  float pct = 0;
+  if (s.primed) {
+    double wall = std::chrono::duration<double>(now - s.last_at).count();
+    long hz = ::sysconf(_SC_CLK_TCK);
+    if (wall > 0 && hz > 0)
+      pct = static_cast<float>((double(ticks - s.last_ticks) / double(hz)) / wall * 100.0);
+  }
+  s.primed = true;
+  s.last_ticks = ticks;
+  s.last_at = now;
+  return pct;
+}
+
+// ---- client leases ----
+
+common::Result<std::uint64_t, std::string> acquire_lease(ClientLeaseTable& t,
+                                                         const wire::ProcessIdentity& id) {
+  if (id.start_time == 0)
+    return std::unexpected(std::string("client lease requires a PID start time"));
+  auto start = process_scan::process_start_secs(id.pid);
+  if (!start || *start != id.start_time)
+    return std::unexpected(std::string("client process identity is not live"));
+  std::lock_guard lock(t.mu);
+  t.leases.emplace(id.pid, id.start_time);
+  return t.leases.size();
+}
+
+std::uint64_t release_lease(ClientLeaseTable& t, const wire::ProcessIdentity& id) {
+  std::lock_guard lock(t.mu);
+  t.leases.erase({id.pid, id.start_time});
+  return t.leases.size();
+}
+
+std::uint64_t lease_count(ClientLeaseTable& t) {
+  std::lock_guard lock(t.mu);
+  return t.leases.size();
+}
+
+std::vector<wire::ProcessIdentity> prune_dead_leases(ClientLeaseTable& t) {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> keys;
+  {
+    std::lock_guard lock(t.mu);
+    keys.assign(t.leases.begin(), t.leases.end());
+  }
+  std::vector<wire::ProcessIdentity> dead;
+  for (const auto& [pid, start] : keys)
+    if (!process_scan::identity_runs(pid, start)) dead.push_back({pid, start});
+  std::lock_guard lock(t.mu);
+  for (const auto& d : dead) t.leases.erase({d.pid, d.start_time});
+  return dead;
+}
+
+// ---- session supervision ----
+
+std::uint64_t worker_spawn_budget_secs() {
+  auto v = runtime_config::parse_env_number(
+      common::env::get("DORV_DAEMON_WORKER_SPAWN_BUDGET_SECS").transform([](const std::string& s) {
+        return std::string_view(s);
+      }));
+  return v.value_or(15);
+}
+
+namespace {
+
+void log_create_step(const fs::path& state, std::string_view op,
+                     const std::optional<std::string>& id, Clock::time_point start) {
+  emit_event(state, op,
+             {{"session_id", opt_text(id)}, {"elapsed_ms", ms_of(Clock::now() - start)}});
+}
+
+void kill_worker_and_tree(ravelproc::NativeProcess& worker) {
+  if (auto pid = worker.pid()) {
+    kill_identified_process_tree({*pid, 0}, Signal::Kill);
+  }
+  (void)worker.kill();
+  (void)worker.wait(std::chrono::seconds(2));
+}
+
+void kill_session_processes(DaemonContext& ctx, const wire::SessionSnapshot& s) {
+  if (s.root_pid) {
+    kill_identified_process_tree({*s.root_pid, s.root_pid_start}, Signal::Term);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    kill_identified_process_tree({*s.root_pid, s.root_pid_start}, Signal::Kill);
+  }
+  std::lock_guard lock(ctx.workers.mu);
+  auto it = ctx.workers.workers.find(s.id);
+  if (it != ctx.workers.workers.end()) {
+    auto w = it->second;
+    ctx.workers.workers.erase(it);
+    (void)w->kill();
+    (void)w->wait(std::chrono::seconds(2));
+    return;
+  }
+  if (process_scan::identity_runs(s.worker_pid, s.worker_pid_start)) {
+    kill_identified_process_tree({s.worker_pid, s.worker_pid_start}, Signal::Term);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    kill_identified_process_tree({s.worker_pid, s.worker_pid_start}, Signal::Kill);
+  }
+}
+
+void spawn_worker_reap_thread(DaemonContext& ctx, std::string id,
+                              std::shared_ptr<ravelproc::NativeProcess> worker, SessionSlot slot) {
+  auto held = std::make_shared<SessionSlot>(std::move(slot));
+  std::thread([&ctx, id = std::move(id), worker, held] {
+    auto start = Clock::now();
+    emit_event(ctx.state, "worker_reap_wait_started", {{"session_id", id}});
+    auto r = worker->wait();
+    {
+      std::lock_guard lock(ctx.workers.mu);
+      bool removed = false;
+      if (auto it = ctx.workers.workers.find(id);
+          it != ctx.workers.workers.end() && it->second == worker) {
+        ctx.workers.workers.erase(it);
+        removed = true;
+      }
+      emit_event(ctx.state, "worker_reaped",
+                 {{"session_id", id},
+                  {"removed", removed},
+                  {"duration_ms", ms_of(Clock::now() - start)},
+                  {"wait_error", r ? ordered_json(nullptr) : ordered_json(r.error().message())}});
+    }
+    session_flags::forget_session(ctx.flags, id);
+  }).detach();  // waits for the worker's exit for as long as the worker lives
+}
+
+common::Result<std::string, std::string> own_executable() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.message());
+  return p.string();
+}
+
+common::Result<wire::SessionSnapshot, std::string> create_session(DaemonContext& ctx,
+                                                                  wire::WorkerLaunchSpec spec) {
+  auto slot = SessionSlot::reserve();
+  if (!slot) return std::unexpected(slot.error());
+  const auto create_start = Clock::now();
+  spec.login_env = login_env::current_login_env();
+  log_create_step(ctx.state, "create_login_env", std::nullopt, create_start);
+  std::error_code ec;
+  fs::create_directories(ctx.state / "specs", ec);
+  if (!ec) fs::create_directories(ctx.state / "sessions", ec);
+  if (ec) return std::unexpected(ec.message());
+  const std::string id = sessions::new_session_id();
+  const fs::path spec_file = spec_path(ctx.state, id);
+  if (auto w = write_worker_spec_file(spec_file, spec); !w)
+    return std::unexpected(w.error().message());
+  if (spec.detachable || spec.background_on_launch)
+    handover_registry::register_pid(ctx.state, ctx.pid);
+  auto exe = own_executable();
+  if (!exe) return std::unexpected(exe.error());
+  ravelproc::ProcessConfig cfg;
+  cfg.command = ravelproc::ProcessCommand::args(
+      {*exe, "__worker", "--state-dir", ctx.state.string(), "--session-id", id, "--daemon-pid",
+       std::to_string(ctx.pid), "--spec-file", spec_file.string()});
+  cfg.creation_flags = ravelproc::kCreateNoWindow;
+  cfg.stdin_mode = ravelproc::StdinMode::Null;
+  auto worker = std::make_shared<ravelproc::NativeProcess>(std::move(cfg));
+  if (auto s = worker->start(); !s) return std::unexpected(s.error().message());
+  log_create_step(ctx.state, "create_worker_started", id, create_start);
+  // From here a failure must not leave the started worker behind.
+  auto fail = [&](std::string text) -> common::Result<wire::SessionSnapshot, std::string> {
+    kill_worker_and_tree(*worker);
+    return std::unexpected(std::move(text));
+  };
+  const std::uint64_t budget = worker_spawn_budget_secs();
+  auto wait_start = Clock::now();
+  std::optional<wire::SessionSnapshot> snap;
+  for (;;) {
+    if (auto s = read_session_snapshot_file(session_path(ctx.state, id))) {
+      snap = std::move(*s);
+      break;
+    }
+    if (auto rc = worker->returncode())
+      return fail("worker for session " + id + " exited with status " + std::to_string(*rc) +
+                  " before writing its snapshot");
+    if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - wait_start).count() >=
+        static_cast<long long>(budget))
+      return fail("worker for session " + id + " did not write its snapshot within " +
+                  std::to_string(budget) +
+                  "s; the spawn is slow rather than broken under load. Raise "
+                  "DORV_DAEMON_WORKER_SPAWN_BUDGET_SECS to allow longer.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  log_create_step(ctx.state, "create_snapshot_seen", id, create_start);
+  if (snap->attachable) {
+    auto port_start = Clock::now();
+    for (;;) {
+      if (snap->exit_code) break;
+      if (client::connect_loopback(snap->worker_port, client::Millis(200))) break;
+      if (auto s = read_session_snapshot_file(session_path(ctx.state, id))) {
+        snap = std::move(*s);
+        if (snap->exit_code) break;
+      }
+      if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - port_start).count() >=
+          static_cast<long long>(budget))
+        return fail("worker wrote snapshot but TCP port " + std::to_string(snap->worker_port) +
+                    " is not accepting connections after " + std::to_string(budget) + "s");
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  log_create_step(ctx.state, "create_ready", id, create_start);
+  {
+    std::lock_guard lock(ctx.workers.mu);
+    ctx.workers.workers[id] = worker;
+  }
+  slot->hand_over();
+  spawn_worker_reap_thread(ctx, id, worker, std::move(*slot));
+  return *snap;
+}
+
+common::Result<wire::SessionSnapshot, std::string> terminate_session(DaemonContext& ctx,
+                                                                     const std::string& id) {
+  const fs::path path = session_path(ctx.state, id);
+  auto snap = read_session_snapshot_file(path);
+  if (!snap) return std::unexpected(snap.error().message());
+  kill_session_processes(ctx, *snap);
+  {
+    // Re-read under the lock the worker rewrites with, so its last change is kept and ours is
+    // not lost to its next rewrite.
+    SnapshotFileLock lock(path);
+    if (auto again = read_session_snapshot_file(path)) snap = std::move(*again);
+    snap->exit_code = 130;
+    snap->background = false;
+    if (auto w = write_session_snapshot_file(path, *snap); !w)
+      return std::unexpected(w.error().message());
+  }
+  std::error_code ec;
+  fs::remove(spec_path(ctx.state, id), ec);
+  session_flags::forget_session(ctx.flags, id);
+  return *snap;
+}
+
+void run_interrupt_kill(DaemonContext& ctx, std::string id) {
+  auto path = session_path(ctx.state, id);
+  std::uint64_t started = now_unix_ms();
+  std::optional<wire::SessionSnapshot> snap;
+  {
+    SnapshotFileLock lock(path);
+    auto read = read_session_snapshot_file(path);
+    if (!read) return;
+    snap = std::move(*read);
+    if (!snap->ctrl_c) snap->ctrl_c.emplace();
+    if (!snap->ctrl_c->daemon_kill_started_at_ms) snap->ctrl_c->daemon_kill_started_at_ms = started;
+    snap->ctrl_c->fast_path = true;
+    (void)write_session_snapshot_file(path, *snap);
+  }
+  kill_session_processes(ctx, *snap);
+  std::uint64_t finished = now_unix_ms();
+  SnapshotFileLock lock(path);
+  if (auto again = read_session_snapshot_file(path)) {
+    again->exit_code = 130;
+    again->background = false;
+    if (!again->ctrl_c) again->ctrl_c.emplace();
+    if (!again->ctrl_c->daemon_kill_started_at_ms)
+      again->ctrl_c->daemon_kill_started_at_ms = started;
+    again->ctrl_c->daemon_kill_finished_at_ms = finished;
+    again->ctrl_c->daemon_kill_ms = finished > started ? finished - started : 0;
+    again->ctrl_c->fast_path = true;
+    (void)write_session_snapshot_file(path, *again);
+  }
+  std::error_code ec;
+  fs::remove(spec_path(ctx.state, id), ec);
+  session_flags::forget_session(ctx.flags, id);
+}
+
+common::Result<wire::SessionSnapshot, std::string> interrupt_session(DaemonContext& ctx,
+                                                                     const std::string& id,
+                                                                     const wire::CtrlCProfile& p) {
+  auto path = session_path(ctx.state, id);
+  SnapshotFileLock lock(path);
+  auto snap = read_session_snapshot_file(path);
+  if (!snap) return std::unexpected(snap.error().message());
+  std::uint64_t now = now_unix_ms();
+  if (!snap->ctrl_c) snap->ctrl_c.emplace();
+  auto& c = *snap->ctrl_c;
+  if (p.cli_observed_at_ms) c.cli_observed_at_ms = p.cli_observed_at_ms;
+  if (p.cli_handoff_at_ms) c.cli_handoff_at_ms = p.cli_handoff_at_ms;
+  if (p.cli_return_ready_at_ms) c.cli_return_ready_at_ms = p.cli_return_ready_at_ms;
+  if (p.cli_handoff_ms) c.cli_handoff_ms = p.cli_handoff_ms;
+  if (p.cli_pid) c.cli_pid = p.cli_pid;
+  c.daemon_received_at_ms = p.daemon_received_at_ms.value_or(now);
+  c.fast_path = true;
+  snap->exit_code = 130;
+  snap->background = false;
+  if (auto w = write_session_snapshot_file(path, *snap); !w)
+    return std::unexpected(w.error().message());
+  std::thread([&ctx, id] { run_interrupt_kill(ctx, id); }).detach();  // the reply must not wait
+  return *snap;
+}
+
+void run_adopt_kill(DaemonContext& ctx, std::vector<std::uint32_t> pids,
+                    std::optional<std::string> reason) {
+  common::set_thread_name("dorv-adopt-kill");
+  emit_event(ctx.state, "adopt_kill_started", {{"pids", pids}, {"reason", opt_text(reason)}});
+  auto start = Clock::now();
+  for (auto pid : pids) kill_process_tree_filtered(pid, [](std::uint32_t) { return true; });
+  emit_event(ctx.state, "adopt_kill_finished",
+             {{"pids", pids},
+              {"killed", pids},
+              {"reason", opt_text(reason)},
+              {"duration_ms", ms_of(Clock::now() - start)}});
+}
+
+rs::Gc serve_gc(DaemonContext& ctx, std::uint64_t request_id, const wire::GcOp&) {
+  bool trace = common::env::is_one("DORV_DAEMON_TRACE_GC");
+  if (trace) emit_event(ctx.state, "gc_started", {{"request_id", request_id}});
+  auto start = Clock::now();
+  // The garbage-collection registry worker is a later part of this program.
+  auto reply = wire::GcReply::error("gc registry unavailable in this daemon");
+  emit_event(ctx.state, "gc_finished",
+             {{"request_id", request_id},
+              {"response_op", reply.op()},
+              {"duration_ms", ms_of(Clock::now() - start)}});
+  return rs::Gc{std::move(reply)};
+}
+
+common::Result<void, std::string> terminate_api_session(DaemonContext& ctx, const std::string& id) {
+  return api_sessions::terminate_api_session(*api_sessions::service_for(ctx.state), id);
+}
+
+}  // namespace
+
+wire::DaemonResponse dispatch_daemon_request(DaemonContext& ctx, std::uint64_t request_id,
+                                             wire::DaemonRequest request) {
+  auto bad_id = [](const std::string& id) {
+    return error_reply("invalid session id " + strict_json::quoted(id));
+  };
+  return std::visit(
+      [&](auto& r) -> wire::DaemonResponse {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, rq::Create>) {
+          auto s = create_session(ctx, std::move(r.spec));
+          if (!s) return error_reply(s.error());
+          return rs::Created{std::move(*s)};
+        } else if constexpr (std::is_same_v<T, rq::Session>) {
+          if (!sessions::valid_session_id(r.session_id)) return bad_id(r.session_id);
+          auto s = read_session_snapshot_file(session_path(ctx.state, r.session_id));
+          if (!s) return error_reply(s.error().message());
+          return rs::Session{std::move(*s)};
+        } else if constexpr (std::is_same_v<T, rq::ListLiveCwds>) {
+          return rs::LiveCwds{commands::collect_live_session_cwds(ctx.state)};
+        } else if constexpr (std::is_same_v<T, rq::Terminate>) {
+          if (!sessions::valid_session_id(r.session_id)) return bad_id(r.session_id);
+          auto s = terminate_session(ctx, r.session_id);
+          if (!s) return error_reply(s.error());
+          return rs::Terminated{std::move(*s)};
+        } else if constexpr (std::is_same_v<T, rq::ApiSessionKill>) {
+          auto s = terminate_api_session(ctx, r.session_id);
+          if (!s) return error_reply(s.error());
+          return rs::ApiSessionKilled{r.session_id};
+        } else if constexpr (std::is_same_v<T, rq::Interrupt>) {
+          if (!sessions::valid_session_id(r.session_id)) return bad_id(r.session_id);
+          auto s = interrupt_session(ctx, r.session_id, r.profile);
+          if (!s) return error_reply(s.error());
+          return rs::Interrupted{std::move(*s)};
+        } else if constexpr (std::is_same_v<T, rq::AdoptKill>) {
+          emit_event(
+              ctx.state, "adopt_kill_accepted",
+              {{"request_id", request_id}, {"pids", r.pids}, {"reason", opt_text(r.reason)}});
+          std::uint64_t n = r.pids.size();
+          std::thread([&ctx, pids = r.pids, reason = r.reason] {
+            ActivityGuard g(ctx.activity);
+            run_adopt_kill(ctx, pids, reason);
+          }).detach();  // the kill runs after the reply
+          return rs::AdoptKillAck{n};
+        } else if constexpr (std::is_same_v<T, rq::Gc>) {
+          return serve_gc(ctx, request_id, r.payload);
+        } else if constexpr (std::is_same_v<T, rq::Shutdown>) {
+          if (r.expected_daemon &&
+              (r.expected_daemon->pid != ctx.pid || r.expected_daemon->start_time != ctx.pid_start))
+            return error_reply(fmt::format(
+                "refusing shutdown for a different daemon generation; running daemon is pid {} "
+                "started at {}",
+                ctx.pid, ctx.pid_start));
+          return rs::ShutdownAck{ctx.pid};
+        } else if constexpr (std::is_same_v<T, rq::ReapOrphans>) {
+          emit_event(ctx.state, "reap_orphans_accepted", {{"request_id", request_id}});
+          std::thread([&ctx, request_id] {
+            ActivityGuard g(ctx.activity);
+            run_orphan_sweep(ctx.state, "request", request_id, nullptr);
+          }).detach();  // the sweep reports through its own events
+          return rs::ReapOrphansAck{0, 0};
+        } else if constexpr (std::is_same_v<T, rq::Metrics>) {
+          return rs::Metrics{ctx.pid, sample_daemon_cpu_pct()};
+        } else if constexpr (std::is_same_v<T, rq::ProcSnapshot>) {
+          return rs::ProcSnapshot{
+              proc_sampler::read_proc_snapshot(ctx.sampler, r.include_dead_since_ms)};
+        } else if constexpr (std::is_same_v<T, rq::AcquireClientLease>) {
+          auto n = acquire_lease(ctx.leases, r.identity);
+          if (!n) return error_reply(n.error());
+          emit_event(ctx.state, "client_lease_acquired",
+                     {{"client_pid", r.identity.pid},
+                      {"client_pid_start", r.identity.start_time},
+                      {"lease_count", *n}});
+          return rs::ClientLeaseAcquired{*n};
+        } else {
+          auto n = release_lease(ctx.leases, r.identity);
+          emit_event(ctx.state, "client_lease_released",
+                     {{"client_pid", r.identity.pid},
+                      {"client_pid_start", r.identity.start_time},
+                      {"lease_count", n}});
+          return rs::ClientLeaseReleased{n};
+        }
+      },
+      request);
+}
+
+// ---- connections ----
+
+common::Result<void, IoError> write_response_frame(int fd, const wire::DaemonResponse& response,
+                                                   client::WireFormat format) {
+  auto line = client::encode_response_line(response, format);
+  if (!line)
+    return std::unexpected(IoError::of(IoError::Kind::InvalidData, line.error().message()));
+  return client::write_all(fd, *line);
+}
+
+common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int fd,
+                                                       std::chrono::milliseconds deadline) {
+  auto uid = client::peer_uid(fd);
+  if (!uid || *uid != ::geteuid()) {
+    std::fprintf(stderr, "[dorv-daemon] refusing a connection from %s\n",
+                 uid ? ("uid " + std::to_string(*uid)).c_str() : "an unknown peer");
+    return std::unexpected(IoError::of(IoError::Kind::PermissionDenied, "peer is another user"));
+  }
+  client::LineLimits limits;
+  limits.deadline = deadline;
+  limits.timeout_text = "no request line within the deadline";
+  limits.size_text = "request line exceeds 16 MiB";
+  auto line = client::read_line(fd, limits);
+  if (!line) return std::unexpected(line.error());
+  if (line->empty()) return {};
+  if (!common::utf8::valid(*line))
+    return std::unexpected(
+        IoError::of(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
+  if (auto c = checkout_claims::parse_checkout_request(*line)) {
+    std::uint64_t conn = daemon_events::next_sequence();
+    std::string reply = checkout_claims::handle_checkout_request(ctx.claims, *c, conn);
+    auto w = client::write_all(fd, reply);
+    if (std::holds_alternative<checkout_claims::req::Present>(*c)) {
+      if (w) {
+        char buf[4096];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+      }
+      checkout_claims::end_presence(ctx.claims, conn);
+    }
+    return w;
+  }
+  if (auto f = session_flags::parse_session_flag_request(*line)) {
+    auto reply = session_flags::handle_session_flag_request(ctx.flags, *f);
+    if (!reply) return {};
+    return client::write_all(fd, *reply);
+  }
+  auto decoded = client::decode_request_line(*line);
+  if (!decoded)
+    return std::unexpected(IoError::of(IoError::Kind::InvalidData, decoded.error().message()));
+  const std::uint64_t request_id = daemon_events::next_sequence();
+  const std::string op(wire::request_op(decoded->request));
+  emit_event(ctx.state, "request_received",
+             {{"request_id", request_id},
+              {"request_op", op},
+              {"wire_format", std::string(client::wire_format_label(decoded->format))}});
+  auto start = Clock::now();
+  std::optional<ActivityGuard> guard;
+  if (op == "adopt_kill" || op == "gc" || op == "reap_orphans") guard.emplace(ctx.activity);
+  auto response = dispatch_daemon_request(ctx, request_id, std::move(decoded->request));
+  auto w = write_response_frame(fd, response, decoded->format);
+  emit_event(ctx.state, "request_replied",
+             {{"request_id", request_id},
+              {"response_op", std::string(wire::response_op(response))},
+              {"duration_ms", ms_of(Clock::now() - start)},
+              {"write_error", w ? ordered_json(nullptr) : ordered_json(w.error().message())}});
+  if (std::holds_alternative<rs::ShutdownAck>(response)) {
+    ::shutdown(fd, SHUT_WR);
+    ctx.shutdown.store(true);
+  }
+  return w;
+}
+
+std::pair<std::string, bool> serve_frame_lane_request(DaemonContext& ctx,
+                                                      const ravelproc::broker::Frame& frame) {
+  namespace pb = proto::dorv_v1;
+  const std::string rid = "rv-" + std::to_string(frame.request_id);
+  wire::DaemonResponse response;
+  bool shutdown = false;
+  auto req = pb::decode_client_to_daemon(frame.payload, wire::kProtobufPayload);
+  if (!req) {
+    response = error_reply("malformed dorv frame payload: " + req.error().message());
+  } else {
+    response = dispatch_daemon_request(ctx, daemon_events::next_sequence(), std::move(*req));
+    shutdown = std::holds_alternative<rs::ShutdownAck>(response);
+  }
+  auto member = pb::response_member(response);
+  if (!member) {
+    member = pb::response_member(
+        error_reply("failed to encode daemon response: " + member.error().message()));
+  }
+  return {pb::encode_daemon_to_client({std::move(*member), rid}), shutdown};
+}
+
+// ---- the daemon process ----
+
+namespace {
+
+void publish_metrics(const fs::path& state, float cpu, bool& ok) {
+  ok = static_cast<bool>(write_metrics_file(
+      state / "metrics.json", {static_cast<std::uint32_t>(::getpid()), cpu, now_unix_ms()}));
+}
+
+void run_cpu_publisher(DaemonContext& ctx) {
+  common::set_thread_name("dorv-cpu-publish");
+  bool published = false;
+  float last = 0;
+  publish_metrics(ctx.state, 0, published);
+  while (!ctx.shutdown.load()) {
+    for (int i = 0; i < 8; ++i) {
+      if (ctx.shutdown.load()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (ctx.shutdown.load()) return;
+    if (startup_phases::stderr_redirected()) startup_phases::redirect_stderr_to_log(ctx.state);
+    float cpu = sample_daemon_cpu_pct();
+    bool publish = published
+                       ? ((cpu > 70) != (last > 70)) || (cpu > 70 && std::abs(cpu - last) >= 10)
+                       : cpu > 70;
+    if (publish) {
+      bool ok = false;
+      publish_metrics(ctx.state, cpu, ok);
+      if (ok) {
+        published = true;
+        last = cpu;
+      }
+    }
+  }
+}
+
+void run_periodic_orphan_sweep(DaemonContext& ctx, std::chrono::milliseconds interval,
+                               std::chrono::milliseconds grace) {
+  common::set_thread_name("dorv-orphan-sweep");
+  GraceState state{{}, grace};
+  for (;;) {
+    auto end = Clock::now() + interval;
+    while (Clock::now() < end) {
+      if (ctx.shutdown.load()) return;
+      auto left = end - Clock::now();
+      std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::seconds(1)));
+    }
+    if (ctx.shutdown.load()) return;
+    run_orphan_sweep(ctx.state, "periodic", std::nullopt, &state);
+  }
+}
+
+void run_connection_thread(DaemonContext& ctx, int fd) {
+  ctx.activity.record(Clock::now());
+  ++ctx.activity.connections;
+  (void)handle_client_connection(ctx, fd, std::chrono::seconds(10));
+  ::close(fd);
+  if (ctx.test) {
+    runtime_config::touch_test_activity(*ctx.test, Clock::now());
+    --ctx.test->active_requests;
+  }
+  --ctx.activity.connections;
+  ctx.activity.record(Clock::now());
+}
+
+void prune_ended_session_flags(DaemonContext& ctx) {
+  for (const auto& id : session_flags::session_ids(ctx.flags)) {
+    if (!sessions::valid_session_id(id)) continue;
+    auto snap = read_session_snapshot_file(session_path(ctx.state, id));
+    if (snap && !commands::is_live_session(*snap)) session_flags::forget_session(ctx.flags, id);
+  }
+}
+
+}  // namespace
+
+int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  auto ctx_owner = std::make_unique<DaemonContext>();
+  DaemonContext& ctx = *ctx_owner;  // lives to the process end: detached threads hold it
+  ctx_owner.release();
+  ctx.state = state;
+  ctx.profile = runtime_config::load_runtime_profile();
+  auto settings = runtime_config::load_daemon_settings();
+  ctx.start = Clock::now();
+  ctx.activity.record(ctx.start);
+  if (ctx.profile.test_mode) {
+    ctx.test = std::make_unique<runtime_config::TestRuntime>();
+    ctx.test->last_activity = ctx.start;
+  }
+  ctx.pid = static_cast<std::uint32_t>(::getpid());
+  ctx.pid_start = process_scan::process_start_secs(ctx.pid).value_or(0);
+  std::error_code ec;
+  if (auto made = state_paths::ensure_private_dir(state); !made) {
+    std::fprintf(stderr, "[dorv] failed to create daemon state dir: %s\n",
+                 made.error().message().c_str());
+    return 1;
+  }
+  // A folder made earlier by another program keeps its mode: the daemon's own is owner-only.
+  fs::permissions(state, fs::perms::owner_all, fs::perm_options::replace, ec);
+  startup_phases::StartupPhases phases{state, ctx.start};
+  emit_event(state, "daemon_starting");
+  auto secs = [](const std::optional<std::chrono::seconds>& s) {
+    return s ? ordered_json(s->count()) : ordered_json(nullptr);
+  };
+  emit_event(state, "daemon_runtime_profile",
+             {{"test_mode", ctx.profile.test_mode},
+              {"test_max_lifetime_secs", secs(ctx.profile.test_max_lifetime)},
+              {"test_idle_timeout_secs", secs(ctx.profile.test_idle_timeout)},
+              {"host_scans_enabled", ctx.profile.host_scans_enabled},
+              {"periodic_maintenance_enabled", ctx.profile.periodic_maintenance_enabled},
+              {"production_idle_timeout_secs", !ctx.profile.test_mode && settings.idle_timeout_secs
+                                                   ? ordered_json(*settings.idle_timeout_secs)
+                                                   : ordered_json(nullptr)}});
+  daemon_client::clean_stale_daemon_state(state);
+  startup_phases::phase_done(phases, "stale_state_cleanup");
+  if (auto r = api_sessions::startup_pass(state); !r)
+    emit_event(state, "api_session_reconcile_failed", {{"error", r.error().text}});
+  startup_phases::phase_done(phases, "api_session_reconcile");
+
+  asio::ip::tcp::acceptor acceptor(client::blocking_io());
+  boost::system::error_code aec;
+  acceptor.open(asio::ip::tcp::v4(), aec);
+  if (!aec) acceptor.bind({asio::ip::address_v4::loopback(), 0}, aec);
+  if (!aec) acceptor.listen(asio::socket_base::max_listen_connections, aec);
+  if (aec)
+    return startup_phases::phase_failed(phases, "loopback_bind",
+                                        "failed to bind daemon listener: " + aec.message());
+  auto local = acceptor.local_endpoint(aec);
+  if (aec)
+    return startup_phases::phase_failed(phases, "loopback_bind",
+                                        "failed to read daemon listener addr: " + aec.message());
+  startup_phases::phase_done(phases, "loopback_bind");
+  std::fprintf(stderr,
+               "[dorv] note: gc registry unavailable: the garbage-collection registry is "
+               "not available in this build\n");
+  startup_phases::phase_done(phases, "gc_registry_worker");
+  auto dashboard_token = dashboard_auth::new_capability_token();
+  auto api_token = dashboard_auth::new_capability_token();
+  if (!dashboard_token || !api_token) {
+    std::fputs("OS CSPRNG unavailable for dashboard capability\n", stderr);
+    std::abort();
+  }
+  auto dashboard = start_dashboard_listener(ctx, *dashboard_token, *api_token);
+  startup_phases::phase_done(phases, "dashboard_bind");
+  if (dashboard) {
+    // Before the login-environment refresh and the broker start their threads: the HTTP threads
+    // read no environment, so nothing races these writes.
+    ::setenv("DORV_DAEMON_HTTP_SERVER",
+             ("http://127.0.0.1:" + std::to_string(dashboard->port)).c_str(), 1);
+    ::setenv("DORV_DAEMON_HTTP_TOKEN", dashboard->dashboard_token.c_str(), 1);
+  }
+  ctx.claims.grace_deadline = Clock::now() + std::chrono::seconds(2);
+  login_env::start_login_env_refresh(ctx.shutdown);
+  // Process snapshots are sampled per request (no sampler thread), so no proc_sampler_started.
+  acceptor.non_blocking(true, aec);
+  if (aec) {
+    std::fprintf(stderr, "[dorv] failed to configure daemon listener: %s\n", aec.message().c_str());
+    return 1;
+  }
+  if (ctx.profile.host_scans_enabled) {
+    emit_event(state, "proc_sampler_started");
+    ctx.sampler = proc_sampler::spawn_proc_sampler(state, ctx.shutdown, ctx.scan_cache);
+  }
+  auto broker = start_ravelproc_integration(ctx);
+  DaemonInfo info;
+  info.pid = ctx.pid;
+  info.pid_start = ctx.pid_start;
+  info.port = local.port();
+  info.version = std::string(common::kVersion);
+  if (dashboard) {
+    info.dashboard_port = dashboard->port;
+    info.dashboard_token = dashboard->dashboard_token;
+    info.api_token = dashboard->api_token;
+  }
+  if (auto w = write_daemon_info_file(daemon_info_path(state), info); !w)
+    return startup_phases::phase_failed(phases, "daemon_info_write",
+                                        "failed to persist daemon info: " + w.error().message());
+  startup_phases::phase_done(phases, "daemon_info_write");
+  emit_event(state, "daemon_started",
+             {{"port", info.port},
+              {"dashboard_port", dashboard ? ordered_json(dashboard->port) : ordered_json(nullptr)},
+              {"version", std::string(common::kVersion)},
+              {"event_log", daemon_events::event_log_path(state).string()}});
+  if (ctx.profile.host_scans_enabled) {
+    emit_event(state, "orphan_sweeper_started");
+    auto interval = orphan_sweep_interval();
+    auto grace = std::chrono::milliseconds(settings.orphan_sweep_grace_ms);
+    std::thread([&ctx, interval, grace] {
+      run_periodic_orphan_sweep(ctx, interval, grace);
+    }).detach();
+  }
+  std::thread([&ctx] { run_cpu_publisher(ctx); }).detach();  // watches the shutdown flag
+  ctx.activity.record(Clock::now());
+  if (ctx.test) runtime_config::touch_test_activity(*ctx.test, Clock::now());
+
+  auto last_supersede = Clock::now();
+  auto last_prune = Clock::now();
+  auto last_flag_prune = Clock::now();
+  for (;;) {
+    asio::ip::tcp::socket sock(client::blocking_io());
+    acceptor.accept(sock, aec);
+    if (!aec) {
+      sock.non_blocking(false, aec);
+      if (aec) {
+        std::fprintf(stderr, "[dorv-daemon] dropping connection: cannot make it blocking: %s\n",
+                     aec.message().c_str());
+        continue;
+      }
+      if (ctx.test) {
+        runtime_config::touch_test_activity(*ctx.test, Clock::now());
+        ++ctx.test->active_requests;
+      }
+      int fd = sock.release();
+      std::thread([&ctx, fd] { run_connection_thread(ctx, fd); }).detach();
+      continue;
+    }
+    if (aec != asio::error::would_block && aec != asio::error::try_again) {
+      if (ctx.shutdown.load()) break;
+      std::fprintf(stderr, "[dorv] daemon listener accept failed: %s\n", aec.message().c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (ctx.shutdown.load()) break;
+    auto now = Clock::now();
+    if (interrupt.load()) {
+      emit_event(state, "daemon_signal_shutdown");
+      ctx.shutdown.store(true);
+      break;
+    }
+    if (now - last_supersede >= std::chrono::seconds(1)) {
+      last_supersede = now;
+      if (auto cur = read_daemon_info_file(daemon_info_path(state)); cur && cur->pid != ctx.pid) {
+        emit_event(state, "daemon_superseded_shutdown");
+        ctx.shutdown.store(true);
+        break;
+      }
+    }
+    if (now - last_prune >= std::chrono::seconds(1)) {
+      for (const auto& d : prune_dead_leases(ctx.leases))
+        emit_event(state, "client_lease_pruned",
+                   {{"client_pid", d.pid},
+                    {"client_pid_start", d.start_time},
+                    {"lease_count", lease_count(ctx.leases)}});
+      last_prune = now;
+    }
+    if (now - last_flag_prune >= std::chrono::seconds(30)) {
+      prune_ended_session_flags(ctx);
+      last_flag_prune = now;
+    }
+    const std::size_t workers = ctx.workers.count();
+    auto idle = ctx.activity.idle(now);
+    if (workers > 0) {
+      ctx.activity.record(now);
+      if (ctx.test) runtime_config::touch_test_activity(*ctx.test, now);
+    }
+    std::uint64_t test_idle_ms = 0, active_requests = 0;
+    if (ctx.test) {
+      test_idle_ms = ms_of(runtime_config::test_idle(*ctx.test, now));
+      active_requests = ctx.test->active_requests.load();
+    }
+    auto uptime = now - ctx.start;
+    auto test_event = [&](const char* op, std::chrono::seconds limit) {
+      emit_event(state, op,
+                 {{"timeout_secs", limit.count()},
+                  {"uptime_ms", ms_of(uptime)},
+                  {"idle_ms", test_idle_ms},
+                  {"worker_count", workers},
+                  {"active_requests", active_requests}});
+      ctx.shutdown.store(true);
+    };
+    if (ctx.profile.test_max_lifetime && uptime >= *ctx.profile.test_max_lifetime) {
+      test_event("daemon_test_max_lifetime_expired", *ctx.profile.test_max_lifetime);
+      break;
+    }
+    if (ctx.profile.test_idle_timeout && active_requests == 0 && workers == 0 &&
+        std::chrono::milliseconds(test_idle_ms) >= *ctx.profile.test_idle_timeout) {
+      test_event("daemon_test_idle_expired", *ctx.profile.test_idle_timeout);
+      break;
+    }
+    if (!ctx.profile.test_mode && settings.idle_timeout_secs) {
+      auto leases = lease_count(ctx.leases);
+      if (static_cast<std::uint64_t>(
+              std::chrono::duration_cast<std::chrono::seconds>(idle).count()) >=
+              *settings.idle_timeout_secs &&
+          leases == 0 && workers == 0 && ctx.activity.connections == 0 && ctx.activity.jobs == 0) {
+        emit_event(state, "daemon_idle_shutdown",
+                   {{"timeout_secs", *settings.idle_timeout_secs},
+                    {"idle_ms", ms_of(idle)},
+                    {"worker_count", workers},
+                    {"lease_count", lease_count(ctx.leases)},
+                    {"active_connections", ctx.activity.connections.load()},
+                    {"active_jobs", ctx.activity.jobs.load()}});
+        ctx.shutdown.store(true);
+        break;
+      }
+    }
+    // Waiting on the listener rather than sleeping: the checks above still run every 50 ms, and
+    // a connection that arrives meanwhile is accepted at once.
+    pollfd p{acceptor.native_handle(), POLLIN, 0};
+    ::poll(&p, 1, 50);
+  }
+  if (broker) stop_ravelproc_integration(*broker);
+  if (dashboard) dashboard->server->stop();
+  emit_event(state, "daemon_stopping");
+  auto cur = read_daemon_info_file(daemon_info_path(state));
+  if (!cur || cur->pid == ctx.pid) fs::remove(daemon_info_path(state), ec);
+  emit_event(state, "daemon_stopped");
+  return 0;
+}
+
+}  // namespace dorv::daemon::server

@@ -1,0 +1,131 @@
+#pragma once
+// The background daemon of one state directory: its shared state, the loopback line port, the
+// request dispatcher, session supervision and the background threads.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include "common/error.hpp"
+
+#include "daemon/checkout_claims/checkout_claims.hpp"
+#include "daemon/client/io_error.hpp"
+#include "daemon/client/lines.hpp"
+#include "daemon/proc_sampler/sampler.hpp"
+#include "daemon/runtime_config/runtime_config.hpp"
+#include "daemon/session_flags/session_flags.hpp"
+#include "daemon/wire/records.hpp"
+#include "ravelproc/broker_messages.hpp"
+#include "ravelproc/native_process.hpp"
+
+namespace dorv::daemon::server {
+
+using Clock = std::chrono::steady_clock;
+
+struct ActivityTracker {
+  std::mutex mu;
+  Clock::time_point last;
+  std::atomic<std::uint64_t> connections{0};
+  std::atomic<std::uint64_t> jobs{0};
+  void record(Clock::time_point now) {
+    std::lock_guard lock(mu);
+    last = now;
+  }
+  Clock::duration idle(Clock::time_point now) {
+    std::lock_guard lock(mu);
+    return now > last ? now - last : Clock::duration{};
+  }
+};
+
+// Counts a request as an active job while it runs.
+class ActivityGuard {
+ public:
+  explicit ActivityGuard(ActivityTracker& t) : t_(t) {
+    t_.record(Clock::now());
+    ++t_.jobs;
+  }
+  ~ActivityGuard() {
+    --t_.jobs;
+    t_.record(Clock::now());
+  }
+  ActivityGuard(const ActivityGuard&) = delete;
+  ActivityGuard& operator=(const ActivityGuard&) = delete;
+
+ private:
+  ActivityTracker& t_;
+};
+
+struct WorkerTable {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<ravelproc::NativeProcess>> workers;
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return workers.size();
+  }
+};
+
+struct ClientLeaseTable {
+  std::mutex mu;
+  std::set<std::pair<std::uint32_t, std::uint64_t>> leases;  // (pid, start_time)
+};
+common::Result<std::uint64_t, std::string> acquire_lease(ClientLeaseTable& t,
+                                                         const wire::ProcessIdentity& id);
+std::uint64_t release_lease(ClientLeaseTable& t, const wire::ProcessIdentity& id);
+std::uint64_t lease_count(ClientLeaseTable& t);
+// Removes the leases whose process is gone and returns them.
+std::vector<wire::ProcessIdentity> prune_dead_leases(ClientLeaseTable& t);
+
+// Everything a connection, the dispatcher and the background threads share.
+struct DaemonContext {
+  std::filesystem::path state;
+  std::atomic<bool> shutdown{false};
+  runtime_config::DaemonRuntimeProfile profile;
+  Clock::time_point start = Clock::now();
+  ActivityTracker activity;
+  std::unique_ptr<runtime_config::TestRuntime> test;
+  WorkerTable workers;
+  ClientLeaseTable leases;
+  checkout_claims::CheckoutClaims claims;
+  session_flags::SessionFlags flags;
+  std::shared_ptr<process_scan::ScanCache> scan_cache = std::make_shared<process_scan::ScanCache>();
+  // Without host scans no thread updates it: requests get its empty snapshot.
+  proc_sampler::ProcSamplerHandle sampler = proc_sampler::new_proc_sampler_handle(2000);
+  std::uint32_t pid = 0;
+  std::uint64_t pid_start = 0;
+};
+
+// One request in, one reply out; failures are the `error` reply.
+wire::DaemonResponse dispatch_daemon_request(DaemonContext& ctx, std::uint64_t request_id,
+                                             wire::DaemonRequest request);
+
+// Serves one accepted connection: the first line decides the family (checkout claim, session
+// flag, daemon request). Only peers of this user are served; the first line must arrive within
+// `first_line_deadline` and is bounded at 16 MiB.
+common::Result<void, client::IoError> handle_client_connection(
+    DaemonContext& ctx, int fd, std::chrono::milliseconds first_line_deadline);
+
+common::Result<void, client::IoError> write_response_frame(int fd,
+                                                           const wire::DaemonResponse& response,
+                                                           client::WireFormat format);
+
+// The frame lane's service of one broker frame: the reply payload and whether it acknowledged a
+// shutdown.
+std::pair<std::string, bool> serve_frame_lane_request(DaemonContext& ctx,
+                                                      const ravelproc::broker::Frame& frame);
+
+// Session supervision.
+std::uint64_t worker_spawn_budget_secs();
+
+// The daemon's whole life on `state`; 0 after an orderly stop, 1 when start-up failed.
+int run_daemon(const std::filesystem::path& state, std::atomic<bool>& interrupt);
+
+// The daemon process's own CPU use since the previous call (either caller), in percent.
+float sample_daemon_cpu_pct();
+
+}  // namespace dorv::daemon::server

@@ -1,0 +1,97 @@
+#include "daemon/server/dashboard_listener.hpp"
+
+#include "common/log.hpp"
+#include "daemon/api_session_http/inject_route.hpp"
+#include "daemon/api_session_http/routes.hpp"
+#include "daemon/api_sessions/service.hpp"
+#include "daemon/dashboard_routes/routes.hpp"
+#include "daemon/http_response/reply.hpp"
+
+namespace dorv::daemon::server {
+
+namespace hr = http_response;
+
+namespace {
+
+// A /v1/ family whose subsystem this build lacks: it answers for its paths, honestly.
+http::Delegate unavailable_family(std::string prefix, std::string what) {
+  return [prefix = std::move(prefix), what = std::move(what)](
+             http::Request req, const http::RequestLine& line) -> std::optional<http::Request> {
+    if (!line.path.starts_with(prefix)) return req;
+    hr::respond_error_json(std::move(req), 503, "not_available",
+                           what + " is not available in this build");
+    return std::nullopt;
+  };
+}
+
+// The dashboard routes' view of the running daemon.
+std::shared_ptr<dashboard_routes::Context> dashboard_context(DaemonContext& daemon) {
+  auto ctx = std::make_shared<dashboard_routes::Context>();
+  ctx->state = daemon.state;
+  ctx->daemon_pid = daemon.pid;
+  const auto since_start =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - daemon.start);
+  ctx->started_at_unix = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count() -
+                         since_start.count();
+  // A broker request in flight (a long watch) counts as a job, so the daemon does not stop for
+  // idleness under it.
+  ctx->activity_mark = [&daemon]() -> std::shared_ptr<void> {
+    daemon.activity.record(Clock::now());
+    ++daemon.activity.jobs;
+    return std::shared_ptr<void>(nullptr, [&daemon](void*) {
+      --daemon.activity.jobs;
+      daemon.activity.record(Clock::now());
+    });
+  };
+  return ctx;
+}
+
+}  // namespace
+
+void register_routes(http::Router& router, DaemonContext& ctx) {
+  router.add_api_delegate(unavailable_family("/v1/board/", "the board"));
+  router.add_api_delegate(unavailable_family("/v1/souls/", "the souls API"));
+  router.add_api_delegate(api_session_http::inject_delegate(api_sessions::service_for(ctx.state)));
+  api_session_http::register_routes(router, api_sessions::service_for(ctx.state));
+  dashboard_routes::register_routes(router, dashboard_context(ctx));
+}
+
+std::unique_ptr<DashboardListener> start_dashboard_listener(DaemonContext& ctx,
+                                                            std::string dashboard_token,
+                                                            std::string api_token) {
+  auto out = std::make_unique<DashboardListener>();
+  auto* self = out.get();
+  auto bound = http_server::Server::bind_loopback(
+      0, {}, [self](http_server::Request req) { self->router->handle(std::move(req)); });
+  if (!bound) {
+    common::log::note("dashboard listener failed to bind: {}", bound.error().message());
+    return nullptr;
+  }
+  out->server = std::move(*bound);
+  out->port = out->server->port();
+  out->dashboard_token = std::move(dashboard_token);
+  out->api_token = std::move(api_token);
+  http::RouterContext rc;
+  rc.port = out->port;
+  rc.dashboard_token = out->dashboard_token;
+  rc.api_token = out->api_token;
+  rc.state_dir = ctx.state;
+  rc.on_request = [&ctx] {
+    ctx.activity.record(Clock::now());
+    if (ctx.test) runtime_config::touch_test_activity(*ctx.test, Clock::now());
+  };
+  rc.after_request = [&ctx] {
+    if (ctx.test) runtime_config::touch_test_activity(*ctx.test, Clock::now());
+  };
+  out->router = std::make_unique<http::Router>(std::move(rc));
+  register_routes(*out->router, ctx);
+  if (auto s = out->server->start("dorv-dashboard-http"); !s) {
+    common::log::note("dashboard thread spawn failed: {}", s.error().message());
+    return nullptr;
+  }
+  return out;
+}
+
+}  // namespace dorv::daemon::server

@@ -1,0 +1,180 @@
+#include "daemon/server/ravelproc_integration.hpp"
+
+#include <cstdio>
+#include <thread>
+
+#include "common/env.hpp"
+#include "common/read_file.hpp"
+#include "common/thread_name.hpp"
+#include "common/utf8.hpp"
+#include "common/version.hpp"
+#include "core/main/home.hpp"
+#include "daemon/ravelproc_broker/frame_lane.hpp"
+#include "daemon/server/daemon.hpp"
+#include "entry/version_dir.hpp"
+#include "ravelproc/broker_client.hpp"
+#include "ravelproc/manifest.hpp"
+#include "ravelproc/registry.hpp"
+#include "ravelproc/servicedef.hpp"
+
+namespace dorv::daemon::server {
+
+namespace fs = std::filesystem;
+
+std::string frame_lane_endpoint_name(const fs::path& state) {
+  auto digest = ravelproc::registry::sha256(state.string());
+  std::string out = "dorv-rv-";
+  char buf[3];
+  for (int i = 0; i < 8; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
+    out += buf;
+  }
+  return out;
+}
+
+namespace {
+
+ravelproc::servicedef::ServiceDefinition definition(std::string name, std::string binary,
+                                                    std::string min_version) {
+  auto def = ravelproc::servicedef::new_service_definition();
+  def.service_name = std::move(name);
+  def.binary_path = std::move(binary);
+  def.isolation = 1;  // SHARED_BROKER
+  def.min_version = std::move(min_version);
+  def.version_allow_list = {std::string(common::kVersion)};
+  def.labels = {{"consumer", "dorv"}};
+  return def;
+}
+
+// The version-1 definition of the running executable and the version-2 one of its version image;
+// stale version-2 definitions whose image folder is gone are removed. Every step is best effort.
+void register_service_definitions() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    std::fprintf(stderr, "[dorv] note: ravelproc servicedef install skipped: %s\n",
+                 ec.message().c_str());
+  } else if (auto r = ravelproc::servicedef::install_service_definition(
+                 definition("dorv", common::utf8::lossy(exe.native()), "2.0.0"));
+             !r) {
+    std::fprintf(stderr, "[dorv] note: ravelproc servicedef install skipped: %s\n",
+                 r.error().message().c_str());
+  }
+  auto v2_failed = [](const std::string& why) {
+    std::fprintf(stderr, "[dorv] note: ravelproc v2 servicedef install skipped: %s\n", why.c_str());
+  };
+  auto home = main::home_dir();
+  if (!home) return v2_failed("no home directory");
+  if (ec) return v2_failed(ec.message());
+  auto folder = version_dir::ensure_version_image(*home, exe);
+  if (!folder) return v2_failed(folder.error());
+  auto name = version_dir::service_name_from_version(*folder);
+  if (!name) return v2_failed("build directory is not a valid service name");
+  fs::path image = version_dir::image_exe_path(*folder);
+  if (!image.has_parent_path()) return v2_failed("image has no parent");
+  auto def = definition(*name, common::utf8::lossy(image.native()), std::string(common::kVersion));
+  def.per_version_binary_dir = common::utf8::lossy(image.parent_path().native());
+  const fs::path dir = ravelproc::servicedef::service_definition_dir();
+  if (auto r = ravelproc::servicedef::install_service_definition_v2(dir, def); !r)
+    return v2_failed(r.error().message());
+  const fs::path versions = version_dir::versions_dir(*home);
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string file = it->path().filename().string();
+    if (file.rfind("dorv-", 0) != 0 || !file.ends_with(".servicedef.v2")) continue;
+    auto text = common::read_file(it->path(), common::kMiB);
+    if (!text) continue;
+    auto old = ravelproc::servicedef::ServiceDefinition::decode(*text);
+    if (!old || old->per_version_binary_dir.empty()) continue;
+    fs::path bin_dir = old->per_version_binary_dir;
+    auto rel = bin_dir.lexically_relative(versions);
+    std::error_code e2;
+    if (!rel.empty() && *rel.begin() != ".." && !fs::exists(bin_dir, e2))
+      fs::remove(it->path(), e2);
+  }
+}
+
+void publish_manifest(const fs::path& state) {
+  auto m = ravelproc::manifest::new_cache_manifest("dorv", std::string(common::kVersion));
+  auto home = main::home_dir();
+  auto entry = [](std::uint32_t kind, const fs::path& p) {
+    ravelproc::broker::CacheManifestEntry e;
+    e.entry_kind = kind;
+    e.path = common::utf8::lossy(p.native());
+    return e;
+  };
+  m.entries = {entry(4, state), entry(3, state / "daemon.lock"),
+               entry(6, home ? *home / ".dorv" : state), entry(2, state / "logs")};
+  if (auto r = ravelproc::manifest::publish_cache_manifest(m); !r)
+    std::fprintf(stderr, "[dorv] note: ravelproc cache manifest publish skipped: %s\n",
+                 r.error().message().c_str());
+}
+
+}  // namespace
+
+std::optional<BrokerIntegrationHandle> start_ravelproc_integration(DaemonContext& ctx) {
+  if (common::env::is_one("RAVELPROC_DISABLE")) return std::nullopt;
+  auto note = [](const std::string& text) {
+    std::fprintf(stderr, "[dorv] note: ravelproc frame lane unavailable: %s\n", text.c_str());
+  };
+  register_service_definitions();
+  publish_manifest(ctx.state);
+  auto endpoint =
+      ravelproc::registry::EndpointSerde::make("dorv", frame_lane_endpoint_name(ctx.state));
+  if (!endpoint) {
+    note(endpoint.error().message());
+    return std::nullopt;
+  }
+  auto record = ravelproc::registry::current_daemon_process(*endpoint, std::nullopt);
+  if (!record) {
+    note(record.error().message());
+    return std::nullopt;
+  }
+  const fs::path identity = ctx.state / "daemon-identity.json";
+  if (auto w = ravelproc::registry::write_daemon_process(identity, *record); !w) {
+    note(w.error().message());
+    return std::nullopt;
+  }
+  auto listener = ravelproc::broker::LocalListener::bind_endpoint(*endpoint);
+  if (!listener) {
+    if (auto back = ravelproc::registry::load_daemon_process(identity);
+        back && back->pid == record->pid && back->started_at_unix_ms == record->started_at_unix_ms)
+      ravelproc::registry::remove_daemon_process(identity);
+    note(listener.error().message());
+    return std::nullopt;
+  }
+  auto config = std::make_shared<ravelproc::broker::BackendEndpointConfig>();
+  config->served_protocols = {0x7C4C};
+  config->identity = *record;
+  auto shared = std::make_shared<ravelproc::broker::LocalListener>(std::move(*listener));
+  std::thread([&ctx, shared, config] {
+    common::set_thread_name("dorv-rv-frame-lane");
+    while (!ctx.shutdown.load()) {
+      auto conn = shared->accept();
+      if (ctx.shutdown.load()) return;
+      if (!conn) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      auto stream = std::make_shared<ravelproc::FdStream>(std::move(*conn));
+      std::thread([&ctx, stream, config] {
+        ctx.activity.record(Clock::now());
+        ++ctx.activity.connections;
+        (void)ravelproc_broker::frame_lane::serve_frame_lane(
+            *stream, *config,
+            [&ctx](const ravelproc::broker::Frame& f) { return serve_frame_lane_request(ctx, f); },
+            ctx.shutdown);
+        --ctx.activity.connections;
+        ctx.activity.record(Clock::now());
+      }).detach();  // one thread per broker connection, ending with it
+    }
+  }).detach();  // the lane's accept loop stops on the shutdown flag or with the process
+  return BrokerIntegrationHandle{identity, record->pid, record->started_at_unix_ms};
+}
+
+void stop_ravelproc_integration(const BrokerIntegrationHandle& handle) {
+  auto back = ravelproc::registry::load_daemon_process(handle.identity_path);
+  if (back && back->pid == handle.pid && back->started_at_unix_ms == handle.started_at_unix_ms)
+    ravelproc::registry::remove_daemon_process(handle.identity_path);
+}
+
+}  // namespace dorv::daemon::server

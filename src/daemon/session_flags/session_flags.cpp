@@ -1,0 +1,178 @@
+#include "daemon/session_flags/session_flags.hpp"
+
+#include <cstdio>
+
+#include "daemon/client/net.hpp"
+#include "daemon/state_files/daemon_info.hpp"
+#include "runner/loop_plan_mode/plan_mode.hpp"
+#include "strict_json/reader.hpp"
+#include "strict_json/writer.hpp"
+
+namespace dorv::daemon::session_flags {
+
+using strict_json::Field;
+using strict_json::Reader;
+using strict_json::Status;
+
+std::optional<SessionFlagRequest> parse_session_flag_request(std::string_view line) {
+  static constexpr std::string_view ops[] = {"get", "set", "loop_plan_mode"};
+  Reader r(line);
+  if (r.peek() != strict_json::Kind::object) return std::nullopt;
+  SessionFlagRequest out;
+  auto s = r.read_tagged(
+      "session_flag_op", ops, "internally tagged enum SessionFlagRequest",
+      [&](Reader& m, std::size_t op) -> Status {
+        if (op == 0) {
+          static constexpr Field f[] = {{"session_id"}, {"key"}};
+          req::Get g;
+          auto st = m.read_record(
+              {"struct variant SessionFlagRequest::Get", f},
+              [&](Reader& v, std::size_t i) { return v.read(i == 0 ? g.session_id : g.key); });
+          if (st) out = std::move(g);
+          return st;
+        }
+        if (op == 1) {
+          static constexpr Field f[] = {{"session_id"}, {"key"}, {"value"}};
+          req::Set g;
+          auto st = m.read_record({"struct variant SessionFlagRequest::Set", f},
+                                  [&](Reader& v, std::size_t i) -> Status {
+                                    if (i == 2) return v.read(g.value);
+                                    return v.read(i == 0 ? g.session_id : g.key);
+                                  });
+          if (st) out = std::move(g);
+          return st;
+        }
+        static constexpr Field f[] = {{"session_id"}, {"event"}};
+        req::LoopPlanMode g;
+        auto st = m.read_record({"struct variant SessionFlagRequest::LoopPlanMode", f},
+                                [&](Reader& v, std::size_t i) -> Status {
+                                  return i == 0 ? v.read(g.session_id) : v.read(g.event);
+                                });
+        if (st) out = std::move(g);
+        return st;
+      });
+  if (!s || !r.finish()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> handle_session_flag_request(SessionFlags& flags,
+                                                       const SessionFlagRequest& request) {
+  strict_json::Writer w;
+  w.begin_object();
+  if (const auto* g = std::get_if<req::Get>(&request)) {
+    nlohmann::ordered_json value;  // null
+    {
+      std::lock_guard lock(flags.mu);
+      if (auto s = flags.table.find(g->session_id); s != flags.table.end())
+        if (auto k = s->second.find(g->key); k != s->second.end()) value = k->second;
+    }
+    w.field("session_flag_op", "get");
+    w.field("value", value);
+  } else if (const auto* s = std::get_if<req::Set>(&request)) {
+    {
+      std::lock_guard lock(flags.mu);
+      flags.table[s->session_id][s->key] = s->value;
+    }
+    w.field("session_flag_op", "set");
+  } else {
+    const auto& m = std::get<req::LoopPlanMode>(request);
+    // The remove, the transition and the store happen under one holding of the lock, so two
+    // events of one session apply one after the other.
+    const auto event = loop_plan_mode::event_from_json(m.event);
+    std::lock_guard lock(flags.mu);
+    auto& session = flags.table[m.session_id];
+    std::optional<nlohmann::ordered_json> current;
+    if (auto it = session.find("loop_plan_mode"); it != session.end()) {
+      current = std::move(it->second);
+      session.erase(it);
+    }
+    if (event) {
+      if (auto next = loop_plan_mode::apply_event(current, *event))
+        session["loop_plan_mode"] = std::move(*next);
+    } else if (current) {
+      // An event this build cannot read changes nothing.
+      session["loop_plan_mode"] = std::move(*current);
+    }
+    w.field("session_flag_op", "set");
+  }
+  w.end_object();
+  std::string line = w.take();
+  line.push_back('\n');
+  return line;
+}
+
+namespace {
+
+// A hook answers within its time budget: a daemon that does not reply soon counts as absent.
+constexpr client::Millis kFlagDeadline{1500};
+
+common::Result<nlohmann::ordered_json, std::string> flag_round_trip(
+    const std::filesystem::path& state, const std::string& line) {
+  auto info = state_files::read_daemon_info_file(state_files::daemon_info_path(state));
+  if (!info) return std::unexpected(info.error().message());
+  auto sock = client::connect_loopback(info->port, kFlagDeadline);
+  if (!sock) return std::unexpected(sock.error().message());
+  if (auto t = client::set_read_timeout(*sock, kFlagDeadline); !t)
+    return std::unexpected(t.error().message());
+  if (auto t = client::set_write_timeout(*sock, kFlagDeadline); !t)
+    return std::unexpected(t.error().message());
+  if (auto wr = client::write_all(sock->native_handle(), line + "\n"); !wr)
+    return std::unexpected(wr.error().message());
+  auto reply = client::read_line(sock->native_handle(), client::LineLimits{1 << 20, kFlagDeadline});
+  if (!reply) return std::unexpected(reply.error().message());
+  auto doc = nlohmann::ordered_json::parse(*reply, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object())
+    return std::unexpected(std::string("unexpected session flag reply"));
+  return doc;
+}
+
+}  // namespace
+
+common::Result<std::optional<nlohmann::ordered_json>, std::string> get_session_flag(
+    const std::filesystem::path& state, const std::string& session_id, const std::string& key) {
+  strict_json::Writer w;
+  w.begin_object();
+  w.field("session_flag_op", "get");
+  w.field("session_id", session_id);
+  w.field("key", key);
+  w.end_object();
+  auto reply = flag_round_trip(state, w.take());
+  if (!reply) return std::unexpected(reply.error());
+  auto op = reply->find("session_flag_op");
+  auto value = reply->find("value");
+  if (op == reply->end() || *op != "get" || value == reply->end())
+    return std::unexpected(std::string("unexpected session flag reply"));
+  if (value->is_null()) return std::optional<nlohmann::ordered_json>{};
+  return std::optional<nlohmann::ordered_json>{*value};
+}
+
+common::Result<void, std::string> send_loop_plan_mode_event(const std::filesystem::path& state,
+                                                            const std::string& session_id,
+                                                            const nlohmann::ordered_json& event) {
+  strict_json::Writer w;
+  w.begin_object();
+  w.field("session_flag_op", "loop_plan_mode");
+  w.field("session_id", session_id);
+  w.field("event", event);
+  w.end_object();
+  auto reply = flag_round_trip(state, w.take());
+  if (!reply) return std::unexpected(reply.error());
+  auto op = reply->find("session_flag_op");
+  if (op == reply->end() || *op != "set")
+    return std::unexpected(std::string("unexpected session flag reply"));
+  return {};
+}
+
+void forget_session(SessionFlags& flags, const std::string& session_id) {
+  std::lock_guard lock(flags.mu);
+  flags.table.erase(session_id);
+}
+
+std::vector<std::string> session_ids(SessionFlags& flags) {
+  std::lock_guard lock(flags.mu);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : flags.table) out.push_back(k);
+  return out;
+}
+
+}  // namespace dorv::daemon::session_flags

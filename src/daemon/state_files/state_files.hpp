@@ -1,0 +1,66 @@
+#pragma once
+// The daemon's JSON state files, each replaced whole: indented text goes to a temporary sibling
+// "<name>.<pid>.<n>.tmp" (owner-only), is flushed and renamed over the target, so a reader sees
+// the old document or the new one, never a torn one.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include "common/error.hpp"
+
+#include "daemon/client/io_error.hpp"
+#include "daemon/wire/records.hpp"
+
+namespace dorv::daemon::state_files {
+
+using client::IoError;
+
+std::filesystem::path temp_sibling_path(const std::filesystem::path& target);
+// Writes `text` as the whole new content of `target` (the parent is created first).
+common::Result<void, IoError> write_state_file(const std::filesystem::path& target,
+                                               std::string_view text);
+
+common::Result<void, IoError> write_session_snapshot_file(const std::filesystem::path& path,
+                                                          const wire::SessionSnapshot& s);
+common::Result<wire::SessionSnapshot, IoError> read_session_snapshot_file(
+    const std::filesystem::path& path);
+
+// The one lock of a read-modify-write of a snapshot file, shared by the worker's rewrites and the
+// daemon's patches (an exclusive flock on the file's folder), so neither replaces the other's
+// change with a copy taken before it. Without the folder the lock is simply not held.
+class SnapshotFileLock {
+ public:
+  explicit SnapshotFileLock(const std::filesystem::path& snapshot_file);
+  ~SnapshotFileLock();
+  SnapshotFileLock(const SnapshotFileLock&) = delete;
+  SnapshotFileLock& operator=(const SnapshotFileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+common::Result<void, IoError> write_worker_spec_file(const std::filesystem::path& path,
+                                                     const wire::WorkerLaunchSpec& spec);
+common::Result<wire::WorkerLaunchSpec, IoError> read_worker_spec_file(
+    const std::filesystem::path& path);
+
+struct MetricsSnapshot {
+  std::uint32_t pid = 0;
+  float cpu_pct = 0;
+  std::uint64_t ts_ms = 0;
+};
+common::Result<void, IoError> write_metrics_file(const std::filesystem::path& path,
+                                                 const MetricsSnapshot& m);
+
+// The whole file as text.
+common::Result<std::string, IoError> read_text_file(const std::filesystem::path& path);
+
+// The snapshots of <state>/sessions (`json` files, and `tombstone` ones when asked), in
+// directory order; unreadable entries are skipped.
+std::vector<wire::SessionSnapshot> read_session_snapshots(const std::filesystem::path& state,
+                                                          bool tombstones);
+
+std::uint64_t now_unix_ms();
+
+}  // namespace dorv::daemon::state_files
