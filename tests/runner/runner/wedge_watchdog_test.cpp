@@ -1,6 +1,8 @@
 // The wedge watchdog: the streak rules, a real spinning child, and the watcher threads' owners.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "ravelproc/spawn.hpp"
@@ -88,16 +90,11 @@ TEST(WatcherThreads, OwnersStopAndJoinTheirNamedThreads) {
     drop();
     return std::chrono::steady_clock::now() - t0 < 2s;
   };
-  ravelproc::CommandSpec cmd;
-  cmd.program = "/bin/sh";
-  cmd.args = {"-c", "sleep 30"};
-  auto child =
-      ravelproc::spawn_in_kill_on_close_job(cmd, {}, ravelproc::EnvironmentSource::Inherit);
-  ASSERT_TRUE(child.has_value());
   WedgeWatchdogSettings slow;
-  slow.interval = 1h;
+  slow.interval = 1h;  // it never samples: the root it watches does not matter
   const std::size_t dogs = threads_named("dorv-wedge-watc");
-  auto dog = dorv::runner::start_wedge_watchdog(child->pid, "sleeper", slow);
+  auto dog =
+      dorv::runner::start_wedge_watchdog(static_cast<std::uint32_t>(::getpid()), "self", slow);
   ASSERT_TRUE(dog);
   for (int i = 0; i < 100 && threads_named("dorv-wedge-watc") == dogs; ++i)
     std::this_thread::sleep_for(10ms);
