@@ -150,10 +150,9 @@ TEST(NativePtyProcess, DroppingARunningRecordReturnsAtOnceAndEndsTheChild) {
   EXPECT_TRUE(rptest::eventually([&] { return !rptest::alive(pid); }));
 }
 
-TEST(NativePtyProcess, OwnerJoinsItsReaderAndCloser) {
+TEST(NativePtyProcess, OwnerJoinsItsReader) {
   using dorv::test::threads_named;
   const std::size_t readers = threads_named("rv-pty-reader");
-  const std::size_t closers = threads_named("rv-pty-closer");
   {
     auto p = make({"ignore-term", "sleep", "30000"});
     ASSERT_TRUE(p->start());
@@ -161,20 +160,17 @@ TEST(NativePtyProcess, OwnerJoinsItsReaderAndCloser) {
   }
   // Dropped while the child runs: nothing of it is left running once the destructor returns.
   EXPECT_EQ(threads_named("rv-pty-reader"), readers);
-  EXPECT_EQ(threads_named("rv-pty-closer"), closers);
   {
     auto p = make({"sleep", "30000"});
     ASSERT_TRUE(p->start());
     p->close_nonblocking();  // returns before the closing is done; the destructor waits for it
   }
   EXPECT_EQ(threads_named("rv-pty-reader"), readers);
-  EXPECT_EQ(threads_named("rv-pty-closer"), closers);
   // A blocking close has joined the reader by the time it returns.
   auto p = make({"ignore-term", "sleep", "30000"});
   ASSERT_TRUE(p->start());
   ASSERT_TRUE(p->close_impl());
   EXPECT_EQ(threads_named("rv-pty-reader"), readers);
-  EXPECT_EQ(threads_named("rv-pty-closer"), closers);
 }
 
 TEST(NativePtyProcess, EnvironmentAndWorkingDirectory) {

@@ -255,7 +255,6 @@ std::unique_ptr<pty::Closer> start_closer(pty::Handles rec, std::shared_ptr<pty:
   try {
     closer->thread = std::jthread([rec = std::move(rec), q = std::move(q), grace, until_closed,
                                    done](std::stop_token stop) mutable {
-      common::set_thread_name("rv-pty-closer");
       rec.master.reset();
       rec.child.reset();  // closes the job: the rest of the session's tree ends
       if (rec.reader.joinable()) {

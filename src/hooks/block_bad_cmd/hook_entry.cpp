@@ -14,7 +14,6 @@
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"
-#include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "core/block_bad_cmd/hook_answer.hpp"
 #include "core/selector/selector.hpp"
@@ -43,7 +42,6 @@ std::mutex preload_mutex;
 std::optional<std::string> preloaded;
 
 void reader_loop(std::shared_ptr<Channel> ch) {
-  common::set_thread_name("dorv-hook-stdin");
   for (;;) {
     std::string buf(65536, '\0');
     ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());

@@ -168,7 +168,6 @@ std::int32_t run_pty_pump(ravelproc::NativePtyProcess& pty, std::atomic<bool>& i
   if (spawn_byte_stream_stdin_reader) {
     const int fd = options.stdin_fd;
     workers.emplace_back([events, fd, normalize_console_stdin](std::stop_token st) {
-      common::set_thread_name("dorv-pty-stdin");
       char buf[4096];
       while (!st.stop_requested()) {
         pollfd p{fd, POLLIN, 0};

@@ -6,8 +6,6 @@
 #include <cmath>
 #include <thread>
 
-#include "common/thread_name.hpp"
-
 namespace dorv::voice::audio {
 
 common::Result<OpenedMicrophone, std::string> open_microphone(std::shared_ptr<SampleBuffer>) {
@@ -19,7 +17,6 @@ void play_cue_tone(float, std::chrono::milliseconds) {
   // the caller's promise of never waiting; it only writes one byte and ends, so it may be
   // abandoned (a blocked standard error holds nothing else).
   std::thread([] {
-    common::set_thread_name("dorv-cue-tone");
     const char bel = '\x07';
     (void)!::write(STDERR_FILENO, &bel, 1);
   }).detach();

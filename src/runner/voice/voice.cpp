@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "common/log.hpp"
-#include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "runner/voice/transcriber.hpp"
 
@@ -115,10 +114,7 @@ F3Counts count_f3_keys(F3ScanState& s, std::string_view bytes) {
 class TranscriptionWorker {
  public:
   explicit TranscriptionWorker(WorkerConfig config)
-      : thread_([this, config = std::move(config)] {
-          common::set_thread_name("dorv-voice-transcribe");
-          run(config);
-        }) {}
+      : thread_([this, config = std::move(config)] { run(config); }) {}
   ~TranscriptionWorker() {
     {
       std::lock_guard lk(mu_);
