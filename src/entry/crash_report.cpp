@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "common/ascii.hpp"
+#include "common/clock.hpp"
 #include "common/decimal.hpp"
 #include "common/error.hpp"
 #include "common/read_file.hpp"
@@ -53,12 +54,6 @@ struct ProcessCrashState {
 ProcessCrashState& state() {
   static auto* s = new ProcessCrashState();  // never destroyed: the hook may run at exit
   return *s;
-}
-
-std::uint64_t now_unix_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 std::optional<std::string> cwd_text() {
@@ -411,7 +406,7 @@ void attach_native_crash_handler(std::string_view role) {
                                         std::string(common::kVersion),
                                         std::string(role),
                                         cwd_text().value_or(""),
-                                        now_unix_ms()};
+                                        common::unix_ms_now()};
   auto guard = vantor_api::crash::install(options, false, std::move(meta));
   if (!guard) {
     if (first) {
@@ -466,7 +461,7 @@ common::Result<fs::path, std::string> write_panic_report_in(const fs::path& dir,
   r.pid = static_cast<std::uint32_t>(::getpid());
   r.cwd = cwd_text();
   r.args = secret_redaction::redact_args(process_args());
-  r.timestamp_unix_ms = now_unix_ms();
+  r.timestamp_unix_ms = common::unix_ms_now();
   r.panic_location = info.location;
   r.panic_message = info.message.value_or("<non-string panic payload>");
   r.backtrace = info.backtrace;

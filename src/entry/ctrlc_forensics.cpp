@@ -1,4 +1,5 @@
 #include "entry/ctrlc_forensics.hpp"
+#include "common/clock.hpp"
 #include "common/read_file.hpp"
 
 #include <fcntl.h>
@@ -113,13 +114,6 @@ nlohmann::ordered_json forensics_object(const CtrlCForensics& f) {
   }
   o["source_limit"] = f.source_limit;
   return o;
-}
-
-std::uint64_t now_unix_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
@@ -271,7 +265,7 @@ CtrlCForensics snapshot_from_table(const std::vector<ProcessEntry>& table, std::
 CtrlCForensics capture_process_snapshot(std::optional<std::uint32_t> child_root) {
   // No console-process list and no foreground window exist here: both stay absent.
   return snapshot_from_table(read_process_table(), static_cast<std::uint32_t>(::getpid()),
-                             child_root, {}, std::nullopt, now_unix_ms());
+                             child_root, {}, std::nullopt, common::unix_ms_now());
 }
 
 std::string to_json(const CtrlCForensics& f) {

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "common/ascii.hpp"
+#include "common/clock.hpp"
 #include "common/decimal.hpp"
 #include "common/error.hpp"
 #include "common/private_dir.hpp"
@@ -41,12 +42,6 @@ std::optional<std::string> read_small(const fs::path& p) {
   auto bytes = common::read_file(p, 64 * common::kKiB);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
-}
-
-std::int64_t now_secs() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 struct LeaseTable {
@@ -244,7 +239,7 @@ common::Result<fs::path, std::string> ensure_version_image(const fs::path& home,
                                    {LinkMethod::hard_link, LinkMethod::copy});
       !ok)
     return std::unexpected(ok.error());
-  auto now = now_secs();
+  auto now = common::unix_seconds_now();
   if (auto ok = touch_last_used(*folder, now); !ok) return std::unexpected(ok.error());
   if (auto ok = take_version_lease(*folder); !ok) return std::unexpected(ok.error());
   (void)gc_old_versions(versions, *folder, now);

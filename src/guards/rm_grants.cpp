@@ -1,4 +1,5 @@
 #include "guards/rm_grants.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 #include <fcntl.h>
@@ -26,13 +27,6 @@ fs::path canonical_or_same(const fs::path& p) {
   std::error_code ec;
   auto c = fs::canonical(p, ec);
   return path_norm::strip_verbatim_prefix(ec ? p : c);
-}
-
-std::uint64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 constexpr strict_json::Field kGrantFields[] = {
@@ -130,7 +124,7 @@ common::Result<RootGrant, std::string> prepare_sibling_grant(const fs::path& tar
   canonical = path_norm::strip_verbatim_prefix(canonical);
   if (!is_sibling_checkout(canonical, roots))
     return std::unexpected("grant requires a sibling Git checkout beside this session's checkout");
-  return RootGrant{canonical, trimmed, std::string(session_id), now_ms()};
+  return RootGrant{canonical, trimmed, std::string(session_id), common::unix_ms_now()};
 }
 
 common::Result<void, std::string> write_sibling_grant(const RootGrant& grant,

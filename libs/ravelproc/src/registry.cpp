@@ -1,5 +1,6 @@
 #include "ravelproc/registry.hpp"
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/sha256.hpp"
 
@@ -27,12 +28,6 @@
 namespace ravelproc::registry {
 
 namespace {
-
-std::uint64_t now_unix_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  if (d.count() < 0) return 0;
-  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 using Json = nlohmann::ordered_json;
 
@@ -119,7 +114,7 @@ common::Result<DaemonProcessSerde, DaemonProcessError> current_daemon_process(
   r.pid = std::uint32_t(::getpid());
   r.exe_path = exe;
   r.boot_id = process_boot_id();
-  r.started_at_unix_ms = now_unix_ms();
+  r.started_at_unix_ms = common::unix_ms_now();
   r.ipc_endpoint = std::move(endpoint);
   r.idle_timeout_secs = idle_timeout_secs;
   return r;

@@ -1,4 +1,5 @@
 #include "core/gc/delete_audit.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 #include <fcntl.h>
@@ -21,13 +22,6 @@ namespace dorv::gc::delete_audit {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 // Appends the whole line; returns the errno of the failing step, 0 on success.
 int append_line(const fs::path& log, const std::string& line, bool flush) {
@@ -65,7 +59,7 @@ std::string audit_line(std::uint64_t ts_ms, std::string_view event, std::string_
 
 void append_audit_event(const fs::path& log, std::string_view event, std::string_view site,
                         const fs::path& path, std::string_view reason) {
-  (void)append_line(log, audit_line(now_ms(), event, site, path, reason), false);
+  (void)append_line(log, audit_line(common::unix_ms_now(), event, site, path, reason), false);
 }
 
 void record_delete_event(std::string_view site, const fs::path& path, std::string_view reason) {
@@ -76,7 +70,8 @@ common::Result<void, std::string> append_audit_record(std::string_view site, con
                                                       std::string_view reason) {
   auto log = audit_log_path();
   if (!log) return std::unexpected(std::string("GC audit path unavailable"));
-  if (int err = append_line(*log, audit_line(now_ms(), "delete", site, path, reason), true))
+  if (int err =
+          append_line(*log, audit_line(common::unix_ms_now(), "delete", site, path, reason), true))
     return std::unexpected(std::string(std::strerror(err)));
   return {};
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/clock.hpp"
 #include "core/file_lock.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/state_files/state_files.hpp"
@@ -44,7 +45,7 @@ common::Result<std::string> create_under_lock(
   } closer{fd};
   if (auto l = file_lock::lock_waiting(fd, file_lock::Mode::exclusive); !l)
     return common::fail(l.error().message());
-  const std::uint64_t created = state_files::now_unix_ms();
+  const std::uint64_t created = common::unix_ms_now();
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string id = sessions::new_session_id();
     // A file that cannot even be examined does not hold the id.

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "daemon/api_session_http/routes.hpp"
 #include "daemon/http_response/reply.hpp"
 #include "daemon/state_files/state_files.hpp"
@@ -108,7 +109,7 @@ http::Delegate inject_delegate(std::shared_ptr<Injector> injector) {
       return std::nullopt;
     }
     if (!in->client_msg_id || is_blank(*in->client_msg_id))
-      in->client_msg_id = "auto-" + std::to_string(state_files::now_unix_ms());
+      in->client_msg_id = "auto-" + std::to_string(common::unix_ms_now());
     auto out = injector->enqueue(session, *in);
     if (!out) {
       using K = InjectError::Kind;

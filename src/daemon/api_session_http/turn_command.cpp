@@ -46,7 +46,7 @@ TurnCommand build_headless_turn_command(const HeadlessTurnPlan& plan, std::strin
   out.argv = shim_registry::resolve_argv_past_shims(plan.argv);
   out.cwd = std::string(session_cwd);
   // The daemon's own dashboard address and token are for its own clients, not for agents.
-  out.env = strip_daemon_http_env(worker_shared::build_session_child_env({}, {}, plan.unsafe_mode));
+  out.env = strip_daemon_http_env(worker::build_session_child_env({}, {}, plan.unsafe_mode));
   strip_board_and_soul_env(out.env);
   out.env.emplace_back("DORV_BOARD_ID", std::string(session_id));
   out.env.emplace_back("DORV_BOARD_OWNER", std::string(session_id));

@@ -5,17 +5,18 @@
 #include <future>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/decimal.hpp"
 #include "common/env.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
+#include "core/process_scan/scan.hpp"
 #include "daemon/api_session_http/create_session.hpp"
 #include "daemon/api_session_http/headless_plan.hpp"
 #include "daemon/api_session_http/turn_command.hpp"
 #include "daemon/api_sessions/controller.hpp"
 #include "daemon/api_sessions/updates.hpp"
 #include "daemon/process_kill/kill.hpp"
-#include "daemon/process_scan/scan.hpp"
 
 namespace dorv::daemon::api_sessions {
 
@@ -232,7 +233,7 @@ ah::StartOutcome Service::start_turn(const ah::StartTurn& req) {
   if (!resume_allowed(*rec)) return TE{TE::Kind::ResumeUnavailable, ""};
   auto plan = ah::prepare_headless_turn(facts_of(*rec), req.message);
   if (!plan) return TE{TE::Kind::Launch, plan.error().text};
-  const std::string turn_id = ah::turn_id(rec->generation, now_unix_ms());
+  const std::string turn_id = ah::turn_id(rec->generation, common::unix_ms_now());
   auto claimed = begin_turn(store_, req.session_id, turn_id, req.key, req.fingerprint);
   if (!claimed) {
     if (claimed.error().kind == StoreError::Kind::Conflict)
@@ -480,7 +481,7 @@ common::Result<Recorded, IE> record_injection(const Store& store, const std::str
              {"ticket", req.ticket ? json(*req.ticket) : json(nullptr)},
              {"interrupt", req.interrupt},
              {"state", "queued"},
-             {"submitted_at_ms", now_unix_ms()},
+             {"submitted_at_ms", common::unix_ms_now()},
              {"kind", kind},
              {"message_sha256", common::sha256::hex(req.message)}};
     out = {ordered_injection(rec), false};
@@ -594,8 +595,8 @@ common::Result<json, ah::InjectError> Service::deliver_injection(const std::stri
       } else if (auto plan = ah::prepare_headless_turn(facts_of(*rec), message); !plan) {
         failed = plan.error().text;
       } else {
-        auto begun =
-            begin_turn(store_, id, ah::turn_id(rec->generation, now_unix_ms()), key, fingerprint);
+        auto begun = begin_turn(store_, id, ah::turn_id(rec->generation, common::unix_ms_now()),
+                                key, fingerprint);
         if (!begun) {
           failed = begun.error().kind == StoreError::Kind::Conflict ? "IdempotencyConflict"
                                                                     : begun.error().text;
@@ -636,7 +637,7 @@ common::Result<json, ah::InjectError> Service::deliver_injection(const std::stri
         return;
       }
       j["turn_id"] = *delivered;
-      j["delivered_at_ms"] = now_unix_ms();
+      j["delivered_at_ms"] = common::unix_ms_now();
     });
     if (after)
       (void)append_session_event(store_, id, *delivered, "injection_delivered",

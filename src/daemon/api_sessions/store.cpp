@@ -409,8 +409,4 @@ StoreResult<void> save_session_record(const fs::path& path, const SessionRecord&
   return {};
 }
 
-std::uint64_t now_unix_ms() {
-  return state_files::now_unix_ms();
-}
-
 }  // namespace dorv::daemon::api_sessions

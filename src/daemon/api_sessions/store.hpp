@@ -142,6 +142,4 @@ StoreResult<SessionRecord> load_session_record(const Store& store, std::string_v
 StoreResult<std::vector<SessionRecord>> list_session_records(const Store& store);
 StoreResult<void> save_session_record(const std::filesystem::path& path, const SessionRecord& r);
 
-std::uint64_t now_unix_ms();
-
 }  // namespace dorv::daemon::api_sessions

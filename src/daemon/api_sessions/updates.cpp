@@ -1,4 +1,5 @@
 #include "daemon/api_sessions/updates.hpp"
+#include "common/clock.hpp"
 
 namespace dorv::daemon::api_sessions {
 
@@ -32,7 +33,7 @@ StoreResult<void> update_record(const Store& store, std::string_view id,
   auto lock = DORV_TRY(open_locked_file(store.lock_path(id)));
   auto rec = DORV_TRY(load_session_record(store, id));
   DORV_TRY(change(rec));
-  rec.updated_at_ms = now_unix_ms();
+  rec.updated_at_ms = common::unix_ms_now();
   return save_session_record(store.record_path(id), rec);
 }
 
@@ -59,7 +60,7 @@ StoreResult<BeginTurnOutcome> begin_turn(const Store& store, std::string_view id
       return {};
     }
     r.generation = inc(r.generation);
-    const auto now = now_unix_ms();
+    const auto now = common::unix_ms_now();
     TurnRecord t;
     t.id = turn_id;
     t.generation = r.generation;
@@ -121,7 +122,7 @@ StoreResult<SessionRecord> update_turn_state_locked(const Store& store, std::str
         if (state == TurnState::Interrupted) {
           ended->state = state;
           ended->disposition = disposition;
-          ended->completed_at_ms = now_unix_ms();
+          ended->completed_at_ms = common::unix_ms_now();
           // The kill made the finisher store a failure first; the session was interrupted, so
           // it stays open for the next turn as an interrupt leaves it.
           if (!r.current_turn_id && r.state == SessionState::Failed && &r.turns.back() == ended)
@@ -135,7 +136,7 @@ StoreResult<SessionRecord> update_turn_state_locked(const Store& store, std::str
     if (!t) return std::unexpected(StoreError::not_found(turn_id));
     t->state = state;
     t->disposition = disposition;
-    t->completed_at_ms = now_unix_ms();
+    t->completed_at_ms = common::unix_ms_now();
     if (current) {
       r.current_turn_id.reset();
       r.state = session_state_after(state);
@@ -154,7 +155,7 @@ StoreResult<std::optional<TurnRecord>> mark_terminal_kill_pending(const Store& s
       if (auto* t = r.find_turn(*r.current_turn_id)) {
         t->state = TurnState::Killed;
         t->disposition = "terminal_kill_pending";
-        t->completed_at_ms = now_unix_ms();
+        t->completed_at_ms = common::unix_ms_now();
         marked = *t;
       }
     r.current_turn_id.reset();
@@ -206,7 +207,7 @@ StoreResult<SessionEvent> append_session_event(const Store& store, std::string_v
   SessionEvent ev;
   DORV_TRY(update_record(store, id, [&](SessionRecord& r) -> StoreResult<void> {
     ev.cursor = r.next_event_cursor;
-    ev.at_ms = now_unix_ms();
+    ev.at_ms = common::unix_ms_now();
     ev.turn_id = turn_id;
     ev.kind = kind;
     ev.data = data;
@@ -233,7 +234,7 @@ StoreResult<std::vector<std::string>> recover_after_daemon_restart(const Store& 
         auto& t = r.turns.back();
         if (t.state == TurnState::Starting || t.state == TurnState::Running) {
           t.state = TurnState::Failed;
-          t.completed_at_ms = now_unix_ms();
+          t.completed_at_ms = common::unix_ms_now();
           t.disposition = "daemon_restart";
         }
       }

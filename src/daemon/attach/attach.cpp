@@ -14,9 +14,10 @@
 #include <deque>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/write_all.hpp"
-#include "daemon/process_scan/scan.hpp"
+#include "core/process_scan/scan.hpp"
 #include "ravelproc/terminal_caps.hpp"
 #include "runner/session/ctrl_c_recorder.hpp"
 #include "runner/session/pty_pump.hpp"
@@ -53,14 +54,10 @@ std::string_view signal_name(ConsoleSignal s) {
   return kNames[static_cast<std::size_t>(s)];
 }
 
-std::uint64_t wall_ms() {
-  return session::unix_now_ms();
-}
-
 AttachOutcome interrupted_now() {
   AttachOutcome o;
   o.interrupted = true;
-  o.observed_at_ms = wall_ms();
+  o.observed_at_ms = common::unix_ms_now();
   o.observed_at = Clock::now();
   return o;
 }
@@ -434,7 +431,7 @@ common::Result<void, std::string> interrupt_via_daemon(const fs::path& state,
 void hand_off_ctrl_c_and_end(const fs::path& state, const std::string& session_id,
                              daemon_client::SessionStream& stream, std::uint64_t observed_at_ms,
                              Clock::time_point observed_at) {
-  const std::uint64_t now_ms = wall_ms();
+  const std::uint64_t now_ms = common::unix_ms_now();
   wire::CtrlCProfile p;
   p.cli_pid = static_cast<std::uint32_t>(::getpid());
   p.cli_observed_at_ms = observed_at_ms;

@@ -1,4 +1,5 @@
 #include "daemon/commands/commands.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "daemon/api_sessions/store.hpp"
 
@@ -13,11 +14,11 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "core/process_scan/scan.hpp"
 #include "daemon/checkout_claims/checkout_claims.hpp"
 #include "daemon/commands/sessions.hpp"
 #include "daemon/daemon_client/client.hpp"
 #include "daemon/orphan_sweep/orphan_sweep.hpp"
-#include "daemon/process_scan/scan.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/state_files/state_files.hpp"
 #include "strict_json/document.hpp"
@@ -137,7 +138,7 @@ int run_list_command(const fs::path& state, bool json, const std::optional<std::
   }
   std::vector<wire::SessionSnapshot> repeats, plain;
   for (auto& s : live) (s.repeat_interval_secs ? repeats : plain).push_back(s);
-  const std::uint64_t now = state_files::now_unix_ms();
+  const std::uint64_t now = common::unix_ms_now();
   if (!repeats.empty()) {
     table_line({{"TASK", 53}, {"STATUS", 10}, {"NEXT RUN", 18}}, "ID");
     for (const auto& s : repeats) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "daemon/process_scan/scan.hpp"
+#include "core/process_scan/scan.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/state_files/state_files.hpp"
 

@@ -1,6 +1,6 @@
 #include "daemon/daemon_client/stale_state.hpp"
 
-#include "daemon/process_scan/scan.hpp"
+#include "core/process_scan/scan.hpp"
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/state_files/state_files.hpp"
 

@@ -1,4 +1,5 @@
 #include "daemon/daemon_events/daemon_events.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 #include <fcntl.h>
@@ -48,7 +49,7 @@ std::uint64_t next_sequence() {
 
 nlohmann::ordered_json new_event(std::string_view op) {
   nlohmann::ordered_json e = nlohmann::ordered_json::object();
-  e["ts_ms"] = state_files::now_unix_ms();
+  e["ts_ms"] = common::unix_ms_now();
   e["event_id"] = next_sequence();
   e["daemon_pid"] = static_cast<std::uint32_t>(::getpid());
   const std::string& name = common::thread_name();

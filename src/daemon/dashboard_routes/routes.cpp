@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/clock.hpp"
 #include "core/assets.hpp"
+#include "core/process_scan/scan.hpp"
 #include "daemon/http/route_bodies.hpp"
 #include "daemon/http_response/dashboard_views.hpp"
 #include "daemon/http_response/reply.hpp"
-#include "daemon/process_scan/scan.hpp"
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/state_files/state_files.hpp"
 #include "tools/tool_run/tool_event.hpp"
@@ -75,7 +76,7 @@ Reply state_json(Context& ctx) {
 }
 
 Reply tools_view(Context& ctx) {
-  auto v = ctx.tools->view(state_files::now_unix_ms());
+  auto v = ctx.tools->view(common::unix_ms_now());
   Json entries = Json::array(), aggregate = Json::array();
   for (const auto& e : v.entries) entries.push_back(http_response::write_tool_event_view(e));
   for (const auto& b : v.aggregate) aggregate.push_back(http_response::write_tool_bucket_view(b));
@@ -113,7 +114,7 @@ Reply telemetry_log(Context& ctx, Request& r) {
   auto ingest = http::read_telemetry_ingest(*body);
   if (!ingest) return error(400, "invalid JSON: " + ingest.error().message());
   telemetry_store::telemetry_ingest(
-      *ctx.telemetry, {ingest->parent_pid, ingest->time_ms, state_files::now_unix_ms(),
+      *ctx.telemetry, {ingest->parent_pid, ingest->time_ms, common::unix_ms_now(),
                        std::move(ingest->cmd), std::move(ingest->cwd), std::move(ingest->env)});
   return json(200, Json::object());
 }

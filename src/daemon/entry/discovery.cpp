@@ -1,8 +1,8 @@
 #include "daemon/entry/discovery.hpp"
 #include "common/error.hpp"
 
+#include "core/process_scan/scan.hpp"
 #include "daemon/client/net.hpp"
-#include "daemon/process_scan/scan.hpp"
 
 namespace dorv::daemon::entry {
 

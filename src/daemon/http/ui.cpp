@@ -7,12 +7,12 @@
 
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
+#include "core/process_scan/scan.hpp"
 #include "core/state_paths.hpp"
 #include "daemon/client/net.hpp"
 #include "daemon/daemon_client/client.hpp"
 #include "daemon/entry/discovery.hpp"
 #include "daemon/http/dashboard_url.hpp"
-#include "daemon/process_scan/scan.hpp"
 #include "ravelproc/spawn.hpp"
 
 namespace dorv::daemon::http {

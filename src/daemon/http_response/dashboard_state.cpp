@@ -7,11 +7,12 @@
 #include <memory>
 #include <mutex>
 
+#include "common/clock.hpp"
 #include "common/read_file.hpp"
 #include "common/version.hpp"
 #include "core/launch_plan/read.hpp"
+#include "core/process_scan/scan.hpp"
 #include "daemon/daemon_client/client.hpp"
-#include "daemon/process_scan/scan.hpp"
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/state_files/state_files.hpp"
 #include "entry/ctrlc_forensics.hpp"
@@ -25,13 +26,6 @@ namespace {
 
 std::uint64_t minus(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : 0;
-}
-
-std::int64_t now_unix_secs() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count();
-  return s > 0 ? s : 0;
 }
 
 // Entries of `dir` whose extension is exactly ".json", in listing order.
@@ -186,7 +180,7 @@ std::map<std::string, std::string> session_cwd_map(const std::vector<DashboardSe
 
 common::Result<wire::ProcTreeSnapshot> fetch_own_proc_snapshot(const fs::path& state) {
   namespace rs = wire::response;
-  const std::uint64_t since = minus(state_files::now_unix_ms(), 60000);
+  const std::uint64_t since = minus(common::unix_ms_now(), 60000);
   auto reply = daemon_client::send_direct_tcp_request(state, wire::request::ProcSnapshot{since},
                                                       client::Millis(300));
   if (!reply) return common::fail(reply.error().message());
@@ -196,7 +190,7 @@ common::Result<wire::ProcTreeSnapshot> fetch_own_proc_snapshot(const fs::path& s
 }
 
 common::Result<Json, std::string> build_dashboard_state(const DashboardStateInputs& in) {
-  const std::int64_t now = now_unix_secs();
+  const std::int64_t now = common::unix_seconds_now();
 
   std::vector<DashboardSessionRow> rows;
   for (const auto& file : json_files(in.state / "sessions")) {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "daemon/process_scan/scan.hpp"
+#include "core/process_scan/scan.hpp"
 
 namespace dorv::daemon::http_response {
 

@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "core/process_scan/scan.hpp"
 #include "daemon/daemon_events/daemon_events.hpp"
 #include "daemon/handover_registry/handover_registry.hpp"
-#include "daemon/process_scan/scan.hpp"
 #include "daemon/runtime_config/runtime_config.hpp"
 #include "daemon/state_files/state_files.hpp"
 
@@ -21,18 +22,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using daemon_events::emit_event;
 using nlohmann::ordered_json;
-using state_files::now_unix_ms;
 using state_files::read_session_snapshots;
 using state_files::write_state_file;
-
-namespace {
-
-std::uint64_t ms_of(Clock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-}  // namespace
 
 std::chrono::milliseconds orphan_sweep_interval() {
   std::uint64_t ms = runtime_config::load_daemon_settings().orphan_sweep_interval_ms;
@@ -124,7 +115,7 @@ void run_orphan_sweep(const fs::path& state, std::string_view trigger,
     handover_registry::retain(state, result.originators);
   }
   ordered_json last = ordered_json::object();
-  last["ts_ms"] = now_unix_ms();
+  last["ts_ms"] = common::unix_ms_now();
   last["found"] = result.found;
   last["reaped"] = result.reaped;
   std::error_code ec;
@@ -147,7 +138,7 @@ void run_orphan_sweep(const fs::path& state, std::string_view trigger,
               {"skipped_pids", skipped},
               {"deferred_pids", deferred},
               {"reason", "dead_originator"},
-              {"duration_ms", ms_of(Clock::now() - start)}});
+              {"duration_ms", common::whole_ms(Clock::now() - start)}});
 }
 
 }  // namespace dorv::daemon::orphan_sweep

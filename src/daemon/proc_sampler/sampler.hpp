@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/process_scan/scan.hpp"
+#include "core/process_scan/scan.hpp"
 #include "daemon/wire/proc_snapshot.hpp"
 
 namespace dorv::daemon::proc_sampler {

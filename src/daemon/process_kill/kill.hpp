@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-#include "daemon/process_scan/scan.hpp"
+#include "core/process_scan/scan.hpp"
 #include "daemon/wire/records.hpp"
 
 namespace dorv::daemon::process_kill {

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/process_scan/scan.hpp"
 #include "core/state_paths.hpp"
 #include "daemon/daemon_events/daemon_events.hpp"
 #include "daemon/http_response/reap.hpp"
-#include "daemon/process_scan/scan.hpp"
 
 namespace dorv::reap_log {
 

@@ -1,4 +1,5 @@
 #include "daemon/server/daemon.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
+#include "core/process_scan/scan.hpp"
 #include "core/state_paths.hpp"
 #include "daemon/api_sessions/service.hpp"
 #include "daemon/client/net.hpp"
@@ -34,7 +36,6 @@
 #include "daemon/login_env/login_env.hpp"
 #include "daemon/orphan_sweep/orphan_sweep.hpp"
 #include "daemon/process_kill/kill.hpp"
-#include "daemon/process_scan/scan.hpp"
 #include "daemon/proto/dorv_v1.hpp"
 #include "daemon/server/dashboard_listener.hpp"
 #include "daemon/server/ravelproc_integration.hpp"
@@ -51,7 +52,6 @@ using process_kill::Signal;
 
 using state_files::daemon_info_path;
 using state_files::DaemonInfo;
-using state_files::now_unix_ms;
 using state_files::read_daemon_info_file;
 using state_files::read_session_snapshot_file;
 using state_files::read_text_file;
@@ -73,11 +73,6 @@ using orphan_sweep::orphan_sweep_interval;
 using orphan_sweep::run_orphan_sweep;
 
 namespace {
-
-std::uint64_t ms_of(Clock::duration d) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 ordered_json opt_text(const std::optional<std::string>& s) {
   return s ? ordered_json(*s) : ordered_json(nullptr);
@@ -227,8 +222,9 @@ namespace {
 
 void log_create_step(const fs::path& state, std::string_view op,
                      const std::optional<std::string>& id, Clock::time_point start) {
-  emit_event(state, op,
-             {{"session_id", opt_text(id)}, {"elapsed_ms", ms_of(Clock::now() - start)}});
+  emit_event(
+      state, op,
+      {{"session_id", opt_text(id)}, {"elapsed_ms", common::whole_ms(Clock::now() - start)}});
 }
 
 void kill_worker_and_tree(ravelproc::NativeProcess& worker) {
@@ -279,7 +275,7 @@ void spawn_worker_reap_thread(DaemonContext& ctx, std::string id,
       emit_event(ctx.state, "worker_reaped",
                  {{"session_id", id},
                   {"removed", removed},
-                  {"duration_ms", ms_of(Clock::now() - start)},
+                  {"duration_ms", common::whole_ms(Clock::now() - start)},
                   {"wait_error", r ? ordered_json(nullptr) : ordered_json(r.error().message())}});
     }
     session_flags::forget_session(ctx.flags, id);
@@ -396,7 +392,7 @@ common::Result<wire::SessionSnapshot, std::string> terminate_session(DaemonConte
 
 void run_interrupt_kill(DaemonContext& ctx, std::string id) {
   auto path = session_path(ctx.state, id);
-  std::uint64_t started = now_unix_ms();
+  std::uint64_t started = common::unix_ms_now();
   std::optional<wire::SessionSnapshot> snap;
   {
     SnapshotFileLock lock(path);
@@ -409,7 +405,7 @@ void run_interrupt_kill(DaemonContext& ctx, std::string id) {
     (void)write_session_snapshot_file(path, *snap);
   }
   kill_session_processes(ctx, *snap);
-  std::uint64_t finished = now_unix_ms();
+  std::uint64_t finished = common::unix_ms_now();
   SnapshotFileLock lock(path);
   if (auto again = read_session_snapshot_file(path)) {
     again->exit_code = 130;
@@ -434,7 +430,7 @@ common::Result<wire::SessionSnapshot, std::string> interrupt_session(DaemonConte
   SnapshotFileLock lock(path);
   auto snap = read_session_snapshot_file(path);
   if (!snap) return std::unexpected(snap.error().message());
-  std::uint64_t now = now_unix_ms();
+  std::uint64_t now = common::unix_ms_now();
   if (!snap->ctrl_c) snap->ctrl_c.emplace();
   auto& c = *snap->ctrl_c;
   if (p.cli_observed_at_ms) c.cli_observed_at_ms = p.cli_observed_at_ms;
@@ -462,7 +458,7 @@ void run_adopt_kill(DaemonContext& ctx, std::vector<std::uint32_t> pids,
              {{"pids", pids},
               {"killed", pids},
               {"reason", opt_text(reason)},
-              {"duration_ms", ms_of(Clock::now() - start)}});
+              {"duration_ms", common::whole_ms(Clock::now() - start)}});
 }
 
 rs::Gc serve_gc(DaemonContext& ctx, std::uint64_t request_id, const wire::GcOp&) {
@@ -474,7 +470,7 @@ rs::Gc serve_gc(DaemonContext& ctx, std::uint64_t request_id, const wire::GcOp&)
   emit_event(ctx.state, "gc_finished",
              {{"request_id", request_id},
               {"response_op", reply.op()},
-              {"duration_ms", ms_of(Clock::now() - start)}});
+              {"duration_ms", common::whole_ms(Clock::now() - start)}});
   return rs::Gc{std::move(reply)};
 }
 
@@ -633,7 +629,7 @@ common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int f
   emit_event(ctx.state, "request_replied",
              {{"request_id", request_id},
               {"response_op", std::string(wire::response_op(response))},
-              {"duration_ms", ms_of(Clock::now() - start)},
+              {"duration_ms", common::whole_ms(Clock::now() - start)},
               {"write_error", w ? ordered_json(nullptr) : ordered_json(w.error().message())}});
   if (std::holds_alternative<rs::ShutdownAck>(response)) {
     ::shutdown(fd, SHUT_WR);
@@ -668,8 +664,9 @@ std::pair<std::string, bool> serve_frame_lane_request(DaemonContext& ctx,
 namespace {
 
 void publish_metrics(const fs::path& state, float cpu, bool& ok) {
-  ok = static_cast<bool>(write_metrics_file(
-      state / "metrics.json", {static_cast<std::uint32_t>(::getpid()), cpu, now_unix_ms()}));
+  ok = static_cast<bool>(
+      write_metrics_file(state / "metrics.json",
+                         {static_cast<std::uint32_t>(::getpid()), cpu, common::unix_ms_now()}));
 }
 
 void run_cpu_publisher(DaemonContext& ctx) {
@@ -920,14 +917,14 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
     }
     std::uint64_t test_idle_ms = 0, active_requests = 0;
     if (ctx.test) {
-      test_idle_ms = ms_of(runtime_config::test_idle(*ctx.test, now));
+      test_idle_ms = common::whole_ms(runtime_config::test_idle(*ctx.test, now));
       active_requests = ctx.test->active_requests.load();
     }
     auto uptime = now - ctx.start;
     auto test_event = [&](const char* op, std::chrono::seconds limit) {
       emit_event(state, op,
                  {{"timeout_secs", limit.count()},
-                  {"uptime_ms", ms_of(uptime)},
+                  {"uptime_ms", common::whole_ms(uptime)},
                   {"idle_ms", test_idle_ms},
                   {"worker_count", workers},
                   {"active_requests", active_requests}});
@@ -950,7 +947,7 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
           leases == 0 && workers == 0 && ctx.activity.connections == 0 && ctx.activity.jobs == 0) {
         emit_event(state, "daemon_idle_shutdown",
                    {{"timeout_secs", *settings.idle_timeout_secs},
-                    {"idle_ms", ms_of(idle)},
+                    {"idle_ms", common::whole_ms(idle)},
                     {"worker_count", workers},
                     {"lease_count", lease_count(ctx.leases)},
                     {"active_connections", ctx.activity.connections.load()},

@@ -12,6 +12,7 @@
 #include "cli/args/args.hpp"
 #include "cli/cli/commands.hpp"
 #include "cli/cli/session_args.hpp"
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/version.hpp"
 #include "core/state_paths.hpp"
@@ -36,8 +37,6 @@
 #include "strict_json/writer.hpp"
 
 namespace dorv::daemon::server {
-
-using state_files::now_unix_ms;
 using state_files::read_text_file;
 
 namespace fs = std::filesystem;
@@ -353,7 +352,7 @@ int run_daemon_group(const args::Args& a, const cli::DaemonCommand& d, const fs:
   }
   const std::uint64_t interval =
       static_cast<std::uint64_t>(orphan_sweep::orphan_sweep_interval().count());
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = common::unix_ms_now();
   std::uint64_t age = last && now > (*last)[0] ? now - (*last)[0] : 0;
   bool stale = !last || age > 2 * interval;
   if (os.json) {
@@ -392,8 +391,7 @@ std::pair<bool, int> dispatch_daemon_subcommand(const args::Args& a, std::atomic
   if (c.id == CommandId::InternalWorker) {
     const auto* w = std::any_cast<cli::InternalWorkerArgs>(&c.record);
     if (!w) return {true, 1};
-    return {true,
-            worker_shared::run_worker(w->state_dir, w->session_id, w->daemon_pid, w->spec_file)};
+    return {true, worker::run_worker(w->state_dir, w->session_id, w->daemon_pid, w->spec_file)};
   }
   switch (c.id) {
     case CommandId::Attach:

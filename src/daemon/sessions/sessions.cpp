@@ -1,4 +1,5 @@
 #include "daemon/sessions/sessions.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 #include <atomic>
@@ -15,7 +16,7 @@ std::atomic<std::uint64_t> g_session_counter{1};
 }  // namespace
 
 std::string new_session_id() {
-  return "sess-" + std::to_string(state_files::now_unix_ms()) + "-" +
+  return "sess-" + std::to_string(common::unix_ms_now()) + "-" +
          std::to_string(g_session_counter.fetch_add(1));
 }
 

@@ -27,12 +27,6 @@ IoError invalid_data(std::string text) {
 }
 }  // namespace
 
-std::uint64_t now_unix_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 fs::path temp_sibling_path(const fs::path& target) {
   std::string name = common::utf8::lossy(target.filename().native());
   return target.parent_path() / (name + "." + std::to_string(::getpid()) + "." +

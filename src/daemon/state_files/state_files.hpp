@@ -61,6 +61,4 @@ common::Result<std::string, IoError> read_text_file(const std::filesystem::path&
 std::vector<wire::SessionSnapshot> read_session_snapshots(const std::filesystem::path& state,
                                                           bool tombstones);
 
-std::uint64_t now_unix_ms();
-
 }  // namespace dorv::daemon::state_files

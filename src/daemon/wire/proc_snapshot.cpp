@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <set>
+#include "common/clock.hpp"
 
 namespace dorv::daemon::wire {
 
@@ -17,11 +18,6 @@ using strict_json::Writer;
 namespace {
 constexpr std::string_view kTiers[] = {"hot", "warm", "cold", "frozen"};
 
-std::uint64_t now_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 }  // namespace
 
 const char* tier_name(Tier t) {
@@ -57,7 +53,7 @@ void retain_rows_exited_within(ProcTreeSnapshot& s, std::uint64_t now_ms, std::u
 
 ProcTreeSnapshot empty_proc_tree_snapshot() {
   ProcTreeSnapshot s;
-  s.sampled_at_ms = now_ms();
+  s.sampled_at_ms = common::unix_ms_now();
   s.sampler_pid = static_cast<std::uint32_t>(::getpid());
   return s;
 }

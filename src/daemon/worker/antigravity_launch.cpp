@@ -4,7 +4,7 @@
 
 #include "common/ascii.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 std::vector<std::string> overlay_command_line(
     const std::vector<std::string>& command, const std::filesystem::path& overlay_dir,
@@ -41,4 +41,4 @@ common::Result<std::vector<std::string>, std::string> prepare_antigravity_launch
   return std::unexpected(std::string("the Antigravity overlay is not available in this build"));
 }
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

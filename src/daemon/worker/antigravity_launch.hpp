@@ -10,7 +10,7 @@
 #include "common/error.hpp"
 #include "core/launch_plan/records.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 // "--add-dir" and the folder, then "--settings" and the file when there is one, right after the
 // program; the rest of the command follows them.
@@ -29,4 +29,4 @@ bool org_soul_host_probed(std::string_view origin_host, std::string_view org,
 common::Result<std::vector<std::string>, std::string> prepare_antigravity_launch(
     const launch_plan::LaunchPlan& plan);
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

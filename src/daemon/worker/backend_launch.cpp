@@ -6,7 +6,7 @@
 
 #include "common/ascii.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 using launch_plan::HarnessKind;
 
@@ -77,4 +77,4 @@ common::Result<PreparedBackendLaunch, std::string> prepare_backend_launch(
   return out;
 }
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

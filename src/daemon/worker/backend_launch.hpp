@@ -11,7 +11,7 @@
 #include "core/launch_plan/records.hpp"
 #include "daemon/worker/child_env.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 struct PreparedBackendLaunch {
   EnvList env;
@@ -30,4 +30,4 @@ void ensure_board_owner_env(EnvList& env);
 std::optional<std::string> pinned_model_notice(const launch_plan::LaunchPlan& plan,
                                                bool stderr_is_terminal);
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/ascii.hpp"
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/thread_name.hpp"
 #include "core/state_paths.hpp"
@@ -16,7 +17,7 @@
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/worker/worker_shared.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -136,7 +137,7 @@ std::shared_ptr<BoardRegistration> register_board_agent(const fs::path& state,
   card["active"] = true;
   if (identity.parent) card["parent"] = *identity.parent;
   (void)post_board_agent(state, card);
-  return std::make_shared<BoardRegistration>(state, identity.id, now_unix_ms());
+  return std::make_shared<BoardRegistration>(state, identity.id, common::unix_ms_now());
 }
 
 BoardRegistration::~BoardRegistration() {
@@ -149,7 +150,7 @@ bool BoardRegistration::released() const {
 }
 
 void BoardRegistration::touch_if_due() {
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = common::unix_ms_now();
   std::uint64_t last = last_touch_ms_.load();
   if (now >= last && now - last < 60000) return;
   if (!last_touch_ms_.compare_exchange_strong(last, now)) return;
@@ -186,4 +187,4 @@ void apply_board_env(EnvList& env, const BoardIdentity& identity) {
   if (identity.parent) env.emplace_back("DORV_BOARD_PARENT", *identity.parent);
 }
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

@@ -16,7 +16,7 @@
 
 #include "core/launch_plan/records.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
@@ -65,4 +65,4 @@ std::shared_ptr<BoardRegistration> register_board_agent(const std::filesystem::p
 // DORV_BOARD_ID and DORV_BOARD_OWNER set to the agent's id, DORV_BOARD_PARENT to its parent.
 void apply_board_env(EnvList& env, const BoardIdentity& identity);
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

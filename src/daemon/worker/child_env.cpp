@@ -16,7 +16,7 @@
 #include "shell/block_bad_cmd_rm_override.hpp"
 #include "shell/shell/nounset.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 namespace fs = std::filesystem;
 
@@ -236,4 +236,4 @@ EnvList build_session_child_env(EnvList base, const EnvList& overrides, bool uns
   return finish_child_env(apply_unsafe_mode_env(std::move(base), unsafe_mode), true);
 }
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

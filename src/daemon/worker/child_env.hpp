@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
@@ -45,4 +45,4 @@ void remove_env_ci(EnvList& env, std::string_view name);
 const std::string* first_env(const EnvList& env, std::string_view name);
 const std::string* last_env(const EnvList& env, std::string_view name);
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

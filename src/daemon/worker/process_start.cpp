@@ -1,8 +1,8 @@
 #include "daemon/worker/process_start.hpp"
 
-#include "daemon/process_scan/scan.hpp"
+#include "core/process_scan/scan.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 std::optional<std::uint64_t> live_process_start_time(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
@@ -32,4 +32,4 @@ bool start_times_match(std::uint64_t recorded, std::optional<std::uint64_t> live
   return *live == recorded || *live == 0 || recorded == 0;
 }
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

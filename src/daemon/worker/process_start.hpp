@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 inline constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 inline constexpr std::uint64_t kUnixEpochTicks = 116'444'736'000'000'000;
@@ -20,4 +20,4 @@ std::optional<std::uint64_t> process_start_unix_secs(std::uint32_t pid);
 // No live value never matches; otherwise equal values, or a 0 on either side, match.
 bool start_times_match(std::uint64_t recorded, std::optional<std::uint64_t> live);
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

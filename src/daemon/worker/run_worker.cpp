@@ -16,10 +16,11 @@
 
 #include "agents/foreground_runtime/launch.hpp"
 #include "common/ascii.hpp"
+#include "common/clock.hpp"
+#include "core/process_scan/scan.hpp"
 #include "core/shim_registry.hpp"
 #include "daemon/client/lines.hpp"
 #include "daemon/client/net.hpp"
-#include "daemon/process_scan/scan.hpp"
 #include "daemon/state_files/state_files.hpp"
 #include "daemon/worker/antigravity_launch.hpp"
 #include "daemon/worker/backend_launch.hpp"
@@ -29,7 +30,7 @@
 #include "entry/crash_report.hpp"
 #include "runner/terminal_queries/answer.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -199,7 +200,7 @@ SessionSnapshot build_snapshot(const std::string& id, const WorkerLaunchSpec& sp
   SessionSnapshot s;
   s.id = id;
   s.kind = spec.kind == LaunchMode::Pty ? wire::SessionKind::Pty : wire::SessionKind::Subprocess;
-  s.created_at = now_unix_ms();
+  s.created_at = common::unix_ms_now();
   s.name = spec.name;
   s.detachable = spec.detachable;
   s.attachable = spec.attachable;
@@ -586,12 +587,12 @@ int run_repeat_session(const fs::path& state_dir, const std::string& session_id,
     }
     if (daemon_gone) break;
     shared->set_root_pid(std::nullopt);
-    const std::uint64_t now = now_unix_ms();
+    const std::uint64_t now = common::unix_ms_now();
     const std::uint64_t step = interval > UINT64_MAX / 1000 ? UINT64_MAX : interval * 1000;
     const std::uint64_t next = now > UINT64_MAX - step ? UINT64_MAX : now + step;
     shared->set_repeat_state(false, next);
     bool gone = false;
-    while (now_unix_ms() < next) {
+    while (common::unix_ms_now() < next) {
       if (!alive()) {
         gone = true;
         break;
@@ -608,4 +609,4 @@ int run_repeat_session(const fs::path& state_dir, const std::string& session_id,
   return 0;
 }
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

@@ -16,7 +16,7 @@
 #include "daemon/worker/session_child.hpp"
 #include "daemon/worker/worker_shared.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 // The process exit code: 0 after a session, 1 when none could be started.
 int run_worker(const std::filesystem::path& state_dir, const std::string& session_id,
@@ -46,4 +46,4 @@ bool daemon_alive(std::uint32_t pid, std::uint64_t recorded_start);
 // gone, the board variables the daemon reads back to release the session's card are kept.
 launch_plan::WorkerLaunchSpec spec_without_secrets(const launch_plan::WorkerLaunchSpec& spec);
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

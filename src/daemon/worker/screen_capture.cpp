@@ -7,7 +7,7 @@
 
 #include "common/utf8.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 namespace {
 
@@ -346,4 +346,4 @@ std::string ScreenCapture::render_replay() const {
   return out;
 }
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

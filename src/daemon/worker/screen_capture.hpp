@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 // The modes seen in the output stream, fed byte by byte so sequences split across chunks
 // complete with the next chunk.
@@ -68,4 +68,4 @@ class ScreenCapture {
 // removed, at most 256 bytes, cut on a character boundary.
 std::string clean_title(std::string_view raw);
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

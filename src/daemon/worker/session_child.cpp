@@ -5,9 +5,9 @@
 #include <chrono>
 #include <thread>
 
-#include "daemon/process_scan/scan.hpp"
+#include "core/process_scan/scan.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 std::optional<std::uint32_t> SessionChild::pid() const {
   if (pty_) return pty_->pid();
@@ -52,4 +52,4 @@ void SessionChild::resize(std::uint16_t rows, std::uint16_t cols) {
   if (pty_) (void)pty_->resize(rows, cols);
 }
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

@@ -9,7 +9,7 @@
 #include "ravelproc/native_process.hpp"
 #include "ravelproc/pty.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 class SessionChild {
  public:
@@ -38,4 +38,4 @@ enum class Signal { Term, Kill };
 // ignored.
 void signal_process(std::uint32_t pid, Signal signal);
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

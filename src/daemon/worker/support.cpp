@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 namespace fs = std::filesystem;
 
@@ -65,4 +65,4 @@ std::optional<std::string> next_free_model(const std::vector<std::string>& model
   return std::nullopt;
 }
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

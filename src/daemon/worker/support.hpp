@@ -14,7 +14,7 @@
 #include "common/error.hpp"
 #include "daemon/client/lines.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 // One attach line in either wire form, with the form it used.
 common::Result<std::pair<wire::WorkerClientMessage, client::WireFormat>, wire::WireError>
@@ -43,4 +43,4 @@ std::optional<std::string> next_free_model(const std::vector<std::string>& model
                                            const std::vector<FreeModelRow>& rows,
                                            std::size_t& remaining, std::size_t& cursor);
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

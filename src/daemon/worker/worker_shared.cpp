@@ -9,20 +9,17 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/clock.hpp"
 #include "common/thread_name.hpp"
 #include "common/write_all.hpp"
 #include "daemon/state_files/state_files.hpp"
 #include "daemon/worker/process_start.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 namespace fs = std::filesystem;
 using ravelproc::daemon::telemetry::TeeMessage;
 using ravelproc::daemon::telemetry::TeeReceiver;
-
-std::uint64_t now_unix_ms() {
-  return state_files::now_unix_ms();
-}
 
 SocketHandle::~SocketHandle() {
   if (fd >= 0) ::close(fd);
@@ -166,7 +163,7 @@ std::int32_t WorkerShared::record_exit(std::int32_t code) {
   change([&](SessionSnapshot& s) {
     if (!s.exit_code) {
       s.exit_code = daemon_code.value_or(code);
-      s.exited_at = now_unix_ms();
+      s.exited_at = common::unix_ms_now();
     }
     result = *s.exit_code;
   });
@@ -234,7 +231,7 @@ void WorkerShared::record_interrupt(const std::optional<wire::CtrlCProfile>& pro
       take(c.cli_pid, profile->cli_pid);
     }
     c.fast_path = true;
-    if (!c.daemon_received_at_ms) c.daemon_received_at_ms = now_unix_ms();
+    if (!c.daemon_received_at_ms) c.daemon_received_at_ms = common::unix_ms_now();
   });
   force_exit_code(130);
   ++kills_in_flight_;
@@ -250,7 +247,7 @@ void WorkerShared::record_interrupt(const std::optional<wire::CtrlCProfile>& pro
 }
 
 std::uint64_t WorkerShared::mark_kill_started() {
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = common::unix_ms_now();
   change([&](SessionSnapshot& s) {
     if (!s.ctrl_c) s.ctrl_c.emplace();
     if (!s.ctrl_c->daemon_received_at_ms) s.ctrl_c->daemon_received_at_ms = now;
@@ -261,7 +258,7 @@ std::uint64_t WorkerShared::mark_kill_started() {
 }
 
 void WorkerShared::mark_kill_finished(std::uint64_t started_ms) {
-  const std::uint64_t now = now_unix_ms();
+  const std::uint64_t now = common::unix_ms_now();
   change([&](SessionSnapshot& s) {
     if (!s.ctrl_c) s.ctrl_c.emplace();
     if (!s.ctrl_c->daemon_kill_started_at_ms) s.ctrl_c->daemon_kill_started_at_ms = started_ms;
@@ -512,4 +509,4 @@ void WorkerShared::drop_dead_client() {
   if (dropped && !snapshot_copy().exit_code) set_background(true);
 }
 
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

@@ -26,7 +26,7 @@
 #include "daemon/worker/session_child.hpp"
 #include "ravelproc/telemetry.hpp"
 
-namespace dorv::daemon::worker_shared {
+namespace dorv::daemon::worker {
 
 using Clock = std::chrono::steady_clock;
 using wire::SessionSnapshot;
@@ -196,6 +196,4 @@ SessionSnapshot carry_over(SessionSnapshot copy, const std::optional<SessionSnap
 // A peer that closed, reset or (past a 10 s grace after the attach) failed is dead.
 bool client_connection_dead(int fd, Clock::time_point attached_at);
 
-std::uint64_t now_unix_ms();
-
-}  // namespace dorv::daemon::worker_shared
+}  // namespace dorv::daemon::worker

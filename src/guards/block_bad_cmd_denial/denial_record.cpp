@@ -7,7 +7,10 @@
 #include "core/block_bad_cmd/hook_log.hpp"
 #include "strict_json/strict_json.hpp"
 
-namespace dorv::block_bad_cmd {
+namespace dorv::block_bad_cmd_denial {
+
+using block_bad_cmd::append_hook_log;
+using block_bad_cmd::HookToolCall;
 
 std::string bad_cmd_denial_record(const DeniedRule& rule, const HookToolCall& call,
                                   const std::string& hook_executable) {
@@ -41,4 +44,4 @@ void log_bad_cmd_denial(const DeniedRule& rule, const HookToolCall& call) {
   append_hook_log(bad_cmd_denial_record(rule, call, ec ? std::string() : exe.string()));
 }
 
-}  // namespace dorv::block_bad_cmd
+}  // namespace dorv::block_bad_cmd_denial

@@ -7,7 +7,7 @@
 
 #include "core/block_bad_cmd/hook_call.hpp"
 
-namespace dorv::block_bad_cmd {
+namespace dorv::block_bad_cmd_denial {
 
 struct RuleSource {
   std::optional<std::string> file;
@@ -27,9 +27,9 @@ struct DeniedRule {
 
 // One compact JSON line: event "bad_cmd_denied", the rule, its source, the token and program,
 // the hook executable, the call's working directory and command.
-std::string bad_cmd_denial_record(const DeniedRule& rule, const HookToolCall& call,
+std::string bad_cmd_denial_record(const DeniedRule& rule, const block_bad_cmd::HookToolCall& call,
                                   const std::string& hook_executable);
 // Appends the record to the hook log; the executable is the running program.
-void log_bad_cmd_denial(const DeniedRule& rule, const HookToolCall& call);
+void log_bad_cmd_denial(const DeniedRule& rule, const block_bad_cmd::HookToolCall& call);
 
-}  // namespace dorv::block_bad_cmd
+}  // namespace dorv::block_bad_cmd_denial

@@ -88,7 +88,7 @@ std::optional<std::string> check_admin_merge_route(const std::vector<std::string
   } else {
     return std::nullopt;
   }
-  auto target = shim_main::admin_merge::parse_pr_merge_target(args);
+  auto target = shim_admin_merge::parse_pr_merge_target(args);
   if (target && target->admin && !target->help) return std::string(kAdminMergeMessage);
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "core/file_lock.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
@@ -222,12 +223,6 @@ bool save_ledger(const fs::path& ledger, const Ledger& value, bool first_save) {
   return true;
 }
 
-std::uint64_t now_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 std::optional<std::string> payload_tool_use_id(const nlohmann::ordered_json& payload) {
   if (!payload.is_object()) return std::nullopt;
   for (const char* key : {"tool_use_id", "toolUseId"}) {
@@ -262,7 +257,7 @@ void on_post_tool_use(const nlohmann::ordered_json& payload,
   if (!id || !session_id || session_id->empty()) return;
   auto state = state_paths::state_dir();
   if (!state) return;
-  record_tool_finish(*state, *session_id, *id, now_ms());
+  record_tool_finish(*state, *session_id, *id, common::unix_ms_now());
 }
 
 std::optional<std::uint32_t> wall_share_percent(const Totals& t) {

@@ -84,9 +84,6 @@ struct LoadedLedger {
 LoadedLedger load_ledger(const std::filesystem::path& ledger);
 bool save_ledger(const std::filesystem::path& ledger, const Ledger& value, bool first_save);
 
-// Milliseconds since the Unix epoch; 0 before it.
-std::uint64_t now_ms();
-
 // The finished call's wall time added to its kind (PostToolUse and PostToolUseFailure).
 void on_post_tool_use(const nlohmann::ordered_json& payload,
                       const std::optional<std::string>& session_id);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_cd/cd.hpp"
@@ -366,8 +367,8 @@ VerifyOutcome on_pre_tool_use(const block_bad_cmd::HookToolCall& call,
   if (ratio == 0) return std::monostate{};
   auto state = state_paths::state_dir();
   if (!state) return std::monostate{};
-  return apply_pre_tool_use(*state, *call.session_id, c, payload_tool_use_id(payload), now_ms(),
-                            ratio, wall);
+  return apply_pre_tool_use(*state, *call.session_id, c, payload_tool_use_id(payload),
+                            common::unix_ms_now(), ratio, wall);
 }
 
 }  // namespace dorv::block_bad_cmd_verify_ratio

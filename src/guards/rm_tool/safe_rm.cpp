@@ -1,4 +1,5 @@
 #include "guards/rm_tool/safe_rm.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 #include <fcntl.h>
@@ -41,13 +42,6 @@ constexpr const char* kUsage =
     "  -i, -I, --interactive, --preserve-root, --one-file-system  (accepted; nothing is lost)\n"
     "  --grant-root PATH --reason TEXT  allow a sibling checkout for this session, after the\n"
     "                       user approves it in the desktop approval window\n";
-
-std::uint64_t now_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 struct Flags {
   bool recursive = false, force = false, dir = false, parents = false;
@@ -244,8 +238,9 @@ class Remover {
     ::close(parent_fd);
     if (!moved)
       return fail(fmt::format("cannot remove '{}': {}", operand, moved.error().message()));
-    TrashReceipt receipt{moved->source,         moved->dest.string(), kind_of(st), now_ms(),
-                         env_.roots.session_id, moved->copied,        false};
+    TrashReceipt receipt{
+        moved->source,         moved->dest.string(), kind_of(st), common::unix_ms_now(),
+        env_.roots.session_id, moved->copied,        false};
     if (env_.roots.session_id)
       (void)write_trash_owner_marker(moved->trash_dir, *env_.roots.session_id);
     if (auto w = write_trash_receipt(moved->trash_dir, receipt); !w)
@@ -297,7 +292,7 @@ class Remover {
 Json audit_head(std::string_view tool, const SafeRmEnvironment& env,
                 const std::vector<std::string>& args) {
   Json o = Json::object();
-  o["ts_ms"] = now_ms();
+  o["ts_ms"] = common::unix_ms_now();
   o["tool"] = std::string(tool);
   o["pid"] = static_cast<std::uint64_t>(::getpid());
   o["cwd"] = common::utf8::lossy(env.roots.cwd.string());
@@ -445,7 +440,7 @@ common::Result<void, std::string> write_trash_owner_marker(const fs::path& trash
   o["version"] = 1;
   o["session_id"] = std::string(session_id);
   o["pid"] = static_cast<std::uint64_t>(::getpid());
-  o["created_unix_ms"] = now_ms();
+  o["created_unix_ms"] = common::unix_ms_now();
   std::string text = strict_json::to_text(o) + "\n";
   // O_EXCL: an item trashed under this very name is never overwritten by its own marker.
   fs::path path = trash_folder / kOwnerMarkerFileName;

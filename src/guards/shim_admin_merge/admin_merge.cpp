@@ -4,7 +4,7 @@
 
 #include "common/ascii.hpp"
 
-namespace dorv::shim_main::admin_merge {
+namespace dorv::shim_admin_merge {
 
 namespace {
 
@@ -53,4 +53,4 @@ std::optional<PrMergeTarget> parse_pr_merge_target(std::span<const std::string> 
   return t;
 }
 
-}  // namespace dorv::shim_main::admin_merge
+}  // namespace dorv::shim_admin_merge

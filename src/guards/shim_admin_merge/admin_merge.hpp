@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-namespace dorv::shim_main::admin_merge {
+namespace dorv::shim_admin_merge {
 
 struct PrMergeTarget {
   std::optional<std::string> pr;  // number, URL or branch as given
@@ -19,4 +19,4 @@ struct PrMergeTarget {
 // The arguments after `gh`; present when they are `pr merge ...`.
 std::optional<PrMergeTarget> parse_pr_merge_target(std::span<const std::string> args);
 
-}  // namespace dorv::shim_main::admin_merge
+}  // namespace dorv::shim_admin_merge

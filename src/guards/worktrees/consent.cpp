@@ -6,7 +6,7 @@
 #include "common/env.hpp"
 #include "core/block_bad_cmd/hook_call.hpp"
 
-namespace dorv::worktree_consent {
+namespace dorv::worktrees {
 
 std::optional<std::string> check_worktree_consent(const std::optional<std::string>&) {
   if (common::env::is_one("DORV_UNSAFE_MODE") || !common::env::is_one("DORV_WORKTREE_GATE") ||
@@ -25,4 +25,4 @@ bool creates_worktree(std::string_view tool_name, const nlohmann::ordered_json* 
          common::ascii::iequals(it->get_ref<const std::string&>(), "worktree");
 }
 
-}  // namespace dorv::worktree_consent
+}  // namespace dorv::worktrees

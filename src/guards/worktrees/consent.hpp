@@ -8,11 +8,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace dorv::worktree_consent {
+namespace dorv::worktrees {
 
 // None when creating a worktree is allowed, else the refusal to show.
 std::optional<std::string> check_worktree_consent(const std::optional<std::string>& session_id);
 // A tool call that asks the agent CLI itself for a worktree (its `isolation`).
 bool creates_worktree(std::string_view tool_name, const nlohmann::ordered_json* tool_input);
 
-}  // namespace dorv::worktree_consent
+}  // namespace dorv::worktrees

@@ -265,8 +265,8 @@ std::optional<int> run_guard_chain(Dispatch& d) {
             call.tool_name, input, call.command, payload_shell_dialect(call), call.cwd,
             worktree_guard_services()))
       return standard_block("CLAUDE-WORKTREES-BLOCKED", *m, "[dorv] {}");
-    if (worktree_consent::creates_worktree(call.tool_name, input))
-      if (auto m = worktree_consent::check_worktree_consent(call.session_id))
+    if (worktrees::creates_worktree(call.tool_name, input))
+      if (auto m = worktrees::check_worktree_consent(call.session_id))
         return standard_block("WORKTREE-CONSENT-BLOCKED", *m, "[dorv] {}");
     // A rule the user added to the running /grind session reaches each grind agent once, as the
     // reason of a refused call.
@@ -355,8 +355,7 @@ int finish_tool_event(Dispatch& d) {
     const bool adds_worktree =
         std::any_of(v.checkout_creations.begin(), v.checkout_creations.end(),
                     [](const CheckoutCreation& c) { return c.kind == "git-worktree-add"; });
-    if (!refusal && adds_worktree)
-      refusal = worktree_consent::check_worktree_consent(call.session_id);
+    if (!refusal && adds_worktree) refusal = worktrees::check_worktree_consent(call.session_id);
   }
 
   if (refusal) {
@@ -366,16 +365,16 @@ int finish_tool_event(Dispatch& d) {
                                          common::debug_quoted(call.tool_name), shown);
     append_hook_log("BLOCKED: " + line);
     if (matched) {
-      DeniedRule rule;
+      block_bad_cmd_denial::DeniedRule rule;
       rule.id = matched->rule_name;
       rule.match = matched->match;
       rule.regex = matched->regex;
       if (matched->origin_path || matched->origin_layer)
-        rule.source =
-            RuleSource{matched->origin_path, matched->origin_index, matched->origin_layer};
+        rule.source = block_bad_cmd_denial::RuleSource{matched->origin_path, matched->origin_index,
+                                                       matched->origin_layer};
       rule.matched_token = matched->command;
       rule.normalized_program = matched->normalized;
-      log_bad_cmd_denial(rule, call);
+      block_bad_cmd_denial::log_bad_cmd_denial(rule, call);
     }
     emit_answer(deny_answer(shown));
     eline(line);

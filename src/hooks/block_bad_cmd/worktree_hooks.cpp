@@ -181,7 +181,7 @@ int handle_worktree_create(std::string_view payload) {
   if (v.is_object())
     if (auto s = v.find("session_id"); s != v.end() && s->is_string())
       session = s->get<std::string>();
-  if (auto refusal = worktree_consent::check_worktree_consent(session)) return fail_line(*refusal);
+  if (auto refusal = worktrees::check_worktree_consent(session)) return fail_line(*refusal);
   nlohmann::json p;
   try {
     p = nlohmann::json::parse(payload);

@@ -50,12 +50,6 @@ std::optional<std::int64_t> mtime_seconds(const std::filesystem::path& path) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec);
 }
 
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::optional<std::string> read_prefix(const std::filesystem::path& path, std::size_t cap) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;

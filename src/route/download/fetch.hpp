@@ -40,8 +40,6 @@ namespace dorv::download {
 
 // The modification time of a file in whole seconds since 1970, or none when it cannot be read.
 std::optional<std::int64_t> mtime_seconds(const std::filesystem::path& path);
-// Now, in whole seconds since 1970.
-std::int64_t now_seconds();
 // At most `cap` bytes of a file; an error when it cannot be opened or read.
 std::optional<std::string> read_prefix(const std::filesystem::path& path, std::size_t cap);
 // Creates the folder (with parents) and writes an empty marker file; failures are ignored.

@@ -1,4 +1,5 @@
 #include "route/model_manifest/current.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 #include <fcntl.h>
@@ -18,8 +19,8 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
-#include "route/download/fetch.hpp"
 #include "route/download/bounded_json.hpp"
+#include "route/download/fetch.hpp"
 
 namespace dorv::model_manifest {
 namespace {
@@ -170,8 +171,7 @@ std::pair<std::string, CodexModelSource> choose_family_model(
 std::optional<std::string> embedded_family_model(std::string_view family,
                                                  const std::optional<Manifest>& manifest,
                                                  const std::vector<std::string>& codex_models) {
-  auto doc =
-      download::parse_bounded_json(embedded_manifest_document(), kManifestByteLimit);
+  auto doc = download::parse_bounded_json(embedded_manifest_document(), kManifestByteLimit);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto at = doc->find("checked_at");
   if (at == doc->end() || !at->is_string()) return std::nullopt;
@@ -211,7 +211,7 @@ CodexDefaults load_codex_defaults() {
 
   std::optional<Manifest> in_use = cached;
   bool fetched = false;
-  const std::int64_t now = download::now_seconds();
+  const std::int64_t now = common::unix_seconds_now();
   bool throttled = false;
   if (manifest_path) {
     auto marker = with_ext(*manifest_path, ".json.last-attempt");

@@ -1,4 +1,5 @@
 #include "route/openrouter_catalog/catalog.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 #include <fmt/core.h>
@@ -14,8 +15,8 @@
 #include "common/quote.hpp"
 #include "core/assets.hpp"
 #include "core/state_paths.hpp"
-#include "route/download/fetch.hpp"
 #include "route/download/bounded_json.hpp"
+#include "route/download/fetch.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/reader.hpp"
 
@@ -271,7 +272,7 @@ Catalog load_catalog() {
 
 Catalog refresh_catalog() {
   auto path = cache_path();
-  const std::int64_t now = download::now_seconds();
+  const std::int64_t now = common::unix_seconds_now();
   std::optional<Catalog> fallback;
   if (path) {
     fallback = read_cached_catalog(*path);

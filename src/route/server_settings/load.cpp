@@ -1,4 +1,5 @@
 #include "route/server_settings/load.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 #include <future>
@@ -220,7 +221,7 @@ const LoadedDocument& load_document() {
     LoadConfig config;
     if (auto home = main::home_dir())
       config.cache_path = *home / ".dorv" / "cache" / "server-settings" / "server-settings.json";
-    config.now_seconds = download::now_seconds();
+    config.now_seconds = common::unix_seconds_now();
     config.url = settings_url();
     config.fetch = fetch_url_text;
     auto [loaded, thread] = load_with_refresh(config);

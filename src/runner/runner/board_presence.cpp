@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
@@ -35,13 +36,6 @@ Slot& slot() {
 }
 std::atomic<std::uint64_t> g_last_post_ms{0};
 std::atomic<std::uint64_t> g_generated{0};
-
-std::uint64_t unix_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 bool post(const fs::path& state, const nlohmann::ordered_json& body) {
   return daemon_port().post_board(state, kAgentsRoute, body, 200ms, 500ms).has_value();
@@ -163,7 +157,7 @@ BoardRegistration register_board_presence(const std::optional<fs::path>& state_d
   if (!post(*state, record)) return out;
 
   auto shared = std::make_shared<PresenceShared>();
-  g_last_post_ms.store(unix_ms());
+  g_last_post_ms.store(common::unix_ms_now());
   {
     auto& s = slot();
     std::lock_guard lk(s.mu);
@@ -181,7 +175,7 @@ BoardRegistration child_env_and_board(const std::optional<fs::path>& state_dir,
 }
 
 void touch_board_presence() {
-  const std::uint64_t now = unix_ms();
+  const std::uint64_t now = common::unix_ms_now();
   const std::uint64_t last = g_last_post_ms.load();
   if (now >= last && now - last <= 59'999) return;
   std::string id;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "common/clock.hpp"
 #include "common/thread_name.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
 #include "runner/session/ctrl_c_recorder.hpp"
@@ -37,11 +38,11 @@ void on_signal(int signo) {
 CtrlCPress on_ctrl_c_press(bool verbose, bool double_press_enabled,
                            std::atomic<bool>& interrupted) {
   auto& rec = session::ctrl_c_recorder();
-  const std::uint64_t now = session::unix_now_ms();
+  const std::uint64_t now = common::unix_ms_now();
   const std::uint64_t previous = rec.last_press_at_ms.exchange(now);
   std::uint64_t gap = 0;
   if (previous != 0) {
-    const std::uint64_t again = session::unix_now_ms();
+    const std::uint64_t again = common::unix_ms_now();
     gap = again > previous ? again - previous : 0;
     rec.elapsed_since_prior_ms.store(std::max<std::uint64_t>(gap, 1));
   }

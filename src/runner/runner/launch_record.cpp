@@ -9,6 +9,7 @@
 
 #include "agents/command/builder.hpp"
 #include "common/ascii.hpp"
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/read_file.hpp"
@@ -34,13 +35,6 @@ struct CurrentLaunch {
 CurrentLaunch& current() {
   static CurrentLaunch c;
   return c;
-}
-
-std::uint64_t unix_ms_now() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 std::string path_text(const fs::path& p) {
@@ -106,7 +100,7 @@ common::Result<LaunchRecordHandle> begin_launch_record(const fs::path& state_dir
                                                        std::string_view route,
                                                        std::optional<std::string> metered_warning) {
   LaunchRecord r = launch_record_for(plan, route, own_arguments(), std::move(metered_warning),
-                                     unix_ms_now(), static_cast<std::uint32_t>(::getpid()));
+                                     common::unix_ms_now(), static_cast<std::uint32_t>(::getpid()));
   DORV_TRY(secret_redaction::logging::write_launch_record(state_dir, r));
   {
     auto& c = current();

@@ -1,4 +1,5 @@
 #include "runner/runner/loop_restart.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 #include <unistd.h>
@@ -11,16 +12,7 @@
 #include "runner/platform/windows/subprocess.hpp"
 
 namespace dorv::runner {
-namespace {
-
-std::uint64_t now_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::pair<std::string, std::optional<std::string>> loop_outcome_for_exit_code(std::int32_t code) {
   switch (code) {
@@ -108,7 +100,7 @@ common::Result<std::filesystem::path, std::string> archive_previous_loop_run(
     const std::filesystem::path& repo_root, const std::filesystem::path& done,
     const std::filesystem::path& blocked) {
   const auto loop = repo_root / ".dorv" / "loop";
-  const auto archive = loop / "history" / std::to_string(now_ms());
+  const auto archive = loop / "history" / std::to_string(common::unix_ms_now());
   std::error_code ec;
   std::filesystem::create_directories(archive, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", archive.string(), ec.message()));

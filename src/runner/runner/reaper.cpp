@@ -10,6 +10,7 @@
 
 #include "common/ascii.hpp"
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/private_dir.hpp"
 #include "common/thread_name.hpp"
 #include "common/write_all.hpp"
@@ -23,13 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::uint64_t unix_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 nlohmann::ordered_json counters_json(const reap_log::ReapCounters& c) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -56,7 +50,7 @@ nlohmann::ordered_json counters_json(const reap_log::ReapCounters& c) {
 void buffer_line(ReapLog& log, std::string_view event, const TrackedProcess& p) {
   if (!log.path) return;
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["at_unix_ms"] = unix_ms();
+  j["at_unix_ms"] = common::unix_ms_now();
   j["event"] = std::string(event);
   j["pid"] = p.pid;
   j["image"] = p.image;
@@ -122,7 +116,7 @@ void ReapListenerHandle::write_health() {
     // A launch that never started a process leaves no session folder behind.
     if (all.tracked == 0) return;
     j["schema_version"] = 1;
-    j["written_at_unix_ms"] = unix_ms();
+    j["written_at_unix_ms"] = common::unix_ms_now();
     j["counters"] = counters_json(all);
   }
   if (!common::create_private_dirs(path->parent_path())) return;

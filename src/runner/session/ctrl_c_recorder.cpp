@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/ascii.hpp"
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
 
@@ -31,12 +32,6 @@ Slots& slots() {
 CtrlCRecorder& ctrl_c_recorder() {
   static CtrlCRecorder* r = new CtrlCRecorder;
   return *r;
-}
-
-std::uint64_t unix_now_ms() {
-  const auto d = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 void record_console_ctrl_code(std::int32_t code) {
@@ -121,7 +116,7 @@ void write_ctrl_c_event(const std::filesystem::path& state_dir,
   ctrlc_forensics::CtrlCEvent ev;
   ev.pid = static_cast<std::uint32_t>(::getpid());
   ev.observed_at_ms = observed;
-  ev.exit_at_ms = unix_now_ms();
+  ev.exit_at_ms = common::unix_ms_now();
   ev.elapsed_ms = ev.exit_at_ms > observed ? ev.exit_at_ms - observed : 0;
   ev.kind = kind;
   ev.exit_code = exit_code;

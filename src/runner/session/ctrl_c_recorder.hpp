@@ -42,7 +42,4 @@ std::optional<ctrlc_forensics::CtrlEventKind> last_console_ctrl_kind();
 bool double_ctrl_c_required();
 std::uint64_t ctrl_c_window_ms();
 
-// Whole milliseconds since the Unix epoch; 0 before it.
-std::uint64_t unix_now_ms();
-
 }  // namespace dorv::session

@@ -332,7 +332,12 @@ TEST_F(DaemonApiSessions, InjectionsQueueDeliverAndDeduplicate) {
   s = settled(id);
   EXPECT_EQ(s["turns"][1]["state"], "interrupted");
   // When the urgent turn ends, the watcher delivers the queued directive.
-  for (int i = 0; i < 400 && show(id)["injections"][2]["state"] == "queued"; ++i)
+  // Claimed ("delivering") comes before its turn is begun: wait until it has settled.
+  auto pending = [&] {
+    auto st = show(id)["injections"][2]["state"];
+    return st == "queued" || st == "delivering";
+  };
+  for (int i = 0; i < 400 && pending(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   s = settled(id);
   EXPECT_EQ(s["injections"][2]["state"], "delivered") << s.dump();

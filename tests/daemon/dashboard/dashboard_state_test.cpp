@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/launch_plan/write.hpp"
+#include "core/process_scan/scan.hpp"
 #include "daemon/http_response/dashboard_state.hpp"
-#include "daemon/process_scan/scan.hpp"
 #include "daemon/state_files/state_files.hpp"
 #include "test_support/temp_dir.hpp"
 

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
+#include "core/process_scan/scan.hpp"
 #include "daemon/http_response/dashboard_views.hpp"
 #include "daemon/http_response/reap.hpp"
-#include "daemon/process_scan/scan.hpp"
 #include "daemon/reap_log/decisions.hpp"
 #include "test_support/temp_dir.hpp"
 

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "core/process_scan/scan.hpp"
 #include "daemon/daemon_client/client.hpp"
-#include "daemon/process_scan/scan.hpp"
 #include "daemon/proto/dorv_v1.hpp"
 #include "daemon/session_flags/session_flags.hpp"
 #include "daemon/state_files/daemon_info.hpp"

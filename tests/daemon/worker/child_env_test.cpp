@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "common/clock.hpp"
 #include "daemon/worker/antigravity_launch.hpp"
 #include "daemon/worker/backend_launch.hpp"
 #include "daemon/worker/board_registration.hpp"
@@ -12,7 +13,7 @@
 #include "daemon/worker/worker_shared.hpp"
 #include "test_support/temp_dir.hpp"
 
-namespace ws = dorv::daemon::worker_shared;
+namespace ws = dorv::daemon::worker;
 namespace fs = std::filesystem;
 using ws::EnvList;
 
@@ -169,12 +170,13 @@ TEST(BoardRegistration, ReleasesOnceAndWithoutADaemonSilently) {
   reg->release();
   EXPECT_TRUE(reg->released());
   // Within a minute no touch is due; a clock that went back touches at once.
-  auto shared = std::make_shared<ws::BoardRegistration>(tmp.path(), "c", ws::now_unix_ms());
+  auto shared = std::make_shared<ws::BoardRegistration>(tmp.path(), "c", common::unix_ms_now());
   shared->touch_if_due();
-  EXPECT_LE(ws::now_unix_ms() - shared->last_touch_ms(), 60000u);
-  auto back = std::make_shared<ws::BoardRegistration>(tmp.path(), "d", ws::now_unix_ms() + 3600000);
+  EXPECT_LE(common::unix_ms_now() - shared->last_touch_ms(), 60000u);
+  auto back =
+      std::make_shared<ws::BoardRegistration>(tmp.path(), "d", common::unix_ms_now() + 3600000);
   back->touch_if_due();
-  EXPECT_LE(back->last_touch_ms(), ws::now_unix_ms());
+  EXPECT_LE(back->last_touch_ms(), common::unix_ms_now());
 }
 
 TEST(BackendLaunch, AntigravityOwnsItsBoardAndHookDispatch) {

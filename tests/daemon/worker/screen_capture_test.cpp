@@ -3,7 +3,7 @@
 
 #include "daemon/worker/screen_capture.hpp"
 
-namespace ws = dorv::daemon::worker_shared;
+namespace ws = dorv::daemon::worker;
 
 TEST(ModeTracker, TitleScrollRegionAndAutowrap) {
   struct Case {

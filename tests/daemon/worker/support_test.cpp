@@ -6,7 +6,7 @@
 #include "daemon/worker/support.hpp"
 #include "test_support/temp_dir.hpp"
 
-namespace ws = dorv::daemon::worker_shared;
+namespace ws = dorv::daemon::worker;
 namespace fs = std::filesystem;
 
 TEST(WorkerSupport, AttachLinesInBothForms) {

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <thread>
 
+#include "core/process_scan/scan.hpp"
 #include "daemon/client/lines.hpp"
 #include "daemon/client/net.hpp"
 #include "daemon/daemon_client/client.hpp"
-#include "daemon/process_scan/scan.hpp"
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/state_files/state_files.hpp"
 #include "test_support/temp_dir.hpp"

@@ -14,7 +14,7 @@
 #include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
-namespace ws = dorv::daemon::worker_shared;
+namespace ws = dorv::daemon::worker;
 namespace wire = dorv::daemon::wire;
 namespace state_files = dorv::daemon::state_files;
 

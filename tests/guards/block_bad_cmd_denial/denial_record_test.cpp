@@ -7,7 +7,9 @@
 
 #include "guards/guard_fixture.hpp"
 
-namespace dorv::block_bad_cmd {
+namespace dorv::block_bad_cmd_denial {
+
+using block_bad_cmd::HookToolCall;
 namespace {
 
 TEST(BadCmdDenialRecord, FieldsInOrderWithNullSources) {
@@ -47,4 +49,4 @@ TEST(BadCmdDenialRecord, FieldsInOrderWithNullSources) {
 }
 
 }  // namespace
-}  // namespace dorv::block_bad_cmd
+}  // namespace dorv::block_bad_cmd_denial

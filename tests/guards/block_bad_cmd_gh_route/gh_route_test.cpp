@@ -54,7 +54,7 @@ TEST(GhRoute, AdminMergeThroughTheRealGhIsRefused) {
             std::nullopt);
   EXPECT_EQ(check_admin_merge_route(W{"/usr/bin/gh", "pr", "merge", "12"}), std::nullopt);
   EXPECT_EQ(check_admin_merge_route(W{"/usr/bin/gh", "pr", "view", "--admin"}), std::nullopt);
-  auto t = shim_main::admin_merge::parse_pr_merge_target(
+  auto t = shim_admin_merge::parse_pr_merge_target(
       W{"pr", "merge", "-R", "o/r", "7", "--match-head-commit", "abc", "--auto"});
   ASSERT_TRUE(t);
   EXPECT_EQ(t->pr, "7");

@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
@@ -61,12 +62,6 @@ std::string get_text(std::span<const uint8_t> r, size_t off, size_t field) {
 
 std::unexpected<IoError> invalid(const char* text) {
   return io_fail(IoErrorKind::InvalidData, text);
-}
-
-uint64_t now_unix_ms() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count());
 }
 
 // mkdir -p where every folder made here is owner-only; the leaf must end up ours and closed to
@@ -179,7 +174,7 @@ IoResult<PreparedSpool> prepare_spool(const stdfs::path& dir, const CrashMetadat
   if (auto r = make_owner_only_dirs(dir); !r) return std::unexpected(r.error());
   sweep_stale(dir);
   uint32_t pid = uint32_t(::getpid());
-  uint64_t ms = now_unix_ms();
+  uint64_t ms = common::unix_ms_now();
   uint64_t rnd = 0;
   if (::getrandom(&rnd, sizeof rnd, GRND_NONBLOCK) != ssize_t(sizeof rnd)) rnd = ms ^ pid;
   PreparedSpool out;

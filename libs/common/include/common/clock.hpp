@@ -1,0 +1,28 @@
+#pragma once
+// Wall-clock milliseconds as records store them: unsigned, so a clock set before 1970 (or a
+// negative duration) reads 0 instead of wrapping.
+#include <chrono>
+#include <cstdint>
+
+namespace common {
+
+template <class Rep, class Period>
+std::uint64_t whole_ms(std::chrono::duration<Rep, Period> d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Milliseconds since the Unix epoch.
+inline std::uint64_t unix_ms_now() {
+  return whole_ms(std::chrono::system_clock::now().time_since_epoch());
+}
+
+// Whole seconds since the Unix epoch.
+inline std::int64_t unix_seconds_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  return s > 0 ? s : 0;
+}
+
+}  // namespace common
