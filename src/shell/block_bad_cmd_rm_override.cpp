@@ -17,10 +17,8 @@ using shell_ast::DynamicReason;
 using shell_ast::ExportMode;
 
 std::string unquoted_basename_lower(std::string_view word) {
-  std::string_view t = common::utf8::trim_white_space(word);
-  while (!t.empty() && (t.front() == '"' || t.front() == '\'')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == '"' || t.back() == '\'')) t.remove_suffix(1);
-  auto stem = path_norm::program_stem(t);
+  auto stem =
+      path_norm::program_stem(text::strip_quote_chars(common::utf8::trim_white_space(word)));
   return stem ? common::ascii::lower(*stem) : std::string();
 }
 

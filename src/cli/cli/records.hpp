@@ -5,8 +5,8 @@
 // record or the chosen nested command from that command's matches) and, for sets that a parent
 // holds optionally, a name test. The table creates each subcommand, runs attach, then applies the
 // subcommand's own about text and settings, so an about text set by attach is replaced.
-#include <expected>
 #include <any>
+#include <expected>
 #include <string_view>
 
 #include "cli/cli/engine.hpp"
@@ -22,7 +22,7 @@ struct RecordHooks {
   bool (*has_name)(std::string_view name) = nullptr;
 };
 
-// Records and sets of the setup, provider and gateway commands (file commands5*.cpp).
+// Records and sets of the setup, provider and gateway commands (hooks_setup_gateway.cpp).
 RecordHooks remote_command_hooks();                // RemoteCommand         (remote)
 RecordHooks serve_args_hooks();                    // ServeArgs             (serve)
 RecordHooks secret_options_hooks();                // Options               (secret, dorv-secret)
@@ -51,7 +51,7 @@ RecordHooks xai_device_login_args_hooks();              // __xai-device-login
 RecordHooks kimi_device_login_args_hooks();             // __kimi-device-login
 RecordHooks meta_device_login_args_hooks();             // __meta-device-login
 
-// Records and sets of the gc, tools and sessions commands (file commands6*.cpp).
+// Records and sets of the gc, tools and sessions commands (hooks_gc_tools_sessions.cpp).
 RecordHooks gate_args_hooks();             // GateArgs            (gate)
 RecordHooks inject_args_hooks();           // InjectArgs          (inject)
 RecordHooks ci_args_hooks();               // CiArgs              (ci)

@@ -1,4 +1,5 @@
 #include "daemon/handover_registry/handover_registry.hpp"
+#include "common/atomic_file.hpp"
 #include "common/error.hpp"
 
 #include <fcntl.h>
@@ -41,16 +42,10 @@ common::Result<void, std::error_code> save(const fs::path& state,
     text += std::to_string(id);
   }
   text += ']';
-  fs::path tmp = file(state);
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) return std::unexpected(std::error_code(EIO, std::generic_category()));
-  fs::rename(tmp, file(state), ec);
-  if (ec) return std::unexpected(ec);
+  // Replaced whole: a reader sees the old list or the new one.
+  if (auto w = common::atomic_file::write(file(state), text); !w)
+    return std::unexpected(
+        std::error_code(w.error().error ? w.error().error : EIO, std::generic_category()));
   return {};
 }
 

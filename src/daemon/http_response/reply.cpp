@@ -8,15 +8,6 @@
 
 namespace dorv::daemon::http_response {
 
-namespace {
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-}  // namespace
-
 common::Result<std::string> read_body(Request& req, std::size_t cap) {
   return req.read_body(cap);
 }
@@ -96,10 +87,10 @@ bool has_dashboard_capability(std::string_view dashboard_token,
   std::string_view rest = *cookie;
   for (;;) {
     auto semi = rest.find(';');
-    auto piece = trim(rest.substr(0, semi));
+    const std::string_view piece = common::ascii::trim(rest.substr(0, semi));
     auto eq = piece.find('=');
-    if (eq != std::string::npos && std::string_view(piece).substr(0, eq) == "dorv_dashboard_token")
-      return constant_time_equals(std::string_view(piece).substr(eq + 1), dashboard_token);
+    if (eq != std::string_view::npos && piece.substr(0, eq) == "dorv_dashboard_token")
+      return constant_time_equals(piece.substr(eq + 1), dashboard_token);
     if (semi == std::string_view::npos) return false;
     rest.remove_prefix(semi + 1);
   }

@@ -8,14 +8,11 @@ namespace dorv::codex_bridge {
 
 std::optional<ForwardedHeader> filter_forwarded_header(const ForwardedHeader& header) {
   if (!common::ascii::iequals(header.first, "anthropic-beta")) return header;
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   std::string kept;
   std::string_view rest = header.second;
   for (;;) {
     auto comma = rest.find(',');
-    auto piece = rest.substr(0, comma);
-    while (!piece.empty() && ws(piece.front())) piece.remove_prefix(1);
-    while (!piece.empty() && ws(piece.back())) piece.remove_suffix(1);
+    auto piece = common::ascii::trim(rest.substr(0, comma));
     if (!piece.empty() && !piece.starts_with("advisor-tool-")) {
       if (!kept.empty()) kept += ',';
       kept += piece;

@@ -1,4 +1,6 @@
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
+#include "common/ascii.hpp"
+#include "common/decimal.hpp"
 #include "common/error.hpp"
 
 #include <algorithm>
@@ -92,20 +94,8 @@ std::optional<std::string> read_state_file(const fs::path& path) {
 }
 
 std::optional<std::uint32_t> parse_u32_text(std::string_view text) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
+  return common::parse_decimal<std::uint32_t>(common::ascii::trim(text),
+                                              common::LeadingPlus::allowed);
 }
 
 std::uint32_t limit_from_env(std::string_view name, std::uint32_t fallback) {

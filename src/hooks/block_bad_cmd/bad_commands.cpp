@@ -19,6 +19,7 @@
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/block_bad_cmd_wait_scan/wait_scan.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/text.hpp"
 
 namespace dorv::block_bad_cmd {
 
@@ -99,9 +100,7 @@ bool normalises_to_nothing(std::string_view rest) {
 }
 
 bool is_filesystem_root(std::string_view word) {
-  std::string s(word);
-  while (!s.empty() && (s.front() == '\'' || s.front() == '"')) s.erase(0, 1);
-  while (!s.empty() && (s.back() == '\'' || s.back() == '"')) s.pop_back();
+  std::string s(shell_ast::text::strip_quote_chars(word));
   std::replace(s.begin(), s.end(), '\\', '/');
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (s.size() >= 2 && alpha(s[0]) && s[1] == ':') return normalises_to_nothing(s.substr(2));
@@ -401,10 +400,7 @@ constexpr std::string_view kStraceLong[] = {"--attach",
 constexpr std::string_view kLtraceLong[] = {"--output", "--library", "--indent", "--align"};
 
 std::string file_stem_lower(std::string_view word) {
-  std::string_view t = common::ascii::trim(word);
-  while (!t.empty() && (t.front() == '\'' || t.front() == '"')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == '\'' || t.back() == '"')) t.remove_suffix(1);
-  return program_key(t);
+  return program_key(shell_ast::text::strip_quote_chars(common::ascii::trim(word)));
 }
 
 Argv without_assignments(Argv argv) {

@@ -11,6 +11,7 @@
 #include "core/block_bad_cmd/hook_answer.hpp"
 #include "core/block_bad_cmd/hook_log.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/text.hpp"
 
 namespace dorv::block_bad_cmd {
 
@@ -37,9 +38,7 @@ std::optional<std::string> gate_reason(std::string_view command, std::string_vie
   if (st.commands.empty()) return std::string("the command decomposed to no runnable statement");
   for (const auto& cmd : st.commands) {
     if (cmd.words.empty()) continue;
-    std::string_view w = cmd.words.front().text;
-    while (!w.empty() && (w.front() == '\'' || w.front() == '"')) w.remove_prefix(1);
-    while (!w.empty() && (w.back() == '\'' || w.back() == '"')) w.remove_suffix(1);
+    const std::string_view w = shell_ast::text::strip_quote_chars(cmd.words.front().text);
     const auto sep = w.find_last_of("/\\");
     const std::string_view program = sep == std::string_view::npos ? w : w.substr(sep + 1);
     static constexpr std::string_view kKeywords[] = {
