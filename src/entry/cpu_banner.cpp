@@ -271,14 +271,13 @@ void run_sampler_thread(CpuBannerConfig config, ToastSink sink,
 std::unique_ptr<CpuBanner> start(CpuBannerConfig config, ToastSink sink) {
   if (!config.enabled) return nullptr;
   auto shared = std::make_shared<CpuBanner::Shared>();
-  // stop() waits at most 500 ms for the sampler; one still inside a sample then is abandoned:
-  // it holds only the shared state and ends at its next look at `stop`.
+  std::jthread sampler;
   try {
-    std::thread(run_sampler_thread, config, std::move(sink), shared).detach();
+    sampler = std::jthread(run_sampler_thread, config, std::move(sink), shared);
   } catch (const std::system_error&) {
     return nullptr;
   }
-  return std::unique_ptr<CpuBanner>(new CpuBanner(shared));
+  return std::unique_ptr<CpuBanner>(new CpuBanner(shared, std::move(sampler)));
 }
 
 bool CpuBanner::stop() {
@@ -290,6 +289,13 @@ bool CpuBanner::stop() {
   }
   shared_->cv.notify_all();
   const bool finished = done.wait_for(500ms) == std::future_status::ready;
+  if (finished) {
+    sampler_.join();
+  } else if (sampler_.joinable()) {
+    // Still inside a sample after 500 ms: it may be abandoned, since it holds only the shared
+    // state and ends at its next look at `stop`.
+    sampler_.detach();
+  }
   shared_.reset();
   return finished;
 }

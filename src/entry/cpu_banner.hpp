@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -117,8 +118,10 @@ class CpuBanner {
 
  private:
   friend std::unique_ptr<CpuBanner> start(CpuBannerConfig config, ToastSink sink);
-  explicit CpuBanner(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+  CpuBanner(std::shared_ptr<Shared> s, std::jthread sampler)
+      : shared_(std::move(s)), sampler_(std::move(sampler)) {}
   std::shared_ptr<Shared> shared_;
+  std::jthread sampler_;
 };
 
 // No thread when the configuration is disabled.

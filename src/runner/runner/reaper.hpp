@@ -84,9 +84,8 @@ class ReapListenerHandle {
   void write_health();
   std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
-  std::thread thread_;
+  std::condition_variable_any stop_cv_;
+  std::jthread thread_;
 };
 
 // Becomes the subreaper and starts the listener; none when this process cannot be a subreaper

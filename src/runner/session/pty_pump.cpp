@@ -155,6 +155,7 @@ std::int32_t run_pty_pump(ravelproc::NativePtyProcess& pty, std::atomic<bool>& i
   // (a reader left in read() would swallow the first key meant for the next iteration).
   std::vector<std::jthread> workers;
   workers.emplace_back([events, console_size](std::stop_token st) {
+    common::set_thread_name("dorv-pty-resize");
     std::optional<std::pair<std::uint16_t, std::uint16_t>> last;
     while (!st.stop_requested()) {
       const auto now = console_size();
