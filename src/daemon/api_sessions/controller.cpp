@@ -3,7 +3,9 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 
+#include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "daemon/api_sessions/updates.hpp"
 
@@ -203,14 +205,23 @@ std::pair<TurnState, std::string> final_turn_state(std::int32_t code, SessionBac
 
 void start_turn_threads(std::shared_ptr<ravelproc::NativeProcess> process, TurnContext turn,
                         std::function<void()> on_finished) {
-  auto reader = std::make_shared<std::packaged_task<ResultOutcome()>>(
+  std::packaged_task<ResultOutcome()> task(
       [process, turn] { return run_turn_controller(*process, turn); });
-  auto outcome = reader->get_future();
-  std::thread([reader] { (*reader)(); }).detach();
-  std::thread([process, turn = std::move(turn), outcome = std::move(outcome),
-               on_finished = std::move(on_finished)]() mutable {
+  auto outcome = task.get_future();
+  // The finisher owns the reader and joins it before it stores the turn's end, so no line of the
+  // turn is handled after its end is recorded.
+  std::jthread reader([task = std::move(task)]() mutable {
+    common::set_thread_name("dorv-turn-read");
+    task();
+  });
+  // Detached: it blocks in the wait for the backend's exit, which nothing interrupts, and holds
+  // only the turn's own process and records; the service is reached through `on_finished`.
+  std::thread([process, turn = std::move(turn), reader = std::move(reader),
+               outcome = std::move(outcome), on_finished = std::move(on_finished)]() mutable {
+    common::set_thread_name("dorv-turn-wait");
     auto code = process->wait();
     std::int32_t exit_code = code ? *code : 1;
+    reader.join();
     ResultOutcome result = ResultOutcome::None;
     try {
       result = outcome.get();

@@ -9,6 +9,7 @@
 #include "common/decimal.hpp"
 #include "common/env.hpp"
 #include "common/sha256.hpp"
+#include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "core/process_scan/scan.hpp"
 #include "daemon/api_session_http/create_session.hpp"
@@ -326,7 +327,10 @@ common::Result<void, std::string> terminate_api_session(Service& s, const std::s
   auto bounded = [](std::function<void()> f) {
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
+    // Detached: a kill can block in the system past the second (a process stuck in the kernel),
+    // nothing interrupts it, and it holds only its own target.
     std::thread([f = std::move(f), done] {
+      common::set_thread_name("dorv-api-kill");
       f();
       done->set_value();
     }).detach();
@@ -685,6 +689,7 @@ void Service::deliver_next_injection(const std::string& id) {
   // still settling: look again for a little while, off the caller's thread.
   std::weak_ptr<Service> self = weak_from_this();
   std::thread([self, id] {
+    common::set_thread_name("dorv-inject-retry");
     for (int i = 0; i < 100; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       auto s = self.lock();

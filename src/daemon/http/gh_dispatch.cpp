@@ -104,7 +104,9 @@ void spawn_gh_broker_request(GhBrokerRequest request, std::shared_ptr<GhBroker> 
     if (spawn) {
       spawn(std::move(body));
     } else {
-      // Detached: the thread owns its request and answers it on its own time.
+      // Detached: the thread owns its request and its connection and answers it on its own
+      // time; a watch blocks in the broker's gh call for as long as the run lasts, which nothing
+      // interrupts. Watches are bounded by their slots.
       std::thread(std::move(body)).detach();
     }
   } catch (const std::exception& e) {

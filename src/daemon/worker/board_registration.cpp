@@ -142,6 +142,8 @@ std::shared_ptr<BoardRegistration> register_board_agent(const fs::path& state,
 
 BoardRegistration::~BoardRegistration() {
   release();
+  std::lock_guard lk(toucher_mu_);
+  if (toucher_.joinable()) toucher_.join();
 }
 
 bool BoardRegistration::released() const {
@@ -154,17 +156,28 @@ void BoardRegistration::touch_if_due() {
   std::uint64_t last = last_touch_ms_.load();
   if (now >= last && now - last < 60000) return;
   if (!last_touch_ms_.compare_exchange_strong(last, now)) return;
+  std::lock_guard tl(toucher_mu_);
+  // One post at a time: one still on its way (bounded, 500 ms) stands for this touch too.
+  if (toucher_busy_.load()) return;
+  if (toucher_.joinable()) toucher_.join();
+  toucher_busy_.store(true);
   try {
-    std::thread([self = shared_from_this()] {
+    // The registration owns and joins this thread, so it may use `this`.
+    toucher_ = std::jthread([this] {
       common::set_thread_name("dorv-worker-board-touch");
-      std::lock_guard lk(self->mu_);
-      if (self->released_) return;
-      nlohmann::ordered_json card;
-      card["id"] = self->id_;
-      card["active"] = true;
-      (void)post_board_agent(self->state_, card);
-    }).detach();  // one bounded post (500 ms)
+      {
+        std::lock_guard lk(mu_);
+        if (!released_) {
+          nlohmann::ordered_json card;
+          card["id"] = id_;
+          card["active"] = true;
+          (void)post_board_agent(state_, card);
+        }
+      }
+      toucher_busy_.store(false);
+    });
   } catch (...) {
+    toucher_busy_.store(false);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,11 @@ class BoardRegistration : public std::enable_shared_from_this<BoardRegistration>
   mutable std::mutex mu_;
   bool released_ = false;
   std::atomic<std::uint64_t> last_touch_ms_;
+  // The refresh post of touch_if_due, off the printing thread; joined before the next one starts
+  // and in the destructor.
+  std::mutex toucher_mu_;
+  std::jthread toucher_;
+  std::atomic<bool> toucher_busy_{false};
 };
 
 std::shared_ptr<BoardRegistration> register_board_agent(const std::filesystem::path& state,

@@ -7,16 +7,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <list>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
 #include "agents/foreground_runtime/launch.hpp"
 #include "common/ascii.hpp"
 #include "common/clock.hpp"
+#include "common/stop_wait.hpp"
+#include "common/thread_name.hpp"
 #include "core/process_scan/scan.hpp"
 #include "core/shim_registry.hpp"
 #include "daemon/client/lines.hpp"
@@ -99,6 +104,7 @@ struct LineReader {
 void run_client_writer(std::shared_ptr<ClientQueue> queue, std::shared_ptr<SocketHandle> conn,
                        client::WireFormat format, std::shared_ptr<WorkerShared> shared,
                        std::uint64_t generation, std::uint64_t replay_seq) {
+  common::set_thread_name("dorv-attach-wr");
   while (auto item = queue->recv()) {
     // The replay already drew this chunk; sending it again would show it twice.
     if (item->seq != 0 && item->seq <= replay_seq) continue;
@@ -147,7 +153,8 @@ void serve_attach_client(std::shared_ptr<SocketHandle> conn, const AttachContext
       ctx.shared->detach_client(gen);
     return;
   }
-  std::thread writer(run_client_writer, reg->queue, conn, format, ctx.shared, gen, reg->replay_seq);
+  std::jthread writer(run_client_writer, reg->queue, conn, format, ctx.shared, gen,
+                      reg->replay_seq);
   bool read_failed = false;
   for (;;) {
     auto o = reader.next(line);
@@ -181,8 +188,8 @@ void serve_attach_client(std::shared_ptr<SocketHandle> conn, const AttachContext
     }
   }
   if (read_failed) {
-    // The writer's next failed write, or the dead-peer probe, frees the slot.
-    writer.detach();
+    // The writer's next failed write, or the dead-peer probe, frees the slot and so ends the
+    // writer, which this thread joins on its way out.
     return;
   }
   ctx.shared->detach_client(gen);
@@ -229,6 +236,7 @@ EnvList agent_environment(const WorkerLaunchSpec& spec) {
 void pump_pty_output(std::shared_ptr<ravelproc::NativePtyProcess> pty,
                      std::shared_ptr<WorkerShared> shared,
                      std::shared_ptr<BoardRegistration> board) {
+  common::set_thread_name("dorv-out-pump");
   terminal_queries::TerminalQueryResponder responder;
   for (;;) {
     auto r = pty->read_chunk(0.1);
@@ -249,6 +257,7 @@ void pump_pty_output(std::shared_ptr<ravelproc::NativePtyProcess> pty,
 void pump_subprocess_output(std::shared_ptr<ravelproc::NativeProcess> proc,
                             std::shared_ptr<WorkerShared> shared,
                             std::shared_ptr<BoardRegistration> board) {
+  common::set_thread_name("dorv-out-pump");
   for (;;) {
     auto o = proc->read_combined(std::chrono::milliseconds(100));
     if (o.kind == ravelproc::ReadOutcome::Kind::Line) {
@@ -306,6 +315,56 @@ bool peer_is_same_user(int fd) {
   auto uid = client::peer_uid(fd);
   return uid && *uid == ::geteuid();
 }
+
+// The threads of the accepted attach connections, one each, ending with its connection. The
+// worker stops them all before it records the session's end: it shuts every connection down,
+// which wakes their reads and writes, frees the client slot so a writer waiting on its queue
+// leaves, and joins them. Only the accept loop's thread uses it.
+class AttachThreads {
+ public:
+  explicit AttachThreads(std::shared_ptr<WorkerShared> shared) : shared_(std::move(shared)) {}
+  ~AttachThreads() { stop_all(); }
+  AttachThreads(const AttachThreads&) = delete;
+  AttachThreads& operator=(const AttachThreads&) = delete;
+
+  void start(std::shared_ptr<SocketHandle> conn, const AttachContext& ctx) {
+    // Threads that have left their bodies are joined here, so the list holds live connections.
+    entries_.remove_if([](const Entry& e) { return e.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      entries_.push_back({conn, done, std::jthread([conn, ctx, done] {
+                            common::set_thread_name("dorv-attach");
+                            serve_attach_client(conn, ctx);
+                            done->store(true);
+                          })});
+    } catch (const std::system_error&) {
+      // No thread to be had: the connection is dropped (the client sees it close).
+    }
+  }
+
+  void stop_all() {
+    for (const auto& e : entries_)
+      if (auto conn = e.conn.lock()) ::shutdown(conn->fd, SHUT_RDWR);
+    for (;;) {
+      shared_->drop_dead_client();
+      const bool all_done = std::all_of(entries_.begin(), entries_.end(),
+                                        [](const Entry& e) { return e.done->load(); });
+      if (all_done) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    entries_.clear();
+  }
+
+ private:
+  struct Entry {
+    // Weak: the connection closes as soon as its thread and the client slot let go of it.
+    std::weak_ptr<SocketHandle> conn;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::shared_ptr<WorkerShared> shared_;
+  std::list<Entry> entries_;
+};
 
 }  // namespace
 
@@ -387,7 +446,9 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
   }
 
   std::shared_ptr<SessionChild> child;
-  std::thread pump, watcher;
+  // The watcher owns the pump: it joins it once the agent has exited, so the last output is
+  // captured before the exit is broadcast.
+  std::jthread watcher;
   if (spec.kind == LaunchMode::Pty) {
     auto created = ravelproc::NativePtyProcess::create(command, spec.plan.cwd, prepared->env,
                                                        spec.rows, spec.cols);
@@ -401,18 +462,19 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
       return start_failure("[dorv] failed to start PTY session: " + s.error().message(), board,
                            listener);
     child = std::make_shared<SessionChild>(pty);
-    pump = std::thread(pump_pty_output, pty, shared, board);
-    watcher = std::thread([pty, shared, board, &pump] {
-      auto rc = pty->wait(std::nullopt);
-      if (pump.joinable()) pump.join();
-      if (!rc) {
-        board->release();
-        return;
-      }
-      (void)pty->close_impl();
-      board->release();
-      shared->broadcast_exit(*rc);
-    });
+    watcher = std::jthread(
+        [pty, shared, board, pump = std::jthread(pump_pty_output, pty, shared, board)]() mutable {
+          common::set_thread_name("dorv-exit-watch");
+          auto rc = pty->wait(std::nullopt);
+          if (pump.joinable()) pump.join();
+          if (!rc) {
+            board->release();
+            return;
+          }
+          (void)pty->close_impl();
+          board->release();
+          shared->broadcast_exit(*rc);
+        });
   } else {
     ravelproc::ProcessConfig cfg;
     cfg.command = ravelproc::ProcessCommand::args(shim_registry::resolve_argv_past_shims(command));
@@ -425,18 +487,21 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
       return start_failure("[dorv] failed to start subprocess session: " + s.error().message(),
                            board, listener);
     child = std::make_shared<SessionChild>(proc);
-    pump = std::thread(pump_subprocess_output, proc, shared, board);
-    watcher = std::thread([proc, shared, board, &pump] {
-      auto rc = proc->wait(std::nullopt);
-      if (pump.joinable()) pump.join();
-      if (!rc) {
-        board->release();
-        return;
-      }
-      for (auto& [line, stream] : proc->drain_combined_lines()) shared->capture_output(line + "\n");
-      board->release();
-      shared->broadcast_exit(*rc);
-    });
+    watcher =
+        std::jthread([proc, shared, board,
+                      pump = std::jthread(pump_subprocess_output, proc, shared, board)]() mutable {
+          common::set_thread_name("dorv-exit-watch");
+          auto rc = proc->wait(std::nullopt);
+          if (pump.joinable()) pump.join();
+          if (!rc) {
+            board->release();
+            return;
+          }
+          for (auto& [line, stream] : proc->drain_combined_lines())
+            shared->capture_output(line + "\n");
+          board->release();
+          shared->broadcast_exit(*rc);
+        });
   }
   shared->set_root_pid(child->pid());
   if (auto w = shared->write_snapshot(shared->snapshot_copy()); !w) {
@@ -450,11 +515,12 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const SessionSnapshot first = shared->snapshot_copy();
-  std::thread watchdog([shared, child, board, stop, first] {
+  std::jthread watchdog([shared, child, board, stop, first](std::stop_token st) {
+    common::set_thread_name("dorv-watchdog");
     for (;;) {
       if (shared->snapshot_copy().exit_code) return;
       if (daemon_alive(first.daemon_pid, first.daemon_pid_start)) {
-        std::this_thread::sleep_for(200ms);
+        if (!common::sleep_unless_stopped(st, 200ms)) return;
         continue;
       }
       shared->force_exit_code(137);
@@ -475,14 +541,17 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
     return !shared->exited() || shared->has_client() || shared->kill_in_flight() ||
            shared->in_exit_linger(linger);
   };
-  std::thread client_watch([shared, running] {
-    while (running()) {
-      for (int i = 0; i < 20 && running(); ++i) std::this_thread::sleep_for(100ms);
+  std::jthread client_watch([shared, running](std::stop_token st) {
+    common::set_thread_name("dorv-peer-watch");
+    while (!st.stop_requested() && running()) {
+      for (int i = 0; i < 20 && running(); ++i)
+        if (!common::sleep_unless_stopped(st, 100ms)) break;
       shared->drop_dead_client();
     }
   });
 
   AttachContext actx{shared, child, spec.kind, spec.rows, spec.cols, board, stop};
+  AttachThreads attach_threads(shared);
   while (running()) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -499,8 +568,7 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
       ::close(fd);
       continue;
     }
-    auto conn = std::make_shared<SocketHandle>(fd);
-    std::thread(serve_attach_client, conn, actx).detach();  // ends with its connection
+    attach_threads.start(std::make_shared<SocketHandle>(fd), actx);
   }
   *stop = true;
   if (!shared->exited()) {
@@ -508,8 +576,11 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
     child->terminate();
   }
   watcher.join();
+  watchdog.request_stop();
   watchdog.join();
+  client_watch.request_stop();
   client_watch.join();
+  attach_threads.stop_all();
   shared->finish_transcript();
   write_final_snapshot(*shared);
   std::error_code ec;
