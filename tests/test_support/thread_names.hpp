@@ -1,5 +1,5 @@
 #pragma once
-// The kernel's names of this process's threads (/proc/self/task/*/comm), to check that a thread
+// The kernel's names of a process's threads (/proc/<pid>/task/*/comm), to check that a thread
 // carries its name and that an owner left none of its threads behind.
 #include <filesystem>
 #include <fstream>
@@ -10,10 +10,11 @@
 
 namespace dorv::test {
 
-inline std::vector<std::string> thread_names() {
+// `process` is "self" or a pid of this user's.
+inline std::vector<std::string> thread_names(const std::string& process = "self") {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + process + "/task", ec)) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     // A thread that ended between the listing and the read has no comm left: skip it.

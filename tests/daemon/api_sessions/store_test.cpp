@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 
 #include "daemon/api_sessions/controller.hpp"
 #include "daemon/api_sessions/store.hpp"
 #include "daemon/api_sessions/updates.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/thread_names.hpp"
 
 namespace dorv::daemon::api_sessions {
 namespace {
@@ -327,6 +329,49 @@ TEST_F(ApiSessionStore, LineHandlingLogsBytesAndBoundsPreviews) {
                                              "raw_jsonl", "backend_result"}));
   EXPECT_EQ(rec.events[0].data["line"], "bad \xEF\xBF\xBD byte");
   EXPECT_EQ(rec.events[1].data["line"].get<std::string>().size(), 8192u);
+}
+
+// A real backend that prints its result last: the turn's end is recorded only after its reader
+// has handled every line and been joined, so the result decides the state.
+TEST_F(ApiSessionStore, TheTurnsReaderIsJoinedBeforeItsEndIsRecorded) {
+  put(fresh("s"));
+  ASSERT_TRUE(begin_turn(store, "s", "t1", std::nullopt, "f"));
+  ravelproc::ProcessConfig cfg;
+  cfg.command = ravelproc::ProcessCommand::args(
+      {"/bin/sh", "-c",
+       "i=0; while [ $i -lt 20 ]; do echo \"{\\\"n\\\":$i}\"; i=$((i+1)); done; "
+       "echo '{\"event\":\"result\",\"result\":{\"status\":\"SUCCESS\"}}'"});
+  cfg.env = std::vector<std::pair<std::string, std::string>>{{"PATH", "/usr/bin:/bin"}};
+  cfg.capture = true;
+  cfg.stderr_apart = true;
+  cfg.stdin_mode = ravelproc::StdinMode::Null;
+  auto process = std::make_shared<ravelproc::NativeProcess>(std::move(cfg));
+  ASSERT_TRUE(process->start());
+  struct Seen {
+    std::size_t readers = 0, finishers = 0;
+    TurnState state = TurnState::Running;
+  };
+  std::promise<Seen> finished;
+  start_turn_threads(
+      process, TurnContext{store, "s", "t1", SessionBackend::Antigravity, store.log_path("s", 1)},
+      [&] {
+        Seen seen;
+        seen.readers = test::threads_named("dorv-turn-read");
+        seen.finishers = test::threads_named("dorv-turn-wait");
+        auto rec = load_session_record(store, "s");
+        if (rec && !rec->turns.empty()) seen.state = rec->turns.back().state;
+        finished.set_value(seen);
+      });
+  auto done = finished.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const Seen seen = done.get();
+  EXPECT_EQ(seen.readers, 0u);
+  EXPECT_EQ(seen.finishers, 1u);
+  EXPECT_EQ(seen.state, TurnState::Completed);
+  auto rec = get("s");
+  std::size_t raw = 0;
+  for (const auto& e : rec.events) raw += e.kind == "raw_jsonl";
+  EXPECT_EQ(raw, 21u);
 }
 
 }  // namespace

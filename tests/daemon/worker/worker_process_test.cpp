@@ -1,11 +1,14 @@
 // Real workers started by a real daemon (test mode) running small shell scripts as agents: the
 // attach stream from test clients, detach and re-attach with the backlog, interrupts, the
 // daemon's terminate, the daemon's death, exit codes in the snapshots and the session logs.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -16,8 +19,9 @@
 #include "daemon/daemon_client/client.hpp"
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/state_files/state_files.hpp"
-#include "test_support/temp_dir.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/temp_dir.hpp"
+#include "test_support/thread_names.hpp"
 
 namespace fs = std::filesystem;
 namespace client = dorv::daemon::client;
@@ -537,4 +541,104 @@ TEST_F(WorkerProcess, ListLogsAndKillFromTheCommandLine) {
   EXPECT_EQ(code, 0) << kill;
   EXPECT_TRUE(exit_code_is(s.id, 130));
   EXPECT_TRUE(eventually([&] { return !dorv::process_scan::identity_runs(*s.root_pid, 0); }));
+}
+
+// Each of a worker's threads carries its name; an attach connection's two threads end with it,
+// the session's own stay until the session ends.
+TEST_F(WorkerProcess, TheWorkersThreadsCarryTheirNamesAndAClientsEndWithIt) {
+  auto s = create(spec_for(script("agent.sh", "printf 'ready\\n'\nexec sleep 60\n")));
+  ASSERT_FALSE(s.id.empty());
+  const std::string pid = std::to_string(s.worker_pid);
+  auto count = [&](std::string_view name) {
+    auto names = dorv::test::thread_names(pid);
+    return std::count(names.begin(), names.end(), name);
+  };
+  auto listing = [&] {
+    std::string out;
+    for (const auto& n : dorv::test::thread_names(pid)) out += n + " ";
+    return out;
+  };
+  const std::vector<std::string> session_threads = {"dorv-out-pump", "dorv-exit-watch",
+                                                    "dorv-watchdog", "dorv-peer-watch"};
+  {
+    auto c = AttachClient::connect(s.worker_port);
+    ASSERT_TRUE(c && c->attach());
+    ASSERT_TRUE(c->next());
+    c->read_until("ready");
+    for (const auto& name : session_threads)
+      EXPECT_EQ(count(name), 1) << name << " among " << listing();
+    EXPECT_TRUE(eventually(
+        [&] { return count("dorv-attach") == 1 && count("dorv-attach-wr") == 1; }, 5000ms))
+        << listing();
+    // Only the main thread keeps the process's own name: no thread was left unnamed.
+    EXPECT_EQ(count("dorv"), 1) << listing();
+  }
+  EXPECT_TRUE(eventually([&] { return count("dorv-attach") == 0 && count("dorv-attach-wr") == 0; }))
+      << listing();
+  for (const auto& name : session_threads)
+    EXPECT_EQ(count(name), 1) << name << " among " << listing();
+  ASSERT_TRUE(daemon_client::terminate_session(state, s.id));
+  EXPECT_TRUE(eventually([&] { return !dorv::process_scan::identity_runs(s.worker_pid, 0); }));
+}
+
+// A client that attaches and then reads nothing while the agent floods it: it holds its writer
+// only until a send times out, so the agent's end is recorded and the worker leaves; when the
+// daemon goes, the worker cuts the connection at once and leaves without waiting for the writer.
+class WorkerStalledClient : public WorkerProcess {
+ protected:
+  int fd = -1;
+  void TearDown() override {
+    if (fd >= 0) ::close(fd);
+    WorkerProcess::TearDown();
+  }
+  // Attaches with a small fixed receive buffer, so the worker's sends stall at once, and never
+  // reads.
+  void attach_and_stall(std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto attach =
+        client::encode_worker_client_line(wire::worker::Attach{}, client::WireFormat::Json);
+    ASSERT_TRUE(attach && client::write_all(fd, *attach));
+  }
+  wire::SessionSnapshot flooding_session(const std::string& then) {
+    auto spec = spec_for(script("agent.sh",
+                                "sleep 1\n"
+                                "head -c 8000000 /dev/zero | tr '\\0' x | fold -w 200\n" +
+                                    then));
+    spec.kind = dorv::launch_plan::LaunchMode::Subprocess;
+    spec.background_on_launch = true;  // no linger once the agent has ended
+    return create(spec);
+  }
+};
+
+TEST_F(WorkerStalledClient, TheAgentsEndIsRecordedAndTheWorkerLeaves) {
+  auto s = flooding_session("exit 4\n");
+  ASSERT_FALSE(s.id.empty());
+  attach_and_stall(s.worker_port);
+  EXPECT_TRUE(exit_code_is(s.id, 4));
+  EXPECT_TRUE(
+      eventually([&] { return !dorv::process_scan::identity_runs(s.worker_pid, 0); }, 90000ms));
+  EXPECT_EQ(snapshot(s.id)->exit_code, 4);
+  EXPECT_FALSE(fs::exists(state / "specs" / (s.id + ".json")));
+}
+
+TEST_F(WorkerStalledClient, AGoneDaemonEndsTheWorkerWithoutWaitingForTheWriter) {
+  auto s = flooding_session("printf 'flooded\\n' >&2\nexec sleep 60\n");
+  ASSERT_FALSE(s.id.empty());
+  attach_and_stall(s.worker_port);
+  ASSERT_TRUE(eventually([&] { return log_of(s.id).find("flooded") != std::string::npos; }));
+  auto info = state_files::read_daemon_info_file(state / "daemon.json");
+  ASSERT_TRUE(info);
+  ::kill(static_cast<pid_t>(info->pid), SIGKILL);
+  EXPECT_TRUE(exit_code_is(s.id, 137));
+  // The writer is stuck in a send that takes ten seconds to time out; the worker does not wait.
+  EXPECT_TRUE(
+      eventually([&] { return !dorv::process_scan::identity_runs(s.worker_pid, 0); }, 5000ms));
 }
