@@ -1,5 +1,7 @@
 #include "daemon/worker/board_registration.hpp"
 
+#include <poll.h>
+
 #include <chrono>
 #include <thread>
 
@@ -108,7 +110,12 @@ std::optional<nlohmann::json> post_board_agent(const std::optional<fs::path>& st
     if (!client::write_all(*sock, req)) return std::nullopt;
     std::string reply;
     char buf[4096];
-    while (std::chrono::steady_clock::now() < deadline && reply.size() < (1u << 20)) {
+    while (reply.size() < (1u << 20)) {
+      // asio's blocking read waits past the socket's read time-out: the deadline is kept here.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{sock->native_handle(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       boost::system::error_code ec;
       std::size_t n = sock->read_some(boost::asio::buffer(buf), ec);
       if (n) reply.append(buf, n);

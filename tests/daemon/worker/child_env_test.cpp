@@ -1,17 +1,28 @@
 // The agent environment a worker builds, the board identity it registers under, and the
 // harness-specific last touches.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "common/clock.hpp"
+#include "common/thread_name.hpp"
+#include "daemon/state_files/daemon_info.hpp"
 #include "daemon/worker/antigravity_launch.hpp"
 #include "daemon/worker/backend_launch.hpp"
 #include "daemon/worker/board_registration.hpp"
 #include "daemon/worker/child_env.hpp"
 #include "daemon/worker/worker_shared.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/thread_names.hpp"
 
 namespace ws = dorv::daemon::worker;
 namespace fs = std::filesystem;
@@ -177,6 +188,95 @@ TEST(BoardRegistration, ReleasesOnceAndWithoutADaemonSilently) {
       std::make_shared<ws::BoardRegistration>(tmp.path(), "d", common::unix_ms_now() + 3600000);
   back->touch_if_due();
   EXPECT_LE(back->last_touch_ms(), common::unix_ms_now());
+}
+
+// A board route that reads each post and never answers, so every post runs to its time limit.
+class SilentBoard {
+ public:
+  SilentBoard() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(fd_, 8) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        ++accepted_;
+        std::string got;
+        char buf[4096];
+        pollfd q{c, POLLIN, 0};
+        // Read until the poster gives up and closes: a post that does not bound itself hangs.
+        while (!st.stop_requested()) {
+          const int ready = ::poll(&q, 1, 100);
+          if (ready == 0) continue;
+          const ssize_t n = ready < 0 ? -1 : ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+          std::lock_guard lk(mu_);
+          posts_.push_back(got.substr(got.find("\r\n\r\n") + 4));
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~SilentBoard() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  std::vector<std::string> posts() {
+    std::lock_guard lk(mu_);
+    return posts_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> posts_;
+  std::atomic<int> accepted_{0};
+  std::jthread thread_;
+};
+
+// The refresh post runs on a thread the registration owns: dropping the registration mid-post
+// waits for that post, then releases, and leaves no thread behind.
+TEST(BoardRegistration, TheTouchThreadIsJoinedByItsRegistration) {
+  dorv::test::TempDir tmp{"dorv-board"};
+  SilentBoard board;
+  ASSERT_NE(board.port(), 0);
+  dorv::daemon::state_files::DaemonInfo info;
+  info.pid = static_cast<std::uint32_t>(::getpid());
+  info.dashboard_port = board.port();
+  info.api_token = "token";
+  ASSERT_TRUE(dorv::daemon::state_files::write_daemon_info_file(
+      dorv::daemon::state_files::daemon_info_path(tmp.path()), info));
+  const std::string name = common::kernel_thread_name("dorv-worker-board-touch");
+  {
+    auto reg =
+        std::make_shared<ws::BoardRegistration>(tmp.path(), "e", common::unix_ms_now() + 3600000);
+    reg->touch_if_due();
+    // The touch is on its way (and holds the registration's lock) when the registration goes.
+    ASSERT_TRUE(dorv::test::eventually([&] { return board.accepted() == 1; }));
+  }
+  EXPECT_EQ(dorv::test::threads_named(name), 0u);
+  // The board records a post once its poster has hung up.
+  EXPECT_TRUE(dorv::test::eventually([&] { return board.posts().size() >= 2; },
+                                     std::chrono::milliseconds(5000)));
+  const auto posts = board.posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0], R"({"id":"e","active":true})");
+  EXPECT_EQ(posts[1], R"({"id":"e","release":true})");
 }
 
 TEST(BackendLaunch, AntigravityOwnsItsBoardAndHookDispatch) {
