@@ -5,7 +5,8 @@ A group is a folder src/G/ with a CMakeLists.txt defining dorv_G; the groups it 
 dorv_* libraries its `target_link_libraries(dorv_G PUBLIC ...)` names, and theirs in turn.
 Checked: every file under src/G/ and tests/G/; libs/ and the library tests include no group.
 Inside src/, modules (src/G/M/... folders, and src/G/M.hpp/.cpp files) include each other without a
-cycle: a record or predicate two modules share belongs to a module below both.
+cycle: a record or predicate two modules share belongs to a module below both. Every header of a
+module declares a namespace named after the module (dorv::M, or dorv::G::M).
 """
 import os
 import re
@@ -74,6 +75,20 @@ for dirpath, _, files in os.walk(src):
             if dep and dep != mod and os.path.exists(os.path.join(src, inc)):
                 edges.setdefault(mod, {}).setdefault(dep, os.path.relpath(path, root))
 
+namespace_decl = re.compile(r"^\s*namespace\s+([\w:]+)\s*\{", re.M)
+for dirpath, _, files in os.walk(src):
+    for f in files:
+        if not f.endswith(".hpp"):
+            continue
+        path = os.path.join(dirpath, f)
+        mod = module_of(os.path.relpath(path, src))
+        if mod is None:
+            continue
+        name = mod.split("/")[1]
+        declared = namespace_decl.findall(open(path, encoding="utf-8", errors="replace").read())
+        if not any(name in d.split("::") for d in declared):
+            errors.append("%s: declares no namespace `%s`" % (os.path.relpath(path, root), name))
+
 # Depth-first search for a back edge; each cycle is reported once, by one of its files.
 state, stack = {}, []
 
@@ -97,4 +112,4 @@ for e in errors:
     print(e)
 if errors:
     sys.exit(1)
-print("layering: %d groups, no include crosses upward, no module cycle" % len(groups))
+print("layering: %d groups, no include crosses upward, no module cycle, headers in their module's namespace" % len(groups))
