@@ -394,6 +394,27 @@ TEST_F(WorkerProcess, ABadSpecEndsTheWorkerWithOne) {
   EXPECT_FALSE(fs::exists(state / "sessions" / "sess-9-9.json"));
 }
 
+// The start failure's text is built where the launch failed and printed by one helper: the line
+// carries the prefix once.
+TEST_F(WorkerProcess, AnAgentThatCannotStartEndsTheWorkerWithOne) {
+  auto spec = spec_for(work / "unused.sh");
+  spec.kind = dorv::launch_plan::LaunchMode::Subprocess;
+  spec.plan.command = {(work / "no-such-agent").string()};
+  fs::create_directories(state / "specs");
+  const fs::path spec_file = state / "specs" / "sess-6-6.json";
+  ASSERT_TRUE(state_files::write_worker_spec_file(spec_file, spec));
+  int code = -1;
+  auto out = run_shell(env() + DORV_EXE " __worker --state-dir '" + state.string() +
+                           "' --session-id sess-6-6 --daemon-pid " + std::to_string(::getpid()) +
+                           " --spec-file '" + spec_file.string() + "'",
+                       &code);
+  EXPECT_EQ(code, 1) << out;
+  const auto at = out.find("failed to start subprocess session: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_TRUE(at >= 7 && out.compare(at - 7, 7, "[dorv] ") == 0) << out;
+  EXPECT_EQ(out.find("[dorv] [dorv] "), std::string::npos) << out;
+}
+
 TEST_F(WorkerProcess, RepeatSessionsRunAgainUntilTheDaemonGoes) {
   wire::WorkerLaunchSpec spec = spec_for(script("unused.sh", "exit 0\n"));
   spec.kind = dorv::launch_plan::LaunchMode::Subprocess;
