@@ -95,32 +95,26 @@ std::string duration_text(Clock::duration d) {
 }
 
 std::string live_line_text(const LiveLine& l) {
-  return fmt::format("[dorv] cpu {:.0f} % · {:.1f} / {} cores · rss {} · {} procs · {}", l.cpu,
+  return fmt::format("cpu {:.0f} % · {:.1f} / {} cores · rss {} · {} procs · {}", l.cpu,
                      l.cpu / 100.0f, l.cores, memory_text(l.rss), l.processes,
                      duration_text(l.since_start));
 }
 
 std::string banner_line(const Event& e) {
   if (e.kind == Event::Kind::end)
-    return fmt::format("[dorv] cpu back to normal · {} · {} procs · {}", memory_text(e.rss),
-                       e.processes, duration_text(e.duration));
+    return fmt::format("cpu back to normal · {} · {} procs · {}", memory_text(e.rss), e.processes,
+                       duration_text(e.duration));
   return live_line_text({e.cpu, e.rss, e.processes, e.cores, e.threshold, e.duration});
-}
-
-std::string toast_text(std::string line) {
-  constexpr std::string_view kPrefix = "[dorv] ";
-  if (line.starts_with(kPrefix)) line.erase(0, kPrefix.size());
-  return line;
 }
 
 std::vector<Toast> build_toasts(bool previously_active, const std::optional<Event>& event,
                                 const std::optional<LiveLine>& live, Clock::duration remaining,
                                 Clock::time_point now) {
   if (event && event->kind == Event::Kind::end)
-    return {Toast{toast_text(banner_line(*event)), "cpu", now, now + 10s, 0}};
+    return {Toast{banner_line(*event), "cpu", now, now + 10s, 0}};
   if (live) {
     std::uint8_t sev = live->cpu / live->threshold >= 4.0f ? 2 : 1;
-    return {Toast{toast_text(live_line_text(*live)), "cpu", now, now + remaining, sev}};
+    return {Toast{live_line_text(*live), "cpu", now, now + remaining, sev}};
   }
   if (previously_active) return {Toast{std::nullopt, "cpu", now, std::nullopt, 0}};
   return {};
@@ -277,14 +271,13 @@ void run_sampler_thread(CpuBannerConfig config, ToastSink sink,
 std::unique_ptr<CpuBanner> start(CpuBannerConfig config, ToastSink sink) {
   if (!config.enabled) return nullptr;
   auto shared = std::make_shared<CpuBanner::Shared>();
-  // stop() waits at most 500 ms for the sampler; one still inside a sample then is abandoned:
-  // it holds only the shared state and ends at its next look at `stop`.
+  std::jthread sampler;
   try {
-    std::thread(run_sampler_thread, config, std::move(sink), shared).detach();
+    sampler = std::jthread(run_sampler_thread, config, std::move(sink), shared);
   } catch (const std::system_error&) {
     return nullptr;
   }
-  return std::unique_ptr<CpuBanner>(new CpuBanner(shared));
+  return std::unique_ptr<CpuBanner>(new CpuBanner(shared, std::move(sampler)));
 }
 
 bool CpuBanner::stop() {
@@ -296,6 +289,13 @@ bool CpuBanner::stop() {
   }
   shared_->cv.notify_all();
   const bool finished = done.wait_for(500ms) == std::future_status::ready;
+  if (finished) {
+    sampler_.join();
+  } else if (sampler_.joinable()) {
+    // Still inside a sample after 500 ms: it may be abandoned, since it holds only the shared
+    // state and ends at its next look at `stop`.
+    sampler_.detach();
+  }
   shared_.reset();
   return finished;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -80,9 +81,9 @@ std::optional<Event> advance_state(CpuBannerState& state, const Sample& sample,
 std::vector<Toast> build_toasts(bool previously_active, const std::optional<Event>& event,
                                 const std::optional<LiveLine>& live, Clock::duration remaining,
                                 Clock::time_point now);
+// Message texts without the prefix: the toast shows them as they stand.
 std::string banner_line(const Event& event);
 std::string live_line_text(const LiveLine& live);
-std::string toast_text(std::string line);
 std::string memory_text(std::uint64_t bytes);
 std::string duration_text(Clock::duration d);
 
@@ -117,8 +118,10 @@ class CpuBanner {
 
  private:
   friend std::unique_ptr<CpuBanner> start(CpuBannerConfig config, ToastSink sink);
-  explicit CpuBanner(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
+  CpuBanner(std::shared_ptr<Shared> s, std::jthread sampler)
+      : shared_(std::move(s)), sampler_(std::move(sampler)) {}
   std::shared_ptr<Shared> shared_;
+  std::jthread sampler_;
 };
 
 // No thread when the configuration is disabled.

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/args/args.hpp"
 #include "common/ascii.hpp"
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 
 namespace dorv::hook_payload_guard {
@@ -108,11 +108,9 @@ std::optional<std::string> scan_stray_hook_payload(const args::Args& a,
     if (n == 0) break;
     buf.append(chunk, static_cast<std::size_t>(n));
     if (auto payload = detect_complete_payload(buf)) {
-      std::fputs(
-          "[dorv] a hook payload reached plain `dorv`, so its dorv-cmd-scan alias lost its name; "
-          "scanned it without launching. Run `dorv doctor`.\n",
-          stderr);
-      std::fflush(stderr);
+      common::log::plain(
+          "a hook payload reached plain `dorv`, so its dorv-cmd-scan alias lost its name; scanned "
+          "it without launching. Run `dorv doctor`.");
       std::exit(run_stray_payload(std::move(*payload), process_args));
     }
   }

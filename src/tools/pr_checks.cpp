@@ -7,12 +7,12 @@
 
 #include <fmt/core.h>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
 #include "common/home.hpp"
+#include "common/log.hpp"
 #include "common/read_file.hpp"
 #include "core/state_paths.hpp"
 #include "entry/main/run_capture.hpp"
@@ -41,23 +41,23 @@ int run_pr_check() {
   auto cwd = fs::current_path(ec);
   auto repo = ec ? std::nullopt : repo_root_and_tree(cwd);
   if (!repo) {
-    std::fprintf(stderr, "[dorv] pr-check: not inside a git checkout with a HEAD commit\n");
+    common::log::plain("pr-check: not inside a git checkout with a HEAD commit");
     return 2;
   }
   auto config = load_pr_checks_config(repo->first);
   if (!config) {
-    std::fprintf(stderr, "[dorv] pr-check: %s\n", config.error().c_str());
+    common::log::plain("pr-check: {}", config.error());
     return 2;
   }
   if (!*config || !(*config)->enabled) {
-    std::fprintf(stderr, "[dorv] pr-check: no pr_checks.commands configured; nothing to run\n");
+    common::log::plain("pr-check: no pr_checks.commands configured; nothing to run");
     return 0;
   }
   for (const auto& command : (*config)->commands) {
-    std::fprintf(stderr, "[dorv] pr-check: %s\n", command.c_str());
+    common::log::plain("pr-check: {}", command);
     int code = run_in(repo->first, command);
     if (code != 0) {
-      std::fprintf(stderr, "[dorv] pr-check: failed (exit %d): %s\n", code, command.c_str());
+      common::log::plain("pr-check: failed (exit {}): {}", code, command);
       return code;
     }
   }
@@ -69,7 +69,7 @@ int run_pr_check() {
                               {"commands", (*config)->commands}};
   if (auto ok = state_paths::ensure_private_dir(path.parent_path()); !ok) return 1;
   if (auto ok = state_paths::write_file_atomic(path, strict_json::to_text(r) + "\n"); !ok) return 1;
-  std::fprintf(stderr, "[dorv] pr-check: passed; receipt %s\n", path.c_str());
+  common::log::plain("pr-check: passed; receipt {}", path.string());
   return 0;
 }
 

@@ -38,6 +38,22 @@ TEST(ReadFile, ReadsEveryByteUpToTheCapAndNamesTheFailure) {
   EXPECT_EQ(folder.error().message(), t.path().string() + ": is a folder, not a file");
 }
 
+// /proc files report size 0 yet hold text: the cap still holds while the reader reads on.
+TEST(ReadFile, ReadsProcFilesThatReportNoSize) {
+  struct stat st {};
+  ASSERT_EQ(::stat("/proc/self/cmdline", &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  auto cmdline = common::read_file("/proc/self/cmdline", common::kMiB);
+  ASSERT_TRUE(cmdline) << cmdline.error().message();
+  EXPECT_NE(cmdline->find("common_tests"), std::string::npos);
+  auto stat_line = common::read_file("/proc/self/stat", common::kMiB);
+  ASSERT_TRUE(stat_line);
+  EXPECT_EQ(stat_line->rfind(std::to_string(::getpid()) + " (", 0), 0u);
+  auto capped = common::read_file("/proc/self/stat", 8);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().code, EFBIG);
+}
+
 // Hostile files at a document's path: a FIFO would block open() and read() forever, a device
 // never ends. Each is refused at once, without reading.
 TEST(ReadFile, RefusesFifosAndDevicesWithoutBlocking) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ravelproc/host.hpp"
+#include "test_support/thread_names.hpp"
 #include "test_util.hpp"
 
 using namespace ravelproc;
@@ -147,6 +148,29 @@ TEST(NativePtyProcess, DroppingARunningRecordReturnsAtOnceAndEndsTheChild) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_TRUE(rptest::eventually([&] { return !rptest::alive(pid); }));
+}
+
+TEST(NativePtyProcess, OwnerJoinsItsReader) {
+  using dorv::test::threads_named;
+  const std::size_t readers = threads_named("rv-pty-reader");
+  {
+    auto p = make({"ignore-term", "sleep", "30000"});
+    ASSERT_TRUE(p->start());
+    EXPECT_TRUE(rptest::eventually([&] { return threads_named("rv-pty-reader") == readers + 1; }));
+  }
+  // Dropped while the child runs: nothing of it is left running once the destructor returns.
+  EXPECT_EQ(threads_named("rv-pty-reader"), readers);
+  {
+    auto p = make({"sleep", "30000"});
+    ASSERT_TRUE(p->start());
+    p->close_nonblocking();  // returns before the closing is done; the destructor waits for it
+  }
+  EXPECT_EQ(threads_named("rv-pty-reader"), readers);
+  // A blocking close has joined the reader by the time it returns.
+  auto p = make({"ignore-term", "sleep", "30000"});
+  ASSERT_TRUE(p->start());
+  ASSERT_TRUE(p->close_impl());
+  EXPECT_EQ(threads_named("rv-pty-reader"), readers);
 }
 
 TEST(NativePtyProcess, EnvironmentAndWorkingDirectory) {

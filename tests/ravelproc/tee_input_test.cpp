@@ -138,7 +138,7 @@ TEST(TerminalInput, ReadEventStopAndTrace) {
   KeyEvent released = key(0x41, 'a');
   released.key_down = false;
   (void)translate_key_event(released);
-  in->worker = std::thread([q = in->queue] { q->push(TerminalInputEvent{"late", 0, 1}); });
+  in->worker = std::jthread([q = in->queue] { q->push(TerminalInputEvent{"late", 0, 1}); });
   ASSERT_TRUE(stop(*in));
   ASSERT_TRUE(stop(*in));  // a second stop only repeats the flags
   EXPECT_EQ(read_event(*in->queue, std::nullopt)->bytes, "a");

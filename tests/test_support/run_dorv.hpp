@@ -27,7 +27,9 @@ class HookRunner {
   HookRunner() : home_("dorv-hook") {
     env_ = {{"HOME", home_.path().string()},
             {"PATH", "/usr/bin:/bin"},
-            {"DORV_DAEMON_STATE_DIR", (home_.path() / "state").string()}};
+            {"DORV_DAEMON_STATE_DIR", (home_.path() / "state").string()},
+            // A daemon a hook starts ends by itself once idle instead of outliving the test.
+            {"DORV_DAEMON_TEST_MODE", "1"}};
   }
   const std::filesystem::path& home() const { return home_.path(); }
   void set_env(const std::string& k, const std::string& v) { env_[k] = v; }

@@ -10,6 +10,8 @@
 namespace common::log {
 
 namespace {
+constexpr std::string_view kPrefix = "[dorv] ";
+
 std::string_view level_word(Level level) {
   switch (level) {
     case Level::note:
@@ -33,13 +35,30 @@ std::string format_line(std::string_view prefix, Level level, std::string_view t
   return line;
 }
 
+std::string format_line(Level level, std::string_view text) {
+  return format_line(kPrefix, level, text);
+}
+
+std::string format_message(Level level, std::string_view text) {
+  std::string line = format_line(kPrefix, level, text);
+  line.pop_back();
+  return line;
+}
+
 void write_prefixed(std::string_view prefix, Level level, std::string_view text) {
   // Standard error that is gone leaves nothing better to do with a message.
   (void)write_all(STDERR_FILENO, format_line(prefix, level, text));
 }
 
+void write_colored(std::string_view sgr, Level level, std::string_view text) {
+  std::string line(sgr);
+  line += format_line(kPrefix, level, text);
+  line.insert(line.size() - 1, "\x1b[0m");
+  (void)write_all(STDERR_FILENO, line);
+}
+
 void write(Level level, std::string_view text) {
-  write_prefixed("[dorv] ", level, text);
+  write_prefixed(kPrefix, level, text);
 }
 
 }  // namespace common::log

@@ -167,6 +167,7 @@ ActorRuntime::ActorRuntime()
     // (the thread's own call keeps the full name for logs).
     pthread_setname_np(worker.native_handle(),
                        common::kernel_thread_name("ravelproc-actor").c_str());
+    // The runtime is never destroyed: its workers serve every process object until exit.
     worker.detach();
   }
 }

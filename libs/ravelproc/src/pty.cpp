@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <stop_token>
+#include <thread>
 
 #include "common/env.hpp"
 #include "platform/child.hpp"
@@ -91,6 +93,14 @@ struct Handles {
   std::shared_ptr<WriterCell> writer;
   std::unique_ptr<platform::Child> child;  // the child and its job (its session's tree)
   int reader_cancel = -1;                  // eventfd that releases a reader stuck on the master
+  std::jthread reader;                     // a stop request writes `reader_cancel`
+};
+
+// The end of a closed terminal, run apart from the caller: it drops the master, ends and reaps
+// the child's tree, then releases and joins the reader. `done` is ready once all of it is over.
+struct Closer {
+  std::future<void> done;
+  std::jthread thread;
 };
 
 struct HandlesCell {
@@ -169,10 +179,6 @@ PtyResult<std::unique_ptr<NativePtyProcess>> NativePtyProcess::create(
   return p;
 }
 
-NativePtyProcess::~NativePtyProcess() {
-  close_nonblocking();
-}
-
 void NativePtyProcess::set_state_flag(bool echo) {
   echo_->store(echo);
 }
@@ -186,12 +192,22 @@ std::uint64_t NativePtyProcess::control_output_bytes() const {
 
 namespace {
 
-void pty_reader(int fd, int cancel_fd, std::shared_ptr<pty::OutputQueue> q,
+// Reads after a release that still find output waiting: what the terminal holds is still
+// taken, but a writer that escaped the tree cannot keep the reader (and its join) going.
+constexpr int kReadsAfterRelease = 64;
+
+void pty_reader(std::stop_token stop, int fd, int cancel_fd, std::shared_ptr<pty::OutputQueue> q,
                 std::shared_ptr<std::atomic<bool>> echo,
                 std::shared_ptr<std::atomic<std::uint64_t>> visible,
                 std::shared_ptr<std::atomic<std::uint64_t>> control) {
   common::set_thread_name("rv-pty-reader");
+  // The cancel event stays open until this thread is joined, so the callback may write it.
+  std::stop_callback release(stop, [cancel_fd] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(cancel_fd, &one, sizeof one);
+  });
   std::string buf(65536, '\0');
+  int reads_after_release = 0;
   while (true) {
     pollfd pfds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
     int pr = ::poll(pfds, cancel_fd >= 0 ? 2 : 1, -1);
@@ -199,7 +215,9 @@ void pty_reader(int fd, int cancel_fd, std::shared_ptr<pty::OutputQueue> q,
       if (errno == EINTR) continue;
       break;
     }
-    if (cancel_fd >= 0 && (pfds[1].revents & POLLIN) && !(pfds[0].revents & POLLIN)) break;
+    if (cancel_fd >= 0 && (pfds[1].revents & POLLIN)) {
+      if (!(pfds[0].revents & POLLIN) || ++reads_after_release > kReadsAfterRelease) break;
+    }
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
@@ -223,6 +241,83 @@ void pty_reader(int fd, int cancel_fd, std::shared_ptr<pty::OutputQueue> q,
 }
 
 }  // namespace
+
+namespace {
+
+// Starts the closing of `rec` on a thread of its own. The reader first gets `grace` to reach the
+// end of the stream (or, without `until_closed`, simply that long), then is released; a stop
+// request cuts the grace short.
+std::unique_ptr<pty::Closer> start_closer(pty::Handles rec, std::shared_ptr<pty::OutputQueue> q,
+                                          std::chrono::milliseconds grace, bool until_closed) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto closer = std::make_unique<pty::Closer>();
+  closer->done = done->get_future();
+  try {
+    closer->thread = std::jthread([rec = std::move(rec), q = std::move(q), grace, until_closed,
+                                   done](std::stop_token stop) mutable {
+      rec.master.reset();
+      rec.child.reset();  // closes the job: the rest of the session's tree ends
+      if (rec.reader.joinable()) {
+        {
+          std::stop_callback hurry(stop, [&q] {
+            { std::lock_guard lk(q->mu); }
+            q->cv.notify_all();
+          });
+          std::unique_lock lk(q->mu);
+          q->cv.wait_for(lk, grace,
+                         [&] { return stop.stop_requested() || (until_closed && q->closed); });
+        }
+        rec.reader.request_stop();
+        rec.reader.join();
+      }
+      ::close(rec.reader_cancel);
+      done->set_value();
+    });
+  } catch (...) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
+  }
+  return closer;
+}
+
+// Waits at most `limit` for a closer and joins it.
+void finish_closer(pty::Closer& closer, std::chrono::milliseconds limit) {
+  if (!closer.thread.joinable()) return;
+  if (closer.done.wait_for(limit) == std::future_status::ready) {
+    closer.thread.join();
+    return;
+  }
+  // Reaping a child stuck in uninterruptible sleep cannot be cut short; the closer holds only
+  // its own handles and the shared queue, so it may be abandoned.
+  closer.thread.detach();
+}
+
+}  // namespace
+
+void NativePtyProcess::keep_closer(std::unique_ptr<pty::Closer> closer) {
+  std::vector<std::unique_ptr<pty::Closer>> finished;
+  {
+    std::lock_guard lk(closers_mu_);
+    for (auto& c : closers_) {
+      if (c->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        finished.push_back(std::move(c));
+    }
+    std::erase(closers_, nullptr);
+    closers_.push_back(std::move(closer));
+  }
+  for (auto& c : finished) c->thread.join();
+}
+
+NativePtyProcess::~NativePtyProcess() {
+  close_nonblocking();
+  std::vector<std::unique_ptr<pty::Closer>> closers;
+  {
+    std::lock_guard lk(closers_mu_);
+    closers = std::move(closers_);
+  }
+  for (auto& c : closers) c->thread.request_stop();
+  for (auto& c : closers) finish_closer(*c, std::chrono::seconds(2));
+}
 
 namespace {
 // The backend choice among pseudo-console implementations has one answer here; say it once when
@@ -289,17 +384,14 @@ PtyResult<void> NativePtyProcess::start() {
       std::shared_ptr<std::atomic<std::uint64_t>>(out_counters_, &out_counters_->visible);
   auto control =
       std::shared_ptr<std::atomic<std::uint64_t>>(out_counters_, &out_counters_->control);
-  {
-    std::lock_guard rl(reader_mu_);
-    if (reader_.joinable()) reader_.detach();  // an earlier reader runs on by itself
-    try {
-      reader_ = std::thread(pty_reader, reader_fd, cancel, queue_, echo_, visible, control);
-    } catch (...) {
-      std::fprintf(stderr, "failed to spawn thread\n");
-      std::abort();
-    }
+  std::jthread reader;
+  try {
+    reader = std::jthread(pty_reader, reader_fd, cancel, queue_, echo_, visible, control);
+  } catch (...) {
+    std::fprintf(stderr, "failed to spawn thread\n");
+    std::abort();
   }
-  handles_->rec = pty::Handles{master_rec, writer, std::move(child), cancel};
+  handles_->rec = pty::Handles{master_rec, writer, std::move(child), cancel, std::move(reader)};
   return {};
 }
 
@@ -441,33 +533,13 @@ PtyResult<void> NativePtyProcess::close_impl() {
   }
   (void)have_code;
   rec->writer.reset();
-  std::thread reader;
-  {
-    std::lock_guard rl(reader_mu_);
-    reader = std::move(reader_);
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  std::thread([rec = std::make_shared<pty::Handles>(std::move(*rec)), reader = std::move(reader),
-               done, q = queue_]() mutable {
-    int cancel = rec->reader_cancel;
-    rec->master.reset();
-    rec->child.reset();
-    if (reader.joinable()) {
-      // The reader ends at end of stream; a process that escaped the tree could hold the
-      // terminal open, so release the reader after a grace period.
-      {
-        std::unique_lock lk(q->mu);
-        q->cv.wait_for(lk, std::chrono::milliseconds(1500), [&] { return q->closed; });
-      }
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(cancel, &one, sizeof one);
-      reader.join();
-    }
-    ::close(cancel);
-    done->set_value();
-  }).detach();
-  fut.wait_for(std::chrono::seconds(2));
+  // The reader ends at end of stream; a process that escaped the tree could hold the terminal
+  // open, so the reader is released after a grace period.
+  auto closer = start_closer(std::move(*rec), queue_, std::chrono::milliseconds(1500), true);
+  if (closer->done.wait_for(std::chrono::seconds(2)) == std::future_status::ready)
+    closer->thread.join();
+  else
+    keep_closer(std::move(closer));
   rc_->store(code);
   queue_->close();
   if (err) return std::unexpected(PtyError::io(*err));
@@ -480,31 +552,13 @@ void NativePtyProcess::close_nonblocking() {
   std::optional<pty::Handles> rec = std::move(handles_->rec);
   handles_->rec.reset();
   lk.unlock();
-  std::thread reader;
-  {
-    std::lock_guard rl(reader_mu_);
-    reader = std::move(reader_);
-  }
   if (!rec) {
     queue_->close();
-    if (reader.joinable()) reader.detach();
     return;
   }
   (void)rec->child->kill();
   rec->writer.reset();
-  std::thread([rec = std::make_shared<pty::Handles>(std::move(*rec)),
-               reader = std::move(reader)]() mutable {
-    int cancel = rec->reader_cancel;
-    rec->master.reset();
-    rec->child.reset();  // closes the job: the rest of the session's tree ends
-    if (reader.joinable()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(cancel, &one, sizeof one);
-      reader.join();
-    }
-    ::close(cancel);
-  }).detach();
+  keep_closer(start_closer(std::move(*rec), queue_, std::chrono::milliseconds(200), false));
   queue_->close();
 }
 

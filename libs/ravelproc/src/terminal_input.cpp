@@ -127,13 +127,15 @@ common::Result<TerminalInputEvent, TerminalInputError> read_event(Queue& q,
 common::Result<void, OsError> stop(NativeTerminalInput& in) {
   in.stop_requested->store(true);
   trace(trace_prefix() + "stop_requested");
-  std::thread worker;
+  std::jthread worker;
   {
     std::lock_guard lk(in.worker_mu);
     worker = std::move(in.worker);
   }
   if (worker.joinable()) {
+    worker.request_stop();
     if (worker.get_id() == std::this_thread::get_id()) {
+      // Stopped from the worker itself: a thread cannot join itself, and it returns right after.
       worker.detach();
     } else {
       worker.join();

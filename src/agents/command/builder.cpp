@@ -1,6 +1,7 @@
 #include "agents/command/builder.hpp"
 
 #include "cli/cli/work_args.hpp"
+#include "common/log.hpp"
 
 #include <fmt/core.h>
 #include <unistd.h>
@@ -90,8 +91,7 @@ std::optional<std::string> url_target(const args::Args& a) {
 void check_launchable(const std::optional<I>& cmd) {
   if (is(cmd, {I::Gate, I::Wasm, I::Workflow, I::DoPrompt, I::GrindScripts, I::GrindFacts,
                I::SafeRm, I::InstallAssets, I::Install})) {
-    std::fprintf(stderr, "[dorv] internal error: `%s` reached the launch assembly\n",
-                 cli::command_name(*cmd));
+    common::log::plain("internal error: `{}` reached the launch assembly", cli::command_name(*cmd));
     std::abort();
   }
 }

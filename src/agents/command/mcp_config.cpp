@@ -157,7 +157,7 @@ std::optional<std::string> note_mcp_not_connected(const std::optional<fs::path>&
   fs::path dir = exe_dir.value_or(fs::path());
   if (claude_mcp_config_arg(dir, ctx.path, ctx.state)) return std::nullopt;
   return fmt::format(
-      "[dorv] note: the dorv MCP server is not connected for this launch (no bridge interpreter "
+      "the dorv MCP server is not connected for this launch (no bridge interpreter "
       "beside {}, and no usable `uv` to run the bundled bridge), so `mcp__dorv__*` tools such as "
       "session_start and board_read are absent. Fix: install uv "
       "(https://docs.astral.sh/uv/getting-started/installation/) and relaunch.",

@@ -45,6 +45,7 @@ std::optional<std::string> mcp_config_arg(const std::optional<fs::path>& exe_dir
 std::vector<std::string> codex_mcp_config_args();
 std::vector<std::string> codex_mcp_config_args(const std::optional<BridgeContext>& ctx,
                                                const std::optional<fs::path>& exe_dir);
+// The note text (printed as a note) when the launch has no dorv MCP server.
 std::optional<std::string> note_mcp_not_connected(const std::optional<fs::path>& exe_dir);
 
 }  // namespace dorv::command::mcp_config

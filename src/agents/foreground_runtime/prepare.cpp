@@ -7,6 +7,7 @@
 #include "agents/codex_model/model_label.hpp"
 #include "common/ascii.hpp"
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/provider_catalog.hpp"
@@ -38,6 +39,11 @@ PrepResult<void> gateway_unavailable() {
   return fail(2, "the local model gateway is not available in this build");
 }
 
+// Notes are whole message lines: the runner holds or writes them as they stand.
+std::string note_line(std::string_view text) {
+  return common::log::format_message(common::log::Level::plain, text);
+}
+
 PrepResult<void> direct_road(const launch_plan::LaunchPlan& plan,
                              const launch_plan::ResolvedRoute& route,
                              const route_plan::ApiKeyProvider& provider, EnvList& env,
@@ -60,14 +66,14 @@ PrepResult<void> direct_road(const launch_plan::LaunchPlan& plan,
   if (provider.provider == ModelProvider::OpenRouter && !plan.allowed_models.empty()) {
     std::string models;
     for (const auto& m : plan.allowed_models) models += (models.empty() ? "" : ", ") + m;
-    notes.push_back(
-        "[dorv] gateway model discovery is off for this launch; models are pinned to: " + models);
+    notes.push_back(note_line(
+        "gateway model discovery is off for this launch; models are pinned to: " + models));
   }
   const auto* timeout = find_api_timeout_env(env);
-  notes.push_back(fmt::format(
-      "[dorv] direct {} route: Claude Code API timeout {} ms (set API_TIMEOUT_MS to override); "
-      "dorv does not monitor this request",
-      provider.display_name, timeout ? timeout->second : default_api_timeout_ms()));
+  notes.push_back(note_line(fmt::format(
+      "direct {} route: Claude Code API timeout {} ms (set API_TIMEOUT_MS to override); dorv does "
+      "not monitor this request",
+      provider.display_name, timeout ? timeout->second : default_api_timeout_ms())));
   auto file = write_direct_launch_settings(plan);
   if (!file) return std::unexpected(file.error());
   if (*file) settings.emplace(std::move(**file));
@@ -90,10 +96,10 @@ void image_note(const launch_plan::LaunchPlan& plan, std::vector<std::string>& n
   }
   if (!row || row->accepts_images) return;
   const auto* fallback = pc::provider_default_model(row->provider);
-  notes.push_back(fmt::format(
-      "[dorv] {} cannot accept images: pasted screenshots are dropped upstream with no error. Use "
+  notes.push_back(note_line(fmt::format(
+      "{} cannot accept images: pasted screenshots are dropped upstream with no error. Use "
       "`--model {}` for image work.",
-      row->id, fallback ? fallback->id : row->id));
+      row->id, fallback ? fallback->id : row->id)));
 }
 
 }  // namespace

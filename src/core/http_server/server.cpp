@@ -411,7 +411,7 @@ std::size_t Server::active_connections() const {
 }
 
 void Server::reap_finished() {
-  std::vector<std::thread> done;
+  std::vector<std::jthread> done;
   {
     std::lock_guard lock(mu_);
     for (auto id : finished_) {
@@ -462,7 +462,7 @@ void Server::serve() {
     std::uint64_t id = next_id_++;
     auto& slot = conns_[id];
     slot.first = cfd;
-    slot.second = std::thread([this, id, cfd] {
+    slot.second = std::jthread([this, id, cfd] {
       common::set_thread_name("dorv-http-conn");
       set_timeout(cfd, SO_RCVTIMEO, limits_.idle);
       set_timeout(cfd, SO_SNDTIMEO, limits_.write);
@@ -514,7 +514,7 @@ void Server::stop() {
     for (auto& [id, c] : conns_)
       if (c.first >= 0) ::shutdown(c.first, SHUT_RDWR);
   }
-  std::vector<std::thread> all;
+  std::vector<std::jthread> all;
   {
     std::lock_guard lock(mu_);
     for (auto& [id, c] : conns_) all.push_back(std::move(c.second));

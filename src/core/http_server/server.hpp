@@ -143,10 +143,10 @@ class Server {
   Limits limits_;
   Handler handler_;
   std::atomic<bool> stopping_{false};
-  std::optional<std::thread> accept_thread_;
+  std::optional<std::jthread> accept_thread_;
   mutable std::mutex mu_;
   std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, std::pair<int, std::thread>> conns_;
+  std::map<std::uint64_t, std::pair<int, std::jthread>> conns_;
   std::vector<std::uint64_t> finished_;
 };
 

@@ -37,7 +37,8 @@ ReadResult<LaunchContextRecord> launch_context_record_from_slice(std::string_vie
 
 // A spec file read whole and decoded. The error text is the I/O failure's ("<path>: No such
 // file or directory") or the decoding failure's ("missing field `plan` at line 1 column 2"); a
-// worker prints it after "[dorv] failed to read worker spec: " and exits 1 before any agent runs.
+// worker prints it in its message "failed to read worker spec: <error>" and exits 1 before any
+// agent runs.
 common::Result<WorkerLaunchSpec> read_worker_launch_spec_file(const std::filesystem::path& path);
 
 // --- one value at the reader's position ---------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "core/orphan_reaper/descends.hpp"
 
@@ -41,6 +42,7 @@ std::string join_pids(const std::vector<std::uint32_t>& pids) {
   return out;
 }
 
+// The report's indented continuation lines, which carry no prefix.
 void line(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
 }
@@ -141,7 +143,7 @@ SweepOutcome reap_orphan_candidates(const std::vector<OrphanCandidate>& candidat
     const char* status = options.keep_orphans ? "(--keep-orphans set, leaving alive)"
                          : spared_class.size() == candidates.size() ? "(all spared)"
                                                                     : "(reaping)";
-    line(fmt::format("{} {} env-tagged descendant(s) {}", report_label, out.found, status));
+    common::log::plain("{} {} env-tagged descendant(s) {}", report_label, out.found, status);
     for (const auto& [label, pids] : groups) {
       auto sorted = pids;
       std::sort(sorted.begin(), sorted.end());
@@ -176,7 +178,7 @@ SweepOutcome reap_orphan_candidates(const std::vector<OrphanCandidate>& candidat
   }
   out.reaped = out.reaped_pids.size();
   if (!options.quiet_orphans) {
-    line(fmt::format("[dorv] reaped {} of {} env-tagged descendant(s)", out.reaped, out.found));
+    common::log::plain("reaped {} of {} env-tagged descendant(s)", out.reaped, out.found);
     if (!out.spared.empty()) {
       bool daemon_group = false;
       std::string summary;
@@ -184,14 +186,13 @@ SweepOutcome reap_orphan_candidates(const std::vector<OrphanCandidate>& candidat
         if (key.second == "declared_daemon") daemon_group = true;
         summary += (summary.empty() ? "" : ", ") + fmt::format("{}x {}", pids.size(), key.first);
       }
-      line(fmt::format("[dorv] spared {} descendant(s) protected by {}: {}", out.spared.size(),
-                       daemon_group ? "a daemon spare signal" : "an OS daemon signal", summary));
+      common::log::plain("spared {} descendant(s) protected by {}: {}", out.spared.size(),
+                         daemon_group ? "a daemon spare signal" : "an OS daemon signal", summary);
     }
     if (skipped)
-      line(fmt::format(
-          "[dorv] skipped {} descendant(s) whose PID was recycled or exited between scan and "
-          "reap",
-          skipped));
+      common::log::plain(
+          "skipped {} descendant(s) whose PID was recycled or exited between scan and reap",
+          skipped);
   }
   return out;
 }
@@ -212,9 +213,9 @@ SweepOutcome scan_orphans_on_exit(std::uint32_t own_pid, const SweepOptions& opt
     if (c.command.empty()) c.command = c.name;
     candidates.push_back(std::move(c));
   }
-  return reap_orphan_candidates(
-      candidates, fmt::format("[dorv] orphan scan on exit (originator=DORV:{}):", own_pid), options,
-      scan.daemons, load_spare_images());
+  return reap_orphan_candidates(candidates,
+                                fmt::format("orphan scan on exit (originator=DORV:{}):", own_pid),
+                                options, scan.daemons, load_spare_images());
 }
 
 ExitScanCounts scan_and_report_at_exit(std::uint32_t own_pid, bool keep, bool quiet, bool explain) {

@@ -44,7 +44,8 @@ struct SweepOutcome {
 // The spare list of DORV_REAPER_SPARE_IMAGES (pieces between "," and ";", trimmed).
 std::vector<std::string> load_spare_images();
 
-// Reports through `print` (one line each, no line feed), kills through the process table.
+// Reports on standard error (the report label is the header's message text, without the prefix),
+// kills through the process table.
 SweepOutcome reap_orphan_candidates(const std::vector<OrphanCandidate>& candidates,
                                     const std::string& report_label, const SweepOptions& options,
                                     const std::set<std::uint32_t>& declared_daemons,

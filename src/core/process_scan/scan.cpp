@@ -1,5 +1,7 @@
 #include "core/process_scan/scan.hpp"
 
+#include "common/read_file.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,22 +16,15 @@ namespace dorv::process_scan {
 
 namespace {
 
-std::optional<std::string> slurp(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+// A stat line is a few hundred bytes; a command line or environment is bounded by the kernel's
+// argument limit, which a raised stack limit lifts well past its usual 2 MiB.
+constexpr std::size_t kStatCap = 64 * common::kKiB;
+constexpr std::size_t kArgsCap = 64 * common::kMiB;
+
+std::optional<std::string> slurp(const std::string& path, std::size_t cap) {
+  auto text = common::read_file(path, cap);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::uint64_t boot_time_secs() {
@@ -51,7 +46,7 @@ std::uint64_t boot_time_secs() {
 }
 
 std::optional<ProcInfo> read_stat(std::uint32_t pid) {
-  auto text = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto text = slurp("/proc/" + std::to_string(pid) + "/stat", kStatCap);
   if (!text) return std::nullopt;
   auto open = text->find('(');
   auto close = text->rfind(')');
@@ -112,7 +107,7 @@ bool identity_runs(std::uint32_t pid, std::uint64_t recorded) {
 }
 
 std::string command_line(std::uint32_t pid) {
-  auto text = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  auto text = slurp("/proc/" + std::to_string(pid) + "/cmdline", kArgsCap);
   if (!text) return {};
   while (!text->empty() && text->back() == '\0') text->pop_back();
   for (char& c : *text)
@@ -121,7 +116,7 @@ std::string command_line(std::uint32_t pid) {
 }
 
 std::optional<std::string> environ_value(std::uint32_t pid, std::string_view name) {
-  auto text = slurp("/proc/" + std::to_string(pid) + "/environ");
+  auto text = slurp("/proc/" + std::to_string(pid) + "/environ", kArgsCap);
   if (!text) return std::nullopt;
   std::string_view all(*text);
   while (!all.empty()) {

@@ -38,17 +38,17 @@ std::optional<std::vector<std::string>> summary_lines(
       c.shell_exits_observed > settled ? c.shell_exits_observed - settled : 0;
   std::vector<std::string> lines;
   lines.push_back(fmt::format(
-      "[dorv] reaper: {} tracked | {} shell exits | {} finalized, {} abandoned, {} still pending",
+      "reaper: {} tracked | {} shell exits | {} finalized, {} abandoned, {} still pending",
       c.tracked, c.shell_exits_observed, c.finalized, c.abandoned, pending));
-  lines.push_back(fmt::format("[dorv] reaper: {} reaped ({} runtime + {} at exit) | {} spared",
+  lines.push_back(fmt::format("reaper: {} reaped ({} runtime + {} at exit) | {} spared",
                               c.reaped_runtime + c.reaped_at_exit, c.reaped_runtime,
                               c.reaped_at_exit, c.spared));
   if (c.metadata_misses != 0)
-    lines.push_back(fmt::format(
-        "[dorv] reaper: {} process(es) exited before their metadata resolved (spared; see "
-        "reaper log)",
-        c.metadata_misses));
-  if (log_path) lines.push_back(fmt::format("[dorv] reaper log: {}", log_path->string()));
+    lines.push_back(
+        fmt::format("reaper: {} process(es) exited before their metadata resolved (spared; see "
+                    "reaper log)",
+                    c.metadata_misses));
+  if (log_path) lines.push_back(fmt::format("reaper log: {}", log_path->string()));
   return lines;
 }
 

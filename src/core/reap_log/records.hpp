@@ -24,7 +24,8 @@ struct ReapCounters {
   friend bool operator==(const ReapCounters&, const ReapCounters&) = default;
 };
 
-// The lines printed at the end of a session; nothing when the reaper saw nothing.
+// The message lines (without the prefix) printed at the end of a session; nothing when the reaper
+// saw nothing.
 std::optional<std::vector<std::string>> summary_lines(
     const ReapCounters& c, const std::optional<std::filesystem::path>& log_path);
 

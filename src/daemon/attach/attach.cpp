@@ -16,6 +16,7 @@
 
 #include "common/clock.hpp"
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
 #include "common/write_all.hpp"
 #include "core/process_scan/scan.hpp"
 #include "ravelproc/terminal_caps.hpp"
@@ -119,6 +120,7 @@ class InputSource {
  public:
   explicit InputSource(int fd) {
     thread_ = std::jthread([this, fd](std::stop_token st) {
+      common::set_thread_name("dorv-attach-input");
       char buf[4096];
       while (!st.stop_requested()) {
         pollfd p{fd, POLLIN, 0};
@@ -647,7 +649,8 @@ std::int32_t attach_to_session(const fs::path& state, const wire::SessionSnapsho
   if (raw) restorer = prepare_terminal_restorer(con);
   ExitCell cell;
   session::TitleFilterState title;
-  std::thread output([&, tracker = restorer ? restorer->guard.state : nullptr] {
+  std::jthread output([&, tracker = restorer ? restorer->guard.state : nullptr] {
+    common::set_thread_name("dorv-attach-output");
     run_output_reader(*reader, cell, tracker, title, con);
   });
   AttachOutcome outcome = raw ? run_raw_input_loop(stream, interrupt, cell, con)

@@ -9,6 +9,7 @@
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/read_file.hpp"
+#include "common/stop_wait.hpp"
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "core/main/home.hpp"
@@ -209,27 +210,22 @@ EnvList refresh_login_env() {
   return s.list;
 }
 
-EnvList current_login_env() {
+EnvList current_login_env(const EnvList& daemon_vars) {
   EnvList list = g_store ? refresh_login_env() : process_env();
   for (auto& [k, v] : common::env::snapshot())
     if ((k.rfind("DORV_DAEMON_", 0) == 0 || k.rfind("RAVELPROC_", 0) == 0) &&
         common::utf8::valid(v))
       set_env(list, k, v, kPosixRules);
+  for (const auto& [k, v] : daemon_vars) set_env(list, k, v, kPosixRules);
   return list;
 }
 
-void start_login_env_refresh(std::atomic<bool>& shutdown) {
+std::jthread start_login_env_refresh() {
   shared_store();
-  std::thread([&shutdown] {
+  return std::jthread([](std::stop_token stop) {
     common::set_thread_name("dorv-login-env-refresh");
-    while (!shutdown.load()) {
-      for (int i = 0; i < 300; ++i) {
-        if (shutdown.load()) return;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-      }
-      (void)refresh_login_env();
-    }
-  }).detach();  // watches the shutdown flag; ends with the process otherwise
+    while (common::sleep_unless_stopped(stop, std::chrono::minutes(5))) (void)refresh_login_env();
+  });
 }
 
 }  // namespace dorv::daemon::login_env

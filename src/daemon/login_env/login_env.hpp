@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 #include "common/error.hpp"
@@ -45,8 +46,11 @@ common::Result<EnvList, std::string> read_registry_env();
 
 EnvList refresh_login_env();
 // The environment for a session being created, with DORV_DAEMON_* and RAVELPROC_* of the daemon
-// set on top.
-EnvList current_login_env();
-void start_login_env_refresh(std::atomic<bool>& shutdown);
+// set on top, then `daemon_vars` (the values the daemon hands its children without putting them
+// in its own environment).
+EnvList current_login_env(const EnvList& daemon_vars = {});
+// Starts "dorv-login-env-refresh", which rebuilds the shared list every five minutes until the
+// returned thread is stopped (its owner joins it).
+[[nodiscard]] std::jthread start_login_env_refresh();
 
 }  // namespace dorv::daemon::login_env

@@ -66,28 +66,29 @@ ProcSamplerState new_sampler_state(const fs::path& state_dir,
   return s;
 }
 
-ProcSamplerHandle spawn_proc_sampler(const fs::path& state_dir, std::atomic<bool>& stop,
-                                     std::shared_ptr<process_scan::ScanCache> cache) {
-  return spawn_proc_sampler(state_dir, stop, std::move(cache),
+RunningSampler spawn_proc_sampler(const fs::path& state_dir,
+                                  std::shared_ptr<process_scan::ScanCache> cache) {
+  return spawn_proc_sampler(state_dir, std::move(cache),
                             runtime_config::load_daemon_settings().proc_sampler_interval_ms);
 }
 
-ProcSamplerHandle spawn_proc_sampler(const fs::path& state_dir, std::atomic<bool>& stop,
-                                     std::shared_ptr<process_scan::ScanCache> cache,
-                                     std::uint64_t interval_ms) {
-  auto handle = new_proc_sampler_handle(interval_ms);
+RunningSampler spawn_proc_sampler(const fs::path& state_dir,
+                                  std::shared_ptr<process_scan::ScanCache> cache,
+                                  std::uint64_t interval_ms) {
+  RunningSampler sampler{new_proc_sampler_handle(interval_ms), {}};
   try {
-    // Detached: it ends on the daemon's stop flag, and the daemon never waits for a pass to
-    // finish before it exits.
-    std::thread([state = new_sampler_state(state_dir, std::move(cache), interval_ms), &stop,
-                 slot = handle.slot]() mutable {
-      common::set_thread_name("dorv-proc-sampler");
-      run_proc_sampler(std::move(state), stop, slot);
-    }).detach();
+    sampler.thread =
+        std::jthread([state = new_sampler_state(state_dir, std::move(cache), interval_ms),
+                      slot = sampler.handle.slot](std::stop_token token) mutable {
+          common::set_thread_name("dorv-proc-sampler");
+          std::atomic<bool> stop{false};
+          std::stop_callback on_stop(token, [&stop] { stop.store(true); });
+          run_proc_sampler(std::move(state), stop, slot);
+        });
   } catch (const std::system_error&) {
     // No thread: requests keep getting the initial empty snapshot.
   }
-  return handle;
+  return sampler;
 }
 
 void wait_for_next_pass(std::uint64_t ms, const std::atomic<bool>& stop,

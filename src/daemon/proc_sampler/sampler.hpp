@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/process_scan/scan.hpp"
@@ -74,15 +75,20 @@ ProcSamplerState new_sampler_state(const std::filesystem::path& state_dir,
                                    std::shared_ptr<process_scan::ScanCache> cache,
                                    std::uint64_t interval_ms);
 
-// Reads the interval from the user settings, creates the handle and starts "dorv-proc-sampler",
-// which runs until `stop` is set. A thread that cannot start leaves the initial snapshot.
-ProcSamplerHandle spawn_proc_sampler(const std::filesystem::path& state_dir,
-                                     std::atomic<bool>& stop,
-                                     std::shared_ptr<process_scan::ScanCache> cache);
-ProcSamplerHandle spawn_proc_sampler(const std::filesystem::path& state_dir,
-                                     std::atomic<bool>& stop,
-                                     std::shared_ptr<process_scan::ScanCache> cache,
-                                     std::uint64_t interval_ms);
+// The handle requests read, and the sampling thread that fills its slot: stopping the thread (or
+// destroying the sampler) ends it after the pass under way and joins it.
+struct RunningSampler {
+  ProcSamplerHandle handle;
+  std::jthread thread;
+};
+
+// Reads the interval from the user settings, creates the handle and starts "dorv-proc-sampler".
+// A thread that cannot start leaves the initial snapshot (and no thread).
+RunningSampler spawn_proc_sampler(const std::filesystem::path& state_dir,
+                                  std::shared_ptr<process_scan::ScanCache> cache);
+RunningSampler spawn_proc_sampler(const std::filesystem::path& state_dir,
+                                  std::shared_ptr<process_scan::ScanCache> cache,
+                                  std::uint64_t interval_ms);
 
 // The thread body.
 void run_proc_sampler(ProcSamplerState state, std::atomic<bool>& stop,

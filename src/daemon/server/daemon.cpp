@@ -22,6 +22,7 @@
 
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/stop_wait.hpp"
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
@@ -170,6 +171,58 @@ float sample_daemon_cpu_pct() {
   return pct;
 }
 
+// ---- connection sockets and request jobs ----
+
+bool ConnectionSockets::add(int fd) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  fds_.insert(fd);
+  return true;
+}
+
+void ConnectionSockets::remove(int fd) {
+  std::lock_guard lock(mu_);
+  fds_.erase(fd);
+}
+
+void ConnectionSockets::shut_all() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void RequestJobs::start(std::string name, std::function<void()> job) {
+  std::unique_lock lock(mu_);
+  if (!closed_) {
+    // Finished jobs are joined here; their threads have already left their bodies.
+    jobs_.remove_if([](const Job& j) { return j.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      jobs_.push_back({done, std::jthread([name = std::move(name), job, done] {
+                         common::set_thread_name(name);
+                         job();
+                         done->store(true);
+                       })});
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: the job runs here, before the reply.
+    }
+  }
+  lock.unlock();
+  job();
+}
+
+void RequestJobs::join_all() {
+  std::list<Job> jobs;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    jobs.swap(jobs_);
+  }
+  for (auto& j : jobs)
+    if (j.thread.joinable()) j.thread.join();
+}
+
 // ---- client leases ----
 
 common::Result<std::uint64_t, std::string> acquire_lease(ClientLeaseTable& t,
@@ -261,7 +314,10 @@ void kill_session_processes(DaemonContext& ctx, const wire::SessionSnapshot& s) 
 void spawn_worker_reap_thread(DaemonContext& ctx, std::string id,
                               std::shared_ptr<ravelproc::NativeProcess> worker, SessionSlot slot) {
   auto held = std::make_shared<SessionSlot>(std::move(slot));
+  // Detached: it blocks in the wait for the worker's exit, which nothing can interrupt, and a
+  // detachable worker outlives the daemon; the context it uses lives to the process end.
   std::thread([&ctx, id = std::move(id), worker, held] {
+    common::set_thread_name("dorv-worker-reap");
     auto start = Clock::now();
     emit_event(ctx.state, "worker_reap_wait_started", {{"session_id", id}});
     auto r = worker->wait();
@@ -280,7 +336,15 @@ void spawn_worker_reap_thread(DaemonContext& ctx, std::string id,
                   {"wait_error", r ? ordered_json(nullptr) : ordered_json(r.error().message())}});
     }
     session_flags::forget_session(ctx.flags, id);
-  }).detach();  // waits for the worker's exit for as long as the worker lives
+  }).detach();
+}
+
+// The daemon's own environment with `own` set over it.
+std::vector<std::pair<std::string, std::string>> worker_environment(
+    const std::vector<std::pair<std::string, std::string>>& own) {
+  auto env = common::env::snapshot();
+  for (const auto& [k, v] : own) env[k] = v;
+  return {env.begin(), env.end()};
 }
 
 common::Result<std::string, std::string> own_executable() {
@@ -295,7 +359,7 @@ common::Result<wire::SessionSnapshot, std::string> create_session(DaemonContext&
   auto slot = SessionSlot::reserve();
   if (!slot) return std::unexpected(slot.error());
   const auto create_start = Clock::now();
-  spec.login_env = login_env::current_login_env();
+  spec.login_env = login_env::current_login_env(ctx.child_env);
   log_create_step(ctx.state, "create_login_env", std::nullopt, create_start);
   std::error_code ec;
   fs::create_directories(ctx.state / "specs", ec);
@@ -315,6 +379,7 @@ common::Result<wire::SessionSnapshot, std::string> create_session(DaemonContext&
        std::to_string(ctx.pid), "--spec-file", spec_file.string()});
   cfg.creation_flags = ravelproc::kCreateNoWindow;
   cfg.stdin_mode = ravelproc::StdinMode::Null;
+  cfg.env = worker_environment(ctx.child_env);
   auto worker = std::make_shared<ravelproc::NativeProcess>(std::move(cfg));
   if (auto s = worker->start(); !s) return std::unexpected(s.error().message());
   log_create_step(ctx.state, "create_worker_started", id, create_start);
@@ -445,13 +510,13 @@ common::Result<wire::SessionSnapshot, std::string> interrupt_session(DaemonConte
   snap->background = false;
   if (auto w = write_session_snapshot_file(path, *snap); !w)
     return std::unexpected(w.error().message());
-  std::thread([&ctx, id] { run_interrupt_kill(ctx, id); }).detach();  // the reply must not wait
+  // The reply must not wait for the kill.
+  ctx.jobs.start("dorv-ctrl-c-kill", [&ctx, id] { run_interrupt_kill(ctx, id); });
   return *snap;
 }
 
 void run_adopt_kill(DaemonContext& ctx, std::vector<std::uint32_t> pids,
                     std::optional<std::string> reason) {
-  common::set_thread_name("dorv-adopt-kill");
   emit_event(ctx.state, "adopt_kill_started", {{"pids", pids}, {"reason", opt_text(reason)}});
   auto start = Clock::now();
   for (auto pid : pids) kill_process_tree_filtered(pid, [](std::uint32_t) { return true; });
@@ -519,10 +584,11 @@ wire::DaemonResponse dispatch_daemon_request(DaemonContext& ctx, std::uint64_t r
               ctx.state, "adopt_kill_accepted",
               {{"request_id", request_id}, {"pids", r.pids}, {"reason", opt_text(r.reason)}});
           std::uint64_t n = r.pids.size();
-          std::thread([&ctx, pids = r.pids, reason = r.reason] {
+          // The kill runs after the reply.
+          ctx.jobs.start("dorv-adopt-kill", [&ctx, pids = r.pids, reason = r.reason] {
             ActivityGuard g(ctx.activity);
             run_adopt_kill(ctx, pids, reason);
-          }).detach();  // the kill runs after the reply
+          });
           return rs::AdoptKillAck{n};
         } else if constexpr (std::is_same_v<T, rq::Gc>) {
           return serve_gc(ctx, request_id, r.payload);
@@ -536,10 +602,11 @@ wire::DaemonResponse dispatch_daemon_request(DaemonContext& ctx, std::uint64_t r
           return rs::ShutdownAck{ctx.pid};
         } else if constexpr (std::is_same_v<T, rq::ReapOrphans>) {
           emit_event(ctx.state, "reap_orphans_accepted", {{"request_id", request_id}});
-          std::thread([&ctx, request_id] {
+          // The sweep reports through its own events.
+          ctx.jobs.start("dorv-orphan-reap", [&ctx, request_id] {
             ActivityGuard g(ctx.activity);
             run_orphan_sweep(ctx.state, "request", request_id, nullptr);
-          }).detach();  // the sweep reports through its own events
+          });
           return rs::ReapOrphansAck{0, 0};
         } else if constexpr (std::is_same_v<T, rq::Metrics>) {
           return rs::Metrics{ctx.pid, sample_daemon_cpu_pct()};
@@ -671,17 +738,12 @@ void publish_metrics(const fs::path& state, float cpu, bool& ok) {
                          {static_cast<std::uint32_t>(::getpid()), cpu, common::unix_ms_now()}));
 }
 
-void run_cpu_publisher(DaemonContext& ctx) {
+void run_cpu_publisher(DaemonContext& ctx, std::stop_token stop) {
   common::set_thread_name("dorv-cpu-publish");
   bool published = false;
   float last = 0;
   publish_metrics(ctx.state, 0, published);
-  while (!ctx.shutdown.load()) {
-    for (int i = 0; i < 8; ++i) {
-      if (ctx.shutdown.load()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    if (ctx.shutdown.load()) return;
+  while (common::sleep_unless_stopped(stop, std::chrono::seconds(2))) {
     if (startup_phases::stderr_redirected()) startup_phases::redirect_stderr_to_log(ctx.state);
     float cpu = sample_daemon_cpu_pct();
     bool publish = published
@@ -699,25 +761,21 @@ void run_cpu_publisher(DaemonContext& ctx) {
 }
 
 void run_periodic_orphan_sweep(DaemonContext& ctx, std::chrono::milliseconds interval,
-                               std::chrono::milliseconds grace) {
+                               std::chrono::milliseconds grace, std::stop_token stop) {
   common::set_thread_name("dorv-orphan-sweep");
   GraceState state{{}, grace};
-  for (;;) {
-    auto end = Clock::now() + interval;
-    while (Clock::now() < end) {
-      if (ctx.shutdown.load()) return;
-      auto left = end - Clock::now();
-      std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::seconds(1)));
-    }
-    if (ctx.shutdown.load()) return;
+  while (common::sleep_unless_stopped(stop, interval))
     run_orphan_sweep(ctx.state, "periodic", std::nullopt, &state);
-  }
 }
 
 void run_connection_thread(DaemonContext& ctx, int fd) {
+  common::set_thread_name("dorv-conn");
   ctx.activity.record(Clock::now());
   ++ctx.activity.connections;
-  (void)handle_client_connection(ctx, fd, std::chrono::seconds(10));
+  if (ctx.connections.add(fd)) {
+    (void)handle_client_connection(ctx, fd, std::chrono::seconds(10));
+    ctx.connections.remove(fd);
+  }
   ::close(fd);
   if (ctx.test) {
     runtime_config::touch_test_activity(*ctx.test, Clock::now());
@@ -805,23 +863,27 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
   auto dashboard = start_dashboard_listener(ctx, *dashboard_token, *api_token);
   startup_phases::phase_done(phases, "dashboard_bind");
   if (dashboard) {
-    // Before the login-environment refresh and the broker start their threads: the HTTP threads
-    // read no environment, so nothing races these writes.
-    ::setenv("DORV_DAEMON_HTTP_SERVER",
-             ("http://127.0.0.1:" + std::to_string(dashboard->port)).c_str(), 1);
-    ::setenv("DORV_DAEMON_HTTP_TOKEN", dashboard->dashboard_token.c_str(), 1);
+    // Sessions' tools post to the dashboard with these; they travel in each worker's environment
+    // block, set before any request can create a worker.
+    ctx.child_env = {
+        {"DORV_DAEMON_HTTP_SERVER", "http://127.0.0.1:" + std::to_string(dashboard->port)},
+        {"DORV_DAEMON_HTTP_TOKEN", dashboard->dashboard_token}};
   }
   ctx.claims.grace_deadline = Clock::now() + std::chrono::seconds(2);
-  login_env::start_login_env_refresh(ctx.shutdown);
+  // The daemon's background threads: each is stopped and joined here, on every way out.
+  std::jthread login_refresh = login_env::start_login_env_refresh();
   // Process snapshots are sampled per request (no sampler thread), so no proc_sampler_started.
   acceptor.non_blocking(true, aec);
   if (aec) {
     common::log::plain("failed to configure daemon listener: {}", aec.message());
     return 1;
   }
+  std::jthread sampler;
   if (ctx.profile.host_scans_enabled) {
     emit_event(state, "proc_sampler_started");
-    ctx.sampler = proc_sampler::spawn_proc_sampler(state, ctx.shutdown, ctx.scan_cache);
+    auto running = proc_sampler::spawn_proc_sampler(state, ctx.scan_cache);
+    ctx.sampler = std::move(running.handle);
+    sampler = std::move(running.thread);
   }
   auto broker = start_ravelproc_integration(ctx);
   DaemonInfo info;
@@ -843,15 +905,16 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
               {"dashboard_port", dashboard ? ordered_json(dashboard->port) : ordered_json(nullptr)},
               {"version", std::string(common::kVersion)},
               {"event_log", daemon_events::event_log_path(state).string()}});
+  std::jthread sweeper;
   if (ctx.profile.host_scans_enabled) {
     emit_event(state, "orphan_sweeper_started");
     auto interval = orphan_sweep_interval();
     auto grace = std::chrono::milliseconds(settings.orphan_sweep_grace_ms);
-    std::thread([&ctx, interval, grace] {
-      run_periodic_orphan_sweep(ctx, interval, grace);
-    }).detach();
+    sweeper = std::jthread([&ctx, interval, grace](std::stop_token stop) {
+      run_periodic_orphan_sweep(ctx, interval, grace, std::move(stop));
+    });
   }
-  std::thread([&ctx] { run_cpu_publisher(ctx); }).detach();  // watches the shutdown flag
+  std::jthread publisher([&ctx](std::stop_token stop) { run_cpu_publisher(ctx, std::move(stop)); });
   ctx.activity.record(Clock::now());
   if (ctx.test) runtime_config::touch_test_activity(*ctx.test, Clock::now());
 
@@ -874,6 +937,8 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
         ++ctx.test->active_requests;
       }
       int fd = sock.release();
+      // Detached: a connection lasts as long as its peer keeps it (a checkout presence holds
+      // its line open for a whole session); the daemon shuts the socket down when it stops.
       std::thread([&ctx, fd] { run_connection_thread(ctx, fd); }).detach();
       continue;
     }
@@ -962,8 +1027,13 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
     pollfd p{acceptor.native_handle(), POLLIN, 0};
     ::poll(&p, 1, 50);
   }
+  for (auto* t : {&publisher, &sweeper, &sampler, &login_refresh}) t->request_stop();
+  for (auto* t : {&publisher, &sweeper, &sampler, &login_refresh})
+    if (t->joinable()) t->join();
   if (broker) stop_ravelproc_integration(*broker);
   if (dashboard) dashboard->server->stop();
+  ctx.connections.shut_all();
+  ctx.jobs.join_all();
   emit_event(state, "daemon_stopping");
   auto cur = read_daemon_info_file(daemon_info_path(state));
   if (!cur || cur->pid == ctx.pid) fs::remove(daemon_info_path(state), ec);

@@ -5,13 +5,17 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 #include "common/error.hpp"
 
 #include "daemon/checkout_claims/checkout_claims.hpp"
@@ -81,6 +85,44 @@ std::uint64_t lease_count(ClientLeaseTable& t);
 // Removes the leases whose process is gone and returns them.
 std::vector<wire::ProcessIdentity> prune_dead_leases(ClientLeaseTable& t);
 
+// The sockets of the live connection threads. The threads are not joined (a peer may hold its
+// connection open for as long as it likes); the daemon shuts these sockets down when it stops,
+// so every blocking read ends and each thread leaves on its own.
+class ConnectionSockets {
+ public:
+  // False once the daemon is stopping: the caller drops the connection instead of serving it.
+  bool add(int fd);
+  // Before the socket is closed, so a stop never shuts down a descriptor number reused since.
+  void remove(int fd);
+  // Shuts every registered socket down (both directions) and refuses later ones.
+  void shut_all();
+
+ private:
+  std::mutex mu_;
+  std::set<int> fds_;
+  bool closed_ = false;
+};
+
+// The short jobs a request starts to run after its reply (kills, a requested sweep). Each is a
+// named thread kept here; the daemon joins them all before it exits, so a stop never cuts a kill
+// short. Finished ones are joined as new ones start.
+class RequestJobs {
+ public:
+  // Runs `job` on a thread named `name`; on the caller's thread when the daemon is already
+  // stopping or no thread can start.
+  void start(std::string name, std::function<void()> job);
+  void join_all();
+
+ private:
+  struct Job {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex mu_;
+  std::list<Job> jobs_;
+  bool closed_ = false;
+};
+
 // Everything a connection, the dispatcher and the background threads share.
 struct DaemonContext {
   std::filesystem::path state;
@@ -98,6 +140,11 @@ struct DaemonContext {
   proc_sampler::ProcSamplerHandle sampler = proc_sampler::new_proc_sampler_handle(2000);
   std::uint32_t pid = 0;
   std::uint64_t pid_start = 0;
+  ConnectionSockets connections;
+  RequestJobs jobs;
+  // Variables the daemon hands its workers (the dashboard's address and capability): given to
+  // each child in its environment block, never set in the daemon's own environment.
+  std::vector<std::pair<std::string, std::string>> child_env;
 };
 
 // One request in, one reply out; failures are the `error` reply.

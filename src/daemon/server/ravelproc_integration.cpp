@@ -1,5 +1,7 @@
 #include "daemon/server/ravelproc_integration.hpp"
 
+#include <poll.h>
+
 #include <cstdio>
 #include <thread>
 
@@ -144,32 +146,47 @@ std::optional<BrokerIntegrationHandle> start_ravelproc_integration(DaemonContext
   config->served_protocols = {0x7C4C};
   config->identity = *record;
   auto shared = std::make_shared<ravelproc::broker::LocalListener>(std::move(*listener));
-  std::thread([&ctx, shared, config] {
+  BrokerIntegrationHandle handle{identity, record->pid, record->started_at_unix_ms, shared, {}};
+  handle.lane = std::jthread([&ctx, shared, config](std::stop_token stop) {
     common::set_thread_name("dorv-rv-frame-lane");
-    while (!ctx.shutdown.load()) {
+    while (!stop.stop_requested() && !ctx.shutdown.load()) {
+      // Waiting on the listener with a short timeout lets a stop request end the loop.
+      pollfd p{shared->fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
       auto conn = shared->accept();
-      if (ctx.shutdown.load()) return;
+      if (stop.stop_requested() || ctx.shutdown.load()) return;
       if (!conn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
       auto stream = std::make_shared<ravelproc::FdStream>(std::move(*conn));
+      if (!ctx.connections.add(stream->fd())) return;
+      // Detached: a broker connection lasts as long as its peer keeps it; the daemon shuts the
+      // socket down when it stops, which ends the thread.
       std::thread([&ctx, stream, config] {
+        common::set_thread_name("dorv-rv-conn");
         ctx.activity.record(Clock::now());
         ++ctx.activity.connections;
         (void)ravelproc_broker::frame_lane::serve_frame_lane(
             *stream, *config,
             [&ctx](const ravelproc::broker::Frame& f) { return serve_frame_lane_request(ctx, f); },
             ctx.shutdown);
+        ctx.connections.remove(stream->fd());
         --ctx.activity.connections;
         ctx.activity.record(Clock::now());
-      }).detach();  // one thread per broker connection, ending with it
+      }).detach();
     }
-  }).detach();  // the lane's accept loop stops on the shutdown flag or with the process
-  return BrokerIntegrationHandle{identity, record->pid, record->started_at_unix_ms};
+  });
+  return handle;
 }
 
-void stop_ravelproc_integration(const BrokerIntegrationHandle& handle) {
+void stop_ravelproc_integration(BrokerIntegrationHandle& handle) {
+  handle.lane.request_stop();
+  if (handle.lane.joinable()) handle.lane.join();
+  // The listener is kept open, never closed: closing it unlinks the socket path, which a
+  // successor daemon of this state folder may already have bound anew.
+  if (handle.listener)
+    static_cast<void>(new std::shared_ptr<ravelproc::broker::LocalListener>(handle.listener));
   auto back = ravelproc::registry::load_daemon_process(handle.identity_path);
   if (back && back->pid == handle.pid && back->started_at_unix_ms == handle.started_at_unix_ms)
     ravelproc::registry::remove_daemon_process(handle.identity_path);

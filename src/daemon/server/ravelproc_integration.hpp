@@ -3,8 +3,14 @@
 // frame-lane endpoint with its thread.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+
+namespace ravelproc::broker {
+class LocalListener;
+}
 
 namespace dorv::daemon::server {
 
@@ -14,6 +20,9 @@ struct BrokerIntegrationHandle {
   std::filesystem::path identity_path;
   std::uint32_t pid = 0;
   std::uint64_t started_at_unix_ms = 0;
+  std::shared_ptr<ravelproc::broker::LocalListener> listener;
+  // "dorv-rv-frame-lane", the lane's accept loop: stopped and joined by stop_ravelproc_integration.
+  std::jthread lane;
 };
 
 // "dorv-rv-" and 16 hex digits of the SHA-256 of the state directory's path.
@@ -21,7 +30,8 @@ std::string frame_lane_endpoint_name(const std::filesystem::path& state);
 
 // Nothing when RAVELPROC_DISABLE is "1" or the lane cannot start (a note says why).
 std::optional<BrokerIntegrationHandle> start_ravelproc_integration(DaemonContext& ctx);
-// Removes daemon-identity.json when it still describes this process.
-void stop_ravelproc_integration(const BrokerIntegrationHandle& handle);
+// Stops and joins the accept loop, then removes daemon-identity.json when it still describes this
+// process. The lane's connections end when the daemon shuts its connection sockets down.
+void stop_ravelproc_integration(BrokerIntegrationHandle& handle);
 
 }  // namespace dorv::daemon::server

@@ -58,8 +58,10 @@ int run_daemon_process(const fs::path& state, std::atomic<bool>& interrupt) {
 
 namespace {
 
+// These commands may start the daemon themselves; the permission is this process's own and is
+// not put in the environment, which other threads read.
 void allow_spawn() {
-  ::setenv("DORV_ALLOW_DAEMON_SPAWN", "1", 1);
+  daemon_client::allow_daemon_spawn();
 }
 
 int attach_session(const fs::path& state, const std::string& ref) {

@@ -10,6 +10,7 @@
 
 #include "cli/args/parser_thread.hpp"
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 
 namespace dorv::multicall {
@@ -171,8 +172,7 @@ InstallerHandled offer_first_run_install(const args::Args& a) {
       a.raw_args.size() > 1)
     return {false, 0};
   // Without self-install there is no plan to show and nothing to pick: the launch goes on.
-  std::fputs("[dorv] note: dorv is not on PATH; the installer is not available in this build\n",
-             stderr);
+  common::log::note("dorv is not on PATH; the installer is not available in this build");
   return {false, 0};
 }
 

@@ -75,7 +75,7 @@ void set_hook_runner(HookRunner runner);
 int run_hook_entry_in_process(const std::vector<std::string>& args);
 int run_cmd_scan_personality(const std::vector<std::string>& args);
 
-// "[dorv] error: `<what>` is not available in this build", exit code 1.
+// The error "`<what>` is not available in this build", exit code 1.
 int not_available(std::string_view what);
 
 // Path of the running executable.

@@ -29,8 +29,8 @@ std::filesystem::path bridge_log_path(const std::filesystem::path& root, std::ui
 void prune_finished_connections(std::vector<ConnectionHandle>& connections) {
   std::erase_if(connections, [](ConnectionHandle& c) {
     if (!c.finished->load(std::memory_order_acquire)) return false;
-    // Its body has returned; nothing is left to wait for.
-    if (c.thread.joinable()) c.thread.detach();
+    // Its body has returned: the join only collects the thread.
+    if (c.thread.joinable()) c.thread.join();
     return true;
   });
 }

@@ -27,10 +27,11 @@ std::filesystem::path bridge_log_path(const std::filesystem::path& root, std::ui
 
 // One connection thread of the accept loop and the mark its body sets when it returns.
 struct ConnectionHandle {
-  std::thread thread;
+  std::jthread thread;
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 };
-// Releases (without joining) every handle whose thread has finished; the rest keep their order.
+// Joins and drops every handle whose thread has finished (its body has returned, so the join
+// does not wait); the rest keep their order.
 void prune_finished_connections(std::vector<ConnectionHandle>& connections);
 
 struct UnifiedRouterState {

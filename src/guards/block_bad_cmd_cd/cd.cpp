@@ -458,7 +458,7 @@ std::optional<std::string> describe_cwd_change(const Path& cwd, PinMode mode,
     phrase = "outside the registered repos the `bash.block_cd` policy pins the session to";
   }
   return fmt::format(
-      "[dorv] CwdChanged: the session cwd moved to {}, {} ({}). A chdir from an alias or a script "
+      "CwdChanged: the session cwd moved to {}, {} ({}). A chdir from an alias or a script "
       "can bypass the PreToolUse scanner, which is why this event exists. Nothing was blocked and "
       "dorv's hooks stay correctly rooted (containment is resolved per path), but `cd` back into "
       "a registered repo to restore the invariant. This is a hygiene warning; to silence it set "

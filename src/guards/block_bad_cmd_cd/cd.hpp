@@ -59,6 +59,7 @@ std::string append_advisory_once(const std::optional<Path>& state_dir,
                                  std::string_view message);
 std::string append_advisory_once_in_state_dir(std::string_view message,
                                               const std::optional<std::string>& session_key);
+// The warning (a message text, printed by the caller) when the session cwd left its roots.
 std::optional<std::string> describe_cwd_change(const Path& cwd, PinMode mode,
                                                const std::vector<Path>& roots);
 

@@ -1,5 +1,6 @@
 #include "guards/large_file_guard/large_file_guard.hpp"
 
+#include "common/log.hpp"
 #include "guards/large_file_guard/ignore_rules.hpp"
 
 #include <unistd.h>
@@ -304,14 +305,19 @@ LargeFileReport walk_scan(const Path& root) {
 }
 
 std::string report_text(const LargeFileReport& report, bool colour) {
+  using common::log::Level;
   std::string out;
   if (report.listed.empty()) {
-    if (report.partial) out = "[dorv] note: large-file scan exceeded 1s budget \u2014 skipping\n";
+    if (report.partial)
+      out = common::log::format_line(Level::note,
+                                     "large-file scan exceeded 1s budget \u2014 skipping");
     return out;
   }
-  out =
-      "[dorv] warning: large source files (\u226540 kB) detected \u2014 AI may get stuck on "
-      "these; recommend refactoring:\n";
+  // One block, written at once: the warning line, then the indented list.
+  out = common::log::format_line(
+      Level::warning,
+      "large source files (\u226540 kB) detected \u2014 AI may get stuck on these; recommend "
+      "refactoring:");
   for (const auto& c : report.listed) {
     std::string size;
     double kib = static_cast<double>(c.size) / 1024.0;
@@ -329,7 +335,8 @@ std::string report_text(const LargeFileReport& report, bool colour) {
   }
   if (report.total > report.listed.size())
     out += fmt::format("  ({} more)\n", report.total - report.listed.size());
-  if (report.partial) out += "[dorv] note: scan stopped at 1s \u2014 report may be partial\n";
+  if (report.partial)
+    out += common::log::format_line(Level::note, "scan stopped at 1s \u2014 report may be partial");
   return out;
 }
 

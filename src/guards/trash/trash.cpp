@@ -1,5 +1,6 @@
 #include "guards/trash/trash.hpp"
 #include "common/error.hpp"
+#include "common/log.hpp"
 
 #include <sys/stat.h>
 
@@ -94,8 +95,9 @@ int run_trash_command(const TrashOptions& options, const std::vector<fs::path>& 
         env.register_created_entry(*state, daemon::activity::new_trash_insert_op(*moved, secs));
     env.out(fmt::format("trashed {} -> {}\n", moved->source, moved->dest.string()));
     if (!registered)
-      env.err(fmt::format("[dorv] warning: GC registration skipped for {}: {}\n",
-                          moved->dest.string(), registered.error()));
+      env.err(common::log::format_line(common::log::Level::warning,
+                                       fmt::format("GC registration skipped for {}: {}",
+                                                   moved->dest.string(), registered.error())));
   }
   return failed ? 1 : 0;
 }

@@ -31,22 +31,21 @@ void run_uv_hook_guard(const fs::path& project_root,
   cfg.stdin_mode = ravelproc::StdinMode::Null;
   ravelproc::NativeProcess child(cfg);
   if (auto started = child.start(); !started) {
-    say(fmt::format("[dorv] uv-run hook guard: start failed: {}", started.error().message()));
+    say(fmt::format("uv-run hook guard: start failed: {}", started.error().message()));
     return;
   }
-  say("[dorv] uv-run hook guard: started");
+  say("uv-run hook guard: started");
   auto waited = child.wait(std::chrono::seconds(8));
   if (waited) {
-    say(fmt::format("[dorv] uv-run hook guard: exited {}", *waited));
+    say(fmt::format("uv-run hook guard: exited {}", *waited));
     return;
   }
-  say(fmt::format("[dorv] uv-run hook guard: wait failed: {}", waited.error().message()));
+  say(fmt::format("uv-run hook guard: wait failed: {}", waited.error().message()));
   if (waited.error().kind != ravelproc::ProcessError::Kind::Timeout) return;
   if (auto killed = child.kill(); killed) {
-    say("[dorv] uv-run hook guard: timed-out child killed");
+    say("uv-run hook guard: timed-out child killed");
   } else {
-    say(fmt::format("[dorv] uv-run hook guard: timeout cleanup failed: {}",
-                    killed.error().message()));
+    say(fmt::format("uv-run hook guard: timeout cleanup failed: {}", killed.error().message()));
     (void)child.close();
   }
 }

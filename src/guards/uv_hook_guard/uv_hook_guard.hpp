@@ -8,7 +8,8 @@
 
 namespace dorv::uv_hook_guard {
 
-// `trace` receives the start-up trace lines; pass none (or a no-op) when tracing is off.
+// `trace` receives the start-up trace lines as message texts without the prefix; pass none (or a
+// no-op) when tracing is off.
 void run_uv_hook_guard(const std::filesystem::path& project_root,
                        const std::function<void(std::string_view)>& trace);
 

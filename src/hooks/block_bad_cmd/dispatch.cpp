@@ -9,6 +9,7 @@
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "common/quote.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
@@ -96,12 +97,22 @@ struct Dispatch {
   config::RepoDorvConfig config;
 };
 
+void log_and_deny(std::optional<std::string_view> label, std::string_view message) {
+  if (label) append_hook_log(fmt::format("{}: {}", *label, message));
+  emit_answer(deny_answer(message));
+}
+
 // The standard block: log line, deny answer, standard-error line, exit 2.
 int standard_block(std::optional<std::string_view> label, std::string_view message,
                    std::string_view stderr_form) {
-  if (label) append_hook_log(fmt::format("{}: {}", *label, message));
-  emit_answer(deny_answer(message));
+  log_and_deny(label, message);
   eline(fmt::vformat(stderr_form, fmt::make_format_args(message)));
+  return 2;
+}
+// The same, with the refusal on standard error as a dorv message.
+int message_block(std::string_view label, std::string_view message) {
+  log_and_deny(label, message);
+  common::log::plain("{}", message);
   return 2;
 }
 
@@ -184,7 +195,7 @@ std::optional<int> run_guard_chain(Dispatch& d) {
   // No automatic plan mode while the session runs scheduled work: nobody would approve the plan.
   if (pre && call.tool_name == "EnterPlanMode")
     if (auto reason = loop_plan_mode::enter_plan_mode_block_reason(call.session_id.value_or("")))
-      return standard_block("LOOP-PLAN-MODE-BLOCKED", *reason, "[dorv] {}");
+      return message_block("LOOP-PLAN-MODE-BLOCKED", *reason);
   if (pre) {
     if (!escaped(block_bad_cmd_repeat::command_sets_allow_repeat(call.command), "REPEAT-GUARD",
                  "DORV_ALLOW_REPEAT=1", "repeat", " ")) {
@@ -250,12 +261,12 @@ std::optional<int> run_guard_chain(Dispatch& d) {
   }
   if (auto m =
           check_recursive_agent_spawn(call.tool_name, call.agent_id, recursive_agents_blocked()))
-    return standard_block("RECURSIVE-AGENT-BLOCKED", *m, "[dorv] {}");
+    return message_block("RECURSIVE-AGENT-BLOCKED", *m);
   if (pre) {
     auto route = common::env::get("DORV_ROUTE_CONTEXT");
     if (auto m = check_loop_first_round_stop(call.tool_name, call.tool_input, call.transcript_path,
                                              route_is_non_claude(route)))
-      return standard_block("LOOP-STOP-BLOCKED", *m, "[dorv] {}");
+      return message_block("LOOP-STOP-BLOCKED", *m);
     std::optional<std::string> allow;
     if (auto v = common::env::get("DORV_ALLOW_GRIND_AGENTS"); v && common::utf8::valid(*v))
       allow = *v;
@@ -264,10 +275,10 @@ std::optional<int> run_guard_chain(Dispatch& d) {
     if (auto m = block_bad_cmd_claude_worktrees::check_claude_worktrees(
             call.tool_name, input, call.command, payload_shell_dialect(call), call.cwd,
             worktree_guard_services()))
-      return standard_block("CLAUDE-WORKTREES-BLOCKED", *m, "[dorv] {}");
+      return message_block("CLAUDE-WORKTREES-BLOCKED", *m);
     if (worktrees::creates_worktree(call.tool_name, input))
       if (auto m = worktrees::check_worktree_consent(call.session_id))
-        return standard_block("WORKTREE-CONSENT-BLOCKED", *m, "[dorv] {}");
+        return message_block("WORKTREE-CONSENT-BLOCKED", *m);
     // A rule the user added to the running /grind session reaches each grind agent once, as the
     // reason of a refused call.
     if (auto m = grind_directives::pending_directive_message(call)) {
@@ -587,7 +598,7 @@ int cwd_changed_event(std::optional<HookStdin> pre) {
     append_hook_log(
         fmt::format("cwd_changed_drift_check policy={}", block_bad_cmd_cd::pin_mode_name(policy)));
     if (auto warning = block_bad_cmd_cd::describe_cwd_change(cwd, policy, roots)) {
-      eline(*warning);
+      common::log::plain("{}", *warning);
       append_hook_log("cwd_changed_drift_warning_emitted");
     }
   }
@@ -595,10 +606,10 @@ int cwd_changed_event(std::optional<HookStdin> pre) {
     if (auto block = dispatch_project_hooks("CwdChanged", *call, in.text)) {
       for (const auto& l : block->log_lines) append_hook_log(l);
       append_hook_log("cwd_changed_denial_not_enforceable: " + block->reason);
-      eline(fmt::format(
-          "[dorv] a declared CwdChanged hook refused this move ({}) \u2014 but the cwd has "
-          "already changed and CwdChanged refusals cannot be enforced, so nothing was blocked.",
-          block->reason));
+      common::log::plain(
+          "a declared CwdChanged hook refused this move ({}) \u2014 but the cwd has already "
+          "changed and CwdChanged refusals cannot be enforced, so nothing was blocked.",
+          block->reason);
     }
   }
   append_hook_log("allowed");
@@ -709,7 +720,7 @@ int dispatch_hook_event(std::string_view event, bool event_given, std::optional<
   if (event == "SubagentStop" || event == "SubagentStart") {
     HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
     (void)in;
-    eline(fmt::format("[dorv] error: the {} hook is not available in this build", event));
+    common::log::error("the {} hook is not available in this build", event);
     return 1;
   }
   return tool_event(event, event_given, std::move(pre));

@@ -8,6 +8,7 @@
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
 #include "core/block_bad_cmd/hook_answer.hpp"
@@ -246,7 +247,7 @@ ProjectHookRun run_project_hooks(const std::vector<ct::ProjectHook>& entries, co
     if (failure) {
       run.log_lines.push_back(
           fmt::format("dorv_hook_spawn_failed command={} error={}", q, *failure));
-      eline(fmt::format("[dorv] warning: hook {} could not run: {}", q, *failure));
+      common::log::warning("hook {} could not run: {}", q, *failure);
       run.notices.push_back(
           format_hook_notice(entry, fmt::format("could not run ({})", *failure), ""));
       if (child.pid()) (void)child.kill();
@@ -300,8 +301,8 @@ ProjectHookRun run_project_hooks(const std::vector<ct::ProjectHook>& entries, co
       return run;
     }
     auto err = common::utf8::trim_white_space(err_text);
-    eline(fmt::format("[dorv] warning: hook {} exited {} (only exit 2 blocks); continuing.{}", q,
-                      *code, err.empty() ? std::string() : " Output: " + std::string(err)));
+    common::log::warning("hook {} exited {} (only exit 2 blocks); continuing.{}", q, *code,
+                         err.empty() ? std::string() : " Output: " + std::string(err));
     run.notices.push_back(format_hook_notice(entry, fmt::format("exited {}", *code), err_text));
   }
   return run;
@@ -349,11 +350,10 @@ std::optional<ProjectHookBlock> dispatch_project_hooks(std::string_view event,
     const std::string word = r->kind == HookRootKind::Child ? "child" : "extern";
     if (!common::env::get("CLAUDE_PROJECT_DIR") && home &&
         !ct::is_project_trusted(*project, *home)) {
-      eline(
-          fmt::format("[dorv] not running the hooks of {} {}: this codex project is not trusted "
-                      "yet. Trust the project in ~/.codex/config.toml (or run `dorv "
-                      "--fix-hooks`)",
-                      word, r->path));
+      common::log::plain(
+          "not running the hooks of {} {}: this codex project is not trusted yet. Trust the "
+          "project in ~/.codex/config.toml (or run `dorv --fix-hooks`)",
+          word, r->path);
       skip_lines.push_back(fmt::format(
           "tier_b_hooks_skipped kind={} path={} reason=codex_project_untrusted", word, r->path));
       continue;
@@ -368,10 +368,10 @@ std::optional<ProjectHookBlock> dispatch_project_hooks(std::string_view event,
         return t.name == name && (!origin || t.origin == *origin);
       });
       if (!trusted) {
-        eline(
-            fmt::format("[dorv] extern checkout {} declares hooks, but is not trusted; they are "
-                        "not running. Trust it with: dorv extern trust {}",
-                        name, name));
+        common::log::plain(
+            "extern checkout {} declares hooks, but is not trusted; they are not running. Trust "
+            "it with: dorv extern trust {}",
+            name, name);
         skip_lines.push_back(fmt::format("extern_hooks_skipped name={} reason=untrusted", name));
         continue;
       }

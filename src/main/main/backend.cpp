@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "common/log.hpp"
+
 #include "cli/cli/commands.hpp"
 #include "main/main/dry_run.hpp"
 #include "settings/config/command.hpp"
@@ -51,9 +53,7 @@ preference::SetupScope stored_scope(const args::Args& a, HarnessKind harness) {
   if (a.dry_run) return preference::SetupScope::ask;
   auto s = settings::launch_setup_scope_for_agent(harness);
   if (!s) {
-    if (a.verbose)
-      std::fprintf(stderr, "[dorv] note: could not read dorv settings: %s\n",
-                   s.error().message().c_str());
+    if (a.verbose) common::log::note("could not read dorv settings: {}", s.error().message());
     return preference::SetupScope::ask;
   }
   switch (*s) {
@@ -80,13 +80,12 @@ std::optional<int> settle_setup_scope(const args::Args& a, const LaunchChoice& c
     auto prompt = preference::launch_scope_prompt();
     auto answer = preference::prompt_launch_preference(io.in_fd, io.out_fd, prompt);
     if (!answer && answer.error().interrupted()) {
-      eprint("[dorv] launch setup cancelled");
+      common::log::plain("launch setup cancelled");
       return 130;
     }
     if (!answer) {
-      std::fprintf(stderr,
-                   "[dorv] note: could not read launch setup scope (%s); using session-only\n",
-                   answer.error().message().c_str());
+      common::log::note("could not read launch setup scope ({}); using session-only",
+                        answer.error().message());
       scope = preference::SetupScope::session_only;
     } else if (*answer == preference::kScopeGlobal) {
       scope = preference::SetupScope::global;
@@ -97,18 +96,17 @@ std::optional<int> settle_setup_scope(const args::Args& a, const LaunchChoice& c
                 a.harness || a.antigravity ? choice.choice.requested_harness : std::nullopt,
                 settings::ScopeRequest::set_global);
             !r)
-          std::fprintf(stderr, "[dorv] note: could not save global setup preference: %s\n",
-                       r.error().message().c_str());
+          common::log::note("could not save global setup preference: {}", r.error().message());
     } else {
       scope = preference::SetupScope::session_only;
     }
   }
   if (scope == preference::SetupScope::global)
     if (auto r = preference::run_global_setup(true, choice.harness(), a.verbose, 2); !r)
-      std::fprintf(stderr, "[dorv] note: global setup failed: %s\n", r.error().c_str());
+      common::log::note("global setup failed: {}", r.error());
   if (a.verbose)
-    std::fprintf(stderr, "[dorv] setup scope: %s\n",
-                 scope == preference::SetupScope::global ? "global" : "session-only");
+    common::log::plain("setup scope: {}",
+                       scope == preference::SetupScope::global ? "global" : "session-only");
   return std::nullopt;
 }
 
@@ -118,14 +116,14 @@ common::Result<command::builder::LaunchAssembly, int> resolve_backend(args::Args
                                                                       const LaunchChoice& choice,
                                                                       const PrepareIo& io) {
   const HarnessKind harness = choice.harness();
-  if (a.verbose) eprint("[dorv] backend: resolving executable");
+  if (a.verbose) common::log::plain("backend: resolving executable");
   auto exe =
       harness_install::ensure_backend_installed(harness, a.dry_run, io.stdin_tty && io.stderr_tty);
   if (!exe) {
     eprint(exe.error().message());
     return std::unexpected(1);
   }
-  if (a.verbose) eprint("[dorv] backend: executable resolved");
+  if (a.verbose) common::log::plain("backend: executable resolved");
   if (!a.dry_run && harness == HarnessKind::Claude) {
     std::optional<std::string_view> feature;
     if (choice.unified())
@@ -140,17 +138,16 @@ common::Result<command::builder::LaunchAssembly, int> resolve_backend(args::Args
   }
   if (auto code = settle_setup_scope(a, choice, io)) return std::unexpected(*code);
   if (auto r = config::context_quorix_enabled(a, harness); !r) {
-    std::fprintf(stderr, "[dorv] optional context: %s\n", r.error().c_str());
+    common::log::plain("optional context: {}", r.error());
     return std::unexpected(2);
   }
   if (harness == HarnessKind::Codex) {
     if (auto o = settings::codex_config_overrides(!a.dry_run)) {
       a.codex_config_overrides = std::move(*o);
     } else {
-      std::fprintf(stderr,
-                   "[dorv] warning: failed to load Codex settings: %s; using default Codex config "
-                   "overrides\n",
-                   o.error().message().c_str());
+      common::log::warning(
+          "failed to load Codex settings: {}; using default Codex config overrides",
+          o.error().message());
       a.codex_config_overrides = settings::default_codex_config_overrides();
     }
   }
@@ -158,21 +155,20 @@ common::Result<command::builder::LaunchAssembly, int> resolve_backend(args::Args
   if (!assembly) return std::unexpected(assembly.error());
   const LaunchPlan* plan = &assembly->plan;
   if (a.verbose)
-    std::fprintf(stderr, "[dorv] plan: backend=%s mode=%s iterations=%u stream_json=%s\n",
-                 std::string(launch_plan::harness_backend_name(harness)).c_str(),
-                 std::string(launch_plan::enum_name(plan->launch_mode)).c_str(),
-                 static_cast<unsigned>(plan->iterations),
-                 plan->stream_json_progress ? "true" : "false");
+    common::log::plain("plan: backend={} mode={} iterations={} stream_json={}",
+                       launch_plan::harness_backend_name(harness),
+                       launch_plan::enum_name(plan->launch_mode),
+                       static_cast<unsigned>(plan->iterations), plan->stream_json_progress);
   if (plan->failover) {
     if (auto f = preference::parse_failover_list(*plan->failover, plan->failover_allow_metered);
         !f) {
-      std::fprintf(stderr, "[dorv] --failover: %s\n", f.error().message().c_str());
+      common::log::plain("--failover: {}", f.error().message());
       return std::unexpected(2);
     }
     if (!choice.unified())
-      eprint(
-          "[dorv] warning: --failover only applies to `--unified`; a direct launch has no gateway "
-          "to fail over inside");
+      common::log::warning(
+          "--failover only applies to `--unified`; a direct launch has no gateway to fail over "
+          "inside");
   }
   return assembly;
 }

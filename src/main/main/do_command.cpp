@@ -9,6 +9,7 @@
 #include "cli/cli/commands.hpp"
 #include "common/ascii.hpp"
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "core/main/home.hpp"
 #include "entry/main/issue_links.hpp"
@@ -209,7 +210,10 @@ common::Result<void, std::string> resolve_do_target(args::Args& a, bool stdin_tt
   if (!stdin_tty || !stderr_tty || a.dry_run || a.detach || a.detachable)
     return std::unexpected(std::string(
         "`dorv do` requires a URL or goal in non-interactive mode; pass `dorv do <url-or-goal>`"));
-  if (std::fputs("[dorv] Enter an issue URL or goal: ", err) < 0 || std::fflush(err) != 0)
+  // A prompt: the answer follows on the same line.
+  const std::string prompt =
+      common::log::format_message(common::log::Level::plain, "Enter an issue URL or goal: ");
+  if (std::fputs(prompt.c_str(), err) < 0 || std::fflush(err) != 0)
     return std::unexpected("failed to write `dorv do` prompt: " +
                            std::string(std::strerror(errno)));
   std::string line;
@@ -230,7 +234,7 @@ std::optional<int> prepare_do_launch(args::Args& a) {
   cli::DoFields* f = do_fields(a);
   if (!f) return std::nullopt;
   auto fail = [](const std::string& text) {
-    std::fprintf(stderr, "[dorv] error: %s\n", text.c_str());
+    common::log::error("{}", text);
     return 2;
   };
   if (auto r = resolve_do_target(a, ::isatty(0) == 1, ::isatty(2) == 1, stdin, stderr); !r)
@@ -261,8 +265,7 @@ std::optional<int> compact_do_goal(args::Args& a, const LaunchChoice& choice, En
   if (!f || !f->target || choice.harness() != launch_plan::HarnessKind::Claude || a.dry_run)
     return std::nullopt;
   // Goal compaction belongs to the workflow engine; without it the prompt goes as rendered.
-  if (a.verbose)
-    std::fputs("[dorv] note: goal compaction is not available in this build\n", stderr);
+  if (a.verbose) common::log::note("goal compaction is not available in this build");
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "main/main/dry_run.hpp"
 #include "common/error.hpp"
+#include "common/log.hpp"
 
 #include <cstdio>
 
@@ -30,7 +31,7 @@ using launch_plan::ModelProvider;
 using Json = nlohmann::ordered_json;
 
 int refuse(std::string_view message, int code) {
-  std::fprintf(stderr, "[dorv] error: %.*s\n", static_cast<int>(message.size()), message.data());
+  common::log::error("{}", message);
   return code;
 }
 
@@ -109,7 +110,7 @@ int explain(const args::Args& a, const LaunchPlan& plan, std::optional<bool> sav
   if (harness == HarnessKind::Claude) {
     auto rendered = foreground_runtime::render_claude_settings_preview(plan);
     if (!rendered) {
-      std::fprintf(stderr, "[dorv] cannot render Claude settings: %s\n", rendered.error().c_str());
+      common::log::plain("cannot render Claude settings: {}", rendered.error());
       return 2;
     }
     doc["command"] = *rendered;

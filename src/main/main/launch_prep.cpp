@@ -9,6 +9,7 @@
 #include "agents/opencode_harness.hpp"
 #include "cli/cli/commands.hpp"
 #include "common/ascii.hpp"
+#include "common/log.hpp"
 #include "core/main/home.hpp"
 #include "route/harness_picker/harness_picker.hpp"
 #include "route/launch_target/launch_target.hpp"
@@ -43,9 +44,9 @@ void eprint(std::string_view text) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
 }
 
-// "[dorv] error: <text>", exit code 2.
+// An error message, exit code 2.
 std::unexpected<int> refuse(std::string_view text) {
-  std::fprintf(stderr, "[dorv] error: %.*s\n", static_cast<int>(text.size()), text.data());
+  common::log::error("{}", text);
   return std::unexpected(2);
 }
 // The refusals printed as they stand.
@@ -176,10 +177,10 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
   auto policy = provider_auth::resolve_provider_policy();
   if (!policy) return refuse(policy.error().message());
   out.policy = *policy;
-  if (policy->note) eprint(*policy->note);
+  if (policy->note) common::log::note("{}", *policy->note);
   if (a.verbose && policy->subscription_defaulted())
-    eprint(
-        "[dorv] provider: DORV_SUBSCRIPTION_PROVIDER unset; defaulting to the Claude subscription");
+    common::log::plain(
+        "provider: DORV_SUBSCRIPTION_PROVIDER unset; defaulting to the Claude subscription");
 
   // 2. The command line against DORV_PROVIDER.
   const auto cli_provider = command_line_provider(a);
@@ -202,8 +203,7 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
     saved = std::move(*s);
   } else {
     prefs_error = s.error().message();
-    std::fprintf(stderr, "[dorv] warning: failed to load launch preferences: %s; using defaults\n",
-                 prefs_error->c_str());
+    common::log::warning("failed to load launch preferences: {}; using defaults", *prefs_error);
   }
   out.saved_provider = saved.preferred_provider;
   out.saved_harness = saved.preferred_harness;
@@ -215,9 +215,8 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
       (!a.command || is(a, CommandId::ComputerUsage)) && !a.codex && !a.antigravity &&
       harness_allows_picker &&
       (a.harness || a.claude || !saved_harness_is_other(saved.preferred_harness)))
-    eprint(
-        "[dorv] warning: session picker unavailable: session history is not available in this "
-        "build");
+    common::log::warning(
+        "session picker unavailable: session history is not available in this build");
 
   // 6. Credential fallback.
   bool fallback = false;
@@ -239,8 +238,7 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
     if (auto last = settings::launcher_last_harness()) {
       def = *last;
     } else if (a.verbose) {
-      std::fprintf(stderr, "[dorv] note: could not read last harness choice: %s\n",
-                   last.error().message().c_str());
+      common::log::note("could not read last harness choice: {}", last.error().message());
     }
     if (!def) def = kind_of(saved.preferred_harness);
     const auto pick = provider_auth::pick_detected_harness(installed, def);
@@ -249,19 +247,18 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
     if (pick.count == Count::Several) {
       auto r = harness_picker::pick_harness(io.in_fd, io.out_fd, installed, pick.harness);
       if (!r) {
-        std::fprintf(stderr, "[dorv] harness selection failed: %s\n", r.error().message().c_str());
+        common::log::plain("harness selection failed: {}", r.error().message());
         return std::unexpected(1);
       }
       if (std::holds_alternative<harness_picker::Cancelled>(*r)) {
-        eprint("[dorv] harness selection cancelled");
+        common::log::plain("harness selection cancelled");
         return std::unexpected(130);
       }
       picked = std::get<HarnessKind>(*r);
     }
     if (picked)
       if (auto st = settings::store_launcher_last_harness(*picked); !st)
-        std::fprintf(stderr, "[dorv] note: could not remember harness choice: %s\n",
-                     st.error().message().c_str());
+        common::log::note("could not remember harness choice: {}", st.error().message());
   }
 
   // 8. Antigravity against another --harness.
@@ -353,8 +350,7 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
   const bool openrouter = c.provider == ModelProvider::OpenRouter;
   if (openrouter) {
     if (prefs_error) {
-      std::fprintf(stderr, "[dorv] cannot resolve saved OpenRouter privacy policy: %s\n",
-                   prefs_error->c_str());
+      common::log::plain("cannot resolve saved OpenRouter privacy policy: {}", *prefs_error);
       return std::unexpected(2);
     }
     out.saved_openrouter_zdr = saved.openrouter_zdr;
@@ -425,8 +421,8 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
       if (sel.model_source)
         if (auto text = openrouter_catalog::describe_model_choice(
                 *id, catalog, launch_plan::model_source_name(*sel.model_source)))
-          eprint(*text);
-      if (auto note = openrouter_catalog::free_model_note(*id)) eprint(*note);
+          common::log::plain("{}", *text);
+      if (auto note = openrouter_catalog::free_model_note(*id)) common::log::note("{}", *note);
     }
   }
   // 22. A new OpenRouter model becomes the default.
@@ -437,10 +433,10 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
             settings::changed_string_value(c.provider, true, false, out.selection->model, stored)) {
       auto saved_model = settings::save_openrouter_default_model(*model);
       if (saved_model)
-        std::fprintf(stderr, "[dorv] saved OpenRouter model %s as the default\n", model->c_str());
+        common::log::plain("saved OpenRouter model {} as the default", *model);
       else
-        std::fprintf(stderr, "[dorv] warning: could not save the OpenRouter model: %s\n",
-                     saved_model.error().message().c_str());
+        common::log::warning("could not save the OpenRouter model: {}",
+                             saved_model.error().message());
     }
   }
   // 23. The model allow-list.

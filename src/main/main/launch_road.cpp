@@ -44,7 +44,7 @@ void run_pre_launch_guards(const args::Args& a) {
   large_file_guard::scan_and_warn(root);
   if (a.verbose) common::log::plain("uv-run hook guard: scanning agent hooks");
   uv_hook_guard::run_uv_hook_guard(root, [&](std::string_view line) {
-    if (a.verbose) hold_lines::eprint_or_hold_line(line);
+    if (a.verbose) hold_lines::eprint_or_hold(common::log::Level::plain, line);
   });
 }
 

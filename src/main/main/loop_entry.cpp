@@ -6,6 +6,7 @@
 
 #include "agents/command/builder.hpp"
 #include "cli/cli/work_args.hpp"
+#include "common/log.hpp"
 #include "runner/loop_files/loop_folder.hpp"
 #include "runner/runner/loop_config.hpp"
 
@@ -24,21 +25,20 @@ std::optional<int> loop_pre_launch(args::Args& a) {
   if (l->message && !a.dry_run) {
     auto queued = loop_files::queue_loop_message(root, *l->message);
     if (!queued) {
-      std::fprintf(stderr, "[dorv] failed to queue loop message: %s\n",
-                   queued.error().message().c_str());
+      common::log::plain("failed to queue loop message: {}", queued.error().message());
       return 1;
     }
-    std::fprintf(stderr, "[dorv] queued message for next iteration: %s\n", queued->c_str());
+    common::log::plain("queued message for next iteration: {}", queued->string());
     if (!l->task) return 0;
   }
   std::optional<fs::path> explicit_path;
   if (l->config) explicit_path = root / *l->config;
   auto loaded = runner::load_loop_config(root, explicit_path);
   if (!loaded) {
-    std::fprintf(stderr, "[dorv] %s\n", loaded.error().message().c_str());
+    common::log::plain("{}", loaded.error().message());
     return 2;
   }
-  if (*loaded) std::fprintf(stderr, "[dorv] using loop config %s\n", (*loaded)->path.c_str());
+  if (*loaded) common::log::plain("using loop config {}", (*loaded)->path.string());
   const auto merged = runner::merge_loop_config(*loaded ? (*loaded)->config : runner::LoopConfig{},
                                                 runner::loop_config_from_args(a.raw_args, *l));
   l->task = merged.task;
@@ -65,10 +65,8 @@ std::optional<int> loop_pre_launch(args::Args& a) {
     }
   }
   if (l->repeat && !l->done && !l->no_done)
-    std::fputs(
-        "[dorv] warning: `--repeat` implies `--no-done`; DONE marker injection/checking is "
-        "disabled.\n",
-        stderr);
+    common::log::warning(
+        "`--repeat` implies `--no-done`; DONE marker injection/checking is disabled.");
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include "agents/antigravity_cli/args.hpp"
 #include "cli/cli/commands.hpp"
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "main/main/prelaunch.hpp"
@@ -63,12 +64,11 @@ std::optional<int> antigravity_launch_gate(const args::Args& a, const LaunchChoi
     }
   }
   if (auto r = subcommand_launch_requirement(a, choice)) {
-    std::fprintf(stderr, "[dorv] error: %s\n", r->c_str());
+    common::log::error("{}", *r);
     return 2;
   }
   if (is(a, CommandId::Video) && a.subprocess) {
-    std::fputs("[dorv] error: `dorv video` requires an interactive PTY; remove `--subprocess`\n",
-               stderr);
+    common::log::error("`dorv video` requires an interactive PTY; remove `--subprocess`");
     return 2;
   }
   if (auto r = antigravity_cli::validate_launch_options(a)) {
@@ -141,7 +141,7 @@ std::optional<int> pre_launch_step(args::Args& a, const LaunchChoice& choice, co
     const std::optional<std::string> task = f ? f->url : std::nullopt;
     if (task == std::optional<std::string>("reconcile")) {
       // Reconciliation belongs to the grind workflow, which this build does not have.
-      std::fputs("[dorv] error: grind reconciliation is not available in this build\n", stderr);
+      common::log::error("grind reconciliation is not available in this build");
       return 2;
     }
     std::error_code ec;
@@ -149,11 +149,14 @@ std::optional<int> pre_launch_step(args::Args& a, const LaunchChoice& choice, co
     if (ec) cwd = ".";
     auto url = resolve_grind_issues_url(cwd, task);
     if (!url) {
-      std::fprintf(stderr, "[dorv] error: %s\n", url.error().c_str());
+      common::log::error("{}", url.error());
       return 2;
     }
-    const std::string line = "[dorv] accessing " + *url + " and grinding";
-    std::fprintf(stderr, "%s\n", io.stderr_tty ? green(line).c_str() : line.c_str());
+    const std::string line = "accessing " + *url + " and grinding";
+    if (io.stderr_tty)
+      common::log::write_colored(kGreen, common::log::Level::plain, line);
+    else
+      common::log::plain("{}", line);
     if (f) f->url = *url;
   }
   // The key given on the command line: taken out of the record and wiped whatever happens.

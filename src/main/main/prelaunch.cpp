@@ -4,6 +4,7 @@
 
 #include "agents/command/mcp_config.hpp"
 #include "cli/cli/commands.hpp"
+#include "common/log.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "settings/settings/accessors.hpp"
 
@@ -24,14 +25,11 @@ common::Result<bool, int> persist_fix_hooks_preference(const args::Args& a, cons
     if (a.dry_run) {
       std::fputs("[dorv] dry-run: would disable automatic hook-health repairs globally\n", stdout);
     } else if (auto r = settings::set_hook_health_auto_fix(false); !r) {
-      std::fprintf(stderr, "[dorv] error: failed to persist --no-fix-hooks: %s\n",
-                   r.error().message().c_str());
+      common::log::error("failed to persist --no-fix-hooks: {}", r.error().message());
       return std::unexpected(1);
     } else {
-      std::fputs(
-          "[dorv] disabled automatic hook-health repairs globally; run `dorv --fix-hooks` to "
-          "re-enable\n",
-          stderr);
+      common::log::plain(
+          "disabled automatic hook-health repairs globally; run `dorv --fix-hooks` to re-enable");
     }
     return false;
   }
@@ -39,14 +37,13 @@ common::Result<bool, int> persist_fix_hooks_preference(const args::Args& a, cons
   if (auto r = settings::hook_health_auto_fix_hooks()) {
     enabled = *r;
   } else {
-    std::fprintf(stderr, "[dorv] warning: failed to load hook-health settings: %s; using default\n",
-                 r.error().message().c_str());
+    common::log::warning("failed to load hook-health settings: {}; using default",
+                         r.error().message());
   }
   if (a.fix_hooks) {
     if (!a.dry_run)
       if (auto r = settings::set_hook_health_auto_fix(true); !r) {
-        std::fprintf(stderr, "[dorv] error: failed to persist --fix-hooks: %s\n",
-                     r.error().message().c_str());
+        common::log::error("failed to persist --fix-hooks: {}", r.error().message());
         return std::unexpected(1);
       }
     // The hook-health inspection and repair belong to hook installation.
@@ -91,7 +88,7 @@ std::optional<int> start_provider_bridge(const args::Args& a, const LaunchChoice
       !choice.unified()) {
     const std::string error = "Codex credentials are not available in this build";
     record_launch_failure("failed to start provider bridge: " + error);
-    std::fprintf(stderr, "[dorv] failed to start provider bridge: %s\n", error.c_str());
+    common::log::plain("failed to start provider bridge: {}", error);
     return 1;
   }
   return std::nullopt;
@@ -121,11 +118,10 @@ void prepare_computer_use(args::Args& a, const LaunchChoice& choice) {
   if (a.dry_run || !computer_use_enabled(a, choice)) return;
   // The computer-use driver comes with its own subsystem, which this build does not have: the
   // session runs without it rather than with a server that cannot start.
-  std::fputs(
-      "[dorv] computer use unavailable for this session: the computer-use driver is not available "
-      "in this build. The `zeto` server is not registered; run `dorv computer-use install`, then "
-      "start a new session.\n",
-      stderr);
+  common::log::plain(
+      "computer use unavailable for this session: the computer-use driver is not available in "
+      "this build. The `zeto` server is not registered; run `dorv computer-use install`, then "
+      "start a new session.");
   a.no_computer_use = true;
 }
 
@@ -147,16 +143,11 @@ std::string_view display_name(HarnessKind h) {
 }
 }  // namespace
 
-std::string green(std::string_view text) {
-  return "\x1b[32m" + std::string(text) + "\x1b[0m";
-}
-
 std::optional<std::string> harness_override_notice(const LaunchChoice& choice) {
   if (choice.choice.harness_source != launch_plan::SettingSource::GlobalSetting ||
       choice.harness() == HarnessKind::Claude)
     return std::nullopt;
-  return green("[dorv] Harness override: " + std::string(display_name(choice.harness())) +
-               " (global setting)");
+  return "Harness override: " + std::string(display_name(choice.harness())) + " (global setting)";
 }
 
 std::optional<std::string> plan_mode_notice(const args::Args& a, const LaunchChoice& choice) {
@@ -164,9 +155,9 @@ std::optional<std::string> plan_mode_notice(const args::Args& a, const LaunchCho
     return std::nullopt;
   if (choice.provider() != ModelProvider::Codex && choice.provider() != ModelProvider::DeepSeek)
     return std::nullopt;
-  return green(
-      "[dorv] Plan mode disabled on the non-Claude bridge (the model can otherwise enter it "
-      "unprompted). Override with --allow-plan-mode");
+  return std::string(
+      "Plan mode disabled on the non-Claude bridge (the model can otherwise enter it unprompted). "
+      "Override with --allow-plan-mode");
 }
 
 void print_startup_notices(const args::Args& a, const LaunchChoice& choice, bool stderr_tty) {
@@ -176,9 +167,11 @@ void print_startup_notices(const args::Args& a, const LaunchChoice& choice, bool
   if ((h == HarnessKind::Claude && !codex_direct) || h == HarnessKind::Antigravity)
     if (auto dir = command::mcp_config::current_exe_dir())
       if (auto note = command::mcp_config::note_mcp_not_connected(dir))
-        std::fprintf(stderr, "%s\n", note->c_str());
-  if (auto n = harness_override_notice(choice)) std::fprintf(stderr, "%s\n", n->c_str());
-  if (auto n = plan_mode_notice(a, choice)) std::fprintf(stderr, "%s\n", n->c_str());
+        common::log::note("{}", *note);
+  using common::log::Level;
+  if (auto n = harness_override_notice(choice))
+    common::log::write_colored(kGreen, Level::plain, *n);
+  if (auto n = plan_mode_notice(a, choice)) common::log::write_colored(kGreen, Level::plain, *n);
 }
 
 }  // namespace dorv::main

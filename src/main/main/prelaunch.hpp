@@ -29,8 +29,9 @@ std::optional<int> start_provider_bridge(const args::Args& a, const LaunchChoice
 bool computer_use_enabled(const args::Args& a, const LaunchChoice& choice);
 void prepare_computer_use(args::Args& a, const LaunchChoice& choice);
 
-// "\x1b[32m<text>\x1b[0m".
-std::string green(std::string_view text);
+// The colour of the startup notices on a terminal.
+inline constexpr std::string_view kGreen = "\x1b[32m";
+// Message texts without the prefix.
 std::optional<std::string> harness_override_notice(const LaunchChoice& choice);
 std::optional<std::string> plan_mode_notice(const args::Args& a, const LaunchChoice& choice);
 void print_startup_notices(const args::Args& a, const LaunchChoice& choice, bool stderr_tty);

@@ -7,6 +7,7 @@
 #include "cli/cli/session_args.hpp"
 #include "cli/cli/tool_args.hpp"
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "core/main/home.hpp"
 #include "core/state_paths.hpp"
@@ -23,17 +24,16 @@ using cli::CommandId;
 int run_install_assets(const std::optional<std::filesystem::path>& home_option) {
   auto home = home_option ? home_option : home_dir();
   if (!home) {
-    std::fputs("[dorv] error: could not resolve a home directory; pass --home\n", stderr);
+    common::log::error("could not resolve a home directory; pass --home");
     return 2;
   }
   // The embedded skills come with the skills subsystem, which this build does not have; the
   // agents and workflows below are installed all the same.
-  std::fputs("[dorv] error: installing skills: skills are not available in this build\n", stderr);
+  common::log::error("installing skills: skills are not available in this build");
   int code = 1;
   auto report = loop_console::install_claude_agents_and_workflows(*home);
   if (!report) {
-    std::fprintf(stderr, "[dorv] error: installing agents and workflows: %s\n",
-                 report.error().message().c_str());
+    common::log::error("installing agents and workflows: {}", report.error().message());
     return 1;
   }
   if (!*report) {
@@ -148,7 +148,7 @@ RemainingResult run_remaining_subcommands(const args::Args& a) {
       // The agent's session must never fail because of this hook: the transcript recorder is
       // session history's, which this build does not have.
       std::string ignored((std::istreambuf_iterator<char>(std::cin)), {});
-      std::fputs("[dorv] session-hook: session history is not available in this build\n", stderr);
+      common::log::plain("session-hook: session history is not available in this build");
       return {true, 0};
     }
     default:

@@ -6,6 +6,7 @@
 
 #include "cli/cli/commands.hpp"
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "ravelproc/spawn.hpp"
@@ -29,8 +30,8 @@ int start_and_wait(const std::vector<std::string>& argv, std::string_view failur
   cmd.args.assign(argv.begin() + 1, argv.end());
   auto code = ravelproc::run_inheriting_streams(cmd);
   if (!code) {
-    std::fprintf(stderr, "%.*s%s\n", static_cast<int>(failure_prefix.size()),
-                 failure_prefix.data(), code.error().message().c_str());
+    std::fprintf(stderr, "%.*s%s\n", static_cast<int>(failure_prefix.size()), failure_prefix.data(),
+                 code.error().message().c_str());
     return 1;
   }
   return *code;
@@ -49,8 +50,9 @@ common::Result<KittyTermBundle, std::string> resolve_kitty_term_bundle(const fs:
   auto config = common::env::get("DORV_KITTY_TERM_CONFIG");
   b.config = config ? fs::path(*config) : bundle / "dorv-kittyterm.lua";
   std::error_code ec;
-  for (const auto& [label, path] : {std::pair<std::string_view, const fs::path*>{"WezTerm GUI", &b.terminal},
-                                    {"Kitty terminal config", &b.config}})
+  for (const auto& [label, path] :
+       {std::pair<std::string_view, const fs::path*>{"WezTerm GUI", &b.terminal},
+        {"Kitty terminal config", &b.config}})
     if (!fs::is_regular_file(*path, ec))
       return std::unexpected(fmt::format(
           "{} is missing at {}; install the Windows Kitty terminal bundle", label, lossy(*path)));
@@ -96,32 +98,31 @@ WrapperResult run_terminal_wrappers(const args::Args& a) {
   if (!shell) {
     if (!a.kitty_term) return {};
     if (a.command) {
-      std::fputs("[dorv] --kitty-term only applies to a backend launch, not a dorv subcommand\n",
-                 stderr);
+      common::log::plain("--kitty-term only applies to a backend launch, not a dorv subcommand");
       return {true, 2};
     }
     if (inside_desktop_terminal()) {
-      std::fputs("[dorv] --kitty-term cannot launch inside an existing desktop terminal\n", stderr);
+      common::log::plain("--kitty-term cannot launch inside an existing desktop terminal");
       return {true, 2};
     }
   } else {
     if (a.kitty_term || a.web_term) {
-      std::fputs("[dorv] --shell cannot be combined with --kitty-term or --web-term\n", stderr);
+      common::log::plain("--shell cannot be combined with --kitty-term or --web-term");
       return {true, 2};
     }
     if (a.command && a.command->id != cli::CommandId::Loop) {
-      std::fputs("[dorv] --shell only applies to a backend launch or `dorv loop`\n", stderr);
+      common::log::plain("--shell only applies to a backend launch or `dorv loop`");
       return {true, 2};
     }
     if (inside_desktop_terminal()) {
-      std::fputs("[dorv] --shell cannot launch inside an existing desktop terminal\n", stderr);
+      common::log::plain("--shell cannot launch inside an existing desktop terminal");
       return {true, 2};
     }
   }
   const std::string_view prefix =
-      shell ? "[dorv] --shell bash unavailable: " : "[dorv] Kitty terminal unavailable: ";
+      shell ? "--shell bash unavailable: " : "Kitty terminal unavailable: ";
   auto fail = [&](const std::string& text) -> WrapperResult {
-    std::fprintf(stderr, "%.*s%s\n", static_cast<int>(prefix.size()), prefix.data(), text.c_str());
+    common::log::plain("{}{}", prefix, text);
     return {true, 1};
   };
   auto exe = multicall::current_exe();
@@ -132,11 +133,18 @@ WrapperResult run_terminal_wrappers(const args::Args& a) {
   auto bundle = resolve_kitty_term_bundle(*exe);
   if (!bundle) return fail(bundle.error());
   if (shell) return fail("resolving Git Bash: Git Bash is not available in this build");
-  const std::vector<std::string> own(a.raw_args.empty() ? a.raw_args.begin() : a.raw_args.begin() + 1,
-                                     a.raw_args.end());
-  std::vector<std::string> argv = {lossy(bundle->terminal), "--config-file", lossy(bundle->config),
-                                   "start", "--no-auto-connect", "--wait-exit", "--cwd",
-                                   lossy(cwd), "--", lossy(*exe)};
+  const std::vector<std::string> own(
+      a.raw_args.empty() ? a.raw_args.begin() : a.raw_args.begin() + 1, a.raw_args.end());
+  std::vector<std::string> argv = {lossy(bundle->terminal),
+                                   "--config-file",
+                                   lossy(bundle->config),
+                                   "start",
+                                   "--no-auto-connect",
+                                   "--wait-exit",
+                                   "--cwd",
+                                   lossy(cwd),
+                                   "--",
+                                   lossy(*exe)};
   for (auto& w : without_kitty_term(own)) argv.push_back(std::move(w));
   return {true, start_and_wait(argv, prefix)};
 }

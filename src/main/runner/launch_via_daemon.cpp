@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -63,7 +62,7 @@ std::int32_t launch_via_daemon(const args::Args& a, const launch_plan::LaunchPla
   ConsoleCtrlHandler ctrl(interrupted, a.verbose, false);
   if (auto ensured = daemon::daemon_client::ensure_daemon_running(state); !ensured) {
     if (daemon::daemon_client::is_incompatible_daemon_version(ensured.error())) {
-      std::fprintf(stderr, "\x1b[33m[dorv] error: %s\x1b[0m\n", ensured.error().message().c_str());
+      common::log::write_colored("\x1b[33m", common::log::Level::error, ensured.error().message());
     } else {
       common::log::plain("failed to start daemon: {}", ensured.error().message());
       if (a.verbose) session::trace_line("daemon: ensure failed: " + ensured.error().message());

@@ -93,13 +93,13 @@ std::optional<std::string> describe_model_choice(std::string_view id, const Cata
     phrase = std::string(source_name);
     std::replace(phrase.begin(), phrase.end(), '_', ' ');
   }
-  return fmt::format("[dorv] OpenRouter model {}: {} ({})", id, price, phrase);
+  return fmt::format("OpenRouter model {}: {} ({})", id, price, phrase);
 }
 
 std::optional<std::string> free_model_note(std::string_view id) {
   if (!is_free_id(id)) return std::nullopt;
   return fmt::format(
-      "[dorv] note: {} is rate-limited by OpenRouter (per-minute and per-day caps). A cap or "
+      "{} is rate-limited by OpenRouter (per-minute and per-day caps). A cap or "
       "upstream error mid-session surfaces in Claude Code as \"API returned an empty or malformed "
       "response (HTTP 200)\"; use the paid {} for long or /loop sessions.",
       id, base_id(id));

@@ -33,6 +33,7 @@ struct EndpointDiagnosis {
 };
 
 bool is_free_id(std::string_view id);
+// Message texts without the prefix: the caller prints the choice plain and the free note as a note.
 std::optional<std::string> describe_model_choice(std::string_view id, const Catalog& catalog,
                                                  std::string_view source_name);
 std::optional<std::string> free_model_note(std::string_view id);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/log.hpp"
+
 namespace dorv::provider_auth {
 namespace {
 
@@ -71,24 +73,26 @@ std::string MeteredPolicyError::message() const {
 }
 
 std::string metered_warning(MeteredBanner banner, ModelProvider provider) {
-  std::string out = fmt::format(
-      "[dorv] WARNING: METERED PROVIDER IN USE: {}\n"
-      "[dorv] WARNING: this launch uses pay-per-token API billing, not your subscription.\n",
-      name(provider));
+  // Every line is its own message; the block is written at once so nothing splits it.
+  auto line = [](std::string_view text) {
+    return common::log::format_line(common::log::Level::plain, text);
+  };
+  std::string out =
+      line(fmt::format("WARNING: METERED PROVIDER IN USE: {}", name(provider))) +
+      line("WARNING: this launch uses pay-per-token API billing, not your subscription.");
   switch (banner) {
     case MeteredBanner::Environment:
-      out += fmt::format(
-          "[dorv] WARNING: enabled by DORV_ALLOW_METERED=1 and DORV_METERED_PROVIDER={}.\n"
-          "[dorv] WARNING: unset both (and DORV_PROVIDER) to return to your subscription.\n",
-          name(provider));
+      out +=
+          line(fmt::format("WARNING: enabled by DORV_ALLOW_METERED=1 and DORV_METERED_PROVIDER={}.",
+                           name(provider)));
+      out += line("WARNING: unset both (and DORV_PROVIDER) to return to your subscription.");
       break;
     case MeteredBanner::Explicit:
-      out += fmt::format("[dorv] WARNING: selected explicitly with --{}.\n", name(provider));
+      out += line(fmt::format("WARNING: selected explicitly with --{}.", name(provider)));
       break;
     case MeteredBanner::Configuration:
-      out +=
-          "[dorv] WARNING: selected by your configuration (saved setting, --model or "
-          "DORV_PROVIDER).\n";
+      out += line(
+          "WARNING: selected by your configuration (saved setting, --model or DORV_PROVIDER).");
       break;
   }
   return out;

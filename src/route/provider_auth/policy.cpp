@@ -133,7 +133,7 @@ common::Result<MeteredPolicy, MeteredPolicyError> evaluate_metered_policy(
       if (!settings.empty()) settings += " ";
       settings += "DORV_METERED_PROVIDER=" + *in.metered_providers;
     }
-    out.note = "[dorv] note: " + settings +
+    out.note = settings +
                " has no effect (only Codex's API-key route uses the metered overrides); unset it "
                "to silence this";
     return success({});

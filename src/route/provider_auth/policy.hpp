@@ -30,7 +30,7 @@ struct MeteredPolicy {
   std::optional<ModelProvider> metered_provider;  // the single entry, if exactly one
   std::optional<ModelProvider> selected_provider;
   std::optional<ModelProvider> subscription_provider;
-  std::optional<std::string> note;
+  std::optional<std::string> note;  // printed as a note, without the prefix
   bool subscription_defaulted() const { return !subscription_provider; }
 };
 

@@ -172,7 +172,7 @@ std::optional<nlohmann::ordered_json> refresh_cached_document(
   return merged;
 }
 
-std::pair<LoadedDocument, std::optional<std::thread>> load_with_refresh(const LoadConfig& config) {
+std::pair<LoadedDocument, std::optional<std::jthread>> load_with_refresh(const LoadConfig& config) {
   std::optional<nlohmann::ordered_json> cached;
   if (config.cache_path) {
     if (auto bytes = download::read_prefix(*config.cache_path, kReadCap)) {
@@ -194,7 +194,7 @@ std::pair<LoadedDocument, std::optional<std::thread>> load_with_refresh(const Lo
   }
   auto promise = std::make_shared<std::promise<std::optional<nlohmann::ordered_json>>>();
   auto result = promise->get_future();
-  std::optional<std::thread> thread;
+  std::optional<std::jthread> thread;
   try {
     thread.emplace([promise, fetch = config.fetch, url = config.url, last = cached,
                     path = config.cache_path]() {
@@ -226,8 +226,9 @@ const LoadedDocument& load_document() {
     config.fetch = fetch_url_text;
     auto [loaded, thread] = load_with_refresh(config);
     log_verbose(fmt::format("using the {} copy", source_name(loaded.source)));
-    // The launch never waits for a slow refresh: the thread finishes (or not) on its own and its
-    // cache update serves later processes.
+    // The launch never waits for a slow refresh, not even at exit: a fetch in flight cannot be
+    // cut short, so the thread may be abandoned; it holds only its own copies and the cache it
+    // rewrites atomically for later processes.
     if (thread) thread->detach();
     return loaded;
   }();

@@ -40,8 +40,8 @@ struct LoadConfig {
 
 // The process-wide document; the first accessor that needs it loads it.
 const LoadedDocument& load_document();
-// One load: the document and the refresh thread, if one was started (the caller detaches it).
-std::pair<LoadedDocument, std::optional<std::thread>> load_with_refresh(const LoadConfig& config);
+// One load: the document and the refresh thread, if one was started; the caller owns it.
+std::pair<LoadedDocument, std::optional<std::jthread>> load_with_refresh(const LoadConfig& config);
 std::optional<nlohmann::ordered_json> refresh_cached_document(
     const FetchFn& fetch, const std::string& url,
     const std::optional<nlohmann::ordered_json>& last_good,

@@ -31,6 +31,10 @@ void eprint_or_hold_line(std::string_view line) {
   write_stderr(out);
 }
 
+void eprint_or_hold(common::log::Level level, std::string_view text) {
+  eprint_or_hold_line(common::log::format_message(level, text));
+}
+
 void begin_holding_lines() {
   std::lock_guard lk(g_mu);
   g_holding = true;

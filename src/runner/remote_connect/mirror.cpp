@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 
 namespace dorv::remote_connect::mirror {
@@ -64,8 +65,9 @@ void MirrorWriter::write_notice_line(std::string_view text) {
 
 void MirrorWriter::handle(MirrorMessage message) {
   if (const auto dropped = counters_->dropped.exchange(0); dropped != 0)
-    write_notice_line(
-        fmt::format("[dorv] {} bytes of remote terminal output were not shown here.", dropped));
+    write_notice_line(common::log::format_message(
+        common::log::Level::plain,
+        fmt::format("{} bytes of remote terminal output were not shown here.", dropped)));
   auto release = [&](std::size_t n) {
     auto q = counters_->queued.load();
     while (!counters_->queued.compare_exchange_weak(q, q >= n ? q - n : 0)) {

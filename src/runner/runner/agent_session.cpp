@@ -92,8 +92,7 @@ DaemonReadiness ensure_daemon_for_launch(const args::Args& a) {
   }
   if (auto r = daemon_port().ensure_running(state); !r) {
     if (r.error().newer_daemon) {
-      std::fprintf(stderr, "\x1b[33m[dorv] error: %s\x1b[0m\n", r.error().message.c_str());
-      std::fflush(stderr);
+      common::log::write_colored("\x1b[33m", common::log::Level::error, r.error().message);
       std::_Exit(1);
     }
     common::log::note("daemon unavailable: {}", r.error().message);
@@ -217,11 +216,9 @@ void warn_untrusted_workspace(launch_plan::HarnessKind backend,
   const auto settings = find_workspace_settings_file(workspace);
   if (!settings) return;
   if (claude_trusts(workspace) != std::optional<bool>(false)) return;
-  std::fprintf(stderr,
-               "[dorv] note: claude does not have this workspace trusted, so it will ignore\n"
-               "[dorv]       %s for all %u iterations of this run.\n"
-               "[dorv]       Run `claude` here once and accept the trust prompt to fix it.\n",
-               settings->string().c_str(), iterations);
+  common::log::note("claude does not have this workspace trusted, so it will ignore");
+  common::log::plain("      {} for all {} iterations of this run.", settings->string(), iterations);
+  common::log::plain("      Run `claude` here once and accept the trust prompt to fix it.");
 }
 
 std::int32_t run_agent_session(const args::Args& a, const launch_plan::LaunchPlan& plan,
@@ -314,11 +311,9 @@ std::int32_t run_agent_session(const args::Args& a, const launch_plan::LaunchPla
       exit_stage("finish_and_report", [&] {
         for (const auto& line : take_reaper_report(*tracker, verbose)) {
           if (a.quiet_orphans)
-            session::trace_line(std::string_view(line).starts_with("[dorv] ")
-                                    ? std::string_view(line).substr(7)
-                                    : std::string_view(line));
+            session::trace_line(line);
           else
-            std::fprintf(stderr, "%s\n", line.c_str());
+            common::log::plain("{}", line);
         }
       });
     }

@@ -57,7 +57,8 @@ CtrlCPress on_ctrl_c_press(bool verbose, bool double_press_enabled,
   }
   rec.press_outcome.store(0);
   if (verbose) session::trace_line("ctrl-c received (first press, soft interrupt)");
-  eprint_or_hold_line(fmt::format("[dorv] Ctrl+C \u2014 press again within {}ms to exit", window));
+  eprint_or_hold(common::log::Level::plain,
+                 fmt::format("Ctrl+C \u2014 press again within {}ms to exit", window));
   return {false, window};
 }
 

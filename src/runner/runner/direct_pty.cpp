@@ -136,8 +136,9 @@ std::string loop_interval_text(std::uint64_t secs) {
 bool pause_between_iterations(const launch_plan::LaunchPlan& plan, std::uint32_t finished,
                               std::atomic<bool>& interrupted) {
   if (finished >= plan.iterations || !plan.loop_interval_secs) return false;
-  hold_lines::eprint_or_hold_line(
-      fmt::format("[dorv] waiting {} before iteration {}/{} (Ctrl+C stops the loop)",
+  hold_lines::eprint_or_hold(
+      common::log::Level::plain,
+      fmt::format("waiting {} before iteration {}/{} (Ctrl+C stops the loop)",
                   loop_interval_text(*plan.loop_interval_secs), finished + 1, plan.iterations));
   const auto end =
       std::chrono::steady_clock::now() + std::chrono::seconds(*plan.loop_interval_secs);
@@ -280,7 +281,8 @@ std::int32_t run_direct_pty(const DirectRun& direct) {
       break;
     }
     if (plan.iterations > 1)
-      hold_lines::eprint_or_hold_line(fmt::format("[dorv] iteration {}/{}", n, plan.iterations));
+      hold_lines::eprint_or_hold(common::log::Level::plain,
+                                 fmt::format("iteration {}/{}", n, plan.iterations));
     run.begin(n);
     const auto args = run.args();
     if (verbose) session::trace_line("exec (pty): " + command_display_line(args));
@@ -314,8 +316,8 @@ std::int32_t run_direct_pty(const DirectRun& direct) {
           break;
         }
       } else {
-        hold_lines::eprint_or_hold_line(
-            fmt::format("[dorv] iteration {} failed with exit code {}", n, code));
+        hold_lines::eprint_or_hold(common::log::Level::plain,
+                                   fmt::format("iteration {} failed with exit code {}", n, code));
         decided = true;
         break;
       }
@@ -362,8 +364,8 @@ std::int32_t run_direct_pty(const DirectRun& direct) {
         break;
       }
     } else {
-      hold_lines::eprint_or_hold_line(
-          fmt::format("[dorv] iteration {} failed with exit code {}", n, code));
+      hold_lines::eprint_or_hold(common::log::Level::plain,
+                                 fmt::format("iteration {} failed with exit code {}", n, code));
       decided = true;
       break;
     }

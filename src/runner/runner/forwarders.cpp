@@ -43,7 +43,8 @@ std::optional<Pipe<std::string>::Receiver> merge_extra_input(
   auto [tx, rx] = Pipe<std::string>::open();
   for (auto* source : {&first, &second}) {
     try {
-      // Detached on purpose: each ends when its source closes or the merged receiver goes.
+      // Detached on purpose: the merged receiver cannot wake a thread blocked on its source, so
+      // it may be abandoned; it holds only its source and a sender, and ends with either.
       std::thread([in = std::move(**source), out = tx]() mutable {
         common::set_thread_name("dorv-extra-rx-merge");
         forward_text_thread(std::move(in), std::move(out));
@@ -58,6 +59,7 @@ void StopOnDropThread::stop() {
   auto flag = std::move(stop_);
   if (!flag) return;
   flag->exchange(true);
+  thread_.request_stop();
   if (thread_.joinable()) thread_.join();
   owned_.reset();
 }

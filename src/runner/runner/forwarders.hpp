@@ -132,17 +132,18 @@ void forward_extra_input_thread(Pipe<std::string>::Receiver in, Pipe<ForwardedEv
 void forward_text_thread(Pipe<std::string>::Receiver in, Pipe<std::string>::Sender out);
 
 // One receiver of both sources; with one absent the other comes back unchanged. Each source is
-// drained by a detached thread ("dorv-extra-rx-merge").
+// drained by a detached thread ("dorv-extra-rx-merge") that ends when its source closes or, once
+// the merged receiver is gone, at its source's next value.
 std::optional<Pipe<std::string>::Receiver> merge_extra_input(
     std::optional<Pipe<std::string>::Receiver> first,
     std::optional<Pipe<std::string>::Receiver> second);
 
-// A background thread that is stopped (flag raised, then joined) when the guard is stopped or
-// destroyed; an owned value is released only after the join.
+// A background thread that is stopped (flag raised and stop requested, then joined) when the
+// guard is stopped or destroyed; an owned value is released only after the join.
 class StopOnDropThread {
  public:
   StopOnDropThread() = default;
-  StopOnDropThread(std::shared_ptr<std::atomic<bool>> stop, std::thread thread,
+  StopOnDropThread(std::shared_ptr<std::atomic<bool>> stop, std::jthread thread,
                    std::shared_ptr<void> owned = nullptr)
       : stop_(std::move(stop)), thread_(std::move(thread)), owned_(std::move(owned)) {}
   StopOnDropThread(StopOnDropThread&&) noexcept = default;
@@ -153,7 +154,7 @@ class StopOnDropThread {
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;
-  std::thread thread_;
+  std::jthread thread_;
   std::shared_ptr<void> owned_;
 };
 

@@ -183,13 +183,13 @@ std::uint64_t ReapListenerHandle::reconcile() {
 }
 
 void ReapListenerHandle::start_listener(std::chrono::milliseconds tick) {
-  thread_ = std::thread([this, tick] {
+  thread_ = std::jthread([this, tick](std::stop_token stop) {
     common::set_thread_name("dorv-reap-listener");
     auto last_health = std::chrono::steady_clock::time_point{};
     while (true) {
       {
         std::unique_lock lk(stop_mu_);
-        if (stop_cv_.wait_for(lk, tick, [&] { return stopping_; })) break;
+        if (stop_cv_.wait_for(lk, stop, tick, [&] { return stop.stop_requested(); })) break;
       }
       {
         std::lock_guard lk(log_mu);
@@ -206,11 +206,7 @@ void ReapListenerHandle::start_listener(std::chrono::milliseconds tick) {
 }
 
 void ReapListenerHandle::stop() {
-  {
-    std::lock_guard lk(stop_mu_);
-    stopping_ = true;
-  }
-  stop_cv_.notify_all();
+  thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -309,7 +305,7 @@ std::vector<std::string> take_reaper_report(ReapListenerHandle& h, bool verbose)
   const auto& t = h.log.totals;
   if (verbose && !lines.empty())
     lines.push_back(fmt::format(
-        "[dorv] reaper: ticks={} passes={} env_reads={} peak_known={} peak_backlog={}              "
+        "reaper: ticks={} passes={} env_reads={} peak_known={} peak_backlog={}              "
         "metadata_misses={} host_scans={} host_scans_deferred={} peak_batch={}",
         t.ticks, t.reconcile_passes, t.env_reads, t.peak_known, t.peak_backlog, t.metadata_misses,
         t.host_scans, t.host_scans_deferred, t.peak_batch));

@@ -84,9 +84,8 @@ class ReapListenerHandle {
   void write_health();
   std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;
-  std::thread thread_;
+  std::condition_variable_any stop_cv_;
+  std::jthread thread_;
 };
 
 // Becomes the subreaper and starts the listener; none when this process cannot be a subreaper
@@ -98,6 +97,7 @@ std::uint64_t track_spawned_child(ReapListenerHandle& h, std::uint32_t pid,
                                   std::string_view program);
 // Settles the queued tool-shell exits against a fresh table; the number re-planned.
 std::uint64_t sweep_abandoned_at_exit(ReapListenerHandle& h);
+// The end-of-session report as message lines without the prefix.
 std::vector<std::string> take_reaper_report(ReapListenerHandle& h, bool verbose);
 
 }  // namespace dorv::runner

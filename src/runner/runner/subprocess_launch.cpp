@@ -122,7 +122,9 @@ std::int32_t run_subprocess_launch(const DirectRun& run) {
       return 130;
     }
     const std::uint32_t m = index + 1;
-    if (total > 1) hold_lines::eprint_or_hold_line(fmt::format("[dorv] iteration {}/{}", m, total));
+    if (total > 1)
+      hold_lines::eprint_or_hold(common::log::Level::plain,
+                                 fmt::format("iteration {}/{}", m, total));
     if (verbose) session::trace_line("exec (subprocess): " + command_display_line(plan.command));
     std::vector<std::string> argv = plan.command;
     foreground_runtime::apply_prepared_launch(argv, prepared->settings);
@@ -174,8 +176,8 @@ std::int32_t run_subprocess_launch(const DirectRun& run) {
       }
       continue;
     }
-    hold_lines::eprint_or_hold_line(
-        fmt::format("[dorv] iteration {} failed with exit code {}", m, last));
+    hold_lines::eprint_or_hold(common::log::Level::plain,
+                               fmt::format("iteration {} failed with exit code {}", m, last));
     teardown();
     return last;
   }

@@ -202,30 +202,28 @@ std::optional<WedgeStreak::Report> WedgeStreak::observe(const WedgeSample& s,
 
 WedgeWatchdogHandle::WedgeWatchdogHandle(std::uint32_t root_pid, std::string program,
                                          WedgeWatchdogSettings settings) {
-  thread_ = std::thread([this, root_pid, program = std::move(program), settings] {
-    common::set_thread_name("dorv-wedge-watchdog");
-    WedgeSamplerMemory memory;
-    WedgeStreak streak;
-    while (true) {
-      {
-        std::unique_lock lk(mu_);
-        if (cv_.wait_for(lk, settings.interval, [&] { return stop_; })) return;
-      }
-      const WedgeSample s = sample_wedge_tree(memory, root_pid, settings.busy_fraction);
-      if (auto report = streak.observe(s, settings, root_pid, program)) {
-        eprint_or_hold_line(report->warning);
-        session::trace_line(report->trace);
-      }
-    }
-  });
+  thread_ =
+      std::jthread([this, root_pid, program = std::move(program), settings](std::stop_token stop) {
+        common::set_thread_name("dorv-wedge-watchdog");
+        WedgeSamplerMemory memory;
+        WedgeStreak streak;
+        while (true) {
+          {
+            std::unique_lock lk(mu_);
+            if (cv_.wait_for(lk, stop, settings.interval, [&] { return stop.stop_requested(); }))
+              return;
+          }
+          const WedgeSample s = sample_wedge_tree(memory, root_pid, settings.busy_fraction);
+          if (auto report = streak.observe(s, settings, root_pid, program)) {
+            eprint_or_hold_line(report->warning);
+            session::trace_line(report->trace);
+          }
+        }
+      });
 }
 
 WedgeWatchdogHandle::~WedgeWatchdogHandle() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
+  thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -70,9 +70,8 @@ class WedgeWatchdogHandle {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;
 };
 
 // Nothing starts without a root process id.

@@ -80,8 +80,8 @@ void set_ctrl_c_handoff(CtrlCHandoff handoff) {
 
 void trace_line(std::string_view message) {
   std::string line = fmt::format("{:.2f} ", verbose_log::elapsed_secs());
-  line += common::log::format_line("[dorv] ", common::log::Level::plain, message);
-  line.pop_back();  // format_line ends the line; the writers below add their own
+  // Without the newline: the writers below add their own.
+  line += common::log::format_message(common::log::Level::plain, message);
   hold_lines::eprint_or_hold_line(line);
   verbose_log::write_line(line);
 }
@@ -155,6 +155,7 @@ std::int32_t run_pty_pump(ravelproc::NativePtyProcess& pty, std::atomic<bool>& i
   // (a reader left in read() would swallow the first key meant for the next iteration).
   std::vector<std::jthread> workers;
   workers.emplace_back([events, console_size](std::stop_token st) {
+    common::set_thread_name("dorv-pty-resize");
     std::optional<std::pair<std::uint16_t, std::uint16_t>> last;
     while (!st.stop_requested()) {
       const auto now = console_size();

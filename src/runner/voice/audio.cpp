@@ -14,7 +14,8 @@ common::Result<OpenedMicrophone, std::string> open_microphone(std::shared_ptr<Sa
 
 void play_cue_tone(float, std::chrono::milliseconds) {
   // No audio output in this build: the bell stands in for the tone. A thread of its own keeps
-  // the caller's promise of never waiting; it only writes one byte and ends.
+  // the caller's promise of never waiting; it only writes one byte and ends, so it may be
+  // abandoned (a blocked standard error holds nothing else).
   std::thread([] {
     const char bel = '\x07';
     (void)!::write(STDERR_FILENO, &bel, 1);

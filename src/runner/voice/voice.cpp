@@ -180,7 +180,7 @@ class TranscriptionWorker {
   std::deque<TranscriptResult> results_;
   bool closed_ = false;
   bool gone_ = false;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 VoiceController::VoiceController(voice::VoiceSettings config) : config_(std::move(config)) {

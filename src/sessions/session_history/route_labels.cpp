@@ -1,6 +1,6 @@
 #include "sessions/session_history/route_labels.hpp"
 
-#include <cstdio>
+#include "common/log.hpp"
 
 namespace dorv::session_history {
 namespace {
@@ -66,9 +66,7 @@ void apply_recorded_route(args::Args& a, const Route& route) {
       a.harness = "claude";
       return;
     }
-  std::fprintf(stderr,
-               "[dorv] note: session route %s is unknown here; using the default provider\n",
-               label.c_str());
+  common::log::note("session route {} is unknown here; using the default provider", label);
 }
 
 bool is_valid_session_id(std::string_view id) {

@@ -56,7 +56,7 @@ common::Result<std::optional<std::string>, std::string> context_quorix_enabled(
 
 namespace dorv::config {
 // For every launch: clears the launch's personality context and sets it when the setting is on.
-// The error is what the launch reports as "[dorv] optional context: {}" (exit code 2).
+// The error is what the launch reports as the message "optional context: {}" (exit code 2).
 common::Result<void, std::string> context_quorix_enabled(args::Args& a,
                                                          settings::HarnessKind backend);
 

@@ -1,11 +1,12 @@
 #include "settings/preference/launch.hpp"
 
 #include <fmt/core.h>
-#include <stdio.h>
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "common/write_all.hpp"
 #include "core/provider_catalog.hpp"
 #include "core/state_paths.hpp"
 #include "settings/settings/file.hpp"
@@ -150,7 +151,10 @@ const std::vector<GlobalSetupStep>& global_setup_steps() {
   auto quiet_step = [](const char* label) {
     return [label](const GlobalSetupContext& ctx) -> common::Result<void, std::string> {
       if (ctx.verbose)
-        (void)::dprintf(ctx.out_fd, "[dorv] %s: not available in this build\n", label);
+        (void)common::write_all(
+            ctx.out_fd,
+            common::log::format_line(common::log::Level::plain,
+                                     fmt::format("{}: not available in this build", label)));
       return {};
     };
   };

@@ -61,8 +61,8 @@ TEST(McpConfig, NoBridgeMeansNoWordsAndANote) {
   auto note = mc::note_mcp_not_connected(exe_dir);
   ASSERT_TRUE(note);
   EXPECT_TRUE(env.untmp(*note).starts_with(
-      "[dorv] note: the dorv MCP server is not connected for this launch (no bridge interpreter "
-      "beside {TMP}/bin, and no usable `uv` to run the bundled bridge)"));
+      "the dorv MCP server is not connected for this launch (no bridge interpreter beside "
+      "{TMP}/bin, and no usable `uv` to run the bundled bridge)"));
   // The provisioned uv of the state folder serves when PATH has none.
   auto uv = mc::provisioned_uv_path(mc::bridge_context()->state);
   fs::create_directories(uv.parent_path());

@@ -29,12 +29,12 @@ TEST(ReapCounters, MergeAndSummary) {
   auto lines = summary_lines(c, std::filesystem::path("/s/reap.jsonl"));
   ASSERT_TRUE(lines);
   EXPECT_EQ(*lines, (std::vector<std::string>{
-                        "[dorv] reaper: 4 tracked | 3 shell exits | 2 finalized, 2 abandoned, 0 "
+                        "reaper: 4 tracked | 3 shell exits | 2 finalized, 2 abandoned, 0 "
                         "still pending",
-                        "[dorv] reaper: 3 reaped (1 runtime + 2 at exit) | 5 spared",
-                        "[dorv] reaper: 1 process(es) exited before their metadata resolved "
+                        "reaper: 3 reaped (1 runtime + 2 at exit) | 5 spared",
+                        "reaper: 1 process(es) exited before their metadata resolved "
                         "(spared; see reaper log)",
-                        "[dorv] reaper log: /s/reap.jsonl"}));
+                        "reaper log: /s/reap.jsonl"}));
 }
 
 TEST(ReaperSelections, PendingShellsIdentitiesAndSpareAncestry) {

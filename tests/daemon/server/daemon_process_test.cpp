@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <thread>
 
+#include "common/thread_name.hpp"
 #include "core/process_scan/scan.hpp"
 #include "daemon/daemon_client/client.hpp"
 #include "daemon/proto/dorv_v1.hpp"
@@ -447,6 +450,82 @@ TEST_F(DaemonProcess, ServesRequestsOnTheBrokerFrameLane) {
   EXPECT_TRUE(std::holds_alternative<wire::response::Metrics>(*resp));
   ASSERT_TRUE(daemon_client::shutdown_daemon(state));
   EXPECT_FALSE(fs::exists(state / "daemon-identity.json"));
+}
+
+// The names the kernel keeps for the threads of a process.
+std::set<std::string> thread_names(std::uint32_t pid) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::string name;
+    if (std::getline(std::ifstream(it->path() / "comm"), name)) out.insert(name);
+  }
+  return out;
+}
+
+TEST_F(DaemonProcess, BackgroundThreadsAreNamedAndStopWithTheDaemon) {
+  fs::create_directories(home);
+  // Host scans on (the sampler and the sweeper run), the sweep's first pass an hour away.
+  auto r = run_shell("env HOME=" + quote(home) + " DORV_DAEMON_STATE_DIR=" + quote(state) +
+                     " DORV_DAEMON_TEST_MODE=1 DORV_DAEMON_TEST_HOST_SCANS=1"
+                     " DORV_ORPHAN_SWEEP_INTERVAL_MS=3600000 " DORV_EXE " daemon restart");
+  ASSERT_EQ(r.code, 0) << r.out;
+  const auto pid = info()->pid;
+  // A checkout presence holds its connection (and its thread) open.
+  auto held = client::connect_loopback(info()->port, 2000ms);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(client::write_all(
+      *held,
+      R"({"checkout_op":"present","checkout":{"worktree":"/w/r","common_git_dir":"/w/r/.git"},)"
+      R"("occupant":{"session_id":"A","pid":1,"tool":"claude","run":null,"started_at":5,)"
+      R"("claimed":true}})"
+      "\n"));
+  ASSERT_TRUE(client::read_line(held->native_handle(), {1 << 20, 2000ms}));
+  std::set<std::string> want;
+  for (const char* n : {"dorv-orphan-sweep", "dorv-cpu-publish", "dorv-login-env-refresh",
+                        "dorv-proc-sampler", "dorv-rv-frame-lane", "dorv-conn"})
+    want.insert(common::kernel_thread_name(n));
+  std::set<std::string> names;
+  EXPECT_TRUE(eventually([&] {
+    names = thread_names(pid);
+    return std::includes(names.begin(), names.end(), want.begin(), want.end());
+  })) << ::testing::PrintToString(names);
+  // Every owned thread stops and is joined: the daemon finishes its orderly stop in time (the
+  // client gives it 10 s), the held connection included.
+  auto stopped = daemon_client::shutdown_daemon(state);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  auto events = *state_files::read_text_file(state / "daemon-events.jsonl");
+  EXPECT_NE(events.find("\"op\":\"daemon_stopped\""), std::string::npos);
+  char byte;
+  EXPECT_EQ(::recv(held->native_handle(), &byte, 1, 0), 0);
+}
+
+// A kill that a request started runs to its end before the daemon exits: the agent here ignores
+// SIGTERM, so only the SIGKILL that follows 150 ms later ends it.
+TEST_F(DaemonProcess, AnInterruptKillFinishesBeforeTheDaemonExits) {
+  start_daemon();
+  Child agent("trap '' TERM; exec sleep 300");
+  const auto pid = static_cast<std::uint32_t>(agent.pid);
+  ASSERT_TRUE(eventually([&] {
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
+    return comm == "sleep";
+  }));
+  wire::SessionSnapshot snap;
+  snap.id = "sess-1-1";
+  snap.root_pid = pid;
+  snap.root_pid_start = dorv::process_scan::process_start_secs(pid).value_or(0);
+  fs::create_directories(state / "sessions");
+  ASSERT_TRUE(state_files::write_session_snapshot_file(state / "sessions" / "sess-1-1.json", snap));
+  auto r = ask(wire::request::Interrupt{"sess-1-1", {}});
+  ASSERT_TRUE(std::holds_alternative<wire::response::Interrupted>(r));
+  ASSERT_TRUE(daemon_client::shutdown_daemon(state));
+  // Nothing but the daemon's kill ends the agent, and the daemon is gone now.
+  const bool ended =
+      eventually([&] { return ::waitpid(agent.pid, nullptr, WNOHANG) == agent.pid; }, 1000ms);
+  EXPECT_TRUE(ended);
+  if (ended) agent.pid = -1;
 }
 
 TEST_F(DaemonProcess, HandsTheStateFolderOverToASuccessor) {

@@ -370,6 +370,29 @@ TEST_F(WorkerProcess, TerminateByTheDaemonKeeps130) {
   EXPECT_EQ(snapshot(s.id)->exit_code, 130);
 }
 
+// The dashboard's address and capability reach the worker and its agent through their
+// environment blocks, not through the daemon's own environment.
+TEST_F(WorkerProcess, TheWorkerAndItsAgentGetTheDashboardAddressAndToken) {
+  auto info = state_files::read_daemon_info_file(state / "daemon.json");
+  ASSERT_TRUE(info && info->dashboard_port && info->dashboard_token);
+  const std::string server_url = "http://127.0.0.1:" + std::to_string(*info->dashboard_port);
+  auto agent = script("agent.sh",
+                      "printf 'server=%s token=%s\\n' \"$DORV_DAEMON_HTTP_SERVER\" "
+                      "\"$DORV_DAEMON_HTTP_TOKEN\"\nexec sleep 60\n");
+  auto spec = spec_for(agent);
+  spec.background_on_launch = true;
+  auto s = create(spec);
+  ASSERT_FALSE(s.id.empty());
+  const std::string line = "server=" + server_url + " token=" + *info->dashboard_token;
+  EXPECT_TRUE(eventually([&] { return log_of(s.id).find(line) != std::string::npos; }))
+      << log_of(s.id);
+  EXPECT_EQ(dorv::process_scan::environ_value(s.worker_pid, "DORV_DAEMON_HTTP_SERVER"),
+            std::optional<std::string>(server_url));
+  EXPECT_EQ(dorv::process_scan::environ_value(s.worker_pid, "DORV_DAEMON_HTTP_TOKEN"),
+            info->dashboard_token);
+  ASSERT_TRUE(daemon_client::terminate_session(state, s.id));
+}
+
 TEST_F(WorkerProcess, AGoneDaemonEndsTheSessionWith137) {
   auto agent = script("agent.sh", "exec sleep 60\n");
   auto s = create(spec_for(agent));

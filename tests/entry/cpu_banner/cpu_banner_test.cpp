@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include "test_support/thread_names.hpp"
+
 using namespace dorv::cpu_banner;
 using namespace std::chrono_literals;
 
@@ -129,10 +131,15 @@ TEST(CpuBanner, SamplerSeesABusyChildTree) {
 TEST(CpuBanner, StopEndsTheThreadPromptly) {
   auto config = cpu_banner_config({}, ::getpid());
   std::atomic<int> toasts{0};
+  const std::size_t before = dorv::test::threads_named("dorv-cpu-banner");
   auto banner = start(config, [&](const Toast&) { ++toasts; });
   ASSERT_TRUE(banner);
+  for (int i = 0; i < 100 && dorv::test::threads_named("dorv-cpu-banner") == before; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dorv::test::threads_named("dorv-cpu-banner"), before + 1);
   auto t0 = Clock::now();
-  banner->stop();
+  EXPECT_TRUE(banner->stop());
   EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_EQ(dorv::test::threads_named("dorv-cpu-banner"), before);  // joined, not left running
   EXPECT_EQ(toasts.load(), 0);
 }

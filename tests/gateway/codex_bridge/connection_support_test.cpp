@@ -37,7 +37,7 @@ TEST(PruneConnections, ReleasesOnlyFinishedThreads) {
   for (int i = 0; i < 4; ++i) {
     auto done = list[i].finished;
     bool quick = i % 2 == 1;
-    list[i].thread = std::thread([done, quick, &release] {
+    list[i].thread = std::jthread([done, quick, &release] {
       while (!quick && !release) std::this_thread::yield();
       done->store(true);
     });

@@ -48,8 +48,8 @@ TEST_F(UvHookGuard, ExitCodeIsOnlyTraced) {
   script("exit 3\n");
   Traced t;
   run_uv_hook_guard(tmp_.path(), t.fn());
-  EXPECT_EQ(t.lines, (std::vector<std::string>{"[dorv] uv-run hook guard: started",
-                                               "[dorv] uv-run hook guard: exited 3"}));
+  EXPECT_EQ(t.lines, (std::vector<std::string>{"uv-run hook guard: started",
+                                               "uv-run hook guard: exited 3"}));
   run_uv_hook_guard(tmp_.path(), nullptr);  // tracing off: silent
 }
 
@@ -60,8 +60,8 @@ TEST_F(UvHookGuard, SlowScriptIsKilledAfterEightSeconds) {
   run_uv_hook_guard(tmp_.path(), t.fn());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_EQ(t.lines.size(), 3u);
-  EXPECT_EQ(t.lines[1].rfind("[dorv] uv-run hook guard: wait failed: ", 0), 0u);
-  EXPECT_EQ(t.lines[2], "[dorv] uv-run hook guard: timed-out child killed");
+  EXPECT_EQ(t.lines[1].rfind("uv-run hook guard: wait failed: ", 0), 0u);
+  EXPECT_EQ(t.lines[2], "uv-run hook guard: timed-out child killed");
 }
 
 }  // namespace

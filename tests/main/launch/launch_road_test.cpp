@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "test_support/run_dorv.hpp"
 
@@ -219,6 +220,36 @@ TEST(LaunchRoad, AUnifiedRouteNeedsACodexOrDeepSeekModelTheGatewayAdvertises) {
       // A direct route sends the name as typed.
       {{"--codex", "--harness", "codex", "--model", "gpt-7-sol"}, {}, ""},
   });
+}
+
+// Texts built by one module and printed by the launch road still reach standard error with the
+// prefix and level word: the metered-policy note, the traced lines of the uv-run hook guard and
+// the reaper's end-of-session report.
+TEST(LaunchRoad, MessagesBuiltAwayFromTheirPrintKeepPrefixAndLevel) {
+  Road road;
+  road.agent("claude");
+  const fs::path uv = road.bin / "uv";
+  std::ofstream(uv) << "#!/bin/sh\nexit 3\n";
+  fs::permissions(uv, fs::perms::owner_all);
+  const fs::path guard = road.dorv.home() / ".dorv/tools/hooks/uv_run_hook_guard.py";
+  fs::create_directories(guard.parent_path());
+  std::ofstream(guard) << "print(1)\n";
+  auto r = road.run({"--verbose", "-p", "x"}, {{"DORV_METERED_PROVIDER", "deepseek"}});
+  EXPECT_EQ(r.code, 5) << r.err;
+  EXPECT_EQ(r.err.rfind("[dorv] note: DORV_METERED_PROVIDER=deepseek has no effect (only Codex's "
+                        "API-key route uses the metered overrides); unset it to silence this\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("\n[dorv] uv-run hook guard: started\n[dorv] uv-run hook guard: exited 3\n"),
+            std::string::npos)
+      << r.err;
+  auto plain = road.run({});
+  EXPECT_TRUE(std::regex_search(
+      plain.err,
+      std::regex("(^|\n)\\[dorv\\] reaper: [0-9]+ tracked \\| [^\n]*\n"
+                 "\\[dorv\\] reaper: [0-9]+ reaped \\([0-9]+ runtime \\+ [0-9]+ at exit\\)")))
+      << plain.err;
 }
 
 TEST(LaunchRoad, MeteredProvidersWarnAndNeedTheirKey) {

@@ -53,16 +53,19 @@ void set_mtime(const std::filesystem::path& p, std::int64_t seconds_ago) {
 
 TEST(BoundedJson, LimitsAndShape) {
   EXPECT_EQ(dorv::download::parse_bounded_json("[1]", 3)->dump(), "[1]");
-  EXPECT_EQ(dorv::download::parse_bounded_json("[1] ", 3).error(), "document is 4 bytes; the limit is 3");
+  EXPECT_EQ(dorv::download::parse_bounded_json("[1] ", 3).error(),
+            "document is 4 bytes; the limit is 3");
   EXPECT_EQ(dorv::download::parse_bounded_json("\xEF\xBB\xBF{}", 100)->dump(), "{}");
   EXPECT_FALSE(dorv::download::parse_bounded_json("{}\xEF\xBB\xBF", 100));
   EXPECT_TRUE(dorv::download::parse_bounded_json("{}\r\n", 100));
-  EXPECT_NE(dorv::download::parse_bounded_json("{} x", 100).error().find("trailing characters"), std::string::npos);
+  EXPECT_NE(dorv::download::parse_bounded_json("{} x", 100).error().find("trailing characters"),
+            std::string::npos);
   EXPECT_EQ(dorv::download::parse_bounded_json("{}\xff", 100).error().rfind("not UTF-8: ", 0), 0u);
   EXPECT_NE(dorv::download::parse_bounded_json("", 100).error().find("EOF"), std::string::npos);
   std::string deep(129, '[');
   deep += std::string(129, ']');
-  EXPECT_NE(dorv::download::parse_bounded_json(deep, 1000).error().find("recursion limit"), std::string::npos);
+  EXPECT_NE(dorv::download::parse_bounded_json(deep, 1000).error().find("recursion limit"),
+            std::string::npos);
 }
 
 TEST(CatalogValidation, Rules) {
@@ -238,10 +241,10 @@ TEST(ModelNotes, FreeChecksAndTexts) {
   EXPECT_EQ(check_free_model("m/z:FREE", c).kind, FreeModelCheck::Kind::not_free_variant);
   EXPECT_FALSE(free_model_note("m/b"));
   EXPECT_EQ(*describe_model_choice("m/b", c, "catalog_default"),
-            "[dorv] OpenRouter model m/b: $1.00/$2.00 per million input/output tokens (catalog "
+            "OpenRouter model m/b: $1.00/$2.00 per million input/output tokens (catalog "
             "default)");
   EXPECT_EQ(*describe_model_choice("m/z:free", c, "cli"),
-            "[dorv] OpenRouter model m/z:free: free (named on the command line)");
+            "OpenRouter model m/z:free: free (named on the command line)");
   EXPECT_FALSE(describe_model_choice("none", c, "cli"));
 }
 

@@ -59,8 +59,8 @@ TEST(MeteredPolicyEvaluation, TheNoteNamesTheSettingsThatHaveNoEffect) {
   auto r = evaluate_metered_policy({{}, {}, {}, "deepseek"});
   ASSERT_TRUE(r);
   EXPECT_EQ(*r->note,
-            "[dorv] note: DORV_METERED_PROVIDER=deepseek has no effect (only Codex's API-key "
-            "route uses the metered overrides); unset it to silence this");
+            "DORV_METERED_PROVIDER=deepseek has no effect (only Codex's API-key route uses the "
+            "metered overrides); unset it to silence this");
   EXPECT_FALSE(r->metered_provider);
 }
 

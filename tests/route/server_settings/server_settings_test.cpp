@@ -119,7 +119,7 @@ struct LoadFixture : ::testing::Test {
         << R"({"schema_version":1,"sections":{"deepseek":{"default_model":"deepseek-c","subagent_model":"deepseek-c"}}})";
     set_mtime(cache, age);
   }
-  static void join(std::optional<std::thread>& t) {
+  static void join(std::optional<std::jthread>& t) {
     if (t) t->join();
   }
 };

@@ -75,7 +75,7 @@ TEST(Forwarders, StopOnDropThreadJoinsBeforeReleasingWhatItOwns) {
   auto owned = std::make_shared<int>(7);
   std::weak_ptr<int> watch = owned;
   std::atomic<bool> ran_to_end{false};
-  StopOnDropThread guard(flag, std::thread([flag, &ran_to_end] {
+  StopOnDropThread guard(flag, std::jthread([flag, &ran_to_end] {
                            while (!flag->load()) std::this_thread::sleep_for(1ms);
                            ran_to_end = true;
                          }),
@@ -84,6 +84,6 @@ TEST(Forwarders, StopOnDropThreadJoinsBeforeReleasingWhatItOwns) {
   EXPECT_TRUE(ran_to_end);
   EXPECT_TRUE(watch.expired());
   guard.stop();  // twice is harmless
-  StopOnDropThread never_started(std::make_shared<std::atomic<bool>>(false), std::thread());
+  StopOnDropThread never_started(std::make_shared<std::atomic<bool>>(false), std::jthread());
   never_started.stop();
 }

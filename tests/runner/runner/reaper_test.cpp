@@ -62,7 +62,7 @@ TEST(Reaper, TracksAChildOnceCountsItsShellExitAndReports) {
   EXPECT_EQ(runner::sweep_abandoned_at_exit(h), 1u);
   const auto lines = runner::take_reaper_report(h, true);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0].rfind("[dorv] reaper: ", 0), 0u);
+  EXPECT_EQ(lines[0].rfind("reaper: ", 0), 0u);
   EXPECT_NE(lines[0].find("| 1 shell exits | 0 finalized, 1 abandoned, 0 still pending"),
             std::string::npos)
       << lines[0];

@@ -1,10 +1,15 @@
+// The wedge watchdog: the streak rules, a real spinning child, and the watcher threads' owners.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <thread>
 
 #include "ravelproc/spawn.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
+#include "runner/runner/reaper.hpp"
 #include "runner/runner/wedge_watchdog.hpp"
+#include "test_support/thread_names.hpp"
 
 using namespace std::chrono_literals;
 using dorv::runner::WedgeSample;
@@ -74,4 +79,35 @@ TEST(WedgeWatchdog, SpinningChildIsReported) {
   EXPECT_NE(seen.find("spinner TUI appears wedged"), std::string::npos) << seen;
   EXPECT_NE(seen.find("wedge-watchdog: WEDGED root_pid=" + std::to_string(child->pid)),
             std::string::npos);
+}
+
+// The launch's watcher threads carry their names and end with their owners at once, even when
+// their next tick is an hour away.
+TEST(WatcherThreads, OwnersStopAndJoinTheirNamedThreads) {
+  using dorv::test::threads_named;
+  const auto quick = [](auto&& drop) {
+    const auto t0 = std::chrono::steady_clock::now();
+    drop();
+    return std::chrono::steady_clock::now() - t0 < 2s;
+  };
+  WedgeWatchdogSettings slow;
+  slow.interval = 1h;  // it never samples: the root it watches does not matter
+  const std::size_t dogs = threads_named("dorv-wedge-watc");
+  auto dog =
+      dorv::runner::start_wedge_watchdog(static_cast<std::uint32_t>(::getpid()), "self", slow);
+  ASSERT_TRUE(dog);
+  for (int i = 0; i < 100 && threads_named("dorv-wedge-watc") == dogs; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threads_named("dorv-wedge-watc"), dogs + 1);
+  EXPECT_TRUE(quick([&] { dog.reset(); }));
+  EXPECT_EQ(threads_named("dorv-wedge-watc"), dogs);
+
+  const std::size_t listeners = threads_named("dorv-reap-liste");
+  auto reaper = std::make_unique<dorv::runner::ReapListenerHandle>();
+  reaper->start_listener(1h);
+  for (int i = 0; i < 100 && threads_named("dorv-reap-liste") == listeners; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threads_named("dorv-reap-liste"), listeners + 1);
+  EXPECT_TRUE(quick([&] { reaper.reset(); }));
+  EXPECT_EQ(threads_named("dorv-reap-liste"), listeners);
 }

@@ -3,6 +3,7 @@
 // a level word ("warning: ", "note: ", "error: "). No other module writes its own prefix.
 #include <fmt/core.h>
 
+#include <string>
 #include <string_view>
 
 namespace common::log {
@@ -15,8 +16,16 @@ void write(Level level, std::string_view text);
 // Same, with another prefix such as "[dorv-daemon] ".
 void write_prefixed(std::string_view prefix, Level level, std::string_view text);
 
+// Same, the whole line (prefix included) in a terminal colour such as "\x1b[33m", reset before
+// the newline.
+void write_colored(std::string_view sgr, Level level, std::string_view text);
+
 // Formats the line as write() would, without writing it (for tests and captured output).
 std::string format_line(std::string_view prefix, Level level, std::string_view text);
+// The line write() would write, for output that goes to a caller-given stream or is held.
+std::string format_line(Level level, std::string_view text);
+// The same without its newline: a message handed on as a text (a prompt, a held or queued line).
+std::string format_message(Level level, std::string_view text);
 
 template <class... A>
 void plain(fmt::format_string<A...> f, A&&... a) {

@@ -48,6 +48,7 @@ namespace pty {
 struct OutputQueue;
 struct ReturnCodeCell;
 struct HandlesCell;
+struct Closer;
 // Bytes of the chunk that belong to terminal control (BS, CR, DEL, lone ESC, CSI sequences).
 std::uint64_t count_control_bytes(std::string_view chunk);
 }  // namespace pty
@@ -60,7 +61,8 @@ class NativePtyProcess {
       std::vector<std::string> argv, std::optional<std::string> cwd,
       std::optional<std::vector<std::pair<std::string, std::string>>> env, std::uint16_t rows,
       std::uint16_t cols, std::optional<std::int32_t> nice = std::nullopt);
-  ~NativePtyProcess();  // close_nonblocking
+  // close_nonblocking, then waits (a bounded time) for the reader and the child's reaping.
+  ~NativePtyProcess();
   NativePtyProcess(const NativePtyProcess&) = delete;
   NativePtyProcess& operator=(const NativePtyProcess&) = delete;
 
@@ -103,8 +105,10 @@ class NativePtyProcess {
   std::atomic<std::uint64_t> bytes_written_{0}, newline_writes_{0}, submits_{0};
   std::shared_ptr<std::atomic<bool>> echo_;
   std::shared_ptr<Counters> out_counters_;
-  std::mutex reader_mu_;
-  std::thread reader_;
+  // Closes still finishing: each reaps the child and joins the reader; the destructor waits.
+  std::mutex closers_mu_;
+  std::vector<std::unique_ptr<pty::Closer>> closers_;
+  void keep_closer(std::unique_ptr<pty::Closer> closer);
 };
 
 }  // namespace ravelproc

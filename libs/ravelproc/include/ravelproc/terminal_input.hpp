@@ -71,7 +71,8 @@ struct NativeTerminalInput {
   std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(false);
   std::mutex worker_mu;
-  std::thread worker;
+  // The capture worker; stop() requests its stop (and raises `stop_requested`), then joins it.
+  std::jthread worker;
   std::mutex console_mu;
   std::optional<SavedConsole> console;
 

@@ -133,7 +133,7 @@ struct CrashHandle {
   std::mutex registry_mu;
   std::map<uint64_t, CrashMetadata> registry;
   uint64_t next_id = 1;
-  std::thread sampler;
+  std::jthread sampler;
   stdfs::path pending_path;
   pid_t installer = 0;
   bool hooks_attached = false;
@@ -219,7 +219,8 @@ struct CrashHandle {
 
   ~CrashHandle() {
     if (installer != ::getpid()) {
-      // Inherited across fork: the parent's hooks and sampler are not ours to touch.
+      // Inherited across fork: the parent's hooks and sampler are not ours to touch, and the
+      // sampler thread does not exist here, so its handle is only let go.
       if (sampler.joinable()) sampler.detach();
       return;
     }
@@ -300,7 +301,7 @@ common::Result<CrashGuard, CrashError> install(const CrashHandlerOptions& option
   h->attach_hooks();
   if (options.max_interval) {
     try {
-      h->sampler = std::thread([raw = h.get(), iv = options.interval, mx = *options.max_interval] {
+      h->sampler = std::jthread([raw = h.get(), iv = options.interval, mx = *options.max_interval] {
         raw->sampler_loop(iv, mx);
       });
     } catch (const std::system_error& e) {

@@ -268,6 +268,8 @@ IoResult<FsWatcher> spawn_watcher(std::shared_ptr<SharedEventHandler> handler,
       done->set_value();
     });
     w.backend_id_ = t.get_id();
+    // The watcher stops it and waits for `ended_` instead of a join, because a watcher dropped
+    // from its own handler runs on this thread and could not join it.
     t.detach();
   } catch (const std::system_error& e) {
     ::close(ino);

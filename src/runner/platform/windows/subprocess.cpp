@@ -9,6 +9,7 @@
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"
+#include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "core/shim_registry.hpp"
 
@@ -28,6 +29,7 @@ std::optional<Clock::time_point> deadline_of(Timeout timeout) {
 // write end has closed it, and the queue it fills is shared, so nothing it touches goes away.
 void start_reader(std::shared_ptr<CaptureQueue> queue, ravelproc::Fd fd) {
   std::thread([queue, fd = std::move(fd)]() mutable {
+    common::set_thread_name("dorv-capture-read");
     std::string pending;
     char buf[8192];
     while (true) {
