@@ -253,9 +253,7 @@ bool is_incompatible_daemon_version(const IoError& e) {
 }
 
 void report_incompatible_daemon_version(const IoError& e) {
-  // The whole line is yellow, the prefix included.
-  common::log::write_prefixed("\x1b[33m[dorv] ", common::log::Level::error,
-                              e.message() + "\x1b[0m");
+  common::log::write_colored("\x1b[33m", common::log::Level::error, e.message());
 }
 
 // ---- transport ----

@@ -83,7 +83,8 @@ void phase_done(const StartupPhases& p, std::string_view phase) {
 int phase_failed(const StartupPhases& p, std::string_view phase, std::string_view message) {
   common::log::plain("{}", message);
   if (!g_redirected.load())
-    append_to_stderr_log(stderr_log_path(p.state), "[dorv] " + std::string(message));
+    append_to_stderr_log(stderr_log_path(p.state),
+                         common::log::format_message(common::log::Level::plain, message));
   daemon_events::emit_event(p.state, "daemon_start_failed",
                             {{"phase", std::string(phase)},
                              {"elapsed_ms", elapsed_ms(p)},
