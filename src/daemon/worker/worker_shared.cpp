@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/clock.hpp"
+#include "common/log.hpp"
 #include "common/thread_name.hpp"
 #include "common/write_all.hpp"
 #include "daemon/state_files/state_files.hpp"
@@ -345,8 +346,8 @@ void WorkerShared::open_session_log() {
   fs::create_directories(path.parent_path(), ec);
   std::FILE* f = std::fopen(path.c_str(), "ae");
   if (!f) {
-    std::fprintf(stderr, "[dorv] warning: cannot open session log %s: %s\n", path.c_str(),
-                 std::generic_category().message(errno).c_str());
+    common::log::warning("cannot open session log {}: {}", path.c_str(),
+                         std::generic_category().message(errno));
     return;
   }
   // The log holds whatever the agent printed, tokens included: owner-only.
@@ -408,7 +409,7 @@ void WorkerShared::finish_transcript() {
   if (!t) return;
   tee_.unsubscribe(t->subscription);
   if (t->thread.joinable()) t->thread.join();
-  if (*t->panicked) std::fprintf(stderr, "[dorv] warning: transcript writer thread panicked\n");
+  if (*t->panicked) common::log::warning("transcript writer thread panicked");
 }
 
 std::vector<std::string> WorkerShared::backlog_chunks() const {
