@@ -4,6 +4,9 @@
 A group is a folder src/G/ with a CMakeLists.txt defining dorv_G; the groups it may use are the
 dorv_* libraries its `target_link_libraries(dorv_G PUBLIC ...)` names, and theirs in turn.
 Checked: every file under src/G/ and tests/G/; libs/ and the library tests include no group.
+Inside src/, modules (src/G/M/... folders, and src/G/M.hpp/.cpp files) include each other without a
+cycle: a record or predicate two modules share belongs to a module below both. Every header of a
+module declares a namespace named after the module (dorv::M, or dorv::G::M).
 """
 import os
 import re
@@ -50,8 +53,63 @@ for g in groups:
 walk(os.path.join(root, "libs"), set())
 for lib in ("common", "strict_json", "ravelproc", "vantor_api"):
     walk(os.path.join(root, "tests", lib), set())
+
+def module_of(rel):
+    parts = rel.split("/")
+    if len(parts) < 2 or parts[0] not in groups:
+        return None
+    return parts[0] + "/" + (parts[1].rsplit(".", 1)[0] if len(parts) == 2 else parts[1])
+
+edges = {}
+for dirpath, _, files in os.walk(src):
+    for f in files:
+        if not f.endswith((".cpp", ".hpp")):
+            continue
+        path = os.path.join(dirpath, f)
+        mod = module_of(os.path.relpath(path, src))
+        if mod is None:
+            continue
+        for inc in re.findall(r'^\s*#\s*include\s+"([^"]+)"', open(path, encoding="utf-8",
+                                                                     errors="replace").read(), re.M):
+            dep = module_of(inc)
+            if dep and dep != mod and os.path.exists(os.path.join(src, inc)):
+                edges.setdefault(mod, {}).setdefault(dep, os.path.relpath(path, root))
+
+namespace_decl = re.compile(r"^\s*namespace\s+([\w:]+)\s*\{", re.M)
+for dirpath, _, files in os.walk(src):
+    for f in files:
+        if not f.endswith(".hpp"):
+            continue
+        path = os.path.join(dirpath, f)
+        mod = module_of(os.path.relpath(path, src))
+        if mod is None:
+            continue
+        name = mod.split("/")[1]
+        declared = namespace_decl.findall(open(path, encoding="utf-8", errors="replace").read())
+        if not any(name in d.split("::") for d in declared):
+            errors.append("%s: declares no namespace `%s`" % (os.path.relpath(path, root), name))
+
+# Depth-first search for a back edge; each cycle is reported once, by one of its files.
+state, stack = {}, []
+
+def visit(m):
+    state[m] = 1
+    stack.append(m)
+    for d, via in sorted(edges.get(m, {}).items()):
+        if state.get(d) == 1:
+            cycle = stack[stack.index(d):] + [d]
+            errors.append("%s: modules include each other: %s" % (via, " -> ".join(cycle)))
+        elif d not in state:
+            visit(d)
+    stack.pop()
+    state[m] = 2
+
+for m in sorted(edges):
+    if m not in state:
+        visit(m)
+
 for e in errors:
     print(e)
 if errors:
     sys.exit(1)
-print("layering: %d groups, no include crosses upward" % len(groups))
+print("layering: %d groups, no include crosses upward, no module cycle, headers in their module's namespace" % len(groups))

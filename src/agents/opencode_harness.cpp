@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "agents/command/builder.hpp"
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "route/route_plan/plan.hpp"
@@ -17,7 +16,7 @@ void append_opencode_args(const args::Args& a, launch_plan::HarnessKind harness,
                           std::vector<std::string>& argv) {
   if (harness != launch_plan::HarnessKind::OpenCode) return;
   using I = cli::CommandId;
-  auto cmd = command::builder::subcommand(a);
+  const std::optional<I> cmd = a.command ? std::optional<I>(a.command->id) : std::nullopt;
   bool run = a.prompt.has_value();
   if (cmd && (*cmd == I::Loop || *cmd == I::Up || *cmd == I::Rebase || *cmd == I::Fix)) run = true;
   if (cmd && *cmd == I::Do && a.command) {

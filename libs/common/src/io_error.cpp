@@ -13,6 +13,8 @@ IoKind io_kind_of(int code) {
       return IoKind::ConnectionRefused;
     case ECONNRESET:
       return IoKind::ConnectionReset;
+    case ECONNABORTED:
+      return IoKind::ConnectionAborted;
     case EHOSTUNREACH:
       return IoKind::HostUnreachable;
     case ENETUNREACH:

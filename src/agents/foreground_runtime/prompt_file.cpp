@@ -6,6 +6,7 @@
 
 #include "common/ascii.hpp"
 #include "common/home.hpp"
+#include "common/private_dir.hpp"
 #include "common/utf8.hpp"
 #include "vantor_api/temp.hpp"
 
@@ -31,11 +32,8 @@ std::optional<fs::path> owned_temp_fallback_dir() {
   auto home = common::home_dir();
   if (!home) return std::nullopt;
   auto dir = *home / ".dorv" / "tmp";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::nullopt;
-  // The folder holds files with the agent's hook commands and prompts: owner only.
-  ::chmod(dir.c_str(), 0700);
+  // The folder holds files with the agent's hook commands and prompts: owner only, or not used.
+  if (!common::create_private_dirs(dir, common::ExistingDir::make_private)) return std::nullopt;
   return dir;
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "daemon/daemon_client/client.hpp"
@@ -127,7 +128,7 @@ std::string path_segment(const std::string& text) {
 int run_inject_command(const fs::path& state, const cli::InjectArgs& a) {
   auto api = connect(state);
   if (!api) {
-    std::fprintf(stderr, "[dorv] %s\n", api.error().text.c_str());
+    common::log::plain("{}", api.error().text);
     return 1;
   }
   const std::string session_path = "/v1/sessions/" + path_segment(a.session);
@@ -196,7 +197,7 @@ int run_inject_command(const fs::path& state, const cli::InjectArgs& a) {
     if (a.json) {
       std::printf("%s\n", json{{"accepted", false}, {"error", o.error().text}}.dump().c_str());
     } else {
-      std::fprintf(stderr, "[dorv] inject failed: %s\n", o.error().text.c_str());
+      common::log::plain("inject failed: {}", o.error().text);
     }
     return 1;
   }
@@ -225,7 +226,7 @@ int run_inject_command(const fs::path& state, const cli::InjectArgs& a) {
 
 int run_session_new_command(const fs::path& state, const cli::SessionNewArgs& a) {
   if (a.backend != "claude" && a.backend != "codex" && a.backend != "antigravity") {
-    std::fprintf(stderr, "[dorv] expected backend claude, codex, or antigravity\n");
+    common::log::plain("expected backend claude, codex, or antigravity");
     return 2;
   }
   std::error_code ec;
@@ -233,7 +234,7 @@ int run_session_new_command(const fs::path& state, const cli::SessionNewArgs& a)
   if (auto abs = fs::absolute(cwd, ec); !ec) cwd = abs;
   auto api = connect(state);
   if (!api) {
-    std::fprintf(stderr, "[dorv] %s\n", api.error().text.c_str());
+    common::log::plain("{}", api.error().text);
     return 1;
   }
   json req{{"backend", a.backend}, {"cwd", cwd.string()}};
@@ -243,12 +244,12 @@ int run_session_new_command(const fs::path& state, const cli::SessionNewArgs& a)
   req["origin"] = "cli";
   auto reply = api->post("/v1/sessions", req.dump());
   if (!reply) {
-    std::fprintf(stderr, "[dorv] %s\n", reply.error().text.c_str());
+    common::log::plain("{}", reply.error().text);
     return 1;
   }
   if (reply->status != 201) {
-    std::fprintf(stderr, "[dorv] create session failed (%u): %s\n", reply->status,
-                 reply->body ? reply->body->dump().c_str() : "null");
+    common::log::plain("create session failed ({}): {}", reply->status,
+                       reply->body ? reply->body->dump().c_str() : "null");
     return 1;
   }
   if (a.json) {
@@ -257,7 +258,7 @@ int run_session_new_command(const fs::path& state, const cli::SessionNewArgs& a)
   }
   auto id = reply->body ? text_of(*reply->body, "id") : std::nullopt;
   if (!id) {
-    std::fprintf(stderr, "[dorv] invalid create-session response: missing field `id`\n");
+    common::log::plain("invalid create-session response: missing field `id`");
     return 1;
   }
   std::printf("%s\n", id->c_str());

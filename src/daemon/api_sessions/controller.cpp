@@ -1,12 +1,15 @@
 #include "daemon/api_sessions/controller.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
+#include "common/write_all.hpp"
 #include "daemon/api_sessions/updates.hpp"
 
 namespace dorv::daemon::api_sessions {
@@ -28,10 +31,12 @@ void append_log(const fs::path& path, const std::string& raw) {
     rotated += ".1";
     fs::rename(path, rotated, ec);
   }
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) return;
-  out.write(raw.data(), static_cast<std::streamsize>(raw.size()));
-  out.put('\n');
+  // The turn log holds the backend's raw output, tokens included: owner-only, like the session
+  // log; one write per line, so concurrent appenders never interleave within a line.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)common::write_all(fd, raw + '\n');
+  ::close(fd);
 }
 
 void append(const TurnContext& t, const char* kind, json data) {

@@ -487,9 +487,7 @@ BackgroundChoice prompt_continue_in_background_terminal(std::atomic<bool>& inter
   const auto start = Clock::now();
   std::optional<long long> printed;
   // Raw mode: the cursor goes back to the start of the line by itself only with "\r\n".
-  auto line = [](std::string_view text) {
-    (void)common::write_all(STDERR_FILENO, fmt::format("[dorv] {}\r\n", text));
-  };
+  auto line = [](std::string_view text) { common::log::plain("{}\r\n", text); };
   auto empty_line = [] { (void)common::write_all(STDERR_FILENO, "\r\n"); };
   B answer = B::ContinueInBackground;
   while (true) {

@@ -9,38 +9,13 @@
 
 namespace dorv::daemon::client {
 
-IoError::Kind kind_of_errno(int err) {
-  switch (err) {
-    case ENOENT:
-      return IoError::Kind::NotFound;
-    case EACCES:
-    case EPERM:
-      return IoError::Kind::PermissionDenied;
-    case ETIMEDOUT:
-      return IoError::Kind::TimedOut;
-    case EAGAIN:
-      return IoError::Kind::WouldBlock;
-    case ECONNREFUSED:
-      return IoError::Kind::ConnectionRefused;
-    case ECONNRESET:
-      return IoError::Kind::ConnectionReset;
-    case ECONNABORTED:
-      return IoError::Kind::ConnectionAborted;
-    case EPIPE:
-      return IoError::Kind::BrokenPipe;
-    case ENOTSUP:
-      return IoError::Kind::Unsupported;
-    default:
-      return IoError::Kind::Other;
-  }
-}
-
 IoError IoError::from_errno(int err) {
-  return IoError{kind_of_errno(err), fmt::format("{} (os error {})", std::strerror(err), err), {}};
+  return IoError{
+      common::io_kind_of(err), fmt::format("{} (os error {})", std::strerror(err), err), {}};
 }
 
 IoError IoError::from_errno(int err, std::string text) {
-  return IoError{kind_of_errno(err), std::move(text), {}};
+  return IoError{common::io_kind_of(err), std::move(text), {}};
 }
 
 std::string IncompatibleDaemonVersion::message() const {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "common/io_error.hpp"
+
 namespace dorv::daemon::client {
 
 // A live daemon of a newer version, or of one this build cannot compare.
@@ -17,21 +19,9 @@ struct IncompatibleDaemonVersion {
 };
 
 struct IoError {
-  enum class Kind {
-    NotFound,
-    PermissionDenied,
-    Unsupported,
-    TimedOut,
-    WouldBlock,
-    InvalidData,
-    UnexpectedEof,
-    WriteZero,
-    ConnectionRefused,
-    ConnectionReset,
-    ConnectionAborted,
-    BrokenPipe,
-    Other,
-  } kind = Kind::Other;
+  // The standard kind of the errno (or of the failure) that callers branch on.
+  using Kind = common::IoKind;
+  Kind kind = Kind::Other;
   std::string text;
   std::optional<IncompatibleDaemonVersion> incompatible;
 
@@ -41,7 +31,5 @@ struct IoError {
   static IoError from_errno(int err);
   static IoError from_errno(int err, std::string text);
 };
-
-IoError::Kind kind_of_errno(int err);
 
 }  // namespace dorv::daemon::client

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "core/process_scan/scan.hpp"
 #include "daemon/checkout_claims/checkout_claims.hpp"
@@ -177,12 +178,12 @@ int run_list_command(const fs::path& state, bool json, const std::optional<std::
 
 int run_session_show_command(const fs::path& state, const std::string& id, bool json) {
   if (!sessions::valid_session_id(id) || !is_api_session(state, id)) {
-    std::fprintf(stderr, "[dorv] API session %s not found\n", id.c_str());
+    common::log::plain("API session {} not found", id);
     return 1;
   }
   auto rec = api_sessions::load_session_record(api_sessions::Store{state}, id);
   if (!rec) {
-    std::fprintf(stderr, "[dorv] %s\n", rec.error().text.c_str());
+    common::log::plain("{}", rec.error().text);
     return 1;
   }
   if (json) {
@@ -199,7 +200,7 @@ int run_session_show_command(const fs::path& state, const std::string& id, bool 
 
 int run_kill_command(const fs::path& state, const std::optional<std::string>& ref, bool all) {
   if (auto r = daemon_client::ensure_daemon_running(state); !r) {
-    std::fprintf(stderr, "[dorv] failed to reach daemon: %s\n", r.error().message().c_str());
+    common::log::plain("failed to reach daemon: {}", r.error().message());
     return 1;
   }
   if (all) {
@@ -207,10 +208,9 @@ int run_kill_command(const fs::path& state, const std::optional<std::string>& re
     int failures = 0;
     for (const auto& s : live) {
       if (auto r = daemon_client::terminate_session(state, s.id)) {
-        std::fprintf(stderr, "[dorv] killed session %s\n", s.id.c_str());
+        common::log::plain("killed session {}", s.id);
       } else {
-        std::fprintf(stderr, "[dorv] failed to kill session %s: %s\n", s.id.c_str(),
-                     r.error().message().c_str());
+        common::log::plain("failed to kill session {}: {}", s.id, r.error().message());
         ++failures;
       }
     }
@@ -227,16 +227,15 @@ int run_kill_command(const fs::path& state, const std::optional<std::string>& re
   }
   if (is_api_session(state, *ref)) {
     if (auto r = daemon_client::kill_api_session(state, *ref); !r) {
-      std::fprintf(stderr, "[dorv] failed to kill API session %s: %s\n", ref->c_str(),
-                   r.error().message().c_str());
+      common::log::plain("failed to kill API session {}: {}", ref->c_str(), r.error().message());
       return 1;
     }
-    std::fprintf(stderr, "[dorv] killed API session %s\n", ref->c_str());
+    common::log::plain("killed API session {}", ref->c_str());
     return 0;
   }
   auto id = sessions::resolve_session_ref(state, *ref);
   if (!id) {
-    std::fprintf(stderr, "[dorv] %s\n", id.error().c_str());
+    common::log::plain("{}", id.error());
     return 1;
   }
   common::Result<void, IoError> r;
@@ -246,11 +245,10 @@ int run_kill_command(const fs::path& state, const std::optional<std::string>& re
     r = std::unexpected(t.error());
   }
   if (!r) {
-    std::fprintf(stderr, "[dorv] failed to kill session %s: %s\n", id->c_str(),
-                 r.error().message().c_str());
+    common::log::plain("failed to kill session {}: {}", id->c_str(), r.error().message());
     return 1;
   }
-  std::fprintf(stderr, "[dorv] killed session %s\n", id->c_str());
+  common::log::plain("killed session {}", id->c_str());
   return 0;
 }
 
@@ -369,25 +367,24 @@ int run_logs_command(const fs::path& state, const std::optional<std::string>& re
     if (sessions::valid_session_id(*ref) && fs::exists(folder / (*ref + ".log"), ec)) {
       id = *ref;
     } else {
-      std::fprintf(stderr, "[dorv] no session or log found for %s\n", ref->c_str());
+      common::log::plain("no session or log found for {}", ref->c_str());
       return 1;
     }
   }
   const fs::path path = folder / (id + ".log");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    std::fprintf(stderr, "[dorv] no log file for session %s: %s\n", id.c_str(), path.c_str());
+    common::log::plain("no log file for session {}: {}", id, path.c_str());
     return 1;
   }
   auto len = print_log_tail(path, lines);
   if (!len) {
-    std::fprintf(stderr, "[dorv] failed to read log %s: %s\n", path.c_str(),
-                 len.error().message().c_str());
+    common::log::plain("failed to read log {}: {}", path.c_str(), len.error().message());
     return 1;
   }
   if (!follow) {
     if (auto code = session_exit_status(state, id))
-      std::fprintf(stderr, "[dorv] session %s exited with status %d\n", id.c_str(), *code);
+      common::log::plain("session {} exited with status {}", id, *code);
     return 0;
   }
   std::uint64_t offset = *len;
@@ -397,19 +394,19 @@ int run_logs_command(const fs::path& state, const std::optional<std::string>& re
   };
   for (;;) {
     if (interrupt.load()) {
-      std::fprintf(stderr, "[dorv] interrupted: logs_follow\n");
+      common::log::plain("interrupted: logs_follow");
       return 130;
     }
     if (auto more = read_log_from_offset(path, offset)) {
       emit(more->second);
       offset = more->first;
     } else if (more.error().kind != IoError::Kind::NotFound) {
-      std::fprintf(stderr, "[dorv] follow error: %s\n", more.error().message().c_str());
+      common::log::plain("follow error: {}", more.error().message());
       return 1;
     }
     if (auto code = session_exit_status(state, id)) {
       if (auto more = read_log_from_offset(path, offset)) emit(more->second);
-      std::fprintf(stderr, "[dorv] session %s exited with status %d\n", id.c_str(), *code);
+      common::log::plain("session {} exited with status {}", id, *code);
       return 0;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

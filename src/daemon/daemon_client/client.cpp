@@ -13,6 +13,7 @@
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
 #include "core/main/home.hpp"
@@ -142,8 +143,7 @@ common::Result<void, IoError> replace_outdated_daemon(const fs::path& state,
   std::string label = info.version.value_or("<pre-2.0.15>");
   if (info.version && version::compare_versions(*info.version, kVersion) != version::Ordering::less)
     return std::unexpected(incompatible(info));
-  std::fprintf(stderr, "[dorv] restarting daemon: running %s != binary %s\n", label.c_str(),
-               kVersion.c_str());
+  common::log::plain("restarting daemon: running {} != binary {}", label, kVersion);
   process_kill::kill_identified_process_tree({info.pid, info.pid_start},
                                              process_kill::Signal::Term);
   if (!wait_gone(info.pid, info.pid_start, std::chrono::seconds(2))) {
@@ -182,8 +182,8 @@ common::Result<void, IoError> spawn_daemon_and_wait(const fs::path& state) {
     if (auto s = spawn_daemon_process(chosen, state)) {
       spawned = true;
     } else {
-      std::fprintf(stderr, "[dorv] note: cannot start the daemon from %s: %s; using %s\n",
-                   chosen.c_str(), s.error().message().c_str(), running.c_str());
+      common::log::note("cannot start the daemon from {}: {}; using {}", chosen.c_str(),
+                        s.error().message(), running.c_str());
     }
   }
   if (!spawned)
@@ -253,7 +253,7 @@ bool is_incompatible_daemon_version(const IoError& e) {
 }
 
 void report_incompatible_daemon_version(const IoError& e) {
-  std::fprintf(stderr, "\x1b[33m[dorv] error: %s\x1b[0m\n", e.message().c_str());
+  common::log::write_colored("\x1b[33m", common::log::Level::error, e.message());
 }
 
 // ---- transport ----
@@ -392,10 +392,9 @@ common::Result<std::uint32_t, IoError> shutdown_daemon(const fs::path& state) {
                                                         std::to_string(ack->pid) +
                                                         ", expected pid " + std::to_string(pid)));
     } else if (auto* err = std::get_if<rs::Error>(&*reply)) {
-      std::fprintf(stderr,
-                   "[dorv] daemon pid %u rejected shutdown IPC (%s); terminating its recorded "
-                   "process directly\n",
-                   pid, err->message.c_str());
+      common::log::plain(
+          "daemon pid {} rejected shutdown IPC ({}); terminating its recorded process directly",
+          pid, err->message);
       force();
     } else {
       return std::unexpected(
@@ -406,9 +405,8 @@ common::Result<std::uint32_t, IoError> shutdown_daemon(const fs::path& state) {
     auto k = reply.error().kind;
     if (k == IoError::Kind::ConnectionReset || k == IoError::Kind::ConnectionAborted ||
         k == IoError::Kind::UnexpectedEof) {
-      std::fprintf(stderr,
-                   "[dorv] daemon pid %u does not support shutdown IPC; terminating it directly\n",
-                   pid);
+      common::log::plain("daemon pid {} does not support shutdown IPC; terminating it directly",
+                         pid);
       force();
     } else if (process_scan::identity_runs(pid, info->pid_start)) {
       return std::unexpected(reply.error());

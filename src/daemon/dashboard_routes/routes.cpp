@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/clock.hpp"
+#include "common/log.hpp"
 #include "core/assets.hpp"
 #include "core/process_scan/scan.hpp"
 #include "daemon/http/route_bodies.hpp"
@@ -169,7 +170,7 @@ Reply proc_reap(Context& ctx, Request& r) {
       req->start_time, req->pid,
       [&](std::uint32_t pid) { return http_response::may_reap_pid(daemons, sampler, self, pid); },
       *ctx.reap_platform);
-  std::fprintf(stderr, "[dorv] dashboard: reaped process subtree rooted at pid %u\n", req->pid);
+  common::log::plain("dashboard: reaped process subtree rooted at pid {}", req->pid);
   return json(200, Json{{"ok", true}});
 }
 

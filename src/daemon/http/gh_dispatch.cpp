@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/home.hpp"
+#include "common/log.hpp"
 #include "common/thread_name.hpp"
 
 namespace dorv::daemon::http {
@@ -110,7 +111,7 @@ void spawn_gh_broker_request(GhBrokerRequest request, std::shared_ptr<GhBroker> 
       std::thread(std::move(body)).detach();
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[dorv] note: gh broker thread spawn failed: %s\n", e.what());
+    common::log::note("gh broker thread spawn failed: {}", e.what());
   }
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "common/stop_wait.hpp"
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
@@ -646,8 +647,9 @@ common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int f
                                                        std::chrono::milliseconds deadline) {
   auto uid = client::peer_uid(fd);
   if (!uid || *uid != ::geteuid()) {
-    std::fprintf(stderr, "[dorv-daemon] refusing a connection from %s\n",
-                 uid ? ("uid " + std::to_string(*uid)).c_str() : "an unknown peer");
+    common::log::write_prefixed(
+        "[dorv-daemon] ", common::log::Level::plain,
+        "refusing a connection from " + (uid ? "uid " + std::to_string(*uid) : "an unknown peer"));
     return std::unexpected(IoError::of(IoError::Kind::PermissionDenied, "peer is another user"));
   }
   client::LineLimits limits;
@@ -811,8 +813,7 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
   ctx.pid_start = process_scan::process_start_secs(ctx.pid).value_or(0);
   std::error_code ec;
   if (auto made = state_paths::ensure_private_dir(state); !made) {
-    std::fprintf(stderr, "[dorv] failed to create daemon state dir: %s\n",
-                 made.error().message().c_str());
+    common::log::plain("failed to create daemon state dir: {}", made.error().message());
     return 1;
   }
   // A folder made earlier by another program keeps its mode: the daemon's own is owner-only.
@@ -850,9 +851,8 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
     return startup_phases::phase_failed(phases, "loopback_bind",
                                         "failed to read daemon listener addr: " + aec.message());
   startup_phases::phase_done(phases, "loopback_bind");
-  std::fprintf(stderr,
-               "[dorv] note: gc registry unavailable: the garbage-collection registry is "
-               "not available in this build\n");
+  common::log::note(
+      "gc registry unavailable: the garbage-collection registry is not available in this build");
   startup_phases::phase_done(phases, "gc_registry_worker");
   auto dashboard_token = dashboard_auth::new_capability_token();
   auto api_token = dashboard_auth::new_capability_token();
@@ -875,7 +875,7 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
   // Process snapshots are sampled per request (no sampler thread), so no proc_sampler_started.
   acceptor.non_blocking(true, aec);
   if (aec) {
-    std::fprintf(stderr, "[dorv] failed to configure daemon listener: %s\n", aec.message().c_str());
+    common::log::plain("failed to configure daemon listener: {}", aec.message());
     return 1;
   }
   std::jthread sampler;
@@ -927,8 +927,9 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
     if (!aec) {
       sock.non_blocking(false, aec);
       if (aec) {
-        std::fprintf(stderr, "[dorv-daemon] dropping connection: cannot make it blocking: %s\n",
-                     aec.message().c_str());
+        common::log::write_prefixed(
+            "[dorv-daemon] ", common::log::Level::plain,
+            "dropping connection: cannot make it blocking: " + aec.message());
         continue;
       }
       if (ctx.test) {
@@ -943,7 +944,7 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
     }
     if (aec != asio::error::would_block && aec != asio::error::try_again) {
       if (ctx.shutdown.load()) break;
-      std::fprintf(stderr, "[dorv] daemon listener accept failed: %s\n", aec.message().c_str());
+      common::log::plain("daemon listener accept failed: {}", aec.message());
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }

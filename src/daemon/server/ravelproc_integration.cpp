@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "common/read_file.hpp"
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
@@ -54,16 +55,14 @@ void register_service_definitions() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) {
-    std::fprintf(stderr, "[dorv] note: ravelproc servicedef install skipped: %s\n",
-                 ec.message().c_str());
+    common::log::note("ravelproc servicedef install skipped: {}", ec.message());
   } else if (auto r = ravelproc::servicedef::install_service_definition(
                  definition("dorv", common::utf8::lossy(exe.native()), "2.0.0"));
              !r) {
-    std::fprintf(stderr, "[dorv] note: ravelproc servicedef install skipped: %s\n",
-                 r.error().message().c_str());
+    common::log::note("ravelproc servicedef install skipped: {}", r.error().message());
   }
   auto v2_failed = [](const std::string& why) {
-    std::fprintf(stderr, "[dorv] note: ravelproc v2 servicedef install skipped: %s\n", why.c_str());
+    common::log::note("ravelproc v2 servicedef install skipped: {}", why);
   };
   auto home = main::home_dir();
   if (!home) return v2_failed("no home directory");
@@ -107,8 +106,7 @@ void publish_manifest(const fs::path& state) {
   m.entries = {entry(4, state), entry(3, state / "daemon.lock"),
                entry(6, home ? *home / ".dorv" : state), entry(2, state / "logs")};
   if (auto r = ravelproc::manifest::publish_cache_manifest(m); !r)
-    std::fprintf(stderr, "[dorv] note: ravelproc cache manifest publish skipped: %s\n",
-                 r.error().message().c_str());
+    common::log::note("ravelproc cache manifest publish skipped: {}", r.error().message());
 }
 
 }  // namespace
@@ -116,7 +114,7 @@ void publish_manifest(const fs::path& state) {
 std::optional<BrokerIntegrationHandle> start_ravelproc_integration(DaemonContext& ctx) {
   if (common::env::is_one("RAVELPROC_DISABLE")) return std::nullopt;
   auto note = [](const std::string& text) {
-    std::fprintf(stderr, "[dorv] note: ravelproc frame lane unavailable: %s\n", text.c_str());
+    common::log::note("ravelproc frame lane unavailable: {}", text);
   };
   register_service_definitions();
   publish_manifest(ctx.state);

@@ -14,6 +14,7 @@
 #include "cli/cli/session_args.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "common/version.hpp"
 #include "core/state_paths.hpp"
 #include "daemon/attach/attach.hpp"
@@ -65,25 +66,23 @@ void allow_spawn() {
 
 int attach_session(const fs::path& state, const std::string& ref) {
   if (auto r = daemon_client::ensure_daemon_running(state); !r) {
-    std::fprintf(stderr, "[dorv] daemon is not running: %s\n", r.error().message().c_str());
-    std::fprintf(stderr, "[dorv] start a session with: dorv --detach -p <prompt>\n");
+    common::log::plain("daemon is not running: {}", r.error().message());
+    common::log::plain("start a session with: dorv --detach -p <prompt>");
     return 1;
   }
   auto id = sessions::resolve_session_ref(state, ref);
   if (!id) {
-    std::fprintf(stderr, "[dorv] %s\n", id.error().c_str());
+    common::log::plain("{}", id.error());
     return 1;
   }
   auto reply = daemon_client::send_daemon_request(state, wire::request::Session{*id});
   if (!reply) {
-    std::fprintf(stderr, "[dorv] failed to query session %s: %s\n", ref.c_str(),
-                 reply.error().message().c_str());
+    common::log::plain("failed to query session {}: {}", ref, reply.error().message());
     return 1;
   }
   if (auto* s = std::get_if<wire::response::Session>(&*reply)) {
     if (!s->session.attachable) {
-      std::fprintf(stderr, "[dorv] session %s is a repeat job and cannot be attached\n",
-                   id->c_str());
+      common::log::plain("session {} is a repeat job and cannot be attached", id->c_str());
       return 1;
     }
     // Every console event interrupts the attachment: the input loop decides what it means.
@@ -94,23 +93,23 @@ int attach_session(const fs::path& state, const std::string& ref) {
     return code;
   }
   if (auto* e = std::get_if<wire::response::Error>(&*reply))
-    std::fprintf(stderr, "[dorv] daemon error: %s\n", e->message.c_str());
+    common::log::plain("daemon error: {}", e->message);
   return 1;
 }
 
 int run_attach(const args::Args& a, const fs::path& state) {
   const auto* f = a.command->inline_as<cli::AttachFields>();
   if (a.unsafe_mode)
-    std::fprintf(stderr,
-                 "[dorv] --unsafe takes effect at launch. Start a fresh session with dorv --unsafe "
-                 "to change safety mode.\n");
+    common::log::plain(
+        "--unsafe takes effect at launch. Start a fresh session with dorv --unsafe to change "
+        "safety mode.");
   if ((f && f->last) || (f && f->session_id && *f->session_id == "-")) {
     auto s = commands::most_recent_live_session(state);
     if (!s) {
       std::printf("No active sessions.\n");
       return 0;
     }
-    std::fprintf(stderr, "[dorv] attaching to most recent session: %s\n", s->id.c_str());
+    common::log::plain("attaching to most recent session: {}", s->id);
     return attach_session(state, s->id);
   }
   if (f && f->session_id) return attach_session(state, *f->session_id);
@@ -118,7 +117,7 @@ int run_attach(const args::Args& a, const fs::path& state) {
   for (auto& s : commands::list_live_sessions(state))
     if (s.attachable) live.push_back(std::move(s));
   if (live.size() == 1) {
-    std::fprintf(stderr, "[dorv] auto-attaching to only session: %s\n", live[0].id.c_str());
+    common::log::plain("auto-attaching to only session: {}", live[0].id);
     return attach_session(state, live[0].id);
   }
   if (live.empty()) {
@@ -133,10 +132,10 @@ int run_logs(const cli::LogsArgs& l, const fs::path& state, const std::atomic<bo
   if (l.last) {
     auto s = commands::most_recent_session(state);
     if (!s) {
-      std::fprintf(stderr, "[dorv] no sessions found\n");
+      common::log::plain("no sessions found");
       return 1;
     }
-    std::fprintf(stderr, "[dorv] showing logs for most recent session: %s\n", s->id.c_str());
+    common::log::plain("showing logs for most recent session: {}", s->id);
     id = s->id;
   }
   return commands::run_logs_command(state, id, l.follow, l.lines, interrupt);
@@ -178,7 +177,7 @@ int run_top(const cli::TopArgs& t, const fs::path& state) {
   v.originator = t.originator;
   v.json = t.json;
   if (auto r = daemon_client::ensure_daemon_running(state); !r) {
-    std::fprintf(stderr, "[dorv] note: daemon unavailable: %s\n", r.error().message().c_str());
+    common::log::note("daemon unavailable: {}", r.error().message());
     if (once) return top::render_top_once(wire::empty_proc_tree_snapshot(), v);
     return 1;
   }
@@ -246,22 +245,22 @@ int run_daemon_group(const args::Args& a, const cli::DaemonCommand& d, const fs:
     if (daemon_client::is_incompatible_daemon_version(e))
       daemon_client::report_incompatible_daemon_version(e);
     else
-      std::fprintf(stderr, "[dorv] daemon %s failed: %s\n", what, e.message().c_str());
+      common::log::plain("daemon {} failed: {}", what, e.message());
     return 1;
   };
   if (const auto* api = std::get_if<cli::DaemonCommand::ApiInfo>(&d.value)) {
     allow_spawn();
     if (auto r = daemon_client::ensure_daemon_running(state); !r) {
-      std::fprintf(stderr, "[dorv] daemon unavailable: %s\n", r.error().message().c_str());
+      common::log::plain("daemon unavailable: {}", r.error().message());
       return 1;
     }
     auto ep = entry::read_daemon_api_endpoint(state);
     if (!ep) {
-      std::fprintf(stderr, "[dorv] cannot read API info: %s\n", ep.error().message().c_str());
+      common::log::plain("cannot read API info: {}", ep.error().message());
       return 1;
     }
     if (!ep->dashboard_port || !ep->api_token) {
-      std::fprintf(stderr, "[dorv] API listener unavailable; restart daemon\n");
+      common::log::plain("API listener unavailable; restart daemon");
       return 1;
     }
     if (api->json) {
@@ -283,19 +282,18 @@ int run_daemon_group(const args::Args& a, const cli::DaemonCommand& d, const fs:
     allow_spawn();
     auto pid = daemon_client::shutdown_daemon(state);
     if (pid) {
-      std::fprintf(stderr, "[dorv] daemon pid %u stopped\n", *pid);
+      common::log::plain("daemon pid {} stopped", *pid);
       if (auto r = daemon_client::ensure_daemon_running(state); !r) {
-        std::fprintf(stderr, "[dorv] failed to start replacement daemon: %s\n",
-                     r.error().message().c_str());
+        common::log::plain("failed to start replacement daemon: {}", r.error().message());
         return 1;
       }
-      std::fprintf(stderr, "[dorv] new daemon started\n");
+      common::log::plain("new daemon started");
       return 0;
     }
     if (pid.error().kind == client::IoError::Kind::NotFound) {
-      std::fprintf(stderr, "[dorv] no running daemon; starting one\n");
+      common::log::plain("no running daemon; starting one");
       if (auto r = daemon_client::ensure_daemon_running(state); !r) {
-        std::fprintf(stderr, "[dorv] failed to start daemon: %s\n", r.error().message().c_str());
+        common::log::plain("failed to start daemon: {}", r.error().message());
         return 1;
       }
       return 0;
@@ -305,11 +303,11 @@ int run_daemon_group(const args::Args& a, const cli::DaemonCommand& d, const fs:
   if (std::holds_alternative<cli::DaemonCommand::Stop>(d.value)) {
     auto pid = daemon_client::shutdown_daemon(state);
     if (pid) {
-      std::fprintf(stderr, "[dorv] daemon pid %u stopped\n", *pid);
+      common::log::plain("daemon pid {} stopped", *pid);
       return 0;
     }
     if (pid.error().kind == client::IoError::Kind::NotFound) {
-      std::fprintf(stderr, "[dorv] no running daemon\n");
+      common::log::plain("no running daemon");
       return 0;
     }
     return stop_failed(pid.error(), "stop");

@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 
+#include "common/log.hpp"
 #include "common/thread_name.hpp"
 #include "daemon/daemon_events/daemon_events.hpp"
 
@@ -80,9 +81,10 @@ void phase_done(const StartupPhases& p, std::string_view phase) {
 }
 
 int phase_failed(const StartupPhases& p, std::string_view phase, std::string_view message) {
-  std::fprintf(stderr, "[dorv] %.*s\n", int(message.size()), message.data());
+  common::log::plain("{}", message);
   if (!g_redirected.load())
-    append_to_stderr_log(stderr_log_path(p.state), "[dorv] " + std::string(message));
+    append_to_stderr_log(stderr_log_path(p.state),
+                         common::log::format_message(common::log::Level::plain, message));
   daemon_events::emit_event(p.state, "daemon_start_failed",
                             {{"phase", std::string(phase)},
                              {"elapsed_ms", elapsed_ms(p)},
@@ -109,8 +111,8 @@ void redirect_stderr_to_log(const fs::path& state) {
   (void)daemon_events::rotate_if_larger(log, kStderrLogLimit);
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0 || ::dup2(fd, 2) < 0) {
-    std::fprintf(stderr, "[dorv] daemon stderr redirect to %s failed: %s\n", log.c_str(),
-                 std::strerror(errno));
+    common::log::plain("daemon stderr redirect to {} failed: {}", log.c_str(),
+                       std::strerror(errno));
     if (fd >= 0) ::close(fd);
     return;
   }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/ascii.hpp"
+#include "common/log.hpp"
 
 namespace dorv::daemon::worker {
 
@@ -31,11 +32,14 @@ void ensure_board_owner_env(EnvList& env) {
 std::optional<std::string> pinned_model_notice(const launch_plan::LaunchPlan& plan,
                                                bool stderr_is_terminal) {
   if (!plan.pinned_from_previous_selection || plan.allowed_models.empty()) return std::nullopt;
-  std::string text = "[dorv] info: no --model given; pinned to previous model selection: ";
+  std::string models;
   for (std::size_t i = 0; i < plan.allowed_models.size(); ++i) {
-    if (i) text += ", ";
-    text += plan.allowed_models[i];
+    if (i) models += ", ";
+    models += plan.allowed_models[i];
   }
+  std::string text = common::log::format_message(
+      common::log::Level::plain,
+      "info: no --model given; pinned to previous model selection: " + models);
   if (stderr_is_terminal) text = "\x1b[32m" + text + "\x1b[0m";
   return text;
 }

@@ -20,6 +20,7 @@
 #include "agents/foreground_runtime/launch.hpp"
 #include "common/ascii.hpp"
 #include "common/clock.hpp"
+#include "common/log.hpp"
 #include "common/stop_wait.hpp"
 #include "common/thread_name.hpp"
 #include "core/process_scan/scan.hpp"
@@ -275,7 +276,7 @@ void pump_subprocess_output(std::shared_ptr<ravelproc::NativeProcess> proc,
 int start_failure(const std::string& message, const std::shared_ptr<BoardRegistration>& board,
                   int listener) {
   if (board) board->release();
-  std::fprintf(stderr, "%s\n", message.c_str());
+  common::log::plain("{}", message);
   ::close(listener);
   return 1;
 }
@@ -378,8 +379,7 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
   ::signal(SIGPIPE, SIG_IGN);
   auto spec_read = state_files::read_worker_spec_file(spec_file);
   if (!spec_read) {
-    std::fprintf(stderr, "[dorv] failed to read worker spec: %s\n",
-                 spec_read.error().message().c_str());
+    common::log::plain("failed to read worker spec: {}", spec_read.error().message());
     return 1;
   }
   const WorkerLaunchSpec spec = std::move(*spec_read);
@@ -394,14 +394,14 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
   addr.sin_port = 0;
   if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener, 16) != 0) {
-    std::fprintf(stderr, "[dorv] failed to bind worker listener: %s\n", std::strerror(errno));
+    common::log::plain("failed to bind worker listener: {}", std::strerror(errno));
     if (listener >= 0) ::close(listener);
     return 1;
   }
   ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
   socklen_t len = sizeof addr;
   if (::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::fprintf(stderr, "[dorv] failed to read worker listener addr: %s\n", std::strerror(errno));
+    common::log::plain("failed to read worker listener addr: {}", std::strerror(errno));
     ::close(listener);
     return 1;
   }
@@ -413,8 +413,8 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
   shared->open_session_log();
   if (spec.transcript_path) {
     if (auto t = shared->start_transcript(*spec.transcript_path); !t) {
-      std::fprintf(stderr, "[dorv] failed to open transcript %s: %s\n",
-                   spec.transcript_path->c_str(), t.error().c_str());
+      common::log::plain("failed to open transcript {}: {}", spec.transcript_path->c_str(),
+                         t.error());
       ::close(listener);
       return 1;
     }
@@ -431,7 +431,7 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
   }
   auto prepared = prepare_backend_launch(spec.plan, std::move(env));
   if (!prepared)
-    return start_failure("[dorv] failed to start cross-route runtime: " + prepared.error(), board,
+    return start_failure("failed to start cross-route runtime: " + prepared.error(), board,
                          listener);
   std::vector<std::string> command = spec.plan.command;
   // The launch-scoped settings carry dorv's hooks: an agent started without them is unguarded.
@@ -440,8 +440,8 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
   if (spec.plan.backend == launch_plan::HarnessKind::Antigravity) {
     auto overlaid = prepare_antigravity_launch(spec.plan);
     if (!overlaid)
-      return start_failure("[dorv] failed to prepare Antigravity overlay: " + overlaid.error(),
-                           board, listener);
+      return start_failure("failed to prepare Antigravity overlay: " + overlaid.error(), board,
+                           listener);
     command = std::move(*overlaid);
   }
 
@@ -453,14 +453,13 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
     auto created = ravelproc::NativePtyProcess::create(command, spec.plan.cwd, prepared->env,
                                                        spec.rows, spec.cols);
     if (!created)
-      return start_failure("[dorv] failed to start PTY session: " + created.error().message(),
-                           board, listener);
+      return start_failure("failed to start PTY session: " + created.error().message(), board,
+                           listener);
     std::shared_ptr<ravelproc::NativePtyProcess> pty(std::move(*created));
     pty->set_state_flag(false);
     shared->install_capture(spec.rows, spec.cols);
     if (auto s = pty->start(); !s)
-      return start_failure("[dorv] failed to start PTY session: " + s.error().message(), board,
-                           listener);
+      return start_failure("failed to start PTY session: " + s.error().message(), board, listener);
     child = std::make_shared<SessionChild>(pty);
     watcher = std::jthread(
         [pty, shared, board, pump = std::jthread(pump_pty_output, pty, shared, board)]() mutable {
@@ -484,8 +483,8 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
     cfg.stdin_mode = ravelproc::StdinMode::Null;
     auto proc = std::make_shared<ravelproc::NativeProcess>(std::move(cfg));
     if (auto s = proc->start(); !s)
-      return start_failure("[dorv] failed to start subprocess session: " + s.error().message(),
-                           board, listener);
+      return start_failure("failed to start subprocess session: " + s.error().message(), board,
+                           listener);
     child = std::make_shared<SessionChild>(proc);
     watcher =
         std::jthread([proc, shared, board,
@@ -505,8 +504,7 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
   }
   shared->set_root_pid(child->pid());
   if (auto w = shared->write_snapshot(shared->snapshot_copy()); !w) {
-    std::fprintf(stderr, "[dorv] failed to write session metadata: %s\n",
-                 w.error().message().c_str());
+    common::log::plain("failed to write session metadata: {}", w.error().message());
     child->terminate();
     watcher.join();
     ::close(listener);
@@ -559,12 +557,12 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
         std::this_thread::sleep_for(25ms);
         continue;
       }
-      std::fprintf(stderr, "[dorv] warning: worker accept failed: %s\n", std::strerror(errno));
+      common::log::warning("worker accept failed: {}", std::strerror(errno));
       break;
     }
     // Accepted sockets inherit no O_NONBLOCK on Linux; reads use their own time-out.
     if (!peer_is_same_user(fd)) {
-      std::fprintf(stderr, "[dorv] refusing an attach connection from another user\n");
+      common::log::plain("refusing an attach connection from another user");
       ::close(fd);
       continue;
     }
@@ -606,14 +604,13 @@ int run_repeat_session(const fs::path& state_dir, const std::string& session_id,
   shared->open_session_log();
   if (spec.transcript_path) {
     if (auto t = shared->start_transcript(*spec.transcript_path); !t) {
-      std::fprintf(stderr, "[dorv] failed to open transcript %s: %s\n",
-                   spec.transcript_path->c_str(), t.error().c_str());
+      common::log::plain("failed to open transcript {}: {}", spec.transcript_path->c_str(),
+                         t.error());
       return 1;
     }
   }
   if (auto w = shared->write_snapshot(shared->snapshot_copy()); !w) {
-    std::fprintf(stderr, "[dorv] failed to write repeat session metadata: %s\n",
-                 w.error().message().c_str());
+    common::log::plain("failed to write repeat session metadata: {}", w.error().message());
     return 1;
   }
   const std::uint64_t interval = spec.repeat_interval_secs.value_or(0);

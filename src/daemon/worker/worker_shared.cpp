@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/clock.hpp"
+#include "common/log.hpp"
 #include "common/thread_name.hpp"
 #include "common/write_all.hpp"
 #include "daemon/state_files/state_files.hpp"
@@ -20,6 +21,30 @@ namespace dorv::daemon::worker {
 namespace fs = std::filesystem;
 using ravelproc::daemon::telemetry::TeeMessage;
 using ravelproc::daemon::telemetry::TeeReceiver;
+
+namespace {
+
+// The session log holds whatever the agent printed, tokens included: created owner-only, and an
+// existing one that cannot be made owner-only is not written.
+std::FILE* open_private_log(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "a");
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return f;
+}
+
+}  // namespace
 
 SocketHandle::~SocketHandle() {
   if (fd >= 0) ::close(fd);
@@ -328,8 +353,7 @@ void WorkerShared::capture_output(std::string_view chunk) {
     std::error_code ec;
     fs::remove(old, ec);
     fs::rename(path, old, ec);
-    if (std::FILE* f = std::fopen(path.c_str(), "ae")) {
-      ::fchmod(::fileno(f), 0600);
+    if (std::FILE* f = open_private_log(path)) {
       std::lock_guard lk(log_mu_);
       if (log_) std::fclose(log_);
       log_ = f;
@@ -343,14 +367,12 @@ void WorkerShared::open_session_log() {
   const fs::path path = log_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  std::FILE* f = std::fopen(path.c_str(), "ae");
+  std::FILE* f = open_private_log(path);
   if (!f) {
-    std::fprintf(stderr, "[dorv] warning: cannot open session log %s: %s\n", path.c_str(),
-                 std::generic_category().message(errno).c_str());
+    common::log::warning("cannot open session log {}: {}", path.c_str(),
+                         std::generic_category().message(errno));
     return;
   }
-  // The log holds whatever the agent printed, tokens included: owner-only.
-  ::fchmod(::fileno(f), 0600);
   std::lock_guard lk(log_mu_);
   if (log_) std::fclose(log_);
   log_ = f;
@@ -408,7 +430,7 @@ void WorkerShared::finish_transcript() {
   if (!t) return;
   tee_.unsubscribe(t->subscription);
   if (t->thread.joinable()) t->thread.join();
-  if (*t->panicked) std::fprintf(stderr, "[dorv] warning: transcript writer thread panicked\n");
+  if (*t->panicked) common::log::warning("transcript writer thread panicked");
 }
 
 std::vector<std::string> WorkerShared::backlog_chunks() const {

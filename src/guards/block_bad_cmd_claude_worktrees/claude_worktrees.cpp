@@ -14,6 +14,7 @@
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/worktrees/managed_root.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 
 namespace dorv::block_bad_cmd_claude_worktrees {
 
@@ -103,11 +104,11 @@ std::vector<std::string> command_targets(const ShellCommand& cmd,
                                          const std::optional<std::string>& cwd) {
   std::vector<std::string> targets;
   for (const auto& r : cmd.redirects)
-    if (ro::classify_output_redirect(r.op, r.target) && r.target.is_literal())
+    if (shell_ast::command_words::classify_output_redirect(r.op, r.target) && r.target.is_literal())
       targets.push_back(r.target.text);
-  const std::size_t at = ro::skip_command_wrappers(cmd.words);
+  const std::size_t at = shell_ast::command_words::skip_command_wrappers(cmd.words);
   if (at >= cmd.words.size() || !cmd.words[at].is_literal()) return targets;
-  const std::string name = ro::unquoted_basename_lower(cmd.words[at].text);
+  const std::string name = shell_ast::command_words::unquoted_basename_lower(cmd.words[at].text);
   const std::vector<std::string> args =
       texts(std::span<const shell_ast::ShellWord>(cmd.words).subspan(at + 1));
   // A word only known at run time is no target: the doubt lets the call pass.
@@ -187,7 +188,7 @@ bool is_inside_claude_worktrees(std::string_view path) {
 std::optional<std::string> first_target_inside_claude_worktrees(
     const std::vector<std::string>& targets, std::string_view dir) {
   for (const auto& t : targets) {
-    std::string resolved = ro::resolve_against_cwd(dir, t);
+    std::string resolved = shell_ast::command_words::resolve_against_cwd(dir, t);
     if (is_inside_claude_worktrees(resolved)) return resolved;
   }
   return std::nullopt;
@@ -252,7 +253,7 @@ std::optional<std::string> clone_target(const std::vector<std::string>& words) {
 
 CheckoutCreation classify_checkout_creation(const ShellCommand& cmd,
                                             const std::optional<std::string>& cwd) {
-  const std::size_t at = ro::skip_command_wrappers(cmd.words);
+  const std::size_t at = shell_ast::command_words::skip_command_wrappers(cmd.words);
   if (at >= cmd.words.size()) return NoCreation{};
   const auto& program = cmd.words[at];
   if (program.is_literal() &&
@@ -340,7 +341,8 @@ std::optional<std::string> check_claude_worktrees(
     for (const char* key : {"file_path", "notebook_path", "path"}) {
       auto it = tool_input->find(key);
       if (it == tool_input->end() || !it->is_string()) continue;
-      std::string resolved = ro::resolve_against_cwd(cwd, it->get<std::string>());
+      std::string resolved =
+          shell_ast::command_words::resolve_against_cwd(cwd, it->get<std::string>());
       if (is_inside_claude_worktrees(resolved)) violation = std::move(resolved);
       break;
     }

@@ -8,6 +8,7 @@
 #include "common/ascii.hpp"
 #include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 
 namespace dorv::block_bad_cmd_command_tests {
 
@@ -339,7 +340,7 @@ std::optional<std::string> check_read_only_command(std::string_view command) {
     return fmt::format("{} requires simple read-only commands", kOrchestrator);
   for (const auto& cmd : parsed.commands) {
     const bool writes = std::any_of(cmd.redirects.begin(), cmd.redirects.end(), [](const auto& r) {
-      return block_bad_cmd_rm_override::classify_output_redirect(r.op, r.target);
+      return shell_ast::command_words::classify_output_redirect(r.op, r.target);
     });
     const bool dynamic = std::any_of(cmd.words.begin(), cmd.words.end(),
                                      [](const auto& w) { return !w.is_literal(); });

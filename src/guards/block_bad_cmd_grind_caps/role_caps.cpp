@@ -11,6 +11,7 @@
 #include "guards/block_bad_cmd_grind_caps/feature_caps.hpp"
 #include "guards/block_bad_cmd_pr_checks/pr_checks_guard.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 
 namespace dorv::block_bad_cmd_grind_caps {
 
@@ -387,7 +388,7 @@ std::optional<std::string> check_role_caps(std::string_view role, const RoleCall
     for (const auto& c : parsed.commands) {
       if (c.words.empty() || (c.words[0].text != "git" && c.words[0].text != "rg")) continue;
       const bool writes = std::any_of(c.redirects.begin(), c.redirects.end(), [](const auto& r) {
-        return block_bad_cmd_rm_override::classify_output_redirect(r.op, r.target);
+        return shell_ast::command_words::classify_output_redirect(r.op, r.target);
       });
       if (!c.assignments.empty() || writes)
         return fmt::format("{} code searches may not write files or override command environment",

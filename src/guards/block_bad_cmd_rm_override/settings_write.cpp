@@ -12,9 +12,15 @@
 #include "core/path_norm.hpp"
 #include "core/state_paths.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 #include "vantor_api/sha256.hpp"
 
 namespace dorv::block_bad_cmd_rm_override {
+
+using shell_ast::command_words::classify_output_redirect;
+using shell_ast::command_words::resolve_against_cwd;
+using shell_ast::command_words::skip_command_wrappers;
+using shell_ast::command_words::unquoted_basename_lower;
 
 namespace fs = std::filesystem;
 using shell_ast::ShellWord;
@@ -624,7 +630,7 @@ bool is_harmless_command(const ShellCommand& cmd) {
   if (cmd.words.empty()) return true;
   auto w = real_words(cmd);
   if (w.empty() || !w[0].is_literal()) return false;
-  const std::string prog = block_bad_cmd_rm_override::unquoted_basename_lower(w[0].text);
+  const std::string prog = shell_ast::command_words::unquoted_basename_lower(w[0].text);
   if (w[0].text == "[") return true;
   if (in_list(kReadOnly, prog)) return !less_writes_log_file(cmd);
   if (prog == "gh") {

@@ -7,6 +7,7 @@
 #include "guards/block_bad_cmd_rm_override/settings_write.hpp"
 #include "shell/block_bad_cmd/command_words.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 #include "shell/shell_ast/words.hpp"
 
 namespace dorv::block_bad_cmd_rm_redirect {
@@ -67,7 +68,7 @@ shell_ast::ParsedShellCommand parse_bash(std::string_view text) {
 }  // namespace
 
 std::string program_basename_lower(std::string_view word) {
-  return block_bad_cmd_rm_override::unquoted_basename_lower(word);
+  return shell_ast::command_words::unquoted_basename_lower(word);
 }
 
 std::vector<std::string> effective_argv(const ShellCommand& cmd) {

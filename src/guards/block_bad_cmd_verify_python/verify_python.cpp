@@ -7,6 +7,7 @@
 
 #include "common/utf8.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 
 namespace dorv::block_bad_cmd_verify_python {
 
@@ -202,9 +203,9 @@ bool first_command_is_python_edit(const PythonEditContext& ctx,
   if (commands.empty()) return false;
   const auto& cmd = commands[0];
   std::span<const shell_ast::ShellWord> w(cmd.words);
-  w = w.subspan(block_bad_cmd_rm_override::skip_command_wrappers(w));
+  w = w.subspan(shell_ast::command_words::skip_command_wrappers(w));
   if (w.empty() || !w[0].is_literal() ||
-      !is_python_program(block_bad_cmd_rm_override::unquoted_basename_lower(w[0].text)))
+      !is_python_program(shell_ast::command_words::unquoted_basename_lower(w[0].text)))
     return false;
   if (cmd.context.in_error || !cmd.cwd.is_literal() || cmd.cwd.text.empty()) return false;
   std::error_code ec;

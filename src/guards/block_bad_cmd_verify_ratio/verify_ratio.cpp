@@ -16,6 +16,7 @@
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "guards/block_bad_cmd_verify_python/verify_python.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 
 namespace dorv::block_bad_cmd_verify_ratio {
 
@@ -151,9 +152,9 @@ bool is_python_edit_command(std::string_view command, std::string_view cwd) {
   if (parsed.parse_error || parsed.nesting_capped || !parsed.constructs.empty()) return false;
   for (const auto& c : parsed.commands) {
     if (c.pipeline || c.substitution_depth != 0) return false;
-    const std::size_t at = block_bad_cmd_rm_override::skip_command_wrappers(c.words);
+    const std::size_t at = shell_ast::command_words::skip_command_wrappers(c.words);
     if (at < c.words.size()) {
-      const std::string name = block_bad_cmd_rm_override::unquoted_basename_lower(c.words[at].text);
+      const std::string name = shell_ast::command_words::unquoted_basename_lower(c.words[at].text);
       if (name == "exit" || name == "return" || name == "exec") return false;
     }
   }

@@ -6,6 +6,7 @@
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/block_bad_cmd_wait_scan/wait_scan.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 
 namespace dorv::block_bad_cmd_wait_scan {
 
@@ -120,7 +121,7 @@ std::optional<HeredocScript> heredoc_script(const shell_ast::ShellCommand& cmd) 
   std::string file;
   bool found = false;
   for (const auto& r : cmd.redirects) {
-    if (block_bad_cmd_rm_override::classify_output_redirect(r.op, r.target) &&
+    if (shell_ast::command_words::classify_output_redirect(r.op, r.target) &&
         r.target.is_literal()) {
       file = r.target.text;
       found = true;

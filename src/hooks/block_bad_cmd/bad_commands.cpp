@@ -100,7 +100,7 @@ bool normalises_to_nothing(std::string_view rest) {
 }
 
 bool is_filesystem_root(std::string_view word) {
-  std::string s(shell_ast::text::strip_quote_chars(word));
+  std::string s(shell_ast::text::trim_quote_chars(word));
   std::replace(s.begin(), s.end(), '\\', '/');
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (s.size() >= 2 && alpha(s[0]) && s[1] == ':') return normalises_to_nothing(s.substr(2));
@@ -400,7 +400,7 @@ constexpr std::string_view kStraceLong[] = {"--attach",
 constexpr std::string_view kLtraceLong[] = {"--output", "--library", "--indent", "--align"};
 
 std::string file_stem_lower(std::string_view word) {
-  return program_key(shell_ast::text::strip_quote_chars(common::ascii::trim(word)));
+  return program_key(shell_ast::text::trim_quote_chars(common::ascii::trim(word)));
 }
 
 Argv without_assignments(Argv argv) {

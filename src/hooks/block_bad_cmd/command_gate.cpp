@@ -38,7 +38,7 @@ std::optional<std::string> gate_reason(std::string_view command, std::string_vie
   if (st.commands.empty()) return std::string("the command decomposed to no runnable statement");
   for (const auto& cmd : st.commands) {
     if (cmd.words.empty()) continue;
-    const std::string_view w = shell_ast::text::strip_quote_chars(cmd.words.front().text);
+    const std::string_view w = shell_ast::text::trim_quote_chars(cmd.words.front().text);
     const auto sep = w.find_last_of("/\\");
     const std::string_view program = sep == std::string_view::npos ? w : w.substr(sep + 1);
     static constexpr std::string_view kKeywords[] = {

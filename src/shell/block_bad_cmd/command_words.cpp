@@ -2,6 +2,7 @@
 
 #include "common/ascii.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 #include "shell/shell_ast/words.hpp"
 
 namespace dorv::block_bad_cmd {
@@ -157,7 +158,7 @@ std::optional<Argv> strip_command_builtin(const Argv& argv) {
 std::optional<Argv> strip_command_wrappers(Argv argv) {
   for (int removed = 0;; ++removed) {
     if (removed == 8 || argv.empty()) return std::nullopt;
-    const std::string p = rmo::unquoted_basename_lower(argv.front());
+    const std::string p = shell_ast::command_words::unquoted_basename_lower(argv.front());
     std::optional<Argv> next;
     if (p == "command")
       next = strip_command_builtin(argv);

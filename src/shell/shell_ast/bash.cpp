@@ -5,7 +5,7 @@
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
-#include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 #include "shell/shell_ast/paths.hpp"
 #include "shell/shell_ast/text.hpp"
 #include "shell/shell_ast/ts.hpp"
@@ -476,10 +476,10 @@ void simple_command(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) 
   parts.text = std::string(text_of(w, n));
   if (!w.out.push_command(std::move(parts), env, ctx)) return;
   const std::vector<ShellWord> words = w.out.out.commands.back().words;
-  if (!herestrings.empty() && block_bad_cmd_rm_override::is_stdin_shell_invocation(words)) {
+  if (!herestrings.empty() && command_words::is_stdin_shell_invocation(words)) {
     for (const auto& s : herestrings) nested_script(w, s, env, ctx);
   }
-  block_bad_cmd_rm_override::apply_builtin_effects(words, env, ctx, w.out);
+  command_words::apply_builtin_effects(words, env, ctx, w.out);
 }
 
 void redirected_statement(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx,
@@ -769,7 +769,7 @@ bool heredoc_pipeline(Walker& w, TSNode body, TSNode pipe, ShellEnv& env, const 
     const std::size_t before = w.out.command_count();
     walk_guarded(w, stages[i], copy, c);
     if (w.out.command_count() > before &&
-        block_bad_cmd_rm_override::is_stdin_shell_invocation(w.out.out.commands.back().words)) {
+        command_words::is_stdin_shell_invocation(w.out.out.commands.back().words)) {
       feeds = true;
     }
   }
@@ -815,8 +815,7 @@ void redirected_statement(Walker& w, TSNode n, ShellEnv& env, const WalkContext&
     walk_guarded(w, *body, env, ctx);
     walked = true;
     if (w.out.command_count() > start) {
-      feeds_shell =
-          block_bad_cmd_rm_override::is_stdin_shell_invocation(w.out.out.commands.back().words);
+      feeds_shell = command_words::is_stdin_shell_invocation(w.out.out.commands.back().words);
     }
   }
 

@@ -6,15 +6,13 @@
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
-#include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 #include "shell/shell_ast/text.hpp"
 #include "shell/shell_ast/words.hpp"
 
 namespace dorv::shell_ast::cmd {
 
 namespace {
-
-namespace rmo = block_bad_cmd_rm_override;
 
 constexpr std::uint8_t kLiteral = kNoDynamicYet;
 
@@ -163,7 +161,7 @@ void apply_set(const std::vector<ShellWord>& args, ShellEnv& env, ShellCommandBu
 void analyze_segment(Segment seg, ShellEnv& env, const WalkContext& ctx, ShellCommandBuilder& out) {
   std::optional<std::string> name;
   if (!seg.words.empty() && seg.words[0].is_literal()) {
-    name = rmo::unquoted_basename_lower(seg.words[0].text);
+    name = command_words::unquoted_basename_lower(seg.words[0].text);
   }
   if (name && *name == "for") {
     for (std::size_t i = 0; i < seg.words.size(); ++i) {
@@ -201,7 +199,7 @@ void analyze_segment(Segment seg, ShellEnv& env, const WalkContext& ctx, ShellCo
     if (!args.empty()) apply_set(args, env, out);
     return;
   }
-  if (rmo::apply_dir_change_builtin(ShellDialect::Cmd, *name, args, env)) return;
+  if (command_words::apply_dir_change_builtin(ShellDialect::Cmd, *name, args, env)) return;
   words::analyze_inner_commands(seg.words, env, ctx, out);
 }
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "common/ascii.hpp"
-#include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 #include "shell/shell_ast/paths.hpp"
 #include "shell/shell_ast/text.hpp"
 
@@ -161,7 +161,7 @@ void ShellEnv::change_dir(const ShellWord& target) {
   if (target.is_dynamic()) {
     pwd = target;
   } else if (pwd.is_literal()) {
-    pwd = ShellWord::literal(block_bad_cmd_rm_override::resolve_against_cwd(pwd.text, target.text));
+    pwd = ShellWord::literal(command_words::resolve_against_cwd(pwd.text, target.text));
   } else if (paths::is_absolute_written(target.text)) {
     pwd = ShellWord::literal(paths::normalize_path(target.text));
   } else {

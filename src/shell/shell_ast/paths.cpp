@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/ascii.hpp"
-#include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 #include "shell/shell_ast/text.hpp"
 
 namespace dorv::shell_ast::paths {
@@ -26,7 +26,7 @@ std::optional<std::string> expand_tilde(std::string_view t,
   if (!home || t.empty()) return std::nullopt;
   if (t == "~") return *home;
   if (t.size() >= 2 && t[0] == '~' && is_sep(t[1])) {
-    return block_bad_cmd_rm_override::resolve_against_cwd(*home, t.substr(2));
+    return command_words::resolve_against_cwd(*home, t.substr(2));
   }
   return std::nullopt;
 }

@@ -5,8 +5,8 @@
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
-#include "shell/block_bad_cmd_rm_override.hpp"
 #include "shell/shell_ast/bash.hpp"
+#include "shell/shell_ast/command_words.hpp"
 #include "shell/shell_ast/paths.hpp"
 #include "shell/shell_ast/text.hpp"
 #include "shell/shell_ast/ts.hpp"
@@ -15,8 +15,6 @@
 namespace dorv::shell_ast::powershell {
 
 namespace {
-
-namespace rmo = block_bad_cmd_rm_override;
 
 constexpr std::uint64_t kMaxDepth = 199;
 constexpr std::uint64_t kMaxSubstitutionDepth = 7;
@@ -311,7 +309,7 @@ void command(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
   std::optional<std::string> name;
   if (recorded) {
     words = w.out.out.commands.back().words;
-    if (words[0].is_literal()) name = rmo::unquoted_basename_lower(words[0].text);
+    if (words[0].is_literal()) name = command_words::unquoted_basename_lower(words[0].text);
   }
   WalkContext block_ctx = ctx;
   if (name && !blocks.empty() &&
@@ -327,7 +325,7 @@ void command(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
   }
   if (!name) return;
   const std::span<const ShellWord> args(words.data() + 1, words.size() - 1);
-  if (rmo::apply_dir_change_builtin(ShellDialect::PowerShell, *name, args, env)) return;
+  if (command_words::apply_dir_change_builtin(ShellDialect::PowerShell, *name, args, env)) return;
   words::analyze_inner_commands(words, env, ctx, w.out);
 }
 

@@ -21,7 +21,7 @@ std::vector<std::string> split_unicode_ws(std::string_view s) {
   return out;
 }
 
-std::string_view strip_quote_chars(std::string_view s) {
+std::string_view trim_quote_chars(std::string_view s) {
   auto quote = [](char c) { return c == '\'' || c == '"'; };
   while (!s.empty() && quote(s.front())) s.remove_prefix(1);
   while (!s.empty() && quote(s.back())) s.remove_suffix(1);

@@ -10,6 +10,6 @@ std::vector<std::string> split_unicode_ws(std::string_view s);
 bool all_ascii_digits(std::string_view s);  // false for the empty text
 // `s` without the quote characters (' and ") at either end, as a guard reads a program word
 // whose quoting the analyser left on.
-std::string_view strip_quote_chars(std::string_view s);
+std::string_view trim_quote_chars(std::string_view s);
 
 }  // namespace dorv::shell_ast::text

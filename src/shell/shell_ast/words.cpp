@@ -4,15 +4,13 @@
 #include <array>
 
 #include "common/ascii.hpp"
-#include "shell/block_bad_cmd_rm_override.hpp"
 #include "shell/shell_ast/bash.hpp"
 #include "shell/shell_ast/cmd.hpp"
+#include "shell/shell_ast/command_words.hpp"
 #include "shell/shell_ast/powershell.hpp"
 #include "shell/shell_ast/text.hpp"
 
 namespace dorv::shell_ast::words {
-
-namespace rmo = block_bad_cmd_rm_override;
 
 const std::vector<std::string_view> UV_RUN_VALUE_OPTIONS = {"--allow-insecure-host",
                                                             "--cache-dir",
@@ -130,10 +128,10 @@ std::optional<std::size_t> uv_run_inner(std::span<const ShellWord> w, std::size_
 
 void analyze_inner_commands(std::span<const ShellWord> words, ShellEnv& env, const WalkContext& ctx,
                             ShellCommandBuilder& out) {
-  std::vector<ShellWord> cur(words.begin() + static_cast<long>(rmo::skip_command_wrappers(words)),
-                             words.end());
+  std::vector<ShellWord> cur(
+      words.begin() + static_cast<long>(command_words::skip_command_wrappers(words)), words.end());
   for (int peel = 0; peel < kMaxPeels && !cur.empty() && cur[0].is_literal(); ++peel) {
-    const std::string name = rmo::unquoted_basename_lower(cur[0].text);
+    const std::string name = command_words::unquoted_basename_lower(cur[0].text);
     std::vector<ShellWord> inner;
     if (name == "busybox" && cur.size() >= 2) {
       inner.assign(cur.begin() + 1, cur.end());
@@ -160,12 +158,12 @@ void analyze_inner_commands(std::span<const ShellWord> words, ShellEnv& env, con
     } else {
       break;
     }
-    const std::size_t skip = rmo::skip_command_wrappers(inner);
+    const std::size_t skip = command_words::skip_command_wrappers(inner);
     cur.assign(inner.begin() + static_cast<long>(skip), inner.end());
   }
   if (cur.empty() || !cur[0].is_literal()) return;
 
-  const std::string name = rmo::unquoted_basename_lower(cur[0].text);
+  const std::string name = command_words::unquoted_basename_lower(cur[0].text);
   const std::span<const ShellWord> args(cur.data() + 1, cur.size() - 1);
   std::optional<std::string> script;
   ShellDialect dialect = ShellDialect::Bash;
@@ -174,7 +172,7 @@ void analyze_inner_commands(std::span<const ShellWord> words, ShellEnv& env, con
     if (i >= args.size()) return std::nullopt;
     return join_literal_words(args.subspan(i));
   };
-  if (rmo::is_posix_shell_name(name)) {
+  if (command_words::is_posix_shell_name(name)) {
     for (std::size_t i = 0; i < args.size(); ++i) {
       const ShellWord& a = args[i];
       if (a.is_literal() && !a.text.empty() && a.text[0] == '-' && a.text != "--" &&

@@ -81,6 +81,14 @@ TEST(DaemonLogic, SessionReferencesAreCheckedLikeIds) {
             "[dorv] no session or log found for ../../etc/passwd\n");
 }
 
+TEST(DaemonLogic, IncompatibleVersionReportIsOneYellowErrorLine) {
+  testing::internal::CaptureStderr();
+  daemon_client::report_incompatible_daemon_version(
+      client::IoError::of(client::IoError::Kind::Other, "daemon 9.0.0 is newer"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "\x1b[33m[dorv] error: daemon 9.0.0 is newer\x1b[0m\n");
+}
+
 TEST(DaemonLogic, LoginEnvironmentMergeRules) {
   using login_env::EnvList;
   ::setenv("DORV_TEST_PROFILE", "C:\\Users\\u", 1);

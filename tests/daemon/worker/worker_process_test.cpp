@@ -203,6 +203,17 @@ class WorkerProcess : public ::testing::Test {
       return s && s->exit_code == code;
     });
   }
+  fs::path spec_file_of(const std::string& id) const { return state / "specs" / (id + ".json"); }
+  // The worker run by hand, this test process standing in for its daemon.
+  std::string run_worker_by_hand(const std::string& id, const wire::WorkerLaunchSpec& spec,
+                                 int* code) {
+    fs::create_directories(state / "specs");
+    EXPECT_TRUE(state_files::write_worker_spec_file(spec_file_of(id), spec));
+    return run_shell(env() + DORV_EXE " __worker --state-dir '" + state.string() +
+                         "' --session-id " + id + " --daemon-pid " + std::to_string(::getpid()) +
+                         " --spec-file '" + spec_file_of(id).string() + "'",
+                     code);
+  }
   std::string log_of(const std::string& id) {
     std::ifstream in(state / "logs" / (id + ".log"));
     return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -421,6 +432,21 @@ TEST_F(WorkerProcess, ABadSpecEndsTheWorkerWithOne) {
   EXPECT_FALSE(fs::exists(state / "sessions" / "sess-9-9.json"));
 }
 
+// The start failure's text is built where the launch failed and printed by one helper: the line
+// carries the prefix once.
+TEST_F(WorkerProcess, AnAgentThatCannotStartEndsTheWorkerWithOne) {
+  auto spec = spec_for(work / "unused.sh");
+  spec.kind = dorv::launch_plan::LaunchMode::Subprocess;
+  spec.plan.command = {(work / "no-such-agent").string()};
+  int code = -1;
+  auto out = run_worker_by_hand("sess-6-6", spec, &code);
+  EXPECT_EQ(code, 1) << out;
+  const auto at = out.find("failed to start subprocess session: ");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_TRUE(at >= 7 && out.compare(at - 7, 7, "[dorv] ") == 0) << out;
+  EXPECT_EQ(out.find("[dorv] [dorv] "), std::string::npos) << out;
+}
+
 TEST_F(WorkerProcess, RepeatSessionsRunAgainUntilTheDaemonGoes) {
   wire::WorkerLaunchSpec spec = spec_for(script("unused.sh", "exit 0\n"));
   spec.kind = dorv::launch_plan::LaunchMode::Subprocess;
@@ -467,17 +493,11 @@ TEST_F(WorkerProcess, WorkerExitsZeroAfterAFailingAgent) {
   auto spec = spec_for(script("agent.sh", "printf 'to the transcript\\n'\nexit 1\n"));
   spec.background_on_launch = true;
   spec.transcript_path = (tmp.path() / "transcripts" / "t.txt").string();
-  fs::create_directories(state / "specs");
-  const fs::path spec_file = state / "specs" / "sess-5-5.json";
-  ASSERT_TRUE(state_files::write_worker_spec_file(spec_file, spec));
   int code = -1;
-  auto out = run_shell(env() + DORV_EXE " __worker --state-dir '" + state.string() +
-                           "' --session-id sess-5-5 --daemon-pid " + std::to_string(::getpid()) +
-                           " --spec-file '" + spec_file.string() + "'",
-                       &code);
+  auto out = run_worker_by_hand("sess-5-5", spec, &code);
   EXPECT_EQ(code, 0) << out;
   EXPECT_EQ(snapshot("sess-5-5")->exit_code, 1);
-  EXPECT_FALSE(fs::exists(spec_file));
+  EXPECT_FALSE(fs::exists(spec_file_of("sess-5-5")));
   std::ifstream in(*spec.transcript_path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("to the transcript"), std::string::npos);

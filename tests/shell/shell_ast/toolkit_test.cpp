@@ -7,9 +7,11 @@
 
 #include "helpers.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 
 using namespace shell_test;
 namespace rmo = dorv::block_bad_cmd_rm_override;
+namespace shell_ast = dorv::shell_ast;
 
 namespace {
 std::vector<ShellWord> lits(std::initializer_list<const char*> ws) {
@@ -19,18 +21,18 @@ std::vector<ShellWord> lits(std::initializer_list<const char*> ws) {
 }
 std::string after_wrappers(std::initializer_list<const char*> ws) {
   const auto w = lits(ws);
-  const auto pos = rmo::skip_command_wrappers(w);
+  const auto pos = shell_ast::command_words::skip_command_wrappers(w);
   return show(std::vector<ShellWord>(w.begin() + static_cast<long>(pos), w.end()));
 }
 }  // namespace
 
 TEST(CommandWords, BasenameLower) {
-  EXPECT_EQ(rmo::unquoted_basename_lower("C:\\Tools\\RM"), "rm");
-  EXPECT_EQ(rmo::unquoted_basename_lower("'/usr/bin/sudo'"), "sudo");
-  EXPECT_EQ(rmo::unquoted_basename_lower("bash.exe"), "bash");
-  EXPECT_EQ(rmo::unquoted_basename_lower("python3.12"), "python3");
-  EXPECT_EQ(rmo::unquoted_basename_lower(" \"GH.exe\" "), "gh");
-  EXPECT_EQ(rmo::unquoted_basename_lower(".."), "");
+  EXPECT_EQ(shell_ast::command_words::unquoted_basename_lower("C:\\Tools\\RM"), "rm");
+  EXPECT_EQ(shell_ast::command_words::unquoted_basename_lower("'/usr/bin/sudo'"), "sudo");
+  EXPECT_EQ(shell_ast::command_words::unquoted_basename_lower("bash.exe"), "bash");
+  EXPECT_EQ(shell_ast::command_words::unquoted_basename_lower("python3.12"), "python3");
+  EXPECT_EQ(shell_ast::command_words::unquoted_basename_lower(" \"GH.exe\" "), "gh");
+  EXPECT_EQ(shell_ast::command_words::unquoted_basename_lower(".."), "");
 }
 
 TEST(CommandWords, SkipWrappers) {
@@ -52,22 +54,25 @@ TEST(CommandWords, SkipWrappers) {
 }
 
 TEST(CommandWords, StdinShells) {
-  EXPECT_TRUE(rmo::is_stdin_shell_invocation(lits({"bash"})));
-  EXPECT_TRUE(rmo::is_stdin_shell_invocation(lits({"bash", "-l"})));
-  EXPECT_TRUE(rmo::is_stdin_shell_invocation(lits({"timeout", "5", "sh"})));
-  EXPECT_FALSE(rmo::is_stdin_shell_invocation(lits({"bash", "--rcfile", "x"})));
-  EXPECT_FALSE(rmo::is_stdin_shell_invocation(lits({"bash", "-c", "x"})));
-  EXPECT_FALSE(rmo::is_stdin_shell_invocation(lits({"bash", "build.sh"})));
-  EXPECT_FALSE(rmo::is_stdin_shell_invocation(lits({"python"})));
+  EXPECT_TRUE(shell_ast::command_words::is_stdin_shell_invocation(lits({"bash"})));
+  EXPECT_TRUE(shell_ast::command_words::is_stdin_shell_invocation(lits({"bash", "-l"})));
+  EXPECT_TRUE(shell_ast::command_words::is_stdin_shell_invocation(lits({"timeout", "5", "sh"})));
+  EXPECT_FALSE(
+      shell_ast::command_words::is_stdin_shell_invocation(lits({"bash", "--rcfile", "x"})));
+  EXPECT_FALSE(shell_ast::command_words::is_stdin_shell_invocation(lits({"bash", "-c", "x"})));
+  EXPECT_FALSE(shell_ast::command_words::is_stdin_shell_invocation(lits({"bash", "build.sh"})));
+  EXPECT_FALSE(shell_ast::command_words::is_stdin_shell_invocation(lits({"python"})));
 }
 
 TEST(CommandWords, DirectoryAndVariableBuiltins) {
   ShellEnv env = ShellEnv::from_seed(seed("/w"), ShellDialect::Bash);
-  EXPECT_TRUE(rmo::apply_dir_change_builtin(ShellDialect::Bash, "cd", {}, env));
+  EXPECT_TRUE(
+      shell_ast::command_words::apply_dir_change_builtin(ShellDialect::Bash, "cd", {}, env));
   EXPECT_EQ(env.pwd, ShellWord::literal("/w"));  // no home: unchanged
-  EXPECT_FALSE(rmo::apply_dir_change_builtin(ShellDialect::Bash, "sl", {}, env));
-  EXPECT_TRUE(rmo::apply_dir_change_builtin(ShellDialect::PowerShell, "set-location",
-                                            lits({"-Path", "/x"}), env));
+  EXPECT_FALSE(
+      shell_ast::command_words::apply_dir_change_builtin(ShellDialect::Bash, "sl", {}, env));
+  EXPECT_TRUE(shell_ast::command_words::apply_dir_change_builtin(
+      ShellDialect::PowerShell, "set-location", lits({"-Path", "/x"}), env));
   EXPECT_EQ(env.pwd, ShellWord::literal("/x"));
 
   EXPECT_EQ(commands(parse_bash("read -a arr line; echo $arr $line")).back(),
@@ -79,22 +84,23 @@ TEST(CommandWords, DirectoryAndVariableBuiltins) {
 
 TEST(CommandWords, OutputRedirects) {
   const auto lit = [](const char* t) { return ShellWord::literal(t); };
-  EXPECT_FALSE(rmo::classify_output_redirect("2>&1", lit("1")));
-  EXPECT_FALSE(rmo::classify_output_redirect(">&", lit("2")));
-  EXPECT_FALSE(rmo::classify_output_redirect("2>&-", lit("")));
-  EXPECT_FALSE(rmo::classify_output_redirect(">&", lit("-")));
-  EXPECT_TRUE(rmo::classify_output_redirect(">&", lit("out.log")));
-  EXPECT_TRUE(rmo::classify_output_redirect(
+  EXPECT_FALSE(shell_ast::command_words::classify_output_redirect("2>&1", lit("1")));
+  EXPECT_FALSE(shell_ast::command_words::classify_output_redirect(">&", lit("2")));
+  EXPECT_FALSE(shell_ast::command_words::classify_output_redirect("2>&-", lit("")));
+  EXPECT_FALSE(shell_ast::command_words::classify_output_redirect(">&", lit("-")));
+  EXPECT_TRUE(shell_ast::command_words::classify_output_redirect(">&", lit("out.log")));
+  EXPECT_TRUE(shell_ast::command_words::classify_output_redirect(
       ">&", ShellWord::dynamic("$f", DynamicReason::UnknownVariable)));
-  EXPECT_TRUE(rmo::classify_output_redirect("&>", lit("all.log")));
-  EXPECT_FALSE(rmo::classify_output_redirect("<", lit("input.txt")));
+  EXPECT_TRUE(shell_ast::command_words::classify_output_redirect("&>", lit("all.log")));
+  EXPECT_FALSE(shell_ast::command_words::classify_output_redirect("<", lit("input.txt")));
 }
 
 TEST(CommandWords, ResolveAgainstCwd) {
-  EXPECT_EQ(rmo::resolve_against_cwd("C:\\repo", "sub/x.txt"), "C:\\repo\\sub\\x.txt");
-  EXPECT_EQ(rmo::resolve_against_cwd("/home/u/repo", "../y"), "/home/u/y");
-  EXPECT_EQ(rmo::resolve_against_cwd("/repo", "C:x"), "C:x");
-  EXPECT_EQ(rmo::resolve_against_cwd("", "a"), "/a");
+  EXPECT_EQ(shell_ast::command_words::resolve_against_cwd("C:\\repo", "sub/x.txt"),
+            "C:\\repo\\sub\\x.txt");
+  EXPECT_EQ(shell_ast::command_words::resolve_against_cwd("/home/u/repo", "../y"), "/home/u/y");
+  EXPECT_EQ(shell_ast::command_words::resolve_against_cwd("/repo", "C:x"), "C:x");
+  EXPECT_EQ(shell_ast::command_words::resolve_against_cwd("", "a"), "/a");
 }
 
 TEST(CommandWords, DecomposeForGate) {

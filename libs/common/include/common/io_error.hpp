@@ -14,6 +14,7 @@ enum class IoKind {
   PermissionDenied,
   ConnectionRefused,
   ConnectionReset,
+  ConnectionAborted,
   HostUnreachable,
   NetworkUnreachable,
   AddrNotAvailable,
