@@ -159,18 +159,18 @@ TEST(NativePtyProcess, OwnerJoinsItsReader) {
     EXPECT_TRUE(rptest::eventually([&] { return threads_named("rv-pty-reader") == readers + 1; }));
   }
   // Dropped while the child runs: nothing of it is left running once the destructor returns.
-  EXPECT_EQ(threads_named("rv-pty-reader"), readers);
+  EXPECT_TRUE(dorv::test::threads_named_become("rv-pty-reader", readers));
   {
     auto p = make({"sleep", "30000"});
     ASSERT_TRUE(p->start());
     p->close_nonblocking();  // returns before the closing is done; the destructor waits for it
   }
-  EXPECT_EQ(threads_named("rv-pty-reader"), readers);
+  EXPECT_TRUE(dorv::test::threads_named_become("rv-pty-reader", readers));
   // A blocking close has joined the reader by the time it returns.
   auto p = make({"ignore-term", "sleep", "30000"});
   ASSERT_TRUE(p->start());
   ASSERT_TRUE(p->close_impl());
-  EXPECT_EQ(threads_named("rv-pty-reader"), readers);
+  EXPECT_TRUE(dorv::test::threads_named_become("rv-pty-reader", readers));
 }
 
 TEST(NativePtyProcess, EnvironmentAndWorkingDirectory) {

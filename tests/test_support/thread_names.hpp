@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "test_support/eventually.hpp"
+
 namespace dorv::test {
 
 // `process` is "self" or a pid of this user's.
@@ -27,6 +29,15 @@ inline std::size_t threads_named(std::string_view name) {
   std::size_t n = 0;
   for (const auto& t : thread_names()) n += t == name;
   return n;
+}
+
+// Whether the count of this process's threads named `name` becomes `n` within `limit`. A thread
+// that was just joined can stay listed for a moment while the kernel finishes its exit, so checks
+// after a join wait for the count instead of reading it once.
+inline bool threads_named_become(
+    std::string_view name, std::size_t n,
+    std::chrono::milliseconds limit = std::chrono::milliseconds(2000)) {
+  return eventually([&] { return threads_named(name) == n; }, limit, std::chrono::milliseconds(5));
 }
 
 }  // namespace dorv::test

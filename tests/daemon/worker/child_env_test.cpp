@@ -269,7 +269,7 @@ TEST(BoardRegistration, TheTouchThreadIsJoinedByItsRegistration) {
     // The touch is on its way (and holds the registration's lock) when the registration goes.
     ASSERT_TRUE(dorv::test::eventually([&] { return board.accepted() == 1; }));
   }
-  EXPECT_EQ(dorv::test::threads_named(name), 0u);
+  EXPECT_TRUE(dorv::test::threads_named_become(name, 0));
   // The board records a post once its poster has hung up.
   EXPECT_TRUE(dorv::test::eventually([&] { return board.posts().size() >= 2; },
                                      std::chrono::milliseconds(5000)));

@@ -140,6 +140,7 @@ TEST(CpuBanner, StopEndsTheThreadPromptly) {
   auto t0 = Clock::now();
   EXPECT_TRUE(banner->stop());
   EXPECT_LT(Clock::now() - t0, 1s);
-  EXPECT_EQ(dorv::test::threads_named("dorv-cpu-banner"), before);  // joined, not left running
+  // Joined, not left running.
+  EXPECT_TRUE(dorv::test::threads_named_become("dorv-cpu-banner", before));
   EXPECT_EQ(toasts.load(), 0);
 }

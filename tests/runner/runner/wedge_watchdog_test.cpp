@@ -100,7 +100,7 @@ TEST(WatcherThreads, OwnersStopAndJoinTheirNamedThreads) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(threads_named("dorv-wedge-watc"), dogs + 1);
   EXPECT_TRUE(quick([&] { dog.reset(); }));
-  EXPECT_EQ(threads_named("dorv-wedge-watc"), dogs);
+  EXPECT_TRUE(dorv::test::threads_named_become("dorv-wedge-watc", dogs));
 
   const std::size_t listeners = threads_named("dorv-reap-liste");
   auto reaper = std::make_unique<dorv::runner::ReapListenerHandle>();
@@ -109,5 +109,5 @@ TEST(WatcherThreads, OwnersStopAndJoinTheirNamedThreads) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(threads_named("dorv-reap-liste"), listeners + 1);
   EXPECT_TRUE(quick([&] { reaper.reset(); }));
-  EXPECT_EQ(threads_named("dorv-reap-liste"), listeners);
+  EXPECT_TRUE(dorv::test::threads_named_become("dorv-reap-liste", listeners));
 }
