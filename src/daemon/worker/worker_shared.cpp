@@ -260,15 +260,18 @@ void WorkerShared::record_interrupt(const std::optional<wire::CtrlCProfile>& pro
   });
   force_exit_code(130);
   ++kills_in_flight_;
+  // Detached: the attach loop must not wait for the kill; the thread holds its own reference to
+  // this state, and the worker's end waits for kill_in_flight() to clear.
   std::thread([self = shared_from_this(), child = std::move(child),
                release = std::move(release_board)] {
+    common::set_thread_name("dorv-int-kill");
     const std::uint64_t started = self->mark_kill_started();
     if (child) child->terminate();
     if (release) release();
     self->mark_kill_finished(started);
     self->broadcast_exit(130);
     --self->kills_in_flight_;
-  }).detach();  // the attach loop must not wait for the kill
+  }).detach();
 }
 
 std::uint64_t WorkerShared::mark_kill_started() {
@@ -412,7 +415,7 @@ common::Result<void, std::string> WorkerShared::start_transcript(const fs::path&
   if (fd < 0) return std::unexpected(std::generic_category().message(errno));
   auto [id, rx] = tee_.subscribe(stream_kind_, kTranscriptQueueChunks);
   auto panicked = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([fd, rx = std::move(rx), panicked]() mutable {
+  std::jthread t([fd, rx = std::move(rx), panicked]() mutable {
     common::set_thread_name("dorv-transcript-tee");
     run_transcript_tee(fd, std::move(rx), panicked);
   });

@@ -152,7 +152,7 @@ class WorkerShared : public std::enable_shared_from_this<WorkerShared> {
   };
   struct Transcript {
     std::uint64_t subscription = 0;
-    std::thread thread;
+    std::jthread thread;
     std::shared_ptr<std::atomic<bool>> panicked;
   };
   template <class F>
