@@ -14,6 +14,7 @@
 #include "common/utf8.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
 #include "runner/loop_files/loop_folder.hpp"
+#include "strict_json/reader.hpp"
 #include "vantor_api/temp.hpp"
 
 using namespace dorv::hold_lines;
@@ -110,37 +111,31 @@ std::string verifier_prompt(std::string_view task, std::string_view claim) {
          "\nReview input: " + review.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+namespace {
+
+constexpr std::string_view kStatuses[] = {"complete", "incomplete"};
+constexpr strict_json::Field kVerdictFields[] = {{"status"}, {"reason"}};
+// The verdict is one object: a repeated key is refused by the reader itself, so a second reason
+// cannot hide behind the first, whatever the values say.
+constexpr strict_json::Record kVerdict{"struct Verdict", kVerdictFields, false, false};
+
+}  // namespace
+
+// Found by the strict reader through argument-dependent lookup.
+strict_json::Status read_json(strict_json::Reader& r, Verdict& out) {
+  return r.read_record(kVerdict, [&](strict_json::Reader& r, std::size_t field) {
+    if (field == 1) return r.read(out.reason);
+    auto status = r.read_variant(kStatuses);
+    if (!status) return strict_json::Status(std::unexpected(std::move(status.error())));
+    out.status = *status == 0 ? Verdict::Status::Complete : Verdict::Status::Incomplete;
+    return strict_json::Status{};
+  });
+}
+
 common::Result<Verdict, std::string> parse_verdict(std::string_view json) {
-  Json doc;
-  try {
-    doc = Json::parse(json);
-  } catch (const Json::parse_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!doc.is_object()) return std::unexpected(std::string("expected a verdict object"));
-  // The reader keeps the last of repeated keys; a reason given twice is refused, so a second one
-  // cannot hide behind the first.
-  std::size_t reasons = 0;
-  for (std::size_t at = json.find("\"reason\""); at != std::string_view::npos;
-       at = json.find("\"reason\"", at + 1))
-    ++reasons;
-  const Json* status = member(doc, "status");
-  if (!status) return std::unexpected(std::string("missing field `status`"));
-  if (!status->is_string()) return std::unexpected(std::string("invalid type for `status`"));
-  Verdict v;
-  if (*status == "complete")
-    v.status = Verdict::Status::Complete;
-  else if (*status == "incomplete")
-    v.status = Verdict::Status::Incomplete;
-  else
-    return std::unexpected(fmt::format("unknown variant `{}`, expected `complete` or `incomplete`",
-                                       status->get<std::string>()));
-  const Json* reason = member(doc, "reason");
-  if (!reason) return std::unexpected(std::string("missing field `reason`"));
-  if (!reason->is_string()) return std::unexpected(std::string("invalid type for `reason`"));
-  if (reasons > 1) return std::unexpected(std::string("duplicate field `reason`"));
-  v.reason = reason->get<std::string>();
-  return v;
+  auto verdict = strict_json::parse<Verdict>(json);
+  if (!verdict) return std::unexpected(verdict.error().message());
+  return *verdict;
 }
 
 common::Result<Verdict, std::string> judge_answer(std::string_view answer) {
