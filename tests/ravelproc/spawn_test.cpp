@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -99,6 +100,44 @@ TEST(KillOnCloseJob, MissingProgramFails) {
                                        EnvironmentSource::Inherit);
   ASSERT_FALSE(jc);
   EXPECT_EQ(jc.error().code, ENOENT);
+}
+
+// A name found on PATH only as a file that may not be run is refused with EACCES, even when a
+// later PATH entry lacks the name altogether (execvp's rule); a later runnable copy wins.
+TEST(PathSearch, PermissionDeniedOutlivesLaterMissingEntries) {
+  dorv::test::TempDir dir{"dorv-path-search"};
+  const auto locked = dir.path() / "locked", empty = dir.path() / "empty",
+             runnable = dir.path() / "runnable";
+  for (const auto& d : {locked, empty, runnable}) std::filesystem::create_directory(d);
+  std::ofstream(locked / "dorv-tool") << "#!/bin/sh\nexit 0\n";
+  std::ofstream(runnable / "dorv-tool") << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(locked / "dorv-tool", std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_write);
+  std::filesystem::permissions(runnable / "dorv-tool", std::filesystem::perms::owner_all);
+  struct Case {
+    std::string path;
+    int code;  // 0: starts
+  } cases[] = {{locked.string() + ":" + empty.string(), EACCES},
+               {empty.string() + ":" + locked.string(), EACCES},
+               {empty.string(), ENOENT},
+               {locked.string() + ":" + runnable.string(), 0}};
+  for (const auto& c : cases) {
+    CommandSpec cmd{"dorv-tool", {}, {}, {}};
+    cmd.set_env("PATH", c.path);
+    auto job = spawn_in_kill_on_close_job(cmd, {}, EnvironmentSource::Inherit);
+    auto detached = spawn_detached(cmd, std::nullopt, std::nullopt, EnvironmentSource::Inherit);
+    if (c.code == 0) {
+      ASSERT_TRUE(job) << c.path << ": " << job.error().message();
+      EXPECT_EQ(job->child->wait().value_or(-1), 0);
+      ASSERT_TRUE(detached) << c.path << ": " << detached.error().message();
+      EXPECT_TRUE(detached->first.wait());
+    } else {
+      ASSERT_FALSE(job) << c.path;
+      EXPECT_EQ(job.error().code, c.code) << c.path;
+      ASSERT_FALSE(detached) << c.path;
+      EXPECT_EQ(detached.error().code, c.code) << c.path;
+    }
+  }
 }
 
 TEST(DetachedDaemon, RunsOutsideOurTreeWithTheDaemonMark) {

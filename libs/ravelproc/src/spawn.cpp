@@ -246,110 +246,21 @@ common::Result<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_detached(
     EnvironmentSource source) {
   auto env = build_environment(cmd, source, EnvironmentSource::UserDefault);
   if (!env) return std::unexpected(env.error());
-  std::vector<std::string> argv{cmd.program};
-  argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
-  for (const auto& a : argv) {
-    if (a.find('\0') != std::string::npos) {
-      return std::unexpected(OsError::custom(IoKind::InvalidInput, "argument contains a NUL byte"));
-    }
-  }
-  auto cands = platform::exec_candidates(cmd.program, *env);
-  std::vector<char*> cand_ptrs, argv_ptrs, env_ptrs;
-  for (auto& c : cands) cand_ptrs.push_back(c.data());
-  cand_ptrs.push_back(nullptr);
-  for (auto& a : argv) argv_ptrs.push_back(a.data());
-  argv_ptrs.push_back(nullptr);
-  std::vector<std::string> env_store;
-  char* const* envp = environ;
-  if (*env) {
-    env_store = std::move(**env);
-    for (auto& e : env_store) env_ptrs.push_back(e.data());
-    env_ptrs.push_back(nullptr);
-    envp = env_ptrs.data();
-  }
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   Fd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!null_in || !null_out) return std::unexpected(OsError::from_errno());
-  const int given[3] = {null_in.get(), stdout_fd.value_or(null_out.get()),
-                        stderr_fd.value_or(null_out.get())};
-  auto slots = platform::StandardSlots::lift(given);
-  if (!slots) return std::unexpected(slots.error());
-  const int fds[3] = {(*slots)[0], (*slots)[1], (*slots)[2]};
-  int pid_pipe[2], err_pipe[2];
-  if (::pipe2(pid_pipe, O_CLOEXEC) != 0) return std::unexpected(OsError::from_errno());
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    auto e = OsError::from_errno();
-    ::close(pid_pipe[0]);
-    ::close(pid_pipe[1]);
-    return std::unexpected(e);
-  }
-  const char* cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t mid = ::fork();
-  if (mid == 0) {
-    // Only system calls from here on: this is the child of a multithreaded process.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    }
-    // A failed step ends the middle process without the pid: the parent reports EAGAIN.
-    if (::setsid() < 0) ::_exit(127);
-    pid_t gc = ::fork();
-    if (gc == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      int e = 0;
-      for (int i = 0; i < 3 && e == 0; ++i) {
-        if (fds[i] == i ? ::fcntl(i, F_SETFD, 0) != 0 : ::dup2(fds[i], i) < 0) e = errno;
-      }
-      ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-      if (e == 0 && cwd && ::chdir(cwd) != 0) e = errno;
-      if (e == 0) {
-        e = ENOENT;
-        for (char* const* c = cand_ptrs.data(); *c; ++c) {
-          ::execve(*c, argv_ptrs.data(), envp);
-          e = errno;
-          if (e != ENOENT && e != ENOTDIR && e != EACCES) break;
-        }
-      }
-      [[maybe_unused]] auto n = ::write(err_pipe[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    [[maybe_unused]] auto n = ::write(pid_pipe[1], &gc, sizeof gc);
-    ::_exit(0);
-  }
-  int fork_err = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(pid_pipe[1]);
-  ::close(err_pipe[1]);
-  if (mid < 0) {
-    ::close(pid_pipe[0]);
-    ::close(err_pipe[0]);
-    return std::unexpected(OsError::from_errno(fork_err));
-  }
-  pid_t gc = -1;
-  ssize_t got;
-  while ((got = ::read(pid_pipe[0], &gc, sizeof gc)) < 0 && errno == EINTR) {
-  }
-  ::close(pid_pipe[0]);
-  while (::waitpid(mid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  if (got != sizeof gc || gc <= 0) {
-    ::close(err_pipe[0]);
-    return std::unexpected(OsError::from_errno(EAGAIN));
-  }
-  int child_err = 0;
-  ssize_t r;
-  while ((r = ::read(err_pipe[0], &child_err, sizeof child_err)) < 0 && errno == EINTR) {
-  }
-  ::close(err_pipe[0]);
-  if (r == sizeof child_err) return std::unexpected(OsError::from_errno(child_err));
-  DetachedChild c(gc);
-  return std::pair<DetachedChild, std::uint32_t>(std::move(c), std::uint32_t(gc));
+  platform::SpawnRequest req;
+  req.argv.push_back(cmd.program);
+  req.argv.insert(req.argv.end(), cmd.args.begin(), cmd.args.end());
+  req.env = std::move(*env);
+  req.cwd = cmd.cwd;
+  req.fds[0] = null_in.get();
+  req.fds[1] = stdout_fd.value_or(null_out.get());
+  req.fds[2] = stderr_fd.value_or(null_out.get());
+  req.detach = true;
+  auto pid = platform::spawn_with_retries(req);
+  if (!pid) return std::unexpected(pid.error());
+  return std::pair<DetachedChild, std::uint32_t>(DetachedChild(*pid), std::uint32_t(*pid));
 }
 
 common::Result<std::pair<DetachedChild, std::uint32_t>, OsError> spawn_daemon_detached(

@@ -109,6 +109,60 @@ std::optional<std::string> path_of(const std::optional<std::vector<std::string>>
   return std::nullopt;
 }
 
+// The detached start: a forked middle process leaves our session, forks the child and hands its
+// pid back through a pipe before it exits, so the child is reparented to init at once. The child
+// runs the same exec step as every other start; `err_pipe` reports its failure.
+common::Result<pid_t, OsError> spawn_detached_child(const ChildPlan& plan, int (&err_pipe)[2]) {
+  int pid_pipe[2];
+  if (::pipe2(pid_pipe, O_CLOEXEC) != 0) {
+    auto e = OsError::from_errno();
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    return std::unexpected(e);
+  }
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t mid = ::fork();
+  if (mid == 0) {
+    // Only system calls from here on: this is the child of a multithreaded process. A failed
+    // step ends the middle process without a pid: the parent reports EAGAIN.
+    if (::setsid() < 0) ::_exit(127);
+    pid_t child = ::fork();
+    if (child == 0) child_exec(&plan);
+    if (child > 0) {
+      [[maybe_unused]] auto n = ::write(pid_pipe[1], &child, sizeof child);
+    }
+    ::_exit(0);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(pid_pipe[1]);
+  ::close(err_pipe[1]);
+  if (mid < 0) {
+    ::close(pid_pipe[0]);
+    ::close(err_pipe[0]);
+    return std::unexpected(OsError::from_errno(fork_errno));
+  }
+  pid_t child = -1;
+  ssize_t got;
+  while ((got = ::read(pid_pipe[0], &child, sizeof child)) < 0 && errno == EINTR) {
+  }
+  ::close(pid_pipe[0]);
+  while (::waitpid(mid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (got != sizeof child || child <= 0) {
+    ::close(err_pipe[0]);
+    return std::unexpected(OsError::from_errno(EAGAIN));
+  }
+  int child_err = 0;
+  while ((got = ::read(err_pipe[0], &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+  }
+  ::close(err_pipe[0]);
+  if (got == sizeof child_err) return std::unexpected(OsError::from_errno(child_err));
+  return child;
+}
+
 }  // namespace
 
 common::Result<StandardSlots, OsError> StandardSlots::lift(const int (&fds)[3]) {
@@ -214,6 +268,11 @@ common::Result<pid_t, OsError> spawn_once(const SpawnRequest& req) {
   }
   plan.err_fd = err_pipe[1];
 
+  if (req.detach) {
+    plan.group = GroupMode::Inherit;
+    plan.pdeathsig = false;
+    return spawn_detached_child(plan, err_pipe);
+  }
   pid_t pid = -1;
   int fork_errno = 0;
   auto do_fork = [&] {

@@ -32,6 +32,10 @@ struct SpawnRequest {
   bool parent_death_signal = true;
   std::optional<std::uint64_t> memory_limit;  // RLIMIT_AS in bytes
   std::optional<int> nice;
+  // The child is started by a short-lived middle process that leaves the session first, so it
+  // belongs to no tree of ours, gets no parent-death signal and is reaped by init; the pid
+  // returned is the detached child's. `group` and `parent_death_signal` are ignored.
+  bool detach = false;
 };
 
 // The descriptors for a child's slots 0..2, with any that is itself 0..2 of another slot copied
