@@ -59,6 +59,30 @@ WorkerLaunchSpec spec_without_secrets(const WorkerLaunchSpec& spec) {
   return kept;
 }
 
+bool scrub_worker_spec_file(const fs::path& spec_file, const WorkerLaunchSpec& spec,
+                            const SpecWriter& write) {
+  const WorkerLaunchSpec kept = spec_without_secrets(spec);
+  std::string last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(attempt * 20ms);
+    auto written = write(spec_file, kept);
+    if (written) return true;
+    last = written.error().message();
+  }
+  std::error_code ec;
+  fs::remove(spec_file, ec);
+  if (ec) {
+    common::log::error(
+        "cannot rewrite the worker spec {} without its environment ({}) nor remove it ({}): its "
+        "environment values stay on disk",
+        spec_file.string(), last, ec.message());
+    return false;
+  }
+  common::log::warning("cannot rewrite the worker spec {} without its environment ({}): removed it",
+                       spec_file.string(), last);
+  return true;
+}
+
 namespace {
 
 // ---- attach service
@@ -384,7 +408,7 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
   }
   const WorkerLaunchSpec spec = std::move(*spec_read);
   // The environment (tokens among it) stays on disk only until it has been read.
-  (void)state_files::write_worker_spec_file(spec_file, spec_without_secrets(spec));
+  scrub_worker_spec_file(spec_file, spec);
   if (spec.repeat_run_command) return run_repeat_session(state_dir, session_id, daemon_pid, spec);
 
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

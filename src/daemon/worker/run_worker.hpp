@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "daemon/state_files/state_files.hpp"
 #include "daemon/worker/board_registration.hpp"
 #include "daemon/worker/session_child.hpp"
 #include "daemon/worker/worker_shared.hpp"
@@ -45,5 +47,14 @@ bool daemon_alive(std::uint32_t pid, std::uint64_t recorded_start);
 // The copy of the spec that stays on disk once the worker has read it: environment values are
 // gone, the board variables the daemon reads back to release the session's card are kept.
 launch_plan::WorkerLaunchSpec spec_without_secrets(const launch_plan::WorkerLaunchSpec& spec);
+
+using SpecWriter = std::function<common::Result<void, state_files::IoError>(
+    const std::filesystem::path&, const launch_plan::WorkerLaunchSpec&)>;
+// Replaces the spec file, once read, by its copy without secrets. A rewrite is tried three times;
+// when every try fails the file is removed instead, so no token stays on disk, and the worker says
+// which it did. False only when the tokens may still be on disk.
+bool scrub_worker_spec_file(const std::filesystem::path& spec_file,
+                            const launch_plan::WorkerLaunchSpec& spec,
+                            const SpecWriter& write = state_files::write_worker_spec_file);
 
 }  // namespace dorv::daemon::worker
