@@ -70,31 +70,86 @@ fs::path image_exe_path(const fs::path& v) {
   return v / "image" / std::string(kImageName);
 }
 
-common::Result<fs::path, std::string> sync_version_image(const fs::path& home,
-                                                         const fs::path& exe) {
+namespace {
+
+// The SHA-256 of `file` in hex, kept in `.image-hash` under its path and keyed by its size and
+// modification time, so an unchanged file is read once, not at every start.
+common::Result<std::string, std::string> cached_file_hash(const fs::path& versions,
+                                                          const fs::path& file) {
   struct stat st {};
-  if (::stat(exe.c_str(), &st) != 0) return std::unexpected(errno_text("cannot read", exe));
+  if (::stat(file.c_str(), &st) != 0) return std::unexpected(errno_text("cannot read", file));
   std::int64_t mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   std::string fingerprint =
       std::to_string(st.st_size) + " " + std::to_string(mtime_ns < 0 ? 0 : mtime_ns);
-  auto versions = versions_dir(home);
-  auto cache = versions / ".image-hash" / vantor_api::hash::sha256::hash_hex(exe.string());
-  std::string hash;
+  auto cache = versions / ".image-hash" / vantor_api::hash::sha256::hash_hex(file.string());
   if (auto text = read_small(cache)) {
     auto sp = text->rfind(' ');
-    if (sp != std::string::npos && text->substr(0, sp) == fingerprint) hash = text->substr(sp + 1);
+    if (sp != std::string::npos && text->substr(0, sp) == fingerprint && text->size() - sp > 16)
+      return text->substr(sp + 1);
   }
-  if (hash.size() < 16) {
-    auto h = vantor_api::hash::sha256::hash_file(exe);
-    if (!h) return std::unexpected("cannot hash " + exe.string());
-    hash = *h;
-    std::error_code ec;
-    if (fs::is_directory(versions, ec)) {
-      // Only a cache: a write that fails costs the next start a hash, nothing more.
-      (void)state_paths::write_file_atomic(cache, fingerprint + " " + hash);
-    }
+  auto h = vantor_api::hash::sha256::hash_file(file);
+  if (!h) return std::unexpected("cannot hash " + file.string());
+  std::error_code ec;
+  if (fs::is_directory(versions, ec)) {
+    // Only a cache: a write that fails costs the next start a hash, nothing more.
+    (void)state_paths::write_file_atomic(cache, fingerprint + " " + *h);
   }
-  return versions / ("v" + std::string(common::kVersion) + "-" + hash.substr(0, 16));
+  return *h;
+}
+
+// The image already holds this build: the same file, or one of the same size and content (a copy
+// made on an earlier start when the home is on another file system than the executable).
+bool image_holds(const fs::path& versions, const fs::path& image, const fs::path& exe,
+                 std::string_view exe_hash) {
+  if (same_file(exe, image)) return true;
+  struct stat si {
+  }, se{};
+  if (::lstat(image.c_str(), &si) != 0 || !S_ISREG(si.st_mode)) return false;
+  if (::stat(exe.c_str(), &se) != 0 || si.st_size != se.st_size) return false;
+  auto h = cached_file_hash(versions, image);
+  return h && *h == exe_hash;
+}
+
+// Moves a version folder aside and removes it when no process holds its lease. False when it is
+// in use or could not be moved.
+bool remove_unleased_version(const fs::path& versions, const fs::path& folder) {
+  int fd = ::open((folder / ".lease").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  auto got = file_lock::try_lock(fd, file_lock::Mode::exclusive);
+  ::close(fd);
+  if (!got || !*got) return false;
+  std::error_code ec;
+  auto moved = versions / (".gc-" + folder.filename().string() + "-" + std::to_string(::getpid()));
+  fs::rename(folder, moved, ec);
+  if (ec) return false;
+  fs::remove_all(moved, ec);
+  return true;
+}
+
+// Earlier builds of this same version are superseded by the current one: their folders go now,
+// not two days later, unless a process still runs from them.
+void remove_older_builds(const fs::path& versions, const fs::path& current) {
+  const std::string prefix = "v" + std::string(common::kVersion) + "-";
+  std::error_code ec;
+  std::vector<fs::path> older;
+  for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    std::error_code e2;
+    if (name.size() != prefix.size() + 16 || !name.starts_with(prefix)) continue;
+    if (!it->is_directory(e2) || it->is_symlink(e2) || it->path().compare(current) == 0) continue;
+    older.push_back(it->path());
+  }
+  for (const auto& folder : older) (void)remove_unleased_version(versions, folder);
+}
+
+}  // namespace
+
+common::Result<fs::path, std::string> sync_version_image(const fs::path& home,
+                                                         const fs::path& exe) {
+  auto versions = versions_dir(home);
+  auto hash = cached_file_hash(versions, exe);
+  if (!hash) return std::unexpected(hash.error());
+  return versions / ("v" + std::string(common::kVersion) + "-" + hash->substr(0, 16));
 }
 
 common::Result<void, std::string> install_alias_link(const fs::path& source, const fs::path& dest,
@@ -196,22 +251,10 @@ common::Result<GcOutcome, std::string> gc_old_versions(const fs::path& versions,
       ++out.counts.kept;
       continue;
     }
-    int fd = ::open((e.path() / ".lease").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    if (remove_unleased_version(versions, e.path()))
+      ++out.counts.removed;
+    else
       ++out.counts.in_use;
-      continue;
-    }
-    auto got = file_lock::try_lock(fd, file_lock::Mode::exclusive);
-    ::close(fd);
-    if (!got || !*got) {
-      ++out.counts.in_use;
-      continue;
-    }
-    auto moved = versions / (".gc-" + name + "-" + std::to_string(::getpid()));
-    fs::rename(e.path(), moved, e2);
-    if (e2) continue;
-    fs::remove_all(moved, e2);
-    ++out.counts.removed;
   }
   return out;
 }
@@ -235,13 +278,18 @@ common::Result<fs::path, std::string> ensure_version_image(const fs::path& home,
   if (!folder) return folder;
   if (auto made = common::create_private_dirs(*folder / "image"); !made)
     return std::unexpected("cannot create " + made.error().message());
-  if (auto ok = install_alias_link(exe, image_exe_path(*folder),
-                                   {LinkMethod::hard_link, LinkMethod::copy});
-      !ok)
-    return std::unexpected(ok.error());
+  auto exe_hash = cached_file_hash(versions, exe);
+  if (!exe_hash) return std::unexpected(exe_hash.error());
+  if (!image_holds(versions, image_exe_path(*folder), exe, *exe_hash)) {
+    if (auto ok = install_alias_link(exe, image_exe_path(*folder),
+                                     {LinkMethod::hard_link, LinkMethod::copy});
+        !ok)
+      return std::unexpected(ok.error());
+  }
   auto now = common::unix_seconds_now();
   if (auto ok = touch_last_used(*folder, now); !ok) return std::unexpected(ok.error());
   if (auto ok = take_version_lease(*folder); !ok) return std::unexpected(ok.error());
+  remove_older_builds(versions, *folder);
   (void)gc_old_versions(versions, *folder, now);
   return folder;
 }

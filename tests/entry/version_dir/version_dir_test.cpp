@@ -55,6 +55,69 @@ TEST(VersionImage, EnsureInstallsStampsAndLeases) {
   release_version_lease(*v);
 }
 
+// A home on another file system than the executable gets a copy: made once per build, checked by
+// size and content afterwards, and replaced when it no longer holds the build.
+TEST(VersionImage, ACopiedImageIsReusedAndEarlierBuildsOfTheVersionGo) {
+  Home h;
+  char tmpl[] = "/dev/shm/dorv-exe-XXXXXX";
+  if (!::mkdtemp(tmpl)) GTEST_SKIP() << "no /dev/shm here";
+  const fs::path exe_dir = tmpl;
+  struct stat home_st {
+  }, exe_st{};
+  ::stat(h.home.c_str(), &home_st);
+  ::stat(exe_dir.c_str(), &exe_st);
+  if (home_st.st_dev == exe_st.st_dev) {
+    fs::remove_all(exe_dir);
+    GTEST_SKIP() << "/dev/shm and /tmp are one file system here";
+  }
+  const fs::path exe = exe_dir / "dorv";
+  auto write_exe = [&](std::string_view bytes) {
+    std::ofstream(exe, std::ios::trunc) << bytes;
+    fs::permissions(exe, fs::perms::owner_all);
+  };
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  write_exe("build one");
+  auto first = ensure_version_image(h.home, exe);
+  ASSERT_TRUE(first) << first.error();
+  const auto image = image_exe_path(*first);
+  EXPECT_NE(inode(image), inode(exe));  // a copy: no hard link across file systems
+  const auto copied = inode(image);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ensure_version_image(h.home, exe), first);
+  EXPECT_EQ(inode(image), copied) << "the image of this build was copied again";
+
+  // An image whose bytes no longer match (same size) is replaced by the build.
+  write(image, "build ONE");
+  fs::last_write_time(image, fs::file_time_type::clock::now() + std::chrono::hours(1));
+  EXPECT_EQ(ensure_version_image(h.home, exe), first);
+  EXPECT_EQ(slurp(image), "build one");
+  release_version_lease(*first);
+
+  // A new build of the same version: earlier builds go unless a process holds their lease; other
+  // versions wait for the collection.
+  const auto leased = h.versions() / "v2.8.78-00000000000000aa";
+  const auto other_version = h.versions() / "v0.0.1-00000000000000bb";
+  for (const auto& p : {leased, other_version}) fs::create_directories(p / "image");
+  ASSERT_TRUE(take_version_lease(leased));
+  write_exe("build two");
+  auto second = ensure_version_image(h.home, exe);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(*second, *first);
+  EXPECT_FALSE(fs::exists(*first));
+  EXPECT_TRUE(fs::exists(leased));
+  EXPECT_TRUE(fs::exists(other_version));
+  EXPECT_EQ(slurp(image_exe_path(*second)), "build two");
+  release_version_lease(leased);
+  release_version_lease(*second);
+  fs::remove_all(exe_dir);
+}
+
 TEST(VersionImage, FolderFollowsContentNotTouches) {
   Home h;
   auto first = sync_version_image(h.home, h.exe);
