@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -58,7 +59,8 @@ bool is_api_session(const fs::path& state, const std::string& id) {
 
 }  // namespace
 
-Census collect_session_inventory(const fs::path& state) {
+Census collect_session_inventory(const fs::path& state,
+                                 const std::vector<api_sessions::SessionRecord>& api) {
   Census c;
   auto snaps = state_files::read_session_snapshots(state, false);
   auto scan = process_scan::scan_originated_processes("DORV");
@@ -74,10 +76,26 @@ Census collect_session_inventory(const fs::path& state) {
     if (s.root_pid && live(*s.root_pid, s.root_pid_start)) continue;
     c.stale_sessions.push_back(s.id);
   }
+  std::set<std::string, std::less<>> api_ids;
+  for (const auto& r : api) {
+    api_ids.insert(r.id);
+    using api_sessions::SessionState;
+    if (r.state != SessionState::Running && r.state != SessionState::Interrupting) continue;
+    // A busy API session is alive while the root process of its current turn runs as recorded.
+    const api_sessions::TurnRecord* turn =
+        r.current_turn_id ? r.find_turn(*r.current_turn_id) : nullptr;
+    if (turn && turn->root_identity &&
+        live(turn->root_identity->pid, turn->root_identity->start_time))
+      continue;
+    c.stale_sessions.push_back(r.id);
+  }
   for (const auto& o : scan.originated) {
     if (scan.daemons.count(o.pid)) continue;
     std::optional<std::string> key;
-    if (auto it = owner.find(o.originator_pid); it != owner.end()) {
+    if (auto board = scan.board_ids.find(o.pid);
+        board != scan.board_ids.end() && api_ids.count(board->second)) {
+      key = board->second;
+    } else if (auto it = owner.find(o.originator_pid); it != owner.end()) {
       bool reused =
           !scan.running.empty() && !o.originator_alive && scan.running.count(o.originator_pid);
       if (!reused) key = it->second;
@@ -100,45 +118,113 @@ std::string serialize_census(const Census& c) {
   return w.take();
 }
 
-int run_list_command(const fs::path& state, bool json, const std::optional<std::string>& origin) {
-  // The API sessions of the daemon are served by a later part of this program: none are listed.
-  if (json) {
-    std::printf("[]\n");
-    return 0;
+nlohmann::ordered_json api_session_json(const api_sessions::SessionRecord& r) {
+  nlohmann::ordered_json row = nlohmann::ordered_json::object();
+  row["id"] = r.id;
+  row["name"] = r.name ? nlohmann::ordered_json(*r.name) : nullptr;
+  row["state"] = std::string(api_sessions::state_value(r.state));
+  row["origin"] = std::string(api_sessions::origin_value(r.origin));
+  row["backend"] = std::string(api_sessions::backend_value(r.backend));
+  const auto& model = r.resolved_settings.model;
+  row["model"] = model ? nlohmann::ordered_json(*model) : nullptr;
+  row["cwd"] = r.cwd;
+  row["created_at_ms"] = r.created_at_ms;
+  return row;
+}
+
+nlohmann::ordered_json api_sessions_json(const std::vector<api_sessions::SessionRecord>& records,
+                                         const std::optional<std::string>& origin) {
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const auto& r : records)
+    if (!origin || api_sessions::origin_value(r.origin) == *origin)
+      rows.push_back(api_session_json(r));
+  return rows;
+}
+
+void print_api_session_table(const std::vector<api_sessions::SessionRecord>& records) {
+  table_line({{"API SESSION", 30}, {"STATUS", 12}, {"ORIGIN", 8}}, "CWD");
+  for (const auto& r : records)
+    table_line({{r.id, 30},
+                {std::string(api_sessions::state_value(r.state)), 12},
+                {std::string(api_sessions::origin_value(r.origin)), 8}},
+               r.cwd);
+}
+
+std::pair<std::vector<wire::SessionSnapshot>, std::vector<wire::SessionSnapshot>>
+split_repeat_sessions(const std::vector<wire::SessionSnapshot>& live) {
+  std::pair<std::vector<wire::SessionSnapshot>, std::vector<wire::SessionSnapshot>> out;
+  for (const auto& s : live) (s.repeat_interval_secs ? out.first : out.second).push_back(s);
+  return out;
+}
+
+namespace {
+
+// The listing only reads: a folder that cannot be read lists nothing and is not reported.
+std::vector<api_sessions::SessionRecord> api_records_or_none(const fs::path& state) {
+  auto records = api_sessions::list_session_records(api_sessions::Store{state});
+  if (!records) return {};
+  return std::move(*records);
+}
+
+std::vector<std::pair<checkout_claims::CheckoutKey, claim_record::CheckoutOccupant>>
+checkouts_or_none(const fs::path& state) {
+  std::vector<std::pair<checkout_claims::CheckoutKey, claim_record::CheckoutOccupant>> checkouts;
+  auto reply = checkout_claims::send_checkout_request(state, R"({"checkout_op":"who_all"})");
+  if (!reply) return checkouts;
+  try {
+    auto j = nlohmann::json::parse(*reply);
+    if (j.value("checkout_op", "") != "who_all") return checkouts;
+    for (const auto& pair : j.at("occupants")) {
+      checkout_claims::CheckoutKey k{pair.at(0).at("worktree").get<std::string>(),
+                                     pair.at(0).at("common_git_dir").get<std::string>()};
+      claim_record::CheckoutOccupant o;
+      o.session_id = pair.at(1).at("session_id").get<std::string>();
+      o.pid = pair.at(1).value("pid", 0u);
+      o.claimed = pair.at(1).value("claimed", false);
+      checkouts.emplace_back(k, o);
+    }
+  } catch (const nlohmann::json::exception&) {
+    checkouts.clear();
   }
-  if (origin) {
-    std::printf("No API sessions.\n");
+  return checkouts;
+}
+
+}  // namespace
+
+int run_list_command(const fs::path& state, bool json, const std::optional<std::string>& origin) {
+  if (json || origin) {
+    std::vector<api_sessions::SessionRecord> kept;
+    for (auto& r : api_records_or_none(state))
+      if (!origin || api_sessions::origin_value(r.origin) == *origin) kept.push_back(std::move(r));
+    if (json) {
+      const auto census = collect_session_inventory(state, kept);
+      nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+      for (const auto& r : kept) {
+        auto row = api_session_json(r);
+        auto n = census.orphans_by_session.find(r.id);
+        row["orphaned_children"] = n == census.orphans_by_session.end() ? 0 : n->second;
+        rows.push_back(std::move(row));
+      }
+      std::printf("%s\n", rows.dump().c_str());
+    } else if (!kept.empty()) {
+      print_api_session_table(kept);
+    } else {
+      std::printf("No API sessions.\n");
+    }
     return 0;
   }
   auto live = list_live_sessions(state);
-  auto census = collect_session_inventory(state);
+  const auto api = api_records_or_none(state);
+  auto census = collect_session_inventory(state, api);
   std::uint64_t total = 0;
   for (const auto& [k, n] : census.orphans_by_session) total += n;
   std::printf("Orphaned children: %llu\n", static_cast<unsigned long long>(total));
-  std::vector<std::pair<checkout_claims::CheckoutKey, claim_record::CheckoutOccupant>> checkouts;
-  if (auto reply = checkout_claims::send_checkout_request(state, R"({"checkout_op":"who_all"})")) {
-    try {
-      auto j = nlohmann::json::parse(*reply);
-      if (j.value("checkout_op", "") == "who_all")
-        for (const auto& pair : j.at("occupants")) {
-          checkout_claims::CheckoutKey k{pair.at(0).at("worktree").get<std::string>(),
-                                         pair.at(0).at("common_git_dir").get<std::string>()};
-          claim_record::CheckoutOccupant o;
-          o.session_id = pair.at(1).at("session_id").get<std::string>();
-          o.pid = pair.at(1).value("pid", 0u);
-          o.claimed = pair.at(1).value("claimed", false);
-          checkouts.emplace_back(k, o);
-        }
-    } catch (...) {
-      checkouts.clear();
-    }
-  }
-  if (live.empty() && checkouts.empty()) {
+  const auto checkouts = checkouts_or_none(state);
+  if (live.empty() && api.empty() && checkouts.empty()) {
     std::printf("No background sessions.\n");
     return 0;
   }
-  std::vector<wire::SessionSnapshot> repeats, plain;
-  for (auto& s : live) (s.repeat_interval_secs ? repeats : plain).push_back(s);
+  const auto [repeats, plain] = split_repeat_sessions(live);
   const std::uint64_t now = common::unix_ms_now();
   if (!repeats.empty()) {
     table_line({{"TASK", 53}, {"STATUS", 10}, {"NEXT RUN", 18}}, "ID");
@@ -165,8 +251,12 @@ int run_list_command(const fs::path& state, bool json, const std::optional<std::
                  s.cwd.value_or("-"));
     }
   }
-  if (!checkouts.empty()) {
+  if (!api.empty()) {
     if (!live.empty()) std::printf("\n");
+    print_api_session_table(api);
+  }
+  if (!checkouts.empty()) {
+    if (!live.empty() || !api.empty()) std::printf("\n");
     table_line({{"LIVE SESSION", 30}, {"PID", 8}, {"CLAIM", 9}}, "CHECKOUT");
     for (const auto& [k, o] : checkouts)
       table_line(
@@ -177,24 +267,21 @@ int run_list_command(const fs::path& state, bool json, const std::optional<std::
 }
 
 int run_session_show_command(const fs::path& state, const std::string& id, bool json) {
-  if (!sessions::valid_session_id(id) || !is_api_session(state, id)) {
-    common::log::plain("API session {} not found", id);
-    return 1;
-  }
   auto rec = api_sessions::load_session_record(api_sessions::Store{state}, id);
   if (!rec) {
-    common::log::plain("{}", rec.error().text);
+    common::log::plain("{}", rec.error().message());
     return 1;
   }
   if (json) {
-    std::printf("%s\n", api_sessions::record_to_json(*rec).dump().c_str());
+    std::printf("%s\n", api_session_json(*rec).dump().c_str());
     return 0;
   }
-  std::printf("%s  %s  %s  generation %llu  %s\n", rec->id.c_str(),
-              std::string(api_sessions::backend_value(rec->backend)).c_str(),
-              std::string(api_sessions::state_value(rec->state)).c_str(),
-              static_cast<unsigned long long>(rec->generation), rec->cwd.c_str());
-  if (rec->last_error) std::printf("last error: %s\n", rec->last_error->c_str());
+  const auto& model = rec->resolved_settings.model;
+  std::printf("%-9s%s\n%-9s%s\n%-9s%s\n%-9s%s\n%-9s%s\n%-9s%s\n", "id:", rec->id.c_str(),
+              "state:", std::string(api_sessions::state_value(rec->state)).c_str(),
+              "origin:", std::string(api_sessions::origin_value(rec->origin)).c_str(),
+              "backend:", std::string(api_sessions::backend_value(rec->backend)).c_str(),
+              "model:", model ? model->c_str() : "-", "cwd:", rec->cwd.c_str());
   return 0;
 }
 

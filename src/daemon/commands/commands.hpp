@@ -10,7 +10,9 @@
 #include <vector>
 #include "common/error.hpp"
 
+#include "daemon/api_sessions/store.hpp"
 #include "daemon/client/io_error.hpp"
+#include "daemon/wire/records.hpp"
 
 namespace dorv::daemon::commands {
 
@@ -19,6 +21,15 @@ std::string format_duration_ms(std::uint64_t ms);
 
 int run_list_command(const std::filesystem::path& state, bool json,
                      const std::optional<std::string>& origin);
+// The row of one API session: id, name, state, origin, backend, model, cwd, created_at_ms.
+nlohmann::ordered_json api_session_json(const api_sessions::SessionRecord& r);
+// The rows of the records of `origin` (all without one), in record order.
+nlohmann::ordered_json api_sessions_json(const std::vector<api_sessions::SessionRecord>& records,
+                                         const std::optional<std::string>& origin);
+void print_api_session_table(const std::vector<api_sessions::SessionRecord>& records);
+// (repeat jobs, plain sessions), each in the input order.
+std::pair<std::vector<wire::SessionSnapshot>, std::vector<wire::SessionSnapshot>>
+split_repeat_sessions(const std::vector<wire::SessionSnapshot>& live);
 int run_session_show_command(const std::filesystem::path& state, const std::string& id, bool json);
 int run_kill_command(const std::filesystem::path& state, const std::optional<std::string>& ref,
                      bool all);
@@ -43,7 +54,10 @@ struct Census {
   std::vector<std::string> stale_sessions;
   std::vector<std::uint32_t> unregistered_children;
 };
-Census collect_session_inventory(const std::filesystem::path& state);
+// Never fails: a source that cannot be read counts as empty. The API session records are the
+// caller's, loaded once for the listing that needs them too.
+Census collect_session_inventory(const std::filesystem::path& state,
+                                 const std::vector<api_sessions::SessionRecord>& api = {});
 std::string serialize_census(const Census& c);
 
 }  // namespace dorv::daemon::commands

@@ -197,8 +197,9 @@ HandlerResult run_removal_and_tool_commands(const args::Args& a) {
     if (!run) return decline();
     auto code = tool_run::run_tool(run->rel_path, run->args);
     if (!code) {
-      common::log::plain("tool run: {}", code.error().message());
-      return take(1);
+      // The tool actions share one failure form and code with the tool views.
+      std::fprintf(stderr, "[dorv tool] run failed: %s\n", code.error().message().c_str());
+      return take(2);
     }
     return take(*code);
   }

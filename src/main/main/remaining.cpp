@@ -145,11 +145,12 @@ RemainingResult run_remaining_subcommands(const args::Args& a) {
     case CommandId::InternalStartCmd:
       return {true, open_command_prompt()};
     case CommandId::SessionHook: {
-      // The agent's session must never fail because of this hook: the transcript recorder is
-      // session history's, which this build does not have.
+      // The transcript recorder is session history's, which this build does not have: the hook
+      // says so rather than answer as if it had recorded the event. Its input is still read, so
+      // the agent never blocks on a full pipe.
       std::string ignored((std::istreambuf_iterator<char>(std::cin)), {});
       common::log::plain("session-hook: session history is not available in this build");
-      return {true, 0};
+      return {true, 1};
     }
     default:
       return {};
