@@ -109,7 +109,9 @@ TEST(DashboardRoutes, StatusesAndBodies) {
   for (const auto& c : cases) {
     auto r = t.call(c.method, c.path, std::string(c.body));
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << " -> " << r.body;
-    if (!c.reply.empty()) EXPECT_EQ(r.body, c.reply) << c.method << " " << c.path;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.method << " " << c.path;
+    }
     if (r.status == 400 && r.body.find("invalid pid") == std::string::npos) {
       EXPECT_EQ(r.body.rfind(R"({"error":"invalid JSON: )", 0), 0u) << r.body;
     }

@@ -261,7 +261,9 @@ TEST(ProcSampler, RealProcessWithAMarkerIsSampledAndFrozenAfterItExits) {
   }
   ASSERT_TRUE(frozen);
   EXPECT_FALSE(frozen->live);
-  if (frozen->tier == wire::Tier::Frozen) EXPECT_TRUE(frozen->exited_at_ms);
+  if (frozen->tier == wire::Tier::Frozen) {
+    EXPECT_TRUE(frozen->exited_at_ms);
+  }
   strict_json::Writer w;
   wire::write_json(w, after);
   EXPECT_NE(w.str().find("\"originator\":\"" + marker + "\""), std::string::npos);

@@ -238,7 +238,9 @@ TEST_F(WorkerProcess, RunsTheAgentAndServesAttachedClients) {
   auto kept = state_files::read_worker_spec_file(state / "specs" / (s.id + ".json"));
   ASSERT_TRUE(kept) << kept.error().message();
   for (const auto& [k, v] : kept->client_env)
-    if (k == "DORV_TEST_SECRET") EXPECT_EQ(v, "");
+    if (k == "DORV_TEST_SECRET") {
+      EXPECT_EQ(v, "");
+    }
 
   auto c = AttachClient::connect(s.worker_port);
   ASSERT_TRUE(c);

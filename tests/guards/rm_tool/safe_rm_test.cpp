@@ -123,9 +123,15 @@ TEST(SafeRm, FilesTreesAndLinksGoToTheTrashWithReceipts) {
     EXPECT_EQ(receipt->session_id, "sess-1");
     EXPECT_FALSE(receipt->copied);
     EXPECT_TRUE(fs::exists(item.parent_path() / rm_tool::kOwnerMarkerFileName));
-    if (item.filename() == "a.txt") EXPECT_EQ(read(item), "alpha");
-    if (item.filename() == "build") EXPECT_EQ(read(item / "x" / "y.o"), "obj");
-    if (item.filename() == "link-out") EXPECT_TRUE(fs::is_symlink(item));
+    if (item.filename() == "a.txt") {
+      EXPECT_EQ(read(item), "alpha");
+    }
+    if (item.filename() == "build") {
+      EXPECT_EQ(read(item / "x" / "y.o"), "obj");
+    }
+    if (item.filename() == "link-out") {
+      EXPECT_TRUE(fs::is_symlink(item));
+    }
   }
   EXPECT_EQ(names, (std::set<std::string>{"a.txt", "build", "link-out", "file-link"}));
   EXPECT_NE(f.out.find("trashed " + (f.repo / "a.txt").string() + " -> "), std::string::npos);
@@ -185,7 +191,9 @@ TEST(SafeRm, RefusalsAndErrorsKeepEverything) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(f.run(c.args), c.code) << c.text;
-    if (!c.text.empty()) EXPECT_NE(f.err.find(c.text), std::string::npos) << f.err;
+    if (!c.text.empty()) {
+      EXPECT_NE(f.err.find(c.text), std::string::npos) << f.err;
+    }
   }
   EXPECT_TRUE(fs::exists(f.repo / "dir" / "f"));
   EXPECT_TRUE(fs::exists(f.repo / "src" / ".git" / "HEAD"));

@@ -453,7 +453,9 @@ TEST_F(HookE2e, PullRequestPollingAndMutationChains) {
     SCOPED_TRACE(c.command);
     auto r = h.hook(bash_payload(c.command), {}, c.env);
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
-    if (!c.contains.empty()) EXPECT_NE(r.out.find(c.contains), std::string::npos) << r.out;
+    if (!c.contains.empty()) {
+      EXPECT_NE(r.out.find(c.contains), std::string::npos) << r.out;
+    }
   }
   EXPECT_NE(h.log().find("BAD_CMD_OVERRIDE accepted rule=mutation-chain reason=\"batch release\""),
             std::string::npos);

@@ -21,7 +21,9 @@ TEST(Catalog, TableInvariants) {
   }
   EXPECT_EQ(provider_default_model(P::Claude), nullptr);
   for (const auto& r : models())
-    if (!r.accepts_images) EXPECT_NE(provider_default_model(r.provider), nullptr);
+    if (!r.accepts_images) {
+      EXPECT_NE(provider_default_model(r.provider), nullptr);
+    }
 }
 
 TEST(Catalog, FindByAnyName) {

@@ -323,9 +323,15 @@ TEST(HarnessEnv, GatewayAndBridgePlans) {
   auto g = gateway_route_env(r, "http://127.0.0.1:9", "tok", std::string("X-A: b"));
   EXPECT_EQ(g.settings[1].value, "X-Dorv-Gateway-Token: tok\nX-A: b");
   for (const auto& s : g.settings) {
-    if (s.name == "ANTHROPIC_DEFAULT_OPUS_MODEL") EXPECT_EQ(s.value, "dorv-claude-codex-sol");
-    if (s.name == "ANTHROPIC_DEFAULT_SONNET_MODEL") EXPECT_EQ(s.value, "gpt-6-sol");
-    if (s.name == "CLAUDE_CODE_MAX_CONTEXT_TOKENS") EXPECT_TRUE(s.keep_existing);
+    if (s.name == "ANTHROPIC_DEFAULT_OPUS_MODEL") {
+      EXPECT_EQ(s.value, "dorv-claude-codex-sol");
+    }
+    if (s.name == "ANTHROPIC_DEFAULT_SONNET_MODEL") {
+      EXPECT_EQ(s.value, "gpt-6-sol");
+    }
+    if (s.name == "CLAUDE_CODE_MAX_CONTEXT_TOKENS") {
+      EXPECT_TRUE(s.keep_existing);
+    }
   }
   auto b = codex_bridge_env(r, "http://127.0.0.1:9", "tok");
   std::vector<EnvPair> env = {{"CLAUDE_CODE_MAX_CONTEXT_TOKENS", "1"}};

@@ -25,7 +25,9 @@ TEST(HarnessVersionText, FirstRunWithThreeFieldsWins) {
   for (const auto& [text, want] : cases) {
     auto v = parse_version_text(text);
     ASSERT_EQ(v.has_value(), want.has_value()) << text;
-    if (v) EXPECT_EQ(v->text(), *want) << text;
+    if (v) {
+      EXPECT_EQ(v->text(), *want) << text;
+    }
   }
   EXPECT_LT(*parse_version_text("2.0.999"), kMinimumClaudeVersion);
   EXPECT_GE(*parse_version_text("2.2.0"), kMinimumClaudeVersion);
