@@ -28,8 +28,9 @@ TEST(HomeDir, UserprofileThenHomeWithEmptyValuesUnset) {
   EXPECT_EQ(common::home_dir(HomeSource::environment), std::nullopt);
   // Only the passwd lookup is left; it names this user's own folder.
   const passwd* pw = ::getpwuid(::geteuid());
-  if (pw && pw->pw_dir && *pw->pw_dir)
+  if (pw && pw->pw_dir && *pw->pw_dir) {
     EXPECT_EQ(common::home_dir(HomeSource::environment_or_passwd), pw->pw_dir);
+  }
 }
 
 TEST(HomeDir, CurrentUserEntryMatchesThePasswdFile) {

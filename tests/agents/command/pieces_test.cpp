@@ -150,10 +150,11 @@ TEST(LoopTask, Durations) {
   };
   for (const auto& c : cases) {
     auto r = lt::parse_duration(c.in);
-    if (c.secs)
+    if (c.secs) {
       EXPECT_EQ(r.value_or(0), *c.secs) << c.in;
-    else
+    } else {
       EXPECT_EQ(r ? std::string("ok") : r.error(), c.error) << c.in;
+    }
   }
   EXPECT_EQ(lt::parse_loop_interval("24h").value_or(0), 86400u);
   EXPECT_EQ(lt::parse_loop_interval("86401s").error(), "interval must be at most 24h");

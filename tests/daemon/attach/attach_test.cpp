@@ -140,10 +140,11 @@ TEST_F(Attach, HandshakeRepliesDecideTheExitCode) {
                                   interrupt, plain_console(sc));
     const std::string e = err.text();
     EXPECT_EQ(code, k.code) << e;
-    if (!*k.err)
+    if (!*k.err) {
       EXPECT_EQ(e, "");
-    else
+    } else {
       EXPECT_NE(e.find(k.err), std::string::npos) << e;
+    }
     EXPECT_EQ(sc.text(), k.shown);
   }
 }

@@ -215,10 +215,11 @@ TEST(DaemonLogic, DaemonInfoFileFormAndReader) {
   };
   for (const auto& c : cases) {
     auto r = state_files::parse_daemon_info(c.text);
-    if (!*c.error)
+    if (!*c.error) {
       EXPECT_TRUE(r) << c.text;
-    else
+    } else {
       EXPECT_EQ(r.error().substr(0, std::string(c.error).size()), c.error);
+    }
   }
 }
 

@@ -243,10 +243,11 @@ TEST_F(DaemonProcess, CheckoutClaimsAndSessionFlags) {
   std::string claim =
       R"({"checkout_op":"claim","checkout":)" + same_key + R"(,"session_id":"A","restoring":)";
   auto first = raw_exchange(claim + "false}\n");
-  if (first.find("grace") != std::string::npos)
+  if (first.find("grace") != std::string::npos) {
     EXPECT_EQ(raw_exchange(claim + "true}\n"), "{\"checkout_op\":\"claimed\"}\n");
-  else
+  } else {
     EXPECT_EQ(first, "{\"checkout_op\":\"claimed\"}\n");
+  }
   auto b = client::connect_loopback(info()->port, 2000ms);
   ASSERT_TRUE(client::write_all(*b, present("B")));
   auto others = client::read_line(b->native_handle(), {1 << 20, 2000ms});

@@ -86,11 +86,12 @@ TEST(ManagedFiles, RenderedRowsKeepTheirFrontMatterAndProcedureHeading) {
   for (const auto& row : kManagedFileRows) {
     const std::string text = render_managed_file(row);
     EXPECT_NE(text.find("managed-by: dorv"), std::string::npos) << row.relative_path;
-    if (row.procedure_skill)
+    if (row.procedure_skill) {
       EXPECT_NE(text.find("\n## Procedure (`/" + std::string(*row.procedure_skill) +
                           "`, appended by dorv)\n\n"),
                 std::string::npos)
           << row.relative_path;
+    }
   }
   EXPECT_EQ(normalize_whitespace("  a\t b\n\nc  "), "a b c");
 }

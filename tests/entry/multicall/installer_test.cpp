@@ -34,10 +34,11 @@ TEST(InstallerOptions, ValidationTable) {
   for (const auto& c : cases) {
     auto v = validate_installer_options(parse(c.args));
     ASSERT_TRUE(v);
-    if (c.error.empty())
+    if (c.error.empty()) {
       EXPECT_TRUE(*v) << c.args.back();
-    else
+    } else {
       EXPECT_EQ(v->error(), c.error);
+    }
   }
   EXPECT_FALSE(validate_installer_options(parse({"-p", "x"})));
   auto interactive = validate_installer_options(parse({"--installer"}));

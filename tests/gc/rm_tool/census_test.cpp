@@ -103,6 +103,7 @@ TEST(TmpCensus, LiveSessionIdsAndReferences) {
   EXPECT_TRUE(rm_tool::is_referenced_by_live_work({}, "/scratch", "/scratch/z"));
   // This very process is live: its working directory is referenced.
   auto mine = rm_tool::gather_liveness_references();
-  if (mine.process_paths && mine.live_session_ids)
+  if (mine.process_paths && mine.live_session_ids) {
     EXPECT_TRUE(rm_tool::is_referenced_by_live_work(mine, "/nowhere", fs::current_path()));
+  }
 }

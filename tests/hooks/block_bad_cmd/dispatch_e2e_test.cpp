@@ -115,10 +115,11 @@ TEST_F(HookE2e, DialectsAndEvents) {
     SCOPED_TRACE(c.name);
     auto r = h.hook(c.payload, c.args);
     EXPECT_EQ(r.code, c.code) << r.err << r.out;
-    if (c.out_contains.empty())
+    if (c.out_contains.empty()) {
       EXPECT_EQ(r.out, "");
-    else
+    } else {
       EXPECT_NE(r.out.find(c.out_contains), std::string::npos) << r.out;
+    }
   }
 }
 

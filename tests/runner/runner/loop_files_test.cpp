@@ -63,10 +63,11 @@ TEST(LoopFolder, GitignoreEntryAndTaskFile) {
     test::TempDir repo{"dorv-loopdir"};
     if (c.before) std::ofstream(repo.path() / ".gitignore") << *c.before;
     ensure_loop_gitignore(repo.path());
-    if (c.after)
+    if (c.after) {
       EXPECT_EQ(slurp(repo.path() / ".gitignore"), *c.after) << c.before.value_or("<none>");
-    else
+    } else {
       EXPECT_FALSE(fs::exists(repo.path() / ".gitignore"));
+    }
   }
   test::TempDir repo{"dorv-loopdir"};
   EXPECT_EQ(write_loop_task_file(repo.path(), "fix it"), repo.path() / ".dorv/loop/LOOP.md");
