@@ -14,10 +14,8 @@
 #include "runner/runner/loop_restart.hpp"
 
 namespace {
+// Set by the console control handler, which owns the signal handling.
 std::atomic<bool> g_interrupted{false};
-void on_signal(int) {
-  g_interrupted.store(true);
-}
 }  // namespace
 
 int main(int argc, char** argv) {

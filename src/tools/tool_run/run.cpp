@@ -74,7 +74,7 @@ common::Result<int> run_tool_in(const fs::path& tools_dir, const std::string& re
       tool_id = *id;
     } else {
       common::log::warning("tool run: cannot take a tool id in {}: {}",
-                           tools_dir(*session).string(), id.error().message());
+                           tool_run::tools_dir(*session).string(), id.error().message());
       session.reset();
     }
   }
