@@ -36,9 +36,8 @@ TEST(WorkerSpecScrub, RetriesThenRemovesAndSaysSo) {
       ASSERT_TRUE(state_files::write_worker_spec_file(file, spec));
     }
     int calls = 0;
-    auto writer =
-        [&](const fs::path& path,
-            const WorkerLaunchSpec& kept) -> dorv::common::Result<void, state_files::IoError> {
+    auto writer = [&](const fs::path& path,
+                      const WorkerLaunchSpec& kept) -> common::Result<void, state_files::IoError> {
       if (calls++ < c.failures) return std::unexpected(state_files::IoError::from_errno(ENOSPC));
       return state_files::write_worker_spec_file(path, kept);
     };
