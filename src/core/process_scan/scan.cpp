@@ -100,6 +100,13 @@ std::optional<std::uint64_t> process_start_secs(std::uint32_t pid) {
   return info->start_secs;
 }
 
+std::optional<std::uint64_t> unreaped_start_secs(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  auto info = read_stat(pid);
+  if (!info) return std::nullopt;
+  return info->start_secs;
+}
+
 bool identity_runs(std::uint32_t pid, std::uint64_t recorded) {
   auto start = process_start_secs(pid);
   if (!start) return false;

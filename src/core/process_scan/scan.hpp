@@ -29,6 +29,9 @@ struct ProcInfo {
 std::map<std::uint32_t, ProcInfo> process_table();
 // The creation second of a running (not zombie, not dead) process.
 std::optional<std::uint64_t> process_start_secs(std::uint32_t pid);
+// The creation second of a process that has not been reaped, a zombie included: for one's own
+// child before it is waited for, whose id cannot have been reused.
+std::optional<std::uint64_t> unreaped_start_secs(std::uint32_t pid);
 // True when `pid` runs and its creation second equals `recorded` (0 on either side matches).
 bool identity_runs(std::uint32_t pid, std::uint64_t recorded);
 // The process's argument vector joined by spaces (empty when unreadable).

@@ -88,7 +88,7 @@ common::Result<int> run_tool_in(const fs::path& tools_dir, const std::string& re
     return common::fail(std::move(text));
   }
   record(session, Started{tool_id, rel_path, args, job->pid,
-                          process_scan::process_start_secs(job->pid).value_or(0), now_ms()});
+                          process_scan::unreaped_start_secs(job->pid).value_or(0), now_ms()});
   auto code = job->child->wait();
   if (!code) {
     auto text = fmt::format("cannot wait for {}: {}", rel_path, code.error().message());
