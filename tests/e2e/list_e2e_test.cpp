@@ -84,7 +84,7 @@ TEST_F(ListE2e, ApiSessionsAreListedShownAndFiltered) {
       R"("model":null,"cwd":"/work/b","created_at_ms":2000)";
   auto json = dorv({"list", "--json"});
   EXPECT_EQ(json.code, 0);
-  auto listed = nlohmann::json::parse(json.out, nullptr, false);
+  auto listed = nlohmann::ordered_json::parse(json.out, nullptr, false);
   ASSERT_TRUE(listed.is_array()) << json.out;
   ASSERT_EQ(listed.size(), 2u) << json.out;
   // Record order is the folder's; each row is the shown row plus its orphan count.
