@@ -43,8 +43,8 @@ TEST(SessionCensus, BusyApiSessionsAreStaleWithoutALiveTurnRoot) {
       session("interrupting-gone", S::Interrupting,
               dorv::daemon::wire::ProcessIdentity{static_cast<std::uint32_t>(gone), 0}),
   };
-  auto other_turn = session("running-other-turn", S::Running,
-                            dorv::daemon::wire::ProcessIdentity{me, my_start});
+  auto other_turn =
+      session("running-other-turn", S::Running, dorv::daemon::wire::ProcessIdentity{me, my_start});
   other_turn.current_turn_id = "t2";
   records.push_back(other_turn);
 
