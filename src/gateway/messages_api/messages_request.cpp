@@ -241,7 +241,7 @@ Status read_json(Reader& r, MessagesRequest& out) {
 }
 
 strict_json::Result<MessagesRequest> parse_messages_request(std::string_view body) {
-  return strict_json::parse<MessagesRequest>(body);
+  return strict_json::parse<MessagesRequest>(body, kBodyJsonOptions);
 }
 
 strict_json::Result<ToolResultContent> read_tool_result_content(const Json& value) {

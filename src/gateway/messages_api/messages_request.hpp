@@ -110,6 +110,9 @@ struct MessagesRequest {
   std::optional<OutputConfig> output_config;
 };
 
+// Request and answer bodies nest at most 127 levels; the 128th is "recursion limit exceeded".
+inline constexpr strict_json::Options kBodyJsonOptions{.max_depth = 127};
+
 // One JSON document holding a request; errors carry " at line L column C".
 strict_json::Result<MessagesRequest> parse_messages_request(std::string_view body);
 // A tool result's content from an already parsed value (errors without position).

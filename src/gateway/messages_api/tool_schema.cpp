@@ -1,5 +1,7 @@
 #include "gateway/messages_api/tool_schema.hpp"
 
+#include "gateway/messages_api/messages_request.hpp"
+
 namespace dorv::messages_api {
 namespace {
 
@@ -41,7 +43,7 @@ sj::Status read_json(sj::Reader& r, CompactResponse& out) {
 }
 
 sj::Result<CompactResponse> parse_compact_response(std::string_view body) {
-  return sj::parse<CompactResponse>(body);
+  return sj::parse<CompactResponse>(body, kBodyJsonOptions);
 }
 
 sj::Status read_json(sj::Reader& r, ApiError& out) {

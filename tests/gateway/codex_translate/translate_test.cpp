@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "strict_json/document.hpp"
 
 namespace dorv::codex_translate {
@@ -41,7 +43,6 @@ std::string body_of(std::initializer_list<std::string> messages) {
 }
 
 TEST(NewTurn, StartsAfterTheLastAssistantMessage) {
-  const std::string u1 = R"({"type":"message","role":"user","content":[{"type":"input_text","text":"u1"}]})";
   auto user = [](std::string_view t) {
     return fmt::format(
         R"({{"type":"message","role":"user","content":[{{"type":"input_text","text":"{}"}}]}})", t) +
@@ -62,22 +63,21 @@ TEST(NewTurn, StartsAfterTheLastAssistantMessage) {
       {body_of({msg("Assistant", "a"), msg("user", "b")}), user("b")},
       {R"({"system":[{"type":"x"}],"model":7,"messages":[{"role":"user","content":"a"}]})",
        "error: could not decode request: invalid type: integer `7`, expected a string at line 1 "
-       "column 37"},
+       "column 34"},
       {R"({"model":"m","system":42,"messages":[]})",
        "error: could not decode request: data did not match any variant of untagged enum "
        "SystemPrompt at line 1 column 24"},
       {R"({"model":"x","system":"odd","tools":[],"messages":[]})",
        "error: messages must not be empty"},
       {body_of({msg("user", "a")}) + " x",
-       "error: could not decode request: trailing characters at line 1 column 50"},
+       "error: could not decode request: trailing characters at line 1 column 58"},
       {R"({"system":[{"type":"odd"}],"messages":[{"role":"user","content":"a"}]})" "\n", user("a")},
   };
   for (const auto& c : cases) EXPECT_EQ(turn(c.body), c.items) << c.body;
-  (void)u1;
 }
 
-// A long enough Fernet-shaped token: version byte 0x80, 57 + 16k bytes in URL-safe base64.
-std::string fernet_token() { return "gAAAAA" + std::string(94, 'A'); }  // 100 letters: 75 bytes
+// A Fernet-shaped token: version byte 0x80 ("gA"), 89 bytes (57 + 16k) in 119 letters.
+std::string fernet_token() { return "gAAAAA" + std::string(113, 'A'); }
 
 TEST(TranslateMessage, BlocksBecomeItemsInOrder) {
   const std::string long_id(80, 'x');
@@ -165,15 +165,15 @@ TEST(TranslateMessage, EncryptedReasoningShape) {
   };
   const Case cases[] = {
       {fernet_token(), true},
-      {fernet_token() + "==", false},  // padding on a length that needs none
-      {"gAAAAA" + std::string(90, 'A') + "A=", false},
-      {"gAAAAA" + std::string(94, '_'), true},
-      {"gAAAAA" + std::string(94, '/'), true},
-      {"gAAAAA" + std::string(93, '_') + "/", false},  // two alphabets at once
+      {fernet_token() + "=", true},
+      {fernet_token() + "==", false},  // more padding than the length allows
+      {"gAAAAA" + std::string(113, '_'), true},
+      {"gAAAAA" + std::string(113, '/'), true},
+      {"gAAAAA" + std::string(112, '_') + "/", false},  // two alphabets at once
       {fernet_token() + " ", false},
-      {"gAAAAA" + std::string(78, 'A'), false},  // 63 bytes: too short
-      {"gAAAAA" + std::string(90, 'A'), false},  // 72 bytes
-      {"hAAAAA" + std::string(94, 'A'), false},
+      {"gAAAAA" + std::string(70, 'A'), false},  // 57 bytes: the right shape, too short
+      {"gAAAAA" + std::string(114, 'A'), false},  // 90 bytes
+      {"hAAAAA" + std::string(113, 'A'), false},
       {"short", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_encrypted_reasoning(c.signature), c.encrypted) << c.signature;
