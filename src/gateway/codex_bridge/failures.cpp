@@ -41,7 +41,9 @@ std::string seconds_text(milliseconds d) {
   return s + "s";
 }
 
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_text(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 Json optional_ms(const std::optional<milliseconds>& v) {
   return v ? Json(static_cast<std::int64_t>(v->count())) : Json(nullptr);
 }
@@ -53,11 +55,15 @@ std::optional<std::uint64_t> parse_number(std::string_view s, int base, std::uin
   std::uint64_t v = 0;
   for (char c : s) {
     int d = -1;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
     if (d < 0) return std::nullopt;
-    if (v > (max - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base)) return std::nullopt;
+    if (v > (max - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base))
+      return std::nullopt;
     v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
   }
   return v;
@@ -67,43 +73,68 @@ std::optional<std::uint64_t> parse_number(std::string_view s, int base, std::uin
 
 std::string_view failure_class_name(FailureClass c) {
   switch (c) {
-    case FailureClass::Permanent: return "Permanent";
-    case FailureClass::Transient: return "Transient";
-    case FailureClass::Unknown: return "Unknown";
-    case FailureClass::Exhausted: return "Exhausted";
-    case FailureClass::PolicyRejected: return "PolicyRejected";
+    case FailureClass::Permanent:
+      return "Permanent";
+    case FailureClass::Transient:
+      return "Transient";
+    case FailureClass::Unknown:
+      return "Unknown";
+    case FailureClass::Exhausted:
+      return "Exhausted";
+    case FailureClass::PolicyRejected:
+      return "PolicyRejected";
   }
   return "Unknown";
 }
 
 std::string_view failure_kind_name(FailureKind kind) {
   switch (kind) {
-    case FailureKind::credentials: return "credentials";
-    case FailureKind::status: return "status";
-    case FailureKind::transport: return "transport";
-    case FailureKind::compact_malformed: return "compact_malformed";
-    case FailureKind::too_large: return "too_large";
-    case FailureKind::timeout: return "timeout";
-    case FailureKind::cancelled: return "cancelled";
-    case FailureKind::downstream: return "downstream";
-    case FailureKind::translate: return "translate";
-    case FailureKind::compaction: return "compaction";
-    case FailureKind::continuation_invariant: return "continuation_invariant";
-    case FailureKind::provider_in_band: return "provider_in_band";
+    case FailureKind::credentials:
+      return "credentials";
+    case FailureKind::status:
+      return "status";
+    case FailureKind::transport:
+      return "transport";
+    case FailureKind::compact_malformed:
+      return "compact_malformed";
+    case FailureKind::too_large:
+      return "too_large";
+    case FailureKind::timeout:
+      return "timeout";
+    case FailureKind::cancelled:
+      return "cancelled";
+    case FailureKind::downstream:
+      return "downstream";
+    case FailureKind::translate:
+      return "translate";
+    case FailureKind::compaction:
+      return "compaction";
+    case FailureKind::continuation_invariant:
+      return "continuation_invariant";
+    case FailureKind::provider_in_band:
+      return "provider_in_band";
   }
   return "transport";
 }
 
 std::string UpstreamError::text() const {
   switch (kind) {
-    case FailureKind::credentials: return "upstream credentials unavailable: " + cause;
-    case FailureKind::status: return fmt::format("upstream returned status {}", status.status);
-    case FailureKind::compact_malformed: return "upstream compact response was malformed";
-    case FailureKind::too_large: return "upstream response exceeded the size budget";
-    case FailureKind::timeout: return "upstream request timed out";
-    case FailureKind::cancelled: return "upstream request cancelled";
-    case FailureKind::downstream: return "downstream sink failed: " + cause;
-    default: return "upstream transport failure: " + cause;
+    case FailureKind::credentials:
+      return "upstream credentials unavailable: " + cause;
+    case FailureKind::status:
+      return fmt::format("upstream returned status {}", status.status);
+    case FailureKind::compact_malformed:
+      return "upstream compact response was malformed";
+    case FailureKind::too_large:
+      return "upstream response exceeded the size budget";
+    case FailureKind::timeout:
+      return "upstream request timed out";
+    case FailureKind::cancelled:
+      return "upstream request cancelled";
+    case FailureKind::downstream:
+      return "downstream sink failed: " + cause;
+    default:
+      return "upstream transport failure: " + cause;
   }
 }
 
@@ -124,11 +155,20 @@ std::uint16_t pipeline_error_status(const PipelineError& e) {
       return e.detail == kCredentialTexts[1] ? 503 : 502;
     case FailureKind::status:
       switch (e.status.status) {
-        case 400: case 403: case 404: case 413: case 422: case 429: return e.status.status;
-        default: return 502;
+        case 400:
+        case 403:
+        case 404:
+        case 413:
+        case 422:
+        case 429:
+          return e.status.status;
+        default:
+          return 502;
       }
-    case FailureKind::too_large: return 413;
-    case FailureKind::timeout: return 504;
+    case FailureKind::too_large:
+      return 413;
+    case FailureKind::timeout:
+      return 504;
     case FailureKind::cancelled:
     case FailureKind::downstream:
       return 499;
@@ -143,7 +183,8 @@ std::uint16_t pipeline_error_status(const PipelineError& e) {
 
 std::string pipeline_error_message(const PipelineError& e) {
   switch (e.kind) {
-    case FailureKind::translate: return "invalid Messages request: " + e.detail;
+    case FailureKind::translate:
+      return "invalid Messages request: " + e.detail;
     case FailureKind::compaction:
     case FailureKind::compact_malformed:
       return "upstream compaction response could not safely recover the transcript";
@@ -169,15 +210,21 @@ std::string pipeline_error_message(const PipelineError& e) {
       if (e.status.x_request_id) m += " (request-id " + *e.status.x_request_id + ")";
       return m;
     }
-    case FailureKind::transport: return "upstream unreachable";
-    case FailureKind::too_large: return "upstream response exceeded the size budget";
-    case FailureKind::timeout: return "upstream request timed out";
-    case FailureKind::cancelled: return "request cancelled";
-    case FailureKind::downstream: return "downstream client disconnected";
+    case FailureKind::transport:
+      return "upstream unreachable";
+    case FailureKind::too_large:
+      return "upstream response exceeded the size budget";
+    case FailureKind::timeout:
+      return "upstream request timed out";
+    case FailureKind::cancelled:
+      return "request cancelled";
+    case FailureKind::downstream:
+      return "downstream client disconnected";
     case FailureKind::continuation_invariant:
       return fmt::format("invalid tool continuation: {} function call(s) have no tool output",
                          e.unmatched_calls);
-    case FailureKind::provider_in_band: return e.detail;
+    case FailureKind::provider_in_band:
+      return e.detail;
   }
   return "upstream unreachable";
 }
@@ -188,15 +235,25 @@ std::string_view failure_error_type(const PipelineError& e) {
     return "billing_error";
   }
   switch (pipeline_error_status(e)) {
-    case 400: case 422: return "invalid_request_error";
-    case 401: return "authentication_error";
-    case 403: return "permission_error";
-    case 404: return "not_found_error";
-    case 413: return "request_too_large";
-    case 429: return "rate_limit_error";
-    case 499: return "request_cancelled";
-    case 504: return "timeout_error";
-    default: return "api_error";
+    case 400:
+    case 422:
+      return "invalid_request_error";
+    case 401:
+      return "authentication_error";
+    case 403:
+      return "permission_error";
+    case 404:
+      return "not_found_error";
+    case 413:
+      return "request_too_large";
+    case 429:
+      return "rate_limit_error";
+    case 499:
+      return "request_cancelled";
+    case 504:
+      return "timeout_error";
+    default:
+      return "api_error";
   }
 }
 
@@ -309,7 +366,8 @@ common::Result<CapturedAnswer> read_captured_answer(std::string_view bytes) {
   bool first = true;
   while (pos <= head.size()) {
     auto nl = head.find("\r\n", pos);
-    std::string_view line = head.substr(pos, nl == std::string_view::npos ? head.size() - pos : nl - pos);
+    std::string_view line =
+        head.substr(pos, nl == std::string_view::npos ? head.size() - pos : nl - pos);
     pos = nl == std::string_view::npos ? head.size() + 1 : nl + 2;
     if (first) {
       first = false;

@@ -62,10 +62,10 @@ struct UpstreamError {
 
 struct PipelineError {
   FailureKind kind = FailureKind::transport;
-  std::string detail;         // translate and credential texts, in-band message
-  StatusFailure status;       // status
+  std::string detail;               // translate and credential texts, in-band message
+  StatusFailure status;             // status
   std::size_t unmatched_calls = 0;  // continuation_invariant
-  std::string in_band_type;   // provider_in_band: the upstream error's `type`
+  std::string in_band_type;         // provider_in_band: the upstream error's `type`
   static PipelineError from_upstream(const UpstreamError& e);
 };
 std::uint16_t pipeline_error_status(const PipelineError& e);

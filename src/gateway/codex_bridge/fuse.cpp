@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return b > kMax - a ? kMax : a + b;
+}
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   return (a != 0 && b > kMax / a) ? kMax : a * b;
 }
@@ -19,15 +21,21 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 
 std::string_view cache_health_name(CacheHealth state) {
   switch (state) {
-    case CacheHealth::cold: return "cold";
-    case CacheHealth::healthy: return "healthy";
-    case CacheHealth::degraded: return "degraded";
-    case CacheHealth::fuse_tripped: return "fuse_tripped";
+    case CacheHealth::cold:
+      return "cold";
+    case CacheHealth::healthy:
+      return "healthy";
+    case CacheHealth::degraded:
+      return "degraded";
+    case CacheHealth::fuse_tripped:
+      return "fuse_tripped";
   }
   return "cold";
 }
 
-void FuseState::touch(Slot& slot) { order_.splice(order_.begin(), order_, slot.order); }
+void FuseState::touch(Slot& slot) {
+  order_.splice(order_.begin(), order_, slot.order);
+}
 
 void FuseState::make_room() {
   while (entries_.size() >= max_ && !order_.empty()) {
@@ -132,16 +140,15 @@ void record_turn_usage(FuseState& fuse, StatusSink& sink, const std::string& con
     t.output_tokens = sat_add(t.output_tokens, usage->output_tokens);
     if (sink.publisher) {
       publisher = sink.publisher;
-      status = StatusUsage{"codex",
-                           std::string(model),
-                           std::string(cache_health_name(update.after)),
-                           t.request_count,
-                           t.cached_input_tokens,
-                           t.input_tokens > t.cached_input_tokens
-                               ? t.input_tokens - t.cached_input_tokens
-                               : 0,
-                           t.output_tokens,
-                           t.generation};
+      status = StatusUsage{
+          "codex",
+          std::string(model),
+          std::string(cache_health_name(update.after)),
+          t.request_count,
+          t.cached_input_tokens,
+          t.input_tokens > t.cached_input_tokens ? t.input_tokens - t.cached_input_tokens : 0,
+          t.output_tokens,
+          t.generation};
     }
   }
   if (publisher) publisher(status);

@@ -33,8 +33,7 @@ struct GatewayState {
 
 namespace {
 
-constexpr char kUrlAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 void log_event(GatewayState& s, const Json& e) {
   if (s.log) s.log->append(e, true);
@@ -61,7 +60,8 @@ RequestHead head_of(const http_server::Request& req) {
     if (iequals(name, "authorization")) h.authorization = value;
     if (iequals(name, "x-claude-code-session-id")) h.session_id = value;
     if (iequals(name, "x-claude-code-agent-id")) h.agent_id = value;
-    if (iequals(name, "content-length")) h.content_length =
+    if (iequals(name, "content-length"))
+      h.content_length =
           common::parse_decimal<std::uint64_t>(value, common::LeadingPlus::allowed).value_or(0);
   }
   return h;
@@ -106,7 +106,8 @@ void route(GatewayState& s, http_server::Request req) {
       }
       return reject(s, req, 404, "unrouted_request");
     default:
-      return answer(req, not_available_bytes(fmt::format("{} {}", head.method, route_path(head.path))));
+      return answer(req,
+                    not_available_bytes(fmt::format("{} {}", head.method, route_path(head.path))));
   }
 }
 
@@ -114,10 +115,14 @@ void route(GatewayState& s, http_server::Request req) {
 
 std::string BridgeError::message() const {
   switch (kind) {
-    case BridgeErrorKind::bind_failed: return "failed to bind loopback bridge: " + cause;
-    case BridgeErrorKind::credentials_failed: return "failed to create bridge credentials: " + cause;
-    case BridgeErrorKind::worker_start_failed: return "failed to start bridge worker: " + cause;
-    case BridgeErrorKind::worker_panicked: return "bridge worker panicked during shutdown";
+    case BridgeErrorKind::bind_failed:
+      return "failed to bind loopback bridge: " + cause;
+    case BridgeErrorKind::credentials_failed:
+      return "failed to create bridge credentials: " + cause;
+    case BridgeErrorKind::worker_start_failed:
+      return "failed to start bridge worker: " + cause;
+    case BridgeErrorKind::worker_panicked:
+      return "bridge worker panicked during shutdown";
     case BridgeErrorKind::invalid_client_token:
       return "client token must contain at least 32 printable non-space ASCII characters";
   }
@@ -151,7 +156,8 @@ common::Result<std::string, BridgeError> random_token(std::size_t bytes) {
     const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(BridgeError{BridgeErrorKind::credentials_failed, std::strerror(errno)});
+      return std::unexpected(
+          BridgeError{BridgeErrorKind::credentials_failed, std::strerror(errno)});
     }
     got += static_cast<std::size_t>(n);
   }
@@ -188,10 +194,11 @@ common::Result<std::unique_ptr<GatewayHandle>, BridgeError> start_gateway(Gatewa
   limits.write = options.head_timeout;
   limits.same_user_only = true;
   std::weak_ptr<GatewayState> weak = state;
-  auto server = http_server::Server::bind_loopback(
-      options.listen_port, limits, [weak](http_server::Request req) {
-        if (auto s = weak.lock()) route(*s, std::move(req));
-      });
+  auto server = http_server::Server::bind_loopback(options.listen_port, limits,
+                                                   [weak](http_server::Request req) {
+                                                     if (auto s = weak.lock())
+                                                       route(*s, std::move(req));
+                                                   });
   if (!server) {
     return std::unexpected(BridgeError{BridgeErrorKind::bind_failed, server.error().message()});
   }
@@ -235,6 +242,8 @@ common::Result<void, BridgeError> GatewayHandle::shutdown() {
   return {};
 }
 
-GatewayHandle::~GatewayHandle() { (void)shutdown(); }
+GatewayHandle::~GatewayHandle() {
+  (void)shutdown();
+}
 
 }  // namespace dorv::codex_bridge

@@ -36,14 +36,17 @@ common::Result<void> RequestLog::flush() {
   if (auto made = common::create_private_dirs(path_.parent_path()); !made) {
     return common::fail(made.error().message());
   }
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return common::fail(fmt::format("cannot open {}: {}", path_.string(), std::strerror(errno)));
+  const int fd =
+      ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return common::fail(fmt::format("cannot open {}: {}", path_.string(), std::strerror(errno)));
   std::string all;
   for (const auto& l : pending_) all += l;
   const bool ok = common::write_all(fd, all);
   const int err = errno;
   ::close(fd);
-  if (!ok) return common::fail(fmt::format("cannot write {}: {}", path_.string(), std::strerror(err)));
+  if (!ok)
+    return common::fail(fmt::format("cannot write {}: {}", path_.string(), std::strerror(err)));
   pending_.clear();
   return {};
 }

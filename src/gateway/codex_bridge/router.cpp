@@ -139,7 +139,9 @@ ConversationIdentity request_conversation_identity(const RequestHead& head,
   return fallback_conversation_id(instance_id, head.agent_id);
 }
 
-std::string_view route_path(std::string_view path) { return path.substr(0, path.find('?')); }
+std::string_view route_path(std::string_view path) {
+  return path.substr(0, path.find('?'));
+}
 
 Route match_route(std::string_view method, std::string_view path) {
   const std::string_view p = route_path(path);

@@ -14,7 +14,7 @@ namespace dorv::codex_bridge {
 // The parsed head of one request.
 struct RequestHead {
   std::string method;
-  std::string path;  // as sent, query included
+  std::string path;                                          // as sent, query included
   std::vector<std::pair<std::string, std::string>> headers;  // arrival order, names as sent
   std::string body_prefix;
   std::optional<std::string> authorization;  // the last `authorization`

@@ -6,20 +6,34 @@ namespace dorv::codex_bridge {
 
 std::string_view gateway_reason(std::uint16_t status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 499: return "Client Closed Request";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 499:
+      return "Client Closed Request";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Error";
   }
 }
 
@@ -63,13 +77,20 @@ std::string relay_head_bytes(std::uint16_t status, std::string_view content_type
 
 ErrorReply error_reply(std::uint16_t status) {
   switch (status) {
-    case 400: return {"invalid_request_error", "invalid request"};
-    case 401: return {"authentication_error", "unauthorized"};
-    case 404: return {"not_found_error", "not found"};
-    case 408: return {"timeout_error", "request timeout"};
-    case 413: return {"invalid_request_error", "request body too large"};
-    case 431: return {"invalid_request_error", "request headers too large"};
-    default: return {"api_error", "bridge error"};
+    case 400:
+      return {"invalid_request_error", "invalid request"};
+    case 401:
+      return {"authentication_error", "unauthorized"};
+    case 404:
+      return {"not_found_error", "not found"};
+    case 408:
+      return {"timeout_error", "request timeout"};
+    case 413:
+      return {"invalid_request_error", "request body too large"};
+    case 431:
+      return {"invalid_request_error", "request headers too large"};
+    default:
+      return {"api_error", "bridge error"};
   }
 }
 

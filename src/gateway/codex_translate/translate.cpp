@@ -47,7 +47,9 @@ std::optional<std::size_t> base64_decoded_length(std::string_view text, bool url
   return text.size() * 3 / 4;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 ma::ContentPart text_part(bool assistant, std::string text) {
   if (assistant) return ma::ContentPart{ma::OutputText{std::move(text)}};
@@ -95,10 +97,11 @@ common::Result<ma::FunctionCallOutput> tool_output(const Block& block, bool shel
   std::vector<ma::ContentPart> parts;
   for (const auto& inner : block.content->blocks) {
     if (inner.kind == Block::Kind::text) {
-      parts.push_back(ma::ContentPart{
-          ma::InputText{DORV_TRY(capped(prefix + inner.text, shell, spill))}});
+      parts.push_back(
+          ma::ContentPart{ma::InputText{DORV_TRY(capped(prefix + inner.text, shell, spill))}});
     } else if (inner.kind == Block::Kind::image) {
-      if (auto url = image_url(inner.source)) parts.push_back(ma::ContentPart{ma::InputImage{*url}});
+      if (auto url = image_url(inner.source))
+        parts.push_back(ma::ContentPart{ma::InputImage{*url}});
     }
   }
   if (parts.empty()) return ma::FunctionCallOutput{std::string()};
@@ -142,9 +145,12 @@ ShellCallIds collect_shell_call_ids(const std::vector<ma::Message>& messages) {
   return ids;
 }
 
-SpillSettings current_spill_settings() { return SpillSettings{tool_result_cap::max_bytes(), {}}; }
+SpillSettings current_spill_settings() {
+  return SpillSettings{tool_result_cap::max_bytes(), {}};
+}
 
-common::Result<void> translate_message(const ma::Message& message, std::vector<ma::InputItem>& items,
+common::Result<void> translate_message(const ma::Message& message,
+                                       std::vector<ma::InputItem>& items,
                                        const ShellCallIds& shell_ids, const SpillSettings& spill) {
   const bool assistant = message.role == "assistant";
   const bool reminder = !assistant && message.role != "user";
@@ -153,7 +159,8 @@ common::Result<void> translate_message(const ma::Message& message, std::vector<m
     return reminder ? "<system-reminder>" + text + "</system-reminder>" : text;
   };
   if (message.content.text) {
-    items.push_back(ma::InputItem{ma::MessageItem{role, {text_part(assistant, said(*message.content.text))}}});
+    items.push_back(
+        ma::InputItem{ma::MessageItem{role, {text_part(assistant, said(*message.content.text))}}});
     return {};
   }
   std::vector<ma::ContentPart> pending;
@@ -168,18 +175,19 @@ common::Result<void> translate_message(const ma::Message& message, std::vector<m
         pending.push_back(text_part(assistant, said(b.text)));
         break;
       case Block::Kind::image:
-        if (auto url = image_url(b.source)) pending.push_back(ma::ContentPart{ma::InputImage{*url}});
+        if (auto url = image_url(b.source))
+          pending.push_back(ma::ContentPart{ma::InputImage{*url}});
         break;
       case Block::Kind::tool_use:
         flush();
-        items.push_back(ma::InputItem{
-            ma::FunctionCallItem{clamp_tool_id(b.id), clamp_tool_id(b.name), call_arguments(b.input)}});
+        items.push_back(ma::InputItem{ma::FunctionCallItem{
+            clamp_tool_id(b.id), clamp_tool_id(b.name), call_arguments(b.input)}});
         break;
       case Block::Kind::tool_result: {
         flush();
         auto output = DORV_TRY(tool_output(b, shell_ids.contains(b.tool_use_id), spill));
-        items.push_back(
-            ma::InputItem{ma::FunctionCallOutputItem{clamp_tool_id(b.tool_use_id), std::move(output)}});
+        items.push_back(ma::InputItem{
+            ma::FunctionCallOutputItem{clamp_tool_id(b.tool_use_id), std::move(output)}});
         break;
       }
       case Block::Kind::thinking:
@@ -196,7 +204,8 @@ common::Result<void> translate_message(const ma::Message& message, std::vector<m
   return {};
 }
 
-common::Result<std::vector<Json>> collect_translated_values(const std::vector<ma::InputItem>& items) {
+common::Result<std::vector<Json>> collect_translated_values(
+    const std::vector<ma::InputItem>& items) {
   std::vector<Json> values;
   values.reserve(items.size());
   for (const auto& item : items) values.push_back(ma::to_json(item));

@@ -31,8 +31,8 @@ sj::Result<std::size_t> read_open_tag(Reader& r, std::span<const std::string_vie
     }
     case sj::Kind::number: {
       std::uint64_t n = 0;
-      if (auto s = r.read_unsigned(n, std::numeric_limits<std::uint64_t>::max(),
-                                   "variant identifier");
+      if (auto s =
+              r.read_unsigned(n, std::numeric_limits<std::uint64_t>::max(), "variant identifier");
           !s) {
         return std::unexpected(std::move(s.error()));
       }
@@ -50,8 +50,8 @@ constexpr Record kBase64{"struct variant ImageSource::Base64", kBase64Fields};
 constexpr Record kUrl{"struct variant ImageSource::Url", kUrlFields};
 constexpr Record kSourceOther{"struct variant ImageSource::Other", {}};
 
-constexpr std::string_view kBlockTypes[] = {"text",     "image",   "tool_use", "tool_result",
-                                            "thinking", "redacted_thinking"};
+constexpr std::string_view kBlockTypes[] = {"text",        "image",    "tool_use",
+                                            "tool_result", "thinking", "redacted_thinking"};
 constexpr Field kTextFields[] = {{"text"}};
 constexpr Field kImageFields[] = {{"source"}};
 constexpr Field kToolUseFields[] = {{"id"}, {"name"}, {"input", Presence::defaulted}};
@@ -213,8 +213,7 @@ Status read_json(Reader& r, Thinking& out) {
 }
 
 Status read_json(Reader& r, OutputConfig& out) {
-  return r.read_record(kOutputConfig,
-                       [&](Reader& f, std::size_t) { return f.read(out.effort); });
+  return r.read_record(kOutputConfig, [&](Reader& f, std::size_t) { return f.read(out.effort); });
 }
 
 Status read_json(Reader& r, MessagesRequest& out) {

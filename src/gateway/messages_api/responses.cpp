@@ -49,7 +49,8 @@ sj::Result<std::size_t> read_part_tag(Reader& r) {
     }
     return std::unexpected(r.unknown_variant(word, kPartTypes));
   }
-  if (r.peek() != sj::Kind::number) return std::unexpected(r.invalid_type_error("variant identifier"));
+  if (r.peek() != sj::Kind::number)
+    return std::unexpected(r.invalid_type_error("variant identifier"));
   std::uint64_t n = 0;
   if (auto s = r.read_unsigned(n, std::numeric_limits<std::uint64_t>::max(), "variant identifier");
       !s) {
@@ -86,11 +87,15 @@ Status read_compaction(Reader& m, CompactionItem& out) {
 
 Json to_json(const ContentPart& part) {
   return std::visit(Overloaded{
-                        [](const InputText& p) { return Json{{"type", "input_text"}, {"text", p.text}}; },
+                        [](const InputText& p) {
+                          return Json{{"type", "input_text"}, {"text", p.text}};
+                        },
                         [](const InputImage& p) {
                           return Json{{"type", "input_image"}, {"image_url", p.image_url}};
                         },
-                        [](const OutputText& p) { return Json{{"type", "output_text"}, {"text", p.text}}; },
+                        [](const OutputText& p) {
+                          return Json{{"type", "output_text"}, {"text", p.text}};
+                        },
                     },
                     part.value);
 }
@@ -98,55 +103,55 @@ Json to_json(const ContentPart& part) {
 Json to_json(const FunctionCallOutput& output) {
   if (const auto* text = std::get_if<std::string>(&output.value)) return Json(*text);
   Json parts = Json::array();
-  for (const auto& p : std::get<std::vector<ContentPart>>(output.value)) parts.push_back(to_json(p));
+  for (const auto& p : std::get<std::vector<ContentPart>>(output.value))
+    parts.push_back(to_json(p));
   return parts;
 }
 
 Json to_json(const InputItem& item) {
-  return std::visit(
-      Overloaded{
-          [](const MessageItem& m) {
-            Json content = Json::array();
-            for (const auto& p : m.content) content.push_back(to_json(p));
-            Json o = Json::object();
-            o["type"] = "message";
-            o["role"] = m.role;
-            o["content"] = std::move(content);
-            return o;
-          },
-          [](const FunctionCallItem& c) {
-            Json o = Json::object();
-            o["type"] = "function_call";
-            o["call_id"] = c.call_id;
-            o["name"] = c.name;
-            o["arguments"] = c.arguments;
-            return o;
-          },
-          [](const FunctionCallOutputItem& c) {
-            Json o = Json::object();
-            o["type"] = "function_call_output";
-            o["call_id"] = c.call_id;
-            o["output"] = to_json(c.output);
-            return o;
-          },
-          [](const ReasoningItem& r) {
-            Json o = Json::object();
-            o["type"] = "reasoning";
-            o["summary"] = Json(r.summary);
-            o["encrypted_content"] = r.encrypted_content;
-            return o;
-          },
-          [](const CompactionItem& c) {
-            Json o = Json::object();
-            o["type"] = "compaction";
-            o["encrypted_content"] = c.encrypted_content;
-            if (c.extra.is_object()) {
-              for (const auto& [k, v] : c.extra.items()) o[k] = v;
-            }
-            return o;
-          },
-      },
-      item.value);
+  return std::visit(Overloaded{
+                        [](const MessageItem& m) {
+                          Json content = Json::array();
+                          for (const auto& p : m.content) content.push_back(to_json(p));
+                          Json o = Json::object();
+                          o["type"] = "message";
+                          o["role"] = m.role;
+                          o["content"] = std::move(content);
+                          return o;
+                        },
+                        [](const FunctionCallItem& c) {
+                          Json o = Json::object();
+                          o["type"] = "function_call";
+                          o["call_id"] = c.call_id;
+                          o["name"] = c.name;
+                          o["arguments"] = c.arguments;
+                          return o;
+                        },
+                        [](const FunctionCallOutputItem& c) {
+                          Json o = Json::object();
+                          o["type"] = "function_call_output";
+                          o["call_id"] = c.call_id;
+                          o["output"] = to_json(c.output);
+                          return o;
+                        },
+                        [](const ReasoningItem& r) {
+                          Json o = Json::object();
+                          o["type"] = "reasoning";
+                          o["summary"] = Json(r.summary);
+                          o["encrypted_content"] = r.encrypted_content;
+                          return o;
+                        },
+                        [](const CompactionItem& c) {
+                          Json o = Json::object();
+                          o["type"] = "compaction";
+                          o["encrypted_content"] = c.encrypted_content;
+                          if (c.extra.is_object()) {
+                            for (const auto& [k, v] : c.extra.items()) o[k] = v;
+                          }
+                          return o;
+                        },
+                    },
+                    item.value);
 }
 
 Json to_json(const ResponsesTool& tool) {
@@ -198,36 +203,33 @@ Json to_json(const ResponsesRequest& request) {
 }
 
 Status read_json(Reader& r, ContentPart& out) {
-  return r.read_tagged_with("type", "internally tagged enum ContentPart",
-                            [](Reader& tag) { return read_part_tag(tag); },
-                            [&](Reader& m, std::size_t variant) -> Status {
-                              switch (variant) {
-                                case 0: {
-                                  InputText p;
-                                  auto s = m.read_record(kInputTextPart, [&](Reader& f, std::size_t) {
-                                    return f.read(p.text);
-                                  });
-                                  out.value = std::move(p);
-                                  return s;
-                                }
-                                case 1: {
-                                  InputImage p;
-                                  auto s = m.read_record(kInputImagePart, [&](Reader& f, std::size_t) {
-                                    return f.read(p.image_url);
-                                  });
-                                  out.value = std::move(p);
-                                  return s;
-                                }
-                                default: {
-                                  OutputText p;
-                                  auto s = m.read_record(kOutputTextPart, [&](Reader& f, std::size_t) {
-                                    return f.read(p.text);
-                                  });
-                                  out.value = std::move(p);
-                                  return s;
-                                }
-                              }
-                            });
+  return r.read_tagged_with(
+      "type", "internally tagged enum ContentPart", [](Reader& tag) { return read_part_tag(tag); },
+      [&](Reader& m, std::size_t variant) -> Status {
+        switch (variant) {
+          case 0: {
+            InputText p;
+            auto s = m.read_record(kInputTextPart,
+                                   [&](Reader& f, std::size_t) { return f.read(p.text); });
+            out.value = std::move(p);
+            return s;
+          }
+          case 1: {
+            InputImage p;
+            auto s = m.read_record(kInputImagePart,
+                                   [&](Reader& f, std::size_t) { return f.read(p.image_url); });
+            out.value = std::move(p);
+            return s;
+          }
+          default: {
+            OutputText p;
+            auto s = m.read_record(kOutputTextPart,
+                                   [&](Reader& f, std::size_t) { return f.read(p.text); });
+            out.value = std::move(p);
+            return s;
+          }
+        }
+      });
 }
 
 Status read_json(Reader& r, FunctionCallOutput& out) {
@@ -271,9 +273,10 @@ Status read_json(Reader& r, InputItem& out) {
           }
           case 2: {
             FunctionCallOutputItem item;
-            auto s = m.read_record(kFunctionCallOutputItem, [&](Reader& f, std::size_t i) -> Status {
-              return i == 0 ? f.read(item.call_id) : f.read(item.output);
-            });
+            auto s =
+                m.read_record(kFunctionCallOutputItem, [&](Reader& f, std::size_t i) -> Status {
+                  return i == 0 ? f.read(item.call_id) : f.read(item.output);
+                });
             out.value = std::move(item);
             return s;
           }

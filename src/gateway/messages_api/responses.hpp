@@ -57,8 +57,7 @@ struct CompactionItem {
   Json extra = Json::object();
 };
 struct InputItem {
-  std::variant<MessageItem, FunctionCallItem, FunctionCallOutputItem, ReasoningItem,
-               CompactionItem>
+  std::variant<MessageItem, FunctionCallItem, FunctionCallOutputItem, ReasoningItem, CompactionItem>
       value;
 };
 

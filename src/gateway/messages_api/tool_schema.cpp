@@ -52,6 +52,8 @@ sj::Status read_json(sj::Reader& r, ApiError& out) {
   });
 }
 
-sj::Result<ApiError> read_api_error(const Json& body) { return sj::from_document<ApiError>(body); }
+sj::Result<ApiError> read_api_error(const Json& body) {
+  return sj::from_document<ApiError>(body);
+}
 
 }  // namespace dorv::messages_api

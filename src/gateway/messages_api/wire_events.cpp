@@ -56,34 +56,33 @@ sj::Result<std::size_t> read_subtype(Reader& r) {
 }  // namespace
 
 Status read_json(Reader& r, CodexWireEvent& out) {
-  return r.read_tagged("type", kCodexTypes, "internally tagged enum CodexWireEvent",
-                       [&](Reader& m, std::size_t) {
-                         return m.read_record(kThreadStarted, [&](Reader& f, std::size_t) {
-                           return f.read(out.thread_id);
-                         });
-                       });
+  return r.read_tagged(
+      "type", kCodexTypes, "internally tagged enum CodexWireEvent", [&](Reader& m, std::size_t) {
+        return m.read_record(kThreadStarted,
+                             [&](Reader& f, std::size_t) { return f.read(out.thread_id); });
+      });
 }
 
 Status read_json(Reader& r, ClaudeSystemEvent& out) {
-  return r.read_tagged_with("subtype", "internally tagged enum ClaudeSystemEvent",
-                            [](Reader& tag) { return read_subtype(tag); },
-                            [&](Reader& m, std::size_t) {
-                              return m.read_record(kClaudeInit, [&](Reader& f, std::size_t) {
-                                return f.read(out.session_id);
-                              });
-                            });
+  return r.read_tagged_with(
+      "subtype", "internally tagged enum ClaudeSystemEvent",
+      [](Reader& tag) { return read_subtype(tag); },
+      [&](Reader& m, std::size_t) {
+        return m.read_record(kClaudeInit,
+                             [&](Reader& f, std::size_t) { return f.read(out.session_id); });
+      });
 }
 
 Status read_json(Reader& r, ClaudeWireEvent& out) {
-  return r.read_tagged("type", kClaudeTypes, "internally tagged enum ClaudeWireEvent",
-                       [&](Reader& m, std::size_t) -> Status {
-                         // The system event is read from named members only.
-                         if (m.peek() != sj::Kind::object) {
-                           return std::unexpected(
-                               m.invalid_type_error("struct variant ClaudeWireEvent::System"));
-                         }
-                         return m.read(out.system);
-                       });
+  return r.read_tagged(
+      "type", kClaudeTypes, "internally tagged enum ClaudeWireEvent",
+      [&](Reader& m, std::size_t) -> Status {
+        // The system event is read from named members only.
+        if (m.peek() != sj::Kind::object) {
+          return std::unexpected(m.invalid_type_error("struct variant ClaudeWireEvent::System"));
+        }
+        return m.read(out.system);
+      });
 }
 
 Status read_json(Reader& r, AntigravityWireEvent& out) {

@@ -113,9 +113,10 @@ TEST(PipelineErrors, FailureReplyAndRetryAfter) {
   EXPECT_EQ(r.status, 429);
   ASSERT_EQ(r.headers.size(), 2u);
   EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{"Retry-After", "2"}));
-  EXPECT_EQ(r.body,
-            R"({"type":"error","error":{"type":"rate_limit_error","message":"upstream rate limited )"
-            R"(this request; retry in 2.9s"}})");
+  EXPECT_EQ(
+      r.body,
+      R"({"type":"error","error":{"type":"rate_limit_error","message":"upstream rate limited )"
+      R"(this request; retry in 2.9s"}})");
   e.status.retry_after.reset();
   EXPECT_EQ(upstream_failure_reply(e).headers[1].second, "3600");
   EXPECT_EQ(upstream_failure_reply(error_of(FailureKind::timeout)).headers.size(), 1u);
@@ -139,8 +140,9 @@ TEST(FailureRecords, Shapes) {
             R"("detail":null})");
   auto rejected = request_rejected_record(413, "request_body_too_large");
   EXPECT_EQ(rejected.begin().key(), "ts_ms");
-  EXPECT_EQ(without_ts(rejected),
-            R"({"event":"request_rejected","downstream_status":413,"reason":"request_body_too_large"})");
+  EXPECT_EQ(
+      without_ts(rejected),
+      R"({"event":"request_rejected","downstream_status":413,"reason":"request_body_too_large"})");
   EXPECT_EQ(without_ts(pipeline_failure_record(status_error(418))),
             R"({"event":"pipeline_failure","downstream_status":502,"kind":"status",)"
             R"("upstream_status":418,"class":"unknown","cf_ray":null,"x_request_id":null,)"
@@ -165,13 +167,20 @@ TEST(ForwardedHeaders, Allowlist) {
     bool own_key, kept;
   };
   const Case cases[] = {
-      {"anthropic-beta", false, true}, {"Anthropic-BETA", true, true},
-      {"anthropic-", true, true},      {"anthropic", true, false},
-      {"accept", true, true},          {"x-api-key", false, true},
-      {"X-API-KEY", true, false},      {"Authorization", false, true},
-      {"authorization", true, false},  {"content-type", false, false},
-      {"host", false, false},          {"Content-Length", false, false},
-      {"X-Dorv-Gateway-Token", false, false}, {"connection", false, false},
+      {"anthropic-beta", false, true},
+      {"Anthropic-BETA", true, true},
+      {"anthropic-", true, true},
+      {"anthropic", true, false},
+      {"accept", true, true},
+      {"x-api-key", false, true},
+      {"X-API-KEY", true, false},
+      {"Authorization", false, true},
+      {"authorization", true, false},
+      {"content-type", false, false},
+      {"host", false, false},
+      {"Content-Length", false, false},
+      {"X-Dorv-Gateway-Token", false, false},
+      {"connection", false, false},
   };
   for (const auto& c : cases) EXPECT_EQ(forward_header(c.name, c.own_key), c.kept) << c.name;
 }
@@ -184,11 +193,13 @@ TEST(CapturedAnswer, Reading) {
   EXPECT_EQ(plain->body, "body\r\n");
 
   auto chunked = read_captured_answer(
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n\r\n5\r\nhello\r\n+3;x=y\r\nabc\r\n0\r\n\r\n");
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+      "CHUNKED\r\n\r\n5\r\nhello\r\n+3;x=y\r\nabc\r\n0\r\n\r\n");
   ASSERT_TRUE(chunked) << chunked.error().message();
   EXPECT_EQ(chunked->content_type, "application/json");
   EXPECT_EQ(chunked->body, "helloabc");
-  auto short_chunk = read_captured_answer("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\na\r\nabc");
+  auto short_chunk =
+      read_captured_answer("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\na\r\nabc");
   ASSERT_TRUE(short_chunk);
   EXPECT_EQ(short_chunk->body, "abc");
   auto status_zeros = read_captured_answer("HTTP/1.1 +0200 OK\r\n\r\n");

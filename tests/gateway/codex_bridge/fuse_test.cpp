@@ -11,7 +11,9 @@ namespace {
 
 using H = CacheHealth;
 
-TurnUsage large(std::uint64_t cached) { return {100'000, cached, 10}; }
+TurnUsage large(std::uint64_t cached) {
+  return {100'000, cached, 10};
+}
 
 TEST(CacheFuse, StateSequences) {
   struct Case {

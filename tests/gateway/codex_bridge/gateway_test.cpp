@@ -102,7 +102,8 @@ TEST(GatewayServer, ExactRepliesOfTheBridge) {
             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 0\r\n"
             "Cache-Control: no-store\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(exchange(g.port(), get("GET", "/healthz/", g.auth)), error_response_bytes(404));
-  EXPECT_EQ(exchange(g.port(), get("GET", "/healthz", "Authorization: bearer " + g.handle->token() + "\r\n")),
+  EXPECT_EQ(exchange(g.port(),
+                     get("GET", "/healthz", "Authorization: bearer " + g.handle->token() + "\r\n")),
             error_response_bytes(401));
   EXPECT_EQ(exchange(g.port(), get("GET", "/healthz")), error_response_bytes(401));
   // The declared size is refused before the token is looked at.
@@ -110,13 +111,15 @@ TEST(GatewayServer, ExactRepliesOfTheBridge) {
             error_response_bytes(413));
   EXPECT_EQ(exchange(g.port(), get("GET", "/healthz", g.auth + "Content-Length: 33554432\r\n")),
             health + R"({"status":"ok"})");
-  const auto missing = exchange(g.port(), get("POST", "/v1/responses", g.auth + "Content-Length: 0\r\n"));
+  const auto missing =
+      exchange(g.port(), get("POST", "/v1/responses", g.auth + "Content-Length: 0\r\n"));
   EXPECT_TRUE(missing.starts_with("HTTP/1.1 501 Error\r\n")) << missing;
   EXPECT_NE(missing.find("POST /v1/responses is not available in this build"), std::string::npos);
 
   const std::string log = g.log();
-  EXPECT_NE(log.find(R"("event":"request_rejected","downstream_status":404,"reason":"unrouted_request")"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(R"("event":"request_rejected","downstream_status":404,"reason":"unrouted_request")"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find(R"("downstream_status":401,"reason":"bearer_mismatch")"), std::string::npos);
   EXPECT_NE(log.find(R"("downstream_status":413,"reason":"request_body_too_large")"),
@@ -134,8 +137,9 @@ TEST(GatewayServer, TokensPortsAndClientTokenMode) {
             std::string::npos);
   EXPECT_EQ(a.handle->base_url(), "http://127.0.0.1:" + std::to_string(a.port()));
 
-  for (const std::string bad : {std::string(31, 'k'), std::string(20, 'k') + " " + std::string(19, 'k'),
-                                std::string(39, 'k') + "\xC3"}) {
+  for (const std::string bad :
+       {std::string(31, 'k'), std::string(20, 'k') + " " + std::string(19, 'k'),
+        std::string(39, 'k') + "\xC3"}) {
     auto r = set_serve_listener(GatewayOptions{}, 0, bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(),
@@ -150,8 +154,9 @@ TEST(GatewayServer, TokensPortsAndClientTokenMode) {
   EXPECT_EQ(c.handle->token(), token);
   EXPECT_TRUE(exchange(c.port(), get("GET", "/healthz", "X-Api-Key: " + token + "\r\n"))
                   .starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_EQ(exchange(c.port(), get("GET", "/healthz",
-                                   "x-api-key: " + token + "\r\nAuthorization: Bearer " + token + "\r\n")),
+  EXPECT_EQ(exchange(c.port(),
+                     get("GET", "/healthz",
+                         "x-api-key: " + token + "\r\nAuthorization: Bearer " + token + "\r\n")),
             error_response_bytes(401));
   EXPECT_NE(c.log().find(R"("reason":"gateway_token_mismatch")"), std::string::npos);
 }

@@ -26,7 +26,9 @@ std::string read(const fs::path& p) {
   return s.str();
 }
 
-nlohmann::ordered_json event(int n) { return {{"ts_ms", n}, {"event", "e"}}; }
+nlohmann::ordered_json event(int n) {
+  return {{"ts_ms", n}, {"event", "e"}};
+}
 
 TEST(RequestLog, FlushWritesHeldEventsIntoAPrivateFolder) {
   TempDir dir;
@@ -43,7 +45,7 @@ TEST(RequestLog, FlushWritesHeldEventsIntoAPrivateFolder) {
             "{\"ts_ms\":1,\"event\":\"e\"}\n{\"ts_ms\":2,\"event\":\"e\"}\n"
             "{\"ts_ms\":3,\"event\":\"e\"}\n");
   EXPECT_TRUE(log.announce());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(log.path().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(log.path().c_str(), &st), 0);

@@ -35,8 +35,12 @@ TEST(GatewayToken, ThreeModes) {
       {TokenMode::discovery, {{"x-api-key", kToken}}, false},
       {TokenMode::discovery, {}, false},
       {TokenMode::unified, {{"x-dorv-gateway-token", kToken}}, true},
-      {TokenMode::unified, {{"X-Dorv-Gateway-Token", kToken}, {"X-Dorv-Gateway-Token", "no"}}, true},
-      {TokenMode::unified, {{"X-Dorv-Gateway-Token", "no"}, {"X-Dorv-Gateway-Token", kToken}}, false},
+      {TokenMode::unified,
+       {{"X-Dorv-Gateway-Token", kToken}, {"X-Dorv-Gateway-Token", "no"}},
+       true},
+      {TokenMode::unified,
+       {{"X-Dorv-Gateway-Token", "no"}, {"X-Dorv-Gateway-Token", kToken}},
+       false},
       {TokenMode::unified, {{"Authorization", bearer}}, false},
       {TokenMode::client_token, {{"authorization", bearer}}, true},
       {TokenMode::client_token, {{"X-Api-Key", kToken}}, true},
@@ -55,7 +59,8 @@ TEST(GatewayToken, ThreeModes) {
 }
 
 TEST(GatewayToken, ClientTokenMatchStripsCredentials) {
-  auto h = head_with({{"Content-Type", "application/json"}, {"Authorization", "Bearer " + kToken},
+  auto h = head_with({{"Content-Type", "application/json"},
+                      {"Authorization", "Bearer " + kToken},
                       {"anthropic-version", "2023-06-01"}});
   ASSERT_TRUE(check_gateway_token(TokenMode::client_token, kToken, h));
   EXPECT_FALSE(h.authorization);

@@ -9,14 +9,22 @@ namespace {
 
 TEST(GatewayWire, ReasonTable) {
   const std::pair<std::uint16_t, std::string_view> cases[] = {
-      {200, "OK"},          {204, "No Content"},
-      {400, "Bad Request"}, {401, "Unauthorized"},
-      {404, "Not Found"},   {408, "Request Timeout"},
-      {413, "Payload Too Large"}, {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"}, {499, "Client Closed Request"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {418, "Error"},
-      {500, "Error"},       {501, "Error"},
+      {200, "OK"},
+      {204, "No Content"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {404, "Not Found"},
+      {408, "Request Timeout"},
+      {413, "Payload Too Large"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {499, "Client Closed Request"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {418, "Error"},
+      {500, "Error"},
+      {501, "Error"},
   };
   for (const auto& [status, reason] : cases) EXPECT_EQ(gateway_reason(status), reason) << status;
 }

@@ -45,7 +45,8 @@ std::string body_of(std::initializer_list<std::string> messages) {
 TEST(NewTurn, StartsAfterTheLastAssistantMessage) {
   auto user = [](std::string_view t) {
     return fmt::format(
-        R"({{"type":"message","role":"user","content":[{{"type":"input_text","text":"{}"}}]}})", t) +
+               R"({{"type":"message","role":"user","content":[{{"type":"input_text","text":"{}"}}]}})",
+               t) +
            "\n";
   };
   struct Case {
@@ -71,13 +72,17 @@ TEST(NewTurn, StartsAfterTheLastAssistantMessage) {
        "error: messages must not be empty"},
       {body_of({msg("user", "a")}) + " x",
        "error: could not decode request: trailing characters at line 1 column 58"},
-      {R"({"system":[{"type":"odd"}],"messages":[{"role":"user","content":"a"}]})" "\n", user("a")},
+      {R"({"system":[{"type":"odd"}],"messages":[{"role":"user","content":"a"}]})"
+       "\n",
+       user("a")},
   };
   for (const auto& c : cases) EXPECT_EQ(turn(c.body), c.items) << c.body;
 }
 
 // A Fernet-shaped token: version byte 0x80 ("gA"), 89 bytes (57 + 16k) in 119 letters.
-std::string fernet_token() { return "gAAAAA" + std::string(113, 'A'); }
+std::string fernet_token() {
+  return "gAAAAA" + std::string(113, 'A');
+}
 
 TEST(TranslateMessage, BlocksBecomeItemsInOrder) {
   const std::string long_id(80, 'x');
@@ -113,40 +118,41 @@ TEST(TranslateMessage, BlocksBecomeItemsInOrder) {
   ASSERT_TRUE(values);
   const std::string clamped = clamp_tool_id(long_id);
   EXPECT_EQ(clamped.size(), 64u);
-  EXPECT_EQ(values_text(*values),
-            R"({"type":"message","role":"user","content":[{"type":"input_text","text":"look"},)"
-            R"({"type":"input_image","image_url":"data:image/png;base64,QUJD"},)"
-            R"({"type":"input_image","image_url":"https://x/y.png"}]})"
-            "\n"
-            R"({"type":"reasoning","summary":[],"encrypted_content":")" +
-                fernet_token() +
-                "\"}\n"
-                R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"ok"}]})"
-                "\n"
-                R"({"type":"function_call","call_id":")" +
-                clamped +
-                R"(","name":"Read","arguments":"{\"b\":1,\"a\":2}"})"
-                "\n"
-                R"({"type":"function_call","call_id":"t2","name":"Glob","arguments":"{}"})"
-                "\n"
-                R"({"type":"function_call","call_id":"t3","name":"Edit","arguments":"{\"p\":1}"})"
-                "\n"
-                R"({"type":"function_call","call_id":"t4","name":"Edit","arguments":"\"[1]\""})"
-                "\n"
-                R"({"type":"function_call_output","call_id":"t2","output":"ERROR: two"})"
-                "\n"
-                R"({"type":"function_call_output","call_id":"t3","output":""})"
-                "\n"
-                R"({"type":"function_call_output","call_id":"t4","output":[{"type":"input_text",)"
-                R"("text":"p"},{"type":"input_image","image_url":"u"}]})"
-                "\n"
-                R"({"type":"function_call_output","call_id":"t5","output":""})"
-                "\n"
-                R"({"type":"message","role":"user","content":[{"type":"input_text","text":"next"}]})"
-                "\n"
-                R"({"type":"message","role":"user","content":[{"type":"input_text",)"
-                R"("text":"<system-reminder>rule</system-reminder>"}]})"
-                "\n");
+  EXPECT_EQ(
+      values_text(*values),
+      R"({"type":"message","role":"user","content":[{"type":"input_text","text":"look"},)"
+      R"({"type":"input_image","image_url":"data:image/png;base64,QUJD"},)"
+      R"({"type":"input_image","image_url":"https://x/y.png"}]})"
+      "\n"
+      R"({"type":"reasoning","summary":[],"encrypted_content":")" +
+          fernet_token() +
+          "\"}\n"
+          R"({"type":"message","role":"assistant","content":[{"type":"output_text","text":"ok"}]})"
+          "\n"
+          R"({"type":"function_call","call_id":")" +
+          clamped +
+          R"(","name":"Read","arguments":"{\"b\":1,\"a\":2}"})"
+          "\n"
+          R"({"type":"function_call","call_id":"t2","name":"Glob","arguments":"{}"})"
+          "\n"
+          R"({"type":"function_call","call_id":"t3","name":"Edit","arguments":"{\"p\":1}"})"
+          "\n"
+          R"({"type":"function_call","call_id":"t4","name":"Edit","arguments":"\"[1]\""})"
+          "\n"
+          R"({"type":"function_call_output","call_id":"t2","output":"ERROR: two"})"
+          "\n"
+          R"({"type":"function_call_output","call_id":"t3","output":""})"
+          "\n"
+          R"({"type":"function_call_output","call_id":"t4","output":[{"type":"input_text",)"
+          R"("text":"p"},{"type":"input_image","image_url":"u"}]})"
+          "\n"
+          R"({"type":"function_call_output","call_id":"t5","output":""})"
+          "\n"
+          R"({"type":"message","role":"user","content":[{"type":"input_text","text":"next"}]})"
+          "\n"
+          R"({"type":"message","role":"user","content":[{"type":"input_text",)"
+          R"("text":"<system-reminder>rule</system-reminder>"}]})"
+          "\n");
 }
 
 TEST(TranslateMessage, ClampsIdsOnCharacterBoundaries) {
@@ -171,25 +177,26 @@ TEST(TranslateMessage, EncryptedReasoningShape) {
       {"gAAAAA" + std::string(113, '/'), true},
       {"gAAAAA" + std::string(112, '_') + "/", false},  // two alphabets at once
       {fernet_token() + " ", false},
-      {"gAAAAA" + std::string(70, 'A'), false},  // 57 bytes: the right shape, too short
+      {"gAAAAA" + std::string(70, 'A'), false},   // 57 bytes: the right shape, too short
       {"gAAAAA" + std::string(114, 'A'), false},  // 90 bytes
       {"hAAAAA" + std::string(113, 'A'), false},
       {"short", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_encrypted_reasoning(c.signature), c.encrypted) << c.signature;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_encrypted_reasoning(c.signature), c.encrypted) << c.signature;
 }
 
 TEST(TranslateMessage, LongShellResultsAreSpilled) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("dorv-translate-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("dorv-translate-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string long_out(100, 'z');
   const std::string body = body_of({
       R"({"role":"assistant","content":[{"type":"tool_use","id":"sh","name":"Bash","input":{}},)"
       R"({"type":"tool_use","id":"rd","name":"Read","input":{}}]})",
       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"sh","content":")" +
-          long_out +
-          R"("},{"type":"tool_result","tool_use_id":"rd","content":")" + long_out + R"("}]})",
+          long_out + R"("},{"type":"tool_result","tool_use_id":"rd","content":")" + long_out +
+          R"("}]})",
   });
   auto request = ma::parse_messages_request(body);
   ASSERT_TRUE(request) << request.error().message();

@@ -131,8 +131,8 @@ TEST(MessagesRequest, MembersAndForms) {
   EXPECT_EQ(empty_tools->system->text, "be brief");
   EXPECT_FALSE(parse_messages_request(R"({"tools": null})")->tools);
 
-  auto positional = parse_messages_request(
-      R"(["m", [], null, null, ["auto", null], false, null, null])");
+  auto positional =
+      parse_messages_request(R"(["m", [], null, null, ["auto", null], false, null, null])");
   ASSERT_TRUE(positional) << positional.error().message();
   EXPECT_EQ(positional->tool_choice->type, "auto");
   EXPECT_FALSE(positional->tool_choice->disable_parallel_tool_use);
@@ -208,8 +208,7 @@ TEST(ContentBlocks, FieldsAndDefaults) {
   EXPECT_EQ(b.source.kind, ImageSource::Kind::base64);
   EXPECT_EQ(b.source.media_type, "x/y");
   EXPECT_EQ(b.source.data, "!!");
-  ASSERT_EQ(block_outcome(R"({"type":"image","source":{"type":1,"url":"u","alt":"a"}})", &b),
-            "ok");
+  ASSERT_EQ(block_outcome(R"({"type":"image","source":{"type":1,"url":"u","alt":"a"}})", &b), "ok");
   EXPECT_EQ(b.source.kind, ImageSource::Kind::url);
   EXPECT_EQ(b.source.url, "u");
   ASSERT_EQ(block_outcome(R"({"type":"image","source":{"type":"Base64"}})", &b), "ok");
@@ -243,9 +242,9 @@ TEST(ContentBlocks, FailingBlocksAndTheirReasons) {
       {R"({"type":"image","source":{"type":"base64"}})", "missing field `media_type`"},
       {R"({"type":"image","source":{"type":"url","url":null}})",
        "invalid type: null, expected a string"},
-      {R"({"type":"image","source":{"type":"url","url":"a","url":"b"}})",
-       "duplicate field `url`"},
-      {R"(["text"])", "invalid length 0, expected struct variant ContentBlock::Text with 1 element"},
+      {R"({"type":"image","source":{"type":"url","url":"a","url":"b"}})", "duplicate field `url`"},
+      {R"(["text"])",
+       "invalid length 0, expected struct variant ContentBlock::Text with 1 element"},
       {R"(["text","a","b"])", "invalid length 2, expected 1 element in sequence"},
       {R"(["other","a"])", "invalid length 1, expected 0 elements in sequence"},
       {R"(["tool_use","i"])",
@@ -257,8 +256,9 @@ TEST(ContentBlocks, FailingBlocksAndTheirReasons) {
       {"null", "invalid type: null, expected internally tagged enum ContentBlock"},
   };
   for (const auto& c : cases) {
-    EXPECT_NE(block_outcome(c.block).find("data did not match any variant of untagged enum Content"),
-              std::string::npos)
+    EXPECT_NE(
+        block_outcome(c.block).find("data did not match any variant of untagged enum Content"),
+        std::string::npos)
         << c.block;
     auto alone = strict_json::parse<ContentBlock>(c.block);
     ASSERT_FALSE(alone) << c.block;

@@ -10,7 +10,9 @@
 namespace dorv::messages_api {
 namespace {
 
-std::string text(const Json& v) { return strict_json::to_text(v); }
+std::string text(const Json& v) {
+  return strict_json::to_text(v);
+}
 
 TEST(ResponsesRequestWriter, KeysInOrderAndAbsentOnesLeftOut) {
   ResponsesRequest bare;
@@ -129,18 +131,18 @@ TEST(InputItems, ReadAndWrittenAgain) {
        R"({"type":"function_call","call_id":"c","name":"n","arguments":"{}"})"},
       {R"({"type":"message","role":"user","content":"hi"})",
        "invalid type: string \"hi\", expected a sequence"},
-      {R"({"type":"reasoning","encrypted_content":"e"})",
-       "missing field `summary`"},
-      {R"({"type":"reasoning","summary":[]})",
-       "missing field `encrypted_content`"},
+      {R"({"type":"reasoning","encrypted_content":"e"})", "missing field `summary`"},
+      {R"({"type":"reasoning","summary":[]})", "missing field `encrypted_content`"},
       {R"({"type":"compaction","x":1})", "missing field `encrypted_content`"},
       {R"({"type":"Message","role":"user","content":[]})",
        "unknown variant `Message`, expected one of `message`, `function_call`, "
        "`function_call_output`, `reasoning`, `compaction` at line 1 column 17"},
       {R"({"role":"user"})", "missing field `type` at line 1 column 15"},
       {R"({"type":"message","type":"message"})", "duplicate field `type` at line 1 column 24"},
-      {R"({"type":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
-      {"5", "invalid type: integer `5`, expected internally tagged enum InputItem at line 1 column 1"},
+      {R"({"type":1})",
+       "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
+      {"5",
+       "invalid type: integer `5`, expected internally tagged enum InputItem at line 1 column 1"},
       {R"({"type":"function_call_output","call_id":"c","output":5})",
        "data did not match any variant of untagged enum FunctionCallOutput"},
       {R"({"type":"message","role":"user","content":[{"type":"input_image","image_url":{"url":"u"}}]})",

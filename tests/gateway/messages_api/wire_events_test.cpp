@@ -23,10 +23,10 @@ TEST(WireEvents, ReadingAndErrors) {
   };
   const std::string codex_type = "missing field `type`";
   const Case cases[] = {
-      {R"({"type":"thread.started","thread_id":"t-1"})", "ok", "unknown variant `thread.started`, expected `system`",
-       "missing field `event`"},
-      {R"({"thread_id":"t-1","type":"thread.started"})", "ok", "unknown variant `thread.started`, expected `system`",
-       "missing field `event`"},
+      {R"({"type":"thread.started","thread_id":"t-1"})", "ok",
+       "unknown variant `thread.started`, expected `system`", "missing field `event`"},
+      {R"({"thread_id":"t-1","type":"thread.started"})", "ok",
+       "unknown variant `thread.started`, expected `system`", "missing field `event`"},
       {R"({"type":"note","text":"x"})", "unknown variant `note`, expected `thread.started`",
        "unknown variant `note`, expected `system`", "missing field `event`"},
       {R"({"type":"thread.started"})", "missing field `thread_id`",
@@ -68,7 +68,8 @@ TEST(WireEvents, ReadingAndErrors) {
       {R"(["init"])", "unknown variant `init`, expected `thread.started`",
        "unknown variant `init`, expected `system`",
        "invalid length 0, expected struct variant AntigravityWireEvent::Init with 1 element"},
-      {R"("hello")", "invalid type: string \"hello\", expected internally tagged enum CodexWireEvent",
+      {R"("hello")",
+       "invalid type: string \"hello\", expected internally tagged enum CodexWireEvent",
        "invalid type: string \"hello\", expected internally tagged enum ClaudeWireEvent",
        "invalid type: string \"hello\", expected internally tagged enum AntigravityWireEvent"},
   };
@@ -84,8 +85,8 @@ TEST(WireEvents, IdentifiersKeptAsReceived) {
       *strict_json::parse_document(R"({"type":"thread.started","thread_id":""})"));
   ASSERT_TRUE(codex);
   EXPECT_EQ(codex->thread_id, "");
-  auto claude = read_claude_wire_event(*strict_json::parse_document(
-      R"({"session_id":" s ","type":"system","subtype":"init"})"));
+  auto claude = read_claude_wire_event(
+      *strict_json::parse_document(R"({"session_id":" s ","type":"system","subtype":"init"})"));
   ASSERT_TRUE(claude);
   EXPECT_EQ(claude->system.session_id, " s ");
   auto result = read_antigravity_wire_event(
