@@ -8,7 +8,9 @@
 
 #include "common/ascii.hpp"
 #include "common/clock.hpp"
+#include "common/env.hpp"
 #include "common/utf8.hpp"
+#include "runner/hold_lines/hold_lines.hpp"
 #include "strict_json/writer.hpp"
 
 namespace dorv::codex_bridge {
@@ -317,6 +319,26 @@ Json pipeline_failure_record(const PipelineError& err) {
   e["kind"] = failure_kind_name(err.kind);
   if (err.kind == FailureKind::status) add_upstream_failure_fields(e, err.status);
   return e;
+}
+
+void log_request_rejected(RequestLog* log, std::uint16_t status, std::string_view reason) {
+  if (log) log->append(request_rejected_record(status, reason), true);
+}
+
+void log_upstream_attempt(RequestLog* log, const UpstreamError& failure, std::uint32_t attempt,
+                          std::uint32_t budget, std::optional<milliseconds> backoff) {
+  if (log) log->append(upstream_attempt_record(failure, attempt, budget, backoff), true);
+}
+
+void log_pipeline_failure(const PipelineError& e, RequestLog* log) {
+  if (log) log->append(pipeline_failure_record(e), true);
+  if (!common::env::is_one("DORV_CODEX_BRIDGE_DEBUG")) return;
+  hold_lines::eprint_or_hold_line(fmt::format("[dorv] codex bridge: {} -> HTTP {}",
+                                              pipeline_error_message(e), pipeline_error_status(e)));
+  if (e.kind == FailureKind::provider_in_band) {
+    hold_lines::eprint_or_hold_line("[dorv] codex bridge: upstream in-band provider error: " +
+                                    e.detail);
+  }
 }
 
 Json upstream_health_json(const UpstreamHealth& h) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "gateway/codex_bridge/request_log.hpp"
 
 namespace dorv::codex_bridge {
 
@@ -88,6 +89,13 @@ Json upstream_attempt_record(const UpstreamError& failure, std::uint32_t attempt
                              std::uint32_t budget, std::optional<milliseconds> backoff);
 Json request_rejected_record(std::uint16_t status, std::string_view reason);
 Json pipeline_failure_record(const PipelineError& e);
+
+// The records written to the request log (each asks for the log to be announced), and the debug
+// lines on standard error when DORV_CODEX_BRIDGE_DEBUG is exactly "1". No log: only the lines.
+void log_request_rejected(RequestLog* log, std::uint16_t status, std::string_view reason);
+void log_upstream_attempt(RequestLog* log, const UpstreamError& failure, std::uint32_t attempt,
+                          std::uint32_t budget, std::optional<milliseconds> backoff);
+void log_pipeline_failure(const PipelineError& e, RequestLog* log);
 
 enum class HealthKind : std::uint8_t { available, cooling, down };
 struct UpstreamHealth {

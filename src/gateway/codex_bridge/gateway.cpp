@@ -35,10 +35,6 @@ namespace {
 
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-void log_event(GatewayState& s, const Json& e) {
-  if (s.log) s.log->append(e, true);
-}
-
 void answer(http_server::Request& req, std::string_view bytes) {
   auto w = std::move(req).respond_raw();
   w.write(bytes);
@@ -46,7 +42,7 @@ void answer(http_server::Request& req, std::string_view bytes) {
 
 void reject(GatewayState& s, http_server::Request& req, std::uint16_t status,
             std::string_view reason) {
-  log_event(s, request_rejected_record(status, reason));
+  log_request_rejected(s.log.get(), status, reason);
   answer(req, error_response_bytes(status));
 }
 

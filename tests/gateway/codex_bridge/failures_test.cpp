@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "strict_json/document.hpp"
 
 namespace dorv::codex_bridge {
@@ -159,6 +164,40 @@ TEST(FailureRecords, Shapes) {
   EXPECT_EQ(strict_json::to_text(upstream_health_json({HealthKind::down, "auth", 0})),
             R"({"status":"down","reason":"auth"})");
   EXPECT_EQ(error_field_body("say \"no\""), R"({"error":"say \"no\""})");
+}
+
+TEST(FailureRecords, LoggedAndDebugLines) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("dorv-failure-log-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  RequestLog log(dir / "bridge.jsonl");
+  const PipelineError timeout = error_of(FailureKind::timeout);
+  ::unsetenv("DORV_CODEX_BRIDGE_DEBUG");
+  log_request_rejected(&log, 401, "bearer_mismatch");
+  log_upstream_attempt(&log, UpstreamError{FailureKind::timeout, {}, {}}, 1, 2, std::nullopt);
+  EXPECT_TRUE(log.announce());
+  for (const char* value : {"true", "01", "1"}) {
+    ::setenv("DORV_CODEX_BRIDGE_DEBUG", value, 1);
+    testing::internal::CaptureStderr();
+    log_pipeline_failure(timeout, std::string(value) == "1" ? nullptr : &log);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (std::string(value) == "1") {
+      EXPECT_EQ(err, "[dorv] codex bridge: upstream request timed out -> HTTP 504\n");
+    } else {
+      EXPECT_EQ(err, "") << value;
+    }
+  }
+  ::unsetenv("DORV_CODEX_BRIDGE_DEBUG");
+  ASSERT_TRUE(log.flush());
+  std::ifstream in(dir / "bridge.jsonl");
+  std::string line;
+  std::vector<std::string> events;
+  while (std::getline(in, line)) events.push_back(line.substr(line.find("\"event\"")));
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(events[0].starts_with(R"("event":"request_rejected")"));
+  EXPECT_TRUE(events[1].starts_with(R"("event":"upstream_attempt")"));
+  EXPECT_EQ(events[2], R"("event":"pipeline_failure","downstream_status":504,"kind":"timeout"})");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ForwardedHeaders, Allowlist) {
