@@ -1037,19 +1037,29 @@ Status Reader::read_enum(std::span<const std::string_view> names, std::string_vi
 Status Reader::read_tagged(std::string_view tag_key, std::span<const std::string_view> names,
                            std::string_view expected,
                            FunctionRef<Status(Reader& members, std::size_t index)> variant) {
+  auto tag = [&](Reader& r) -> Result<std::size_t> {
+    if (*r.cur_ != '"') return std::unexpected(r.invalid_type_error("variant identifier"));
+    ++r.cur_;
+    std::string_view s;
+    if (auto st = r.parse_string_view(s); !st) return std::unexpected(std::move(st.error()));
+    std::size_t i = find_name(names, s);
+    if (i == names.size()) return std::unexpected(r.unknown_variant(s, names));
+    return i;
+  };
+  return read_tagged_with(tag_key, expected, tag, variant);
+}
+
+Status Reader::read_tagged_with(std::string_view tag_key, std::string_view expected,
+                                FunctionRef<Result<std::size_t>(Reader& tag)> tag,
+                                FunctionRef<Status(Reader& members, std::size_t index)> variant) {
   if (!skip_ws()) return std::unexpected(peek_err(ErrorKind::eof_while_parsing_value));
   auto read_tag = [&]() -> Result<std::size_t> {
     if (!skip_ws()) return std::unexpected(peek_err(ErrorKind::eof_while_parsing_value));
-    if (*cur_ != '"') return std::unexpected(invalid_type_error("variant identifier"));
-    ++cur_;
-    std::string_view s;
-    if (auto st = parse_string_view(s); !st) return std::unexpected(std::move(st.error()));
-    std::size_t i = find_name(names, s);
-    if (i == names.size()) return std::unexpected(unknown_variant(s, names));
-    return i;
+    return tag(*this);
   };
   std::string kept;
-  std::size_t index = names.size();
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::size_t index = kNone;
   Options inner = options_;
   if (*cur_ == '{') {
     if (auto s = enter(cur_); !s) return s;
@@ -1063,7 +1073,7 @@ Status Reader::read_tagged(std::string_view tag_key, std::span<const std::string
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
       if (key == tag_key) {
-        if (index != names.size()) return std::unexpected(duplicate_field(tag_key));
+        if (index != kNone) return std::unexpected(duplicate_field(tag_key));
         if (auto s = expect_colon(); !s) return s;
         auto i = read_tag();
         if (!i) return std::unexpected(std::move(i.error()));
@@ -1112,7 +1122,7 @@ Status Reader::read_tagged(std::string_view tag_key, std::span<const std::string
   } else {
     return std::unexpected(invalid_type_error(expected));
   }
-  if (index == names.size()) return std::unexpected(missing_field(tag_key));
+  if (index == kNone) return std::unexpected(missing_field(tag_key));
   Reader members = Reader::document(kept, inner);
   return variant(members, index);
 }

@@ -228,6 +228,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return std::nullopt;
   }
 
+  std::vector<Header> headers() const {
+    std::vector<Header> out;
+    for (const auto& f : parser_->get()) {
+      auto n = f.name_string();
+      auto v = f.value();
+      out.emplace_back(std::string(n.data(), n.size()), std::string(v.data(), v.size()));
+    }
+    return out;
+  }
+
+  bool write_raw(std::string_view bytes) {
+    keep_alive_ = false;
+    if (broken_) return false;
+    beast::error_code ec;
+    asio::write(sock_, asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec) broken_ = true;
+    return !ec;
+  }
+
   bool reusable() const { return !broken_ && keep_alive_; }
   void mark_broken() { broken_ = true; }
 
@@ -276,6 +295,11 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
   return conn_->header(name);
 }
 
+std::vector<Header> Request::headers() const {
+  if (!conn_) return {};
+  return conn_->headers();
+}
+
 common::Result<std::string> Request::read_body(std::size_t cap) {
   if (!conn_) return common::fail("request was already answered");
   return conn_->read_body(cap);
@@ -305,6 +329,38 @@ EventStreamWriter Request::respond_event_stream(std::uint16_t status,
   for (const auto& [k, v] : headers) typed = typed || iequals(k, "content-type");
   if (!typed) headers.emplace_back("Content-Type", "text/event-stream");
   return EventStreamWriter(std::move(*this).respond_chunked(status, std::move(headers)));
+}
+
+RawWriter Request::respond_raw() && {
+  auto c = std::move(conn_);
+  if (!c) return {};
+  return RawWriter(std::move(c));
+}
+
+// ---- RawWriter
+
+RawWriter::RawWriter(RawWriter&& o) noexcept : conn_(std::move(o.conn_)) {}
+RawWriter& RawWriter::operator=(RawWriter&& o) noexcept {
+  if (this != &o) {
+    close();
+    conn_ = std::move(o.conn_);
+  }
+  return *this;
+}
+RawWriter::~RawWriter() {
+  close();
+}
+
+bool RawWriter::write(std::string_view bytes) {
+  if (!conn_) return false;
+  return conn_->write_raw(bytes);
+}
+
+void RawWriter::close() {
+  if (!conn_) return;
+  conn_->write_raw({});  // marks the connection as not reusable
+  conn_->release(true);
+  conn_.reset();
 }
 
 // ---- ChunkedWriter

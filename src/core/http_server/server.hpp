@@ -45,6 +45,24 @@ std::string_view reason_phrase(std::uint16_t status);
 
 class Connection;
 
+// A reply whose bytes the handler frames itself (status line, headers, body or chunks), for peers
+// that fix their own bytes. The connection is closed after it.
+class RawWriter {
+ public:
+  RawWriter() = default;
+  RawWriter(RawWriter&&) noexcept;
+  RawWriter& operator=(RawWriter&&) noexcept;
+  ~RawWriter();
+  bool write(std::string_view bytes);
+  void close();
+  bool ok() const { return conn_ != nullptr; }
+
+ private:
+  friend class Request;
+  explicit RawWriter(std::shared_ptr<Connection> c) : conn_(std::move(c)) {}
+  std::shared_ptr<Connection> conn_;
+};
+
 // A chunked reply in progress. Each write sends one chunk; finish (or destruction) sends the last
 // chunk. A failed write makes every later write fail; the connection is then closed.
 class ChunkedWriter {
@@ -94,6 +112,8 @@ class Request {
   // The first header whose name equals `name`, ASCII case ignored; its value as received. The
   // view lives as long as the request.
   std::optional<std::string_view> header(std::string_view name) const;
+  // Every header line in arrival order, names as sent.
+  std::vector<Header> headers() const;
 
   // Reads at most `cap` bytes of the body; what lies beyond is never read (the connection is then
   // not reused). A client that announced "Expect: 100-continue" is told to go on first.
@@ -104,6 +124,8 @@ class Request {
   // Starts a chunked reply; headers as given plus the framing ones.
   ChunkedWriter respond_chunked(std::uint16_t status, std::vector<Header> headers) &&;
   EventStreamWriter respond_event_stream(std::uint16_t status, std::vector<Header> headers) &&;
+  // Hands the connection over for a reply framed by the caller.
+  RawWriter respond_raw() &&;
 
  private:
   friend class Connection;

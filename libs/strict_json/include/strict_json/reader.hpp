@@ -252,6 +252,11 @@ class Reader {
   Status read_tagged(std::string_view tag_key, std::span<const std::string_view> names,
                      std::string_view expected,
                      FunctionRef<Status(Reader& members, std::size_t index)> variant);
+  // Internally tagged as above, with a tag of the caller's own reading (numeric tags, a catch-all
+  // variant): `tag` reads the tag's value, white space already skipped, and returns the index.
+  Status read_tagged_with(std::string_view tag_key, std::string_view expected,
+                          FunctionRef<Result<std::size_t>(Reader& tag)> tag,
+                          FunctionRef<Status(Reader& members, std::size_t index)> variant);
   // Adjacently tagged: an object with `tag_key` (the variant name, as read_variant reads it) and,
   // for variants with content, `content_key`; other members are skipped, tag or content twice is
   // a duplicate. `variant` gets a reader at the content, or null when the object had none (called

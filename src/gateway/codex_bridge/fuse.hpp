@@ -1,0 +1,113 @@
+#pragma once
+// The cache-health fuse: per bridge conversation, how much of each large request (50,000 input
+// tokens or more) the upstream drew from its prompt cache. Three large misses in a row trip the
+// fuse and the conversation's next turn is refused. The map is bounded: past its limit the least
+// recently used conversation whose fuse has not tripped makes room.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+namespace dorv::codex_bridge {
+
+enum class CacheHealth : std::uint8_t { cold = 0, healthy = 1, degraded = 2, fuse_tripped = 3 };
+std::string_view cache_health_name(CacheHealth state);
+
+struct TurnUsage {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t cached_input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+};
+
+struct FuseEntry {
+  std::uint64_t request_count = 0;
+  std::uint64_t input_total = 0;
+  std::uint64_t cached_total = 0;
+  std::uint64_t output_total = 0;
+  std::uint8_t misses = 0;
+  CacheHealth state = CacheHealth::cold;
+  bool first_large = true;
+};
+
+inline constexpr std::uint64_t kLargeRequestTokens = 50'000;
+inline constexpr std::size_t kMaxFuseConversations = 4096;
+
+class FuseState {
+ public:
+  explicit FuseState(std::size_t max_conversations = kMaxFuseConversations)
+      : max_(max_conversations == 0 ? 1 : max_conversations) {}
+
+  struct Update {
+    CacheHealth before = CacheHealth::cold;
+    CacheHealth after = CacheHealth::cold;
+    FuseEntry entry;  // after the update; all zero when the conversation has no entry
+  };
+  // Adds one turn's usage; a usage whose cached input exceeds its input changes nothing.
+  Update record(const std::string& conversation, const TurnUsage& usage);
+  // Whether the conversation's next turn must be refused.
+  bool tripped(const std::string& conversation) const;
+  // Forgets the conversation (its route variant changed).
+  void reset(const std::string& conversation);
+  std::optional<FuseEntry> entry(const std::string& conversation) const;
+  std::size_t size() const;
+
+ private:
+  struct Slot {
+    FuseEntry entry;
+    std::list<std::string>::iterator order;
+  };
+  void touch(Slot& slot);
+  void make_room();
+
+  mutable std::mutex mu_;
+  std::size_t max_;
+  std::list<std::string> order_;  // most recently used first
+  std::unordered_map<std::string, Slot> entries_;
+};
+
+// "fallback" for an id the gateway made without a session id, "agent" for a sub-agent's, else
+// "main".
+std::string_view conversation_scope(std::string_view conversation);
+
+// The gateway's running totals for the launch's status line.
+struct StatusTotals {
+  std::uint64_t request_count = 0;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t cached_input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t generation = 0;
+};
+struct StatusUsage {
+  std::string provider;
+  std::string model;
+  std::string cache_health;
+  std::uint64_t request_count = 0;
+  std::uint64_t cached_input_tokens = 0;
+  std::uint64_t uncached_input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t generation = 0;
+};
+struct StatusSink {
+  std::mutex mu;
+  StatusTotals totals;
+  std::function<void(const StatusUsage&)> publisher;  // empty until a launch attaches one
+};
+
+// After a successful Codex turn: the fuse, the gateway totals and the status line, the
+// "cache_health" event when the conversation's state changed (handed to `log_event`), and the
+// two notices on standard error.
+void record_turn_usage(FuseState& fuse, StatusSink& sink, const std::string& conversation,
+                       std::string_view model, const std::optional<TurnUsage>& usage,
+                       const std::function<void(nlohmann::ordered_json)>& log_event);
+
+// The 400 answered instead of a turn once the conversation's fuse has tripped.
+std::string fuse_refusal_body();
+
+}  // namespace dorv::codex_bridge

@@ -1,0 +1,245 @@
+#include "gateway/codex_bridge/gateway.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/ascii.hpp"
+#include "common/decimal.hpp"
+#include "common/env.hpp"
+#include "core/http_server/server.hpp"
+#include "core/process_scan/scan.hpp"
+#include "core/state_paths.hpp"
+#include "gateway/codex_bridge/connection_support.hpp"
+#include "gateway/codex_bridge/failures.hpp"
+#include "gateway/codex_bridge/router.hpp"
+#include "gateway/codex_bridge/wire.hpp"
+#include "runner/hold_lines/hold_lines.hpp"
+#include "strict_json/writer.hpp"
+
+namespace dorv::codex_bridge {
+
+struct GatewayState {
+  GatewayOptions options;
+  std::string token;
+  std::string instance_id;
+  std::unique_ptr<RequestLog> log;
+  FuseState fuse;
+};
+
+namespace {
+
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+void answer(http_server::Request& req, std::string_view bytes) {
+  auto w = std::move(req).respond_raw();
+  w.write(bytes);
+}
+
+void reject(GatewayState& s, http_server::Request& req, std::uint16_t status,
+            std::string_view reason) {
+  log_request_rejected(s.log.get(), status, reason);
+  answer(req, error_response_bytes(status));
+}
+
+RequestHead head_of(const http_server::Request& req) {
+  RequestHead h;
+  h.method = std::string(req.method());
+  h.path = std::string(req.target());
+  h.headers = req.headers();
+  for (const auto& [name, value] : h.headers) {
+    using common::ascii::iequals;
+    if (iequals(name, "authorization")) h.authorization = value;
+    if (iequals(name, "x-claude-code-session-id")) h.session_id = value;
+    if (iequals(name, "x-claude-code-agent-id")) h.agent_id = value;
+    if (iequals(name, "content-length"))
+      h.content_length =
+          common::parse_decimal<std::uint64_t>(value, common::LeadingPlus::allowed).value_or(0);
+  }
+  return h;
+}
+
+// The road of a route that this build does not carry yet answers so, in the Messages shape.
+std::string not_available_bytes(std::string_view what) {
+  strict_json::Writer w;
+  w.begin_object();
+  w.field("type", "error");
+  w.key("error");
+  w.begin_object();
+  w.field("type", "api_error");
+  w.field("message", fmt::format("{} is not available in this build", what));
+  w.end_object();
+  w.end_object();
+  return response_bytes(501, "application/json", w.str());
+}
+
+void route(GatewayState& s, http_server::Request req) {
+  auto head = head_of(req);
+  const auto& o = s.options;
+  if (head.content_length > o.max_body_bytes) return reject(s, req, 413, "request_body_too_large");
+  const TokenMode mode = o.client_token_mode ? TokenMode::client_token
+                         : o.unified         ? TokenMode::unified
+                                             : TokenMode::discovery;
+  if (!check_gateway_token(mode, s.token, head)) {
+    return reject(s, req, 401, token_mismatch_reason(o.unified || o.client_token_mode));
+  }
+  const Route r = match_route(head.method, head.path);
+  switch (r) {
+    case Route::health:
+    case Route::health_head:
+      return answer(req, response_bytes(200, "application/json", R"({"status":"ok"})",
+                                        r == Route::health_head));
+    case Route::messages_head:
+      return answer(req, response_bytes(200, "application/json", "", true));
+    case Route::unrouted:
+      if (common::env::is_one("DORV_CODEX_BRIDGE_DEBUG")) {
+        hold_lines::eprint_or_hold_line(
+            fmt::format("[dorv] codex bridge: unhandled {} {}", head.method, head.path));
+      }
+      return reject(s, req, 404, "unrouted_request");
+    default:
+      return answer(req,
+                    not_available_bytes(fmt::format("{} {}", head.method, route_path(head.path))));
+  }
+}
+
+}  // namespace
+
+std::string BridgeError::message() const {
+  switch (kind) {
+    case BridgeErrorKind::bind_failed:
+      return "failed to bind loopback bridge: " + cause;
+    case BridgeErrorKind::credentials_failed:
+      return "failed to create bridge credentials: " + cause;
+    case BridgeErrorKind::worker_start_failed:
+      return "failed to start bridge worker: " + cause;
+    case BridgeErrorKind::worker_panicked:
+      return "bridge worker panicked during shutdown";
+    case BridgeErrorKind::invalid_client_token:
+      return "client token must contain at least 32 printable non-space ASCII characters";
+  }
+  return cause;
+}
+
+std::string base64url_unpadded(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
+                   (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out += kUrlAlphabet[(n >> k) & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+    if (rest == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+    out += kUrlAlphabet[(n >> 18) & 63];
+    out += kUrlAlphabet[(n >> 12) & 63];
+    if (rest == 2) out += kUrlAlphabet[(n >> 6) & 63];
+  }
+  return out;
+}
+
+common::Result<std::string, BridgeError> random_token(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  std::size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(
+          BridgeError{BridgeErrorKind::credentials_failed, std::strerror(errno)});
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return base64url_unpadded(raw);
+}
+
+GatewayOptions new_gateway_options() {
+  GatewayOptions o;
+  if (auto dir = state_paths::state_dir()) {
+    const auto pid = static_cast<std::uint32_t>(::getpid());
+    o.request_log_path =
+        bridge_log_path(*dir, pid, process_scan::process_start_secs(pid).value_or(0));
+  }
+  return o;
+}
+
+common::Result<GatewayOptions, BridgeError> set_serve_listener(GatewayOptions options,
+                                                               std::uint16_t port,
+                                                               std::string client_token) {
+  bool valid = client_token.size() >= 32;
+  for (unsigned char c : client_token) valid = valid && c >= 0x21 && c <= 0x7E;
+  if (!valid) return std::unexpected(BridgeError{BridgeErrorKind::invalid_client_token, {}});
+  options.listen_port = port;
+  options.client_token = std::move(client_token);
+  options.client_token_mode = true;
+  return options;
+}
+
+common::Result<std::unique_ptr<GatewayHandle>, BridgeError> start_gateway(GatewayOptions options) {
+  auto state = std::make_shared<GatewayState>();
+  http_server::Limits limits;
+  limits.head_bytes = static_cast<std::size_t>(options.max_head_bytes);
+  limits.idle = options.head_timeout;
+  limits.write = options.head_timeout;
+  limits.same_user_only = true;
+  std::weak_ptr<GatewayState> weak = state;
+  auto server = http_server::Server::bind_loopback(options.listen_port, limits,
+                                                   [weak](http_server::Request req) {
+                                                     if (auto s = weak.lock())
+                                                       route(*s, std::move(req));
+                                                   });
+  if (!server) {
+    return std::unexpected(BridgeError{BridgeErrorKind::bind_failed, server.error().message()});
+  }
+  if (options.client_token) {
+    state->token = *options.client_token;
+  } else {
+    auto token = random_token(32);
+    if (!token) return std::unexpected(token.error());
+    state->token = std::move(*token);
+  }
+  auto instance = random_token(16);
+  if (!instance) return std::unexpected(instance.error());
+  state->instance_id = std::move(*instance);
+  if (options.request_log_path) {
+    state->log = std::make_unique<RequestLog>(*options.request_log_path, options.request_log_cap);
+  }
+  state->options = std::move(options);
+  if (auto started = (*server)->start("dorv-codex-bridge"); !started) {
+    return std::unexpected(
+        BridgeError{BridgeErrorKind::worker_start_failed, started.error().message()});
+  }
+  auto handle = std::unique_ptr<GatewayHandle>(new GatewayHandle());
+  handle->port_ = (*server)->port();
+  handle->base_url_ = fmt::format("http://127.0.0.1:{}", handle->port_);
+  handle->token_ = state->token;
+  handle->server_ = std::move(*server);
+  handle->state_ = std::move(state);
+  return handle;
+}
+
+common::Result<void, BridgeError> GatewayHandle::shutdown() {
+  if (stopped_) return {};
+  stopped_ = true;
+  if (server_) server_->stop();
+  if (state_ && state_->log) {
+    (void)state_->log->flush();  // a log that cannot be written costs the log only
+    if (state_->log->announce()) {
+      hold_lines::eprint_or_hold_line("[dorv] codex bridge log: " + state_->log->path().string());
+    }
+  }
+  return {};
+}
+
+GatewayHandle::~GatewayHandle() {
+  (void)shutdown();
+}
+
+}  // namespace dorv::codex_bridge

@@ -1,0 +1,236 @@
+#include "gateway/codex_translate/translate.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <filesystem>
+
+#include "common/sha256.hpp"
+#include "common/utf8.hpp"
+#include "strict_json/document.hpp"
+#include "tools/tool_result_cap.hpp"
+
+namespace dorv::codex_translate {
+namespace {
+
+namespace ma = messages_api;
+using Block = ma::ContentBlock;
+
+constexpr std::size_t kMaxToolIdBytes = 64;
+constexpr std::size_t kToolIdPrefixBytes = 47;
+
+constexpr std::string_view kShellTools[] = {"Bash",  "bash",         "Shell",
+                                            "shell", "exec_command", "shell_command"};
+
+// The value of one base64 letter in the standard (`+/`) or URL-safe (`-_`) alphabet, or -1.
+int base64_value(char c, bool url_safe) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == (url_safe ? '-' : '+')) return 62;
+  if (c == (url_safe ? '_' : '/')) return 63;
+  return -1;
+}
+
+// The decoded length of `text` as base64 of one alphabet, or none when it is not base64.
+std::optional<std::size_t> base64_decoded_length(std::string_view text, bool url_safe) {
+  std::size_t pad = 0;
+  while (pad < 2 && !text.empty() && text.back() == '=') {
+    text.remove_suffix(1);
+    ++pad;
+  }
+  if (pad > 0 && (text.size() + pad) % 4 != 0) return std::nullopt;
+  if (text.size() % 4 == 1) return std::nullopt;
+  for (char c : text) {
+    if (base64_value(c, url_safe) < 0) return std::nullopt;
+  }
+  return text.size() * 3 / 4;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+ma::ContentPart text_part(bool assistant, std::string text) {
+  if (assistant) return ma::ContentPart{ma::OutputText{std::move(text)}};
+  return ma::ContentPart{ma::InputText{std::move(text)}};
+}
+
+std::optional<std::string> image_url(const ma::ImageSource& source) {
+  switch (source.kind) {
+    case ma::ImageSource::Kind::base64:
+      return fmt::format("data:{};base64,{}", source.media_type, source.data);
+    case ma::ImageSource::Kind::url:
+      return source.url;
+    default:
+      return std::nullopt;
+  }
+}
+
+// A tool call's arguments as the JSON object text the backend wants.
+std::string call_arguments(const Json& input) {
+  if (input.is_null()) return "{}";
+  if (input.is_string()) {
+    const auto& text = input.get_ref<const std::string&>();
+    auto doc = strict_json::parse_document(text);
+    if (doc && doc->is_object()) return text;
+  }
+  return strict_json::to_text(input);
+}
+
+common::Result<std::string> capped(std::string text, bool shell, const SpillSettings& spill) {
+  if (!shell || spill.tool_result_cap == 0 || text.size() <= spill.tool_result_cap) return text;
+  auto out = spill.spill_dir.empty()
+                 ? tool_result_cap::spill(text, spill.tool_result_cap)
+                 : tool_result_cap::spill_into(text, spill.tool_result_cap, spill.spill_dir);
+  if (!out) return common::fail("could not spill shell tool output: " + out.error().message());
+  return std::move(*out);
+}
+
+common::Result<ma::FunctionCallOutput> tool_output(const Block& block, bool shell,
+                                                   const SpillSettings& spill) {
+  const std::string prefix = block.is_error ? "ERROR: " : "";
+  if (!block.content) return ma::FunctionCallOutput{prefix};
+  if (block.content->text) {
+    return ma::FunctionCallOutput{DORV_TRY(capped(prefix + *block.content->text, shell, spill))};
+  }
+  std::vector<ma::ContentPart> parts;
+  for (const auto& inner : block.content->blocks) {
+    if (inner.kind == Block::Kind::text) {
+      parts.push_back(
+          ma::ContentPart{ma::InputText{DORV_TRY(capped(prefix + inner.text, shell, spill))}});
+    } else if (inner.kind == Block::Kind::image) {
+      if (auto url = image_url(inner.source))
+        parts.push_back(ma::ContentPart{ma::InputImage{*url}});
+    }
+  }
+  if (parts.empty()) return ma::FunctionCallOutput{std::string()};
+  return ma::FunctionCallOutput{std::move(parts)};
+}
+
+}  // namespace
+
+std::string clamp_tool_id(std::string_view id) {
+  if (id.size() <= kMaxToolIdBytes) return std::string(id);
+  std::size_t keep = kToolIdPrefixBytes;
+  while (keep > 0 && (static_cast<unsigned char>(id[keep]) & 0xC0) == 0x80) --keep;
+  const auto digest = common::sha256::digest(id);
+  return fmt::format("{}_{}", id.substr(0, keep), common::sha256::to_hex(digest).substr(0, 16));
+}
+
+bool is_encrypted_reasoning(std::string_view s) {
+  if (s.size() <= 4 || !s.starts_with("gAAAA") || is_space(s.back())) return false;
+  for (bool url_safe : {true, false}) {
+    auto n = base64_decoded_length(s, url_safe);
+    // "gA" decodes to a first byte of 0x80; Fernet tokens are 57 + 16k bytes long.
+    if (n && *n > 72 && *n % 16 == 9) return true;
+  }
+  return false;
+}
+
+ShellCallIds collect_shell_call_ids(const std::vector<ma::Message>& messages) {
+  ShellCallIds ids;
+  for (const auto& m : messages) {
+    if (m.content.text) continue;
+    for (const auto& b : m.content.blocks) {
+      if (b.kind != Block::Kind::tool_use) continue;
+      for (auto name : kShellTools) {
+        if (b.name == name) {
+          ids.insert(b.id);
+          break;
+        }
+      }
+    }
+  }
+  return ids;
+}
+
+SpillSettings current_spill_settings() {
+  return SpillSettings{tool_result_cap::max_bytes(), {}};
+}
+
+common::Result<void> translate_message(const ma::Message& message,
+                                       std::vector<ma::InputItem>& items,
+                                       const ShellCallIds& shell_ids, const SpillSettings& spill) {
+  const bool assistant = message.role == "assistant";
+  const bool reminder = !assistant && message.role != "user";
+  const std::string role = assistant ? "assistant" : "user";
+  auto said = [&](const std::string& text) {
+    return reminder ? "<system-reminder>" + text + "</system-reminder>" : text;
+  };
+  if (message.content.text) {
+    items.push_back(
+        ma::InputItem{ma::MessageItem{role, {text_part(assistant, said(*message.content.text))}}});
+    return {};
+  }
+  std::vector<ma::ContentPart> pending;
+  auto flush = [&] {
+    if (pending.empty()) return;
+    items.push_back(ma::InputItem{ma::MessageItem{role, std::move(pending)}});
+    pending.clear();
+  };
+  for (const auto& b : message.content.blocks) {
+    switch (b.kind) {
+      case Block::Kind::text:
+        pending.push_back(text_part(assistant, said(b.text)));
+        break;
+      case Block::Kind::image:
+        if (auto url = image_url(b.source))
+          pending.push_back(ma::ContentPart{ma::InputImage{*url}});
+        break;
+      case Block::Kind::tool_use:
+        flush();
+        items.push_back(ma::InputItem{ma::FunctionCallItem{
+            clamp_tool_id(b.id), clamp_tool_id(b.name), call_arguments(b.input)}});
+        break;
+      case Block::Kind::tool_result: {
+        flush();
+        auto output = DORV_TRY(tool_output(b, shell_ids.contains(b.tool_use_id), spill));
+        items.push_back(ma::InputItem{
+            ma::FunctionCallOutputItem{clamp_tool_id(b.tool_use_id), std::move(output)}});
+        break;
+      }
+      case Block::Kind::thinking:
+        if (b.signature && is_encrypted_reasoning(*b.signature)) {
+          flush();
+          items.push_back(ma::InputItem{ma::ReasoningItem{{}, *b.signature}});
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  flush();
+  return {};
+}
+
+common::Result<std::vector<Json>> collect_translated_values(
+    const std::vector<ma::InputItem>& items) {
+  std::vector<Json> values;
+  values.reserve(items.size());
+  for (const auto& item : items) values.push_back(ma::to_json(item));
+  return values;
+}
+
+std::size_t new_turn_start(const std::vector<ma::Message>& messages) {
+  const std::size_t last = messages.size() - 1;
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (messages[i].role == "assistant") return i < last ? i + 1 : last;
+  }
+  return last;
+}
+
+common::Result<std::vector<Json>> translate_new_turn(std::string_view body) {
+  auto request = ma::parse_messages_request(body);
+  if (!request) return common::fail("could not decode request: " + request.error().message());
+  if (request->messages.empty()) return common::fail("messages must not be empty");
+  const auto shell_ids = collect_shell_call_ids(request->messages);
+  const auto spill = current_spill_settings();
+  std::vector<ma::InputItem> items;
+  for (std::size_t i = new_turn_start(request->messages); i < request->messages.size(); ++i) {
+    DORV_TRY(translate_message(request->messages[i], items, shell_ids, spill));
+  }
+  return collect_translated_values(items);
+}
+
+}  // namespace dorv::codex_translate

@@ -1,0 +1,272 @@
+// Upstream failures and pipeline errors: texts, client statuses and messages, the failure reply,
+// the request-log records, the header allowlist and the captured-answer reader.
+#include "gateway/codex_bridge/failures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "strict_json/document.hpp"
+
+namespace dorv::codex_bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+PipelineError status_error(std::uint16_t status, FailureClass c = FailureClass::Unknown) {
+  PipelineError e;
+  e.kind = FailureKind::status;
+  e.status.status = status;
+  e.status.failure_class = c;
+  return e;
+}
+
+PipelineError error_of(FailureKind kind, std::string detail = {}) {
+  PipelineError e;
+  e.kind = kind;
+  e.detail = std::move(detail);
+  return e;
+}
+
+// The record without its clock.
+std::string without_ts(Json record) {
+  record.erase("ts_ms");
+  return strict_json::to_text(record);
+}
+
+TEST(UpstreamFailures, Texts) {
+  UpstreamError e;
+  e.kind = FailureKind::status;
+  e.status.status = 429;
+  EXPECT_EQ(e.text(), "upstream returned status 429");
+  e = UpstreamError{FailureKind::credentials, "no login", {}};
+  EXPECT_EQ(e.text(), "upstream credentials unavailable: no login");
+  e = UpstreamError{FailureKind::transport, "refused", {}};
+  EXPECT_EQ(e.text(), "upstream transport failure: refused");
+  e = UpstreamError{FailureKind::downstream, "client write failed", {}};
+  EXPECT_EQ(e.text(), "downstream sink failed: client write failed");
+  EXPECT_EQ((UpstreamError{FailureKind::compact_malformed, {}, {}}.text()),
+            "upstream compact response was malformed");
+  EXPECT_EQ(failure_class_name(FailureClass::PolicyRejected), "PolicyRejected");
+}
+
+TEST(PipelineErrors, StatusAndMessage) {
+  PipelineError in_band = error_of(FailureKind::provider_in_band, "card declined");
+  in_band.in_band_type = "billing_error";
+  PipelineError in_band_other = in_band;
+  in_band_other.in_band_type = "overloaded_error";
+  PipelineError continuation = error_of(FailureKind::continuation_invariant);
+  continuation.unmatched_calls = 2;
+  PipelineError rate = status_error(429, FailureClass::Transient);
+  rate.status.retry_after = 2900ms;
+  rate.status.x_request_id = "req_9";
+  struct Case {
+    PipelineError error;
+    std::uint16_t status;
+    std::string message;
+    std::string type;
+  };
+  const Case cases[] = {
+      {error_of(FailureKind::translate, "bad"), 400, "invalid Messages request: bad",
+       "invalid_request_error"},
+      {error_of(FailureKind::compaction), 502,
+       "upstream compaction response could not safely recover the transcript", "api_error"},
+      {error_of(FailureKind::credentials, "Codex credential refresh is temporarily unavailable"),
+       503, "Codex credential refresh is temporarily unavailable", "api_error"},
+      {error_of(FailureKind::credentials, "disk full"), 502,
+       "the Codex bridge has no upstream credentials", "api_error"},
+      {status_error(418), 502, "upstream provider returned status 418", "api_error"},
+      {status_error(429, FailureClass::Exhausted), 429,
+       "upstream account quota exhausted -- check your plan usage, or switch providers with "
+       "--claude",
+       "billing_error"},
+      {rate, 429, "upstream rate limited this request; retry in 2.9s (request-id req_9)",
+       "rate_limit_error"},
+      {status_error(404, FailureClass::PolicyRejected), 404,
+       "upstream rejected the selected Codex model. Update dorv or choose a model available to "
+       "this account",
+       "not_found_error"},
+      {status_error(413), 413, "upstream provider returned status 413", "request_too_large"},
+      {status_error(401), 502, "upstream provider returned status 401", "api_error"},
+      {error_of(FailureKind::transport), 502, "upstream unreachable", "api_error"},
+      {error_of(FailureKind::too_large), 413, "upstream response exceeded the size budget",
+       "request_too_large"},
+      {error_of(FailureKind::timeout), 504, "upstream request timed out", "timeout_error"},
+      {error_of(FailureKind::cancelled), 499, "request cancelled", "request_cancelled"},
+      {error_of(FailureKind::downstream), 499, "downstream client disconnected",
+       "request_cancelled"},
+      {continuation, 400, "invalid tool continuation: 2 function call(s) have no tool output",
+       "invalid_request_error"},
+      {in_band, 429, "card declined", "billing_error"},
+      {in_band_other, 502, "card declined", "api_error"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pipeline_error_status(c.error), c.status) << c.message;
+    EXPECT_EQ(pipeline_error_message(c.error), c.message);
+    EXPECT_EQ(failure_error_type(c.error), c.type) << c.message;
+  }
+}
+
+TEST(PipelineErrors, FailureReplyAndRetryAfter) {
+  PipelineError e = status_error(429, FailureClass::Transient);
+  e.status.retry_after = 2900ms;
+  e.status.resets_in = 3600s;
+  auto r = upstream_failure_reply(e);
+  EXPECT_EQ(r.status, 429);
+  ASSERT_EQ(r.headers.size(), 2u);
+  EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{"Retry-After", "2"}));
+  EXPECT_EQ(
+      r.body,
+      R"({"type":"error","error":{"type":"rate_limit_error","message":"upstream rate limited )"
+      R"(this request; retry in 2.9s"}})");
+  e.status.retry_after.reset();
+  EXPECT_EQ(upstream_failure_reply(e).headers[1].second, "3600");
+  EXPECT_EQ(upstream_failure_reply(error_of(FailureKind::timeout)).headers.size(), 1u);
+}
+
+TEST(FailureRecords, Shapes) {
+  UpstreamError timeout{FailureKind::timeout, {}, {}};
+  EXPECT_EQ(without_ts(upstream_attempt_record(timeout, 3, 4, 2500ms)),
+            R"({"event":"upstream_attempt","kind":"timeout","attempt":3,"budget":4,)"
+            R"("decision":"retry","backoff_ms":2500})");
+  UpstreamError status;
+  status.kind = FailureKind::status;
+  status.status.status = 429;
+  status.status.failure_class = FailureClass::PolicyRejected;
+  status.status.cf_ray = "ray";
+  status.status.resets_in = 1500ms;
+  EXPECT_EQ(without_ts(upstream_attempt_record(status, 4, 4, std::nullopt)),
+            R"({"event":"upstream_attempt","kind":"status","attempt":4,"budget":4,)"
+            R"("decision":"stop","backoff_ms":null,"upstream_status":429,"class":"policyrejected",)"
+            R"("cf_ray":"ray","x_request_id":null,"retry_after_ms":null,"resets_in_ms":1500,)"
+            R"("detail":null})");
+  auto rejected = request_rejected_record(413, "request_body_too_large");
+  EXPECT_EQ(rejected.begin().key(), "ts_ms");
+  EXPECT_EQ(
+      without_ts(rejected),
+      R"({"event":"request_rejected","downstream_status":413,"reason":"request_body_too_large"})");
+  EXPECT_EQ(without_ts(pipeline_failure_record(status_error(418))),
+            R"({"event":"pipeline_failure","downstream_status":502,"kind":"status",)"
+            R"("upstream_status":418,"class":"unknown","cf_ray":null,"x_request_id":null,)"
+            R"("retry_after_ms":null,"resets_in_ms":null,"detail":null})");
+  PipelineError billing = error_of(FailureKind::provider_in_band, "x");
+  billing.in_band_type = "billing_error";
+  EXPECT_EQ(without_ts(pipeline_failure_record(billing)),
+            R"({"event":"pipeline_failure","downstream_status":429,"kind":"provider_in_band"})");
+
+  EXPECT_EQ(strict_json::to_text(upstream_health_json({HealthKind::available, "", 0})),
+            R"({"status":"available"})");
+  EXPECT_EQ(strict_json::to_text(upstream_health_json({HealthKind::cooling, "429", 12.7})),
+            R"({"status":"cooling","reason":"429","retry_in_seconds":12})");
+  EXPECT_EQ(strict_json::to_text(upstream_health_json({HealthKind::down, "auth", 0})),
+            R"({"status":"down","reason":"auth"})");
+  EXPECT_EQ(error_field_body("say \"no\""), R"({"error":"say \"no\""})");
+}
+
+TEST(FailureRecords, LoggedAndDebugLines) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("dorv-failure-log-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  RequestLog log(dir / "bridge.jsonl");
+  const PipelineError timeout = error_of(FailureKind::timeout);
+  ::unsetenv("DORV_CODEX_BRIDGE_DEBUG");
+  log_request_rejected(&log, 401, "bearer_mismatch");
+  log_upstream_attempt(&log, UpstreamError{FailureKind::timeout, {}, {}}, 1, 2, std::nullopt);
+  EXPECT_TRUE(log.announce());
+  for (const char* value : {"true", "01", "1"}) {
+    ::setenv("DORV_CODEX_BRIDGE_DEBUG", value, 1);
+    testing::internal::CaptureStderr();
+    log_pipeline_failure(timeout, std::string(value) == "1" ? nullptr : &log);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (std::string(value) == "1") {
+      EXPECT_EQ(err, "[dorv] codex bridge: upstream request timed out -> HTTP 504\n");
+    } else {
+      EXPECT_EQ(err, "") << value;
+    }
+  }
+  ::unsetenv("DORV_CODEX_BRIDGE_DEBUG");
+  ASSERT_TRUE(log.flush());
+  std::ifstream in(dir / "bridge.jsonl");
+  std::string line;
+  std::vector<std::string> events;
+  while (std::getline(in, line)) events.push_back(line.substr(line.find("\"event\"")));
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_TRUE(events[0].starts_with(R"("event":"request_rejected")"));
+  EXPECT_TRUE(events[1].starts_with(R"("event":"upstream_attempt")"));
+  EXPECT_EQ(events[2], R"("event":"pipeline_failure","downstream_status":504,"kind":"timeout"})");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ForwardedHeaders, Allowlist) {
+  struct Case {
+    std::string name;
+    bool own_key, kept;
+  };
+  const Case cases[] = {
+      {"anthropic-beta", false, true},
+      {"Anthropic-BETA", true, true},
+      {"anthropic-", true, true},
+      {"anthropic", true, false},
+      {"accept", true, true},
+      {"x-api-key", false, true},
+      {"X-API-KEY", true, false},
+      {"Authorization", false, true},
+      {"authorization", true, false},
+      {"content-type", false, false},
+      {"host", false, false},
+      {"Content-Length", false, false},
+      {"X-Dorv-Gateway-Token", false, false},
+      {"connection", false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(forward_header(c.name, c.own_key), c.kept) << c.name;
+}
+
+TEST(CapturedAnswer, Reading) {
+  auto plain = read_captured_answer("HTTP/1.1 201 Created\r\nContent-Type: text/x\r\n\r\nbody\r\n");
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->status, 201);
+  EXPECT_EQ(plain->content_type, "text/x");
+  EXPECT_EQ(plain->body, "body\r\n");
+
+  auto chunked = read_captured_answer(
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+      "CHUNKED\r\n\r\n5\r\nhello\r\n+3;x=y\r\nabc\r\n0\r\n\r\n");
+  ASSERT_TRUE(chunked) << chunked.error().message();
+  EXPECT_EQ(chunked->content_type, "application/json");
+  EXPECT_EQ(chunked->body, "helloabc");
+  auto short_chunk =
+      read_captured_answer("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\na\r\nabc");
+  ASSERT_TRUE(short_chunk);
+  EXPECT_EQ(short_chunk->body, "abc");
+  auto status_zeros = read_captured_answer("HTTP/1.1 +0200 OK\r\n\r\n");
+  ASSERT_TRUE(status_zeros);
+  EXPECT_EQ(status_zeros->status, 200);
+
+  struct Bad {
+    std::string bytes, message;
+  };
+  const Bad bad[] = {
+      {"HTTP/1.1 200 OK\r\n", "response head is incomplete"},
+      {"", "response head is incomplete"},
+      {"HTTP/1.1 2\xff\r\n\r\n", "response head is not UTF-8"},
+      {"HTTP/1.1 -200 OK\r\n\r\n", "response status line is malformed"},
+      {"HTTP/1.1 70000 OK\r\n\r\n", "response status line is malformed"},
+      {"HTTP/1.1\r\n\r\n", "response status line is malformed"},
+      {"HTTP/1.1 + OK\r\n\r\n", "response status line is malformed"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n",
+       "chunked body is malformed"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n",
+       "chunked body is malformed"},
+  };
+  for (const auto& b : bad) {
+    auto r = read_captured_answer(b.bytes);
+    ASSERT_FALSE(r) << b.bytes;
+    EXPECT_EQ(r.error().message(), b.message) << b.bytes;
+  }
+}
+
+}  // namespace
+}  // namespace dorv::codex_bridge
