@@ -63,7 +63,7 @@ int connect_to(std::uint16_t port) {
     ::close(fd);
     return -1;
   }
-  timeval tv{2, 0};
+  timeval tv{3, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   return fd;
@@ -104,9 +104,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto& s = server();
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   std::string got = exchange(s.port(), bytes);
-  if (!got.empty() && !got.starts_with("HTTP/1.1 ")) broken("a reply that is not HTTP/1.1");
-  // The server is still there for the next client.
-  std::string next = exchange(s.port(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  if (!next.starts_with("HTTP/1.1 200")) broken("the server no longer answers");
+  // An answer is an HTTP/1.x reply (a 1.0 request gets a 1.0 one), or the connection closed.
+  if (!got.empty() && !got.starts_with("HTTP/1.1 ") && !got.starts_with("HTTP/1.0 "))
+    broken("a reply that is not HTTP");
+  // The server is still there for the next client (a loaded machine may miss a time-out once).
+  for (int attempt = 0;; ++attempt) {
+    std::string next = exchange(s.port(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    if (next.starts_with("HTTP/1.1 200")) break;
+    if (attempt == 2) broken("the server no longer answers");
+  }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -173,12 +174,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto& body = parser_->get().body();
       body.data = tmp;
       body.size = want;
-      // What the buffer holds unparsed is one chunk-size line or the trailer part.
-      buf_.max_size(std::max(buf_.size(), limits_.trailer_bytes));
       beast::error_code ec;
       std::string thrown;
       try {
-        bhttp::read(sock_, buf_, *parser_, ec);
+        ec = parse_body_step();
       } catch (const std::exception& e) {
         thrown = e.what();
       }
@@ -203,6 +202,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
       out.append(tmp, want - parser_->get().body().size);
     }
     return out;
+  }
+
+  // Parses what the buffer holds, reading more from the socket when the parser needs it, until
+  // some progress (or the end, or a failure). The parser is handed at most trailer_bytes at a
+  // time, so a chunk-size line (with its extensions) or a trailer part that does not fit in them
+  // is refused, however the bytes arrived.
+  beast::error_code parse_body_step() {
+    buf_.max_size(std::numeric_limits<std::size_t>::max());  // bounded by the steps below
+    for (;;) {
+      if (buf_.size() > 0) {
+        const std::size_t give = std::min(buf_.size(), limits_.trailer_bytes);
+        beast::error_code ec;
+        const auto data = buf_.data();
+        const std::size_t used = parser_->put(asio::buffer(data.data(), give), ec);
+        buf_.consume(used);
+        const bool more = ec == bhttp::error::need_more || (!ec && used == 0);
+        if (!more) return ec;
+        if (used > 0) continue;
+        if (give == limits_.trailer_bytes) return bhttp::error::buffer_overflow;
+      }
+      beast::error_code ec;
+      const std::size_t n = sock_.read_some(buf_.prepare(8192), ec);
+      if (ec == asio::error::eof) {
+        parser_->put_eof(ec);
+        return ec;
+      }
+      if (ec) return ec;
+      buf_.commit(n);
+    }
   }
 
   // Before a reply: the rest of an unread body is skipped when that is cheap, else the

@@ -603,6 +603,37 @@ TEST_F(DaemonProcess, AnEndlessRequestLineIsCutOffAndTheDaemonServesOn) {
   EXPECT_NE(raw_exchange("{\"op\":\"metrics\"}\n").find("\"op\":\"metrics\""), std::string::npos);
 }
 
+// Many clients that never end their lines hold no more than the shared budget between them,
+// the daemon serves on, and it hands the memory back once they leave.
+TEST_F(DaemonProcess, UnfinishedLinesOfManyClientsShareOneBudget) {
+  start_daemon();
+  const auto pid = info()->pid;
+  auto rss_mib = [&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) / 1024;
+    return 0ul;
+  };
+  const std::string chunk(1 << 20, 'x');
+  std::vector<client::Socket> clients;
+  std::size_t cut = 0;
+  for (int i = 0; i < 24; ++i) {
+    auto s = client::connect_loopback(info()->port, 2000ms);
+    ASSERT_TRUE(s);
+    bool ok = true;
+    for (int m = 0; m < 10 && ok; ++m) ok = static_cast<bool>(client::write_all(*s, chunk));
+    if (!ok) ++cut;
+    clients.push_back(std::move(*s));
+  }
+  // 240 MiB were sent without a line feed: the budget (64 MiB) refused the clients past it.
+  EXPECT_GT(cut, 0u);
+  EXPECT_LT(rss_mib(), 200ul);
+  EXPECT_NE(raw_exchange("{\"op\":\"metrics\"}\n").find("\"op\":\"metrics\""), std::string::npos);
+  clients.clear();
+  EXPECT_TRUE(eventually([&] { return rss_mib() < 100; }, 8000ms)) << rss_mib() << " MiB";
+}
+
 TEST_F(DaemonProcess, PeriodicSweepWaitsOutTheGraceAndSparesHandedOverOriginators) {
   SweepTurn turn;
   fs::create_directories(home / ".dorv");
