@@ -106,22 +106,11 @@ bool LineBudget::take(std::size_t n) {
   do {
     if (n > cap_ || cur > cap_ - n) return false;
   } while (!held_.compare_exchange_weak(cur, cur + n));
-  auto now = cur + n;
-  auto peak = peak_.load();
-  while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
-  }
   return true;
 }
 
 void LineBudget::give(std::size_t n) {
   held_.fetch_sub(n);
-}
-
-bool LineBudget::settled() {
-  constexpr std::size_t kLarge = 4u << 20, kSmall = 1u << 20;
-  auto peak = peak_.load();
-  if (peak < kLarge || held_.load() >= kSmall) return false;
-  return peak_.compare_exchange_strong(peak, held_.load());
 }
 
 common::Result<std::string, IoError> read_line(int fd, const LineLimits& limits) {

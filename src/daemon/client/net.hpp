@@ -44,13 +44,9 @@ class LineBudget {
   bool take(std::size_t n);
   void give(std::size_t n);
   std::size_t held() const { return held_.load(); }
-  // True once each time the total falls back to small after it was large: the moment to hand
-  // freed memory back to the system.
-  bool settled();
 
  private:
   std::atomic<std::size_t> held_{0};
-  std::atomic<std::size_t> peak_{0};
   std::size_t cap_;
 };
 

@@ -709,7 +709,8 @@ common::Result<void, IoError> write_response_frame(int fd, const wire::DaemonRes
 }
 
 common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int fd,
-                                                       std::chrono::milliseconds deadline) {
+                                                       std::chrono::milliseconds deadline,
+                                                       std::size_t* line_bytes) {
   auto uid = client::peer_uid(fd);
   if (!uid || *uid != ::geteuid()) {
     common::log::write_prefixed(
@@ -724,6 +725,7 @@ common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int f
   limits.budget = &ctx.line_budget;
   limits.budget_text = "the daemon holds too many unfinished request lines; try again";
   auto line = client::read_line(fd, limits);
+  if (line_bytes) *line_bytes = line ? line->size() : 0;
   ctx.connections.answered(fd);
   if (ctx.connections.dropped(fd))
     return std::unexpected(IoError::of(IoError::Kind::Other, "dropped to make room"));
@@ -848,12 +850,14 @@ void run_connection_thread(DaemonContext& ctx, int fd) {
   ctx.activity.record(Clock::now());
   ++ctx.activity.connections;
   if (ctx.connections.add(fd)) {
-    (void)handle_client_connection(ctx, fd, std::chrono::seconds(10));
+    std::size_t line_bytes = 0;
+    (void)handle_client_connection(ctx, fd, std::chrono::seconds(10), &line_bytes);
     ctx.connections.remove(fd);
+    // A large line was freed with the connection: once no large line is being read any more,
+    // the memory goes back to the system instead of staying at its high-water mark.
+    if (line_bytes >= (1u << 20) && ctx.line_budget.held() < (1u << 20)) ::malloc_trim(0);
   }
   ::close(fd);
-  // The lines held were freed: hand the memory back rather than keep the high-water mark.
-  if (ctx.line_budget.settled()) ::malloc_trim(0);
   if (ctx.test) {
     runtime_config::touch_test_activity(*ctx.test, Clock::now());
     --ctx.test->active_requests;
