@@ -120,11 +120,14 @@ common::Result<std::string, IoError> read_line(int fd, const LineLimits& limits)
   // What this line holds of the shared budget, given back however the read ends.
   struct Held {
     LineBudget* budget;
-    std::size_t bytes = 0;
+    std::size_t* read;
+    std::size_t bytes = 0;  // of the budget
+    std::size_t got = 0;    // of the line (the line itself may be moved out by then)
     ~Held() {
       if (budget) budget->give(bytes);
+      if (read) *read = got;
     }
-  } held{limits.budget};
+  } held{limits.budget, limits.bytes_read};
   char buf[8192];
   for (;;) {
     if (end) {
@@ -158,6 +161,7 @@ common::Result<std::string, IoError> read_line(int fd, const LineLimits& limits)
       held.bytes += take;
     }
     line.append(got.substr(0, take));
+    held.got += take;
     if (nl != std::string_view::npos) return line;
   }
 }

@@ -57,6 +57,7 @@ struct LineLimits {
   const char* size_text = "line too long";
   LineBudget* budget = nullptr;  // shared with the other readers; none: this line's own cap only
   const char* budget_text = "too many unfinished lines are held; try again";
+  std::size_t* bytes_read = nullptr;  // when given: how many bytes were read, however it ended
 };
 // Reads up to and including the first line feed, or to the end of the stream. Bytes after the
 // line feed are dropped (one request, one reply per connection).

@@ -724,8 +724,8 @@ common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int f
   limits.size_text = "request line exceeds 16 MiB";
   limits.budget = &ctx.line_budget;
   limits.budget_text = "the daemon holds too many unfinished request lines; try again";
+  limits.bytes_read = line_bytes;
   auto line = client::read_line(fd, limits);
-  if (line_bytes) *line_bytes = line ? line->size() : 0;
   ctx.connections.answered(fd);
   if (ctx.connections.dropped(fd))
     return std::unexpected(IoError::of(IoError::Kind::Other, "dropped to make room"));
@@ -878,6 +878,9 @@ void prune_ended_session_flags(DaemonContext& ctx) {
 
 int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Blocks of a mebibyte or more (long request lines) are mapped on their own, so freeing one
+  // hands it back to the system at once rather than raising the heap's high-water mark.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   auto ctx_owner = std::make_unique<DaemonContext>();
   DaemonContext& ctx = *ctx_owner;  // lives to the process end: detached threads hold it
   ctx_owner.release();

@@ -171,7 +171,8 @@ wire::DaemonResponse dispatch_daemon_request(DaemonContext& ctx, std::uint64_t r
 // Serves one accepted connection: the first line decides the family (checkout claim, session
 // flag, daemon request). Only peers of this user are served; the first line must arrive within
 // `first_line_deadline` and is bounded at 16 MiB.
-// `line_bytes`, when given, gets the size of the first line read.
+// `line_bytes`, when given, gets how many bytes of the first line were read (also when the
+// read failed).
 common::Result<void, client::IoError> handle_client_connection(
     DaemonContext& ctx, int fd, std::chrono::milliseconds first_line_deadline,
     std::size_t* line_bytes = nullptr);
