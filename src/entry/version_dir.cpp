@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "common/ascii.hpp"
+#include "common/atomic_file.hpp"
 #include "common/clock.hpp"
 #include "common/decimal.hpp"
 #include "common/error.hpp"
@@ -220,11 +221,9 @@ common::Result<GcOutcome, std::string> gc_old_versions(const fs::path& versions,
       return out;
     }
   }
-  {
-    std::ofstream stamp(versions / ".last-gc", std::ios::trunc);
-    if (!(stamp << now) || !stamp.flush())
-      return std::unexpected(errno_text("cannot write", versions / ".last-gc"));
-  }
+  // Owner-only like every state file, whatever the umask.
+  if (auto w = common::atomic_file::write(versions / ".last-gc", std::to_string(now), 0600); !w)
+    return std::unexpected(w.error().message());
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec))

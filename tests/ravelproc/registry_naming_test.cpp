@@ -163,6 +163,36 @@ TEST(DaemonRegistry, ForgivingLoadRefusesDamagedFiles) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+TEST(DaemonRegistry, ExecutableDigestsAreKeptUnderItsSizeAndTime) {
+  auto ep = registry::EndpointSerde::make("dorv", "dorv-test").value();
+  dorv::test::TempDir tmp{"dorv-digests"};
+  const std::filesystem::path cache = tmp.path() / "exe-digests";
+  auto first = registry::current_daemon_process(ep, std::nullopt, false, cache).value();
+  EXPECT_EQ(first.exe_hash, registry::current_daemon_process(ep, std::nullopt).value().exe_hash);
+  ASSERT_TRUE(std::filesystem::exists(cache));
+  auto read_cache = [&] {
+    std::ifstream in(cache, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  // The kept digests are what a later start reports: nothing is hashed while the file is the same.
+  std::string kept = read_cache();
+  ASSERT_EQ(kept.size() - kept.find('\n') - 1, 64u);
+  std::string marked = kept;
+  marked[kept.find('\n') + 1] ^= 0x5a;
+  spit(cache, marked);
+  auto again = registry::current_daemon_process(ep, std::nullopt, false, cache).value();
+  EXPECT_NE(again.exe_hash, first.exe_hash);
+  EXPECT_EQ(again.legacy_exe_sha256, first.legacy_exe_sha256);
+  // A cache of another build (or a damaged one) is hashed past and written anew.
+  for (std::string bad : {"v1 0 0 0 0.0\n" + kept.substr(kept.find('\n') + 1), std::string("junk"),
+                          kept.substr(0, kept.size() - 1)}) {
+    spit(cache, bad);
+    auto fresh = registry::current_daemon_process(ep, std::nullopt, false, cache).value();
+    EXPECT_EQ(fresh.exe_hash, first.exe_hash);
+    EXPECT_EQ(read_cache(), kept);
+  }
+}
+
 TEST(DaemonRegistry, CurrentProcessRecordHashesTheExecutable) {
   auto ep = registry::EndpointSerde::make("dorv", "dorv-test").value();
   auto r = registry::current_daemon_process(ep, std::nullopt);

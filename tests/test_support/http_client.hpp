@@ -3,6 +3,7 @@
 // with Beast, keeping header order, so tests see what a real client would.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +98,12 @@ class HttpConnection {
       got.append(tmp, static_cast<std::size_t>(n));
     }
     return got;
+  }
+
+  // True when bytes (or the end) are there to read within `ms`.
+  bool readable(int ms) {
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
   }
 
   // True when the peer closed (reads end) within the time-out.

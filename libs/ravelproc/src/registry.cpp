@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,44 @@ Json digest_json(const Digest32& d) {
   Json a = Json::array();
   for (auto b : d) a.push_back(int(b));
   return a;
+}
+
+// What names one build of a file: device, inode, size and modification time to the nanosecond.
+std::optional<std::string> file_fingerprint(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return "v1 " + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+         std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// The cache: the fingerprint line, then the BLAKE3 digest and, when it was taken, the SHA-256
+// one, as raw bytes. Read back only while the fingerprint still matches.
+struct CachedDigests {
+  Digest32 blake3{};
+  std::optional<Digest32> sha256;
+};
+std::optional<CachedDigests> read_digest_cache(const std::filesystem::path& cache,
+                                               const std::string& fingerprint) {
+  auto text = common::read_file(cache, 4096);
+  if (!text || !text->starts_with(fingerprint + "\n")) return std::nullopt;
+  std::string_view rest = std::string_view(*text).substr(fingerprint.size() + 1);
+  if (rest.size() != 32 && rest.size() != 64) return std::nullopt;
+  CachedDigests out;
+  std::memcpy(out.blake3.data(), rest.data(), 32);
+  if (rest.size() == 64) {
+    out.sha256.emplace();
+    std::memcpy(out.sha256->data(), rest.data() + 32, 32);
+  }
+  return out;
+}
+
+std::string digest_cache_text(const std::string& fingerprint, const Digest32& b3,
+                              const Digest32* sha) {
+  std::string out = fingerprint + "\n";
+  out.append(reinterpret_cast<const char*>(b3.data()), 32);
+  if (sha) out.append(reinterpret_cast<const char*>(sha->data()), 32);
+  return out;
 }
 
 }  // namespace
@@ -94,22 +133,36 @@ const std::string& process_boot_id() {
 }
 
 common::Result<DaemonProcessSerde, DaemonProcessError> current_daemon_process(
-    EndpointSerde endpoint, std::optional<std::uint32_t> idle_timeout_secs,
-    bool skip_legacy_sha256) {
+    EndpointSerde endpoint, std::optional<std::uint32_t> idle_timeout_secs, bool skip_legacy_sha256,
+    const std::filesystem::path& hash_cache) {
   using K = DaemonProcessError::Kind;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec)
     return std::unexpected(
         DaemonProcessError{K::ResolveExecutable, {}, 0, OsError::from_errno(ec.value())});
-  auto b3 = blake3::hash_file(exe);
-  if (!b3) return std::unexpected(DaemonProcessError{K::HashExecutable, {}, 0, b3.error()});
   DaemonProcessSerde r;
-  std::memcpy(r.exe_hash.data(), b3->data(), 32);
-  if (!skip_legacy_sha256) {
-    auto s = sha256_file(exe);
-    if (!s) return std::unexpected(DaemonProcessError{K::HashExecutable, {}, 0, s.error()});
-    r.legacy_exe_sha256 = *s;
+  // Taken before hashing: a build that lands meanwhile never gets the old build's digests.
+  const auto fingerprint = hash_cache.empty() ? std::nullopt : file_fingerprint(exe);
+  auto cached = fingerprint ? read_digest_cache(hash_cache, *fingerprint) : std::nullopt;
+  if (cached && (skip_legacy_sha256 || cached->sha256)) {
+    r.exe_hash = cached->blake3;
+    if (!skip_legacy_sha256) r.legacy_exe_sha256 = *cached->sha256;
+  } else {
+    auto b3 = blake3::hash_file(exe);
+    if (!b3) return std::unexpected(DaemonProcessError{K::HashExecutable, {}, 0, b3.error()});
+    std::memcpy(r.exe_hash.data(), b3->data(), 32);
+    if (!skip_legacy_sha256) {
+      auto s = sha256_file(exe);
+      if (!s) return std::unexpected(DaemonProcessError{K::HashExecutable, {}, 0, s.error()});
+      r.legacy_exe_sha256 = *s;
+    }
+    if (fingerprint) {
+      // Only a cache: a write that fails costs the next start a hash, nothing more.
+      (void)common::atomic_file::write(
+          hash_cache, digest_cache_text(*fingerprint, r.exe_hash,
+                                        skip_legacy_sha256 ? nullptr : &r.legacy_exe_sha256));
+    }
   }
   r.pid = std::uint32_t(::getpid());
   r.exe_path = exe;

@@ -18,6 +18,7 @@
 #include "common/home.hpp"
 #include "common/read_file.hpp"
 #include "core/path_norm.hpp"
+#include "core/process_scan/scan.hpp"
 #include "ravelproc/native_process.hpp"
 #include "route/openrouter_catalog/catalog.hpp"
 #include "route/openrouter_catalog/notes.hpp"
@@ -429,17 +430,65 @@ PrepResult<std::pair<Json, bool>> build_launch_settings(const launch_plan::Launc
   return std::pair{std::move(result), merged};
 }
 
+namespace {
+
+constexpr std::string_view kSettingsPrefix = "dorv-claude-settings-";
+
+// The holder in a settings file's name: (pid, start second), none for another form.
+std::optional<std::pair<std::uint32_t, std::uint64_t>> settings_file_holder(std::string_view n) {
+  if (!n.starts_with(kSettingsPrefix) || !n.ends_with(".json")) return std::nullopt;
+  n.remove_prefix(kSettingsPrefix.size());
+  std::uint32_t pid = 0;
+  std::uint64_t start = 0;
+  auto [p1, e1] = std::from_chars(n.data(), n.data() + n.size(), pid);
+  if (e1 != std::errc() || pid == 0 || p1 == n.data() + n.size() || *p1 != '.') return std::nullopt;
+  auto [p2, e2] = std::from_chars(p1 + 1, n.data() + n.size(), start);
+  if (e2 != std::errc() || p2 == n.data() + n.size() || *p2 != '-') return std::nullopt;
+  return std::pair{pid, start};
+}
+
+}  // namespace
+
+std::size_t sweep_leftover_launch_settings(const fs::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto holder = settings_file_holder(it->path().filename().string());
+    if (!holder || process_scan::identity_runs(holder->first, holder->second)) continue;
+    std::error_code e2;
+    if (it->is_regular_file(e2) && fs::remove(it->path(), e2)) ++removed;
+  }
+  return removed;
+}
+
+std::size_t sweep_leftover_launch_settings() {
+  std::size_t removed = 0;
+  namespace vfs = vantor_api::platform::fs;
+  if (auto own = owner_only_subdir(vfs::system_temp_dir()))
+    removed += sweep_leftover_launch_settings(*own);
+  if (auto home = common::home_dir())
+    removed += sweep_leftover_launch_settings(*home / ".dorv" / "tmp");
+  return removed;
+}
+
 PrepResult<LaunchScopedSettingsFile> write_launch_scoped_settings_file(Json doc,
                                                                        bool user_settings_merged) {
   if (auto tables = hook_tables(); tables && tables->upsert_scanner_hook)
     tables->upsert_scanner_hook(doc);
   namespace vfs = vantor_api::platform::fs;
-  auto builder = vfs::TempFileBuilder().prefix("dorv-claude-settings-").suffix(".json");
+  // The holder's pid and start second in the name: a later launch (or the daemon) can tell the
+  // file of a launch killed before it could delete it.
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::string prefix = std::string(kSettingsPrefix) + std::to_string(self) + "." +
+                             std::to_string(process_scan::process_start_secs(self).value_or(0)) +
+                             "-";
+  auto builder = vfs::TempFileBuilder().prefix(prefix).suffix(".json");
   auto dir = vfs::system_temp_dir();
   std::optional<vfs::TemporaryFile> file;
   // The file holds the hook commands the agent will run: it goes into a folder of this user's
   // own inside the system temporary folder, never straight into a shared one.
   auto own = owner_only_subdir(dir);
+  if (own) sweep_leftover_launch_settings(*own);
   auto made = own ? builder.create_in(*own)
                   : vantor_api::IoResult<vfs::TemporaryFile>(std::unexpected(own.error()));
   if (made) {

@@ -85,8 +85,17 @@ PrepResult<void> merge_permission_denies(Json& target, const Json& source);
 PrepResult<void> merge_hooks_into_settings(Json& settings, const Json& source);
 PrepResult<std::pair<Json, bool>> build_launch_settings(const launch_plan::LaunchPlan& plan,
                                                         Json base);
+// Writes the document to "dorv-claude-settings-<pid>.<start>-<random>.json" (the holding
+// process and its start second), after sweeping the leftovers of killed launches from the folder.
 PrepResult<LaunchScopedSettingsFile> write_launch_scoped_settings_file(Json doc,
                                                                        bool user_settings_merged);
+// Removes the launch-scoped settings files in `dir` whose holding process no longer runs (the
+// launch was killed before it could delete its file); returns how many. Files of another name
+// form are left alone.
+std::size_t sweep_leftover_launch_settings(const std::filesystem::path& dir);
+// The same in both folders launches write to (the user's own folder in the system temporary
+// folder, and ~/.dorv/tmp).
+std::size_t sweep_leftover_launch_settings();
 PrepResult<std::optional<LaunchScopedSettingsFile>> write_direct_launch_settings(
     const launch_plan::LaunchPlan& plan);
 Json context_http_hook(const std::string& header, const std::string& value,

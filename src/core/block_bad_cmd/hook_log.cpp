@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/private_dir.hpp"
 #include "core/main/home.hpp"
 #include "core/secret_redaction/logging/redact.hpp"
 #include "core/selector/selector.hpp"
@@ -26,9 +27,9 @@ std::optional<fs::path> hook_log_path() {
 void append_hook_log(std::string_view text) {
   auto path = hook_log_path();
   if (!path) return;
+  // On a fresh home the hook may be the first to make ~/.dorv: owner-only whatever the umask.
+  if (!common::create_private_dirs(path->parent_path())) return;
   std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return;
   if (auto size = fs::file_size(*path, ec); !ec && size >= kHookLogRotateBytes) {
     fs::path old = *path;
     old += ".1";

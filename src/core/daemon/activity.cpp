@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/ascii.hpp"
+#include "common/read_file.hpp"
 #include "common/write_all.hpp"
 #include "core/gc/delete_audit.hpp"
 #include "core/rm_tool/remove_tree.hpp"
@@ -112,12 +113,27 @@ std::vector<std::string> dir_names(int fd, std::error_code& ec) {
   return names;
 }
 
+CopiedEntry entry_of(const struct stat& st) {
+  CopiedEntry e{st.st_dev, st.st_ino, -1, -1};
+  if (S_ISREG(st.st_mode)) {
+    e.size = st.st_size;
+    e.mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+  return e;
+}
+
 common::Result<void, TrashMoveError> copy_file_at(int src_fd, const std::string& src_name,
-                                                  const struct stat& st, int dst_fd,
+                                                  struct stat st, int dst_fd,
                                                   const std::string& dst_name,
-                                                  const fs::path& shown) {
+                                                  const fs::path& shown, CopiedEntries* copied) {
   int in = ::openat(src_fd, src_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return std::unexpected(io("copy", shown, errno_code()));
+  // The file that is read is the one recorded, as it was when the reading began.
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    auto e = errno_code(S_ISREG(st.st_mode) ? errno : EINVAL);
+    ::close(in);
+    return std::unexpected(io("copy", shown, e));
+  }
   int out = ::openat(dst_fd, dst_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      0600);
   if (out < 0) {
@@ -170,12 +186,13 @@ common::Result<void, TrashMoveError> copy_file_at(int src_fd, const std::string&
     err = errno;
   }
   if (!ok) return std::unexpected(io("copy", shown, errno_code(err)));
+  if (copied) copied->insert(entry_of(st));
   return {};
 }
 
 common::Result<void, TrashMoveError> copy_entry(int src_fd, const std::string& src_name, int dst_fd,
                                                 const std::string& dst_name, const fs::path& shown,
-                                                dev_t device) {
+                                                dev_t device, CopiedEntries* copied) {
   struct stat st {};
   if (::fstatat(src_fd, src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(io("stat", shown, errno_code()));
@@ -192,12 +209,15 @@ common::Result<void, TrashMoveError> copy_entry(int src_fd, const std::string& s
     }
     if (::symlinkat(target.data(), dst_fd, dst_name.c_str()) != 0)
       return std::unexpected(io("copy", shown, errno_code()));
+    if (copied) copied->insert(entry_of(st));
     return {};
   }
-  if (S_ISREG(st.st_mode)) return copy_file_at(src_fd, src_name, st, dst_fd, dst_name, shown);
+  if (S_ISREG(st.st_mode))
+    return copy_file_at(src_fd, src_name, st, dst_fd, dst_name, shown, copied);
   if (S_ISFIFO(st.st_mode)) {
     if (::mkfifoat(dst_fd, dst_name.c_str(), st.st_mode & 07777) != 0)
       return std::unexpected(io("copy", shown, errno_code()));
+    if (copied) copied->insert(entry_of(st));
     return {};
   }
   if (!S_ISDIR(st.st_mode))  // sockets and devices cannot be carried over
@@ -206,6 +226,11 @@ common::Result<void, TrashMoveError> copy_entry(int src_fd, const std::string& s
     return std::unexpected(io("copy", shown, std::make_error_code(std::errc::cross_device_link)));
   int in = ::openat(src_fd, src_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return std::unexpected(io("read_dir", shown, errno_code()));
+  if (struct stat opened{}; ::fstat(in, &opened) == 0) st = opened;  // the folder listed
+  if (st.st_dev != device) {
+    ::close(in);
+    return std::unexpected(io("copy", shown, std::make_error_code(std::errc::cross_device_link)));
+  }
   if (::mkdirat(dst_fd, dst_name.c_str(), 0700) != 0) {
     auto e = errno_code();
     ::close(in);
@@ -223,17 +248,55 @@ common::Result<void, TrashMoveError> copy_entry(int src_fd, const std::string& s
   if (list_error) result = std::unexpected(io("read_dir", shown, list_error));
   for (const auto& n : names) {
     if (!result) break;
-    result = copy_entry(in, n, out, n, shown / n, device);
+    result = copy_entry(in, n, out, n, shown / n, device, copied);
   }
   if (result) {
     // The folder's own mode last, so a read-only source folder still received its children.
     ::fchmod(out, st.st_mode & 07777);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out, times);
+    if (copied) copied->insert(entry_of(st));
   }
   ::close(in);
   ::close(out);
   return result;
+}
+
+// Removes `name` of `dir_fd` when it is what the copy took; what is not is added to `left`.
+// True when the entry is gone.
+bool remove_copied_at(int dir_fd, const std::string& name, const fs::path& shown,
+                      const CopiedEntries& copied, std::vector<fs::path>& left) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!copied.contains(entry_of(st))) {
+    left.push_back(shown);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+    left.push_back(shown);
+    return false;
+  }
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat opened {};
+  if (fd < 0 || ::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino) {
+    if (fd >= 0) ::close(fd);
+    left.push_back(shown);
+    return false;
+  }
+  // A read-only folder (copied as such) still lets its copied children go.
+  if ((opened.st_mode & 0300) != 0300) ::fchmod(fd, (opened.st_mode & 07777) | 0700);
+  std::error_code ec;
+  bool all = true;
+  for (const auto& n : dir_names(fd, ec))
+    all = remove_copied_at(fd, n, shown / n, copied, left) && all;
+  ::close(fd);
+  if (ec) all = false;
+  // A folder that still holds what was left in place stays too; the entries inside say why.
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0) return true;
+  if (all) left.push_back(shown);  // something new arrived after the listing
+  return false;
 }
 
 }  // namespace
@@ -328,22 +391,67 @@ std::string volume_label(const fs::path& path) {
 
 common::Result<void, TrashMoveError> copy_tree_at(int src_fd, const std::string& src_name,
                                                   int dst_fd, const std::string& dst_name,
-                                                  const fs::path& shown) {
+                                                  const fs::path& shown, CopiedEntries* taken) {
   struct stat st {};
   if (::fstatat(src_fd, src_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(io("stat", shown, errno_code()));
-  auto copied = copy_entry(src_fd, src_name, dst_fd, dst_name, shown, st.st_dev);
+  auto copied = copy_entry(src_fd, src_name, dst_fd, dst_name, shown, st.st_dev, taken);
   if (!copied) return copied;
   // The copy must be on disk before the source goes.
   if (::syncfs(dst_fd) != 0) return std::unexpected(io("sync", shown, errno_code()));
   return {};
 }
 
-void remove_moved_source_at(int parent_fd, const std::string& name, const fs::path& shown) {
+std::vector<fs::path> remove_moved_source_at(int parent_fd, const std::string& name,
+                                             const fs::path& shown, const CopiedEntries& copied) {
   if (auto log = gc::delete_audit::audit_log_path())
     gc::delete_audit::append_audit_event(*log, "delete", "trash.cross-volume-source", shown,
                                          "trash move completed");
-  rm_tool::remove_tree_at(parent_fd, name, shown, [](const fs::path&, const std::error_code&) {});
+  std::vector<fs::path> left;
+  remove_copied_at(parent_fd, name, shown, copied, left);
+  return left;
+}
+
+namespace {
+
+// A mount point field of mountinfo: spaces, tabs, new lines and backslashes come as octal.
+std::string unescape_mount_field(std::string_view f) {
+  std::string out;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '\\' && i + 3 < f.size() &&
+        f.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
+      out += static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += f[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> mount_point_below(std::string_view mountinfo, const fs::path& dir) {
+  const std::string prefix = dir.lexically_normal().string();
+  if (prefix.empty()) return std::nullopt;
+  const std::string below = prefix.ends_with('/') ? prefix : prefix + "/";
+  while (!mountinfo.empty()) {
+    auto nl = mountinfo.find('\n');
+    std::string_view line = mountinfo.substr(0, nl);
+    mountinfo.remove_prefix(nl == std::string_view::npos ? mountinfo.size() : nl + 1);
+    // id parent major:minor root mount-point ...: the fifth field.
+    std::size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string_view::npos; ++field) {
+      at = line.find(' ', at);
+      if (at != std::string_view::npos) ++at;
+    }
+    if (at == std::string_view::npos) continue;
+    auto end = line.find(' ', at);
+    std::string point = unescape_mount_field(
+        line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (point.size() > below.size() && point.starts_with(below)) return fs::path(point);
+  }
+  return std::nullopt;
 }
 
 common::Result<TrashMove, TrashMoveError> move_entry_to_unique_trash_dir(int parent_fd,
@@ -374,20 +482,34 @@ common::Result<TrashMove, TrashMoveError> move_entry_to_unique_trash_dir(int par
       ::openat(root_fd, unique->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   common::Result<void, TrashMoveError> moved;
   bool copied = false;
+  std::vector<fs::path> left_in_place;
   if (unique_fd < 0) {
     moved = std::unexpected(io("create_dir", trash_dir, errno_code()));
   } else if (!allow_copy) {
-    if (::renameat(parent_fd, name.c_str(), unique_fd, name.c_str()) != 0) {
+    // A rename would carry a live mount along into the trash: refused, as a copy refuses it.
+    std::optional<fs::path> mount;
+    if (S_ISDIR(st.st_mode)) {
+      std::error_code rec;
+      auto real_parent = fs::read_symlink("/proc/self/fd/" + std::to_string(parent_fd), rec);
+      if (auto table = common::read_file("/proc/self/mountinfo", 16 * common::kMiB); table)
+        mount = mount_point_below(*table, (rec ? parent : real_parent) / name);
+    }
+    if (mount) {
+      auto e = io("rename", source, std::make_error_code(std::errc::device_or_resource_busy));
+      e.error_text = "it holds the mount point " + mount->string() + "; unmount it first";
+      moved = std::unexpected(e);
+    } else if (::renameat(parent_fd, name.c_str(), unique_fd, name.c_str()) != 0) {
       if (errno == EXDEV)
         moved = std::unexpected(cross_volume(source, root));
       else
         moved = std::unexpected(io("rename", source, errno_code()));
     }
   } else {
-    moved = copy_tree_at(parent_fd, name, unique_fd, name, source);
+    CopiedEntries taken;
+    moved = copy_tree_at(parent_fd, name, unique_fd, name, source, &taken);
     if (moved) {
       copied = true;
-      remove_moved_source_at(parent_fd, name, source);
+      left_in_place = remove_moved_source_at(parent_fd, name, source, taken);
     }
   }
   if (!moved) {
@@ -398,7 +520,7 @@ common::Result<TrashMove, TrashMoveError> move_entry_to_unique_trash_dir(int par
   if (unique_fd >= 0) ::close(unique_fd);
   ::close(root_fd);
   if (!moved) return std::unexpected(moved.error());
-  return TrashMove{source.string(), trash_dir, trash_dir / name, copied};
+  return TrashMove{source.string(), trash_dir, trash_dir / name, copied, std::move(left_in_place)};
 }
 
 common::Result<TrashMove, TrashMoveError> move_to_unique_trash_dir(const fs::path& source,

@@ -8,13 +8,17 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <limits>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "common/ascii.hpp"
+#include "common/log.hpp"
 #include "common/thread_name.hpp"
 #include "core/peer_uid/peer_uid.hpp"
 
@@ -42,32 +46,89 @@ void set_timeout(int fd, int opt, std::chrono::milliseconds t) {
   ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv);
 }
 
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A fault in the client's bytes, as opposed to the socket's or the stream's end.
+bool framing_error(const beast::error_code& ec) {
+  return ec && &ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+void log_connection(std::string_view what) {
+  common::log::write_prefixed("[dorv-http] ", common::log::Level::warning, what);
+}
+
 }  // namespace
+
+// What the accept loop sees of a connection: since when it waits on its client (0 while a
+// handler holds it) and by when its request head must be whole (0 when none is being read).
+// The accept loop shuts the read side down to end a late head or to make room; `cut` says why.
+struct ConnectionWatch {
+  std::atomic<std::int64_t> waiting_since{0};
+  std::atomic<std::int64_t> head_deadline{0};
+  enum Cut : int { none, late_head, made_room };
+  std::atomic<int> cut{none};
+};
 
 // One client connection: the parser of the current request, its reply state and the hand-off
 // between the connection's thread and whoever holds the Request.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket s, const Limits& limits) : sock_(std::move(s)), limits_(limits) {}
+  Connection(tcp::socket s, const Limits& limits, std::shared_ptr<ConnectionWatch> watch)
+      : sock_(std::move(s)), limits_(limits), watch_(std::move(watch)) {}
 
   tcp::socket& socket() { return sock_; }
 
   // Reads the next request head. False when the connection is over.
   bool read_head(Request& out) {
+    watch_->waiting_since.store(steady_ns());
+    // A quiet keep-alive client may wait the idle time; the head deadline starts at its first byte.
+    if (buf_.size() == 0) {
+      pollfd p{sock_.native_handle(), POLLIN, 0};
+      int n;
+      do {
+        n = ::poll(&p, 1, static_cast<int>(limits_.idle.count()));
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return false;
+    }
+    watch_->head_deadline.store(
+        steady_ns() +
+        std::chrono::duration_cast<std::chrono::nanoseconds>(limits_.head_deadline).count());
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(limits_.head_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    buf_.max_size(std::max(buf_.size(), limits_.head_bytes + 4096));
     beast::error_code ec;
-    bhttp::read_header(sock_, buf_, *parser_, ec);
-    if (ec) {
-      if (ec == bhttp::error::header_limit)
-        write_simple(431, "request head too large");
-      else if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category() &&
-               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
-        write_simple(400, "malformed request: " + ec.message());
+    std::string thrown;
+    try {
+      bhttp::read_header(sock_, buf_, *parser_, ec);
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    }
+    watch_->head_deadline.store(0);
+    if (!thrown.empty()) {
+      log_connection("refused a request head: " + thrown);
+      write_simple(431, "request head not accepted: " + thrown);
       return false;
     }
+    if (ec) {
+      if (watch_->cut.load() == ConnectionWatch::late_head) {
+        log_connection("dropped a client whose request head took longer than " +
+                       std::to_string(limits_.head_deadline.count()) + " ms");
+        write_simple(408, "request head not received in time");
+      } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        write_simple(431, "request head too large");
+      } else if (framing_error(ec)) {
+        write_simple(400, "malformed request: " + ec.message());
+      }
+      return false;
+    }
+    watch_->waiting_since.store(0);
     const auto& h = parser_->get();
     auto text = [](beast::string_view v) { return std::string(v.data(), v.size()); };
     out.method_ = text(h.method_string());
@@ -100,6 +161,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return common::fail("request body could not be read: " + ec.message());
       }
     }
+    if (body_failed_) return common::fail("request body could not be read");
+    // Waiting on the client's body counts as waiting: such a connection may make room.
+    watch_->waiting_since.store(steady_ns());
+    struct Busy {
+      ConnectionWatch& w;
+      ~Busy() { w.waiting_since.store(0); }
+    } busy{*watch_};
     char tmp[8192];
     while (out.size() < cap && !parser_->is_done()) {
       std::size_t want = std::min(sizeof tmp, cap - out.size());
@@ -107,8 +175,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
       body.data = tmp;
       body.size = want;
       beast::error_code ec;
-      bhttp::read(sock_, buf_, *parser_, ec);
+      std::string thrown;
+      try {
+        ec = parse_body_step();
+      } catch (const std::exception& e) {
+        thrown = e.what();
+      }
       if (ec == bhttp::error::need_buffer) ec = {};
+      if (!thrown.empty() || framing_error(ec)) {
+        // The client broke the framing: no more of this connection is read, but the handler
+        // may still answer it.
+        body_failed_ = true;
+        keep_alive_ = false;
+        std::string why = !thrown.empty() ? thrown
+                          : ec == bhttp::error::buffer_overflow
+                              ? "a chunk-size line or the trailer exceeds " +
+                                    std::to_string(limits_.trailer_bytes) + " bytes"
+                              : ec.message();
+        log_connection("refused a request body: " + why);
+        return common::fail("request body could not be read: " + why);
+      }
       if (ec) {
         broken_ = true;
         return common::fail("request body could not be read: " + ec.message());
@@ -118,10 +204,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return out;
   }
 
+  // Parses what the buffer holds, reading more from the socket when the parser needs it, until
+  // some progress (or the end, or a failure). The parser is handed at most trailer_bytes at a
+  // time, so a chunk-size line (with its extensions) or a trailer part that does not fit in them
+  // is refused, however the bytes arrived.
+  beast::error_code parse_body_step() {
+    buf_.max_size(std::numeric_limits<std::size_t>::max());  // bounded by the steps below
+    for (;;) {
+      if (buf_.size() > 0) {
+        const std::size_t give = std::min(buf_.size(), limits_.trailer_bytes);
+        beast::error_code ec;
+        const auto data = buf_.data();
+        const std::size_t used = parser_->put(asio::buffer(data.data(), give), ec);
+        buf_.consume(used);
+        const bool more = ec == bhttp::error::need_more || (!ec && used == 0);
+        if (!more) return ec;
+        if (used > 0) continue;
+        if (give == limits_.trailer_bytes) return bhttp::error::buffer_overflow;
+      }
+      beast::error_code ec;
+      const std::size_t n = sock_.read_some(buf_.prepare(8192), ec);
+      if (ec == asio::error::eof) {
+        parser_->put_eof(ec);
+        return ec;
+      }
+      if (ec) return ec;
+      buf_.commit(n);
+    }
+  }
+
   // Before a reply: the rest of an unread body is skipped when that is cheap, else the
   // connection closes after the reply.
   void settle_body() {
     if (broken_ || parser_->is_done()) return;
+    if (body_failed_) {
+      keep_alive_ = false;
+      return;
+    }
     if (expects_continue_ && !continue_sent_) {
       keep_alive_ = false;  // the client still waits for our go-ahead: never make it send
       return;
@@ -253,11 +372,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   tcp::socket sock_;
   Limits limits_;
+  std::shared_ptr<ConnectionWatch> watch_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   unsigned version_ = 11;
   bool keep_alive_ = true, head_request_ = false, expects_continue_ = false;
-  bool continue_sent_ = false, broken_ = false;
+  bool continue_sent_ = false, broken_ = false, body_failed_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = true, answered_ = false;
@@ -473,7 +593,7 @@ void Server::reap_finished() {
     for (auto id : finished_) {
       auto it = conns_.find(id);
       if (it == conns_.end()) continue;
-      done.push_back(std::move(it->second.second));
+      done.push_back(std::move(it->second.thread));
       conns_.erase(it);
     }
     finished_.clear();
@@ -502,49 +622,112 @@ bool same_user_peer(tcp::socket& s) {
 
 }  // namespace
 
+void Server::end_late_heads() {
+  const auto now = steady_ns();
+  for (auto& [id, slot] : conns_) {
+    auto deadline = slot.watch->head_deadline.load();
+    if (slot.fd < 0 || deadline == 0 || now < deadline) continue;
+    int none = ConnectionWatch::none;
+    // Only the read side: the connection still tells its client why.
+    if (slot.watch->cut.compare_exchange_strong(none, ConnectionWatch::late_head))
+      ::shutdown(slot.fd, SHUT_RD);
+  }
+}
+
+bool Server::drop_longest_waiting() {
+  Slot* oldest = nullptr;
+  std::int64_t oldest_since = 0;
+  for (auto& [id, slot] : conns_) {
+    auto since = slot.watch->waiting_since.load();
+    if (slot.fd < 0 || since == 0 || slot.watch->cut.load() != ConnectionWatch::none) continue;
+    if (!oldest || since < oldest_since) {
+      oldest = &slot;
+      oldest_since = since;
+    }
+  }
+  if (!oldest) return false;
+  oldest->watch->cut.store(ConnectionWatch::made_room);
+  ::shutdown(oldest->fd, SHUT_RDWR);
+  return true;
+}
+
 void Server::serve() {
+  std::size_t dropped = 0;
   while (!stopping_.load()) {
     pollfd p{fd_, POLLIN, 0};
     int n = ::poll(&p, 1, 50);
     reap_finished();
+    {
+      std::lock_guard lock(mu_);
+      end_late_heads();
+    }
     if (n <= 0 || stopping_.load()) continue;
     int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (cfd < 0) continue;
     std::lock_guard lock(mu_);
-    if (conns_.size() - finished_.size() >= limits_.max_connections) {
+    std::size_t live = 0;
+    for (auto& [id, slot] : conns_)
+      if (slot.fd >= 0 && slot.watch->cut.load() != ConnectionWatch::made_room) ++live;
+    if (live >= limits_.max_connections && !drop_longest_waiting()) {
       ::close(cfd);
+      // One line per burst, not one per refused client.
+      if (dropped++ % 256 == 0)
+        log_connection("refused a connection: all " + std::to_string(limits_.max_connections) +
+                       " connections are busy");
       continue;
     }
     std::uint64_t id = next_id_++;
     auto& slot = conns_[id];
-    slot.first = cfd;
-    slot.second = std::jthread([this, id, cfd] {
+    slot.fd = cfd;
+    slot.watch = std::make_shared<ConnectionWatch>();
+    // Counts as waiting from the accept on, so a connection that never speaks can make room.
+    slot.watch->waiting_since.store(steady_ns());
+    slot.thread = std::jthread([this, id, cfd, watch = slot.watch] {
       common::set_thread_name("dorv-http-conn");
       set_timeout(cfd, SO_RCVTIMEO, limits_.idle);
       set_timeout(cfd, SO_SNDTIMEO, limits_.write);
       int one = 1;
       ::setsockopt(cfd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
       tcp::socket sock(connection_io(), tcp::v4(), cfd);
-      // Another user's process never gets a byte from this listener.
-      if (!limits_.same_user_only || same_user_peer(sock)) {
-        auto conn = std::make_shared<Connection>(std::move(sock), limits_);
-        while (!stopping_.load()) {
-          Request req;
-          if (!conn->read_head(req)) break;
-          req.conn_ = conn;
-          handler_(std::move(req));
-          conn->wait_released();
-          if (!conn->reusable()) break;
+      // Before the socket closes, so the accept loop never shuts a reused descriptor down.
+      auto forget_fd = [&] {
+        std::lock_guard lock(mu_);
+        conns_[id].fd = -1;
+      };
+      // No request, however malformed, and no handler failure ends the server: what escapes a
+      // connection ends that connection alone.
+      try {
+        // Another user's process never gets a byte from this listener.
+        if (!limits_.same_user_only || same_user_peer(sock)) {
+          auto conn = std::make_shared<Connection>(std::move(sock), limits_, watch);
+          try {
+            while (!stopping_.load()) {
+              Request req;
+              if (!conn->read_head(req)) break;
+              req.conn_ = conn;
+              handler_(std::move(req));
+              conn->wait_released();
+              if (!conn->reusable()) break;
+            }
+          } catch (const std::exception& e) {
+            log_connection(std::string("closed a connection after a failure: ") + e.what());
+          } catch (...) {
+            log_connection("closed a connection after an unknown failure");
+          }
+          forget_fd();
+          beast::error_code ec;
+          conn->socket().shutdown(tcp::socket::shutdown_both, ec);
+          conn->socket().close(ec);
+        } else {
+          forget_fd();
+          beast::error_code ec;
+          sock.close(ec);
         }
-        beast::error_code ec;
-        conn->socket().shutdown(tcp::socket::shutdown_both, ec);
-        conn->socket().close(ec);
-      } else {
-        beast::error_code ec;
-        sock.close(ec);
+      } catch (...) {
+        log_connection("closed a connection after an unknown failure");
       }
       std::lock_guard lock(mu_);
-      conns_[id].first = -1;
+      conns_[id].fd = -1;
       finished_.push_back(id);
     });
   }
@@ -568,12 +751,12 @@ void Server::stop() {
   {
     std::lock_guard lock(mu_);
     for (auto& [id, c] : conns_)
-      if (c.first >= 0) ::shutdown(c.first, SHUT_RDWR);
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
   }
   std::vector<std::jthread> all;
   {
     std::lock_guard lock(mu_);
-    for (auto& [id, c] : conns_) all.push_back(std::move(c.second));
+    for (auto& [id, c] : conns_) all.push_back(std::move(c.thread));
   }
   for (auto& t : all)
     if (t.joinable()) t.join();

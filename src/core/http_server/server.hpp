@@ -31,9 +31,15 @@ struct Reply {
 };
 
 struct Limits {
-  std::size_t head_bytes = 64 * 1024;       // request line and headers together
-  std::size_t max_connections = 256;        // further connections are closed at once
-  std::chrono::milliseconds idle{60'000};   // a silent client is dropped after this
+  std::size_t head_bytes = 64 * 1024;  // request line and headers together
+  // A chunk-size line (with its extensions) and the trailer part each must fit in this.
+  std::size_t trailer_bytes = 8 * 1024;
+  // At the cap, the connection that has waited longest on its client is dropped for a new one;
+  // when every connection is busy in a handler, the new one is closed at once.
+  std::size_t max_connections = 256;
+  std::chrono::milliseconds idle{60'000};  // a silent client is dropped after this
+  // From the first byte of a request head to its blank line, however slowly it trickles in.
+  std::chrono::milliseconds head_deadline{10'000};
   std::chrono::milliseconds write{30'000};  // a client that reads nothing is dropped after this
   std::size_t drain_bytes =
       1024 * 1024;             // unread body skipped to keep a connection; more closes it
@@ -44,6 +50,7 @@ struct Limits {
 std::string_view reason_phrase(std::uint16_t status);
 
 class Connection;
+struct ConnectionWatch;
 
 // A reply whose bytes the handler frames itself (status line, headers, body or chunks), for peers
 // that fix their own bytes. The connection is closed after it.
@@ -160,6 +167,15 @@ class Server {
  private:
   Server(int fd, std::uint16_t port, Limits limits, Handler handler);
   void reap_finished();
+  // Ends heads past their deadline; at the cap, makes room by dropping the longest waiting
+  // connection. Both under mu_. False when no connection can be dropped.
+  void end_late_heads();
+  bool drop_longest_waiting();
+  struct Slot {
+    int fd = -1;
+    std::shared_ptr<ConnectionWatch> watch;
+    std::jthread thread;
+  };
   int fd_ = -1;
   std::uint16_t port_ = 0;
   Limits limits_;
@@ -168,7 +184,7 @@ class Server {
   std::optional<std::jthread> accept_thread_;
   mutable std::mutex mu_;
   std::uint64_t next_id_ = 0;
-  std::map<std::uint64_t, std::pair<int, std::jthread>> conns_;
+  std::map<std::uint64_t, Slot> conns_;
   std::vector<std::uint64_t> finished_;
 };
 

@@ -101,10 +101,33 @@ common::Result<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+bool LineBudget::take(std::size_t n) {
+  auto cur = held_.load();
+  do {
+    if (n > cap_ || cur > cap_ - n) return false;
+  } while (!held_.compare_exchange_weak(cur, cur + n));
+  return true;
+}
+
+void LineBudget::give(std::size_t n) {
+  held_.fetch_sub(n);
+}
+
 common::Result<std::string, IoError> read_line(int fd, const LineLimits& limits) {
   using clock = std::chrono::steady_clock;
   const auto end = limits.deadline ? std::optional(clock::now() + *limits.deadline) : std::nullopt;
   std::string line;
+  // What this line holds of the shared budget, given back however the read ends.
+  struct Held {
+    LineBudget* budget;
+    std::size_t* read;
+    std::size_t bytes = 0;  // of the budget
+    std::size_t got = 0;    // of the line (the line itself may be moved out by then)
+    ~Held() {
+      if (budget) budget->give(bytes);
+      if (read) *read = got;
+    }
+  } held{limits.budget, limits.bytes_read};
   char buf[8192];
   for (;;) {
     if (end) {
@@ -132,7 +155,13 @@ common::Result<std::string, IoError> read_line(int fd, const LineLimits& limits)
     std::size_t take = nl == std::string_view::npos ? got.size() : nl + 1;
     if (line.size() + take > limits.max_bytes)
       return std::unexpected(IoError::of(IoError::Kind::InvalidData, limits.size_text));
+    if (held.budget) {
+      if (!held.budget->take(take))
+        return std::unexpected(IoError::of(IoError::Kind::InvalidData, limits.budget_text));
+      held.bytes += take;
+    }
     line.append(got.substr(0, take));
+    held.got += take;
     if (nl != std::string_view::npos) return line;
   }
 }

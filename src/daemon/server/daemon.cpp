@@ -20,8 +20,12 @@
 #include <sstream>
 #include <thread>
 
+#include <malloc.h>
+
+#include "agents/foreground_runtime/settings.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/private_dir.hpp"
 #include "common/stop_wait.hpp"
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
@@ -176,8 +180,34 @@ float sample_daemon_cpu_pct() {
 bool ConnectionSockets::add(int fd) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
-  fds_.insert(fd);
+  std::size_t waiting = 0;
+  auto oldest = fds_.end();
+  for (auto it = fds_.begin(); it != fds_.end(); ++it) {
+    if (!it->second.waiting || it->second.dropped) continue;
+    ++waiting;
+    if (oldest == fds_.end() || it->second.order < oldest->second.order) oldest = it;
+  }
+  if (waiting >= max_waiting_ && oldest != fds_.end()) {
+    oldest->second.dropped = true;
+    ::shutdown(oldest->first, SHUT_RDWR);
+    common::log::write_prefixed("[dorv-daemon] ", common::log::Level::warning,
+                                "dropped the connection that waited longest for its request "
+                                "line: " +
+                                    std::to_string(max_waiting_) + " were waiting");
+  }
+  fds_[fd] = Entry{next_order_++, true, false};
   return true;
+}
+
+void ConnectionSockets::answered(int fd) {
+  std::lock_guard lock(mu_);
+  if (auto it = fds_.find(fd); it != fds_.end()) it->second.waiting = false;
+}
+
+bool ConnectionSockets::dropped(int fd) {
+  std::lock_guard lock(mu_);
+  auto it = fds_.find(fd);
+  return it != fds_.end() && it->second.dropped;
 }
 
 void ConnectionSockets::remove(int fd) {
@@ -188,7 +218,7 @@ void ConnectionSockets::remove(int fd) {
 void ConnectionSockets::shut_all() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, e] : fds_) ::shutdown(fd, SHUT_RDWR);
 }
 
 void RequestJobs::start(std::string name, std::function<void()> job) {
@@ -311,6 +341,40 @@ void kill_session_processes(DaemonContext& ctx, const wire::SessionSnapshot& s) 
   }
 }
 
+}  // namespace
+
+void record_lost_worker_end(DaemonContext& ctx, const std::string& id) {
+  const fs::path path = session_path(ctx.state, id);
+  std::optional<wire::SessionSnapshot> snap;
+  {
+    SnapshotFileLock lock(path);
+    auto read = read_session_snapshot_file(path);
+    if (!read || read->exit_code) return;
+    snap = std::move(*read);
+  }
+  // Its agent must not run on without the worker that would have ended it.
+  if (snap->root_pid && process_scan::identity_runs(*snap->root_pid, snap->root_pid_start)) {
+    kill_identified_process_tree({*snap->root_pid, snap->root_pid_start}, Signal::Term);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    kill_identified_process_tree({*snap->root_pid, snap->root_pid_start}, Signal::Kill);
+  }
+  {
+    SnapshotFileLock lock(path);
+    auto again = read_session_snapshot_file(path);
+    if (!again || again->exit_code) return;
+    again->exit_code = 137;
+    again->exited_at = common::unix_ms_now();
+    again->background = false;
+    if (auto w = write_session_snapshot_file(path, *again); !w) return;
+  }
+  emit_event(ctx.state, "worker_end_recorded", {{"session_id", id}, {"exit_code", 137}});
+  std::error_code ec;
+  fs::remove(spec_path(ctx.state, id), ec);
+  session_flags::forget_session(ctx.flags, id);
+}
+
+namespace {
+
 void spawn_worker_reap_thread(DaemonContext& ctx, std::string id,
                               std::shared_ptr<ravelproc::NativeProcess> worker, SessionSlot slot) {
   auto held = std::make_shared<SessionSlot>(std::move(slot));
@@ -335,6 +399,8 @@ void spawn_worker_reap_thread(DaemonContext& ctx, std::string id,
                   {"duration_ms", common::whole_ms(Clock::now() - start)},
                   {"wait_error", r ? ordered_json(nullptr) : ordered_json(r.error().message())}});
     }
+    // A worker that ended without recording its session's end (killed with SIGKILL) gets it here.
+    record_lost_worker_end(ctx, id);
     session_flags::forget_session(ctx.flags, id);
   }).detach();
 }
@@ -361,10 +427,9 @@ common::Result<wire::SessionSnapshot, std::string> create_session(DaemonContext&
   const auto create_start = Clock::now();
   spec.login_env = login_env::current_login_env(ctx.child_env);
   log_create_step(ctx.state, "create_login_env", std::nullopt, create_start);
-  std::error_code ec;
-  fs::create_directories(ctx.state / "specs", ec);
-  if (!ec) fs::create_directories(ctx.state / "sessions", ec);
-  if (ec) return std::unexpected(ec.message());
+  for (const char* dir : {"specs", "sessions"})
+    if (auto made = common::create_private_dirs(ctx.state / dir); !made)
+      return std::unexpected(made.error().message());
   const std::string id = sessions::new_session_id();
   const fs::path spec_file = spec_path(ctx.state, id);
   if (auto w = write_worker_spec_file(spec_file, spec); !w)
@@ -644,7 +709,8 @@ common::Result<void, IoError> write_response_frame(int fd, const wire::DaemonRes
 }
 
 common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int fd,
-                                                       std::chrono::milliseconds deadline) {
+                                                       std::chrono::milliseconds deadline,
+                                                       std::size_t* line_bytes) {
   auto uid = client::peer_uid(fd);
   if (!uid || *uid != ::geteuid()) {
     common::log::write_prefixed(
@@ -656,8 +722,19 @@ common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int f
   limits.deadline = deadline;
   limits.timeout_text = "no request line within the deadline";
   limits.size_text = "request line exceeds 16 MiB";
+  limits.budget = &ctx.line_budget;
+  limits.budget_text = "the daemon holds too many unfinished request lines; try again";
+  limits.bytes_read = line_bytes;
   auto line = client::read_line(fd, limits);
-  if (!line) return std::unexpected(line.error());
+  ctx.connections.answered(fd);
+  if (ctx.connections.dropped(fd))
+    return std::unexpected(IoError::of(IoError::Kind::Other, "dropped to make room"));
+  if (!line) {
+    if (line.error().kind == IoError::Kind::InvalidData)
+      common::log::write_prefixed("[dorv-daemon] ", common::log::Level::warning,
+                                  "refused a request line: " + line.error().message());
+    return std::unexpected(line.error());
+  }
   if (line->empty()) return {};
   if (!common::utf8::valid(*line))
     return std::unexpected(
@@ -773,8 +850,12 @@ void run_connection_thread(DaemonContext& ctx, int fd) {
   ctx.activity.record(Clock::now());
   ++ctx.activity.connections;
   if (ctx.connections.add(fd)) {
-    (void)handle_client_connection(ctx, fd, std::chrono::seconds(10));
+    std::size_t line_bytes = 0;
+    (void)handle_client_connection(ctx, fd, std::chrono::seconds(10), &line_bytes);
     ctx.connections.remove(fd);
+    // A large line was freed with the connection: once no large line is being read any more,
+    // the memory goes back to the system instead of staying at its high-water mark.
+    if (line_bytes >= (1u << 20) && ctx.line_budget.held() < (1u << 20)) ::malloc_trim(0);
   }
   ::close(fd);
   if (ctx.test) {
@@ -797,6 +878,9 @@ void prune_ended_session_flags(DaemonContext& ctx) {
 
 int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Blocks of a mebibyte or more (long request lines) are mapped on their own, so freeing one
+  // hands it back to the system at once rather than raising the heap's high-water mark.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   auto ctx_owner = std::make_unique<DaemonContext>();
   DaemonContext& ctx = *ctx_owner;  // lives to the process end: detached threads hold it
   ctx_owner.release();
@@ -833,6 +917,8 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
                                                    ? ordered_json(*settings.idle_timeout_secs)
                                                    : ordered_json(nullptr)}});
   daemon_client::clean_stale_daemon_state(state);
+  // Launches killed before they could delete their settings file (SIGKILL) left it behind.
+  foreground_runtime::sweep_leftover_launch_settings();
   startup_phases::phase_done(phases, "stale_state_cleanup");
   if (auto r = api_sessions::startup_pass(state); !r)
     emit_event(state, "api_session_reconcile_failed", {{"error", r.error().text}});

@@ -21,6 +21,7 @@
 #include "daemon/checkout_claims/checkout_claims.hpp"
 #include "daemon/client/io_error.hpp"
 #include "daemon/client/lines.hpp"
+#include "daemon/client/net.hpp"
 #include "daemon/proc_sampler/sampler.hpp"
 #include "daemon/runtime_config/runtime_config.hpp"
 #include "daemon/session_flags/session_flags.hpp"
@@ -88,18 +89,32 @@ std::vector<wire::ProcessIdentity> prune_dead_leases(ClientLeaseTable& t);
 // The sockets of the live connection threads. The threads are not joined (a peer may hold its
 // connection open for as long as it likes); the daemon shuts these sockets down when it stops,
 // so every blocking read ends and each thread leaves on its own.
+// At most `max_waiting` of them wait for their first line at once: a new connection past that
+// drops the one that has waited longest, so a flood of silent clients never locks others out.
 class ConnectionSockets {
  public:
+  explicit ConnectionSockets(std::size_t max_waiting = 128) : max_waiting_(max_waiting) {}
   // False once the daemon is stopping: the caller drops the connection instead of serving it.
   bool add(int fd);
+  // Its first line is in: it no longer counts as waiting (a presence line holds on for a session).
+  void answered(int fd);
+  // True when it was shut down to make room for a newer one.
+  bool dropped(int fd);
   // Before the socket is closed, so a stop never shuts down a descriptor number reused since.
   void remove(int fd);
   // Shuts every registered socket down (both directions) and refuses later ones.
   void shut_all();
 
  private:
+  struct Entry {
+    std::uint64_t order = 0;
+    bool waiting = true;
+    bool dropped = false;
+  };
   std::mutex mu_;
-  std::set<int> fds_;
+  std::map<int, Entry> fds_;
+  std::uint64_t next_order_ = 0;
+  std::size_t max_waiting_;
   bool closed_ = false;
 };
 
@@ -141,6 +156,8 @@ struct DaemonContext {
   std::uint32_t pid = 0;
   std::uint64_t pid_start = 0;
   ConnectionSockets connections;
+  // Unfinished request lines of all connections together.
+  client::LineBudget line_budget{64u << 20};
   RequestJobs jobs;
   // Variables the daemon hands its workers (the dashboard's address and capability): given to
   // each child in its environment block, never set in the daemon's own environment.
@@ -154,8 +171,11 @@ wire::DaemonResponse dispatch_daemon_request(DaemonContext& ctx, std::uint64_t r
 // Serves one accepted connection: the first line decides the family (checkout claim, session
 // flag, daemon request). Only peers of this user are served; the first line must arrive within
 // `first_line_deadline` and is bounded at 16 MiB.
+// `line_bytes`, when given, gets how many bytes of the first line were read (also when the
+// read failed).
 common::Result<void, client::IoError> handle_client_connection(
-    DaemonContext& ctx, int fd, std::chrono::milliseconds first_line_deadline);
+    DaemonContext& ctx, int fd, std::chrono::milliseconds first_line_deadline,
+    std::size_t* line_bytes = nullptr);
 
 common::Result<void, client::IoError> write_response_frame(int fd,
                                                            const wire::DaemonResponse& response,
@@ -168,6 +188,12 @@ std::pair<std::string, bool> serve_frame_lane_request(DaemonContext& ctx,
 
 // Session supervision.
 std::uint64_t worker_spawn_budget_secs();
+
+// A session whose worker is gone without recording the end (a worker killed with SIGKILL) while
+// this daemon runs: its agent's tree is ended and the snapshot gets exit code 137 and an end
+// time. Nothing happens to a session that has its end. (At the start, the stale-state pass does
+// the same for workers of earlier daemons.)
+void record_lost_worker_end(DaemonContext& ctx, const std::string& id);
 
 // The daemon's whole life on `state`; 0 after an orderly stop, 1 when start-up failed.
 int run_daemon(const std::filesystem::path& state, std::atomic<bool>& interrupt);

@@ -1,6 +1,13 @@
 #include "daemon/server/ravelproc_integration.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <thread>
@@ -23,6 +30,33 @@
 namespace dorv::daemon::server {
 
 namespace fs = std::filesystem;
+
+std::size_t sweep_dead_lane_sockets(const fs::path& dir, std::chrono::seconds min_age) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!name.starts_with("dorv-rv-") || !name.ends_with(".sock")) continue;
+    std::error_code e2;
+    if (!it->is_socket(e2)) continue;
+    auto mtime = fs::last_write_time(it->path(), e2);
+    if (e2 || now - mtime < min_age) continue;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const auto path = it->path().string();
+    if (path.size() >= sizeof addr.sun_path) continue;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    // Refused: nothing listens there. A full backlog (EAGAIN) is a live daemon.
+    const bool dead = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+                      errno == ECONNREFUSED;
+    ::close(fd);
+    if (dead && ::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 std::string frame_lane_endpoint_name(const fs::path& state) {
   auto digest = ravelproc::registry::sha256(state.string());
@@ -124,7 +158,10 @@ std::optional<BrokerIntegrationHandle> start_ravelproc_integration(DaemonContext
     note(endpoint.error().message());
     return std::nullopt;
   }
-  auto record = ravelproc::registry::current_daemon_process(*endpoint, std::nullopt);
+  // The executable's digests are kept under its size and modification time: hashing a large
+  // build at every start would hold the start up for seconds.
+  auto record = ravelproc::registry::current_daemon_process(*endpoint, std::nullopt, false,
+                                                            ctx.state / "exe-digests");
   if (!record) {
     note(record.error().message());
     return std::nullopt;
@@ -147,6 +184,13 @@ std::optional<BrokerIntegrationHandle> start_ravelproc_integration(DaemonContext
   config->identity = *record;
   auto shared = std::make_shared<ravelproc::broker::LocalListener>(std::move(*listener));
   BrokerIntegrationHandle handle{identity, record->pid, record->started_at_unix_ms, shared, {}};
+  if (struct stat st{}; ::lstat(shared->path().c_str(), &st) == 0) {
+    handle.socket_dev = st.st_dev;
+    handle.socket_ino = st.st_ino;
+  }
+  // Daemons of other state folders that were killed left their socket files behind.
+  if (fs::path dir = fs::path(shared->path()).parent_path(); !dir.empty())
+    sweep_dead_lane_sockets(dir);
   handle.lane = std::jthread([&ctx, shared, config](std::stop_token stop) {
     common::set_thread_name("dorv-rv-frame-lane");
     while (!stop.stop_requested() && !ctx.shutdown.load()) {
@@ -161,6 +205,7 @@ std::optional<BrokerIntegrationHandle> start_ravelproc_integration(DaemonContext
       }
       auto stream = std::make_shared<ravelproc::FdStream>(std::move(*conn));
       if (!ctx.connections.add(stream->fd())) return;
+      ctx.connections.answered(stream->fd());  // framed: not a line port client waiting
       // Detached: a broker connection lasts as long as its peer keeps it; the daemon shuts the
       // socket down when it stops, which ends the thread.
       std::thread([&ctx, stream, config] {
@@ -185,8 +230,15 @@ void stop_ravelproc_integration(BrokerIntegrationHandle& handle) {
   if (handle.lane.joinable()) handle.lane.join();
   // The listener is kept open, never closed: closing it unlinks the socket path, which a
   // successor daemon of this state folder may already have bound anew.
-  if (handle.listener)
+  if (handle.listener) {
     static_cast<void>(new std::shared_ptr<ravelproc::broker::LocalListener>(handle.listener));
+    // The file goes while it is still the one bound here; a successor's is left alone.
+    const auto& path = handle.listener->path();
+    if (struct stat st{}; handle.socket_ino != 0 && ::lstat(path.c_str(), &st) == 0 &&
+                          S_ISSOCK(st.st_mode) && st.st_dev == handle.socket_dev &&
+                          st.st_ino == handle.socket_ino)
+      ::unlink(path.c_str());
+  }
   auto back = ravelproc::registry::load_daemon_process(handle.identity_path);
   if (back && back->pid == handle.pid && back->started_at_unix_ms == handle.started_at_unix_ms)
     ravelproc::registry::remove_daemon_process(handle.identity_path);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/atomic_file.hpp"
+#include "common/private_dir.hpp"
 #include "common/utf8.hpp"
 #include "core/file_lock.hpp"
 #include "core/launch_plan/read.hpp"
@@ -36,9 +37,10 @@ fs::path temp_sibling_path(const fs::path& target) {
 common::Result<void, IoError> write_state_file(const fs::path& target, std::string_view text) {
   fs::path parent = target.parent_path();
   if (parent.empty()) return std::unexpected(IoError::of(IoError::Kind::Other, "missing parent"));
+  // Folders of state (sessions/, specs/) are the user's alone, whatever the umask.
+  if (auto made = common::create_private_dirs(parent); !made)
+    return std::unexpected(IoError::from_errno(made.error().code));
   std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = common::atomic_file::write(target, temp_sibling_path(target), text, 0600);
     if (r) return {};

@@ -99,6 +99,8 @@ common::Result<void, std::string> write_frame(int fd, const WorkerServerMessage&
 struct LineReader {
   int fd;
   std::string buf;
+  // A client line (keystrokes, a paste, a resize) is small; one that never ends is cut off.
+  static constexpr std::size_t kMaxLine = 16u << 20;
   enum class Outcome { Line, Timeout, End, Error };
   Outcome next(std::string& line) {
     for (;;) {
@@ -107,6 +109,7 @@ struct LineReader {
         buf.erase(0, nl + 1);
         return Outcome::Line;
       }
+      if (buf.size() >= kMaxLine) return Outcome::Error;
       char tmp[8192];
       const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
       if (n > 0) {
@@ -140,7 +143,15 @@ void run_client_writer(std::shared_ptr<ClientQueue> queue, std::shared_ptr<Socke
 
 }  // namespace
 
-void serve_attach_client(std::shared_ptr<SocketHandle> conn, const AttachContext& ctx) {
+// How long an accepted connection may take to send its attach line.
+constexpr auto kHandshakeDeadline = std::chrono::seconds(5);
+
+void serve_attach_client(std::shared_ptr<SocketHandle> conn, const AttachContext& ctx,
+                         std::atomic<bool>& handshaking) {
+  struct Shaken {
+    std::atomic<bool>& flag;
+    ~Shaken() { flag.store(false); }
+  } shaken{handshaking};
   timeval tv{0, 250000};
   if (::setsockopt(conn->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return;
   // A client that stops reading must not hold its writer (and the session's end) forever.
@@ -148,12 +159,21 @@ void serve_attach_client(std::shared_ptr<SocketHandle> conn, const AttachContext
   (void)::setsockopt(conn->fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof wtv);
   LineReader reader{conn->fd, {}};
   std::string line;
+  const auto handshake_end = Clock::now() + kHandshakeDeadline;
   for (;;) {
     auto o = reader.next(line);
     if (o == LineReader::Outcome::Line) break;
     if (o != LineReader::Outcome::Timeout) return;
     if (ctx.stop && ctx.stop->load()) return;
+    if (Clock::now() >= handshake_end) {
+      common::log::plain("dropping an attach connection: no handshake within {} s",
+                         kHandshakeDeadline.count());
+      (void)write_frame(conn->fd, wire::worker::Error{"no attach handshake in time"},
+                        client::WireFormat::Json);
+      return;
+    }
   }
+  handshaking.store(false);
   auto decoded = decode_client_line(line);
   if (!decoded) return;
   const auto format = decoded->second;
@@ -352,14 +372,31 @@ class AttachThreads {
   AttachThreads(const AttachThreads&) = delete;
   AttachThreads& operator=(const AttachThreads&) = delete;
 
+  // At most this many connections wait for their attach line at once; a new one past that
+  // drops the one that has waited longest, so silent clients never lock the user out.
+  static constexpr std::size_t kMaxHandshaking = 16;
+
   void start(std::shared_ptr<SocketHandle> conn, const AttachContext& ctx) {
     // Threads that have left their bodies are joined here, so the list holds live connections.
     entries_.remove_if([](const Entry& e) { return e.done->load(); });
+    std::size_t waiting = 0;
+    Entry* oldest = nullptr;
+    for (auto& e : entries_) {
+      if (!e.handshaking->load()) continue;
+      ++waiting;
+      if (!oldest) oldest = &e;  // the list is in the order of arrival
+    }
+    if (waiting >= kMaxHandshaking && oldest) {
+      oldest->handshaking->store(false);
+      if (auto c = oldest->conn.lock()) ::shutdown(c->fd, SHUT_RDWR);
+      common::log::plain("dropped the attach connection that waited longest for its handshake");
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
+    auto handshaking = std::make_shared<std::atomic<bool>>(true);
     try {
-      entries_.push_back({conn, done, std::jthread([conn, ctx, done] {
+      entries_.push_back({conn, done, handshaking, std::jthread([conn, ctx, done, handshaking] {
                             common::set_thread_name("dorv-attach");
-                            serve_attach_client(conn, ctx);
+                            serve_attach_client(conn, ctx, *handshaking);
                             done->store(true);
                           })});
     } catch (const std::system_error&) {
@@ -385,6 +422,7 @@ class AttachThreads {
     // Weak: the connection closes as soon as its thread and the client slot let go of it.
     std::weak_ptr<SocketHandle> conn;
     std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<std::atomic<bool>> handshaking;
     std::jthread thread;
   };
   std::shared_ptr<WorkerShared> shared_;

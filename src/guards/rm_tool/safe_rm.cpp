@@ -251,6 +251,16 @@ class Remover {
     t["source"] = moved->source;
     t["dest"] = moved->dest.string();
     trashed.push_back(std::move(t));
+    // What was written or swapped in while the copy ran is neither in the trash nor deleted: it
+    // stays where it is, and the operand did not go whole.
+    if (!moved->left_in_place.empty()) {
+      for (const auto& kept : moved->left_in_place)
+        env_.err(fmt::format("safe-rm: left in place (new or changed during the copy): {}\n",
+                             kept.string()));
+      return fail(fmt::format("cannot remove '{}' whole: {} {} left in place", operand,
+                              moved->left_in_place.size(),
+                              moved->left_in_place.size() == 1 ? "entry was" : "entries were"));
+    }
     if (flags_.parents) remove_empty_parents(parent);
     return true;
   }

@@ -94,6 +94,12 @@ int run_trash_command(const TrashOptions& options, const std::vector<fs::path>& 
     auto registered =
         env.register_created_entry(*state, daemon::activity::new_trash_insert_op(*moved, secs));
     env.out(fmt::format("trashed {} -> {}\n", moved->source, moved->dest.string()));
+    // Written or swapped in while the copy ran: kept where it is, and the run says so.
+    for (const auto& kept : moved->left_in_place) {
+      env.err(
+          fmt::format("error: {} changed during the copy and was left in place\n", kept.string()));
+      failed = true;
+    }
     if (!registered)
       env.err(common::log::format_line(common::log::Level::warning,
                                        fmt::format("GC registration skipped for {}: {}",

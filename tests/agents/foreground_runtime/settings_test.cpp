@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include "agents/foreground_runtime/launch.hpp"
 #include "agents/foreground_runtime/prompt_file.hpp"
 #include "agents/foreground_runtime/settings.hpp"
+#include "core/process_scan/scan.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -361,6 +364,44 @@ TEST(PathOperations, CheckoutRootAndAbsolutize) {
       fr::preflight_free_openrouter_model(launch_plan::ModelProvider::OpenRouter, plan, "k"));
   plan.model_selection->model = "vendor/model:free";
   EXPECT_TRUE(fr::preflight_free_openrouter_model(launch_plan::ModelProvider::DeepSeek, plan, "k"));
+}
+
+}  // namespace
+
+namespace {
+
+// The files of killed launches go; those of running launches, and files of any other name, stay.
+TEST(LaunchSettingsSweep, OnlyFilesOfLaunchesThatNoLongerRunGo) {
+  dorv::test::TempDir tmp{"dorv-settings-sweep"};
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto start = dorv::process_scan::process_start_secs(self).value_or(0);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  auto name = [](std::uint64_t pid, std::uint64_t secs) {
+    return "dorv-claude-settings-" + std::to_string(pid) + "." + std::to_string(secs) + "-abc.json";
+  };
+  const std::pair<std::string, bool> files[] = {
+      {name(gone, start), false},               // its launcher is gone
+      {name(self, start + 7), false},           // the pid now belongs to a later process
+      {name(self, start), true},                // a launch that runs
+      {"dorv-claude-settings-xyz.json", true},  // an older name form: not ours to judge
+      {"other-" + name(gone, start), true},
+  };
+  for (const auto& [n, stays] : files) std::ofstream(tmp.path() / n) << "{}";
+  EXPECT_EQ(fr::sweep_leftover_launch_settings(tmp.path()), 2u);
+  for (const auto& [n, stays] : files)
+    EXPECT_EQ(std::filesystem::exists(tmp.path() / n), stays) << n;
+}
+
+TEST(LaunchSettingsSweep, AWrittenFileNamesItsHolder) {
+  auto file = fr::write_launch_scoped_settings_file(Json::object(), false);
+  ASSERT_TRUE(file) << file.error().message();
+  const auto n = std::filesystem::path(file->path).filename().string();
+  EXPECT_TRUE(n.starts_with("dorv-claude-settings-" + std::to_string(::getpid()) + ".")) << n;
+  // A sweep of its folder while it is held leaves it.
+  fr::sweep_leftover_launch_settings(std::filesystem::path(file->path).parent_path());
+  EXPECT_TRUE(std::filesystem::exists(file->path));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "test_support/http_client.hpp"
@@ -230,6 +231,116 @@ TEST(HttpServer, AClientThatLeavesBeforeTheReplyCausesNoError) {
   (void)f.get();  // either outcome is fine; nothing may crash or hang
   HttpConnection again(r.port());
   EXPECT_EQ(again.request("GET", "/", {{"Host", "h"}}).body, "again");
+}
+
+// Bodies whose framing breaks a cap: each is answered by the handler (or the connection closes),
+// and the server serves the next client.
+TEST(HttpServer, OversizedTrailersAndChunkLinesEndOnlyTheirConnection) {
+  Running r([](Request req) {
+    auto body = req.read_body(1 << 20);
+    std::move(req).respond(text(body ? 200 : 400, body ? *body : body.error().text));
+  });
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"one 64 KiB trailer field",
+       "5\r\nhello\r\n0\r\nX-T: " + std::string(65536, 'a') + "\r\n\r\n"},
+      {"one 70 KiB trailer field", "0\r\nX-T: " + std::string(70000, 'a') + "\r\n\r\n"},
+      {"many small trailer fields",
+       [] {
+         std::string t = "0\r\n";
+         for (int i = 0; i < 40; ++i)
+           t += "X-" + std::to_string(i) + ": " + std::string(500, 'b') + "\r\n";
+         return t + "\r\n";
+       }()},
+      {"a long chunk extension", "5;ext=" + std::string(20000, 'e') + "\r\nhello\r\n0\r\n\r\n"},
+      {"a bad chunk size", "zz\r\nhello\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn(r.port());
+    conn.send(head + c.rest);
+    auto reply = conn.read();
+    if (reply.ok) {
+      EXPECT_EQ(reply.status, 400) << c.name;
+      EXPECT_NE(reply.body.find("request body could not be read"), std::string::npos) << c.name;
+    }
+    HttpConnection next(r.port());
+    EXPECT_EQ(next.request("POST", "/", {{"Host", "h"}}, "ok").body, "ok") << c.name;
+  }
+  // A trailer within the cap is read whole.
+  HttpConnection fine(r.port());
+  fine.send(head + "5\r\nhello\r\n0\r\nX-T: small\r\n\r\n");
+  EXPECT_EQ(fine.read().body, "hello");
+}
+
+TEST(HttpServer, AHandlerThatThrowsEndsOnlyItsConnection) {
+  Running r([](Request req) {
+    if (req.target() == "/throw") throw std::runtime_error("route failed");
+    std::move(req).respond(text(200, "fine"));
+  });
+  HttpConnection c(r.port());
+  auto a = c.request("GET", "/throw", {{"Host", "h"}});
+  if (a.ok) EXPECT_EQ(a.status, 500);
+  HttpConnection d(r.port());
+  EXPECT_EQ(d.request("GET", "/", {{"Host", "h"}}).body, "fine");
+}
+
+TEST(HttpServer, AHeadThatTricklesInPastItsDeadlineIsRefused) {
+  Limits l;
+  l.head_deadline = std::chrono::milliseconds(300);
+  Running r([](Request req) { std::move(req).respond(text(200, "x")); }, l);
+  HttpConnection slow(r.port());
+  auto start = std::chrono::steady_clock::now();
+  slow.send("GET / HTTP/1.1\r\n");
+  // One byte every 50 ms: each read succeeds, the head never ends.
+  for (int i = 0; i < 40 && !slow.readable(50); ++i) slow.send("X");
+  auto reply = slow.read();
+  EXPECT_EQ(reply.status, 408);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // A quiet keep-alive connection is not held to the head deadline before it speaks.
+  HttpConnection quiet(r.port());
+  EXPECT_EQ(quiet.request("GET", "/", {{"Host", "h"}}).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(quiet.request("GET", "/", {{"Host", "h"}}).status, 200);
+}
+
+TEST(HttpServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
+  Limits l;
+  l.max_connections = 4;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  Running r(
+      [released](Request req) {
+        if (req.target() == "/hold") released.wait();
+        std::move(req).respond(text(200, std::string(req.target())));
+      },
+      l);
+  // Four slow clients, the first the oldest.
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<HttpConnection>(r.port()));
+    slow.back()->send("GET / HTT");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  HttpConnection fresh(r.port());
+  EXPECT_EQ(fresh.request("GET", "/new", {{"Host", "h"}}).body, "/new");
+  EXPECT_TRUE(slow[0]->closed_by_peer());
+  // Every connection busy in a handler: a new one is closed, none is dropped.
+  std::vector<std::unique_ptr<HttpConnection>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<HttpConnection>(r.port()));
+    busy.back()->send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  for (int i = 0; i < 200 && r.server->active_connections() > 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  HttpConnection refused(r.port());
+  EXPECT_TRUE(refused.closed_by_peer());
+  release.set_value();
+  for (auto& b : busy) EXPECT_EQ(b->read().body, "/hold");
 }
 
 TEST(HttpServer, StopEndsIdleConnections) {

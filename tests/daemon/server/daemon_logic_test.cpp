@@ -1,9 +1,12 @@
 // The daemon's pure rules and its state files, in tables.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "daemon/commands/commands.hpp"
@@ -13,6 +16,7 @@
 #include "daemon/handover_registry/handover_registry.hpp"
 #include "daemon/login_env/login_env.hpp"
 #include "daemon/runtime_config/runtime_config.hpp"
+#include "daemon/server/daemon.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/state_files/state_files.hpp"
@@ -310,6 +314,79 @@ TEST(DaemonLogic, ReadLineIsBoundedInSizeAndTime) {
   EXPECT_EQ(late.error().message(), "late");
   ASSERT_EQ(::write(sv2[1], "\nrest", 5), 5);
   for (int fd : {sv[0], sv[1], sv2[0], sv2[1]}) ::close(fd);
+}
+
+TEST(DaemonLogic, StateFoldersAreOwnerOnlyUnderAnyUmask) {
+  dorv::test::TempDir tmp{"dorv-state-modes"};
+  const auto state = tmp.path() / "state";
+  const mode_t old = ::umask(0);
+  auto w = state_files::write_state_file(state / "sessions" / "s1.json", "{}");
+  auto w2 = state_files::write_state_file(state / "specs" / "s1.json", "{}");
+  ::umask(old);
+  ASSERT_TRUE(w && w2);
+  for (const auto& p : {state, state / "sessions", state / "specs"})
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+  EXPECT_EQ(fs::status(state / "sessions" / "s1.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(DaemonLogic, UnfinishedLinesShareOneBudget) {
+  client::LineBudget budget(100);
+  client::LineLimits limits;
+  limits.deadline = std::chrono::milliseconds(3000);
+  limits.budget = &budget;
+  limits.budget_text = "full";
+  int a[2], b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+  // One reader holds 80 unfinished bytes...
+  ASSERT_EQ(::write(a[1], std::string(80, 'a').data(), 80), 80);
+  std::optional<common::Result<std::string, client::IoError>> first;
+  std::thread reader([&] { first = client::read_line(a[0], limits); });
+  for (int i = 0; i < 300 && budget.held() < 80; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(budget.held(), 80u);
+  // ...so a second line of 30 bytes does not fit beside it.
+  ASSERT_EQ(::write(b[1], (std::string(29, 'b') + "\n").data(), 30), 30);
+  auto second = client::read_line(b[0], limits);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "full");
+  // The first ends its line: every byte is given back, and the next line fits again.
+  ASSERT_EQ(::write(a[1], "\n", 1), 1);
+  reader.join();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(first->value().size(), 81u);
+  EXPECT_EQ(budget.held(), 0u);
+  ASSERT_EQ(::write(b[1], "ok\n", 3), 3);
+  EXPECT_EQ(client::read_line(b[0], limits).value_or("?"), "ok\n");
+  for (int fd : {a[0], a[1], b[0], b[1]}) ::close(fd);
+}
+
+TEST(DaemonLogic, ConnectionsWaitingForTheirLineAreCappedOldestDroppedFirst) {
+  dorv::daemon::server::ConnectionSockets conns(2);
+  std::vector<std::array<int, 2>> pairs(4);
+  for (auto& p : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p.data()), 0);
+  auto shut = [](int peer) {
+    char c;
+    return ::recv(peer, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  ASSERT_TRUE(conns.add(pairs[0][0]));
+  ASSERT_TRUE(conns.add(pairs[1][0]));
+  conns.answered(pairs[0][0]);  // a presence line: served, no longer waiting
+  ASSERT_TRUE(conns.add(pairs[2][0]));
+  EXPECT_FALSE(shut(pairs[0][1]));
+  EXPECT_FALSE(shut(pairs[1][1]));
+  ASSERT_TRUE(conns.add(pairs[3][0]));  // two wait already: the older of them makes room
+  EXPECT_TRUE(shut(pairs[1][1]));
+  EXPECT_TRUE(conns.dropped(pairs[1][0]));
+  EXPECT_FALSE(shut(pairs[0][1]));
+  EXPECT_FALSE(shut(pairs[2][1]));
+  EXPECT_FALSE(conns.dropped(pairs[2][0]));
+  for (auto& p : pairs) {
+    conns.remove(p[0]);
+    ::close(p[0]);
+    ::close(p[1]);
+  }
 }
 
 TEST(DaemonLogic, EventLogRotatesAtOneMebibyte) {

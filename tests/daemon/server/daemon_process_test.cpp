@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -17,14 +20,16 @@
 #include "core/process_scan/scan.hpp"
 #include "daemon/daemon_client/client.hpp"
 #include "daemon/proto/dorv_v1.hpp"
+#include "daemon/server/ravelproc_integration.hpp"
 #include "daemon/session_flags/session_flags.hpp"
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/state_files/state_files.hpp"
 #include "ravelproc/broker_client.hpp"
 #include "ravelproc/frame.hpp"
+#include "ravelproc/naming.hpp"
 #include "ravelproc/registry.hpp"
-#include "test_support/temp_dir.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace client = dorv::daemon::client;
@@ -449,8 +454,43 @@ TEST_F(DaemonProcess, ServesRequestsOnTheBrokerFrameLane) {
       dorv::proto::dorv_v1::decode_daemon_to_client(reply->frame.payload, wire::kProtobufPayload);
   ASSERT_TRUE(resp);
   EXPECT_TRUE(std::holds_alternative<wire::response::Metrics>(*resp));
+  auto socket = ravelproc::naming::to_local_socket_name(identity->ipc_endpoint.path);
+  ASSERT_TRUE(socket);
+  EXPECT_TRUE(fs::exists(*socket));
+  const auto pid = info()->pid;
   ASSERT_TRUE(daemon_client::shutdown_daemon(state));
+  EXPECT_TRUE(eventually([&] { return !pid_alive(pid); }));
   EXPECT_FALSE(fs::exists(state / "daemon-identity.json"));
+  // The daemon takes its socket file with it.
+  EXPECT_FALSE(fs::exists(*socket));
+}
+
+TEST(LaneSockets, DeadOnesAreSweptLiveAndYoungOnesKept) {
+  dorv::test::TempDir tmp{"dorv-lane"};
+  auto bind_at = [&](const std::string& name, bool keep_listening) {
+    const auto path = (tmp.path() / name).string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    if (!keep_listening) {
+      ::close(fd);  // the file stays, as after a kill -9
+      fd = -1;
+    }
+    return std::pair{tmp.path() / name, fd};
+  };
+  auto [dead, d] = bind_at("dorv-rv-dead.sock", false);
+  auto [live, l] = bind_at("dorv-rv-live.sock", true);
+  auto [young, y] = bind_at("dorv-rv-young.sock", false);
+  auto [other, o] = bind_at("someone-else.sock", false);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& p : {dead, live, other}) fs::last_write_time(p, old);
+  EXPECT_EQ(dorv::daemon::server::sweep_dead_lane_sockets(tmp.path()), 1u);
+  EXPECT_FALSE(fs::exists(dead));
+  for (const auto& p : {live, young, other}) EXPECT_TRUE(fs::exists(p)) << p;
+  ::close(l);
 }
 
 // The names the kernel keeps for the threads of a process.
@@ -562,6 +602,37 @@ TEST_F(DaemonProcess, AnEndlessRequestLineIsCutOffAndTheDaemonServesOn) {
   }
   EXPECT_TRUE(cut);
   EXPECT_NE(raw_exchange("{\"op\":\"metrics\"}\n").find("\"op\":\"metrics\""), std::string::npos);
+}
+
+// Many clients that never end their lines hold no more than the shared budget between them,
+// the daemon serves on, and it hands the memory back once they leave.
+TEST_F(DaemonProcess, UnfinishedLinesOfManyClientsShareOneBudget) {
+  start_daemon();
+  const auto pid = info()->pid;
+  auto rss_mib = [&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) / 1024;
+    return 0ul;
+  };
+  const std::string chunk(1 << 20, 'x');
+  std::vector<client::Socket> clients;
+  std::size_t cut = 0;
+  for (int i = 0; i < 24; ++i) {
+    auto s = client::connect_loopback(info()->port, 2000ms);
+    ASSERT_TRUE(s);
+    bool ok = true;
+    for (int m = 0; m < 10 && ok; ++m) ok = static_cast<bool>(client::write_all(*s, chunk));
+    if (!ok) ++cut;
+    clients.push_back(std::move(*s));
+  }
+  // 240 MiB were sent without a line feed: the budget (64 MiB) refused the clients past it.
+  EXPECT_GT(cut, 0u);
+  EXPECT_LT(rss_mib(), 200ul);
+  EXPECT_NE(raw_exchange("{\"op\":\"metrics\"}\n").find("\"op\":\"metrics\""), std::string::npos);
+  clients.clear();
+  EXPECT_TRUE(eventually([&] { return rss_mib() < 100; }, 8000ms)) << rss_mib() << " MiB";
 }
 
 TEST_F(DaemonProcess, PeriodicSweepWaitsOutTheGraceAndSparesHandedOverOriginators) {

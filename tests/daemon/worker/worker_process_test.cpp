@@ -295,6 +295,48 @@ TEST_F(WorkerProcess, FirstLineMustBeAttach) {
   EXPECT_TRUE(std::holds_alternative<wire::worker::Attached>(*attached));
 }
 
+TEST_F(WorkerProcess, SilentAttachClientsAreCutOffAndNeverLockTheUserOut) {
+  auto agent = script("agent.sh", "sleep 30\n");
+  auto s = create(spec_for(agent));
+  ASSERT_NE(s.worker_port, 0);
+  // More silent clients than may wait at once: the longest waiting are dropped for newer ones.
+  std::vector<AttachClient> silent;
+  for (int i = 0; i < 20; ++i) {
+    auto c = AttachClient::connect(s.worker_port);
+    ASSERT_TRUE(c);
+    silent.push_back(std::move(*c));
+  }
+  EXPECT_TRUE(silent.front().closed_by_peer(2000ms));
+  auto user = AttachClient::connect(s.worker_port);
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(user->attach());
+  auto attached = user->next();
+  ASSERT_TRUE(attached);
+  EXPECT_TRUE(std::holds_alternative<wire::worker::Attached>(*attached));
+  // Those left are told and closed once the handshake time has passed.
+  auto told = silent.back().next(8000ms);
+  ASSERT_TRUE(told);
+  ASSERT_TRUE(std::holds_alternative<wire::worker::Error>(*told));
+  EXPECT_EQ(std::get<wire::worker::Error>(*told).message, "no attach handshake in time");
+  EXPECT_TRUE(silent.back().closed_by_peer());
+}
+
+TEST_F(WorkerProcess, AWorkerKilledWithSigkillGetsItsEndRecordedByTheDaemon) {
+  auto agent = script("agent.sh", "sleep 60\n");
+  auto s = create(spec_for(agent));
+  ASSERT_NE(s.worker_pid, 0u);
+  ASSERT_TRUE(s.root_pid);
+  ASSERT_EQ(::kill(static_cast<pid_t>(s.worker_pid), SIGKILL), 0);
+  EXPECT_TRUE(exit_code_is(s.id, 137));
+  auto after = snapshot(s.id);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->exited_at);
+  EXPECT_FALSE(after->background);
+  // The agent does not run on without its worker.
+  EXPECT_TRUE(eventually(
+      [&] { return !dorv::process_scan::identity_runs(*s.root_pid, s.root_pid_start); }));
+}
+
 TEST_F(WorkerProcess, DetachedOutputComesBackWithTheReplayOnce) {
   auto agent = script("agent.sh",
                       "printf 'before\\n'\n"

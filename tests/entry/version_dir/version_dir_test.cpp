@@ -168,6 +168,10 @@ TEST(VersionImage, CollectionRules) {
   EXPECT_EQ(stamp, std::to_string(now));
   release_version_lease(leased);
 
+  // The stamp is the user's alone, whatever the umask.
+  struct stat st {};
+  ASSERT_EQ(::stat((versions / ".last-gc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Within a day of the last run (or before a stamp in the future) nothing runs.
   EXPECT_TRUE(gc_old_versions(versions, current, now + 86'399)->skipped);
   write(versions / ".last-gc", std::to_string(now + 100'000));

@@ -1,8 +1,14 @@
 #include "guards/trash/trash.hpp"
 #include "common/error.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/daemon/activity.hpp"
@@ -161,4 +167,91 @@ TEST(TrashMove, CopyModeCopiesThenRemovesAndAudits) {
   ASSERT_TRUE(std::getline(audit, line));
   EXPECT_NE(line.find("\"site\":\"trash.cross-volume-source\""), std::string::npos);
   EXPECT_NE(line.find("\"rule\":\"trash move completed\""), std::string::npos);
+}
+
+// The removal after a copy takes what the copy took and nothing else: what is written, changed
+// or swapped in meanwhile stays in place (with the folders that hold it) and is named.
+TEST(TrashMove, TheRemovalAfterACopyTakesOnlyWhatWasCopied) {
+  using namespace daemon::activity;
+  Fixture f;
+  test::ScopedEnv state("DORV_DAEMON_STATE_DIR", (f.base / "state").string());
+  const fs::path src = f.base / "src";
+  touch(src / "keep-same.txt");
+  touch(src / "sub" / "old.txt");
+  touch(src / "rewritten.txt");
+  touch(src / "swapped" / "inner.txt");
+  fs::create_directories(f.base / "dst");
+  int parent = ::open(f.base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int dst = ::open((f.base / "dst").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(parent, 0);
+  ASSERT_GE(dst, 0);
+  CopiedEntries taken;
+  auto copied = copy_tree_at(parent, "src", dst, "src", src, &taken);
+  ASSERT_TRUE(copied) << copied.error().message();
+  // While the copy ran (as seen by the removal): a new file, a file written anew, a folder
+  // replaced by another of the same name.
+  touch(src / "sub" / "new.txt");
+  std::ofstream(src / "rewritten.txt") << "longer content";
+  fs::remove_all(src / "swapped");
+  touch(src / "swapped" / "inner.txt");
+  auto left = remove_moved_source_at(parent, "src", src, taken);
+  ::close(parent);
+  ::close(dst);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<fs::path>{src / "rewritten.txt", src / "sub" / "new.txt",
+                                         src / "swapped"}));
+  EXPECT_FALSE(fs::exists(src / "keep-same.txt"));
+  EXPECT_FALSE(fs::exists(src / "sub" / "old.txt"));
+  for (const auto& p :
+       {src / "sub" / "new.txt", src / "rewritten.txt", src / "swapped" / "inner.txt"})
+    EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(f.base / "dst" / "src" / "keep-same.txt"));
+}
+
+TEST(TrashMove, MountPointsBelowAFolderAreFoundInTheMountTable) {
+  using daemon::activity::mount_point_below;
+  const std::string table =
+      "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
+      "30 22 0:25 / /home/u/proj/cache rw - tmpfs tmpfs rw\n"
+      "31 22 0:26 / /home/u/my\\040disk/in rw - tmpfs tmpfs rw\n"
+      "32 22 0:27 / /home/u/projector rw - tmpfs tmpfs rw\n"
+      "malformed\n";
+  const std::pair<const char*, std::optional<fs::path>> cases[] = {
+      {"/home/u/proj", fs::path("/home/u/proj/cache")},
+      {"/home/u/proj/", fs::path("/home/u/proj/cache")},
+      {"/home/u/proj/cache", std::nullopt},  // the mount itself is not below itself
+      {"/home/u/my disk", fs::path("/home/u/my disk/in")},
+      {"/home/u/pro", std::nullopt},  // a name prefix is not a folder prefix
+      {"/home/u/other", std::nullopt},
+  };
+  for (const auto& [dir, want] : cases) EXPECT_EQ(mount_point_below(table, dir), want) << dir;
+}
+
+// A real mount, in a mount namespace of a child of its own (where the system lets this process
+// make one): a rename into the trash is refused and moves nothing.
+TEST(TrashMove, AFolderHoldingAMountIsNeverRenamedIntoTheTrash) {
+  Fixture f;
+  const fs::path src = f.base / "src";
+  touch(src / "file.txt");
+  fs::create_directories(src / "mnt");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+      ::_exit(77);
+    if (::mount("tmpfs", (src / "mnt").c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(77);
+    auto moved = daemon::activity::move_to_unique_trash_dir(src, f.trash, false);
+    if (moved) ::_exit(1);
+    if (moved.error().message().find("holds the mount point " + (src / "mnt").string()) ==
+        std::string::npos)
+      ::_exit(2);
+    if (!fs::exists(src / "file.txt")) ::_exit(3);
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::exists(src / "file.txt"));
 }

@@ -52,9 +52,12 @@ struct DaemonProcessError {
   std::string message() const;
 };
 
+// `hash_cache`, when given, keeps the executable's digests under its identity, size and times,
+// so a start hashes the executable again only after it changed (a missing or stale cache costs
+// one hash, and is written anew).
 common::Result<DaemonProcessSerde, DaemonProcessError> current_daemon_process(
     EndpointSerde endpoint, std::optional<std::uint32_t> idle_timeout_secs,
-    bool skip_legacy_sha256 = false);
+    bool skip_legacy_sha256 = false, const std::filesystem::path& hash_cache = {});
 // The boot id of records built in this process ("linux-boot-unavailable-..." when unknown).
 const std::string& process_boot_id();
 
