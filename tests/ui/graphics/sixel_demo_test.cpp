@@ -29,6 +29,6 @@ TEST(SixelDemo, CorruptImagesAreErrors) {
        {std::string_view("not a jpeg"), std::string_view("\xFF\xD8\xFF\xC0\x00\x11\x08\x00", 8)}) {
     auto img = dorv::graphics::decode_jpeg(bytes);
     ASSERT_FALSE(img);
-    EXPECT_FALSE(img.error().empty());
+    EXPECT_FALSE(img.error().message().empty());
   }
 }
