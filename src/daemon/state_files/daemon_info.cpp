@@ -31,10 +31,8 @@ std::string daemon_info_text(const DaemonInfo& info) {
   return w.take();
 }
 
-common::Result<DaemonInfo, std::string> parse_daemon_info(std::string_view text) {
-  auto r = strict_json::parse<DaemonInfo>(text);
-  if (!r) return std::unexpected(r.error().message());
-  return *r;
+strict_json::Result<DaemonInfo> parse_daemon_info(std::string_view text) {
+  return strict_json::parse<DaemonInfo>(text);
 }
 
 common::Result<void, client::IoError> write_daemon_info_file(const std::filesystem::path& path,
@@ -48,7 +46,7 @@ common::Result<DaemonInfo, client::IoError> read_daemon_info_file(
   if (!text) return std::unexpected(text.error());
   auto info = parse_daemon_info(*text);
   if (!info)
-    return std::unexpected(client::IoError::of(client::IoError::Kind::InvalidData, info.error()));
+    return std::unexpected(client::IoError::of(client::IoError::Kind::InvalidData, info.error().message()));
   return *info;
 }
 
