@@ -43,7 +43,7 @@ TEST(WhoAllReply, OtherRepliesAreErrors) {
       {R"({"checkout_op":"who_all","occupants":[[{"worktree":"/w"}]]})",
        "missing field `common_git_dir` at line 1 column 56"},
       {R"({"checkout_op":"who_all","occupants":[[{"worktree":"/w","common_git_dir":"/g"}]]})",
-       "invalid length 1, expected a checkout and its occupant at line 1 column 78"},
+       "invalid length 1, expected a checkout and its occupant at line 1 column 79"},
       {R"({"checkout_op":"who_all","occupants":[)", "EOF while parsing a list at line 1 column 38"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };

@@ -55,7 +55,7 @@ TEST(LastOrphanSweep, BrokenFilesAreReportedAndTheRestIsUsed) {
   EXPECT_EQ(r.last->ts_ms, 20u);
   ASSERT_EQ(r.problems.size(), 2u);
   EXPECT_EQ(r.problems[0], (dir.path() / "orphan-sweep.last").string() +
-                               ": EOF while parsing a string at line 1 column 17");
+                               ": EOF while parsing a string at line 1 column 16");
   EXPECT_EQ(r.problems[1], (dir.path() / "daemon-events.jsonl").string() +
                                ": 2 unreadable lines skipped (line 2: expected ident at line 1 "
                                "column 2)");

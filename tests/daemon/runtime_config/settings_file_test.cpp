@@ -23,9 +23,9 @@ TEST(DaemonSettingsFile, BrokenFilesKeepTheDefaultsAndSaySo) {
       {R"({"daemon":[]})", "", 60000},
       {"", file.string() + ": EOF while parsing a value at line 1 column 0" + tail, 60000},
       {R"({"daemon":{"orphan_sweep":{"interval_ms":7000}})",
-       file.string() + ": EOF while parsing an object at line 1 column 48" + tail, 60000},
+       file.string() + ": EOF while parsing an object at line 1 column 47" + tail, 60000},
       {R"({"daemon":{"orphan_sweep":{"interval_ms":7000,}}})",
-       file.string() + ": trailing comma at line 1 column 48" + tail, 60000},
+       file.string() + ": trailing comma at line 1 column 47" + tail, 60000},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(file);
@@ -40,6 +40,6 @@ TEST(DaemonSettingsFile, BrokenFilesKeepTheDefaultsAndSaySo) {
   std::filesystem::create_directory(file);
   auto r = rc::read_daemon_settings(file);
   ASSERT_TRUE(r.problem);
-  EXPECT_EQ(*r.problem, file.string() + ": Is a directory" + tail);
+  EXPECT_EQ(*r.problem, file.string() + ": is a folder, not a file" + tail);
   EXPECT_EQ(r.settings.proc_sampler_interval_ms, 2000u);
 }
