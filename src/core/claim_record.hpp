@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "strict_json/reader.hpp"
 #include "strict_json/writer.hpp"
 
 namespace dorv::claim_record {
@@ -24,5 +25,7 @@ void serialize_started_at(strict_json::Writer& w, std::uint64_t started_at);
 inline void write_json(strict_json::Writer& w, const CheckoutOccupant& occupant) {
   write_checkout_occupant(w, occupant);
 }
+// Reads what write_json writes: `session_id` is required, the other members may be absent.
+strict_json::Status read_json(strict_json::Reader& r, CheckoutOccupant& out);
 
 }  // namespace dorv::claim_record

@@ -36,9 +36,9 @@ Command& AuthLoginArgs::augment_args(Command& cmd) {
 
 Result<AuthLoginArgs> AuthLoginArgs::from_arg_matches(const ArgMatches& m) {
   AuthLoginArgs r;
-  DORV_CLI_SET(r.provider, rec::required_enum<AuthProvider>(m, "provider"));
-  DORV_CLI_SET(r.acknowledge_experimental, rec::flag(m, "acknowledge_experimental"));
-  DORV_CLI_SET(r.no_browser, rec::flag(m, "no_browser"));
+  r.provider = DORV_TRY(rec::required_enum<AuthProvider>(m, "provider"));
+  r.acknowledge_experimental = DORV_TRY(rec::flag(m, "acknowledge_experimental"));
+  r.no_browser = DORV_TRY(rec::flag(m, "no_browser"));
   return r;
 }
 
@@ -62,23 +62,23 @@ Command& AuthCommand::augment_subcommands(Command& cmd) {
 }
 
 Result<AuthCommand> AuthCommand::from_arg_matches(const ArgMatches& m) {
-  DORV_CLI_READ(sub, rec::nested(m));
+  auto sub = DORV_TRY(rec::nested(m));
   auto& [name, sm] = sub;
   if (name == "login") {
     Login l;
-    DORV_CLI_SET(l.args, AuthLoginArgs::from_arg_matches(*sm));
+    l.args = DORV_TRY(AuthLoginArgs::from_arg_matches(*sm));
     return AuthCommand{l};
   }
   if (name == "status") {
     Status s;
     s.provider = rec::optional_enum<AuthProvider>(*sm, "provider");
-    DORV_CLI_SET(s.json, rec::flag(*sm, "json"));
+    s.json = DORV_TRY(rec::flag(*sm, "json"));
     return AuthCommand{s};
   }
   if (name == "logout") {
     Logout l;
-    DORV_CLI_SET(l.provider, rec::required_enum<AuthProvider>(*sm, "provider"));
-    DORV_CLI_SET(l.json, rec::flag(*sm, "json"));
+    l.provider = DORV_TRY(rec::required_enum<AuthProvider>(*sm, "provider"));
+    l.json = DORV_TRY(rec::flag(*sm, "json"));
     return AuthCommand{l};
   }
   return std::unexpected(Error::invalid_subcommand(name));
@@ -104,22 +104,22 @@ Command& CodexAuthCommand::augment_subcommands(Command& cmd) {
 }
 
 Result<CodexAuthCommand> CodexAuthCommand::from_arg_matches(const ArgMatches& m) {
-  DORV_CLI_READ(sub, rec::nested(m));
+  auto sub = DORV_TRY(rec::nested(m));
   auto& [name, sm] = sub;
   if (name == "login") {
     Login l;
-    DORV_CLI_SET(l.acknowledge_experimental, rec::flag(*sm, "acknowledge_experimental"));
-    DORV_CLI_SET(l.no_browser, rec::flag(*sm, "no_browser"));
+    l.acknowledge_experimental = DORV_TRY(rec::flag(*sm, "acknowledge_experimental"));
+    l.no_browser = DORV_TRY(rec::flag(*sm, "no_browser"));
     return CodexAuthCommand{l};
   }
   if (name == "status") {
     Status s;
-    DORV_CLI_SET(s.json, rec::flag(*sm, "json"));
+    s.json = DORV_TRY(rec::flag(*sm, "json"));
     return CodexAuthCommand{s};
   }
   if (name == "logout") {
     Logout l;
-    DORV_CLI_SET(l.json, rec::flag(*sm, "json"));
+    l.json = DORV_TRY(rec::flag(*sm, "json"));
     return CodexAuthCommand{l};
   }
   return std::unexpected(Error::invalid_subcommand(name));
@@ -136,17 +136,17 @@ Command& ProviderAuthCommand::augment_subcommands(Command& cmd) {
 }
 
 Result<ProviderAuthCommand> ProviderAuthCommand::from_arg_matches(const ArgMatches& m) {
-  DORV_CLI_READ(sub, rec::nested(m));
+  auto sub = DORV_TRY(rec::nested(m));
   auto& [name, sm] = sub;
   if (name == "login") return ProviderAuthCommand{Login{}};
   if (name == "status") {
     Status s;
-    DORV_CLI_SET(s.json, rec::flag(*sm, "json"));
+    s.json = DORV_TRY(rec::flag(*sm, "json"));
     return ProviderAuthCommand{s};
   }
   if (name == "logout") {
     Logout l;
-    DORV_CLI_SET(l.json, rec::flag(*sm, "json"));
+    l.json = DORV_TRY(rec::flag(*sm, "json"));
     return ProviderAuthCommand{l};
   }
   return std::unexpected(Error::invalid_subcommand(name));

@@ -36,8 +36,8 @@ Command& GcListArgs::augment_args(Command& cmd) {
 
 Result<GcListArgs> GcListArgs::from_arg_matches(const ArgMatches& m) {
   GcListArgs r;
-  DORV_CLI_SET(r.json, rec::flag(m, "json"));
-  DORV_CLI_SET(r.targets, rec::flag(m, "targets"));
+  r.json = DORV_TRY(rec::flag(m, "json"));
+  r.targets = DORV_TRY(rec::flag(m, "targets"));
   r.kind = rec::optional<std::string>(m, "kind");
   return r;
 }
@@ -56,7 +56,7 @@ Command& GcPruneArgs::augment_args(Command& cmd) {
 
 Result<GcPruneArgs> GcPruneArgs::from_arg_matches(const ArgMatches& m) {
   GcPruneArgs r;
-  DORV_CLI_SET(r.dry_run, rec::flag(m, "dry_run"));
+  r.dry_run = DORV_TRY(rec::flag(m, "dry_run"));
   r.older_than = rec::optional<std::string>(m, "older_than");
   r.kind_pos = rec::optional<std::string>(m, "kind_pos");
   r.kind = rec::optional<std::string>(m, "kind");
@@ -78,8 +78,8 @@ Command& GcPurgeArgs::augment_args(Command& cmd) {
 
 Result<GcPurgeArgs> GcPurgeArgs::from_arg_matches(const ArgMatches& m) {
   GcPurgeArgs r;
-  DORV_CLI_SET(r.dry_run, rec::flag(m, "dry_run"));
-  DORV_CLI_SET(r.yes, rec::flag(m, "yes"));
+  r.dry_run = DORV_TRY(rec::flag(m, "dry_run"));
+  r.yes = DORV_TRY(rec::flag(m, "yes"));
   r.older_than = rec::optional<std::string>(m, "older_than");
   r.kind_pos = rec::optional<std::string>(m, "kind_pos");
   r.kind = rec::optional<std::string>(m, "kind");
@@ -98,9 +98,9 @@ Command& GcAllArgs::augment_args(Command& cmd) {
 
 Result<GcAllArgs> GcAllArgs::from_arg_matches(const ArgMatches& m) {
   GcAllArgs r;
-  DORV_CLI_SET(r.purge, rec::flag(m, "purge"));
-  DORV_CLI_SET(r.dry_run, rec::flag(m, "dry_run"));
-  DORV_CLI_SET(r.yes, rec::flag(m, "yes"));
+  r.purge = DORV_TRY(rec::flag(m, "purge"));
+  r.dry_run = DORV_TRY(rec::flag(m, "dry_run"));
+  r.yes = DORV_TRY(rec::flag(m, "yes"));
   r.older_than = rec::optional<std::string>(m, "older_than");
   return r;
 }
@@ -118,8 +118,8 @@ Command& GcKeepArgs::augment_args(Command& cmd) {
 Result<GcKeepArgs> GcKeepArgs::from_arg_matches(const ArgMatches& m) {
   GcKeepArgs r;
   r.path = rec::optional<std::filesystem::path>(m, "path");
-  DORV_CLI_SET(r.remove, rec::flag(m, "remove"));
-  DORV_CLI_SET(r.list, rec::flag(m, "list"));
+  r.remove = DORV_TRY(rec::flag(m, "remove"));
+  r.list = DORV_TRY(rec::flag(m, "list"));
   return r;
 }
 
@@ -144,12 +144,12 @@ Command& GcBranchesArgs::augment_args(Command& cmd) {
 
 Result<GcBranchesArgs> GcBranchesArgs::from_arg_matches(const ArgMatches& m) {
   GcBranchesArgs r;
-  DORV_CLI_SET(r.retire, rec::flag(m, "retire"));
-  DORV_CLI_SET(r.keep_remote, rec::flag(m, "keep_remote"));
-  DORV_CLI_SET(r.sweep_remote, rec::flag(m, "sweep_remote"));
-  DORV_CLI_SET(r.archive_stale, rec::flag(m, "archive_stale"));
-  DORV_CLI_SET(r.no_fetch, rec::flag(m, "no_fetch"));
-  DORV_CLI_SET(r.json, rec::flag(m, "json"));
+  r.retire = DORV_TRY(rec::flag(m, "retire"));
+  r.keep_remote = DORV_TRY(rec::flag(m, "keep_remote"));
+  r.sweep_remote = DORV_TRY(rec::flag(m, "sweep_remote"));
+  r.archive_stale = DORV_TRY(rec::flag(m, "archive_stale"));
+  r.no_fetch = DORV_TRY(rec::flag(m, "no_fetch"));
+  r.json = DORV_TRY(rec::flag(m, "json"));
   return r;
 }
 
@@ -180,31 +180,31 @@ Command& GcCommand::augment_subcommands(Command& cmd) {
 }
 
 Result<GcCommand> GcCommand::from_arg_matches(const ArgMatches& m) {
-  DORV_CLI_READ(sub, rec::nested(m));
+  auto sub = DORV_TRY(rec::nested(m));
   auto& [name, sm] = sub;
   if (name == "list") {
-    DORV_CLI_READ(a, GcListArgs::from_arg_matches(*sm));
+    auto a = DORV_TRY(GcListArgs::from_arg_matches(*sm));
     return GcCommand{List{a}};
   }
   if (name == "prune") {
-    DORV_CLI_READ(a, GcPruneArgs::from_arg_matches(*sm));
+    auto a = DORV_TRY(GcPruneArgs::from_arg_matches(*sm));
     return GcCommand{Prune{a}};
   }
   if (name == "purge") {
-    DORV_CLI_READ(a, GcPurgeArgs::from_arg_matches(*sm));
+    auto a = DORV_TRY(GcPurgeArgs::from_arg_matches(*sm));
     return GcCommand{Purge{a}};
   }
   if (name == "all") {
-    DORV_CLI_READ(a, GcAllArgs::from_arg_matches(*sm));
+    auto a = DORV_TRY(GcAllArgs::from_arg_matches(*sm));
     return GcCommand{All{a}};
   }
   if (name == "reconcile") return GcCommand{Reconcile{}};
   if (name == "keep") {
-    DORV_CLI_READ(a, GcKeepArgs::from_arg_matches(*sm));
+    auto a = DORV_TRY(GcKeepArgs::from_arg_matches(*sm));
     return GcCommand{Keep{a}};
   }
   if (name == "branches") {
-    DORV_CLI_READ(a, GcBranchesArgs::from_arg_matches(*sm));
+    auto a = DORV_TRY(GcBranchesArgs::from_arg_matches(*sm));
     return GcCommand{Branches{a}};
   }
   return std::unexpected(Error::invalid_subcommand(name));

@@ -30,11 +30,11 @@ Command& RemoteCommand::augment_subcommands(Command& cmd) {
 }
 
 Result<RemoteCommand> RemoteCommand::from_arg_matches(const ArgMatches& m) {
-  DORV_CLI_READ(sub, rec::nested(m));
+  auto sub = DORV_TRY(rec::nested(m));
   auto& [name, sm] = sub;
   if (name == "connect") {
     Connect c;
-    DORV_CLI_SET(c.host, rec::required<std::string>(*sm, "host"));
+    c.host = DORV_TRY(rec::required<std::string>(*sm, "host"));
     return RemoteCommand{c};
   }
   return std::unexpected(Error::invalid_subcommand(name));
@@ -60,11 +60,11 @@ Command& ComputerUsageCommand::augment_subcommands(Command& cmd) {
 }
 
 Result<ComputerUsageCommand> ComputerUsageCommand::from_arg_matches(const ArgMatches& m) {
-  DORV_CLI_READ(sub, rec::nested(m));
+  auto sub = DORV_TRY(rec::nested(m));
   auto& [name, sm] = sub;
   if (name == "status") {
     Status s;
-    DORV_CLI_SET(s.json, rec::flag(*sm, "json"));
+    s.json = DORV_TRY(rec::flag(*sm, "json"));
     return ComputerUsageCommand{s};
   }
   if (name == "install") return ComputerUsageCommand{Install{}};
@@ -82,11 +82,11 @@ Command& ModelsCommand::augment_subcommands(Command& cmd) {
 }
 
 Result<ModelsCommand> ModelsCommand::from_arg_matches(const ArgMatches& m) {
-  DORV_CLI_READ(sub, rec::nested(m));
+  auto sub = DORV_TRY(rec::nested(m));
   auto& [name, sm] = sub;
   if (name == "cheapest") {
     Cheapest c;
-    DORV_CLI_SET(c.json, rec::flag(*sm, "json"));
+    c.json = DORV_TRY(rec::flag(*sm, "json"));
     return ModelsCommand{c};
   }
   return std::unexpected(Error::invalid_subcommand(name));
@@ -110,21 +110,21 @@ Command& ConfigCommand::augment_subcommands(Command& cmd) {
 }
 
 Result<ConfigCommand> ConfigCommand::from_arg_matches(const ArgMatches& m) {
-  DORV_CLI_READ(sub, rec::nested(m));
+  auto sub = DORV_TRY(rec::nested(m));
   auto& [name, sm] = sub;
   if (name == "set") {
     Set s;
-    DORV_CLI_SET(s.assignment, rec::required<std::string>(*sm, "assignment"));
+    s.assignment = DORV_TRY(rec::required<std::string>(*sm, "assignment"));
     return ConfigCommand{s};
   }
   if (name == "show") {
     Show s;
-    DORV_CLI_SET(s.json, rec::flag(*sm, "json"));
+    s.json = DORV_TRY(rec::flag(*sm, "json"));
     return ConfigCommand{s};
   }
   if (name == "edit") {
     Edit e;
-    DORV_CLI_SET(e.local, rec::flag(*sm, "local"));
+    e.local = DORV_TRY(rec::flag(*sm, "local"));
     e.editor = rec::optional<std::string>(*sm, "editor");
     return ConfigCommand{e};
   }
@@ -148,8 +148,8 @@ Command& ExternTrustArgs::augment_args(Command& cmd) {
 Result<ExternTrustArgs> ExternTrustArgs::from_arg_matches(const ArgMatches& m) {
   ExternTrustArgs r;
   r.name = rec::optional<std::string>(m, "name");
-  DORV_CLI_SET(r.list, rec::flag(m, "list"));
-  DORV_CLI_SET(r.revoke, rec::flag(m, "revoke"));
+  r.list = DORV_TRY(rec::flag(m, "list"));
+  r.revoke = DORV_TRY(rec::flag(m, "revoke"));
   return r;
 }
 
@@ -166,11 +166,11 @@ Command& ExternCommand::augment_subcommands(Command& cmd) {
 }
 
 Result<ExternCommand> ExternCommand::from_arg_matches(const ArgMatches& m) {
-  DORV_CLI_READ(sub, rec::nested(m));
+  auto sub = DORV_TRY(rec::nested(m));
   auto& [name, sm] = sub;
   if (name == "trust") {
     Trust t;
-    DORV_CLI_SET(t.args, ExternTrustArgs::from_arg_matches(*sm));
+    t.args = DORV_TRY(ExternTrustArgs::from_arg_matches(*sm));
     return ExternCommand{t};
   }
   return std::unexpected(Error::invalid_subcommand(name));

@@ -142,12 +142,12 @@ Command& Options::augment_args(Command& cmd) {
 
 Result<Options> Options::from_arg_matches(const ArgMatches& m) {
   Options r;
-  DORV_CLI_SET(r.internal_vault_stdin, rec::flag(m, "internal_vault_stdin"));
-  DORV_CLI_SET(r.title, rec::required<std::string>(m, "title"));
-  DORV_CLI_SET(r.label, rec::required<std::string>(m, "label"));
+  r.internal_vault_stdin = DORV_TRY(rec::flag(m, "internal_vault_stdin"));
+  r.title = DORV_TRY(rec::required<std::string>(m, "title"));
+  r.label = DORV_TRY(rec::required<std::string>(m, "label"));
   r.hint = rec::optional<std::string>(m, "hint");
-  DORV_CLI_SET(r.dry_run, rec::flag(m, "dry_run"));
-  DORV_CLI_SET(r.multiline, rec::flag(m, "multiline"));
+  r.dry_run = DORV_TRY(rec::flag(m, "dry_run"));
+  r.multiline = DORV_TRY(rec::flag(m, "multiline"));
   if (auto text = rec::optional<std::string>(m, "pattern")) {
     auto p = compile_prompt_pattern(*text);
     // The parser compiled the same text moments ago.
@@ -205,8 +205,8 @@ Command& SudoOptions::augment_args(Command& cmd) {
 Result<SudoOptions> SudoOptions::from_arg_matches(const ArgMatches& m) {
   SudoOptions r;
   r.reason = rec::optional<std::string>(m, "reason");
-  DORV_CLI_SET(r.dry_run, rec::flag(m, "dry_run"));
-  DORV_CLI_SET(r.forget, rec::flag(m, "forget"));
+  r.dry_run = DORV_TRY(rec::flag(m, "dry_run"));
+  r.forget = DORV_TRY(rec::flag(m, "forget"));
   r.internal_leader = rec::optional<std::filesystem::path>(m, "internal_leader");
   r.internal_window = rec::optional<std::uint64_t>(m, "internal_window");
   r.command = rec::list<std::string>(m, "command");

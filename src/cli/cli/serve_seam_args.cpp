@@ -61,7 +61,7 @@ Result<KimiDeviceLoginArgs> KimiDeviceLoginArgs::from_arg_matches(const ArgMatch
   r.token_endpoint = rec::optional<std::string>(m, "token_endpoint");
   r.interval_ms = rec::optional<std::uint64_t>(m, "interval_ms");
   r.max_poll_ms = rec::optional<std::uint64_t>(m, "max_poll_ms");
-  DORV_CLI_SET(r.refresh_stored, rec::flag(m, "refresh_stored"));
+  r.refresh_stored = DORV_TRY(rec::flag(m, "refresh_stored"));
   return r;
 }
 
@@ -85,7 +85,7 @@ Result<MetaDeviceLoginArgs> MetaDeviceLoginArgs::from_arg_matches(const ArgMatch
   r.mint_url = rec::optional<std::string>(m, "mint_url");
   r.interval_ms = rec::optional<std::uint64_t>(m, "interval_ms");
   r.max_poll_ms = rec::optional<std::uint64_t>(m, "max_poll_ms");
-  DORV_CLI_SET(r.status, rec::flag(m, "status"));
+  r.status = DORV_TRY(rec::flag(m, "status"));
   return r;
 }
 
@@ -107,12 +107,12 @@ Command& ServeArgs::augment_args(Command& cmd) {
 
 Result<ServeArgs> ServeArgs::from_arg_matches(const ArgMatches& m) {
   ServeArgs r;
-  DORV_CLI_SET(r.claude, rec::flag(m, "claude"));
-  DORV_CLI_SET(r.codex, rec::flag(m, "codex"));
-  DORV_CLI_SET(r.openrouter, rec::flag(m, "openrouter"));
-  DORV_CLI_SET(r.deepseek, rec::flag(m, "deepseek"));
-  DORV_CLI_SET(r.kimi, rec::flag(m, "kimi"));
-  DORV_CLI_SET(r.port, rec::required<std::uint16_t>(m, "port"));
+  r.claude = DORV_TRY(rec::flag(m, "claude"));
+  r.codex = DORV_TRY(rec::flag(m, "codex"));
+  r.openrouter = DORV_TRY(rec::flag(m, "openrouter"));
+  r.deepseek = DORV_TRY(rec::flag(m, "deepseek"));
+  r.kimi = DORV_TRY(rec::flag(m, "kimi"));
+  r.port = DORV_TRY(rec::required<std::uint16_t>(m, "port"));
   return r;
 }
 
@@ -153,8 +153,8 @@ Result<PayloadRulesArgs> PayloadRulesArgs::from_arg_matches(const ArgMatches& m)
   PayloadRulesArgs r;
   r.rules = rec::optional<std::filesystem::path>(m, "rules");
   r.model = rec::optional<std::string>(m, "model");
-  DORV_CLI_SET(r.protocol, rec::required<std::string>(m, "protocol"));
-  DORV_CLI_SET(r.from_protocol, rec::required<std::string>(m, "from_protocol"));
+  r.protocol = DORV_TRY(rec::required<std::string>(m, "protocol"));
+  r.from_protocol = DORV_TRY(rec::required<std::string>(m, "from_protocol"));
   r.headers = rec::list<std::string>(m, "headers");
   r.settings_file = rec::optional<std::filesystem::path>(m, "settings_file");
   return r;
@@ -198,7 +198,7 @@ Command& attach_gemini(Command& cmd, const char* group, GeminiHelps h) {
 
 template <class R>
 Result<R> with_openai(const ArgMatches& m) {
-  DORV_CLI_READ(layout, read_openai_translate_layout(m));
+  auto layout = DORV_TRY(read_openai_translate_layout(m));
   R r;
   static_cast<OpenAiTranslateLayout&>(r) = std::move(layout);
   return r;
@@ -206,7 +206,7 @@ Result<R> with_openai(const ArgMatches& m) {
 
 template <class R>
 Result<R> with_gemini(const ArgMatches& m) {
-  DORV_CLI_READ(layout, read_gemini_translate_layout(m));
+  auto layout = DORV_TRY(read_gemini_translate_layout(m));
   R r;
   static_cast<GeminiTranslateLayout&>(r) = std::move(layout);
   return r;
@@ -219,19 +219,19 @@ constexpr const char* kPlainHttpHelp =
 
 Result<OpenAiTranslateLayout> read_openai_translate_layout(const ArgMatches& m) {
   OpenAiTranslateLayout r;
-  DORV_CLI_SET(r.response, rec::flag(m, "response"));
-  DORV_CLI_SET(r.stream, rec::flag(m, "stream"));
+  r.response = DORV_TRY(rec::flag(m, "response"));
+  r.stream = DORV_TRY(rec::flag(m, "stream"));
   r.for_model = rec::optional<std::string>(m, "for_model");
-  DORV_CLI_SET(r.http, rec::flag(m, "http"));
+  r.http = DORV_TRY(rec::flag(m, "http"));
   return r;
 }
 
 Result<GeminiTranslateLayout> read_gemini_translate_layout(const ArgMatches& m) {
   GeminiTranslateLayout r;
   r.model = rec::optional<std::string>(m, "model");
-  DORV_CLI_SET(r.response, rec::flag(m, "response"));
-  DORV_CLI_SET(r.stream, rec::flag(m, "stream"));
-  DORV_CLI_SET(r.http, rec::flag(m, "http"));
+  r.response = DORV_TRY(rec::flag(m, "response"));
+  r.stream = DORV_TRY(rec::flag(m, "stream"));
+  r.http = DORV_TRY(rec::flag(m, "http"));
   return r;
 }
 

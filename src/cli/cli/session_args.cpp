@@ -43,13 +43,13 @@ Command& TopArgs::augment_args(Command& cmd) {
 
 Result<TopArgs> TopArgs::from_arg_matches(const ArgMatches& m) {
   TopArgs r;
-  DORV_CLI_SET(r.json, rec::flag(m, "json"));
-  DORV_CLI_SET(r.once, rec::flag(m, "once"));
-  DORV_CLI_SET(r.watch, rec::flag(m, "watch"));
-  DORV_CLI_SET(r.tree, rec::flag(m, "tree"));
-  DORV_CLI_SET(r.flat, rec::flag(m, "flat"));
-  DORV_CLI_SET(r.sort, rec::required_enum<TopSortKey>(m, "sort"));
-  DORV_CLI_SET(r.limit, rec::required<std::uint64_t>(m, "limit"));
+  r.json = DORV_TRY(rec::flag(m, "json"));
+  r.once = DORV_TRY(rec::flag(m, "once"));
+  r.watch = DORV_TRY(rec::flag(m, "watch"));
+  r.tree = DORV_TRY(rec::flag(m, "tree"));
+  r.flat = DORV_TRY(rec::flag(m, "flat"));
+  r.sort = DORV_TRY(rec::required_enum<TopSortKey>(m, "sort"));
+  r.limit = DORV_TRY(rec::required<std::uint64_t>(m, "limit"));
   r.since = rec::optional<std::string>(m, "since");
   r.originator = rec::optional<std::string>(m, "originator");
   return r;
@@ -75,9 +75,9 @@ Command& LogsArgs::augment_args(Command& cmd) {
 Result<LogsArgs> LogsArgs::from_arg_matches(const ArgMatches& m) {
   LogsArgs r;
   r.session_id = rec::optional<std::string>(m, "session_id");
-  DORV_CLI_SET(r.follow, rec::flag(m, "follow"));
+  r.follow = DORV_TRY(rec::flag(m, "follow"));
   r.lines = rec::optional<std::uint64_t>(m, "lines");
-  DORV_CLI_SET(r.last, rec::flag(m, "last"));
+  r.last = DORV_TRY(rec::flag(m, "last"));
   return r;
 }
 
@@ -108,14 +108,14 @@ Command& BoardCommand::augment_subcommands(Command& cmd) {
 }
 
 Result<BoardCommand> BoardCommand::from_arg_matches(const ArgMatches& m) {
-  DORV_CLI_READ(n, rec::nested(m));
+  auto n = DORV_TRY(rec::nested(m));
   auto& [name, sm] = n;
   if (name == "repos") {
     Repos r;
     r.repo = rec::optional<std::string>(*sm, "repo");
     r.cwd = rec::optional<std::string>(*sm, "cwd");
-    DORV_CLI_SET(r.active, rec::flag(*sm, "active"));
-    DORV_CLI_SET(r.json, rec::flag(*sm, "json"));
+    r.active = DORV_TRY(rec::flag(*sm, "active"));
+    r.json = DORV_TRY(rec::flag(*sm, "json"));
     return BoardCommand{r};
   }
   if (name == "agents") {
@@ -123,14 +123,14 @@ Result<BoardCommand> BoardCommand::from_arg_matches(const ArgMatches& m) {
     a.parent = rec::optional<std::string>(*sm, "parent");
     a.repo = rec::optional<std::string>(*sm, "repo");
     a.cwd = rec::optional<std::string>(*sm, "cwd");
-    DORV_CLI_SET(a.active, rec::flag(*sm, "active"));
-    DORV_CLI_SET(a.json, rec::flag(*sm, "json"));
+    a.active = DORV_TRY(rec::flag(*sm, "active"));
+    a.json = DORV_TRY(rec::flag(*sm, "json"));
     return BoardCommand{a};
   }
   if (name == "release") {
     Release r;
-    DORV_CLI_SET(r.id, rec::required<std::string>(*sm, "id"));
-    DORV_CLI_SET(r.json, rec::flag(*sm, "json"));
+    r.id = DORV_TRY(rec::required<std::string>(*sm, "id"));
+    r.json = DORV_TRY(rec::flag(*sm, "json"));
     return BoardCommand{r};
   }
   return std::unexpected(Error::invalid_subcommand(name));
@@ -146,7 +146,7 @@ Command& BoardArgs::augment_args(Command& cmd) {
 }
 
 Result<BoardArgs> BoardArgs::from_arg_matches(const ArgMatches& m) {
-  DORV_CLI_READ(c, BoardCommand::from_arg_matches(m));
+  auto c = DORV_TRY(BoardCommand::from_arg_matches(m));
   return BoardArgs{c};
 }
 
@@ -176,15 +176,15 @@ Command& InjectArgs::augment_args(Command& cmd) {
 
 Result<InjectArgs> InjectArgs::from_arg_matches(const ArgMatches& m) {
   InjectArgs r;
-  DORV_CLI_SET(r.session, rec::required<std::string>(m, "session"));
-  DORV_CLI_SET(r.message, rec::required<std::string>(m, "message"));
-  DORV_CLI_SET(r.interrupt, rec::flag(m, "interrupt"));
+  r.session = DORV_TRY(rec::required<std::string>(m, "session"));
+  r.message = DORV_TRY(rec::required<std::string>(m, "message"));
+  r.interrupt = DORV_TRY(rec::flag(m, "interrupt"));
   r.client_msg_id = rec::optional<std::string>(m, "client_msg_id");
   r.from = rec::optional<std::string>(m, "from");
   r.ticket = rec::optional<std::string>(m, "ticket");
-  DORV_CLI_SET(r.detach, rec::flag(m, "detach"));
-  DORV_CLI_SET(r.timeout, rec::required<std::uint64_t>(m, "timeout"));
-  DORV_CLI_SET(r.json, rec::flag(m, "json"));
+  r.detach = DORV_TRY(rec::flag(m, "detach"));
+  r.timeout = DORV_TRY(rec::required<std::uint64_t>(m, "timeout"));
+  r.json = DORV_TRY(rec::flag(m, "json"));
   return r;
 }
 
@@ -203,12 +203,12 @@ Command& SessionNewArgs::augment_args(Command& cmd) {
 
 Result<SessionNewArgs> SessionNewArgs::from_arg_matches(const ArgMatches& m) {
   SessionNewArgs r;
-  DORV_CLI_SET(r.backend, rec::required<std::string>(m, "backend"));
+  r.backend = DORV_TRY(rec::required<std::string>(m, "backend"));
   r.cwd = rec::optional<std::filesystem::path>(m, "cwd");
   r.name = rec::optional<std::string>(m, "name");
   r.model = rec::optional<std::string>(m, "model");
-  DORV_CLI_SET(r.safe, rec::flag(m, "safe"));
-  DORV_CLI_SET(r.json, rec::flag(m, "json"));
+  r.safe = DORV_TRY(rec::flag(m, "safe"));
+  r.json = DORV_TRY(rec::flag(m, "json"));
   return r;
 }
 
@@ -240,17 +240,17 @@ Command& SessionCommand::augment_subcommands(Command& cmd) {
 }
 
 Result<SessionCommand> SessionCommand::from_arg_matches(const ArgMatches& m) {
-  DORV_CLI_READ(n, rec::nested(m));
+  auto n = DORV_TRY(rec::nested(m));
   auto& [name, sm] = n;
   if (name == "stats") return SessionCommand{Stats{rec::optional<std::string>(*sm, "session")}};
   if (name == "new") {
-    DORV_CLI_READ(a, SessionNewArgs::from_arg_matches(*sm));
+    auto a = DORV_TRY(SessionNewArgs::from_arg_matches(*sm));
     return SessionCommand{New{a}};
   }
   if (name == "show") {
     Show s;
-    DORV_CLI_SET(s.id, rec::required<std::string>(*sm, "id"));
-    DORV_CLI_SET(s.json, rec::flag(*sm, "json"));
+    s.id = DORV_TRY(rec::required<std::string>(*sm, "id"));
+    s.json = DORV_TRY(rec::flag(*sm, "json"));
     return SessionCommand{s};
   }
   return std::unexpected(Error::invalid_subcommand(name));
@@ -270,15 +270,15 @@ Command& ClaimCommand::augment_subcommands(Command& cmd) {
 }
 
 Result<ClaimCommand> ClaimCommand::from_arg_matches(const ArgMatches& m) {
-  DORV_CLI_READ(n, rec::nested(m));
+  auto n = DORV_TRY(rec::nested(m));
   auto& [name, sm] = n;
   if (name == "acquire") return ClaimCommand{Acquire{}};
   if (name == "release-own") return ClaimCommand{ReleaseOwn{}};
   if (name == "who") return ClaimCommand{Who{}};
   if (name == "release") {
     Release r;
-    DORV_CLI_SET(r.checkout, rec::required<std::filesystem::path>(*sm, "checkout"));
-    DORV_CLI_SET(r.yes, rec::flag(*sm, "yes"));
+    r.checkout = DORV_TRY(rec::required<std::filesystem::path>(*sm, "checkout"));
+    r.yes = DORV_TRY(rec::flag(*sm, "yes"));
     return ClaimCommand{r};
   }
   return std::unexpected(Error::invalid_subcommand(name));
@@ -307,12 +307,12 @@ Command& DaemonCommand::augment_subcommands(Command& cmd) {
 }
 
 Result<DaemonCommand> DaemonCommand::from_arg_matches(const ArgMatches& m) {
-  DORV_CLI_READ(n, rec::nested(m));
+  auto n = DORV_TRY(rec::nested(m));
   auto& [name, sm] = n;
   if (name == "restart") return DaemonCommand{Restart{}};
   if (name == "stop") return DaemonCommand{Stop{}};
   if (name == "api-info" || name == "ravelproc" || name == "orphan-status") {
-    DORV_CLI_READ(json, rec::flag(*sm, "json"));
+    auto json = DORV_TRY(rec::flag(*sm, "json"));
     if (name == "api-info") return DaemonCommand{ApiInfo{json}};
     if (name == "ravelproc") return DaemonCommand{Ravelproc{json}};
     return DaemonCommand{OrphanStatus{json}};
@@ -331,10 +331,10 @@ Command& InternalWorkerArgs::augment_args(Command& cmd) {
 
 Result<InternalWorkerArgs> InternalWorkerArgs::from_arg_matches(const ArgMatches& m) {
   InternalWorkerArgs r;
-  DORV_CLI_SET(r.state_dir, rec::required<std::filesystem::path>(m, "state_dir"));
-  DORV_CLI_SET(r.session_id, rec::required<std::string>(m, "session_id"));
-  DORV_CLI_SET(r.daemon_pid, rec::required<std::uint32_t>(m, "daemon_pid"));
-  DORV_CLI_SET(r.spec_file, rec::required<std::filesystem::path>(m, "spec_file"));
+  r.state_dir = DORV_TRY(rec::required<std::filesystem::path>(m, "state_dir"));
+  r.session_id = DORV_TRY(rec::required<std::string>(m, "session_id"));
+  r.daemon_pid = DORV_TRY(rec::required<std::uint32_t>(m, "daemon_pid"));
+  r.spec_file = DORV_TRY(rec::required<std::filesystem::path>(m, "spec_file"));
   return r;
 }
 
@@ -348,8 +348,8 @@ Command& StatuslineArgs::augment_args(Command& cmd) {
 
 Result<StatuslineArgs> StatuslineArgs::from_arg_matches(const ArgMatches& m) {
   StatuslineArgs r;
-  DORV_CLI_SET(r.session_pid, rec::required<std::uint32_t>(m, "session_pid"));
-  DORV_CLI_SET(r.state_dir, rec::required<std::filesystem::path>(m, "state_dir"));
+  r.session_pid = DORV_TRY(rec::required<std::uint32_t>(m, "session_pid"));
+  r.state_dir = DORV_TRY(rec::required<std::filesystem::path>(m, "state_dir"));
   r.chain_b64 = rec::optional<std::string>(m, "chain_b64");
   return r;
 }
@@ -366,9 +366,9 @@ Command& SessionHookArgs::augment_args(Command& cmd) {
 
 Result<SessionHookArgs> SessionHookArgs::from_arg_matches(const ArgMatches& m) {
   SessionHookArgs r;
-  DORV_CLI_SET(r.event, rec::required<std::string>(m, "event"));
-  DORV_CLI_SET(r.route, rec::required<std::string>(m, "route"));
-  DORV_CLI_SET(r.state_dir, rec::required<std::filesystem::path>(m, "state_dir"));
+  r.event = DORV_TRY(rec::required<std::string>(m, "event"));
+  r.route = DORV_TRY(rec::required<std::string>(m, "route"));
+  r.state_dir = DORV_TRY(rec::required<std::filesystem::path>(m, "state_dir"));
   r.recovery_file = rec::optional<std::filesystem::path>(m, "recovery_file");
   return r;
 }

@@ -79,15 +79,15 @@ Command& SetupArgs::augment_args(Command& cmd) {
 Result<SetupArgs> SetupArgs::from_arg_matches(const ArgMatches& m) {
   SetupArgs r;
   r.product = rec::optional<std::string>(m, "product");
-  DORV_CLI_SET(r.dry_run, rec::flag(m, "dry_run"));
-  DORV_CLI_SET(r.yes, rec::flag(m, "yes"));
+  r.dry_run = DORV_TRY(rec::flag(m, "dry_run"));
+  r.yes = DORV_TRY(rec::flag(m, "yes"));
   if (auto word = rec::optional<std::string>(m, "provider")) {
     r.provider = settings::parse_harness_name(*word);
     if (!r.provider) access_mismatch("provider", "the stored word names no setup provider");
   }
-  DORV_CLI_SET(r.write_profile, rec::flag(m, "write_profile"));
-  DORV_CLI_SET(r.import_quorix, rec::flag(m, "import_quorix"));
-  DORV_CLI_SET(r.check, rec::flag(m, "check"));
+  r.write_profile = DORV_TRY(rec::flag(m, "write_profile"));
+  r.import_quorix = DORV_TRY(rec::flag(m, "import_quorix"));
+  r.check = DORV_TRY(rec::flag(m, "check"));
   return r;
 }
 
@@ -127,16 +127,16 @@ Command& InstallArgs::augment_args(Command& cmd) {
 
 Result<InstallArgs> InstallArgs::from_arg_matches(const ArgMatches& m) {
   InstallArgs r;
-  DORV_CLI_SET(r.product, rec::required<std::string>(m, "product"));
-  DORV_CLI_SET(r.dry_run, rec::flag(m, "dry_run"));
-  DORV_CLI_SET(r.yes, rec::flag(m, "yes"));
+  r.product = DORV_TRY(rec::required<std::string>(m, "product"));
+  r.dry_run = DORV_TRY(rec::flag(m, "dry_run"));
+  r.yes = DORV_TRY(rec::flag(m, "yes"));
   r.dir = rec::optional<std::filesystem::path>(m, "dir");
   r.product_dir = rec::optional<std::filesystem::path>(m, "product_dir");
   r.reference = rec::optional<std::string>(m, "reference");
   r.version = rec::optional<std::string>(m, "version");
-  DORV_CLI_SET(r.no_configure, rec::flag(m, "no_configure"));
-  DORV_CLI_SET(r.configure_only, rec::flag(m, "configure_only"));
-  DORV_CLI_SET(r.migrate_credentials, rec::flag(m, "migrate_credentials"));
+  r.no_configure = DORV_TRY(rec::flag(m, "no_configure"));
+  r.configure_only = DORV_TRY(rec::flag(m, "configure_only"));
+  r.migrate_credentials = DORV_TRY(rec::flag(m, "migrate_credentials"));
   return r;
 }
 
@@ -161,12 +161,12 @@ Command& OptimizeArgs::augment_args(Command& cmd) {
 
 Result<OptimizeArgs> OptimizeArgs::from_arg_matches(const ArgMatches& m) {
   OptimizeArgs r;
-  DORV_CLI_SET(r.target, rec::required_enum<OptimizeTarget>(m, "target"));
-  DORV_CLI_SET(r.global, rec::flag(m, "global"));
-  DORV_CLI_SET(r.repo, rec::flag(m, "repo"));
-  DORV_CLI_SET(r.install_wendl, rec::required<bool>(m, "install_wendl"));
-  DORV_CLI_SET(r.use_wendl_shims, rec::required<bool>(m, "use_wendl_shims"));
-  DORV_CLI_SET(r.wendl_version, rec::required<std::string>(m, "wendl_version"));
+  r.target = DORV_TRY(rec::required_enum<OptimizeTarget>(m, "target"));
+  r.global = DORV_TRY(rec::flag(m, "global"));
+  r.repo = DORV_TRY(rec::flag(m, "repo"));
+  r.install_wendl = DORV_TRY(rec::required<bool>(m, "install_wendl"));
+  r.use_wendl_shims = DORV_TRY(rec::required<bool>(m, "use_wendl_shims"));
+  r.wendl_version = DORV_TRY(rec::required<std::string>(m, "wendl_version"));
   return r;
 }
 
@@ -187,8 +187,8 @@ Command& VideoArgs::augment_args(Command& cmd) {
 Result<VideoArgs> VideoArgs::from_arg_matches(const ArgMatches& m) {
   VideoArgs r;
   r.dir = rec::optional<std::filesystem::path>(m, "dir");
-  DORV_CLI_SET(r.update, rec::flag(m, "update"));
-  DORV_CLI_SET(r.path, rec::flag(m, "path"));
+  r.update = DORV_TRY(rec::flag(m, "update"));
+  r.path = DORV_TRY(rec::flag(m, "path"));
   return r;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/cli/engine.hpp"
+#include "common/error.hpp"
 
 namespace dorv::cli::rec {
 
@@ -74,17 +75,3 @@ inline Result<std::pair<std::string, const ArgMatches*>> nested(const ArgMatches
 }
 
 }  // namespace dorv::cli::rec
-
-// Reads one field into `lhs`, or returns the reading error from the enclosing reader.
-#define DORV_CLI_SET(lhs, expr)                                             \
-  do {                                                                      \
-    auto dorv_cli_r = (expr);                                               \
-    if (!dorv_cli_r) return std::unexpected(std::move(dorv_cli_r.error())); \
-    (lhs) = std::move(*dorv_cli_r);                                         \
-  } while (0)
-
-// Declares `var` from a reading result, or returns the reading error from the enclosing reader.
-#define DORV_CLI_READ(var, expr)                                          \
-  auto var##_read = (expr);                                               \
-  if (!var##_read) return std::unexpected(std::move(var##_read.error())); \
-  auto& var = *var##_read

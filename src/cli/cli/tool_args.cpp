@@ -34,7 +34,7 @@ Result<CiArgs> CiArgs::from_arg_matches(const ArgMatches& m) {
   r.job = rec::optional<std::string>(m, "job");
   r.filter = rec::optional<std::string>(m, "filter");
   r.workflow = rec::optional<std::string>(m, "workflow");
-  DORV_CLI_SET(r.json, rec::flag(m, "json"));
+  r.json = DORV_TRY(rec::flag(m, "json"));
   return r;
 }
 
@@ -48,9 +48,9 @@ Command& GateArgs::augment_args(Command& cmd) {
 
 Result<GateArgs> GateArgs::from_arg_matches(const ArgMatches& m) {
   GateArgs r;
-  DORV_CLI_SET(r.lane, rec::required_enum<GateLane>(m, "lane"));
-  DORV_CLI_SET(r.repo, rec::required<std::filesystem::path>(m, "repo"));
-  DORV_CLI_SET(r.no_fast_fail, rec::flag(m, "no_fast_fail"));
+  r.lane = DORV_TRY(rec::required_enum<GateLane>(m, "lane"));
+  r.repo = DORV_TRY(rec::required<std::filesystem::path>(m, "repo"));
+  r.no_fast_fail = DORV_TRY(rec::flag(m, "no_fast_fail"));
   return r;
 }
 
@@ -72,12 +72,12 @@ Command& SymbolsCommand::augment_subcommands(Command& cmd) {
 }
 
 Result<SymbolsCommand> SymbolsCommand::from_arg_matches(const ArgMatches& m) {
-  DORV_CLI_READ(n, rec::nested(m));
+  auto n = DORV_TRY(rec::nested(m));
   auto& [name, sm] = n;
   if (name == "install") return SymbolsCommand{Install{}};
   if (name == "verify") {
     Verify v;
-    DORV_CLI_SET(v.all, rec::flag(*sm, "all"));
+    v.all = DORV_TRY(rec::flag(*sm, "all"));
     return SymbolsCommand{v};
   }
   return std::unexpected(Error::invalid_subcommand(name));
@@ -115,14 +115,14 @@ Result<ToolLogArgs> ToolLogArgs::from_arg_matches(const ArgMatches& m) {
   ToolLogArgs r;
   r.reference = rec::optional<std::string>(m, "reference");
   r.pid = rec::optional<std::uint32_t>(m, "pid");
-  DORV_CLI_SET(r.stream, rec::required<std::string>(m, "stream"));
+  r.stream = DORV_TRY(rec::required<std::string>(m, "stream"));
   r.since = rec::optional<std::string>(m, "since");
   r.until = rec::optional<std::string>(m, "until");
   if (m.contains("between")) r.between = rec::list<std::string>(m, "between");
   r.grep = rec::optional<std::string>(m, "grep");
   r.head = rec::optional<std::uint64_t>(m, "head");
   r.tail = rec::optional<std::uint64_t>(m, "tail");
-  DORV_CLI_SET(r.json, rec::flag(m, "json"));
+  r.json = DORV_TRY(rec::flag(m, "json"));
   return r;
 }
 
@@ -138,8 +138,8 @@ Command& ToolLedgerArgs::augment_args(Command& cmd) {
 Result<ToolLedgerArgs> ToolLedgerArgs::from_arg_matches(const ArgMatches& m) {
   ToolLedgerArgs r;
   r.tool = rec::optional<std::string>(m, "tool");
-  DORV_CLI_SET(r.session, rec::required<std::string>(m, "session"));
-  DORV_CLI_SET(r.json, rec::flag(m, "json"));
+  r.session = DORV_TRY(rec::required<std::string>(m, "session"));
+  r.json = DORV_TRY(rec::flag(m, "json"));
   return r;
 }
 
@@ -168,8 +168,8 @@ Result<ToolInfoArgs> ToolInfoArgs::from_arg_matches(const ArgMatches& m) {
   ToolInfoArgs r;
   r.reference = rec::optional<std::string>(m, "reference");
   r.pid = rec::optional<std::uint32_t>(m, "pid");
-  DORV_CLI_SET(r.lines, rec::required<std::uint64_t>(m, "lines"));
-  DORV_CLI_SET(r.json, rec::flag(m, "json"));
+  r.lines = DORV_TRY(rec::required<std::uint64_t>(m, "lines"));
+  r.json = DORV_TRY(rec::flag(m, "json"));
   return r;
 }
 
@@ -219,30 +219,30 @@ Command& ToolCommand::augment_subcommands(Command& cmd) {
 }
 
 Result<ToolCommand> ToolCommand::from_arg_matches(const ArgMatches& m) {
-  DORV_CLI_READ(n, rec::nested(m));
+  auto n = DORV_TRY(rec::nested(m));
   auto& [name, sm] = n;
   if (name == "run") {
     Run r;
-    DORV_CLI_SET(r.rel_path, rec::required<std::string>(*sm, "rel_path"));
+    r.rel_path = DORV_TRY(rec::required<std::string>(*sm, "rel_path"));
     r.args = rec::list<std::string>(*sm, "args");
     return ToolCommand{r};
   }
   if (name == "list") {
     List l;
-    DORV_CLI_SET(l.json, rec::flag(*sm, "json"));
-    DORV_CLI_SET(l.long_, rec::flag(*sm, "long"));
+    l.json = DORV_TRY(rec::flag(*sm, "json"));
+    l.long_ = DORV_TRY(rec::flag(*sm, "long"));
     return ToolCommand{l};
   }
   if (name == "log") {
-    DORV_CLI_READ(a, ToolLogArgs::from_arg_matches(*sm));
+    auto a = DORV_TRY(ToolLogArgs::from_arg_matches(*sm));
     return ToolCommand{Log{a}};
   }
   if (name == "ledger") {
-    DORV_CLI_READ(a, ToolLedgerArgs::from_arg_matches(*sm));
+    auto a = DORV_TRY(ToolLedgerArgs::from_arg_matches(*sm));
     return ToolCommand{Ledger{a}};
   }
   if (name == "info") {
-    DORV_CLI_READ(a, ToolInfoArgs::from_arg_matches(*sm));
+    auto a = DORV_TRY(ToolInfoArgs::from_arg_matches(*sm));
     return ToolCommand{Info{a}};
   }
   return std::unexpected(Error::invalid_subcommand(name));
@@ -261,7 +261,7 @@ Command& TestRunArgs::augment_args(Command& cmd) {
 
 Result<TestRunArgs> TestRunArgs::from_arg_matches(const ArgMatches& m) {
   TestRunArgs r;
-  DORV_CLI_SET(r.bucket, rec::required<std::string>(m, "bucket"));
+  r.bucket = DORV_TRY(rec::required<std::string>(m, "bucket"));
   r.target = rec::optional<std::string>(m, "target");
   r.command = rec::list<std::string>(m, "command");
   return r;
@@ -282,7 +282,7 @@ Command& TestCaptureArgs::augment_args(Command& cmd) {
 
 Result<TestCaptureArgs> TestCaptureArgs::from_arg_matches(const ArgMatches& m) {
   TestCaptureArgs r;
-  DORV_CLI_SET(r.output_dir, rec::required<std::filesystem::path>(m, "output_dir"));
+  r.output_dir = DORV_TRY(rec::required<std::filesystem::path>(m, "output_dir"));
   r.timeout_secs = rec::optional<std::uint64_t>(m, "timeout_secs");
   r.command = rec::list<std::string>(m, "command");
   return r;
@@ -311,20 +311,20 @@ Command& TestCommand::augment_subcommands(Command& cmd) {
 }
 
 Result<TestCommand> TestCommand::from_arg_matches(const ArgMatches& m) {
-  DORV_CLI_READ(n, rec::nested(m));
+  auto n = DORV_TRY(rec::nested(m));
   auto& [name, sm] = n;
   if (name == "run") {
-    DORV_CLI_READ(a, TestRunArgs::from_arg_matches(*sm));
+    auto a = DORV_TRY(TestRunArgs::from_arg_matches(*sm));
     return TestCommand{Run{a}};
   }
   if (name == "stats") {
     Stats s;
     s.bucket = rec::optional<std::string>(*sm, "bucket");
-    DORV_CLI_SET(s.json, rec::flag(*sm, "json"));
+    s.json = DORV_TRY(rec::flag(*sm, "json"));
     return TestCommand{s};
   }
   if (name == "capture") {
-    DORV_CLI_READ(a, TestCaptureArgs::from_arg_matches(*sm));
+    auto a = DORV_TRY(TestCaptureArgs::from_arg_matches(*sm));
     return TestCommand{Capture{a}};
   }
   return std::unexpected(Error::invalid_subcommand(name));

@@ -43,10 +43,10 @@ Command& LoopArgs::augment_args(Command& cmd) {
 Result<LoopArgs> LoopArgs::from_arg_matches(const ArgMatches& m) {
   LoopArgs r;
   r.task = rec::optional<std::string>(m, "task");
-  DORV_CLI_SET(r.loop_count, rec::required<std::uint32_t>(m, "loop_count"));
+  r.loop_count = DORV_TRY(rec::required<std::uint32_t>(m, "loop_count"));
   r.min_iterations = rec::optional<std::uint32_t>(m, "min_iterations");
-  DORV_CLI_SET(r.refresh, rec::flag(m, "refresh"));
-  DORV_CLI_SET(r.no_done, rec::flag(m, "no_done"));
+  r.refresh = DORV_TRY(rec::flag(m, "refresh"));
+  r.no_done = DORV_TRY(rec::flag(m, "no_done"));
   r.done = rec::optional<std::string>(m, "done");
   r.repeat = rec::optional<std::string>(m, "repeat");
   r.interval = rec::optional<std::string>(m, "interval");
@@ -95,11 +95,11 @@ Result<SetSoulArgs> SetSoulArgs::from_arg_matches(const ArgMatches& m) {
   r.source = rec::optional<std::string>(m, "source");
   r.org = rec::optional<std::string>(m, "org");
   r.git_ref = rec::optional<std::string>(m, "git_ref");
-  DORV_CLI_SET(r.show, rec::flag(m, "show"));
-  DORV_CLI_SET(r.clear, rec::flag(m, "clear"));
-  DORV_CLI_SET(r.refresh, rec::flag(m, "refresh"));
+  r.show = DORV_TRY(rec::flag(m, "show"));
+  r.clear = DORV_TRY(rec::flag(m, "clear"));
+  r.refresh = DORV_TRY(rec::flag(m, "refresh"));
   r.auto_org = rec::optional<bool>(m, "auto_org");
-  DORV_CLI_SET(r.json, rec::flag(m, "json"));
+  r.json = DORV_TRY(rec::flag(m, "json"));
   return r;
 }
 
@@ -117,9 +117,9 @@ Command& WorkflowArgs::augment_args(Command& cmd) {
 
 Result<WorkflowArgs> WorkflowArgs::from_arg_matches(const ArgMatches& m) {
   WorkflowArgs r;
-  DORV_CLI_SET(r.script, rec::required<std::string>(m, "script"));
+  r.script = DORV_TRY(rec::required<std::string>(m, "script"));
   r.args_json = rec::optional<std::string>(m, "args_json");
-  DORV_CLI_SET(r.resume, rec::flag(m, "resume"));
+  r.resume = DORV_TRY(rec::flag(m, "resume"));
   return r;
 }
 

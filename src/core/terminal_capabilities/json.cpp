@@ -1,11 +1,13 @@
 #include "core/terminal_capabilities/json.hpp"
 
-#include "strict_json/writer.hpp"
+#include "strict_json/fields.hpp"
 
 namespace ravelproc::pty {
-// Found by argument-dependent lookup when the reader meets these records.
+// Found by argument-dependent lookup when the reader or the writer meets these records.
 strict_json::Status read_json(strict_json::Reader& r, GraphicsCapability& out);
 strict_json::Status read_json(strict_json::Reader& r, TerminalGraphicsCapabilities& out);
+void write_json(strict_json::Writer& w, const GraphicsCapability& in);
+void write_json(strict_json::Writer& w, const TerminalGraphicsCapabilities& in);
 }  // namespace ravelproc::pty
 
 namespace dorv::terminal_capabilities {
@@ -18,18 +20,6 @@ constexpr std::string_view kStatuses[] = {"supported", "unsupported", "unknown",
 constexpr std::string_view kSources[] = {"probe", "strong-host-signal", "terminfo", "weak-env",
                                          "user-override"};
 
-constexpr sj::Field kCapsFields[] = {{"is_tty"},
-                                     {"term", sj::Presence::optional},
-                                     {"terminal_program", sj::Presence::optional},
-                                     {"graphics"}};
-constexpr sj::Record kCaps{"struct TerminalCapabilities", kCapsFields, false, false};
-constexpr sj::Field kGraphicsFields[] = {{"protocols"}, {"preferred", sj::Presence::optional}};
-constexpr sj::Record kGraphics{"struct TerminalGraphicsCapabilities", kGraphicsFields, false,
-                               false};
-constexpr sj::Field kCapabilityFields[] = {
-    {"protocol"}, {"status"}, {"evidence"}, {"source"}, {"risks"}};
-constexpr sj::Record kCapability{"struct GraphicsCapability", kCapabilityFields, false, false};
-
 template <class E>
 sj::Status read_enum(sj::Reader& r, E& out, std::span<const std::string_view> names) {
   auto i = r.read_variant(names);
@@ -38,59 +28,66 @@ sj::Status read_enum(sj::Reader& r, E& out, std::span<const std::string_view> na
   return {};
 }
 
+// An enumeration member by its name.
+template <class E, const auto& Names>
+struct Named {
+  static sj::Status read(sj::Reader& r, E& out) { return read_enum(r, out, Names); }
+  static void write(sj::Writer& w, std::string_view key, E e) { w.field(key, pty::to_string(e)); }
+};
+
+sj::Status read_preferred(sj::Reader& r, std::optional<pty::GraphicsProtocol>& out) {
+  auto null = r.take_null();
+  if (!null) return std::unexpected(std::move(null.error()));
+  if (*null) return {};
+  pty::GraphicsProtocol p{};
+  if (auto s = read_enum(r, p, kProtocols); !s) return s;
+  out = p;
+  return {};
+}
+void write_preferred(sj::Writer& w, std::string_view key,
+                     const std::optional<pty::GraphicsProtocol>& p) {
+  w.key(key);
+  if (p)
+    w.value(pty::to_string(*p));
+  else
+    w.null();
+}
+
+constexpr auto capability_fields = [](auto& v, auto& o) {
+  using Protocol = Named<pty::GraphicsProtocol, kProtocols>;
+  using Status = Named<pty::CapabilityStatus, kStatuses>;
+  using Source = Named<pty::CapabilitySource, kSources>;
+  v.custom("protocol", o.protocol, sj::required, Protocol::read, Protocol::write);
+  v.custom("status", o.status, sj::required, Status::read, Status::write);
+  v("evidence", o.evidence);
+  v.custom("source", o.source, sj::required, Source::read, Source::write);
+  v("risks", o.risks);
+};
+constexpr auto graphics_fields = [](auto& v, auto& o) {
+  v("protocols", o.protocols);
+  v.custom("preferred", o.preferred, sj::optional, read_preferred, write_preferred);
+};
+constexpr auto caps_fields = [](auto& v, auto& o) {
+  v("is_tty", o.is_tty);
+  v("term", o.term, sj::optional);
+  v("terminal_program", o.terminal_program, sj::optional);
+  v("graphics", o.graphics);
+};
+constexpr sj::Shape kObjectOnly{.allow_array = false};
+constexpr sj::Fields kCapability{"struct GraphicsCapability", capability_fields, kObjectOnly};
+constexpr sj::Fields kGraphics{"struct TerminalGraphicsCapabilities", graphics_fields, kObjectOnly};
+constexpr sj::Fields kCaps{"struct TerminalCapabilities", caps_fields, kObjectOnly};
+
 }  // namespace
 
 std::string to_json_text(const pty::TerminalCapabilities& c) {
   sj::Writer w;
-  w.begin_object();
-  w.key("is_tty");
-  w.value(c.is_tty);
-  w.key("term");
-  w.value(c.term);
-  w.key("terminal_program");
-  w.value(c.terminal_program);
-  w.key("graphics");
-  w.begin_object();
-  w.key("protocols");
-  w.begin_array();
-  for (const auto& p : c.graphics.protocols) {
-    w.begin_object();
-    w.key("protocol");
-    w.value(pty::to_string(p.protocol));
-    w.key("status");
-    w.value(pty::to_string(p.status));
-    w.key("evidence");
-    w.value(p.evidence);
-    w.key("source");
-    w.value(pty::to_string(p.source));
-    w.key("risks");
-    w.value(p.risks);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("preferred");
-  if (c.graphics.preferred)
-    w.value(pty::to_string(*c.graphics.preferred));
-  else
-    w.null();
-  w.end_object();
-  w.end_object();
+  kCaps.write(w, c);
   return w.take();
 }
 
 sj::Status read_json(sj::Reader& r, pty::TerminalCapabilities& out) {
-  return r.read_record(kCaps, [&](sj::Reader& r, std::size_t field) -> sj::Status {
-    switch (field) {
-      case 0:
-        return r.read(out.is_tty);
-      case 1:
-        return r.read(out.term);
-      case 2:
-        return r.read(out.terminal_program);
-      default:
-        return r.read(out.graphics);
-    }
-  });
+  return kCaps.read(r, out);
 }
 
 sj::Result<pty::TerminalCapabilities> from_json_text(std::string_view text) {
@@ -102,36 +99,17 @@ sj::Result<pty::TerminalCapabilities> from_json_text(std::string_view text) {
 namespace ravelproc::pty {
 
 strict_json::Status read_json(strict_json::Reader& r, GraphicsCapability& out) {
-  using namespace dorv::terminal_capabilities;
-  return r.read_record(kCapability, [&](strict_json::Reader& r, std::size_t field) {
-    switch (field) {
-      case 0:
-        return read_enum(r, out.protocol, kProtocols);
-      case 1:
-        return read_enum(r, out.status, kStatuses);
-      case 2:
-        return r.read(out.evidence);
-      case 3:
-        return read_enum(r, out.source, kSources);
-      default:
-        return r.read(out.risks);
-    }
-  });
+  return dorv::terminal_capabilities::kCapability.read(r, out);
+}
+void write_json(strict_json::Writer& w, const GraphicsCapability& in) {
+  dorv::terminal_capabilities::kCapability.write(w, in);
 }
 
 strict_json::Status read_json(strict_json::Reader& r, TerminalGraphicsCapabilities& out) {
-  using namespace dorv::terminal_capabilities;
-  return r.read_record(kGraphics,
-                       [&](strict_json::Reader& r, std::size_t field) -> strict_json::Status {
-                         if (field == 0) return r.read(out.protocols);
-                         auto null = r.take_null();
-                         if (!null) return std::unexpected(std::move(null.error()));
-                         if (*null) return {};
-                         GraphicsProtocol p{};
-                         if (auto s = read_enum(r, p, kProtocols); !s) return s;
-                         out.preferred = p;
-                         return {};
-                       });
+  return dorv::terminal_capabilities::kGraphics.read(r, out);
+}
+void write_json(strict_json::Writer& w, const TerminalGraphicsCapabilities& in) {
+  dorv::terminal_capabilities::kGraphics.write(w, in);
 }
 
 // read_json of TerminalCapabilities for the parse<> helper, which looks in the record's namespace.

@@ -6,7 +6,7 @@
 #include "common/ascii.hpp"
 #include "daemon/client/net.hpp"
 #include "daemon/state_files/daemon_info.hpp"
-#include "strict_json/writer.hpp"
+#include "strict_json/fields.hpp"
 
 namespace dorv::daemon::checkout_claims {
 
@@ -19,41 +19,27 @@ using strict_json::Writer;
 
 namespace {
 
+Status read_path(Reader& r, std::filesystem::path& out) {
+  std::string s;
+  if (auto st = r.read(s); !st) return st;
+  out = std::move(s);
+  return {};
+}
+void write_path(Writer& w, std::string_view key, const std::filesystem::path& p) {
+  w.field(key, p.native());
+}
+constexpr auto key_fields = [](auto& v, auto& o) {
+  v.custom("worktree", o.worktree, strict_json::required, read_path, write_path);
+  v.custom("common_git_dir", o.common_git_dir, strict_json::required, read_path, write_path);
+};
+constexpr strict_json::Fields kKey{"struct CheckoutKey", key_fields};
+
 Status read_key(Reader& r, CheckoutKey& out) {
-  static constexpr Field f[] = {{"worktree"}, {"common_git_dir"}};
-  static constexpr Record rec{"struct CheckoutKey", f};
-  return r.read_record(rec, [&](Reader& v, std::size_t i) -> Status {
-    std::string s;
-    if (auto st = v.read(s); !st) return st;
-    (i == 0 ? out.worktree : out.common_git_dir) = s;
-    return {};
-  });
+  return kKey.read(r, out);
 }
 
 Status read_occupant(Reader& r, CheckoutOccupant& out) {
-  static constexpr Field f[] = {{"session_id"},
-                                {"pid", Presence::defaulted},
-                                {"tool", Presence::defaulted},
-                                {"run", Presence::defaulted},
-                                {"started_at", Presence::defaulted},
-                                {"claimed", Presence::defaulted}};
-  static constexpr Record rec{"struct CheckoutOccupant", f};
-  return r.read_record(rec, [&](Reader& v, std::size_t i) -> Status {
-    switch (i) {
-      case 0:
-        return v.read(out.session_id);
-      case 1:
-        return v.read(out.pid);
-      case 2:
-        return v.read(out.tool);
-      case 3:
-        return v.read(out.run);
-      case 4:
-        return v.read(out.started_at);
-      default:
-        return v.read(out.claimed);
-    }
-  });
+  return r.read(out);
 }
 
 constexpr std::string_view kOps[] = {"present", "who", "who_all", "claim", "release"};
@@ -77,10 +63,7 @@ std::vector<std::string> components(const std::filesystem::path& p) {
 }
 
 void write_key(Writer& w, const CheckoutKey& k) {
-  w.begin_object();
-  w.field("worktree", k.worktree.native());
-  w.field("common_git_dir", k.common_git_dir.native());
-  w.end_object();
+  kKey.write(w, k);
 }
 
 void sort_occupants(std::vector<CheckoutOccupant>& v) {
@@ -106,6 +89,34 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 bool same_checkout(const CheckoutKey& a, const CheckoutKey& b) {
   return same_path(a.worktree, b.worktree) && same_path(a.common_git_dir, b.common_git_dir);
+}
+
+common::Result<std::vector<CheckoutPresence>, strict_json::Error> parse_who_all_reply(
+    std::string_view line) {
+  static constexpr Field f[] = {{"checkout_op"}, {"occupants"}};
+  static constexpr Record rec{"struct WhoAllReply", f, false, false};
+  std::vector<CheckoutPresence> out;
+  Reader r(line);
+  auto s = r.read_record(rec, [&](Reader& v, std::size_t i) -> Status {
+    if (i == 0) {
+      std::string op;
+      if (auto st = v.read(op); !st) return st;
+      if (op != "who_all") return std::unexpected(v.custom("unexpected reply `" + op + "`"));
+      return {};
+    }
+    return v.read_array([&](Reader& e) -> Status {
+      CheckoutPresence p;
+      std::size_t at = 0;
+      auto st = e.read_tuple(2, "a checkout and its occupant", [&](Reader& t) -> Status {
+        return at++ == 0 ? read_key(t, p.first) : read_occupant(t, p.second);
+      });
+      if (st) out.push_back(std::move(p));
+      return st;
+    });
+  });
+  if (!s) return std::unexpected(std::move(s.error()));
+  if (auto end = r.finish(); !end) return std::unexpected(std::move(end.error()));
+  return out;
 }
 
 std::optional<CheckoutRequest> parse_checkout_request(std::string_view line) {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 #include "common/error.hpp"
@@ -68,6 +70,12 @@ struct CheckoutClaims {
 std::string handle_checkout_request(CheckoutClaims& claims, const CheckoutRequest& request,
                                     std::uint64_t connection);
 void end_presence(CheckoutClaims& claims, std::uint64_t connection);
+
+// The daemon's reply to `who_all`: every present session with its checkout, as the reply lists
+// them; any other reply (or a malformed one) is an error.
+using CheckoutPresence = std::pair<CheckoutKey, CheckoutOccupant>;
+common::Result<std::vector<CheckoutPresence>, strict_json::Error> parse_who_all_reply(
+    std::string_view line);
 
 // The client side: one request line to the daemon of the state directory, one reply line.
 common::Result<std::string, std::string> send_checkout_request(const std::filesystem::path& state,

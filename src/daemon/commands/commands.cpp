@@ -169,22 +169,12 @@ std::vector<api_sessions::SessionRecord> api_records_or_none(const fs::path& sta
 std::vector<std::pair<checkout_claims::CheckoutKey, claim_record::CheckoutOccupant>>
 checkouts_or_none(const fs::path& state) {
   std::vector<std::pair<checkout_claims::CheckoutKey, claim_record::CheckoutOccupant>> checkouts;
-  auto reply = checkout_claims::send_checkout_request(state, R"({"checkout_op":"who_all"})");
-  if (!reply) return checkouts;
-  try {
-    auto j = nlohmann::json::parse(*reply);
-    if (j.value("checkout_op", "") != "who_all") return checkouts;
-    for (const auto& pair : j.at("occupants")) {
-      checkout_claims::CheckoutKey k{pair.at(0).at("worktree").get<std::string>(),
-                                     pair.at(0).at("common_git_dir").get<std::string>()};
-      claim_record::CheckoutOccupant o;
-      o.session_id = pair.at(1).at("session_id").get<std::string>();
-      o.pid = pair.at(1).value("pid", 0u);
-      o.claimed = pair.at(1).value("claimed", false);
-      checkouts.emplace_back(k, o);
-    }
-  } catch (const nlohmann::json::exception&) {
-    checkouts.clear();
+  if (auto reply = checkout_claims::send_checkout_request(state, R"({"checkout_op":"who_all"})")) {
+    if (auto all = checkout_claims::parse_who_all_reply(*reply))
+      checkouts = std::move(*all);
+    else
+      common::log::warning("the daemon's list of checkouts is unreadable ({}): none are shown",
+                           all.error().message());
   }
   return checkouts;
 }

@@ -1,33 +1,41 @@
 #include "daemon/http/route_bodies.hpp"
 
 #include "common/ascii.hpp"
-#include "strict_json/reader.hpp"
+#include "strict_json/fields.hpp"
 
 namespace dorv::daemon::http {
 
 namespace {
-using strict_json::Presence;
+using strict_json::defaulted;
+using strict_json::optional;
 
-constexpr strict_json::Field kIngestFields[] = {
-    {"parent_pid"}, {"time_ms"}, {"cmd"}, {"cwd"}, {"env", Presence::defaulted}};
-constexpr strict_json::Record kIngest{"struct TelemetryIngest", kIngestFields};
+constexpr auto ingest_fields = [](auto& v, auto& o) {
+  v("parent_pid", o.parent_pid);
+  v("time_ms", o.time_ms);
+  v("cmd", o.cmd);
+  v("cwd", o.cwd);
+  v("env", o.env, defaulted);
+};
+constexpr auto purge_fields = [](auto& v, auto& o) {
+  v("id", o.id, optional);
+  v("kind", o.kind, optional);
+};
+constexpr auto invalidate_fields = [](auto& v, auto& o) { v("tags", o.tags, optional); };
+constexpr auto reap_fields = [](auto& v, auto& o) {
+  v("pid", o.pid);
+  v("start_time", o.start_time, defaulted);
+};
+constexpr strict_json::Fields kIngest{"struct TelemetryIngest", ingest_fields};
+constexpr strict_json::Fields kPurge{"struct GcPurgeRequest", purge_fields};
+constexpr strict_json::Fields kInvalidate{"struct GhInvalidateRequest", invalidate_fields};
+constexpr strict_json::Fields kReap{"struct ReapRequest", reap_fields};
 
-constexpr strict_json::Field kPurgeFields[] = {{"id", Presence::optional},
-                                               {"kind", Presence::optional}};
-constexpr strict_json::Record kPurge{"struct GcPurgeRequest", kPurgeFields};
-
-constexpr strict_json::Field kInvalidateFields[] = {{"tags", Presence::optional}};
-constexpr strict_json::Record kInvalidate{"struct GhInvalidateRequest", kInvalidateFields};
-
-constexpr strict_json::Field kReapFields[] = {{"pid"}, {"start_time", Presence::defaulted}};
-constexpr strict_json::Record kReap{"struct ReapRequest", kReapFields};
-
+// The body is one record and nothing after it.
 template <class T, class F>
-common::Result<T> read_whole(std::string_view body, const strict_json::Record& rec, F&& field) {
+common::Result<T> read_whole(std::string_view body, const F& fields) {
   T out{};
   strict_json::Reader r(body);
-  auto s =
-      r.read_record(rec, [&](strict_json::Reader& r, std::size_t i) { return field(r, i, out); });
+  auto s = fields.read(r, out);
   if (s) s = r.finish();
   if (!s) return common::fail(s.error().message());
   return out;
@@ -35,43 +43,21 @@ common::Result<T> read_whole(std::string_view body, const strict_json::Record& r
 }  // namespace
 
 common::Result<TelemetryIngest> read_telemetry_ingest(std::string_view body) {
-  return read_whole<TelemetryIngest>(body, kIngest,
-                                     [](strict_json::Reader& r, std::size_t i, TelemetryIngest& o) {
-                                       switch (i) {
-                                         case 0:
-                                           return r.read(o.parent_pid);
-                                         case 1:
-                                           return r.read(o.time_ms);
-                                         case 2:
-                                           return r.read(o.cmd);
-                                         case 3:
-                                           return r.read(o.cwd);
-                                         default:
-                                           return r.read(o.env);
-                                       }
-                                     });
+  return read_whole<TelemetryIngest>(body, kIngest);
 }
 
 common::Result<GcPurgeRequest> read_gc_purge_request(std::string_view body) {
   if (body.empty()) return GcPurgeRequest{};
-  return read_whole<GcPurgeRequest>(body, kPurge,
-                                    [](strict_json::Reader& r, std::size_t i, GcPurgeRequest& o) {
-                                      return i == 0 ? r.read(o.id) : r.read(o.kind);
-                                    });
+  return read_whole<GcPurgeRequest>(body, kPurge);
 }
 
 GhInvalidateRequest read_gh_invalidate_request(std::string_view body) {
-  auto got = read_whole<GhInvalidateRequest>(
-      body, kInvalidate,
-      [](strict_json::Reader& r, std::size_t, GhInvalidateRequest& o) { return r.read(o.tags); });
+  auto got = read_whole<GhInvalidateRequest>(body, kInvalidate);
   return got ? *got : GhInvalidateRequest{};
 }
 
 common::Result<ReapRequest> read_reap_request(std::string_view body) {
-  return read_whole<ReapRequest>(body, kReap,
-                                 [](strict_json::Reader& r, std::size_t i, ReapRequest& o) {
-                                   return i == 0 ? r.read(o.pid) : r.read(o.start_time);
-                                 });
+  return read_whole<ReapRequest>(body, kReap);
 }
 
 std::optional<std::vector<std::string>> invalidation_tags(const GhInvalidateRequest& request) {

@@ -173,8 +173,8 @@ EnvList parse_env_file(std::string_view text) {
   return out;
 }
 
-common::Result<EnvList, std::string> read_login_env(const fs::path& etc_environment,
-                                                    const std::optional<fs::path>& home) {
+common::Result<EnvList> read_login_env(const fs::path& etc_environment,
+                                       const std::optional<fs::path>& home) {
   EnvList list;
   for (const char* seed : {"HOME", "USER", "LOGNAME", "SHELL"})
     if (auto v = common::env::get(seed); v && common::utf8::valid(*v))
@@ -192,11 +192,11 @@ common::Result<EnvList, std::string> read_login_env(const fs::path& etc_environm
       if (auto text = common::read_file(f, common::kMiB))
         merge_registry_values(list, parse_env_file(*text), kPosixRules);
   }
-  if (list.empty()) return std::unexpected(std::string("login environment was empty"));
+  if (list.empty()) return common::fail("login environment was empty");
   return list;
 }
 
-common::Result<EnvList, std::string> read_registry_env() {
+common::Result<EnvList> read_registry_env() {
   return read_login_env("/etc/environment", main::home_dir());
 }
 

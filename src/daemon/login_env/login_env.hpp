@@ -40,9 +40,9 @@ void merge_registry_values(EnvList& list, const EnvList& values, const MergeRule
 EnvList parse_env_file(std::string_view text);
 
 // Rebuilt from the sources; an error when no source could be read or all were empty.
-common::Result<EnvList, std::string> read_login_env(
-    const std::filesystem::path& etc_environment, const std::optional<std::filesystem::path>& home);
-common::Result<EnvList, std::string> read_registry_env();
+common::Result<EnvList> read_login_env(const std::filesystem::path& etc_environment,
+                                       const std::optional<std::filesystem::path>& home);
+common::Result<EnvList> read_registry_env();
 
 EnvList refresh_login_env();
 // The environment for a session being created, with DORV_DAEMON_* and RAVELPROC_* of the daemon

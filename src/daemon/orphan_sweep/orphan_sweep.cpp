@@ -15,6 +15,7 @@
 #include "daemon/handover_registry/handover_registry.hpp"
 #include "daemon/runtime_config/runtime_config.hpp"
 #include "daemon/state_files/state_files.hpp"
+#include "strict_json/document.hpp"
 
 namespace dorv::daemon::orphan_sweep {
 
@@ -30,6 +31,70 @@ std::chrono::milliseconds orphan_sweep_interval() {
   if (auto v = common::env::get("DORV_ORPHAN_SWEEP_INTERVAL_MS"))
     if (auto n = runtime_config::parse_env_number(std::string_view(*v))) ms = *n;
   return std::chrono::milliseconds(std::max<std::uint64_t>(ms, 5000));
+}
+
+namespace {
+
+std::uint64_t count_of(const ordered_json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+}  // namespace
+
+LastSweepReading read_last_sweep(const fs::path& state) {
+  LastSweepReading out;
+  const fs::path last_path = state / "orphan-sweep.last";
+  if (auto text = state_files::read_text_file(last_path)) {
+    auto j = strict_json::parse_document(*text);
+    if (!j) {
+      out.problems.push_back(fmt::format("{}: {}", last_path.string(), j.error().message()));
+    } else if (auto ts = j->find("ts_ms");
+               j->is_object() && ts != j->end() && ts->is_number_unsigned()) {
+      out.last = LastSweep{ts->get<std::uint64_t>(), count_of(*j, "found"), count_of(*j, "reaped")};
+      return out;
+    } else {
+      out.problems.push_back(fmt::format("{}: no sweep stamp `ts_ms`", last_path.string()));
+    }
+  } else if (text.error().kind != state_files::IoError::Kind::NotFound) {
+    out.problems.push_back(fmt::format("{}: {}", last_path.string(), text.error().message()));
+  }
+  for (const char* name : {"daemon-events.jsonl", "daemon-events.jsonl.1"}) {
+    const fs::path path = state / name;
+    auto text = state_files::read_text_file(path);
+    if (!text) {
+      if (text.error().kind != state_files::IoError::Kind::NotFound)
+        out.problems.push_back(fmt::format("{}: {}", path.string(), text.error().message()));
+      continue;
+    }
+    std::size_t bad = 0, first_bad_line = 0, line_no = 0;
+    std::string first_error;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      ++line_no;
+      if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+      auto j = strict_json::parse_document(line);
+      if (!j) {
+        if (bad++ == 0) {
+          first_bad_line = line_no;
+          first_error = j.error().message();
+        }
+        continue;
+      }
+      auto op = j->is_object() ? j->find("op") : j->end();
+      if (op == j->end() || !op->is_string() || *op != "orphan_sweep_finished") continue;
+      LastSweep c{count_of(*j, "ts_ms"), count_of(*j, "found"), count_of(*j, "reaped")};
+      if (!out.last || c.ts_ms >= out.last->ts_ms) out.last = c;
+    }
+    if (bad)
+      out.problems.push_back(fmt::format("{}: {} unreadable line{} skipped (line {}: {})",
+                                         path.string(), bad, bad == 1 ? "" : "s", first_bad_line,
+                                         first_error));
+  }
+  return out;
 }
 
 namespace {

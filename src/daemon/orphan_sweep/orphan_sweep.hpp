@@ -31,4 +31,18 @@ void run_orphan_sweep(const std::filesystem::path& state, std::string_view trigg
                       std::optional<std::uint64_t> request_id, GraceState* grace);
 std::chrono::milliseconds orphan_sweep_interval();
 
+// The newest finished sweep: its stamp and counts.
+struct LastSweep {
+  std::uint64_t ts_ms = 0, found = 0, reaped = 0;
+};
+struct LastSweepReading {
+  std::optional<LastSweep> last;
+  // Files or lines that could not be read, each said once ("<path>: <why>"); what was readable
+  // is still used.
+  std::vector<std::string> problems;
+};
+// Reads "orphan-sweep.last" in `state`, or, when it is missing or unreadable, the newest
+// "orphan_sweep_finished" event of the daemon's event log and its rotated copy.
+LastSweepReading read_last_sweep(const std::filesystem::path& state);
+
 }  // namespace dorv::daemon::orphan_sweep

@@ -98,18 +98,6 @@ common::Result<std::uint64_t, DecodeError> get_varint(const Field& f, std::strin
   return f.value;
 }
 
-#define DORV_TRY_DECL(name, expr)                          \
-  auto name##_r = (expr);                                  \
-  if (!name##_r) return std::unexpected(name##_r.error()); \
-  auto name = std::move(*name##_r)
-
-#define DORV_TRY_ASSIGN(lhs, expr)               \
-  do {                                           \
-    auto _v = (expr);                            \
-    if (!_v) return std::unexpected(_v.error()); \
-    lhs = std::move(*_v);                        \
-  } while (0)
-
 // ---- small encoders ----
 
 void put_string(Writer& w, std::uint32_t field, std::string_view v) {
@@ -132,10 +120,10 @@ common::Result<wire::ProcessIdentity, DecodeError> decode_identity(std::string_v
   wire::ProcessIdentity id;
   auto s = each_field(body, depth, [&](const Field& f) -> DResult {
     if (f.number == 1) {
-      DORV_TRY_DECL(v, get_varint(f, "ProcessIdentity", "pid"));
+      auto v = DORV_TRY(get_varint(f, "ProcessIdentity", "pid"));
       id.pid = static_cast<std::uint32_t>(v);
     } else if (f.number == 2) {
-      DORV_TRY_ASSIGN(id.start_time, get_varint(f, "ProcessIdentity", "start_time"));
+      id.start_time = DORV_TRY(get_varint(f, "ProcessIdentity", "start_time"));
     }
     return {};
   });
@@ -209,7 +197,7 @@ common::Result<CtrlCProfile, DecodeError> decode_ctrl_c_profile(std::string_view
   CtrlCProfile p;
   auto s = each_field(body, depth, [&](const Field& f) -> DResult {
     if (f.number < 1 || f.number > 10) return {};
-    DORV_TRY_DECL(v, get_varint(f, "CtrlCProfile", kProfileNames[f.number]));
+    auto v = DORV_TRY(get_varint(f, "CtrlCProfile", kProfileNames[f.number]));
     if (f.number == 1)
       p.cli_pid = static_cast<std::uint32_t>(v);
     else if (f.number == 10)
@@ -272,29 +260,29 @@ common::Result<SessionSnapshotMsg, DecodeError> decode_session(std::string_view 
   constexpr const char* M = "SessionSnapshot";
   auto st = each_field(body, depth, [&](const Field& f) -> DResult {
     auto u64 = [&](const char* name, std::optional<std::uint64_t>& out) -> DResult {
-      DORV_TRY_ASSIGN(out, get_varint(f, M, name));
+      out = DORV_TRY(get_varint(f, M, name));
       return {};
     };
     auto flag = [&](const char* name, std::optional<bool>& out) -> DResult {
-      DORV_TRY_DECL(v, get_varint(f, M, name));
+      auto v = DORV_TRY(get_varint(f, M, name));
       out = v != 0;
       return {};
     };
     auto str = [&](const char* name, std::optional<std::string>& out) -> DResult {
-      DORV_TRY_ASSIGN(out, get_string(f, M, name));
+      out = DORV_TRY(get_string(f, M, name));
       return {};
     };
     auto u32 = [&](const char* name, std::uint32_t& out) -> DResult {
-      DORV_TRY_DECL(v, get_varint(f, M, name));
+      auto v = DORV_TRY(get_varint(f, M, name));
       out = static_cast<std::uint32_t>(v);
       return {};
     };
     switch (f.number) {
       case 1:
-        DORV_TRY_ASSIGN(s.id, get_string(f, M, "id"));
+        s.id = DORV_TRY(get_string(f, M, "id"));
         return {};
       case 2: {
-        DORV_TRY_DECL(v, get_varint(f, M, "kind"));
+        auto v = DORV_TRY(get_varint(f, M, "kind"));
         s.kind = static_cast<std::int32_t>(v);
         return {};
       }
@@ -329,7 +317,7 @@ common::Result<SessionSnapshotMsg, DecodeError> decode_session(std::string_view 
         return {};
       }
       case 16: {
-        DORV_TRY_DECL(v, get_varint(f, M, "exit_code"));
+        auto v = DORV_TRY(get_varint(f, M, "exit_code"));
         s.exit_code = static_cast<std::int32_t>(v);
         return {};
       }
@@ -351,7 +339,7 @@ common::Result<SessionSnapshotMsg, DecodeError> decode_session(std::string_view 
       case 20:
         return str("repo_root", s.repo_root);
       case 21: {
-        DORV_TRY_DECL(v, get_string(f, M, "command"));
+        auto v = DORV_TRY(get_string(f, M, "command"));
         s.command.push_back(std::move(v));
         return {};
       }
@@ -477,7 +465,7 @@ DResult decode_envelope(std::string_view payload, std::string_view msg, std::str
       return {};
     }
     if (has_request_id && f.number == 100) {
-      DORV_TRY_ASSIGN(*request_id, get_string(f, msg, "request_id"));
+      *request_id = DORV_TRY(get_string(f, msg, "request_id"));
     }
     return {};
   });
@@ -797,7 +785,7 @@ common::Result<DaemonRequest, DecodeError> read_request_member(const Member& m,
   std::string text;
   auto text_field = [&](const char* name) {
     return [&, name](const Field& f) -> DResult {
-      if (f.number == 1) DORV_TRY_ASSIGN(text, get_string(f, M, name));
+      if (f.number == 1) text = DORV_TRY(get_string(f, M, name));
       return {};
     };
   };
@@ -831,7 +819,7 @@ common::Result<DaemonRequest, DecodeError> read_request_member(const Member& m,
       rq::Interrupt r;
       std::optional<std::string> profile;
       auto s = member_fields(m.body, M, [&](const Field& f) -> DResult {
-        if (f.number == 1) DORV_TRY_ASSIGN(r.session_id, get_string(f, M, "session_id"));
+        if (f.number == 1) r.session_id = DORV_TRY(get_string(f, M, "session_id"));
         if (f.number == 2) {
           if (auto w = want(f, WireType::Len, M, "profile"); !w) return w;
           if (!profile) profile.emplace();
@@ -868,7 +856,7 @@ common::Result<DaemonRequest, DecodeError> read_request_member(const Member& m,
           }
         }
         if (f.number == 2) {
-          DORV_TRY_DECL(v, get_string(f, M, "reason"));
+          auto v = DORV_TRY(get_string(f, M, "reason"));
           r.reason = std::move(v);
         }
         return {};
@@ -891,7 +879,7 @@ common::Result<DaemonRequest, DecodeError> read_request_member(const Member& m,
       std::optional<std::string> identity;
       auto s = member_fields(m.body, M, [&](const Field& f) -> DResult {
         if (f.number == 1) {
-          DORV_TRY_DECL(v, get_string(f, M, "client_version"));
+          auto v = DORV_TRY(get_string(f, M, "client_version"));
           r.client_version = std::move(v);
         }
         if (f.number == 2) {
@@ -913,7 +901,7 @@ common::Result<DaemonRequest, DecodeError> read_request_member(const Member& m,
       rq::ProcSnapshot r;
       auto s = member_fields(m.body, M, [&](const Field& f) -> DResult {
         if (f.number == 1)
-          DORV_TRY_ASSIGN(r.include_dead_since_ms, get_varint(f, M, "include_dead_since_ms"));
+          r.include_dead_since_ms = DORV_TRY(get_varint(f, M, "include_dead_since_ms"));
         return {};
       });
       if (!s) return std::unexpected(s.error());
@@ -948,7 +936,7 @@ read_session_pair(std::string_view body, const char* M) {
   std::string json;
   std::optional<std::string> msg;
   auto s = member_fields(body, M, [&](const Field& f) -> DResult {
-    if (f.number == 1) DORV_TRY_ASSIGN(json, get_string(f, M, "session_json"));
+    if (f.number == 1) json = DORV_TRY(get_string(f, M, "session_json"));
     if (f.number == 2) {
       if (auto w = want(f, WireType::Len, M, "session"); !w) return w;
       if (!msg) msg.emplace();
@@ -975,11 +963,11 @@ common::Result<DaemonResponse, WireError> read_response_member(const Member& m) 
   auto u32s = [&](std::uint32_t& a, const char* na, std::uint32_t* b, const char* nb) -> DResult {
     return member_fields(m.body, M, [&](const Field& f) -> DResult {
       if (f.number == 1) {
-        DORV_TRY_DECL(v, get_varint(f, M, na));
+        auto v = DORV_TRY(get_varint(f, M, na));
         a = static_cast<std::uint32_t>(v);
       }
       if (b && f.number == 2) {
-        DORV_TRY_DECL(v, get_varint(f, M, nb));
+        auto v = DORV_TRY(get_varint(f, M, nb));
         *b = static_cast<std::uint32_t>(v);
       }
       return {};
@@ -987,7 +975,7 @@ common::Result<DaemonResponse, WireError> read_response_member(const Member& m) 
   };
   auto text1 = [&](std::string& out, const char* name) -> DResult {
     return member_fields(m.body, M, [&](const Field& f) -> DResult {
-      if (f.number == 1) DORV_TRY_ASSIGN(out, get_string(f, M, name));
+      if (f.number == 1) out = DORV_TRY(get_string(f, M, name));
       return {};
     });
   };
@@ -1009,7 +997,7 @@ common::Result<DaemonResponse, WireError> read_response_member(const Member& m) 
       rs::LiveCwds r;
       auto s = member_fields(m.body, M, [&](const Field& f) -> DResult {
         if (f.number == 1) {
-          DORV_TRY_DECL(v, get_string(f, M, "paths"));
+          auto v = DORV_TRY(get_string(f, M, "paths"));
           r.paths.emplace_back(std::move(v));
         }
         return {};
@@ -1048,7 +1036,7 @@ common::Result<DaemonResponse, WireError> read_response_member(const Member& m) 
       rs::Metrics r;
       auto s = member_fields(m.body, M, [&](const Field& f) -> DResult {
         if (f.number == 1) {
-          DORV_TRY_DECL(v, get_varint(f, M, "pid"));
+          auto v = DORV_TRY(get_varint(f, M, "pid"));
           r.pid = static_cast<std::uint32_t>(v);
         }
         if (f.number == 2) {
@@ -1151,11 +1139,11 @@ common::Result<WorkerClientMessage, WireError> decode_worker_client_payload(
       std::optional<std::uint64_t> rows, cols;
       auto s = member_fields(member->body, M, [&](const Field& f) -> DResult {
         if (f.number == 1) {
-          DORV_TRY_DECL(v, get_string(f, M, "terminal_json"));
+          auto v = DORV_TRY(get_string(f, M, "terminal_json"));
           terminal = std::move(v);
         }
-        if (f.number == 2) DORV_TRY_ASSIGN(rows, get_varint(f, M, "rows"));
-        if (f.number == 3) DORV_TRY_ASSIGN(cols, get_varint(f, M, "cols"));
+        if (f.number == 2) rows = DORV_TRY(get_varint(f, M, "rows"));
+        if (f.number == 3) cols = DORV_TRY(get_varint(f, M, "cols"));
         return {};
       });
       if (!s) return fail(s.error());
@@ -1183,9 +1171,9 @@ common::Result<WorkerClientMessage, WireError> decode_worker_client_payload(
       constexpr const char* M = "WorkerInputRequest";
       wire::worker::Input in;
       auto s = member_fields(member->body, M, [&](const Field& f) -> DResult {
-        if (f.number == 1) DORV_TRY_ASSIGN(in.data_b64, get_string(f, M, "data_b64"));
+        if (f.number == 1) in.data_b64 = DORV_TRY(get_string(f, M, "data_b64"));
         if (f.number == 2) {
-          DORV_TRY_DECL(v, get_varint(f, M, "submit"));
+          auto v = DORV_TRY(get_varint(f, M, "submit"));
           in.submit = v != 0;
         }
         return {};
@@ -1198,11 +1186,11 @@ common::Result<WorkerClientMessage, WireError> decode_worker_client_payload(
       std::uint32_t rows = 0, cols = 0;
       auto s = member_fields(member->body, M, [&](const Field& f) -> DResult {
         if (f.number == 1) {
-          DORV_TRY_DECL(v, get_varint(f, M, "rows"));
+          auto v = DORV_TRY(get_varint(f, M, "rows"));
           rows = static_cast<std::uint32_t>(v);
         }
         if (f.number == 2) {
-          DORV_TRY_DECL(v, get_varint(f, M, "cols"));
+          auto v = DORV_TRY(get_varint(f, M, "cols"));
           cols = static_cast<std::uint32_t>(v);
         }
         return {};
@@ -1263,7 +1251,7 @@ common::Result<WorkerServerMessage, WireError> decode_worker_server_payload(
       std::int32_t code = 0;
       auto s = member_fields(member->body, M, [&](const Field& f) -> DResult {
         if (f.number == 1) {
-          DORV_TRY_DECL(v, get_varint(f, M, "exit_code"));
+          auto v = DORV_TRY(get_varint(f, M, "exit_code"));
           code = static_cast<std::int32_t>(v);
         }
         return {};
@@ -1276,7 +1264,7 @@ common::Result<WorkerServerMessage, WireError> decode_worker_server_payload(
       std::string text;
       auto s = member_fields(member->body, M, [&](const Field& f) -> DResult {
         if (f.number == 1)
-          DORV_TRY_ASSIGN(text, get_string(f, M, member->field == 2 ? "data_b64" : "message"));
+          text = DORV_TRY(get_string(f, M, member->field == 2 ? "data_b64" : "message"));
         return {};
       });
       if (!s) return fail(s.error());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -41,8 +42,14 @@ struct DaemonSettings {
   std::uint64_t orphan_sweep_grace_ms = 10000;
   std::uint64_t proc_sampler_interval_ms = 2000;  // used when 250 to 60000
 };
-// From the user settings document (an unreadable one counts as empty).
+// From the user settings document "~/.dorv/settings.json". A missing file gives the defaults; an
+// unreadable or malformed one gives the defaults too (the daemon keeps running) and a warning.
 DaemonSettings load_daemon_settings();
+struct DaemonSettingsReading {
+  DaemonSettings settings;
+  std::optional<std::string> problem;  // why the file gave the defaults, for the user
+};
+DaemonSettingsReading read_daemon_settings(const std::filesystem::path& file);
 DaemonSettings daemon_settings_from(const nlohmann::json& doc);
 
 }  // namespace dorv::daemon::runtime_config

@@ -316,40 +316,11 @@ int run_daemon_group(const args::Args& a, const cli::DaemonCommand& d, const fs:
     return entry::render_ravelproc_status(state, rp->json);
   // orphan-status
   const auto& os = std::get<cli::DaemonCommand::OrphanStatus>(d.value);
+  auto reading = orphan_sweep::read_last_sweep(state);
+  for (const auto& problem : reading.problems) common::log::warning("{}", problem);
   std::optional<std::array<std::uint64_t, 3>> last;
-  auto num = [](const nlohmann::json& j, const char* k) -> std::uint64_t {
-    return j.contains(k) && j[k].is_number_unsigned() ? j[k].get<std::uint64_t>() : 0;
-  };
-  if (auto text = read_text_file(state / "orphan-sweep.last")) {
-    try {
-      auto j = nlohmann::json::parse(*text);
-      if (j.contains("ts_ms") && j["ts_ms"].is_number_unsigned())
-        last = std::array<std::uint64_t, 3>{j["ts_ms"].get<std::uint64_t>(), num(j, "found"),
-                                            num(j, "reaped")};
-    } catch (...) {
-    }
-  }
-  if (!last) {
-    for (const char* name : {"daemon-events.jsonl", "daemon-events.jsonl.1"}) {
-      auto text = read_text_file(state / name);
-      if (!text) continue;
-      std::size_t pos = 0;
-      while (pos < text->size()) {
-        auto nl = text->find('\n', pos);
-        std::string line =
-            text->substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? text->size() : nl + 1;
-        try {
-          auto j = nlohmann::json::parse(line);
-          if (j.is_object() && j.value("op", "") == "orphan_sweep_finished") {
-            std::array<std::uint64_t, 3> c{num(j, "ts_ms"), num(j, "found"), num(j, "reaped")};
-            if (!last || c[0] >= (*last)[0]) last = c;
-          }
-        } catch (...) {
-        }
-      }
-    }
-  }
+  if (reading.last)
+    last = std::array{reading.last->ts_ms, reading.last->found, reading.last->reaped};
   const std::uint64_t interval =
       static_cast<std::uint64_t>(orphan_sweep::orphan_sweep_interval().count());
   const std::uint64_t now = common::unix_ms_now();

@@ -5,14 +5,43 @@
 #include "daemon/client/net.hpp"
 #include "daemon/state_files/daemon_info.hpp"
 #include "runner/loop_plan_mode/plan_mode.hpp"
-#include "strict_json/reader.hpp"
-#include "strict_json/writer.hpp"
+#include "strict_json/fields.hpp"
 
 namespace dorv::daemon::session_flags {
 
-using strict_json::Field;
 using strict_json::Reader;
 using strict_json::Status;
+
+namespace {
+constexpr auto get_fields = [](auto& v, auto& o) {
+  v("session_id", o.session_id);
+  v("key", o.key);
+};
+constexpr auto set_fields = [](auto& v, auto& o) {
+  v("session_id", o.session_id);
+  v("key", o.key);
+  v("value", o.value);
+};
+constexpr auto loop_plan_mode_fields = [](auto& v, auto& o) {
+  v("session_id", o.session_id);
+  v("event", o.event);
+};
+constexpr strict_json::Fields kGet{"struct variant SessionFlagRequest::Get", get_fields};
+constexpr strict_json::Fields kSet{"struct variant SessionFlagRequest::Set", set_fields};
+constexpr strict_json::Fields kLoopPlanMode{"struct variant SessionFlagRequest::LoopPlanMode",
+                                            loop_plan_mode_fields};
+
+// A request line: the op tag, then the variant's members.
+template <class F, class T>
+std::string request_line(std::string_view op, const F& fields, const T& request) {
+  strict_json::Writer w;
+  w.begin_object();
+  w.field("session_flag_op", op);
+  fields.write_members(w, request);
+  w.end_object();
+  return w.take();
+}
+}  // namespace
 
 std::optional<SessionFlagRequest> parse_session_flag_request(std::string_view line) {
   static constexpr std::string_view ops[] = {"get", "set", "loop_plan_mode"};
@@ -22,34 +51,14 @@ std::optional<SessionFlagRequest> parse_session_flag_request(std::string_view li
   auto s = r.read_tagged(
       "session_flag_op", ops, "internally tagged enum SessionFlagRequest",
       [&](Reader& m, std::size_t op) -> Status {
-        if (op == 0) {
-          static constexpr Field f[] = {{"session_id"}, {"key"}};
-          req::Get g;
-          auto st = m.read_record(
-              {"struct variant SessionFlagRequest::Get", f},
-              [&](Reader& v, std::size_t i) { return v.read(i == 0 ? g.session_id : g.key); });
-          if (st) out = std::move(g);
+        auto take = [&](const auto& fields, auto request) -> Status {
+          auto st = fields.read(m, request);
+          if (st) out = std::move(request);
           return st;
-        }
-        if (op == 1) {
-          static constexpr Field f[] = {{"session_id"}, {"key"}, {"value"}};
-          req::Set g;
-          auto st = m.read_record({"struct variant SessionFlagRequest::Set", f},
-                                  [&](Reader& v, std::size_t i) -> Status {
-                                    if (i == 2) return v.read(g.value);
-                                    return v.read(i == 0 ? g.session_id : g.key);
-                                  });
-          if (st) out = std::move(g);
-          return st;
-        }
-        static constexpr Field f[] = {{"session_id"}, {"event"}};
-        req::LoopPlanMode g;
-        auto st = m.read_record({"struct variant SessionFlagRequest::LoopPlanMode", f},
-                                [&](Reader& v, std::size_t i) -> Status {
-                                  return i == 0 ? v.read(g.session_id) : v.read(g.event);
-                                });
-        if (st) out = std::move(g);
-        return st;
+        };
+        if (op == 0) return take(kGet, req::Get{});
+        if (op == 1) return take(kSet, req::Set{});
+        return take(kLoopPlanMode, req::LoopPlanMode{});
       });
   if (!s || !r.finish()) return std::nullopt;
   return out;
@@ -130,13 +139,7 @@ common::Result<nlohmann::ordered_json, std::string> flag_round_trip(
 
 common::Result<std::optional<nlohmann::ordered_json>, std::string> get_session_flag(
     const std::filesystem::path& state, const std::string& session_id, const std::string& key) {
-  strict_json::Writer w;
-  w.begin_object();
-  w.field("session_flag_op", "get");
-  w.field("session_id", session_id);
-  w.field("key", key);
-  w.end_object();
-  auto reply = flag_round_trip(state, w.take());
+  auto reply = flag_round_trip(state, request_line("get", kGet, req::Get{session_id, key}));
   if (!reply) return std::unexpected(reply.error());
   auto op = reply->find("session_flag_op");
   auto value = reply->find("value");
@@ -149,13 +152,8 @@ common::Result<std::optional<nlohmann::ordered_json>, std::string> get_session_f
 common::Result<void, std::string> send_loop_plan_mode_event(const std::filesystem::path& state,
                                                             const std::string& session_id,
                                                             const nlohmann::ordered_json& event) {
-  strict_json::Writer w;
-  w.begin_object();
-  w.field("session_flag_op", "loop_plan_mode");
-  w.field("session_id", session_id);
-  w.field("event", event);
-  w.end_object();
-  auto reply = flag_round_trip(state, w.take());
+  auto reply = flag_round_trip(
+      state, request_line("loop_plan_mode", kLoopPlanMode, req::LoopPlanMode{session_id, event}));
   if (!reply) return std::unexpected(reply.error());
   auto op = reply->find("session_flag_op");
   if (op == reply->end() || *op != "set")

@@ -2,64 +2,37 @@
 #include "common/error.hpp"
 
 #include "daemon/state_files/state_files.hpp"
-#include "strict_json/reader.hpp"
-#include "strict_json/writer.hpp"
+#include "strict_json/fields.hpp"
 
 namespace dorv::daemon::state_files {
 
-using strict_json::Field;
-using strict_json::Presence;
-
 namespace {
-constexpr Field kFields[] = {{"pid"},
-                             {"pid_start", Presence::defaulted},
-                             {"port"},
-                             {"dashboard_port", Presence::defaulted},
-                             {"dashboard_token", Presence::defaulted},
-                             {"api_token", Presence::defaulted},
-                             {"version", Presence::defaulted}};
-constexpr strict_json::Record kRecord{"struct DaemonInfo", kFields, false, false};
+using strict_json::defaulted;
+constexpr auto daemon_info_fields = [](auto& v, auto& o) {
+  v("pid", o.pid);
+  v("pid_start", o.pid_start, defaulted);
+  v("port", o.port);
+  v("dashboard_port", o.dashboard_port, defaulted);
+  v("dashboard_token", o.dashboard_token, defaulted);
+  v("api_token", o.api_token, defaulted);
+  v("version", o.version, defaulted);
+};
+constexpr strict_json::Fields kDaemonInfo{
+    "struct DaemonInfo", daemon_info_fields, {.allow_array = false}};
 }  // namespace
 
 strict_json::Status read_json(strict_json::Reader& r, DaemonInfo& out) {
-  return r.read_record(kRecord, [&](strict_json::Reader& f, std::size_t i) -> strict_json::Status {
-    switch (i) {
-      case 0:
-        return f.read(out.pid);
-      case 1:
-        return f.read(out.pid_start);
-      case 2:
-        return f.read(out.port);
-      case 3:
-        return f.read(out.dashboard_port);
-      case 4:
-        return f.read(out.dashboard_token);
-      case 5:
-        return f.read(out.api_token);
-      default:
-        return f.read(out.version);
-    }
-  });
+  return kDaemonInfo.read(r, out);
 }
 
 std::string daemon_info_text(const DaemonInfo& info) {
   strict_json::Writer w(strict_json::Style::pretty);
-  w.begin_object();
-  w.field("pid", info.pid);
-  w.field("pid_start", info.pid_start);
-  w.field("port", info.port);
-  w.field("dashboard_port", info.dashboard_port);
-  w.field("dashboard_token", info.dashboard_token);
-  w.field("api_token", info.api_token);
-  w.field("version", info.version);
-  w.end_object();
+  kDaemonInfo.write(w, info);
   return w.take();
 }
 
-common::Result<DaemonInfo, std::string> parse_daemon_info(std::string_view text) {
-  auto r = strict_json::parse<DaemonInfo>(text);
-  if (!r) return std::unexpected(r.error().message());
-  return *r;
+strict_json::Result<DaemonInfo> parse_daemon_info(std::string_view text) {
+  return strict_json::parse<DaemonInfo>(text);
 }
 
 common::Result<void, client::IoError> write_daemon_info_file(const std::filesystem::path& path,
@@ -73,7 +46,7 @@ common::Result<DaemonInfo, client::IoError> read_daemon_info_file(
   if (!text) return std::unexpected(text.error());
   auto info = parse_daemon_info(*text);
   if (!info)
-    return std::unexpected(client::IoError::of(client::IoError::Kind::InvalidData, info.error()));
+    return std::unexpected(client::IoError::of(client::IoError::Kind::InvalidData, info.error().message()));
   return *info;
 }
 

@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 
 #include "daemon/client/io_error.hpp"
+#include "strict_json/error.hpp"
 
 namespace dorv::daemon::state_files {
 
@@ -24,7 +25,7 @@ struct DaemonInfo {
 
 // The file form: nine lines, every member written (null for absent), no final line feed.
 std::string daemon_info_text(const DaemonInfo& info);
-common::Result<DaemonInfo, std::string> parse_daemon_info(std::string_view text);
+strict_json::Result<DaemonInfo> parse_daemon_info(std::string_view text);
 
 common::Result<void, client::IoError> write_daemon_info_file(const std::filesystem::path& path,
                                                              const DaemonInfo& info);

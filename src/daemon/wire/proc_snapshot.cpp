@@ -5,13 +5,11 @@
 #include <chrono>
 #include <set>
 #include "common/clock.hpp"
+#include "strict_json/fields.hpp"
 
 namespace dorv::daemon::wire {
 
-using strict_json::Field;
-using strict_json::Presence;
 using strict_json::Reader;
-using strict_json::Record;
 using strict_json::Status;
 using strict_json::Writer;
 
@@ -58,151 +56,83 @@ ProcTreeSnapshot empty_proc_tree_snapshot() {
   return s;
 }
 
+namespace {
+using strict_json::defaulted;
+using strict_json::defaulted_omitted;
+
+Status read_tier(Reader& r, Tier& out) {
+  auto t = r.read_variant(kTiers);
+  if (!t) return std::unexpected(std::move(t.error()));
+  out = static_cast<Tier>(*t);
+  return {};
+}
+void write_tier(Writer& w, std::string_view key, Tier t) {
+  w.field(key, kTiers[static_cast<int>(t)]);
+}
+
+constexpr auto row_fields = [](auto& v, auto& o) {
+  v("pid", o.pid);
+  v("ppid", o.ppid, defaulted);
+  v("originator", o.originator);
+  v("originator_pid", o.originator_pid, defaulted);
+  v("session_id", o.session_id, defaulted_omitted);
+  v("session_name", o.session_name, defaulted_omitted);
+  v("cpu_pct", o.cpu_pct);
+  v("cpu_ewma_pct", o.cpu_ewma_pct);
+  v("rss_bytes", o.rss_bytes);
+  v("age_secs", o.age_secs);
+  v("start_time", o.start_time, defaulted);
+  v("command", o.command);
+  v("depth", o.depth);
+  v.custom("tier", o.tier, strict_json::required, read_tier, write_tier);
+  v("live", o.live, defaulted);
+  v("exited_at_ms", o.exited_at_ms, defaulted_omitted);
+};
+constexpr auto summary_fields = [](auto& v, auto& o) {
+  v("process_count", o.process_count);
+  v("originator_count", o.originator_count);
+  v("total_rss_bytes", o.total_rss_bytes);
+  v("total_cpu_pct", o.total_cpu_pct);
+};
+constexpr auto snapshot_fields = [](auto& v, auto& o) {
+  v("schema_version", o.schema_version);
+  v("sampled_at_ms", o.sampled_at_ms);
+  v("sample_age_ms", o.sample_age_ms);
+  v("sampler_pid", o.sampler_pid);
+  v("interval_ms", o.interval_ms);
+  v("rows", o.rows);
+  v("summary", o.summary);
+};
+constexpr strict_json::Fields kRow{"struct ProcRow", row_fields};
+constexpr strict_json::Fields kSummary{"struct ProcSummary", summary_fields};
+constexpr strict_json::Fields kSnapshot{"struct ProcTreeSnapshot", snapshot_fields};
+}  // namespace
+
 void write_json(Writer& w, const ProcRow& r) {
-  w.begin_object();
-  w.field("pid", r.pid);
-  w.field("ppid", r.ppid);
-  w.field("originator", r.originator);
-  w.field("originator_pid", r.originator_pid);
-  w.field_if("session_id", r.session_id);
-  w.field_if("session_name", r.session_name);
-  w.field("cpu_pct", r.cpu_pct);
-  w.field("cpu_ewma_pct", r.cpu_ewma_pct);
-  w.field("rss_bytes", r.rss_bytes);
-  w.field("age_secs", r.age_secs);
-  w.field("start_time", r.start_time);
-  w.field("command", r.command);
-  w.field("depth", r.depth);
-  w.field("tier", kTiers[static_cast<int>(r.tier)]);
-  w.field("live", r.live);
-  w.field_if("exited_at_ms", r.exited_at_ms);
-  w.end_object();
+  kRow.write(w, r);
 }
 
 void write_json(Writer& w, const ProcSummary& s) {
-  w.begin_object();
-  w.field("process_count", s.process_count);
-  w.field("originator_count", s.originator_count);
-  w.field("total_rss_bytes", s.total_rss_bytes);
-  w.field("total_cpu_pct", s.total_cpu_pct);
-  w.end_object();
+  kSummary.write(w, s);
 }
 
 void write_json(Writer& w, const ProcTreeSnapshot& s) {
-  w.begin_object();
-  w.field("schema_version", s.schema_version);
-  w.field("sampled_at_ms", s.sampled_at_ms);
-  w.field("sample_age_ms", s.sample_age_ms);
-  w.field("sampler_pid", s.sampler_pid);
-  w.field("interval_ms", s.interval_ms);
-  w.field("rows", s.rows);
-  w.field("summary", s.summary);
-  w.end_object();
+  kSnapshot.write(w, s);
 }
 
 Status read_json(Reader& r, ProcRow& out) {
-  static constexpr Field fields[] = {{"pid"},
-                                     {"ppid", Presence::defaulted},
-                                     {"originator"},
-                                     {"originator_pid", Presence::defaulted},
-                                     {"session_id", Presence::defaulted},
-                                     {"session_name", Presence::defaulted},
-                                     {"cpu_pct"},
-                                     {"cpu_ewma_pct"},
-                                     {"rss_bytes"},
-                                     {"age_secs"},
-                                     {"start_time", Presence::defaulted},
-                                     {"command"},
-                                     {"depth"},
-                                     {"tier"},
-                                     {"live", Presence::defaulted},
-                                     {"exited_at_ms", Presence::defaulted}};
-  static constexpr Record rec{"struct ProcRow", fields};
+  // Read in place too: the members a row may leave out start from their defaults.
   out.live = true;
   out.start_time = 0;
-  return r.read_record(rec, [&](Reader& f, std::size_t i) -> Status {
-    switch (i) {
-      case 0:
-        return f.read(out.pid);
-      case 1:
-        return f.read(out.ppid);
-      case 2:
-        return f.read(out.originator);
-      case 3:
-        return f.read(out.originator_pid);
-      case 4:
-        return f.read(out.session_id);
-      case 5:
-        return f.read(out.session_name);
-      case 6:
-        return f.read(out.cpu_pct);
-      case 7:
-        return f.read(out.cpu_ewma_pct);
-      case 8:
-        return f.read(out.rss_bytes);
-      case 9:
-        return f.read(out.age_secs);
-      case 10:
-        return f.read(out.start_time);
-      case 11:
-        return f.read(out.command);
-      case 12:
-        return f.read(out.depth);
-      case 13: {
-        auto t = f.read_variant(kTiers);
-        if (!t) return std::unexpected(std::move(t.error()));
-        out.tier = static_cast<Tier>(*t);
-        return {};
-      }
-      case 14:
-        return f.read(out.live);
-      default:
-        return f.read(out.exited_at_ms);
-    }
-  });
+  return kRow.read(r, out);
 }
 
 Status read_json(Reader& r, ProcSummary& out) {
-  static constexpr Field fields[] = {
-      {"process_count"}, {"originator_count"}, {"total_rss_bytes"}, {"total_cpu_pct"}};
-  static constexpr Record rec{"struct ProcSummary", fields};
-  return r.read_record(rec, [&](Reader& f, std::size_t i) -> Status {
-    switch (i) {
-      case 0:
-        return f.read(out.process_count);
-      case 1:
-        return f.read(out.originator_count);
-      case 2:
-        return f.read(out.total_rss_bytes);
-      default:
-        return f.read(out.total_cpu_pct);
-    }
-  });
+  return kSummary.read(r, out);
 }
 
 Status read_json(Reader& r, ProcTreeSnapshot& out) {
-  static constexpr Field fields[] = {{"schema_version"}, {"sampled_at_ms"}, {"sample_age_ms"},
-                                     {"sampler_pid"},    {"interval_ms"},   {"rows"},
-                                     {"summary"}};
-  static constexpr Record rec{"struct ProcTreeSnapshot", fields};
-  return r.read_record(rec, [&](Reader& f, std::size_t i) -> Status {
-    switch (i) {
-      case 0:
-        return f.read(out.schema_version);
-      case 1:
-        return f.read(out.sampled_at_ms);
-      case 2:
-        return f.read(out.sample_age_ms);
-      case 3:
-        return f.read(out.sampler_pid);
-      case 4:
-        return f.read(out.interval_ms);
-      case 5:
-        return f.read(out.rows);
-      default:
-        return f.read(out.summary);
-    }
-  });
+  return kSnapshot.read(r, out);
 }
 
 }  // namespace dorv::daemon::wire

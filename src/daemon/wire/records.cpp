@@ -10,6 +10,7 @@
 #include "core/launch_plan/read.hpp"
 #include "core/launch_plan/write.hpp"
 #include "strict_json/document.hpp"
+#include "strict_json/fields.hpp"
 
 namespace dorv::daemon::wire {
 
@@ -84,49 +85,6 @@ constexpr std::string_view kWorkerClientOps[] = {"attach", "input", "resize", "i
 constexpr std::string_view kWorkerServerOps[] = {"attached", "output", "exited", "error"};
 constexpr std::string_view kKinds[] = {"subprocess", "pty"};
 
-// ---- CtrlCProfile ----
-constexpr Field kProfileFields[] = {{"cli_pid", Presence::defaulted},
-                                    {"cli_observed_at_ms", Presence::defaulted},
-                                    {"cli_handoff_at_ms", Presence::defaulted},
-                                    {"cli_return_ready_at_ms", Presence::defaulted},
-                                    {"cli_handoff_ms", Presence::defaulted},
-                                    {"daemon_received_at_ms", Presence::defaulted},
-                                    {"daemon_kill_started_at_ms", Presence::defaulted},
-                                    {"daemon_kill_finished_at_ms", Presence::defaulted},
-                                    {"daemon_kill_ms", Presence::defaulted},
-                                    {"fast_path", Presence::defaulted}};
-constexpr Record kProfile{"struct CtrlCProfile", kProfileFields};
-
-constexpr Field kIdentityFields[] = {{"pid"}, {"start_time"}};
-constexpr Record kIdentity{"struct ProcessIdentity", kIdentityFields};
-
-constexpr Field kSessionFields[] = {{"id"},
-                                    {"kind"},
-                                    {"backend", Presence::defaulted},
-                                    {"launch_mode", Presence::defaulted},
-                                    {"repo_root", Presence::defaulted},
-                                    {"command", Presence::defaulted},
-                                    {"cwd", Presence::defaulted},
-                                    {"name", Presence::defaulted},
-                                    {"created_at", Presence::defaulted},
-                                    {"detachable", Presence::defaulted},
-                                    {"background", Presence::defaulted},
-                                    {"attachable", Presence::defaulted},
-                                    {"repeat_interval_secs", Presence::defaulted},
-                                    {"repeat_next_run_at", Presence::defaulted},
-                                    {"repeat_running", Presence::defaulted},
-                                    {"daemon_pid"},
-                                    {"worker_pid"},
-                                    {"worker_port"},
-                                    {"root_pid", Presence::defaulted},
-                                    {"daemon_pid_start", Presence::defaulted},
-                                    {"worker_pid_start", Presence::defaulted},
-                                    {"root_pid_start", Presence::defaulted},
-                                    {"exit_code", Presence::defaulted},
-                                    {"exited_at", Presence::defaulted},
-                                    {"ctrl_c", Presence::defaulted}};
-constexpr Record kSession{"struct SessionSnapshot", kSessionFields};
-
 Status read_kind(Reader& r, SessionKind& out) {
   auto i = r.read_variant(kKinds);
   if (!i) return std::unexpected(std::move(i.error()));
@@ -154,18 +112,69 @@ Status read_spec(Reader& r, WorkerLaunchSpec& out) {
   return launch_plan::read_json(r, out);
 }
 
-void write_profile_fields(Writer& w, const CtrlCProfile& p) {
-  w.field_if("cli_pid", p.cli_pid);
-  w.field_if("cli_observed_at_ms", p.cli_observed_at_ms);
-  w.field_if("cli_handoff_at_ms", p.cli_handoff_at_ms);
-  w.field_if("cli_return_ready_at_ms", p.cli_return_ready_at_ms);
-  w.field_if("cli_handoff_ms", p.cli_handoff_ms);
-  w.field_if("daemon_received_at_ms", p.daemon_received_at_ms);
-  w.field_if("daemon_kill_started_at_ms", p.daemon_kill_started_at_ms);
-  w.field_if("daemon_kill_finished_at_ms", p.daemon_kill_finished_at_ms);
-  w.field_if("daemon_kill_ms", p.daemon_kill_ms);
-  if (p.fast_path) w.field("fast_path", true);
+void write_kind(Writer& w, std::string_view key, SessionKind k) {
+  w.field(key, kKinds[static_cast<int>(k)]);
 }
+
+Status read_flag(Reader& r, bool& out) {
+  return r.read(out);
+}
+// A flag written only when set.
+void write_set_flag(Writer& w, std::string_view key, bool v) {
+  if (v) w.field(key, true);
+}
+
+using strict_json::defaulted;
+using strict_json::defaulted_omitted;
+
+constexpr auto profile_fields = [](auto& v, auto& o) {
+  v("cli_pid", o.cli_pid, defaulted_omitted);
+  v("cli_observed_at_ms", o.cli_observed_at_ms, defaulted_omitted);
+  v("cli_handoff_at_ms", o.cli_handoff_at_ms, defaulted_omitted);
+  v("cli_return_ready_at_ms", o.cli_return_ready_at_ms, defaulted_omitted);
+  v("cli_handoff_ms", o.cli_handoff_ms, defaulted_omitted);
+  v("daemon_received_at_ms", o.daemon_received_at_ms, defaulted_omitted);
+  v("daemon_kill_started_at_ms", o.daemon_kill_started_at_ms, defaulted_omitted);
+  v("daemon_kill_finished_at_ms", o.daemon_kill_finished_at_ms, defaulted_omitted);
+  v("daemon_kill_ms", o.daemon_kill_ms, defaulted_omitted);
+  v.custom("fast_path", o.fast_path, defaulted, read_flag, write_set_flag);
+};
+constexpr strict_json::Fields kProfile{"struct CtrlCProfile", profile_fields};
+
+constexpr auto identity_fields = [](auto& v, auto& o) {
+  v("pid", o.pid);
+  v("start_time", o.start_time);
+};
+constexpr strict_json::Fields kIdentity{"struct ProcessIdentity", identity_fields};
+
+constexpr auto session_fields = [](auto& v, auto& o) {
+  v("id", o.id);
+  v.custom("kind", o.kind, strict_json::required, read_kind, write_kind);
+  v("backend", o.backend, defaulted);
+  v("launch_mode", o.launch_mode, defaulted);
+  v("repo_root", o.repo_root, defaulted);
+  v("command", o.command, defaulted);
+  v("cwd", o.cwd, defaulted);
+  v("name", o.name, defaulted);
+  v("created_at", o.created_at, defaulted);
+  v("detachable", o.detachable, defaulted);
+  v("background", o.background, defaulted);
+  v("attachable", o.attachable, defaulted);
+  v("repeat_interval_secs", o.repeat_interval_secs, defaulted);
+  v("repeat_next_run_at", o.repeat_next_run_at, defaulted);
+  v("repeat_running", o.repeat_running, defaulted);
+  v("daemon_pid", o.daemon_pid);
+  v("worker_pid", o.worker_pid);
+  v("worker_port", o.worker_port);
+  v("root_pid", o.root_pid, defaulted);
+  v("daemon_pid_start", o.daemon_pid_start, defaulted);
+  v("worker_pid_start", o.worker_pid_start, defaulted);
+  v("root_pid_start", o.root_pid_start, defaulted);
+  v("exit_code", o.exit_code, defaulted);
+  v("exited_at", o.exited_at, defaulted);
+  v("ctrl_c", o.ctrl_c, defaulted_omitted);
+};
+constexpr strict_json::Fields kSession{"struct SessionSnapshot", session_fields};
 
 std::string shape(std::string_view unio, std::string_view name) {
   return fmt::format("struct variant {}::{}", unio, name);
@@ -263,30 +272,7 @@ std::string fmt_wire_error(const WireError& e) {
 
 Status read_json(Reader& r, CtrlCProfile& out) {
   out = {};
-  return r.read_record(kProfile, [&](Reader& f, std::size_t i) -> Status {
-    switch (i) {
-      case 0:
-        return f.read(out.cli_pid);
-      case 1:
-        return f.read(out.cli_observed_at_ms);
-      case 2:
-        return f.read(out.cli_handoff_at_ms);
-      case 3:
-        return f.read(out.cli_return_ready_at_ms);
-      case 4:
-        return f.read(out.cli_handoff_ms);
-      case 5:
-        return f.read(out.daemon_received_at_ms);
-      case 6:
-        return f.read(out.daemon_kill_started_at_ms);
-      case 7:
-        return f.read(out.daemon_kill_finished_at_ms);
-      case 8:
-        return f.read(out.daemon_kill_ms);
-      default:
-        return f.read(out.fast_path);
-    }
-  });
+  return kProfile.read(r, out);
 }
 
 strict_json::Result<CtrlCProfile> read_ctrl_c_profile_json(Reader& r) {
@@ -296,67 +282,12 @@ strict_json::Result<CtrlCProfile> read_ctrl_c_profile_json(Reader& r) {
 }
 
 Status read_json(Reader& r, ProcessIdentity& out) {
-  return r.read_record(kIdentity, [&](Reader& f, std::size_t i) -> Status {
-    return i == 0 ? f.read(out.pid) : f.read(out.start_time);
-  });
+  return kIdentity.read(r, out);
 }
 
 Status read_json(Reader& r, SessionSnapshot& out) {
   out = {};
-  return r.read_record(kSession, [&](Reader& f, std::size_t i) -> Status {
-    switch (i) {
-      case 0:
-        return f.read(out.id);
-      case 1:
-        return read_kind(f, out.kind);
-      case 2:
-        return f.read(out.backend);
-      case 3:
-        return f.read(out.launch_mode);
-      case 4:
-        return f.read(out.repo_root);
-      case 5:
-        return f.read(out.command);
-      case 6:
-        return f.read(out.cwd);
-      case 7:
-        return f.read(out.name);
-      case 8:
-        return f.read(out.created_at);
-      case 9:
-        return f.read(out.detachable);
-      case 10:
-        return f.read(out.background);
-      case 11:
-        return f.read(out.attachable);
-      case 12:
-        return f.read(out.repeat_interval_secs);
-      case 13:
-        return f.read(out.repeat_next_run_at);
-      case 14:
-        return f.read(out.repeat_running);
-      case 15:
-        return f.read(out.daemon_pid);
-      case 16:
-        return f.read(out.worker_pid);
-      case 17:
-        return f.read(out.worker_port);
-      case 18:
-        return f.read(out.root_pid);
-      case 19:
-        return f.read(out.daemon_pid_start);
-      case 20:
-        return f.read(out.worker_pid_start);
-      case 21:
-        return f.read(out.root_pid_start);
-      case 22:
-        return f.read(out.exit_code);
-      case 23:
-        return f.read(out.exited_at);
-      default:
-        return f.read(out.ctrl_c);
-    }
-  });
+  return kSession.read(r, out);
 }
 
 namespace {
@@ -381,46 +312,15 @@ Status read_json(Reader& r, GcReply& out) {
 // ---- record writers ----
 
 void write_json(Writer& w, const CtrlCProfile& p) {
-  w.begin_object();
-  write_profile_fields(w, p);
-  w.end_object();
+  kProfile.write(w, p);
 }
 
 void write_json(Writer& w, const ProcessIdentity& p) {
-  w.begin_object();
-  w.field("pid", p.pid);
-  w.field("start_time", p.start_time);
-  w.end_object();
+  kIdentity.write(w, p);
 }
 
 void write_json(Writer& w, const SessionSnapshot& s) {
-  w.begin_object();
-  w.field("id", s.id);
-  w.field("kind", kKinds[static_cast<int>(s.kind)]);
-  w.field("backend", s.backend);
-  w.field("launch_mode", s.launch_mode);
-  w.field("repo_root", s.repo_root);
-  w.field("command", s.command);
-  w.field("cwd", s.cwd);
-  w.field("name", s.name);
-  w.field("created_at", s.created_at);
-  w.field("detachable", s.detachable);
-  w.field("background", s.background);
-  w.field("attachable", s.attachable);
-  w.field("repeat_interval_secs", s.repeat_interval_secs);
-  w.field("repeat_next_run_at", s.repeat_next_run_at);
-  w.field("repeat_running", s.repeat_running);
-  w.field("daemon_pid", s.daemon_pid);
-  w.field("worker_pid", s.worker_pid);
-  w.field("worker_port", s.worker_port);
-  w.field("root_pid", s.root_pid);
-  w.field("daemon_pid_start", s.daemon_pid_start);
-  w.field("worker_pid_start", s.worker_pid_start);
-  w.field("root_pid_start", s.root_pid_start);
-  w.field("exit_code", s.exit_code);
-  w.field("exited_at", s.exited_at);
-  w.field_if("ctrl_c", s.ctrl_c);
-  w.end_object();
+  kSession.write(w, s);
 }
 
 void write_json(Writer& w, const GcOp& op) {

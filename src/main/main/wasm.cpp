@@ -11,7 +11,9 @@
 #include <optional>
 #include <system_error>
 
+#include "common/decimal.hpp"
 #include "common/env.hpp"
+#include "common/log.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "common/write_all.hpp"
@@ -101,14 +103,16 @@ m3ApiRawFunction(wasm_host_log) {
   m3ApiSuccess();
 }
 
+// A value that is not a positive whole number of milliseconds is said, and the default kept.
 std::chrono::milliseconds time_limit() {
-  if (auto v = common::env::get("DORV_WASM_TIME_LIMIT_MS")) {
-    try {
-      const long long ms = std::stoll(*v);
-      if (ms > 0) return std::chrono::milliseconds(ms);
-    } catch (...) {
-    }
-  }
+  auto v = common::env::get("DORV_WASM_TIME_LIMIT_MS");
+  if (!v) return kWasmTimeLimit;
+  auto ms = common::parse_decimal<std::int64_t>(*v, common::LeadingPlus::allowed);
+  if (ms && *ms > 0) return std::chrono::milliseconds(*ms);
+  common::log::warning(
+      "DORV_WASM_TIME_LIMIT_MS={} is not a positive number of milliseconds: the "
+      "limit stays {} ms",
+      *v, kWasmTimeLimit.count());
   return kWasmTimeLimit;
 }
 
@@ -157,7 +161,8 @@ common::Result<WasmOutcome, std::string> run_wasm_module(const std::filesystem::
       r && r != m3Err_functionLookupFailed)
     return std::unexpected(fmt::format("failed to register host imports: {}", r));
 
-  t_deadline = std::chrono::steady_clock::now() + time_limit();
+  const auto limit = time_limit();
+  t_deadline = std::chrono::steady_clock::now() + limit;
   t_asks = 0;
   struct Clear {
     ~Clear() { t_deadline.reset(); }
@@ -172,8 +177,8 @@ common::Result<WasmOutcome, std::string> run_wasm_module(const std::filesystem::
   if (m3_GetArgCount(fn) != 0 || m3_GetRetCount(fn) != 1 || m3_GetRetType(fn, 0) != c_m3Type_i32)
     return std::unexpected(unresolved);
   if (M3Result r = m3_CallV(fn)) {
-    std::string why = r == kTimedOut ? fmt::format("{} ({} ms)", kTimedOut, time_limit().count())
-                                     : reason(rt.get(), r);
+    std::string why =
+        r == kTimedOut ? fmt::format("{} ({} ms)", kTimedOut, limit.count()) : reason(rt.get(), r);
     return std::unexpected(fmt::format("wasm function '{}' failed: {}", invoke, why));
   }
   std::int32_t value = 0;

@@ -73,26 +73,26 @@ std::vector<std::string> low_effort_model_ids(const nlohmann::ordered_json& data
   return out;
 }
 
-common::Result<ModelListPage, std::string> decode_model_list_page(const nlohmann::ordered_json& v) {
+common::Result<ModelListPage> decode_model_list_page(const nlohmann::ordered_json& v) {
   auto page = strict_json::from_document<RawPage>(v);
-  if (!page) return std::unexpected(page.error().message());
+  if (!page) return common::fail(page.error().message());
   return ModelListPage{low_effort_model_ids(page->data), std::move(page->next_cursor)};
 }
 
-common::Result<std::vector<std::string>, std::string> list_codex_models() {
+common::Result<std::vector<std::string>> list_codex_models() {
   ravelproc::ProcessConfig config;
   config.command = ravelproc::ProcessCommand::args({"codex", "app-server"});
   config.capture = true;
   config.stderr_apart = true;
   config.stdin_mode = ravelproc::StdinMode::Piped;
   ravelproc::NativeProcess child(std::move(config));
-  if (auto s = child.start(); !s) return std::unexpected(s.error().message());
+  if (auto s = child.start(); !s) return common::fail(s.error().message());
   struct Killer {
     ravelproc::NativeProcess& c;
     ~Killer() { (void)c.kill(); }
   } killer{child};
 
-  if (auto w = child.write_stdin(kOpening); !w) return std::unexpected(w.error().message());
+  if (auto w = child.write_stdin(kOpening); !w) return common::fail(w.error().message());
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   std::vector<std::string> ids;
   std::set<std::string> seen;
@@ -102,13 +102,12 @@ common::Result<std::vector<std::string>, std::string> list_codex_models() {
     std::size_t line_len = 0;
     for (;;) {
       if (std::chrono::steady_clock::now() >= deadline)
-        return std::unexpected(std::string("Codex model/list timed out"));
+        return common::fail("Codex model/list timed out");
       auto got = child.read_line_timeout(ravelproc::StreamKind::Stdout, kPoll);
       if (got.kind == ravelproc::ReadOutcome::Kind::Timeout) continue;
       if (got.kind == ravelproc::ReadOutcome::Kind::Closed)
-        return std::unexpected(std::string("Codex app-server closed before model/list"));
-      if (got.line.size() > kMaxLine)
-        return std::unexpected(std::string("Codex model/list response is too large"));
+        return common::fail("Codex app-server closed before model/list");
+      if (got.line.size() > kMaxLine) return common::fail("Codex model/list response is too large");
       auto doc = strict_json::parse_document(got.line);
       if (!doc || !doc->is_object()) continue;
       auto id = doc->find("id");
@@ -121,29 +120,27 @@ common::Result<std::vector<std::string>, std::string> list_codex_models() {
         break;
       }
       auto e = doc->find("error");
-      return std::unexpected("Codex model/list failed: " +
-                             strict_json::to_text(e == doc->end() ? nlohmann::ordered_json() : *e));
+      return common::fail("Codex model/list failed: " +
+                          strict_json::to_text(e == doc->end() ? nlohmann::ordered_json() : *e));
     }
     if (std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(std::string("Codex model list timed out"));
+      return common::fail("Codex model list timed out");
     total = total + line_len < total ? SIZE_MAX : total + line_len;
-    if (total > kMaxTotal)
-      return std::unexpected(std::string("Codex model list pages are too large"));
+    if (total > kMaxTotal) return common::fail("Codex model list pages are too large");
     auto decoded = decode_model_list_page(result);
     if (!decoded) return std::unexpected(decoded.error());
     ids.insert(ids.end(), decoded->ids.begin(), decoded->ids.end());
     if (!decoded->next_cursor) return ids;
     const std::string& cursor = *decoded->next_cursor;
     if (cursor.empty() || cursor.size() > kMaxCursor || !seen.insert(cursor).second)
-      return std::unexpected(std::string("Codex model list returned an invalid cursor"));
-    if (page >= kMaxPages)
-      return std::unexpected(std::string("Codex model list exceeded the page limit"));
+      return common::fail("Codex model list returned an invalid cursor");
+    if (page >= kMaxPages) return common::fail("Codex model list exceeded the page limit");
     nlohmann::ordered_json next = {
         {"method", "model/list"},
         {"id", page + 1},
         {"params", {{"limit", 100}, {"includeHidden", true}, {"cursor", cursor}}}};
     if (auto w = child.write_stdin(strict_json::to_text(next) + "\n"); !w)
-      return std::unexpected(w.error().message());
+      return common::fail(w.error().message());
   }
 }
 

@@ -55,28 +55,28 @@ std::string last_error_text(int err) {
 }
 
 // Takes the whole-file lock, retrying while another holder has it, for at most five seconds.
-common::Result<void, std::string> lock_exclusive(int fd) {
+common::Result<void> lock_exclusive(int fd) {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
-    if (errno != EWOULDBLOCK) return std::unexpected(last_error_text(errno));
+    if (errno != EWOULDBLOCK) return common::fail(last_error_text(errno));
     if (std::chrono::steady_clock::now() - start >= kLockWait)
-      return std::unexpected(std::string("timed out waiting for model cache lock"));
+      return common::fail("timed out waiting for model cache lock");
     std::this_thread::sleep_for(kLockRetry);
   }
 }
 
-common::Result<void, std::string> update_last_good(const std::filesystem::path& path,
-                                                   const std::optional<LastGood>& read_before,
-                                                   const CodexDefaults& chosen) {
+common::Result<void> update_last_good(const std::filesystem::path& path,
+                                      const std::optional<LastGood>& read_before,
+                                      const CodexDefaults& chosen) {
   auto dir = path.parent_path();
-  if (dir.empty()) return std::unexpected(std::string("model cache has no parent directory"));
+  if (dir.empty()) return common::fail("model cache has no parent directory");
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return common::fail(ec.message());
   auto lock_path = with_ext(path, ".json.lock");
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(last_error_text(errno));
+  if (fd < 0) return common::fail(last_error_text(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -94,7 +94,7 @@ common::Result<void, std::string> update_last_good(const std::filesystem::path& 
   apply(merged.terra, chosen.terra, chosen.terra_source);
   if (current && *current == merged) return {};
   if (auto w = state_paths::write_file_atomic(path, encode_last_good(merged)); !w)
-    return std::unexpected(w.error().message());
+    return common::fail(w.error().message());
   return {};
 }
 
@@ -139,13 +139,13 @@ std::vector<std::string> default_manifest_urls() {
           std::string(kReleaseOrigin) + "/dorv/releases/latest/download/models-manifest.json"};
 }
 
-common::Result<Manifest, std::string> fetch_manifest(const std::string& url) {
+common::Result<Manifest> fetch_manifest(const std::string& url) {
   vantor_api::http::HttpRequest req;
   req.url = url;
   req.total_timeout = kManifestDeadline;
   req.max_redirects = 5;
   auto got = download::fetch(req, kReadCap);
-  if (!got) return std::unexpected(got.error().text);
+  if (!got) return common::fail(got.error().text);
   return parse_manifest(got->body);
 }
 
@@ -230,10 +230,10 @@ CodexDefaults load_codex_defaults() {
         break;
       }
       if (override_url) {
-        reason = m.error();
+        reason = m.error().message();
       } else {
         if (!reason.empty()) reason += "; ";
-        reason += url + ": " + m.error();
+        reason += url + ": " + m.error().message();
       }
     }
     if (got) {
@@ -249,7 +249,8 @@ CodexDefaults load_codex_defaults() {
   if (auto l = list_codex_models()) {
     listed = std::move(*l);
   } else {
-    common::log::plain("Codex model/list unavailable ({}); using built-in Sol/low", l.error());
+    common::log::plain("Codex model/list unavailable ({}); using built-in Sol/low",
+                       l.error().message());
   }
 
   auto lg = [&](auto member) -> std::optional<std::string> {
@@ -286,7 +287,7 @@ CodexDefaults load_codex_defaults() {
   }
   if (last_good_path) {
     if (auto u = update_last_good(*last_good_path, last_good, out); !u)
-      common::log::plain("could not cache last-good Codex models: {}", u.error());
+      common::log::plain("could not cache last-good Codex models: {}", u.error().message());
   }
   if (out.sol_source != CodexModelSource::Published ||
       out.luna_source != CodexModelSource::Published)

@@ -54,7 +54,7 @@ std::vector<std::string> default_manifest_urls();
 // Test binaries only: replace the default origins (a loopback server); none restores them.
 void set_default_manifest_urls_for_tests(std::optional<std::vector<std::string>> urls);
 CodexDefaults load_codex_defaults();
-common::Result<Manifest, std::string> fetch_manifest(const std::string& url);
+common::Result<Manifest> fetch_manifest(const std::string& url);
 std::optional<LastGood> load_last_good(const std::filesystem::path& path);
 std::pair<std::string, CodexModelSource> choose_family_model(
     const std::optional<std::string>& manifest_model, const std::optional<std::string>& last_good,
@@ -67,13 +67,13 @@ std::optional<std::string> embedded_family_model(std::string_view family,
 // ---------------------------------------------------------------------
 
 // Ids of the visible models that support "low" effort, through `codex app-server`.
-common::Result<std::vector<std::string>, std::string> list_codex_models();
+common::Result<std::vector<std::string>> list_codex_models();
 
 struct ModelListPage {
   std::vector<std::string> ids;
   std::optional<std::string> next_cursor;
 };
-common::Result<ModelListPage, std::string> decode_model_list_page(const nlohmann::ordered_json& v);
+common::Result<ModelListPage> decode_model_list_page(const nlohmann::ordered_json& v);
 std::vector<std::string> low_effort_model_ids(const nlohmann::ordered_json& data);
 
 }  // namespace dorv::model_manifest

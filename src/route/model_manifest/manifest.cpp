@@ -70,9 +70,9 @@ std::optional<std::pair<std::string_view, std::optional<std::string_view>>> vers
 }
 
 template <class T>
-common::Result<T, std::string> decode(const nlohmann::ordered_json& value) {
+common::Result<T> decode(const nlohmann::ordered_json& value) {
   auto r = strict_json::from_document<T>(value);
-  if (!r) return std::unexpected(r.error().message());
+  if (!r) return common::fail(r.error().message());
   return std::move(*r);
 }
 
@@ -185,31 +185,31 @@ bool is_valid_manifest_timestamp(std::string_view t) {
   return day >= 1 && day <= days;
 }
 
-common::Result<Manifest, std::string> parse_manifest(std::string_view bytes) {
+common::Result<Manifest> parse_manifest(std::string_view bytes) {
   auto value = download::parse_bounded_json(bytes, kManifestByteLimit);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return common::fail(value.error());
   auto m = decode<Manifest>(*value);
   if (!m) return m;
-  if (m->schema_version != 1) return std::unexpected("unsupported model manifest schema");
+  if (m->schema_version != 1) return common::fail("unsupported model manifest schema");
   bool trusted = false;
   for (auto s : kManifestSources) trusted = trusted || m->source == s;
-  if (!trusted) return std::unexpected("untrusted model manifest source");
+  if (!trusted) return common::fail("untrusted model manifest source");
   if (m->trigger != "manual" && m->trigger != "nightly")
-    return std::unexpected("invalid model manifest trigger");
+    return common::fail("invalid model manifest trigger");
   if (!is_valid_manifest_timestamp(m->checked_at))
-    return std::unexpected("invalid model manifest timestamp");
+    return common::fail("invalid model manifest timestamp");
   const Families& f = m->families;
   if (!is_valid_family_model_id(f.sol, "sol") || !is_valid_family_model_id(f.luna, "luna") ||
       (f.terra && !is_valid_family_model_id(*f.terra, "terra")))
-    return std::unexpected("invalid stable Sol or Luna model ID");
+    return common::fail("invalid stable Sol or Luna model ID");
   if (m->defaults.codex.model != f.sol || m->defaults.codex.effort != "low")
-    return std::unexpected("manifest Codex default must be Sol/low");
+    return common::fail("manifest Codex default must be Sol/low");
   return m;
 }
 
-common::Result<LastGood, std::string> decode_last_good(std::string_view bytes) {
+common::Result<LastGood> decode_last_good(std::string_view bytes) {
   auto value = download::parse_bounded_json(bytes, kManifestByteLimit);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return common::fail(value.error());
   return decode<LastGood>(*value);
 }
 

@@ -45,10 +45,10 @@ inline constexpr std::string_view kManifestSources[] = {"openai-models+openroute
 inline constexpr std::size_t kManifestByteLimit = 65536;
 
 // Bytes of a download or cache file to a validated manifest, or the first failure's text.
-common::Result<Manifest, std::string> parse_manifest(std::string_view bytes);
+common::Result<Manifest> parse_manifest(std::string_view bytes);
 // Decodes a last-good record from bytes (bounded parse, then the record) without the validity
 // rule; the decoder's text on failure.
-common::Result<LastGood, std::string> decode_last_good(std::string_view bytes);
+common::Result<LastGood> decode_last_good(std::string_view bytes);
 // Schema 1 and every present family id valid for its family.
 bool last_good_is_valid(const LastGood& record);
 

@@ -33,9 +33,9 @@ constexpr Field kDeepSeekFields[] = {{"default_model", Presence::required},
 constexpr Record kDeepSeek{"struct DeepSeekSettings", kDeepSeekFields};
 
 template <class T>
-common::Result<T, std::string> decode(const nlohmann::ordered_json& body) {
+common::Result<T> decode(const nlohmann::ordered_json& body) {
   auto r = strict_json::from_document<T>(body);
-  if (!r) return std::unexpected(r.error().message());
+  if (!r) return common::fail(r.error().message());
   return std::move(*r);
 }
 
@@ -66,7 +66,7 @@ bool wire_id_char(char c) {
 template <class T, auto Read>
 std::optional<std::string> check_with(const nlohmann::ordered_json& body) {
   auto r = Read(body);
-  if (!r) return r.error();
+  if (!r) return r.error().message();
   return std::nullopt;
 }
 
@@ -92,25 +92,24 @@ Status read_json(Reader& r, DeepSeekSettings& out) {
   });
 }
 
-common::Result<nlohmann::ordered_json, std::string> parse_document(std::string_view bytes) {
+common::Result<nlohmann::ordered_json> parse_document(std::string_view bytes) {
   auto doc = download::parse_bounded_json(bytes, kDocumentLimit);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return std::unexpected(std::string("the document root is not an object"));
+  if (!doc->is_object()) return common::fail("the document root is not an object");
   auto v = doc->find("schema_version");
   if (v == doc->end() || !v->is_number_integer() ||
       (!v->is_number_unsigned() && v->get<std::int64_t>() < 0))
-    return std::unexpected(std::string("schema_version is missing or not a non-negative integer"));
+    return common::fail("schema_version is missing or not a non-negative integer");
   if (auto n = v->get<std::uint64_t>(); n != 1)
-    return std::unexpected(
+    return common::fail(
         fmt::format("unsupported schema_version {}; this build supports 1..={}", n, 1));
   auto s = doc->find("sections");
   if (s == doc->end() || !s->is_object())
-    return std::unexpected(std::string("sections is missing or not an object"));
+    return common::fail("sections is missing or not an object");
   return std::move(*s);
 }
 
-common::Result<CodexCompatibility, std::string> read_codex_compatibility(
-    const nlohmann::ordered_json& body) {
+common::Result<CodexCompatibility> read_codex_compatibility(const nlohmann::ordered_json& body) {
   auto c = decode<CodexCompatibility>(body);
   if (!c) return c;
   std::string_view v = c->client_version;
@@ -123,46 +122,44 @@ common::Result<CodexCompatibility, std::string> read_codex_compatibility(
     if (dot == std::string_view::npos) break;
     v.remove_prefix(dot + 1);
   }
-  if (!ok || parts != 3)
-    return std::unexpected(std::string("expected a numeric Codex CLI release version"));
+  if (!ok || parts != 3) return common::fail("expected a numeric Codex CLI release version");
   return c;
 }
 
-common::Result<DeepSeekSettings, std::string> read_deepseek(const nlohmann::ordered_json& body) {
+common::Result<DeepSeekSettings> read_deepseek(const nlohmann::ordered_json& body) {
   auto d = decode<DeepSeekSettings>(body);
   if (!d) return d;
   if (!deepseek_model_id(d->default_model))
-    return std::unexpected(std::string("default_model is not a DeepSeek model ID"));
+    return common::fail("default_model is not a DeepSeek model ID");
   if (!deepseek_model_id(d->subagent_model))
-    return std::unexpected(std::string("subagent_model is not a DeepSeek model ID"));
+    return common::fail("subagent_model is not a DeepSeek model ID");
   return d;
 }
 
-common::Result<ModelContexts, std::string> read_model_contexts(const nlohmann::ordered_json& body) {
+common::Result<ModelContexts> read_model_contexts(const nlohmann::ordered_json& body) {
   auto m = decode<ModelContexts>(body);
   if (!m) return m;
   for (const auto& [key, value] : *m) {
     if (key.empty() || key.size() > 128)
-      return std::unexpected(fmt::format("model id {} is empty or longer than {} bytes",
-                                         common::debug_quoted(key), 128));
+      return common::fail(fmt::format("model id {} is empty or longer than {} bytes",
+                                      common::debug_quoted(key), 128));
     for (char c : key)
       if (!wire_id_char(c))
-        return std::unexpected(
+        return common::fail(
             fmt::format("model id {} contains characters outside the wire-ID charset",
                         common::debug_quoted(key)));
     if (value < 1000 || value > 10000000)
-      return std::unexpected(
+      return common::fail(
           fmt::format("{}: context window {} outside {}..={}", key, value, 1000, 10000000));
   }
   return m;
 }
 
-common::Result<PerTurnEffort, std::string> read_per_turn_effort(
-    const nlohmann::ordered_json& body) {
+common::Result<PerTurnEffort> read_per_turn_effort(const nlohmann::ordered_json& body) {
   auto text = strict_json::to_text(body);
   Reader r = Reader::document(text);
   auto p = launch_plan::read_per_turn_effort(r);
-  if (!p) return std::unexpected(p.error().message());
+  if (!p) return common::fail(p.error().message());
   return *p;
 }
 

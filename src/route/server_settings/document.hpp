@@ -33,15 +33,14 @@ using launch_plan::PerTurnEffort;
 inline constexpr std::size_t kDocumentLimit = 65536;
 
 // The sections object of a document, or the frame's first fault.
-common::Result<nlohmann::ordered_json, std::string> parse_document(std::string_view bytes);
+common::Result<nlohmann::ordered_json> parse_document(std::string_view bytes);
 
 // Each reads a section body into its record and checks it; the error is the reader's or the
 // check's text.
-common::Result<CodexCompatibility, std::string> read_codex_compatibility(
-    const nlohmann::ordered_json& body);
-common::Result<DeepSeekSettings, std::string> read_deepseek(const nlohmann::ordered_json& body);
-common::Result<ModelContexts, std::string> read_model_contexts(const nlohmann::ordered_json& body);
-common::Result<PerTurnEffort, std::string> read_per_turn_effort(const nlohmann::ordered_json& body);
+common::Result<CodexCompatibility> read_codex_compatibility(const nlohmann::ordered_json& body);
+common::Result<DeepSeekSettings> read_deepseek(const nlohmann::ordered_json& body);
+common::Result<ModelContexts> read_model_contexts(const nlohmann::ordered_json& body);
+common::Result<PerTurnEffort> read_per_turn_effort(const nlohmann::ordered_json& body);
 
 // The section check table, in order: codex_compatibility, deepseek, model_contexts,
 // per_turn_effort. A check gives the error text, or none when the body passes.

@@ -39,8 +39,7 @@ std::filesystem::path sibling(const std::filesystem::path& p, std::string_view e
 
 // The built-in copy's section, read and checked; a defective build stops here.
 template <class T>
-T builtin_section(std::string_view name,
-                  common::Result<T, std::string> (*read)(const nlohmann::ordered_json&)) {
+T builtin_section(std::string_view name, common::Result<T> (*read)(const nlohmann::ordered_json&)) {
   auto doc = parse_document(builtin_document());
   if (!doc) {
     common::log::error("assets/server-settings.json is validated by the server_settings tests");
@@ -53,22 +52,21 @@ T builtin_section(std::string_view name,
   }
   auto r = read(*it);
   if (!r) {
-    common::log::error("built-in {} section is invalid: {}", name, r.error());
+    common::log::error("built-in {} section is invalid: {}", name, r.error().message());
     std::abort();
   }
   return std::move(*r);
 }
 
 template <class T>
-T accessor(std::string_view name,
-           common::Result<T, std::string> (*read)(const nlohmann::ordered_json&)) {
+T accessor(std::string_view name, common::Result<T> (*read)(const nlohmann::ordered_json&)) {
   const LoadedDocument& doc = load_document();
   if (doc.sections) {
     if (auto it = doc.sections->find(std::string(name)); it != doc.sections->end()) {
       auto r = read(*it);
       if (r) return std::move(*r);
       log_verbose(fmt::format("{} section {} is invalid ({}); using the built-in copy",
-                              source_name(doc.source), name, r.error()));
+                              source_name(doc.source), name, r.error().message()));
     }
   }
   return builtin_section<T>(name, read);
@@ -101,13 +99,13 @@ std::string settings_url() {
   return std::string(kDefaultUrl);
 }
 
-common::Result<std::string, std::string> fetch_url_text(const std::string& url) {
+common::Result<std::string> fetch_url_text(const std::string& url) {
   vantor_api::http::HttpRequest req;
   req.url = url;
   req.total_timeout = std::chrono::seconds(5);
   req.max_redirects = 5;
   auto got = download::fetch(req, kReadCap);
-  if (!got) return std::unexpected(got.error().text);
+  if (!got) return common::fail(got.error().text);
   return std::move(got->body);
 }
 
@@ -156,12 +154,13 @@ std::optional<nlohmann::ordered_json> refresh_cached_document(
     const std::optional<std::filesystem::path>& cache_path) {
   auto body = fetch(url);
   if (!body) {
-    log_verbose("fetch failed: " + body.error());
+    log_verbose("fetch failed: " + body.error().message());
     return std::nullopt;
   }
   auto served = parse_document(*body);
   if (!served) {
-    log_verbose("served document rejected: " + served.error() + "; keeping the last good copy");
+    log_verbose("served document rejected: " + served.error().message() +
+                "; keeping the last good copy");
     return std::nullopt;
   }
   auto [merged, rejections] = merge_with_last_good(*served, last_good);
@@ -180,7 +179,8 @@ std::pair<LoadedDocument, std::optional<std::jthread>> load_with_refresh(const L
       if (doc)
         cached = std::move(*doc);
       else
-        log_verbose("ignoring corrupt cache " + config.cache_path->string() + ": " + doc.error());
+        log_verbose("ignoring corrupt cache " + config.cache_path->string() + ": " +
+                    doc.error().message());
     }
   }
   auto fallback = [&]() {

@@ -28,7 +28,7 @@ struct LoadedDocument {
 };
 
 // Given a URL, the body (at most 65,537 bytes) or an error text.
-using FetchFn = std::function<common::Result<std::string, std::string>(const std::string& url)>;
+using FetchFn = std::function<common::Result<std::string>(const std::string& url)>;
 
 struct LoadConfig {
   std::optional<std::filesystem::path> cache_path;
@@ -64,7 +64,7 @@ bool feature_enabled();
 // DORV_SERVER_SETTINGS_URL when set and not blank, else the maker's address.
 std::string settings_url();
 // The GET every fetch of the document goes through: 5 s deadline, 5 redirects, 65,537 bytes.
-common::Result<std::string, std::string> fetch_url_text(const std::string& url);
+common::Result<std::string> fetch_url_text(const std::string& url);
 
 // --- accessors ------------------------------------------------------------------------------
 CodexCompatibility codex_compatibility();

@@ -16,10 +16,10 @@ namespace dorv::secret_prompt::doctor_prompt {
 
 namespace fs = std::filesystem;
 
-common::Result<void, std::string> check_vault_download_url(std::string_view url,
-                                                           std::string_view version, bool strict) {
+common::Result<void> check_vault_download_url(std::string_view url, std::string_view version,
+                                              bool strict) {
   auto parsed = vantor_api::http_url::parse(url);
-  if (!parsed) return std::unexpected(std::string("invalid pask download URL"));
+  if (!parsed) return common::fail("invalid pask download URL");
   const auto& u = *parsed;
   bool host_ok = u.host == "github.com";
   if (!strict)
@@ -29,7 +29,7 @@ common::Result<void, std::string> check_vault_download_url(std::string_view url,
   bool path_ok = u.host != "github.com" ||
                  (u.path_and_query.starts_with(prefix) && u.path_and_query.size() > prefix.size());
   if (!u.is_https || !host_ok || !path_ok || u.has_explicit_port)
-    return std::unexpected(std::string("unapproved pask download URL"));
+    return common::fail("unapproved pask download URL");
   return {};
 }
 
@@ -40,7 +40,7 @@ bool executable(const fs::path& p) {
 }
 }  // namespace
 
-common::Result<fs::path, std::string> ensure_pinned_vault_tool() {
+common::Result<fs::path> ensure_pinned_vault_tool() {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && executable(exe.parent_path() / "pask")) return exe.parent_path() / "pask";
@@ -59,7 +59,7 @@ common::Result<fs::path, std::string> ensure_pinned_vault_tool() {
       rest.remove_prefix(sep + 1);
     }
   }
-  return std::unexpected(
+  return common::fail(
       fmt::format("pask is not installed: no copy next to dorv, in the tools cache or on PATH, and "
                   "downloading it is not available in this build; install kavrin/pask >={} from {}",
                   kPinnedVersion, kReleasePage));

@@ -18,12 +18,12 @@ inline constexpr std::string_view kPinnedUrl =
 // An https address of github.com below /kavrin/pask/releases/download/v{version}/ (without
 // `strict`, GitHub's release-asset hosts too); "invalid pask download URL" when it does not parse,
 // else "unapproved pask download URL".
-common::Result<void, std::string> check_vault_download_url(std::string_view url,
-                                                           std::string_view version, bool strict);
+common::Result<void> check_vault_download_url(std::string_view url, std::string_view version,
+                                              bool strict);
 
 // A usable `pask`: next to the program, in the tools cache, or on PATH. This build has no pinned
 // digest to check a download against, so it never downloads.
-common::Result<std::filesystem::path, std::string> ensure_pinned_vault_tool();
+common::Result<std::filesystem::path> ensure_pinned_vault_tool();
 std::string describe_pinned_vault_tool();
 
 // The askpass entry: refuses a caller that is not git, ssh or sudo (exit 2), else asks with echo

@@ -140,8 +140,8 @@ Status read_json(Reader& r, PayloadRules& rules) {
 
 // ---- Paths --------------------------------------------------------------------------------------
 
-common::Result<std::vector<PathSegment>, std::string> parse_path(std::string_view path) {
-  if (path.empty()) return std::unexpected(std::string("empty JSON path"));
+common::Result<std::vector<PathSegment>> parse_path(std::string_view path) {
+  if (path.empty()) return common::fail("empty JSON path");
   std::vector<std::string> raw;
   std::string cur;
   bool in_string = false, escaped = false;
@@ -170,15 +170,15 @@ common::Result<std::vector<PathSegment>, std::string> parse_path(std::string_vie
     }
     cur += c;
   }
-  if (in_string) return std::unexpected(fmt::format("`{}` has an unterminated string", path));
-  if (depth > 0) return std::unexpected(fmt::format("`{}` has an unterminated selector", path));
+  if (in_string) return common::fail(fmt::format("`{}` has an unterminated string", path));
+  if (depth > 0) return common::fail(fmt::format("`{}` has an unterminated selector", path));
   raw.push_back(std::move(cur));
   for (const auto& s : raw)
-    if (s.empty()) return std::unexpected(fmt::format("`{}` has an empty path segment", path));
+    if (s.empty()) return common::fail(fmt::format("`{}` has an empty path segment", path));
   std::vector<PathSegment> out;
   for (const auto& s : raw) {
     auto seg = payload_query::parse_segment(s, path);
-    if (!seg) return std::unexpected(seg.error());
+    if (!seg) return common::fail(seg.error());
     out.push_back(std::move(*seg));
   }
   return out;
@@ -186,9 +186,9 @@ common::Result<std::vector<PathSegment>, std::string> parse_path(std::string_vie
 
 // ---- The document -------------------------------------------------------------------------------
 
-common::Result<PayloadRules, std::string> read_payload_rules(std::string_view json_text) {
+common::Result<PayloadRules> read_payload_rules(std::string_view json_text) {
   auto r = strict_json::parse<PayloadRules>(json_text);
-  if (!r) return std::unexpected(r.error().message());
+  if (!r) return common::fail(r.error().message());
   return std::move(*r);
 }
 
@@ -207,7 +207,7 @@ std::optional<std::string> check_selectors(const std::vector<ModelMatch>& models
 
 std::optional<std::string> check_param_name(std::string_view name) {
   auto p = parse_path(name);
-  if (!p) return "rules: " + p.error();
+  if (!p) return "rules: " + p.error().message();
   if (std::holds_alternative<PathSegment::Select>(p->back().v))
     return fmt::format("rules: `{}` ends in a selector; add the field to set", name);
   return std::nullopt;
@@ -240,43 +240,43 @@ std::optional<std::string> check_document(const PayloadRules& r) {
 
 }  // namespace
 
-common::Result<PayloadRules, std::string> parse_rules_document(std::string_view text) {
+common::Result<PayloadRules> parse_rules_document(std::string_view text) {
   auto doc = strict_json::parse_document(text);
-  if (!doc) return std::unexpected("rules are not JSON: " + doc.error().message());
-  if (!doc->is_object()) return std::unexpected(std::string("a rules document is a JSON object"));
+  if (!doc) return common::fail("rules are not JSON: " + doc.error().message());
+  if (!doc->is_object()) return common::fail("a rules document is a JSON object");
   auto rules = read_payload_rules(text);
-  if (!rules) return std::unexpected("rules do not parse: " + rules.error());
-  if (auto e = check_document(*rules)) return std::unexpected(*e);
+  if (!rules) return common::fail("rules do not parse: " + rules.error().message());
+  if (auto e = check_document(*rules)) return common::fail(*e);
   return rules;
 }
 
-common::Result<PayloadRules, std::string> load_rules_file(const fs::path& path) {
+common::Result<PayloadRules> load_rules_file(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(fmt::format("{} is unreadable: {}", path.string(), ec.message()));
+  if (ec) return common::fail(fmt::format("{} is unreadable: {}", path.string(), ec.message()));
   if (size > kMaxRulesFileBytes)
-    return std::unexpected(fmt::format("{} is {} bytes, over the {}-byte limit", path.string(),
-                                       size, kMaxRulesFileBytes));
+    return common::fail(fmt::format("{} is {} bytes, over the {}-byte limit", path.string(), size,
+                                    kMaxRulesFileBytes));
   auto text = common::read_file(path, kMaxRulesFileBytes);
   if (!text)
-    return std::unexpected(
+    return common::fail(
         fmt::format("{} is unreadable: {}", path.string(), std::strerror(text.error())));
   if (!common::utf8::valid(*text))
-    return std::unexpected(
+    return common::fail(
         fmt::format("{} is unreadable: stream did not contain valid UTF-8", path.string()));
   return parse_rules_document(*text);
 }
 
-common::Result<std::optional<PayloadRules>, std::string> rules_from_settings(const Json& settings) {
+common::Result<std::optional<PayloadRules>> rules_from_settings(const Json& settings) {
   if (!settings.is_object()) return std::nullopt;
   auto req = settings.find("requests");
   if (req == settings.end() || !req->is_object()) return std::nullopt;
   auto payload = req->find("payload");
   if (payload == req->end() || payload->is_null()) return std::nullopt;
-  if (!payload->is_object())
-    return std::unexpected(std::string("settings `requests.payload` is not an object"));
+  if (!payload->is_object()) return common::fail("settings `requests.payload` is not an object");
   auto rules = read_payload_rules(payload->dump());
-  if (!rules) return std::unexpected("settings `requests.payload` do not parse: " + rules.error());
+  if (!rules)
+    return common::fail("settings `requests.payload` do not parse: " + rules.error().message());
   return std::optional<PayloadRules>(std::move(*rules));
 }
 
@@ -341,7 +341,7 @@ std::shared_ptr<const PayloadRules> load_gateway_rules() {
     auto r = load_rules_file(path);
     if (!r) {
       c.filled = false;
-      warn_rules(r.error());
+      warn_rules(r.error().message());
       return nullptr;
     }
     loaded = std::move(*r);
@@ -355,7 +355,7 @@ std::shared_ptr<const PayloadRules> load_gateway_rules() {
     auto r = rules_from_settings(*doc);
     if (!r) {
       c.filled = false;
-      warn_rules(r.error());
+      warn_rules(r.error().message());
       return nullptr;
     }
     if (!*r) {
@@ -436,7 +436,7 @@ Cond selector_matches(const ModelMatch& m, const RequestFacts& f, const Json& bo
       for (const auto& [path, expected] : obj) {
         auto p = parse_path(path);
         if (!p) {
-          problems.push_back(fmt::format("{}: {}", kind, p.error()));
+          problems.push_back(fmt::format("{}: {}", kind, p.error().message()));
           return Cond::Broken;
         }
         const Json* v = payload_query::get(body, *p);
@@ -460,7 +460,7 @@ std::uint64_t write_param(std::string_view name, const Json& value, std::string_
     if (v && !v->is_null()) return 0;
   }
   if (!p) {
-    problems.push_back(fmt::format("{} {}: {}", kind, name, p.error()));
+    problems.push_back(fmt::format("{} {}: {}", kind, name, p.error().message()));
     return 0;
   }
   auto n = payload_query::set(body, *p, value);
@@ -533,7 +533,7 @@ ApplyOutcome apply_rules(const PayloadRules& rules, const RequestFacts& facts, J
     for (const auto& path : rule.params) {
       auto p = parse_path(path);
       if (!p) {
-        o.problems.push_back(fmt::format("filter {}: {}", path, p.error()));
+        o.problems.push_back(fmt::format("filter {}: {}", path, p.error().message()));
         continue;
       }
       o.filtered += payload_query::remove(body, *p);
@@ -582,7 +582,7 @@ int run_apply_command(const cli::PayloadRulesArgs& args) {
   PayloadRules rules;
   if (args.rules) {
     auto r = load_rules_file(*args.rules);
-    if (!r) return fail(r.error());
+    if (!r) return fail(r.error().message());
     rules = std::move(*r);
   } else if (args.settings_file) {
     auto s = settings::read_settings_file_at(*args.settings_file);
@@ -590,7 +590,7 @@ int run_apply_command(const cli::PayloadRulesArgs& args) {
       return fail(
           fmt::format("{} is unreadable: {}", args.settings_file->string(), s.error().message()));
     auto r = rules_from_settings(*s);
-    if (!r) return fail(r.error());
+    if (!r) return fail(r.error().message());
     if (!*r)
       return fail(
           fmt::format("{} has no `{}` object", args.settings_file->string(), "requests.payload"));
@@ -599,7 +599,7 @@ int run_apply_command(const cli::PayloadRulesArgs& args) {
     if (!doc->is_object() || !doc->contains("rules"))
       return fail("stdin carries no `rules` object");
     auto r = read_payload_rules(strict_json::to_text((*doc)["rules"]));
-    if (!r) return fail("rules do not parse: " + r.error());
+    if (!r) return fail("rules do not parse: " + r.error().message());
     rules = std::move(*r);
   }
 

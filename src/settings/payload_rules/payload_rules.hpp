@@ -82,15 +82,15 @@ struct ApplyOutcome {
 };
 
 // The path splitter: segments at "." outside strings and selectors, then each segment read.
-common::Result<std::vector<PathSegment>, std::string> parse_path(std::string_view path);
+common::Result<std::vector<PathSegment>> parse_path(std::string_view path);
 
 // Reads a value (already parsed) as the document; the reader's error text on failure.
-common::Result<PayloadRules, std::string> read_payload_rules(std::string_view json_text);
+common::Result<PayloadRules> read_payload_rules(std::string_view json_text);
 // Text of a rules file: JSON, an object, readable records, and valid selectors and paths.
-common::Result<PayloadRules, std::string> parse_rules_document(std::string_view text);
-common::Result<PayloadRules, std::string> load_rules_file(const std::filesystem::path& path);
+common::Result<PayloadRules> parse_rules_document(std::string_view text);
+common::Result<PayloadRules> load_rules_file(const std::filesystem::path& path);
 // `requests.payload` of a settings document: nothing when absent or null.
-common::Result<std::optional<PayloadRules>, std::string> rules_from_settings(const Json& settings);
+common::Result<std::optional<PayloadRules>> rules_from_settings(const Json& settings);
 // The rules to apply to the current request (DORV_PAYLOAD_RULES, else the user settings),
 // cached by source, path, size and modification time. Problems are warned about, never raised.
 std::shared_ptr<const PayloadRules> load_gateway_rules();

@@ -22,11 +22,9 @@ const char* approve_text(bool roots) {
 
 std::string value_text(const std::optional<Document>& value) {
   if (!value) return "<missing>";
-  try {
-    return value->dump(2);
-  } catch (...) {
-    return "";
-  }
+  // Bytes that are not UTF-8 show as U+FFFD: the window never shows an empty value in place of
+  // one it could not print.
+  return value->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace dorv::settings_change::gui

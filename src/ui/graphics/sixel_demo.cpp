@@ -63,7 +63,7 @@ bool run_decode(jpeg_decompress_struct& cinfo, JpegError& err, std::string_view 
 
 }  // namespace
 
-common::Result<RgbaImage, std::string> decode_jpeg(std::string_view bytes) {
+common::Result<RgbaImage> decode_jpeg(std::string_view bytes) {
   jpeg_decompress_struct cinfo{};
   JpegError err{};
   cinfo.err = jpeg_std_error(&err.mgr);
@@ -72,7 +72,7 @@ common::Result<RgbaImage, std::string> decode_jpeg(std::string_view bytes) {
   std::vector<unsigned char> row;
   bool ok = run_decode(cinfo, err, bytes, img, row);
   jpeg_destroy_decompress(&cinfo);
-  if (!ok) return std::unexpected(std::string(err.text));
+  if (!ok) return common::fail(err.text);
   return img;
 }
 
@@ -141,13 +141,12 @@ std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t w, std::uint32_t 
   return {std::min(fw, bw), std::min(fh, bh)};
 }
 
-common::Result<RgbaImage, std::string> decode_demo_image(std::uint32_t width,
-                                                         std::uint32_t height) {
+common::Result<RgbaImage> decode_demo_image(std::uint32_t width, std::uint32_t height) {
   auto bytes = assets::find("graphics/hero-dorv.jpg");
-  if (!bytes)
-    return std::unexpected(std::string("failed to decode bundled graphics image: missing"));
+  if (!bytes) return common::fail("failed to decode bundled graphics image: missing");
   auto img = decode_jpeg(*bytes);
-  if (!img) return std::unexpected("failed to decode bundled graphics image: " + img.error());
+  if (!img)
+    return common::fail("failed to decode bundled graphics image: " + img.error().message());
   if (img->width == width && img->height == height) return img;
   auto [fw, fh] = fit_size(img->width, img->height, width, height);
   if (fw == img->width && fh == img->height) return img;
@@ -155,8 +154,8 @@ common::Result<RgbaImage, std::string> decode_demo_image(std::uint32_t width,
   return resample(horizontal, fw, fh, false);
 }
 
-common::Result<std::string, std::string> encode_sixel(const RgbaImage& img) {
-  if (img.width == 0 || img.height == 0) return std::unexpected(std::string("empty image"));
+common::Result<std::string> encode_sixel(const RgbaImage& img) {
+  if (img.width == 0 || img.height == 0) return common::fail("empty image");
   auto level = [](std::uint8_t v) { return (v * 5 + 127) / 255; };
   std::vector<std::uint8_t> idx(static_cast<size_t>(img.width) * img.height);
   std::vector<bool> used(216, false);
@@ -210,7 +209,7 @@ common::Result<std::string, std::string> encode_sixel(const RgbaImage& img) {
   return out;
 }
 
-common::Result<std::string, std::string> render_sixel_demo(bool size_known, std::uint16_t columns) {
+common::Result<std::string> render_sixel_demo(bool size_known, std::uint16_t columns) {
   auto [w, h] = demo_box(size_known, columns);
   auto img = decode_demo_image(w, h);
   if (!img) return std::unexpected(img.error());
@@ -224,7 +223,8 @@ int run_sixel_demo() {
   bool known = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0;
   auto text = render_sixel_demo(known, known ? ws.ws_col : 0);
   if (!text) {
-    std::fprintf(stderr, "error: failed to render Sixel demo: %s\n", text.error().c_str());
+    std::fprintf(stderr, "error: failed to render Sixel demo: %s\n",
+                 text.error().message().c_str());
     return 1;
   }
   if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() ||

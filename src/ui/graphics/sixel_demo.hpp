@@ -17,13 +17,13 @@ struct RgbaImage {
 
 // The picture fitted into width x height (aspect kept, Lanczos-3), as RGBA.
 // A JPEG in memory as RGBA; a corrupt image is libjpeg's error text.
-common::Result<RgbaImage, std::string> decode_jpeg(std::string_view bytes);
-common::Result<RgbaImage, std::string> decode_demo_image(std::uint32_t width, std::uint32_t height);
+common::Result<RgbaImage> decode_jpeg(std::string_view bytes);
+common::Result<RgbaImage> decode_demo_image(std::uint32_t width, std::uint32_t height);
 // Sixel data of an RGBA picture (a 6x6x6 colour cube, run-length encoded bands).
 // A small local encoder; the terminal graphics of toasts will bring the full one.
-common::Result<std::string, std::string> encode_sixel(const RgbaImage& image);
+common::Result<std::string> encode_sixel(const RgbaImage& image);
 // The Sixel data, a line feed, the caption and a line feed.
-common::Result<std::string, std::string> render_sixel_demo(bool size_known, std::uint16_t columns);
+common::Result<std::string> render_sixel_demo(bool size_known, std::uint16_t columns);
 
 // The target box for a console width.
 std::pair<std::uint32_t, std::uint32_t> demo_box(bool size_known, std::uint16_t columns);

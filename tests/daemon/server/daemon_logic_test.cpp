@@ -222,7 +222,7 @@ TEST(DaemonLogic, DaemonInfoFileFormAndReader) {
     if (!*c.error) {
       EXPECT_TRUE(r) << c.text;
     } else {
-      EXPECT_EQ(r.error().substr(0, std::string(c.error).size()), c.error);
+      EXPECT_EQ(r.error().message().substr(0, std::string(c.error).size()), c.error);
     }
   }
 }

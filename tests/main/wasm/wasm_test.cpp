@@ -90,3 +90,16 @@ TEST(WasmRunner, AModuleThatNeverReturnsIsStopped) {
             std::string::npos)
       << r.err;
 }
+
+TEST(WasmRunner, AnUnreadableTimeLimitIsSaidAndTheDefaultKept) {
+  for (const char* bad : {"soon", "0", "-5", "300ms"}) {
+    auto r = run_dorv("wasm " + kModules + "answer.wasm --invoke run",
+                      std::string("DORV_WASM_TIME_LIMIT_MS=") + bad);
+    EXPECT_EQ(r.code, 7) << bad << ": " << r.err;
+    EXPECT_EQ(r.out, "ab\n") << bad;
+    EXPECT_NE(r.err.find(std::string("warning: DORV_WASM_TIME_LIMIT_MS=") + bad +
+                         " is not a positive number of milliseconds: the limit stays 60000 ms"),
+              std::string::npos)
+        << bad << ": " << r.err;
+  }
+}

@@ -22,7 +22,7 @@ TEST(CodexCliPeer, ModelListPagesFromTheRealAppServer) {
   test::ScopedEnv c("CODEX_HOME", (home.path() / ".codex").string());
   test::ScopedEnv p("PATH", (home.path() / ".codex" / "bin").string() + ":/usr/bin:/bin");
   auto ids = list_codex_models();
-  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_TRUE(ids) << ids.error().message();
   ASSERT_FALSE(ids->empty());
   for (const auto& id : *ids) EXPECT_EQ(id.rfind("gpt-", 0), 0u) << id;
 }

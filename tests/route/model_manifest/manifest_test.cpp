@@ -89,24 +89,24 @@ TEST(ManifestIds, Timestamps) {
 TEST(ManifestParse, Validation) {
   EXPECT_TRUE(parse_manifest(manifest()));
   EXPECT_TRUE(parse_manifest(manifest("gpt-6-sol", "gpt-6-luna", nullptr)));
-  EXPECT_EQ(parse_manifest(manifest("gpt-6-sol", "gpt-6-luna", "gpt-6-luna")).error(),
+  EXPECT_EQ(parse_manifest(manifest("gpt-6-sol", "gpt-6-luna", "gpt-6-luna")).error().message(),
             "invalid stable Sol or Luna model ID");
   auto m = Json::parse(manifest());
   m["defaults"]["codex"]["effort"] = "Low";
-  EXPECT_EQ(parse_manifest(m.dump()).error(), "manifest Codex default must be Sol/low");
+  EXPECT_EQ(parse_manifest(m.dump()).error().message(), "manifest Codex default must be Sol/low");
   m = Json::parse(manifest());
   m["defaults"]["codex"]["model"] = "gpt-7-sol";
-  EXPECT_EQ(parse_manifest(m.dump()).error(), "manifest Codex default must be Sol/low");
+  EXPECT_EQ(parse_manifest(m.dump()).error().message(), "manifest Codex default must be Sol/low");
   m = Json::parse(manifest());
   m["source"] = "elsewhere";
-  EXPECT_EQ(parse_manifest(m.dump()).error(), "untrusted model manifest source");
+  EXPECT_EQ(parse_manifest(m.dump()).error().message(), "untrusted model manifest source");
   m["source"] = "openrouter+models-dev-merge";
   EXPECT_TRUE(parse_manifest(m.dump()));
   m["trigger"] = "hourly";
-  EXPECT_EQ(parse_manifest(m.dump()).error(), "invalid model manifest trigger");
+  EXPECT_EQ(parse_manifest(m.dump()).error().message(), "invalid model manifest trigger");
   m = Json::parse(manifest());
   m["schema_version"] = 2;
-  EXPECT_EQ(parse_manifest(m.dump()).error(), "unsupported model manifest schema");
+  EXPECT_EQ(parse_manifest(m.dump()).error().message(), "unsupported model manifest schema");
   Json arr = Json::array({1,
                           "openai-models+openrouter-cross-check",
                           "2027-01-01T00:00:00Z",
@@ -118,7 +118,8 @@ TEST(ManifestParse, Validation) {
   EXPECT_FALSE(parse_manifest(arr.dump()));
   m = Json::parse(manifest());
   m.erase("trigger");
-  EXPECT_NE(parse_manifest(m.dump()).error().find("missing field `trigger`"), std::string::npos);
+  EXPECT_NE(parse_manifest(m.dump()).error().message().find("missing field `trigger`"),
+            std::string::npos);
 
   auto cached = parse_manifest(manifest());
   EXPECT_EQ(encode_manifest(*cached).find("extra"), std::string::npos);
@@ -141,22 +142,23 @@ TEST(CodexModelList, Exchange) {
   {
     FakeCodex codex({"gpt-6-sol", "gpt-6-luna"});
     auto ids = list_codex_models();
-    ASSERT_TRUE(ids) << ids.error();
+    ASSERT_TRUE(ids) << ids.error().message();
     EXPECT_EQ(*ids, (std::vector<std::string>{"gpt-6-sol", "gpt-6-luna"}));
   }
   {
     FakeCodex codex({}, "echo '{\"id\":1,\"error\":{\"code\":5}}'\n");
-    EXPECT_EQ(list_codex_models().error(), R"(Codex model/list failed: {"code":5})");
+    EXPECT_EQ(list_codex_models().error().message(), R"(Codex model/list failed: {"code":5})");
   }
   {
     FakeCodex codex({}, "echo '{\"id\":1,\"result\":{\"nextCursor\":\"c\"}}'\n");
-    EXPECT_NE(list_codex_models().error().find("missing field `data`"), std::string::npos);
+    EXPECT_NE(list_codex_models().error().message().find("missing field `data`"),
+              std::string::npos);
   }
   {
     FakeCodex codex({},
                     "echo '{\"id\":1,\"result\":{\"data\":[],\"nextCursor\":\"c\"}}'; read l; "
                     "echo '{\"id\":2,\"result\":{\"data\":[],\"nextCursor\":\"c\"}}'\n");
-    EXPECT_EQ(list_codex_models().error(), "Codex model list returned an invalid cursor");
+    EXPECT_EQ(list_codex_models().error().message(), "Codex model list returned an invalid cursor");
   }
   {
     std::string pages;
@@ -165,17 +167,17 @@ TEST(CodexModelList, Exchange) {
                ",\"result\":{\"data\":[],\"nextCursor\":\"c" + std::to_string(i) +
                "\"}}'; read l\n";
     FakeCodex codex({}, pages);
-    EXPECT_EQ(list_codex_models().error(), "Codex model list exceeded the page limit");
+    EXPECT_EQ(list_codex_models().error().message(), "Codex model list exceeded the page limit");
   }
   {
     FakeCodex codex({}, "echo '{\"id\":\"1\",\"result\":{\"data\":[]}}'\n");
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(list_codex_models().error(), "Codex model/list timed out");
+    EXPECT_EQ(list_codex_models().error().message(), "Codex model/list timed out");
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
   }
   {
     FakeCodex codex({}, "exit 0\n");
-    EXPECT_EQ(list_codex_models().error(), "Codex app-server closed before model/list");
+    EXPECT_EQ(list_codex_models().error().message(), "Codex app-server closed before model/list");
   }
   test::ScopedEnv none("PATH", "/nonexistent-dorv-test-path");
   EXPECT_FALSE(list_codex_models());

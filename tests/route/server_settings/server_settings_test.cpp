@@ -25,7 +25,7 @@ using dorv::test::slurp;
 
 TEST(ServerSettingsDocument, BuiltInCopyPassesEveryCheck) {
   auto sections = parse_document(builtin_document());
-  ASSERT_TRUE(sections) << sections.error();
+  ASSERT_TRUE(sections) << sections.error().message();
   for (const auto& c : section_checks()) {
     auto it = sections->find(std::string(c.name));
     ASSERT_NE(it, sections->end()) << c.name;
@@ -36,17 +36,17 @@ TEST(ServerSettingsDocument, BuiltInCopyPassesEveryCheck) {
 }
 
 TEST(ServerSettingsDocument, Frame) {
-  EXPECT_EQ(parse_document("[]").error(), "the document root is not an object");
+  EXPECT_EQ(parse_document("[]").error().message(), "the document root is not an object");
   for (const char* bad : {R"({"schema_version":1.0})", R"({"schema_version":"1"})",
                           R"({"schema_version":-1})", R"({})"})
-    EXPECT_EQ(parse_document(bad).error(),
+    EXPECT_EQ(parse_document(bad).error().message(),
               "schema_version is missing or not a non-negative integer")
         << bad;
-  EXPECT_EQ(parse_document(R"({"schema_version":2,"sections":{}})").error(),
+  EXPECT_EQ(parse_document(R"({"schema_version":2,"sections":{}})").error().message(),
             "unsupported schema_version 2; this build supports 1..=1");
-  EXPECT_EQ(parse_document(R"({"schema_version":1,"sections":[]})").error(),
+  EXPECT_EQ(parse_document(R"({"schema_version":1,"sections":[]})").error().message(),
             "sections is missing or not an object");
-  EXPECT_EQ(parse_document(std::string(65537, ' ')).error(),
+  EXPECT_EQ(parse_document(std::string(65537, ' ')).error().message(),
             "document is 65537 bytes; the limit is 65536");
 }
 
@@ -55,23 +55,25 @@ TEST(ServerSettingsDocument, SectionChecks) {
     EXPECT_TRUE(read_codex_compatibility(Json{{"client_version", ok}})) << ok;
   for (const char* bad :
        {"0.171", "0.171.0.1", "00.171.0", "0.171.0-beta", "+1.2.3", "1..3", "65536.0.0"})
-    EXPECT_EQ(read_codex_compatibility(Json{{"client_version", bad}}).error(),
+    EXPECT_EQ(read_codex_compatibility(Json{{"client_version", bad}}).error().message(),
               "expected a numeric Codex CLI release version")
         << bad;
   EXPECT_TRUE(read_deepseek(Json::array({"deepseek-flash", "deepseek-v4-pro[1m]"})));
   EXPECT_FALSE(read_deepseek(Json::array({"deepseek-flash"})));
   EXPECT_EQ(
       read_deepseek(Json{{"default_model", "claude-sonnet"}, {"subagent_model", "deepseek-x"}})
-          .error(),
+          .error()
+          .message(),
       "default_model is not a DeepSeek model ID");
-  EXPECT_EQ(
-      read_deepseek(Json{{"default_model", "deepseek-x"}, {"subagent_model", "[1m]"}}).error(),
-      "subagent_model is not a DeepSeek model ID");
+  EXPECT_EQ(read_deepseek(Json{{"default_model", "deepseek-x"}, {"subagent_model", "[1m]"}})
+                .error()
+                .message(),
+            "subagent_model is not a DeepSeek model ID");
   EXPECT_FALSE(read_deepseek(Json{{"default_model", "deepseek-" + std::string(56, 'a')},
                                   {"subagent_model", "deepseek-x"}}));
-  EXPECT_EQ(read_model_contexts(Json{{"a b", 5000}}).error(),
+  EXPECT_EQ(read_model_contexts(Json{{"a b", 5000}}).error().message(),
             "model id \"a b\" contains characters outside the wire-ID charset");
-  EXPECT_EQ(read_model_contexts(Json{{"x/y", 999}}).error(),
+  EXPECT_EQ(read_model_contexts(Json{{"x/y", 999}}).error().message(),
             "x/y: context window 999 outside 1000..=10000000");
   EXPECT_TRUE(read_model_contexts(Json{{"x/y", 10000000}}));
   EXPECT_FALSE(read_model_contexts(Json{{"x/y", 1.5e6}}));
@@ -107,7 +109,7 @@ struct LoadFixture : ::testing::Test {
     c.cache_path = cache;
     c.now_seconds = ::time(nullptr);
     c.url = "u";
-    c.fetch = [this](const std::string&) -> common::Result<std::string, std::string> {
+    c.fetch = [this](const std::string&) -> common::Result<std::string> {
       ++fetches;
       return served;
     };
@@ -175,9 +177,9 @@ TEST_F(LoadFixture, RejectedDocumentKeepsTheCache) {
 TEST_F(LoadFixture, CorruptCacheAndSlowRefresh) {
   std::ofstream(cache) << std::string(70000, ' ');
   auto cfg = config(std::chrono::milliseconds(50));
-  cfg.fetch = [](const std::string&) -> common::Result<std::string, std::string> {
+  cfg.fetch = [](const std::string&) -> common::Result<std::string> {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    return std::unexpected(std::string("late"));
+    return common::fail("late");
   };
   auto start = std::chrono::steady_clock::now();
   auto [doc, t] = load_with_refresh(cfg);

@@ -80,7 +80,7 @@ TEST(SecretPrompt, VaultDownloadUrl) {
       EXPECT_TRUE(r) << c.url;
     } else {
       ASSERT_FALSE(r) << c.url;
-      EXPECT_EQ(r.error(), c.error) << c.url;
+      EXPECT_EQ(r.error().message(), c.error) << c.url;
     }
   }
   EXPECT_TRUE(secret_prompt::doctor_prompt::started_by_credential_client("/usr/bin/git"));

@@ -14,7 +14,7 @@ namespace {
 
 std::string path_error(const std::string& path) {
   auto p = pr::parse_path(path);
-  return p ? std::string() : p.error();
+  return p ? std::string() : p.error().message();
 }
 
 Json apply_set(const std::string& path, Json body, const Json& value,
@@ -80,31 +80,39 @@ TEST(PayloadRulesDocument, ReadingAndChecks) {
   auto empty = pr::parse_rules_document("{}");
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
-  EXPECT_NE(pr::parse_rules_document(R"({"defaults":[]})").error().find("unknown field `defaults`"),
+  EXPECT_NE(pr::parse_rules_document(R"({"defaults":[]})")
+                .error()
+                .message()
+                .find("unknown field `defaults`"),
             std::string::npos);
   EXPECT_NE(pr::parse_rules_document(R"({"default":[],"default":[]})")
                 .error()
+                .message()
                 .find("duplicate field `default`"),
             std::string::npos);
   EXPECT_NE(pr::parse_rules_document(R"({"default":[{"models":[{"protocol":null}]}]})")
                 .error()
+                .message()
                 .find("missing field `name`"),
             std::string::npos);
   EXPECT_NE(pr::parse_rules_document(R"({"default-raw":[{"params":{"a":5}}]})")
                 .error()
+                .message()
                 .find("rules do not parse: invalid type"),
             std::string::npos);
-  EXPECT_EQ(pr::parse_rules_document(R"({"default":[{"models":[{"name":" "}]}]})").error(),
-            "a model selector has an empty name");
-  EXPECT_EQ(pr::parse_rules_document(R"({"override":[{"params":{"a..b":1}}]})").error(),
+  EXPECT_EQ(
+      pr::parse_rules_document(R"({"default":[{"models":[{"name":" "}]}]})").error().message(),
+      "a model selector has an empty name");
+  EXPECT_EQ(pr::parse_rules_document(R"({"override":[{"params":{"a..b":1}}]})").error().message(),
             "rules: `a..b` has an empty path segment");
   const std::string selector_last = R"x({"override":[{"params":{"t.#(a==1)":1}}]})x";
-  EXPECT_EQ(pr::parse_rules_document(selector_last).error(),
+  EXPECT_EQ(pr::parse_rules_document(selector_last).error().message(),
             "rules: `t.#(a==1)` ends in a selector; add the field to set");
-  EXPECT_EQ(pr::parse_rules_document(R"({"override-raw":[{"params":{"a":"{x"}}]})").error(),
-            "rules: `a` raw value is not JSON: {x");
-  EXPECT_EQ(pr::parse_rules_document("[]").error(), "a rules document is a JSON object");
-  EXPECT_EQ(pr::parse_rules_document("{").error().rfind("rules are not JSON: ", 0), 0u);
+  EXPECT_EQ(
+      pr::parse_rules_document(R"({"override-raw":[{"params":{"a":"{x"}}]})").error().message(),
+      "rules: `a` raw value is not JSON: {x");
+  EXPECT_EQ(pr::parse_rules_document("[]").error().message(), "a rules document is a JSON object");
+  EXPECT_EQ(pr::parse_rules_document("{").error().message().rfind("rules are not JSON: ", 0), 0u);
 }
 
 TEST(PayloadRulesApply, SelectionAndOrder) {
@@ -120,7 +128,7 @@ TEST(PayloadRulesApply, SelectionAndOrder) {
     "override":[{"models":[{"name":"*","from-protocol":"OpenAI-Responses"}],
                  "params":{"temperature":0.5}}],
     "filter":[{"params":["drop","gone.deeper","a..b"]}]})");
-  ASSERT_TRUE(rules.has_value()) << rules.error();
+  ASSERT_TRUE(rules.has_value()) << rules.error().message();
   pr::RequestFacts facts{"Claude-Sonnet-4", "claude", " response ", {{"X-Team", " Core-Infra "}}};
   Json body = Json::parse(R"({"max_tokens":null,"drop":1,"keep":2})");
   auto o = pr::apply_rules(*rules, facts, body);

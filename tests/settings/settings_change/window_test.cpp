@@ -150,6 +150,14 @@ TEST(ApprovalWindowLogic, DecisionsAndTexts) {
   EXPECT_STREQ(gui::approve_text(false), "Approve change");
   EXPECT_EQ(gui::value_text(std::nullopt), "<missing>");
   EXPECT_EQ(gui::value_text(Document::parse(R"({"a":1})")), "{\n  \"a\": 1\n}");
+  // A value holding bytes that are not UTF-8 is still shown, never as an empty text.
+  Document odd = Document::object();
+  odd["path"] = std::string(
+      "/tmp/a\xff\xfe"
+      "b");
+  EXPECT_EQ(gui::value_text(odd),
+            "{\n  \"path\": \"/tmp/a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b\"\n}");
 }
 
 TEST(ApprovalWindow, UnavailableWithoutADisplay) {

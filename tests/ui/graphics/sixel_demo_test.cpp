@@ -14,7 +14,7 @@ TEST(SixelDemo, BoxesFittingAndOutput) {
   EXPECT_EQ(fit_size(2000, 500, 800, 450), (P{800, 200}));  // wider: fitted by width
   EXPECT_EQ(fit_size(500, 1000, 800, 450), (P{225, 450}));  // taller: fitted by height
   auto img = dorv::graphics::decode_demo_image(240, 135);
-  ASSERT_TRUE(img) << img.error();
+  ASSERT_TRUE(img) << img.error().message();
   EXPECT_EQ(img->width, 240u);
   EXPECT_EQ(img->height, 135u);
   auto text = dorv::graphics::render_sixel_demo(true, 20);
@@ -29,6 +29,6 @@ TEST(SixelDemo, CorruptImagesAreErrors) {
        {std::string_view("not a jpeg"), std::string_view("\xFF\xD8\xFF\xC0\x00\x11\x08\x00", 8)}) {
     auto img = dorv::graphics::decode_jpeg(bytes);
     ASSERT_FALSE(img);
-    EXPECT_FALSE(img.error().empty());
+    EXPECT_FALSE(img.error().message().empty());
   }
 }

@@ -1,0 +1,137 @@
+// One field list per record: the reader and the writer walk the same keys.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "strict_json/fields.hpp"
+
+namespace sj = strict_json;
+
+namespace {
+
+enum class Mode { quiet, loud };
+
+struct Job {
+  std::string id;
+  std::uint16_t port = 0;
+  std::optional<std::string> note;   // written as null when absent
+  std::optional<std::uint64_t> pid;  // left out when absent
+  std::vector<std::string> args;     // absent reads as empty
+  Mode mode = Mode::quiet;           // a custom field, written only when loud
+};
+
+constexpr std::string_view kModes[] = {"quiet", "loud"};
+
+sj::Status read_mode(sj::Reader& r, Mode& out) {
+  auto i = r.read_variant(kModes);
+  if (!i) return std::unexpected(std::move(i.error()));
+  out = *i == 0 ? Mode::quiet : Mode::loud;
+  return {};
+}
+
+void write_mode(sj::Writer& w, std::string_view key, Mode m) {
+  if (m == Mode::loud) w.field(key, kModes[1]);
+}
+
+constexpr auto job_fields = [](auto& v, auto& o) {
+  v("id", o.id);
+  v("port", o.port, sj::defaulted);
+  v("note", o.note, sj::optional);
+  v("pid", o.pid, sj::defaulted_omitted);
+  v("args", o.args, sj::defaulted);
+  v.custom("mode", o.mode, sj::defaulted, read_mode, write_mode);
+};
+constexpr sj::Fields kJob{"struct Job", job_fields};
+constexpr sj::Fields kStrictJob{"struct Job", job_fields, {.deny_unknown_fields = true}};
+
+sj::Status read_json(sj::Reader& r, Job& out) {
+  return kJob.read(r, out);
+}
+void write_json(sj::Writer& w, const Job& in) {
+  kJob.write(w, in);
+}
+
+std::string text_of(const Job& j, sj::Style style = sj::Style::compact) {
+  sj::Writer w(style);
+  w.value(j);
+  return w.take();
+}
+
+}  // namespace
+
+TEST(StrictJsonFields, WritesEveryKeyOnceInOrder) {
+  Job j;
+  j.id = "a";
+  EXPECT_EQ(text_of(j), R"({"id":"a","port":0,"note":null,"args":[]})");
+
+  j.port = 7;
+  j.note = "n";
+  j.pid = 42;
+  j.args = {"x", "y"};
+  j.mode = Mode::loud;
+  const std::string full =
+      R"({"id":"a","port":7,"note":"n","pid":42,"args":["x","y"],"mode":"loud"})";
+  EXPECT_EQ(text_of(j), full);
+
+  // What was written reads back to the same record, and writes the same bytes again.
+  auto back = sj::parse<Job>(full);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->id, "a");
+  EXPECT_EQ(back->port, 7);
+  EXPECT_EQ(back->note, "n");
+  EXPECT_EQ(back->pid, 42u);
+  EXPECT_EQ(back->args, (std::vector<std::string>{"x", "y"}));
+  EXPECT_EQ(back->mode, Mode::loud);
+  EXPECT_EQ(text_of(*back), full);
+  EXPECT_EQ(text_of(*back, sj::Style::pretty).substr(0, 14), "{\n  \"id\": \"a\",");
+}
+
+TEST(StrictJsonFields, ReadingRulesFollowTheList) {
+  struct Case {
+    std::string input;
+    std::string message;  // "ok" when it reads
+  };
+  const Case cases[] = {
+      {R"({"id":"a","note":null})", "ok"},
+      {R"({"id":"a"})", "ok"},  // an optional key may be absent from an object
+      {R"({"note":null})", "missing field `id` at line 1 column 13"},
+      {R"({"id":"a","note":null,"id":"b"})", "duplicate field `id` at line 1 column 26"},
+      {R"({"id":"a","note":null,"other":1})", "ok"},
+      {R"({"id":5,"note":null})",
+       "invalid type: integer `5`, expected a string at line 1 column 7"},
+      {R"({"id":"a","note":null,"mode":"shout"})",
+       "unknown variant `shout`, expected `quiet` or `loud` at line 1 column 36"},
+      {R"(["a", 1, null])", "ok"},
+      // Positionally the optional `note` must be given.
+      {R"(["a"])", "invalid length 2, expected struct Job with 6 elements at line 1 column 5"},
+      {R"(7)", "invalid type: integer `7`, expected struct Job at line 1 column 1"},
+      {R"({"id":"a","note":null)", "EOF while parsing an object at line 1 column 21"},
+  };
+  for (const auto& c : cases) {
+    auto v = sj::parse<Job>(c.input);
+    EXPECT_EQ(v ? std::string("ok") : v.error().message(), c.message) << c.input;
+  }
+}
+
+TEST(StrictJsonFields, ShapeRefusesUnknownKeys) {
+  Job out;
+  sj::Reader r(R"({"id":"a","note":null,"other":1})");
+  auto s = kStrictJob.read(r, out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "unknown field `other`, expected one of `id`, `port`, `note`, `pid`, `args`, `mode` "
+            "at line 1 column 29");
+}
+
+TEST(StrictJsonFields, MembersJoinAnEnclosingObject) {
+  Job j;
+  j.id = "a";
+  sj::Writer w;
+  w.begin_object();
+  w.field("kind", "job");
+  kJob.write_members(w, j);
+  w.end_object();
+  EXPECT_EQ(w.str(), R"({"kind":"job","id":"a","port":0,"note":null,"args":[]})");
+}
