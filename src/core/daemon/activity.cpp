@@ -284,9 +284,6 @@ std::optional<std::string> unc_key(std::string_view v) {
   if (server.empty() || share.empty()) return std::nullopt;
   return "\\\\" + server + "\\" + share;
 }
-bool ascii_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 }  // namespace
 
 std::optional<std::string> volume_key(const fs::path& path) {
@@ -299,8 +296,8 @@ std::optional<std::string> volume_key(const fs::path& path) {
     if (v.size() >= 4 && common::ascii::iequals(v.substr(0, 4), "unc\\"))
       return unc_key(v.substr(4));
   }
-  if (v.size() >= 2 && v[1] == ':' && ascii_letter(v[0]))
-    return std::string(1, static_cast<char>(v[0] >= 'a' ? v[0] - 'a' + 'A' : v[0])) + ":";
+  if (v.size() >= 2 && v[1] == ':' && common::ascii::is_alpha(v[0]))
+    return std::string(1, common::ascii::to_upper(v[0])) + ":";
   if (verbatim) {
     // Another verbatim or device form: the prefix exactly as written.
     auto end = v.find('\\');
