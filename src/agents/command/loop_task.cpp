@@ -1,4 +1,5 @@
 #include "agents/command/loop_task.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 #include <fmt/core.h>
@@ -225,9 +226,7 @@ std::string fetch_or_cache_github_task(const fs::path& root, const std::string& 
   if (r->code != 0) fail(std::string(common::ascii::trim(r->output)));
   auto j = nlohmann::json::parse(r->output, nullptr, false);
   if (!j.is_object()) fail("gh printed no JSON object");
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+  const auto now = common::unix_seconds_now();
   auto doc = render_github_task(j, utc_timestamp(now));
   if (auto dir = ensure_loop_dir(root); !dir)
     std::fprintf(stderr, "[dorv loop] warning: could not create .dorv/loop: %s\n",

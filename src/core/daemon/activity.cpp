@@ -1,4 +1,5 @@
 #include "core/daemon/activity.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 #include <dirent.h>
@@ -73,14 +74,9 @@ Civil civil_from_days(std::int64_t z) {
 // Makes the unique folder inside the open trash root; returns its name.
 common::Result<std::string, TrashMoveError> create_unique_dir(int root_fd, const fs::path& root) {
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::uint64_t secs = 0;
-    std::uint32_t nanos = 0;
-    if (now.count() > 0) {
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-      secs = static_cast<std::uint64_t>(ns / 1'000'000'000);
-      nanos = static_cast<std::uint32_t>(ns % 1'000'000'000);
-    }
+    const std::uint64_t ns = common::unix_ns_now();
+    const std::uint64_t secs = ns / 1'000'000'000;
+    const auto nanos = static_cast<std::uint32_t>(ns % 1'000'000'000);
     std::uint32_t counter = g_counter.fetch_add(1, std::memory_order_relaxed);
     std::string name = utc_stamp(secs) + "-" +
                        unique_suffix(static_cast<std::uint32_t>(::getpid()), counter, secs, nanos);

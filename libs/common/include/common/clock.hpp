@@ -17,6 +17,14 @@ inline std::uint64_t unix_ms_now() {
   return whole_ms(std::chrono::system_clock::now().time_since_epoch());
 }
 
+// Nanoseconds since the Unix epoch (unique names and stamps).
+inline std::uint64_t unix_ns_now() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
 // Whole seconds since the Unix epoch.
 inline std::int64_t unix_seconds_now() {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(
