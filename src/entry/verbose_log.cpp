@@ -67,8 +67,7 @@ common::Result<fs::path, std::string> open_log_file_in(const fs::path& dir, std:
 common::Result<fs::path, std::string> open_log_file() {
   auto dir = log_dir();
   if (!dir) return std::unexpected(dir.error());
-  return open_log_file_in(*dir, common::unix_ms_now(),
-                          static_cast<std::uint32_t>(::getpid()));
+  return open_log_file_in(*dir, common::unix_ms_now(), static_cast<std::uint32_t>(::getpid()));
 }
 
 void write_line(std::string_view line) {
