@@ -197,12 +197,7 @@ TaskTarget parse_task_target(std::string_view target) {
 }
 
 std::string utc_timestamp(std::int64_t secs) {
-  if (secs < 0) secs = 0;
-  auto days = std::chrono::sys_days{std::chrono::days{secs / 86400}};
-  std::chrono::year_month_day ymd{days};
-  auto rem = secs % 86400;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", int(ymd.year()), unsigned(ymd.month()),
-                     unsigned(ymd.day()), rem / 3600, (rem / 60) % 60, rem % 60);
+  return common::utc_timestamp(secs);
 }
 
 std::string fetch_or_cache_github_task(const fs::path& root, const std::string& owner,

@@ -53,24 +53,6 @@ TrashMoveError cross_volume(const fs::path& source, const fs::path& trash_root) 
 
 std::atomic<std::uint32_t> g_counter{0};
 
-struct Civil {
-  std::int64_t y;
-  unsigned m, d;
-};
-// Days since 1970-01-01 to the proleptic Gregorian date (Howard Hinnant's algorithm).
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
-
 // Makes the unique folder inside the open trash root; returns its name.
 common::Result<std::string, TrashMoveError> create_unique_dir(int root_fd, const fs::path& root) {
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
@@ -251,11 +233,7 @@ std::string TrashMoveError::message() const {
 }
 
 std::string utc_stamp(std::uint64_t unix_seconds) {
-  auto days = static_cast<std::int64_t>(unix_seconds / 86400);
-  auto rem = unix_seconds % 86400;
-  Civil c = civil_from_days(days);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.y, c.m, c.d, rem / 3600,
-                     (rem % 3600) / 60, rem % 60);
+  return common::utc_timestamp(static_cast<std::int64_t>(unix_seconds), /*basic=*/true);
 }
 
 std::string unique_suffix(std::uint32_t pid, std::uint32_t counter, std::uint64_t seconds,

@@ -3,6 +3,7 @@
 // negative duration) reads 0 instead of wrapping.
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace common {
 
@@ -32,5 +33,9 @@ inline std::int64_t unix_seconds_now() {
                      .count();
   return s > 0 ? s : 0;
 }
+
+// The UTC time of `unix_seconds` as "YYYY-MM-DDTHH:MM:SSZ", or "YYYYMMDDTHHMMSSZ" when `basic`
+// (for file names); a time before 1970 reads as the epoch.
+std::string utc_timestamp(std::int64_t unix_seconds, bool basic = false);
 
 }  // namespace common
