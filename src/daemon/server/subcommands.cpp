@@ -331,7 +331,7 @@ int run_daemon_group(const args::Args& a, const cli::DaemonCommand& d, const fs:
   }
   if (!last) {
     for (const char* name : {"daemon-events.jsonl", "daemon-events.jsonl.1"}) {
-      auto text = read_text_file(state / name);
+      auto text = read_text_file(state / name, state_files::kLogFileLimit);
       if (!text) continue;
       std::size_t pos = 0;
       while (pos < text->size()) {
