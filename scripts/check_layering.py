@@ -95,7 +95,6 @@ for dirpath, _, files in os.walk(src):
 # headers of one group only (a shared name hides which group owns the code). `shared_namespaces`
 # lists the names still declared in two groups.
 shared_namespaces = {
-    "dorv::antigravity_cli",
     "dorv::args",
     "dorv::block_bad_cmd",
     "dorv::block_bad_cmd_rm_override",
@@ -105,16 +104,12 @@ shared_namespaces = {
     "dorv::daemon::gc_service",
     "dorv::foreground_runtime",
     "dorv::hook_payload_guard",
-    "dorv::loop_console",
     "dorv::main",
-    "dorv::pr_checks",
-    "dorv::prompt_output",
     "dorv::provider_catalog",
     "dorv::rm_tool",
     "dorv::runner",
     "dorv::scanner_hook_migration",
     "dorv::settings",
-    "dorv::settings_tui",
     "dorv::worktrees",
 }
 token = re.compile(r"//[^\n]*|/\*.*?\*/|\"(?:\\.|[^\"\\\n])*\"|'(?:\\.|[^'\\\n])*'"
