@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
