@@ -100,7 +100,6 @@ shared_namespaces = {
     "dorv::block_bad_cmd_rm_override",
     "dorv::cli",
     "dorv::codex_bridge",
-    "dorv::command::loop_task",
     "dorv::daemon::gc_service",
     "dorv::foreground_runtime",
     "dorv::hook_payload_guard",

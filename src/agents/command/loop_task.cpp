@@ -16,7 +16,7 @@
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
-#include "entry/command/loop_task.hpp"
+#include "entry/gh_capture/run_gh.hpp"
 
 namespace dorv::command::loop_task {
 
@@ -214,7 +214,7 @@ std::string fetch_or_cache_github_task(const fs::path& root, const std::string& 
     die(fmt::format("error: failed to fetch GH {} {}/{} #{}: {}\n", pull ? "pull request" : "issue",
                     owner, repo, number, e));
   };
-  auto r = loop_task::run_gh_captured(
+  auto r = gh_capture::run_gh_captured(
       {pull ? "pr" : "issue", "view", std::to_string(number), "--repo", owner + "/" + repo,
        "--json", "number,title,body,state,author,labels,comments,updatedAt,url"});
   if (!r) fail(r.error());
@@ -242,7 +242,7 @@ std::string load_task_text(const std::string& target, const fs::path& root, bool
       return fetch_or_cache_github_task(root, t.owner, t.repo, t.number,
                                         t.kind == TaskTarget::Kind::GithubPull, refresh);
     case TaskTarget::Kind::Number: {
-      auto r = loop_task::run_gh_captured({"repo", "view", "--json", "owner,name"});
+      auto r = gh_capture::run_gh_captured({"repo", "view", "--json", "owner,name"});
       std::string error;
       std::string owner, name;
       if (!r) {
