@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "core/file_lock.hpp"
 
@@ -129,3 +132,46 @@ TEST(VersionImage, NamesAndPaths) {
   EXPECT_EQ(list_version_subdirs(h.home, "shims"), std::vector<fs::path>{*v / "shims"});
   release_version_lease(*v);
 }
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(VersionImage, AnAliasReplacesALinkAtItsNameByEitherMethodAndLeavesNoTemporary) {
+  for (auto method : {LinkMethod::hard_link, LinkMethod::copy}) {
+    Home h;
+    const fs::path bin = h.exe.parent_path();
+    write(bin / "older", "older build");
+    const fs::path alias = bin / "dorv-alias";
+    fs::create_symlink(bin / "older", alias);
+    ASSERT_TRUE(install_alias_link(h.exe, alias, {method}));
+    EXPECT_FALSE(fs::is_symlink(alias));
+    EXPECT_EQ(read_all(alias), "build one");
+    EXPECT_EQ(read_all(bin / "older"), "older build");  // what the link named is left alone
+    EXPECT_EQ(fs::status(alias).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(names_in(bin), (std::vector<std::string>{"dorv", "dorv-alias", "older"}));
+  }
+}
+
+TEST(VersionImage, AnAliasThatCannotBeMadeSaysWhyAndKeepsWhatStoodThere) {
+  Home h;
+  const fs::path alias = h.exe.parent_path() / "dorv-alias";
+  write(alias, "kept");
+  auto r = install_alias_link(h.home / "absent", alias, {LinkMethod::hard_link, LinkMethod::copy});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find(alias.string()), std::string::npos) << r.error();
+  EXPECT_EQ(read_all(alias), "kept");
+  EXPECT_EQ(names_in(alias.parent_path()), (std::vector<std::string>{"dorv", "dorv-alias"}));
+}
+
+}  // namespace
