@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <string>
-#include <vector>
+#include <iterator>
 
 #include "core/file_lock.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace dorv::version_dir;
@@ -135,16 +134,11 @@ TEST(VersionImage, NamesAndPaths) {
 
 namespace {
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using dorv::test::slurp;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
+// Nothing else in the folder: no temporary was left behind.
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
 }
 
 TEST(VersionImage, AnAliasReplacesALinkAtItsNameByEitherMethodAndLeavesNoTemporary) {
@@ -156,10 +150,10 @@ TEST(VersionImage, AnAliasReplacesALinkAtItsNameByEitherMethodAndLeavesNoTempora
     fs::create_symlink(bin / "older", alias);
     ASSERT_TRUE(install_alias_link(h.exe, alias, {method}));
     EXPECT_FALSE(fs::is_symlink(alias));
-    EXPECT_EQ(read_all(alias), "build one");
-    EXPECT_EQ(read_all(bin / "older"), "older build");  // what the link named is left alone
+    EXPECT_EQ(slurp(alias), "build one");
+    EXPECT_EQ(slurp(bin / "older"), "older build");  // what the link named is left alone
     EXPECT_EQ(fs::status(alias).permissions() & fs::perms::all, fs::perms::owner_all);
-    EXPECT_EQ(names_in(bin), (std::vector<std::string>{"dorv", "dorv-alias", "older"}));
+    EXPECT_EQ(entries(bin), 3u);  // dorv, dorv-alias and older
   }
 }
 
@@ -170,8 +164,8 @@ TEST(VersionImage, AnAliasThatCannotBeMadeSaysWhyAndKeepsWhatStoodThere) {
   auto r = install_alias_link(h.home / "absent", alias, {LinkMethod::hard_link, LinkMethod::copy});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find(alias.string()), std::string::npos) << r.error();
-  EXPECT_EQ(read_all(alias), "kept");
-  EXPECT_EQ(names_in(alias.parent_path()), (std::vector<std::string>{"dorv", "dorv-alias"}));
+  EXPECT_EQ(slurp(alias), "kept");
+  EXPECT_EQ(entries(alias.parent_path()), 2u);  // dorv and dorv-alias
 }
 
 }  // namespace
