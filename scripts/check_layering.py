@@ -6,7 +6,9 @@ dorv_* libraries its `target_link_libraries(dorv_G PUBLIC ...)` names, and their
 Checked: every file under src/G/ and tests/G/; libs/ and the library tests include no group.
 Inside src/, modules (src/G/M/... folders, and src/G/M.hpp/.cpp files) include each other without a
 cycle: a record or predicate two modules share belongs to a module below both. Every header of a
-module declares a namespace named after the module (dorv::M, or dorv::G::M).
+module declares a namespace named after the module (dorv::M, or dorv::G::M), and a dorv namespace
+is declared in the headers of one group only. The README's group order lists each group after the
+groups it links.
 """
 import os
 import re
@@ -89,6 +91,78 @@ for dirpath, _, files in os.walk(src):
         if not any(name in d.split("::") for d in declared):
             errors.append("%s: declares no namespace `%s`" % (os.path.relpath(path, root), name))
 
+# A namespace belongs to one group: the innermost namespace each header declares is named in the
+# headers of one group only (a shared name hides which group owns the code). `shared_namespaces`
+# lists the names still declared in two groups.
+shared_namespaces = {
+    "dorv::args",
+    "dorv::block_bad_cmd",
+    "dorv::block_bad_cmd_rm_override",
+    "dorv::cli",
+    "dorv::codex_bridge",
+    "dorv::daemon::gc_service",
+    "dorv::foreground_runtime",
+    "dorv::hook_payload_guard",
+    "dorv::main",
+    "dorv::provider_catalog",
+    "dorv::rm_tool",
+    "dorv::runner",
+    "dorv::scanner_hook_migration",
+    "dorv::settings",
+    "dorv::worktrees",
+}
+token = re.compile(r"//[^\n]*|/\*.*?\*/|\"(?:\\.|[^\"\\\n])*\"|'(?:\\.|[^'\\\n])*'"
+                   r"|\bnamespace\s+([\w:]+)\s*\{|\bnamespace\s*\{|[{}]", re.S)
+
+def declared_namespaces(text):
+    out, stack, depth = set(), [], 0
+    for m in token.finditer(text):
+        t = m.group(0)
+        if t[0] in "/\"'":
+            continue
+        if t == "{":
+            depth += 1
+        elif t == "}":
+            depth -= 1
+            if stack and stack[-1][1] == depth:
+                stack.pop()
+        else:
+            stack.append((m.group(1) or "", depth))
+            depth += 1
+            if m.group(1):
+                out.add("::".join(n for n, _ in stack if n))
+    return out
+
+owners = {}
+for g in groups:
+    for dirpath, _, files in os.walk(os.path.join(src, g)):
+        for f in sorted(files):
+            if f.endswith(".hpp"):
+                path = os.path.join(dirpath, f)
+                for n in declared_namespaces(open(path, encoding="utf-8", errors="replace").read()):
+                    owners.setdefault(n, {}).setdefault(g, os.path.relpath(path, root))
+for n, by_group in sorted(owners.items()):
+    # Forward declarations of a library's names (namespace re2 { class RE2; }) are not ours.
+    if n.split("::")[0] == "dorv" and len(by_group) > 1 and n not in shared_namespaces:
+        errors.append("namespace `%s` is declared in %d groups: %s" % (
+            n, len(by_group), ", ".join(sorted(by_group.values()))))
+for n in sorted(shared_namespaces):
+    if len(owners.get(n, {})) < 2:
+        errors.append("namespace `%s` is listed as shared but is declared in one group: drop it "
+                      "from shared_namespaces" % n)
+
+# The README lists the groups lowest first: each after every group it links.
+readme = open(os.path.join(root, "README.md"), encoding="utf-8").read()
+order_text = readme[readme.find("lowest first:"):]
+order_text = order_text[:order_text.find("at the top")]
+order = [g for g in re.findall(r"`(\w+)`", order_text + "`main`") if g in groups]
+if sorted(set(order)) != groups:
+    errors.append("README.md: the group order names %s, not every group once" % ", ".join(order))
+for i, g in enumerate(order):
+    for u in sorted(uses[g]):
+        if u in order and order.index(u) > i:
+            errors.append("README.md: `%s` is listed below `%s`, which it links" % (g, u))
+
 # Depth-first search for a back edge; each cycle is reported once, by one of its files.
 state, stack = {}, []
 
@@ -112,4 +186,5 @@ for e in errors:
     print(e)
 if errors:
     sys.exit(1)
-print("layering: %d groups, no include crosses upward, no module cycle, headers in their module's namespace" % len(groups))
+print("layering: %d groups, no include crosses upward, no module cycle, headers in their module's "
+      "namespace, no namespace in two groups but the %d listed" % (len(groups), len(shared_namespaces)))

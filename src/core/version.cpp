@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 #include "common/decimal.hpp"
-#include "core/settings_tui/semantic_version.hpp"
+#include "core/semantic_version/semantic_version.hpp"
 
 namespace dorv::version {
 
@@ -17,8 +17,8 @@ Ordering cmp(const T& a, const T& b) {
 }  // namespace
 
 Ordering compare_versions(std::string_view a, std::string_view b) {
-  auto x = settings_tui::parse_semantic_version(a);
-  auto y = settings_tui::parse_semantic_version(b);
+  auto x = semantic_version::parse_semantic_version(a);
+  auto y = semantic_version::parse_semantic_version(b);
   if (!x || !y) return Ordering::not_comparable;
   for (auto o : {cmp(x->major, y->major), cmp(x->minor, y->minor), cmp(x->patch, y->patch)})
     if (o != Ordering::equal) return o;

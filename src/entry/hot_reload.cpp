@@ -1,4 +1,5 @@
 #include "entry/hot_reload.hpp"
+#include "common/clock.hpp"
 #include "common/thread_name.hpp"
 
 #include <fcntl.h>
@@ -118,12 +119,8 @@ void unlock_running_exe() {
   if (ec || exe.empty()) return;
   if (exe.filename().string().ends_with(" (deleted)")) return;
   if (auto home = main::home_dir(); home && exe_in_runtime_dir(exe, *home)) return;
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count() %
-               1'000'000'000;
-  auto suffix =
-      static_cast<std::uint32_t>(::getpid()) ^ static_cast<std::uint32_t>(nanos < 0 ? 0 : nanos);
+  const auto nanos = common::unix_ns_now() % 1'000'000'000;
+  auto suffix = static_cast<std::uint32_t>(::getpid()) ^ static_cast<std::uint32_t>(nanos);
   auto outcome = unlock_exe_at(exe, suffix);
   if (outcome.kind == UnlockOutcome::Kind::moved) {
     std::lock_guard lock(g_exe_mu);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/utf8.hpp"
@@ -66,11 +67,7 @@ common::Result<fs::path, std::string> open_log_file_in(const fs::path& dir, std:
 common::Result<fs::path, std::string> open_log_file() {
   auto dir = log_dir();
   if (!dir) return std::unexpected(dir.error());
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return open_log_file_in(*dir, ms < 0 ? 0 : static_cast<std::uint64_t>(ms),
-                          static_cast<std::uint32_t>(::getpid()));
+  return open_log_file_in(*dir, common::unix_ms_now(), static_cast<std::uint32_t>(::getpid()));
 }
 
 void write_line(std::string_view line) {

@@ -158,23 +158,33 @@ common::Result<void, std::string> install_alias_link(const fs::path& source, con
   if (same_file(source, dest)) return {};
   std::string last = "no link method allowed";
   for (auto m : methods) {
-    auto tmp = fs::path(dest.string() + "." + std::to_string(::getpid()) + ".link.tmp");
     std::error_code ec;
-    fs::remove(tmp, ec);  // a leftover of this same process id and name only
-    if (m == LinkMethod::hard_link) {
-      fs::create_hard_link(source, tmp, ec);
-    } else {
-      fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
-      if (!ec) fs::permissions(tmp, fs::status(source).permissions(), ec);
-    }
-    if (ec) {
-      last = ec.message();
-      fs::remove(tmp, ec);
+    if (m == LinkMethod::copy) {
+      const auto mode =
+          static_cast<unsigned>(fs::status(source, ec).permissions() & fs::perms::all);
+      if (ec) {
+        last = ec.message();
+        continue;
+      }
+      auto w = common::atomic_file::copy(source, dest, mode);
+      if (w) return {};
+      last = w.error().message();
       continue;
     }
-    fs::rename(tmp, dest, ec);
-    if (!ec) return {};
-    last = ec.message();
+    // A new link never replaces a file at its name, so the unique temporary is made exclusively.
+    const auto tmp =
+        dest.parent_path() /
+        common::atomic_file::temp_name(dest, static_cast<long>(::getpid()),
+                                       static_cast<long>(common::unix_ns_now() % 1000000000));
+    fs::create_hard_link(source, tmp, ec);
+    if (ec) {
+      last = ec.message();
+      continue;
+    }
+    if (auto r = common::atomic_file::replace(tmp, dest); r)
+      return {};
+    else
+      last = std::strerror(r.error());
     fs::remove(tmp, ec);
   }
   return std::unexpected("cannot install " + dest.string() + ": " + last);

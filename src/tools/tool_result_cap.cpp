@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/env.hpp"
+#include "common/utf8.hpp"
 #include "common/write_all.hpp"
 
 namespace dorv::tool_result_cap {
@@ -54,8 +55,7 @@ common::Result<std::string> spill_into(std::string_view text, std::uint64_t cap,
   }
   ::close(fd);
   // The head of the text stays readable in place; the rest is one read away.
-  std::size_t head = std::min<std::size_t>(cap / 2, text.size());
-  while (head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
+  const std::size_t head = common::utf8::boundary_before(text, cap / 2);
   return fmt::format("{}\n[dorv: output truncated at {} of {} bytes; full text in {}]",
                      text.substr(0, head), head, text.size(), file.string());
 }

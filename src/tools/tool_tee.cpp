@@ -1,4 +1,5 @@
 #include "tools/tool_tee.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 #include <fcntl.h>
@@ -64,10 +65,7 @@ common::Result<void, std::string> write_chunk(const ToolTee& tee, ravelproc::Str
     std::fwrite(bytes.data(), 1, bytes.size(), to);
     std::fflush(to);
   }
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  std::string line = chunk_line(ms < 0 ? 0 : static_cast<std::uint64_t>(ms), stream, bytes);
+  std::string line = chunk_line(common::unix_ms_now(), stream, bytes);
   auto own =
       append(stream == ravelproc::StreamKind::Stdout ? tee.stdout_log : tee.stderr_log, line);
   if (!own) return own;

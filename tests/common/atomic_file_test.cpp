@@ -144,3 +144,41 @@ TEST(AtomicFile, TheNextWriterRemovesTemporariesOfKilledWriters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AtomicFile, CopyStreamsALargeFileAndReplacesALinkAtTheTargetItself) {
+  TempDir t;
+  const fs::path source = t.path() / "dorv-new";
+  std::string big(300 * 1024 + 7, '\0');  // more than one copy buffer, NUL bytes included
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+  std::ofstream(source, std::ios::binary) << big;
+  const fs::path old = t.path() / "dorv-old";
+  std::ofstream(old) << "old build";
+  const fs::path alias = t.path() / "dorv";
+  fs::create_symlink(old, alias);
+
+  ASSERT_TRUE(common::atomic_file::copy(source, alias, 0755));
+  EXPECT_FALSE(fs::is_symlink(alias));
+  EXPECT_EQ(slurp(alias), big);
+  EXPECT_EQ(slurp(old), "old build");  // what the link pointed at is left alone
+  struct stat st {};
+  ASSERT_EQ(::stat(alias.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"dorv", "dorv-new", "dorv-old"}));
+}
+
+TEST(AtomicFile, CopyOfAMissingSourceCreatesNothingAndKeepsTheTarget) {
+  TempDir t;
+  const fs::path target = t.path() / "dorv";
+  std::ofstream(target) << "kept";
+  auto r = common::atomic_file::copy(t.path() / "absent", target, 0755);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, Failure::Step::read_source);
+  EXPECT_EQ(r.error().error, ENOENT);
+  EXPECT_NE(r.error().message().find("absent"), std::string::npos) << r.error().message();
+  EXPECT_EQ(slurp(target), "kept");
+  EXPECT_EQ(names_in(t.path()), std::vector<std::string>{"dorv"});
+}
+
+}  // namespace

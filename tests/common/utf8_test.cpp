@@ -92,3 +92,22 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnlyWhenWellFormed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf8, BoundaryBeforeNeverSplitsACharacter) {
+  using common::utf8::boundary_before;
+  const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
+  struct Case {
+    std::size_t at;
+    std::size_t cut;
+  };
+  for (const Case k : {Case{0, 0}, Case{1, 1}, Case{2, 1}, Case{3, 3}, Case{4, 3}, Case{5, 3},
+                       Case{6, 6}, Case{9, 6}, Case{10, 10}, Case{11, 11}, Case{99, 11}})
+    EXPECT_EQ(boundary_before(s, k.at), k.cut) << k.at;
+  // Stray continuation bytes at the start back the cut to 0, never below.
+  EXPECT_EQ(boundary_before("\x80\x80x", 1), 0u);
+  EXPECT_EQ(boundary_before("", 5), 0u);
+}
+
+}  // namespace

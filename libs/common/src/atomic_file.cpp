@@ -1,4 +1,5 @@
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/write_all.hpp"
 
@@ -42,6 +43,8 @@ std::string_view step_name(Failure::Step s) {
       return "rename into";
     case Failure::Step::resolve:
       return "resolve";
+    case Failure::Step::read_source:
+      return "read";
   }
   return "write";
 }
@@ -53,9 +56,24 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
+// Copies the rest of `from` to `to`; false with errno set when a read or a write fails.
+bool copy_fd(int from, int to) {
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!common::write_all(to, std::string_view(buf, static_cast<std::size_t>(n)))) return false;
+  }
+}
+
+// `bytes`, or when `source_fd` is not -1 that file's contents, go to the open temporary `fd`,
+// which then replaces `dest`.
 common::Result<void, Failure> write_temp_and_rename(const std::filesystem::path& dest,
                                                     const std::filesystem::path& temp,
-                                                    std::string_view bytes, unsigned mode, int fd) {
+                                                    std::string_view bytes, unsigned mode, int fd,
+                                                    int source_fd = -1) {
   using Step = Failure::Step;
   auto fail = [&](Step step, int err,
                   const std::filesystem::path& about) -> common::Result<void, Failure> {
@@ -65,7 +83,8 @@ common::Result<void, Failure> write_temp_and_rename(const std::filesystem::path&
   };
   // The umask may have narrowed the mode; an owner-only file must not end up wider either.
   if (::fchmod(fd, mode) != 0) return fail(Step::create_temp, errno, temp);
-  if (!common::write_all(fd, bytes)) return fail(Step::write, errno, temp);
+  if (!(source_fd >= 0 ? copy_fd(source_fd, fd) : common::write_all(fd, bytes)))
+    return fail(Step::write, errno, temp);
   if (::fsync(fd) != 0) return fail(Step::flush, errno, temp);
   const int rc = ::close(fd);
   fd = -1;
@@ -125,28 +144,44 @@ common::Result<void, Failure> write(const std::filesystem::path& target,
   return write_temp_and_rename(*dest, tmp, bytes, mode, fd);
 }
 
-common::Result<void, Failure> write(const std::filesystem::path& target, std::string_view bytes,
-                                    unsigned mode) {
-  auto dest = destination(target);
-  if (!dest) return std::unexpected(dest.error());
-  remove_stale_temporaries(*dest);
+namespace {
+
+// Replaces `dest` itself (links already resolved) through a temporary named by temp_name().
+common::Result<void, Failure> write_unique(const std::filesystem::path& dest,
+                                           std::string_view bytes, unsigned mode, int source_fd) {
+  remove_stale_temporaries(dest);
   const std::filesystem::path dir =
-      dest->has_parent_path() ? dest->parent_path() : std::filesystem::path(".");
+      dest.has_parent_path() ? dest.parent_path() : std::filesystem::path(".");
   const long pid = static_cast<long>(::getpid());
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  long nanos = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000);
-  if (nanos < 0) nanos = 0;
+  const long nanos = static_cast<long>(common::unix_ns_now() % 1000000000);
   // Two threads of one process may pick the same stamp: the next one is tried.
   for (int attempt = 0;; ++attempt) {
-    const std::filesystem::path tmp = dir / temp_name(*dest, pid, (nanos + attempt) % 1000000000);
+    const std::filesystem::path tmp = dir / temp_name(dest, pid, (nanos + attempt) % 1000000000);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 16) continue;
       return std::unexpected(Failure{Failure::Step::create_temp, errno, tmp});
     }
-    return write_temp_and_rename(*dest, tmp, bytes, mode, fd);
+    return write_temp_and_rename(dest, tmp, bytes, mode, fd, source_fd);
   }
+}
+
+}  // namespace
+
+common::Result<void, Failure> write(const std::filesystem::path& target, std::string_view bytes,
+                                    unsigned mode) {
+  auto dest = destination(target);
+  if (!dest) return std::unexpected(dest.error());
+  return write_unique(*dest, bytes, mode, -1);
+}
+
+common::Result<void, Failure> copy(const std::filesystem::path& source,
+                                   const std::filesystem::path& target, unsigned mode) {
+  const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) return std::unexpected(Failure{Failure::Step::read_source, errno, source});
+  auto r = write_unique(target, {}, mode, from);
+  ::close(from);
+  return r;
 }
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& destination) {

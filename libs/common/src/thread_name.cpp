@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "common/utf8.hpp"
+
 namespace common {
 
 namespace {
@@ -11,10 +13,7 @@ thread_local std::string t_name;
 std::string kernel_thread_name(std::string_view name) {
   constexpr size_t kMax = 15;
   if (name.size() <= kMax) return std::string(name);
-  size_t cut = kMax;
-  // Do not split a UTF-8 sequence: back up over continuation bytes.
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(name.substr(0, cut));
+  return std::string(name.substr(0, common::utf8::boundary_before(name, kMax)));
 }
 
 void set_thread_name(std::string_view name) {

@@ -1,5 +1,6 @@
 #include "common/write_all.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,8 +8,19 @@
 namespace common {
 
 bool write_all(int fd, std::string_view bytes) {
+  // A socket whose peer went away is an EPIPE here, not a SIGPIPE that ends the process.
+  bool socket = true;
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ssize_t n = -1;
+    if (socket) {
+      n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        socket = false;
+        continue;
+      }
+    } else {
+      n = ::write(fd, bytes.data(), bytes.size());
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) errno = EIO;
     if (n <= 0) return false;

@@ -1,4 +1,5 @@
 #include "ravelproc/manifest.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 #include <fcntl.h>
@@ -65,11 +66,7 @@ CacheManifest new_cache_manifest(std::string service_name, std::string service_v
   m.service_name = std::move(service_name);
   m.service_version = std::move(service_version);
   m.field3 = "v1";
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  std::uint64_t ms =
-      d.count() < 0
-          ? 0
-          : std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  const std::uint64_t ms = common::unix_ms_now();
   m.created_at_unix_ms = ms;
   m.field5 = ms;
   m.schema_version = kSchemaVersion;

@@ -124,9 +124,8 @@ const std::string& process_boot_id() {
   std::call_once(once, [] {
     real = host::boot_identity();
     if (!real) {
-      auto ns = std::chrono::system_clock::now().time_since_epoch().count();
       fallback = "linux-boot-unavailable-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(ns < 0 ? 0 : ns);
+                 std::to_string(common::unix_ns_now());
     }
   });
   return real ? *real : fallback;

@@ -1,4 +1,5 @@
 #include "ravelproc/spawn.hpp"
+#include "common/ascii.hpp"
 #include "common/error.hpp"
 #include "common/thread_name.hpp"
 
@@ -308,13 +309,7 @@ namespace platform_win {
 bool is_command_interpreter(std::string_view program) {
   auto pos = program.find_last_of("\\/");
   std::string_view last = pos == std::string_view::npos ? program : program.substr(pos + 1);
-  auto eq = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) ==
-                    std::tolower(static_cast<unsigned char>(y));
-           });
-  };
-  return eq(last, "cmd") || eq(last, "cmd.exe");
+  return common::ascii::iequals(last, "cmd") || common::ascii::iequals(last, "cmd.exe");
 }
 
 std::string command_line(std::string_view program, const std::vector<std::string>& args) {
@@ -349,8 +344,8 @@ namespace {
 int compare_ci(std::string_view a, std::string_view b) {
   std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    int x = std::toupper(static_cast<unsigned char>(a[i]));
-    int y = std::toupper(static_cast<unsigned char>(b[i]));
+    const auto x = static_cast<unsigned char>(common::ascii::to_upper(a[i]));
+    const auto y = static_cast<unsigned char>(common::ascii::to_upper(b[i]));
     if (x != y) return x < y ? -1 : 1;
   }
   if (a.size() == b.size()) return 0;

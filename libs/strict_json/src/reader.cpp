@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
 #include "strict_json/writer.hpp"
@@ -31,12 +32,7 @@ inline bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using common::ascii::hex_value;
 
 std::size_t find_name(std::span<const std::string_view> names, std::string_view s) {
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "agents/antigravity_cli/args.hpp"
+#include "agents/antigravity_argv/args.hpp"
 #include "agents/codex_cmd_scan.hpp"
 #include "agents/codex_config.hpp"
 #include "agents/codex_model/model_label.hpp"
@@ -23,7 +23,7 @@
 #include "agents/foreground_runtime/prompt_file.hpp"
 #include "agents/mcp_override/mcp_override.hpp"
 #include "agents/opencode_harness.hpp"
-#include "agents/prompt_output.hpp"
+#include "agents/stream_output.hpp"
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
@@ -326,9 +326,9 @@ LaunchAssembly antigravity_flow(const args::Args& a, const LaunchChoice& choice,
     fs::path root;
     auto prompt = loop_flow(*l, cwd, plan, record, markers, root);
     if (prompt) {
-      argv = antigravity_cli::build_agy_args_with_prompts(a, program, *prompt, std::nullopt);
+      argv = antigravity_argv::build_agy_args_with_prompts(a, program, *prompt, std::nullopt);
     } else {
-      argv = antigravity_cli::agy_args_or_doctor_probe(a, program);
+      argv = antigravity_argv::agy_args_or_doctor_probe(a, program);
       plan.task_summary.reset();
     }
     if (record) {
@@ -339,39 +339,39 @@ LaunchAssembly antigravity_flow(const args::Args& a, const LaunchChoice& choice,
     }
   } else if (is(cmd, {I::Up})) {
     const auto* f = a.command->inline_as<cli::UpFields>();
-    argv = antigravity_cli::build_agy_args_with_prompts(
+    argv = antigravity_argv::build_agy_args_with_prompts(
         a, program, commit_to_master_prompt(f ? f->message : std::nullopt, f && f->publish),
         std::nullopt);
   } else if (is(cmd, {I::Rebase})) {
-    argv = antigravity_cli::build_agy_args_with_prompts(a, program, std::string(text::rebase()),
-                                                        std::nullopt);
+    argv = antigravity_argv::build_agy_args_with_prompts(a, program, std::string(text::rebase()),
+                                                         std::nullopt);
   } else if (is(cmd, {I::Fix})) {
-    argv = antigravity_cli::build_agy_args_with_prompts(a, program, ci_fix_prompt(url_target(a)),
-                                                        std::nullopt);
+    argv = antigravity_argv::build_agy_args_with_prompts(a, program, ci_fix_prompt(url_target(a)),
+                                                         std::nullopt);
   } else if (is(cmd, {I::Do}) && do_target(a)) {
-    argv = antigravity_cli::build_agy_args_with_prompts(a, program, std::nullopt,
-                                                        do_goal_from_procedure(a.do_prompt));
+    argv = antigravity_argv::build_agy_args_with_prompts(a, program, std::nullopt,
+                                                         do_goal_from_procedure(a.do_prompt));
   } else if (is(cmd, {I::Grind})) {
     auto target = url_target(a).value_or("");
     argv =
-        antigravity_cli::build_agy_args_with_prompts(a, program, std::nullopt, "/grind " + target);
+        antigravity_argv::build_agy_args_with_prompts(a, program, std::nullopt, "/grind " + target);
     plan.task_summary = "grind " + target;
   } else if (is(cmd, {I::Video})) {
-    argv = antigravity_cli::build_agy_args_with_prompts(
+    argv = antigravity_argv::build_agy_args_with_prompts(
         a, program, std::nullopt, video_prompt(video_checkout(s.home)->string()));
     plan.task_summary = "video";
   } else {
-    argv = antigravity_cli::agy_args_or_doctor_probe(a, program);
+    argv = antigravity_argv::agy_args_or_doctor_probe(a, program);
   }
   bool headless = runs_headless(a, H::Antigravity);
   bool ttys = s.stdin_tty && s.stdout_tty;
   plan.launch_mode = (a.pty || (ttys && !a.subprocess && !headless))
                          ? launch_plan::LaunchMode::Pty
                          : launch_plan::LaunchMode::Subprocess;
-  if (!antigravity_cli::is_agy_management_invocation(a.backend_args)) {
+  if (!antigravity_argv::is_agy_management_invocation(a.backend_args)) {
     // Souls are resolved by the souls subsystem, which is not in this build: no soul.
     plan.antigravity_overlay =
-        launch_plan::AntigravityOverlaySpec{antigravity_cli::wants_interactive_session(a),
+        launch_plan::AntigravityOverlaySpec{antigravity_argv::wants_interactive_session(a),
                                             a.safe,
                                             a.unsafe_mode,
                                             a.computer_use,
@@ -452,7 +452,7 @@ bool runs_headless(const args::Args& a, HarnessKind harness) {
     return t && !blank(*t) && (harness == H::DeepSeek || harness == H::OpenCode);
   }
   if (!cmd || is(cmd, {I::Run}))
-    return harness == H::Antigravity && !antigravity_cli::wants_interactive_session(a);
+    return harness == H::Antigravity && !antigravity_argv::wants_interactive_session(a);
   return false;
 }
 
@@ -783,7 +783,7 @@ LaunchAssembly assemble_launch(const args::Args& a, const LaunchChoice& choice,
   bool via_daemon = s.via_daemon ? s.via_daemon(a) : false;
   if (!is(cmd, {I::Loop}) && !via_daemon && print_mode &&
       plan.launch_mode == launch_plan::LaunchMode::Subprocess)
-    plan.prompt_summary = prompt_output::add_stream_output_flags(argv, harness, a.backend_args);
+    plan.prompt_summary = stream_output::add_stream_output_flags(argv, harness, a.backend_args);
   plan.stream_json_progress =
       is(cmd, {I::Loop}) && claude && plan.launch_mode == launch_plan::LaunchMode::Subprocess;
   if (plan.stream_json_progress) {
@@ -860,7 +860,7 @@ LaunchAssembly resolve_launch_plan(const args::Args& a, const LaunchChoice& choi
       }
     }
   } else {
-    if (!second.plan.prompt_summary) prompt_output::add_stream_output_flags(argv, harness, {});
+    if (!second.plan.prompt_summary) stream_output::add_stream_output_flags(argv, harness, {});
     if (harness == H::Codex && !argv.empty())
       argv.insert(argv.end() - 1, {"--sandbox", "read-only"});
     if (harness == H::DeepSeek && !argv.empty()) argv.insert(argv.end() - 1, "--json");

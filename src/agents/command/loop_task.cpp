@@ -1,4 +1,5 @@
 #include "agents/command/loop_task.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 #include <fmt/core.h>
@@ -15,7 +16,7 @@
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
-#include "entry/command/loop_task.hpp"
+#include "entry/gh_capture/run_gh.hpp"
 
 namespace dorv::command::loop_task {
 
@@ -196,12 +197,7 @@ TaskTarget parse_task_target(std::string_view target) {
 }
 
 std::string utc_timestamp(std::int64_t secs) {
-  if (secs < 0) secs = 0;
-  auto days = std::chrono::sys_days{std::chrono::days{secs / 86400}};
-  std::chrono::year_month_day ymd{days};
-  auto rem = secs % 86400;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", int(ymd.year()), unsigned(ymd.month()),
-                     unsigned(ymd.day()), rem / 3600, (rem / 60) % 60, rem % 60);
+  return common::utc_timestamp(secs);
 }
 
 std::string fetch_or_cache_github_task(const fs::path& root, const std::string& owner,
@@ -218,16 +214,14 @@ std::string fetch_or_cache_github_task(const fs::path& root, const std::string& 
     die(fmt::format("error: failed to fetch GH {} {}/{} #{}: {}\n", pull ? "pull request" : "issue",
                     owner, repo, number, e));
   };
-  auto r = loop_task::run_gh_captured(
+  auto r = gh_capture::run_gh_captured(
       {pull ? "pr" : "issue", "view", std::to_string(number), "--repo", owner + "/" + repo,
        "--json", "number,title,body,state,author,labels,comments,updatedAt,url"});
   if (!r) fail(r.error());
   if (r->code != 0) fail(std::string(common::ascii::trim(r->output)));
   auto j = nlohmann::json::parse(r->output, nullptr, false);
   if (!j.is_object()) fail("gh printed no JSON object");
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+  const auto now = common::unix_seconds_now();
   auto doc = render_github_task(j, utc_timestamp(now));
   if (auto dir = ensure_loop_dir(root); !dir)
     std::fprintf(stderr, "[dorv loop] warning: could not create .dorv/loop: %s\n",
@@ -248,7 +242,7 @@ std::string load_task_text(const std::string& target, const fs::path& root, bool
       return fetch_or_cache_github_task(root, t.owner, t.repo, t.number,
                                         t.kind == TaskTarget::Kind::GithubPull, refresh);
     case TaskTarget::Kind::Number: {
-      auto r = loop_task::run_gh_captured({"repo", "view", "--json", "owner,name"});
+      auto r = gh_capture::run_gh_captured({"repo", "view", "--json", "owner,name"});
       std::string error;
       std::string owner, name;
       if (!r) {

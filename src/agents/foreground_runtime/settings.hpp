@@ -10,7 +10,7 @@
 #include <vector>
 #include "common/error.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/launch_plan/records.hpp"
 #include "vantor_api/temp.hpp"

@@ -1,6 +1,7 @@
 #include "agents/scanner_hook_migration/prune.hpp"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 namespace dorv::scanner_hook_migration {
 

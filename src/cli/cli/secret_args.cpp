@@ -3,7 +3,7 @@
 #include <re2/re2.h>
 
 #include "common/error.hpp"
-#include "core/secret_prompt/prompt_text.hpp"
+#include "core/secret_prompt_text/prompt_text.hpp"
 
 namespace dorv::cli {
 namespace {
@@ -56,7 +56,7 @@ std::string drop_extended_mode(std::string_view text) {
 
 ValueParser prompt_text_parser() {
   return ValueParser::checked([](std::string_view raw) -> common::Result<std::string, std::string> {
-    auto r = secret_prompt::validate_prompt_text(raw);
+    auto r = secret_prompt_text::validate_prompt_text(raw);
     if (!r) return std::unexpected(r.error().message());
     return std::move(*r);
   });

@@ -1,4 +1,5 @@
 #include "core/daemon/activity.hpp"
+#include "common/clock.hpp"
 #include "common/error.hpp"
 
 #include <dirent.h>
@@ -53,35 +54,12 @@ TrashMoveError cross_volume(const fs::path& source, const fs::path& trash_root) 
 
 std::atomic<std::uint32_t> g_counter{0};
 
-struct Civil {
-  std::int64_t y;
-  unsigned m, d;
-};
-// Days since 1970-01-01 to the proleptic Gregorian date (Howard Hinnant's algorithm).
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
-
 // Makes the unique folder inside the open trash root; returns its name.
 common::Result<std::string, TrashMoveError> create_unique_dir(int root_fd, const fs::path& root) {
   for (int attempt = 0; attempt < kUniqueAttempts; ++attempt) {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::uint64_t secs = 0;
-    std::uint32_t nanos = 0;
-    if (now.count() > 0) {
-      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-      secs = static_cast<std::uint64_t>(ns / 1'000'000'000);
-      nanos = static_cast<std::uint32_t>(ns % 1'000'000'000);
-    }
+    const std::uint64_t ns = common::unix_ns_now();
+    const std::uint64_t secs = ns / 1'000'000'000;
+    const auto nanos = static_cast<std::uint32_t>(ns % 1'000'000'000);
     std::uint32_t counter = g_counter.fetch_add(1, std::memory_order_relaxed);
     std::string name = utc_stamp(secs) + "-" +
                        unique_suffix(static_cast<std::uint32_t>(::getpid()), counter, secs, nanos);
@@ -318,11 +296,7 @@ std::string TrashMoveError::message() const {
 }
 
 std::string utc_stamp(std::uint64_t unix_seconds) {
-  auto days = static_cast<std::int64_t>(unix_seconds / 86400);
-  auto rem = unix_seconds % 86400;
-  Civil c = civil_from_days(days);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", c.y, c.m, c.d, rem / 3600,
-                     (rem % 3600) / 60, rem % 60);
+  return common::utc_timestamp(static_cast<std::int64_t>(unix_seconds), /*basic=*/true);
 }
 
 std::string unique_suffix(std::uint32_t pid, std::uint32_t counter, std::uint64_t seconds,
@@ -347,9 +321,6 @@ std::optional<std::string> unc_key(std::string_view v) {
   if (server.empty() || share.empty()) return std::nullopt;
   return "\\\\" + server + "\\" + share;
 }
-bool ascii_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 }  // namespace
 
 std::optional<std::string> volume_key(const fs::path& path) {
@@ -362,8 +333,8 @@ std::optional<std::string> volume_key(const fs::path& path) {
     if (v.size() >= 4 && common::ascii::iequals(v.substr(0, 4), "unc\\"))
       return unc_key(v.substr(4));
   }
-  if (v.size() >= 2 && v[1] == ':' && ascii_letter(v[0]))
-    return std::string(1, static_cast<char>(v[0] >= 'a' ? v[0] - 'a' + 'A' : v[0])) + ":";
+  if (v.size() >= 2 && v[1] == ':' && common::ascii::is_alpha(v[0]))
+    return std::string(1, common::ascii::to_upper(v[0])) + ":";
   if (verbatim) {
     // Another verbatim or device form: the prefix exactly as written.
     auto end = v.find('\\');

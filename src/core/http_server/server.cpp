@@ -611,12 +611,7 @@ asio::io_context& connection_io() {
 }
 
 bool same_user_peer(tcp::socket& s) {
-  beast::error_code ec;
-  auto local = s.local_endpoint(ec);
-  if (ec) return false;
-  auto peer = s.remote_endpoint(ec);
-  if (ec) return false;
-  auto uid = peer_uid::tcp_peer_uid(local, peer);
+  auto uid = peer_uid::peer_uid(s.native_handle());
   return uid && *uid == ::geteuid();
 }
 

@@ -24,16 +24,12 @@ bool alive_state(char s) {
 std::string cut_label(std::string_view label, std::size_t max_bytes) {
   if (label.size() <= max_bytes) return std::string(label);
   // Cut at a character boundary, keeping room for the ellipsis.
-  std::string_view head = label.substr(0, max_bytes - 3);
-  while (!head.empty() && !common::utf8::valid(head)) head.remove_suffix(1);
-  return std::string(head) + "...";
+  return std::string(label.substr(0, common::utf8::boundary_before(label, max_bytes - 3))) + "...";
 }
 
 std::string command_shown(std::string_view command) {
   if (command.size() <= 140) return std::string(command);
-  std::size_t at = 137;
-  while (at > 0 && (static_cast<unsigned char>(command[at]) & 0xC0) == 0x80) --at;
-  return std::string(command.substr(0, at)) + "...";
+  return std::string(command.substr(0, common::utf8::boundary_before(command, 137))) + "...";
 }
 
 std::string join_pids(const std::vector<std::uint32_t>& pids) {

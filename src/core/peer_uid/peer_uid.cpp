@@ -7,44 +7,77 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 namespace dorv::peer_uid {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
-
 namespace {
-// "0100007F:1F90" and its IPv6 form, as /proc/net/tcp writes addresses.
-std::string proc_address(const tcp::endpoint& ep, bool v6) {
-  char out[64];
-  auto a = ep.address();
-  if (!v6) {
-    auto b = a.to_v4().to_bytes();
-    std::snprintf(out, sizeof out, "%02X%02X%02X%02X:%04X", b[3], b[2], b[1], b[0], ep.port());
-    return out;
+
+// One end of a TCP connection, IPv4 addresses kept in their own form.
+struct End {
+  bool v6 = false;
+  unsigned char addr[16] = {};  // the first 4 bytes for IPv4, in network order
+  std::uint16_t port = 0;       // host order
+};
+
+std::optional<End> end_of(const sockaddr_storage& s) {
+  End e;
+  if (s.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(s);
+    std::memcpy(e.addr, &in.sin_addr, 4);
+    e.port = ntohs(in.sin_port);
+    return e;
   }
-  asio::ip::address_v6 a6 =
-      a.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4()) : a.to_v6();
-  auto b = a6.to_bytes();
+  if (s.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(s);
+    e.v6 = true;
+    std::memcpy(e.addr, &in6.sin6_addr, 16);
+    e.port = ntohs(in6.sin6_port);
+    return e;
+  }
+  return std::nullopt;
+}
+
+bool v4_mapped(const End& e) {
+  static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return e.v6 && std::memcmp(e.addr, kPrefix, 12) == 0;
+}
+
+// "0100007F:1F90" and its IPv6 form, as /proc/net/tcp writes addresses; none when the end cannot
+// stand in that table (an IPv6 address that maps no IPv4 one, in the IPv4 table).
+std::optional<std::string> proc_address(const End& e, bool v6_table) {
+  char out[64];
+  if (!v6_table) {
+    if (e.v6 && !v4_mapped(e)) return std::nullopt;
+    const unsigned char* b = e.v6 ? e.addr + 12 : e.addr;
+    std::snprintf(out, sizeof out, "%02X%02X%02X%02X:%04X", b[3], b[2], b[1], b[0], e.port);
+    return std::string(out);
+  }
+  unsigned char b[16] = {};
+  if (e.v6) {
+    std::memcpy(b, e.addr, 16);
+  } else {
+    b[10] = b[11] = 0xFF;
+    std::memcpy(b + 12, e.addr, 4);
+  }
   std::string s;
   for (int w = 0; w < 4; ++w) {
     std::snprintf(out, sizeof out, "%02X%02X%02X%02X", b[w * 4 + 3], b[w * 4 + 2], b[w * 4 + 1],
                   b[w * 4]);
     s += out;
   }
-  std::snprintf(out, sizeof out, ":%04X", ep.port());
+  std::snprintf(out, sizeof out, ":%04X", e.port);
   return s + out;
 }
-}  // namespace
 
-namespace {
 // The same socket table as /proc/net/tcp, asked through sock_diag for the one connection, so the
 // cost does not grow with the thousands of TIME_WAIT entries a busy port leaves behind.
-std::optional<std::uint32_t> diag_uid(const tcp::endpoint& local, const tcp::endpoint& peer) {
+std::optional<std::uint32_t> diag_uid(const End& local, const End& peer) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
   struct {
@@ -54,22 +87,15 @@ std::optional<std::uint32_t> diag_uid(const tcp::endpoint& local, const tcp::end
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-  const bool v6 = peer.address().is_v6();
-  msg.req.sdiag_family = v6 ? AF_INET6 : AF_INET;
+  msg.req.sdiag_family = peer.v6 ? AF_INET6 : AF_INET;
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
   // The peer's socket: its source is the peer, its destination is us.
-  msg.req.id.idiag_sport = htons(peer.port());
-  msg.req.id.idiag_dport = htons(local.port());
-  if (v6) {
-    auto a = peer.address().to_v6().to_bytes(), b = local.address().to_v6().to_bytes();
-    std::memcpy(msg.req.id.idiag_src, a.data(), 16);
-    std::memcpy(msg.req.id.idiag_dst, b.data(), 16);
-  } else {
-    auto a = peer.address().to_v4().to_bytes(), b = local.address().to_v4().to_bytes();
-    std::memcpy(msg.req.id.idiag_src, a.data(), 4);
-    std::memcpy(msg.req.id.idiag_dst, b.data(), 4);
-  }
+  msg.req.id.idiag_sport = htons(peer.port);
+  msg.req.id.idiag_dport = htons(local.port);
+  const std::size_t len = peer.v6 ? 16 : 4;
+  std::memcpy(msg.req.id.idiag_src, peer.addr, len);
+  std::memcpy(msg.req.id.idiag_dst, local.addr, len);
   msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
@@ -88,40 +114,37 @@ std::optional<std::uint32_t> diag_uid(const tcp::endpoint& local, const tcp::end
   ::close(fd);
   return uid;
 }
+
 }  // namespace
 
-std::optional<std::uint32_t> tcp_peer_uid(const tcp::endpoint& local, const tcp::endpoint& peer) {
-  if (auto uid = diag_uid(local, peer)) return uid;
+std::optional<std::uint32_t> peer_uid(int fd) {
+  sockaddr_storage ls{}, ps{};
+  socklen_t ll = sizeof ls, pl = sizeof ps;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ls), &ll) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&ps), &pl) != 0)
+    return std::nullopt;
+  const auto local = end_of(ls), peer = end_of(ps);
+  if (!local || !peer || local->v6 != peer->v6) return std::nullopt;
+  if (auto uid = diag_uid(*local, *peer)) return uid;
   for (bool v6 : {false, true}) {
+    const auto want_local = proc_address(*peer, v6), want_remote = proc_address(*local, v6);
+    if (!want_local || !want_remote) continue;
     std::ifstream f(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
     if (!f) continue;
-    const std::string want_local = proc_address(peer, v6);
-    const std::string want_remote = proc_address(local, v6);
     std::string line;
     std::getline(f, line);
     while (std::getline(f, line)) {
       std::istringstream in(line);
       std::string sl, la, ra, st, q, tm, retr, uid;
       if (!(in >> sl >> la >> ra >> st >> q >> tm >> retr >> uid)) continue;
-      if (la == want_local && ra == want_remote) return static_cast<std::uint32_t>(std::stoul(uid));
+      if (la == *want_local && ra == *want_remote) {
+        std::uint32_t value = 0;
+        const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
+        if (ec == std::errc() && end == uid.data() + uid.size()) return value;
+      }
     }
   }
   return std::nullopt;
-}
-
-std::optional<std::uint32_t> peer_uid(int fd) {
-  sockaddr_storage local{}, peer{};
-  socklen_t ll = sizeof local, pl = sizeof peer;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
-      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
-    return std::nullopt;
-  auto to_ep = [](const sockaddr_storage& s) {
-    boost::asio::ip::tcp::endpoint ep;
-    std::memcpy(ep.data(), &s, std::min<std::size_t>(sizeof s, ep.capacity()));
-    ep.resize(s.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-    return ep;
-  };
-  return tcp_peer_uid(to_ep(local), to_ep(peer));
 }
 
 }  // namespace dorv::peer_uid

@@ -7,6 +7,8 @@
 #include <array>
 #include <memory>
 
+#include "common/ascii.hpp"
+
 namespace dorv::secret_redaction {
 namespace {
 
@@ -156,9 +158,7 @@ std::string mask_api_keys(std::string_view text) {
 }
 
 bool is_secret_env_name(std::string_view name) {
-  std::string upper(name);
-  for (auto& ch : upper)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  const std::string upper = common::ascii::upper(name);
   for (std::string_view needle :
        {"API_KEY", "TOKEN", "SECRET", "PASSWORD", "CREDENTIAL", "PRIVATE_KEY"})
     if (upper.find(needle) != std::string::npos) return true;
@@ -182,9 +182,7 @@ std::string redact_text(std::string_view text) {
 }
 
 bool has_credential_assignment(std::string_view text) {
-  std::string lower(text);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = common::ascii::lower(text);
   for (std::string_view needle : {"token=", "secret=", "password=", "passwd=", "api-key=",
                                   "apikey=", "auth=", "authorization="}) {
     if (lower.find(needle) != std::string::npos) return true;

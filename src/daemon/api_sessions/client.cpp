@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/percent.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
 #include "daemon/daemon_client/client.hpp"
@@ -111,18 +113,10 @@ std::string default_client_msg_id(const std::string& session, const std::string&
 }
 
 std::string path_segment(const std::string& text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return common::percent::encode(text, [](unsigned char c) {
+    return common::ascii::is_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' ||
+           c == '~';
+  });
 }
 
 int run_inject_command(const fs::path& state, const cli::InjectArgs& a) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/ascii.hpp"
 #include "common/clock.hpp"
 #include "common/decimal.hpp"
 #include "common/env.hpp"
@@ -409,8 +411,7 @@ json* find_injection(SessionRecord& r, std::uint64_t seq) {
 }
 
 bool harness_takes_injections(const std::string& harness) {
-  std::string lower = harness;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = common::ascii::lower(harness);
   for (const char* ok : {"default", "claude", "codex", "agy", "antigravity"})
     if (lower == ok) return true;
   return false;

@@ -1,4 +1,6 @@
 #include "daemon/api_sessions/updates.hpp"
+
+#include <nlohmann/json.hpp>
 #include "common/clock.hpp"
 
 namespace dorv::daemon::api_sessions {

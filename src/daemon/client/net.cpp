@@ -1,5 +1,6 @@
 #include "daemon/client/net.hpp"
 #include "common/error.hpp"
+#include "common/write_all.hpp"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -84,20 +85,7 @@ common::Result<void, IoError> set_write_timeout(Socket& s, std::optional<Millis>
 }
 
 common::Result<void, IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOTSOCK) n = ::write(fd, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(IoError::from_errno(errno));
-      }
-    }
-    if (n == 0)
-      return std::unexpected(IoError::of(IoError::Kind::WriteZero, "failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!common::write_all(fd, bytes)) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 

@@ -64,6 +64,5 @@ struct LineLimits {
 common::Result<std::string, IoError> read_line(int fd, const LineLimits& limits);
 
 using peer_uid::peer_uid;
-using peer_uid::tcp_peer_uid;
 
 }  // namespace dorv::daemon::client

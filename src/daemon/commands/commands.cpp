@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -354,7 +355,7 @@ std::string_view log_tail(std::string_view text, std::optional<std::uint64_t> li
 
 common::Result<std::uint64_t, IoError> print_log_tail(const fs::path& path,
                                                       std::optional<std::uint64_t> lines) {
-  auto text = state_files::read_text_file(path);
+  auto text = state_files::read_text_file(path, state_files::kLogFileLimit);
   if (!text) return std::unexpected(text.error());
   auto tail = log_tail(*text, lines);
   if (std::fwrite(tail.data(), 1, tail.size(), stdout) != tail.size() || std::fflush(stdout) != 0)
@@ -368,7 +369,7 @@ common::Result<std::pair<std::uint64_t, std::string>, IoError> read_log_from_off
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   std::uint64_t len = static_cast<std::uint64_t>(st.st_size);
   if (len < offset) {
-    auto all = state_files::read_text_file(path);
+    auto all = state_files::read_text_file(path, state_files::kLogFileLimit);
     if (!all) return std::unexpected(all.error());
     return std::pair{static_cast<std::uint64_t>(all->size()), std::move(*all)};
   }

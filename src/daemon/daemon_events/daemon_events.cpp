@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "common/thread_name.hpp"
 #include "core/secret_redaction/logging/redact.hpp"

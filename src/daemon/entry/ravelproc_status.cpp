@@ -1,6 +1,7 @@
 #include "daemon/entry/ravelproc_status.hpp"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
 #include "common/utf8.hpp"

@@ -2,7 +2,7 @@
 // `dorv daemon ravelproc`: how far this installation uses the process broker, as text or JSON.
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace dorv::daemon::entry {
 

@@ -34,11 +34,8 @@ bool dropped_header(std::string_view name, std::string_view value) {
 // One connection: the request head, then the recorded reply for a GET of the secret path and a
 // 404 for anything else.
 void serve_replay(asio::ip::tcp::socket sock, const std::string& path, const std::string& reply) {
-  boost::system::error_code ec;
-  auto local = sock.local_endpoint(ec);
-  auto peer = sock.remote_endpoint(ec);
   // Only this user's processes get the reply; the secret path stays on top of that.
-  if (ec || net::tcp_peer_uid(local, peer) != static_cast<std::uint32_t>(::geteuid())) return;
+  if (net::peer_uid(sock.native_handle()) != static_cast<std::uint32_t>(::geteuid())) return;
   (void)net::set_read_timeout(sock, net::Millis(10000));
   std::string head;
   char buf[4096];

@@ -2,7 +2,7 @@
 // The OpenAPI 3.1 description of the /v1 routes, served by GET /v1/openapi.json.
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace dorv::daemon::http {
 

@@ -1,5 +1,7 @@
 #include "daemon/http/router.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "daemon/http/openapi.hpp"
 #include "daemon/http_response/reply.hpp"
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
 #include "common/read_file.hpp"

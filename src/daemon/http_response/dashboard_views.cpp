@@ -1,5 +1,7 @@
 #include "daemon/http_response/dashboard_views.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/launch_plan/write.hpp"
 
 namespace dorv::daemon::http_response {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/launch_plan/records.hpp"
 #include "daemon/telemetry_store/telemetry_store.hpp"

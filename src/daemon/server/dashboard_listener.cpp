@@ -1,5 +1,6 @@
 #include "daemon/server/dashboard_listener.hpp"
 
+#include "common/clock.hpp"
 #include "common/log.hpp"
 #include "daemon/api_session_http/inject_route.hpp"
 #include "daemon/api_session_http/routes.hpp"
@@ -31,10 +32,7 @@ std::shared_ptr<dashboard_routes::Context> dashboard_context(DaemonContext& daem
   ctx->daemon_pid = daemon.pid;
   const auto since_start =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - daemon.start);
-  ctx->started_at_unix = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count() -
-                         since_start.count();
+  ctx->started_at_unix = common::unix_seconds_now() - since_start.count();
   // A broker request in flight (a long watch) counts as a job, so the daemon does not stop for
   // idleness under it.
   ctx->activity_mark = [&daemon]() -> std::shared_ptr<void> {

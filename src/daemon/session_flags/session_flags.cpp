@@ -1,6 +1,7 @@
 #include "daemon/session_flags/session_flags.hpp"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "daemon/client/net.hpp"
 #include "daemon/state_files/daemon_info.hpp"

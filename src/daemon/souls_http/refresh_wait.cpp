@@ -1,5 +1,7 @@
 #include "daemon/souls_http/refresh_wait.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace dorv::daemon::souls_http {
 
 using Json = nlohmann::ordered_json;

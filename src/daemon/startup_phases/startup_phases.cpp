@@ -10,9 +10,11 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
+#include "common/write_all.hpp"
 #include "daemon/daemon_events/daemon_events.hpp"
 
 namespace dorv::daemon::startup_phases {
@@ -31,13 +33,7 @@ std::uint64_t elapsed_ms(const StartupPhases& p) {
 }
 
 void write_raw(int fd, const char* s) {
-  std::size_t n = std::strlen(s);
-  while (n) {
-    ssize_t w = ::write(fd, s, n);
-    if (w <= 0) return;
-    s += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  (void)common::write_all(fd, s);
 }
 
 void report(const char* what) {

@@ -57,24 +57,10 @@ common::Result<void, IoError> write_state_file(const fs::path& target, std::stri
   return {};
 }
 
-common::Result<std::string, IoError> read_text_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+common::Result<std::string, IoError> read_text_file(const fs::path& path, std::size_t limit) {
+  auto text = common::read_file(path, limit);
+  if (!text) return std::unexpected(IoError::from_errno(text.error().code, text.error().message()));
+  return std::move(*text);
 }
 
 common::Result<void, IoError> write_session_snapshot_file(const fs::path& path,

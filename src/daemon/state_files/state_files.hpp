@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include "common/error.hpp"
+#include "common/read_file.hpp"
 
 #include "daemon/client/io_error.hpp"
 #include "daemon/wire/records.hpp"
@@ -53,8 +54,14 @@ struct MetricsSnapshot {
 common::Result<void, IoError> write_metrics_file(const std::filesystem::path& path,
                                                  const MetricsSnapshot& m);
 
-// The whole file as text.
-common::Result<std::string, IoError> read_text_file(const std::filesystem::path& path);
+// The most read from a state record (snapshots, specs, daemon info) and from a log.
+inline constexpr std::size_t kStateFileLimit = 16 * common::kMiB;
+inline constexpr std::size_t kLogFileLimit = 256 * common::kMiB;
+
+// The whole file as text: EFBIG past `limit` bytes, EISDIR or EINVAL when it is not a regular
+// file; the message names the file.
+common::Result<std::string, IoError> read_text_file(const std::filesystem::path& path,
+                                                    std::size_t limit = kStateFileLimit);
 
 // The snapshots of <state>/sessions (`json` files, and `tombstone` ones when asked), in
 // directory order; unreadable entries are skipped.

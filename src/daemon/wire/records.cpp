@@ -1,4 +1,5 @@
 #include "daemon/wire/records.hpp"
+#include "common/ascii.hpp"
 #include "common/error.hpp"
 
 #include <fmt/format.h>
@@ -993,16 +994,9 @@ common::Result<std::optional<FrameLine>, WireError> parse_frame_line(std::string
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < 8; ++i) {
     char c = code[i];
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else if (c == '+' && i == 0)
-      continue;
-    else
+    const int d = common::ascii::hex_value(c);
+    if (d < 0 && c == '+' && i == 0) continue;
+    if (d < 0)
       return std::unexpected(
           WireError::frame_line("invalid payload protocol " + std::string(code)));
     value = value * 16 + static_cast<std::uint32_t>(d);

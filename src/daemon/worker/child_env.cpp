@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/ascii.hpp"
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
 #include "common/read_file.hpp"
@@ -33,9 +34,7 @@ bool is_falsy_env_value(std::string_view value) {
 }
 
 std::string generated_session_id() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  return "dorv-" + std::to_string(::getpid()) + "-" + std::to_string(ns < 0 ? 0 : ns) + "-" +
+  return "dorv-" + std::to_string(::getpid()) + "-" + std::to_string(common::unix_ns_now()) + "-" +
          std::to_string(g_session_counter.fetch_add(1));
 }
 

@@ -1,5 +1,6 @@
 #include "daemon/worker/support.hpp"
 
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 namespace dorv::daemon::worker {

@@ -180,9 +180,7 @@ StartingPointVerdict starting_point_verdict(const CheckoutInspection& c, bool is
     if (c.ahead > 0) return c.pr_error ? V::Unknown : V::Unrelated;
     return V::StaleEmpty;
   }
-  std::string state = c.pr->state;
-  for (auto& ch : state)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  const std::string state = common::ascii::upper(c.pr->state);
   return state == "OPEN" ? V::InProgress : V::StaleMerged;
 }
 

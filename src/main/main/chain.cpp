@@ -42,7 +42,7 @@
 #include "settings/settings_change/change.hpp"
 #include "settings/settings_tui/screen.hpp"
 #include "shims/shim_main/dispatch.hpp"
-#include "tools/pr_checks.hpp"
+#include "tools/pr_check_command.hpp"
 #include "tools/tool_run/run.hpp"
 #include "tools/tool_run/telemetry.hpp"
 #include "ui/graphics/sixel_demo.hpp"
@@ -260,7 +260,7 @@ HandlerResult run_early_subcommands(const args::Args& a) {
       return unavailable(name);
     case CommandId::PrCheck:
       if (auto r = refuse("pr-check accepts no passthrough arguments")) return *r;
-      return take(pr_checks::run_pr_check());
+      return take(pr_check_command::run_pr_check());
     case CommandId::Doctor: {
       if (auto r = refuse("doctor accepts no passthrough arguments")) return *r;
       const auto* f = a.command->inline_as<cli::DoctorFields>();

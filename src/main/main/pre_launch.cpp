@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "agents/antigravity_cli/args.hpp"
+#include "agents/antigravity_argv/args.hpp"
 #include "cli/cli/commands.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
@@ -79,7 +79,7 @@ std::optional<int> antigravity_launch_gate(const args::Args& a, const LaunchChoi
   const auto& words = a.backend_args;
   if (words == std::vector<std::string>{"doctor"}) return antigravity_cli::run_doctor();
   if (words == std::vector<std::string>{"install"}) return antigravity_cli::run_install(a);
-  if (antigravity_cli::is_agy_management_invocation(words))
+  if (antigravity_argv::is_agy_management_invocation(words))
     return antigravity_cli::run_management_command(a);
   return std::nullopt;
 }

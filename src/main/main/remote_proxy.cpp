@@ -32,9 +32,7 @@ std::optional<std::string> check_remote_proxy_launch(args::Args& a) {
 }
 
 bool is_scrubbed_variable(std::string_view name) {
-  std::string up(name);
-  for (char& c : up)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string up = common::ascii::upper(name);
   const std::string_view n = up;
   // Besides provider keys and routing, any token, secret or password of the local set-up stays
   // local: the proxied session belongs to someone else's control.

@@ -15,6 +15,7 @@
 #include "agents/command/loop_task.hpp"
 #include "common/ascii.hpp"
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "common/write_all.hpp"
@@ -66,10 +67,7 @@ bool exists_at(const fs::path& p) {
 }  // namespace
 
 std::string loop_timestamp() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return loop_task::utc_timestamp(secs);
+  return loop_task::utc_timestamp(common::unix_seconds_now());
 }
 
 void LoopInfo::finish_iteration(std::int32_t exit_code, std::optional<std::string> err) {
@@ -175,10 +173,7 @@ common::Result<fs::path, common::IoError> queue_loop_message(const fs::path& rep
   std::error_code ec;
   fs::create_directories(inbox, ec);
   if (ec) return std::unexpected(common::IoError{ec, {}});
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  const std::uint64_t stamp = ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+  const std::uint64_t stamp = common::unix_ns_now();
   for (unsigned seq = 0;; ++seq) {
     const auto path = inbox / fmt::format("{:024}-{:03}.md", stamp, seq);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kRepoFileMode);

@@ -2,6 +2,7 @@
 // successful file edits.
 #include <fmt/core.h>
 #include <dtl/dtl.hpp>
+#include <nlohmann/json.hpp>
 
 #include "runner/prompt_output/render.hpp"
 

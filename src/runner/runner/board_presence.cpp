@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/clock.hpp"
@@ -49,10 +50,7 @@ std::string_view kind_name(launch_plan::HarnessKind k) {
 }  // namespace
 
 std::string generate_board_id() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return fmt::format("dorv-{}-{}-{}", ::getpid(), ns < 0 ? 0 : ns, g_generated.fetch_add(1));
+  return fmt::format("dorv-{}-{}-{}", ::getpid(), common::unix_ns_now(), g_generated.fetch_add(1));
 }
 
 BoardIdentity choose_board_identity(const EnvLookup& env,

@@ -1,6 +1,7 @@
 #include "runner/runner/daemon_port.hpp"
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "entry/multicall/multicall.hpp"
 

@@ -1,6 +1,7 @@
 #include "runner/runner/print_run.hpp"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "agents/foreground_runtime/launch.hpp"
 #include "runner/hold_lines/hold_lines.hpp"

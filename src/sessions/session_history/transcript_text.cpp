@@ -1,5 +1,7 @@
 #include "sessions/session_history/transcript_text.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace dorv::session_history::transcript {
 
 std::optional<std::string> content_block_text(const nlohmann::json& block) {

@@ -1,5 +1,7 @@
 #include "settings/antigravity_cli/hooks.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace dorv::antigravity_cli::hooks {
 
 namespace {

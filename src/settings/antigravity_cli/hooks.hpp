@@ -1,7 +1,7 @@
 #pragma once
 // The Antigravity hook dialect: recognising its payloads and answering in its own shape
 // (`decision`, `reason`, `overwrite`) from the native hook answer.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string_view>

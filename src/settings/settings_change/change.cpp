@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/read_file.hpp"
@@ -264,11 +265,8 @@ std::optional<Outcome> append_audit(const fs::path& dir, const ApprovalRequest& 
     content.append(lines[i]);
     content.push_back('\n');
   }
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
   Document line = Document::object();
-  line["time"] = static_cast<std::uint64_t>(secs < 0 ? 0 : secs);
+  line["time"] = static_cast<std::uint64_t>(common::unix_seconds_now());
   line["pid"] = static_cast<std::uint64_t>(::getpid());
   line["target"] = req.target.string();
   Document keys = Document::array();

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
-#include "entry/command/loop_task.hpp"
+#include "entry/gh_capture/run_gh.hpp"
 #include "entry/main/issue_links.hpp"
 
 namespace dorv::issue_preflight {
@@ -14,7 +14,7 @@ namespace {
 
 common::Result<std::string, std::string> gh(std::string_view what,
                                             const std::vector<std::string>& args) {
-  auto r = command::loop_task::run_gh_captured(args);
+  auto r = gh_capture::run_gh_captured(args);
   if (!r) return std::unexpected(r.error());
   if (r->code != 0) return std::unexpected(fmt::format("gh {} failed (exit {})", what, r->code));
   return r->output;

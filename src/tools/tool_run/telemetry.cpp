@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
 #include "strict_json/document.hpp"
@@ -46,10 +47,7 @@ int post_telemetry_log(const std::string& cmd, bool fail_on_no_server) {
   if (!token) return report("$DORV_DAEMON_HTTP_TOKEN is unset; cannot post telemetry");
   TelemetryIngest t;
   t.parent_pid = static_cast<std::uint32_t>(::getppid());
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  t.time_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  t.time_ms = common::unix_ms_now();
   t.cmd = cmd;
   std::error_code ec;
   t.cwd = common::utf8::lossy(std::filesystem::current_path(ec).string());

@@ -1,16 +1,12 @@
 #include "ui/dnd/convert.hpp"
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace dorv::dnd {
 namespace {
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using common::ascii::hex_value;
 
 std::string_view unquote(std::string_view s) {
   if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front())
@@ -28,8 +24,8 @@ std::string convert_dropped_paths(std::string_view text) {
     if (s.starts_with("localhost/")) s.remove_prefix(9);
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-        out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+        out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
         i += 2;
       } else {
         out.push_back(s[i]);

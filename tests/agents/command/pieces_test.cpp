@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "agents/antigravity_cli/args.hpp"
+#include "agents/antigravity_argv/args.hpp"
 #include "agents/codex_cmd_scan.hpp"
 #include "agents/codex_config.hpp"
 #include "agents/codex_model/model_label.hpp"
@@ -10,7 +10,7 @@
 #include "agents/command/builder.hpp"
 #include "agents/command/loop_task.hpp"
 #include "agents/command/texts.hpp"
-#include "agents/prompt_output.hpp"
+#include "agents/stream_output.hpp"
 #include "assembly_support.hpp"
 
 namespace {
@@ -86,31 +86,31 @@ TEST(StreamFlags, InsertionRules) {
   };
   for (auto& c : cases) {
     auto argv = c.argv;
-    EXPECT_EQ(prompt_output::add_stream_output_flags(argv, c.harness, c.backend), c.inserted);
+    EXPECT_EQ(stream_output::add_stream_output_flags(argv, c.harness, c.backend), c.inserted);
     EXPECT_EQ(argv, c.want);
   }
 }
 
 TEST(Antigravity, ArgvAndPredicates) {
-  antigravity_cli::AgyArgSpec s{"m", "e", "c", "p", "i", "d", "s.json", true, false};
-  EXPECT_EQ(antigravity_cli::build_agy_args(s, "agy"),
+  antigravity_argv::AgyArgSpec s{"m", "e", "c", "p", "i", "d", "s.json", true, false};
+  EXPECT_EQ(antigravity_argv::build_agy_args(s, "agy"),
             (V{"agy", "--dangerously-skip-permissions", "--model", "m", "--effort", "e",
                "--conversation", "c", "--add-dir", "d", "--settings", "s.json", "--continue",
                "--prompt-interactive", "i", "--print", "p", "--output-format", "stream-json"}));
   s.continue_last = false;
-  EXPECT_EQ(antigravity_cli::build_agy_args(s, "agy").size(), 18u);
+  EXPECT_EQ(antigravity_argv::build_agy_args(s, "agy").size(), 18u);
 
   auto hub = [](V backend) {
     auto a = parse({});
     a.backend_args = backend;
-    return antigravity_cli::build_agy_args_with_prompts(a, "agy", std::nullopt, std::nullopt);
+    return antigravity_argv::build_agy_args_with_prompts(a, "agy", std::nullopt, std::nullopt);
   };
   EXPECT_EQ(hub({"mcp", "list"}), (V{"agy", "mcp", "list"}));
   EXPECT_EQ(hub({"--print", "--dangerously-skip-permissions"})[1],
             "--dangerously-skip-permissions");
   EXPECT_EQ(hub({"--dangerously-skip-permissions=true"})[1], "--dangerously-skip-permissions=true");
 
-  using antigravity_cli::is_agy_management_invocation;
+  using antigravity_argv::is_agy_management_invocation;
   EXPECT_FALSE(is_agy_management_invocation({"--model", "x", "mcp"}));
   EXPECT_TRUE(is_agy_management_invocation({"-V"}));
   EXPECT_TRUE(is_agy_management_invocation({"--help=1"}));

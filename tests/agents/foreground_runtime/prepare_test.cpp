@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "../command/assembly_support.hpp"
 #include "agents/foreground_runtime/prepare.hpp"

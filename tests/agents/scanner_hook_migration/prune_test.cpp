@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "../command/assembly_support.hpp"
 #include "agents/codex_bridge/model_choice.hpp"

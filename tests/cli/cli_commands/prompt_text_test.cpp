@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/utf8.hpp"
-#include "core/secret_prompt/prompt_text.hpp"
+#include "core/secret_prompt_text/prompt_text.hpp"
 #include "core/settings/harness_name.hpp"
 
 namespace dorv {
@@ -13,9 +13,9 @@ TEST(PromptTextTest, GenericTextsAreRefused) {
                            "token: here", "Enter the auth token for this account now",
                            "API \xE2\x84\xAA"
                            "ey" /* KELVIN SIGN lower-cases to k */}) {
-    auto r = secret_prompt::validate_prompt_text(text);
+    auto r = secret_prompt_text::validate_prompt_text(text);
     ASSERT_FALSE(r) << "accepted: [" << text << "]";
-    EXPECT_EQ(r.error().message(), secret_prompt::kGenericPromptMessage);
+    EXPECT_EQ(r.error().message(), secret_prompt_text::kGenericPromptMessage);
   }
 }
 
@@ -35,7 +35,7 @@ TEST(PromptTextTest, OneSpecificWordIsEnoughAndTheTextIsTrimmed) {
       {"token 2fa", "token 2fa"},
   };
   for (const auto& c : cases) {
-    auto r = secret_prompt::validate_prompt_text(c.raw);
+    auto r = secret_prompt_text::validate_prompt_text(c.raw);
     ASSERT_TRUE(r) << "refused: [" << c.raw << "]";
     EXPECT_EQ(*r, c.want);
   }
@@ -44,7 +44,7 @@ TEST(PromptTextTest, OneSpecificWordIsEnoughAndTheTextIsTrimmed) {
 TEST(PromptTextTest, MalformedUtf8IsRefusedAsSuch) {
   for (std::string bad : {std::string("GitHub \xFF key"), std::string("\xC0\xAF"),
                           std::string("\xED\xA0\x80"), std::string("abc\xE2\x82")}) {
-    auto r = secret_prompt::validate_prompt_text(bad);
+    auto r = secret_prompt_text::validate_prompt_text(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "invalid UTF-8");
     EXPECT_FALSE(common::utf8::valid(bad));

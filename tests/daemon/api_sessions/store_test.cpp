@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "daemon/api_sessions/controller.hpp"
 #include "daemon/api_sessions/store.hpp"

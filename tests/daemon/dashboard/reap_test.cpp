@@ -11,12 +11,12 @@
 #include "core/process_scan/scan.hpp"
 #include "daemon/http_response/dashboard_views.hpp"
 #include "daemon/http_response/reap.hpp"
-#include "daemon/reap_log/decisions.hpp"
+#include "daemon/reap_decisions/decisions.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace hr = dorv::daemon::http_response;
 namespace ps = dorv::process_scan;
-namespace rl = dorv::reap_log;
+namespace rl = dorv::daemon::reap_decisions;
 using namespace std::chrono_literals;
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "daemon/dashboard_routes/routes.hpp"

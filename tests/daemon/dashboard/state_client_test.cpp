@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
 
 #include "daemon/client/net.hpp"
 #include "daemon/http/ui.hpp"

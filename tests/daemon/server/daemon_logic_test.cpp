@@ -7,6 +7,7 @@
 #include <array>
 #include <fstream>
 #include <optional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "daemon/commands/commands.hpp"
@@ -410,3 +411,26 @@ TEST(DaemonLogic, EventLogRotatesAtOneMebibyte) {
   EXPECT_EQ(keys, (std::vector<std::string>{"ts_ms", "event_id", "daemon_pid", "thread", "op"}));
   EXPECT_EQ(line["thread"], "unnamed");
 }
+
+namespace {
+
+TEST(StateFiles, ReadTextFileHoldsItsCapAndRefusesWhatIsNotAFile) {
+  dorv::test::TempDir tmp;
+  const fs::path big = tmp.path() / "big.json";
+  std::ofstream(big) << std::string(2048, 'x');
+  auto over = state_files::read_text_file(big, 1024);
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().message().find(big.string()), std::string::npos) << over.error().message();
+  EXPECT_EQ(state_files::read_text_file(big, 2048).value().size(), 2048u);
+
+  auto missing = state_files::read_text_file(tmp.path() / "absent.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, client::IoError::Kind::NotFound);
+  // A FIFO at a state path is refused at once instead of waiting for a writer.
+  const fs::path fifo = tmp.path() / "daemon.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(state_files::read_text_file(fifo));
+  EXPECT_FALSE(state_files::read_text_file(tmp.path()));
+}
+
+}  // namespace

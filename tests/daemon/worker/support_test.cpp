@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "daemon/worker/support.hpp"
 #include "test_support/temp_dir.hpp"

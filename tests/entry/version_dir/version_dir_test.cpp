@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "core/file_lock.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace dorv::version_dir;
@@ -196,3 +198,41 @@ TEST(VersionImage, NamesAndPaths) {
   EXPECT_EQ(list_version_subdirs(h.home, "shims"), std::vector<fs::path>{*v / "shims"});
   release_version_lease(*v);
 }
+
+namespace {
+
+using dorv::test::slurp;
+
+// Nothing else in the folder: no temporary was left behind.
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
+
+TEST(VersionImage, AnAliasReplacesALinkAtItsNameByEitherMethodAndLeavesNoTemporary) {
+  for (auto method : {LinkMethod::hard_link, LinkMethod::copy}) {
+    Home h;
+    const fs::path bin = h.exe.parent_path();
+    write(bin / "older", "older build");
+    const fs::path alias = bin / "dorv-alias";
+    fs::create_symlink(bin / "older", alias);
+    ASSERT_TRUE(install_alias_link(h.exe, alias, {method}));
+    EXPECT_FALSE(fs::is_symlink(alias));
+    EXPECT_EQ(slurp(alias), "build one");
+    EXPECT_EQ(slurp(bin / "older"), "older build");  // what the link named is left alone
+    EXPECT_EQ(fs::status(alias).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(entries(bin), 3u);  // dorv, dorv-alias and older
+  }
+}
+
+TEST(VersionImage, AnAliasThatCannotBeMadeSaysWhyAndKeepsWhatStoodThere) {
+  Home h;
+  const fs::path alias = h.exe.parent_path() / "dorv-alias";
+  write(alias, "kept");
+  auto r = install_alias_link(h.home / "absent", alias, {LinkMethod::hard_link, LinkMethod::copy});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find(alias.string()), std::string::npos) << r.error();
+  EXPECT_EQ(slurp(alias), "kept");
+  EXPECT_EQ(entries(alias.parent_path()), 2u);  // dorv and dorv-alias
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "route/launch_target/launch_target.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "route/gemini_models/gemini_models.hpp"
 #include "route/provider_auth/key_store.hpp"

@@ -1,5 +1,6 @@
 // The text of one transcript content block.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "sessions/session_history/transcript_text.hpp"
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/version.hpp"
 #include "settings/settings_tui/hook_trust.hpp"

@@ -1,4 +1,4 @@
-#include "tools/pr_checks.hpp"
+#include "tools/pr_check_command.hpp"
 
 #include <gtest/gtest.h>
 

@@ -20,6 +20,12 @@ inline std::string lower(std::string_view s) {
   return out;
 }
 
+inline std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = to_upper(c);
+  return out;
+}
+
 constexpr bool iequals(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -35,6 +41,14 @@ constexpr bool is_digit(char c) noexcept {
 }
 constexpr bool is_alnum(char c) noexcept {
   return is_alpha(c) || is_digit(c);
+}
+
+// The value of a hexadecimal digit of either case, -1 for any other byte.
+constexpr int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 // The white space of the C locale: space, \t, \n, \v, \f, \r.

@@ -19,7 +19,7 @@ namespace common::atomic_file {
 // The step that failed, its errno and the file it concerns; `error` is 0 when write() stored no
 // bytes.
 struct Failure {
-  enum class Step { create_temp, write, flush, close, rename, resolve };
+  enum class Step { create_temp, write, flush, close, rename, resolve, read_source };
   Step step;
   int error = 0;
   std::filesystem::path path;
@@ -48,6 +48,12 @@ common::Result<void, Failure> write(const std::filesystem::path& target,
 // process is gone), so a crash costs disk space only until the next write.
 common::Result<void, Failure> write(const std::filesystem::path& target, std::string_view bytes,
                                     unsigned mode = 0600);
+
+// Replaces `target` with a copy of the file `source` (streamed, for executables and other large
+// files) the same way, with exactly `mode`. Unlike write(), a link at `target` is itself replaced:
+// installed copies take the place of whatever stood at their name.
+common::Result<void, Failure> copy(const std::filesystem::path& source,
+                                   const std::filesystem::path& target, unsigned mode = 0600);
 
 // Removes the temporaries named by temp_name() for `destination` whose writer process no longer
 // exists; returns how many were removed.

@@ -3,6 +3,7 @@
 // negative duration) reads 0 instead of wrapping.
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace common {
 
@@ -17,6 +18,14 @@ inline std::uint64_t unix_ms_now() {
   return whole_ms(std::chrono::system_clock::now().time_since_epoch());
 }
 
+// Nanoseconds since the Unix epoch (unique names and stamps).
+inline std::uint64_t unix_ns_now() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
 // Whole seconds since the Unix epoch.
 inline std::int64_t unix_seconds_now() {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(
@@ -24,5 +33,9 @@ inline std::int64_t unix_seconds_now() {
                      .count();
   return s > 0 ? s : 0;
 }
+
+// The UTC time of `unix_seconds` as "YYYY-MM-DDTHH:MM:SSZ", or "YYYYMMDDTHHMMSSZ" when `basic`
+// (for file names); a time before 1970 reads as the epoch.
+std::string utc_timestamp(std::int64_t unix_seconds, bool basic = false);
 
 }  // namespace common

@@ -238,6 +238,14 @@ inline std::string_view first_chars(std::string_view s, std::size_t n) noexcept 
   return s.substr(0, at);
 }
 
+// The largest cut at or before `at` (at most the text's length) that does not split a sequence:
+// it backs up over continuation bytes, so a cut text keeps whole characters.
+constexpr std::size_t boundary_before(std::string_view s, std::size_t at) noexcept {
+  if (at >= s.size()) return s.size();
+  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
 // The text with every byte that is not part of a well-formed sequence replaced by U+FFFD.
 inline std::string lossy(std::string_view s) {
   if (valid(s)) return std::string(s);

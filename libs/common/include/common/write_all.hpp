@@ -1,5 +1,6 @@
 #pragma once
-// Writes every byte to a descriptor, retrying interrupted and partial writes.
+// Writes every byte to a descriptor, retrying interrupted and partial writes. Safe in a signal
+// handler; on a socket a vanished peer is EPIPE, never SIGPIPE.
 #include <string_view>
 
 namespace common {

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
+#include "common/ascii.hpp"
 #include "common/error.hpp"
 
 #include <atomic>
@@ -121,8 +122,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void* uctx) {
 bool env_disables() {
   auto v = common::env::get("VANTOR_API_NO_CRASH_HANDLER");
   if (!v) return false;
-  std::string l;
-  for (char c : *v) l += char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string l = common::ascii::lower(*v);
   return l == "1" || l == "true" || l == "yes";
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/percent.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
 #include "vantor_api/http.hpp"
@@ -213,7 +214,6 @@ HttpResult execute_blocking(const HttpRequest& request, std::string_view body) {
 }
 
 std::string encode_form(const std::vector<std::pair<std::string, std::string>>& form) {
-  static const char* hex = "0123456789ABCDEF";
   auto enc = [](std::string& out, std::string_view s) {
     for (unsigned char c : s) {
       if (common::ascii::is_alnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
@@ -221,9 +221,7 @@ std::string encode_form(const std::vector<std::pair<std::string, std::string>>& 
       } else if (c == ' ') {
         out += '+';
       } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 15];
+        common::percent::append_escape(out, c);
       }
     }
   };

@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "common/ascii.hpp"
+#include "common/percent.hpp"
+
 namespace vantor_api::http_url {
 namespace {
 
@@ -14,22 +17,14 @@ std::unexpected<IoError> bad(const char* text) {
   return io_fail(IoErrorKind::InvalidData, text);
 }
 
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
+using common::ascii::is_alpha;
+using common::ascii::is_digit;
 
 bool is_scheme(std::string_view s) {
   if (s.empty() || !is_alpha(s[0])) return false;
   for (char c : s)
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return false;
   return true;
-}
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
 }
 
 bool encode_in_path(unsigned char b) {
@@ -40,21 +35,13 @@ bool encode_in_query(unsigned char b) {
   return b < 0x21 || b >= 0x7F || b == '"' || b == '<' || b == '>' || b == '\'';
 }
 
-void push_escape(std::string& out, unsigned char b) {
-  static const char* hex = "0123456789ABCDEF";
-  out += '%';
-  out += hex[b >> 4];
-  out += hex[b & 15];
-}
-
 // A reg-name, IPv4 address or bracketed IP literal, as RFC 3986 allows in an authority.
 bool valid_host(std::string_view h) {
   if (h.empty()) return false;
   if (h.front() == '[') {
     if (h.size() < 3 || h.back() != ']') return false;
     for (char c : h.substr(1, h.size() - 2))
-      if (!(is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f') || c == ':' || c == '.'))
-        return false;
+      if (!(common::ascii::hex_value(c) >= 0 || c == ':' || c == '.')) return false;
     return true;
   }
   for (char c : h) {
@@ -132,7 +119,7 @@ IoResult<HttpUrl> parse(std::string_view input) {
       continue;
     }
     if (in_query ? encode_in_query(b) : encode_in_path(b))
-      push_escape(tail, b);
+      common::percent::append_escape(tail, b);
     else
       tail += char(b);
   }
@@ -150,7 +137,7 @@ IoResult<HttpUrl> parse(std::string_view input) {
 
   std::string scheme(text.substr(0, sep));
   if (!is_scheme(scheme)) return bad(kInvalid);
-  for (char& c : scheme) c = lower(c);
+  for (char& c : scheme) c = common::ascii::to_lower(c);
   if (scheme != "http" && scheme != "https") return bad(kScheme);
   if (authority.empty()) return bad(kInvalid);
   if (authority.find('@') != std::string_view::npos) return bad(kScheme);
@@ -188,7 +175,7 @@ IoResult<HttpUrl> parse(std::string_view input) {
   }
   url.has_explicit_port = url.port != def;
   url.host.reserve(host.size());
-  for (char c : host) url.host += lower(c);
+  for (char c : host) url.host += common::ascii::to_lower(c);
 
   std::string_view t = tail;
   size_t q = t.find('?');

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/clock.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/launch_plan/read.hpp"
@@ -110,10 +111,7 @@ common::Result<void> record_launch_exit(const fs::path& state_dir, std::string_v
   if (!bytes) return std::unexpected(bytes.error());
   auto record = launch_plan::launch_record_from_slice(*bytes);
   if (!record) return common::fail(record.error().message());
-  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-  record->exited_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(now_ms, 0));
+  record->exited_at_ms = common::unix_ms_now();
   record->exit_code = exit_code;
   if (failure_reason) {
     // Cut after redaction, at a character boundary, so no half of a secret survives the cut.

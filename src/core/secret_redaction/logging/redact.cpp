@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "core/secret_redaction/mask.hpp"
 #include "strict_json/document.hpp"
 
@@ -11,9 +12,7 @@ namespace {
 
 bool is_secret_key(std::string_view key) {
   if (is_secret_env_name(key)) return true;
-  std::string lower(key);
-  for (auto& ch : lower)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  const std::string lower = common::ascii::lower(key);
   for (std::string_view k : {"authorization", "apikey", "api-key", "x-api-key", "passwd", "cookie",
                              "set-cookie", "proxy-authorization"})
     if (lower == k) return true;

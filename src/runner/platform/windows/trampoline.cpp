@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/atomic_file.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
 #include "common/version.hpp"
@@ -60,11 +61,9 @@ common::Result<fs::path> ensure_cached_executable(const fs::path& exe) {
   // Another launch may have made the copy while this one waited.
   if (fs::exists(*cached, ec)) return *cached;
   // The copy appears under its name only by the final rename, so no launch runs half of it.
-  const fs::path temp = dir / (std::string(kCachedName) + ".tmp." + std::to_string(::getpid()));
-  fs::copy_file(exe, temp, fs::copy_options::overwrite_existing, ec);
-  if (ec) return common::fail("copy " + exe.string() + ": " + ec.message());
-  fs::rename(temp, *cached, ec);
-  if (ec) return common::fail("rename " + temp.string() + ": " + ec.message());
+  const auto mode = static_cast<unsigned>(fs::status(exe, ec).permissions() & fs::perms::all);
+  if (auto w = common::atomic_file::copy(exe, *cached, ec ? 0755 : mode); !w)
+    return common::fail(w.error().message());
   return *cached;
 }
 

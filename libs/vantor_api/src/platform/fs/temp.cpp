@@ -10,6 +10,7 @@
 
 #include <cerrno>
 
+#include "common/atomic_file.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
 #include "common/utf8.hpp"
@@ -166,10 +167,10 @@ IoResult<TemporaryFile> named_temp_file_with_prefix(const stdfs::path& dir,
 
 common::Result<File, PersistError> persist_temp_file(TemporaryFile&& file,
                                                      const stdfs::path& target) {
+  // The atomic writer's replace: one rename, then the folder flushed so it survives a crash.
   (void)file.file().sync();
-  if (::rename(file.path().c_str(), target.c_str()) != 0)
-    return std::unexpected(PersistError{IoError::from_errno(errno), std::move(file)});
-  fsync_parent(target);
+  if (auto r = common::atomic_file::replace(file.path(), target); !r)
+    return std::unexpected(PersistError{IoError::from_errno(r.error()), std::move(file)});
   TempAccess::disarm(file);
   return std::move(file.file());
 }

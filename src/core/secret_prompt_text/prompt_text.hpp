@@ -6,7 +6,7 @@
 
 #include "common/error.hpp"
 
-namespace dorv::secret_prompt {
+namespace dorv::secret_prompt_text {
 
 inline constexpr std::string_view kGenericPromptMessage =
     "Supply a specific credential and service/host in --title, and explain why it is needed and "
@@ -16,4 +16,4 @@ inline constexpr std::string_view kGenericPromptMessage =
 // no word lies outside the generic words (or there is no word at all).
 common::Result<std::string> validate_prompt_text(std::string_view raw);
 
-}  // namespace dorv::secret_prompt
+}  // namespace dorv::secret_prompt_text

@@ -1,4 +1,4 @@
-#include "daemon/reap_log/decisions.hpp"
+#include "daemon/reap_decisions/decisions.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -7,7 +7,7 @@
 #include "daemon/daemon_events/daemon_events.hpp"
 #include "daemon/http_response/reap.hpp"
 
-namespace dorv::reap_log {
+namespace dorv::daemon::reap_decisions {
 
 namespace {
 template <class T>
@@ -125,4 +125,4 @@ void execute_reap_decision(ReaperShared& shared, ReapDecision d, ReapTrigger tri
       [&](std::uint32_t pid) { return is_unprotected_pid(protected_set, pid); });
 }
 
-}  // namespace dorv::reap_log
+}  // namespace dorv::daemon::reap_decisions

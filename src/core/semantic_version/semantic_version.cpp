@@ -1,9 +1,9 @@
-#include "core/settings_tui/semantic_version.hpp"
+#include "core/semantic_version/semantic_version.hpp"
 #include "common/decimal.hpp"
 
 #include <charconv>
 
-namespace dorv::settings_tui {
+namespace dorv::semantic_version {
 
 namespace {
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -42,4 +42,4 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
   return v;
 }
 
-}  // namespace dorv::settings_tui
+}  // namespace dorv::semantic_version

@@ -8,7 +8,7 @@
 
 #include "cli/args/args.hpp"
 
-namespace dorv::antigravity_cli {
+namespace dorv::antigravity_argv {
 
 struct AgyArgSpec {
   std::optional<std::string_view> model;
@@ -30,4 +30,4 @@ std::vector<std::string> agy_args_or_doctor_probe(const args::Args& a, const std
 bool is_agy_management_invocation(const std::vector<std::string>& args);
 bool wants_interactive_session(const args::Args& a);
 
-}  // namespace dorv::antigravity_cli
+}  // namespace dorv::antigravity_argv

@@ -7,8 +7,8 @@
 #include "common/error.hpp"
 #include "entry/main/run_capture.hpp"
 
-namespace dorv::command::loop_task {
+namespace dorv::gh_capture {
 // `gh` with the given arguments, through the captured runner, in the current directory.
 common::Result<main::CapturedOutput, std::string> run_gh_captured(
     const std::vector<std::string>& args);
-}  // namespace dorv::command::loop_task
+}  // namespace dorv::gh_capture

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <string_view>
 
-namespace dorv::loop_console {
+namespace dorv::managed_retire {
 
 inline constexpr std::string_view kManagedMarker = "managed-by: dorv";
 
 // True when this call removed the file.
 bool retire_managed_file(const std::filesystem::path& folder, std::string_view name);
 
-}  // namespace dorv::loop_console
+}  // namespace dorv::managed_retire

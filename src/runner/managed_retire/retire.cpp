@@ -1,11 +1,11 @@
-#include "runner/loop_console/retire.hpp"
+#include "runner/managed_retire/retire.hpp"
 
 #include <system_error>
 
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 
-namespace dorv::loop_console {
+namespace dorv::managed_retire {
 
 bool retire_managed_file(const std::filesystem::path& folder, std::string_view name) {
   const auto path = folder / std::filesystem::path(std::string(name));
@@ -18,4 +18,4 @@ bool retire_managed_file(const std::filesystem::path& folder, std::string_view n
   return std::filesystem::remove(path, ec) && !ec;
 }
 
-}  // namespace dorv::loop_console
+}  // namespace dorv::managed_retire

@@ -1,4 +1,4 @@
-#include "core/secret_prompt/prompt_text.hpp"
+#include "core/secret_prompt_text/prompt_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
-namespace dorv::secret_prompt {
+namespace dorv::secret_prompt_text {
 namespace {
 
 constexpr std::array<std::string_view, 45> kGenericWords = {
@@ -110,4 +110,4 @@ common::Result<std::string> validate_prompt_text(std::string_view raw) {
   return std::string(raw.substr(begin, end - begin));
 }
 
-}  // namespace dorv::secret_prompt
+}  // namespace dorv::secret_prompt_text

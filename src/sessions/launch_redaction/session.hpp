@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace dorv::secret_redaction {
+namespace dorv::launch_redaction {
 
 inline constexpr std::string_view kPlaceholderOpen = "[[dorv-secret-";
 inline constexpr std::string_view kPlaceholderClose = "]]";
@@ -90,4 +90,4 @@ class RestoringSseReader {
 };
 }  // namespace stream
 
-}  // namespace dorv::secret_redaction
+}  // namespace dorv::launch_redaction

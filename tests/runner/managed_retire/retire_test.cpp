@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "runner/loop_console/retire.hpp"
+#include "runner/managed_retire/retire.hpp"
 #include "test_support/temp_dir.hpp"
 
 TEST(ManagedFileRetirement, OnlyMarkedFilesGo) {
@@ -14,12 +14,12 @@ TEST(ManagedFileRetirement, OnlyMarkedFilesGo) {
       << "// old\n// managed-by: dorv\nexport const meta = {};\n";
   std::ofstream(f / "user.md") << "Managed-By: Dorv is mentioned here\n";
   std::ofstream(f / "binary.bin") << std::string("\xff\xfe managed-by: dorv");
-  EXPECT_FALSE(dorv::loop_console::retire_managed_file(f, "missing.js"));
-  EXPECT_TRUE(dorv::loop_console::retire_managed_file(f, "workflows/grind.js"));
+  EXPECT_FALSE(dorv::managed_retire::retire_managed_file(f, "missing.js"));
+  EXPECT_TRUE(dorv::managed_retire::retire_managed_file(f, "workflows/grind.js"));
   EXPECT_FALSE(std::filesystem::exists(f / "workflows/grind.js"));
-  EXPECT_FALSE(dorv::loop_console::retire_managed_file(f, "user.md"));
+  EXPECT_FALSE(dorv::managed_retire::retire_managed_file(f, "user.md"));
   EXPECT_TRUE(std::filesystem::exists(f / "user.md"));
-  EXPECT_FALSE(dorv::loop_console::retire_managed_file(f, "binary.bin"));
+  EXPECT_FALSE(dorv::managed_retire::retire_managed_file(f, "binary.bin"));
   EXPECT_TRUE(std::filesystem::exists(f / "binary.bin"));
-  EXPECT_FALSE(dorv::loop_console::retire_managed_file(f, "workflows"));
+  EXPECT_FALSE(dorv::managed_retire::retire_managed_file(f, "workflows"));
 }

@@ -1,4 +1,4 @@
-#include "sessions/secret_redaction/session.hpp"
+#include "sessions/launch_redaction/session.hpp"
 #include "common/error.hpp"
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include "common/utf8.hpp"
 #include "core/secret_redaction/mask.hpp"
 
-namespace dorv::secret_redaction {
+namespace dorv::launch_redaction {
 
 using Json = nlohmann::ordered_json;
 
@@ -31,7 +31,7 @@ std::string redact_string(RedactionSession& s, std::string_view text) {
     std::size_t b, e;
   };
   std::vector<Span> spans;
-  for (const auto& m : find_secrets(text)) spans.push_back({m.begin, m.end});
+  for (const auto& m : secret_redaction::find_secrets(text)) spans.push_back({m.begin, m.end});
   for (const auto& cred : s.credentials) {
     if (cred.empty()) continue;
     for (auto at = text.find(cred); at != std::string_view::npos; at = text.find(cred, at + 1))
@@ -248,4 +248,4 @@ common::Result<std::size_t, RedactionError> RestoringSseReader::restoring_read(c
 }
 
 }  // namespace stream
-}  // namespace dorv::secret_redaction
+}  // namespace dorv::launch_redaction

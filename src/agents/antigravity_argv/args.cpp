@@ -1,8 +1,11 @@
-#include "agents/antigravity_cli/args.hpp"
+#include "agents/antigravity_argv/args.hpp"
 
 #include "settings/antigravity_cli/options.hpp"
 
-namespace dorv::antigravity_cli {
+namespace dorv::antigravity_argv {
+
+using antigravity_cli::is_subcommand_word;
+using antigravity_cli::takes_value;
 
 namespace {
 
@@ -101,4 +104,4 @@ bool wants_interactive_session(const args::Args& a) {
   return true;
 }
 
-}  // namespace dorv::antigravity_cli
+}  // namespace dorv::antigravity_argv

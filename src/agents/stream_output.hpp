@@ -5,7 +5,7 @@
 
 #include "core/launch_plan/records.hpp"
 
-namespace dorv::prompt_output {
+namespace dorv::stream_output {
 
 // Claude Code: the four stream flags before the first "--print"/"-p"; Codex: "--json" after the
 // first "exec". Nothing when the user chose an output format among `backend_args`. True when
@@ -13,4 +13,4 @@ namespace dorv::prompt_output {
 bool add_stream_output_flags(std::vector<std::string>& argv, launch_plan::HarnessKind harness,
                              const std::vector<std::string>& backend_args);
 
-}  // namespace dorv::prompt_output
+}  // namespace dorv::stream_output

@@ -1,10 +1,10 @@
-#include "agents/prompt_output.hpp"
+#include "agents/stream_output.hpp"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 
-namespace dorv::prompt_output {
+namespace dorv::stream_output {
 
 bool add_stream_output_flags(std::vector<std::string>& argv, launch_plan::HarnessKind harness,
                              const std::vector<std::string>& backend_args) {
@@ -33,4 +33,4 @@ bool add_stream_output_flags(std::vector<std::string>& argv, launch_plan::Harnes
   return false;
 }
 
-}  // namespace dorv::prompt_output
+}  // namespace dorv::stream_output

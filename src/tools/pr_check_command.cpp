@@ -1,4 +1,4 @@
-#include "tools/pr_checks.hpp"
+#include "tools/pr_check_command.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +20,11 @@
 #include "strict_json/document.hpp"
 #include "vantor_api/sha256.hpp"
 
-namespace dorv::pr_checks {
+namespace dorv::pr_check_command {
+
+using pr_checks::load_pr_checks_config;
+using pr_checks::receipt_path;
+using pr_checks::repo_root_and_tree;
 
 namespace fs = std::filesystem;
 
@@ -73,4 +77,4 @@ int run_pr_check() {
   return 0;
 }
 
-}  // namespace dorv::pr_checks
+}  // namespace dorv::pr_check_command

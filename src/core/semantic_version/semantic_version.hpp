@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace dorv::settings_tui {
+namespace dorv::semantic_version {
 struct SemanticVersion {
   std::uint64_t major = 0, minor = 0, patch = 0;
   std::vector<std::string> pre;  // empty identifiers kept
@@ -14,4 +14,4 @@ struct SemanticVersion {
 };
 // Build metadata (from the first "+") is dropped; nullopt for an invalid text.
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text);
-}  // namespace dorv::settings_tui
+}  // namespace dorv::semantic_version

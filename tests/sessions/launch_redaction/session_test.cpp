@@ -1,11 +1,11 @@
-#include "sessions/secret_redaction/session.hpp"
+#include "sessions/launch_redaction/session.hpp"
 #include "common/error.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-using namespace dorv::secret_redaction;
+using namespace dorv::launch_redaction;
 using Json = nlohmann::ordered_json;
 
 namespace {

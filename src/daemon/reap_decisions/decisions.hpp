@@ -12,7 +12,7 @@
 
 #include "core/reap_log/records.hpp"
 
-namespace dorv::reap_log {
+namespace dorv::daemon::reap_decisions {
 
 enum class ReapAction { Reap, Spare, Handoff };
 enum class ReapReason {
@@ -55,7 +55,7 @@ struct ReapDecision {
 // The reaper's state shared between passes, behind its mutex.
 struct ReaperShared {
   std::mutex mu;
-  ReapCounters counters;
+  reap_log::ReapCounters counters;
   // Appends one line to the reap log; absent when the session keeps no reap log.
   std::function<void(std::string_view line)> log_writer;
 };
@@ -75,4 +75,4 @@ void execute_reap_decision(ReaperShared& shared, ReapDecision d, ReapTrigger tri
                            const std::set<std::uint32_t>& protected_set, std::uint64_t now_ms,
                            const std::filesystem::path& state = {});
 
-}  // namespace dorv::reap_log
+}  // namespace dorv::daemon::reap_decisions
