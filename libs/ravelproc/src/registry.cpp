@@ -5,7 +5,6 @@
 #include "common/sha256.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
