@@ -96,6 +96,8 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_sha_ni(std::uint32_t* 
   for (; blocks > 0; --blocks, data += 64) {
     const __m128i abef_in = abef, cdgh_in = cdgh;
     __m128i w[4];
+    // Unrolled, the four message words stay in registers.
+#pragma GCC unroll 16
     for (int g = 0; g < 16; ++g) {
       __m128i& cur = w[g & 3];
       if (g < 4) {
