@@ -27,7 +27,8 @@ test: build
 
 bench:
 	$(MAKE) build PRESET=release
-	@for b in build/release/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@# Benchmarks with a CMakeLists.txt of their own are built in a sub-folder (bench_pty_pump).
+	@for b in $$(find build/release/bench -type f -name 'bench_*' -perm -u+x | sort); do "$$b"; done; true
 	@for s in bench/*.sh; do [ -f "$$s" ] && bash "$$s" build/release; done; true
 
 sanitize:

@@ -4,7 +4,10 @@
 // twin; the target is 0.7x or better.
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,9 +16,10 @@
 #include <boost/beast/http.hpp>
 
 #include "../../tests/test_support/http_client.hpp"
+#include "common/thread_name.hpp"
+#include "core/http_server/server.hpp"
 #include "daemon/http/router.hpp"
 #include "daemon/http_response/reply.hpp"
-#include "core/http_server/server.hpp"
 
 namespace {
 
@@ -53,40 +57,69 @@ struct DaemonSide {
   }
 };
 
-// The baseline: a bare Beast server, one thread per connection, same reply bytes.
+// The baseline: a bare Beast server, one thread per connection, same reply bytes. It owns its
+// threads and ends them before its sockets and io_context go: at exit the static is destroyed
+// while the last connections may still be closing, and a thread left running would use the freed
+// reactor.
 struct MinimalSide {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
-  std::thread accept;
+  std::mutex mu;
+  std::vector<int> conn_fds;        // guarded by mu
+  std::vector<std::jthread> conns;  // guarded by mu
+  std::atomic<bool> stopping{false};
+  std::jthread accept;
   MinimalSide() {
-    accept = std::thread([this] {
+    accept = std::jthread([this] {
+      common::set_thread_name("bench-accept");
       for (;;) {
         asio::ip::tcp::socket s(io);
         boost::system::error_code ec;
         acceptor.accept(s, ec);
-        if (ec) return;
-        std::thread([s = std::move(s)]() mutable {
-          boost::beast::flat_buffer buf;
-          for (;;) {
-            bhttp::request<bhttp::string_body> req;
-            boost::system::error_code ec;
-            bhttp::read(s, buf, req, ec);
-            if (ec) return;
-            bool post = req.method() == bhttp::verb::post;
-            bhttp::response<bhttp::string_body> res{
-                post ? bhttp::status::created : bhttp::status::ok, 11};
-            res.set(bhttp::field::content_type, "application/json");
-            res.set(bhttp::field::cache_control, "no-store");
-            res.body() = std::string(post ? kPosted : kHealth);
-            res.keep_alive(req.keep_alive());
-            res.prepare_payload();
-            bhttp::write(s, res, ec);
-            if (ec) return;
-          }
-        }).detach();  // a benchmark process: connections end with the client threads
+        if (ec || stopping) return;
+        std::lock_guard lock(mu);
+        conn_fds.push_back(s.native_handle());
+        conns.emplace_back([this, s = std::move(s)]() mutable {
+          serve(s);
+          // Off the list before the socket closes, so no later shutdown() meets a reused number.
+          std::lock_guard lock(mu);
+          std::erase(conn_fds, s.native_handle());
+        });
       }
     });
-    accept.detach();
+  }
+  ~MinimalSide() {
+    stopping = true;
+    // shutdown() wakes a blocked accept() or read() without closing the descriptor under it.
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    accept.join();
+    std::vector<std::jthread> ending;
+    {
+      std::lock_guard lock(mu);
+      for (int fd : conn_fds) ::shutdown(fd, SHUT_RDWR);
+      ending.swap(conns);
+    }
+    ending.clear();  // joins every connection thread
+  }
+  static void serve(asio::ip::tcp::socket& s) {
+    common::set_thread_name("bench-conn");
+    boost::beast::flat_buffer buf;
+    for (;;) {
+      bhttp::request<bhttp::string_body> req;
+      boost::system::error_code ec;
+      bhttp::read(s, buf, req, ec);
+      if (ec) return;
+      bool post = req.method() == bhttp::verb::post;
+      bhttp::response<bhttp::string_body> res{post ? bhttp::status::created : bhttp::status::ok,
+                                              11};
+      res.set(bhttp::field::content_type, "application/json");
+      res.set(bhttp::field::cache_control, "no-store");
+      res.body() = std::string(post ? kPosted : kHealth);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      bhttp::write(s, res, ec);
+      if (ec) return;
+    }
   }
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
 };

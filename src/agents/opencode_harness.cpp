@@ -1,6 +1,6 @@
 #include "agents/opencode_harness.hpp"
 
-#include <curl/curl.h>
+#include "vantor_api/curl_api.hpp"
 
 #include <memory>
 
@@ -40,14 +40,14 @@ namespace dorv::opencode_harness {
 namespace {
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { vantor_api::curl::lib().url_cleanup(u); }
 };
 
 std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
   char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+  if (vantor_api::curl::lib().url_get(u, part, &out, 0) != CURLUE_OK || !out) return std::nullopt;
   std::string text(out);
-  curl_free(out);
+  vantor_api::curl::lib().free(out);
   return text;
 }
 
@@ -57,13 +57,15 @@ common::Result<std::string, std::string> normalize_base_url(std::string_view url
   constexpr std::string_view kInvalid = "invalid OpenCode base URL";
   constexpr std::string_view kShape =
       "OpenCode base URL must be HTTP(S) without credentials, query or fragment";
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (const auto& loaded = vantor_api::curl::load(); !loaded)
+    return std::unexpected("cannot check the OpenCode base URL: " + loaded.error().message());
+  std::unique_ptr<CURLU, UrlDeleter> u(vantor_api::curl::lib().url());
   if (!u) return std::unexpected(std::string(kInvalid));
   // An embedded NUL would cut the text short and parse something else than was given.
   if (url.find('\0') != std::string_view::npos) return std::unexpected(std::string(kInvalid));
   // Any scheme parses, so that a non-HTTP URL is told apart from text that is no URL at all.
-  if (curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK)
+  if (vantor_api::curl::lib().url_set(u.get(), CURLUPART_URL, std::string(url).c_str(),
+                                      CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::unexpected(std::string(kInvalid));
   const std::string scheme = common::ascii::lower(url_part(u.get(), CURLUPART_SCHEME).value_or(""));
   if ((scheme != "http" && scheme != "https") || url_part(u.get(), CURLUPART_USER) ||

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "agents/foreground_runtime/prompt_file.hpp"
+#include "agents/foreground_runtime/version_cache.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
 #include "common/read_file.hpp"
@@ -180,40 +181,61 @@ bool AgentVersion::at_least(unsigned ma, unsigned mi, unsigned pa) const {
   return patch >= pa;
 }
 
+namespace {
+
+std::optional<AgentVersion> run_version_probe(const std::string& program) {
+  std::optional<AgentVersion> outcome;
+  ravelproc::NativeProcess child(ravelproc::ProcessConfig::captured({program, "--version"}));
+  if (child.start()) {
+    using namespace std::chrono;
+    auto deadline = steady_clock::now() + seconds(5);
+    std::string buffer;
+    bool ended = false;
+    while (steady_clock::now() < deadline) {
+      auto r = child.read_line_timeout(ravelproc::StreamKind::Stdout, milliseconds(100));
+      if (r.kind == ravelproc::ReadOutcome::Kind::Line) {
+        buffer += r.line;
+      } else if (r.kind == ravelproc::ReadOutcome::Kind::Closed) {
+        ended = true;
+        break;
+      } else {
+        (void)child.poll();
+      }
+    }
+    if (ended) {
+      auto code = child.wait(seconds(2));
+      if (code && *code == 0) outcome = parse_version_text(buffer);
+      if (!code) (void)child.kill();
+    } else {
+      (void)child.kill();
+      (void)child.wait(seconds(2));
+    }
+  }
+  return outcome;
+}
+
+}  // namespace
+
+std::optional<AgentVersion> probe_agent_version_with_cache(
+    const std::string& program, const std::optional<std::filesystem::path>& cache_file) {
+  auto stamp = cache_file ? stamp_executable(program) : std::nullopt;
+  if (stamp)
+    if (auto text = cached_version_text(*cache_file, *stamp))
+      if (auto v = parse_version_text(*text)) return v;
+  auto outcome = run_version_probe(program);
+  // Only an answer is kept: a failed or timed-out probe is tried again next time.
+  if (outcome && stamp)
+    store_version_text(*cache_file, *stamp,
+                       fmt::format("{}.{}.{}", outcome->major, outcome->minor, outcome->patch));
+  return outcome;
+}
+
 std::optional<AgentVersion> probe_agent_version(const std::string& program) {
   {
     std::lock_guard lock(g_version_mu);
     if (auto it = version_cache().find(program); it != version_cache().end()) return it->second;
   }
-  std::optional<AgentVersion> outcome;
-  {
-    ravelproc::NativeProcess child(ravelproc::ProcessConfig::captured({program, "--version"}));
-    if (child.start()) {
-      using namespace std::chrono;
-      auto deadline = steady_clock::now() + seconds(5);
-      std::string buffer;
-      bool ended = false;
-      while (steady_clock::now() < deadline) {
-        auto r = child.read_line_timeout(ravelproc::StreamKind::Stdout, milliseconds(100));
-        if (r.kind == ravelproc::ReadOutcome::Kind::Line) {
-          buffer += r.line;
-        } else if (r.kind == ravelproc::ReadOutcome::Kind::Closed) {
-          ended = true;
-          break;
-        } else {
-          (void)child.poll();
-        }
-      }
-      if (ended) {
-        auto code = child.wait(seconds(2));
-        if (code && *code == 0) outcome = parse_version_text(buffer);
-        if (!code) (void)child.kill();
-      } else {
-        (void)child.kill();
-        (void)child.wait(seconds(2));
-      }
-    }
-  }
+  auto outcome = probe_agent_version_with_cache(program, version_cache_file());
   std::lock_guard lock(g_version_mu);
   version_cache()[program] = outcome;
   return outcome;

@@ -54,12 +54,17 @@ struct HookTables {
 };
 void set_hook_tables(HookTables tables);
 
-// An agent program's version (major, minor, patch), probed once per program and cached.
+// An agent program's version (major, minor, patch), probed once per program and cached (in the
+// process, and across processes while the executable is unchanged).
 struct AgentVersion {
   unsigned major = 0, minor = 0, patch = 0;
   bool at_least(unsigned ma, unsigned mi, unsigned pa) const;
 };
 std::optional<AgentVersion> probe_agent_version(const std::string& program);
+// The probe without the in-process table: the answer kept in `cache_file` for the executable as it
+// is now, else the program's own answer (then kept there). No file: always asks the program.
+std::optional<AgentVersion> probe_agent_version_with_cache(
+    const std::string& program, const std::optional<std::filesystem::path>& cache_file);
 bool agent_version_at_least_2_1_83(const std::string& program);
 
 std::optional<std::string> find_effort_arg(const std::vector<std::string>& command);

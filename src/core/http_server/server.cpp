@@ -604,10 +604,12 @@ void Server::reap_finished() {
 
 namespace {
 
-// Accepted sockets are used blocking, one thread each; the context only gives them a home.
+// Accepted sockets are used blocking, one thread each; the context only gives them a home. It is
+// never destroyed: it is made by the first connection, so at exit it would go before a server
+// made earlier (a static one), whose connection threads still close their sockets through it.
 asio::io_context& connection_io() {
-  static asio::io_context io;
-  return io;
+  static auto* io = new asio::io_context;
+  return *io;
 }
 
 bool same_user_peer(tcp::socket& s) {

@@ -39,27 +39,73 @@ constexpr const char* kAssignment =
 constexpr const char* kAuthorization =
     R"((?i)(authorization"?\s*[:=]\s*"?(?:(?:bearer|basic|token)\s+)?)([^\s"',;]+))";
 
-struct Compiled {
+re2::RE2::Options quiet() {
+  re2::RE2::Options o;
+  o.set_log_errors(false);
+  return o;
+}
+
+// Each detector group is compiled the first time a text could match it: a hook process that logs
+// one line of plain words compiles none of them.
+struct Detectors {
   re2::RE2::Set set{re2::RE2::Options(), re2::RE2::UNANCHORED};
   std::vector<std::unique_ptr<re2::RE2>> each;
-  std::unique_ptr<re2::RE2> assignment, authorization, api_key;
-  Compiled() {
-    re2::RE2::Options quiet;
-    quiet.set_log_errors(false);
+  Detectors() {
     for (const auto& p : kPatterns) {
       set.Add(p.regex, nullptr);
-      each.push_back(std::make_unique<re2::RE2>(p.regex, quiet));
+      each.push_back(std::make_unique<re2::RE2>(p.regex, quiet()));
     }
     set.Compile();
-    assignment = std::make_unique<re2::RE2>(kAssignment, quiet);
-    authorization = std::make_unique<re2::RE2>(kAuthorization, quiet);
-    api_key = std::make_unique<re2::RE2>(R"(sk-[A-Za-z0-9_-]{17,})", quiet);
   }
 };
 
-const Compiled& compiled() {
-  static const Compiled c;
-  return c;
+const Detectors& detectors() {
+  static const Detectors d;
+  return d;
+}
+
+const re2::RE2& assignment_re() {
+  static const re2::RE2 re(kAssignment, quiet());
+  return re;
+}
+const re2::RE2& authorization_re() {
+  static const re2::RE2 re(kAuthorization, quiet());
+  return re;
+}
+const re2::RE2& api_key_re() {
+  static const re2::RE2 re(R"(sk-[A-Za-z0-9_-]{17,})", quiet());
+  return re;
+}
+
+// Every detector match starts with or holds one of these exact bytes.
+constexpr std::string_view kDetectorLiterals[] = {
+    "sk-", "ghp_", "gho_", "ghu_",   "ghs_",   "ghr_", "github_pat_", "AKIA", "ASIA",
+    "xox", "AIza", "eyJ",  "_live_", "_test_", "hvs.", "hvb.",        "hvr.", "-----BEGIN"};
+
+bool may_hold_detector(std::string_view text) {
+  for (auto lit : kDetectorLiterals)
+    if (text.find(lit) != std::string_view::npos) return true;
+  return false;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+// True when `text` holds one of the lower-case `words` in any ASCII case.
+bool holds_folded(std::string_view text, std::initializer_list<std::string_view> words) {
+  const std::string lower = common::ascii::lower(text);
+  for (auto w : words)
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
+}
+
+// The case-insensitive patterns also fold a few non-ASCII letters (the Kelvin sign is a "k"), so
+// the word check alone decides only for ASCII text.
+bool may_hold_assignment(std::string_view text) {
+  if (text.find_first_of("=:") == std::string_view::npos) return false;
+  return !is_ascii(text) ||
+         holds_folded(text, {"key", "token", "secret", "passw", "credential", "authorization"});
 }
 
 bool all_digits(std::string_view s) {
@@ -108,7 +154,8 @@ std::string redact_values(const re2::RE2& re, int value_group, std::string_view 
 }  // namespace
 
 std::vector<SecretMatch> find_secrets(std::string_view text) {
-  const auto& c = compiled();
+  if (!may_hold_detector(text)) return {};
+  const auto& c = detectors();
   std::vector<int> hit;
   if (!c.set.Match(text, &hit)) return {};
   std::vector<SecretMatch> all;
@@ -142,7 +189,8 @@ std::vector<SecretMatch> find_secrets(std::string_view text) {
 }
 
 std::string mask_api_keys(std::string_view text) {
-  const auto& re = *compiled().api_key;
+  if (text.find("sk-") == std::string_view::npos) return std::string(text);
+  const auto& re = api_key_re();
   std::string out;
   std::size_t pos = 0;
   re2::StringPiece m;
@@ -176,9 +224,9 @@ std::string redact_text(std::string_view text) {
     pos = m.end;
   }
   out.append(text.substr(pos));
-  const auto& c = compiled();
-  out = redact_values(*c.authorization, 2, out);
-  return redact_values(*c.assignment, 3, out);
+  if (!may_hold_assignment(out)) return out;
+  out = redact_values(authorization_re(), 2, out);
+  return redact_values(assignment_re(), 3, out);
 }
 
 bool has_credential_assignment(std::string_view text) {

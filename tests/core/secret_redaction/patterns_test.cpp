@@ -81,6 +81,34 @@ TEST(SecretPatterns, AssignmentsInFreeText) {
   EXPECT_EQ(redact_text("nothing secret here"), "nothing secret here");
 }
 
+// The quick word check in front of the assignment patterns must let through every spelling the
+// case-insensitive patterns take, the non-ASCII letters they fold included (U+212A KELVIN SIGN is
+// a "k", U+017F LONG S an "s").
+TEST(SecretPatterns, AssignmentsInAnyCase) {
+  struct Case {
+    const char* text;
+    const char* redacted;
+  } cases[] = {
+      {"ApI-KeY=abc123", "ApI-KeY=<redacted>"},
+      {"SSH_PRIVATE_KEY: hunter2", "SSH_PRIVATE_KEY: <redacted>"},
+      {"Passwd=hunter2", "Passwd=<redacted>"},
+      {"{\"SeCrEt\": \"x1\"}", "{\"SeCrEt\": \"<redacted>\"}"},
+      {"DB_CREDENTIALS=abc", "DB_CREDENTIALS=<redacted>"},
+      {"AUTHORIZATION: Basic dXNlcg", "AUTHORIZATION: Basic <redacted>"},
+      {"to\xE2\x84\xAA"
+       "en=abc",
+       "to\xE2\x84\xAA"
+       "en=<redacted>"},
+      {"\xC5\xBF"
+       "ecret=abc",
+       "\xC5\xBF"
+       "ecret=<redacted>"},
+      {"the token is in the vault", "the token is in the vault"},  // no assignment sign
+      {"key points: none", "key points: none"},                    // the word is not assigned
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_text(c.text), c.redacted) << c.text;
+}
+
 TEST(RedactForLog, JsonStaysValidJson) {
   std::string key = "sk-ant-api03-" + k40;
   std::string in = R"({"api_key":")" + key + R"(","msg":"use \"quotes\" and )" + key +

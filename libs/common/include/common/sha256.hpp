@@ -1,7 +1,8 @@
 #pragma once
-// The one SHA-256: a streaming hasher over OpenSSL, a whole-text digest, and the descriptor
-// reader every file hash goes through (EINTR retried, an optional byte cap).
+// The one SHA-256: a streaming hasher, a whole-text digest, and the descriptor reader every file
+// hash goes through (EINTR retried, an optional byte cap).
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,15 +16,21 @@ using Digest = std::array<std::uint8_t, 32>;
 
 class Hasher {
  public:
+  // `portable` keeps to the plain rounds even where the processor has SHA instructions (tests
+  // check that both give the same digests).
+  enum class Mode { fastest, portable };
   Hasher();
-  ~Hasher();
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
+  explicit Hasher(Mode mode);
   void update(std::string_view bytes);
+  // The digest of everything updated so far; the hasher is then empty again.
   Digest finish();
 
  private:
-  void* ctx_;  // EVP_MD_CTX, kept out of this header
+  std::array<std::uint32_t, 8> state_;
+  std::array<std::uint8_t, 64> block_{};
+  std::uint64_t length_ = 0;
+  std::size_t held_ = 0;
+  bool portable_ = false;
 };
 
 Digest digest(std::string_view bytes);

@@ -24,6 +24,10 @@ namespace platform {
 class Child;
 }
 
+// The file a program name starts as: the name itself when it holds a "/", else the first entry
+// of this process's PATH search that is an executable regular file; none when nothing is.
+std::optional<std::string> resolve_program(const std::string& program);
+
 struct CommandSpec {
   std::string program;
   std::vector<std::string> args;

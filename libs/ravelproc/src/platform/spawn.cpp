@@ -1,11 +1,13 @@
 #include "platform/spawn.hpp"
 #include "common/error.hpp"
+#include "ravelproc/spawn.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -318,3 +320,18 @@ common::Result<pid_t, OsError> spawn_with_retries(const SpawnRequest& req) {
 }
 
 }  // namespace ravelproc::platform
+
+namespace ravelproc {
+
+std::optional<std::string> resolve_program(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  for (const auto& candidate : platform::exec_candidates(program, std::nullopt)) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace ravelproc

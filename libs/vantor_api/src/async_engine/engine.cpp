@@ -1,7 +1,7 @@
 #include "vantor_api/async_engine.hpp"
 
-#include <curl/curl.h>
 #include <pthread.h>
+#include "vantor_api/curl_api.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -55,7 +55,7 @@ void Engine::post(std::function<void()> task) {
     std::lock_guard lk(impl_->mu);
     impl_->tasks.push_back(std::move(task));
   }
-  curl_multi_wakeup(multi_);
+  curl::lib().multi_wakeup(multi_);
 }
 
 namespace {
@@ -87,15 +87,15 @@ void run_loop(Engine* self, CURLM* multi, Engine::Impl* impl) {
     for (auto& t : batch) t();
     batch.clear();
     int running = 0;
-    curl_multi_perform(multi, &running);
+    curl::lib().multi_perform(multi, &running);
     int left = 0;
-    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* m = curl::lib().multi_info_read(multi, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
       worked = true;
       http::detail::on_transfer_done(m->easy_handle, m->data.result);
     }
     long timeout = -1;
-    curl_multi_timeout(multi, &timeout);
+    curl::lib().multi_timeout(multi, &timeout);
     if (timeout < 0 || timeout > 1000) timeout = 1000;
     auto now = std::chrono::steady_clock::now();
     if (worked || running != last_running) last_work = now;
@@ -105,7 +105,7 @@ void run_loop(Engine* self, CURLM* multi, Engine::Impl* impl) {
       std::lock_guard lk(impl->mu);
       if (!impl->tasks.empty()) timeout = 0;
     }
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout), nullptr);
+    curl::lib().multi_poll(multi, nullptr, 0, static_cast<int>(timeout), nullptr);
   }
   (void)self;
 }
@@ -124,17 +124,21 @@ void stop_engine_at_exit() {
 }  // namespace
 
 std::shared_ptr<Engine> Engine::create(std::string& failure) {
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+  if (const auto& loaded = curl::load(); !loaded) {
+    failure = "HTTP runtime unavailable: " + loaded.error().message();
+    return nullptr;
+  }
+  if (curl::lib().global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     failure = "HTTP runtime unavailable: curl_global_init failed";
     return nullptr;
   }
-  CURLM* multi = curl_multi_init();
+  CURLM* multi = curl::lib().multi_init();
   if (!multi) {
     failure = "HTTP runtime unavailable: cannot create the transfer multiplexer";
     return nullptr;
   }
-  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
+  curl::lib().multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl::lib().multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
   std::shared_ptr<Engine> eng(new Engine());
   eng->impl_ = std::make_unique<Impl>();
   eng->multi_ = multi;
@@ -148,7 +152,7 @@ std::shared_ptr<Engine> Engine::create(std::string& failure) {
     t.detach();
   } catch (const std::system_error& e) {
     failure = std::string("HTTP runtime unavailable: ") + e.what();
-    curl_multi_cleanup(multi);
+    curl::lib().multi_cleanup(multi);
     eng->multi_ = nullptr;
     return nullptr;
   }
@@ -157,7 +161,7 @@ std::shared_ptr<Engine> Engine::create(std::string& failure) {
 
 void Engine::stop_for_exit() {
   impl_->stop.store(true, std::memory_order_release);
-  curl_multi_wakeup(multi_);
+  curl::lib().multi_wakeup(multi_);
   // Bounded: one step of the loop is short, and exit must not hang on a stuck engine.
   std::unique_lock lk(impl_->mu);
   impl_->left_cv.wait_for(lk, std::chrono::seconds(2), [&] { return impl_->left; });

@@ -1,4 +1,4 @@
-#include <curl/curl.h>
+#include "vantor_api/curl_api.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -27,13 +27,13 @@ struct Origin {
 };
 
 struct CurlUrl {
-  CURLU* h = curl_url();
-  ~CurlUrl() { curl_url_cleanup(h); }
+  CURLU* h = curl::lib().url();
+  ~CurlUrl() { curl::lib().url_cleanup(h); }
   std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK) return std::nullopt;
+    if (curl::lib().url_get(h, part, &out, flags) != CURLUE_OK) return std::nullopt;
     std::string s(out);
-    curl_free(out);
+    curl::lib().free(out);
     return s;
   }
   Origin origin() const {
@@ -165,14 +165,16 @@ HttpResult execute_blocking(const HttpRequest& request, std::string_view body) {
       std::string loc = common::utf8::lossy(*location);
       if (hops >= request.max_redirects)
         return std::unexpected(transport(url, IoErrorKind::Other, "too many redirects"));
+      if (const auto& loaded = curl::load(); !loaded)
+        return std::unexpected(transport(url, IoErrorKind::Other, loaded.error().message()));
       CurlUrl cur;
-      if (curl_url_set(cur.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+      if (curl::lib().url_set(cur.h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         return std::unexpected(transport(url, IoErrorKind::InvalidData, "invalid HTTP url"));
       Origin from = cur.origin();
       CurlUrl next;
-      curl_url_set(next.h, CURLUPART_URL, url.c_str(), 0);
-      if (curl_url_set(next.h, CURLUPART_URL, loc.c_str(),
-                       CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK)
+      curl::lib().url_set(next.h, CURLUPART_URL, url.c_str(), 0);
+      if (curl::lib().url_set(next.h, CURLUPART_URL, loc.c_str(),
+                              CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK)
         return std::unexpected(
             transport(url, IoErrorKind::InvalidData, "invalid HTTP redirect url"));
       auto next_url = next.get(CURLUPART_URL);

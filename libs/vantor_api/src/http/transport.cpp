@@ -1,4 +1,4 @@
-#include <curl/curl.h>
+#include "vantor_api/curl_api.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -13,8 +13,8 @@ namespace vantor_api::http {
 namespace detail {
 
 Transfer::~Transfer() {
-  if (easy) curl_easy_cleanup(easy);
-  if (header_list) curl_slist_free_all(header_list);
+  if (easy) curl::lib().easy_cleanup(easy);
+  if (header_list) curl::lib().slist_free_all(header_list);
 }
 
 TransferHandle::~TransferHandle() {
@@ -25,7 +25,7 @@ TransferHandle::~TransferHandle() {
       std::lock_guard lk(t->mu);
       t->removed = true;
     }
-    curl_multi_remove_handle(multi, t->easy);
+    curl::lib().multi_remove_handle(multi, t->easy);
   });
 }
 
@@ -37,16 +37,16 @@ void TransferHandle::resume() {
       t->paused = false;
     }
     // May call the write callback at once, which takes the lock itself.
-    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    curl::lib().easy_pause(t->easy, CURLPAUSE_CONT);
   });
 }
 
 void on_transfer_done(CURL* easy, CURLcode result) {
   Transfer* t = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+  curl::lib().easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
   if (!t) return;
   long os_errno = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  curl::lib().easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   std::lock_guard lk(t->mu);
   t->done = true;
   t->result = result;
@@ -55,7 +55,7 @@ void on_transfer_done(CURL* easy, CURLcode result) {
 }
 
 IoError transfer_error(const Transfer& t) {
-  std::string detail = t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(t.result);
+  std::string detail = t.errbuf[0] ? std::string(t.errbuf) : curl::lib().easy_strerror(t.result);
   IoError cause;
   switch (t.result) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -313,58 +313,58 @@ IoResult<TransportResponse> TransportClient::send(TransportRequest req) const {
     auto t = std::make_shared<Transfer>();
     t->max_header_bytes = cfg.max_header_bytes;
     t->max_header_count = cfg.max_header_count;
-    t->easy = curl_easy_init();
+    t->easy = curl::lib().easy_init();
     if (!t->easy) return io_fail(IoErrorKind::Other, "cannot create an HTTP transfer");
     CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_URL, wire->target.c_str());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-    if (trust) curl_easy_setopt(e, CURLOPT_CAINFO, trust->c_str());
+    curl::lib().easy_setopt(e, CURLOPT_URL, wire->target.c_str());
+    curl::lib().easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl::lib().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl::lib().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl::lib().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl::lib().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl::lib().easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+    curl::lib().easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
+    curl::lib().easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    if (trust) curl::lib().easy_setopt(e, CURLOPT_CAINFO, trust->c_str());
     // Our own timers decide; curl's are a backstop only.
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     to_ms(std::min<Duration>(cfg.connect_timeout, remaining)) + 2000);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    curl::lib().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                            to_ms(std::min<Duration>(cfg.connect_timeout, remaining)) + 2000);
+    curl::lib().easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl::lib().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl::lib().easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl::lib().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl::lib().easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
+    curl::lib().easy_setopt(e, CURLOPT_PREREQDATA, t.get());
     bool caller_content_type = false;
     for (const auto& [n, v] : wire->headers) {
       if (header_name_equals(n, "content-type")) caller_content_type = true;
       // "name;" is curl's spelling of a header with an empty value.
       std::string line = v.empty() ? n + ";" : n + ": " + v;
-      t->header_list = curl_slist_append(t->header_list, line.c_str());
+      t->header_list = curl::lib().slist_append(t->header_list, line.c_str());
     }
     // curl would add headers of its own; the request carries exactly what the caller built.
-    t->header_list = curl_slist_append(t->header_list, "Expect:");
+    t->header_list = curl::lib().slist_append(t->header_list, "Expect:");
     if (req.method == HttpMethod::Post && !caller_content_type)
-      t->header_list = curl_slist_append(t->header_list, "Content-Type:");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+      t->header_list = curl::lib().slist_append(t->header_list, "Content-Type:");
+    curl::lib().easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
     switch (req.method) {
       case HttpMethod::Get:
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        curl::lib().easy_setopt(e, CURLOPT_HTTPGET, 1L);
         break;
       case HttpMethod::Head:
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        curl::lib().easy_setopt(e, CURLOPT_NOBODY, 1L);
         break;
       case HttpMethod::Post:
         t->request_body = req.body;
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->request_body.size()));
+        curl::lib().easy_setopt(e, CURLOPT_POST, 1L);
+        curl::lib().easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+        curl::lib().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t->request_body.size()));
         break;
     }
 
     auto handle = std::make_shared<detail::TransferHandle>(engine_, t);
     engine_.engine->post([t, multi = engine_.engine->multi()] {
-      if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+      if (curl::lib().multi_add_handle(multi, t->easy) != CURLM_OK) {
         std::lock_guard lk(t->mu);
         t->done = true;
         t->result = CURLE_FAILED_INIT;
