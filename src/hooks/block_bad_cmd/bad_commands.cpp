@@ -224,12 +224,21 @@ std::optional<std::string> check_rust_and_uv(const Argv& argv, const BadCommandC
                                              BadCommandVerdict& verdict) {
   const std::string r = program_key(argv.front());
   if (ctx.cargo_project && one_of(r, kLegacyRust)) return legacy_message(r, argv.front());
-  if (ctx.cargo_project && one_of(r, kRustTools))
+  auto bare_rust = [](std::string_view tool) {
     return fmt::format(
         "Use `wendl {} ...` instead of bare `{}`. wendl resolves the pinned rustup-managed "
         "toolchain and avoids GNU/Chocolatey shims.",
-        r, r);
+        tool, tool);
+  };
+  if (ctx.cargo_project && one_of(r, kRustTools)) return bare_rust(r);
   if (r != "uv" || argv.size() < 2 || argv[1] != "run") return std::nullopt;
+  // `uv run cargo ...` starts the same bare toolchain.
+  if (ctx.cargo_project)
+    if (auto prog = block_bad_cmd_rm_redirect::uv_run_script_arg(argv)) {
+      const std::string k = program_key(*prog);
+      if (one_of(k, kLegacyRust)) return legacy_message(k, *prog);
+      if (one_of(k, kRustTools)) return bare_rust(k);
+    }
   for (std::size_t i = 2; i < argv.size(); ++i) {
     for (std::string_view flag : {"--no-project", "--no-sync", "--frozen"}) {
       const std::string& w = argv[i];
@@ -716,11 +725,15 @@ BadCommandVerdict evaluate_bad_commands(std::string_view command, const BadComma
   return v;
 }
 
+// The generic shell tools run the platform's own shell: PowerShell on Windows, a POSIX shell
+// elsewhere. Reading a POSIX command as PowerShell would let its removals pass unrewritten.
 ShellDialect shell_dialect_for_tool_name(std::string_view key) {
   if (key == "cmd" || key == "commandprompt") return ShellDialect::Cmd;
-  for (std::string_view k :
-       {"pwsh", "powershell", "shell", "run_command", "exec_command", "shell_command"})
+  if (key == "pwsh" || key == "powershell") return ShellDialect::PowerShell;
+#ifdef _WIN32
+  for (std::string_view k : {"shell", "run_command", "exec_command", "shell_command"})
     if (key == k) return ShellDialect::PowerShell;
+#endif
   return ShellDialect::Bash;
 }
 

@@ -91,6 +91,8 @@ struct Dispatch {
   HookStdin in;
   Json payload;
   HookToolCall call;
+  // The dialect the call's command is read in, worked out once for every guard.
+  shell_ast::ShellDialect dialect = shell_ast::ShellDialect::Bash;
   std::optional<std::string> verify_note, image_note, ci_note, poll_note;
   std::optional<std::string> removal_rewrite;
   bool removal_redirect_ran = false;
@@ -244,16 +246,14 @@ std::optional<int> run_guard_chain(Dispatch& d) {
     else if (auto* refusal = std::get_if<block_bad_cmd_image_view::ImageRefusal>(&image))
       return standard_block("IMAGE-VIEW-BLOCKED", refusal->text, "{}");
     if (shell)
-      if (auto r = block_bad_cmd_pr_checks::check_pr_checks(call.command, call.cwd,
-                                                            payload_shell_dialect(call)))
+      if (auto r = block_bad_cmd_pr_checks::check_pr_checks(call.command, call.cwd, d.dialect))
         return standard_block(r->code, r->message, "{}");
     auto ci = block_bad_cmd_cilog::check_ci_log_fetch(call.tool_name, input, call.session_id);
     if (auto* note = std::get_if<block_bad_cmd_cilog::Advise>(&ci))
       d.ci_note = note->text;
     else if (auto* refusal = std::get_if<block_bad_cmd_cilog::Refuse>(&ci))
       return standard_block("CI-LOG-GUARD-BLOCKED", refusal->text, "{}");
-    auto ratio = block_bad_cmd_verify_ratio::check_verify_ratio(call, d.payload,
-                                                                payload_shell_dialect(call));
+    auto ratio = block_bad_cmd_verify_ratio::check_verify_ratio(call, d.payload, d.dialect);
     if (auto* note = std::get_if<block_bad_cmd_verify_ratio::VerifyAdvice>(&ratio))
       d.verify_note = note->text;
     else if (auto* refusal = std::get_if<block_bad_cmd_verify_ratio::VerifyRefusal>(&ratio))
@@ -273,8 +273,7 @@ std::optional<int> run_guard_chain(Dispatch& d) {
     if (auto m = check_grind_role_spawn(call.tool_name, call.tool_input, allow))
       return standard_block("GRIND-AGENT-BLOCKED", *m, "[dorv grind caps] {}");
     if (auto m = block_bad_cmd_claude_worktrees::check_claude_worktrees(
-            call.tool_name, input, call.command, payload_shell_dialect(call), call.cwd,
-            worktree_guard_services()))
+            call.tool_name, input, call.command, d.dialect, call.cwd, worktree_guard_services()))
       return message_block("CLAUDE-WORKTREES-BLOCKED", *m);
     if (worktrees::creates_worktree(call.tool_name, input))
       if (auto m = worktrees::check_worktree_consent(call.session_id))
@@ -311,7 +310,7 @@ std::optional<int> run_guard_chain(Dispatch& d) {
     if (auto m = rmr::check_removal_env(call.command))
       return standard_block("RM-ENV-BLOCKED", *m, "[dorv safe-rm] {}");
   }
-  if (pre && shell && payload_shell_dialect(call) == shell_ast::ShellDialect::Bash) {
+  if (pre && shell && d.dialect == shell_ast::ShellDialect::Bash) {
     if (auto r = rmr::redirect_removal(call.command)) {
       if (auto* text = std::get_if<rmr::RemovalRewriteText>(&*r))
         d.removal_rewrite = text->command;
@@ -324,7 +323,7 @@ std::optional<int> run_guard_chain(Dispatch& d) {
   if (auto cfg = config::load_merged_repo_config(call.cwd)) d.config = std::move(*cfg);
   if (pre && !common::env::is_one("DORV_CHECKOUT_CLAIM_OVERRIDE")) {
     const std::string& cmd = d.removal_rewrite ? *d.removal_rewrite : call.command;
-    auto targets = checkout_targets(cmd, payload_shell_dialect(call), call.cwd);
+    auto targets = checkout_targets(cmd, d.dialect, call.cwd);
     if (auto* refusal = std::get_if<std::string>(&targets))
       return standard_block(std::nullopt, *refusal, "[dorv checkout claim] {}");
     for (const auto& dir : std::get<std::vector<fs::path>>(targets))
@@ -349,7 +348,7 @@ int finish_tool_event(Dispatch& d) {
     ctx.uv_hybrid_allow_all = common::env::is_one("DORV_UV_RUST_ALLOW_ALL");
     ctx.bad_commands = d.config.bad_commands;
     ctx.bad_pipelines = d.config.bad_pipelines;
-    ctx.dialect = payload_shell_dialect(call);
+    ctx.dialect = d.dialect;
     if (mentions_clone_or_worktree(command)) {
       if (auto root = worktrees::managed_worktrees_root()) ctx.worktrees_root = root->string();
       if (auto repo = repository_root_of(fs::path(call.cwd))) ctx.repo_root = repo->string();
@@ -409,7 +408,7 @@ int finish_tool_event(Dispatch& d) {
     cd.rewrite_allowed = !d.removal_rewrite && !rules_rewrite &&
                          call.agent_type != std::optional<std::string>("grind-gate") &&
                          !project_dir_unset();
-    auto verdict = block_bad_cmd_cd::check_cd(call, payload_shell_dialect(call), cd);
+    auto verdict = block_bad_cmd_cd::check_cd(call, d.dialect, cd);
     if (auto* refusal = std::get_if<block_bad_cmd_cd::CdRefusal>(&verdict)) {
       const std::string line = fmt::format("[block-bad-cmd hook] refusing to run {}: {}",
                                            common::debug_quoted(call.tool_name), refusal->text);
@@ -420,8 +419,8 @@ int finish_tool_event(Dispatch& d) {
     }
     if (auto* rw = std::get_if<block_bad_cmd_cd::CdRewrite>(&verdict)) substitution = *rw;
     if (!substitution && cd.rewrite_allowed && d.config.gh_backend_qvd)
-      if (auto routed = block_bad_cmd_gh_route::route_real_gh_through_shim(
-              call.command, payload_shell_dialect(call))) {
+      if (auto routed =
+              block_bad_cmd_gh_route::route_real_gh_through_shim(call.command, d.dialect)) {
         substitution = block_bad_cmd_cd::CdRewrite{
             *routed,
             "[dorv] ran `gh` (routed through qvd, gh.backend) instead of the real gh "
@@ -501,7 +500,7 @@ int finish_tool_event(Dispatch& d) {
       return 2;
     }
     *field = next;
-    if (!rules_rewrite || is_removal_only_command(next, payload_shell_dialect(call))) {
+    if (!rules_rewrite || is_removal_only_command(next, d.dialect)) {
       emit_answer(attach_hook_notices(allow_rewrite_answer(std::move(input)), d.event, call));
     } else {
       append_hook_log(
@@ -534,6 +533,10 @@ int finish_tool_event(Dispatch& d) {
 
 int prompt_event(std::string_view event, bool event_given, std::optional<HookStdin> pre) {
   HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
+  if (json_nests_deeper_than(in.text, kMaxPayloadDepth)) {
+    append_hook_log("unreadable_payload too_deep");
+    return 0;
+  }
   loop_plan_mode::observe_hook_event(event, in.text);
   if (!event_given && common::env::get("DORV_HOOK_DISPATCH")) return 0;
   Json payload = Json::parse(in.text, nullptr, false);
@@ -548,6 +551,10 @@ int prompt_event(std::string_view event, bool event_given, std::optional<HookStd
 int cwd_changed_event(std::optional<HookStdin> pre) {
   HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
   for (const auto& d : in.diagnostics) append_hook_log(d);
+  if (json_nests_deeper_than(in.text, kMaxPayloadDepth)) {
+    append_hook_log("unreadable_payload too_deep");
+    return 0;
+  }
   // The project whose roots the session is pinned to; unsafe mode checks no drift.
   std::optional<fs::path> project;
   const bool unsafe =
@@ -616,6 +623,34 @@ int cwd_changed_event(std::optional<HookStdin> pre) {
   return 0;
 }
 
+// A payload nested past the budget is never parsed into a record (the copies recurse), and one
+// the hook could not read whole cannot be shown harmless (nothing after the cut was seen): a tool
+// call is refused, wherever its command lies. Nothing when the payload can be read.
+std::optional<int> refuse_unreadable_payload(const Dispatch& d, bool bypassed) {
+  const bool cut = d.in.incomplete_reason == std::optional<std::string_view>("max_bytes");
+  const bool deep = json_nests_deeper_than(d.in.text, kMaxPayloadDepth);
+  if (!cut && !deep) return std::nullopt;
+  const std::string m =
+      deep ? fmt::format(
+                 "Blocked: the tool-call payload nests deeper than {} levels, so the hook could "
+                 "not check it. Send the call with a flatter tool input.",
+                 kMaxPayloadDepth)
+           : fmt::format(
+                 "Blocked: the tool-call payload is larger than the {} bytes the hook reads, so "
+                 "the command could not be checked whole. Put long content in a file with a file "
+                 "tool and run a short command that uses it.",
+                 kHookStdinMaxBytes);
+  append_hook_log(fmt::format("unreadable_payload {}", deep ? "too_deep" : "too_large"));
+  if (bypassed || d.event != "PreToolUse") {
+    if (deep) return 0;  // nothing may copy it; a larger one is read as before
+    return std::nullopt;
+  }
+  append_hook_log("BLOCKED: " + m);
+  emit_answer(deny_answer(m));
+  eline("[block-bad-cmd hook] refusing an unverifiable payload: " + m);
+  return 2;
+}
+
 int tool_event(std::string_view event, bool event_given, std::optional<HookStdin> pre) {
   Dispatch d;
   d.event = event;
@@ -624,6 +659,10 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
   const bool unsafe = !allow_all && common::env::is_one("DORV_UNSAFE_MODE");
   d.gate = !allow_all && !unsafe && event == "PreToolUse" && command_gate_armed();
   d.in = pre ? std::move(*pre) : read_hook_stdin();
+  if (auto code = refuse_unreadable_payload(d, allow_all || unsafe)) {
+    for (const auto& diag : d.in.diagnostics) append_hook_log(diag);
+    return *code;
+  }
   // The Stop-hook repetition guard answers on its own, outside any answer capture.
   if (auto line = stop_repeat::check_stop_repeat(event, d.in.text)) {
     *line += '\n';
@@ -657,6 +696,7 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
     return check_empty_command_payload(event, d.gate, d.in.text, what) ? 2 : 0;
   }
   d.call = std::move(*call);
+  d.dialect = payload_shell_dialect(d.call);
   const HookToolCall& c = d.call;
   const bool grind_caller = c.agent_type && is_grind_agent_type(*c.agent_type);
 
@@ -676,7 +716,7 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
                               common::debug_quoted(c.cwd), common::debug_quoted(c.command)));
 
   if (event == "PreToolUse")
-    if (auto m = block_bad_cmd_rm_override::check_settings_write(c, payload_shell_dialect(c)))
+    if (auto m = block_bad_cmd_rm_override::check_settings_write(c, d.dialect))
       return standard_block("RM-OVERRIDE-BLOCKED", *m, "[dorv safe-rm] {}");
   if (allow_all) {
     append_hook_log(
