@@ -18,7 +18,9 @@
 #include "core/block_bad_cmd/hook_log.hpp"
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/block_bad_cmd_wait_scan/wait_scan.hpp"
+#include "shell/block_bad_cmd/command_words.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 #include "shell/shell_ast/text.hpp"
 
 namespace dorv::block_bad_cmd {
@@ -31,7 +33,7 @@ using shell_ast::ShellCommand;
 namespace {
 
 std::string program_key(std::string_view word) {
-  return block_bad_cmd_rm_redirect::program_basename_lower(word);
+  return shell_ast::command_words::unquoted_basename_lower(word);
 }
 
 std::string join(std::span<const std::string> words) {
@@ -428,7 +430,7 @@ bool glob_matches(std::string_view text, std::string_view pattern, config::Match
 }
 
 Argv statement_argv(const ShellCommand& statement) {
-  return block_bad_cmd_rm_redirect::effective_argv(statement);
+  return block_bad_cmd::effective_argv(statement);
 }
 
 std::optional<std::string> check_bad_cmd_override(std::string_view rule_id) {

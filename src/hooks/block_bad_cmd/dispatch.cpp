@@ -53,6 +53,7 @@
 #include "settings/config/repo_config.hpp"
 #include "settings/settings/accessors.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 
 namespace dorv::block_bad_cmd {
 
@@ -866,13 +867,13 @@ bool is_removal_only_command(std::string_view text, shell_ast::ShellDialect dial
     if (c.substitution_depth > 0) continue;
     Argv argv = statement_argv(c);
     if (argv.empty()) continue;
-    if (rmr::program_basename_lower(argv.front()) == "sudo") {
+    if (shell_ast::command_words::unquoted_basename_lower(argv.front()) == "sudo") {
       if (auto rest = unwrap_sudo_argv(argv)) {
         if (rest->empty()) continue;
         argv = std::move(*rest);
       }
     }
-    const std::string p = rmr::program_basename_lower(argv.front());
+    const std::string p = shell_ast::command_words::unquoted_basename_lower(argv.front());
     if (p != "rm" && p != "rmdir" && p != "unlink") return false;
   }
   return true;
