@@ -2,6 +2,7 @@
 // code out, with the switches, the command gate, the command rules and the hook log.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "test_support/run_dorv.hpp"
@@ -510,6 +511,56 @@ TEST_F(HookE2e, GuardsOfTheChain) {
 
   auto wait = h.hook(bash_payload("while true; do gh pr checks 12; sleep 30; done"));
   EXPECT_EQ(wait.code, 2) << wait.out;
+}
+
+// An escape word skips its own guard only, is logged once, and counts only as a whole word.
+TEST_F(HookE2e, EscapeWordsSkipOnlyTheirOwnGuard) {
+  struct Case {
+    std::string word, line;
+  };
+  const std::vector<Case> cases = {
+      {"DORV_ALLOW_REPEAT=1",
+       "REPEAT-GUARD-OVERRIDE: DORV_ALLOW_REPEAT=1 in command: repeat guard bypassed for"},
+      {"DORV_ALLOW_FILE_HOPS=1",
+       "FILE-HOP-GUARD-OVERRIDE: DORV_ALLOW_FILE_HOPS=1 in command: "
+       "file-hop guard bypassed                  for"},
+      {"DORV_ALLOW_PROC_SCAN=1",
+       "PROC-SCAN-GUARD-OVERRIDE: DORV_ALLOW_PROC_SCAN=1 in command: proc-scan guard bypassed for"},
+      {"DORV_ALLOW_GIT_STATE=1",
+       "GIT-STATE-GUARD-OVERRIDE: DORV_ALLOW_GIT_STATE=1 in command: git-state guard bypassed for"},
+      {"DORV_ALLOW_READ_HUNT=1",
+       "READ-HUNT-GUARD-OVERRIDE: DORV_ALLOW_READ_HUNT=1 in command: read-hunt guard bypassed for"},
+      {"DORV_ALLOW_SLICE_BUDGET=1",
+       "READ-SLICE-GUARD-OVERRIDE: DORV_ALLOW_SLICE_BUDGET=1 in "
+       "command: read-slice guard bypassed for"},
+  };
+  auto count = [](const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::size_t before = count(h.log(), c.line);
+    // The later rows still run: the deletion is still sent through safe-rm.
+    auto r = h.hook(bash_payload(c.word + " rm -rf /tmp/some-dir"));
+    EXPECT_EQ(r.code, 0) << r.err;
+    Json a = answer_of(r);
+    ASSERT_TRUE(a.is_object()) << r.out;
+    const std::string rewritten = a["hookSpecificOutput"]["updatedInput"]["command"];
+    EXPECT_NE(rewritten.find("safe-rm"), std::string::npos) << rewritten;
+    EXPECT_EQ(count(h.log(), c.line), before + 1);
+    // Glued to other word characters it is not the escape word.
+    auto glued = h.hook(bash_payload("X" + c.word + "0 ls"));
+    EXPECT_EQ(glued.code, 0) << glued.err;
+    EXPECT_EQ(count(h.log(), c.line), before + 1);
+  }
+  // A guard without that word still refuses: the third log download under the file-hop word.
+  int last = 0;
+  for (int i = 1; i <= 3; ++i)
+    last = h.hook(bash_payload(fmt::format("DORV_ALLOW_FILE_HOPS=1 gh run view {} --log", i))).code;
+  EXPECT_EQ(last, 2);
+  EXPECT_NE(h.log().find("CI-LOG-GUARD-BLOCKED"), std::string::npos);
 }
 
 }  // namespace
