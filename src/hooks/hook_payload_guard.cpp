@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -93,31 +92,31 @@ int run_stray_payload(std::string payload, const std::vector<std::string>& proce
   return block_bad_cmd::run_hook(inv);
 }
 
-std::optional<std::string> scan_stray_hook_payload(const args::Args& a,
-                                                   const std::vector<std::string>& process_args) {
+StrayInput scan_stray_hook_payload(const args::Args& a,
+                                   const std::vector<std::string>& process_args) {
   const bool agy = a.antigravity || (a.harness && common::ascii::iequals(*a.harness, "agy"));
   if (a.prompt || a.message || a.command || a.fix_hooks ||
       (agy && passthrough_is_noninteractive(a.backend_args)) || stdin_is_terminal())
-    return std::nullopt;
+    return {};
   std::string buf;
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
+    if (n < 0) return {};
     if (n == 0) break;
     buf.append(chunk, static_cast<std::size_t>(n));
     if (auto payload = detect_complete_payload(buf)) {
       common::log::plain(
           "a hook payload reached plain `dorv`, so its dorv-cmd-scan alias lost its name; scanned "
           "it without launching. Run `dorv doctor`.");
-      std::exit(run_stray_payload(std::move(*payload), process_args));
+      return {run_stray_payload(std::move(*payload), process_args), std::nullopt};
     }
   }
-  if (!common::utf8::valid(buf)) return std::nullopt;
+  if (!common::utf8::valid(buf)) return {};
   auto t = common::utf8::trim_white_space(buf);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+  if (t.empty()) return {};
+  return {std::nullopt, std::string(t)};
 }
 
 }  // namespace dorv::hook_payload_guard

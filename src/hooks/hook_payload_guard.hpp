@@ -22,10 +22,15 @@ bool looks_like_hook_payload(std::string_view text);
 std::optional<std::string> detect_complete_payload(std::string_view bytes);
 bool passthrough_is_noninteractive(const std::vector<std::string>& backend_args);
 
-// A found payload is run as a hook and the process exits with its code; otherwise the trimmed
-// piped text (the launch's prompt), or nothing.
-std::optional<std::string> scan_stray_hook_payload(const args::Args& a,
-                                                   const std::vector<std::string>& process_args);
+// What the piped standard input of a plain `dorv` turned out to be: a hook payload, already run as
+// a hook (the caller ends the process with its exit status), or the trimmed text (the launch's
+// prompt), or neither.
+struct StrayInput {
+  std::optional<int> hook_exit;
+  std::optional<std::string> prompt;
+};
+StrayInput scan_stray_hook_payload(const args::Args& a,
+                                   const std::vector<std::string>& process_args);
 int run_stray_payload(std::string payload, const std::vector<std::string>& process_args);
 
 }  // namespace dorv::hook_payload_guard

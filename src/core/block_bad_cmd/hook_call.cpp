@@ -101,6 +101,27 @@ Json* tool_input_command_field(std::string_view tool_name, Json& input) {
   return nullptr;
 }
 
+bool json_nests_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::optional<HookToolCall> read_hook_tool_call(const Json& payload, std::string_view default_cwd) {
   if (!payload.is_object()) return std::nullopt;
   HookToolCall call;

@@ -24,6 +24,13 @@ struct HookToolCall {
   std::optional<std::string> transcript_path;
 };
 
+// The nesting budget of a hook payload. Copying and writing a document recurse once per level,
+// so a deeper payload is refused before anything copies it.
+inline constexpr std::size_t kMaxPayloadDepth = 128;
+// Whether the JSON text opens more than `limit` arrays and objects inside one another (brackets
+// inside strings do not count). Linear, and safe on text that is not JSON.
+bool json_nests_deeper_than(std::string_view text, std::size_t limit);
+
 // Nothing when the payload is not a JSON object; every object yields a record, however sparse.
 std::optional<HookToolCall> read_hook_tool_call(const Json& payload, std::string_view default_cwd);
 

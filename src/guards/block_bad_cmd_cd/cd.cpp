@@ -11,15 +11,16 @@
 #include "core/path_norm.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_read_rules/read_rules.hpp"
-#include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
+#include "shell/block_bad_cmd/command_words.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 
 namespace dorv::block_bad_cmd_cd {
 
 namespace fs = std::filesystem;
-using block_bad_cmd_rm_redirect::effective_argv;
-using block_bad_cmd_rm_redirect::program_basename_lower;
+using block_bad_cmd::effective_argv;
+using shell_ast::command_words::unquoted_basename_lower;
 
 namespace {
 
@@ -198,7 +199,7 @@ bool is_within_root(const Path& p, const Path& root) {
 std::optional<CdTarget> cd_target(ShellDialect dialect, const Path& cwd,
                                   const std::optional<Path>& home, const ShellCommand& cmd) {
   auto argv = effective_argv(cmd);
-  if (argv.empty() || !is_listed(program_basename_lower(argv[0]), dialect)) return std::nullopt;
+  if (argv.empty() || !is_listed(unquoted_basename_lower(argv[0]), dialect)) return std::nullopt;
   const std::size_t offset = cmd.words.size() - argv.size();
   std::optional<std::size_t> at;
   for (std::size_t i = 1; i < argv.size(); ++i) {
@@ -350,7 +351,7 @@ std::vector<Path> command_cd_targets(std::string_view command, ShellDialect dial
 
 bool is_cd_command(const ShellCommand& cmd) {
   auto argv = effective_argv(cmd);
-  return !argv.empty() && program_basename_lower(argv[0]) == "cd";
+  return !argv.empty() && unquoted_basename_lower(argv[0]) == "cd";
 }
 
 bool has_shell_state_command(const std::vector<ShellCommand>& commands) {
@@ -365,7 +366,7 @@ bool has_shell_state_command(const std::vector<ShellCommand>& commands) {
     while (!first.empty() && (first.front() == '"' || first.front() == '\''))
       first.remove_prefix(1);
     while (!first.empty() && (first.back() == '"' || first.back() == '\'')) first.remove_suffix(1);
-    std::string key = program_basename_lower(c.words[0].text);
+    std::string key = unquoted_basename_lower(c.words[0].text);
     for (std::string_view b : kBuiltins)
       if (first == b || key == b) return true;
   }

@@ -7,7 +7,7 @@
 #include "common/utf8.hpp"
 #include "core/path_norm.hpp"
 #include "guards/block_bad_cmd_cd/cd.hpp"
-#include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
+#include "shell/shell_ast/command_words.hpp"
 #include "shell/shell_ast/words.hpp"
 
 namespace dorv::block_bad_cmd_cd {
@@ -135,7 +135,7 @@ bool is_cwd_sensitive_hook(std::string_view command) {
   if (!first.words.empty()) {
     std::size_t look = 0;
     bool anchors = true;
-    if (block_bad_cmd_rm_redirect::program_basename_lower(first.words[0].text) == "cd") {
+    if (shell_ast::command_words::unquoted_basename_lower(first.words[0].text) == "cd") {
       if (first.words.size() < 2) {
         anchors = false;
       } else {

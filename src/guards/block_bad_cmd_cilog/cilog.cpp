@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "core/state_paths.hpp"
-#include "guards/block_bad_cmd_hop/file_hop.hpp"
 #include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "strict_json/strict_json.hpp"
@@ -234,8 +234,7 @@ Outcome check_ci_log_fetch(std::string_view tool_name, const nlohmann::ordered_j
   if (!fetch) return Allow{};
   auto state = state_paths::state_dir();
   if (!state) return Allow{};
-  auto rec =
-      record_ci_log_fetch(*state, *session_id, *fetch, block_bad_cmd_hop::unix_time_now(), limit);
+  auto rec = record_ci_log_fetch(*state, *session_id, *fetch, common::unix_seconds_now(), limit);
   switch (rec.kind) {
     case Kind::advise:
       return Advise{advisory_message(*fetch, rec.count, limit)};

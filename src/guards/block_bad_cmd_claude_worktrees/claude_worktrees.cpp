@@ -11,7 +11,6 @@
 #include "core/block_bad_cmd/hook_call.hpp"
 #include "core/block_bad_cmd/hook_log.hpp"
 #include "guards/block_bad_cmd_cd/cd.hpp"
-#include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/worktrees/managed_root.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
 #include "shell/shell_ast/command_words.hpp"
@@ -257,7 +256,7 @@ CheckoutCreation classify_checkout_creation(const ShellCommand& cmd,
   if (at >= cmd.words.size()) return NoCreation{};
   const auto& program = cmd.words[at];
   if (program.is_literal() &&
-      block_bad_cmd_rm_redirect::program_basename_lower(program.text) != "git")
+      shell_ast::command_words::unquoted_basename_lower(program.text) != "git")
     return NoCreation{};
   fs::path base = cmd.cwd.is_literal() && !cmd.cwd.text.empty() ? fs::path(cmd.cwd.text)
                   : cwd                                         ? fs::path(*cwd)

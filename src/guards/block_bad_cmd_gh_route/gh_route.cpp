@@ -4,9 +4,9 @@
 #include <span>
 
 #include "guards/block_bad_cmd_read_rules/read_rules.hpp"
-#include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/shim_admin_merge/admin_merge.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 
 namespace dorv::block_bad_cmd_gh_route {
 
@@ -28,7 +28,7 @@ bool names_real_gh(std::string_view word) {
     return w == "QVD_REAL_GH" || w == "DORV_GH_SHIM_TARGET";
   }
   if (w.find_first_of("/\\") != std::string_view::npos)
-    return block_bad_cmd_rm_redirect::program_basename_lower(w) == "gh";
+    return shell_ast::command_words::unquoted_basename_lower(w) == "gh";
   return false;
 }
 
@@ -82,8 +82,8 @@ std::optional<std::string> check_admin_merge_route(const std::vector<std::string
   if (!words.empty() && names_real_gh(words[0])) {
     args = std::span<const std::string>(words).subspan(1);
   } else if (words.size() >= 2 &&
-             block_bad_cmd_rm_redirect::program_basename_lower(words[0]) == "qvd" &&
-             block_bad_cmd_rm_redirect::program_basename_lower(words[1]) == "gh") {
+             shell_ast::command_words::unquoted_basename_lower(words[0]) == "qvd" &&
+             shell_ast::command_words::unquoted_basename_lower(words[1]) == "gh") {
     args = std::span<const std::string>(words).subspan(2);
   } else {
     return std::nullopt;

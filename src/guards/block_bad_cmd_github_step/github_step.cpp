@@ -1,8 +1,9 @@
 #include "guards/block_bad_cmd_github_step/github_step.hpp"
 
 #include "common/ascii.hpp"
-#include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/block_bad_cmd_wait_scan/wait_scan.hpp"
+#include "shell/block_bad_cmd/command_words.hpp"
+#include "shell/shell_ast/command_words.hpp"
 
 namespace dorv::block_bad_cmd_github_step {
 
@@ -39,14 +40,12 @@ bool gh_api_has_non_get_method(const std::vector<std::string>& words) {
 }
 
 GithubStepKind classify_github_step(const shell_ast::ShellCommand& cmd) {
-  auto w =
-      block_bad_cmd_wait_scan::unwrap_wrapped_argv(block_bad_cmd_rm_redirect::effective_argv(cmd))
-          .words;
+  auto w = block_bad_cmd_wait_scan::unwrap_wrapped_argv(block_bad_cmd::effective_argv(cmd)).words;
   if (block_bad_cmd_wait_scan::is_native_pr_watch(w)) return GithubStepKind::watch;
   for (const auto& x : w)
     if (names_watch_script(x)) return GithubStepKind::watch;
   if (w.empty()) return GithubStepKind::none;
-  const std::string prog = block_bad_cmd_rm_redirect::program_basename_lower(w[0]);
+  const std::string prog = shell_ast::command_words::unquoted_basename_lower(w[0]);
   if (prog == "gh") {
     std::vector<std::string> pos;
     for (std::size_t i = 1; i < w.size(); ++i) {

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_cd/cd.hpp"
-#include "guards/block_bad_cmd_hop/file_hop.hpp"
 #include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "strict_json/strict_json.hpp"
@@ -197,8 +197,7 @@ std::optional<std::string> check_git_state(std::string_view tool_name,
   if (!root) return std::nullopt;
   auto state = state_paths::state_dir();
   if (!state) return std::nullopt;
-  auto hit =
-      record_git_status_call(*state, *session_id, *root, block_bad_cmd_hop::unix_time_now(), limit);
+  auto hit = record_git_status_call(*state, *session_id, *root, common::unix_seconds_now(), limit);
   if (!hit) return std::nullopt;
   return refusal_message(hit->first, hit->second, limit);
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
@@ -57,10 +58,6 @@ constexpr std::array<std::string_view, 10> kReaders = {"nl",  "sed", "cat",  "ba
 
 }  // namespace
 
-std::uint64_t unix_time_now() {
-  return sf::unix_seconds(std::chrono::system_clock::now());
-}
-
 bool command_sets_allow_flag(std::string_view command) {
   return sf::has_standalone_word(command, kAllowWord);
 }
@@ -104,7 +101,7 @@ std::optional<std::string> check_file_hop(std::string_view tool_name,
   if (files.empty()) return std::nullopt;
   auto state = state_paths::state_dir();
   if (!state) return std::nullopt;
-  auto report = record_file_hops(*state, *session_id, files, unix_time_now(), limit);
+  auto report = record_file_hops(*state, *session_id, files, common::unix_seconds_now(), limit);
   if (!report) return std::nullopt;
   return file_hop_message(report->path, report->count, limit);
 }

@@ -16,8 +16,6 @@ namespace dorv::block_bad_cmd_hop {
 
 inline constexpr std::string_view kAllowWord = "DORV_ALLOW_FILE_HOPS=1";
 
-// Whole seconds since the Unix epoch; 0 before it.
-std::uint64_t unix_time_now();
 bool command_sets_allow_flag(std::string_view command);
 
 // The guard: the refusal, or none.

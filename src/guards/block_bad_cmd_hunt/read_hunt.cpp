@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "core/state_paths.hpp"
-#include "guards/block_bad_cmd_hop/file_hop.hpp"
 #include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "strict_json/strict_json.hpp"
@@ -66,8 +66,7 @@ std::optional<std::string> check_read_hunt(std::string_view tool_name,
   if (lines < 80) return std::nullopt;
   auto state = state_paths::state_dir();
   if (!state) return std::nullopt;
-  auto report =
-      record_read_hunt(*state, *session_id, resolved, block_bad_cmd_hop::unix_time_now(), limit);
+  auto report = record_read_hunt(*state, *session_id, resolved, common::unix_seconds_now(), limit);
   if (!report) return std::nullopt;
   return read_hunt_message(report->slices, report->slices.size(), report->hunts, limit);
 }

@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/block_bad_cmd/hook_call.hpp"
 #include "core/state_paths.hpp"
-#include "guards/block_bad_cmd_hop/file_hop.hpp"
 #include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "strict_json/strict_json.hpp"
@@ -218,8 +218,8 @@ ImageViewVerdict check_image_view(std::string_view tool_name,
   auto frame = frame_key(path, size);
   const std::string name = display_name(path);
   const std::string view_key = common::utf8::lossy(path.native());
-  auto d = record_view(*state, *session_id, view_key, frame, size,
-                       block_bad_cmd_hop::unix_time_now(), read_limit, slimit);
+  auto d = record_view(*state, *session_id, view_key, frame, size, common::unix_seconds_now(),
+                       read_limit, slimit);
   if (!d) return {};
   const std::uint64_t kib = size / 1024;
   using K = ImageViewDecision::Kind;

@@ -9,9 +9,9 @@
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_cd/cd.hpp"
 #include "guards/block_bad_cmd_pr_checks/stale_upstream.hpp"
-#include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "guards/pr_checks/pr_checks.hpp"
+#include "shell/block_bad_cmd/command_words.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
 
 namespace dorv::block_bad_cmd_pr_checks {
@@ -98,7 +98,7 @@ WordListResult command_word_lists(std::string_view command) {
 }
 
 std::optional<std::string> pr_check_target(const ShellCommand& cmd, std::string_view cwd) {
-  const std::vector<std::string> words = block_bad_cmd_rm_redirect::effective_argv(cmd);
+  const std::vector<std::string> words = block_bad_cmd::effective_argv(cmd);
   std::size_t i = 0;
   while (i < words.size()) {
     const std::string& w = words[i];

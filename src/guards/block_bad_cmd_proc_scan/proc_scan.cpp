@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "common/utf8.hpp"
 #include "core/block_bad_cmd/hook_call.hpp"
 #include "core/state_paths.hpp"
-#include "guards/block_bad_cmd_hop/file_hop.hpp"
 #include "guards/block_bad_cmd_read_rules/read_rules.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "strict_json/strict_json.hpp"
@@ -258,8 +258,8 @@ std::optional<std::string> check_proc_scan(std::string_view tool_name,
   if (matches.empty()) return std::nullopt;
   auto state = state_paths::state_dir();
   if (!state) return std::nullopt;
-  auto r = record_proc_scan(*state, *session_id, matches.front(),
-                            block_bad_cmd_hop::unix_time_now(), limit);
+  auto r =
+      record_proc_scan(*state, *session_id, matches.front(), common::unix_seconds_now(), limit);
   if (!r) return std::nullopt;
   return refusal_message(r->segment, r->kind, r->count, limit);
 }

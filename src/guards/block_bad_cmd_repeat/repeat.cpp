@@ -13,8 +13,8 @@
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
 #include "guards/block_bad_cmd_read_rules/read_rules.hpp"
-#include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
+#include "shell/shell_ast/command_words.hpp"
 #include "strict_json/strict_json.hpp"
 
 namespace dorv::block_bad_cmd_repeat {
@@ -121,7 +121,7 @@ std::vector<std::string_view> words_of(std::string_view s) {
 }
 
 std::string prog_name(std::string_view w) {
-  return block_bad_cmd_rm_redirect::program_basename_lower(w);
+  return shell_ast::command_words::unquoted_basename_lower(w);
 }
 
 bool in(std::initializer_list<std::string_view> list, std::string_view s) {

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
 #include "core/block_bad_cmd/hook_call.hpp"
 #include "core/state_paths.hpp"
-#include "guards/block_bad_cmd_hop/file_hop.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "strict_json/strict_json.hpp"
 
@@ -266,7 +266,7 @@ std::optional<std::string> check_reread(std::string_view tool_name,
 
   auto state = state_paths::state_dir();
   if (!state) return std::nullopt;
-  const std::uint64_t now = block_bad_cmd_hop::unix_time_now();
+  const std::uint64_t now = common::unix_seconds_now();
   if (len < 8192 || session_id->empty()) return std::nullopt;
 
   const fs::path file = sf::session_state_path(*state, kRereadFolder, kRereadVersion, *session_id);
@@ -410,7 +410,7 @@ std::optional<std::string> check_persisted_read(std::string_view tool_name,
   if (!size) return std::nullopt;
   auto state = state_paths::state_dir();
   if (!state) return std::nullopt;
-  if (!record_persisted_refusal(*state, *session_id, *path, block_bad_cmd_hop::unix_time_now()))
+  if (!record_persisted_refusal(*state, *session_id, *path, common::unix_seconds_now()))
     return std::nullopt;
   return persisted_read_message(*path, *size);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -710,12 +711,21 @@ std::string masked_text(const shell_ast::ParsedShellCommand& parsed, std::string
   if (parsed.parse_error) return screen;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   const bool quoted = all_heredocs_quoted(text);
-  bool benign = true;
-  for (const auto& c : parsed.commands) {
+  // The commands that are not benign company, counted once overall and per pipeline, so each
+  // viewer's company is known without a pass over every other command.
+  const std::size_t n_commands = parsed.commands.size();
+  std::vector<bool> unsafe_company(n_commands, false);
+  std::size_t unsafe_total = 0;
+  std::unordered_map<std::uint64_t, std::size_t> unsafe_in_pipeline;
+  for (std::size_t k = 0; k < n_commands; ++k) {
+    const auto& c = parsed.commands[k];
     if (c.words.empty()) continue;
     if (read_only_company(c) || command_program_in(c, kBenign)) continue;
-    benign = false;
+    unsafe_company[k] = true;
+    ++unsafe_total;
+    if (c.pipeline) ++unsafe_in_pipeline[c.pipeline->id];
   }
+  const bool benign = unsafe_total == 0;
   if (benign) {
     for (const auto& c : parsed.commands) {
       if (!c.heredoc) continue;
@@ -723,19 +733,18 @@ std::string masked_text(const shell_ast::ParsedShellCommand& parsed, std::string
       if (auto s = find_unique_span(screen, screen_text_of(*c.heredoc))) spans.push_back(*s);
     }
   }
-  for (const auto& c : parsed.commands) {
+  for (std::size_t k = 0; k < n_commands; ++k) {
+    const auto& c = parsed.commands[k];
     if (!command_program_in(c, kViewers) || less_writes_log_file(c)) continue;
-    bool company = true;
-    for (const auto& o : parsed.commands) {
-      if (&o == &c || o.words.empty()) continue;
-      bool ok = read_only_company(o) || command_program_in(o, kBenign);
-      if (c.pipeline && o.pipeline && o.pipeline->id == c.pipeline->id) ok = true;
-      if (!ok) {
-        company = false;
-        break;
-      }
+    // Every other command is benign company, or a stage of this viewer's own pipeline.
+    std::size_t others = unsafe_total;
+    if (c.pipeline) {
+      auto it = unsafe_in_pipeline.find(c.pipeline->id);
+      others -= it == unsafe_in_pipeline.end() ? 0 : it->second;
+    } else if (unsafe_company[k]) {
+      --others;
     }
-    if (!company) continue;
+    if (others != 0) continue;
     auto cspan = find_unique_span(screen, screen_text_of(c.text));
     if (!cspan) continue;
     std::vector<std::pair<std::size_t, std::size_t>> mine;

@@ -12,7 +12,9 @@
 
 namespace dorv::block_bad_cmd_rm_redirect {
 
+using block_bad_cmd::effective_argv;
 using shell_ast::ShellCommand;
+using shell_ast::command_words::unquoted_basename_lower;
 
 namespace {
 
@@ -67,17 +69,8 @@ shell_ast::ParsedShellCommand parse_bash(std::string_view text) {
 
 }  // namespace
 
-std::string program_basename_lower(std::string_view word) {
-  return shell_ast::command_words::unquoted_basename_lower(word);
-}
-
-std::vector<std::string> effective_argv(const ShellCommand& cmd) {
-  auto stripped = block_bad_cmd::strip_command_wrappers(word_texts(cmd));
-  return stripped ? std::move(*stripped) : std::vector<std::string>();
-}
-
 std::optional<std::string> uv_run_script_arg(const std::vector<std::string>& w) {
-  if (w.size() < 3 || program_basename_lower(w[0]) != "uv" || w[1] != "run") return std::nullopt;
+  if (w.size() < 3 || unquoted_basename_lower(w[0]) != "uv" || w[1] != "run") return std::nullopt;
   for (std::size_t i = 2; i < w.size(); ++i) {
     const std::string& x = w[i];
     if (x == "--script") return i + 1 < w.size() ? std::optional(w[i + 1]) : std::nullopt;
@@ -107,7 +100,7 @@ std::vector<std::string> strip_removal_wrappers(std::vector<std::string> words) 
   }};
   std::size_t i = 0;
   while (i < words.size()) {
-    std::string key = program_basename_lower(words[i]);
+    std::string key = unquoted_basename_lower(words[i]);
     auto it = std::find_if(kWrappers.begin(), kWrappers.end(),
                            [&](const Wrapper& w) { return w.name == key; });
     if (it == kWrappers.end()) break;
@@ -133,7 +126,7 @@ std::optional<RemovalRewrite> rewrite_removal(const ShellCommand& cmd) {
   } else {
     src = words;
   }
-  const std::string key = program_basename_lower(words[0]);
+  const std::string key = unquoted_basename_lower(words[0]);
   std::vector<std::string> out;
   if (is_removal_program(key)) {
     out.push_back("safe-rm");
@@ -154,7 +147,7 @@ std::optional<RemovalRewrite> rewrite_removal(const ShellCommand& cmd) {
       if (w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir") {
         std::size_t end = i + 1;
         while (end < n && words[end] != ";" && words[end] != "+" && words[end] != "\\;") ++end;
-        std::string prog = i + 1 < n ? program_basename_lower(words[i + 1]) : std::string();
+        std::string prog = i + 1 < n ? unquoted_basename_lower(words[i + 1]) : std::string();
         if (i + 1 < n && is_removal_program(prog)) {
           out.push_back(src[i]);
           out.push_back("safe-rm");
@@ -199,7 +192,7 @@ std::optional<RemovalRewrite> rewrite_removal(const ShellCommand& cmd) {
       if (valued) ++i;
     }
     if (i >= n) return std::nullopt;
-    std::string prog = program_basename_lower(words[i]);
+    std::string prog = unquoted_basename_lower(words[i]);
     if (!is_removal_program(prog)) return std::nullopt;
     out.assign(src.begin(), src.begin() + static_cast<std::ptrdiff_t>(i));
     out.push_back("safe-rm");
@@ -227,10 +220,10 @@ std::optional<RemovalRedirect> redirect_removal(std::string_view command) {
   for (const auto& cmd : parsed.commands) {
     if (cmd.words.empty() || !effective_argv(cmd).empty()) continue;
     auto texts = word_texts(cmd);
-    const std::string lead = program_basename_lower(texts[0]);
+    const std::string lead = unquoted_basename_lower(texts[0]);
     if (lead != "env" && lead != "exec") continue;
     for (std::size_t i = 1; i < texts.size(); ++i) {
-      std::string key = program_basename_lower(texts[i]);
+      std::string key = unquoted_basename_lower(texts[i]);
       if (!is_removal_program(key)) continue;
       std::vector<std::string> out{"safe-rm"};
       if (auto extra = extra_argument(key); !extra.empty()) out.emplace_back(extra);
@@ -251,7 +244,7 @@ std::optional<RemovalRedirect> redirect_removal(std::string_view command) {
   for (const auto& cmd : parsed.commands) {
     auto argv = effective_argv(cmd);
     for (std::size_t i = 0; i + 1 < argv.size(); ++i)
-      if (program_basename_lower(argv[i]) == "rmdir" &&
+      if (unquoted_basename_lower(argv[i]) == "rmdir" &&
           (argv[i + 1] == "-p" || argv[i + 1] == "--parents"))
         return RemovalRefusal{refusal_text(first)};
   }
@@ -311,7 +304,7 @@ bool removal_changes_protected_env(std::string_view command) {
     for (const auto& cmd : parsed.commands) {
       for (const auto& w : strip_removal_wrappers(effective_argv(cmd))) {
         if (block_bad_cmd_rm_override::names_safe_rm(w) ||
-            block_bad_cmd_rm_override::names_safe_rm(program_basename_lower(w))) {
+            block_bad_cmd_rm_override::names_safe_rm(unquoted_basename_lower(w))) {
           deletion = true;
           break;
         }
@@ -372,7 +365,7 @@ bool variant_mentions_removal(std::string_view s) {
     if (j > i) {
       std::string_view tok = s.substr(i, j - i);
       if (tok.size() >= 4 && tok.substr(tok.size() - 4) == ".exe") tok.remove_suffix(4);
-      if (is_removal_program(program_basename_lower(tok))) return true;
+      if (is_removal_program(unquoted_basename_lower(tok))) return true;
     }
     i = j;
   }

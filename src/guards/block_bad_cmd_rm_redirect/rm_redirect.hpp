@@ -15,15 +15,6 @@
 
 namespace dorv::block_bad_cmd_rm_redirect {
 
-// The program key of a command word: trimmed of white space and quotes, the file stem of its last
-// path component, ASCII lower-cased (`'/usr/bin/RM.exe'` -> `rm`); empty when there is none.
-std::string program_basename_lower(std::string_view word);
-
-// The word texts of a simple command with leading `command`, `exec` and `env` wrappers (with
-// their options and, for env, NAME=value words) removed; empty when a wrapper carries an option
-// it does not take or more than seven wrappers stand in front.
-std::vector<std::string> effective_argv(const shell_ast::ShellCommand& cmd);
-
 // The script a `uv run` command runs (w0 `uv`, w1 `run`), or none.
 std::optional<std::string> uv_run_script_arg(const std::vector<std::string>& words);
 

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/clock.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
-#include "guards/block_bad_cmd_hop/file_hop.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "strict_json/strict_json.hpp"
 
@@ -370,7 +370,7 @@ std::optional<std::string> check_slice_budget(std::string_view tool_name,
   if (limit == 0 || command_sets_allow_flag(*command)) return std::nullopt;
   auto state = state_paths::state_dir();
   if (!state) return std::nullopt;
-  const std::uint64_t now = block_bad_cmd_hop::unix_time_now();
+  const std::uint64_t now = common::unix_seconds_now();
   if (auto s = find_single_sed_slice(*command, cwd)) {
     auto r = record_sed_slice(*state, *session_id, *s, now, limit);
     if (!r) return std::nullopt;

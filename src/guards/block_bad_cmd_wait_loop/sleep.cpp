@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "common/ascii.hpp"
-#include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
+#include "shell/shell_ast/command_words.hpp"
 
 namespace dorv::block_bad_cmd_wait_loop {
 
@@ -22,7 +22,7 @@ std::optional<double> read_float(const std::string& s) {
 
 std::optional<SleepEntry> sleep_duration(const std::vector<std::string>& words) {
   if (words.empty()) return std::nullopt;
-  const std::string name = block_bad_cmd_rm_redirect::program_basename_lower(words[0]);
+  const std::string name = shell_ast::command_words::unquoted_basename_lower(words[0]);
   const double inf = std::numeric_limits<double>::infinity();
   if (name == "sleep") {
     if (words.size() == 1) return SleepEntry{false, 0};

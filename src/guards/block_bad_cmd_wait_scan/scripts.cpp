@@ -3,16 +3,16 @@
 #include <filesystem>
 
 #include "common/read_file.hpp"
-#include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/block_bad_cmd_wait_scan/wait_scan.hpp"
+#include "shell/block_bad_cmd/command_words.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
 #include "shell/shell_ast/command_words.hpp"
 
 namespace dorv::block_bad_cmd_wait_scan {
 
 namespace fs = std::filesystem;
-using block_bad_cmd_rm_redirect::effective_argv;
-using block_bad_cmd_rm_redirect::program_basename_lower;
+using block_bad_cmd::effective_argv;
+using shell_ast::command_words::unquoted_basename_lower;
 
 namespace {
 
@@ -82,7 +82,7 @@ PythonLoop python_loop_sleeps(std::string_view source) {
 }
 
 std::optional<std::string> python_inline_script(const std::vector<std::string>& words) {
-  if (words.empty() || !is_python_name(program_basename_lower(words[0]))) return std::nullopt;
+  if (words.empty() || !is_python_name(unquoted_basename_lower(words[0]))) return std::nullopt;
   for (std::size_t i = 1; i < words.size(); ++i)
     if (words[i] == "-c") return i + 1 < words.size() ? std::optional(words[i + 1]) : std::nullopt;
   return std::nullopt;
@@ -109,7 +109,7 @@ std::optional<HeredocScript> heredoc_script(const shell_ast::ShellCommand& cmd) 
   if (!cmd.heredoc) return std::nullopt;
   auto w = unwrap_wrapped_argv(effective_argv(cmd)).words;
   if (w.empty()) return std::nullopt;
-  const std::string name = program_basename_lower(w[0]);
+  const std::string name = unquoted_basename_lower(w[0]);
   bool only_dashes = true;
   for (std::size_t i = 1; i < w.size(); ++i)
     if (w[i] != "-") only_dashes = false;
@@ -148,7 +148,7 @@ std::optional<HeredocScript> heredoc_script(const shell_ast::ShellCommand& cmd) 
 std::optional<ScriptFile> script_file(const std::vector<std::string>& words,
                                       const std::optional<std::string>& base) {
   if (words.empty()) return std::nullopt;
-  const std::string name = program_basename_lower(words[0]);
+  const std::string name = unquoted_basename_lower(words[0]);
   std::string path;
   ScriptKind kind;
   if (is_posix_shell(name) || is_python_name(name)) {

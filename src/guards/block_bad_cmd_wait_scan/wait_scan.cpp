@@ -6,14 +6,14 @@
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
-#include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "shell/block_bad_cmd/command_words.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 
 namespace dorv::block_bad_cmd_wait_scan {
 
-using block_bad_cmd_rm_redirect::effective_argv;
-using block_bad_cmd_rm_redirect::program_basename_lower;
+using block_bad_cmd::effective_argv;
+using shell_ast::command_words::unquoted_basename_lower;
 
 const std::string_view kNeverPollAdvice =
     "Never poll. Choose by declared capabilities, not the tool name: an exec_command session via "
@@ -131,7 +131,7 @@ Unwrapped unwrap_wrapped_argv(std::vector<std::string> words) {
     while (!words.empty() && block_bad_cmd::is_env_assignment_word(words[0]))
       words.erase(words.begin());
     if (words.empty()) break;
-    const std::string name = program_basename_lower(words[0]);
+    const std::string name = unquoted_basename_lower(words[0]);
     std::optional<std::vector<std::string>> next;
     if (name == "time" || name == "nohup" || name == "setsid" || name == "builtin") {
       next = skip_wrapper_options(words, {});
@@ -168,7 +168,7 @@ Unwrapped unwrap_wrapped_argv(std::vector<std::string> words) {
 }
 
 bool is_gh_status_query(const std::vector<std::string>& words) {
-  if (words.empty() || program_basename_lower(words[0]) != "gh") return false;
+  if (words.empty() || unquoted_basename_lower(words[0]) != "gh") return false;
   auto pos = gh_positionals(words);
   if (pos.size() < 2 || pos[0] != "pr") return false;
   if (pos[1] == "checks") return true;
@@ -198,7 +198,7 @@ bool is_gh_status_query(const std::vector<std::string>& words) {
 }
 
 bool is_native_pr_watch(const std::vector<std::string>& words) {
-  if (words.empty() || program_basename_lower(words[0]) != "gh") return false;
+  if (words.empty() || unquoted_basename_lower(words[0]) != "gh") return false;
   auto pos = gh_positionals(words);
   if (pos.size() < 2 || pos[0] != "pr" || pos[1] != "checks") return false;
   return std::any_of(words.begin(), words.end(), [](const std::string& w) {
@@ -235,7 +235,7 @@ std::vector<std::string> split_shell_tokens(std::string_view text) {
 bool text_polls_github(std::string_view text) {
   auto tokens = split_shell_tokens(text);
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    if (program_basename_lower(tokens[i]) != "gh") continue;
+    if (unquoted_basename_lower(tokens[i]) != "gh") continue;
     std::vector<std::string> rest(tokens.begin() + static_cast<std::ptrdiff_t>(i), tokens.end());
     if (is_gh_status_query(rest) || is_native_pr_watch(rest)) return true;
   }
@@ -273,7 +273,7 @@ std::optional<WaitFinding> scan_waits(const shell_ast::ParsedShellCommand& parse
       sleeps.push_back(*p);
     }
     if (!w.empty()) {
-      const std::string name = program_basename_lower(w[0]);
+      const std::string name = unquoted_basename_lower(w[0]);
       if (!u.timeout_seen && w.size() > 1) {
         for (std::size_t i = 1; i < w.size(); ++i) {
           const std::string& x = w[i];

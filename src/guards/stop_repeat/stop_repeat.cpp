@@ -93,10 +93,11 @@ void write_stop_state(const fs::path& path, const StopRepeatState& st) {
   (void)block_bad_cmd_state_files::write_state_atomically(path, w.str(), false);
 }
 
-std::optional<std::string> stop_decision(const fs::path& state_dir, std::string_view payload_text,
-                                         std::uint32_t budget) {
-  auto doc = nlohmann::json::parse(payload_text, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
+namespace {
+
+// The decision over the payload as already parsed, so the hook reads it once.
+std::optional<std::string> stop_decision_of(const fs::path& state_dir, const nlohmann::json& doc,
+                                            std::uint32_t budget) {
   auto id = session_of(doc);
   if (!id) return std::nullopt;
   std::optional<std::string> answer;
@@ -145,6 +146,15 @@ std::optional<std::string> stop_decision(const fs::path& state_dir, std::string_
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> stop_decision(const fs::path& state_dir, std::string_view payload_text,
+                                         std::uint32_t budget) {
+  auto doc = nlohmann::json::parse(payload_text, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  return stop_decision_of(state_dir, doc, budget);
+}
+
 std::optional<std::string> check_stop_repeat(std::string_view event_name,
                                              std::string_view payload_text) {
   if (event_name != "Stop" && event_name != "SessionEnd") return std::nullopt;
@@ -159,8 +169,7 @@ std::optional<std::string> check_stop_repeat(std::string_view event_name,
     }
     return std::nullopt;
   }
-  return stop_decision(*state, payload_text,
-                       stop_loop_budget(common::env::get("DORV_STOP_LOOP_BUDGET")));
+  return stop_decision_of(*state, doc, stop_loop_budget(common::env::get("DORV_STOP_LOOP_BUDGET")));
 }
 
 }  // namespace dorv::stop_repeat

@@ -18,7 +18,9 @@
 #include "core/block_bad_cmd/hook_log.hpp"
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/block_bad_cmd_wait_scan/wait_scan.hpp"
+#include "shell/block_bad_cmd/command_words.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 #include "shell/shell_ast/text.hpp"
 
 namespace dorv::block_bad_cmd {
@@ -31,7 +33,7 @@ using shell_ast::ShellCommand;
 namespace {
 
 std::string program_key(std::string_view word) {
-  return block_bad_cmd_rm_redirect::program_basename_lower(word);
+  return shell_ast::command_words::unquoted_basename_lower(word);
 }
 
 std::string join(std::span<const std::string> words) {
@@ -224,12 +226,21 @@ std::optional<std::string> check_rust_and_uv(const Argv& argv, const BadCommandC
                                              BadCommandVerdict& verdict) {
   const std::string r = program_key(argv.front());
   if (ctx.cargo_project && one_of(r, kLegacyRust)) return legacy_message(r, argv.front());
-  if (ctx.cargo_project && one_of(r, kRustTools))
+  auto bare_rust = [](std::string_view tool) {
     return fmt::format(
         "Use `wendl {} ...` instead of bare `{}`. wendl resolves the pinned rustup-managed "
         "toolchain and avoids GNU/Chocolatey shims.",
-        r, r);
+        tool, tool);
+  };
+  if (ctx.cargo_project && one_of(r, kRustTools)) return bare_rust(r);
   if (r != "uv" || argv.size() < 2 || argv[1] != "run") return std::nullopt;
+  // `uv run cargo ...` starts the same bare toolchain.
+  if (ctx.cargo_project)
+    if (auto prog = block_bad_cmd_rm_redirect::uv_run_script_arg(argv)) {
+      const std::string k = program_key(*prog);
+      if (one_of(k, kLegacyRust)) return legacy_message(k, *prog);
+      if (one_of(k, kRustTools)) return bare_rust(k);
+    }
   for (std::size_t i = 2; i < argv.size(); ++i) {
     for (std::string_view flag : {"--no-project", "--no-sync", "--frozen"}) {
       const std::string& w = argv[i];
@@ -419,7 +430,7 @@ bool glob_matches(std::string_view text, std::string_view pattern, config::Match
 }
 
 Argv statement_argv(const ShellCommand& statement) {
-  return block_bad_cmd_rm_redirect::effective_argv(statement);
+  return block_bad_cmd::effective_argv(statement);
 }
 
 std::optional<std::string> check_bad_cmd_override(std::string_view rule_id) {
@@ -716,11 +727,15 @@ BadCommandVerdict evaluate_bad_commands(std::string_view command, const BadComma
   return v;
 }
 
+// The generic shell tools run the platform's own shell: PowerShell on Windows, a POSIX shell
+// elsewhere. Reading a POSIX command as PowerShell would let its removals pass unrewritten.
 ShellDialect shell_dialect_for_tool_name(std::string_view key) {
   if (key == "cmd" || key == "commandprompt") return ShellDialect::Cmd;
-  for (std::string_view k :
-       {"pwsh", "powershell", "shell", "run_command", "exec_command", "shell_command"})
+  if (key == "pwsh" || key == "powershell") return ShellDialect::PowerShell;
+#ifdef _WIN32
+  for (std::string_view k : {"shell", "run_command", "exec_command", "shell_command"})
     if (key == k) return ShellDialect::PowerShell;
+#endif
   return ShellDialect::Bash;
 }
 

@@ -95,6 +95,7 @@ bool glob_matches(std::string_view text, std::string_view pattern, config::Match
 // The word texts of a statement with leading command/exec/env wrappers removed.
 Argv statement_argv(const shell_ast::ShellCommand& statement);
 
+// The dialect a tool's commands are read in, from its tool-name key.
 ShellDialect shell_dialect_for_tool_name(std::string_view name_key);
 ShellDialect payload_shell_dialect(const HookToolCall& call);
 

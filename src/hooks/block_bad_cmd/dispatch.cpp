@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -35,6 +36,7 @@
 #include "guards/block_bad_cmd_rm_override/settings_write.hpp"
 #include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/block_bad_cmd_slice/read_slice.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "guards/block_bad_cmd_stomp/stomp.hpp"
 #include "guards/block_bad_cmd_verify_ratio/verify_ratio.hpp"
 #include "guards/grind_directives/directives.hpp"
@@ -45,6 +47,7 @@
 #include "hooks/block_bad_cmd/bad_commands.hpp"
 #include "hooks/block_bad_cmd/command_gate.hpp"
 #include "hooks/block_bad_cmd/git_checkouts.hpp"
+#include "hooks/block_bad_cmd/guard_chain.hpp"
 #include "hooks/block_bad_cmd/placement.hpp"
 #include "hooks/block_bad_cmd/project_hooks.hpp"
 #include "hooks/block_bad_cmd/worktree_hooks.hpp"
@@ -53,6 +56,7 @@
 #include "settings/config/repo_config.hpp"
 #include "settings/settings/accessors.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 
 namespace dorv::block_bad_cmd {
 
@@ -60,6 +64,14 @@ namespace fs = std::filesystem;
 namespace rmo = block_bad_cmd_rm_override;
 namespace notice = block_bad_cmd_hook_notice;
 namespace rmr = block_bad_cmd_rm_redirect;
+
+const config::RepoDorvConfig& ToolEvent::repo_config() const {
+  if (!config_) {
+    config_.emplace();
+    if (auto cfg = config::load_merged_repo_config(call.cwd)) *config_ = std::move(*cfg);
+  }
+  return *config_;
+}
 
 namespace {
 
@@ -83,20 +95,6 @@ std::string current_dir_or_dot() {
 
 using grind_directives::is_grind_agent_type;
 
-// The dispatch context of one tool event.
-struct Dispatch {
-  std::string_view event;
-  bool event_given = false;
-  bool gate = false;
-  HookStdin in;
-  Json payload;
-  HookToolCall call;
-  std::optional<std::string> verify_note, image_note, ci_note, poll_note;
-  std::optional<std::string> removal_rewrite;
-  bool removal_redirect_ran = false;
-  config::RepoDorvConfig config;
-};
-
 void log_and_deny(std::optional<std::string_view> label, std::string_view message) {
   if (label) append_hook_log(fmt::format("{}: {}", *label, message));
   emit_answer(deny_answer(message));
@@ -118,14 +116,14 @@ int message_block(std::string_view label, std::string_view message) {
 
 // The board stomp advisory for an edit in a worktree other agents occupy. The board's client is
 // not in this build, so the board never answers and no advisory is given.
-std::optional<std::string> stomp_note(const Dispatch& d) {
+std::optional<std::string> stomp_note(const ToolEvent& d) {
   return block_bad_cmd_stomp::board_stomp_advisory(
       d.payload, d.call,
       [](const fs::path&, const fs::path&) -> std::optional<Json> { return std::nullopt; });
 }
 
 // Advisory context for a call the policy let through, when there is one.
-void emit_stomp_advisory(const Dispatch& d, std::string_view log_line = {}) {
+void emit_stomp_advisory(const ToolEvent& d, std::string_view log_line = {}) {
   if (d.event != "PreToolUse") return;
   if (auto note = stomp_note(d)) {
     emit_answer(attach_hook_notices(advisory_answer(*note), d.event, d.call));
@@ -133,7 +131,7 @@ void emit_stomp_advisory(const Dispatch& d, std::string_view log_line = {}) {
   }
 }
 
-int end_with_notices(Dispatch& d) {
+int end_with_notices(const ToolEvent& d) {
   emit_passthrough_answer(d.event, d.call);
   return 0;
 }
@@ -158,7 +156,7 @@ std::optional<nlohmann::json> loaded_run_facts(const std::optional<std::string>&
 }
 
 // The grind recorders of every tool event; they never end it.
-void record_grind_events(const Dispatch& d) {
+void record_grind_events(const ToolEvent& d) {
   const HookToolCall& call = d.call;
   if (d.event == "PostToolUse" && call.tool_name == "Workflow") {
     auto facts = loaded_run_facts(call.session_id);
@@ -174,171 +172,363 @@ void record_grind_events(const Dispatch& d) {
                                                                    *facts);
 }
 
-// The guard chain of a tool event; nothing when the event goes on to the command rules.
-std::optional<int> run_guard_chain(Dispatch& d) {
-  const bool pre = d.event == "PreToolUse";
-  const HookToolCall& call = d.call;
-  const bool shell = is_shell_tool_name(call.tool_name);
-  const Json* input = call.tool_input ? &*call.tool_input : nullptr;
-  // The read-budget escapes are looked up in the input's own command string.
-  const std::string input_command =
-      input && input->is_object() && input->contains("command") && (*input)["command"].is_string()
-          ? (*input)["command"].get<std::string>()
-          : std::string();
-  auto escaped = [&](bool present, std::string_view label, std::string_view word,
-                     std::string_view guard, std::string_view gap) {
-    if (present)
-      append_hook_log(fmt::format("{}-OVERRIDE: {} in command: {} guard bypassed{}for tool_name={}",
-                                  label, word, guard, gap, common::debug_quoted(call.tool_name)));
-    return present;
+// A refusal as a verdict, nothing for a guard that let the call through.
+Verdict refused(const std::optional<std::string>& m, std::string_view label,
+                std::string_view form = "{}") {
+  return m ? Verdict::refuse(std::string(label), *m, form) : Verdict::allow();
+}
+Verdict refused_message(const std::optional<std::string>& m, std::string_view label) {
+  return m ? Verdict::refuse_message(std::string(label), *m) : Verdict::allow();
+}
+
+using Rows = std::vector<GuardRow>;
+using Out = ChainOutcome;
+namespace rep = block_bad_cmd_repeat;
+
+// The guard chain, in the order its rows run.
+const Rows& guard_rows() {
+  static const Rows rows = {
+      // No automatic plan mode while the session runs scheduled work: nobody would approve it.
+      {"plan-mode",
+       {},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         if (e.call.tool_name != "EnterPlanMode") return Verdict::allow();
+         return refused_message(
+             loop_plan_mode::enter_plan_mode_block_reason(e.session().value_or("")),
+             "LOOP-PLAN-MODE-BLOCKED");
+       }},
+      {"repeat",
+       {rep::kAllowRepeat, "REPEAT-GUARD", " "},
+       true,
+       3,
+       [](const ToolEvent& e, const Out&) {
+         auto r = rep::check_repeat(e.call.tool_name, e.input(), e.session());
+         if (auto* note = std::get_if<rep::PollNote>(&r)) {
+           append_hook_log("REPEAT-GUARD-POLL-NOTE");
+           return Verdict::note(note->text);
+         }
+         if (auto* b = std::get_if<rep::RepeatBlock>(&r))
+           return Verdict::refuse("REPEAT-GUARD-BLOCKED", b->text);
+         if (auto* p = std::get_if<rep::PollBlock>(&r))
+           return Verdict::refuse("POLL-GUARD-BLOCKED", p->text);
+         return Verdict::allow();
+       }},
+      {"file-hop",
+       {block_bad_cmd_hop::kAllowWord, "FILE-HOP-GUARD", "                  "},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         return refused(
+             block_bad_cmd_hop::check_file_hop(e.call.tool_name, e.input(), e.session(), e.cwd()),
+             "FILE-HOP-GUARD-BLOCKED");
+       }},
+      {"proc-scan",
+       {block_bad_cmd_proc_scan::kAllowProcScan, "PROC-SCAN-GUARD", " "},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         return refused(
+             block_bad_cmd_proc_scan::check_proc_scan(e.call.tool_name, e.input(), e.session()),
+             "PROC-SCAN-GUARD-BLOCKED");
+       }},
+      {"git-state",
+       {block_bad_cmd_gitstate::kAllowWord, "GIT-STATE-GUARD", " "},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         return refused(block_bad_cmd_gitstate::check_git_state(e.call.tool_name, e.input(),
+                                                                e.session(), e.cwd()),
+                        "GIT-STATE-GUARD-BLOCKED");
+       }},
+      {"read-hunt",
+       {block_bad_cmd_hunt::kAllowReadHunt, "READ-HUNT-GUARD", " ", true},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         return refused(
+             block_bad_cmd_hunt::check_read_hunt(e.call.tool_name, e.input(), e.session(), e.cwd()),
+             "READ-HUNT-GUARD-BLOCKED");
+       }},
+      {"read-slice",
+       {block_bad_cmd_slice::kAllowSliceBudget, "READ-SLICE-GUARD", " ", true},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         return refused(block_bad_cmd_slice::check_slice_budget(e.call.tool_name, e.input(),
+                                                                e.session(), e.cwd()),
+                        "READ-SLICE-GUARD-BLOCKED");
+       }},
+      {"reread",
+       {},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         return refused(
+             block_bad_cmd_reread::check_reread(e.call.tool_name, e.input(), e.session()),
+             "REREAD-GUARD-BLOCKED");
+       }},
+      {"persisted-read",
+       {},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         return refused(
+             block_bad_cmd_reread::check_persisted_read(e.call.tool_name, e.input(), e.session()),
+             "PERSISTED-READ-BLOCKED");
+       }},
+      {"image-view",
+       {},
+       true,
+       1,
+       [](const ToolEvent& e, const Out&) {
+         namespace iv = block_bad_cmd_image_view;
+         auto r = iv::check_image_view(e.call.tool_name, e.input(), e.session(), e.cwd());
+         if (auto* note = std::get_if<iv::ImageAdvisory>(&r)) return Verdict::note(note->text);
+         if (auto* refusal = std::get_if<iv::ImageRefusal>(&r))
+           return Verdict::refuse("IMAGE-VIEW-BLOCKED", refusal->text);
+         return Verdict::allow();
+       }},
+      {"pr-checks",
+       {},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         if (!e.shell) return Verdict::allow();
+         if (auto r = block_bad_cmd_pr_checks::check_pr_checks(e.call.command, e.cwd(), e.dialect))
+           return Verdict::refuse(r->code, r->message);
+         return Verdict::allow();
+       }},
+      {"ci-log",
+       {},
+       true,
+       2,
+       [](const ToolEvent& e, const Out&) {
+         namespace cl = block_bad_cmd_cilog;
+         auto r = cl::check_ci_log_fetch(e.call.tool_name, e.input(), e.session());
+         if (auto* note = std::get_if<cl::Advise>(&r)) return Verdict::note(note->text);
+         if (auto* refusal = std::get_if<cl::Refuse>(&r))
+           return Verdict::refuse("CI-LOG-GUARD-BLOCKED", refusal->text);
+         return Verdict::allow();
+       }},
+      {"verify-ratio",
+       {},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         namespace vr = block_bad_cmd_verify_ratio;
+         auto r = vr::check_verify_ratio(e.call, e.payload, e.dialect);
+         if (auto* note = std::get_if<vr::VerifyAdvice>(&r)) return Verdict::note(note->text);
+         if (auto* refusal = std::get_if<vr::VerifyRefusal>(&r))
+           return Verdict::refuse("VERIFY-RATIO-ESCALATED", refusal->text);
+         return Verdict::allow();
+       }},
+      {"recursive-agent",
+       {},
+       false,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         return refused_message(check_recursive_agent_spawn(e.call.tool_name, e.call.agent_id,
+                                                            recursive_agents_blocked()),
+                                "RECURSIVE-AGENT-BLOCKED");
+       }},
+      {"loop-stop",
+       {},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         auto route = common::env::get("DORV_ROUTE_CONTEXT");
+         return refused_message(
+             check_loop_first_round_stop(e.call.tool_name, e.call.tool_input,
+                                         e.call.transcript_path, route_is_non_claude(route)),
+             "LOOP-STOP-BLOCKED");
+       }},
+      {"grind-agent",
+       {},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         std::optional<std::string> allow;
+         if (auto v = common::env::get("DORV_ALLOW_GRIND_AGENTS"); v && common::utf8::valid(*v))
+           allow = *v;
+         return refused(check_grind_role_spawn(e.call.tool_name, e.call.tool_input, allow),
+                        "GRIND-AGENT-BLOCKED", "[dorv grind caps] {}");
+       }},
+      {"claude-worktrees",
+       {},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         return refused_message(block_bad_cmd_claude_worktrees::check_claude_worktrees(
+                                    e.call.tool_name, e.input(), e.call.command, e.dialect, e.cwd(),
+                                    worktree_guard_services()),
+                                "CLAUDE-WORKTREES-BLOCKED");
+       }},
+      {"worktree-consent",
+       {},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         if (!worktrees::creates_worktree(e.call.tool_name, e.input())) return Verdict::allow();
+         return refused_message(worktrees::check_worktree_consent(e.session()),
+                                "WORKTREE-CONSENT-BLOCKED");
+       }},
+      // A rule the user added to the running /grind session reaches each grind agent once, as
+      // the reason of a refused call.
+      {"grind-directive",
+       {},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         auto m = grind_directives::pending_directive_message(e.call);
+         if (!m) return Verdict::allow();
+         auto debug = [](const std::optional<std::string>& v) {
+           return v ? "Some(" + common::debug_quoted(*v) + ")" : std::string("None");
+         };
+         append_hook_log(fmt::format("GRIND-DIRECTIVE-DELIVERED agent_id={} agent_type={}",
+                                     debug(e.call.agent_id), debug(e.call.agent_type)));
+         return Verdict::refuse(std::nullopt, *m);
+       }},
+      {"grind-caps",
+       {},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         return refused(block_bad_cmd_grind_caps::check_grind_caps(e.call), "GRIND-CAPS-BLOCKED",
+                        "[dorv grind caps] {}");
+       }},
+      {"empty-command",
+       {},
+       false,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         if (!e.shell || !common::utf8::trim_white_space(e.call.command).empty())
+           return Verdict::allow();
+         return check_empty_command_payload(e.event, e.gate, e.in.text,
+                                            extract_failure_reason(e.in.incomplete_reason))
+                    ? Verdict::answered(2)
+                    : Verdict::allow();
+       }},
+      {"command-gate",
+       {},
+       false,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         if (!e.gate || (!e.shell && common::utf8::trim_white_space(e.call.command).empty()))
+           return Verdict::allow();
+         auto m = check_command_gate(e.call.command, command_gate_prefix());
+         return m ? Verdict::gate_refusal(*m) : Verdict::allow();
+       }},
+      // A deletion that also changes what safe-rm relies on (PATH, its roots, the session) could
+      // send the rewritten command somewhere else: refused in every shell dialect.
+      {"rm-env",
+       {},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         if (!e.shell) return Verdict::allow();
+         return refused(rmr::check_removal_env(e.call.command), "RM-ENV-BLOCKED",
+                        "[dorv safe-rm] {}");
+       }},
+      {"rm-redirect",
+       {},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         if (!e.shell || e.dialect != shell_ast::ShellDialect::Bash) return Verdict::allow();
+         auto r = rmr::redirect_removal(e.call.command);
+         if (!r) return Verdict::allow();
+         if (auto* text = std::get_if<rmr::RemovalRewriteText>(&*r))
+           return Verdict::rewrite(text->command);
+         return Verdict::refuse(std::nullopt, std::get<rmr::RemovalRefusal>(*r).message,
+                                "[dorv safe-rm] {}");
+       }},
+      // The repository config is read here, so that its warnings come after the refusals above.
+      {"repo-config",
+       {},
+       false,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         (void)e.repo_config();
+         return Verdict::allow();
+       }},
+      {"checkout-claim",
+       {},
+       true,
+       0,
+       [](const ToolEvent& e, const Out& so_far) {
+         if (common::env::is_one("DORV_CHECKOUT_CLAIM_OVERRIDE")) return Verdict::allow();
+         const std::string& cmd = so_far.rewrite ? *so_far.rewrite : e.call.command;
+         auto targets = checkout_targets(cmd, e.dialect, e.cwd());
+         if (auto* refusal = std::get_if<std::string>(&targets))
+           return Verdict::refuse(std::nullopt, *refusal, "[dorv checkout claim] {}");
+         for (const auto& dir : std::get<std::vector<fs::path>>(targets))
+           if (auto m = check_checkout_claim(e.call, dir))
+             return Verdict::refuse(std::nullopt, *m, "[dorv checkout claim] {}");
+         return Verdict::allow();
+       }},
   };
-  // No automatic plan mode while the session runs scheduled work: nobody would approve the plan.
-  if (pre && call.tool_name == "EnterPlanMode")
-    if (auto reason = loop_plan_mode::enter_plan_mode_block_reason(call.session_id.value_or("")))
-      return message_block("LOOP-PLAN-MODE-BLOCKED", *reason);
-  if (pre) {
-    if (!escaped(block_bad_cmd_repeat::command_sets_allow_repeat(call.command), "REPEAT-GUARD",
-                 "DORV_ALLOW_REPEAT=1", "repeat", " ")) {
-      auto r = block_bad_cmd_repeat::check_repeat(call.tool_name, input, call.session_id);
-      if (auto* note = std::get_if<block_bad_cmd_repeat::PollNote>(&r)) {
-        append_hook_log("REPEAT-GUARD-POLL-NOTE");
-        d.poll_note = note->text;
-      } else if (auto* b = std::get_if<block_bad_cmd_repeat::RepeatBlock>(&r)) {
-        return standard_block("REPEAT-GUARD-BLOCKED", b->text, "{}");
-      } else if (auto* p = std::get_if<block_bad_cmd_repeat::PollBlock>(&r)) {
-        return standard_block("POLL-GUARD-BLOCKED", p->text, "{}");
-      }
-    }
-    if (!escaped(block_bad_cmd_hop::command_sets_allow_flag(call.command), "FILE-HOP-GUARD",
-                 "DORV_ALLOW_FILE_HOPS=1", "file-hop", std::string(18, ' ')))
-      if (auto m =
-              block_bad_cmd_hop::check_file_hop(call.tool_name, input, call.session_id, call.cwd))
-        return standard_block("FILE-HOP-GUARD-BLOCKED", *m, "{}");
-    if (!escaped(block_bad_cmd_proc_scan::command_sets_allow_flag(call.command), "PROC-SCAN-GUARD",
-                 "DORV_ALLOW_PROC_SCAN=1", "proc-scan", " "))
-      if (auto m = block_bad_cmd_proc_scan::check_proc_scan(call.tool_name, input, call.session_id))
-        return standard_block("PROC-SCAN-GUARD-BLOCKED", *m, "{}");
-    if (!escaped(block_bad_cmd_gitstate::command_sets_allow_flag(call.command), "GIT-STATE-GUARD",
-                 block_bad_cmd_gitstate::kAllowWord, "git-state", " "))
-      if (auto m = block_bad_cmd_gitstate::check_git_state(call.tool_name, input, call.session_id,
-                                                           call.cwd))
-        return standard_block("GIT-STATE-GUARD-BLOCKED", *m, "{}");
-    if (!escaped(block_bad_cmd_hunt::command_sets_allow_flag(input_command), "READ-HUNT-GUARD",
-                 "DORV_ALLOW_READ_HUNT=1", "read-hunt", " "))
-      if (auto m =
-              block_bad_cmd_hunt::check_read_hunt(call.tool_name, input, call.session_id, call.cwd))
-        return standard_block("READ-HUNT-GUARD-BLOCKED", *m, "{}");
-    if (!escaped(block_bad_cmd_slice::command_sets_allow_flag(input_command), "READ-SLICE-GUARD",
-                 "DORV_ALLOW_SLICE_BUDGET=1", "read-slice", " "))
-      if (auto m = block_bad_cmd_slice::check_slice_budget(call.tool_name, input, call.session_id,
-                                                           call.cwd))
-        return standard_block("READ-SLICE-GUARD-BLOCKED", *m, "{}");
-    if (auto m = block_bad_cmd_reread::check_reread(call.tool_name, input, call.session_id))
-      return standard_block("REREAD-GUARD-BLOCKED", *m, "{}");
-    if (auto m = block_bad_cmd_reread::check_persisted_read(call.tool_name, input, call.session_id))
-      return standard_block("PERSISTED-READ-BLOCKED", *m, "{}");
-    auto image = block_bad_cmd_image_view::check_image_view(call.tool_name, input, call.session_id,
-                                                            call.cwd);
-    if (auto* note = std::get_if<block_bad_cmd_image_view::ImageAdvisory>(&image))
-      d.image_note = note->text;
-    else if (auto* refusal = std::get_if<block_bad_cmd_image_view::ImageRefusal>(&image))
-      return standard_block("IMAGE-VIEW-BLOCKED", refusal->text, "{}");
-    if (shell)
-      if (auto r = block_bad_cmd_pr_checks::check_pr_checks(call.command, call.cwd,
-                                                            payload_shell_dialect(call)))
-        return standard_block(r->code, r->message, "{}");
-    auto ci = block_bad_cmd_cilog::check_ci_log_fetch(call.tool_name, input, call.session_id);
-    if (auto* note = std::get_if<block_bad_cmd_cilog::Advise>(&ci))
-      d.ci_note = note->text;
-    else if (auto* refusal = std::get_if<block_bad_cmd_cilog::Refuse>(&ci))
-      return standard_block("CI-LOG-GUARD-BLOCKED", refusal->text, "{}");
-    auto ratio = block_bad_cmd_verify_ratio::check_verify_ratio(call, d.payload,
-                                                                payload_shell_dialect(call));
-    if (auto* note = std::get_if<block_bad_cmd_verify_ratio::VerifyAdvice>(&ratio))
-      d.verify_note = note->text;
-    else if (auto* refusal = std::get_if<block_bad_cmd_verify_ratio::VerifyRefusal>(&ratio))
-      return standard_block("VERIFY-RATIO-ESCALATED", refusal->text, "{}");
-  }
-  if (auto m =
-          check_recursive_agent_spawn(call.tool_name, call.agent_id, recursive_agents_blocked()))
-    return message_block("RECURSIVE-AGENT-BLOCKED", *m);
-  if (pre) {
-    auto route = common::env::get("DORV_ROUTE_CONTEXT");
-    if (auto m = check_loop_first_round_stop(call.tool_name, call.tool_input, call.transcript_path,
-                                             route_is_non_claude(route)))
-      return message_block("LOOP-STOP-BLOCKED", *m);
-    std::optional<std::string> allow;
-    if (auto v = common::env::get("DORV_ALLOW_GRIND_AGENTS"); v && common::utf8::valid(*v))
-      allow = *v;
-    if (auto m = check_grind_role_spawn(call.tool_name, call.tool_input, allow))
-      return standard_block("GRIND-AGENT-BLOCKED", *m, "[dorv grind caps] {}");
-    if (auto m = block_bad_cmd_claude_worktrees::check_claude_worktrees(
-            call.tool_name, input, call.command, payload_shell_dialect(call), call.cwd,
-            worktree_guard_services()))
-      return message_block("CLAUDE-WORKTREES-BLOCKED", *m);
-    if (worktrees::creates_worktree(call.tool_name, input))
-      if (auto m = worktrees::check_worktree_consent(call.session_id))
-        return message_block("WORKTREE-CONSENT-BLOCKED", *m);
-    // A rule the user added to the running /grind session reaches each grind agent once, as the
-    // reason of a refused call.
-    if (auto m = grind_directives::pending_directive_message(call)) {
-      auto debug = [](const std::optional<std::string>& v) {
-        return v ? "Some(" + common::debug_quoted(*v) + ")" : std::string("None");
-      };
-      append_hook_log(fmt::format("GRIND-DIRECTIVE-DELIVERED agent_id={} agent_type={}",
-                                  debug(call.agent_id), debug(call.agent_type)));
-      emit_answer(deny_answer(*m));
-      eline(*m);
+  return rows;
+}
+
+// The row's escape word is in the command; the bypass is logged.
+bool row_escaped(const GuardRow& row, const ToolEvent& e) {
+  if (row.allow.word.empty()) return false;
+  const std::string& text = row.allow.in_input ? e.input_command : e.call.command;
+  if (!block_bad_cmd_state_files::has_standalone_word(text, row.allow.word)) return false;
+  append_hook_log(fmt::format("{}-OVERRIDE: {} in command: {} guard bypassed{}for tool_name={}",
+                              row.allow.label, row.allow.word, row.name, row.allow.gap,
+                              common::debug_quoted(e.call.tool_name)));
+  return true;
+}
+
+// The refusal a row gave, told to the agent, the log and standard error.
+int tell_refusal(const Verdict& v) {
+  switch (v.voice) {
+    case Verdict::Voice::gate:
+      emit_gate_block(v.text);
       return 2;
+    case Verdict::Voice::message:
+      return message_block(*v.label, v.text);
+    case Verdict::Voice::line:
+      break;
+  }
+  std::optional<std::string_view> label;
+  if (v.label) label = *v.label;
+  return standard_block(label, v.text, v.form);
+}
+
+// The guard chain of a tool event; nothing when the event goes on to the command rules.
+std::optional<int> run_guard_chain(const ToolEvent& e, ChainOutcome& out) {
+  for (const GuardRow& row : guard_rows()) {
+    if (row.pre_only && !e.pre) continue;
+    if (row_escaped(row, e)) continue;
+    Verdict v = row.check(e, out);
+    switch (v.kind) {
+      case Verdict::Kind::allow:
+        break;
+      case Verdict::Kind::note:
+        out.notes.emplace_back(row.note_rank, std::move(v.text));
+        break;
+      case Verdict::Kind::rewrite:
+        out.rewrite = std::move(v.text);
+        break;
+      case Verdict::Kind::refuse:
+        return tell_refusal(v);
+      case Verdict::Kind::answered:
+        return v.code;
     }
-    if (auto m = block_bad_cmd_grind_caps::check_grind_caps(call))
-      return standard_block("GRIND-CAPS-BLOCKED", *m, "[dorv grind caps] {}");
-  }
-  if (shell && common::utf8::trim_white_space(call.command).empty()) {
-    if (check_empty_command_payload(d.event, d.gate, d.in.text,
-                                    extract_failure_reason(d.in.incomplete_reason)))
-      return 2;
-  }
-  if (d.gate && (shell || !common::utf8::trim_white_space(call.command).empty())) {
-    if (auto m = check_command_gate(call.command, command_gate_prefix())) {
-      emit_gate_block(*m);
-      return 2;
-    }
-  }
-  // A deletion that also changes what safe-rm relies on (PATH, its roots, the session) could
-  // send the rewritten command somewhere else: refused in every shell dialect.
-  if (pre && shell) {
-    if (auto m = rmr::check_removal_env(call.command))
-      return standard_block("RM-ENV-BLOCKED", *m, "[dorv safe-rm] {}");
-  }
-  if (pre && shell && payload_shell_dialect(call) == shell_ast::ShellDialect::Bash) {
-    if (auto r = rmr::redirect_removal(call.command)) {
-      if (auto* text = std::get_if<rmr::RemovalRewriteText>(&*r))
-        d.removal_rewrite = text->command;
-      else
-        return standard_block(std::nullopt, std::get<rmr::RemovalRefusal>(*r).message,
-                              "[dorv safe-rm] {}");
-    }
-    d.removal_redirect_ran = true;
-  }
-  if (auto cfg = config::load_merged_repo_config(call.cwd)) d.config = std::move(*cfg);
-  if (pre && !common::env::is_one("DORV_CHECKOUT_CLAIM_OVERRIDE")) {
-    const std::string& cmd = d.removal_rewrite ? *d.removal_rewrite : call.command;
-    auto targets = checkout_targets(cmd, payload_shell_dialect(call), call.cwd);
-    if (auto* refusal = std::get_if<std::string>(&targets))
-      return standard_block(std::nullopt, *refusal, "[dorv checkout claim] {}");
-    for (const auto& dir : std::get<std::vector<fs::path>>(targets))
-      if (auto m = check_checkout_claim(call, dir))
-        return standard_block(std::nullopt, *m, "[dorv checkout claim] {}");
   }
   return std::nullopt;
 }
 
 // The command rules and the final answer of a tool event that passed the chain.
-int finish_tool_event(Dispatch& d) {
+int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
   const HookToolCall& call = d.call;
-  const bool pre = d.event == "PreToolUse";
-  const std::string& command = d.removal_rewrite ? *d.removal_rewrite : call.command;
+  const bool pre = d.pre;
+  const config::RepoDorvConfig& cfg = d.repo_config();
+  const std::string& command = chain.rewrite ? *chain.rewrite : call.command;
   std::optional<std::string> refusal;
   std::optional<BadCommandMatch> matched;
   std::optional<std::string> rules_rewrite;
@@ -347,16 +537,16 @@ int finish_tool_event(Dispatch& d) {
     BadCommandContext ctx;
     ctx.cwd = call.cwd;
     ctx.uv_hybrid_allow_all = common::env::is_one("DORV_UV_RUST_ALLOW_ALL");
-    ctx.bad_commands = d.config.bad_commands;
-    ctx.bad_pipelines = d.config.bad_pipelines;
-    ctx.dialect = payload_shell_dialect(call);
+    ctx.bad_commands = cfg.bad_commands;
+    ctx.bad_pipelines = cfg.bad_pipelines;
+    ctx.dialect = d.dialect;
     if (mentions_clone_or_worktree(command)) {
       if (auto root = worktrees::managed_worktrees_root()) ctx.worktrees_root = root->string();
       if (auto repo = repository_root_of(fs::path(call.cwd))) ctx.repo_root = repo->string();
     }
     auto pr_wait = settings::git_pr_wait_fail_fast();
     ctx.pr_wait_fail_fast = pr_wait ? *pr_wait : true;
-    ctx.cargo_project = d.config.use_wendl && in_rust_project(call.cwd);
+    ctx.cargo_project = cfg.use_wendl && in_rust_project(call.cwd);
     BadCommandVerdict v = evaluate_bad_commands(command, ctx);
     for (const auto& l : v.log_lines) append_hook_log(l);
     for (const auto& l : v.stderr_lines) eline(l);
@@ -397,19 +587,19 @@ int finish_tool_event(Dispatch& d) {
   bool gh_substitution = false;
   if (pre && is_shell_tool_name(call.tool_name)) {
     block_bad_cmd_cd::CdCheckContext cd;
-    cd.block_cd = d.config.block_cd;
+    cd.block_cd = cfg.block_cd;
     cd.registered_roots = [&](const fs::path& repo) {
       std::vector<fs::path> out;
       for (auto& r :
-           registered_roots(repo, d.config.hook_root_children, common::env::get("DORV_HOOK_ROOTS")))
+           registered_roots(repo, cfg.hook_root_children, common::env::get("DORV_HOOK_ROOTS")))
         out.emplace_back(std::move(r));
       return out;
     };
     cd.override_reason = [](std::string_view id) { return check_bad_cmd_override(id); };
-    cd.rewrite_allowed = !d.removal_rewrite && !rules_rewrite &&
+    cd.rewrite_allowed = !chain.rewrite && !rules_rewrite &&
                          call.agent_type != std::optional<std::string>("grind-gate") &&
                          !project_dir_unset();
-    auto verdict = block_bad_cmd_cd::check_cd(call, payload_shell_dialect(call), cd);
+    auto verdict = block_bad_cmd_cd::check_cd(call, d.dialect, cd);
     if (auto* refusal = std::get_if<block_bad_cmd_cd::CdRefusal>(&verdict)) {
       const std::string line = fmt::format("[block-bad-cmd hook] refusing to run {}: {}",
                                            common::debug_quoted(call.tool_name), refusal->text);
@@ -419,9 +609,9 @@ int finish_tool_event(Dispatch& d) {
       return 2;
     }
     if (auto* rw = std::get_if<block_bad_cmd_cd::CdRewrite>(&verdict)) substitution = *rw;
-    if (!substitution && cd.rewrite_allowed && d.config.gh_backend_qvd)
-      if (auto routed = block_bad_cmd_gh_route::route_real_gh_through_shim(
-              call.command, payload_shell_dialect(call))) {
+    if (!substitution && cd.rewrite_allowed && cfg.gh_backend_qvd)
+      if (auto routed =
+              block_bad_cmd_gh_route::route_real_gh_through_shim(call.command, d.dialect)) {
         substitution = block_bad_cmd_cd::CdRewrite{
             *routed,
             "[dorv] ran `gh` (routed through qvd, gh.backend) instead of the real gh "
@@ -439,7 +629,7 @@ int finish_tool_event(Dispatch& d) {
   // see its exit status.
   if (pre && call.agent_type == std::optional<std::string>("grind-gate") &&
       call.tool_name == "Bash") {
-    if (d.removal_rewrite || rules_rewrite) {
+    if (chain.rewrite || rules_rewrite) {
       emit_gate_block("gate check conflicts with another rewrite");
       return 2;
     }
@@ -484,12 +674,12 @@ int finish_tool_event(Dispatch& d) {
     return 2;
   }
 
-  if (d.removal_rewrite && rules_rewrite) {
+  if (chain.rewrite && rules_rewrite) {
     emit_gate_block("the deletion rewrite conflicts with another command rewrite");
     return 2;
   }
-  if (rules_rewrite || d.removal_rewrite) {
-    const std::string& next = rules_rewrite ? *rules_rewrite : *d.removal_rewrite;
+  if (rules_rewrite || chain.rewrite) {
+    const std::string& next = rules_rewrite ? *rules_rewrite : *chain.rewrite;
     if (!call.tool_input) {
       emit_gate_block("cannot rewrite a payload without tool_input");
       return 2;
@@ -501,7 +691,7 @@ int finish_tool_event(Dispatch& d) {
       return 2;
     }
     *field = next;
-    if (!rules_rewrite || is_removal_only_command(next, payload_shell_dialect(call))) {
+    if (!rules_rewrite || is_removal_only_command(next, d.dialect)) {
       emit_answer(attach_hook_notices(allow_rewrite_answer(std::move(input)), d.event, call));
     } else {
       append_hook_log(
@@ -511,16 +701,21 @@ int finish_tool_event(Dispatch& d) {
     return 0;
   }
 
-  if (d.removal_redirect_ran && block_bad_cmd_rm_override::is_safe_rm_only_command(call.command)) {
+  if (d.pre && d.shell && d.dialect == shell_ast::ShellDialect::Bash &&
+      block_bad_cmd_rm_override::is_safe_rm_only_command(call.command)) {
     append_hook_log("allowed: safe-rm only");
     emit_answer(attach_hook_notices(
         allow_with_reason_answer("safe-rm: trash by default, limited to this profile's roots"),
         d.event, call));
     return 0;
   }
-  auto notes = join_notes(
-      join_notes(join_notes(join_notes(d.verify_note, d.image_note), d.ci_note), d.poll_note),
-      pre ? stomp_note(d) : std::nullopt);
+  // The rows' notes in their ranks, then the board's stomp advisory.
+  auto ranked = chain.notes;
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  std::optional<std::string> notes;
+  for (auto& n : ranked) notes = join_notes(notes, std::move(n.second));
+  notes = join_notes(notes, pre ? stomp_note(d) : std::nullopt);
   if (notes) {
     append_hook_log("allowed with an advisory note");
     emit_answer(attach_hook_notices(advisory_answer(*notes), d.event, call));
@@ -534,6 +729,10 @@ int finish_tool_event(Dispatch& d) {
 
 int prompt_event(std::string_view event, bool event_given, std::optional<HookStdin> pre) {
   HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
+  if (json_nests_deeper_than(in.text, kMaxPayloadDepth)) {
+    append_hook_log("unreadable_payload too_deep");
+    return 0;
+  }
   loop_plan_mode::observe_hook_event(event, in.text);
   if (!event_given && common::env::get("DORV_HOOK_DISPATCH")) return 0;
   Json payload = Json::parse(in.text, nullptr, false);
@@ -548,6 +747,10 @@ int prompt_event(std::string_view event, bool event_given, std::optional<HookStd
 int cwd_changed_event(std::optional<HookStdin> pre) {
   HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
   for (const auto& d : in.diagnostics) append_hook_log(d);
+  if (json_nests_deeper_than(in.text, kMaxPayloadDepth)) {
+    append_hook_log("unreadable_payload too_deep");
+    return 0;
+  }
   // The project whose roots the session is pinned to; unsafe mode checks no drift.
   std::optional<fs::path> project;
   const bool unsafe =
@@ -616,14 +819,47 @@ int cwd_changed_event(std::optional<HookStdin> pre) {
   return 0;
 }
 
+// A payload nested past the budget is never parsed into a record (the copies recurse), and one
+// the hook could not read whole cannot be shown harmless (nothing after the cut was seen): a tool
+// call is refused, wherever its command lies. Nothing when the payload can be read.
+std::optional<int> refuse_unreadable_payload(const ToolEvent& d, bool bypassed) {
+  const bool cut = d.in.incomplete_reason == std::optional<std::string_view>("max_bytes");
+  const bool deep = json_nests_deeper_than(d.in.text, kMaxPayloadDepth);
+  if (!cut && !deep) return std::nullopt;
+  const std::string m =
+      deep ? fmt::format(
+                 "Blocked: the tool-call payload nests deeper than {} levels, so the hook could "
+                 "not check it. Send the call with a flatter tool input.",
+                 kMaxPayloadDepth)
+           : fmt::format(
+                 "Blocked: the tool-call payload is larger than the {} bytes the hook reads, so "
+                 "the command could not be checked whole. Put long content in a file with a file "
+                 "tool and run a short command that uses it.",
+                 kHookStdinMaxBytes);
+  append_hook_log(fmt::format("unreadable_payload {}", deep ? "too_deep" : "too_large"));
+  if (bypassed || d.event != "PreToolUse") {
+    if (deep) return 0;  // nothing may copy it; a larger one is read as before
+    return std::nullopt;
+  }
+  append_hook_log("BLOCKED: " + m);
+  emit_answer(deny_answer(m));
+  eline("[block-bad-cmd hook] refusing an unverifiable payload: " + m);
+  return 2;
+}
+
 int tool_event(std::string_view event, bool event_given, std::optional<HookStdin> pre) {
-  Dispatch d;
+  ToolEvent d;
   d.event = event;
   d.event_given = event_given;
+  d.pre = event == "PreToolUse";
   const bool allow_all = common::env::is_one("DORV_ALLOW_ALL_CMDS");
   const bool unsafe = !allow_all && common::env::is_one("DORV_UNSAFE_MODE");
   d.gate = !allow_all && !unsafe && event == "PreToolUse" && command_gate_armed();
   d.in = pre ? std::move(*pre) : read_hook_stdin();
+  if (auto code = refuse_unreadable_payload(d, allow_all || unsafe)) {
+    for (const auto& diag : d.in.diagnostics) append_hook_log(diag);
+    return *code;
+  }
   // The Stop-hook repetition guard answers on its own, outside any answer capture.
   if (auto line = stop_repeat::check_stop_repeat(event, d.in.text)) {
     *line += '\n';
@@ -657,6 +893,11 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
     return check_empty_command_payload(event, d.gate, d.in.text, what) ? 2 : 0;
   }
   d.call = std::move(*call);
+  d.dialect = payload_shell_dialect(d.call);
+  d.shell = is_shell_tool_name(d.call.tool_name);
+  if (const Json* input = d.input();
+      input && input->is_object() && input->contains("command") && (*input)["command"].is_string())
+    d.input_command = (*input)["command"].get<std::string>();
   const HookToolCall& c = d.call;
   const bool grind_caller = c.agent_type && is_grind_agent_type(*c.agent_type);
 
@@ -676,7 +917,7 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
                               common::debug_quoted(c.cwd), common::debug_quoted(c.command)));
 
   if (event == "PreToolUse")
-    if (auto m = block_bad_cmd_rm_override::check_settings_write(c, payload_shell_dialect(c)))
+    if (auto m = block_bad_cmd_rm_override::check_settings_write(c, d.dialect))
       return standard_block("RM-OVERRIDE-BLOCKED", *m, "[dorv safe-rm] {}");
   if (allow_all) {
     append_hook_log(
@@ -702,8 +943,9 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
     emit_stomp_advisory(d);
     return 0;
   }
-  if (auto code = run_guard_chain(d)) return *code;
-  return finish_tool_event(d);
+  ChainOutcome chain;
+  if (auto code = run_guard_chain(d, chain)) return *code;
+  return finish_tool_event(d, chain);
 }
 
 }  // namespace
@@ -826,13 +1068,13 @@ bool is_removal_only_command(std::string_view text, shell_ast::ShellDialect dial
     if (c.substitution_depth > 0) continue;
     Argv argv = statement_argv(c);
     if (argv.empty()) continue;
-    if (rmr::program_basename_lower(argv.front()) == "sudo") {
+    if (shell_ast::command_words::unquoted_basename_lower(argv.front()) == "sudo") {
       if (auto rest = unwrap_sudo_argv(argv)) {
         if (rest->empty()) continue;
         argv = std::move(*rest);
       }
     }
-    const std::string p = rmr::program_basename_lower(argv.front());
+    const std::string p = shell_ast::command_words::unquoted_basename_lower(argv.front());
     if (p != "rm" && p != "rmdir" && p != "unlink") return false;
   }
   return true;

@@ -10,13 +10,13 @@
 #include "core/block_bad_cmd/hook_log.hpp"
 #include "core/main/home.hpp"
 #include "core/state_paths.hpp"
-#include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
+#include "shell/block_bad_cmd/command_words.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 
 namespace dorv::block_bad_cmd {
 
 namespace fs = std::filesystem;
-namespace rmr = block_bad_cmd_rm_redirect;
 
 namespace {
 
@@ -56,7 +56,9 @@ GitCheckout resolve_git_checkout(const shell_ast::ShellCommand& cmd,
   std::vector<std::string> words;
   for (const auto& w : cmd.words) words.push_back(w.text);
   std::size_t git_at = 0;
-  while (git_at < words.size() && rmr::program_basename_lower(words[git_at]) != "git") ++git_at;
+  while (git_at < words.size() &&
+         shell_ast::command_words::unquoted_basename_lower(words[git_at]) != "git")
+    ++git_at;
   const std::vector<std::string> before(
       words.begin(), words.begin() + static_cast<std::ptrdiff_t>(std::min(git_at, words.size())));
   if (git_at > 0 && git_at < words.size())
@@ -133,8 +135,9 @@ std::variant<std::vector<fs::path>, std::string> checkout_targets(std::string_vi
   for (const auto& v : parsed.modified_variables)
     if (v == "GIT_DIR" || v == "GIT_WORK_TREE") env_changed = true;
   for (const auto& c : parsed.commands) {
-    auto argv = rmr::effective_argv(c);
-    if (argv.empty() || rmr::program_basename_lower(argv.front()) != "git") continue;
+    auto argv = block_bad_cmd::effective_argv(c);
+    if (argv.empty() || shell_ast::command_words::unquoted_basename_lower(argv.front()) != "git")
+      continue;
     if (env_changed)
       return std::string(
           "cannot verify Git checkout after changing Git environment; run Git in a separate tool "

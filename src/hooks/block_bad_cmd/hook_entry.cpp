@@ -12,10 +12,16 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/ascii.hpp"
 #include "common/env.hpp"
+#include "common/stop_wait.hpp"
+#include "common/thread_name.hpp"
 #include "common/utf8.hpp"
+#include "common/write_all.hpp"
 #include "core/block_bad_cmd/hook_answer.hpp"
+#include "core/block_bad_cmd/hook_log.hpp"
 #include "core/selector/selector.hpp"
 #include "hooks/block_bad_cmd/dispatch.hpp"
 #include "settings/antigravity_cli/hooks.hpp"
@@ -84,6 +90,30 @@ int translated_run(const HookInvocation& inv, std::optional<HookStdin> pre) {
   const std::string line = out.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   (void)selector::write_all(STDOUT_FILENO, line);
   return 0;
+}
+
+// A harness that times its hook out runs the call unchecked, so a decision still running well
+// before that is refused. The analysis cannot be interrupted where it stands: the watchdog writes
+// the refusal itself and ends the process, with the exit status a refusal has.
+std::jthread decision_watchdog(std::string event, bool translate) {
+  const auto limit = env_seconds("DORV_HOOK_DECISION_DEADLINE_SEC", 10.0);
+  return std::jthread([limit, event = std::move(event), translate](std::stop_token stop) {
+    common::set_thread_name("hook-deadline");
+    if (!common::sleep_unless_stopped(stop, limit)) return;
+    const std::string m = fmt::format(
+        "Blocked: the command is too large to check within the hook's {:g} s limit, so it was "
+        "refused rather than run unchecked. Split it into smaller commands, or put long content "
+        "in a file with a file tool.",
+        std::chrono::duration<double>(limit).count());
+    append_hook_log("DECISION-DEADLINE-BLOCKED: " + m);
+    Json answer = deny_answer(m);
+    if (translate) answer = antigravity_cli::hooks::translate_hook_output(event, answer, 2);
+    (void)common::write_all(STDOUT_FILENO,
+                            answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+    if (translate) ::_exit(0);
+    (void)common::write_all(STDERR_FILENO, "[block-bad-cmd hook] " + m + "\n");
+    ::_exit(2);
+  });
 }
 
 }  // namespace
@@ -166,13 +196,19 @@ HookStdin read_hook_stdin() {
 }
 
 int run_hook(const HookInvocation& inv) {
+  const bool decides = inv.event == "PreToolUse";
+  std::jthread watchdog;
   if (inv.format == HookFormat::Auto && tool_payload_event(inv.event)) {
     HookStdin in = read_hook_stdin();
+    // The parser keeps its own stack, so even a hostile nesting depth is read safely here.
     Json payload = Json::parse(in.text, nullptr, false);
-    if (!payload.is_discarded() && antigravity_cli::hooks::is_antigravity_payload(payload))
-      return translated_run(inv, std::move(in));
+    const bool agy =
+        !payload.is_discarded() && antigravity_cli::hooks::is_antigravity_payload(payload);
+    if (decides) watchdog = decision_watchdog(inv.event, agy);
+    if (agy) return translated_run(inv, std::move(in));
     return dispatch_hook_event(inv.event, inv.event_given, std::move(in));
   }
+  if (decides) watchdog = decision_watchdog(inv.event, inv.format == HookFormat::Antigravity);
   if (inv.format == HookFormat::Antigravity) return translated_run(inv, std::nullopt);
   return dispatch_hook_event(inv.event, inv.event_given, std::nullopt);
 }

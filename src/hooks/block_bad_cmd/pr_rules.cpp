@@ -5,13 +5,13 @@
 #include "common/quote.hpp"
 #include "guards/block_bad_cmd_github_step/github_step.hpp"
 #include "guards/block_bad_cmd_mutation_chain/gap.hpp"
-#include "guards/block_bad_cmd_rm_redirect/rm_redirect.hpp"
 #include "guards/block_bad_cmd_wait_scan/wait_scan.hpp"
 #include "hooks/block_bad_cmd/bad_commands.hpp"
+#include "shell/block_bad_cmd/command_words.hpp"
+#include "shell/shell_ast/command_words.hpp"
 
 namespace dorv::block_bad_cmd {
 
-namespace rmr = block_bad_cmd_rm_redirect;
 using shell_ast::ExecScope;
 using shell_ast::LoopKind;
 
@@ -21,7 +21,8 @@ using block_bad_cmd_wait_scan::kPrWatchAdvice;
 std::vector<Argv> unwrapped_argvs(const std::vector<shell_ast::ShellCommand>& commands) {
   std::vector<Argv> out;
   for (const auto& c : commands)
-    out.push_back(block_bad_cmd_wait_scan::unwrap_wrapped_argv(rmr::effective_argv(c)).words);
+    out.push_back(
+        block_bad_cmd_wait_scan::unwrap_wrapped_argv(block_bad_cmd::effective_argv(c)).words);
   return out;
 }
 
@@ -37,7 +38,9 @@ std::optional<std::string> check_pr_polling(const shell_ast::ParsedShellCommand&
   for (std::size_t i = 0; i < parsed.commands.size() && i < argvs.size(); ++i) {
     const auto& c = parsed.commands[i];
     if (c.context.scope != ExecScope::NestedScript) {
-      const std::string p = argvs[i].empty() ? "" : rmr::program_basename_lower(argvs[i].front());
+      const std::string p =
+          argvs[i].empty() ? ""
+                           : shell_ast::command_words::unquoted_basename_lower(argvs[i].front());
       const LoopKind k = c.context.loop_kind;
       if (p == "sleep" || p == "start-sleep" ||
           (k != LoopKind::None && k != LoopKind::CStyleFor && k != LoopKind::ForEach))

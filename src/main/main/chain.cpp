@@ -350,7 +350,9 @@ int run_chain(args::Args& a) {
   if (a.command && !launches) return multicall::not_available(a.command->name);
   // The launch road. A hook payload piped into plain `dorv` is a hook call whose alias lost its
   // name: it is answered, never launched.
-  if (auto prompt = hook_payload_guard::scan_stray_hook_payload(a, a.raw_args)) a.prompt = prompt;
+  auto stray = hook_payload_guard::scan_stray_hook_payload(a, a.raw_args);
+  if (stray.hook_exit) return *stray.hook_exit;
+  if (stray.prompt) a.prompt = std::move(stray.prompt);
   if (auto refused = check_remote_proxy_launch(a)) {
     common::log::write_prefixed("remote: ", common::log::Level::plain, *refused);
     return 2;

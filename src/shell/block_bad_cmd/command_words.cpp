@@ -207,4 +207,12 @@ std::vector<std::string> normalise_scan_commands(const std::vector<std::string>&
   return out;
 }
 
+std::vector<std::string> effective_argv(const shell_ast::ShellCommand& cmd) {
+  Argv words;
+  words.reserve(cmd.words.size());
+  for (const auto& w : cmd.words) words.push_back(w.text);
+  auto stripped = strip_command_wrappers(std::move(words));
+  return stripped ? std::move(*stripped) : Argv();
+}
+
 }  // namespace dorv::block_bad_cmd

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/shell_ast/model.hpp"
+
 namespace dorv::block_bad_cmd {
 
 using Argv = std::vector<std::string>;
@@ -24,6 +26,10 @@ std::optional<Argv> strip_command_builtin(const Argv& argv);
 // Leading `command`, `exec` and `env` removed; seven can be looked through, not eight.
 std::optional<Argv> strip_command_wrappers(Argv argv);
 
+// The word texts of a simple command with leading `command`, `exec` and `env` wrappers (with
+// their options and, for env, NAME=value words) removed; empty when a wrapper carries an option
+// it does not take or more than seven wrappers stand in front.
+std::vector<std::string> effective_argv(const shell_ast::ShellCommand& cmd);
 // The process-scan guard's pieces with white space collapsed and its redirection markers put back.
 std::vector<std::string> normalise_scan_commands(const std::vector<std::string>& pieces);
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "guards/block_bad_cmd_rm_override/settings_write.hpp"
+#include "shell/block_bad_cmd/command_words.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
+#include "shell/shell_ast/command_words.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace dorv::block_bad_cmd_rm_redirect {
@@ -100,7 +102,7 @@ TEST(Wrappers, EffectiveArgvAndRemovalWrappers) {
   auto words = [](std::string_view cmd) {
     auto p = block_bad_cmd_rm_override::parse_command_with_home(cmd, shell_ast::ShellDialect::Bash,
                                                                 std::nullopt, std::nullopt);
-    return effective_argv(p.commands.at(0));
+    return block_bad_cmd::effective_argv(p.commands.at(0));
   };
   EXPECT_EQ(words("command exec env rm -rf x"), (std::vector<std::string>{"rm", "-rf", "x"}));
   EXPECT_EQ(words("env A=1 -u X rm y"), (std::vector<std::string>{"rm", "y"}));
@@ -109,9 +111,9 @@ TEST(Wrappers, EffectiveArgvAndRemovalWrappers) {
   EXPECT_EQ(words("env env env env env env env rm x"), (std::vector<std::string>{"rm", "x"}));
   EXPECT_EQ(strip_removal_wrappers({"sudo", "-u", "app", "timeout", "-s", "KILL", "30", "rm", "x"}),
             (std::vector<std::string>{"rm", "x"}));
-  EXPECT_EQ(program_basename_lower(" \"Git.exe\" "), "git");
-  EXPECT_EQ(program_basename_lower(".."), "");
-  EXPECT_EQ(program_basename_lower("C:"), "");
+  EXPECT_EQ(shell_ast::command_words::unquoted_basename_lower(" \"Git.exe\" "), "git");
+  EXPECT_EQ(shell_ast::command_words::unquoted_basename_lower(".."), "");
+  EXPECT_EQ(shell_ast::command_words::unquoted_basename_lower("C:"), "");
 }
 
 }  // namespace

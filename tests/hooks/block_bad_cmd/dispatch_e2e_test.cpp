@@ -2,6 +2,7 @@
 // code out, with the switches, the command gate, the command rules and the hook log.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "test_support/run_dorv.hpp"
@@ -248,11 +249,101 @@ TEST_F(HookE2e, StdinLimits) {
   EXPECT_NE(h.log().find("stdin_read_incomplete mode=threaded reason=deadline bytes=0"),
             std::string::npos)
       << h.log();
-  // Far more than a megabyte: the read stops after a little more than 1 MiB.
+  // Far more than a megabyte: the read stops after a little more than 1 MiB, and a call the hook
+  // could not read whole is refused, since nothing after the cut was checked.
   std::string big = bash_payload("echo " + std::string(3 << 20, 'a'));
   auto m = h.hook(big);
   EXPECT_NE(h.log().find("reason=max_bytes bytes="), std::string::npos);
-  EXPECT_EQ(m.code, 0);
+  EXPECT_EQ(m.code, 2);
+  EXPECT_NE(m.out.find("larger than the 1048575 bytes the hook reads"), std::string::npos) << m.out;
+}
+
+// Payloads built to get past the hook unchecked: each is refused, never crashed on or let through.
+TEST_F(HookE2e, OversizedAndDeepPayloadsFailClosed) {
+  // A deletion after the cut of the read: refused although the part read holds no removal.
+  Json cut = Json::parse(bash_payload("ls"));
+  cut["tool_input"] = Json::object();  // members keep their order: the command lies past the cut
+  cut["tool_input"]["description"] = std::string(2 << 20, 'a');
+  cut["tool_input"]["command"] = "rm -rf ~";
+  auto late = h.hook(cut.dump());
+  EXPECT_EQ(late.code, 2) << late.err;
+  EXPECT_EQ(decision_of(late), "deny") << late.out;
+
+  auto nested = [](int levels, const std::string& open, const std::string& close) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < levels; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string name, payload;
+    int code;
+  };
+  const std::string head = R"({"tool_name":"Bash","cwd":"/tmp","tool_input":{"command":"ls","x":)";
+  const std::vector<Case> cases = {
+      {"20000 arrays", head + nested(20000, "[", "]") + "}}", 2},
+      {"20000 objects", head + nested(20000, "{\"a\":", "}") + "}}", 2},
+      {"129 levels", head + nested(127, "[", "]") + "}}", 2},
+      {"128 levels pass", head + nested(126, "[", "]") + "}}", 0},
+      {"brackets in strings do not count", bash_payload("echo '" + std::string(5000, '[') + "'"),
+       0},
+      {"truncated deep text", nested(30000, "[", ""), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = h.hook(c.payload);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.code == 2)
+      EXPECT_NE(r.out.find("nests deeper than 128 levels"), std::string::npos) << r.out;
+  }
+  // Events that decide nothing let a deep payload pass unread instead of crashing.
+  for (const char* event : {"PostToolUse", "UserPromptSubmit", "CwdChanged", "Stop"}) {
+    SCOPED_TRACE(event);
+    EXPECT_EQ(h.hook(cases[0].payload, {"--event", event}).code, 0);
+  }
+}
+
+// The Codex and Antigravity shell tools run a POSIX shell here: their deletions are rewritten to
+// safe-rm as a Bash call's are.
+TEST_F(HookE2e, GenericShellToolsArePosixShellsOnLinux) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"shell", R"({"tool_name":"shell","tool_input":{"command":"rm -rf /tmp/d"},"cwd":"/tmp"})"},
+      {"shell_command",
+       R"({"tool_name":"shell_command","tool_input":{"command":"rm -rf /tmp/d"},"cwd":"/tmp"})"},
+      {"exec_command", R"({"tool_name":"exec_command","tool_input":{"cmd":"rm -rf /tmp/d"}})"},
+      {"run_command",
+       R"({"toolCall":{"name":"run_command","args":{"CommandLine":"rm -rf /tmp/d"}},)"
+       R"("workspacePaths":["/tmp"]})"},
+  };
+  for (const auto& [name, payload] : cases) {
+    SCOPED_TRACE(name);
+    auto r = h.hook(payload, {"--format", "claude"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("safe-rm -rf /tmp/d"), std::string::npos) << r.out;
+  }
+}
+
+// Long well-formed commands are decided, and a decision past the deadline is a refusal.
+TEST_F(HookE2e, LargeCommandsAreDecidedOrRefusedInTime) {
+  std::string pipeline = "cat a.txt";
+  for (int i = 0; i < 4000; ++i) pipeline += " | cat";
+  std::string heredocs;
+  for (int i = 0; i < 2000; ++i) heredocs += "cat <<EOF\nline " + std::to_string(i) + "\nEOF\n";
+  for (const auto& cmd : {pipeline, heredocs}) {
+    auto r = h.hook(bash_payload(cmd));
+    EXPECT_EQ(r.code, 0) << r.err.substr(0, 400);
+  }
+  auto slow = h.hook(bash_payload(pipeline), {}, {{"DORV_HOOK_DECISION_DEADLINE_SEC", "0.01"}});
+  EXPECT_EQ(slow.code, 2);
+  EXPECT_EQ(decision_of(slow), "deny") << slow.out;
+  EXPECT_NE(slow.out.find("too large to check"), std::string::npos) << slow.out;
+  EXPECT_NE(h.log().find("DECISION-DEADLINE-BLOCKED: "), std::string::npos);
+  auto agy = h.hook(R"({"toolCall":{"name":"run_command","args":{"CommandLine":)" +
+                        Json(pipeline).dump() + R"(}},"workspacePaths":["/tmp"]})",
+                    {}, {{"DORV_HOOK_DECISION_DEADLINE_SEC", "0.01"}});
+  EXPECT_EQ(agy.code, 0);
+  EXPECT_NE(agy.out.find("\"decision\":\"deny\""), std::string::npos) << agy.out;
 }
 
 TEST_F(HookE2e, OverridesAndTheirLogLines) {
@@ -423,6 +514,56 @@ TEST_F(HookE2e, GuardsOfTheChain) {
   EXPECT_EQ(wait.code, 2) << wait.out;
 }
 
+// An escape word skips its own guard only, is logged once, and counts only as a whole word.
+TEST_F(HookE2e, EscapeWordsSkipOnlyTheirOwnGuard) {
+  struct Case {
+    std::string word, line;
+  };
+  const std::vector<Case> cases = {
+      {"DORV_ALLOW_REPEAT=1",
+       "REPEAT-GUARD-OVERRIDE: DORV_ALLOW_REPEAT=1 in command: repeat guard bypassed for"},
+      {"DORV_ALLOW_FILE_HOPS=1",
+       "FILE-HOP-GUARD-OVERRIDE: DORV_ALLOW_FILE_HOPS=1 in command: "
+       "file-hop guard bypassed                  for"},
+      {"DORV_ALLOW_PROC_SCAN=1",
+       "PROC-SCAN-GUARD-OVERRIDE: DORV_ALLOW_PROC_SCAN=1 in command: proc-scan guard bypassed for"},
+      {"DORV_ALLOW_GIT_STATE=1",
+       "GIT-STATE-GUARD-OVERRIDE: DORV_ALLOW_GIT_STATE=1 in command: git-state guard bypassed for"},
+      {"DORV_ALLOW_READ_HUNT=1",
+       "READ-HUNT-GUARD-OVERRIDE: DORV_ALLOW_READ_HUNT=1 in command: read-hunt guard bypassed for"},
+      {"DORV_ALLOW_SLICE_BUDGET=1",
+       "READ-SLICE-GUARD-OVERRIDE: DORV_ALLOW_SLICE_BUDGET=1 in "
+       "command: read-slice guard bypassed for"},
+  };
+  auto count = [](const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::size_t before = count(h.log(), c.line);
+    // The later rows still run: the deletion is still sent through safe-rm.
+    auto r = h.hook(bash_payload(c.word + " rm -rf /tmp/some-dir"));
+    EXPECT_EQ(r.code, 0) << r.err;
+    Json a = answer_of(r);
+    ASSERT_TRUE(a.is_object()) << r.out;
+    const std::string rewritten = a["hookSpecificOutput"]["updatedInput"]["command"];
+    EXPECT_NE(rewritten.find("safe-rm"), std::string::npos) << rewritten;
+    EXPECT_EQ(count(h.log(), c.line), before + 1);
+    // Glued to other word characters it is not the escape word.
+    auto glued = h.hook(bash_payload("X" + c.word + "0 ls"));
+    EXPECT_EQ(glued.code, 0) << glued.err;
+    EXPECT_EQ(count(h.log(), c.line), before + 1);
+  }
+  // A guard without that word still refuses: the third log download under the file-hop word.
+  int last = 0;
+  for (int i = 1; i <= 3; ++i)
+    last = h.hook(bash_payload(fmt::format("DORV_ALLOW_FILE_HOPS=1 gh run view {} --log", i))).code;
+  EXPECT_EQ(last, 2);
+  EXPECT_NE(h.log().find("CI-LOG-GUARD-BLOCKED"), std::string::npos);
+}
+
 }  // namespace
 
 namespace {
@@ -490,4 +631,31 @@ TEST_F(HookE2e, RepeatedCiLogDownloadsAreRefused) {
   EXPECT_EQ(third.code, 2) << third.out;
   EXPECT_EQ(decision_of(third), "deny");
   EXPECT_NE(h.log().find("CI-LOG-GUARD-BLOCKED"), std::string::npos);
+}
+
+// In a Rust project the bare toolchain is refused however it is started.
+TEST_F(HookE2e, BareRustToolchainThroughUvRun) {
+  fs::path repo = h.home() / "crate";
+  fs::create_directories(repo);
+  std::ofstream(repo / "Cargo.toml") << "[package]\nname = \"x\"\n";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"cargo build", "bare `cargo`"},
+      {"uv run cargo build", "bare `cargo`"},
+      {"uv run --with ruff --python 3.12 rustc main.rs", "bare `rustc`"},
+      {"uv run -- cargo test", "bare `cargo`"},
+      {"uv run --frozen cargo test", "bare `cargo`"},
+      {"uv run _cargo build", "legacy `_cargo`"},
+  };
+  for (const auto& [cmd, text] : refused) {
+    SCOPED_TRACE(cmd);
+    auto r = h.hook(bash_payload(cmd, repo.string()));
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.out.find(text), std::string::npos) << r.out;
+  }
+  for (const char* cmd : {"uv run pytest", "uv run -m cargo", "wendl cargo build"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(h.hook(bash_payload(cmd, repo.string())).code, 0);
+  }
+  // Outside a Rust project `uv run cargo` is the user's business.
+  EXPECT_EQ(h.hook(bash_payload("uv run cargo build")).code, 0);
 }

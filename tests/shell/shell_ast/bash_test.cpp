@@ -2,6 +2,7 @@
 
 #include "helpers.hpp"
 #include "shell/shell_ast/bash.hpp"
+#include "shell/shell_ast/ts.hpp"
 
 using namespace shell_test;
 using V = std::vector<std::string>;
@@ -326,4 +327,39 @@ TEST(AnalyserLimits, NestedUnrolledLoopsStayLinear) {
   const auto q = parse_pwsh(ps_text);
   ASSERT_FALSE(q.commands.empty());
   EXPECT_LE(q.commands.size(), 300u);
+}
+
+// A well-formed pipeline leaves the grammar with a second, failed reading at the end of the text;
+// once the good reading has finished, repairing the failed one cannot change the tree, so the
+// parser must not spend error recovery on it (it was a quarter of a hook decision).
+TEST(BashGrammar, WellFormedPipelinesNeedNoErrorRecovery) {
+  struct Log {
+    int recoveries = 0;
+    static void on(void* self, TSLogType, const char* m) {
+      if (std::string_view(m).starts_with("recover") || std::string_view(m).starts_with("resume"))
+        ++static_cast<Log*>(self)->recoveries;
+    }
+  };
+  std::string long_pipe = "cat a";
+  for (int i = 0; i < 200; ++i) long_pipe += " | grep -v x" + std::to_string(i);
+  for (const std::string text :
+       {"a | b -c | c",
+        "find . -name '*.rs' | xargs grep -n 'fn main' | sort | uniq -c | awk '{print $1}' | "
+        "head -50 > /tmp/out.txt",
+        long_pipe.c_str()}) {
+    SCOPED_TRACE(text.substr(0, 60));
+    TSParser* parser = ts_parser_new();
+    ASSERT_TRUE(ts_parser_set_language(parser, tree_sitter_bash()));
+    Log log;
+    ts_parser_set_logger(parser, TSLogger{&log, &Log::on});
+    TSTree* tree =
+        ts_parser_parse_string(parser, nullptr, text.data(), static_cast<uint32_t>(text.size()));
+    ASSERT_NE(tree, nullptr);
+    EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(tree)));
+    EXPECT_EQ(log.recoveries, 0);
+    ts_tree_delete(tree);
+    ts_parser_delete(parser);
+  }
+  // A broken text still recovers, and its tree says so.
+  EXPECT_TRUE(parse_bash("a | b -c | ( c").parse_error);
 }
