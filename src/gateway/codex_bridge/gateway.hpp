@@ -13,12 +13,9 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "core/http_server/server.hpp"
 #include "gateway/codex_bridge/fuse.hpp"
 #include "gateway/codex_bridge/request_log.hpp"
-
-namespace dorv::http_server {
-class Server;
-}
 
 namespace dorv::codex_bridge {
 
