@@ -104,6 +104,21 @@ void image_note(const launch_plan::LaunchPlan& plan, std::vector<std::string>& n
 
 }  // namespace
 
+CredentialRead credential_from_environment(const launch_plan::LaunchPlan& plan) {
+  auto provider = plan.model_provider;
+  const bool keyed = provider == ModelProvider::DeepSeek || provider == ModelProvider::Kimi ||
+                     provider == ModelProvider::OpenRouter;
+  const auto* row = route_plan::api_key_provider(keyed ? *provider : ModelProvider::DeepSeek);
+  std::string variable = row ? std::string(row->key_variable) : std::string("DEEPSEEK_API_KEY");
+  return [variable = std::move(variable)]() -> std::optional<std::string> {
+    auto value = common::env::get(variable);
+    if (!value || !common::utf8::valid(*value)) return std::nullopt;
+    auto key = std::string(common::utf8::trim_white_space(*value));
+    if (key.empty()) return std::nullopt;
+    return key;
+  };
+}
+
 std::vector<std::string> add_dir_arguments(const std::vector<std::string>& command) {
   std::vector<std::string> out;
   for (std::size_t i = 1; i < command.size(); ++i) {
@@ -223,6 +238,18 @@ PrepResult<PreparedBackendLaunch> prepare_foreground_launch(const launch_plan::L
   build_route_context(env, plan);
   out.env = std::move(env);
   return out;
+}
+
+PrepResult<PreparedBackendLaunch> prepare_launch_with_settings(const launch_plan::LaunchPlan& plan,
+                                                               EnvList env,
+                                                               const CredentialRead& store) {
+  auto prepared = prepare_foreground_launch(plan, std::move(env), store);
+  if (!prepared) return prepared;
+  if (auto r = merge_launch_settings_with_effort(prepared->settings, plan); !r)
+    return std::unexpected(r.error());
+  if (auto r = merge_launch_settings(prepared->settings, plan); !r)
+    return std::unexpected(r.error());
+  return prepared;
 }
 
 }  // namespace dorv::foreground_runtime

@@ -250,8 +250,8 @@ std::int32_t run_direct_pty(const DirectRun& direct) {
   const bool verbose = direct.verbose;
   auto& interrupted = direct.interrupted;
   const command::loop_task::LoopRecord* loop = direct.loop;
-  auto prepared = foreground_runtime::prepare_foreground_launch(
-      plan, direct_run_env(direct), [] { return std::optional<std::string>(); });
+  auto prepared = foreground_runtime::prepare_launch_with_settings(
+      plan, direct_run_env(direct), foreground_runtime::credential_from_environment(plan));
   if (!prepared) {
     common::log::plain("failed to start provider bridge: {}", prepared.error().message());
     note_launch_failure("failed to start provider bridge: " + prepared.error().message());

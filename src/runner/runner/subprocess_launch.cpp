@@ -101,8 +101,8 @@ std::int32_t run_subprocess_launch(const DirectRun& run) {
   auto teardown = [&] {
     if (banner) banner->stop();
   };
-  auto prepared = foreground_runtime::prepare_foreground_launch(
-      plan, direct_run_env(run), [] { return std::optional<std::string>(); });
+  auto prepared = foreground_runtime::prepare_launch_with_settings(
+      plan, direct_run_env(run), foreground_runtime::credential_from_environment(plan));
   if (!prepared) {
     note_launch_failure("failed to start provider bridge: " + prepared.error().message());
     common::log::plain("failed to start provider bridge: {}", prepared.error().message());
