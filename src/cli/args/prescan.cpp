@@ -989,17 +989,11 @@ cli::Result<Args> try_parse_with_prescan(const std::vector<std::string>& input) 
   return a;
 }
 
-void exit_with(const cli::Error& e) {
+int report_parse_error(const cli::Error& e) {
   e.print();
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(e.exit_code());
-}
-
-Args parse_with_prescan(const std::vector<std::string>& args) {
-  auto r = try_parse_with_prescan(args);
-  if (!r) exit_with(r.error());
-  return std::move(*r);
+  return e.exit_code();
 }
 
 }  // namespace dorv::args

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "cli/args/parser_thread.hpp"
+#include "cli/args/prescan.hpp"
 #include "cli/cli/commands.hpp"
 #include "cli/cli/nested_sets.hpp"
 #include "cli/cli/serve_seam_args.hpp"
@@ -26,6 +27,7 @@
 #include "hooks/hook_payload_guard.hpp"
 #include "main/main/do_command.hpp"
 #include "main/main/launch_road.hpp"
+#include "main/main/launch_start.hpp"
 #include "main/main/loop_entry.hpp"
 #include "main/main/maintenance.hpp"
 #include "main/main/remaining.hpp"
@@ -354,6 +356,7 @@ int run_chain(args::Args& a) {
     common::log::write_prefixed("remote: ", common::log::Level::plain, *refused);
     return 2;
   }
+  launch_start({.verbose = a.verbose, .set_title = true});
   if (auto code = run_maintenance_subcommands(a)) return *code;
   return run_launch_road(a, launch_env_changes(a));
 }
@@ -366,7 +369,9 @@ int run(int argc, char** argv) {
   multicall::set_secret_prompt_runner(&auth::run_secret_prompt);
   multicall::set_askpass_runner(&secret_prompt::doctor_prompt::run_askpass);
   if (auto code = multicall::dispatch_personality(words)) return *code;
-  args::Args a = args::parse_from_on_parser_thread(std::move(words));
+  auto parsed = args::parse_from_on_parser_thread(std::move(words));
+  if (!parsed) return args::report_parse_error(parsed.error());
+  args::Args a = std::move(*parsed);
   fold_run_subcommand(a);
   default_model_from_allow_model(a);
   return run_chain(a);

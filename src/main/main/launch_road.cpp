@@ -2,6 +2,7 @@
 
 #include <any>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -48,6 +49,12 @@ void run_pre_launch_guards(const args::Args& a) {
   });
 }
 
+int stop_launch(const launch_plan::LaunchStop& stop) {
+  std::fputs(stop.text.c_str(), stderr);
+  std::fflush(stderr);
+  return stop.code;
+}
+
 int run_launch_road(args::Args& a, EnvChanges env) {
   // With DORV_USE_RUNTIME_CACHE the launch runs from this version's private copy instead.
   {
@@ -83,7 +90,9 @@ int run_launch_road(args::Args& a, EnvChanges env) {
 
   // The daemon first (its lease is held until the launch ends), then the reaper, whose
   // subreaper role must be in place before the agent starts.
-  runner::DaemonReadiness daemon = runner::ensure_daemon_for_launch(a);
+  auto ready = runner::ensure_daemon_for_launch(a);
+  if (!ready) return stop_launch(ready.error());
+  runner::DaemonReadiness& daemon = *ready;
   auto tracker = runner::start_reap_listener();
   std::atomic<bool> interrupted{false};
   // Detached, transcribed, centralized and repeated launches run in a worker of the daemon;

@@ -67,7 +67,8 @@ void record_repo_visit(const fs::path& state, bool verbose) {
     verbose_line(verbose, fmt::format("repo_visit: {}", r.error().message()));
 }
 
-DaemonReadiness ensure_daemon_for_launch(const args::Args& a) {
+common::Result<DaemonReadiness, launch_plan::LaunchStop> ensure_daemon_for_launch(
+    const args::Args& a) {
   DaemonReadiness out;
   const bool daemon_command =
       is(a, CommandId::Fix) || is(a, CommandId::Do) || is(a, CommandId::Grind);
@@ -92,8 +93,10 @@ DaemonReadiness ensure_daemon_for_launch(const args::Args& a) {
   }
   if (auto r = daemon_port().ensure_running(state); !r) {
     if (r.error().newer_daemon) {
-      common::log::write_colored("\x1b[33m", common::log::Level::error, r.error().message);
-      std::_Exit(1);
+      // The whole line in yellow, reset before its line end, as the entry prints it.
+      std::string line = common::log::format_line(common::log::Level::error, r.error().message);
+      line.insert(line.size() - 1, "\x1b[0m");
+      return std::unexpected(launch_plan::LaunchStop{1, "\x1b[33m" + line});
     }
     common::log::note("daemon unavailable: {}", r.error().message);
     verbose_line(a.verbose, fmt::format("daemon: unavailable: {}", r.error().message));

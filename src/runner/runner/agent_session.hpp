@@ -14,6 +14,8 @@
 
 #include "agents/command/loop_task.hpp"
 #include "cli/args/args.hpp"
+#include "common/error.hpp"
+#include "core/launch_plan/launch_stop.hpp"
 #include "core/launch_plan/records.hpp"
 #include "entry/cpu_banner.hpp"
 #include "runner/runner/daemon_port.hpp"
@@ -26,15 +28,16 @@ class ReapListenerHandle;
 
 // The daemon a launch needs: running, the foreground lease taken and the repository visit
 // recorded. Without a subcommand, or for fix, do and grind, or when the launch goes through the
-// daemon. Returns the lease (held until the launch ends); a newer running daemon ends the
-// process with 1 after its message.
+// daemon. Returns the lease (held until the launch ends); a newer running daemon stops the
+// launch with 1 and its message.
 struct DaemonReadiness {
   std::shared_ptr<void> lease;
   bool needed = false;
   // DORV_ALLOW_DAEMON_SPAWN=1 for the launch's children when the daemon is needed.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
-DaemonReadiness ensure_daemon_for_launch(const args::Args& a);
+common::Result<DaemonReadiness, launch_plan::LaunchStop> ensure_daemon_for_launch(
+    const args::Args& a);
 void record_repo_visit(const std::filesystem::path& state, bool verbose);
 
 // The CPU banner's settings: off under --no-cpu-banner, --dry-run, --detach, --detachable, a

@@ -40,6 +40,7 @@ class PrepareTest : public ::testing::Test {
     c.provider = p;
     return command::builder::assemble_launch(test::parse(words), c, "/nonexistent/agent",
                                              env.repo(), env.s)
+        .value()
         .plan;
   }
   static std::vector<std::string> named(const fr::EnvList& list, std::string_view name) {

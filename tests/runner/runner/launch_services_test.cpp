@@ -313,7 +313,7 @@ TEST(DaemonReadiness, WhichLaunchesNeedTheDaemon) {
     args::Args a;
     a.daemon_state_dir = state.path();
     set(a);
-    return runner::ensure_daemon_for_launch(a);
+    return runner::ensure_daemon_for_launch(a).value();
   };
   auto plain = with([](args::Args&) {});
   EXPECT_TRUE(plain.needed);
@@ -343,19 +343,20 @@ TEST(DaemonReadiness, WhichLaunchesNeedTheDaemon) {
   EXPECT_FALSE(down.lease);
 }
 
-TEST(DaemonReadinessDeathTest, ANewerDaemonEndsTheLaunch) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto newer = [] {
-    runner::DaemonPort port;
-    port.ensure_running = [](const fs::path&) -> common::Result<void, runner::DaemonStartError> {
-      return std::unexpected(runner::DaemonStartError{"daemon 9.9.9 is newer", true});
-    };
-    runner::install_daemon_port(port);
-    args::Args a;
-    a.daemon_state_dir = "/nonexistent";
-    (void)runner::ensure_daemon_for_launch(a);
+TEST(DaemonReadiness, ANewerDaemonStopsTheLaunchWithItsMessage) {
+  runner::DaemonPort port;
+  port.ensure_running = [](const fs::path&) -> common::Result<void, runner::DaemonStartError> {
+    return std::unexpected(runner::DaemonStartError{"daemon 9.9.9 is newer", true});
   };
-  EXPECT_EXIT(newer(), testing::ExitedWithCode(1), "\\[dorv\\] error: daemon 9.9.9 is newer");
+  runner::install_daemon_port(port);
+  args::Args a;
+  a.daemon_state_dir = "/nonexistent";
+  testing::internal::CaptureStderr();
+  auto r = runner::ensure_daemon_for_launch(a);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, 1);
+  EXPECT_EQ(r.error().text, "\x1b[33m[dorv] error: daemon 9.9.9 is newer\x1b[0m\n");
 }
 
 TEST(LaunchRoute, DaemonRoutesAndBannerSwitches) {
