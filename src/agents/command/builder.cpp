@@ -1062,7 +1062,7 @@ AssemblyResult assemble_launch(const args::Args& a, const LaunchChoice& choice,
   add_model_argument(x);
   add_effort_argument(x);
   add_codex_resume_target(x);
-  if (auto r = add_task(x); !r) return std::unexpected(std::move(r.error()));
+  DORV_TRY(add_task(x));
   add_remaining_backend_arguments(x);
   choose_launch_mode(x);
   fill_plan(x);
