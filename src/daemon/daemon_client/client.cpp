@@ -21,6 +21,7 @@
 #include "core/state_paths.hpp"
 #include "core/version.hpp"
 #include "daemon/client_leases/client_lease_guard.hpp"
+#include "daemon/daemon_client/launch_port.hpp"
 #include "daemon/daemon_client/stale_state.hpp"
 #include "daemon/entry/discovery.hpp"
 #include "daemon/process_kill/kill.hpp"
@@ -556,10 +557,7 @@ common::Result<void, IoError> send_session_input(SessionStream& s, std::string_v
   return write_worker_message_locked(s, wire::worker::Input{wire::base64_encode(text), submit});
 }
 
-namespace {
-
-// What a launch asks of the daemon, served by this client.
-void install_launch_port() {
+runner::DaemonPort launch_daemon_port() {
   runner::DaemonPort port;
   port.allow_daemon_spawn = [] { allow_daemon_spawn(); };
   port.ensure_running =
@@ -608,10 +606,8 @@ void install_launch_port() {
     return register_gc_watch_roots(state, out);
   };
   port.request_orphan_reap = [](const fs::path& state) { return request_orphan_reap(state); };
-  runner::install_daemon_port(std::move(port));
+  return port;
 }
-
-}  // namespace
 
 void install_session_flag_client() {
   // The hook process records and reads a session's scheduling state in the daemon's flags.
@@ -633,7 +629,6 @@ void install_client_seams() {
           (void)send_daemon_request(
               state, rq::ReleaseClientLease{wire::ProcessIdentity{h.pid, h.start_time}});
         });
-    install_launch_port();
     install_session_flag_client();
     // The console title's fallback when metrics.json is absent: one metrics request, briefly.
     console_title::set_daemon_metrics_query([]() -> common::Result<double, std::string> {

@@ -57,18 +57,18 @@ std::string path_text(const fs::path& p) {
 
 }  // namespace
 
-void record_repo_visit(const fs::path& state, bool verbose) {
+void record_repo_visit(const fs::path& state, bool verbose, const DaemonPort& daemon) {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) return;
   const fs::path root = command::builder::find_git_root(cwd);
   if (!fs::exists(fs::symlink_status(root / ".git", ec))) return;
-  if (auto r = daemon_port().record_repo_visit(state, path_text(root), path_text(cwd)); !r)
+  if (auto r = daemon.record_repo_visit(state, path_text(root), path_text(cwd)); !r)
     verbose_line(verbose, fmt::format("repo_visit: {}", r.error().message()));
 }
 
 common::Result<DaemonReadiness, launch_plan::LaunchStop> ensure_daemon_for_launch(
-    const args::Args& a) {
+    const args::Args& a, const DaemonPort& daemon) {
   DaemonReadiness out;
   const bool daemon_command =
       is(a, CommandId::Fix) || is(a, CommandId::Do) || is(a, CommandId::Grind);
@@ -80,7 +80,7 @@ common::Result<DaemonReadiness, launch_plan::LaunchStop> ensure_daemon_for_launc
   // Every child of the launch inherits the permission through its environment block; this
   // process's own daemon client is told directly (its environment is never changed here).
   out.env.emplace_back("DORV_ALLOW_DAEMON_SPAWN", "1");
-  daemon_port().allow_daemon_spawn();
+  daemon.allow_daemon_spawn();
   verbose_line(a.verbose, "daemon: ensure running");
   fs::path state;
   if (a.daemon_state_dir) {
@@ -91,7 +91,7 @@ common::Result<DaemonReadiness, launch_plan::LaunchStop> ensure_daemon_for_launc
     common::log::note("cannot resolve state dir: {}", s.error().message());
     return out;
   }
-  if (auto r = daemon_port().ensure_running(state); !r) {
+  if (auto r = daemon.ensure_running(state); !r) {
     if (r.error().newer_daemon) {
       // The whole line in yellow, reset before its line end, as the entry prints it.
       std::string line = common::log::format_line(common::log::Level::error, r.error().message);
@@ -102,12 +102,12 @@ common::Result<DaemonReadiness, launch_plan::LaunchStop> ensure_daemon_for_launc
     verbose_line(a.verbose, fmt::format("daemon: unavailable: {}", r.error().message));
     return out;
   }
-  if (auto lease = daemon_port().acquire_foreground_lease(state)) {
+  if (auto lease = daemon.acquire_foreground_lease(state)) {
     out.lease = std::move(*lease);
   } else {
     common::log::note("foreground lease unavailable: {}", lease.error().message());
   }
-  record_repo_visit(state, a.verbose);
+  record_repo_visit(state, a.verbose, daemon);
   return out;
 }
 
@@ -224,10 +224,11 @@ void warn_untrusted_workspace(launch_plan::HarnessKind backend,
   common::log::plain("      Run `claude` here once and accept the trust prompt to fix it.");
 }
 
-std::int32_t run_agent_session(const args::Args& a, const launch_plan::LaunchPlan& plan,
-                               std::atomic<bool>& interrupted,
+std::int32_t run_agent_session(const LaunchServices& services, const args::Args& a,
+                               const launch_plan::LaunchPlan& plan, std::atomic<bool>& interrupted,
                                std::unique_ptr<ReapListenerHandle> tracker,
                                DirectLaunchInputs inputs) {
+  const DaemonPort& daemon = services.daemon;
   const bool verbose = a.verbose;
   // 1. A subprocess run would register the console drop target here: it is Windows-only.
   verbose_line(verbose, "dnd: subprocess drop target skipped");
@@ -236,7 +237,7 @@ std::int32_t run_agent_session(const args::Args& a, const launch_plan::LaunchPla
   const std::optional<fs::path> state = resolve_state(a);
   if (state) {
     const auto roots = gc_watch_roots();
-    if (!roots.empty()) (void)daemon_port().register_gc_watch_roots(*state, roots);
+    if (!roots.empty()) (void)daemon.register_gc_watch_roots(*state, roots);
   }
   // 4-5. The loop's markers and folder are the run's (its loop state clears and opens them).
   const bool loop = is(a, CommandId::Loop);
@@ -269,11 +270,11 @@ std::int32_t run_agent_session(const args::Args& a, const launch_plan::LaunchPla
   auto begun = stage_begin(timing, false, "backend_run");
   std::int32_t code = 0;
   if (centralized) {
-    code = daemon_port().run_centralized(a, plan, interrupted);
+    code = daemon.run_centralized(a, plan, interrupted);
   } else {
     BoardRegistration board;
     if (!a.no_daemon && !a.dry_run) {
-      board = child_env_and_board(a.daemon_state_dir, plan);
+      board = child_env_and_board(a.daemon_state_dir, plan, daemon);
       for (auto& change : board.env) inputs.env_changes.push_back(std::move(change));
     }
     DirectRun run{plan,          verbose, interrupted,   inputs.first_on_path, inputs.env_changes,
@@ -329,7 +330,7 @@ std::int32_t run_agent_session(const args::Args& a, const launch_plan::LaunchPla
                      fmt::format("orphan reaper: found={} reaped={}", counts.found, counts.reaped));
     });
     if (!a.keep_orphans && state)
-      exit_stage("request_orphan_reap", [&] { (void)daemon_port().request_orphan_reap(*state); });
+      exit_stage("request_orphan_reap", [&] { (void)daemon.request_orphan_reap(*state); });
   }
   exit_stage("tracker_drop", [&] { tracker.reset(); });
   // 20. The summary line.

@@ -37,8 +37,8 @@ struct DaemonReadiness {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
 common::Result<DaemonReadiness, launch_plan::LaunchStop> ensure_daemon_for_launch(
-    const args::Args& a);
-void record_repo_visit(const std::filesystem::path& state, bool verbose);
+    const args::Args& a, const DaemonPort& daemon);
+void record_repo_visit(const std::filesystem::path& state, bool verbose, const DaemonPort& daemon);
 
 // The CPU banner's settings: off under --no-cpu-banner, --dry-run, --detach, --detachable, a
 // repeat schedule, or when the user settings turn it off.
@@ -73,8 +73,14 @@ struct DirectLaunchInputs {
   const command::loop_task::LoopRecord* loop = nullptr;
 };
 
-std::int32_t run_agent_session(const args::Args& a, const launch_plan::LaunchPlan& plan,
-                               std::atomic<bool>& interrupted,
+// The services of the launch road, built by the entry and passed down (a test passes its fakes
+// the same way). A new service is one member here.
+struct LaunchServices {
+  const DaemonPort& daemon;
+};
+
+std::int32_t run_agent_session(const LaunchServices& services, const args::Args& a,
+                               const launch_plan::LaunchPlan& plan, std::atomic<bool>& interrupted,
                                std::unique_ptr<ReapListenerHandle> tracker,
                                DirectLaunchInputs inputs = {});
 
