@@ -363,12 +363,11 @@ int run_chain(args::Args& a) {
 
 int run(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
-  multicall::set_hook_runner(&block_bad_cmd::run_hook);
   daemon::daemon_client::install_session_flag_client();
   if (auto code = shim_main::dispatch::run_native_shim(words)) return *code;
-  multicall::set_secret_prompt_runner(&auth::run_secret_prompt);
-  multicall::set_askpass_runner(&secret_prompt::doctor_prompt::run_askpass);
-  if (auto code = multicall::dispatch_personality(words)) return *code;
+  const multicall::PersonalityRunners runners{&block_bad_cmd::run_hook, &auth::run_secret_prompt,
+                                              &secret_prompt::doctor_prompt::run_askpass};
+  if (auto code = multicall::dispatch_personality(words, runners)) return *code;
   auto parsed = args::parse_from_on_parser_thread(std::move(words));
   if (!parsed) return args::report_parse_error(parsed.error());
   args::Args a = std::move(*parsed);
