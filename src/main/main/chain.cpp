@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "core/state_paths.hpp"
 #include "daemon/daemon_client/client.hpp"
+#include "daemon/daemon_client/launch_port.hpp"
 #include "daemon/server/subcommands.hpp"
 #include "entry/multicall/installer.hpp"
 #include "entry/multicall/multicall.hpp"
@@ -356,7 +357,9 @@ int run_chain(args::Args& a) {
     common::log::write_prefixed("remote: ", common::log::Level::plain, *refused);
     return 2;
   }
-  launch_start({.verbose = a.verbose, .set_title = true});
+  launch_start({.verbose = a.verbose,
+                .set_title = true,
+                .title_metrics = daemon::daemon_client::title_metrics_query()});
   if (auto code = run_maintenance_subcommands(a)) return *code;
   return run_launch_road(a, launch_env_changes(a));
 }
