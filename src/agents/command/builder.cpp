@@ -398,7 +398,7 @@ AssemblyResult antigravity_flow(const args::Args& a, const LaunchChoice& choice,
 }
 
 // The state the assembly of a Claude Code, Codex, DeepSeek Harness or OpenCode launch builds up,
-// step by step, in the order of the steps below.
+// step by step; each step reads what the steps before it settled.
 struct Assembly {
   Assembly(const args::Args& a, const LaunchChoice& choice, const std::string& program,
            const fs::path& cwd, const Surroundings& s)
@@ -442,15 +442,33 @@ struct Assembly {
   std::vector<std::string> mcp;
   std::optional<loop_task::LoopRecord> record;
   LaunchAssembly out;
+  LaunchPlan& plan = out.plan;
+
+  // The steps, in their order.
+  void split_backend_arguments();
+  void add_guidance();
+  void choose_model_and_routing();
+  void add_opencode_arguments();
+  void add_harness_arguments();
+  void collect_claude_mcp_servers();
+  void add_system_prompt();
+  void add_codex_mode_and_instructions();
+  void add_permission_bypass();
+  void add_tool_restrictions();
+  void add_mcp_arguments();
+  void set_codex_bridge_model();
+  void add_model_argument();
+  void add_effort_argument();
+  void add_codex_resume_target();
+  common::Result<void, LaunchStop> add_task();
+  void add_remaining_backend_arguments();
+  void choose_launch_mode();
+  void fill_plan();
 };
 
 // The program, the backend arguments it keeps, and the opening of Claude Code's system prompt
 // (the deletion grants, the personality, each `--append-system-prompt` of the user).
-void split_backend_arguments(Assembly& x) {
-  const auto& a = x.a;
-  const auto& claude = x.claude;
-  auto& rest = x.rest;
-  auto& prompt = x.prompt;
+void Assembly::split_backend_arguments() {
   if (!claude) {
     rest = a.backend_args;
   } else {
@@ -472,18 +490,7 @@ void split_backend_arguments(Assembly& x) {
 }
 
 // The land text and the guidance texts; for Codex, the user's own developer instructions.
-void add_guidance(Assembly& x) {
-  const auto& a = x.a;
-  const auto& s = x.s;
-  const auto& harness = x.harness;
-  const auto& cmd = x.cmd;
-  const auto& claude = x.claude;
-  const auto& codex = x.codex;
-  auto& rest = x.rest;
-  auto& prompt = x.prompt;
-  auto& land = x.land;
-  auto& extended = x.extended;
-  auto& user_instructions = x.user_instructions;
+void Assembly::add_guidance() {
   land = land_text_for(a, s);
   extended = runs_headless(a, harness) || is(cmd, {I::Grind});
   if (claude) {
@@ -500,20 +507,7 @@ void add_guidance(Assembly& x) {
 
 // The model selection, the data policy that may call for the unified gateway, and Codex's resume
 // mode.
-void choose_model_and_routing(Assembly& x) {
-  const auto& a = x.a;
-  const auto& choice = x.choice;
-  const auto& harness = x.harness;
-  const auto& provider = x.provider;
-  const auto& claude = x.claude;
-  const auto& codex = x.codex;
-  auto& selection = x.selection;
-  auto& redaction = x.redaction;
-  auto& unified = x.unified;
-  auto& codex_bridge = x.codex_bridge;
-  auto& plain_claude = x.plain_claude;
-  auto& resume_mode = x.resume_mode;
-  auto& resume_without_id = x.resume_without_id;
+void Assembly::choose_model_and_routing() {
   selection = select_model(a, provider);
   redaction = a.redact_secrets ? 1 : a.no_redact_secrets ? 0 : 2;
   auto policy = route_plan::describe_data_policy(
@@ -527,31 +521,13 @@ void choose_model_and_routing(Assembly& x) {
 }
 
 // OpenCode's own arguments.
-void add_opencode_arguments(Assembly& x) {
-  const auto& a = x.a;
-  const auto& harness = x.harness;
-  const auto& provider = x.provider;
-  auto& argv = x.argv;
-  auto& selection = x.selection;
+void Assembly::add_opencode_arguments() {
   opencode_harness::append_opencode_args(a, harness, provider, selection, argv);
 }
 
 // What each harness needs first: the `do` procedure for Claude Code, Codex's configuration, the
 // DeepSeek Harness profile and patch.
-void add_harness_arguments(Assembly& x) {
-  const auto& a = x.a;
-  const auto& cwd = x.cwd;
-  const auto& s = x.s;
-  const auto& harness = x.harness;
-  const auto& provider = x.provider;
-  const auto& cmd = x.cmd;
-  const auto& claude = x.claude;
-  const auto& codex = x.codex;
-  auto& argv = x.argv;
-  auto& rest = x.rest;
-  auto& prompt = x.prompt;
-  auto& land = x.land;
-  auto& selection = x.selection;
+void Assembly::add_harness_arguments() {
   std::string do_text;
   if (claude && is(cmd, {I::Do}) && do_target(a)) {
     do_text = do_procedure_or_stop(a.do_prompt);
@@ -597,17 +573,7 @@ void add_harness_arguments(Assembly& x) {
 }
 
 // Claude Code's MCP servers (the board, secrets, computer use) and their prompt pieces.
-void collect_claude_mcp_servers(Assembly& x) {
-  const auto& a = x.a;
-  const auto& s = x.s;
-  const auto& harness = x.harness;
-  const auto& cmd = x.cmd;
-  const auto& claude = x.claude;
-  const auto& exe_dir = x.exe_dir;
-  auto& prompt = x.prompt;
-  auto& codex_bridge = x.codex_bridge;
-  auto& plain_claude = x.plain_claude;
-  auto& mcp = x.mcp;
+void Assembly::collect_claude_mcp_servers() {
   if (claude) {
     if (!codex_bridge && exe_dir) {
       if (auto arg = mcp_config::mcp_config_arg(exe_dir)) {
@@ -631,27 +597,12 @@ void collect_claude_mcp_servers(Assembly& x) {
 }
 
 // The system prompt (no soul: the souls subsystem is not in this build).
-void add_system_prompt(Assembly& x) {
-  const auto& claude = x.claude;
-  auto& argv = x.argv;
-  auto& prompt = x.prompt;
+void Assembly::add_system_prompt() {
   if (claude && !prompt.empty()) argv.insert(argv.end(), {"--append-system-prompt", prompt});
 }
 
 // Codex's mode, its hook and trust, its MCP overrides and its developer instructions.
-void add_codex_mode_and_instructions(Assembly& x) {
-  const auto& a = x.a;
-  const auto& program = x.program;
-  const auto& cwd = x.cwd;
-  const auto& s = x.s;
-  const auto& harness = x.harness;
-  const auto& codex = x.codex;
-  const auto& exe_dir = x.exe_dir;
-  auto& argv = x.argv;
-  auto& land = x.land;
-  auto& extended = x.extended;
-  auto& user_instructions = x.user_instructions;
-  auto& resume_mode = x.resume_mode;
+void Assembly::add_codex_mode_and_instructions() {
   if (codex) {
     if (runs_headless(a, harness))
       argv.emplace_back("exec");
@@ -695,11 +646,7 @@ void add_codex_mode_and_instructions(Assembly& x) {
 }
 
 // The permission bypass, unless `--safe`.
-void add_permission_bypass(Assembly& x) {
-  const auto& a = x.a;
-  const auto& claude = x.claude;
-  const auto& codex = x.codex;
-  auto& argv = x.argv;
+void Assembly::add_permission_bypass() {
   if (!a.safe) {
     if (claude) argv.emplace_back("--dangerously-skip-permissions");
     if (codex) argv.emplace_back("--dangerously-bypass-approvals-and-sandbox");
@@ -707,15 +654,7 @@ void add_permission_bypass(Assembly& x) {
 }
 
 // Claude Code's denied tools and its subagents.
-void add_tool_restrictions(Assembly& x) {
-  const auto& a = x.a;
-  const auto& provider = x.provider;
-  const auto& cmd = x.cmd;
-  const auto& claude = x.claude;
-  auto& argv = x.argv;
-  auto& extended = x.extended;
-  auto& unified = x.unified;
-  auto& codex_bridge = x.codex_bridge;
+void Assembly::add_tool_restrictions() {
   if (claude) {
     std::vector<std::string> denied;
     if (a.unattended || is(cmd, {I::Loop}))
@@ -741,18 +680,12 @@ void add_tool_restrictions(Assembly& x) {
 }
 
 // The MCP arguments collected before.
-void add_mcp_arguments(Assembly& x) {
-  auto& argv = x.argv;
-  auto& mcp = x.mcp;
+void Assembly::add_mcp_arguments() {
   argv.insert(argv.end(), mcp.begin(), mcp.end());
 }
 
 // The Codex model of a Codex-bridge plan.
-void set_codex_bridge_model(Assembly& x) {
-  const auto& a = x.a;
-  auto& plan = x.out.plan;
-  auto& selection = x.selection;
-  auto& codex_bridge = x.codex_bridge;
+void Assembly::set_codex_bridge_model() {
   if (codex_bridge) {
     if (selection) {
       std::optional<std::string> wire = selection->wire_model;
@@ -772,15 +705,7 @@ void set_codex_bridge_model(Assembly& x) {
 }
 
 // The model argument.
-void add_model_argument(Assembly& x) {
-  const auto& a = x.a;
-  const auto& provider = x.provider;
-  const auto& claude = x.claude;
-  const auto& codex = x.codex;
-  auto& argv = x.argv;
-  auto& selection = x.selection;
-  auto& unified = x.unified;
-  auto& codex_bridge = x.codex_bridge;
+void Assembly::add_model_argument() {
   std::optional<std::string> model_text;
   if (codex_bridge || unified || (claude && provider == P::Codex)) {
     if (!selection) {
@@ -810,19 +735,13 @@ void add_model_argument(Assembly& x) {
 }
 
 // The effort level of Claude Code.
-void add_effort_argument(Assembly& x) {
-  const auto& claude = x.claude;
-  auto& argv = x.argv;
-  auto& selection = x.selection;
+void Assembly::add_effort_argument() {
   if (claude && selection && selection->effort && *selection->effort != EffortLevel::None)
     argv.insert(argv.end(), {"--effort", std::string(launch_plan::enum_name(*selection->effort))});
 }
 
 // Codex's resume target.
-void add_codex_resume_target(Assembly& x) {
-  const auto& a = x.a;
-  auto& argv = x.argv;
-  auto& resume_mode = x.resume_mode;
+void Assembly::add_codex_resume_target() {
   if (resume_mode) {
     if (a.continue_session)
       argv.emplace_back("--last");
@@ -833,18 +752,7 @@ void add_codex_resume_target(Assembly& x) {
 
 // The task of the subcommand (prompt, loop, up, rebase, fix, do, grind, video); a loop that
 // cannot start stops the launch.
-common::Result<void, LaunchStop> add_task(Assembly& x) {
-  const auto& a = x.a;
-  const auto& cwd = x.cwd;
-  const auto& s = x.s;
-  const auto& harness = x.harness;
-  const auto& cmd = x.cmd;
-  const auto& claude = x.claude;
-  const auto& codex = x.codex;
-  auto& plan = x.out.plan;
-  auto& argv = x.argv;
-  auto& resume_without_id = x.resume_without_id;
-  auto& record = x.record;
+common::Result<void, LaunchStop> Assembly::add_task() {
   if (!cmd || is(cmd, {I::Run})) {
     if (a.prompt) push_prompt_argument(argv, harness, *a.prompt);
     if (claude) {
@@ -899,22 +807,12 @@ common::Result<void, LaunchStop> add_task(Assembly& x) {
 }
 
 // The backend arguments not taken before.
-void add_remaining_backend_arguments(Assembly& x) {
-  auto& argv = x.argv;
-  auto& rest = x.rest;
+void Assembly::add_remaining_backend_arguments() {
   argv.insert(argv.end(), rest.begin(), rest.end());
 }
 
 // Print mode, the launch mode and the streamed output flags.
-void choose_launch_mode(Assembly& x) {
-  const auto& a = x.a;
-  const auto& s = x.s;
-  const auto& harness = x.harness;
-  const auto& cmd = x.cmd;
-  const auto& claude = x.claude;
-  auto& plan = x.out.plan;
-  auto& argv = x.argv;
-  auto& record = x.record;
+void Assembly::choose_launch_mode() {
   bool print_mode =
       claude ? std::any_of(argv.begin(), argv.end(),
                            [](const std::string& w) { return w == "--print" || w == "-p"; })
@@ -938,18 +836,7 @@ void choose_launch_mode(Assembly& x) {
 }
 
 // The plan's own fields.
-void fill_plan(Assembly& x) {
-  const auto& a = x.a;
-  const auto& choice = x.choice;
-  const auto& cwd = x.cwd;
-  const auto& s = x.s;
-  const auto& harness = x.harness;
-  const auto& provider = x.provider;
-  auto& plan = x.out.plan;
-  auto& argv = x.argv;
-  auto& selection = x.selection;
-  auto& redaction = x.redaction;
-  auto& unified = x.unified;
+void Assembly::fill_plan() {
   plan.command = std::move(argv);
   plan.backend = harness;
   plan.effective_harness = harness;
@@ -1047,25 +934,25 @@ AssemblyResult assemble_launch(const args::Args& a, const LaunchChoice& choice,
   if (choice.harness == H::Antigravity) return antigravity_flow(a, choice, program, cwd, s);
   check_launchable(subcommand(a));
   Assembly x(a, choice, program, cwd, s);
-  split_backend_arguments(x);
-  add_guidance(x);
-  choose_model_and_routing(x);
-  add_opencode_arguments(x);
-  add_harness_arguments(x);
-  collect_claude_mcp_servers(x);
-  add_system_prompt(x);
-  add_codex_mode_and_instructions(x);
-  add_permission_bypass(x);
-  add_tool_restrictions(x);
-  add_mcp_arguments(x);
-  set_codex_bridge_model(x);
-  add_model_argument(x);
-  add_effort_argument(x);
-  add_codex_resume_target(x);
-  DORV_TRY(add_task(x));
-  add_remaining_backend_arguments(x);
-  choose_launch_mode(x);
-  fill_plan(x);
+  x.split_backend_arguments();
+  x.add_guidance();
+  x.choose_model_and_routing();
+  x.add_opencode_arguments();
+  x.add_harness_arguments();
+  x.collect_claude_mcp_servers();
+  x.add_system_prompt();
+  x.add_codex_mode_and_instructions();
+  x.add_permission_bypass();
+  x.add_tool_restrictions();
+  x.add_mcp_arguments();
+  x.set_codex_bridge_model();
+  x.add_model_argument();
+  x.add_effort_argument();
+  x.add_codex_resume_target();
+  DORV_TRY(x.add_task());
+  x.add_remaining_backend_arguments();
+  x.choose_launch_mode();
+  x.fill_plan();
   set_loop_markers(x.out.plan, x.record);
   plan_route(x.out.plan);
   x.out.loop = std::move(x.record);
