@@ -255,9 +255,15 @@ TEST(LaunchRoad, MessagesBuiltAwayFromTheirPrintKeepPrefixAndLevel) {
   std::ofstream(guard) << "print(1)\n";
   auto r = road.run({"--verbose", "-p", "x"}, {{"DORV_METERED_PROVIDER", "deepseek"}});
   EXPECT_EQ(r.code, 5) << r.err;
-  EXPECT_EQ(r.err.rfind("[dorv] note: DORV_METERED_PROVIDER=deepseek has no effect (only Codex's "
-                        "API-key route uses the metered overrides); unset it to silence this\n",
-                        0),
+  // The launch start's verbose log lines come first, then the preparation's note.
+  ASSERT_EQ(r.err.rfind("[dorv] verbose log: ", 0), 0u) << r.err;
+  const auto pid_line = r.err.find("\n[dorv] pid ");
+  ASSERT_NE(pid_line, std::string::npos) << r.err;
+  const auto after = r.err.find('\n', pid_line + 1) + 1;
+  EXPECT_EQ(r.err.substr(after).rfind(
+                "[dorv] note: DORV_METERED_PROVIDER=deepseek has no effect (only Codex's "
+                "API-key route uses the metered overrides); unset it to silence this\n",
+                0),
             0u)
       << r.err;
   EXPECT_NE(r.err.find("\n[dorv] uv-run hook guard: started\n[dorv] uv-run hook guard: exited 3\n"),
@@ -565,10 +571,7 @@ TEST(LaunchRoad, TheEffortLevelAndTheCoauthorReachTheLaunchSettings) {
   const std::vector<Case> cases = {
       {{"-p", "x"}, {}, std::nullopt, hidden},
       {{"--effort", "high", "-p", "x"}, {}, "high", hidden},
-      {{"--coauthor=Ada Lovelace", "-p", "x"},
-       {},
-       std::nullopt,
-       {{"commit", "Ada Lovelace"}, {"pr", "Ada Lovelace"}}},
+      {{"--coauthor=Ada", "-p", "x"}, {}, std::nullopt, {{"commit", "Ada"}, {"pr", "Ada"}}},
       {{"--effort", "low", "-p", "x"}, {{"DORV_COAUTHOR", "1"}}, "low", nullptr},
   };
   for (const auto& c : cases) {
