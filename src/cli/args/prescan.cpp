@@ -661,6 +661,10 @@ void step_resume(Scan& s) {
   }
 }
 
+// `--coauthor=Ada Lovelace`: a name is a tag with spaces, and the option has no separate-word
+// form a paste could have meant, so its joined value stays whole.
+bool joined_coauthor(std::string_view a) { return a.starts_with("--coauthor="); }
+
 void step_whitespace(Scan& s) {
   std::vector<std::string> out;
   bool done = false;
@@ -675,7 +679,7 @@ void step_whitespace(Scan& s) {
       out.push_back(a);
       continue;
     }
-    if (a.starts_with("-") && has_whitespace(a))
+    if (a.starts_with("-") && has_whitespace(a) && !joined_coauthor(a))
       push_whitespace_pieces(out, a);
     else
       out.push_back(a);
