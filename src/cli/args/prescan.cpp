@@ -663,7 +663,9 @@ void step_resume(Scan& s) {
 
 // `--coauthor=Ada Lovelace`: a name is a tag with spaces, and the option has no separate-word
 // form a paste could have meant, so its joined value stays whole.
-bool joined_coauthor(std::string_view a) { return a.starts_with("--coauthor="); }
+bool joined_coauthor(std::string_view a) {
+  return a.starts_with("--coauthor=");
+}
 
 void step_whitespace(Scan& s) {
   std::vector<std::string> out;
