@@ -848,7 +848,7 @@ void Assembly::fill_plan() {
   plan.failover_allow_metered = a.failover_allow_metered;
   plan.no_data_collection = a.no_data_collection;
   plan.provider_only = a.provider_only;
-  plan.allowed_models = openrouter_catalog::collect_requested_models(a, selection);
+  plan.allowed_models = openrouter_catalog::collect_requested_models(a.model, a.allow_model, selection);
   plan.pinned_from_previous_selection =
       !a.model && a.allow_model.empty() && !plan.allowed_models.empty();
   plan.zdr = a.zdr || (provider == P::OpenRouter && a.saved_openrouter_zdr &&

@@ -1,4 +1,5 @@
 #include "main/main/launch_prep.hpp"
+#include "main/main/launch_request.hpp"
 
 #include <unistd.h>
 
@@ -178,6 +179,7 @@ struct Preparation {
   args::Args& a;
   const PrepareIo& io;
   LaunchChoice out;
+  launch_plan::RouteRequest route = route_request(a);
   std::optional<ModelProvider> cli_provider;
   std::optional<HarnessChoice> harness_opt;
   settings::ProviderSettings saved;
@@ -248,10 +250,10 @@ void note_session_picker(const Preparation& x) {
 // The credential fallback: with no saved choice, the credentials found may choose DeepSeek.
 void detect_credential_fallback(Preparation& x) {
   const auto& saved = x.saved;
-  if (!x.prefs_error && provider_auth::can_auto_select_harness(x.a, saved.preferred_harness) &&
+  if (!x.prefs_error && provider_auth::can_auto_select_harness(x.route, saved.preferred_harness) &&
       !saved.preferred_provider && !saved_harness_is_other(saved.preferred_harness)) {
     const auto scan = provider_auth::detect_harness_credentials();
-    x.fallback = provider_auth::should_auto_select_harness(x.a, saved.preferred_harness, scan);
+    x.fallback = provider_auth::should_auto_select_harness(x.route, saved.preferred_harness, scan);
   }
 }
 
@@ -262,7 +264,7 @@ Step pick_harness(Preparation& x) {
   const auto& saved = x.saved;
   auto& picked = x.picked;
   if (x.fallback ||
-      !provider_auth::is_bare_launch(a, io.stdin_tty, io.stderr_tty, saved.preferred_harness) ||
+      !provider_auth::is_bare_launch(x.route, io.stdin_tty, io.stderr_tty, saved.preferred_harness) ||
       !(!saved.preferred_provider || *saved.preferred_provider == ModelProvider::Claude ||
         *saved.preferred_provider == ModelProvider::Codex ||
         *saved.preferred_provider == ModelProvider::DeepSeek))
@@ -511,7 +513,7 @@ void save_openrouter_default_model(const Preparation& x) {
 // discovery only.
 Step check_allowed_models(Preparation& x) {
   auto& out = x.out;
-  out.allowed_models = openrouter_catalog::collect_requested_models(x.a, out.selection);
+  out.allowed_models = openrouter_catalog::collect_requested_models(x.a.model, x.a.allow_model, out.selection);
   if (out.selection) {
     const auto& s = *out.selection;
     if (auto e = provider_catalog::check_allowed_model(out.allowed_models,

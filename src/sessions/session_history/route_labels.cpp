@@ -29,7 +29,7 @@ Route route_for_key(std::string_view key) {
   return RouteViaClaude{std::string(key)};
 }
 
-std::optional<Route> route_for_launch(const args::Args& a) {
+std::optional<Route> route_for_launch(const launch_plan::RouteRequest& a) {
   if (a.unified || a.mode == std::optional<std::string>("unified")) return route_for_key("unified");
   if (a.claude) return route_for_key("claude");
   if (a.codex) return route_for_key("codex");

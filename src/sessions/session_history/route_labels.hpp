@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/args/args.hpp"
+#include "core/launch_plan/launch_request.hpp"
 #include "core/launch_plan/records.hpp"
 
 namespace dorv::session_history {
@@ -16,7 +16,7 @@ using launch_plan::Route;
 // "claude"; "agy" and "antigravity"; the four providers and "unified" by their labels; any other
 // key (matched exactly) as a via-Claude route labelled with the key itself.
 Route route_for_key(std::string_view key);
-std::optional<Route> route_for_launch(const args::Args& args);
+std::optional<Route> route_for_launch(const launch_plan::RouteRequest& request);
 // The launch options that resume a recorded route, for the entry to apply to the command line.
 struct RouteOptions {
   std::optional<std::string> provider;

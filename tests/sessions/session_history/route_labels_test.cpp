@@ -18,7 +18,7 @@ TEST(SessionRoutes, KeysLabelsAndResume) {
   EXPECT_EQ(std::get<RouteViaClaude>(route_for_key("")).provider, "");
   EXPECT_TRUE(std::holds_alternative<launch_plan::RouteAntigravity>(route_for_key("agy")));
 
-  args::Args a;
+  launch_plan::RouteRequest a;
   EXPECT_FALSE(route_for_launch(a));
   a.kimi = true;
   a.codex = true;

@@ -1,0 +1,73 @@
+// The command line's route request: each option that makes a launch more than a bare interactive
+// one reaches the route's judgement through the translated record.
+#include "main/main/launch_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/args/parser_thread.hpp"
+#include "route/provider_auth/policy.hpp"
+
+namespace {
+
+using dorv::launch_plan::HarnessChoice;
+using Words = std::vector<std::string>;
+
+dorv::launch_plan::RouteRequest request(Words words) {
+  words.insert(words.begin(), "dorv");
+  auto a = dorv::args::parse_from_on_parser_thread(words);
+  EXPECT_TRUE(a) << words[1];
+  return dorv::main::route_request(*a);
+}
+
+TEST(RouteRequest, OnlyABareCommandLineIsABareLaunch) {
+  namespace pa = dorv::provider_auth;
+  EXPECT_TRUE(pa::is_bare_launch(request({}), true, true, std::nullopt));
+  EXPECT_FALSE(pa::is_bare_launch(request({}), false, true, std::nullopt));
+  const std::vector<Words> chosen = {
+      {"--codex"},
+      {"--agy"},
+      {"--kimi"},
+      {"--provider", "claude"},
+      {"--harness", "codex"},
+      {"--model", "opus"},
+      {"--effort", "high"},
+      {"--context-window", "200k"},
+      {"-p", "hi"},
+      {"--message", "hi"},
+      {"--resume"},
+      {"-c"},
+      {"--dry-run"},
+      {"--detach"},
+      {"--transcript", "t.jsonl"},
+      {"--daemon", "session"},
+      {"--", "--verbose"},
+      {"--max-turns", "3"},
+      {"--experimental-daemon-centralized"},
+  };
+  for (const auto& words : chosen) {
+    SCOPED_TRACE(words.front());
+    const auto r = request(words);
+    EXPECT_FALSE(pa::is_bare_launch(r, true, true, std::nullopt));
+    EXPECT_FALSE(pa::can_auto_select_harness(r, std::nullopt));
+  }
+}
+
+TEST(RouteRequest, TheSubcommandAndModeReachTheAutomaticChoice) {
+  namespace pa = dorv::provider_auth;
+  EXPECT_TRUE(pa::can_auto_select_harness(request({}), std::nullopt));
+  EXPECT_FALSE(pa::can_auto_select_harness(request({}), HarnessChoice::Claude));
+  EXPECT_TRUE(pa::can_auto_select_harness(request({"run"}), std::nullopt));
+  EXPECT_FALSE(pa::can_auto_select_harness(request({"list"}), std::nullopt));
+  EXPECT_FALSE(pa::is_bare_launch(request({"run"}), true, true, std::nullopt));
+  EXPECT_FALSE(pa::can_auto_select_harness(request({"--unified"}), std::nullopt));
+  EXPECT_FALSE(pa::can_auto_select_harness(request({"--mode", "unified"}), std::nullopt));
+
+  const auto r = request({"--model", "a", "--allow-model", "b", "--allow-model", "c"});
+  EXPECT_EQ(r.model, "a");
+  EXPECT_EQ(r.allow_model, (Words{"b", "c"}));
+}
+
+}  // namespace
