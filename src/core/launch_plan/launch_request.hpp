@@ -39,4 +39,25 @@ struct RouteRequest {
   bool has_backend_args = false;
 };
 
+// What the command line asks of an Antigravity launch or of a native `agy` action: the options
+// that combine with `agy`'s own, and the words handed to it.
+struct AntigravityRequest {
+  bool antigravity = false;
+  std::optional<std::string> harness;
+  // The conversation: --continue, --resume with or without a session, --last.
+  bool continue_session = false;
+  std::optional<std::optional<std::string>> resume;
+  bool last = false;
+  bool safe = false;
+  bool unsafe_mode = false;
+  bool computer_use = false;
+  bool no_computer_use = false;
+  bool no_soul = false;
+  bool allow_secrets = false;
+  std::optional<std::string> prompt;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  std::vector<std::string> backend_args;
+};
+
 }  // namespace dorv::launch_plan

@@ -35,4 +35,24 @@ launch_plan::RouteRequest route_request(const args::Args& a) {
   return r;
 }
 
+launch_plan::AntigravityRequest antigravity_request(const args::Args& a) {
+  launch_plan::AntigravityRequest r;
+  r.antigravity = a.antigravity;
+  r.harness = a.harness;
+  r.continue_session = a.continue_session;
+  r.resume = a.resume;
+  r.last = a.last;
+  r.safe = a.safe;
+  r.unsafe_mode = a.unsafe_mode;
+  r.computer_use = a.computer_use;
+  r.no_computer_use = a.no_computer_use;
+  r.no_soul = a.no_soul;
+  r.allow_secrets = a.allow_secrets;
+  r.prompt = a.prompt;
+  r.model = a.model;
+  r.effort = a.effort;
+  r.backend_args = a.backend_args;
+  return r;
+}
+
 }  // namespace dorv::main

@@ -6,5 +6,6 @@
 namespace dorv::main {
 
 launch_plan::RouteRequest route_request(const args::Args& a);
+launch_plan::AntigravityRequest antigravity_request(const args::Args& a);
 
 }  // namespace dorv::main

@@ -9,6 +9,7 @@
 
 #include "cli/args/parser_thread.hpp"
 #include "route/provider_auth/policy.hpp"
+#include "settings/antigravity_cli/options.hpp"
 
 namespace {
 
@@ -68,6 +69,28 @@ TEST(RouteRequest, TheSubcommandAndModeReachTheAutomaticChoice) {
   const auto r = request({"--model", "a", "--allow-model", "b", "--allow-model", "c"});
   EXPECT_EQ(r.model, "a");
   EXPECT_EQ(r.allow_model, (Words{"b", "c"}));
+}
+
+TEST(AntigravityRequest, TheTypedOptionsReachTheAgyCommandLine) {
+  namespace ag = dorv::antigravity_cli;
+  auto typed = [](Words words) {
+    words.insert(words.begin(), "dorv");
+    auto a = dorv::args::parse_from_on_parser_thread(words);
+    EXPECT_TRUE(a) << words.back();
+    return dorv::main::antigravity_request(*a);
+  };
+  EXPECT_EQ(ag::build_agy_args(typed({"--agy", "--safe", "--model", "m", "--effort", "high", "-r",
+                                      "s1", "-p", "go", "--add-dir", "x"}),
+                               "agy"),
+            (Words{"agy", "--model", "m", "--effort", "high", "--conversation", "s1", "--print",
+                   "go", "--output-format", "stream-json", "--add-dir", "x"}));
+  EXPECT_EQ(ag::validate_launch_options(typed({"--agy", "--harness", "codex"})),
+            "--antigravity cannot be combined with a different --harness");
+  EXPECT_EQ(ag::validate_launch_options(typed({"--agy", "--no-soul", "models"})),
+            "use Antigravity subcommand options after the subcommand name");
+  EXPECT_EQ(ag::validate_launch_options(typed({"--agy", "--last", "--", "-c"})),
+            "dorv already selects the conversation; omit native resume flags");
+  EXPECT_FALSE(ag::validate_launch_options(typed({"--agy", "plugin", "--model", "x"})));
 }
 
 }  // namespace
