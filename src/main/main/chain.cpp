@@ -27,6 +27,7 @@
 #include "hooks/gate.hpp"
 #include "hooks/hook_payload_guard.hpp"
 #include "main/main/do_command.hpp"
+#include "main/main/launch_request.hpp"
 #include "main/main/launch_road.hpp"
 #include "main/main/launch_start.hpp"
 #include "main/main/loop_entry.hpp"
@@ -321,7 +322,7 @@ int run_chain(args::Args& a) {
   // A session worker prepares the agent's launch-scoped settings too, with the same hooks.
   if (is(a, CommandId::InternalWorker)) dorv_hooks_compile::register_launch_hook_tables();
   // Session and daemon commands come first.
-  if (auto [taken, code] = daemon::server::dispatch_daemon_subcommand(a, interrupt_flag_for(a));
+  if (auto [taken, code] = daemon::server::dispatch_daemon_subcommand(daemon_request(a), interrupt_flag_for(a));
       taken)
     return code;
   for (auto* h : {save_openrouter_zdr, run_settings_change, run_direct_subcommands,

@@ -55,4 +55,8 @@ launch_plan::AntigravityRequest antigravity_request(const args::Args& a) {
   return r;
 }
 
+daemon::server::SubcommandRequest daemon_request(const args::Args& a) {
+  return {a.command ? &*a.command : nullptr, a.daemon_state_dir, a.dry_run, a.unsafe_mode};
+}
+
 }  // namespace dorv::main
