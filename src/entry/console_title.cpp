@@ -163,16 +163,6 @@ void set_initial_title() {
 }
 
 namespace {
-std::mutex g_query_mu;
-MetricsQuery g_query = [] {
-  return common::Result<double, std::string>(
-      std::unexpected("the daemon client is not available in this build"));
-};
-
-MetricsQuery current_query() {
-  std::lock_guard lock(g_query_mu);
-  return g_query;
-}
 
 // The metrics file: present or not; its reading is applied to the title state.
 bool read_metrics(KeeperState& ks, KeeperEnv& env, Clock::time_point now) {
@@ -206,11 +196,6 @@ bool read_metrics(KeeperState& ks, KeeperEnv& env, Clock::time_point now) {
   return true;
 }
 }  // namespace
-
-void set_daemon_metrics_query(MetricsQuery query) {
-  std::lock_guard lock(g_query_mu);
-  g_query = std::move(query);
-}
 
 std::chrono::milliseconds keeper_round(KeeperState& ks, KeeperEnv& env) {
   auto now = env.now();
@@ -246,14 +231,14 @@ std::chrono::milliseconds keeper_round(KeeperState& ks, KeeperEnv& env) {
   return ks.interval;
 }
 
-void ensure_keeper_started() {
+void ensure_keeper_started(MetricsQuery query) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&query] {
     if (!::isatty(STDOUT_FILENO)) return;
     // The keeper has no stop condition: it keeps the title until the process ends, so it is
     // detached and may be abandoned at exit.
     try {
-      std::thread([] {
+      std::thread([query = std::move(query)] {
         common::set_thread_name("dorv-title-keeper");
         KeeperState ks;
         KeeperEnv env;
@@ -262,7 +247,7 @@ void ensure_keeper_started() {
         for (;;) {
           auto st = state_paths::state_dir();
           env.state_dir = st ? std::optional<fs::path>(*st) : std::nullopt;
-          env.query = current_query();
+          env.query = query;
           std::this_thread::sleep_for(keeper_round(ks, env));
         }
       }).detach();

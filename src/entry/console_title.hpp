@@ -70,14 +70,12 @@ TitleState& title_state();
 // unreadable folder "?".
 std::string base_title_for(const std::optional<std::filesystem::path>& cwd);
 void set_initial_title();
-// Starts the keeper once per process, only when standard output is a terminal.
-void ensure_keeper_started();
 
 // The daemon's metrics answer (cpu_pct) or why there is none.
 using MetricsQuery = std::function<common::Result<double, std::string>()>;
-// The query the keeper uses when `metrics.json` is absent; by default it reports that no daemon
-// client is available in this build.
-void set_daemon_metrics_query(MetricsQuery query);
+// Starts the keeper once per process, only when standard output is a terminal. `query` is its
+// fallback when `metrics.json` is absent; without one the title shows no CPU figure then.
+void ensure_keeper_started(MetricsQuery query);
 
 // One keeper round, with its inputs given in (the thread loops over it).
 struct KeeperEnv {

@@ -229,32 +229,33 @@ struct LoopOutcome {
   std::optional<loop_task::LoopRecord> record;
 };
 
-[[noreturn]] void die_repeat(const std::string& e) {
-  std::fprintf(stderr, "error: invalid --repeat value: %s\n", e.c_str());
-  std::fflush(stderr);
-  std::exit(1);
-}
-
-// The loop flow: iterations, repeat, interval, markers and (with a task) the loop prompt.
-std::optional<std::string> loop_flow(const cli::LoopArgs& l, const fs::path& cwd, LaunchPlan& plan,
-                                     std::optional<loop_task::LoopRecord>& record,
-                                     std::optional<std::pair<fs::path, fs::path>>& markers,
-                                     fs::path& root) {
+// The loop flow: iterations, repeat, interval, markers and (with a task) the loop prompt. An
+// invalid schedule or a task that cannot be had ends the launch.
+common::Result<std::optional<std::string>, LaunchStop> loop_flow(
+    const cli::LoopArgs& l, const fs::path& cwd, LaunchPlan& plan,
+    std::optional<loop_task::LoopRecord>& record,
+    std::optional<std::pair<fs::path, fs::path>>& markers, fs::path& root) {
   plan.iterations = l.loop_count;
   root = find_git_root(cwd);
   if (l.repeat) {
     auto secs = loop_task::parse_duration(*l.repeat);
-    if (!secs) die_repeat(secs.error());
+    if (!secs)
+      return std::unexpected(
+          LaunchStop{1, fmt::format("error: invalid --repeat value: {}\n", secs.error())});
     plan.repeat_schedule = launch_plan::RepeatSchedule{*secs};
   }
-  auto interval = loop_task::loop_interval_or_exit(l.interval);
+  auto interval_value = loop_task::loop_interval(l.interval);
+  if (!interval_value) return std::unexpected(std::move(interval_value.error()));
+  const std::optional<std::uint64_t> interval = *interval_value;
   if (interval) plan.loop_interval_secs = *interval;
   if (l.done)
     markers = loop_task::loop_marker_paths(root, l.done);
   else if (!l.repeat && !l.no_done)
     markers = loop_task::loop_marker_paths(root, std::nullopt);
-  if (!l.task) return std::nullopt;
-  auto task = loop_task::load_task_text(*l.task, root, l.refresh);
+  if (!l.task) return std::optional<std::string>();
+  auto task_text = loop_task::load_task_text(*l.task, root, l.refresh);
+  if (!task_text) return std::unexpected(std::move(task_text.error()));
+  std::string task = std::move(*task_text);
   std::string prompt = task;
   if (markers)
     prompt += loop_task::loop_contract_text(markers->first, markers->second, l.min_iterations);
@@ -265,7 +266,7 @@ std::optional<std::string> loop_flow(const cli::LoopArgs& l, const fs::path& cwd
   if (markers)
     record = loop_task::build_loop_record(markers->first, markers->second, l.min_iterations,
                                           std::move(task), root, 0);
-  return prompt;
+  return std::optional<std::string>(std::move(prompt));
 }
 
 void set_loop_markers(LaunchPlan& plan, const std::optional<loop_task::LoopRecord>& record) {
@@ -312,7 +313,7 @@ void plan_route(LaunchPlan& plan) {
   plan.route = route_plan::plan_route(plan, request, catalog, per_turn);
 }
 
-LaunchAssembly antigravity_flow(const args::Args& a, const LaunchChoice& choice,
+AssemblyResult antigravity_flow(const args::Args& a, const LaunchChoice& choice,
                                 const std::string& program, const fs::path& cwd,
                                 const Surroundings& s) {
   LaunchAssembly out;
@@ -324,8 +325,9 @@ LaunchAssembly antigravity_flow(const args::Args& a, const LaunchChoice& choice,
   if (const auto* l = loop_args(a)) {
     std::optional<std::pair<fs::path, fs::path>> markers;
     fs::path root;
-    auto prompt = loop_flow(*l, cwd, plan, record, markers, root);
-    if (prompt) {
+    auto flow = loop_flow(*l, cwd, plan, record, markers, root);
+    if (!flow) return std::unexpected(std::move(flow.error()));
+    if (const auto& prompt = *flow) {
       argv = antigravity_argv::build_agy_args_with_prompts(a, program, *prompt, std::nullopt);
     } else {
       argv = antigravity_argv::agy_args_or_doctor_probe(a, program);
@@ -395,6 +397,467 @@ LaunchAssembly antigravity_flow(const args::Args& a, const LaunchChoice& choice,
   return out;
 }
 
+// The state the assembly of a Claude Code, Codex, DeepSeek Harness or OpenCode launch builds up,
+// step by step; each step reads what the steps before it settled.
+struct Assembly {
+  Assembly(const args::Args& a, const LaunchChoice& choice, const std::string& program,
+           const fs::path& cwd, const Surroundings& s)
+      : a(a),
+        choice(choice),
+        program(program),
+        cwd(cwd),
+        s(s),
+        harness(choice.harness),
+        provider(choice.provider),
+        cmd(subcommand(a)),
+        claude(harness == H::Claude),
+        codex(harness == H::Codex),
+        exe_dir(exe_dir_of(s)),
+        argv{program} {}
+  const args::Args& a;
+  const LaunchChoice& choice;
+  const std::string& program;
+  const fs::path& cwd;
+  const Surroundings& s;
+  const H harness;
+  const P provider;
+  const std::optional<I> cmd;
+  const bool claude;
+  const bool codex;
+  const std::optional<fs::path> exe_dir;
+
+  std::vector<std::string> argv;
+  std::vector<std::string> rest;  // the backend arguments not taken by a step
+  std::string prompt;             // Claude Code's appended system prompt
+  std::optional<std::string_view> land;
+  bool extended = false;  // headless or grind: the longer guidance
+  std::optional<std::string> user_instructions;
+  std::optional<launch_plan::ResolvedModelSelection> selection;
+  int redaction = 2;  // 1 on, 0 off, 2 not asked
+  bool unified = false;
+  bool codex_bridge = false;
+  bool plain_claude = false;
+  bool resume_mode = false;
+  bool resume_without_id = false;
+  std::vector<std::string> mcp;
+  std::optional<loop_task::LoopRecord> record;
+  LaunchAssembly out;
+  LaunchPlan& plan = out.plan;
+
+  // The steps, in their order.
+  void split_backend_arguments();
+  void add_guidance();
+  void choose_model_and_routing();
+  void add_opencode_arguments();
+  void add_harness_arguments();
+  void collect_claude_mcp_servers();
+  void add_system_prompt();
+  void add_codex_mode_and_instructions();
+  void add_permission_bypass();
+  void add_tool_restrictions();
+  void add_mcp_arguments();
+  void set_codex_bridge_model();
+  void add_model_argument();
+  void add_effort_argument();
+  void add_codex_resume_target();
+  common::Result<void, LaunchStop> add_task();
+  void add_remaining_backend_arguments();
+  void choose_launch_mode();
+  void fill_plan();
+};
+
+// The program, the backend arguments it keeps, and the opening of Claude Code's system prompt
+// (the deletion grants, the personality, each `--append-system-prompt` of the user).
+void Assembly::split_backend_arguments() {
+  if (!claude) {
+    rest = a.backend_args;
+  } else {
+    if (!a.unsafe_mode) prompt = collect_safe_rm_grants(delete_policy_rules()).text;
+    if (a.personality_context && !a.personality_context->empty())
+      add_piece(prompt, *a.personality_context, " ");
+    const auto& b = a.backend_args;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      if (b[i] == "--append-system-prompt" && i + 1 < b.size()) {
+        add_piece(prompt, b[i + 1], "\n\n");
+        ++i;
+      } else if (b[i].starts_with("--append-system-prompt=")) {
+        add_piece(prompt, std::string_view(b[i]).substr(23), "\n\n");
+      } else {
+        rest.push_back(b[i]);
+      }
+    }
+  }
+}
+
+// The land text and the guidance texts; for Codex, the user's own developer instructions.
+void Assembly::add_guidance() {
+  land = land_text_for(a, s);
+  extended = runs_headless(a, harness) || is(cmd, {I::Grind});
+  if (claude) {
+    if (land) add_piece(prompt, *land, " ");
+    add_piece(prompt, text::tool_call_rules(), " ");
+    if (extended)
+      for (auto t :
+           {text::github_context(), text::source_reading(), text::git_state(), text::pr_status()})
+        add_piece(prompt, t, " ");
+  } else if (codex) {
+    user_instructions = take_codex_developer_instructions(rest);
+  }
+}
+
+// The model selection, the data policy that may call for the unified gateway, and Codex's resume
+// mode.
+void Assembly::choose_model_and_routing() {
+  selection = select_model(a, provider);
+  redaction = a.redact_secrets ? 1 : a.no_redact_secrets ? 0 : 2;
+  auto policy = route_plan::describe_data_policy(
+      provider, selection ? selection->wire_model : std::optional<std::string>{},
+      redaction == 2 ? std::optional<bool>{} : std::optional<bool>{redaction == 1}, false);
+  unified = choice.unified || (claude && policy.enabled);
+  codex_bridge = claude && provider == P::Codex && !unified;
+  plain_claude = claude && provider == P::Claude && !unified;
+  resume_mode = codex && !runs_headless(a, harness) && (a.resume.has_value() || a.continue_session);
+  resume_without_id = resume_mode && a.resume && !*a.resume;
+}
+
+// OpenCode's own arguments.
+void Assembly::add_opencode_arguments() {
+  opencode_harness::append_opencode_args(a, harness, provider, selection, argv);
+}
+
+// What each harness needs first: the `do` procedure for Claude Code, Codex's configuration, the
+// DeepSeek Harness profile and patch.
+void Assembly::add_harness_arguments() {
+  std::string do_text;
+  if (claude && is(cmd, {I::Do}) && do_target(a)) {
+    do_text = do_procedure_or_stop(a.do_prompt);
+    if (land && *land == text::land_merge()) {
+      auto with_blank = std::string(text::land_merge()) + "\n\n";
+      if (do_text.find(with_blank) != std::string::npos)
+        remove_all(do_text, with_blank);
+      else
+        remove_all(do_text, text::land_merge());
+    }
+    add_piece(prompt, do_text, "\n\n");
+  } else if (codex) {
+    for (const auto& o : a.codex_config_overrides) argv.insert(argv.end(), {"-c", o});
+    if (!has_override(a.codex_config_overrides, "approvals_reviewer=") && !user_set_reviewer(rest))
+      argv.insert(argv.end(), {"-c", "approvals_reviewer=\"auto_review\""});
+    if (!has_override(a.codex_config_overrides, "project_doc_fallback_filenames=")) {
+      auto root = find_git_root(cwd);
+      if (!path_exists(root / "AGENTS.md")) {
+        if (path_exists(root / "CODEX.md"))
+          argv.insert(argv.end(), {"-c", "project_doc_fallback_filenames=[\"CODEX.md\"]"});
+        else if (path_exists(root / "CLAUDE.md"))
+          argv.insert(argv.end(), {"-c", "project_doc_fallback_filenames=[\"CLAUDE.md\"]"});
+      }
+    }
+    if (selection && selection->effort)
+      argv.insert(argv.end(), {"-c", fmt::format("model_reasoning_effort=\"{}\"",
+                                                 launch_plan::enum_name(*selection->effort))});
+  } else if (harness == H::DeepSeek) {
+    bool task = a.prompt || is(cmd, {I::Loop, I::Up, I::Rebase, I::Fix}) ||
+                (is(cmd, {I::Do}) && do_target(a) && !blank(*do_target(a)));
+    if (task)
+      argv.insert(argv.end(), {"--profile", "headless"});
+    else if (a.backend_args.empty())
+      argv.emplace_back("web");
+    std::string model = "~anthropic/claude-sonnet-latest";
+    if (selection && selection->wire_model)
+      model = *selection->wire_model;
+    else if (selection && selection->model)
+      model = *selection->model;
+    if (auto patch = deepseek_harness::openrouter_patch_path(provider, model, s.home))
+      argv.insert(argv.end(), {"--patch", patch->string()});
+  }
+}
+
+// Claude Code's MCP servers (the board, secrets, computer use) and their prompt pieces.
+void Assembly::collect_claude_mcp_servers() {
+  if (claude) {
+    if (!codex_bridge && exe_dir) {
+      if (auto arg = mcp_config::mcp_config_arg(exe_dir)) {
+        add_piece(prompt, text::board(), " ");
+        mcp.push_back(*arg);
+      }
+    }
+    if (a.allow_secrets)
+      if (auto arg = secrets_mcp_config_arg(s.exe_path)) {
+        add_piece(prompt, text::secrets(), " ");
+        mcp.push_back(*arg);
+      }
+    bool headless = runs_headless(a, harness);
+    if (s.exe_path && !a.no_computer_use &&
+        (a.computer_use || (plain_claude && (!headless || is(cmd, {I::Loop, I::Grind}))))) {
+      add_piece(prompt, text::computer_use(), " ");
+      mcp.push_back(computer_use::claude_mcp_config_arg(*s.exe_path, a.safe));
+      mcp.emplace_back("--allowedTools=mcp__zeto");
+    }
+  }
+}
+
+// The system prompt (no soul: the souls subsystem is not in this build).
+void Assembly::add_system_prompt() {
+  if (claude && !prompt.empty()) argv.insert(argv.end(), {"--append-system-prompt", prompt});
+}
+
+// Codex's mode, its hook and trust, its MCP overrides and its developer instructions.
+void Assembly::add_codex_mode_and_instructions() {
+  if (codex) {
+    if (runs_headless(a, harness))
+      argv.emplace_back("exec");
+    else if (resume_mode)
+      argv.emplace_back("resume");
+    argv.insert(argv.end(),
+                {"-c",
+                 "hooks.PreToolUse=[{matcher=\"*\",hooks=[{type=\"command\",command=\"dorv-cmd-"
+                 "scan\"}]}]"});
+    argv.insert(
+        argv.end(),
+        {"-c", fmt::format("hooks.state={{\"/<session-flags>/config.toml:pre_tool_use:0:0\"="
+                           "{{trusted_hash=\"{}\"}}}}",
+                           codex_cmd_scan::hook_trust_hash("*", "dorv-cmd-scan", 600))});
+    auto inforce = codex_instructions_in_force(user_instructions, a.codex_config_overrides, cwd, s);
+    std::string instr = inforce;
+    if (a.personality_context && !a.personality_context->empty())
+      add_piece(instr, *a.personality_context, " ");
+    if (a.computer_use && !a.no_computer_use && s.exe_path) {
+      add_piece(instr, text::computer_use(), " ");
+      auto cu = computer_use::codex_mcp_config_args(*s.exe_path, a.safe);
+      argv.insert(argv.end(), cu.begin(), cu.end());
+    }
+    if (!foreground_runtime::is_batch_script(fs::path(program))) {
+      auto board = mcp_config::codex_mcp_config_args(mcp_config::bridge_context(), exe_dir);
+      if (!board.empty()) {
+        argv.insert(argv.end(), board.begin(), board.end());
+        add_piece(instr, text::board(), " ");
+      }
+    }
+    if (!a.unsafe_mode)
+      add_piece(instr, collect_safe_rm_grants(delete_policy_rules()).text, "\n\n");
+    if (land) add_piece(instr, *land, " ");
+    add_piece(instr, text::tool_call_rules(), " ");
+    if (extended)
+      for (auto t :
+           {text::github_context(), text::source_reading(), text::git_state(), text::pr_status()})
+        add_piece(instr, t, " ");
+    argv.insert(argv.end(), {"-c", "developer_instructions=" + toml_string(instr)});
+  }
+}
+
+// The permission bypass, unless `--safe`.
+void Assembly::add_permission_bypass() {
+  if (!a.safe) {
+    if (claude) argv.emplace_back("--dangerously-skip-permissions");
+    if (codex) argv.emplace_back("--dangerously-bypass-approvals-and-sandbox");
+  }
+}
+
+// Claude Code's denied tools and its subagents.
+void Assembly::add_tool_restrictions() {
+  if (claude) {
+    std::vector<std::string> denied;
+    if (a.unattended || is(cmd, {I::Loop}))
+      denied.insert(denied.end(), {"EnterPlanMode", "AskUserQuestion"});
+    else if (!a.allow_plan_mode && !unified && (provider == P::Codex || provider == P::DeepSeek))
+      denied.emplace_back("EnterPlanMode");
+    if (codex_bridge) denied.emplace_back("Task");
+    if (!a.artifact_tool)
+      denied.insert(denied.end(), {"Artifact", "ArtifactData", "ArtifactComments"});
+    if (!a.product_tools)
+      denied.insert(denied.end(), {"SendFeedback", "ReportFindings", "DesignSync",
+                                   "PushNotification", "RemoteTrigger"});
+    if (extended && !is(cmd, {I::Loop, I::Grind}))
+      denied.insert(denied.end(), {"Workflow", "ScheduleWakeup"});
+    if (!denied.empty()) {
+      std::string joined;
+      for (const auto& d : denied) joined += (joined.empty() ? "" : ",") + d;
+      argv.push_back("--disallowedTools=" + joined);
+    }
+    if (!codex_bridge && !a.builtin_subagents)
+      argv.push_back("--agents=" + std::string(text::subagents()));
+  }
+}
+
+// The MCP arguments collected before.
+void Assembly::add_mcp_arguments() {
+  argv.insert(argv.end(), mcp.begin(), mcp.end());
+}
+
+// The Codex model of a Codex-bridge plan.
+void Assembly::set_codex_bridge_model() {
+  if (codex_bridge) {
+    if (selection) {
+      std::optional<std::string> wire = selection->wire_model;
+      if (!wire && selection->effort) {
+        wire = model_manifest::resolve_codex_alias("codex-sol", "gpt-6-sol");
+      }
+      if (wire) {
+        plan.codex_model = *wire;
+        if (selection->effort)
+          *plan.codex_model += "@" + std::string(launch_plan::enum_name(*selection->effort));
+      }
+    } else if (a.model) {
+      if (auto choice_model = resolve_slot_model(*a.model))
+        plan.codex_model = format_model_label(*choice_model);
+    }
+  }
+}
+
+// The model argument.
+void Assembly::add_model_argument() {
+  std::optional<std::string> model_text;
+  if (codex_bridge || unified || (claude && provider == P::Codex)) {
+    if (!selection) {
+      model_text = a.model;
+    } else if (selection->provider != P::Claude) {
+      namespace pc = provider_catalog;
+      const pc::CatalogModel* row = selection->model
+                                        ? pc::find_by_id(*selection->model)
+                                        : pc::provider_default_model(selection->provider);
+      if (row && row->slot_name)
+        model_text = std::string(*row->slot_name);
+      else
+        model_text = a.model;
+    } else {
+      model_text = selection->wire_model ? selection->wire_model : a.model;
+    }
+    if (claude && provider == P::Codex && selection && model_text &&
+        selection->effort == EffortLevel::None)
+      *model_text += "@none";
+  } else {
+    model_text = selection && selection->wire_model ? selection->wire_model : a.model;
+  }
+  if (model_text) {
+    if (codex) argv.insert(argv.end(), {"-m", *model_text});
+    if (claude) argv.insert(argv.end(), {"--model", *model_text});
+  }
+}
+
+// The effort level of Claude Code.
+void Assembly::add_effort_argument() {
+  if (claude && selection && selection->effort && *selection->effort != EffortLevel::None)
+    argv.insert(argv.end(), {"--effort", std::string(launch_plan::enum_name(*selection->effort))});
+}
+
+// Codex's resume target.
+void Assembly::add_codex_resume_target() {
+  if (resume_mode) {
+    if (a.continue_session)
+      argv.emplace_back("--last");
+    else if (a.resume && *a.resume)
+      argv.push_back(**a.resume);
+  }
+}
+
+// The task of the subcommand (prompt, loop, up, rebase, fix, do, grind, video); a loop that
+// cannot start stops the launch.
+common::Result<void, LaunchStop> Assembly::add_task() {
+  if (!cmd || is(cmd, {I::Run})) {
+    if (a.prompt) push_prompt_argument(argv, harness, *a.prompt);
+    if (claude) {
+      if (a.message) argv.insert(argv.end(), {"-m", *a.message});
+      if (a.continue_session) argv.emplace_back("--continue");
+      if (a.resume) {
+        argv.emplace_back("--resume");
+        if (*a.resume) argv.push_back(**a.resume);
+      }
+    }
+  } else if (const auto* l = loop_args(a)) {
+    std::optional<std::pair<fs::path, fs::path>> markers;
+    fs::path root;
+    auto flow = loop_flow(*l, cwd, plan, record, markers, root);
+    if (!flow) return std::unexpected(std::move(flow.error()));
+    if (const auto& loop_prompt = *flow) {
+      push_prompt_argument(argv, harness, *loop_prompt);
+      if (record) record->prompt_index = argv.size() - 1;
+    }
+  } else if (is(cmd, {I::Up})) {
+    if (!resume_without_id) {
+      const auto* f = a.command->inline_as<cli::UpFields>();
+      push_prompt_argument(argv, harness,
+                           commit_to_master_prompt(f ? f->message : std::nullopt, f && f->publish));
+    }
+  } else if (is(cmd, {I::Rebase})) {
+    if (!resume_without_id) push_prompt_argument(argv, harness, std::string(text::rebase()));
+  } else if (is(cmd, {I::Fix})) {
+    if (!resume_without_id) push_prompt_argument(argv, harness, ci_fix_prompt(url_target(a)));
+  } else if (is(cmd, {I::Do})) {
+    if (auto target = do_target(a); target && !resume_without_id) {
+      if (claude) {
+        argv.push_back(a.compacted_goal
+                           ? "/goal " + *a.compacted_goal
+                           : do_goal_for_target(*target, {}, a.do_prompt && !blank(*a.do_prompt)));
+      } else if (codex || harness == H::DeepSeek) {
+        argv.push_back(do_goal_from_procedure(a.do_prompt));
+      } else {
+        argv.push_back(do_procedure_or_stop(a.do_prompt));
+      }
+    }
+  } else if (is(cmd, {I::Grind})) {
+    auto target = url_target(a).value_or("");
+    argv.push_back("/grind " + target);
+    plan.task_summary = "grind " + target;
+  } else if (is(cmd, {I::Video})) {
+    argv.insert(argv.end(), {"--plugin-dir", video_plugin_dir(s.home).string()});
+    if (!resume_without_id) argv.push_back(video_prompt(video_checkout(s.home)->string()));
+    plan.task_summary = "video";
+  }
+  return {};
+}
+
+// The backend arguments not taken before.
+void Assembly::add_remaining_backend_arguments() {
+  argv.insert(argv.end(), rest.begin(), rest.end());
+}
+
+// Print mode, the launch mode and the streamed output flags.
+void Assembly::choose_launch_mode() {
+  bool print_mode =
+      claude ? std::any_of(argv.begin(), argv.end(),
+                           [](const std::string& w) { return w == "--print" || w == "-p"; })
+             : runs_headless(a, harness);
+  bool ttys = s.stdin_tty && s.stdout_tty;
+  plan.launch_mode = (a.pty || (ttys && !a.subprocess && !print_mode))
+                         ? launch_plan::LaunchMode::Pty
+                         : launch_plan::LaunchMode::Subprocess;
+  bool via_daemon = s.via_daemon ? s.via_daemon(a) : false;
+  if (!is(cmd, {I::Loop}) && !via_daemon && print_mode &&
+      plan.launch_mode == launch_plan::LaunchMode::Subprocess)
+    plan.prompt_summary = stream_output::add_stream_output_flags(argv, harness, a.backend_args);
+  plan.stream_json_progress =
+      is(cmd, {I::Loop}) && claude && plan.launch_mode == launch_plan::LaunchMode::Subprocess;
+  if (plan.stream_json_progress) {
+    if (auto it = std::find(argv.begin(), argv.end(), "-p"); it != argv.end()) {
+      argv.insert(it, {"--output-format", "stream-json", "--verbose"});
+      if (record) record->prompt_index += 3;
+    }
+  }
+}
+
+// The plan's own fields.
+void Assembly::fill_plan() {
+  plan.command = std::move(argv);
+  plan.backend = harness;
+  plan.effective_harness = harness;
+  plan.model_provider = provider;
+  plan.routing_mode =
+      unified ? launch_plan::RoutingMode::Unified : launch_plan::RoutingMode::Direct;
+  copy_common_fields(plan, a, choice, cwd);
+  plan.failover = a.failover;
+  plan.failover_allow_metered = a.failover_allow_metered;
+  plan.no_data_collection = a.no_data_collection;
+  plan.provider_only = a.provider_only;
+  plan.allowed_models = openrouter_catalog::collect_requested_models(a.model, a.allow_model, selection);
+  plan.pinned_from_previous_selection =
+      !a.model && a.allow_model.empty() && !plan.allowed_models.empty();
+  plan.zdr = a.zdr || (provider == P::OpenRouter && a.saved_openrouter_zdr &&
+                       *a.saved_openrouter_zdr == "on");
+  if (redaction != 2) plan.redact_secrets = redaction == 1;
+  plan.model_selection = selection;
+  plan.coauthor = resolve_coauthor(a.coauthor, s.env("DORV_COAUTHOR"));
+}
+
 }  // namespace
 
 std::uint64_t LaunchChoice::pack() const {
@@ -456,369 +919,47 @@ bool runs_headless(const args::Args& a, HarnessKind harness) {
   return false;
 }
 
-LaunchPlan build_launch_plan(const args::Args& a, const LaunchChoice& choice,
-                             const std::string& program, const fs::path& cwd) {
-  return assemble_launch(a, choice, program, cwd, Surroundings::current()).plan;
+common::Result<LaunchPlan, LaunchStop> build_launch_plan(const args::Args& a,
+                                                         const LaunchChoice& choice,
+                                                         const std::string& program,
+                                                         const fs::path& cwd) {
+  auto out = assemble_launch(a, choice, program, cwd, Surroundings::current());
+  if (!out) return std::unexpected(std::move(out.error()));
+  return std::move(out->plan);
 }
 
-LaunchAssembly assemble_launch(const args::Args& a, const LaunchChoice& choice,
+AssemblyResult assemble_launch(const args::Args& a, const LaunchChoice& choice,
                                const std::string& program, const fs::path& cwd,
                                const Surroundings& s) {
-  const H harness = choice.harness;
-  if (harness == H::Antigravity) return antigravity_flow(a, choice, program, cwd, s);
-  LaunchAssembly out;
-  auto& plan = out.plan;
-  const P provider = choice.provider;
-  const auto cmd = subcommand(a);
-  check_launchable(cmd);
-  const bool claude = harness == H::Claude;
-  const bool codex = harness == H::Codex;
-  auto exe_dir = exe_dir_of(s);
-
-  // 1-2. program, remaining backend arguments, opening of the system prompt
-  std::vector<std::string> argv{program};
-  std::vector<std::string> rest;
-  std::string prompt;
-  if (!claude) {
-    rest = a.backend_args;
-  } else {
-    if (!a.unsafe_mode) prompt = collect_safe_rm_grants(delete_policy_rules()).text;
-    if (a.personality_context && !a.personality_context->empty())
-      add_piece(prompt, *a.personality_context, " ");
-    const auto& b = a.backend_args;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      if (b[i] == "--append-system-prompt" && i + 1 < b.size()) {
-        add_piece(prompt, b[i + 1], "\n\n");
-        ++i;
-      } else if (b[i].starts_with("--append-system-prompt=")) {
-        add_piece(prompt, std::string_view(b[i]).substr(23), "\n\n");
-      } else {
-        rest.push_back(b[i]);
-      }
-    }
-  }
-  // 3-5. land bias, guidance
-  auto land = land_text_for(a, s);
-  const bool extended = runs_headless(a, harness) || is(cmd, {I::Grind});
-  std::optional<std::string> user_instructions;
-  if (claude) {
-    if (land) add_piece(prompt, *land, " ");
-    add_piece(prompt, text::tool_call_rules(), " ");
-    if (extended)
-      for (auto t :
-           {text::github_context(), text::source_reading(), text::git_state(), text::pr_status()})
-        add_piece(prompt, t, " ");
-  } else if (codex) {
-    user_instructions = take_codex_developer_instructions(rest);
-  }
-  // 6. model selection
-  auto selection = select_model(a, provider);
-  // 7. data policy
-  const int redaction = a.redact_secrets ? 1 : a.no_redact_secrets ? 0 : 2;
-  auto policy = route_plan::describe_data_policy(
-      provider, selection ? selection->wire_model : std::optional<std::string>{},
-      redaction == 2 ? std::optional<bool>{} : std::optional<bool>{redaction == 1}, false);
-  const bool unified = choice.unified || (claude && policy.enabled);
-  const bool codex_bridge = claude && provider == P::Codex && !unified;
-  const bool plain_claude = claude && provider == P::Claude && !unified;
-  // 8. Codex resume
-  const bool resume_mode =
-      codex && !runs_headless(a, harness) && (a.resume.has_value() || a.continue_session);
-  const bool resume_without_id = resume_mode && a.resume && !*a.resume;
-  // 9. OpenCode
-  opencode_harness::append_opencode_args(a, harness, provider, selection, argv);
-  // 10. harness step
-  std::string do_text;
-  if (claude && is(cmd, {I::Do}) && do_target(a)) {
-    do_text = do_procedure_or_stop(a.do_prompt);
-    if (land && *land == text::land_merge()) {
-      auto with_blank = std::string(text::land_merge()) + "\n\n";
-      if (do_text.find(with_blank) != std::string::npos)
-        remove_all(do_text, with_blank);
-      else
-        remove_all(do_text, text::land_merge());
-    }
-    add_piece(prompt, do_text, "\n\n");
-  } else if (codex) {
-    for (const auto& o : a.codex_config_overrides) argv.insert(argv.end(), {"-c", o});
-    if (!has_override(a.codex_config_overrides, "approvals_reviewer=") && !user_set_reviewer(rest))
-      argv.insert(argv.end(), {"-c", "approvals_reviewer=\"auto_review\""});
-    if (!has_override(a.codex_config_overrides, "project_doc_fallback_filenames=")) {
-      auto root = find_git_root(cwd);
-      if (!path_exists(root / "AGENTS.md")) {
-        if (path_exists(root / "CODEX.md"))
-          argv.insert(argv.end(), {"-c", "project_doc_fallback_filenames=[\"CODEX.md\"]"});
-        else if (path_exists(root / "CLAUDE.md"))
-          argv.insert(argv.end(), {"-c", "project_doc_fallback_filenames=[\"CLAUDE.md\"]"});
-      }
-    }
-    if (selection && selection->effort)
-      argv.insert(argv.end(), {"-c", fmt::format("model_reasoning_effort=\"{}\"",
-                                                 launch_plan::enum_name(*selection->effort))});
-  } else if (harness == H::DeepSeek) {
-    bool task = a.prompt || is(cmd, {I::Loop, I::Up, I::Rebase, I::Fix}) ||
-                (is(cmd, {I::Do}) && do_target(a) && !blank(*do_target(a)));
-    if (task)
-      argv.insert(argv.end(), {"--profile", "headless"});
-    else if (a.backend_args.empty())
-      argv.emplace_back("web");
-    std::string model = "~anthropic/claude-sonnet-latest";
-    if (selection && selection->wire_model)
-      model = *selection->wire_model;
-    else if (selection && selection->model)
-      model = *selection->model;
-    if (auto patch = deepseek_harness::openrouter_patch_path(provider, model, s.home))
-      argv.insert(argv.end(), {"--patch", patch->string()});
-  }
-  // 11. MCP servers of Claude Code
-  std::vector<std::string> mcp;
-  if (claude) {
-    if (!codex_bridge && exe_dir) {
-      if (auto arg = mcp_config::mcp_config_arg(exe_dir)) {
-        add_piece(prompt, text::board(), " ");
-        mcp.push_back(*arg);
-      }
-    }
-    if (a.allow_secrets)
-      if (auto arg = secrets_mcp_config_arg(s.exe_path)) {
-        add_piece(prompt, text::secrets(), " ");
-        mcp.push_back(*arg);
-      }
-    bool headless = runs_headless(a, harness);
-    if (s.exe_path && !a.no_computer_use &&
-        (a.computer_use || (plain_claude && (!headless || is(cmd, {I::Loop, I::Grind}))))) {
-      add_piece(prompt, text::computer_use(), " ");
-      mcp.push_back(computer_use::claude_mcp_config_arg(*s.exe_path, a.safe));
-      mcp.emplace_back("--allowedTools=mcp__zeto");
-    }
-  }
-  // 12-13. soul (the souls subsystem is not in this build: no soul), system prompt
-  if (claude && !prompt.empty()) argv.insert(argv.end(), {"--append-system-prompt", prompt});
-  // 14. Codex mode, hooks, MCP overrides, developer instructions
-  if (codex) {
-    if (runs_headless(a, harness))
-      argv.emplace_back("exec");
-    else if (resume_mode)
-      argv.emplace_back("resume");
-    argv.insert(argv.end(),
-                {"-c",
-                 "hooks.PreToolUse=[{matcher=\"*\",hooks=[{type=\"command\",command=\"dorv-cmd-"
-                 "scan\"}]}]"});
-    argv.insert(
-        argv.end(),
-        {"-c", fmt::format("hooks.state={{\"/<session-flags>/config.toml:pre_tool_use:0:0\"="
-                           "{{trusted_hash=\"{}\"}}}}",
-                           codex_cmd_scan::hook_trust_hash("*", "dorv-cmd-scan", 600))});
-    auto inforce = codex_instructions_in_force(user_instructions, a.codex_config_overrides, cwd, s);
-    std::string instr = inforce;
-    if (a.personality_context && !a.personality_context->empty())
-      add_piece(instr, *a.personality_context, " ");
-    if (a.computer_use && !a.no_computer_use && s.exe_path) {
-      add_piece(instr, text::computer_use(), " ");
-      auto cu = computer_use::codex_mcp_config_args(*s.exe_path, a.safe);
-      argv.insert(argv.end(), cu.begin(), cu.end());
-    }
-    if (!foreground_runtime::is_batch_script(fs::path(program))) {
-      auto board = mcp_config::codex_mcp_config_args(mcp_config::bridge_context(), exe_dir);
-      if (!board.empty()) {
-        argv.insert(argv.end(), board.begin(), board.end());
-        add_piece(instr, text::board(), " ");
-      }
-    }
-    if (!a.unsafe_mode)
-      add_piece(instr, collect_safe_rm_grants(delete_policy_rules()).text, "\n\n");
-    if (land) add_piece(instr, *land, " ");
-    add_piece(instr, text::tool_call_rules(), " ");
-    if (extended)
-      for (auto t :
-           {text::github_context(), text::source_reading(), text::git_state(), text::pr_status()})
-        add_piece(instr, t, " ");
-    argv.insert(argv.end(), {"-c", "developer_instructions=" + toml_string(instr)});
-  }
-  // 15. permission bypass
-  if (!a.safe) {
-    if (claude) argv.emplace_back("--dangerously-skip-permissions");
-    if (codex) argv.emplace_back("--dangerously-bypass-approvals-and-sandbox");
-  }
-  // 16. tool restrictions
-  if (claude) {
-    std::vector<std::string> denied;
-    if (a.unattended || is(cmd, {I::Loop}))
-      denied.insert(denied.end(), {"EnterPlanMode", "AskUserQuestion"});
-    else if (!a.allow_plan_mode && !unified && (provider == P::Codex || provider == P::DeepSeek))
-      denied.emplace_back("EnterPlanMode");
-    if (codex_bridge) denied.emplace_back("Task");
-    if (!a.artifact_tool)
-      denied.insert(denied.end(), {"Artifact", "ArtifactData", "ArtifactComments"});
-    if (!a.product_tools)
-      denied.insert(denied.end(), {"SendFeedback", "ReportFindings", "DesignSync",
-                                   "PushNotification", "RemoteTrigger"});
-    if (extended && !is(cmd, {I::Loop, I::Grind}))
-      denied.insert(denied.end(), {"Workflow", "ScheduleWakeup"});
-    if (!denied.empty()) {
-      std::string joined;
-      for (const auto& d : denied) joined += (joined.empty() ? "" : ",") + d;
-      argv.push_back("--disallowedTools=" + joined);
-    }
-    if (!codex_bridge && !a.builtin_subagents)
-      argv.push_back("--agents=" + std::string(text::subagents()));
-  }
-  // 17. MCP arguments
-  argv.insert(argv.end(), mcp.begin(), mcp.end());
-  // 18. Codex model of a Codex-bridge plan
-  if (codex_bridge) {
-    if (selection) {
-      std::optional<std::string> wire = selection->wire_model;
-      if (!wire && selection->effort) {
-        wire = model_manifest::resolve_codex_alias("codex-sol", "gpt-6-sol");
-      }
-      if (wire) {
-        plan.codex_model = *wire;
-        if (selection->effort)
-          *plan.codex_model += "@" + std::string(launch_plan::enum_name(*selection->effort));
-      }
-    } else if (a.model) {
-      if (auto choice_model = resolve_slot_model(*a.model))
-        plan.codex_model = format_model_label(*choice_model);
-    }
-  }
-  // 19. model argument
-  std::optional<std::string> model_text;
-  if (codex_bridge || unified || (claude && provider == P::Codex)) {
-    if (!selection) {
-      model_text = a.model;
-    } else if (selection->provider != P::Claude) {
-      namespace pc = provider_catalog;
-      const pc::CatalogModel* row = selection->model
-                                        ? pc::find_by_id(*selection->model)
-                                        : pc::provider_default_model(selection->provider);
-      if (row && row->slot_name)
-        model_text = std::string(*row->slot_name);
-      else
-        model_text = a.model;
-    } else {
-      model_text = selection->wire_model ? selection->wire_model : a.model;
-    }
-    if (claude && provider == P::Codex && selection && model_text &&
-        selection->effort == EffortLevel::None)
-      *model_text += "@none";
-  } else {
-    model_text = selection && selection->wire_model ? selection->wire_model : a.model;
-  }
-  if (model_text) {
-    if (codex) argv.insert(argv.end(), {"-m", *model_text});
-    if (claude) argv.insert(argv.end(), {"--model", *model_text});
-  }
-  // 20. effort
-  if (claude && selection && selection->effort && *selection->effort != EffortLevel::None)
-    argv.insert(argv.end(), {"--effort", std::string(launch_plan::enum_name(*selection->effort))});
-  // 21. Codex resume target
-  if (resume_mode) {
-    if (a.continue_session)
-      argv.emplace_back("--last");
-    else if (a.resume && *a.resume)
-      argv.push_back(**a.resume);
-  }
-  // 22. task flows
-  std::optional<loop_task::LoopRecord> record;
-  if (!cmd || is(cmd, {I::Run})) {
-    if (a.prompt) push_prompt_argument(argv, harness, *a.prompt);
-    if (claude) {
-      if (a.message) argv.insert(argv.end(), {"-m", *a.message});
-      if (a.continue_session) argv.emplace_back("--continue");
-      if (a.resume) {
-        argv.emplace_back("--resume");
-        if (*a.resume) argv.push_back(**a.resume);
-      }
-    }
-  } else if (const auto* l = loop_args(a)) {
-    std::optional<std::pair<fs::path, fs::path>> markers;
-    fs::path root;
-    if (auto loop_prompt = loop_flow(*l, cwd, plan, record, markers, root)) {
-      push_prompt_argument(argv, harness, *loop_prompt);
-      if (record) record->prompt_index = argv.size() - 1;
-    }
-  } else if (is(cmd, {I::Up})) {
-    if (!resume_without_id) {
-      const auto* f = a.command->inline_as<cli::UpFields>();
-      push_prompt_argument(argv, harness,
-                           commit_to_master_prompt(f ? f->message : std::nullopt, f && f->publish));
-    }
-  } else if (is(cmd, {I::Rebase})) {
-    if (!resume_without_id) push_prompt_argument(argv, harness, std::string(text::rebase()));
-  } else if (is(cmd, {I::Fix})) {
-    if (!resume_without_id) push_prompt_argument(argv, harness, ci_fix_prompt(url_target(a)));
-  } else if (is(cmd, {I::Do})) {
-    if (auto target = do_target(a); target && !resume_without_id) {
-      if (claude) {
-        argv.push_back(a.compacted_goal
-                           ? "/goal " + *a.compacted_goal
-                           : do_goal_for_target(*target, {}, a.do_prompt && !blank(*a.do_prompt)));
-      } else if (codex || harness == H::DeepSeek) {
-        argv.push_back(do_goal_from_procedure(a.do_prompt));
-      } else {
-        argv.push_back(do_procedure_or_stop(a.do_prompt));
-      }
-    }
-  } else if (is(cmd, {I::Grind})) {
-    auto target = url_target(a).value_or("");
-    argv.push_back("/grind " + target);
-    plan.task_summary = "grind " + target;
-  } else if (is(cmd, {I::Video})) {
-    argv.insert(argv.end(), {"--plugin-dir", video_plugin_dir(s.home).string()});
-    if (!resume_without_id) argv.push_back(video_prompt(video_checkout(s.home)->string()));
-    plan.task_summary = "video";
-  }
-  // 23. remaining backend arguments
-  argv.insert(argv.end(), rest.begin(), rest.end());
-  // 24. print mode
-  bool print_mode =
-      claude ? std::any_of(argv.begin(), argv.end(),
-                           [](const std::string& w) { return w == "--print" || w == "-p"; })
-             : runs_headless(a, harness);
-  bool ttys = s.stdin_tty && s.stdout_tty;
-  plan.launch_mode = (a.pty || (ttys && !a.subprocess && !print_mode))
-                         ? launch_plan::LaunchMode::Pty
-                         : launch_plan::LaunchMode::Subprocess;
-  bool via_daemon = s.via_daemon ? s.via_daemon(a) : false;
-  if (!is(cmd, {I::Loop}) && !via_daemon && print_mode &&
-      plan.launch_mode == launch_plan::LaunchMode::Subprocess)
-    plan.prompt_summary = stream_output::add_stream_output_flags(argv, harness, a.backend_args);
-  plan.stream_json_progress =
-      is(cmd, {I::Loop}) && claude && plan.launch_mode == launch_plan::LaunchMode::Subprocess;
-  if (plan.stream_json_progress) {
-    if (auto it = std::find(argv.begin(), argv.end(), "-p"); it != argv.end()) {
-      argv.insert(it, {"--output-format", "stream-json", "--verbose"});
-      if (record) record->prompt_index += 3;
-    }
-  }
-  // 25. plan fields
-  plan.command = std::move(argv);
-  plan.backend = harness;
-  plan.effective_harness = harness;
-  plan.model_provider = provider;
-  plan.routing_mode =
-      unified ? launch_plan::RoutingMode::Unified : launch_plan::RoutingMode::Direct;
-  copy_common_fields(plan, a, choice, cwd);
-  plan.failover = a.failover;
-  plan.failover_allow_metered = a.failover_allow_metered;
-  plan.no_data_collection = a.no_data_collection;
-  plan.provider_only = a.provider_only;
-  plan.allowed_models = openrouter_catalog::collect_requested_models(a, selection);
-  plan.pinned_from_previous_selection =
-      !a.model && a.allow_model.empty() && !plan.allowed_models.empty();
-  plan.zdr = a.zdr || (provider == P::OpenRouter && a.saved_openrouter_zdr &&
-                       *a.saved_openrouter_zdr == "on");
-  if (redaction != 2) plan.redact_secrets = redaction == 1;
-  plan.model_selection = selection;
-  plan.coauthor = resolve_coauthor(a.coauthor, s.env("DORV_COAUTHOR"));
-  set_loop_markers(plan, record);
-  plan_route(plan);
-  out.loop = std::move(record);
-  return out;
+  if (choice.harness == H::Antigravity) return antigravity_flow(a, choice, program, cwd, s);
+  check_launchable(subcommand(a));
+  Assembly x(a, choice, program, cwd, s);
+  x.split_backend_arguments();
+  x.add_guidance();
+  x.choose_model_and_routing();
+  x.add_opencode_arguments();
+  x.add_harness_arguments();
+  x.collect_claude_mcp_servers();
+  x.add_system_prompt();
+  x.add_codex_mode_and_instructions();
+  x.add_permission_bypass();
+  x.add_tool_restrictions();
+  x.add_mcp_arguments();
+  x.set_codex_bridge_model();
+  x.add_model_argument();
+  x.add_effort_argument();
+  x.add_codex_resume_target();
+  DORV_TRY(x.add_task());
+  x.add_remaining_backend_arguments();
+  x.choose_launch_mode();
+  x.fill_plan();
+  set_loop_markers(x.out.plan, x.record);
+  plan_route(x.out.plan);
+  x.out.loop = std::move(x.record);
+  return std::move(x.out);
 }
 
-LaunchAssembly resolve_launch_plan(const args::Args& a, const LaunchChoice& choice,
+AssemblyResult resolve_launch_plan(const args::Args& a, const LaunchChoice& choice,
                                    const std::string& program) {
   std::error_code ec;
   auto cwd = fs::current_path(ec);
@@ -826,11 +967,13 @@ LaunchAssembly resolve_launch_plan(const args::Args& a, const LaunchChoice& choi
   return resolve_launch_plan(a, choice, program, cwd, Surroundings::current());
 }
 
-LaunchAssembly resolve_launch_plan(const args::Args& a, const LaunchChoice& choice,
+AssemblyResult resolve_launch_plan(const args::Args& a, const LaunchChoice& choice,
                                    const std::string& program, const fs::path& cwd,
                                    const Surroundings& s) {
-  auto out = assemble_launch(a, choice, program, cwd, s);
-  if (!out.loop || out.loop->task.empty()) return out;
+  auto assembled = assemble_launch(a, choice, program, cwd, s);
+  if (!assembled) return assembled;
+  LaunchAssembly& out = *assembled;
+  if (!out.loop || out.loop->task.empty()) return assembled;
   // The verifier: the same harness, model and routing, headless, with permission prompts in force
   // and no land text, computer use or secrets, reading its prompt from the last element.
   args::Args copy = a.copy_without_api_key();
@@ -848,7 +991,9 @@ LaunchAssembly resolve_launch_plan(const args::Args& a, const LaunchChoice& choi
   copy.allow_secrets = false;
   copy.no_computer_use = true;
   copy.computer_use = false;
-  auto second = assemble_launch(copy, choice, program, cwd, s);
+  auto verifier = assemble_launch(copy, choice, program, cwd, s);
+  if (!verifier) return std::unexpected(std::move(verifier.error()));
+  LaunchAssembly& second = *verifier;
   auto argv = std::move(second.plan.command);
   const H harness = choice.harness;
   if (harness == H::Antigravity) {
@@ -866,7 +1011,7 @@ LaunchAssembly resolve_launch_plan(const args::Args& a, const LaunchChoice& choi
     if (harness == H::DeepSeek && !argv.empty()) argv.insert(argv.end() - 1, "--json");
   }
   out.loop->verifier_argv = std::move(argv);
-  return out;
+  return assembled;
 }
 
 }  // namespace dorv::command::builder

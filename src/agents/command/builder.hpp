@@ -12,6 +12,8 @@
 
 #include "agents/command/loop_task.hpp"
 #include "cli/args/args.hpp"
+#include "common/error.hpp"
+#include "core/launch_plan/launch_stop.hpp"
 #include "core/launch_plan/records.hpp"
 
 namespace dorv::command::builder {
@@ -59,17 +61,24 @@ struct LaunchAssembly {
   std::optional<loop_task::LoopRecord> loop;
 };
 
-LaunchPlan build_launch_plan(const args::Args& a, const LaunchChoice& choice,
-                             const std::string& program, const std::filesystem::path& cwd);
-LaunchAssembly assemble_launch(const args::Args& a, const LaunchChoice& choice,
+// A loop whose schedule is invalid or whose task cannot be had stops the launch: the stop carries
+// the exit code and the text to print.
+using launch_plan::LaunchStop;
+using AssemblyResult = common::Result<LaunchAssembly, LaunchStop>;
+
+common::Result<LaunchPlan, LaunchStop> build_launch_plan(const args::Args& a,
+                                                         const LaunchChoice& choice,
+                                                         const std::string& program,
+                                                         const std::filesystem::path& cwd);
+AssemblyResult assemble_launch(const args::Args& a, const LaunchChoice& choice,
                                const std::string& program, const std::filesystem::path& cwd,
                                const Surroundings& s);
 
 // The foreground entry: the assembly for the current directory and, for a loop with a task, the
 // verifier command line in the loop record.
-LaunchAssembly resolve_launch_plan(const args::Args& a, const LaunchChoice& choice,
+AssemblyResult resolve_launch_plan(const args::Args& a, const LaunchChoice& choice,
                                    const std::string& program);
-LaunchAssembly resolve_launch_plan(const args::Args& a, const LaunchChoice& choice,
+AssemblyResult resolve_launch_plan(const args::Args& a, const LaunchChoice& choice,
                                    const std::string& program, const std::filesystem::path& cwd,
                                    const Surroundings& s);
 

@@ -22,10 +22,8 @@ namespace dorv::command::loop_task {
 
 namespace {
 
-[[noreturn]] void die(const std::string& message) {
-  std::fputs(message.c_str(), stderr);
-  std::fflush(stderr);
-  std::exit(1);
+std::unexpected<launch_plan::LaunchStop> stop(std::string text) {
+  return std::unexpected(launch_plan::LaunchStop{1, std::move(text)});
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -200,9 +198,9 @@ std::string utc_timestamp(std::int64_t secs) {
   return common::utc_timestamp(secs);
 }
 
-std::string fetch_or_cache_github_task(const fs::path& root, const std::string& owner,
-                                       const std::string& repo, std::uint64_t number, bool pull,
-                                       bool refresh) {
+TaskResult fetch_or_cache_github_task(const fs::path& root, const std::string& owner,
+                                      const std::string& repo, std::uint64_t number, bool pull,
+                                      bool refresh) {
   auto cache = github_task_cache_path(root, owner, repo, number, pull);
   if (!refresh) {
     if (auto text = common::read_file(cache, 16 * common::kMiB)) {
@@ -211,16 +209,16 @@ std::string fetch_or_cache_github_task(const fs::path& root, const std::string& 
     }
   }
   auto fail = [&](const std::string& e) {
-    die(fmt::format("error: failed to fetch GH {} {}/{} #{}: {}\n", pull ? "pull request" : "issue",
-                    owner, repo, number, e));
+    return stop(fmt::format("error: failed to fetch GH {} {}/{} #{}: {}\n",
+                            pull ? "pull request" : "issue", owner, repo, number, e));
   };
   auto r = gh_capture::run_gh_captured(
       {pull ? "pr" : "issue", "view", std::to_string(number), "--repo", owner + "/" + repo,
        "--json", "number,title,body,state,author,labels,comments,updatedAt,url"});
-  if (!r) fail(r.error());
-  if (r->code != 0) fail(std::string(common::ascii::trim(r->output)));
+  if (!r) return fail(r.error());
+  if (r->code != 0) return fail(std::string(common::ascii::trim(r->output)));
   auto j = nlohmann::json::parse(r->output, nullptr, false);
-  if (!j.is_object()) fail("gh printed no JSON object");
+  if (!j.is_object()) return fail("gh printed no JSON object");
   const auto now = common::unix_seconds_now();
   auto doc = render_github_task(j, utc_timestamp(now));
   if (auto dir = ensure_loop_dir(root); !dir)
@@ -234,7 +232,7 @@ std::string fetch_or_cache_github_task(const fs::path& root, const std::string& 
   return strip_front_matter(std::move(doc));
 }
 
-std::string load_task_text(const std::string& target, const fs::path& root, bool refresh) {
+TaskResult load_task_text(const std::string& target, const fs::path& root, bool refresh) {
   auto t = parse_task_target(target);
   switch (t.kind) {
     case TaskTarget::Kind::GithubPull:
@@ -259,15 +257,15 @@ std::string load_task_text(const std::string& target, const fs::path& root, bool
         if (error.empty() && name.empty()) error = "gh repo view gave no repository name";
       }
       if (!error.empty())
-        die(fmt::format("error: `{}` requires a GH remote; could not resolve via `gh`: {}\n",
-                        target, error));
+        return stop(fmt::format(
+            "error: `{}` requires a GH remote; could not resolve via `gh`: {}\n", target, error));
       return fetch_or_cache_github_task(root, owner, name, t.number, false, refresh);
     }
     case TaskTarget::Kind::File: {
       auto text = common::read_file(target, 16 * common::kMiB);
       if (!text)
-        die(fmt::format("error: failed to read task file '{}': {}\n", target,
-                        std::error_code(text.error(), std::generic_category()).message()));
+        return stop(fmt::format("error: failed to read task file '{}': {}\n", target,
+                                std::error_code(text.error(), std::generic_category()).message()));
       return std::move(*text);
     }
     case TaskTarget::Kind::Text:
@@ -367,11 +365,12 @@ common::Result<std::uint64_t, std::string> parse_loop_interval(std::string_view 
   return secs;
 }
 
-std::optional<std::uint64_t> loop_interval_or_exit(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
+common::Result<std::optional<std::uint64_t>, launch_plan::LaunchStop> loop_interval(
+    const std::optional<std::string>& text) {
+  if (!text) return std::optional<std::uint64_t>();
   auto secs = parse_loop_interval(*text);
-  if (!secs) die(fmt::format("error: invalid loop interval: {}\n", secs.error()));
-  return *secs;
+  if (!secs) return stop(fmt::format("error: invalid loop interval: {}\n", secs.error()));
+  return std::optional<std::uint64_t>(*secs);
 }
 
 std::string display_duration(std::uint64_t secs) {

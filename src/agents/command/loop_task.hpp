@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 #include "common/error.hpp"
+#include "core/launch_plan/launch_stop.hpp"
 
 namespace dorv::command::loop_task {
 
@@ -50,11 +51,12 @@ std::string strip_front_matter(std::string text);
 std::string render_github_task(const nlohmann::json& item, const std::string& fetched_at);
 TaskTarget parse_task_target(std::string_view target);
 
-// Fatal failures print their message and end the process with exit code 1.
-std::string load_task_text(const std::string& target, const fs::path& root, bool refresh);
-std::string fetch_or_cache_github_task(const fs::path& root, const std::string& owner,
-                                       const std::string& repo, std::uint64_t number, bool pull,
-                                       bool refresh);
+// A task that cannot be had ends the launch with exit code 1 and its "error: ..." line.
+using TaskResult = common::Result<std::string, launch_plan::LaunchStop>;
+TaskResult load_task_text(const std::string& target, const fs::path& root, bool refresh);
+TaskResult fetch_or_cache_github_task(const fs::path& root, const std::string& owner,
+                                      const std::string& repo, std::uint64_t number, bool pull,
+                                      bool refresh);
 
 std::pair<fs::path, fs::path> loop_marker_paths(const fs::path& root,
                                                 const std::optional<std::string>& done);
@@ -67,7 +69,9 @@ std::string one_line_summary(std::string_view text, std::size_t limit);
 
 common::Result<std::uint64_t, std::string> parse_duration(std::string_view text);
 common::Result<std::uint64_t, std::string> parse_loop_interval(std::string_view text);
-std::optional<std::uint64_t> loop_interval_or_exit(const std::optional<std::string>& text);
+// The `--interval` of a loop in seconds (none without one); an invalid value ends the launch.
+common::Result<std::optional<std::uint64_t>, launch_plan::LaunchStop> loop_interval(
+    const std::optional<std::string>& text);
 std::string display_duration(std::uint64_t secs);
 std::string loop_wait_text(std::uint64_t secs);
 

@@ -104,6 +104,21 @@ void image_note(const launch_plan::LaunchPlan& plan, std::vector<std::string>& n
 
 }  // namespace
 
+CredentialRead credential_from_environment(const launch_plan::LaunchPlan& plan) {
+  auto provider = plan.model_provider;
+  const bool keyed = provider == ModelProvider::DeepSeek || provider == ModelProvider::Kimi ||
+                     provider == ModelProvider::OpenRouter;
+  const auto* row = route_plan::api_key_provider(keyed ? *provider : ModelProvider::DeepSeek);
+  std::string variable = row ? std::string(row->key_variable) : std::string("DEEPSEEK_API_KEY");
+  return [variable = std::move(variable)]() -> std::optional<std::string> {
+    auto value = common::env::get(variable);
+    if (!value || !common::utf8::valid(*value)) return std::nullopt;
+    auto key = std::string(common::utf8::trim_white_space(*value));
+    if (key.empty()) return std::nullopt;
+    return key;
+  };
+}
+
 std::vector<std::string> add_dir_arguments(const std::vector<std::string>& command) {
   std::vector<std::string> out;
   for (std::size_t i = 1; i < command.size(); ++i) {
@@ -153,12 +168,11 @@ std::optional<std::string> hook_roots_json(const launch_plan::LaunchPlan& plan) 
   return arr.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-PrepResult<PreparedBackendLaunch> prepare_foreground_launch(const launch_plan::LaunchPlan& plan,
-                                                            EnvList env,
-                                                            const CredentialRead& store) {
-  PreparedBackendLaunch out;
-  auto& notes = out.notes;
-  // 1-2. route and its check against the catalog
+namespace {
+
+// The launch's route, read with the environment's hints, and its check against the catalog.
+PrepResult<launch_plan::ResolvedRoute> checked_route(const launch_plan::LaunchPlan& plan,
+                                                     const EnvList& env) {
   route_plan::RouteOverrides context;
   if (const auto* p = find_env(env, "ANTHROPIC_BASE_URL")) context.base_url = p->second;
   if (const auto* p = find_env(env, "CLAUDE_CODE_SUBAGENT_MODEL")) {
@@ -174,9 +188,15 @@ PrepResult<PreparedBackendLaunch> prepare_foreground_launch(const launch_plan::L
   auto catalog = openrouter_catalog::load_catalog();
   if (auto complaint = route_plan::launch_refusal(route, catalog))
     return std::unexpected(BridgeStartError{4, *complaint});
-  // 3-4. the road
-  const auto harness = plan.harness_in_effect();
-  const bool claude = harness == HarnessKind::Claude;
+  return route;
+}
+
+// The road to the provider: the unified gateway, the Codex bridge, a direct keyed provider, or
+// plain; each writes its launch settings.
+PrepResult<void> take_road(const launch_plan::LaunchPlan& plan,
+                           const launch_plan::ResolvedRoute& route, EnvList& env,
+                           const CredentialRead& store, PreparedBackendLaunch& out) {
+  const bool claude = plan.harness_in_effect() == HarnessKind::Claude;
   auto provider = plan.model_provider;
   bool codex_models =
       provider == ModelProvider::Codex || (!provider && plan.backend == HarnessKind::Codex);
@@ -184,45 +204,70 @@ PrepResult<PreparedBackendLaunch> prepare_foreground_launch(const launch_plan::L
                provider == ModelProvider::OpenRouter ||
                (!provider && plan.backend == HarnessKind::DeepSeek);
   if (claude && plan.routing_mode == launch_plan::RoutingMode::Unified) {
-    if (nonessential_traffic_disabled(env)) return std::unexpected(BridgeStartError{8, {}});
-    if (auto r = gateway_unavailable(); !r) return std::unexpected(r.error());
-  } else if (claude && codex_models) {
-    if (nonessential_traffic_disabled(env)) return std::unexpected(BridgeStartError{8, {}});
+    if (nonessential_traffic_disabled(env)) return fail(8);
+    return gateway_unavailable();
+  }
+  if (claude && codex_models) {
+    if (nonessential_traffic_disabled(env)) return fail(8);
     bool selected = plan.model_selection &&
                     plan.model_selection->provider == ModelProvider::Codex &&
                     plan.model_selection->wire_model;
     if (!selected && plan.codex_model)
       if (auto m = codex_model::resolve_slot_model(*plan.codex_model); !m)
-        return std::unexpected(
-            BridgeStartError{4, codex_model::describe_codex_model_error(m.error())});
-    if (auto r = gateway_unavailable(); !r) return std::unexpected(r.error());
-  } else if (claude && keyed) {
+        return fail(4, codex_model::describe_codex_model_error(m.error()));
+    return gateway_unavailable();
+  }
+  if (claude && keyed) {
     auto kind = provider.value_or(ModelProvider::DeepSeek);
     const auto* row = route_plan::api_key_provider(kind);
-    if (!row) return std::unexpected(BridgeStartError{6, {}});
-    if (auto r = direct_road(plan, route, *row, env, notes, store, out.settings); !r)
-      return std::unexpected(r.error());
-  } else {
-    auto file = write_direct_launch_settings(plan);
-    if (!file) return std::unexpected(file.error());
-    if (*file) out.settings.emplace(std::move(**file));
+    if (!row) return fail(6);
+    return direct_road(plan, route, *row, env, out.notes, store, out.settings);
   }
-  // 5. image note
-  if (claude) image_note(plan, notes);
-  // 6. repository hooks
-  if (out.settings && compile_repo_hooks(plan)) env.emplace_back("DORV_HOOK_DISPATCH", "1");
-  // 7. worktree gate
+  auto file = write_direct_launch_settings(plan);
+  if (!file) return std::unexpected(file.error());
+  if (*file) out.settings.emplace(std::move(**file));
+  return {};
+}
+
+// The variables the agent's hooks read: the repository hooks' dispatch, the worktree gate, the
+// hook roots, plan mode, and the route context.
+void set_hook_environment(const launch_plan::LaunchPlan& plan, bool has_settings, EnvList& env) {
+  const auto harness = plan.harness_in_effect();
+  if (has_settings && compile_repo_hooks(plan)) env.emplace_back("DORV_HOOK_DISPATCH", "1");
   std::erase_if(env, [](const auto& p) { return p.first == "DORV_WORKTREE_GATE"; });
   if (harness != HarnessKind::Codex && harness != HarnessKind::DeepSeek &&
       harness != HarnessKind::OpenCode && !plan.unsafe_mode)
     env.emplace_back("DORV_WORKTREE_GATE", "1");
-  // 8. hook roots
   if (auto roots = hook_roots_json(plan)) env.emplace_back("DORV_HOOK_ROOTS", *roots);
-  // 9-10.
   push_env_var(env, "DORV_ALLOW_PLAN_MODE", plan.allow_plan_mode ? "1" : "0");
   build_route_context(env, plan);
+}
+
+}  // namespace
+
+PrepResult<PreparedBackendLaunch> prepare_foreground_launch(const launch_plan::LaunchPlan& plan,
+                                                            EnvList env,
+                                                            const CredentialRead& store) {
+  PreparedBackendLaunch out;
+  auto route = checked_route(plan, env);
+  if (!route) return std::unexpected(route.error());
+  if (auto r = take_road(plan, *route, env, store, out); !r) return std::unexpected(r.error());
+  if (plan.harness_in_effect() == HarnessKind::Claude) image_note(plan, out.notes);
+  set_hook_environment(plan, out.settings.has_value(), env);
   out.env = std::move(env);
   return out;
+}
+
+PrepResult<PreparedBackendLaunch> prepare_launch_with_settings(const launch_plan::LaunchPlan& plan,
+                                                               EnvList env,
+                                                               const CredentialRead& store) {
+  auto prepared = prepare_foreground_launch(plan, std::move(env), store);
+  if (!prepared) return prepared;
+  if (auto r = merge_launch_settings_with_effort(prepared->settings, plan); !r)
+    return std::unexpected(r.error());
+  if (auto r = merge_launch_settings(prepared->settings, plan); !r)
+    return std::unexpected(r.error());
+  return prepared;
 }
 
 }  // namespace dorv::foreground_runtime

@@ -23,9 +23,21 @@ struct PreparedBackendLaunch {
 // absent or cannot be read.
 using CredentialRead = std::function<std::optional<std::string>()>;
 
+// The provider key of a launch as its key variable holds it (DEEPSEEK_API_KEY, KIMI_API_KEY or
+// OPENROUTER_API_KEY, chosen by the plan's provider; DEEPSEEK_API_KEY for any other provider),
+// trimmed; nothing when it is unset, blank or not UTF-8. The stored credentials are not in this
+// build, so the variable is the only place a key can come from.
+CredentialRead credential_from_environment(const launch_plan::LaunchPlan& plan);
+
 PrepResult<PreparedBackendLaunch> prepare_foreground_launch(const launch_plan::LaunchPlan& plan,
                                                             EnvList env,
                                                             const CredentialRead& store);
+
+// The launch preparation as every road runs it: the foreground preparation, then the `--effort`
+// level and the co-author attribution merged into the launch-scoped settings.
+PrepResult<PreparedBackendLaunch> prepare_launch_with_settings(const launch_plan::LaunchPlan& plan,
+                                                               EnvList env,
+                                                               const CredentialRead& store);
 
 // The directories of `--add-dir` in an agent command line (before any "--").
 std::vector<std::string> add_dir_arguments(const std::vector<std::string>& command);

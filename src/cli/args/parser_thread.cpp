@@ -60,9 +60,9 @@ void run_on_parser_thread(const std::function<void()>& work) {
   if (job.failed) panic("dorv argument parser panicked");
 }
 
-Args parse_from_on_parser_thread(std::vector<std::string> args) {
-  std::optional<Args> out;
-  run_on_parser_thread([&] { out.emplace(parse_with_prescan(args)); });
+cli::Result<Args> parse_from_on_parser_thread(std::vector<std::string> args) {
+  std::optional<cli::Result<Args>> out;
+  run_on_parser_thread([&] { out.emplace(try_parse_with_prescan(args)); });
   return std::move(*out);
 }
 

@@ -15,8 +15,9 @@ inline constexpr const char* kParserThreadName = "dorv-arg-parser";
 // Runs `work` on a fresh `dorv-arg-parser` thread and waits for it.
 void run_on_parser_thread(const std::function<void()>& work);
 
-// The pre-scanning entry: usage errors, help and version end the process from the thread.
-Args parse_from_on_parser_thread(std::vector<std::string> args);
+// The pre-scanning entry: usage errors, help and version come back as values for the caller to
+// report (`report_parse_error`).
+cli::Result<Args> parse_from_on_parser_thread(std::vector<std::string> args);
 // The plain entry: no pre-scan; everything comes back as a value, nothing is printed.
 cli::Result<Args> try_parse_from_on_parser_thread(std::vector<std::string> args);
 // The root command, built on the parser thread.

@@ -661,6 +661,12 @@ void step_resume(Scan& s) {
   }
 }
 
+// `--coauthor=Ada Lovelace`: a name is a tag with spaces, and the option has no separate-word
+// form a paste could have meant, so its joined value stays whole.
+bool joined_coauthor(std::string_view a) {
+  return a.starts_with("--coauthor=");
+}
+
 void step_whitespace(Scan& s) {
   std::vector<std::string> out;
   bool done = false;
@@ -675,7 +681,7 @@ void step_whitespace(Scan& s) {
       out.push_back(a);
       continue;
     }
-    if (a.starts_with("-") && has_whitespace(a))
+    if (a.starts_with("-") && has_whitespace(a) && !joined_coauthor(a))
       push_whitespace_pieces(out, a);
     else
       out.push_back(a);
@@ -989,17 +995,11 @@ cli::Result<Args> try_parse_with_prescan(const std::vector<std::string>& input) 
   return a;
 }
 
-void exit_with(const cli::Error& e) {
+int report_parse_error(const cli::Error& e) {
   e.print();
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(e.exit_code());
-}
-
-Args parse_with_prescan(const std::vector<std::string>& args) {
-  auto r = try_parse_with_prescan(args);
-  if (!r) exit_with(r.error());
-  return std::move(*r);
+  return e.exit_code();
 }
 
 }  // namespace dorv::args

@@ -39,12 +39,11 @@ common::Result<AntigravitySplit, std::string> translate_antigravity_args(
     const std::vector<std::string>& args);
 
 // The pre-scan and parse; errors (usage, help, version) come back as values, already rendered
-// against the root command. The process-ending form is parse_from_on_parser_thread.
+// against the root command.
 cli::Result<Args> try_parse_with_prescan(const std::vector<std::string>& args);
-// Reports the error like the command line does and ends the process (2, or 0 for help/version).
-[[noreturn]] void exit_with(const cli::Error& e);
-// The pre-scan entry: returns only with a record.
-Args parse_with_prescan(const std::vector<std::string>& args);
+// Reports the error like the command line does (usage on standard error, help and version on
+// standard output, both flushed) and gives the exit code: 2, or 0 for help/version.
+int report_parse_error(const cli::Error& e);
 
 // The pre-scan's two tables of root options: those that take a value and those that stand alone.
 // Every root option is in one of them, or the pre-scan would sort its words wrongly.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "core/settings/names.hpp"
 #include "daemon/api_session_http/routes.hpp"
 
@@ -71,7 +72,9 @@ common::Result<launch_plan::LaunchPlan> build_headless_plan(args::Args a,
   a.pty = false;
   a.backend_args.clear();
   const bool claude = choice.harness == HarnessKind::Claude;
-  auto plan = builder::build_launch_plan(a, choice, claude ? "claude" : "codex", request.cwd);
+  auto built = builder::build_launch_plan(a, choice, claude ? "claude" : "codex", request.cwd);
+  if (!built) return common::fail(std::string(common::ascii::trim(built.error().text)));
+  auto& plan = *built;
   if (plan.prompt_summary) strip_output_options(plan.command, claude ? "claude" : "codex");
   const std::string identity = request.provider_session_id.value_or("");
   if (!claude) {

@@ -13,15 +13,17 @@ struct LeaseHolder {
 };
 
 // Sends `release_client_lease` for the holder to the daemon of the state directory; the reply
-// and any failure are ignored. The daemon client installs the real sender; until then the
-// release goes nowhere.
+// and any failure are ignored. The daemon client that took the lease gives its sender to the
+// guard; without one the release goes nowhere.
 using ReleaseSender = std::function<void(const std::filesystem::path&, const LeaseHolder&)>;
-void set_release_sender(ReleaseSender sender);
 
 class ClientLeaseGuard {
  public:
-  ClientLeaseGuard(std::filesystem::path state_dir, LeaseHolder holder)
-      : state_dir_(std::move(state_dir)), holder_(holder), armed_(true) {}
+  ClientLeaseGuard(std::filesystem::path state_dir, LeaseHolder holder, ReleaseSender sender)
+      : state_dir_(std::move(state_dir)),
+        holder_(holder),
+        sender_(std::move(sender)),
+        armed_(true) {}
   ClientLeaseGuard(const ClientLeaseGuard&) = delete;
   ClientLeaseGuard& operator=(const ClientLeaseGuard&) = delete;
   ~ClientLeaseGuard();
@@ -31,6 +33,7 @@ class ClientLeaseGuard {
  private:
   std::filesystem::path state_dir_;
   LeaseHolder holder_;
+  ReleaseSender sender_;
   bool armed_;
 };
 

@@ -22,6 +22,7 @@
 #include "core/state_paths.hpp"
 #include "core/version.hpp"
 #include "daemon/client_leases/client_lease_guard.hpp"
+#include "daemon/daemon_client/launch_port.hpp"
 #include "daemon/daemon_client/stale_state.hpp"
 #include "daemon/entry/discovery.hpp"
 #include "daemon/process_kill/kill.hpp"
@@ -557,10 +558,7 @@ common::Result<void, IoError> send_session_input(SessionStream& s, std::string_v
   return write_worker_message_locked(s, wire::worker::Input{wire::base64_encode(text), submit});
 }
 
-namespace {
-
-// What a launch asks of the daemon, served by this client.
-void install_launch_port() {
+runner::DaemonPort launch_daemon_port() {
   runner::DaemonPort port;
   port.allow_daemon_spawn = [] { allow_daemon_spawn(); };
   port.ensure_running =
@@ -580,8 +578,13 @@ void install_launch_port() {
     if (auto* e = std::get_if<rs::Error>(&*reply)) return common::fail(e->message);
     if (!std::holds_alternative<rs::ClientLeaseAcquired>(*reply))
       return common::fail("unexpected daemon response: " + wire::describe_response(*reply));
+    // The lease is given back through this client when its guard goes away.
     return std::shared_ptr<void>(std::make_shared<client_leases::ClientLeaseGuard>(
-        state, client_leases::LeaseHolder{pid, start}));
+        state, client_leases::LeaseHolder{pid, start},
+        [](const fs::path& state_dir, const client_leases::LeaseHolder& h) {
+          (void)send_daemon_request(
+              state_dir, rq::ReleaseClientLease{wire::ProcessIdentity{h.pid, h.start_time}});
+        }));
   };
   port.record_repo_visit = [](const fs::path& state, const std::string& repo_root,
                               const std::string& cwd) -> common::Result<void> {
@@ -609,10 +612,20 @@ void install_launch_port() {
     return register_gc_watch_roots(state, out);
   };
   port.request_orphan_reap = [](const fs::path& state) { return request_orphan_reap(state); };
-  runner::install_daemon_port(std::move(port));
+  return port;
 }
 
-}  // namespace
+console_title::MetricsQuery title_metrics_query() {
+  // One metrics request, briefly: the title must never wait on the daemon.
+  return []() -> common::Result<double, std::string> {
+    auto state = state_paths::state_dir();
+    if (!state) return std::unexpected(state.error().message());
+    auto reply = send_direct_tcp_request(*state, rq::Metrics{}, Millis(300));
+    if (!reply) return std::unexpected(reply.error().message());
+    if (auto* m = std::get_if<rs::Metrics>(&*reply)) return m->cpu_pct;
+    return std::unexpected("unexpected daemon response: " + wire::describe_response(*reply));
+  };
+}
 
 void install_session_flag_client() {
   // The hook process records and reads a session's scheduling state in the daemon's flags.
@@ -627,25 +640,7 @@ void install_session_flag_client() {
 
 void install_client_seams() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    // Leases taken by a launch are given back through this client when their guard goes away.
-    client_leases::set_release_sender(
-        [](const fs::path& state, const client_leases::LeaseHolder& h) {
-          (void)send_daemon_request(
-              state, rq::ReleaseClientLease{wire::ProcessIdentity{h.pid, h.start_time}});
-        });
-    install_launch_port();
-    install_session_flag_client();
-    // The console title's fallback when metrics.json is absent: one metrics request, briefly.
-    console_title::set_daemon_metrics_query([]() -> common::Result<double, std::string> {
-      auto state = state_paths::state_dir();
-      if (!state) return std::unexpected(state.error().message());
-      auto reply = send_direct_tcp_request(*state, rq::Metrics{}, Millis(300));
-      if (!reply) return std::unexpected(reply.error().message());
-      if (auto* m = std::get_if<rs::Metrics>(&*reply)) return m->cpu_pct;
-      return std::unexpected("unexpected daemon response: " + wire::describe_response(*reply));
-    });
-  });
+  std::call_once(once, [] { install_session_flag_client(); });
 }
 
 }  // namespace dorv::daemon::daemon_client

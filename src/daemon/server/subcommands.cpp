@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "cli/args/args.hpp"
 #include "cli/cli/commands.hpp"
 #include "cli/cli/session_args.hpp"
 #include "common/clock.hpp"
@@ -44,8 +43,8 @@ using state_files::read_text_file;
 namespace fs = std::filesystem;
 using cli::CommandId;
 
-fs::path resolve_daemon_state_dir(const args::Args& a) {
-  if (a.daemon_state_dir) return *a.daemon_state_dir;
+fs::path resolve_daemon_state_dir(const std::optional<fs::path>& typed) {
+  if (typed) return *typed;
   if (auto s = state_paths::state_dir()) return *s;
   return fs::temp_directory_path() / "dorv-daemon";
 }
@@ -98,7 +97,7 @@ int attach_session(const fs::path& state, const std::string& ref) {
   return 1;
 }
 
-int run_attach(const args::Args& a, const fs::path& state) {
+int run_attach(const SubcommandRequest& a, const fs::path& state) {
   const auto* f = a.command->inline_as<cli::AttachFields>();
   if (a.unsafe_mode)
     common::log::plain(
@@ -232,7 +231,8 @@ int run_top(const cli::TopArgs& t, const fs::path& state) {
   }
 }
 
-int run_daemon_group(const args::Args& a, const cli::DaemonCommand& d, const fs::path& state) {
+int run_daemon_group(const SubcommandRequest& a, const cli::DaemonCommand& d,
+                     const fs::path& state) {
   static constexpr const char* dry[] = {
       "ensure the daemon is running and report API discovery",
       "stop the running daemon, if any, and start a replacement",
@@ -352,7 +352,8 @@ int run_daemon_group(const args::Args& a, const cli::DaemonCommand& d, const fs:
 
 }  // namespace
 
-std::pair<bool, int> dispatch_daemon_subcommand(const args::Args& a, std::atomic<bool>& interrupt) {
+std::pair<bool, int> dispatch_daemon_subcommand(const SubcommandRequest& a,
+                                                std::atomic<bool>& interrupt) {
   daemon_client::install_client_seams();
   if (!a.command) return {false, 0};
   const auto& c = *a.command;
@@ -380,12 +381,12 @@ std::pair<bool, int> dispatch_daemon_subcommand(const args::Args& a, std::atomic
     default:
       return {false, 0};
   }
-  const fs::path state = resolve_daemon_state_dir(a);
+  const fs::path state = resolve_daemon_state_dir(a.state_dir);
   switch (c.id) {
     case CommandId::Ui: {
       const auto* f = c.inline_as<cli::UiFields>();
       std::optional<fs::path> dir;
-      if (a.daemon_state_dir) dir = *a.daemon_state_dir;
+      if (a.state_dir) dir = *a.state_dir;
       allow_spawn();
       return {true, http::run_ui_command(f && f->json, f && f->no_open, dir)};
     }

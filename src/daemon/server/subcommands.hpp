@@ -3,19 +3,29 @@
 // commands and the `daemon` control group.
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
-namespace dorv::args {
-struct Args;
+namespace dorv::cli {
+struct Commands;
 }
 
 namespace dorv::daemon::server {
 
+// What the command line asks of these commands, as the entry translates it.
+struct SubcommandRequest {
+  const cli::Commands* command = nullptr;          // none: no subcommand was given
+  std::optional<std::filesystem::path> state_dir;  // --daemon-state-dir
+  bool dry_run = false;
+  bool unsafe_mode = false;
+};
+
 // (handled, exit code).
-std::pair<bool, int> dispatch_daemon_subcommand(const args::Args& a, std::atomic<bool>& interrupt);
+std::pair<bool, int> dispatch_daemon_subcommand(const SubcommandRequest& a,
+                                                std::atomic<bool>& interrupt);
 
 // --daemon-state-dir, else the standard state directory, else <tmp>/dorv-daemon.
-std::filesystem::path resolve_daemon_state_dir(const args::Args& a);
+std::filesystem::path resolve_daemon_state_dir(const std::optional<std::filesystem::path>& typed);
 
 int run_daemon_process(const std::filesystem::path& state, std::atomic<bool>& interrupt);
 

@@ -70,8 +70,8 @@ common::Result<PreparedBackendLaunch, std::string> prepare_backend_launch(
     case HarnessKind::Codex:
       break;
   }
-  auto prepared = foreground_runtime::prepare_foreground_launch(
-      plan, std::move(env), [] { return std::optional<std::string>(); });
+  auto prepared = foreground_runtime::prepare_launch_with_settings(
+      plan, std::move(env), foreground_runtime::credential_from_environment(plan));
   if (!prepared) return std::unexpected(prepared.error().message());
   if (pending) out.notices.push_back(*pending);
   for (const auto& n : prepared->notes) out.notices.push_back(n);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/args/parser_thread.hpp"
+#include "cli/args/prescan.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -160,8 +161,9 @@ int run_installer_personality(const std::vector<std::string>& args) {
   if (std::find(words.begin() + (words.empty() ? 0 : 1), words.end(), "--installer") == words.end())
     words.insert(words.begin() + (words.empty() ? 0 : 1), "--installer");
   for (auto& w : words) w = common::utf8::lossy(w);
-  args::Args a = args::parse_from_on_parser_thread(std::move(words));
-  auto r = run_installer_options(a);
+  auto parsed = args::parse_from_on_parser_thread(std::move(words));
+  if (!parsed) return args::report_parse_error(parsed.error());
+  auto r = run_installer_options(*parsed);
   return r.taken ? r.code : 2;
 }
 

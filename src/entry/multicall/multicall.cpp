@@ -156,19 +156,8 @@ int link_aliases(const std::optional<std::filesystem::path>& dir) {
   return 0;
 }
 
-namespace {
-int (*g_secret_runner)(const cli::Options&) = nullptr;
-int (*g_askpass_runner)(const std::vector<std::string>&) = nullptr;
-}  // namespace
-
-void set_secret_prompt_runner(int (*runner)(const cli::Options&)) {
-  g_secret_runner = runner;
-}
-void set_askpass_runner(int (*runner)(const std::vector<std::string>&)) {
-  g_askpass_runner = runner;
-}
-
-int run_secret_personality(const std::vector<std::string>& args) {
+int run_secret_personality(const std::vector<std::string>& args,
+                           int (*runner)(const cli::Options&)) {
   int code = 0;
   args::run_on_parser_thread([&] {
     cli::Command cmd("dorv");
@@ -192,12 +181,13 @@ int run_secret_personality(const std::vector<std::string>& args) {
       code = 2;
       return;
     }
-    code = g_secret_runner ? g_secret_runner(*options) : not_available("secret");
+    code = runner ? runner(*options) : not_available("secret");
   });
   return code;
 }
 
-std::optional<int> dispatch_personality(const std::vector<std::string>& args) {
+std::optional<int> dispatch_personality(const std::vector<std::string>& args,
+                                        const PersonalityRunners& runners) {
   if (args.empty()) return std::nullopt;
   switch (classify_executable_name(args[0])) {
     case Personality::Installer:
@@ -207,14 +197,14 @@ std::optional<int> dispatch_personality(const std::vector<std::string>& args) {
     case Personality::Shim:
       return run_shim(args);
     case Personality::SecretPrompt:
-      return run_secret_personality(args);
+      return run_secret_personality(args, runners.secret_prompt);
     case Personality::Askpass:
-      return g_askpass_runner ? g_askpass_runner(args) : not_available("askpass");
+      return runners.askpass ? runners.askpass(args) : not_available("askpass");
     case Personality::RemoteShell:
       std::fprintf(stderr, "dorv-remote-shell is not supported on Windows\n");
       return 2;
     case Personality::HookScan:
-      return run_cmd_scan_personality(args);
+      return run_cmd_scan_personality(args, runners.hook);
     case Personality::Main:
       break;
   }
@@ -232,7 +222,8 @@ std::optional<int> dispatch_personality(const std::vector<std::string>& args) {
                                          : std::nullopt);
   }
   if (w == "__cmd-scan")
-    return run_cmd_scan_personality(std::vector<std::string>(args.begin() + 1, args.end()));
+    return run_cmd_scan_personality(std::vector<std::string>(args.begin() + 1, args.end()),
+                                    runners.hook);
   return std::nullopt;
 }
 
@@ -333,27 +324,19 @@ block_bad_cmd::HookInvocation scan_hook_args(const std::vector<std::string>& arg
   return out;
 }
 
-namespace {
-HookRunner hook_runner = nullptr;
-}  // namespace
-
-void set_hook_runner(HookRunner runner) {
-  hook_runner = runner;
+int run_hook_entry_in_process(const std::vector<std::string>& args, HookRunner runner) {
+  if (!runner) return not_available("hook command");
+  return runner(scan_hook_args(args));
 }
 
-int run_hook_entry_in_process(const std::vector<std::string>& args) {
-  if (!hook_runner) return not_available("hook command");
-  return hook_runner(scan_hook_args(args));
-}
-
-int run_cmd_scan_personality(const std::vector<std::string>& args) {
+int run_cmd_scan_personality(const std::vector<std::string>& args, HookRunner runner) {
   auto id = hook_launch_identity();
   if (auto t = relay_target(id)) {
     log_hook_skew(t->launcher, t->own_build, t->launcher_build);
     std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
     if (auto code = relay_hook_to_launcher(t->launcher, rest)) return *code;
   }
-  return run_hook_entry_in_process(args);
+  return run_hook_entry_in_process(args, runner);
 }
 
 }  // namespace dorv::multicall

@@ -24,8 +24,19 @@ enum class Personality {
   HookScan
 };
 
+// The hook dispatcher lives above this group; the entry hands its runner in.
+using HookRunner = int (*)(const block_bad_cmd::HookInvocation&);
+// The runners of the personalities that live above this group (the hook dispatcher, the secret
+// prompt, askpass), which the entry passes in. A runner left empty answers "not available".
+struct PersonalityRunners {
+  HookRunner hook = nullptr;
+  int (*secret_prompt)(const cli::Options&) = nullptr;
+  int (*askpass)(const std::vector<std::string>&) = nullptr;
+};
+
 // The whole decision: the exit code of whatever took the invocation, or nullopt for `main`.
-std::optional<int> dispatch_personality(const std::vector<std::string>& args);
+std::optional<int> dispatch_personality(const std::vector<std::string>& args,
+                                        const PersonalityRunners& runners);
 Personality classify_executable_name(std::string_view program_path);
 std::string strip_copy_suffix(std::string_view name);
 // The copy-stripped, lower-cased stem of the program path.
@@ -33,11 +44,8 @@ std::optional<std::string> normalized_executable_name(std::string_view program_p
 // The last path component (split at `/` and `\`) without a trailing `.exe` in any case.
 std::optional<std::string> command_stem(std::string_view program_path);
 
-int run_secret_personality(const std::vector<std::string>& args);
-// The secret prompt and askpass live above this group; the entry installs them before the
-// personality dispatch. Without them both personalities answer "not available".
-void set_secret_prompt_runner(int (*runner)(const cli::Options&));
-void set_askpass_runner(int (*runner)(const std::vector<std::string>&));
+int run_secret_personality(const std::vector<std::string>& args,
+                           int (*runner)(const cli::Options&));
 int link_aliases(const std::optional<std::filesystem::path>& dir);
 std::vector<std::string> alias_names();
 
@@ -68,12 +76,9 @@ void log_hook_skew(const std::filesystem::path& launcher, std::string_view own_b
                    std::string_view launcher_build);
 
 block_bad_cmd::HookInvocation scan_hook_args(const std::vector<std::string>& args);
-// The hook dispatcher lives above this group: the program's main hands its runner in before
-// dispatching; without one the hook command is not available.
-using HookRunner = int (*)(const block_bad_cmd::HookInvocation&);
-void set_hook_runner(HookRunner runner);
-int run_hook_entry_in_process(const std::vector<std::string>& args);
-int run_cmd_scan_personality(const std::vector<std::string>& args);
+// Without a runner the hook command is not available.
+int run_hook_entry_in_process(const std::vector<std::string>& args, HookRunner runner);
+int run_cmd_scan_personality(const std::vector<std::string>& args, HookRunner runner);
 
 // The error "`<what>` is not available in this build", exit code 1.
 int not_available(std::string_view what);

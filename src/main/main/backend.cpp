@@ -137,7 +137,9 @@ common::Result<command::builder::LaunchAssembly, int> resolve_backend(args::Args
       }
   }
   if (auto code = settle_setup_scope(a, choice, io)) return std::unexpected(*code);
-  if (auto r = config::context_quorix_enabled(a, harness); !r) {
+  if (auto r = config::launch_personality_context(harness)) {
+    a.personality_context = std::move(*r);
+  } else {
     common::log::plain("optional context: {}", r.error());
     return std::unexpected(2);
   }

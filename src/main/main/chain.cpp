@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "cli/args/parser_thread.hpp"
+#include "cli/args/prescan.hpp"
 #include "cli/cli/commands.hpp"
 #include "cli/cli/nested_sets.hpp"
 #include "cli/cli/serve_seam_args.hpp"
@@ -15,6 +16,7 @@
 #include "common/log.hpp"
 #include "core/state_paths.hpp"
 #include "daemon/daemon_client/client.hpp"
+#include "daemon/daemon_client/launch_port.hpp"
 #include "daemon/server/subcommands.hpp"
 #include "entry/multicall/installer.hpp"
 #include "entry/multicall/multicall.hpp"
@@ -25,7 +27,9 @@
 #include "hooks/gate.hpp"
 #include "hooks/hook_payload_guard.hpp"
 #include "main/main/do_command.hpp"
+#include "main/main/launch_request.hpp"
 #include "main/main/launch_road.hpp"
+#include "main/main/launch_start.hpp"
 #include "main/main/loop_entry.hpp"
 #include "main/main/maintenance.hpp"
 #include "main/main/remaining.hpp"
@@ -319,7 +323,7 @@ int run_chain(args::Args& a) {
   // A session worker prepares the agent's launch-scoped settings too, with the same hooks.
   if (is(a, CommandId::InternalWorker)) dorv_hooks_compile::register_launch_hook_tables();
   // Session and daemon commands come first.
-  if (auto [taken, code] = daemon::server::dispatch_daemon_subcommand(a, interrupt_flag_for(a));
+  if (auto [taken, code] = daemon::server::dispatch_daemon_subcommand(daemon_request(a), interrupt_flag_for(a));
       taken)
     return code;
   for (auto* h : {save_openrouter_zdr, run_settings_change, run_direct_subcommands,
@@ -357,19 +361,23 @@ int run_chain(args::Args& a) {
     common::log::write_prefixed("remote: ", common::log::Level::plain, *refused);
     return 2;
   }
+  launch_start({.verbose = a.verbose,
+                .set_title = true,
+                .title_metrics = daemon::daemon_client::title_metrics_query()});
   if (auto code = run_maintenance_subcommands(a)) return *code;
   return run_launch_road(a, launch_env_changes(a));
 }
 
 int run(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
-  multicall::set_hook_runner(&block_bad_cmd::run_hook);
   daemon::daemon_client::install_session_flag_client();
   if (auto code = shim_main::dispatch::run_native_shim(words)) return *code;
-  multicall::set_secret_prompt_runner(&auth::run_secret_prompt);
-  multicall::set_askpass_runner(&secret_prompt::doctor_prompt::run_askpass);
-  if (auto code = multicall::dispatch_personality(words)) return *code;
-  args::Args a = args::parse_from_on_parser_thread(std::move(words));
+  const multicall::PersonalityRunners runners{&block_bad_cmd::run_hook, &auth::run_secret_prompt,
+                                              &secret_prompt::doctor_prompt::run_askpass};
+  if (auto code = multicall::dispatch_personality(words, runners)) return *code;
+  auto parsed = args::parse_from_on_parser_thread(std::move(words));
+  if (!parsed) return args::report_parse_error(parsed.error());
+  args::Args a = std::move(*parsed);
   fold_run_subcommand(a);
   default_model_from_allow_model(a);
   return run_chain(a);

@@ -13,6 +13,7 @@
 #include "common/utf8.hpp"
 #include "core/launch_context/inputs.hpp"
 #include "core/launch_plan/write.hpp"
+#include "main/main/launch_road.hpp"
 #include "route/launch_target/launch_target.hpp"
 #include "route/model_manifest/current.hpp"
 #include "route/openrouter_catalog/notes.hpp"
@@ -222,7 +223,9 @@ common::Result<command::builder::LaunchAssembly, int> build_launch_plan_for(
   // The selection the preparation settled (saved preferences included) is the one the agent's
   // command line carries.
   a.preset_selection = route->model_selection;
-  auto assembly = command::builder::resolve_launch_plan(a, choice.choice, program);
+  auto resolved = command::builder::resolve_launch_plan(a, choice.choice, program);
+  if (!resolved) return std::unexpected(stop_launch(resolved.error()));
+  command::builder::LaunchAssembly& assembly = *resolved;
   LaunchPlan& plan = assembly.plan;
   // What route planning settled and the assembly leaves open.
   if (!plan.model_selection) plan.model_selection = route->model_selection;
@@ -230,7 +233,7 @@ common::Result<command::builder::LaunchAssembly, int> build_launch_plan_for(
   if (plan.allowed_models.empty()) plan.allowed_models = route->allowed_models;
   plan.provider_only = route->provider_only;
   plan.zdr = route->zdr;
-  return assembly;
+  return std::move(assembly);
 }
 
 int explain_launch(const args::Args& a, const LaunchPlan& plan, const LaunchChoice& choice) {

@@ -1,4 +1,5 @@
 #include "main/main/launch_prep.hpp"
+#include "main/main/launch_request.hpp"
 
 #include <unistd.h>
 
@@ -171,103 +172,148 @@ std::optional<std::string> subcommand_launch_requirement(const args::Args& a,
   return std::nullopt;
 }
 
-common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo& io) {
+namespace {
+
+// What the preparation settles step by step, in the order of the steps below.
+struct Preparation {
+  args::Args& a;
+  const PrepareIo& io;
   LaunchChoice out;
-  // 1. The provider environment.
+  launch_plan::RouteRequest route = route_request(a);
+  std::optional<ModelProvider> cli_provider;
+  std::optional<HarnessChoice> harness_opt;
+  settings::ProviderSettings saved;
+  std::optional<std::string> prefs_error;  // the launch preferences could not be read
+  bool fallback = false;                   // the credential fallback chose the harness
+  std::optional<HarnessKind> picked;       // the harness picker's answer
+  bool openrouter = false;
+};
+using Step = common::Result<void, int>;
+
+// The provider environment (DORV_PROVIDER and the metered policy).
+Step read_provider_policy(Preparation& x) {
   auto policy = provider_auth::resolve_provider_policy();
   if (!policy) return refuse(policy.error().message());
-  out.policy = *policy;
+  x.out.policy = *policy;
   if (policy->note) common::log::note("{}", *policy->note);
-  if (a.verbose && policy->subscription_defaulted())
+  if (x.a.verbose && policy->subscription_defaulted())
     common::log::plain(
         "provider: DORV_SUBSCRIPTION_PROVIDER unset; defaulting to the Claude subscription");
+  return {};
+}
 
-  // 2. The command line against DORV_PROVIDER.
-  const auto cli_provider = command_line_provider(a);
-  out.command_line_provider = cli_provider;
-  const auto harness_opt = harness_option(a);
-  std::optional<ModelProvider> found = cli_provider;
-  if (!found && !a.antigravity && harness_opt != HarnessChoice::Antigravity && a.model)
+// The command line against DORV_PROVIDER.
+Step check_command_line_provider(Preparation& x) {
+  const auto& a = x.a;
+  const auto& policy = x.out.policy;
+  x.cli_provider = command_line_provider(a);
+  x.out.command_line_provider = x.cli_provider;
+  x.harness_opt = harness_option(a);
+  std::optional<ModelProvider> found = x.cli_provider;
+  if (!found && !a.antigravity && x.harness_opt != HarnessChoice::Antigravity && a.model)
     found = provider_catalog::provider_for_model(*a.model);
-  if (policy->selected_provider && found && *found != *policy->selected_provider)
+  if (policy.selected_provider && found && *found != *policy.selected_provider)
     return refuse(provider_auth::MeteredPolicyError(
                       provider_auth::MeteredPolicyError::Kind::CommandLineContradiction,
                       std::string(launch_plan::enum_name(*found)),
-                      std::string(launch_plan::enum_name(*policy->selected_provider)))
+                      std::string(launch_plan::enum_name(*policy.selected_provider)))
                       .message());
+  return {};
+}
 
-  // 3. Launch preferences.
-  settings::ProviderSettings saved;
-  std::optional<std::string> prefs_error;
+// The launch preferences; unreadable ones leave the defaults.
+void load_launch_preferences(Preparation& x) {
   if (auto s = settings::provider_settings()) {
-    saved = std::move(*s);
+    x.saved = std::move(*s);
   } else {
-    prefs_error = s.error().message();
-    common::log::warning("failed to load launch preferences: {}; using defaults", *prefs_error);
+    x.prefs_error = s.error().message();
+    common::log::warning("failed to load launch preferences: {}; using defaults", *x.prefs_error);
   }
-  out.saved_provider = saved.preferred_provider;
-  out.saved_harness = saved.preferred_harness;
+  x.out.saved_provider = x.saved.preferred_provider;
+  x.out.saved_harness = x.saved.preferred_harness;
+}
 
-  // 5. The session picker: the recovery of earlier sessions belongs to session history.
+// The session picker: the recovery of earlier sessions belongs to session history.
+void note_session_picker(const Preparation& x) {
+  const auto& a = x.a;
+  const auto& harness_opt = x.harness_opt;
   const bool harness_allows_picker =
       !harness_opt || harness_opt == HarnessChoice::Default || harness_opt == HarnessChoice::Claude;
   if ((a.continue_session || a.last) && !a.dry_run && !a.prompt && !a.message && !a.resume &&
       (!a.command || is(a, CommandId::ComputerUsage)) && !a.codex && !a.antigravity &&
       harness_allows_picker &&
-      (a.harness || a.claude || !saved_harness_is_other(saved.preferred_harness)))
+      (a.harness || a.claude || !saved_harness_is_other(x.saved.preferred_harness)))
     common::log::warning(
         "session picker unavailable: session history is not available in this build");
+}
 
-  // 6. Credential fallback.
-  bool fallback = false;
-  if (!prefs_error && provider_auth::can_auto_select_harness(a, saved.preferred_harness) &&
+// The credential fallback: with no saved choice, the credentials found may choose DeepSeek.
+void detect_credential_fallback(Preparation& x) {
+  const auto& saved = x.saved;
+  if (!x.prefs_error && provider_auth::can_auto_select_harness(x.route, saved.preferred_harness) &&
       !saved.preferred_provider && !saved_harness_is_other(saved.preferred_harness)) {
     const auto scan = provider_auth::detect_harness_credentials();
-    fallback = provider_auth::should_auto_select_harness(a, saved.preferred_harness, scan);
+    x.fallback = provider_auth::should_auto_select_harness(x.route, saved.preferred_harness, scan);
   }
+}
 
-  // 7. The harness picker.
-  std::optional<HarnessKind> picked;
-  if (!fallback &&
-      provider_auth::is_bare_launch(a, io.stdin_tty, io.stderr_tty, saved.preferred_harness) &&
-      (!saved.preferred_provider || *saved.preferred_provider == ModelProvider::Claude ||
-       *saved.preferred_provider == ModelProvider::Codex ||
-       *saved.preferred_provider == ModelProvider::DeepSeek)) {
-    const auto installed = installed_harnesses();
-    std::optional<HarnessKind> def;
-    if (auto last = settings::launcher_last_harness()) {
-      def = *last;
-    } else if (a.verbose) {
-      common::log::note("could not read last harness choice: {}", last.error().message());
-    }
-    if (!def) def = kind_of(saved.preferred_harness);
-    const auto pick = provider_auth::pick_detected_harness(installed, def);
-    using Count = provider_auth::DetectedPick::Count;
-    if (pick.count == Count::One) picked = pick.harness;
-    if (pick.count == Count::Several) {
-      auto r = harness_picker::pick_harness(io.in_fd, io.out_fd, installed, pick.harness);
-      if (!r) {
-        common::log::plain("harness selection failed: {}", r.error().message());
-        return std::unexpected(1);
-      }
-      if (std::holds_alternative<harness_picker::Cancelled>(*r)) {
-        common::log::plain("harness selection cancelled");
-        return std::unexpected(130);
-      }
-      picked = std::get<HarnessKind>(*r);
-    }
-    if (picked)
-      if (auto st = settings::store_launcher_last_harness(*picked); !st)
-        common::log::note("could not remember harness choice: {}", st.error().message());
+// The harness picker of a bare launch: the one installed harness, or the user's pick of several.
+Step pick_harness(Preparation& x) {
+  const auto& a = x.a;
+  const auto& io = x.io;
+  const auto& saved = x.saved;
+  auto& picked = x.picked;
+  if (x.fallback ||
+      !provider_auth::is_bare_launch(x.route, io.stdin_tty, io.stderr_tty, saved.preferred_harness) ||
+      !(!saved.preferred_provider || *saved.preferred_provider == ModelProvider::Claude ||
+        *saved.preferred_provider == ModelProvider::Codex ||
+        *saved.preferred_provider == ModelProvider::DeepSeek))
+    return {};
+  const auto installed = installed_harnesses();
+  std::optional<HarnessKind> def;
+  if (auto last = settings::launcher_last_harness()) {
+    def = *last;
+  } else if (a.verbose) {
+    common::log::note("could not read last harness choice: {}", last.error().message());
   }
+  if (!def) def = kind_of(saved.preferred_harness);
+  const auto pick = provider_auth::pick_detected_harness(installed, def);
+  using Count = provider_auth::DetectedPick::Count;
+  if (pick.count == Count::One) picked = pick.harness;
+  if (pick.count == Count::Several) {
+    auto r = harness_picker::pick_harness(io.in_fd, io.out_fd, installed, pick.harness);
+    if (!r) {
+      common::log::plain("harness selection failed: {}", r.error().message());
+      return std::unexpected(1);
+    }
+    if (std::holds_alternative<harness_picker::Cancelled>(*r)) {
+      common::log::plain("harness selection cancelled");
+      return std::unexpected(130);
+    }
+    picked = std::get<HarnessKind>(*r);
+  }
+  if (picked)
+    if (auto st = settings::store_launcher_last_harness(*picked); !st)
+      common::log::note("could not remember harness choice: {}", st.error().message());
+  return {};
+}
 
-  // 8. Antigravity against another --harness.
-  if (a.antigravity && a.harness && harness_opt != HarnessChoice::Antigravity)
+// Antigravity against another --harness.
+Step refuse_antigravity_with_other_harness(const Preparation& x) {
+  if (x.a.antigravity && x.a.harness && x.harness_opt != HarnessChoice::Antigravity)
     return refuse_plain(
         "Antigravity CLI: --antigravity cannot be combined with a different --harness");
+  return {};
+}
 
-  // 9. The target's inputs.
-  std::optional<ModelProvider> provider = cli_provider;
+// The target's inputs, then the target: route, provider and harness with their sources, and the
+// saved entry of the provider the launch ended up on.
+Step resolve_target(Preparation& x) {
+  const auto& a = x.a;
+  const auto& policy = x.out.policy;
+  const auto& saved = x.saved;
+  const auto& picked = x.picked;
+  std::optional<ModelProvider> provider = x.cli_provider;
   if (!provider && !a.antigravity) {
     if (picked) {
       if (*picked == HarnessKind::Claude || *picked == HarnessKind::OpenCode)
@@ -276,13 +322,13 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
         provider = ModelProvider::Codex;
       else if (*picked == HarnessKind::DeepSeek)
         provider = ModelProvider::DeepSeek;
-    } else if (policy->selected_provider) {
-      provider = policy->selected_provider;
-    } else if (fallback) {
+    } else if (policy.selected_provider) {
+      provider = policy.selected_provider;
+    } else if (x.fallback) {
       provider = ModelProvider::DeepSeek;
     }
   }
-  std::optional<HarnessChoice> requested = harness_opt;
+  std::optional<HarnessChoice> requested = x.harness_opt;
   if (!requested && a.antigravity) requested = HarnessChoice::Antigravity;
   if (!requested && picked) requested = choice_of(*picked);
   std::optional<ModelProvider> model_provider;
@@ -290,9 +336,9 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
     model_provider = provider_catalog::provider_for_model(*a.model);
   const std::optional<ModelProvider> used = provider ? provider : model_provider;
   std::optional<ModelProvider> fallback_provider = saved.preferred_provider;
-  if (!fallback_provider && policy->subscription_provider &&
-      *policy->subscription_provider != ModelProvider::Claude)
-    fallback_provider = policy->subscription_provider;
+  if (!fallback_provider && policy.subscription_provider &&
+      *policy.subscription_provider != ModelProvider::Claude)
+    fallback_provider = policy.subscription_provider;
   const bool unified = a.unified || a.mode == std::optional<std::string>("unified");
   const settings::ProviderPreference* entry = nullptr;
   auto find_entry = [&](std::optional<ModelProvider> p) -> const settings::ProviderPreference* {
@@ -306,73 +352,83 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
     entry = find_entry(used ? used : fallback_provider ? fallback_provider : ModelProvider::Claude);
   std::optional<HarnessChoice> preferred = saved.preferred_harness;
   bool preferred_from_entry = false;
-  if (!requested && (cli_provider || model_provider) && entry && entry->harness) {
+  if (!requested && (x.cli_provider || model_provider) && entry && entry->harness) {
     preferred = entry->harness;
     preferred_from_entry = true;
   }
 
-  // 10. The target.
   auto target =
       launch_target::resolve_launch_target(unified, used, requested, fallback_provider, preferred);
   if (!target) return refuse_plain(target.error().message());
-  auto& c = out.choice;
+  auto& c = x.out.choice;
   c.unified = target->routing_mode == RoutingMode::Unified;
   c.provider = target->provider;
   c.harness = target->effective_harness;
-  c.provider_source = fallback ? SettingSource::CredentialFallback : target->provider_source;
+  c.provider_source = x.fallback ? SettingSource::CredentialFallback : target->provider_source;
   c.harness_source = preferred_from_entry ? SettingSource::ProviderSetting : target->harness_source;
   c.requested_harness = target->requested_harness;
   // The model selection reads the entry of the provider the launch ended up on.
   if (!unified && (!entry || entry->provider != c.provider)) entry = find_entry(c.provider);
   if (entry)
-    out.provider_entry =
+    x.out.provider_entry =
         provider_catalog::ProviderSettings{entry->model, entry->context_window, entry->effort};
+  x.openrouter = c.provider == ModelProvider::OpenRouter;
+  return {};
+}
 
-  // 11. Antigravity runs none of the remaining checks.
-  if (c.harness == HarnessKind::Antigravity) return out;
-
-  // 12. Metered billing.
-  const auto& enabled = policy->metered_providers;
+// Metered billing: the banners, and failover onto metered rungs only with a metered provider.
+Step show_metered_banners(const Preparation& x) {
+  const auto& a = x.a;
+  const auto& c = x.out.choice;
+  const auto& enabled = x.out.policy.metered_providers;
   if (a.failover_allow_metered && enabled.empty())
     return refuse(provider_auth::MeteredPolicyError(
                       provider_auth::MeteredPolicyError::Kind::FailoverNeedsMetered)
                       .message());
   provider_auth::MeteredBannerInputs banner{
-      c.provider,  c.unified, false, c.harness == HarnessKind::Claude, a.failover_allow_metered,
-      cli_provider};
+      c.provider,    c.unified, false, c.harness == HarnessKind::Claude, a.failover_allow_metered,
+      x.cli_provider};
   if (auto text = provider_auth::metered_banners(banner, enabled); !text.empty()) {
     std::fputs(text.c_str(), stderr);
     if (text.back() == '\n') text.pop_back();
     record_launch_notice(text);
   }
+  return {};
+}
 
-  // 13. OpenRouter privacy.
-  const bool openrouter = c.provider == ModelProvider::OpenRouter;
-  if (openrouter) {
-    if (prefs_error) {
-      common::log::plain("cannot resolve saved OpenRouter privacy policy: {}", *prefs_error);
-      return std::unexpected(2);
-    }
-    out.saved_openrouter_zdr = saved.openrouter_zdr;
-    if (saved.openrouter_zdr) a.saved_openrouter_zdr = *saved.openrouter_zdr ? "on" : "off";
+// OpenRouter privacy: the saved ZDR choice, which an unreadable preferences file cannot give.
+Step read_openrouter_privacy(Preparation& x) {
+  if (!x.openrouter) return {};
+  if (x.prefs_error) {
+    common::log::plain("cannot resolve saved OpenRouter privacy policy: {}", *x.prefs_error);
+    return std::unexpected(2);
   }
+  x.out.saved_openrouter_zdr = x.saved.openrouter_zdr;
+  if (x.saved.openrouter_zdr) x.a.saved_openrouter_zdr = *x.saved.openrouter_zdr ? "on" : "off";
+  return {};
+}
 
-  // 14. Codex built-ins need a session to seed.
+// The options the chosen harness, provider or subcommand cannot serve.
+Step refuse_unservable_options(const Preparation& x) {
+  const auto& a = x.a;
+  const auto& c = x.out.choice;
+  const bool openrouter = x.openrouter;
+  // Codex built-ins need a session to seed.
   if ((is(a, CommandId::Up) || is(a, CommandId::Rebase) || is(a, CommandId::Fix) ||
        is(a, CommandId::Do)) &&
       c.harness == HarnessKind::Codex && resume_without_session(a))
     return refuse(
         "`--resume` without a session cannot seed an interactive Codex built-in; use "
         "`--continue`, pass `--resume=<session>`, or omit `--resume`");
-  // 15. Secret redaction.
+  // Secret redaction.
   if (a.redact_secrets && c.harness != HarnessKind::Claude)
     return refuse(
         "secret redaction requires dorv's gateway; use --unified with the Claude harness");
-  // 16. OpenCode, with the base URL it would be pointed at.
+  // OpenCode, with the base URL it would be pointed at.
   if (c.harness == HarnessKind::OpenCode)
     if (auto r = opencode_harness::check_launch_options(a)) return refuse(*r);
-  // 17. OpenRouter routing requirements.
-  const bool saved_zdr_on = openrouter && saved.openrouter_zdr.value_or(false);
+  // OpenRouter routing requirements.
+  const bool saved_zdr_on = openrouter && x.saved.openrouter_zdr.value_or(false);
   if (a.zdr || !a.provider_only.empty() || a.no_data_collection || saved_zdr_on) {
     if (!openrouter || c.harness != HarnessKind::Claude)
       return refuse(
@@ -381,8 +437,8 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
           "(direct or --unified)");
     if (auto e = openrouter_catalog::check_provider_only(a.provider_only)) return refuse(*e);
   }
-  // 18. Subcommand requirements.
-  if (auto r = subcommand_launch_requirement(a, out)) return refuse(*r);
+  // Subcommand requirements.
+  if (auto r = subcommand_launch_requirement(a, x.out)) return refuse(*r);
   if (is(a, CommandId::Video)) {
     if (c.harness == HarnessKind::Codex || c.harness == HarnessKind::DeepSeek ||
         c.harness == HarnessKind::OpenCode)
@@ -392,13 +448,19 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
     if (a.subprocess)
       return refuse("`dorv video` requires an interactive PTY; remove `--subprocess`");
   }
-  // 19. The DeepSeek harness takes its own options after --.
+  // The DeepSeek harness takes its own options after --.
   if (c.harness == HarnessKind::DeepSeek)
     if (auto opt = deepseek_refused_option(a, c.provider))
       return refuse_plain(fmt::format(
           "unsupported option for DeepSeek Harness: {}; pass native dsh options after --", *opt));
+  return {};
+}
 
-  // 20. Model selection.
+// The model selection of the provider's entry, the command line and the DeepSeek override.
+Step select_launch_model(Preparation& x) {
+  const auto& a = x.a;
+  const auto& c = x.out.choice;
+  auto& out = x.out;
   const bool direct = !c.unified;
   std::optional<std::string> override_model;
   if (!a.model && direct && !(out.provider_entry && out.provider_entry->model))
@@ -408,49 +470,83 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
       c.unified ? std::nullopt : out.provider_entry, direct, override_model);
   if (!selection) return refuse_plain(selection.error().message());
   out.selection = *selection;
+  return {};
+}
 
-  // 21. OpenRouter model notes.
-  if (openrouter && out.selection) {
-    const auto& sel = *out.selection;
-    const auto id = sel.wire_model ? sel.wire_model : sel.model;
-    if (id) {
-      const auto catalog = openrouter_catalog::load_catalog();
-      const auto check = openrouter_catalog::check_free_model(*id, catalog);
-      if (auto refusal = openrouter_catalog::free_tier_notice(*id, check, catalog))
-        return refuse(*refusal);
-      if (sel.model_source)
-        if (auto text = openrouter_catalog::describe_model_choice(
-                *id, catalog, launch_plan::model_source_name(*sel.model_source)))
-          common::log::plain("{}", *text);
-      if (auto note = openrouter_catalog::free_model_note(*id)) common::log::note("{}", *note);
-    }
+// The OpenRouter model notes: a free model the account cannot serve is refused.
+Step note_openrouter_model(const Preparation& x) {
+  if (!x.openrouter || !x.out.selection) return {};
+  const auto& sel = *x.out.selection;
+  const auto id = sel.wire_model ? sel.wire_model : sel.model;
+  if (!id) return {};
+  const auto catalog = openrouter_catalog::load_catalog();
+  const auto check = openrouter_catalog::check_free_model(*id, catalog);
+  if (auto refusal = openrouter_catalog::free_tier_notice(*id, check, catalog))
+    return refuse(*refusal);
+  if (sel.model_source)
+    if (auto text = openrouter_catalog::describe_model_choice(
+            *id, catalog, launch_plan::model_source_name(*sel.model_source)))
+      common::log::plain("{}", *text);
+  if (auto note = openrouter_catalog::free_model_note(*id)) common::log::note("{}", *note);
+  return {};
+}
+
+// A new OpenRouter model given on the command line becomes the default.
+void save_openrouter_default_model(const Preparation& x) {
+  const auto& a = x.a;
+  const auto& out = x.out;
+  if (!x.openrouter || !a.model || a.dry_run || !out.selection || !out.selection->model) return;
+  const std::optional<std::string> stored =
+      out.provider_entry ? out.provider_entry->model : std::nullopt;
+  if (auto model = settings::changed_string_value(out.choice.provider, true, false,
+                                                  out.selection->model, stored)) {
+    auto saved_model = settings::save_openrouter_default_model(*model);
+    if (saved_model)
+      common::log::plain("saved OpenRouter model {} as the default", *model);
+    else
+      common::log::warning("could not save the OpenRouter model: {}",
+                           saved_model.error().message());
   }
-  // 22. A new OpenRouter model becomes the default.
-  if (openrouter && a.model && !a.dry_run && out.selection && out.selection->model) {
-    const std::optional<std::string> stored =
-        out.provider_entry ? out.provider_entry->model : std::nullopt;
-    if (auto model =
-            settings::changed_string_value(c.provider, true, false, out.selection->model, stored)) {
-      auto saved_model = settings::save_openrouter_default_model(*model);
-      if (saved_model)
-        common::log::plain("saved OpenRouter model {} as the default", *model);
-      else
-        common::log::warning("could not save the OpenRouter model: {}",
-                             saved_model.error().message());
-    }
-  }
-  // 23. The model allow-list.
-  out.allowed_models = openrouter_catalog::collect_requested_models(a, out.selection);
+}
+
+// The model allow-list; a unified route reaches Codex and DeepSeek models through gateway
+// discovery only.
+Step check_allowed_models(Preparation& x) {
+  auto& out = x.out;
+  out.allowed_models = openrouter_catalog::collect_requested_models(x.a.model, x.a.allow_model, out.selection);
   if (out.selection) {
     const auto& s = *out.selection;
     if (auto e = provider_catalog::check_allowed_model(out.allowed_models,
                                                        s.wire_model ? s.wire_model : s.model))
       return refuse(*e);
   }
-  // 24. A unified route reaches Codex and DeepSeek models through gateway discovery only.
-  if (c.unified && out.selection)
+  if (out.choice.unified && out.selection)
     if (auto e = provider_catalog::check_unified_discovery(*out.selection)) return refuse_plain(*e);
-  return out;
+  return {};
+}
+
+}  // namespace
+
+common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo& io) {
+  Preparation x{a, io, {}};
+  DORV_TRY(read_provider_policy(x));
+  DORV_TRY(check_command_line_provider(x));
+  load_launch_preferences(x);
+  note_session_picker(x);
+  detect_credential_fallback(x);
+  DORV_TRY(pick_harness(x));
+  DORV_TRY(refuse_antigravity_with_other_harness(x));
+  DORV_TRY(resolve_target(x));
+  // Antigravity runs none of the remaining checks.
+  if (x.out.choice.harness == HarnessKind::Antigravity) return std::move(x.out);
+  DORV_TRY(show_metered_banners(x));
+  DORV_TRY(read_openrouter_privacy(x));
+  DORV_TRY(refuse_unservable_options(x));
+  DORV_TRY(select_launch_model(x));
+  DORV_TRY(note_openrouter_model(x));
+  save_openrouter_default_model(x);
+  DORV_TRY(check_allowed_models(x));
+  return std::move(x.out);
 }
 
 }  // namespace dorv::main

@@ -2,6 +2,7 @@
 
 #include <any>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "cli/cli/work_args.hpp"
 #include "common/log.hpp"
 #include "core/main/home.hpp"
+#include "daemon/daemon_client/launch_port.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "guards/large_file_guard/large_file_guard.hpp"
 #include "guards/uv_hook_guard/uv_hook_guard.hpp"
@@ -48,6 +50,12 @@ void run_pre_launch_guards(const args::Args& a) {
   });
 }
 
+int stop_launch(const launch_plan::LaunchStop& stop) {
+  std::fputs(stop.text.c_str(), stderr);
+  std::fflush(stderr);
+  return stop.code;
+}
+
 int run_launch_road(args::Args& a, EnvChanges env) {
   // With DORV_USE_RUNTIME_CACHE the launch runs from this version's private copy instead.
   {
@@ -81,20 +89,23 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   std::optional<std::filesystem::path> helper_bin;
   if (auto home = home_dir()) helper_bin = scanner_hook_migration::expose_scanner_aliases(*home);
 
-  // The daemon first (its lease is held until the launch ends), then the reaper, whose
-  // subreaper role must be in place before the agent starts.
-  runner::DaemonReadiness daemon = runner::ensure_daemon_for_launch(a);
-  auto tracker = runner::start_reap_listener();
-  std::atomic<bool> interrupted{false};
+  runner::DaemonPort daemon_port =
+      runner::with_unavailable_fallbacks(daemon::daemon_client::launch_daemon_port());
   // Detached, transcribed, centralized and repeated launches run in a worker of the daemon;
   // the launch runner hands them over through this road.
-  const bool centralized = runner::should_launch_via_daemon(a);
-  runner::DaemonPort road;
-  road.run_centralized = [](const args::Args& args, const launch_plan::LaunchPlan& p,
-                            std::atomic<bool>& flag) {
+  daemon_port.run_centralized = [](const args::Args& args, const launch_plan::LaunchPlan& p,
+                                   std::atomic<bool>& flag) {
     return runner::launch_via_daemon(args, p, flag);
   };
-  runner::install_daemon_port(std::move(road));
+  const runner::LaunchServices services{daemon_port};
+  // The daemon first (its lease is held until the launch ends), then the reaper, whose
+  // subreaper role must be in place before the agent starts.
+  auto ready = runner::ensure_daemon_for_launch(a, services.daemon);
+  if (!ready) return stop_launch(ready.error());
+  runner::DaemonReadiness& daemon = *ready;
+  auto tracker = runner::start_reap_listener();
+  std::atomic<bool> interrupted{false};
+  const bool centralized = runner::should_launch_via_daemon(a);
   std::optional<runner::ConsoleCtrlHandler> ctrl;
   if (!centralized) ctrl.emplace(interrupted, a.verbose, true);
   runner::DirectLaunchInputs inputs;
@@ -113,7 +124,8 @@ int run_launch_road(args::Args& a, EnvChanges env) {
       loop->task = l->task.value_or("");
     }
   inputs.loop = loop ? &*loop : nullptr;
-  return runner::run_agent_session(a, plan, interrupted, std::move(tracker), std::move(inputs));
+  return runner::run_agent_session(services, a, plan, interrupted, std::move(tracker),
+                                   std::move(inputs));
 }
 
 }  // namespace dorv::main

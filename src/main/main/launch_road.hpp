@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/args/args.hpp"
+#include "core/launch_plan/launch_stop.hpp"
 
 namespace dorv::main {
 
@@ -19,6 +20,9 @@ using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>
 // The repository checks before a launch: large files the agent should not read whole (a folder
 // outside git is walked for at most a second), and `uv run` misuse in the agents' hook settings.
 void run_pre_launch_guards(const args::Args& a);
+
+// A step below that ended the launch: its text on standard error, then its exit code.
+int stop_launch(const launch_plan::LaunchStop& stop);
 
 // The agent's exit code (the explanation's under --dry-run); a refusal has already been printed
 // and gives its code. `env` is applied to the agent's environment block.

@@ -24,7 +24,7 @@ void launch_start(const LaunchStartOptions& options) {
   hot_reload::unlock_running_exe();
   if (options.set_title) {
     console_title::set_initial_title();
-    console_title::ensure_keeper_started();
+    console_title::ensure_keeper_started(options.title_metrics);
   }
 }
 

@@ -2,11 +2,15 @@
 // The first steps of the launch road, in their order: the trace clock, the crash role
 // "foreground", the verbose log file (with --verbose), the hot-reload unlock, and the terminal
 // title with its keeper. Each step reports its own trouble and never stops the launch.
+#include "entry/console_title.hpp"
+
 namespace dorv::main {
 
 struct LaunchStartOptions {
   bool verbose = false;
   bool set_title = true;  // a launch that runs an agent in this terminal
+  // The title keeper's CPU figure when the daemon wrote no metrics file.
+  console_title::MetricsQuery title_metrics;
 };
 
 void launch_start(const LaunchStartOptions& options);

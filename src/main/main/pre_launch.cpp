@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "entry/multicall/multicall.hpp"
+#include "main/main/launch_request.hpp"
 #include "main/main/prelaunch.hpp"
 #include "settings/antigravity_cli/options.hpp"
 #include "workflow/grind/remote_url.hpp"
@@ -71,16 +72,16 @@ std::optional<int> antigravity_launch_gate(const args::Args& a, const LaunchChoi
     common::log::error("`dorv video` requires an interactive PTY; remove `--subprocess`");
     return 2;
   }
-  if (auto r = antigravity_cli::validate_launch_options(a)) {
+  if (auto r = antigravity_cli::validate_launch_options(antigravity_request(a))) {
     std::fprintf(stderr, "Antigravity CLI: %s\n", r->c_str());
     return 2;
   }
   if (a.command || a.dry_run) return std::nullopt;
   const auto& words = a.backend_args;
   if (words == std::vector<std::string>{"doctor"}) return antigravity_cli::run_doctor();
-  if (words == std::vector<std::string>{"install"}) return antigravity_cli::run_install(a);
+  if (words == std::vector<std::string>{"install"}) return antigravity_cli::run_install(antigravity_request(a));
   if (antigravity_argv::is_agy_management_invocation(words))
-    return antigravity_cli::run_management_command(a);
+    return antigravity_cli::run_management_command(antigravity_request(a));
   return std::nullopt;
 }
 

@@ -53,7 +53,7 @@ std::int32_t launch_via_daemon(const args::Args& a, const launch_plan::LaunchPla
       return 1;
     }
   }
-  const fs::path state = daemon::server::resolve_daemon_state_dir(a);
+  const fs::path state = daemon::server::resolve_daemon_state_dir(a.daemon_state_dir);
   if (a.verbose) session::trace_line("daemon: ensure state_dir=" + short_display_path(state));
   // Before the daemon is contacted: the client starts or replaces a daemon only then. The
   // process environment is never changed (other threads run); the session's copy carries it.

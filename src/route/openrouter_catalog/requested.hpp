@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/args/args.hpp"
 #include "core/launch_plan/records.hpp"
 
 namespace dorv::openrouter_catalog {
 
 std::vector<std::string> collect_requested_models(
-    const args::Args& args, const std::optional<launch_plan::ResolvedModelSelection>& selection);
+    const std::optional<std::string>& model, const std::vector<std::string>& allow_model,
+    const std::optional<launch_plan::ResolvedModelSelection>& selection);
 
 }  // namespace dorv::openrouter_catalog

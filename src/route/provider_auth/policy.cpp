@@ -148,12 +148,12 @@ common::Result<MeteredPolicy, MeteredPolicyError> resolve_provider_policy() {
 namespace {
 
 // The options any automatic choice needs absent (the subcommand is judged by the caller).
-bool choice_options_absent(const args::Args& a) {
+bool choice_options_absent(const launch_plan::RouteRequest& a) {
   return !a.claude && !a.codex && !a.antigravity && !a.deepseek && !a.kimi && !a.openrouter &&
-         !a.dry_run && !a.continue_session && !a.detach && !a.detachable &&
-         !a.experimental_daemon_centralized && !a.provider && !a.harness && !a.model && !a.effort &&
-         !a.context_window && !a.prompt && !a.message && !a.resume && !a.transcript &&
-         !a.daemon_mode && a.backend_args.empty();
+         !a.dry_run && !a.continue_session && !a.detach && !a.detachable && !a.daemon_centralized &&
+         !a.provider && !a.harness && !a.model && !a.effort && !a.context_window && !a.has_prompt &&
+         !a.has_message && !a.resumes && !a.has_transcript && !a.has_daemon_mode &&
+         !a.has_backend_args;
 }
 
 bool env_switch_set(std::string_view name) {
@@ -165,18 +165,18 @@ bool env_switch_set(std::string_view name) {
 
 }  // namespace
 
-bool is_bare_launch(const args::Args& a, bool stdin_tty, bool stderr_tty,
+bool is_bare_launch(const launch_plan::RouteRequest& a, bool stdin_tty, bool stderr_tty,
                     std::optional<HarnessChoice> saved_harness) {
-  if (!stdin_tty || !stderr_tty || a.command) return false;
+  if (!stdin_tty || !stderr_tty || a.subcommand) return false;
   if (saved_harness && *saved_harness != HarnessChoice::Default &&
       *saved_harness != HarnessChoice::Claude && *saved_harness != HarnessChoice::Codex)
     return false;
   return choice_options_absent(a);
 }
 
-bool can_auto_select_harness(const args::Args& a, std::optional<HarnessChoice> saved_harness) {
+bool can_auto_select_harness(const launch_plan::RouteRequest& a, std::optional<HarnessChoice> saved_harness) {
   if (saved_harness || a.unified || a.mode == std::optional<std::string>("unified")) return false;
-  if (a.command && a.command->name != "run" && a.command->name != "computer-use") return false;
+  if (a.subcommand && *a.subcommand != "run" && *a.subcommand != "computer-use") return false;
   return choice_options_absent(a);
 }
 
@@ -202,7 +202,7 @@ HarnessCredentialScan detect_harness_credentials() {
   return scan;
 }
 
-bool should_auto_select_harness(const args::Args& a, std::optional<HarnessChoice> saved_harness,
+bool should_auto_select_harness(const launch_plan::RouteRequest& a, std::optional<HarnessChoice> saved_harness,
                                 const HarnessCredentialScan& scan) {
   return can_auto_select_harness(a, saved_harness) && scan.deepseek == CredentialStatus::Present &&
          scan.claude == CredentialStatus::None && scan.codex == CredentialStatus::None;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/args/args.hpp"
 #include "common/error.hpp"
 #include "core/launch_plan/enums.hpp"
+#include "core/launch_plan/launch_request.hpp"
 #include "route/provider_auth/key_store.hpp"
 
 namespace dorv::provider_auth {
@@ -50,11 +50,11 @@ struct HarnessCredentialScan {
 };
 
 // Nothing on the command line chooses provider, model, route, harness, session or mode.
-bool is_bare_launch(const args::Args& a, bool stdin_tty, bool stderr_tty,
+bool is_bare_launch(const launch_plan::RouteRequest& a, bool stdin_tty, bool stderr_tty,
                     std::optional<HarnessChoice> saved_harness);
-bool can_auto_select_harness(const args::Args& a, std::optional<HarnessChoice> saved_harness);
+bool can_auto_select_harness(const launch_plan::RouteRequest& a, std::optional<HarnessChoice> saved_harness);
 HarnessCredentialScan detect_harness_credentials();
-bool should_auto_select_harness(const args::Args& a, std::optional<HarnessChoice> saved_harness,
+bool should_auto_select_harness(const launch_plan::RouteRequest& a, std::optional<HarnessChoice> saved_harness,
                                 const HarnessCredentialScan& scan);
 
 struct DetectedPick {

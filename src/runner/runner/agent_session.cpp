@@ -57,17 +57,18 @@ std::string path_text(const fs::path& p) {
 
 }  // namespace
 
-void record_repo_visit(const fs::path& state, bool verbose) {
+void record_repo_visit(const fs::path& state, bool verbose, const DaemonPort& daemon) {
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) return;
   const fs::path root = command::builder::find_git_root(cwd);
   if (!fs::exists(fs::symlink_status(root / ".git", ec))) return;
-  if (auto r = daemon_port().record_repo_visit(state, path_text(root), path_text(cwd)); !r)
+  if (auto r = daemon.record_repo_visit(state, path_text(root), path_text(cwd)); !r)
     verbose_line(verbose, fmt::format("repo_visit: {}", r.error().message()));
 }
 
-DaemonReadiness ensure_daemon_for_launch(const args::Args& a) {
+common::Result<DaemonReadiness, launch_plan::LaunchStop> ensure_daemon_for_launch(
+    const args::Args& a, const DaemonPort& daemon) {
   DaemonReadiness out;
   const bool daemon_command =
       is(a, CommandId::Fix) || is(a, CommandId::Do) || is(a, CommandId::Grind);
@@ -79,7 +80,7 @@ DaemonReadiness ensure_daemon_for_launch(const args::Args& a) {
   // Every child of the launch inherits the permission through its environment block; this
   // process's own daemon client is told directly (its environment is never changed here).
   out.env.emplace_back("DORV_ALLOW_DAEMON_SPAWN", "1");
-  daemon_port().allow_daemon_spawn();
+  daemon.allow_daemon_spawn();
   verbose_line(a.verbose, "daemon: ensure running");
   fs::path state;
   if (a.daemon_state_dir) {
@@ -90,21 +91,23 @@ DaemonReadiness ensure_daemon_for_launch(const args::Args& a) {
     common::log::note("cannot resolve state dir: {}", s.error().message());
     return out;
   }
-  if (auto r = daemon_port().ensure_running(state); !r) {
+  if (auto r = daemon.ensure_running(state); !r) {
     if (r.error().newer_daemon) {
-      common::log::write_colored("\x1b[33m", common::log::Level::error, r.error().message);
-      std::_Exit(1);
+      // The whole line in yellow, reset before its line end, as the entry prints it.
+      std::string line = common::log::format_line(common::log::Level::error, r.error().message);
+      line.insert(line.size() - 1, "\x1b[0m");
+      return std::unexpected(launch_plan::LaunchStop{1, "\x1b[33m" + line});
     }
     common::log::note("daemon unavailable: {}", r.error().message);
     verbose_line(a.verbose, fmt::format("daemon: unavailable: {}", r.error().message));
     return out;
   }
-  if (auto lease = daemon_port().acquire_foreground_lease(state)) {
+  if (auto lease = daemon.acquire_foreground_lease(state)) {
     out.lease = std::move(*lease);
   } else {
     common::log::note("foreground lease unavailable: {}", lease.error().message());
   }
-  record_repo_visit(state, a.verbose);
+  record_repo_visit(state, a.verbose, daemon);
   return out;
 }
 
@@ -221,79 +224,64 @@ void warn_untrusted_workspace(launch_plan::HarnessKind backend,
   common::log::plain("      Run `claude` here once and accept the trust prompt to fix it.");
 }
 
-std::int32_t run_agent_session(const args::Args& a, const launch_plan::LaunchPlan& plan,
-                               std::atomic<bool>& interrupted,
-                               std::unique_ptr<ReapListenerHandle> tracker,
-                               DirectLaunchInputs inputs) {
-  const bool verbose = a.verbose;
-  // 1. A subprocess run would register the console drop target here: it is Windows-only.
-  verbose_line(verbose, "dnd: subprocess drop target skipped");
-  // 3. GC watch roots.
-  verbose_line(verbose, "gc watch roots: registering with daemon");
-  const std::optional<fs::path> state = resolve_state(a);
-  if (state) {
-    const auto roots = gc_watch_roots();
-    if (!roots.empty()) (void)daemon_port().register_gc_watch_roots(*state, roots);
-  }
-  // 4-5. The loop's markers and folder are the run's (its loop state clears and opens them).
-  const bool loop = is(a, CommandId::Loop);
-  // 6. Route.
-  const bool centralized = should_launch_via_daemon(a);
-  verbose_line(verbose, centralized ? "launch: centralized daemon" : "launch: direct runner");
-  // 7. Launch record.
-  std::optional<LaunchRecordHandle> record;
-  if (auto sd = state_paths::state_dir()) {
-    if (auto r = begin_launch_record(*sd, plan, centralized ? "centralized" : "direct",
-                                     inputs.metered_warning)) {
-      record = std::move(*r);
-    } else {
-      common::log::warning("failed to record launch start: {}", r.error().message());
-    }
-  }
-  // 8. Banner and toasts.
+namespace {
+
+// The run itself: through the daemon for a centralized launch, else here, with the agent on the
+// board while it runs.
+std::int32_t run_backend(const DaemonPort& daemon, const args::Args& a,
+                         const launch_plan::LaunchPlan& plan, std::atomic<bool>& interrupted,
+                         ReapListenerHandle* tracker, DirectLaunchInputs& inputs,
+                         bool centralized) {
+  if (centralized) return daemon.run_centralized(a, plan, interrupted);
   const auto banner = cpu_banner_settings(a, plan);
   const auto toasts = foreground_toast_flags(banner);
-  // 9. Workspace note and soul notice.
-  if (!a.dry_run) {
-    warn_untrusted_workspace(plan.backend, plan.cwd, plan.iterations);
-    const bool colour = !common::env::get("NO_COLOR") && ::isatty(STDERR_FILENO);
-    const auto& notice =
-        colour && plan.soul_notice_colored ? plan.soul_notice_colored : plan.soul_notice;
-    if (notice) std::fprintf(stderr, "%s\n", notice->c_str());
+  BoardRegistration board;
+  if (!a.no_daemon && !a.dry_run) {
+    board = child_env_and_board(a.daemon_state_dir, plan, daemon);
+    for (auto& change : board.env) inputs.env_changes.push_back(std::move(change));
   }
-  // 10-12. The run.
+  DirectRun run{plan,    a.verbose, interrupted,   inputs.first_on_path, inputs.env_changes,
+                tracker, banner,    toasts.toasts, toasts.statusline,    inputs.loop};
+  // A print run whose events are rendered goes through the direct run's renderer; any other
+  // subprocess plan runs as a plain child.
+  const bool rendered = plan.prompt_summary || plan.stream_json_progress;
+  const std::int32_t code = plan.launch_mode == launch_plan::LaunchMode::Pty || rendered
+                                ? run_direct_pty(run)
+                                : run_subprocess_launch(run);
+  board.presence.reset();  // released right after the run
+  return code;
+}
+
+// The workspace note and the soul notice before the agent starts.
+void print_run_notices(const args::Args& a, const launch_plan::LaunchPlan& plan) {
+  if (a.dry_run) return;
+  warn_untrusted_workspace(plan.backend, plan.cwd, plan.iterations);
+  const bool colour = !common::env::get("NO_COLOR") && ::isatty(STDERR_FILENO);
+  const auto& notice =
+      colour && plan.soul_notice_colored ? plan.soul_notice_colored : plan.soul_notice;
+  if (notice) std::fprintf(stderr, "%s\n", notice->c_str());
+}
+
+// The launch record's start; a record that cannot be written is a warning.
+std::optional<LaunchRecordHandle> start_launch_record(const launch_plan::LaunchPlan& plan,
+                                                      bool centralized,
+                                                      const DirectLaunchInputs& inputs) {
+  auto sd = state_paths::state_dir();
+  if (!sd) return std::nullopt;
+  auto r = begin_launch_record(*sd, plan, centralized ? "centralized" : "direct",
+                               inputs.metered_warning);
+  if (r) return std::move(*r);
+  common::log::warning("failed to record launch start: {}", r.error().message());
+  return std::nullopt;
+}
+
+// The finish after the run, each stage timed: what the agent left running is swept and reported,
+// the daemon is asked to reap, the tracker goes; then the timing summary line.
+void finish_after_run(const DaemonPort& daemon, const args::Args& a,
+                      const std::optional<fs::path>& state,
+                      std::unique_ptr<ReapListenerHandle>& tracker) {
+  const bool verbose = a.verbose;
   const bool timing = exit_timing_enabled(verbose);
-  auto begun = stage_begin(timing, false, "backend_run");
-  std::int32_t code = 0;
-  if (centralized) {
-    code = daemon_port().run_centralized(a, plan, interrupted);
-  } else {
-    BoardRegistration board;
-    if (!a.no_daemon && !a.dry_run) {
-      board = child_env_and_board(a.daemon_state_dir, plan);
-      for (auto& change : board.env) inputs.env_changes.push_back(std::move(change));
-    }
-    DirectRun run{plan,          verbose, interrupted,   inputs.first_on_path, inputs.env_changes,
-                  tracker.get(), banner,  toasts.toasts, toasts.statusline,    inputs.loop};
-    // A print run whose events are rendered goes through the direct run's renderer; any other
-    // subprocess plan runs as a plain child.
-    const bool rendered = plan.prompt_summary || plan.stream_json_progress;
-    code = plan.launch_mode == launch_plan::LaunchMode::Pty || rendered
-               ? run_direct_pty(run)
-               : run_subprocess_launch(run);
-    board.presence.reset();  // released right after the run
-  }
-  stage_end(timing, false, "backend_run", begun);
-  // 13. The launch record's exit.
-  if (record) {
-    begun = stage_begin(timing, false, "launch_log_finish");
-    finish_launch_record(*record, code);
-    stage_end(timing, false, "launch_log_finish", begun);
-  }
-  // 16. No drop target is held on this platform.
-  begun = stage_begin(timing, false, "dnd_guard_drop");
-  stage_end(timing, false, "dnd_guard_drop", begun);
-  // 17-19. The finish, timed.
   std::vector<std::pair<std::string, std::uint64_t>> stages;
   auto exit_stage = [&](std::string_view name, auto&& body) {
     const auto t0 = stage_begin(timing, true, name);
@@ -326,10 +314,9 @@ std::int32_t run_agent_session(const args::Args& a, const launch_plan::LaunchPla
                      fmt::format("orphan reaper: found={} reaped={}", counts.found, counts.reaped));
     });
     if (!a.keep_orphans && state)
-      exit_stage("request_orphan_reap", [&] { (void)daemon_port().request_orphan_reap(*state); });
+      exit_stage("request_orphan_reap", [&] { (void)daemon.request_orphan_reap(*state); });
   }
   exit_stage("tracker_drop", [&] { tracker.reset(); });
-  // 20. The summary line.
   if (timing && !stages.empty()) {
     std::uint64_t total = 0;
     std::string parts;
@@ -339,11 +326,48 @@ std::int32_t run_agent_session(const args::Args& a, const launch_plan::LaunchPla
     }
     session::trace_line(fmt::format("exit timing: total={}ms {}", total, parts));
   }
+}
+
+}  // namespace
+
+std::int32_t run_agent_session(const LaunchServices& services, const args::Args& a,
+                               const launch_plan::LaunchPlan& plan, std::atomic<bool>& interrupted,
+                               std::unique_ptr<ReapListenerHandle> tracker,
+                               DirectLaunchInputs inputs) {
+  const DaemonPort& daemon = services.daemon;
+  const bool verbose = a.verbose;
+  // A subprocess run would register the console drop target here: it is Windows-only.
+  verbose_line(verbose, "dnd: subprocess drop target skipped");
+  verbose_line(verbose, "gc watch roots: registering with daemon");
+  const std::optional<fs::path> state = resolve_state(a);
+  if (state) {
+    const auto roots = gc_watch_roots();
+    if (!roots.empty()) (void)daemon.register_gc_watch_roots(*state, roots);
+  }
+  // The loop's markers and folder are the run's (its loop state clears and opens them).
+  const bool loop = is(a, CommandId::Loop);
+  const bool centralized = should_launch_via_daemon(a);
+  verbose_line(verbose, centralized ? "launch: centralized daemon" : "launch: direct runner");
+  std::optional<LaunchRecordHandle> record = start_launch_record(plan, centralized, inputs);
+  print_run_notices(a, plan);
+  const bool timing = exit_timing_enabled(verbose);
+  auto begun = stage_begin(timing, false, "backend_run");
+  std::int32_t code = run_backend(daemon, a, plan, interrupted, tracker.get(), inputs, centralized);
+  stage_end(timing, false, "backend_run", begun);
+  if (record) {
+    begun = stage_begin(timing, false, "launch_log_finish");
+    finish_launch_record(*record, code);
+    stage_end(timing, false, "launch_log_finish", begun);
+  }
+  // No drop target is held on this platform.
+  begun = stage_begin(timing, false, "dnd_guard_drop");
+  stage_end(timing, false, "dnd_guard_drop", begun);
+  finish_after_run(daemon, a, state, tracker);
   verbose_line(verbose, fmt::format("exit: code {}", code));
   record_ctrl_c_event(centralized ? ctrlc_forensics::CtrlCLaunchKind::Centralized
                                   : ctrlc_forensics::CtrlCLaunchKind::Direct,
                       code);
-  // 23. The loop restart offer.
+  // The loop restart offer.
   if (loop && !interrupted.load() && ::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO) &&
       !a.dry_run)
     code = offer_loop_restart(code, plan.loop_markers, raw_own_arguments());

@@ -14,6 +14,8 @@
 
 #include "agents/command/loop_task.hpp"
 #include "cli/args/args.hpp"
+#include "common/error.hpp"
+#include "core/launch_plan/launch_stop.hpp"
 #include "core/launch_plan/records.hpp"
 #include "entry/cpu_banner.hpp"
 #include "runner/runner/daemon_port.hpp"
@@ -26,16 +28,17 @@ class ReapListenerHandle;
 
 // The daemon a launch needs: running, the foreground lease taken and the repository visit
 // recorded. Without a subcommand, or for fix, do and grind, or when the launch goes through the
-// daemon. Returns the lease (held until the launch ends); a newer running daemon ends the
-// process with 1 after its message.
+// daemon. Returns the lease (held until the launch ends); a newer running daemon stops the
+// launch with 1 and its message.
 struct DaemonReadiness {
   std::shared_ptr<void> lease;
   bool needed = false;
   // DORV_ALLOW_DAEMON_SPAWN=1 for the launch's children when the daemon is needed.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
-DaemonReadiness ensure_daemon_for_launch(const args::Args& a);
-void record_repo_visit(const std::filesystem::path& state, bool verbose);
+common::Result<DaemonReadiness, launch_plan::LaunchStop> ensure_daemon_for_launch(
+    const args::Args& a, const DaemonPort& daemon);
+void record_repo_visit(const std::filesystem::path& state, bool verbose, const DaemonPort& daemon);
 
 // The CPU banner's settings: off under --no-cpu-banner, --dry-run, --detach, --detachable, a
 // repeat schedule, or when the user settings turn it off.
@@ -70,8 +73,14 @@ struct DirectLaunchInputs {
   const command::loop_task::LoopRecord* loop = nullptr;
 };
 
-std::int32_t run_agent_session(const args::Args& a, const launch_plan::LaunchPlan& plan,
-                               std::atomic<bool>& interrupted,
+// The services of the launch road, built by the entry and passed down (a test passes its fakes
+// the same way). A new service is one member here.
+struct LaunchServices {
+  const DaemonPort& daemon;
+};
+
+std::int32_t run_agent_session(const LaunchServices& services, const args::Args& a,
+                               const launch_plan::LaunchPlan& plan, std::atomic<bool>& interrupted,
                                std::unique_ptr<ReapListenerHandle> tracker,
                                DirectLaunchInputs inputs = {});
 

@@ -38,8 +38,9 @@ Slot& slot() {
 std::atomic<std::uint64_t> g_last_post_ms{0};
 std::atomic<std::uint64_t> g_generated{0};
 
-bool post(const fs::path& state, const nlohmann::ordered_json& body) {
-  return daemon_port().post_board(state, kAgentsRoute, body, 200ms, 500ms).has_value();
+bool post(const decltype(DaemonPort::post_board)& post_board, const fs::path& state,
+          const nlohmann::ordered_json& body) {
+  return post_board && post_board(state, kAgentsRoute, body, 200ms, 500ms).has_value();
 }
 
 // The board's kind names: the program names, but "antigravity" for Antigravity.
@@ -118,12 +119,12 @@ BoardPresence::~BoardPresence() {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["id"] = id_;
   body["release"] = true;
-  (void)post(state_dir_, body);
+  (void)post(shared_->post_board, state_dir_, body);
 }
 
 BoardRegistration register_board_presence(const std::optional<fs::path>& state_dir,
                                           const std::optional<std::string>& cwd,
-                                          std::string_view kind) {
+                                          std::string_view kind, const DaemonPort& daemon) {
   BoardRegistration out;
   std::optional<fs::path> state = state_dir;
   if (!state) {
@@ -152,9 +153,10 @@ BoardRegistration register_board_presence(const std::optional<fs::path>& state_d
   record["kind"] = std::string(kind);
   record["active"] = true;
   if (identity.parent) record["parent"] = *identity.parent;
-  if (!post(*state, record)) return out;
+  if (!post(daemon.post_board, *state, record)) return out;
 
   auto shared = std::make_shared<PresenceShared>();
+  shared->post_board = daemon.post_board;
   g_last_post_ms.store(common::unix_ms_now());
   {
     auto& s = slot();
@@ -168,8 +170,9 @@ BoardRegistration register_board_presence(const std::optional<fs::path>& state_d
 }
 
 BoardRegistration child_env_and_board(const std::optional<fs::path>& state_dir,
-                                      const launch_plan::LaunchPlan& plan) {
-  return register_board_presence(state_dir, plan.cwd, kind_name(plan.backend));
+                                      const launch_plan::LaunchPlan& plan,
+                                      const DaemonPort& daemon) {
+  return register_board_presence(state_dir, plan.cwd, kind_name(plan.backend), daemon);
 }
 
 void touch_board_presence() {
@@ -199,7 +202,7 @@ void touch_board_presence() {
       nlohmann::ordered_json body = nlohmann::ordered_json::object();
       body["id"] = id;
       body["active"] = true;
-      (void)post(state, body);
+      (void)post(shared->post_board, state, body);
     }).detach();
   } catch (const std::system_error&) {
   }

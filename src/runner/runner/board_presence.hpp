@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/launch_plan/records.hpp"
+#include "runner/runner/daemon_port.hpp"
 
 namespace dorv::runner {
 
@@ -37,6 +38,8 @@ BoardIdentity choose_board_identity(const EnvLookup& env,
 struct PresenceShared {
   std::mutex mu;
   bool released = false;
+  // The board's request of the launch's daemon port, for the refreshes and the release.
+  decltype(DaemonPort::post_board) post_board;
 };
 
 // Held by the runner around the run; destroying it releases the board entry.
@@ -67,10 +70,11 @@ struct BoardRegistration {
 // this process's: other threads may be reading it).
 BoardRegistration register_board_presence(const std::optional<std::filesystem::path>& state_dir,
                                           const std::optional<std::string>& cwd,
-                                          std::string_view kind);
+                                          std::string_view kind, const DaemonPort& daemon);
 // The board kind name of the plan's harness, then registration.
 BoardRegistration child_env_and_board(const std::optional<std::filesystem::path>& state_dir,
-                                      const launch_plan::LaunchPlan& plan);
+                                      const launch_plan::LaunchPlan& plan,
+                                      const DaemonPort& daemon);
 // Called for every captured output line: at most one refresh a minute.
 void touch_board_presence();
 

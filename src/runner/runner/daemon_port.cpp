@@ -1,8 +1,5 @@
 #include "runner/runner/daemon_port.hpp"
 
-#include <mutex>
-#include <nlohmann/json.hpp>
-
 #include "entry/multicall/multicall.hpp"
 
 namespace dorv::runner {
@@ -43,17 +40,10 @@ DaemonPort stand_ins() {
   return p;
 }
 
-std::mutex g_mu;
-DaemonPort& port_slot() {
-  static DaemonPort p = stand_ins();
-  return p;
-}
-
 }  // namespace
 
-void install_daemon_port(DaemonPort port) {
-  std::lock_guard lk(g_mu);
-  auto& p = port_slot();
+DaemonPort with_unavailable_fallbacks(DaemonPort port) {
+  DaemonPort p = stand_ins();
   if (port.ensure_running) p.ensure_running = std::move(port.ensure_running);
   if (port.acquire_foreground_lease)
     p.acquire_foreground_lease = std::move(port.acquire_foreground_lease);
@@ -64,11 +54,7 @@ void install_daemon_port(DaemonPort port) {
   if (port.post_board) p.post_board = std::move(port.post_board);
   if (port.run_centralized) p.run_centralized = std::move(port.run_centralized);
   if (port.allow_daemon_spawn) p.allow_daemon_spawn = std::move(port.allow_daemon_spawn);
-}
-
-const DaemonPort& daemon_port() {
-  std::lock_guard lk(g_mu);
-  return port_slot();
+  return p;
 }
 
 }  // namespace dorv::runner

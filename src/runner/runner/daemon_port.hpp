@@ -1,8 +1,8 @@
 #pragma once
 // What a launch asks of the background daemon: that one runs, the foreground lease, the
 // repository visit, GC watch roots, the orphan reap after the run, the agent board, and launches
-// that run inside the daemon. The daemon client sits above the runner and installs the real
-// operations at start-up; until then each answers that it is not available in this build.
+// that run inside the daemon. The daemon client sits above the runner: the entry builds the port
+// from it and passes it down the launch road.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -61,8 +61,7 @@ struct DaemonPort {
   std::function<void()> allow_daemon_spawn;
 };
 
-// Installs the operations given; an empty member keeps the one in place.
-void install_daemon_port(DaemonPort port);
-const DaemonPort& daemon_port();
+// The port given, each member it leaves empty answering that it is not available in this build.
+DaemonPort with_unavailable_fallbacks(DaemonPort port);
 
 }  // namespace dorv::runner

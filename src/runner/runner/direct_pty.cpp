@@ -245,13 +245,96 @@ std::int32_t run_direct_pty(
   return code;
 }
 
+namespace {
+
+// How one iteration ended: its exit code, and whether that code decides the run.
+struct IterationEnd {
+  std::int32_t code = 0;
+  bool decided = false;
+};
+
+// An iteration that ran: success (or the one iteration of a plain run) is settled by the loop's
+// verdict, a failure ends the run with its note.
+template <class Settle>
+IterationEnd judge_iteration(const launch_plan::LaunchPlan& plan, std::uint32_t n,
+                             std::int32_t code, Settle&& settle) {
+  if (code == 0 || (!plan.loop_markers && plan.iterations < 2)) {
+    auto [stop, settled] = settle();
+    if (stop) return {settled, true};
+    return {code, false};
+  }
+  hold_lines::eprint_or_hold(common::log::Level::plain,
+                             fmt::format("iteration {} failed with exit code {}", n, code));
+  return {code, true};
+}
+
+std::optional<std::string> interrupted_error(std::int32_t code) {
+  return code == 130 ? std::optional<std::string>("Interrupted by user") : std::nullopt;
+}
+
+// A print run's iteration, whose JSON events are rendered rather than mirrored raw.
+IterationEnd run_rendered_step(const DirectRun& direct, LoopRun& run,
+                               const foreground_runtime::PreparedBackendLaunch& prepared,
+                               const std::vector<std::string>& args,
+                               const std::optional<std::filesystem::path>& cwd, std::uint32_t n) {
+  const auto& plan = direct.plan;
+  auto r = run_rendered_iteration(prepared, args, cwd, plan, n, direct.interrupted);
+  if (!r) {
+    common::log::plain("failed to execute {}: {}", args.empty() ? std::string() : args.front(),
+                       r.error());
+    run.end(n, 1, r.error());
+    return {1, true};
+  }
+  const std::int32_t code = r->exit_code;
+  run.end(n, code, interrupted_error(code));
+  if (code == 130) return {code, true};
+  return judge_iteration(plan, n, code,
+                         [&] { return settle_iteration(plan, n, r->output, run.settle); });
+}
+
+// An iteration in a pseudo-terminal: the child started, tracked and watched, its output pumped.
+IterationEnd run_pty_step(const DirectRun& direct, LoopRun& run,
+                          const foreground_runtime::PreparedBackendLaunch& prepared,
+                          const std::vector<std::string>& args,
+                          const std::optional<std::filesystem::path>& cwd, std::uint32_t n,
+                          std::uint16_t rows, std::uint16_t cols) {
+  const auto& plan = direct.plan;
+  const std::string_view program = harness_program_name(plan.harness_in_effect());
+  auto created = foreground_runtime::build_pty_command(prepared, args, cwd, rows, cols);
+  if (!created) {
+    common::log::plain("failed to create pty: {}", created.error().message());
+    run.end(n, 1, created.error().message());
+    return {1, true};
+  }
+  auto& pty = **created;
+  pty.set_state_flag(false);
+  if (auto started = pty.start(); !started) {
+    common::log::plain("failed to execute {}: {}", args.empty() ? std::string() : args.front(),
+                       started.error().message());
+    run.end(n, 1, started.error().message());
+    return {1, true};
+  }
+  if (direct.verbose) session::trace_line("pty: started");
+  if (direct.tracker)
+    if (auto pid = pty.pid()) (void)track_spawned_child(*direct.tracker, *pid, program);
+  auto watchdog = start_wedge_watchdog(pty.pid(), std::string(program));
+  session::PtyPumpOptions options;
+  options.antigravity = plan.harness_in_effect() == launch_plan::HarnessKind::Antigravity;
+  const std::int32_t code =
+      run_started_pty(pty, direct.interrupted, direct.verbose, std::move(options));
+  watchdog.reset();
+  run.end(n, code, interrupted_error(code));
+  return judge_iteration(plan, n, code, [&] { return settle_pty_iteration(plan, n, run.settle); });
+}
+
+}  // namespace
+
 std::int32_t run_direct_pty(const DirectRun& direct) {
   const auto& plan = direct.plan;
   const bool verbose = direct.verbose;
   auto& interrupted = direct.interrupted;
-  const command::loop_task::LoopRecord* loop = direct.loop;
-  auto prepared = foreground_runtime::prepare_foreground_launch(
-      plan, direct_run_env(direct), [] { return std::optional<std::string>(); });
+  auto prepared = foreground_runtime::prepare_launch_with_settings(
+      plan, direct_run_env(direct), foreground_runtime::credential_from_environment(plan));
   if (!prepared) {
     common::log::plain("failed to start provider bridge: {}", prepared.error().message());
     note_launch_failure("failed to start provider bridge: " + prepared.error().message());
@@ -259,15 +342,16 @@ std::int32_t run_direct_pty(const DirectRun& direct) {
     return 1;
   }
   for (const auto& note : prepared->notes) hold_lines::eprint_or_hold_line(note);
-  const std::string_view program = harness_program_name(plan.harness_in_effect());
   const std::optional<std::filesystem::path> cwd =
       plan.cwd ? std::optional<std::filesystem::path>(*plan.cwd) : std::nullopt;
   // The banner's toasts have no overlay to go to yet; its sampler still runs as configured.
   auto banner = cpu_banner::start(direct.banner, [](const cpu_banner::Toast&) {});
-  LoopRun run(plan, loop, interrupted);
+  LoopRun run(plan, direct.loop, interrupted);
   run.settle.verifier.prepared = &*prepared;
-  std::int32_t code = 0;
-  bool decided = false;
+  // A print run reports in JSON events: they are rendered, not mirrored raw.
+  const bool rendered = plan.launch_mode == launch_plan::LaunchMode::Subprocess &&
+                        (plan.prompt_summary || plan.stream_json_progress);
+  IterationEnd end;
   for (std::uint32_t n = 1; n <= std::max<std::uint32_t>(plan.iterations, 1); ++n) {
     const auto size = session::query_console_size();
     const std::uint16_t rows = size ? size->first : 24, cols = size ? size->second : 200;
@@ -276,8 +360,7 @@ std::int32_t run_direct_pty(const DirectRun& direct) {
           fmt::format("pty: terminal size rows={} cols={} pty_rows={}", rows, cols, rows));
     if (interrupted.load()) {
       if (verbose) session::trace_line("interrupted via Ctrl+C (pty)");
-      code = 130;
-      decided = true;
+      end = {130, true};
       break;
     }
     if (plan.iterations > 1)
@@ -286,96 +369,16 @@ std::int32_t run_direct_pty(const DirectRun& direct) {
     run.begin(n);
     const auto args = run.args();
     if (verbose) session::trace_line("exec (pty): " + command_display_line(args));
-    // A print run reports in JSON events: they are rendered, not mirrored raw.
-    const bool rendered = plan.launch_mode == launch_plan::LaunchMode::Subprocess &&
-                          (plan.prompt_summary || plan.stream_json_progress);
-    std::string output;
-    if (rendered) {
-      auto r = run_rendered_iteration(*prepared, args, cwd, plan, n, interrupted);
-      if (!r) {
-        common::log::plain("failed to execute {}: {}", args.empty() ? std::string() : args.front(),
-                           r.error());
-        run.end(n, 1, r.error());
-        code = 1;
-        decided = true;
-        break;
-      }
-      code = r->exit_code;
-      output = std::move(r->output);
-      run.end(n, code,
-              code == 130 ? std::optional<std::string>("Interrupted by user") : std::nullopt);
-      if (code == 130) {
-        decided = true;
-        break;
-      }
-      if (code == 0 || (!plan.loop_markers && plan.iterations < 2)) {
-        auto [stop, settled] = settle_iteration(plan, n, output, run.settle);
-        if (stop) {
-          code = settled;
-          decided = true;
-          break;
-        }
-      } else {
-        hold_lines::eprint_or_hold(common::log::Level::plain,
-                                   fmt::format("iteration {} failed with exit code {}", n, code));
-        decided = true;
-        break;
-      }
-      if (pause_between_iterations(plan, n, interrupted)) {
-        code = 130;
-        decided = true;
-        break;
-      }
-      continue;
-    }
-    auto created = foreground_runtime::build_pty_command(*prepared, args, cwd, rows, cols);
-    if (!created) {
-      common::log::plain("failed to create pty: {}", created.error().message());
-      run.end(n, 1, created.error().message());
-      code = 1;
-      decided = true;
-      break;
-    }
-    auto& pty = **created;
-    pty.set_state_flag(false);
-    if (auto started = pty.start(); !started) {
-      common::log::plain("failed to execute {}: {}", args.empty() ? std::string() : args.front(),
-                         started.error().message());
-      run.end(n, 1, started.error().message());
-      code = 1;
-      decided = true;
-      break;
-    }
-    if (verbose) session::trace_line("pty: started");
-    if (direct.tracker)
-      if (auto pid = pty.pid()) (void)track_spawned_child(*direct.tracker, *pid, program);
-    auto watchdog = start_wedge_watchdog(pty.pid(), std::string(program));
-    session::PtyPumpOptions options;
-    options.antigravity = plan.harness_in_effect() == launch_plan::HarnessKind::Antigravity;
-    code = run_started_pty(pty, interrupted, verbose, std::move(options));
-    watchdog.reset();
-    run.end(n, code,
-            code == 130 ? std::optional<std::string>("Interrupted by user") : std::nullopt);
-    if (code == 0 || (!plan.loop_markers && plan.iterations < 2)) {
-      auto [stop, settled] = settle_pty_iteration(plan, n, run.settle);
-      if (stop) {
-        code = settled;
-        decided = true;
-        break;
-      }
-    } else {
-      hold_lines::eprint_or_hold(common::log::Level::plain,
-                                 fmt::format("iteration {} failed with exit code {}", n, code));
-      decided = true;
-      break;
-    }
+    end = rendered ? run_rendered_step(direct, run, *prepared, args, cwd, n)
+                   : run_pty_step(direct, run, *prepared, args, cwd, n, rows, cols);
+    if (end.decided) break;
     if (pause_between_iterations(plan, n, interrupted)) {
-      code = 130;
-      decided = true;
+      end = {130, true};
       break;
     }
   }
-  if (!decided)
+  std::int32_t code = end.code;
+  if (!end.decided)
     if (auto [exhausted, exhausted_code] = report_iterations_exhausted(plan); exhausted)
       code = exhausted_code;
   run.close(code);

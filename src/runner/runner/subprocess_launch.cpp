@@ -92,6 +92,61 @@ std::optional<std::int32_t> loop_marker_exit(const launch_plan::LaunchPlan& plan
 
 }  // namespace
 
+namespace {
+
+// One iteration's child: started with the launch's settings and environment, tracked, watched
+// and waited for, each stage timed. A child that cannot start is reported and gives no end.
+std::optional<ChildEnd> run_iteration_child(
+    const DirectRun& run, const foreground_runtime::PreparedBackendLaunch& prepared, bool captured,
+    bool timing) {
+  const auto& plan = run.plan;
+  const bool verbose = run.verbose;
+  const std::string_view program = harness_program_name(plan.harness_in_effect());
+  if (verbose) session::trace_line("exec (subprocess): " + command_display_line(plan.command));
+  std::vector<std::string> argv = plan.command;
+  foreground_runtime::apply_prepared_launch(argv, prepared.settings);
+  auto child = sp::spawn_captured(std::move(argv), plan.cwd,
+                                  sp::Env(prepared.env.begin(), prepared.env.end()), captured,
+                                  /*inherit_stdin=*/true);
+  if (!child) {
+    common::log::plain("failed to execute {}: {}",
+                       plan.command.empty() ? std::string() : plan.command.front(), child.error());
+    if (verbose) session::trace_line(fmt::format("subprocess: start failed: {}", child.error()));
+    return std::nullopt;
+  }
+  if (verbose) session::trace_line("subprocess: started");
+  std::unique_ptr<WedgeWatchdogHandle> watchdog;
+  if ((*child)->pid != 0) {
+    if (run.tracker) (void)track_spawned_child(*run.tracker, (*child)->pid, program);
+    watchdog = start_wedge_watchdog((*child)->pid, std::string(program));
+  }
+  auto begun = stage_begin(timing, false, "child_wait");
+  const ChildEnd end = wait_child(**child, run.interrupted, captured);
+  stage_end(timing, false, "child_wait", begun);
+  watchdog.reset();
+  begun = stage_begin(timing, false, "child_teardown");
+  child->reset();
+  stage_end(timing, false, "child_teardown", begun);
+  return end;
+}
+
+// After the last iteration: the launch settings file goes, then the banner's sampler, timed.
+void let_go_of_launch(foreground_runtime::PreparedBackendLaunch& prepared,
+                      std::unique_ptr<cpu_banner::CpuBanner>& banner, bool timing) {
+  auto begun = stage_begin(timing, false, "runtime_drop");
+  prepared.settings.reset();
+  stage_end(timing, false, "runtime_drop", begun);
+  begun = stage_begin(timing, false, "cpu_banner_stop");
+  const bool finished = !banner || banner->stop();
+  stage_end(timing, false, "cpu_banner_stop", begun);
+  if (!finished)
+    emit_timing_line(timing,
+                     "launch-stage note cpu_banner_stop detached the sampler thread mid-refresh");
+  banner.reset();
+}
+
+}  // namespace
+
 std::int32_t run_subprocess_launch(const DirectRun& run) {
   const auto& plan = run.plan;
   const bool verbose = run.verbose;
@@ -101,8 +156,8 @@ std::int32_t run_subprocess_launch(const DirectRun& run) {
   auto teardown = [&] {
     if (banner) banner->stop();
   };
-  auto prepared = foreground_runtime::prepare_foreground_launch(
-      plan, direct_run_env(run), [] { return std::optional<std::string>(); });
+  auto prepared = foreground_runtime::prepare_launch_with_settings(
+      plan, direct_run_env(run), foreground_runtime::credential_from_environment(plan));
   if (!prepared) {
     note_launch_failure("failed to start provider bridge: " + prepared.error().message());
     common::log::plain("failed to start provider bridge: {}", prepared.error().message());
@@ -111,7 +166,6 @@ std::int32_t run_subprocess_launch(const DirectRun& run) {
   }
   for (const auto& note : prepared->notes) hold_lines::eprint_or_hold_line(note);
   const bool timing = exit_timing_enabled(verbose);
-  const std::string_view program = harness_program_name(plan.harness_in_effect());
   const bool captured = plan.prompt_summary || plan.stream_json_progress;
   const std::uint32_t total = plan.iterations;
   std::int32_t last = 0;
@@ -125,33 +179,12 @@ std::int32_t run_subprocess_launch(const DirectRun& run) {
     if (total > 1)
       hold_lines::eprint_or_hold(common::log::Level::plain,
                                  fmt::format("iteration {}/{}", m, total));
-    if (verbose) session::trace_line("exec (subprocess): " + command_display_line(plan.command));
-    std::vector<std::string> argv = plan.command;
-    foreground_runtime::apply_prepared_launch(argv, prepared->settings);
-    auto child = sp::spawn_captured(std::move(argv), plan.cwd,
-                                    sp::Env(prepared->env.begin(), prepared->env.end()), captured,
-                                    /*inherit_stdin=*/true);
-    if (!child) {
-      common::log::plain("failed to execute {}: {}",
-                         plan.command.empty() ? std::string() : plan.command.front(),
-                         child.error());
-      if (verbose) session::trace_line(fmt::format("subprocess: start failed: {}", child.error()));
+    auto child_end = run_iteration_child(run, *prepared, captured, timing);
+    if (!child_end) {
       teardown();
       return 1;
     }
-    if (verbose) session::trace_line("subprocess: started");
-    std::unique_ptr<WedgeWatchdogHandle> watchdog;
-    if ((*child)->pid != 0) {
-      if (run.tracker) (void)track_spawned_child(*run.tracker, (*child)->pid, program);
-      watchdog = start_wedge_watchdog((*child)->pid, std::string(program));
-    }
-    auto begun = stage_begin(timing, false, "child_wait");
-    const ChildEnd end = wait_child(**child, interrupted, captured);
-    stage_end(timing, false, "child_wait", begun);
-    watchdog.reset();
-    begun = stage_begin(timing, false, "child_teardown");
-    child->reset();
-    stage_end(timing, false, "child_teardown", begun);
+    const ChildEnd end = *child_end;
     if (end.outcome == Outcome::Interrupted) {
       if (verbose) session::trace_line("interrupted via Ctrl+C");
       teardown();
@@ -189,16 +222,7 @@ std::int32_t run_subprocess_launch(const DirectRun& run) {
     teardown();
     return 2;
   }
-  auto begun = stage_begin(timing, false, "runtime_drop");
-  prepared->settings.reset();
-  stage_end(timing, false, "runtime_drop", begun);
-  begun = stage_begin(timing, false, "cpu_banner_stop");
-  const bool finished = !banner || banner->stop();
-  stage_end(timing, false, "cpu_banner_stop", begun);
-  if (!finished)
-    emit_timing_line(timing,
-                     "launch-stage note cpu_banner_stop detached the sampler thread mid-refresh");
-  banner.reset();
+  let_go_of_launch(*prepared, banner, timing);
   return last;
 }
 

@@ -31,9 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::mutex g_handoff_mu;
-CtrlCHandoff g_handoff;
-
 std::optional<std::pair<std::uint16_t, std::uint16_t>> size_of(int fd) {
   winsize ws{};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return std::nullopt;
@@ -73,11 +70,6 @@ std::string process_pty_output_chunk(OutputContext& ctx, ravelproc::NativePtyPro
 
 }  // namespace
 
-void set_ctrl_c_handoff(CtrlCHandoff handoff) {
-  std::lock_guard lk(g_handoff_mu);
-  g_handoff = std::move(handoff);
-}
-
 void trace_line(std::string_view message) {
   std::string line = fmt::format("{:.2f} ", verbose_log::elapsed_secs());
   // Without the newline: the writers below add their own.
@@ -103,22 +95,9 @@ int handle_pty_ctrl_c(ravelproc::NativePtyProcess& pty, bool verbose) {
     note_ctrl_c_handoff(false, "no_child_pid");
   } else {
     store_ctrl_c_forensics(true, *pid);
-    auto state = state_paths::state_dir();
-    if (!state) {
-      note_ctrl_c_handoff(false, "no_state_dir");
-    } else {
-      CtrlCHandoff handoff;
-      {
-        std::lock_guard lk(g_handoff_mu);
-        handoff = g_handoff;
-      }
-      if (handoff && handoff(*state, {*pid}, "ctrl_c_pty")) {
-        note_ctrl_c_handoff(true, "ctrl_c_pty");
-        if (verbose) trace_line("interrupted via Ctrl+C (pty, handed to daemon)");
-        return 130;
-      }
-      note_ctrl_c_handoff(false, "daemon_unreachable");
-    }
+    // The daemon's adoption of an interrupted child is not in this build: the child's tree
+    // ends here, and the record says why it was not handed over.
+    note_ctrl_c_handoff(false, state_paths::state_dir() ? "daemon_unreachable" : "no_state_dir");
   }
   // Ending the pseudo-terminal ends the child's whole tree.
   (void)pty.close_impl();

@@ -94,17 +94,11 @@ struct PtyPumpOptions {
   std::optional<bool> interactive_stdin;
 };
 
-// Ends the session of a Ctrl+C: hands the child to the daemon when it can, else ends the tree.
+// Ends the session of a Ctrl+C: records why the child was not handed to the daemon and ends its
+// tree.
 int handle_pty_ctrl_c(ravelproc::NativePtyProcess& pty, bool verbose);
 // The child's exit code within one second, else 1.
 std::int32_t pty_child_exit_code(ravelproc::NativePtyProcess& pty);
-
-// The daemon's hand-off of a Ctrl+C (adopt and kill the given processes); true only when the
-// daemon accepted. The daemon client installs it; until then nothing accepts.
-using CtrlCHandoff =
-    std::function<bool(const std::filesystem::path& state_dir,
-                       const std::vector<std::uint32_t>& pids, std::string_view reason)>;
-void set_ctrl_c_handoff(CtrlCHandoff handoff);
 
 // Writes "<seconds since start, two decimals> <message>" as a diagnostic line and to the
 // verbose log when one is open.

@@ -29,7 +29,7 @@ Route route_for_key(std::string_view key) {
   return RouteViaClaude{std::string(key)};
 }
 
-std::optional<Route> route_for_launch(const args::Args& a) {
+std::optional<Route> route_for_launch(const launch_plan::RouteRequest& a) {
   if (a.unified || a.mode == std::optional<std::string>("unified")) return route_for_key("unified");
   if (a.claude) return route_for_key("claude");
   if (a.codex) return route_for_key("codex");
@@ -44,29 +44,31 @@ std::optional<Route> route_for_launch(const args::Args& a) {
   return std::nullopt;
 }
 
-void apply_recorded_route(args::Args& a, const Route& route) {
+RouteOptions recorded_route_options(const Route& route) {
+  RouteOptions o;
   if (std::holds_alternative<RouteClaude>(route)) {
-    a.provider = "claude";
-    a.harness = "claude";
-    return;
+    o.provider = "claude";
+    o.harness = "claude";
+    return o;
   }
   if (std::holds_alternative<RouteAntigravity>(route)) {
-    a.antigravity = true;
-    a.harness = "antigravity";
-    return;
+    o.antigravity = true;
+    o.harness = "antigravity";
+    return o;
   }
   const std::string& label = std::get<RouteViaClaude>(route).provider;
   if (label == "Unified gateway") {
-    a.unified = true;
-    return;
+    o.unified = true;
+    return o;
   }
   for (const auto& l : kLabels)
     if (l.key != "unified" && l.label == label) {
-      a.provider = std::string(l.key);
-      a.harness = "claude";
-      return;
+      o.provider = std::string(l.key);
+      o.harness = "claude";
+      return o;
     }
   common::log::note("session route {} is unknown here; using the default provider", label);
+  return o;
 }
 
 bool is_valid_session_id(std::string_view id) {

@@ -3,9 +3,10 @@
 // provider keys and launch options, a recorded route turned back into launch options when an
 // earlier session is resumed, and the syntax of a session identifier.
 #include <optional>
+#include <string>
 #include <string_view>
 
-#include "cli/args/args.hpp"
+#include "core/launch_plan/launch_request.hpp"
 #include "core/launch_plan/records.hpp"
 
 namespace dorv::session_history {
@@ -15,9 +16,17 @@ using launch_plan::Route;
 // "claude"; "agy" and "antigravity"; the four providers and "unified" by their labels; any other
 // key (matched exactly) as a via-Claude route labelled with the key itself.
 Route route_for_key(std::string_view key);
-std::optional<Route> route_for_launch(const args::Args& args);
-// Sets the options that resume `route`; an unknown label leaves them and prints a note.
-void apply_recorded_route(args::Args& args, const Route& route);
+std::optional<Route> route_for_launch(const launch_plan::RouteRequest& request);
+// The launch options that resume a recorded route, for the entry to apply to the command line.
+struct RouteOptions {
+  std::optional<std::string> provider;
+  std::optional<std::string> harness;
+  bool antigravity = false;
+  bool unified = false;
+  friend bool operator==(const RouteOptions&, const RouteOptions&) = default;
+};
+// An unknown label gives no options and prints a note.
+RouteOptions recorded_route_options(const Route& route);
 // 1 to 128 ASCII letters, digits, "-" and "_".
 bool is_valid_session_id(std::string_view id);
 

@@ -29,7 +29,7 @@ bool one_of(std::string_view v, std::initializer_list<const char*> set) {
   return false;
 }
 
-bool conversation_given(const args::Args& a) {
+bool conversation_given(const launch_plan::AntigravityRequest& a) {
   return a.continue_session || a.resume.has_value() || a.last;
 }
 
@@ -78,7 +78,7 @@ bool is_subcommand_word(std::string_view w) {
           "install", "plugins", "changelog", "mic-serve", "conversations", "remote-control"});
 }
 
-std::optional<std::string> validate_launch_options(const args::Args& a) {
+std::optional<std::string> validate_launch_options(const launch_plan::AntigravityRequest& a) {
   if (a.antigravity && a.harness &&
       settings::parse_harness_name_lowercase(*a.harness) != settings::HarnessChoice::Antigravity)
     return "--antigravity cannot be combined with a different --harness";
@@ -108,7 +108,7 @@ std::optional<std::string> validate_launch_options(const args::Args& a) {
   return std::nullopt;
 }
 
-std::vector<std::string> build_agy_args(const args::Args& a, const std::filesystem::path& agy) {
+std::vector<std::string> build_agy_args(const launch_plan::AntigravityRequest& a, const std::filesystem::path& agy) {
   const auto& pass = a.backend_args;
   bool bypass = !a.safe;
   if (bypass && !pass.empty() && is_subcommand_word(pass.front())) bypass = false;
@@ -145,7 +145,7 @@ int run_doctor() {
   return *r;
 }
 
-int run_install(const args::Args& a) {
+int run_install(const launch_plan::AntigravityRequest& a) {
   auto agy = harness_install::find_executable("agy");
   if (!agy) {
     std::fprintf(stderr,
@@ -160,7 +160,7 @@ int run_install(const args::Args& a) {
   return *r;
 }
 
-int run_management_command(const args::Args& a) {
+int run_management_command(const launch_plan::AntigravityRequest& a) {
   auto agy = harness_install::find_executable("agy");
   if (!agy) {
     missing();

@@ -7,20 +7,20 @@
 #include <utility>
 #include <vector>
 
-#include "cli/args/args.hpp"
+#include "core/launch_plan/launch_request.hpp"
 
 namespace dorv::antigravity_cli {
 
 // The refusal text, or nothing when the options may launch.
-std::optional<std::string> validate_launch_options(const args::Args& a);
-std::vector<std::string> build_agy_args(const args::Args& a, const std::filesystem::path& agy);
+std::optional<std::string> validate_launch_options(const launch_plan::AntigravityRequest& a);
+std::vector<std::string> build_agy_args(const launch_plan::AntigravityRequest& a, const std::filesystem::path& agy);
 bool is_subcommand_word(std::string_view word);
 // An option written without "=" whose next argument is its value (--print, --settings, ...).
 bool takes_value(std::string_view arg);
 
 int run_doctor();
-int run_install(const args::Args& a);
-int run_management_command(const args::Args& a);
+int run_install(const launch_plan::AntigravityRequest& a);
+int run_management_command(const launch_plan::AntigravityRequest& a);
 
 // The variable as a pair when it is set and valid Unicode.
 std::optional<std::pair<std::string, std::string>> env_var_pair(std::string_view name);

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/args/args.hpp"
 #include "cli/cli/nested_sets.hpp"
 #include "common/error.hpp"
 #include "settings/settings/file.hpp"
@@ -55,9 +54,10 @@ common::Result<std::optional<std::string>, std::string> context_quorix_enabled(
 }  // namespace dorv::config
 
 namespace dorv::config {
-// For every launch: clears the launch's personality context and sets it when the setting is on.
-// The error is what the launch reports as the message "optional context: {}" (exit code 2).
-common::Result<void, std::string> context_quorix_enabled(args::Args& a,
-                                                         settings::HarnessKind backend);
+// For every launch: the personality context of a launch of this backend in the current folder
+// (none when the setting is off or the backend takes none). The error is what the launch reports
+// as the message "optional context: {}" (exit code 2).
+common::Result<std::optional<std::string>, std::string> launch_personality_context(
+    settings::HarnessKind backend);
 
 }  // namespace dorv::config

@@ -22,19 +22,15 @@ std::string config_help_text() {
 
 namespace dorv::config {
 
-common::Result<void, std::string> context_quorix_enabled(args::Args& a,
-                                                         settings::HarnessKind backend) {
-  a.personality_context.reset();
+common::Result<std::optional<std::string>, std::string> launch_personality_context(
+    settings::HarnessKind backend) {
   bool eligible =
       backend == settings::HarnessKind::Claude || backend == settings::HarnessKind::Codex;
-  if (!eligible) return {};
+  if (!eligible) return std::optional<std::string>();
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::unexpected(ec.message());
-  auto text = context_quorix_enabled(true, cwd);
-  if (!text) return std::unexpected(text.error());
-  a.personality_context = std::move(*text);
-  return {};
+  return context_quorix_enabled(true, cwd);
 }
 
 }  // namespace dorv::config

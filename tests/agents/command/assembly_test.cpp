@@ -95,7 +95,8 @@ TEST(Assembly, GoldenCommandLines) {
     AssemblyEnv env;
     auto a = parse(c.words);
     auto out = command::builder::assemble_launch(a, choice(c.harness, c.provider),
-                                                 program_for(c.harness), env.repo(), env.s);
+                                                 program_for(c.harness), env.repo(), env.s)
+                   .value();
     test::expect_golden(c.golden, env.render(out.plan.command));
   }
 }
@@ -104,8 +105,9 @@ TEST(Assembly, ClaudeSystemPromptPieces) {
   AssemblyEnv env;
   auto prompt_of = [&](const std::vector<std::string>& words,
                        LaunchChoice ch = choice(HarnessKind::Claude)) {
-    auto plan =
-        command::builder::assemble_launch(parse(words), ch, "claude", env.repo(), env.s).plan;
+    auto plan = command::builder::assemble_launch(parse(words), ch, "claude", env.repo(), env.s)
+                    .value()
+                    .plan;
     auto it = std::find(plan.command.begin(), plan.command.end(), "--append-system-prompt");
     return it == plan.command.end() ? std::string() : *(it + 1);
   };
@@ -160,6 +162,7 @@ TEST(Assembly, LandBiasFromSettings) {
   auto land = [&] {
     auto plan = command::builder::assemble_launch(parse({}), choice(HarnessKind::Claude), "claude",
                                                   env.repo(), env.s)
+                    .value()
                     .plan;
     auto p = *(std::find(plan.command.begin(), plan.command.end(), "--append-system-prompt") + 1);
     if (p.find(command::builder::text::land_pr()) != std::string::npos) return std::string("pr");
@@ -189,6 +192,7 @@ TEST(Assembly, DoProcedureDropsTheDuplicatedLandText) {
   a.do_prompt = "Step one.\n\n" + merge + "\n\nStep two.";
   auto plan =
       command::builder::assemble_launch(a, choice(HarnessKind::Claude), "claude", env.repo(), env.s)
+          .value()
           .plan;
   auto p = *(std::find(plan.command.begin(), plan.command.end(), "--append-system-prompt") + 1);
   EXPECT_EQ(p.find(merge), p.rfind(merge)) << "the merge land text stands once";
@@ -201,12 +205,14 @@ TEST(Assembly, DoProcedureDropsTheDuplicatedLandText) {
   auto stop =
       command::builder::assemble_launch(blank, choice(HarnessKind::Codex, ModelProvider::Codex),
                                         "codex", env.repo(), env.s)
+          .value()
           .plan;
   EXPECT_EQ(stop.command.back(),
             "/goal Stop: the live /do procedure was not prepared. Tell the user and do not start "
             "work.");
   auto no_target = command::builder::assemble_launch(parse({"do"}), choice(HarnessKind::Claude),
                                                      "claude", env.repo(), env.s)
+                       .value()
                        .plan;
   EXPECT_FALSE(no_target.task_summary);
 }
@@ -214,7 +220,7 @@ TEST(Assembly, DoProcedureDropsTheDuplicatedLandText) {
 TEST(Assembly, DisallowedToolsAndPlanFields) {
   AssemblyEnv env;
   auto plan_of = [&](const std::vector<std::string>& w, LaunchChoice c) {
-    return command::builder::assemble_launch(parse(w), c, "claude", env.repo(), env.s).plan;
+    return command::builder::assemble_launch(parse(w), c, "claude", env.repo(), env.s).value().plan;
   };
   auto disallowed = [](const launch_plan::LaunchPlan& p) {
     for (const auto& e : p.command)
@@ -256,6 +262,7 @@ TEST(Assembly, CodexInstructionsAndFallbacks) {
   auto plan_of = [&](const std::vector<std::string>& w, const fs::path& cwd) {
     return command::builder::assemble_launch(
                parse(w), choice(HarnessKind::Codex, ModelProvider::Codex), "codex", cwd, env.s)
+        .value()
         .plan;
   };
   // The text Codex reads back from the developer-instructions override.
@@ -315,6 +322,7 @@ TEST(Assembly, CodexInstructionsAndFallbacks) {
   auto cmd =
       command::builder::assemble_launch(parse({}), choice(HarnessKind::Codex, ModelProvider::Codex),
                                         "C:/tools/codex.CMD", env.repo(), env.s)
+          .value()
           .plan;
   EXPECT_TRUE(overrides(cmd, "mcp_servers.dorv.").empty());
   EXPECT_EQ(overrides(cmd, "developer_instructions=")[0].find("bulletin board"), std::string::npos);
@@ -326,7 +334,8 @@ TEST(Assembly, LoopPlanAndVerifier) {
   auto a =
       parse({"loop", "fix every failing test", "--done", "out/DONE.md", "--min-iterations", "2"});
   auto out = command::builder::resolve_launch_plan(a, choice(HarnessKind::Claude), "claude",
-                                                   env.repo(), env.s);
+                                                   env.repo(), env.s)
+                 .value();
   auto& plan = out.plan;
   ASSERT_TRUE(plan.loop_markers);
   EXPECT_EQ(env.untmp(plan.loop_markers->done_path), "{TMP}/repo/out/DONE.md");
@@ -350,8 +359,9 @@ TEST(Assembly, LoopPlanAndVerifier) {
   EXPECT_EQ(out.loop->verifier_argv.back(), "");
 
   auto codex = command::builder::resolve_launch_plan(
-      parse({"--computer-use", "--allow-secrets", "loop", "task"}),
-      choice(HarnessKind::Codex, ModelProvider::Codex), "codex", env.repo(), env.s);
+                   parse({"--computer-use", "--allow-secrets", "loop", "task"}),
+                   choice(HarnessKind::Codex, ModelProvider::Codex), "codex", env.repo(), env.s)
+                   .value();
   ASSERT_TRUE(codex.loop);
   const auto& v = codex.loop->verifier_argv;
   test::expect_golden("codex_loop_verifier.json", env.render(v));
@@ -366,11 +376,13 @@ TEST(Assembly, LoopPlanAndVerifier) {
   // No markers (a repeat value) means no verifier; a plain launch has no loop record at all.
   auto repeat = command::builder::resolve_launch_plan(parse({"loop", "task", "--repeat", "5m"}),
                                                       choice(HarnessKind::Claude), "claude",
-                                                      env.repo(), env.s);
+                                                      env.repo(), env.s)
+                    .value();
   EXPECT_FALSE(repeat.plan.loop_markers);
   EXPECT_EQ(repeat.plan.repeat_schedule->interval_secs, 300u);
   EXPECT_FALSE(command::builder::resolve_launch_plan(parse({}), choice(HarnessKind::Claude),
                                                      "claude", env.repo(), env.s)
+                   .value()
                    .loop);
 }
 
@@ -379,6 +391,7 @@ TEST(Assembly, AntigravityPlan) {
   auto grind =
       command::builder::assemble_launch(parse({"grind", "T"}), choice(HarnessKind::Antigravity),
                                         "agy", env.repo(), env.s)
+          .value()
           .plan;
   EXPECT_EQ(grind.task_summary, "grind T");
   auto it = std::find(grind.command.begin(), grind.command.end(), "--prompt-interactive");
@@ -391,6 +404,7 @@ TEST(Assembly, AntigravityPlan) {
   auto doctor =
       command::builder::assemble_launch(parse({"--", "doctor"}), choice(HarnessKind::Antigravity),
                                         "agy", env.repo(), env.s)
+          .value()
           .plan;
   EXPECT_EQ(doctor.command, (std::vector<std::string>{"agy", "--version"}));
   EXPECT_FALSE(doctor.antigravity_overlay);
@@ -398,12 +412,15 @@ TEST(Assembly, AntigravityPlan) {
   env.s.stdin_tty = env.s.stdout_tty = true;
   auto video = command::builder::assemble_launch(parse({"video"}), choice(HarnessKind::Antigravity),
                                                  "agy", env.repo(), env.s)
+                   .value()
                    .plan;
   EXPECT_EQ(video.launch_mode, launch_plan::LaunchMode::Pty);
   EXPECT_TRUE(video.antigravity_overlay->video_session);
 
-  auto loop = command::builder::resolve_launch_plan(
-      parse({"loop", "task"}), choice(HarnessKind::Antigravity), "agy", env.repo(), env.s);
+  auto loop =
+      command::builder::resolve_launch_plan(
+          parse({"loop", "task"}), choice(HarnessKind::Antigravity), "agy", env.repo(), env.s)
+          .value();
   ASSERT_TRUE(loop.loop);
   const auto& cmd = loop.plan.command;
   auto print = std::find(cmd.begin(), cmd.end(), "--print");

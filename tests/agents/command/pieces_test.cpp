@@ -203,7 +203,7 @@ TEST(LoopTask, TextsPathsAndSummary) {
   EXPECT_EQ(b::find_git_root(tmp.path() / "wt" / "sub"), tmp.path() / "wt");
   EXPECT_EQ(b::find_git_root(tmp.path()), tmp.path());
   std::ofstream(tmp.path() / "task.md") << "from a file";
-  EXPECT_EQ(lt::load_task_text((tmp.path() / "task.md").string(), tmp.path(), false),
+  EXPECT_EQ(lt::load_task_text((tmp.path() / "task.md").string(), tmp.path(), false).value(),
             "from a file");
 }
 

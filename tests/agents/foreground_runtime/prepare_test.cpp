@@ -41,6 +41,7 @@ class PrepareTest : public ::testing::Test {
     c.provider = p;
     return command::builder::assemble_launch(test::parse(words), c, "/nonexistent/agent",
                                              env.repo(), env.s)
+        .value()
         .plan;
   }
   static std::vector<std::string> named(const fr::EnvList& list, std::string_view name) {
@@ -137,3 +138,34 @@ TEST_F(PrepareTest, GatewayRoadsCheckBeforeStarting) {
 }
 
 }  // namespace
+
+TEST(CredentialFromEnvironment, EachProviderReadsItsOwnKeyVariable) {
+  struct Case {
+    std::optional<ModelProvider> provider;
+    const char* variable;
+  };
+  const std::vector<Case> cases = {
+      {ModelProvider::DeepSeek, "DEEPSEEK_API_KEY"},
+      {ModelProvider::Kimi, "KIMI_API_KEY"},
+      {ModelProvider::OpenRouter, "OPENROUTER_API_KEY"},
+      {ModelProvider::Codex, "DEEPSEEK_API_KEY"},
+      {std::nullopt, "DEEPSEEK_API_KEY"},
+  };
+  for (const auto& c : cases) {
+    launch_plan::LaunchPlan plan;
+    plan.model_provider = c.provider;
+    const auto read = fr::credential_from_environment(plan);
+    for (const char* other : {"DEEPSEEK_API_KEY", "KIMI_API_KEY", "OPENROUTER_API_KEY"})
+      ::unsetenv(other);
+    EXPECT_FALSE(read()) << c.variable;
+    {
+      // The key is read when asked, trimmed; blank or non-UTF-8 counts as none.
+      test::ScopedEnv key(c.variable, " sk-test\n");
+      EXPECT_EQ(read(), "sk-test") << c.variable;
+    }
+    for (const char* bad : {"  \t", "sk-\xff"}) {
+      test::ScopedEnv key(c.variable, std::string(bad));
+      EXPECT_FALSE(read()) << c.variable;
+    }
+  }
+}

@@ -101,6 +101,7 @@ class SettingsTest : public ::testing::Test {
   launch_plan::LaunchPlan claude_plan(const V& words, const std::string& program) {
     return command::builder::assemble_launch(test::parse(words), command::builder::LaunchChoice{},
                                              program, env.repo(), env.s)
+        .value()
         .plan;
   }
   test::AssemblyEnv env;

@@ -95,6 +95,13 @@ TEST(RootArgs, ArgumentVectorsParseToTheirRecord) {
        [](const Args& a) { EXPECT_EQ(a.failover, "claude-opus-4-1,codex-terra"); }},
       {{"--coauthor"}, [](const Args& a) { EXPECT_EQ(a.coauthor, ""); }},
       {{"--coauthor=bot"}, [](const Args& a) { EXPECT_EQ(a.coauthor, "bot"); }},
+      // The joined tag keeps its spaces; pasted words after it are still split apart.
+      {{"--coauthor=Ada Lovelace", "--safe --verbose"},
+       [](const Args& a) {
+         EXPECT_EQ(a.coauthor, "Ada Lovelace");
+         EXPECT_TRUE(a.safe && a.verbose);
+         EXPECT_TRUE(a.backend_args.empty());
+       }},
       {{"--coauthor", "bot"},
        [](const Args& a) {
          EXPECT_EQ(a.coauthor, "");

@@ -21,17 +21,19 @@ TEST(ApiSessionLifecycle, OriginNames) {
 TEST(ClientLeaseGuard, ReleasesOnceWhenArmed) {
   using namespace dorv::daemon::client_leases;
   std::vector<std::uint32_t> released;
-  set_release_sender([&](const fs::path& dir, const LeaseHolder& h) {
+  const ReleaseSender sender = [&](const fs::path& dir, const LeaseHolder& h) {
     EXPECT_EQ(dir, fs::path("/state"));
     released.push_back(h.pid);
-  });
-  { ClientLeaseGuard g("/state", {7, 99}); }
+  };
+  { ClientLeaseGuard g("/state", {7, 99}, sender); }
   {
-    ClientLeaseGuard g("/state", {8, 99});
+    ClientLeaseGuard g("/state", {8, 99}, sender);
     g.disarm();
   }
-  set_release_sender([](const fs::path&, const LeaseHolder&) { throw 1; });
-  { ClientLeaseGuard g("/state", {9, 1}); }  // a failing sender is ignored
-  set_release_sender(nullptr);
+  // A failing sender is ignored, and a guard without one releases nothing.
+  {
+    ClientLeaseGuard g("/state", {9, 1}, [](const fs::path&, const LeaseHolder&) { throw 1; });
+  }
+  { ClientLeaseGuard g("/state", {10, 1}, nullptr); }
   EXPECT_EQ(released, std::vector<std::uint32_t>{7});
 }

@@ -11,7 +11,7 @@ using namespace dorv::multicall;
 
 dorv::args::Args parse(std::vector<std::string> words) {
   words.insert(words.begin(), "dorv");
-  return dorv::args::parse_from_on_parser_thread(std::move(words));
+  return dorv::args::parse_from_on_parser_thread(std::move(words)).value();
 }
 
 TEST(InstallerOptions, ValidationTable) {

@@ -34,6 +34,25 @@ struct Road {
                      << ".argv\"\nexit 5\n";
     fs::permissions(p, fs::perms::owner_all);
   }
+  // A fake Claude Code that also records its environment and the settings file it was given.
+  void recording_agent() {
+    const fs::path p = bin / "claude";
+    std::ofstream(p) << R"sh(#!/bin/sh
+if [ "$1" = "--version" ]; then echo "2.1.300 (fake)"; exit 0; fi
+echo "$*" > "$HOME/claude.argv"
+env > "$HOME/claude.env"
+next=
+for a in "$@"; do
+  if [ -n "$next" ]; then cp "$a" "$HOME/claude.settings"; next=; fi
+  [ "$a" = "--settings" ] && next=1
+done
+exit 5
+)sh";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  std::string recorded(const char* what) const {
+    return dorv::test::slurp(dorv.home() / (std::string("claude.") + what));
+  }
   dorv::test::HookOutcome run(const std::vector<std::string>& args,
                               const std::map<std::string, std::string>& env = {}) {
     return dorv.run(args, std::string(), env, work.path());
@@ -236,9 +255,15 @@ TEST(LaunchRoad, MessagesBuiltAwayFromTheirPrintKeepPrefixAndLevel) {
   std::ofstream(guard) << "print(1)\n";
   auto r = road.run({"--verbose", "-p", "x"}, {{"DORV_METERED_PROVIDER", "deepseek"}});
   EXPECT_EQ(r.code, 5) << r.err;
-  EXPECT_EQ(r.err.rfind("[dorv] note: DORV_METERED_PROVIDER=deepseek has no effect (only Codex's "
-                        "API-key route uses the metered overrides); unset it to silence this\n",
-                        0),
+  // The launch start's verbose log lines come first, then the preparation's note.
+  ASSERT_EQ(r.err.rfind("[dorv] verbose log: ", 0), 0u) << r.err;
+  const auto pid_line = r.err.find("\n[dorv] pid ");
+  ASSERT_NE(pid_line, std::string::npos) << r.err;
+  const auto after = r.err.find('\n', pid_line + 1) + 1;
+  EXPECT_EQ(r.err.substr(after).rfind(
+                "[dorv] note: DORV_METERED_PROVIDER=deepseek has no effect (only Codex's "
+                "API-key route uses the metered overrides); unset it to silence this\n",
+                0),
             0u)
       << r.err;
   EXPECT_NE(r.err.find("\n[dorv] uv-run hook guard: started\n[dorv] uv-run hook guard: exited 3\n"),
@@ -514,3 +539,98 @@ TEST(RemoteAssistEntry, NamesArgumentsAndOrigins) {
 }
 
 }  // namespace
+
+TEST(LaunchRoad, AKeyedDirectLaunchStartsTheAgentWithTheKeyOfItsVariable) {
+  struct Case {
+    const char* flag;
+    const char* variable;
+  };
+  for (const Case& c : {Case{"--deepseek", "DEEPSEEK_API_KEY"}, Case{"--kimi", "KIMI_API_KEY"},
+                        Case{"--openrouter", "OPENROUTER_API_KEY"}}) {
+    Road road;
+    road.recording_agent();
+    const std::string key = std::string("sk-test-") + (c.flag + 2);
+    auto r = road.run({c.flag, "-p", "x"}, {{c.variable, "  " + key + "\n"}});
+    EXPECT_EQ(r.code, 5) << c.flag << "\n" << r.err;
+    EXPECT_EQ(r.err.find("credentials are unavailable"), std::string::npos) << c.flag << r.err;
+    EXPECT_NE(road.recorded("env").find("\nANTHROPIC_AUTH_TOKEN=" + key + "\n"), std::string::npos)
+        << c.flag;
+    // The key goes to the agent in its environment only, never on its command line.
+    EXPECT_EQ(road.recorded("argv").find(key), std::string::npos) << c.flag;
+  }
+}
+
+TEST(LaunchRoad, TheEffortLevelAndTheCoauthorReachTheLaunchSettings) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> effort;
+    nlohmann::json attribution;  // null: the agent keeps its own
+  };
+  const nlohmann::json hidden = {{"commit", ""}, {"pr", ""}};
+  const std::vector<Case> cases = {
+      {{"-p", "x"}, {}, std::nullopt, hidden},
+      {{"--effort", "high", "-p", "x"}, {}, "high", hidden},
+      {{"--coauthor=Ada", "-p", "x"}, {}, std::nullopt, {{"commit", "Ada"}, {"pr", "Ada"}}},
+      {{"--effort", "low", "-p", "x"}, {{"DORV_COAUTHOR", "1"}}, "low", nullptr},
+  };
+  for (const auto& c : cases) {
+    Road road;
+    road.recording_agent();
+    auto r = road.run(c.args, c.env);
+    const std::string label = c.args.front();
+    ASSERT_EQ(r.code, 5) << label << "\n" << r.err;
+    auto settings = nlohmann::json::parse(road.recorded("settings"), nullptr, false);
+    ASSERT_TRUE(settings.is_object()) << label << road.recorded("settings");
+    if (c.effort)
+      EXPECT_EQ(settings.value("effortLevel", ""), *c.effort) << label;
+    else
+      EXPECT_FALSE(settings.contains("effortLevel")) << label;
+    EXPECT_EQ(settings.contains("attribution") ? settings["attribution"] : nullptr, c.attribution)
+        << label;
+    // The level travels in the settings, so the command line no longer carries it.
+    EXPECT_EQ(road.recorded("argv").find("--effort"), std::string::npos) << label;
+  }
+}
+
+TEST(LaunchRoad, AForegroundLaunchKeepsItsVerboseLogAndCrashRecords) {
+  Road road;
+  road.agent("claude");
+  auto r = road.run({"--verbose", "-p", "x"});
+  EXPECT_EQ(r.code, 5) << r.err;
+  const fs::path dir = road.dorv.home() / ".dorv" / "state" / "verbose";
+  const std::string head = "[dorv] verbose log: " + dir.string() + "/dorv-";
+  const auto at = r.err.find(head);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const auto end = r.err.find('\n', at);
+  const fs::path log = r.err.substr(at + 20, end - at - 20);
+  EXPECT_TRUE(fs::is_regular_file(log)) << log;
+  EXPECT_NE(r.err.find("[dorv] pid "), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_directory(road.dorv.home() / "state" / "crashes"));
+  // Without --verbose no log file is opened.
+  Road quiet;
+  quiet.agent("claude");
+  auto q = quiet.run({"-p", "x"});
+  EXPECT_EQ(q.code, 5) << q.err;
+  EXPECT_EQ(q.err.find("verbose log"), std::string::npos) << q.err;
+  EXPECT_FALSE(fs::exists(quiet.dorv.home() / ".dorv" / "state" / "verbose"));
+}
+
+TEST(LoopLaunch, ALoopThatCannotStartSaysWhyAndEndsWithOne) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"loop", "task", "--repeat", "soon"}, "error: invalid --repeat value: "},
+      {{"loop", "task", "--interval", "48h"},
+       "error: invalid loop interval: interval must be at most 24h\n"},
+      {{"loop", "42"}, "error: `42` requires a GH remote; could not resolve via `gh`: "},
+  };
+  for (const auto& [args, text] : cases) {
+    Road road;
+    road.agent("claude");
+    std::ofstream(road.bin / "gh") << "#!/bin/sh\necho 'no git remotes found' >&2\nexit 1\n";
+    fs::permissions(road.bin / "gh", fs::perms::owner_all);
+    auto r = road.run(args);
+    EXPECT_EQ(r.code, 1) << args.back() << "\n" << r.err;
+    EXPECT_NE(r.err.find(text), std::string::npos) << args.back() << "\n" << r.err;
+    EXPECT_FALSE(fs::exists(road.dorv.home() / "claude.argv")) << args.back();
+  }
+}

@@ -18,7 +18,8 @@ dorv::main::LaunchChoice choice(HarnessKind h, ModelProvider p, bool unified = f
 
 bool enabled(std::vector<std::string> words, const dorv::main::LaunchChoice& c) {
   words.insert(words.begin(), "dorv");
-  return dorv::main::computer_use_enabled(dorv::args::parse_from_on_parser_thread(words), c);
+  return dorv::main::computer_use_enabled(dorv::args::parse_from_on_parser_thread(words).value(),
+                                          c);
 }
 
 TEST(ComputerUseDecision, WhoGetsItWithoutAsking) {

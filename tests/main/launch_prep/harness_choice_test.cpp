@@ -22,7 +22,7 @@ struct Offline {
 };
 
 dorv::args::Args bare() {
-  return dorv::args::parse_from_on_parser_thread({"dorv"});
+  return dorv::args::parse_from_on_parser_thread({"dorv"}).value();
 }
 
 TEST(LaunchPreparation, TheOnlyInstalledHarnessIsPickedAndRemembered) {

@@ -199,19 +199,18 @@ TEST(BoardPresence, PostedOnceRefreshedAtMostAMinuteAndReleased) {
     if (!accept) return common::fail("the agent board is not available in this build");
     return nlohmann::ordered_json::object();
   };
-  runner::install_daemon_port(port);
   test::TempDir state("dorv-state");
   for (const char* n :
        {"IN_DORV", "DORV_BOARD_ID", "DORV_SESSION_ID", "DORV_BOARD_PARENT", "DORV_BOARD_OWNER"})
     ::unsetenv(n);
   // A failed post: no guard, but the identity still reaches the agent.
-  auto failed = runner::register_board_presence(state.path(), std::string("/w"), "codex");
+  auto failed = runner::register_board_presence(state.path(), std::string("/w"), "codex", port);
   EXPECT_FALSE(failed.presence);
   ASSERT_EQ(failed.env.size(), 2u);
   EXPECT_EQ(failed.env[0].first, "DORV_SESSION_ID");
   accept = true;
   {
-    auto ok = runner::register_board_presence(state.path(), std::string("/w"), "codex");
+    auto ok = runner::register_board_presence(state.path(), std::string("/w"), "codex", port);
     ASSERT_TRUE(ok.presence);
     {
       std::lock_guard lk(mu);
@@ -230,12 +229,6 @@ TEST(BoardPresence, PostedOnceRefreshedAtMostAMinuteAndReleased) {
   std::lock_guard lk(mu);
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_EQ(posts[2]["release"], true);
-  runner::install_daemon_port(runner::DaemonPort{
-      .post_board = [](const fs::path&, std::string_view, const nlohmann::ordered_json&,
-                       std::chrono::milliseconds,
-                       std::chrono::milliseconds) -> common::Result<nlohmann::ordered_json> {
-        return common::fail("the agent board is not available in this build");
-      }});
 }
 
 TEST(ChildEnvironment, ListOperationsCompareNamesByteForByte) {
@@ -307,13 +300,12 @@ TEST(DaemonReadiness, WhichLaunchesNeedTheDaemon) {
     ++leases;
     return std::make_shared<int>(1);
   };
-  runner::install_daemon_port(port);
   test::TempDir state("dorv-state");
   auto with = [&](auto&& set) {
     args::Args a;
     a.daemon_state_dir = state.path();
     set(a);
-    return runner::ensure_daemon_for_launch(a);
+    return runner::ensure_daemon_for_launch(a, runner::with_unavailable_fallbacks(port)).value();
   };
   auto plain = with([](args::Args&) {});
   EXPECT_TRUE(plain.needed);
@@ -335,7 +327,6 @@ TEST(DaemonReadiness, WhichLaunchesNeedTheDaemon) {
   port.ensure_running = [](const fs::path&) -> common::Result<void, runner::DaemonStartError> {
     return std::unexpected(runner::DaemonStartError{"refused", false});
   };
-  runner::install_daemon_port(port);
   testing::internal::CaptureStderr();
   auto down = with([](args::Args&) {});
   EXPECT_NE(testing::internal::GetCapturedStderr().find("[dorv] note: daemon unavailable: refused"),
@@ -343,19 +334,19 @@ TEST(DaemonReadiness, WhichLaunchesNeedTheDaemon) {
   EXPECT_FALSE(down.lease);
 }
 
-TEST(DaemonReadinessDeathTest, ANewerDaemonEndsTheLaunch) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto newer = [] {
-    runner::DaemonPort port;
-    port.ensure_running = [](const fs::path&) -> common::Result<void, runner::DaemonStartError> {
-      return std::unexpected(runner::DaemonStartError{"daemon 9.9.9 is newer", true});
-    };
-    runner::install_daemon_port(port);
-    args::Args a;
-    a.daemon_state_dir = "/nonexistent";
-    (void)runner::ensure_daemon_for_launch(a);
+TEST(DaemonReadiness, ANewerDaemonStopsTheLaunchWithItsMessage) {
+  runner::DaemonPort port;
+  port.ensure_running = [](const fs::path&) -> common::Result<void, runner::DaemonStartError> {
+    return std::unexpected(runner::DaemonStartError{"daemon 9.9.9 is newer", true});
   };
-  EXPECT_EXIT(newer(), testing::ExitedWithCode(1), "\\[dorv\\] error: daemon 9.9.9 is newer");
+  args::Args a;
+  a.daemon_state_dir = "/nonexistent";
+  testing::internal::CaptureStderr();
+  auto r = runner::ensure_daemon_for_launch(a, runner::with_unavailable_fallbacks(port));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, 1);
+  EXPECT_EQ(r.error().text, "\x1b[33m[dorv] error: daemon 9.9.9 is newer\x1b[0m\n");
 }
 
 TEST(LaunchRoute, DaemonRoutesAndBannerSwitches) {

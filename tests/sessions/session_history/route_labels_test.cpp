@@ -18,25 +18,24 @@ TEST(SessionRoutes, KeysLabelsAndResume) {
   EXPECT_EQ(std::get<RouteViaClaude>(route_for_key("")).provider, "");
   EXPECT_TRUE(std::holds_alternative<launch_plan::RouteAntigravity>(route_for_key("agy")));
 
-  args::Args a;
+  launch_plan::RouteRequest a;
   EXPECT_FALSE(route_for_launch(a));
   a.kimi = true;
   a.codex = true;
   EXPECT_EQ(std::get<RouteViaClaude>(*route_for_launch(a)).provider, "Codex");
 
-  args::Args r;
-  apply_recorded_route(r, route_for_key("unified"));
-  EXPECT_TRUE(r.unified);
-  args::Args d;
-  apply_recorded_route(d, route_for_key("deepseek"));
-  EXPECT_EQ(d.provider, "deepseek");
-  EXPECT_EQ(d.harness, "claude");
-  args::Args o;
+  using O = RouteOptions;
+  const std::vector<std::pair<launch_plan::Route, O>> resumes = {
+      {route_for_key("unified"), O{.unified = true}},
+      {route_for_key("deepseek"), O{.provider = "deepseek", .harness = "claude"}},
+      {route_for_key("claude"), O{.provider = "claude", .harness = "claude"}},
+      {route_for_key("agy"), O{.harness = "antigravity", .antigravity = true}},
+  };
+  for (const auto& [route, options] : resumes) EXPECT_EQ(recorded_route_options(route), options);
   testing::internal::CaptureStderr();
-  apply_recorded_route(o, RouteViaClaude{"Orbit"});
+  EXPECT_EQ(recorded_route_options(RouteViaClaude{"Orbit"}), O{});
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[dorv] note: session route Orbit is unknown here; using the default provider\n");
-  EXPECT_FALSE(o.provider);
 }
 
 TEST(SessionRoutes, SessionIds) {

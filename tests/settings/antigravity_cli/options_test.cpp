@@ -5,8 +5,8 @@
 using namespace dorv::antigravity_cli;
 
 namespace {
-dorv::args::Args with(std::vector<std::string> pass) {
-  dorv::args::Args a;
+dorv::launch_plan::AntigravityRequest with(std::vector<std::string> pass) {
+  dorv::launch_plan::AntigravityRequest a;
   a.antigravity = true;
   a.backend_args = std::move(pass);
   return a;

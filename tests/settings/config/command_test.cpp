@@ -255,21 +255,19 @@ TEST(ConfigQuorix, LocalLayerTurnsItOnForClaudeAndCodexOnly) {
 
 #include "cli/args/args.hpp"
 
-TEST(ConfigQuorix, LaunchOptionsAreClearedThenSet) {
+TEST(ConfigQuorix, TheLaunchPersonalityContextByBackend) {
   TempHome h;
   Cwd cwd(h.path());
   h.write_settings(R"({"context":{"quorix":{"enabled":true}}})");
   h.write(h.path() / ".quorix" / "SOUL.md", "x");
-  dorv::args::Args a;
-  a.personality_context = "stale";
-  ASSERT_TRUE(context_quorix_enabled(a, dorv::settings::HarnessKind::OpenCode));
-  EXPECT_FALSE(a.personality_context);
-  ASSERT_TRUE(context_quorix_enabled(a, dorv::settings::HarnessKind::Codex));
-  ASSERT_TRUE(a.personality_context);
-  EXPECT_TRUE(
-      a.personality_context->starts_with("Optional personality context: Quorix SOUL.md is at "));
+  auto none = launch_personality_context(dorv::settings::HarnessKind::OpenCode);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto codex = launch_personality_context(dorv::settings::HarnessKind::Codex);
+  ASSERT_TRUE(codex && *codex);
+  EXPECT_TRUE((*codex)->starts_with("Optional personality context: Quorix SOUL.md is at "));
   std::filesystem::remove(h.path() / ".quorix" / "SOUL.md");
-  auto r = context_quorix_enabled(a, dorv::settings::HarnessKind::Claude);
+  auto r = launch_personality_context(dorv::settings::HarnessKind::Claude);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("cannot resolve optional Quorix personality file "));
   EXPECT_TRUE(r.error().ends_with("; disable with `dorv config set context.quorix.enabled=false`"));
