@@ -1,5 +1,7 @@
 #include "runner/runner/daemon_port.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "entry/multicall/multicall.hpp"
 
 namespace dorv::runner {
