@@ -93,7 +93,9 @@ class DaemonApiSessions : public ::testing::Test {
     start_daemon();
   }
   void TearDown() override {
-    if (!daemon_client::shutdown_daemon(state)) ::kill(static_cast<pid_t>(info.pid), SIGKILL);
+    // A daemon that never started has pid 0, and kill(0) would end the test runner's own group.
+    if (!daemon_client::shutdown_daemon(state) && info.pid > 0)
+      ::kill(static_cast<pid_t>(info.pid), SIGKILL);
     std::ifstream pidf(tmp.path() / "child.pid");
     if (pid_t p = 0; pidf >> p && p > 0) ::kill(p, SIGKILL);
   }

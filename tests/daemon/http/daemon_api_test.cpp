@@ -39,7 +39,9 @@ class DaemonHttpApi : public ::testing::Test {
     host = "127.0.0.1:" + std::to_string(*info.dashboard_port);
   }
   void TearDown() override {
-    if (!daemon_client::shutdown_daemon(state)) ::kill(static_cast<pid_t>(info.pid), SIGKILL);
+    // A daemon that never started has pid 0, and kill(0) would end the test runner's own group.
+    if (!daemon_client::shutdown_daemon(state) && info.pid > 0)
+      ::kill(static_cast<pid_t>(info.pid), SIGKILL);
   }
   test::HttpReply api(std::string_view method, std::string_view target,
                       std::string_view body = {}) {
