@@ -6,8 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/args/args.hpp"
-#include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 
@@ -92,12 +90,9 @@ int run_stray_payload(std::string payload, const std::vector<std::string>& proce
   return block_bad_cmd::run_hook(inv);
 }
 
-StrayInput scan_stray_hook_payload(const args::Args& a,
+StrayInput scan_stray_hook_payload(bool input_is_the_launchs,
                                    const std::vector<std::string>& process_args) {
-  const bool agy = a.antigravity || (a.harness && common::ascii::iequals(*a.harness, "agy"));
-  if (a.prompt || a.message || a.command || a.fix_hooks ||
-      (agy && passthrough_is_noninteractive(a.backend_args)) || stdin_is_terminal())
-    return {};
+  if (input_is_the_launchs || stdin_is_terminal()) return {};
   std::string buf;
   char chunk[65536];
   for (;;) {

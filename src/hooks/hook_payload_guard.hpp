@@ -9,10 +9,6 @@
 #include "core/hook_payload_guard.hpp"
 #include "hooks/block_bad_cmd/hook_entry.hpp"
 
-namespace dorv::args {
-struct Args;
-}
-
 namespace dorv::hook_payload_guard {
 
 bool stdin_is_terminal();
@@ -29,7 +25,9 @@ struct StrayInput {
   std::optional<int> hook_exit;
   std::optional<std::string> prompt;
 };
-StrayInput scan_stray_hook_payload(const args::Args& a,
+// `input_is_the_launchs`: the command line already says what standard input is for (a prompt, a
+// message, a subcommand, a non-interactive passthrough), so it is never read here.
+StrayInput scan_stray_hook_payload(bool input_is_the_launchs,
                                    const std::vector<std::string>& process_args);
 int run_stray_payload(std::string payload, const std::vector<std::string>& process_args);
 

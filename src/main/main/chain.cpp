@@ -354,7 +354,11 @@ int run_chain(args::Args& a) {
   if (a.command && !launches) return multicall::not_available(a.command->name);
   // The launch road. A hook payload piped into plain `dorv` is a hook call whose alias lost its
   // name: it is answered, never launched.
-  auto stray = hook_payload_guard::scan_stray_hook_payload(a, a.raw_args);
+  const bool agy = a.antigravity || (a.harness && common::ascii::iequals(*a.harness, "agy"));
+  const bool input_is_the_launchs =
+      a.prompt || a.message || a.command || a.fix_hooks ||
+      (agy && hook_payload_guard::passthrough_is_noninteractive(a.backend_args));
+  auto stray = hook_payload_guard::scan_stray_hook_payload(input_is_the_launchs, a.raw_args);
   if (stray.hook_exit) return *stray.hook_exit;
   if (stray.prompt) a.prompt = std::move(stray.prompt);
   if (auto refused = check_remote_proxy_launch(a)) {
