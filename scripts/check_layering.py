@@ -95,7 +95,6 @@ for dirpath, _, files in os.walk(src):
 # headers of one group only (a shared name hides which group owns the code). `shared_namespaces`
 # lists the names still declared in two groups.
 shared_namespaces = {
-    "dorv::args",
     "dorv::block_bad_cmd",
     "dorv::block_bad_cmd_rm_override",
     "dorv::cli",
