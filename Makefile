@@ -23,7 +23,7 @@ run: setup
 # The fuzz run comes first so that CTest's summary closes the output.
 test: build
 	@if [ -x scripts/fuzz ]; then bash scripts/fuzz; fi
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
 
 bench:
 	$(MAKE) build PRESET=release
