@@ -193,30 +193,57 @@ SweepOutcome reap_orphan_candidates(const std::vector<OrphanCandidate>& candidat
   return out;
 }
 
-SweepOutcome scan_orphans_on_exit(std::uint32_t own_pid, const SweepOptions& options) {
+namespace {
+
+// The marked processes whose originator is one of `originators` (each with the second from
+// which its leftovers can date; 0 for any) and is alive or gone as `originator_alive` says,
+// reaped as the exit scan does.
+SweepOutcome reap_originated_by(const std::map<std::uint32_t, std::uint64_t>& originators,
+                                bool originator_alive, const std::string& label,
+                                const SweepOptions& options) {
   const auto scan = process_scan::scan_originated_processes("DORV");
   const auto table = process_scan::process_table();
   std::vector<OrphanCandidate> candidates;
   for (const auto& o : scan.originated) {
-    if (o.originator_pid != own_pid || !o.originator_alive) continue;
+    const auto origin = originators.find(o.originator_pid);
+    if (origin == originators.end() || o.originator_alive != originator_alive) continue;
     OrphanCandidate c;
     c.pid = o.pid;
     if (auto it = table.find(o.pid); it != table.end()) {
       c.name = it->second.comm;
       c.start_time = it->second.start_secs;
     }
+    // A process older than the launch cannot be its leftover: the originator id was reused.
+    if (origin->second != 0 && c.start_time != 0 && c.start_time < origin->second) continue;
     c.command = process_scan::command_line(o.pid);
     if (c.command.empty()) c.command = c.name;
     candidates.push_back(std::move(c));
   }
-  return reap_orphan_candidates(candidates,
-                                fmt::format("orphan scan on exit (originator=DORV:{}):", own_pid),
-                                options, scan.daemons, load_spare_images());
+  return reap_orphan_candidates(candidates, label, options, scan.daemons, load_spare_images());
+}
+
+}  // namespace
+
+SweepOutcome scan_orphans_on_exit(std::uint32_t own_pid, const SweepOptions& options) {
+  return reap_originated_by({{own_pid, 0}}, true,
+                            fmt::format("orphan scan on exit (originator=DORV:{}):", own_pid),
+                            options);
 }
 
 ExitScanCounts scan_and_report_at_exit(std::uint32_t own_pid, bool keep, bool quiet, bool explain) {
   const auto out = scan_orphans_on_exit(own_pid, {keep, quiet, explain});
   return {out.found, out.reaped};
+}
+
+SweepOutcome reap_leftovers_of_killed_launches(
+    const std::map<std::uint32_t, std::uint64_t>& launchers, const SweepOptions& options) {
+  if (launchers.empty()) return {};
+  std::string names;
+  for (const auto& [pid, since] : launchers)
+    names += fmt::format("{}DORV:{}", names.empty() ? "" : ",", pid);
+  return reap_originated_by(launchers, false,
+                            fmt::format("orphan scan of killed launches (originator={}):", names),
+                            options);
 }
 
 }  // namespace dorv::orphan_reaper

@@ -53,6 +53,13 @@ SweepOutcome reap_orphan_candidates(const std::vector<OrphanCandidate>& candidat
 
 SweepOutcome scan_orphans_on_exit(std::uint32_t own_pid, const SweepOptions& options);
 
+// What launches that were killed left running (their launchers no longer run, so their exit
+// scans never ran): the processes naming one of `launchers` (launcher pid -> the second it
+// started; 0 for any) as originator, created no earlier than that second, reaped and reported
+// like the exit scan's. One scan for all of them.
+SweepOutcome reap_leftovers_of_killed_launches(
+    const std::map<std::uint32_t, std::uint64_t>& launchers, const SweepOptions& options);
+
 // The numbers found and reaped, for the runner's finish.
 struct ExitScanCounts {
   std::uint64_t found = 0, reaped = 0;

@@ -348,6 +348,12 @@ std::int32_t run_agent_session(const LaunchServices& services, const args::Args&
   const bool loop = is(a, CommandId::Loop);
   const bool centralized = should_launch_via_daemon(a);
   verbose_line(verbose, centralized ? "launch: centralized daemon" : "launch: direct runner");
+  // A launch killed before its finish left its agent's children running: they end here, before
+  // this launch's own record joins the folder.
+  if (!a.dry_run)
+    if (auto sd = state_paths::state_dir())
+      if (auto n = reap_killed_launch_leftovers(*sd, a.quiet_orphans); n != 0)
+        verbose_line(verbose, fmt::format("orphan reaper: reaped={} left by killed launches", n));
   std::optional<LaunchRecordHandle> record = start_launch_record(plan, centralized, inputs);
   print_run_notices(a, plan);
   const bool timing = exit_timing_enabled(verbose);

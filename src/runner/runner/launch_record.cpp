@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "agents/command/builder.hpp"
@@ -15,6 +17,8 @@
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "common/write_all.hpp"
+#include "core/orphan_reaper/exit_scan.hpp"
+#include "core/process_scan/scan.hpp"
 #include "core/secret_redaction/logging/launch_records.hpp"
 #include "core/secret_redaction/logging/redact.hpp"
 #include "core/secret_redaction/mask.hpp"
@@ -109,6 +113,27 @@ common::Result<LaunchRecordHandle> begin_launch_record(const fs::path& state_dir
     c.failure.reset();
   }
   return LaunchRecordHandle{state_dir, r.id};
+}
+
+std::uint64_t reap_killed_launch_leftovers(const fs::path& state_dir, bool quiet) {
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  std::map<std::uint32_t, std::uint64_t> killed;
+  for (const auto& r : secret_redaction::logging::list_launch_records(state_dir)) {
+    if (r.exited_at_ms || r.dorv_pid == 0 || r.dorv_pid == own) continue;
+    if (std::find(r.dorv_argv.begin(), r.dorv_argv.end(), "--keep-orphans") != r.dorv_argv.end())
+      continue;
+    const std::uint64_t launched_secs = r.launched_at_ms / 1000;
+    // A launcher that still runs (started before its record) is a live launch, not a killed one.
+    if (auto start = process_scan::process_start_secs(r.dorv_pid); start && *start <= launched_secs)
+      continue;
+    // The launcher's own start may lie a second before the record's stamp; of two records of
+    // one reused pid the older start covers both.
+    const std::uint64_t since = launched_secs == 0 ? 0 : launched_secs - 1;
+    auto [it, fresh] = killed.emplace(r.dorv_pid, since);
+    if (!fresh) it->second = std::min(it->second, since);
+  }
+  if (killed.empty()) return 0;
+  return orphan_reaper::reap_leftovers_of_killed_launches(killed, {false, quiet, false}).reaped;
 }
 
 void note_launch_failure(std::string_view text) {

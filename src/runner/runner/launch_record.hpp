@@ -35,6 +35,12 @@ common::Result<LaunchRecordHandle> begin_launch_record(
 // Adds the exit time, the code and the pending failure text; a failure prints one warning.
 void finish_launch_record(const LaunchRecordHandle& handle, std::int32_t exit_code);
 
+// Reaps what killed launches left running: each record of the state folder that never recorded
+// an exit, whose launcher no longer runs, has the processes that name it as originator ended
+// (its exit scan never ran). Records of launches that asked to keep their orphans are skipped.
+// Returns how many processes were reaped.
+std::uint64_t reap_killed_launch_leftovers(const std::filesystem::path& state_dir, bool quiet);
+
 // The failure text of this process's launch (the last note wins); nothing without a launch.
 void note_launch_failure(std::string_view text);
 

@@ -114,6 +114,57 @@ TEST(LaunchFinish, WhatTheAgentLeftRunningIsReapedAndTheLaunchRecorded) {
   EXPECT_EQ(t.screen.find("exit timing:"), std::string::npos) << t.screen;
 }
 
+TEST(LaunchFinish, TheNextLaunchEndsWhatAKilledLaunchLeftRunning) {
+  TerminalLaunch t;
+  // This agent leaves a process of its own session behind (a terminal hang-up does not reach it),
+  // then waits to be killed with its launcher.
+  const auto agent = t.bin / "claude";
+  // clang-format off
+  std::ofstream(agent, std::ios::trunc) << R"sh(#!/bin/sh
+if [ "$1" = "--version" ]; then echo "2.1.90 (Claude Code)"; exit 0; fi
+if [ -f "$HOME/second" ]; then echo "second run"; exit 0; fi
+setsid sleep 1000 </dev/null >/dev/null 2>&1 &
+echo $! > "$HOME/orphan.pid"
+echo "agent ready"
+exec sleep 1000
+)sh";
+  // clang-format on
+  std::vector<std::pair<std::string, std::string>> env{
+      {"HOME", t.home.string()},
+      {"PATH", t.bin.string() + ":/usr/bin:/bin"},
+      {"TERM", "xterm-256color"},
+      {"DORV_DAEMON_TEST_MODE", "1"}};
+  auto p = ravelproc::NativePtyProcess::create({DORV_EXE, "--no-daemon"}, t.work.string(), env,
+                                               30, 120);
+  ASSERT_TRUE(p.has_value());
+  auto& first = **p;
+  ASSERT_TRUE(first.start().has_value());
+  std::string screen;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (screen.find("agent ready") == std::string::npos &&
+         std::chrono::steady_clock::now() < end) {
+    auto c = first.read_chunk(0.2);
+    if (!c) break;
+    if (*c) screen += **c;
+  }
+  ASSERT_NE(screen.find("agent ready"), std::string::npos) << screen;
+  const pid_t orphan = t.orphan();
+  ASSERT_GT(orphan, 0);
+  // The launcher alone is killed: its finish never runs.
+  ASSERT_EQ(::kill(static_cast<pid_t>(*first.pid()), SIGKILL), 0);
+  (void)first.wait(30.0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(alive(orphan)) << "the killed launch's leftover should still run before the sweep";
+
+  std::ofstream(t.home / "second") << "1";
+  EXPECT_EQ(t.run({"--no-daemon"}), 0) << t.screen;
+  for (int i = 0; i < 50 && alive(orphan); ++i) std::this_thread::sleep_for(50ms);
+  const bool survived = alive(orphan);
+  if (survived) ::kill(orphan, SIGKILL);
+  EXPECT_FALSE(survived) << t.screen;
+  EXPECT_NE(t.screen.find("orphan scan of killed launches"), std::string::npos) << t.screen;
+}
+
 TEST(LaunchFinish, QuietOrphansSendsTheReaperReportThroughTheStampedTraceChannel) {
   TerminalLaunch t;
   EXPECT_EQ(t.run({"--no-daemon", "--quiet-orphans"}), 3) << t.screen;
