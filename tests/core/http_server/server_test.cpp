@@ -312,9 +312,13 @@ TEST(HttpServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   l.max_connections = 4;
   std::promise<void> release;
   auto released = release.get_future().share();
+  std::atomic<int> holding{0};
   Running r(
-      [released](Request req) {
-        if (req.target() == "/hold") released.wait();
+      [released, &holding](Request req) {
+        if (req.target() == "/hold") {
+          ++holding;
+          released.wait();
+        }
         std::move(req).respond(text(200, std::string(req.target())));
       },
       l);
@@ -334,9 +338,9 @@ TEST(HttpServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     busy.push_back(std::make_unique<HttpConnection>(r.port()));
     busy.back()->send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
   }
-  for (int i = 0; i < 200 && r.server->active_connections() > 4; ++i)
+  for (int i = 0; i < 1000 && holding.load() < 4; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(holding.load(), 4);
   HttpConnection refused(r.port());
   EXPECT_TRUE(refused.closed_by_peer());
   release.set_value();
