@@ -90,17 +90,17 @@ TEST(HttpClient, LoopbackRequestsNeverGoThroughAProxyFromTheEnvironment) {
   LoopbackServer srv([](const SeenRequest&) { return ok("direct"); });
   // A proxy that would refuse every connection: a request sent through it fails.
   const std::string dead = "http://127.0.0.1:1";
+  static constexpr const char* kProxyNames[] = {"http_proxy", "HTTPS_PROXY", "https_proxy",
+                                                "ALL_PROXY", "all_proxy"};
   struct Proxies {
     explicit Proxies(const std::string& to) {
-      for (auto* n : kNames) ::setenv(n, to.c_str(), 1);
+      for (auto* n : kProxyNames) ::setenv(n, to.c_str(), 1);
       ::unsetenv("no_proxy");
       ::unsetenv("NO_PROXY");
     }
     ~Proxies() {
-      for (auto* n : kNames) ::unsetenv(n);
+      for (auto* n : kProxyNames) ::unsetenv(n);
     }
-    static constexpr const char* kNames[] = {"http_proxy", "HTTPS_PROXY", "https_proxy",
-                                             "ALL_PROXY", "all_proxy"};
   } proxies(dead);
   auto base = srv.base();
   for (const std::string& url :

@@ -100,9 +100,12 @@ common::Result<nlohmann::json> post_board_agent(const std::optional<fs::path>& s
   vh::request_set_header(req, "Authorization", "Bearer " + *info->api_token);
   vh::request_set_header(req, "Content-Type", "application/json");
   auto resp = vh::execute_blocking(req, card.dump());
-  if (!resp) return common::fail("board post: " + resp.error().message());
-  if (resp->status() != 200)
-    return common::fail("board post: the daemon answered " + std::to_string(resp->status()));
+  const auto status = resp                          ? resp->status()
+                      : resp.error().status_error() ? resp.error().status_error()->status
+                                                    : 0;
+  if (!resp && status == 0) return common::fail("board post: " + resp.error().message());
+  if (status != 200)
+    return common::fail("board post: the daemon answered " + std::to_string(status));
   auto text = resp->into_string();
   if (!text) return common::fail("board post: " + text.error().message());
   // An answer that is not JSON still means the card was taken.
