@@ -97,21 +97,22 @@ for dirpath, _, files in os.walk(src):
 shared_namespaces = {
     "dorv::block_bad_cmd",
     "dorv::block_bad_cmd_rm_override",
-    "dorv::cli",
     "dorv::codex_bridge",
     "dorv::daemon::gc_service",
     "dorv::foreground_runtime",
-    "dorv::hook_payload_guard",
     "dorv::main",
     "dorv::provider_catalog",
     "dorv::rm_tool",
     "dorv::runner",
     "dorv::scanner_hook_migration",
     "dorv::settings",
-    "dorv::worktrees",
 }
 token = re.compile(r"//[^\n]*|/\*.*?\*/|\"(?:\\.|[^\"\\\n])*\"|'(?:\\.|[^'\\\n])*'"
                    r"|\bnamespace\s+([\w:]+)\s*\{|\bnamespace\s*\{|[{}]", re.S)
+# A block that only forward-declares (namespace dorv::cli { struct Commands; }) names the owner's
+# types; it puts no part of the namespace into the declaring group.
+forward_only = re.compile(r"\s*(?:(?:struct|class|enum\s+class|enum\s+struct)\s+\w+"
+                          r"(?:\s*:\s*[\w:]+)?\s*;\s*)*")
 
 def declared_namespaces(text):
     out, stack, depth = set(), [], 0
@@ -124,12 +125,13 @@ def declared_namespaces(text):
         elif t == "}":
             depth -= 1
             if stack and stack[-1][1] == depth:
-                stack.pop()
+                name, _, start = stack.pop()
+                body = re.sub(r"//[^\n]*|/\*.*?\*/", "", text[start:m.start()], flags=re.S)
+                if name and not forward_only.fullmatch(body):
+                    out.add("::".join([n for n, _, _ in stack if n] + [name]))
         else:
-            stack.append((m.group(1) or "", depth))
+            stack.append((m.group(1) or "", depth, m.end()))
             depth += 1
-            if m.group(1):
-                out.add("::".join(n for n, _ in stack if n))
     return out
 
 owners = {}

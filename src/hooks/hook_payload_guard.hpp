@@ -6,11 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/hook_payload_guard.hpp"
+#include "core/hook_format.hpp"
 #include "hooks/block_bad_cmd/hook_entry.hpp"
 
 namespace dorv::hook_payload_guard {
 
+using hook_format::parse_hook_format;
 bool stdin_is_terminal();
 // Trimmed, braces at both ends, JSON, with a string "hook_event_name".
 bool looks_like_hook_payload(std::string_view text);

@@ -86,6 +86,31 @@ TEST(HttpClient, UserAgentDefaultAndCallerValue) {
   EXPECT_EQ(body_of(r1), "ok");
 }
 
+TEST(HttpClient, LoopbackRequestsNeverGoThroughAProxyFromTheEnvironment) {
+  LoopbackServer srv([](const SeenRequest&) { return ok("direct"); });
+  // A proxy that would refuse every connection: a request sent through it fails.
+  const std::string dead = "http://127.0.0.1:1";
+  static constexpr const char* kProxyNames[] = {"http_proxy", "HTTPS_PROXY", "https_proxy",
+                                                "ALL_PROXY", "all_proxy"};
+  struct Proxies {
+    explicit Proxies(const std::string& to) {
+      for (auto* n : kProxyNames) ::setenv(n, to.c_str(), 1);
+      ::unsetenv("no_proxy");
+      ::unsetenv("NO_PROXY");
+    }
+    ~Proxies() {
+      for (auto* n : kProxyNames) ::unsetenv(n);
+    }
+  } proxies(dead);
+  auto base = srv.base();
+  for (const std::string& url :
+       {base + "/a", "http://localhost:" + base.substr(base.rfind(':') + 1) + "/b"}) {
+    auto r = execute_blocking(default_get_request(url));
+    ASSERT_TRUE(r) << url << ": " << r.error().message();
+    EXPECT_EQ(body_of(r), "direct") << url;
+  }
+}
+
 TEST(HttpClient, SetHeaderReplacesAndAppends) {
   auto req = default_get_request("http://127.0.0.1/");
   request_set_header(req, "Accept", "a");

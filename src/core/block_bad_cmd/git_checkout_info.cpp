@@ -3,8 +3,8 @@
 #include "common/ascii.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
+#include "core/github_slug.hpp"
 #include "core/path_norm.hpp"
-#include "core/worktrees/github_slug.hpp"
 
 namespace dorv::block_bad_cmd {
 
@@ -43,7 +43,7 @@ std::string origin_slug(const fs::path& config) {
     if (!in_origin) continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos || common::ascii::trim(line.substr(0, eq)) != "url") continue;
-    return worktrees::github_repo_slug(common::ascii::trim(line.substr(eq + 1))).value_or("");
+    return github_slug::github_repo_slug(common::ascii::trim(line.substr(eq + 1))).value_or("");
   }
   return {};
 }

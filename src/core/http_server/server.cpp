@@ -1,6 +1,7 @@
 #include "core/http_server/server.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,11 +68,32 @@ void log_connection(std::string_view what) {
 // What the accept loop sees of a connection: since when it waits on its client (0 while a
 // handler holds it) and by when its request head must be whole (0 when none is being read).
 // The accept loop shuts the read side down to end a late head or to make room; `cut` says why.
+// Making room claims the connection by swapping its waiting time for `kDropped`, and the
+// connection leaves the waiting state by swapping in 0: whichever swap comes first wins, so a
+// request that has just reached its handler is never cut away under it.
 struct ConnectionWatch {
+  static constexpr std::int64_t kDropped = -1;
   std::atomic<std::int64_t> waiting_since{0};
   std::atomic<std::int64_t> head_deadline{0};
   enum Cut : int { none, late_head, made_room };
   std::atomic<int> cut{none};
+
+  // Waiting on the client from now, unless the connection was dropped meanwhile.
+  void start_waiting() {
+    std::int64_t busy = 0;
+    waiting_since.compare_exchange_strong(busy, steady_ns());
+  }
+  // Busy from now; false when the connection was dropped to make room first.
+  bool stop_waiting() {
+    auto v = waiting_since.load();
+    while (v != kDropped)
+      if (waiting_since.compare_exchange_weak(v, 0)) return true;
+    return false;
+  }
+  // The accept loop's claim on a connection that waits since `since`.
+  bool claim_for_room(std::int64_t since) {
+    return since > 0 && waiting_since.compare_exchange_strong(since, kDropped);
+  }
 };
 
 // One client connection: the parser of the current request, its reply state and the hand-off
@@ -85,7 +107,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads the next request head. False when the connection is over.
   bool read_head(Request& out) {
-    watch_->waiting_since.store(steady_ns());
+    // Waiting since the accept or since the previous reply was let go (`release`).
     // A quiet keep-alive client may wait the idle time; the head deadline starts at its first byte.
     if (buf_.size() == 0) {
       pollfd p{sock_.native_handle(), POLLIN, 0};
@@ -128,7 +150,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       return false;
     }
-    watch_->waiting_since.store(0);
+    if (!watch_->stop_waiting()) return false;  // dropped to make room as the head came in
     const auto& h = parser_->get();
     auto text = [](beast::string_view v) { return std::string(v.data(), v.size()); };
     out.method_ = text(h.method_string());
@@ -163,10 +185,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (body_failed_) return common::fail("request body could not be read");
     // Waiting on the client's body counts as waiting: such a connection may make room.
-    watch_->waiting_since.store(steady_ns());
+    watch_->start_waiting();
     struct Busy {
       ConnectionWatch& w;
-      ~Busy() { w.waiting_since.store(0); }
+      ~Busy() { w.stop_waiting(); }
     } busy{*watch_};
     char tmp[8192];
     while (out.size() < cap && !parser_->is_done()) {
@@ -323,6 +345,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The holder of the request is done with it.
   void release(bool answered) {
+    // From the moment the reply is out, the connection waits on its client again; the
+    // connection's thread may take a while to come round to the next head.
+    watch_->start_waiting();
     std::lock_guard lock(mu_);
     answered_ = answered_ || answered;
     released_ = true;
@@ -632,20 +657,26 @@ void Server::end_late_heads() {
 }
 
 bool Server::drop_longest_waiting() {
-  Slot* oldest = nullptr;
-  std::int64_t oldest_since = 0;
+  std::vector<std::pair<std::int64_t, Slot*>> waiting;
   for (auto& [id, slot] : conns_) {
     auto since = slot.watch->waiting_since.load();
-    if (slot.fd < 0 || since == 0 || slot.watch->cut.load() != ConnectionWatch::none) continue;
-    if (!oldest || since < oldest_since) {
-      oldest = &slot;
-      oldest_since = since;
-    }
+    if (slot.fd < 0 || since <= 0 || slot.watch->cut.load() != ConnectionWatch::none) continue;
+    // Bytes from the client that its thread has not read yet: it is the server that lags, not
+    // the client (and closing over unread bytes would reset the reply to a request already sent).
+    int pending = 0;
+    if (::ioctl(slot.fd, FIONREAD, &pending) == 0 && pending > 0) continue;
+    waiting.emplace_back(since, &slot);
   }
-  if (!oldest) return false;
-  oldest->watch->cut.store(ConnectionWatch::made_room);
-  ::shutdown(oldest->fd, SHUT_RDWR);
-  return true;
+  std::sort(waiting.begin(), waiting.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [since, slot] : waiting) {
+    // Lost to a connection that has just turned busy: try the next longest waiting.
+    if (!slot->watch->claim_for_room(since)) continue;
+    slot->watch->cut.store(ConnectionWatch::made_room);
+    ::shutdown(slot->fd, SHUT_RDWR);
+    return true;
+  }
+  return false;
 }
 
 void Server::serve() {
@@ -680,7 +711,7 @@ void Server::serve() {
     // Counts as waiting from the accept on, so a connection that never speaks can make room.
     slot.watch->waiting_since.store(steady_ns());
     slot.thread = std::jthread([this, id, cfd, watch = slot.watch] {
-      common::set_thread_name("dorv-http-conn");
+      common::set_thread_name(limits_.connection_thread);
       set_timeout(cfd, SO_RCVTIMEO, limits_.idle);
       set_timeout(cfd, SO_SNDTIMEO, limits_.write);
       int one = 1;

@@ -44,6 +44,7 @@ struct Limits {
   std::size_t drain_bytes =
       1024 * 1024;             // unread body skipped to keep a connection; more closes it
   bool same_user_only = true;  // refuse peers whose socket belongs to another user
+  std::string connection_thread = "dorv-http-conn";  // the name of each connection's thread
 };
 
 // The standard reason phrase of a status, or "" for a code without one.

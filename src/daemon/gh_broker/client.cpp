@@ -1,21 +1,13 @@
 #include "daemon/gh_broker/client.hpp"
 
-#include <unistd.h>
-
+#include <chrono>
 #include <memory>
-#include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "common/ascii.hpp"
-#include "common/thread_name.hpp"
-#include "daemon/client/net.hpp"
+#include "core/http_server/server.hpp"
 #include "daemon/dashboard_auth/capability_token.hpp"
 
 namespace dorv::gh_broker::client {
-
-namespace asio = boost::asio;
-namespace net = daemon::client;
 
 namespace {
 constexpr std::string_view kNotFound =
@@ -31,56 +23,6 @@ bool dropped_header(std::string_view name, std::string_view value) {
   return breaks(name) || breaks(value);
 }
 
-// One connection: the request head, then the recorded reply for a GET of the secret path and a
-// 404 for anything else.
-void serve_replay(asio::ip::tcp::socket sock, const std::string& path, const std::string& reply) {
-  // Only this user's processes get the reply; the secret path stays on top of that.
-  if (net::peer_uid(sock.native_handle()) != static_cast<std::uint32_t>(::geteuid())) return;
-  (void)net::set_read_timeout(sock, net::Millis(10000));
-  std::string head;
-  char buf[4096];
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() <= 65535) {
-    auto n = ::read(sock.native_handle(), buf, sizeof buf);
-    if (n <= 0) break;
-    head.append(buf, static_cast<std::size_t>(n));
-  }
-  std::string_view line(head);
-  line = line.substr(0, line.find('\n'));
-  auto word = [&line]() {
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r'))
-      line.remove_prefix(1);
-    auto end = line.find_first_of(" \t\r");
-    auto w = line.substr(0, end);
-    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
-    return w;
-  };
-  const auto method = word();
-  const auto target = word();
-  (void)net::write_all(sock,
-                       method == "GET" && target == path ? std::string_view(reply) : kNotFound);
-}
-
-void accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, std::string path,
-                 std::shared_ptr<const std::string> reply) {
-  for (;;) {
-    boost::system::error_code ec;
-    asio::ip::tcp::socket sock(net::blocking_io());
-    acceptor->accept(sock, ec);
-    if (ec) {
-      if (!acceptor->is_open()) return;
-      continue;
-    }
-    try {
-      // Detached: each connection thread owns its socket and ends with it.
-      std::thread([sock = std::move(sock), path, reply]() mutable {
-        common::set_thread_name("dorv-gh-replay-conn");
-        serve_replay(std::move(sock), path, *reply);
-      }).detach();
-    } catch (const std::system_error&) {
-      // The connection is dropped; the loop goes on.
-    }
-  }
-}
 }  // namespace
 
 std::string render_replay_response(const RecordedResponse& r) {
@@ -93,27 +35,28 @@ std::string render_replay_response(const RecordedResponse& r) {
 }
 
 common::Result<std::string> start_replay_server(const RecordedResponse& response) {
-  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(net::blocking_io());
-  boost::system::error_code ec;
-  acceptor->open(asio::ip::tcp::v4(), ec);
-  if (!ec) acceptor->bind({asio::ip::address_v4::loopback(), 0}, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return common::fail(ec.message());
-  const auto port = acceptor->local_endpoint(ec).port();
-  if (ec) return common::fail(ec.message());
   auto token = daemon::dashboard_auth::new_capability_token();
   if (!token) return common::fail(token.error().message());
   const std::string path = "/dorv-gh-replay/" + *token;
   auto reply = std::make_shared<const std::string>(render_replay_response(response));
-  try {
-    // Detached: the replay address serves for as long as the shim process lives.
-    std::thread([acceptor, path, reply] {
-      common::set_thread_name("dorv-gh-replay");
-      accept_loop(acceptor, path, reply);
-    }).detach();
-  } catch (const std::system_error& e) {
-    return common::fail(e.what());
-  }
+  http_server::Limits limits;
+  limits.idle = std::chrono::seconds(10);
+  limits.head_deadline = std::chrono::seconds(10);
+  limits.connection_thread = "dorv-gh-replay-conn";
+  // Only this user's processes get the reply (the server refuses other peers); the secret path
+  // stays on top of that.
+  auto server =
+      http_server::Server::bind_loopback(0, limits, [path, reply](http_server::Request req) {
+        const bool ours = req.method() == "GET" && req.target() == path;
+        auto w = std::move(req).respond_raw();
+        (void)w.write(ours ? std::string_view(*reply) : kNotFound);
+      });
+  if (!server) return common::fail(server.error().message());
+  const auto port = (*server)->port();
+  if (auto started = (*server)->start("dorv-gh-replay"); !started)
+    return common::fail(started.error().message());
+  // The replay address serves for as long as the shim process lives.
+  (void)server->release();
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 

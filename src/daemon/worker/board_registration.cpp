@@ -1,14 +1,8 @@
 #include "daemon/worker/board_registration.hpp"
 
-#include <poll.h>
-
 #include <chrono>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
@@ -16,9 +10,9 @@
 #include "common/env.hpp"
 #include "common/thread_name.hpp"
 #include "core/state_paths.hpp"
-#include "daemon/client/net.hpp"
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/worker/worker_shared.hpp"
+#include "vantor_api/http.hpp"
 
 namespace dorv::daemon::worker {
 
@@ -81,8 +75,9 @@ std::string_view harness_label(launch_plan::HarnessKind kind) {
   return "claude";
 }
 
-std::optional<nlohmann::json> post_board_agent(const std::optional<fs::path>& state_in,
-                                               const nlohmann::ordered_json& card) {
+common::Result<nlohmann::json> post_board_agent(const std::optional<fs::path>& state_in,
+                                                const nlohmann::ordered_json& card) {
+  namespace vh = vantor_api::http;
   fs::path state;
   if (state_in) {
     state = *state_in;
@@ -91,47 +86,32 @@ std::optional<nlohmann::json> post_board_agent(const std::optional<fs::path>& st
   } else if (auto d = state_paths::state_dir()) {
     state = *d;
   } else {
-    return std::nullopt;
+    return common::fail("board post: no state directory: " + d.error().message());
   }
   auto info = state_files::read_daemon_info_file(state_files::daemon_info_path(state));
-  if (!info || !info->dashboard_port || !info->api_token) return std::nullopt;
-  try {
-    const auto deadline = std::chrono::steady_clock::now() + 500ms;
-    auto sock = client::connect_loopback(*info->dashboard_port, 200ms);
-    if (!sock) return std::nullopt;
-    (void)client::set_read_timeout(*sock, 500ms);
-    (void)client::set_write_timeout(*sock, 500ms);
-    const std::string body = card.dump();
-    const std::string host = "127.0.0.1:" + std::to_string(*info->dashboard_port);
-    std::string req = "POST /v1/board/agents HTTP/1.1\r\nHost: " + host +
-                      "\r\nAuthorization: Bearer " + *info->api_token +
-                      "\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                      "Content-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (!client::write_all(*sock, req)) return std::nullopt;
-    std::string reply;
-    char buf[4096];
-    while (reply.size() < (1u << 20)) {
-      // asio's blocking read waits past the socket's read time-out: the deadline is kept here.
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{sock->native_handle(), POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      boost::system::error_code ec;
-      std::size_t n = sock->read_some(boost::asio::buffer(buf), ec);
-      if (n) reply.append(buf, n);
-      if (ec) break;
-    }
-    if (reply.rfind("HTTP/1.1 200", 0) != 0 && reply.rfind("HTTP/1.0 200", 0) != 0)
-      return std::nullopt;
-    auto pos = reply.find("\r\n\r\n");
-    if (pos == std::string::npos) return std::nullopt;
-    auto parsed = nlohmann::json::parse(reply.substr(pos + 4), nullptr, false);
-    if (parsed.is_discarded()) return nlohmann::json::object();
-    return parsed;
-  } catch (...) {
-    return std::nullopt;
-  }
+  if (!info) return common::fail("board post: " + info.error().message());
+  if (!info->dashboard_port || !info->api_token)
+    return common::fail("board post: the daemon has no API listener");
+  auto req = vh::default_post_request("http://127.0.0.1:" + std::to_string(*info->dashboard_port) +
+                                      "/v1/board/agents");
+  req.connect_timeout = 200ms;
+  req.total_timeout = 500ms;
+  req.max_redirects = 0;
+  vh::request_set_header(req, "Authorization", "Bearer " + *info->api_token);
+  vh::request_set_header(req, "Content-Type", "application/json");
+  auto resp = vh::execute_blocking(req, card.dump());
+  const auto status = resp                          ? resp->status()
+                      : resp.error().status_error() ? resp.error().status_error()->status
+                                                    : 0;
+  if (!resp && status == 0) return common::fail("board post: " + resp.error().message());
+  if (status != 200)
+    return common::fail("board post: the daemon answered " + std::to_string(status));
+  auto text = resp->into_string();
+  if (!text) return common::fail("board post: " + text.error().message());
+  // An answer that is not JSON still means the card was taken.
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (parsed.is_discarded()) return nlohmann::json::object();
+  return parsed;
 }
 
 std::shared_ptr<BoardRegistration> register_board_agent(const fs::path& state,

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "core/launch_plan/records.hpp"
 
 namespace dorv::daemon::worker {
@@ -33,9 +34,9 @@ BoardIdentity resolve_board_identity(const std::string& session_id, const EnvLis
 std::string_view harness_label(launch_plan::HarnessKind kind);
 
 // Posts one card to the daemon's board route with its API token: 200 ms to connect, 500 ms in
-// all; anything but status 200 gives none.
-std::optional<nlohmann::json> post_board_agent(const std::optional<std::filesystem::path>& state,
-                                               const nlohmann::ordered_json& card);
+// all. The reply's JSON, or why there is none (no daemon, no answer in time, a status but 200).
+common::Result<nlohmann::json> post_board_agent(const std::optional<std::filesystem::path>& state,
+                                                const nlohmann::ordered_json& card);
 
 class BoardRegistration : public std::enable_shared_from_this<BoardRegistration> {
  public:

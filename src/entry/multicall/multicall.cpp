@@ -23,7 +23,7 @@
 #include "common/utf8.hpp"
 #include "common/version.hpp"
 #include "core/block_bad_cmd/hook_log.hpp"
-#include "core/hook_payload_guard.hpp"
+#include "core/hook_format.hpp"
 #include "ravelproc/spawn.hpp"
 
 extern char** environ;
@@ -301,7 +301,7 @@ void log_hook_skew(const std::filesystem::path& launcher, std::string_view own_b
 
 block_bad_cmd::HookInvocation scan_hook_args(const std::vector<std::string>& args) {
   block_bad_cmd::HookInvocation out;
-  const auto format_of = hook_payload_guard::parse_hook_format;
+  const auto format_of = hook_format::parse_hook_format;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--event") {

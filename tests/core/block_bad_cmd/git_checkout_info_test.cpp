@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "core/block_bad_cmd/git_checkout_info.hpp"
-#include "core/worktrees/github_slug.hpp"
+#include "core/github_slug.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace bb = dorv::block_bad_cmd;
@@ -47,7 +47,7 @@ TEST(GitCheckoutInfo, CheckoutsWorktreesAndPlainFolders) {
 }
 
 TEST(GitCheckoutInfo, GithubSlugs) {
-  using dorv::worktrees::github_repo_slug;
+  using dorv::github_slug::github_repo_slug;
   EXPECT_EQ(github_repo_slug("https://github.com/o/r.git"), "o/r");
   EXPECT_EQ(github_repo_slug("https://github.com/o/r/"), "o/r");
   EXPECT_EQ(github_repo_slug("git@github.com:o/r"), "o/r");

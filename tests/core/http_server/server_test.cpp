@@ -312,9 +312,13 @@ TEST(HttpServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
   l.max_connections = 4;
   std::promise<void> release;
   auto released = release.get_future().share();
+  std::atomic<int> holding{0};
   Running r(
-      [released](Request req) {
-        if (req.target() == "/hold") released.wait();
+      [released, &holding](Request req) {
+        if (req.target() == "/hold") {
+          ++holding;
+          released.wait();
+        }
         std::move(req).respond(text(200, std::string(req.target())));
       },
       l);
@@ -326,17 +330,23 @@ TEST(HttpServer, AtTheCapTheLongestWaitingConnectionMakesRoom) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   HttpConnection fresh(r.port());
-  EXPECT_EQ(fresh.request("GET", "/new", {{"Host", "h"}}).body, "/new");
+  EXPECT_EQ(fresh.request("GET", "/new", {{"Host", "h"}, {"Connection", "close"}}).body, "/new");
   EXPECT_TRUE(slow[0]->closed_by_peer());
-  // Every connection busy in a handler: a new one is closed, none is dropped.
+  // The client reads its reply a moment before the server lets go of the connection; once both
+  // are gone, the three slow clients are the waiting ones.
+  for (int i = 0; i < 1000 && r.server->active_connections() > 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(r.server->active_connections(), 3u);
+  // The busy clients take the slow ones' places; then, every connection busy in a handler, a new
+  // one is closed and none is dropped.
   std::vector<std::unique_ptr<HttpConnection>> busy;
   for (int i = 0; i < 4; ++i) {
     busy.push_back(std::make_unique<HttpConnection>(r.port()));
     busy.back()->send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
   }
-  for (int i = 0; i < 200 && r.server->active_connections() > 4; ++i)
+  for (int i = 0; i < 1000 && holding.load() < 4; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(holding.load(), 4);
   HttpConnection refused(r.port());
   EXPECT_TRUE(refused.closed_by_peer());
   release.set_value();

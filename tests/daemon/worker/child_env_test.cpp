@@ -15,6 +15,7 @@
 
 #include "common/clock.hpp"
 #include "common/thread_name.hpp"
+#include "core/http_server/server.hpp"
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/worker/antigravity_launch.hpp"
 #include "daemon/worker/backend_launch.hpp"
@@ -278,6 +279,56 @@ TEST(BoardRegistration, TheTouchThreadIsJoinedByItsRegistration) {
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[0], R"({"id":"e","active":true})");
   EXPECT_EQ(posts[1], R"({"id":"e","release":true})");
+}
+
+// A post goes to the daemon named by daemon.json with its token, straight past any proxy of the
+// environment; each way it fails says why.
+TEST(BoardRegistration, APostGivesTheReplyOrWhyThereIsNone) {
+  namespace hs = dorv::http_server;
+  dorv::test::TempDir tmp{"dorv-board"};
+  const nlohmann::ordered_json card = {{"id", "p"}, {"active", true}};
+  auto missing = ws::post_board_agent(tmp.path(), card);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("board post: "), std::string::npos);
+
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto server = hs::Server::bind_loopback(0, {}, [&](hs::Request req) {
+    auto body = req.read_body(1 << 16);
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(std::string(req.method()) + " " + std::string(req.target()) + " " +
+                     std::string(req.header("Authorization").value_or("-")) + " " +
+                     body.value_or("?"));
+    }
+    const bool refuse = body && body->find("\"refused\"") != std::string::npos;
+    std::move(req).respond(
+        {static_cast<std::uint16_t>(refuse ? 403 : 200), {}, R"({"conflicts":[]})"});
+  });
+  ASSERT_TRUE(server);
+  ASSERT_TRUE((*server)->start("board-test"));
+  dorv::daemon::state_files::DaemonInfo info;
+  info.pid = static_cast<std::uint32_t>(::getpid());
+  info.dashboard_port = (*server)->port();
+  ASSERT_TRUE(dorv::daemon::state_files::write_daemon_info_file(
+      dorv::daemon::state_files::daemon_info_path(tmp.path()), info));
+  auto no_token = ws::post_board_agent(tmp.path(), card);
+  ASSERT_FALSE(no_token);
+  EXPECT_EQ(no_token.error().message(), "board post: the daemon has no API listener");
+
+  info.api_token = "tok";
+  ASSERT_TRUE(dorv::daemon::state_files::write_daemon_info_file(
+      dorv::daemon::state_files::daemon_info_path(tmp.path()), info));
+  dorv::test::ScopedEnv proxy("http_proxy", "http://127.0.0.1:1");
+  auto ok = ws::post_board_agent(tmp.path(), card);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->dump(), R"({"conflicts":[]})");
+  auto refused = ws::post_board_agent(tmp.path(), {{"id", "refused"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "board post: the daemon answered 403");
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], R"(POST /v1/board/agents Bearer tok {"id":"p","active":true})");
 }
 
 TEST(BackendLaunch, AntigravityOwnsItsBoardAndHookDispatch) {

@@ -226,6 +226,13 @@ IoResult<WireRequest> build_wire_request(const HttpTransportConfig& cfg, const H
   return w;
 }
 
+// This machine's own listeners: "localhost", 127.0.0.0/8 and [::1].
+bool loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  return host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
 bool is_redirect(long s) {
   return s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
 }
@@ -325,6 +332,9 @@ IoResult<TransportResponse> TransportClient::send(TransportRequest req) const {
     curl::lib().easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
     curl::lib().easy_setopt(e, CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2));
     curl::lib().easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    // A proxy named by the environment never stands between dorv and its own loopback peers
+    // (daemon, dashboard, gateway): "" turns curl's proxy off for this transfer.
+    if (loopback_host(url->host)) curl::lib().easy_setopt(e, CURLOPT_PROXY, "");
     if (trust) curl::lib().easy_setopt(e, CURLOPT_CAINFO, trust->c_str());
     // Our own timers decide; curl's are a backstop only.
     curl::lib().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,

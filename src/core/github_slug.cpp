@@ -1,8 +1,8 @@
-#include "core/worktrees/github_slug.hpp"
+#include "core/github_slug.hpp"
 
 #include "common/ascii.hpp"
 
-namespace dorv::worktrees {
+namespace dorv::github_slug {
 
 std::optional<std::string> github_repo_slug(std::string_view url) {
   const std::string lower = common::ascii::lower(url);
@@ -21,4 +21,4 @@ std::optional<std::string> github_repo_slug(std::string_view url) {
   return std::string(rest);
 }
 
-}  // namespace dorv::worktrees
+}  // namespace dorv::github_slug

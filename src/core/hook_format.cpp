@@ -1,8 +1,8 @@
-#include "core/hook_payload_guard.hpp"
+#include "core/hook_format.hpp"
 
 #include "common/ascii.hpp"
 
-namespace dorv::hook_payload_guard {
+namespace dorv::hook_format {
 
 block_bad_cmd::HookFormat parse_hook_format(std::string_view text) {
   using block_bad_cmd::HookFormat;
@@ -12,4 +12,4 @@ block_bad_cmd::HookFormat parse_hook_format(std::string_view text) {
   return HookFormat::Auto;
 }
 
-}  // namespace dorv::hook_payload_guard
+}  // namespace dorv::hook_format
