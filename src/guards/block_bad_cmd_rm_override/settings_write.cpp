@@ -201,9 +201,8 @@ std::optional<std::string> ProtectedState::covered(std::string_view path,
 bool ProtectedState::holds_protected(std::string_view path, std::string_view cwd,
                                      bool dorv_only) const {
   for (const auto& k : keys_of(path, cwd)) {
-    if (dorv_only && std::none_of(root_keys_.begin(), root_keys_.end(), [&](const auto& r) {
-          return inside_or_equal(k, r);
-        }))
+    if (dorv_only && std::none_of(root_keys_.begin(), root_keys_.end(),
+                                  [&](const auto& r) { return inside_or_equal(k, r); }))
       continue;
     // Only items under `~/.dorv` or the state folder: a tree copied into the temporary folder
     // is everyday work, and the launch-scoped settings there are read once, at launch.
@@ -981,7 +980,7 @@ bool short_cluster_has(std::string_view word, std::string_view letters) {
 
 Placement placement_of(std::string_view prog, std::span<const ShellWord> w) {
   static constexpr std::array<std::string_view, 13> kPlacers = {
-      "cp",   "mv",  "ln", "install", "rsync", "tar", "bsdtar",
+      "cp",    "mv",   "ln", "install", "rsync", "tar", "bsdtar",
       "unzip", "cpio", "7z", "7za",     "pax",   "scp"};
   Placement p;
   if (!in_list(kPlacers, prog)) return p;
@@ -1007,12 +1006,12 @@ Placement placement_of(std::string_view prog, std::span<const ShellWord> w) {
     });
   } else if (prog == "7z" || prog == "7za") {
     p.deep = true;
-    p.extracts_here =
-        w.size() > 1 && w[1].is_literal() && (w[1].text == "x" || w[1].text == "e") &&
-        !any([](std::string_view t, std::size_t) { return starts_with(t, "-o"); });
+    p.extracts_here = w.size() > 1 && w[1].is_literal() && (w[1].text == "x" || w[1].text == "e") &&
+                      !any([](std::string_view t, std::size_t) { return starts_with(t, "-o"); });
   } else if (prog == "pax") {
     p.deep = true;
-    p.extracts_here = any([](std::string_view t, std::size_t) { return short_cluster_has(t, "r"); });
+    p.extracts_here =
+        any([](std::string_view t, std::size_t) { return short_cluster_has(t, "r"); });
   } else if (prog == "rsync" || prog == "scp") {
     p.deep = true;
   } else if (prog == "cp") {
@@ -1159,7 +1158,8 @@ std::optional<std::string> check_shell_settings_write(std::string_view command,
         for (std::size_t i = 1; i < w.size(); ++i) {
           std::string t = full_lower(trim_quotes(common::utf8::trim_white_space(w[i].text)));
           if (starts_with(t, "of=")) t = t.substr(3);
-          if (starts_with(t, "-") && t.find('=') != std::string::npos) t = t.substr(t.find('=') + 1);
+          if (starts_with(t, "-") && t.find('=') != std::string::npos)
+            t = t.substr(t.find('=') + 1);
           if (names_protected_component(t)) any_hit = true;
         }
         if (any_hit) hit = true;
