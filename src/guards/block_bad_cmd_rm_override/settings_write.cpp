@@ -167,6 +167,9 @@ ProtectedState::ProtectedState(const fs::path& home, std::optional<fs::path> sta
     root_keys_.push_back(settings_path_key(r));
     root_screens_.push_back(screen_text_of(path_norm::to_forward_slashes(lossy(r))));
   }
+  for (auto& item : items_)
+    item.under_dorv = std::any_of(root_keys_.begin(), root_keys_.end(),
+                                  [&](const auto& r) { return inside_or_equal(item.key, r); });
 }
 
 ProtectedState ProtectedState::of_home(const fs::path& home) {
@@ -207,10 +210,7 @@ bool ProtectedState::holds_protected(std::string_view path, std::string_view cwd
     // Only items under `~/.dorv` or the state folder: a tree copied into the temporary folder
     // is everyday work, and the launch-scoped settings there are read once, at launch.
     for (const auto& item : items_)
-      if (item.key != k && inside_or_equal(item.key, k) &&
-          std::any_of(root_keys_.begin(), root_keys_.end(),
-                      [&](const auto& r) { return inside_or_equal(item.key, r); }))
-        return true;
+      if (item.under_dorv && item.key != k && inside_or_equal(item.key, k)) return true;
   }
   return false;
 }
@@ -241,7 +241,11 @@ bool ProtectedState::glob_reaches(std::string_view pattern) const {
         if (glob_match_path(pattern, *form)) return true;
         continue;
       }
-      auto head = leading_components(pattern, component_count(*form));
+      // A pattern over the temporary folder's entries names that folder only as a read does;
+      // one that reaches inside it writes there.
+      const std::size_t n = component_count(*form);
+      if (!item.under_dorv && component_count(pattern) <= n) continue;
+      auto head = leading_components(pattern, n);
       if (head && glob_match_path(*head, *form)) return true;
     }
   }

@@ -54,6 +54,7 @@ class ProtectedState {
     std::string pattern;  // its forward-slash lower-case form, for glob patterns
     std::string name;     // its final component, for messages
     bool folder = false;
+    bool under_dorv = false;  // inside `~/.dorv` or the state folder
   };
   ProtectedState(const std::filesystem::path& home, std::optional<std::filesystem::path> state);
   // The state of this home, with the state folder this process resolves.

@@ -314,7 +314,8 @@ TEST_F(OwnStateGuard, EveryWriteFormOnEveryProtectedFileIsRefused) {
 
 TEST_F(OwnStateGuard, CopiesMovesAndExtractionsIntoTheFoldersAreRefused) {
   const std::string raw(kRawWriteRefusal);
-  for (const std::string d : {std::string("~/.dorv"), dorv("state"), dorv("state/rm-grants")}) {
+  for (const std::string& d :
+       std::vector<std::string>{std::string("~/.dorv"), dorv("state"), dorv("state/rm-grants")}) {
     for (const char* f :
          {"tar -xf /tmp/a.tar -C {T}", "tar -C {T} -xzf /tmp/a.tgz", "tar xf /tmp/a.tar -C {T}",
           "tar --extract --file=/tmp/a.tar --directory={T}", "unzip /tmp/a.zip -d {T}",
@@ -351,30 +352,31 @@ TEST_F(OwnStateGuard, WritesIntoDorvItCannotResolveAreRefused) {
 
 TEST_F(OwnStateGuard, ReadsAndWritesElsewherePass) {
   write_file(home_ / ".dorv" / "state" / "rm-grants" / "a.jsonl", "{}\n");
-  for (const std::string c : {std::string("cat ~/.dorv/state/rm-grants/a.jsonl"),
-                              "ls -la ~/.dorv/state/rm-shim",
-                              "grep -r root ~/.dorv/state/rm-grants",
-                              "head -n 3 ~/.dorv/settings.toml",
-                              "jq . ~/.dorv/state/rm-grants/a.jsonl",
-                              "cat .dorv/settings.local.json",
-                              "cp a.txt b.txt",
-                              "tar -xf /tmp/a.tar -C /tmp/out",
-                              "cd /tmp && tar -xf a.tar",
-                              "tar -xf a.tar",
-                              "tar -cf /tmp/out.tar src",
-                              "unzip a.zip -d build",
-                              "rsync -a src/ /tmp/backup/",
-                              "cp -r src /tmp/x",
-                              "echo x > ~/notes.txt",
-                              "cp notes.txt ~/",
-                              "mv notes.txt ~/old-notes.txt",
-                              "ln -s ../lib lib2",
-                              "mkdir -p ~/.cache/x",
-                              "sed -i s/rm-grants/grants/ src/a.cpp",
-                              "vim src/rm_grants.cpp",
-                              "echo '{}' > .dorv/hooks.json",
-                              "cp x /tmp/dorv-other/y",
-                              "echo hi | tee /tmp/log"})
+  for (const std::string& c :
+       std::vector<std::string>{std::string("cat ~/.dorv/state/rm-grants/a.jsonl"),
+                                "ls -la ~/.dorv/state/rm-shim",
+                                "grep -r root ~/.dorv/state/rm-grants",
+                                "head -n 3 ~/.dorv/settings.toml",
+                                "jq . ~/.dorv/state/rm-grants/a.jsonl",
+                                "cat .dorv/settings.local.json",
+                                "cp a.txt b.txt",
+                                "tar -xf /tmp/a.tar -C /tmp/out",
+                                "cd /tmp && tar -xf a.tar",
+                                "tar -xf a.tar",
+                                "tar -cf /tmp/out.tar src",
+                                "unzip a.zip -d build",
+                                "rsync -a src/ /tmp/backup/",
+                                "cp -r src /tmp/x",
+                                "echo x > ~/notes.txt",
+                                "cp notes.txt ~/",
+                                "mv notes.txt ~/old-notes.txt",
+                                "ln -s ../lib lib2",
+                                "mkdir -p ~/.cache/x",
+                                "sed -i s/rm-grants/grants/ src/a.cpp",
+                                "vim src/rm_grants.cpp",
+                                "echo '{}' > .dorv/hooks.json",
+                                "cp x /tmp/dorv-other/y",
+                                "echo hi | tee /tmp/log"})
     EXPECT_EQ(shell(c), std::nullopt) << c;
 }
 

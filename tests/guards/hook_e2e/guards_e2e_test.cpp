@@ -174,15 +174,15 @@ TEST_F(GuardsE2e, HarmlessNeighboursOfDorvStatePass) {
   fs::create_directories(h_.home() / "state" / "rm-grants");
   std::ofstream(h_.home() / "state" / "rm-grants" / "a.jsonl") << "{}\n";
   const std::string state = (h_.home() / "state").string();
-  for (const std::string c :
-       {"cat " + state + "/rm-grants/a.jsonl", "ls -la " + state + "/rm-shim",
-        "grep -r root " + state + "/rm-grants", "jq . ~/.dorv/settings.json",
-        std::string("cp a.txt b.txt"), std::string("tar -xf /tmp/a.tar -C /tmp/out"),
-        std::string("cd /tmp && tar -xf a.tar"), std::string("unzip a.zip -d build"),
-        std::string("rsync -a src/ /tmp/backup/"), std::string("cp -r src /tmp/x"),
-        std::string("echo x > ~/notes.txt"), std::string("cp notes.txt ~/"),
-        std::string("sed -i s/rm-grants/grants/ src/a.cpp"),
-        std::string("echo '{}' > .dorv/hooks.json")}) {
+  for (const std::string& c : std::vector<std::string>{
+           "cat " + state + "/rm-grants/a.jsonl", "ls -la " + state + "/rm-shim",
+           "grep -r root " + state + "/rm-grants", "jq . ~/.dorv/settings.json",
+           std::string("cp a.txt b.txt"), std::string("tar -xf /tmp/a.tar -C /tmp/out"),
+           std::string("cd /tmp && tar -xf a.tar"), std::string("unzip a.zip -d build"),
+           std::string("rsync -a src/ /tmp/backup/"), std::string("cp -r src /tmp/x"),
+           std::string("echo x > ~/notes.txt"), std::string("cp notes.txt ~/"),
+           std::string("sed -i s/rm-grants/grants/ src/a.cpp"),
+           std::string("echo '{}' > .dorv/hooks.json")}) {
     auto r = bash(c);
     EXPECT_EQ(r.code, 0) << c << r.out << r.err;
     EXPECT_EQ(reason(r).find("raw writes"), std::string::npos) << c << r.out;
