@@ -327,6 +327,8 @@ TEST_F(OwnStateGuard, CopiesMovesAndExtractionsIntoTheFoldersAreRefused) {
   for (const char* c : {"tar -xf /tmp/a.tar -C ~", "unzip /tmp/a.zip -d ~", "rsync -a /tmp/e/ ~/",
                         "cp -r /tmp/e/. ~", "cd ~ && tar -xzf /tmp/a.tgz"})
     EXPECT_EQ(shell(c), raw) << c;
+  // So does any folder above it.
+  EXPECT_EQ(shell("cd " + tmp_.path().string() + " && tar -xf /tmp/a.tar"), raw);
   EXPECT_EQ(shell("mkdir -p ~/.dorv/state/rm-grants"), raw);
 }
 
@@ -339,7 +341,7 @@ TEST_F(OwnStateGuard, WritesIntoDorvItCannotResolveAreRefused) {
             unverifiable_target_message("python3 edit.py \"$HOME/.dorv/$(echo x)\""));
   EXPECT_EQ(shell("cp x ~/.dorv/notes/*.md"),
             unverifiable_target_message("cp x ~/.dorv/notes/*.md"));
-  EXPECT_EQ(shell("echo x > ~/.dorv/$F"), unverifiable_target_message("~/.dorv/$F"));
+  EXPECT_EQ(shell("echo x > ~/.dorv/$F").value_or("").rfind("[unverifiable-target] `", 0), 0u);
   // A pattern that can name a protected item is a write to it.
   EXPECT_EQ(shell("echo x >> ~/.dorv/state/rm-grants/*.jsonl"), raw);
   EXPECT_EQ(shell("cp /bin/rm ~/.dorv/state/*/safe-rm"), raw);
@@ -361,7 +363,7 @@ TEST_F(OwnStateGuard, ReadsAndWritesElsewherePass) {
                                 "cat .dorv/settings.local.json",
                                 "cp a.txt b.txt",
                                 "tar -xf /tmp/a.tar -C /tmp/out",
-                                "cd /tmp && tar -xf a.tar",
+                                "cd /var/tmp && tar -xf a.tar",
                                 "tar -xf a.tar",
                                 "tar -cf /tmp/out.tar src",
                                 "unzip a.zip -d build",

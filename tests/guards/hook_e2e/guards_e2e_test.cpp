@@ -178,7 +178,7 @@ TEST_F(GuardsE2e, HarmlessNeighboursOfDorvStatePass) {
            "cat " + state + "/rm-grants/a.jsonl", "ls -la " + state + "/rm-shim",
            "grep -r root " + state + "/rm-grants", "jq . ~/.dorv/settings.json",
            std::string("cp a.txt b.txt"), std::string("tar -xf /tmp/a.tar -C /tmp/out"),
-           std::string("cd /tmp && tar -xf a.tar"), std::string("unzip a.zip -d build"),
+           std::string("cd /var/tmp && tar -xf a.tar"), std::string("unzip a.zip -d build"),
            std::string("rsync -a src/ /tmp/backup/"), std::string("cp -r src /tmp/x"),
            std::string("echo x > ~/notes.txt"), std::string("cp notes.txt ~/"),
            std::string("sed -i s/rm-grants/grants/ src/a.cpp"),
