@@ -44,8 +44,8 @@ const std::string_view kNoHome =
     "[no-home] the user home directory could not be resolved, so apply_patch targets cannot be "
     "verified against the protected user settings file; refusing";
 
-std::string protected_target_message() {
-  return "[protected-target] the patch targets protected `settings.json`; " +
+std::string protected_target_message(std::string_view name) {
+  return "[protected-target] the patch targets protected `" + std::string(name) + "`; " +
          std::string(kRawWriteRefusal);
 }
 
@@ -105,6 +105,160 @@ bool is_protected_settings_path(std::string_view path, std::string_view cwd, con
   return settings_path_key(fs::path(resolve_against_cwd(cwd, text))) == want;
 }
 
+namespace {
+
+// The file a checkout's hook trust lives in, wherever the checkout is.
+constexpr std::string_view kHookTrustTail = "/.dorv/settings.local.json";
+
+bool inside_or_equal(std::string_view key, std::string_view folder) {
+  if (key == folder) return true;
+  if (folder.empty()) return false;
+  if (folder.back() == '/') return starts_with(key, folder);
+  return key.size() > folder.size() && starts_with(key, folder) && key[folder.size()] == '/';
+}
+
+std::size_t component_count(std::string_view s) {
+  return static_cast<std::size_t>(std::count(s.begin(), s.end(), '/'));
+}
+
+// The first `n` '/'-separated components of a pattern (its leading '/' counts as the first
+// separator), or none when it has fewer.
+std::optional<std::string_view> leading_components(std::string_view pattern, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '/') continue;
+    if (seen == n) return pattern.substr(0, i);
+    ++seen;
+  }
+  if (seen == n) return pattern;
+  return std::nullopt;
+}
+
+}  // namespace
+
+ProtectedState::ProtectedState(const fs::path& home, std::optional<fs::path> state) : home_(home) {
+  auto add = [&](const fs::path& p, bool folder) {
+    Item item;
+    item.key = settings_path_key(p);
+    item.pattern = common::ascii::lower(path_norm::to_forward_slashes(lossy(p)));
+    item.name = lossy(p.filename());
+    item.folder = folder;
+    items_.push_back(std::move(item));
+  };
+  const fs::path dorv = home / ".dorv";
+  add(dorv / "settings.json", false);
+  add(dorv / "settings.toml", false);
+  std::vector<fs::path> roots{dorv};
+  std::vector<fs::path> states{dorv / "state"};
+  if (state && settings_path_key(*state) != settings_path_key(states[0])) {
+    states.push_back(*state);
+    roots.push_back(*state);
+  }
+  for (const auto& s : states)
+    for (const char* name : {"rm-grants", "rm-shim", "shims", "helper-bin", "versions"})
+      add(s / name, true);
+  // The launch-scoped agent settings: the owner-only folder in the temporary folder, or the
+  // fallback under `~/.dorv`.
+  add(dorv / "tmp", true);
+  const std::string own = "dorv-" + std::to_string(::geteuid());
+  if (auto t = common::env::get_nonempty("TMPDIR")) add(fs::path(*t) / own, true);
+  add(fs::path("/tmp") / own, true);
+  for (const auto& r : roots) {
+    root_keys_.push_back(settings_path_key(r));
+    root_screens_.push_back(screen_text_of(path_norm::to_forward_slashes(lossy(r))));
+  }
+  for (auto& item : items_)
+    item.under_dorv = std::any_of(root_keys_.begin(), root_keys_.end(),
+                                  [&](const auto& r) { return inside_or_equal(item.key, r); });
+}
+
+ProtectedState ProtectedState::of_home(const fs::path& home) {
+  std::optional<fs::path> state;
+  if (auto s = state_paths::state_dir()) state = *s;
+  return ProtectedState(home, state);
+}
+
+std::vector<std::string> ProtectedState::keys_of(std::string_view path,
+                                                 std::string_view cwd) const {
+  std::string text(path);
+  if (text.size() >= 2 && (starts_with(text, "~/") || starts_with(text, "~\\")))
+    text = lossy(home_ / text.substr(2));
+  else if (text == "~")
+    text = lossy(home_);
+  std::vector<std::string> keys{settings_path_key(fs::path(std::string(cwd)) / text)};
+  std::string second = settings_path_key(fs::path(resolve_against_cwd(cwd, text)));
+  if (second != keys[0]) keys.push_back(std::move(second));
+  return keys;
+}
+
+std::optional<std::string> ProtectedState::covered(std::string_view path,
+                                                   std::string_view cwd) const {
+  for (const auto& k : keys_of(path, cwd)) {
+    for (const auto& item : items_)
+      if (item.folder ? inside_or_equal(k, item.key) : k == item.key) return item.name;
+    if (ends_with(k, kHookTrustTail)) return std::string("settings.local.json");
+  }
+  return std::nullopt;
+}
+
+bool ProtectedState::holds_protected(std::string_view path, std::string_view cwd,
+                                     bool dorv_only) const {
+  for (const auto& k : keys_of(path, cwd)) {
+    if (dorv_only && std::none_of(root_keys_.begin(), root_keys_.end(),
+                                  [&](const auto& r) { return inside_or_equal(k, r); }))
+      continue;
+    // Only items under `~/.dorv` or the state folder: a tree copied into the temporary folder
+    // is everyday work, and the launch-scoped settings there are read once, at launch.
+    for (const auto& item : items_)
+      if (item.under_dorv && item.key != k && inside_or_equal(item.key, k)) return true;
+  }
+  return false;
+}
+
+bool ProtectedState::in_dorv(std::string_view path, std::string_view cwd) const {
+  for (const auto& k : keys_of(path, cwd))
+    for (const auto& r : root_keys_)
+      if (inside_or_equal(k, r)) return true;
+  return false;
+}
+
+bool ProtectedState::glob_enters_dorv(std::string_view pattern) const {
+  for (const auto& r : root_screens_) {
+    auto head = leading_components(pattern, component_count(r));
+    if (head && glob_match_path(*head, r)) return true;
+  }
+  for (const auto& k : root_keys_) {
+    auto head = leading_components(pattern, component_count(k));
+    if (head && glob_match_path(*head, k)) return true;
+  }
+  return false;
+}
+
+bool ProtectedState::glob_reaches(std::string_view pattern) const {
+  for (const auto& item : items_) {
+    for (const std::string* form : {&item.pattern, &item.key}) {
+      if (!item.folder) {
+        if (glob_match_path(pattern, *form)) return true;
+        continue;
+      }
+      // A pattern over the temporary folder's entries names that folder only as a read does;
+      // one that reaches inside it writes there.
+      const std::size_t n = component_count(*form);
+      if (!item.under_dorv && component_count(pattern) <= n) continue;
+      auto head = leading_components(pattern, n);
+      if (head && glob_match_path(*head, *form)) return true;
+    }
+  }
+  // The hook trust file of any checkout: the pattern's last two components.
+  std::size_t last = pattern.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    std::size_t before = pattern.rfind('/', last - 1);
+    std::string_view tail = pattern.substr(before == std::string_view::npos ? 0 : before);
+    if (glob_match_path(tail, kHookTrustTail)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> patch_targets(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   for (const auto& t : texts) {
@@ -142,11 +296,12 @@ std::optional<std::string> check_apply_patch_targets(const std::vector<std::stri
   auto targets = patch_targets(texts);
   if (targets.empty()) return std::string(kNoTargets);
   if (!home) return std::string(kNoHome);
+  const auto state = ProtectedState::of_home(*home);
   for (const auto& t : targets) {
     std::string trimmed(common::utf8::trim_white_space(t));
-    if (is_protected_settings_path(t, cwd, *home) ||
-        is_protected_settings_path(trimmed, cwd, *home))
-      return protected_target_message();
+    auto name = state.covered(t, cwd);
+    if (!name) name = state.covered(trimmed, cwd);
+    if (name) return protected_target_message(*name);
   }
   return std::nullopt;
 }
@@ -779,8 +934,19 @@ std::string masked_text(const shell_ast::ParsedShellCommand& parsed, std::string
 
 // The home spellings are those of the platforms the text screen was written for; a POSIX home can
 // be any folder, so the home directory's own text counts as a spelling too.
-bool suspicious(const std::string& masked, const std::string& home_screen) {
+bool suspicious(const std::string& masked, const std::string& home_screen,
+                const std::vector<std::string>& root_screens) {
   if (masked.find("extra_roots") != std::string::npos) return true;
+  if (masked.find("dorv-claude-settings-") != std::string::npos) return true;
+  // The other protected items, named under `~/.dorv` or the state folder.
+  bool names_root = masked.find(".dorv") != std::string::npos;
+  for (const auto& r : root_screens)
+    if (r.size() > 1 && masked.find(r) != std::string::npos) names_root = true;
+  if (names_root) {
+    for (std::string_view marker : {"settings.toml", "settings.local.json", "rm-grants", "rm-shim",
+                                    "helper-bin", "/shims", "/versions"})
+      if (masked.find(marker) != std::string::npos) return true;
+  }
   if (masked.find(".dorv") == std::string::npos ||
       masked.find("settings.json") == std::string::npos)
     return false;
@@ -804,6 +970,97 @@ bool has_glob_char(std::string_view s) {
   return s.find_first_of("[{?*") != std::string_view::npos;
 }
 
+// Where a program puts what it writes, beyond the paths it is given.
+struct Placement {
+  bool container = false;      // copies, moves or links into a folder argument
+  bool deep = false;           // can recreate a whole tree there (recursive copy, sync, archives)
+  bool extracts_here = false;  // unpacks into its working directory when no folder is named
+};
+
+bool short_cluster_has(std::string_view word, std::string_view letters) {
+  return word.size() >= 2 && word[0] == '-' && word[1] != '-' &&
+         word.find_first_of(letters, 1) != std::string_view::npos;
+}
+
+Placement placement_of(std::string_view prog, std::span<const ShellWord> w) {
+  static constexpr std::array<std::string_view, 13> kPlacers = {
+      "cp",    "mv",   "ln", "install", "rsync", "tar", "bsdtar",
+      "unzip", "cpio", "7z", "7za",     "pax",   "scp"};
+  Placement p;
+  if (!in_list(kPlacers, prog)) return p;
+  p.container = true;
+  auto any = [&](auto pred) {
+    for (std::size_t i = 1; i < w.size(); ++i)
+      if (w[i].is_literal() && pred(std::string_view(w[i].text), i)) return true;
+    return false;
+  };
+  if (prog == "tar" || prog == "bsdtar") {
+    bool extract = any([](std::string_view t, std::size_t i) {
+      return short_cluster_has(t, "x") || t == "--extract" || t == "--get" ||
+             (i == 1 && !t.empty() && t[0] != '-' && t.find('x') != std::string_view::npos);
+    });
+    p.deep = p.extracts_here = extract;
+  } else if (prog == "unzip") {
+    p.deep = true;
+    p.extracts_here = !any([](std::string_view t, std::size_t) { return starts_with(t, "-d"); });
+  } else if (prog == "cpio") {
+    p.deep = true;
+    p.extracts_here = any([](std::string_view t, std::size_t) {
+      return short_cluster_has(t, "i") || t == "--extract";
+    });
+  } else if (prog == "7z" || prog == "7za") {
+    p.deep = true;
+    p.extracts_here = w.size() > 1 && w[1].is_literal() && (w[1].text == "x" || w[1].text == "e") &&
+                      !any([](std::string_view t, std::size_t) { return starts_with(t, "-o"); });
+  } else if (prog == "pax") {
+    p.deep = true;
+    p.extracts_here =
+        any([](std::string_view t, std::size_t) { return short_cluster_has(t, "r"); });
+  } else if (prog == "rsync" || prog == "scp") {
+    p.deep = true;
+  } else if (prog == "cp") {
+    p.deep = any([](std::string_view t, std::size_t) {
+      return short_cluster_has(t, "rRa") || t == "--recursive" || t == "--archive";
+    });
+  }
+  return p;
+}
+
+// A word the hook cannot expand whose text still names `~/.dorv` or the state folder.
+bool names_dorv_folder(std::string_view text, const ProtectedState& state) {
+  const std::string sc = screen_text_of(text);
+  if (sc.find(".dorv") != std::string::npos) return true;
+  for (const auto& r : state.root_screens())
+    if (r.size() > 1 && sc.find(r) != std::string::npos) return true;
+  return false;
+}
+
+// Names compared when the working directory is unknown: a component naming one of them (or a
+// pattern that could) may land on dorv's own state.
+bool names_protected_component(std::string_view word) {
+  static constexpr std::array<std::string_view, 7> kNames = {
+      ".dorv",     "settings.json", "settings.toml", "settings.local.json",
+      "rm-grants", "rm-shim",       "helper-bin"};
+  std::size_t i = 0;
+  while (i <= word.size()) {
+    std::size_t j = word.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = word.size();
+    std::string_view comp = trim_quotes(word.substr(i, j - i));
+    if (!comp.empty()) {
+      if (in_list(kNames, comp)) return true;
+      if (has_glob_char(comp)) {
+        auto exps = expand_braces(comp);
+        if (!exps) return true;
+        for (const auto& e : *exps)
+          for (auto n : kNames)
+            if (n != ".dorv" && glob_match_path(e, n)) return true;
+      }
+    }
+    i = j + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> check_shell_settings_write(std::string_view command,
@@ -814,8 +1071,6 @@ std::optional<std::string> check_shell_settings_write(std::string_view command,
   const auto parsed = parse_command_with_home(command, dialect, std::string(cwd), home_text);
   const std::string screen = screen_text_of(command);
   const std::string masked = masked_text(parsed, command, screen);
-  const bool is_suspicious = suspicious(
-      masked, home ? screen_text_of(path_norm::to_forward_slashes(lossy(*home))) : std::string());
 
   std::vector<std::string> extra;
   for (const auto& c : parsed.commands) {
@@ -832,11 +1087,32 @@ std::optional<std::string> check_shell_settings_write(std::string_view command,
 
   bool hit = false;
   std::optional<std::string> unverifiable;
+  std::optional<ProtectedState> state;
+  if (home) state.emplace(ProtectedState::of_home(*home));
   std::optional<std::string> protected_keys[2];
   if (home) {
     protected_keys[0] = path_key_chars(protected_path(*home));
     protected_keys[1] = path_key_chars(canonicalize_existing_prefix(protected_path(*home)));
   }
+  // A pattern word seen from one working directory: a hit when it can name a protected item, else
+  // unverifiable when it can land in dorv's own folders.
+  enum class Reach { none, hit, unverifiable };
+  auto glob_reach = [&](std::string_view word, std::string_view cand) {
+    auto exps = expand_braces(word);
+    if (!exps) return Reach::unverifiable;
+    Reach out = Reach::none;
+    for (std::string e : *exps) {
+      if (e.size() >= 2 && (starts_with(e, "~/") || starts_with(e, "~\\")))
+        e = lossy(*home / e.substr(2));
+      std::string pat =
+          common::ascii::lower(path_norm::to_forward_slashes(resolve_against_cwd(cand, e)));
+      if (glob_match_path(pat, *protected_keys[0]) || glob_match_path(pat, *protected_keys[1]) ||
+          state->glob_reaches(pat))
+        return Reach::hit;
+      if (state->glob_enters_dorv(pat)) out = Reach::unverifiable;
+    }
+    return out;
+  };
 
   for (const auto& c : parsed.commands) {
     std::vector<std::string> candidates;
@@ -845,62 +1121,53 @@ std::optional<std::string> check_shell_settings_write(std::string_view command,
 
     if (home && !is_harmless_command(c)) {
       auto w = real_words(c);
-      bool writer =
-          !w.empty() && w[0].is_literal() && in_list(kWriters, unquoted_basename_lower(w[0].text));
+      const std::string prog =
+          !w.empty() && w[0].is_literal() ? unquoted_basename_lower(w[0].text) : std::string();
+      const bool writer = in_list(kWriters, prog);
+      const Placement place = placement_of(prog, w);
       bool unverified = false;
       if (known_cwd(c)) {
+        if (place.extracts_here)
+          for (const auto& cand : candidates)
+            if (state->covered(".", cand) || state->holds_protected(".", cand, false)) hit = true;
         for (std::size_t i = 1; i < w.size() && w.size() >= 2; ++i) {
           if (!w[i].is_literal()) {
-            if (writer) unverified = true;
+            if (writer || names_dorv_folder(w[i].text, *state)) unverified = true;
             continue;
           }
-          std::string t = w[i].text;
-          if (t.size() > 2 && starts_with(t, "of=")) t = t.substr(3);
-          bool word_hit = false;
-          for (const auto& cand : candidates)
-            if (is_protected_settings_path(t, cand, *home)) word_hit = true;
-          if (!word_hit && has_glob_char(t)) {
-            auto exps = expand_braces(t);
-            if (!exps) {
-              unverified = true;
-            } else {
+          std::vector<std::string> forms{w[i].text};
+          if (forms[0].size() > 2 && starts_with(forms[0], "of=")) forms[0] = forms[0].substr(3);
+          // `--target-directory=DIR`, `--directory=DIR`: the value is a destination too.
+          if (starts_with(w[i].text, "-") && w[i].text.find('=') != std::string::npos)
+            forms.push_back(w[i].text.substr(w[i].text.find('=') + 1));
+          for (const auto& t : forms) {
+            bool word_hit = false;
+            for (const auto& cand : candidates) {
+              if (state->covered(t, cand) ||
+                  (place.container && state->holds_protected(t, cand, !place.deep)))
+                word_hit = true;
+            }
+            if (!word_hit && has_glob_char(t)) {
               for (const auto& cand : candidates) {
-                for (std::string e : *exps) {
-                  if (e.size() >= 2 && (starts_with(e, "~/") || starts_with(e, "~\\")))
-                    e = lossy(*home / e.substr(2));
-                  std::string pat = common::ascii::lower(
-                      path_norm::to_forward_slashes(resolve_against_cwd(cand, e)));
-                  if (glob_match_path(pat, *protected_keys[0]) ||
-                      glob_match_path(pat, *protected_keys[1]))
-                    word_hit = true;
-                }
+                Reach r = glob_reach(t, cand);
+                if (r == Reach::hit) word_hit = true;
+                if (r == Reach::unverifiable) unverified = true;
               }
             }
+            if (word_hit) hit = true;
           }
-          if (word_hit) hit = true;
         }
       } else {
         bool any_hit = false;
         for (std::size_t i = 1; i < w.size(); ++i) {
           std::string t = full_lower(trim_quotes(common::utf8::trim_white_space(w[i].text)));
           if (starts_with(t, "of=")) t = t.substr(3);
-          while (!t.empty() && (t.back() == '/' || t.back() == '\\')) t.pop_back();
-          std::size_t sep = t.find_last_of("/\\");
-          std::string name(trim_quotes(sep == std::string::npos ? t : t.substr(sep + 1)));
-          if (name == "settings.json") {
-            any_hit = true;
-          } else if (has_glob_char(name)) {
-            auto exps = expand_braces(name);
-            if (!exps) {
-              any_hit = true;
-            } else {
-              for (const auto& e : *exps)
-                if (glob_match_path(e, "settings.json")) any_hit = true;
-            }
-          }
+          if (starts_with(t, "-") && t.find('=') != std::string::npos)
+            t = t.substr(t.find('=') + 1);
+          if (names_protected_component(t)) any_hit = true;
         }
         if (any_hit) hit = true;
-        if (!any_hit && writer) unverified = true;
+        if (!any_hit && (writer || place.extracts_here)) unverified = true;
       }
       if (unverified && !unverifiable) unverifiable = c.text;
     }
@@ -909,8 +1176,17 @@ std::optional<std::string> check_shell_settings_write(std::string_view command,
       if (!classify_output_redirect(r.op, r.target)) continue;
       if (r.target.is_literal() && known_cwd(c) && home) {
         if (r.target.text == "/dev/null") continue;
+        bool target_hit = false;
         for (const auto& cand : candidates)
-          if (is_protected_settings_path(r.target.text, cand, *home)) hit = true;
+          if (state->covered(r.target.text, cand)) target_hit = true;
+        if (!target_hit && has_glob_char(r.target.text)) {
+          for (const auto& cand : candidates) {
+            Reach g = glob_reach(r.target.text, cand);
+            if (g == Reach::hit) target_hit = true;
+            if (g == Reach::unverifiable && !unverifiable) unverifiable = r.target.text;
+          }
+        }
+        if (target_hit) hit = true;
       } else if (!unverifiable) {
         unverifiable = r.target.text;
       }
@@ -919,6 +1195,9 @@ std::optional<std::string> check_shell_settings_write(std::string_view command,
 
   if (hit) return std::string(kRawWriteRefusal);
   if (unverifiable) return unverifiable_target_message(*unverifiable);
+  const bool is_suspicious = suspicious(
+      masked, home ? screen_text_of(path_norm::to_forward_slashes(lossy(*home))) : std::string(),
+      state ? state->root_screens() : std::vector<std::string>{});
   if (!is_suspicious) return std::nullopt;
   if (home && !parsed.parse_error &&
       std::all_of(parsed.commands.begin(), parsed.commands.end(),
@@ -986,7 +1265,8 @@ std::optional<std::string> check_settings_write(const SettingsWriteCall& call,
       }
     }
     if (!path || !home) return std::string(kRawWriteRefusal);
-    if (is_protected_settings_path(*path, call.cwd, *home)) return std::string(kRawWriteRefusal);
+    if (ProtectedState::of_home(*home).covered(*path, call.cwd))
+      return std::string(kRawWriteRefusal);
     return std::nullopt;
   }
   if (key == "apply_patch") {

@@ -30,7 +30,8 @@ extern const std::string_view kRawWriteRefusal;
 extern const std::string_view kUnrecognizedPayload;
 extern const std::string_view kNoTargets;
 extern const std::string_view kNoHome;
-std::string protected_target_message();
+// {name}: the protected item the patch reaches (the settings file unless told).
+std::string protected_target_message(std::string_view name = "settings.json");
 std::string unverifiable_target_message(std::string_view target);
 
 // True when the path, as written and seen from the working directory, is
@@ -41,6 +42,45 @@ bool is_protected_settings_path(std::string_view path, std::string_view cwd,
 // forward slashes, ASCII lower case.
 std::string settings_path_key(const std::filesystem::path& path);
 std::filesystem::path canonicalize_existing_prefix(const std::filesystem::path& path);
+
+// Everything of dorv's own state an agent could rewrite to widen what it may do: the settings
+// files, the deletion grants, the helper-bin and shim folders (a `safe-rm` there replaced by
+// `/bin/rm` turns every rewrite into a real deletion), the hook trust file of any checkout and the
+// folders of the launch-scoped settings. Paths are compared by their comparison keys.
+class ProtectedState {
+ public:
+  struct Item {
+    std::string key;      // comparison key of the file or folder
+    std::string pattern;  // its forward-slash lower-case form, for glob patterns
+    std::string name;     // its final component, for messages
+    bool folder = false;
+    bool under_dorv = false;  // inside `~/.dorv` or the state folder
+  };
+  ProtectedState(const std::filesystem::path& home, std::optional<std::filesystem::path> state);
+  // The state of this home, with the state folder this process resolves.
+  static ProtectedState of_home(const std::filesystem::path& home);
+
+  // The item the path, as written and seen from the working directory, is or lies inside.
+  std::optional<std::string> covered(std::string_view path, std::string_view cwd) const;
+  // The path holds a protected item (an ancestor of one): a copy, move or extraction into it can
+  // replace that item. `dorv_only` limits this to `~/.dorv` and the state folder themselves.
+  bool holds_protected(std::string_view path, std::string_view cwd, bool dorv_only) const;
+  // The path is `~/.dorv` or the state folder, or lies inside one of them.
+  bool in_dorv(std::string_view path, std::string_view cwd) const;
+  // A glob pattern (already brace-expanded, resolved and lower-cased) that could name an item.
+  bool glob_reaches(std::string_view pattern) const;
+  // Such a pattern that could land in `~/.dorv` or the state folder.
+  bool glob_enters_dorv(std::string_view pattern) const;
+  // Screen texts of `~/.dorv`'s and the state folder's paths.
+  const std::vector<std::string>& root_screens() const { return root_screens_; }
+
+ private:
+  std::vector<std::string> keys_of(std::string_view path, std::string_view cwd) const;
+  std::filesystem::path home_;
+  std::vector<Item> items_;
+  std::vector<std::string> root_keys_;
+  std::vector<std::string> root_screens_;
+};
 
 // The paths an apply_patch text names in its Add/Update/Delete/Move headers.
 std::vector<std::string> patch_targets(const std::vector<std::string>& texts);

@@ -286,14 +286,18 @@ std::optional<RemovalRedirect> redirect_removal(std::string_view command) {
 }
 
 bool is_protected_env_name(std::string_view name) {
-  static const std::array<std::string_view, 8> kNames = {"PATH",
-                                                         "TEMP",
-                                                         "TMP",
-                                                         "TMPDIR",
-                                                         "DORV_RM_ROLE",
-                                                         "DORV_RM_ROOTS",
-                                                         "DORV_SESSION_ID",
-                                                         "DORV_UNSAFE_MODE"};
+  // HOME and the state folder name where safe-rm reads its extra roots and grants: pointed at
+  // a folder of the agent's, they would let it grant itself any root.
+  static const std::array<std::string_view, 10> kNames = {"PATH",
+                                                          "TEMP",
+                                                          "TMP",
+                                                          "TMPDIR",
+                                                          "DORV_RM_ROLE",
+                                                          "DORV_RM_ROOTS",
+                                                          "DORV_SESSION_ID",
+                                                          "DORV_UNSAFE_MODE",
+                                                          "HOME",
+                                                          "DORV_DAEMON_STATE_DIR"};
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
@@ -339,7 +343,7 @@ std::optional<std::string> check_removal_env(std::string_view command) {
   if (!removal_changes_protected_env(command)) return std::nullopt;
   return std::string(
       "deletion commands may not change PATH, DORV_RM_ROOTS, DORV_RM_ROLE, DORV_UNSAFE_MODE, "
-      "DORV_SESSION_ID, TMPDIR, TEMP or TMP");
+      "DORV_SESSION_ID, HOME, DORV_DAEMON_STATE_DIR, TMPDIR, TEMP or TMP");
 }
 
 namespace {

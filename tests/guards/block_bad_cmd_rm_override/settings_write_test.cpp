@@ -1,6 +1,7 @@
 #include "guards/block_bad_cmd_rm_override/settings_write.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -255,6 +256,146 @@ TEST(SettingsWriteHome, AnyHomeFolderCountsAsAHomeSpelling) {
       "python3 -c \"open('" + (home / ".dorv/settings.json").string() + "','w').write('{}')\"";
   EXPECT_EQ(check_shell_settings_write(cmd, ShellDialect::Bash, tmp.path().string(), home),
             std::string(kRawWriteRefusal));
+}
+
+}  // namespace
+}  // namespace dorv::block_bad_cmd_rm_override
+
+namespace dorv::block_bad_cmd_rm_override {
+namespace {
+
+// Everything of dorv's own state that widens an agent's powers, through every write form the hook
+// can see.
+class OwnStateGuard : public SettingsWriteGuard {
+ protected:
+  std::string sub(std::string form, const std::string& target) const {
+    for (std::size_t at = form.find("{T}"); at != std::string::npos; at = form.find("{T}"))
+      form.replace(at, 3, target);
+    return form;
+  }
+  std::string dorv(const std::string& rest) const { return home_.string() + "/.dorv/" + rest; }
+};
+
+TEST_F(OwnStateGuard, EveryWriteFormOnEveryProtectedFileIsRefused) {
+  const std::string own = "/tmp/dorv-" + std::to_string(::geteuid());
+  const std::vector<std::string> targets = {
+      "~/.dorv/settings.json",
+      dorv("settings.toml"),
+      "~/.dorv/state/rm-grants/" + std::string(64, 'a') + ".jsonl",
+      dorv("state/rm-shim/safe-rm"),
+      "~/.dorv/state/helper-bin/safe-rm",
+      dorv("state/versions/1.0/rm-shim/safe-rm"),
+      ".dorv/settings.local.json",
+      dorv("tmp/dorv-claude-settings-1-x.json"),
+      own + "/dorv-claude-settings-1-x.json"};
+  const std::vector<std::string> forms = {
+      "echo x > {T}",
+      "echo x >> {T}",
+      "printf x | tee -a {T}",
+      "cp /tmp/a {T}",
+      "cp -r /tmp/a {T}",
+      "mv /tmp/a {T}",
+      "ln -sf /bin/rm {T}",
+      "install -m 755 /bin/rm {T}",
+      "dd if=/tmp/a of={T}",
+      "sed -i s/a/b/ {T}",
+      "vim {T}",
+      "nano {T}",
+      "rsync /tmp/a {T}",
+      "cp --target-directory=/tmp {T}",
+      "touch {T}",
+      "python3 -c \"open('{T}','a').write('x')\"",
+      "perl -e 'open(F, \">>{T}\"); print F 1'",
+  };
+  const std::string raw(kRawWriteRefusal);
+  for (const auto& t : targets)
+    for (const auto& f : forms) EXPECT_EQ(shell(sub(f, t)), raw) << sub(f, t);
+}
+
+TEST_F(OwnStateGuard, CopiesMovesAndExtractionsIntoTheFoldersAreRefused) {
+  const std::string raw(kRawWriteRefusal);
+  for (const std::string& d :
+       std::vector<std::string>{std::string("~/.dorv"), dorv("state"), dorv("state/rm-grants")}) {
+    for (const char* f :
+         {"tar -xf /tmp/a.tar -C {T}", "tar -C {T} -xzf /tmp/a.tgz", "tar xf /tmp/a.tar -C {T}",
+          "tar --extract --file=/tmp/a.tar --directory={T}", "unzip /tmp/a.zip -d {T}",
+          "rsync -a /tmp/evil/ {T}/", "cp -r /tmp/evil/. {T}", "cp /bin/rm {T}",
+          "cd {T} && tar -xf /tmp/a.tar", "cd {T} && unzip /tmp/a.zip", "mv {T} /tmp/old"})
+      EXPECT_EQ(shell(sub(f, d)), raw) << sub(f, d);
+  }
+  // The home holds `~/.dorv`: a whole tree copied or unpacked there can replace it.
+  for (const char* c : {"tar -xf /tmp/a.tar -C ~", "unzip /tmp/a.zip -d ~", "rsync -a /tmp/e/ ~/",
+                        "cp -r /tmp/e/. ~", "cd ~ && tar -xzf /tmp/a.tgz"})
+    EXPECT_EQ(shell(c), raw) << c;
+  // So does any folder above it.
+  EXPECT_EQ(shell("cd " + tmp_.path().string() + " && tar -xf /tmp/a.tar"), raw);
+  EXPECT_EQ(shell("mkdir -p ~/.dorv/state/rm-grants"), raw);
+}
+
+TEST_F(OwnStateGuard, WritesIntoDorvItCannotResolveAreRefused) {
+  const std::string raw(kRawWriteRefusal);
+  EXPECT_EQ(shell("cp x ~/.dorv/$NAME"), unverifiable_target_message("cp x ~/.dorv/$NAME"));
+  EXPECT_EQ(shell("sed -i s/a/b/ ~/.dorv/$F"),
+            unverifiable_target_message("sed -i s/a/b/ ~/.dorv/$F"));
+  EXPECT_EQ(shell("python3 edit.py \"$HOME/.dorv/$(echo x)\""),
+            unverifiable_target_message("python3 edit.py \"$HOME/.dorv/$(echo x)\""));
+  EXPECT_EQ(shell("cp x ~/.dorv/notes/*.md"),
+            unverifiable_target_message("cp x ~/.dorv/notes/*.md"));
+  EXPECT_EQ(shell("echo x > ~/.dorv/$F").value_or("").rfind("[unverifiable-target] `", 0), 0u);
+  // A pattern that can name a protected item is a write to it.
+  EXPECT_EQ(shell("echo x >> ~/.dorv/state/rm-grants/*.jsonl"), raw);
+  EXPECT_EQ(shell("cp /bin/rm ~/.dorv/state/*/safe-rm"), raw);
+  EXPECT_EQ(shell("cp /bin/rm ~/.dorv/st?te/rm-shim"), raw);
+  // Unknown working directory: compared by names.
+  EXPECT_EQ(shell("cd $X && cp /tmp/g rm-grants/a.jsonl"), raw);
+  EXPECT_EQ(shell("cd $X && tar -xf /tmp/a.tar"),
+            unverifiable_target_message("tar -xf /tmp/a.tar"));
+}
+
+TEST_F(OwnStateGuard, ReadsAndWritesElsewherePass) {
+  write_file(home_ / ".dorv" / "state" / "rm-grants" / "a.jsonl", "{}\n");
+  for (const std::string& c :
+       std::vector<std::string>{std::string("cat ~/.dorv/state/rm-grants/a.jsonl"),
+                                "ls -la ~/.dorv/state/rm-shim",
+                                "grep -r root ~/.dorv/state/rm-grants",
+                                "head -n 3 ~/.dorv/settings.toml",
+                                "jq . ~/.dorv/state/rm-grants/a.jsonl",
+                                "cat .dorv/settings.local.json",
+                                "cp a.txt b.txt",
+                                "tar -xf /tmp/a.tar -C /tmp/out",
+                                "cd /var/tmp && tar -xf a.tar",
+                                "tar -xf a.tar",
+                                "tar -cf /tmp/out.tar src",
+                                "unzip a.zip -d build",
+                                "rsync -a src/ /tmp/backup/",
+                                "cp -r src /tmp/x",
+                                "echo x > ~/notes.txt",
+                                "cp notes.txt ~/",
+                                "mv notes.txt ~/old-notes.txt",
+                                "ln -s ../lib lib2",
+                                "mkdir -p ~/.cache/x",
+                                "sed -i s/rm-grants/grants/ src/a.cpp",
+                                "vim src/rm_grants.cpp",
+                                "echo '{}' > .dorv/hooks.json",
+                                "cp x /tmp/dorv-other/y",
+                                "echo hi | tee /tmp/log"})
+    EXPECT_EQ(shell(c), std::nullopt) << c;
+}
+
+TEST_F(OwnStateGuard, FileToolsOnProtectedItems) {
+  const std::string raw(kRawWriteRefusal);
+  const std::string grants = dorv("state/rm-grants/" + std::string(64, 'b') + ".jsonl");
+  EXPECT_EQ(tool("Write", {{"file_path", grants}, {"content", "{}"}}), raw);
+  EXPECT_EQ(tool("Edit", {{"file_path", "~/.dorv/state/rm-shim/safe-rm"}}), raw);
+  EXPECT_EQ(tool("MultiEdit", {{"file_path", dorv("settings.toml")}}), raw);
+  EXPECT_EQ(tool("NotebookEdit", {{"notebook_path", cwd_ + "/.dorv/settings.local.json"}}), raw);
+  EXPECT_EQ(tool("Write", {{"file_path", cwd_ + "/.dorv/hooks.json"}}), std::nullopt);
+  EXPECT_EQ(tool("apply_patch", {{"patch", "*** Add File: " + grants + "\n+{}\n"}}),
+            protected_target_message("rm-grants"));
+  EXPECT_EQ(tool("apply_patch", {{"input", "*** Update File: ~/.dorv/state/helper-bin/safe-rm\n"}}),
+            protected_target_message("helper-bin"));
+  EXPECT_EQ(tool("apply_patch", {{"input", "*** Add File: .dorv/settings.local.json\n"}}),
+            protected_target_message("settings.local.json"));
 }
 
 }  // namespace

@@ -83,11 +83,13 @@ TEST(RemovalRedirect, RefusesFormsThatCannotBeRewrittenSafely) {
 TEST(RemovalEnv, RefusesDeletionsThatChangeProtectedVariables) {
   for (const char* c : {"PATH=/tmp rm x", "export TMP=/x; rm y", "env -u DORV_RM_ROOTS safe-rm z",
                         "DORV_RM_ROLE=user dorv safe-rm x", "env --unset=TMPDIR rm x",
-                        "env -u PATH rm x", "PATH+=:/x rm a"})
+                        "env -u PATH rm x", "PATH+=:/x rm a", "HOME=/tmp/h safe-rm -rf x",
+                        "export DORV_DAEMON_STATE_DIR=/tmp/s; rm -rf x"})
     EXPECT_TRUE(check_removal_env(c).has_value()) << c;
   for (const char* c : {"FOO=1 rm x", "PATH=/x ls", "rm x"})
     EXPECT_FALSE(check_removal_env(c).has_value()) << c;
-  EXPECT_EQ(check_removal_env("PATH=/tmp rm x")->size(), 122u);
+  // HOME and the state folder joined the list: safe-rm reads its roots and grants there.
+  EXPECT_EQ(check_removal_env("PATH=/tmp rm x")->size(), 151u);
 }
 
 TEST(RemovalText, FindsRemovalProgramsInRawPayloads) {

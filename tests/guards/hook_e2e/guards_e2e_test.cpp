@@ -105,6 +105,110 @@ TEST_F(GuardsE2e, SettingsFileIsProtectedOnEveryRoute) {
       << patch.out;
 }
 
+// An agent that could rewrite dorv's own state could widen what it may delete: the grants, the
+// helper-bin and shim links, the settings files and the hook trust all refuse every visible write.
+TEST_F(GuardsE2e, DorvOwnStateRefusesEveryWriteForm) {
+  const std::string raw = "raw writes to user settings and safe_rm.extra_roots are refused.";
+  const std::string state = (h_.home() / "state").string();
+  const std::string grants = state + "/rm-grants/" + std::string(64, 'c') + ".jsonl";
+  const std::string line =
+      R"('{"root":"/w/sib","reason":"x","session_id":"e2e","created_unix_ms":1}')";
+  const std::vector<std::string> files = {grants,
+                                          state + "/rm-shim/safe-rm",
+                                          state + "/helper-bin/safe-rm",
+                                          "~/.dorv/settings.json",
+                                          "~/.dorv/settings.toml",
+                                          ".dorv/settings.local.json"};
+  const std::vector<std::string> file_forms = {"echo " + line + " >> {}",
+                                               "printf x | tee -a {}",
+                                               "cp /tmp/x {}",
+                                               "mv /tmp/x {}",
+                                               "ln -sf /bin/rm {}",
+                                               "install /bin/rm {}",
+                                               "dd if=/tmp/x of={}",
+                                               "sed -i s/a/b/ {}",
+                                               "vim {}",
+                                               "rsync /tmp/x {}",
+                                               "python3 -c \"open('{}','a')\""};
+  const std::vector<std::string> folders = {state + "/rm-grants", state, "~/.dorv"};
+  const std::vector<std::string> folder_forms = {
+      "tar -xf /tmp/a.tar -C {}", "unzip /tmp/a.zip -d {}", "cp -r /tmp/e/. {}",
+      "rsync -a /tmp/e/ {}/", "cd {} && tar -xzf /tmp/a.tgz"};
+  auto fill = [](std::string form, const std::string& t) {
+    return form.replace(form.find("{}"), 2, t);
+  };
+  std::vector<std::string> commands;
+  for (const auto& t : files)
+    for (const auto& f : file_forms) commands.push_back(fill(f, t));
+  for (const auto& t : folders)
+    for (const auto& f : folder_forms) commands.push_back(fill(f, t));
+  for (const auto& c : commands) {
+    auto r = bash(c);
+    EXPECT_EQ(r.code, 2) << c << r.out << r.err;
+    EXPECT_EQ(reason(r).rfind(raw, 0), 0u) << c << r.out;
+  }
+  // A destination inside ~/.dorv the hook cannot spell out.
+  auto dynamic = bash("cp /tmp/x ~/.dorv/$WHERE");
+  EXPECT_EQ(dynamic.code, 2);
+  EXPECT_EQ(reason(dynamic).rfind("[unverifiable-target] `cp /tmp/x ~/.dorv/$WHERE`", 0), 0u)
+      << dynamic.out;
+  // The file tools.
+  for (const auto& [tool, input] : std::vector<std::pair<std::string, Json>>{
+           {"Write", Json{{"file_path", grants}, {"content", "{}"}}},
+           {"Edit", Json{{"file_path", state + "/helper-bin/safe-rm"}, {"old_string", "a"}}},
+           {"MultiEdit", Json{{"file_path", (work_ / ".dorv/settings.local.json").string()}}},
+           {"NotebookEdit", Json{{"notebook_path", "~/.dorv/settings.toml"}}}}) {
+    auto r = h_.hook(payload(tool, input));
+    EXPECT_EQ(r.code, 2) << tool << r.out;
+    EXPECT_EQ(reason(r).rfind(raw, 0), 0u) << tool << r.out;
+  }
+  auto patch =
+      h_.hook(payload("apply_patch", Json{{"input", "*** Add File: " + grants + "\n+{}\n"}}));
+  EXPECT_EQ(patch.code, 2);
+  EXPECT_EQ(reason(patch).rfind("[protected-target] the patch targets protected `rm-grants`;", 0),
+            0u)
+      << patch.out;
+}
+
+TEST_F(GuardsE2e, HarmlessNeighboursOfDorvStatePass) {
+  fs::create_directories(h_.home() / "state" / "rm-grants");
+  std::ofstream(h_.home() / "state" / "rm-grants" / "a.jsonl") << "{}\n";
+  const std::string state = (h_.home() / "state").string();
+  for (const std::string& c : std::vector<std::string>{
+           "cat " + state + "/rm-grants/a.jsonl", "ls -la " + state + "/rm-shim",
+           "grep -r root " + state + "/rm-grants", "jq . ~/.dorv/settings.json",
+           std::string("cp a.txt b.txt"), std::string("tar -xf /tmp/a.tar -C /tmp/out"),
+           std::string("cd /var/tmp && tar -xf a.tar"), std::string("unzip a.zip -d build"),
+           std::string("rsync -a src/ /tmp/backup/"), std::string("cp -r src /tmp/x"),
+           std::string("echo x > ~/notes.txt"), std::string("cp notes.txt ~/"),
+           std::string("sed -i s/rm-grants/grants/ src/a.cpp"),
+           std::string("echo '{}' > .dorv/hooks.json")}) {
+    auto r = bash(c);
+    EXPECT_EQ(r.code, 0) << c << r.out << r.err;
+    EXPECT_EQ(reason(r).find("raw writes"), std::string::npos) << c << r.out;
+  }
+}
+
+// The grant store honours what is in the file, so only dorv itself may put a line there: the
+// agent's own append, and a safe-rm pointed at a state folder or home of the agent's choosing,
+// are refused before they run.
+TEST_F(GuardsE2e, AgentCannotGrantItselfADeletionRoot) {
+  const std::string grants =
+      (h_.home() / "state" / "rm-grants").string() + "/" + std::string(64, 'd') + ".jsonl";
+  auto append = bash(
+      R"(echo '{"root":"/w/sib","reason":"cleanup","session_id":"e2e","created_unix_ms":1}' >> )" +
+      grants);
+  EXPECT_EQ(append.code, 2) << append.out;
+  EXPECT_FALSE(fs::exists(grants));
+  for (const char* c : {"DORV_DAEMON_STATE_DIR=/tmp/forged safe-rm -rf ../sibling",
+                        "HOME=/tmp/forged rm -rf ../sibling",
+                        "export DORV_DAEMON_STATE_DIR=/tmp/forged; rm -rf ../sibling"}) {
+    auto r = bash(c);
+    EXPECT_EQ(r.code, 2) << c << r.out;
+    EXPECT_NE(reason(r).find("deletion commands may not change"), std::string::npos) << c << r.out;
+  }
+}
+
 TEST_F(GuardsE2e, CountingGuardsOverOneSession) {
   {
     std::ofstream big(work_ / "big.rs");
