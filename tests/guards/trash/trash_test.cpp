@@ -192,7 +192,8 @@ TEST(TrashMove, TheRemovalAfterACopyTakesOnlyWhatWasCopied) {
   // replaced by another of the same name.
   touch(src / "sub" / "new.txt");
   std::ofstream(src / "rewritten.txt") << "longer content";
-  fs::remove_all(src / "swapped");
+  // The old folder is kept aside, so the new one cannot reuse its inode number.
+  fs::rename(src / "swapped", f.base / "swapped-away");
   touch(src / "swapped" / "inner.txt");
   auto left = remove_moved_source_at(parent, "src", src, taken);
   ::close(parent);
