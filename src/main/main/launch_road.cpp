@@ -61,8 +61,11 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   {
     auto argv = runner::raw_own_arguments();
     if (!argv.empty()) argv.erase(argv.begin());
-    if (auto hop = platform::windows::trampoline::hop_to_runtime_cache(std::nullopt, argv); !hop)
+    auto hop = platform::windows::trampoline::hop_to_runtime_cache(std::nullopt, argv);
+    if (!hop)
       common::log::warning("runtime cache hop failed: {}", hop.error().message());
+    else if (*hop)
+      return **hop;  // the copy ran the launch
   }
   // Every launch's settings get dorv's hooks from these tables.
   dorv_hooks_compile::register_launch_hook_tables();
