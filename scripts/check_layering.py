@@ -167,7 +167,6 @@ for i, g in enumerate(order):
 args_headers_left = {
     "src/agents/antigravity_argv/args.hpp",
     "src/agents/command/builder.hpp",
-    "src/agents/opencode_harness.hpp",
     "src/daemon/api_session_http/headless_plan.hpp",
     "src/entry/multicall/installer.hpp",
     "src/runner/runner/agent_session.hpp",

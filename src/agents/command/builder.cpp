@@ -529,7 +529,16 @@ void Assembly::choose_model_and_routing() {
 
 // OpenCode's own arguments.
 void Assembly::add_opencode_arguments() {
-  opencode_harness::append_opencode_args(a, harness, provider, selection, argv);
+  opencode_harness::OpenCodeRun run;
+  run.task = a.prompt.has_value() || is(cmd, {I::Loop, I::Up, I::Rebase, I::Fix});
+  if (is(cmd, {I::Do}) && a.command)
+    if (const auto* f = a.command->inline_as<cli::DoFields>();
+        f && f->target && !common::ascii::trim(*f->target).empty())
+      run.task = true;
+  run.safe = a.safe;
+  run.continue_session = a.continue_session;
+  if (a.resume && *a.resume) run.session = **a.resume;
+  opencode_harness::append_opencode_args(run, harness, provider, selection, argv);
 }
 
 // What each harness needs first: the `do` procedure for Claude Code, Codex's configuration, the
