@@ -339,7 +339,7 @@ AssemblyResult antigravity_flow(const args::Args& a, const LaunchChoice& choice,
         return w == "--print" || w.starts_with("--print=");
       });
       const auto at = static_cast<std::size_t>(it - argv.begin());
-      record->prompt_index = it == argv.end() ? (argv.empty() ? 0 : argv.size() - 1)
+      record->prompt_index = it == argv.end()   ? (argv.empty() ? 0 : argv.size() - 1)
                              : *it == "--print" ? at + 1
                                                 : at;
     }

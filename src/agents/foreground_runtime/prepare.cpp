@@ -253,7 +253,8 @@ PrepResult<PreparedBackendLaunch> prepare_foreground_launch(const HookTables& ta
   PreparedBackendLaunch out;
   auto route = checked_route(plan, env);
   if (!route) return std::unexpected(route.error());
-  if (auto r = take_road(tables, plan, *route, env, store, out); !r) return std::unexpected(r.error());
+  if (auto r = take_road(tables, plan, *route, env, store, out); !r)
+    return std::unexpected(r.error());
   if (plan.harness_in_effect() == HarnessKind::Claude) image_note(plan, out.notes);
   set_hook_environment(tables, plan, out.settings.has_value(), env);
   out.env = std::move(env);

@@ -558,8 +558,8 @@ Json context_http_hook(const std::string& header, const std::string& value,
 }
 
 PrepResult<LaunchScopedSettingsFile> write_gateway_launch_settings(
-    const HookTables& tables, const launch_plan::LaunchPlan& plan, const std::string& base_url, const std::string& header,
-    const std::string& value, const std::string& variable) {
+    const HookTables& tables, const launch_plan::LaunchPlan& plan, const std::string& base_url,
+    const std::string& header, const std::string& value, const std::string& variable) {
   auto hook = [&](const char* path) {
     return context_http_hook(header, value, variable, base_url + path);
   };

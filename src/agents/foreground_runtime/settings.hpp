@@ -109,8 +109,8 @@ PrepResult<std::optional<LaunchScopedSettingsFile>> write_direct_launch_settings
 Json context_http_hook(const std::string& header, const std::string& value,
                        const std::string& variable, const std::string& url);
 PrepResult<LaunchScopedSettingsFile> write_gateway_launch_settings(
-    const HookTables& tables, const launch_plan::LaunchPlan& plan, const std::string& base_url, const std::string& header,
-    const std::string& value, const std::string& variable);
+    const HookTables& tables, const launch_plan::LaunchPlan& plan, const std::string& base_url,
+    const std::string& header, const std::string& value, const std::string& variable);
 PrepResult<void> merge_launch_settings_with_effort(
     const HookTables& tables, std::optional<LaunchScopedSettingsFile>& settings,
     const launch_plan::LaunchPlan& plan);

@@ -261,7 +261,8 @@ struct PumpLoop {
   // The hooks' and the voice's turn, then whether the child has ended or was interrupted.
   std::optional<std::int32_t> tick() {
     if (hooks.tick)
-      if (auto err = hooks.tick(pty)) common::log::warning("interactive hook tick failed: {}", *err);
+      if (auto err = hooks.tick(pty))
+        common::log::warning("interactive hook tick failed: {}", *err);
     if (hooks.voice) tick_voice(*hooks.voice, pty);
     if (output_closed.load()) {
       if (trace) trace_line("pty pump: output reader observed pty closed");

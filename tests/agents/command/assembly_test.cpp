@@ -452,10 +452,11 @@ TEST(Assembly, DashPromptStaysOutsideTheOptions) {
   for (const auto& r : rows) {
     SCOPED_TRACE(program_for(r.harness) + " " + r.words[0] + " " + r.words[1 % r.words.size()]);
     AssemblyEnv env;
-    const auto cmd = command::builder::assemble_launch(parse(r.words), choice(r.harness, r.provider),
-                                                       program_for(r.harness), env.repo(), env.s)
-                         .value()
-                         .plan.command;
+    const auto cmd =
+        command::builder::assemble_launch(parse(r.words), choice(r.harness, r.provider),
+                                          program_for(r.harness), env.repo(), env.s)
+            .value()
+            .plan.command;
     const std::string text = r.words[0] == "-p" ? r.words[1] : r.words[0].substr(9);
     ASSERT_GE(cmd.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(cmd.end() - 2, cmd.end()),
@@ -480,10 +481,11 @@ TEST(Assembly, DashPromptStaysOutsideTheOptions) {
   ASSERT_NE(p, plain.end());
   EXPECT_EQ(*(p + 1), "hi -x");
 
-  const auto agy = command::builder::assemble_launch(parse({"--prompt=--version"}),
-                                                     choice(H::Antigravity), "agy", env.repo(), env.s)
-                       .value()
-                       .plan.command;
+  const auto agy =
+      command::builder::assemble_launch(parse({"--prompt=--version"}), choice(H::Antigravity),
+                                        "agy", env.repo(), env.s)
+          .value()
+          .plan.command;
   EXPECT_NE(std::find(agy.begin(), agy.end(), "--print=--version"), agy.end());
   EXPECT_EQ(std::find(agy.begin(), agy.end(), "--version"), agy.end());
 }
@@ -493,12 +495,12 @@ TEST(Assembly, DashLoopTaskKeepsItsPromptIndex) {
   AssemblyEnv env;
   for (auto h : {HarnessKind::Claude, HarnessKind::Codex, HarnessKind::Antigravity}) {
     SCOPED_TRACE(program_for(h));
-    auto loop = command::builder::resolve_launch_plan(parse({"loop", "--", "-n fix the tests"}),
-                                                      choice(h, h == HarnessKind::Codex
-                                                                    ? ModelProvider::Codex
-                                                                    : ModelProvider::Claude),
-                                                      program_for(h), env.repo(), env.s)
-                    .value();
+    auto loop =
+        command::builder::resolve_launch_plan(
+            parse({"loop", "--", "-n fix the tests"}),
+            choice(h, h == HarnessKind::Codex ? ModelProvider::Codex : ModelProvider::Claude),
+            program_for(h), env.repo(), env.s)
+            .value();
     ASSERT_TRUE(loop.loop);
     const auto& cmd = loop.plan.command;
     ASSERT_LT(loop.loop->prompt_index, cmd.size());

@@ -122,12 +122,12 @@ TEST_F(PrepareTest, DirectProviderRoadNeedsItsKey) {
 
 TEST_F(PrepareTest, GatewayRoadsCheckBeforeStarting) {
   auto p = plan({}, HarnessKind::Claude, ModelProvider::Codex);
-  auto off = fr::prepare_foreground_launch(hook_tables, 
-      p, {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", " TRUE "}}, {});
+  auto off = fr::prepare_foreground_launch(
+      hook_tables, p, {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", " TRUE "}}, {});
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().kind, 8);
-  auto yes =
-      fr::prepare_foreground_launch(hook_tables, p, {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "yes"}}, {});
+  auto yes = fr::prepare_foreground_launch(
+      hook_tables, p, {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "yes"}}, {});
   ASSERT_FALSE(yes);
   EXPECT_EQ(yes.error().kind, 2) << "the gateway is the part not in this build";
   p.codex_model = "opus";

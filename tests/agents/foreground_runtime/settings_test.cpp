@@ -156,9 +156,9 @@ TEST_F(SettingsTest, UserSettingsAreMergedAndTheirWordDropped) {
       << R"J({"model":"x","hooks":{"PreToolUse":[{"matcher":"Write","hooks":[]}]},)J"
       << R"J("permissions":{"deny":["Edit(~/.dorv/settings.json)","Bash(curl *)"]}})J";
   auto plan = claude_plan({"--", "--settings", "mine.json", "--verbose"}, agent.string());
-  auto file =
-      fr::write_gateway_launch_settings(tables, plan, "http://127.0.0.1:7001", "X-Dorv-Gateway-Token",
-                                        "$DORV_GATEWAY_TOKEN", "DORV_GATEWAY_TOKEN");
+  auto file = fr::write_gateway_launch_settings(tables, plan, "http://127.0.0.1:7001",
+                                                "X-Dorv-Gateway-Token", "$DORV_GATEWAY_TOKEN",
+                                                "DORV_GATEWAY_TOKEN");
   ASSERT_TRUE(file) << file.error().text;
   EXPECT_TRUE(file->user_settings_merged);
   test::expect_golden("settings_gateway_user.json", slurp(file->path) + "\n");

@@ -294,7 +294,8 @@ TEST(BackendLaunch, AntigravityOwnsItsBoardAndHookDispatch) {
 
   plan.unsafe_mode = true;
   auto unsafe = ws::prepare_backend_launch(
-      tables, plan, {{"DORV_BOARD_OWNER", "keep"}, {"dorv_hook_dispatch", "0"}, {"DORV_BOARD_ID", "b"}});
+      tables, plan,
+      {{"DORV_BOARD_OWNER", "keep"}, {"dorv_hook_dispatch", "0"}, {"DORV_BOARD_ID", "b"}});
   ASSERT_TRUE(unsafe);
   EXPECT_EQ(values(unsafe->env, "DORV_BOARD_OWNER"), std::vector<std::string>{"keep"});
   EXPECT_EQ(values(unsafe->env, "dorv_hook_dispatch"), std::vector<std::string>{"0"});

@@ -27,7 +27,7 @@ common::Result<int> run_relaying_stdio(const std::filesystem::path& program,
                                        const std::vector<std::string>& args);
 // No hop (nothing: the caller goes on), the copy's exit code after a hop (the caller ends with
 // it), or the error. The daemon and the session worker never hop.
-common::Result<std::optional<int>> hop_to_runtime_cache(std::optional<std::string_view> hidden_command,
-                                                        const std::vector<std::string>& args);
+common::Result<std::optional<int>> hop_to_runtime_cache(
+    std::optional<std::string_view> hidden_command, const std::vector<std::string>& args);
 
 }  // namespace dorv::platform::windows::trampoline
