@@ -490,14 +490,17 @@ TEST(Assembly, DashPromptStaysOutsideTheOptions) {
   EXPECT_EQ(std::find(agy.begin(), agy.end(), "--version"), agy.end());
 }
 
-// A loop task that begins with a dash moves behind "--", and the loop still finds its prompt.
+// A loop task that begins with a dash (here from a task file) moves behind "--", and the loop
+// still finds its prompt.
 TEST(Assembly, DashLoopTaskKeepsItsPromptIndex) {
   AssemblyEnv env;
+  const auto task_file = (env.repo() / "task.md").string();
+  std::ofstream(task_file) << "-n fix the tests";
   for (auto h : {HarnessKind::Claude, HarnessKind::Codex, HarnessKind::Antigravity}) {
     SCOPED_TRACE(program_for(h));
     auto loop =
         command::builder::resolve_launch_plan(
-            parse({"loop", "--", "-n fix the tests"}),
+            parse({"loop", task_file}),
             choice(h, h == HarnessKind::Codex ? ModelProvider::Codex : ModelProvider::Claude),
             program_for(h), env.repo(), env.s)
             .value();
