@@ -443,7 +443,7 @@ TEST(Assembly, DashPromptStaysOutsideTheOptions) {
   };
   const Row rows[] = {
       {H::Claude, ModelProvider::Claude, {"--prompt=--version"}},
-      {H::Claude, ModelProvider::Claude, {"-p", "--help", "--continue", "--", "--verbose"}},
+      {H::Claude, ModelProvider::Claude, {"--prompt=--help", "--continue", "--", "--verbose"}},
       {H::Codex, ModelProvider::Codex, {"--prompt=--version"}},
       {H::Codex, ModelProvider::Codex, {"--prompt=--version", "--resume", "r1"}},
       {H::DeepSeek, ModelProvider::DeepSeek, {"--prompt=--version"}},
@@ -457,7 +457,7 @@ TEST(Assembly, DashPromptStaysOutsideTheOptions) {
                                           program_for(r.harness), env.repo(), env.s)
             .value()
             .plan.command;
-    const std::string text = r.words[0] == "-p" ? r.words[1] : r.words[0].substr(9);
+    const std::string text = r.words[0].substr(9);  // after "--prompt="
     ASSERT_GE(cmd.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(cmd.end() - 2, cmd.end()),
               (std::vector<std::string>{"--", text}));
