@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/args/args.hpp"
 #include "core/launch_plan/records.hpp"
 
 namespace dorv::deepseek_harness {

@@ -10,26 +10,17 @@
 
 namespace dorv::opencode_harness {
 
-void append_opencode_args(const args::Args& a, launch_plan::HarnessKind harness,
+void append_opencode_args(const OpenCodeRun& run, launch_plan::HarnessKind harness,
                           launch_plan::ModelProvider provider,
                           const std::optional<launch_plan::ResolvedModelSelection>& selection,
                           std::vector<std::string>& argv) {
   if (harness != launch_plan::HarnessKind::OpenCode) return;
-  using I = cli::CommandId;
-  const std::optional<I> cmd = a.command ? std::optional<I>(a.command->id) : std::nullopt;
-  bool run = a.prompt.has_value();
-  if (cmd && (*cmd == I::Loop || *cmd == I::Up || *cmd == I::Rebase || *cmd == I::Fix)) run = true;
-  if (cmd && *cmd == I::Do && a.command) {
-    if (const auto* f = a.command->inline_as<cli::DoFields>();
-        f && f->target && !common::ascii::trim(*f->target).empty())
-      run = true;
-  }
-  if (run) argv.insert(argv.end(), {"run", "--format", "json"});
-  if (!a.safe) argv.emplace_back("--auto");
-  if (a.continue_session)
+  if (run.task) argv.insert(argv.end(), {"run", "--format", "json"});
+  if (!run.safe) argv.emplace_back("--auto");
+  if (run.continue_session)
     argv.emplace_back("--continue");
-  else if (a.resume && *a.resume)
-    argv.insert(argv.end(), {"--session", **a.resume});
+  else if (run.session)
+    argv.insert(argv.end(), {"--session", *run.session});
   argv.insert(argv.end(), {"--model", "dorv/" + route_plan::opencode_model(provider, selection)});
 }
 
@@ -86,16 +77,16 @@ std::optional<std::string> check_base_url_env() {
   return std::nullopt;
 }
 
-std::optional<std::string> check_launch_options(const args::Args& a) {
+std::optional<std::string> check_launch_options(const launch_plan::OpenCodeRequest& a) {
   if (a.message) return "OpenCode does not support --message; use -p for a prompt";
-  if (a.resume && !a.resume->has_value())
+  if (a.resume_without_session)
     return "OpenCode requires --resume=<session>; use --continue for the last session";
-  if (a.effort || a.context_window)
+  if (a.effort_or_context_window)
     return "OpenCode does not support dorv --effort or --context-window; pass native options "
            "after --";
-  if (a.unattended || a.allow_plan_mode)
+  if (a.unattended_or_plan_mode)
     return "OpenCode does not support dorv --unattended or --allow-plan-mode";
-  if (!a.codex_config_overrides.empty() || !a.allow_model.empty())
+  if (a.codex_overrides_or_allow_model)
     return "OpenCode does not support Codex config overrides or --allow-model";
   return check_base_url_env();
 }

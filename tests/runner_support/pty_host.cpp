@@ -45,7 +45,9 @@ int main(int argc, char** argv) {
       return 99;
     }
     dorv::runner::ConsoleCtrlHandler ctrl(g_interrupted, run.verbose, true);
-    return dorv::runner::run_direct_pty(*plan, run.verbose, g_interrupted);
+    // No hook tables: a plan that needs launch settings fails to prepare.
+    const dorv::foreground_runtime::HookTables no_tables;
+    return dorv::runner::run_direct_pty(*plan, no_tables, run.verbose, g_interrupted);
   }
   for (++i; i < argc; ++i) run.argv.emplace_back(argv[i]);
   dorv::runner::ConsoleCtrlHandler ctrl(g_interrupted, run.verbose, true);

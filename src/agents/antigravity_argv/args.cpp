@@ -23,7 +23,7 @@ std::vector<std::string> build_agy_args(const AgyArgSpec& s, const std::string& 
   std::vector<std::string> out{program};
   if (!s.keep_permission_prompts) out.emplace_back("--dangerously-skip-permissions");
   auto pair = [&](const char* flag, const std::optional<std::string_view>& v) {
-    if (v) out.insert(out.end(), {flag, std::string(*v)});
+    if (v) antigravity_cli::push_option(out, flag, std::string(*v));
   };
   pair("--model", s.model);
   pair("--effort", s.effort);
@@ -32,9 +32,10 @@ std::vector<std::string> build_agy_args(const AgyArgSpec& s, const std::string& 
   pair("--settings", s.settings);
   if (s.continue_last) out.emplace_back("--continue");
   pair("--prompt-interactive", s.interactive_prompt);
-  if (s.print_prompt)
-    out.insert(out.end(),
-               {"--print", std::string(*s.print_prompt), "--output-format", "stream-json"});
+  if (s.print_prompt) {
+    pair("--print", s.print_prompt);
+    out.insert(out.end(), {"--output-format", "stream-json"});
+  }
   return out;
 }
 

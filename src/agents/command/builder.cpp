@@ -334,10 +334,14 @@ AssemblyResult antigravity_flow(const args::Args& a, const LaunchChoice& choice,
       plan.task_summary.reset();
     }
     if (record) {
-      auto it = std::find(argv.begin(), argv.end(), "--print");
-      record->prompt_index = it != argv.end() ? static_cast<std::size_t>(it - argv.begin()) + 1
-                             : argv.empty()   ? 0
-                                              : argv.size() - 1;
+      // The prompt follows "--print", or is joined to it as "--print=<prompt>".
+      auto it = std::find_if(argv.begin(), argv.end(), [](const std::string& w) {
+        return w == "--print" || w.starts_with("--print=");
+      });
+      const auto at = static_cast<std::size_t>(it - argv.begin());
+      record->prompt_index = it == argv.end()   ? (argv.empty() ? 0 : argv.size() - 1)
+                             : *it == "--print" ? at + 1
+                                                : at;
     }
   } else if (is(cmd, {I::Up})) {
     const auto* f = a.command->inline_as<cli::UpFields>();
@@ -440,6 +444,7 @@ struct Assembly {
   bool resume_mode = false;
   bool resume_without_id = false;
   std::vector<std::string> mcp;
+  std::optional<std::size_t> task_at;  // where the task text stands in argv
   std::optional<loop_task::LoopRecord> record;
   LaunchAssembly out;
   LaunchPlan& plan = out.plan;
@@ -460,8 +465,10 @@ struct Assembly {
   void add_model_argument();
   void add_effort_argument();
   void add_codex_resume_target();
+  void push_task(std::string text, bool as_prompt = true);
   common::Result<void, LaunchStop> add_task();
   void add_remaining_backend_arguments();
+  void place_task_after_options();
   void choose_launch_mode();
   void fill_plan();
 };
@@ -522,7 +529,16 @@ void Assembly::choose_model_and_routing() {
 
 // OpenCode's own arguments.
 void Assembly::add_opencode_arguments() {
-  opencode_harness::append_opencode_args(a, harness, provider, selection, argv);
+  opencode_harness::OpenCodeRun run;
+  run.task = a.prompt.has_value() || is(cmd, {I::Loop, I::Up, I::Rebase, I::Fix});
+  if (is(cmd, {I::Do}) && a.command)
+    if (const auto* f = a.command->inline_as<cli::DoFields>();
+        f && f->target && !common::ascii::trim(*f->target).empty())
+      run.task = true;
+  run.safe = a.safe;
+  run.continue_session = a.continue_session;
+  if (a.resume && *a.resume) run.session = **a.resume;
+  opencode_harness::append_opencode_args(run, harness, provider, selection, argv);
 }
 
 // What each harness needs first: the `do` procedure for Claude Code, Codex's configuration, the
@@ -752,9 +768,18 @@ void Assembly::add_codex_resume_target() {
 
 // The task of the subcommand (prompt, loop, up, rebase, fix, do, grind, video); a loop that
 // cannot start stops the launch.
+// The task text; as a prompt, with "-p" before it for Claude Code.
+void Assembly::push_task(std::string text, bool as_prompt) {
+  if (as_prompt)
+    push_prompt_argument(argv, harness, std::move(text));
+  else
+    argv.push_back(std::move(text));
+  task_at = argv.size() - 1;
+}
+
 common::Result<void, LaunchStop> Assembly::add_task() {
   if (!cmd || is(cmd, {I::Run})) {
-    if (a.prompt) push_prompt_argument(argv, harness, *a.prompt);
+    if (a.prompt) push_task(*a.prompt);
     if (claude) {
       if (a.message) argv.insert(argv.end(), {"-m", *a.message});
       if (a.continue_session) argv.emplace_back("--continue");
@@ -769,29 +794,29 @@ common::Result<void, LaunchStop> Assembly::add_task() {
     auto flow = loop_flow(*l, cwd, plan, record, markers, root);
     if (!flow) return std::unexpected(std::move(flow.error()));
     if (const auto& loop_prompt = *flow) {
-      push_prompt_argument(argv, harness, *loop_prompt);
-      if (record) record->prompt_index = argv.size() - 1;
+      push_task(*loop_prompt);
+      if (record) record->prompt_index = *task_at;
     }
   } else if (is(cmd, {I::Up})) {
     if (!resume_without_id) {
       const auto* f = a.command->inline_as<cli::UpFields>();
-      push_prompt_argument(argv, harness,
-                           commit_to_master_prompt(f ? f->message : std::nullopt, f && f->publish));
+      push_task(commit_to_master_prompt(f ? f->message : std::nullopt, f && f->publish));
     }
   } else if (is(cmd, {I::Rebase})) {
-    if (!resume_without_id) push_prompt_argument(argv, harness, std::string(text::rebase()));
+    if (!resume_without_id) push_task(std::string(text::rebase()));
   } else if (is(cmd, {I::Fix})) {
-    if (!resume_without_id) push_prompt_argument(argv, harness, ci_fix_prompt(url_target(a)));
+    if (!resume_without_id) push_task(ci_fix_prompt(url_target(a)));
   } else if (is(cmd, {I::Do})) {
     if (auto target = do_target(a); target && !resume_without_id) {
       if (claude) {
-        argv.push_back(a.compacted_goal
-                           ? "/goal " + *a.compacted_goal
-                           : do_goal_for_target(*target, {}, a.do_prompt && !blank(*a.do_prompt)));
+        push_task(a.compacted_goal
+                      ? "/goal " + *a.compacted_goal
+                      : do_goal_for_target(*target, {}, a.do_prompt && !blank(*a.do_prompt)),
+                  false);
       } else if (codex || harness == H::DeepSeek) {
-        argv.push_back(do_goal_from_procedure(a.do_prompt));
+        push_task(do_goal_from_procedure(a.do_prompt), false);
       } else {
-        argv.push_back(do_procedure_or_stop(a.do_prompt));
+        push_task(do_procedure_or_stop(a.do_prompt), false);
       }
     }
   } else if (is(cmd, {I::Grind})) {
@@ -809,6 +834,19 @@ common::Result<void, LaunchStop> Assembly::add_task() {
 // The backend arguments not taken before.
 void Assembly::add_remaining_backend_arguments() {
   argv.insert(argv.end(), rest.begin(), rest.end());
+}
+
+// A task text that begins with a dash would be read by the agent CLI as an option (a prompt of
+// "--version" would print the CLI's version): it goes last, after the end-of-options marker.
+void Assembly::place_task_after_options() {
+  if (!task_at || !argv[*task_at].starts_with('-')) return;
+  const std::size_t was = *task_at;
+  std::string text = std::move(argv[was]);
+  argv.erase(argv.begin() + static_cast<std::ptrdiff_t>(was));
+  argv.emplace_back("--");
+  argv.push_back(std::move(text));
+  task_at = argv.size() - 1;
+  if (record && record->prompt_index == was) record->prompt_index = *task_at;
 }
 
 // Print mode, the launch mode and the streamed output flags.
@@ -951,6 +989,7 @@ AssemblyResult assemble_launch(const args::Args& a, const LaunchChoice& choice,
   x.add_codex_resume_target();
   DORV_TRY(x.add_task());
   x.add_remaining_backend_arguments();
+  x.place_task_after_options();
   x.choose_launch_mode();
   x.fill_plan();
   set_loop_markers(x.out.plan, x.record);

@@ -44,7 +44,7 @@ std::string note_line(std::string_view text) {
   return common::log::format_message(common::log::Level::plain, text);
 }
 
-PrepResult<void> direct_road(const launch_plan::LaunchPlan& plan,
+PrepResult<void> direct_road(const HookTables& tables, const launch_plan::LaunchPlan& plan,
                              const launch_plan::ResolvedRoute& route,
                              const route_plan::ApiKeyProvider& provider, EnvList& env,
                              std::vector<std::string>& notes, const CredentialRead& store,
@@ -74,7 +74,7 @@ PrepResult<void> direct_road(const launch_plan::LaunchPlan& plan,
       "direct {} route: Claude Code API timeout {} ms (set API_TIMEOUT_MS to override); dorv does "
       "not monitor this request",
       provider.display_name, timeout ? timeout->second : default_api_timeout_ms())));
-  auto file = write_direct_launch_settings(plan);
+  auto file = write_direct_launch_settings(tables, plan);
   if (!file) return std::unexpected(file.error());
   if (*file) settings.emplace(std::move(**file));
   return {};
@@ -193,7 +193,7 @@ PrepResult<launch_plan::ResolvedRoute> checked_route(const launch_plan::LaunchPl
 
 // The road to the provider: the unified gateway, the Codex bridge, a direct keyed provider, or
 // plain; each writes its launch settings.
-PrepResult<void> take_road(const launch_plan::LaunchPlan& plan,
+PrepResult<void> take_road(const HookTables& tables, const launch_plan::LaunchPlan& plan,
                            const launch_plan::ResolvedRoute& route, EnvList& env,
                            const CredentialRead& store, PreparedBackendLaunch& out) {
   const bool claude = plan.harness_in_effect() == HarnessKind::Claude;
@@ -221,9 +221,9 @@ PrepResult<void> take_road(const launch_plan::LaunchPlan& plan,
     auto kind = provider.value_or(ModelProvider::DeepSeek);
     const auto* row = route_plan::api_key_provider(kind);
     if (!row) return fail(6);
-    return direct_road(plan, route, *row, env, out.notes, store, out.settings);
+    return direct_road(tables, plan, route, *row, env, out.notes, store, out.settings);
   }
-  auto file = write_direct_launch_settings(plan);
+  auto file = write_direct_launch_settings(tables, plan);
   if (!file) return std::unexpected(file.error());
   if (*file) out.settings.emplace(std::move(**file));
   return {};
@@ -231,9 +231,10 @@ PrepResult<void> take_road(const launch_plan::LaunchPlan& plan,
 
 // The variables the agent's hooks read: the repository hooks' dispatch, the worktree gate, the
 // hook roots, plan mode, and the route context.
-void set_hook_environment(const launch_plan::LaunchPlan& plan, bool has_settings, EnvList& env) {
+void set_hook_environment(const HookTables& tables, const launch_plan::LaunchPlan& plan,
+                          bool has_settings, EnvList& env) {
   const auto harness = plan.harness_in_effect();
-  if (has_settings && compile_repo_hooks(plan)) env.emplace_back("DORV_HOOK_DISPATCH", "1");
+  if (has_settings && compile_repo_hooks(tables, plan)) env.emplace_back("DORV_HOOK_DISPATCH", "1");
   std::erase_if(env, [](const auto& p) { return p.first == "DORV_WORKTREE_GATE"; });
   if (harness != HarnessKind::Codex && harness != HarnessKind::DeepSeek &&
       harness != HarnessKind::OpenCode && !plan.unsafe_mode)
@@ -245,27 +246,30 @@ void set_hook_environment(const launch_plan::LaunchPlan& plan, bool has_settings
 
 }  // namespace
 
-PrepResult<PreparedBackendLaunch> prepare_foreground_launch(const launch_plan::LaunchPlan& plan,
+PrepResult<PreparedBackendLaunch> prepare_foreground_launch(const HookTables& tables,
+                                                            const launch_plan::LaunchPlan& plan,
                                                             EnvList env,
                                                             const CredentialRead& store) {
   PreparedBackendLaunch out;
   auto route = checked_route(plan, env);
   if (!route) return std::unexpected(route.error());
-  if (auto r = take_road(plan, *route, env, store, out); !r) return std::unexpected(r.error());
+  if (auto r = take_road(tables, plan, *route, env, store, out); !r)
+    return std::unexpected(r.error());
   if (plan.harness_in_effect() == HarnessKind::Claude) image_note(plan, out.notes);
-  set_hook_environment(plan, out.settings.has_value(), env);
+  set_hook_environment(tables, plan, out.settings.has_value(), env);
   out.env = std::move(env);
   return out;
 }
 
-PrepResult<PreparedBackendLaunch> prepare_launch_with_settings(const launch_plan::LaunchPlan& plan,
+PrepResult<PreparedBackendLaunch> prepare_launch_with_settings(const HookTables& tables,
+                                                               const launch_plan::LaunchPlan& plan,
                                                                EnvList env,
                                                                const CredentialRead& store) {
-  auto prepared = prepare_foreground_launch(plan, std::move(env), store);
+  auto prepared = prepare_foreground_launch(tables, plan, std::move(env), store);
   if (!prepared) return prepared;
-  if (auto r = merge_launch_settings_with_effort(prepared->settings, plan); !r)
+  if (auto r = merge_launch_settings_with_effort(tables, prepared->settings, plan); !r)
     return std::unexpected(r.error());
-  if (auto r = merge_launch_settings(prepared->settings, plan); !r)
+  if (auto r = merge_launch_settings(tables, prepared->settings, plan); !r)
     return std::unexpected(r.error());
   return prepared;
 }

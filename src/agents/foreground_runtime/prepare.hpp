@@ -29,13 +29,15 @@ using CredentialRead = std::function<std::optional<std::string>()>;
 // build, so the variable is the only place a key can come from.
 CredentialRead credential_from_environment(const launch_plan::LaunchPlan& plan);
 
-PrepResult<PreparedBackendLaunch> prepare_foreground_launch(const launch_plan::LaunchPlan& plan,
+PrepResult<PreparedBackendLaunch> prepare_foreground_launch(const HookTables& tables,
+                                                            const launch_plan::LaunchPlan& plan,
                                                             EnvList env,
                                                             const CredentialRead& store);
 
 // The launch preparation as every road runs it: the foreground preparation, then the `--effort`
 // level and the co-author attribution merged into the launch-scoped settings.
-PrepResult<PreparedBackendLaunch> prepare_launch_with_settings(const launch_plan::LaunchPlan& plan,
+PrepResult<PreparedBackendLaunch> prepare_launch_with_settings(const HookTables& tables,
+                                                               const launch_plan::LaunchPlan& plan,
                                                                EnvList env,
                                                                const CredentialRead& store);
 

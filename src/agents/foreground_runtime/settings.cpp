@@ -32,14 +32,6 @@ using launch_plan::HarnessKind;
 
 namespace {
 
-std::mutex g_tables_mu;
-std::optional<HookTables> g_tables;
-
-std::optional<HookTables> hook_tables() {
-  std::lock_guard lock(g_tables_mu);
-  return g_tables;
-}
-
 BridgeStartError err(std::string text) {
   return BridgeStartError{5, std::move(text)};
 }
@@ -87,7 +79,8 @@ Json empty_object() {
 
 // Reads, edits and writes back the launch's settings file, or makes a new one from the user's
 // value (or an empty object).
-PrepResult<void> edit_settings(std::optional<LaunchScopedSettingsFile>& settings,
+PrepResult<void> edit_settings(const HookTables& tables,
+                               std::optional<LaunchScopedSettingsFile>& settings,
                                const launch_plan::LaunchPlan& plan,
                                const std::function<PrepResult<bool>(Json&)>& edit) {
   if (settings) {
@@ -120,7 +113,7 @@ PrepResult<void> edit_settings(std::optional<LaunchScopedSettingsFile>& settings
   auto changed = edit(doc);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return {};
-  auto file = write_launch_scoped_settings_file(std::move(doc), value->has_value());
+  auto file = write_launch_scoped_settings_file(tables, std::move(doc), value->has_value());
   if (!file) return std::unexpected(file.error());
   settings.emplace(std::move(*file));
   return {};
@@ -168,11 +161,6 @@ std::string BridgeStartError::message() const {
     default:
       return text;
   }
-}
-
-void set_hook_tables(HookTables tables) {
-  std::lock_guard lock(g_tables_mu);
-  g_tables = std::move(tables);
 }
 
 bool AgentVersion::at_least(unsigned ma, unsigned mi, unsigned pa) const {
@@ -306,14 +294,14 @@ PrepResult<void> preflight_free_openrouter_model(launch_plan::ModelProvider prov
   return {};
 }
 
-std::optional<Json> compile_repo_hooks(const launch_plan::LaunchPlan& plan) {
+std::optional<Json> compile_repo_hooks(const HookTables& tables,
+                                       const launch_plan::LaunchPlan& plan) {
   auto root = find_enclosing_git_dir(plan.cwd.value_or("."));
   if (!root) return std::nullopt;
-  auto tables = hook_tables();
-  if (!tables || !tables->repo_hooks) return std::nullopt;
+  if (!tables.repo_hooks) return std::nullopt;
   bool cwd_changed = !codex_family(plan.harness_in_effect()) && !plan.command.empty() &&
                      agent_version_at_least_2_1_83(plan.command.front());
-  return tables->repo_hooks(*root, cwd_changed);
+  return tables.repo_hooks(*root, cwd_changed);
 }
 
 PrepResult<std::optional<std::string>> find_claude_settings_arg(
@@ -397,20 +385,22 @@ PrepResult<void> merge_hooks_into_settings(Json& settings, const Json& source) {
   return {};
 }
 
-PrepResult<std::pair<Json, bool>> build_launch_settings(const launch_plan::LaunchPlan& plan,
+PrepResult<std::pair<Json, bool>> build_launch_settings(const HookTables& tables,
+                                                        const launch_plan::LaunchPlan& plan,
                                                         Json base) {
-  auto tables = hook_tables();
-  if (!tables)
+  if (!tables.hook_settings || !tables.unsafe_hook_settings || !tables.agent_lifecycle_hooks ||
+      !tables.cwd_changed_hooks || !tables.upsert_scanner_hook ||
+      !tables.drop_installed_scanner_hooks)
     return std::unexpected(err("the launch hook tables are not available in this build"));
   const auto& command = plan.command;
   bool newer = !codex_family(plan.harness_in_effect()) && !command.empty();
   std::optional<AgentVersion> version;
   if (newer) version = probe_agent_version(command.front());
-  Json table = plan.unsafe_mode ? tables->unsafe_hook_settings() : tables->hook_settings();
+  Json table = plan.unsafe_mode ? tables.unsafe_hook_settings() : tables.hook_settings();
   if (auto r = merge_hooks_into_settings(base, table); !r) return std::unexpected(r.error());
   if (auto r = merge_permission_denies(base, table); !r) return std::unexpected(r.error());
   if (version && version->at_least(2, 1, 50))
-    if (auto r = merge_hooks_into_settings(base, tables->agent_lifecycle_hooks()); !r)
+    if (auto r = merge_hooks_into_settings(base, tables.agent_lifecycle_hooks()); !r)
       return std::unexpected(r.error());
   auto user = find_claude_settings_arg(command);
   if (!user) return std::unexpected(user.error());
@@ -441,15 +431,15 @@ PrepResult<std::pair<Json, bool>> build_launch_settings(const launch_plan::Launc
     result = std::move(base);
   }
   if (newer && version && version->at_least(2, 1, 83))
-    if (auto r = merge_hooks_into_settings(result, tables->cwd_changed_hooks()); !r)
+    if (auto r = merge_hooks_into_settings(result, tables.cwd_changed_hooks()); !r)
       return std::unexpected(r.error());
-  tables->upsert_scanner_hook(result);
+  tables.upsert_scanner_hook(result);
   auto cwd = fs::path(plan.cwd.value_or("."));
   auto project_root = find_enclosing_git_dir(cwd).value_or(cwd);
   bool sources = std::any_of(command.begin(), command.end(), [](const std::string& w) {
     return w == "--setting-sources" || w.starts_with("--setting-sources=");
   });
-  if (!sources) tables->drop_installed_scanner_hooks(result, project_root, hook_home_dir());
+  if (!sources) tables.drop_installed_scanner_hooks(result, project_root, hook_home_dir());
   return std::pair{std::move(result), merged};
 }
 
@@ -494,10 +484,10 @@ std::size_t sweep_leftover_launch_settings() {
   return removed;
 }
 
-PrepResult<LaunchScopedSettingsFile> write_launch_scoped_settings_file(Json doc,
+PrepResult<LaunchScopedSettingsFile> write_launch_scoped_settings_file(const HookTables& tables,
+                                                                       Json doc,
                                                                        bool user_settings_merged) {
-  if (auto tables = hook_tables(); tables && tables->upsert_scanner_hook)
-    tables->upsert_scanner_hook(doc);
+  if (tables.upsert_scanner_hook) tables.upsert_scanner_hook(doc);
   namespace vfs = vantor_api::platform::fs;
   // The holder's pid and start second in the name: a later launch (or the daemon) can tell the
   // file of a launch killed before it could delete it.
@@ -545,14 +535,14 @@ PrepResult<LaunchScopedSettingsFile> write_launch_scoped_settings_file(Json doc,
 }
 
 PrepResult<std::optional<LaunchScopedSettingsFile>> write_direct_launch_settings(
-    const launch_plan::LaunchPlan& plan) {
+    const HookTables& tables, const launch_plan::LaunchPlan& plan) {
   if (codex_family(plan.harness_in_effect())) return std::optional<LaunchScopedSettingsFile>{};
   Json base = {{"hooks", Json::object()}};
-  if (auto repo = compile_repo_hooks(plan))
+  if (auto repo = compile_repo_hooks(tables, plan))
     if (auto r = merge_hooks_into_settings(base, *repo); !r) return std::unexpected(r.error());
-  auto built = build_launch_settings(plan, std::move(base));
+  auto built = build_launch_settings(tables, plan, std::move(base));
   if (!built) return std::unexpected(built.error());
-  auto file = write_launch_scoped_settings_file(std::move(built->first), built->second);
+  auto file = write_launch_scoped_settings_file(tables, std::move(built->first), built->second);
   if (!file) return std::unexpected(file.error());
   return std::optional<LaunchScopedSettingsFile>{std::move(*file)};
 }
@@ -568,8 +558,8 @@ Json context_http_hook(const std::string& header, const std::string& value,
 }
 
 PrepResult<LaunchScopedSettingsFile> write_gateway_launch_settings(
-    const launch_plan::LaunchPlan& plan, const std::string& base_url, const std::string& header,
-    const std::string& value, const std::string& variable) {
+    const HookTables& tables, const launch_plan::LaunchPlan& plan, const std::string& base_url,
+    const std::string& header, const std::string& value, const std::string& variable) {
   auto hook = [&](const char* path) {
     return context_http_hook(header, value, variable, base_url + path);
   };
@@ -580,19 +570,20 @@ PrepResult<LaunchScopedSettingsFile> write_gateway_launch_settings(
       {Json{{"matcher", "clear"}, {"hooks", Json::array({hook("/_dorv/context/clear")})}},
        Json{{"matcher", "compact"},
             {"hooks", Json::array({hook("/_dorv/context/compact-finished")})}}});
-  if (auto repo = compile_repo_hooks(plan))
+  if (auto repo = compile_repo_hooks(tables, plan))
     if (auto r = merge_hooks_into_settings(base, *repo); !r) return std::unexpected(r.error());
-  auto built = build_launch_settings(plan, std::move(base));
+  auto built = build_launch_settings(tables, plan, std::move(base));
   if (!built) return std::unexpected(built.error());
-  return write_launch_scoped_settings_file(std::move(built->first), built->second);
+  return write_launch_scoped_settings_file(tables, std::move(built->first), built->second);
 }
 
 PrepResult<void> merge_launch_settings_with_effort(
-    std::optional<LaunchScopedSettingsFile>& settings, const launch_plan::LaunchPlan& plan) {
+    const HookTables& tables, std::optional<LaunchScopedSettingsFile>& settings,
+    const launch_plan::LaunchPlan& plan) {
   if (plan.harness_in_effect() != HarnessKind::Claude) return {};
   auto level = find_effort_arg(plan.command);
   if (!level) return {};
-  return edit_settings(settings, plan, [&](Json& doc) -> PrepResult<bool> {
+  return edit_settings(tables, settings, plan, [&](Json& doc) -> PrepResult<bool> {
     if (doc.is_null()) doc = Json::object();
     if (!doc.is_object())
       return std::unexpected(err("Claude --settings must contain a JSON object"));
@@ -618,10 +609,11 @@ bool apply_coauthor_attribution(const launch_plan::Coauthor& mode, Json& doc) {
   return changed;
 }
 
-PrepResult<void> merge_launch_settings(std::optional<LaunchScopedSettingsFile>& settings,
+PrepResult<void> merge_launch_settings(const HookTables& tables,
+                                       std::optional<LaunchScopedSettingsFile>& settings,
                                        const launch_plan::LaunchPlan& plan) {
   if (plan.harness_in_effect() != HarnessKind::Claude) return {};
-  return edit_settings(settings, plan, [&](Json& doc) -> PrepResult<bool> {
+  return edit_settings(tables, settings, plan, [&](Json& doc) -> PrepResult<bool> {
     return apply_coauthor_attribution(plan.coauthor, doc);
   });
 }
@@ -660,8 +652,8 @@ void apply_settings_to_command(std::vector<std::string>& command,
 }
 
 common::Result<std::vector<std::string>, std::string> render_claude_settings_preview(
-    const launch_plan::LaunchPlan& plan) {
-  auto built = build_launch_settings(plan, Json::object());
+    const HookTables& tables, const launch_plan::LaunchPlan& plan) {
+  auto built = build_launch_settings(tables, plan, Json::object());
   if (!built) return std::unexpected(built.error().text);
   Json doc = std::move(built->first);
   if (auto level = find_effort_arg(plan.command)) doc["effortLevel"] = *level;

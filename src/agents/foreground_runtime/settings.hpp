@@ -36,8 +36,9 @@ struct LaunchScopedSettingsFile {
   bool user_settings_merged = false;
 };
 
-// The hook tables of the hook-installation subsystem, registered by it at start-up. Without them
-// a launch cannot get its guards, so compiling the settings fails.
+// The hook tables of the hook-installation subsystem, built by the program's entry and handed to
+// every launch preparation. Without them a launch cannot get its guards, so compiling the
+// settings fails.
 struct HookTables {
   std::function<Json()> hook_settings;
   std::function<Json()> unsafe_hook_settings;
@@ -52,7 +53,6 @@ struct HookTables {
   std::function<std::optional<Json>(const std::filesystem::path& root, bool cwd_changed)>
       repo_hooks;
 };
-void set_hook_tables(HookTables tables);
 
 // An agent program's version (major, minor, patch), probed once per program and cached (in the
 // process, and across processes while the executable is unchanged).
@@ -80,7 +80,8 @@ PrepResult<void> preflight_free_openrouter_model(launch_plan::ModelProvider prov
                                                  const launch_plan::LaunchPlan& plan,
                                                  const std::string& api_key);
 
-std::optional<Json> compile_repo_hooks(const launch_plan::LaunchPlan& plan);
+std::optional<Json> compile_repo_hooks(const HookTables& tables,
+                                       const launch_plan::LaunchPlan& plan);
 
 PrepResult<std::optional<std::string>> find_claude_settings_arg(
     const std::vector<std::string>& command);
@@ -88,11 +89,13 @@ PrepResult<Json> load_claude_settings_arg(const std::string& value,
                                           const std::optional<std::string>& cwd);
 PrepResult<void> merge_permission_denies(Json& target, const Json& source);
 PrepResult<void> merge_hooks_into_settings(Json& settings, const Json& source);
-PrepResult<std::pair<Json, bool>> build_launch_settings(const launch_plan::LaunchPlan& plan,
+PrepResult<std::pair<Json, bool>> build_launch_settings(const HookTables& tables,
+                                                        const launch_plan::LaunchPlan& plan,
                                                         Json base);
 // Writes the document to "dorv-claude-settings-<pid>.<start>-<random>.json" (the holding
 // process and its start second), after sweeping the leftovers of killed launches from the folder.
-PrepResult<LaunchScopedSettingsFile> write_launch_scoped_settings_file(Json doc,
+PrepResult<LaunchScopedSettingsFile> write_launch_scoped_settings_file(const HookTables& tables,
+                                                                       Json doc,
                                                                        bool user_settings_merged);
 // Removes the launch-scoped settings files in `dir` whose holding process no longer runs (the
 // launch was killed before it could delete its file); returns how many. Files of another name
@@ -102,15 +105,17 @@ std::size_t sweep_leftover_launch_settings(const std::filesystem::path& dir);
 // folder, and ~/.dorv/tmp).
 std::size_t sweep_leftover_launch_settings();
 PrepResult<std::optional<LaunchScopedSettingsFile>> write_direct_launch_settings(
-    const launch_plan::LaunchPlan& plan);
+    const HookTables& tables, const launch_plan::LaunchPlan& plan);
 Json context_http_hook(const std::string& header, const std::string& value,
                        const std::string& variable, const std::string& url);
 PrepResult<LaunchScopedSettingsFile> write_gateway_launch_settings(
-    const launch_plan::LaunchPlan& plan, const std::string& base_url, const std::string& header,
-    const std::string& value, const std::string& variable);
+    const HookTables& tables, const launch_plan::LaunchPlan& plan, const std::string& base_url,
+    const std::string& header, const std::string& value, const std::string& variable);
 PrepResult<void> merge_launch_settings_with_effort(
-    std::optional<LaunchScopedSettingsFile>& settings, const launch_plan::LaunchPlan& plan);
-PrepResult<void> merge_launch_settings(std::optional<LaunchScopedSettingsFile>& settings,
+    const HookTables& tables, std::optional<LaunchScopedSettingsFile>& settings,
+    const launch_plan::LaunchPlan& plan);
+PrepResult<void> merge_launch_settings(const HookTables& tables,
+                                       std::optional<LaunchScopedSettingsFile>& settings,
                                        const launch_plan::LaunchPlan& plan);
 bool apply_coauthor_attribution(const launch_plan::Coauthor& mode, Json& doc);
 void strip_claude_settings_arg(std::vector<std::string>& command);
@@ -120,6 +125,6 @@ void apply_settings_to_command(std::vector<std::string>& command,
                                const LaunchScopedSettingsFile& settings);
 // The command line as it will run, with the compiled document inline; an error text otherwise.
 common::Result<std::vector<std::string>, std::string> render_claude_settings_preview(
-    const launch_plan::LaunchPlan& plan);
+    const HookTables& tables, const launch_plan::LaunchPlan& plan);
 
 }  // namespace dorv::foreground_runtime

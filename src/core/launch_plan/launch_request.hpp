@@ -60,4 +60,13 @@ struct AntigravityRequest {
   std::vector<std::string> backend_args;
 };
 
+// The dorv options an OpenCode launch cannot honour, as given.
+struct OpenCodeRequest {
+  bool message = false;                 // --message
+  bool resume_without_session = false;  // --resume with no session
+  bool effort_or_context_window = false;
+  bool unattended_or_plan_mode = false;  // --unattended, --allow-plan-mode
+  bool codex_overrides_or_allow_model = false;
+};
+
 }  // namespace dorv::launch_plan

@@ -352,8 +352,9 @@ int run_daemon_group(const SubcommandRequest& a, const cli::DaemonCommand& d,
 
 }  // namespace
 
-std::pair<bool, int> dispatch_daemon_subcommand(const SubcommandRequest& a,
-                                                std::atomic<bool>& interrupt) {
+std::pair<bool, int> dispatch_daemon_subcommand(
+    const SubcommandRequest& a, std::atomic<bool>& interrupt,
+    const foreground_runtime::HookTables& worker_hook_tables) {
   daemon_client::install_client_seams();
   if (!a.command) return {false, 0};
   const auto& c = *a.command;
@@ -364,7 +365,8 @@ std::pair<bool, int> dispatch_daemon_subcommand(const SubcommandRequest& a,
   if (c.id == CommandId::InternalWorker) {
     const auto* w = std::any_cast<cli::InternalWorkerArgs>(&c.record);
     if (!w) return {true, 1};
-    return {true, worker::run_worker(w->state_dir, w->session_id, w->daemon_pid, w->spec_file)};
+    return {true, worker::run_worker(w->state_dir, w->session_id, w->daemon_pid, w->spec_file,
+                                     worker_hook_tables)};
   }
   switch (c.id) {
     case CommandId::Attach:

@@ -45,7 +45,8 @@ std::optional<std::string> pinned_model_notice(const launch_plan::LaunchPlan& pl
 }
 
 common::Result<PreparedBackendLaunch, std::string> prepare_backend_launch(
-    const launch_plan::LaunchPlan& plan, EnvList env) {
+    const foreground_runtime::HookTables& hook_tables, const launch_plan::LaunchPlan& plan,
+    EnvList env) {
   auto pending = pinned_model_notice(plan, ::isatty(2) != 0);
   PreparedBackendLaunch out;
   switch (plan.harness_in_effect()) {
@@ -71,7 +72,7 @@ common::Result<PreparedBackendLaunch, std::string> prepare_backend_launch(
       break;
   }
   auto prepared = foreground_runtime::prepare_launch_with_settings(
-      plan, std::move(env), foreground_runtime::credential_from_environment(plan));
+      hook_tables, plan, std::move(env), foreground_runtime::credential_from_environment(plan));
   if (!prepared) return std::unexpected(prepared.error().message());
   if (pending) out.notices.push_back(*pending);
   for (const auto& n : prepared->notes) out.notices.push_back(n);

@@ -20,7 +20,8 @@ struct PreparedBackendLaunch {
 };
 
 common::Result<PreparedBackendLaunch, std::string> prepare_backend_launch(
-    const launch_plan::LaunchPlan& plan, EnvList env);
+    const foreground_runtime::HookTables& hook_tables, const launch_plan::LaunchPlan& plan,
+    EnvList env);
 
 // DORV_BOARD_OWNER from the last non-empty DORV_BOARD_ID (else DORV_SESSION_ID), unless an owner
 // is already set.

@@ -432,7 +432,7 @@ class AttachThreads {
 }  // namespace
 
 int run_worker(const fs::path& state_dir, const std::string& session_id, std::uint32_t daemon_pid,
-               const fs::path& spec_file) {
+               const fs::path& spec_file, const foreground_runtime::HookTables& hook_tables) {
   crash_report::attach_native_crash_handler("worker");
   // The daemon spawns its children to die with it; a worker must outlive its daemon long enough
   // to end its agent and record the session's end (its watchdog does that).
@@ -491,7 +491,7 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
     remove_soul_control_env(env);
     for (const auto& p : spec.plan.soul_env) env.emplace_back(p.first, p.second);
   }
-  auto prepared = prepare_backend_launch(spec.plan, std::move(env));
+  auto prepared = prepare_backend_launch(hook_tables, spec.plan, std::move(env));
   if (!prepared)
     return start_failure("failed to start cross-route runtime: " + prepared.error(), board,
                          listener);

@@ -145,7 +145,7 @@ void upsert_scanner_hook(Json& settings) {
   }
 }
 
-void register_launch_hook_tables() {
+foreground_runtime::HookTables launch_hook_tables() {
   foreground_runtime::HookTables t;
   t.hook_settings = compile_hook_settings;
   t.unsafe_hook_settings = compile_unsafe_mode_hook_settings;
@@ -158,7 +158,7 @@ void register_launch_hook_tables() {
     if (!events) return cwd_changed ? compile_repo_hook_wrappers({}, true) : std::nullopt;
     return compile_repo_hook_wrappers(*events, cwd_changed);
   };
-  foreground_runtime::set_hook_tables(std::move(t));
+  return t;
 }
 
 }  // namespace dorv::dorv_hooks_compile

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agents/foreground_runtime/settings.hpp"
 #include "hooks/hook_health/codex_trust.hpp"
 
 namespace dorv::dorv_hooks_compile {
@@ -28,7 +29,7 @@ std::optional<Json> compile_repo_hook_wrappers(
 std::optional<std::string> merge_hooks_into_settings(Json& settings, const Json& table);
 void upsert_scanner_hook(Json& settings);
 
-// Hands the tables to the launch preparation, which builds every launch's settings from them.
-void register_launch_hook_tables();
+// The tables the launch preparation builds every launch's settings from.
+foreground_runtime::HookTables launch_hook_tables();
 
 }  // namespace dorv::dorv_hooks_compile

@@ -321,9 +321,12 @@ std::atomic<bool>& interrupt_flag_for(const args::Args& a) {
 
 int run_chain(args::Args& a) {
   // A session worker prepares the agent's launch-scoped settings too, with the same hooks.
-  if (is(a, CommandId::InternalWorker)) dorv_hooks_compile::register_launch_hook_tables();
+  const foreground_runtime::HookTables worker_hook_tables =
+      is(a, CommandId::InternalWorker) ? dorv_hooks_compile::launch_hook_tables()
+                                       : foreground_runtime::HookTables{};
   // Session and daemon commands come first.
-  if (auto [taken, code] = daemon::server::dispatch_daemon_subcommand(daemon_request(a), interrupt_flag_for(a));
+  if (auto [taken, code] = daemon::server::dispatch_daemon_subcommand(
+          daemon_request(a), interrupt_flag_for(a), worker_hook_tables);
       taken)
     return code;
   for (auto* h : {save_openrouter_zdr, run_settings_change, run_direct_subcommands,

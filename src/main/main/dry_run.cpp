@@ -104,12 +104,13 @@ std::string_view free_check_label(std::string_view id, const openrouter_catalog:
   return "unknown";
 }
 
-int explain(const args::Args& a, const LaunchPlan& plan, std::optional<bool> saved_openrouter_zdr) {
+int explain(const args::Args& a, const LaunchPlan& plan, std::optional<bool> saved_openrouter_zdr,
+            const foreground_runtime::HookTables& hook_tables) {
   const HarnessKind harness = plan.harness_in_effect();
   const ModelProvider provider = plan.model_provider.value_or(ModelProvider::Claude);
   Json doc = Json::object();
   if (harness == HarnessKind::Claude) {
-    auto rendered = foreground_runtime::render_claude_settings_preview(plan);
+    auto rendered = foreground_runtime::render_claude_settings_preview(hook_tables, plan);
     if (!rendered) {
       common::log::plain("cannot render Claude settings: {}", rendered.error());
       return 2;
@@ -236,8 +237,9 @@ common::Result<command::builder::LaunchAssembly, int> build_launch_plan_for(
   return std::move(assembly);
 }
 
-int explain_launch(const args::Args& a, const LaunchPlan& plan, const LaunchChoice& choice) {
-  return explain(a, plan, choice.saved_openrouter_zdr);
+int explain_launch(const args::Args& a, const LaunchPlan& plan, const LaunchChoice& choice,
+                   const foreground_runtime::HookTables& hook_tables) {
+  return explain(a, plan, choice.saved_openrouter_zdr, hook_tables);
 }
 
 }  // namespace dorv::main

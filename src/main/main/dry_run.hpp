@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agents/command/builder.hpp"
+#include "agents/foreground_runtime/settings.hpp"
 #include "cli/args/args.hpp"
 #include "common/error.hpp"
 #include "core/launch_plan/records.hpp"
@@ -23,6 +24,6 @@ common::Result<command::builder::LaunchAssembly, int> build_launch_plan_for(
 
 // Prints the explanation on standard output and returns 0.
 int explain_launch(const args::Args& a, const launch_plan::LaunchPlan& plan,
-                   const LaunchChoice& choice);
+                   const LaunchChoice& choice, const foreground_runtime::HookTables& hook_tables);
 
 }  // namespace dorv::main

@@ -426,7 +426,7 @@ Step refuse_unservable_options(const Preparation& x) {
         "secret redaction requires dorv's gateway; use --unified with the Claude harness");
   // OpenCode, with the base URL it would be pointed at.
   if (c.harness == HarnessKind::OpenCode)
-    if (auto r = opencode_harness::check_launch_options(a)) return refuse(*r);
+    if (auto r = opencode_harness::check_launch_options(opencode_request(a))) return refuse(*r);
   // OpenRouter routing requirements.
   const bool saved_zdr_on = openrouter && x.saved.openrouter_zdr.value_or(false);
   if (a.zdr || !a.provider_only.empty() || a.no_data_collection || saved_zdr_on) {

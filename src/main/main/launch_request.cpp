@@ -55,6 +55,16 @@ launch_plan::AntigravityRequest antigravity_request(const args::Args& a) {
   return r;
 }
 
+launch_plan::OpenCodeRequest opencode_request(const args::Args& a) {
+  launch_plan::OpenCodeRequest r;
+  r.message = a.message.has_value();
+  r.resume_without_session = a.resume && !a.resume->has_value();
+  r.effort_or_context_window = a.effort || a.context_window;
+  r.unattended_or_plan_mode = a.unattended || a.allow_plan_mode;
+  r.codex_overrides_or_allow_model = !a.codex_config_overrides.empty() || !a.allow_model.empty();
+  return r;
+}
+
 daemon::server::SubcommandRequest daemon_request(const args::Args& a) {
   return {a.command ? &*a.command : nullptr, a.daemon_state_dir, a.dry_run, a.unsafe_mode};
 }

@@ -8,6 +8,7 @@ namespace dorv::main {
 
 launch_plan::RouteRequest route_request(const args::Args& a);
 launch_plan::AntigravityRequest antigravity_request(const args::Args& a);
+launch_plan::OpenCodeRequest opencode_request(const args::Args& a);
 // Refers to the command line's subcommand: it lives as long as `a`.
 daemon::server::SubcommandRequest daemon_request(const args::Args& a);
 

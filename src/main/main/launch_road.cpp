@@ -61,11 +61,14 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   {
     auto argv = runner::raw_own_arguments();
     if (!argv.empty()) argv.erase(argv.begin());
-    if (auto hop = platform::windows::trampoline::hop_to_runtime_cache(std::nullopt, argv); !hop)
+    auto hop = platform::windows::trampoline::hop_to_runtime_cache(std::nullopt, argv);
+    if (!hop)
       common::log::warning("runtime cache hop failed: {}", hop.error().message());
+    else if (*hop)
+      return **hop;  // the copy ran the launch
   }
   // Every launch's settings get dorv's hooks from these tables.
-  dorv_hooks_compile::register_launch_hook_tables();
+  const foreground_runtime::HookTables hook_tables = dorv_hooks_compile::launch_hook_tables();
   if (auto code = prepare_do_launch(a)) return *code;
   const PrepareIo io = PrepareIo::current();
   auto prepared = prepare_launch(a, io);
@@ -83,7 +86,7 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   auto assembly = resolve_backend(a, choice, io);
   if (!assembly) return assembly.error();
   const launch_plan::LaunchPlan& plan = assembly->plan;
-  if (a.dry_run) return explain_launch(a, plan, choice);
+  if (a.dry_run) return explain_launch(a, plan, choice, hook_tables);
   print_startup_notices(a, choice, io.stderr_tty);
 
   std::optional<std::filesystem::path> helper_bin;
@@ -97,7 +100,7 @@ int run_launch_road(args::Args& a, EnvChanges env) {
                                    std::atomic<bool>& flag) {
     return runner::launch_via_daemon(args, p, flag);
   };
-  const runner::LaunchServices services{daemon_port};
+  const runner::LaunchServices services{daemon_port, hook_tables};
   // The daemon first (its lease is held until the launch ends), then the reaper, whose
   // subreaper role must be in place before the agent starts.
   auto ready = runner::ensure_daemon_for_launch(a, services.daemon);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agents/command/loop_task.hpp"
+#include "agents/foreground_runtime/settings.hpp"
 #include "cli/args/args.hpp"
 #include "common/error.hpp"
 #include "core/launch_plan/launch_stop.hpp"
@@ -77,6 +78,8 @@ struct DirectLaunchInputs {
 // the same way). A new service is one member here.
 struct LaunchServices {
   const DaemonPort& daemon;
+  // The hook tables every launch's settings are compiled from.
+  const foreground_runtime::HookTables& hook_tables;
 };
 
 std::int32_t run_agent_session(const LaunchServices& services, const args::Args& a,

@@ -234,11 +234,12 @@ std::vector<std::pair<std::string, std::string>> direct_run_env(const DirectRun&
 }
 
 std::int32_t run_direct_pty(
-    const launch_plan::LaunchPlan& plan, bool verbose, std::atomic<bool>& interrupted,
+    const launch_plan::LaunchPlan& plan, const foreground_runtime::HookTables& hook_tables,
+    bool verbose, std::atomic<bool>& interrupted,
     const std::optional<std::filesystem::path>& first_on_path,
     const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes,
     const command::loop_task::LoopRecord* loop) {
-  DirectRun run{plan, verbose, interrupted, first_on_path, env_changes};
+  DirectRun run{plan, hook_tables, verbose, interrupted, first_on_path, env_changes};
   run.loop = loop;
   const std::int32_t code = run_direct_pty(run);
   record_ctrl_c_event(ctrlc_forensics::CtrlCLaunchKind::Direct, code);
@@ -334,7 +335,8 @@ std::int32_t run_direct_pty(const DirectRun& direct) {
   const bool verbose = direct.verbose;
   auto& interrupted = direct.interrupted;
   auto prepared = foreground_runtime::prepare_launch_with_settings(
-      plan, direct_run_env(direct), foreground_runtime::credential_from_environment(plan));
+      direct.hook_tables, plan, direct_run_env(direct),
+      foreground_runtime::credential_from_environment(plan));
   if (!prepared) {
     common::log::plain("failed to start provider bridge: {}", prepared.error().message());
     note_launch_failure("failed to start provider bridge: " + prepared.error().message());

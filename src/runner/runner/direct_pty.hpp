@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agents/command/loop_task.hpp"
+#include "agents/foreground_runtime/settings.hpp"
 #include "core/launch_plan/records.hpp"
 #include "entry/cpu_banner.hpp"
 #include "entry/ctrlc_forensics.hpp"
@@ -23,6 +24,8 @@ class ReapListenerHandle;
 // One direct run of a plan, in a pseudo-terminal or as a plain child process.
 struct DirectRun {
   const launch_plan::LaunchPlan& plan;
+  // The hook tables the launch-scoped settings are compiled from.
+  const foreground_runtime::HookTables& hook_tables;
   bool verbose = false;
   std::atomic<bool>& interrupted;
   // A folder the agent finds first on its PATH (dorv's own helper aliases).
@@ -78,7 +81,8 @@ std::int32_t run_direct_pty(const DirectRun& run);
 // `env_changes`: variables the launch sets (a value) or removes (none) in the agent's
 // environment, after this process's own is copied.
 std::int32_t run_direct_pty(
-    const launch_plan::LaunchPlan& plan, bool verbose, std::atomic<bool>& interrupted,
+    const launch_plan::LaunchPlan& plan, const foreground_runtime::HookTables& hook_tables,
+    bool verbose, std::atomic<bool>& interrupted,
     const std::optional<std::filesystem::path>& first_on_path = {},
     const std::vector<std::pair<std::string, std::optional<std::string>>>& env_changes = {},
     const command::loop_task::LoopRecord* loop = nullptr);

@@ -221,6 +221,122 @@ std::vector<std::string> iteration_args(const launch_plan::LaunchPlan& plan,
   return args;
 }
 
+namespace {
+
+// The claim staged aside: the DONE file moves aside while the verifier looks, so the agent's later
+// writes can never be mistaken for the verified claim.
+struct StagedClaim {
+  std::optional<vfs::TemporaryDirectory> stage;
+  std::string content;
+};
+
+common::Result<StagedClaim, std::string> stage_claim(const fs::path& done, const Claim& claim) {
+  StagedClaim out;
+  if (!claim.from_file) return out;
+  fs::path dir = done.parent_path();
+  if (dir.empty()) dir = ".";
+  auto made = vfs::temp_dir_in(dir, ".tmp");
+  if (!made) return std::unexpected("cannot stage DONE: " + made.error().message());
+  out.stage.emplace(std::move(*made));
+  const auto staged = out.stage->path() / "claim";
+  std::error_code ec;
+  fs::rename(done, staged, ec);
+  if (ec == std::errc::no_such_file_or_directory)
+    return std::unexpected(std::string("DONE changed before verification"));
+  if (ec) return std::unexpected("cannot consume DONE: " + ec.message());
+  auto content = common::read_file(staged, kDoneCap);
+  if (!content) return std::unexpected("cannot read staged DONE: " + content.error().message());
+  out.content = std::move(*content);
+  if (common::utf8::trim_white_space(out.content) != claim.text) {
+    if (auto r = restore_done(done, out.content); !r)
+      return std::unexpected("cannot restore replaced DONE: " + r.error());
+    return std::unexpected(std::string("DONE changed before verification"));
+  }
+  return out;
+}
+
+// How the verifier's run ended: its outcome, its verdict when it gave one, or why it failed.
+struct VerifierEnd {
+  Outcome outcome = Outcome::Failed;
+  std::optional<common::Result<Verdict, std::string>> pending;
+  std::optional<std::string> failure;
+};
+
+// The dashboard's word while the verifier runs: none, or how the run ends.
+std::optional<VerifierEnd> dashboard_stop(ravelproc::NativeProcess& child,
+                                          loop_files::LoopDashboard& dashboard,
+                                          std::atomic<bool>& interrupted) {
+  const auto p = dashboard.poll();
+  using Kind = loop_files::LoopDashboard::Poll::Kind;
+  if (p.kind == Kind::Restart) {
+    kill_tree(child);
+    return VerifierEnd{Outcome::Restart, std::nullopt, std::nullopt};
+  }
+  if (p.kind == Kind::CtrlC) {
+    interrupted.store(true);
+    kill_tree(child);
+    return VerifierEnd{Outcome::Failed, std::nullopt, "verifier interrupted"};
+  }
+  if (p.kind == Kind::Error) {
+    kill_tree(child);
+    return VerifierEnd{Outcome::Failed, std::nullopt, "loop dashboard: " + p.error};
+  }
+  return std::nullopt;
+}
+
+// The verifier's exit judged with the verdict it gave.
+VerifierEnd judge_exit(ravelproc::NativeProcess& child,
+                       std::optional<common::Result<Verdict, std::string>> pending) {
+  VerifierEnd end;
+  auto code = child.wait(std::chrono::seconds(2));
+  if (!code) {
+    kill_tree(child);
+    end.failure = code.error().message();
+  } else if (*code != 0) {
+    end.failure = fmt::format("verifier exited with code {}", *code);
+  } else if (!pending) {
+    end.failure = "verifier returned no verdict";
+  } else if (!*pending) {
+    end.failure = pending->error();
+  } else {
+    end.outcome =
+        (*pending)->status == Verdict::Status::Complete ? Outcome::Approved : Outcome::Rejected;
+  }
+  end.pending = std::move(pending);
+  return end;
+}
+
+// Reads the verifier's answers until it ends, is interrupted or runs out of time.
+VerifierEnd watch_verifier(ravelproc::NativeProcess& child, HarnessKind harness,
+                           std::chrono::seconds limit, std::atomic<bool>& interrupted,
+                           loop_files::LoopDashboard* dashboard) {
+  std::optional<common::Result<Verdict, std::string>> pending;
+  const auto begin = std::chrono::steady_clock::now();
+  while (true) {
+    if (interrupted.load() || std::chrono::steady_clock::now() - begin >= limit) {
+      kill_tree(child);
+      return VerifierEnd{Outcome::Failed, std::move(pending), "verifier interrupted or timed out"};
+    }
+    if (dashboard)
+      if (auto stop = dashboard_stop(child, *dashboard, interrupted)) {
+        stop->pending = std::move(pending);
+        return std::move(*stop);
+      }
+    (void)child.read_line_timeout(ravelproc::StreamKind::Stderr, std::chrono::nanoseconds(0));
+    auto read =
+        child.read_line_timeout(ravelproc::StreamKind::Stdout, std::chrono::milliseconds(100));
+    if (read.kind == ravelproc::ReadOutcome::Kind::Timeout) continue;
+    if (read.kind == ravelproc::ReadOutcome::Kind::Line) {
+      if (auto answer = answer_text(harness, common::utf8::trim_white_space(read.line)))
+        pending = judge_answer(*answer);
+      continue;
+    }
+    return judge_exit(child, std::move(pending));
+  }
+}
+
+}  // namespace
+
 std::pair<bool, std::int32_t> verify_done_claim(const launch_plan::LaunchPlan& plan,
                                                 const VerifierLaunch& launch, std::uint32_t n,
                                                 const Claim& claim, std::atomic<bool>& interrupted,
@@ -241,30 +357,8 @@ std::pair<bool, std::int32_t> verify_done_claim(const launch_plan::LaunchPlan& p
     return fail("missing verifier prompt");
   const fs::path done = plan.loop_markers->done_path;
 
-  // The staged claim: the DONE file moves aside while the verifier looks, so the agent's later
-  // writes can never be mistaken for the verified claim.
-  std::optional<vfs::TemporaryDirectory> stage;
-  std::string staged_content;
-  if (claim.from_file) {
-    fs::path dir = done.parent_path();
-    if (dir.empty()) dir = ".";
-    auto made = vfs::temp_dir_in(dir, ".tmp");
-    if (!made) return fail("cannot stage DONE: " + made.error().message());
-    stage.emplace(std::move(*made));
-    const auto staged = stage->path() / "claim";
-    std::error_code ec;
-    fs::rename(done, staged, ec);
-    if (ec == std::errc::no_such_file_or_directory) return fail("DONE changed before verification");
-    if (ec) return fail("cannot consume DONE: " + ec.message());
-    auto content = common::read_file(staged, kDoneCap);
-    if (!content) return fail("cannot read staged DONE: " + content.error().message());
-    staged_content = std::move(*content);
-    if (common::utf8::trim_white_space(staged_content) != claim.text) {
-      if (auto r = restore_done(done, staged_content); !r)
-        return fail("cannot restore replaced DONE: " + r.error());
-      return fail("DONE changed before verification");
-    }
-  }
+  auto staged = stage_claim(done, claim);
+  if (!staged) return fail(staged.error());
 
   auto argv = loop->verifier_argv;
   argv.back() = verifier_prompt(loop->task, claim.text);
@@ -272,94 +366,36 @@ std::pair<bool, std::int32_t> verify_done_claim(const launch_plan::LaunchPlan& p
   if (plan.cwd) cwd = fs::path(*plan.cwd);
   auto started = foreground_runtime::build_verifier_command(*launch.prepared, std::move(argv), cwd);
   if (!started) return fail(started.error());
-  auto& child = **started;
+  VerifierEnd end = watch_verifier(**started, plan.backend, launch.limit, interrupted, dashboard);
+  if (end.failure) end.outcome = Outcome::Failed;
 
-  std::optional<common::Result<Verdict, std::string>> pending;
-  std::optional<std::string> failure;
-  Outcome outcome = Outcome::Failed;
-  const auto begin = std::chrono::steady_clock::now();
-  const HarnessKind harness = plan.backend;
-  bool finished = false;
-  while (!finished) {
-    if (interrupted.load() || std::chrono::steady_clock::now() - begin >= launch.limit) {
-      kill_tree(child);
-      failure = "verifier interrupted or timed out";
-      break;
-    }
-    if (dashboard) {
-      const auto p = dashboard->poll();
-      if (p.kind == loop_files::LoopDashboard::Poll::Kind::Restart) {
-        kill_tree(child);
-        outcome = Outcome::Restart;
-        finished = true;
-        break;
-      }
-      if (p.kind == loop_files::LoopDashboard::Poll::Kind::CtrlC) {
-        interrupted.store(true);
-        kill_tree(child);
-        failure = "verifier interrupted";
-        break;
-      }
-      if (p.kind == loop_files::LoopDashboard::Poll::Kind::Error) {
-        kill_tree(child);
-        failure = "loop dashboard: " + p.error;
-        break;
-      }
-    }
-    (void)child.read_line_timeout(ravelproc::StreamKind::Stderr, std::chrono::nanoseconds(0));
-    auto read =
-        child.read_line_timeout(ravelproc::StreamKind::Stdout, std::chrono::milliseconds(100));
-    if (read.kind == ravelproc::ReadOutcome::Kind::Timeout) continue;
-    if (read.kind == ravelproc::ReadOutcome::Kind::Line) {
-      if (auto answer = answer_text(harness, common::utf8::trim_white_space(read.line)))
-        pending = judge_answer(*answer);
-      continue;
-    }
-    auto code = child.wait(std::chrono::seconds(2));
-    if (!code) {
-      kill_tree(child);
-      failure = code.error().message();
-    } else if (*code != 0) {
-      failure = fmt::format("verifier exited with code {}", *code);
-    } else if (!pending) {
-      failure = "verifier returned no verdict";
-    } else if (!*pending) {
-      failure = pending->error();
-    } else {
-      outcome =
-          (*pending)->status == Verdict::Status::Complete ? Outcome::Approved : Outcome::Rejected;
-    }
-    finished = true;
-  }
-  if (failure) outcome = Outcome::Failed;
-
-  if (outcome == Outcome::Approved && claim.from_file) {
-    if (auto r = restore_done(done, staged_content); !r) {
-      failure = "cannot restore verified DONE: " + r.error();
-      outcome = Outcome::Failed;
+  if (end.outcome == Outcome::Approved && claim.from_file) {
+    if (auto r = restore_done(done, staged->content); !r) {
+      end.failure = "cannot restore verified DONE: " + r.error();
+      end.outcome = Outcome::Failed;
     }
   }
   if (interrupted.load()) return {true, 130};
-  switch (outcome) {
+  switch (end.outcome) {
     case Outcome::Approved:
       if (dashboard) dashboard->close();
       hold_lines::eprint_or_hold_line(fmt::format(
-          "[dorv loop] verification approved at iteration {}: {}", n, (*pending)->reason));
+          "[dorv loop] verification approved at iteration {}: {}", n, (*end.pending)->reason));
       return {true, 0};
     case Outcome::Rejected: {
       if (dashboard && n >= plan.iterations) dashboard->close();
       const std::string line = fmt::format("[dorv loop] verification rejected at iteration {}: {}",
-                                           n, (*pending)->reason);
+                                           n, (*end.pending)->reason);
       say(dashboard && n < plan.iterations ? dashboard : nullptr, line);
       loop_files::append_loop_log(loop->root, line);
-      feedback.criteria = (*pending)->reason;
+      feedback.criteria = (*end.pending)->reason;
       return {false, 0};
     }
     case Outcome::Restart:
       feedback.restart_requested = true;
       return {false, 0};
     default:
-      return fail(failure.value_or("verifier returned no verdict"));
+      return fail(end.failure.value_or("verifier returned no verdict"));
   }
 }
 

@@ -105,35 +105,14 @@ int handle_pty_ctrl_c(ravelproc::NativePtyProcess& pty, bool verbose) {
   return 130;
 }
 
-std::int32_t run_pty_pump(ravelproc::NativePtyProcess& pty, std::atomic<bool>& interrupted,
-                          InteractiveHooks& hooks, ExtraInput extra_rx, bool trace_flag,
-                          PtyPumpOptions options) {
-  if (const auto v = common::env::get("DORV_PTY_PUMP_TRACE"); v && *v != "0") trace_flag = true;
-  options.trace = trace_flag;
-  const bool trace = trace_flag;
-  const Writer screen = options.screen ? options.screen : Writer([](std::string_view b) {
-    (void)common::write_all(STDOUT_FILENO, b);
-  });
-  const auto console_size = options.console_size ? options.console_size : query_console_size;
+namespace {
 
-  const bool interactive_stdin =
-      options.interactive_stdin.value_or(::isatty(options.stdin_fd) && ::isatty(STDOUT_FILENO));
-  const bool normalize_console_stdin = interactive_stdin;
-  const bool spawn_byte_stream_stdin_reader = !(extra_rx && interactive_stdin);
-  if (trace)
-    trace_line(
-        fmt::format("pty pump: start interactive_stdin={} normalize_console_stdin={} "
-                    "spawn_byte_stream_stdin_reader={}",
-                    interactive_stdin, normalize_console_stdin, spawn_byte_stream_stdin_reader));
+using Events = std::shared_ptr<Channel<PumpEvent>>;
+using ConsoleSize = std::function<std::optional<std::pair<std::uint16_t, std::uint16_t>>()>;
 
-  auto events = std::make_shared<Channel<PumpEvent>>();
-  std::atomic<bool> stop{false};
-  std::atomic<bool> output_closed{false};
-
-  // The workers read with short waits and look at their stop token, so none outlives the pump
-  // (a reader left in read() would swallow the first key meant for the next iteration).
-  std::vector<std::jthread> workers;
-  workers.emplace_back([events, console_size](std::stop_token st) {
+// The console size, sent whenever it changes.
+std::jthread watch_console_size(Events events, ConsoleSize console_size) {
+  return std::jthread([events, console_size](std::stop_token st) {
     common::set_thread_name("dorv-pty-resize");
     std::optional<std::pair<std::uint16_t, std::uint16_t>> last;
     while (!st.stop_requested()) {
@@ -144,43 +123,45 @@ std::int32_t run_pty_pump(ravelproc::NativePtyProcess& pty, std::atomic<bool>& i
       for (int i = 0; i < 3 && !st.stop_requested(); ++i) std::this_thread::sleep_for(50ms);
     }
   });
-  if (spawn_byte_stream_stdin_reader) {
-    const int fd = options.stdin_fd;
-    workers.emplace_back([events, fd, normalize_console_stdin](std::stop_token st) {
-      char buf[4096];
-      while (!st.stop_requested()) {
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, 50);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return;
-        if (r == 0) continue;
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        std::string bytes(buf, static_cast<std::size_t>(n));
-        if (normalize_console_stdin)
-          for (char& c : bytes)
-            if (c == '\x08') c = '\x7f';
-        events->send(PumpStdin{std::move(bytes)});
-      }
-    });
-  }
-  if (extra_rx) {
-    workers.emplace_back([events, extra_rx](std::stop_token st) {
-      common::set_thread_name("dorv-pty-extra-input");
-      while (!st.stop_requested())
-        if (auto chunk = extra_rx->recv_for(50ms))
-          events->send(PumpConsoleInput{std::move(*chunk)});
-    });
-  }
+}
 
-  // The output side: the reader hands whole batches to the screen.
-  OutputContext out_ctx;
-  out_ctx.responder = std::move(options.responder);
-  out_ctx.child_terminal = options.child_terminal;
-  out_ctx.newline_translation = options.newline_translation;
-  out_ctx.trace = trace;
-  std::jthread output_reader([&](std::stop_token) {
+// The bytes of standard input as they come; a console's backspace becomes DEL.
+std::jthread read_stdin_bytes(Events events, int fd, bool normalize_console_stdin) {
+  return std::jthread([events, fd, normalize_console_stdin](std::stop_token st) {
+    common::set_thread_name("dorv-pty-stdin");
+    char buf[4096];
+    while (!st.stop_requested()) {
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, 50);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return;
+      if (r == 0) continue;
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      std::string bytes(buf, static_cast<std::size_t>(n));
+      if (normalize_console_stdin)
+        for (char& c : bytes)
+          if (c == '\x08') c = '\x7f';
+      events->send(PumpStdin{std::move(bytes)});
+    }
+  });
+}
+
+// The console input another reader hands over.
+std::jthread relay_extra_input(Events events, ExtraInput extra_rx) {
+  return std::jthread([events, extra_rx](std::stop_token st) {
+    common::set_thread_name("dorv-pty-extra-input");
+    while (!st.stop_requested())
+      if (auto chunk = extra_rx->recv_for(50ms)) events->send(PumpConsoleInput{std::move(*chunk)});
+  });
+}
+
+// The output side: the reader hands whole batches to the screen, and says when the output ends.
+std::jthread read_child_output(ravelproc::NativePtyProcess& pty, OutputContext& out_ctx,
+                               const Writer& screen, Events events, std::atomic<bool>& stop,
+                               std::atomic<bool>& output_closed) {
+  return std::jthread([&pty, &out_ctx, &screen, events, &stop, &output_closed](std::stop_token) {
     common::set_thread_name("dorv-pty-output");
     auto take_available = [&](std::string& batch) {
       while (true) {
@@ -216,80 +197,149 @@ std::int32_t run_pty_pump(ravelproc::NativePtyProcess& pty, std::atomic<bool>& i
       }
     }
   });
+}
 
+// The pump's loop over the events of the workers; each step gives the exit code when the session
+// ends there.
+struct PumpLoop {
+  ravelproc::NativePtyProcess& pty;
+  std::atomic<bool>& interrupted;
+  InteractiveHooks& hooks;
+  const std::atomic<bool>& output_closed;
+  const bool trace;
   InputState in;
-  in.interactive_stdin = interactive_stdin;
-  in.forward.paste.quote_paths = options.antigravity;
 
-  auto ctrl_c = [&](std::string_view via) {
+  std::int32_t interrupt(std::string_view via) {
     if (trace) trace_line(fmt::format("pty pump: interrupt via {}", via));
     return handle_pty_ctrl_c(pty, trace);
-  };
+  }
 
-  std::int32_t code = 0;
-  auto tick_deadline = Clock::now() + 50ms;
-  while (true) {
-    auto now = Clock::now();
-    Clock::duration wait = std::max(Clock::duration::zero(), tick_deadline - now);
-    if (auto stale = bracketed_paste::time_until_stale(in.forward.paste, now))
-      wait = std::min(wait, *stale);
-    auto ev = events->recv_for(wait);
-    bool done = false;
+  // A paste left open too long goes to the child as it is.
+  void flush_stale_paste() {
+    const std::string stale = bracketed_paste::flush_stale_pending(in.forward.paste, Clock::now());
+    if (!stale.empty()) (void)pty.write(stale, false);
+  }
+
+  // The child sees the Ctrl+C byte before the hand-off ends it.
+  std::optional<std::int32_t> forward_stdin(const PumpStdin& s) {
+    const bool hit = in.interactive_stdin && session_stdin::detect_ctrl_c(in.stdin_ctrl_c, s.bytes);
+    forward_input_chunk(in.forward, pty, hooks.voice, s.bytes, "stdin");
+    if (hit) return interrupt("stdin Ctrl+C byte");
+    if (interrupted.load()) return interrupt("interrupt flag");
+    return std::nullopt;
+  }
+
+  std::optional<std::int32_t> forward_console_input(const PumpConsoleInput& c) {
+    const bool hit = session_stdin::detect_ctrl_c(in.console_ctrl_c, c.bytes);
+    std::string copy = c.bytes;
+    if (in.interactive_stdin)
+      for (char& ch : copy)
+        if (ch == '\x08') ch = '\x7f';
+    forward_input_chunk(in.forward, pty, hooks.voice, copy, "console input");
+    if (hit) return interrupt("extra_rx Ctrl+C byte");
+    return std::nullopt;
+  }
+
+  void resize(const PumpResize& r) {
+    if (auto res = pty.resize(r.rows, r.cols); !res)
+      common::log::warning("failed to resize pty: {}", res.error().message());
+  }
+
+  std::optional<std::int32_t> handle(const std::optional<PumpEvent>& ev) {
     if (!ev) {
-      const std::string stale =
-          bracketed_paste::flush_stale_pending(in.forward.paste, Clock::now());
-      if (!stale.empty()) (void)pty.write(stale, false);
-    } else if (auto* s = std::get_if<PumpStdin>(&*ev)) {
-      const bool hit = interactive_stdin && session_stdin::detect_ctrl_c(in.stdin_ctrl_c, s->bytes);
-      // The child sees the Ctrl+C byte before the hand-off ends it.
-      forward_input_chunk(in.forward, pty, hooks.voice, s->bytes, "stdin");
-      if (hit) {
-        code = ctrl_c("stdin Ctrl+C byte");
-        done = true;
-      } else if (interrupted.load()) {
-        code = ctrl_c("interrupt flag");
-        done = true;
-      }
-    } else if (auto* c = std::get_if<PumpConsoleInput>(&*ev)) {
-      const bool hit = session_stdin::detect_ctrl_c(in.console_ctrl_c, c->bytes);
-      std::string copy = c->bytes;
-      if (interactive_stdin)
-        for (char& ch : copy)
-          if (ch == '\x08') ch = '\x7f';
-      forward_input_chunk(in.forward, pty, hooks.voice, copy, "console input");
-      if (hit) {
-        if (trace) trace_line("pty pump: interrupt via extra_rx Ctrl+C byte");
-        code = handle_pty_ctrl_c(pty, trace);
-        done = true;
-      }
-    } else if (auto* r = std::get_if<PumpResize>(&*ev)) {
-      if (auto res = pty.resize(r->rows, r->cols); !res)
-        common::log::warning("failed to resize pty: {}", res.error().message());
+      flush_stale_paste();
+    } else if (const auto* s = std::get_if<PumpStdin>(&*ev)) {
+      return forward_stdin(*s);
+    } else if (const auto* c = std::get_if<PumpConsoleInput>(&*ev)) {
+      return forward_console_input(*c);
+    } else if (const auto* r = std::get_if<PumpResize>(&*ev)) {
+      resize(*r);
     }
-    if (done) break;
-    if (Clock::now() >= tick_deadline) tick_deadline = Clock::now() + 50ms;
-    // The output step.
-    if (hooks.tick) {
+    return std::nullopt;
+  }
+
+  // The hooks' and the voice's turn, then whether the child has ended or was interrupted.
+  std::optional<std::int32_t> tick() {
+    if (hooks.tick)
       if (auto err = hooks.tick(pty))
         common::log::warning("interactive hook tick failed: {}", *err);
-    }
     if (hooks.voice) tick_voice(*hooks.voice, pty);
     if (output_closed.load()) {
       if (trace) trace_line("pty pump: output reader observed pty closed");
-      code = pty_child_exit_code(pty);
-      break;
+      return pty_child_exit_code(pty);
     }
     if (auto polled = pty.poll_exit_code(); polled && *polled) {
-      code = **polled;
-      if (trace) trace_line(fmt::format("pty pump: child exited code {}", code));
-      break;
+      if (trace) trace_line(fmt::format("pty pump: child exited code {}", **polled));
+      return **polled;
     }
     if (interrupted.load()) {
       if (trace) trace_line("pty pump: interrupt flag observed");
-      code = handle_pty_ctrl_c(pty, trace);
-      break;
+      return handle_pty_ctrl_c(pty, trace);
+    }
+    return std::nullopt;
+  }
+
+  std::int32_t run(Channel<PumpEvent>& events) {
+    auto tick_deadline = Clock::now() + 50ms;
+    while (true) {
+      const auto now = Clock::now();
+      Clock::duration wait = std::max(Clock::duration::zero(), tick_deadline - now);
+      if (auto stale = bracketed_paste::time_until_stale(in.forward.paste, now))
+        wait = std::min(wait, *stale);
+      if (auto code = handle(events.recv_for(wait))) return *code;
+      if (Clock::now() >= tick_deadline) tick_deadline = Clock::now() + 50ms;
+      if (auto code = tick()) return *code;
     }
   }
+};
+
+}  // namespace
+
+std::int32_t run_pty_pump(ravelproc::NativePtyProcess& pty, std::atomic<bool>& interrupted,
+                          InteractiveHooks& hooks, ExtraInput extra_rx, bool trace_flag,
+                          PtyPumpOptions options) {
+  if (const auto v = common::env::get("DORV_PTY_PUMP_TRACE"); v && *v != "0") trace_flag = true;
+  options.trace = trace_flag;
+  const bool trace = trace_flag;
+  const Writer screen = options.screen ? options.screen : Writer([](std::string_view b) {
+    (void)common::write_all(STDOUT_FILENO, b);
+  });
+  const auto console_size = options.console_size ? options.console_size : query_console_size;
+
+  const bool interactive_stdin =
+      options.interactive_stdin.value_or(::isatty(options.stdin_fd) && ::isatty(STDOUT_FILENO));
+  const bool normalize_console_stdin = interactive_stdin;
+  const bool spawn_byte_stream_stdin_reader = !(extra_rx && interactive_stdin);
+  if (trace)
+    trace_line(
+        fmt::format("pty pump: start interactive_stdin={} normalize_console_stdin={} "
+                    "spawn_byte_stream_stdin_reader={}",
+                    interactive_stdin, normalize_console_stdin, spawn_byte_stream_stdin_reader));
+
+  auto events = std::make_shared<Channel<PumpEvent>>();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> output_closed{false};
+
+  // The workers read with short waits and look at their stop token, so none outlives the pump
+  // (a reader left in read() would swallow the first key meant for the next iteration).
+  std::vector<std::jthread> workers;
+  workers.push_back(watch_console_size(events, console_size));
+  if (spawn_byte_stream_stdin_reader)
+    workers.push_back(read_stdin_bytes(events, options.stdin_fd, normalize_console_stdin));
+  if (extra_rx) workers.push_back(relay_extra_input(events, extra_rx));
+
+  OutputContext out_ctx;
+  out_ctx.responder = std::move(options.responder);
+  out_ctx.child_terminal = options.child_terminal;
+  out_ctx.newline_translation = options.newline_translation;
+  out_ctx.trace = trace;
+  std::jthread output_reader = read_child_output(pty, out_ctx, screen, events, stop, output_closed);
+
+  PumpLoop loop{pty, interrupted, hooks, output_closed, trace, {}};
+  loop.in.interactive_stdin = interactive_stdin;
+  loop.in.forward.paste.quote_paths = options.antigravity;
+  const std::int32_t code = loop.run(*events);
+
   stop.store(true);
   if (trace) trace_line(fmt::format("pty pump: loop exited code {}; joining reader/writer", code));
   output_reader.join();

@@ -108,6 +108,15 @@ std::optional<std::string> validate_launch_options(const launch_plan::Antigravit
   return std::nullopt;
 }
 
+void push_option(std::vector<std::string>& out, std::string_view flag, std::string value) {
+  if (value.starts_with('-')) {
+    out.push_back(std::string(flag) + "=" + value);
+  } else {
+    out.emplace_back(flag);
+    out.push_back(std::move(value));
+  }
+}
+
 std::vector<std::string> build_agy_args(const launch_plan::AntigravityRequest& a, const std::filesystem::path& agy) {
   const auto& pass = a.backend_args;
   bool bypass = !a.safe;
@@ -120,11 +129,14 @@ std::vector<std::string> build_agy_args(const launch_plan::AntigravityRequest& a
   }
   std::vector<std::string> out{agy.string()};
   if (bypass) out.push_back("--dangerously-skip-permissions");
-  if (a.model) out.insert(out.end(), {"--model", *a.model});
-  if (a.effort) out.insert(out.end(), {"--effort", *a.effort});
-  if (a.resume && *a.resume) out.insert(out.end(), {"--conversation", **a.resume});
+  if (a.model) push_option(out, "--model", *a.model);
+  if (a.effort) push_option(out, "--effort", *a.effort);
+  if (a.resume && *a.resume) push_option(out, "--conversation", **a.resume);
   if (a.last) out.push_back("--continue");
-  if (a.prompt) out.insert(out.end(), {"--print", *a.prompt, "--output-format", "stream-json"});
+  if (a.prompt) {
+    push_option(out, "--print", *a.prompt);
+    out.insert(out.end(), {"--output-format", "stream-json"});
+  }
   out.insert(out.end(), pass.begin(), pass.end());
   return out;
 }

@@ -17,6 +17,9 @@ std::vector<std::string> build_agy_args(const launch_plan::AntigravityRequest& a
 bool is_subcommand_word(std::string_view word);
 // An option written without "=" whose next argument is its value (--print, --settings, ...).
 bool takes_value(std::string_view arg);
+// Appends an option and its value; a value that begins with a dash is joined to the option by "="
+// so that `agy` cannot read it as an option of its own.
+void push_option(std::vector<std::string>& out, std::string_view flag, std::string value);
 
 int run_doctor();
 int run_install(const launch_plan::AntigravityRequest& a);

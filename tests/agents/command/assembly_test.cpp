@@ -432,6 +432,92 @@ TEST(Assembly, AntigravityPlan) {
   EXPECT_EQ(std::find(v.begin(), v.end(), "--dangerously-skip-permissions"), v.end());
 }
 
+// A prompt that begins with a dash is the user's text, never an option of the agent CLI: it
+// stands last, after "--" (Antigravity: joined to "--print" by "=").
+TEST(Assembly, DashPromptStaysOutsideTheOptions) {
+  using H = HarnessKind;
+  struct Row {
+    H harness;
+    ModelProvider provider;
+    std::vector<std::string> words;
+  };
+  const Row rows[] = {
+      {H::Claude, ModelProvider::Claude, {"--prompt=--version"}},
+      {H::Claude, ModelProvider::Claude, {"--prompt=--help", "--continue", "--", "--verbose"}},
+      {H::Codex, ModelProvider::Codex, {"--prompt=--version"}},
+      {H::Codex, ModelProvider::Codex, {"--prompt=--version", "--resume", "r1"}},
+      {H::DeepSeek, ModelProvider::DeepSeek, {"--prompt=--version"}},
+      {H::OpenCode, ModelProvider::Claude, {"--prompt=--version"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(program_for(r.harness) + " " + r.words[0] + " " + r.words[1 % r.words.size()]);
+    AssemblyEnv env;
+    const auto cmd =
+        command::builder::assemble_launch(parse(r.words), choice(r.harness, r.provider),
+                                          program_for(r.harness), env.repo(), env.s)
+            .value()
+            .plan.command;
+    const std::string text = r.words[0].substr(9);  // after "--prompt="
+    ASSERT_GE(cmd.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(cmd.end() - 2, cmd.end()),
+              (std::vector<std::string>{"--", text}));
+    EXPECT_EQ(std::count(cmd.begin(), cmd.end(), text), 1);
+    EXPECT_EQ(std::count(cmd.begin(), cmd.end(), "--"), 1);
+    if (r.harness == H::Claude) {
+      // Print mode and everything else still stand before the marker.
+      auto marker = std::find(cmd.begin(), cmd.end(), "--");
+      EXPECT_NE(std::find(cmd.begin(), marker, "-p"), marker);
+      EXPECT_NE(std::find(cmd.begin(), marker, "--output-format"), marker);
+    }
+  }
+  // An ordinary prompt keeps its place after "-p".
+  AssemblyEnv env;
+  const auto plain = command::builder::assemble_launch(parse({"-p", "hi -x"}), choice(H::Claude),
+                                                       "claude", env.repo(), env.s)
+                         .value()
+                         .plan.command;
+  EXPECT_EQ(std::find(plain.begin(), plain.end(), "--"), plain.end());
+  auto p = std::find(plain.begin(), plain.end(), "-p");
+  ASSERT_NE(p, plain.end());
+  EXPECT_EQ(*(p + 1), "hi -x");
+
+  const auto agy =
+      command::builder::assemble_launch(parse({"--prompt=--version"}), choice(H::Antigravity),
+                                        "agy", env.repo(), env.s)
+          .value()
+          .plan.command;
+  EXPECT_NE(std::find(agy.begin(), agy.end(), "--print=--version"), agy.end());
+  EXPECT_EQ(std::find(agy.begin(), agy.end(), "--version"), agy.end());
+}
+
+// A loop task that begins with a dash (here from a task file) moves behind "--", and the loop
+// still finds its prompt.
+TEST(Assembly, DashLoopTaskKeepsItsPromptIndex) {
+  AssemblyEnv env;
+  const auto task_file = (env.repo() / "task.md").string();
+  std::ofstream(task_file) << "-n fix the tests";
+  for (auto h : {HarnessKind::Claude, HarnessKind::Codex, HarnessKind::Antigravity}) {
+    SCOPED_TRACE(program_for(h));
+    auto loop =
+        command::builder::resolve_launch_plan(
+            parse({"loop", task_file}),
+            choice(h, h == HarnessKind::Codex ? ModelProvider::Codex : ModelProvider::Claude),
+            program_for(h), env.repo(), env.s)
+            .value();
+    ASSERT_TRUE(loop.loop);
+    const auto& cmd = loop.plan.command;
+    ASSERT_LT(loop.loop->prompt_index, cmd.size());
+    const std::string& at = cmd[loop.loop->prompt_index];
+    EXPECT_NE(at.find("-n fix the tests"), std::string::npos) << at;
+    if (h == HarnessKind::Antigravity) {
+      EXPECT_TRUE(at.starts_with("--print=-n fix the tests")) << at;
+    } else {
+      EXPECT_EQ(loop.loop->prompt_index, cmd.size() - 1);
+      EXPECT_EQ(cmd[cmd.size() - 2], "--");
+    }
+  }
+}
+
 TEST(Assembly, LaunchChoicePacksLowestByteFirst) {
   LaunchChoice c;
   c.unified = true;

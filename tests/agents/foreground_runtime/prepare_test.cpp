@@ -34,7 +34,7 @@ fr::HookTables tables() {
 
 class PrepareTest : public ::testing::Test {
  protected:
-  void SetUp() override { fr::set_hook_tables(tables()); }
+  const fr::HookTables hook_tables = tables();
   launch_plan::LaunchPlan plan(const V& words, HarnessKind h, ModelProvider p) {
     command::builder::LaunchChoice c;
     c.harness = h;
@@ -57,7 +57,7 @@ TEST_F(PrepareTest, CodexHarnessTakesThePlainRoad) {
   auto p = plan({}, HarnessKind::Codex, ModelProvider::Codex);
   std::filesystem::create_directories(env.repo() / ".dorv");
   std::ofstream(env.repo() / ".dorv" / "hooks.json") << "{}";
-  auto r = fr::prepare_foreground_launch(p, {{"DORV_WORKTREE_GATE", "1"}}, {});
+  auto r = fr::prepare_foreground_launch(hook_tables, p, {{"DORV_WORKTREE_GATE", "1"}}, {});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->settings);
   EXPECT_TRUE(named(r->env, "DORV_WORKTREE_GATE").empty());
@@ -79,7 +79,7 @@ TEST_F(PrepareTest, ClaudeEnvironmentPlan) {
                        {"DORV_HOOK_ROOTS", "old"},
                        {"dorv_allow_plan_mode", "old"},
                        {"DORV_WORKTREE_GATE", "x"}};
-  auto r = fr::prepare_foreground_launch(p, incoming, {});
+  auto r = fr::prepare_foreground_launch(hook_tables, p, incoming, {});
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(r->settings);
   std::string rendered;
@@ -89,7 +89,7 @@ TEST_F(PrepareTest, ClaudeEnvironmentPlan) {
   EXPECT_EQ(named(r->env, "DORV_HOOK_DISPATCH"), (V{"old", "1"}));
 
   auto unsafe = plan({"--unsafe"}, HarnessKind::Claude, ModelProvider::Claude);
-  auto u = fr::prepare_foreground_launch(unsafe, {{"DORV_WORKTREE_GATE", "1"}}, {});
+  auto u = fr::prepare_foreground_launch(hook_tables, unsafe, {{"DORV_WORKTREE_GATE", "1"}}, {});
   ASSERT_TRUE(u);
   EXPECT_TRUE(named(u->env, "DORV_WORKTREE_GATE").empty());
 }
@@ -97,7 +97,7 @@ TEST_F(PrepareTest, ClaudeEnvironmentPlan) {
 TEST_F(PrepareTest, OutsideARepositoryThereAreNoHookRoots) {
   auto p = plan({"--", "--add-dir", "a"}, HarnessKind::Claude, ModelProvider::Claude);
   p.cwd = env.tmp().string();
-  auto r = fr::prepare_foreground_launch(p, {}, {});
+  auto r = fr::prepare_foreground_launch(hook_tables, p, {}, {});
   ASSERT_TRUE(r);
   EXPECT_TRUE(named(r->env, "DORV_HOOK_ROOTS").empty());
   EXPECT_EQ(fr::add_dir_arguments({"--add-dir", "x"}), V{}) << "element 0 is the program";
@@ -105,12 +105,12 @@ TEST_F(PrepareTest, OutsideARepositoryThereAreNoHookRoots) {
 
 TEST_F(PrepareTest, DirectProviderRoadNeedsItsKey) {
   auto p = plan({}, HarnessKind::Claude, ModelProvider::DeepSeek);
-  auto missing = fr::prepare_foreground_launch(p, {}, [] { return std::nullopt; });
+  auto missing = fr::prepare_foreground_launch(hook_tables, p, {}, [] { return std::nullopt; });
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, 6);
   EXPECT_EQ(missing.error().message(),
             "provider credentials are unavailable at the child-spawn boundary");
-  auto r = fr::prepare_foreground_launch(p, {{"api_timeout_ms", "900000"}},
+  auto r = fr::prepare_foreground_launch(hook_tables, p, {{"api_timeout_ms", "900000"}},
                                          [] { return std::string("sk-test"); });
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_FALSE(r->notes.empty());
@@ -123,15 +123,15 @@ TEST_F(PrepareTest, DirectProviderRoadNeedsItsKey) {
 TEST_F(PrepareTest, GatewayRoadsCheckBeforeStarting) {
   auto p = plan({}, HarnessKind::Claude, ModelProvider::Codex);
   auto off = fr::prepare_foreground_launch(
-      p, {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", " TRUE "}}, {});
+      hook_tables, p, {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", " TRUE "}}, {});
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().kind, 8);
-  auto yes =
-      fr::prepare_foreground_launch(p, {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "yes"}}, {});
+  auto yes = fr::prepare_foreground_launch(
+      hook_tables, p, {{"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "yes"}}, {});
   ASSERT_FALSE(yes);
   EXPECT_EQ(yes.error().kind, 2) << "the gateway is the part not in this build";
   p.codex_model = "opus";
-  auto bad = fr::prepare_foreground_launch(p, {}, {});
+  auto bad = fr::prepare_foreground_launch(hook_tables, p, {}, {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, 4);
   EXPECT_TRUE(bad.error().message().starts_with("unknown Codex model 'opus'"));

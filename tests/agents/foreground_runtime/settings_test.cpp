@@ -77,6 +77,9 @@ fr::HookTables stand_in_tables(std::vector<std::string>* calls) {
   return t;
 }
 
+// No hook tables at all: what a process that never built them hands over.
+const fr::HookTables no_tables;
+
 // A fake agent on PATH: answers --version, otherwise records its argv, its environment and the
 // settings file it was given.
 std::filesystem::path fake_agent(const std::filesystem::path& bin, const char* version) {
@@ -97,7 +100,6 @@ std::filesystem::path fake_agent(const std::filesystem::path& bin, const char* v
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { fr::set_hook_tables(stand_in_tables(&calls)); }
   launch_plan::LaunchPlan claude_plan(const V& words, const std::string& program) {
     return command::builder::assemble_launch(test::parse(words), command::builder::LaunchChoice{},
                                              program, env.repo(), env.s)
@@ -106,6 +108,7 @@ class SettingsTest : public ::testing::Test {
   }
   test::AssemblyEnv env;
   std::vector<std::string> calls;
+  const fr::HookTables tables = stand_in_tables(&calls);
 };
 
 TEST_F(SettingsTest, DirectLaunchSettingsReachTheAgent) {
@@ -113,12 +116,12 @@ TEST_F(SettingsTest, DirectLaunchSettingsReachTheAgent) {
   std::filesystem::create_directories(env.repo() / ".dorv");
   std::ofstream(env.repo() / ".dorv" / "hooks.json") << "{}";
   auto plan = claude_plan({"--effort", "high", "--coauthor=Ada"}, agent.string());
-  auto file = fr::write_direct_launch_settings(plan);
+  auto file = fr::write_direct_launch_settings(tables, plan);
   ASSERT_TRUE(file) << file.error().text;
   ASSERT_TRUE(*file);
   std::optional<fr::LaunchScopedSettingsFile> settings = std::move(**file);
-  ASSERT_TRUE(fr::merge_launch_settings_with_effort(settings, plan));
-  ASSERT_TRUE(fr::merge_launch_settings(settings, plan));
+  ASSERT_TRUE(fr::merge_launch_settings_with_effort(tables, settings, plan));
+  ASSERT_TRUE(fr::merge_launch_settings(tables, settings, plan));
   auto path = settings->path;
   EXPECT_TRUE(std::filesystem::path(path).filename().string().starts_with("dorv-claude-settings-"));
   test::expect_golden("settings_direct.json", slurp(path) + "\n");
@@ -153,9 +156,9 @@ TEST_F(SettingsTest, UserSettingsAreMergedAndTheirWordDropped) {
       << R"J({"model":"x","hooks":{"PreToolUse":[{"matcher":"Write","hooks":[]}]},)J"
       << R"J("permissions":{"deny":["Edit(~/.dorv/settings.json)","Bash(curl *)"]}})J";
   auto plan = claude_plan({"--", "--settings", "mine.json", "--verbose"}, agent.string());
-  auto file =
-      fr::write_gateway_launch_settings(plan, "http://127.0.0.1:7001", "X-Dorv-Gateway-Token",
-                                        "$DORV_GATEWAY_TOKEN", "DORV_GATEWAY_TOKEN");
+  auto file = fr::write_gateway_launch_settings(tables, plan, "http://127.0.0.1:7001",
+                                                "X-Dorv-Gateway-Token", "$DORV_GATEWAY_TOKEN",
+                                                "DORV_GATEWAY_TOKEN");
   ASSERT_TRUE(file) << file.error().text;
   EXPECT_TRUE(file->user_settings_merged);
   test::expect_golden("settings_gateway_user.json", slurp(file->path) + "\n");
@@ -186,7 +189,7 @@ TEST_F(SettingsTest, UserValueErrors) {
     launch_plan::LaunchPlan plan;
     plan.command = c.command;
     plan.cwd = env.repo().string();
-    auto r = fr::build_launch_settings(plan, Json::object());
+    auto r = fr::build_launch_settings(tables, plan, Json::object());
     ASSERT_FALSE(r) << c.error;
     EXPECT_TRUE(r.error().text.starts_with(c.error)) << r.error().text;
   }
@@ -195,7 +198,17 @@ TEST_F(SettingsTest, UserValueErrors) {
   EXPECT_TRUE(fr::find_claude_settings_arg(after_dashes.command).value() == std::nullopt);
   launch_plan::LaunchPlan array;
   array.command = {"claude"};
-  EXPECT_TRUE(fr::build_launch_settings(array, Json::object()));
+  EXPECT_TRUE(fr::build_launch_settings(tables, array, Json::object()));
+}
+
+// Without the hook tables a launch cannot get its guards: its settings are refused, not written
+// without them.
+TEST_F(SettingsTest, NoTablesNoSettings) {
+  auto plan = claude_plan({}, "claude");
+  auto r = fr::build_launch_settings(no_tables, plan, Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "the launch hook tables are not available in this build");
+  EXPECT_FALSE(fr::write_direct_launch_settings(no_tables, plan));
 }
 
 TEST_F(SettingsTest, DeniesAttributionAndPreview) {
@@ -212,7 +225,7 @@ TEST_F(SettingsTest, DeniesAttributionAndPreview) {
 
   launch_plan::LaunchPlan plan;
   plan.command = {"claude", "--effort", "max", "--effort", "high", "--settings={}", "-p", "x"};
-  auto preview = fr::render_claude_settings_preview(plan);
+  auto preview = fr::render_claude_settings_preview(tables, plan);
   ASSERT_TRUE(preview) << preview.error();
   EXPECT_EQ((*preview)[1], "--settings");
   EXPECT_NE((*preview)[2].find("\"effortLevel\":\"high\""), std::string::npos);
@@ -317,7 +330,7 @@ TEST(SettingsFile, PrivateFolderAndFallback) {
   test::AssemblyEnv env;  // TMPDIR is {TMP}/tmp, HOME is {TMP}/home
   auto own = env.tmp() / "tmp" / ("dorv-" + std::to_string(::geteuid()));
   {
-    auto f = fr::write_launch_scoped_settings_file(fr::Json::object(), false);
+    auto f = fr::write_launch_scoped_settings_file(no_tables, fr::Json::object(), false);
     ASSERT_TRUE(f) << f.error().text;
     EXPECT_EQ(fs::path(f->path).parent_path(), own);
     EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -326,13 +339,13 @@ TEST(SettingsFile, PrivateFolderAndFallback) {
   }
   // A folder others can enter is not used: the file goes to the owned fallback instead.
   fs::permissions(own, fs::perms::all);
-  auto shared = fr::write_launch_scoped_settings_file(fr::Json::object(), false);
+  auto shared = fr::write_launch_scoped_settings_file(no_tables, fr::Json::object(), false);
   ASSERT_TRUE(shared) << shared.error().text;
   EXPECT_EQ(fs::path(shared->path).parent_path(), env.tmp() / "home" / ".dorv" / "tmp");
 
   test::ScopedEnv gone("TMPDIR", (env.tmp() / "missing").string());
   testing::internal::CaptureStderr();
-  auto f = fr::write_launch_scoped_settings_file(fr::Json::object(), false);
+  auto f = fr::write_launch_scoped_settings_file(no_tables, fr::Json::object(), false);
   auto err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(f) << f.error().text;
   EXPECT_EQ(fs::path(f->path).parent_path(), env.tmp() / "home" / ".dorv" / "tmp");
@@ -397,7 +410,7 @@ TEST(LaunchSettingsSweep, OnlyFilesOfLaunchesThatNoLongerRunGo) {
 }
 
 TEST(LaunchSettingsSweep, AWrittenFileNamesItsHolder) {
-  auto file = fr::write_launch_scoped_settings_file(Json::object(), false);
+  auto file = fr::write_launch_scoped_settings_file(no_tables, Json::object(), false);
   ASSERT_TRUE(file) << file.error().message();
   const auto n = std::filesystem::path(file->path).filename().string();
   EXPECT_TRUE(n.starts_with("dorv-claude-settings-" + std::to_string(::getpid()) + ".")) << n;

@@ -74,6 +74,26 @@ TEST(HeadlessPlan, CodexTurns) {
             (Args{"resume", "--json", "th-1"}));
 }
 
+// A turn message that begins with a dash stays the user's text: last, after "--".
+TEST(HeadlessPlan, DashMessageStandsAfterTheOptions) {
+  test::TempHome home;
+  for (std::string backend : {"claude", "codex"}) {
+    SCOPED_TRACE(backend);
+    for (int generation : {0, 1}) {
+      auto s = session(backend);
+      s.generation = generation;
+      if (generation) s.provider_session_id = "id-1";
+      auto turn = prepare_headless_turn(s, "--version");
+      ASSERT_TRUE(turn.has_value()) << turn.error().text;
+      const auto& a = turn->argv;
+      ASSERT_GE(a.size(), 2u);
+      EXPECT_EQ((Args{a[a.size() - 2], a.back()}), (Args{"--", "--version"}));
+      EXPECT_EQ(std::count(a.begin(), a.end(), "--version"), 1);
+      EXPECT_LT(at(a, backend == "claude" ? "-p" : "exec"), a.size() - 2);
+    }
+  }
+}
+
 TEST(HeadlessPlan, Refusals) {
   test::TempHome home;
   auto resume = session("claude");

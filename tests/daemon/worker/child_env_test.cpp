@@ -334,8 +334,9 @@ TEST(BoardRegistration, APostGivesTheReplyOrWhyThereIsNone) {
 TEST(BackendLaunch, AntigravityOwnsItsBoardAndHookDispatch) {
   dorv::launch_plan::LaunchPlan plan;
   plan.backend = dorv::launch_plan::HarnessKind::Antigravity;
+  const dorv::foreground_runtime::HookTables tables;
   auto r = ws::prepare_backend_launch(
-      plan, {{"DORV_SESSION_ID", " abc "}, {"dorv_hook_dispatch", "0"}, {"PATH", "/bin"}});
+      tables, plan, {{"DORV_SESSION_ID", " abc "}, {"dorv_hook_dispatch", "0"}, {"PATH", "/bin"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(values(r->env, "DORV_BOARD_OWNER"), std::vector<std::string>{"abc"});
   EXPECT_EQ(count_ci(r->env, "DORV_HOOK_DISPATCH"), 1u);
@@ -344,7 +345,8 @@ TEST(BackendLaunch, AntigravityOwnsItsBoardAndHookDispatch) {
 
   plan.unsafe_mode = true;
   auto unsafe = ws::prepare_backend_launch(
-      plan, {{"DORV_BOARD_OWNER", "keep"}, {"dorv_hook_dispatch", "0"}, {"DORV_BOARD_ID", "b"}});
+      tables, plan,
+      {{"DORV_BOARD_OWNER", "keep"}, {"dorv_hook_dispatch", "0"}, {"DORV_BOARD_ID", "b"}});
   ASSERT_TRUE(unsafe);
   EXPECT_EQ(values(unsafe->env, "DORV_BOARD_OWNER"), std::vector<std::string>{"keep"});
   EXPECT_EQ(values(unsafe->env, "dorv_hook_dispatch"), std::vector<std::string>{"0"});

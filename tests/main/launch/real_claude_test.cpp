@@ -69,6 +69,36 @@ TEST(RealClaude, BashCallsPassThroughDorvsHook) {
       << "the agent saw safe-rm's answer";
 }
 
+// A prompt that looks like an option reaches the model as the user's text: Claude Code neither
+// prints its version nor refuses an unknown option.
+TEST(RealClaude, ADashPromptIsTheUsersText) {
+  if (!fs::exists(kClaude)) GTEST_SKIP() << "scripts/setup has not fetched Claude Code";
+  dorv::test::TempDir dir;
+  const fs::path home = dir.path() / "home", bin = dir.path() / "bin", work = dir.path() / "work";
+  fs::create_directories(home);
+  fs::create_directories(bin);
+  fs::create_directories(work);
+  fs::create_symlink(kClaude, bin / "claude");
+  ASSERT_EQ(std::system(("git init -q " + work.string()).c_str()), 0);
+  dorv::test::FakeMessagesUpstream upstream(dir.path(), R"([{"text":"Read as a prompt."}])");
+  ASSERT_TRUE(upstream.ready());
+  const std::string cmd = "cd " + work.string() + " && env HOME=" + home.string() +
+                          " PATH=" + bin.string() +
+                          ":/usr/bin:/bin ANTHROPIC_BASE_URL=" + upstream.base_url() +
+                          " ANTHROPIC_API_KEY=sk-ant-api03-offline-test-key-000000 " +
+                          "IS_SANDBOX=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 timeout 120 " +
+                          DORV_EXE + " --prompt=--version </dev/null 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int st = ::pclose(p);
+  EXPECT_EQ(WEXITSTATUS(st), 0) << out.substr(0, 2000);
+  EXPECT_EQ(out.find("(Claude Code)"), std::string::npos) << out.substr(0, 2000);
+  EXPECT_NE(out.find("Read as a prompt."), std::string::npos) << out.substr(0, 2000);
+  EXPECT_NE(upstream.requests().find("--version"), std::string::npos);
+}
+
 TEST(RealClaude, ADetachedPrintRunThroughTheDaemonKeepsItsHooks) {
   if (!fs::exists(kClaude)) GTEST_SKIP() << "scripts/setup has not fetched Claude Code";
   dorv::test::SweepTurn turn;

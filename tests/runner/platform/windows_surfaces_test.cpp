@@ -134,7 +134,7 @@ TEST(RuntimeCache, TheCopyIsMadeOnceAndACopyNeverHopsAgain) {
   home.write(exe, "#!/bin/sh\nexit 0\n");
   {
     dorv::test::ScopedEnv off("DORV_USE_RUNTIME_CACHE", std::nullopt);
-    EXPECT_TRUE(trampoline::hop_to_runtime_cache(std::nullopt, {}).has_value());
+    EXPECT_EQ(trampoline::hop_to_runtime_cache(std::nullopt, {}).value(), std::nullopt);
   }
   auto cached = trampoline::ensure_cached_executable(exe);
   ASSERT_TRUE(cached.has_value()) << cached.error().message();
@@ -151,6 +151,18 @@ TEST(RuntimeCache, TheCopyIsMadeOnceAndACopyNeverHopsAgain) {
   EXPECT_FALSE(trampoline::is_running_from_runtime_cache(exe));
   // The daemon and the worker never hop, even when asked to.
   dorv::test::ScopedEnv on("DORV_USE_RUNTIME_CACHE", "");
-  EXPECT_TRUE(trampoline::hop_to_runtime_cache("__daemon", {}).has_value());
-  EXPECT_TRUE(trampoline::hop_to_runtime_cache("__worker", {}).has_value());
+  EXPECT_EQ(trampoline::hop_to_runtime_cache("__daemon", {}).value(), std::nullopt);
+  EXPECT_EQ(trampoline::hop_to_runtime_cache("__worker", {}).value(), std::nullopt);
+}
+
+// The relay gives the copy's exit code back for the caller to end with; a copy that cannot start
+// is an error.
+TEST(RuntimeCache, TheRelayReturnsTheCopysExitCode) {
+  dorv::test::TempHome home;
+  const fs::path exe = home.path() / "bin" / "dorv";
+  home.write(exe, "#!/bin/sh\nexit \"$1\"\n");
+  fs::permissions(exe, fs::perms::owner_all);
+  EXPECT_EQ(trampoline::run_relaying_stdio(exe, {"7"}).value(), 7);
+  EXPECT_EQ(trampoline::run_relaying_stdio(exe, {"0"}).value(), 0);
+  EXPECT_FALSE(trampoline::run_relaying_stdio(home.path() / "missing", {}).has_value());
 }

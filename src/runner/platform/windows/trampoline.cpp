@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/atomic_file.hpp"
@@ -67,30 +66,30 @@ common::Result<fs::path> ensure_cached_executable(const fs::path& exe) {
   return *cached;
 }
 
-common::Error run_relaying_stdio(const fs::path& program, const std::vector<std::string>& args) {
+common::Result<int> run_relaying_stdio(const fs::path& program,
+                                       const std::vector<std::string>& args) {
   ravelproc::CommandSpec cmd;
   cmd.program = program.string();
   cmd.args = args;
   auto code = ravelproc::run_inheriting_streams(cmd);
-  if (!code) return common::Error{code.error().message()};
-  std::fflush(nullptr);
-  std::_Exit(*code);
+  if (!code) return common::fail(code.error().message());
+  return *code;
 }
 
-common::Result<void> hop_to_runtime_cache(std::optional<std::string_view> hidden_command,
-                                          const std::vector<std::string>& args) {
-  if (!common::env::get("DORV_USE_RUNTIME_CACHE")) return {};
-  if (hidden_command == "__daemon" || hidden_command == "__worker") return {};
+common::Result<std::optional<int>> hop_to_runtime_cache(
+    std::optional<std::string_view> hidden_command, const std::vector<std::string>& args) {
+  if (!common::env::get("DORV_USE_RUNTIME_CACHE")) return std::nullopt;
+  if (hidden_command == "__daemon" || hidden_command == "__worker") return std::nullopt;
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return common::fail("cannot find the running executable: " + ec.message());
-  if (is_running_from_runtime_cache(exe)) return {};
+  if (is_running_from_runtime_cache(exe)) return std::nullopt;
   auto cached = DORV_TRY(ensure_cached_executable(exe));
   const fs::path a = fs::canonical(exe, ec);
   std::error_code ec2;
   const fs::path b = fs::canonical(cached, ec2);
-  if ((!ec && !ec2) ? a == b : exe == cached) return {};
-  return std::unexpected(run_relaying_stdio(cached, args));
+  if ((!ec && !ec2) ? a == b : exe == cached) return std::nullopt;
+  return DORV_TRY(run_relaying_stdio(cached, args));
 }
 
 }  // namespace dorv::platform::windows::trampoline

@@ -21,13 +21,13 @@ std::optional<std::filesystem::path> cached_executable_path();
 bool is_running_from_runtime_cache(const std::filesystem::path& exe);
 // Copies `exe` into the cache once (under the version folder's lock) and returns the copy.
 common::Result<std::filesystem::path> ensure_cached_executable(const std::filesystem::path& exe);
-// Runs the program with our standard streams and ends this process with its code; returns only
-// when it cannot be started.
-common::Error run_relaying_stdio(const std::filesystem::path& program,
-                                 const std::vector<std::string>& args);
-// No hop (the caller goes on), or the error; a hop does not return. The daemon and the session
-// worker never hop.
-common::Result<void> hop_to_runtime_cache(std::optional<std::string_view> hidden_command,
-                                          const std::vector<std::string>& args);
+// Runs the program with our standard streams and gives its exit code; an error when it cannot
+// be started.
+common::Result<int> run_relaying_stdio(const std::filesystem::path& program,
+                                       const std::vector<std::string>& args);
+// No hop (nothing: the caller goes on), the copy's exit code after a hop (the caller ends with
+// it), or the error. The daemon and the session worker never hop.
+common::Result<std::optional<int>> hop_to_runtime_cache(
+    std::optional<std::string_view> hidden_command, const std::vector<std::string>& args);
 
 }  // namespace dorv::platform::windows::trampoline
