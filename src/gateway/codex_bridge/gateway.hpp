@@ -19,6 +19,8 @@
 
 namespace dorv::codex_bridge {
 
+struct UnifiedGatewayConfig;
+
 struct GatewayOptions {
   std::vector<std::string> allowed_models;
   std::optional<std::string> served_model;
@@ -38,8 +40,12 @@ struct GatewayOptions {
   std::uint64_t request_log_cap = kRequestLogCap;
   std::uint16_t listen_port = 0;
   bool client_token_mode = false;
-  bool unified = false;  // a unified-gateway configuration is set
+  // Its presence makes this instance the unified gateway; copies share it.
+  std::shared_ptr<const UnifiedGatewayConfig> unified_config;
 };
+
+// Replaces the unified-gateway configuration (an earlier one is dropped).
+GatewayOptions set_unified_upstreams(GatewayOptions options, UnifiedGatewayConfig config);
 
 // The defaults, with the request log in <state>/sessions/<pid>__<start>/bridge.jsonl.
 GatewayOptions new_gateway_options();

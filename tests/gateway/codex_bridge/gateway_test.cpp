@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/codex_bridge/unified_config.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 
 namespace dorv::codex_bridge {
@@ -148,7 +149,7 @@ TEST(GatewayServer, TokensPortsAndClientTokenMode) {
   const std::string token(32, 'k');
   auto o = set_serve_listener(GatewayOptions{}, 0, token);
   ASSERT_TRUE(o);
-  o->unified = true;
+  o = set_unified_upstreams(std::move(*o), new_unified_config(std::nullopt, false));
   Gateway c(*o);
   ASSERT_TRUE(c.handle);
   EXPECT_EQ(c.handle->token(), token);

@@ -1,0 +1,273 @@
+// The control, model, dialect-gate, Codex-only and context routes of a running gateway, over real
+// loopback sockets: exact answers and error bytes in the bridge and in the unified gateway, and
+// what each refusal writes to the request log.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "gateway/codex_bridge/control_routes.hpp"
+#include "gateway/codex_bridge/dialect_gates.hpp"
+#include "gateway/codex_bridge/gateway.hpp"
+#include "gateway/codex_bridge/models_route.hpp"
+#include "gateway/codex_bridge/unified_config.hpp"
+#include "gateway/codex_bridge/wire.hpp"
+#include "test_support/http_client.hpp"
+
+namespace dorv::codex_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Gateway {
+  fs::path dir;
+  std::unique_ptr<GatewayHandle> handle;
+  std::string token_header;
+
+  explicit Gateway(GatewayOptions o = {}) {
+    static int n = 0;
+    dir = fs::temp_directory_path() /
+          ("dorv-gateway-routes-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    fs::remove_all(dir);
+    o.request_log_path = dir / "bridge.jsonl";
+    const bool unified = o.unified_config != nullptr;
+    auto h = start_gateway(std::move(o));
+    EXPECT_TRUE(h) << (h ? "" : h.error().message());
+    if (h) handle = std::move(*h);
+    if (handle) {
+      token_header = unified ? "X-Dorv-Gateway-Token: " + handle->token() + "\r\n"
+                             : "Authorization: Bearer " + handle->token() + "\r\n";
+    }
+  }
+  ~Gateway() {
+    handle.reset();
+    fs::remove_all(dir);
+  }
+  // The whole answer to one request, as bytes, until the gateway closes.
+  std::string exchange(std::string_view method, std::string_view path, std::string_view body = {},
+                       bool declare_length = true) {
+    test::HttpConnection c(handle->port());
+    std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n" +
+                      "Host: 127.0.0.1\r\n" + token_header;
+    if (declare_length) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n";
+    req += body;
+    if (!c.send(req)) return "send failed";
+    return c.read_until("\r\n\r\n\x01never");
+  }
+  std::string log() {
+    EXPECT_TRUE(handle->shutdown());
+    std::ifstream in(dir / "bridge.jsonl");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+std::string json_answer(std::uint16_t status, std::string_view body) {
+  return response_bytes(status, "application/json", body);
+}
+
+GatewayOptions unified(UnifiedGatewayConfig c) {
+  return set_unified_upstreams(GatewayOptions{}, std::move(c));
+}
+
+TEST(GatewayRoutes, RouteClear) {
+  Gateway bridge;
+  ASSERT_TRUE(bridge.handle);
+  EXPECT_EQ(bridge.exchange("POST", "/_dorv/route/clear", R"({"route":"codex"})"),
+            error_response_bytes(404));
+  EXPECT_NE(bridge.log().find(R"("downstream_status":404,"reason":"route_clear_unsupported")"),
+            std::string::npos);
+
+  auto config = new_unified_config(std::nullopt, true);
+  const auto health = config.provider_health;
+  {
+    std::lock_guard lock(health->mu);
+    health->routes[kRouteCodex] = {RouteState::throttled, "429", {}};
+    health->routes[kRouteKimi] = {RouteState::exhausted, "quota", {}};
+  }
+  Gateway g(unified(std::move(config)));
+  ASSERT_TRUE(g.handle);
+  const std::string invalid = json_answer(400, kRouteClearInvalidBody);
+  for (const std::string_view body :
+       {R"({"route":"Kimi"})", R"({"route":4})", R"({"other":"codex"})", "not json", "[]", ""}) {
+    EXPECT_EQ(g.exchange("POST", "/_dorv/route/clear", body), invalid) << body;
+  }
+  const std::string cleared = json_answer(200, R"({"cleared":"codex"})");
+  EXPECT_EQ(g.exchange("POST", "/_dorv/route/clear", R"({"route":"codex","x":1})"), cleared);
+  EXPECT_EQ(g.exchange("POST", "/_dorv/route/clear", R"({"route":"codex"})"), cleared);
+  {
+    std::lock_guard lock(health->mu);
+    EXPECT_EQ(health->routes.count(kRouteCodex), 0u);
+    EXPECT_EQ(health->routes.count(kRouteKimi), 1u);
+  }
+}
+
+TEST(GatewayRoutes, ModelListsByMode) {
+  Gateway bridge;
+  ASSERT_TRUE(bridge.handle);
+  const std::string list = bridge.exchange("GET", "/v1/models", {}, false);
+  EXPECT_TRUE(list.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")) << list;
+  const auto body = list.substr(list.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body.substr(0, 62),
+            R"({"data":[{"id":"dorv-claude-codex-sol","display_name":"Codex S)");
+  EXPECT_TRUE(body.ends_with(R"(],"has_more":false})")) << body;
+  EXPECT_EQ(body.find("first_id"), std::string::npos);
+  EXPECT_EQ(body.find("deepseek"), std::string::npos);
+  for (auto slot : {"dorv-claude-codex-sol", "dorv-claude-codex-terra", "dorv-claude-codex-luna",
+                    "dorv-claude-codex-sol-6-1", "dorv-claude-codex-terra-6-1"}) {
+    EXPECT_NE(body.find(slot), std::string::npos) << slot;
+  }
+  // One model, with a trailing slash; an empty id and an unknown one get the fixed 404.
+  const std::string one = bridge.exchange("GET", "/v1/models/dorv-claude-codex-luna/", {}, false);
+  EXPECT_NE(one.find("\r\n\r\n{\"id\":\"dorv-claude-codex-luna\",\"display_name\":\""),
+            std::string::npos)
+      << one;
+  EXPECT_TRUE(one.ends_with(R"(","type":"model"})")) << one;
+  EXPECT_EQ(bridge.exchange("GET", "/v1/models/", {}, false), json_answer(404, kModelNotFoundBody));
+  EXPECT_EQ(bridge.exchange("GET", "/v1/models/DORV-CLAUDE-CODEX-LUNA", {}, false),
+            json_answer(404, kModelNotFoundBody));
+  EXPECT_NE(bridge.log().find(R"("downstream_status":404,"reason":"model_not_found")"),
+            std::string::npos);
+
+  // The allowed-model list narrows the offer.
+  GatewayOptions narrowed;
+  narrowed.allowed_models = {"DORV-CLAUDE-CODEX-TERRA"};
+  Gateway n(narrowed);
+  const std::string only = n.exchange("GET", "/v1/models", {}, false);
+  EXPECT_NE(only.find(R"({"data":[{"id":"dorv-claude-codex-terra","display_name":)"),
+            std::string::npos)
+      << only;
+  EXPECT_EQ(only.find("codex-sol"), std::string::npos);
+
+  // Unified without the Codex route: no Codex rows; DeepSeek only with its key.
+  Gateway none(unified(new_unified_config(std::nullopt, false)));
+  EXPECT_TRUE(none.exchange("GET", "/v1/models", {}, false)
+                  .ends_with(R"({"data":[],"has_more":false})"));
+  Gateway ds(unified(new_unified_config(std::string("key"), false)));
+  const std::string with_key = ds.exchange("GET", "/v1/models", {}, false);
+  EXPECT_EQ(with_key.find("codex"), std::string::npos) << with_key;
+  EXPECT_NE(with_key.find(R"("id":"dorv-claude-deepseek)"), std::string::npos) << with_key;
+
+  // Client-token mode names the first and last ids, null for an empty list.
+  auto serve = set_serve_listener(unified(new_unified_config(std::nullopt, false)), 0,
+                                  std::string(40, 't'));
+  ASSERT_TRUE(serve);
+  Gateway s(*serve);
+  s.token_header = "x-api-key: " + std::string(40, 't') + "\r\n";
+  EXPECT_TRUE(s.exchange("GET", "/v1/models", {}, false)
+                  .ends_with(R"({"data":[],"has_more":false,"first_id":null,"last_id":null})"));
+}
+
+TEST(GatewayRoutes, TokenCountAndDialectGates) {
+  Gateway bridge;
+  ASSERT_TRUE(bridge.handle);
+  // The bridge refuses token counts from the route alone, whatever the body.
+  EXPECT_EQ(bridge.exchange("POST", "/v1/messages/count_tokens", "not json"),
+            json_answer(404, kTokenCountingBridgeBody));
+  // The JSON and model checks come before the mode check.
+  EXPECT_EQ(bridge.exchange("POST", "/v1/responses", "{"),
+            json_answer(400,
+                        R"({"error":{"message":"request body is not valid JSON",)"
+                        R"("type":"invalid_request_error","param":null,"code":null}})"));
+  EXPECT_EQ(bridge.exchange("POST", "/v1/completions", R"({"model":7})"),
+            json_answer(400,
+                        R"({"error":{"message":"request is missing a model",)"
+                        R"("type":"invalid_request_error","param":null,"code":null}})"));
+  EXPECT_EQ(bridge.exchange("POST", "/v1/responses", R"({"model":"m","stream":"true"})"),
+            json_answer(501,
+                        R"({"error":{"message":"POST /v1/responses needs the unified gateway; )"
+                        R"(this launch exposes the Codex discovery bridge only",)"
+                        R"("type":"service_unavailable_error","param":null,"code":null}})"));
+  EXPECT_EQ(bridge.exchange("GET", "/v1beta/models", {}, false),
+            json_answer(501,
+                        R"({"error":{"code":501,"message":"GET /v1beta/models needs the unified )"
+                        R"(gateway; this launch exposes the Codex discovery bridge only",)"
+                        R"("status":"UNIMPLEMENTED"}})"));
+  const std::string log = bridge.log();
+  for (auto reason : {R"("downstream_status":404,"reason":"token_counting_unsupported")",
+                      R"("downstream_status":400,"reason":"invalid_json")",
+                      R"("downstream_status":400,"reason":"missing_model")",
+                      R"("downstream_status":501,"reason":"responses_unsupported")",
+                      R"("downstream_status":501,"reason":"gemini_models_unsupported")"}) {
+    EXPECT_NE(log.find(reason), std::string::npos) << reason;
+  }
+
+  Gateway g(unified(new_unified_config(std::string("key"), true)));
+  const std::string route_only = json_answer(404, kTokenCountingRouteBody);
+  EXPECT_EQ(g.exchange("POST", "/v1/messages/count_tokens", R"({"model":"dorv-claude-codex-sol"})"),
+            route_only);
+  EXPECT_EQ(g.exchange("POST", "/v1/messages/count_tokens", R"({"model":"DORV-CLAUDE-CODEX-SOL"})"),
+            route_only);
+  EXPECT_EQ(g.exchange("POST", "/v1/messages/count_tokens", R"({"model":"deepseek-flash"})"),
+            route_only);
+  EXPECT_EQ(g.exchange("POST", "/v1/messages/count_tokens", R"({"model":"dorv-claude-nothing"})"),
+            error_response_bytes(400));
+  EXPECT_EQ(g.exchange("POST", "/v1/messages/count_tokens", R"({"model":1})"),
+            error_response_bytes(400));
+  EXPECT_EQ(g.exchange("POST", "/v1/messages/count_tokens", "[1]"), error_response_bytes(400));
+  const std::string gemini = g.exchange("GET", "/v1beta/models", {}, false);
+  EXPECT_TRUE(gemini.starts_with("HTTP/1.1 200 OK\r\n")) << gemini;
+  EXPECT_NE(gemini.find("dorv-claude-codex-sol"), std::string::npos);
+  EXPECT_EQ(g.log().find("token_counting"), std::string::npos);
+}
+
+TEST(GatewayRoutes, CodexOnlyRoutesWithoutTheCodexRoute) {
+  Gateway g(unified(new_unified_config(std::nullopt, false)));
+  ASSERT_TRUE(g.handle);
+  EXPECT_EQ(g.exchange("POST", "/v1/images/edits", "--x--"),
+            json_answer(501,
+                        R"({"error":{"message":"POST /v1/images/edits needs the Codex route; )"
+                        R"(start the gateway with --codex","type":"service_unavailable_error",)"
+                        R"("param":null,"code":null}})"));
+  EXPECT_EQ(g.exchange("POST", "/v1/images/generations", R"({"prompt":"p"})"),
+            json_answer(501,
+                        R"({"error":{"message":"POST /v1/images/generations needs the Codex )"
+                        R"(route; start the gateway with --codex","type":)"
+                        R"("service_unavailable_error","param":null,"code":null}})"));
+  EXPECT_EQ(g.exchange("POST", "/v1/alpha/search", "{}"),
+            json_answer(501,
+                        R"({"error":"POST /v1/alpha/search needs the Codex route; start the )"
+                        R"(gateway with --codex"})"));
+  EXPECT_EQ(g.exchange("POST", "/backend-api/codex/alpha/search", "{}"),
+            json_answer(501,
+                        R"({"error":"POST /v1/alpha/search needs the Codex route; start the )"
+                        R"(gateway with --codex"})"));
+  const std::string log = g.log();
+  EXPECT_NE(log.find(R"("downstream_status":501,"reason":"images_route_missing")"),
+            std::string::npos);
+  EXPECT_NE(log.find(R"("downstream_status":501,"reason":"alpha_search_route_missing")"),
+            std::string::npos);
+}
+
+TEST(GatewayRoutes, ContextControlBodies) {
+  Gateway g;
+  ASSERT_TRUE(g.handle);
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/_dorv/context/compact", R"({"hook_event_name":"PreCompact","trigger":"Auto"})"},
+           {"/_dorv/context/compact-finished",
+            R"({"hook_event_name":"SessionStart","source":"clear"})"},
+           {"/_dorv/context/clear", "[]"},
+       }) {
+    EXPECT_EQ(g.exchange("POST", path, body), error_response_bytes(400)) << path;
+  }
+  // An accepted event reaches the conversation store, which says whether it is in this build.
+  const std::string accepted =
+      g.exchange("POST", "/_dorv/context/clear", R"({"hook_event_name":"SessionStart",)"
+                                                 R"("source":"clear","session_id":"s"})");
+  EXPECT_FALSE(accepted.starts_with("HTTP/1.1 400 ")) << accepted;
+  EXPECT_FALSE(accepted.starts_with("HTTP/1.1 2")) << accepted;
+  const std::string log = g.log();
+  std::size_t n = 0;
+  for (auto at = log.find("context_control_body"); at != std::string::npos;
+       at = log.find("context_control_body", at + 1)) {
+    ++n;
+  }
+  EXPECT_EQ(n, 3u);
+}
+
+}  // namespace
+}  // namespace dorv::codex_bridge
