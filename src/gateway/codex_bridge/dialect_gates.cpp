@@ -16,14 +16,14 @@
 namespace dorv::codex_bridge {
 namespace {
 
-using launch_plan::ModelProvider;
 using common::ascii::iequals;
+using launch_plan::ModelProvider;
 
 constexpr std::string_view kSlotPrefix = "dorv-claude-";
 
 bool slot_alias(std::string_view alias) {
-  return alias.size() >= kSlotPrefix.size() && iequals(alias.substr(0, kSlotPrefix.size()),
-                                                       kSlotPrefix);
+  return alias.size() >= kSlotPrefix.size() &&
+         iequals(alias.substr(0, kSlotPrefix.size()), kSlotPrefix);
 }
 
 }  // namespace
@@ -98,8 +98,8 @@ CountTokensDecision count_tokens_decision(std::string_view body) {
   const auto route_only = response_bytes(404, "application/json", kTokenCountingRouteBody);
   if (find_route_slot_model(name)) return {false, std::move(name), route_only};
   const auto* row = provider_catalog::find_model(name);
-  const bool forwardable = !row || row->provider == ModelProvider::Claude ||
-                           row->provider == ModelProvider::OpenRouter;
+  const bool forwardable =
+      !row || row->provider == ModelProvider::Claude || row->provider == ModelProvider::OpenRouter;
   if (!forwardable) return {false, std::move(name), route_only};
   if (name.starts_with(kSlotPrefix)) return {false, std::move(name), error_response_bytes(400)};
   return {true, std::move(name), {}};

@@ -57,9 +57,8 @@ void log_in_band_failure(RequestLog* log, const InBandFailure& failure, std::str
   const Json record = in_band_failure_record(failure, phase, request_shape);
   if (log) log->append(record, true);
   if (common::env::is_one("DORV_CODEX_BRIDGE_DEBUG")) {
-    hold_lines::eprint_or_hold_line(
-        "[dorv] codex bridge: " +
-        record.dump(-1, ' ', false, Json::error_handler_t::replace));
+    hold_lines::eprint_or_hold_line("[dorv] codex bridge: " +
+                                    record.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
 }
 

@@ -13,7 +13,12 @@
 namespace dorv::codex_bridge {
 
 // The client dialect codes of the unified messages handler.
-enum class ClientDialect : std::uint8_t { gemini = 1, responses = 2, completions = 3, messages = 4 };
+enum class ClientDialect : std::uint8_t {
+  gemini = 1,
+  responses = 2,
+  completions = 3,
+  messages = 4
+};
 
 // Whole responses, "application/json".
 std::string gemini_error_reply_bytes(std::uint16_t status, std::string_view message);

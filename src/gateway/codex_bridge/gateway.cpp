@@ -14,6 +14,7 @@
 #include "core/http_server/server.hpp"
 #include "core/process_scan/scan.hpp"
 #include "core/state_paths.hpp"
+#include "gateway/codex_bridge/api_key_proxy.hpp"
 #include "gateway/codex_bridge/codex_routes.hpp"
 #include "gateway/codex_bridge/connection_support.hpp"
 #include "gateway/codex_bridge/context_control.hpp"
@@ -105,7 +106,16 @@ void serve_count_tokens(GatewayState& s, http_server::Request& req, const Reques
   if (!body) return;
   auto decision = count_tokens_decision(*body);
   if (!decision.forward) return answer(req, decision.answer);
-  answer(req, not_available_bytes("token counting through the Messages API"));
+  const auto& config = *s.options.unified_config;
+  // A body that must lose its secrets never leaves unredacted.
+  if (redactor_for_request(config, kRouteClaude, decision.model)) {
+    return answer(req, not_available_bytes("secret redaction of forwarded requests"));
+  }
+  ProxyRequest forward{config.messages_base_url, "/v1/messages/count_tokens", std::move(*body),
+                       head.headers, std::nullopt, s.options.upstream_read_timeout};
+  auto w = std::move(req).respond_raw();
+  proxy_messages_upstream(
+      forward, [&](std::string_view bytes) { return w.write(bytes); }, nullptr);
 }
 
 void serve_dialect_gate(GatewayState& s, http_server::Request& req, const RequestHead& head,

@@ -30,6 +30,8 @@ struct GatewayOptions {
   std::optional<std::string> codex_upstream_base_url;
   std::chrono::milliseconds head_timeout{5'000};
   std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds upstream_read_timeout{300'000};
+  std::chrono::milliseconds upstream_call_timeout{300'000};
   std::shared_ptr<std::atomic<std::uint64_t>> session_counter =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> ingress_counter =

@@ -20,8 +20,8 @@ using launch_plan::ModelProvider;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::array<std::string_view, 8> kStateNames{
-    "healthy",         "throttled",      "exhausted",     "policy-rejected",
-    "drained",         "unauthenticated", "request-fatal", "provider-fault",
+    "healthy", "throttled",       "exhausted",     "policy-rejected",
+    "drained", "unauthenticated", "request-fatal", "provider-fault",
 };
 
 bool api_key_route(std::uint8_t route) {
@@ -143,8 +143,8 @@ std::shared_ptr<openrouter_catalog::SecretRedactor> redactor_for_request(
   if (config.redaction_setting == 1) explicit_setting = true;
   const bool allows_collection = route == kRouteOpenRouter && config.openrouter_routing &&
                                  config.openrouter_routing->data_collection == "allow";
-  const auto provider = route <= kRouteOpenRouter ? static_cast<ModelProvider>(route)
-                                                  : ModelProvider::Claude;
+  const auto provider =
+      route <= kRouteOpenRouter ? static_cast<ModelProvider>(route) : ModelProvider::Claude;
   const auto policy =
       route_plan::describe_data_policy(provider, model, explicit_setting, allows_collection);
   if (!policy.enabled) return nullptr;

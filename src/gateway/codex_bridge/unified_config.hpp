@@ -119,7 +119,8 @@ common::Result<UnifiedGatewayConfig, std::error_code> finalize_unified_config(
 std::optional<std::string> openrouter_routing_body(const UnifiedGatewayConfig& config,
                                                    std::uint8_t route, std::string_view body);
 std::shared_ptr<openrouter_catalog::SecretRedactor> redactor_for_request(
-    const UnifiedGatewayConfig& config, std::uint8_t route, const std::optional<std::string>& model);
+    const UnifiedGatewayConfig& config, std::uint8_t route,
+    const std::optional<std::string>& model);
 
 // The first target after `current` whose route differs from `failing` (any route when failing is
 // 5), not metered unless allowed, and available in `health` at `now`. The caller holds the lock.

@@ -18,17 +18,15 @@ TEST(DialectReplies, ErrorShapesByStatus) {
     std::string_view openai;
     std::string_view gemini;
   };
-  for (const Row& r : {Row{400, "invalid_request_error", "INVALID_ARGUMENT"},
-                       Row{401, "authentication_error", "UNAUTHENTICATED"},
-                       Row{403, "permission_error", "PERMISSION_DENIED"},
-                       Row{404, "not_found_error", "NOT_FOUND"},
-                       Row{422, "invalid_request_error", "INTERNAL"},
-                       Row{429, "rate_limit_error", "RESOURCE_EXHAUSTED"},
-                       Row{500, "api_error", "INTERNAL"},
-                       Row{501, "service_unavailable_error", "UNIMPLEMENTED"},
-                       Row{502, "api_error", "INTERNAL"},
-                       Row{503, "service_unavailable_error", "UNAVAILABLE"},
-                       Row{504, "api_error", "DEADLINE_EXCEEDED"}}) {
+  for (const Row& r :
+       {Row{400, "invalid_request_error", "INVALID_ARGUMENT"},
+        Row{401, "authentication_error", "UNAUTHENTICATED"},
+        Row{403, "permission_error", "PERMISSION_DENIED"}, Row{404, "not_found_error", "NOT_FOUND"},
+        Row{422, "invalid_request_error", "INTERNAL"},
+        Row{429, "rate_limit_error", "RESOURCE_EXHAUSTED"}, Row{500, "api_error", "INTERNAL"},
+        Row{501, "service_unavailable_error", "UNIMPLEMENTED"}, Row{502, "api_error", "INTERNAL"},
+        Row{503, "service_unavailable_error", "UNAVAILABLE"},
+        Row{504, "api_error", "DEADLINE_EXCEEDED"}}) {
     EXPECT_EQ(openai_ingress::error_type(r.status), r.openai) << r.status;
     EXPECT_EQ(gemini_client_ingress::gemini_status_name(r.status), r.gemini) << r.status;
   }
@@ -77,7 +75,8 @@ TEST(DialectReplies, FailureAnswerAndInBandRecord) {
 TEST(DialectReplies, SearchBodyLosesOnlyTheCacheKeys) {
   EXPECT_EQ(strip_prompt_cache_fields("not json"), "not json");
   EXPECT_EQ(strip_prompt_cache_fields(R"({ "q" : 1 })"), R"({ "q" : 1 })");
-  EXPECT_EQ(strip_prompt_cache_fields(R"([{"prompt_cache_key":1}])"), R"([{"prompt_cache_key":1}])");
+  EXPECT_EQ(strip_prompt_cache_fields(R"([{"prompt_cache_key":1}])"),
+            R"([{"prompt_cache_key":1}])");
   // The last member takes the place of a removed one.
   EXPECT_EQ(strip_prompt_cache_fields(R"({"prompt_cache_key":"k","a":1,"b":2})"),
             R"({"b":2,"a":1})");

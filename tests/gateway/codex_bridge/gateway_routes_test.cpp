@@ -6,8 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
+#include "core/http_server/server.hpp"
+#include "gateway/codex_bridge/api_key_proxy.hpp"
 #include "gateway/codex_bridge/control_routes.hpp"
 #include "gateway/codex_bridge/dialect_gates.hpp"
 #include "gateway/codex_bridge/gateway.hpp"
@@ -145,16 +149,16 @@ TEST(GatewayRoutes, ModelListsByMode) {
 
   // Unified without the Codex route: no Codex rows; DeepSeek only with its key.
   Gateway none(unified(new_unified_config(std::nullopt, false)));
-  EXPECT_TRUE(none.exchange("GET", "/v1/models", {}, false)
-                  .ends_with(R"({"data":[],"has_more":false})"));
+  EXPECT_TRUE(
+      none.exchange("GET", "/v1/models", {}, false).ends_with(R"({"data":[],"has_more":false})"));
   Gateway ds(unified(new_unified_config(std::string("key"), false)));
   const std::string with_key = ds.exchange("GET", "/v1/models", {}, false);
   EXPECT_EQ(with_key.find("codex"), std::string::npos) << with_key;
   EXPECT_NE(with_key.find(R"("id":"dorv-claude-deepseek)"), std::string::npos) << with_key;
 
   // Client-token mode names the first and last ids, null for an empty list.
-  auto serve = set_serve_listener(unified(new_unified_config(std::nullopt, false)), 0,
-                                  std::string(40, 't'));
+  auto serve =
+      set_serve_listener(unified(new_unified_config(std::nullopt, false)), 0, std::string(40, 't'));
   ASSERT_TRUE(serve);
   Gateway s(*serve);
   s.token_header = "x-api-key: " + std::string(40, 't') + "\r\n";
@@ -170,23 +174,21 @@ TEST(GatewayRoutes, TokenCountAndDialectGates) {
             json_answer(404, kTokenCountingBridgeBody));
   // The JSON and model checks come before the mode check.
   EXPECT_EQ(bridge.exchange("POST", "/v1/responses", "{"),
-            json_answer(400,
-                        R"({"error":{"message":"request body is not valid JSON",)"
-                        R"("type":"invalid_request_error","param":null,"code":null}})"));
+            json_answer(400, R"({"error":{"message":"request body is not valid JSON",)"
+                             R"("type":"invalid_request_error","param":null,"code":null}})"));
   EXPECT_EQ(bridge.exchange("POST", "/v1/completions", R"({"model":7})"),
-            json_answer(400,
-                        R"({"error":{"message":"request is missing a model",)"
-                        R"("type":"invalid_request_error","param":null,"code":null}})"));
-  EXPECT_EQ(bridge.exchange("POST", "/v1/responses", R"({"model":"m","stream":"true"})"),
-            json_answer(501,
-                        R"({"error":{"message":"POST /v1/responses needs the unified gateway; )"
-                        R"(this launch exposes the Codex discovery bridge only",)"
-                        R"("type":"service_unavailable_error","param":null,"code":null}})"));
-  EXPECT_EQ(bridge.exchange("GET", "/v1beta/models", {}, false),
-            json_answer(501,
-                        R"({"error":{"code":501,"message":"GET /v1beta/models needs the unified )"
-                        R"(gateway; this launch exposes the Codex discovery bridge only",)"
-                        R"("status":"UNIMPLEMENTED"}})"));
+            json_answer(400, R"({"error":{"message":"request is missing a model",)"
+                             R"("type":"invalid_request_error","param":null,"code":null}})"));
+  EXPECT_EQ(
+      bridge.exchange("POST", "/v1/responses", R"({"model":"m","stream":"true"})"),
+      json_answer(501, R"({"error":{"message":"POST /v1/responses needs the unified gateway; )"
+                       R"(this launch exposes the Codex discovery bridge only",)"
+                       R"("type":"service_unavailable_error","param":null,"code":null}})"));
+  EXPECT_EQ(
+      bridge.exchange("GET", "/v1beta/models", {}, false),
+      json_answer(501, R"({"error":{"code":501,"message":"GET /v1beta/models needs the unified )"
+                       R"(gateway; this launch exposes the Codex discovery bridge only",)"
+                       R"("status":"UNIMPLEMENTED"}})"));
   const std::string log = bridge.log();
   for (auto reason : {R"("downstream_status":404,"reason":"token_counting_unsupported")",
                       R"("downstream_status":400,"reason":"invalid_json")",
@@ -218,24 +220,21 @@ TEST(GatewayRoutes, TokenCountAndDialectGates) {
 TEST(GatewayRoutes, CodexOnlyRoutesWithoutTheCodexRoute) {
   Gateway g(unified(new_unified_config(std::nullopt, false)));
   ASSERT_TRUE(g.handle);
-  EXPECT_EQ(g.exchange("POST", "/v1/images/edits", "--x--"),
-            json_answer(501,
-                        R"({"error":{"message":"POST /v1/images/edits needs the Codex route; )"
-                        R"(start the gateway with --codex","type":"service_unavailable_error",)"
-                        R"("param":null,"code":null}})"));
+  EXPECT_EQ(
+      g.exchange("POST", "/v1/images/edits", "--x--"),
+      json_answer(501, R"({"error":{"message":"POST /v1/images/edits needs the Codex route; )"
+                       R"(start the gateway with --codex","type":"service_unavailable_error",)"
+                       R"("param":null,"code":null}})"));
   EXPECT_EQ(g.exchange("POST", "/v1/images/generations", R"({"prompt":"p"})"),
-            json_answer(501,
-                        R"({"error":{"message":"POST /v1/images/generations needs the Codex )"
-                        R"(route; start the gateway with --codex","type":)"
-                        R"("service_unavailable_error","param":null,"code":null}})"));
+            json_answer(501, R"({"error":{"message":"POST /v1/images/generations needs the Codex )"
+                             R"(route; start the gateway with --codex","type":)"
+                             R"("service_unavailable_error","param":null,"code":null}})"));
   EXPECT_EQ(g.exchange("POST", "/v1/alpha/search", "{}"),
-            json_answer(501,
-                        R"({"error":"POST /v1/alpha/search needs the Codex route; start the )"
-                        R"(gateway with --codex"})"));
+            json_answer(501, R"({"error":"POST /v1/alpha/search needs the Codex route; start the )"
+                             R"(gateway with --codex"})"));
   EXPECT_EQ(g.exchange("POST", "/backend-api/codex/alpha/search", "{}"),
-            json_answer(501,
-                        R"({"error":"POST /v1/alpha/search needs the Codex route; start the )"
-                        R"(gateway with --codex"})"));
+            json_answer(501, R"({"error":"POST /v1/alpha/search needs the Codex route; start the )"
+                             R"(gateway with --codex"})"));
   const std::string log = g.log();
   EXPECT_NE(log.find(R"("downstream_status":501,"reason":"images_route_missing")"),
             std::string::npos);
@@ -255,9 +254,9 @@ TEST(GatewayRoutes, ContextControlBodies) {
     EXPECT_EQ(g.exchange("POST", path, body), error_response_bytes(400)) << path;
   }
   // An accepted event reaches the conversation store, which says whether it is in this build.
-  const std::string accepted =
-      g.exchange("POST", "/_dorv/context/clear", R"({"hook_event_name":"SessionStart",)"
-                                                 R"("source":"clear","session_id":"s"})");
+  const std::string accepted = g.exchange("POST", "/_dorv/context/clear",
+                                          R"({"hook_event_name":"SessionStart",)"
+                                          R"("source":"clear","session_id":"s"})");
   EXPECT_FALSE(accepted.starts_with("HTTP/1.1 400 ")) << accepted;
   EXPECT_FALSE(accepted.starts_with("HTTP/1.1 2")) << accepted;
   const std::string log = g.log();
@@ -267,6 +266,121 @@ TEST(GatewayRoutes, ContextControlBodies) {
     ++n;
   }
   EXPECT_EQ(n, 3u);
+}
+
+// A scripted Messages upstream on loopback: each request's target picks the answer.
+struct ScriptedUpstream {
+  std::mutex mu;
+  std::vector<http_server::Header> seen_headers;
+  std::string seen_body;
+  std::unique_ptr<http_server::Server> server;
+
+  ScriptedUpstream() {
+    http_server::Limits limits;
+    auto s = http_server::Server::bind_loopback(0, limits, [this](http_server::Request req) {
+      auto body = req.read_body(1 << 20);
+      {
+        std::lock_guard lock(mu);
+        seen_headers = req.headers();
+        seen_body = body ? *body : "";
+      }
+      const std::string model = seen_body;
+      if (model.find("\"slow\"") != std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      }
+      if (model.find("\"cut\"") != std::string::npos) {
+        auto w = std::move(req).respond_raw();
+        w.write(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"in\"\r\n");
+        return;
+      }
+      if (model.find("\"busy\"") != std::string::npos) {
+        std::move(req).respond({429,
+                                {{"Retry-After", "7"}, {"Content-Type", "application/json"}},
+                                R"({"type":"error","error":{"type":"rate_limit_error"}})"});
+        return;
+      }
+      std::move(req).respond({200,
+                              {{"Content-Type", "application/json"}, {"request-id", "req_1"}},
+                              R"({"input_tokens":12})"});
+    });
+    EXPECT_TRUE(s);
+    server = std::move(*s);
+    EXPECT_TRUE(server->start("test-upstream"));
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "//"; }
+};
+
+TEST(GatewayRoutes, TokenCountForwardedToTheMessagesApi) {
+  ScriptedUpstream up;
+  auto config = new_unified_config(std::string("deepseek-key"), false);
+  config.messages_base_url = up.url();
+  auto o = unified(std::move(config));
+  o.upstream_read_timeout = std::chrono::milliseconds(400);
+  Gateway g(std::move(o));
+  ASSERT_TRUE(g.handle);
+  g.token_header +=
+      "anthropic-version: 2023-06-01\r\nX-Api-Key: client-key\r\n"
+      "User-Agent: agent/1\r\n";
+
+  const std::string ok = g.exchange("POST", "/v1/messages/count_tokens",
+                                    R"({"model":"claude-sonnet-9","messages":[]})");
+  EXPECT_EQ(ok,
+            "HTTP/1.1 200 Upstream\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+            "chunked\r\nCache-Control: no-store\r\nConnection: close\r\nrequest-id: req_1\r\n\r\n" +
+                chunk_bytes(R"({"input_tokens":12})") + "0\r\n\r\n");
+  {
+    std::lock_guard lock(up.mu);
+    EXPECT_EQ(up.seen_body, R"({"model":"claude-sonnet-9","messages":[]})");
+    std::vector<std::string> names;
+    for (const auto& [name, value] : up.seen_headers) {
+      if (name != "Host" && name != "Content-Length") names.push_back(name + ": " + value);
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Content-Type: application/json",
+                                        "anthropic-version: 2023-06-01", "X-Api-Key: client-key"}));
+  }
+
+  // The upstream's own failure status travels with its Retry-After.
+  const std::string busy =
+      g.exchange("POST", "/v1/messages/count_tokens", R"({"model":"claude-x","busy":1})");
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 429 Upstream\r\n")) << busy;
+  EXPECT_NE(busy.find("\r\nRetry-After: 7\r\n"), std::string::npos) << busy;
+  EXPECT_TRUE(busy.ends_with("0\r\n\r\n"));
+
+  // An answer the upstream cuts is not closed as if complete.
+  const std::string cut =
+      g.exchange("POST", "/v1/messages/count_tokens", R"({"model":"claude-x","cut":1})");
+  EXPECT_TRUE(cut.starts_with("HTTP/1.1 200 Upstream\r\n")) << cut;
+  EXPECT_FALSE(cut.ends_with("0\r\n\r\n")) << cut;
+
+  // A slow upstream times out; a closed one is unavailable.
+  EXPECT_EQ(g.exchange("POST", "/v1/messages/count_tokens", R"({"model":"claude-x","slow":1})"),
+            json_answer(504, kUpstreamTimeoutBody));
+  up.server->stop();
+  EXPECT_EQ(g.exchange("POST", "/v1/messages/count_tokens", R"({"model":"claude-x"})"),
+            json_answer(502, kUpstreamUnavailableBody));
+}
+
+TEST(GatewayRoutes, ProxyUrlAndKeyHeaders) {
+  ProxyRequest r{"https://up.example//",
+                 "/v1/messages",
+                 "{}",
+                 {{"x-API-key", "c"},
+                  {"Anthropic-Beta", "b"},
+                  {"content-type", "text/plain"},
+                  {"accept", "*/*"},
+                  {"X-Dorv-Gateway-Token", "t"},
+                  {"Authorization", "Bearer c"}},
+                 std::string("k"),
+                 std::chrono::milliseconds(1)};
+  EXPECT_EQ(proxy_url(r), "https://up.example/v1/messages");
+  EXPECT_EQ(proxy_headers(r),
+            (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"},
+                                                              {"Anthropic-Beta", "b"},
+                                                              {"accept", "*/*"},
+                                                              {"Authorization", "Bearer k"}}));
 }
 
 }  // namespace

@@ -120,14 +120,16 @@ TEST(UnifiedConfig, FallbackChoiceAndHealth) {
 }
 
 TEST(UnifiedConfig, RouteLogLine) {
-  EXPECT_EQ(route_failover_line(kRouteOpenRouter, RouteState::throttled, 90.7s, std::nullopt),
-            "[dorv] route: openrouter throttled (retry in 90s); no configured fallback is available");
+  EXPECT_EQ(
+      route_failover_line(kRouteOpenRouter, RouteState::throttled, 90.7s, std::nullopt),
+      "[dorv] route: openrouter throttled (retry in 90s); no configured fallback is available");
   EXPECT_EQ(route_failover_line(kRouteClaude, RouteState::policy_rejected, std::nullopt,
                                 FallbackTarget{"codex", "m", false, 0, kRouteCodex}),
             "[dorv] route: claude policy-rejected -> continuing on codex (subscription)");
-  EXPECT_EQ(route_failover_line(kRouteKimi, RouteState::provider_fault, 2s,
-                                FallbackTarget{"openrouter", "m", true, 0, kRouteOpenRouter}),
-            "[dorv] route: kimi provider-fault (retry in 2s) -> continuing on openrouter (metered)");
+  EXPECT_EQ(
+      route_failover_line(kRouteKimi, RouteState::provider_fault, 2s,
+                          FallbackTarget{"openrouter", "m", true, 0, kRouteOpenRouter}),
+      "[dorv] route: kimi provider-fault (retry in 2s) -> continuing on openrouter (metered)");
   EXPECT_EQ(route_from_name("Kimi"), std::nullopt);
   EXPECT_EQ(route_from_name("openrouter"), kRouteOpenRouter);
 }

@@ -88,8 +88,9 @@ struct TlsServer {
                    "subjectAltName=DNS:localhost"}),
               0);
     cert_pem = test::slurp(cert);
-    std::vector<std::string> argv{"openssl", "s_server", "-quiet", "-www", "-accept",
-                                  "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key};
+    std::vector<std::string> argv{
+        "openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
+        "-cert",   cert,       "-key",   key};
     argv.insert(argv.end(), protocol.begin(), protocol.end());
     EXPECT_EQ(run(argv, &pid), 0);
     EXPECT_TRUE(test::eventually([&] { return accepts(port); }));
