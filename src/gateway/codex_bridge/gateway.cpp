@@ -111,8 +111,12 @@ void serve_count_tokens(GatewayState& s, http_server::Request& req, const Reques
   if (redactor_for_request(config, kRouteClaude, decision.model)) {
     return answer(req, not_available_bytes("secret redaction of forwarded requests"));
   }
-  ProxyRequest forward{config.messages_base_url, "/v1/messages/count_tokens", std::move(*body),
-                       head.headers, std::nullopt, s.options.upstream_read_timeout};
+  ProxyRequest forward{config.messages_base_url,
+                       "/v1/messages/count_tokens",
+                       std::move(*body),
+                       head.headers,
+                       std::nullopt,
+                       s.options.upstream_read_timeout};
   auto w = std::move(req).respond_raw();
   proxy_messages_upstream(
       forward, [&](std::string_view bytes) { return w.write(bytes); }, nullptr);
@@ -123,8 +127,8 @@ void serve_dialect_gate(GatewayState& s, http_server::Request& req, const Reques
   s.options.ingress_counter->fetch_add(1);
   auto body = read_route_body(s, req, head, "request_body");
   if (!body) return;
-  auto gate = dialect_gate(responses ? DialectGate::responses : DialectGate::completions,
-                           s.options, *body, s.log.get());
+  auto gate = dialect_gate(responses ? DialectGate::responses : DialectGate::completions, s.options,
+                           *body, s.log.get());
   if (!gate.request) return answer(req, gate.answer);
   answer(req, openai_error_reply_bytes(
                   501, fmt::format("the {} dialect translation is not available in this build",
