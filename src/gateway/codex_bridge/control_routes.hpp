@@ -19,4 +19,8 @@ static_assert(kRouteClearInvalidBody.size() == 117);
 std::string route_clear_answer(const UnifiedGatewayConfig* config, std::string_view body,
                                RequestLog* log);
 
+// GET /_dorv/route/status: {"ladder":[...],"routes":[...]} at this instant, or 404 (logged
+// "route_status_unsupported") in the Codex discovery bridge.
+std::string route_status_answer(const UnifiedGatewayConfig* config, RequestLog* log);
+
 }  // namespace dorv::codex_bridge

@@ -84,6 +84,33 @@ std::string gemini_models_answer(const GatewayOptions& options, RequestLog* log)
   return response_bytes(200, "application/json", gemini_models::models_list_json(rows));
 }
 
+std::string gemini_model_answer(const GatewayOptions& options, std::string_view path,
+                                RequestLog* log) {
+  if (!options.unified_config) {
+    log_request_rejected(log, 501, "gemini_models_unsupported");
+    return gemini_error_reply_bytes(501,
+                                    "GET /v1beta/models needs the unified gateway; this launch "
+                                    "exposes the Codex discovery bridge only");
+  }
+  const auto parsed = gemini_models::parse_models_path(path);
+  const auto* one = std::get_if<gemini_models::OneModel>(&parsed);
+  if (!one) {
+    log_request_rejected(log, 400, "gemini_model_missing_name");
+    return gemini_error_reply_bytes(400,
+                                    "the path must be /v1beta/models or /v1beta/models/<model>");
+  }
+  std::string_view name = one->name;
+  if (name.starts_with("models/")) name.remove_prefix(7);
+  for (const auto* row : advertised_rows(options)) {
+    if (*row->slot_name != name) continue;
+    if (auto entry = gemini_models::model_entry_json(*row)) {
+      return response_bytes(200, "application/json", strict_json::to_text(*entry));
+    }
+  }
+  log_request_rejected(log, 404, "gemini_model_not_found");
+  return gemini_error_reply_bytes(404, "model not found: " + std::string(name));
+}
+
 std::string count_tokens_bridge_answer(RequestLog* log) {
   log_request_rejected(log, 404, "token_counting_unsupported");
   return response_bytes(404, "application/json", kTokenCountingBridgeBody);

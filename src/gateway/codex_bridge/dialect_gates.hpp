@@ -42,6 +42,11 @@ GateOutcome dialect_gate(DialectGate gate, const GatewayOptions& options, std::s
 // GET /v1beta/models: the Gemini model list, or the Gemini-shaped 501 of the bridge.
 std::string gemini_models_answer(const GatewayOptions& options, RequestLog* log);
 
+// GET /v1beta/models/<name>: one advertised model in the Gemini dialect, or its Gemini-shaped
+// refusal (501 in the bridge, 400 without a name, 404 for an unknown one).
+std::string gemini_model_answer(const GatewayOptions& options, std::string_view path,
+                                RequestLog* log);
+
 // POST /v1/messages/count_tokens in the Codex discovery bridge, before any body byte is read.
 std::string count_tokens_bridge_answer(RequestLog* log);
 

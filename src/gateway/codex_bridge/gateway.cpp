@@ -173,6 +173,10 @@ void route(GatewayState& s, http_server::Request req) {
       return answer(req, model_answer(o, route_path(head.path).substr(11), s.log.get()));
     case Route::gemini_models:
       return answer(req, gemini_models_answer(o, s.log.get()));
+    case Route::gemini_model:
+      return answer(req, gemini_model_answer(o, route_path(head.path), s.log.get()));
+    case Route::route_status:
+      return answer(req, route_status_answer(o.unified_config.get(), s.log.get()));
     case Route::route_clear:
       if (auto body = read_route_body(s, req, head, "route_control_body")) {
         answer(req, route_clear_answer(o.unified_config.get(), *body, s.log.get()));

@@ -110,14 +110,64 @@ TEST(GatewayRoutes, RouteClear) {
   }
 }
 
+TEST(GatewayRoutes, RouteStatusAndGeminiModel) {
+  Gateway bridge;
+  ASSERT_TRUE(bridge.handle);
+  EXPECT_EQ(bridge.exchange("GET", "/_dorv/route/status", {}, false), error_response_bytes(404));
+  EXPECT_EQ(
+      bridge.exchange("GET", "/v1beta/models/dorv-claude-codex-sol", {}, false),
+      json_answer(501, R"({"error":{"code":501,"message":"GET /v1beta/models needs the unified )"
+                       R"(gateway; this launch exposes the Codex discovery bridge only",)"
+                       R"("status":"UNIMPLEMENTED"}})"));
+  EXPECT_NE(bridge.log().find(R"("downstream_status":404,"reason":"route_status_unsupported")"),
+            std::string::npos);
+
+  Gateway empty(unified(new_unified_config(std::nullopt, true)));
+  EXPECT_EQ(empty.exchange("GET", "/_dorv/route/status", {}, false),
+            json_answer(200, R"({"ladder":[],"routes":[]})"));
+
+  auto config = new_unified_config(std::nullopt, true);
+  config.fallback_chain = {{"codex", "m", false, 0, kRouteCodex},
+                           {"openrouter:x", "m", true, 0, kRouteOpenRouter}};
+  {
+    std::lock_guard lock(config.provider_health->mu);
+    config.provider_health->routes[kRouteOpenRouter] = {RouteState::drained, "402", {}};
+    config.provider_health->routes[kRouteClaude] = {
+        RouteState::throttled, "429", std::chrono::steady_clock::now() + std::chrono::seconds(30)};
+  }
+  Gateway g(unified(std::move(config)));
+  EXPECT_EQ(
+      g.exchange("GET", "/_dorv/route/status", {}, false),
+      json_answer(200, R"({"ladder":[{"spec":"codex","route":"codex","cost":"subscription",)"
+                       R"("withheld_for_consent":false,"state":{"status":"available"}},)"
+                       R"({"spec":"openrouter:x","route":"openrouter","cost":"metered",)"
+                       R"("withheld_for_consent":true,"state":{"status":"down","reason":"402"}}],)"
+                       R"("routes":[{"route":"claude","state":{"status":"cooling","reason":"429",)"
+                       R"("retry_in_seconds":29}},{"route":"openrouter","state":{"status":"down",)"
+                       R"("reason":"402"}}]})"));
+
+  const std::string one =
+      g.exchange("GET", "/v1beta/models/models/dorv-claude-codex-luna/", {}, false);
+  EXPECT_TRUE(one.starts_with("HTTP/1.1 200 OK\r\n")) << one;
+  EXPECT_NE(one.find(R"({"name":"models/dorv-claude-codex-luna")"), std::string::npos) << one;
+  EXPECT_EQ(
+      g.exchange("GET", "/v1beta/models/", {}, false),
+      json_answer(400, R"({"error":{"code":400,"message":"the path must be /v1beta/models or )"
+                       R"(/v1beta/models/<model>","status":"INVALID_ARGUMENT"}})"));
+  EXPECT_EQ(g.exchange("GET", "/v1beta/models/gemini-x", {}, false),
+            json_answer(404, R"({"error":{"code":404,"message":"model not found: gemini-x",)"
+                             R"("status":"NOT_FOUND"}})"));
+}
+
 TEST(GatewayRoutes, ModelListsByMode) {
   Gateway bridge;
   ASSERT_TRUE(bridge.handle);
   const std::string list = bridge.exchange("GET", "/v1/models", {}, false);
   EXPECT_TRUE(list.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")) << list;
   const auto body = list.substr(list.find("\r\n\r\n") + 4);
-  EXPECT_EQ(body.substr(0, 62),
-            R"({"data":[{"id":"dorv-claude-codex-sol","display_name":"Codex S)");
+  EXPECT_TRUE(body.starts_with(
+      R"x({"data":[{"id":"dorv-claude-codex-sol","display_name":"Codex Sol (OpenAI)","type":"model"},)x"))
+      << body;
   EXPECT_TRUE(body.ends_with(R"(],"has_more":false})")) << body;
   EXPECT_EQ(body.find("first_id"), std::string::npos);
   EXPECT_EQ(body.find("deepseek"), std::string::npos);
