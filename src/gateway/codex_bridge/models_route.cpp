@@ -73,9 +73,11 @@ std::string models_list_answer(const GatewayOptions& o, RequestLog* log) {
   for (auto& m : *models) body["data"].push_back(std::move(m));
   body["has_more"] = false;
   if (o.client_token_mode) {
-    const auto& data = body["data"];
-    body["first_id"] = data.empty() ? Json(nullptr) : data.front()["id"];
-    body["last_id"] = data.empty() ? Json(nullptr) : data.back()["id"];
+    const Json& data = body["data"];
+    Json first = data.empty() ? Json(nullptr) : data.front()["id"];
+    Json last = data.empty() ? Json(nullptr) : data.back()["id"];
+    body["first_id"] = std::move(first);
+    body["last_id"] = std::move(last);
   }
   return response_bytes(200, "application/json", dump(body));
 }

@@ -385,7 +385,10 @@ TEST(GatewayRoutes, TokenCountForwardedToTheMessagesApi) {
     EXPECT_EQ(up.seen_body, R"({"model":"claude-sonnet-9","messages":[]})");
     std::vector<std::string> names;
     for (const auto& [name, value] : up.seen_headers) {
-      if (name != "Host" && name != "Content-Length") names.push_back(name + ": " + value);
+      // The HTTP layer's own framing and its default Accept are not the gateway's choice.
+      if (name != "Host" && name != "Content-Length" && name != "accept") {
+        names.push_back(name + ": " + value);
+      }
     }
     EXPECT_EQ(names,
               (std::vector<std::string>{"Content-Type: application/json",
@@ -408,7 +411,7 @@ TEST(GatewayRoutes, TokenCountForwardedToTheMessagesApi) {
   // A slow upstream times out; a closed one is unavailable.
   EXPECT_EQ(g.exchange("POST", "/v1/messages/count_tokens", R"({"model":"claude-x","slow":1})"),
             json_answer(504, kUpstreamTimeoutBody));
-  up.server->stop();
+  up.server.reset();
   EXPECT_EQ(g.exchange("POST", "/v1/messages/count_tokens", R"({"model":"claude-x"})"),
             json_answer(502, kUpstreamUnavailableBody));
 }
