@@ -288,6 +288,12 @@ GatewayOptions set_unified_upstreams(GatewayOptions options, UnifiedGatewayConfi
   return options;
 }
 
+GatewayOptions set_claude_credential_source(GatewayOptions options,
+                                            std::shared_ptr<ClaudeCredentialSource> source) {
+  options.claude_credential_source = std::move(source);
+  return options;
+}
+
 common::Result<GatewayOptions, BridgeError> set_serve_listener(GatewayOptions options,
                                                                std::uint16_t port,
                                                                std::string client_token) {

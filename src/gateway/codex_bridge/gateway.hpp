@@ -21,6 +21,18 @@ namespace dorv::codex_bridge {
 
 struct UnifiedGatewayConfig;
 
+// The Messages API credential the `serve` command holds for its clients: an API key, or a bearer
+// token.
+struct ClaudeCredential {
+  bool bearer = false;
+  std::string value;
+};
+class ClaudeCredentialSource {
+ public:
+  virtual ~ClaudeCredentialSource() = default;
+  virtual common::Result<ClaudeCredential> credential() = 0;
+};
+
 struct GatewayOptions {
   std::vector<std::string> allowed_models;
   std::optional<std::string> served_model;
@@ -44,7 +56,11 @@ struct GatewayOptions {
   bool client_token_mode = false;
   // Its presence makes this instance the unified gateway; copies share it.
   std::shared_ptr<const UnifiedGatewayConfig> unified_config;
+  std::shared_ptr<ClaudeCredentialSource> claude_credential_source;
 };
+
+GatewayOptions set_claude_credential_source(GatewayOptions options,
+                                            std::shared_ptr<ClaudeCredentialSource> source);
 
 // Replaces the unified-gateway configuration (an earlier one is dropped).
 GatewayOptions set_unified_upstreams(GatewayOptions options, UnifiedGatewayConfig config);

@@ -17,7 +17,8 @@ namespace dorv::codex_bridge {
 std::vector<const provider_catalog::CatalogModel*> advertised_rows(const GatewayOptions& options);
 // {"id","display_name","type":"model"}.
 Json model_object(std::string_view id, std::string_view display_name);
-// The merged list; it has no upstream share until the Messages credential source is wired.
+// The Messages API's own list (fetched page by page with the serve command's credential), then
+// the local models; any failure of the upstream listing fails the whole list.
 common::Result<std::vector<Json>> list_models(const GatewayOptions& options, RequestLog* log);
 // {"event":"catalog_advertised","model_ids":[...]} in the request log of an integration run.
 void log_catalog_advertised(RequestLog* log, const std::vector<std::string>& ids);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -214,6 +215,67 @@ TEST(GatewayRoutes, ModelListsByMode) {
   s.token_header = "x-api-key: " + std::string(40, 't') + "\r\n";
   EXPECT_TRUE(s.exchange("GET", "/v1/models", {}, false)
                   .ends_with(R"({"data":[],"has_more":false,"first_id":null,"last_id":null})"));
+}
+
+struct FixedCredential : ClaudeCredentialSource {
+  common::Result<ClaudeCredential> credential() override {
+    return ClaudeCredential{false, "sk-up"};
+  }
+};
+
+TEST(GatewayRoutes, UpstreamModelListUnderServe) {
+  std::atomic<int> mode{0};
+  std::mutex mu;
+  std::vector<std::string> seen;
+  http_server::Limits limits;
+  auto up = http_server::Server::bind_loopback(0, limits, [&](http_server::Request req) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(std::string(req.target()) + " " +
+                     std::string(req.header("x-api-key").value_or("")) + " " +
+                     std::string(req.header("anthropic-version").value_or("")));
+    }
+    std::string body;
+    if (req.target() == "/v1/models") {
+      body = mode == 2 ? R"({"data":[{"name":"no id"}]})"
+                       : R"({"data":[{"id":"claude-a","created_at":1}],"has_more":true,)"
+                         R"("last_id":"claude-a"})";
+    } else {
+      body = mode == 1 ? R"({"data":[],"has_more":true,"last_id":"claude-a"})"
+                       : R"({"data":[{"id":"claude-b"}],"has_more":false})";
+    }
+    std::move(req).respond({200, {{"Content-Type", "application/json"}}, body});
+  });
+  ASSERT_TRUE(up);
+  ASSERT_TRUE((*up)->start("test-upstream"));
+
+  auto config = new_unified_config(std::nullopt, true);
+  config.messages_base_url = "http://127.0.0.1:" + std::to_string((*up)->port()) + "/";
+  auto o =
+      set_claude_credential_source(unified(std::move(config)), std::make_shared<FixedCredential>());
+  o.allowed_models = {"dorv-claude-codex-luna"};
+  auto serve = set_serve_listener(std::move(o), 0, std::string(40, 't'));
+  ASSERT_TRUE(serve);
+  Gateway g(*serve);
+  ASSERT_TRUE(g.handle);
+  g.token_header = "Authorization: Bearer " + std::string(40, 't') + "\r\n";
+  EXPECT_EQ(g.exchange("GET", "/v1/models", {}, false),
+            json_answer(200, R"({"data":[{"id":"claude-a","created_at":1},{"id":"claude-b"},)"
+                             R"({"id":"dorv-claude-codex-luna","display_name":"Codex Luna )"
+                             R"x((OpenAI)","type":"model"}],"has_more":false,)x"
+                             R"("first_id":"claude-a","last_id":"dorv-claude-codex-luna"})"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/v1/models sk-up 2023-06-01",
+                                              "/v1/models?after_id=claude-a sk-up 2023-06-01"}));
+  }
+  EXPECT_EQ(g.exchange("GET", "/v1/models/claude-b", {}, false),
+            json_answer(200, R"({"id":"claude-b"})"));
+  // A cursor that does not move, or an entry without an id, fails the whole list.
+  mode = 1;
+  EXPECT_EQ(g.exchange("GET", "/v1/models", {}, false), error_response_bytes(502));
+  mode = 2;
+  EXPECT_EQ(g.exchange("GET", "/v1/models", {}, false), error_response_bytes(502));
 }
 
 TEST(GatewayRoutes, TokenCountAndDialectGates) {
