@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/utf8.hpp"
 #include "gateway/codex_bridge/dialect_replies.hpp"
 #include "gateway/codex_bridge/failures.hpp"
 #include "gateway/codex_bridge/models_route.hpp"
@@ -109,6 +110,18 @@ std::string gemini_model_answer(const GatewayOptions& options, std::string_view 
   }
   log_request_rejected(log, 404, "gemini_model_not_found");
   return gemini_error_reply_bytes(404, "model not found: " + std::string(name));
+}
+
+std::optional<GenerateContentPath> parse_generate_content_path(std::string_view rest) {
+  const auto colon = rest.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view model = common::utf8::trim_white_space(rest.substr(0, colon));
+  if (model.starts_with("models/")) model.remove_prefix(7);
+  const std::string_view action = rest.substr(colon + 1);
+  if (model.empty()) return std::nullopt;
+  if (action == "generateContent") return GenerateContentPath{std::string(model), false};
+  if (action == "streamGenerateContent") return GenerateContentPath{std::string(model), true};
+  return std::nullopt;
 }
 
 std::string count_tokens_bridge_answer(RequestLog* log) {

@@ -47,6 +47,15 @@ std::string gemini_models_answer(const GatewayOptions& options, RequestLog* log)
 std::string gemini_model_answer(const GatewayOptions& options, std::string_view path,
                                 RequestLog* log);
 
+// The model and action of POST /v1beta/models/<model>:<action> (the part after
+// "/v1beta/models/"): the model trimmed and without one leading "models/", streaming for
+// "streamGenerateContent"; none for another action or an empty model.
+struct GenerateContentPath {
+  std::string model;
+  bool stream = false;
+};
+std::optional<GenerateContentPath> parse_generate_content_path(std::string_view rest);
+
 // POST /v1/messages/count_tokens in the Codex discovery bridge, before any body byte is read.
 std::string count_tokens_bridge_answer(RequestLog* log);
 

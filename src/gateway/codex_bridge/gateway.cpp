@@ -135,6 +135,29 @@ void serve_dialect_gate(GatewayState& s, http_server::Request& req, const Reques
                                    responses ? "Responses" : "Completions")));
 }
 
+void serve_generate_content(GatewayState& s, http_server::Request& req, const RequestHead& head) {
+  s.options.ingress_counter->fetch_add(1);
+  constexpr std::string_view kPrefix = "/v1beta/models/";
+  const auto path = parse_generate_content_path(route_path(head.path).substr(kPrefix.size()));
+  if (!path) {
+    log_request_rejected(s.log.get(), 404, "unrouted_generate_content");
+    return answer(req, gemini_error_reply_bytes(404,
+                                                "the path must be /v1beta/models/<model>:"
+                                                "generateContent or :streamGenerateContent"));
+  }
+  auto body = read_route_body(s, req, head, "request_body");
+  if (!body) return;
+  if (!s.options.unified_config) {
+    log_request_rejected(s.log.get(), 501, "generate_content_unsupported");
+    return answer(req, gemini_error_reply_bytes(
+                           501,
+                           "POST /v1beta/models/<model>:generateContent needs the unified "
+                           "gateway; this launch exposes the Codex discovery bridge only"));
+  }
+  answer(req, gemini_error_reply_bytes(
+                  501, "the Gemini dialect translation is not available in this build"));
+}
+
 void serve_context_control(GatewayState& s, http_server::Request& req, const RequestHead& head,
                            Route r) {
   auto body = read_route_body(s, req, head, "context_control_body");
@@ -204,6 +227,8 @@ void route(GatewayState& s, http_server::Request req) {
                                   501, "the Codex search road is not available in this build"));
       }
       return;
+    case Route::gemini_generate:
+      return serve_generate_content(s, req, head);
     case Route::context_clear:
     case Route::context_compact:
     case Route::context_compact_finished:

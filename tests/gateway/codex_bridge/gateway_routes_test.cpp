@@ -160,6 +160,34 @@ TEST(GatewayRoutes, RouteStatusAndGeminiModel) {
                              R"("status":"NOT_FOUND"}})"));
 }
 
+TEST(GatewayRoutes, GeminiGenerateContentPaths) {
+  const auto p = parse_generate_content_path(" models/x :generateContent");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->model, "x");
+  EXPECT_FALSE(p->stream);
+  EXPECT_TRUE(parse_generate_content_path("x:streamGenerateContent")->stream);
+  EXPECT_FALSE(parse_generate_content_path("x:countTokens"));
+  EXPECT_FALSE(parse_generate_content_path("models/:generateContent"));
+  EXPECT_FALSE(parse_generate_content_path("x"));
+
+  Gateway bridge;
+  ASSERT_TRUE(bridge.handle);
+  EXPECT_EQ(bridge.exchange("POST", "/v1beta/models/x:countTokens", "{}"),
+            json_answer(404, R"({"error":{"code":404,"message":"the path must be /v1beta/models/)"
+                             R"(<model>:generateContent or :streamGenerateContent",)"
+                             R"("status":"NOT_FOUND"}})"));
+  EXPECT_EQ(
+      bridge.exchange("POST", "/v1beta/models/models/x:generateContent", "{}"),
+      json_answer(501, R"({"error":{"code":501,"message":"POST /v1beta/models/<model>:)"
+                       R"(generateContent needs the unified gateway; this launch exposes the )"
+                       R"(Codex discovery bridge only","status":"UNIMPLEMENTED"}})"));
+  const std::string log = bridge.log();
+  EXPECT_NE(log.find(R"("downstream_status":404,"reason":"unrouted_generate_content")"),
+            std::string::npos);
+  EXPECT_NE(log.find(R"("downstream_status":501,"reason":"generate_content_unsupported")"),
+            std::string::npos);
+}
+
 TEST(GatewayRoutes, ModelListsByMode) {
   Gateway bridge;
   ASSERT_TRUE(bridge.handle);
