@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -60,7 +61,13 @@ struct Gateway {
     req += "\r\n";
     req += body;
     if (!c.send(req)) return "send failed";
-    return c.read_until("\r\n\r\n\x01never");
+    // The first request may start a child process whose end interrupts the read.
+    std::string got;
+    for (;;) {
+      errno = 0;
+      got += c.read_until("\r\n\r\n\x01never");
+      if (errno != EINTR) return got;
+    }
   }
   std::string log() {
     EXPECT_TRUE(handle->shutdown());
