@@ -73,6 +73,10 @@ std::optional<std::uint64_t> parse_number(std::string_view s, int base, std::uin
 
 }  // namespace
 
+Json request_log_event(std::string_view name) {
+  return event(name);
+}
+
 std::string_view failure_class_name(FailureClass c) {
   switch (c) {
     case FailureClass::Permanent:

@@ -84,6 +84,7 @@ struct FailureReply {
 FailureReply upstream_failure_reply(const PipelineError& e);
 
 // Request-log records; each begins with "ts_ms" and "event".
+Json request_log_event(std::string_view name);
 void add_upstream_failure_fields(Json& object, const StatusFailure& status);
 Json upstream_attempt_record(const UpstreamError& failure, std::uint32_t attempt,
                              std::uint32_t budget, std::optional<milliseconds> backoff);

@@ -14,9 +14,17 @@
 #include "core/http_server/server.hpp"
 #include "core/process_scan/scan.hpp"
 #include "core/state_paths.hpp"
+#include "gateway/codex_bridge/api_key_proxy.hpp"
+#include "gateway/codex_bridge/codex_routes.hpp"
 #include "gateway/codex_bridge/connection_support.hpp"
+#include "gateway/codex_bridge/context_control.hpp"
+#include "gateway/codex_bridge/control_routes.hpp"
+#include "gateway/codex_bridge/dialect_gates.hpp"
+#include "gateway/codex_bridge/dialect_replies.hpp"
 #include "gateway/codex_bridge/failures.hpp"
+#include "gateway/codex_bridge/models_route.hpp"
 #include "gateway/codex_bridge/router.hpp"
+#include "gateway/codex_bridge/unified_config.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
 #include "strict_json/writer.hpp"
@@ -77,15 +85,102 @@ std::string not_available_bytes(std::string_view what) {
   return response_bytes(501, "application/json", w.str());
 }
 
+// The declared body of a route that needs it. A body that cannot be read is refused and logged
+// with the route's label, and the client answered.
+std::optional<std::string> read_route_body(GatewayState& s, http_server::Request& req,
+                                           const RequestHead& head, std::string_view label) {
+  // Bodies are read by their declared length only: a chunked body counts as empty.
+  if (head.content_length == 0) return std::string();
+  auto body = req.read_body(static_cast<std::size_t>(head.content_length));
+  if (!body || body->size() != head.content_length) {
+    reject(s, req, 400, label);
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
+void serve_count_tokens(GatewayState& s, http_server::Request& req, const RequestHead& head) {
+  // The bridge refuses from the route alone, before any body byte is read.
+  if (!s.options.unified_config) return answer(req, count_tokens_bridge_answer(s.log.get()));
+  auto body = read_route_body(s, req, head, "request_body");
+  if (!body) return;
+  auto decision = count_tokens_decision(*body);
+  if (!decision.forward) return answer(req, decision.answer);
+  const auto& config = *s.options.unified_config;
+  // A body that must lose its secrets never leaves unredacted.
+  if (redactor_for_request(config, kRouteClaude, decision.model)) {
+    return answer(req, not_available_bytes("secret redaction of forwarded requests"));
+  }
+  ProxyRequest forward{config.messages_base_url,
+                       "/v1/messages/count_tokens",
+                       std::move(*body),
+                       head.headers,
+                       std::nullopt,
+                       s.options.upstream_read_timeout};
+  auto w = std::move(req).respond_raw();
+  proxy_messages_upstream(
+      forward, [&](std::string_view bytes) { return w.write(bytes); }, nullptr);
+}
+
+void serve_dialect_gate(GatewayState& s, http_server::Request& req, const RequestHead& head,
+                        bool responses) {
+  s.options.ingress_counter->fetch_add(1);
+  auto body = read_route_body(s, req, head, "request_body");
+  if (!body) return;
+  auto gate = dialect_gate(responses ? DialectGate::responses : DialectGate::completions, s.options,
+                           *body, s.log.get());
+  if (!gate.request) return answer(req, gate.answer);
+  answer(req, openai_error_reply_bytes(
+                  501, fmt::format("the {} dialect translation is not available in this build",
+                                   responses ? "Responses" : "Completions")));
+}
+
+void serve_generate_content(GatewayState& s, http_server::Request& req, const RequestHead& head) {
+  s.options.ingress_counter->fetch_add(1);
+  constexpr std::string_view kPrefix = "/v1beta/models/";
+  const auto path = parse_generate_content_path(route_path(head.path).substr(kPrefix.size()));
+  if (!path) {
+    log_request_rejected(s.log.get(), 404, "unrouted_generate_content");
+    return answer(req, gemini_error_reply_bytes(404,
+                                                "the path must be /v1beta/models/<model>:"
+                                                "generateContent or :streamGenerateContent"));
+  }
+  auto body = read_route_body(s, req, head, "request_body");
+  if (!body) return;
+  if (!s.options.unified_config) {
+    log_request_rejected(s.log.get(), 501, "generate_content_unsupported");
+    return answer(req, gemini_error_reply_bytes(
+                           501,
+                           "POST /v1beta/models/<model>:generateContent needs the unified "
+                           "gateway; this launch exposes the Codex discovery bridge only"));
+  }
+  answer(req, gemini_error_reply_bytes(
+                  501, "the Gemini dialect translation is not available in this build"));
+}
+
+void serve_context_control(GatewayState& s, http_server::Request& req, const RequestHead& head,
+                           Route r) {
+  auto body = read_route_body(s, req, head, "context_control_body");
+  if (!body) return;
+  const auto event = r == Route::context_compact            ? ContextEvent::compact
+                     : r == Route::context_compact_finished ? ContextEvent::compact_finished
+                                                            : ContextEvent::clear;
+  const auto identity = read_context_control(
+      *body, event, request_conversation_identity(head, std::nullopt, s.instance_id));
+  if (!identity) return reject(s, req, identity.error(), "context_control_body");
+  // What the event does to the conversation belongs to the bridge conversation store.
+  answer(req, not_available_bytes("the bridge conversation store"));
+}
+
 void route(GatewayState& s, http_server::Request req) {
   auto head = head_of(req);
   const auto& o = s.options;
   if (head.content_length > o.max_body_bytes) return reject(s, req, 413, "request_body_too_large");
   const TokenMode mode = o.client_token_mode ? TokenMode::client_token
-                         : o.unified         ? TokenMode::unified
+                         : o.unified_config  ? TokenMode::unified
                                              : TokenMode::discovery;
   if (!check_gateway_token(mode, s.token, head)) {
-    return reject(s, req, 401, token_mismatch_reason(o.unified || o.client_token_mode));
+    return reject(s, req, 401, token_mismatch_reason(o.unified_config || o.client_token_mode));
   }
   const Route r = match_route(head.method, head.path);
   switch (r) {
@@ -95,6 +190,49 @@ void route(GatewayState& s, http_server::Request req) {
                                         r == Route::health_head));
     case Route::messages_head:
       return answer(req, response_bytes(200, "application/json", "", true));
+    case Route::models:
+      return answer(req, models_list_answer(o, s.log.get()));
+    case Route::model:
+      return answer(req, model_answer(o, route_path(head.path).substr(11), s.log.get()));
+    case Route::gemini_models:
+      return answer(req, gemini_models_answer(o, s.log.get()));
+    case Route::gemini_model:
+      return answer(req, gemini_model_answer(o, route_path(head.path), s.log.get()));
+    case Route::route_status:
+      return answer(req, route_status_answer(o.unified_config.get(), s.log.get()));
+    case Route::route_clear:
+      if (auto body = read_route_body(s, req, head, "route_control_body")) {
+        answer(req, route_clear_answer(o.unified_config.get(), *body, s.log.get()));
+      }
+      return;
+    case Route::count_tokens:
+      return serve_count_tokens(s, req, head);
+    case Route::responses:
+    case Route::completions:
+      return serve_dialect_gate(s, req, head, r == Route::responses);
+    case Route::image_generations:
+    case Route::image_edits:
+      if (auto body = read_route_body(s, req, head, "request_body")) {
+        auto refusal = images_route_refusal(o, r == Route::image_edits, s.log.get());
+        answer(req, refusal ? *refusal
+                            : openai_error_reply_bytes(
+                                  501, "the Codex image road is not available in this build"));
+      }
+      return;
+    case Route::search:
+      if (auto body = read_route_body(s, req, head, "alpha_search_body")) {
+        auto refusal = search_route_refusal(o, s.log.get());
+        answer(req, refusal ? *refusal
+                            : error_field_reply_bytes(
+                                  501, "the Codex search road is not available in this build"));
+      }
+      return;
+    case Route::gemini_generate:
+      return serve_generate_content(s, req, head);
+    case Route::context_clear:
+    case Route::context_compact:
+    case Route::context_compact_finished:
+      return serve_context_control(s, req, head, r);
     case Route::unrouted:
       if (common::env::is_one("DORV_CODEX_BRIDGE_DEBUG")) {
         hold_lines::eprint_or_hold_line(
@@ -168,6 +306,17 @@ GatewayOptions new_gateway_options() {
         bridge_log_path(*dir, pid, process_scan::process_start_secs(pid).value_or(0));
   }
   return o;
+}
+
+GatewayOptions set_unified_upstreams(GatewayOptions options, UnifiedGatewayConfig config) {
+  options.unified_config = std::make_shared<const UnifiedGatewayConfig>(std::move(config));
+  return options;
+}
+
+GatewayOptions set_claude_credential_source(GatewayOptions options,
+                                            std::shared_ptr<ClaudeCredentialSource> source) {
+  options.claude_credential_source = std::move(source);
+  return options;
 }
 
 common::Result<GatewayOptions, BridgeError> set_serve_listener(GatewayOptions options,

@@ -19,6 +19,20 @@
 
 namespace dorv::codex_bridge {
 
+struct UnifiedGatewayConfig;
+
+// The Messages API credential the `serve` command holds for its clients: an API key, or a bearer
+// token.
+struct ClaudeCredential {
+  bool bearer = false;
+  std::string value;
+};
+class ClaudeCredentialSource {
+ public:
+  virtual ~ClaudeCredentialSource() = default;
+  virtual common::Result<ClaudeCredential> credential() = 0;
+};
+
 struct GatewayOptions {
   std::vector<std::string> allowed_models;
   std::optional<std::string> served_model;
@@ -28,6 +42,8 @@ struct GatewayOptions {
   std::optional<std::string> codex_upstream_base_url;
   std::chrono::milliseconds head_timeout{5'000};
   std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds upstream_read_timeout{300'000};
+  std::chrono::milliseconds upstream_call_timeout{300'000};
   std::shared_ptr<std::atomic<std::uint64_t>> session_counter =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> ingress_counter =
@@ -38,8 +54,16 @@ struct GatewayOptions {
   std::uint64_t request_log_cap = kRequestLogCap;
   std::uint16_t listen_port = 0;
   bool client_token_mode = false;
-  bool unified = false;  // a unified-gateway configuration is set
+  // Its presence makes this instance the unified gateway; copies share it.
+  std::shared_ptr<const UnifiedGatewayConfig> unified_config;
+  std::shared_ptr<ClaudeCredentialSource> claude_credential_source;
 };
+
+GatewayOptions set_claude_credential_source(GatewayOptions options,
+                                            std::shared_ptr<ClaudeCredentialSource> source);
+
+// Replaces the unified-gateway configuration (an earlier one is dropped).
+GatewayOptions set_unified_upstreams(GatewayOptions options, UnifiedGatewayConfig config);
 
 // The defaults, with the request log in <state>/sessions/<pid>__<start>/bridge.jsonl.
 GatewayOptions new_gateway_options();

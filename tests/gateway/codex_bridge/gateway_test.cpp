@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/codex_bridge/unified_config.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 
 namespace dorv::codex_bridge {
@@ -112,9 +113,9 @@ TEST(GatewayServer, ExactRepliesOfTheBridge) {
   EXPECT_EQ(exchange(g.port(), get("GET", "/healthz", g.auth + "Content-Length: 33554432\r\n")),
             health + R"({"status":"ok"})");
   const auto missing =
-      exchange(g.port(), get("POST", "/v1/responses", g.auth + "Content-Length: 0\r\n"));
+      exchange(g.port(), get("POST", "/v1/chat/completions", g.auth + "Content-Length: 0\r\n"));
   EXPECT_TRUE(missing.starts_with("HTTP/1.1 501 Error\r\n")) << missing;
-  EXPECT_NE(missing.find("POST /v1/responses is not available in this build"), std::string::npos);
+  EXPECT_NE(missing.find("POST /v1/chat/completions is not available in this build"), std::string::npos);
 
   const std::string log = g.log();
   EXPECT_NE(
@@ -148,7 +149,7 @@ TEST(GatewayServer, TokensPortsAndClientTokenMode) {
   const std::string token(32, 'k');
   auto o = set_serve_listener(GatewayOptions{}, 0, token);
   ASSERT_TRUE(o);
-  o->unified = true;
+  o = set_unified_upstreams(std::move(*o), new_unified_config(std::nullopt, false));
   Gateway c(*o);
   ASSERT_TRUE(c.handle);
   EXPECT_EQ(c.handle->token(), token);

@@ -44,6 +44,9 @@ struct HttpTransportConfig {
   uint64_t max_header_bytes = 65'536;
   uint64_t max_header_count = 1'024;
   uint8_t max_redirects = 0;
+  // When set, the only roots trusted for TLS (one PEM bundle; the bytes must outlive every
+  // request), with TLS 1.2 and 1.3 only: neither the system store nor the trust file is read.
+  std::string_view root_pem;
 };
 
 struct TransportRequest {

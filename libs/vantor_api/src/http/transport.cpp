@@ -335,7 +335,16 @@ IoResult<TransportResponse> TransportClient::send(TransportRequest req) const {
     // A proxy named by the environment never stands between dorv and its own loopback peers
     // (daemon, dashboard, gateway): "" turns curl's proxy off for this transfer.
     if (loopback_host(url->host)) curl::lib().easy_setopt(e, CURLOPT_PROXY, "");
-    if (trust) curl::lib().easy_setopt(e, CURLOPT_CAINFO, trust->c_str());
+    if (!cfg.root_pem.empty()) {
+      curl_blob roots{const_cast<char*>(cfg.root_pem.data()), cfg.root_pem.size(),
+                      CURL_BLOB_NOCOPY};
+      curl::lib().easy_setopt(e, CURLOPT_CAINFO_BLOB, &roots);
+      curl::lib().easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+      curl::lib().easy_setopt(e, CURLOPT_SSLVERSION,
+                              long(CURL_SSLVERSION_TLSv1_2) | long(CURL_SSLVERSION_MAX_TLSv1_3));
+    } else if (trust) {
+      curl::lib().easy_setopt(e, CURLOPT_CAINFO, trust->c_str());
+    }
     // Our own timers decide; curl's are a backstop only.
     curl::lib().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                             to_ms(std::min<Duration>(cfg.connect_timeout, remaining)) + 2000);

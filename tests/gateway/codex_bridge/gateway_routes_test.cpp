@@ -1,0 +1,537 @@
+// The control, model, dialect-gate, Codex-only and context routes of a running gateway, over real
+// loopback sockets: exact answers and error bytes in the bridge and in the unified gateway, and
+// what each refusal writes to the request log.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/http_server/server.hpp"
+#include "gateway/codex_bridge/api_key_proxy.hpp"
+#include "gateway/codex_bridge/control_routes.hpp"
+#include "gateway/codex_bridge/dialect_gates.hpp"
+#include "gateway/codex_bridge/gateway.hpp"
+#include "gateway/codex_bridge/models_route.hpp"
+#include "gateway/codex_bridge/unified_config.hpp"
+#include "gateway/codex_bridge/wire.hpp"
+#include "test_support/http_client.hpp"
+
+namespace dorv::codex_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Gateway {
+  fs::path dir;
+  std::unique_ptr<GatewayHandle> handle;
+  std::string token_header;
+
+  explicit Gateway(GatewayOptions o = {}) {
+    static int n = 0;
+    dir = fs::temp_directory_path() /
+          ("dorv-gateway-routes-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    fs::remove_all(dir);
+    o.request_log_path = dir / "bridge.jsonl";
+    const bool unified = o.unified_config != nullptr;
+    auto h = start_gateway(std::move(o));
+    EXPECT_TRUE(h) << (h ? "" : h.error().message());
+    if (h) handle = std::move(*h);
+    if (handle) {
+      token_header = unified ? "X-Dorv-Gateway-Token: " + handle->token() + "\r\n"
+                             : "Authorization: Bearer " + handle->token() + "\r\n";
+    }
+  }
+  ~Gateway() {
+    handle.reset();
+    fs::remove_all(dir);
+  }
+  // The whole answer to one request, as bytes, until the gateway closes.
+  std::string exchange(std::string_view method, std::string_view path, std::string_view body = {},
+                       bool declare_length = true) {
+    test::HttpConnection c(handle->port());
+    std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\n" +
+                      "Host: 127.0.0.1\r\n" + token_header;
+    if (declare_length) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n";
+    req += body;
+    if (!c.send(req)) return "send failed";
+    // The first request may start a child process whose end interrupts the read.
+    std::string got;
+    for (;;) {
+      errno = 0;
+      got += c.read_until("\r\n\r\n\x01never");
+      if (errno != EINTR) return got;
+    }
+  }
+  std::string log() {
+    EXPECT_TRUE(handle->shutdown());
+    std::ifstream in(dir / "bridge.jsonl");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+std::string json_answer(std::uint16_t status, std::string_view body) {
+  return response_bytes(status, "application/json", body);
+}
+
+GatewayOptions unified(UnifiedGatewayConfig c) {
+  return set_unified_upstreams(GatewayOptions{}, std::move(c));
+}
+
+TEST(GatewayRoutes, RouteClear) {
+  Gateway bridge;
+  ASSERT_TRUE(bridge.handle);
+  EXPECT_EQ(bridge.exchange("POST", "/_dorv/route/clear", R"({"route":"codex"})"),
+            error_response_bytes(404));
+  EXPECT_NE(bridge.log().find(R"("downstream_status":404,"reason":"route_clear_unsupported")"),
+            std::string::npos);
+
+  auto config = new_unified_config(std::nullopt, true);
+  const auto health = config.provider_health;
+  {
+    std::lock_guard lock(health->mu);
+    health->routes[kRouteCodex] = {RouteState::throttled, "429", {}};
+    health->routes[kRouteKimi] = {RouteState::exhausted, "quota", {}};
+  }
+  Gateway g(unified(std::move(config)));
+  ASSERT_TRUE(g.handle);
+  const std::string invalid = json_answer(400, kRouteClearInvalidBody);
+  for (const std::string_view body :
+       {R"({"route":"Kimi"})", R"({"route":4})", R"({"other":"codex"})", "not json", "[]", ""}) {
+    EXPECT_EQ(g.exchange("POST", "/_dorv/route/clear", body), invalid) << body;
+  }
+  const std::string cleared = json_answer(200, R"({"cleared":"codex"})");
+  EXPECT_EQ(g.exchange("POST", "/_dorv/route/clear", R"({"route":"codex","x":1})"), cleared);
+  EXPECT_EQ(g.exchange("POST", "/_dorv/route/clear", R"({"route":"codex"})"), cleared);
+  {
+    std::lock_guard lock(health->mu);
+    EXPECT_EQ(health->routes.count(kRouteCodex), 0u);
+    EXPECT_EQ(health->routes.count(kRouteKimi), 1u);
+  }
+}
+
+TEST(GatewayRoutes, RouteStatusAndGeminiModel) {
+  Gateway bridge;
+  ASSERT_TRUE(bridge.handle);
+  EXPECT_EQ(bridge.exchange("GET", "/_dorv/route/status", {}, false), error_response_bytes(404));
+  EXPECT_EQ(
+      bridge.exchange("GET", "/v1beta/models/dorv-claude-codex-sol", {}, false),
+      json_answer(501, R"({"error":{"code":501,"message":"GET /v1beta/models needs the unified )"
+                       R"(gateway; this launch exposes the Codex discovery bridge only",)"
+                       R"("status":"UNIMPLEMENTED"}})"));
+  EXPECT_NE(bridge.log().find(R"("downstream_status":404,"reason":"route_status_unsupported")"),
+            std::string::npos);
+
+  Gateway empty(unified(new_unified_config(std::nullopt, true)));
+  EXPECT_EQ(empty.exchange("GET", "/_dorv/route/status", {}, false),
+            json_answer(200, R"({"ladder":[],"routes":[]})"));
+
+  auto config = new_unified_config(std::nullopt, true);
+  config.fallback_chain = {{"codex", "m", false, 0, kRouteCodex},
+                           {"openrouter:x", "m", true, 0, kRouteOpenRouter}};
+  {
+    std::lock_guard lock(config.provider_health->mu);
+    config.provider_health->routes[kRouteOpenRouter] = {RouteState::drained, "402", {}};
+    config.provider_health->routes[kRouteClaude] = {
+        RouteState::throttled, "429", std::chrono::steady_clock::now() + std::chrono::seconds(30)};
+  }
+  Gateway g(unified(std::move(config)));
+  EXPECT_EQ(
+      g.exchange("GET", "/_dorv/route/status", {}, false),
+      json_answer(200, R"({"ladder":[{"spec":"codex","route":"codex","cost":"subscription",)"
+                       R"("withheld_for_consent":false,"state":{"status":"available"}},)"
+                       R"({"spec":"openrouter:x","route":"openrouter","cost":"metered",)"
+                       R"("withheld_for_consent":true,"state":{"status":"down","reason":"402"}}],)"
+                       R"("routes":[{"route":"claude","state":{"status":"cooling","reason":"429",)"
+                       R"("retry_in_seconds":29}},{"route":"openrouter","state":{"status":"down",)"
+                       R"("reason":"402"}}]})"));
+
+  const std::string one =
+      g.exchange("GET", "/v1beta/models/models/dorv-claude-codex-luna/", {}, false);
+  EXPECT_TRUE(one.starts_with("HTTP/1.1 200 OK\r\n")) << one;
+  EXPECT_NE(one.find(R"({"name":"models/dorv-claude-codex-luna")"), std::string::npos) << one;
+  EXPECT_EQ(
+      g.exchange("GET", "/v1beta/models/", {}, false),
+      json_answer(400, R"({"error":{"code":400,"message":"the path must be /v1beta/models or )"
+                       R"(/v1beta/models/<model>","status":"INVALID_ARGUMENT"}})"));
+  EXPECT_EQ(g.exchange("GET", "/v1beta/models/gemini-x", {}, false),
+            json_answer(404, R"({"error":{"code":404,"message":"model not found: gemini-x",)"
+                             R"("status":"NOT_FOUND"}})"));
+}
+
+TEST(GatewayRoutes, GeminiGenerateContentPaths) {
+  const auto p = parse_generate_content_path(" models/x :generateContent");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->model, "x");
+  EXPECT_FALSE(p->stream);
+  EXPECT_TRUE(parse_generate_content_path("x:streamGenerateContent")->stream);
+  EXPECT_FALSE(parse_generate_content_path("x:countTokens"));
+  EXPECT_FALSE(parse_generate_content_path("models/:generateContent"));
+  EXPECT_FALSE(parse_generate_content_path("x"));
+
+  Gateway bridge;
+  ASSERT_TRUE(bridge.handle);
+  EXPECT_EQ(bridge.exchange("POST", "/v1beta/models/x:countTokens", "{}"),
+            json_answer(404, R"({"error":{"code":404,"message":"the path must be /v1beta/models/)"
+                             R"(<model>:generateContent or :streamGenerateContent",)"
+                             R"("status":"NOT_FOUND"}})"));
+  EXPECT_EQ(
+      bridge.exchange("POST", "/v1beta/models/models/x:generateContent", "{}"),
+      json_answer(501, R"({"error":{"code":501,"message":"POST /v1beta/models/<model>:)"
+                       R"(generateContent needs the unified gateway; this launch exposes the )"
+                       R"(Codex discovery bridge only","status":"UNIMPLEMENTED"}})"));
+  const std::string log = bridge.log();
+  EXPECT_NE(log.find(R"("downstream_status":404,"reason":"unrouted_generate_content")"),
+            std::string::npos);
+  EXPECT_NE(log.find(R"("downstream_status":501,"reason":"generate_content_unsupported")"),
+            std::string::npos);
+}
+
+TEST(GatewayRoutes, ModelListsByMode) {
+  Gateway bridge;
+  ASSERT_TRUE(bridge.handle);
+  const std::string list = bridge.exchange("GET", "/v1/models", {}, false);
+  EXPECT_TRUE(list.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")) << list;
+  const auto body = list.substr(list.find("\r\n\r\n") + 4);
+  EXPECT_TRUE(body.starts_with(
+      R"x({"data":[{"id":"dorv-claude-codex-sol","display_name":"Codex Sol (OpenAI)","type":"model"},)x"))
+      << body;
+  EXPECT_TRUE(body.ends_with(R"(],"has_more":false})")) << body;
+  EXPECT_EQ(body.find("first_id"), std::string::npos);
+  EXPECT_EQ(body.find("deepseek"), std::string::npos);
+  for (auto slot : {"dorv-claude-codex-sol", "dorv-claude-codex-terra", "dorv-claude-codex-luna",
+                    "dorv-claude-codex-sol-6-1", "dorv-claude-codex-terra-6-1"}) {
+    EXPECT_NE(body.find(slot), std::string::npos) << slot;
+  }
+  // One model, with a trailing slash; an empty id and an unknown one get the fixed 404.
+  const std::string one = bridge.exchange("GET", "/v1/models/dorv-claude-codex-luna/", {}, false);
+  EXPECT_NE(one.find("\r\n\r\n{\"id\":\"dorv-claude-codex-luna\",\"display_name\":\""),
+            std::string::npos)
+      << one;
+  EXPECT_TRUE(one.ends_with(R"(","type":"model"})")) << one;
+  EXPECT_EQ(bridge.exchange("GET", "/v1/models/", {}, false), json_answer(404, kModelNotFoundBody));
+  EXPECT_EQ(bridge.exchange("GET", "/v1/models/DORV-CLAUDE-CODEX-LUNA", {}, false),
+            json_answer(404, kModelNotFoundBody));
+  EXPECT_NE(bridge.log().find(R"("downstream_status":404,"reason":"model_not_found")"),
+            std::string::npos);
+
+  // The allowed-model list narrows the offer.
+  GatewayOptions narrowed;
+  narrowed.allowed_models = {"DORV-CLAUDE-CODEX-TERRA"};
+  Gateway n(narrowed);
+  const std::string only = n.exchange("GET", "/v1/models", {}, false);
+  EXPECT_NE(only.find(R"({"data":[{"id":"dorv-claude-codex-terra","display_name":)"),
+            std::string::npos)
+      << only;
+  EXPECT_EQ(only.find("codex-sol"), std::string::npos);
+
+  // Unified without the Codex route: no Codex rows; DeepSeek only with its key.
+  Gateway none(unified(new_unified_config(std::nullopt, false)));
+  EXPECT_TRUE(
+      none.exchange("GET", "/v1/models", {}, false).ends_with(R"({"data":[],"has_more":false})"));
+  Gateway ds(unified(new_unified_config(std::string("key"), false)));
+  const std::string with_key = ds.exchange("GET", "/v1/models", {}, false);
+  EXPECT_EQ(with_key.find("codex"), std::string::npos) << with_key;
+  EXPECT_NE(with_key.find(R"("id":"dorv-claude-deepseek)"), std::string::npos) << with_key;
+
+  // Client-token mode names the first and last ids, null for an empty list.
+  auto serve =
+      set_serve_listener(unified(new_unified_config(std::nullopt, false)), 0, std::string(40, 't'));
+  ASSERT_TRUE(serve);
+  Gateway s(*serve);
+  s.token_header = "x-api-key: " + std::string(40, 't') + "\r\n";
+  EXPECT_TRUE(s.exchange("GET", "/v1/models", {}, false)
+                  .ends_with(R"({"data":[],"has_more":false,"first_id":null,"last_id":null})"));
+}
+
+struct FixedCredential : ClaudeCredentialSource {
+  common::Result<ClaudeCredential> credential() override {
+    return ClaudeCredential{false, "sk-up"};
+  }
+};
+
+TEST(GatewayRoutes, UpstreamModelListUnderServe) {
+  std::atomic<int> mode{0};
+  std::mutex mu;
+  std::vector<std::string> seen;
+  http_server::Limits limits;
+  auto up = http_server::Server::bind_loopback(0, limits, [&](http_server::Request req) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(std::string(req.target()) + " " +
+                     std::string(req.header("x-api-key").value_or("")) + " " +
+                     std::string(req.header("anthropic-version").value_or("")));
+    }
+    std::string body;
+    if (req.target() == "/v1/models") {
+      body = mode == 2 ? R"({"data":[{"name":"no id"}]})"
+                       : R"({"data":[{"id":"claude-a","created_at":1}],"has_more":true,)"
+                         R"("last_id":"claude-a"})";
+    } else {
+      body = mode == 1 ? R"({"data":[],"has_more":true,"last_id":"claude-a"})"
+                       : R"({"data":[{"id":"claude-b"}],"has_more":false})";
+    }
+    std::move(req).respond({200, {{"Content-Type", "application/json"}}, body});
+  });
+  ASSERT_TRUE(up);
+  ASSERT_TRUE((*up)->start("test-upstream"));
+
+  auto config = new_unified_config(std::nullopt, true);
+  config.messages_base_url = "http://127.0.0.1:" + std::to_string((*up)->port()) + "/";
+  auto o =
+      set_claude_credential_source(unified(std::move(config)), std::make_shared<FixedCredential>());
+  o.allowed_models = {"dorv-claude-codex-luna"};
+  auto serve = set_serve_listener(std::move(o), 0, std::string(40, 't'));
+  ASSERT_TRUE(serve);
+  Gateway g(*serve);
+  ASSERT_TRUE(g.handle);
+  g.token_header = "Authorization: Bearer " + std::string(40, 't') + "\r\n";
+  EXPECT_EQ(g.exchange("GET", "/v1/models", {}, false),
+            json_answer(200, R"({"data":[{"id":"claude-a","created_at":1},{"id":"claude-b"},)"
+                             R"({"id":"dorv-claude-codex-luna","display_name":"Codex Luna )"
+                             R"x((OpenAI)","type":"model"}],"has_more":false,)x"
+                             R"("first_id":"claude-a","last_id":"dorv-claude-codex-luna"})"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/v1/models sk-up 2023-06-01",
+                                              "/v1/models?after_id=claude-a sk-up 2023-06-01"}));
+  }
+  EXPECT_EQ(g.exchange("GET", "/v1/models/claude-b", {}, false),
+            json_answer(200, R"({"id":"claude-b"})"));
+  // A cursor that does not move, or an entry without an id, fails the whole list.
+  mode = 1;
+  EXPECT_EQ(g.exchange("GET", "/v1/models", {}, false), error_response_bytes(502));
+  mode = 2;
+  EXPECT_EQ(g.exchange("GET", "/v1/models", {}, false), error_response_bytes(502));
+}
+
+TEST(GatewayRoutes, TokenCountAndDialectGates) {
+  Gateway bridge;
+  ASSERT_TRUE(bridge.handle);
+  // The bridge refuses token counts from the route alone, whatever the body.
+  EXPECT_EQ(bridge.exchange("POST", "/v1/messages/count_tokens", "not json"),
+            json_answer(404, kTokenCountingBridgeBody));
+  // The JSON and model checks come before the mode check.
+  EXPECT_EQ(bridge.exchange("POST", "/v1/responses", "{"),
+            json_answer(400, R"({"error":{"message":"request body is not valid JSON",)"
+                             R"("type":"invalid_request_error","param":null,"code":null}})"));
+  EXPECT_EQ(bridge.exchange("POST", "/v1/completions", R"({"model":7})"),
+            json_answer(400, R"({"error":{"message":"request is missing a model",)"
+                             R"("type":"invalid_request_error","param":null,"code":null}})"));
+  EXPECT_EQ(
+      bridge.exchange("POST", "/v1/responses", R"({"model":"m","stream":"true"})"),
+      json_answer(501, R"({"error":{"message":"POST /v1/responses needs the unified gateway; )"
+                       R"(this launch exposes the Codex discovery bridge only",)"
+                       R"("type":"service_unavailable_error","param":null,"code":null}})"));
+  EXPECT_EQ(
+      bridge.exchange("GET", "/v1beta/models", {}, false),
+      json_answer(501, R"({"error":{"code":501,"message":"GET /v1beta/models needs the unified )"
+                       R"(gateway; this launch exposes the Codex discovery bridge only",)"
+                       R"("status":"UNIMPLEMENTED"}})"));
+  const std::string log = bridge.log();
+  for (auto reason : {R"("downstream_status":404,"reason":"token_counting_unsupported")",
+                      R"("downstream_status":400,"reason":"invalid_json")",
+                      R"("downstream_status":400,"reason":"missing_model")",
+                      R"("downstream_status":501,"reason":"responses_unsupported")",
+                      R"("downstream_status":501,"reason":"gemini_models_unsupported")"}) {
+    EXPECT_NE(log.find(reason), std::string::npos) << reason;
+  }
+
+  Gateway g(unified(new_unified_config(std::string("key"), true)));
+  const std::string route_only = json_answer(404, kTokenCountingRouteBody);
+  EXPECT_EQ(g.exchange("POST", "/v1/messages/count_tokens", R"({"model":"dorv-claude-codex-sol"})"),
+            route_only);
+  EXPECT_EQ(g.exchange("POST", "/v1/messages/count_tokens", R"({"model":"DORV-CLAUDE-CODEX-SOL"})"),
+            route_only);
+  EXPECT_EQ(g.exchange("POST", "/v1/messages/count_tokens", R"({"model":"deepseek-flash"})"),
+            route_only);
+  EXPECT_EQ(g.exchange("POST", "/v1/messages/count_tokens", R"({"model":"dorv-claude-nothing"})"),
+            error_response_bytes(400));
+  EXPECT_EQ(g.exchange("POST", "/v1/messages/count_tokens", R"({"model":1})"),
+            error_response_bytes(400));
+  EXPECT_EQ(g.exchange("POST", "/v1/messages/count_tokens", "[1]"), error_response_bytes(400));
+  const std::string gemini = g.exchange("GET", "/v1beta/models", {}, false);
+  EXPECT_TRUE(gemini.starts_with("HTTP/1.1 200 OK\r\n")) << gemini;
+  EXPECT_NE(gemini.find("dorv-claude-codex-sol"), std::string::npos);
+  EXPECT_EQ(g.log().find("token_counting"), std::string::npos);
+}
+
+TEST(GatewayRoutes, CodexOnlyRoutesWithoutTheCodexRoute) {
+  Gateway g(unified(new_unified_config(std::nullopt, false)));
+  ASSERT_TRUE(g.handle);
+  EXPECT_EQ(
+      g.exchange("POST", "/v1/images/edits", "--x--"),
+      json_answer(501, R"({"error":{"message":"POST /v1/images/edits needs the Codex route; )"
+                       R"(start the gateway with --codex","type":"service_unavailable_error",)"
+                       R"("param":null,"code":null}})"));
+  EXPECT_EQ(g.exchange("POST", "/v1/images/generations", R"({"prompt":"p"})"),
+            json_answer(501, R"({"error":{"message":"POST /v1/images/generations needs the Codex )"
+                             R"(route; start the gateway with --codex","type":)"
+                             R"("service_unavailable_error","param":null,"code":null}})"));
+  EXPECT_EQ(g.exchange("POST", "/v1/alpha/search", "{}"),
+            json_answer(501, R"({"error":"POST /v1/alpha/search needs the Codex route; start the )"
+                             R"(gateway with --codex"})"));
+  EXPECT_EQ(g.exchange("POST", "/backend-api/codex/alpha/search", "{}"),
+            json_answer(501, R"({"error":"POST /v1/alpha/search needs the Codex route; start the )"
+                             R"(gateway with --codex"})"));
+  const std::string log = g.log();
+  EXPECT_NE(log.find(R"("downstream_status":501,"reason":"images_route_missing")"),
+            std::string::npos);
+  EXPECT_NE(log.find(R"("downstream_status":501,"reason":"alpha_search_route_missing")"),
+            std::string::npos);
+}
+
+TEST(GatewayRoutes, ContextControlBodies) {
+  Gateway g;
+  ASSERT_TRUE(g.handle);
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/_dorv/context/compact", R"({"hook_event_name":"PreCompact","trigger":"Auto"})"},
+           {"/_dorv/context/compact-finished",
+            R"({"hook_event_name":"SessionStart","source":"clear"})"},
+           {"/_dorv/context/clear", "[]"},
+       }) {
+    EXPECT_EQ(g.exchange("POST", path, body), error_response_bytes(400)) << path;
+  }
+  // An accepted event reaches the conversation store, which says whether it is in this build.
+  const std::string accepted = g.exchange("POST", "/_dorv/context/clear",
+                                          R"({"hook_event_name":"SessionStart",)"
+                                          R"("source":"clear","session_id":"s"})");
+  EXPECT_FALSE(accepted.starts_with("HTTP/1.1 400 ")) << accepted;
+  EXPECT_FALSE(accepted.starts_with("HTTP/1.1 2")) << accepted;
+  const std::string log = g.log();
+  std::size_t n = 0;
+  for (auto at = log.find("context_control_body"); at != std::string::npos;
+       at = log.find("context_control_body", at + 1)) {
+    ++n;
+  }
+  EXPECT_EQ(n, 3u);
+}
+
+// A scripted Messages upstream on loopback: each request's target picks the answer.
+struct ScriptedUpstream {
+  std::mutex mu;
+  std::vector<http_server::Header> seen_headers;
+  std::string seen_body;
+  std::unique_ptr<http_server::Server> server;
+
+  ScriptedUpstream() {
+    http_server::Limits limits;
+    auto s = http_server::Server::bind_loopback(0, limits, [this](http_server::Request req) {
+      auto body = req.read_body(1 << 20);
+      {
+        std::lock_guard lock(mu);
+        seen_headers = req.headers();
+        seen_body = body ? *body : "";
+      }
+      const std::string model = seen_body;
+      if (model.find("\"slow\"") != std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      }
+      if (model.find("\"cut\"") != std::string::npos) {
+        auto w = std::move(req).respond_raw();
+        w.write(
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"in\"\r\n");
+        return;
+      }
+      if (model.find("\"busy\"") != std::string::npos) {
+        std::move(req).respond({429,
+                                {{"Retry-After", "7"}, {"Content-Type", "application/json"}},
+                                R"({"type":"error","error":{"type":"rate_limit_error"}})"});
+        return;
+      }
+      std::move(req).respond({200,
+                              {{"Content-Type", "application/json"}, {"request-id", "req_1"}},
+                              R"({"input_tokens":12})"});
+    });
+    EXPECT_TRUE(s);
+    server = std::move(*s);
+    EXPECT_TRUE(server->start("test-upstream"));
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "//"; }
+};
+
+TEST(GatewayRoutes, TokenCountForwardedToTheMessagesApi) {
+  ScriptedUpstream up;
+  auto config = new_unified_config(std::string("deepseek-key"), false);
+  config.messages_base_url = up.url();
+  auto o = unified(std::move(config));
+  o.upstream_read_timeout = std::chrono::milliseconds(400);
+  Gateway g(std::move(o));
+  ASSERT_TRUE(g.handle);
+  g.token_header +=
+      "anthropic-version: 2023-06-01\r\nX-Api-Key: client-key\r\n"
+      "User-Agent: agent/1\r\n";
+
+  const std::string ok = g.exchange("POST", "/v1/messages/count_tokens",
+                                    R"({"model":"claude-sonnet-9","messages":[]})");
+  EXPECT_EQ(ok,
+            "HTTP/1.1 200 Upstream\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+            "chunked\r\nCache-Control: no-store\r\nConnection: close\r\nrequest-id: req_1\r\n\r\n" +
+                chunk_bytes(R"({"input_tokens":12})") + "0\r\n\r\n");
+  {
+    std::lock_guard lock(up.mu);
+    EXPECT_EQ(up.seen_body, R"({"model":"claude-sonnet-9","messages":[]})");
+    std::vector<std::string> names;
+    for (const auto& [name, value] : up.seen_headers) {
+      // The HTTP layer's own framing and its default Accept are not the gateway's choice.
+      if (name != "Host" && name != "Content-Length" && name != "accept") {
+        names.push_back(name + ": " + value);
+      }
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Content-Type: application/json",
+                                        "anthropic-version: 2023-06-01", "X-Api-Key: client-key"}));
+  }
+
+  // The upstream's own failure status travels with its Retry-After.
+  const std::string busy =
+      g.exchange("POST", "/v1/messages/count_tokens", R"({"model":"claude-x","busy":1})");
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 429 Upstream\r\n")) << busy;
+  EXPECT_NE(busy.find("\r\nRetry-After: 7\r\n"), std::string::npos) << busy;
+  EXPECT_TRUE(busy.ends_with("0\r\n\r\n"));
+
+  // An answer the upstream cuts is not closed as if complete.
+  const std::string cut =
+      g.exchange("POST", "/v1/messages/count_tokens", R"({"model":"claude-x","cut":1})");
+  EXPECT_TRUE(cut.starts_with("HTTP/1.1 200 Upstream\r\n")) << cut;
+  EXPECT_FALSE(cut.ends_with("0\r\n\r\n")) << cut;
+
+  // A slow upstream times out; a closed one is unavailable.
+  EXPECT_EQ(g.exchange("POST", "/v1/messages/count_tokens", R"({"model":"claude-x","slow":1})"),
+            json_answer(504, kUpstreamTimeoutBody));
+  up.server.reset();
+  EXPECT_EQ(g.exchange("POST", "/v1/messages/count_tokens", R"({"model":"claude-x"})"),
+            json_answer(502, kUpstreamUnavailableBody));
+}
+
+TEST(GatewayRoutes, ProxyUrlAndKeyHeaders) {
+  ProxyRequest r{"https://up.example//",
+                 "/v1/messages",
+                 "{}",
+                 {{"x-API-key", "c"},
+                  {"Anthropic-Beta", "b"},
+                  {"content-type", "text/plain"},
+                  {"accept", "*/*"},
+                  {"X-Dorv-Gateway-Token", "t"},
+                  {"Authorization", "Bearer c"}},
+                 std::string("k"),
+                 std::chrono::milliseconds(1)};
+  EXPECT_EQ(proxy_url(r), "https://up.example/v1/messages");
+  EXPECT_EQ(proxy_headers(r),
+            (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"},
+                                                              {"Anthropic-Beta", "b"},
+                                                              {"accept", "*/*"},
+                                                              {"Authorization", "Bearer k"}}));
+}
+
+}  // namespace
+}  // namespace dorv::codex_bridge
