@@ -15,7 +15,9 @@
 #include "core/process_scan/scan.hpp"
 #include "core/state_paths.hpp"
 #include "gateway/codex_bridge/connection_support.hpp"
+#include "gateway/codex_bridge/codex_turn.hpp"
 #include "gateway/codex_bridge/failures.hpp"
+#include "gateway/codex_bridge/messages_route.hpp"
 #include "gateway/codex_bridge/router.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
@@ -29,6 +31,9 @@ struct GatewayState {
   std::string instance_id;
   std::unique_ptr<RequestLog> log;
   FuseState fuse;
+  std::atomic<bool> shutdown{false};
+  std::unique_ptr<ConversationStore> conversations;
+  StatusSink status;
 };
 
 namespace {
@@ -95,6 +100,12 @@ void route(GatewayState& s, http_server::Request req) {
                                         r == Route::health_head));
     case Route::messages_head:
       return answer(req, response_bytes(200, "application/json", "", true));
+    case Route::messages: {
+      const auto identity = request_conversation_identity(head, std::nullopt, s.instance_id);
+      const TurnContext context{s.options,         s.shutdown, *s.conversations,
+                                s.fuse,            s.status,   s.log.get()};
+      return handle_messages(std::move(req), context, identity);
+    }
     case Route::unrouted:
       if (common::env::is_one("DORV_CODEX_BRIDGE_DEBUG")) {
         hold_lines::eprint_or_hold_line(
@@ -170,6 +181,11 @@ GatewayOptions new_gateway_options() {
   return o;
 }
 
+GatewayOptions set_codex_upstream_base_url(GatewayOptions options, std::string base_url) {
+  options.codex_upstream_base_url = std::move(base_url);
+  return options;
+}
+
 common::Result<GatewayOptions, BridgeError> set_serve_listener(GatewayOptions options,
                                                                std::uint16_t port,
                                                                std::string client_token) {
@@ -211,6 +227,7 @@ common::Result<std::unique_ptr<GatewayHandle>, BridgeError> start_gateway(Gatewa
   if (options.request_log_path) {
     state->log = std::make_unique<RequestLog>(*options.request_log_path, options.request_log_cap);
   }
+  state->conversations = std::make_unique<ConversationStore>(options.conversation_limit);
   state->options = std::move(options);
   if (auto started = (*server)->start("dorv-codex-bridge"); !started) {
     return std::unexpected(
@@ -228,7 +245,9 @@ common::Result<std::unique_ptr<GatewayHandle>, BridgeError> start_gateway(Gatewa
 common::Result<void, BridgeError> GatewayHandle::shutdown() {
   if (stopped_) return {};
   stopped_ = true;
+  if (state_) state_->shutdown.store(true);
   if (server_) server_->stop();
+  if (state_ && state_->conversations) state_->conversations->clear();
   if (state_ && state_->log) {
     (void)state_->log->flush();  // a log that cannot be written costs the log only
     if (state_->log->announce()) {

@@ -22,12 +22,15 @@ namespace dorv::codex_bridge {
 struct GatewayOptions {
   std::vector<std::string> allowed_models;
   std::optional<std::string> served_model;
+  std::optional<std::string> served_model_effort;  // read only with served_model
   std::optional<std::string> catalog_model_id;
   std::optional<std::string> client_token;
   std::optional<std::filesystem::path> request_log_path;
   std::optional<std::string> codex_upstream_base_url;
   std::chrono::milliseconds head_timeout{5'000};
   std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds upstream_read_timeout{300'000};
+  std::chrono::milliseconds upstream_call_timeout{300'000};
   std::shared_ptr<std::atomic<std::uint64_t>> session_counter =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> ingress_counter =
@@ -40,6 +43,9 @@ struct GatewayOptions {
   bool client_token_mode = false;
   bool unified = false;  // a unified-gateway configuration is set
 };
+
+// The Codex backend of every Codex call, which then carries a fixed placeholder credential.
+GatewayOptions set_codex_upstream_base_url(GatewayOptions options, std::string base_url);
 
 // The defaults, with the request log in <state>/sessions/<pid>__<start>/bridge.jsonl.
 GatewayOptions new_gateway_options();

@@ -228,10 +228,11 @@ namespace {
 
 // The run itself: through the daemon for a centralized launch, else here, with the agent on the
 // board while it runs.
-std::int32_t run_backend(const DaemonPort& daemon, const args::Args& a,
+std::int32_t run_backend(const LaunchServices& services, const args::Args& a,
                          const launch_plan::LaunchPlan& plan, std::atomic<bool>& interrupted,
                          ReapListenerHandle* tracker, DirectLaunchInputs& inputs,
                          bool centralized) {
+  const DaemonPort& daemon = services.daemon;
   if (centralized) return daemon.run_centralized(a, plan, interrupted);
   const auto banner = cpu_banner_settings(a, plan);
   const auto toasts = foreground_toast_flags(banner);
@@ -242,6 +243,7 @@ std::int32_t run_backend(const DaemonPort& daemon, const args::Args& a,
   }
   DirectRun run{plan,    a.verbose, interrupted,   inputs.first_on_path, inputs.env_changes,
                 tracker, banner,    toasts.toasts, toasts.statusline,    inputs.loop};
+  run.gateway = services.gateway;
   // A print run whose events are rendered goes through the direct run's renderer; any other
   // subprocess plan runs as a plain child.
   const bool rendered = plan.prompt_summary || plan.stream_json_progress;
@@ -352,7 +354,7 @@ std::int32_t run_agent_session(const LaunchServices& services, const args::Args&
   print_run_notices(a, plan);
   const bool timing = exit_timing_enabled(verbose);
   auto begun = stage_begin(timing, false, "backend_run");
-  std::int32_t code = run_backend(daemon, a, plan, interrupted, tracker.get(), inputs, centralized);
+  std::int32_t code = run_backend(services, a, plan, interrupted, tracker.get(), inputs, centralized);
   stage_end(timing, false, "backend_run", begun);
   if (record) {
     begun = stage_begin(timing, false, "launch_log_finish");

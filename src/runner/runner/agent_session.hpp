@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agents/command/loop_task.hpp"
+#include "agents/foreground_runtime/gateway_service.hpp"
 #include "cli/args/args.hpp"
 #include "common/error.hpp"
 #include "core/launch_plan/launch_stop.hpp"
@@ -77,6 +78,7 @@ struct DirectLaunchInputs {
 // the same way). A new service is one member here.
 struct LaunchServices {
   const DaemonPort& daemon;
+  const foreground_runtime::GatewayStarter* gateway = nullptr;  // the launch's model gateway
 };
 
 std::int32_t run_agent_session(const LaunchServices& services, const args::Args& a,

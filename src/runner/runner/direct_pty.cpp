@@ -334,7 +334,8 @@ std::int32_t run_direct_pty(const DirectRun& direct) {
   const bool verbose = direct.verbose;
   auto& interrupted = direct.interrupted;
   auto prepared = foreground_runtime::prepare_launch_with_settings(
-      plan, direct_run_env(direct), foreground_runtime::credential_from_environment(plan));
+      plan, direct_run_env(direct), foreground_runtime::credential_from_environment(plan),
+      direct.gateway);
   if (!prepared) {
     common::log::plain("failed to start provider bridge: {}", prepared.error().message());
     note_launch_failure("failed to start provider bridge: " + prepared.error().message());
