@@ -203,7 +203,8 @@ PrepResult<void> codex_bridge_road(const launch_plan::LaunchPlan& plan,
   settings.allowed_models = route.allowlist;
   if (model) {
     settings.served_model = model->model;
-    if (model->effort) settings.served_model_effort = std::string(launch_plan::effort_level_name(*model->effort));
+    if (model->effort)
+      settings.served_model_effort = std::string(launch_plan::effort_level_name(*model->effort));
   }
   if (plan.model_selection && plan.model_selection->provider == ModelProvider::Codex)
     settings.catalog_model_id = plan.model_selection->model;
@@ -284,16 +285,18 @@ PrepResult<PreparedBackendLaunch> prepare_foreground_launch(const launch_plan::L
   PreparedBackendLaunch out;
   auto route = checked_route(plan, env);
   if (!route) return std::unexpected(route.error());
-  if (auto r = take_road(plan, *route, env, store, gateway, out); !r) return std::unexpected(r.error());
+  if (auto r = take_road(plan, *route, env, store, gateway, out); !r)
+    return std::unexpected(r.error());
   if (plan.harness_in_effect() == HarnessKind::Claude) image_note(plan, out.notes);
   set_hook_environment(plan, out.settings.has_value(), env);
   out.env = std::move(env);
   return out;
 }
 
-PrepResult<PreparedBackendLaunch> prepare_launch_with_settings(
-    const launch_plan::LaunchPlan& plan, EnvList env, const CredentialRead& store,
-    const GatewayStarter* gateway) {
+PrepResult<PreparedBackendLaunch> prepare_launch_with_settings(const launch_plan::LaunchPlan& plan,
+                                                               EnvList env,
+                                                               const CredentialRead& store,
+                                                               const GatewayStarter* gateway) {
   auto prepared = prepare_foreground_launch(plan, std::move(env), store, gateway);
   if (!prepared) return prepared;
   if (auto r = merge_launch_settings_with_effort(prepared->settings, plan); !r)

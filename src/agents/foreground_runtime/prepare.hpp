@@ -32,10 +32,9 @@ using CredentialRead = std::function<std::optional<std::string>()>;
 CredentialRead credential_from_environment(const launch_plan::LaunchPlan& plan);
 
 // `gateway` starts the launch's gateway; without it a road that needs one stops.
-PrepResult<PreparedBackendLaunch> prepare_foreground_launch(const launch_plan::LaunchPlan& plan,
-                                                            EnvList env,
-                                                            const CredentialRead& store,
-                                                            const GatewayStarter* gateway = nullptr);
+PrepResult<PreparedBackendLaunch> prepare_foreground_launch(
+    const launch_plan::LaunchPlan& plan, EnvList env, const CredentialRead& store,
+    const GatewayStarter* gateway = nullptr);
 
 // The launch preparation as every road runs it: the foreground preparation, then the `--effort`
 // level and the co-author attribution merged into the launch-scoped settings.

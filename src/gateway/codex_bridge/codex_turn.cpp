@@ -61,6 +61,17 @@ Json event(std::string_view name) {
   return e;
 }
 
+// A member of an upstream event when it has the expected type; upstream events may carry null
+// where a text or a count is usual.
+std::string text_of(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+std::uint64_t count_of(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
 std::string frame(std::string_view name, const Json& data) {
   return fmt::format("event: {}\ndata: {}\n\n", name, data.dump());
 }
@@ -169,7 +180,7 @@ class EventTranslator {
 
   // False once the client can no longer be written to.
   bool on_event(const Json& ev) {
-    const std::string type = ev.value("type", "");
+    const std::string type = text_of(ev, "type");
     if (type == "response.created") {
       if (auto m = ev.find("response"); m != ev.end() && m->is_object()) {
         if (auto mm = m->find("model"); mm != m->end() && mm->is_string()) model_ = *mm;
@@ -178,10 +189,10 @@ class EventTranslator {
     }
     if (type == "response.output_item.added") return item_added(ev);
     if (type == "response.output_text.delta") {
-      return delta(ev, "text_delta", "text", ev.value("delta", ""));
+      return delta(ev, "text_delta", "text", text_of(ev, "delta"));
     }
     if (type == "response.function_call_arguments.delta") {
-      return delta(ev, "input_json_delta", "partial_json", ev.value("delta", ""));
+      return delta(ev, "input_json_delta", "partial_json", text_of(ev, "delta"));
     }
     if (type == "response.output_item.done") return item_done(ev);
     if (type == "response.completed" || type == "response.incomplete") return finish(ev, type);
@@ -192,8 +203,9 @@ class EventTranslator {
       } else if (auto e = ev.find("error"); e != ev.end() && e->is_object()) {
         err = &*e;
       }
-      std::string code = err->value("code", err->value("type", ""));
-      std::string message = err->value("message", "");
+      std::string code = text_of(*err, "code");
+      if (code.empty()) code = text_of(*err, "type");
+      std::string message = text_of(*err, "message");
       failure_ = std::pair{error_type_of(code), message};
       return true;
     }
@@ -264,7 +276,7 @@ class EventTranslator {
     return emit("message_start", d);
   }
 
-  bool open(std::size_t output_index, std::string kind, Json content_block) {
+  bool open(std::uint64_t output_index, std::string kind, Json content_block) {
     if (!start()) return false;
     Block b{next_index_++, kind, false};
     blocks_[output_index] = b;
@@ -276,7 +288,7 @@ class EventTranslator {
     return emit("content_block_start", d);
   }
 
-  bool close(std::size_t output_index) {
+  bool close(std::uint64_t output_index) {
     auto it = blocks_.find(output_index);
     if (it == blocks_.end()) return true;
     Json d = Json::object();
@@ -287,10 +299,10 @@ class EventTranslator {
   }
 
   bool item_added(const Json& ev) {
-    const auto index = ev.value("output_index", std::size_t{0});
+    const auto index = count_of(ev, "output_index");
     const auto item = ev.find("item");
     if (item == ev.end() || !item->is_object()) return true;
-    const std::string type = item->value("type", "");
+    const std::string type = text_of(*item, "type");
     if (type == "message") {
       Json b = Json::object();
       b["type"] = "text";
@@ -300,8 +312,8 @@ class EventTranslator {
     if (type == "function_call") {
       Json b = Json::object();
       b["type"] = "tool_use";
-      b["id"] = item->value("call_id", "");
-      const std::string name = item->value("name", "");
+      b["id"] = text_of(*item, "call_id");
+      const std::string name = text_of(*item, "name");
       auto known = names_.find(name);
       b["name"] = known == names_.end() ? name : known->second;
       b["input"] = Json::object();
@@ -313,7 +325,7 @@ class EventTranslator {
 
   bool delta(const Json& ev, std::string_view kind, std::string_view field,
              const std::string& text) {
-    const auto index = ev.value("output_index", std::size_t{0});
+    const auto index = count_of(ev, "output_index");
     auto it = blocks_.find(index);
     if (it == blocks_.end()) return true;
     it->second.had_delta = true;
@@ -334,14 +346,14 @@ class EventTranslator {
   }
 
   bool item_done(const Json& ev) {
-    const auto index = ev.value("output_index", std::size_t{0});
+    const auto index = count_of(ev, "output_index");
     const auto item = ev.find("item");
     if (item == ev.end() || !item->is_object()) return close(index);
-    const std::string type = item->value("type", "");
+    const std::string type = text_of(*item, "type");
     if (type == "reasoning") {
       // The encrypted reasoning goes back as a thinking block's signature, so the next turn can
       // hand it to the backend again.
-      const std::string sig = item->value("encrypted_content", "");
+      const std::string sig = text_of(*item, "encrypted_content");
       if (sig.empty()) return true;
       std::string thinking;
       if (auto s = item->find("summary"); s != item->end() && s->is_array()) {
@@ -376,7 +388,7 @@ class EventTranslator {
     }
     auto it = blocks_.find(index);
     if (type == "function_call" && it != blocks_.end()) {
-      std::string args = item->value("arguments", "");
+      std::string args = text_of(*item, "arguments");
       const auto bi = it->second.index;
       if (!it->second.had_delta && !args.empty()) {
         Json d = Json::object();
@@ -401,10 +413,10 @@ class EventTranslator {
     if (auto r = ev.find("response"); r != ev.end() && r->is_object()) {
       if (auto u = r->find("usage"); u != r->end() && u->is_object()) {
         TurnUsage t;
-        t.input_tokens = u->value("input_tokens", std::uint64_t{0});
-        t.output_tokens = u->value("output_tokens", std::uint64_t{0});
+        t.input_tokens = count_of(*u, "input_tokens");
+        t.output_tokens = count_of(*u, "output_tokens");
         if (auto d = u->find("input_tokens_details"); d != u->end() && d->is_object()) {
-          t.cached_input_tokens = d->value("cached_tokens", std::uint64_t{0});
+          t.cached_input_tokens = count_of(*d, "cached_tokens");
         }
         usage_ = t;
       }
@@ -437,7 +449,7 @@ class EventTranslator {
   bool started_ = false, emitted_ = false, completed_ = false, write_failed_ = false;
   bool saw_tool_ = false;
   std::size_t next_index_ = 0;
-  std::map<std::size_t, Block> blocks_;  // by output index
+  std::map<std::uint64_t, Block> blocks_;  // by output index
   std::unordered_map<std::size_t, std::string> partial_;
   Json content_ = Json::array();
   std::string stop_reason_ = "end_turn";
@@ -596,7 +608,7 @@ std::string request_phase(std::string_view body) {
   auto m = v.find("messages");
   if (m == v.end() || !m->is_array()) return "initial";
   for (const auto& msg : *m) {
-    if (msg.is_object() && msg.value("role", "") == "assistant") return "continuation";
+    if (msg.is_object() && text_of(msg, "role") == "assistant") return "continuation";
   }
   return "initial";
 }

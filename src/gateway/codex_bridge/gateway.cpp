@@ -14,8 +14,8 @@
 #include "core/http_server/server.hpp"
 #include "core/process_scan/scan.hpp"
 #include "core/state_paths.hpp"
-#include "gateway/codex_bridge/connection_support.hpp"
 #include "gateway/codex_bridge/codex_turn.hpp"
+#include "gateway/codex_bridge/connection_support.hpp"
 #include "gateway/codex_bridge/failures.hpp"
 #include "gateway/codex_bridge/messages_route.hpp"
 #include "gateway/codex_bridge/router.hpp"
@@ -102,8 +102,8 @@ void route(GatewayState& s, http_server::Request req) {
       return answer(req, response_bytes(200, "application/json", "", true));
     case Route::messages: {
       const auto identity = request_conversation_identity(head, std::nullopt, s.instance_id);
-      const TurnContext context{s.options,         s.shutdown, *s.conversations,
-                                s.fuse,            s.status,   s.log.get()};
+      const TurnContext context{s.options, s.shutdown, *s.conversations,
+                                s.fuse,    s.status,   s.log.get()};
       return handle_messages(std::move(req), context, identity);
     }
     case Route::unrouted:

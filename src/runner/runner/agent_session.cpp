@@ -354,7 +354,8 @@ std::int32_t run_agent_session(const LaunchServices& services, const args::Args&
   print_run_notices(a, plan);
   const bool timing = exit_timing_enabled(verbose);
   auto begun = stage_begin(timing, false, "backend_run");
-  std::int32_t code = run_backend(services, a, plan, interrupted, tracker.get(), inputs, centralized);
+  std::int32_t code =
+      run_backend(services, a, plan, interrupted, tracker.get(), inputs, centralized);
   stage_end(timing, false, "backend_run", begun);
   if (record) {
     begun = stage_begin(timing, false, "launch_log_finish");

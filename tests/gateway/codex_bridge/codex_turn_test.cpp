@@ -342,6 +342,14 @@ TEST(CodexTurn, InBandErrorOfACollectedStreamIsAFailureAnswer) {
   EXPECT_EQ(Json::parse(body_of(reply))["error"]["type"], "rate_limit_error");
 }
 
+TEST(CodexTurn, InBandErrorWithNullMembersBeforeAnyOutput) {
+  Fixture f({{200, sse({R"({"type":"error","code":null,"message":null,"param":null})"})}});
+  const auto reply = f.post(messages_body(true));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway\r\nContent-Type: application/json"))
+      << reply;
+  EXPECT_EQ(Json::parse(body_of(reply))["error"]["message"], "upstream stream failed");
+}
+
 TEST(CodexTurn, ModelRulesRefuseUnknownAndUnservedNames) {
   Fixture f({});
   const auto unknown = f.post(messages_body(false, "gpt-9"));
