@@ -62,6 +62,9 @@ struct TurnContext {
   FuseState& fuse;
   StatusSink& status;
   RequestLog* log = nullptr;
+  bool synthetic_scope = false;  // client-token mode gave the request its own session id
+  std::string_view instance_id;
+  std::optional<std::string> agent_id;
 };
 
 // The upstream of one turn and its defaults.

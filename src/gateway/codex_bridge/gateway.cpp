@@ -101,9 +101,23 @@ void route(GatewayState& s, http_server::Request req) {
     case Route::messages_head:
       return answer(req, response_bytes(200, "application/json", "", true));
     case Route::messages: {
-      const auto identity = request_conversation_identity(head, std::nullopt, s.instance_id);
-      const TurnContext context{s.options, s.shutdown, *s.conversations,
-                                s.fuse,    s.status,   s.log.get()};
+      // In client-token mode a request without a session header is a conversation of its own.
+      std::optional<std::string> synthetic;
+      std::unique_ptr<ConversationStore> private_store;
+      if (o.client_token_mode && !head.session_id) {
+        synthetic = fmt::format("{}-{}", s.instance_id, o.session_counter->fetch_add(1));
+        private_store = std::make_unique<ConversationStore>(o.conversation_limit);
+      }
+      const auto identity = request_conversation_identity(head, synthetic, s.instance_id);
+      const TurnContext context{s.options,
+                                s.shutdown,
+                                private_store ? *private_store : *s.conversations,
+                                s.fuse,
+                                s.status,
+                                s.log.get(),
+                                synthetic.has_value(),
+                                s.instance_id,
+                                head.agent_id};
       return handle_messages(std::move(req), context, identity);
     }
     case Route::unrouted:

@@ -115,6 +115,36 @@ ModelDecision apply_model_rules(const GatewayOptions& options, std::string_view 
   return d;
 }
 
+std::optional<std::string> derive_conversation_id(const TurnContext& context, const Json& body) {
+  if (!context.synthetic_scope) return std::nullopt;
+  auto member = [&](const char* key) -> Json {
+    if (!body.is_object()) return nullptr;
+    auto it = body.find(key);
+    return it == body.end() ? Json(nullptr) : *it;
+  };
+  std::string material;
+  const Json cache_key = member("prompt_cache_key"), user = member("user");
+  if (cache_key.is_string() && !cache_key.get<std::string>().empty()) {
+    material = "client:" + cache_key.get<std::string>();
+  } else if (user.is_string() && !user.get<std::string>().empty()) {
+    material = "client:" + user.get<std::string>();
+  } else {
+    Json first = nullptr;
+    for (const char* list : {"messages", "input"}) {
+      const Json l = member(list);
+      if (l.is_array() && !l.empty()) {
+        first = l.front();
+        break;
+      }
+    }
+    Json parts = Json::array(
+        {member("model"), member("system"), member("instructions"), member("tools"), first});
+    material = "prefix:" + parts.dump();
+  }
+  const std::string key = std::string(context.instance_id) + "-p" + short_hash(material);
+  return fallback_conversation_id(key, context.agent_id).id;
+}
+
 void handle_messages(http_server::Request request, const TurnContext& context,
                      const ConversationIdentity& identity) {
   const auto& o = context.options;
@@ -169,7 +199,9 @@ void handle_messages(http_server::Request request, const TurnContext& context,
     }
   }
   if (decision.rewritten) body["model"] = *decision.rewritten;
-  serve_codex_turn(std::move(request), context, body.dump(), stream, identity.id, 0);
+  auto derived = derive_conversation_id(context, body);
+  serve_codex_turn(std::move(request), context, body.dump(), stream,
+                   derived ? std::move(*derived) : identity.id, 0);
 }
 
 }  // namespace dorv::codex_bridge

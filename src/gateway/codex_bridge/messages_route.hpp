@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/http_server/server.hpp"
 #include "gateway/codex_bridge/codex_turn.hpp"
 #include "gateway/codex_bridge/router.hpp"
@@ -23,6 +25,12 @@ struct ModelDecision {
   std::string message;                   // a rejection's message
 };
 ModelDecision apply_model_rules(const GatewayOptions& options, std::string_view model);
+
+// The conversation of a request whose session id the gateway made (client-token mode): requests
+// of one client conversation share it by their prompt-cache key, their user, or their opening
+// (model, system, instructions, tools and first message). None without a synthetic scope.
+std::optional<std::string> derive_conversation_id(const TurnContext& context,
+                                                  const nlohmann::ordered_json& body);
 
 // Answers the request; the head's conversation identity picks its conversation.
 void handle_messages(http_server::Request request, const TurnContext& context,

@@ -387,6 +387,36 @@ TEST(CodexTurn, ModelRewriteOfCodexEntries) {
   EXPECT_TRUE(q.rewritten->ends_with("@high")) << *q.rewritten;
 }
 
+TEST(CodexTurn, SyntheticScopesGroupOneClientConversation) {
+  GatewayOptions o;
+  std::atomic<bool> shutdown{false};
+  ConversationStore store(4);
+  FuseState fuse;
+  StatusSink status;
+  TurnContext c{o, shutdown, store, fuse, status, nullptr, true, "INST", std::nullopt};
+  const auto a =
+      Json::parse(R"({"prompt_cache_key":"k1","messages":[{"role":"user","content":"a"}]})");
+  const auto b =
+      Json::parse(R"({"prompt_cache_key":"k1","messages":[{"role":"user","content":"b"}]})");
+  EXPECT_EQ(derive_conversation_id(c, a), "bridge-INST-p" + short_hash("client:k1") + "-main");
+  EXPECT_EQ(derive_conversation_id(c, a), derive_conversation_id(c, b));
+  // Without a key, the opening of the conversation decides.
+  const auto p1 = Json::parse(
+      R"({"model":"m","system":"s","messages":[{"role":"user","content":"a"},{"role":"assistant","content":"x"}]})");
+  const auto p2 =
+      Json::parse(R"({"model":"m","system":"s","messages":[{"role":"user","content":"a"}]})");
+  EXPECT_EQ(derive_conversation_id(c, p1), derive_conversation_id(c, p2));
+  EXPECT_EQ(derive_conversation_id(c, p2),
+            "bridge-INST-p" +
+                short_hash(R"(prefix:["m","s",null,null,{"role":"user","content":"a"}])") +
+                "-main");
+  c.agent_id = "sub";
+  EXPECT_EQ(derive_conversation_id(c, a),
+            "bridge-INST-p" + short_hash("client:k1") + "-agent-" + short_hash("sub"));
+  c.synthetic_scope = false;
+  EXPECT_FALSE(derive_conversation_id(c, a));
+}
+
 TEST(ConversationStore, EvictsTheLeastRecentlyUsedIdleConversation) {
   ConversationStore store(2);
   auto a = store.acquire("a");
