@@ -118,7 +118,7 @@ void route(GatewayState& s, http_server::Request req) {
                                 synthetic.has_value(),
                                 s.instance_id,
                                 head.agent_id};
-      return handle_messages(std::move(req), context, identity);
+      return handle_messages(std::move(req), context, head, identity);
     }
     case Route::unrouted:
       if (common::env::is_one("DORV_CODEX_BRIDGE_DEBUG")) {

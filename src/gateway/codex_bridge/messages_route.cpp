@@ -12,6 +12,7 @@
 #include "gateway/codex_bridge/wire.hpp"
 #include "route/model_manifest/current.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
+#include "settings/payload_rules/payload_rules.hpp"
 
 namespace dorv::codex_bridge {
 namespace {
@@ -145,8 +146,19 @@ std::optional<std::string> derive_conversation_id(const TurnContext& context, co
   return fallback_conversation_id(key, context.agent_id).id;
 }
 
+bool model_allowed(const std::vector<std::string>& allowed, std::string_view model) {
+  if (allowed.empty()) return true;
+  const std::string trimmed(common::utf8::trim_white_space(model));
+  const std::string lower = common::ascii::lower(trimmed);
+  if (lower.starts_with("claude") && lower.find("haiku") == std::string::npos) return true;
+  for (const auto& a : allowed) {
+    if (common::ascii::iequals(common::utf8::trim_white_space(a), trimmed)) return true;
+  }
+  return false;
+}
+
 void handle_messages(http_server::Request request, const TurnContext& context,
-                     const ConversationIdentity& identity) {
+                     const RequestHead& head, const ConversationIdentity& identity) {
   const auto& o = context.options;
   o.ingress_counter->fetch_add(1);
   auto read = request.read_body(static_cast<std::size_t>(o.max_body_bytes));
@@ -154,29 +166,53 @@ void handle_messages(http_server::Request request, const TurnContext& context,
     auto w = std::move(request).respond_raw();
     w.write(bytes);
   };
+  auto refuse_model = [&](std::string_view reason, std::string_view model,
+                          std::string_view message) {
+    if (context.log) {
+      Json e = request_rejected_record(400, reason);
+      e["model"] = first_chars(model, 128);
+      context.log->append(e, true);
+    }
+    answer(
+        response_bytes(400, "application/json", full_error_body("invalid_request_error", message)));
+  };
   if (!read) {
     log_request_rejected(context.log, 400, "request_body");
     return answer(error_response_bytes(400));
   }
-  auto body = Json::parse(*read, nullptr, false);
-  if (body.is_discarded()) {
+  auto received = Json::parse(*read, nullptr, false);
+  if (received.is_discarded()) {
     log_request_rejected(context.log, 400, "invalid_json");
     return answer(error_response_bytes(400));
   }
-  const bool stream = body.is_object() && body.contains("stream") && body["stream"] == true;
-  if (!body.is_object() || !body.contains("model") || !body["model"].is_string()) {
+  const std::string requested =
+      received.is_object() && received.contains("model") && received["model"].is_string()
+          ? received["model"].get<std::string>()
+          : std::string();
+  Json working = received;
+  auto [ruled, outcome] = payload_rules::apply_to_upstream_request(requested, "claude", "claude",
+                                                                   head.headers, *read, working);
+  for (const auto& problem : outcome.problems) {
+    hold_lines::eprint_or_hold_line("payload rules: " + problem);
+  }
+  const bool stream =
+      received.is_object() && received.contains("stream") && received["stream"] == true;
+  auto derived = derive_conversation_id(context, received);
+
+  auto body = Json::parse(ruled, nullptr, false);
+  if (body.is_discarded() || !body.is_object() || !body.contains("model") ||
+      !body["model"].is_string()) {
     return answer(error_response_bytes(400));
   }
   const std::string model = body["model"].get<std::string>();
   auto decision = apply_model_rules(o, model);
-  if (!decision.accepted) {
-    if (context.log) {
-      Json e = request_rejected_record(400, decision.reason);
-      e["model"] = first_chars(model, 128);
-      context.log->append(e, true);
-    }
-    return answer(response_bytes(400, "application/json",
-                                 full_error_body("invalid_request_error", decision.message)));
+  if (!decision.accepted) return refuse_model(decision.reason, model, decision.message);
+  if (!model_allowed(o.allowed_models, model)) {
+    std::string names;
+    for (const auto& a : o.allowed_models) names += (names.empty() ? "" : ", ") + a;
+    return refuse_model("model_not_allowed", model,
+                        "model '" + std::string(common::utf8::trim_white_space(model)) +
+                            "' is not allowed for this launch; allowed models: " + names);
   }
   if (decision.anthropic_name) {
     const auto split = pc::split_model_qualifier(model);
@@ -199,7 +235,6 @@ void handle_messages(http_server::Request request, const TurnContext& context,
     }
   }
   if (decision.rewritten) body["model"] = *decision.rewritten;
-  auto derived = derive_conversation_id(context, body);
   serve_codex_turn(std::move(request), context, body.dump(), stream,
                    derived ? std::move(*derived) : identity.id, 0);
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,8 +33,12 @@ ModelDecision apply_model_rules(const GatewayOptions& options, std::string_view 
 std::optional<std::string> derive_conversation_id(const TurnContext& context,
                                                   const nlohmann::ordered_json& body);
 
+// Whether the launch's allow-list (empty: everything) admits the model; Claude names other than
+// haiku always pass, since the launch's own model serves them.
+bool model_allowed(const std::vector<std::string>& allowed, std::string_view model);
+
 // Answers the request; the head's conversation identity picks its conversation.
 void handle_messages(http_server::Request request, const TurnContext& context,
-                     const ConversationIdentity& identity);
+                     const RequestHead& head, const ConversationIdentity& identity);
 
 }  // namespace dorv::codex_bridge

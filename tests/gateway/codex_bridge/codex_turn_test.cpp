@@ -369,6 +369,22 @@ TEST(CodexTurn, ModelRulesRefuseUnknownAndUnservedNames) {
   EXPECT_NE(log.find(R"("reason":"invalid_json")"), std::string::npos);
 }
 
+TEST(CodexTurn, AllowListRefusesOtherCodexModels) {
+  EXPECT_TRUE(model_allowed({}, "anything"));
+  EXPECT_TRUE(model_allowed({"gpt-a"}, " GPT-A "));
+  EXPECT_TRUE(model_allowed({"gpt-a"}, "claude-opus-4-7"));
+  EXPECT_FALSE(model_allowed({"gpt-a"}, "claude-haiku-4-5"));
+  GatewayOptions o;
+  o.allowed_models = {"gpt-a"};
+  Fixture f({{200, text_answer()}}, o);
+  const auto refused = f.post(messages_body(false, "dorv-claude-codex-terra"));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 Bad Request\r\n")) << refused;
+  EXPECT_NE(body_of(refused).find("allowed models: gpt-a"), std::string::npos) << refused;
+  EXPECT_TRUE(f.post(messages_body(false)).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(f.log().find(R"("reason":"model_not_allowed","model":"dorv-claude-codex-terra")"),
+            std::string::npos);
+}
+
 TEST(CodexTurn, ModelRewriteOfCodexEntries) {
   GatewayOptions o;
   o.served_model = "gpt-6.1-sol";
