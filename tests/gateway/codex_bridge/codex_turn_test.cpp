@@ -3,12 +3,7 @@
 // a stream cut mid-way, a slow first byte), and the exact bytes that come back.
 #include "gateway/codex_bridge/codex_turn.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +19,8 @@
 #include "gateway/codex_bridge/gateway.hpp"
 #include "gateway/codex_bridge/messages_route.hpp"
 #include "gateway/codex_bridge/wire.hpp"
+#include "test_support/http_client.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace dorv::codex_bridge {
 namespace {
@@ -114,39 +111,11 @@ class ScriptedCodex {
   std::unique_ptr<http_server::Server> server_;
 };
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{15, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
+// The whole reply: read until the gateway closes the connection.
 std::string exchange(std::uint16_t port, std::string_view request) {
-  int fd = connect_to(port);
-  if (fd < 0) return "connect failed";
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  test::HttpConnection c(port);
+  if (!c.connected() || !c.send(request)) return "connect failed";
+  return c.read_until(std::string_view("\0", 1));
 }
 
 // The chunks of a chunked body, in order; the last one empty when the body was ended.
@@ -164,12 +133,12 @@ std::vector<std::string> chunks_of(std::string_view body) {
 }
 
 struct Fixture {
-  fs::path dir = fs::temp_directory_path() / ("dorv-codex-turn-" + std::to_string(::getpid()));
+  test::TempDir tmp{"dorv-codex-turn"};
+  fs::path dir = tmp.path();
   ScriptedCodex backend;
   std::unique_ptr<GatewayHandle> gateway;
 
   explicit Fixture(std::vector<Step> script, GatewayOptions o = {}) : backend(std::move(script)) {
-    fs::remove_all(dir);
     o.request_log_path = dir / "bridge.jsonl";
     o.served_model = "gpt-test";
     o = set_codex_upstream_base_url(std::move(o), backend.base_url());
@@ -177,10 +146,7 @@ struct Fixture {
     EXPECT_TRUE(h);
     if (h) gateway = std::move(*h);
   }
-  ~Fixture() {
-    gateway.reset();
-    fs::remove_all(dir);
-  }
+  ~Fixture() { gateway.reset(); }
   std::string post(std::string_view body, std::string_view extra = "") {
     return exchange(gateway->port(),
                     fmt::format("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
