@@ -27,6 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+
+// The model manifest is asked of a closed loopback port: no test reaches the network. Set before
+// main, while no thread runs.
+[[maybe_unused]] const bool kOfflineManifest =
+    ::setenv("DORV_MODEL_MANIFEST_URL", "http://127.0.0.1:1/m.json", 1) == 0;
 using namespace std::chrono_literals;
 
 std::string sse(const std::vector<std::string>& events) {
@@ -218,8 +223,8 @@ TEST(CodexTurn, CollectedTurnAnswersOneJsonWithTheToolCall) {
   const std::string tool_answer = sse({
       R"({"type":"response.created","response":{"model":"gpt-test"}})",
       R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","call_id":"call_1","name":"Bash"}})",
-      R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":"{\"command\":"}})",
-      R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":"\"ls\"}"}})",
+      R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":"{\"command\":"})",
+      R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":"\"ls\"}"})",
       R"({"type":"response.output_item.done","output_index":0,"item":{"type":"function_call","call_id":"call_1","name":"Bash","arguments":"{\"command\":\"ls\"}"}})",
       R"({"type":"response.completed","response":{"usage":{"input_tokens":10,"output_tokens":3}}})",
   });
@@ -275,7 +280,7 @@ TEST(CodexTurn, StreamCutMidwayEndsTheBodyWithoutMessageStop) {
   const std::string partial = sse({
       R"({"type":"response.created","response":{"model":"gpt-test"}})",
       R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message"}})",
-      R"({"type":"response.output_text.delta","output_index":0,"delta":"Hal"}})",
+      R"({"type":"response.output_text.delta","output_index":0,"delta":"Hal"})",
   });
   Fixture f({{200, partial, true}, {200, partial, true}});
   const auto streamed = f.post(messages_body(true));
