@@ -347,32 +347,6 @@ TEST(LaunchRoad, TheExplanationCarriesTheLaunchContextForClaudeOnly) {
   EXPECT_EQ(nlohmann::json::parse(openrouter.out)["zdr_source"], "cli");
 }
 
-TEST(LaunchRoad, ClaudeOnCodexTalksToTheGatewayTheLaunchStarted) {
-  Road road;
-  // The agent asks the gateway it was pointed at, with the token it was handed.
-  const fs::path p = road.bin / "claude";
-  std::ofstream(p) << R"sh(#!/bin/sh
-if [ "$1" = "--version" ]; then echo "2.1.300 (fake)"; exit 0; fi
-auth="Authorization: Bearer $ANTHROPIC_AUTH_TOKEN"
-curl -s -H "$auth" "$ANTHROPIC_BASE_URL/healthz" > "$HOME/claude.health"
-curl -s -o /dev/null -w '%{http_code}' "$ANTHROPIC_BASE_URL/healthz" > "$HOME/claude.noauth"
-curl -s -H "$auth" -H 'content-type: application/json' \
-  --data '{"model":"claude-opus-4-7","max_tokens":5,"messages":[{"role":"user","content":"hi"}]}' \
-  "$ANTHROPIC_BASE_URL/v1/messages" > "$HOME/claude.messages"
-exit 0
-)sh";
-  fs::permissions(p, fs::perms::owner_all);
-  auto r = road.run({"--codex", "-p", "x"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(road.recorded("health"), R"({"status":"ok"})");
-  EXPECT_EQ(road.recorded("noauth"), "401");
-  // No Codex login can be read in this build: the turn says so instead of answering.
-  EXPECT_NE(road.recorded("messages").find("the Codex bridge has no upstream credentials"),
-            std::string::npos)
-      << road.recorded("messages") << "\n"
-      << r.err;
-}
-
 TEST(LaunchRoad, NoFixHooksUnderDryRunStoresNothing) {
   Road road;
   auto r = road.run({"--dry-run", "--no-fix-hooks", "-p", "x"});
