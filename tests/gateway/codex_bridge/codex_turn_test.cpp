@@ -321,6 +321,29 @@ TEST(CodexTurn, InBandErrorWithNullMembersBeforeAnyOutput) {
   EXPECT_EQ(Json::parse(body_of(reply))["error"]["message"], "upstream stream failed");
 }
 
+TEST(CodexTurn, RepeatedLargeUncachedTurnsTripTheFuse) {
+  const std::string large = sse({
+      R"({"type":"response.created","response":{}})",
+      R"({"type":"response.completed","response":{"usage":{"input_tokens":100000,"input_tokens_details":{"cached_tokens":0},"output_tokens":1}}})",
+  });
+  Fixture f({{200, large}, {200, large}, {200, large}, {200, large}, {200, large}});
+  const std::string session = "x-claude-code-session-id: s1\r\n";
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(f.post(messages_body(false), session).starts_with("HTTP/1.1 200 OK\r\n")) << i;
+  }
+  const auto refused = f.post(messages_body(false), session);
+  EXPECT_EQ(refused, response_bytes(400, "application/json", fuse_refusal_body()));
+  EXPECT_EQ(f.backend.requests().size(), 4u);
+  // Another session is not stopped.
+  EXPECT_TRUE(f.post(messages_body(false), "x-claude-code-session-id: s2\r\n")
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  const auto log = f.log();
+  EXPECT_NE(log.find(R"("event":"cache_health_fuse_refused","conversation_scope":"main")"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("state":"fuse_tripped")"), std::string::npos);
+}
+
 TEST(CodexTurn, ModelRulesRefuseUnknownAndUnservedNames) {
   Fixture f({});
   const auto unknown = f.post(messages_body(false, "gpt-9"));
