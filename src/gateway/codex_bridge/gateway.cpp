@@ -20,6 +20,7 @@
 #include "gateway/codex_bridge/messages_route.hpp"
 #include "gateway/codex_bridge/router.hpp"
 #include "gateway/codex_bridge/wire.hpp"
+#include "route/model_manifest/current.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
 #include "strict_json/writer.hpp"
 
@@ -213,6 +214,9 @@ common::Result<GatewayOptions, BridgeError> set_serve_listener(GatewayOptions op
 }
 
 common::Result<std::unique_ptr<GatewayHandle>, BridgeError> start_gateway(GatewayOptions options) {
+  // The Codex model defaults are loaded once, before any request needs them, so no request waits
+  // for the manifest.
+  if (!options.client_token_mode) (void)model_manifest::codex_defaults();
   auto state = std::make_shared<GatewayState>();
   http_server::Limits limits;
   limits.head_bytes = static_cast<std::size_t>(options.max_head_bytes);
