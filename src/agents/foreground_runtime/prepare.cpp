@@ -33,8 +33,8 @@ bool nonessential_traffic_disabled(const EnvList& env) {
   return v == "1" || v == "true";
 }
 
-// The gateway itself (the Codex bridge and the unified router) is not in this build: a road that
-// needs it stops after its own checks, with the gateway's start failure.
+// The unified router is not in this build, and a launch started without the gateway service has
+// no gateway at all: a road that needs it stops after its own checks, with the start failure.
 PrepResult<void> gateway_unavailable() {
   return fail(2, "the local model gateway is not available in this build");
 }
@@ -193,9 +193,37 @@ PrepResult<launch_plan::ResolvedRoute> checked_route(const launch_plan::LaunchPl
 
 // The road to the provider: the unified gateway, the Codex bridge, a direct keyed provider, or
 // plain; each writes its launch settings.
+
+// The Codex bridge road: the gateway started for this launch and the agent pointed at it.
+PrepResult<void> codex_bridge_road(const HookTables& tables, const launch_plan::LaunchPlan& plan,
+                                   const launch_plan::ResolvedRoute& route,
+                                   std::optional<codex_model::CodexModelChoice> model, EnvList& env,
+                                   const GatewayStarter* gateway, PreparedBackendLaunch& out) {
+  if (!gateway || !*gateway) return gateway_unavailable();
+  CodexBridgeSettings settings;
+  settings.allowed_models = route.allowlist;
+  if (model) {
+    settings.served_model = model->model;
+    if (model->effort)
+      settings.served_model_effort = std::string(launch_plan::effort_level_name(*model->effort));
+  }
+  if (plan.model_selection && plan.model_selection->provider == ModelProvider::Codex)
+    settings.catalog_model_id = plan.model_selection->model;
+  auto running = (*gateway)(settings);
+  if (!running) return std::unexpected(running.error());
+  route_plan::codex_bridge_env(route, running->base_url, running->token).apply(env);
+  auto file = write_gateway_launch_settings(tables, plan, running->base_url, "Authorization",
+                                            "Bearer $ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_AUTH_TOKEN");
+  if (!file) return std::unexpected(file.error());
+  out.settings.emplace(std::move(*file));
+  out.gateway = std::move(running->handle);
+  return {};
+}
+
 PrepResult<void> take_road(const HookTables& tables, const launch_plan::LaunchPlan& plan,
                            const launch_plan::ResolvedRoute& route, EnvList& env,
-                           const CredentialRead& store, PreparedBackendLaunch& out) {
+                           const CredentialRead& store, const GatewayStarter* gateway,
+                           PreparedBackendLaunch& out) {
   const bool claude = plan.harness_in_effect() == HarnessKind::Claude;
   auto provider = plan.model_provider;
   bool codex_models =
@@ -212,10 +240,16 @@ PrepResult<void> take_road(const HookTables& tables, const launch_plan::LaunchPl
     bool selected = plan.model_selection &&
                     plan.model_selection->provider == ModelProvider::Codex &&
                     plan.model_selection->wire_model;
-    if (!selected && plan.codex_model)
-      if (auto m = codex_model::resolve_slot_model(*plan.codex_model); !m)
-        return fail(4, codex_model::describe_codex_model_error(m.error()));
-    return gateway_unavailable();
+    std::optional<codex_model::CodexModelChoice> model;
+    if (selected) {
+      model = codex_model::CodexModelChoice{*plan.model_selection->wire_model,
+                                            plan.model_selection->effort};
+    } else if (plan.codex_model) {
+      auto m = codex_model::resolve_slot_model(*plan.codex_model);
+      if (!m) return fail(4, codex_model::describe_codex_model_error(m.error()));
+      model = std::move(*m);
+    }
+    return codex_bridge_road(tables, plan, route, std::move(model), env, gateway, out);
   }
   if (claude && keyed) {
     auto kind = provider.value_or(ModelProvider::DeepSeek);
@@ -249,11 +283,12 @@ void set_hook_environment(const HookTables& tables, const launch_plan::LaunchPla
 PrepResult<PreparedBackendLaunch> prepare_foreground_launch(const HookTables& tables,
                                                             const launch_plan::LaunchPlan& plan,
                                                             EnvList env,
-                                                            const CredentialRead& store) {
+                                                            const CredentialRead& store,
+                                                            const GatewayStarter* gateway) {
   PreparedBackendLaunch out;
   auto route = checked_route(plan, env);
   if (!route) return std::unexpected(route.error());
-  if (auto r = take_road(tables, plan, *route, env, store, out); !r)
+  if (auto r = take_road(tables, plan, *route, env, store, gateway, out); !r)
     return std::unexpected(r.error());
   if (plan.harness_in_effect() == HarnessKind::Claude) image_note(plan, out.notes);
   set_hook_environment(tables, plan, out.settings.has_value(), env);
@@ -264,8 +299,9 @@ PrepResult<PreparedBackendLaunch> prepare_foreground_launch(const HookTables& ta
 PrepResult<PreparedBackendLaunch> prepare_launch_with_settings(const HookTables& tables,
                                                                const launch_plan::LaunchPlan& plan,
                                                                EnvList env,
-                                                               const CredentialRead& store) {
-  auto prepared = prepare_foreground_launch(tables, plan, std::move(env), store);
+                                                               const CredentialRead& store,
+                                                               const GatewayStarter* gateway) {
+  auto prepared = prepare_foreground_launch(tables, plan, std::move(env), store, gateway);
   if (!prepared) return prepared;
   if (auto r = merge_launch_settings_with_effort(tables, prepared->settings, plan); !r)
     return std::unexpected(r.error());

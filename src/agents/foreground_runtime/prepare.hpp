@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agents/foreground_runtime/env.hpp"
+#include "agents/foreground_runtime/gateway_service.hpp"
 #include "agents/foreground_runtime/settings.hpp"
 #include "core/launch_plan/records.hpp"
 
@@ -17,6 +18,7 @@ struct PreparedBackendLaunch {
   EnvList env;
   std::vector<std::string> notes;
   std::optional<LaunchScopedSettingsFile> settings;
+  std::shared_ptr<void> gateway;  // the launch's gateway, kept running while this lives
 };
 
 // Reads the provider secret the caller's credential store holds: the key, or nothing when it is
@@ -29,17 +31,16 @@ using CredentialRead = std::function<std::optional<std::string>()>;
 // build, so the variable is the only place a key can come from.
 CredentialRead credential_from_environment(const launch_plan::LaunchPlan& plan);
 
-PrepResult<PreparedBackendLaunch> prepare_foreground_launch(const HookTables& tables,
-                                                            const launch_plan::LaunchPlan& plan,
-                                                            EnvList env,
-                                                            const CredentialRead& store);
+// `gateway` starts the launch's gateway; without it a road that needs one stops.
+PrepResult<PreparedBackendLaunch> prepare_foreground_launch(
+    const HookTables& tables, const launch_plan::LaunchPlan& plan, EnvList env,
+    const CredentialRead& store, const GatewayStarter* gateway = nullptr);
 
 // The launch preparation as every road runs it: the foreground preparation, then the `--effort`
 // level and the co-author attribution merged into the launch-scoped settings.
-PrepResult<PreparedBackendLaunch> prepare_launch_with_settings(const HookTables& tables,
-                                                               const launch_plan::LaunchPlan& plan,
-                                                               EnvList env,
-                                                               const CredentialRead& store);
+PrepResult<PreparedBackendLaunch> prepare_launch_with_settings(
+    const HookTables& tables, const launch_plan::LaunchPlan& plan, EnvList env,
+    const CredentialRead& store, const GatewayStarter* gateway = nullptr);
 
 // The directories of `--add-dir` in an agent command line (before any "--").
 std::vector<std::string> add_dir_arguments(const std::vector<std::string>& command);

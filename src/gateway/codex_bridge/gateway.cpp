@@ -16,6 +16,7 @@
 #include "core/state_paths.hpp"
 #include "gateway/codex_bridge/api_key_proxy.hpp"
 #include "gateway/codex_bridge/codex_routes.hpp"
+#include "gateway/codex_bridge/codex_turn.hpp"
 #include "gateway/codex_bridge/connection_support.hpp"
 #include "gateway/codex_bridge/context_control.hpp"
 #include "gateway/codex_bridge/control_routes.hpp"
@@ -23,9 +24,11 @@
 #include "gateway/codex_bridge/dialect_replies.hpp"
 #include "gateway/codex_bridge/failures.hpp"
 #include "gateway/codex_bridge/models_route.hpp"
+#include "gateway/codex_bridge/messages_route.hpp"
 #include "gateway/codex_bridge/router.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
 #include "gateway/codex_bridge/wire.hpp"
+#include "route/model_manifest/current.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
 #include "strict_json/writer.hpp"
 
@@ -37,6 +40,9 @@ struct GatewayState {
   std::string instance_id;
   std::unique_ptr<RequestLog> log;
   FuseState fuse;
+  std::atomic<bool> shutdown{false};
+  std::unique_ptr<ConversationStore> conversations;
+  StatusSink status;
 };
 
 namespace {
@@ -233,6 +239,26 @@ void route(GatewayState& s, http_server::Request req) {
     case Route::context_compact:
     case Route::context_compact_finished:
       return serve_context_control(s, req, head, r);
+    case Route::messages: {
+      // In client-token mode a request without a session header is a conversation of its own.
+      std::optional<std::string> synthetic;
+      std::unique_ptr<ConversationStore> private_store;
+      if (o.client_token_mode && !head.session_id) {
+        synthetic = fmt::format("{}-{}", s.instance_id, o.session_counter->fetch_add(1));
+        private_store = std::make_unique<ConversationStore>(o.conversation_limit);
+      }
+      const auto identity = request_conversation_identity(head, synthetic, s.instance_id);
+      const TurnContext context{s.options,
+                                s.shutdown,
+                                private_store ? *private_store : *s.conversations,
+                                s.fuse,
+                                s.status,
+                                s.log.get(),
+                                synthetic.has_value(),
+                                s.instance_id,
+                                head.agent_id};
+      return handle_messages(std::move(req), context, head, identity);
+    }
     case Route::unrouted:
       if (common::env::is_one("DORV_CODEX_BRIDGE_DEBUG")) {
         hold_lines::eprint_or_hold_line(
@@ -319,6 +345,11 @@ GatewayOptions set_claude_credential_source(GatewayOptions options,
   return options;
 }
 
+GatewayOptions set_codex_upstream_base_url(GatewayOptions options, std::string base_url) {
+  options.codex_upstream_base_url = std::move(base_url);
+  return options;
+}
+
 common::Result<GatewayOptions, BridgeError> set_serve_listener(GatewayOptions options,
                                                                std::uint16_t port,
                                                                std::string client_token) {
@@ -332,6 +363,9 @@ common::Result<GatewayOptions, BridgeError> set_serve_listener(GatewayOptions op
 }
 
 common::Result<std::unique_ptr<GatewayHandle>, BridgeError> start_gateway(GatewayOptions options) {
+  // The Codex model defaults are loaded once, before any request needs them, so no request waits
+  // for the manifest.
+  if (!options.client_token_mode) (void)model_manifest::codex_defaults();
   auto state = std::make_shared<GatewayState>();
   http_server::Limits limits;
   limits.head_bytes = static_cast<std::size_t>(options.max_head_bytes);
@@ -360,6 +394,7 @@ common::Result<std::unique_ptr<GatewayHandle>, BridgeError> start_gateway(Gatewa
   if (options.request_log_path) {
     state->log = std::make_unique<RequestLog>(*options.request_log_path, options.request_log_cap);
   }
+  state->conversations = std::make_unique<ConversationStore>(options.conversation_limit);
   state->options = std::move(options);
   if (auto started = (*server)->start("dorv-codex-bridge"); !started) {
     return std::unexpected(
@@ -377,7 +412,9 @@ common::Result<std::unique_ptr<GatewayHandle>, BridgeError> start_gateway(Gatewa
 common::Result<void, BridgeError> GatewayHandle::shutdown() {
   if (stopped_) return {};
   stopped_ = true;
+  if (state_) state_->shutdown.store(true);
   if (server_) server_->stop();
+  if (state_ && state_->conversations) state_->conversations->clear();
   if (state_ && state_->log) {
     (void)state_->log->flush();  // a log that cannot be written costs the log only
     if (state_->log->announce()) {

@@ -36,6 +36,7 @@ class ClaudeCredentialSource {
 struct GatewayOptions {
   std::vector<std::string> allowed_models;
   std::optional<std::string> served_model;
+  std::optional<std::string> served_model_effort;  // read only with served_model
   std::optional<std::string> catalog_model_id;
   std::optional<std::string> client_token;
   std::optional<std::filesystem::path> request_log_path;
@@ -64,6 +65,8 @@ GatewayOptions set_claude_credential_source(GatewayOptions options,
 
 // Replaces the unified-gateway configuration (an earlier one is dropped).
 GatewayOptions set_unified_upstreams(GatewayOptions options, UnifiedGatewayConfig config);
+// The Codex backend of every Codex call, which then carries a fixed placeholder credential.
+GatewayOptions set_codex_upstream_base_url(GatewayOptions options, std::string base_url);
 
 // The defaults, with the request log in <state>/sessions/<pid>__<start>/bridge.jsonl.
 GatewayOptions new_gateway_options();

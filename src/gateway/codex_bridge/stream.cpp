@@ -2,7 +2,11 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "gateway/codex_bridge/wire.hpp"
+#include "runner/hold_lines/hold_lines.hpp"
+#include "strict_json/writer.hpp"
 
 namespace dorv::codex_bridge {
 
@@ -22,6 +26,7 @@ RelayOutcome relay_chunked_body(http_server::RawWriter& writer, const BodyReader
     auto n = read(std::span<char>(buf));
     if (!n) {
       out.read_error = n.error().message();
+      out.read_timed_out = n.error().timed_out;
       break;
     }
     if (*n == 0) break;
@@ -44,6 +49,38 @@ bool finish_relay(http_server::RawWriter& writer, const RelayOutcome& outcome) {
   const bool ok = writer.write(chunk_bytes({}));
   writer.close();
   return ok;
+}
+
+std::string relay_error_event(bool stalled) {
+  strict_json::Writer w;
+  w.begin_object();
+  w.field("type", "error");
+  w.key("error");
+  w.begin_object();
+  w.field("type", stalled ? "timeout_error" : "api_error");
+  w.field("message",
+          stalled ? "model request stalled: no upstream bytes arrived before the idle timeout"
+                  : "upstream stream ended before the model finished");
+  w.end_object();
+  w.end_object();
+  return "event: error\ndata: " + w.str() + "\n\n";
+}
+
+void finish_relayed_stream(http_server::RawWriter& writer, const RelayOutcome& outcome,
+                           std::string_view content_type) {
+  if (outcome.read_error) {
+    const bool stalled = outcome.read_timed_out;
+    hold_lines::eprint_or_hold_line(
+        fmt::format("[dorv] codex bridge: upstream stream {} after {} bytes: {}",
+                    stalled ? "stalled" : "failed", outcome.bytes, *outcome.read_error));
+    if (!content_type.starts_with("text/event-stream")) {
+      writer.close();
+      return;
+    }
+    (void)writer.write(chunk_bytes(relay_error_event(stalled)));
+  }
+  (void)writer.write(chunk_bytes({}));
+  writer.close();
 }
 
 }  // namespace dorv::codex_bridge

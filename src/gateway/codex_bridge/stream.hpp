@@ -27,14 +27,21 @@ class SseSink {
   bool head_sent_ = false;
 };
 
+// A failed upstream read; a time-out means the upstream stalled.
+struct RelayReadError {
+  std::string text;
+  bool timed_out = false;
+  std::string message() const { return text; }
+};
 // Bytes placed in the buffer (0 at the end of the body), or the read's failure.
-using BodyReader = std::function<common::Result<std::size_t>(std::span<char>)>;
+using BodyReader = std::function<common::Result<std::size_t, RelayReadError>(std::span<char>)>;
 // Sees each chunk before it is written (usage accounting); never fails the relay.
 using ChunkObserver = std::function<void(std::string_view)>;
 
 struct RelayOutcome {
   std::uint64_t bytes = 0;
   std::optional<std::string> read_error;  // the upstream body failed part-way
+  bool read_timed_out = false;
   bool write_failed = false;
 };
 
@@ -45,5 +52,13 @@ RelayOutcome relay_chunked_body(http_server::RawWriter& writer, const BodyReader
 
 // Ends a relayed body: the last chunk only when the body was relayed whole.
 bool finish_relay(http_server::RawWriter& writer, const RelayOutcome& outcome);
+
+// Ends a relayed upstream answer. A cut one is reported on standard error ("stalled" for a
+// time-out, else "failed"); an event stream then gets an "error" event and its end, while any
+// other body is left without its last chunk, so the client never takes it for complete.
+void finish_relayed_stream(http_server::RawWriter& writer, const RelayOutcome& outcome,
+                           std::string_view content_type);
+// The event an event stream cut by its upstream ends with.
+std::string relay_error_event(bool stalled);
 
 }  // namespace dorv::codex_bridge

@@ -19,6 +19,7 @@
 #include "main/main/backend.hpp"
 #include "main/main/do_command.hpp"
 #include "main/main/dry_run.hpp"
+#include "main/main/gateway_service.hpp"
 #include "main/main/launch_prep.hpp"
 #include "main/main/pre_launch.hpp"
 #include "main/main/prelaunch.hpp"
@@ -100,7 +101,8 @@ int run_launch_road(args::Args& a, EnvChanges env) {
                                    std::atomic<bool>& flag) {
     return runner::launch_via_daemon(args, p, flag);
   };
-  const runner::LaunchServices services{daemon_port, hook_tables};
+  const auto gateway = codex_bridge_starter();
+  const runner::LaunchServices services{daemon_port, hook_tables, &gateway};
   // The daemon first (its lease is held until the launch ends), then the reaper, whose
   // subreaper role must be in place before the agent starts.
   auto ready = runner::ensure_daemon_for_launch(a, services.daemon);

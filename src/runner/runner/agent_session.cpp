@@ -252,6 +252,7 @@ std::int32_t run_backend(const LaunchServices& services, const args::Args& a,
                 toasts.toasts,
                 toasts.statusline,
                 inputs.loop};
+  run.gateway = services.gateway;
   // A print run whose events are rendered goes through the direct run's renderer; any other
   // subprocess plan runs as a plain child.
   const bool rendered = plan.prompt_summary || plan.stream_json_progress;

@@ -14,6 +14,7 @@
 
 #include "agents/command/loop_task.hpp"
 #include "agents/foreground_runtime/settings.hpp"
+#include "agents/foreground_runtime/gateway_service.hpp"
 #include "cli/args/args.hpp"
 #include "common/error.hpp"
 #include "core/launch_plan/launch_stop.hpp"
@@ -80,6 +81,7 @@ struct LaunchServices {
   const DaemonPort& daemon;
   // The hook tables every launch's settings are compiled from.
   const foreground_runtime::HookTables& hook_tables;
+  const foreground_runtime::GatewayStarter* gateway = nullptr;  // the launch's model gateway
 };
 
 std::int32_t run_agent_session(const LaunchServices& services, const args::Args& a,

@@ -336,7 +336,7 @@ std::int32_t run_direct_pty(const DirectRun& direct) {
   auto& interrupted = direct.interrupted;
   auto prepared = foreground_runtime::prepare_launch_with_settings(
       direct.hook_tables, plan, direct_run_env(direct),
-      foreground_runtime::credential_from_environment(plan));
+      foreground_runtime::credential_from_environment(plan), direct.gateway);
   if (!prepared) {
     common::log::plain("failed to start provider bridge: {}", prepared.error().message());
     note_launch_failure("failed to start provider bridge: " + prepared.error().message());

@@ -12,6 +12,7 @@
 
 #include "agents/command/loop_task.hpp"
 #include "agents/foreground_runtime/settings.hpp"
+#include "agents/foreground_runtime/gateway_service.hpp"
 #include "core/launch_plan/records.hpp"
 #include "entry/cpu_banner.hpp"
 #include "entry/ctrlc_forensics.hpp"
@@ -38,6 +39,7 @@ struct DirectRun {
   bool statusline = false;
   // The in-memory loop record of a `loop` run (its folder, task and verifier).
   const command::loop_task::LoopRecord* loop = nullptr;
+  const foreground_runtime::GatewayStarter* gateway = nullptr;  // the launch's model gateway
 };
 
 // The agent's environment block of a direct run: this process's environment with the child

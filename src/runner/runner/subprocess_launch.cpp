@@ -158,7 +158,7 @@ std::int32_t run_subprocess_launch(const DirectRun& run) {
   };
   auto prepared = foreground_runtime::prepare_launch_with_settings(
       run.hook_tables, plan, direct_run_env(run),
-      foreground_runtime::credential_from_environment(plan));
+      foreground_runtime::credential_from_environment(plan), run.gateway);
   if (!prepared) {
     note_launch_failure("failed to start provider bridge: " + prepared.error().message());
     common::log::plain("failed to start provider bridge: {}", prepared.error().message());

@@ -137,6 +137,33 @@ TEST_F(PrepareTest, GatewayRoadsCheckBeforeStarting) {
   EXPECT_TRUE(bad.error().message().starts_with("unknown Codex model 'opus'"));
 }
 
+TEST_F(PrepareTest, CodexBridgeRoadPointsTheAgentAtTheStartedGateway) {
+  auto p = plan({}, HarnessKind::Claude, ModelProvider::Codex);
+  std::optional<fr::CodexBridgeSettings> asked;
+  auto alive = std::make_shared<int>(1);
+  const fr::GatewayStarter start =
+      [&](const fr::CodexBridgeSettings& s) -> fr::PrepResult<fr::RunningGateway> {
+    asked = s;
+    return fr::RunningGateway{"http://127.0.0.1:4321", "tok-1", alive};
+  };
+  auto r = fr::prepare_foreground_launch(hook_tables, p, {}, {}, &start);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(named(r->env, "ANTHROPIC_BASE_URL"), V{"http://127.0.0.1:4321"});
+  EXPECT_EQ(named(r->env, "ANTHROPIC_AUTH_TOKEN"), V{"tok-1"});
+  EXPECT_TRUE(r->settings);
+  EXPECT_EQ(r->gateway, alive) << "the launch keeps its gateway running";
+
+  // A start failure stops the launch with the gateway's own kind and text.
+  const fr::GatewayStarter refuse =
+      [](const fr::CodexBridgeSettings&) -> fr::PrepResult<fr::RunningGateway> {
+    return std::unexpected(fr::BridgeStartError{0, "Address already in use"});
+  };
+  auto failed = fr::prepare_foreground_launch(hook_tables, p, {}, {}, &refuse);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to bind loopback bridge: Address already in use");
+}
+
 }  // namespace
 
 TEST(CredentialFromEnvironment, EachProviderReadsItsOwnKeyVariable) {

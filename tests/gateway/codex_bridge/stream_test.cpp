@@ -60,9 +60,10 @@ TEST(GatewayStream, EventsUnderTheFixedHead) {
 BodyReader pieces(std::vector<std::string> parts, bool fail_at_end) {
   auto i = std::make_shared<std::size_t>(0);
   return [parts = std::move(parts), fail_at_end,
-          i](std::span<char> buf) -> common::Result<std::size_t> {
+          i](std::span<char> buf) -> common::Result<std::size_t, RelayReadError> {
     if (*i == parts.size()) {
-      if (fail_at_end) return common::fail("connection reset by upstream");
+      if (fail_at_end)
+        return std::unexpected(RelayReadError{"connection reset by upstream", false});
       return std::size_t{0};
     }
     const auto& p = parts[(*i)++];
@@ -101,6 +102,40 @@ TEST(GatewayStream, RelayClosesWithTheLastChunkOnlyWhenWhole) {
     EXPECT_EQ(r.bytes, 0u);
   });
   EXPECT_EQ(stopped, "");
+}
+
+TEST(GatewayStream, RelayedStreamCutByItsUpstreamEndsAsAFailure) {
+  std::atomic<bool> shutdown{false};
+  auto relay = [&](std::string content_type, bool timed_out) {
+    return served_by([&](http_server::RawWriter& w) {
+      auto read = [n = 0, timed_out](
+                      std::span<char> buf) mutable -> common::Result<std::size_t, RelayReadError> {
+        if (n++ == 0) {
+          buf[0] = 'x';
+          return std::size_t{1};
+        }
+        return std::unexpected(RelayReadError{"Connection timed out", timed_out});
+      };
+      auto r = relay_chunked_body(w, read, shutdown, {});
+      finish_relayed_stream(w, r, content_type);
+    });
+  };
+  EXPECT_EQ(relay("text/event-stream; charset=utf-8", true),
+            "1\r\nx\r\n" + chunk_bytes(relay_error_event(true)) + "0\r\n\r\n");
+  EXPECT_NE(relay_error_event(true).find(
+                R"({"type":"error","error":{"type":"timeout_error","message":"model request )"
+                R"(stalled: no upstream bytes arrived before the idle timeout"}})"),
+            std::string::npos);
+  EXPECT_EQ(relay("text/event-stream", false),
+            "1\r\nx\r\n" + chunk_bytes(relay_error_event(false)) + "0\r\n\r\n");
+  // A cut JSON answer is never closed as if it were whole.
+  EXPECT_EQ(relay("application/json", false), "1\r\nx\r\n");
+  // A relay that ended normally gets only its last chunk.
+  const auto whole = served_by([&](http_server::RawWriter& w) {
+    auto r = relay_chunked_body(w, pieces({"ab"}, false), shutdown, {});
+    finish_relayed_stream(w, r, "application/json");
+  });
+  EXPECT_EQ(whole, "2\r\nab\r\n0\r\n\r\n");
 }
 
 }  // namespace

@@ -1,0 +1,851 @@
+#include "gateway/codex_bridge/codex_turn.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <map>
+#include <thread>
+#include <tuple>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/ascii.hpp"
+#include "common/clock.hpp"
+#include "common/decimal.hpp"
+#include "common/sha256.hpp"
+#include "gateway/codex_bridge/router.hpp"
+#include "gateway/codex_bridge/stream.hpp"
+#include "gateway/codex_bridge/wire.hpp"
+#include "gateway/codex_translate/translate.hpp"
+#include "gateway/messages_api/tool_schema.hpp"
+#include "route/model_manifest/current.hpp"
+#include "vantor_api/async_engine.hpp"
+#include "vantor_api/http.hpp"
+
+namespace dorv::codex_bridge {
+namespace {
+
+namespace ma = messages_api;
+namespace http = vantor_api::http;
+using Json = nlohmann::ordered_json;
+
+// The credential the backend of a base-URL override accepts; never a real login.
+constexpr std::string_view kPlaceholderKey = "dorv-codex-test-bridge";
+static_assert(kPlaceholderKey.size() == 22);
+
+constexpr std::uint32_t kAttemptBudget = 3;
+
+PipelineError translate_error(std::string detail) {
+  PipelineError e;
+  e.kind = FailureKind::translate;
+  e.detail = std::move(detail);
+  return e;
+}
+
+PipelineError transport_error(std::string cause) {
+  PipelineError e;
+  e.kind = FailureKind::transport;
+  e.detail = std::move(cause);
+  return e;
+}
+
+void log_event(RequestLog* log, Json e, bool announce) {
+  if (log) log->append(e, announce);
+}
+
+Json event(std::string_view name) {
+  Json e = Json::object();
+  e["ts_ms"] = common::unix_ms_now();
+  e["event"] = name;
+  return e;
+}
+
+// A member of an upstream event when it has the expected type; upstream events may carry null
+// where a text or a count is usual.
+std::string text_of(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+std::uint64_t count_of(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+std::string frame(std::string_view name, const Json& data) {
+  return fmt::format("event: {}\ndata: {}\n\n", name, data.dump());
+}
+
+std::string system_text(const ma::SystemPrompt& system) {
+  if (system.text) return *system.text;
+  std::string out;
+  for (const auto& b : system.blocks) {
+    if (!b.text || b.text->empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += *b.text;
+  }
+  return out;
+}
+
+// The upstream request of a turn, and the tool names as the client knows them.
+struct BuiltRequest {
+  std::string body;
+  std::string model;
+  std::unordered_map<std::string, std::string> tool_names;  // sent name -> client's name
+};
+
+common::Result<BuiltRequest, PipelineError> build_request(const CodexUpstream& upstream,
+                                                          std::string_view body,
+                                                          const std::string& conversation_id) {
+  auto request = ma::parse_messages_request(body);
+  if (!request) return std::unexpected(translate_error(request.error().message()));
+  if (request->messages.empty()) return std::unexpected(translate_error("messages is empty"));
+  ma::ResponsesRequest out;
+  BuiltRequest built;
+  // A Claude name or no name is served by the launch's model; a qualifier after "@" is the
+  // reasoning effort.
+  std::string model = request->model.value_or("");
+  std::optional<std::string> effort = upstream.default_effort;
+  if (auto at = model.rfind('@'); at != std::string::npos) {
+    effort = model.substr(at + 1);
+    model.resize(at);
+  }
+  model = std::string(common::ascii::trim(model));
+  if (model.empty() || common::ascii::lower(model).starts_with("claude")) {
+    model = upstream.default_model;
+  }
+  if (request->output_config && request->output_config->effort) {
+    effort = request->output_config->effort;
+  }
+  out.model = model;
+  built.model = model;
+  const auto shell_ids = codex_translate::collect_shell_call_ids(request->messages);
+  const auto spill = codex_translate::current_spill_settings();
+  for (const auto& m : request->messages) {
+    if (auto r = codex_translate::translate_message(m, out.input, shell_ids, spill); !r) {
+      return std::unexpected(translate_error(r.error().message()));
+    }
+  }
+  if (request->system) {
+    auto text = system_text(*request->system);
+    if (!text.empty()) out.instructions = std::move(text);
+  }
+  if (request->tools && !request->tools->empty()) {
+    std::vector<ma::ResponsesTool> tools;
+    for (const auto& t : *request->tools) {
+      ma::ResponsesTool rt;
+      rt.name = codex_translate::clamp_tool_id(t.name);
+      built.tool_names.emplace(rt.name, t.name);
+      rt.description = t.description;
+      rt.parameters = ma::normalize_tool_schema(t.input_schema);
+      tools.push_back(std::move(rt));
+    }
+    out.tools = std::move(tools);
+    out.parallel_tool_calls = true;
+  }
+  if (request->tool_choice) {
+    const auto& c = *request->tool_choice;
+    if (c.type == "any") out.tool_choice = ma::ResponsesToolChoice{std::string("required")};
+    if (c.type == "auto") out.tool_choice = ma::ResponsesToolChoice{std::string("auto")};
+    if (c.type == "none") out.tool_choice = ma::ResponsesToolChoice{std::string("none")};
+    if (c.type == "tool" && c.name) {
+      out.tool_choice = ma::ResponsesToolChoice{
+          ma::NamedToolChoice{"function", codex_translate::clamp_tool_id(*c.name)}};
+    }
+    if (out.tools) out.parallel_tool_calls = !c.disable_parallel_tool_use;
+  }
+  if (effort && !effort->empty()) out.reasoning = ma::Reasoning{*effort};
+  out.stream = true;
+  out.store = false;
+  out.include = {"reasoning.encrypted_content"};
+  out.prompt_cache_key = conversation_id;
+  built.body = ma::to_json(out).dump();
+  return built;
+}
+
+// Messages events out of Responses events, sent to a sink as they come or collected into one
+// answer.
+class EventTranslator {
+ public:
+  EventTranslator(std::string message_id, std::string model,
+                  const std::unordered_map<std::string, std::string>& tool_names,
+                  const FrameSink* sink)
+      : id_(std::move(message_id)), model_(std::move(model)), names_(tool_names), sink_(sink) {}
+
+  bool emitted() const { return emitted_; }
+  bool completed() const { return completed_; }
+  bool write_failed() const { return write_failed_; }
+  const std::optional<TurnUsage>& usage() const { return usage_; }
+  const std::optional<std::pair<std::string, std::string>>& failure() const { return failure_; }
+
+  // False once the client can no longer be written to.
+  bool on_event(const Json& ev) {
+    const std::string type = text_of(ev, "type");
+    if (type == "response.created") {
+      if (auto m = ev.find("response"); m != ev.end() && m->is_object()) {
+        if (auto mm = m->find("model"); mm != m->end() && mm->is_string()) model_ = *mm;
+      }
+      return start();
+    }
+    if (type == "response.output_item.added") return item_added(ev);
+    if (type == "response.output_text.delta") {
+      return delta(ev, "text_delta", "text", text_of(ev, "delta"));
+    }
+    if (type == "response.function_call_arguments.delta") {
+      return delta(ev, "input_json_delta", "partial_json", text_of(ev, "delta"));
+    }
+    if (type == "response.output_item.done") return item_done(ev);
+    if (type == "response.completed" || type == "response.incomplete") return finish(ev, type);
+    if (type == "response.failed" || type == "error") {
+      const Json* err = &ev;
+      if (auto r = ev.find("response"); r != ev.end() && r->is_object()) {
+        if (auto e = r->find("error"); e != r->end() && e->is_object()) err = &*e;
+      } else if (auto e = ev.find("error"); e != ev.end() && e->is_object()) {
+        err = &*e;
+      }
+      std::string code = text_of(*err, "code");
+      if (code.empty()) code = text_of(*err, "type");
+      std::string message = text_of(*err, "message");
+      failure_ = std::pair{error_type_of(code), message};
+      return true;
+    }
+    return true;
+  }
+
+  Json answer() const {
+    Json a = Json::object();
+    a["id"] = id_;
+    a["type"] = "message";
+    a["role"] = "assistant";
+    a["model"] = model_;
+    a["content"] = content_;
+    a["stop_reason"] = stop_reason_;
+    a["stop_sequence"] = nullptr;
+    a["usage"] = usage_json();
+    return a;
+  }
+
+ private:
+  struct Block {
+    std::size_t index = 0;
+    std::string kind;  // text, tool_use
+    bool had_delta = false;
+  };
+
+  static std::string error_type_of(std::string_view code) {
+    if (code == "rate_limit_exceeded") return "rate_limit_error";
+    if (code == "usage_limit_reached" || code == "insufficient_quota") return "billing_error";
+    if (code == "invalid_request_error" || code == "context_length_exceeded") {
+      return "invalid_request_error";
+    }
+    if (code == "authentication_error" || code == "invalid_api_key") {
+      return "authentication_error";
+    }
+    return "api_error";
+  }
+
+  bool emit(std::string_view name, const Json& data) {
+    emitted_ = true;
+    if (!sink_) return true;
+    if (!(*sink_)(frame(name, data))) {
+      write_failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  Json usage_json() const {
+    Json u = Json::object();
+    const auto input = usage_ ? usage_->input_tokens : 0;
+    const auto cached = usage_ ? usage_->cached_input_tokens : 0;
+    u["input_tokens"] = input >= cached ? input - cached : 0;
+    u["cache_read_input_tokens"] = cached;
+    u["output_tokens"] = usage_ ? usage_->output_tokens : 0;
+    return u;
+  }
+
+  bool start() {
+    if (started_) return true;
+    started_ = true;
+    Json m = answer();
+    m["content"] = Json::array();
+    m["stop_reason"] = nullptr;
+    Json d = Json::object();
+    d["type"] = "message_start";
+    d["message"] = std::move(m);
+    return emit("message_start", d);
+  }
+
+  bool open(std::uint64_t output_index, std::string kind, Json content_block) {
+    if (!start()) return false;
+    Block b{next_index_++, kind, false};
+    blocks_[output_index] = b;
+    content_.push_back(content_block);
+    Json d = Json::object();
+    d["type"] = "content_block_start";
+    d["index"] = b.index;
+    d["content_block"] = std::move(content_block);
+    return emit("content_block_start", d);
+  }
+
+  bool close(std::uint64_t output_index) {
+    auto it = blocks_.find(output_index);
+    if (it == blocks_.end()) return true;
+    Json d = Json::object();
+    d["type"] = "content_block_stop";
+    d["index"] = it->second.index;
+    blocks_.erase(it);
+    return emit("content_block_stop", d);
+  }
+
+  bool item_added(const Json& ev) {
+    const auto index = count_of(ev, "output_index");
+    const auto item = ev.find("item");
+    if (item == ev.end() || !item->is_object()) return true;
+    const std::string type = text_of(*item, "type");
+    if (type == "message") {
+      Json b = Json::object();
+      b["type"] = "text";
+      b["text"] = "";
+      return open(index, "text", std::move(b));
+    }
+    if (type == "function_call") {
+      Json b = Json::object();
+      b["type"] = "tool_use";
+      b["id"] = text_of(*item, "call_id");
+      const std::string name = text_of(*item, "name");
+      auto known = names_.find(name);
+      b["name"] = known == names_.end() ? name : known->second;
+      b["input"] = Json::object();
+      saw_tool_ = true;
+      return open(index, "tool_use", std::move(b));
+    }
+    return true;
+  }
+
+  bool delta(const Json& ev, std::string_view kind, std::string_view field,
+             const std::string& text) {
+    const auto index = count_of(ev, "output_index");
+    auto it = blocks_.find(index);
+    if (it == blocks_.end()) return true;
+    it->second.had_delta = true;
+    Json& block = content_[it->second.index];
+    if (kind == "text_delta") {
+      block["text"] = block["text"].get<std::string>() + text;
+    } else {
+      partial_[it->second.index] += text;
+    }
+    Json d = Json::object();
+    d["type"] = "content_block_delta";
+    d["index"] = it->second.index;
+    Json inner = Json::object();
+    inner["type"] = kind;
+    inner[std::string(field)] = text;
+    d["delta"] = std::move(inner);
+    return emit("content_block_delta", d);
+  }
+
+  bool item_done(const Json& ev) {
+    const auto index = count_of(ev, "output_index");
+    const auto item = ev.find("item");
+    if (item == ev.end() || !item->is_object()) return close(index);
+    const std::string type = text_of(*item, "type");
+    if (type == "reasoning") {
+      // The encrypted reasoning goes back as a thinking block's signature, so the next turn can
+      // hand it to the backend again.
+      const std::string sig = text_of(*item, "encrypted_content");
+      if (sig.empty()) return true;
+      std::string thinking;
+      if (auto s = item->find("summary"); s != item->end() && s->is_array()) {
+        for (const auto& part : *s) {
+          if (part.is_object() && part.contains("text") && part["text"].is_string()) {
+            if (!thinking.empty()) thinking += "\n\n";
+            thinking += part["text"].get<std::string>();
+          }
+        }
+      }
+      Json b = Json::object();
+      b["type"] = "thinking";
+      b["thinking"] = "";
+      b["signature"] = "";
+      if (!open(index, "thinking", b)) return false;
+      const auto block_index = blocks_[index].index;
+      content_[block_index]["thinking"] = thinking;
+      content_[block_index]["signature"] = sig;
+      for (auto [kind, field, text] : {std::tuple{"thinking_delta", "thinking", thinking},
+                                       std::tuple{"signature_delta", "signature", sig}}) {
+        if (text.empty()) continue;
+        Json d = Json::object();
+        d["type"] = "content_block_delta";
+        d["index"] = block_index;
+        Json inner = Json::object();
+        inner["type"] = kind;
+        inner[field] = text;
+        d["delta"] = std::move(inner);
+        if (!emit("content_block_delta", d)) return false;
+      }
+      return close(index);
+    }
+    auto it = blocks_.find(index);
+    if (type == "function_call" && it != blocks_.end()) {
+      std::string args = text_of(*item, "arguments");
+      const auto bi = it->second.index;
+      if (!it->second.had_delta && !args.empty()) {
+        Json d = Json::object();
+        d["type"] = "content_block_delta";
+        d["index"] = bi;
+        Json inner = Json::object();
+        inner["type"] = "input_json_delta";
+        inner["partial_json"] = args;
+        d["delta"] = std::move(inner);
+        if (!emit("content_block_delta", d)) return false;
+      } else {
+        args = partial_[bi].empty() ? args : partial_[bi];
+      }
+      content_[bi]["input"] = Json::parse(args.empty() ? "{}" : args, nullptr, false);
+      if (content_[bi]["input"].is_discarded()) content_[bi]["input"] = Json::object();
+    }
+    return close(index);
+  }
+
+  bool finish(const Json& ev, std::string_view type) {
+    if (!start()) return false;
+    if (auto r = ev.find("response"); r != ev.end() && r->is_object()) {
+      if (auto u = r->find("usage"); u != r->end() && u->is_object()) {
+        TurnUsage t;
+        t.input_tokens = count_of(*u, "input_tokens");
+        t.output_tokens = count_of(*u, "output_tokens");
+        if (auto d = u->find("input_tokens_details"); d != u->end() && d->is_object()) {
+          t.cached_input_tokens = count_of(*d, "cached_tokens");
+        }
+        usage_ = t;
+      }
+      if (auto m = r->find("model"); m != r->end() && m->is_string()) model_ = *m;
+    }
+    while (!blocks_.empty()) {
+      if (!close(blocks_.begin()->first)) return false;
+    }
+    stop_reason_ = type == "response.incomplete" ? "max_tokens"
+                   : saw_tool_                   ? "tool_use"
+                                                 : "end_turn";
+    completed_ = true;
+    Json d = Json::object();
+    d["type"] = "message_delta";
+    Json delta = Json::object();
+    delta["stop_reason"] = stop_reason_;
+    delta["stop_sequence"] = nullptr;
+    d["delta"] = std::move(delta);
+    d["usage"] = usage_json();
+    if (!emit("message_delta", d)) return false;
+    Json stop = Json::object();
+    stop["type"] = "message_stop";
+    return emit("message_stop", stop);
+  }
+
+  std::string id_;
+  std::string model_;
+  const std::unordered_map<std::string, std::string>& names_;
+  const FrameSink* sink_;
+  bool started_ = false, emitted_ = false, completed_ = false, write_failed_ = false;
+  bool saw_tool_ = false;
+  std::size_t next_index_ = 0;
+  std::map<std::uint64_t, Block> blocks_;  // by output index
+  std::unordered_map<std::size_t, std::string> partial_;
+  Json content_ = Json::array();
+  std::string stop_reason_ = "end_turn";
+  std::optional<TurnUsage> usage_;
+  std::optional<std::pair<std::string, std::string>> failure_;
+};
+
+// Event-stream lines into whole events.
+class SseReader {
+ public:
+  template <class F>
+  void feed(std::string_view bytes, F&& on_data) {
+    buf_.append(bytes);
+    std::size_t start = 0;
+    for (;;) {
+      const auto nl = buf_.find('\n', start);
+      if (nl == std::string::npos) break;
+      std::string_view line(buf_.data() + start, nl - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      start = nl + 1;
+      if (line.empty()) {
+        if (!data_.empty()) on_data(data_);
+        data_.clear();
+      } else if (line.starts_with("data:")) {
+        line.remove_prefix(5);
+        if (line.starts_with(' ')) line.remove_prefix(1);
+        if (!data_.empty()) data_ += '\n';
+        data_ += line;
+      }
+    }
+    buf_.erase(0, start);
+  }
+
+ private:
+  std::string buf_;
+  std::string data_;
+};
+
+StatusFailure status_failure(std::uint16_t status, const http::TransportResponse& response,
+                             std::string body) {
+  StatusFailure s;
+  s.status = status;
+  if (auto id = response.header("x-request-id")) s.x_request_id = std::string(*id);
+  if (auto ray = response.header("cf-ray")) s.cf_ray = std::string(*ray);
+  if (auto ra = response.header("retry-after")) {
+    if (auto secs = common::parse_decimal<std::uint64_t>(*ra)) {
+      s.retry_after = std::chrono::milliseconds(*secs * 1000);
+    }
+  }
+  const bool transient = status == 408 || status == 429 || status >= 500;
+  s.failure_class = transient ? FailureClass::Transient : FailureClass::Permanent;
+  if (body.find("usage_limit_reached") != std::string::npos) {
+    s.failure_class = FailureClass::Exhausted;
+  }
+  if (!body.empty()) s.detail = std::move(body);
+  return s;
+}
+
+bool sleep_unless_shutdown(std::chrono::milliseconds d, const std::atomic<bool>& shutdown) {
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until) {
+    if (shutdown.load()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !shutdown.load();
+}
+
+// Up to 64 KiB of a failed answer's body, for its detail.
+std::string read_error_body(http::ResponseBody& body) {
+  std::string out;
+  std::array<char, 4096> buf{};
+  while (out.size() < 65'536) {
+    auto n = body.read(buf);
+    if (!n || *n == 0) break;
+    out.append(buf.data(), *n);
+  }
+  return out;
+}
+
+}  // namespace
+
+common::Result<std::shared_ptr<Conversation>, std::string> ConversationStore::acquire(
+    const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (auto it = slots_.find(id); it != slots_.end()) {
+    order_.splice(order_.begin(), order_, it->second.order);
+    return it->second.conversation;
+  }
+  if (slots_.size() >= limit_) {
+    // The store is the only holder of an idle conversation.
+    auto victim = order_.end();
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+      if (slots_.at(*it).conversation.use_count() == 1) {
+        victim = std::prev(it.base());
+        break;
+      }
+    }
+    if (victim == order_.end())
+      return std::unexpected(std::string("bridge conversation capacity reached"));
+    slots_.erase(*victim);
+    order_.erase(victim);
+  }
+  order_.push_front(id);
+  auto c = std::make_shared<Conversation>();
+  slots_.emplace(id, Slot{c, order_.begin()});
+  return c;
+}
+
+void ConversationStore::clear() {
+  std::lock_guard lock(mu_);
+  slots_.clear();
+  order_.clear();
+}
+
+std::size_t ConversationStore::size() const {
+  std::lock_guard lock(mu_);
+  return slots_.size();
+}
+
+bool ConversationStore::contains(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return slots_.contains(id);
+}
+
+std::string responses_url(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  if (base.ends_with("/responses")) return std::string(base);
+  return std::string(base) + "/responses";
+}
+
+common::Result<CodexUpstream, PipelineError> codex_upstream_settings(
+    const GatewayOptions& options) {
+  CodexUpstream u;
+  if (!options.codex_upstream_base_url) {
+    PipelineError e;
+    e.kind = FailureKind::credentials;
+    e.detail = "the Codex bridge has no upstream credentials";
+    return std::unexpected(std::move(e));
+  }
+  u.responses_url = responses_url(*options.codex_upstream_base_url);
+  u.authorization = "Bearer " + std::string(kPlaceholderKey);
+  if (options.served_model) {
+    u.default_model = *options.served_model;
+    u.default_effort = options.served_model_effort;
+  } else {
+    u.default_model = model_manifest::resolve_codex_alias("codex-sol", "gpt-6-sol");
+  }
+  u.read_timeout = options.upstream_read_timeout;
+  u.call_timeout = options.upstream_call_timeout;
+  return u;
+}
+
+std::string request_phase(std::string_view body) {
+  auto v = Json::parse(body, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return "initial";
+  auto m = v.find("messages");
+  if (m == v.end() || !m->is_array()) return "initial";
+  for (const auto& msg : *m) {
+    if (msg.is_object() && text_of(msg, "role") == "assistant") return "continuation";
+  }
+  return "initial";
+}
+
+std::optional<std::string> side_conversation_key(std::string_view body,
+                                                 std::string_view conversation_id) {
+  auto v = Json::parse(body, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  auto tools = v.find("tools");
+  if (tools == v.end() || !tools->is_array() || !tools->empty()) return std::nullopt;
+  if (v.contains("thinking") || v.contains("context_management")) return std::nullopt;
+  auto system = v.find("system");
+  const std::string material = system == v.end() ? std::string() : system->dump();
+  return std::string(conversation_id) + "-side-" + short_hash(material);
+}
+
+std::string new_message_id() {
+  std::string raw(12, '\0');
+  if (::getrandom(raw.data(), raw.size(), 0) != static_cast<ssize_t>(raw.size())) {
+    return "msg_dorv_bridge";
+  }
+  return "msg_" + base64url_unpadded(raw);
+}
+
+common::Result<TurnOutcome, PipelineError> run_codex_turn(
+    const CodexUpstream& upstream, std::string_view body, const std::string& message_id,
+    const std::string& conversation_id, const TurnContext& context, const FrameSink* sink) {
+  auto built = build_request(upstream, body, conversation_id);
+  if (!built) return std::unexpected(built.error());
+  http::HttpTransportConfig config;
+  config.read_timeout = upstream.read_timeout.count() > 0
+                            ? std::chrono::duration_cast<http::Duration>(upstream.read_timeout)
+                            : http::kYear;
+  config.total_timeout = upstream.call_timeout.count() > 0
+                             ? std::chrono::duration_cast<http::Duration>(upstream.call_timeout)
+                             : http::kYear;
+  config.connect_timeout = std::chrono::seconds(30);
+  config.max_response_body_bytes = 64ull * 1024 * 1024;
+  config.max_redirects = 0;  // the request carries a credential
+  auto client = http::TransportClient::create(vantor_api::async_engine::shared_engine(), config);
+  if (!client) return std::unexpected(transport_error(client.error().message()));
+
+  bool renewed = false;
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    if (context.shutdown.load()) {
+      PipelineError e;
+      e.kind = FailureKind::cancelled;
+      return std::unexpected(e);
+    }
+    http::TransportRequest req;
+    req.method = http::HttpMethod::Post;
+    req.url = upstream.responses_url;
+    req.headers = {{"Authorization", upstream.authorization},
+                   {"Content-Type", "application/json"},
+                   {"Accept", "text/event-stream"},
+                   {"session_id", conversation_id}};
+    req.body = built->body;
+    auto response = client->send(std::move(req));
+    UpstreamError failure;
+    if (!response) {
+      const bool timed_out = response.error().kind == vantor_api::IoErrorKind::TimedOut;
+      failure.kind = timed_out ? FailureKind::timeout : FailureKind::transport;
+      failure.cause = response.error().message();
+    } else if (response->status() == 401 && !renewed) {
+      // A rejected credential is asked for again once; the backend may have renewed it.
+      renewed = true;
+      failure.kind = FailureKind::status;
+      failure.status = status_failure(401, *response, read_error_body(response->body()));
+      log_upstream_attempt(context.log, failure, attempt, kAttemptBudget,
+                           std::chrono::milliseconds(0));
+      auto again = codex_upstream_settings(context.options);
+      if (!again) return std::unexpected(again.error());
+      --attempt;
+      continue;
+    } else if (response->status() < 200 || response->status() >= 300) {
+      failure.kind = FailureKind::status;
+      failure.status =
+          status_failure(response->status(), *response, read_error_body(response->body()));
+    } else {
+      // The answer: translated event by event.
+      EventTranslator tr(message_id, built->model, built->tool_names, sink);
+      SseReader reader;
+      std::array<char, 8192> buf{};
+      bool bad_json = false;
+      for (;;) {
+        if (context.shutdown.load()) {
+          PipelineError e;
+          e.kind = FailureKind::cancelled;
+          return std::unexpected(e);
+        }
+        auto n = response->body().read(buf);
+        if (!n) {
+          const bool timed_out = n.error().kind == vantor_api::IoErrorKind::TimedOut;
+          PipelineError e;
+          e.kind = timed_out ? FailureKind::timeout : FailureKind::transport;
+          e.detail = n.error().message();
+          return std::unexpected(e);
+        }
+        if (*n == 0) break;
+        bool go_on = true;
+        reader.feed(std::string_view(buf.data(), *n), [&](const std::string& data) {
+          if (!go_on) return;
+          auto ev = Json::parse(data, nullptr, false);
+          if (ev.is_discarded() || !ev.is_object()) {
+            bad_json = bad_json || data != "[DONE]";
+            return;
+          }
+          go_on = tr.on_event(ev);
+        });
+        if (!go_on) {
+          PipelineError e;
+          e.kind = FailureKind::downstream;
+          e.detail = "client write failed";
+          return std::unexpected(e);
+        }
+        if (tr.completed() || tr.failure()) break;
+      }
+      TurnOutcome out;
+      out.model = built->model;
+      out.usage = tr.usage();
+      if (auto f = tr.failure()) {
+        if (!sink) {
+          out.error_event = *f;
+          return out;
+        }
+        PipelineError e;
+        e.kind = FailureKind::provider_in_band;
+        e.in_band_type = f->first;
+        e.detail = f->second.empty() ? "upstream stream failed" : f->second;
+        return std::unexpected(e);
+      }
+      if (!tr.completed()) {
+        return std::unexpected(transport_error("upstream stream ended before the model finished"));
+      }
+      out.answer = tr.answer();
+      return out;
+    }
+    const bool transient = failure.kind != FailureKind::status ||
+                           failure.status.failure_class == FailureClass::Transient;
+    if (!transient || attempt >= kAttemptBudget) {
+      log_upstream_attempt(context.log, failure, attempt, kAttemptBudget, std::nullopt);
+      return std::unexpected(PipelineError::from_upstream(failure));
+    }
+    const auto backoff =
+        failure.status.retry_after.value_or(std::chrono::milliseconds(100 * (1u << (attempt - 1))));
+    log_upstream_attempt(context.log, failure, attempt, kAttemptBudget, backoff);
+    if (!sleep_unless_shutdown(std::min(backoff, std::chrono::milliseconds(5'000)),
+                               context.shutdown)) {
+      PipelineError e;
+      e.kind = FailureKind::cancelled;
+      return std::unexpected(e);
+    }
+  }
+}
+
+void serve_codex_turn(http_server::Request request, const TurnContext& context, std::string body,
+                      bool stream, std::string conversation_id, std::uint8_t route_variant) {
+  auto writer = std::move(request).respond_raw();
+  auto answer_failure = [&](const PipelineError& e) {
+    log_pipeline_failure(e, context.log);
+    auto reply = upstream_failure_reply(e);
+    writer.write(
+        response_bytes(reply.status, "application/json", reply.body, false, reply.headers));
+  };
+
+  // A side request (a title, a summary) gets a conversation of its own that ends with it.
+  std::optional<ConversationStore> private_store;
+  ConversationStore* store = &context.conversations;
+  if (auto side = side_conversation_key(body, conversation_id)) {
+    conversation_id = std::move(*side);
+    private_store.emplace(context.options.conversation_limit);
+    store = &*private_store;
+  }
+  auto upstream = codex_upstream_settings(context.options);
+  if (!upstream) return answer_failure(upstream.error());
+  const std::string message_id = new_message_id();
+  if (!valid_conversation_id(conversation_id)) {
+    return answer_failure(translate_error("invalid bridge conversation id"));
+  }
+  auto conversation = store->acquire(conversation_id);
+  if (!conversation) return answer_failure(translate_error(conversation.error()));
+
+  std::optional<PipelineError> failed;
+  bool head_sent = false;
+  {
+    std::lock_guard turn_lock((*conversation)->mu);
+    auto& c = **conversation;
+    if (route_variant != 0 && c.route_variant != 0 && route_variant != c.route_variant) {
+      context.fuse.reset(conversation_id);
+    }
+    if (route_variant != 0) c.route_variant = route_variant;
+    if (context.fuse.tripped(conversation_id)) {
+      Json e = event("cache_health_fuse_refused");
+      e["conversation_scope"] = conversation_scope(conversation_id);
+      log_event(context.log, std::move(e), true);
+      writer.write(response_bytes(400, "application/json", fuse_refusal_body()));
+      return;
+    }
+    auto log_usage = [&](Json e) { log_event(context.log, std::move(e), true); };
+    if (stream) {
+      SseSink sse(writer);
+      FrameSink sink = [&](std::string_view f) { return sse.send(f); };
+      auto outcome = run_codex_turn(*upstream, body, message_id, conversation_id, context, &sink);
+      head_sent = sse.head_sent();
+      if (outcome) {
+        if (head_sent) writer.write(chunk_bytes({}));
+        record_turn_usage(context.fuse, context.status, conversation_id, outcome->model,
+                          outcome->usage, log_usage);
+      } else {
+        failed = outcome.error();
+      }
+    } else {
+      auto outcome = run_codex_turn(*upstream, body, message_id, conversation_id, context, nullptr);
+      if (!outcome) {
+        failed = outcome.error();
+      } else if (outcome->error_event) {
+        PipelineError e;
+        e.kind = FailureKind::provider_in_band;
+        e.in_band_type = outcome->error_event->first;
+        e.detail = outcome->error_event->second.empty() ? "upstream stream failed"
+                                                        : outcome->error_event->second;
+        failed = std::move(e);
+      } else {
+        writer.write(response_bytes(200, "application/json", outcome->answer.dump()));
+        record_turn_usage(context.fuse, context.status, conversation_id, outcome->model,
+                          outcome->usage, log_usage);
+      }
+    }
+  }
+  if (!failed) return;
+  if (head_sent) {
+    // The client has the events so far; the stream ends without a JSON error after them.
+    log_pipeline_failure(*failed, context.log);
+    writer.write(chunk_bytes({}));
+    return;
+  }
+  answer_failure(*failed);
+}
+
+}  // namespace dorv::codex_bridge

@@ -1,0 +1,115 @@
+#pragma once
+// One Codex turn: a Messages request served through the Codex backend's Responses stream, either
+// as Messages server-sent events relayed as they arrive or as one JSON answer. Turns of one
+// bridge conversation run one after another under its lock; the store of conversations is
+// bounded, and past its limit the least recently used idle conversation makes room.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "core/http_server/server.hpp"
+#include "gateway/codex_bridge/failures.hpp"
+#include "gateway/codex_bridge/fuse.hpp"
+#include "gateway/codex_bridge/gateway.hpp"
+#include "gateway/codex_bridge/request_log.hpp"
+
+namespace dorv::codex_bridge {
+
+// One client conversation as the gateway keeps it between turns.
+struct Conversation {
+  std::mutex mu;  // held for the whole turn
+  std::uint8_t route_variant = 0;
+};
+
+class ConversationStore {
+ public:
+  explicit ConversationStore(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
+  // The conversation of `id`, made when absent. At the limit the least recently used conversation
+  // that no turn holds is dropped for it; "bridge conversation capacity reached" only when every
+  // one is busy.
+  common::Result<std::shared_ptr<Conversation>, std::string> acquire(const std::string& id);
+  void clear();
+  std::size_t size() const;
+  bool contains(const std::string& id) const;
+
+ private:
+  struct Slot {
+    std::shared_ptr<Conversation> conversation;
+    std::list<std::string>::iterator order;
+  };
+  mutable std::mutex mu_;
+  std::size_t limit_;
+  std::list<std::string> order_;  // most recently used first
+  std::unordered_map<std::string, Slot> slots_;
+};
+
+// What a turn needs of its gateway.
+struct TurnContext {
+  const GatewayOptions& options;
+  const std::atomic<bool>& shutdown;
+  ConversationStore& conversations;
+  FuseState& fuse;
+  StatusSink& status;
+  RequestLog* log = nullptr;
+  bool synthetic_scope = false;  // client-token mode gave the request its own session id
+  std::string_view instance_id;
+  std::optional<std::string> agent_id;
+};
+
+// The upstream of one turn and its defaults.
+struct CodexUpstream {
+  std::string responses_url;
+  std::string authorization;  // the whole header value
+  std::string default_model;
+  std::optional<std::string> default_effort;
+  std::chrono::milliseconds read_timeout{300'000};
+  std::chrono::milliseconds call_timeout{300'000};
+};
+// The backend of the options' base URL with the placeholder credential; without one the own
+// Codex login, which this build cannot read yet: a credentials failure.
+common::Result<CodexUpstream, PipelineError> codex_upstream_settings(const GatewayOptions& options);
+// <base>/responses, unless the base already ends so; trailing slashes do not count.
+std::string responses_url(std::string_view base);
+
+// "continuation" when some message of the body is the assistant's, else "initial".
+std::string request_phase(std::string_view body);
+// A body with "tools": [] and neither "thinking" nor "context_management" is a side request: its
+// own conversation, keyed by the hash of its "system".
+std::optional<std::string> side_conversation_key(std::string_view body,
+                                                 std::string_view conversation_id);
+// "msg_" and 16 URL-safe characters of random; "msg_dorv_bridge" when the source fails.
+std::string new_message_id();
+
+struct TurnOutcome {
+  std::optional<TurnUsage> usage;
+  std::string model;
+  nlohmann::ordered_json answer;  // the Messages JSON answer of a collected turn
+  // A collected stream that ended with an error event: its type and message.
+  std::optional<std::pair<std::string, std::string>> error_event;
+};
+// Writes one Messages event frame; false when the client can no longer be written to.
+using FrameSink = std::function<bool(std::string_view frame)>;
+
+// Translates the body into a Responses request, sends it (retrying transient failures and one
+// rejected credential while nothing has reached the client), and hands the translated events to
+// `sink`, or collects them when there is none.
+common::Result<TurnOutcome, PipelineError> run_codex_turn(
+    const CodexUpstream& upstream, std::string_view body, const std::string& message_id,
+    const std::string& conversation_id, const TurnContext& context, const FrameSink* sink);
+
+// Serves one Messages request on the Codex road and answers it on `request`.
+void serve_codex_turn(http_server::Request request, const TurnContext& context, std::string body,
+                      bool stream, std::string conversation_id, std::uint8_t route_variant);
+
+}  // namespace dorv::codex_bridge

@@ -1,0 +1,28 @@
+#include "main/main/gateway_service.hpp"
+
+#include <memory>
+
+#include "gateway/codex_bridge/gateway.hpp"
+
+namespace dorv::main {
+
+foreground_runtime::GatewayStarter codex_bridge_starter() {
+  return [](const foreground_runtime::CodexBridgeSettings& settings)
+             -> foreground_runtime::PrepResult<foreground_runtime::RunningGateway> {
+    auto options = codex_bridge::new_gateway_options();
+    options.allowed_models = settings.allowed_models;
+    options.served_model = settings.served_model;
+    options.served_model_effort = settings.served_model_effort;
+    options.catalog_model_id = settings.catalog_model_id;
+    auto started = codex_bridge::start_gateway(std::move(options));
+    if (!started) {
+      // The launch's start-failure kinds follow the gateway's own order.
+      return std::unexpected(foreground_runtime::BridgeStartError{
+          static_cast<int>(started.error().kind), started.error().cause});
+    }
+    std::shared_ptr<codex_bridge::GatewayHandle> handle = std::move(*started);
+    return foreground_runtime::RunningGateway{handle->base_url(), handle->token(), handle};
+  };
+}
+
+}  // namespace dorv::main

@@ -1,0 +1,487 @@
+// The Codex road over real sockets: a client speaks Messages to the gateway, which speaks
+// Responses to a scripted loopback Codex backend (success, a rejected credential, repeated 503s,
+// a stream cut mid-way, a slow first byte), and the exact bytes that come back.
+#include "gateway/codex_bridge/codex_turn.hpp"
+
+#include <gtest/gtest.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/http_server/server.hpp"
+#include "gateway/codex_bridge/gateway.hpp"
+#include "gateway/codex_bridge/messages_route.hpp"
+#include "gateway/codex_bridge/wire.hpp"
+#include "test_support/http_client.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace dorv::codex_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// The model manifest is asked of a closed loopback port: no test reaches the network. Set before
+// main, while no thread runs.
+[[maybe_unused]] const bool kOfflineManifest =
+    ::setenv("DORV_MODEL_MANIFEST_URL", "http://127.0.0.1:1/m.json", 1) == 0;
+using namespace std::chrono_literals;
+
+std::string sse(const std::vector<std::string>& events) {
+  std::string out;
+  for (const auto& e : events) {
+    const auto type = Json::parse(e).value("type", "");
+    out += "event: " + type + "\ndata: " + e + "\n\n";
+  }
+  return out;
+}
+
+// A plain text answer: created, one message item with two deltas, completed with usage.
+std::string text_answer(std::string_view text_a = "Hel", std::string_view text_b = "lo") {
+  return sse({
+      R"({"type":"response.created","response":{"id":"resp_1","model":"gpt-test"}})",
+      R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"m1"}})",
+      fmt::format(R"({{"type":"response.output_text.delta","output_index":0,"delta":"{}"}})",
+                  text_a),
+      fmt::format(R"({{"type":"response.output_text.delta","output_index":0,"delta":"{}"}})",
+                  text_b),
+      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message"}})",
+      R"({"type":"response.completed","response":{"model":"gpt-test","usage":{"input_tokens":120,"input_tokens_details":{"cached_tokens":20},"output_tokens":7}}})",
+  });
+}
+
+// One step of the backend's script: what it writes for one request.
+struct Step {
+  std::uint16_t status = 200;
+  std::string body;
+  bool cut = false;  // the body is sent and the connection closed with no end of the stream
+  std::chrono::milliseconds first_byte_delay{0};
+};
+
+class ScriptedCodex {
+ public:
+  explicit ScriptedCodex(std::vector<Step> script) : script_(std::move(script)) {
+    http_server::Limits limits;
+    auto s = http_server::Server::bind_loopback(
+        0, limits, [this](http_server::Request r) { serve(std::move(r)); });
+    EXPECT_TRUE(s);
+    server_ = std::move(*s);
+    EXPECT_TRUE(server_->start("codex-script"));
+  }
+  ~ScriptedCodex() { server_->stop(); }
+  std::string base_url() const {
+    return fmt::format("http://127.0.0.1:{}/backend-api/codex", server_->port());
+  }
+  std::vector<Json> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::vector<std::string> authorizations() {
+    std::lock_guard lock(mu_);
+    return auth_;
+  }
+
+ private:
+  void serve(http_server::Request r) {
+    Step step;
+    {
+      std::lock_guard lock(mu_);
+      auto body = r.read_body(64 << 20);
+      requests_.push_back(body ? Json::parse(*body, nullptr, false) : Json());
+      auth_.push_back(std::string(r.header("authorization").value_or("")));
+      paths_.push_back(std::string(r.target()));
+      step = next_ < script_.size() ? script_[next_++] : Step{500, "script ended"};
+    }
+    std::this_thread::sleep_for(step.first_byte_delay);
+    auto w = std::move(r).respond_raw();
+    const bool events = step.status == 200;
+    std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Type: {}\r\nConnection: close\r\n",
+                                   step.status, events ? "text/event-stream" : "application/json");
+    if (!step.cut) head += fmt::format("Content-Length: {}\r\n", step.body.size());
+    w.write(head + "\r\n" + step.body);
+  }
+
+  std::mutex mu_;
+  std::vector<Step> script_;
+  std::size_t next_ = 0;
+  std::vector<Json> requests_;
+  std::vector<std::string> auth_, paths_;
+  std::unique_ptr<http_server::Server> server_;
+};
+
+// The whole reply: read until the gateway closes the connection.
+std::string exchange(std::uint16_t port, std::string_view request) {
+  test::HttpConnection c(port);
+  if (!c.connected() || !c.send(request)) return "connect failed";
+  return c.read_until(std::string_view("\0", 1));
+}
+
+// The chunks of a chunked body, in order; the last one empty when the body was ended.
+std::vector<std::string> chunks_of(std::string_view body) {
+  std::vector<std::string> out;
+  while (!body.empty()) {
+    const auto nl = body.find("\r\n");
+    if (nl == std::string_view::npos) break;
+    const auto len = std::stoul(std::string(body.substr(0, nl)), nullptr, 16);
+    out.emplace_back(body.substr(nl + 2, len));
+    body.remove_prefix(nl + 2 + len + 2);
+    if (len == 0) break;
+  }
+  return out;
+}
+
+struct Fixture {
+  test::TempDir tmp{"dorv-codex-turn"};
+  fs::path dir = tmp.path();
+  ScriptedCodex backend;
+  std::unique_ptr<GatewayHandle> gateway;
+
+  explicit Fixture(std::vector<Step> script, GatewayOptions o = {}) : backend(std::move(script)) {
+    o.request_log_path = dir / "bridge.jsonl";
+    o.served_model = "gpt-test";
+    o = set_codex_upstream_base_url(std::move(o), backend.base_url());
+    auto h = start_gateway(std::move(o));
+    EXPECT_TRUE(h);
+    if (h) gateway = std::move(*h);
+  }
+  ~Fixture() { gateway.reset(); }
+  std::string post(std::string_view body, std::string_view extra = "") {
+    return exchange(gateway->port(),
+                    fmt::format("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                                "{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n{}"
+                                "\r\n{}",
+                                gateway->token(), body.size(), extra, body));
+  }
+  std::string log() {
+    EXPECT_TRUE(gateway->shutdown());
+    std::ifstream in(dir / "bridge.jsonl");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+std::string messages_body(bool stream, std::string_view model = "claude-opus-4-7") {
+  Json b = Json::parse(
+      R"({"max_tokens":100,"system":"Be brief.","messages":[{"role":"user","content":"hi"}],
+    "tools":[{"name":"Bash","description":"run","input_schema":{"type":"object","properties":{"command":{"type":"string"}}}}]})");
+  b["model"] = model;
+  b["stream"] = stream;
+  return b.dump();
+}
+
+std::string body_of(const std::string& reply) {
+  const auto at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : reply.substr(at + 4);
+}
+
+TEST(CodexTurn, StreamedTurnRelaysTranslatedEventsExactly) {
+  Fixture f({{200, text_answer()}});
+  const auto reply = f.post(messages_body(true));
+  ASSERT_TRUE(reply.starts_with(kSseHead)) << reply;
+  const auto chunks = chunks_of(std::string_view(reply).substr(kSseHead.size()));
+  ASSERT_EQ(chunks.size(), 8u) << reply;
+  EXPECT_TRUE(
+      chunks[0].starts_with("event: message_start\ndata: {\"type\":\"message_start\","
+                            "\"message\":{\"id\":\"msg_"));
+  EXPECT_EQ(chunks[1],
+            "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+            "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n");
+  EXPECT_EQ(chunks[2],
+            "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+            "\"delta\":{\"type\":\"text_delta\",\"text\":\"Hel\"}}\n\n");
+  EXPECT_EQ(chunks[4],
+            "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n");
+  EXPECT_EQ(chunks[5],
+            "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
+            "\"end_turn\",\"stop_sequence\":null},\"usage\":{\"input_tokens\":100,"
+            "\"cache_read_input_tokens\":20,\"output_tokens\":7}}\n\n");
+  EXPECT_EQ(chunks[6], "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+  EXPECT_EQ(chunks[7], "");
+
+  // What went upstream: the launch's model for a Claude name, the system prompt as
+  // instructions, the tool, a stream that the backend does not store.
+  const auto sent = f.backend.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["model"], "gpt-test");
+  EXPECT_EQ(sent[0]["instructions"], "Be brief.");
+  EXPECT_EQ(sent[0]["stream"], true);
+  EXPECT_EQ(sent[0]["store"], false);
+  EXPECT_EQ(sent[0]["tools"][0]["name"], "Bash");
+  EXPECT_EQ(sent[0]["input"][0]["content"][0]["text"], "hi");
+  EXPECT_EQ(f.backend.authorizations()[0], "Bearer dorv-codex-test-bridge");
+}
+
+TEST(CodexTurn, CollectedTurnAnswersOneJsonWithTheToolCall) {
+  const std::string tool_answer = sse({
+      R"({"type":"response.created","response":{"model":"gpt-test"}})",
+      R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","call_id":"call_1","name":"Bash"}})",
+      R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":"{\"command\":"})",
+      R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":"\"ls\"}"})",
+      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"function_call","call_id":"call_1","name":"Bash","arguments":"{\"command\":\"ls\"}"}})",
+      R"({"type":"response.completed","response":{"usage":{"input_tokens":10,"output_tokens":3}}})",
+  });
+  Fixture f({{200, tool_answer}, {200, text_answer("do", "ne")}});
+  const auto reply = f.post(messages_body(false));
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")) << reply;
+  const auto answer = Json::parse(body_of(reply));
+  EXPECT_EQ(answer["stop_reason"], "tool_use");
+  EXPECT_EQ(answer["content"][0]["type"], "tool_use");
+  EXPECT_EQ(answer["content"][0]["id"], "call_1");
+  EXPECT_EQ(answer["content"][0]["input"], Json::parse(R"({"command":"ls"})"));
+
+  // The tool's result goes back as the call's output on the next turn.
+  Json next = Json::parse(messages_body(false));
+  next["messages"].push_back({{"role", "assistant"}, {"content", answer["content"]}});
+  next["messages"].push_back(Json::parse(
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"call_1","content":"a.txt"}]})"));
+  const auto second = Json::parse(body_of(f.post(next.dump())));
+  EXPECT_EQ(second["content"][0]["text"], "done");
+  const auto sent = f.backend.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  const auto& input = sent[1]["input"];
+  ASSERT_EQ(input.size(), 3u) << input.dump();
+  EXPECT_EQ(input[1]["type"], "function_call");
+  EXPECT_EQ(input[1]["arguments"], R"({"command":"ls"})");
+  EXPECT_EQ(input[2]["type"], "function_call_output");
+  EXPECT_EQ(input[2]["output"], "a.txt");
+}
+
+TEST(CodexTurn, RejectedCredentialIsAskedForAgainOnce) {
+  Fixture f({{401, R"({"error":{"message":"expired"}})"}, {200, text_answer()}});
+  const auto reply = f.post(messages_body(false));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_EQ(f.backend.requests().size(), 2u);
+  EXPECT_NE(f.log().find(R"("event":"upstream_attempt")"), std::string::npos);
+}
+
+TEST(CodexTurn, RepeatedUnavailableEndsInOneFailureAnswer) {
+  Fixture f({{503, "busy"}, {503, "busy"}, {503, "busy"}, {200, text_answer()}});
+  const auto reply = f.post(messages_body(true));
+  // Nothing reached the client before the failure, so it is a JSON answer, not a stream.
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway\r\nContent-Type: application/json\r\n"))
+      << reply;
+  const auto body = Json::parse(body_of(reply));
+  EXPECT_EQ(body["type"], "error");
+  EXPECT_EQ(body["error"]["message"], "upstream provider returned status 503");
+  EXPECT_EQ(f.backend.requests().size(), 3u);
+  const auto log = f.log();
+  EXPECT_NE(log.find(R"("event":"pipeline_failure")"), std::string::npos) << log;
+}
+
+TEST(CodexTurn, StreamCutMidwayEndsTheBodyWithoutMessageStop) {
+  const std::string partial = sse({
+      R"({"type":"response.created","response":{"model":"gpt-test"}})",
+      R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message"}})",
+      R"({"type":"response.output_text.delta","output_index":0,"delta":"Hal"})",
+  });
+  Fixture f({{200, partial, true}, {200, partial, true}});
+  const auto streamed = f.post(messages_body(true));
+  ASSERT_TRUE(streamed.starts_with(kSseHead)) << streamed;
+  const auto chunks = chunks_of(std::string_view(streamed).substr(kSseHead.size()));
+  ASSERT_EQ(chunks.size(), 4u) << streamed;
+  EXPECT_NE(chunks[2].find("\"Hal\""), std::string::npos);
+  EXPECT_EQ(chunks[3], "");
+  EXPECT_EQ(streamed.find("message_stop"), std::string::npos);
+
+  const auto collected = f.post(messages_body(false));
+  EXPECT_TRUE(collected.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << collected;
+  EXPECT_EQ(Json::parse(body_of(collected))["error"]["message"], "upstream unreachable");
+}
+
+TEST(CodexTurn, SlowFirstByteStillServes) {
+  Fixture f({{200, text_answer(), false, 400ms}});
+  const auto reply = f.post(messages_body(false));
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_EQ(Json::parse(body_of(reply))["content"][0]["text"], "Hello");
+}
+
+TEST(CodexTurn, InBandErrorOfACollectedStreamIsAFailureAnswer) {
+  Fixture f(
+      {{200,
+        sse({R"({"type":"response.created","response":{}})",
+             R"({"type":"response.failed","response":{"error":{"code":"rate_limit_exceeded","message":"slow down"}}})"})}});
+  const auto reply = f.post(messages_body(false));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << reply;
+  EXPECT_EQ(Json::parse(body_of(reply))["error"]["type"], "rate_limit_error");
+}
+
+TEST(CodexTurn, InBandErrorWithNullMembersBeforeAnyOutput) {
+  Fixture f({{200, sse({R"({"type":"error","code":null,"message":null,"param":null})"})}});
+  const auto reply = f.post(messages_body(true));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway\r\nContent-Type: application/json"))
+      << reply;
+  EXPECT_EQ(Json::parse(body_of(reply))["error"]["message"], "upstream stream failed");
+}
+
+TEST(CodexTurn, RepeatedLargeUncachedTurnsTripTheFuse) {
+  const std::string large = sse({
+      R"({"type":"response.created","response":{}})",
+      R"({"type":"response.completed","response":{"usage":{"input_tokens":100000,"input_tokens_details":{"cached_tokens":0},"output_tokens":1}}})",
+  });
+  Fixture f({{200, large}, {200, large}, {200, large}, {200, large}, {200, large}});
+  const std::string session = "x-claude-code-session-id: s1\r\n";
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(f.post(messages_body(false), session).starts_with("HTTP/1.1 200 OK\r\n")) << i;
+  }
+  const auto refused = f.post(messages_body(false), session);
+  EXPECT_EQ(refused, response_bytes(400, "application/json", fuse_refusal_body()));
+  EXPECT_EQ(f.backend.requests().size(), 4u);
+  // Another session is not stopped.
+  EXPECT_TRUE(f.post(messages_body(false), "x-claude-code-session-id: s2\r\n")
+                  .starts_with("HTTP/1.1 200 OK\r\n"));
+  const auto log = f.log();
+  EXPECT_NE(log.find(R"("event":"cache_health_fuse_refused","conversation_scope":"main")"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("state":"fuse_tripped")"), std::string::npos);
+}
+
+TEST(CodexTurn, ModelRulesRefuseUnknownAndUnservedNames) {
+  Fixture f({});
+  const auto unknown = f.post(messages_body(false, "gpt-9"));
+  EXPECT_TRUE(unknown.starts_with("HTTP/1.1 400 Bad Request\r\n")) << unknown;
+  EXPECT_EQ(body_of(unknown),
+            "{\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":"
+            "\"unknown dorv Codex model 'gpt-9'; available IDs: " +
+                codex_slot_names() + "\"}}");
+  const auto other = f.post(messages_body(false, "deepseek-v4-pro"));
+  EXPECT_NE(body_of(other).find("this Codex gateway is not serving it"), std::string::npos)
+      << other;
+  EXPECT_EQ(f.post("{"), error_response_bytes(400));
+  EXPECT_TRUE(f.backend.requests().empty());
+  const auto log = f.log();
+  EXPECT_NE(log.find(R"("reason":"unknown_model","model":"gpt-9")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("reason":"model_not_served_here")"), std::string::npos);
+  EXPECT_NE(log.find(R"("reason":"invalid_json")"), std::string::npos);
+}
+
+TEST(CodexTurn, AllowListRefusesOtherCodexModels) {
+  EXPECT_TRUE(model_allowed({}, "anything"));
+  EXPECT_TRUE(model_allowed({"gpt-a"}, " GPT-A "));
+  EXPECT_TRUE(model_allowed({"gpt-a"}, "claude-opus-4-7"));
+  EXPECT_FALSE(model_allowed({"gpt-a"}, "claude-haiku-4-5"));
+  GatewayOptions o;
+  o.allowed_models = {"gpt-a"};
+  Fixture f({{200, text_answer()}}, o);
+  const auto refused = f.post(messages_body(false, "dorv-claude-codex-terra"));
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 Bad Request\r\n")) << refused;
+  EXPECT_NE(body_of(refused).find("allowed models: gpt-a"), std::string::npos) << refused;
+  EXPECT_TRUE(f.post(messages_body(false)).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(f.log().find(R"("reason":"model_not_allowed","model":"dorv-claude-codex-terra")"),
+            std::string::npos);
+}
+
+TEST(CodexTurn, ModelRewriteOfCodexEntries) {
+  GatewayOptions o;
+  o.served_model = "gpt-6.1-sol";
+  o.catalog_model_id = "codex-sol";
+  EXPECT_EQ(apply_model_rules(o, "codex-sol").rewritten, "gpt-6.1-sol");
+  const auto names = codex_slot_names();
+  EXPECT_TRUE(names.starts_with("dorv-claude-codex-sol, dorv-claude-codex-terra")) << names;
+  GatewayOptions plain;
+  const auto claude = apply_model_rules(plain, "claude-opus-4-7");
+  EXPECT_TRUE(claude.accepted && claude.anthropic_name && !claude.rewritten);
+  const auto haiku = apply_model_rules(plain, "claude-haiku-4-5");
+  EXPECT_TRUE(haiku.accepted && !haiku.anthropic_name);
+  EXPECT_TRUE(apply_model_rules(plain, "").accepted);
+  const auto q = apply_model_rules(plain, "codex-sol(high)");
+  ASSERT_TRUE(q.rewritten);
+  EXPECT_TRUE(q.rewritten->ends_with("@high")) << *q.rewritten;
+}
+
+TEST(CodexTurn, SyntheticScopesGroupOneClientConversation) {
+  GatewayOptions o;
+  std::atomic<bool> shutdown{false};
+  ConversationStore store(4);
+  FuseState fuse;
+  StatusSink status;
+  TurnContext c{o, shutdown, store, fuse, status, nullptr, true, "INST", std::nullopt};
+  const auto a =
+      Json::parse(R"({"prompt_cache_key":"k1","messages":[{"role":"user","content":"a"}]})");
+  const auto b =
+      Json::parse(R"({"prompt_cache_key":"k1","messages":[{"role":"user","content":"b"}]})");
+  EXPECT_EQ(derive_conversation_id(c, a), "bridge-INST-p" + short_hash("client:k1") + "-main");
+  EXPECT_EQ(derive_conversation_id(c, a), derive_conversation_id(c, b));
+  // Without a key, the opening of the conversation decides.
+  const auto p1 = Json::parse(
+      R"({"model":"m","system":"s","messages":[{"role":"user","content":"a"},{"role":"assistant","content":"x"}]})");
+  const auto p2 =
+      Json::parse(R"({"model":"m","system":"s","messages":[{"role":"user","content":"a"}]})");
+  EXPECT_EQ(derive_conversation_id(c, p1), derive_conversation_id(c, p2));
+  EXPECT_EQ(derive_conversation_id(c, p2),
+            "bridge-INST-p" +
+                short_hash(R"(prefix:["m","s",null,null,{"role":"user","content":"a"}])") +
+                "-main");
+  c.agent_id = "sub";
+  EXPECT_EQ(derive_conversation_id(c, a),
+            "bridge-INST-p" + short_hash("client:k1") + "-agent-" + short_hash("sub"));
+  c.synthetic_scope = false;
+  EXPECT_FALSE(derive_conversation_id(c, a));
+}
+
+TEST(ConversationStore, EvictsTheLeastRecentlyUsedIdleConversation) {
+  ConversationStore store(2);
+  auto a = store.acquire("a");
+  auto b = store.acquire("b");
+  ASSERT_TRUE(a && b);
+  a->reset();  // a is idle, b is held by a turn
+  auto c = store.acquire("c");
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(store.contains("a"));
+  EXPECT_TRUE(store.contains("b"));
+  EXPECT_EQ(store.size(), 2u);
+  // Every conversation busy: the new one is refused, the others keep working.
+  auto d = store.acquire("d");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), "bridge conversation capacity reached");
+  EXPECT_TRUE(store.acquire("b"));
+}
+
+TEST(ConversationStore, ThirtyThirdConversationDoesNotRefuseForGood) {
+  ConversationStore store(32);
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(store.acquire("c" + std::to_string(i))) << i;
+  EXPECT_EQ(store.size(), 32u);
+}
+
+TEST(CodexTurn, SideRequestsAndPhases) {
+  EXPECT_EQ(side_conversation_key(R"({"tools":[],"system":"t"})", "conv"),
+            "conv-side-" + short_hash("\"t\""));
+  EXPECT_EQ(side_conversation_key(R"({"tools":[]})", "conv"), "conv-side-" + short_hash(""));
+  EXPECT_FALSE(side_conversation_key(R"({"tools":[],"thinking":{}})", "conv"));
+  EXPECT_FALSE(side_conversation_key(R"({"tools":[{}]})", "conv"));
+  EXPECT_FALSE(side_conversation_key("{", "conv"));
+  EXPECT_EQ(request_phase(R"({"messages":[{"role":"assistant"}]})"), "continuation");
+  EXPECT_EQ(request_phase(R"({"messages":[{"role":"user"}]})"), "initial");
+  EXPECT_EQ(request_phase("nope"), "initial");
+  EXPECT_EQ(responses_url("http://h/backend-api/codex//"), "http://h/backend-api/codex/responses");
+  EXPECT_EQ(responses_url("http://h/x/responses"), "http://h/x/responses");
+  const auto id = new_message_id();
+  EXPECT_EQ(id.size(), 20u);
+  EXPECT_TRUE(id.starts_with("msg_"));
+}
+
+TEST(CodexTurn, WithoutALoginTheTurnSaysItHasNoCredentials) {
+  GatewayOptions o;
+  o.request_log_path.reset();
+  auto h = start_gateway(o);
+  ASSERT_TRUE(h);
+  const std::string body = messages_body(false);
+  const auto reply = exchange(
+      (*h)->port(), fmt::format("POST /v1/messages HTTP/1.1\r\nAuthorization: Bearer {}\r\n"
+                                "Content-Length: {}\r\n\r\n{}",
+                                (*h)->token(), body.size(), body));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << reply;
+  EXPECT_EQ(Json::parse(body_of(reply))["error"]["message"],
+            "the Codex bridge has no upstream credentials");
+}
+
+}  // namespace
+}  // namespace dorv::codex_bridge
