@@ -74,10 +74,13 @@ const config::RepoDorvConfig& ToolEvent::repo_config() const {
 }
 
 const shell_ast::ParsedShellCommand& ToolEvent::bash_commands() const {
-  if (dialect == shell_ast::ShellDialect::Bash &&
-      common::ascii::lower(call.command).find("pwd") == std::string::npos)
-    return commands();
-  return analysis(call.command, shell_ast::ShellDialect::Bash, std::nullopt);
+  if (common::ascii::lower(call.command).find("pwd") != std::string::npos)
+    return analysis(call.command, shell_ast::ShellDialect::Bash, std::nullopt);
+  // The words do not depend on the working directory here, so the view that also serves the
+  // settings guard's bash reading of another dialect is shared.
+  return dialect == shell_ast::ShellDialect::Bash
+             ? commands()
+             : analysis(call.command, shell_ast::ShellDialect::Bash, call.cwd);
 }
 
 namespace {

@@ -954,45 +954,12 @@ void walk_node(Walker& w, TSNode n, ShellEnv& env, const WalkContext& ctx) {
   }
 }
 
-// Whether a closing newline can only end the text's last statement: not after a backslash (it
-// would join a line) and not with a here-document (it would take part in its body).
-bool closable(std::string_view text) {
-  return !text.empty() && text.back() != '\\' && text.back() != '\n' &&
-         text.find("<<") == std::string_view::npos;
-}
-
-// A clean tree of the text with its closing newline, in which only the program itself reaches
-// past the text's end.
-bool closed_cleanly(TSNode root, std::size_t size) {
-  if (ts_node_has_error(root)) return false;
-  for (TSNode n = root; ts_node_child_count(n) > 0;) {
-    n = ts_node_child(n, ts_node_child_count(n) - 1);
-    if (ts_node_end_byte(n) > size) return false;
-  }
-  return true;
-}
-
-// The tree of the text. The grammar keeps a second reading of a pipeline of three or more stages
-// alive until the end of input, where tree-sitter runs its error recovery on it after the real
-// reading has finished (most of the cost of such a line). A closing newline ends that reading at
-// once; a text it could change, or whose closed tree is not clean, is parsed as written.
-std::optional<ts::Tree> parse_text(std::string parser_copy) {
-  if (closable(parser_copy)) {
-    const std::size_t size = parser_copy.size();
-    parser_copy.push_back('\n');
-    auto closed = ts::parse(ts::Grammar::Bash, parser_copy);
-    if (closed && closed_cleanly(closed->root(), size)) return closed;
-    parser_copy.pop_back();
-  }
-  return ts::parse(ts::Grammar::Bash, parser_copy);
-}
-
 void analyze_text(std::string_view text, ShellEnv& env, const WalkContext& ctx,
                   ShellCommandBuilder& out) {
   // Carriage returns confuse the grammar; 0x01 keeps every byte offset the same.
   std::string parser_copy(text);
   std::replace(parser_copy.begin(), parser_copy.end(), '\r', '\x01');
-  auto tree = parse_text(std::move(parser_copy));
+  auto tree = ts::parse(ts::Grammar::Bash, parser_copy);
   if (!tree) {
     out.set_parse_error();
     return;
