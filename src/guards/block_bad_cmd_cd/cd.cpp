@@ -486,8 +486,8 @@ CdVerdict check_cd(const block_bad_cmd::HookToolCall& call, ShellDialect dialect
   hook = describe_first_sensitive_hook(scan);
   std::vector<Path> roots =
       ctx.registered_roots ? ctx.registered_roots(*repo) : std::vector<Path>{*repo};
-  auto reason =
-      check_cd_command(call.command, dialect, mode, Path(call.cwd), roots, home, hook, ctx.analyses);
+  auto reason = check_cd_command(call.command, dialect, mode, Path(call.cwd), roots, home, hook,
+                                 ctx.analyses);
   if (!reason) return {};
   const std::string policy(pin_mode_name(mode));
   if (ctx.override_reason) {

@@ -42,12 +42,11 @@ struct CdTarget {
 bool mentions_cd_word(std::string_view command, ShellDialect dialect);
 std::optional<CdTarget> cd_target(ShellDialect dialect, const Path& cwd,
                                   const std::optional<Path>& home, const ShellCommand& cmd);
-std::optional<std::string> check_cd_command(std::string_view command, ShellDialect dialect,
-                                            PinMode mode, const Path& cwd,
-                                            const std::vector<Path>& roots,
-                                            const std::optional<Path>& home,
-                                            const std::optional<std::string>& hook,
-                                            const block_bad_cmd::CommandAnalyses* analyses = nullptr);
+std::optional<std::string> check_cd_command(
+    std::string_view command, ShellDialect dialect, PinMode mode, const Path& cwd,
+    const std::vector<Path>& roots, const std::optional<Path>& home,
+    const std::optional<std::string>& hook,
+    const block_bad_cmd::CommandAnalyses* analyses = nullptr);
 std::vector<Path> command_cd_targets(std::string_view command, ShellDialect dialect,
                                      const Path& cwd, const std::optional<Path>& home);
 std::optional<std::string> subshell_rewrite(std::string_view command, ShellDialect dialect);

@@ -318,9 +318,9 @@ bool is_safe_rm_only_command(std::string_view command, const shell_ast::ParsedSh
   if (command.find('`') != std::string_view::npos || command.find('<') != std::string_view::npos ||
       command.find('>') != std::string_view::npos || command.find("$(") != std::string_view::npos)
     return false;
-  const auto own = given ? shell_ast::ParsedShellCommand{}
-                         : parse_command_with_home(command, ShellDialect::Bash, std::nullopt,
-                                                   std::nullopt);
+  const auto own =
+      given ? shell_ast::ParsedShellCommand{}
+            : parse_command_with_home(command, ShellDialect::Bash, std::nullopt, std::nullopt);
   const auto& parsed = given ? *given : own;
   if (parsed.parse_error || !parsed.modified_variables.empty()) return false;
   bool runs = false;
@@ -811,10 +811,9 @@ bool has_glob_char(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> check_shell_settings_write(std::string_view command,
-                                                      ShellDialect dialect, std::string_view cwd,
-                                                      const std::optional<fs::path>& home,
-                                                      const block_bad_cmd::CommandAnalyses* analyses) {
+std::optional<std::string> check_shell_settings_write(
+    std::string_view command, ShellDialect dialect, std::string_view cwd,
+    const std::optional<fs::path>& home, const block_bad_cmd::CommandAnalyses* analyses) {
   std::optional<std::string> home_text;
   if (home) home_text = lossy(*home);
   block_bad_cmd::CommandAnalyses own;

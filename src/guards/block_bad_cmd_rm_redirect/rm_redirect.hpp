@@ -51,8 +51,8 @@ bool is_protected_env_name(std::string_view name);
 bool removal_changes_protected_env(std::string_view command,
                                    const shell_ast::ParsedShellCommand* parsed = nullptr);
 // The refusal of removal_changes_protected_env, or none.
-std::optional<std::string> check_removal_env(
-    std::string_view command, const shell_ast::ParsedShellCommand* parsed = nullptr);
+std::optional<std::string> check_removal_env(std::string_view command,
+                                             const shell_ast::ParsedShellCommand* parsed = nullptr);
 
 // A coarse scan of a raw payload text for the removal programs, for calls whose command could not
 // be read: JSON escapes and quote pairs collapsed, any token whose program key is rm, rmdir or

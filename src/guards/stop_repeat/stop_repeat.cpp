@@ -96,7 +96,8 @@ void write_stop_state(const fs::path& path, const StopRepeatState& st) {
 namespace {
 
 // The decision over the payload as already parsed, so the hook reads it once.
-std::optional<std::string> stop_decision_of(const fs::path& state_dir, const nlohmann::ordered_json& doc,
+std::optional<std::string> stop_decision_of(const fs::path& state_dir,
+                                            const nlohmann::ordered_json& doc,
                                             std::uint32_t budget) {
   auto id = session_of(doc);
   if (!id) return std::nullopt;

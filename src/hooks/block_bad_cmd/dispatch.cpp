@@ -624,10 +624,9 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
     }
     if (auto* rw = std::get_if<block_bad_cmd_cd::CdRewrite>(&verdict)) substitution = *rw;
     if (!substitution && cd.rewrite_allowed && cfg.gh_backend_qvd)
-      if (auto routed =
-              block_bad_cmd_gh_route::route_real_gh_through_shim(
-                  call.command, d.dialect,
-                  d.dialect == shell_ast::ShellDialect::Bash ? &d.bash_commands() : nullptr)) {
+      if (auto routed = block_bad_cmd_gh_route::route_real_gh_through_shim(
+              call.command, d.dialect,
+              d.dialect == shell_ast::ShellDialect::Bash ? &d.bash_commands() : nullptr)) {
         substitution = block_bad_cmd_cd::CdRewrite{
             *routed,
             "[dorv] ran `gh` (routed through qvd, gh.backend) instead of the real gh "

@@ -46,8 +46,7 @@ struct ToolEvent {
   // directory into words, so without it the event's analysis serves.
   const shell_ast::ParsedShellCommand& bash_commands() const;
   // The same command, or another text, in another view; each view is analysed once.
-  const shell_ast::ParsedShellCommand& analysis(std::string_view text,
-                                                shell_ast::ShellDialect d,
+  const shell_ast::ParsedShellCommand& analysis(std::string_view text, shell_ast::ShellDialect d,
                                                 const std::optional<std::string>& cwd) const {
     return analyses.get(text, d, cwd, std::nullopt);
   }
