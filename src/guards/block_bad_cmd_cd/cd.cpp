@@ -286,11 +286,12 @@ std::optional<CdTarget> cd_target(ShellDialect dialect, const Path& cwd,
 namespace {
 
 std::vector<CdTarget> persisting_targets(std::string_view command, ShellDialect dialect,
-                                         const Path& cwd, const std::optional<Path>& home) {
+                                         const Path& cwd, const std::optional<Path>& home,
+                                         const block_bad_cmd::CommandAnalyses* analyses = nullptr) {
   std::optional<std::string> cwd_text = lossy(cwd), home_text;
   if (home) home_text = lossy(*home);
-  auto parsed =
-      block_bad_cmd_rm_override::parse_command_with_home(command, dialect, cwd_text, home_text);
+  block_bad_cmd::CommandAnalyses own;
+  const auto& parsed = (analyses ? *analyses : own).get(command, dialect, cwd_text, home_text);
   std::vector<CdTarget> out;
   for (const auto& c : parsed.commands) {
     using shell_ast::ExecScope;
@@ -308,9 +309,10 @@ std::optional<std::string> check_cd_command(std::string_view command, ShellDiale
                                             PinMode mode, const Path& cwd,
                                             const std::vector<Path>& roots,
                                             const std::optional<Path>& home,
-                                            const std::optional<std::string>& hook) {
+                                            const std::optional<std::string>& hook,
+                                            const block_bad_cmd::CommandAnalyses* analyses) {
   if (mode == PinMode::Off || roots.empty()) return std::nullopt;
-  for (const auto& t : persisting_targets(command, dialect, cwd, home)) {
+  for (const auto& t : persisting_targets(command, dialect, cwd, home, analyses)) {
     const std::string shown = t.shown.value_or("<home>");
     switch (t.resolution.kind) {
       case CdResolution::Kind::no_change:
@@ -484,7 +486,8 @@ CdVerdict check_cd(const block_bad_cmd::HookToolCall& call, ShellDialect dialect
   hook = describe_first_sensitive_hook(scan);
   std::vector<Path> roots =
       ctx.registered_roots ? ctx.registered_roots(*repo) : std::vector<Path>{*repo};
-  auto reason = check_cd_command(call.command, dialect, mode, Path(call.cwd), roots, home, hook);
+  auto reason = check_cd_command(call.command, dialect, mode, Path(call.cwd), roots, home, hook,
+                                 ctx.analyses);
   if (!reason) return {};
   const std::string policy(pin_mode_name(mode));
   if (ctx.override_reason) {

@@ -16,6 +16,7 @@
 
 #include "core/block_bad_cmd/hook_call.hpp"
 #include "settings/settings/block_cd.hpp"
+#include "shell/block_bad_cmd/command_analyses.hpp"
 #include "shell/shell_ast/model.hpp"
 
 namespace dorv::block_bad_cmd_cd {
@@ -41,11 +42,11 @@ struct CdTarget {
 bool mentions_cd_word(std::string_view command, ShellDialect dialect);
 std::optional<CdTarget> cd_target(ShellDialect dialect, const Path& cwd,
                                   const std::optional<Path>& home, const ShellCommand& cmd);
-std::optional<std::string> check_cd_command(std::string_view command, ShellDialect dialect,
-                                            PinMode mode, const Path& cwd,
-                                            const std::vector<Path>& roots,
-                                            const std::optional<Path>& home,
-                                            const std::optional<std::string>& hook);
+std::optional<std::string> check_cd_command(
+    std::string_view command, ShellDialect dialect, PinMode mode, const Path& cwd,
+    const std::vector<Path>& roots, const std::optional<Path>& home,
+    const std::optional<std::string>& hook,
+    const block_bad_cmd::CommandAnalyses* analyses = nullptr);
 std::vector<Path> command_cd_targets(std::string_view command, ShellDialect dialect,
                                      const Path& cwd, const std::optional<Path>& home);
 std::optional<std::string> subshell_rewrite(std::string_view command, ShellDialect dialect);
@@ -119,6 +120,7 @@ struct CdCheckContext {
   // The accepted reason of a `DORV_BAD_CMD_OVERRIDE` for the rule id, if any.
   std::function<std::optional<std::string>(std::string_view rule_id)> override_reason;
   bool rewrite_allowed = false;
+  const block_bad_cmd::CommandAnalyses* analyses = nullptr;  // the event's, when it has them
 };
 CdVerdict check_cd(const block_bad_cmd::HookToolCall& call, ShellDialect dialect,
                    const CdCheckContext& ctx);

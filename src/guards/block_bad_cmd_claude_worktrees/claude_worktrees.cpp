@@ -328,7 +328,8 @@ std::string refusal_message(std::string_view violation,
 
 std::optional<std::string> check_claude_worktrees(
     std::string_view tool_name, const nlohmann::ordered_json* tool_input, std::string_view command,
-    shell_ast::ShellDialect dialect, std::string_view cwd, const WorktreeGuardServices& services) {
+    shell_ast::ShellDialect dialect, std::string_view cwd, const WorktreeGuardServices& services,
+    const block_bad_cmd::CommandAnalyses* analyses) {
   const auto root = worktrees::managed_worktrees_root();
   std::optional<fs::path> home;
   if (root) home = root->parent_path().parent_path();
@@ -351,7 +352,9 @@ std::optional<std::string> check_claude_worktrees(
       return std::nullopt;
     const std::optional<std::string> home_text =
         home ? std::optional(home->string()) : std::nullopt;
-    auto parsed = ro::parse_command_with_home(command, dialect, std::string(cwd), home_text);
+    block_bad_cmd::CommandAnalyses own;
+    const auto& parsed =
+        (analyses ? *analyses : own).get(command, dialect, std::string(cwd), home_text);
     for (const auto& cmd : parsed.commands) {
       const std::string dir =
           cmd.cwd.is_literal() && !cmd.cwd.text.empty() ? cmd.cwd.text : std::string(cwd);

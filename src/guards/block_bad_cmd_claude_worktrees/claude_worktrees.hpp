@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "shell/block_bad_cmd/command_analyses.hpp"
 #include "shell/shell_ast/model.hpp"
 
 namespace dorv::block_bad_cmd_claude_worktrees {
@@ -48,10 +49,12 @@ struct WorktreeGuardServices {
       suggest_worktree;
 };
 
-// Run on PreToolUse for every tool call: the refusal message or none.
+// Run on PreToolUse for every tool call: the refusal message or none. `analyses` are the
+// event's, when it has them.
 std::optional<std::string> check_claude_worktrees(
     std::string_view tool_name, const nlohmann::ordered_json* tool_input, std::string_view command,
-    shell_ast::ShellDialect dialect, std::string_view cwd, const WorktreeGuardServices& services);
+    shell_ast::ShellDialect dialect, std::string_view cwd, const WorktreeGuardServices& services,
+    const block_bad_cmd::CommandAnalyses* analyses = nullptr);
 
 bool is_inside_claude_worktrees(std::string_view path);
 std::optional<std::string> first_target_inside_claude_worktrees(

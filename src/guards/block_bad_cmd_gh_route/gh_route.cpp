@@ -50,10 +50,13 @@ std::vector<std::size_t> command_word_matches(std::string_view text, std::string
 }
 
 std::optional<std::string> route_real_gh_through_shim(std::string_view command,
-                                                      shell_ast::ShellDialect dialect) {
+                                                      shell_ast::ShellDialect dialect,
+                                                      const shell_ast::ParsedShellCommand* given) {
   if (dialect != shell_ast::ShellDialect::Bash) return std::nullopt;
-  auto parsed = block_bad_cmd_rm_override::parse_command_with_home(
-      command, shell_ast::ShellDialect::Bash, std::nullopt, std::nullopt);
+  const auto own = given ? shell_ast::ParsedShellCommand{}
+                         : block_bad_cmd_rm_override::parse_command_with_home(
+                               command, shell_ast::ShellDialect::Bash, std::nullopt, std::nullopt);
+  const auto& parsed = given ? *given : own;
   if (parsed.parse_error || parsed.nesting_capped) return std::nullopt;
   // The first word as written: a variable reference must be matched in the text, not its value.
   std::vector<std::string> firsts;

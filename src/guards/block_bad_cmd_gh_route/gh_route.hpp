@@ -21,8 +21,10 @@ bool names_real_gh(std::string_view word);
 // Offsets of the non-overlapping occurrences of `word` that stand at command-word boundaries.
 std::vector<std::size_t> command_word_matches(std::string_view text, std::string_view word);
 // The command with every real-gh reference replaced by `gh` (bash only); none on any doubt.
-std::optional<std::string> route_real_gh_through_shim(std::string_view command,
-                                                      shell_ast::ShellDialect dialect);
+// `parsed` is the caller's bash analysis of the command, if it has one.
+std::optional<std::string> route_real_gh_through_shim(
+    std::string_view command, shell_ast::ShellDialect dialect,
+    const shell_ast::ParsedShellCommand* parsed = nullptr);
 // The refusal for `gh pr merge ... --admin` run through the real gh (or `qvd gh`); none otherwise.
 std::optional<std::string> check_admin_merge_route(const std::vector<std::string>& words);
 

@@ -160,15 +160,17 @@ std::string pr_checks_message(const std::vector<std::string>& commands) {
 }
 
 std::optional<GuardRefusal> check_pr_checks(std::string_view command, std::string_view cwd,
-                                            shell_ast::ShellDialect dialect) {
+                                            shell_ast::ShellDialect dialect,
+                                            const block_bad_cmd::CommandAnalyses* analyses) {
   if (auto stale = block_bad_cmd_pr_checks::check_stale_upstream(command, cwd)) return stale;
   const bool escape = block_bad_cmd_state_files::has_standalone_word(command, kSkipWord) ||
                       common::env::get("DORV_SKIP_PR_CHECKS") == std::optional<std::string>("1");
   if (command.find("push") == std::string_view::npos &&
       command.find("create") == std::string_view::npos)
     return std::nullopt;
-  auto parsed = block_bad_cmd_rm_override::parse_command_with_home(command, dialect,
-                                                                   std::string(cwd), std::nullopt);
+  block_bad_cmd::CommandAnalyses own;
+  const auto& parsed =
+      (analyses ? *analyses : own).get(command, dialect, std::string(cwd), std::nullopt);
   std::vector<std::string> targets;
   for (const auto& c : parsed.commands)
     if (auto t = pr_check_target(c, cwd)) targets.push_back(std::move(*t));

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "shell/block_bad_cmd/command_analyses.hpp"
 #include "shell/shell_ast/model.hpp"
 
 namespace dorv::block_bad_cmd_pr_checks {
@@ -27,9 +28,10 @@ using WordLists = std::vector<std::vector<std::string>>;
 using WordListResult = std::variant<WordLists, std::string>;
 
 // Run on PreToolUse for shell tool calls (`block_bad_cmd::is_shell_tool_name`), with the call's
-// command text, working directory and dialect.
-std::optional<GuardRefusal> check_pr_checks(std::string_view command, std::string_view cwd,
-                                            shell_ast::ShellDialect dialect);
+// command text, working directory and dialect (and the event's analyses, when it has them).
+std::optional<GuardRefusal> check_pr_checks(
+    std::string_view command, std::string_view cwd, shell_ast::ShellDialect dialect,
+    const block_bad_cmd::CommandAnalyses* analyses = nullptr);
 
 WordListResult command_word_lists(std::string_view command);
 // Each command's word texts, then one "{operator}{target}" word per redirection.

@@ -352,10 +352,13 @@ bool writes_file(const ShellCommand& cmd) {
 
 ShellPatchCheck check_shell_apply_patch(std::string_view command, ShellDialect dialect,
                                         std::string_view cwd, const std::optional<fs::path>& home,
-                                        bool require_heredoc) {
+                                        bool require_heredoc,
+                                        const block_bad_cmd::CommandAnalyses* analyses) {
   std::optional<std::string> home_text;
   if (home) home_text = lossy(*home);
-  const auto parsed = parse_command_with_home(command, dialect, std::string(cwd), home_text);
+  block_bad_cmd::CommandAnalyses own;
+  const auto& parsed =
+      (analyses ? *analyses : own).get(command, dialect, std::string(cwd), home_text);
   if (parsed.parse_error) return {};
   const ShellCommand* patch = nullptr;
   if (parsed.commands.size() == 1) {
@@ -466,12 +469,14 @@ bool is_safe_rm_program(std::string_view word) {
   return exe && same_program_file(shim, *exe);
 }
 
-bool is_safe_rm_only_command(std::string_view command) {
+bool is_safe_rm_only_command(std::string_view command, const shell_ast::ParsedShellCommand* given) {
   if (command.find('`') != std::string_view::npos || command.find('<') != std::string_view::npos ||
       command.find('>') != std::string_view::npos || command.find("$(") != std::string_view::npos)
     return false;
-  const auto parsed =
-      parse_command_with_home(command, ShellDialect::Bash, std::nullopt, std::nullopt);
+  const auto own =
+      given ? shell_ast::ParsedShellCommand{}
+            : parse_command_with_home(command, ShellDialect::Bash, std::nullopt, std::nullopt);
+  const auto& parsed = given ? *given : own;
   if (parsed.parse_error || !parsed.modified_variables.empty()) return false;
   bool runs = false;
   for (const auto& cmd : parsed.commands) {
@@ -1063,12 +1068,14 @@ bool names_protected_component(std::string_view word) {
 
 }  // namespace
 
-std::optional<std::string> check_shell_settings_write(std::string_view command,
-                                                      ShellDialect dialect, std::string_view cwd,
-                                                      const std::optional<fs::path>& home) {
+std::optional<std::string> check_shell_settings_write(
+    std::string_view command, ShellDialect dialect, std::string_view cwd,
+    const std::optional<fs::path>& home, const block_bad_cmd::CommandAnalyses* analyses) {
   std::optional<std::string> home_text;
   if (home) home_text = lossy(*home);
-  const auto parsed = parse_command_with_home(command, dialect, std::string(cwd), home_text);
+  block_bad_cmd::CommandAnalyses own;
+  const auto& parsed =
+      (analyses ? *analyses : own).get(command, dialect, std::string(cwd), home_text);
   const std::string screen = screen_text_of(command);
   const std::string masked = masked_text(parsed, command, screen);
 
@@ -1213,7 +1220,8 @@ std::optional<std::string> check_settings_write(const SettingsWriteCall& call,
                                ? call.tool_name
                                : call.tool_name.substr(call.tool_name.rfind('.') + 1));
   if (call.shell_tool) {
-    auto first = check_shell_apply_patch(call.command, call.dialect, call.cwd, home, false);
+    auto first =
+        check_shell_apply_patch(call.command, call.dialect, call.cwd, home, false, call.analyses);
     if (first.kind == ShellPatchCheck::Kind::allowed) return std::nullopt;
     if (first.kind == ShellPatchCheck::Kind::refused) return first.message;
     if (call.dialect != ShellDialect::Bash) {
@@ -1237,11 +1245,12 @@ std::optional<std::string> check_settings_write(const SettingsWriteCall& call,
           rebuilt += t.substr(amp + 2);
         }
       }
-      auto second = check_shell_apply_patch(rebuilt, ShellDialect::Bash, call.cwd, home, true);
+      auto second =
+          check_shell_apply_patch(rebuilt, ShellDialect::Bash, call.cwd, home, true, call.analyses);
       if (second.kind == ShellPatchCheck::Kind::allowed) return std::nullopt;
       if (second.kind == ShellPatchCheck::Kind::refused) return second.message;
     }
-    return check_shell_settings_write(call.command, call.dialect, call.cwd, home);
+    return check_shell_settings_write(call.command, call.dialect, call.cwd, home, call.analyses);
   }
   static constexpr std::array<std::string_view, 9> kEditTools = {"edit",
                                                                  "write",
@@ -1293,7 +1302,8 @@ std::optional<std::string> check_settings_write(const SettingsWriteCall& call,
 }
 
 std::optional<std::string> check_settings_write(const block_bad_cmd::HookToolCall& call,
-                                                ShellDialect dialect) {
+                                                ShellDialect dialect,
+                                                const block_bad_cmd::CommandAnalyses* analyses) {
   SettingsWriteCall c;
   c.tool_name = call.tool_name;
   c.tool_input = call.tool_input ? &*call.tool_input : nullptr;
@@ -1301,6 +1311,7 @@ std::optional<std::string> check_settings_write(const block_bad_cmd::HookToolCal
   c.cwd = call.cwd;
   c.shell_tool = block_bad_cmd::is_shell_tool_name(call.tool_name);
   c.dialect = dialect;
+  c.analyses = analyses;
   return check_settings_write(c, main::home_dir());
 }
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/block_bad_cmd/hook_call.hpp"
+#include "shell/block_bad_cmd/command_analyses.hpp"
 #include "shell/shell_ast/model.hpp"
 
 namespace dorv::block_bad_cmd_rm_override {
@@ -97,7 +98,8 @@ struct ShellPatchCheck {
 ShellPatchCheck check_shell_apply_patch(std::string_view command, ShellDialect dialect,
                                         std::string_view cwd,
                                         const std::optional<std::filesystem::path>& home,
-                                        bool require_heredoc);
+                                        bool require_heredoc,
+                                        const block_bad_cmd::CommandAnalyses* analyses = nullptr);
 bool is_apply_patch_command(const ShellCommand& cmd);
 bool is_cd_to_literal_path(std::span<const shell_ast::ShellWord> words);
 
@@ -109,8 +111,9 @@ bool is_safe_rm_program(std::string_view word);
 // checks that must treat a would-be safe-rm run as a deletion.
 bool names_safe_rm(std::string_view word);
 // True when the command does nothing but run safe-rm (directly, as `dorv safe-rm`, through a
-// `find -exec` or `xargs`).
-bool is_safe_rm_only_command(std::string_view command);
+// `find -exec` or `xargs`). `parsed` is the caller's bash analysis of the command, if it has one.
+bool is_safe_rm_only_command(std::string_view command,
+                             const shell_ast::ParsedShellCommand* parsed = nullptr);
 
 // The tool call as the guard reads it.
 struct SettingsWriteCall {
@@ -120,16 +123,19 @@ struct SettingsWriteCall {
   std::string cwd;
   bool shell_tool = false;  // the tool runs shell commands
   ShellDialect dialect = ShellDialect::Bash;
+  const block_bad_cmd::CommandAnalyses* analyses = nullptr;  // the event's, when it has them
 };
 // The guard: none, or the refusal. Runs before the dispatcher's global switches.
 std::optional<std::string> check_settings_write(const SettingsWriteCall& call,
                                                 const std::optional<std::filesystem::path>& home);
 // The same over the hook's tool call, with its shell dialect; the home from main::home_dir.
-std::optional<std::string> check_settings_write(const block_bad_cmd::HookToolCall& call,
-                                                ShellDialect dialect);
+std::optional<std::string> check_settings_write(
+    const block_bad_cmd::HookToolCall& call, ShellDialect dialect,
+    const block_bad_cmd::CommandAnalyses* analyses = nullptr);
 std::optional<std::string> check_shell_settings_write(
     std::string_view command, ShellDialect dialect, std::string_view cwd,
-    const std::optional<std::filesystem::path>& home);
+    const std::optional<std::filesystem::path>& home,
+    const block_bad_cmd::CommandAnalyses* analyses = nullptr);
 
 bool is_harmless_command(const ShellCommand& cmd);
 bool command_program_in(const ShellCommand& cmd, std::span<const std::string_view> programs);

@@ -210,8 +210,10 @@ std::optional<RemovalRewrite> rewrite_first_removal(const std::vector<ShellComma
   return std::nullopt;
 }
 
-std::optional<RemovalRedirect> redirect_removal(std::string_view command) {
-  const auto parsed = parse_bash(command);
+std::optional<RemovalRedirect> redirect_removal(std::string_view command,
+                                                const shell_ast::ParsedShellCommand* given) {
+  const auto own = given ? shell_ast::ParsedShellCommand{} : parse_bash(command);
+  const auto& parsed = given ? *given : own;
   std::vector<RemovalRewrite> rewrites;
   for (const auto& cmd : parsed.commands)
     if (auto r = rewrite_removal(cmd)) rewrites.push_back(std::move(*r));
@@ -301,8 +303,10 @@ bool is_protected_env_name(std::string_view name) {
   return std::find(kNames.begin(), kNames.end(), name) != kNames.end();
 }
 
-bool removal_changes_protected_env(std::string_view command) {
-  const auto parsed = parse_bash(command);
+bool removal_changes_protected_env(std::string_view command,
+                                   const shell_ast::ParsedShellCommand* given) {
+  const auto own = given ? shell_ast::ParsedShellCommand{} : parse_bash(command);
+  const auto& parsed = given ? *given : own;
   bool deletion = rewrite_first_removal(parsed.commands).has_value();
   if (!deletion) {
     for (const auto& cmd : parsed.commands) {
@@ -339,8 +343,9 @@ bool removal_changes_protected_env(std::string_view command) {
   return false;
 }
 
-std::optional<std::string> check_removal_env(std::string_view command) {
-  if (!removal_changes_protected_env(command)) return std::nullopt;
+std::optional<std::string> check_removal_env(std::string_view command,
+                                             const shell_ast::ParsedShellCommand* parsed) {
+  if (!removal_changes_protected_env(command, parsed)) return std::nullopt;
   return std::string(
       "deletion commands may not change PATH, DORV_RM_ROOTS, DORV_RM_ROLE, DORV_UNSAFE_MODE, "
       "DORV_SESSION_ID, HOME, DORV_DAEMON_STATE_DIR, TMPDIR, TEMP or TMP");

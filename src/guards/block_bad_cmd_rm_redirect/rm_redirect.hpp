@@ -41,15 +41,18 @@ using RemovalRedirect = std::variant<RemovalRewriteText, RemovalRefusal>;
 
 // For a bash command text: the line with every deletion command turned into safe-rm, or a
 // refusal when one of them cannot be rewritten without touching the rest of the line; none when
-// the line deletes nothing.
-std::optional<RemovalRedirect> redirect_removal(std::string_view command);
+// the line deletes nothing. `parsed` is the caller's bash analysis of the command, if it has one.
+std::optional<RemovalRedirect> redirect_removal(
+    std::string_view command, const shell_ast::ParsedShellCommand* parsed = nullptr);
 
 bool is_protected_env_name(std::string_view name);
 // True when the line deletes something and sets, exports, unsets or passes one of the variables
 // safe-rm relies on (PATH, TMPDIR, DORV_RM_ROOTS ...).
-bool removal_changes_protected_env(std::string_view command);
+bool removal_changes_protected_env(std::string_view command,
+                                   const shell_ast::ParsedShellCommand* parsed = nullptr);
 // The refusal of removal_changes_protected_env, or none.
-std::optional<std::string> check_removal_env(std::string_view command);
+std::optional<std::string> check_removal_env(std::string_view command,
+                                             const shell_ast::ParsedShellCommand* parsed = nullptr);
 
 // A coarse scan of a raw payload text for the removal programs, for calls whose command could not
 // be read: JSON escapes and quote pairs collapsed, any token whose program key is rm, rmdir or

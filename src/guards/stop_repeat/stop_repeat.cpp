@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> session_of(const nlohmann::json& doc) {
+std::optional<std::string> session_of(const nlohmann::ordered_json& doc) {
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find("session_id");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
@@ -43,7 +43,7 @@ StopRepeatState read_state(const fs::path& path) {
   StopRepeatState st;
   auto text = common::read_file(path, 1 << 20);
   if (!text) return st;
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  auto doc = nlohmann::ordered_json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return st;
   auto u = [&](const char* k, std::uint64_t max) -> std::uint64_t {
     auto it = doc.find(k);
@@ -67,7 +67,7 @@ std::uint32_t stop_loop_budget(const std::optional<std::string>& text) {
 }
 
 std::optional<std::string> payload_session_id(std::string_view payload_text) {
-  auto doc = nlohmann::json::parse(payload_text, nullptr, false);
+  auto doc = nlohmann::ordered_json::parse(payload_text, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
   return session_of(doc);
 }
@@ -96,7 +96,8 @@ void write_stop_state(const fs::path& path, const StopRepeatState& st) {
 namespace {
 
 // The decision over the payload as already parsed, so the hook reads it once.
-std::optional<std::string> stop_decision_of(const fs::path& state_dir, const nlohmann::json& doc,
+std::optional<std::string> stop_decision_of(const fs::path& state_dir,
+                                            const nlohmann::ordered_json& doc,
                                             std::uint32_t budget) {
   auto id = session_of(doc);
   if (!id) return std::nullopt;
@@ -150,16 +151,14 @@ std::optional<std::string> stop_decision_of(const fs::path& state_dir, const nlo
 
 std::optional<std::string> stop_decision(const fs::path& state_dir, std::string_view payload_text,
                                          std::uint32_t budget) {
-  auto doc = nlohmann::json::parse(payload_text, nullptr, false);
+  auto doc = nlohmann::ordered_json::parse(payload_text, nullptr, false);
   if (doc.is_discarded()) return std::nullopt;
   return stop_decision_of(state_dir, doc, budget);
 }
 
 std::optional<std::string> check_stop_repeat(std::string_view event_name,
-                                             std::string_view payload_text) {
+                                             const nlohmann::ordered_json& doc) {
   if (event_name != "Stop" && event_name != "SessionEnd") return std::nullopt;
-  auto doc = nlohmann::json::parse(payload_text, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
   auto state = state_paths::state_dir();
   if (!state) return std::nullopt;
   if (event_name == "SessionEnd") {

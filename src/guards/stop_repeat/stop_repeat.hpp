@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace dorv::stop_repeat {
 
 struct StopRepeatState {
@@ -19,9 +21,9 @@ struct StopRepeatState {
 };
 
 // For every hook event: the answer line to print on standard output (without its newline), or
-// none. Acts only on "Stop" and "SessionEnd".
+// none, from the event's payload as the hook read it. Acts only on "Stop" and "SessionEnd".
 std::optional<std::string> check_stop_repeat(std::string_view event_name,
-                                             std::string_view payload_text);
+                                             const nlohmann::ordered_json& payload);
 std::optional<std::string> stop_decision(const std::filesystem::path& state_dir,
                                          std::string_view payload_text, std::uint32_t budget);
 void write_stop_state(const std::filesystem::path& path, const StopRepeatState& state);

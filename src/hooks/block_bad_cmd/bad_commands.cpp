@@ -671,8 +671,9 @@ BadCommandVerdict evaluate_bad_commands(std::string_view command, const BadComma
                                   common::debug_quoted("bad cmd"), single_quoted_escaped(command));
     return v;
   }
-  auto home = common::env::get_nonempty("HOME");
-  ParsedShellCommand parsed = rmo::parse_command_with_home(command, ctx.dialect, ctx.cwd, home);
+  CommandAnalyses own;
+  const ParsedShellCommand& parsed =
+      (ctx.analyses ? *ctx.analyses : own).get(command, ctx.dialect, ctx.cwd, std::nullopt);
   if (parsed.nesting_capped) {
     v.log_lines.push_back(fmt::format(
         "substitution recursion depth exceeds cap {}; failing open on remainder of command",

@@ -11,6 +11,7 @@
 
 #include "core/block_bad_cmd/hook_call.hpp"
 #include "settings/config/rules.hpp"
+#include "shell/block_bad_cmd/command_analyses.hpp"
 #include "shell/block_bad_cmd/command_words.hpp"
 #include "shell/shell_ast/model.hpp"
 
@@ -44,6 +45,8 @@ struct BadCommandContext {
   bool pr_wait_fail_fast = true;
   bool cargo_project = false;
   ShellDialect dialect = ShellDialect::Bash;
+  // The event's analyses; the command is analysed here when none are given.
+  const CommandAnalyses* analyses = nullptr;
 };
 
 struct BadCommandVerdict {

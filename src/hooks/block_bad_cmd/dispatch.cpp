@@ -73,6 +73,16 @@ const config::RepoDorvConfig& ToolEvent::repo_config() const {
   return *config_;
 }
 
+const shell_ast::ParsedShellCommand& ToolEvent::bash_commands() const {
+  if (common::ascii::lower(call.command).find("pwd") != std::string::npos)
+    return analysis(call.command, shell_ast::ShellDialect::Bash, std::nullopt);
+  // The words do not depend on the working directory here, so the view that also serves the
+  // settings guard's bash reading of another dialect is shared.
+  return dialect == shell_ast::ShellDialect::Bash
+             ? commands()
+             : analysis(call.command, shell_ast::ShellDialect::Bash, call.cwd);
+}
+
 namespace {
 
 constexpr std::string_view kAllowAll = "DORV_ALLOW_ALL_CMDS";
@@ -296,7 +306,8 @@ const Rows& guard_rows() {
        0,
        [](const ToolEvent& e, const Out&) {
          if (!e.shell) return Verdict::allow();
-         if (auto r = block_bad_cmd_pr_checks::check_pr_checks(e.call.command, e.cwd(), e.dialect))
+         if (auto r = block_bad_cmd_pr_checks::check_pr_checks(e.call.command, e.cwd(), e.dialect,
+                                                               &e.analyses))
            return Verdict::refuse(r->code, r->message);
          return Verdict::allow();
        }},
@@ -362,7 +373,7 @@ const Rows& guard_rows() {
        [](const ToolEvent& e, const Out&) {
          return refused_message(block_bad_cmd_claude_worktrees::check_claude_worktrees(
                                     e.call.tool_name, e.input(), e.call.command, e.dialect, e.cwd(),
-                                    worktree_guard_services()),
+                                    worktree_guard_services(), &e.analyses),
                                 "CLAUDE-WORKTREES-BLOCKED");
        }},
       {"worktree-consent",
@@ -428,8 +439,9 @@ const Rows& guard_rows() {
        0,
        [](const ToolEvent& e, const Out&) {
          if (!e.shell) return Verdict::allow();
-         return refused(rmr::check_removal_env(e.call.command), "RM-ENV-BLOCKED",
-                        "[dorv safe-rm] {}");
+         // Read as bash whatever the dialect: the deletion must not reach safe-rm in any shell.
+         return refused(rmr::check_removal_env(e.call.command, &e.bash_commands()),
+                        "RM-ENV-BLOCKED", "[dorv safe-rm] {}");
        }},
       {"rm-redirect",
        {},
@@ -437,7 +449,7 @@ const Rows& guard_rows() {
        0,
        [](const ToolEvent& e, const Out&) {
          if (!e.shell || e.dialect != shell_ast::ShellDialect::Bash) return Verdict::allow();
-         auto r = rmr::redirect_removal(e.call.command);
+         auto r = rmr::redirect_removal(e.call.command, &e.bash_commands());
          if (!r) return Verdict::allow();
          if (auto* text = std::get_if<rmr::RemovalRewriteText>(&*r))
            return Verdict::rewrite(text->command);
@@ -460,7 +472,7 @@ const Rows& guard_rows() {
        [](const ToolEvent& e, const Out& so_far) {
          if (common::env::is_one("DORV_CHECKOUT_CLAIM_OVERRIDE")) return Verdict::allow();
          const std::string& cmd = so_far.rewrite ? *so_far.rewrite : e.call.command;
-         auto targets = checkout_targets(cmd, e.dialect, e.cwd());
+         auto targets = checkout_targets(cmd, e.dialect, e.cwd(), &e.analyses);
          if (auto* refusal = std::get_if<std::string>(&targets))
            return Verdict::refuse(std::nullopt, *refusal, "[dorv checkout claim] {}");
          for (const auto& dir : std::get<std::vector<fs::path>>(targets))
@@ -540,6 +552,7 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
     ctx.bad_commands = cfg.bad_commands;
     ctx.bad_pipelines = cfg.bad_pipelines;
     ctx.dialect = d.dialect;
+    ctx.analyses = &d.analyses;
     if (mentions_clone_or_worktree(command)) {
       if (auto root = worktrees::managed_worktrees_root()) ctx.worktrees_root = root->string();
       if (auto repo = repository_root_of(fs::path(call.cwd))) ctx.repo_root = repo->string();
@@ -596,6 +609,7 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
       return out;
     };
     cd.override_reason = [](std::string_view id) { return check_bad_cmd_override(id); };
+    cd.analyses = &d.analyses;
     cd.rewrite_allowed = !chain.rewrite && !rules_rewrite &&
                          call.agent_type != std::optional<std::string>("grind-gate") &&
                          !project_dir_unset();
@@ -610,8 +624,9 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
     }
     if (auto* rw = std::get_if<block_bad_cmd_cd::CdRewrite>(&verdict)) substitution = *rw;
     if (!substitution && cd.rewrite_allowed && cfg.gh_backend_qvd)
-      if (auto routed =
-              block_bad_cmd_gh_route::route_real_gh_through_shim(call.command, d.dialect)) {
+      if (auto routed = block_bad_cmd_gh_route::route_real_gh_through_shim(
+              call.command, d.dialect,
+              d.dialect == shell_ast::ShellDialect::Bash ? &d.bash_commands() : nullptr)) {
         substitution = block_bad_cmd_cd::CdRewrite{
             *routed,
             "[dorv] ran `gh` (routed through qvd, gh.backend) instead of the real gh "
@@ -702,7 +717,7 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
   }
 
   if (d.pre && d.shell && d.dialect == shell_ast::ShellDialect::Bash &&
-      block_bad_cmd_rm_override::is_safe_rm_only_command(call.command)) {
+      block_bad_cmd_rm_override::is_safe_rm_only_command(call.command, &d.bash_commands())) {
     append_hook_log("allowed: safe-rm only");
     emit_answer(attach_hook_notices(
         allow_with_reason_answer("safe-rm: trash by default, limited to this profile's roots"),
@@ -733,9 +748,9 @@ int prompt_event(std::string_view event, bool event_given, std::optional<HookStd
     append_hook_log("unreadable_payload too_deep");
     return 0;
   }
-  loop_plan_mode::observe_hook_event(event, in.text);
+  Json payload = in.payload ? std::move(*in.payload) : Json::parse(in.text, nullptr, false);
+  if (!payload.is_discarded()) loop_plan_mode::observe_hook_event(event, payload);
   if (!event_given && common::env::get("DORV_HOOK_DISPATCH")) return 0;
-  Json payload = Json::parse(in.text, nullptr, false);
   if (payload.is_discarded()) return 0;
   auto call = read_hook_tool_call(payload, current_dir_or_dot());
   if (!call) return 0;
@@ -860,27 +875,39 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
     for (const auto& diag : d.in.diagnostics) append_hook_log(diag);
     return *code;
   }
-  // The Stop-hook repetition guard answers on its own, outside any answer capture.
-  if (auto line = stop_repeat::check_stop_repeat(event, d.in.text)) {
-    *line += '\n';
-    std::fwrite(line->data(), 1, line->size(), stdout);
-    std::fflush(stdout);
+  // The payload is read once here; every later step takes the record.
+  const bool blank = common::utf8::trim_white_space(d.in.text).empty();
+  std::optional<std::string> decode_error;
+  if (d.in.payload && !blank) {
+    d.payload = std::move(*d.in.payload);
+    d.in.payload.reset();
+  } else {
+    try {
+      d.payload = Json::parse(blank ? std::string_view("{}") : std::string_view(d.in.text));
+    } catch (const Json::exception& e) {  // a number out of range is not a parse_error
+      decode_error = e.what();
+    }
   }
+  const bool read = !blank && !decode_error;
+  // The Stop-hook repetition guard answers on its own, outside any answer capture.
+  if (read)
+    if (auto line = stop_repeat::check_stop_repeat(event, d.payload)) {
+      *line += '\n';
+      std::fwrite(line->data(), 1, line->size(), stdout);
+      std::fflush(stdout);
+    }
   for (const auto& diag : d.in.diagnostics) append_hook_log(diag);
   append_hook_log(fmt::format("raw_stdin_bytes={}", d.in.text.size()));
-  loop_plan_mode::observe_hook_event(event, d.in.text);
+  if (read) loop_plan_mode::observe_hook_event(event, d.payload);
 
-  const bool blank = common::utf8::trim_white_space(d.in.text).empty();
   if (d.gate && blank) {
     emit_gate_block(
         "the hook received an empty tool-call payload, so the command could not be verified. "
         "Retry it.");
     return 2;
   }
-  try {
-    d.payload = Json::parse(blank ? std::string_view("{}") : std::string_view(d.in.text));
-  } catch (const Json::exception& e) {  // a number out of range is not a parse_error
-    append_hook_log(std::string("json_decode_error: ") + e.what());
+  if (decode_error) {
+    append_hook_log("json_decode_error: " + *decode_error);
     const std::string what =
         describe_hook_failure("decode the tool-call payload", d.in.incomplete_reason);
     return check_empty_command_payload(event, d.gate, d.in.text, what) ? 2 : 0;
@@ -917,7 +944,7 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
                               common::debug_quoted(c.cwd), common::debug_quoted(c.command)));
 
   if (event == "PreToolUse")
-    if (auto m = block_bad_cmd_rm_override::check_settings_write(c, d.dialect))
+    if (auto m = block_bad_cmd_rm_override::check_settings_write(c, d.dialect, &d.analyses))
       return standard_block("RM-OVERRIDE-BLOCKED", *m, "[dorv safe-rm] {}");
   if (allow_all) {
     append_hook_log(

@@ -10,6 +10,7 @@
 #include "core/block_bad_cmd/hook_log.hpp"
 #include "core/main/home.hpp"
 #include "core/state_paths.hpp"
+#include "shell/block_bad_cmd/command_analyses.hpp"
 #include "shell/block_bad_cmd/command_words.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
 #include "shell/shell_ast/command_words.hpp"
@@ -123,11 +124,13 @@ GitCheckout resolve_git_checkout(const shell_ast::ShellCommand& cmd,
 
 std::variant<std::vector<fs::path>, std::string> checkout_targets(std::string_view command,
                                                                   shell_ast::ShellDialect dialect,
-                                                                  std::string_view cwd) {
+                                                                  std::string_view cwd,
+                                                                  const CommandAnalyses* analyses) {
   std::vector<fs::path> out;
   if (common::ascii::lower(command).find("git") == std::string::npos) return out;
-  auto parsed = block_bad_cmd_rm_override::parse_command_with_home(command, dialect,
-                                                                   std::string(cwd), std::nullopt);
+  CommandAnalyses own;
+  const auto& parsed =
+      (analyses ? *analyses : own).get(command, dialect, std::string(cwd), std::nullopt);
   bool env_changed = false;
   for (const auto& c : parsed.commands)
     for (const auto& a : c.assignments)

@@ -15,6 +15,8 @@
 
 namespace dorv::block_bad_cmd {
 
+class CommandAnalyses;
+
 struct NotRelevant {};
 struct CheckoutRefusal {
   std::string message;
@@ -33,8 +35,10 @@ GitCheckout resolve_git_checkout(const shell_ast::ShellCommand& cmd,
                                  const std::vector<std::string>& git_argv,
                                  const SubcommandTest& test);
 // The distinct checkouts the command changes, in the order met, or the refusal text.
+// `analyses` are the event's, when it has them.
 std::variant<std::vector<std::filesystem::path>, std::string> checkout_targets(
-    std::string_view command, shell_ast::ShellDialect dialect, std::string_view cwd);
+    std::string_view command, shell_ast::ShellDialect dialect, std::string_view cwd,
+    const CommandAnalyses* analyses = nullptr);
 
 // The daemon's answer for the checkout holding `dir`, leaving `skip` out: an error text, none,
 // or the occupant.

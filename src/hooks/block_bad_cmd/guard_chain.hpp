@@ -11,6 +11,7 @@
 #include "core/block_bad_cmd/hook_call.hpp"
 #include "hooks/block_bad_cmd/hook_entry.hpp"
 #include "settings/config/repo_config.hpp"
+#include "shell/block_bad_cmd/command_analyses.hpp"
 #include "shell/shell_ast/model.hpp"
 
 namespace dorv::block_bad_cmd {
@@ -35,6 +36,21 @@ struct ToolEvent {
   const std::optional<std::string>& session() const { return call.session_id; }
   // The merged repository config of the call's cwd, loaded on first use.
   const config::RepoDorvConfig& repo_config() const;
+  // The call's command analysed in its dialect from the call's cwd, on first use; every guard
+  // reads this one record.
+  const shell_ast::ParsedShellCommand& commands() const {
+    return analyses.get(call.command, dialect, call.cwd, std::nullopt);
+  }
+  // The call's command read as bash with the shell's own working directory left unknown, for the
+  // guards whose rewrite runs in that shell ($PWD stays as written). Only PWD carries the working
+  // directory into words, so without it the event's analysis serves.
+  const shell_ast::ParsedShellCommand& bash_commands() const;
+  // The same command, or another text, in another view; each view is analysed once.
+  const shell_ast::ParsedShellCommand& analysis(std::string_view text, shell_ast::ShellDialect d,
+                                                const std::optional<std::string>& cwd) const {
+    return analyses.get(text, d, cwd, std::nullopt);
+  }
+  CommandAnalyses analyses;
 
  private:
   mutable std::optional<config::RepoDorvConfig> config_;

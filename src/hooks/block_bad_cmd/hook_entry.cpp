@@ -206,6 +206,7 @@ int run_hook(const HookInvocation& inv) {
         !payload.is_discarded() && antigravity_cli::hooks::is_antigravity_payload(payload);
     if (decides) watchdog = decision_watchdog(inv.event, agy);
     if (agy) return translated_run(inv, std::move(in));
+    if (!payload.is_discarded()) in.payload = std::make_shared<Json>(std::move(payload));
     return dispatch_hook_event(inv.event, inv.event_given, std::move(in));
   }
   if (decides) watchdog = decision_watchdog(inv.event, inv.format == HookFormat::Antigravity);

@@ -3,10 +3,13 @@
 // dialect of the invocation and the translated run for Antigravity.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/block_bad_cmd/hook_invocation.hpp"
 
@@ -17,6 +20,8 @@ struct HookStdin {
   std::vector<std::string> diagnostics;
   // "deadline", "idle" or "max_bytes" when the read stopped before the end of input.
   std::optional<std::string_view> incomplete_reason;
+  // The text read as JSON, when the entry already read it so; absent when it is none.
+  std::shared_ptr<nlohmann::ordered_json> payload;
 };
 
 inline constexpr std::size_t kHookStdinMaxBytes = 1'048'575;

@@ -242,15 +242,13 @@ void answer_plan_mode_prompt(std::string_view hook_event, const Json& payload,
   std::fflush(stdout);
 }
 
-void observe_hook_event(std::string_view hook_event, std::string_view raw_payload) {
+void observe_hook_event(std::string_view hook_event, const Json& payload) {
   if (hook_event != "Stop" && hook_event != "SessionEnd" && hook_event != "PostToolUse" &&
       hook_event != "UserPromptSubmit")
     return;
   if (common::env::get("DORV_UNSAFE_MODE") == "1" ||
       common::env::get("DORV_ALLOW_PLAN_MODE") == "1")
     return;
-  const Json payload = Json::parse(raw_payload, nullptr, false);
-  if (payload.is_discarded()) return;
   const Json* sid = member(payload, "session_id");
   if (!sid) return;
   const auto session_id = scheduling_id(*sid);

@@ -87,7 +87,8 @@ struct SessionFlagClient {
 };
 void set_session_flag_client(SessionFlagClient client);
 
-void observe_hook_event(std::string_view hook_event, std::string_view raw_payload);
+// The scheduling state of the session, from the hook event's payload as the hook read it.
+void observe_hook_event(std::string_view hook_event, const Json& payload);
 std::optional<std::string> enter_plan_mode_block_reason(const std::string& session_id);
 std::optional<std::string> plan_mode_block_reason(const std::string& state_dir,
                                                   const std::string& session_id, bool allowed);

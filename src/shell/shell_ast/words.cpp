@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "common/ascii.hpp"
 #include "shell/shell_ast/bash.hpp"
@@ -72,8 +73,17 @@ bool uv_run_value_option(std::string_view o) {
              kUvShortValueOptions.end();
 }
 
+namespace {
+std::atomic<std::size_t> analyses{0};
+}  // namespace
+
+std::size_t analyses_made() {
+  return analyses.load(std::memory_order_relaxed);
+}
+
 ParsedShellCommand analyze_command(std::string_view text, ShellDialect dialect,
                                    const ShellEnvSeed& seed) {
+  analyses.fetch_add(1, std::memory_order_relaxed);
   ShellEnv env = ShellEnv::from_seed(seed, dialect);
   ShellCommandBuilder b;
   const WalkContext top = WalkContext::top();

@@ -1,6 +1,7 @@
 #pragma once
 // The analysis entry for every dialect and the inner-command scan that looks through carriers
 // (find -exec, busybox, uv run) into inline scripts of sh -c, cmd /c, pwsh -Command and eval.
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,8 @@ namespace dorv::shell_ast::words {
 // Never fails: problems are reported inside the result.
 ParsedShellCommand analyze_command(std::string_view text, ShellDialect dialect,
                                    const ShellEnvSeed& seed);
+// How many analyses this process has made, so a test can pin how often a command is read.
+std::size_t analyses_made();
 
 void analyze_inner_commands(std::span<const ShellWord> words, ShellEnv& env, const WalkContext& ctx,
                             ShellCommandBuilder& out);

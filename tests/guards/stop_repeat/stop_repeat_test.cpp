@@ -10,10 +10,9 @@ namespace {
 
 using test::GuardSession;
 
-std::string stop(std::string_view id, std::string_view answer, bool active = true) {
-  nlohmann::json p{
+nlohmann::ordered_json stop(std::string_view id, std::string_view answer, bool active = true) {
+  return nlohmann::ordered_json{
       {"session_id", id}, {"stop_hook_active", active}, {"last_assistant_message", answer}};
-  return p.dump();
 }
 
 TEST(StopRepeatGuard, SameAnswerTwiceGivesOneSystemMessage) {

@@ -20,6 +20,12 @@ Json J(const char* text) {
   return Json::parse(text);
 }
 
+// The hook hands the observer the payload it read; a text that is no JSON never reaches it.
+void observe_hook_event(std::string_view event, const std::string& text) {
+  Json payload = Json::parse(text, nullptr, false);
+  if (!payload.is_discarded()) loop_plan_mode::observe_hook_event(event, payload);
+}
+
 TEST(LoopPlanEvents, DerivedFromHookPayloads) {
   struct Case {
     const char* event;
