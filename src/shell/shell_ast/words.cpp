@@ -181,6 +181,15 @@ void analyze_inner_commands(std::span<const ShellWord> words, ShellEnv& env, con
         break;
       }
     }
+  } else if (name == "su" || name == "script" || name == "flock") {
+    // Each of them hands the value of -c to a shell.
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      const ShellWord& a = args[i];
+      if (a.is_literal() && (a.text == "-c" || a.text == "--command")) {
+        if (args[i + 1].is_literal()) script = args[i + 1].text;
+        break;
+      }
+    }
   } else if (name == "cmd") {
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (!args[i].is_literal()) continue;
