@@ -115,17 +115,42 @@ std::vector<std::string> strip_removal_wrappers(std::vector<std::string> words) 
       {"busybox", {}, 0},
       {"builtin", {}, 0},
       {"parallel",
-       {"-j",         "--jobs",     "-P",       "-S",        "--sshlogin", "-a",
-        "--arg-file", "-d",         "--delimiter", "-E",     "-I",         "-n",
-        "--max-args", "-N",         "-L",       "--max-lines", "--timeout", "--joblog",
-        "--results",  "--tmpdir",   "--workdir", "--colsep", "-C",         "--retries",
-        "--delay",    "--halt",     "--tagstring", "--sshloginfile", "--slf", "--env",
-        "--load",     "--memfree",  "--nice",   "--block",   "--termseq",  "--header"},
+       {"-j",          "--jobs",   "-P",          "-S",
+        "--sshlogin",  "-a",       "--arg-file",  "-d",
+        "--delimiter", "-E",       "-I",          "-n",
+        "--max-args",  "-N",       "-L",          "--max-lines",
+        "--timeout",   "--joblog", "--results",   "--tmpdir",
+        "--workdir",   "--colsep", "-C",          "--retries",
+        "--delay",     "--halt",   "--tagstring", "--sshloginfile",
+        "--slf",       "--env",    "--load",      "--memfree",
+        "--nice",      "--block",  "--termseq",   "--header"},
        0},
       {"strace",
-       {"-o", "--output", "-e", "-p", "--attach", "-s", "--string-limit", "-u", "--user", "-E",
-        "--env", "-a", "--columns", "-b", "--detach-on", "-I", "--interruptible", "-O", "-S",
-        "--summary-sort-by", "-P", "--trace-path", "-X", "--const-print-style", "-U",
+       {"-o",
+        "--output",
+        "-e",
+        "-p",
+        "--attach",
+        "-s",
+        "--string-limit",
+        "-u",
+        "--user",
+        "-E",
+        "--env",
+        "-a",
+        "--columns",
+        "-b",
+        "--detach-on",
+        "-I",
+        "--interruptible",
+        "-O",
+        "-S",
+        "--summary-sort-by",
+        "-P",
+        "--trace-path",
+        "-X",
+        "--const-print-style",
+        "-U",
         "--summary-columns"},
        0},
       {"ltrace", {"-o", "--output", "-e", "-p", "-s", "-u", "-a", "-A", "-D", "-F", "-l", "-n"}, 0},
@@ -197,7 +222,7 @@ Words carry_origins(const Words& w, std::vector<std::string> kept) {
 }
 
 struct Peeled {
-  Words words;           // from the program word on
+  Words words;              // from the program word on
   bool unreadable = false;  // a wrapper carried options that cannot be read
 };
 
@@ -217,7 +242,8 @@ Peeled peel_wrappers(Words w) {
 
 // Where each command word stands in the command's text, none when it cannot be told (a word that
 // field splitting made from one expansion shares it with its neighbours).
-std::vector<std::optional<std::pair<std::size_t, std::size_t>>> word_spans(const ShellCommand& cmd) {
+std::vector<std::optional<std::pair<std::size_t, std::size_t>>> word_spans(
+    const ShellCommand& cmd) {
   std::vector<std::optional<std::pair<std::size_t, std::size_t>>> spans(cmd.words.size());
   auto boundary_before = [&](std::size_t p) {
     return p == 0 || std::string_view(" \t\n;|&(!").find(cmd.text[p - 1]) != std::string_view::npos;
@@ -263,8 +289,10 @@ bool has_unquoted_glob(std::string_view src) {
   for (std::size_t i = 0; i < src.size(); ++i) {
     const char c = src[i];
     if (quote) {
-      if (c == quote) quote = 0;
-      else if (quote == '"' && c == '\\') ++i;
+      if (c == quote)
+        quote = 0;
+      else if (quote == '"' && c == '\\')
+        ++i;
       continue;
     }
     if (c == '\\') {
@@ -288,15 +316,22 @@ bool has_unquoted_brace_list(std::string_view src) {
   for (std::size_t i = 0; i < src.size(); ++i) {
     const char c = src[i];
     if (quote) {
-      if (c == quote) quote = 0;
-      else if (quote == '"' && c == '\\') ++i;
+      if (c == quote)
+        quote = 0;
+      else if (quote == '"' && c == '\\')
+        ++i;
       continue;
     }
-    if (c == '\\') ++i;
-    else if (c == '\'' || c == '"') quote = c;
-    else if (c == '{') ++depth;
-    else if (c == '}' && depth > 0) --depth;
-    else if (c == ',' && depth > 0) return true;
+    if (c == '\\')
+      ++i;
+    else if (c == '\'' || c == '"')
+      quote = c;
+    else if (c == '{')
+      ++depth;
+    else if (c == '}' && depth > 0)
+      --depth;
+    else if (c == ',' && depth > 0)
+      return true;
   }
   return false;
 }
@@ -332,7 +367,8 @@ void expand_braces(const std::string& text, std::vector<std::string>& out) {
 
 bool glob_could_name_removal(std::string_view pattern) {
   std::string stem(pattern);
-  if (auto slash = stem.find_last_of('/'); slash != std::string::npos) stem = stem.substr(slash + 1);
+  if (auto slash = stem.find_last_of('/'); slash != std::string::npos)
+    stem = stem.substr(slash + 1);
   for (const char* name : {"rm", "rmdir", "unlink", "rm.exe"})
     if (fnmatch(stem.c_str(), name, 0) == 0) return true;
   return false;
@@ -357,10 +393,12 @@ std::optional<Plan> plan_removal(const ShellCommand& cmd, const Words& words) {
   std::vector<std::string> src;
   for (const auto& w : words) {
     // A word known only through a variable is shown by its value, not by the variable's name.
-    if (!w.at || *w.at >= cmd.word_sources.size()) src.push_back(w.text);
+    if (!w.at || *w.at >= cmd.word_sources.size())
+      src.push_back(w.text);
     else if (cmd.words[*w.at].is_literal() && !self_contained(cmd, *w.at))
       src.push_back(shell_ast::bash::quote_word(w.text));
-    else src.push_back(cmd.word_sources[*w.at]);
+    else
+      src.push_back(cmd.word_sources[*w.at]);
   }
   Plan plan;
   auto replace_word = [&](std::size_t i, std::string text) {
@@ -420,7 +458,7 @@ std::optional<Plan> plan_removal(const ShellCommand& cmd, const Words& words) {
         continue;
       }
       if (w == "-delete") {
-        std::string r = type_dirs   ? "-prune -exec safe-rm -d {} +"
+        std::string r = type_dirs  ? "-prune -exec safe-rm -d {} +"
                         : has_type ? "-exec safe-rm {} +"
                                    : "-type f -exec safe-rm {} +";
         out.push_back(r);
@@ -478,7 +516,8 @@ std::optional<std::string> apply_plan(const ShellCommand& cmd, const Plan& plan)
     }
     edits.push_back({start, spans[at]->second, text});
   }
-  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start < b.start; });
+  std::sort(edits.begin(), edits.end(),
+            [](const Edit& a, const Edit& b) { return a.start < b.start; });
   std::string out;
   std::size_t pos = 0;
   for (const auto& e : edits) {
@@ -608,7 +647,10 @@ std::optional<std::string> unreadable_program(const ShellCommand& cmd) {
     return join(out);
   };
   if (word.is_dynamic()) return rest_suggestion();
-  if (has_unquoted_glob(src)) {
+  // A variable's value is globbed too when the expansion is unquoted.
+  const bool via_variable = !self_contained(cmd, *prog.at);
+  if (has_unquoted_glob(src) ||
+      (via_variable && word.text.find_first_of("*?[") != std::string::npos)) {
     if (glob_could_name_removal(word.text)) return "!" + rest_suggestion();
     return rest_suggestion();
   }
@@ -623,7 +665,7 @@ std::optional<std::string> unreadable_program(const ShellCommand& cmd) {
       if (a.is_literal() && a.text.size() > 1 && a.text[0] == '-' && a.text != "--" &&
           a.text.find('c') != std::string::npos)
         return i + 1 >= args.size() || args[i + 1].is_dynamic() ? std::optional<std::string>("")
-                                                                 : std::nullopt;
+                                                                : std::nullopt;
     }
     if (any_dynamic(args)) return std::string();
     const bool piped = cmd.pipeline && cmd.pipeline->stage > 0;
@@ -632,10 +674,9 @@ std::optional<std::string> unreadable_program(const ShellCommand& cmd) {
       if ((r.op.find('<') != std::string::npos && r.op.find("<<") == std::string::npos) ||
           (r.op.find("<<<") != std::string::npos && r.target.is_dynamic()))
         fed = true;
-    const bool script_arg =
-        std::any_of(args.begin(), args.end(), [](const ShellWord& a) {
-          return a.is_literal() && !a.text.empty() && a.text[0] != '-';
-        });
+    const bool script_arg = std::any_of(args.begin(), args.end(), [](const ShellWord& a) {
+      return a.is_literal() && !a.text.empty() && a.text[0] != '-';
+    });
     if (!script_arg && (piped || fed)) return std::string();
     for (const auto& a : args)
       if (a.is_literal() && is_stdin_device(a.text)) return std::string();

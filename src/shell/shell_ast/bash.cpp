@@ -230,7 +230,8 @@ ShellWord ansi_c_string(std::string_view t) {
         } else if (nx == 'x') {
           out.push_back(static_cast<char>(v));
         } else {
-          if (v <= 0x10ffff && (v < 0xd800 || v > 0xdfff)) common::utf8::append(out, static_cast<char32_t>(v));
+          if (v <= 0x10ffff && (v < 0xd800 || v > 0xdfff))
+            common::utf8::append(out, static_cast<char32_t>(v));
         }
         break;
       }

@@ -105,6 +105,7 @@ TEST(RemovalRedirect, ProgramWordsTheShellResolves) {
       {"a=(rm -rf build); \"${a[@]}\"", refusal("safe-rm -rf build")},
       {"set -- rm -rf build; \"$@\"", refusal("safe-rm -rf build")},
       {"X=rm; $X -rf build", refusal("safe-rm -rf build")},
+      {"X=/bin/r?; $X -rf build", refusal("safe-rm -rf build")},
       {"X='rm -rf'; $X build", refusal("safe-rm -rf build")},
       {"$(which rm) -rf build", refusal("safe-rm -rf build")},
       {"`which rm` -rf build", refusal("safe-rm -rf build")},

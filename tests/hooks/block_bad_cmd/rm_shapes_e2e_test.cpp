@@ -76,8 +76,7 @@ TEST_F(RmShapesE2e, UnresolvableDeletionsAreRefusedWithTheSafeRmForm) {
     SCOPED_TRACE(cmd);
     auto r = h.hook(payload(cmd));
     EXPECT_EQ(r.code, 2) << r.out << r.err;
-    EXPECT_NE(r.out.find("use `safe-rm` instead (suggestion: safe-rm"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("use `safe-rm` instead (suggestion: safe-rm"), std::string::npos) << r.out;
   }
 }
 
