@@ -654,6 +654,9 @@ std::optional<std::string> unreadable_program(const ShellCommand& cmd) {
     if (glob_could_name_removal(word.text)) return "!" + rest_suggestion();
     return rest_suggestion();
   }
+  // A variable's value inside a longer word is still split at blanks by the shell.
+  if (via_variable && word.text.find_first_of(" \t\n") != std::string::npos)
+    return rest_suggestion();
   const std::string key = word.text == "." ? std::string(".") : program_key(word.text);
   const auto args = std::span<const ShellWord>(cmd.words).subspan(*prog.at + 1);
   auto any_dynamic = [&](std::span<const ShellWord> ws) {
