@@ -662,13 +662,20 @@ std::optional<std::string> unreadable_program(const ShellCommand& cmd) {
   auto any_dynamic = [&](std::span<const ShellWord> ws) {
     return std::any_of(ws.begin(), ws.end(), [](const ShellWord& w) { return w.is_dynamic(); });
   };
+  // A script given as text is read here too: behind a wrapper the analysis does not look
+  // through (`chroot / sh -c '…'`) it was never analysed. A deletion in it cannot be rewritten.
+  auto script = [&](const ShellWord& text) -> std::optional<std::string> {
+    if (text.is_dynamic()) return std::string();
+    if (!redirect_removal(text.text)) return std::nullopt;
+    if (auto rw = rewrite_first_removal(parse_bash(text.text).commands)) return "!" + rw->suggestion;
+    return "!" + mention_suggestion(text.text);
+  };
   if (shell_ast::command_words::is_posix_shell_name(key)) {
     for (std::size_t i = 0; i < args.size(); ++i) {
       const ShellWord& a = args[i];
-      if (a.is_literal() && a.text.size() > 1 && a.text[0] == '-' && a.text != "--" &&
+      if (a.is_literal() && a.text.size() > 1 && a.text[0] == '-' && a.text[1] != '-' &&
           a.text.find('c') != std::string::npos)
-        return i + 1 >= args.size() || args[i + 1].is_dynamic() ? std::optional<std::string>("")
-                                                                : std::nullopt;
+        return i + 1 >= args.size() ? std::optional<std::string>("") : script(args[i + 1]);
     }
     if (any_dynamic(args)) return std::string();
     const bool piped = cmd.pipeline && cmd.pipeline->stage > 0;
@@ -693,11 +700,15 @@ std::optional<std::string> unreadable_program(const ShellCommand& cmd) {
     }
     return std::nullopt;
   }
-  if (key == "eval" && any_dynamic(args)) return std::string();
+  if (key == "eval") {
+    if (any_dynamic(args)) return std::string();
+    if (auto joined = shell_ast::words::join_literal_words(args))
+      return script(ShellWord::literal(*joined));
+  }
   if (key == "su" || key == "script" || key == "flock") {
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
       if (args[i].is_literal() && (args[i].text == "-c" || args[i].text == "--command"))
-        return args[i + 1].is_dynamic() ? std::optional<std::string>("") : std::nullopt;
+        return script(args[i + 1]);
   }
   return std::nullopt;
 }
