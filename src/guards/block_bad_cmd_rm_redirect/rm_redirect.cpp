@@ -670,6 +670,8 @@ std::optional<std::string> unreadable_program(const ShellCommand& cmd) {
     if (auto rw = rewrite_first_removal(parse_bash(text.text).commands)) return "!" + rw->suggestion;
     return "!" + mention_suggestion(text.text);
   };
+  // `parallel 'rm -rf' ::: x` hands its command word to a shell.
+  if (word.text.find_first_of(" \t\n;|&") != std::string::npos) return script(word);
   if (shell_ast::command_words::is_posix_shell_name(key)) {
     for (std::size_t i = 0; i < args.size(); ++i) {
       const ShellWord& a = args[i];

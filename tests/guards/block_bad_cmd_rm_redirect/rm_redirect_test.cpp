@@ -130,6 +130,7 @@ TEST(RemovalRedirect, WrappersThatRunTheirArguments) {
       {"builtin command rm x", "builtin command safe-rm x"},
       {"parallel rm ::: a b", "parallel safe-rm ::: a b"},
       {"parallel -j 4 rm -f ::: a b", "parallel -j 4 safe-rm -f ::: a b"},
+      {"parallel 'rm -rf {}' ::: a b", refusal("safe-rm -rf {}")},
       {"strace -f -o t.log rm x", "strace -f -o t.log safe-rm x"},
       {"nohup env rm x", "nohup env safe-rm x"},
       {"nice -n 5 timeout 9 busybox rm x", "nice -n 5 timeout 9 safe-rm x"},
