@@ -717,8 +717,42 @@ std::optional<std::string> unreadable_program(const ShellCommand& cmd) {
 
 }  // namespace
 
+namespace {
+
+// The line with every blank-separated brace list expanded, for a line the grammar cannot read
+// because a brace list stands where a command starts (`{rm,-rf,x}`); none when it holds none.
+std::optional<std::string> with_brace_lists_expanded(std::string_view command) {
+  std::string out;
+  bool changed = false;
+  std::size_t i = 0;
+  while (i < command.size()) {
+    const std::size_t end = std::min(command.find_first_of(" \t\n", i), command.size());
+    std::string token(command.substr(i, end - i));
+    if (!token.empty() && token.find_first_of("'\"\\$`") == std::string::npos &&
+        has_unquoted_brace_list(token)) {
+      std::vector<std::string> words;
+      expand_braces(token, words);
+      token = join(words);
+      changed = true;
+    }
+    out += token;
+    if (end < command.size()) out.push_back(command[end]);
+    i = end + 1;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::optional<RemovalRedirect> redirect_removal(std::string_view command) {
   const auto parsed = parse_bash(command);
+  if (parsed.parse_error) {
+    if (auto expanded = with_brace_lists_expanded(command)) {
+      if (auto rw = rewrite_first_removal(parse_bash(*expanded).commands))
+        return RemovalRefusal{refusal_text(rw->suggestion)};
+    }
+  }
   std::vector<RemovalRewrite> rewrites;
   for (const auto& cmd : parsed.commands)
     if (auto r = rewrite_removal(cmd)) rewrites.push_back(std::move(*r));
