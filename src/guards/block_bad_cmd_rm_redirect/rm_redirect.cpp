@@ -14,6 +14,7 @@
 #include "shell/block_bad_cmd_rm_override.hpp"
 #include "shell/shell_ast/bash.hpp"
 #include "shell/shell_ast/command_words.hpp"
+#include "shell/shell_ast/program_words.hpp"
 #include "shell/shell_ast/words.hpp"
 
 namespace dorv::block_bad_cmd_rm_redirect {
@@ -282,89 +283,6 @@ bool self_contained(const ShellCommand& cmd, std::size_t at) {
   return true;
 }
 
-// Unquoted glob characters in a source word (`[` only with a closing `]`).
-bool has_unquoted_glob(std::string_view src) {
-  char quote = 0;
-  bool open_bracket = false;
-  for (std::size_t i = 0; i < src.size(); ++i) {
-    const char c = src[i];
-    if (quote) {
-      if (c == quote)
-        quote = 0;
-      else if (quote == '"' && c == '\\')
-        ++i;
-      continue;
-    }
-    if (c == '\\') {
-      ++i;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '*' || c == '?') {
-      return true;
-    } else if (c == '[') {
-      open_bracket = true;
-    } else if (c == ']' && open_bracket) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool has_unquoted_brace_list(std::string_view src) {
-  char quote = 0;
-  int depth = 0;
-  for (std::size_t i = 0; i < src.size(); ++i) {
-    const char c = src[i];
-    if (quote) {
-      if (c == quote)
-        quote = 0;
-      else if (quote == '"' && c == '\\')
-        ++i;
-      continue;
-    }
-    if (c == '\\')
-      ++i;
-    else if (c == '\'' || c == '"')
-      quote = c;
-    else if (c == '{')
-      ++depth;
-    else if (c == '}' && depth > 0)
-      --depth;
-    else if (c == ',' && depth > 0)
-      return true;
-  }
-  return false;
-}
-
-// Bash brace expansion of one word's text (lists only, at most 64 words).
-void expand_braces(const std::string& text, std::vector<std::string>& out) {
-  if (out.size() >= 64) return;
-  std::size_t open = std::string::npos;
-  int depth = 0;
-  std::vector<std::size_t> commas;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '{') {
-      if (depth++ == 0) {
-        open = i;
-        commas.clear();
-      }
-    } else if (text[i] == ',' && depth == 1) {
-      commas.push_back(i);
-    } else if (text[i] == '}' && depth > 0 && --depth == 0) {
-      if (commas.empty()) continue;
-      const std::string pre = text.substr(0, open), post = text.substr(i + 1);
-      std::size_t from = open + 1;
-      commas.push_back(i);
-      for (std::size_t c : commas) {
-        expand_braces(pre + text.substr(from, c - from) + post, out);
-        from = c + 1;
-      }
-      return;
-    }
-  }
-  if (!text.empty()) out.push_back(text);
-}
-
 bool glob_could_name_removal(std::string_view pattern) {
   std::string stem(pattern);
   if (auto slash = stem.find_last_of('/'); slash != std::string::npos)
@@ -539,11 +457,10 @@ std::optional<RemovalRewrite> rewrite_removal(const ShellCommand& cmd) {
   // A program word that brace expansion turns into several words (`{rm,-rf,x}`): the words it
   // expands to are read instead, and the line can only be refused with their safe-rm form.
   if (words[0].at && *words[0].at < cmd.word_sources.size() &&
-      has_unquoted_brace_list(cmd.word_sources[*words[0].at])) {
-    std::vector<std::string> expanded;
-    expand_braces(words[0].text, expanded);
+      shell_ast::program_words::has_unquoted_brace_list(cmd.word_sources[*words[0].at])) {
     Words virt;
-    for (auto& e : expanded) virt.push_back({std::move(e), std::nullopt});
+    for (auto& e : shell_ast::program_words::expand_brace_lists(words[0].text))
+      virt.push_back({std::move(e), std::nullopt});
     virt.insert(virt.end(), words.begin() + 1, words.end());
     Peeled inner = peel_wrappers(std::move(virt));
     if (inner.unreadable) return std::nullopt;
@@ -649,7 +566,7 @@ std::optional<std::string> unreadable_program(const ShellCommand& cmd) {
   if (word.is_dynamic()) return rest_suggestion();
   // A variable's value is globbed too when the expansion is unquoted.
   const bool via_variable = !self_contained(cmd, *prog.at);
-  if (has_unquoted_glob(src) ||
+  if (shell_ast::program_words::has_unquoted_glob(src) ||
       (via_variable && word.text.find_first_of("*?[") != std::string::npos)) {
     if (glob_could_name_removal(word.text)) return "!" + rest_suggestion();
     return rest_suggestion();
@@ -729,10 +646,8 @@ std::optional<std::string> with_brace_lists_expanded(std::string_view command) {
     const std::size_t end = std::min(command.find_first_of(" \t\n", i), command.size());
     std::string token(command.substr(i, end - i));
     if (!token.empty() && token.find_first_of("'\"\\$`") == std::string::npos &&
-        has_unquoted_brace_list(token)) {
-      std::vector<std::string> words;
-      expand_braces(token, words);
-      token = join(words);
+        shell_ast::program_words::has_unquoted_brace_list(token)) {
+      token = join(shell_ast::program_words::expand_brace_lists(token));
       changed = true;
     }
     out += token;
