@@ -484,35 +484,27 @@ std::optional<RemovalRewrite> rewrite_first_removal(const std::vector<ShellComma
 namespace {
 
 bool token_char(char c);
+// The end of the first token that names a removal program, with that program.
+std::optional<std::pair<std::size_t, std::string>> first_removal_token(std::string_view s);
 
 // A safe-rm form for a deletion only named somewhere in the line: the words after the first
 // removal program, up to the end of its quoted or plain run.
 std::string mention_suggestion(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && !token_char(text[i])) ++i;
-    std::size_t j = i;
-    while (j < text.size() && token_char(text[j])) ++j;
-    if (j > i) {
-      std::string key = program_key(text.substr(i, j - i));
-      if (is_removal_program(key)) {
-        std::size_t end = text.find_first_of("\"'|;&)\n`", j);
-        std::string rest(
-            text.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j));
-        // `rm${IFS}-rf${IFS}x`: the separator the shell splits at.
-        for (std::string_view ifs : {"${IFS}", "$IFS"})
-          for (auto at = rest.find(ifs); at != std::string::npos; at = rest.find(ifs, at))
-            rest.replace(at, ifs.size(), " ");
-        rest = std::string(common::utf8::trim_white_space(rest));
-        std::string out = "safe-rm";
-        if (auto extra = extra_argument(key); !extra.empty()) out += " " + std::string(extra);
-        if (!rest.empty()) out += " " + rest;
-        return out;
-      }
-    }
-    i = j;
-  }
-  return "safe-rm";
+  const auto tok = first_removal_token(text);
+  if (!tok) return "safe-rm";
+  const std::string key = tok->second;
+  const std::size_t j = tok->first;
+  std::size_t end = text.find_first_of("\"'|;&)\n`", j);
+  std::string rest(text.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j));
+  // `rm${IFS}-rf${IFS}x`: the separator the shell splits at.
+  for (std::string_view ifs : {"${IFS}", "$IFS"})
+    for (auto at = rest.find(ifs); at != std::string::npos; at = rest.find(ifs, at))
+      rest.replace(at, ifs.size(), " ");
+  rest = std::string(common::utf8::trim_white_space(rest));
+  std::string out = "safe-rm";
+  if (auto extra = extra_argument(key); !extra.empty()) out += " " + std::string(extra);
+  if (!rest.empty()) out += " " + rest;
+  return out;
 }
 
 // The line names a deletion anywhere: as written, or in the words the analysis decoded.
@@ -829,7 +821,7 @@ bool token_char(char c) {
          c == '.' || c == '/' || c == '_';
 }
 
-bool variant_mentions_removal(std::string_view s) {
+std::optional<std::pair<std::size_t, std::string>> first_removal_token(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     while (i < s.size() && !token_char(s[i])) ++i;
@@ -838,11 +830,16 @@ bool variant_mentions_removal(std::string_view s) {
     if (j > i) {
       std::string_view tok = s.substr(i, j - i);
       if (tok.size() >= 4 && tok.substr(tok.size() - 4) == ".exe") tok.remove_suffix(4);
-      if (is_removal_program(unquoted_basename_lower(tok))) return true;
+      std::string key = unquoted_basename_lower(tok);
+      if (is_removal_program(key)) return std::make_pair(j, std::move(key));
     }
     i = j;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool variant_mentions_removal(std::string_view s) {
+  return first_removal_token(s).has_value();
 }
 
 }  // namespace

@@ -34,59 +34,46 @@ void expand_into(const std::string& text, std::vector<std::string>& out) {
   if (!text.empty()) out.push_back(text);
 }
 
-}  // namespace
-
-bool has_unquoted_glob(std::string_view src) {
+// True when `hit` holds for some character outside quotes and not escaped by a backslash.
+template <typename Hit>
+bool any_unquoted(std::string_view src, Hit hit) {
   char quote = 0;
-  bool open_bracket = false;
   for (std::size_t i = 0; i < src.size(); ++i) {
     const char c = src[i];
     if (quote) {
-      if (c == quote)
+      if (c == quote) {
         quote = 0;
-      else if (quote == '"' && c == '\\')
+      } else if (quote == '"' && c == '\\') {
         ++i;
-      continue;
-    }
-    if (c == '\\') {
+      }
+    } else if (c == '\\') {
       ++i;
     } else if (c == '\'' || c == '"') {
       quote = c;
-    } else if (c == '*' || c == '?') {
-      return true;
-    } else if (c == '[') {
-      open_bracket = true;
-    } else if (c == ']' && open_bracket) {
+    } else if (hit(c)) {
       return true;
     }
   }
   return false;
 }
 
+}  // namespace
+
+bool has_unquoted_glob(std::string_view src) {
+  bool open_bracket = false;
+  return any_unquoted(src, [&](char c) {
+    if (c == '[') open_bracket = true;
+    return c == '*' || c == '?' || (c == ']' && open_bracket);
+  });
+}
+
 bool has_unquoted_brace_list(std::string_view src) {
-  char quote = 0;
   int depth = 0;
-  for (std::size_t i = 0; i < src.size(); ++i) {
-    const char c = src[i];
-    if (quote) {
-      if (c == quote)
-        quote = 0;
-      else if (quote == '"' && c == '\\')
-        ++i;
-      continue;
-    }
-    if (c == '\\')
-      ++i;
-    else if (c == '\'' || c == '"')
-      quote = c;
-    else if (c == '{')
-      ++depth;
-    else if (c == '}' && depth > 0)
-      --depth;
-    else if (c == ',' && depth > 0)
-      return true;
-  }
-  return false;
+  return any_unquoted(src, [&](char c) {
+    if (c == '{') ++depth;
+    if (c == '}' && depth > 0) --depth;
+    return c == ',' && depth > 0;
+  });
 }
 
 std::vector<std::string> expand_brace_lists(std::string_view text) {

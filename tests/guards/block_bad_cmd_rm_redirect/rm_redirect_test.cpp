@@ -23,6 +23,11 @@ std::string rewritten(std::string_view cmd) {
   return "REFUSE: " + std::get<RemovalRefusal>(*r).message;
 }
 
+struct Case {
+  const char* in;
+  std::string out;
+};
+
 std::string refusal(std::string_view suggestion) {
   return "REFUSE: this deletion form cannot be rewritten safely; use `safe-rm` instead "
          "(suggestion: " +
@@ -30,10 +35,6 @@ std::string refusal(std::string_view suggestion) {
 }
 
 TEST(RemovalRedirect, RewritesEveryDeletionForm) {
-  struct Case {
-    const char* in;
-    std::string out;
-  };
   const Case cases[] = {
       {"rm -rf build", "safe-rm -rf build"},
       // Wrappers, options and everything else around the program stay as written.
@@ -84,10 +85,6 @@ TEST(RemovalRedirect, RefusesFormsThatCannotBeRewrittenSafely) {
 // Shapes the shell resolves to a deletion although the program word does not read `rm`: each one
 // is rewritten with its meaning kept, or refused with the safe-rm form.
 TEST(RemovalRedirect, ProgramWordsTheShellResolves) {
-  struct Case {
-    const char* in;
-    std::string out;
-  };
   const Case cases[] = {
       {"r\\m -rf build", "safe-rm -rf build"},
       {"\\rm -rf build", "safe-rm -rf build"},
@@ -114,10 +111,6 @@ TEST(RemovalRedirect, ProgramWordsTheShellResolves) {
 }
 
 TEST(RemovalRedirect, WrappersThatRunTheirArguments) {
-  struct Case {
-    const char* in;
-    std::string out;
-  };
   const Case cases[] = {
       {"setsid rm -rf build", "setsid safe-rm -rf build"},
       {"setsid -f rm x", "setsid -f safe-rm x"},
@@ -151,10 +144,6 @@ TEST(RemovalRedirect, WrappersThatRunTheirArguments) {
 }
 
 TEST(RemovalRedirect, ScriptsTheGuardCannotReadAreRefusedWhenTheyNameADeletion) {
-  struct Case {
-    const char* in;
-    std::string out;
-  };
   const Case cases[] = {
       {"sh -c \"$(echo rm -rf build)\"", refusal("safe-rm -rf build")},
       {"echo 'rm -rf build' | sh", refusal("safe-rm -rf build")},
@@ -183,10 +172,6 @@ TEST(RemovalRedirect, ScriptsTheGuardCannotReadAreRefusedWhenTheyNameADeletion) 
 
 // The rewrite replaces the program word alone: what feeds or frames the command stays.
 TEST(RemovalRedirect, RewritesKeepTheCommandsMeaning) {
-  struct Case {
-    const char* in;
-    std::string out;
-  };
   const Case cases[] = {
       {"xargs rm -rf <<< build", "xargs safe-rm -rf <<< build"},
       {"FOO=1 rm x", "FOO=1 safe-rm x"},
