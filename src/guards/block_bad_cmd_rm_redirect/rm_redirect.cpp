@@ -412,10 +412,18 @@ std::optional<Plan> plan_removal(const ShellCommand& cmd, const Words& words) {
   return plan;
 }
 
+// The command's words as the shell passes them on: bash drops the backslashes of an unquoted
+// word that the analysis keeps before letters (`nohu\p`, `en\v` are nohup and env).
 Words command_words_of(const ShellCommand& cmd) {
   Words w;
   w.reserve(cmd.words.size());
-  for (std::size_t i = 0; i < cmd.words.size(); ++i) w.push_back({cmd.words[i].text, i});
+  for (std::size_t i = 0; i < cmd.words.size(); ++i) {
+    std::string text = cmd.words[i].text;
+    const bool plain = i < cmd.word_sources.size() && cmd.words[i].is_literal() &&
+                       cmd.word_sources[i].find_first_of("'\"$`") == std::string::npos;
+    if (plain) std::erase(text, '\\');
+    w.push_back({std::move(text), i});
+  }
   return w;
 }
 

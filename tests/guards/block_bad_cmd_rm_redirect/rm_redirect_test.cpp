@@ -126,6 +126,7 @@ TEST(RemovalRedirect, WrappersThatRunTheirArguments) {
       {"parallel 'rm -rf {}' ::: a b", refusal("safe-rm -rf {}")},
       {"strace -f -o t.log rm x", "strace -f -o t.log safe-rm x"},
       {"nohup env rm x", "nohup env safe-rm x"},
+      {"nohu\\p en\\v r\\m x", "nohu\\p en\\v safe-rm x"},
       {"nice -n 5 timeout 9 busybox rm x", "nice -n 5 timeout 9 safe-rm x"},
       {"su -c 'rm -rf build'", refusal("safe-rm -rf build")},
       {"su root -c \"rm -rf build\"", refusal("safe-rm -rf build")},
