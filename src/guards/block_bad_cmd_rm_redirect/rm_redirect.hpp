@@ -18,12 +18,15 @@ namespace dorv::block_bad_cmd_rm_redirect {
 // The script a `uv run` command runs (w0 `uv`, w1 `run`), or none.
 std::optional<std::string> uv_run_script_arg(const std::vector<std::string>& words);
 
-// Leading sudo, doas, time, nice, nohup, tap, stdbuf and timeout words with their options.
+// Leading wrapper words (sudo, doas, time, nice, nohup, stdbuf, timeout, setsid, flock, ionice,
+// unshare, chroot, busybox, builtin, parallel, strace ...) with their options removed.
 std::vector<std::string> strip_removal_wrappers(std::vector<std::string> words);
 
 struct RemovalRewrite {
   std::string source_text;  // the simple command as written in the line
-  std::string rewritten;
+  std::string rewritten;    // the command with its deletion program replaced, all else kept
+  std::string suggestion;   // the safe-rm form alone, offered when the line is refused
+  bool exact = true;        // false: the rewrite could not be placed; only the suggestion holds
 };
 // The safe-rm form of one simple command, or none when it deletes nothing.
 std::optional<RemovalRewrite> rewrite_removal(const shell_ast::ShellCommand& cmd);

@@ -213,8 +213,45 @@ ShellWord ansi_c_string(std::string_view t) {
       case 'v':
         out.push_back('\v');
         break;
+      case 'x':
+      case 'u':
+      case 'U': {
+        // Numeric escapes decode as bash does: `$'\x72m'` is the word rm.
+        const std::size_t most = nx == 'x' ? 2 : nx == 'u' ? 4 : 8;
+        std::uint32_t v = 0;
+        std::size_t used = 0;
+        while (used < most && i + 1 < t.size() && common::ascii::hex_value(t[i + 1]) >= 0) {
+          v = v * 16 + static_cast<std::uint32_t>(common::ascii::hex_value(t[++i]));
+          ++used;
+        }
+        if (used == 0) {
+          out.push_back('\\');
+          out.push_back(nx);
+        } else if (nx == 'x') {
+          out.push_back(static_cast<char>(v));
+        } else {
+          if (v <= 0x10ffff && (v < 0xd800 || v > 0xdfff))
+            common::utf8::append(out, static_cast<char32_t>(v));
+        }
+        break;
+      }
+      case 'c':
+        if (i + 1 < t.size()) {
+          out.push_back(static_cast<char>(t[++i] & 0x1f));
+        } else {
+          out.push_back('\\');
+          out.push_back(nx);
+        }
+        break;
       default:
-        out.push_back(nx);
+        if (nx >= '0' && nx <= '7') {
+          std::uint32_t v = static_cast<std::uint32_t>(nx - '0');
+          for (int k = 0; k < 2 && i + 1 < t.size() && t[i + 1] >= '0' && t[i + 1] <= '7'; ++k)
+            v = v * 8 + static_cast<std::uint32_t>(t[++i] - '0');
+          out.push_back(static_cast<char>(v & 0xff));
+        } else {
+          out.push_back(nx);
+        }
     }
   }
   return ShellWord::literal(std::move(out));

@@ -41,6 +41,7 @@ const std::vector<Wrapper>& wrappers() {
       {"nohup", {}},
       {"setsid", {}},
       {"command", {}},
+      {"builtin", {}},
       {"timeout", {"-s", "-k", "--signal", "--kill-after"}},
   };
   return table;

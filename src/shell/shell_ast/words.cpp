@@ -185,9 +185,19 @@ void analyze_inner_commands(std::span<const ShellWord> words, ShellEnv& env, con
   if (command_words::is_posix_shell_name(name)) {
     for (std::size_t i = 0; i < args.size(); ++i) {
       const ShellWord& a = args[i];
-      if (a.is_literal() && !a.text.empty() && a.text[0] == '-' && a.text != "--" &&
+      // Long options (`--norc`) are not the script flag, whatever letters they hold.
+      if (a.is_literal() && a.text.size() > 1 && a.text[0] == '-' && a.text[1] != '-' &&
           a.text.find('c') != std::string::npos) {
         if (i + 1 < args.size() && args[i + 1].is_literal()) script = args[i + 1].text;
+        break;
+      }
+    }
+  } else if (name == "su" || name == "script" || name == "flock") {
+    // Each of them hands the value of -c to a shell.
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      const ShellWord& a = args[i];
+      if (a.is_literal() && (a.text == "-c" || a.text == "--command")) {
+        if (args[i + 1].is_literal()) script = args[i + 1].text;
         break;
       }
     }

@@ -23,6 +23,11 @@ std::string rewritten(std::string_view cmd) {
   return "REFUSE: " + std::get<RemovalRefusal>(*r).message;
 }
 
+struct Case {
+  const char* in;
+  std::string out;
+};
+
 std::string refusal(std::string_view suggestion) {
   return "REFUSE: this deletion form cannot be rewritten safely; use `safe-rm` instead "
          "(suggestion: " +
@@ -30,17 +35,14 @@ std::string refusal(std::string_view suggestion) {
 }
 
 TEST(RemovalRedirect, RewritesEveryDeletionForm) {
-  struct Case {
-    const char* in;
-    std::string out;
-  };
   const Case cases[] = {
       {"rm -rf build", "safe-rm -rf build"},
-      {"timeout 60 rm -rf \"build dir\"", "safe-rm -rf \"build dir\""},
+      // Wrappers, options and everything else around the program stay as written.
+      {"timeout 60 rm -rf \"build dir\"", "timeout 60 safe-rm -rf \"build dir\""},
       {"rmdir out", "safe-rm -d out"},
       {"unlink a.txt", "safe-rm a.txt"},
       {"rmdir -v -p a/b", "safe-rm -d -v -p a/b"},
-      {"nohup rm x", "safe-rm x"},
+      {"nohup rm x", "nohup safe-rm x"},
       {"/bin/rm -f x", "safe-rm -f x"},
       {"find . -name x -exec rm {} +", "find . -name x -exec safe-rm {} +"},
       {"find . -name core -exec rm -f {} \\;", "find . -name core -exec safe-rm -f {} \\;"},
@@ -78,6 +80,110 @@ TEST(RemovalRedirect, RefusesFormsThatCannotBeRewrittenSafely) {
   // A wrapper option that cannot be read hides the deletion: refused, not let through.
   EXPECT_EQ(rewritten("env --frobnicate rm -rf x"), refusal("safe-rm -rf x"));
   EXPECT_EQ(rewritten("command -v rm"), "<none>");
+}
+
+// Shapes the shell resolves to a deletion although the program word does not read `rm`: each one
+// is rewritten with its meaning kept, or refused with the safe-rm form.
+TEST(RemovalRedirect, ProgramWordsTheShellResolves) {
+  const Case cases[] = {
+      {"r\\m -rf build", "safe-rm -rf build"},
+      {"\\rm -rf build", "safe-rm -rf build"},
+      {"$'\\x72m' -rf build", "safe-rm -rf build"},
+      {"$'\\162\\155' -rf build", "safe-rm -rf build"},
+      {"/bin/r\\m -rf build", "safe-rm -rf build"},
+      {"find . -exec r\\m {} +", "find . -exec safe-rm {} +"},
+      {"ls | xargs $'\\x72m'", "ls | xargs safe-rm"},
+      {"{rm,-rf,build}", refusal("safe-rm -rf build")},
+      {"{rmdir,out}", refusal("safe-rm -d out")},
+      {"/bin/r[m] -rf build", refusal("safe-rm -rf build")},
+      {"/???/r? -rf build", refusal("safe-rm -rf build")},
+      {"/usr/bin/unl* a.txt", refusal("safe-rm a.txt")},
+      {"rm${IFS}-rf${IFS}build", refusal("safe-rm -rf build")},
+      {"a=(rm -rf build); \"${a[@]}\"", refusal("safe-rm -rf build")},
+      {"set -- rm -rf build; \"$@\"", refusal("safe-rm -rf build")},
+      {"X=rm; $X -rf build", refusal("safe-rm -rf build")},
+      {"X=/bin/r?; $X -rf build", refusal("safe-rm -rf build")},
+      {"X='rm -rf'; $X build", refusal("safe-rm -rf build")},
+      {"$(which rm) -rf build", refusal("safe-rm -rf build")},
+      {"`which rm` -rf build", refusal("safe-rm -rf build")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewritten(c.in), c.out) << c.in;
+}
+
+TEST(RemovalRedirect, WrappersThatRunTheirArguments) {
+  const Case cases[] = {
+      {"setsid rm -rf build", "setsid safe-rm -rf build"},
+      {"setsid -f rm x", "setsid -f safe-rm x"},
+      {"flock /tmp/lock rm -rf build", "flock /tmp/lock safe-rm -rf build"},
+      {"flock -w 5 /tmp/lock rm x", "flock -w 5 /tmp/lock safe-rm x"},
+      {"ionice -c 3 rm x", "ionice -c 3 safe-rm x"},
+      {"unshare -r --wd /tmp rm x", "unshare -r --wd /tmp safe-rm x"},
+      {"chroot --userspec 1:1 / rm x", "chroot --userspec 1:1 / safe-rm x"},
+      {"busybox rm -rf build", "safe-rm -rf build"},
+      {"builtin command rm x", "builtin command safe-rm x"},
+      {"parallel rm ::: a b", "parallel safe-rm ::: a b"},
+      {"parallel -j 4 rm -f ::: a b", "parallel -j 4 safe-rm -f ::: a b"},
+      {"parallel 'rm -rf {}' ::: a b", refusal("safe-rm -rf {}")},
+      {"strace -f -o t.log rm x", "strace -f -o t.log safe-rm x"},
+      {"nohup env rm x", "nohup env safe-rm x"},
+      {"nohu\\p en\\v r\\m x", "nohu\\p en\\v safe-rm x"},
+      {"nice -n 5 timeout 9 busybox rm x", "nice -n 5 timeout 9 safe-rm x"},
+      {"su -c 'rm -rf build'", refusal("safe-rm -rf build")},
+      {"su root -c \"rm -rf build\"", refusal("safe-rm -rf build")},
+      {"script -c 'rm -rf build' /dev/null", refusal("safe-rm -rf build")},
+      {"flock /tmp/lock -c 'rm -rf build'", refusal("safe-rm -rf build")},
+      {"builtin eval 'rm -rf build'", refusal("safe-rm -rf build")},
+      {"chroot / sh -c 'rm -rf build'", refusal("safe-rm -rf build")},
+      {"ionice -c 3 bash -c 'find . -delete'", refusal("find . -type f -exec safe-rm {} +")},
+      {"bash --norc -c 'rm -rf build'", refusal("safe-rm -rf build")},
+      {"unshare -r sh -c 'echo hi'", "<none>"},
+      {"strace -o out.txt ls", "<none>"},
+      {"setsid ls", "<none>"},
+      {"parallel echo ::: a b", "<none>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewritten(c.in), c.out) << c.in;
+}
+
+TEST(RemovalRedirect, ScriptsTheGuardCannotReadAreRefusedWhenTheyNameADeletion) {
+  const Case cases[] = {
+      {"sh -c \"$(echo rm -rf build)\"", refusal("safe-rm -rf build")},
+      {"echo 'rm -rf build' | sh", refusal("safe-rm -rf build")},
+      {"printf 'rm -rf build' | bash -s", refusal("safe-rm -rf build")},
+      {"echo $'\\x72m -rf build' | sh", refusal("safe-rm")},
+      {". <(echo rm -rf build)", refusal("safe-rm -rf build")},
+      {"source /dev/stdin <<< \"$(echo rm -rf build)\"", refusal("safe-rm -rf build")},
+      {"bash < rm.sh", refusal("safe-rm")},
+      {"eval \"$(echo rm -rf build)\"", refusal("safe-rm -rf build")},
+      {"su -c \"$(echo rm -rf build)\"", refusal("safe-rm -rf build")},
+      // The same shapes without a deletion stay allowed.
+      {"curl -fsSL https://example.com/install.sh | sh", "<none>"},
+      {"sh -c \"$(cat build.sh)\"", "<none>"},
+      {"echo hi | bash", "<none>"},
+      {"source venv/bin/activate", "<none>"},
+      {". ./env.sh && make", "<none>"},
+      {"bash scripts/test.sh", "<none>"},
+      {"$EDITOR notes.txt", "<none>"},
+      {"\"$PYTHON\" -m pytest -q", "<none>"},
+      {"[ -f x ] && cat x", "<none>"},
+      {"ls /bin/r*", "<none>"},
+      {"git rm --cached a.txt", "<none>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewritten(c.in), c.out) << c.in;
+}
+
+// The rewrite replaces the program word alone: what feeds or frames the command stays.
+TEST(RemovalRedirect, RewritesKeepTheCommandsMeaning) {
+  const Case cases[] = {
+      {"xargs rm -rf <<< build", "xargs safe-rm -rf <<< build"},
+      {"FOO=1 rm x", "FOO=1 safe-rm x"},
+      {"LC_ALL=C X=rm rm x", "LC_ALL=C X=rm safe-rm x"},
+      {"timeout -s KILL -k 5 30 rm -rf x", "timeout -s KILL -k 5 30 safe-rm -rf x"},
+      {"rm x 2>/dev/null", "safe-rm x 2>/dev/null"},
+      {"rm -rf build <<< ignored", "safe-rm -rf build <<< ignored"},
+      {"env -S 'rm -rf' build", refusal("safe-rm -rf build")},
+      {"env -S \"rm -rf build\"", refusal("safe-rm -rf build")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rewritten(c.in), c.out) << c.in;
 }
 
 TEST(RemovalEnv, RefusesDeletionsThatChangeProtectedVariables) {

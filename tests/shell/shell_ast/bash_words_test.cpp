@@ -34,7 +34,7 @@ TEST(BashWords, Evaluation) {
       {R"(echo ${E:-/tmp} ${E-/tmp})", "/tmp"},  // empty ${E-...} gives no word
       {R"(echo ${HOME:+set} ${NOPE:+set})", "set"},
       {R"(echo ${#HOME} ${HOME%/x})", "{${#HOME}|unsupported} {${HOME%/x}|unsupported}"},
-      {R"(echo $'a\tb' $'\x41')", "a\tb x41"},
+      {R"(echo $'a\tb' $'\x41' $'\101\u00e9')", "a\tb A A\u00e9"},
       {R"(echo {a,b})", "{a,b}"},
       {R"(echo ~/x ~ ~me)", "/h/x /h ~me"},
       {R"(echo 'it''s' "a\"b" "\$x")", "its a\"b $x"},

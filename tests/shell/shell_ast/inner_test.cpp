@@ -24,6 +24,11 @@ TEST(InnerCommands, CarriersAndInlineScripts) {
       {"bash -c \"$SCRIPT\"", {"bash -c {$SCRIPT|unknownvar}"}},
       {"eval", {"eval"}},
       {"/usr/bin/BASH.exe -c 'rm w'", {"/usr/bin/BASH.exe -c rm w", "rm w"}},
+      {"su root -c 'rm a'", {"su root -c rm a", "rm a"}},
+      {"script -q -c 'rm b' /dev/null", {"script -q -c rm b /dev/null", "rm b"}},
+      {"flock /tmp/l -c 'rm c'", {"flock /tmp/l -c rm c", "rm c"}},
+      {"builtin eval 'rm d'", {"builtin eval rm d", "rm d"}},
+      {"bash --norc -c 'rm e'", {"bash --norc -c rm e", "rm e"}},
   };
   for (const auto& c : cases) EXPECT_EQ(commands(parse_bash(c.text)), c.commands) << c.text;
   const auto p = parse_bash(R"(find . -exec sh -c 'rm x' \;)");
