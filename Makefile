@@ -28,8 +28,13 @@ test: build
 bench:
 	$(MAKE) build PRESET=release
 	@# Benchmarks with a CMakeLists.txt of their own are built in a sub-folder (bench_pty_pump).
-	@for b in $$(find build/release/bench -type f -name 'bench_*' -perm -u+x | sort); do "$$b"; done; true
-	@for s in bench/*.sh; do [ -f "$$s" ] && bash "$$s" build/release; done; true
+	@# Every benchmark runs; one that fails is named and fails the target at the end.
+	@fail=0; \
+	for b in $$(find build/release/bench -type f -name 'bench_*' -perm -u+x | sort); do \
+	  "$$b" || { echo "bench: $$b failed" >&2; fail=1; }; done; \
+	for s in bench/*.sh; do \
+	  bash "$$s" build/release || { echo "bench: $$s failed" >&2; fail=1; }; done; \
+	exit $$fail
 
 sanitize:
 	$(MAKE) test PRESET=sanitize

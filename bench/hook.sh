@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process time of one hook decision (`dorv __cmd-scan`, the payload on standard input) over
 # typical payloads, beside `dorv --version` and /bin/true in the same run. Prints the median and
-# p99 of each; the targets: every payload's median decision within 1.5x `dorv --version`, no payload
-# over 50 ms.
+# p99 of each; the targets: every payload's median decision within 1.5x `dorv --version`, no
+# payload's p99 over 50 ms.
 # Usage: bench/hook.sh BUILD_DIR [RUNS]
 set -euo pipefail
 build="${1:?usage: bench/hook.sh BUILD_DIR [RUNS]}"
@@ -54,15 +54,14 @@ base = sample(["/bin/true"], b"")
 version = sample([exe, "--version"], b"")
 show("/bin/true", *base)
 show("--version", *version)
-worst, medians = 0, []
+worst, slowest = 0, ("", 0)
 for name, body in payloads.items():
     m, p = sample([exe, "__cmd-scan"], body)
-    medians.append((m, name))
     worst = max(worst, p)
+    if m > slowest[1]:
+        slowest = (name, m)
     show(name, m, p)
-slowest, slowest_name = max(medians)
-mid = sorted(medians)[len(medians) // 2][0]
-print(f"hook: median decision {mid/1e6:.2f} ms = {mid/version[0]:.2f}x dorv --version, slowest "
-      f"({slowest_name}) {slowest/version[0]:.2f}x (target <= 1.5 for every payload), worst p99 "
-      f"{worst/1e6:.2f} ms (target <= 50)")
+ratio = slowest[1] / version[0]
+print(f"hook: slowest decision ({slowest[0]}) median {slowest[1]/1e6:.2f} ms = {ratio:.2f}x "
+      f"dorv --version (target <= 1.5), worst p99 {worst/1e6:.2f} ms (target <= 50)")
 PY

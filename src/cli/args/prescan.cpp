@@ -261,6 +261,9 @@ std::optional<size_t> typographic_dash(std::string_view s) {
 size_t ws_at(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   if ((c >= 0x09 && c <= 0x0D) || c == ' ') return 1;
+  // Every multi-byte space below starts with one of these lead bytes: the rest of ASCII and
+  // other lead bytes need no comparisons (every argument of every start passes through here).
+  if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
   auto rest = s.substr(i);
   static const std::vector<std::string_view> multi = {
       "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",

@@ -660,6 +660,9 @@ void build_subcommand(Command& c, const Entry& e) {
 }  // namespace
 
 Command& attach_subcommands(Command& root) {
+  // Every start builds this list: room for all of it at once, instead of moving the commands
+  // on each growth.
+  root.subcommands_mut().reserve(root.subcommands().size() + std::size(table()));
   for (const auto& e : table()) {
     // Name, visibility and texts now, for the root's listing and name matching; the options
     // when a command line or a help request reaches this subcommand.

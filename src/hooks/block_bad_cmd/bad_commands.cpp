@@ -239,7 +239,11 @@ std::optional<std::string> check_rust_and_uv(const Argv& argv, const BadCommandC
     if (auto prog = block_bad_cmd_rm_redirect::uv_run_script_arg(argv)) {
       const std::string k = program_key(*prog);
       if (one_of(k, kLegacyRust)) return legacy_message(k, *prog);
-      if (one_of(k, kRustTools)) return bare_rust(k);
+      if (one_of(k, kRustTools))
+        return fmt::format(
+            "Use `wendl {} ...` instead of `uv run {} ...`. `uv run <rust-tool>` bypasses wendl's "
+            "toolchain selection.",
+            k, *prog);
     }
   for (std::size_t i = 2; i < argv.size(); ++i) {
     for (std::string_view flag : {"--no-project", "--no-sync", "--frozen"}) {

@@ -640,10 +640,13 @@ TEST_F(HookE2e, BareRustToolchainThroughUvRun) {
   std::ofstream(repo / "Cargo.toml") << "[package]\nname = \"x\"\n";
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"cargo build", "bare `cargo`"},
-      {"uv run cargo build", "bare `cargo`"},
-      {"uv run --with ruff --python 3.12 rustc main.rs", "bare `rustc`"},
-      {"uv run -- cargo test", "bare `cargo`"},
-      {"uv run --frozen cargo test", "bare `cargo`"},
+      {"uv run cargo build",
+       "Use `wendl cargo ...` instead of `uv run cargo ...`. `uv run <rust-tool>` bypasses "
+       "wendl's toolchain selection."},
+      {"uv run --with ruff --python 3.12 rustc main.rs", "instead of `uv run rustc ...`"},
+      {"uv run -- cargo test", "instead of `uv run cargo ...`"},
+      {"uv run --frozen cargo test", "instead of `uv run cargo ...`"},
+      {"uv run /opt/bin/Cargo test", "Use `wendl cargo ...` instead of `uv run /opt/bin/Cargo ...`"},
       {"uv run _cargo build", "legacy `_cargo`"},
   };
   for (const auto& [cmd, text] : refused) {
