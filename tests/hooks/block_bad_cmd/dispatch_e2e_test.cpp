@@ -294,8 +294,9 @@ TEST_F(HookE2e, OversizedAndDeepPayloadsFailClosed) {
     SCOPED_TRACE(c.name);
     auto r = h.hook(c.payload);
     EXPECT_EQ(r.code, c.code) << r.err;
-    if (c.code == 2)
+    if (c.code == 2) {
       EXPECT_NE(r.out.find("nests deeper than 128 levels"), std::string::npos) << r.out;
+    }
   }
   // Events that decide nothing let a deep payload pass unread instead of crashing.
   for (const char* event : {"PostToolUse", "UserPromptSubmit", "CwdChanged", "Stop"}) {
