@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ravelproc/pty.hpp"
+#include "test_support/sweep_turn.hpp"
 #include "test_support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -115,6 +116,8 @@ TEST(LaunchFinish, WhatTheAgentLeftRunningIsReapedAndTheLaunchRecorded) {
 }
 
 TEST(LaunchFinish, TheNextLaunchEndsWhatAKilledLaunchLeftRunning) {
+  // The killed launch's leftover is an orphan of a dead dorv: the daemon sweep tests would reap it.
+  dorv::test::SweepTurn turn;
   TerminalLaunch t;
   // This agent leaves a process of its own session behind (a terminal hang-up does not reach it),
   // then waits to be killed with its launcher.
