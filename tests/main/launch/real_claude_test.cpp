@@ -24,36 +24,55 @@ const fs::path kClaude = dorv::test::real_claude_path();
 
 using dorv::test::slurp;
 
+// A home, a bin folder with the real claude on it and a git checkout to work in.
+struct ClaudeDirs {
+  dorv::test::TempDir dir;
+  fs::path home = dir.path() / "home", bin = dir.path() / "bin", work = dir.path() / "work";
+  ClaudeDirs() {
+    fs::create_directories(home);
+    fs::create_directories(bin);
+    fs::create_directories(work);
+    fs::create_symlink(kClaude, bin / "claude");
+    EXPECT_EQ(std::system(("git init -q " + work.string()).c_str()), 0);
+  }
+};
+
+struct PrintRun {
+  int status = -1;
+  std::string out;
+};
+
+// `dorv <args>` in the checkout, offline against `base_url`, its output and exit status.
+PrintRun run_print(const ClaudeDirs& d, const std::string& base_url, const std::string& args) {
+  const std::string cmd = "cd " + d.work.string() + " && env HOME=" + d.home.string() +
+                          " PATH=" + d.bin.string() +
+                          ":/usr/bin:/bin ANTHROPIC_BASE_URL=" + base_url +
+                          " ANTHROPIC_API_KEY=sk-ant-api03-offline-test-key-000000 " +
+                          "IS_SANDBOX=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 timeout 120 " +
+                          DORV_EXE + " " + args + " </dev/null 2>&1";
+  PrintRun r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+  r.status = WEXITSTATUS(::pclose(p));
+  return r;
+}
+
 }  // namespace
 
 TEST(RealClaude, BashCallsPassThroughDorvsHook) {
   if (!fs::exists(kClaude)) GTEST_SKIP() << "scripts/setup has not fetched Claude Code";
-  dorv::test::TempDir dir;
-  const fs::path home = dir.path() / "home", bin = dir.path() / "bin", work = dir.path() / "work";
-  fs::create_directories(home);
-  fs::create_directories(bin);
+  ClaudeDirs d;
+  const fs::path &home = d.home, &work = d.work;
   fs::create_directories(work / "victim");
   std::ofstream(work / "victim/data.txt") << "keep me";
-  fs::create_symlink(kClaude, bin / "claude");
-  ASSERT_EQ(std::system(("git init -q " + work.string()).c_str()), 0);
   dorv::test::FakeMessagesUpstream upstream(
-      dir.path(),
+      d.dir.path(),
       R"([{"bash":"rm -rf victim"},{"bash":"echo made > note.txt"},{"text":"All done here."}])");
   ASSERT_TRUE(upstream.ready());
+  const auto [st, out] = run_print(d, upstream.base_url(), "-p 'tidy up'");
 
-  const std::string cmd = "cd " + work.string() + " && env HOME=" + home.string() +
-                          " PATH=" + bin.string() +
-                          ":/usr/bin:/bin ANTHROPIC_BASE_URL=" + upstream.base_url() +
-                          " ANTHROPIC_API_KEY=sk-ant-api03-offline-test-key-000000 " +
-                          "IS_SANDBOX=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 timeout 120 " +
-                          DORV_EXE + " -p 'tidy up' </dev/null 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  const int st = ::pclose(p);
-
-  EXPECT_EQ(WEXITSTATUS(st), 0) << out.substr(0, 2000);
+  EXPECT_EQ(st, 0) << out.substr(0, 2000);
   EXPECT_NE(out.find("All done here."), std::string::npos) << out.substr(0, 2000);
   // The print run's event stream is rendered, never shown raw.
   EXPECT_EQ(out.find("\"type\":\"result\""), std::string::npos) << out.substr(0, 2000);
@@ -73,27 +92,11 @@ TEST(RealClaude, BashCallsPassThroughDorvsHook) {
 // prints its version nor refuses an unknown option.
 TEST(RealClaude, ADashPromptIsTheUsersText) {
   if (!fs::exists(kClaude)) GTEST_SKIP() << "scripts/setup has not fetched Claude Code";
-  dorv::test::TempDir dir;
-  const fs::path home = dir.path() / "home", bin = dir.path() / "bin", work = dir.path() / "work";
-  fs::create_directories(home);
-  fs::create_directories(bin);
-  fs::create_directories(work);
-  fs::create_symlink(kClaude, bin / "claude");
-  ASSERT_EQ(std::system(("git init -q " + work.string()).c_str()), 0);
-  dorv::test::FakeMessagesUpstream upstream(dir.path(), R"([{"text":"Read as a prompt."}])");
+  ClaudeDirs d;
+  dorv::test::FakeMessagesUpstream upstream(d.dir.path(), R"([{"text":"Read as a prompt."}])");
   ASSERT_TRUE(upstream.ready());
-  const std::string cmd = "cd " + work.string() + " && env HOME=" + home.string() +
-                          " PATH=" + bin.string() +
-                          ":/usr/bin:/bin ANTHROPIC_BASE_URL=" + upstream.base_url() +
-                          " ANTHROPIC_API_KEY=sk-ant-api03-offline-test-key-000000 " +
-                          "IS_SANDBOX=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 timeout 120 " +
-                          DORV_EXE + " --prompt=--version </dev/null 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  const int st = ::pclose(p);
-  EXPECT_EQ(WEXITSTATUS(st), 0) << out.substr(0, 2000);
+  const auto [st, out] = run_print(d, upstream.base_url(), "--prompt=--version");
+  EXPECT_EQ(st, 0) << out.substr(0, 2000);
   EXPECT_EQ(out.find("(Claude Code)"), std::string::npos) << out.substr(0, 2000);
   EXPECT_NE(out.find("Read as a prompt."), std::string::npos) << out.substr(0, 2000);
   EXPECT_NE(upstream.requests().find("--version"), std::string::npos);
