@@ -104,10 +104,11 @@ std::string temp_name_for(const std::filesystem::path& target, long pid, long na
 }
 
 common::Result<void, IoError> write_file_atomic(const std::filesystem::path& target,
-                                                std::string_view bytes) {
+                                                std::string_view bytes,
+                                                common::atomic_file::Sync sync) {
   if (auto made = common::create_private_dirs(target.parent_path()); !made)
     return std::unexpected(folder_error(made.error()));
-  if (auto w = common::atomic_file::write(target, bytes, 0600); !w)
+  if (auto w = common::atomic_file::write(target, bytes, 0600, sync); !w)
     return std::unexpected(
         errno_error(w.error().error == 0 ? EIO : w.error().error, w.error().message()));
   return {};

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/atomic_file.hpp"
 #include "common/error.hpp"
 #include "common/io_error.hpp"
 #include "core/main/home.hpp"
@@ -55,9 +56,10 @@ common::Result<void, IoError> ensure_private_dir(const std::filesystem::path& di
 // mode 0600, flushes it and renames it over `target` (common::atomic_file::write: a linked target
 // is written through and stays a link; temporaries of killed writers are removed). Readers see
 // the old or the new content, never a mixture. Missing folders are made 0700; errors name the
-// file.
-common::Result<void, IoError> write_file_atomic(const std::filesystem::path& target,
-                                                std::string_view bytes);
+// file. `sync` says whether the write is flushed to the disk before it counts as done.
+common::Result<void, IoError> write_file_atomic(
+    const std::filesystem::path& target, std::string_view bytes,
+    common::atomic_file::Sync sync = common::atomic_file::Sync::durable);
 
 // The temporary sibling's name for a target, pid and nanoseconds part (exposed for tests).
 std::string temp_name_for(const std::filesystem::path& target, long pid, long nanos);

@@ -47,6 +47,25 @@ TEST(AtomicFile, ReplacesTheTargetWithTheModeAskedAndLeavesNoTemporary) {
             ".daemon.json.4312.518112400.tmp");
 }
 
+// A scratch write skips only the flushes: it replaces the target as a whole, through a link too,
+// with the mode asked and no temporary left.
+TEST(AtomicFile, AScratchWriteReplacesLikeADurableOne) {
+  TempDir t;
+  const fs::path target = t.path() / "counters.json";
+  fs::create_symlink("counters.json", t.path() / "link.json");
+  std::ofstream(target) << "old";
+  for (const auto sync : {common::atomic_file::Sync::scratch, common::atomic_file::Sync::durable}) {
+    ASSERT_TRUE(common::atomic_file::write(t.path() / "link.json", "new", 0600, sync));
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_TRUE(fs::is_symlink(t.path() / "link.json"));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"counters.json", "link.json"}));
+    std::ofstream(target, std::ios::trunc) << "old";
+  }
+}
+
 TEST(AtomicFile, FailuresNameTheStepTheFileAndKeepTheOldFile) {
   TempDir t;
   const fs::path target = t.path() / "state.json";

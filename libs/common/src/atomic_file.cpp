@@ -73,7 +73,7 @@ bool copy_fd(int from, int to) {
 common::Result<void, Failure> write_temp_and_rename(const std::filesystem::path& dest,
                                                     const std::filesystem::path& temp,
                                                     std::string_view bytes, unsigned mode, int fd,
-                                                    int source_fd = -1) {
+                                                    int source_fd = -1, Sync sync = Sync::durable) {
   using Step = Failure::Step;
   auto fail = [&](Step step, int err,
                   const std::filesystem::path& about) -> common::Result<void, Failure> {
@@ -85,10 +85,15 @@ common::Result<void, Failure> write_temp_and_rename(const std::filesystem::path&
   if (::fchmod(fd, mode) != 0) return fail(Step::create_temp, errno, temp);
   if (!(source_fd >= 0 ? copy_fd(source_fd, fd) : common::write_all(fd, bytes)))
     return fail(Step::write, errno, temp);
-  if (::fsync(fd) != 0) return fail(Step::flush, errno, temp);
+  if (sync == Sync::durable && ::fsync(fd) != 0) return fail(Step::flush, errno, temp);
   const int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(Step::close, errno, temp);
+  if (sync == Sync::scratch) {
+    // Still all or nothing for readers; only the flush to the disk is left to the system.
+    if (::rename(temp.c_str(), dest.c_str()) != 0) return fail(Step::rename, errno, dest);
+    return {};
+  }
   if (auto r = replace(temp, dest); !r) return fail(Step::rename, r.error(), dest);
   return {};
 }
@@ -148,7 +153,8 @@ namespace {
 
 // Replaces `dest` itself (links already resolved) through a temporary named by temp_name().
 common::Result<void, Failure> write_unique(const std::filesystem::path& dest,
-                                           std::string_view bytes, unsigned mode, int source_fd) {
+                                           std::string_view bytes, unsigned mode, int source_fd,
+                                           Sync sync = Sync::durable) {
   remove_stale_temporaries(dest);
   const std::filesystem::path dir =
       dest.has_parent_path() ? dest.parent_path() : std::filesystem::path(".");
@@ -162,17 +168,17 @@ common::Result<void, Failure> write_unique(const std::filesystem::path& dest,
       if (errno == EEXIST && attempt < 16) continue;
       return std::unexpected(Failure{Failure::Step::create_temp, errno, tmp});
     }
-    return write_temp_and_rename(dest, tmp, bytes, mode, fd, source_fd);
+    return write_temp_and_rename(dest, tmp, bytes, mode, fd, source_fd, sync);
   }
 }
 
 }  // namespace
 
 common::Result<void, Failure> write(const std::filesystem::path& target, std::string_view bytes,
-                                    unsigned mode) {
+                                    unsigned mode, Sync sync) {
   auto dest = destination(target);
   if (!dest) return std::unexpected(dest.error());
-  return write_unique(*dest, bytes, mode, -1);
+  return write_unique(*dest, bytes, mode, -1, sync);
 }
 
 common::Result<void, Failure> copy(const std::filesystem::path& source,

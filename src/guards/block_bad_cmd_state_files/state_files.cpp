@@ -51,7 +51,9 @@ common::Result<void, IoError> write_state_atomically(const fs::path& target, std
       return std::unexpected(
           IoError{ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory), {}});
   }
-  return state_paths::write_file_atomic(target, bytes);
+  // Guard state is rebuilt when lost; a flush to the disk on every hook call is not worth its
+  // milliseconds.
+  return state_paths::write_file_atomic(target, bytes, common::atomic_file::Sync::scratch);
 }
 
 void prune_state_dir(const fs::path& folder, std::chrono::system_clock::time_point now,

@@ -31,7 +31,8 @@ std::filesystem::path session_state_path(const std::filesystem::path& state_dir,
                                          std::string_view folder, std::string_view prefix,
                                          std::string_view session_id);
 
-// Writes through the program's one atomic writer. Without `create_parent` a missing folder is an
+// Writes through the program's one atomic writer, without flushing to the disk (readers still see
+// the old or the new content, never a mixture). Without `create_parent` a missing folder is an
 // error and nothing is written (a state that is not new never recreates a pruned folder).
 common::Result<void, IoError> write_state_atomically(const std::filesystem::path& target,
                                                      std::string_view bytes, bool create_parent);

@@ -43,11 +43,16 @@ common::Result<void, Failure> write(const std::filesystem::path& target,
                                     const std::filesystem::path& temp, std::string_view bytes,
                                     unsigned mode = 0600);
 
+// How far a write is taken before it counts as done: `durable` flushes the file and its folder to
+// the disk (what a user would miss after a power cut); `scratch` only renames, for state that is
+// rebuilt when lost (a guard's counters), where the flushes were most of a hook decision's time.
+enum class Sync { durable, scratch };
+
 // The same with the temporary named by temp_name() for this process. First it removes the
 // temporaries of the same destination that a writer killed before its rename left behind (their
 // process is gone), so a crash costs disk space only until the next write.
 common::Result<void, Failure> write(const std::filesystem::path& target, std::string_view bytes,
-                                    unsigned mode = 0600);
+                                    unsigned mode = 0600, Sync sync = Sync::durable);
 
 // Replaces `target` with a copy of the file `source` (streamed, for executables and other large
 // files) the same way, with exactly `mode`. Unlike write(), a link at `target` is itself replaced:
