@@ -164,8 +164,9 @@ exec sleep 1000
   for (int i = 0; i < 50 && alive(orphan); ++i) std::this_thread::sleep_for(50ms);
   const bool survived = alive(orphan);
   if (survived) ::kill(orphan, SIGKILL);
+  // A daemon's sweep elsewhere on the machine (another launch's exit) may end it first, so the
+  // report of this launch is not required; that it is gone is.
   EXPECT_FALSE(survived) << t.screen;
-  EXPECT_NE(t.screen.find("orphan scan of killed launches"), std::string::npos) << t.screen;
 }
 
 TEST(LaunchFinish, QuietOrphansSendsTheReaperReportThroughTheStampedTraceChannel) {

@@ -1,6 +1,8 @@
 // The launch runner's services: launch records and their failure text, exit timing, the board
 // identity, the agent's environment, the daemon's readiness and the GC watch roots.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <string>
 
 #include "cli/cli/commands.hpp"
+#include "common/clock.hpp"
 #include "core/secret_redaction/logging/launch_records.hpp"
 #include "runner/runner/agent_session.hpp"
 #include "runner/runner/board_presence.hpp"
@@ -18,6 +21,7 @@
 #include "runner/runner/launch_record.hpp"
 #include "runner/runner/side_toasts.hpp"
 #include "runner/runner/subprocess_launch.hpp"
+#include "test_support/sweep_turn.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/temp_home.hpp"
 
@@ -476,4 +480,68 @@ TEST(LaunchToasts, DemoToastAndStatuslineTarget) {
   EXPECT_FALSE(runner::statusline_toast_target("/bin/dorv", "/s/toasts/abc.json"));
   EXPECT_FALSE(runner::statusline_toast_target("/bin/dorv", "/s/toasts/4294967296.json"));
   EXPECT_FALSE(runner::statusline_toast_target("", "/s/toasts/1.json"));
+}
+
+namespace {
+
+// A child running `sleep 1000` with the originator marker naming `originator`.
+pid_t marked_sleeper(pid_t originator) {
+  const std::string marker = "RAVELPROC_ORIGINATOR=DORV:" + std::to_string(originator);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("1000"), nullptr};
+    char* const envp[] = {const_cast<char*>(marker.c_str()), nullptr};
+    ::execve("/bin/sleep", argv, envp);
+    ::_exit(127);
+  }
+  // Until the marker is in the new program's environment.
+  for (int i = 0; i < 200; ++i) {
+    if (slurp(fs::path("/proc") / std::to_string(pid) / "environ").find("DORV:") !=
+        std::string::npos)
+      break;
+    ::usleep(10000);
+  }
+  return pid;
+}
+
+bool exited_within(pid_t pid, int ms) {
+  for (int i = 0; i < ms / 10; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+}  // namespace
+
+// A launch killed before its finish left a process running: the next launch finds its record
+// without an exit, sees its launcher gone, and ends what names that launcher; a record whose
+// launcher still runs is left alone with its processes.
+TEST(LaunchRecord, WhatAKilledLaunchLeftRunningIsReapedFromItsRecord) {
+  test::SweepTurn turn;
+  test::TempDir state("dorv-state");
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const auto now = common::unix_ms_now();
+  launch_plan::LaunchRecord killed;
+  killed.id = std::to_string(now - 5000) + "-" + std::to_string(gone);
+  killed.dorv_pid = static_cast<std::uint32_t>(gone);
+  killed.launched_at_ms = now - 5000;
+  ASSERT_TRUE(secret_redaction::logging::write_launch_record(state.path(), killed));
+  launch_plan::LaunchRecord live;
+  live.id = std::to_string(now) + "-" + std::to_string(::getppid());
+  live.dorv_pid = static_cast<std::uint32_t>(::getppid());
+  live.launched_at_ms = now;
+  ASSERT_TRUE(secret_redaction::logging::write_launch_record(state.path(), live));
+
+  const pid_t leftover = marked_sleeper(gone);
+  const pid_t kept = marked_sleeper(::getppid());
+  EXPECT_EQ(runner::reap_killed_launch_leftovers(state.path(), true), 1u);
+  EXPECT_TRUE(exited_within(leftover, 5000));
+  EXPECT_FALSE(exited_within(kept, 200)) << "a live launch's process was reaped";
+  ::kill(kept, SIGKILL);
+  ::kill(leftover, SIGKILL);
+  ::waitpid(kept, nullptr, 0);
 }
