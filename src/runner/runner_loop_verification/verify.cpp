@@ -1,6 +1,7 @@
 #include "runner/runner_loop_verification/verify.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fmt/core.h>
 
@@ -245,7 +246,12 @@ common::Result<StagedClaim, std::string> stage_claim(const fs::path& done, const
     return std::unexpected(std::string("DONE changed before verification"));
   if (ec) return std::unexpected("cannot consume DONE: " + ec.message());
   auto content = common::read_file(staged, kDoneCap);
-  if (!content) return std::unexpected("cannot read staged DONE: " + content.error().message());
+  if (!content) {
+    // The staging folder goes with `out`: the agent's file is put back first, unless the agent
+    // has written a new DONE in the meantime.
+    ::link(staged.c_str(), done.c_str());
+    return std::unexpected("cannot read staged DONE: " + content.error().message());
+  }
   out.content = std::move(*content);
   if (common::utf8::trim_white_space(out.content) != claim.text) {
     if (auto r = restore_done(done, out.content); !r)

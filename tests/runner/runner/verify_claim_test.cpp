@@ -84,6 +84,15 @@ TEST(VerifyClaim, ClaimsFromOutputAreNotStagedAndAChangedFileFails) {
                 "verification failed at iteration 1: DONE changed before verification"),
             std::string::npos);
   EXPECT_EQ(slurp(v.dir.path() / "DONE"), "changed text") << "the new content is put back";
+
+  // A DONE file too large to read fails the verification and stays where the agent left it.
+  const std::string big((1 << 20) + 1, 'x');
+  std::ofstream(v.dir.path() / "DONE", std::ios::trunc) << big;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(v.verify({big, true}), (std::pair<bool, std::int32_t>{true, 1}));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot read staged DONE"),
+            std::string::npos);
+  EXPECT_EQ(slurp(v.dir.path() / "DONE"), big);
 }
 
 TEST(VerifyClaim, FailuresAndTheTimeBound) {
