@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -329,4 +333,28 @@ TEST(BrokerNames, UserHashIsTheBlake3OfTheIdentity) {
   EXPECT_TRUE(naming::validate_user_sid_hash(h));
   auto path = naming::shared_broker_pipe_path().value();
   EXPECT_NE(path.find("rvb-v1-" + h + "-shared"), std::string::npos);
+}
+
+TEST(LocalListener, ALiveSocketIsKeptAndAStaleOneReplaced) {
+  rptest::TempDir t;
+  const std::string path = (t.path() / "lane.sock").string();
+  {
+    auto first = LocalListener::bind(path);
+    ASSERT_TRUE(first);
+    auto second = LocalListener::bind(path);
+    ASSERT_FALSE(second) << "a second server must not take a live server's socket";
+    EXPECT_NE(second.error().message().find("another server is listening"), std::string::npos);
+    // The first server still answers.
+    EXPECT_TRUE(open_pipe(path));
+  }
+  // A socket file left by a server that is gone (bound, never unlinked) is replaced.
+  {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_TRUE(LocalListener::bind(path));
 }

@@ -34,6 +34,20 @@ common::Result<sockaddr_un, OsError> address_of(const std::string& path) {
   return addr;
 }
 
+// Whether a server answers on `path`. The probe does not block: a full backlog (EAGAIN) is a
+// live server too.
+bool socket_is_live(const std::string& path) {
+  auto addr = address_of(path);
+  if (!addr) return false;
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+}
+
 }  // namespace
 
 common::Result<Fd, OsError> connect_local(const std::string& path) {
@@ -54,6 +68,12 @@ common::Result<Fd, OsError> listen_local(const std::string& path) {
     if (!S_ISSOCK(st.st_mode)) {
       return std::unexpected(OsError::custom(IoKind::AlreadyExists,
                                              "a file that is not a socket is in the way: " + path));
+    }
+    // A socket someone still listens on is theirs: taking its name would cut every later client
+    // off from it. Only a socket nobody answers (left by a killed server) is replaced.
+    if (socket_is_live(path)) {
+      return std::unexpected(OsError::custom(
+          IoKind::AlreadyExists, "another server is listening on the local socket: " + path));
     }
     ::unlink(path.c_str());
   }
