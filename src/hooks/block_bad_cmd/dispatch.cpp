@@ -87,9 +87,9 @@ namespace {
 
 constexpr std::string_view kAllowAll = "DORV_ALLOW_ALL_CMDS";
 constexpr std::string_view kTooComplexRefusal =
-    "Blocked: the command is too complex to check (the shell parser gave up on its mistakes), so "
-    "it was refused rather than run unchecked. Split it into smaller commands, fix its syntax, or "
-    "put long content in a file with a file tool.";
+    "Blocked: the command is too complex to check (the shell parser gave up on it), so it was "
+    "refused rather than run unchecked. Split it into smaller commands, fix any syntax mistakes, "
+    "or put long content in a file with a file tool.";
 
 bool ident_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
