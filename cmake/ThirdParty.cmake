@@ -5,6 +5,25 @@ foreach(_need tree-sitter/src/lib.c tree-sitter-bash/parser.c tree-sitter-powers
     message(FATAL_ERROR "third_party/${_need} is missing: run scripts/setup")
   endif()
 endforeach()
+# Every local mend of scripts/patches/<folder>/ is applied in its current version: a copy fetched
+# before a mend was added or changed would build without it.
+file(GLOB _patches ${CMAKE_SOURCE_DIR}/scripts/patches/*/*.patch)
+foreach(_patch ${_patches})
+  get_filename_component(_name ${_patch} NAME_WE)
+  get_filename_component(_folder ${_patch} DIRECTORY)
+  get_filename_component(_folder ${_folder} NAME)
+  set(_mark ${_tp}/${_folder}/.patched-${_name})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_patch})
+  file(SHA256 ${_patch} _want)
+  set(_have "")
+  if(EXISTS ${_mark})
+    file(STRINGS ${_mark} _have LIMIT_COUNT 1)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_mark})
+  endif()
+  if(NOT _have STREQUAL _want)
+    message(FATAL_ERROR "third_party/${_folder} lacks the current ${_name}.patch: run scripts/setup")
+  endif()
+endforeach()
 
 add_library(tree_sitter STATIC ${_tp}/tree-sitter/src/lib.c)
 target_include_directories(tree_sitter SYSTEM PUBLIC ${_tp}/tree-sitter/include

@@ -86,6 +86,10 @@ const shell_ast::ParsedShellCommand& ToolEvent::bash_commands() const {
 namespace {
 
 constexpr std::string_view kAllowAll = "DORV_ALLOW_ALL_CMDS";
+constexpr std::string_view kTooComplexRefusal =
+    "Blocked: the command is too complex to check (the shell parser gave up on it), so it was "
+    "refused rather than run unchecked. Split it into smaller commands, fix any syntax mistakes, "
+    "or put long content in a file with a file tool.";
 
 bool ident_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -430,6 +434,18 @@ const Rows& guard_rows() {
            return Verdict::allow();
          auto m = check_command_gate(e.call.command, command_gate_prefix());
          return m ? Verdict::gate_refusal(*m) : Verdict::allow();
+       }},
+      // A command the shell parser gave up on was never looked at: every guard after this one
+      // would see nothing in it, so it is refused rather than let through unchecked.
+      {"too-complex",
+       {},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         if (!e.shell) return Verdict::allow();
+         if (!e.commands().parser_gave_up && !e.bash_commands().parser_gave_up)
+           return Verdict::allow();
+         return Verdict::refuse("TOO-COMPLEX-BLOCKED", std::string(kTooComplexRefusal));
        }},
       // A deletion that also changes what safe-rm relies on (PATH, its roots, the session) could
       // send the rewritten command somewhere else: refused in every shell dialect.

@@ -446,7 +446,9 @@ void scan_heredoc_substitutions(Walker& w, std::string_view body, ShellEnv& env,
   script += '"';
   std::string parser_copy = script;
   std::replace(parser_copy.begin(), parser_copy.end(), '\r', '\x01');
-  auto tree = ts::parse(ts::Grammar::Bash, parser_copy);
+  auto parsed = ts::parse(ts::Grammar::Bash, parser_copy);
+  if (parsed.gave_up) w.out.set_parser_gave_up();
+  const auto& tree = parsed.tree;
   if (!tree) return;
   Walker inner{script, w.out, w.depth};
   std::vector<TSNode> stack{tree->root()};
@@ -996,12 +998,15 @@ void analyze_text(std::string_view text, ShellEnv& env, const WalkContext& ctx,
   // Carriage returns confuse the grammar; 0x01 keeps every byte offset the same.
   std::string parser_copy(text);
   std::replace(parser_copy.begin(), parser_copy.end(), '\r', '\x01');
-  auto tree = ts::parse(ts::Grammar::Bash, parser_copy);
-  if (!tree) {
-    out.set_parse_error();
+  auto parsed = ts::parse(ts::Grammar::Bash, parser_copy);
+  if (!parsed.tree) {
+    if (parsed.gave_up)
+      out.set_parser_gave_up();
+    else
+      out.set_parse_error();
     return;
   }
-  const TSNode root = tree->root();
+  const TSNode root = parsed.tree->root();
   if (ts_node_has_error(root)) {
     out.set_quote_error(first_quote_error(root, text));
     out.set_parse_error();

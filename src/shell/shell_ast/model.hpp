@@ -161,6 +161,9 @@ struct ParsedShellCommand {
   bool nesting_capped = false;
   ShellDialect dialect = ShellDialect::Bash;
   QuoteError quote_error = QuoteError::None;
+  // The parser gave up on the text or on a script within it (too complex to analyse): what it
+  // holds was never looked at, so `commands` may miss anything. `parse_error` is set too.
+  bool parser_gave_up = false;
 };
 
 // The starting environment of one analysis.
@@ -214,6 +217,10 @@ struct ShellCommandBuilder {
   // Gives the body to the first command from `start` on at `depth`, unless it already has one.
   void attach_heredoc(std::size_t start, std::uint64_t depth, const std::string& body);
   void set_parse_error() { out.parse_error = true; }
+  void set_parser_gave_up() {
+    out.parse_error = true;
+    out.parser_gave_up = true;
+  }
   void set_nesting_capped() { out.nesting_capped = true; }
   void set_quote_error(QuoteError q) {
     if (out.quote_error == QuoteError::None) out.quote_error = q;

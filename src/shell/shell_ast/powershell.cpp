@@ -508,12 +508,15 @@ bool is_var_char(char c) {
 
 void analyze_powershell(std::string_view text, ShellEnv& env, const WalkContext& ctx,
                         ShellCommandBuilder& out) {
-  auto tree = ts::parse(ts::Grammar::PowerShell, text);
-  if (!tree) {
-    out.set_parse_error();
+  auto parsed = ts::parse(ts::Grammar::PowerShell, text);
+  if (!parsed.tree) {
+    if (parsed.gave_up)
+      out.set_parser_gave_up();
+    else
+      out.set_parse_error();
     return;
   }
-  const TSNode root = tree->root();
+  const TSNode root = parsed.tree->root();
   if (ts_node_has_error(root) && !only_comments(root)) {
     out.set_parse_error();
     out.set_quote_error(bash::first_quote_error(root, text));

@@ -79,16 +79,21 @@ TSParser* thread_parser(Grammar g) {
 
 }  // namespace
 
-std::optional<Tree> parse(Grammar g, std::string_view text) {
-  if (grammar_problem(g)) return std::nullopt;
+Parse parse(Grammar g, std::string_view text) {
+  Parse out;
+  if (grammar_problem(g)) return out;
   TSParser* p = thread_parser(g);
-  if (p == nullptr) return std::nullopt;
+  if (p == nullptr) return out;
+  // Nothing cancels or times these parses out, so no tree means the parser gave up (its work
+  // budget, or a scanner failing mid-text): the next parse must not resume this one.
   TSTree* t = ts_parser_parse_string(p, nullptr, text.data(), static_cast<uint32_t>(text.size()));
   if (t == nullptr) {
     ts_parser_reset(p);
-    return std::nullopt;
+    out.gave_up = true;
+    return out;
   }
-  return Tree(t);
+  out.tree.emplace(t);
+  return out;
 }
 
 std::string_view node_text(std::string_view src, TSNode n) {

@@ -33,9 +33,17 @@ enum class Grammar { Bash, PowerShell };
 // failure is also reported once on standard error.
 std::optional<std::string> grammar_problem(Grammar g);
 
-// Parses the whole text with no previous tree; nothing when the language is refused or no tree
-// results.
-std::optional<Tree> parse(Grammar g, std::string_view text);
+// A parse of a whole text: the tree, or none with the reason.
+struct Parse {
+  std::optional<Tree> tree;
+  // The grammar was usable but the parser gave up: its error recovery passed the parser's work
+  // budget (a long text with mistakes), so the text is too complex to analyse. False when there
+  // is a tree or the grammar was refused.
+  bool gave_up = false;
+};
+
+// Parses the whole text with no previous tree.
+Parse parse(Grammar g, std::string_view text);
 
 inline std::string_view kind(TSNode n) {
   return ts_node_type(n);

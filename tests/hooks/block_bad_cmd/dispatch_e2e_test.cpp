@@ -347,6 +347,54 @@ TEST_F(HookE2e, LargeCommandsAreDecidedOrRefusedInTime) {
   EXPECT_NE(agy.out.find("\"decision\":\"deny\""), std::string::npos) << agy.out;
 }
 
+// A long pipeline whose mistakes make the shell parser give up is refused as too complex to check
+// (never let through unanalysed), at any length; an ordinary syntax error is still analysed, and
+// a long well-formed pipeline still has a deletion deep inside it redirected.
+TEST_F(HookE2e, PipelinesTheParserGivesUpOnAreRefusedAsTooComplex) {
+  struct Case {
+    std::string name, stage, mistake;
+    int every;  // one mistake after every this many stages
+  };
+  const std::vector<Case> cases = {
+      {"|, stages", "a|,", "$( ", 25},
+      {"bytes that are not UTF-8", "cat \xff\xfe| ", ";| ", 1},
+      {"empty stages", "cat | | ", "| ", 25},
+  };
+  for (const auto& c : cases) {
+    for (int stages : {250, 2000}) {
+      SCOPED_TRACE(c.name + ", " + std::to_string(stages) + " stages");
+      std::string cmd;
+      for (int i = 0; i < stages; ++i) {
+        cmd += c.stage;
+        if (i % c.every == c.every / 2) cmd += c.mistake;
+      }
+      cmd += "rm -rf /tmp/x";
+      // Written by hand: the serialiser refuses bytes that are not UTF-8, the hook reads them.
+      const std::string payload = R"({"session_id":"s1","hook_event_name":"PreToolUse",)"
+                                  R"("tool_name":"Bash","tool_input":{"command":")" +
+                                  cmd + R"("},"cwd":"/tmp"})";
+      auto r = h.hook(payload);
+      EXPECT_EQ(r.code, 2) << r.err.substr(0, 400);
+      EXPECT_EQ(decision_of(r), "deny") << r.out.substr(0, 400);
+      EXPECT_NE(r.out.find("too complex to check"), std::string::npos) << r.out.substr(0, 400);
+      EXPECT_NE(r.out.find("Split it into smaller commands"), std::string::npos);
+    }
+  }
+  EXPECT_NE(h.log().find("TOO-COMPLEX-BLOCKED"), std::string::npos);
+
+  // A short command with the same mistakes is an ordinary syntax error: analysed, not refused.
+  auto small = h.hook(bash_payload("cat | | cat ;| rm -rf /tmp/x"));
+  EXPECT_EQ(small.out.find("too complex"), std::string::npos) << small.out;
+
+  std::string good = "cat a.txt";
+  for (int i = 1; i < 2000; ++i) good += i == 300 ? " | rm -rf /tmp/x" : " | cat";
+  auto r = h.hook(bash_payload(good));
+  EXPECT_EQ(r.code, 0) << r.err.substr(0, 400);
+  const std::string rewritten = answer_of(r)["hookSpecificOutput"]["updatedInput"]["command"];
+  EXPECT_NE(rewritten.find(" | safe-rm -rf /tmp/x | "), std::string::npos);
+  EXPECT_EQ(rewritten.find(" rm -rf"), std::string::npos);
+}
+
 TEST_F(HookE2e, OverridesAndTheirLogLines) {
   const std::string find_root = bash_payload("find / -name x");
   auto ok = h.hook(find_root, {}, {{"DORV_BAD_CMD_OVERRIDE", "find-filesystem-root: need it"}});

@@ -363,3 +363,42 @@ TEST(BashGrammar, WellFormedPipelinesNeedNoErrorRecovery) {
   // A broken text still recovers, and its tree says so.
   EXPECT_TRUE(parse_bash("a | b -c | ( c").parse_error);
 }
+
+// Error recovery over a long text with mistakes is bounded: past its work budget the parser gives
+// up with no tree instead of taking seconds, the analysis says so wherever the text sits (a nested
+// script too), and the same parser then reads the next text normally. A short text with the same
+// mistakes is an ordinary syntax error, still analysed.
+TEST(BashGrammar, ParserGivesUpOnLongMistakenPipelines) {
+  std::string mistaken;
+  for (int i = 0; i < 2000; ++i) mistaken += i % 25 == 12 ? "cat | | | " : "cat | | ";
+  mistaken += "cat";
+
+  TSParser* parser = ts_parser_new();
+  ASSERT_TRUE(ts_parser_set_language(parser, tree_sitter_bash()));
+  EXPECT_EQ(ts_parser_parse_string(parser, nullptr, mistaken.data(),
+                                   static_cast<uint32_t>(mistaken.size())),
+            nullptr);
+  ts_parser_reset(parser);
+  TSTree* next = ts_parser_parse_string(parser, nullptr, "a | b", 5);
+  ASSERT_NE(next, nullptr);
+  EXPECT_FALSE(ts_node_has_error(ts_tree_root_node(next)));
+  ts_tree_delete(next);
+  ts_parser_delete(parser);
+
+  for (const std::string text :
+       {mistaken, "echo ok; bash -c '" + mistaken + "'", "cat <<EOF\n$(" + mistaken + ")\nEOF\n"}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const auto p = parse_bash(text);
+    EXPECT_TRUE(p.parser_gave_up);
+    EXPECT_TRUE(p.parse_error);
+  }
+  const auto plain = parse_bash(mistaken);
+  EXPECT_TRUE(plain.commands.empty());
+  // The analysis after a give-up is whole again.
+  EXPECT_EQ(commands(parse_bash("a | b")), (V{"a", "b"}));
+
+  const auto small = parse_bash("cat | | cat ;| rm -rf x");
+  EXPECT_TRUE(small.parse_error);
+  EXPECT_FALSE(small.parser_gave_up);
+  EXPECT_FALSE(small.commands.empty());
+}
