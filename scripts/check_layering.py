@@ -170,7 +170,6 @@ args_headers_left = {
     "src/agents/antigravity_argv/args.hpp",
     "src/agents/command/builder.hpp",
     "src/daemon/api_session_http/headless_plan.hpp",
-    "src/entry/multicall/installer.hpp",
     "src/runner/runner/agent_session.hpp",
     "src/runner/runner/antigravity_pick.hpp",
     "src/runner/runner/daemon_port.hpp",

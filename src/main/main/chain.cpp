@@ -333,8 +333,9 @@ int run_chain(args::Args& a) {
                   run_removal_and_tool_commands, refuse_installer_app}) {
     if (auto r = h(a); r.taken) return r.code;
   }
-  if (auto r = multicall::run_installer_options(a); r.taken) return r.code;
-  if (auto r = multicall::offer_first_run_install(a); r.taken) return r.code;
+  const auto installer = launch_options::installer_options(a);
+  if (auto r = multicall::run_installer_options(installer); r.taken) return r.code;
+  if (auto r = multicall::offer_first_run_install(installer); r.taken) return r.code;
   if (auto r = run_terminal_wrappers(a); r.handled) return r.code;
   if (a.web_term) return multicall::not_available("--web-term");
   if (a.set_web_term) return multicall::not_available("--set-web-term");
