@@ -171,7 +171,6 @@ args_headers_left = {
     "src/agents/command/builder.hpp",
     "src/daemon/api_session_http/headless_plan.hpp",
     "src/runner/runner/agent_session.hpp",
-    "src/runner/runner/antigravity_pick.hpp",
     "src/runner/runner/daemon_port.hpp",
     "src/runner/runner/daemon_road.hpp",
 }
