@@ -8,6 +8,7 @@
 
 #include "agents/command/builder.hpp"
 #include "agents/foreground_runtime/settings.hpp"
+#include "cli/launch_options/launch_options.hpp"
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
@@ -224,7 +225,8 @@ common::Result<command::builder::LaunchAssembly, int> build_launch_plan_for(
   // The selection the preparation settled (saved preferences included) is the one the agent's
   // command line carries.
   a.preset_selection = route->model_selection;
-  auto resolved = command::builder::resolve_launch_plan(a, choice.choice, program);
+  auto resolved = command::builder::resolve_launch_plan(launch_options::launch_options(a),
+                                                        choice.choice, program);
   if (!resolved) return std::unexpected(stop_launch(resolved.error()));
   command::builder::LaunchAssembly& assembly = *resolved;
   LaunchPlan& plan = assembly.plan;
