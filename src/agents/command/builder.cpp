@@ -1000,11 +1000,11 @@ AssemblyResult assemble_launch(const LaunchOptions& a, const LaunchChoice& choic
 }
 
 AssemblyResult resolve_launch_plan(const LaunchOptions& a, const LaunchChoice& choice,
-                                   const std::string& program) {
+                                   const std::string& program, const Surroundings& s) {
   std::error_code ec;
   auto cwd = fs::current_path(ec);
   if (ec) cwd = ".";
-  return resolve_launch_plan(a, choice, program, cwd, Surroundings::current());
+  return resolve_launch_plan(a, choice, program, cwd, s);
 }
 
 AssemblyResult resolve_launch_plan(const LaunchOptions& a, const LaunchChoice& choice,

@@ -78,7 +78,7 @@ AssemblyResult assemble_launch(const LaunchOptions& a, const LaunchChoice& choic
 // The foreground entry: the assembly for the current directory and, for a loop with a task, the
 // verifier command line in the loop record.
 AssemblyResult resolve_launch_plan(const LaunchOptions& a, const LaunchChoice& choice,
-                                   const std::string& program);
+                                   const std::string& program, const Surroundings& s);
 AssemblyResult resolve_launch_plan(const LaunchOptions& a, const LaunchChoice& choice,
                                    const std::string& program, const std::filesystem::path& cwd,
                                    const Surroundings& s);
