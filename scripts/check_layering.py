@@ -165,17 +165,7 @@ for i, g in enumerate(order):
             errors.append("README.md: `%s` is listed below `%s`, which it links" % (g, u))
 
 # The parsed command line stays in `main` and `cli`: the entry translates it once into the records
-# the groups below need. `args_headers_left` lists the headers below them that still take it.
-args_headers_left = {
-    "src/agents/antigravity_argv/args.hpp",
-    "src/agents/command/builder.hpp",
-    "src/daemon/api_session_http/headless_plan.hpp",
-    "src/entry/multicall/installer.hpp",
-    "src/runner/runner/agent_session.hpp",
-    "src/runner/runner/antigravity_pick.hpp",
-    "src/runner/runner/daemon_port.hpp",
-    "src/runner/runner/daemon_road.hpp",
-}
+# the groups below need (`cli/launch_options`).
 takes_args = re.compile(r'^\s*#\s*include\s+"cli/args/args\.hpp"|\bargs::Args\b', re.M)
 for g in groups:
     if g in ("main", "cli"):
@@ -185,13 +175,9 @@ for g in groups:
             if not f.endswith(".hpp"):
                 continue
             path = os.path.join(dirpath, f)
-            rel = os.path.relpath(path, root)
-            found = takes_args.search(open(path, encoding="utf-8", errors="replace").read())
-            if found and rel not in args_headers_left:
+            if takes_args.search(open(path, encoding="utf-8", errors="replace").read()):
                 errors.append("%s: takes the parsed command line (args::Args); `main` translates it "
-                              "into a record instead" % rel)
-            elif not found and rel in args_headers_left:
-                errors.append("%s: no longer takes args::Args: drop it from args_headers_left" % rel)
+                              "into a record instead" % os.path.relpath(path, root))
 
 # Depth-first search for a back edge; each cycle is reported once, by one of its files.
 state, stack = {}, []

@@ -65,7 +65,8 @@ bool passthrough_is_noninteractive(const std::vector<std::string>& backend_args)
   return false;
 }
 
-int run_stray_payload(std::string payload, const std::vector<std::string>& process_args) {
+int run_stray_payload(std::string payload, const std::vector<std::string>& process_args,
+                      const block_bad_cmd::HookServices& services) {
   block_bad_cmd::set_preloaded_hook_input(std::move(payload));
   block_bad_cmd::HookInvocation inv;
   for (std::size_t i = 1; i < process_args.size(); ++i) {
@@ -87,11 +88,12 @@ int run_stray_payload(std::string payload, const std::vector<std::string>& proce
       inv.format = parse_hook_format(std::string_view(a).substr(9));
     }
   }
-  return block_bad_cmd::run_hook(inv);
+  return block_bad_cmd::run_hook(inv, services);
 }
 
 StrayInput scan_stray_hook_payload(bool input_is_the_launchs,
-                                   const std::vector<std::string>& process_args) {
+                                   const std::vector<std::string>& process_args,
+                                   const block_bad_cmd::HookServices& services) {
   if (input_is_the_launchs || stdin_is_terminal()) return {};
   std::string buf;
   char chunk[65536];
@@ -105,7 +107,7 @@ StrayInput scan_stray_hook_payload(bool input_is_the_launchs,
       common::log::plain(
           "a hook payload reached plain `dorv`, so its dorv-cmd-scan alias lost its name; scanned "
           "it without launching. Run `dorv doctor`.");
-      return {run_stray_payload(std::move(*payload), process_args), std::nullopt};
+      return {run_stray_payload(std::move(*payload), process_args, services), std::nullopt};
     }
   }
   if (!common::utf8::valid(buf)) return {};

@@ -29,7 +29,9 @@ struct StrayInput {
 // `input_is_the_launchs`: the command line already says what standard input is for (a prompt, a
 // message, a subcommand, a non-interactive passthrough), so it is never read here.
 StrayInput scan_stray_hook_payload(bool input_is_the_launchs,
-                                   const std::vector<std::string>& process_args);
-int run_stray_payload(std::string payload, const std::vector<std::string>& process_args);
+                                   const std::vector<std::string>& process_args,
+                                   const block_bad_cmd::HookServices& services);
+int run_stray_payload(std::string payload, const std::vector<std::string>& process_args,
+                      const block_bad_cmd::HookServices& services);
 
 }  // namespace dorv::hook_payload_guard

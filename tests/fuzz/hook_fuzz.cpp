@@ -13,6 +13,7 @@
 
 #include "common/utf8.hpp"
 #include "hooks/block_bad_cmd/dispatch.hpp"
+#include "runner/loop_plan_mode/plan_mode.hpp"
 
 namespace {
 
@@ -44,7 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   dorv::block_bad_cmd::HookStdin in;
   in.text = common::utf8::lossy(bytes);
-  const int code = dorv::block_bad_cmd::dispatch_hook_event(event, true, std::move(in));
+  // No daemon: the session-flag calls answer that they are not available.
+  static const dorv::loop_plan_mode::SessionFlagClient no_daemon;
+  const int code = dorv::block_bad_cmd::dispatch_hook_event(
+      event, true, std::move(in), dorv::block_bad_cmd::HookServices{no_daemon});
   if (code != 0 && code != 2) __builtin_trap();
   return 0;
 }

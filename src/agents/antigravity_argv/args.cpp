@@ -40,7 +40,8 @@ std::vector<std::string> build_agy_args(const AgyArgSpec& s, const std::string& 
 }
 
 std::vector<std::string> build_agy_args_with_prompts(
-    const args::Args& a, const std::string& program, const std::optional<std::string>& print_prompt,
+    const LaunchOptions& a, const std::string& program,
+    const std::optional<std::string>& print_prompt,
     const std::optional<std::string>& interactive_prompt) {
   const auto& pass = a.backend_args;
   bool keep = a.safe;
@@ -66,7 +67,8 @@ std::vector<std::string> build_agy_args_with_prompts(
   return out;
 }
 
-std::vector<std::string> agy_args_or_doctor_probe(const args::Args& a, const std::string& program) {
+std::vector<std::string> agy_args_or_doctor_probe(const LaunchOptions& a,
+                                                  const std::string& program) {
   if (a.backend_args.size() == 1 && a.backend_args.front() == "doctor")
     return {program, "--version"};
   return build_agy_args_with_prompts(a, program, a.prompt, std::nullopt);
@@ -85,7 +87,7 @@ bool is_agy_management_invocation(const std::vector<std::string>& args) {
   return false;
 }
 
-bool wants_interactive_session(const args::Args& a) {
+bool wants_interactive_session(const LaunchOptions& a) {
   if (a.prompt) return false;
   using I = cli::CommandId;
   if (auto cmd = a.command ? std::optional(a.command->id) : std::nullopt) {

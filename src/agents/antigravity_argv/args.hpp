@@ -6,9 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/args/args.hpp"
+#include "cli/launch_options/launch_options.hpp"
 
 namespace dorv::antigravity_argv {
+
+using launch_options::LaunchOptions;
 
 struct AgyArgSpec {
   std::optional<std::string_view> model;
@@ -24,10 +26,12 @@ struct AgyArgSpec {
 
 std::vector<std::string> build_agy_args(const AgyArgSpec& spec, const std::string& program);
 std::vector<std::string> build_agy_args_with_prompts(
-    const args::Args& a, const std::string& program, const std::optional<std::string>& print_prompt,
+    const LaunchOptions& a, const std::string& program,
+    const std::optional<std::string>& print_prompt,
     const std::optional<std::string>& interactive_prompt);
-std::vector<std::string> agy_args_or_doctor_probe(const args::Args& a, const std::string& program);
+std::vector<std::string> agy_args_or_doctor_probe(const LaunchOptions& a,
+                                                  const std::string& program);
 bool is_agy_management_invocation(const std::vector<std::string>& args);
-bool wants_interactive_session(const args::Args& a);
+bool wants_interactive_session(const LaunchOptions& a);
 
 }  // namespace dorv::antigravity_argv

@@ -70,18 +70,18 @@ bool blank(std::string_view s) {
   return common::ascii::trim(s).empty();
 }
 
-const cli::LoopArgs* loop_args(const args::Args& a) {
+const cli::LoopArgs* loop_args(const LaunchOptions& a) {
   if (!a.command || a.command->id != I::Loop) return nullptr;
   return std::any_cast<cli::LoopArgs>(&a.command->record);
 }
 
-std::optional<std::string> do_target(const args::Args& a) {
+std::optional<std::string> do_target(const LaunchOptions& a) {
   if (!a.command) return std::nullopt;
   if (const auto* f = a.command->inline_as<cli::DoFields>()) return f->target;
   return std::nullopt;
 }
 
-std::optional<std::string> url_target(const args::Args& a) {
+std::optional<std::string> url_target(const LaunchOptions& a) {
   if (!a.command) return std::nullopt;
   if (const auto* f = a.command->inline_as<cli::UrlFields>()) return f->url;
   return std::nullopt;
@@ -96,7 +96,8 @@ void check_launchable(const std::optional<I>& cmd) {
   }
 }
 
-std::optional<launch_plan::ResolvedModelSelection> select_model(const args::Args& a, P provider) {
+std::optional<launch_plan::ResolvedModelSelection> select_model(const LaunchOptions& a,
+                                                                P provider) {
   if (a.preset_selection) return a.preset_selection;
   auto r = provider_catalog::resolve_model_selection(provider, a.model, a.effort, a.context_window);
   if (!r) return std::nullopt;
@@ -199,7 +200,7 @@ std::string codex_instructions_in_force(const std::optional<std::string>& from_a
   return {};
 }
 
-std::optional<std::string_view> land_text_for(const args::Args& a, const Surroundings& s) {
+std::optional<std::string_view> land_text_for(const LaunchOptions& a, const Surroundings& s) {
   if (a.no_land) return std::nullopt;
   std::string word;
   if (auto v = s.env("DORV_LAND_BIAS")) {
@@ -288,7 +289,7 @@ fs::path video_plugin_dir(const std::optional<fs::path>& home) {
   return home.value_or(fs::path()) / ".dorv" / "extern" / "video-use-plugin";
 }
 
-void copy_common_fields(LaunchPlan& plan, const args::Args& a, const LaunchChoice& choice,
+void copy_common_fields(LaunchPlan& plan, const LaunchOptions& a, const LaunchChoice& choice,
                         const fs::path& cwd) {
   plan.requested_harness = choice.requested_harness;
   plan.provider_source = choice.provider_source;
@@ -313,7 +314,7 @@ void plan_route(LaunchPlan& plan) {
   plan.route = route_plan::plan_route(plan, request, catalog, per_turn);
 }
 
-AssemblyResult antigravity_flow(const args::Args& a, const LaunchChoice& choice,
+AssemblyResult antigravity_flow(const LaunchOptions& a, const LaunchChoice& choice,
                                 const std::string& program, const fs::path& cwd,
                                 const Surroundings& s) {
   LaunchAssembly out;
@@ -404,7 +405,7 @@ AssemblyResult antigravity_flow(const args::Args& a, const LaunchChoice& choice,
 // The state the assembly of a Claude Code, Codex, DeepSeek Harness or OpenCode launch builds up,
 // step by step; each step reads what the steps before it settled.
 struct Assembly {
-  Assembly(const args::Args& a, const LaunchChoice& choice, const std::string& program,
+  Assembly(const LaunchOptions& a, const LaunchChoice& choice, const std::string& program,
            const fs::path& cwd, const Surroundings& s)
       : a(a),
         choice(choice),
@@ -418,7 +419,7 @@ struct Assembly {
         codex(harness == H::Codex),
         exe_dir(exe_dir_of(s)),
         argv{program} {}
-  const args::Args& a;
+  const LaunchOptions& a;
   const LaunchChoice& choice;
   const std::string& program;
   const fs::path& cwd;
@@ -930,7 +931,7 @@ Surroundings Surroundings::current() {
   return s;
 }
 
-std::optional<cli::CommandId> subcommand(const args::Args& a) {
+std::optional<cli::CommandId> subcommand(const LaunchOptions& a) {
   if (!a.command) return std::nullopt;
   return a.command->id;
 }
@@ -943,7 +944,7 @@ fs::path find_git_root(const fs::path& start) {
   return start;
 }
 
-bool runs_headless(const args::Args& a, HarnessKind harness) {
+bool runs_headless(const LaunchOptions& a, HarnessKind harness) {
   if (a.prompt) return true;
   auto cmd = subcommand(a);
   if (is(cmd, {I::Loop})) return true;
@@ -957,7 +958,7 @@ bool runs_headless(const args::Args& a, HarnessKind harness) {
   return false;
 }
 
-common::Result<LaunchPlan, LaunchStop> build_launch_plan(const args::Args& a,
+common::Result<LaunchPlan, LaunchStop> build_launch_plan(const LaunchOptions& a,
                                                          const LaunchChoice& choice,
                                                          const std::string& program,
                                                          const fs::path& cwd) {
@@ -966,7 +967,7 @@ common::Result<LaunchPlan, LaunchStop> build_launch_plan(const args::Args& a,
   return std::move(out->plan);
 }
 
-AssemblyResult assemble_launch(const args::Args& a, const LaunchChoice& choice,
+AssemblyResult assemble_launch(const LaunchOptions& a, const LaunchChoice& choice,
                                const std::string& program, const fs::path& cwd,
                                const Surroundings& s) {
   if (choice.harness == H::Antigravity) return antigravity_flow(a, choice, program, cwd, s);
@@ -998,15 +999,15 @@ AssemblyResult assemble_launch(const args::Args& a, const LaunchChoice& choice,
   return std::move(x.out);
 }
 
-AssemblyResult resolve_launch_plan(const args::Args& a, const LaunchChoice& choice,
-                                   const std::string& program) {
+AssemblyResult resolve_launch_plan(const LaunchOptions& a, const LaunchChoice& choice,
+                                   const std::string& program, const Surroundings& s) {
   std::error_code ec;
   auto cwd = fs::current_path(ec);
   if (ec) cwd = ".";
-  return resolve_launch_plan(a, choice, program, cwd, Surroundings::current());
+  return resolve_launch_plan(a, choice, program, cwd, s);
 }
 
-AssemblyResult resolve_launch_plan(const args::Args& a, const LaunchChoice& choice,
+AssemblyResult resolve_launch_plan(const LaunchOptions& a, const LaunchChoice& choice,
                                    const std::string& program, const fs::path& cwd,
                                    const Surroundings& s) {
   auto assembled = assemble_launch(a, choice, program, cwd, s);
@@ -1015,7 +1016,7 @@ AssemblyResult resolve_launch_plan(const args::Args& a, const LaunchChoice& choi
   if (!out.loop || out.loop->task.empty()) return assembled;
   // The verifier: the same harness, model and routing, headless, with permission prompts in force
   // and no land text, computer use or secrets, reading its prompt from the last element.
-  args::Args copy = a.copy_without_api_key();
+  LaunchOptions copy = a;
   copy.command.reset();
   copy.prompt = std::string();
   copy.message.reset();

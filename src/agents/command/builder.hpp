@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "agents/command/loop_task.hpp"
-#include "cli/args/args.hpp"
+#include "cli/launch_options/launch_options.hpp"
 #include "common/error.hpp"
 #include "core/launch_plan/launch_stop.hpp"
 #include "core/launch_plan/records.hpp"
 
 namespace dorv::command::builder {
 
+using launch_options::LaunchOptions;
 using launch_plan::EffortLevel;
 using launch_plan::HarnessChoice;
 using launch_plan::HarnessKind;
@@ -50,7 +51,7 @@ struct Surroundings {
   bool stdin_tty = false;
   bool stdout_tty = false;
   // Whether the launch goes through the daemon (the runner's decision); false when unknown.
-  std::function<bool(const args::Args&)> via_daemon;
+  std::function<bool(const LaunchOptions&)> via_daemon;
   static Surroundings current();
 };
 
@@ -66,29 +67,29 @@ struct LaunchAssembly {
 using launch_plan::LaunchStop;
 using AssemblyResult = common::Result<LaunchAssembly, LaunchStop>;
 
-common::Result<LaunchPlan, LaunchStop> build_launch_plan(const args::Args& a,
+common::Result<LaunchPlan, LaunchStop> build_launch_plan(const LaunchOptions& a,
                                                          const LaunchChoice& choice,
                                                          const std::string& program,
                                                          const std::filesystem::path& cwd);
-AssemblyResult assemble_launch(const args::Args& a, const LaunchChoice& choice,
+AssemblyResult assemble_launch(const LaunchOptions& a, const LaunchChoice& choice,
                                const std::string& program, const std::filesystem::path& cwd,
                                const Surroundings& s);
 
 // The foreground entry: the assembly for the current directory and, for a loop with a task, the
 // verifier command line in the loop record.
-AssemblyResult resolve_launch_plan(const args::Args& a, const LaunchChoice& choice,
-                                   const std::string& program);
-AssemblyResult resolve_launch_plan(const args::Args& a, const LaunchChoice& choice,
+AssemblyResult resolve_launch_plan(const LaunchOptions& a, const LaunchChoice& choice,
+                                   const std::string& program, const Surroundings& s);
+AssemblyResult resolve_launch_plan(const LaunchOptions& a, const LaunchChoice& choice,
                                    const std::string& program, const std::filesystem::path& cwd,
                                    const Surroundings& s);
 
 // Print-mode (headless) decision shared by the assembly, the runner and the hook side.
-bool runs_headless(const args::Args& a, HarnessKind harness);
+bool runs_headless(const LaunchOptions& a, HarnessKind harness);
 
 // The nearest folder, from `start` upward, that holds an entry ".git"; else `start` itself.
 std::filesystem::path find_git_root(const std::filesystem::path& start);
 
 // The subcommand of the options, when there is one.
-std::optional<cli::CommandId> subcommand(const args::Args& a);
+std::optional<cli::CommandId> subcommand(const LaunchOptions& a);
 
 }  // namespace dorv::command::builder

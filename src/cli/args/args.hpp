@@ -144,10 +144,6 @@ struct Args {
   Args() = default;
   Args(Args&&) = default;
   Args& operator=(Args&&) = default;
-
-  // A copy of every option except the API key (which is never duplicated in memory), for a
-  // second assembly of the same launch (the loop verifier).
-  Args copy_without_api_key() const;
 };
 
 // Adds the root option set, the subcommands and BACKEND_ARGS to a command named `dorv`.

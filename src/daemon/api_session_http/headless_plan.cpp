@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/args/args.hpp"
 #include "common/ascii.hpp"
 #include "core/settings/names.hpp"
 #include "daemon/api_session_http/routes.hpp"
@@ -56,7 +57,7 @@ common::Result<std::string> new_uuid_v4() {
   return std::string(out);
 }
 
-common::Result<launch_plan::LaunchPlan> build_headless_plan(args::Args a,
+common::Result<launch_plan::LaunchPlan> build_headless_plan(launch_options::LaunchOptions a,
                                                             const builder::LaunchChoice& choice,
                                                             const HeadlessTurnRequest& request) {
   if (!request.cwd.is_absolute()) return common::fail("headless turn cwd must be absolute");
@@ -152,7 +153,7 @@ common::Result<HeadlessTurnPlan> prepare_headless_turn(const HeadlessSessionFact
   } else if (claude) {
     req.provider_session_id = DORV_TRY(new_uuid_v4());
   }
-  auto plan = DORV_TRY(build_headless_plan(std::move(*parsed), choice, req));
+  auto plan = DORV_TRY(build_headless_plan(launch_options::launch_options(*parsed), choice, req));
   return headless_plan_from_command(plan);
 }
 

@@ -9,7 +9,7 @@
 #include "common/error.hpp"
 
 #include "agents/command/builder.hpp"
-#include "cli/args/args.hpp"
+#include "cli/launch_options/launch_options.hpp"
 #include "core/launch_plan/records.hpp"
 #include "daemon/api_session_http/headless_args.hpp"
 
@@ -43,7 +43,8 @@ struct HeadlessSessionFacts {
 
 // The launch plan of a Claude or Codex turn with its command edited for headless use.
 common::Result<launch_plan::LaunchPlan> build_headless_plan(
-    args::Args a, const command::builder::LaunchChoice& choice, const HeadlessTurnRequest& request);
+    launch_options::LaunchOptions a, const command::builder::LaunchChoice& choice,
+    const HeadlessTurnRequest& request);
 
 // The plan's command, soul environment, working directory and backend.
 common::Result<HeadlessTurnPlan> headless_plan_from_command(const launch_plan::LaunchPlan& plan);

@@ -627,20 +627,14 @@ console_title::MetricsQuery title_metrics_query() {
   };
 }
 
-void install_session_flag_client() {
+loop_plan_mode::SessionFlagClient session_flag_client() {
   // The hook process records and reads a session's scheduling state in the daemon's flags.
-  loop_plan_mode::set_session_flag_client(
-      {[](const std::string& state, const std::string& id, const loop_plan_mode::Json& event) {
-         return session_flags::send_loop_plan_mode_event(state, id, event);
-       },
-       [](const std::string& state, const std::string& id, const std::string& key) {
-         return session_flags::get_session_flag(state, id, key);
-       }});
-}
-
-void install_client_seams() {
-  static std::once_flag once;
-  std::call_once(once, [] { install_session_flag_client(); });
+  return {[](const std::string& state, const std::string& id, const loop_plan_mode::Json& event) {
+            return session_flags::send_loop_plan_mode_event(state, id, event);
+          },
+          [](const std::string& state, const std::string& id, const std::string& key) {
+            return session_flags::get_session_flag(state, id, key);
+          }};
 }
 
 }  // namespace dorv::daemon::daemon_client

@@ -16,13 +16,12 @@
 #include "daemon/client/lines.hpp"
 #include "daemon/client/net.hpp"
 #include "daemon/state_files/daemon_info.hpp"
+#include "runner/loop_plan_mode/plan_mode.hpp"
 
 namespace dorv::daemon::daemon_client {
 
-// Installs this client behind the seams lower modules call (lease release, title metrics).
-void install_client_seams();
-// Only the session-flag calls of the hook process (loop plan mode).
-void install_session_flag_client();
+// The session-flag calls of the hook process (loop plan mode), for the entry to pass down.
+loop_plan_mode::SessionFlagClient session_flag_client();
 
 // ---- starting and replacing ----
 common::Result<void, client::IoError> ensure_daemon_running(const std::filesystem::path& state);

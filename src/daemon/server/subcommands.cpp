@@ -355,7 +355,6 @@ int run_daemon_group(const SubcommandRequest& a, const cli::DaemonCommand& d,
 std::pair<bool, int> dispatch_daemon_subcommand(
     const SubcommandRequest& a, std::atomic<bool>& interrupt,
     const foreground_runtime::HookTables& worker_hook_tables) {
-  daemon_client::install_client_seams();
   if (!a.command) return {false, 0};
   const auto& c = *a.command;
   if (c.id == CommandId::InternalDaemon) {

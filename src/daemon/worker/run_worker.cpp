@@ -429,6 +429,184 @@ class AttachThreads {
   std::list<Entry> entries_;
 };
 
+// The loopback listener attach clients connect to, non-blocking, on a port the kernel picks.
+struct WorkerListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+std::optional<WorkerListener> open_worker_listener() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 16) != 0) {
+    common::log::plain("failed to bind worker listener: {}", std::strerror(errno));
+    if (listener >= 0) ::close(listener);
+    return std::nullopt;
+  }
+  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+  socklen_t len = sizeof addr;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    common::log::plain("failed to read worker listener addr: {}", std::strerror(errno));
+    ::close(listener);
+    return std::nullopt;
+  }
+  return WorkerListener{listener, ntohs(addr.sin_port)};
+}
+
+// The agent's command line and environment. `prepared` keeps the launch-scoped settings alive
+// (and on disk) while the session runs.
+struct AgentLaunch {
+  PreparedBackendLaunch prepared;
+  std::vector<std::string> command;
+};
+
+common::Result<AgentLaunch, std::string> prepare_agent_launch(
+    const WorkerLaunchSpec& spec, const foreground_runtime::HookTables& hook_tables,
+    const BoardIdentity& identity) {
+  EnvList env = agent_environment(spec);
+  apply_board_env(env, identity);
+  if (!spec.plan.soul_env.empty()) {
+    remove_soul_control_env(env);
+    for (const auto& p : spec.plan.soul_env) env.emplace_back(p.first, p.second);
+  }
+  auto prepared = prepare_backend_launch(hook_tables, spec.plan, std::move(env));
+  if (!prepared) return std::unexpected("failed to start cross-route runtime: " + prepared.error());
+  std::vector<std::string> command = spec.plan.command;
+  // The launch-scoped settings carry dorv's hooks: an agent started without them is unguarded.
+  if (prepared->foreground)
+    foreground_runtime::apply_prepared_launch(command, prepared->foreground->settings);
+  if (spec.plan.backend == launch_plan::HarnessKind::Antigravity) {
+    auto overlaid = prepare_antigravity_launch(spec.plan);
+    if (!overlaid)
+      return std::unexpected("failed to prepare Antigravity overlay: " + overlaid.error());
+    command = std::move(*overlaid);
+  }
+  return AgentLaunch{std::move(*prepared), std::move(command)};
+}
+
+// The running agent and the thread that waits for its exit. The watcher owns the output pump: it
+// joins it once the agent has exited, so the last output is captured before the exit is
+// broadcast.
+struct StartedAgent {
+  std::shared_ptr<SessionChild> child;
+  std::jthread watcher;
+};
+
+common::Result<StartedAgent, std::string> start_pty_agent(
+    const WorkerLaunchSpec& spec, const AgentLaunch& launch,
+    const std::shared_ptr<WorkerShared>& shared, const std::shared_ptr<BoardRegistration>& board) {
+  auto created = ravelproc::NativePtyProcess::create(launch.command, spec.plan.cwd,
+                                                     launch.prepared.env, spec.rows, spec.cols);
+  if (!created) return std::unexpected("failed to start PTY session: " + created.error().message());
+  std::shared_ptr<ravelproc::NativePtyProcess> pty(std::move(*created));
+  pty->set_state_flag(false);
+  shared->install_capture(spec.rows, spec.cols);
+  if (auto s = pty->start(); !s)
+    return std::unexpected("failed to start PTY session: " + s.error().message());
+  StartedAgent out{std::make_shared<SessionChild>(pty), {}};
+  out.watcher = std::jthread(
+      [pty, shared, board, pump = std::jthread(pump_pty_output, pty, shared, board)]() mutable {
+        common::set_thread_name("dorv-exit-watch");
+        auto rc = pty->wait(std::nullopt);
+        if (pump.joinable()) pump.join();
+        if (!rc) {
+          board->release();
+          return;
+        }
+        (void)pty->close_impl();
+        board->release();
+        shared->broadcast_exit(*rc);
+      });
+  return out;
+}
+
+common::Result<StartedAgent, std::string> start_subprocess_agent(
+    const WorkerLaunchSpec& spec, const AgentLaunch& launch,
+    const std::shared_ptr<WorkerShared>& shared, const std::shared_ptr<BoardRegistration>& board) {
+  ravelproc::ProcessConfig cfg;
+  cfg.command =
+      ravelproc::ProcessCommand::args(shim_registry::resolve_argv_past_shims(launch.command));
+  cfg.cwd = spec.plan.cwd;
+  cfg.env = launch.prepared.env;
+  cfg.capture = true;
+  cfg.stdin_mode = ravelproc::StdinMode::Null;
+  auto proc = std::make_shared<ravelproc::NativeProcess>(std::move(cfg));
+  if (auto s = proc->start(); !s)
+    return std::unexpected("failed to start subprocess session: " + s.error().message());
+  StartedAgent out{std::make_shared<SessionChild>(proc), {}};
+  out.watcher =
+      std::jthread([proc, shared, board,
+                    pump = std::jthread(pump_subprocess_output, proc, shared, board)]() mutable {
+        common::set_thread_name("dorv-exit-watch");
+        auto rc = proc->wait(std::nullopt);
+        if (pump.joinable()) pump.join();
+        if (!rc) {
+          board->release();
+          return;
+        }
+        for (auto& [line, stream] : proc->drain_combined_lines())
+          shared->capture_output(line + "\n");
+        board->release();
+        shared->broadcast_exit(*rc);
+      });
+  return out;
+}
+
+// Ends the session with 137 once the daemon that started it is gone.
+std::jthread start_daemon_watchdog(const std::shared_ptr<WorkerShared>& shared,
+                                   const std::shared_ptr<SessionChild>& child,
+                                   const std::shared_ptr<BoardRegistration>& board,
+                                   const std::shared_ptr<std::atomic<bool>>& stop) {
+  const SessionSnapshot first = shared->snapshot_copy();
+  return std::jthread([shared, child, board, stop, first](std::stop_token st) {
+    common::set_thread_name("dorv-watchdog");
+    for (;;) {
+      if (shared->snapshot_copy().exit_code) return;
+      if (daemon_alive(first.daemon_pid, first.daemon_pid_start)) {
+        if (!common::sleep_unless_stopped(st, 200ms)) return;
+        continue;
+      }
+      shared->force_exit_code(137);
+      child->terminate();
+      board->release();
+      shared->broadcast_exit(137);
+      write_final_snapshot(*shared);
+      std::error_code ec;
+      fs::remove(shared->spec_path(), ec);
+      *stop = true;
+      return;
+    }
+  });
+}
+
+// Accepts attach connections of this user while the session runs; each is served on its own
+// thread.
+void serve_attach_connections(int listener, const std::function<bool()>& running,
+                              const AttachContext& actx, AttachThreads& attach_threads) {
+  while (running()) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (accept_error_is_transient(errno)) {
+        std::this_thread::sleep_for(25ms);
+        continue;
+      }
+      common::log::warning("worker accept failed: {}", std::strerror(errno));
+      break;
+    }
+    // Accepted sockets inherit no O_NONBLOCK on Linux; reads use their own time-out.
+    if (!peer_is_same_user(fd)) {
+      common::log::plain("refusing an attach connection from another user");
+      ::close(fd);
+      continue;
+    }
+    attach_threads.start(std::make_shared<SocketHandle>(fd), actx);
+  }
+}
+
 }  // namespace
 
 int run_worker(const fs::path& state_dir, const std::string& session_id, std::uint32_t daemon_pid,
@@ -449,29 +627,12 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
   scrub_worker_spec_file(spec_file, spec);
   if (spec.repeat_run_command) return run_repeat_session(state_dir, session_id, daemon_pid, spec);
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 16) != 0) {
-    common::log::plain("failed to bind worker listener: {}", std::strerror(errno));
-    if (listener >= 0) ::close(listener);
-    return 1;
-  }
-  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
-  socklen_t len = sizeof addr;
-  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    common::log::plain("failed to read worker listener addr: {}", std::strerror(errno));
-    ::close(listener);
-    return 1;
-  }
-  const std::uint16_t port = ntohs(addr.sin_port);
-
-  auto shared = std::make_shared<WorkerShared>(state_dir, session_id,
-                                               build_snapshot(session_id, spec, daemon_pid, port),
-                                               spec.backlog_bytes);
+  const auto opened = open_worker_listener();
+  if (!opened) return 1;
+  const int listener = opened->fd;
+  auto shared = std::make_shared<WorkerShared>(
+      state_dir, session_id, build_snapshot(session_id, spec, daemon_pid, opened->port),
+      spec.backlog_bytes);
   shared->open_session_log();
   if (spec.transcript_path) {
     if (auto t = shared->start_transcript(*spec.transcript_path); !t) {
@@ -485,85 +646,14 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
   const BoardIdentity identity = resolve_board_identity(session_id, client_env);
   auto board =
       register_board_agent(state_dir, identity, spec.plan.cwd, harness_label(spec.plan.backend));
-  EnvList env = agent_environment(spec);
-  apply_board_env(env, identity);
-  if (!spec.plan.soul_env.empty()) {
-    remove_soul_control_env(env);
-    for (const auto& p : spec.plan.soul_env) env.emplace_back(p.first, p.second);
-  }
-  auto prepared = prepare_backend_launch(hook_tables, spec.plan, std::move(env));
-  if (!prepared)
-    return start_failure("failed to start cross-route runtime: " + prepared.error(), board,
-                         listener);
-  std::vector<std::string> command = spec.plan.command;
-  // The launch-scoped settings carry dorv's hooks: an agent started without them is unguarded.
-  if (prepared->foreground)
-    foreground_runtime::apply_prepared_launch(command, prepared->foreground->settings);
-  if (spec.plan.backend == launch_plan::HarnessKind::Antigravity) {
-    auto overlaid = prepare_antigravity_launch(spec.plan);
-    if (!overlaid)
-      return start_failure("failed to prepare Antigravity overlay: " + overlaid.error(), board,
-                           listener);
-    command = std::move(*overlaid);
-  }
-
-  std::shared_ptr<SessionChild> child;
-  // The watcher owns the pump: it joins it once the agent has exited, so the last output is
-  // captured before the exit is broadcast.
-  std::jthread watcher;
-  if (spec.kind == LaunchMode::Pty) {
-    auto created = ravelproc::NativePtyProcess::create(command, spec.plan.cwd, prepared->env,
-                                                       spec.rows, spec.cols);
-    if (!created)
-      return start_failure("failed to start PTY session: " + created.error().message(), board,
-                           listener);
-    std::shared_ptr<ravelproc::NativePtyProcess> pty(std::move(*created));
-    pty->set_state_flag(false);
-    shared->install_capture(spec.rows, spec.cols);
-    if (auto s = pty->start(); !s)
-      return start_failure("failed to start PTY session: " + s.error().message(), board, listener);
-    child = std::make_shared<SessionChild>(pty);
-    watcher = std::jthread(
-        [pty, shared, board, pump = std::jthread(pump_pty_output, pty, shared, board)]() mutable {
-          common::set_thread_name("dorv-exit-watch");
-          auto rc = pty->wait(std::nullopt);
-          if (pump.joinable()) pump.join();
-          if (!rc) {
-            board->release();
-            return;
-          }
-          (void)pty->close_impl();
-          board->release();
-          shared->broadcast_exit(*rc);
-        });
-  } else {
-    ravelproc::ProcessConfig cfg;
-    cfg.command = ravelproc::ProcessCommand::args(shim_registry::resolve_argv_past_shims(command));
-    cfg.cwd = spec.plan.cwd;
-    cfg.env = prepared->env;
-    cfg.capture = true;
-    cfg.stdin_mode = ravelproc::StdinMode::Null;
-    auto proc = std::make_shared<ravelproc::NativeProcess>(std::move(cfg));
-    if (auto s = proc->start(); !s)
-      return start_failure("failed to start subprocess session: " + s.error().message(), board,
-                           listener);
-    child = std::make_shared<SessionChild>(proc);
-    watcher =
-        std::jthread([proc, shared, board,
-                      pump = std::jthread(pump_subprocess_output, proc, shared, board)]() mutable {
-          common::set_thread_name("dorv-exit-watch");
-          auto rc = proc->wait(std::nullopt);
-          if (pump.joinable()) pump.join();
-          if (!rc) {
-            board->release();
-            return;
-          }
-          for (auto& [line, stream] : proc->drain_combined_lines())
-            shared->capture_output(line + "\n");
-          board->release();
-          shared->broadcast_exit(*rc);
-        });
-  }
+  auto launch = prepare_agent_launch(spec, hook_tables, identity);
+  if (!launch) return start_failure(launch.error(), board, listener);
+  auto started = spec.kind == LaunchMode::Pty
+                     ? start_pty_agent(spec, *launch, shared, board)
+                     : start_subprocess_agent(spec, *launch, shared, board);
+  if (!started) return start_failure(started.error(), board, listener);
+  std::shared_ptr<SessionChild> child = started->child;
+  std::jthread watcher = std::move(started->watcher);
   shared->set_root_pid(child->pid());
   if (auto w = shared->write_snapshot(shared->snapshot_copy()); !w) {
     common::log::plain("failed to write session metadata: {}", w.error().message());
@@ -574,26 +664,7 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
   }
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  const SessionSnapshot first = shared->snapshot_copy();
-  std::jthread watchdog([shared, child, board, stop, first](std::stop_token st) {
-    common::set_thread_name("dorv-watchdog");
-    for (;;) {
-      if (shared->snapshot_copy().exit_code) return;
-      if (daemon_alive(first.daemon_pid, first.daemon_pid_start)) {
-        if (!common::sleep_unless_stopped(st, 200ms)) return;
-        continue;
-      }
-      shared->force_exit_code(137);
-      child->terminate();
-      board->release();
-      shared->broadcast_exit(137);
-      write_final_snapshot(*shared);
-      std::error_code ec;
-      fs::remove(shared->spec_path(), ec);
-      *stop = true;
-      return;
-    }
-  });
+  std::jthread watchdog = start_daemon_watchdog(shared, child, board, stop);
   const auto linger = spec.background_on_launch ? Clock::duration::zero()
                                                 : Clock::duration(std::chrono::seconds(30));
   auto running = [&] {
@@ -612,24 +683,7 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
 
   AttachContext actx{shared, child, spec.kind, spec.rows, spec.cols, board, stop};
   AttachThreads attach_threads(shared);
-  while (running()) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (accept_error_is_transient(errno)) {
-        std::this_thread::sleep_for(25ms);
-        continue;
-      }
-      common::log::warning("worker accept failed: {}", std::strerror(errno));
-      break;
-    }
-    // Accepted sockets inherit no O_NONBLOCK on Linux; reads use their own time-out.
-    if (!peer_is_same_user(fd)) {
-      common::log::plain("refusing an attach connection from another user");
-      ::close(fd);
-      continue;
-    }
-    attach_threads.start(std::make_shared<SocketHandle>(fd), actx);
-  }
+  serve_attach_connections(listener, running, actx, attach_threads);
   *stop = true;
   if (!shared->exited()) {
     // The loop ended before the agent (a failed accept): the session must not outlive its worker.

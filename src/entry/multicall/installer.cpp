@@ -67,7 +67,7 @@ constexpr std::string_view kInstallUnavailable = "installing is not available in
 }  // namespace
 
 std::optional<common::Result<InstallChoice, std::string>> validate_installer_options(
-    const args::Args& a) {
+    const launch_options::InstallerOptions& a) {
   if (!a.installer) return std::nullopt;
   const auto& raw = a.raw_args;
   for (std::size_t i = 1; i < raw.size(); ++i) {
@@ -126,7 +126,7 @@ common::Result<void, std::string> write_installer_outcome(const InstallerOutcome
   return {};
 }
 
-InstallerHandled run_installer_options(const args::Args& a) {
+InstallerHandled run_installer_options(const launch_options::InstallerOptions& a) {
   auto v = validate_installer_options(a);
   if (!v) return {false, 0};
   if (a.installer_plan_json) {
@@ -163,16 +163,14 @@ int run_installer_personality(const std::vector<std::string>& args) {
   for (auto& w : words) w = common::utf8::lossy(w);
   auto parsed = args::parse_from_on_parser_thread(std::move(words));
   if (!parsed) return args::report_parse_error(parsed.error());
-  auto r = run_installer_options(*parsed);
+  auto r = run_installer_options(launch_options::installer_options(*parsed));
   return r.taken ? r.code : 2;
 }
 
-InstallerHandled offer_first_run_install(const args::Args& a) {
+InstallerHandled offer_first_run_install(const launch_options::InstallerOptions& a) {
   if (on_path("dorv")) return {false, 0};
   if (::isatty(0) != 1 || ::isatty(1) != 1) return {false, 0};
-  if (a.installer || a.command || a.dry_run || a.prompt || a.message || !a.backend_args.empty() ||
-      a.raw_args.size() > 1)
-    return {false, 0};
+  if (a.installer || !a.bare || a.dry_run || a.raw_args.size() > 1) return {false, 0};
   // Without self-install there is no plan to show and nothing to pick: the launch goes on.
   common::log::note("dorv is not on PATH; the installer is not available in this build");
   return {false, 0};

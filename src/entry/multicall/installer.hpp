@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/args/args.hpp"
+#include "cli/launch_options/launch_options.hpp"
 #include "common/error.hpp"
 
 namespace dorv::multicall {
@@ -34,13 +34,13 @@ struct InstallerOutcome {
 
 // Nothing when --installer is not given; else the choice or the error text.
 std::optional<common::Result<InstallChoice, std::string>> validate_installer_options(
-    const args::Args& a);
+    const launch_options::InstallerOptions& a);
 
 struct InstallerHandled {
   bool taken = false;
   int code = 0;
 };
-InstallerHandled run_installer_options(const args::Args& a);
+InstallerHandled run_installer_options(const launch_options::InstallerOptions& a);
 // One line of compact JSON, keys in the document's order.
 std::string installer_outcome_json(const InstallerOutcome& outcome);
 common::Result<void, std::string> write_installer_outcome(const InstallerOutcome& outcome,
@@ -48,7 +48,7 @@ common::Result<void, std::string> write_installer_outcome(const InstallerOutcome
 // The installer personality: `--installer` put first when missing, then the options handler.
 int run_installer_personality(const std::vector<std::string>& args);
 // The first bare interactive run of an executable that is not on PATH.
-InstallerHandled offer_first_run_install(const args::Args& a);
+InstallerHandled offer_first_run_install(const launch_options::InstallerOptions& a);
 
 enum class Os : std::uint8_t { Windows, MacOs, Linux };
 enum class Arch : std::uint8_t { X86_64, Aarch64 };

@@ -208,10 +208,10 @@ const Rows& guard_rows() {
        true,
        0,
        [](const ToolEvent& e, const Out&) {
-         if (e.call.tool_name != "EnterPlanMode") return Verdict::allow();
-         return refused_message(
-             loop_plan_mode::enter_plan_mode_block_reason(e.session().value_or("")),
-             "LOOP-PLAN-MODE-BLOCKED");
+         if (e.call.tool_name != "EnterPlanMode" || !e.services) return Verdict::allow();
+         return refused_message(loop_plan_mode::enter_plan_mode_block_reason(
+                                    e.session().value_or(""), e.services->session_flags),
+                                "LOOP-PLAN-MODE-BLOCKED");
        }},
       {"repeat",
        {rep::kAllowRepeat, "REPEAT-GUARD", " "},
@@ -758,14 +758,16 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
   return 0;
 }
 
-int prompt_event(std::string_view event, bool event_given, std::optional<HookStdin> pre) {
+int prompt_event(std::string_view event, bool event_given, std::optional<HookStdin> pre,
+                 const HookServices& services) {
   HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
   if (json_nests_deeper_than(in.text, kMaxPayloadDepth)) {
     append_hook_log("unreadable_payload too_deep");
     return 0;
   }
   Json payload = in.payload ? std::move(*in.payload) : Json::parse(in.text, nullptr, false);
-  if (!payload.is_discarded()) loop_plan_mode::observe_hook_event(event, payload);
+  if (!payload.is_discarded())
+    loop_plan_mode::observe_hook_event(event, payload, services.session_flags);
   if (!event_given && common::env::get("DORV_HOOK_DISPATCH")) return 0;
   if (payload.is_discarded()) return 0;
   auto call = read_hook_tool_call(payload, current_dir_or_dot());
@@ -878,8 +880,10 @@ std::optional<int> refuse_unreadable_payload(const ToolEvent& d, bool bypassed) 
   return 2;
 }
 
-int tool_event(std::string_view event, bool event_given, std::optional<HookStdin> pre) {
+int tool_event(std::string_view event, bool event_given, std::optional<HookStdin> pre,
+               const HookServices& services) {
   ToolEvent d;
+  d.services = &services;
   d.event = event;
   d.event_given = event_given;
   d.pre = event == "PreToolUse";
@@ -914,7 +918,7 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
     }
   for (const auto& diag : d.in.diagnostics) append_hook_log(diag);
   append_hook_log(fmt::format("raw_stdin_bytes={}", d.in.text.size()));
-  if (read) loop_plan_mode::observe_hook_event(event, d.payload);
+  if (read) loop_plan_mode::observe_hook_event(event, d.payload, services.session_flags);
 
   if (d.gate && blank) {
     emit_gate_block(
@@ -993,10 +997,11 @@ int tool_event(std::string_view event, bool event_given, std::optional<HookStdin
 
 }  // namespace
 
-int dispatch_hook_event(std::string_view event, bool event_given, std::optional<HookStdin> pre) {
+int dispatch_hook_event(std::string_view event, bool event_given, std::optional<HookStdin> pre,
+                        const HookServices& services) {
   if (event == "CwdChanged") return cwd_changed_event(std::move(pre));
   if (event == "UserPromptSubmit" || event == "PreInvocation")
-    return prompt_event(event, event_given, std::move(pre));
+    return prompt_event(event, event_given, std::move(pre), services);
   if (event == "WorktreeCreate" || event == "WorktreeRemove") {
     HookStdin in = read_hook_stdin();
     return event == "WorktreeCreate" ? handle_worktree_create(in.text)
@@ -1008,7 +1013,7 @@ int dispatch_hook_event(std::string_view event, bool event_given, std::optional<
     common::log::error("the {} hook is not available in this build", event);
     return 1;
   }
-  return tool_event(event, event_given, std::move(pre));
+  return tool_event(event, event_given, std::move(pre), services);
 }
 
 bool has_escape_word(std::string_view text, std::string_view word) {

@@ -13,7 +13,8 @@
 namespace dorv::block_bad_cmd {
 
 // 2 after a reported refusal, 0 otherwise. Reads standard input only when `pre` is absent.
-int dispatch_hook_event(std::string_view event, bool event_given, std::optional<HookStdin> pre);
+int dispatch_hook_event(std::string_view event, bool event_given, std::optional<HookStdin> pre,
+                        const HookServices& services);
 
 // "DORV_ALLOW_ALL_CMDS=1" as a whole token (no ASCII letter, digit or "_" on either side).
 bool has_allow_all_marker(std::string_view text);

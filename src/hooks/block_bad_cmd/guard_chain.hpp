@@ -30,6 +30,8 @@ struct ToolEvent {
   bool shell = false;  // the tool runs a shell command
   // The input's own "command" string, where the read-budget escape words are looked up.
   std::string input_command;
+  // What the call reaches outside this process; absent, every service is unavailable.
+  const HookServices* services = nullptr;
 
   const Json* input() const { return call.tool_input ? &*call.tool_input : nullptr; }
   const std::string& cwd() const { return call.cwd; }

@@ -82,9 +82,10 @@ bool tool_payload_event(std::string_view e) {
   return e == "Stop" || e == "PreToolUse" || e == "PostToolUse" || e == "PostToolUseFailure";
 }
 
-int translated_run(const HookInvocation& inv, std::optional<HookStdin> pre) {
+int translated_run(const HookInvocation& inv, std::optional<HookStdin> pre,
+                   const HookServices& services) {
   arm_answer_capture();
-  const int code = dispatch_hook_event(inv.event, inv.event_given, std::move(pre));
+  const int code = dispatch_hook_event(inv.event, inv.event_given, std::move(pre), services);
   auto answer = take_captured_answer();
   Json out = antigravity_cli::hooks::translate_hook_output(inv.event, answer, code);
   const std::string line = out.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
@@ -195,7 +196,7 @@ HookStdin read_hook_stdin() {
   return out;
 }
 
-int run_hook(const HookInvocation& inv) {
+int run_hook(const HookInvocation& inv, const HookServices& services) {
   const bool decides = inv.event == "PreToolUse";
   std::jthread watchdog;
   if (inv.format == HookFormat::Auto && tool_payload_event(inv.event)) {
@@ -205,13 +206,13 @@ int run_hook(const HookInvocation& inv) {
     const bool agy =
         !payload.is_discarded() && antigravity_cli::hooks::is_antigravity_payload(payload);
     if (decides) watchdog = decision_watchdog(inv.event, agy);
-    if (agy) return translated_run(inv, std::move(in));
+    if (agy) return translated_run(inv, std::move(in), services);
     if (!payload.is_discarded()) in.payload = std::make_shared<Json>(std::move(payload));
-    return dispatch_hook_event(inv.event, inv.event_given, std::move(in));
+    return dispatch_hook_event(inv.event, inv.event_given, std::move(in), services);
   }
   if (decides) watchdog = decision_watchdog(inv.event, inv.format == HookFormat::Antigravity);
-  if (inv.format == HookFormat::Antigravity) return translated_run(inv, std::nullopt);
-  return dispatch_hook_event(inv.event, inv.event_given, std::nullopt);
+  if (inv.format == HookFormat::Antigravity) return translated_run(inv, std::nullopt, services);
+  return dispatch_hook_event(inv.event, inv.event_given, std::nullopt, services);
 }
 
 }  // namespace dorv::block_bad_cmd

@@ -13,7 +13,18 @@
 
 #include "core/block_bad_cmd/hook_invocation.hpp"
 
+namespace dorv::loop_plan_mode {
+struct SessionFlagClient;
+}  // namespace dorv::loop_plan_mode
+
 namespace dorv::block_bad_cmd {
+
+// The services one hook call reaches outside this process, built by the entry and passed down
+// the hook road (a test passes its fakes the same way). A new service is one member here.
+struct HookServices {
+  // The daemon's session flags: the session's scheduling state.
+  const loop_plan_mode::SessionFlagClient& session_flags;
+};
 
 struct HookStdin {
   std::string text;  // lossy UTF-8, leading U+FEFF removed
@@ -27,7 +38,7 @@ struct HookStdin {
 inline constexpr std::size_t kHookStdinMaxBytes = 1'048'575;
 
 // Runs one hook event; 0 answered or let through, 2 blocked. Translated runs always give 0.
-int run_hook(const HookInvocation& inv);
+int run_hook(const HookInvocation& inv, const HookServices& services);
 
 // Reads the payload within the limits of DORV_HOOK_STDIN_IDLE_TIMEOUT_SEC (0.25 s) and
 // DORV_HOOK_STDIN_DEADLINE_SEC (2 s), or takes the preloaded input.

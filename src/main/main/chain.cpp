@@ -317,6 +317,18 @@ std::atomic<bool>& interrupt_flag_for(const args::Args& a) {
   }
   return g_interrupt;
 }
+// The services of the hook road: the daemon's session flags through the daemon client.
+const block_bad_cmd::HookServices& hook_services() {
+  static const loop_plan_mode::SessionFlagClient flags =
+      daemon::daemon_client::session_flag_client();
+  static const block_bad_cmd::HookServices services{flags};
+  return services;
+}
+
+int run_hook(const block_bad_cmd::HookInvocation& inv) {
+  return block_bad_cmd::run_hook(inv, hook_services());
+}
+
 }  // namespace
 
 int run_chain(args::Args& a) {
@@ -333,8 +345,9 @@ int run_chain(args::Args& a) {
                   run_removal_and_tool_commands, refuse_installer_app}) {
     if (auto r = h(a); r.taken) return r.code;
   }
-  if (auto r = multicall::run_installer_options(a); r.taken) return r.code;
-  if (auto r = multicall::offer_first_run_install(a); r.taken) return r.code;
+  const auto installer = launch_options::installer_options(a);
+  if (auto r = multicall::run_installer_options(installer); r.taken) return r.code;
+  if (auto r = multicall::offer_first_run_install(installer); r.taken) return r.code;
   if (auto r = run_terminal_wrappers(a); r.handled) return r.code;
   if (a.web_term) return multicall::not_available("--web-term");
   if (a.set_web_term) return multicall::not_available("--set-web-term");
@@ -361,7 +374,8 @@ int run_chain(args::Args& a) {
   const bool input_is_the_launchs =
       a.prompt || a.message || a.command || a.fix_hooks ||
       (agy && hook_payload_guard::passthrough_is_noninteractive(a.backend_args));
-  auto stray = hook_payload_guard::scan_stray_hook_payload(input_is_the_launchs, a.raw_args);
+  auto stray = hook_payload_guard::scan_stray_hook_payload(input_is_the_launchs, a.raw_args,
+                                                           hook_services());
   if (stray.hook_exit) return *stray.hook_exit;
   if (stray.prompt) a.prompt = std::move(stray.prompt);
   if (auto refused = check_remote_proxy_launch(a)) {
@@ -377,9 +391,8 @@ int run_chain(args::Args& a) {
 
 int run(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
-  daemon::daemon_client::install_session_flag_client();
   if (auto code = shim_main::dispatch::run_native_shim(words)) return *code;
-  const multicall::PersonalityRunners runners{&block_bad_cmd::run_hook, &auth::run_secret_prompt,
+  const multicall::PersonalityRunners runners{&run_hook, &auth::run_secret_prompt,
                                               &secret_prompt::doctor_prompt::run_askpass};
   if (auto code = multicall::dispatch_personality(words, runners)) return *code;
   auto parsed = args::parse_from_on_parser_thread(std::move(words));

@@ -8,6 +8,7 @@
 
 #include "agents/command/builder.hpp"
 #include "agents/foreground_runtime/settings.hpp"
+#include "cli/launch_options/launch_options.hpp"
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
@@ -20,6 +21,7 @@
 #include "route/openrouter_catalog/requested.hpp"
 #include "route/provider_catalog/selection.hpp"
 #include "route/route_plan/plan.hpp"
+#include "runner/runner/daemon_road.hpp"
 #include "settings/settings/edits.hpp"
 
 namespace dorv::main {
@@ -224,7 +226,13 @@ common::Result<command::builder::LaunchAssembly, int> build_launch_plan_for(
   // The selection the preparation settled (saved preferences included) is the one the agent's
   // command line carries.
   a.preset_selection = route->model_selection;
-  auto resolved = command::builder::resolve_launch_plan(a, choice.choice, program);
+  auto surroundings = command::builder::Surroundings::current();
+  // A launch through the daemon gets no stream output flags from the assembly.
+  surroundings.via_daemon = [](const launch_options::LaunchOptions& o) {
+    return runner::should_launch_via_daemon(o);
+  };
+  auto resolved = command::builder::resolve_launch_plan(launch_options::launch_options(a),
+                                                        choice.choice, program, surroundings);
   if (!resolved) return std::unexpected(stop_launch(resolved.error()));
   command::builder::LaunchAssembly& assembly = *resolved;
   LaunchPlan& plan = assembly.plan;

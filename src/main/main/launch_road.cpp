@@ -8,6 +8,7 @@
 
 #include "agents/command/builder.hpp"
 #include "cli/cli/work_args.hpp"
+#include "cli/launch_options/launch_options.hpp"
 #include "common/log.hpp"
 #include "core/main/home.hpp"
 #include "daemon/daemon_client/launch_port.hpp"
@@ -97,20 +98,22 @@ int run_launch_road(args::Args& a, EnvChanges env) {
       runner::with_unavailable_fallbacks(daemon::daemon_client::launch_daemon_port());
   // Detached, transcribed, centralized and repeated launches run in a worker of the daemon;
   // the launch runner hands them over through this road.
-  daemon_port.run_centralized = [](const args::Args& args, const launch_plan::LaunchPlan& p,
-                                   std::atomic<bool>& flag) {
-    return runner::launch_via_daemon(args, p, flag);
+  daemon_port.run_centralized = [](const launch_options::LaunchOptions& options,
+                                   const launch_plan::LaunchPlan& p, std::atomic<bool>& flag) {
+    return runner::launch_via_daemon(options, p, flag);
   };
   const auto gateway = codex_bridge_starter();
   const runner::LaunchServices services{daemon_port, hook_tables, &gateway};
   // The daemon first (its lease is held until the launch ends), then the reaper, whose
   // subreaper role must be in place before the agent starts.
-  auto ready = runner::ensure_daemon_for_launch(a, services.daemon);
+  // What the user typed, as the launch road below the entry reads it.
+  const auto options = launch_options::launch_options(a);
+  auto ready = runner::ensure_daemon_for_launch(options, services.daemon);
   if (!ready) return stop_launch(ready.error());
   runner::DaemonReadiness& daemon = *ready;
   auto tracker = runner::start_reap_listener();
   std::atomic<bool> interrupted{false};
-  const bool centralized = runner::should_launch_via_daemon(a);
+  const bool centralized = runner::should_launch_via_daemon(options);
   std::optional<runner::ConsoleCtrlHandler> ctrl;
   if (!centralized) ctrl.emplace(interrupted, a.verbose, true);
   runner::DirectLaunchInputs inputs;
@@ -129,7 +132,7 @@ int run_launch_road(args::Args& a, EnvChanges env) {
       loop->task = l->task.value_or("");
     }
   inputs.loop = loop ? &*loop : nullptr;
-  return runner::run_agent_session(services, a, plan, interrupted, std::move(tracker),
+  return runner::run_agent_session(services, options, plan, interrupted, std::move(tracker),
                                    std::move(inputs));
 }
 

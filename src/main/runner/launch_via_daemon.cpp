@@ -45,7 +45,8 @@ std::string kind_debug(launch_plan::LaunchMode k) {
 
 }  // namespace
 
-std::int32_t launch_via_daemon(const args::Args& a, const launch_plan::LaunchPlan& plan,
+std::int32_t launch_via_daemon(const launch_options::LaunchOptions& a,
+                               const launch_plan::LaunchPlan& plan,
                                std::atomic<bool>& interrupted) {
   if (needs_bridge_credential(plan)) {
     if (auto refused = probe_bridge_credential()) {

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <cstdint>
 
-#include "cli/args/args.hpp"
+#include "cli/launch_options/launch_options.hpp"
 #include "core/launch_plan/records.hpp"
 
 namespace dorv::runner {
 
 // The exit code of the launch: the session's, or 0 for a background session or repeat job.
-std::int32_t launch_via_daemon(const args::Args& a, const launch_plan::LaunchPlan& plan,
-                               std::atomic<bool>& interrupted);
+std::int32_t launch_via_daemon(const launch_options::LaunchOptions& a,
+                               const launch_plan::LaunchPlan& plan, std::atomic<bool>& interrupted);
 
 }  // namespace dorv::runner

@@ -1,7 +1,6 @@
 #include "runner/loop_plan_mode/plan_mode.hpp"
 
 #include <cstdio>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
@@ -12,14 +11,6 @@
 namespace dorv::loop_plan_mode {
 
 namespace {
-
-std::mutex g_client_mu;
-SessionFlagClient g_client;
-
-SessionFlagClient client() {
-  std::lock_guard lock(g_client_mu);
-  return g_client;
-}
 
 const Json* member(const Json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
@@ -204,34 +195,31 @@ std::optional<Json> apply_event(const std::optional<Json>& current, const LoopPl
   return state_to_json(s);
 }
 
-void set_session_flag_client(SessionFlagClient c) {
-  std::lock_guard lock(g_client_mu);
-  g_client = std::move(c);
-}
-
 std::optional<std::string> plan_mode_block_reason(const std::string& state_dir,
-                                                  const std::string& session_id, bool allowed) {
+                                                  const std::string& session_id, bool allowed,
+                                                  const SessionFlagClient& flags) {
   if (allowed || !scheduling_id(Json(session_id))) return std::nullopt;
-  auto c = client();
-  if (!c.get_flag) return std::nullopt;
-  auto flag = c.get_flag(state_dir, session_id, "loop_plan_mode");
+  if (!flags.get_flag) return std::nullopt;
+  auto flag = flags.get_flag(state_dir, session_id, "loop_plan_mode");
   if (!flag || !*flag) return std::nullopt;
   auto state = state_from_json(**flag);
   if (!state || !state->active()) return std::nullopt;
   return std::string(kRefusal);
 }
 
-std::optional<std::string> enter_plan_mode_block_reason(const std::string& session_id) {
+std::optional<std::string> enter_plan_mode_block_reason(const std::string& session_id,
+                                                        const SessionFlagClient& flags) {
   const bool allowed = common::env::get("DORV_ALLOW_PLAN_MODE") == "1";
   auto dir = state_dir_text();
   if (!dir) return std::nullopt;
-  return plan_mode_block_reason(*dir, session_id, allowed);
+  return plan_mode_block_reason(*dir, session_id, allowed, flags);
 }
 
 void answer_plan_mode_prompt(std::string_view hook_event, const Json& payload,
-                             const std::string& state_dir, const std::string& session_id) {
+                             const std::string& state_dir, const std::string& session_id,
+                             const SessionFlagClient& flags) {
   if (hook_event != "UserPromptSubmit" || payload_permission_mode(payload) != "plan") return;
-  if (!plan_mode_block_reason(state_dir, session_id, false)) return;
+  if (!plan_mode_block_reason(state_dir, session_id, false, flags)) return;
   Json inner = Json::object();
   inner["hookEventName"] = "UserPromptSubmit";
   inner["additionalContext"] = std::string(kContext);
@@ -242,7 +230,8 @@ void answer_plan_mode_prompt(std::string_view hook_event, const Json& payload,
   std::fflush(stdout);
 }
 
-void observe_hook_event(std::string_view hook_event, const Json& payload) {
+void observe_hook_event(std::string_view hook_event, const Json& payload,
+                        const SessionFlagClient& flags) {
   if (hook_event != "Stop" && hook_event != "SessionEnd" && hook_event != "PostToolUse" &&
       hook_event != "UserPromptSubmit")
     return;
@@ -257,16 +246,15 @@ void observe_hook_event(std::string_view hook_event, const Json& payload) {
   auto dir = state_dir_text();
   if (!dir) return;
   if (event) {
-    auto c = client();
     common::Result<void, std::string> sent =
-        c.send_event ? c.send_event(*dir, *session_id, event_to_json(*event))
-                     : common::Result<void, std::string>(std::unexpected(
-                           std::string("the daemon client is not available in this build")));
+        flags.send_event ? flags.send_event(*dir, *session_id, event_to_json(*event))
+                         : common::Result<void, std::string>(std::unexpected(
+                               std::string("the daemon client is not available in this build")));
     if (!sent)
       std::fprintf(stderr, "[dorv loop] could not record scheduling state: %s\n",
                    sent.error().c_str());
   }
-  answer_plan_mode_prompt(hook_event, payload, *dir, *session_id);
+  answer_plan_mode_prompt(hook_event, payload, *dir, *session_id, flags);
 }
 
 }  // namespace dorv::loop_plan_mode

@@ -75,8 +75,9 @@ std::optional<LoopPlanModeEvent> derive_event(std::string_view hook_event, const
 // The daemon's transition: the new flag value, or nothing to remove the flag.
 std::optional<Json> apply_event(const std::optional<Json>& current, const LoopPlanModeEvent& e);
 
-// The daemon's session flags as the hook process reaches them; the daemon client installs the
-// real calls, and until then every call answers that the client is not available.
+// The daemon's session flags as the hook process reaches them: the entry builds the real calls
+// from the daemon client and passes them down; a member left empty answers that the client is
+// not available.
 struct SessionFlagClient {
   std::function<common::Result<void, std::string>(const std::string& state_dir,
                                                   const std::string& session_id, const Json& event)>
@@ -85,14 +86,17 @@ struct SessionFlagClient {
       const std::string& state_dir, const std::string& session_id, const std::string& key)>
       get_flag;
 };
-void set_session_flag_client(SessionFlagClient client);
 
 // The scheduling state of the session, from the hook event's payload as the hook read it.
-void observe_hook_event(std::string_view hook_event, const Json& payload);
-std::optional<std::string> enter_plan_mode_block_reason(const std::string& session_id);
+void observe_hook_event(std::string_view hook_event, const Json& payload,
+                        const SessionFlagClient& flags);
+std::optional<std::string> enter_plan_mode_block_reason(const std::string& session_id,
+                                                        const SessionFlagClient& flags);
 std::optional<std::string> plan_mode_block_reason(const std::string& state_dir,
-                                                  const std::string& session_id, bool allowed);
+                                                  const std::string& session_id, bool allowed,
+                                                  const SessionFlagClient& flags);
 void answer_plan_mode_prompt(std::string_view hook_event, const Json& payload,
-                             const std::string& state_dir, const std::string& session_id);
+                             const std::string& state_dir, const std::string& session_id,
+                             const SessionFlagClient& flags);
 
 }  // namespace dorv::loop_plan_mode

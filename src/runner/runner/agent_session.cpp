@@ -36,7 +36,7 @@ using cli::CommandId;
 
 namespace {
 
-bool is(const args::Args& a, CommandId id) {
+bool is(const launch_options::LaunchOptions& a, CommandId id) {
   return a.command && a.command->id == id;
 }
 
@@ -44,7 +44,7 @@ void verbose_line(bool verbose, std::string_view text) {
   if (verbose) session::trace_line(text);
 }
 
-std::optional<fs::path> resolve_state(const args::Args& a) {
+std::optional<fs::path> resolve_state(const launch_options::LaunchOptions& a) {
   if (a.daemon_state_dir) return *a.daemon_state_dir;
   auto s = state_paths::state_dir();
   if (!s) return std::nullopt;
@@ -68,7 +68,7 @@ void record_repo_visit(const fs::path& state, bool verbose, const DaemonPort& da
 }
 
 common::Result<DaemonReadiness, launch_plan::LaunchStop> ensure_daemon_for_launch(
-    const args::Args& a, const DaemonPort& daemon) {
+    const launch_options::LaunchOptions& a, const DaemonPort& daemon) {
   DaemonReadiness out;
   const bool daemon_command =
       is(a, CommandId::Fix) || is(a, CommandId::Do) || is(a, CommandId::Grind);
@@ -111,7 +111,7 @@ common::Result<DaemonReadiness, launch_plan::LaunchStop> ensure_daemon_for_launc
   return out;
 }
 
-cpu_banner::CpuBannerConfig cpu_banner_settings(const args::Args& a,
+cpu_banner::CpuBannerConfig cpu_banner_settings(const launch_options::LaunchOptions& a,
                                                 const launch_plan::LaunchPlan& plan) {
   cpu_banner::BannerSwitches s;
   s.no_cpu_banner = a.no_cpu_banner;
@@ -228,7 +228,7 @@ namespace {
 
 // The run itself: through the daemon for a centralized launch, else here, with the agent on the
 // board while it runs.
-std::int32_t run_backend(const LaunchServices& services, const args::Args& a,
+std::int32_t run_backend(const LaunchServices& services, const launch_options::LaunchOptions& a,
                          const launch_plan::LaunchPlan& plan, std::atomic<bool>& interrupted,
                          ReapListenerHandle* tracker, DirectLaunchInputs& inputs,
                          bool centralized) {
@@ -264,7 +264,8 @@ std::int32_t run_backend(const LaunchServices& services, const args::Args& a,
 }
 
 // The workspace note and the soul notice before the agent starts.
-void print_run_notices(const args::Args& a, const launch_plan::LaunchPlan& plan) {
+void print_run_notices(const launch_options::LaunchOptions& a,
+                       const launch_plan::LaunchPlan& plan) {
   if (a.dry_run) return;
   warn_untrusted_workspace(plan.backend, plan.cwd, plan.iterations);
   const bool colour = !common::env::get("NO_COLOR") && ::isatty(STDERR_FILENO);
@@ -288,7 +289,7 @@ std::optional<LaunchRecordHandle> start_launch_record(const launch_plan::LaunchP
 
 // The finish after the run, each stage timed: what the agent left running is swept and reported,
 // the daemon is asked to reap, the tracker goes; then the timing summary line.
-void finish_after_run(const DaemonPort& daemon, const args::Args& a,
+void finish_after_run(const DaemonPort& daemon, const launch_options::LaunchOptions& a,
                       const std::optional<fs::path>& state,
                       std::unique_ptr<ReapListenerHandle>& tracker) {
   const bool verbose = a.verbose;
@@ -341,7 +342,8 @@ void finish_after_run(const DaemonPort& daemon, const args::Args& a,
 
 }  // namespace
 
-std::int32_t run_agent_session(const LaunchServices& services, const args::Args& a,
+std::int32_t run_agent_session(const LaunchServices& services,
+                               const launch_options::LaunchOptions& a,
                                const launch_plan::LaunchPlan& plan, std::atomic<bool>& interrupted,
                                std::unique_ptr<ReapListenerHandle> tracker,
                                DirectLaunchInputs inputs) {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "agents/command/loop_task.hpp"
-#include "agents/foreground_runtime/settings.hpp"
 #include "agents/foreground_runtime/gateway_service.hpp"
-#include "cli/args/args.hpp"
+#include "agents/foreground_runtime/settings.hpp"
+#include "cli/launch_options/launch_options.hpp"
 #include "common/error.hpp"
 #include "core/launch_plan/launch_stop.hpp"
 #include "core/launch_plan/records.hpp"
@@ -39,12 +39,12 @@ struct DaemonReadiness {
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
 common::Result<DaemonReadiness, launch_plan::LaunchStop> ensure_daemon_for_launch(
-    const args::Args& a, const DaemonPort& daemon);
+    const launch_options::LaunchOptions& a, const DaemonPort& daemon);
 void record_repo_visit(const std::filesystem::path& state, bool verbose, const DaemonPort& daemon);
 
 // The CPU banner's settings: off under --no-cpu-banner, --dry-run, --detach, --detachable, a
 // repeat schedule, or when the user settings turn it off.
-cpu_banner::CpuBannerConfig cpu_banner_settings(const args::Args& a,
+cpu_banner::CpuBannerConfig cpu_banner_settings(const launch_options::LaunchOptions& a,
                                                 const launch_plan::LaunchPlan& plan);
 struct ToastFlags {
   bool toasts = false;
@@ -84,7 +84,8 @@ struct LaunchServices {
   const foreground_runtime::GatewayStarter* gateway = nullptr;  // the launch's model gateway
 };
 
-std::int32_t run_agent_session(const LaunchServices& services, const args::Args& a,
+std::int32_t run_agent_session(const LaunchServices& services,
+                               const launch_options::LaunchOptions& a,
                                const launch_plan::LaunchPlan& plan, std::atomic<bool>& interrupted,
                                std::unique_ptr<ReapListenerHandle> tracker,
                                DirectLaunchInputs inputs = {});

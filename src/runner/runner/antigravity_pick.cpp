@@ -112,8 +112,8 @@ std::string conversation_display_text(const AntigravitySession& s) {
   return text;
 }
 
-PickResult pick_antigravity_conversation(const args::Args& options, const std::string& program,
-                                         const PickIo& io) {
+PickResult pick_antigravity_conversation(const ConversationRequest& options,
+                                         const std::string& program, const PickIo& io) {
   const bool bare_resume = options.resume && !*options.resume;
   if (!options.continue_session && !bare_resume) {
     if (options.resume && *options.resume) return pick::Conversation{**options.resume};

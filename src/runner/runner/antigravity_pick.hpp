@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "agents/command/loop_task.hpp"
-#include "cli/args/args.hpp"
 #include "common/error.hpp"
 #include "core/launch_plan/records.hpp"
 
@@ -37,6 +36,14 @@ struct Error {
 using PickResult =
     std::variant<pick::Conversation, pick::NoConversation, pick::Cancelled, pick::Error>;
 
+// The conversation the command line asks for: --continue (with -c N, the N-th without asking),
+// --resume with or without a conversation.
+struct ConversationRequest {
+  bool continue_session = false;
+  std::optional<std::optional<std::string>> resume;
+  std::optional<std::uint64_t> continue_index;
+};
+
 // What the pick reads of its surroundings; `current()` is this process.
 struct PickIo {
   // The saved conversations of a directory: (program, cwd, page limit) -> sessions or error.
@@ -58,7 +65,8 @@ struct PickIo {
 std::vector<AntigravitySession> order_antigravity_sessions(std::vector<AntigravitySession> list);
 // The title ("Untitled conversation" without one), two spaces and the time when there is one.
 std::string conversation_display_text(const AntigravitySession& s);
-PickResult pick_antigravity_conversation(const args::Args& options, const std::string& program,
+PickResult pick_antigravity_conversation(const ConversationRequest& options,
+                                         const std::string& program,
                                          const PickIo& io = PickIo::current());
 // Inserts "--conversation <id>" after the program word, unless the command already names one;
 // the loop prompt's recorded position moves with it.

@@ -34,7 +34,7 @@ DaemonPort stand_ins() {
                     std::chrono::milliseconds) -> common::Result<nlohmann::ordered_json> {
     return common::fail(unavailable("the agent board"));
   };
-  p.run_centralized = [](const args::Args&, const launch_plan::LaunchPlan&,
+  p.run_centralized = [](const launch_options::LaunchOptions&, const launch_plan::LaunchPlan&,
                          std::atomic<bool>&) -> std::int32_t {
     return multicall::not_available("launching through the daemon");
   };

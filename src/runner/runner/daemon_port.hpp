@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "cli/args/args.hpp"
+#include "cli/launch_options/launch_options.hpp"
 #include "common/error.hpp"
 #include "core/launch_plan/records.hpp"
 
@@ -54,8 +54,8 @@ struct DaemonPort {
       std::chrono::milliseconds total)>
       post_board;
   // A launch run by the daemon (create, attach, exit); its exit code.
-  std::function<std::int32_t(const args::Args& a, const launch_plan::LaunchPlan& plan,
-                             std::atomic<bool>& interrupted)>
+  std::function<std::int32_t(const launch_options::LaunchOptions& a,
+                             const launch_plan::LaunchPlan& plan, std::atomic<bool>& interrupted)>
       run_centralized;
   // Makes this process's later daemon starts allowed (the launch marker of spawns).
   std::function<void()> allow_daemon_spawn;

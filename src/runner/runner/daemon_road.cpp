@@ -20,7 +20,7 @@ using launch_plan::ModelProvider;
 
 namespace {
 
-const cli::LoopArgs* loop_args(const args::Args& a) {
+const cli::LoopArgs* loop_args(const launch_options::LaunchOptions& a) {
   if (!a.command || a.command->id != cli::CommandId::Loop) return nullptr;
   return std::any_cast<cli::LoopArgs>(&a.command->record);
 }
@@ -50,7 +50,7 @@ bool experimental_daemon_from(std::optional<std::string_view> v) {
   return *v == "1" || (v->size() == 4 && common::ascii::iequals(*v, "true"));
 }
 
-bool should_launch_via_daemon(const args::Args& a) {
+bool should_launch_via_daemon(const launch_options::LaunchOptions& a) {
   if (const auto* l = loop_args(a); l && l->repeat) return true;
   if (a.detach || a.detachable || a.transcript || a.experimental_daemon_centralized) return true;
   const auto v = common::env::get("DORV_EXPERIMENTAL_DAEMON");
@@ -71,14 +71,14 @@ bool is_repeat_job(const launch_plan::LaunchPlan& plan) {
   return plan.repeat_schedule.has_value();
 }
 
-launch_plan::LaunchMode worker_launch_kind(const args::Args& a,
+launch_plan::LaunchMode worker_launch_kind(const launch_options::LaunchOptions& a,
                                            const launch_plan::LaunchPlan& plan) {
   if (is_repeat_job(plan)) return launch_plan::LaunchMode::Subprocess;
   if (command::builder::runs_headless(a, plan.harness_in_effect())) return plan.launch_mode;
   return launch_plan::LaunchMode::Pty;
 }
 
-std::vector<std::string> build_repeat_run_command(const args::Args& a,
+std::vector<std::string> build_repeat_run_command(const launch_options::LaunchOptions& a,
                                                   const launch_plan::LaunchPlan& plan,
                                                   const std::string& exe) {
   std::vector<std::string> out{exe};
@@ -148,7 +148,7 @@ common::Result<fs::path, std::string> prepare_transcript(const fs::path& typed,
   return abs;
 }
 
-launch_plan::WorkerLaunchSpec build_worker_launch_spec(const args::Args& a,
+launch_plan::WorkerLaunchSpec build_worker_launch_spec(const launch_options::LaunchOptions& a,
                                                        const launch_plan::LaunchPlan& plan,
                                                        SpecInputs in) {
   launch_plan::WorkerLaunchSpec spec;

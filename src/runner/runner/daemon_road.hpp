@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/args/args.hpp"
+#include "cli/launch_options/launch_options.hpp"
 #include "common/error.hpp"
 #include "core/launch_plan/records.hpp"
 
@@ -17,7 +17,7 @@ namespace dorv::runner {
 
 // `loop --repeat`, --detach, --detachable, --transcript, --experimental-daemon-centralized, or
 // DORV_EXPERIMENTAL_DAEMON exactly "1" or "true" in any case.
-bool should_launch_via_daemon(const args::Args& a);
+bool should_launch_via_daemon(const launch_options::LaunchOptions& a);
 bool experimental_daemon_from(std::optional<std::string_view> value);
 
 // "~/rest" under the home, "./rest" under the current directory, else the path.
@@ -28,13 +28,13 @@ bool is_repeat_job(const launch_plan::LaunchPlan& plan);
 
 // The worker's launch mode: a subprocess for a repeat job, the plan's mode for a launch that
 // hands the agent a prompt and ends with it, else a pseudo-terminal.
-launch_plan::LaunchMode worker_launch_kind(const args::Args& a,
+launch_plan::LaunchMode worker_launch_kind(const launch_options::LaunchOptions& a,
                                            const launch_plan::LaunchPlan& plan);
 
 // The argument vector a repeat job runs on every round: this executable with the route, the
 // options and the model selection of the launch, then `loop` and its options and task, then the
 // backend arguments.
-std::vector<std::string> build_repeat_run_command(const args::Args& a,
+std::vector<std::string> build_repeat_run_command(const launch_options::LaunchOptions& a,
                                                   const launch_plan::LaunchPlan& plan,
                                                   const std::string& exe);
 
@@ -52,7 +52,7 @@ struct SpecInputs {
   std::vector<launch_plan::EnvPair> client_env;
 };
 // The spec of the `create` request.
-launch_plan::WorkerLaunchSpec build_worker_launch_spec(const args::Args& a,
+launch_plan::WorkerLaunchSpec build_worker_launch_spec(const launch_options::LaunchOptions& a,
                                                        const launch_plan::LaunchPlan& plan,
                                                        SpecInputs in);
 

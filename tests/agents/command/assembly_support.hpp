@@ -13,6 +13,7 @@
 
 #include "agents/command/builder.hpp"
 #include "cli/args/args.hpp"
+#include "cli/launch_options/launch_options.hpp"
 #include "common/env.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -93,11 +94,12 @@ class AssemblyEnv {
   ScopedEnv home_env_, profile_env_, path_env_, land_env_, codex_env_, coauthor_env_, tmpdir_env_;
 };
 
-inline args::Args parse(std::vector<std::string> words) {
+// The launch options of a real command line, translated as the entry translates them.
+inline launch_options::LaunchOptions parse(std::vector<std::string> words) {
   words.insert(words.begin(), "dorv");
   auto r = args::try_parse_from(words);
   if (!r) ADD_FAILURE() << "parse failed: " << r.error().render();
-  return r ? std::move(*r) : args::Args{};
+  return r ? launch_options::launch_options(*r) : launch_options::LaunchOptions{};
 }
 
 }  // namespace dorv::test

@@ -9,9 +9,10 @@ namespace {
 
 using namespace dorv::multicall;
 
-dorv::args::Args parse(std::vector<std::string> words) {
+dorv::launch_options::InstallerOptions parse(std::vector<std::string> words) {
   words.insert(words.begin(), "dorv");
-  return dorv::args::parse_from_on_parser_thread(std::move(words)).value();
+  return dorv::launch_options::installer_options(
+      dorv::args::parse_from_on_parser_thread(std::move(words)).value());
 }
 
 TEST(InstallerOptions, ValidationTable) {

@@ -6,6 +6,7 @@
 
 #include "hooks/block_bad_cmd/dispatch.hpp"
 #include "hooks/block_bad_cmd/hook_entry.hpp"
+#include "runner/loop_plan_mode/plan_mode.hpp"
 #include "shell/block_bad_cmd/command_analyses.hpp"
 #include "shell/shell_ast/words.hpp"
 #include "test_support/temp_dir.hpp"
@@ -35,7 +36,8 @@ Decision decide(const std::string& tool, const std::string& command, const std::
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   Decision d;
-  d.code = dispatch_hook_event("PreToolUse", true, std::move(in));
+  const loop_plan_mode::SessionFlagClient no_daemon;
+  d.code = dispatch_hook_event("PreToolUse", true, std::move(in), HookServices{no_daemon});
   d.out = testing::internal::GetCapturedStdout();
   (void)testing::internal::GetCapturedStderr();
   d.analyses = shell_ast::words::analyses_made() - before;

@@ -3,6 +3,8 @@
 // version gate, metered warnings, command-line keys (never shown whole), and the explanation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -142,6 +144,31 @@ TEST(LaunchRoad, AMissingAgentCliSaysHowToInstallIt) {
   auto dry = road.run({"--dry-run", "-p", "hello"});
   EXPECT_EQ(dry.code, 0) << dry.err;
   EXPECT_EQ(nlohmann::json::parse(dry.out)["command"][0], "claude");
+}
+
+// A prompt run in this process streams its output for the summary; one that goes through the
+// daemon leaves that to the daemon side, so its command carries no stream output flags.
+TEST(LaunchRoad, OnlyAForegroundPromptRunGetsTheStreamOutputFlags) {
+  Road road;
+  const struct {
+    std::vector<std::string> args;
+    const char* daemon_env;
+    bool streams;
+  } cases[] = {
+      {{"--dry-run", "-p", "x"}, nullptr, true},
+      {{"--dry-run", "--transcript", "t.log", "-p", "x"}, nullptr, false},
+      {{"--dry-run", "--experimental-daemon-centralized", "-p", "x"}, nullptr, false},
+      {{"--dry-run", "-p", "x"}, "1", false},
+  };
+  for (const auto& c : cases) {
+    auto dry = c.daemon_env ? road.run(c.args, {{"DORV_EXPERIMENTAL_DAEMON", c.daemon_env}})
+                            : road.run(c.args);
+    ASSERT_EQ(dry.code, 0) << dry.err;
+    const auto command = nlohmann::json::parse(dry.out)["command"];
+    const bool streams =
+        std::find(command.begin(), command.end(), "--output-format") != command.end();
+    EXPECT_EQ(streams, c.streams) << c.args[1] << " " << command.dump();
+  }
 }
 
 TEST(LaunchRoad, UnifiedRoutingNeedsARecentClaudeCode) {

@@ -21,9 +21,9 @@ Json J(const char* text) {
 }
 
 // The hook hands the observer the payload it read; a text that is no JSON never reaches it.
-void observe_hook_event(std::string_view event, const std::string& text) {
+void observe_text(std::string_view event, const std::string& text, const SessionFlagClient& flags) {
   Json payload = Json::parse(text, nullptr, false);
-  if (!payload.is_discarded()) loop_plan_mode::observe_hook_event(event, payload);
+  if (!payload.is_discarded()) loop_plan_mode::observe_hook_event(event, payload, flags);
 }
 
 TEST(LoopPlanEvents, DerivedFromHookPayloads) {
@@ -106,26 +106,25 @@ TEST(LoopPlanEvents, TransitionsAndJsonForms) {
 struct FakeFlags {
   std::map<std::string, Json> flags;
   std::vector<std::string> sent;
-  void install() {
-    set_session_flag_client({[this](const std::string&, const std::string& id,
-                                    const Json& e) -> common::Result<void, std::string> {
-                               sent.push_back(id + " " + e.dump());
-                               std::optional<Json> cur;
-                               if (flags.count(id)) cur = flags[id];
-                               auto ev = event_from_json(e);
-                               if (auto next = apply_event(cur, *ev))
-                                 flags[id] = *next;
-                               else
-                                 flags.erase(id);
-                               return {};
-                             },
-                             [this](const std::string&, const std::string& id, const std::string&)
-                                 -> common::Result<std::optional<Json>, std::string> {
-                               if (!flags.count(id)) return std::optional<Json>{};
-                               return std::optional<Json>{flags[id]};
-                             }});
+  SessionFlagClient client() {
+    return {[this](const std::string&, const std::string& id,
+                   const Json& e) -> common::Result<void, std::string> {
+              sent.push_back(id + " " + e.dump());
+              std::optional<Json> cur;
+              if (flags.count(id)) cur = flags[id];
+              auto ev = event_from_json(e);
+              if (auto next = apply_event(cur, *ev))
+                flags[id] = *next;
+              else
+                flags.erase(id);
+              return {};
+            },
+            [this](const std::string&, const std::string& id,
+                   const std::string&) -> common::Result<std::optional<Json>, std::string> {
+              if (!flags.count(id)) return std::optional<Json>{};
+              return std::optional<Json>{flags[id]};
+            }};
   }
-  ~FakeFlags() { set_session_flag_client({}); }
 };
 
 std::string capture_stdout(const std::function<void()>& f) {
@@ -152,46 +151,47 @@ TEST(LoopPlanHooks, RefusalAndPromptContextFollowTheSessionFlag) {
   test::ScopedEnv allow("DORV_ALLOW_PLAN_MODE", std::nullopt);
   test::ScopedEnv unsafe("DORV_UNSAFE_MODE", std::nullopt);
   FakeFlags fake;
-  fake.install();
-  EXPECT_EQ(enter_plan_mode_block_reason("s1"), std::nullopt);
-  observe_hook_event("UserPromptSubmit", R"({"session_id":"s1","prompt":"/loop 5m check"})");
+  const SessionFlagClient flags = fake.client();
+  EXPECT_EQ(enter_plan_mode_block_reason("s1", flags), std::nullopt);
+  observe_text("UserPromptSubmit", R"({"session_id":"s1","prompt":"/loop 5m check"})", flags);
   ASSERT_EQ(fake.sent, std::vector<std::string>{"s1 \"Prompt\""});
-  EXPECT_EQ(enter_plan_mode_block_reason("s1"), std::string(kRefusal));
+  EXPECT_EQ(enter_plan_mode_block_reason("s1", flags), std::string(kRefusal));
   EXPECT_EQ(kRefusal.size(), 202u);
   EXPECT_EQ(kContext.size(), 239u);
-  const auto out = capture_stdout([] {
-    observe_hook_event("UserPromptSubmit",
-                       R"({"session_id":"s1","prompt":"go on","permission_mode":"plan"})");
+  const auto out = capture_stdout([&] {
+    observe_text("UserPromptSubmit",
+                 R"({"session_id":"s1","prompt":"go on","permission_mode":"plan"})", flags);
   });
   EXPECT_EQ(
       out,
       std::string(
           R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":")") +
           std::string(kContext) + "\"}}\n");
-  EXPECT_EQ(capture_stdout([] {
-              observe_hook_event("UserPromptSubmit",
-                                 R"({"session_id":"s1","prompt":"go","permission_mode":"Plan"})");
+  EXPECT_EQ(capture_stdout([&] {
+              observe_text("UserPromptSubmit",
+                           R"({"session_id":"s1","prompt":"go","permission_mode":"Plan"})", flags);
             }),
             "");
   {
     test::ScopedEnv allowed("DORV_ALLOW_PLAN_MODE", "1");
-    EXPECT_EQ(enter_plan_mode_block_reason("s1"), std::nullopt);
-    observe_hook_event("SessionEnd", R"({"session_id":"s1"})");
+    EXPECT_EQ(enter_plan_mode_block_reason("s1", flags), std::nullopt);
+    observe_text("SessionEnd", R"({"session_id":"s1"})", flags);
     EXPECT_EQ(fake.sent.size(), 1u) << "nothing is recorded while plan mode is allowed";
   }
   {
     test::ScopedEnv yes("DORV_ALLOW_PLAN_MODE", "true");
-    EXPECT_EQ(enter_plan_mode_block_reason("s1"), std::string(kRefusal));
+    EXPECT_EQ(enter_plan_mode_block_reason("s1", flags), std::string(kRefusal));
   }
-  observe_hook_event("Stop", R"({"session_id":"s1","session_crons":[]})");
-  EXPECT_EQ(enter_plan_mode_block_reason("s1"), std::nullopt);
+  observe_text("Stop", R"({"session_id":"s1","session_crons":[]})", flags);
+  EXPECT_EQ(enter_plan_mode_block_reason("s1", flags), std::nullopt);
   const std::string long_id(129, 's');
-  observe_hook_event("UserPromptSubmit", R"({"session_id":")" + long_id + R"(","prompt":"/loop"})");
+  observe_text("UserPromptSubmit", R"({"session_id":")" + long_id + R"(","prompt":"/loop"})",
+               flags);
   EXPECT_EQ(fake.sent.size(), 2u);
-  EXPECT_EQ(enter_plan_mode_block_reason(long_id), std::nullopt);
+  EXPECT_EQ(enter_plan_mode_block_reason(long_id, flags), std::nullopt);
   // A stored value without "jobs" reads as no scheduling.
   fake.flags["s2"] = J(R"({"pending":true,"dynamic":true})");
-  EXPECT_EQ(enter_plan_mode_block_reason("s2"), std::nullopt);
+  EXPECT_EQ(enter_plan_mode_block_reason("s2", flags), std::nullopt);
 }
 
 TEST(LoopPlanHooks, AFailedRecordingIsOneLineAndTheHookGoesOn) {
@@ -199,10 +199,10 @@ TEST(LoopPlanHooks, AFailedRecordingIsOneLineAndTheHookGoesOn) {
   test::ScopedEnv state("DORV_DAEMON_STATE_DIR", dir.path().string());
   test::ScopedEnv allow("DORV_ALLOW_PLAN_MODE", std::nullopt);
   test::ScopedEnv unsafe("DORV_UNSAFE_MODE", std::nullopt);
-  set_session_flag_client({});
+  const SessionFlagClient unavailable;
   testing::internal::CaptureStderr();
-  observe_hook_event("UserPromptSubmit", R"({"session_id":"s1","prompt":"/loop"})");
-  observe_hook_event("UserPromptSubmit", R"(not json)");
+  observe_text("UserPromptSubmit", R"({"session_id":"s1","prompt":"/loop"})", unavailable);
+  observe_text("UserPromptSubmit", R"(not json)", unavailable);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[dorv loop] could not record scheduling state: the daemon client is not available in "
             "this build\n");

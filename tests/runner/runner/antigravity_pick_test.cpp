@@ -84,7 +84,7 @@ TEST(AntigravityPick, ChoicesAndTheirErrors) {
                    {"new", "New", "2026-02-01T00:00:00Z"}};
     fake.tty = c.tty;
     fake.answer = c.answer;
-    args::Args a;
+    ConversationRequest a;
     a.continue_session = c.cont;
     a.continue_index = c.n;
     a.resume = c.resume;
@@ -93,7 +93,7 @@ TEST(AntigravityPick, ChoicesAndTheirErrors) {
   FakePick shown;
   shown.listed = {{"x", "Ti\ttle", std::nullopt}};
   shown.answer = "";
-  args::Args a;
+  ConversationRequest a;
   a.continue_session = true;
   (void)pick_antigravity_conversation(a, "agy", shown.io());
   EXPECT_EQ(shown.shown,

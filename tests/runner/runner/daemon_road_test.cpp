@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "cli/args/args.hpp"
+#include "cli/launch_options/launch_options.hpp"
 #include "runner/runner/daemon_road.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/temp_home.hpp"
@@ -15,11 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-dorv::args::Args parse(std::vector<std::string> words) {
+dorv::launch_options::LaunchOptions parse(std::vector<std::string> words) {
   words.insert(words.begin(), "dorv");
   auto r = dorv::args::try_parse_from(words);
   if (!r) ADD_FAILURE() << "parse failed: " << r.error().render();
-  return r ? std::move(*r) : dorv::args::Args{};
+  return r ? dorv::launch_options::launch_options(*r) : dorv::launch_options::LaunchOptions{};
 }
 
 lp::LaunchPlan plan_for(lp::HarnessKind harness) {

@@ -306,22 +306,22 @@ TEST(DaemonReadiness, WhichLaunchesNeedTheDaemon) {
   };
   test::TempDir state("dorv-state");
   auto with = [&](auto&& set) {
-    args::Args a;
+    launch_options::LaunchOptions a;
     a.daemon_state_dir = state.path();
     set(a);
     return runner::ensure_daemon_for_launch(a, runner::with_unavailable_fallbacks(port)).value();
   };
-  auto plain = with([](args::Args&) {});
+  auto plain = with([](launch_options::LaunchOptions&) {});
   EXPECT_TRUE(plain.needed);
   EXPECT_TRUE(plain.lease);
   EXPECT_EQ(plain.env.front().first, "DORV_ALLOW_DAEMON_SPAWN");
   EXPECT_EQ(ensured, 1);
-  EXPECT_FALSE(with([](args::Args& a) { a.no_daemon = true; }).needed);
-  EXPECT_FALSE(with([](args::Args& a) { a.dry_run = true; }).needed);
-  EXPECT_FALSE(with([](args::Args& a) {
+  EXPECT_FALSE(with([](launch_options::LaunchOptions& a) { a.no_daemon = true; }).needed);
+  EXPECT_FALSE(with([](launch_options::LaunchOptions& a) { a.dry_run = true; }).needed);
+  EXPECT_FALSE(with([](launch_options::LaunchOptions& a) {
                  a.command = cli::Commands{cli::CommandId::Loop, "loop", {}, {}, {}};
                }).needed);
-  EXPECT_TRUE(with([](args::Args& a) {
+  EXPECT_TRUE(with([](launch_options::LaunchOptions& a) {
                 a.command = cli::Commands{cli::CommandId::Fix, "fix", {}, {}, {}};
               }).needed);
   EXPECT_EQ(ensured, 2);
@@ -332,7 +332,7 @@ TEST(DaemonReadiness, WhichLaunchesNeedTheDaemon) {
     return std::unexpected(runner::DaemonStartError{"refused", false});
   };
   testing::internal::CaptureStderr();
-  auto down = with([](args::Args&) {});
+  auto down = with([](launch_options::LaunchOptions&) {});
   EXPECT_NE(testing::internal::GetCapturedStderr().find("[dorv] note: daemon unavailable: refused"),
             std::string::npos);
   EXPECT_FALSE(down.lease);
@@ -343,7 +343,7 @@ TEST(DaemonReadiness, ANewerDaemonStopsTheLaunchWithItsMessage) {
   port.ensure_running = [](const fs::path&) -> common::Result<void, runner::DaemonStartError> {
     return std::unexpected(runner::DaemonStartError{"daemon 9.9.9 is newer", true});
   };
-  args::Args a;
+  launch_options::LaunchOptions a;
   a.daemon_state_dir = "/nonexistent";
   testing::internal::CaptureStderr();
   auto r = runner::ensure_daemon_for_launch(a, runner::with_unavailable_fallbacks(port));
@@ -356,7 +356,7 @@ TEST(DaemonReadiness, ANewerDaemonStopsTheLaunchWithItsMessage) {
 TEST(LaunchRoute, DaemonRoutesAndBannerSwitches) {
   test::TempHome home;
   test::ScopedEnv exp("DORV_EXPERIMENTAL_DAEMON", "TRUE");
-  args::Args a;
+  launch_options::LaunchOptions a;
   EXPECT_TRUE(runner::should_launch_via_daemon(a));
   {
     test::ScopedEnv off("DORV_EXPERIMENTAL_DAEMON", "yes");
@@ -365,18 +365,18 @@ TEST(LaunchRoute, DaemonRoutesAndBannerSwitches) {
     EXPECT_TRUE(runner::should_launch_via_daemon(a));
   }
   launch_plan::LaunchPlan plan;
-  args::Args plain;
+  launch_options::LaunchOptions plain;
   auto on = runner::cpu_banner_settings(plain, plan);
   EXPECT_TRUE(on.enabled);
   EXPECT_EQ(on.root_pid, static_cast<std::uint32_t>(::getpid()));
   const auto flags = runner::foreground_toast_flags(on);
   EXPECT_TRUE(flags.toasts);
   EXPECT_TRUE(flags.statusline);
-  for (auto off :
-       {+[](args::Args& x) { x.dry_run = true; }, +[](args::Args& x) { x.detach = true; },
-        +[](args::Args& x) { x.detachable = true; },
-        +[](args::Args& x) { x.no_cpu_banner = true; }}) {
-    args::Args x;
+  for (auto off : {+[](launch_options::LaunchOptions& x) { x.dry_run = true; },
+                   +[](launch_options::LaunchOptions& x) { x.detach = true; },
+                   +[](launch_options::LaunchOptions& x) { x.detachable = true; },
+                   +[](launch_options::LaunchOptions& x) { x.no_cpu_banner = true; }}) {
+    launch_options::LaunchOptions x;
     off(x);
     const auto c = runner::cpu_banner_settings(x, plan);
     EXPECT_FALSE(c.enabled);
