@@ -50,12 +50,6 @@ struct BoardMessage {
   std::string from, to, body;
 };
 
-// A board message as the board hooks take it from a messages reply.
-struct DeliveredMessage {
-  std::uint64_t cursor = 0;
-  std::string from, body;
-};
-
 strict_json::Status read_json(strict_json::Reader& r, AgentCardView& out);
 strict_json::Status read_json(strict_json::Reader& r, RepoOccupancy& out);
 strict_json::Status read_json(strict_json::Reader& r, AgentsResponse& out);

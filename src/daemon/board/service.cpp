@@ -65,7 +65,7 @@ std::optional<std::string> read_capped_body(http::Request& req, std::string_view
                            "request body is larger than 1048576 bytes");
     return std::nullopt;
   }
-  return body;
+  return std::move(*body);
 }
 
 AgentFilter listing_filter(std::string_view url, std::optional<AgentStateFilter> state,

@@ -45,6 +45,7 @@
 #include "guards/worktrees/consent.hpp"
 #include "guards/worktrees/managed_root.hpp"
 #include "hooks/block_bad_cmd/bad_commands.hpp"
+#include "hooks/board_hooks/board_hooks.hpp"
 #include "hooks/block_bad_cmd/command_gate.hpp"
 #include "hooks/block_bad_cmd/git_checkouts.hpp"
 #include "hooks/block_bad_cmd/guard_chain.hpp"
@@ -124,12 +125,12 @@ int message_block(std::string_view label, std::string_view message) {
   return 2;
 }
 
-// The board stomp advisory for an edit in a worktree other agents occupy. The board's client is
-// not in this build, so the board never answers and no advisory is given.
+// The board stomp advisory for an edit in a worktree other agents occupy, asked of the board.
 std::optional<std::string> stomp_note(const ToolEvent& d) {
   return block_bad_cmd_stomp::board_stomp_advisory(
-      d.payload, d.call,
-      [](const fs::path&, const fs::path&) -> std::optional<Json> { return std::nullopt; });
+      d.payload, d.call, [](const fs::path& state, const fs::path& cwd) {
+        return board_hooks::query_board_agents_for_cwd(state, cwd);
+      });
 }
 
 // Advisory context for a call the policy let through, when there is one.
@@ -988,9 +989,8 @@ int dispatch_hook_event(std::string_view event, bool event_given, std::optional<
   }
   if (event == "SubagentStop" || event == "SubagentStart") {
     HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
-    (void)in;
-    common::log::error("the {} hook is not available in this build", event);
-    return 1;
+    return event == "SubagentStart" ? board_hooks::handle_subagent_start(in.text)
+                                    : board_hooks::handle_subagent_stop(in.text);
   }
   return tool_event(event, event_given, std::move(pre));
 }

@@ -26,6 +26,7 @@
 #include "hooks/dorv_hooks_compile/tables.hpp"
 #include "hooks/gate.hpp"
 #include "hooks/hook_payload_guard.hpp"
+#include "main/main/board_command.hpp"
 #include "main/main/do_command.hpp"
 #include "main/main/launch_request.hpp"
 #include "main/main/launch_road.hpp"
@@ -178,8 +179,11 @@ HandlerResult run_direct_subcommands(const args::Args& a) {
       return unavailable("install");
     case CommandId::SetSoul:
       return unavailable("set-soul");
-    case CommandId::Board:
-      return unavailable("board");
+    case CommandId::Board: {
+      const auto* b = std::any_cast<cli::BoardArgs>(&a.command->record);
+      if (!b) return unavailable("board");
+      return take(run_board_command(a.daemon_state_dir, b->command));
+    }
     default:
       return decline();
   }

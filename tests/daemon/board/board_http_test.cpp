@@ -93,7 +93,9 @@ TEST_F(BoardHttp, AgentRoutesAndTheirShapes) {
            {"HEAD", "/v1/board/agents"}}) {
     auto r = api(m, p);
     EXPECT_EQ(r.status, 405) << m << " " << p;
-    if (m != "HEAD") EXPECT_EQ(r.body, kAgents405) << m << " " << p;
+    if (m != "HEAD") {
+      EXPECT_EQ(r.body, kAgents405) << m << " " << p;
+    }
   }
   EXPECT_EQ(api("POST", "/v1/board/repos").body,
             R"({"code":"method_not_allowed","message":"use GET"})");
@@ -107,8 +109,9 @@ TEST_F(BoardHttp, AgentRoutesAndTheirShapes) {
   // Bad bodies and refusals.
   const std::string shape =
       R"({"code":"invalid_request","message":"expected {id, parent?, cwd?, worktree?, kind?, repo?, branch?, working_on?, lease_ttl_ms?, active?, release?}"})";
-  for (auto body : {"", "{}", R"({"id":null})", R"({"id":"a","id":"b"})", R"({"id":"a"} x)",
-                    "[" + std::string(200, '[')})
+  for (const std::string& body :
+       std::vector<std::string>{"", "{}", R"({"id":null})", R"({"id":"a","id":"b"})",
+                                R"({"id":"a"} x)", std::string(200, '[')})
     EXPECT_EQ(api("POST", "/v1/board/agents", body).body, shape) << body;
   EXPECT_EQ(api("POST", "/v1/board/agents", R"({"id":"a","extra":1,"active":null})").status, 200);
   EXPECT_EQ(api("POST", "/v1/board/agents", R"({"id":"all"})").body,
