@@ -143,7 +143,11 @@ void emit_stomp_advisory(const ToolEvent& d, std::string_view log_line = {}) {
 }
 
 int end_with_notices(const ToolEvent& d) {
-  emit_passthrough_answer(d.event, d.call);
+  // The board's activity post and the agent's direct messages, after a completed tool call.
+  board_hooks::handle_board_hook_event(d.event, d.in.text);
+  if (auto text = join_notes(notice::collect_hook_notices(d.call.session_id),
+                             board_hooks::deliver_board_messages(d.event, d.call)))
+    emit_answer(notice::add_additional_context(Json(), d.event, *text));
   return 0;
 }
 
@@ -756,6 +760,7 @@ int prompt_event(std::string_view event, bool event_given, std::optional<HookStd
   auto call = read_hook_tool_call(payload, current_dir_or_dot());
   if (!call) return 0;
   if (report_project_hook_refusal(event, *call, in.text)) return 2;
+  board_hooks::handle_board_hook_event(event, in.text);
   emit_passthrough_answer(event, *call);
   return 0;
 }
@@ -799,6 +804,7 @@ int cwd_changed_event(std::optional<HookStdin> pre) {
   }
   if (cwd.empty()) cwd = current_dir_or_dot();
   append_hook_log("cwd_changed_event cwd=" + common::debug_quoted(cwd));
+  board_hooks::register_on_board(payload, cwd);
   if (project) {
     config::RepoDorvConfig cfg;
     if (auto c = config::load_merged_repo_config(*project)) cfg = std::move(*c);
@@ -991,6 +997,12 @@ int dispatch_hook_event(std::string_view event, bool event_given, std::optional<
     HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
     return event == "SubagentStart" ? board_hooks::handle_subagent_start(in.text)
                                     : board_hooks::handle_subagent_stop(in.text);
+  }
+  if (event == "Stop" || event == "SessionEnd") {
+    // The agent's board card is released before the event's own handling.
+    HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
+    board_hooks::handle_board_hook_event(event, in.text);
+    return tool_event(event, event_given, std::move(in));
   }
   return tool_event(event, event_given, std::move(pre));
 }

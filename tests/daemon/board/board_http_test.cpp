@@ -180,5 +180,23 @@ TEST_F(BoardHttp, LongPollIsWokenByAPostAndDoesNotHoldOtherRoutes) {
   EXPECT_EQ(json::parse(at_once.body)["messages"].size(), 1u);
 }
 
+TEST_F(BoardHttp, The65thWaiterIsAnsweredAtOnce) {
+  std::vector<std::future<test::HttpReply>> parked;
+  for (int i = 0; i < 64; ++i)
+    parked.push_back(std::async(std::launch::async, [this] {
+      return api("GET", "/v1/board/messages?to=R&wait_ms=8000");
+    }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = api("GET", "/v1/board/messages?to=R&wait_ms=8000");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(r.body, R"({"messages":[],"next_cursor":0})");
+  ASSERT_EQ(api("POST", "/v1/board/messages", R"({"to":"R","body":"all of you"})").status, 201);
+  for (auto& f : parked) {
+    auto p = f.get();
+    EXPECT_NE(p.body.find("all of you"), std::string::npos) << p.body;
+  }
+}
+
 }  // namespace
 }  // namespace dorv::daemon
