@@ -65,6 +65,21 @@ common::Result<ApiReply> api_request(const ApiEndpoint& endpoint, std::string_vi
   return out;
 }
 
+common::Result<nlohmann::ordered_json> post_board_json(const fs::path& state,
+                                                       std::string_view route,
+                                                       const nlohmann::ordered_json& body,
+                                                       std::chrono::milliseconds connect,
+                                                       std::chrono::milliseconds total) {
+  const auto endpoint = read_api_endpoint(state);
+  if (!endpoint) return common::fail("board post: the daemon has no API listener");
+  auto reply = api_request(*endpoint, route, body.dump(), connect, total);
+  if (!reply) return common::fail("board post: " + reply.error().message());
+  if (reply->status != 200)
+    return common::fail("board post: the daemon answered " + std::to_string(reply->status));
+  auto parsed = nlohmann::ordered_json::parse(reply->body, nullptr, false);
+  return parsed.is_discarded() ? nlohmann::ordered_json() : parsed;
+}
+
 std::string percent_encode_component(std::string_view text) {
   return common::percent::encode(text, [](unsigned char b) {
     return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error.hpp"
 
 namespace dorv::board {
@@ -37,6 +39,14 @@ common::Result<ApiReply> api_request(const ApiEndpoint& endpoint, std::string_vi
                                      const std::optional<std::string>& json_body,
                                      std::chrono::milliseconds connect,
                                      std::chrono::milliseconds total);
+
+// A card update (or any body) posted to `route` of the daemon of the state directory: the reply
+// parsed as JSON (null when it is not JSON) when the daemon answered 200, else an error.
+common::Result<nlohmann::ordered_json> post_board_json(const std::filesystem::path& state,
+                                                       std::string_view route,
+                                                       const nlohmann::ordered_json& body,
+                                                       std::chrono::milliseconds connect,
+                                                       std::chrono::milliseconds total);
 
 // Letters, digits and "-._~" kept, every other byte "%XX" in upper-case hex.
 std::string percent_encode_component(std::string_view text);

@@ -22,6 +22,7 @@
 #include "core/state_paths.hpp"
 #include "core/version.hpp"
 #include "daemon/client_leases/client_lease_guard.hpp"
+#include "core/board/client.hpp"
 #include "daemon/daemon_client/launch_port.hpp"
 #include "daemon/daemon_client/stale_state.hpp"
 #include "daemon/entry/discovery.hpp"
@@ -612,6 +613,11 @@ runner::DaemonPort launch_daemon_port() {
     return register_gc_watch_roots(state, out);
   };
   port.request_orphan_reap = [](const fs::path& state) { return request_orphan_reap(state); };
+  port.post_board = [](const fs::path& state, std::string_view route,
+                       const nlohmann::ordered_json& body, std::chrono::milliseconds connect,
+                       std::chrono::milliseconds total) {
+    return board::post_board_json(state, route, body, connect, total);
+  };
   return port;
 }
 
