@@ -27,6 +27,7 @@
 #include "hooks/gate.hpp"
 #include "hooks/hook_payload_guard.hpp"
 #include "main/main/board_command.hpp"
+#include "main/main/checkout_step.hpp"
 #include "main/main/do_command.hpp"
 #include "main/main/launch_request.hpp"
 #include "main/main/launch_road.hpp"
@@ -179,6 +180,11 @@ HandlerResult run_direct_subcommands(const args::Args& a) {
       return unavailable("install");
     case CommandId::SetSoul:
       return unavailable("set-soul");
+    case CommandId::Claim: {
+      const auto* c = std::any_cast<cli::ClaimCommand>(&a.command->record);
+      if (!c) return unavailable("claim");
+      return take(run_claim_command(*c));
+    }
     case CommandId::Board: {
       const auto* b = std::any_cast<cli::BoardArgs>(&a.command->record);
       if (!b) return unavailable("board");

@@ -435,7 +435,6 @@ common::Result<std::unique_ptr<CheckoutPresence>, ClaimError> start_checkout_pre
     if (auto w = set_claim_intent(out->intent_, true); !w)
       return std::unexpected(ClaimError{ClaimErrorKind::other, w.error()});
   }
-  ::setenv("DORV_CHECKOUT_SESSION_ID", occupant.session_id.c_str(), 1);
   auto* self = out.get();
   self->thread_ = std::jthread([self, state, k = **key, occupant, conn = std::move(announced->conn),
                                 &interrupt, ensure = std::move(ensure)]() mutable {
