@@ -114,6 +114,26 @@ TEST_F(CheckoutLive, KeysClaimsThroughTheGraceAndStopRemovesTheIntent) {
   EXPECT_FALSE(interrupt.load());
 }
 
+TEST_F(CheckoutLive, AClaimOutlivesQuietSpellsAndIsRestoredAfterADaemonRestart) {
+  std::atomic<bool> interrupt{false};
+  auto p = start_checkout_presence(state, repo, "grind", std::nullopt, true, interrupt,
+                                   [](const fs::path&) { return EnsureOutcome{}; });
+  ASSERT_TRUE(p && *p) << (p ? "" : p.error().text);
+  std::this_thread::sleep_for(4s);  // longer than any read timeout of the request line
+  auto held = find_claiming_occupant(state, repo, std::nullopt);
+  ASSERT_TRUE(held && *held);
+  EXPECT_EQ((*held)->session_id, (*p)->session_id());
+  ASSERT_EQ(sh(env + DORV_EXE " daemon restart"), 0);
+  std::optional<CheckoutOccupant> back;
+  for (int i = 0; i < 40 && !back; ++i) {
+    std::this_thread::sleep_for(250ms);
+    if (auto r = find_claiming_occupant(state, repo, std::nullopt); r && *r) back = **r;
+  }
+  ASSERT_TRUE(back) << "the claim was not restored after the restart";
+  EXPECT_EQ(back->session_id, (*p)->session_id());
+  EXPECT_FALSE(interrupt.load());
+}
+
 TEST_F(CheckoutLive, StoppingDuringABackOffDoesNotWaitItOut) {
   std::atomic<bool> interrupt{false};
   // The daemon goes away and cannot come back: the thread backs off, and stop wakes it.
