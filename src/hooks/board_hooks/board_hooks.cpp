@@ -392,6 +392,10 @@ std::optional<SubagentPayload> read_subagent_payload(std::string_view text) {
   return p;
 }
 
+std::optional<std::string> non_empty(const std::string& s) {
+  return s.empty() ? std::nullopt : std::optional(s);
+}
+
 // DORV_BOARD_ID, else DORV_SESSION_ID, as set (not trimmed) when not blank.
 std::string parent_board_id_from_env() {
   for (auto name : {"DORV_BOARD_ID", "DORV_SESSION_ID"}) {
@@ -425,8 +429,7 @@ int handle_subagent_start(std::string_view payload_text) {
   const auto p = read_subagent_payload(payload_text);
   if (!p) return 0;
   const std::string parent = parent_board_id_from_env();
-  const std::optional<std::string> parent_opt =
-      parent.empty() ? std::nullopt : std::optional(parent);
+  const auto parent_opt = non_empty(parent);
   const std::string id = subagent_board_id(parent_opt, p->agent_type, p->agent_id);
   Json u;
   u["id"] = id;
@@ -467,9 +470,7 @@ int handle_subagent_stop(std::string_view payload_text) {
   const auto p = read_subagent_payload(payload_text);
   if (!p) return 0;
   const std::string parent = parent_board_id_from_env();
-  const std::optional<std::string> parent_opt =
-      parent.empty() ? std::nullopt : std::optional(parent);
-  const std::string id = subagent_board_id(parent_opt, p->agent_type, p->agent_id);
+  const std::string id = subagent_board_id(non_empty(parent), p->agent_type, p->agent_id);
   clear_throttle_stamp(id);
   Json u;
   u["id"] = id;

@@ -9,43 +9,28 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/daemon_client/client.hpp"
 #include "daemon/state_files/daemon_info.hpp"
 #include "test_support/http_client.hpp"
-#include "test_support/temp_dir.hpp"
+#include "test_support/live_daemon.hpp"
 
 namespace dorv::daemon {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
-
-int run(const std::string& cmd) {
-  int st = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 class BoardHttp : public ::testing::Test {
  protected:
-  test::TempDir tmp{"dorv-board-http"};
-  fs::path home = tmp.path() / "home", state = tmp.path() / "state";
+  test::LiveDaemon daemon;
   state_files::DaemonInfo info;
   std::string host;
 
   void SetUp() override {
-    fs::create_directories(home);
-    ASSERT_EQ(run("env HOME='" + home.string() + "' DORV_DAEMON_STATE_DIR='" + state.string() +
-                  "' DORV_DAEMON_TEST_MODE=1 RAVELPROC_DISABLE=1 " DORV_EXE " daemon restart"),
-              0);
-    auto i = state_files::read_daemon_info_file(state / "daemon.json");
+    ASSERT_TRUE(daemon.start());
+    auto i = state_files::read_daemon_info_file(daemon.state() / "daemon.json");
     ASSERT_TRUE(i.has_value());
     info = *i;
     ASSERT_TRUE(info.dashboard_port && info.api_token);
     host = "127.0.0.1:" + std::to_string(*info.dashboard_port);
-  }
-  void TearDown() override {
-    if (!daemon_client::shutdown_daemon(state) && info.pid > 0)
-      ::kill(static_cast<pid_t>(info.pid), SIGKILL);
   }
   test::HttpReply api(std::string_view method, std::string_view target,
                       std::string_view body = {}) {

@@ -1,7 +1,6 @@
 // The hooks' side of the board: ids, throttle and delivered pages in process, and the hook
 // command of the built binary against a real daemon (sub-agent cards, message delivery).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -10,7 +9,7 @@
 
 #include "core/board/client.hpp"
 #include "hooks/board_hooks/board_hooks.hpp"
-#include "test_support/http_client.hpp"
+#include "test_support/live_daemon.hpp"
 #include "test_support/run_dorv.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -111,30 +110,18 @@ TEST(BoardHookDelivery, SwitchAndToolFilter) {
   ::unsetenv("DORV_DAEMON_STATE_DIR");
 }
 
-int run(const std::string& cmd) {
-  int st = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 // A real daemon in the hook runner's state folder.
 class BoardHooksLive : public ::testing::Test {
  protected:
   test::HookRunner hook;
-  fs::path state = hook.home() / "state";
+  test::LiveDaemon daemon{hook.home(), hook.home() / "state"};
   board::ApiEndpoint api;
 
   void SetUp() override {
-    ASSERT_EQ(run("env HOME='" + hook.home().string() + "' DORV_DAEMON_STATE_DIR='" +
-                  state.string() + "' DORV_DAEMON_TEST_MODE=1 RAVELPROC_DISABLE=1 " DORV_EXE
-                  " daemon restart"),
-              0);
-    auto e = board::read_api_endpoint(state);
+    ASSERT_TRUE(daemon.start());
+    auto e = board::read_api_endpoint(daemon.state());
     ASSERT_TRUE(e);
     api = *e;
-  }
-  void TearDown() override {
-    (void)run("env HOME='" + hook.home().string() + "' DORV_DAEMON_STATE_DIR='" + state.string() +
-              "' " DORV_EXE " daemon stop");
   }
   nlohmann::json get(const std::string& target) {
     auto r = board::api_request(api, target, std::nullopt, std::chrono::seconds(2),

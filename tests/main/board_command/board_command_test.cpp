@@ -1,14 +1,9 @@
 // The board command: its views and query in process, and the built binary against a real daemon.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
-#include <cstdlib>
 
 #include "core/board/client.hpp"
 #include "main/main/board_command.hpp"
-#include "test_support/temp_dir.hpp"
+#include "test_support/live_daemon.hpp"
 
 namespace dorv::main {
 namespace {
@@ -89,33 +84,18 @@ TEST(BoardCommandViews, ConflictsAndForests) {
   EXPECT_EQ(render_agents_view({}), "No agents on the board.\n");
 }
 
-struct Ran {
-  int code = -1;
-  std::string out;
-};
-Ran sh(const std::string& cmd) {
-  Ran r;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf{};
-  while (auto n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using test::run_shell;
 
 TEST(BoardCommandLive, AgentsReposAndReleaseAgainstARealDaemon) {
-  test::TempDir tmp{"dorv-board-cmd"};
-  const auto home = tmp.path() / "home", state = tmp.path() / "state";
-  fs::create_directories(home);
-  const std::string env = "env HOME='" + home.string() + "' DORV_DAEMON_STATE_DIR='" +
-                          state.string() + "' DORV_DAEMON_TEST_MODE=1 RAVELPROC_DISABLE=1 ";
-  auto none = sh(env + DORV_EXE " board agents");
+  test::LiveDaemon daemon;
+  const auto home = daemon.home(), state = daemon.state();
+  const std::string env = daemon.env();
+  auto none = run_shell(env + DORV_EXE " board agents");
   EXPECT_EQ(none.code, 1);
   EXPECT_NE(none.out.find("[dorv] board unavailable: daemon is not running"), std::string::npos)
       << none.out;
-  EXPECT_EQ(sh(env + DORV_EXE " board release '  '").code, 2);
-  ASSERT_EQ(sh(env + DORV_EXE " daemon restart").code, 0);
+  EXPECT_EQ(run_shell(env + DORV_EXE " board release '  '").code, 2);
+  ASSERT_TRUE(daemon.start());
   auto endpoint = board::read_api_endpoint(state);
   ASSERT_TRUE(endpoint);
   auto post = board::api_request(*endpoint, "/v1/board/agents",
@@ -124,24 +104,23 @@ TEST(BoardCommandLive, AgentsReposAndReleaseAgainstARealDaemon) {
                                  std::chrono::seconds(2), std::chrono::seconds(5));
   ASSERT_TRUE(post);
   ASSERT_EQ(post->status, 200);
-  auto agents = sh(env + DORV_EXE " board agents");
+  auto agents = run_shell(env + DORV_EXE " board agents");
   EXPECT_EQ(agents.code, 0) << agents.out;
   EXPECT_NE(agents.out.find("Board agents: 1 total (1 active, 0 idle)"), std::string::npos)
       << agents.out;
   EXPECT_NE(agents.out.find("tests"), std::string::npos);
-  auto repos = sh(env + DORV_EXE " board repos --json");
+  auto repos = run_shell(env + DORV_EXE " board repos --json");
   EXPECT_EQ(repos.code, 0);
   EXPECT_NE(repos.out.find("\"repos\": ["), std::string::npos) << repos.out;
-  auto rel = sh(env + DORV_EXE " board release agent-1");
+  auto rel = run_shell(env + DORV_EXE " board release agent-1");
   EXPECT_EQ(rel.code, 0) << rel.out;
   EXPECT_NE(rel.out.find("[dorv] released board lease for agent-1 (" + home.string() +
                          ", state: idle)"),
             std::string::npos)
       << rel.out;
-  auto bad = sh(env + DORV_EXE " board agents --active --repo x");
+  auto bad = run_shell(env + DORV_EXE " board agents --active --repo x");
   EXPECT_EQ(bad.code, 0) << bad.out;
   EXPECT_NE(bad.out.find("No agents on the board."), std::string::npos);
-  (void)sh(env + DORV_EXE " daemon stop");
 }
 
 }  // namespace

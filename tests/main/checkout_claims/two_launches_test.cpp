@@ -2,48 +2,34 @@
 // are present, the first holds the claim, the second is refused it; and the claim command around
 // them (listing, a release that asks first).
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
-#include "test_support/temp_dir.hpp"
+#include "test_support/live_daemon.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Ran {
-  int code = -1;
-  std::string out;
-};
-Ran sh(const std::string& cmd) {
-  Ran r;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf{};
-  while (auto n = std::fread(buf.data(), 1, buf.size(), p)) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using dorv::test::run_shell;
+using Ran = dorv::test::ShellRun;
+Ran sh(const std::string& cmd) { return run_shell(cmd); }
 
 class TwoLaunches : public ::testing::Test {
  protected:
-  dorv::test::TempDir tmp{"dorv-two-launches"};
-  fs::path home = tmp.path() / "home", state = tmp.path() / "state", repo = tmp.path() / "repo",
-           bin = tmp.path() / "bin";
+  dorv::test::LiveDaemon daemon;
+  fs::path state = daemon.state(), repo = daemon.scratch() / "repo",
+           bin = daemon.scratch() / "bin";
   std::string env;
 
   void SetUp() override {
-    for (const auto& d : {home, repo, bin}) fs::create_directories(d);
+    for (const auto& d : {repo, bin}) fs::create_directories(d);
     ASSERT_EQ(sh("git init -q '" + repo.string() + "'").code, 0);
-    // The agent claims its checkout from inside the session, lists it, then holds it a while.
+    // The agent claims its checkout from inside the session, then holds it a while.
     std::ofstream(bin / "claude") << "#!/bin/sh\n"
                                      "if [ \"$1\" = \"--version\" ]; then echo '2.1.90 (Claude "
                                      "Code)'; exit 0; fi\n"
@@ -51,13 +37,10 @@ class TwoLaunches : public ::testing::Test {
                                      "\"$DORV\" claim acquire; echo \"acq=$?\"\n"
                                      "sleep \"${HOLD:-0}\"\n";
     fs::permissions(bin / "claude", fs::perms::owner_all);
-    env = "cd '" + repo.string() + "' && env HOME='" + home.string() +
-          "' DORV_DAEMON_STATE_DIR='" + state.string() +
-          "' DORV_DAEMON_TEST_MODE=1 RAVELPROC_DISABLE=1 DORV=" DORV_EXE " PATH='" + bin.string() +
-          ":/usr/bin:/bin' ";
-    ASSERT_EQ(sh(env + DORV_EXE " daemon restart").code, 0);
+    env = "cd '" + repo.string() + "' && " + daemon.env() + "DORV=" DORV_EXE " PATH='" +
+          bin.string() + ":/usr/bin:/bin' ";
+    ASSERT_TRUE(daemon.start());
   }
-  void TearDown() override { (void)sh(env + DORV_EXE " daemon stop"); }
   bool claimed_by_someone() {
     return sh(env + DORV_EXE " claim who").out.find("[CLAIMED]") != std::string::npos;
   }
@@ -96,8 +79,8 @@ TEST_F(TwoLaunches, ReleasingAnotherSessionsClaimAsksFirst) {
   while (!claimed_by_someone() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(claimed_by_someone());
-  std::ofstream(tmp.path() / "blank") << "\n";
-  auto no = sh(env + DORV_EXE " claim release . < '" + (tmp.path() / "blank").string() + "'");
+  std::ofstream(daemon.scratch() / "blank") << "\n";
+  auto no = sh(env + DORV_EXE " claim release . < '" + (daemon.scratch() / "blank").string() + "'");
   EXPECT_EQ(no.code, 1);
   EXPECT_NE(no.out.find("Release claim held by dorv-"), std::string::npos) << no.out;
   EXPECT_NE(no.out.find("[y/N]: "), std::string::npos);
@@ -114,7 +97,7 @@ TEST_F(TwoLaunches, ReleasingAnotherSessionsClaimAsksFirst) {
             std::string::npos);
   EXPECT_NE(sh(env + DORV_EXE " claim release-own").out.find("no live dorv checkout session"),
             std::string::npos);
-  EXPECT_NE(sh(env + DORV_EXE " claim release '" + tmp.path().string() + "'")
+  EXPECT_NE(sh(env + DORV_EXE " claim release '" + daemon.scratch().string() + "'")
                 .out.find("[dorv] claim: no Git checkout found at that path"),
             std::string::npos);
 }

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runner/checkout_presence/client.hpp"
-#include "test_support/temp_dir.hpp"
+#include "test_support/live_daemon.hpp"
 
 namespace dorv::checkout_presence {
 namespace {
@@ -21,10 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int sh(const std::string& cmd) {
-  int st = std::system((cmd + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
+int sh(const std::string& cmd) { return test::run_shell(cmd).code; }
 
 TEST(CheckoutReplies, ReadingTable) {
   auto refused = parse_reply(R"({"checkout_op":"refused","reason":"r"})");
@@ -48,23 +45,19 @@ TEST(CheckoutReplies, ReadingTable) {
 
 class CheckoutLive : public ::testing::Test {
  protected:
-  test::TempDir tmp{"dorv-checkout"};
-  fs::path home = tmp.path() / "home", state = tmp.path() / "state", repo = tmp.path() / "repo";
-  std::string env;
+  test::LiveDaemon daemon;
+  fs::path tmp = daemon.scratch(), state = daemon.state(), repo = tmp / "repo";
+  std::string env = daemon.env();
 
   void SetUp() override {
-    fs::create_directories(home);
     fs::create_directories(repo / "sub");
     ASSERT_EQ(sh("git init -q '" + repo.string() + "'"), 0);
-    env = "env HOME='" + home.string() + "' DORV_DAEMON_STATE_DIR='" + state.string() +
-          "' DORV_DAEMON_TEST_MODE=1 RAVELPROC_DISABLE=1 ";
-    ASSERT_EQ(sh(env + DORV_EXE " daemon restart"), 0);
+    ASSERT_TRUE(daemon.start());
   }
-  void TearDown() override { (void)sh(env + DORV_EXE " daemon stop"); }
 };
 
 TEST_F(CheckoutLive, KeysClaimsThroughTheGraceAndStopRemovesTheIntent) {
-  auto none = checkout_key_for_path(tmp.path());
+  auto none = checkout_key_for_path(tmp);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
   auto k1 = checkout_key_for_path(repo), k2 = checkout_key_for_path(repo / "sub");
