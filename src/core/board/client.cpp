@@ -38,8 +38,7 @@ common::Result<ApiReply> api_request(const ApiEndpoint& endpoint, std::string_vi
                                      std::chrono::milliseconds connect,
                                      std::chrono::milliseconds total) {
   namespace vh = vantor_api::http;
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(endpoint.port) + std::string(target);
+  const std::string url = "http://127.0.0.1:" + std::to_string(endpoint.port) + std::string(target);
   auto req = json_body ? vh::default_post_request(url) : vh::default_get_request(url);
   req.connect_timeout = connect;
   req.total_timeout = total;
@@ -82,8 +81,8 @@ common::Result<nlohmann::ordered_json> post_board_json(const fs::path& state,
 
 std::string percent_encode_component(std::string_view text) {
   return common::percent::encode(text, [](unsigned char b) {
-    return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-           b == '-' || b == '.' || b == '_' || b == '~';
+    return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' ||
+           b == '.' || b == '_' || b == '~';
   });
 }
 

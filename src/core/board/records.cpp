@@ -70,20 +70,46 @@ constexpr sj::Fields kPost{"struct PostDto", post_fields};
 constexpr sj::Fields kMessage{"struct BoardMessage", message_fields};
 }  // namespace
 
-sj::Status read_json(sj::Reader& r, AgentCardView& o) { return kCard.read(r, o); }
-sj::Status read_json(sj::Reader& r, RepoOccupancy& o) { return kRepo.read(r, o); }
-sj::Status read_json(sj::Reader& r, AgentsResponse& o) { return kAgents.read(r, o); }
-sj::Status read_json(sj::Reader& r, ReposResponse& o) { return kRepos.read(r, o); }
-sj::Status read_json(sj::Reader& r, AgentUpdate& o) { return kUpdate.read(r, o); }
-sj::Status read_json(sj::Reader& r, PostDto& o) { return kPost.read(r, o); }
+sj::Status read_json(sj::Reader& r, AgentCardView& o) {
+  return kCard.read(r, o);
+}
+sj::Status read_json(sj::Reader& r, RepoOccupancy& o) {
+  return kRepo.read(r, o);
+}
+sj::Status read_json(sj::Reader& r, AgentsResponse& o) {
+  return kAgents.read(r, o);
+}
+sj::Status read_json(sj::Reader& r, ReposResponse& o) {
+  return kRepos.read(r, o);
+}
+sj::Status read_json(sj::Reader& r, AgentUpdate& o) {
+  return kUpdate.read(r, o);
+}
+sj::Status read_json(sj::Reader& r, PostDto& o) {
+  return kPost.read(r, o);
+}
 
-void write_json(sj::Writer& w, const AgentCardView& in) { kCard.write(w, in); }
-void write_json(sj::Writer& w, const RepoOccupancy& in) { kRepo.write(w, in); }
-void write_json(sj::Writer& w, const AgentsResponse& in) { kAgents.write(w, in); }
-void write_json(sj::Writer& w, const ReposResponse& in) { kRepos.write(w, in); }
-void write_json(sj::Writer& w, const AgentUpdate& in) { kUpdate.write(w, in); }
-void write_json(sj::Writer& w, const PostDto& in) { kPost.write(w, in); }
-void write_json(sj::Writer& w, const BoardMessage& in) { kMessage.write(w, in); }
+void write_json(sj::Writer& w, const AgentCardView& in) {
+  kCard.write(w, in);
+}
+void write_json(sj::Writer& w, const RepoOccupancy& in) {
+  kRepo.write(w, in);
+}
+void write_json(sj::Writer& w, const AgentsResponse& in) {
+  kAgents.write(w, in);
+}
+void write_json(sj::Writer& w, const ReposResponse& in) {
+  kRepos.write(w, in);
+}
+void write_json(sj::Writer& w, const AgentUpdate& in) {
+  kUpdate.write(w, in);
+}
+void write_json(sj::Writer& w, const PostDto& in) {
+  kPost.write(w, in);
+}
+void write_json(sj::Writer& w, const BoardMessage& in) {
+  kMessage.write(w, in);
+}
 
 void write_card_with_conflicts(sj::Writer& w, const AgentCardView& card,
                                const std::vector<AgentCardView>& conflicts) {

@@ -13,15 +13,21 @@ namespace dorv::daemon::board {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(common::utf8::trim_white_space(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(common::utf8::trim_white_space(s));
+}
 
 bool longer_than(std::string_view s, std::size_t chars) {
   return common::utf8::first_chars(s, chars).size() < s.size();
 }
 
-bool blank(std::string_view s) { return common::utf8::trim_white_space(s).empty(); }
+bool blank(std::string_view s) {
+  return common::utf8::trim_white_space(s).empty();
+}
 
-bool is_active(const AgentCard& c, std::uint64_t now) { return now < c.lease_expires_ms; }
+bool is_active(const AgentCard& c, std::uint64_t now) {
+  return now < c.lease_expires_ms;
+}
 
 std::uint64_t idle_base(const AgentCard& c) {
   if (c.lease_expires_ms != 0) return c.lease_expires_ms;
@@ -183,8 +189,8 @@ common::Result<std::string, std::string> validate_agent_update(const AgentUpdate
     return s && longer_than(*s, n);
   };
   if (too_long(u.parent, 256) || too_long(u.kind, 256) || too_long(u.repo, 256) ||
-      too_long(u.branch, 256) || too_long(u.release_match_suffix, 256) ||
-      too_long(u.cwd, 4096) || too_long(u.worktree, 4096) || too_long(u.working_on, 2048))
+      too_long(u.branch, 256) || too_long(u.release_match_suffix, 256) || too_long(u.cwd, 4096) ||
+      too_long(u.worktree, 4096) || too_long(u.working_on, 2048))
     return std::unexpected(std::string("a card field is too long"));
   return id;
 }

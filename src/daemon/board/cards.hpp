@@ -31,7 +31,7 @@ inline constexpr std::uint64_t kIdleRemovalMs = 14'399'999;
 
 struct AgentCard {
   std::string id, parent, cwd, worktree, kind, repo, branch, working_on;
-  std::string worktree_key;  // decides conflicts and occupancy rows; never shown
+  std::string worktree_key;                 // decides conflicts and occupancy rows; never shown
   std::optional<std::string> lease_holder;  // the API-session turn holding the lease
   std::uint64_t updated_ms = 0, last_active_ms = 0, lease_expires_ms = 0;
 };
@@ -89,8 +89,7 @@ AgentCardView card_view(const AgentCard& c, std::uint64_t now);
 common::Result<std::optional<AgentStateFilter>, std::string> parse_state_filter(
     std::string_view url);
 std::optional<AgentStateFilter> parse_agent_state(std::string_view text);
-inline constexpr std::string_view kStateError =
-    R"(`state` must be "active", "idle", or "all")";
+inline constexpr std::string_view kStateError = R"(`state` must be "active", "idle", or "all")";
 
 // The match key of the checkout root holding `dir` (of `dir` itself outside a checkout).
 std::string cwd_worktree_key(std::string_view dir);

@@ -36,8 +36,7 @@ common::Result<BoardMessage, std::string> post_message(MessageStore& s, std::str
     return std::unexpected(std::string(R"(`to` must be a non-empty session id or "all")"));
   if (longer_than(from, 256)) return std::unexpected(std::string("`from` is too long"));
   if (common::utf8::trim_white_space(body).empty() || longer_than(body, 16384))
-    return std::unexpected(
-        std::string("`body` must be non-empty and at most 16384 characters"));
+    return std::unexpected(std::string("`body` must be non-empty and at most 16384 characters"));
   BoardMessage m;
   m.cursor = ++s.last_cursor;
   m.at_ms = now;
@@ -105,10 +104,9 @@ MessagePage read_messages(MessageStore& s, std::string_view reader, std::uint64_
       if (!s.claimed.contains(key) && s.claimed.size() >= kClaimReaders) {
         forget_dropped(s);
         if (s.claimed.size() >= kClaimReaders) {
-          auto victim = std::min_element(s.claimed.begin(), s.claimed.end(),
-                                         [](const auto& a, const auto& b) {
-                                           return *a.second.rbegin() < *b.second.rbegin();
-                                         });
+          auto victim = std::min_element(
+              s.claimed.begin(), s.claimed.end(),
+              [](const auto& a, const auto& b) { return *a.second.rbegin() < *b.second.rbegin(); });
           s.claimed.erase(victim);
         }
       }
@@ -119,8 +117,7 @@ MessagePage read_messages(MessageStore& s, std::string_view reader, std::uint64_
 }
 
 MessagePage wait_for_page(MessageStore& s, std::string_view reader, std::uint64_t after,
-                          std::uint64_t limit, const MessageReadOptions& o,
-                          std::uint64_t wait_ms) {
+                          std::uint64_t limit, const MessageReadOptions& o, std::uint64_t wait_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   std::unique_lock lock(s.mu);
   while (true) {

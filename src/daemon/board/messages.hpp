@@ -58,8 +58,7 @@ MessagePage read_messages(MessageStore& s, std::string_view reader, std::uint64_
 // Waits on the store's condition variable until the reader has a message or the wait has passed,
 // and returns the last page read. Takes the lock itself.
 MessagePage wait_for_page(MessageStore& s, std::string_view reader, std::uint64_t after,
-                          std::uint64_t limit, const MessageReadOptions& o,
-                          std::uint64_t wait_ms);
+                          std::uint64_t limit, const MessageReadOptions& o, std::uint64_t wait_ms);
 
 // {"messages":[...],"next_cursor":N[,"claimed":true]}
 std::string messages_reply_json(const MessagePage& page, bool claimed);

@@ -175,8 +175,7 @@ void read_messages_route(BoardService& b, http::Request req, const http::Request
     std::lock_guard lock(b.messages.mu);
     page = read_messages(b.messages, to, after, limit, o);
   }
-  if (wait_ms > 0 && page.messages.empty() &&
-      b.start_waiter(req, to, after, limit, o, wait_ms))
+  if (wait_ms > 0 && page.messages.empty() && b.start_waiter(req, to, after, limit, o, wait_ms))
     return;
   hr::respond_json(std::move(req), 200, messages_reply_json(page, claimed));
 }
@@ -250,14 +249,19 @@ std::optional<http::Request> handle_board_request(BoardService& b, http::Request
   const std::string_view method = line.method;
   constexpr std::string_view kAgentsPrefix = "/v1/board/agents/";
   if (path == "/v1/board/repos") {
-    if (method != "GET") not_allowed(std::move(req), "use GET");
-    else list_repos_route(b, std::move(req), line);
+    if (method != "GET")
+      not_allowed(std::move(req), "use GET");
+    else
+      list_repos_route(b, std::move(req), line);
     return std::nullopt;
   }
   if (path == "/v1/board/messages") {
-    if (method == "GET") read_messages_route(b, std::move(req), line);
-    else if (method == "POST") post_message_route(b, std::move(req));
-    else not_allowed(std::move(req), "use GET or POST");
+    if (method == "GET")
+      read_messages_route(b, std::move(req), line);
+    else if (method == "POST")
+      post_message_route(b, std::move(req));
+    else
+      not_allowed(std::move(req), "use GET or POST");
     return std::nullopt;
   }
   std::string id;
@@ -274,15 +278,22 @@ std::optional<http::Request> handle_board_request(BoardService& b, http::Request
     return req;
   }
   if (id.empty()) {
-    if (method == "GET") list_agents_route(b, std::move(req), line);
-    else if (method == "POST") upsert_route(b, std::move(req));
-    else not_allowed(std::move(req), kAgentsMethods);
+    if (method == "GET")
+      list_agents_route(b, std::move(req), line);
+    else if (method == "POST")
+      upsert_route(b, std::move(req));
+    else
+      not_allowed(std::move(req), kAgentsMethods);
   } else if (lease) {
-    if (method == "DELETE") release_route(b, std::move(req), id);
-    else not_allowed(std::move(req), kAgentsMethods);
+    if (method == "DELETE")
+      release_route(b, std::move(req), id);
+    else
+      not_allowed(std::move(req), kAgentsMethods);
   } else {
-    if (method == "GET") show_card_route(b, std::move(req), id);
-    else not_allowed(std::move(req), kAgentsMethods);
+    if (method == "GET")
+      show_card_route(b, std::move(req), id);
+    else
+      not_allowed(std::move(req), kAgentsMethods);
   }
   return std::nullopt;
 }

@@ -22,13 +22,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(common::utf8::trim_white_space(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(common::utf8::trim_white_space(s));
+}
 
 std::optional<std::string> string_member(const Json& j, std::string_view a, std::string_view b) {
   if (!j.is_object()) return std::nullopt;
   for (auto name : {a, b}) {
     auto it = j.find(std::string(name));
-    if (it != j.end()) return it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
+    if (it != j.end())
+      return it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
   }
   return std::nullopt;
 }
@@ -69,8 +72,7 @@ std::optional<std::string> env_id() {
 
 // "a", "b" or "c" of the conflict cards not the parent's, with what each works on.
 std::vector<std::string> conflict_labels(const Json& conflicts,
-                                         const std::optional<std::string>& parent,
-                                         bool backticks) {
+                                         const std::optional<std::string>& parent, bool backticks) {
   std::vector<std::string> out;
   if (!conflicts.is_array()) return out;
   for (const auto& c : conflicts) {
@@ -128,8 +130,8 @@ std::string short_agent_slug(std::string_view agent_id) {
   return slugify_board_part(agent_id).substr(0, 8);
 }
 
-std::string subagent_board_id(const std::optional<std::string>& parent,
-                              std::string_view agent_type, std::string_view agent_id) {
+std::string subagent_board_id(const std::optional<std::string>& parent, std::string_view agent_type,
+                              std::string_view agent_id) {
   std::string type = slugify_board_part(agent_type);
   if (type.empty()) type = "agent";
   const auto short_part = short_agent_slug(agent_id);
@@ -141,7 +143,8 @@ std::string subagent_board_id(const std::optional<std::string>& parent,
 std::optional<BoardIdentity> resolve_board_identity(const Json& payload) {
   const auto env = env_id();
   BoardIdentity out;
-  if (auto agent = string_member(payload, "agent_id", "agentId"); agent && !trimmed(*agent).empty()) {
+  if (auto agent = string_member(payload, "agent_id", "agentId");
+      agent && !trimmed(*agent).empty()) {
     auto type = string_member(payload, "agent_type", "agentType");
     std::string t = type ? trimmed(*type) : std::string();
     out.id = subagent_board_id(env, t, trimmed(*agent));
@@ -164,8 +167,7 @@ std::optional<BoardIdentity> resolve_board_identity(const Json& payload) {
   return out;
 }
 
-std::optional<Json> post_board_agent(const std::optional<fs::path>& state_in,
-                                               const Json& update) {
+std::optional<Json> post_board_agent(const std::optional<fs::path>& state_in, const Json& update) {
   const auto state = board::resolve_daemon_state_dir(state_in);
   if (!state) return std::nullopt;
   const auto endpoint = board::read_api_endpoint(*state);
@@ -176,8 +178,7 @@ std::optional<Json> post_board_agent(const std::optional<fs::path>& state_in,
   return j.is_discarded() ? Json() : j;
 }
 
-std::optional<Json> query_board_agents_for_cwd(const fs::path& state,
-                                                         const fs::path& cwd) {
+std::optional<Json> query_board_agents_for_cwd(const fs::path& state, const fs::path& cwd) {
   const auto endpoint = board::read_api_endpoint(state);
   if (!endpoint) return std::nullopt;
   // Form encoding: a space is "+".
@@ -328,7 +329,8 @@ std::string delivered_messages_text(std::string_view board_id, const DeliveredPa
       "[dorv board] {} new direct message{} for `{}` (delivered automatically at tool "
       "completion; reply with `mcp__dorv__board_post` if needed):",
       n, n == 1 ? "" : "s", board_id);
-  for (const auto& m : page.messages) out += fmt::format("\n- [#{} from {}] {}", m.cursor, m.from, m.body);
+  for (const auto& m : page.messages)
+    out += fmt::format("\n- [#{} from {}] {}", m.cursor, m.from, m.body);
   return out;
 }
 
@@ -410,9 +412,9 @@ std::string parent_board_id_from_env() {
 std::string subagent_board_context_text(std::string_view id, std::string_view parent,
                                         std::string_view cwd, std::string_view warning) {
   const std::string parent_sentence =
-      parent.empty() ? std::string("Your parent has no board id.")
-                     : fmt::format("Your parent agent's board id is `{}`; report to it there.",
-                                   parent);
+      parent.empty()
+          ? std::string("Your parent has no board id.")
+          : fmt::format("Your parent agent's board id is `{}`; report to it there.", parent);
   return fmt::format(
       "If your tools include `mcp__dorv__board_*` (dorv's agent bulletin board, the `dorv` MCP "
       "server), your board id is `{0}`; your cwd is `{1}`. {2} You share your parent's MCP "
@@ -449,8 +451,7 @@ int handle_subagent_start(std::string_view payload_text) {
   } else {
     std::string warning;
     if (auto reply = post_board_agent(std::nullopt, u); reply && reply->is_object()) {
-      const auto labels =
-          conflict_labels(reply->value("conflicts", Json()), parent_opt, true);
+      const auto labels = conflict_labels(reply->value("conflicts", Json()), parent_opt, true);
       if (!labels.empty())
         warning = " WARNING: active agent(s) already occupy this worktree: " + join(labels, ", ") +
                   ". Coordinate via `board_post` or use another worktree before editing files.";

@@ -27,16 +27,16 @@ struct BoardIdentity {
 std::optional<std::string> env_var_trimmed(std::string_view name);
 std::string slugify_board_part(std::string_view text);
 std::string short_agent_slug(std::string_view agent_id);
-std::string subagent_board_id(const std::optional<std::string>& parent,
-                              std::string_view agent_type, std::string_view agent_id);
+std::string subagent_board_id(const std::optional<std::string>& parent, std::string_view agent_type,
+                              std::string_view agent_id);
 std::optional<BoardIdentity> resolve_board_identity(const Json& payload);
 
 // The reply of a card update when the daemon answered 200.
 std::optional<Json> post_board_agent(const std::optional<std::filesystem::path>& state,
-                                               const Json& update);
+                                     const Json& update);
 // The daemon's active agents of a directory (an agents listing) when it answered 200.
 std::optional<Json> query_board_agents_for_cwd(const std::filesystem::path& state,
-                                                         const std::filesystem::path& cwd);
+                                               const std::filesystem::path& cwd);
 // "[dorv] note: active agent(s) on board in this worktree: ..." for the reply's conflicts.
 std::optional<std::string> board_conflicts_note(const Json& reply,
                                                 const std::optional<std::string>& parent);

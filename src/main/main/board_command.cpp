@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(common::utf8::trim_white_space(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(common::utf8::trim_white_space(s));
+}
 std::string or_dash(std::string_view s) {
   auto t = trimmed(s);
   return t.empty() ? "-" : t;
@@ -40,8 +42,7 @@ void print_request_error(std::string_view label, std::uint16_t status, std::stri
   std::string code = "error", message = "request rejected";
   if (j.is_object()) {
     if (auto c = j.find("code"); c != j.end() && c->is_string()) code = c->get<std::string>();
-    if (auto m = j.find("message"); m != j.end() && m->is_string())
-      message = m->get<std::string>();
+    if (auto m = j.find("message"); m != j.end() && m->is_string()) message = m->get<std::string>();
   }
   common::log::plain("{} failed: {}: {} (HTTP {})", label, code, message, status);
 }
@@ -102,7 +103,7 @@ std::vector<std::vector<std::string>> forest_rows(const std::vector<AgentCardVie
   std::set<std::string> shown;
   std::vector<std::vector<std::string>> rows;
   std::function<void(const AgentCardView&, std::size_t)> visit = [&](const AgentCardView& a,
-                                                                      std::size_t depth) {
+                                                                     std::size_t depth) {
     if (!shown.insert(a.id).second) return;
     std::string cell;
     if (depth == 0)

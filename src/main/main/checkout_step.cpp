@@ -40,8 +40,7 @@ common::Result<cp::Reply, std::string> ask(const fs::path& state, const std::str
 
 }  // namespace
 
-common::Result<CheckoutStep, int> claim_checkout_for_launch(const args::Args& a,
-                                                            bool daemon_needed,
+common::Result<CheckoutStep, int> claim_checkout_for_launch(const args::Args& a, bool daemon_needed,
                                                             std::atomic<bool>& interrupt,
                                                             const runner::DaemonPort& daemon) {
   CheckoutStep out;
@@ -121,7 +120,8 @@ int run_claim_command(const cli::ClaimCommand& command, std::FILE* answer_in) {
   if (std::holds_alternative<cli::ClaimCommand::Acquire>(command.value)) {
     if (!session || session->empty())
       return failed("no live dorv session; start dorv in this checkout first");
-    if (auto c = cp::claim_checkout(*state, key, *session, false); !c) return failed(c.error().text);
+    if (auto c = cp::claim_checkout(*state, key, *session, false); !c)
+      return failed(c.error().text);
     if (auto w = cp::set_claim_intent(cp::claim_intent_path(*state, *session), true); !w)
       return failed(w.error());
     out_line("Claimed " + key.worktree.string());
@@ -163,8 +163,7 @@ int run_claim_command(const cli::ClaimCommand& command, std::FILE* answer_in) {
                  key.worktree.string().c_str());
     std::fflush(stderr);
     char buf[1024];
-    if (!std::fgets(buf, sizeof buf, answer_in) ||
-        !preference::parse_yes_no_answer(buf, true))
+    if (!std::fgets(buf, sizeof buf, answer_in) || !preference::parse_yes_no_answer(buf, true))
       return failed("claim release cancelled");
   }
   auto r = ask(*state, cp::release_request(key, claimants.front().session_id, true));

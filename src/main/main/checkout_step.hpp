@@ -24,8 +24,7 @@ struct CheckoutStep {
 };
 // After the daemon step: presence for every launch in a checkout, the claim for fix, do and
 // grind. The error is the exit code after its message was printed.
-common::Result<CheckoutStep, int> claim_checkout_for_launch(const args::Args& a,
-                                                            bool daemon_needed,
+common::Result<CheckoutStep, int> claim_checkout_for_launch(const args::Args& a, bool daemon_needed,
                                                             std::atomic<bool>& interrupt,
                                                             const runner::DaemonPort& daemon);
 

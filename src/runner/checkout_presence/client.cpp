@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -38,7 +38,9 @@ Connection& Connection::operator=(Connection&& o) noexcept {
   }
   return *this;
 }
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+  close();
+}
 void Connection::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -94,13 +96,14 @@ std::optional<CheckoutOccupant> read_occupant(const nlohmann::json& j) {
     o.pid = it->get<std::uint32_t>();
   if (auto it = j.find("tool"); it != j.end() && it->is_string()) o.tool = *it;
   if (auto it = j.find("run"); it != j.end() && it->is_string()) o.run = it->get<std::string>();
-  if (auto it = j.find("started_at"); it != j.end() && it->is_number_unsigned())
-    o.started_at = *it;
+  if (auto it = j.find("started_at"); it != j.end() && it->is_number_unsigned()) o.started_at = *it;
   if (auto it = j.find("claimed"); it != j.end() && it->is_boolean()) o.claimed = *it;
   return o;
 }
 
-std::string run_part(const CheckoutOccupant& o) { return o.run ? " " + *o.run : std::string(); }
+std::string run_part(const CheckoutOccupant& o) {
+  return o.run ? " " + *o.run : std::string();
+}
 
 }  // namespace
 
@@ -202,10 +205,10 @@ common::Result<Reply, std::string> parse_reply(std::string_view line) {
     r.reason = *it;
     if (auto h = j.find("holder"); h != j.end() && !h->is_null()) r.holder = read_occupant(*h);
   } else if (r.op != "claimed" && r.op != "who_all") {
-    return std::unexpected(fmt::format(
-        "unknown variant `{}`, expected one of `present`, `who`, `who_all`, `claimed`, "
-        "`released`, `refused`",
-        r.op));
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected one of `present`, `who`, `who_all`, `claimed`, "
+                    "`released`, `refused`",
+                    r.op));
   }
   return r;
 }
@@ -228,7 +231,8 @@ common::Result<SentRequest, std::string> send_checkout_request(const fs::path& s
     if (errno != EINPROGRESS)
       return std::unexpected(fmt::format("connect to the daemon failed: {}", std::strerror(errno)));
     pollfd p{c.fd(), POLLOUT, 0};
-    if (::poll(&p, 1, 2000) != 1) return std::unexpected(std::string("connect to the daemon timed out"));
+    if (::poll(&p, 1, 2000) != 1)
+      return std::unexpected(std::string("connect to the daemon timed out"));
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(c.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -243,7 +247,8 @@ common::Result<SentRequest, std::string> send_checkout_request(const fs::path& s
   line += '\n';
   for (std::size_t at = 0; at < line.size();) {
     const auto n = ::send(c.fd(), line.data() + at, line.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return std::unexpected(fmt::format("write to the daemon failed: {}", std::strerror(errno)));
+    if (n <= 0)
+      return std::unexpected(fmt::format("write to the daemon failed: {}", std::strerror(errno)));
     at += static_cast<std::size_t>(n);
   }
   std::string reply;
@@ -251,7 +256,8 @@ common::Result<SentRequest, std::string> send_checkout_request(const fs::path& s
   while (reply.find('\n') == std::string::npos) {
     const auto n = ::recv(c.fd(), buf, sizeof buf, 0);
     if (n == 0) break;
-    if (n < 0) return std::unexpected(fmt::format("read from the daemon failed: {}", std::strerror(errno)));
+    if (n < 0)
+      return std::unexpected(fmt::format("read from the daemon failed: {}", std::strerror(errno)));
     reply.append(buf, static_cast<std::size_t>(n));
     if (reply.size() > (16u << 20)) return std::unexpected(std::string("checkout reply too long"));
   }
@@ -275,7 +281,8 @@ common::Result<Announced, std::string> announce_presence(const fs::path& state,
 common::Result<void, ClaimError> claim_checkout(const fs::path& state, const CheckoutKey& key,
                                                 std::string_view session, bool restoring) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  constexpr std::string_view kTail = "; choose a new worktree, wait for the claim to release, or cancel";
+  constexpr std::string_view kTail =
+      "; choose a new worktree, wait for the claim to release, or cancel";
   while (true) {
     auto sent = send_checkout_request(state, claim_request(key, session, restoring));
     if (!sent) return std::unexpected(ClaimError{ClaimErrorKind::other, sent.error()});
@@ -333,7 +340,9 @@ common::Result<void, std::string> set_claim_intent(const fs::path& path, bool on
   return {};
 }
 
-CheckoutPresence::~CheckoutPresence() { stop(); }
+CheckoutPresence::~CheckoutPresence() {
+  stop();
+}
 
 bool CheckoutPresence::sleep_unless_stopped(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
@@ -402,8 +411,8 @@ void CheckoutPresence::run(fs::path state, CheckoutKey key, CheckoutOccupant occ
       }
       unsigned char r = 128;
       (void)::getrandom(&r, 1, 0);
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-          delay * (0.75 + r / 510.0));
+      const auto wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(delay * (0.75 + r / 510.0));
       if (!sleep_unless_stopped(wait)) return;
       delay = std::min<std::chrono::milliseconds>(delay * 2, 30s);
     }

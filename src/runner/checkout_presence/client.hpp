@@ -131,8 +131,8 @@ class CheckoutPresence {
   friend common::Result<std::unique_ptr<CheckoutPresence>, ClaimError> start_checkout_presence(
       const std::filesystem::path&, const std::filesystem::path&, std::string,
       std::optional<std::string>, bool, std::atomic<bool>&, EnsureDaemon);
-  void run(std::filesystem::path state, CheckoutKey key, CheckoutOccupant occupant,
-           Connection conn, std::atomic<bool>* interrupt, EnsureDaemon ensure);
+  void run(std::filesystem::path state, CheckoutKey key, CheckoutOccupant occupant, Connection conn,
+           std::atomic<bool>* interrupt, EnsureDaemon ensure);
   bool sleep_unless_stopped(std::chrono::milliseconds d);
 
   std::string session_;
@@ -149,7 +149,6 @@ class CheckoutPresence {
 // for a launch that does not claim.
 common::Result<std::unique_ptr<CheckoutPresence>, ClaimError> start_checkout_presence(
     const std::filesystem::path& state, const std::filesystem::path& cwd, std::string tool,
-    std::optional<std::string> run, bool claim, std::atomic<bool>& interrupt,
-    EnsureDaemon ensure);
+    std::optional<std::string> run, bool claim, std::atomic<bool>& interrupt, EnsureDaemon ensure);
 
 }  // namespace dorv::checkout_presence

@@ -71,11 +71,11 @@ TEST_F(BoardHttp, AgentRoutesAndTheirShapes) {
     EXPECT_EQ(json::parse(l.body)["agents"].size(), 2u) << path;
     EXPECT_EQ(api("DELETE", path).body, kAgents405) << path;
   }
-  for (auto [m, p] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/v1/board/agents/x/lease"},
-           {"POST", "/v1/board/agents/x"},
-           {"PUT", "/v1/board/agents"},
-           {"HEAD", "/v1/board/agents"}}) {
+  for (auto [m, p] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/v1/board/agents/x/lease"},
+                                                        {"POST", "/v1/board/agents/x"},
+                                                        {"PUT", "/v1/board/agents"},
+                                                        {"HEAD", "/v1/board/agents"}}) {
     auto r = api(m, p);
     EXPECT_EQ(r.status, 405) << m << " " << p;
     if (m != "HEAD") {
@@ -99,8 +99,9 @@ TEST_F(BoardHttp, AgentRoutesAndTheirShapes) {
                                 R"({"id":"a"} x)", std::string(200, '[')})
     EXPECT_EQ(api("POST", "/v1/board/agents", body).body, shape) << body;
   EXPECT_EQ(api("POST", "/v1/board/agents", R"({"id":"a","extra":1,"active":null})").status, 200);
-  EXPECT_EQ(api("POST", "/v1/board/agents", R"({"id":"all"})").body,
-            R"({"code":"invalid_request","message":"`id` must be a non-empty agent id other than \"all\""})");
+  EXPECT_EQ(
+      api("POST", "/v1/board/agents", R"({"id":"all"})").body,
+      R"({"code":"invalid_request","message":"`id` must be a non-empty agent id other than \"all\""})");
   EXPECT_EQ(api("GET", "/v1/board/agents?state=bogus").status, 400);
   EXPECT_EQ(api("GET", "/v1/board/agents?state=bogus&active_only=1").status, 200);
   auto idle = json::parse(api("GET", "/v1/board/agents?state=idle").body);
@@ -168,9 +169,8 @@ TEST_F(BoardHttp, LongPollIsWokenByAPostAndDoesNotHoldOtherRoutes) {
 TEST_F(BoardHttp, The65thWaiterIsAnsweredAtOnce) {
   std::vector<std::future<test::HttpReply>> parked;
   for (int i = 0; i < 64; ++i)
-    parked.push_back(std::async(std::launch::async, [this] {
-      return api("GET", "/v1/board/messages?to=R&wait_ms=8000");
-    }));
+    parked.push_back(std::async(
+        std::launch::async, [this] { return api("GET", "/v1/board/messages?to=R&wait_ms=8000"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const auto start = std::chrono::steady_clock::now();
   auto r = api("GET", "/v1/board/messages?to=R&wait_ms=8000");

@@ -47,9 +47,13 @@ TEST(BoardQuery, ParamsFlagsAndDecoding) {
   EXPECT_FALSE(query_param("/x?State=idle", "state"));
   EXPECT_FALSE(query_param("/x?st%61te=idle", "state"));
   EXPECT_FALSE(query_param("/x", "a"));
-  for (auto [v, want] : std::vector<std::pair<std::string, bool>>{
-           {"yes", true}, {"TRUE", true}, {"1", true}, {"on", false}, {"0", false},
-           {"false", false}, {"", false}})
+  for (auto [v, want] : std::vector<std::pair<std::string, bool>>{{"yes", true},
+                                                                  {"TRUE", true},
+                                                                  {"1", true},
+                                                                  {"on", false},
+                                                                  {"0", false},
+                                                                  {"false", false},
+                                                                  {"", false}})
     EXPECT_EQ(query_flag("/x?f=" + v, "f"), want) << v;
   EXPECT_EQ(percent_decode("%41", true), "A");
   EXPECT_EQ(percent_decode("%4a%4A", true), "JJ");
@@ -165,12 +169,14 @@ TEST(BoardCards, LeaseLengthsAndEnds) {
   // Idle time counts from the release.
   EXPECT_EQ(card_view(b.cards["a"], T0 + 110).idle_ms, 100u);
   // An expired lease counts idle time from its end.
-  ASSERT_TRUE(upsert_agent(b, [] {
-                auto u = upd("e");
-                u.lease_ttl_ms = 1000;
-                return u;
-              }(),
-                           T0));
+  ASSERT_TRUE(upsert_agent(
+      b,
+      [] {
+        auto u = upd("e");
+        u.lease_ttl_ms = 1000;
+        return u;
+      }(),
+      T0));
   const auto v = card_view(b.cards["e"], T0 + 3000);
   EXPECT_EQ(v.state, "idle");
   EXPECT_EQ(v.idle_ms, 2000u);

@@ -130,7 +130,8 @@ class BoardHooksLive : public ::testing::Test {
     return r ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
   }
   int post(const std::string& target, const std::string& body) {
-    auto r = board::api_request(api, target, body, std::chrono::seconds(2), std::chrono::seconds(5));
+    auto r =
+        board::api_request(api, target, body, std::chrono::seconds(2), std::chrono::seconds(5));
     return r ? r->status : 0;
   }
 };
@@ -140,11 +141,10 @@ TEST_F(BoardHooksLive, SubagentStartRegistersUnderItsParentAndStopReleases) {
   hook.set_env("DORV_BOARD_ID", "sess-1");
   // The parent is active in the same place: not a conflict for its own sub-agent; x is.
   ASSERT_EQ(post("/v1/board/agents", R"({"id":"sess-1","active":true,"cwd":")" + cwd + "\"}"), 200);
-  ASSERT_EQ(post("/v1/board/agents",
-                 R"({"id":"x","working_on":"build","cwd":")" + cwd + "\"}"),
+  ASSERT_EQ(post("/v1/board/agents", R"({"id":"x","working_on":"build","cwd":")" + cwd + "\"}"),
             200);
-  const std::string payload = R"({"agent_id":"0123456789ab","agent_type":"Explore","cwd":")" +
-                              cwd + "\"}";
+  const std::string payload =
+      R"({"agent_id":"0123456789ab","agent_type":"Explore","cwd":")" + cwd + "\"}";
   auto start = hook.hook(payload, {"--event", "SubagentStart"});
   EXPECT_EQ(start.code, 0) << start.err;
   auto answer = nlohmann::json::parse(start.out, nullptr, false);

@@ -98,10 +98,10 @@ TEST(BoardCommandLive, AgentsReposAndReleaseAgainstARealDaemon) {
   ASSERT_TRUE(daemon.start());
   auto endpoint = board::read_api_endpoint(state);
   ASSERT_TRUE(endpoint);
-  auto post = board::api_request(*endpoint, "/v1/board/agents",
-                                 R"({"id":"agent-1","cwd":")" + home.string() +
-                                     R"(","working_on":"tests"})",
-                                 std::chrono::seconds(2), std::chrono::seconds(5));
+  auto post = board::api_request(
+      *endpoint, "/v1/board/agents",
+      R"({"id":"agent-1","cwd":")" + home.string() + R"(","working_on":"tests"})",
+      std::chrono::seconds(2), std::chrono::seconds(5));
   ASSERT_TRUE(post);
   ASSERT_EQ(post->status, 200);
   auto agents = run_shell(env + DORV_EXE " board agents");
@@ -114,9 +114,9 @@ TEST(BoardCommandLive, AgentsReposAndReleaseAgainstARealDaemon) {
   EXPECT_NE(repos.out.find("\"repos\": ["), std::string::npos) << repos.out;
   auto rel = run_shell(env + DORV_EXE " board release agent-1");
   EXPECT_EQ(rel.code, 0) << rel.out;
-  EXPECT_NE(rel.out.find("[dorv] released board lease for agent-1 (" + home.string() +
-                         ", state: idle)"),
-            std::string::npos)
+  EXPECT_NE(
+      rel.out.find("[dorv] released board lease for agent-1 (" + home.string() + ", state: idle)"),
+      std::string::npos)
       << rel.out;
   auto bad = run_shell(env + DORV_EXE " board agents --active --repo x");
   EXPECT_EQ(bad.code, 0) << bad.out;

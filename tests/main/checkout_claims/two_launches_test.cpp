@@ -17,13 +17,14 @@ using namespace std::chrono_literals;
 
 using dorv::test::run_shell;
 using Ran = dorv::test::ShellRun;
-Ran sh(const std::string& cmd) { return run_shell(cmd); }
+Ran sh(const std::string& cmd) {
+  return run_shell(cmd);
+}
 
 class TwoLaunches : public ::testing::Test {
  protected:
   dorv::test::LiveDaemon daemon;
-  fs::path state = daemon.state(), repo = daemon.scratch() / "repo",
-           bin = daemon.scratch() / "bin";
+  fs::path state = daemon.state(), repo = daemon.scratch() / "repo", bin = daemon.scratch() / "bin";
   std::string env;
 
   void SetUp() override {
@@ -58,8 +59,7 @@ TEST_F(TwoLaunches, TheSecondSessionIsRefusedTheClaimTheFirstHolds) {
   auto second = sh(env + "timeout 60 " DORV_EXE " -p hi");
   EXPECT_EQ(second.code, 0) << second.out;
   EXPECT_NE(second.out.find("[dorv] note: session dorv-"), std::string::npos) << second.out;
-  EXPECT_NE(second.out.find("is also active in this checkout (dorv) [CLAIMED]"),
-            std::string::npos)
+  EXPECT_NE(second.out.find("is also active in this checkout (dorv) [CLAIMED]"), std::string::npos)
       << second.out;
   EXPECT_NE(second.out.find("claim: checkout is already claimed; held by session dorv-"),
             std::string::npos)

@@ -1,6 +1,6 @@
 // The checkout claim client against a real daemon started by the built binary, in process.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,7 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int sh(const std::string& cmd) { return test::run_shell(cmd).code; }
+int sh(const std::string& cmd) {
+  return test::run_shell(cmd).code;
+}
 
 TEST(CheckoutReplies, ReadingTable) {
   auto refused = parse_reply(R"({"checkout_op":"refused","reason":"r"})");
@@ -82,13 +84,12 @@ TEST_F(CheckoutLive, KeysClaimsThroughTheGraceAndStopRemovesTheIntent) {
   // Excluding its own session, the holder is not reported.
   EXPECT_FALSE(*find_claiming_occupant(state, repo, (*p)->session_id()));
   // A second session of the same checkout is refused with the holder named.
-  auto other_sent = send_checkout_request(
-      state, present_request(**k1, [] {
-        CheckoutOccupant o;
-        o.session_id = "dorv-1-1";
-        o.tool = "do";
-        return o;
-      }()));
+  auto other_sent = send_checkout_request(state, present_request(**k1, [] {
+                                            CheckoutOccupant o;
+                                            o.session_id = "dorv-1-1";
+                                            o.tool = "do";
+                                            return o;
+                                          }()));
   ASSERT_TRUE(other_sent);
   auto refused = claim_checkout(state, **k1, "dorv-1-1", false);
   ASSERT_FALSE(refused);
