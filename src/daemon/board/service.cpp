@@ -49,7 +49,9 @@ std::optional<std::string> read_capped_body(http::Request& req, std::string_view
   if (auto len = req.header("Content-Length")) {
     std::uint64_t n = 0;
     const auto* end = len->data() + len->size();
-    if (std::from_chars(len->data(), end, n).ptr == end && n > kBoardBodyLimit) {
+    // A body far past the cap is refused unread; a nearer one is read to the cap first, so the
+    // server can skip the rest and the client reads the refusal instead of a reset connection.
+    if (std::from_chars(len->data(), end, n).ptr == end && n > 2 * kBoardBodyLimit) {
       hr::respond_error_json(std::move(req), 413, "payload_too_large",
                              "request body is larger than 1048576 bytes");
       return std::nullopt;
