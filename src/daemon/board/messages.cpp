@@ -78,7 +78,13 @@ MessagePage read_messages(MessageStore& s, std::string_view reader, std::uint64_
     const auto it = s.claimed.find(std::string(reader));
     if (it != s.claimed.end()) seen = &it->second;
   }
-  for (const auto& m : s.queue) {
+  // Cursors in the queue are consecutive: the walk starts at the first one above `after`.
+  auto from = s.queue.begin();
+  if (!s.queue.empty() && after >= s.queue.front().cursor)
+    from += static_cast<std::ptrdiff_t>(
+        std::min<std::uint64_t>(after - s.queue.front().cursor + 1, s.queue.size()));
+  for (auto it = from; it != s.queue.end(); ++it) {
+    const auto& m = *it;
     if (page.messages.size() >= page_size) break;
     if (m.cursor <= after) continue;
     if (direct) {

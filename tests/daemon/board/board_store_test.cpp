@@ -362,6 +362,10 @@ TEST(BoardMessages, PostingLimitsAndCursors) {
   EXPECT_EQ(s.queue.size(), 1024u);
   EXPECT_EQ(s.queue.front().cursor, 2u);
   EXPECT_EQ(s.queue.back().cursor, 1025u);
+  auto late = read_messages(s, "r", 1000, 2, {});
+  ASSERT_EQ(late.messages.size(), 2u);
+  EXPECT_EQ(late.messages[0].cursor, 1001u);
+  EXPECT_EQ(read_messages(s, "r", 0, 1, {}).messages[0].cursor, 2u);
   post_daemon_message(s, " all ", "ignored");
   EXPECT_EQ(s.last_cursor, 1025u);
   post_daemon_message(s, "r", "notice");
