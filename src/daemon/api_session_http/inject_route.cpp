@@ -8,9 +8,17 @@
 #include "daemon/state_files/state_files.hpp"
 #include "strict_json/reader.hpp"
 
+#include <atomic>
+
 namespace dorv::daemon::api_session_http {
 
 namespace hr = http_response;
+
+std::string auto_client_msg_id() {
+  static std::atomic<std::uint64_t> made{0};
+  return "auto-" + std::to_string(common::unix_ms_now()) + "-" +
+         std::to_string(made.fetch_add(1) + 1);
+}
 
 namespace {
 
@@ -109,7 +117,7 @@ http::Delegate inject_delegate(std::shared_ptr<Injector> injector) {
       return std::nullopt;
     }
     if (!in->client_msg_id || is_blank(*in->client_msg_id))
-      in->client_msg_id = "auto-" + std::to_string(common::unix_ms_now());
+      in->client_msg_id = auto_client_msg_id();
     auto out = injector->enqueue(session, *in);
     if (!out) {
       using K = InjectError::Kind;

@@ -62,4 +62,8 @@ common::Result<InjectTurnRequest> parse_inject_request(std::string_view body);
 // The router delegate: answers POST inject paths and gives every other request back.
 http::Delegate inject_delegate(std::shared_ptr<Injector> injector);
 
+// "auto-<unix ms>-<n>", n counting the ids this process made: two messages in one millisecond
+// never share an id (a shared one would make the second a duplicate of the first).
+std::string auto_client_msg_id();
+
 }  // namespace dorv::daemon::api_session_http

@@ -15,17 +15,14 @@
 #include "common/error.hpp"
 
 #include "core/claim_record.hpp"
+#include "runner/checkout_presence/client.hpp"
 #include "strict_json/reader.hpp"
 
 namespace dorv::daemon::checkout_claims {
 
 using claim_record::CheckoutOccupant;
 
-struct CheckoutKey {
-  std::filesystem::path worktree;
-  std::filesystem::path common_git_dir;
-  friend bool operator==(const CheckoutKey&, const CheckoutKey&) = default;
-};
+using checkout_presence::CheckoutKey;
 
 namespace req {
 struct Present {

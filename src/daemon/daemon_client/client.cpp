@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
+#include "core/board/client.hpp"
 #include "core/main/home.hpp"
 #include "core/process_scan/scan.hpp"
 #include "core/state_paths.hpp"
@@ -612,6 +613,11 @@ runner::DaemonPort launch_daemon_port() {
     return register_gc_watch_roots(state, out);
   };
   port.request_orphan_reap = [](const fs::path& state) { return request_orphan_reap(state); };
+  port.post_board = [](const fs::path& state, std::string_view route,
+                       const nlohmann::ordered_json& body, std::chrono::milliseconds connect,
+                       std::chrono::milliseconds total) {
+    return board::post_board_json(state, route, body, connect, total);
+  };
   return port;
 }
 

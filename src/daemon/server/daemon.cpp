@@ -745,10 +745,18 @@ common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int f
     std::string reply = checkout_claims::handle_checkout_request(ctx.claims, *c, conn);
     auto w = client::write_all(fd, reply);
     if (std::holds_alternative<checkout_claims::req::Present>(*c)) {
-      if (w) {
-        char buf[4096];
-        while (::recv(fd, buf, sizeof buf, 0) > 0) {
-        }
+      // The session is present while its connection stays open: only end of stream or an
+      // error ends it, never a quiet spell (the request line's read timeout may still be set).
+      char buf[4096];
+      while (w && !ctx.shutdown.load()) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 500);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        if (ready < 0) break;
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
+          continue;
+        break;
       }
       checkout_claims::end_presence(ctx.claims, conn);
     }

@@ -18,6 +18,7 @@
 #include <vector>
 #include "common/error.hpp"
 
+#include "daemon/board/service.hpp"
 #include "daemon/checkout_claims/checkout_claims.hpp"
 #include "daemon/client/io_error.hpp"
 #include "daemon/client/lines.hpp"
@@ -149,6 +150,8 @@ struct DaemonContext {
   WorkerTable workers;
   ClientLeaseTable leases;
   checkout_claims::CheckoutClaims claims;
+  // The board of agent cards and messages, served under /v1/board/.
+  std::shared_ptr<board::BoardService> board = std::make_shared<board::BoardService>();
   session_flags::SessionFlags flags;
   std::shared_ptr<process_scan::ScanCache> scan_cache = std::make_shared<process_scan::ScanCache>();
   // Without host scans no thread updates it: requests get its empty snapshot.

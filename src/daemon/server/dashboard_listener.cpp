@@ -5,6 +5,7 @@
 #include "daemon/api_session_http/inject_route.hpp"
 #include "daemon/api_session_http/routes.hpp"
 #include "daemon/api_sessions/service.hpp"
+#include "daemon/board/service.hpp"
 #include "daemon/dashboard_routes/routes.hpp"
 #include "daemon/http_response/reply.hpp"
 
@@ -49,7 +50,7 @@ std::shared_ptr<dashboard_routes::Context> dashboard_context(DaemonContext& daem
 }  // namespace
 
 void register_routes(http::Router& router, DaemonContext& ctx) {
-  router.add_api_delegate(unavailable_family("/v1/board/", "the board"));
+  router.add_api_delegate(board::board_delegate(ctx.board));
   router.add_api_delegate(unavailable_family("/v1/souls/", "the souls API"));
   router.add_api_delegate(api_session_http::inject_delegate(api_sessions::service_for(ctx.state)));
   api_session_http::register_routes(router, api_sessions::service_for(ctx.state));

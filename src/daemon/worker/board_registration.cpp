@@ -9,10 +9,9 @@
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/thread_name.hpp"
+#include "core/board/client.hpp"
 #include "core/state_paths.hpp"
-#include "daemon/state_files/daemon_info.hpp"
 #include "daemon/worker/worker_shared.hpp"
-#include "vantor_api/http.hpp"
 
 namespace dorv::daemon::worker {
 
@@ -77,41 +76,11 @@ std::string_view harness_label(launch_plan::HarnessKind kind) {
 
 common::Result<nlohmann::json> post_board_agent(const std::optional<fs::path>& state_in,
                                                 const nlohmann::ordered_json& card) {
-  namespace vh = vantor_api::http;
-  fs::path state;
-  if (state_in) {
-    state = *state_in;
-  } else if (auto s = common::env::get_nonempty("DORV_DAEMON_STATE_DIR")) {
-    state = *s;
-  } else if (auto d = state_paths::state_dir()) {
-    state = *d;
-  } else {
-    return common::fail("board post: no state directory: " + d.error().message());
-  }
-  auto info = state_files::read_daemon_info_file(state_files::daemon_info_path(state));
-  if (!info) return common::fail("board post: " + info.error().message());
-  if (!info->dashboard_port || !info->api_token)
-    return common::fail("board post: the daemon has no API listener");
-  auto req = vh::default_post_request("http://127.0.0.1:" + std::to_string(*info->dashboard_port) +
-                                      "/v1/board/agents");
-  req.connect_timeout = 200ms;
-  req.total_timeout = 500ms;
-  req.max_redirects = 0;
-  vh::request_set_header(req, "Authorization", "Bearer " + *info->api_token);
-  vh::request_set_header(req, "Content-Type", "application/json");
-  auto resp = vh::execute_blocking(req, card.dump());
-  const auto status = resp                          ? resp->status()
-                      : resp.error().status_error() ? resp.error().status_error()->status
-                                                    : 0;
-  if (!resp && status == 0) return common::fail("board post: " + resp.error().message());
-  if (status != 200)
-    return common::fail("board post: the daemon answered " + std::to_string(status));
-  auto text = resp->into_string();
-  if (!text) return common::fail("board post: " + text.error().message());
-  // An answer that is not JSON still means the card was taken.
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
-  if (parsed.is_discarded()) return nlohmann::json::object();
-  return parsed;
+  const auto state = board::resolve_daemon_state_dir(state_in);
+  if (!state) return common::fail("board post: no state directory");
+  auto reply = board::post_board_json(*state, "/v1/board/agents", card, 200ms, 500ms);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return nlohmann::json::parse(reply->dump());
 }
 
 std::shared_ptr<BoardRegistration> register_board_agent(const fs::path& state,

@@ -52,6 +52,7 @@
 #include "hooks/block_bad_cmd/project_hooks.hpp"
 #include "hooks/block_bad_cmd/worktree_hooks.hpp"
 #include "hooks/block_bad_cmd_hook_notice.hpp"
+#include "hooks/board_hooks/board_hooks.hpp"
 #include "runner/loop_plan_mode/plan_mode.hpp"
 #include "settings/config/repo_config.hpp"
 #include "settings/settings/accessors.hpp"
@@ -128,12 +129,12 @@ int message_block(std::string_view label, std::string_view message) {
   return 2;
 }
 
-// The board stomp advisory for an edit in a worktree other agents occupy. The board's client is
-// not in this build, so the board never answers and no advisory is given.
+// The board stomp advisory for an edit in a worktree other agents occupy, asked of the board.
 std::optional<std::string> stomp_note(const ToolEvent& d) {
   return block_bad_cmd_stomp::board_stomp_advisory(
-      d.payload, d.call,
-      [](const fs::path&, const fs::path&) -> std::optional<Json> { return std::nullopt; });
+      d.payload, d.call, [](const fs::path& state, const fs::path& cwd) {
+        return board_hooks::query_board_agents_for_cwd(state, cwd);
+      });
 }
 
 // Advisory context for a call the policy let through, when there is one.
@@ -146,7 +147,11 @@ void emit_stomp_advisory(const ToolEvent& d, std::string_view log_line = {}) {
 }
 
 int end_with_notices(const ToolEvent& d) {
-  emit_passthrough_answer(d.event, d.call);
+  // The board's activity post and the agent's direct messages, after a completed tool call.
+  board_hooks::handle_board_hook_event(d.event, d.in.text);
+  if (auto text = join_notes(notice::collect_hook_notices(d.call.session_id),
+                             board_hooks::deliver_board_messages(d.event, d.call)))
+    emit_answer(notice::add_additional_context(Json(), d.event, *text));
   return 0;
 }
 
@@ -773,6 +778,7 @@ int prompt_event(std::string_view event, bool event_given, std::optional<HookStd
   auto call = read_hook_tool_call(payload, current_dir_or_dot());
   if (!call) return 0;
   if (report_project_hook_refusal(event, *call, in.text)) return 2;
+  board_hooks::handle_board_hook_event(event, in.text);
   emit_passthrough_answer(event, *call);
   return 0;
 }
@@ -816,6 +822,7 @@ int cwd_changed_event(std::optional<HookStdin> pre) {
   }
   if (cwd.empty()) cwd = current_dir_or_dot();
   append_hook_log("cwd_changed_event cwd=" + common::debug_quoted(cwd));
+  board_hooks::register_on_board(payload, cwd);
   if (project) {
     config::RepoDorvConfig cfg;
     if (auto c = config::load_merged_repo_config(*project)) cfg = std::move(*c);
@@ -1009,9 +1016,14 @@ int dispatch_hook_event(std::string_view event, bool event_given, std::optional<
   }
   if (event == "SubagentStop" || event == "SubagentStart") {
     HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
-    (void)in;
-    common::log::error("the {} hook is not available in this build", event);
-    return 1;
+    return event == "SubagentStart" ? board_hooks::handle_subagent_start(in.text)
+                                    : board_hooks::handle_subagent_stop(in.text);
+  }
+  if (event == "Stop" || event == "SessionEnd") {
+    // The agent's board card is released before the event's own handling.
+    HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
+    board_hooks::handle_board_hook_event(event, in.text);
+    return tool_event(event, event_given, std::move(in));
   }
   return tool_event(event, event_given, std::move(pre), services);
 }

@@ -1,4 +1,5 @@
 #include "hooks/block_bad_cmd/git_checkouts.hpp"
+#include "runner/checkout_presence/client.hpp"
 
 #include <cstdio>
 
@@ -153,9 +154,12 @@ std::variant<std::vector<fs::path>, std::string> checkout_targets(std::string_vi
   return out;
 }
 
-ClaimLookup find_claiming_occupant(const fs::path&, const fs::path&,
-                                   const std::optional<std::string>&) {
-  return std::string("checkout claims are not available in this build");
+ClaimLookup find_claiming_occupant(const fs::path& state, const fs::path& dir,
+                                   const std::optional<std::string>& skip) {
+  auto r = checkout_presence::find_claiming_occupant(state, dir, skip);
+  if (!r) return r.error();
+  if (!*r) return std::monostate{};
+  return std::move(**r);
 }
 
 std::optional<std::string> check_checkout_claim(const HookToolCall& call, const fs::path& dir) {

@@ -26,6 +26,8 @@
 #include "hooks/dorv_hooks_compile/tables.hpp"
 #include "hooks/gate.hpp"
 #include "hooks/hook_payload_guard.hpp"
+#include "main/main/board_command.hpp"
+#include "main/main/checkout_step.hpp"
 #include "main/main/do_command.hpp"
 #include "main/main/launch_request.hpp"
 #include "main/main/launch_road.hpp"
@@ -178,8 +180,16 @@ HandlerResult run_direct_subcommands(const args::Args& a) {
       return unavailable("install");
     case CommandId::SetSoul:
       return unavailable("set-soul");
-    case CommandId::Board:
-      return unavailable("board");
+    case CommandId::Claim: {
+      const auto* c = std::any_cast<cli::ClaimCommand>(&a.command->record);
+      if (!c) return unavailable("claim");
+      return take(run_claim_command(*c));
+    }
+    case CommandId::Board: {
+      const auto* b = std::any_cast<cli::BoardArgs>(&a.command->record);
+      if (!b) return unavailable("board");
+      return take(run_board_command(a.daemon_state_dir, b->command));
+    }
     default:
       return decline();
   }

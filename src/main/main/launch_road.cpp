@@ -1,4 +1,5 @@
 #include "main/main/launch_road.hpp"
+#include "main/main/checkout_step.hpp"
 
 #include <any>
 #include <atomic>
@@ -111,8 +112,11 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   auto ready = runner::ensure_daemon_for_launch(options, services.daemon);
   if (!ready) return stop_launch(ready.error());
   runner::DaemonReadiness& daemon = *ready;
-  auto tracker = runner::start_reap_listener();
   std::atomic<bool> interrupted{false};
+  // Presence in the checkout (the claim for fix, do and grind) lasts until the launch returns.
+  auto checkout = claim_checkout_for_launch(a, daemon.needed, interrupted, services.daemon);
+  if (!checkout) return checkout.error();
+  auto tracker = runner::start_reap_listener();
   const bool centralized = runner::should_launch_via_daemon(options);
   std::optional<runner::ConsoleCtrlHandler> ctrl;
   if (!centralized) ctrl.emplace(interrupted, a.verbose, true);
@@ -120,6 +124,7 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   inputs.first_on_path = helper_bin;
   inputs.env_changes = env;
   for (auto& change : daemon.env) inputs.env_changes.push_back(std::move(change));
+  for (auto& change : checkout->env) inputs.env_changes.push_back(std::move(change));
   // A `loop` run keeps its folder also without markers (--no-done): the record then carries only
   // the repository root and the task.
   std::optional<command::loop_task::LoopRecord> loop = assembly->loop;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "daemon/http_response/reply.hpp"
@@ -88,6 +90,10 @@ TEST(InjectRoute, BodiesSizesAndIds) {
       R"({"accepted":true,"session_id":"s1","seq":3,"state":"queued","turn_id":"turn-1-2","duplicate":false})");
   ASSERT_TRUE(f.injector->last.has_value());
   EXPECT_TRUE(f.injector->last->client_msg_id->starts_with("auto-"));
+  // Ids made in one millisecond still differ.
+  std::set<std::string> ids;
+  for (int i = 0; i < 100; ++i) ids.insert(auto_client_msg_id());
+  EXPECT_EQ(ids.size(), 100u);
   EXPECT_EQ(f.injector->last->kind, "note");
   f.post("/v1/sessions/s1/inject", R"({"message":"m","client_msg_id":" id ","kind":"directive"})");
   EXPECT_EQ(f.injector->last->client_msg_id, " id ");

@@ -79,10 +79,7 @@ TEST_F(DaemonHttpApi, TokensHealthAndTheSeamsOfThisBuild) {
   EXPECT_EQ(s.body, "[]");
   auto inj = api("POST", "/v1/sessions/sess-1-1/inject", R"({"message":"hi"})");
   EXPECT_EQ(inj.status, 404);
-  auto b = api("POST", "/v1/board/messages", R"({"to":"x","body":"y"})");
-  EXPECT_EQ(b.status, 503);
-  EXPECT_EQ(b.body,
-            R"({"code":"not_available","message":"the board is not available in this build"})");
+  EXPECT_EQ(api("POST", "/v1/board/messages", R"({"to":"x","body":"y"})").status, 201);
 }
 
 TEST_F(DaemonHttpApi, AnotherUsersProcessGetsNoReply) {

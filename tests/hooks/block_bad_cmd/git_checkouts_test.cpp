@@ -1,6 +1,9 @@
 // The checkout a git command acts on, resolved before it runs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "hooks/block_bad_cmd/git_checkouts.hpp"
 #include "test_support/run_dorv.hpp"
 
@@ -56,13 +59,19 @@ TEST(GitCheckouts, Resolution) {
 
 TEST(GitCheckouts, ClaimsFailOpenWithoutTheDaemon) {
   dorv::test::HookRunner h;
-  auto r =
-      h.hook(R"({"tool_name":"Bash","tool_input":{"command":"git commit -m x"},"cwd":"/tmp"})");
+  // A checkout whose state folder has no daemon: the claim cannot be asked, the command goes on.
+  const auto repo = h.home() / "repo";
+  std::filesystem::create_directories(repo);
+  ASSERT_EQ(std::system(("git init -q '" + repo.string() + "'").c_str()), 0);
+  auto r = h.hook(R"({"tool_name":"Bash","tool_input":{"command":"git commit -m x"},"cwd":")" +
+                  repo.string() + "\"}");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("[dorv checkout claim] daemon unavailable: checkout claims are not "
-                       "available in this build; allowing git command"),
-            std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("[dorv checkout claim] daemon unavailable: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("; allowing git command"), std::string::npos) << r.err;
+  // Outside any checkout there is no claim to ask about.
+  auto outside =
+      h.hook(R"({"tool_name":"Bash","tool_input":{"command":"git commit -m x"},"cwd":"/"})");
+  EXPECT_EQ(outside.err.find("checkout claim"), std::string::npos) << outside.err;
   auto off = h.hook(R"({"tool_name":"Bash","tool_input":{"command":"git commit -m x"}})", {},
                     {{"DORV_CHECKOUT_CLAIM_OVERRIDE", "1"}});
   EXPECT_EQ(off.err.find("checkout claim"), std::string::npos);

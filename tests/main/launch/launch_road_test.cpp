@@ -473,6 +473,10 @@ TEST(LaunchRoad, SubcommandsThatStartAnAgentReachIt) {
        {std::vector<std::string>{"up"}, {"rebase"}, {"fix", "https://github.com/o/r/pull/1"}}) {
     Road road;
     road.agent("claude");
+    // `fix` claims its checkout, so it runs in one.
+    if (args.front() == "fix") {
+      ASSERT_EQ(std::system(("git init -q " + road.work.path().string()).c_str()), 0);
+    }
     auto r = road.run(args);
     EXPECT_EQ(r.code, 5) << args.front() << "\n" << r.err;
     EXPECT_TRUE(fs::exists(road.dorv.home() / "claude.argv")) << args.front();

@@ -1,0 +1,455 @@
+#include "runner/checkout_presence/client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/command/builder.hpp"
+#include "common/log.hpp"
+#include "common/read_file.hpp"
+#include "common/thread_name.hpp"
+#include "common/utf8.hpp"
+#include "core/process_scan/scan.hpp"
+#include "core/state_paths.hpp"
+#include "runner/runner/captured_run.hpp"
+#include "strict_json/writer.hpp"
+
+namespace dorv::checkout_presence {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+Connection::~Connection() {
+  close();
+}
+void Connection::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+std::string hex_bytes(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+void write_key(strict_json::Writer& w, const CheckoutKey& k) {
+  w.key("checkout");
+  w.begin_object();
+  w.field("worktree", k.worktree.native());
+  w.field("common_git_dir", k.common_git_dir.native());
+  w.end_object();
+}
+
+std::string one_line(const std::function<void(strict_json::Writer&)>& body) {
+  strict_json::Writer w;
+  w.begin_object();
+  body(w);
+  w.end_object();
+  return w.take();
+}
+
+common::Result<std::string, std::string> git_line(const fs::path& dir,
+                                                  std::vector<std::string> args) {
+  std::vector<std::string> cmd = {"git", "-C", dir.string()};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  auto r = runner::run_captured_with_timeout(cmd, 10s);
+  if (!r) return std::unexpected(r.error());
+  if (r->error) return std::unexpected(*r->error);
+  if (r->exit_code != 0)
+    return std::unexpected(fmt::format("git {} failed: {}", fmt::join(args, " "),
+                                       common::utf8::trim_white_space(r->stderr_bytes)));
+  return std::string(common::utf8::trim_white_space(r->stdout_bytes));
+}
+
+std::optional<CheckoutOccupant> read_occupant(const nlohmann::json& j) {
+  if (!j.is_object() || !j.contains("session_id") || !j["session_id"].is_string())
+    return std::nullopt;
+  CheckoutOccupant o;
+  o.session_id = j["session_id"];
+  if (auto it = j.find("pid"); it != j.end() && it->is_number_unsigned())
+    o.pid = it->get<std::uint32_t>();
+  if (auto it = j.find("tool"); it != j.end() && it->is_string()) o.tool = *it;
+  if (auto it = j.find("run"); it != j.end() && it->is_string()) o.run = it->get<std::string>();
+  if (auto it = j.find("started_at"); it != j.end() && it->is_number_unsigned()) o.started_at = *it;
+  if (auto it = j.find("claimed"); it != j.end() && it->is_boolean()) o.claimed = *it;
+  return o;
+}
+
+std::string run_part(const CheckoutOccupant& o) {
+  return o.run ? " " + *o.run : std::string();
+}
+
+}  // namespace
+
+common::Result<std::optional<CheckoutKey>, std::string> checkout_key_for_path(const fs::path& dir) {
+  const fs::path root = command::builder::find_git_root(dir);
+  std::error_code ec;
+  if (root.empty() || !fs::exists(root / ".git", ec)) return std::optional<CheckoutKey>{};
+  auto top = git_line(dir, {"rev-parse", "--show-toplevel"});
+  if (!top) return std::unexpected(top.error());
+  auto common_dir = git_line(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!common_dir) return std::unexpected(common_dir.error());
+  CheckoutKey k;
+  k.worktree = fs::canonical(*top, ec);
+  if (ec) return std::unexpected(*top + ": " + ec.message());
+  k.common_git_dir = fs::canonical(*common_dir, ec);
+  if (ec) return std::unexpected(*common_dir + ": " + ec.message());
+  return std::optional<CheckoutKey>(std::move(k));
+}
+
+std::string checkout_session_id() {
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  return fmt::format("dorv-{}-{}", pid, process_scan::process_start_secs(pid).value_or(0));
+}
+
+CheckoutOccupant launch_occupant(std::string tool, std::optional<std::string> run) {
+  CheckoutOccupant o;
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  o.session_id = checkout_session_id();
+  o.pid = pid;
+  o.tool = std::move(tool);
+  o.run = std::move(run);
+  o.started_at = process_scan::process_start_secs(pid).value_or(0);
+  return o;
+}
+
+std::string present_request(const CheckoutKey& key, const CheckoutOccupant& occupant) {
+  return one_line([&](strict_json::Writer& w) {
+    w.field("checkout_op", "present");
+    write_key(w, key);
+    w.field("occupant", occupant);
+  });
+}
+std::string who_request(const CheckoutKey& key, const std::optional<std::string>& exclude) {
+  return one_line([&](strict_json::Writer& w) {
+    w.field("checkout_op", "who");
+    write_key(w, key);
+    w.field("exclude_session", exclude);
+  });
+}
+std::string claim_request(const CheckoutKey& key, std::string_view session, bool restoring) {
+  return one_line([&](strict_json::Writer& w) {
+    w.field("checkout_op", "claim");
+    write_key(w, key);
+    w.field("session_id", session);
+    w.field("restoring", restoring);
+  });
+}
+std::string release_request(const CheckoutKey& key, std::string_view session, bool force) {
+  return one_line([&](strict_json::Writer& w) {
+    w.field("checkout_op", "release");
+    write_key(w, key);
+    w.field("session_id", session);
+    w.field("force", force);
+  });
+}
+
+common::Result<Reply, std::string> parse_reply(std::string_view line) {
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object()) return std::unexpected(std::string("checkout reply is not a JSON object"));
+  auto op = j.find("checkout_op");
+  if (op == j.end() || !op->is_string())
+    return std::unexpected(std::string("missing field `checkout_op`"));
+  Reply r;
+  r.op = *op;
+  auto occupants = [&](const char* key) -> common::Result<void, std::string> {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_array())
+      return std::unexpected(fmt::format("missing field `{}`", key));
+    for (const auto& e : *it) {
+      auto o = read_occupant(e);
+      if (!o) return std::unexpected(std::string("missing field `session_id`"));
+      r.occupants.push_back(std::move(*o));
+    }
+    return {};
+  };
+  if (r.op == "present") {
+    if (auto s = occupants("others"); !s) return std::unexpected(s.error());
+  } else if (r.op == "who") {
+    if (auto s = occupants("occupants"); !s) return std::unexpected(s.error());
+  } else if (r.op == "released") {
+    auto it = j.find("released");
+    if (it == j.end() || !it->is_boolean())
+      return std::unexpected(std::string("missing field `released`"));
+    r.released = *it;
+  } else if (r.op == "refused") {
+    auto it = j.find("reason");
+    if (it == j.end() || !it->is_string())
+      return std::unexpected(std::string("missing field `reason`"));
+    r.reason = *it;
+    if (auto h = j.find("holder"); h != j.end() && !h->is_null()) r.holder = read_occupant(*h);
+  } else if (r.op != "claimed" && r.op != "who_all") {
+    return std::unexpected(
+        fmt::format("unknown variant `{}`, expected one of `present`, `who`, `who_all`, `claimed`, "
+                    "`released`, `refused`",
+                    r.op));
+  }
+  return r;
+}
+
+common::Result<SentRequest, std::string> send_checkout_request(const fs::path& state,
+                                                               std::string_view request_json) {
+  auto text = common::read_file(state / "daemon.json", common::kMiB);
+  if (!text) return std::unexpected(text.error().message());
+  auto info = nlohmann::json::parse(*text, nullptr, false);
+  if (!info.is_object() || !info.contains("port") || !info["port"].is_number_unsigned())
+    return std::unexpected(std::string("daemon.json has no port"));
+  const auto port = info["port"].get<std::uint16_t>();
+  Connection c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (c.fd() < 0) return std::unexpected(std::string(std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(c.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS)
+      return std::unexpected(fmt::format("connect to the daemon failed: {}", std::strerror(errno)));
+    pollfd p{c.fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 2000) != 1)
+      return std::unexpected(std::string("connect to the daemon timed out"));
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(c.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0)
+      return std::unexpected(fmt::format("connect to the daemon failed: {}", std::strerror(err)));
+  }
+  ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) & ~O_NONBLOCK);
+  timeval tv{2, 0};
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string line(request_json);
+  line += '\n';
+  for (std::size_t at = 0; at < line.size();) {
+    const auto n = ::send(c.fd(), line.data() + at, line.size() - at, MSG_NOSIGNAL);
+    if (n <= 0)
+      return std::unexpected(fmt::format("write to the daemon failed: {}", std::strerror(errno)));
+    at += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  char buf[8192];
+  while (reply.find('\n') == std::string::npos) {
+    const auto n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n == 0) break;
+    if (n < 0)
+      return std::unexpected(fmt::format("read from the daemon failed: {}", std::strerror(errno)));
+    reply.append(buf, static_cast<std::size_t>(n));
+    if (reply.size() > (16u << 20)) return std::unexpected(std::string("checkout reply too long"));
+  }
+  if (auto nl = reply.find('\n'); nl != std::string::npos) reply.resize(nl);
+  if (common::utf8::trim_white_space(reply).empty())
+    return std::unexpected(std::string("the daemon closed the connection without a reply"));
+  return SentRequest{std::move(c), std::move(reply)};
+}
+
+common::Result<Announced, std::string> announce_presence(const fs::path& state,
+                                                         const CheckoutKey& key,
+                                                         const CheckoutOccupant& occupant) {
+  auto sent = send_checkout_request(state, present_request(key, occupant));
+  if (!sent) return std::unexpected(sent.error());
+  auto r = parse_reply(sent->reply);
+  if (!r) return std::unexpected(r.error());
+  if (r->op != "present") return std::unexpected(std::string("unexpected checkout presence reply"));
+  return Announced{std::move(sent->conn), std::move(r->occupants)};
+}
+
+common::Result<void, ClaimError> claim_checkout(const fs::path& state, const CheckoutKey& key,
+                                                std::string_view session, bool restoring) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  constexpr std::string_view kTail =
+      "; choose a new worktree, wait for the claim to release, or cancel";
+  while (true) {
+    auto sent = send_checkout_request(state, claim_request(key, session, restoring));
+    if (!sent) return std::unexpected(ClaimError{ClaimErrorKind::other, sent.error()});
+    auto r = parse_reply(sent->reply);
+    if (!r) return std::unexpected(ClaimError{ClaimErrorKind::other, r.error()});
+    if (r->op == "claimed") return {};
+    if (r->op != "refused")
+      return std::unexpected(ClaimError{ClaimErrorKind::other, "unexpected checkout claim reply"});
+    if (r->holder)
+      return std::unexpected(ClaimError{
+          ClaimErrorKind::already_held,
+          fmt::format("{}; held by session {} ({}{}){}", r->reason, r->holder->session_id,
+                      r->holder->tool, run_part(*r->holder), kTail)});
+    if (r->reason.find("grace period") != std::string::npos &&
+        std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    return std::unexpected(ClaimError{ClaimErrorKind::other, r->reason + std::string(kTail)});
+  }
+}
+
+std::optional<CheckoutOccupant> claiming_occupant(const std::vector<CheckoutOccupant>& who) {
+  for (const auto& o : who)
+    if (o.claimed) return o;
+  return std::nullopt;
+}
+
+common::Result<std::optional<CheckoutOccupant>, std::string> find_claiming_occupant(
+    const fs::path& state, const fs::path& dir, const std::optional<std::string>& exclude) {
+  auto key = checkout_key_for_path(dir);
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return std::optional<CheckoutOccupant>{};
+  auto sent = send_checkout_request(state, who_request(**key, exclude));
+  if (!sent) return std::unexpected(sent.error());
+  auto r = parse_reply(sent->reply);
+  if (!r) return std::unexpected(r.error());
+  if (r->op != "who") return std::unexpected(std::string("unexpected checkout query reply"));
+  return claiming_occupant(r->occupants);
+}
+
+fs::path claim_intent_path(const fs::path& state, std::string_view session) {
+  return state / "checkout-claims" / hex_bytes(session);
+}
+
+common::Result<void, std::string> set_claim_intent(const fs::path& path, bool on) {
+  if (on) {
+    auto w = state_paths::write_file_atomic(path, "claimed");
+    if (!w) return std::unexpected(w.error().message());
+    return {};
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return std::unexpected(path.string() + ": " + ec.message());
+  return {};
+}
+
+CheckoutPresence::~CheckoutPresence() {
+  stop();
+}
+
+bool CheckoutPresence::sleep_unless_stopped(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [this] { return stop_; });
+}
+
+void CheckoutPresence::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (message_) common::log::plain("{}", *message_);
+  std::error_code ec;
+  fs::remove(intent_, ec);
+}
+
+void CheckoutPresence::run(fs::path state, CheckoutKey key, CheckoutOccupant occupant,
+                           Connection conn, std::atomic<bool>* interrupt, EnsureDaemon ensure) {
+  common::set_thread_name("dorv-checkout-presence");
+  auto stopping = [this] {
+    std::lock_guard lock(mu_);
+    return stop_;
+  };
+  while (!stopping()) {
+    timeval tv{0, 500'000};
+    ::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b = 0;
+    const auto n = ::recv(conn.fd(), &b, 1, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    // The daemon let the connection go: announce again, restoring the claim when it was held.
+    auto delay = 500ms;
+    while (!stopping()) {
+      std::string error;
+      bool disable = false;
+      if (auto e = ensure ? ensure(state) : EnsureOutcome{}; !e.ok) {
+        error = e.error;
+        disable = e.disable;
+      } else if (auto a = announce_presence(state, key, occupant); !a) {
+        error = a.error();
+      } else {
+        std::error_code ec;
+        if (!fs::exists(intent_, ec)) {
+          conn = std::move(a->conn);
+          break;
+        }
+        auto c = claim_checkout(state, key, occupant.session_id, true);
+        if (c) {
+          conn = std::move(a->conn);
+          break;
+        }
+        if (c.error().kind == ClaimErrorKind::already_held) {
+          if (interrupt) interrupt->store(true);
+          message_ = "checkout claim lost after daemon restart: " + c.error().text +
+                     "; stopped this session";
+          return;
+        }
+        error = c.error().text;
+      }
+      if (disable) {
+        message_ = "checkout presence was disabled during this session: " + error;
+        return;
+      }
+      unsigned char r = 128;
+      (void)::getrandom(&r, 1, 0);
+      const auto wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(delay * (0.75 + r / 510.0));
+      if (!sleep_unless_stopped(wait)) return;
+      delay = std::min<std::chrono::milliseconds>(delay * 2, 30s);
+    }
+  }
+}
+
+common::Result<std::unique_ptr<CheckoutPresence>, ClaimError> start_checkout_presence(
+    const fs::path& state, const fs::path& cwd, std::string tool, std::optional<std::string> run,
+    bool claim, std::atomic<bool>& interrupt, EnsureDaemon ensure) {
+  auto key = checkout_key_for_path(cwd);
+  if (!key) return std::unexpected(ClaimError{ClaimErrorKind::other, key.error()});
+  if (!*key) {
+    if (!claim) return std::unique_ptr<CheckoutPresence>{};
+    return std::unexpected(
+        ClaimError{ClaimErrorKind::not_found, "checkout claim requires a Git worktree"});
+  }
+  auto occupant = launch_occupant(std::move(tool), std::move(run));
+  auto announced = announce_presence(state, **key, occupant);
+  if (!announced) return std::unexpected(ClaimError{ClaimErrorKind::other, announced.error()});
+  for (const auto& o : announced->others)
+    common::log::note("session {} is also active in this checkout ({}{}){}", o.session_id, o.tool,
+                      run_part(o), o.claimed ? " [CLAIMED]" : "");
+  auto out = std::make_unique<CheckoutPresence>();
+  out->session_ = occupant.session_id;
+  out->intent_ = claim_intent_path(state, occupant.session_id);
+  if (claim) {
+    if (auto c = claim_checkout(state, **key, occupant.session_id, false); !c)
+      return std::unexpected(c.error());
+    if (auto w = set_claim_intent(out->intent_, true); !w)
+      return std::unexpected(ClaimError{ClaimErrorKind::other, w.error()});
+  }
+  auto* self = out.get();
+  self->thread_ = std::jthread([self, state, k = **key, occupant, conn = std::move(announced->conn),
+                                &interrupt, ensure = std::move(ensure)]() mutable {
+    self->run(state, k, occupant, std::move(conn), &interrupt, ensure);
+  });
+  return out;
+}
+
+}  // namespace dorv::checkout_presence
