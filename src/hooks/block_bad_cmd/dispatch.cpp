@@ -1023,7 +1023,7 @@ int dispatch_hook_event(std::string_view event, bool event_given, std::optional<
     // The agent's board card is released before the event's own handling.
     HookStdin in = pre ? std::move(*pre) : read_hook_stdin();
     board_hooks::handle_board_hook_event(event, in.text);
-    return tool_event(event, event_given, std::move(in));
+    return tool_event(event, event_given, std::move(in), services);
   }
   return tool_event(event, event_given, std::move(pre), services);
 }
