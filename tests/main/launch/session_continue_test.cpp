@@ -1,0 +1,246 @@
+// `--last`, `-c N` and the session picker of a plain launch through the built binary, with the
+// real Claude Code transcript of the fixture placed in the agent's projects folder for two
+// sessions of this folder and one of another, and a fake agent that records what it was given.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/sqlite_db.hpp"
+#include "test_support/run_dorv.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kOlder = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kNewer = "22222222-2222-4222-8222-222222222222";
+constexpr const char* kOtherFolder = "33333333-3333-4333-8333-333333333333";
+constexpr const char* kCompact = "af30ae2a-c819-4a8b-8166-6519b5fcb3c3";
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// The agent's folder name for a directory: letters and digits kept, the rest "-".
+std::string folder_name(const std::string& dir) {
+  std::string out;
+  for (char c : dir) out.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '-');
+  return out;
+}
+
+struct Continue {
+  dorv::test::HookRunner dorv;
+  dorv::test::TempDir work_dir{"dorv-continue"};
+  fs::path work = fs::canonical(work_dir.path()) / "proj";
+  fs::path bin = work_dir.path() / "bin";
+  fs::path db = work_dir.path() / "registry" / "sessions.redb";
+
+  Continue() {
+    fs::create_directories(bin);
+    fs::create_directories(work);
+    fs::create_directories(work_dir.path() / "other");
+    dorv.set_env("PATH", bin.string() + ":/usr/bin:/bin");
+    dorv.set_env("DORV_MODEL_MANIFEST_URL", "http://127.0.0.1:1/manifest.json");
+    dorv.set_env("DORV_SERVER_SETTINGS", "0");
+    dorv.set_env("DORV_SESSION_DB", db.string());
+    std::ofstream(bin / "claude") << R"sh(#!/bin/sh
+if [ "$1" = "--version" ]; then echo "2.1.300 (fake)"; exit 0; fi
+echo "$*" > "$HOME/claude.argv"
+next=
+for a in "$@"; do
+  if [ -n "$next" ]; then cp "$a" "$HOME/claude.settings"; next=; fi
+  [ "$a" = "--settings" ] && next=1
+done
+exit 5
+)sh";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    const std::string fixture =
+        dorv::test::slurp(fs::path(DORV_TEST_SOURCE_DIR) /
+                          "tests/sessions/session_history/recordings/claude_session.jsonl");
+    auto place = [&](const char* id, const std::string& day, const fs::path& cwd) {
+      std::string t = replace_all(fixture, "3348fdfa-eb0f-4662-8df2-44ff35ebd53c", id);
+      t = replace_all(t, "2026-12-19T", day + "T");
+      t = replace_all(t, "\"cwd\":\"/repo\"", "\"cwd\":\"" + cwd.string() + "\"");
+      const fs::path dir = dorv.home() / ".claude" / "projects" / folder_name(cwd.string());
+      fs::create_directories(dir);
+      std::ofstream(dir / (std::string(id) + ".jsonl")) << t;
+    };
+    place(kOlder, "2026-12-17", work);
+    place(kNewer, "2026-12-18", work);
+    place(kOtherFolder, "2026-12-20", work_dir.path() / "other");
+  }
+  dorv::test::HookOutcome run(const std::vector<std::string>& args) {
+    return dorv.run(args, std::string(), {}, work);
+  }
+  std::string argv() const { return dorv::test::slurp(dorv.home() / "claude.argv"); }
+  nlohmann::json settings() const {
+    return nlohmann::json::parse(dorv::test::slurp(dorv.home() / "claude.settings"), nullptr,
+                                 false);
+  }
+  std::size_t registry_rows() const {
+    auto d = dorv::sqlite_db::Database::open(db);
+    auto st = d->prepare("SELECT count(*) FROM sessions");
+    (void)st->step();
+    return static_cast<std::size_t>(st->column_int(0));
+  }
+};
+
+struct PtyRun {
+  int exit_code = -1;
+  std::string output;
+};
+
+void drain(int fd, std::string& out, int ms) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// dorv with `args` on a fresh pseudo-terminal, the keys typed one by one once it has drawn, and
+// everything it wrote until it exits (a minute at most: the launch after the picker is slow).
+PtyRun run_on_terminal(const fs::path& cwd, const std::vector<std::string>& env,
+                       const std::vector<std::string>& args, const std::vector<std::string>& keys) {
+  int master = -1, slave = -1;
+  winsize ws{24, 120, 0, 0};
+  PtyRun r;
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return r;
+  std::vector<std::string> argv_s{DORV_EXE};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s = env;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(master);
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    for (int fd : {0, 1, 2}) ::dup2(slave, fd);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    for (auto& e : env_s) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(slave);
+  drain(master, r.output, 1500);
+  for (const auto& k : keys) {
+    (void)::write(master, k.data(), k.size());
+    drain(master, r.output, 300);
+  }
+  int status = 0;
+  for (int i = 0; i < 1200; ++i) {
+    drain(master, r.output, 50);
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+  }
+  if (r.exit_code == -1) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  drain(master, r.output, 20);
+  ::close(master);
+  return r;
+}
+
+}  // namespace
+
+TEST(SessionContinue, LastAndANumberResumeTheRightSessionOfThisFolder) {
+  Continue c;
+  auto r = c.run({"--last"});
+  ASSERT_EQ(r.code, 5) << r.err;
+  EXPECT_NE(r.err.find("[dorv] resuming \"untitled session\" (Claude)\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(c.argv().find(std::string("--resume ") + kNewer), std::string::npos) << c.argv();
+  EXPECT_EQ(c.argv().find("--continue"), std::string::npos) << c.argv();
+  // The launch carried the history hooks and left the registry as it found it.
+  const auto s = c.settings();
+  ASSERT_TRUE(s.is_object());
+  const std::string start = s["hooks"]["SessionStart"].back()["hooks"][0]["command"];
+  EXPECT_NE(start.find(" session-hook --event SessionStart --route claude --state-dir \""),
+            std::string::npos)
+      << start;
+  EXPECT_TRUE(s["hooks"].contains("PostCompact"));
+  EXPECT_TRUE(s["hooks"].contains("SessionEnd"));
+  EXPECT_EQ(c.registry_rows(), 0u);
+
+  r = c.run({"-c", "1"});
+  ASSERT_EQ(r.code, 5) << r.err;
+  EXPECT_NE(c.argv().find(std::string("--resume ") + kOlder), std::string::npos) << c.argv();
+
+  r = c.run({"-c", "2"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("[dorv] error: no session 2 here: only 2 earlier Claude session(s) found "
+                       "(0 is the newest)\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(SessionContinue, APortableResumeStartsANewSessionSeededByTheRecoveryFile) {
+  Continue c;
+  auto r = c.run({"--last", "--resume-mode", "portable"});
+  ASSERT_EQ(r.code, 5) << r.err;
+  EXPECT_NE(r.err.find("[dorv] recovering \"untitled session\" into a new session on Claude (~"),
+            std::string::npos)
+      << r.err;
+  const std::string argv = c.argv();
+  const auto at = argv.find("--session-id ");
+  ASSERT_NE(at, std::string::npos) << argv;
+  const std::string uuid = argv.substr(at + 13, 36);
+  EXPECT_EQ(argv.find("--resume"), std::string::npos) << argv;
+  const fs::path file = c.dorv.home() / "state" / "session-history" / "recovery" / (uuid + ".json");
+  auto rec = nlohmann::json::parse(dorv::test::slurp(file), nullptr, false);
+  ASSERT_TRUE(rec.is_object()) << file;
+  EXPECT_TRUE(rec["context"].get<std::string>().starts_with(
+      "[DORV RECOVERY CHECKPOINT \u2014 INCOMPLETE HISTORY]\nThis session was recovered by dorv "
+      "from Claude session " +
+      std::string(kNewer)));
+  EXPECT_EQ(rec["lineage"]["recovered_from"], kNewer);
+  EXPECT_EQ(rec["lineage"]["checkpoint"], kCompact);
+  const std::string start = c.settings()["hooks"]["SessionStart"].back()["hooks"][0]["command"];
+  EXPECT_NE(start.find(" --recovery-file \"" + file.string() + "\""), std::string::npos) << start;
+}
+
+// The picker on a real terminal: Down, Enter and "Full session" resume the older session; Esc ends
+// the launch with 130 and no message.
+TEST(SessionContinue, ThePickerResumesTheChosenSessionUnderARealTerminal) {
+  Continue c;
+  const std::vector<std::string> env = {
+      "HOME=" + c.dorv.home().string(),
+      "PATH=" + c.bin.string() + ":/usr/bin:/bin",
+      "TERM=xterm",
+      "DORV_DAEMON_STATE_DIR=" + (c.dorv.home() / "state").string(),
+      "DORV_DAEMON_TEST_MODE=1",
+      "DORV_MODEL_MANIFEST_URL=http://127.0.0.1:1/manifest.json",
+      "DORV_SERVER_SETTINGS=0",
+      "DORV_SESSION_DB=" + c.db.string()};
+  auto launch = [&](const std::vector<std::string>& keys) {
+    return run_on_terminal(c.work, env, {"-c"}, keys);
+  };
+  auto chosen = launch({"\x1b[B", "\r", "\r"});
+  EXPECT_NE(chosen.output.find("Continue a session in this directory"), std::string::npos)
+      << chosen.output;
+  EXPECT_EQ(chosen.exit_code, 5) << chosen.output;
+  EXPECT_NE(chosen.output.find("[dorv] resuming \"untitled session\" (Claude)"), std::string::npos)
+      << chosen.output;
+  EXPECT_NE(c.argv().find(std::string("--resume ") + kOlder), std::string::npos) << c.argv();
+  auto cancelled = launch({"\x1b"});
+  EXPECT_EQ(cancelled.exit_code, 130) << cancelled.output;
+  EXPECT_EQ(cancelled.output.find("error"), std::string::npos) << cancelled.output;
+}
