@@ -169,9 +169,8 @@ fs::path history_dir(const fs::path& state) {
 }
 
 fs::path cwd_index_path(const fs::path& state, std::string_view key) {
-  const auto d = common::sha256::digest(key);
-  const std::string name =
-      common::sha256::hex(std::string_view(reinterpret_cast<const char*>(d.data()), 16));
+  // The first 16 bytes of the digest: 32 hexadecimal digits.
+  const std::string name = common::sha256::to_hex(common::sha256::digest(key)).substr(0, 32);
   return history_dir(state) / (name + ".json");
 }
 
