@@ -28,11 +28,19 @@ std::optional<std::string> payload_text(const json& payload, const char* key) {
   return it->get<std::string>();
 }
 
-// The recovery file is used at most once: read, then deleted whatever follows.
-std::optional<recover::RecoveryFile> take_recovery(const fs::path& file) {
+// The recovery file is used at most once: read, then deleted whatever follows. Only a regular
+// file directly inside the state's recovery folder is taken: the option comes from a command line
+// any process can write, and must never name a file of the user's to delete.
+std::optional<recover::RecoveryFile> take_recovery(const fs::path& state, const fs::path& file) {
+  std::error_code ec;
+  const fs::path folder = fs::canonical(history_dir(state) / "recovery", ec);
+  if (ec) return std::nullopt;
+  const auto st = fs::symlink_status(file, ec);
+  if (ec || !fs::is_regular_file(st)) return std::nullopt;
+  const fs::path parent = fs::canonical(fs::absolute(file, ec).parent_path(), ec);
+  if (ec || parent != folder) return std::nullopt;
   auto text = common::read_file(file, 64 * common::kMiB);
   if (!text) return std::nullopt;
-  std::error_code ec;
   fs::remove(file, ec);
   auto parsed = recover::decode_recovery_file(*text);
   if (!parsed) return std::nullopt;
@@ -63,7 +71,7 @@ std::string utc_now_text() {
 std::optional<std::string> handle_session_event(const SessionEventArgs& a, const json& payload) {
   const bool start = a.event == "SessionStart";
   std::optional<recover::RecoveryFile> recovery;
-  if (start && a.recovery_file) recovery = take_recovery(*a.recovery_file);
+  if (start && a.recovery_file) recovery = take_recovery(a.state_dir, *a.recovery_file);
   const auto session_id = payload_text(payload, "session_id");
   if (start && session_id)
     if (auto token = common::env::get("DORV_LAUNCH_CONTEXT_TOKEN"))
