@@ -355,29 +355,52 @@ InstanceLimits instance_limits() {
   return l;
 }
 
-DbResult<RegistrationOutcome> register_with_limits(const InstanceLimits& limits,
-                                                   RegisteredSession session) {
+namespace {
+
+// One operation sequence: the lock taken, the default registry opened, `body` run on it, the
+// handle released before the lock.
+template <class Body>
+auto with_default_registry(Body body) -> decltype(body(std::declval<SessionRegistry&>())) {
   auto lp = lock_path();
   if (!lp) return std::unexpected(lp.error());
   auto lock = acquire_lock(*lp);
   if (!lock) return std::unexpected(lock.error());
   auto reg = open_default();
   if (!reg) return std::unexpected(reg.error());
-  if (auto p = reg->prune_dead(); !p) return std::unexpected(p.error());
-  auto n = reg->count();
-  if (!n) return std::unexpected(n.error());
-  RegistrationOutcome out;
-  out.count = *n;
-  using L = RegistrationOutcome::Level;
-  if (limits.max != 0 && out.count >= limits.max) {
-    out.level = L::Refused;
+  return body(*reg);
+}
+
+// Whether the database file is there; the listings create nothing where none is.
+DbResult<bool> db_exists() {
+  auto db = db_path();
+  if (!db) return std::unexpected(db.error());
+  std::error_code ec;
+  return fs::exists(*db, ec);
+}
+
+}  // namespace
+
+DbResult<RegistrationOutcome> register_with_limits(const InstanceLimits& limits,
+                                                   RegisteredSession session) {
+  // Pruning, counting and registering under one holding of the lock: two launches never pass the
+  // cap on the same count.
+  return with_default_registry([&](SessionRegistry& reg) -> DbResult<RegistrationOutcome> {
+    if (auto p = reg.prune_dead(); !p) return std::unexpected(p.error());
+    auto n = reg.count();
+    if (!n) return std::unexpected(n.error());
+    RegistrationOutcome out;
+    out.count = *n;
+    using L = RegistrationOutcome::Level;
+    if (limits.max != 0 && out.count >= limits.max) {
+      out.level = L::Refused;
+      return out;
+    }
+    if (limits.max != 0 && limits.warn != 0 && out.count >= limits.warn) out.level = L::Warn;
+    if (auto r = reg.register_session(session); !r) return std::unexpected(r.error());
+    reg.keep_row();
+    out.registered = true;
     return out;
-  }
-  if (limits.max != 0 && limits.warn != 0 && out.count >= limits.warn) out.level = L::Warn;
-  if (auto r = reg->register_session(session); !r) return std::unexpected(r.error());
-  reg->keep_row();
-  out.registered = true;
-  return out;
+  });
 }
 
 bool register_current_session() {
@@ -442,32 +465,21 @@ DbResult<void> unregister_with_timeout(std::chrono::milliseconds limit) {
 }
 
 DbResult<std::vector<std::pair<std::uint32_t, std::uint64_t>>> list_registered_sessions() {
-  auto db = db_path();
-  if (!db) return std::unexpected(db.error());
-  std::error_code ec;
-  if (!fs::exists(*db, ec)) return std::vector<std::pair<std::uint32_t, std::uint64_t>>{};
-  auto lp = lock_path();
-  if (!lp) return std::unexpected(lp.error());
-  auto lock = acquire_lock(*lp);
-  if (!lock) return std::unexpected(lock.error());
-  auto reg = open_default();
-  if (!reg) return std::unexpected(reg.error());
-  return reg->registered_pairs();
+  using Pairs = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+  auto exists = db_exists();
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return Pairs{};
+  return with_default_registry([](SessionRegistry& reg) { return reg.registered_pairs(); });
 }
 
 DbResult<std::vector<RegisteredSession>> list_live_sessions() {
-  auto db = db_path();
-  if (!db) return std::unexpected(db.error());
-  std::error_code ec;
-  if (!fs::exists(*db, ec)) return std::vector<RegisteredSession>{};
-  auto lp = lock_path();
-  if (!lp) return std::unexpected(lp.error());
-  auto lock = acquire_lock(*lp);
-  if (!lock) return std::unexpected(lock.error());
-  auto reg = open_default();
-  if (!reg) return std::unexpected(reg.error());
-  (void)reg->prune_dead();
-  return reg->live_sessions();
+  auto exists = db_exists();
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) return std::vector<RegisteredSession>{};
+  return with_default_registry([](SessionRegistry& reg) {
+    (void)reg.prune_dead();
+    return reg.live_sessions();
+  });
 }
 
 std::vector<RegisteredSession> live_sessions_or_empty() {

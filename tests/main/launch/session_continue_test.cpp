@@ -2,10 +2,6 @@
 // real Claude Code transcript of the fixture placed in the agent's projects folder for two
 // sessions of this folder and one of another, and a fake agent that records what it was given.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -13,6 +9,7 @@
 #include <thread>
 
 #include "core/sqlite_db.hpp"
+#include "settings_support/pty_child.hpp"
 #include "test_support/run_dorv.hpp"
 
 namespace fs = std::filesystem;
@@ -94,71 +91,6 @@ exit 5
   }
 };
 
-struct PtyRun {
-  int exit_code = -1;
-  std::string output;
-};
-
-void drain(int fd, std::string& out, int ms) {
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) <= 0) return;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// dorv with `args` on a fresh pseudo-terminal, the keys typed one by one once it has drawn, and
-// everything it wrote until it exits (a minute at most: the launch after the picker is slow).
-PtyRun run_on_terminal(const fs::path& cwd, const std::vector<std::string>& env,
-                       const std::vector<std::string>& args, const std::vector<std::string>& keys) {
-  int master = -1, slave = -1;
-  winsize ws{24, 120, 0, 0};
-  PtyRun r;
-  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return r;
-  std::vector<std::string> argv_s{DORV_EXE};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<std::string> env_s = env;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(master);
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    for (int fd : {0, 1, 2}) ::dup2(slave, fd);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    for (auto& e : env_s) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(slave);
-  drain(master, r.output, 1500);
-  for (const auto& k : keys) {
-    (void)::write(master, k.data(), k.size());
-    drain(master, r.output, 300);
-  }
-  int status = 0;
-  for (int i = 0; i < 1200; ++i) {
-    drain(master, r.output, 50);
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-  }
-  if (r.exit_code == -1) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  drain(master, r.output, 20);
-  ::close(master);
-  return r;
-}
-
 }  // namespace
 
 TEST(SessionContinue, LastAndANumberResumeTheRightSessionOfThisFolder) {
@@ -230,8 +162,22 @@ TEST(SessionContinue, ThePickerResumesTheChosenSessionUnderARealTerminal) {
       "DORV_MODEL_MANIFEST_URL=http://127.0.0.1:1/manifest.json",
       "DORV_SERVER_SETTINGS=0",
       "DORV_SESSION_DB=" + c.db.string()};
+  // The launch after the picker is slow (the daemon starts): a minute to exit.
   auto launch = [&](const std::vector<std::string>& keys) {
-    return run_on_terminal(c.work, env, {"-c"}, keys);
+    return dorv::test::run_in_pty(
+        [&](int tty) {
+          for (int fd : {0, 1, 2}) ::dup2(tty, fd);
+          if (::chdir(c.work.c_str()) != 0) return 126;
+          std::vector<std::string> env_s = env;
+          std::vector<char*> envp;
+          for (auto& e : env_s) envp.push_back(e.data());
+          envp.push_back(nullptr);
+          std::string exe = DORV_EXE, flag = "-c";
+          char* argv[] = {exe.data(), flag.data(), nullptr};
+          ::execve(exe.c_str(), argv, envp.data());
+          return 127;
+        },
+        keys, std::chrono::seconds(60));
   };
   auto chosen = launch({"\x1b[B", "\r", "\r"});
   EXPECT_NE(chosen.output.find("Continue a session in this directory"), std::string::npos)
