@@ -132,7 +132,13 @@ common::Result<void, common::IoError> locked_update(const fs::path& state, std::
   CwdIndex index = load_cwd_index(state, key);
   change(index);
   index.version = 1;
-  return state_paths::write_file_atomic(target, render_cwd_index(index));
+  const std::string text = render_cwd_index(index);
+  // A text that is not UTF-8 (a transcript file name of raw bytes) would make the whole index
+  // unreadable and so lose every entry: the store is refused and the file stays as it was.
+  if (!common::utf8::valid(text))
+    return std::unexpected(common::IoError{std::make_error_code(std::errc::illegal_byte_sequence),
+                                           "path contains invalid UTF-8 characters"});
+  return state_paths::write_file_atomic(target, text);
 }
 
 }  // namespace

@@ -303,6 +303,8 @@ Route route_for_model(const std::optional<std::string>& model) {
 
 std::optional<SessionEntry> summarize_transcript_for_cwd(const fs::path& path,
                                                          std::string_view key) {
+  // A file name of raw bytes cannot be kept in the history's text.
+  if (!common::utf8::valid(path.string())) return std::nullopt;
   auto parsed = read_transcript_file(path);
   if (!parsed) return std::nullopt;
   const auto& entries = parsed->entries;

@@ -144,6 +144,14 @@ TEST(HistoryFiles, StoreRoundTripsAndUnreadableFilesReadAsEmpty) {
   EXPECT_TRUE(batch.imported);
   ASSERT_TRUE(sh::upsert_session_entry(dir.path(), key, entry("w")));
   EXPECT_TRUE(sh::load_cwd_index(dir.path(), key).imported) << "a single store keeps the flag";
+  // An entry that cannot be written as text is refused and loses nothing already stored.
+  const std::string before = slurp(file);
+  auto raw = entry("raw");
+  raw.transcript_path = "/t/\xff.jsonl";
+  auto refused = sh::upsert_session_entry(dir.path(), key, raw);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(slurp(file), before);
 }
 
 TEST(HistoryFiles, ConcurrentStoresFromManyProcessesLoseNothing) {

@@ -169,6 +169,8 @@ TEST(AgentProjects, FolderNamesAndTheImportRunOnce) {
   std::ofstream(folder / "one.jsonl") << line("one", work);
   std::ofstream(folder / "moved.jsonl") << line("moved", dir.path() / "elsewhere");
   std::ofstream(folder / "note.txt") << line("txt", work);
+  // A file name of raw bytes cannot be stored as text: it is passed over, the rest imported.
+  std::ofstream(folder / "\xff.jsonl") << line("raw", work);
   ASSERT_TRUE(rc::import_agent_sessions(state, config, work));
   const auto key = sh::normalize_cwd_key(work);
   auto index = sh::load_cwd_index(state, key);
