@@ -3,10 +3,10 @@
 #include <any>
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <system_error>
 
 #include "agents/command/builder.hpp"
@@ -67,6 +67,17 @@ history_hook_entries(std::optional<std::filesystem::path> recovery_file) {
   };
 }
 
+// This launch's row in the session registry, from registration to the end of the launch.
+struct RegistryRow {
+  bool registered = session_registry::register_current_session();
+  RegistryRow() = default;
+  RegistryRow(const RegistryRow&) = delete;
+  RegistryRow& operator=(const RegistryRow&) = delete;
+  ~RegistryRow() {
+    if (registered) (void)session_registry::unregister_with_timeout(std::chrono::seconds(2));
+  }
+};
+
 }  // namespace
 
 int stop_launch(const launch_plan::LaunchStop& stop) {
@@ -107,6 +118,9 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   if (!assembly) return assembly.error();
   const launch_plan::LaunchPlan& plan = assembly->plan;
   if (a.dry_run) return explain_launch(a, plan, choice, hook_tables);
+  // The machine-wide session registry: the instance cap before the rest of the launch (a refusal
+  // ends the process with 1), the row removed again on every way out without waiting long.
+  const RegistryRow registry_row;
   print_startup_notices(a, choice, io.stderr_tty);
 
   std::optional<std::filesystem::path> helper_bin;
@@ -148,13 +162,8 @@ int run_launch_road(args::Args& a, EnvChanges env) {
       loop->task = l->task.value_or("");
     }
   inputs.loop = loop ? &*loop : nullptr;
-  // The machine-wide session registry: the instance cap before the agent starts (a refusal ends
-  // the process with 1), the row removed again on the way out without waiting long.
-  const bool registered = session_registry::register_current_session();
-  const int code = runner::run_agent_session(services, a, plan, interrupted, std::move(tracker),
-                                             std::move(inputs));
-  if (registered) (void)session_registry::unregister_with_timeout(std::chrono::seconds(2));
-  return code;
+  return runner::run_agent_session(services, a, plan, interrupted, std::move(tracker),
+                                   std::move(inputs));
 }
 
 }  // namespace dorv::main

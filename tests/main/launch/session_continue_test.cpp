@@ -2,6 +2,9 @@
 // real Claude Code transcript of the fixture placed in the agent's projects folder for two
 // sessions of this folder and one of another, and a fake agent that records what it was given.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -189,4 +192,34 @@ TEST(SessionContinue, ThePickerResumesTheChosenSessionUnderARealTerminal) {
   auto cancelled = launch({"\x1b"});
   EXPECT_EQ(cancelled.exit_code, 130) << cancelled.output;
   EXPECT_EQ(cancelled.output.find("error"), std::string::npos) << cancelled.output;
+}
+
+// At the instance cap the launch stops with 1 before the agent starts and writes no row of its own.
+TEST(SessionContinue, TheInstanceCapRefusesTheLaunchBeforeTheAgentStarts) {
+  Continue c;
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  fs::create_directories(c.db.parent_path());
+  {
+    auto d = dorv::sqlite_db::Database::open(c.db);
+    ASSERT_TRUE(d->exec("CREATE TABLE sessions (key BLOB PRIMARY KEY, value BLOB)"));
+    auto st = d->prepare("INSERT INTO sessions (key, value) VALUES (?, ?)");
+    st->bind(1, static_cast<std::int64_t>(other))
+        .bind_blob(2, R"({"process_start":0,"started_unix":1,"backend":null,"launch_mode":null,)"
+                      R"("cwd":null})");
+    ASSERT_TRUE(st->step());
+  }
+  auto r = c.dorv.run({}, std::string(), {{"DORV_MAX_INSTANCES", "1"}}, c.work);
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_NE(r.err.find("[dorv] error: 1 live dorv sessions exceed the cap of 1. Refusing to "
+                       "launch (fork-bomb guardrail, issue #73)."),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(c.dorv.home() / "claude.argv"));
+  EXPECT_EQ(c.registry_rows(), 1u);
 }
