@@ -165,7 +165,8 @@ TEST(SessionContinue, ThePickerResumesTheChosenSessionUnderARealTerminal) {
       "DORV_MODEL_MANIFEST_URL=http://127.0.0.1:1/manifest.json",
       "DORV_SERVER_SETTINGS=0",
       "DORV_SESSION_DB=" + c.db.string()};
-  // The launch after the picker is slow (the daemon starts): a minute to exit.
+  // Keys typed before the picker has drawn are discarded by it: the first waits for its hint
+  // line. The launch after the picker is slow (the daemon starts): a minute to exit.
   auto launch = [&](const std::vector<std::string>& keys) {
     return dorv::test::run_in_pty(
         [&](int tty) {
@@ -180,7 +181,7 @@ TEST(SessionContinue, ThePickerResumesTheChosenSessionUnderARealTerminal) {
           ::execve(exe.c_str(), argv, envp.data());
           return 127;
         },
-        keys, std::chrono::seconds(60));
+        keys, std::chrono::seconds(60), "Esc cancel");
   };
   auto chosen = launch({"\x1b[B", "\r", "\r"});
   EXPECT_NE(chosen.output.find("Continue a session in this directory"), std::string::npos)
