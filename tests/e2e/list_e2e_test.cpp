@@ -1,5 +1,5 @@
 // The built binary's session commands over a real state directory: `list` in its three forms,
-// `session show`, the session hook this build cannot serve, and `tool run` with its ledger.
+// `session show`, the session hook, and `tool run` with its ledger.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -125,12 +125,43 @@ TEST_F(ListE2e, ShowRefusesMissingAndHostileIds) {
   }
 }
 
-TEST_F(ListE2e, TheSessionHookSaysItIsNotAvailable) {
-  auto r = runner_.run({"session-hook", "--event", "Stop", "--route", "unified", "--state-dir",
-                        state_dir().string()},
-                       R"({"session_id":"s"})");
-  EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << r.err;
+// The recovery text goes to one SessionStart only: the file is deleted once read, the session
+// is recorded with its lineage, and a second start (or a payload that is not JSON) prints nothing.
+TEST_F(ListE2e, TheSessionHookHandsOverTheRecoveryTextOnceAndRecordsTheSession) {
+  const auto folder = state_dir() / "session-history" / "recovery";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / "n.json";
+  std::ofstream(file) << R"({"context":"ctx \"q\"","lineage":{"recovered_from":"old",)"
+                      << R"("checkpoint":null,"truncated_tokens":7}})";
+  const auto cwd = runner_.home().string();
+  const std::vector<std::string> start{
+      "session-hook",       "--event",         "SessionStart", "--route", "deepseek", "--state-dir",
+      state_dir().string(), "--recovery-file", file.string()};
+  const std::string payload = R"({"session_id":"new","cwd":")" + cwd + R"("})";
+  auto r = runner_.run(start, payload);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      R"({"hookSpecificOutput":{"hookEventName":"SessionStart","additionalContext":"ctx \"q\""}})"
+      "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  r = runner_.run(start, payload);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  r = runner_.run({"session-hook", "--event", "SessionEnd", "--route", "claude", "--state-dir",
+                   state_dir().string()},
+                  "not json");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out + r.err, "");
+  std::ifstream in;
+  for (const auto& e : std::filesystem::directory_iterator(state_dir() / "session-history"))
+    if (e.path().extension() == ".json") in.open(e.path());
+  const auto index = nlohmann::json::parse(in);
+  ASSERT_EQ(index["sessions"].size(), 1u);
+  EXPECT_EQ(index["sessions"][0]["route"],
+            nlohmann::json::parse(R"({"kind":"via_claude","provider":"DeepSeek"})"));
+  EXPECT_EQ(index["sessions"][0]["lineage"]["recovered_from"], "old");
 }
 
 TEST_F(ListE2e, ToolRunKeepsTheSessionLedgerAndRefusesInItsOwnForm) {

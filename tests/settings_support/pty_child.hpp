@@ -31,9 +31,12 @@ inline void drain_into(int fd, std::string& out, int ms) {
 }
 
 // `body` gets the slave descriptor and returns the child's exit code. Each key is written after
-// a short pause so the child has drawn before it reads.
-inline PtyRun run_in_pty(const std::function<int(int)>& body,
-                         const std::vector<std::string>& keys) {
+// a short pause so the child has drawn before it reads; with `ready`, the first key waits (up to
+// `limit`) until the child has written that text. The child gets `limit` to exit after the last
+// key before it is killed.
+inline PtyRun run_in_pty(const std::function<int(int)>& body, const std::vector<std::string>& keys,
+                         std::chrono::milliseconds limit = std::chrono::seconds(6),
+                         const std::string& ready = {}) {
   int master = -1, slave = -1;
   winsize ws{24, 80, 0, 0};
   PtyRun r;
@@ -47,12 +50,17 @@ inline PtyRun run_in_pty(const std::function<int(int)>& body,
   }
   ::close(slave);
   drain_into(master, r.output, 300);
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       !ready.empty() && r.output.find(ready) == std::string::npos &&
+       std::chrono::steady_clock::now() < end;)
+    drain_into(master, r.output, 50);
   for (const auto& k : keys) {
     (void)::write(master, k.data(), k.size());
     drain_into(master, r.output, 150);
   }
   int status = 0;
-  for (int i = 0; i < 200; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < end;) {
     drain_into(master, r.output, 20);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (::waitpid(pid, &status, WNOHANG) == pid) {

@@ -18,6 +18,7 @@
 #include "agents/foreground_runtime/version_cache.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
+#include "common/log.hpp"
 #include "common/read_file.hpp"
 #include "core/path_norm.hpp"
 #include "core/process_scan/scan.hpp"
@@ -440,6 +441,10 @@ PrepResult<std::pair<Json, bool>> build_launch_settings(const HookTables& tables
     return w == "--setting-sources" || w.starts_with("--setting-sources=");
   });
   if (!sources) tables.drop_installed_scanner_hooks(result, project_root, hook_home_dir());
+  if (tables.history_hooks)
+    if (auto block = tables.history_hooks(plan))
+      if (auto r = merge_hooks_into_settings(result, *block); !r)
+        common::log::warning("session history hooks not registered: {}", r.error().message());
   return std::pair{std::move(result), merged};
 }
 

@@ -52,6 +52,9 @@ struct HookTables {
   // `.dorv/hooks.json` of a repository root compiled for a launch; none when absent or invalid.
   std::function<std::optional<Json>(const std::filesystem::path& root, bool cwd_changed)>
       repo_hooks;
+  // The session history's entries for a launch (SessionStart, PostCompact, SessionEnd); absent
+  // or none: no history hooks.
+  std::function<std::optional<Json>(const launch_plan::LaunchPlan&)> history_hooks;
 };
 
 // An agent program's version (major, minor, patch), probed once per program and cached (in the

@@ -20,6 +20,7 @@
 #include "daemon/api_sessions/controller.hpp"
 #include "daemon/api_sessions/updates.hpp"
 #include "daemon/process_kill/kill.hpp"
+#include "sessions/session_registry/registry.hpp"
 
 namespace dorv::daemon::api_sessions {
 
@@ -58,17 +59,16 @@ ah::SessionSnapshot snapshot(const SessionRecord& r) {
 // The daemon-wide count of live session processes, bounded by DORV_MAX_INSTANCES.
 std::atomic<std::uint64_t> g_live_slots{0};
 
+// The launches' cap, read the way the session registry reads it; 0 is no cap.
 std::uint64_t max_instances() {
-  if (auto v = common::env::get("DORV_MAX_INSTANCES"))
-    if (auto n = common::parse_decimal<std::uint64_t>(*v); n && *n > 0) return *n;
-  return 32;
+  return session_registry::instance_limits().max;
 }
 
 bool acquire_slot() {
   const auto max = max_instances();
   auto cur = g_live_slots.load();
   do {
-    if (cur >= max) return false;
+    if (max != 0 && cur >= max) return false;
   } while (!g_live_slots.compare_exchange_weak(cur, cur + 1));
   return true;
 }

@@ -15,6 +15,7 @@
 #include "daemon/http_response/reply.hpp"
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/state_files/state_files.hpp"
+#include "sessions/session_registry/registry.hpp"
 #include "tools/tool_run/tool_event.hpp"
 
 namespace dorv::daemon::dashboard_routes {
@@ -183,6 +184,13 @@ Reply broker(const http::BrokerReply& b) {
 void use_daemon_sources(Context& ctx) {
   ctx.proc_snapshot = [state = ctx.state] { return http_response::fetch_own_proc_snapshot(state); };
   ctx.daemon_pids = [] { return process_scan::scan_originated_processes("DORV").daemons; };
+  ctx.registry_sessions = [] {
+    std::vector<http_response::RegistrySession> out;
+    for (auto& s : session_registry::live_sessions_or_empty())
+      out.push_back({s.pid, s.backend.value_or(""), s.launch_mode.value_or(""),
+                     s.cwd.value_or(""), s.started_unix});
+    return out;
+  };
 }
 
 std::string_view dashboard_page() {

@@ -50,6 +50,7 @@
 #include "daemon/startup_phases/startup_phases.hpp"
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/state_files/state_files.hpp"
+#include "sessions/session_registry/registry.hpp"
 
 namespace dorv::daemon::server {
 
@@ -98,15 +99,9 @@ fs::path spec_path(const fs::path& state, std::string_view id) {
 
 std::atomic<std::uint64_t> g_live_sessions{0};
 
+// The launches' cap, read the way the session registry reads it; 0 is no cap.
 std::uint64_t instance_limit() {
-  auto v = common::env::get("DORV_MAX_INSTANCES");
-  if (!v) return 32;
-  std::string_view s = *v;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return 32;
-  return n;
+  return session_registry::instance_limits().max;
 }
 
 // One reserved slot of the live-session counter, given back unless released to the reaper.

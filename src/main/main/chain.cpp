@@ -43,6 +43,7 @@
 #include "runner/runner/daemon_road.hpp"
 #include "sessions/auth/secret_command.hpp"
 #include "sessions/secret_prompt/doctor_prompt.hpp"
+#include "sessions/session_history/hook.hpp"
 #include "settings/payload_rules/payload_rules.hpp"
 #include "settings/settings/edits.hpp"
 #include "settings/settings_change/change.hpp"
@@ -343,9 +344,13 @@ int run_hook(const block_bad_cmd::HookInvocation& inv) {
 
 int run_chain(args::Args& a) {
   // A session worker prepares the agent's launch-scoped settings too, with the same hooks.
-  const foreground_runtime::HookTables worker_hook_tables =
+  foreground_runtime::HookTables worker_hook_tables =
       is(a, CommandId::InternalWorker) ? dorv_hooks_compile::launch_hook_tables()
                                        : foreground_runtime::HookTables{};
+  if (is(a, CommandId::InternalWorker))
+    worker_hook_tables.history_hooks = [](const launch_plan::LaunchPlan& plan) {
+      return session_history::hook::history_hooks_for_launch(plan, std::nullopt);
+    };
   // Session and daemon commands come first.
   if (auto [taken, code] = daemon::server::dispatch_daemon_subcommand(
           daemon_request(a), interrupt_flag_for(a), worker_hook_tables);

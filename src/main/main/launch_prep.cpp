@@ -12,6 +12,7 @@
 #include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "core/main/home.hpp"
+#include "main/main/session_continue.hpp"
 #include "route/harness_picker/harness_picker.hpp"
 #include "route/launch_target/launch_target.hpp"
 #include "route/openrouter_catalog/catalog.hpp"
@@ -233,9 +234,9 @@ void load_launch_preferences(Preparation& x) {
   x.out.saved_harness = x.saved.preferred_harness;
 }
 
-// The session picker: the recovery of earlier sessions belongs to session history.
-void note_session_picker(const Preparation& x) {
-  const auto& a = x.a;
+// The continuation of an earlier Claude session: `-c`, `-c N` or `--last` on a plain launch.
+Step continue_session(Preparation& x) {
+  auto& a = x.a;
   const auto& harness_opt = x.harness_opt;
   const bool harness_allows_picker =
       !harness_opt || harness_opt == HarnessChoice::Default || harness_opt == HarnessChoice::Claude;
@@ -243,8 +244,10 @@ void note_session_picker(const Preparation& x) {
       (!a.command || is(a, CommandId::ComputerUsage)) && !a.codex && !a.antigravity &&
       harness_allows_picker &&
       (a.harness || a.claude || !saved_harness_is_other(x.saved.preferred_harness)))
-    common::log::warning(
-        "session picker unavailable: session history is not available in this build");
+    if (auto code = continue_earlier_session(a, x.io.stdin_tty && ::isatty(STDOUT_FILENO) == 1,
+                                             x.out.recovery_file))
+      return std::unexpected(*code);
+  return {};
 }
 
 // The credential fallback: with no saved choice, the credentials found may choose DeepSeek.
@@ -532,7 +535,7 @@ common::Result<LaunchChoice, int> prepare_launch(args::Args& a, const PrepareIo&
   DORV_TRY(read_provider_policy(x));
   DORV_TRY(check_command_line_provider(x));
   load_launch_preferences(x);
-  note_session_picker(x);
+  DORV_TRY(continue_session(x));
   detect_credential_fallback(x);
   DORV_TRY(pick_harness(x));
   DORV_TRY(refuse_antigravity_with_other_harness(x));

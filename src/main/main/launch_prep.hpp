@@ -2,6 +2,7 @@
 // The launch preparation: which provider and harness a launch uses, whether it goes through the
 // unified gateway, where each choice came from, and the refusal of every combination of options
 // the chosen harness or provider cannot serve.
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ struct LaunchChoice {
   std::vector<std::string> allowed_models;
   std::optional<bool> saved_openrouter_zdr;
   provider_auth::MeteredPolicy policy;
+  // The recovery file of a portable continuation, for the SessionStart hook of the new session.
+  std::optional<std::filesystem::path> recovery_file;
 
   launch_plan::HarnessKind harness() const { return choice.harness; }
   launch_plan::ModelProvider provider() const { return choice.provider; }

@@ -3,8 +3,11 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <system_error>
 
 #include "agents/command/builder.hpp"
@@ -33,6 +36,8 @@
 #include "runner/runner/daemon_road.hpp"
 #include "runner/runner/direct_pty.hpp"
 #include "runner/runner/reaper.hpp"
+#include "sessions/session_history/hook.hpp"
+#include "sessions/session_registry/registry.hpp"
 #include "settings/antigravity_cli/options.hpp"
 
 using namespace dorv::hold_lines;
@@ -53,6 +58,30 @@ void run_pre_launch_guards(const args::Args& a) {
   });
 }
 
+namespace {
+
+std::function<std::optional<foreground_runtime::Json>(const launch_plan::LaunchPlan&)>
+history_hook_entries(std::optional<std::filesystem::path> recovery_file) {
+  // The recovery file reaches one SessionStart entry only: the first launch settings built.
+  auto pending = std::make_shared<std::optional<std::filesystem::path>>(std::move(recovery_file));
+  return [pending](const launch_plan::LaunchPlan& plan) {
+    return session_history::hook::history_hooks_for_launch(plan, std::exchange(*pending, {}));
+  };
+}
+
+// This launch's row in the session registry, from registration to the end of the launch.
+struct RegistryRow {
+  bool registered = session_registry::register_current_session();
+  RegistryRow() = default;
+  RegistryRow(const RegistryRow&) = delete;
+  RegistryRow& operator=(const RegistryRow&) = delete;
+  ~RegistryRow() {
+    if (registered) (void)session_registry::unregister_with_timeout(std::chrono::seconds(2));
+  }
+};
+
+}  // namespace
+
 int stop_launch(const launch_plan::LaunchStop& stop) {
   std::fputs(stop.text.c_str(), stderr);
   std::fflush(stderr);
@@ -71,12 +100,13 @@ int run_launch_road(args::Args& a, EnvChanges env) {
       return **hop;  // the copy ran the launch
   }
   // Every launch's settings get dorv's hooks from these tables.
-  const foreground_runtime::HookTables hook_tables = dorv_hooks_compile::launch_hook_tables();
+  foreground_runtime::HookTables hook_tables = dorv_hooks_compile::launch_hook_tables();
   if (auto code = prepare_do_launch(a)) return *code;
   const PrepareIo io = PrepareIo::current();
   auto prepared = prepare_launch(a, io);
   if (!prepared) return prepared.error();
   const LaunchChoice& choice = *prepared;
+  hook_tables.history_hooks = history_hook_entries(choice.recovery_file);
   if (choice.harness() == launch_plan::HarnessKind::Antigravity)
     if (auto code = antigravity_launch_gate(a, choice)) return *code;
   auto repairs = persist_fix_hooks_preference(a, choice);
@@ -90,6 +120,9 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   if (!assembly) return assembly.error();
   const launch_plan::LaunchPlan& plan = assembly->plan;
   if (a.dry_run) return explain_launch(a, plan, choice, hook_tables);
+  // The machine-wide session registry: the instance cap before the rest of the launch (a refusal
+  // ends the process with 1), the row removed again on every way out without waiting long.
+  const RegistryRow registry_row;
   print_startup_notices(a, choice, io.stderr_tty);
 
   std::optional<std::filesystem::path> helper_bin;

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <iterator>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/cli/session_args.hpp"
 #include "cli/cli/tool_args.hpp"
 #include "common/env.hpp"
@@ -16,6 +18,7 @@
 #include "guards/block_bad_cmd_verify_ratio/ledger.hpp"
 #include "main/main/do_command.hpp"
 #include "ravelproc/spawn.hpp"
+#include "sessions/session_history/hook.hpp"
 
 namespace dorv::main {
 
@@ -145,12 +148,18 @@ RemainingResult run_remaining_subcommands(const args::Args& a) {
     case CommandId::InternalStartCmd:
       return {true, open_command_prompt()};
     case CommandId::SessionHook: {
-      // The transcript recorder is session history's, which this build does not have: the hook
-      // says so rather than answer as if it had recorded the event. Its input is still read, so
-      // the agent never blocks on a full pipe.
-      std::string ignored((std::istreambuf_iterator<char>(std::cin)), {});
-      common::log::plain("session-hook: session history is not available in this build");
-      return {true, 1};
+      const auto* h = std::any_cast<cli::SessionHookArgs>(&a.command->record);
+      // The whole input is read first, so the agent never blocks on a full pipe.
+      std::string input((std::istreambuf_iterator<char>(std::cin)), {});
+      if (!h) return {true, 0};
+      auto payload = nlohmann::json::parse(input, nullptr, false);
+      if (payload.is_discarded()) payload = nullptr;
+      const session_history::hook::SessionEventArgs args{h->event, h->route, h->state_dir,
+                                                         h->recovery_file};
+      if (auto answer = session_history::hook::handle_session_event(args, payload))
+        std::printf("%s\n", answer->c_str());
+      std::fflush(stdout);
+      return {true, 0};
     }
     default:
       return {};
