@@ -143,7 +143,8 @@ void remove_tree(const fs::path& path, const FailureVisitor& visitor) {
   ::close(dir_fd);
 }
 
-common::Result<void, std::string> remove_tree_beneath(const fs::path& root, const fs::path& path) {
+common::Result<std::vector<std::string>, std::string> steps_beneath(const fs::path& root,
+                                                                    const fs::path& path) {
   fs::path r = root.lexically_normal();
   fs::path p = path.lexically_normal();
   if (!r.is_absolute() || !p.is_absolute())
@@ -166,6 +167,13 @@ common::Result<void, std::string> remove_tree_beneath(const fs::path& root, cons
   if (parts.empty())
     return std::unexpected(fmt::format("refusing removal of {}: it is the root {} itself",
                                        path.string(), root.string()));
+  return parts;
+}
+
+common::Result<void, std::string> remove_tree_beneath(const fs::path& root, const fs::path& path) {
+  fs::path r = root.lexically_normal();
+  fs::path p = path.lexically_normal();
+  auto parts = DORV_TRY(steps_beneath(root, path));
   int fd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};

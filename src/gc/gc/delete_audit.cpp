@@ -110,6 +110,7 @@ common::Result<void, std::string> delete_tracked_entry_audited(const registry::T
     }
   } else if (registry::is_known_kind(entry.kind)) {
     root = DORV_TRY(removal_root(entry, roots));
+    DORV_TRY(rm_tool::steps_beneath(*root, entry.path));
   } else if (exists_nofollow(entry.path)) {
     return std::unexpected(
         fmt::format("refusing removal of {}: unknown gc kind `{}`", entry.path, entry.kind));
