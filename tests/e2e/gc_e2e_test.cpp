@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -118,14 +119,21 @@ TEST_F(GcE2e, ListPruneAndAuditOfTrashedEntries) {
   auto aw = (work / "a").string().size();
   std::string want =
       "KIND      AGE  " + pad("AGENT", aw) + "  " + pad("BRANCH", 20) + "  STATE        PATH\n";
-  for (auto [name, folder] : {std::pair{"a", a}, {"b", b}})
+  // Rows come in key order: kind, then path (the trash folders' names are random).
+  std::vector<std::pair<std::string, fs::path>> order = {{"a", a}, {"b", b}};
+  std::sort(order.begin(), order.end(), [](auto& x, auto& y) { return x.second < y.second; });
+  for (const auto& [name, folder] : order)
     want += "trash      0s  " + pad((work / name).string(), aw) + "  " + pad("-", 20) +
             "  reclaimable  " + folder.string() + "\n";
   // The age column may have ticked a second since the trash.
   EXPECT_EQ(std::regex_replace(list.out, std::regex("trash +[0-9]s  "), "trash      0s  "), want);
   auto json = run("gc list --kind trash --json");
-  EXPECT_TRUE(json.out.starts_with(R"([{"id":1,"kind":"trash","path":")" + a.string() + "\""))
+  EXPECT_NE(json.out.find(R"({"id":1,"kind":"trash","path":")" + a.string() +
+                          R"(","repo_root":null,"branch":null,"agent_id":")" +
+                          (work / "a").string() + R"(","created_unix":)"),
+            std::string::npos)
       << json.out;
+  EXPECT_TRUE(json.out.starts_with("[{") && json.out.ends_with("}]\n")) << json.out;
 
   // Without an age a prune empties the whole trash: refused without --yes off a terminal.
   EXPECT_EQ(run("gc prune trash").code, 2);
