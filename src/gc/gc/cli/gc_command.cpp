@@ -19,6 +19,8 @@
 #include "entry/main/checkout.hpp"
 #include "gc/daemon/gc_service/age_duration.hpp"
 #include "gc/daemon/gc_service/keep_file.hpp"
+#include "gc/gc/cli/dir_size.hpp"
+#include "settings/settings/accessors.hpp"
 #include "strict_json/writer.hpp"
 
 namespace dorv::gc::cli {
@@ -184,6 +186,42 @@ int run_all_kinds(const GcEnv& env, const fs::path& state, bool purge, bool dry_
     if (r != 0) code = 1;
   }
   return code;
+}
+
+constexpr std::uint64_t kSizeBudget = 500000;
+
+// One size notice: the folder against its warning setting (0 turns it off).
+void size_notice(const GcEnv& env, const fs::path& dir, std::uint64_t cap, std::string_view key,
+                 std::string_view over_tail) {
+  if (cap == 0) return;
+  auto [status, bytes] = measure_dir_bytes(dir, cap, kSizeBudget);
+  if (status == DirMeasureStatus::OverCap)
+    line(env.err, fmt::format("warning: {} holds at least {} bytes, over {} ({}){}", dir.string(),
+                              bytes, key, cap, over_tail));
+  else if (status == DirMeasureStatus::BudgetExhausted)
+    line(env.err,
+         fmt::format("warning: {} is too large to size within budget; it may exceed {} ({})",
+                     dir.string(), key, cap));
+}
+
+void print_after_list_notices(const GcEnv& env, const fs::path& state) {
+  if (env.home) {
+    size_notice(env, *env.home / ".dorv" / "worktrees",
+                settings::worktrees_warn_bytes_at(*env.home), "worktrees.warn_bytes",
+                "; pinned worktrees are never deleted for size — review `dorv gc list`");
+    size_notice(env, *env.home / ".dorv" / "tmp", settings::tmp_warn_bytes_at(*env.home),
+                "tmp.warn_bytes",
+                "; the tmp.max_bytes size cap only evicts idle units, so live sessions are keeping "
+                "it above the cap — remove what you no longer need");
+  }
+  auto roots = list_visited_repo_roots(env, state);
+  if (!roots) return;
+  std::uint64_t dead = 0;
+  for (const auto& r : sweep_worktree_registrations(*roots, true)) dead += r.dead;
+  if (dead > 0)
+    line(env.err, fmt::format("worktree-registrations: {} dead registration(s); run `dorv gc prune "
+                              "worktree-registrations` to drop them",
+                              dead));
 }
 
 std::string kinds_help() {
@@ -493,6 +531,7 @@ int run_gc_command(bool no_daemon, const std::optional<dorv::cli::GcCommand>& co
       } else {
         env.out(format_listing(*rows, env.color, env.now_unix));
       }
+      print_after_list_notices(env, state);
       return 0;
     };
   } else if (const auto* p = std::get_if<C::Prune>(&command->value)) {
