@@ -247,3 +247,40 @@ TEST(PurgeConcurrency, ReadsAPositiveCountElseTheMachine) {
 
 }  // namespace
 }  // namespace dorv::gc::registry
+
+namespace dorv::gc::registry {
+namespace {
+
+// A real repository with a linked worktree, deleted by id through `git worktree remove`.
+TEST_F(RegistryWorkerTest, WorktreeDeletionKeepsIgnoredWorkAndNeedsItsRepository) {
+  auto repo = dir_.path() / "repo";
+  auto wt = dir_.path() / "repo-wt";
+  fs::create_directories(repo);
+  std::string git = "cd '" + repo.string() +
+                    "' && git init -q -b main && printf '.env\\nnode_modules/\\n' > .gitignore && "
+                    "git add .gitignore && git -c user.email=t@t -c user.name=t commit -q -m init "
+                    "&& git worktree add -q ../repo-wt -b feat";
+  ASSERT_EQ(std::system(git.c_str()), 0);
+  std::ofstream(wt / ".env") << "SECRET=1";
+  fs::create_directories(wt / "node_modules" / "x");
+  RegistryWorker w(services());
+  EXPECT_EQ(w.call(op::Insert{"worktree", wt.string(), repo.string(), "feat", {}, 10}),
+            GcReply(reply::InsertOk{true}));
+  EXPECT_EQ(w.call(op::Insert{"worktree", (dir_.path() / "norepo").string(), {}, {}, {}, 10}),
+            GcReply(reply::InsertOk{true}));
+  auto refused = error_of(w.call(op::DeleteById{1}));
+  EXPECT_NE(refused.find("ignored files that are not caches (.env)"), std::string::npos) << refused;
+  EXPECT_TRUE(fs::exists(wt / ".env"));
+  EXPECT_NE(error_of(w.call(op::DeleteById{2})).find("names no repository"), std::string::npos);
+
+  fs::remove(wt / ".env");  // caches alone do not hold the removal back
+  EXPECT_EQ(w.call(op::DeleteById{1}), GcReply(reply::PurgeOk{1, 0}));
+  EXPECT_FALSE(fs::exists(wt));
+  EXPECT_NE(test::slurp(audit()).find(R"("rule":"kind=worktree registry_id=1 explicit DeleteById)"),
+            std::string::npos);
+  // A purge never removes a worktree it cannot classify.
+  EXPECT_EQ(w.call(op::Purge{std::nullopt, "worktree", true}), GcReply(reply::PurgeOk{0, 1}));
+}
+
+}  // namespace
+}  // namespace dorv::gc::registry
