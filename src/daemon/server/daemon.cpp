@@ -962,7 +962,7 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
       return info->pid;
     };
     gs.stop_previous_daemon = [state] { (void)daemon_client::shutdown_daemon(state); };
-    gs.roots = gc::delete_audit::kind_roots_from_home();
+    gs.roots = gc::purge::kind_roots_from_home();
     if (gs.roots.worktrees) gs.keep_file = gs.roots.worktrees->parent_path() / "gc-keep.json";
     ctx.gc_registry = std::make_unique<gc::registry::RegistryWorker>(std::move(gs));
   }

@@ -244,9 +244,9 @@ void RegistryWorker::main_loop(std::stop_token) {
     }
     s_.note("note: gc registry opened after retry");
   }
-  pool_ = std::make_unique<delete_audit::PurgePool>(
+  pool_ = std::make_unique<purge::PurgePool>(
       s_.purge_workers ? s_.purge_workers : purge_concurrency(), s_.roots,
-      [this](delete_audit::EntryDeleteOutcome o) {
+      [this](purge::EntryDeleteOutcome o) {
         {
           std::lock_guard lock(mu_);
           queue_.push_back(std::move(o));
@@ -263,12 +263,12 @@ void RegistryWorker::serve(Database& db) {
     if (auto* r = std::get_if<Request>(&*item)) {
       r->reply(handle(db, r->op));
     } else {
-      on_outcome(db, std::get<delete_audit::EntryDeleteOutcome>(std::move(*item)));
+      on_outcome(db, std::get<purge::EntryDeleteOutcome>(std::move(*item)));
     }
   }
 }
 
-void RegistryWorker::on_outcome(Database& db, delete_audit::EntryDeleteOutcome o) {
+void RegistryWorker::on_outcome(Database& db, purge::EntryDeleteOutcome o) {
   if (o.spared) {
     spared_[o.id] = *o.spared;
     return;
@@ -370,8 +370,8 @@ GcReply RegistryWorker::handle(Database& db, const GcOp& request) {
           if (it == entries->end()) return reply::PurgeOk{0, 0};
           auto row = evaluate_row(*it, live(), {}, s_.keep_file);
           if (row.live_locked || row.reason == kKeptReason) return reply::PurgeOk{0, 1};
-          auto done = delete_audit::delete_tracked_entry_audited(
-              *it, delete_audit::kDeleteByIdReason, s_.roots);
+          auto done = purge::delete_tracked_entry_audited(
+              *it, purge::kDeleteByIdReason, s_.roots);
           if (!done) return reply::Error{done.error()};
           spared_.erase(it->id);
           if (auto d = delete_tracked_entry(db, it->id); !d) return fail(d.error());

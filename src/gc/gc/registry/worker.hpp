@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "gc/gc/delete_audit.hpp"
+#include "gc/gc/purge.hpp"
 #include "gc/gc/registry/database.hpp"
 #include "gc/gc/registry/ops.hpp"
 
@@ -38,7 +38,7 @@ struct WorkerServices {
   std::chrono::milliseconds retry_interval{30000};
   std::chrono::milliseconds handover_deadline{12000};
   std::function<std::int64_t()> now_unix;
-  delete_audit::KindRoots roots;
+  purge::KindRoots roots;
   std::optional<std::filesystem::path> keep_file;
   std::size_t purge_workers = 0;  // 0: purge_concurrency()
 };
@@ -73,13 +73,13 @@ class RegistryWorker {
     GcOp op;
     std::function<void(GcReply)> reply;
   };
-  using Item = std::variant<Request, delete_audit::EntryDeleteOutcome>;
+  using Item = std::variant<Request, purge::EntryDeleteOutcome>;
 
   void main_loop(std::stop_token st);
   std::optional<Item> take(std::optional<std::chrono::steady_clock::time_point> until);
   void serve(Database& db);
   GcReply handle(Database& db, const GcOp& op);
-  void on_outcome(Database& db, delete_audit::EntryDeleteOutcome o);
+  void on_outcome(Database& db, purge::EntryDeleteOutcome o);
 
   WorkerServices s_;
   std::mutex mu_;
@@ -87,7 +87,7 @@ class RegistryWorker {
   std::deque<Item> queue_;
   bool closed_ = false;
   std::map<std::int64_t, std::string> spared_;
-  std::unique_ptr<delete_audit::PurgePool> pool_;
+  std::unique_ptr<purge::PurgePool> pool_;
   std::jthread thread_;
 };
 

@@ -19,7 +19,7 @@
 #include "common/error.hpp"
 #include "gc/gc/registry/rows.hpp"
 
-namespace dorv::gc::delete_audit {
+namespace dorv::gc::purge {
 
 // Where each kind may be removed from. A root that is unknown refuses removals of its kind.
 struct KindRoots {
@@ -78,4 +78,4 @@ class PurgePool {
   std::vector<std::jthread> threads_;
 };
 
-}  // namespace dorv::gc::delete_audit
+}  // namespace dorv::gc::purge

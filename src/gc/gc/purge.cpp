@@ -1,4 +1,4 @@
-#include "gc/gc/delete_audit.hpp"
+#include "gc/gc/purge.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "entry/main/checkout.hpp"
 #include "gc/gc/registry/database.hpp"
 
-namespace dorv::gc::delete_audit {
+namespace dorv::gc::purge {
 
 namespace fs = std::filesystem;
 
@@ -118,7 +118,7 @@ common::Result<void, std::string> delete_tracked_entry_audited(const registry::T
     return {};
   }
   auto why = fmt::format("kind={} registry_id={} {}", entry.kind, entry.id, reason);
-  if (auto a = append_audit_record("gc.entry-delete", entry.path, why); !a)
+  if (auto a = delete_audit::append_audit_record("gc.entry-delete", entry.path, why); !a)
     return std::unexpected("refusing unaudited deletion: " + a.error());
   if (entry.kind == "worktree") {
     auto r = main::run_git(*entry.repo_root, {"worktree", "remove", "--", entry.path});
@@ -192,4 +192,4 @@ void PurgePool::run() {
   }
 }
 
-}  // namespace dorv::gc::delete_audit
+}  // namespace dorv::gc::purge
