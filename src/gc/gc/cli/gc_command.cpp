@@ -73,6 +73,21 @@ int local_kind_unavailable(const GcEnv& env, std::string_view kind) {
   return 1;
 }
 
+// The kind of a prune or purge (none for `all`), or the exit code of its refusal.
+std::variant<const KindDescriptor*, int> checked_kind(const GcEnv& env, std::string_view word,
+                                                      const std::optional<std::string>& kind,
+                                                      bool older_than) {
+  if (!kind) return kind_required(env, word);
+  if (*kind == "all") return static_cast<const KindDescriptor*>(nullptr);
+  const auto* k = find_kind(*kind);
+  if (!k) return unknown_kind(env, *kind);
+  if (older_than && k->handler != H::Registry) {
+    line(env.err, fmt::format("error: --older-than is not supported for kind {}", *kind));
+    return 2;
+  }
+  return k;
+}
+
 bool whole_kind(const KindDescriptor& k) {
   return k.name == "trash" || k.name == "extern-repo";
 }
@@ -536,18 +551,11 @@ int run_gc_command(bool no_daemon, const std::optional<dorv::cli::GcCommand>& co
     };
   } else if (const auto* p = std::get_if<C::Prune>(&command->value)) {
     auto kind = p->args.kind_pos ? p->args.kind_pos : p->args.kind;
-    if (!kind) return kind_required(env, "prune");
-    const KindDescriptor* k = nullptr;
-    if (*kind != "all") {
-      k = find_kind(*kind);
-      if (!k) return unknown_kind(env, *kind);
-      if (p->args.older_than && k->handler != H::Registry) {
-        line(env.err, fmt::format("error: --older-than is not supported for kind {}", *kind));
-        return 2;
-      }
-      if (!p->args.older_than && (k->handler == H::Tmp || k->handler == H::UvCache))
-        return local_kind_unavailable(env, k->name);
-    }
+    auto checked = checked_kind(env, "prune", kind, p->args.older_than.has_value());
+    if (auto* code = std::get_if<int>(&checked)) return *code;
+    const KindDescriptor* k = std::get<const KindDescriptor*>(checked);
+    if (k && !p->args.older_than && (k->handler == H::Tmp || k->handler == H::UvCache))
+      return local_kind_unavailable(env, k->name);
     bool everything = !p->args.older_than && (k == nullptr || whole_kind(*k));
     if (everything && !p->args.dry_run &&
         !confirmed(env, p->args.yes,
@@ -566,16 +574,9 @@ int run_gc_command(bool no_daemon, const std::optional<dorv::cli::GcCommand>& co
     };
   } else if (const auto* p = std::get_if<C::Purge>(&command->value)) {
     auto kind = p->args.kind_pos ? p->args.kind_pos : p->args.kind;
-    if (!kind) return kind_required(env, "purge");
-    const KindDescriptor* k = nullptr;
-    if (*kind != "all") {
-      k = find_kind(*kind);
-      if (!k) return unknown_kind(env, *kind);
-      if (p->args.older_than && k->handler != H::Registry) {
-        line(env.err, fmt::format("error: --older-than is not supported for kind {}", *kind));
-        return 2;
-      }
-    }
+    auto checked = checked_kind(env, "purge", kind, p->args.older_than.has_value());
+    if (auto* code = std::get_if<int>(&checked)) return *code;
+    const KindDescriptor* k = std::get<const KindDescriptor*>(checked);
     if (!p->args.dry_run && !p->args.yes) {
       line(env.err,
            fmt::format("error: --yes required (destructive): `dorv gc purge {} --yes`", *kind));
