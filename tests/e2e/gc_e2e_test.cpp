@@ -100,6 +100,18 @@ TEST_F(GcE2e, ValidationNeverContactsTheDaemon) {
     EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.out;
     EXPECT_TRUE(r.out.starts_with(c.out)) << c.args << "\n" << r.out;
   }
+  // The uv cache is handled by the command itself, also with --no-daemon.
+  auto uv = run("--no-daemon gc list --kind uv-cache --json");
+  EXPECT_EQ(uv.out,
+            R"({"kind":"uv-cache","root":")" + (home / ".dorv/cache/uv").string() +
+                R"(","exists":false,"env_count":0,"total_bytes":0,"oldest_mtime_unix":null})"
+                "\n");
+  fs::create_directories(home / ".dorv/cache/uv/environments-v2/e1");
+  EXPECT_EQ(run("--no-daemon gc purge uv-cache").code, 2);
+  auto purged = run("--no-daemon gc purge uv-cache --yes");
+  EXPECT_EQ(purged.out, "uv-cache: purged.\n");
+  EXPECT_FALSE(fs::exists(home / ".dorv/cache/uv"));
+  EXPECT_NE(audit().find(R"("site":"gc.uv-cache-purge")"), std::string::npos);
   EXPECT_FALSE(fs::exists(state / "daemon.json"));
   EXPECT_FALSE(fs::exists(home / ".dorv" / "data.redb"));
 }

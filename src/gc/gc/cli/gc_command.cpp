@@ -20,6 +20,7 @@
 #include "gc/daemon/gc_service/age_duration.hpp"
 #include "gc/daemon/gc_service/keep_file.hpp"
 #include "gc/gc/cli/dir_size.hpp"
+#include "gc/gc/cli/uv_cache.hpp"
 #include "settings/settings/accessors.hpp"
 #include "strict_json/writer.hpp"
 
@@ -179,13 +180,90 @@ int prune_worktree_registrations(const GcEnv& env, const fs::path& state, bool d
   return code;
 }
 
-int run_local_kind(const GcEnv& env, const fs::path& state, const KindDescriptor& k, bool dry_run) {
+int prune_uv_cache(const GcEnv& env, bool dry_run) {
+  auto out = purge_stale_uv_envs(uv_cache_dir(env.home), fs::file_time_type::clock::now(), dry_run);
+  if (!out) {
+    line(env.err, "error: uv-cache prune failed: " + out.error());
+    return 1;
+  }
+  auto s = out->removed == 1 ? "" : "s";
+  line(env.out, dry_run ? fmt::format("uv-cache: --dry-run would remove {} stale env{}, skip {} "
+                                      "locked.",
+                                      out->removed, s, out->locked_skipped)
+                        : fmt::format("uv-cache: pruned {} stale env{}, {} locked-skipped.",
+                                      out->removed, s, out->locked_skipped));
+  // The wheel-entry repair is a later step; say so rather than report a clean cache.
+  line(env.err, "uv-cache: the wheel-entry repair is not available in this build");
+  return 1;
+}
+
+int purge_uv_cache(const GcEnv& env, bool dry_run, bool yes) {
+  if (dry_run) {
+    line(env.out, "uv-cache: --dry-run would purge all of ~/.dorv/cache/uv/.");
+    return 0;
+  }
+  if (!yes) {
+    line(env.err, "error: --yes required (destructive): `dorv gc purge uv-cache --yes`");
+    return 2;
+  }
+  if (auto r = purge_uv_cache_all(uv_cache_dir(env.home)); !r) {
+    line(env.err, "error: uv-cache purge failed: " + r.error());
+    return 1;
+  }
+  line(env.out, "uv-cache: purged.");
+  return 0;
+}
+
+int print_uv_cache_listing(const GcEnv& env, bool json) {
+  auto stats = uv_cache_stats_at(uv_cache_dir(env.home));
+  if (!stats) {
+    line(env.err, "error: uv-cache list failed: " + stats.error());
+    return 1;
+  }
+  std::optional<std::int64_t> oldest;
+  if (stats->oldest_env_write_time) {
+    auto sys = std::chrono::file_clock::to_sys(*stats->oldest_env_write_time);
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(sys.time_since_epoch()).count();
+    if (secs >= 0) oldest = secs;
+  }
+  if (json) {
+    strict_json::Writer w;
+    w.begin_object();
+    w.field("kind", "uv-cache");
+    w.field("root", stats->root.string());
+    w.field("exists", stats->exists);
+    w.field("env_count", stats->env_count);
+    w.field("total_bytes", stats->total_bytes);
+    w.field("oldest_mtime_unix", oldest);
+    w.end_object();
+    line(env.out, w.str());
+    return 0;
+  }
+  line(env.out, "uv-cache root: " + stats->root.string());
+  if (!stats->exists) {
+    line(env.out, "(cache directory does not exist; no envs materialized yet)");
+    return 0;
+  }
+  line(env.out, fmt::format("envs:        {}", stats->env_count));
+  line(env.out,
+       fmt::format("total bytes: {} ({})", stats->total_bytes, format_size(stats->total_bytes)));
+  if (oldest) {
+    auto age = env.now_unix > *oldest ? static_cast<std::uint64_t>(env.now_unix - *oldest) : 0;
+    line(env.out, fmt::format("oldest env:  {} old", compact_age(age)));
+  }
+  return 0;
+}
+
+int run_local_kind(const GcEnv& env, const fs::path& state, const KindDescriptor& k, bool purge,
+                   bool dry_run, bool yes) {
   if (k.handler == H::WorktreeRegistrations)
     return prune_worktree_registrations(env, state, dry_run);
+  if (k.handler == H::UvCache)
+    return purge ? purge_uv_cache(env, dry_run, yes) : prune_uv_cache(env, dry_run);
   return local_kind_unavailable(env, k.name);
 }
 
-int run_all_kinds(const GcEnv& env, const fs::path& state, bool purge, bool dry_run,
+int run_all_kinds(const GcEnv& env, const fs::path& state, bool purge, bool dry_run, bool yes,
                   const std::optional<std::string>& older_than) {
   reconcile_current_repo(env, state);
   int code = 0;
@@ -196,7 +274,7 @@ int run_all_kinds(const GcEnv& env, const fs::path& state, bool purge, bool dry_
       if (!age && !purge && k.default_age) age = std::string(*k.default_age);
       r = run_registry_kind_op(env, state, k, purge ? "purge" : "prune", age, dry_run);
     } else {
-      r = run_local_kind(env, state, k, dry_run);
+      r = run_local_kind(env, state, k, purge, dry_run, yes);
     }
     if (r != 0) code = 1;
   }
@@ -228,6 +306,12 @@ void print_after_list_notices(const GcEnv& env, const fs::path& state) {
                 "tmp.warn_bytes",
                 "; the tmp.max_bytes size cap only evicts idle units, so live sessions are keeping "
                 "it above the cap — remove what you no longer need");
+  }
+  if (env.home) {
+    auto cache = *env.home / ".dorv" / "cache";
+    auto cap = settings::cache_warn_bytes_at(*env.home);
+    if (auto w = uv_cache_warning(cache, cap, measure_dir_bytes(cache, cap, kSizeBudget)))
+      line(env.err, *w);
   }
   auto roots = list_visited_repo_roots(env, state);
   if (!roots) return;
@@ -530,7 +614,7 @@ int run_gc_command(bool no_daemon, const std::optional<dorv::cli::GcCommand>& co
     if (kind) {
       const auto* k = find_kind(*kind);
       if (!k) return unknown_kind(env, *kind);
-      if (k->handler == H::UvCache) return local_kind_unavailable(env, "uv-cache");
+      if (k->handler == H::UvCache) return print_uv_cache_listing(env, l->args.json);
     }
     bool json = l->args.json;
     gated = [&env, kind, json](const fs::path& state) {
@@ -554,8 +638,8 @@ int run_gc_command(bool no_daemon, const std::optional<dorv::cli::GcCommand>& co
     auto checked = checked_kind(env, "prune", kind, p->args.older_than.has_value());
     if (auto* code = std::get_if<int>(&checked)) return *code;
     const KindDescriptor* k = std::get<const KindDescriptor*>(checked);
-    if (k && !p->args.older_than && (k->handler == H::Tmp || k->handler == H::UvCache))
-      return local_kind_unavailable(env, k->name);
+    if (k && k->handler == H::Tmp) return local_kind_unavailable(env, k->name);
+    if (k && k->handler == H::UvCache) return prune_uv_cache(env, p->args.dry_run);
     bool everything = !p->args.older_than && (k == nullptr || whole_kind(*k));
     if (everything && !p->args.dry_run &&
         !confirmed(env, p->args.yes,
@@ -564,7 +648,7 @@ int run_gc_command(bool no_daemon, const std::optional<dorv::cli::GcCommand>& co
       return 2;
     auto args = p->args;
     gated = [&env, k, args](const fs::path& state) {
-      if (!k) return run_all_kinds(env, state, false, args.dry_run, args.older_than);
+      if (!k) return run_all_kinds(env, state, false, args.dry_run, args.yes, args.older_than);
       if (k->handler == H::WorktreeRegistrations)
         return prune_worktree_registrations(env, state, args.dry_run);
       reconcile_current_repo(env, state);
@@ -582,11 +666,12 @@ int run_gc_command(bool no_daemon, const std::optional<dorv::cli::GcCommand>& co
            fmt::format("error: --yes required (destructive): `dorv gc purge {} --yes`", *kind));
       return 2;
     }
-    if (k && k->handler == H::UvCache) return local_kind_unavailable(env, "uv-cache");
+    if (k && k->handler == H::UvCache) return purge_uv_cache(env, p->args.dry_run, p->args.yes);
     auto args = p->args;
     gated = [&env, k, args](const fs::path& state) {
-      if (!k) return run_all_kinds(env, state, true, args.dry_run, args.older_than);
-      if (k->handler != H::Registry) return run_local_kind(env, state, *k, args.dry_run);
+      if (!k) return run_all_kinds(env, state, true, args.dry_run, args.yes, args.older_than);
+      if (k->handler != H::Registry)
+        return run_local_kind(env, state, *k, true, args.dry_run, args.yes);
       reconcile_current_repo(env, state);
       return run_registry_kind_op(env, state, *k, "purge", args.older_than, args.dry_run);
     };
@@ -607,7 +692,7 @@ int run_gc_command(bool no_daemon, const std::optional<dorv::cli::GcCommand>& co
       return 2;
     auto args = a->args;
     gated = [&env, args](const fs::path& state) {
-      return run_all_kinds(env, state, args.purge, args.dry_run, args.older_than);
+      return run_all_kinds(env, state, args.purge, args.dry_run, args.yes, args.older_than);
     };
   } else {
     gated = [&env](const fs::path& state) {
