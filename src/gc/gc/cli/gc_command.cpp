@@ -20,6 +20,7 @@
 #include "gc/daemon/gc_service/age_duration.hpp"
 #include "gc/daemon/gc_service/keep_file.hpp"
 #include "gc/gc/cli/dir_size.hpp"
+#include "gc/gc/cli/target_sizes.hpp"
 #include "gc/gc/cli/uv_cache.hpp"
 #include "settings/settings/accessors.hpp"
 #include "strict_json/writer.hpp"
@@ -610,7 +611,8 @@ int run_gc_command(bool no_daemon, const std::optional<dorv::cli::GcCommand>& co
   if (const auto* l = std::get_if<C::List>(&command->value)) {
     std::optional<std::string> kind = l->args.kind;
     if (kind && *kind == "all") kind.reset();
-    if (l->args.targets) return local_kind_unavailable(env, "list --targets");
+    if (l->args.targets)
+      return print_target_sizes(l->args.json, env.state_dir(), env.now_unix, env.out, env.err);
     if (kind) {
       const auto* k = find_kind(*kind);
       if (!k) return unknown_kind(env, *kind);
