@@ -51,8 +51,10 @@ common::Result<fs::path, std::string> removal_root(const registry::TrackedEntry&
     fs::path repo = fs::path(*entry.repo_root).lexically_normal();
     if (repo.filename().empty()) repo = repo.parent_path();
     fs::path p = fs::path(entry.path).lexically_normal();
-    // A sibling lies next to its repository, never inside it and never the repository itself.
-    if (p.parent_path() != repo.parent_path() || p == repo)
+    // A sibling lies next to its repository and carries its name (`<repo>-...`), so no other
+    // folder beside the repository can be named as one.
+    if (p.parent_path() != repo.parent_path() || p == repo ||
+        !p.filename().string().starts_with(repo.filename().string() + "-"))
       return std::unexpected(
           fmt::format("refusing removal of {}: not a sibling of {}", entry.path, repo.string()));
     return repo.parent_path();

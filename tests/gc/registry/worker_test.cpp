@@ -284,3 +284,34 @@ TEST_F(RegistryWorkerTest, WorktreeDeletionKeepsIgnoredWorkAndNeedsItsRepository
 
 }  // namespace
 }  // namespace dorv::gc::registry
+
+namespace dorv::gc::registry {
+namespace {
+
+TEST_F(RegistryWorkerTest, ClonesAreRemovedOnlyInsideTheirRepositorysPlaces) {
+  auto repo = dir_.path() / "proj";
+  fs::create_directories(repo / ".extern-repos" / "lib");
+  fs::create_directories(dir_.path() / "proj-issue-7");
+  fs::create_directories(dir_.path() / "Documents" / "keep");
+  RegistryWorker w(services());
+  auto ins = [&](std::string kind, const fs::path& p) {
+    return w.call(op::Insert{std::move(kind), p.string(), repo.string(), {}, {}, 10});
+  };
+  (void)ins("sibling-clone", dir_.path() / "Documents");     // id 1: not a sibling clone
+  (void)ins("extern-repo", repo / ".." / "Documents");       // id 2: outside .extern-repos
+  (void)ins("sibling-clone", dir_.path() / "proj-issue-7");  // id 3
+  (void)ins("extern-repo", repo / ".extern-repos" / "lib");  // id 4
+  EXPECT_NE(error_of(w.call(op::DeleteById{1})).find("not a sibling"), std::string::npos);
+  EXPECT_NE(error_of(w.call(op::DeleteById{2})).find("outside"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_.path() / "Documents" / "keep"));
+  // A purge leaves clones alone until their verdict can be judged.
+  EXPECT_EQ(w.call(op::Purge{std::nullopt, std::nullopt, true}), GcReply(reply::PurgeOk{0, 4}));
+  EXPECT_EQ(w.call(op::DeleteById{3}), GcReply(reply::PurgeOk{1, 0}));
+  EXPECT_EQ(w.call(op::DeleteById{4}), GcReply(reply::PurgeOk{1, 0}));
+  EXPECT_FALSE(fs::exists(dir_.path() / "proj-issue-7"));
+  EXPECT_FALSE(fs::exists(repo / ".extern-repos" / "lib"));
+  EXPECT_TRUE(fs::exists(repo));
+}
+
+}  // namespace
+}  // namespace dorv::gc::registry
