@@ -1,4 +1,5 @@
 #include "gc/gc/cli/gc_command.hpp"
+#include "gc/gc/reconcile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,24 @@ TEST(GcKeep, PinsReleasesAndRefusesADamagedFile) {
                      " is unreadable; fix or remove it first\n");
   env.home.reset();
   EXPECT_EQ(run_gc_keep(env, std::nullopt, false, true), 1);
+}
+
+}  // namespace
+}  // namespace dorv::gc::cli
+
+namespace dorv::gc::cli {
+namespace {
+
+TEST(GcNotes, TrashScheduleNoteAndLockPids) {
+  EXPECT_EQ(format_trash_candidates_note({}, 0), "");
+  EXPECT_EQ(format_trash_candidates_note({{"/w/a", 100 + 25 * 3600}, {"/w/b", 50}}, 100),
+            "; moves to trash unless `dorv gc keep`: a in 2d, b in 0d");
+  using reconcile::parse_lock_pid;
+  EXPECT_EQ(parse_lock_pid("held by pid 4242 since noon"), 4242u);
+  EXPECT_EQ(parse_lock_pid("pid abc"), std::nullopt);
+  EXPECT_EQ(parse_lock_pid("pid4242"), std::nullopt);
+  EXPECT_EQ(parse_lock_pid("pid 4294967296"), std::nullopt);
+  EXPECT_EQ(parse_lock_pid("pid 4294967295"), 4294967295u);
 }
 
 }  // namespace

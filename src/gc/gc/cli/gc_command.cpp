@@ -451,6 +451,21 @@ int run_gc_keep(const GcEnv& env, const std::optional<fs::path>& path, bool remo
   return 0;
 }
 
+std::string format_trash_candidates_note(const std::map<std::string, std::int64_t>& schedule,
+                                         std::int64_t now_unix) {
+  if (schedule.empty()) return {};
+  std::string out = "; moves to trash unless `dorv gc keep`: ";
+  bool first = true;
+  for (const auto& [path, when] : schedule) {
+    auto name = fs::path(path).filename().string();
+    std::int64_t left = std::max<std::int64_t>(when - now_unix, 0);
+    std::int64_t days = left / 86400 + (left % 86400 ? 1 : 0);
+    out += fmt::format("{}{} in {}d", first ? "" : ", ", name.empty() ? path : name, days);
+    first = false;
+  }
+  return out;
+}
+
 RegistrationScan scan_worktree_registrations(const fs::path& common_git_dir) {
   RegistrationScan out;
   std::error_code ec;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,11 @@ std::optional<std::filesystem::path> gc_keep_file_path(
     const std::optional<std::filesystem::path>& home);
 int run_gc_keep(const GcEnv& env, const std::optional<std::filesystem::path>& path, bool remove,
                 bool list);
+
+// "; moves to trash unless `dorv gc keep`: a in 2d, b in 0d" for a schedule of worktree paths
+// and the Unix second each moves to the trash; empty for an empty schedule.
+std::string format_trash_candidates_note(const std::map<std::string, std::int64_t>& schedule,
+                                         std::int64_t now_unix);
 
 // Dead git worktree registrations in the repositories dorv has visited.
 struct RegistrationSweepResult {
