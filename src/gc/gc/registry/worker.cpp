@@ -98,7 +98,8 @@ std::size_t purge_concurrency() {
 }
 
 Result<Database> open_registry_with_handover(const WorkerServices& s,
-                                             std::chrono::milliseconds deadline) {
+                                             std::chrono::milliseconds deadline,
+                                             const std::function<bool()>& stopping) {
   auto db = open_default_registry();
   if (db) return db;
   if (db.error().kind == RegistryError::Kind::NoDefaultPath || !is_lock_conflict(db.error()))
@@ -110,7 +111,7 @@ Result<Database> open_registry_with_handover(const WorkerServices& s,
   }
   auto until = Clock::now() + deadline;
   auto latest = db.error();
-  while (Clock::now() < until) {
+  while (Clock::now() < until && !(stopping && stopping())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto again = open_default_registry();
     if (again) return again;
@@ -226,7 +227,12 @@ void RegistryWorker::main_loop(std::stop_token) {
                     std::chrono::duration_cast<std::chrono::seconds>(s_.retry_interval).count()));
     bool first = true;
     for (;;) {
-      db = first ? open_registry_with_handover(s_, s_.handover_deadline) : open_default_registry();
+      auto stopping = [this] {
+        std::lock_guard lock(mu_);
+        return closed_;
+      };
+      db = first ? open_registry_with_handover(s_, s_.handover_deadline, stopping)
+                 : open_default_registry();
       first = false;
       if (db) break;
       auto message =
@@ -244,15 +250,15 @@ void RegistryWorker::main_loop(std::stop_token) {
     }
     s_.note("note: gc registry opened after retry");
   }
-  pool_ = std::make_unique<purge::PurgePool>(
-      s_.purge_workers ? s_.purge_workers : purge_concurrency(), s_.roots,
-      [this](purge::EntryDeleteOutcome o) {
-        {
-          std::lock_guard lock(mu_);
-          queue_.push_back(std::move(o));
-        }
-        cv_.notify_all();
-      });
+  pool_ =
+      std::make_unique<purge::PurgePool>(s_.purge_workers ? s_.purge_workers : purge_concurrency(),
+                                         s_.roots, [this](purge::EntryDeleteOutcome o) {
+                                           {
+                                             std::lock_guard lock(mu_);
+                                             queue_.push_back(std::move(o));
+                                           }
+                                           cv_.notify_all();
+                                         });
   serve(*db);
 }
 
@@ -370,8 +376,7 @@ GcReply RegistryWorker::handle(Database& db, const GcOp& request) {
           if (it == entries->end()) return reply::PurgeOk{0, 0};
           auto row = evaluate_row(*it, live(), {}, s_.keep_file);
           if (row.live_locked || row.reason == kKeptReason) return reply::PurgeOk{0, 1};
-          auto done = purge::delete_tracked_entry_audited(
-              *it, purge::kDeleteByIdReason, s_.roots);
+          auto done = purge::delete_tracked_entry_audited(*it, purge::kDeleteByIdReason, s_.roots);
           if (!done) return reply::Error{done.error()};
           spared_.erase(it->id);
           if (auto d = delete_tracked_entry(db, it->id); !d) return fail(d.error());

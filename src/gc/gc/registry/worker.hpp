@@ -48,8 +48,10 @@ std::size_t purge_concurrency();
 
 // The open-with-hand-over of the first retry: on a lock conflict ask the earlier daemon (named
 // by daemon.json, unless that is this process) to stop, then poll every 100 ms until `deadline`.
+// `stopping` ends the polling early (the daemon is shutting down).
 Result<Database> open_registry_with_handover(const WorkerServices& s,
-                                             std::chrono::milliseconds deadline);
+                                             std::chrono::milliseconds deadline,
+                                             const std::function<bool()>& stopping = {});
 
 // The row of one tracked entry with its verdict.
 ListRow evaluate_row(const TrackedEntry& e, const std::vector<std::string>& live_cwds,
