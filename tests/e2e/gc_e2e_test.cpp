@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "test_support/dorv_cli_run.hpp"
 #include "test_support/sweep_turn.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -21,33 +22,21 @@ namespace {
 
 struct GcE2e : ::testing::Test {
   dorv::test::SweepTurn turn;
+  dorv::test::TempHome h;
   dorv::test::TempDir dir{"dorv-gc-e2e"};
-  fs::path home = dir.path() / "home";
+  fs::path home = h.path();
   fs::path state = dir.path() / "state";
   fs::path work = dir.path() / "work";
-  fs::path trash = home / ".dorv" / "trash";
 
-  void SetUp() override {
-    fs::create_directories(home);
-    fs::create_directories(work);
-  }
+  void SetUp() override { fs::create_directories(work); }
   void TearDown() override { run("daemon stop"); }
 
-  struct Run {
-    int code;
-    std::string out;
-  };
-  Run run(const std::string& args, const fs::path& cwd = {}) {
-    std::string cmd = "cd '" + (cwd.empty() ? work : cwd).string() + "' && env -u NO_COLOR" +
-                      " HOME='" + home.string() + "' DORV_DAEMON_STATE_DIR='" + state.string() +
-                      "' DORV_DAEMON_TEST_MODE=1 RAVELPROC_DISABLE=1 DORV_ALLOW_DAEMON_SPAWN=1 " +
-                      "timeout 60 " + DORV_EXE + " " + args + " </dev/null 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    const int st = ::pclose(p);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  dorv::test::DorvRun run(const std::string& args, const fs::path& cwd = {}) {
+    return dorv::test::run_dorv(
+        h, args,
+        {"DORV_DAEMON_STATE_DIR='" + state.string() +
+             "' DORV_DAEMON_TEST_MODE=1 RAVELPROC_DISABLE=1 DORV_ALLOW_DAEMON_SPAWN=1",
+         cwd.empty() ? work : cwd});
   }
   // Trashes a new folder under `work` and returns its folder in the trash.
   fs::path trash_one(const std::string& name) {
