@@ -296,9 +296,9 @@ def main():
         wd.click("xpath", "//button[normalize-space()='Purge all worktree (2)']")
         check(wait_for(wd.alert_text, "purge confirmation") == "Purge all 2 worktree entries?", "purge confirmation")
         wd.accept()
-        failed = wait_for(wd.alert_text, "the purge failure alert")
-        check(failed == "purge failed: gc registry unavailable", "purge failure alert: %r" % failed)
-        wd.accept()
+        # The daemon's registry answers the purge (nothing of the kind is tracked): no alert.
+        time.sleep(1)
+        check(wd.alert_text() is None, "purge answered without a failure alert")
         wd.click("xpath", "//button[normalize-space()='Delete']")
         confirm = wait_for(wd.alert_text, "delete confirmation")
         check(confirm == "Delete this worktree?\n/tmp/repo-wt\nRemoves the directory from disk and drops the tracking row.",

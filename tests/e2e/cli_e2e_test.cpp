@@ -143,7 +143,7 @@ TEST_F(E2e, VersionHelpAndUsageErrors) {
       {{"safe-rm", "-x"}, 2, "", "safe-rm: invalid option -- 'x'\n"},
       {{"doctor", "--prompt", "--no-open"}, 1, "Prompt engine: pask 0.1.1 (pinned)", ""},
       {{"--dry-run", "safe-rm", "x"}, 2, "", "safe-rm does not take --dry-run"},
-      {{"--dry-run", "gc"}, 1, "", "`gc` is not available in this build"},
+      {{"--dry-run", "gc"}, 0, "Issue #110: tracked-entry garbage collection", ""},
       // No agent on PATH: the launch reaches the runner, which cannot start the agent.
       {{}, 1, "", "error: claude not found on PATH. Install Claude Code with: "},
   };

@@ -43,8 +43,10 @@ Result<GcListArgs> GcListArgs::from_arg_matches(const ArgMatches& m) {
 }
 
 Command& GcPruneArgs::augment_args(Command& cmd) {
-  rec::group(cmd, "GcPruneArgs", {"dry_run", "older_than", "kind_pos", "kind"});
+  rec::group(cmd, "GcPruneArgs", {"dry_run", "yes", "older_than", "kind_pos", "kind"});
   cmd.arg(rec::flag_arg("dry_run", kDryRunHelp));
+  cmd.arg(rec::flag_arg("yes", "Confirm a prune without an age limit (it empties the kind)")
+              .short_('y'));
   cmd.arg(
       older_than_arg("Only affect entries created longer ago than this duration (e.g. `2d`, "
                      "`48h`). Overrides the per-kind default prune window"));
@@ -57,6 +59,7 @@ Command& GcPruneArgs::augment_args(Command& cmd) {
 Result<GcPruneArgs> GcPruneArgs::from_arg_matches(const ArgMatches& m) {
   GcPruneArgs r;
   r.dry_run = DORV_TRY(rec::flag(m, "dry_run"));
+  r.yes = DORV_TRY(rec::flag(m, "yes"));
   r.older_than = rec::optional<std::string>(m, "older_than");
   r.kind_pos = rec::optional<std::string>(m, "kind_pos");
   r.kind = rec::optional<std::string>(m, "kind");
@@ -90,7 +93,9 @@ Command& GcAllArgs::augment_args(Command& cmd) {
   rec::group(cmd, "GcAllArgs", {"purge", "dry_run", "yes", "older_than"});
   cmd.arg(rec::flag_arg("purge", "Purge every managed kind instead of pruning stale entries"));
   cmd.arg(rec::flag_arg("dry_run", kDryRunHelp));
-  cmd.arg(rec::flag_arg("yes", "Required with `--purge`").short_('y'));
+  cmd.arg(
+      rec::flag_arg("yes", "Required with `--purge`, and to confirm a prune without `--older-than`")
+          .short_('y'));
   cmd.arg(older_than_arg(
       "Only affect entries created longer ago than this duration (e.g. `2d`, `48h`)"));
   return cmd;

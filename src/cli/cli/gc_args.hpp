@@ -24,6 +24,8 @@ struct GcListArgs {
 // given and the handler takes whichever is present.
 struct GcPruneArgs {
   bool dry_run = false;
+  // Confirms a prune that empties a whole kind (no age limit) without asking.
+  bool yes = false;
   std::optional<std::string> older_than;
   std::optional<std::string> kind_pos;
   std::optional<std::string> kind;

@@ -143,4 +143,66 @@ void remove_tree(const fs::path& path, const FailureVisitor& visitor) {
   ::close(dir_fd);
 }
 
+common::Result<std::vector<std::string>, std::string> steps_beneath(const fs::path& root,
+                                                                    const fs::path& path) {
+  fs::path r = root.lexically_normal();
+  fs::path p = path.lexically_normal();
+  if (!r.is_absolute() || !p.is_absolute())
+    return std::unexpected(
+        fmt::format("refusing removal of {}: not an absolute path", path.string()));
+  auto ri = r.begin();
+  auto pi = p.begin();
+  for (; ri != r.end() && !ri->empty(); ++ri, ++pi)
+    if (pi == p.end() || *pi != *ri)
+      return std::unexpected(
+          fmt::format("refusing removal of {}: outside {}", path.string(), root.string()));
+  std::vector<std::string> parts;
+  for (; pi != p.end(); ++pi) {
+    if (pi->empty() || *pi == ".") continue;
+    if (*pi == "..")
+      return std::unexpected(
+          fmt::format("refusing removal of {}: outside {}", path.string(), root.string()));
+    parts.push_back(pi->string());
+  }
+  if (parts.empty())
+    return std::unexpected(fmt::format("refusing removal of {}: it is the root {} itself",
+                                       path.string(), root.string()));
+  return parts;
+}
+
+common::Result<void, std::string> remove_tree_beneath(const fs::path& root, const fs::path& path) {
+  fs::path r = root.lexically_normal();
+  fs::path p = path.lexically_normal();
+  auto parts = DORV_TRY(steps_beneath(root, path));
+  int fd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(
+        fmt::format("cannot open {}: {}", root.string(), last_error().message()));
+  }
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = ::openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(fd);
+    if (next < 0) {
+      if (err == ENOENT) return {};
+      return std::unexpected(fmt::format("refusing removal of {}: {} is not a plain folder ({})",
+                                         path.string(), parts[i],
+                                         std::error_code(err, std::generic_category()).message()));
+    }
+    fd = next;
+  }
+  DeleteFailures failures;
+  remove_tree_at(fd, parts.back(), p, [&](const fs::path& f, const std::error_code& e) {
+    record_delete_failure(failures, f, e);
+  });
+  struct stat st {};
+  bool left = ::fstatat(fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  ::close(fd);
+  if (auto summary = format_delete_failure_summary(failures)) return std::unexpected(*summary);
+  if (left)
+    return std::unexpected(fmt::format("could not delete {}: it is still there", p.string()));
+  return {};
+}
+
 }  // namespace dorv::rm_tool

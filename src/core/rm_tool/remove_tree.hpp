@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
+
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
+#include "common/error.hpp"
 
 namespace dorv::rm_tool {
 
@@ -40,5 +44,15 @@ void remove_tree(const std::filesystem::path& path, const FailureVisitor& visito
 // The same below an open directory: removes the entry `name` of `dir_fd`.
 void remove_tree_at(int dir_fd, const std::string& name, const std::filesystem::path& shown,
                     const FailureVisitor& visitor);
+
+// Removes `path`, which must lie strictly below `root` (both absolute, compared by components
+// after lexical normalisation, no ".."). Every folder from `root` down is opened relative to its
+// parent with O_NOFOLLOW|O_DIRECTORY, so a folder swapped for a link on the way is refused rather
+// than followed. The error says why it refused or what stayed behind; a missing path is success.
+// The names from `root` down to `path` when `path` lies strictly below it, else why not.
+common::Result<std::vector<std::string>, std::string> steps_beneath(
+    const std::filesystem::path& root, const std::filesystem::path& path);
+common::Result<void, std::string> remove_tree_beneath(const std::filesystem::path& root,
+                                                      const std::filesystem::path& path);
 
 }  // namespace dorv::rm_tool

@@ -36,6 +36,7 @@
 #include "daemon/api_sessions/service.hpp"
 #include "daemon/client/net.hpp"
 #include "daemon/commands/sessions.hpp"
+#include "daemon/daemon_client/client.hpp"
 #include "daemon/daemon_client/stale_state.hpp"
 #include "daemon/daemon_events/daemon_events.hpp"
 #include "daemon/dashboard_auth/capability_token.hpp"
@@ -588,12 +589,20 @@ void run_adopt_kill(DaemonContext& ctx, std::vector<std::uint32_t> pids,
               {"duration_ms", common::whole_ms(Clock::now() - start)}});
 }
 
-rs::Gc serve_gc(DaemonContext& ctx, std::uint64_t request_id, const wire::GcOp&) {
+rs::Gc serve_gc(DaemonContext& ctx, std::uint64_t request_id, const wire::GcOp& payload) {
   bool trace = common::env::is_one("DORV_DAEMON_TRACE_GC");
   if (trace) emit_event(ctx.state, "gc_started", {{"request_id", request_id}});
   auto start = Clock::now();
-  // The garbage-collection registry worker is a later part of this program.
-  auto reply = wire::GcReply::error("gc registry unavailable in this daemon");
+  wire::GcReply reply = wire::GcReply::error("gc registry unavailable in this daemon");
+  if (ctx.gc_registry) {
+    auto op = gc::registry::read_gc_op_value(payload.value);
+    if (!op) {
+      reply = wire::GcReply::error("invalid gc operation: " + op.error().message());
+    } else {
+      auto answer = ctx.gc_registry->call(std::move(*op));
+      reply.value = nlohmann::ordered_json::parse(gc::registry::write_gc_reply(answer));
+    }
+  }
   emit_event(ctx.state, "gc_finished",
              {{"request_id", request_id},
               {"response_op", reply.op()},
@@ -941,8 +950,25 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
     return startup_phases::phase_failed(phases, "loopback_bind",
                                         "failed to read daemon listener addr: " + aec.message());
   startup_phases::phase_done(phases, "loopback_bind");
-  common::log::note(
-      "gc registry unavailable: the garbage-collection registry is not available in this build");
+  {
+    gc::registry::WorkerServices gs;
+    gs.state_dir = state;
+    gs.self_pid = ctx.pid;
+    gs.live_cwds = [state] {
+      std::vector<std::string> out;
+      for (const auto& p : commands::collect_live_session_cwds(state)) out.push_back(p.string());
+      return out;
+    };
+    gs.published_daemon_pid = [state]() -> std::optional<std::uint32_t> {
+      auto info = state_files::read_daemon_info_file(state_files::daemon_info_path(state));
+      if (!info) return std::nullopt;
+      return info->pid;
+    };
+    gs.stop_previous_daemon = [state] { (void)daemon_client::shutdown_daemon(state); };
+    gs.roots = gc::purge::kind_roots_from_home();
+    if (gs.roots.worktrees) gs.keep_file = gs.roots.worktrees->parent_path() / "gc-keep.json";
+    ctx.gc_registry = std::make_unique<gc::registry::RegistryWorker>(std::move(gs));
+  }
   startup_phases::phase_done(phases, "gc_registry_worker");
   auto dashboard_token = dashboard_auth::new_capability_token();
   auto api_token = dashboard_auth::new_capability_token();

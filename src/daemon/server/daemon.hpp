@@ -27,6 +27,7 @@
 #include "daemon/runtime_config/runtime_config.hpp"
 #include "daemon/session_flags/session_flags.hpp"
 #include "daemon/wire/records.hpp"
+#include "gc/gc/registry/worker.hpp"
 #include "ravelproc/broker_messages.hpp"
 #include "ravelproc/native_process.hpp"
 
@@ -165,6 +166,8 @@ struct DaemonContext {
   // Variables the daemon hands its workers (the dashboard's address and capability): given to
   // each child in its environment block, never set in the daemon's own environment.
   std::vector<std::pair<std::string, std::string>> child_env;
+  // The GC registry worker, the only opener of data.redb; none until start-up reaches it.
+  std::unique_ptr<gc::registry::RegistryWorker> gc_registry;
 };
 
 // One request in, one reply out; failures are the `error` reply.

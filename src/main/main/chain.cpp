@@ -16,10 +16,12 @@
 #include "common/log.hpp"
 #include "core/state_paths.hpp"
 #include "daemon/daemon_client/client.hpp"
+#include "daemon/daemon_client/gc_request.hpp"
 #include "daemon/daemon_client/launch_port.hpp"
 #include "daemon/server/subcommands.hpp"
 #include "entry/multicall/installer.hpp"
 #include "entry/multicall/multicall.hpp"
+#include "gc/gc/cli/gc_command.hpp"
 #include "guards/rm_tool/safe_rm.hpp"
 #include "guards/trash/trash.hpp"
 #include "hooks/block_bad_cmd/hook_entry.hpp"
@@ -226,7 +228,26 @@ HandlerResult run_removal_and_tool_commands(const args::Args& a) {
   if (is(a, CommandId::Trash)) {
     const auto* f = a.command->inline_as<cli::TrashFields>();
     if (!f) return decline();
-    return take(trash::run_trash_command({a.dry_run, a.no_daemon}, f->paths, f->cross_volume));
+    auto env = trash::environment_from_process();
+    env.register_created_entry =
+        [](const std::filesystem::path& state,
+           const daemon::activity::CreatedPathRecord& r) -> common::Result<void, std::string> {
+      auto reply = daemon::daemon_client::request_gc_op(
+          state, gc::registry::op::Insert{r.kind, r.path, r.repo_root, r.branch, r.agent_id,
+                                          static_cast<std::int64_t>(r.created_unix)});
+      if (!reply) return std::unexpected(reply.error());
+      if (auto* e = std::get_if<gc::registry::reply::Error>(&*reply))
+        return std::unexpected(e->message);
+      if (!std::holds_alternative<gc::registry::reply::InsertOk>(*reply))
+        return std::unexpected("unexpected gc reply: " + gc::registry::debug_render(*reply));
+      return {};
+    };
+    return take(trash::run_trash_command({a.dry_run, a.no_daemon}, f->paths, f->cross_volume, env));
+  }
+  if (is(a, CommandId::Gc)) {
+    const auto* g = std::any_cast<cli::GcCommand>(&a.command->record);
+    auto env = gc::cli::env_from_process(daemon::daemon_client::request_gc_op);
+    return take(gc::cli::run_gc_command(a.no_daemon, g ? std::optional(*g) : std::nullopt, env));
   }
   return decline();
 }

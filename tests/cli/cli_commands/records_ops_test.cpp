@@ -62,7 +62,7 @@ TEST(GcCommandTest, RefusesConflictsAndStrayWords) {
           {{"keep", "--list", "--remove"}, EK::ArgumentConflict, "--remove"},
           {{"keep", "wt", "--list"}, EK::ArgumentConflict, "--list"},
           {{"reconcile", "--json"}, EK::UnknownArgument, "--json"},
-          {{"prune", "-y"}, EK::UnknownArgument, "-y"},
+          {{"prune", "--purge"}, EK::UnknownArgument, "--purge"},
           {{"prune", "worktree", "trash"}, EK::UnknownArgument, "trash"},
           {{"prune", "--older-than"}, EK::InvalidValue, "--older-than"},
           {{"Prune"}, EK::InvalidSubcommand, "Prune"},

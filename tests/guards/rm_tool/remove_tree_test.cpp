@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "guards/rm_tool/reap.hpp"
 #include "guards/rm_tool/roots.hpp"
@@ -107,4 +109,61 @@ TEST(ReapRmTrash, OnlyExpiredUnregisteredSafeRmFoldersGo) {
   EXPECT_EQ(j["site"], "gc.rm-trash-reap");
   EXPECT_EQ(j["rule"], "rm-trash expired");
   EXPECT_FALSE(reap_registered_trash(tmp.path() / "gc.sqlite"));
+}
+
+TEST(RemoveTreeBeneath, ConfinedToItsRootAndNeverThroughALink) {
+  dorv::test::TempDir dir;
+  fs::path root = dir.path() / "root", outside = dir.path() / "outside";
+  fs::create_directories(root / "a" / "b");
+  fs::create_directories(outside / "b");
+  std::ofstream(outside / "b" / "precious") << "x";
+  struct Case {
+    fs::path path;
+    const char* error;
+  } refused[] = {
+      {outside / "b", "outside"},
+      {root / ".." / "outside" / "b", "outside"},
+      {root, "the root"},
+      {fs::path("a/b"), "not an absolute path"},
+  };
+  for (const auto& c : refused) {
+    auto r = remove_tree_beneath(root, c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+  }
+  // A folder on the way swapped for a link to the outside is refused, not followed.
+  fs::remove_all(root / "a");
+  fs::create_directory_symlink(outside, root / "a");
+  auto r = remove_tree_beneath(root, root / "a" / "b");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("is not a plain folder"), std::string::npos) << r.error();
+  EXPECT_TRUE(fs::exists(outside / "b" / "precious"));
+  // The link itself as the target is removed as a link.
+  ASSERT_TRUE(remove_tree_beneath(root, root / "a"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "a")));
+  EXPECT_TRUE(fs::exists(outside / "b" / "precious"));
+  EXPECT_TRUE(remove_tree_beneath(root, root / "missing" / "x"));  // already gone
+}
+
+TEST(RemoveTreeBeneath, ASwapRacingTheRemovalNeverReachesTheOutside) {
+  dorv::test::TempDir dir;
+  fs::path root = dir.path() / "root", outside = dir.path() / "outside";
+  fs::create_directories(outside / "b");
+  for (int i = 0; i < 50; ++i) std::ofstream(outside / "b" / std::to_string(i)) << "x";
+  std::atomic<bool> stop{false};
+  fs::create_directories(root);
+  std::jthread swapper([&] {
+    while (!stop) {
+      std::error_code ec;
+      fs::remove(root / "a", ec);
+      fs::remove_all(root / "a", ec);
+      fs::create_directories(root / "a" / "b" / "c", ec);
+      fs::remove_all(root / "a", ec);
+      fs::create_directory_symlink(outside, root / "a", ec);
+    }
+  });
+  for (int i = 0; i < 300; ++i) (void)remove_tree_beneath(root, root / "a" / "b");
+  stop = true;
+  swapper.join();
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(fs::exists(outside / "b" / std::to_string(i)));
 }

@@ -1,0 +1,96 @@
+#pragma once
+// The GC registry worker: the one thread ("dorv-gc-registry-worker") that opens `data.redb` and
+// serves every `GcOp` one at a time. While the file is held by an earlier daemon it answers
+// each request at once with the unavailable message and retries.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "gc/gc/purge.hpp"
+#include "gc/gc/registry/database.hpp"
+#include "gc/gc/registry/ops.hpp"
+
+namespace dorv::gc::registry {
+
+// What the worker needs from the daemon around it.
+struct WorkerServices {
+  std::filesystem::path state_dir;
+  // Working directories of the live sessions.
+  std::function<std::vector<std::string>()> live_cwds;
+  // The pid that `daemon.json` of the state directory names; none when unreadable.
+  std::function<std::optional<std::uint32_t>()> published_daemon_pid;
+  std::uint32_t self_pid = 0;
+  // Asks the daemon of the state directory to stop; its outcome is not examined.
+  std::function<void()> stop_previous_daemon;
+  // One "[dorv] ..." line to standard error.
+  std::function<void(std::string_view)> note;
+  std::chrono::milliseconds retry_interval{30000};
+  std::chrono::milliseconds handover_deadline{12000};
+  std::function<std::int64_t()> now_unix;
+  purge::KindRoots roots;
+  std::optional<std::filesystem::path> keep_file;
+  std::size_t purge_workers = 0;  // 0: purge_concurrency()
+};
+
+// DORV_GC_PURGE_CONCURRENCY when it is a positive count, else the machine's parallelism up to 8.
+std::size_t purge_concurrency();
+
+// The open-with-hand-over of the first retry: on a lock conflict ask the earlier daemon (named
+// by daemon.json, unless that is this process) to stop, then poll every 100 ms until `deadline`.
+// `stopping` ends the polling early (the daemon is shutting down).
+Result<Database> open_registry_with_handover(const WorkerServices& s,
+                                             std::chrono::milliseconds deadline,
+                                             const std::function<bool()>& stopping = {});
+
+// The row of one tracked entry with its verdict.
+ListRow evaluate_row(const TrackedEntry& e, const std::vector<std::string>& live_cwds,
+                     const std::map<std::int64_t, std::string>& spared,
+                     const std::optional<std::filesystem::path>& keep_file);
+
+class RegistryWorker {
+ public:
+  explicit RegistryWorker(WorkerServices services);
+  ~RegistryWorker();  // closes the queue and joins the worker and its purge pool
+  RegistryWorker(const RegistryWorker&) = delete;
+  RegistryWorker& operator=(const RegistryWorker&) = delete;
+
+  // Queues one request; false when the worker has stopped.
+  bool submit(GcOp op, std::function<void(GcReply)> reply);
+  // Submits and waits up to `limit`: "gc registry worker stopped" / "gc registry worker timed out".
+  GcReply call(GcOp op, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  struct Request {
+    GcOp op;
+    std::function<void(GcReply)> reply;
+  };
+  using Item = std::variant<Request, purge::EntryDeleteOutcome>;
+
+  void main_loop(std::stop_token st);
+  std::optional<Item> take(std::optional<std::chrono::steady_clock::time_point> until);
+  void serve(Database& db);
+  GcReply handle(Database& db, const GcOp& op);
+  void on_outcome(Database& db, purge::EntryDeleteOutcome o);
+
+  WorkerServices s_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> queue_;
+  bool closed_ = false;
+  std::map<std::int64_t, std::string> spared_;
+  std::unique_ptr<purge::PurgePool> pool_;
+  std::jthread thread_;
+};
+
+}  // namespace dorv::gc::registry

@@ -1,0 +1,317 @@
+#include "gc/gc/registry/worker.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+
+#include "test_support/temp_dir.hpp"
+
+namespace dorv::gc::registry {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A worker over a real file in a temp folder, with a trash root and the audit log beside it.
+class RegistryWorkerTest : public ::testing::Test {
+ protected:
+  RegistryWorkerTest()
+      : db_env_("DORV_DATA_DB", (dir_.path() / "data.redb").string()),
+        state_env_("DORV_DAEMON_STATE_DIR", (dir_.path() / "state").string()) {
+    fs::create_directories(trash());
+  }
+  fs::path trash() const { return dir_.path() / "trash"; }
+  fs::path audit() const { return dir_.path() / "state" / "gc-audit.jsonl"; }
+  WorkerServices services() {
+    WorkerServices s;
+    s.state_dir = dir_.path() / "state";
+    s.roots.trash = trash();
+    s.roots.worktrees = dir_.path() / "worktrees";
+    s.keep_file = dir_.path() / "gc-keep.json";
+    s.purge_workers = 2;
+    s.now_unix = [] { return std::int64_t{1'000'000}; };
+    s.note = [this](std::string_view t) {
+      std::lock_guard lock(notes_mu_);
+      notes_.emplace_back(t);
+    };
+    return s;
+  }
+  std::vector<std::string> notes() {
+    std::lock_guard lock(notes_mu_);
+    return notes_;
+  }
+  static GcReply insert(RegistryWorker& w, std::string kind, const fs::path& p,
+                        std::int64_t created = 10) {
+    return w.call(
+        op::Insert{std::move(kind), p.string(), std::nullopt, std::nullopt, std::nullopt, created});
+  }
+  static std::vector<ListRow> rows(RegistryWorker& w, std::optional<std::string> kind = {}) {
+    auto r = w.call(op::List{std::move(kind)});
+    auto* ok = std::get_if<reply::ListOk>(&r);
+    EXPECT_TRUE(ok) << debug_render(r);
+    return ok ? ok->rows : std::vector<ListRow>();
+  }
+  // Waits until the purge workers' outcomes reached the registry.
+  static void wait_rows(RegistryWorker& w, std::size_t n) {
+    for (int i = 0; i < 200 && rows(w).size() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  static std::string error_of(const GcReply& r) {
+    auto* e = std::get_if<reply::Error>(&r);
+    return e ? e->message : "not an error: " + debug_render(r);
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv db_env_;
+  test::ScopedEnv state_env_;
+  std::mutex notes_mu_;
+  std::vector<std::string> notes_;
+};
+
+TEST_F(RegistryWorkerTest, InsertAndPurgeAcceptOnlyKnownKinds) {
+  RegistryWorker w(services());
+  EXPECT_EQ(insert(w, "trash", trash() / "a"), GcReply(reply::InsertOk{true}));
+  EXPECT_EQ(insert(w, "trash", trash() / "a"), GcReply(reply::InsertOk{false}));
+  EXPECT_TRUE(error_of(insert(w, "home", "/x")).starts_with("unknown gc kind `home`"));
+  EXPECT_TRUE(error_of(insert(w, "Trash", "/x")).starts_with("unknown gc kind `Trash`"));
+  EXPECT_TRUE(
+      error_of(insert(w, "trash", "rel/x")).starts_with("gc insert needs an absolute path"));
+  EXPECT_EQ(rows(w).size(), 1u);
+  EXPECT_TRUE(
+      error_of(w.call(op::Purge{std::nullopt, "home", false})).starts_with("unknown gc kind"));
+}
+
+TEST_F(RegistryWorkerTest, VerdictsOfListedRows) {
+  fs::create_directories(trash() / "kept");
+  fs::create_directories(trash() / "plain");
+  fs::create_directories(dir_.path() / "repo-wt");
+  RegistryWorker w(services());
+  (void)insert(w, "trash", trash() / "gone");
+  (void)insert(w, "trash", trash() / "kept");
+  (void)insert(w, "trash", trash() / "plain");
+  (void)insert(w, "worktree", dir_.path() / "repo-wt");
+  std::ofstream(dir_.path() / "gc-keep.json")
+      << R"({"paths":[")" + (trash() / "kept").string() + R"("]})";
+  std::map<std::string, ListRow> by;
+  for (auto& r : rows(w)) by[fs::path(r.path).filename().string()] = r;
+  ASSERT_EQ(by.size(), 4u);
+  EXPECT_EQ(by["gone"].state, "dangling");
+  EXPECT_EQ(by["gone"].reason, "dangling: path missing");
+  EXPECT_EQ(by["kept"].reason, "pinned: kept by user (dorv gc keep)");
+  EXPECT_FALSE(by["kept"].reclaimable);
+  EXPECT_EQ(by["plain"].state, "reclaimable");
+  EXPECT_EQ(by["repo-wt"].reason, "pinned: source verification pending");
+  EXPECT_TRUE(rows(w, "repo-worktree").empty());
+}
+
+TEST_F(RegistryWorkerTest, PurgeRemovesOnlyReclaimableTrashAndAuditsFirst) {
+  fs::create_directories(trash() / "old" / "deep");
+  std::ofstream(trash() / "old" / "deep" / "f") << "x";
+  fs::create_directories(trash() / "young");
+  fs::create_directories(trash() / "live");
+  auto s = services();
+  s.live_cwds = [this] { return std::vector<std::string>{(trash() / "live").string()}; };
+  RegistryWorker w(std::move(s));
+  (void)insert(w, "trash", trash() / "old", 10);
+  (void)insert(w, "trash", trash() / "young", 1'000'000 - 60);
+  (void)insert(w, "trash", trash() / "live", 10);
+
+  EXPECT_EQ(w.call(op::Purge{"1h", "trash", true}), GcReply(reply::PurgeOk{1, 1}));
+  EXPECT_TRUE(fs::exists(trash() / "old"));
+  EXPECT_FALSE(fs::exists(audit()));
+  EXPECT_TRUE(error_of(w.call(op::Purge{"1x", "trash", false})).starts_with("invalid duration: "));
+
+  EXPECT_EQ(w.call(op::Purge{"1h", "trash", false}), GcReply(reply::PurgeStarted{1, 1}));
+  wait_rows(w, 2);
+  EXPECT_FALSE(fs::exists(trash() / "old"));
+  EXPECT_TRUE(fs::exists(trash() / "young"));
+  EXPECT_TRUE(fs::exists(trash() / "live"));
+  auto log = test::slurp(audit());
+  EXPECT_NE(log.find(R"("event":"delete","site":"gc.entry-delete","path":")" +
+                     (trash() / "old").string() +
+                     R"(","rule":"kind=trash registry_id=1 automatic purge)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+TEST_F(RegistryWorkerTest, RemovalsOutsideTheirRootOrWithoutAuditAreRefused) {
+  fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside / "keepme");
+  RegistryWorker w(services());
+  (void)insert(w, "trash", outside);                     // a trash row outside the trash root
+  (void)insert(w, "trash", trash() / ".." / "outside");  // the same through ".."
+  EXPECT_NE(error_of(w.call(op::DeleteById{1})).find("outside"), std::string::npos);
+  EXPECT_NE(error_of(w.call(op::DeleteById{2})).find("outside"), std::string::npos);
+  EXPECT_TRUE(fs::exists(outside / "keepme"));
+  EXPECT_EQ(rows(w).size(), 2u);
+  EXPECT_FALSE(fs::exists(audit()));  // refused before anything was claimed
+
+  // An audit log that cannot be written refuses the deletion.
+  fs::create_directories(trash() / "t");
+  (void)insert(w, "trash", trash() / "t");
+  fs::create_directories(audit());  // a folder where the log should be
+  EXPECT_TRUE(error_of(w.call(op::DeleteById{3})).starts_with("refusing unaudited deletion: "));
+  EXPECT_TRUE(fs::exists(trash() / "t"));
+  fs::remove(audit());
+  EXPECT_EQ(w.call(op::DeleteById{3}), GcReply(reply::PurgeOk{1, 0}));
+  EXPECT_FALSE(fs::exists(trash() / "t"));
+  EXPECT_EQ(w.call(op::DeleteById{3}), GcReply(reply::PurgeOk{0, 0}));
+}
+
+TEST_F(RegistryWorkerTest, LedgerAndVisitsRoundTrip) {
+  RegistryWorker w(services());
+  CreatedEntry e{"s1", "/w/a", CreatedEntryKind::dir, "agent", 5, {}, {}, {}};
+  EXPECT_EQ(w.call(op::InsertCreated{e}), GcReply(reply::CreatedInsertOk{true}));
+  EXPECT_EQ(w.call(op::QueryCreated{"s1", "/w/a/b"}), GcReply(reply::CreatedRowsOk{{e}}));
+  EXPECT_EQ(w.call(op::RecordRepoVisit{"/r", "/r/x", std::nullopt}), GcReply(reply::RepoVisitOk{}));
+  EXPECT_EQ(w.call(op::ListRepoVisits{}),
+            GcReply(reply::RepoVisitsOk{{RepoVisit{"/r", 1'000'000, 1, "/r/x"}}}));
+}
+
+TEST_F(RegistryWorkerTest, HandsOverFromAnotherProcessThatHoldsTheFile) {
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    auto db = open_default_registry();
+    char c = db ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto s = services();
+  s.published_daemon_pid = [holder] { return std::optional<std::uint32_t>(holder); };
+  std::atomic<bool> asked{false};
+  s.stop_previous_daemon = [&] {
+    asked = true;
+    (void)!::write(release[1], "x", 1);
+  };
+  s.handover_deadline = std::chrono::milliseconds(5000);
+  s.retry_interval = std::chrono::milliseconds(300);
+  RegistryWorker w(std::move(s));
+  EXPECT_EQ(insert(w, "trash", trash() / "a"), GcReply(reply::InsertOk{true}));
+  EXPECT_TRUE(asked);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  auto n = notes();
+  ASSERT_EQ(n.size(), 3u);
+  EXPECT_TRUE(n[0].starts_with("note: gc registry unavailable (gc db error: ")) << n[0];
+  EXPECT_EQ(n[1], "data.redb is locked; asking the previous daemon to stop");
+  EXPECT_EQ(n[2], "note: gc registry opened after retry");
+}
+
+TEST_F(RegistryWorkerTest, WhileUnavailableRequestsGetTheRetryingMessageAtOnce) {
+  auto held = std::make_optional(open_default_registry());
+  ASSERT_TRUE(*held);
+  auto s = services();
+  s.published_daemon_pid = [] { return std::nullopt; };  // no daemon.json: no stop request
+  bool asked = false;
+  s.stop_previous_daemon = [&] { asked = true; };
+  s.handover_deadline = std::chrono::milliseconds(200);
+  s.retry_interval = std::chrono::milliseconds(200);
+  RegistryWorker w(std::move(s));
+  auto m = error_of(w.call(op::List{}, std::chrono::seconds(5)));
+  EXPECT_TRUE(m.starts_with("gc registry unavailable (gc db error: ")) << m;
+  EXPECT_TRUE(m.ends_with("); the daemon is retrying")) << m;
+  held.reset();  // the holder goes away
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    served = std::holds_alternative<reply::ListOk>(w.call(op::List{}));
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
+  EXPECT_FALSE(asked);
+}
+
+TEST(PurgeConcurrency, ReadsAPositiveCountElseTheMachine) {
+  auto fallback = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), 8);
+  for (auto [text, want] : {std::pair<const char*, std::size_t>{" 3 ", 3},
+                            {"+2", 2},
+                            {"0", fallback},
+                            {"-2", fallback},
+                            {"x", fallback},
+                            {"+", fallback},
+                            {"", fallback}}) {
+    test::ScopedEnv env("DORV_GC_PURGE_CONCURRENCY", text);
+    EXPECT_EQ(purge_concurrency(), want) << text;
+  }
+}
+
+}  // namespace
+}  // namespace dorv::gc::registry
+
+namespace dorv::gc::registry {
+namespace {
+
+// A real repository with a linked worktree, deleted by id through `git worktree remove`.
+TEST_F(RegistryWorkerTest, WorktreeDeletionKeepsIgnoredWorkAndNeedsItsRepository) {
+  auto repo = dir_.path() / "repo";
+  auto wt = dir_.path() / "repo-wt";
+  fs::create_directories(repo);
+  std::string git = "cd '" + repo.string() +
+                    "' && git init -q -b main && printf '.env\\nnode_modules/\\n' > .gitignore && "
+                    "git add .gitignore && git -c user.email=t@t -c user.name=t commit -q -m init "
+                    "&& git worktree add -q ../repo-wt -b feat";
+  ASSERT_EQ(std::system(git.c_str()), 0);
+  std::ofstream(wt / ".env") << "SECRET=1";
+  fs::create_directories(wt / "node_modules" / "x");
+  RegistryWorker w(services());
+  EXPECT_EQ(w.call(op::Insert{"worktree", wt.string(), repo.string(), "feat", {}, 10}),
+            GcReply(reply::InsertOk{true}));
+  EXPECT_EQ(w.call(op::Insert{"worktree", (dir_.path() / "norepo").string(), {}, {}, {}, 10}),
+            GcReply(reply::InsertOk{true}));
+  auto refused = error_of(w.call(op::DeleteById{1}));
+  EXPECT_NE(refused.find("ignored files that are not caches (.env)"), std::string::npos) << refused;
+  EXPECT_TRUE(fs::exists(wt / ".env"));
+  EXPECT_NE(error_of(w.call(op::DeleteById{2})).find("names no repository"), std::string::npos);
+
+  fs::remove(wt / ".env");  // caches alone do not hold the removal back
+  EXPECT_EQ(w.call(op::DeleteById{1}), GcReply(reply::PurgeOk{1, 0}));
+  EXPECT_FALSE(fs::exists(wt));
+  EXPECT_NE(test::slurp(audit()).find(R"("rule":"kind=worktree registry_id=1 explicit DeleteById)"),
+            std::string::npos);
+  // A purge never removes a worktree it cannot classify.
+  EXPECT_EQ(w.call(op::Purge{std::nullopt, "worktree", true}), GcReply(reply::PurgeOk{0, 1}));
+}
+
+}  // namespace
+}  // namespace dorv::gc::registry
+
+namespace dorv::gc::registry {
+namespace {
+
+TEST_F(RegistryWorkerTest, ClonesAreRemovedOnlyInsideTheirRepositorysPlaces) {
+  auto repo = dir_.path() / "proj";
+  fs::create_directories(repo / ".extern-repos" / "lib");
+  fs::create_directories(dir_.path() / "proj-issue-7");
+  fs::create_directories(dir_.path() / "Documents" / "keep");
+  RegistryWorker w(services());
+  auto ins = [&](std::string kind, const fs::path& p) {
+    return w.call(op::Insert{std::move(kind), p.string(), repo.string(), {}, {}, 10});
+  };
+  (void)ins("sibling-clone", dir_.path() / "Documents");     // id 1: not a sibling clone
+  (void)ins("extern-repo", repo / ".." / "Documents");       // id 2: outside .extern-repos
+  (void)ins("sibling-clone", dir_.path() / "proj-issue-7");  // id 3
+  (void)ins("extern-repo", repo / ".extern-repos" / "lib");  // id 4
+  EXPECT_NE(error_of(w.call(op::DeleteById{1})).find("not a sibling"), std::string::npos);
+  EXPECT_NE(error_of(w.call(op::DeleteById{2})).find("outside"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_.path() / "Documents" / "keep"));
+  // A purge leaves clones alone until their verdict can be judged.
+  EXPECT_EQ(w.call(op::Purge{std::nullopt, std::nullopt, true}), GcReply(reply::PurgeOk{0, 4}));
+  EXPECT_EQ(w.call(op::DeleteById{3}), GcReply(reply::PurgeOk{1, 0}));
+  EXPECT_EQ(w.call(op::DeleteById{4}), GcReply(reply::PurgeOk{1, 0}));
+  EXPECT_FALSE(fs::exists(dir_.path() / "proj-issue-7"));
+  EXPECT_FALSE(fs::exists(repo / ".extern-repos" / "lib"));
+  EXPECT_TRUE(fs::exists(repo));
+}
+
+}  // namespace
+}  // namespace dorv::gc::registry
