@@ -612,7 +612,7 @@ void Assembly::collect_claude_mcp_servers() {
   }
 }
 
-// The system prompt (no soul: the souls subsystem is not in this build).
+// The system prompt; the soul sentence joins it in the launch's soul step.
 void Assembly::add_system_prompt() {
   if (claude && !prompt.empty()) argv.insert(argv.end(), {"--append-system-prompt", prompt});
 }
