@@ -7,6 +7,7 @@
 #include "daemon/api_sessions/service.hpp"
 #include "daemon/dashboard_routes/routes.hpp"
 #include "daemon/http_response/reply.hpp"
+#include "daemon/souls_http/routes.hpp"
 
 namespace dorv::daemon::server {
 
@@ -50,7 +51,7 @@ std::shared_ptr<dashboard_routes::Context> dashboard_context(DaemonContext& daem
 
 void register_routes(http::Router& router, DaemonContext& ctx) {
   router.add_api_delegate(unavailable_family("/v1/board/", "the board"));
-  router.add_api_delegate(unavailable_family("/v1/souls/", "the souls API"));
+  router.add_api_delegate(souls_http::souls_delegate());
   router.add_api_delegate(api_session_http::inject_delegate(api_sessions::service_for(ctx.state)));
   api_session_http::register_routes(router, api_sessions::service_for(ctx.state));
   dashboard_routes::register_routes(router, dashboard_context(ctx));

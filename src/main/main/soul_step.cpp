@@ -1,10 +1,14 @@
 #include "main/main/soul_step.hpp"
 
 #include <system_error>
+#include <thread>
 
 #include "agents/soul/assemble.hpp"
+#include "agents/soul/lines.hpp"
 #include "common/home.hpp"
 #include "common/log.hpp"
+#include "common/thread_name.hpp"
+#include "daemon/souls_http/routes.hpp"
 
 namespace dorv::main {
 
@@ -26,6 +30,18 @@ void attach_session_soul(const args::Args& a, launch_plan::LaunchPlan& plan) {
   if (resolved.hint) common::log::plain("{}", *resolved.hint);
   if (!resolved.bundle) return;
   const auto& bundle = *resolved.bundle;
+  bool stale = false;
+  for (const auto& l : bundle.layers) stale = stale || l.soul.stale;
+  if (stale) {
+    // Fire and forget: the launch never waits for the daemon; the next launch sees the result.
+    try {
+      std::thread([dir = soul::display_path(cwd.string())] {
+        common::set_thread_name("dorv-soul-refresh");
+        daemon::souls_http::request_daemon_soul_refresh(dir);
+      }).detach();
+    } catch (const std::system_error&) {
+    }
+  }
   for (auto& kv : soul::soul_env_vars(bundle)) plan.soul_env.push_back(std::move(kv));
   plan.soul_notice = soul::format_soul_active_notice(bundle, false);
   plan.soul_notice_colored = soul::format_soul_active_notice(bundle, true);
