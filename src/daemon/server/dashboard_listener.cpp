@@ -1,6 +1,8 @@
 #include "daemon/server/dashboard_listener.hpp"
 
+#include "agents/soul/status.hpp"
 #include "common/clock.hpp"
+#include "common/home.hpp"
 #include "common/log.hpp"
 #include "daemon/api_session_http/inject_route.hpp"
 #include "daemon/api_session_http/routes.hpp"
@@ -31,6 +33,11 @@ std::shared_ptr<dashboard_routes::Context> dashboard_context(DaemonContext& daem
   auto ctx = std::make_shared<dashboard_routes::Context>();
   ctx->state = daemon.state;
   ctx->daemon_pid = daemon.pid;
+  ctx->souls = []() -> std::optional<http_response::Json> {
+    auto home = common::home_dir();
+    if (!home) return std::nullopt;
+    return http_response::Json(soul::collect_soul_status(*home));
+  };
   const auto since_start =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - daemon.start);
   ctx->started_at_unix = common::unix_seconds_now() - since_start.count();
