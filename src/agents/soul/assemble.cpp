@@ -137,7 +137,8 @@ std::string format_soul_banner(const launch_plan::SoulSessionSummary& s) {
   const auto& last = s.layers.back();
   std::string org;
   if (last.org) org = " [org:" + *last.org + (last.auto_discovered ? ", auto]" : "]");
-  std::string skills = s.skills.empty() ? "" : " \xC2\xB7 +" + std::to_string(s.skills.size()) + " skills";
+  std::string skills =
+      s.skills.empty() ? "" : " \xC2\xB7 +" + std::to_string(s.skills.size()) + " skills";
   return "soul: " + last.name + org + skills;
 }
 

@@ -135,8 +135,7 @@ std::string soul_name_from_source(std::string_view source);
 
 // ---- plugins and loading ---------------------------------------------------------------------
 common::Result<void> build_plugin_dir(const std::filesystem::path& plugin_dir,
-                                      std::string_view version_suffix,
-                                      std::string_view description,
+                                      std::string_view version_suffix, std::string_view description,
                                       const std::vector<ScannedSkill>& skills);
 common::Result<void> materialize_skill_tree(const std::filesystem::path& source,
                                             const std::filesystem::path& destination, int depth,
@@ -148,8 +147,7 @@ common::Result<LoadedSoul> load_local_file_soul(std::string_view source);
 std::optional<LoadedSoul> load_cached_soul(const std::filesystem::path& home,
                                            const CachedSoulMeta& meta);
 std::optional<LoadedSoul> load_soul_layer(const std::filesystem::path& home,
-                                          std::string_view source, SoulSourceKind kind,
-                                          bool build);
+                                          std::string_view source, SoulSourceKind kind, bool build);
 std::optional<MergedSoulPlugin> merge_session_plugin(const std::filesystem::path& home,
                                                      const std::vector<LoadedSoul>& layers,
                                                      bool build);

@@ -49,8 +49,7 @@ void prune(const fs::path& home, std::string_view key, const fs::path& revs,
 }
 
 common::Result<void> write_meta(const fs::path& home, const CachedSoulMeta& meta) {
-  if (auto w = common::atomic_file::write(meta_json_path(home, meta.key), serialize_meta(meta));
-      !w)
+  if (auto w = common::atomic_file::write(meta_json_path(home, meta.key), serialize_meta(meta)); !w)
     return common::fail("write meta.json: " + w.error().message());
   return {};
 }

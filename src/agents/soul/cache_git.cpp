@@ -55,13 +55,22 @@ std::vector<std::pair<std::string, std::string>> git_clone_env(
 std::vector<std::string> git_clone_argv(const SoulBinding& binding, std::string_view url,
                                         const fs::path& content) {
   std::vector<std::string> argv = {"git",
-                                   "-c", "core.symlinks=false",
-                                   "-c", "core.hooksPath=/dev/null",
-                                   "-c", "core.fsmonitor=false",
-                                   "-c", "protocol.ext.allow=never",
-                                   "-c", "protocol.file.allow=never",
-                                   "-c", "protocol.fd.allow=never",
-                                   "clone", "--depth", "1", "--no-recurse-submodules"};
+                                   "-c",
+                                   "core.symlinks=false",
+                                   "-c",
+                                   "core.hooksPath=/dev/null",
+                                   "-c",
+                                   "core.fsmonitor=false",
+                                   "-c",
+                                   "protocol.ext.allow=never",
+                                   "-c",
+                                   "protocol.file.allow=never",
+                                   "-c",
+                                   "protocol.fd.allow=never",
+                                   "clone",
+                                   "--depth",
+                                   "1",
+                                   "--no-recurse-submodules"};
   if (binding.git_ref && !common::utf8::trim_white_space(*binding.git_ref).empty()) {
     argv.emplace_back("--branch");
     argv.push_back(*binding.git_ref);
@@ -119,8 +128,8 @@ common::Result<LoadedSoul> clone_git_source(const fs::path& home, const SoulBind
   options.time_limit = limit;
   options.wait_limit = std::chrono::seconds(2);
   options.max_output = 4096;
-  auto run = main::run_command_capturing_output(git_clone_argv(binding, url, content),
-                                                std::nullopt, options);
+  auto run = main::run_command_capturing_output(git_clone_argv(binding, url, content), std::nullopt,
+                                                options);
   const std::string shown = redact_source(url);
   if (!run) {
     remove_quietly(staging);

@@ -31,10 +31,11 @@ void remove_quietly(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-bool blank(std::string_view s) { return common::utf8::trim_white_space(s).empty(); }
+bool blank(std::string_view s) {
+  return common::utf8::trim_white_space(s).empty();
+}
 
-common::Result<void> hash_skill_tree(const fs::path& folder, int depth,
-                                     common::sha256::Hasher& h) {
+common::Result<void> hash_skill_tree(const fs::path& folder, int depth, common::sha256::Hasher& h) {
   if (depth > 7) return {};
   std::error_code ec;
   fs::directory_iterator it(folder, ec), end;

@@ -102,7 +102,9 @@ std::optional<Frontmatter> parse_frontmatter(std::string_view text) {
   }
 }
 
-bool blank(std::string_view s) { return common::utf8::trim_white_space(s).empty(); }
+bool blank(std::string_view s) {
+  return common::utf8::trim_white_space(s).empty();
+}
 
 void collect_skill_files(const fs::path& folder, const std::string& prefix, int depth,
                          std::set<std::string>& out) {
@@ -142,7 +144,8 @@ std::optional<std::string> validate_relative_path(std::string_view path) {
 }
 
 std::string soul_name_from_source(std::string_view source) {
-  while (!source.empty() && (source.back() == '/' || source.back() == '\\')) source.remove_suffix(1);
+  while (!source.empty() && (source.back() == '/' || source.back() == '\\'))
+    source.remove_suffix(1);
   if (source.size() >= 4 && source.ends_with(".git")) source.remove_suffix(4);
   auto cut = source.find_last_of("/\\:");
   auto part = cut == std::string_view::npos ? source : source.substr(cut + 1);
@@ -181,12 +184,13 @@ common::Result<SoulContentScan> scan_soul_content(const fs::path& root) {
     std::error_code ec;
     auto st = fs::symlink_status(soul_path, ec);
     if (ec || !fs::exists(st))
-      return common::fail("cannot stat `" + soul_path.string() + "`: " +
-                          (ec ? ec.message() : std::string("No such file or directory")));
+      return common::fail("cannot stat `" + soul_path.string() +
+                          "`: " + (ec ? ec.message() : std::string("No such file or directory")));
     if (fs::is_directory(st) || fs::is_symlink(st))
       return common::fail("SOUL.md must be a regular file, not a symlink");
   }
-  if (!within(canon(soul_path), croot)) return common::fail("SOUL.md resolves outside the soul root");
+  if (!within(canon(soul_path), croot))
+    return common::fail("SOUL.md resolves outside the soul root");
   if (examine(soul_path).size > kSoulFileLimit)
     return common::fail("SOUL.md exceeds " + std::to_string(kSoulFileLimit) + " byte limit");
   scan.soul_relpath = *chosen;

@@ -65,11 +65,21 @@ std::atomic<std::uint64_t> g_revision_seq{0};
 
 }  // namespace
 
-sj::Status read_json(sj::Reader& r, CachedSkillEntry& out) { return kSkill.read(r, out); }
-void write_json(sj::Writer& w, const CachedSkillEntry& in) { kSkill.write(w, in); }
-sj::Status read_json(sj::Reader& r, CachedSoulMeta& out) { return kMeta.read(r, out); }
-void write_json(sj::Writer& w, const CachedSoulMeta& in) { kMeta.write(w, in); }
-sj::Status read_json(sj::Reader& r, SoulManifest& out) { return kManifest.read(r, out); }
+sj::Status read_json(sj::Reader& r, CachedSkillEntry& out) {
+  return kSkill.read(r, out);
+}
+void write_json(sj::Writer& w, const CachedSkillEntry& in) {
+  kSkill.write(w, in);
+}
+sj::Status read_json(sj::Reader& r, CachedSoulMeta& out) {
+  return kMeta.read(r, out);
+}
+void write_json(sj::Writer& w, const CachedSoulMeta& in) {
+  kMeta.write(w, in);
+}
+sj::Status read_json(sj::Reader& r, SoulManifest& out) {
+  return kManifest.read(r, out);
+}
 
 common::Result<SoulManifest> parse_soul_manifest(std::string_view bytes) {
   auto m = sj::parse<SoulManifest>(bytes);
@@ -77,7 +87,9 @@ common::Result<SoulManifest> parse_soul_manifest(std::string_view bytes) {
   return std::move(*m);
 }
 
-fs::path souls_cache_root(const fs::path& home) { return home / ".dorv" / "cache" / "souls"; }
+fs::path souls_cache_root(const fs::path& home) {
+  return home / ".dorv" / "cache" / "souls";
+}
 
 std::string source_cache_key(std::string_view source) {
   return common::sha256::hex(source).substr(0, 32);
@@ -134,8 +146,12 @@ void record_not_found(const fs::path& home, std::string_view source) {
   (void)common::atomic_file::write(path, serialize_meta(m));
 }
 
-std::uint64_t next_staging_seq() { return g_staging_seq.fetch_add(1); }
-std::uint64_t next_revision_seq() { return g_revision_seq.fetch_add(1); }
+std::uint64_t next_staging_seq() {
+  return g_staging_seq.fetch_add(1);
+}
+std::uint64_t next_revision_seq() {
+  return g_revision_seq.fetch_add(1);
+}
 
 std::string staging_name() {
   return "rev.staging-" + std::to_string(::getpid()) + "-" + std::to_string(next_staging_seq());

@@ -33,7 +33,9 @@ constexpr auto binding_fields = [](auto& v, auto& o) {
 };
 constexpr sj::Fields kBinding{"struct SoulBinding", binding_fields};
 
-sj::Status read_orgs(sj::Reader& r, std::map<std::string, SoulBinding>& out) { return r.read(out); }
+sj::Status read_orgs(sj::Reader& r, std::map<std::string, SoulBinding>& out) {
+  return r.read(out);
+}
 void write_orgs(sj::Writer& w, std::string_view key, const std::map<std::string, SoulBinding>& m) {
   w.field(key, m);
 }
@@ -48,16 +50,26 @@ constexpr sj::Fields kConfig{"struct SoulsConfig", config_fields};
 
 }  // namespace
 
-sj::Status read_json(sj::Reader& r, SoulBinding& out) { return kBinding.read(r, out); }
-void write_json(sj::Writer& w, const SoulBinding& in) { kBinding.write(w, in); }
-sj::Status read_json(sj::Reader& r, SoulsConfig& out) { return kConfig.read(r, out); }
-void write_json(sj::Writer& w, const SoulsConfig& in) { kConfig.write(w, in); }
+sj::Status read_json(sj::Reader& r, SoulBinding& out) {
+  return kBinding.read(r, out);
+}
+void write_json(sj::Writer& w, const SoulBinding& in) {
+  kBinding.write(w, in);
+}
+sj::Status read_json(sj::Reader& r, SoulsConfig& out) {
+  return kConfig.read(r, out);
+}
+void write_json(sj::Writer& w, const SoulsConfig& in) {
+  kConfig.write(w, in);
+}
 
-fs::path souls_config_path(const fs::path& home) { return home / ".dorv" / "souls.json"; }
+fs::path souls_config_path(const fs::path& home) {
+  return home / ".dorv" / "souls.json";
+}
 
 std::uint64_t unix_now() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                std::chrono::system_clock::now().time_since_epoch())
+               std::chrono::system_clock::now().time_since_epoch())
                .count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }

@@ -40,7 +40,8 @@ std::filesystem::path souls_config_path(const std::filesystem::path& home);
 // A missing file is the default configuration; text that is no configuration is
 // "invalid <path>: <parse error>".
 common::Result<SoulsConfig> load_souls_config(const std::filesystem::path& home);
-common::Result<void> save_souls_config(const std::filesystem::path& home, const SoulsConfig& config);
+common::Result<void> save_souls_config(const std::filesystem::path& home,
+                                       const SoulsConfig& config);
 std::string serialize_souls_config(const SoulsConfig& config);
 
 // Unix seconds now; 0 when the clock reads before 1970.

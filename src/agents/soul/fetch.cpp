@@ -31,7 +31,9 @@ common::Result<std::string> read_capped(http::HttpResponse& response, std::uint6
   return out;
 }
 
-bool has_password(std::string_view url) { return redact_source(url) != url; }
+bool has_password(std::string_view url) {
+  return redact_source(url) != url;
+}
 
 }  // namespace
 
@@ -54,8 +56,9 @@ common::Result<cache::LoadedSoul> fetch_soul_source(const fs::path& home,
   const auto& src = binding.source;
   if ((binding.kind == SoulSourceKind::git || binding.kind == SoulSourceKind::http_file) &&
       has_password(src))
-    return common::fail("invalid soul URL `" + redact_source(src) +
-                        "`: must not contain a password; use a git credential helper or an SSH key");
+    return common::fail(
+        "invalid soul URL `" + redact_source(src) +
+        "`: must not contain a password; use a git credential helper or an SSH key");
   switch (binding.kind) {
     case SoulSourceKind::git:
       return cache::clone_git_source(home, binding, src, limits.git_clone);
@@ -72,7 +75,8 @@ common::Result<cache::LoadedSoul> fetch_soul_source(const fs::path& home,
   req.total_timeout = limits.total;
   req.connect_timeout = limits.connect;
   req.max_redirects = limits.redirects;
-  if (!force && before && before->etag) http::request_set_header(req, "If-None-Match", *before->etag);
+  if (!force && before && before->etag)
+    http::request_set_header(req, "If-None-Match", *before->etag);
   auto got = http::execute_blocking(req);
   if (!got) {
     if (auto* se = got.error().status_error())

@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim(std::string_view s) { return common::utf8::trim_white_space(s); }
+std::string_view trim(std::string_view s) {
+  return common::utf8::trim_white_space(s);
+}
 
 std::string_view trim_quotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
@@ -53,8 +55,8 @@ common::Result<std::string> validate_org_name(std::string_view name) {
                         "`: must start with a letter or digit");
   bool ok = lower.find("..") == std::string::npos;
   for (char c : lower)
-    ok = ok && (common::ascii::is_digit(c) || (c >= 'a' && c <= 'z') || c == '-' || c == '_' ||
-                c == '.');
+    ok = ok &&
+         (common::ascii::is_digit(c) || (c >= 'a' && c <= 'z') || c == '-' || c == '_' || c == '.');
   if (!ok)
     return common::fail("invalid org name `" + std::string(name) +
                         "`: use letters, digits, `-`, `_`, or `.`");
@@ -93,7 +95,8 @@ std::optional<std::string> read_origin_url(std::string_view text) {
       if (ws != std::string_view::npos) {
         auto word = inside.substr(0, ws);
         auto rest = trim_quotes(trim(inside.substr(ws)));
-        in_origin = common::ascii::iequals(word, "remote") && common::ascii::iequals(rest, "origin");
+        in_origin =
+            common::ascii::iequals(word, "remote") && common::ascii::iequals(rest, "origin");
       }
       continue;
     }

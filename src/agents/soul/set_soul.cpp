@@ -26,8 +26,12 @@ Json binding_json(const SoulBinding& b) {
   return Json::parse(w.str());
 }
 
-std::string pretty(const Json& j) { return strict_json::to_text(j, strict_json::Style::pretty) + "\n"; }
-std::string compact(const Json& j) { return strict_json::to_text(j) + "\n"; }
+std::string pretty(const Json& j) {
+  return strict_json::to_text(j, strict_json::Style::pretty) + "\n";
+}
+std::string compact(const Json& j) {
+  return strict_json::to_text(j) + "\n";
+}
 
 Json slugs_json(const std::vector<cache::ScannedSkill>& skills) {
   Json a = Json::array();
@@ -74,8 +78,9 @@ common::Result<void> run_set_soul(const fs::path& home, const fs::path& cwd,
     if (args.json) {
       out += compact(Json{{"cleared", cleared}, {"org", org ? Json(*org) : Json(nullptr)}});
     } else if (org) {
-      out += "[dorv] " + std::string(cleared ? "cleared soul binding for org `"
-                                             : "no soul binding configured for org `") +
+      out += "[dorv] " +
+             std::string(cleared ? "cleared soul binding for org `"
+                                 : "no soul binding configured for org `") +
              *org + "`\n";
     } else {
       out += cleared ? "[dorv] cleared default soul\n" : "[dorv] no default soul configured\n";
@@ -135,29 +140,32 @@ common::Result<void> run_set_soul(const fs::path& home, const fs::path& cwd,
     if (args.json) {
       Json orgs = Json::object();
       for (const auto& [org, b] : config.orgs) orgs[org] = binding_json(b);
-      out += pretty(Json{
-          {"config_path", display_path(souls_config_path(home).string())},
-          {"auto_discover_github_org", remote_org::auto_org_enabled(config)},
-          {"default", config.default_binding ? binding_json(*config.default_binding) : Json(nullptr)},
-          {"orgs", orgs},
-          {"cwd_org", remote ? Json(remote->org) : Json(nullptr)},
-          {"active", active},
-          {"skills", merged}});
+      out += pretty(Json{{"config_path", display_path(souls_config_path(home).string())},
+                         {"auto_discover_github_org", remote_org::auto_org_enabled(config)},
+                         {"default", config.default_binding ? binding_json(*config.default_binding)
+                                                            : Json(nullptr)},
+                         {"orgs", orgs},
+                         {"cwd_org", remote ? Json(remote->org) : Json(nullptr)},
+                         {"active", active},
+                         {"skills", merged}});
       return {};
     }
     if (!config.default_binding && config.orgs.empty() && active.empty()) {
-      out += "[dorv] no soul configured. Set one with `dorv set-soul <url-or-path>` or `dorv "
-             "set-soul --org <github-org>`.\n";
+      out +=
+          "[dorv] no soul configured. Set one with `dorv set-soul <url-or-path>` or `dorv "
+          "set-soul --org <github-org>`.\n";
       return {};
     }
-    if (config.default_binding) out += "default: " + redact_source(config.default_binding->source) + "\n";
-    for (const auto& [org, b] : config.orgs) out += "org:" + org + ": " + redact_source(b.source) + "\n";
+    if (config.default_binding)
+      out += "default: " + redact_source(config.default_binding->source) + "\n";
+    for (const auto& [org, b] : config.orgs)
+      out += "org:" + org + ": " + redact_source(b.source) + "\n";
     if (remote) out += "cwd org: " + remote->org + "\n";
     for (const auto& r : active)
       out += "active [" + r["scope"].get<std::string>() +
-             (r["auto_discovered"].get<bool>() ? ", auto" : "") + "]: " +
-             r["name"].get<std::string>() + " -> " + r["soul_path"].get<std::string>() + " (" +
-             std::to_string(r["skill_count"].get<std::size_t>()) + " skills" +
+             (r["auto_discovered"].get<bool>() ? ", auto" : "") +
+             "]: " + r["name"].get<std::string>() + " -> " + r["soul_path"].get<std::string>() +
+             " (" + std::to_string(r["skill_count"].get<std::size_t>()) + " skills" +
              (r["stale"].get<bool>() ? ", stale" : "") + ")\n";
     return {};
   }

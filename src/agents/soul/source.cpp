@@ -19,7 +19,9 @@ constexpr std::array<std::string_view, 4> kKindNames = {"git", "http_file", "loc
 constexpr std::string_view kGithubWeb = "https://github.com";
 constexpr std::string_view kGithubRaw = "https://raw.githubusercontent.com";
 
-std::string tick(std::string_view s) { return "`" + std::string(s) + "`"; }
+std::string tick(std::string_view s) {
+  return "`" + std::string(s) + "`";
+}
 
 bool has_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -223,13 +225,14 @@ common::Result<ParsedSoulSource> parse_soul_source(std::string_view input, const
   if (trimmed.front() == '-')
     return common::fail("invalid soul source " + tick(shown) + ": must not start with `-`");
   if (has_control(trimmed))
-    return common::fail("invalid soul source " + tick(shown) + ": must not contain control characters");
+    return common::fail("invalid soul source " + tick(shown) +
+                        ": must not contain control characters");
   auto lower = common::ascii::lower(trimmed);
   if (lower.starts_with("ext::") || lower.starts_with("fd::") || lower.starts_with("file://"))
     return common::fail("unsupported soul source scheme " + tick(shown) +
                         ": use https://, ssh://, git@host:path, or a local filesystem path");
-  bool url = lower.starts_with("https://") || lower.starts_with("http://") ||
-             lower.starts_with("ssh://");
+  bool url =
+      lower.starts_with("https://") || lower.starts_with("http://") || lower.starts_with("ssh://");
   if (url || looks_like_scp_remote(trimmed)) {
     if (has_white_space(trimmed))
       return common::fail("invalid remote soul URL " + tick(shown) +

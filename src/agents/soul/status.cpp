@@ -19,7 +19,8 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 std::string fallback_name(std::string_view source) {
-  while (!source.empty() && (source.back() == '/' || source.back() == '\\')) source.remove_suffix(1);
+  while (!source.empty() && (source.back() == '/' || source.back() == '\\'))
+    source.remove_suffix(1);
   auto cut = source.find_last_of("/\\:");
   auto part = cut == std::string_view::npos ? source : source.substr(cut + 1);
   return part.empty() ? "soul" : std::string(part);

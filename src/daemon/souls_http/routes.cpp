@@ -186,7 +186,8 @@ void refresh(http::Request req, const http::RequestLine& line, const fs::path& h
   }
   RefreshDto dto;
   bool blank = true;
-  for (char c : *body) blank = blank && (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r');
+  for (char c : *body)
+    blank = blank && (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r');
   if (!blank) {
     auto parsed = read_refresh_dto(*body);
     if (!parsed) {
@@ -256,8 +257,10 @@ void content(http::Request req, const http::RequestLine& line, const fs::path& h
   auto got = read_soul_content_file(home, key, decode(rest.substr(slash + 1), false));
   if (!got) {
     const auto& m = got.error().message();
-    bool bad = m == "invalid cache key" || m == "invalid relative path" || m == "path escapes cache root";
-    hr::respond_error_json(std::move(req), bad ? 400 : 404, bad ? "invalid_request" : "not_found", m);
+    bool bad =
+        m == "invalid cache key" || m == "invalid relative path" || m == "path escapes cache root";
+    hr::respond_error_json(std::move(req), bad ? 400 : 404, bad ? "invalid_request" : "not_found",
+                           m);
     return;
   }
   (void)std::move(req).respond(http_server::Reply{
@@ -268,7 +271,9 @@ void content(http::Request req, const http::RequestLine& line, const fs::path& h
 
 }  // namespace
 
-sj::Status read_json(sj::Reader& r, RefreshDto& out) { return kDto.read(r, out); }
+sj::Status read_json(sj::Reader& r, RefreshDto& out) {
+  return kDto.read(r, out);
+}
 
 common::Result<RefreshDto> read_refresh_dto(std::string_view bytes) {
   auto dto = sj::parse<RefreshDto>(bytes);
@@ -356,13 +361,15 @@ common::Result<std::string> read_soul_content_file(const fs::path& home, std::st
   if (!rel) return common::fail("invalid relative path");
   auto meta = soul::cache::read_cache_meta(home, key);
   if (!meta) return common::fail("soul not cached");
-  if (meta->not_found_at_unix != 0 || meta->current_rev.empty()) return common::fail("soul not found");
+  if (meta->not_found_at_unix != 0 || meta->current_rev.empty())
+    return common::fail("soul not found");
   if (std::find(meta->allowed_relpaths.begin(), meta->allowed_relpaths.end(), *rel) ==
       meta->allowed_relpaths.end())
     return common::fail("path not in soul manifest allowlist");
   std::error_code ec;
-  auto root = fs::canonical(
-      soul::cache::souls_cache_root(home) / std::string(key) / "revs" / meta->current_rev / "content", ec);
+  auto root = fs::canonical(soul::cache::souls_cache_root(home) / std::string(key) / "revs" /
+                                meta->current_rev / "content",
+                            ec);
   if (ec) return common::fail("cache root missing");
   root = path_norm::strip_verbatim_prefix(root);
   const auto file = root / *rel;
@@ -397,7 +404,8 @@ http::Delegate souls_delegate(std::optional<fs::path> fixed_home) {
     if (route == none) return req;
     const bool post = route == ref;
     if (line.method != (post ? "POST" : "GET")) {
-      hr::respond_error_json(std::move(req), 405, "method_not_allowed", post ? "use POST" : "use GET");
+      hr::respond_error_json(std::move(req), 405, "method_not_allowed",
+                             post ? "use POST" : "use GET");
       return std::nullopt;
     }
     if (route == con && std::string_view(p).substr(18).find('/') == std::string_view::npos) {
@@ -429,9 +437,8 @@ void request_daemon_soul_refresh(const std::string& cwd) {
   if (!state) return;
   auto ep = entry::read_daemon_api_endpoint(*state);
   if (!ep || !ep->dashboard_port || !ep->api_token) return;
-  auto req = vantor_api::http::default_post_request("http://127.0.0.1:" +
-                                                    std::to_string(*ep->dashboard_port) +
-                                                    "/v1/souls/refresh");
+  auto req = vantor_api::http::default_post_request(
+      "http://127.0.0.1:" + std::to_string(*ep->dashboard_port) + "/v1/souls/refresh");
   req.connect_timeout = std::chrono::milliseconds(150);
   req.total_timeout = std::chrono::milliseconds(400);
   req.max_redirects = 0;

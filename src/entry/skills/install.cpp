@@ -38,7 +38,8 @@ common::Result<void> write_text(const fs::path& p, std::string_view text) {
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
   if (ec) return common::fail(ec.message());
-  if (auto w = common::atomic_file::write(p, text, 0644); !w) return common::fail(w.error().message());
+  if (auto w = common::atomic_file::write(p, text, 0644); !w)
+    return common::fail(w.error().message());
   return {};
 }
 
@@ -96,8 +97,8 @@ bool is_target_present(const SkillTarget& t, const fs::path& home) {
                      [&](std::string_view d) { return is_dir(home / std::string(d)); });
 }
 
-common::Result<SkillInstallReport> install_skill_rows(const fs::path& skills_dir,
-                                                      const std::vector<const EmbeddedSkill*>& rows) {
+common::Result<SkillInstallReport> install_skill_rows(
+    const fs::path& skills_dir, const std::vector<const EmbeddedSkill*>& rows) {
   SkillInstallReport report;
   for (const auto* row : rows) {
     const std::string name(row->name);
@@ -108,8 +109,10 @@ common::Result<SkillInstallReport> install_skill_rows(const fs::path& skills_dir
       report.created.push_back(name);
     } else if (st == Read::failed) {
       report.unchanged.push_back(name);
-    } else if (text.find(kMarker) != std::string::npos || text.find(kPreserve) != std::string::npos) {
-      if (loop_console::normalize_whitespace(text) == loop_console::normalize_whitespace(row->skill_md)) {
+    } else if (text.find(kMarker) != std::string::npos ||
+               text.find(kPreserve) != std::string::npos) {
+      if (loop_console::normalize_whitespace(text) ==
+          loop_console::normalize_whitespace(row->skill_md)) {
         report.unchanged.push_back(name);
       } else {
         DORV_TRY(write_text(file, row->skill_md));
@@ -117,7 +120,8 @@ common::Result<SkillInstallReport> install_skill_rows(const fs::path& skills_dir
       }
     } else {
       // The user's own file: never written.
-      if (loop_console::normalize_whitespace(text) != loop_console::normalize_whitespace(row->skill_md))
+      if (loop_console::normalize_whitespace(text) !=
+          loop_console::normalize_whitespace(row->skill_md))
         report.conflicts.push_back(name);
       report.unchanged.push_back(name);
     }
@@ -157,9 +161,9 @@ common::Result<SkillInstallReport> install_into_target(const fs::path& home, con
       if (st != Read::ok || text.find(kMarker) == std::string::npos) continue;
       const auto yaml = skill_dir / "agents" / "openai.yaml";
       auto [yst, ytext] = read_text(yaml);
-      if (yst == Read::missing ||
-          (yst == Read::ok && ytext.find(kMarker) != std::string::npos &&
-           loop_console::normalize_whitespace(ytext) != loop_console::normalize_whitespace(*row->openai_yaml)))
+      if (yst == Read::missing || (yst == Read::ok && ytext.find(kMarker) != std::string::npos &&
+                                   loop_console::normalize_whitespace(ytext) !=
+                                       loop_console::normalize_whitespace(*row->openai_yaml)))
         DORV_TRY(write_text(yaml, *row->openai_yaml));
     }
   }
@@ -215,8 +219,8 @@ common::Result<std::optional<SkillInstallReport>> install_skills_for_harness(con
   return std::optional<SkillInstallReport>(std::move(report));
 }
 
-common::Result<SkillInstallReport> install_antigravity_skills(const fs::path& folder,
-                                                              const std::vector<std::string>& names) {
+common::Result<SkillInstallReport> install_antigravity_skills(
+    const fs::path& folder, const std::vector<std::string>& names) {
   std::vector<const EmbeddedSkill*> rows;
   for (const auto& row : embedded_skills())
     if (std::find(names.begin(), names.end(), row.name) != names.end()) rows.push_back(&row);

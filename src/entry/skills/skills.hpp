@@ -47,8 +47,8 @@ std::filesystem::path harness_skills_dir(const SkillTarget& target,
                                          const std::filesystem::path& home);
 bool is_target_present(const SkillTarget& target, const std::filesystem::path& home);
 
-common::Result<SkillInstallReport> install_skill_rows(const std::filesystem::path& skills_dir,
-                                                      const std::vector<const EmbeddedSkill*>& rows);
+common::Result<SkillInstallReport> install_skill_rows(
+    const std::filesystem::path& skills_dir, const std::vector<const EmbeddedSkill*>& rows);
 common::Result<SkillInstallReport> install_into_target(const std::filesystem::path& home,
                                                        const SkillTarget& target);
 SkillPruneReport prune_legacy_agents_skills(const std::filesystem::path& home);

@@ -47,14 +47,15 @@ TEST(SoulAssembly, DefaultThenOrganisationLaterWinsBySlug) {
   auto env = soul_env_vars(*b);
   ASSERT_EQ(env.size(), 5u);
   EXPECT_EQ(env[0], (std::pair<std::string, std::string>{"DORV_SOUL_PATH",
-                                                          (team.path() / "SOUL.md").string()}));
+                                                         (team.path() / "SOUL.md").string()}));
   EXPECT_EQ(env[3].second, "acme");
   EXPECT_EQ(env[4].second, b->skills_dir->string());
   auto prompt = render_soul_prompt(*b);
   EXPECT_EQ(prompt, "Active soul: read " + (mine.path() / "SOUL.md").string() + " + [org:acme] " +
                         (team.path() / "SOUL.md").string() +
                         " at session start and follow its persona, values, and boundaries. Extra "
-                        "soul skills in " + b->skills_dir->string() + ": notes, review.");
+                        "soul skills in " +
+                        b->skills_dir->string() + ": notes, review.");
   auto notice = format_soul_active_notice(*b, false);
   EXPECT_TRUE(notice.starts_with("[dorv] soul active: "));
   EXPECT_NE(notice.find(" | "), std::string::npos);
@@ -63,8 +64,8 @@ TEST(SoulAssembly, DefaultThenOrganisationLaterWinsBySlug) {
   EXPECT_EQ(summary.layers[1].scope, "org:acme");
   EXPECT_EQ(summary.layers[0].skill_count, 2u);
   EXPECT_EQ(summary.skills, (std::vector<std::string>{"notes", "review"}));
-  EXPECT_EQ(format_soul_banner(summary), "soul: " + team.path().filename().string() +
-                                             " [org:acme] \xC2\xB7 +2 skills");
+  EXPECT_EQ(format_soul_banner(summary),
+            "soul: " + team.path().filename().string() + " [org:acme] \xC2\xB7 +2 skills");
 }
 
 TEST(SoulAssembly, DiscoveryNeedsTheSwitchAndTheGithubHost) {
@@ -80,7 +81,8 @@ TEST(SoulAssembly, DiscoveryNeedsTheSwitchAndTheGithubHost) {
   auto on = assemble_session_soul(home.path(), config, gh, true, true);
   ASSERT_TRUE(on);
   EXPECT_TRUE(on->layers[0].auto_discovered);
-  EXPECT_TRUE(format_soul_active_notice(*on, false).ends_with(" (disable: dorv set-soul --auto-org false)"));
+  EXPECT_TRUE(format_soul_active_notice(*on, false)
+                  .ends_with(" (disable: dorv set-soul --auto-org false)"));
   remote_org::CheckoutRemote other{"gitlab.com", "acme", "w"};
   EXPECT_FALSE(assemble_session_soul(home.path(), config, other, true, true));
   // A binding for the organisation (even one never fetched) rules discovery out.
@@ -127,8 +129,8 @@ TEST(SoulLines, PromptAndNoticeLimits) {
 }
 
 TEST(SoulSwitch, NoSoulVariable) {
-  for (auto [value, off] : {std::pair{" TRUE ", true}, std::pair{"yes", true}, std::pair{"on", false},
-                            std::pair{"0", false}, std::pair{"", false}}) {
+  for (auto [value, off] : {std::pair{" TRUE ", true}, std::pair{"yes", true},
+                            std::pair{"on", false}, std::pair{"0", false}, std::pair{"", false}}) {
     test::ScopedEnv env("DORV_NO_SOUL", std::string(value));
     EXPECT_EQ(soul_disabled_by_env(), off) << value;
   }

@@ -45,17 +45,29 @@ TEST(SoulCacheStore, KeysAndMetaReading) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->not_found_at_unix, 0u);
   EXPECT_TRUE(m->skills.empty() && m->allowed_relpaths.empty());
-  for (std::string bad :
-       {R"({"key":"k","source":"s","kind":"git","current_rev":"r","soul_relpath":""})",
-        R"({"key":"k","source":"s","kind":"svn","current_rev":"r","fetched_at_unix":1,"soul_relpath":""})",
-        R"({"key":"k","key":"k","source":"s","kind":"git","current_rev":"r","fetched_at_unix":1,"soul_relpath":""})",
-        "not json"}) {
+  for (
+      std::string bad :
+      {R"({"key":"k","source":"s","kind":"git","current_rev":"r","soul_relpath":""})",
+       R"({"key":"k","source":"s","kind":"svn","current_rev":"r","fetched_at_unix":1,"soul_relpath":""})",
+       R"({"key":"k","key":"k","source":"s","kind":"git","current_rev":"r","fetched_at_unix":1,"soul_relpath":""})",
+       "not json"}) {
     put(meta_json_path(home.path(), key), bad);
     EXPECT_FALSE(read_cache_meta(home.path(), key)) << bad;
   }
   // The written form round-trips, optional strings left out.
-  CachedSoulMeta w{key, "src", SoulSourceKind::http_file, "rev-1-2-3", 9, "\"e\"", std::nullopt,
-                   std::nullopt, std::nullopt, "SOUL.md", {"SOUL.md"}, {{"a", "A", "", "skills/a/SKILL.md"}}, 0};
+  CachedSoulMeta w{key,
+                   "src",
+                   SoulSourceKind::http_file,
+                   "rev-1-2-3",
+                   9,
+                   "\"e\"",
+                   std::nullopt,
+                   std::nullopt,
+                   std::nullopt,
+                   "SOUL.md",
+                   {"SOUL.md"},
+                   {{"a", "A", "", "skills/a/SKILL.md"}},
+                   0};
   auto text = serialize_meta(w);
   EXPECT_EQ(text.find("commit_sha"), std::string::npos);
   EXPECT_NE(text.find("\"not_found_at_unix\": 0"), std::string::npos);
@@ -151,7 +163,8 @@ TEST(SoulContentScan, SoulFileRules) {
     fs::create_symlink(outside.path() / "SOUL.md", root.path() / "SOUL.md");
     auto s = scan_soul_content(root.path());
     ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().message().starts_with("no SOUL.md (or soul.md / .soul/SOUL.md) found in"));
+    EXPECT_TRUE(
+        s.error().message().starts_with("no SOUL.md (or soul.md / .soul/SOUL.md) found in"));
     fs::create_directory_symlink(outside.path(), root.path() / ".soul");
     s = scan_soul_content(root.path());
     ASSERT_FALSE(s);
@@ -162,7 +175,8 @@ TEST(SoulContentScan, SoulFileRules) {
     put(root.path() / "SOUL.md", std::string(kSoulFileLimit, 'x'));
     EXPECT_TRUE(scan_soul_content(root.path()));
     put(root.path() / "SOUL.md", std::string(kSoulFileLimit + 1, 'x'));
-    EXPECT_EQ(scan_soul_content(root.path()).error().message(), "SOUL.md exceeds 1048576 byte limit");
+    EXPECT_EQ(scan_soul_content(root.path()).error().message(),
+              "SOUL.md exceeds 1048576 byte limit");
   }
 }
 
@@ -190,7 +204,8 @@ TEST(SoulPlugin, BuildLimits) {
   ASSERT_TRUE(build_plugin_dir(out, "abcdefgh", "desc", {skill("many")}));
   EXPECT_TRUE(fs::is_regular_file(out / ".claude-plugin" / "plugin.json"));
   EXPECT_EQ(test::slurp(out / ".claude-plugin" / "plugin.json"),
-            "{\n  \"name\": \"dorv-soul\",\n  \"version\": \"0.0.0-abcdefgh\",\n  \"description\": \"desc\"\n}");
+            "{\n  \"name\": \"dorv-soul\",\n  \"version\": \"0.0.0-abcdefgh\",\n  \"description\": "
+            "\"desc\"\n}");
   fs::create_directories(src.path() / "later" / "empty");
   auto r = build_plugin_dir(home.path() / "p2" / "claude-plugin", "x", "d",
                             {skill("many"), skill("later")});
@@ -200,12 +215,14 @@ TEST(SoulPlugin, BuildLimits) {
   for (auto& e : fs::directory_iterator(home.path() / "p2")) ADD_FAILURE() << e.path();
   // A committed plugin is never rebuilt.
   EXPECT_TRUE(build_plugin_dir(out, "other", "d", {skill("many")}));
-  EXPECT_NE(test::slurp(out / ".claude-plugin" / "plugin.json").find("abcdefgh"), std::string::npos);
+  EXPECT_NE(test::slurp(out / ".claude-plugin" / "plugin.json").find("abcdefgh"),
+            std::string::npos);
 
   put(src.path() / "big" / "one", std::string(kSoulFileLimit + 1, 'x'));
   EXPECT_EQ(build_plugin_dir(home.path() / "p3" / "c", "x", "d", {skill("big")}).error().message(),
             "soul skill files exceed the 10 MiB materialization limit");
-  for (int i = 0; i < 10; ++i) put(src.path() / "ten" / ("m" + std::to_string(i)), std::string(kSoulFileLimit, 'y'));
+  for (int i = 0; i < 10; ++i)
+    put(src.path() / "ten" / ("m" + std::to_string(i)), std::string(kSoulFileLimit, 'y'));
   EXPECT_TRUE(build_plugin_dir(home.path() / "p4" / "c", "x", "d", {skill("ten")}));
   put(src.path() / "ten2" / "a", "z");
   EXPECT_FALSE(build_plugin_dir(home.path() / "p5" / "c", "x", "d", {skill("ten"), skill("ten2")}));
@@ -255,7 +272,8 @@ TEST(SoulPlugin, LocalFolderAndMerge) {
   EXPECT_EQ(merged->skills[0].slug, "only-a");
   EXPECT_EQ(merged->skills[1].slug, "review");
   EXPECT_EQ(merged->skills[1].name, "from-b");
-  EXPECT_NE(test::slurp(merged->skills_dir / "review" / "SKILL.md").find("from-b"), std::string::npos);
+  EXPECT_NE(test::slurp(merged->skills_dir / "review" / "SKILL.md").find("from-b"),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(merged->skills_dir / "Review"));
 }
 

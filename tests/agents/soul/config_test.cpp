@@ -21,12 +21,12 @@ TEST(SoulsConfigFile, ReadWriteAndDefaults) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->version, 1u);
   EXPECT_FALSE(empty->default_binding);
-  home.write(souls_config_path(home.path()),
-             R"({"orgs":{"a":{"source":"s","kind":"git"}}})");
+  home.write(souls_config_path(home.path()), R"({"orgs":{"a":{"source":"s","kind":"git"}}})");
   auto no_time = load_souls_config(home.path());
   ASSERT_FALSE(no_time);
   EXPECT_NE(no_time.error().message().find("missing field `updated_at`"), std::string::npos);
-  EXPECT_TRUE(no_time.error().message().starts_with("invalid " + souls_config_path(home.path()).string()));
+  EXPECT_TRUE(
+      no_time.error().message().starts_with("invalid " + souls_config_path(home.path()).string()));
 
   SoulsConfig c;
   c.default_binding = SoulBinding{"/x", SoulSourceKind::local_dir, std::nullopt, 7};
@@ -55,7 +55,8 @@ TEST(SoulOrgs, SwitchAndAddresses) {
   EXPECT_EQ(*remote_org::org_soul_git_url("ACME"), "https://github.com/acme/.github");
   {
     test::ScopedEnv r("DORV_SOUL_GITHUB_RAW_BASE", "http://127.0.0.1:9/raw///");
-    EXPECT_EQ(*remote_org::org_soul_raw_url("Acme"), "http://127.0.0.1:9/raw/acme/.github/HEAD/SOUL.md");
+    EXPECT_EQ(*remote_org::org_soul_raw_url("Acme"),
+              "http://127.0.0.1:9/raw/acme/.github/HEAD/SOUL.md");
     EXPECT_FALSE(*remote_org::org_soul_git_url("acme"));
     test::ScopedEnv g("DORV_SOUL_GITHUB_GIT_BASE", "http://127.0.0.1:9/git/");
     EXPECT_EQ(**remote_org::org_soul_git_url("acme"), "http://127.0.0.1:9/git/acme/.github");
@@ -90,9 +91,11 @@ TEST(SoulOrgs, RemotesAndCheckouts) {
   test::TempDir d;
   auto main_git = d.path() / "main" / ".git";
   fs::create_directories(main_git / "worktrees" / "wt");
-  std::ofstream(main_git / "config") << "[remote \"origin\"]\n\turl = https://github.com/Acme/w.git\n";
+  std::ofstream(main_git / "config")
+      << "[remote \"origin\"]\n\turl = https://github.com/Acme/w.git\n";
   fs::create_directories(d.path() / "wt" / "sub");
-  std::ofstream(d.path() / "wt" / ".git") << "gitdir: " << (main_git / "worktrees" / "wt").string() << "\n";
+  std::ofstream(d.path() / "wt" / ".git")
+      << "gitdir: " << (main_git / "worktrees" / "wt").string() << "\n";
   std::ofstream(main_git / "worktrees" / "wt" / "commondir") << "../..\n";
   EXPECT_EQ(remote_org::detect_checkout_github_org(d.path() / "wt" / "sub"),
             (CheckoutRemote{"github.com", "acme", "w"}));

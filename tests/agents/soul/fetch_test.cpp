@@ -72,18 +72,20 @@ TEST(SoulHttpFetch, AnswersThatAreRefused) {
     if (r.target == "/over.md") return http_answer(200, limit + "a");
     if (r.target == "/empty.md") return http_answer(200, "");
     if (r.target == "/moved.md")
-      return std::string("HTTP/1.1 302 Found\r\nLocation: /exact.md\r\nConnection: close\r\n"
-                         "Content-Length: 0\r\n\r\n");
+      return std::string(
+          "HTTP/1.1 302 Found\r\nLocation: /exact.md\r\nConnection: close\r\n"
+          "Content-Length: 0\r\n\r\n");
     if (r.target == "/loop.md")
-      return std::string("HTTP/1.1 302 Found\r\nLocation: /loop.md\r\nConnection: close\r\n"
-                         "Content-Length: 0\r\n\r\n");
+      return std::string(
+          "HTTP/1.1 302 Found\r\nLocation: /loop.md\r\nConnection: close\r\n"
+          "Content-Length: 0\r\n\r\n");
     if (r.target == "/slow.md") return std::nullopt;
     return http_answer(200, "# ok");
   });
   auto err = [&](const std::string& path) {
-    auto r = fetch_soul_source(home.path(), http_binding(server.url(path)), false,
-                               FetchLimits{std::chrono::milliseconds(700),
-                                           std::chrono::milliseconds(500), 5});
+    auto r = fetch_soul_source(
+        home.path(), http_binding(server.url(path)), false,
+        FetchLimits{std::chrono::milliseconds(700), std::chrono::milliseconds(500), 5});
     return r ? std::string("ok") : r.error().message();
   };
   const auto u = [&](const std::string& p) { return server.url(p); };
@@ -128,8 +130,8 @@ TEST(SoulOrgProbe, OnlyADefiniteAbsenceIsRemembered) {
   });
   const auto source = *remote_org::default_org_git_url("acme");
   const auto key = cache::source_cache_key(source);
-  const remote_org::ProbeLimits fast{std::chrono::milliseconds(500),
-                                     std::chrono::milliseconds(300), 3, std::chrono::seconds(4)};
+  const remote_org::ProbeLimits fast{std::chrono::milliseconds(500), std::chrono::milliseconds(300),
+                                     3, std::chrono::seconds(4)};
   auto probe = [&](const std::string& m) {
     mode = m;
     return remote_org::probe_org_soul(home.path(), "acme", server.url("/acme/.github/HEAD/SOUL.md"),
@@ -150,7 +152,8 @@ TEST(SoulOrgProbe, OnlyADefiniteAbsenceIsRemembered) {
 
   test::TempHome fresh;
   mode = "empty";
-  EXPECT_FALSE(remote_org::probe_org_soul(fresh.path(), "acme", server.url("/x"), std::nullopt, fast));
+  EXPECT_FALSE(
+      remote_org::probe_org_soul(fresh.path(), "acme", server.url("/x"), std::nullopt, fast));
   EXPECT_NE(cache::read_cache_meta(fresh.path(), key)->not_found_at_unix, 0u);
 
   // A found soul whose git clone fails is committed from the raw file.

@@ -15,7 +15,9 @@ void put(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+int sh(const std::string& cmd) {
+  return std::system(cmd.c_str());
+}
 
 // A bare repository `soul.git` under `root` holding a SOUL.md, a skill and a hook that would
 // write a marker if anything ever ran it.
@@ -29,7 +31,8 @@ void make_repo(const fs::path& root) {
   ASSERT_EQ(sh("cd '" + work.string() +
                "' && git init -q -b main && git -c user.email=t@t -c user.name=t add -A && "
                "git -c user.email=t@t -c user.name=t commit -qm init && "
-               "git clone -q --bare . '" + (root / "soul.git").string() + "'"),
+               "git clone -q --bare . '" +
+               (root / "soul.git").string() + "'"),
             0);
 }
 
@@ -60,21 +63,22 @@ TEST(SoulGitFetch, ClonesOverSmartHttpWithoutRunningAnything) {
   wrong.git_ref = "nope";
   auto bad = fetch_soul_source(home.path(), wrong, false);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("git clone failed (exit 128) for `" + b.source + "`: "))
+  EXPECT_TRUE(
+      bad.error().message().starts_with("git clone failed (exit 128) for `" + b.source + "`: "))
       << bad.error().message();
   EXPECT_EQ(read_cache_meta(home.path(), source_cache_key(b.source))->current_rev, got->rev);
 }
 
 TEST(SoulGitFetch, ASilentServerTimesOut) {
   test::TempHome home;
-  test::LoopbackServer server([](const test::LoopbackRequest&) -> std::optional<std::string> {
-    return std::nullopt;
-  });
+  test::LoopbackServer server(
+      [](const test::LoopbackRequest&) -> std::optional<std::string> { return std::nullopt; });
   SoulBinding b{server.url("/soul.git"), SoulSourceKind::git, std::nullopt, 1};
   auto r = clone_git_source(home.path(), b, b.source, std::chrono::seconds(1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "git clone timed out after 1s for `" + b.source + "`");
-  for (auto& e : fs::directory_iterator(souls_cache_root(home.path()) / source_cache_key(b.source) / "revs"))
+  for (auto& e :
+       fs::directory_iterator(souls_cache_root(home.path()) / source_cache_key(b.source) / "revs"))
     ADD_FAILURE() << "left behind: " << e.path();
 }
 
@@ -103,7 +107,8 @@ TEST(SoulGitFetch, CommandLineAndEnvironment) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "invalid git ref `-x`");
 
-  auto env = git_clone_env({{"git_terminal_prompt", "1"}, {"GIT_LFS_SKIP_SMUDGE", "0"}, {"A", "b"}});
+  auto env =
+      git_clone_env({{"git_terminal_prompt", "1"}, {"GIT_LFS_SKIP_SMUDGE", "0"}, {"A", "b"}});
   EXPECT_EQ(env, (std::vector<std::pair<std::string, std::string>>{
                      {"A", "b"},
                      {"GIT_TERMINAL_PROMPT", "0"},
@@ -121,9 +126,8 @@ TEST(SoulGitFetch, HeadCommitFromGitFiles) {
   test::TempDir g;
   const std::string sha(40, 'b');
   put(g.path() / "HEAD", "ref: refs/heads/main\n");
-  put(g.path() / "packed-refs",
-      "# pack-refs with: peeled\r\n" + std::string(40, 'c') + " refs/heads/mainline\r\n" + sha +
-          " refs/heads/main\r\n");
+  put(g.path() / "packed-refs", "# pack-refs with: peeled\r\n" + std::string(40, 'c') +
+                                    " refs/heads/mainline\r\n" + sha + " refs/heads/main\r\n");
   EXPECT_EQ(read_head_commit(g.path()), sha);
   put(g.path() / "refs" / "heads" / "main", std::string(40, 'd') + "\n");
   EXPECT_EQ(read_head_commit(g.path()), std::string(40, 'd'));

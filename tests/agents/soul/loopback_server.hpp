@@ -169,8 +169,9 @@ class LoopbackServer {
   std::vector<int> held_;
 };
 
-inline std::string http_answer(int status, const std::string& body,
-                               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+inline std::string http_answer(
+    int status, const std::string& body,
+    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n";
   bool typed = false;
   for (const auto& [k, v] : headers) {
@@ -193,10 +194,13 @@ inline std::string git_cgi_answer(const std::filesystem::path& root, const Loopb
   ::lseek(in_fd, 0, SEEK_SET);
   int pipe_fd[2];
   ::pipe(pipe_fd);
-  std::vector<std::string> env = {
-      "GIT_PROJECT_ROOT=" + root.string(), "GIT_HTTP_EXPORT_ALL=1", "PATH_INFO=" + path,
-      "QUERY_STRING=" + query,             "REQUEST_METHOD=" + req.method,
-      "REMOTE_ADDR=127.0.0.1",             "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env = {"GIT_PROJECT_ROOT=" + root.string(),
+                                  "GIT_HTTP_EXPORT_ALL=1",
+                                  "PATH_INFO=" + path,
+                                  "QUERY_STRING=" + query,
+                                  "REQUEST_METHOD=" + req.method,
+                                  "REMOTE_ADDR=127.0.0.1",
+                                  "PATH=/usr/bin:/bin"};
   if (auto it = req.headers.find("content-type"); it != req.headers.end())
     env.push_back("CONTENT_TYPE=" + it->second);
   if (auto it = req.headers.find("content-encoding"); it != req.headers.end())
@@ -222,7 +226,8 @@ inline std::string git_cgi_answer(const std::filesystem::path& root, const Loopb
   std::string out;
   char buf[8192];
   ssize_t n;
-  while ((n = ::read(pipe_fd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  while ((n = ::read(pipe_fd[0], buf, sizeof buf)) > 0)
+    out.append(buf, static_cast<std::size_t>(n));
   ::close(pipe_fd[0]);
   int st = 0;
   ::waitpid(pid, &st, 0);

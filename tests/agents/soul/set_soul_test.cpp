@@ -31,8 +31,9 @@ TEST(SetSoul, ActionsInOrder) {
   cli::SetSoulArgs none;
   auto fresh = run(home.path(), work.path(), none);
   EXPECT_TRUE(fresh.ok);
-  EXPECT_EQ(fresh.out, "[dorv] no soul configured. Set one with `dorv set-soul <url-or-path>` or "
-                       "`dorv set-soul --org <github-org>`.\n");
+  EXPECT_EQ(fresh.out,
+            "[dorv] no soul configured. Set one with `dorv set-soul <url-or-path>` or "
+            "`dorv set-soul --org <github-org>`.\n");
 
   cli::SetSoulArgs set;
   set.source = "me";

@@ -20,7 +20,8 @@ TEST(SoulSource, RemoteFormsAndRefusals) {
   const std::vector<Case> cases = {
       {"  https://host/org/soul.git  ", SoulSourceKind::git, "https://host/org/soul.git"},
       {"HTTPS://Host/Org/SOUL.MD", SoulSourceKind::http_file, "HTTPS://Host/Org/SOUL.MD"},
-      {"https://host/a/notes.txt?raw=1", SoulSourceKind::http_file, "https://host/a/notes.txt?raw=1"},
+      {"https://host/a/notes.txt?raw=1", SoulSourceKind::http_file,
+       "https://host/a/notes.txt?raw=1"},
       {"https://host/a/soul.md.git", SoulSourceKind::git, "https://host/a/soul.md.git"},
       {"https://host/a/b", SoulSourceKind::git, "https://host/a/b"},
       {"git@host:org/repo.git", SoulSourceKind::git, "git@host:org/repo.git"},
@@ -33,9 +34,12 @@ TEST(SoulSource, RemoteFormsAndRefusals) {
       {"file:///x", std::nullopt, "unsupported soul source scheme"},
       {"https://-evil/x", std::nullopt, "invalid soul URL `https://-evil/x`: host must not start"},
       {"ssh://-u@host/x", std::nullopt, "invalid soul URL `ssh://-u@host/x`: username must not"},
-      {"https://host/a b", std::nullopt, "invalid remote soul URL `https://host/a b`: must not contain whitespace"},
+      {"https://host/a b", std::nullopt,
+       "invalid remote soul URL `https://host/a b`: must not contain whitespace"},
       {"-x", std::nullopt, "invalid soul source `-x`: must not start with `-`"},
-      {"a\x01" "b", std::nullopt, "invalid soul source"},
+      {"a\x01"
+       "b",
+       std::nullopt, "invalid soul source"},
       {"   ", std::nullopt, "soul source cannot be empty"},
       {"https://github.com/o/r/blob/main/SOUL.md", std::nullopt,
        "`https://github.com/o/r/blob/main/SOUL.md` is a GitHub HTML blob page"},
@@ -88,8 +92,9 @@ TEST(SoulSource, LocalPathsResolveAgainstTheBase) {
   EXPECT_EQ(tilde->source, fs::canonical(home.path()).string());
   auto missing = parse_soul_source("nope", home.path());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "local soul path `" + (fs::canonical(home.path()) / "nope").string() + "` does not exist");
+  EXPECT_EQ(
+      missing.error().message(),
+      "local soul path `" + (fs::canonical(home.path()) / "nope").string() + "` does not exist");
 }
 
 TEST(SoulSource, KindNamesRoundTrip) {

@@ -28,8 +28,8 @@ TEST(SoulStatus, ConfiguredAndDiscoveredRows) {
       std::nullopt));
   SoulsConfig c;
   c.default_binding = SoulBinding{"https://h/team/soul.git/", SoulSourceKind::git, std::nullopt, 1};
-  c.orgs["beta"] = SoulBinding{*remote_org::default_org_git_url("beta"), SoulSourceKind::git,
-                               std::nullopt, 1};
+  c.orgs["beta"] =
+      SoulBinding{*remote_org::default_org_git_url("beta"), SoulSourceKind::git, std::nullopt, 1};
   ASSERT_TRUE(save_souls_config(home.path(), c));
   auto s = collect_soul_status(home.path());
   EXPECT_EQ(s["default"]["name"], "soul.git");  // nothing cached: the last segment, kept whole

@@ -38,8 +38,8 @@ TEST_F(SoulsRoutes, ResolveReadsTheCacheOnly) {
   put(mine.path() / "SOUL.md", "# mine");
   put(mine.path() / "skills" / "review" / "SKILL.md", "---\nname: Review\n---\n");
   soul::SoulsConfig c;
-  c.default_binding = soul::SoulBinding{mine.path().string(), soul::SoulSourceKind::local_dir,
-                                        std::nullopt, 1};
+  c.default_binding =
+      soul::SoulBinding{mine.path().string(), soul::SoulSourceKind::local_dir, std::nullopt, 1};
   ASSERT_TRUE(soul::save_souls_config(home.path(), c));
   auto got = fx.call("GET", "/v1/souls/resolve?cwd=" + home.path().string());
   ASSERT_EQ(got.status, 200);
@@ -65,7 +65,8 @@ TEST_F(SoulsRoutes, ContentIsConfinedToTheAllowList) {
 
   // Files the meta allows but that break the rules on disk.
   auto meta = *soul::cache::read_cache_meta(home.path(), key);
-  const auto content = soul::cache::souls_cache_root(home.path()) / key / "revs" / meta.current_rev / "content";
+  const auto content =
+      soul::cache::souls_cache_root(home.path()) / key / "revs" / meta.current_rev / "content";
   put(content / "big.md", std::string(soul::cache::kSoulFileLimit + 1, 'x'));
   put(content / "exact.md", std::string(soul::cache::kSoulFileLimit, 'x'));
   fs::create_symlink(content / "SOUL.md", content / "link.md");
@@ -115,8 +116,8 @@ TEST_F(SoulsRoutes, RefreshSelectsAndWaits) {
   test::TempDir mine;
   put(mine.path() / "SOUL.md", "# mine");
   soul::SoulsConfig c;
-  c.default_binding = soul::SoulBinding{mine.path().string(), soul::SoulSourceKind::local_dir,
-                                        std::nullopt, 1};
+  c.default_binding =
+      soul::SoulBinding{mine.path().string(), soul::SoulSourceKind::local_dir, std::nullopt, 1};
   c.orgs["acme"] = soul::SoulBinding{"http://127.0.0.1:1/acme.md", soul::SoulSourceKind::http_file,
                                      std::nullopt, 1};
   ASSERT_TRUE(soul::save_souls_config(home.path(), c));

@@ -21,7 +21,8 @@ TEST(BuiltinSkills, TableShape) {
   ASSERT_EQ(t.size(), 34u);
   for (const auto& row : t) {
     EXPECT_TRUE(row.skill_md.starts_with("---\nname: " + std::string(row.name) + "\n")) << row.name;
-    EXPECT_NE(row.skill_md.find("\n---\n<!-- managed-by: dorv -->\n"), std::string::npos) << row.name;
+    EXPECT_NE(row.skill_md.find("\n---\n<!-- managed-by: dorv -->\n"), std::string::npos)
+        << row.name;
     EXPECT_EQ(row.skill_md.back(), '\n');
   }
   const auto& d = *std::find_if(t.begin(), t.end(), [](auto& r) { return r.name == "do"; });
@@ -83,7 +84,8 @@ TEST(BuiltinSkills, OwnershipDecidesWhatIsWrittenOrRemoved) {
   EXPECT_FALSE(fs::exists(home.path() / ".gemini" / "config" / "skills" / "dorv-pr" / "SKILL.md"));
   EXPECT_TRUE(fs::exists(home.path() / ".agents" / "skills" / "dorv-edit" / "SKILL.md"));
   // A preserve-marked file is rewritten by an install but never removed by pruning.
-  home.write(claude / "dorv-pr" / "SKILL.md", "preserve until the updated dorv binary is installed\n");
+  home.write(claude / "dorv-pr" / "SKILL.md",
+             "preserve until the updated dorv binary is installed\n");
   auto pruned = prune_retired_skills(home.path());
   EXPECT_EQ(pruned.kept, (std::vector<std::string>{"dorv-pr"}));
 }

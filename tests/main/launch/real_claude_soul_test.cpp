@@ -37,12 +37,13 @@ TEST(RealClaudeSoul, SoulSentenceAndPluginSkillReachTheModel) {
       "---\nname: deploy-check\ndescription: Checks the release gate before any deploy\n---\n"
       "Run the gate.\n");
   const std::string env = "env HOME=" + home.string() + " PATH=" + bin.string() + ":/usr/bin:/bin ";
-  ASSERT_EQ(std::system((env + DORV_EXE + " set-soul " + soul.string() + " >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((env + DORV_EXE + " set-soul " + soul.string() + " >/dev/null").c_str()),
+            0);
 
   dorv::test::FakeMessagesUpstream upstream(dir.path(), R"([{"text":"Noted."}])");
   ASSERT_TRUE(upstream.ready());
-  const std::string cmd = "cd " + work.string() + " && " + env + "ANTHROPIC_BASE_URL=" +
-                          upstream.base_url() +
+  const std::string cmd = "cd " + work.string() + " && " + env +
+                          "ANTHROPIC_BASE_URL=" + upstream.base_url() +
                           " ANTHROPIC_API_KEY=sk-ant-api03-offline-test-key-000000 IS_SANDBOX=1 "
                           "DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 timeout 120 " +
                           DORV_EXE + " -p 'hello' </dev/null 2>&1";
@@ -51,7 +52,8 @@ TEST(RealClaudeSoul, SoulSentenceAndPluginSkillReachTheModel) {
   char buf[4096];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   EXPECT_EQ(WEXITSTATUS(::pclose(p)), 0) << out.substr(0, 2000);
-  EXPECT_NE(out.find("[dorv] soul active: soul -> " + (soul / "SOUL.md").string()), std::string::npos)
+  EXPECT_NE(out.find("[dorv] soul active: soul -> " + (soul / "SOUL.md").string()),
+            std::string::npos)
       << out.substr(0, 2000);
   const auto requests = upstream.requests();
   EXPECT_NE(requests.find("Active soul: read " + (soul / "SOUL.md").string()), std::string::npos);
