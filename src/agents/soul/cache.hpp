@@ -126,6 +126,8 @@ std::uint64_t next_staging_seq();
 std::uint64_t next_revision_seq();
 std::string staging_name();
 std::string revision_name(const std::optional<std::string>& commit_sha, std::uint64_t now);
+// Removes a staging or revision folder; a failure only costs disk space.
+void remove_tree_quietly(const std::filesystem::path& p);
 
 // ---- content scan ----------------------------------------------------------------------------
 // A safe relative path re-joined with "/", or nothing.

@@ -13,11 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
 // Nanoseconds, not whole seconds: commits of one second would otherwise tie and the listing order
 // would decide which one survives.
 std::int64_t mtime_ns(const fs::path& p) {
@@ -45,7 +40,7 @@ void prune(const fs::path& home, std::string_view key, const fs::path& revs,
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = 1; i < candidates.size(); ++i) remove_quietly(candidates[i].second);
+  for (std::size_t i = 1; i < candidates.size(); ++i) remove_tree_quietly(candidates[i].second);
 }
 
 common::Result<void> write_meta(const fs::path& home, const CachedSoulMeta& meta) {
@@ -69,14 +64,14 @@ common::Result<LoadedSoul> commit_revision(const fs::path& home, std::string_vie
     auto desc = scan.manifest.description.value_or(std::string(kDefaultPluginDescription));
     if (auto b = build_plugin_dir(staging / "claude-plugin", name.substr(0, 8), desc, scan.skills);
         !b) {
-      remove_quietly(staging);
+      remove_tree_quietly(staging);
       return std::unexpected(b.error());
     }
   }
   std::error_code ec;
   fs::rename(staging, rev, ec);
   if (ec) {
-    remove_quietly(staging);
+    remove_tree_quietly(staging);
     return common::fail("commit revision " + rev.string() + ": " + ec.message());
   }
   CachedSoulMeta meta;
@@ -116,13 +111,13 @@ common::Result<LoadedSoul> commit_fetched_body(const fs::path& home, const SoulB
     out.write(body.data(), static_cast<std::streamsize>(body.size()));
     out.close();
     if (!out) {
-      remove_quietly(staging);
+      remove_tree_quietly(staging);
       return common::fail("write staged SOUL.md: " + std::string(std::strerror(errno)));
     }
   }
   auto scan = scan_soul_content(staging / "content");
   if (!scan) {
-    remove_quietly(staging);
+    remove_tree_quietly(staging);
     return std::unexpected(scan.error());
   }
   return commit_revision(home, key, binding, staging, *scan, std::nullopt, etag);

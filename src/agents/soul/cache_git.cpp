@@ -13,11 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
 std::optional<std::string> read_trimmed(const fs::path& p) {
   auto t = common::read_file(p, 64 * common::kKiB);
   if (!t) return std::nullopt;
@@ -132,27 +127,27 @@ common::Result<LoadedSoul> clone_git_source(const fs::path& home, const SoulBind
                                                 options);
   const std::string shown = redact_source(url);
   if (!run) {
-    remove_quietly(staging);
+    remove_tree_quietly(staging);
     auto msg = run.error();
     if (msg.starts_with("waiting for "))
       return common::fail("git clone failed (exit -1) for `" + shown + "`: " + msg);
     return common::fail("failed to launch git clone: " + msg);
   }
   if (run->timed_out) {
-    remove_quietly(staging);
+    remove_tree_quietly(staging);
     return common::fail("git clone timed out after " + seconds_text(limit) + "s for `" + shown +
                         "`");
   }
   if (run->code != 0) {
-    remove_quietly(staging);
+    remove_tree_quietly(staging);
     return common::fail("git clone failed (exit " + std::to_string(run->code) + ") for `" + shown +
                         "`: " + run->output);
   }
   auto commit = read_head_commit(content / ".git");
-  remove_quietly(content / ".git");
+  remove_tree_quietly(content / ".git");
   auto scan = scan_soul_content(content);
   if (!scan) {
-    remove_quietly(staging);
+    remove_tree_quietly(staging);
     return std::unexpected(scan.error());
   }
   return commit_revision(home, key, binding, staging, *scan, commit, std::nullopt);

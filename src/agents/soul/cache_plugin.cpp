@@ -26,11 +26,6 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
 bool blank(std::string_view s) {
   return common::utf8::trim_white_space(s).empty();
 }
@@ -116,19 +111,19 @@ common::Result<void> build_plugin_dir(const fs::path& plugin_dir, std::string_vi
   const auto staging = plugin_dir.parent_path() / staging_name();
   fs::create_directories(staging / ".claude-plugin", ec);
   if (ec) {
-    remove_quietly(staging);
+    remove_tree_quietly(staging);
     return common::fail("create manifest dir: " + ec.message());
   }
   fs::create_directories(staging / "skills", ec);
   if (ec) {
-    remove_quietly(staging);
+    remove_tree_quietly(staging);
     return common::fail("create plugin skills dir: " + ec.message());
   }
   if (auto w = common::atomic_file::write(staging / ".claude-plugin" / "plugin.json",
                                           manifest_text(version_suffix, description), 0644,
                                           common::atomic_file::Sync::scratch);
       !w) {
-    remove_quietly(staging);
+    remove_tree_quietly(staging);
     return common::fail("write plugin.json: " + w.error().message());
   }
   std::uint64_t bytes = 0;
@@ -137,13 +132,13 @@ common::Result<void> build_plugin_dir(const fs::path& plugin_dir, std::string_vi
     if (auto r = materialize_skill_tree(skills[i].dir, staging / "skills" / skills[i].slug, 0,
                                         bytes, files);
         !r) {
-      remove_quietly(staging);
+      remove_tree_quietly(staging);
       return r;
     }
   }
   fs::rename(staging, plugin_dir, ec);
   if (!ec) return {};
-  remove_quietly(staging);
+  remove_tree_quietly(staging);
   if (is_file(plugin_dir / ".claude-plugin" / "plugin.json")) return {};
   return common::fail("commit plugin dir " + plugin_dir.string() + ": " + ec.message());
 }

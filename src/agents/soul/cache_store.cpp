@@ -15,17 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-sj::Status read_kind(sj::Reader& r, SoulSourceKind& out) {
-  static constexpr std::string_view names[] = {"git", "http_file", "local_dir", "local_file"};
-  auto i = r.read_variant(names);
-  if (!i) return std::unexpected(std::move(i.error()));
-  out = static_cast<SoulSourceKind>(*i);
-  return {};
-}
-void write_kind(sj::Writer& w, std::string_view key, const SoulSourceKind& kind) {
-  w.field(key, source_kind_name(kind));
-}
-
 constexpr auto skill_fields = [](auto& v, auto& o) {
   v("slug", o.slug);
   v("name", o.name);
@@ -37,7 +26,7 @@ constexpr sj::Fields kSkill{"struct CachedSkillEntry", skill_fields};
 constexpr auto meta_fields = [](auto& v, auto& o) {
   v("key", o.key);
   v("source", o.source);
-  v.custom("kind", o.kind, sj::required, read_kind, write_kind);
+  v.custom("kind", o.kind, sj::required, read_source_kind, write_source_kind);
   v("current_rev", o.current_rev);
   v("fetched_at_unix", o.fetched_at_unix);
   v("etag", o.etag, sj::optional_omitted);
@@ -85,6 +74,11 @@ common::Result<SoulManifest> parse_soul_manifest(std::string_view bytes) {
   auto m = sj::parse<SoulManifest>(bytes);
   if (!m) return common::fail(m.error().message());
   return std::move(*m);
+}
+
+void remove_tree_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
 }
 
 fs::path souls_cache_root(const fs::path& home) {

@@ -14,20 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-sj::Status read_kind(sj::Reader& r, SoulSourceKind& out) {
-  static constexpr std::string_view names[] = {"git", "http_file", "local_dir", "local_file"};
-  auto i = r.read_variant(names);
-  if (!i) return std::unexpected(std::move(i.error()));
-  out = static_cast<SoulSourceKind>(*i);
-  return {};
-}
-void write_kind(sj::Writer& w, std::string_view key, const SoulSourceKind& kind) {
-  w.field(key, source_kind_name(kind));
-}
-
 constexpr auto binding_fields = [](auto& v, auto& o) {
   v("source", o.source);
-  v.custom("kind", o.kind, sj::required, read_kind, write_kind);
+  v.custom("kind", o.kind, sj::required, read_source_kind, write_source_kind);
   v("git_ref", o.git_ref, sj::optional_omitted);
   v("updated_at", o.updated_at);
 };
@@ -49,6 +38,17 @@ constexpr auto config_fields = [](auto& v, auto& o) {
 constexpr sj::Fields kConfig{"struct SoulsConfig", config_fields};
 
 }  // namespace
+
+sj::Status read_source_kind(sj::Reader& r, SoulSourceKind& out) {
+  static constexpr std::string_view names[] = {"git", "http_file", "local_dir", "local_file"};
+  auto i = r.read_variant(names);
+  if (!i) return std::unexpected(std::move(i.error()));
+  out = static_cast<SoulSourceKind>(*i);
+  return {};
+}
+void write_source_kind(sj::Writer& w, std::string_view key, const SoulSourceKind& kind) {
+  w.field(key, source_kind_name(kind));
+}
 
 sj::Status read_json(sj::Reader& r, SoulBinding& out) {
   return kBinding.read(r, out);

@@ -31,6 +31,10 @@ struct SoulsConfig {
   std::map<std::string, SoulBinding> orgs;
 };
 
+// The kind as its JSON name, for every record that stores one.
+strict_json::Status read_source_kind(strict_json::Reader& r, SoulSourceKind& out);
+void write_source_kind(strict_json::Writer& w, std::string_view key, const SoulSourceKind& kind);
+
 strict_json::Status read_json(strict_json::Reader& r, SoulBinding& out);
 void write_json(strict_json::Writer& w, const SoulBinding& in);
 strict_json::Status read_json(strict_json::Reader& r, SoulsConfig& out);

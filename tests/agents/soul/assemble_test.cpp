@@ -9,10 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+const auto put = dorv::test::write_file;
 
 void skill(const fs::path& root, const std::string& slug, const std::string& body) {
   put(root / "skills" / slug / "SKILL.md", "---\nname: " + slug + "\n---\n" + body + "\n");

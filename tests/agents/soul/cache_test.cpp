@@ -12,10 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+const auto put = dorv::test::write_file;
 
 std::string skill_md(const std::string& name, const std::string& desc = "d") {
   return "---\nname: " + name + "\ndescription: " + desc + "\n---\n# body\n";

@@ -10,10 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+const auto put = dorv::test::write_file;
 
 int sh(const std::string& cmd) {
   return std::system(cmd.c_str());

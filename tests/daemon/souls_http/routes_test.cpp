@@ -15,10 +15,7 @@ namespace fs = std::filesystem;
 using api_session_http::RouteFixture;
 using Json = nlohmann::json;
 
-void put(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+const auto put = dorv::test::write_file;
 
 struct SoulsRoutes : ::testing::Test {
   test::TempHome home;
