@@ -375,7 +375,7 @@ AssemblyResult antigravity_flow(const args::Args& a, const LaunchChoice& choice,
                          ? launch_plan::LaunchMode::Pty
                          : launch_plan::LaunchMode::Subprocess;
   if (!antigravity_argv::is_agy_management_invocation(a.backend_args)) {
-    // Souls are resolved by the souls subsystem, which is not in this build: no soul.
+    // The soul reaches Antigravity through the launch's soul step (its environment and notice).
     plan.antigravity_overlay =
         launch_plan::AntigravityOverlaySpec{antigravity_argv::wants_interactive_session(a),
                                             a.safe,
