@@ -121,7 +121,7 @@ namespace dorv::soul::remote_org {
 std::optional<cache::LoadedSoul> probe_org_soul(const fs::path& home, std::string_view org,
                                                 std::string_view raw_url,
                                                 const std::optional<std::string>& git_url,
-                                                const ProbeLimits& limits) {
+                                                const FetchLimits& limits) {
   auto source = default_org_git_url(org);
   if (!source) return std::nullopt;
   if (!cache::ensure_soul_content(home, *source)) return std::nullopt;

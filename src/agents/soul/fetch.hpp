@@ -44,16 +44,16 @@ common::Result<std::string> refresh_soul_source(const std::filesystem::path& hom
 
 namespace dorv::soul::remote_org {
 
-struct ProbeLimits {
-  std::chrono::nanoseconds total = std::chrono::milliseconds(1500);
-  std::chrono::nanoseconds connect = std::chrono::milliseconds(800);
-  std::uint8_t redirects = 3;
-  std::chrono::nanoseconds git_clone = std::chrono::seconds(4);
-};
+// The organisation probe's short limits: it runs on the launch's path.
+inline FetchLimits org_probe_limits() {
+  return {std::chrono::milliseconds(1500), std::chrono::milliseconds(800), 3,
+          std::chrono::seconds(4)};
+}
+
 
 std::optional<cache::LoadedSoul> probe_org_soul(const std::filesystem::path& home,
                                                 std::string_view org, std::string_view raw_url,
                                                 const std::optional<std::string>& git_url,
-                                                const ProbeLimits& limits = {});
+                                                const FetchLimits& limits = org_probe_limits());
 
 }  // namespace dorv::soul::remote_org

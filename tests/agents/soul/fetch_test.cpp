@@ -130,7 +130,7 @@ TEST(SoulOrgProbe, OnlyADefiniteAbsenceIsRemembered) {
   });
   const auto source = *remote_org::default_org_git_url("acme");
   const auto key = cache::source_cache_key(source);
-  const remote_org::ProbeLimits fast{std::chrono::milliseconds(500), std::chrono::milliseconds(300),
+  const FetchLimits fast{std::chrono::milliseconds(500), std::chrono::milliseconds(300),
                                      3, std::chrono::seconds(4)};
   auto probe = [&](const std::string& m) {
     mode = m;
