@@ -33,7 +33,9 @@ TEST(RealClaudeSoul, SoulSentenceAndPluginSkillReachTheModel) {
   put(soul / "skills" / "deploy-check" / "SKILL.md",
       "---\nname: deploy-check\ndescription: Checks the release gate before any deploy\n---\n"
       "Run the gate.\n");
-  const std::string env = "env HOME=" + home.string() + " PATH=" + bin.string() + ":/usr/bin:/bin ";
+  // Test mode: the daemon the launch starts ends by itself once idle, however the test is run.
+  const std::string env = "env DORV_DAEMON_TEST_MODE=1 HOME=" + home.string() +
+                          " PATH=" + bin.string() + ":/usr/bin:/bin ";
   ASSERT_EQ(std::system((env + DORV_EXE + " set-soul " + soul.string() + " >/dev/null").c_str()),
             0);
 
