@@ -19,6 +19,12 @@ inline std::string slurp(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// Writes `text` to `p`, creating its folders.
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
 // A fresh folder under the temp directory, removed with its contents when this goes away.
 class TempDir {
  public:

@@ -376,7 +376,7 @@ AssemblyResult antigravity_flow(const LaunchOptions& a, const LaunchChoice& choi
                          ? launch_plan::LaunchMode::Pty
                          : launch_plan::LaunchMode::Subprocess;
   if (!antigravity_argv::is_agy_management_invocation(a.backend_args)) {
-    // Souls are resolved by the souls subsystem, which is not in this build: no soul.
+    // The soul reaches Antigravity through the launch's soul step (its environment and notice).
     plan.antigravity_overlay =
         launch_plan::AntigravityOverlaySpec{antigravity_argv::wants_interactive_session(a),
                                             a.safe,
@@ -613,7 +613,7 @@ void Assembly::collect_claude_mcp_servers() {
   }
 }
 
-// The system prompt (no soul: the souls subsystem is not in this build).
+// The system prompt; the soul sentence joins it in the launch's soul step.
 void Assembly::add_system_prompt() {
   if (claude && !prompt.empty()) argv.insert(argv.end(), {"--append-system-prompt", prompt});
 }

@@ -1,6 +1,8 @@
 #include "daemon/server/dashboard_listener.hpp"
 
+#include "agents/soul/status.hpp"
 #include "common/clock.hpp"
+#include "common/home.hpp"
 #include "common/log.hpp"
 #include "daemon/api_session_http/inject_route.hpp"
 #include "daemon/api_session_http/routes.hpp"
@@ -8,6 +10,7 @@
 #include "daemon/board/service.hpp"
 #include "daemon/dashboard_routes/routes.hpp"
 #include "daemon/http_response/reply.hpp"
+#include "daemon/souls_http/routes.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +36,11 @@ std::shared_ptr<dashboard_routes::Context> dashboard_context(DaemonContext& daem
   auto ctx = std::make_shared<dashboard_routes::Context>();
   ctx->state = daemon.state;
   ctx->daemon_pid = daemon.pid;
+  ctx->souls = []() -> std::optional<http_response::Json> {
+    auto home = common::home_dir();
+    if (!home) return std::nullopt;
+    return http_response::Json(soul::collect_soul_status(*home));
+  };
   const auto since_start =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - daemon.start);
   ctx->started_at_unix = common::unix_seconds_now() - since_start.count();
@@ -67,7 +75,7 @@ std::shared_ptr<dashboard_routes::Context> dashboard_context(DaemonContext& daem
 
 void register_routes(http::Router& router, DaemonContext& ctx) {
   router.add_api_delegate(board::board_delegate(ctx.board));
-  router.add_api_delegate(unavailable_family("/v1/souls/", "the souls API"));
+  router.add_api_delegate(souls_http::souls_delegate());
   router.add_api_delegate(api_session_http::inject_delegate(api_sessions::service_for(ctx.state)));
   api_session_http::register_routes(router, api_sessions::service_for(ctx.state));
   dashboard_routes::register_routes(router, dashboard_context(ctx));

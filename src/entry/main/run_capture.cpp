@@ -15,36 +15,53 @@ namespace dorv::main {
 
 common::Result<CapturedOutput, std::string> run_command_capturing_output(
     const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd) {
+  return run_command_capturing_output(argv, cwd, CaptureOptions{});
+}
+
+common::Result<CapturedOutput, std::string> run_command_capturing_output(
+    const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd,
+    const CaptureOptions& options) {
   std::string program = argv.empty() ? std::string() : argv.front();
   auto resolved = shim_registry::resolve_argv_past_shims(argv);
   auto config = ravelproc::ProcessConfig::captured(std::move(resolved));
   if (cwd) config.cwd = cwd->string();
+  if (options.env) config.env = *options.env;
   ravelproc::NativeProcess child(std::move(config));
   if (argv.empty()) return std::unexpected("failed to start ``: empty command line");
   if (auto s = child.start(); !s)
     return std::unexpected("failed to start `" + program + "`: " + s.error().message());
 
   std::string buffer;
+  auto keep = [&](const std::string& line) {
+    if (buffer.size() >= options.max_output) return;
+    buffer += line;
+    buffer += '\n';
+  };
+  const auto deadline = options.time_limit
+                            ? std::optional(std::chrono::steady_clock::now() + *options.time_limit)
+                            : std::nullopt;
   for (;;) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      (void)child.kill();
+      (void)child.wait(std::chrono::seconds(2));
+      (void)child.close();
+      return CapturedOutput{1, common::utf8::lossy(buffer), true};
+    }
     auto r = child.read_combined(std::chrono::milliseconds(100));
     if (r.kind == ravelproc::ReadOutcome::Kind::Line) {
-      buffer += r.line;
-      buffer += '\n';
+      keep(r.line);
       continue;
     }
     if (r.kind == ravelproc::ReadOutcome::Kind::Closed) break;
     auto p = child.poll();
     if (p && *p) break;
   }
-  auto code = child.wait(std::chrono::seconds(30));
+  auto code = child.wait(std::chrono::duration_cast<std::chrono::milliseconds>(options.wait_limit));
   if (!code) {
     (void)child.kill();
     return std::unexpected("waiting for " + program + ": " + code.error().message());
   }
-  for (auto& [line, stream] : child.drain_combined_lines()) {
-    buffer += line;
-    buffer += '\n';
-  }
+  for (auto& [line, stream] : child.drain_combined_lines()) keep(line);
   (void)child.close();
   return CapturedOutput{*code, common::utf8::lossy(buffer)};
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agents/soul/set_soul.hpp"
 #include "cli/args/parser_thread.hpp"
 #include "cli/args/prescan.hpp"
 #include "cli/cli/commands.hpp"
@@ -181,8 +182,10 @@ HandlerResult run_direct_subcommands(const args::Args& a) {
     }
     case CommandId::Install:
       return unavailable("install");
-    case CommandId::SetSoul:
-      return unavailable("set-soul");
+    case CommandId::SetSoul: {
+      const auto* f = std::any_cast<cli::SetSoulArgs>(&a.command->record);
+      return f ? take(soul::run_set_soul_command(*f)) : unavailable("set-soul");
+    }
     case CommandId::Claim: {
       const auto* c = std::any_cast<cli::ClaimCommand>(&a.command->record);
       if (!c) return unavailable("claim");

@@ -28,6 +28,7 @@
 #include "main/main/launch_prep.hpp"
 #include "main/main/pre_launch.hpp"
 #include "main/main/prelaunch.hpp"
+#include "main/main/soul_step.hpp"
 #include "main/runner/launch_via_daemon.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
 #include "runner/platform/windows/trampoline.hpp"
@@ -118,6 +119,7 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   if (auto code = compact_do_goal(a, choice, env)) return *code;
   auto assembly = resolve_backend(a, choice, io);
   if (!assembly) return assembly.error();
+  attach_session_soul(a, assembly->plan);
   const launch_plan::LaunchPlan& plan = assembly->plan;
   if (a.dry_run) return explain_launch(a, plan, choice, hook_tables);
   // The machine-wide session registry: the instance cap before the rest of the launch (a refusal

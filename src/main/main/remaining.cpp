@@ -15,6 +15,7 @@
 #include "core/state_paths.hpp"
 #include "entry/loop_console/managed_files.hpp"
 #include "entry/multicall/multicall.hpp"
+#include "entry/skills/skills.hpp"
 #include "guards/block_bad_cmd_verify_ratio/ledger.hpp"
 #include "main/main/do_command.hpp"
 #include "ravelproc/spawn.hpp"
@@ -30,10 +31,17 @@ int run_install_assets(const std::optional<std::filesystem::path>& home_option) 
     common::log::error("could not resolve a home directory; pass --home");
     return 2;
   }
-  // The embedded skills come with the skills subsystem, which this build does not have; the
-  // agents and workflows below are installed all the same.
-  common::log::error("installing skills: skills are not available in this build");
-  int code = 1;
+  int code = 0;
+  auto installed = skills::install_embedded_skills(*home);
+  if (!installed) {
+    common::log::error("installing skills: {}", installed.error().message());
+    code = 1;
+  } else {
+    for (const auto& [target, report] : *installed)
+      std::printf("skills -> %s: %zu installed, %zu refreshed\n",
+                  skills::harness_skills_dir(*target, *home).string().c_str(),
+                  report.created.size(), report.updated.size());
+  }
   auto report = loop_console::install_claude_agents_and_workflows(*home);
   if (!report) {
     common::log::error("installing agents and workflows: {}", report.error().message());

@@ -10,6 +10,7 @@
 
 #include "agents/foreground_runtime/launch.hpp"
 #include "agents/foreground_runtime/prepare.hpp"
+#include "agents/soul/env_names.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
 #include "common/log.hpp"
@@ -228,6 +229,8 @@ std::vector<std::pair<std::string, std::string>> direct_run_env(const DirectRun&
     if (path && !path->second.empty()) value += ":" + path->second;
     foreground_runtime::push_env_var(env, "PATH", value);
   }
+  // A soul inherited from a launching session is not this launch's: only its own values go on.
+  std::erase_if(env, [](const auto& kv) { return soul::is_soul_env_var(kv.first); });
   for (const auto& pair : plan.soul_env)
     foreground_runtime::push_env_var(env, pair.first, pair.second);
   return env;

@@ -9,6 +9,7 @@
 #include "common/write_all.hpp"
 #include "core/provider_catalog.hpp"
 #include "core/state_paths.hpp"
+#include "entry/skills/skills.hpp"
 #include "settings/settings/file.hpp"
 
 namespace dorv::preference {
@@ -143,9 +144,12 @@ SetupScope decide_setup_scope(const LaunchChoices& c, bool interactive, SetupSco
 
 const std::vector<GlobalSetupStep>& global_setup_steps() {
   auto keep = [](bool enable) { return enable; };
-  auto skills = [](const GlobalSetupContext&) -> common::Result<void, std::string> {
-    return std::unexpected(
-        std::string("the built-in skills refresh is not available in this build"));
+  auto skills = [](int harness) {
+    return [harness](const GlobalSetupContext& ctx) -> common::Result<void, std::string> {
+      if (auto r = skills::install_skills_for_harness(ctx.home, harness); !r)
+        return std::unexpected(r.error().message());
+      return {};
+    };
   };
   // The two Codex hook steps report their own trouble (when verbose) and never fail the run.
   auto quiet_step = [](const char* label) {
@@ -159,9 +163,9 @@ const std::vector<GlobalSetupStep>& global_setup_steps() {
     };
   };
   static const std::vector<GlobalSetupStep> steps = {
-      {"bundled-skills", HarnessKind::Claude, keep, skills},
-      {"bundled-skills", HarnessKind::Codex, keep, skills},
-      {"bundled-skills", HarnessKind::Antigravity, keep, skills},
+      {"bundled-skills", HarnessKind::Claude, keep, skills(0)},
+      {"bundled-skills", HarnessKind::Codex, keep, skills(1)},
+      {"bundled-skills", HarnessKind::Antigravity, keep, skills(2)},
       {"codex-hook-normalize", HarnessKind::Codex, keep, quiet_step("codex hook normalize")},
       {"codex-cmd-scan-install", HarnessKind::Codex, keep, quiet_step("codex cmd-scan hook")},
   };
