@@ -1,7 +1,9 @@
 #include "main/main/remaining.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <iterator>
 
 #include "cli/cli/session_args.hpp"
@@ -148,7 +150,12 @@ RemainingResult run_remaining_subcommands(const args::Args& a) {
       // The transcript recorder is session history's, which this build does not have: the hook
       // says so rather than answer as if it had recorded the event. Its input is still read, so
       // the agent never blocks on a full pipe.
-      std::string ignored((std::istreambuf_iterator<char>(std::cin)), {});
+      char sink[4096];
+      while (true) {
+        const ssize_t n = ::read(STDIN_FILENO, sink, sizeof sink);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        break;
+      }
       common::log::plain("session-hook: session history is not available in this build");
       return {true, 1};
     }
