@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <unordered_map>
@@ -232,6 +233,32 @@ Found real_prefix(const std::string& prefix, std::string& out) {
       if (!it->second) return Found::no;
       out = it->second->native();
       return Found::yes;
+    }
+    // The folder above from the memo (or found the same way), then one readlink for the last
+    // step: the folders every path of a decision shares are looked at once.
+    const auto cut = prefix.rfind('/');
+    std::string parent = "/";
+    const Found above = cut == 0 ? Found::yes : real_prefix(prefix.substr(0, cut), parent);
+    if (above == Found::no) {
+      memo_table->canonical.emplace(prefix, std::nullopt);
+      return Found::no;
+    }
+    if (above == Found::yes) {
+      std::string candidate = parent == "/" ? std::string() : parent;
+      candidate.append(prefix, cut);
+      char one;
+      if (::readlink(candidate.c_str(), &one, 1) < 0) {
+        if (errno == EINVAL) {  // there, and no link
+          memo_table->canonical.emplace(prefix, Path(candidate));
+          out = std::move(candidate);
+          return Found::yes;
+        }
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) {
+          memo_table->canonical.emplace(prefix, std::nullopt);
+          return Found::no;
+        }
+      }
+      // A link: resolved whole below.
     }
   }
   char buf[PATH_MAX];
