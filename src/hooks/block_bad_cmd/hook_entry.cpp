@@ -210,7 +210,7 @@ HookStdin read_hook_stdin() {
   // only as long as the limits still allow.
   HookStdin out;
   std::string buf;
-  std::string chunk(65536, '\0');
+  char chunk[65536];  // left unfilled: clearing it cost more than the read
   const auto start = Clock::now();
   const auto deadline = start + deadline_len;
   std::optional<Clock::time_point> idle_deadline;
@@ -234,7 +234,7 @@ HookStdin read_hook_stdin() {
       break;
     }
     if (ready <= 0) continue;
-    const ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       out.diagnostics.push_back(std::string("stdin_read_error mode=threaded error=") +
@@ -242,7 +242,7 @@ HookStdin read_hook_stdin() {
       break;
     }
     if (n == 0) break;
-    buf.append(chunk.data(), static_cast<std::size_t>(n));
+    buf.append(chunk, static_cast<std::size_t>(n));
     if (buf.size() > kHookStdinMaxBytes) {
       reason = "max_bytes";
       break;
