@@ -275,17 +275,17 @@ Found real_prefix(const std::string& prefix, std::string& out) {
 }
 
 // The longest existing prefix of a plain path resolved once, the rest appended as it stands.
-std::optional<Path> lenient_plain(const std::string& s) {
-  std::string prefix = s;
+std::optional<std::string> lenient_plain(std::string_view s) {
+  std::string prefix(s);
   std::string real;
   for (;;) {
     const Found f = real_prefix(prefix, real);
     if (f == Found::unsure) return std::nullopt;
     if (f == Found::yes) {
-      if (prefix.size() == s.size()) return Path(std::move(real));
+      if (prefix.size() == s.size()) return real;
       if (real != "/") real.push_back('/');
-      real.append(s, prefix.size() + 1);
-      return Path(std::move(real));
+      real.append(s.substr(prefix.size() + 1));
+      return real;
     }
     const auto cut = prefix.rfind('/');
     if (cut == 0) return std::nullopt;  // not even the first folder: the general rule decides
@@ -303,9 +303,13 @@ LenientMemo::~LenientMemo() {
   delete table_;
 }
 
+std::optional<std::string> canonicalize_lenient_plain(std::string_view p) {
+  if (!plain_absolute(p)) return std::nullopt;
+  return lenient_plain(p);
+}
+
 Path canonicalize_lenient(const Path& p) {
-  if (plain_absolute(p.native()))
-    if (auto fast = lenient_plain(p.native())) return std::move(*fast);
+  if (auto fast = canonicalize_lenient_plain(p.native())) return Path(std::move(*fast));
   std::vector<Path> set_aside;
   Path cur = p;
   while (true) {

@@ -30,6 +30,11 @@ common::Result<Path, std::error_code> canonicalize_owned(Path p);
 // Canonicalises the longest existing ancestor and appends the rest lexically; never fails.
 Path canonicalize_lenient(const Path& p);
 
+// canonicalize_lenient's answer as text for a plain absolute path (UTF-8, no backslash, no empty,
+// "." or ".." step, no trailing slash), found without building path objects; none for any other
+// path, which canonicalize_lenient itself answers.
+std::optional<std::string> canonicalize_lenient_plain(std::string_view p);
+
 // While one lives, canonicalize_lenient on this thread keeps the answers it found for every path
 // and ancestor it asked the file system about. One hook decision asks after the same few folders
 // many times, and nothing changes them while it decides; outside a decision nothing is kept.
