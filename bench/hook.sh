@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Whole-process time of one hook decision (`dorv __cmd-scan`, the payload on standard input) over
-# typical payloads, beside `dorv --version` and /bin/true in the same run. Prints the median and
+# typical payloads, beside `dorv --version` and /bin/true in the same rounds. Prints the median and
 # p99 of each; the targets: every payload's median decision within 1.5x `dorv --version`, no
 # payload's p99 over 50 ms.
 # Usage: bench/hook.sh BUILD_DIR [RUNS]
@@ -37,26 +37,37 @@ payloads = {
     "denied": bash("find / -name secrets"),
 }
 
-def sample(cmd, stdin=None):
-    out = []
-    for i in range(runs + 10):
-        t = time.perf_counter_ns()
-        subprocess.run(cmd, input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if i >= 10:  # the first runs warm the page cache
-            out.append(time.perf_counter_ns() - t)
-    out.sort()
+def run_once(cmd, stdin):
+    t = time.perf_counter_ns()
+    subprocess.run(cmd, input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter_ns() - t
+
+# Round robin over every command, so a change of load on a shared machine weighs on all of them
+# alike, and no payload repeats itself back to back (the repeat guard would refuse the same call
+# after 200 in a row and the bench would time refusals).
+cmds = {"/bin/true": (["/bin/true"], b""), "--version": ([exe, "--version"], b"")}
+for name, body in payloads.items():
+    cmds[name] = ([exe, "__cmd-scan"], body)
+times = {name: [] for name in cmds}
+for i in range(runs + 10):
+    for name, (cmd, stdin) in cmds.items():
+        ns = run_once(cmd, stdin)
+        if i >= 10:  # the first rounds warm the page cache
+            times[name].append(ns)
+
+def stats(name):
+    out = sorted(times[name])
     return out[len(out) // 2], out[min(len(out) - 1, int(len(out) * 0.99))]
 
 def show(name, m, p):
     print(f"hook: {name:<12} median {m/1e6:6.2f} ms  p99 {p/1e6:6.2f} ms")
 
-base = sample(["/bin/true"], b"")
-version = sample([exe, "--version"], b"")
-show("/bin/true", *base)
+version = stats("--version")
+show("/bin/true", *stats("/bin/true"))
 show("--version", *version)
 worst, slowest = 0, ("", 0)
-for name, body in payloads.items():
-    m, p = sample([exe, "__cmd-scan"], body)
+for name in payloads:
+    m, p = stats(name)
     worst = max(worst, p)
     if m > slowest[1]:
         slowest = (name, m)

@@ -15,21 +15,24 @@ export HOME="$tmp" DORV_DAEMON_STATE_DIR="$tmp/state"
 python3 - "$exe" "$runs" <<'PY'
 import os, subprocess, sys, time
 exe, runs = sys.argv[1], int(sys.argv[2])
-def sample_ns(cmd):
-    samples = []
-    for _ in range(10):  # warm the page cache
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(runs):
-        t = time.perf_counter_ns()
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        samples.append(time.perf_counter_ns() - t)
-    samples.sort()
-    n = len(samples)
-    return samples[n // 2], samples[n // 4], samples[(3 * n) // 4]
+# Alternating the two commands, so a change of load on a shared machine weighs on both alike.
+def sample_ns(cmds):
+    times = [[] for _ in cmds]
+    for i in range(runs + 10):
+        for slot, cmd in enumerate(cmds):
+            t = time.perf_counter_ns()
+            subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if i >= 10:  # the first rounds warm the page cache
+                times[slot].append(time.perf_counter_ns() - t)
+    out = []
+    for samples in times:
+        samples.sort()
+        n = len(samples)
+        out.append((samples[n // 2], samples[n // 4], samples[(3 * n) // 4]))
+    return out
 def show(name, s):
     return f"{name} median {s[0]/1e3:.0f} us (p25-p75 {s[1]/1e3:.0f}-{s[2]/1e3:.0f})"
-base = sample_ns(["/bin/true"])
-dorv = sample_ns([exe, "--version"])
+base, dorv = sample_ns([["/bin/true"], [exe, "--version"]])
 ratio = dorv[0] / base[0]
 print(f"startup: {show('/bin/true', base)}, {show('dorv --version', dorv)}, "
       f"ratio {ratio:.2f} (target <= 2)")

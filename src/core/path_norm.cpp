@@ -1,5 +1,11 @@
 #include "core/path_norm.hpp"
 
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_map>
 #include <vector>
 
 #include "common/ascii.hpp"
@@ -179,12 +185,136 @@ common::Result<Path, std::error_code> canonicalize_owned(Path p) {
   return canonicalize(p);
 }
 
+struct LenientMemo::Table {
+  // The canonical form of each path asked about; none when it does not exist.
+  std::unordered_map<std::string, std::optional<Path>> canonical;
+};
+
+namespace {
+thread_local LenientMemo::Table* memo_table = nullptr;
+
+std::optional<Path> canonical_or_none(const Path& p) {
+  // A relative path names another place after a change of folder: only absolute ones are kept.
+  if (!memo_table || !p.is_absolute()) {
+    auto c = canonicalize(p);
+    return c ? std::optional<Path>(std::move(*c)) : std::nullopt;
+  }
+  auto [it, fresh] = memo_table->canonical.try_emplace(p.native());
+  if (fresh) {
+    if (auto c = canonicalize(p)) it->second = std::move(*c);
+  }
+  return it->second;
+}
+
+// An absolute POSIX path in UTF-8 with no empty, "." or ".." step and no backslash: the lexical
+// steps of the general walk change nothing in it, so the longest existing prefix can be found on
+// the text.
+bool plain_absolute(std::string_view s) {
+  if (s.size() < 2 || s[0] != '/' || s.back() == '/' || !common::utf8::valid(s)) return false;
+  if (s.find('\\') != std::string_view::npos || s.find("//") != std::string_view::npos)
+    return false;
+  for (std::size_t at = 0; at != std::string_view::npos;) {
+    const std::size_t next = s.find('/', at + 1);
+    const std::string_view step =
+        s.substr(at + 1, next == std::string_view::npos ? s.npos : next - at - 1);
+    if (step == "." || step == "..") return false;
+    at = next;
+  }
+  return true;
+}
+
+enum class Found { yes, no, unsure };
+
+// realpath(3) of one prefix, remembered under a memo. `unsure` when the answer is not a plain
+// missing or unreadable step (the general walk then decides).
+Found real_prefix(const std::string& prefix, std::string& out) {
+  if (memo_table) {
+    if (auto it = memo_table->canonical.find(prefix); it != memo_table->canonical.end()) {
+      if (!it->second) return Found::no;
+      out = it->second->native();
+      return Found::yes;
+    }
+    // The folder above from the memo (or found the same way), then one readlink for the last
+    // step: the folders every path of a decision shares are looked at once.
+    const auto cut = prefix.rfind('/');
+    std::string parent = "/";
+    const Found above = cut == 0 ? Found::yes : real_prefix(prefix.substr(0, cut), parent);
+    if (above == Found::no) {
+      memo_table->canonical.emplace(prefix, std::nullopt);
+      return Found::no;
+    }
+    if (above == Found::yes) {
+      std::string candidate = parent == "/" ? std::string() : parent;
+      candidate.append(prefix, cut);
+      char one;
+      if (::readlink(candidate.c_str(), &one, 1) < 0) {
+        if (errno == EINVAL) {  // there, and no link
+          memo_table->canonical.emplace(prefix, Path(candidate));
+          out = std::move(candidate);
+          return Found::yes;
+        }
+        if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) {
+          memo_table->canonical.emplace(prefix, std::nullopt);
+          return Found::no;
+        }
+      }
+      // A link: resolved whole below.
+    }
+  }
+  char buf[PATH_MAX];
+  if (::realpath(prefix.c_str(), buf)) {
+    out = buf;
+    // A resolved name with a backslash reads as Windows text to the lexical rules.
+    if (out.find('\\') != std::string::npos || !common::utf8::valid(out)) return Found::unsure;
+    if (memo_table) memo_table->canonical.emplace(prefix, Path(out));
+    return Found::yes;
+  }
+  if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) return Found::unsure;
+  if (memo_table) memo_table->canonical.emplace(prefix, std::nullopt);
+  return Found::no;
+}
+
+// The longest existing prefix of a plain path resolved once, the rest appended as it stands.
+std::optional<std::string> lenient_plain(std::string_view s) {
+  std::string prefix(s);
+  std::string real;
+  for (;;) {
+    const Found f = real_prefix(prefix, real);
+    if (f == Found::unsure) return std::nullopt;
+    if (f == Found::yes) {
+      if (prefix.size() == s.size()) return real;
+      if (real != "/") real.push_back('/');
+      real.append(s.substr(prefix.size() + 1));
+      return real;
+    }
+    const auto cut = prefix.rfind('/');
+    if (cut == 0) return std::nullopt;  // not even the first folder: the general rule decides
+    prefix.resize(cut);
+  }
+}
+}  // namespace
+
+LenientMemo::LenientMemo() : table_(new Table), outer_(memo_table) {
+  memo_table = table_;
+}
+
+LenientMemo::~LenientMemo() {
+  memo_table = outer_;
+  delete table_;
+}
+
+std::optional<std::string> canonicalize_lenient_plain(std::string_view p) {
+  if (!plain_absolute(p)) return std::nullopt;
+  return lenient_plain(p);
+}
+
 Path canonicalize_lenient(const Path& p) {
+  if (auto fast = canonicalize_lenient_plain(p.native())) return Path(std::move(*fast));
   std::vector<Path> set_aside;
   Path cur = p;
   while (true) {
-    if (auto c = canonicalize(cur)) {
-      Path out = *c;
+    if (auto c = canonical_or_none(cur)) {
+      Path out = std::move(*c);
       for (auto it = set_aside.rbegin(); it != set_aside.rend(); ++it) out /= *it;
       return lexical_normalize(out);
     }

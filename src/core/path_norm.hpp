@@ -29,6 +29,28 @@ common::Result<Path, std::error_code> canonicalize(const Path& p);
 common::Result<Path, std::error_code> canonicalize_owned(Path p);
 // Canonicalises the longest existing ancestor and appends the rest lexically; never fails.
 Path canonicalize_lenient(const Path& p);
+
+// canonicalize_lenient's answer as text for a plain absolute path (UTF-8, no backslash, no empty,
+// "." or ".." step, no trailing slash), found without building path objects; none for any other
+// path, which canonicalize_lenient itself answers.
+std::optional<std::string> canonicalize_lenient_plain(std::string_view p);
+
+// While one lives, canonicalize_lenient on this thread keeps the answers it found for every path
+// and ancestor it asked the file system about. One hook decision asks after the same few folders
+// many times, and nothing changes them while it decides; outside a decision nothing is kept.
+class LenientMemo {
+ public:
+  LenientMemo();
+  ~LenientMemo();
+  LenientMemo(const LenientMemo&) = delete;
+  LenientMemo& operator=(const LenientMemo&) = delete;
+
+  struct Table;
+
+ private:
+  Table* table_;
+  Table* outer_;
+};
 bool same_path(const Path& a, const Path& b);
 
 // The name under which Windows opens a path: `x.json.` and `x.json::$DATA` give `x.json`.

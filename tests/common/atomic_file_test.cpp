@@ -64,6 +64,16 @@ TEST(AtomicFile, AScratchWriteReplacesLikeADurableOne) {
     EXPECT_EQ(names_in(t.path()), (std::vector<std::string>{"counters.json", "link.json"}));
     std::ofstream(target, std::ios::trunc) << "old";
   }
+  // A scratch write makes a missing file, and never swaps a folder in its place.
+  const fs::path fresh = t.path() / "fresh.json";
+  ASSERT_TRUE(common::atomic_file::write(fresh, "first", 0600, common::atomic_file::Sync::scratch));
+  EXPECT_EQ(slurp(fresh), "first");
+  fs::create_directories(t.path() / "dir" / "inside");
+  EXPECT_FALSE(
+      common::atomic_file::write(t.path() / "dir", "x", 0600, common::atomic_file::Sync::scratch));
+  EXPECT_TRUE(fs::is_directory(t.path() / "dir" / "inside"));
+  EXPECT_EQ(names_in(t.path()),
+            (std::vector<std::string>{"counters.json", "dir", "fresh.json", "link.json"}));
 }
 
 TEST(AtomicFile, FailuresNameTheStepTheFileAndKeepTheOldFile) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace common::atomic_file {
@@ -90,7 +91,16 @@ common::Result<void, Failure> write_temp_and_rename(const std::filesystem::path&
   fd = -1;
   if (rc != 0) return fail(Step::close, errno, temp);
   if (sync == Sync::scratch) {
-    // Still all or nothing for readers; only the flush to the disk is left to the system.
+    // Still all or nothing for readers; only the flush to the disk is left to the system. A
+    // regular file already there is swapped out and then removed rather than renamed over:
+    // ext4 (auto_da_alloc) pushes a file renamed over another to the disk at once, which cost
+    // every hook decision milliseconds.
+    struct stat st {};
+    if (::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) {
+      ::unlink(temp.c_str());  // the old file, under the temporary's name now
+      return {};
+    }
     if (::rename(temp.c_str(), dest.c_str()) != 0) return fail(Step::rename, errno, dest);
     return {};
   }

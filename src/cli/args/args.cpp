@@ -372,7 +372,7 @@ Command& augment_args(Command& cmd) {
 }
 
 Command root_command() {
-  Command c("dorv");
+  Command c{std::string(kRootCommandName)};
   augment_args(c);
   return c;
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cli/commands.hpp"
@@ -149,6 +150,8 @@ struct Args {
 // Adds the root option set, the subcommands and BACKEND_ARGS to a command named `dorv`.
 cli::Command& augment_args(cli::Command& cmd);
 // A new command named `dorv` with the root option set.
+// The root command's name, shown in its usage and version lines.
+inline constexpr std::string_view kRootCommandName = "dorv";
 cli::Command root_command();
 // Fills Args from the root matches.
 cli::Result<Args> from_arg_matches(cli::ArgMatches& m);

@@ -9,6 +9,7 @@
 
 #include "cli/args/prescan.hpp"
 #include "common/thread_name.hpp"
+#include "common/version.hpp"
 
 namespace dorv::args {
 
@@ -43,6 +44,13 @@ void* trampoline(void* p) {
 
 }  // namespace
 
+std::optional<cli::Error> lone_version_request(const std::vector<std::string>& args) {
+  if (args.size() != 2 || (args[1] != "--version" && args[1] != "-V")) return std::nullopt;
+  cli::Error e(cli::ErrorKind::DisplayVersion, "");
+  e.set_rendered(std::string(kRootCommandName) + " " + std::string(common::kVersion) + "\n");
+  return e;
+}
+
 void run_on_parser_thread(const std::function<void()>& work) {
   if (on_parser_thread) {
     work();
@@ -61,6 +69,7 @@ void run_on_parser_thread(const std::function<void()>& work) {
 }
 
 cli::Result<Args> parse_from_on_parser_thread(std::vector<std::string> args) {
+  if (auto version = lone_version_request(args)) return std::unexpected(std::move(*version));
   std::optional<cli::Result<Args>> out;
   run_on_parser_thread([&] { out.emplace(try_parse_with_prescan(args)); });
   return std::move(*out);

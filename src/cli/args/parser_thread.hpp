@@ -2,6 +2,7 @@
 // Building and parsing the command line never runs on the caller's thread: the root command is
 // deep, so the work runs on a dedicated thread with an 8 MiB stack, joined before returning.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ inline constexpr const char* kParserThreadName = "dorv-arg-parser";
 
 // Runs `work` on a fresh `dorv-arg-parser` thread and waits for it.
 void run_on_parser_thread(const std::function<void()>& work);
+
+// `dorv --version` (or `-V`) and nothing else: the version answer the parser gives, made without
+// building the command tree or a parser thread (this is most of what a bare start costs).
+std::optional<cli::Error> lone_version_request(const std::vector<std::string>& args);
 
 // The pre-scanning entry: usage errors, help and version come back as values for the caller to
 // report (`report_parse_error`).

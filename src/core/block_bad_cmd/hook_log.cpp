@@ -24,11 +24,15 @@ std::optional<fs::path> hook_log_path() {
   return *home / ".dorv" / "tools" / "hooks" / "block-bad-cmd.log";
 }
 
-void append_hook_log(std::string_view text) {
+namespace {
+
+thread_local HookLogHold* held_log = nullptr;
+
+int open_hook_log() {
   auto path = hook_log_path();
-  if (!path) return;
+  if (!path) return -1;
   // On a fresh home the hook may be the first to make ~/.dorv: owner-only whatever the umask.
-  if (!common::create_private_dirs(path->parent_path())) return;
+  if (!common::create_private_dirs(path->parent_path())) return -1;
   std::error_code ec;
   if (auto size = fs::file_size(*path, ec); !ec && size >= kHookLogRotateBytes) {
     fs::path old = *path;
@@ -37,15 +41,35 @@ void append_hook_log(std::string_view text) {
     fs::rename(*path, old, ec);
   }
   // The log holds command lines: owner-only, like every other state file.
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  return ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+HookLogHold::HookLogHold() : outer_(held_log) {
+  held_log = this;
+}
+
+HookLogHold::~HookLogHold() {
+  held_log = outer_;
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void append_hook_log(std::string_view text) {
+  HookLogHold* hold = held_log;
+  int fd = hold ? hold->fd_ : -1;
+  if (fd < 0) {
+    fd = open_hook_log();
+    if (fd < 0) return;
+    if (hold) hold->fd_ = fd;
+  }
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
   std::string line = fmt::format("[{}] pid={} {}\n", secs < 0 ? 0 : secs, ::getpid(),
                                  secret_redaction::logging::redact_for_log(text));
   (void)selector::write_all(fd, line);
-  ::close(fd);
+  if (!hold) ::close(fd);
 }
 
 }  // namespace dorv::block_bad_cmd

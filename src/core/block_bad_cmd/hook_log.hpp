@@ -15,4 +15,20 @@ std::optional<std::filesystem::path> hook_log_path();
 // "[<unix secs>] pid=<pid> <text after redaction>\n". Never fails and never reports.
 void append_hook_log(std::string_view text);
 
+// While one lives, the hook log this thread appends to stays open: a decision writes several lines,
+// and each would otherwise look up the folders, the size and the file again. The size is checked
+// (and the log rotated) when the log is first opened under it.
+class HookLogHold {
+ public:
+  HookLogHold();
+  ~HookLogHold();
+  HookLogHold(const HookLogHold&) = delete;
+  HookLogHold& operator=(const HookLogHold&) = delete;
+
+ private:
+  friend void append_hook_log(std::string_view text);
+  int fd_ = -1;
+  HookLogHold* outer_;
+};
+
 }  // namespace dorv::block_bad_cmd

@@ -92,11 +92,24 @@ bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
-// True when `text` holds one of the lower-case `words` in any ASCII case.
-bool holds_folded(std::string_view text, std::initializer_list<std::string_view> words) {
+bool name_byte(char c) {
+  return common::ascii::is_alnum(c) || c == '_' || c == '.' || c == '-';
+}
+
+// True when one of the lower-case `words` stands in `text`, in any ASCII case, where the patterns
+// could take it for a name being assigned: the rest of the name, an optional closing quote, white
+// space and "=" or ":" after it. Words in prose ("the token is ...") compile no pattern.
+bool holds_assigned_word(std::string_view text, std::initializer_list<std::string_view> words) {
   const std::string lower = common::ascii::lower(text);
-  for (auto w : words)
-    if (lower.find(w) != std::string::npos) return true;
+  for (auto w : words) {
+    for (auto at = lower.find(w); at != std::string::npos; at = lower.find(w, at + 1)) {
+      std::size_t i = at + w.size();
+      while (i < lower.size() && name_byte(lower[i])) ++i;
+      if (i < lower.size() && lower[i] == '"') ++i;
+      while (i < lower.size() && (lower[i] == ' ' || (lower[i] >= '\t' && lower[i] <= '\r'))) ++i;
+      if (i < lower.size() && (lower[i] == '=' || lower[i] == ':')) return true;
+    }
+  }
   return false;
 }
 
@@ -104,8 +117,8 @@ bool holds_folded(std::string_view text, std::initializer_list<std::string_view>
 // the word check alone decides only for ASCII text.
 bool may_hold_assignment(std::string_view text) {
   if (text.find_first_of("=:") == std::string_view::npos) return false;
-  return !is_ascii(text) ||
-         holds_folded(text, {"key", "token", "secret", "passw", "credential", "authorization"});
+  return !is_ascii(text) || holds_assigned_word(text, {"key", "token", "secret", "passw",
+                                                       "credential", "authorization"});
 }
 
 bool all_digits(std::string_view s) {

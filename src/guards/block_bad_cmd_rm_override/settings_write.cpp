@@ -90,6 +90,14 @@ fs::path canonicalize_existing_prefix(const fs::path& path) {
 }
 
 std::string settings_path_key(const fs::path& path) {
+  // A plain absolute path whose name has no stream part and no trailing dot or space is its own
+  // cleaned form, and shows as it is: keyed from its text alone.
+  const std::string& text = path.native();
+  const std::string_view name = std::string_view(text).substr(text.rfind('/') + 1);
+  if (!name.empty() && name.find(':') == std::string_view::npos && name.back() != '.' &&
+      name.back() != ' ')
+    if (auto canon = path_norm::canonicalize_lenient_plain(text))
+      return common::ascii::lower(*canon);
   fs::path cleaned = path_norm::strip_stream_and_trailing_dots(path);
   fs::path canon = canonicalize_existing_prefix(cleaned);
   return common::ascii::lower(path_norm::display_path_slashes(canon));

@@ -1,27 +1,33 @@
 #include "hooks/block_bad_cmd/hook_entry.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <ctime>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"
-#include "common/stop_wait.hpp"
-#include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "common/write_all.hpp"
 #include "core/block_bad_cmd/hook_answer.hpp"
 #include "core/block_bad_cmd/hook_log.hpp"
+#include "core/path_norm.hpp"
 #include "core/selector/selector.hpp"
 #include "hooks/block_bad_cmd/dispatch.hpp"
 #include "settings/antigravity_cli/hooks.hpp"
@@ -32,45 +38,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Message {
-  enum class Kind { Chunk, End, Error } kind;
-  std::string bytes;  // the chunk, or the error's text
-};
-
-struct Channel {
-  std::mutex m;
-  std::condition_variable cv;
-  std::deque<Message> queue;
-  bool receiver_gone = false;
-};
-
 std::mutex preload_mutex;
 std::optional<std::string> preloaded;
-
-void reader_loop(std::shared_ptr<Channel> ch) {
-  for (;;) {
-    std::string buf(65536, '\0');
-    ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    Message msg;
-    if (n < 0) {
-      msg = {Message::Kind::Error, std::strerror(errno)};
-    } else if (n == 0) {
-      msg = {Message::Kind::End, {}};
-    } else {
-      buf.resize(static_cast<std::size_t>(n));
-      msg = {Message::Kind::Chunk, std::move(buf)};
-    }
-    const bool last = msg.kind != Message::Kind::Chunk;
-    {
-      std::lock_guard lk(ch->m);
-      if (ch->receiver_gone) return;
-      ch->queue.push_back(std::move(msg));
-    }
-    ch->cv.notify_one();
-    if (last) return;
-  }
-}
 
 std::string strip_leading_boms(std::string text) {
   std::size_t at = 0;
@@ -93,29 +62,120 @@ int translated_run(const HookInvocation& inv, std::optional<HookStdin> pre,
   return 0;
 }
 
+// What the deadline handler writes: made whole before the timer is armed, so the handler itself
+// only calls write, open, mkdir and _exit.
+struct DeadlineAnswer {
+  std::string out;       // the refusal on standard output
+  std::string err;       // the notice on standard error; empty for a translated answer
+  std::string log_dir;   // the hook log's folder, made owner-only when missing
+  std::string log_path;  // the hook log
+  std::string log_rest;  // the log line after its "[<unix secs>] "
+  int code = 2;
+};
+
+std::atomic<const DeadlineAnswer*> armed_answer{nullptr};
+
+// Makes the missing folders of `dir` owner-only; async-signal-safe (the buffer is the caller's).
+void make_private_dirs_in_handler(const std::string& dir) {
+  char path[PATH_MAX];
+  if (dir.size() >= sizeof path) return;
+  std::memcpy(path, dir.c_str(), dir.size() + 1);
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (path[i] != '/' && path[i] != '\0') continue;
+    const char keep = path[i];
+    path[i] = '\0';
+    if (::mkdir(path, 0700) == 0) (void)::chmod(path, 0700);
+    path[i] = keep;
+  }
+}
+
+extern "C" void on_decision_deadline(int) {
+  const DeadlineAnswer* a = armed_answer.load();
+  if (!a) return;
+  if (!a->log_path.empty()) {
+    int fd = ::open(a->log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      make_private_dirs_in_handler(a->log_dir);
+      fd = ::open(a->log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    }
+    if (fd >= 0) {
+      // "[<unix secs>] " by hand: formatting with the library is not safe in a handler.
+      char head[32];
+      char digits[24];
+      std::size_t n = 0;
+      auto secs = static_cast<unsigned long long>(std::max<time_t>(::time(nullptr), 0));
+      do {
+        digits[n++] = static_cast<char>('0' + secs % 10);
+        secs /= 10;
+      } while (secs && n < sizeof digits);
+      std::size_t h = 0;
+      head[h++] = '[';
+      while (n) head[h++] = digits[--n];
+      head[h++] = ']';
+      head[h++] = ' ';
+      iovec parts[2] = {{head, h}, {const_cast<char*>(a->log_rest.data()), a->log_rest.size()}};
+      (void)::writev(fd, parts, 2);  // one append, so lines of other hooks never interleave
+      ::close(fd);
+    }
+  }
+  (void)common::write_all(STDOUT_FILENO, a->out);
+  if (!a->err.empty()) (void)common::write_all(STDERR_FILENO, a->err);
+  ::_exit(a->code);
+}
+
 // A harness that times its hook out runs the call unchecked, so a decision still running well
-// before that is refused. The analysis cannot be interrupted where it stands: the watchdog writes
-// the refusal itself and ends the process, with the exit status a refusal has.
-std::jthread decision_watchdog(std::string event, bool translate) {
-  const auto limit = env_seconds("DORV_HOOK_DECISION_DEADLINE_SEC", 10.0);
-  return std::jthread([limit, event = std::move(event), translate](std::stop_token stop) {
-    common::set_thread_name("hook-deadline");
-    if (!common::sleep_unless_stopped(stop, limit)) return;
+// before that is refused. The analysis cannot be interrupted where it stands: a timer signal
+// writes the refusal itself and ends the process, with the exit status a refusal has. A timer
+// rather than a thread, since every decision would otherwise pay for starting one.
+class DecisionDeadline {
+ public:
+  DecisionDeadline(const std::string& event, bool translate) {
+    const auto limit = env_seconds("DORV_HOOK_DECISION_DEADLINE_SEC", 10.0);
     const std::string m = fmt::format(
         "Blocked: the command is too large to check within the hook's {:g} s limit, so it was "
         "refused rather than run unchecked. Split it into smaller commands, or put long content "
         "in a file with a file tool.",
         std::chrono::duration<double>(limit).count());
-    append_hook_log("DECISION-DEADLINE-BLOCKED: " + m);
     Json answer = deny_answer(m);
     if (translate) answer = antigravity_cli::hooks::translate_hook_output(event, answer, 2);
-    (void)common::write_all(STDOUT_FILENO,
-                            answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
-    if (translate) ::_exit(0);
-    (void)common::write_all(STDERR_FILENO, "[block-bad-cmd hook] " + m + "\n");
-    ::_exit(2);
-  });
-}
+    answer_.out = answer.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    answer_.code = translate ? 0 : 2;
+    if (!translate) answer_.err = "[block-bad-cmd hook] " + m + "\n";
+    if (auto log = hook_log_path()) {
+      answer_.log_path = log->native();
+      answer_.log_dir = log->parent_path().native();
+    }
+    // The refusal text is fixed and holds nothing to redact.
+    answer_.log_rest = fmt::format("pid={} DECISION-DEADLINE-BLOCKED: {}\n", ::getpid(), m);
+    armed_answer.store(&answer_);
+    struct sigaction sa {};
+    sa.sa_handler = on_decision_deadline;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (::sigaction(SIGALRM, &sa, &old_action_) != 0) return;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
+    itimerval t{};
+    t.it_value.tv_sec = static_cast<time_t>(us / 1'000'000);
+    t.it_value.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
+    armed_ = ::setitimer(ITIMER_REAL, &t, nullptr) == 0;
+    if (!armed_) (void)::sigaction(SIGALRM, &old_action_, nullptr);
+  }
+  ~DecisionDeadline() {
+    if (armed_) {
+      itimerval off{};
+      (void)::setitimer(ITIMER_REAL, &off, nullptr);
+      (void)::sigaction(SIGALRM, &old_action_, nullptr);
+    }
+    armed_answer.store(nullptr);
+  }
+  DecisionDeadline(const DecisionDeadline&) = delete;
+  DecisionDeadline& operator=(const DecisionDeadline&) = delete;
+
+ private:
+  DeadlineAnswer answer_;
+  struct sigaction old_action_ {};
+  bool armed_ = false;
+};
 
 }  // namespace
 
@@ -147,46 +207,48 @@ HookStdin read_hook_stdin() {
   }
   const auto idle = env_seconds("DORV_HOOK_STDIN_IDLE_TIMEOUT_SEC", 0.25);
   const auto deadline_len = env_seconds("DORV_HOOK_STDIN_DEADLINE_SEC", 2.0);
-  auto ch = std::make_shared<Channel>();
-  // Detached on purpose: a harness may keep its end of the pipe open, and a thread blocked in
-  // read() cannot be stopped; it holds only its own share of the channel and dies with the process.
-  std::thread(reader_loop, ch).detach();
-
+  // One poll-and-read loop: a harness may keep its end of the pipe open, so every read waits
+  // only as long as the limits still allow.
   HookStdin out;
   std::string buf;
+  char chunk[65536];  // left unfilled: clearing it cost more than the read
   const auto start = Clock::now();
   const auto deadline = start + deadline_len;
   std::optional<Clock::time_point> idle_deadline;
   std::optional<std::string_view> reason;
-  {
-    std::unique_lock lk(ch->m);
-    for (;;) {
-      const bool overall = !idle_deadline || deadline < *idle_deadline;
-      const auto wake = overall ? deadline : *idle_deadline;
-      const std::string_view which = overall ? "deadline" : "idle";
-      if (Clock::now() >= wake) {
-        reason = which;
-        break;
-      }
-      if (!ch->cv.wait_until(lk, wake, [&] { return !ch->queue.empty(); })) {
-        reason = which;
-        break;
-      }
-      Message msg = std::move(ch->queue.front());
-      ch->queue.pop_front();
-      if (msg.kind == Message::Kind::End) break;
-      if (msg.kind == Message::Kind::Error) {
-        out.diagnostics.push_back("stdin_read_error mode=threaded error=" + msg.bytes);
-        break;
-      }
-      buf += msg.bytes;
-      if (buf.size() > kHookStdinMaxBytes) {
-        reason = "max_bytes";
-        break;
-      }
-      idle_deadline = Clock::now() + idle;
+  for (;;) {
+    const bool overall = !idle_deadline || deadline < *idle_deadline;
+    const auto wake = overall ? deadline : *idle_deadline;
+    const std::string_view which = overall ? "deadline" : "idle";
+    const auto now = Clock::now();
+    if (now >= wake) {
+      reason = which;
+      break;
     }
-    ch->receiver_gone = true;
+    // Rounded up, so a wait never ends just short of its limit and spins.
+    const auto left_us = std::chrono::duration_cast<std::chrono::microseconds>(wake - now).count();
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>((left_us + 999) / 1000));
+    if (ready < 0 && errno != EINTR) {
+      out.diagnostics.push_back(std::string("stdin_read_error mode=threaded error=") +
+                                std::strerror(errno));
+      break;
+    }
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) {
+      out.diagnostics.push_back(std::string("stdin_read_error mode=threaded error=") +
+                                std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    if (buf.size() > kHookStdinMaxBytes) {
+      reason = "max_bytes";
+      break;
+    }
+    idle_deadline = Clock::now() + idle;
   }
   if (reason)
     out.diagnostics.push_back("stdin_read_incomplete mode=threaded reason=" + std::string(*reason) +
@@ -198,19 +260,21 @@ HookStdin read_hook_stdin() {
 
 int run_hook(const HookInvocation& inv, const HookServices& services) {
   const bool decides = inv.event == "PreToolUse";
-  std::jthread watchdog;
+  const path_norm::LenientMemo paths_of_this_decision;
+  const HookLogHold log_of_this_decision;
+  std::optional<DecisionDeadline> watchdog;
   if (inv.format == HookFormat::Auto && tool_payload_event(inv.event)) {
     HookStdin in = read_hook_stdin();
     // The parser keeps its own stack, so even a hostile nesting depth is read safely here.
     Json payload = Json::parse(in.text, nullptr, false);
     const bool agy =
         !payload.is_discarded() && antigravity_cli::hooks::is_antigravity_payload(payload);
-    if (decides) watchdog = decision_watchdog(inv.event, agy);
+    if (decides) watchdog.emplace(inv.event, agy);
     if (agy) return translated_run(inv, std::move(in), services);
     if (!payload.is_discarded()) in.payload = std::make_shared<Json>(std::move(payload));
     return dispatch_hook_event(inv.event, inv.event_given, std::move(in), services);
   }
-  if (decides) watchdog = decision_watchdog(inv.event, inv.format == HookFormat::Antigravity);
+  if (decides) watchdog.emplace(inv.event, inv.format == HookFormat::Antigravity);
   if (inv.format == HookFormat::Antigravity) return translated_run(inv, std::nullopt, services);
   return dispatch_hook_event(inv.event, inv.event_given, std::nullopt, services);
 }

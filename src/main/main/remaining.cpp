@@ -1,7 +1,9 @@
 #include "main/main/remaining.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
@@ -158,7 +160,14 @@ RemainingResult run_remaining_subcommands(const args::Args& a) {
     case CommandId::SessionHook: {
       const auto* h = std::any_cast<cli::SessionHookArgs>(&a.command->record);
       // The whole input is read first, so the agent never blocks on a full pipe.
-      std::string input((std::istreambuf_iterator<char>(std::cin)), {});
+      std::string input;
+      char chunk[4096];
+      while (true) {
+        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n > 0) input.append(chunk, static_cast<std::size_t>(n));
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        break;
+      }
       if (!h) return {true, 0};
       auto payload = nlohmann::json::parse(input, nullptr, false);
       if (payload.is_discarded()) payload = nullptr;

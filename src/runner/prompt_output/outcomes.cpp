@@ -1,7 +1,6 @@
 // Tool outcome lines: what a Claude tool call or a Codex item produced, with the line counts of
 // successful file edits.
 #include <fmt/core.h>
-#include <dtl/dtl.hpp>
 #include <nlohmann/json.hpp>
 
 #include "runner/prompt_output/render.hpp"
@@ -119,19 +118,46 @@ std::optional<std::string> apply_edit(std::string_view before, const Json& edit)
   return text;
 }
 
+namespace {
+
+// The fewest insertions and deletions that turn `a` into `b` (Myers' greedy walk over the
+// diagonals). Written here rather than taken from a diff library: the one at hand brings in
+// iostreams, whose set-up every start of the program would pay for.
+std::size_t edit_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(a.size());
+  const std::ptrdiff_t m = static_cast<std::ptrdiff_t>(b.size());
+  const std::ptrdiff_t most = n + m;
+  const std::ptrdiff_t off = most + 1;
+  // The furthest x reached on each diagonal k = x - y.
+  std::vector<std::ptrdiff_t> far(static_cast<std::size_t>(2 * most + 3), 0);
+  for (std::ptrdiff_t d = 0; d <= most; ++d) {
+    for (std::ptrdiff_t k = -d; k <= d; k += 2) {
+      std::ptrdiff_t x = (k == -d || (k != d && far[off + k - 1] < far[off + k + 1]))
+                             ? far[off + k + 1]
+                             : far[off + k - 1] + 1;
+      std::ptrdiff_t y = x - k;
+      while (x < n && y < m && a[x] == b[y]) {
+        ++x;
+        ++y;
+      }
+      far[off + k] = x;
+      if (x >= n && y >= m) return static_cast<std::size_t>(d);
+    }
+  }
+  return static_cast<std::size_t>(most);
+}
+
+}  // namespace
+
 std::pair<std::uint64_t, std::uint64_t> text_diff_counts(std::string_view before,
                                                          std::string_view after) {
   auto a = split_keeping_ends(before);
   auto b = split_keeping_ends(after);
   if (a.empty() || b.empty()) return {b.size(), a.size()};
-  dtl::Diff<std::string, std::vector<std::string>> diff(a, b);
-  diff.compose();
-  std::uint64_t added = 0, removed = 0;
-  for (const auto& [elem, info] : diff.getSes().getSequence()) {
-    if (info.type == dtl::SES_ADD) ++added;
-    if (info.type == dtl::SES_DELETE) ++removed;
-  }
-  return {added, removed};
+  // A shortest edit script keeps a longest common subsequence; the rest of each side is what it
+  // adds and removes.
+  const std::size_t common_lines = (a.size() + b.size() - edit_distance(a, b)) / 2;
+  return {b.size() - common_lines, a.size() - common_lines};
 }
 
 std::pair<std::uint64_t, std::uint64_t> structured_patch_counts(const Json& hunks) {

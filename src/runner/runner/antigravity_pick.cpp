@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
@@ -75,8 +75,15 @@ PickIo PickIo::current() {
     std::fflush(stderr);
   };
   io.read_line = []() -> std::optional<std::string> {
-    std::string line;
-    if (!std::getline(std::cin, line) && !std::cin.eof()) return std::nullopt;
+    // stdio rather than iostreams: a linked-in std::cin would initialise the stream library on
+    // every start.
+    char* buf = nullptr;
+    std::size_t cap = 0;
+    const ssize_t n = ::getline(&buf, &cap, stdin);
+    std::string line = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    std::free(buf);
+    if (n < 0 && !std::feof(stdin)) return std::nullopt;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
     return line;
   };
   io.cwd = []() -> std::optional<std::string> {

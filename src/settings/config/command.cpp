@@ -3,9 +3,10 @@
 #include <fmt/core.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"
@@ -241,7 +242,9 @@ common::Result<int, std::string> run_show(bool json, const fs::path& home, const
     local = std::move(*doc);
   }
   auto merged = settings::merge_settings_layers(*global, local ? &*local : nullptr);
-  auto& out = std::cout;
+  // Gathered, then written with stdio: a linked-in std::cout would initialise the stream
+  // library on every start of the program.
+  std::ostringstream out;
   if (json) {
     Document view = Document::object();
     view["paths"]["global"] = global_path.string();
@@ -264,8 +267,9 @@ common::Result<int, std::string> run_show(bool json, const fs::path& home, const
       if (auto w = write_labelled_json(out, "local", *local); !w) return std::unexpected(w.error());
     if (auto w = write_labelled_json(out, "global", *global); !w) return std::unexpected(w.error());
   }
-  out.flush();
-  if (!out) return std::unexpected(fmt::format("write output: {}", std::strerror(errno)));
+  const std::string text = std::move(out).str();
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+    return std::unexpected(fmt::format("write output: {}", std::strerror(errno)));
   return 0;
 }
 
@@ -298,7 +302,8 @@ common::Result<int, std::string> run_edit(bool dry_run, const ConfigCommand::Edi
       return std::unexpected(g.error().message());
   }
   if (dry_run) {
-    std::cout << "[dorv] dry-run: would open " << path.string() << '\n' << std::flush;
+    fmt::print(stdout, "[dorv] dry-run: would open {}\n", path.string());
+    std::fflush(stdout);
     return 0;
   }
   auto words = choose_editor_command(edit.editor);
@@ -320,7 +325,8 @@ common::Result<int, std::string> run_config_command(bool dry_run, const ConfigCo
     auto proposal = parse_config_assignment(set->assignment);
     if (!proposal) return std::unexpected(proposal.error());
     if (dry_run) {
-      std::cout << "[dorv] dry-run: would propose " << set->assignment << '\n' << std::flush;
+      fmt::print(stdout, "[dorv] dry-run: would propose {}\n", set->assignment);
+      std::fflush(stdout);
       return 0;
     }
     return settings_change::run_approved_settings_change(
@@ -333,13 +339,13 @@ common::Result<int, std::string> run_config_command(bool dry_run, const ConfigCo
 
 int dispatch_config_command(bool dry_run, const std::optional<ConfigCommand>& command) {
   if (!command) {
-    std::cout << config_help_text() << '\n';
-    std::cout.flush();
+    fmt::print(stdout, "{}\n", config_help_text());
+    std::fflush(stdout);
     return 0;
   }
   auto r = run_config_command(dry_run, *command);
   if (!r) {
-    std::cerr << "error: " << r.error() << '\n';
+    fmt::print(stderr, "error: {}\n", r.error());
     return 1;
   }
   return *r;

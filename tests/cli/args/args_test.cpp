@@ -610,3 +610,25 @@ TEST(Subcommands, TableOrderIsTheIdOrder) {
   }
   EXPECT_FALSE(cli::command_id_of("Remote"));
 }
+
+// The lone version request is answered without the command tree: its text and exit code must be
+// the parser's own, and any other command line still goes to the parser.
+TEST(ArgsVersion, LoneRequestMatchesTheParser) {
+  for (const char* word : {"--version", "-V"}) {
+    SCOPED_TRACE(word);
+    auto fast = args::lone_version_request({"/usr/bin/dorv", word});
+    ASSERT_TRUE(fast);
+    auto full = parse({word});
+    ASSERT_FALSE(full);
+    EXPECT_EQ(fast->render(), full.error().render());
+    EXPECT_EQ(fast->exit_code(), full.error().exit_code());
+    EXPECT_EQ(fast->kind(), full.error().kind());
+    auto entry = args::parse_from_on_parser_thread({"dorv", word});
+    ASSERT_FALSE(entry);
+    EXPECT_EQ(entry.error().render(), full.error().render());
+  }
+  const std::vector<std::vector<std::string>> others = {
+      {"dorv"},       {"dorv", "--version", "x"}, {"dorv", "--verbose", "--version"},
+      {"dorv", "-v"}, {"dorv", "--version=1"},    {"dorv", "version"}};
+  for (const auto& w : others) EXPECT_FALSE(args::lone_version_request(w)) << w.size();
+}

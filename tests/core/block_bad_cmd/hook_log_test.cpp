@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "test_support/temp_dir.hpp"
 
@@ -31,6 +34,42 @@ TEST(HookLog, AFreshHomeGetsOwnerOnlyFoldersUnderAnyUmask) {
        {home / ".dorv", home / ".dorv" / "tools", home / ".dorv" / "tools" / "hooks"})
     EXPECT_EQ(mode_of(dir), 0700u) << dir;
   EXPECT_EQ(mode_of(home / ".dorv" / "tools" / "hooks" / "block-bad-cmd.log"), 0600u);
+}
+
+bool log_is_open(const fs::path& log) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code rec;
+    if (fs::read_symlink(e.path(), rec) == log) return true;
+  }
+  return false;
+}
+
+// Under a hold the log is opened once for every line of the decision, the lines keep their order,
+// and the log is closed when the hold ends; without one nothing stays open.
+TEST(HookLog, AHoldKeepsTheLogOpenUntilItEnds) {
+  dorv::test::TempDir tmp{"dorv-hook-log-hold"};
+  const fs::path home = tmp.path() / "home";
+  fs::create_directories(home);
+  dorv::test::ScopedEnv env("HOME", home.string());
+  const fs::path log = fs::canonical(home) / ".dorv" / "tools" / "hooks" / "block-bad-cmd.log";
+  {
+    dorv::block_bad_cmd::HookLogHold hold;
+    dorv::block_bad_cmd::append_hook_log("first line");
+    EXPECT_TRUE(log_is_open(log));
+    dorv::block_bad_cmd::append_hook_log("second line");
+  }
+  EXPECT_FALSE(log_is_open(log));
+  dorv::block_bad_cmd::append_hook_log("third line");
+  EXPECT_FALSE(log_is_open(log));
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto a = text.find("first line"), b = text.find("second line"), c = text.find("third line");
+  ASSERT_NE(a, std::string::npos) << text;
+  ASSERT_NE(b, std::string::npos) << text;
+  ASSERT_NE(c, std::string::npos) << text;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
 }
 
 }  // namespace

@@ -105,6 +105,14 @@ TEST(SecretPatterns, AssignmentsInAnyCase) {
        "ecret=<redacted>"},
       {"the token is in the vault", "the token is in the vault"},  // no assignment sign
       {"key points: none", "key points: none"},                    // the word is not assigned
+      // The word check follows the name to its sign: the rest of the name, a closing quote and
+      // white space may stand between.
+      {"my_token_value=abc", "my_token_value=<redacted>"},
+      {"\"api_key\"\t:\n\"v1\"", "\"api_key\"\t:\n\"<redacted>\""},
+      {"find / -name secrets", "find / -name secrets"},
+      {"Blocked: a secret stays; token=abc", "Blocked: a secret stays; token=<redacted>"},
+      {"secret.file-name =x", "secret.file-name =<redacted>"},
+      {"key \"x\": y", "key \"x\": y"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_text(c.text), c.redacted) << c.text;
 }

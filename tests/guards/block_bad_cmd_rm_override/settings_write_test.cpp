@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
+#include "core/path_norm.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace dorv::block_bad_cmd_rm_override {
@@ -19,6 +21,40 @@ namespace fs = std::filesystem;
 void write_file(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << text;
+}
+
+// The key of a path is the lower-cased shown form of the canonical prefix of its cleaned form;
+// the quick way for plain paths must give the same key as that whole rule in every shape.
+TEST(SettingsPathKey, PlainAndGeneralPathsKeyAlike) {
+  dorv::test::TempDir tmp{"dorv-settings-key"};
+  const fs::path base = tmp.path();
+  fs::create_directories(base / "Real" / "Sub");
+  fs::create_symlink(base / "Real", base / "Link");
+  write_file(base / "Real" / "settings.json", "{}");
+  const fs::path cases[] = {
+      base / "Link" / "settings.json",
+      base / "Link" / "Settings.JSON.",
+      base / "Link" / "settings.json::$DATA",
+      base / "Link" / "settings.json ",
+      base / "Link" / "Sub" / ".." / "settings.json",
+      base / "Link" / "missing" / "deeper",
+      base / "Link" / "bad\xff",
+      base / "Link" / "with\\backslash",
+      base / "Link" / "Sub" / "",
+      "relative/settings.json",
+      "/",
+  };
+  auto whole_rule = [](const fs::path& p) {
+    return common::ascii::lower(path_norm::display_path_slashes(
+        path_norm::canonicalize_lenient(path_norm::strip_stream_and_trailing_dots(p))));
+  };
+  for (const auto& p : cases) {
+    EXPECT_EQ(settings_path_key(p), whole_rule(p)) << p;
+    path_norm::LenientMemo memo;
+    EXPECT_EQ(settings_path_key(p), whole_rule(p)) << "memo " << p;
+  }
+  EXPECT_EQ(settings_path_key(base / "Link" / "SETTINGS.json"),
+            settings_path_key(base / "Real" / "settings.json"));
 }
 
 class SettingsWriteGuard : public ::testing::Test {

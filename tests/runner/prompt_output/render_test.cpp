@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -308,6 +310,18 @@ TEST(ToolOutcomes, OutputLineCounts) {
   EXPECT_EQ(text_diff_counts("", ""), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
   EXPECT_EQ(text_diff_counts("a\nb\nc\n", "a\nc\nd\n"),
             (std::pair<std::uint64_t, std::uint64_t>{1, 1}));
+  // Counts of a shortest edit: the lines kept are a longest common run in order.
+  const std::tuple<const char*, const char*, std::uint64_t, std::uint64_t> shortest[] = {
+      {"a\nb\nc\n", "c\nb\na\n", 2, 2},
+      {"x\nx\nx\n", "x\n", 0, 2},
+      {"a\nb\na\nb\n", "b\na\nb\na\n", 1, 1},
+      {"p\nq\n", "r\ns\nt\n", 3, 2},
+      {"a\n", "b\na\nc\n", 2, 0},
+  };
+  for (const auto& [before, after, added, removed] : shortest)
+    EXPECT_EQ(text_diff_counts(before, after),
+              (std::pair<std::uint64_t, std::uint64_t>{added, removed}))
+        << before << " -> " << after;
 }
 
 TEST(CodexFileChanges, DiffCountsAndPatchPairing) {

@@ -79,3 +79,46 @@ TEST(PathNorm, StreamsAndStems) {
   EXPECT_EQ(pn::program_stem("a/.."), std::nullopt);
   EXPECT_EQ(pn::program_stem("C:"), std::nullopt);
 }
+
+// The longest existing prefix is resolved and the rest kept as written, in every shape of
+// missing step, the same with a memo as without, and a memo keeps nothing past its scope.
+TEST(PathNorm, CanonicalizeLenientPrefixesAndMemo) {
+  const fs::path tmp = fs::temp_directory_path() / ("path_norm_memo_" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  fs::create_directories(tmp / "real" / "sub");
+  fs::create_symlink(tmp / "real", tmp / "link");
+  fs::create_symlink(tmp / "gone", tmp / "dangling");
+  fs::create_symlink("link/sub", tmp / "rel");
+  std::ofstream(tmp / "real" / "file") << "x";
+  const fs::path real = *pn::canonicalize(tmp / "real");
+  const fs::path base = *pn::canonicalize(tmp);
+  const std::pair<fs::path, fs::path> cases[] = {
+      {tmp / "link", real},
+      {tmp / "link" / "sub", real / "sub"},
+      {tmp / "link" / "new" / "deeper", real / "new" / "deeper"},
+      {tmp / "rel" / "x", real / "sub" / "x"},
+      // A file in the middle: the file is the longest existing prefix.
+      {tmp / "link" / "file" / "x", real / "file" / "x"},
+      // A link to nothing is no existing step.
+      {tmp / "dangling" / "x", base / "dangling" / "x"},
+      {tmp / "link" / "sub" / ".." / "new", real / "new"},
+      {"/nonexistent-dorv-root/a/b", "/nonexistent-dorv-root/a/b"},
+      {"/", "/"},
+      // Text that is not UTF-8 reads lossily, as everywhere in the path rules.
+      {tmp / "link" / "bad\xff", real / "bad\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(pn::canonicalize_lenient(in), want) << in;
+    pn::LenientMemo memo;
+    EXPECT_EQ(pn::canonicalize_lenient(in), want) << "memo, first " << in;
+    EXPECT_EQ(pn::canonicalize_lenient(in), want) << "memo, again " << in;
+  }
+  {
+    pn::LenientMemo memo;
+    EXPECT_EQ(pn::canonicalize_lenient(tmp / "later" / "x"), base / "later" / "x");
+  }
+  // Made after that memo ended: seen, since nothing is kept outside one.
+  fs::create_symlink(tmp / "real", tmp / "later");
+  EXPECT_EQ(pn::canonicalize_lenient(tmp / "later" / "x"), real / "x");
+  fs::remove_all(tmp);
+}

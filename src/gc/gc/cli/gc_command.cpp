@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <set>
 
 #include "cli/args/args.hpp"
@@ -583,8 +582,10 @@ GcEnv env_from_process(GcTransport send) {
     if (!::isatty(STDIN_FILENO) || !::isatty(STDERR_FILENO)) return std::nullopt;
     std::fprintf(stderr, "%.*s [y/N] ", static_cast<int>(question.size()), question.data());
     std::fflush(stderr);
-    std::string answer;
-    if (!std::getline(std::cin, answer)) return false;
+    // stdio, not iostreams: a linked-in std::cin would set up the stream library at every start.
+    char line[256];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return false;
+    const std::string answer(line);
     auto a = common::ascii::trim(answer);
     return a == "y" || a == "Y" || a == "yes" || a == "YES" || a == "Yes";
   };
