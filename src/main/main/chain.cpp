@@ -39,6 +39,7 @@
 #include "main/settings_entry.hpp"
 #include "route/openrouter_catalog/notes.hpp"
 #include "runner/runner/daemon_road.hpp"
+#include "sessions/auth/api_key_command.hpp"
 #include "sessions/auth/secret_command.hpp"
 #include "sessions/secret_prompt/doctor_prompt.hpp"
 #include "settings/payload_rules/payload_rules.hpp"
@@ -291,10 +292,18 @@ HandlerResult run_early_subcommands(const args::Args& a) {
     case CommandId::SecretsMcp:
     case CommandId::SecretsDaemon:
     case CommandId::ComputerUsage:
-    case CommandId::Ci:
-    case CommandId::Auth:
-    case CommandId::CodexAuth:
+    case CommandId::Auth: {
+      const auto* c = std::any_cast<cli::AuthCommand>(&a.command->record);
+      return take(auth::run_auth(c ? std::optional<cli::AuthCommand>(*c) : std::nullopt));
+    }
     case CommandId::DeepseekAuth:
+      if (const auto* c = std::any_cast<cli::ProviderAuthCommand>(&a.command->record)) {
+        std::fprintf(stderr, "deprecated: use `%s`\n", auth::deepseek_auth_equivalent(*c).c_str());
+        return take(auth::run_deepseek_auth(*c));
+      }
+      return unavailable(name);
+    case CommandId::Ci:
+    case CommandId::CodexAuth:
       return unavailable(name);
     default:
       return decline();
