@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/core.h>
 
@@ -60,7 +61,7 @@ std::optional<std::string> prompt_api_key(std::string_view display_name) {
       if (text.empty()) continue;
       std::size_t cut = text.size() - 1;
       while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-      wipe(text);  // the shorter copy below replaces it
+      ::explicit_bzero(text.data() + cut, text.size() - cut);
       text.resize(cut);
       stderr_bytes("\b \b");
       continue;

@@ -1,0 +1,261 @@
+// `dorv auth`, `dorv deepseek-auth` and the launch key check through the built program: the
+// masked prompt on a real pseudo-terminal, a scripted loopback provider, the owner-only file road
+// (no session bus), and no key in any output.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "settings_support/pty_child.hpp"
+#include "test_support/run_dorv.hpp"
+#include "vantor_api/loopback_server.hpp"
+
+namespace fs = std::filesystem;
+using vantor_test::LoopbackServer;
+using vantor_test::Reply;
+using vantor_test::SeenRequest;
+
+namespace {
+
+const std::string kKey = "sk-deepseek-0123456789abcdef";
+
+struct Auth {
+  dorv::test::HookRunner dorv;
+  fs::path bin = dorv.home() / "bin";
+  std::string base = "http://127.0.0.1:1";
+
+  Auth() {
+    fs::create_directories(bin);
+    dorv.set_env("PATH", bin.string() + ":/usr/bin:/bin");
+    dorv.set_env("DORV_MODEL_MANIFEST_URL", "http://127.0.0.1:1/manifest.json");
+    dorv.set_env("DORV_SERVER_SETTINGS", "0");
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"DORV_DEEPSEEK_API_BASE", base},
+            {"DORV_KIMI_API_BASE", base},
+            {"DORV_OPENROUTER_API_BASE", base}};
+  }
+  dorv::test::HookOutcome run(const std::vector<std::string>& args,
+                              std::map<std::string, std::string> extra = {}) {
+    for (const auto& [k, v] : env()) extra.emplace(k, v);
+    return dorv.run(args, "", extra);
+  }
+  fs::path file(const char* service) const {
+    return dorv.home() / ".dorv/credentials" / (std::string(service) + "--api_key_v1.secret");
+  }
+  // The program on a pseudo-terminal (all three standard streams), with `keys` typed.
+  dorv::test::PtyRun typed(const std::vector<std::string>& args,
+                           const std::vector<std::string>& keys) {
+    std::map<std::string, std::string> all = {
+        {"HOME", dorv.home().string()},
+        {"PATH", bin.string() + ":/usr/bin:/bin"},
+        {"TERM", "xterm"},
+        {"DORV_DAEMON_TEST_MODE", "1"},
+        {"DORV_SERVER_SETTINGS", "0"},
+        {"DORV_MODEL_MANIFEST_URL", "http://127.0.0.1:1/manifest.json"},
+        {"DORV_DAEMON_STATE_DIR", (dorv.home() / "state").string()}};
+    for (const auto& [k, v] : env()) all[k] = v;
+    return dorv::test::run_in_pty(
+        [&](int slave) {
+          for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
+          std::vector<std::string> argv_s = {DORV_EXE};
+          argv_s.insert(argv_s.end(), args.begin(), args.end());
+          std::vector<char*> argv;
+          for (auto& s : argv_s) argv.push_back(s.data());
+          argv.push_back(nullptr);
+          std::vector<std::string> env_s;
+          for (const auto& [k, v] : all) env_s.push_back(k + "=" + v);
+          std::vector<char*> envp;
+          for (auto& s : env_s) envp.push_back(s.data());
+          envp.push_back(nullptr);
+          ::execve(DORV_EXE, argv.data(), envp.data());
+          return 127;
+        },
+        keys);
+  }
+};
+
+}  // namespace
+
+TEST(AuthCommand, StatusRowsAndTheRefusedClaudeActions) {
+  Auth a;
+  auto usage = a.run({"auth"});
+  EXPECT_EQ(usage.code, 0);
+  EXPECT_EQ(usage.out,
+            "Usage: dorv auth <login|status|logout> <provider>\nProviders: codex, deepseek, kimi, "
+            "openrouter (Claude authentication is externally managed)\n");
+
+  auto all = a.run({"auth", "status"});
+  EXPECT_EQ(all.code, 0) << all.err;
+  EXPECT_EQ(all.out,
+            "claude    claude_code        externally_managed\n"
+            "codex     dorv_chatgpt_subscription_or_openai_api_key login_required\n"
+            "deepseek  native_vault       login_required\n"
+            "kimi      native_vault       login_required\n"
+            "openrouter native_vault       login_required\n");
+
+  auto kimi = a.run({"auth", "status", "kimi", "--json"});
+  EXPECT_EQ(kimi.code, 1);
+  EXPECT_EQ(
+      kimi.out,
+      R"({"providers":[{"provider":"kimi","source":"native_vault","status":"login_required","configured":false}]})"
+      "\n");
+  auto env = a.run({"auth", "status", "kimi", "--json"}, {{"KIMI_API_KEY", "anything"}});
+  EXPECT_EQ(env.code, 0);
+  EXPECT_NE(env.out.find(R"("source":"env","status":"configured","configured":true)"),
+            std::string::npos)
+      << env.out;
+  EXPECT_EQ(a.run({"auth", "status", "codex"}, {{"OPENAI_API_KEY", "  "}}).code, 1);
+  EXPECT_EQ(a.run({"auth", "status", "codex"}, {{"OPENAI_API_KEY", "x"}}).code, 0);
+  EXPECT_EQ(a.run({"auth", "status", "claude"}).code, 0);
+
+  for (const char* action : {"login", "logout"}) {
+    auto r = a.run({"auth", action, "claude"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(std::string("Claude authentication is managed by Claude Code; dorv "
+                                     "cannot ") +
+                         action + " Claude credentials"),
+              std::string::npos)
+        << r.err;
+  }
+
+  auto legacy = a.run({"deepseek-auth", "status", "--json"});
+  EXPECT_EQ(legacy.code, 1);
+  EXPECT_NE(legacy.err.find("deprecated: use `dorv auth status deepseek --json`"),
+            std::string::npos)
+      << legacy.err;
+  EXPECT_EQ(legacy.out, "{\"source\":\"native_vault\",\"configured\":false}\n");
+  auto text = a.run({"auth", "status", "deepseek"});
+  EXPECT_EQ(text.code, 1);
+
+  auto logout = a.run({"auth", "logout", "deepseek"});
+  EXPECT_EQ(logout.code, 0) << logout.err;
+  EXPECT_EQ(logout.out,
+            "DeepSeek API key removed from the native credential vault and fallback file\n");
+}
+
+TEST(AuthCommand, LoginThroughTheMaskedPromptThenStatusAsksTheProvider) {
+  Auth a;
+  int answer = 200;
+  LoopbackServer server([&](const SeenRequest&) {
+    return answer == 200 ? Reply{200, {}, "{}", {}}
+                         : Reply{401, {}, R"({"error":{"message":"bad )" + kKey + R"("}})", {}};
+  });
+  a.base = server.base();
+
+  // A malformed entry stores nothing.
+  auto bad = a.typed({"auth", "login", "deepseek"}, {"sk-short\r"});
+  EXPECT_EQ(bad.exit_code, 2) << bad.output;
+  EXPECT_NE(bad.output.find("deepseek-auth: invalid API key; nothing was stored"),
+            std::string::npos)
+      << bad.output;
+  EXPECT_FALSE(fs::exists(a.file("dorv_deepseek")));
+
+  // Backspace takes a typed character back; every character shows as one "*".
+  auto login = a.typed({"auth", "login", "deepseek"}, {kKey + "x", "\x7f", "\r"});
+  EXPECT_EQ(login.exit_code, 0) << login.output;
+  EXPECT_NE(login.output.find("DeepSeek API key: " + std::string(kKey.size() + 1, '*') + "\b \b"),
+            std::string::npos)
+      << login.output;
+  EXPECT_NE(login.output.find("DeepSeek API key stored in the owner-only credential file "
+                              "(~/.dorv/credentials)"),
+            std::string::npos)
+      << login.output;
+  EXPECT_EQ(dorv::test::slurp(a.file("dorv_deepseek")), kKey);
+  EXPECT_EQ(server.seen().size(), 0u);  // no online check at login
+
+  auto row = a.run({"auth", "status", "deepseek"});
+  EXPECT_EQ(row.code, 0) << row.err;
+  EXPECT_EQ(row.out, "deepseek  file               configured\n");
+  EXPECT_EQ(server.seen().size(), 0u);  // the status rows ask no provider
+
+  auto ok = a.run({"deepseek-auth", "status"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(ok.out,
+            "source: owner-only credential file (~/.dorv/credentials)\nstatus: configured\n");
+  ASSERT_EQ(server.seen().size(), 1u);
+  EXPECT_EQ(server.seen()[0].target, "/user/balance");
+
+  answer = 401;
+  auto rejected = a.run({"deepseek-auth", "status"});
+  EXPECT_EQ(rejected.code, 2);
+  EXPECT_NE(rejected.out.find("status: rejected\nstored key: 28 chars, sha256 "), std::string::npos)
+      << rejected.out;
+
+  auto logout = a.run({"auth", "logout", "deepseek", "--json"});
+  EXPECT_EQ(logout.code, 0);
+  EXPECT_EQ(logout.out, "{\"removed\":true}\n");
+  EXPECT_FALSE(fs::exists(a.file("dorv_deepseek")));
+
+  for (const std::string& out : {bad.output, login.output, ok.out, ok.err, rejected.out,
+                                 rejected.err, logout.out, logout.err})
+    EXPECT_EQ(out.find(kKey), std::string::npos) << out;
+}
+
+TEST(LaunchKeyCheck, TheOutcomesOfALaunchWithoutAStoredKey) {
+  Auth a;
+  int answer = 200;
+  LoopbackServer server([&](const SeenRequest&) {
+    return Reply{answer, {}, answer == 200 ? "{}" : "nope", {}};
+  });
+  a.base = server.base();
+  {
+    std::ofstream(a.bin / "claude") << "#!/bin/sh\n[ \"$1\" = \"--version\" ] && { echo "
+                                       "\"2.1.300 (fake)\"; exit 0; }\nexit 5\n";
+    fs::permissions(a.bin / "claude", fs::perms::owner_all);
+  }
+  const fs::path file = a.file("dorv_deepseek");
+
+  // No terminal: nothing is asked.
+  auto plain = a.run({"--deepseek"});
+  EXPECT_EQ(plain.code, 2);
+  EXPECT_NE(
+      plain.err.find(
+          "deepseek: DeepSeek credentials are not configured; run `dorv auth login deepseek`"),
+      std::string::npos)
+      << plain.err;
+
+  struct Case {
+    const char* name;
+    int answer;
+    std::vector<std::string> keys;
+    std::string expected;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"cancelled", 200, {"\x1b"}, "deepseek: DeepSeek credential entry was cancelled", false},
+      {"malformed",
+       200,
+       {"sk-bad\r"},
+       "deepseek: DeepSeek stored API key is malformed (6 chars",
+       false},
+      {"rejected",
+       401,
+       {kKey + "\r"},
+       "deepseek: DeepSeek rejected this key (401 nope; stored key "
+       "****cdef, 28 chars, sha256 ",
+       false},
+      {"accepted", 200, {kKey + "\r"}, "DeepSeek API key: ****************************", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer = c.answer;
+    auto r = a.typed({"--deepseek"}, c.keys);
+    EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(kKey), std::string::npos) << r.output;
+    EXPECT_EQ(fs::exists(file), c.stored);
+    if (!c.stored) EXPECT_EQ(r.exit_code, 2) << r.output;
+  }
+  EXPECT_EQ(dorv::test::slurp(file), kKey);
+
+  // The store cannot be used (a file where the credentials folder belongs): no prompt.
+  fs::remove_all(file.parent_path());
+  std::ofstream(file.parent_path()) << "not a folder";
+  auto broken = a.typed({"--deepseek"}, {});
+  EXPECT_EQ(broken.exit_code, 2) << broken.output;
+  EXPECT_NE(broken.output.find("deepseek: no usable credential store for DeepSeek"),
+            std::string::npos)
+      << broken.output;
+}
