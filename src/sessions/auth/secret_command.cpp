@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "route/provider_auth/api_keys.hpp"
 #include "sessions/secret_prompt/doctor_prompt.hpp"
 
 namespace dorv::auth {
@@ -92,9 +93,15 @@ PromptOutcome store_vault_secret_from_stdin(const cli::Options& o) {
   std::memset(buf, 0, sizeof buf);
   auto value = check_secret_input(std::move(text), o.multiline);
   if (!value) return PromptOutcome::InvalidValue;
-  // The provider credential store is not part of this build: nothing is stored.
+  using launch_plan::ModelProvider;
+  const ModelProvider provider = *o.vault == cli::VaultProvider::Deepseek ? ModelProvider::DeepSeek
+                                 : *o.vault == cli::VaultProvider::Kimi   ? ModelProvider::Kimi
+                                                                          : ModelProvider::OpenRouter;
+  // Stored as typed (no trimming): the vault, else the owner-only file.
+  auto wrote = credential_store::write(
+      provider_auth::open_api_key_store(*provider_auth::key_provider(provider)), *value);
   wipe(*value);
-  return PromptOutcome::DeliveryFailed;
+  return wrote ? PromptOutcome::Stored : PromptOutcome::DeliveryFailed;
 }
 
 int run_secret_prompt(const cli::Options& o) {

@@ -259,3 +259,39 @@ TEST(LaunchKeyCheck, TheOutcomesOfALaunchWithoutAStoredKey) {
             std::string::npos)
       << broken.output;
 }
+
+TEST(SecretVaultSink, StoresTheValueAsGivenForTheAuthStatusToSee) {
+  Auth a;
+  const std::string value = "  or-secret-value  ";
+  auto r = a.dorv.run(
+      {"secret", "--title", "t", "--label", "l", "--internal-vault-stdin", "--vault", "openrouter"},
+      value);
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(dorv::test::slurp(a.file("dorv_openrouter")), value);  // untrimmed
+  auto status = a.run({"auth", "status", "openrouter", "--json"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_NE(status.out.find(R"("source":"file","status":"configured")"), std::string::npos)
+      << status.out;
+
+  const std::string pem = "-----BEGIN KEY-----\nabc\n-----END KEY-----\n";
+  auto multi = a.dorv.run({"secret", "--title", "t", "--label", "l", "--internal-vault-stdin",
+                           "--vault", "kimi", "--multiline"},
+                          pem);
+  EXPECT_EQ(multi.code, 0) << multi.err;
+  EXPECT_EQ(dorv::test::slurp(a.file("dorv_kimi")), pem);
+
+  // A line end in a single-line value, or nothing at all: refused, nothing stored.
+  for (const std::string& bad : {std::string("line\n"), std::string()}) {
+    auto refused = a.dorv.run(
+        {"secret", "--title", "t", "--label", "l", "--internal-vault-stdin", "--vault", "deepseek"},
+        bad);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(
+        refused.err.find("The credential is empty, too large or invalid for this input mode."),
+        std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(fs::exists(a.file("dorv_deepseek")));
+  }
+  for (const std::string& out : {r.out, r.err, status.out, multi.out, multi.err})
+    EXPECT_EQ(out.find("or-secret-value"), std::string::npos);
+}
