@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "route/codex_credentials/credentials.hpp"
 #include "agents/command/mcp_config.hpp"
 #include "cli/cli/commands.hpp"
 #include "common/log.hpp"
@@ -82,14 +83,18 @@ bool may_prompt_for_key(const args::Args& a, HarnessKind harness, bool stdin_tty
 std::optional<int> start_provider_bridge(const args::Args& a, const LaunchChoice& choice,
                                          const PrepareIo&) {
   if (choice.harness() == HarnessKind::Antigravity || a.dry_run) return std::nullopt;
-  // Only a Codex-provider launch under the Claude harness needs bridge credentials: the Codex
-  // login that the credential store holds, which this build does not have.
+  // Only a Codex-provider launch under the Claude harness needs a bridge credential: dorv's own
+  // subscription login, else a permitted OPENAI_API_KEY.
   if (choice.provider() == ModelProvider::Codex && choice.harness() == HarnessKind::Claude &&
       !choice.unified()) {
-    const std::string error = "Codex credentials are not available in this build";
-    record_launch_failure("failed to start provider bridge: " + error);
-    common::log::plain("failed to start provider bridge: {}", error);
-    return 1;
+    using codex_credentials::BridgeCredentialStatus;
+    const auto status = codex_credentials::probe_bridge_credential();
+    if (status != BridgeCredentialStatus::Usable) {
+      const std::string refusal = codex_credentials::launch_refusal_message(status);
+      record_launch_failure(refusal);
+      std::fprintf(stderr, "%s\n", refusal.c_str());
+      return 2;
+    }
   }
   return std::nullopt;
 }

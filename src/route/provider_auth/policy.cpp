@@ -217,4 +217,16 @@ DetectedPick pick_detected_harness(const std::vector<HarnessKind>& detected,
   return {DetectedPick::Count::Several, detected.front()};
 }
 
+bool metered_allowed_for(ModelProvider provider) {
+  if (provider == ModelProvider::DeepSeek || provider == ModelProvider::Kimi ||
+      provider == ModelProvider::OpenRouter)
+    return true;
+  auto policy = evaluate_metered_policy(read_metered_policy_inputs());
+  return policy && metered_provider_enabled(policy->metered_providers, provider);
+}
+
+bool codex_metered_allowed() {
+  return metered_allowed_for(ModelProvider::Codex);
+}
+
 }  // namespace dorv::provider_auth
