@@ -1,0 +1,123 @@
+// Which credential reaches the Codex backend, the launch check's statuses and refusal texts, and
+// the one recovery after a rejected token.
+#include "route/codex_credentials/credentials.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/codex_auth/credentials.hpp"
+#include "test_support/temp_home.hpp"
+#include "vantor_api/loopback_server.hpp"
+
+namespace cc = dorv::codex_credentials;
+namespace ca = dorv::codex_auth;
+using dorv::test::ScopedEnv;
+using S = cc::BridgeCredentialStatus;
+
+namespace {
+
+struct CodexEnv {
+  dorv::test::TempHome home;
+  ScopedEnv allow{"DORV_ALLOW_METERED", std::nullopt};
+  ScopedEnv metered{"DORV_METERED_PROVIDER", std::nullopt};
+  ScopedEnv provider{"DORV_PROVIDER", std::nullopt};
+  ScopedEnv key{"OPENAI_API_KEY", std::nullopt};
+  ScopedEnv base{"OPENAI_BASE_URL", std::nullopt};
+  ScopedEnv issuer{"DORV_CODEX_ISSUER", "http://127.0.0.1:1"};
+  ScopedEnv client{"DORV_CODEX_CLIENT_ID", "app_test"};
+  void login(std::optional<std::string> account = "acct", std::optional<std::string> email = {}) {
+    std::filesystem::create_directories(home.dorv());
+    ASSERT_TRUE(ca::write_credentials(home.path(), {"tok", "ref", account, email, std::nullopt}));
+  }
+};
+
+}  // namespace
+
+TEST(CodexCredentials, ErrorTextsClassifyIntoStatuses) {
+  const std::pair<std::string, S> cases[] = {
+      {std::string(ca::kNoLogin), S::NotConfigured},
+      {std::string(ca::kRefreshRejected), S::RefreshRejected},
+      {std::string(ca::kRefreshUnavailable), S::RefreshUnavailable},
+      {std::string(ca::kRefreshInvalid), S::RefreshInvalid},
+      {std::string(ca::kCorrupted), S::Corrupt},
+      {"dorv subscription credentials have no access token", S::Corrupt},
+      {"could not lock dorv credentials: held too long", S::Unreadable},
+      {"could not read dorv subscription credentials: EIO", S::Unreadable},
+      {"something else", S::Expired},
+  };
+  for (const auto& [text, status] : cases)
+    EXPECT_EQ(cc::classify_credential_error(text), status) << text;
+  EXPECT_EQ(cc::launch_refusal_message(S::Corrupt),
+            "cannot launch Claude with the Codex provider: the dorv-owned Codex bridge credential "
+            "is corrupt.\n\nRecover with:\ndorv auth logout codex\ndorv auth login codex "
+            "--acknowledge-experimental");
+}
+
+TEST(CodexCredentials, SubscriptionFirstThenOnlyAPermittedApiKey) {
+  CodexEnv env;
+  auto none = cc::resolve_upstream_credential();
+  ASSERT_TRUE(std::holds_alternative<cc::UpstreamError>(none));
+  EXPECT_EQ(std::get<cc::UpstreamError>(none).text, cc::kNeedsMetered);
+  EXPECT_EQ(cc::probe_bridge_credential(), S::NotConfigured);
+  {
+    ScopedEnv allow("DORV_ALLOW_METERED", "1"), metered("DORV_METERED_PROVIDER", "codex");
+    ScopedEnv blank("OPENAI_API_KEY", "  ");
+    auto r = cc::resolve_upstream_credential();
+    ASSERT_TRUE(std::holds_alternative<cc::UpstreamError>(r));
+    EXPECT_EQ(std::get<cc::UpstreamError>(r).text, "OPENAI_API_KEY is not set");
+    EXPECT_EQ(cc::probe_bridge_credential(), S::NotConfigured);
+    ScopedEnv key("OPENAI_API_KEY", " sk-openai ");
+    auto m = cc::resolve_upstream_credential();
+    ASSERT_TRUE(std::holds_alternative<cc::MeteredUpstream>(m));
+    EXPECT_EQ(std::get<cc::MeteredUpstream>(m).config.authorization, "Bearer sk-openai");
+    EXPECT_EQ(std::get<cc::MeteredUpstream>(m).config.base_url, "https://api.openai.com/v1");
+    EXPECT_EQ(cc::probe_bridge_credential(), S::Usable);
+
+    // The subscription login wins over a permitted key.
+    env.login();
+    auto s = cc::resolve_upstream_credential();
+    ASSERT_TRUE(std::holds_alternative<cc::SubscriptionUpstream>(s));
+    const auto& config = std::get<cc::SubscriptionUpstream>(s).config;
+    EXPECT_EQ(config.authorization, "Bearer tok");
+    EXPECT_EQ(config.account_id, std::optional<std::string>("acct"));
+    EXPECT_TRUE(config.chatgpt_backend);
+
+    // A broken login never falls back to the key.
+    env.home.write(env.home.dorv() / "codex-auth.json", "{");
+    auto broken = cc::resolve_upstream_credential();
+    ASSERT_TRUE(std::holds_alternative<cc::UpstreamError>(broken));
+    EXPECT_EQ(std::get<cc::UpstreamError>(broken).text, cc::kExpired);
+    EXPECT_EQ(cc::probe_bridge_credential(), S::Corrupt);
+  }
+}
+
+TEST(CodexCredentials, RecoveryKeepsToTheSameAccount) {
+  CodexEnv env;
+  env.login("acct", std::nullopt);
+  auto current = cc::resolve_upstream_credential();
+  ASSERT_TRUE(std::holds_alternative<cc::SubscriptionUpstream>(current));
+  EXPECT_FALSE(cc::recover_after_rejection(current, "Bearer"));
+  EXPECT_FALSE(cc::recover_after_rejection(current, "Basic tok"));
+  EXPECT_FALSE(cc::recover_after_rejection(cc::MeteredUpstream{}, "Bearer tok"));
+
+  // Another holder refreshed already, and the login now names an e-mail there was none of.
+  env.login("acct", "other@example.com");
+  auto changed = cc::recover_after_rejection(current, "Bearer old-token");
+  ASSERT_TRUE(changed);
+  ASSERT_FALSE(*changed);
+  EXPECT_EQ(changed->error().text, "Codex account changed during credential recovery");
+
+  env.login("acct", std::nullopt);
+  auto same = cc::recover_after_rejection(current, "Bearer old-token");
+  ASSERT_TRUE(same && *same);
+  EXPECT_EQ((*same)->authorization, "Bearer tok");
+}
+
+TEST(CodexCredentials, SessionIdsHaveTheirShape) {
+  const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  auto a = cc::new_session_id(), b = cc::new_session_id();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(std::regex_match(*a, shape)) << *a;
+  EXPECT_NE(*a, *b);
+}
