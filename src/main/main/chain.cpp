@@ -40,6 +40,7 @@
 #include "route/openrouter_catalog/notes.hpp"
 #include "runner/runner/daemon_road.hpp"
 #include "sessions/auth/api_key_command.hpp"
+#include "sessions/auth/codex_command.hpp"
 #include "sessions/auth/secret_command.hpp"
 #include "sessions/secret_prompt/doctor_prompt.hpp"
 #include "settings/payload_rules/payload_rules.hpp"
@@ -288,10 +289,6 @@ HandlerResult run_early_subcommands(const args::Args& a) {
         return take(auth::run_secret_prompt(options));
       }
       return unavailable(name);
-    case CommandId::Sudo:
-    case CommandId::SecretsMcp:
-    case CommandId::SecretsDaemon:
-    case CommandId::ComputerUsage:
     case CommandId::Auth: {
       const auto* c = std::any_cast<cli::AuthCommand>(&a.command->record);
       return take(auth::run_auth(c ? std::optional<cli::AuthCommand>(*c) : std::nullopt));
@@ -302,8 +299,17 @@ HandlerResult run_early_subcommands(const args::Args& a) {
         return take(auth::run_deepseek_auth(*c));
       }
       return unavailable(name);
-    case CommandId::Ci:
     case CommandId::CodexAuth:
+      if (const auto* c = std::any_cast<cli::CodexAuthCommand>(&a.command->record)) {
+        std::fprintf(stderr, "deprecated: use `%s`\n", auth::codex_auth_equivalent(*c).c_str());
+        return take(auth::run_codex_auth(*c));
+      }
+      return unavailable(name);
+    case CommandId::Sudo:
+    case CommandId::SecretsMcp:
+    case CommandId::SecretsDaemon:
+    case CommandId::ComputerUsage:
+    case CommandId::Ci:
       return unavailable(name);
     default:
       return decline();

@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
+#include "common/home.hpp"
+#include "core/codex_auth/credentials.hpp"
+#include "sessions/auth/codex_command.hpp"
 #include "common/utf8.hpp"
 #include "core/credential_store/key_prompt.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
@@ -222,11 +225,16 @@ nlohmann::ordered_json status_row(AuthProvider p) {
   }
   bool configured = false;
   if (p == AuthProvider::Codex) {
-    // The program keeps no subscription login of its own in this build: the API key variable
-    // is the one Codex credential it can see.
+    // dorv's own subscription login (a file that cannot be read or parsed counts as absent),
+    // else the API key variable.
     row["source"] = "dorv_chatgpt_subscription_or_openai_api_key";
+    if (auto home = common::home_dir()) {
+      auto read = codex_auth::read_credentials(*home);
+      configured = read && *read;
+    }
     auto key = common::env::get("OPENAI_API_KEY");
-    configured = key && common::utf8::valid(*key) && !common::utf8::trim_white_space(*key).empty();
+    configured = configured || (key && common::utf8::valid(*key) &&
+                                !common::utf8::trim_white_space(*key).empty());
   } else {
     auto store = pa::open_api_key_store(*key_provider_of(p));
     auto got = cs::read(store);
@@ -253,11 +261,6 @@ int claude_refused(std::string_view action) {
   return 2;
 }
 
-int codex_unavailable() {
-  err_line("the Codex subscription login is not available in this build");
-  return 2;
-}
-
 }  // namespace
 
 int run_auth(const std::optional<cli::AuthCommand>& action, std::FILE* out) {
@@ -270,13 +273,17 @@ int run_auth(const std::optional<cli::AuthCommand>& action, std::FILE* out) {
   if (const auto* login = std::get_if<cli::AuthCommand::Login>(&action->value)) {
     const AuthProvider p = login->args.provider;
     if (p == AuthProvider::Claude) return claude_refused("login");
-    if (p == AuthProvider::Codex) return codex_unavailable();
+    if (p == AuthProvider::Codex)
+      return run_codex_auth(cli::CodexAuthCommand{cli::CodexAuthCommand::Login{
+                                login->args.acknowledge_experimental, login->args.no_browser}},
+                            out);
     return run_for(*key_provider_of(p), ApiKeyAction::Login, false, out);
   }
   if (const auto* logout = std::get_if<cli::AuthCommand::Logout>(&action->value)) {
     const AuthProvider p = logout->provider;
     if (p == AuthProvider::Claude) return claude_refused("logout");
-    if (p == AuthProvider::Codex) return codex_unavailable();
+    if (p == AuthProvider::Codex)
+      return run_codex_auth(cli::CodexAuthCommand{cli::CodexAuthCommand::Logout{logout->json}}, out);
     return run_for(*key_provider_of(p), ApiKeyAction::Logout, logout->json, out);
   }
   const auto& status = std::get<cli::AuthCommand::Status>(action->value);

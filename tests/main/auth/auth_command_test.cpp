@@ -295,3 +295,49 @@ TEST(SecretVaultSink, StoresTheValueAsGivenForTheAuthStatusToSee) {
   for (const std::string& out : {r.out, r.err, status.out, multi.out, multi.err})
     EXPECT_EQ(out.find("or-secret-value"), std::string::npos);
 }
+
+TEST(CodexAuthCommand, StatusAndLogoutOfTheSubscriptionLogin) {
+  Auth a;
+  auto none = a.run({"codex-auth", "status", "--json"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("deprecated: use `dorv auth status codex --json`"), std::string::npos);
+  EXPECT_EQ(none.out, "{\"source\":\"none\",\"logged_in\":false}\n");
+
+  const fs::path file = a.dorv.home() / ".dorv/codex-auth.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"access_token":"secret-access","refresh_token":"secret-refresh",)"
+                         R"("account_id":"acct"})";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  auto in = a.run({"codex-auth", "status"});
+  EXPECT_EQ(in.code, 0);
+  EXPECT_EQ(in.out, "source: dorv ChatGPT subscription\nstatus: logged in\n");  // no e-mail line
+  auto json = a.run({"codex-auth", "status", "--json"});
+  EXPECT_EQ(json.out,
+            R"({"source":"dorv_chatgpt_subscription","logged_in":true,"account_id":"acct",)"
+            R"("email":null,"expires_at_unix":null,"refresh_required":false})"
+            "\n");
+  auto row = a.run({"auth", "status", "codex"});
+  EXPECT_EQ(row.code, 0);
+
+  std::ofstream(file) << "{";
+  auto corrupt = a.run({"codex-auth", "status"});
+  EXPECT_EQ(corrupt.code, 2);
+  EXPECT_NE(corrupt.err.find("codex-auth: dorv subscription credentials are corrupted; run `dorv "
+                             "auth logout codex`"),
+            std::string::npos);
+  EXPECT_EQ(a.run({"auth", "status", "codex"}).code, 1);  // unreadable counts as absent
+
+  auto login = a.run({"auth", "login", "codex"});
+  EXPECT_EQ(login.code, 2);
+  EXPECT_NE(login.err.find("codex-auth: subscription authentication is experimental; re-run with "
+                           "--acknowledge-experimental"),
+            std::string::npos);
+
+  auto first = a.run({"auth", "logout", "codex"});
+  EXPECT_EQ(first.out, "dorv subscription credentials removed\n");
+  auto second = a.run({"auth", "logout", "codex", "--json"});
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.out, "{\"removed\":false}\n");
+  for (const auto* r : {&in, &json, &row, &corrupt})
+    EXPECT_EQ((r->out + r->err).find("secret-"), std::string::npos);
+}
