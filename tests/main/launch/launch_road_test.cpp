@@ -310,13 +310,24 @@ TEST(LaunchRoad, MeteredProvidersWarnAndNeedTheirKey) {
 
 TEST(LaunchRoad, AStoredDeepSeekKeyAloneChoosesDeepSeek) {
   Road road;  // neither Claude Code nor the Codex CLI is installed
-  auto r = road.run({}, {{"DEEPSEEK_API_KEY", "sk-deepseek-test"}});
+  auto r = road.run({}, {{"DEEPSEEK_API_KEY", "sk-deepseek-test-0123456789"}});
   EXPECT_NE(r.err.find("[dorv] WARNING: METERED PROVIDER IN USE: deepseek\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("selected by your configuration"), std::string::npos) << r.err;
-  // Without the key nothing chooses DeepSeek.
+  // Without the key, or with a malformed one, nothing chooses DeepSeek.
   auto plain = road.run({});
   EXPECT_EQ(plain.err.find("METERED"), std::string::npos) << plain.err;
+  auto malformed = road.run({}, {{"DEEPSEEK_API_KEY", "sk-deepseek-test"}});
+  EXPECT_EQ(malformed.err.find("METERED"), std::string::npos) << malformed.err;
+  // A key kept in the owner-only credential file counts like one in the variable.
+  const fs::path file = road.dorv.home() / ".dorv/credentials/dorv_deepseek--api_key_v1.secret";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "sk-deepseek-test-0123456789\n";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  auto stored = road.run({});
+  EXPECT_NE(stored.err.find("[dorv] WARNING: METERED PROVIDER IN USE: deepseek\n"),
+            std::string::npos)
+      << stored.err;
 }
 
 TEST(LaunchRoad, ACommandLineKeyIsStoredOnceAndNeverShown) {
