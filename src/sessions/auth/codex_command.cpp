@@ -1,14 +1,20 @@
 #include "sessions/auth/codex_command.hpp"
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 
 #include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
 
+#include "common/env.hpp"
 #include "common/home.hpp"
 #include "core/codex_auth/credentials.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
+#include "sessions/auth/codex_login.hpp"
 
 namespace dorv::auth {
 namespace {
@@ -70,7 +76,23 @@ int run_codex_auth(const cli::CodexAuthCommand& command, std::FILE* out) {
     if (!login->acknowledge_experimental)
       return fail(
           "subscription authentication is experimental; re-run with --acknowledge-experimental");
-    return fail("the ChatGPT browser sign-in is not available in this build");
+    // Ctrl+C only sets the flag: the sign-in's wait reads it and ends in order.
+    static std::atomic<bool> cancelled{false};
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { cancelled.store(true); };
+    ::sigaction(SIGINT, &sa, nullptr);
+    BrowserLoginOptions options;
+    options.home = *home;
+    options.no_browser = login->no_browser;
+    if (auto ports = common::env::get_nonempty("DORV_CODEX_LOGIN_PORTS")) {
+      // Two ports "a,b" in place of the sign-in's own (tests run beside a real login).
+      unsigned a = 0, b = 0;
+      if (std::sscanf(ports->c_str(), "%u,%u", &a, &b) == 2 && a < 65536 && b < 65536) {
+        options.first_port = static_cast<std::uint16_t>(a);
+        options.second_port = static_cast<std::uint16_t>(b);
+      }
+    }
+    return run_browser_login(options, cancelled, out);
   }
   if (const auto* s = std::get_if<C::Status>(&command.value)) return status(*home, s->json, out);
   const bool json = std::get<C::Logout>(command.value).json;

@@ -1,12 +1,21 @@
 // `dorv auth`, `dorv deepseek-auth` and the launch key check through the built program: the
 // masked prompt on a real pseudo-terminal, a scripted loopback provider, the owner-only file road
 // (no session bus), and no key in any output.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
+#include "sessions/auth/codex_login.hpp"
 #include "settings_support/pty_child.hpp"
 #include "test_support/run_dorv.hpp"
 #include "vantor_api/loopback_server.hpp"
@@ -340,4 +349,161 @@ TEST(CodexAuthCommand, StatusAndLogoutOfTheSubscriptionLogin) {
   EXPECT_EQ(second.out, "{\"removed\":false}\n");
   for (const auto* r : {&in, &json, &row, &corrupt})
     EXPECT_EQ((r->out + r->err).find("secret-"), std::string::npos);
+}
+
+namespace {
+
+std::uint16_t free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// One raw request to the callback listener; the reply, or "" for none.
+std::string send_raw(std::uint16_t port, const std::string& bytes) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return "connect failed";
+  }
+  if (!bytes.empty()) vantor_test::send_all(s, bytes);
+  std::string reply;
+  if (!bytes.empty()) {
+    char buf[1024];
+    for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
+  }
+  ::close(s);
+  return reply;
+}
+
+std::string param(const std::string& url, const std::string& key) {
+  const auto at = url.find("&" + key + "=");
+  if (at == std::string::npos) return "";
+  const auto start = at + key.size() + 2;
+  return url.substr(start, url.find('&', start) - start);
+}
+
+}  // namespace
+
+TEST(CodexBrowserLogin, PkceSignInThroughTheLoopbackCallback) {
+  Auth a;
+  std::string nonce;
+  std::mutex mu;
+  std::vector<std::string> token_bodies;
+  LoopbackServer issuer([&](const SeenRequest& r) {
+    std::lock_guard lk(mu);
+    token_bodies.push_back(r.body);
+    const std::string claims = R"({"email":"me@example.com","nonce":")" + nonce +
+                               R"(","https://api.openai.com/auth":{"chatgpt_account_id":"acc-9"}})";
+    const std::string id = "h." + dorv::auth::base64url(claims) + ".sig";
+    return Reply{200,
+                 {{"Content-Type", "application/json"}},
+                 R"({"access_token":"ACCESS-TOKEN-SECRET","refresh_token":"REFRESH-TOKEN-SECRET",)"
+                 R"("expires_in":3600,"id_token":")" +
+                     id + "\"}",
+                 {}};
+  });
+  const std::uint16_t port = free_port();
+  const fs::path out = a.dorv.home() / "login.out", err = a.dorv.home() / "login.err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    const std::string home = "HOME=" + a.dorv.home().string();
+    const std::string iss = "DORV_CODEX_ISSUER=" + issuer.base();
+    const std::string ports = "DORV_CODEX_LOGIN_PORTS=" + std::to_string(port) + ",1";
+    const char* envp[] = {home.c_str(),         iss.c_str(),
+                          ports.c_str(),        "DORV_CODEX_CLIENT_ID=app_test",
+                          "PATH=/usr/bin:/bin", nullptr};
+    ::execle(DORV_EXE, DORV_EXE, "auth", "login", "codex", "--acknowledge-experimental",
+             "--no-browser", nullptr, envp);
+    ::_exit(127);
+  }
+  std::string url;
+  for (int i = 0; i < 200 && url.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const std::string text = dorv::test::slurp(out);
+    if (auto at = text.find("\nhttp");
+        at != std::string::npos && text.find('\n', at + 1) != std::string::npos)
+      url = text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+  }
+  ASSERT_FALSE(url.empty()) << dorv::test::slurp(err);
+  EXPECT_EQ(url.rfind(issuer.base() +
+                          "/oauth/authorize?response_type=code&client_id=app_test&"
+                          "redirect_uri=http%3A%2F%2Flocalhost%3A" +
+                          std::to_string(port) + "%2Fauth%2Fcallback&scope=openid%20profile%20",
+                      0),
+            0u)
+      << url;
+  const std::string state = param(url, "state");
+  {
+    std::lock_guard lk(mu);
+    nonce = param(url, "nonce");
+  }
+  EXPECT_EQ(state.size(), 43u);
+  EXPECT_EQ(param(url, "code_challenge").size(), 43u);
+
+  // A browser's preconnect sends nothing: the sign-in keeps waiting for the real callback.
+  EXPECT_EQ(send_raw(port, ""), "");
+  const std::string reply = send_raw(port, "GET /auth/callback?code=the%2Bcode&state=" + state +
+                                               " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(reply,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\nSign-in "
+            "complete. You may close this tab.");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << dorv::test::slurp(err);
+  const std::string stdout_text = dorv::test::slurp(out), stderr_text = dorv::test::slurp(err);
+  EXPECT_NE(stdout_text.find("dorv ChatGPT subscription login complete\n"), std::string::npos);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(token_bodies.size(), 1u);
+    EXPECT_EQ(
+        token_bodies[0].rfind("grant_type=authorization_code&code=the%2Bcode&redirect_uri=", 0), 0u)
+        << token_bodies[0];
+  }
+  const std::string stored = dorv::test::slurp(a.dorv.home() / ".dorv/codex-auth.json");
+  EXPECT_NE(stored.find(R"("account_id":"acc-9","email":"me@example.com","expires_at_unix":)"),
+            std::string::npos)
+      << stored;
+  for (const auto& text : {stdout_text, stderr_text})
+    for (const char* secret : {"ACCESS-TOKEN-SECRET", "REFRESH-TOKEN-SECRET"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+}
+
+TEST(CodexBrowserLogin, CallbackChecks) {
+  using dorv::auth::parse_callback_target;
+  struct Case {
+    std::string target;
+    std::string result;  // the code, or the error text
+  };
+  const Case cases[] = {
+      {"/auth/callback?code=a+b%41%zz&state=S", "a bA%zz"},
+      {"/favicon.ico", "OAuth callback used an unexpected path"},
+      {"/auth/callback?error=x&state=T",
+       "OAuth callback state did not match; sign-in was rejected"},
+      {"/auth/callback?state=T&state=S&code=c",
+       "OAuth callback state did not match; sign-in was rejected"},
+      {"/auth/callback?state=S&error=access_denied", "ChatGPT denied the sign-in request"},
+      {"/auth/callback?state=S&code=", "OAuth callback did not include an authorization code"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_callback_target(c.target, "S");
+    EXPECT_EQ(r ? *r : r.error().text, c.result) << c.target;
+  }
+  EXPECT_EQ(dorv::auth::request_target("GET /x HTTP/1.1"), std::optional<std::string>("/x"));
+  EXPECT_FALSE(dorv::auth::request_target("GET"));
+  EXPECT_EQ(dorv::auth::percent_encode("a b/é"), "a%20b%2F%C3%A9");
 }
