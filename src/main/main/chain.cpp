@@ -305,9 +305,11 @@ HandlerResult run_early_subcommands(const args::Args& a) {
         return take(auth::run_codex_auth(*c));
       }
       return unavailable(name);
-    case CommandId::Sudo:
     case CommandId::SecretsMcp:
+      return take(auth::run_vault_tool_command("mcp"));
     case CommandId::SecretsDaemon:
+      return take(auth::run_vault_tool_command("daemon"));
+    case CommandId::Sudo:
     case CommandId::ComputerUsage:
     case CommandId::Ci:
       return unavailable(name);

@@ -1,6 +1,10 @@
 #include "sessions/auth/secret_command.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/core.h>
 #include <cstdio>
@@ -8,6 +12,8 @@
 
 #include "route/provider_auth/api_keys.hpp"
 #include "sessions/secret_prompt/doctor_prompt.hpp"
+
+extern char** environ;
 
 namespace dorv::auth {
 
@@ -130,6 +136,29 @@ int run_secret_prompt(const cli::Options& o) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", outcome_message(outcome).c_str());
   return 1;
+}
+
+}  // namespace dorv::auth
+
+namespace dorv::auth {
+
+int run_vault_tool_command(const char* word) {
+  auto tool = secret_prompt::secret_ui_disabled()
+                  ? common::Result<std::filesystem::path>(common::fail("off"))
+                  : secret_prompt::doctor_prompt::ensure_pinned_vault_tool();
+  if (!tool) {
+    std::fputs("pask is required: install kavrin/pask and put pask on PATH\n", stderr);
+    return 1;
+  }
+  // The tool owns everything it does on the inherited streams; nothing is added to them.
+  const std::string path = tool->string();
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(word), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return 1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 }  // namespace dorv::auth

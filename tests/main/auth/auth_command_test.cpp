@@ -507,3 +507,16 @@ TEST(CodexBrowserLogin, CallbackChecks) {
   EXPECT_FALSE(dorv::auth::request_target("GET"));
   EXPECT_EQ(dorv::auth::percent_encode("a b/é"), "a%20b%2F%C3%A9");
 }
+
+TEST(VaultToolEntries, PassTheWordToPaskAndItsExitCodeBack) {
+  Auth a;
+  std::ofstream(a.bin / "pask") << "#!/bin/sh\necho \"$*\" > \"$HOME/pask.args\"\nexit 7\n";
+  fs::permissions(a.bin / "pask", fs::perms::owner_all);
+  auto mcp = a.run({"secrets-mcp"});
+  EXPECT_EQ(mcp.code, 7) << mcp.err;
+  EXPECT_EQ(dorv::test::slurp(a.dorv.home() / "pask.args"), "mcp\n");
+  auto off = a.run({"secrets-daemon"}, {{"DORV_TEST_NO_SECRET_UI", "1"}});
+  EXPECT_EQ(off.code, 1);
+  EXPECT_EQ(off.err, "pask is required: install kavrin/pask and put pask on PATH\n");
+  EXPECT_EQ(dorv::test::slurp(a.dorv.home() / "pask.args"), "mcp\n");  // not started
+}
