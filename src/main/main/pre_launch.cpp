@@ -108,7 +108,7 @@ int command_line_key_kind(const args::Args& a) {
 }
 
 std::string mask_key(std::string_view key) {
-  return "****" + std::string(key.size() > 4 ? key.substr(key.size() - 4) : key);
+  return provider_auth::mask_key(key);
 }
 
 bool key_check_applies(ModelProvider p, HarnessKind h, SettingSource harness_source) {
