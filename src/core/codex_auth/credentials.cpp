@@ -339,6 +339,18 @@ common::Result<SubscriptionCredentials> refresh_after_rejection(const fs::path& 
   return refresh_credentials(home, **read);
 }
 
+common::Result<bool> import_login(const fs::path& home,
+                                  const std::optional<SubscriptionCredentials>& expected,
+                                  const SubscriptionCredentials& login) {
+  auto lock = lock_credentials(home);
+  if (!lock) return std::unexpected(lock.error());
+  auto current = read_credentials(home);
+  if (!current) return std::unexpected(current.error());
+  if (*current != expected) return false;
+  if (auto w = write_credentials(home, login); !w) return std::unexpected(w.error());
+  return true;
+}
+
 std::optional<std::string> decode_jwt_payload(std::string_view token) {
   const auto dot = token.find('.');
   if (dot == std::string_view::npos) return std::nullopt;

@@ -87,6 +87,13 @@ common::Result<SubscriptionCredentials> refresh_after_rejection(
 common::Result<SubscriptionCredentials> refresh_credentials(const std::filesystem::path& home,
                                                             const SubscriptionCredentials& current);
 
+// Writes `login` as the own login under the lock, but only while the file still holds
+// `expected` (none: no login): a login another process changed meanwhile is never overwritten.
+// True when written.
+common::Result<bool> import_login(const std::filesystem::path& home,
+                                  const std::optional<SubscriptionCredentials>& expected,
+                                  const SubscriptionCredentials& login);
+
 // The claims of a JWT's payload (no signature check); none when it does not decode.
 std::optional<std::string> decode_jwt_payload(std::string_view token);
 // The integer `exp` claim, when non-negative.

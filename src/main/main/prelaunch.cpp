@@ -2,11 +2,13 @@
 
 #include <cstdio>
 
-#include "route/codex_credentials/credentials.hpp"
 #include "agents/command/mcp_config.hpp"
 #include "cli/cli/commands.hpp"
+#include "common/home.hpp"
 #include "common/log.hpp"
+#include "core/codex_auth/credentials.hpp"
 #include "entry/multicall/multicall.hpp"
+#include "route/codex_credentials/credentials.hpp"
 #include "settings/settings/accessors.hpp"
 
 namespace dorv::main {
@@ -80,6 +82,28 @@ bool may_prompt_for_key(const args::Args& a, HarnessKind harness, bool stdin_tty
   return true;
 }
 
+namespace {
+
+// With `codex.import_cli_login` "always" and no login of dorv's own, the Codex CLI's login is
+// taken over without asking (under the credential lock, only while dorv still has none); the
+// status after that, or the one given.
+codex_credentials::BridgeCredentialStatus import_codex_cli_login(
+    codex_credentials::BridgeCredentialStatus status) {
+  auto home = common::home_dir();
+  if (!home) return status;
+  auto choice = settings::codex_import_cli_login(*home);
+  if (!choice || *choice != settings::CodexLoginImport::Always) return status;
+  auto own = codex_auth::read_credentials(*home);
+  if (!own || *own) return status;
+  auto cli = codex_credentials::read_codex_cli_login();
+  if (!cli) return status;
+  auto imported = codex_auth::import_login(*home, std::nullopt, *cli);
+  if (!imported || !*imported) return status;
+  return codex_credentials::probe_bridge_credential();
+}
+
+}  // namespace
+
 std::optional<int> start_provider_bridge(const args::Args& a, const LaunchChoice& choice,
                                          const PrepareIo&) {
   if (choice.harness() == HarnessKind::Antigravity || a.dry_run) return std::nullopt;
@@ -88,7 +112,8 @@ std::optional<int> start_provider_bridge(const args::Args& a, const LaunchChoice
   if (choice.provider() == ModelProvider::Codex && choice.harness() == HarnessKind::Claude &&
       !choice.unified()) {
     using codex_credentials::BridgeCredentialStatus;
-    const auto status = codex_credentials::probe_bridge_credential();
+    auto status = codex_credentials::probe_bridge_credential();
+    if (status == BridgeCredentialStatus::NotConfigured) status = import_codex_cli_login(status);
     if (status != BridgeCredentialStatus::Usable) {
       const std::string refusal = codex_credentials::launch_refusal_message(status);
       record_launch_failure(refusal);

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "route/codex_credentials/credentials.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "daemon/attach/attach.hpp"
 #include "daemon/daemon_client/client.hpp"
 #include "daemon/server/subcommands.hpp"
+#include "route/codex_credentials/credentials.hpp"
 #include "runner/runner/ctrl_c_press.hpp"
 #include "runner/runner/daemon_road.hpp"
 #include "runner/session/pty_pump.hpp"

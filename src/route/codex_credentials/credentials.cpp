@@ -6,10 +6,14 @@
 
 #include <fmt/core.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/env.hpp"
 #include "common/home.hpp"
+#include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/codex_auth/credentials.hpp"
+#include "core/credential_store/store.hpp"
 #include "route/provider_auth/policy.hpp"
 #include "route/route_plan/records.hpp"
 
@@ -190,6 +194,59 @@ std::optional<common::Result<UpstreamConfig>> recover_after_rejection(
   auto next = upstream_from(sub->home, *renewed);
   if (!next) return common::Result<UpstreamConfig>(std::unexpected(next.error()));
   return common::Result<UpstreamConfig>(std::move(next->config));
+}
+
+common::Result<ca::SubscriptionCredentials> read_codex_cli_login() {
+  std::filesystem::path codex_home;
+  if (auto set = common::env::get("CODEX_HOME")) {
+    codex_home = *set;
+  } else if (auto home = common::home_dir()) {
+    codex_home = *home / ".codex";
+  } else {
+    return common::fail("no Codex home directory");
+  }
+  auto text = common::read_file(codex_home / "auth.json", 1 << 20);
+  if (!text) return common::fail("Codex auth.json is not readable");
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  credential_store::wipe(*text);
+  if (j.is_discarded()) return common::fail("Codex auth.json is not valid JSON");
+  auto token = [&](const char* pointer) -> std::optional<std::string> {
+    const auto ptr = nlohmann::json::json_pointer(pointer);
+    if (!j.contains(ptr) || !j.at(ptr).is_string()) return std::nullopt;
+    std::string v = j.at(ptr).get<std::string>();
+    if (common::utf8::trim_white_space(v).empty()) return std::nullopt;
+    return v;
+  };
+  auto access = token("/tokens/access_token");
+  if (!access) return common::fail("Codex auth.json has no access token");
+  auto refresh = token("/tokens/refresh_token");
+  if (!refresh) return common::fail("Codex auth.json has no refresh token");
+  ca::SubscriptionCredentials c;
+  c.expires_at_unix = ca::jwt_expiry(*access);
+  if (c.expires_at_unix) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    if (now >= 0 && static_cast<std::uint64_t>(now) + kExpiryMargin >= *c.expires_at_unix)
+      return common::fail("the Codex login has expired -- run `codex login`");
+  }
+  c.account_id = token("/tokens/account_id");
+  auto email_of = [](const std::optional<std::string>& jwt) -> std::optional<std::string> {
+    if (!jwt) return std::nullopt;
+    auto payload = ca::decode_jwt_payload(*jwt);
+    if (!payload) return std::nullopt;
+    auto claims = nlohmann::json::parse(*payload, nullptr, false);
+    if (!claims.is_object() || !claims.contains("email") || !claims["email"].is_string())
+      return std::nullopt;
+    std::string e = claims["email"].get<std::string>();
+    if (common::utf8::trim_white_space(e).empty()) return std::nullopt;
+    return e;
+  };
+  auto id_token = token("/tokens/id_token");
+  c.email = id_token && ca::decode_jwt_payload(*id_token) ? email_of(id_token) : email_of(access);
+  c.access_token = std::move(*access);
+  c.refresh_token = std::move(*refresh);
+  return c;
 }
 
 common::Result<std::string> new_session_id() {

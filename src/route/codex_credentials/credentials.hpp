@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "core/codex_auth/credentials.hpp"
 
 namespace dorv::codex_credentials {
 
@@ -70,6 +71,10 @@ common::Result<UpstreamConfig> metered_upstream(std::optional<std::string> key,
 // account, or an error text.
 std::optional<common::Result<UpstreamConfig>> recover_after_rejection(
     const UpstreamCredential& current, std::string_view authorization);
+
+// The Codex CLI's own login (auth.json under CODEX_HOME, else ~/.codex) as a subscription
+// record, for the launch to import.
+common::Result<codex_auth::SubscriptionCredentials> read_codex_cli_login();
 
 // 36 characters: 16 random bytes as 8-4-4-4-12 lower-case hexadecimal digits; an error when the
 // random source fails (never a fixed id that two sessions would share).

@@ -32,6 +32,10 @@ struct CodexEnv {
   }
 };
 
+ca::SubscriptionCredentials login_of(const std::string& token) {
+  return {token, "ref", std::nullopt, std::nullopt, std::nullopt};
+}
+
 }  // namespace
 
 TEST(CodexCredentials, ErrorTextsClassifyIntoStatuses) {
@@ -120,4 +124,46 @@ TEST(CodexCredentials, SessionIdsHaveTheirShape) {
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(std::regex_match(*a, shape)) << *a;
   EXPECT_NE(*a, *b);
+}
+
+TEST(CodexCliLogin, ReadAndImportUnderTheLock) {
+  CodexEnv env;
+  dorv::test::TempDir codex("dorv-codex-home");
+  ScopedEnv home_var("CODEX_HOME", codex.path().string());
+  auto write = [&](const std::string& text) { env.home.write(codex.path() / "auth.json", text); };
+  auto error = [&](const std::string& text) {
+    write(text);
+    auto r = cc::read_codex_cli_login();
+    return r ? std::string("ok") : r.error().text;
+  };
+  EXPECT_EQ(cc::read_codex_cli_login().error().text, "Codex auth.json is not readable");
+  EXPECT_EQ(error("{"), "Codex auth.json is not valid JSON");
+  EXPECT_EQ(error(R"({"tokens":{"refresh_token":"r"}})"), "Codex auth.json has no access token");
+  EXPECT_EQ(error(R"({"tokens":{"access_token":" ","refresh_token":"r"}})"),
+            "Codex auth.json has no access token");
+  EXPECT_EQ(error(R"({"tokens":{"access_token":"a"}})"), "Codex auth.json has no refresh token");
+  // {"exp":1}: long expired.
+  EXPECT_EQ(error(R"({"tokens":{"access_token":"h.eyJleHAiOjF9.s","refresh_token":"r"}})"),
+            "the Codex login has expired -- run `codex login`");
+  // An access token that does not decode: no expiry test; the e-mail from the id token.
+  // id token payload: {"email":"me@example.com"}
+  write(R"({"tokens":{"access_token":"not.a*jwt","refresh_token":"r","account_id":"acc",)"
+        R"("id_token":"h.eyJlbWFpbCI6Im1lQGV4YW1wbGUuY29tIn0.s"}})");
+  auto cli = cc::read_codex_cli_login();
+  ASSERT_TRUE(cli) << cli.error().text;
+  EXPECT_EQ(cli->email, std::optional<std::string>("me@example.com"));
+  EXPECT_EQ(cli->account_id, std::optional<std::string>("acc"));
+  EXPECT_FALSE(cli->expires_at_unix);
+
+  std::filesystem::create_directories(env.home.dorv());
+  auto imported = ca::import_login(env.home.path(), std::nullopt, *cli);
+  ASSERT_TRUE(imported);
+  EXPECT_TRUE(*imported);
+  // dorv's own login changed since the decision: nothing is overwritten.
+  auto again = ca::import_login(env.home.path(), std::nullopt, login_of("other"));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  auto stored = ca::read_credentials(env.home.path());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, *cli);
 }
