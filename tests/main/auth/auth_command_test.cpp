@@ -520,3 +520,33 @@ TEST(VaultToolEntries, PassTheWordToPaskAndItsExitCodeBack) {
   EXPECT_EQ(off.err, "pask is required: install kavrin/pask and put pask on PATH\n");
   EXPECT_EQ(dorv::test::slurp(a.dorv.home() / "pask.args"), "mcp\n");  // not started
 }
+
+TEST(CodexLaunchCheck, RefusedWithoutALoginAndTakesTheCodexCliLoginWhenAlwaysAllowed) {
+  Auth a;
+  std::ofstream(a.bin / "claude") << "#!/bin/sh\n[ \"$1\" = \"--version\" ] && { echo "
+                                     "\"2.1.300 (fake)\"; exit 0; }\nexit 5\n";
+  fs::permissions(a.bin / "claude", fs::perms::owner_all);
+  const fs::path codex_home = a.dorv.home() / "codex-home";
+  const std::map<std::string, std::string> env = {{"CODEX_HOME", codex_home.string()}};
+  auto refused = a.run({"--codex", "--harness", "claude", "-p", "x"}, env);
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_NE(refused.err.find("cannot launch Claude with the Codex provider: no Codex bridge "
+                             "credential is configured.\n\nChoose one:\n"),
+            std::string::npos)
+      << refused.err;
+
+  // The Codex CLI's login, taken over without asking once the setting says always.
+  fs::create_directories(codex_home);
+  std::ofstream(codex_home / "auth.json")
+      << R"({"tokens":{"access_token":"CLI-ACCESS-SECRET","refresh_token":"CLI-REFRESH-SECRET"}})";
+  fs::create_directories(a.dorv.home() / ".dorv");
+  std::ofstream(a.dorv.home() / ".dorv/settings.json")
+      << R"({"codex":{"import_cli_login":"always"}})";
+  auto taken = a.run({"--codex", "--harness", "claude", "-p", "x"}, env);
+  EXPECT_EQ(taken.err.find("cannot launch Claude with the Codex provider"), std::string::npos)
+      << taken.err;
+  EXPECT_NE(dorv::test::slurp(a.dorv.home() / ".dorv/codex-auth.json").find("CLI-ACCESS-SECRET"),
+            std::string::npos);
+  for (const auto& text : {taken.out, taken.err, refused.out, refused.err})
+    EXPECT_EQ(text.find("CLI-ACCESS-SECRET"), std::string::npos);
+}
