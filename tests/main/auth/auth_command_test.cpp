@@ -55,7 +55,8 @@ struct Auth {
   }
   // The program on a pseudo-terminal (all three standard streams), with `keys` typed.
   dorv::test::PtyRun typed(const std::vector<std::string>& args,
-                           const std::vector<std::string>& keys) {
+                           const std::vector<std::string>& keys,
+                           const std::map<std::string, std::string>& extra = {}) {
     std::map<std::string, std::string> all = {
         {"HOME", dorv.home().string()},
         {"PATH", bin.string() + ":/usr/bin:/bin"},
@@ -65,6 +66,7 @@ struct Auth {
         {"DORV_MODEL_MANIFEST_URL", "http://127.0.0.1:1/manifest.json"},
         {"DORV_DAEMON_STATE_DIR", (dorv.home() / "state").string()}};
     for (const auto& [k, v] : env()) all[k] = v;
+    for (const auto& [k, v] : extra) all[k] = v;
     return dorv::test::run_in_pty(
         [&](int slave) {
           for (int fd = 0; fd < 3; ++fd) ::dup2(slave, fd);
@@ -549,4 +551,44 @@ TEST(CodexLaunchCheck, RefusedWithoutALoginAndTakesTheCodexCliLoginWhenAlwaysAll
             std::string::npos);
   for (const auto& text : {taken.out, taken.err, refused.out, refused.err})
     EXPECT_EQ(text.find("CLI-ACCESS-SECRET"), std::string::npos);
+}
+
+TEST(CodexLaunchCheck, ThePickerOffersTheCodexCliLogin) {
+  Auth a;
+  std::ofstream(a.bin / "claude") << "#!/bin/sh\n[ \"$1\" = \"--version\" ] && { echo "
+                                     "\"2.1.300 (fake)\"; exit 0; }\nexit 5\n";
+  fs::permissions(a.bin / "claude", fs::perms::owner_all);
+  const fs::path codex_home = a.dorv.home() / "codex-home";
+  fs::create_directories(codex_home);
+  std::ofstream(codex_home / "auth.json")
+      << R"({"tokens":{"access_token":"CLI-ACCESS","refresh_token":"CLI-REFRESH"}})";
+  const std::map<std::string, std::string> env = {{"CODEX_HOME", codex_home.string()}};
+  const fs::path own = a.dorv.home() / ".dorv/codex-auth.json";
+  const std::vector<std::string> launch = {"--codex", "--harness", "claude", "-p", "x"};
+
+  // Ctrl+C cancels the offer: nothing is written and the launch is refused.
+  auto later = a.typed(launch, {"\x03"}, env);
+  EXPECT_NE(later.output.find("Codex CLI login found for your Codex CLI account. Use it for the "
+                              "Claude harness bridge?"),
+            std::string::npos)
+      << later.output;
+  EXPECT_NE(later.output.find("cannot launch Claude with the Codex provider"), std::string::npos)
+      << later.exit_code
+      << later.output.substr(later.output.size() > 600 ? later.output.size() - 600 : 0);
+  EXPECT_FALSE(fs::exists(own));
+
+  // "No, don't ask again" is kept in the settings, and the next launch does not ask.
+  auto never = a.typed(launch, {"\x1b[B", "\x1b[B", "\r"}, env);
+  EXPECT_NE(dorv::test::slurp(a.dorv.home() / ".dorv/settings.json").find("\"never\""),
+            std::string::npos)
+      << never.output;
+  auto quiet = a.typed(launch, {}, env);
+  EXPECT_EQ(quiet.output.find("Codex CLI login found"), std::string::npos) << quiet.output;
+  fs::remove(a.dorv.home() / ".dorv/settings.json");
+
+  // Enter on the first choice imports it.
+  auto yes = a.typed(launch, {"\r"}, env);
+  EXPECT_EQ(yes.output.find("cannot launch Claude with the Codex provider"), std::string::npos)
+      << yes.output;
+  EXPECT_NE(dorv::test::slurp(own).find("CLI-ACCESS"), std::string::npos);
 }
