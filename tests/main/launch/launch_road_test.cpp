@@ -665,3 +665,19 @@ TEST(LoopLaunch, ALoopThatCannotStartSaysWhyAndEndsWithOne) {
     EXPECT_FALSE(fs::exists(road.dorv.home() / "claude.argv")) << args.back();
   }
 }
+
+TEST(LaunchRoad, AKeyInTheCredentialFileReachesTheAgent) {
+  Road road;
+  road.recording_agent();
+  road.dorv.unset_env("DBUS_SESSION_BUS_ADDRESS");
+  const std::string key = "sk-stored-deepseek-0123456789";
+  const fs::path file = road.dorv.home() / ".dorv/credentials/dorv_deepseek--api_key_v1.secret";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << key << "\n";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  auto r = road.run({"--deepseek", "-p", "x"});
+  EXPECT_EQ(r.code, 5) << r.err;
+  EXPECT_NE(road.recorded("env").find("\nANTHROPIC_AUTH_TOKEN=" + key + "\n"), std::string::npos);
+  EXPECT_EQ(road.recorded("argv").find(key), std::string::npos);
+  EXPECT_EQ(r.err.find(key), std::string::npos);
+}
