@@ -7,11 +7,11 @@
 
 #include "common/env.hpp"
 #include "common/home.hpp"
-#include "core/codex_auth/credentials.hpp"
-#include "sessions/auth/codex_command.hpp"
 #include "common/utf8.hpp"
+#include "core/codex_auth/credentials.hpp"
 #include "core/credential_store/key_prompt.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
+#include "sessions/auth/codex_command.hpp"
 
 namespace dorv::auth {
 namespace {
@@ -283,7 +283,8 @@ int run_auth(const std::optional<cli::AuthCommand>& action, std::FILE* out) {
     const AuthProvider p = logout->provider;
     if (p == AuthProvider::Claude) return claude_refused("logout");
     if (p == AuthProvider::Codex)
-      return run_codex_auth(cli::CodexAuthCommand{cli::CodexAuthCommand::Logout{logout->json}}, out);
+      return run_codex_auth(cli::CodexAuthCommand{cli::CodexAuthCommand::Logout{logout->json}},
+                            out);
     return run_for(*key_provider_of(p), ApiKeyAction::Logout, logout->json, out);
   }
   const auto& status = std::get<cli::AuthCommand::Status>(action->value);

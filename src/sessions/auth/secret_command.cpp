@@ -102,7 +102,7 @@ PromptOutcome store_vault_secret_from_stdin(const cli::Options& o) {
   using launch_plan::ModelProvider;
   const ModelProvider provider = *o.vault == cli::VaultProvider::Deepseek ? ModelProvider::DeepSeek
                                  : *o.vault == cli::VaultProvider::Kimi   ? ModelProvider::Kimi
-                                                                          : ModelProvider::OpenRouter;
+                                                                        : ModelProvider::OpenRouter;
   // Stored as typed (no trimming): the vault, else the owner-only file.
   auto wrote = credential_store::write(
       provider_auth::open_api_key_store(*provider_auth::key_provider(provider)), *value);

@@ -5,10 +5,10 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/args/prescan.hpp"
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/utf8.hpp"
-#include "cli/args/prescan.hpp"
 #include "core/credential_store/key_prompt.hpp"
 #include "core/credential_store/store.hpp"
 #include "core/selector/picker.hpp"

@@ -26,8 +26,8 @@ struct Road {
     dorv.set_env("DORV_MODEL_MANIFEST_URL", "http://127.0.0.1:1/manifest.json");
     dorv.set_env("DORV_SERVER_SETTINGS", "0");
     // The key check asks a closed port: the provider cannot be asked, the launch goes on.
-    for (const char* base : {"DORV_DEEPSEEK_API_BASE", "DORV_KIMI_API_BASE",
-                             "DORV_OPENROUTER_API_BASE"})
+    for (const char* base :
+         {"DORV_DEEPSEEK_API_BASE", "DORV_KIMI_API_BASE", "DORV_OPENROUTER_API_BASE"})
       dorv.set_env(base, "http://127.0.0.1:1");
   }
   // A fake agent that answers --version and records its arguments.
