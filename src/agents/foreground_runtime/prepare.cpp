@@ -12,6 +12,7 @@
 #include "common/utf8.hpp"
 #include "core/provider_catalog.hpp"
 #include "route/openrouter_catalog/catalog.hpp"
+#include "route/provider_auth/api_keys.hpp"
 #include "route/route_plan/plan.hpp"
 
 namespace dorv::foreground_runtime {
@@ -108,12 +109,15 @@ CredentialRead credential_from_environment(const launch_plan::LaunchPlan& plan) 
   auto provider = plan.model_provider;
   const bool keyed = provider == ModelProvider::DeepSeek || provider == ModelProvider::Kimi ||
                      provider == ModelProvider::OpenRouter;
-  const auto* row = route_plan::api_key_provider(keyed ? *provider : ModelProvider::DeepSeek);
-  std::string variable = row ? std::string(row->key_variable) : std::string("DEEPSEEK_API_KEY");
-  return [variable = std::move(variable)]() -> std::optional<std::string> {
-    auto value = common::env::get(variable);
-    if (!value || !common::utf8::valid(*value)) return std::nullopt;
-    auto key = std::string(common::utf8::trim_white_space(*value));
+  // The provider's key wherever the credential store finds it: the vault, the owner-only file,
+  // then the key variable.
+  const auto* p = provider_auth::key_provider(keyed ? *provider : ModelProvider::DeepSeek);
+  return [p]() -> std::optional<std::string> {
+    if (!p) return std::nullopt;
+    auto value = credential_store::read(provider_auth::open_api_key_store(*p));
+    if (!value || !*value) return std::nullopt;
+    auto key = std::string(common::utf8::trim_white_space(**value));
+    credential_store::wipe(**value);
     if (key.empty()) return std::nullopt;
     return key;
   };

@@ -580,17 +580,38 @@ std::string responses_url(std::string_view base) {
   return std::string(base) + "/responses";
 }
 
+namespace {
+void apply_credential(CodexUpstream& u, const codex_credentials::UpstreamConfig& config) {
+  u.responses_url = responses_url(config.base_url);
+  u.authorization = config.authorization;
+  u.extra_headers.clear();
+  if (config.account_id) u.extra_headers.emplace_back("ChatGPT-Account-ID", *config.account_id);
+  for (const auto& h : config.extra_headers) u.extra_headers.push_back(h);
+}
+}  // namespace
+
 common::Result<CodexUpstream, PipelineError> codex_upstream_settings(
     const GatewayOptions& options) {
   CodexUpstream u;
-  if (!options.codex_upstream_base_url) {
-    PipelineError e;
-    e.kind = FailureKind::credentials;
-    e.detail = "the Codex bridge has no upstream credentials";
-    return std::unexpected(std::move(e));
+  if (options.codex_upstream_base_url) {
+    u.responses_url = responses_url(*options.codex_upstream_base_url);
+    u.authorization = "Bearer " + std::string(kPlaceholderKey);
+  } else {
+    auto credential = std::make_shared<const codex_credentials::UpstreamCredential>(
+        codex_credentials::resolve_upstream_credential());
+    if (const auto* failed = std::get_if<codex_credentials::UpstreamError>(credential.get())) {
+      PipelineError e;
+      e.kind = FailureKind::credentials;
+      e.detail = failed->text;
+      return std::unexpected(std::move(e));
+    }
+    const auto& config =
+        std::holds_alternative<codex_credentials::SubscriptionUpstream>(*credential)
+            ? std::get<codex_credentials::SubscriptionUpstream>(*credential).config
+            : std::get<codex_credentials::MeteredUpstream>(*credential).config;
+    apply_credential(u, config);
+    u.credential = std::move(credential);
   }
-  u.responses_url = responses_url(*options.codex_upstream_base_url);
-  u.authorization = "Bearer " + std::string(kPlaceholderKey);
   if (options.served_model) {
     u.default_model = *options.served_model;
     u.default_effort = options.served_model_effort;
@@ -652,6 +673,7 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
   if (!client) return std::unexpected(transport_error(client.error().message()));
 
   bool renewed = false;
+  CodexUpstream current = upstream;  // a recovery after a rejected token replaces its credential
   for (std::uint32_t attempt = 1;; ++attempt) {
     if (context.shutdown.load()) {
       PipelineError e;
@@ -660,11 +682,12 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
     }
     http::TransportRequest req;
     req.method = http::HttpMethod::Post;
-    req.url = upstream.responses_url;
-    req.headers = {{"Authorization", upstream.authorization},
+    req.url = current.responses_url;
+    req.headers = {{"Authorization", current.authorization},
                    {"Content-Type", "application/json"},
                    {"Accept", "text/event-stream"},
                    {"session_id", conversation_id}};
+    for (const auto& h : current.extra_headers) req.headers.push_back(h);
     req.body = built->body;
     auto response = client->send(std::move(req));
     UpstreamError failure;
@@ -679,8 +702,21 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
       failure.status = status_failure(401, *response, read_error_body(response->body()));
       log_upstream_attempt(context.log, failure, attempt, kAttemptBudget,
                            std::chrono::milliseconds(0));
-      auto again = codex_upstream_settings(context.options);
-      if (!again) return std::unexpected(again.error());
+      if (current.credential) {
+        // One recovery of the same account; the rejected request is then sent once more.
+        auto recovered =
+            codex_credentials::recover_after_rejection(*current.credential, current.authorization);
+        if (recovered && !*recovered) {
+          PipelineError e;
+          e.kind = FailureKind::credentials;
+          e.detail = recovered->error().text;
+          return std::unexpected(std::move(e));
+        }
+        if (recovered) apply_credential(current, **recovered);
+      } else {
+        auto again = codex_upstream_settings(context.options);
+        if (!again) return std::unexpected(again.error());
+      }
       --attempt;
       continue;
     } else if (response->status() < 200 || response->status() >= 300) {

@@ -23,6 +23,7 @@
 #include "gateway/codex_bridge/fuse.hpp"
 #include "gateway/codex_bridge/gateway.hpp"
 #include "gateway/codex_bridge/request_log.hpp"
+#include "route/codex_credentials/credentials.hpp"
 
 namespace dorv::codex_bridge {
 
@@ -71,13 +72,19 @@ struct TurnContext {
 struct CodexUpstream {
   std::string responses_url;
   std::string authorization;  // the whole header value
+  // ChatGPT-Account-ID and the credential's own headers, sent after the fixed ones.
+  std::vector<std::pair<std::string, std::string>> extra_headers;
+  // The credential the gateway resolved itself (none with a configured base URL): what one
+  // recovery after a rejected token starts from.
+  std::shared_ptr<const codex_credentials::UpstreamCredential> credential;
   std::string default_model;
   std::optional<std::string> default_effort;
   std::chrono::milliseconds read_timeout{300'000};
   std::chrono::milliseconds call_timeout{300'000};
 };
-// The backend of the options' base URL with the placeholder credential; without one the own
-// Codex login, which this build cannot read yet: a credentials failure.
+// The backend of the options' base URL with the placeholder credential; without one the
+// resolved Codex credential (the subscription login, else a permitted OPENAI_API_KEY), whose
+// failure is a credentials failure.
 common::Result<CodexUpstream, PipelineError> codex_upstream_settings(const GatewayOptions& options);
 // <base>/responses, unless the base already ends so; trailing slashes do not count.
 std::string responses_url(std::string_view base);

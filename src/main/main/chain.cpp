@@ -44,6 +44,8 @@
 #include "main/settings_entry.hpp"
 #include "route/openrouter_catalog/notes.hpp"
 #include "runner/runner/daemon_road.hpp"
+#include "sessions/auth/api_key_command.hpp"
+#include "sessions/auth/codex_command.hpp"
 #include "sessions/auth/secret_command.hpp"
 #include "sessions/secret_prompt/doctor_prompt.hpp"
 #include "sessions/session_history/hook.hpp"
@@ -322,14 +324,29 @@ HandlerResult run_early_subcommands(const args::Args& a) {
         return take(auth::run_secret_prompt(options));
       }
       return unavailable(name);
-    case CommandId::Sudo:
+    case CommandId::Auth: {
+      const auto* c = std::any_cast<cli::AuthCommand>(&a.command->record);
+      return take(auth::run_auth(c ? std::optional<cli::AuthCommand>(*c) : std::nullopt));
+    }
+    case CommandId::DeepseekAuth:
+      if (const auto* c = std::any_cast<cli::ProviderAuthCommand>(&a.command->record)) {
+        std::fprintf(stderr, "deprecated: use `%s`\n", auth::deepseek_auth_equivalent(*c).c_str());
+        return take(auth::run_deepseek_auth(*c));
+      }
+      return unavailable(name);
+    case CommandId::CodexAuth:
+      if (const auto* c = std::any_cast<cli::CodexAuthCommand>(&a.command->record)) {
+        std::fprintf(stderr, "deprecated: use `%s`\n", auth::codex_auth_equivalent(*c).c_str());
+        return take(auth::run_codex_auth(*c));
+      }
+      return unavailable(name);
     case CommandId::SecretsMcp:
+      return take(auth::run_vault_tool_command("mcp"));
     case CommandId::SecretsDaemon:
+      return take(auth::run_vault_tool_command("daemon"));
+    case CommandId::Sudo:
     case CommandId::ComputerUsage:
     case CommandId::Ci:
-    case CommandId::Auth:
-    case CommandId::CodexAuth:
-    case CommandId::DeepseekAuth:
       return unavailable(name);
     default:
       return decline();

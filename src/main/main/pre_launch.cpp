@@ -12,6 +12,8 @@
 #include "entry/multicall/multicall.hpp"
 #include "main/main/launch_request.hpp"
 #include "main/main/prelaunch.hpp"
+#include "route/provider_auth/api_keys.hpp"
+#include "sessions/auth/api_key_command.hpp"
 #include "settings/antigravity_cli/options.hpp"
 #include "workflow/grind/remote_url.hpp"
 
@@ -106,7 +108,7 @@ int command_line_key_kind(const args::Args& a) {
 }
 
 std::string mask_key(std::string_view key) {
-  return "****" + std::string(key.size() > 4 ? key.substr(key.size() - 4) : key);
+  return provider_auth::mask_key(key);
 }
 
 bool key_check_applies(ModelProvider p, HarnessKind h, SettingSource harness_source) {
@@ -165,31 +167,46 @@ std::optional<int> pre_launch_step(args::Args& a, const LaunchChoice& choice, co
     args::SecretText key = std::move(*a.api_key);
     a.api_key.reset();
     const ApiKeyProvider* row = api_key_provider_for_kind(command_line_key_kind(a));
-    if (row && !a.dry_run) {
-      // The credential store (native vault or owner-only file) is not part of this build; a key
-      // that cannot be kept must not be used as if it had been.
-      std::fprintf(stderr,
-                   "%.*s: could not store the API key passed on the command line: the credential "
-                   "store is not available in this build\n",
-                   static_cast<int>(row->id.size()), row->id.data());
-      return 2;
-    }
+    if (row && !a.dry_run)
+      if (auto refused = store_command_line_api_key(*row, key.view())) {
+        std::fprintf(stderr, "%.*s: could not store the API key passed on the command line: %s\n",
+                     static_cast<int>(row->id.size()), row->id.data(), refused->c_str());
+        return 2;
+      }
   }
   const auto& c = choice.choice;
   const auto harness_source = c.harness_source.value_or(SettingSource::BuiltInDefault);
   if (!key_check_applies(c.provider, c.harness, harness_source)) return std::nullopt;
   const ApiKeyProvider* row = launch_key_provider(kind_of(c.provider), a.dry_run);
   if (!row) return std::nullopt;
-  (void)may_prompt_for_key(a, c.harness, io.stdin_tty, io.stderr_tty);
-  // Without the credential store the key variable is the only place a key can come from, and
-  // nothing can be asked for and kept.
-  auto key = common::env::get(row->key_variable);
-  if (key && !common::utf8::trim_white_space(*key).empty()) return std::nullopt;
-  std::fprintf(
-      stderr, "%.*s: %s\n", static_cast<int>(row->id.size()), row->id.data(),
-      fmt::format("{} credentials are not configured; run `{}`", row->display_name, row->login_hint)
-          .c_str());
+  const auto* p = provider_auth::key_provider_by_id(row->id);
+  if (!p) return std::nullopt;
+  const bool interactive = may_prompt_for_key(a, c.harness, io.stdin_tty, io.stderr_tty);
+  const auto outcome = auth::ensure_provider_key(*p, interactive);
+  if (std::holds_alternative<auth::KeyReady>(outcome)) return std::nullopt;
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(row->id.size()), row->id.data(),
+               auth::describe_key_outcome(*p, outcome).c_str());
   return 2;
+}
+
+std::optional<std::string> store_command_line_api_key(const ApiKeyProvider& row,
+                                                      std::string_view key) {
+  namespace cs = credential_store;
+  if (!provider_auth::is_well_formed_key(key))
+    return cs::Error(cs::Error::Kind::Malformed).message();
+  auto store = cs::open(row.vault_service, row.vault_account);
+  auto stored = cs::read(store);
+  if (!stored) return stored.error().message();
+  const bool same = *stored && **stored == key;
+  if (*stored) cs::wipe(**stored);
+  if (same) return std::nullopt;
+  if (auto wrote = cs::write(store, key); !wrote) return wrote.error().message();
+  std::fprintf(stderr, "[dorv] saved %.*s key %s to the %.*s\n",
+               static_cast<int>(row.display_name.size()), row.display_name.data(),
+               mask_key(key).c_str(),
+               static_cast<int>(cs::source_display(store.last_source()).size()),
+               cs::source_display(store.last_source()).data());
+  return std::nullopt;
 }
 
 }  // namespace dorv::main

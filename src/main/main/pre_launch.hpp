@@ -30,6 +30,10 @@ const ApiKeyProvider* launch_key_provider(int kind, bool dry_run);
 int command_line_key_kind(const args::Args& a);
 // Four asterisks and the last four characters.
 std::string mask_key(std::string_view key);
+// Stores a key given on the command line in the row's entry (once: an equal stored key is left
+// alone) and announces where; the store's error text when it cannot.
+std::optional<std::string> store_command_line_api_key(const ApiKeyProvider& row,
+                                                      std::string_view key);
 
 // Whether a launch on this provider and harness needs its API key checked.
 bool key_check_applies(launch_plan::ModelProvider provider, launch_plan::HarnessKind harness,

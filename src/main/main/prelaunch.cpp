@@ -1,11 +1,18 @@
 #include "main/main/prelaunch.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "agents/command/mcp_config.hpp"
 #include "cli/cli/commands.hpp"
+#include "common/home.hpp"
 #include "common/log.hpp"
+#include "core/codex_auth/credentials.hpp"
+#include "core/codex_auth/import_offer.hpp"
+#include "core/selector/picker.hpp"
 #include "entry/multicall/multicall.hpp"
+#include "route/codex_credentials/credentials.hpp"
 #include "settings/settings/accessors.hpp"
 
 namespace dorv::main {
@@ -79,17 +86,67 @@ bool may_prompt_for_key(const args::Args& a, HarnessKind harness, bool stdin_tty
   return true;
 }
 
+namespace {
+
+// The Codex CLI's login offered in place of dorv's own (none, or one whose refresh token was
+// rejected): taken over without asking with `codex.import_cli_login` "always" and no own login,
+// else asked for with the picker where the user can answer. The import happens under the
+// credential lock and only while dorv's own login is still what the decision saw. The status
+// after an import, or the one given.
+codex_credentials::BridgeCredentialStatus import_codex_cli_login(
+    codex_credentials::BridgeCredentialStatus status, const PrepareIo& io) {
+  auto home = common::home_dir();
+  if (!home) return status;
+  auto choice = settings::codex_import_cli_login(*home);
+  if (!choice || *choice == settings::CodexLoginImport::Never) return status;
+  auto cli = codex_credentials::read_codex_cli_login();
+  if (!cli) return status;
+  auto own = codex_auth::read_credentials(*home);
+  if (!own) return status;
+  const bool silent = !*own && *choice == settings::CodexLoginImport::Always;
+  if (!silent) {
+    if (!io.stdin_tty || !::isatty(STDOUT_FILENO)) return status;
+    const auto which = codex_auth::import_case(*own, *cli);
+    const std::string label = cli->email ? *cli->email
+                              : which == codex_auth::ImportCase::Import
+                                  ? std::string("your Codex CLI account")
+                                  : std::string("an unknown Codex CLI user");
+    const auto picker = codex_auth::prompt_import_codex_login(label, cli->account_id, which);
+    selector::ChoicePromptSpec spec;
+    spec.title = picker.question + "\n" + picker.note + "\n" + picker.key_hint;
+    for (const auto& c : picker.choices) spec.options.push_back(c.label + " (" + c.detail + ")");
+    auto answer = selector::prompt_choice(io.in_fd, STDOUT_FILENO, spec);
+    if (!answer || !*answer || **answer == 1) return status;  // failed, cancelled, Not now, Esc
+    if (**answer == 2) {
+      (void)settings::set_codex_import_cli_login(*home, false);
+      return status;
+    }
+  }
+  auto imported = codex_auth::import_login(*home, *own, *cli);
+  if (!imported || !*imported) return status;
+  return codex_credentials::probe_bridge_credential();
+}
+
+}  // namespace
+
 std::optional<int> start_provider_bridge(const args::Args& a, const LaunchChoice& choice,
-                                         const PrepareIo&) {
+                                         const PrepareIo& io) {
   if (choice.harness() == HarnessKind::Antigravity || a.dry_run) return std::nullopt;
-  // Only a Codex-provider launch under the Claude harness needs bridge credentials: the Codex
-  // login that the credential store holds, which this build does not have.
+  // Only a Codex-provider launch under the Claude harness needs a bridge credential: dorv's own
+  // subscription login, else a permitted OPENAI_API_KEY.
   if (choice.provider() == ModelProvider::Codex && choice.harness() == HarnessKind::Claude &&
       !choice.unified()) {
-    const std::string error = "Codex credentials are not available in this build";
-    record_launch_failure("failed to start provider bridge: " + error);
-    common::log::plain("failed to start provider bridge: {}", error);
-    return 1;
+    using codex_credentials::BridgeCredentialStatus;
+    auto status = codex_credentials::probe_bridge_credential();
+    if (status == BridgeCredentialStatus::NotConfigured ||
+        status == BridgeCredentialStatus::RefreshRejected)
+      status = import_codex_cli_login(status, io);
+    if (status != BridgeCredentialStatus::Usable) {
+      const std::string refusal = codex_credentials::launch_refusal_message(status);
+      record_launch_failure(refusal);
+      std::fprintf(stderr, "%s\n", refusal.c_str());
+      return 2;
+    }
   }
   return std::nullopt;
 }

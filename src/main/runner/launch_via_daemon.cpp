@@ -10,6 +10,7 @@
 #include "daemon/attach/attach.hpp"
 #include "daemon/daemon_client/client.hpp"
 #include "daemon/server/subcommands.hpp"
+#include "route/codex_credentials/credentials.hpp"
 #include "runner/runner/ctrl_c_press.hpp"
 #include "runner/runner/daemon_road.hpp"
 #include "runner/session/pty_pump.hpp"
@@ -34,9 +35,11 @@ bool needs_bridge_credential(const launch_plan::LaunchPlan& plan) {
   return plan.backend == HarnessKind::Codex && plan.effective_harness == HarnessKind::Claude;
 }
 
-// Provider credentials are not part of this build, so no bridge credential can be found.
+// The refusal text when no Codex bridge credential is usable.
 std::optional<std::string> probe_bridge_credential() {
-  return std::string("Codex credentials are not available in this build");
+  const auto status = codex_credentials::probe_bridge_credential();
+  if (status == codex_credentials::BridgeCredentialStatus::Usable) return std::nullopt;
+  return codex_credentials::launch_refusal_message(status);
 }
 
 std::string kind_debug(launch_plan::LaunchMode k) {
@@ -50,8 +53,8 @@ std::int32_t launch_via_daemon(const launch_options::LaunchOptions& a,
                                std::atomic<bool>& interrupted) {
   if (needs_bridge_credential(plan)) {
     if (auto refused = probe_bridge_credential()) {
-      common::log::plain("failed to start provider bridge: {}", *refused);
-      return 1;
+      std::fprintf(stderr, "%s\n", refused->c_str());
+      return 2;
     }
   }
   const fs::path state = daemon::server::resolve_daemon_state_dir(a.daemon_state_dir);

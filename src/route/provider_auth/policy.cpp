@@ -1,5 +1,9 @@
 #include "route/provider_auth/policy.hpp"
 
+#include "common/home.hpp"
+#include "core/codex_auth/credentials.hpp"
+#include "route/provider_auth/api_keys.hpp"
+
 #include <algorithm>
 
 #include "common/ascii.hpp"
@@ -182,11 +186,14 @@ bool can_auto_select_harness(const launch_plan::RouteRequest& a, std::optional<H
 
 HarnessCredentialScan detect_harness_credentials() {
   HarnessCredentialScan scan;
-  // The credential store is not part of this build: a DeepSeek key counts when its variable
-  // holds one. Claude and Codex are looked at only when a DeepSeek key is there.
-  auto key = common::env::get("DEEPSEEK_API_KEY");
-  const bool has_key = key && !common::utf8::trim_white_space(*key).empty();
-  if (!has_key) return scan;
+  // A well-formed DeepSeek key, stored or in its variable; Claude and Codex are looked at only
+  // when there is one.
+  auto key = has_valid_stored_key(*key_provider(ModelProvider::DeepSeek));
+  if (!key) {
+    scan.deepseek = CredentialStatus::Unknown;
+    return scan;
+  }
+  if (!*key) return scan;
   scan.deepseek = CredentialStatus::Present;
   if (env_switch_set("ANTHROPIC_API_KEY") || env_switch_set("ANTHROPIC_AUTH_TOKEN") ||
       env_switch_set("CLAUDE_CODE_USE_BEDROCK") || env_switch_set("CLAUDE_CODE_USE_VERTEX") ||
@@ -194,8 +201,16 @@ HarnessCredentialScan detect_harness_credentials() {
     scan.claude = CredentialStatus::Present;
   else if (!harness_install::check_harness_installed(HarnessKind::Claude))
     scan.claude = CredentialStatus::None;
-  if (env_switch_set("OPENAI_API_KEY") || env_switch_set("CODEX_ACCESS_TOKEN"))
+  // dorv's own subscription login counts as a Codex credential; one that cannot be read leaves
+  // the status unknown.
+  std::optional<bool> own_login;
+  if (auto home = common::home_dir())
+    if (auto read = codex_auth::read_credentials(*home)) own_login = read->has_value();
+  if (env_switch_set("OPENAI_API_KEY") || env_switch_set("CODEX_ACCESS_TOKEN") ||
+      own_login == std::optional<bool>(true))
     scan.codex = CredentialStatus::Present;
+  else if (!own_login)
+    scan.codex = CredentialStatus::Unknown;
   else if (!harness_install::check_harness_installed(HarnessKind::Codex))
     scan.codex = CredentialStatus::None;
   // An installed CLI's login is not probed here: its status stays unknown.
@@ -215,6 +230,18 @@ DetectedPick pick_detected_harness(const std::vector<HarnessKind>& detected,
   if (preferred && std::find(detected.begin(), detected.end(), *preferred) != detected.end())
     return {DetectedPick::Count::Several, preferred};
   return {DetectedPick::Count::Several, detected.front()};
+}
+
+bool metered_allowed_for(ModelProvider provider) {
+  if (provider == ModelProvider::DeepSeek || provider == ModelProvider::Kimi ||
+      provider == ModelProvider::OpenRouter)
+    return true;
+  auto policy = evaluate_metered_policy(read_metered_policy_inputs());
+  return policy && metered_provider_enabled(policy->metered_providers, provider);
+}
+
+bool codex_metered_allowed() {
+  return metered_allowed_for(ModelProvider::Codex);
 }
 
 }  // namespace dorv::provider_auth

@@ -40,6 +40,11 @@ std::optional<ModelProvider> parse_provider_word(std::string_view word);
 common::Result<MeteredPolicy, MeteredPolicyError> evaluate_metered_policy(
     const MeteredPolicyInputs& in);
 common::Result<MeteredPolicy, MeteredPolicyError> resolve_provider_policy();
+// Read and evaluated now: codex is among the metered providers (an evaluation error is false).
+bool codex_metered_allowed();
+// True for deepseek, kimi and openrouter without reading anything; for claude and codex whether
+// the policy read now lists it (false on error).
+bool metered_allowed_for(ModelProvider provider);
 
 // Credential status of one harness: present, none, or unknown (the probe failed or was not run).
 enum class CredentialStatus : std::uint8_t { Present = 0, None = 1, Unknown = 2 };

@@ -1,12 +1,19 @@
 #include "sessions/auth/secret_command.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/core.h>
 #include <cstdio>
 #include <cstring>
 
+#include "route/provider_auth/api_keys.hpp"
 #include "sessions/secret_prompt/doctor_prompt.hpp"
+
+extern char** environ;
 
 namespace dorv::auth {
 
@@ -92,9 +99,15 @@ PromptOutcome store_vault_secret_from_stdin(const cli::Options& o) {
   std::memset(buf, 0, sizeof buf);
   auto value = check_secret_input(std::move(text), o.multiline);
   if (!value) return PromptOutcome::InvalidValue;
-  // The provider credential store is not part of this build: nothing is stored.
+  using launch_plan::ModelProvider;
+  const ModelProvider provider = *o.vault == cli::VaultProvider::Deepseek ? ModelProvider::DeepSeek
+                                 : *o.vault == cli::VaultProvider::Kimi   ? ModelProvider::Kimi
+                                                                        : ModelProvider::OpenRouter;
+  // Stored as typed (no trimming): the vault, else the owner-only file.
+  auto wrote = credential_store::write(
+      provider_auth::open_api_key_store(*provider_auth::key_provider(provider)), *value);
   wipe(*value);
-  return PromptOutcome::DeliveryFailed;
+  return wrote ? PromptOutcome::Stored : PromptOutcome::DeliveryFailed;
 }
 
 int run_secret_prompt(const cli::Options& o) {
@@ -123,6 +136,29 @@ int run_secret_prompt(const cli::Options& o) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", outcome_message(outcome).c_str());
   return 1;
+}
+
+}  // namespace dorv::auth
+
+namespace dorv::auth {
+
+int run_vault_tool_command(const char* word) {
+  auto tool = secret_prompt::secret_ui_disabled()
+                  ? common::Result<std::filesystem::path>(common::fail("off"))
+                  : secret_prompt::doctor_prompt::ensure_pinned_vault_tool();
+  if (!tool) {
+    std::fputs("pask is required: install kavrin/pask and put pask on PATH\n", stderr);
+    return 1;
+  }
+  // The tool owns everything it does on the inherited streams; nothing is added to them.
+  const std::string path = tool->string();
+  char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(word), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return 1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return 1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 }  // namespace dorv::auth

@@ -21,3 +21,11 @@ std::optional<std::string> check_secret_input(std::string text, bool multiline);
 std::string outcome_message(secret_prompt::PromptOutcome outcome);
 
 }  // namespace dorv::auth
+
+namespace dorv::auth {
+
+// Runs `pask <word>` with this program's environment and standard streams and returns its exit
+// code; 1 with the requirement message when no usable pask is there or the window is off.
+int run_vault_tool_command(const char* word);
+
+}  // namespace dorv::auth

@@ -5,9 +5,12 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/args/prescan.hpp"
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/utf8.hpp"
+#include "core/credential_store/key_prompt.hpp"
+#include "core/credential_store/store.hpp"
 #include "core/selector/picker.hpp"
 #include "core/selector/selector.hpp"
 #include "core/state_paths.hpp"
@@ -56,10 +59,45 @@ int terminal_menu(const std::string& title, const std::vector<std::string>& entr
   return static_cast<int>(**r);
 }
 
-// The OpenRouter key in the credential store: the store is not part of this build, so only the
-// environment can supply a key.
+namespace cs = credential_store;
+
+constexpr std::string_view kOpenRouterService = "dorv.openrouter";
+constexpr std::string_view kOpenRouterAccount = "api-key-v1";
+
+// A well-formed OpenRouter key in the store (the variable does not count).
 bool stored_openrouter_key() {
-  return false;
+  auto got = cs::read(cs::open(kOpenRouterService, kOpenRouterAccount));
+  if (!got || !*got) return false;
+  const bool ok = common::utf8::trim_white_space(**got) == **got && args::looks_like_api_key(**got);
+  cs::wipe(**got);
+  return ok;
+}
+
+// Stores the key after checking its form, says where it went and wipes it: 0 stored, 2 not.
+int store_openrouter_key(std::optional<std::string> key, SetupIo& io) {
+  struct Wipe {
+    std::optional<std::string>& k;
+    ~Wipe() {
+      if (k) cs::wipe(*k);
+    }
+  } wipe{key};
+  if (!key || common::utf8::trim_white_space(*key) != *key || !args::looks_like_api_key(*key)) {
+    line(io.err, "openrouter-auth: invalid API key; nothing was stored");
+    return 2;
+  }
+  auto store = cs::open(kOpenRouterService, kOpenRouterAccount);
+  if (auto wrote = cs::write(store, *key); !wrote) {
+    line(io.err, fmt::format("openrouter-auth: {}; unlock the vault or check ~/.dorv/credentials",
+                             wrote.error().message()));
+    return 2;
+  }
+  if (store.last_source() == cs::Source::File)
+    line(io.err,
+         "openrouter-auth: the native credential vault is unavailable; using the owner-only "
+         "fallback file instead");
+  line(io.out,
+       fmt::format("OpenRouter API key stored in the {}", cs::source_display(store.last_source())));
+  return 0;
 }
 
 std::optional<std::string> env_openrouter_key() {
@@ -171,10 +209,9 @@ common::Result<SetupChoice, int> configure_provider(const fs::path& home, bool d
                  env_key ? "OPENROUTER_API_KEY" : "the masked prompt"));
       } else if (env_key || interactive) {
         std::fflush(io.out);
-        line(io.err,
-             "dorv setup: the credential store is not available in this build; the OpenRouter "
-             "key was not stored");
-        return std::unexpected(1);
+        if (!env_key) env_key = cs::prompt_api_key("OpenRouter");
+        if (int stored = store_openrouter_key(std::move(env_key), io); stored != 0)
+          return std::unexpected(stored);
       } else {
         line(io.err,
              "dorv setup: no OpenRouter key stored; set OPENROUTER_API_KEY or run `dorv auth "

@@ -27,6 +27,10 @@ struct Road {
     // server settings are not fetched.
     dorv.set_env("DORV_MODEL_MANIFEST_URL", "http://127.0.0.1:1/manifest.json");
     dorv.set_env("DORV_SERVER_SETTINGS", "0");
+    // The key check asks a closed port: the provider cannot be asked, the launch goes on.
+    for (const char* base :
+         {"DORV_DEEPSEEK_API_BASE", "DORV_KIMI_API_BASE", "DORV_OPENROUTER_API_BASE"})
+      dorv.set_env(base, "http://127.0.0.1:1");
   }
   // A fake agent that answers --version and records its arguments.
   void agent(const std::string& name, const std::string& version = "2.1.300") {
@@ -317,33 +321,60 @@ TEST(LaunchRoad, MeteredProvidersWarnAndNeedTheirKey) {
   EXPECT_NE(r.err.find("kimi: Kimi credentials are not configured; run `dorv auth login kimi`\n"),
             std::string::npos)
       << r.err;
-  // With the key in its variable the key check passes.
-  auto ok = road.run({"--kimi", "-p", "x"}, {{"KIMI_API_KEY", "sk-kimi-test"}});
+  // With a well-formed key in its variable the key check passes (the provider cannot be asked:
+  // the offline warning); a malformed one is refused without a request.
+  auto ok = road.run({"--kimi", "-p", "x"}, {{"KIMI_API_KEY", "sk-kimi-test-0123456789abc"}});
   EXPECT_EQ(ok.err.find("credentials are not configured"), std::string::npos) << ok.err;
+  EXPECT_NE(ok.err.find("[dorv] warning: could not validate provider API key; continuing offline"),
+            std::string::npos)
+      << ok.err;
+  auto bad = road.run({"--kimi", "-p", "x"}, {{"KIMI_API_KEY", "sk-kimi-test"}});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("kimi: Kimi stored API key is malformed (12 chars, sha256 "),
+            std::string::npos)
+      << bad.err;
 }
 
 TEST(LaunchRoad, AStoredDeepSeekKeyAloneChoosesDeepSeek) {
   Road road;  // neither Claude Code nor the Codex CLI is installed
-  auto r = road.run({}, {{"DEEPSEEK_API_KEY", "sk-deepseek-test"}});
+  auto r = road.run({}, {{"DEEPSEEK_API_KEY", "sk-deepseek-test-0123456789"}});
   EXPECT_NE(r.err.find("[dorv] WARNING: METERED PROVIDER IN USE: deepseek\n"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("selected by your configuration"), std::string::npos) << r.err;
-  // Without the key nothing chooses DeepSeek.
+  // Without the key, or with a malformed one, nothing chooses DeepSeek.
   auto plain = road.run({});
   EXPECT_EQ(plain.err.find("METERED"), std::string::npos) << plain.err;
+  auto malformed = road.run({}, {{"DEEPSEEK_API_KEY", "sk-deepseek-test"}});
+  EXPECT_EQ(malformed.err.find("METERED"), std::string::npos) << malformed.err;
+  // A key kept in the owner-only credential file counts like one in the variable.
+  const fs::path file = road.dorv.home() / ".dorv/credentials/dorv_deepseek--api_key_v1.secret";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "sk-deepseek-test-0123456789\n";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  auto stored = road.run({});
+  EXPECT_NE(stored.err.find("[dorv] WARNING: METERED PROVIDER IN USE: deepseek\n"),
+            std::string::npos)
+      << stored.err;
 }
 
-TEST(LaunchRoad, ACommandLineKeyIsNeverShownAndNeverUsedUnstored) {
+TEST(LaunchRoad, ACommandLineKeyIsStoredOnceAndNeverShown) {
   Road road;
   road.agent("claude");
+  road.dorv.unset_env("DBUS_SESSION_BUS_ADDRESS");  // no vault: the owner-only file keeps it
   const std::string key = "sk-or-v1-abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string saved =
+      "[dorv] saved OpenRouter key ****6789 to the owner-only credential file "
+      "(~/.dorv/credentials)\n";
   auto r = road.run({"--openrouter", key, "-p", "x"});
-  EXPECT_EQ(r.code, 2) << r.err;
-  EXPECT_NE(r.err.find("openrouter: could not store the API key passed on the command line: "),
-            std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find(saved), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(key), std::string::npos);
   EXPECT_EQ(r.out.find(key), std::string::npos);
+  const fs::path file = road.dorv.home() / ".dorv/credentials/dorv_openrouter--api_key_v1.secret";
+  EXPECT_EQ(dorv::test::slurp(file), key);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  // The same key again is stored already: nothing is announced.
+  auto again = road.run({"--openrouter", key, "-p", "x"});
+  EXPECT_EQ(again.err.find("[dorv] saved"), std::string::npos) << again.err;
   // Under --dry-run the key is neither stored nor checked nor printed.
   auto dry = road.run({"--dry-run", "--openrouter", key, "-p", "x"});
   EXPECT_EQ(dry.code, 0) << dry.err;
@@ -580,7 +611,7 @@ TEST(LaunchRoad, AKeyedDirectLaunchStartsTheAgentWithTheKeyOfItsVariable) {
                         Case{"--openrouter", "OPENROUTER_API_KEY"}}) {
     Road road;
     road.recording_agent();
-    const std::string key = std::string("sk-test-") + (c.flag + 2);
+    const std::string key = std::string("sk-test-") + (c.flag + 2) + "-0123456789";
     auto r = road.run({c.flag, "-p", "x"}, {{c.variable, "  " + key + "\n"}});
     EXPECT_EQ(r.code, 5) << c.flag << "\n" << r.err;
     EXPECT_EQ(r.err.find("credentials are unavailable"), std::string::npos) << c.flag << r.err;
@@ -664,4 +695,20 @@ TEST(LoopLaunch, ALoopThatCannotStartSaysWhyAndEndsWithOne) {
     EXPECT_NE(r.err.find(text), std::string::npos) << args.back() << "\n" << r.err;
     EXPECT_FALSE(fs::exists(road.dorv.home() / "claude.argv")) << args.back();
   }
+}
+
+TEST(LaunchRoad, AKeyInTheCredentialFileReachesTheAgent) {
+  Road road;
+  road.recording_agent();
+  road.dorv.unset_env("DBUS_SESSION_BUS_ADDRESS");
+  const std::string key = "sk-stored-deepseek-0123456789";
+  const fs::path file = road.dorv.home() / ".dorv/credentials/dorv_deepseek--api_key_v1.secret";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << key << "\n";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  auto r = road.run({"--deepseek", "-p", "x"});
+  EXPECT_EQ(r.code, 5) << r.err;
+  EXPECT_NE(road.recorded("env").find("\nANTHROPIC_AUTH_TOKEN=" + key + "\n"), std::string::npos);
+  EXPECT_EQ(road.recorded("argv").find(key), std::string::npos);
+  EXPECT_EQ(r.err.find(key), std::string::npos);
 }

@@ -11,7 +11,9 @@
 #include "test_support/temp_home.hpp"
 
 using namespace dorv::setup;
+using dorv::test::ScopedEnv;
 using dorv::test::TempHome;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -150,9 +152,10 @@ TEST(Setup, DryRunOpenRouterMentionsTheMaskedPrompt) {
   EXPECT_FALSE(std::filesystem::exists(h.settings()));
 }
 
-TEST(Setup, OtherModelPrompt) {
+TEST(Setup, OpenRouterKeyFromTheEnvironmentIsStored) {
   TempHome h;
-  ::setenv("OPENROUTER_API_KEY", "sk-test", 1);
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);  // no vault: the owner-only file
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   auto run = [&](const std::string& input) {
     auto c = std::make_unique<Captured>(true, input);
     c->io.menu = [](const std::string& title, const std::vector<std::string>&) {
@@ -161,13 +164,32 @@ TEST(Setup, OtherModelPrompt) {
     SetupFlags f;
     f.provider = SetupChoice::Openrouter;
     int code = run_setup_wizard(f, c->io);
-    return std::pair{code, c->e()};
+    return std::tuple{code, c->o(), c->e()};
   };
-  // The credential store is not in this build, so an interactive OpenRouter setup stops there.
-  auto [code, err] = run("  \n");
-  EXPECT_EQ(code, 1);
-  EXPECT_NE(err.find("credential store is not available"), std::string::npos);
-  ::unsetenv("OPENROUTER_API_KEY");
+  const fs::path file = h.dorv() / "credentials/dorv_openrouter--api_key_v1.secret";
+  {
+    // A malformed key is refused and nothing is stored.
+    ScopedEnv key("OPENROUTER_API_KEY", "sk-test");
+    auto [code, out, err] = run("  \n");
+    EXPECT_EQ(code, 2);
+    EXPECT_NE(err.find("openrouter-auth: invalid API key; nothing was stored"), std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(file));
+  }
+  const std::string good = "sk-or-v1-0123456789abcdefghij";
+  ScopedEnv key("OPENROUTER_API_KEY", good);
+  auto [code, out, err] = run("  \n");
+  EXPECT_NE(out.find("OpenRouter API key stored in the owner-only credential file "
+                     "(~/.dorv/credentials)"),
+            std::string::npos)
+      << out << err;
+  EXPECT_NE(err.find("openrouter-auth: the native credential vault is unavailable; using the "
+                     "owner-only fallback file instead"),
+            std::string::npos);
+  EXPECT_EQ(dorv::test::slurp(file), good);
+  EXPECT_EQ(out.find(good), std::string::npos);
+  EXPECT_EQ(err.find(good), std::string::npos);
+  (void)code;
 }
 
 TEST(HarnessInstall, TemporaryHomesAndEnvironment) {
