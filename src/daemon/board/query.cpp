@@ -29,12 +29,7 @@ bool query_flag(std::string_view url, std::string_view name) {
 }
 
 namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using common::ascii::hex_value;
 }  // namespace
 
 std::string percent_decode(std::string_view text, bool plus_as_space) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 #include "guards/block_bad_cmd_rm_override/settings_write.hpp"
@@ -826,12 +827,7 @@ std::optional<std::string> check_removal_env(std::string_view command,
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using common::ascii::hex_value;
 
 bool token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||

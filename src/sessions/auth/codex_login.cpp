@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
@@ -88,12 +89,7 @@ common::Result<Fd, int> listen_on(int family, std::uint16_t port) {
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using common::ascii::hex_value;
 
 // Invalid UTF-8 as U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
