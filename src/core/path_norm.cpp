@@ -370,4 +370,13 @@ std::optional<std::string> program_stem(std::string_view t) {
   return std::string(last.substr(0, dot));
 }
 
+std::filesystem::path find_git_root(const std::filesystem::path& start) {
+  for (std::filesystem::path dir = start; !dir.empty(); dir = dir.parent_path()) {
+    std::error_code ec;
+    if (std::filesystem::exists(dir / ".git", ec)) return dir;
+    if (dir == dir.parent_path()) break;
+  }
+  return start;
+}
+
 }  // namespace dorv::path_norm

@@ -58,4 +58,7 @@ Path strip_stream_and_trailing_dots(const Path& p);
 // The program a command word names: file stem of its last piece (`C:\x\cmd.exe` -> `cmd`).
 std::optional<std::string> program_stem(std::string_view text);
 
+// The nearest folder, from `start` upward, that holds an entry ".git"; else `start` itself.
+std::filesystem::path find_git_root(const std::filesystem::path& start);
+
 }  // namespace dorv::path_norm

@@ -29,6 +29,7 @@
 #include "common/home.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
+#include "core/path_norm.hpp"
 #include "core/provider_catalog.hpp"
 #include "route/model_manifest/current.hpp"
 #include "route/openrouter_catalog/catalog.hpp"
@@ -188,7 +189,7 @@ std::string codex_instructions_in_force(const std::optional<std::string>& from_a
   std::error_code ec;
   fs::path start = fs::canonical(cwd, ec);
   if (ec) start = fs::absolute(cwd, ec);
-  auto root = find_git_root(start);
+  auto root = path_norm::find_git_root(start);
   if (codex_trust::is_project_trusted(root, user_config)) {
     for (fs::path dir = start;; dir = dir.parent_path()) {
       if (auto v = toml_top_string(dir / ".codex" / "config.toml", "developer_instructions"))
@@ -237,7 +238,7 @@ common::Result<std::optional<std::string>, LaunchStop> loop_flow(
     std::optional<loop_task::LoopRecord>& record,
     std::optional<std::pair<fs::path, fs::path>>& markers, fs::path& root) {
   plan.iterations = l.loop_count;
-  root = find_git_root(cwd);
+  root = path_norm::find_git_root(cwd);
   if (l.repeat) {
     auto secs = loop_task::parse_duration(*l.repeat);
     if (!secs)
@@ -561,7 +562,7 @@ void Assembly::add_harness_arguments() {
     if (!has_override(a.codex_config_overrides, "approvals_reviewer=") && !user_set_reviewer(rest))
       argv.insert(argv.end(), {"-c", "approvals_reviewer=\"auto_review\""});
     if (!has_override(a.codex_config_overrides, "project_doc_fallback_filenames=")) {
-      auto root = find_git_root(cwd);
+      auto root = path_norm::find_git_root(cwd);
       if (!path_exists(root / "AGENTS.md")) {
         if (path_exists(root / "CODEX.md"))
           argv.insert(argv.end(), {"-c", "project_doc_fallback_filenames=[\"CODEX.md\"]"});
@@ -934,14 +935,6 @@ Surroundings Surroundings::current() {
 std::optional<cli::CommandId> subcommand(const LaunchOptions& a) {
   if (!a.command) return std::nullopt;
   return a.command->id;
-}
-
-fs::path find_git_root(const fs::path& start) {
-  for (fs::path dir = start; !dir.empty(); dir = dir.parent_path()) {
-    if (path_exists(dir / ".git")) return dir;
-    if (dir == dir.parent_path()) break;
-  }
-  return start;
 }
 
 bool runs_headless(const LaunchOptions& a, HarnessKind harness) {

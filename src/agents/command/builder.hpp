@@ -86,9 +86,6 @@ AssemblyResult resolve_launch_plan(const LaunchOptions& a, const LaunchChoice& c
 // Print-mode (headless) decision shared by the assembly, the runner and the hook side.
 bool runs_headless(const LaunchOptions& a, HarnessKind harness);
 
-// The nearest folder, from `start` upward, that holds an entry ".git"; else `start` itself.
-std::filesystem::path find_git_root(const std::filesystem::path& start);
-
 // The subcommand of the options, when there is one.
 std::optional<cli::CommandId> subcommand(const LaunchOptions& a);
 

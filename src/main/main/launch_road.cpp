@@ -15,6 +15,7 @@
 #include "cli/launch_options/launch_options.hpp"
 #include "common/log.hpp"
 #include "core/main/home.hpp"
+#include "core/path_norm.hpp"
 #include "daemon/daemon_client/launch_port.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "guards/large_file_guard/large_file_guard.hpp"
@@ -50,7 +51,7 @@ void run_pre_launch_guards(const args::Args& a) {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) cwd = ".";
-  const auto root = command::builder::find_git_root(cwd);
+  const auto root = path_norm::find_git_root(cwd);
   if (a.verbose) common::log::plain("large-file guard: scanning project");
   large_file_guard::scan_and_warn(root);
   if (a.verbose) common::log::plain("uv-run hook guard: scanning agent hooks");
@@ -168,7 +169,7 @@ int run_launch_road(args::Args& a, EnvChanges env) {
       std::error_code ec;
       auto cwd = std::filesystem::current_path(ec);
       loop.emplace();
-      loop->root = command::builder::find_git_root(ec ? std::filesystem::path(".") : cwd);
+      loop->root = path_norm::find_git_root(ec ? std::filesystem::path(".") : cwd);
       loop->task = l->task.value_or("");
     }
   inputs.loop = loop ? &*loop : nullptr;

@@ -7,6 +7,7 @@
 #include "agents/command/builder.hpp"
 #include "cli/cli/work_args.hpp"
 #include "common/log.hpp"
+#include "core/path_norm.hpp"
 #include "runner/loop_files/loop_folder.hpp"
 #include "runner/runner/loop_config.hpp"
 
@@ -21,7 +22,7 @@ std::optional<int> loop_pre_launch(args::Args& a) {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) cwd = ".";
-  const fs::path root = command::builder::find_git_root(cwd);
+  const fs::path root = path_norm::find_git_root(cwd);
   if (l->message && !a.dry_run) {
     auto queued = loop_files::queue_loop_message(root, *l->message);
     if (!queued) {

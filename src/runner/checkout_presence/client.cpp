@@ -21,6 +21,7 @@
 #include "common/read_file.hpp"
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
+#include "core/path_norm.hpp"
 #include "core/process_scan/scan.hpp"
 #include "core/state_paths.hpp"
 #include "runner/runner/captured_run.hpp"
@@ -108,7 +109,7 @@ std::string run_part(const CheckoutOccupant& o) {
 }  // namespace
 
 common::Result<std::optional<CheckoutKey>, std::string> checkout_key_for_path(const fs::path& dir) {
-  const fs::path root = command::builder::find_git_root(dir);
+  const fs::path root = path_norm::find_git_root(dir);
   std::error_code ec;
   if (root.empty() || !fs::exists(root / ".git", ec)) return std::optional<CheckoutKey>{};
   auto top = git_line(dir, {"rev-parse", "--show-toplevel"});

@@ -18,6 +18,7 @@
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/orphan_reaper/exit_scan.hpp"
+#include "core/path_norm.hpp"
 #include "core/state_paths.hpp"
 #include "entry/ctrlc_forensics.hpp"
 #include "runner/platform/windows/subprocess.hpp"
@@ -61,7 +62,7 @@ void record_repo_visit(const fs::path& state, bool verbose, const DaemonPort& da
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (ec) return;
-  const fs::path root = command::builder::find_git_root(cwd);
+  const fs::path root = path_norm::find_git_root(cwd);
   if (!fs::exists(fs::symlink_status(root / ".git", ec))) return;
   if (auto r = daemon.record_repo_visit(state, path_text(root), path_text(cwd)); !r)
     verbose_line(verbose, fmt::format("repo_visit: {}", r.error().message()));

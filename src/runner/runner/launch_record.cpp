@@ -18,6 +18,7 @@
 #include "common/utf8.hpp"
 #include "common/write_all.hpp"
 #include "core/orphan_reaper/exit_scan.hpp"
+#include "core/path_norm.hpp"
 #include "core/process_scan/scan.hpp"
 #include "core/secret_redaction/logging/launch_records.hpp"
 #include "core/secret_redaction/logging/redact.hpp"
@@ -87,7 +88,7 @@ LaunchRecord launch_record_for(const launch_plan::LaunchPlan& plan, std::string_
     if (!ec) r.cwd = path_text(here);
   }
   if (r.cwd) {
-    const fs::path root = command::builder::find_git_root(*r.cwd);
+    const fs::path root = path_norm::find_git_root(*r.cwd);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(root / ".git", ec))) r.repo_root = path_text(root);
   }

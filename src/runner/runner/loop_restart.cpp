@@ -9,6 +9,7 @@
 
 #include "agents/command/builder.hpp"
 #include "common/log.hpp"
+#include "core/path_norm.hpp"
 #include "runner/platform/windows/subprocess.hpp"
 
 namespace dorv::runner {
@@ -131,7 +132,7 @@ std::int32_t offer_loop_restart(std::int32_t exit_code,
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (ec) cwd = ".";
-  const auto root = command::builder::find_git_root(cwd);
+  const auto root = path_norm::find_git_root(cwd);
   const auto loop = root / ".dorv" / "loop";
   const std::filesystem::path done =
       markers ? std::filesystem::path(markers->done_path) : loop / "DONE";

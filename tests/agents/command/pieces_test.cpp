@@ -11,6 +11,7 @@
 #include "agents/command/loop_task.hpp"
 #include "agents/command/texts.hpp"
 #include "agents/stream_output.hpp"
+#include "core/path_norm.hpp"
 #include "assembly_support.hpp"
 
 namespace {
@@ -200,8 +201,8 @@ TEST(LoopTask, TextsPathsAndSummary) {
   test::TempDir tmp;
   std::filesystem::create_directories(tmp.path() / "wt" / "sub");
   std::ofstream(tmp.path() / "wt" / ".git") << "gitdir: /elsewhere\n";
-  EXPECT_EQ(b::find_git_root(tmp.path() / "wt" / "sub"), tmp.path() / "wt");
-  EXPECT_EQ(b::find_git_root(tmp.path()), tmp.path());
+  EXPECT_EQ(path_norm::find_git_root(tmp.path() / "wt" / "sub"), tmp.path() / "wt");
+  EXPECT_EQ(path_norm::find_git_root(tmp.path()), tmp.path());
   std::ofstream(tmp.path() / "task.md") << "from a file";
   EXPECT_EQ(lt::load_task_text((tmp.path() / "task.md").string(), tmp.path(), false).value(),
             "from a file");
