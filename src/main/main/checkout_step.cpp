@@ -134,6 +134,7 @@ int run_claim_command(const cli::ClaimCommand& command, std::FILE* answer_in) {
     if (auto w = cp::set_claim_intent(cp::claim_intent_path(*state, *session), false); !w)
       return failed(w.error());
     if (!r) return failed(r.error());
+    if (r->op == "refused") return failed(r->reason);
     if (r->op == "released") out_line(r->released ? "Claim released" : "No own claim");
     return 0;
   }
