@@ -19,12 +19,9 @@ TEST(SpeaksFor, TheSessionIdMustNameAProcessOfThePeersLineage) {
       {"dorv-1-5", true},      // a process whose start is unknown matches any
       {"dorv-10-101", false},  // the pid reused by a later process
       {"dorv-40-400", false},  // a process outside the lineage: another session
-      {"dorv-10", false},
-      {"dorv-10-100x", false},
-      {"dorv--100", false},
-      {"dorv-0-0", false},
-      {"A", false},
-      {"", false},
+      {"dorv-10", false},     {"dorv-10-100x", false},
+      {"dorv--100", false},   {"dorv-0-0", false},
+      {"A", false},           {"", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(cc::lineage_speaks_for(lineage, c.session_id), c.speaks) << c.session_id;
@@ -47,10 +44,10 @@ TEST(SpeaksFor, RequestsNamingAnotherSessionAreRefusedAndChangeNothing) {
   auto a = cc::handle_checkout_request(claims, forged, 2, only_other);
   EXPECT_EQ(a.line, refused);
   EXPECT_FALSE(a.holds_presence);
-  EXPECT_EQ(cc::handle_checkout_request(claims, cc::req::Claim{key, "dorv-10-100", true}, 2,
-                                        only_other)
-                .line,
-            refused);
+  EXPECT_EQ(
+      cc::handle_checkout_request(claims, cc::req::Claim{key, "dorv-10-100", true}, 2, only_other)
+          .line,
+      refused);
   EXPECT_EQ(cc::handle_checkout_request(claims, cc::req::Release{key, "dorv-10-100", false}, 2,
                                         only_other)
                 .line,
@@ -60,9 +57,9 @@ TEST(SpeaksFor, RequestsNamingAnotherSessionAreRefusedAndChangeNothing) {
   EXPECT_TRUE(claims.presences.at(1).second.claimed);
 
   // The confirmed release of the `claim` command may name the holder.
-  EXPECT_EQ(cc::handle_checkout_request(claims, cc::req::Release{key, "dorv-10-100", true}, 2,
-                                        only_other)
-                .line,
-            "{\"checkout_op\":\"released\",\"released\":true}\n");
+  EXPECT_EQ(
+      cc::handle_checkout_request(claims, cc::req::Release{key, "dorv-10-100", true}, 2, only_other)
+          .line,
+      "{\"checkout_op\":\"released\",\"released\":true}\n");
   EXPECT_FALSE(claims.presences.at(1).second.claimed);
 }

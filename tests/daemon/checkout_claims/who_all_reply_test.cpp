@@ -31,7 +31,8 @@ TEST(WhoAllReply, TheDaemonsReplyReadsBack) {
   EXPECT_TRUE((*all)[1].second.claimed);
 
   cc::CheckoutClaims empty;
-  auto none = cc::parse_who_all_reply(cc::handle_checkout_request(empty, cc::req::WhoAll{}, 0, kAnyone).line);
+  auto none = cc::parse_who_all_reply(
+      cc::handle_checkout_request(empty, cc::req::WhoAll{}, 0, kAnyone).line);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
 }

@@ -255,9 +255,8 @@ TEST_F(DaemonProcess, CheckoutClaimsAndSessionFlags) {
   EXPECT_EQ(*reply, "{\"checkout_op\":\"present\",\"others\":[]}\n");
   // The daemon's restart grace refuses a fresh claim; a restoring one is granted.
   const std::string same_key = R"({"worktree":"/w/repo/","common_git_dir":"/w//repo/.git"})";
-  std::string claim =
-      R"({"checkout_op":"claim","checkout":)" + same_key + R"(,"session_id":")" + a_id +
-      R"(","restoring":)";
+  std::string claim = R"({"checkout_op":"claim","checkout":)" + same_key + R"(,"session_id":")" +
+                      a_id + R"(","restoring":)";
   auto first = raw_exchange(claim + "false}\n");
   if (first.find("grace") != std::string::npos) {
     EXPECT_EQ(raw_exchange(claim + "true}\n"), "{\"checkout_op\":\"claimed\"}\n");
@@ -270,7 +269,8 @@ TEST_F(DaemonProcess, CheckoutClaimsAndSessionFlags) {
   {
     std::ofstream f(script);
     f << "exec 3<>/dev/tcp/127.0.0.1/$1\n"
-         "printf '{\"checkout_op\":\"present\",\"checkout\":" << key
+         "printf '{\"checkout_op\":\"present\",\"checkout\":"
+      << key
       << ",\"occupant\":{\"session_id\":\"dorv-%s-0\",\"pid\":%s,\"tool\":\"dorv\","
          "\"run\":null,\"started_at\":0,\"claimed\":false}}\\n' $$ $$ >&3\n"
          "IFS= read -r line <&3\n"
@@ -287,23 +287,30 @@ TEST_F(DaemonProcess, CheckoutClaimsAndSessionFlags) {
   EXPECT_NE(b_reply.find("\"session_id\":\"" + a_id + "\""), std::string::npos) << b_reply;
   EXPECT_NE(b_reply.find("\"claimed\":true"), std::string::npos) << b_reply;
   // This process forging B's id is refused, each way it could speak as B, and B stays present.
-  const std::string forged = "{\"checkout_op\":\"refused\",\"reason\":\"the request does not come "
-                             "from session " +
-                             b_id + " or a process it started\",\"holder\":null}\n";
-  EXPECT_EQ(raw_exchange(R"({"checkout_op":"claim","checkout":)" + key + R"(,"session_id":")" +
-                         b_id + R"(","restoring":true})" "\n"),
-            forged);
-  EXPECT_EQ(raw_exchange(R"({"checkout_op":"release","checkout":)" + key + R"(,"session_id":")" +
-                         b_id + R"(","force":false})" "\n"),
-            forged);
+  const std::string forged =
+      "{\"checkout_op\":\"refused\",\"reason\":\"the request does not come "
+      "from session " +
+      b_id + " or a process it started\",\"holder\":null}\n";
+  EXPECT_EQ(
+      raw_exchange(R"({"checkout_op":"claim","checkout":)" + key + R"(,"session_id":")" + b_id +
+                   R"(","restoring":true})"
+                   "\n"),
+      forged);
+  EXPECT_EQ(
+      raw_exchange(R"({"checkout_op":"release","checkout":)" + key + R"(,"session_id":")" + b_id +
+                   R"(","force":false})"
+                   "\n"),
+      forged);
   EXPECT_EQ(raw_exchange(present(b_id)), forged);
   const std::string who = raw_exchange(R"({"checkout_op":"who","checkout":)" + key + "}\n");
   EXPECT_NE(who.find(b_id), std::string::npos) << who;
   EXPECT_NE(who.find("\"claimed\":true"), std::string::npos) << who;
   // The confirmed release of the `claim` command may free another session's claim.
-  EXPECT_EQ(raw_exchange(R"({"checkout_op":"release","checkout":)" + key + R"(,"session_id":")" +
-                         b_id + R"(","force":true})" "\n"),
-            "{\"checkout_op\":\"released\",\"released\":false}\n");
+  EXPECT_EQ(
+      raw_exchange(R"({"checkout_op":"release","checkout":)" + key + R"(,"session_id":")" + b_id +
+                   R"(","force":true})"
+                   "\n"),
+      "{\"checkout_op\":\"released\",\"released\":false}\n");
   a->close();  // A's presence, and its claim, end with its connection
   EXPECT_TRUE(eventually([&] {
     return raw_exchange(R"({"checkout_op":"who","checkout":)" + key + "}\n").find(a_id) ==
@@ -559,10 +566,11 @@ TEST_F(DaemonProcess, BackgroundThreadsAreNamedAndStopWithTheDaemon) {
   ASSERT_TRUE(client::write_all(
       *held,
       R"({"checkout_op":"present","checkout":{"worktree":"/w/r","common_git_dir":"/w/r/.git"},)"
-      R"("occupant":{"session_id":")" + own_session_id() +
+      R"("occupant":{"session_id":")" +
+          own_session_id() +
           R"(","pid":1,"tool":"claude","run":null,"started_at":5,)"
-      R"("claimed":true}})"
-      "\n"));
+          R"("claimed":true}})"
+          "\n"));
   ASSERT_TRUE(client::read_line(held->native_handle(), {1 << 20, 2000ms}));
   std::set<std::string> want;
   for (const char* n : {"dorv-orphan-sweep", "dorv-cpu-publish", "dorv-login-env-refresh",

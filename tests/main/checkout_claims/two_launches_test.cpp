@@ -90,7 +90,8 @@ TEST_F(TwoLaunches, ReleasingAnotherSessionsClaimAsksFirst) {
     return n;
   };
   ASSERT_EQ(intents(), 1u);
-  auto forged = sh(env + "DORV_CHECKOUT_SESSION_ID=" + holder_id + " " DORV_EXE " claim release-own");
+  auto forged =
+      sh(env + "DORV_CHECKOUT_SESSION_ID=" + holder_id + " " DORV_EXE " claim release-own");
   EXPECT_EQ(forged.code, 1);
   EXPECT_EQ(forged.out, "[dorv] claim: the request does not come from session " + holder_id +
                             " or a process it started\n");
