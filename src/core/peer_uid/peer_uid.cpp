@@ -10,9 +10,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace dorv::peer_uid {
 
@@ -77,7 +79,7 @@ std::optional<std::string> proc_address(const End& e, bool v6_table) {
 
 // The same socket table as /proc/net/tcp, asked through sock_diag for the one connection, so the
 // cost does not grow with the thousands of TIME_WAIT entries a busy port leaves behind.
-std::optional<std::uint32_t> diag_uid(const End& local, const End& peer) {
+std::optional<PeerSocket> diag_socket(const End& local, const End& peer) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
   struct {
@@ -99,7 +101,7 @@ std::optional<std::uint32_t> diag_uid(const End& local, const End& peer) {
   msg.req.id.idiag_cookie[0] = msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  std::optional<std::uint32_t> uid;
+  std::optional<PeerSocket> found;
   if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
       static_cast<ssize_t>(sizeof msg)) {
     alignas(nlmsghdr) char buf[8192];
@@ -107,17 +109,23 @@ std::optional<std::uint32_t> diag_uid(const End& local, const End& peer) {
     for (auto* h = reinterpret_cast<nlmsghdr*>(buf); n > 0 && NLMSG_OK(h, static_cast<unsigned>(n));
          h = NLMSG_NEXT(h, n)) {
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
-      uid = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+      const auto* m = reinterpret_cast<inet_diag_msg*>(NLMSG_DATA(h));
+      found = PeerSocket{m->idiag_uid, m->idiag_inode};
       break;
     }
   }
   ::close(fd);
-  return uid;
+  return found;
 }
 
 }  // namespace
 
 std::optional<std::uint32_t> peer_uid(int fd) {
+  if (auto s = peer_socket(fd)) return s->uid;
+  return std::nullopt;
+}
+
+std::optional<PeerSocket> peer_socket(int fd) {
   sockaddr_storage ls{}, ps{};
   socklen_t ll = sizeof ls, pl = sizeof ps;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ls), &ll) != 0 ||
@@ -125,7 +133,7 @@ std::optional<std::uint32_t> peer_uid(int fd) {
     return std::nullopt;
   const auto local = end_of(ls), peer = end_of(ps);
   if (!local || !peer || local->v6 != peer->v6) return std::nullopt;
-  if (auto uid = diag_uid(*local, *peer)) return uid;
+  if (auto s = diag_socket(*local, *peer)) return s;
   for (bool v6 : {false, true}) {
     const auto want_local = proc_address(*peer, v6), want_remote = proc_address(*local, v6);
     if (!want_local || !want_remote) continue;
@@ -135,16 +143,43 @@ std::optional<std::uint32_t> peer_uid(int fd) {
     std::getline(f, line);
     while (std::getline(f, line)) {
       std::istringstream in(line);
-      std::string sl, la, ra, st, q, tm, retr, uid;
-      if (!(in >> sl >> la >> ra >> st >> q >> tm >> retr >> uid)) continue;
+      std::string sl, la, ra, st, q, tm, retr, uid, timeout, inode;
+      if (!(in >> sl >> la >> ra >> st >> q >> tm >> retr >> uid >> timeout >> inode)) continue;
       if (la == *want_local && ra == *want_remote) {
-        std::uint32_t value = 0;
-        const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
-        if (ec == std::errc() && end == uid.data() + uid.size()) return value;
+        PeerSocket out;
+        const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), out.uid);
+        if (ec != std::errc() || end != uid.data() + uid.size()) continue;
+        std::from_chars(inode.data(), inode.data() + inode.size(), out.inode);
+        return out;
       }
     }
   }
   return std::nullopt;
+}
+
+std::vector<std::uint32_t> socket_owner_pids(std::uint64_t inode) {
+  std::vector<std::uint32_t> out;
+  if (inode == 0) return out;
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator procs("/proc", ec), end; !ec && procs != end;
+       procs.increment(ec)) {
+    const std::string name = procs->path().filename().string();
+    std::uint32_t pid = 0;
+    const auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc() || p != name.data() + name.size()) continue;
+    std::error_code fd_ec;
+    for (std::filesystem::directory_iterator fds(procs->path() / "fd", fd_ec), fd_end;
+         !fd_ec && fds != fd_end; fds.increment(fd_ec)) {
+      char link[64];
+      const auto n = ::readlink(fds->path().c_str(), link, sizeof link);
+      if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == want) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace dorv::peer_uid

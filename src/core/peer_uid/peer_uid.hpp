@@ -3,6 +3,7 @@
 // serves only peers of its own user.
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace dorv::peer_uid {
 
@@ -10,5 +11,15 @@ namespace dorv::peer_uid {
 // sock_diag, else read from /proc/net/tcp and /proc/net/tcp6. None when `fd` is not a connected
 // TCP socket or no table lists the connection.
 std::optional<std::uint32_t> peer_uid(int fd);
+
+// The owner and the socket inode of the other end of `fd`, found as peer_uid finds the owner.
+struct PeerSocket {
+  std::uint32_t uid = 0;
+  std::uint64_t inode = 0;
+};
+std::optional<PeerSocket> peer_socket(int fd);
+
+// The processes holding the socket `inode` open, as far as /proc lets this user see them.
+std::vector<std::uint32_t> socket_owner_pids(std::uint64_t inode);
 
 }  // namespace dorv::peer_uid

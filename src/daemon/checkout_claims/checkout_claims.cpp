@@ -2,8 +2,13 @@
 #include "common/error.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <memory>
+#include <set>
 
 #include "common/ascii.hpp"
+#include "core/peer_uid/peer_uid.hpp"
+#include "core/process_scan/scan.hpp"
 #include "daemon/client/net.hpp"
 #include "daemon/state_files/daemon_info.hpp"
 #include "strict_json/fields.hpp"
@@ -81,7 +86,57 @@ std::string reply(const std::function<void(Writer&)>& body) {
   return s;
 }
 
+std::string not_the_session(std::string_view session_id) {
+  return "the request does not come from session " + std::string(session_id) +
+         " or a process it started";
+}
+
 }  // namespace
+
+bool lineage_speaks_for(const std::vector<ProcessIdentity>& lineage, std::string_view session_id) {
+  constexpr std::string_view kPrefix = "dorv-";
+  if (!session_id.starts_with(kPrefix)) return false;
+  const std::string_view rest = session_id.substr(kPrefix.size());
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return false;
+  std::uint32_t pid = 0;
+  std::uint64_t start = 0;
+  const auto a = std::from_chars(rest.data(), rest.data() + dash, pid);
+  const auto b = std::from_chars(rest.data() + dash + 1, rest.data() + rest.size(), start);
+  if (a.ec != std::errc() || a.ptr != rest.data() + dash || b.ec != std::errc() ||
+      b.ptr != rest.data() + rest.size() || pid == 0)
+    return false;
+  return std::ranges::any_of(lineage, [&](const ProcessIdentity& p) {
+    return p.pid == pid && (start == 0 || p.start_secs == 0 || p.start_secs == start);
+  });
+}
+
+SpeaksFor peer_speaks_for(int fd) {
+  auto lineage = std::make_shared<std::optional<std::vector<ProcessIdentity>>>();
+  return [fd, lineage](std::string_view session_id) {
+    if (!*lineage) {
+      std::vector<ProcessIdentity> found;
+      if (auto peer = peer_uid::peer_socket(fd)) {
+        const auto owners = peer_uid::socket_owner_pids(peer->inode);
+        if (!owners.empty()) {
+          const auto table = process_scan::process_table();
+          std::set<std::uint32_t> seen;
+          for (std::uint32_t pid : owners) {
+            // Up the parent chain; the set stops a table read mid-change from looping.
+            while (pid != 0 && seen.insert(pid).second) {
+              auto it = table.find(pid);
+              if (it == table.end()) break;
+              found.push_back({pid, it->second.start_secs});
+              pid = it->second.ppid;
+            }
+          }
+        }
+      }
+      *lineage = std::move(found);
+    }
+    return lineage_speaks_for(**lineage, session_id);
+  };
+}
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return components(a) == components(b);
@@ -180,8 +235,22 @@ std::optional<CheckoutRequest> parse_checkout_request(std::string_view line) {
   return out;
 }
 
-std::string handle_checkout_request(CheckoutClaims& c, const CheckoutRequest& request,
-                                    std::uint64_t connection) {
+CheckoutAnswer handle_checkout_request(CheckoutClaims& c, const CheckoutRequest& request,
+                                       std::uint64_t connection, const SpeaksFor& speaks_for) {
+  auto refused = [](const std::string& reason, const std::optional<CheckoutOccupant>& holder) {
+    return reply([&](Writer& w) {
+      w.field("checkout_op", "refused");
+      w.field("reason", reason);
+      w.field("holder", holder);
+    });
+  };
+  // The peer is checked before the registry's lock is taken: it reads /proc.
+  const std::string* named = nullptr;
+  if (const auto* p = std::get_if<req::Present>(&request)) named = &p->occupant.session_id;
+  if (const auto* p = std::get_if<req::Claim>(&request)) named = &p->session_id;
+  if (const auto* p = std::get_if<req::Release>(&request); p && !p->force) named = &p->session_id;
+  if (named && !speaks_for(*named)) return {refused(not_the_session(*named), std::nullopt)};
+
   std::unique_lock lock(c.mu);
   if (const auto* p = std::get_if<req::Present>(&request)) {
     bool holds = false;
@@ -202,10 +271,11 @@ std::string handle_checkout_request(CheckoutClaims& c, const CheckoutRequest& re
     c.presences[connection] = {p->checkout, occ};
     lock.unlock();
     sort_occupants(others);
-    return reply([&](Writer& w) {
-      w.field("checkout_op", "present");
-      w.field("others", others);
-    });
+    return {reply([&](Writer& w) {
+              w.field("checkout_op", "present");
+              w.field("others", others);
+            }),
+            true};
   }
   if (const auto* p = std::get_if<req::Who>(&request)) {
     std::vector<CheckoutOccupant> occ;
@@ -215,10 +285,10 @@ std::string handle_checkout_request(CheckoutClaims& c, const CheckoutRequest& re
         occ.push_back(pr.second);
     lock.unlock();
     sort_occupants(occ);
-    return reply([&](Writer& w) {
+    return {reply([&](Writer& w) {
       w.field("checkout_op", "who");
       w.field("occupants", occ);
-    });
+    })};
   }
   if (std::holds_alternative<req::WhoAll>(request)) {
     std::vector<std::pair<CheckoutKey, CheckoutOccupant>> all;
@@ -229,7 +299,7 @@ std::string handle_checkout_request(CheckoutClaims& c, const CheckoutRequest& re
       if (ca != cb) return ca < cb;
       return a.second.session_id < b.second.session_id;
     });
-    return reply([&](Writer& w) {
+    return {reply([&](Writer& w) {
       w.field("checkout_op", "who_all");
       w.key("occupants");
       w.begin_array();
@@ -240,7 +310,7 @@ std::string handle_checkout_request(CheckoutClaims& c, const CheckoutRequest& re
         w.end_array();
       }
       w.end_array();
-    });
+    })};
   }
   if (const auto* p = std::get_if<req::Claim>(&request)) {
     CheckoutOccupant* mine = nullptr;
@@ -252,21 +322,12 @@ std::string handle_checkout_request(CheckoutClaims& c, const CheckoutRequest& re
       else if (pr.second.claimed)
         holder = &pr.second;
     }
-    auto refused = [&](const char* reason, const CheckoutOccupant* h) {
-      std::optional<CheckoutOccupant> copy;
-      if (h) copy = *h;
-      return reply([&](Writer& w) {
-        w.field("checkout_op", "refused");
-        w.field("reason", reason);
-        w.field("holder", copy);
-      });
-    };
-    if (!mine) return refused("session has no live checkout connection", nullptr);
-    if (holder) return refused("checkout is already claimed", holder);
+    if (!mine) return {refused("session has no live checkout connection", std::nullopt)};
+    if (holder) return {refused("checkout is already claimed", *holder)};
     if (!p->restoring && std::chrono::steady_clock::now() < c.grace_deadline)
-      return refused("daemon restart grace period; retry shortly", nullptr);
+      return {refused("daemon restart grace period; retry shortly", std::nullopt)};
     mine->claimed = true;
-    return reply([&](Writer& w) { w.field("checkout_op", "claimed"); });
+    return {reply([&](Writer& w) { w.field("checkout_op", "claimed"); })};
   }
   const auto& p = std::get<req::Release>(request);
   bool released = false;
@@ -276,10 +337,10 @@ std::string handle_checkout_request(CheckoutClaims& c, const CheckoutRequest& re
     pr.second.claimed = false;
     break;
   }
-  return reply([&](Writer& w) {
+  return {reply([&](Writer& w) {
     w.field("checkout_op", "released");
     w.field("released", released);
-  });
+  })};
 }
 
 void end_presence(CheckoutClaims& c, std::uint64_t connection) {

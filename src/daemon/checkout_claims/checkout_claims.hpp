@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,11 +62,32 @@ struct CheckoutClaims {
   std::chrono::steady_clock::time_point grace_deadline;
 };
 
-// Decides one request and returns the reply line (compact JSON and a line feed). A `present`
-// is stored under `connection`; the caller keeps reading the connection and then calls
-// end_presence.
-std::string handle_checkout_request(CheckoutClaims& claims, const CheckoutRequest& request,
-                                    std::uint64_t connection);
+// Whether the peer of a connection may act for a session id ("dorv-<pid>-<start>"): only the
+// session's own process and the processes it started may announce, claim or release as it, so
+// one agent cannot take or drop another session's checkout by naming its id. A forced release
+// (the `claim` command's confirmed release) is the one request that may name another session.
+using SpeaksFor = std::function<bool(std::string_view session_id)>;
+
+// One process by id and creation second (0 when unknown).
+struct ProcessIdentity {
+  std::uint32_t pid = 0;
+  std::uint64_t start_secs = 0;
+};
+// True when a process of `lineage` (the peer's processes and all their ancestors) is the one
+// `session_id` names; a 0 start second on either side matches any.
+bool lineage_speaks_for(const std::vector<ProcessIdentity>& lineage, std::string_view session_id);
+// The check for the peer of the connected socket `fd`, worked out on first use.
+SpeaksFor peer_speaks_for(int fd);
+
+struct CheckoutAnswer {
+  std::string line;             // compact JSON and a line feed
+  bool holds_presence = false;  // an accepted `present`: the caller keeps the connection
+};
+
+// Decides one request. An accepted `present` is stored under `connection`; the caller keeps
+// reading the connection and then calls end_presence.
+CheckoutAnswer handle_checkout_request(CheckoutClaims& claims, const CheckoutRequest& request,
+                                       std::uint64_t connection, const SpeaksFor& speaks_for);
 void end_presence(CheckoutClaims& claims, std::uint64_t connection);
 
 // The daemon's reply to `who_all`: every present session with its checkout, as the reply lists

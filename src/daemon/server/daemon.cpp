@@ -746,9 +746,10 @@ common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int f
         IoError::of(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
   if (auto c = checkout_claims::parse_checkout_request(*line)) {
     std::uint64_t conn = daemon_events::next_sequence();
-    std::string reply = checkout_claims::handle_checkout_request(ctx.claims, *c, conn);
-    auto w = client::write_all(fd, reply);
-    if (std::holds_alternative<checkout_claims::req::Present>(*c)) {
+    auto answer = checkout_claims::handle_checkout_request(ctx.claims, *c, conn,
+                                                           checkout_claims::peer_speaks_for(fd));
+    auto w = client::write_all(fd, answer.line);
+    if (answer.holds_presence) {
       // The session is present while its connection stays open: only end of stream or an
       // error ends it, never a quiet spell (the request line's read timeout may still be set).
       char buf[4096];

@@ -130,7 +130,10 @@ int run_claim_command(const cli::ClaimCommand& command, std::FILE* answer_in) {
   if (std::holds_alternative<cli::ClaimCommand::ReleaseOwn>(command.value)) {
     if (!session || session->empty()) return failed("no live dorv checkout session");
     auto r = ask(*state, cp::release_request(key, *session, false));
-    // The intent goes whatever the daemon said, so a restart never restores a released claim.
+    // A refusal means the request did not come from that session: its intent is not ours to drop.
+    if (r && r->op == "refused") return failed(r->reason);
+    // Otherwise the intent goes whatever the daemon said, so a restart never restores a released
+    // claim.
     if (auto w = cp::set_claim_intent(cp::claim_intent_path(*state, *session), false); !w)
       return failed(w.error());
     if (!r) return failed(r.error());

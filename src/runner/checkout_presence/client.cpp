@@ -275,6 +275,7 @@ common::Result<Announced, std::string> announce_presence(const fs::path& state,
   if (!sent) return std::unexpected(sent.error());
   auto r = parse_reply(sent->reply);
   if (!r) return std::unexpected(r.error());
+  if (r->op == "refused") return std::unexpected(r->reason);
   if (r->op != "present") return std::unexpected(std::string("unexpected checkout presence reply"));
   return Announced{std::move(sent->conn), std::move(r->occupants)};
 }

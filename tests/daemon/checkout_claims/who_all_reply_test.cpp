@@ -5,6 +5,10 @@
 
 namespace cc = dorv::daemon::checkout_claims;
 
+namespace {
+const cc::SpeaksFor kAnyone = [](std::string_view) { return true; };
+}
+
 TEST(WhoAllReply, TheDaemonsReplyReadsBack) {
   cc::CheckoutClaims claims;
   cc::CheckoutOccupant a;
@@ -15,7 +19,7 @@ TEST(WhoAllReply, TheDaemonsReplyReadsBack) {
   b.session_id = "s-a";
   claims.presences[1] = {cc::CheckoutKey{"/w/two", "/w/two/.git"}, a};
   claims.presences[2] = {cc::CheckoutKey{"/w/one", "/w/one/.git"}, b};
-  const std::string line = cc::handle_checkout_request(claims, cc::req::WhoAll{}, 0);
+  const std::string line = cc::handle_checkout_request(claims, cc::req::WhoAll{}, 0, kAnyone).line;
 
   auto all = cc::parse_who_all_reply(line);
   ASSERT_TRUE(all) << all.error().message() << "\n" << line;
@@ -27,7 +31,8 @@ TEST(WhoAllReply, TheDaemonsReplyReadsBack) {
   EXPECT_TRUE((*all)[1].second.claimed);
 
   cc::CheckoutClaims empty;
-  auto none = cc::parse_who_all_reply(cc::handle_checkout_request(empty, cc::req::WhoAll{}, 0));
+  auto none = cc::parse_who_all_reply(
+      cc::handle_checkout_request(empty, cc::req::WhoAll{}, 0, kAnyone).line);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
 }

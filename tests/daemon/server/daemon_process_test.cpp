@@ -231,6 +231,12 @@ TEST_F(DaemonProcess, RefusesToStartWithoutTheSpawnPermission) {
   EXPECT_FALSE(fs::exists(state / "daemon.json"));
 }
 
+// The checkout session id of this test process, as a launch names its own session.
+std::string own_session_id() {
+  return "dorv-" + std::to_string(::getpid()) + "-" +
+         std::to_string(dorv::process_scan::process_start_secs(::getpid()).value_or(0));
+}
+
 TEST_F(DaemonProcess, CheckoutClaimsAndSessionFlags) {
   start_daemon();
   const std::string key = R"({"worktree":"/w/repo","common_git_dir":"/w/repo/.git"})";
@@ -239,35 +245,76 @@ TEST_F(DaemonProcess, CheckoutClaimsAndSessionFlags) {
            R"(","pid":1,"tool":"claude","run":null,"started_at":5,"claimed":true}})"
            "\n";
   };
+  const std::string a_id = own_session_id();
   auto a = client::connect_loopback(info()->port, 2000ms);
-  ASSERT_TRUE(client::write_all(*a, present("A")));
+  ASSERT_TRUE(a);
+  // The other session's process must not inherit A's presence and keep it open.
+  ::fcntl(a->native_handle(), F_SETFD, FD_CLOEXEC);
+  ASSERT_TRUE(client::write_all(*a, present(a_id)));
   auto reply = client::read_line(a->native_handle(), {1 << 20, 2000ms});
   EXPECT_EQ(*reply, "{\"checkout_op\":\"present\",\"others\":[]}\n");
   // The daemon's restart grace refuses a fresh claim; a restoring one is granted.
   const std::string same_key = R"({"worktree":"/w/repo/","common_git_dir":"/w//repo/.git"})";
-  std::string claim =
-      R"({"checkout_op":"claim","checkout":)" + same_key + R"(,"session_id":"A","restoring":)";
+  std::string claim = R"({"checkout_op":"claim","checkout":)" + same_key + R"(,"session_id":")" +
+                      a_id + R"(","restoring":)";
   auto first = raw_exchange(claim + "false}\n");
   if (first.find("grace") != std::string::npos) {
     EXPECT_EQ(raw_exchange(claim + "true}\n"), "{\"checkout_op\":\"claimed\"}\n");
   } else {
     EXPECT_EQ(first, "{\"checkout_op\":\"claimed\"}\n");
   }
-  auto b = client::connect_loopback(info()->port, 2000ms);
-  ASSERT_TRUE(client::write_all(*b, present("B")));
-  auto others = client::read_line(b->native_handle(), {1 << 20, 2000ms});
-  EXPECT_NE(others->find("\"session_id\":\"A\""), std::string::npos);
-  EXPECT_NE(others->find("\"claimed\":true"), std::string::npos);
-  EXPECT_NE(raw_exchange(R"({"checkout_op":"claim","checkout":)" + key +
-                         R"(,"session_id":"B","restoring":true})"
-                         "\n")
-                .find("checkout is already claimed"),
-            std::string::npos);
+  // A second session is another process with its own wire connection: it announces itself as
+  // the process it is, and stays present while its connection is open.
+  const fs::path script = tmp.path() / "present.sh", out = tmp.path() / "present.out";
+  {
+    std::ofstream f(script);
+    f << "exec 3<>/dev/tcp/127.0.0.1/$1\n"
+         "printf '{\"checkout_op\":\"present\",\"checkout\":"
+      << key
+      << ",\"occupant\":{\"session_id\":\"dorv-%s-0\",\"pid\":%s,\"tool\":\"dorv\","
+         "\"run\":null,\"started_at\":0,\"claimed\":false}}\\n' $$ $$ >&3\n"
+         "IFS= read -r line <&3\n"
+         "printf '%s\\n' \"$line\" > \"$2\"\n"
+         "exec sleep 60\n";
+  }
+  Child b("exec bash " + quote(script) + " " + std::to_string(info()->port) + " " + quote(out));
+  const std::string b_id = "dorv-" + std::to_string(b.pid) + "-0";
+  std::string b_reply;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream f(out);
+    return f && std::getline(f, b_reply) && !b_reply.empty();
+  }));
+  EXPECT_NE(b_reply.find("\"session_id\":\"" + a_id + "\""), std::string::npos) << b_reply;
+  EXPECT_NE(b_reply.find("\"claimed\":true"), std::string::npos) << b_reply;
+  // This process forging B's id is refused, each way it could speak as B, and B stays present.
+  const std::string forged =
+      "{\"checkout_op\":\"refused\",\"reason\":\"the request does not come "
+      "from session " +
+      b_id + " or a process it started\",\"holder\":null}\n";
+  EXPECT_EQ(
+      raw_exchange(R"({"checkout_op":"claim","checkout":)" + key + R"(,"session_id":")" + b_id +
+                   R"(","restoring":true})"
+                   "\n"),
+      forged);
+  EXPECT_EQ(
+      raw_exchange(R"({"checkout_op":"release","checkout":)" + key + R"(,"session_id":")" + b_id +
+                   R"(","force":false})"
+                   "\n"),
+      forged);
+  EXPECT_EQ(raw_exchange(present(b_id)), forged);
+  const std::string who = raw_exchange(R"({"checkout_op":"who","checkout":)" + key + "}\n");
+  EXPECT_NE(who.find(b_id), std::string::npos) << who;
+  EXPECT_NE(who.find("\"claimed\":true"), std::string::npos) << who;
+  // The confirmed release of the `claim` command may free another session's claim.
+  EXPECT_EQ(
+      raw_exchange(R"({"checkout_op":"release","checkout":)" + key + R"(,"session_id":")" + b_id +
+                   R"(","force":true})"
+                   "\n"),
+      "{\"checkout_op\":\"released\",\"released\":false}\n");
   a->close();  // A's presence, and its claim, end with its connection
   EXPECT_TRUE(eventually([&] {
-    return raw_exchange(R"({"checkout_op":"claim","checkout":)" + key +
-                        R"(,"session_id":"B","restoring":true})"
-                        "\n") == "{\"checkout_op\":\"claimed\"}\n";
+    return raw_exchange(R"({"checkout_op":"who","checkout":)" + key + "}\n").find(a_id) ==
+           std::string::npos;
   }));
 
   EXPECT_EQ(raw_exchange(R"({"session_flag_op":"get","session_id":"s1","key":"k"})"
@@ -519,9 +566,11 @@ TEST_F(DaemonProcess, BackgroundThreadsAreNamedAndStopWithTheDaemon) {
   ASSERT_TRUE(client::write_all(
       *held,
       R"({"checkout_op":"present","checkout":{"worktree":"/w/r","common_git_dir":"/w/r/.git"},)"
-      R"("occupant":{"session_id":"A","pid":1,"tool":"claude","run":null,"started_at":5,)"
-      R"("claimed":true}})"
-      "\n"));
+      R"("occupant":{"session_id":")" +
+          own_session_id() +
+          R"(","pid":1,"tool":"claude","run":null,"started_at":5,)"
+          R"("claimed":true}})"
+          "\n"));
   ASSERT_TRUE(client::read_line(held->native_handle(), {1 << 20, 2000ms}));
   std::set<std::string> want;
   for (const char* n : {"dorv-orphan-sweep", "dorv-cpu-publish", "dorv-login-env-refresh",

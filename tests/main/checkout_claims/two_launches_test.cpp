@@ -79,6 +79,24 @@ TEST_F(TwoLaunches, ReleasingAnotherSessionsClaimAsksFirst) {
   while (!claimed_by_someone() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(claimed_by_someone());
+  // A process outside the holder's session naming its id cannot release the claim, nor drop the
+  // intent that restores it after a daemon restart.
+  const auto holder = sh(env + DORV_EXE " claim who").out;
+  const std::string holder_id = holder.substr(0, holder.find(' '));
+  std::error_code ec;
+  const auto intents = [&] {
+    std::size_t n = 0;
+    for (fs::directory_iterator it(state / "checkout-claims", ec), end; !ec && it != end; ++it) ++n;
+    return n;
+  };
+  ASSERT_EQ(intents(), 1u);
+  auto forged =
+      sh(env + "DORV_CHECKOUT_SESSION_ID=" + holder_id + " " DORV_EXE " claim release-own");
+  EXPECT_EQ(forged.code, 1);
+  EXPECT_EQ(forged.out, "[dorv] claim: the request does not come from session " + holder_id +
+                            " or a process it started\n");
+  EXPECT_TRUE(claimed_by_someone());
+  EXPECT_EQ(intents(), 1u);
   std::ofstream(daemon.scratch() / "blank") << "\n";
   auto no = sh(env + DORV_EXE " claim release . < '" + (daemon.scratch() / "blank").string() + "'");
   EXPECT_EQ(no.code, 1);

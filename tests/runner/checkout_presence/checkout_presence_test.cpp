@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -83,28 +85,65 @@ TEST_F(CheckoutLive, KeysClaimsThroughTheGraceAndStopRemovesTheIntent) {
   EXPECT_EQ((*holder)->run, "https://x/1");
   // Excluding its own session, the holder is not reported.
   EXPECT_FALSE(*find_claiming_occupant(state, repo, (*p)->session_id()));
-  // A second session of the same checkout is refused with the holder named.
-  auto other_sent = send_checkout_request(state, present_request(**k1, [] {
-                                            CheckoutOccupant o;
-                                            o.session_id = "dorv-1-1";
-                                            o.tool = "do";
-                                            return o;
-                                          }()));
-  ASSERT_TRUE(other_sent);
-  auto refused = claim_checkout(state, **k1, "dorv-1-1", false);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ClaimErrorKind::already_held);
-  EXPECT_EQ(refused.error().text,
-            "checkout is already claimed; held by session " + (*p)->session_id() +
+  // A second session of the same checkout, another process with its own presence connection,
+  // is refused by the `claim` command with the holder named.
+  std::ifstream info(state / "daemon.json");
+  const auto port = nlohmann::json::parse(info)["port"].get<std::uint16_t>();
+  const fs::path script = tmp / "other.sh", out = tmp / "other.out", go = tmp / "go";
+  {
+    std::ofstream f(script);
+    f << "exec 3<>/dev/tcp/127.0.0.1/" << port << "\n"
+      << "printf '{\"checkout_op\":\"present\",\"checkout\":{\"worktree\":\"%s\","
+         "\"common_git_dir\":\"%s\"},\"occupant\":{\"session_id\":\"dorv-%s-0\",\"pid\":%s,"
+         "\"tool\":\"do\",\"run\":null,\"started_at\":0,\"claimed\":false}}\\n' '"
+      << (*k1)->worktree.string() << "' '" << (*k1)->common_git_dir.string()
+      << "' $$ $$ >&3\n"
+         "IFS= read -r line <&3\n"
+         "export DORV_CHECKOUT_SESSION_ID=dorv-$$-0\n"
+         "cd '"
+      << repo.string() << "'\n"
+      << DORV_EXE " claim acquire > '" << out.string() << ".1' 2>&1; echo rc=$? >> '"
+      << out.string() << ".1'\n"
+      << "while [ ! -e '" << go.string() << "' ]; do sleep 0.05; done\n"
+      << DORV_EXE " claim acquire > '" << out.string() << ".2' 2>&1; echo rc=$? >> '"
+      << out.string() << ".2'\n"
+      << "exec sleep 60\n";
+  }
+  auto started = test::run_shell(env + "bash '" + script.string() + "' >/dev/null 2>&1 & echo $!");
+  const auto other_pid = std::stoi(started.out);
+  auto read_when_done = [](const fs::path& p) {
+    std::string text;
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream f(p);
+      text.assign(std::istreambuf_iterator<char>(f), {});
+      if (text.find("rc=") != std::string::npos) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return text;
+  };
+  EXPECT_EQ(read_when_done(out.string() + ".1"),
+            "[dorv] claim: checkout is already claimed; held by session " + (*p)->session_id() +
                 " (fix https://x/1); choose a new worktree, wait for the claim to release, or "
-                "cancel");
+                "cancel\nrc=1\n");
+  // This process naming the other session is refused: only that session's processes speak for it.
+  const std::string other_id = "dorv-" + std::to_string(other_pid) + "-0";
+  auto forged = claim_checkout(state, **k1, other_id, false);
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().kind, ClaimErrorKind::other);
+  EXPECT_NE(forged.error().text.find("the request does not come from session " + other_id +
+                                     " or a process it started"),
+            std::string::npos)
+      << forged.error().text;
   const auto intent = (*p)->intent_path();
   const auto stop_start = std::chrono::steady_clock::now();
   (*p)->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - stop_start, 2s);
   EXPECT_FALSE(fs::exists(intent));
   // Its connection closed: the claim is gone with it, and the other session may take it.
-  EXPECT_TRUE(claim_checkout(state, **k1, "dorv-1-1", false));
+  std::ofstream{go};
+  EXPECT_EQ(read_when_done(out.string() + ".2"),
+            "Claimed " + (*k1)->worktree.string() + "\nrc=0\n");
+  ::kill(other_pid, SIGKILL);
   EXPECT_FALSE(interrupt.load());
 }
 
