@@ -58,7 +58,8 @@ class Statement {
  public:
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, std::string_view text);  // as text
-  Statement& bind_blob(int index, std::string_view bytes);  // empty bytes bind as empty, not NULL
+  // Empty bytes bind as an empty blob, never as NULL.
+  Statement& bind_blob(int index, std::string_view bytes);
   // True while a row is available; false when done.
   DbResult<bool> step();
   std::int64_t column_int(int index) const;
