@@ -1,7 +1,6 @@
 #include "core/kv_store.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -19,13 +18,17 @@ std::unexpected<KvError> fail(ErrorKind kind, std::string text) {
   return std::unexpected(KvError{kind, std::move(text)});
 }
 
-std::unexpected<KvError> db_fail(sqlite3* db, std::string_view what) {
-  int code = db ? sqlite3_errcode(db) : SQLITE_ERROR;
-  std::string text = std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-  if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) return fail(ErrorKind::corrupt, text);
-  if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
-    return fail(ErrorKind::locked, text + " (cannot acquire lock)");
-  return fail(ErrorKind::other, text);
+std::unexpected<KvError> db_fail(const sqlite_db::DbError& e, std::string_view what) {
+  std::string text = std::string(what) + ": " + e.text;
+  switch (e.fault) {
+    case sqlite_db::DbFault::corrupt:
+      return fail(ErrorKind::corrupt, std::move(text));
+    case sqlite_db::DbFault::busy:
+      return fail(ErrorKind::locked, text + " (cannot acquire lock)");
+    case sqlite_db::DbFault::other:
+      break;
+  }
+  return fail(ErrorKind::other, std::move(text));
 }
 
 // Table names come from the caller's fixed list, never from input; quoting keeps them exact.
@@ -38,34 +41,14 @@ std::string quoted_table(std::string_view table) {
   return out + "\"";
 }
 
-class Stmt {
- public:
-  Stmt(sqlite3* db, const std::string& sql) {
-    rc_ = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st_, nullptr);
-  }
-  ~Stmt() { sqlite3_finalize(st_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  bool ok() const { return rc_ == SQLITE_OK && st_; }
-  sqlite3_stmt* get() { return st_; }
-  void bind(int i, std::string_view blob) {
-    sqlite3_bind_blob(st_, i, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
-  }
-  static std::string_view column(sqlite3_stmt* st, int i) {
-    const void* p = sqlite3_column_blob(st, i);
-    int n = sqlite3_column_bytes(st, i);
-    return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n))
-             : std::string_view();
-  }
+Result<sqlite_db::Statement> prepare(sqlite_db::Database& db, const std::string& sql) {
+  auto st = db.prepare(sql);
+  if (!st) return db_fail(st.error(), "prepare");
+  return std::move(*st);
+}
 
- private:
-  sqlite3_stmt* st_ = nullptr;
-  int rc_ = SQLITE_ERROR;
-};
-
-Result<void> exec(sqlite3* db, const std::string& sql, std::string_view what) {
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-    return db_fail(db, what);
+Result<void> exec(sqlite_db::Database& db, const std::string& sql, std::string_view what) {
+  if (auto r = db.exec(sql); !r) return db_fail(r.error(), what);
   return {};
 }
 
@@ -104,41 +87,38 @@ std::optional<std::pair<std::string, std::string>> split_pair_key(std::string_vi
 }
 
 Result<std::optional<std::string>> Txn::get(std::string_view table, std::string_view key) {
-  Stmt st(db_, "SELECT value FROM " + quoted_table(table) + " WHERE key = ?1");
-  if (!st.ok()) return db_fail(db_, "prepare");
-  st.bind(1, key);
-  int rc = sqlite3_step(st.get());
-  if (rc == SQLITE_DONE) return std::optional<std::string>();
-  if (rc != SQLITE_ROW) return db_fail(db_, "read");
-  return std::optional<std::string>(std::string(Stmt::column(st.get(), 0)));
+  auto st = DORV_TRY(prepare(*db_, "SELECT value FROM " + quoted_table(table) + " WHERE key = ?1"));
+  st.bind_blob(1, key);
+  auto row = st.step();
+  if (!row) return db_fail(row.error(), "read");
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(st.column_bytes(0));
 }
 
 Result<void> Txn::put(std::string_view table, std::string_view key, std::string_view value) {
-  Stmt st(db_, "INSERT OR REPLACE INTO " + quoted_table(table) + " (key, value) VALUES (?1, ?2)");
-  if (!st.ok()) return db_fail(db_, "prepare");
-  st.bind(1, key);
-  st.bind(2, value);
-  if (sqlite3_step(st.get()) != SQLITE_DONE) return db_fail(db_, "insert");
+  auto st = DORV_TRY(prepare(
+      *db_, "INSERT OR REPLACE INTO " + quoted_table(table) + " (key, value) VALUES (?1, ?2)"));
+  st.bind_blob(1, key).bind_blob(2, value);
+  if (auto r = st.step(); !r) return db_fail(r.error(), "insert");
   return {};
 }
 
 Result<bool> Txn::erase(std::string_view table, std::string_view key) {
-  Stmt st(db_, "DELETE FROM " + quoted_table(table) + " WHERE key = ?1");
-  if (!st.ok()) return db_fail(db_, "prepare");
-  st.bind(1, key);
-  if (sqlite3_step(st.get()) != SQLITE_DONE) return db_fail(db_, "remove");
-  return sqlite3_changes(db_) > 0;
+  auto st = DORV_TRY(prepare(*db_, "DELETE FROM " + quoted_table(table) + " WHERE key = ?1"));
+  st.bind_blob(1, key);
+  if (auto r = st.step(); !r) return db_fail(r.error(), "remove");
+  return db_->changes() > 0;
 }
 
 Result<void> Txn::scan(std::string_view table,
                        const std::function<bool(std::string_view, std::string_view)>& row) {
-  Stmt st(db_, "SELECT key, value FROM " + quoted_table(table) + " ORDER BY key");
-  if (!st.ok()) return db_fail(db_, "prepare");
+  auto st =
+      DORV_TRY(prepare(*db_, "SELECT key, value FROM " + quoted_table(table) + " ORDER BY key"));
   for (;;) {
-    int rc = sqlite3_step(st.get());
-    if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return db_fail(db_, "read");
-    if (!row(Stmt::column(st.get(), 0), Stmt::column(st.get(), 1))) return {};
+    auto more = st.step();
+    if (!more) return db_fail(more.error(), "read");
+    if (!*more) return {};
+    if (!row(st.column_view(0), st.column_view(1))) return {};
   }
 }
 
@@ -158,19 +138,17 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& file,
                   "Database " + file.string() + " is already open (used by another process)");
     return fail(ErrorKind::other, "flock(" + lock.string() + "): " + std::strerror(err));
   }
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(file.c_str(), &s->db_, flags, nullptr) != SQLITE_OK)
-    return db_fail(s->db_, "open");
-  sqlite3_busy_timeout(s->db_, 5000);
+  // WAL with NORMAL survives a crash of the process; only a power loss may drop the latest
+  // commits, and a forgotten row only means garbage collection leaves a path alone. A file that
+  // is not a database fails here, at the first read of its header.
   auto init = [&]() -> Result<void> {
-    DORV_TRY(exec(s->db_, "PRAGMA journal_mode=WAL", "journal mode"));
-    // WAL with NORMAL survives a crash of the process; only a power loss may drop the latest
-    // commits, and a forgotten row only means garbage collection leaves a path alone.
-    DORV_TRY(exec(s->db_, "PRAGMA synchronous=NORMAL", "synchronous"));
+    auto db = sqlite_db::Database::open(file);
+    if (!db) return db_fail(db.error(), "open");
+    s->db_.emplace(std::move(*db));
     return s->write([&](Txn&) -> Result<void> {
-      for (auto t : tables)
-        DORV_TRY(exec(s->db_,
-                      "CREATE TABLE IF NOT EXISTS " + quoted_table(t) +
+      for (auto table : tables)
+        DORV_TRY(exec(*s->db_,
+                      "CREATE TABLE IF NOT EXISTS " + quoted_table(table) +
                           " (key BLOB PRIMARY KEY, value BLOB NOT NULL) WITHOUT ROWID",
                       "create table"));
       return {};
@@ -179,8 +157,7 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& file,
   if (auto r = init(); !r) {
     if (r.error().kind != ErrorKind::corrupt) return std::unexpected(r.error());
     // Keep the damaged file for inspection; the next open starts a fresh one.
-    sqlite3_close(s->db_);
-    s->db_ = nullptr;
+    s->db_.reset();
     fs::path aside = file;
     aside += ".corrupt-" + std::to_string(std::time(nullptr));
     std::error_code ec;
@@ -203,7 +180,7 @@ Result<std::unique_ptr<Store>> Store::open(const fs::path& file,
 }
 
 Store::~Store() {
-  if (db_) sqlite3_close(db_);
+  db_.reset();  // close before the lock lets the next opener in
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
@@ -215,17 +192,12 @@ Result<void> Store::write(const std::function<Result<void>(Txn&)>& body) {
 }
 
 Result<void> Store::run(bool write, const std::function<Result<void>(Txn&)>& body) {
-  DORV_TRY(exec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN", "begin"));
-  Txn t(db_);
-  auto r = body(t);
-  if (!r) {
-    (void)exec(db_, "ROLLBACK", "rollback");
-    return r;
-  }
-  if (auto c = exec(db_, "COMMIT", "commit"); !c) {
-    (void)exec(db_, "ROLLBACK", "rollback");
-    return c;
-  }
+  auto tx = sqlite_db::Transaction::begin(*db_, write);
+  if (!tx) return db_fail(tx.error(), "begin");
+  Txn t(*db_);
+  // A failed body leaves the transaction uncommitted; its destructor rolls it back.
+  DORV_TRY(body(t));
+  if (auto c = tx->commit(); !c) return db_fail(c.error(), "commit");
   return {};
 }
 

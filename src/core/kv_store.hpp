@@ -12,8 +12,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-
-struct sqlite3;
+#include "core/sqlite_db.hpp"
 
 namespace dorv::kv_store {
 
@@ -45,8 +44,8 @@ class Txn {
 
  private:
   friend class Store;
-  explicit Txn(sqlite3* db) : db_(db) {}
-  sqlite3* db_;
+  explicit Txn(sqlite_db::Database& db) : db_(&db) {}
+  sqlite_db::Database* db_;
 };
 
 class Store {
@@ -71,7 +70,7 @@ class Store {
  private:
   Store() = default;
   Result<void> run(bool write, const std::function<Result<void>(Txn&)>& body);
-  sqlite3* db_ = nullptr;
+  std::optional<sqlite_db::Database> db_;
   int lock_fd_ = -1;
   std::filesystem::path file_;
 };

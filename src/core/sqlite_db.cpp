@@ -5,9 +5,22 @@
 namespace dorv::sqlite_db {
 namespace {
 
+DbFault fault_of(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return DbFault::busy;
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      return DbFault::corrupt;
+    default:
+      return DbFault::other;
+  }
+}
+
 DbError engine_error(sqlite3* db, int rc) {
-  if (db != nullptr && sqlite3_errcode(db) == rc) return DbError{sqlite3_errmsg(db)};
-  return DbError{sqlite3_errstr(rc)};
+  if (db != nullptr && sqlite3_errcode(db) == rc) return DbError{sqlite3_errmsg(db), fault_of(rc)};
+  return DbError{sqlite3_errstr(rc), fault_of(rc)};
 }
 
 }  // namespace
@@ -60,6 +73,10 @@ DbResult<Statement> Database::prepare(std::string_view sql) {
   return s;
 }
 
+std::int64_t Database::changes() const {
+  return sqlite3_changes64(db_.get());
+}
+
 Statement& Statement::bind(int index, std::int64_t value) {
   if (int rc = sqlite3_bind_int64(stmt_.get(), index, value); rc != SQLITE_OK) bind_error_ = rc;
   return *this;
@@ -74,8 +91,9 @@ Statement& Statement::bind(int index, std::string_view text) {
 }
 
 Statement& Statement::bind_blob(int index, std::string_view bytes) {
-  if (int rc =
-          sqlite3_bind_blob64(stmt_.get(), index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  // A null pointer would bind NULL, which a NOT NULL column refuses.
+  const char* data = bytes.data() != nullptr ? bytes.data() : "";
+  if (int rc = sqlite3_bind_blob64(stmt_.get(), index, data, bytes.size(), SQLITE_TRANSIENT);
       rc != SQLITE_OK)
     bind_error_ = rc;
   return *this;
@@ -94,10 +112,14 @@ std::int64_t Statement::column_int(int index) const {
 }
 
 std::string Statement::column_bytes(int index) const {
+  return std::string(column_view(index));
+}
+
+std::string_view Statement::column_view(int index) const {
   const void* p = sqlite3_column_blob(stmt_.get(), index);
   const int n = sqlite3_column_bytes(stmt_.get(), index);
   if (p == nullptr || n <= 0) return {};
-  return std::string(static_cast<const char*>(p), static_cast<std::size_t>(n));
+  return std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n));
 }
 
 bool Statement::column_is_null(int index) const {

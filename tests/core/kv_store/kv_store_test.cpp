@@ -53,6 +53,36 @@ TEST(KvStore, RowsSurviveReopenAndFailedWritesRollBack) {
   EXPECT_EQ(v, "v1");
 }
 
+TEST(KvStore, EmptyAndHighBytesRoundTripInByteOrderAndEraseReportsRemoval) {
+  test::TempDir dir;
+  auto s = Store::open(dir.path() / "x.redb", kTables);
+  ASSERT_TRUE(s) << s.error().text;
+  auto w = (*s)->write([](Txn& t) -> Result<void> {
+    DORV_TRY(t.put("t", "\xff", "high"));
+    DORV_TRY(t.put("t", "a", std::string_view{}));
+    DORV_TRY(t.put("t", std::string_view{}, "empty key"));
+    return {};
+  });
+  ASSERT_TRUE(w) << w.error().text;
+  std::vector<std::pair<std::string, std::string>> rows;
+  bool removed = false, removed_again = true;
+  auto r = (*s)->write([&](Txn& t) -> Result<void> {
+    DORV_TRY(t.scan("t", [&](std::string_view k, std::string_view v) {
+      rows.emplace_back(k, v);
+      return true;
+    }));
+    removed = DORV_TRY(t.erase("t", "a"));
+    removed_again = DORV_TRY(t.erase("t", "a"));
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().text;
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"", "empty key"}, {"a", ""}, {"\xff", "high"}};
+  EXPECT_EQ(rows, want);
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(removed_again);
+}
+
 TEST(KvStore, SecondOpenerInAnotherProcessIsRefusedAsLocked) {
   test::TempDir dir;
   auto file = dir.path() / "x.redb";
