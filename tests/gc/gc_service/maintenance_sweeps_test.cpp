@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -219,7 +220,8 @@ TEST(GcTickDaemon, ATestModeDaemonTickSweepsStaleSessionState) {
   EXPECT_TRUE(fs::exists(young));
   EXPECT_NE(dorv::test::slurp(d.state() / "gc-audit.jsonl").find(shown.string()),
             std::string::npos);
-  EXPECT_TRUE(fs::exists(d.home() / ".dorv" / "state" / "session-state-sweep.last"));
+  EXPECT_TRUE(dorv::test::eventually(
+      [&] { return fs::exists(d.home() / ".dorv" / "state" / "session-state-sweep.last"); }));
 }
 
 }  // namespace
