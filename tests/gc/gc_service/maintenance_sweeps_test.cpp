@@ -124,6 +124,19 @@ TEST_F(SessionsFixture, ALinkToAnOutsideFolderIsNeverFollowed) {
   EXPECT_EQ(dorv::test::slurp(outside.path() / "work.txt"), "precious");
 }
 
+TEST_F(SessionsFixture, AFolderSwappedForALinkDuringTheSweepLeavesTheOutsideAlone) {
+  TempDir outside{"dorv-outside"};
+  dorv::test::write_file(outside.path() / "work.txt", "precious");
+  auto d = session_dir(sessions, std::string(kDeadPid) + "__7", kNow - 99 * 24 * kHour);
+  auto r = sweep_session_state_dirs(sessions, kNow, [&](const fs::path& p) {
+    fs::remove_all(p);
+    fs::create_directory_symlink(outside.path(), p);
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(dorv::test::slurp(outside.path() / "work.txt"), "precious");
+  EXPECT_NE(dorv::test::slurp(audit).find(d.string()), std::string::npos);
+}
+
 TEST_F(SessionsFixture, MissingFolderIsZerosAndUnwritableAuditKeepsTheFolder) {
   auto r = sweep_session_state_dirs(tmp.path() / "nope", kNow);
   ASSERT_TRUE(r);

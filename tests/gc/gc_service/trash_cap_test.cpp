@@ -135,6 +135,29 @@ TEST_F(TrashFixture, AnUnwritableAuditLogRefusesTheRemoval) {
   EXPECT_TRUE(lines[0].starts_with("trash: could not remove " + a.string() + ": ")) << lines[0];
 }
 
+TEST_F(TrashFixture, AnEntrySwappedForALinkDuringTheSweepLeavesTheOutsideAlone) {
+  TempDir outside{"dorv-outside"};
+  dorv::test::write_file(outside.path() / "keep.txt", "precious");
+  auto a = entry(trash, "a", 10, kNow - 9000);
+  auto b = entry(trash, "b", 10, kNow - 8000);
+  // One entry is replaced by a link out, the other has its inner folder replaced, both after
+  // the checks and the audit line.
+  trash_cap_pass(trash, 1, kNow, [&](const fs::path& p) {
+    if (p == a) {
+      fs::remove_all(a);
+      fs::create_directory_symlink(outside.path(), a);
+    } else {
+      fs::remove_all(p / "data");
+      fs::create_directory_symlink(outside.path(), p / "data");
+    }
+  });
+  EXPECT_EQ(dorv::test::slurp(outside.path() / "keep.txt"), "precious");
+  EXPECT_TRUE(fs::exists(outside.path() / "keep.txt"));
+  EXPECT_EQ(audit_lines_for(audit, a), 1u);
+  EXPECT_EQ(audit_lines_for(audit, b), 1u);
+  EXPECT_FALSE(fs::exists(b)) << "the real entry is removed with the link inside it";
+}
+
 TEST(TrashCapLines, EndingsAndGigabytes) {
   TrashCapReport one{{}, 5, 1, 1610612736};
   EXPECT_EQ(trash_cap_lines(one, 4)[0],

@@ -127,8 +127,9 @@ bool session_has_notable_events(const fs::path& dir) {
   return false;
 }
 
-common::Result<SessionStateSweepReport, IoError> sweep_session_state_dirs(const fs::path& sessions,
-                                                                          std::int64_t now_unix) {
+common::Result<SessionStateSweepReport, IoError> sweep_session_state_dirs(
+    const fs::path& sessions, std::int64_t now_unix,
+    const std::function<void(const fs::path&)>& before_remove) {
   SessionStateSweepReport report;
   std::error_code ec;
   fs::directory_iterator it(sessions, ec);
@@ -163,6 +164,7 @@ common::Result<SessionStateSweepReport, IoError> sweep_session_state_dirs(const 
     auto audit = gc::delete_audit::append_audit_record(
         "gc.session-state", target,
         notable ? "session-state notable stale>30d" : "session-state ambient stale>48h");
+    if (audit && before_remove) before_remove(target);
     if (!audit || !rm_tool::remove_tree_beneath(root, target)) {
       ++report.skipped;
       continue;

@@ -63,7 +63,8 @@ struct Candidate {
 
 }  // namespace
 
-TrashCapReport trash_cap_pass(const fs::path& trash_dir, std::uint64_t cap, std::int64_t now_unix) {
+TrashCapReport trash_cap_pass(const fs::path& trash_dir, std::uint64_t cap, std::int64_t now_unix,
+                              const std::function<void(const fs::path&)>& before_remove) {
   TrashCapReport report;
   if (cap == 0) return report;
   std::error_code ec;
@@ -120,6 +121,7 @@ TrashCapReport trash_cap_pass(const fs::path& trash_dir, std::uint64_t cap, std:
       report.failures.emplace_back(c->path, "not removed: " + a.error());
       continue;
     }
+    if (before_remove) before_remove(c->path);
     if (auto r = rm_tool::remove_tree_beneath(root, c->path); !r) {
       report.failures.emplace_back(c->path, r.error());
       continue;

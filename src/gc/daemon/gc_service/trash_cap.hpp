@@ -4,6 +4,7 @@
 // to directory descriptors, so an entry swapped for a link is never followed.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,8 +20,11 @@ struct TrashCapReport {
 
 // One pass over `trash_dir` with `cap` bytes at `now_unix`; entries trashed less than an hour
 // ago are never taken. A missing or unreadable trash, or a cap of 0, gives an empty report.
-TrashCapReport trash_cap_pass(const std::filesystem::path& trash_dir, std::uint64_t cap,
-                              std::int64_t now_unix);
+// `before_remove` runs after an entry's audit line, just before its removal (tests use it to
+// swap the entry under the sweep).
+TrashCapReport trash_cap_pass(
+    const std::filesystem::path& trash_dir, std::uint64_t cap, std::int64_t now_unix,
+    const std::function<void(const std::filesystem::path&)>& before_remove = {});
 
 // The lines a pass prints: the summary when something was evicted, then one per failure.
 std::vector<std::string> trash_cap_lines(const TrashCapReport& report, std::uint64_t cap);
