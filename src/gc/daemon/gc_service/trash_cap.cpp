@@ -42,7 +42,7 @@ bool is_real_dir(const fs::path& p) {
 }
 
 // Everything under the entry that is not a real folder, links not followed; unreadable parts
-// count nothing.
+// count nothing. (The registry's size walk sits in a module that includes this one.)
 std::uint64_t measure_tree(const fs::path& entry) {
   std::uint64_t total = 0;
   std::error_code ec;
