@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "gc/daemon/gc_service/maintenance_sweeps.hpp"
+#include "guards/rm_tool/safe_rm.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/live_daemon.hpp"
 #include "test_support/temp_dir.hpp"
@@ -226,11 +227,18 @@ TEST(GcTickDaemon, ATestModeDaemonTickSweepsStaleSessionState) {
   auto stale = session_dir(sessions, std::string(kDeadPid) + "__1", now - 99 * 24 * kHour);
   auto young = session_dir(sessions, std::string(kDeadPid) + "__2", now - kHour);
   const fs::path shown = fs::canonical(stale);
+  // An expired safe-remove trash folder that no registry row tracks goes with the tick too.
+  fs::path expired = d.home() / ".dorv" / "trash" / "old";
+  dorv::test::write_file(expired / "item", "x");
+  const auto ms = static_cast<std::uint64_t>(now - 8 * 24 * kHour) * 1000;
+  ASSERT_TRUE(dorv::rm_tool::write_trash_receipt(
+      expired, {"/src/item", (expired / "item").string(), "file", ms, std::nullopt, false, false}));
   auto r = dorv::test::run_shell("env DORV_GC_TICK_SECS=1 DORV_GC_SWEEP_MAX_CPU_PCT=1000 " +
                                  d.env() + DORV_EXE " daemon restart");
   ASSERT_EQ(r.code, 0) << r.out;
   EXPECT_TRUE(dorv::test::eventually([&] { return !fs::exists(stale); }, 20s));
   EXPECT_TRUE(fs::exists(young));
+  EXPECT_TRUE(dorv::test::eventually([&] { return !fs::exists(expired); }));
   EXPECT_NE(dorv::test::slurp(d.state() / "gc-audit.jsonl").find(shown.string()),
             std::string::npos);
   EXPECT_TRUE(dorv::test::eventually(

@@ -25,6 +25,7 @@
 #include "core/process_scan/scan.hpp"
 #include "core/rm_tool/remove_tree.hpp"
 #include "gc/daemon/gc_service/trash_cap.hpp"
+#include "guards/rm_tool/reap.hpp"
 
 namespace dorv::daemon::gc_service {
 
@@ -270,7 +271,14 @@ std::chrono::seconds gc_tick_interval() {
   return std::chrono::hours(1);
 }
 
-GcTicker::GcTicker(std::chrono::milliseconds interval, Sweep sweep) : sweep_(std::move(sweep)) {
+void run_gc_tick_steps() {
+  if (auto trash = state_paths::trash_dir())
+    if (auto n = rm_tool::reap_rm_trash(*trash, std::chrono::system_clock::now()); n != 0)
+      common::log::plain("gc tick: unregistered rm trash removed {}", n);
+}
+
+GcTicker::GcTicker(std::chrono::milliseconds interval, Sweep sweep, std::function<void()> steps)
+    : sweep_(std::move(sweep)), steps_(std::move(steps)) {
   ticker_ = std::jthread([this, interval](std::stop_token stop) {
     common::set_thread_name("dorv-gc-tick");
     for (;;) {
@@ -301,6 +309,7 @@ void GcTicker::tick_now() {
 }
 
 void GcTicker::tick() {
+  if (steps_) steps_();
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
     ++refused_;

@@ -61,12 +61,16 @@ void run_maintenance_sweeps(std::uint64_t low_space_bytes);
 // DORV_GC_TICK_SECS when a positive count of seconds, else one hour.
 std::chrono::seconds gc_tick_interval();
 
+// The steps of a tick before its sweep: the expired safe-remove trash that no registry row tracks.
+void run_gc_tick_steps();
+
 // Owns the tick thread "dorv-gc-tick" and the one sweep thread: each tick starts a sweep unless
 // the previous one still runs. `tick_now` is the test hook that runs a tick at once.
 class GcTicker {
  public:
   using Sweep = std::function<void(std::uint64_t low_space_bytes)>;
-  explicit GcTicker(std::chrono::milliseconds interval, Sweep sweep = run_maintenance_sweeps);
+  explicit GcTicker(std::chrono::milliseconds interval, Sweep sweep = run_maintenance_sweeps,
+                    std::function<void()> steps = run_gc_tick_steps);
   ~GcTicker();  // stops the tick and waits for a running sweep
   GcTicker(const GcTicker&) = delete;
   GcTicker& operator=(const GcTicker&) = delete;
@@ -80,6 +84,7 @@ class GcTicker {
  private:
   void tick();
   Sweep sweep_;
+  std::function<void()> steps_;
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> started_{0}, refused_{0};
   std::mutex mu_;  // guards sweeper_ and wake_
