@@ -43,6 +43,7 @@
 #include "daemon/handover_registry/handover_registry.hpp"
 #include "daemon/login_env/login_env.hpp"
 #include "daemon/orphan_sweep/orphan_sweep.hpp"
+#include "gc/daemon/gc_service/maintenance_sweeps.hpp"
 #include "daemon/process_kill/kill.hpp"
 #include "daemon/proto/dorv_v1.hpp"
 #include "daemon/server/dashboard_listener.hpp"
@@ -1032,6 +1033,10 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
     });
   }
   std::jthread publisher([&ctx](std::stop_token stop) { run_cpu_publisher(ctx, std::move(stop)); });
+  // The hourly GC tick and its maintenance sweeps (session-state folders, the trash cap).
+  const auto gc_interval = gc_service::gc_tick_interval();
+  auto gc_ticker = std::make_unique<gc_service::GcTicker>(gc_interval);
+  emit_event(state, "gc_tick_started", {{"interval_secs", gc_interval.count()}});
   ctx.activity.record(Clock::now());
   if (ctx.test) runtime_config::touch_test_activity(*ctx.test, Clock::now());
 
@@ -1144,6 +1149,7 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
     pollfd p{acceptor.native_handle(), POLLIN, 0};
     ::poll(&p, 1, 50);
   }
+  gc_ticker.reset();  // stops the tick and waits for a sweep in progress
   for (auto* t : {&publisher, &sweeper, &sampler, &login_refresh}) t->request_stop();
   for (auto* t : {&publisher, &sweeper, &sampler, &login_refresh})
     if (t->joinable()) t->join();
