@@ -28,6 +28,7 @@ namespace dorv::kimi_auth {
 namespace {
 
 using Json = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
 namespace http = vantor_api::http;
 
 constexpr std::string_view kClientId = "0fe2a897-ae16-4a08-8f0c-ea7301a16b63";
@@ -377,18 +378,18 @@ common::Result<PollOutcome> read_poll_reply(const OAuthReply& reply, const KimiE
                       scrub_body(reply.body));
 }
 
-Json login_details(const KimiTokens& t) {
-  Json d = Json::object();
+Ordered login_details(const KimiTokens& t) {
+  Ordered d = Ordered::object();
   d["domain"] = t.domain;
   d["api_base_url"] = t.api_base_url;
-  d["expires_in"] = t.expires_in ? Json(*t.expires_in) : Json(nullptr);
+  d["expires_in"] = t.expires_in ? Ordered(*t.expires_in) : Ordered(nullptr);
   d["has_refresh_token"] = t.refresh_token && !common::ascii::trim(*t.refresh_token).empty();
   d["device_id"] = t.device_id;
   return d;
 }
 
 std::string tokens_to_json(const KimiTokens& t) {
-  Json j = Json::object();
+  Ordered j = Ordered::object();
   j["access_token"] = t.access_token;
   if (t.refresh_token) j["refresh_token"] = *t.refresh_token;
   if (t.token_type) j["token_type"] = *t.token_type;
@@ -466,7 +467,7 @@ common::Result<void> save_login(const credential_store::Store& s, const KimiToke
 
 namespace {
 
-void print_line(std::FILE* out, const Json& event) {
+void print_line(std::FILE* out, const Ordered& event) {
   const std::string line = event.dump() + "\n";
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
@@ -542,7 +543,10 @@ common::Result<void> refresh_stored(const cli::KimiDeviceLoginArgs& a, const Kim
   // An answer without a new refresh token leaves the old one valid: keep it.
   if (!renewed.refresh_token) renewed.refresh_token = refresh;
   DORV_TRY(save_login(store, renewed));
-  print_line(out, Json{{"event", "refreshed"}, {"details", login_details(renewed)}});
+  Ordered ev = Ordered::object();
+  ev["event"] = "refreshed";
+  ev["details"] = login_details(renewed);
+  print_line(out, ev);
   return {};
 }
 
@@ -555,8 +559,8 @@ common::Result<void> device_flow(const cli::KimiDeviceLoginArgs& a, const KimiEn
     return common::fail("kimi device code request failed with status " +
                         std::to_string(reply.status) + ": " + scrub_body(reply.body));
   const KimiDeviceCode code = DORV_TRY(parse_device_code(reply.body));
-  auto opt = [](const auto& v) { return v ? Json(*v) : Json(nullptr); };
-  Json ev = Json::object();
+  auto opt = [](const auto& v) { return v ? Ordered(*v) : Ordered(nullptr); };
+  Ordered ev = Ordered::object();
   ev["event"] = "device_code";
   ev["domain"] = domain_name(ep.domain);
   ev["user_code"] = code.user_code;
@@ -582,7 +586,10 @@ common::Result<void> device_flow(const cli::KimiDeviceLoginArgs& a, const KimiEn
     auto outcome = DORV_TRY(read_poll_reply(poll, ep, id, now_ms()));
     if (std::holds_alternative<SlowDown>(outcome)) wait = sat_add(wait, m);
     if (auto* t = std::get_if<KimiTokens>(&outcome)) {
-      print_line(out, Json{{"event", "authorized"}, {"details", login_details(*t)}});
+      Ordered done = Ordered::object();
+      done["event"] = "authorized";
+      done["details"] = login_details(*t);
+      print_line(out, done);
       return {};
     }
   }

@@ -72,7 +72,8 @@ common::Result<PollOutcome> read_poll_reply(const OAuthReply& reply, const KimiE
 common::Result<KimiTokens> tokens_from_reply(const nlohmann::json& answer,
                                              const KimiEndpoints& ep, std::string_view device_id,
                                              std::uint64_t now_ms);
-nlohmann::json login_details(const KimiTokens& t);
+// Keys in the event order; holds no token.
+nlohmann::ordered_json login_details(const KimiTokens& t);
 
 std::string tokens_to_json(const KimiTokens& t);
 common::Result<KimiTokens> tokens_from_json(std::string_view text);
