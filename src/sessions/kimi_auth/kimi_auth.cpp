@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +18,7 @@
 #include "common/private_dir.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
+#include "core/device_flow/records.hpp"
 #include "core/file_lock.hpp"
 #include "route/provider_auth/api_keys.hpp"
 #include "vantor_api/http.hpp"
@@ -92,26 +92,6 @@ std::optional<std::uint64_t> positive_integer(const Json& j, const char* key) {
   return std::nullopt;
 }
 
-// Parses with a duplicate key at the top level refused.
-common::Result<Json> parse_strict_object(std::string_view text) {
-  std::set<std::string> keys;
-  std::string duplicate;
-  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1 &&
-        !keys.insert(parsed.get<std::string>()).second && duplicate.empty())
-      duplicate = parsed.get<std::string>();
-    return true;
-  };
-  try {
-    Json j = Json::parse(text, cb);
-    if (!duplicate.empty()) return common::fail("duplicate field `" + duplicate + "`");
-    if (!j.is_object()) return common::fail("expected a JSON object");
-    return j;
-  } catch (const Json::exception& e) {
-    return common::fail(e.what());
-  }
-}
-
 common::Result<Json> parse_value(std::string_view text) {
   try {
     return Json::parse(text);
@@ -123,8 +103,7 @@ common::Result<Json> parse_value(std::string_view text) {
 bool secret_key_name(std::string_view key) {
   const std::string k = common::ascii::lower(key);
   return k.find("token") != std::string::npos || k.find("secret") != std::string::npos ||
-         k.find("key") != std::string::npos || k == "code" || k == "device_code" ||
-         k == "password";
+         k.find("key") != std::string::npos || k == "code" || k == "device_code" || k == "password";
 }
 
 void mask_members(Json& j) {
@@ -188,8 +167,7 @@ std::string endpoint_host(std::string_view rest) {
   return common::ascii::lower(rest);
 }
 
-common::Result<std::string> check_endpoint_override(std::string_view text,
-                                                    std::string_view label) {
+common::Result<std::string> check_endpoint_override(std::string_view text, std::string_view label) {
   const std::string t = trimmed(text);
   if (t.empty()) return common::fail("kimi endpoint " + std::string(label) + " is empty");
   auto under = [](const std::string& host, std::string_view name) {
@@ -337,8 +315,8 @@ common::Result<KimiTokens> tokens_from_reply(const Json& answer, const KimiEndpo
   if (auto it = answer.find("expires_in"); it != answer.end() && it->is_number()) {
     const double v = it->get<double>();
     if (v > 0) {
-      t.expires_in = v >= 18446744073709551615.0 ? UINT64_MAX
-                                                 : static_cast<std::uint64_t>(std::floor(v));
+      t.expires_in =
+          v >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(std::floor(v));
       if (it->is_number_unsigned()) t.expires_in = it->get<std::uint64_t>();
       if (*t.expires_in == 0) t.expires_in.reset();
     }
@@ -364,8 +342,7 @@ common::Result<PollOutcome> read_poll_reply(const OAuthReply& reply, const KimiE
     if (*error == "expired_token") return common::fail("kimi device code expired");
     if (*error == "access_denied") return common::fail("kimi device authorization denied");
     const std::string description = text_member(*j, "error_description").value_or("");
-    return common::fail("kimi oauth error " + scrub_body(*error) + ": " +
-                        scrub_body(description));
+    return common::fail("kimi oauth error " + scrub_body(*error) + ": " + scrub_body(description));
   }
   if (reply.status == 200) {
     auto t = tokens_from_reply(*j, ep, id, clock_ms);
@@ -404,7 +381,7 @@ std::string tokens_to_json(const KimiTokens& t) {
 }
 
 common::Result<KimiTokens> tokens_from_json(std::string_view text) {
-  auto j = DORV_TRY(parse_strict_object(text));
+  auto j = DORV_TRY(device_flow::parse_unique_object(text));
   KimiTokens t;
   auto req = [&](const char* key, std::string& into) -> common::Result<void> {
     auto it = j.find(key);
@@ -413,16 +390,14 @@ common::Result<KimiTokens> tokens_from_json(std::string_view text) {
     into = it->get<std::string>();
     return {};
   };
-  auto opt_text = [&](const char* key,
-                      std::optional<std::string>& into) -> common::Result<void> {
+  auto opt_text = [&](const char* key, std::optional<std::string>& into) -> common::Result<void> {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return {};
     if (!it->is_string()) return common::fail(std::string("invalid type for `") + key + "`");
     into = it->get<std::string>();
     return {};
   };
-  auto opt_u64 = [&](const char* key,
-                     std::optional<std::uint64_t>& into) -> common::Result<void> {
+  auto opt_u64 = [&](const char* key, std::optional<std::uint64_t>& into) -> common::Result<void> {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return {};
     if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
@@ -506,8 +481,8 @@ common::Result<KimiEndpoints> renewal_endpoints(const cli::KimiDeviceLoginArgs& 
                                                 const KimiTokens& stored) {
   if (a.domain || a.token_endpoint) return run;
   auto domain = parse_domain(stored.domain);
-  if (!domain) return common::fail("kimi credential store: unreadable entry: " +
-                                   domain.error().message());
+  if (!domain)
+    return common::fail("kimi credential store: unreadable entry: " + domain.error().message());
   KimiEndpoints ep = default_endpoints(*domain);
   auto token = check_endpoint_override(stored.token_endpoint, "token");
   if (!token) return common::fail("kimi credential store: " + token.error().message());

@@ -69,9 +69,8 @@ common::Result<OAuthReply> post_form(const std::string& url, const Pairs& header
 common::Result<KimiDeviceCode> parse_device_code(std::string_view body);
 common::Result<PollOutcome> read_poll_reply(const OAuthReply& reply, const KimiEndpoints& ep,
                                             std::string_view device_id, std::uint64_t now_ms);
-common::Result<KimiTokens> tokens_from_reply(const nlohmann::json& answer,
-                                             const KimiEndpoints& ep, std::string_view device_id,
-                                             std::uint64_t now_ms);
+common::Result<KimiTokens> tokens_from_reply(const nlohmann::json& answer, const KimiEndpoints& ep,
+                                             std::string_view device_id, std::uint64_t now_ms);
 // Keys in the event order; holds no token.
 nlohmann::ordered_json login_details(const KimiTokens& t);
 

@@ -144,9 +144,10 @@ TEST(KimiDeviceLogin, PendingAndSlowDownThenAuthorizedPrintsTwoTokenFreeLines) {
   ASSERT_EQ(s.poll_count(), 4u);
   const auto& form = s.polls[0].second;
   EXPECT_EQ(form.body.find("client_id="), 0u);
-  EXPECT_NE(form.body.find("&device_code=dc-1&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3A"
-                           "device_code"),
-            std::string::npos);
+  EXPECT_NE(
+      form.body.find("&device_code=dc-1&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3A"
+                     "device_code"),
+      std::string::npos);
   EXPECT_EQ(form.header("X-Msh-Device-Id"), "dev-1");
   EXPECT_EQ(form.header("X-Msh-Platform"), "DORV");
   auto gap = [&](int i) {
@@ -161,8 +162,8 @@ TEST(KimiDeviceLogin, PendingAndSlowDownThenAuthorizedPrintsTwoTokenFreeLines) {
 
 TEST(KimiDeviceLogin, FailuresEndTheRunWithTheirMessageAndNoToken) {
   StoreHome home;
-  const std::string leaky =
-      std::string(R"({"message":"oops","access_token":")") + kToken + R"(","note":"sk-abcdefghijkl"})";
+  const std::string leaky = std::string(R"({"message":"oops","access_token":")") + kToken +
+                            R"(","note":"sk-abcdefghijkl"})";
   struct Case {
     Reply answer;
     std::string message;
@@ -264,9 +265,9 @@ TEST(KimiStoredLogin, RecordReadRules) {
                                       R"("api_base_url":"b"})");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("token_endpoint"), std::string::npos);
-  auto twice = ka::tokens_from_json(
-      R"({"access_token":"a","access_token":"b","device_id":"i","domain":"d",)"
-      R"("api_base_url":"b","token_endpoint":"t"})");
+  auto twice =
+      ka::tokens_from_json(R"({"access_token":"a","access_token":"b","device_id":"i","domain":"d",)"
+                           R"("api_base_url":"b","token_endpoint":"t"})");
   ASSERT_FALSE(twice);
   EXPECT_NE(twice.error().message().find("duplicate field"), std::string::npos);
 }
@@ -282,9 +283,8 @@ TEST(KimiStoredLogin, RefreshRenewsWhereTheEntryWasWrittenAndKeepsTheOldRefreshT
   auto r = run(a);
   ASSERT_TRUE(r.result) << error_of(r);
   ASSERT_EQ(s.poll_count(), 1u);
-  EXPECT_EQ(s.polls[0].second.body,
-            "client_id=" + s.polls[0].second.body.substr(10, 36) +
-                "&grant_type=refresh_token&refresh_token=" + kRefresh);
+  EXPECT_EQ(s.polls[0].second.body, "client_id=" + s.polls[0].second.body.substr(10, 36) +
+                                        "&grant_type=refresh_token&refresh_token=" + kRefresh);
   ASSERT_EQ(r.lines.size(), 1u);
   EXPECT_EQ(r.lines[0]["event"], "refreshed");
   EXPECT_EQ(r.lines[0]["details"]["has_refresh_token"], true);
@@ -385,8 +385,7 @@ TEST(KimiDeviceLoginBinary, FailureExitsOneWithThePrefixAndNoTokenInAnyOutput) {
                          "--token-endpoint", s.server.base() + "/token", "--interval-ms", "1"},
                         std::string());
   EXPECT_EQ(out.code, 1);
-  EXPECT_EQ(out.err.rfind("kimi device login: kimi token request failed with status 502: ", 0),
-            0u)
+  EXPECT_EQ(out.err.rfind("kimi device login: kimi token request failed with status 502: ", 0), 0u)
       << out.err;
   EXPECT_EQ(out.err.find("SECRET"), std::string::npos) << out.err;
   EXPECT_EQ(out.out.find("SECRET"), std::string::npos) << out.out;
