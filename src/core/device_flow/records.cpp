@@ -6,11 +6,9 @@
 
 namespace dorv::device_flow {
 
-namespace {
-
 using Json = nlohmann::json;
 
-common::Result<void> text(const Json& j, const char* key, std::string& into) {
+common::Result<void> read_text(const Json& j, const char* key, std::string& into) {
   auto it = j.find(key);
   if (it == j.end()) return {};
   if (!it->is_string()) return common::fail(std::string("invalid type for `") + key + "`");
@@ -18,7 +16,8 @@ common::Result<void> text(const Json& j, const char* key, std::string& into) {
   return {};
 }
 
-common::Result<void> opt_text(const Json& j, const char* key, std::optional<std::string>& into) {
+common::Result<void> read_optional_text(const Json& j, const char* key,
+                                        std::optional<std::string>& into) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_string()) return common::fail(std::string("invalid type for `") + key + "`");
@@ -27,7 +26,8 @@ common::Result<void> opt_text(const Json& j, const char* key, std::optional<std:
 }
 
 // Negative numbers, fractions and numbers past the unsigned 64-bit range are refused.
-common::Result<void> opt_u64(const Json& j, const char* key, std::optional<std::uint64_t>& into) {
+common::Result<void> read_optional_u64(const Json& j, const char* key,
+                                       std::optional<std::uint64_t>& into) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   if (it->is_number_unsigned()) {
@@ -41,8 +41,6 @@ common::Result<void> opt_u64(const Json& j, const char* key, std::optional<std::
   return common::fail(std::string("invalid value for `") + key +
                       "`: expected an unsigned 64-bit integer");
 }
-
-}  // namespace
 
 common::Result<Json> parse_unique_object(std::string_view body) {
   std::set<std::string> keys;
@@ -66,33 +64,33 @@ common::Result<Json> parse_unique_object(std::string_view body) {
 common::Result<RawDeviceCode> read_device_code(std::string_view body) {
   const Json j = DORV_TRY(parse_unique_object(body));
   RawDeviceCode r;
-  DORV_TRY(text(j, "device_code", r.device_code));
-  DORV_TRY(text(j, "user_code", r.user_code));
-  DORV_TRY(text(j, "verification_uri", r.verification_uri));
-  DORV_TRY(opt_text(j, "verification_uri_complete", r.verification_uri_complete));
-  DORV_TRY(opt_u64(j, "expires_in", r.expires_in));
-  DORV_TRY(opt_u64(j, "interval", r.interval));
+  DORV_TRY(read_text(j, "device_code", r.device_code));
+  DORV_TRY(read_text(j, "user_code", r.user_code));
+  DORV_TRY(read_text(j, "verification_uri", r.verification_uri));
+  DORV_TRY(read_optional_text(j, "verification_uri_complete", r.verification_uri_complete));
+  DORV_TRY(read_optional_u64(j, "expires_in", r.expires_in));
+  DORV_TRY(read_optional_u64(j, "interval", r.interval));
   return r;
 }
 
 common::Result<RawTokenResponse> read_token_response(std::string_view body) {
   const Json j = DORV_TRY(parse_unique_object(body));
   RawTokenResponse r;
-  DORV_TRY(opt_text(j, "error", r.error));
-  DORV_TRY(opt_text(j, "error_description", r.error_description));
-  DORV_TRY(text(j, "access_token", r.access_token));
-  DORV_TRY(opt_text(j, "refresh_token", r.refresh_token));
-  DORV_TRY(opt_text(j, "id_token", r.id_token));
-  DORV_TRY(opt_text(j, "token_type", r.token_type));
-  DORV_TRY(opt_u64(j, "expires_in", r.expires_in));
+  DORV_TRY(read_optional_text(j, "error", r.error));
+  DORV_TRY(read_optional_text(j, "error_description", r.error_description));
+  DORV_TRY(read_text(j, "access_token", r.access_token));
+  DORV_TRY(read_optional_text(j, "refresh_token", r.refresh_token));
+  DORV_TRY(read_optional_text(j, "id_token", r.id_token));
+  DORV_TRY(read_optional_text(j, "token_type", r.token_type));
+  DORV_TRY(read_optional_u64(j, "expires_in", r.expires_in));
   return r;
 }
 
 common::Result<DiscoveryDocument> read_discovery(std::string_view body) {
   const Json j = DORV_TRY(parse_unique_object(body));
   DiscoveryDocument d;
-  DORV_TRY(text(j, "device_authorization_endpoint", d.device_authorization_endpoint));
-  DORV_TRY(text(j, "token_endpoint", d.token_endpoint));
+  DORV_TRY(read_text(j, "device_authorization_endpoint", d.device_authorization_endpoint));
+  DORV_TRY(read_text(j, "token_endpoint", d.token_endpoint));
   return d;
 }
 

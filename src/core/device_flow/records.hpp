@@ -35,6 +35,14 @@ struct DiscoveryDocument {
 // may follow it.
 common::Result<nlohmann::json> parse_unique_object(std::string_view text);
 
+// Field readers over such an object: a text (left as it is when missing), an optional text and an
+// optional unsigned 64-bit number (null reads as absent); a wrong type is an error naming the key.
+common::Result<void> read_text(const nlohmann::json& j, const char* key, std::string& into);
+common::Result<void> read_optional_text(const nlohmann::json& j, const char* key,
+                                        std::optional<std::string>& into);
+common::Result<void> read_optional_u64(const nlohmann::json& j, const char* key,
+                                       std::optional<std::uint64_t>& into);
+
 common::Result<RawDeviceCode> read_device_code(std::string_view body);
 common::Result<RawTokenResponse> read_token_response(std::string_view body);
 common::Result<DiscoveryDocument> read_discovery(std::string_view body);

@@ -381,36 +381,19 @@ std::string tokens_to_json(const KimiTokens& t) {
 }
 
 common::Result<KimiTokens> tokens_from_json(std::string_view text) {
-  auto j = DORV_TRY(device_flow::parse_unique_object(text));
+  namespace df = device_flow;
+  auto j = DORV_TRY(df::parse_unique_object(text));
   KimiTokens t;
   auto req = [&](const char* key, std::string& into) -> common::Result<void> {
-    auto it = j.find(key);
-    if (it == j.end()) return common::fail(std::string("missing field `") + key + "`");
-    if (!it->is_string()) return common::fail(std::string("invalid type for `") + key + "`");
-    into = it->get<std::string>();
-    return {};
-  };
-  auto opt_text = [&](const char* key, std::optional<std::string>& into) -> common::Result<void> {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return {};
-    if (!it->is_string()) return common::fail(std::string("invalid type for `") + key + "`");
-    into = it->get<std::string>();
-    return {};
-  };
-  auto opt_u64 = [&](const char* key, std::optional<std::uint64_t>& into) -> common::Result<void> {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return {};
-    if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
-      return common::fail(std::string("invalid type for `") + key + "`");
-    into = it->get<std::uint64_t>();
-    return {};
+    if (!j.contains(key)) return common::fail(std::string("missing field `") + key + "`");
+    return df::read_text(j, key, into);
   };
   DORV_TRY(req("access_token", t.access_token));
-  DORV_TRY(opt_text("refresh_token", t.refresh_token));
-  DORV_TRY(opt_text("token_type", t.token_type));
-  DORV_TRY(opt_text("scope", t.scope));
-  DORV_TRY(opt_u64("expires_in", t.expires_in));
-  DORV_TRY(opt_u64("expires_at_unix", t.expires_at_unix));
+  DORV_TRY(df::read_optional_text(j, "refresh_token", t.refresh_token));
+  DORV_TRY(df::read_optional_text(j, "token_type", t.token_type));
+  DORV_TRY(df::read_optional_text(j, "scope", t.scope));
+  DORV_TRY(df::read_optional_u64(j, "expires_in", t.expires_in));
+  DORV_TRY(df::read_optional_u64(j, "expires_at_unix", t.expires_at_unix));
   DORV_TRY(req("device_id", t.device_id));
   DORV_TRY(req("domain", t.domain));
   DORV_TRY(req("api_base_url", t.api_base_url));
