@@ -31,6 +31,19 @@ common::Result<void, std::error_code> lock_waiting(int fd, Mode mode) {
   }
 }
 
+common::Result<bool, std::error_code> lock_within(int fd, Mode mode,
+                                                  std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto got = try_lock(fd, mode);
+    if (!got || *got) return got;
+    if (std::chrono::steady_clock::now() + pause > until) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
 void unlock(int fd) {
   ::flock(fd, LOCK_UN);
 }

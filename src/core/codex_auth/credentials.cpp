@@ -241,18 +241,11 @@ common::Result<CredentialLock> lock_credentials(const fs::path& home,
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return common::fail("could not open dorv credential lock: " + os_error(errno));
   CredentialLock lock(fd);
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    auto got = file_lock::try_lock(fd, file_lock::Mode::exclusive);
-    if (!got) return common::fail("could not lock dorv credentials: " + got.error().message());
-    if (*got) return lock;
-    if (std::chrono::steady_clock::now() + pause > until)
-      return common::fail(
-          "could not lock dorv credentials: another dorv process held the lock too long");
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
-  }
+  auto got = file_lock::lock_within(fd, file_lock::Mode::exclusive, deadline);
+  if (!got) return common::fail("could not lock dorv credentials: " + got.error().message());
+  if (*got) return lock;
+  return common::fail(
+      "could not lock dorv credentials: another dorv process held the lock too long");
 }
 
 common::Result<void> write_credentials(const fs::path& home, const SubscriptionCredentials& c) {

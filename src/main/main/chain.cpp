@@ -47,6 +47,7 @@
 #include "sessions/auth/api_key_command.hpp"
 #include "sessions/auth/codex_command.hpp"
 #include "sessions/auth/secret_command.hpp"
+#include "sessions/kimi_auth/kimi_auth.hpp"
 #include "sessions/secret_prompt/doctor_prompt.hpp"
 #include "sessions/session_history/hook.hpp"
 #include "settings/payload_rules/payload_rules.hpp"
@@ -338,6 +339,13 @@ HandlerResult run_early_subcommands(const args::Args& a) {
       if (const auto* c = std::any_cast<cli::CodexAuthCommand>(&a.command->record)) {
         std::fprintf(stderr, "deprecated: use `%s`\n", auth::codex_auth_equivalent(*c).c_str());
         return take(auth::run_codex_auth(*c));
+      }
+      return unavailable(name);
+    case CommandId::InternalKimiDeviceLogin:
+      if (const auto* k = std::any_cast<cli::KimiDeviceLoginArgs>(&a.command->record)) {
+        auto done = kimi_auth::run_device_login(*k);
+        if (!done) std::fprintf(stderr, "kimi device login: %s\n", done.error().message().c_str());
+        return take(done ? 0 : 1);
       }
       return unavailable(name);
     case CommandId::SecretsMcp:

@@ -209,6 +209,9 @@ HttpRequest& request_set_header(HttpRequest& request, std::string_view name,
                                 std::string_view value);
 
 HttpResult execute_blocking(const HttpRequest& request, std::string_view body = {});
+// The body of a response (consumed) as text: at most 10 MiB ("response body exceeds 10 MiB"
+// past it, the rest never read), valid UTF-8 (an invalid-data error otherwise).
+IoResult<std::string> read_body_text(HttpResponse response);
 HttpResult send_form(const HttpRequest& request,
                      const std::vector<std::pair<std::string, std::string>>& form);
 HttpResult send_json(const HttpRequest& request, const nlohmann::json& value);

@@ -291,4 +291,8 @@ IoResult<std::string> HttpResponse::into_string() {
   return out;
 }
 
+IoResult<std::string> read_body_text(HttpResponse response) {
+  return response.into_string();
+}
+
 }  // namespace vantor_api::http
