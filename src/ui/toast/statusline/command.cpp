@@ -223,8 +223,7 @@ bool state_is_live(const StatusState& s, std::uint64_t now_ms) {
   if (s.owner_identity) {
     const auto secs = process_scan::process_start_secs(s.owner_identity->pid);
     if (!secs) return false;
-    return *secs == s.owner_identity->start_time || s.owner_identity->start_time == 0 ||
-           *secs == 0;
+    return *secs == s.owner_identity->start_time || s.owner_identity->start_time == 0 || *secs == 0;
   }
   return age(now_ms, s.updated_ms) <= kFreshMs;
 }

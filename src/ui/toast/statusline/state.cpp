@@ -39,8 +39,8 @@ Status read_severity(Reader& r, Severity& out) {
       return {};
     }
   }
-  return std::unexpected(r.custom("unknown variant `" + text + "`, expected " +
-                                  strict_json::one_of(kSeverities)));
+  return std::unexpected(
+      r.custom("unknown variant `" + text + "`, expected " + strict_json::one_of(kSeverities)));
 }
 void write_severity(Writer& w, std::string_view key, const Severity& s) {
   w.field(key, severity_name(s));
@@ -99,18 +99,42 @@ constexpr strict_json::Fields kState{"struct StatusState", state_fields, kObject
 
 }  // namespace
 
-Status read_json(Reader& r, ProcessIdentity& o) { return kIdentity.read(r, o); }
-void write_json(Writer& w, const ProcessIdentity& o) { kIdentity.write(w, o); }
-Status read_json(Reader& r, StatusToast& o) { return kToast.read(r, o); }
-void write_json(Writer& w, const StatusToast& o) { kToast.write(w, o); }
-Status read_json(Reader& r, StatusUsage& o) { return kUsage.read(r, o); }
-void write_json(Writer& w, const StatusUsage& o) { kUsage.write(w, o); }
-Status read_json(Reader& r, Counts& o) { return kCounts.read(r, o); }
-void write_json(Writer& w, const Counts& o) { kCounts.write(w, o); }
-Status read_json(Reader& r, EffortEvent& o) { return kEffort.read(r, o); }
-void write_json(Writer& w, const EffortEvent& o) { kEffort.write(w, o); }
-Status read_json(Reader& r, StatusState& o) { return kState.read(r, o); }
-void write_json(Writer& w, const StatusState& o) { kState.write(w, o); }
+Status read_json(Reader& r, ProcessIdentity& o) {
+  return kIdentity.read(r, o);
+}
+void write_json(Writer& w, const ProcessIdentity& o) {
+  kIdentity.write(w, o);
+}
+Status read_json(Reader& r, StatusToast& o) {
+  return kToast.read(r, o);
+}
+void write_json(Writer& w, const StatusToast& o) {
+  kToast.write(w, o);
+}
+Status read_json(Reader& r, StatusUsage& o) {
+  return kUsage.read(r, o);
+}
+void write_json(Writer& w, const StatusUsage& o) {
+  kUsage.write(w, o);
+}
+Status read_json(Reader& r, Counts& o) {
+  return kCounts.read(r, o);
+}
+void write_json(Writer& w, const Counts& o) {
+  kCounts.write(w, o);
+}
+Status read_json(Reader& r, EffortEvent& o) {
+  return kEffort.read(r, o);
+}
+void write_json(Writer& w, const EffortEvent& o) {
+  kEffort.write(w, o);
+}
+Status read_json(Reader& r, StatusState& o) {
+  return kState.read(r, o);
+}
+void write_json(Writer& w, const StatusState& o) {
+  kState.write(w, o);
+}
 
 std::string_view severity_name(Severity s) {
   return kSeverities[static_cast<std::size_t>(s)];
