@@ -8,6 +8,7 @@
 
 #include "common/clock.hpp"
 #include "test_support/run_dorv.hpp"
+#include "ui/toast/statusline/install.hpp"
 #include "ui/toast/statusline/state.hpp"
 
 namespace sl = dorv::toast::statusline;
@@ -19,23 +20,6 @@ constexpr const char* kPayload =
     R"("model":{"id":"claude-x","display_name":"Opus"},"workspace":{"current_dir":"/tmp"},)"
     R"("version":"2.0.0","output_style":{"name":"default"},"cost":{"total_cost_usd":0.1}})";
 
-std::string b64url(std::string_view in) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += k[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += k[(acc << (6 - bits)) & 63];
-  return out;
-}
-
 struct Statusline : ::testing::Test {
   dorv::test::HookRunner runner;
   std::filesystem::path state_dir() const { return runner.home() / "st"; }
@@ -44,7 +28,7 @@ struct Statusline : ::testing::Test {
                                   "--state-dir", state_dir().string()};
     if (!chain.empty()) {
       args.push_back("--chain-b64");
-      args.push_back(b64url(chain));
+      args.push_back(sl::base64url_unpadded(chain));
     }
     return runner.run(args, payload);
   }
