@@ -77,7 +77,14 @@ bool install_statusline(const DirectRun& run, const fs::path& settings_file,
 }  // namespace
 
 LaunchStatus start_launch_status(const DirectRun& run,
-                                 foreground_runtime::PreparedBackendLaunch& prepared) {
+                                 const foreground_runtime::PreparedBackendLaunch& prepared) {
+  std::optional<fs::path> file;
+  if (prepared.settings) file = prepared.settings->path;
+  return start_launch_status(run, file);
+}
+
+LaunchStatus start_launch_status(const DirectRun& run,
+                                 const std::optional<fs::path>& settings_file) {
   LaunchStatus out;
   if (!run.toasts) return out;
   auto state = state_paths::state_dir();
@@ -87,8 +94,8 @@ LaunchStatus start_launch_status(const DirectRun& run,
       status_provider_label(run.plan));
   // The status line reads the publisher's file; without a launch-scoped settings file to carry
   // it, the agent keeps its own status line.
-  if (run.statusline && run.plan.backend == launch_plan::HarnessKind::Claude && prepared.settings)
-    out.statusline_installed = install_statusline(run, prepared.settings->path, *state);
+  if (run.statusline && run.plan.backend == launch_plan::HarnessKind::Claude && settings_file)
+    out.statusline_installed = install_statusline(run, *settings_file, *state);
   return out;
 }
 

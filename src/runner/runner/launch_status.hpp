@@ -22,7 +22,11 @@ std::string status_provider_label(const launch_plan::LaunchPlan& plan);
 // A banner toast as an update of the publisher's queue: no text removes the toast of its key.
 toast::statusline::ToastUpdate status_toast_update(const cpu_banner::Toast& t);
 
+// `settings_file`: the launch-scoped Claude settings file, when the launch has one.
 LaunchStatus start_launch_status(const DirectRun& run,
-                                 foreground_runtime::PreparedBackendLaunch& prepared);
+                                 const std::optional<std::filesystem::path>& settings_file);
+// The same for a prepared launch.
+LaunchStatus start_launch_status(const DirectRun& run,
+                                 const foreground_runtime::PreparedBackendLaunch& prepared);
 
 }  // namespace dorv::runner
