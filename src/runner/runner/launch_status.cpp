@@ -6,6 +6,7 @@
 #include "common/home.hpp"
 #include "common/log.hpp"
 #include "common/read_file.hpp"
+#include "core/settings/names.hpp"
 #include "core/state_paths.hpp"
 #include "runner/runner/agent_session.hpp"
 #include "ui/toast/statusline/install.hpp"
@@ -16,19 +17,7 @@ namespace fs = std::filesystem;
 namespace sl = toast::statusline;
 
 std::string status_provider_label(const launch_plan::LaunchPlan& plan) {
-  using launch_plan::ModelProvider;
-  if (plan.model_provider) switch (*plan.model_provider) {
-      case ModelProvider::Codex:
-        return "codex";
-      case ModelProvider::DeepSeek:
-        return "deepseek";
-      case ModelProvider::Kimi:
-        return "kimi";
-      case ModelProvider::OpenRouter:
-        return "openrouter";
-      case ModelProvider::Claude:
-        break;
-    }
+  if (plan.model_provider) return std::string(settings::provider_name(*plan.model_provider));
   // A provider that follows the harness.
   if (plan.backend == launch_plan::HarnessKind::Codex) return "codex";
   if (plan.backend == launch_plan::HarnessKind::DeepSeek) return "deepseek";
