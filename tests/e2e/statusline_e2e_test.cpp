@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "common/clock.hpp"
@@ -95,12 +96,15 @@ TEST_F(Statusline, ChainedCommandKeepsStdoutDropsStderr) {
 
 TEST_F(Statusline, HangingChainedCommandIsKilledAtItsLimitAndKeepsWhatItPrinted) {
   const auto start = std::chrono::steady_clock::now();
-  auto r = run(kPayload, "echo early; exec sleep 60");
+  // Not an exec: the shell's own child must end with it.
+  auto r = run(kPayload, "echo early; sleep 61.25");
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "early\n\x1b[38;5;75mOpus\x1b[0m\n");
   EXPECT_GE(took, std::chrono::seconds(4));
   EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_NE(std::system("pgrep -f 'sleep 61.25' >/dev/null"), 0)
+      << "the chained command's child outlived it";
 }
 
 TEST_F(Statusline, HostileTextsAreDrawnWithoutControlCharacters) {
