@@ -103,7 +103,7 @@ TEST_F(Statusline, HangingChainedCommandIsKilledAtItsLimitAndKeepsWhatItPrinted)
   EXPECT_EQ(r.out, "early\n\x1b[38;5;75mOpus\x1b[0m\n");
   EXPECT_GE(took, std::chrono::seconds(4));
   EXPECT_LT(took, std::chrono::seconds(20));
-  EXPECT_NE(std::system("pgrep -f 'sleep 61.25' >/dev/null"), 0)
+  EXPECT_NE(std::system("pgrep -f 'sleep 61[.]25' >/dev/null"), 0)
       << "the chained command's child outlived it";
 }
 
