@@ -10,6 +10,7 @@
 
 #include "cli/cli/session_args.hpp"
 #include "cli/cli/tool_args.hpp"
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -22,6 +23,7 @@
 #include "main/main/do_command.hpp"
 #include "ravelproc/spawn.hpp"
 #include "sessions/session_history/hook.hpp"
+#include "ui/toast/statusline/command.hpp"
 
 namespace dorv::main {
 
@@ -133,6 +135,22 @@ int open_command_prompt() {
   return 0;
 }
 
+namespace {
+// The whole input is read first, so the agent never blocks on a full pipe; a read error keeps
+// what was read.
+std::string read_all_stdin() {
+  std::string input;
+  char chunk[4096];
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n > 0) input.append(chunk, static_cast<std::size_t>(n));
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    break;
+  }
+  return input;
+}
+}  // namespace
+
 RemainingResult run_remaining_subcommands(const args::Args& a) {
   if (!a.command) return {};
   switch (a.command->id) {
@@ -157,17 +175,22 @@ RemainingResult run_remaining_subcommands(const args::Args& a) {
     }
     case CommandId::InternalStartCmd:
       return {true, open_command_prompt()};
+    case CommandId::Statusline: {
+      const auto* s = std::any_cast<cli::StatuslineArgs>(&a.command->record);
+      std::string payload = read_all_stdin();
+      if (!common::utf8::valid(payload)) payload.clear();
+      if (!s) return {true, 0};
+      const toast::statusline::StatuslineRun run{s->session_pid, s->state_dir, s->chain_b64};
+      const std::string out =
+          toast::statusline::run_statusline(run, payload, common::unix_ms_now());
+      // One write; a closed pipe costs the agent only this refresh.
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      std::fflush(stdout);
+      return {true, 0};
+    }
     case CommandId::SessionHook: {
       const auto* h = std::any_cast<cli::SessionHookArgs>(&a.command->record);
-      // The whole input is read first, so the agent never blocks on a full pipe.
-      std::string input;
-      char chunk[4096];
-      while (true) {
-        const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n > 0) input.append(chunk, static_cast<std::size_t>(n));
-        if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        break;
-      }
+      std::string input = read_all_stdin();
       if (!h) return {true, 0};
       auto payload = nlohmann::json::parse(input, nullptr, false);
       if (payload.is_discarded()) payload = nullptr;

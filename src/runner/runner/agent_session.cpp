@@ -180,9 +180,6 @@ std::optional<fs::path> find_workspace_settings_file(const fs::path& workspace) 
   return std::nullopt;
 }
 
-namespace {
-
-// Claude Code's own record of trusted folders; none when it cannot be told.
 std::optional<bool> claude_trusts(const fs::path& workspace) {
   fs::path config;
   if (auto dir = common::env::get_nonempty("CLAUDE_CONFIG_DIR")) {
@@ -203,8 +200,6 @@ std::optional<bool> claude_trusts(const fs::path& workspace) {
   const auto accepted = entry->find("hasTrustDialogAccepted");
   return accepted != entry->end() && accepted->is_boolean() && accepted->get<bool>();
 }
-
-}  // namespace
 
 void warn_untrusted_workspace(launch_plan::HarnessKind backend,
                               const std::optional<std::string>& cwd, std::uint32_t iterations) {

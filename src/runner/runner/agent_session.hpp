@@ -60,6 +60,8 @@ std::vector<GcWatchRoot> gc_watch_roots_for(const std::filesystem::path& repo_ro
 // `.claude/settings.local.json`, else `.claude/settings.json`, of the workspace.
 std::optional<std::filesystem::path> find_workspace_settings_file(
     const std::filesystem::path& workspace);
+// Claude Code's own record of trusted folders; none when it cannot be told.
+std::optional<bool> claude_trusts(const std::filesystem::path& workspace);
 // The note printed before a Claude Code loop of 2 or more iterations in a workspace Claude Code
 // has not trusted (it would ignore the workspace's settings).
 void warn_untrusted_workspace(launch_plan::HarnessKind backend,

@@ -19,6 +19,7 @@
 #include "runner/loop_files/loop_folder.hpp"
 #include "runner/runner/child_env.hpp"
 #include "runner/runner/launch_record.hpp"
+#include "runner/runner/launch_status.hpp"
 #include "runner/runner/loop_outcome.hpp"
 #include "runner/runner/loop_restart.hpp"
 #include "runner/runner/print_run.hpp"
@@ -349,6 +350,8 @@ std::int32_t run_direct_pty(const DirectRun& direct) {
   for (const auto& note : prepared->notes) hold_lines::eprint_or_hold_line(note);
   const std::optional<std::filesystem::path> cwd =
       plan.cwd ? std::optional<std::filesystem::path>(*plan.cwd) : std::nullopt;
+  // The publisher lives until the launch ends; its release removes the launch's status files.
+  const auto status = start_launch_status(direct, *prepared);
   // The banner's toasts have no overlay to go to yet; its sampler still runs as configured.
   auto banner = cpu_banner::start(direct.banner, [](const cpu_banner::Toast&) {});
   LoopRun run(plan, direct.loop, interrupted);

@@ -14,6 +14,7 @@
 #include "runner/platform/windows/subprocess.hpp"
 #include "runner/runner/board_presence.hpp"
 #include "runner/runner/launch_record.hpp"
+#include "runner/runner/launch_status.hpp"
 #include "runner/runner/loop_restart.hpp"
 #include "runner/runner/reaper.hpp"
 #include "runner/runner/wedge_watchdog.hpp"
@@ -151,20 +152,24 @@ std::int32_t run_subprocess_launch(const DirectRun& run) {
   const auto& plan = run.plan;
   const bool verbose = run.verbose;
   auto& interrupted = run.interrupted;
-  // The banner's toasts have no overlay to go to yet; its sampler still runs as configured.
-  auto banner = cpu_banner::start(run.banner, [](const cpu_banner::Toast&) {});
-  auto teardown = [&] {
-    if (banner) banner->stop();
-  };
   auto prepared = foreground_runtime::prepare_launch_with_settings(
       run.hook_tables, plan, direct_run_env(run),
       foreground_runtime::credential_from_environment(plan), run.gateway);
   if (!prepared) {
     note_launch_failure("failed to start provider bridge: " + prepared.error().message());
     common::log::plain("failed to start provider bridge: {}", prepared.error().message());
-    teardown();
     return 1;
   }
+  // Without a pseudo-terminal the banner's toasts go to the status file; the publisher lives
+  // until the launch ends, and its release removes the launch's status files.
+  const auto status = start_launch_status(run, *prepared);
+  auto banner =
+      cpu_banner::start(run.banner, [publisher = status.publisher](const cpu_banner::Toast& t) {
+        if (publisher) publisher->publish_toast(status_toast_update(t));
+      });
+  auto teardown = [&] {
+    if (banner) banner->stop();
+  };
   for (const auto& note : prepared->notes) hold_lines::eprint_or_hold_line(note);
   const bool timing = exit_timing_enabled(verbose);
   const bool captured = plan.prompt_summary || plan.stream_json_progress;

@@ -1,0 +1,91 @@
+#include "runner/runner/launch_status.hpp"
+
+#include <unistd.h>
+
+#include "common/atomic_file.hpp"
+#include "common/home.hpp"
+#include "common/log.hpp"
+#include "common/read_file.hpp"
+#include "core/settings/names.hpp"
+#include "core/state_paths.hpp"
+#include "runner/runner/agent_session.hpp"
+#include "ui/toast/statusline/install.hpp"
+
+namespace dorv::runner {
+
+namespace fs = std::filesystem;
+namespace sl = toast::statusline;
+
+std::string status_provider_label(const launch_plan::LaunchPlan& plan) {
+  if (plan.model_provider) return std::string(settings::provider_name(*plan.model_provider));
+  // A provider that follows the harness.
+  if (plan.backend == launch_plan::HarnessKind::Codex) return "codex";
+  if (plan.backend == launch_plan::HarnessKind::DeepSeek) return "deepseek";
+  return "claude";
+}
+
+sl::ToastUpdate status_toast_update(const cpu_banner::Toast& t) {
+  if (!t.text) return sl::ToastRemove{t.key};
+  const auto severity = t.severity >= 2   ? sl::Severity::alert
+                        : t.severity == 1 ? sl::Severity::warn
+                                          : sl::Severity::info;
+  return sl::ToastUpsert{t.key, {*t.text, severity, t.expires}};
+}
+
+namespace {
+
+// Rewrites the launch-scoped settings file with the status-line entry; true when installed.
+bool install_statusline(const DirectRun& run, const fs::path& settings_file,
+                        const fs::path& state_dir) {
+  auto bytes = common::read_file(settings_file, 64 * common::kMiB);
+  if (!bytes) {
+    common::log::error("failed to read launch-scoped Claude settings: {}", bytes.error().message());
+    return false;
+  }
+  auto doc = sl::OrderedJson::parse(*bytes, nullptr, false);
+  if (doc.is_discarded()) {
+    common::log::error("failed to parse launch-scoped Claude settings: not JSON");
+    return false;
+  }
+  std::error_code ec;
+  fs::path project = run.plan.cwd ? fs::path(*run.plan.cwd) : fs::current_path(ec);
+  if (project.empty()) project = ".";
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (exe.empty()) return false;
+  const sl::StatuslineInstallRequest req{
+      exe,     state_dir,          static_cast<std::uint32_t>(::getpid()),
+      project, common::home_dir(), claude_trusts(project).value_or(false)};
+  if (!sl::install_statusline_command(req, doc)) return false;
+  if (auto w = common::atomic_file::write(settings_file, doc.dump(2)); !w) {
+    common::log::error("failed to write launch-scoped Claude settings: {}", w.error().message());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+LaunchStatus start_launch_status(const DirectRun& run,
+                                 const foreground_runtime::PreparedBackendLaunch& prepared) {
+  std::optional<fs::path> file;
+  if (prepared.settings) file = prepared.settings->path;
+  return start_launch_status(run, file);
+}
+
+LaunchStatus start_launch_status(const DirectRun& run,
+                                 const std::optional<fs::path>& settings_file) {
+  LaunchStatus out;
+  if (!run.toasts) return out;
+  auto state = state_paths::state_dir();
+  if (!state) return out;
+  out.publisher = sl::create_status_publisher(
+      sl::toast_file_path(*state, static_cast<std::uint32_t>(::getpid())),
+      status_provider_label(run.plan));
+  // The status line reads the publisher's file; without a launch-scoped settings file to carry
+  // it, the agent keeps its own status line.
+  if (run.statusline && run.plan.backend == launch_plan::HarnessKind::Claude && settings_file)
+    out.statusline_installed = install_statusline(run, *settings_file, *state);
+  return out;
+}
+
+}  // namespace dorv::runner

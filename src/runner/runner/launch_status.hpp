@@ -1,0 +1,32 @@
+#pragma once
+// The status of a direct launch: its status publisher (when toasts are on and the state
+// directory resolves) and, for Claude Code, the status line pointed at `dorv statusline` in the
+// launch-scoped settings.
+#include <memory>
+
+#include "agents/foreground_runtime/prepare.hpp"
+#include "entry/cpu_banner.hpp"
+#include "runner/runner/direct_pty.hpp"
+#include "ui/toast/statusline/publisher.hpp"
+
+namespace dorv::runner {
+
+struct LaunchStatus {
+  std::shared_ptr<toast::statusline::StatusPublisher> publisher;
+  bool statusline_installed = false;
+};
+
+// "claude", "codex", "deepseek", "kimi" or "openrouter" after the launch's provider and harness.
+std::string status_provider_label(const launch_plan::LaunchPlan& plan);
+
+// A banner toast as an update of the publisher's queue: no text removes the toast of its key.
+toast::statusline::ToastUpdate status_toast_update(const cpu_banner::Toast& t);
+
+// `settings_file`: the launch-scoped Claude settings file, when the launch has one.
+LaunchStatus start_launch_status(const DirectRun& run,
+                                 const std::optional<std::filesystem::path>& settings_file);
+// The same for a prepared launch.
+LaunchStatus start_launch_status(const DirectRun& run,
+                                 const foreground_runtime::PreparedBackendLaunch& prepared);
+
+}  // namespace dorv::runner

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "runner/runner/launch_status.hpp"
+#include "test_support/temp_dir.hpp"
+#include "ui/toast/statusline/command.hpp"
+#include "ui/toast/statusline/state.hpp"
+
+namespace dorv::runner {
+namespace {
+
+namespace sl = toast::statusline;
+
+TEST(LaunchStatus, PublisherAndStatusLineOfAClaudeLaunch) {
+  test::TempDir root("dorv-launch-status");
+  test::ScopedEnv home("HOME", root.path().string());
+  test::ScopedEnv state("DORV_DAEMON_STATE_DIR", (root.path() / "state").string());
+  test::ScopedEnv config("CLAUDE_CONFIG_DIR", std::nullopt);
+  const auto project = root.path() / "proj";
+  test::write_file(project / ".claude" / "settings.local.json",
+                   R"({"statusLine":{"type":"command","command":"printf mine"}})");
+  const auto settings_file = root.path() / "launch-settings.json";
+  test::write_file(settings_file, R"({"hooks":{}})");
+
+  launch_plan::LaunchPlan plan;
+  plan.command = {"claude"};
+  plan.cwd = project.string();
+  foreground_runtime::HookTables tables;
+  std::atomic<bool> interrupted{false};
+  DirectRun run{plan, tables, false, interrupted};
+  run.toasts = true;
+  run.statusline = true;
+  const std::optional<std::filesystem::path> prepared = settings_file;
+
+  const auto toast_file =
+      sl::toast_file_path(root.path() / "state", static_cast<std::uint32_t>(::getpid()));
+  {
+    auto status = start_launch_status(run, prepared);
+    ASSERT_TRUE(status.publisher);
+    EXPECT_TRUE(status.statusline_installed);
+    EXPECT_EQ(sl::read_status_state(toast_file)->provider_label, "claude");
+    auto doc = nlohmann::ordered_json::parse(test::slurp(settings_file));
+    const auto cmd = doc["statusLine"]["command"].get<std::string>();
+    EXPECT_NE(cmd.find(" statusline --session-pid " + std::to_string(::getpid()) +
+                       " --state-dir \"" + (root.path() / "state").string() + "\""),
+              std::string::npos)
+        << cmd;
+    EXPECT_EQ(sl::decode_chain_command(cmd.substr(cmd.find("--chain-b64 ") + 12)), "printf mine");
+    EXPECT_TRUE(doc.contains("hooks"));
+    status.publisher->publish_toast(status_toast_update({"hot", "cpu", {}, std::nullopt, 1}));
+    EXPECT_EQ(sl::read_status_state(toast_file)->toast->severity, sl::Severity::warn);
+  }
+  EXPECT_FALSE(std::filesystem::exists(toast_file));
+
+  // Toasts off: no publisher and the settings stay as they were.
+  run.toasts = false;
+  test::write_file(settings_file, R"({"hooks":{}})");
+  auto off = start_launch_status(run, prepared);
+  EXPECT_FALSE(off.publisher);
+  EXPECT_EQ(test::slurp(settings_file), R"({"hooks":{}})");
+}
+
+TEST(LaunchStatus, ProviderLabels) {
+  launch_plan::LaunchPlan plan;
+  EXPECT_EQ(status_provider_label(plan), "claude");
+  plan.backend = launch_plan::HarnessKind::Codex;
+  EXPECT_EQ(status_provider_label(plan), "codex");
+  plan.model_provider = launch_plan::ModelProvider::Kimi;
+  EXPECT_EQ(status_provider_label(plan), "kimi");
+}
+
+}  // namespace
+}  // namespace dorv::runner
