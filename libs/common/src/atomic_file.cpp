@@ -87,7 +87,8 @@ common::Result<void, Failure> write_temp_and_rename(const std::filesystem::path&
   };
   // The umask may have narrowed the mode; an owner-only file must not end up wider either.
   if (::fchmod(fd, mode) != 0) return fail(Step::create_temp, errno, temp);
-  if (!(source_fd >= 0 ? copy_fd(source_fd, fd) : common::write_all(fd, bytes, common::Descriptor::file)))
+  if (!(source_fd >= 0 ? copy_fd(source_fd, fd)
+                       : common::write_all(fd, bytes, common::Descriptor::file)))
     return fail(Step::write, errno, temp);
   if (sync == Sync::durable && ::fsync(fd) != 0) return fail(Step::flush, errno, temp);
   const int rc = ::close(fd);
