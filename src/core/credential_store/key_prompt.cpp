@@ -29,7 +29,6 @@ bool more_input_soon(int fd) {
 
 std::optional<std::string> prompt_api_key(std::string_view display_name) {
   const std::string prompt = fmt::format("{} API key: ", display_name);
-  if (!common::write_all(STDERR_FILENO, prompt)) return std::nullopt;
   const int fd = STDIN_FILENO;
   termios saved{};
   if (!::isatty(fd) || ::tcgetattr(fd, &saved) != 0) return std::nullopt;
@@ -37,6 +36,12 @@ std::optional<std::string> prompt_api_key(std::string_view display_name) {
   ::cfmakeraw(&raw);
   raw.c_oflag = saved.c_oflag;  // line ends stay as the terminal had them
   if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0) return std::nullopt;
+  // Asked only once echo is off: a key typed as soon as the question shows is never echoed or
+  // dropped by the switch to raw mode.
+  if (!common::write_all(STDERR_FILENO, prompt)) {
+    ::tcsetattr(fd, TCSAFLUSH, &saved);
+    return std::nullopt;
+  }
 
   std::string text;
   std::optional<std::string> result;

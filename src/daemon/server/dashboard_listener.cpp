@@ -20,17 +20,6 @@ namespace hr = http_response;
 
 namespace {
 
-// A /v1/ family whose subsystem this build lacks: it answers for its paths, honestly.
-http::Delegate unavailable_family(std::string prefix, std::string what) {
-  return [prefix = std::move(prefix), what = std::move(what)](
-             http::Request req, const http::RequestLine& line) -> std::optional<http::Request> {
-    if (!line.path.starts_with(prefix)) return req;
-    hr::respond_error_json(std::move(req), 503, "not_available",
-                           what + " is not available in this build");
-    return std::nullopt;
-  };
-}
-
 // The dashboard routes' view of the running daemon.
 std::shared_ptr<dashboard_routes::Context> dashboard_context(DaemonContext& daemon) {
   auto ctx = std::make_shared<dashboard_routes::Context>();

@@ -283,7 +283,9 @@ TEST(HttpServer, AHandlerThatThrowsEndsOnlyItsConnection) {
   });
   HttpConnection c(r.port());
   auto a = c.request("GET", "/throw", {{"Host", "h"}});
-  if (a.ok) EXPECT_EQ(a.status, 500);
+  if (a.ok) {
+    EXPECT_EQ(a.status, 500);
+  }
   HttpConnection d(r.port());
   EXPECT_EQ(d.request("GET", "/", {{"Host", "h"}}).body, "fine");
 }

@@ -138,7 +138,7 @@ TEST(GatewayServer, TokensPortsAndClientTokenMode) {
             std::string::npos);
   EXPECT_EQ(a.handle->base_url(), "http://127.0.0.1:" + std::to_string(a.port()));
 
-  for (const std::string bad :
+  for (const std::string& bad :
        {std::string(31, 'k'), std::string(20, 'k') + " " + std::string(19, 'k'),
         std::string(39, 'k') + "\xC3"}) {
     auto r = set_serve_listener(GatewayOptions{}, 0, bad);

@@ -47,7 +47,9 @@ TEST(DirSize, BoundedWalkStatusesAndCounts) {
   for (const auto& c : cases) {
     auto [status, bytes] = measure_dir_bytes(t.root, c.cap, c.budget);
     EXPECT_EQ(status, c.status) << c.cap << "/" << c.budget;
-    if (c.status != S::BudgetExhausted) EXPECT_EQ(bytes, c.bytes) << c.cap << "/" << c.budget;
+    if (c.status != S::BudgetExhausted) {
+      EXPECT_EQ(bytes, c.bytes) << c.cap << "/" << c.budget;
+    }
   }
   for (auto p : {t.dir.path() / "missing", t.root / "a"})
     EXPECT_EQ(measure_dir_bytes(p, 0, 10), std::pair(S::Complete, std::uint64_t{0}));

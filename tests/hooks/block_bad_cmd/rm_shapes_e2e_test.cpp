@@ -59,7 +59,7 @@ TEST_F(RmShapesE2e, UnresolvableDeletionsAreRefusedWithTheSafeRmForm) {
   for (const char* cmd : {
            "{rm,-rf,/tmp/x}",
            "/bin/r[m] -rf /tmp/x",
-           "/???/r? -rf /tmp/x",
+           "/??" "?/r? -rf /tmp/x",
            "rm${IFS}-rf${IFS}/tmp/x",
            "a=(rm -rf /tmp/x); \"${a[@]}\"",
            "set -- rm -rf /tmp/x; \"$@\"",

@@ -56,7 +56,8 @@ struct Auth {
   // The program on a pseudo-terminal (all three standard streams), with `keys` typed.
   dorv::test::PtyRun typed(const std::vector<std::string>& args,
                            const std::vector<std::string>& keys,
-                           const std::map<std::string, std::string>& extra = {}) {
+                           const std::map<std::string, std::string>& extra = {},
+                           const std::string& ready = {}) {
     std::map<std::string, std::string> all = {
         {"HOME", dorv.home().string()},
         {"PATH", bin.string() + ":/usr/bin:/bin"},
@@ -83,7 +84,7 @@ struct Auth {
           ::execve(DORV_EXE, argv.data(), envp.data());
           return 127;
         },
-        keys);
+        keys, std::chrono::seconds(6), ready);
   }
 };
 
@@ -157,7 +158,7 @@ TEST(AuthCommand, LoginThroughTheMaskedPromptThenStatusAsksTheProvider) {
   a.base = server.base();
 
   // A malformed entry stores nothing.
-  auto bad = a.typed({"auth", "login", "deepseek"}, {"sk-short\r"});
+  auto bad = a.typed({"auth", "login", "deepseek"}, {"sk-short\r"}, {}, "API key: ");
   EXPECT_EQ(bad.exit_code, 2) << bad.output;
   EXPECT_NE(bad.output.find("deepseek-auth: invalid API key; nothing was stored"),
             std::string::npos)
@@ -165,7 +166,8 @@ TEST(AuthCommand, LoginThroughTheMaskedPromptThenStatusAsksTheProvider) {
   EXPECT_FALSE(fs::exists(a.file("dorv_deepseek")));
 
   // Backspace takes a typed character back; every character shows as one "*".
-  auto login = a.typed({"auth", "login", "deepseek"}, {kKey + "x", "\x7f", "\r"});
+  auto login = a.typed({"auth", "login", "deepseek"}, {kKey + "x", "\x7f", "\r"}, {},
+                       "API key: ");
   EXPECT_EQ(login.exit_code, 0) << login.output;
   EXPECT_NE(login.output.find("DeepSeek API key: " + std::string(kKey.size() + 1, '*') + "\b \b"),
             std::string::npos)
@@ -253,11 +255,13 @@ TEST(LaunchKeyCheck, TheOutcomesOfALaunchWithoutAStoredKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     answer = c.answer;
-    auto r = a.typed({"--deepseek"}, c.keys);
+    auto r = a.typed({"--deepseek"}, c.keys, {}, "API key: ");
     EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find(kKey), std::string::npos) << r.output;
     EXPECT_EQ(fs::exists(file), c.stored);
-    if (!c.stored) EXPECT_EQ(r.exit_code, 2) << r.output;
+    if (!c.stored) {
+      EXPECT_EQ(r.exit_code, 2) << r.output;
+    }
   }
   EXPECT_EQ(dorv::test::slurp(file), kKey);
 

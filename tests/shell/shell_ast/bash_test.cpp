@@ -385,7 +385,7 @@ TEST(BashGrammar, ParserGivesUpOnLongMistakenPipelines) {
   ts_tree_delete(next);
   ts_parser_delete(parser);
 
-  for (const std::string text :
+  for (const std::string& text :
        {mistaken, "echo ok; bash -c '" + mistaken + "'", "cat <<EOF\n$(" + mistaken + ")\nEOF\n"}) {
     SCOPED_TRACE(text.substr(0, 40));
     const auto p = parse_bash(text);

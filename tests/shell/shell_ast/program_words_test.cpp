@@ -8,7 +8,7 @@ namespace {
 using V = std::vector<std::string>;
 
 TEST(ProgramWords, GlobsAndBraceListsAsWritten) {
-  for (const char* w : {"/bin/r[m]", "/???/r?", "r*", "'a'*"})
+  for (const char* w : {"/bin/r[m]", "/??" "?/r?", "r*", "'a'*"})
     EXPECT_TRUE(has_unquoted_glob(w)) << w;
   for (const char* w : {"[", "'r*'", "\"r?\"", "r\\*", "rm"})
     EXPECT_FALSE(has_unquoted_glob(w)) << w;

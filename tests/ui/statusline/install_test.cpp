@@ -114,6 +114,8 @@ TEST(StatuslineChain, EncodingRoundTripsAnyBytes) {
     const auto text = all.substr(0, n);
     const auto enc = sl::base64url_unpadded(text);
     EXPECT_EQ(enc.find_first_of("+/="), std::string::npos);
-    if (!text.empty()) EXPECT_EQ(sl::decode_chain_command(enc), text) << n;
+    if (!text.empty()) {
+      EXPECT_EQ(sl::decode_chain_command(enc), text) << n;
+    }
   }
 }

@@ -61,7 +61,6 @@ std::optional<std::string> chainable_statusline_command(
     return std::nullopt;
   auto c = previous->find("command");
   if (c == previous->end() || !c->is_string()) return std::nullopt;
-  const auto& text = c->get_ref<const std::string&>();
   std::string trimmed(common::ascii::trim(c->get_ref<const std::string&>()));
   if (trimmed.empty() || trimmed.find(kMarker) != std::string::npos) return std::nullopt;
   return trimmed;
