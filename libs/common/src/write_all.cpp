@@ -7,9 +7,9 @@
 
 namespace common {
 
-bool write_all(int fd, std::string_view bytes, Descriptor kind) {
+bool write_all(int fd, std::string_view bytes) {
   // A socket whose peer went away is an EPIPE here, not a SIGPIPE that ends the process.
-  bool socket = kind == Descriptor::any;
+  bool socket = true;
   while (!bytes.empty()) {
     ssize_t n = -1;
     if (socket) {
