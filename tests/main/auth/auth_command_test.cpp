@@ -571,7 +571,7 @@ TEST(CodexLaunchCheck, ThePickerOffersTheCodexCliLogin) {
   const std::vector<std::string> launch = {"--codex", "--harness", "claude", "-p", "x"};
 
   // Ctrl+C cancels the offer: nothing is written and the launch is refused.
-  auto later = a.typed(launch, {"\x03"}, env);
+  auto later = a.typed(launch, {"\x03"}, env, "Use it for the");
   EXPECT_NE(later.output.find("Codex CLI login found for your Codex CLI account. Use it for the "
                               "Claude harness bridge?"),
             std::string::npos)
@@ -582,7 +582,7 @@ TEST(CodexLaunchCheck, ThePickerOffersTheCodexCliLogin) {
   EXPECT_FALSE(fs::exists(own));
 
   // "No, don't ask again" is kept in the settings, and the next launch does not ask.
-  auto never = a.typed(launch, {"\x1b[B", "\x1b[B", "\r"}, env);
+  auto never = a.typed(launch, {"\x1b[B", "\x1b[B", "\r"}, env, "Use it for the");
   EXPECT_NE(dorv::test::slurp(a.dorv.home() / ".dorv/settings.json").find("\"never\""),
             std::string::npos)
       << never.output;
@@ -591,7 +591,7 @@ TEST(CodexLaunchCheck, ThePickerOffersTheCodexCliLogin) {
   fs::remove(a.dorv.home() / ".dorv/settings.json");
 
   // Enter on the first choice imports it.
-  auto yes = a.typed(launch, {"\r"}, env);
+  auto yes = a.typed(launch, {"\r"}, env, "Use it for the");
   EXPECT_EQ(yes.output.find("cannot launch Claude with the Codex provider"), std::string::npos)
       << yes.output;
   EXPECT_NE(dorv::test::slurp(own).find("CLI-ACCESS"), std::string::npos);
