@@ -73,8 +73,8 @@ history_hook_entries(std::optional<std::filesystem::path> recovery_file) {
 
 // This launch's row in the session registry, from registration to the end of the launch.
 struct RegistryRow {
-  bool registered = session_registry::register_current_session();
-  RegistryRow() = default;
+  bool registered = false;
+  explicit RegistryRow(bool written) : registered(written) {}
   RegistryRow(const RegistryRow&) = delete;
   RegistryRow& operator=(const RegistryRow&) = delete;
   ~RegistryRow() {
@@ -124,8 +124,10 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   const launch_plan::LaunchPlan& plan = assembly->plan;
   if (a.dry_run) return explain_launch(a, plan, choice, hook_tables);
   // The machine-wide session registry: the instance cap before the rest of the launch (a refusal
-  // ends the process with 1), the row removed again on every way out without waiting long.
-  const RegistryRow registry_row;
+  // ends the launch with 1), the row removed again on every way out without waiting long.
+  auto registration = session_registry::register_current_session();
+  if (!registration) return stop_launch(registration.error());
+  const RegistryRow registry_row(*registration);
   print_startup_notices(a, choice, io.stderr_tty);
 
   std::optional<std::filesystem::path> helper_bin;

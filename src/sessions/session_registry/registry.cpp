@@ -403,7 +403,7 @@ DbResult<RegistrationOutcome> register_with_limits(const InstanceLimits& limits,
   });
 }
 
-bool register_current_session() {
+common::Result<bool, launch_plan::LaunchStop> register_current_session() {
   const auto limits = instance_limits();
   auto out = register_with_limits(limits, current_session(std::nullopt, std::nullopt));
   if (!out) {
@@ -422,8 +422,7 @@ bool register_current_session() {
         "issue #73). Wind down old sessions, or override via DORV_MAX_INSTANCES=<larger> / "
         "DORV_MAX_INSTANCES=0 to disable.",
         out->count, limits.max);
-    std::fflush(stderr);
-    std::_Exit(1);
+    return std::unexpected(launch_plan::LaunchStop{1, {}});
   }
   return out->registered;
 }

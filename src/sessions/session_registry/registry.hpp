@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "core/launch_plan/launch_stop.hpp"
 #include "core/sqlite_db.hpp"
 
 namespace dorv::session_registry {
@@ -130,9 +131,9 @@ struct RegistrationOutcome {
 };
 DbResult<RegistrationOutcome> register_with_limits(const InstanceLimits& limits,
                                                    RegisteredSession session);
-// The launch's registration: warns, or refuses with exit code 1 at the cap (it ends the
-// process); true when the row was written.
-bool register_current_session();
+// The launch's registration: warns at the threshold; at the cap it says so and gives the refusal
+// (exit code 1) for the launch to return. True when the row was written.
+common::Result<bool, launch_plan::LaunchStop> register_current_session();
 
 DbResult<std::pair<std::filesystem::path, std::filesystem::path>> resolve_paths();
 DbResult<void> unregister_at(const std::filesystem::path& lock, const std::filesystem::path& db);

@@ -230,15 +230,21 @@ TEST_F(Registry, TheLaunchIsRefusedAtTheCap) {
   { ASSERT_TRUE(reg::SessionRegistry::open(db_, reg::pid_is_running)); }
   plant(db_, static_cast<std::uint32_t>(a.pid), row_for(0));
   ScopedEnv m("DORV_MAX_INSTANCES", "1");
-  EXPECT_EXIT(reg::register_current_session(), testing::ExitedWithCode(1),
-              "error: 1 live dorv sessions exceed the cap of 1\\. Refusing to launch");
+  testing::internal::CaptureStderr();
+  auto refused = reg::register_current_session();
+  const auto err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 1);
+  EXPECT_NE(err.find("error: 1 live dorv sessions exceed the cap of 1. Refusing to launch"),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(Registry, ADamagedDatabaseLetsTheLaunchGoOnUnregistered) {
   fs::create_directories(db_.parent_path());
   std::ofstream(db_) << std::string(4096, 'x');
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(reg::register_current_session());
+  EXPECT_FALSE(reg::register_current_session().value());
   const auto err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[dorv] warning: could not open session registry: session-db error: "),
             std::string::npos)
