@@ -3,6 +3,7 @@
 #include "common/thread_name.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,12 +33,37 @@ std::set<std::pair<dev_t, ino_t>> running_images() {
   return out;
 }
 
+// The copy keeps the original's times, so what is keyed by the executable's size and modification
+// time (its cached content hash) still knows it after the swap.
 bool copy_to_new(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   if (!fs::copy_file(from, to, fs::copy_options::none, ec)) return false;
   struct stat st {};
-  if (::stat(from.c_str(), &st) == 0) ::chmod(to.c_str(), st.st_mode & 07777);
+  if (::stat(from.c_str(), &st) == 0) {
+    ::chmod(to.c_str(), st.st_mode & 07777);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, to.c_str(), times, 0);
+  }
   return true;
+}
+
+// `<anything>.old.<digits>`: already an aside file, which no installer targets.
+bool is_aside_name(std::string_view name) {
+  const auto at = name.rfind(".old.");
+  if (at == std::string_view::npos || at + 5 == name.size()) return false;
+  return name.find_first_not_of("0123456789", at + 5) == std::string_view::npos;
+}
+
+// "<n>" or "<n>.old.<m>..."
+bool is_aside_chain(std::string_view rest) {
+  for (;;) {
+    const auto dot = rest.find(".old.");
+    const auto number = rest.substr(0, dot);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    if (dot == std::string_view::npos) return true;
+    rest.remove_prefix(dot + 5);
+  }
 }
 
 std::mutex g_exe_mu;
@@ -78,6 +104,21 @@ UnlockOutcome unlock_exe_at(const fs::path& exe, std::uint32_t suffix) {
     return {UnlockOutcome::Kind::skipped, {}};
   }
   std::error_code ec;
+  if (fs::symlink_status(aside, probe).type() != fs::file_type::not_found) {
+    fs::remove(fresh, ec);
+    return {UnlockOutcome::Kind::failed, {}};
+  }
+  // The copy and the original trade names in one step, so the path always holds an executable:
+  // every hook call of every running agent starts it by that path, at any moment.
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, exe.c_str(), RENAME_EXCHANGE) == 0) {
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+      return {UnlockOutcome::Kind::moved, aside};
+    // The aside name was taken meanwhile: the original goes back to its path.
+    ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, exe.c_str(), RENAME_EXCHANGE);
+    fs::remove(fresh, ec);
+    return {UnlockOutcome::Kind::failed, {}};
+  }
+  // A file system without the exchange: move aside, then put the copy in place.
   fs::rename(exe, aside, ec);
   if (ec) {
     fs::remove(fresh, ec);
@@ -101,7 +142,8 @@ std::size_t remove_old_exe_copies(const fs::path& folder, std::string_view file_
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     auto name = it->path().filename().string();
     if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
-    if (name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) continue;
+    // `<name>.old.<n>`, and `<name>.old.<n>.old.<m>` left by runs that unlocked an aside file.
+    if (!is_aside_chain(std::string_view(name).substr(prefix.size()))) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // Still the image of a running process: it stays until a later run.
@@ -118,6 +160,9 @@ void unlock_running_exe() {
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return;
   if (exe.filename().string().ends_with(" (deleted)")) return;
+  // Started from an aside file (a process this program re-ran by its own image): unlocking it
+  // again would only leave a copy that no later run removes.
+  if (is_aside_name(exe.filename().string())) return;
   if (auto home = main::home_dir(); home && exe_in_runtime_dir(exe, *home)) return;
   const auto nanos = common::unix_ns_now() % 1'000'000'000;
   auto suffix = static_cast<std::uint32_t>(::getpid()) ^ static_cast<std::uint32_t>(nanos);

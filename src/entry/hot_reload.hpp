@@ -1,10 +1,10 @@
 #pragma once
 // Hot-reload unlock: early in a launch the running executable is moved aside (`<name>.old.<n>`
 // in the same folder) and a copy is put back at its path, so an installer can replace that path
-// while this process keeps running from the moved file. The copy is made first and renamed into
-// place only after the move, so the path never ends up without an executable: when any step
-// fails, the original file is where it was. Aside copies of processes that have ended are
-// removed in the background.
+// while this process keeps running from the moved file. The copy is made first, with the
+// original's times, and trades names with the original in one step, so the path always holds an
+// executable (hook calls start it by that path at any moment): when any step fails, the original
+// file is where it was. Aside copies of processes that have ended are removed in the background.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,8 +38,9 @@ std::filesystem::path aside_path(const std::filesystem::path& exe, std::uint32_t
 // Inside the `runtime` folder of `<home>/.dorv`.
 bool exe_in_runtime_dir(const std::filesystem::path& exe, const std::filesystem::path& home);
 
-// Removes the aside copies `<file_name>.old.<digits>` in `folder` that no running process
-// executes; returns how many were removed. Other files are never touched.
+// Removes the aside copies `<file_name>.old.<digits>` (also chained, `.old.<n>.old.<m>`) in
+// `folder` that no running process executes; returns how many were removed. Other files are
+// never touched.
 std::size_t remove_old_exe_copies(const std::filesystem::path& folder, std::string_view file_name);
 
 }  // namespace dorv::hot_reload
