@@ -172,6 +172,25 @@ TEST(AtomicFile, TheNextWriterRemovesTemporariesOfKilledWriters) {
   EXPECT_TRUE(fs::exists(t.path() / other));
 }
 
+// Scratch writes look for leftovers only now and then, but they do look: a killed writer's
+// temporary of a guard's state file does not stay for good.
+TEST(AtomicFile, ScratchWritesStillRemoveAKilledWritersTemporaryInTime) {
+  TempDir t;
+  const fs::path target = t.path() / "state.json";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const fs::path dead_tmp = t.path() / common::atomic_file::temp_name(target, child, 9);
+  std::ofstream(dead_tmp) << "partial";
+  int writes = 0;
+  for (; writes < 5000 && fs::exists(dead_tmp); ++writes)
+    ASSERT_TRUE(common::atomic_file::write(target, std::to_string(writes), 0600,
+                                           common::atomic_file::Sync::scratch));
+  EXPECT_FALSE(fs::exists(dead_tmp)) << "after " << writes << " scratch writes";
+  EXPECT_EQ(slurp(target), std::to_string(writes - 1));
+}
+
 }  // namespace
 
 namespace {

@@ -27,6 +27,17 @@ TEST(WriteAll, DeliversEveryByteThroughPartialWrites) {
   EXPECT_EQ(got.size(), big.size());
 }
 
+TEST(WriteAll, ARegularFileTakesEveryByteWithoutTheSocketAttempt) {
+  char name[] = "/tmp/dorv-write-all-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  const std::string big(3 << 20, 'y');
+  EXPECT_TRUE(common::write_all(fd, big, common::Descriptor::file));
+  EXPECT_EQ(::lseek(fd, 0, SEEK_END), static_cast<off_t>(big.size()));
+  ::close(fd);
+  ::unlink(name);
+}
+
 TEST(WriteAll, AVanishedSocketPeerIsEpipeNotASignal) {
   int s[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);

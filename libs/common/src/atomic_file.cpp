@@ -20,6 +20,7 @@ namespace common::atomic_file {
 namespace {
 
 constexpr int kMaxLinks = 40;
+constexpr long kStaleSweepEvery = 32;
 
 void sync_folder_of(const std::filesystem::path& target) {
   const std::filesystem::path dir =
@@ -65,7 +66,9 @@ bool copy_fd(int from, int to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    if (!common::write_all(to, std::string_view(buf, static_cast<std::size_t>(n)))) return false;
+    if (!common::write_all(to, std::string_view(buf, static_cast<std::size_t>(n)),
+                           common::Descriptor::file))
+      return false;
   }
 }
 
@@ -84,7 +87,8 @@ common::Result<void, Failure> write_temp_and_rename(const std::filesystem::path&
   };
   // The umask may have narrowed the mode; an owner-only file must not end up wider either.
   if (::fchmod(fd, mode) != 0) return fail(Step::create_temp, errno, temp);
-  if (!(source_fd >= 0 ? copy_fd(source_fd, fd) : common::write_all(fd, bytes)))
+  if (!(source_fd >= 0 ? copy_fd(source_fd, fd)
+                       : common::write_all(fd, bytes, common::Descriptor::file)))
     return fail(Step::write, errno, temp);
   if (sync == Sync::durable && ::fsync(fd) != 0) return fail(Step::flush, errno, temp);
   const int rc = ::close(fd);
@@ -165,11 +169,13 @@ namespace {
 common::Result<void, Failure> write_unique(const std::filesystem::path& dest,
                                            std::string_view bytes, unsigned mode, int source_fd,
                                            Sync sync = Sync::durable) {
-  remove_stale_temporaries(dest);
+  const long nanos = static_cast<long>(common::unix_ns_now() % 1000000000);
+  // A scratch file is rewritten on every hook decision: reading its folder each time cost more
+  // than the write, so about one scratch write in kStaleSweepEvery looks for leftovers.
+  if (sync == Sync::durable || nanos % kStaleSweepEvery == 0) remove_stale_temporaries(dest);
   const std::filesystem::path dir =
       dest.has_parent_path() ? dest.parent_path() : std::filesystem::path(".");
   const long pid = static_cast<long>(::getpid());
-  const long nanos = static_cast<long>(common::unix_ns_now() % 1000000000);
   // Two threads of one process may pick the same stamp: the next one is tried.
   for (int attempt = 0;; ++attempt) {
     const std::filesystem::path tmp = dir / temp_name(dest, pid, (nanos + attempt) % 1000000000);

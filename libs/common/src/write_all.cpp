@@ -7,9 +7,9 @@
 
 namespace common {
 
-bool write_all(int fd, std::string_view bytes) {
+bool write_all(int fd, std::string_view bytes, Descriptor kind) {
   // A socket whose peer went away is an EPIPE here, not a SIGPIPE that ends the process.
-  bool socket = true;
+  bool socket = kind == Descriptor::any;
   while (!bytes.empty()) {
     ssize_t n = -1;
     if (socket) {

@@ -145,23 +145,32 @@ std::optional<std::string_view> leading_components(std::string_view pattern, std
 }  // namespace
 
 ProtectedState::ProtectedState(const fs::path& home, std::optional<fs::path> state) : home_(home) {
+  const fs::path dorv = home / ".dorv";
+  roots_.push_back(dorv);
+  if (state && settings_path_key(*state) != settings_path_key(dorv / "state"))
+    roots_.push_back(*state);
+  for (const auto& r : roots_)
+    root_screens_.push_back(screen_text_of(path_norm::to_forward_slashes(lossy(r))));
+}
+
+// Each item's key resolves the existing part of its path: done once, on the first question
+// about a path, since most commands write nowhere.
+const ProtectedState::Keys& ProtectedState::keys() const {
+  if (keys_) return *keys_;
+  Keys& k = keys_.emplace();
   auto add = [&](const fs::path& p, bool folder) {
     Item item;
     item.key = settings_path_key(p);
     item.pattern = common::ascii::lower(path_norm::to_forward_slashes(lossy(p)));
     item.name = lossy(p.filename());
     item.folder = folder;
-    items_.push_back(std::move(item));
+    k.items.push_back(std::move(item));
   };
-  const fs::path dorv = home / ".dorv";
+  const fs::path dorv = home_ / ".dorv";
   add(dorv / "settings.json", false);
   add(dorv / "settings.toml", false);
-  std::vector<fs::path> roots{dorv};
   std::vector<fs::path> states{dorv / "state"};
-  if (state && settings_path_key(*state) != settings_path_key(states[0])) {
-    states.push_back(*state);
-    roots.push_back(*state);
-  }
+  if (roots_.size() > 1) states.push_back(roots_[1]);
   for (const auto& s : states)
     for (const char* name : {"rm-grants", "rm-shim", "shims", "helper-bin", "versions"})
       add(s / name, true);
@@ -171,13 +180,11 @@ ProtectedState::ProtectedState(const fs::path& home, std::optional<fs::path> sta
   const std::string own = "dorv-" + std::to_string(::geteuid());
   if (auto t = common::env::get_nonempty("TMPDIR")) add(fs::path(*t) / own, true);
   add(fs::path("/tmp") / own, true);
-  for (const auto& r : roots) {
-    root_keys_.push_back(settings_path_key(r));
-    root_screens_.push_back(screen_text_of(path_norm::to_forward_slashes(lossy(r))));
-  }
-  for (auto& item : items_)
-    item.under_dorv = std::any_of(root_keys_.begin(), root_keys_.end(),
+  for (const auto& r : roots_) k.root_keys.push_back(settings_path_key(r));
+  for (auto& item : k.items)
+    item.under_dorv = std::any_of(k.root_keys.begin(), k.root_keys.end(),
                                   [&](const auto& r) { return inside_or_equal(item.key, r); });
+  return k;
 }
 
 ProtectedState ProtectedState::of_home(const fs::path& home) {
@@ -202,7 +209,7 @@ std::vector<std::string> ProtectedState::keys_of(std::string_view path,
 std::optional<std::string> ProtectedState::covered(std::string_view path,
                                                    std::string_view cwd) const {
   for (const auto& k : keys_of(path, cwd)) {
-    for (const auto& item : items_)
+    for (const auto& item : keys().items)
       if (item.folder ? inside_or_equal(k, item.key) : k == item.key) return item.name;
     if (ends_with(k, kHookTrustTail)) return std::string("settings.local.json");
   }
@@ -212,12 +219,12 @@ std::optional<std::string> ProtectedState::covered(std::string_view path,
 bool ProtectedState::holds_protected(std::string_view path, std::string_view cwd,
                                      bool dorv_only) const {
   for (const auto& k : keys_of(path, cwd)) {
-    if (dorv_only && std::none_of(root_keys_.begin(), root_keys_.end(),
+    if (dorv_only && std::none_of(keys().root_keys.begin(), keys().root_keys.end(),
                                   [&](const auto& r) { return inside_or_equal(k, r); }))
       continue;
     // Only items under `~/.dorv` or the state folder: a tree copied into the temporary folder
     // is everyday work, and the launch-scoped settings there are read once, at launch.
-    for (const auto& item : items_)
+    for (const auto& item : keys().items)
       if (item.under_dorv && item.key != k && inside_or_equal(item.key, k)) return true;
   }
   return false;
@@ -225,7 +232,7 @@ bool ProtectedState::holds_protected(std::string_view path, std::string_view cwd
 
 bool ProtectedState::in_dorv(std::string_view path, std::string_view cwd) const {
   for (const auto& k : keys_of(path, cwd))
-    for (const auto& r : root_keys_)
+    for (const auto& r : keys().root_keys)
       if (inside_or_equal(k, r)) return true;
   return false;
 }
@@ -235,7 +242,7 @@ bool ProtectedState::glob_enters_dorv(std::string_view pattern) const {
     auto head = leading_components(pattern, component_count(r));
     if (head && glob_match_path(*head, r)) return true;
   }
-  for (const auto& k : root_keys_) {
+  for (const auto& k : keys().root_keys) {
     auto head = leading_components(pattern, component_count(k));
     if (head && glob_match_path(*head, k)) return true;
   }
@@ -243,7 +250,7 @@ bool ProtectedState::glob_enters_dorv(std::string_view pattern) const {
 }
 
 bool ProtectedState::glob_reaches(std::string_view pattern) const {
-  for (const auto& item : items_) {
+  for (const auto& item : keys().items) {
     for (const std::string* form : {&item.pattern, &item.key}) {
       if (!item.folder) {
         if (glob_match_path(pattern, *form)) return true;
@@ -1104,11 +1111,15 @@ std::optional<std::string> check_shell_settings_write(
   std::optional<std::string> unverifiable;
   std::optional<ProtectedState> state;
   if (home) state.emplace(ProtectedState::of_home(*home));
+  // Resolved on the first pattern that needs them.
   std::optional<std::string> protected_keys[2];
-  if (home) {
-    protected_keys[0] = path_key_chars(protected_path(*home));
-    protected_keys[1] = path_key_chars(canonicalize_existing_prefix(protected_path(*home)));
-  }
+  auto settings_keys = [&]() -> const std::optional<std::string>(&)[2] {
+    if (!protected_keys[0]) {
+      protected_keys[0] = path_key_chars(protected_path(*home));
+      protected_keys[1] = path_key_chars(canonicalize_existing_prefix(protected_path(*home)));
+    }
+    return protected_keys;
+  };
   // A pattern word seen from one working directory: a hit when it can name a protected item, else
   // unverifiable when it can land in dorv's own folders.
   enum class Reach { none, hit, unverifiable };
@@ -1121,7 +1132,8 @@ std::optional<std::string> check_shell_settings_write(
         e = lossy(*home / e.substr(2));
       std::string pat =
           common::ascii::lower(path_norm::to_forward_slashes(resolve_against_cwd(cand, e)));
-      if (glob_match_path(pat, *protected_keys[0]) || glob_match_path(pat, *protected_keys[1]) ||
+      const auto& keys = settings_keys();
+      if (glob_match_path(pat, *keys[0]) || glob_match_path(pat, *keys[1]) ||
           state->glob_reaches(pat))
         return Reach::hit;
       if (state->glob_enters_dorv(pat)) out = Reach::unverifiable;

@@ -76,11 +76,16 @@ class ProtectedState {
   const std::vector<std::string>& root_screens() const { return root_screens_; }
 
  private:
+  struct Keys {
+    std::vector<Item> items;
+    std::vector<std::string> root_keys;
+  };
   std::vector<std::string> keys_of(std::string_view path, std::string_view cwd) const;
+  const Keys& keys() const;
   std::filesystem::path home_;
-  std::vector<Item> items_;
-  std::vector<std::string> root_keys_;
+  std::vector<std::filesystem::path> roots_;  // `~/.dorv`, then the state folder when elsewhere
   std::vector<std::string> root_screens_;
+  mutable std::optional<Keys> keys_;
 };
 
 // The paths an apply_patch text names in its Add/Update/Delete/Move headers.

@@ -383,7 +383,13 @@ SettingsResult<void> set_hook_health_auto_fix(bool enabled) {
   return with_home([&](const fs::path& h) { return set_hook_health_auto_fix_at(h, enabled); });
 }
 SettingsResult<bool> git_pr_wait_fail_fast() {
-  return with_home([](const fs::path& h) { return git_pr_wait_fail_fast_at(h); });
+  // Asked on every shell hook decision. Writers replace the file whole, so a read without the
+  // lock sees the old document or the new one; the lock only cost the decision its system calls.
+  return with_home([](const fs::path& h) -> SettingsResult<bool> {
+    auto doc = load_user_settings(h);
+    if (!doc) return std::unexpected(doc.error());
+    return read_bool(find_path(*doc, {"git", "pr_wait_fail_fast"})).value_or(true);
+  });
 }
 SettingsResult<LaunchSetupScope> launch_setup_scope_for_agent(HarnessKind agent) {
   return with_home([&](const fs::path& h) { return launch_setup_scope_for_agent_at(h, agent); });

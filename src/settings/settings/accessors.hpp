@@ -94,6 +94,7 @@ SettingsResult<ForegroundToastSettings> foreground_toasts_enabled();
 SettingsResult<CpuBannerSettings> foreground_cpu_banner();
 SettingsResult<bool> hook_health_auto_fix_hooks();
 SettingsResult<void> set_hook_health_auto_fix(bool enabled);
+// Read without the settings lock: it is asked on every shell hook decision.
 SettingsResult<bool> git_pr_wait_fail_fast();
 SettingsResult<LaunchSetupScope> launch_setup_scope_for_agent(HarnessKind agent);
 SettingsResult<std::optional<HarnessKind>> launcher_last_harness();

@@ -50,7 +50,8 @@ enum class Sync { durable, scratch };
 
 // The same with the temporary named by temp_name() for this process. First it removes the
 // temporaries of the same destination that a writer killed before its rename left behind (their
-// process is gone), so a crash costs disk space only until the next write.
+// process is gone), so a crash costs disk space only until the next durable write; a scratch
+// write does that only now and then (about one in 32), as it runs on every hook decision.
 common::Result<void, Failure> write(const std::filesystem::path& target, std::string_view bytes,
                                     unsigned mode = 0600, Sync sync = Sync::durable);
 

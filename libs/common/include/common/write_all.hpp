@@ -5,7 +5,11 @@
 
 namespace common {
 
+// What the caller knows of the descriptor: `file` (one it opened as a regular file) skips the
+// socket attempt, a failed system call per write.
+enum class Descriptor { any, file };
+
 // False when the descriptor refused the rest: errno is the write's, or EIO when it took nothing.
-bool write_all(int fd, std::string_view bytes);
+bool write_all(int fd, std::string_view bytes, Descriptor kind = Descriptor::any);
 
 }  // namespace common
