@@ -31,6 +31,10 @@ void kill_twice(std::uint32_t pid) {
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
+void hold_or_release(std::uint32_t pid, bool hold) {
+  ::kill(static_cast<pid_t>(pid), hold ? SIGSTOP : SIGCONT);
+}
+
 bool live(const process_scan::ProcInfo& p) {
   return p.state != 'Z' && p.state != 'X' && p.state != 'x';
 }
@@ -45,7 +49,7 @@ bool is_console_host_image(std::string_view image) {
 
 const ReapPlatform& system_reap_platform() {
   static const ReapPlatform platform{[] { return process_scan::process_table(); }, read_one,
-                                     kill_twice};
+                                     kill_twice, hold_or_release};
   return platform;
 }
 
@@ -79,13 +83,27 @@ void reap_process_subtree(std::uint64_t root_start_time, std::uint32_t root_pid,
       stack.push_back(child);
     }
   }
-  std::reverse(order.begin(), order.end());
-  order.emplace_back(root_start_time, root_pid);
+  order.insert(order.begin(), {root_start_time, root_pid});
 
-  for (const auto& [start, pid] : order) {
-    if (start == 0 || !may_kill(pid)) continue;
+  // Each one is checked again just before it is touched: a pid reused meanwhile is left alone.
+  auto still = [&](std::uint64_t start, std::uint32_t pid) {
+    if (start == 0) return false;
     auto now = platform.one(pid);
-    if (!now || now->start_secs != start || is_console_host_image(now->comm)) continue;
+    return now && now->start_secs == start && !is_console_host_image(now->comm);
+  };
+  std::set<std::uint32_t> held;
+  if (platform.hold)
+    for (const auto& [start, pid] : order)
+      if (may_kill(pid) && still(start, pid)) {
+        platform.hold(pid, true);
+        held.insert(pid);
+      }
+  std::reverse(order.begin(), order.end());  // root last
+  for (const auto& [start, pid] : order) {
+    if (!may_kill(pid) || !still(start, pid)) {
+      if (held.count(pid) && still(start, pid)) platform.hold(pid, false);
+      continue;
+    }
     platform.kill(pid);
   }
 }

@@ -20,13 +20,17 @@ struct ReapPlatform {
   std::function<std::map<std::uint32_t, process_scan::ProcInfo>()> snapshot;
   std::function<std::optional<process_scan::ProcInfo>(std::uint32_t)> one;
   std::function<void(std::uint32_t)> kill;
+  // Holds a process still (SIGSTOP) or lets it go on (SIGCONT); absent, nothing is held.
+  std::function<void(std::uint32_t, bool hold)> hold;
 };
 const ReapPlatform& system_reap_platform();
 
 using ReapPredicate = std::function<bool(std::uint32_t pid)>;
 
 // Kills the root (pid, creation second) and the descendants the predicate accepts, deepest
-// first, the root last. Anything it cannot do it skips.
+// first, the root last. The whole tree is held still first, root down, so a parent cannot answer
+// a child's death (a supervisor starting it again, a shell running its next command) in the gap
+// before its own kill; one that is then spared is let go again. Anything it cannot do it skips.
 void reap_process_subtree(std::uint64_t root_start_time, std::uint32_t root_pid,
                           const ReapPredicate& may_kill,
                           const ReapPlatform& platform = system_reap_platform());

@@ -26,7 +26,8 @@ namespace {
 struct FakeSystem {
   std::map<std::uint32_t, ps::ProcInfo> table;
   std::map<std::uint32_t, ps::ProcInfo> now;
-  std::vector<std::uint32_t> killed;
+  std::vector<std::uint32_t> killed, held, released;
+  std::size_t held_at_first_kill = 0;
   void add(std::uint32_t pid, std::uint32_t ppid, std::uint64_t start, std::string comm = "sh") {
     ps::ProcInfo p;
     p.pid = pid;
@@ -44,7 +45,11 @@ struct FakeSystem {
               if (it == now.end()) return std::nullopt;
               return it->second;
             },
-            [this](std::uint32_t pid) { killed.push_back(pid); }};
+            [this](std::uint32_t pid) {
+              if (killed.empty()) held_at_first_kill = held.size();
+              killed.push_back(pid);
+            },
+            [this](std::uint32_t pid, bool hold) { (hold ? held : released).push_back(pid); }};
   }
 };
 
@@ -68,6 +73,24 @@ TEST(SubtreeReap, LeavesFirstRootLast) {
   EXPECT_LT(pos(12), pos(11));
   EXPECT_LT(pos(11), pos(10));
   EXPECT_LT(pos(13), pos(10));
+  // Held still first, the root before anything below it, and none let go.
+  ASSERT_EQ(sys.held.size(), 4u);
+  EXPECT_EQ(sys.held_at_first_kill, 4u);
+  EXPECT_EQ(sys.held.front(), 10u);
+  EXPECT_TRUE(sys.released.empty());
+}
+
+TEST(SubtreeReap, OneSparedAfterItWasHeldIsLetGo) {
+  FakeSystem sys;
+  sys.add(10, 1, 100);
+  sys.add(11, 10, 101);
+  int asked_for_11 = 0;
+  // The predicate changes its mind about 11 between the hold and the kill.
+  hr::reap_process_subtree(
+      100, 10, [&](std::uint32_t pid) { return pid != 11 || ++asked_for_11 <= 2; }, sys.platform());
+  EXPECT_EQ(sys.held, (std::vector<std::uint32_t>{10, 11}));
+  EXPECT_EQ(sys.released, (std::vector<std::uint32_t>{11}));
+  EXPECT_EQ(sys.killed, (std::vector<std::uint32_t>{10}));
 }
 
 TEST(SubtreeReap, GuardsAgainstReuseConsoleHostsAndRefusals) {
@@ -94,6 +117,7 @@ TEST(SubtreeReap, GuardsAgainstReuseConsoleHostsAndRefusals) {
     hr::reap_process_subtree(
         100, 10, [](std::uint32_t pid) { return pid != 13; }, sys.platform());
     EXPECT_EQ(sys.killed, (std::vector<std::uint32_t>{15, 10}));
+    EXPECT_EQ(sys.held, (std::vector<std::uint32_t>{10, 15}));
   }
   {  // a child that exits, or is replaced, between the walk and its turn is skipped
     FakeSystem sys;
@@ -139,6 +163,40 @@ TEST(SubtreeReap, EndsARealProcessTree) {
     std::this_thread::sleep_for(20ms);
   }
   for (auto k : kids) EXPECT_FALSE(ps::process_start_secs(k)) << k;
+}
+
+TEST(SubtreeReap, ASupervisorCannotStartAChildAgainBeforeItsOwnKill) {
+  // A parent that starts a child again the moment it dies: killed leaves first without being
+  // held still, it had a fresh child running past the reap, reparented and alive.
+  dorv::test::TempDir dir("dorv-reap-respawn");
+  const auto log = dir.path() / "started";
+  pid_t root = ::fork();
+  ASSERT_GE(root, 0);
+  if (root == 0) {
+    const std::string script =
+        "while :; do sleep 300 & echo $! >> '" + log.string() + "'; wait; done";
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
+    ::_exit(127);
+  }
+  auto started = [&] {
+    std::vector<std::uint32_t> pids;
+    std::ifstream in(log);
+    for (std::uint32_t p; in >> p;) pids.push_back(p);
+    return pids;
+  };
+  for (int i = 0; i < 500 && started().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started().size(), 1u);
+  auto start = ps::process_start_secs(static_cast<std::uint32_t>(root));
+  ASSERT_TRUE(start);
+  hr::reap_process_subtree(*start, static_cast<std::uint32_t>(root), all);
+  int status = 0;
+  ASSERT_EQ(::waitpid(root, &status, 0), root);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  std::this_thread::sleep_for(100ms);
+  for (auto p : started()) {
+    EXPECT_FALSE(ps::process_start_secs(p)) << "a child started again survived: " << p;
+    ::kill(static_cast<pid_t>(p), SIGKILL);
+  }
 }
 
 TEST(ReapDecisions, ProtectionAndPredicates) {

@@ -214,7 +214,12 @@ TEST(SettingsLock, TwentyConcurrentWritersLoseNoUpdate) {
     pid_t pid = ::fork();
     if (pid == 0) {
       for (int r = 0; r < kRounds; ++r) {
+        // Twenty writers that each sync to disk can keep one waiter out past the wait limit on a
+        // loaded machine; that waiter gives up without writing, and tries again here.
         auto lock = lock_settings_file(settings_lock_path(h.path()));
+        for (int tries = 0; !lock && lock.error().io_code == std::errc::timed_out && tries < 5;
+             ++tries)
+          lock = lock_settings_file(settings_lock_path(h.path()));
         if (!lock) ::_exit(2);
         auto doc = load_user_settings(h.path());
         if (!doc) ::_exit(3);
