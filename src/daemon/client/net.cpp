@@ -1,4 +1,6 @@
 #include "daemon/client/net.hpp"
+
+#include <fcntl.h>
 #include "common/error.hpp"
 #include "common/write_all.hpp"
 
@@ -53,6 +55,8 @@ common::Result<Socket, IoError> connect_loopback(std::uint16_t port,
   tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
   s.open(tcp::v4(), ec);
   if (ec) return std::unexpected(from_ec(ec));
+  // The agent and its tools are started while daemon connections are open: none may inherit one.
+  ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!timeout) {
     s.connect(ep, ec);
     if (ec) return std::unexpected(from_ec(ec));

@@ -1,5 +1,6 @@
 // The `ui` command's own /state.json client against a scripted loopback server, and the waiting
 // soul refresh.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -75,6 +76,17 @@ TEST(StateClient, HeadTerminatorsAndUtf8) {
 }
 
 namespace ds = dorv::daemon::souls_http;
+
+TEST(StateClient, DaemonConnectionsAreNotInheritedByChildren) {
+  // Both forms of the loopback connect: the agent and its tools start while one is open.
+  asio::ip::tcp::acceptor acceptor{net::blocking_io(), {asio::ip::address_v4::loopback(), 0}};
+  const auto port = acceptor.local_endpoint().port();
+  for (auto timeout : {std::optional<net::Millis>{}, std::optional<net::Millis>{2000ms}}) {
+    auto s = net::connect_loopback(port, timeout);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(::fcntl(s->native_handle(), F_GETFD) & FD_CLOEXEC);
+  }
+}
 
 TEST(SoulRefreshWait, SameSourceNeverOverlapsAndEntriesKeepRequestOrder) {
   ds::InFlightRefreshes set;
