@@ -52,6 +52,8 @@ struct GatewayOptions {
   std::uint64_t max_body_bytes = 33'554'432;
   std::uint64_t max_head_bytes = 32'768;
   std::uint64_t conversation_limit = 32;
+  // Client connections served at once (0 counts as 1); the rest wait to be admitted.
+  std::uint64_t connection_limit = 2;
   std::uint64_t request_log_cap = kRequestLogCap;
   std::uint16_t listen_port = 0;
   bool client_token_mode = false;

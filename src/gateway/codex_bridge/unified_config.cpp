@@ -53,17 +53,68 @@ std::string_view route_state_name(RouteState state) {
 }
 
 bool route_available(const RouteHealth& health, Clock::time_point now) {
+  if (health.sticky) return false;
   if (health.state == RouteState::healthy) return true;
   return health.retry_at && *health.retry_at <= now;
 }
 
 UpstreamHealth upstream_health_at(const RouteHealth& health, Clock::time_point now) {
   if (route_available(health, now)) return {};
-  if (health.retry_at) {
+  if (health.retry_at && !health.sticky) {
     return {HealthKind::cooling, health.reason,
             std::chrono::duration<double>(*health.retry_at - now).count()};
   }
   return {HealthKind::down, health.reason, 0};
+}
+
+const RouteHealth& record_route_outcome(ProviderHealthMap& map, std::uint8_t route,
+                                        RouteState verdict,
+                                        std::optional<std::chrono::milliseconds> cool_down,
+                                        Clock::time_point now) {
+  auto& h = map.routes[route];
+  const auto d = cool_down.value_or(std::chrono::seconds(1));
+  const auto cool = [&](RouteState state, Clock::duration length) {
+    h.state = state;
+    h.reason = std::string(route_state_name(state));
+    h.retry_at = now + length;
+  };
+  switch (verdict) {
+    case RouteState::healthy:
+      h = RouteHealth{};
+      break;
+    case RouteState::throttled: {
+      const auto before = h.throttle_count;
+      if (h.throttle_count != UINT32_MAX) ++h.throttle_count;
+      if (before < 2) {
+        cool(RouteState::throttled, d);
+      } else {
+        cool(RouteState::exhausted, std::chrono::seconds(900));
+      }
+      break;
+    }
+    case RouteState::exhausted:
+    case RouteState::policy_rejected:
+      h.throttle_count = 0;
+      cool(verdict, d);
+      break;
+    case RouteState::drained:
+    case RouteState::unauthenticated:
+      h.throttle_count = 0;
+      h.sticky = true;
+      h.state = verdict;
+      h.reason = std::string(route_state_name(verdict));
+      break;
+    case RouteState::request_fatal:
+      break;
+    case RouteState::provider_fault:
+      cool(RouteState::provider_fault, std::chrono::seconds(20));
+      break;
+  }
+  return h;
+}
+
+void mark_route_available(ProviderHealthMap& map, std::uint8_t route) {
+  map.routes[route] = RouteHealth{};
 }
 
 const ApiKeyUpstream* UnifiedGatewayConfig::upstream(std::uint8_t route) const {

@@ -14,6 +14,8 @@ foreground_runtime::GatewayStarter codex_bridge_starter() {
     options.served_model = settings.served_model;
     options.served_model_effort = settings.served_model_effort;
     options.catalog_model_id = settings.catalog_model_id;
+    // One agent with its subagents, side requests and a token count or two at once.
+    options.connection_limit = 16;
     auto started = codex_bridge::start_gateway(std::move(options));
     if (!started) {
       // The launch's start-failure kinds follow the gateway's own order.
