@@ -307,6 +307,7 @@ ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& cl
                                                 req.timeout, std::chrono::seconds(10))
                                           : req.timeout;
   config.read_timeout = req.timeout;
+  config.socket_watch = req.sockets;
   auto agent =
       http::TransportClient::create(vantor_api::async_engine::shared_engine(), std::move(config));
   if (!agent) return gateway_failure(agent.error(), client);

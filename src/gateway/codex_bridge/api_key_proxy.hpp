@@ -24,6 +24,7 @@
 #include "gateway/codex_bridge/failures.hpp"
 #include "gateway/codex_bridge/stream.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
+#include "vantor_api/http.hpp"
 
 namespace dorv::codex_bridge {
 
@@ -70,6 +71,8 @@ struct ProxyRequest {
   ConversationStore* conversations = nullptr;
   std::string conversation_id;
   std::uint8_t conversation_route = 5;
+  // Where the call's socket is registered so shutdown can cut it.
+  std::shared_ptr<vantor_api::http::SocketWatch> sockets;
 };
 
 // The URL and headers the upstream receives.

@@ -11,6 +11,7 @@
 #include "gateway/codex_bridge/dialect_gates.hpp"
 #include "gateway/codex_bridge/dialect_replies.hpp"
 #include "gateway/codex_bridge/failures.hpp"
+#include "gateway/codex_bridge/upstream_sockets.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "route/model_manifest/current.hpp"
 #include "route/provider_catalog/selection.hpp"
@@ -211,6 +212,7 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
     p.conversations = store;
     p.conversation_id = conversation_id;
     p.conversation_route = remembered;
+    p.sockets = o.upstream_sockets;
     if (kind == kRouteClaude) {
       p.base_url = config.messages_base_url;
     } else {

@@ -27,6 +27,7 @@
 #include "gateway/codex_bridge/messages_route.hpp"
 #include "gateway/codex_bridge/router.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
+#include "gateway/codex_bridge/upstream_sockets.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "route/model_manifest/current.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
@@ -123,6 +124,7 @@ void serve_count_tokens(GatewayState& s, http_server::Request& req, const Reques
                        head.headers,
                        std::nullopt,
                        s.options.upstream_read_timeout};
+  forward.sockets = s.options.upstream_sockets;
   forward.serve_mode = s.options.client_token_mode;
   forward.served_credential = s.options.claude_credential_source.get();
   ClientConnection client(std::move(req));
@@ -412,6 +414,7 @@ common::Result<std::unique_ptr<GatewayHandle>, BridgeError> start_gateway(Gatewa
     state->log = std::make_unique<RequestLog>(*options.request_log_path, options.request_log_cap);
   }
   state->conversations = std::make_unique<ConversationStore>(options.conversation_limit);
+  options.upstream_sockets = std::make_shared<UpstreamSocketRegistry>();
   state->options = std::move(options);
   if (auto started = (*server)->start("dorv-codex-bridge"); !started) {
     return std::unexpected(
@@ -430,6 +433,8 @@ common::Result<void, BridgeError> GatewayHandle::shutdown() {
   if (stopped_) return {};
   stopped_ = true;
   if (state_) state_->shutdown.store(true);
+  // Upstream calls end now, not when their read time-outs run out.
+  if (state_ && state_->options.upstream_sockets) state_->options.upstream_sockets->cut_all();
   if (server_) server_->stop();
   if (state_ && state_->conversations) state_->conversations->clear();
   if (state_ && state_->log) {

@@ -20,6 +20,7 @@
 namespace dorv::codex_bridge {
 
 struct UnifiedGatewayConfig;
+class UpstreamSocketRegistry;
 
 // The Messages API credential the `serve` command holds for its clients: an API key, or a bearer
 // token.
@@ -60,6 +61,8 @@ struct GatewayOptions {
   // Its presence makes this instance the unified gateway; copies share it.
   std::shared_ptr<const UnifiedGatewayConfig> unified_config;
   std::shared_ptr<ClaudeCredentialSource> claude_credential_source;
+  // The running gateway's upstream sockets (made at start; copies share it).
+  std::shared_ptr<UpstreamSocketRegistry> upstream_sockets;
 };
 
 GatewayOptions set_claude_credential_source(GatewayOptions options,

@@ -2,12 +2,14 @@
 // loopback sockets: exact answers and error bytes in the bridge and in the unified gateway, and
 // what each refusal writes to the request log.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "gateway/codex_bridge/gateway.hpp"
 #include "gateway/codex_bridge/models_route.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
+#include "gateway/codex_bridge/upstream_sockets.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "test_support/http_client.hpp"
 
@@ -563,12 +566,24 @@ struct QueuedUpstream {
         }
       }
       auto w = std::move(req).respond_raw();
+      // An answer ending in the stall mark stops there, its connection open, until released.
+      const bool stall = answer.ends_with(kStall);
+      if (stall) answer.resize(answer.size() - kStall.size());
       w.write(answer);
+      for (int i = 0; stall && !release.load() && i < 6000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     });
     EXPECT_TRUE(s);
     server = std::move(*s);
     EXPECT_TRUE(server->start("test-upstream"));
   }
+  ~QueuedUpstream() {
+    release.store(true);
+    server.reset();
+  }
+  static constexpr std::string_view kStall = "\x01stall";
+  std::atomic<bool> release{false};
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/"; }
   std::size_t calls() {
     std::lock_guard lock(mu);
@@ -719,11 +734,11 @@ TEST(GatewayAdmission, ClientsPastTheLimitWaitForASlot) {
     std::vector<std::unique_ptr<test::HttpConnection>> held;
     for (std::size_t i = 0; i < holders; ++i) {
       held.push_back(std::make_unique<test::HttpConnection>(g.handle->port()));
-      ASSERT_TRUE(held.back()->send("GET /health HTTP/1.1\r\n"));  // a head that never ends
+      ASSERT_TRUE(held.back()->send("GET /healthz HTTP/1.1\r\n"));  // a head that never ends
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     test::HttpConnection waiting(g.handle->port());
-    ASSERT_TRUE(waiting.send("GET /health HTTP/1.1\r\nHost: x\r\n" + g.token_header + "\r\n"));
+    ASSERT_TRUE(waiting.send("GET /healthz HTTP/1.1\r\nHost: x\r\n" + g.token_header + "\r\n"));
     // Not admitted while every slot is taken.
     EXPECT_FALSE(waiting.readable(300)) << "limit " << limit;
     held.front().reset();
@@ -737,6 +752,49 @@ TEST(GatewayAdmission, ClientsPastTheLimitWaitForASlot) {
     EXPECT_NE(acquired, std::string::npos) << log;
     EXPECT_LT(queued, acquired);
   }
+}
+
+}  // namespace
+}  // namespace dorv::codex_bridge
+
+namespace dorv::codex_bridge {
+namespace {
+
+TEST(GatewayShutdown, CutsUpstreamCallsInFlight) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string first = "event: message_start\ndata: {}\n\n";
+  Ladder l({head + chunk_bytes(first) + std::string(QueuedUpstream::kStall)}, {}, false);
+  test::HttpConnection c(l.gateway->handle->port());
+  const std::string body = R"({"model":"deepseek-v4-pro","stream":true,"messages":[]})";
+  ASSERT_TRUE(c.send("POST /v1/messages HTTP/1.1\r\nHost: x\r\n" + l.gateway->token_header +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::string got = c.read_until("data: {}\n\n");
+  ASSERT_NE(got.find("data: {}"), std::string::npos) << got;
+  // The upstream stays silent with its connection open; shutdown does not wait it out.
+  auto stopped = std::async(std::launch::async, [&] { return l.gateway->handle->shutdown(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  got += c.read_until("\x01never");
+  // The cut stream never ends as if the model had finished: an error event, or no last chunk.
+  EXPECT_TRUE(got.find("event: error\n") != std::string::npos || !got.ends_with("0\r\n\r\n"))
+      << got;
+}
+
+TEST(GatewayShutdown, RegistryRefusesSocketsOnceCut) {
+  UpstreamSocketRegistry r;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  EXPECT_TRUE(r.opened(fds[0]));
+  EXPECT_EQ(r.size(), 1u);
+  r.cut_all();
+  char b;
+  EXPECT_EQ(::recv(fds[0], &b, 1, 0), 0);  // shut down: reads end at once
+  EXPECT_FALSE(r.opened(fds[1]));
+  r.closed(fds[0]);
+  EXPECT_EQ(r.size(), 0u);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
