@@ -9,6 +9,7 @@
 #include <string>
 
 #include "test_support/dorv_cli_run.hpp"
+#include "test_support/fake_messages.hpp"
 #include "test_support/temp_home.hpp"
 
 namespace dorv::test {
@@ -28,12 +29,10 @@ std::string shell(const std::string& cmd) {
 
 TEST(ServeE2e, StartRefusals) {
   TempHome h;
+  // The parser already asks for an upstream.
   auto r = run_dorv(h, "serve");
   EXPECT_EQ(r.code, 2);
-  EXPECT_NE(r.out.find("dorv serve: select at least one of --claude, --codex, --openrouter, "
-                       "--deepseek, --kimi"),
-            std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("--claude"), std::string::npos) << r.out;
   r = run_dorv(h, "serve --claude", {"ANTHROPIC_API_KEY='key '"});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.out.find("dorv serve: Claude credential is malformed"), std::string::npos) << r.out;
@@ -104,28 +103,74 @@ const OpenAI = require(process.env.SDK);
 )JS";
   const std::string token = "serve-client-token-0123456789abcdefghij";
   const std::string d = dir.string();
-  const std::string script =
-      "cd " + d + " && (python3 upstream.py port seen.jsonl & echo $! > up.pid) && " +
-      "for i in $(seq 100); do [ -s port ] && break; sleep 0.1; done && " +
-      "(env -u DISPLAY HOME=" + d + " DEEPSEEK_API_KEY=dskey DORV_DEEPSEEK_API_BASE=http://127.0.0.1:$(cat port) " +
-      "DORV_SERVE_CLIENT_TOKEN=" + token + " timeout 120 " + DORV_EXE +
-      " serve --deepseek --port 0 > serve.out 2> serve.err & echo $! > serve.pid) && " +
-      "for i in $(seq 300); do grep -q listening serve.out && break; sleep 0.1; done && " +
-      "URL=$(sed -n 's/^dorv serve listening at //p' serve.out) SDK=" + sdk.string() +
-      " TOKEN=" + token + " timeout 60 node client.js; " +
-      "kill -INT $(cat serve.pid); while kill -0 $(cat serve.pid) 2>/dev/null; do sleep 0.1; done; "
-      "kill $(cat up.pid); cat serve.out; cat serve.err; echo; cat seen.jsonl";
-  const std::string out = shell("bash -c '" + script + "' 2>&1");
+  std::ofstream(dir / "run.sh")
+      << "cd " << d << "\n"
+      << "python3 upstream.py port seen.jsonl & up=$!\n"
+      << "for i in $(seq 100); do [ -s port ] && break; sleep 0.1; done\n"
+      << "env -u DISPLAY HOME=" << d << " DEEPSEEK_API_KEY=dskey "
+      << "DORV_DEEPSEEK_API_BASE=http://127.0.0.1:$(cat port) DORV_SERVE_CLIENT_TOKEN=" << token
+      << " timeout 120 " << DORV_EXE << " serve --deepseek --port 0 > serve.out 2> serve.err &\n"
+      << "serve=$!\n"
+      << "for i in $(seq 300); do grep -q listening serve.out && break; sleep 0.1; done\n"
+      << "URL=$(sed -n 's/^dorv serve listening at //p' serve.out) SDK=" << sdk.string()
+      << " TOKEN=" << token << " timeout 60 node client.js\n"
+      << "kill -INT $serve; wait $serve; echo \"serve exit: $?\"\n"
+      << "kill $up\ncat serve.out serve.err; echo; cat seen.jsonl\n";
+  const std::string out = shell("bash " + (dir / "run.sh").string() + " 2>&1");
   EXPECT_NE(out.find("dorv serve listening at http://127.0.0.1:"), std::string::npos) << out;
   EXPECT_NE(out.find("models: "), std::string::npos) << out;
   EXPECT_NE(out.find("dorv-claude-deepseek-flash"), std::string::npos) << out;
   EXPECT_NE(out.find("wrong token: 401"), std::string::npos) << out;
   EXPECT_NE(out.find("messages: 200 "), std::string::npos) << out;
+  EXPECT_NE(out.find("serve exit: 0"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("auth": "Bearer dskey", "x_api_key": null)"), std::string::npos) << out;
   // The client token never reaches the upstream.
   const auto seen_at = out.find(R"({"path": )");
   ASSERT_NE(seen_at, std::string::npos) << out;
   EXPECT_EQ(out.find(token, seen_at), std::string::npos) << out;
+}
+
+
+// The real Claude Code as an outside client of `dorv serve --deepseek`: its turns, streamed, reach
+// the scripted DeepSeek upstream through the gateway and its Bash call runs.
+TEST(ServeE2e, RealClaudeCodeThroughTheDeepSeekRoute) {
+  const fs::path claude = real_claude_path();
+  if (!fs::exists(claude)) GTEST_SKIP() << "scripts/setup has not fetched Claude Code";
+  TempHome h;
+  const fs::path dir = h.path();
+  fs::create_directories(dir / "work");
+  FakeMessagesUpstream upstream(dir, R"([{"bash":"echo made > note.txt"},{"text":"All done."}])");
+  ASSERT_TRUE(upstream.ready());
+  const std::string token = "serve-client-token-0123456789abcdefghij";
+  const std::string d = dir.string();
+  const std::string model = "dorv-claude-deepseek-flash";
+  std::ofstream(dir / "run.sh")
+      << "cd " << d << "\n"
+      << "env -u DISPLAY HOME=" << d << " DEEPSEEK_API_KEY=dskey DORV_DEEPSEEK_API_BASE="
+      << upstream.base_url() << " DORV_SERVE_CLIENT_TOKEN=" << token << " timeout 200 " << DORV_EXE
+      << " serve --deepseek --port 0 > serve.out 2> serve.err &\n"
+      << "serve=$!\n"
+      << "for i in $(seq 300); do grep -q listening serve.out && break; sleep 0.1; done\n"
+      << "cd work && env -i HOME=" << d << " PATH=/usr/bin:/bin IS_SANDBOX=1 DISABLE_TELEMETRY=1 "
+      << "DISABLE_AUTOUPDATER=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 "
+      << "ANTHROPIC_BASE_URL=$(sed -n 's/^dorv serve listening at //p' ../serve.out) "
+      << "ANTHROPIC_API_KEY=" << token << " ANTHROPIC_SMALL_FAST_MODEL=" << model
+      << " ANTHROPIC_DEFAULT_HAIKU_MODEL=" << model << " timeout 150 " << claude.string()
+      << " -p 'make the note' --model " << model
+      << " --dangerously-skip-permissions </dev/null; echo \"claude exit: $?\"\n"
+      << "cd .. && kill -INT $serve; wait $serve; echo \"serve exit: $?\"; cat serve.err\n";
+  const std::string out = shell("bash " + (dir / "run.sh").string() + " 2>&1");
+  EXPECT_NE(out.find("All done."), std::string::npos) << out;
+  EXPECT_NE(out.find("claude exit: 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("serve exit: 0"), std::string::npos) << out;
+  std::ifstream note(dir / "work/note.txt");
+  std::string made;
+  std::getline(note, made);
+  EXPECT_EQ(made, "made") << "the tool call ran";
+  const std::string seen = upstream.requests();
+  // The upstream saw DeepSeek's wire model, and never the client's token.
+  EXPECT_NE(seen.find("\"model\": \"deepseek-flash[1m]\""), std::string::npos) << seen.substr(0, 3000);
+  EXPECT_EQ(seen.find(token), std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "gateway/codex_bridge/codex_turn.hpp"
 #include "gateway/codex_bridge/gateway.hpp"
 #include "gateway/codex_bridge/router.hpp"
+#include "gateway/codex_bridge/usage.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "gateway/serve_transport.hpp"
 #include "vantor_api/async_engine.hpp"
@@ -375,8 +376,22 @@ ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& cl
     writer.close();
     return {true, status, {}};
   }
-  const auto outcome = relay_chunked_body(writer, read, shutdown, nullptr);
+  UsageAccumulator usage(static_cast<UsageFamily>(req.upstream_kind == kRouteClaude
+                                                      ? 0
+                                                      : req.upstream_kind - 1));
+  usage.feed(pre_read);
+  const auto outcome = relay_chunked_body(writer, read, shutdown,
+                                          [&](std::string_view piece) { usage.feed(piece); });
   finish_relayed_stream(writer, outcome, lower_type);
+  if (req.usage) {
+    if (auto counted = usage.finish()) {
+      const auto doc = nlohmann::json::parse(req.body, nullptr, false);
+      const std::string model = doc.is_object() && doc.contains("model") && doc["model"].is_string()
+                                    ? doc["model"].get<std::string>()
+                                    : "unknown";
+      publish_usage(*req.usage, route_name(req.upstream_kind), model, "unavailable", *counted);
+    }
+  }
   return {true, status, {}};
 }
 

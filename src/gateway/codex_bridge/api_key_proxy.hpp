@@ -22,6 +22,7 @@
 #include "core/http_server/server.hpp"
 #include "gateway/codex_bridge/dialect_replies.hpp"
 #include "gateway/codex_bridge/failures.hpp"
+#include "gateway/codex_bridge/fuse.hpp"
 #include "gateway/codex_bridge/stream.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
 #include "vantor_api/http.hpp"
@@ -71,6 +72,8 @@ struct ProxyRequest {
   ConversationStore* conversations = nullptr;
   std::string conversation_id;
   std::uint8_t conversation_route = 5;
+  // The gateway's usage totals, which the answer's reported usage joins.
+  StatusSink* usage = nullptr;
   // Where the call's socket is registered so shutdown can cut it.
   std::shared_ptr<vantor_api::http::SocketWatch> sockets;
 };

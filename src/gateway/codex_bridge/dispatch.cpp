@@ -213,6 +213,7 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
     p.conversation_id = conversation_id;
     p.conversation_route = remembered;
     p.sockets = o.upstream_sockets;
+    p.usage = &context.status;
     if (kind == kRouteClaude) {
       p.base_url = config.messages_base_url;
     } else {
