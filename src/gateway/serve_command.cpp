@@ -129,12 +129,8 @@ int run_serve(const ServeFlags& f, const std::atomic<bool>& interrupt) {
   auto config = codex_bridge::new_unified_config(std::nullopt, f.codex);
   for (auto& [route, key] : keys) {
     config = codex_bridge::add_api_key_upstream(std::move(config), route, std::move(key));
-    // The provider's API base moves only for tests, as the key check's does.
-    const auto* p = provider_auth::key_provider(static_cast<ModelProvider>(route));
-    if (auto moved = p ? common::env::get_nonempty(p->base_variable) : std::nullopt) {
-      codex_bridge::set_base_url_override(config, route, *moved);
-    }
   }
+  codex_bridge::apply_api_base_variables(config);
   if (auto moved = common::env::get_nonempty("DORV_ANTHROPIC_API_BASE")) {
     config.messages_base_url = *moved;
   }

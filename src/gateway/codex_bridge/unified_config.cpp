@@ -8,6 +8,8 @@
 
 #include "core/launch_plan/enums.hpp"
 #include "core/launch_plan/write.hpp"
+#include "route/provider_auth/api_keys.hpp"
+#include "common/env.hpp"
 #include "route/route_plan/plan.hpp"
 #include "route/route_plan/records.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
@@ -152,6 +154,17 @@ void set_base_url_override(UnifiedGatewayConfig& config, std::uint8_t route, std
     if (u.route == route) u.base_url = url;
   }
   config.base_url_overrides.push_back({route, std::move(url)});
+}
+
+void apply_api_base_variables(UnifiedGatewayConfig& config) {
+  std::vector<std::uint8_t> routes;
+  for (const auto& u : config.upstreams) routes.push_back(u.route);
+  for (auto route : routes) {
+    const auto* p = provider_auth::key_provider(static_cast<ModelProvider>(route));
+    if (auto moved = p ? common::env::get_nonempty(p->base_variable) : std::nullopt) {
+      set_base_url_override(config, route, *moved);
+    }
+  }
 }
 
 UnifiedGatewayConfig set_default_route(UnifiedGatewayConfig config, std::uint8_t route,

@@ -122,6 +122,9 @@ UnifiedGatewayConfig new_unified_config(std::optional<std::string> deepseek_key,
 UnifiedGatewayConfig add_api_key_upstream(UnifiedGatewayConfig config, std::uint8_t route,
                                           std::optional<std::string> key);
 void set_base_url_override(UnifiedGatewayConfig& config, std::uint8_t route, std::string url);
+// The API-key upstreams whose provider's base variable (DORV_DEEPSEEK_API_BASE, ...) is set move
+// there, as the key check's do: the tests' scripted upstreams.
+void apply_api_base_variables(UnifiedGatewayConfig& config);
 UnifiedGatewayConfig set_default_route(UnifiedGatewayConfig config, std::uint8_t route,
                                        std::optional<std::string> model);
 // Stores the redaction setting and, for 1 and 2, builds the redactor over the upstream keys.
