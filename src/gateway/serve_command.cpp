@@ -76,7 +76,8 @@ common::Result<std::string, std::string> load_or_create_client_token() {
   if (*stored && !blank(**stored)) return std::move(**stored);
   auto token = codex_bridge::random_token(32);
   if (!token) return std::unexpected("OS CSPRNG unavailable: " + token.error().cause);
-  if (auto w = credential_store::write(store, *token); !w) return std::unexpected(w.error().message());
+  if (auto w = credential_store::write(store, *token); !w)
+    return std::unexpected(w.error().message());
   return std::move(*token);
 }
 
@@ -113,7 +114,8 @@ int run_serve(const ServeFlags& f, const std::atomic<bool>& interrupt) {
     if (!p.wanted) continue;
     auto key = provider_key(p.provider);
     if (!key) {
-      if (p.provider == ModelProvider::OpenRouter && key.error().find("missing") != std::string::npos)
+      if (p.provider == ModelProvider::OpenRouter &&
+          key.error().find("missing") != std::string::npos)
         return refuse("OpenRouter credentials are missing; run `dorv auth login openrouter`");
       return refuse(key.error());
     }
@@ -134,8 +136,8 @@ int run_serve(const ServeFlags& f, const std::atomic<bool>& interrupt) {
   if (auto moved = common::env::get_nonempty("DORV_ANTHROPIC_API_BASE")) {
     config.messages_base_url = *moved;
   }
-  auto options = codex_bridge::set_unified_upstreams(codex_bridge::new_gateway_options(),
-                                                     std::move(config));
+  auto options =
+      codex_bridge::set_unified_upstreams(codex_bridge::new_gateway_options(), std::move(config));
   // Several outside clients, each with a few requests in flight.
   options.connection_limit = 64;
   if (claude_key) {

@@ -130,7 +130,6 @@ const OpenAI = require(process.env.SDK);
   EXPECT_EQ(out.find(token, seen_at), std::string::npos) << out;
 }
 
-
 // The real Claude Code as an outside client of `dorv serve --deepseek`: its turns, streamed, reach
 // the scripted DeepSeek upstream through the gateway and its Bash call runs.
 TEST(ServeE2e, RealClaudeCodeThroughTheDeepSeekRoute) {
@@ -146,8 +145,9 @@ TEST(ServeE2e, RealClaudeCodeThroughTheDeepSeekRoute) {
   const std::string model = "dorv-claude-deepseek-flash";
   std::ofstream(dir / "run.sh")
       << "cd " << d << "\n"
-      << "env -u DISPLAY HOME=" << d << " DEEPSEEK_API_KEY=dskey DORV_DEEPSEEK_API_BASE="
-      << upstream.base_url() << " DORV_SERVE_CLIENT_TOKEN=" << token << " timeout 200 " << DORV_EXE
+      << "env -u DISPLAY HOME=" << d
+      << " DEEPSEEK_API_KEY=dskey DORV_DEEPSEEK_API_BASE=" << upstream.base_url()
+      << " DORV_SERVE_CLIENT_TOKEN=" << token << " timeout 200 " << DORV_EXE
       << " serve --deepseek --port 0 > serve.out 2> serve.err &\n"
       << "serve=$!\n"
       << "for i in $(seq 300); do grep -q listening serve.out && break; sleep 0.1; done\n"
@@ -169,7 +169,8 @@ TEST(ServeE2e, RealClaudeCodeThroughTheDeepSeekRoute) {
   EXPECT_EQ(made, "made") << "the tool call ran";
   const std::string seen = upstream.requests();
   // The upstream saw DeepSeek's wire model, and never the client's token.
-  EXPECT_NE(seen.find("\"model\": \"deepseek-flash[1m]\""), std::string::npos) << seen.substr(0, 3000);
+  EXPECT_NE(seen.find("\"model\": \"deepseek-flash[1m]\""), std::string::npos)
+      << seen.substr(0, 3000);
   EXPECT_EQ(seen.find(token), std::string::npos);
 }
 

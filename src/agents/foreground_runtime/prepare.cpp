@@ -10,10 +10,10 @@
 #include "common/log.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
-#include "core/provider_catalog.hpp"
-#include "route/openrouter_catalog/catalog.hpp"
 #include "core/credential_store/store.hpp"
+#include "core/provider_catalog.hpp"
 #include "route/codex_credentials/credentials.hpp"
+#include "route/openrouter_catalog/catalog.hpp"
 #include "route/provider_auth/api_keys.hpp"
 #include "route/route_plan/plan.hpp"
 

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
-#include <thread>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>

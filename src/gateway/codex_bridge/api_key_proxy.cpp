@@ -150,7 +150,8 @@ std::optional<RouteVerdict> route_failure_from_error(const StatusFailure& e) {
     const milliseconds d = e.retry_after ? *e.retry_after : e.resets_in.value_or(seconds(20));
     return RouteVerdict{RouteState::throttled, clamp_cool_down(d)};
   }
-  if (e.failure_class == FailureClass::Permanent) return RouteVerdict{RouteState::request_fatal, {}};
+  if (e.failure_class == FailureClass::Permanent)
+    return RouteVerdict{RouteState::request_fatal, {}};
   return std::nullopt;
 }
 
@@ -240,11 +241,8 @@ AnswerStart check_answer_start(const BodyReader& read, std::string_view content_
     }
     if (out.bytes.size() > kJsonAnswerLimit) return {};
     const auto doc = nlohmann::json::parse(out.bytes, nullptr, false);
-    const auto is = [&](const char* key, auto test) {
-      return doc.contains(key) && test(doc[key]);
-    };
-    out.usable = doc.is_object() &&
-                 is("type", [](const auto& v) { return v == "message"; }) &&
+    const auto is = [&](const char* key, auto test) { return doc.contains(key) && test(doc[key]); };
+    out.usable = doc.is_object() && is("type", [](const auto& v) { return v == "message"; }) &&
                  is("role", [](const auto& v) { return v == "assistant"; }) &&
                  is("content", [](const auto& v) { return v.is_array(); }) &&
                  is("id", [](const auto& v) { return v.is_string(); }) &&
@@ -288,10 +286,10 @@ ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& cl
   std::unique_lock<std::mutex> turn_lock;
   if (req.conversations) {
     if (!valid_conversation_id(req.conversation_id)) {
-      return handled(client, 500,
-                     response_bytes(500, "application/json",
-                                    messages_error_body("api_error",
-                                                        "invalid bridge conversation id")));
+      return handled(
+          client, 500,
+          response_bytes(500, "application/json",
+                         messages_error_body("api_error", "invalid bridge conversation id")));
     }
     auto acquired = req.conversations->acquire(req.conversation_id);
     if (!acquired) {
@@ -304,9 +302,9 @@ ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& cl
   }
 
   auto config = serve_transport::upstream_transport_config();
-  config.connect_timeout = req.serve_mode ? std::min<std::chrono::milliseconds>(
-                                                req.timeout, std::chrono::seconds(10))
-                                          : req.timeout;
+  config.connect_timeout =
+      req.serve_mode ? std::min<std::chrono::milliseconds>(req.timeout, std::chrono::seconds(10))
+                     : req.timeout;
   config.read_timeout = req.timeout;
   config.socket_watch = req.sockets;
   auto agent =
@@ -328,10 +326,9 @@ ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& cl
   if (status >= 400 && req.serve_mode && !req.classify_errors) {
     // An outside client never sees what the upstream said about the gateway's own credential.
     return handled(client, status,
-                   messages_client
-                       ? error_response_bytes(status)
-                       : dialect_error_bytes(req.dialect, status,
-                                             "the upstream route refused this turn"));
+                   messages_client ? error_response_bytes(status)
+                                   : dialect_error_bytes(req.dialect, status,
+                                                         "the upstream route refused this turn"));
   }
   const std::string content_type = header("content-type").value_or("application/json");
   const std::string lower_type = common::ascii::lower(content_type);
@@ -344,8 +341,8 @@ ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& cl
       if (auto v = header(name)) seen.emplace_back(name, *v);
     }
     pre_read = read_refusal_body(read);
-    const auto failure = classify_error_response(
-        status, seen, common::utf8::lossy(pre_read), std::chrono::seconds(3600));
+    const auto failure = classify_error_response(status, seen, common::utf8::lossy(pre_read),
+                                                 std::chrono::seconds(3600));
     if (auto verdict = route_failure_from_error(failure)) {
       switch (verdict->kind) {
         case RouteState::exhausted:
@@ -376,9 +373,8 @@ ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& cl
     writer.close();
     return {true, status, {}};
   }
-  UsageAccumulator usage(static_cast<UsageFamily>(req.upstream_kind == kRouteClaude
-                                                      ? 0
-                                                      : req.upstream_kind - 1));
+  UsageAccumulator usage(
+      static_cast<UsageFamily>(req.upstream_kind == kRouteClaude ? 0 : req.upstream_kind - 1));
   usage.feed(pre_read);
   const auto outcome = relay_chunked_body(writer, read, shutdown,
                                           [&](std::string_view piece) { usage.feed(piece); });

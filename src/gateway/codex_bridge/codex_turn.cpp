@@ -457,7 +457,6 @@ class EventTranslator {
   std::optional<std::pair<std::string, std::string>> failure_;
 };
 
-
 StatusFailure status_failure(std::uint16_t status, const http::TransportResponse& response,
                              std::string body) {
   StatusFailure s;

@@ -57,7 +57,8 @@ bool configured(const UnifiedGatewayConfig& config, std::uint8_t kind) {
 }
 
 // The whole seconds a cooling route still waits, for the notice.
-std::optional<std::chrono::duration<double>> cooling_left(const RouteHealth& h, Clock::time_point now) {
+std::optional<std::chrono::duration<double>> cooling_left(const RouteHealth& h,
+                                                          Clock::time_point now) {
   if (h.sticky || !h.retry_at || *h.retry_at <= now) return std::nullopt;
   return std::chrono::duration<double>(*h.retry_at - now);
 }
@@ -228,8 +229,9 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
     }
     // A body that must lose its secrets never leaves unredacted.
     if (redactor_for_request(config, kind, model)) {
-      (void)client.write(messages_error(
-          501, "api_error", "secret redaction of forwarded requests is not available in this build"));
+      (void)client.write(
+          messages_error(501, "api_error",
+                         "secret redaction of forwarded requests is not available in this build"));
       return {true, 501, {}};
     }
     p.body = std::move(bytes);
@@ -238,8 +240,8 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
 
   for (;;) {
     std::string bytes = attempt_body(route);
-    bool has_fallback = static_cast<bool>(
-        next_fallback_target(config, route.spec, route.state, Clock::now()));
+    bool has_fallback =
+        static_cast<bool>(next_fallback_target(config, route.spec, route.state, Clock::now()));
     ProxyOutcome outcome;
     if (route.serving == kRouteCodex) {
       if (!config.codex_route_enabled) {

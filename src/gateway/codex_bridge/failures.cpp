@@ -379,9 +379,9 @@ bool forward_header(std::string_view name, bool credentials_replaced) {
   return !(credential && credentials_replaced);
 }
 
-StatusFailure classify_error_response(std::uint16_t status,
-                                      const std::vector<std::pair<std::string, std::string>>& headers,
-                                      std::string_view body, milliseconds retry_cap) {
+StatusFailure classify_error_response(
+    std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
+    std::string_view body, milliseconds retry_cap) {
   StatusFailure s;
   s.status = status;
   for (const auto& [name, value] : headers) {
@@ -403,8 +403,8 @@ StatusFailure classify_error_response(std::uint16_t status,
     return false;
   };
   if (has_any({"insufficient_quota", "usage_limit_reached", "quota_exceeded", "out of credits",
-               "credit balance", "billing_hard_limit_reached", "free-models-per-day",
-               "daily limit", "daily quota", "requires more credits"})) {
+               "credit balance", "billing_hard_limit_reached", "free-models-per-day", "daily limit",
+               "daily quota", "requires more credits"})) {
     s.failure_class = FailureClass::Exhausted;
   } else if (has_any({"guardrail", "zdr", "zero data retention", "data policy", "endpoints out of",
                       "no endpoints available"})) {
@@ -418,8 +418,10 @@ StatusFailure classify_error_response(std::uint16_t status,
   }
   if (auto doc = Json::parse(body, nullptr, false); doc.is_object()) {
     const Json* error = doc.contains("error") && doc["error"].is_object() ? &doc["error"] : nullptr;
-    for (const auto& [at, key] : {std::pair{error, "resets_in_seconds"}, {&doc, "resets_in_seconds"},
-                                  {error, "resets_in"}, {&doc, "resets_in"}}) {
+    for (const auto& [at, key] : {std::pair{error, "resets_in_seconds"},
+                                  {&doc, "resets_in_seconds"},
+                                  {error, "resets_in"},
+                                  {&doc, "resets_in"}}) {
       if (!at || !at->contains(key)) continue;
       const auto& v = (*at)[key];
       if (v.is_number() && v.get<double>() >= 0 && v.get<double>() < 1e9) {

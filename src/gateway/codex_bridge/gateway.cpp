@@ -23,8 +23,8 @@
 #include "gateway/codex_bridge/dialect_gates.hpp"
 #include "gateway/codex_bridge/dialect_replies.hpp"
 #include "gateway/codex_bridge/failures.hpp"
-#include "gateway/codex_bridge/models_route.hpp"
 #include "gateway/codex_bridge/messages_route.hpp"
+#include "gateway/codex_bridge/models_route.hpp"
 #include "gateway/codex_bridge/router.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
 #include "gateway/codex_bridge/upstream_sockets.hpp"
@@ -380,7 +380,8 @@ common::Result<std::unique_ptr<GatewayHandle>, BridgeError> start_gateway(Gatewa
   limits.idle = options.head_timeout;
   limits.write = options.head_timeout;
   limits.same_user_only = true;
-  limits.max_connections = static_cast<std::size_t>(std::max<std::uint64_t>(options.connection_limit, 1));
+  limits.max_connections =
+      static_cast<std::size_t>(std::max<std::uint64_t>(options.connection_limit, 1));
   limits.queue_at_cap = true;
   limits.connection_thread = "dorv-codex-bridge-request";
   std::weak_ptr<GatewayState> weak = state;

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/env.hpp"
 #include "core/launch_plan/enums.hpp"
 #include "core/launch_plan/write.hpp"
 #include "route/provider_auth/api_keys.hpp"
-#include "common/env.hpp"
 #include "route/route_plan/plan.hpp"
 #include "route/route_plan/records.hpp"
 #include "runner/hold_lines/hold_lines.hpp"

@@ -11,8 +11,9 @@ using Json = nlohmann::ordered_json;
 constexpr std::size_t kKeptJsonLimit = 65'536;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 std::optional<std::uint64_t> count(const Json& object, const char* key) {

@@ -22,6 +22,7 @@
 #include "daemon/server/subcommands.hpp"
 #include "entry/multicall/installer.hpp"
 #include "entry/multicall/multicall.hpp"
+#include "gateway/serve_command.hpp"
 #include "gc/gc/cli/gc_command.hpp"
 #include "guards/rm_tool/safe_rm.hpp"
 #include "guards/trash/trash.hpp"
@@ -42,7 +43,6 @@
 #include "main/main/terminal_wrappers.hpp"
 #include "main/main/wasm.hpp"
 #include "main/settings_entry.hpp"
-#include "gateway/serve_command.hpp"
 #include "route/openrouter_catalog/notes.hpp"
 #include "runner/runner/daemon_road.hpp"
 #include "sessions/auth/api_key_command.hpp"
@@ -387,8 +387,8 @@ int run_serve(const args::Args& a) {
     std::fputs("dorv serve: could not install interrupt handler\n", stderr);
     return 1;
   }
-  return serve_command::run_serve({r->port, r->claude, r->codex, r->openrouter, r->deepseek, r->kimi},
-                                  g_interrupt);
+  return serve_command::run_serve(
+      {r->port, r->claude, r->codex, r->openrouter, r->deepseek, r->kimi}, g_interrupt);
 }
 // The services of the hook road: the daemon's session flags through the daemon client.
 const block_bad_cmd::HookServices& hook_services() {

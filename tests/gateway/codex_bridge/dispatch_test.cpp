@@ -82,8 +82,8 @@ TEST(Dispatch, RefusalsAndTheDefaultRoute) {
   }
 
   // A model equal to the default route's text takes it, slot name or not.
-  auto pinned = set_default_route(codex_and_deepseek(), kRouteDeepSeek,
-                                  std::string("dorv-claude-codex-sol"));
+  auto pinned =
+      set_default_route(codex_and_deepseek(), kRouteDeepSeek, std::string("dorv-claude-codex-sol"));
   r = first_dispatch_route(pinned, {}, "dorv-claude-codex-sol");
   ASSERT_TRUE(r.route);
   EXPECT_EQ(*r.route, (DispatchRoute{"dorv-claude-codex-sol", "dorv-claude-codex-sol",
@@ -135,21 +135,36 @@ TEST(Dispatch, RefusalsBecomeRouteVerdicts) {
     std::optional<std::chrono::milliseconds> cool_down;
   };
   const std::vector<Case> cases{
-      {429, {{"Retry-After", "0"}}, R"({"error":{"type":"rate_limit_error"}})",
-       RouteState::throttled, 1s},
+      {429,
+       {{"Retry-After", "0"}},
+       R"({"error":{"type":"rate_limit_error"}})",
+       RouteState::throttled,
+       1s},
       {429, {}, "slow down", RouteState::throttled, 20s},
       {429, {{"retry-after", "99999"}}, "", RouteState::throttled, 3600s},
       {429, {}, R"({"error":{"code":"insufficient_quota"}})", RouteState::exhausted, 900s},
-      {429, {{"retry-after", "30"}}, R"({"error":{"message":"Daily Limit reached"}})",
-       RouteState::exhausted, 30s},
-      {400, {}, R"({"error":{"message":"quota_exceeded","resets_in_seconds":120}})",
-       RouteState::exhausted, 120s},
+      {429,
+       {{"retry-after", "30"}},
+       R"({"error":{"message":"Daily Limit reached"}})",
+       RouteState::exhausted,
+       30s},
+      {400,
+       {},
+       R"({"error":{"message":"quota_exceeded","resets_in_seconds":120}})",
+       RouteState::exhausted,
+       120s},
       {403, {}, "guardrail", RouteState::unauthenticated, std::nullopt},
       {401, {}, "", RouteState::unauthenticated, std::nullopt},
       {402, {}, "", RouteState::drained, std::nullopt},
-      {400, {}, "No endpoints available matching your data policy", RouteState::policy_rejected,
+      {400,
+       {},
+       "No endpoints available matching your data policy",
+       RouteState::policy_rejected,
        300s},
-      {400, {}, R"({"error":{"type":"invalid_request_error"}})", RouteState::request_fatal,
+      {400,
+       {},
+       R"({"error":{"type":"invalid_request_error"}})",
+       RouteState::request_fatal,
        std::nullopt},
       {500, {}, "upstream overloaded", std::nullopt, std::nullopt},
   };
@@ -209,19 +224,22 @@ TEST(Dispatch, AnswerStartCheck) {
   // Comment lines alone for 8 KiB: not a usable stream.
   std::string comments;
   while (comments.size() < 8300) comments += ": keep-alive\n";
-  EXPECT_FALSE(check_answer_start(reader_of(comments + "data: {}\n\n"), "text/event-stream").usable);
+  EXPECT_FALSE(
+      check_answer_start(reader_of(comments + "data: {}\n\n"), "text/event-stream").usable);
   // The bytes read to decide all reach the client, the ping too.
-  const auto ping = check_answer_start(reader_of("event: ping\n\ndata: {}\n\nrest"),
-                                       "text/event-stream");
+  const auto ping =
+      check_answer_start(reader_of("event: ping\n\ndata: {}\n\nrest"), "text/event-stream");
   EXPECT_TRUE(ping.bytes.starts_with("event: ping\n\ndata: {}\n\n"));
 }
 
 TEST(Dispatch, AdvisorToolsAndBetasLeaveNonAnthropicRequests) {
-  EXPECT_EQ(strip_advisor_tools(R"({"tools":[{"type":"advisor_20260301"}],"tool_choice":{"type":"auto"},"x":1})"),
-            R"({"x":1})");
   EXPECT_EQ(strip_advisor_tools(
-                R"({"tools":[{"type":"advisor_1"},{"name":"bash"}],"tool_choice":{"type":"auto"}})"),
-            R"({"tools":[{"name":"bash"}],"tool_choice":{"type":"auto"}})");
+                R"({"tools":[{"type":"advisor_20260301"}],"tool_choice":{"type":"auto"},"x":1})"),
+            R"({"x":1})");
+  EXPECT_EQ(
+      strip_advisor_tools(
+          R"({"tools":[{"type":"advisor_1"},{"name":"bash"}],"tool_choice":{"type":"auto"}})"),
+      R"({"tools":[{"name":"bash"}],"tool_choice":{"type":"auto"}})");
   // Nothing removed: the bytes as received, spacing and all.
   EXPECT_EQ(strip_advisor_tools(R"({ "tools": [ {"type":"advisor"} ] })"),
             R"({ "tools": [ {"type":"advisor"} ] })");

@@ -635,9 +635,7 @@ struct Ladder {
     EXPECT_TRUE(finalized);
     gateway = std::make_unique<Gateway>(unified(std::move(*finalized)));
   }
-  std::string ask(std::string_view body) {
-    return gateway->exchange("POST", "/v1/messages", body);
-  }
+  std::string ask(std::string_view body) { return gateway->exchange("POST", "/v1/messages", body); }
 };
 
 TEST(UnifiedDispatch, DrainedRouteFallsBackToTheNextLadderEntry) {
@@ -665,10 +663,10 @@ TEST(UnifiedDispatch, LastRouteFailures) {
   // A malformed 200 with nowhere to go: the gateway says which route broke.
   {
     Ladder l({json_upstream(200, R"({"type":"message","role":"user"})")}, {}, false);
-    EXPECT_EQ(l.ask(R"({"model":"deepseek-v4-pro","messages":[]})"),
-              json_answer(502,
-                          R"({"type":"error","error":{"type":"api_error","message":"gateway route )"
-                          R"(deepseek returned a malformed Messages response"}})"));
+    EXPECT_EQ(
+        l.ask(R"({"model":"deepseek-v4-pro","messages":[]})"),
+        json_answer(502, R"({"type":"error","error":{"type":"api_error","message":"gateway route )"
+                         R"(deepseek returned a malformed Messages response"}})"));
   }
   // A refusal that is not a route failure reaches the client as the upstream said it.
   {
@@ -700,9 +698,10 @@ TEST(UnifiedDispatch, ModelsThatGoNowhere) {
                              R"("unknown dorv gateway model 'dorv-claude-nope'; available IDs: )"
                              R"(dorv-claude-deepseek-v4-pro-0813, dorv-claude-deepseek-flash, )"
                              R"(dorv-claude-kimi-k3"}})"));
-  EXPECT_EQ(l.ask(R"({"model":"dorv-claude-codex-sol","messages":[]})"),
-            json_answer(400, R"({"type":"error","error":{"type":"invalid_request_error","message":)"
-                             R"("the selected provider is not configured; run `dorv auth status`"}})"));
+  EXPECT_EQ(
+      l.ask(R"({"model":"dorv-claude-codex-sol","messages":[]})"),
+      json_answer(400, R"({"type":"error","error":{"type":"invalid_request_error","message":)"
+                       R"("the selected provider is not configured; run `dorv auth status`"}})"));
   EXPECT_EQ(l.ask("not json"), error_response_bytes(400));
   // A Claude name goes to the Messages API unchanged with the client's own credential.
   l.gateway->token_header += "x-api-key: client-key\r\n";
@@ -712,8 +711,10 @@ TEST(UnifiedDispatch, ModelsThatGoNowhere) {
   EXPECT_EQ(l.claude.bodies[0], R"({"model":"claude-x","messages":[]})");
   EXPECT_EQ(l.claude.header(0, "x-api-key"), "client-key");
   const std::string log = l.gateway->log();
-  EXPECT_NE(log.find(R"("event":"request_rejected","downstream_status":400,"reason":"unknown_model","model":"dorv-claude-nope")"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          R"("event":"request_rejected","downstream_status":400,"reason":"unknown_model","model":"dorv-claude-nope")"),
+      std::string::npos)
       << log;
 }
 

@@ -12,7 +12,8 @@ namespace {
 std::optional<TurnUsage> usage_of(UsageFamily family, const std::string& bytes,
                                   std::size_t piece = 5) {
   UsageAccumulator a(family);
-  for (std::size_t at = 0; at < bytes.size(); at += piece) a.feed(std::string_view(bytes).substr(at, piece));
+  for (std::size_t at = 0; at < bytes.size(); at += piece)
+    a.feed(std::string_view(bytes).substr(at, piece));
   return a.finish();
 }
 
@@ -26,8 +27,10 @@ TEST(Usage, ThreeDialects) {
       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":"
       "{\"input_tokens\":10,\"cache_creation_input_tokens\":5,\"cache_read_input_tokens\":100,"
       "\"output_tokens\":1}}}\n\n"
-      "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":40}}\n\n"
-      "event: message_delta\r\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":42}}\r\n\r\n";
+      "event: message_delta\ndata: "
+      "{\"type\":\"message_delta\",\"usage\":{\"output_tokens\":40}}\n\n"
+      "event: message_delta\r\ndata: "
+      "{\"type\":\"message_delta\",\"usage\":{\"output_tokens\":42}}\r\n\r\n";
   const std::vector<Case> cases{
       {UsageFamily::anthropic, messages_stream, TurnUsage{115, 100, 42}},
       {UsageFamily::deepseek,
@@ -57,8 +60,8 @@ TEST(Usage, ThreeDialects) {
     EXPECT_EQ(got->output_tokens, c.want->output_tokens) << c.bytes;
   }
   // A JSON answer over 64 KiB is not kept, so it yields nothing.
-  std::string big = R"({"usage":{"input_tokens":1,"output_tokens":2},"pad":")" +
-                    std::string(70'000, 'x') + "\"}";
+  std::string big =
+      R"({"usage":{"input_tokens":1,"output_tokens":2},"pad":")" + std::string(70'000, 'x') + "\"}";
   EXPECT_FALSE(usage_of(UsageFamily::anthropic, big, 8192));
 }
 
@@ -67,8 +70,7 @@ TEST(Usage, TotalsForTheStatusLine) {
   std::vector<StatusUsage> seen;
   sink.publisher = [&](const StatusUsage& u) { seen.push_back(u); };
   publish_usage(sink, "deepseek", "deepseek-v4-pro", "unavailable", {115, 100, 42});
-  publish_usage(sink, "deepseek", "deepseek-v4-pro", "unavailable",
-                {UINT64_MAX, 0, UINT64_MAX});
+  publish_usage(sink, "deepseek", "deepseek-v4-pro", "unavailable", {UINT64_MAX, 0, UINT64_MAX});
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].provider, "deepseek");
   EXPECT_EQ(seen[0].cache_health, "unavailable");
