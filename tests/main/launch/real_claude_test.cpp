@@ -164,8 +164,8 @@ TEST(RealClaude, UnifiedDeepSeekLaunchGoesThroughTheGateway) {
   ASSERT_TRUE(upstream.ready());
   // The Messages API itself is never reached: its address leads nowhere.
   const auto [st, out] =
-      run_print(d, "http://127.0.0.1:1", "--unified --deepseek -p 'make the note'",
-                "DEEPSEEK_API_KEY=ds-offline-key DORV_DEEPSEEK_API_BASE=" + upstream.base_url());
+      run_print(d, "http://127.0.0.1:1", "--unified --model deepseek-flash -p 'make the note'",
+                "DEEPSEEK_API_KEY=sk-offline0test0key0000000 DORV_DEEPSEEK_API_BASE=" + upstream.base_url());
   EXPECT_EQ(st, 0) << out.substr(0, 3000);
   EXPECT_NE(out.find("Unified done."), std::string::npos) << out.substr(0, 3000);
   EXPECT_EQ(slurp(d.work / "note.txt"), "made\n") << out.substr(0, 3000);
