@@ -2,6 +2,7 @@
 // The local model gateway as the launch road sees it: a service the entry builds and passes down
 // (the gateway group sits above this one), started for a launch whose route needs it. The
 // running gateway lives as long as the handle the launch keeps.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,12 +13,26 @@
 
 namespace dorv::foreground_runtime {
 
-// What the Codex bridge of one launch serves.
+// An API-key upstream of a unified launch: its route byte (2 DeepSeek, 3 Kimi, 4 OpenRouter) and
+// key.
+struct UnifiedUpstreamKey {
+  std::uint8_t route = 2;
+  std::string key;
+};
+// A unified launch's gateway: the keyed upstreams found and whether the Codex route is on.
+struct UnifiedSettings {
+  std::vector<UnifiedUpstreamKey> upstreams;
+  bool codex = false;
+  std::uint8_t redaction = 2;  // 0 off, 1 on, 2 by each route's data policy
+};
+
+// What the Codex bridge of one launch serves; with `unified`, the unified gateway instead.
 struct CodexBridgeSettings {
   std::vector<std::string> allowed_models;
   std::optional<std::string> served_model;
   std::optional<std::string> served_model_effort;
   std::optional<std::string> catalog_model_id;
+  std::optional<UnifiedSettings> unified;
 };
 
 struct RunningGateway {

@@ -10,7 +10,9 @@
 #include "common/log.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
+#include "core/credential_store/store.hpp"
 #include "core/provider_catalog.hpp"
+#include "route/codex_credentials/credentials.hpp"
 #include "route/openrouter_catalog/catalog.hpp"
 #include "route/provider_auth/api_keys.hpp"
 #include "route/route_plan/plan.hpp"
@@ -224,6 +226,40 @@ PrepResult<void> codex_bridge_road(const HookTables& tables, const launch_plan::
   return {};
 }
 
+// The unified road: one gateway for every configured provider, the agent pointed at it with the
+// gateway token; each keyed provider joins with the key its store holds.
+PrepResult<void> unified_road(const HookTables& tables, const launch_plan::LaunchPlan& plan,
+                              const launch_plan::ResolvedRoute& route, EnvList& env,
+                              const GatewayStarter* gateway, PreparedBackendLaunch& out) {
+  if (!gateway || !*gateway) return gateway_unavailable();
+  CodexBridgeSettings settings;
+  settings.allowed_models = route.allowlist;
+  UnifiedSettings unified;
+  for (const auto& up : route.upstreams) {
+    if (up.provider == ModelProvider::Codex) {
+      unified.codex = codex_credentials::probe_bridge_credential() ==
+                      codex_credentials::BridgeCredentialStatus::Usable;
+      continue;
+    }
+    const auto* p = provider_auth::key_provider(up.provider);
+    if (!p) continue;
+    auto key = credential_store::read(provider_auth::open_api_key_store(*p));
+    if (!key || !*key || common::utf8::trim_white_space(**key).empty()) continue;
+    unified.upstreams.push_back({static_cast<std::uint8_t>(up.provider), std::move(**key)});
+  }
+  if (plan.redact_secrets) unified.redaction = *plan.redact_secrets ? 1 : 0;
+  settings.unified = std::move(unified);
+  auto running = (*gateway)(settings);
+  if (!running) return std::unexpected(running.error());
+  route_plan::gateway_route_env(route, running->base_url, running->token, std::nullopt).apply(env);
+  auto file = write_gateway_launch_settings(tables, plan, running->base_url, "X-Dorv-Gateway-Token",
+                                            "$DORV_GATEWAY_TOKEN", "DORV_GATEWAY_TOKEN");
+  if (!file) return std::unexpected(file.error());
+  out.settings.emplace(std::move(*file));
+  out.gateway = std::move(running->handle);
+  return {};
+}
+
 PrepResult<void> take_road(const HookTables& tables, const launch_plan::LaunchPlan& plan,
                            const launch_plan::ResolvedRoute& route, EnvList& env,
                            const CredentialRead& store, const GatewayStarter* gateway,
@@ -237,7 +273,7 @@ PrepResult<void> take_road(const HookTables& tables, const launch_plan::LaunchPl
                (!provider && plan.backend == HarnessKind::DeepSeek);
   if (claude && plan.routing_mode == launch_plan::RoutingMode::Unified) {
     if (nonessential_traffic_disabled(env)) return fail(8);
-    return gateway_unavailable();
+    return unified_road(tables, plan, route, env, gateway, out);
   }
   if (claude && codex_models) {
     if (nonessential_traffic_disabled(env)) return fail(8);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <thread>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -681,7 +683,21 @@ bool Server::drop_longest_waiting() {
 
 void Server::serve() {
   std::size_t dropped = 0;
+  std::optional<std::chrono::steady_clock::time_point> wait_start;
   while (!stopping_.load()) {
+    if (limits_.queue_at_cap) {
+      std::size_t live = 0;
+      {
+        std::lock_guard lock(mu_);
+        for (auto& [id, slot] : conns_) live += slot.fd >= 0 ? 1 : 0;
+      }
+      if (live >= std::max<std::size_t>(limits_.max_connections, 1)) {
+        if (!wait_start) wait_start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        reap_finished();
+        continue;
+      }
+    }
     pollfd p{fd_, POLLIN, 0};
     int n = ::poll(&p, 1, 50);
     reap_finished();
@@ -689,9 +705,16 @@ void Server::serve() {
       std::lock_guard lock(mu_);
       end_late_heads();
     }
+    if (n <= 0) wait_start.reset();  // nobody was waiting after all
     if (n <= 0 || stopping_.load()) continue;
     int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (cfd < 0) continue;
+    if (wait_start) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - *wait_start);
+      wait_start.reset();
+      if (limits_.admitted_after_wait) limits_.admitted_after_wait(waited);
+    }
     std::lock_guard lock(mu_);
     std::size_t live = 0;
     for (auto& [id, slot] : conns_)

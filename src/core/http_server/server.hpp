@@ -37,6 +37,10 @@ struct Limits {
   // At the cap, the connection that has waited longest on its client is dropped for a new one;
   // when every connection is busy in a handler, the new one is closed at once.
   std::size_t max_connections = 256;
+  // Instead: at the cap, new clients wait in the listen backlog until a connection ends; the
+  // callback hears how long the one admitted next had to wait.
+  bool queue_at_cap = false;
+  std::function<void(std::chrono::milliseconds waited)> admitted_after_wait;
   std::chrono::milliseconds idle{60'000};  // a silent client is dropped after this
   // From the first byte of a request head to its blank line, however slowly it trickles in.
   std::chrono::milliseconds head_deadline{10'000};

@@ -1,8 +1,19 @@
 #include "gateway/codex_bridge/api_key_proxy.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 
-#include "gateway/codex_bridge/failures.hpp"
+#include <nlohmann/json.hpp>
+
+#include "common/ascii.hpp"
+#include "common/utf8.hpp"
+#include "gateway/codex_bridge/codex_turn.hpp"
+#include "gateway/codex_bridge/gateway.hpp"
+#include "gateway/codex_bridge/router.hpp"
+#include "gateway/codex_bridge/usage.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "gateway/serve_transport.hpp"
 #include "vantor_api/async_engine.hpp"
@@ -12,6 +23,11 @@ namespace dorv::codex_bridge {
 namespace {
 
 namespace http = vantor_api::http;
+using std::chrono::milliseconds;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::size_t kEventStartLimit = 8192;
+constexpr std::size_t kJsonAnswerLimit = 16 * 1024 * 1024;
 
 bool timed_out(const vantor_api::IoError& e) {
   for (const vantor_api::IoError* at = &e; at; at = at->cause.get()) {
@@ -20,15 +36,89 @@ bool timed_out(const vantor_api::IoError& e) {
   return false;
 }
 
-std::uint16_t gateway_failure(const vantor_api::IoError& e, const AnswerWriter& write) {
+ProxyOutcome handled(ClientConnection& client, std::uint16_t status, std::string_view bytes) {
+  (void)client.write(bytes);
+  return {true, status, {}};
+}
+
+ProxyOutcome gateway_failure(const vantor_api::IoError& e, ClientConnection& client) {
   const bool timeout = timed_out(e);
   const std::uint16_t status = timeout ? 504 : 502;
-  (void)write(response_bytes(status, "application/json",
-                             timeout ? kUpstreamTimeoutBody : kUpstreamUnavailableBody));
-  return status;
+  return handled(client, status,
+                 response_bytes(status, "application/json",
+                                timeout ? kUpstreamTimeoutBody : kUpstreamUnavailableBody));
+}
+
+std::string messages_error_body(std::string_view type, std::string_view message) {
+  nlohmann::ordered_json b = nlohmann::ordered_json::object();
+  b["type"] = "error";
+  b["error"] = {{"type", type}, {"message", message}};
+  return b.dump();
+}
+
+milliseconds clamp_cool_down(milliseconds d) {
+  return std::clamp<milliseconds>(d, std::chrono::seconds(1), std::chrono::seconds(3600));
+}
+
+// The client's headers with the served credential in place of whatever the client sent; none
+// when the served backend has no usable credential.
+std::optional<Headers> served_credential_headers(const ProxyRequest& r) {
+  if (!r.served_credential) return std::nullopt;
+  auto credential = r.served_credential->credential();
+  if (!credential || credential->value.empty()) return std::nullopt;
+  for (unsigned char c : credential->value) {
+    if (c < 33 || c > 126) return std::nullopt;
+  }
+  Headers out;
+  for (const auto& h : r.client_headers) {
+    if (common::ascii::iequals(h.first, "x-api-key") ||
+        common::ascii::iequals(h.first, "authorization"))
+      continue;
+    out.push_back(h);
+  }
+  if (credential->bearer) {
+    out.emplace_back("Authorization", "Bearer " + credential->value);
+  } else {
+    out.emplace_back("x-api-key", credential->value);
+  }
+  return out;
+}
+
+BodyReader body_reader(http::ResponseBody& body) {
+  return [&body](std::span<char> buf) -> common::Result<std::size_t, RelayReadError> {
+    auto n = body.read(buf);
+    if (!n) return std::unexpected(RelayReadError{n.error().message(), timed_out(n.error())});
+    return *n;
+  };
+}
+
+// Up to 8192 bytes of a refusal's body, read 1024 at a time; a failed read ends the reading.
+std::string read_refusal_body(const BodyReader& read) {
+  std::string out;
+  std::array<char, 1024> buf{};
+  while (out.size() < 8192) {
+    auto n = read(std::span<char>(buf));
+    if (!n || *n == 0) break;
+    out.append(buf.data(), *n);
+  }
+  return out;
 }
 
 }  // namespace
+
+http_server::RawWriter& ClientConnection::writer() {
+  if (request_) {
+    writer_ = std::move(*request_).respond_raw();
+    request_.reset();
+  }
+  return writer_;
+}
+
+std::optional<http_server::Request> ClientConnection::take_request() {
+  auto r = std::move(request_);
+  request_.reset();
+  return r;
+}
 
 std::string proxy_url(const ProxyRequest& r) {
   std::string_view base = r.base_url;
@@ -45,42 +135,260 @@ std::vector<std::pair<std::string, std::string>> proxy_headers(const ProxyReques
   return out;
 }
 
-std::uint16_t proxy_messages_upstream(const ProxyRequest& r, const AnswerWriter& write,
-                                      const std::atomic<bool>* shutdown) {
+std::optional<RouteVerdict> route_failure_from_error(const StatusFailure& e) {
+  using std::chrono::seconds;
+  if (e.status == 401 || e.status == 403) return RouteVerdict{RouteState::unauthenticated, {}};
+  if (e.status == 402) return RouteVerdict{RouteState::drained, {}};
+  if (e.failure_class == FailureClass::Exhausted) {
+    const milliseconds d = e.resets_in ? *e.resets_in : e.retry_after.value_or(seconds(900));
+    return RouteVerdict{RouteState::exhausted, clamp_cool_down(d)};
+  }
+  if (e.failure_class == FailureClass::PolicyRejected) {
+    return RouteVerdict{RouteState::policy_rejected, milliseconds(seconds(300))};
+  }
+  if (e.status == 429) {
+    const milliseconds d = e.retry_after ? *e.retry_after : e.resets_in.value_or(seconds(20));
+    return RouteVerdict{RouteState::throttled, clamp_cool_down(d)};
+  }
+  if (e.failure_class == FailureClass::Permanent)
+    return RouteVerdict{RouteState::request_fatal, {}};
+  return std::nullopt;
+}
+
+bool drop_advisor_tools(nlohmann::ordered_json& tools) {
+  if (!tools.is_array()) return false;
+  const auto before = tools.size();
+  nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+  for (auto& t : tools) {
+    const bool advisor = t.is_object() && t.contains("type") && t["type"].is_string() &&
+                         t["type"].get_ref<const std::string&>().starts_with("advisor_");
+    if (!advisor) kept.push_back(std::move(t));
+  }
+  tools = std::move(kept);
+  return tools.size() != before;
+}
+
+std::string strip_advisor_tools(std::string body) {
+  auto doc = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("tools") || !doc["tools"].is_array()) return body;
+  if (!drop_advisor_tools(doc["tools"])) return body;
+  if (doc["tools"].empty()) {
+    doc.erase("tools");
+    doc.erase("tool_choice");
+  }
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::vector<std::pair<std::string, std::string>> strip_advisor_betas(
+    std::vector<std::pair<std::string, std::string>> headers) {
+  Headers out;
+  for (auto& [name, value] : headers) {
+    if (!common::ascii::iequals(name, "anthropic-beta")) {
+      out.emplace_back(std::move(name), std::move(value));
+      continue;
+    }
+    std::string kept;
+    std::string_view rest = value;
+    while (true) {
+      const auto comma = rest.find(',');
+      const auto piece = common::utf8::trim_white_space(rest.substr(0, comma));
+      if (!piece.empty() && !piece.starts_with("advisor-tool-")) {
+        if (!kept.empty()) kept += ',';
+        kept += piece;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (!kept.empty()) out.emplace_back(std::move(name), std::move(kept));
+  }
+  return out;
+}
+
+AnswerStart check_answer_start(const BodyReader& read, std::string_view content_type) {
+  const std::string type = common::ascii::lower(content_type);
+  AnswerStart out;
+  std::array<char, 1024> buf{};
+  if (type.find("text/event-stream") != std::string::npos) {
+    bool event_has_data = false;
+    std::size_t scanned = 0;  // where the next unscanned line begins
+    while (out.bytes.size() < kEventStartLimit) {
+      auto n = read(std::span<char>(buf));
+      if (!n || *n == 0) return {};
+      out.bytes.append(buf.data(), *n);
+      for (auto nl = out.bytes.find('\n', scanned); nl != std::string::npos;
+           nl = out.bytes.find('\n', scanned)) {
+        std::string_view line(out.bytes.data() + scanned, nl - scanned);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        scanned = nl + 1;
+        if (line.empty()) {
+          if (event_has_data) {
+            out.usable = true;
+            return out;
+          }
+        } else if (line.size() >= 5 && line.starts_with("data:")) {
+          event_has_data = true;
+        }
+      }
+    }
+    return {};
+  }
+  if (type.find("json") != std::string::npos) {
+    while (out.bytes.size() <= kJsonAnswerLimit) {
+      auto n = read(std::span<char>(buf));
+      if (!n) return {};
+      if (*n == 0) break;
+      out.bytes.append(buf.data(), *n);
+    }
+    if (out.bytes.size() > kJsonAnswerLimit) return {};
+    const auto doc = nlohmann::json::parse(out.bytes, nullptr, false);
+    const auto is = [&](const char* key, auto test) { return doc.contains(key) && test(doc[key]); };
+    out.usable = doc.is_object() && is("type", [](const auto& v) { return v == "message"; }) &&
+                 is("role", [](const auto& v) { return v == "assistant"; }) &&
+                 is("content", [](const auto& v) { return v.is_array(); }) &&
+                 is("id", [](const auto& v) { return v.is_string(); }) &&
+                 is("model", [](const auto& v) { return v.is_string(); }) &&
+                 is("usage", [](const auto& v) { return v.is_object(); });
+    if (!out.usable) out.bytes.clear();
+    return out;
+  }
+  out.usable = true;
+  return out;
+}
+
+ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& client,
+                                     const std::atomic<bool>& shutdown) {
+  ProxyRequest req = r;
+  const bool messages_client = req.dialect == ClientDialect::messages;
+  if (req.upstream_kind == kRouteClaude && req.serve_mode) {
+    auto headers = served_credential_headers(req);
+    if (!headers) {
+      return handled(client, 503,
+                     messages_client
+                         ? error_response_bytes(503)
+                         : dialect_error_bytes(req.dialect, 503,
+                                               "the served backend has no usable upstream "
+                                               "credential"));
+    }
+    req.client_headers = std::move(*headers);
+  }
+  if (req.upstream_kind == kRouteCodex) {
+    std::fputs("internal error: entered unreachable code: Codex does not use the Anthropic proxy\n",
+               stderr);
+    std::abort();
+  }
+  if (req.upstream_kind >= kRouteDeepSeek && req.upstream_kind <= kRouteOpenRouter) {
+    req.body = strip_advisor_tools(std::move(req.body));
+    req.client_headers = strip_advisor_betas(std::move(req.client_headers));
+  }
+
+  // Turns of one conversation run one after another.
+  std::shared_ptr<Conversation> conversation;
+  std::unique_lock<std::mutex> turn_lock;
+  if (req.conversations) {
+    if (!valid_conversation_id(req.conversation_id)) {
+      return handled(
+          client, 500,
+          response_bytes(500, "application/json",
+                         messages_error_body("api_error", "invalid bridge conversation id")));
+    }
+    auto acquired = req.conversations->acquire(req.conversation_id);
+    if (!acquired) {
+      return handled(client, 500,
+                     response_bytes(500, "application/json",
+                                    messages_error_body("api_error", acquired.error())));
+    }
+    conversation = std::move(*acquired);
+    turn_lock = std::unique_lock(conversation->mu);
+  }
+
   auto config = serve_transport::upstream_transport_config();
-  config.connect_timeout = r.timeout;
-  config.read_timeout = r.timeout;
-  auto client =
+  config.connect_timeout =
+      req.serve_mode ? std::min<std::chrono::milliseconds>(req.timeout, std::chrono::seconds(10))
+                     : req.timeout;
+  config.read_timeout = req.timeout;
+  config.socket_watch = req.sockets;
+  auto agent =
       http::TransportClient::create(vantor_api::async_engine::shared_engine(), std::move(config));
-  if (!client) return gateway_failure(client.error(), write);
+  if (!agent) return gateway_failure(agent.error(), client);
   http::TransportRequest request;
-  request.url = proxy_url(r);
-  request.headers = proxy_headers(r);
-  request.body = r.body;
+  request.url = proxy_url(req);
+  request.headers = proxy_headers(req);
+  request.body = req.body;
   request.method = http::HttpMethod::Post;
-  auto answer = client->send(std::move(request));
-  if (!answer) return gateway_failure(answer.error(), write);
+  auto answer = agent->send(std::move(request));
+  if (!answer) return gateway_failure(answer.error(), client);
 
   const std::uint16_t status = answer->status();
   const auto header = [&](std::string_view name) -> std::optional<std::string> {
     if (auto v = answer->header(name)) return std::string(*v);
     return std::nullopt;
   };
+  if (status >= 400 && req.serve_mode && !req.classify_errors) {
+    // An outside client never sees what the upstream said about the gateway's own credential.
+    return handled(client, status,
+                   messages_client ? error_response_bytes(status)
+                                   : dialect_error_bytes(req.dialect, status,
+                                                         "the upstream route refused this turn"));
+  }
   const std::string content_type = header("content-type").value_or("application/json");
-  if (!write(relay_head_bytes(status, content_type, header("retry-after"), header("request-id")))) {
-    return status;
+  const std::string lower_type = common::ascii::lower(content_type);
+  const BodyReader read = body_reader(answer->body());
+  std::string pre_read;
+  if (req.classify_errors &&
+      (status == 400 || status == 401 || status == 402 || status == 403 || status == 429)) {
+    Headers seen;
+    for (const char* name : {"retry-after", "x-request-id", "cf-ray"}) {
+      if (auto v = header(name)) seen.emplace_back(name, *v);
+    }
+    pre_read = read_refusal_body(read);
+    const auto failure = classify_error_response(status, seen, common::utf8::lossy(pre_read),
+                                                 std::chrono::seconds(3600));
+    if (auto verdict = route_failure_from_error(failure)) {
+      switch (verdict->kind) {
+        case RouteState::exhausted:
+        case RouteState::policy_rejected:
+        case RouteState::drained:
+        case RouteState::unauthenticated:
+          return {false, status, *verdict};
+        default:
+          break;
+      }
+    }
   }
-  std::array<char, 8192> buf{};
-  for (;;) {
-    if (shutdown && shutdown->load()) return status;
-    auto n = answer->body().read(buf);
-    // An answer the upstream cut short ends without its last chunk.
-    if (!n) return status;
-    if (*n == 0) break;
-    if (!write(chunk_bytes(std::string_view(buf.data(), *n)))) return status;
+  if (status == 200 && req.path == "/v1/messages") {
+    auto start = check_answer_start(read, content_type);
+    if (!start.usable) return {false, status, {RouteState::provider_fault, {}}};
+    pre_read += start.bytes;
   }
-  (void)write(chunk_bytes({}));
-  return status;
+  if (!messages_client) {
+    // Restoring an answer into another dialect belongs to the dialect translators.
+    return handled(client, 502,
+                   dialect_error_bytes(req.dialect, 502,
+                                       "answers of this route cannot be restored into this "
+                                       "client's dialect in this build"));
+  }
+  auto& writer = client.writer();
+  if (!writer.write(relay_head_bytes(status, content_type, header("retry-after"),
+                                     header("request-id"), pre_read))) {
+    writer.close();
+    return {true, status, {}};
+  }
+  UsageAccumulator usage(
+      static_cast<UsageFamily>(req.upstream_kind == kRouteClaude ? 0 : req.upstream_kind - 1));
+  usage.feed(pre_read);
+  const auto outcome = relay_chunked_body(writer, read, shutdown,
+                                          [&](std::string_view piece) { usage.feed(piece); });
+  finish_relayed_stream(writer, outcome, lower_type);
+  if (req.usage) {
+    if (auto counted = usage.finish()) {
+      const auto doc = nlohmann::json::parse(req.body, nullptr, false);
+      const std::string model = doc.is_object() && doc.contains("model") && doc["model"].is_string()
+                                    ? doc["model"].get<std::string>()
+                                    : "unknown";
+      publish_usage(*req.usage, route_name(req.upstream_kind), model, "unavailable", *counted);
+    }
+  }
+  return {true, status, {}};
 }
 
 }  // namespace dorv::codex_bridge

@@ -3,18 +3,34 @@
 // API-key provider): the admitted client headers, the gateway's own key when it holds one, one
 // attempt over the upstream TLS settings without redirects, and the upstream's answer relayed with
 // its own status. A transport failure is answered by the gateway; an answer cut by the upstream
-// is left unterminated, so the client never takes it for complete.
+// is left unterminated, so the client never takes it for complete. With error classification on,
+// a refusal that says the route cannot serve the turn comes back as a verdict with nothing
+// written, so the dispatch can try the next route.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/http_server/server.hpp"
+#include "gateway/codex_bridge/dialect_replies.hpp"
+#include "gateway/codex_bridge/failures.hpp"
+#include "gateway/codex_bridge/fuse.hpp"
+#include "gateway/codex_bridge/stream.hpp"
+#include "gateway/codex_bridge/unified_config.hpp"
+#include "vantor_api/http.hpp"
+
 namespace dorv::codex_bridge {
+
+class ClaudeCredentialSource;
+class ConversationStore;
 
 inline constexpr std::string_view kUpstreamTimeoutBody =
     R"({"error":{"type":"timeout_error","message":"upstream request timed out"}})";
@@ -23,6 +39,22 @@ inline constexpr std::string_view kUpstreamUnavailableBody =
     R"({"error":{"type":"api_error","message":"gateway upstream unavailable"}})";
 static_assert(kUpstreamUnavailableBody.size() == 71);
 
+// The client's connection: still a request until the first answer byte goes out, so a route that
+// refused with nothing written can hand the request to the next road.
+class ClientConnection {
+ public:
+  explicit ClientConnection(http_server::Request request) : request_(std::move(request)) {}
+  http_server::RawWriter& writer();
+  bool write(std::string_view bytes) { return writer().write(bytes); }
+  bool answered() const { return !request_.has_value(); }
+  // The request itself; none once the connection was handed over for writing.
+  std::optional<http_server::Request> take_request();
+
+ private:
+  std::optional<http_server::Request> request_;
+  http_server::RawWriter writer_;
+};
+
 struct ProxyRequest {
   std::string base_url;  // trailing "/" removed before the path is added
   std::string path;      // "/v1/messages" or "/v1/messages/count_tokens"
@@ -30,16 +62,58 @@ struct ProxyRequest {
   std::vector<std::pair<std::string, std::string>> client_headers;
   std::optional<std::string> api_key;  // sent as "Authorization: Bearer <key>"
   std::chrono::milliseconds timeout{300'000};
+  std::uint8_t upstream_kind = kRouteClaude;
+  bool classify_errors = false;
+  // `serve`: the Messages API is reached with the gateway's own credential, never the client's.
+  bool serve_mode = false;
+  ClaudeCredentialSource* served_credential = nullptr;
+  ClientDialect dialect = ClientDialect::messages;
+  // The conversation the call is bound to (none: unbound) and the route it is charged to.
+  ConversationStore* conversations = nullptr;
+  std::string conversation_id;
+  std::uint8_t conversation_route = 5;
+  // The gateway's usage totals, which the answer's reported usage joins.
+  StatusSink* usage = nullptr;
+  // Where the call's socket is registered so shutdown can cut it.
+  std::shared_ptr<vantor_api::http::SocketWatch> sockets;
 };
 
 // The URL and headers the upstream receives.
 std::string proxy_url(const ProxyRequest& request);
 std::vector<std::pair<std::string, std::string>> proxy_headers(const ProxyRequest& request);
 
-// Writes the whole answer through `write` (false: the client went away) and returns the status
-// the client received.
-using AnswerWriter = std::function<bool(std::string_view)>;
-std::uint16_t proxy_messages_upstream(const ProxyRequest& request, const AnswerWriter& write,
-                                      const std::atomic<bool>* shutdown = nullptr);
+// A route failure and the cool-down it carries (1 s to 3600 s).
+struct RouteVerdict {
+  RouteState kind = RouteState::healthy;
+  std::optional<std::chrono::milliseconds> cool_down;
+};
+// The verdict of a classified refusal; none for an answer that is not a route failure.
+std::optional<RouteVerdict> route_failure_from_error(const StatusFailure& failure);
+
+// Removes the tools whose "type" begins with "advisor_"; true when one went.
+bool drop_advisor_tools(nlohmann::ordered_json& tools);
+// A non-Anthropic upstream's body: advisor tools gone, with `tools` and `tool_choice` when none
+// is left; the received bytes when nothing changed.
+std::string strip_advisor_tools(std::string body);
+// "anthropic-beta" without its "advisor-tool-" entries, left out when none remains.
+std::vector<std::pair<std::string, std::string>> strip_advisor_betas(
+    std::vector<std::pair<std::string, std::string>> headers);
+
+// Whether a 200 answer can be shown: an event stream whose first data event ends within 8 KiB,
+// or a JSON Messages answer of at most 16 MiB. `bytes` is what was read to decide.
+struct AnswerStart {
+  bool usable = false;
+  std::string bytes;
+};
+AnswerStart check_answer_start(const BodyReader& read, std::string_view content_type);
+
+struct ProxyOutcome {
+  bool handled = true;  // an answer went to the client
+  std::uint16_t status = 0;
+  RouteVerdict failure;  // a route failure: nothing was written
+};
+
+ProxyOutcome proxy_messages_upstream(const ProxyRequest& request, ClientConnection& client,
+                                     const std::atomic<bool>& shutdown);
 
 }  // namespace dorv::codex_bridge

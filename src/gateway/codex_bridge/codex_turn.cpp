@@ -457,37 +457,6 @@ class EventTranslator {
   std::optional<std::pair<std::string, std::string>> failure_;
 };
 
-// Event-stream lines into whole events.
-class SseReader {
- public:
-  template <class F>
-  void feed(std::string_view bytes, F&& on_data) {
-    buf_.append(bytes);
-    std::size_t start = 0;
-    for (;;) {
-      const auto nl = buf_.find('\n', start);
-      if (nl == std::string::npos) break;
-      std::string_view line(buf_.data() + start, nl - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      start = nl + 1;
-      if (line.empty()) {
-        if (!data_.empty()) on_data(data_);
-        data_.clear();
-      } else if (line.starts_with("data:")) {
-        line.remove_prefix(5);
-        if (line.starts_with(' ')) line.remove_prefix(1);
-        if (!data_.empty()) data_ += '\n';
-        data_ += line;
-      }
-    }
-    buf_.erase(0, start);
-  }
-
- private:
-  std::string buf_;
-  std::string data_;
-};
-
 StatusFailure status_failure(std::uint16_t status, const http::TransportResponse& response,
                              std::string body) {
   StatusFailure s;

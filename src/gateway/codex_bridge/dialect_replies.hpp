@@ -14,6 +14,7 @@ namespace dorv::codex_bridge {
 
 // The client dialect codes of the unified messages handler.
 enum class ClientDialect : std::uint8_t {
+  chat_completions = 0,
   gemini = 1,
   responses = 2,
   completions = 3,

@@ -8,6 +8,7 @@
 
 #include "common/ascii.hpp"
 #include "common/clock.hpp"
+#include "common/decimal.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
@@ -376,6 +377,61 @@ bool forward_header(std::string_view name, bool credentials_replaced) {
   if (!eligible) return false;
   // "host", "connection", "content-length" and the gateway token never qualify above.
   return !(credential && credentials_replaced);
+}
+
+StatusFailure classify_error_response(
+    std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
+    std::string_view body, milliseconds retry_cap) {
+  StatusFailure s;
+  s.status = status;
+  for (const auto& [name, value] : headers) {
+    using common::ascii::iequals;
+    if (iequals(name, "x-request-id")) s.x_request_id = value;
+    if (iequals(name, "cf-ray")) s.cf_ray = value;
+    if (iequals(name, "retry-after")) {
+      if (auto secs = common::parse_decimal<std::uint64_t>(common::utf8::trim_white_space(value))) {
+        const auto capped = std::min<std::uint64_t>(*secs, retry_cap.count() / 1000);
+        s.retry_after = milliseconds(capped * 1000);
+      }
+    }
+  }
+  const std::string lower = common::ascii::lower(body);
+  const auto has_any = [&](std::initializer_list<std::string_view> words) {
+    for (auto w : words) {
+      if (lower.find(w) != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (has_any({"insufficient_quota", "usage_limit_reached", "quota_exceeded", "out of credits",
+               "credit balance", "billing_hard_limit_reached", "free-models-per-day", "daily limit",
+               "daily quota", "requires more credits"})) {
+    s.failure_class = FailureClass::Exhausted;
+  } else if (has_any({"guardrail", "zdr", "zero data retention", "data policy", "endpoints out of",
+                      "no endpoints available"})) {
+    s.failure_class = FailureClass::PolicyRejected;
+  } else if (has_any({"unsupported_parameter", "model_not_found", "invalid_api_key"}) ||
+             status == 400 || status == 401 || status == 403 || status == 404 || status == 405 ||
+             status == 409 || status == 413 || status == 422) {
+    s.failure_class = FailureClass::Permanent;
+  } else if (status == 408 || status == 429 || status >= 500) {
+    s.failure_class = FailureClass::Transient;
+  }
+  if (auto doc = Json::parse(body, nullptr, false); doc.is_object()) {
+    const Json* error = doc.contains("error") && doc["error"].is_object() ? &doc["error"] : nullptr;
+    for (const auto& [at, key] : {std::pair{error, "resets_in_seconds"},
+                                  {&doc, "resets_in_seconds"},
+                                  {error, "resets_in"},
+                                  {&doc, "resets_in"}}) {
+      if (!at || !at->contains(key)) continue;
+      const auto& v = (*at)[key];
+      if (v.is_number() && v.get<double>() >= 0 && v.get<double>() < 1e9) {
+        s.resets_in = milliseconds(static_cast<std::int64_t>(v.get<double>() * 1000));
+        break;
+      }
+    }
+  }
+  if (!body.empty()) s.detail = std::string(body);
+  return s;
 }
 
 common::Result<CapturedAnswer> read_captured_answer(std::string_view bytes) {

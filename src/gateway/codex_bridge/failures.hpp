@@ -35,6 +35,13 @@ struct StatusFailure {
   FailureClass failure_class = FailureClass::Unknown;
 };
 
+// Classifies a failed answer from its status, headers and (lower-cased) body text: the quota and
+// guardrail families, a permanent client error, or transient/unknown; `retry-after` (seconds, at
+// most `retry_cap`) and the body's resets-in seconds.
+StatusFailure classify_error_response(
+    std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
+    std::string_view body, milliseconds retry_cap);
+
 // A failed upstream call, and the first eight classes of a pipeline error.
 enum class FailureKind : std::uint8_t {
   credentials,

@@ -124,34 +124,38 @@ std::string_view conversation_scope(std::string_view conversation) {
   return "main";
 }
 
-void record_turn_usage(FuseState& fuse, StatusSink& sink, const std::string& conversation,
-                       std::string_view model, const std::optional<TurnUsage>& usage,
-                       const std::function<void(nlohmann::ordered_json)>& log_event) {
-  if (!usage) return;
-  const auto update = fuse.record(conversation, *usage);
+void publish_usage(StatusSink& sink, std::string_view provider, std::string_view model,
+                   std::string_view cache_health, const TurnUsage& usage) {
   std::function<void(const StatusUsage&)> publisher;
   StatusUsage status;
   {
     std::lock_guard lock(sink.mu);
     auto& t = sink.totals;
     t.request_count = sat_add(t.request_count, 1);
-    t.input_tokens = sat_add(t.input_tokens, usage->input_tokens);
-    t.cached_input_tokens = sat_add(t.cached_input_tokens, usage->cached_input_tokens);
-    t.output_tokens = sat_add(t.output_tokens, usage->output_tokens);
-    if (sink.publisher) {
-      publisher = sink.publisher;
-      status = StatusUsage{
-          "codex",
-          std::string(model),
-          std::string(cache_health_name(update.after)),
-          t.request_count,
-          t.cached_input_tokens,
-          t.input_tokens > t.cached_input_tokens ? t.input_tokens - t.cached_input_tokens : 0,
-          t.output_tokens,
-          t.generation};
-    }
+    t.input_tokens = sat_add(t.input_tokens, usage.input_tokens);
+    t.cached_input_tokens = sat_add(t.cached_input_tokens, usage.cached_input_tokens);
+    t.output_tokens = sat_add(t.output_tokens, usage.output_tokens);
+    if (!sink.publisher) return;
+    publisher = sink.publisher;
+    status = StatusUsage{
+        std::string(provider),
+        std::string(model),
+        std::string(cache_health),
+        t.request_count,
+        t.cached_input_tokens,
+        t.input_tokens > t.cached_input_tokens ? t.input_tokens - t.cached_input_tokens : 0,
+        t.output_tokens,
+        t.generation};
   }
-  if (publisher) publisher(status);
+  publisher(status);
+}
+
+void record_turn_usage(FuseState& fuse, StatusSink& sink, const std::string& conversation,
+                       std::string_view model, const std::optional<TurnUsage>& usage,
+                       const std::function<void(nlohmann::ordered_json)>& log_event) {
+  if (!usage) return;
+  const auto update = fuse.record(conversation, *usage);
+  publish_usage(sink, "codex", model, cache_health_name(update.after), *usage);
   if (update.after == update.before) return;
   if (log_event) {
     nlohmann::ordered_json e = nlohmann::ordered_json::object();

@@ -100,6 +100,10 @@ struct StatusSink {
   std::function<void(const StatusUsage&)> publisher;  // empty until a launch attaches one
 };
 
+// Adds one answer's usage to the gateway totals (saturating) and publishes them.
+void publish_usage(StatusSink& sink, std::string_view provider, std::string_view model,
+                   std::string_view cache_health, const TurnUsage& usage);
+
 // After a successful Codex turn: the fuse, the gateway totals and the status line, the
 // "cache_health" event when the conversation's state changed (handed to `log_event`), and the
 // two notices on standard error.

@@ -23,10 +23,11 @@
 #include "gateway/codex_bridge/dialect_gates.hpp"
 #include "gateway/codex_bridge/dialect_replies.hpp"
 #include "gateway/codex_bridge/failures.hpp"
-#include "gateway/codex_bridge/models_route.hpp"
 #include "gateway/codex_bridge/messages_route.hpp"
+#include "gateway/codex_bridge/models_route.hpp"
 #include "gateway/codex_bridge/router.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
+#include "gateway/codex_bridge/upstream_sockets.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "route/model_manifest/current.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
@@ -123,9 +124,11 @@ void serve_count_tokens(GatewayState& s, http_server::Request& req, const Reques
                        head.headers,
                        std::nullopt,
                        s.options.upstream_read_timeout};
-  auto w = std::move(req).respond_raw();
-  proxy_messages_upstream(
-      forward, [&](std::string_view bytes) { return w.write(bytes); }, nullptr);
+  forward.sockets = s.options.upstream_sockets;
+  forward.serve_mode = s.options.client_token_mode;
+  forward.served_credential = s.options.claude_credential_source.get();
+  ClientConnection client(std::move(req));
+  (void)proxy_messages_upstream(forward, client, s.shutdown);
 }
 
 void serve_dialect_gate(GatewayState& s, http_server::Request& req, const RequestHead& head,
@@ -187,6 +190,11 @@ void route(GatewayState& s, http_server::Request req) {
                                              : TokenMode::discovery;
   if (!check_gateway_token(mode, s.token, head)) {
     return reject(s, req, 401, token_mismatch_reason(o.unified_config || o.client_token_mode));
+  }
+  // The client's token opened the gateway; it never travels further.
+  if (o.client_token_mode) {
+    std::erase_if(head.headers, [](const auto& h) { return is_client_credential_header(h.first); });
+    head.authorization.reset();
   }
   const Route r = match_route(head.method, head.path);
   switch (r) {
@@ -372,7 +380,19 @@ common::Result<std::unique_ptr<GatewayHandle>, BridgeError> start_gateway(Gatewa
   limits.idle = options.head_timeout;
   limits.write = options.head_timeout;
   limits.same_user_only = true;
+  limits.max_connections =
+      static_cast<std::size_t>(std::max<std::uint64_t>(options.connection_limit, 1));
+  limits.queue_at_cap = true;
+  limits.connection_thread = "dorv-codex-bridge-request";
   std::weak_ptr<GatewayState> weak = state;
+  limits.admitted_after_wait = [weak](std::chrono::milliseconds waited) {
+    auto s = weak.lock();
+    if (!s || !s->log) return;
+    s->log->append(request_log_event("admission_queued"), false);
+    Json acquired = request_log_event("admission_acquired");
+    acquired["wait_ms"] = static_cast<std::uint64_t>(waited.count());
+    s->log->append(acquired, false);
+  };
   auto server = http_server::Server::bind_loopback(options.listen_port, limits,
                                                    [weak](http_server::Request req) {
                                                      if (auto s = weak.lock())
@@ -395,6 +415,7 @@ common::Result<std::unique_ptr<GatewayHandle>, BridgeError> start_gateway(Gatewa
     state->log = std::make_unique<RequestLog>(*options.request_log_path, options.request_log_cap);
   }
   state->conversations = std::make_unique<ConversationStore>(options.conversation_limit);
+  options.upstream_sockets = std::make_shared<UpstreamSocketRegistry>();
   state->options = std::move(options);
   if (auto started = (*server)->start("dorv-codex-bridge"); !started) {
     return std::unexpected(
@@ -413,6 +434,8 @@ common::Result<void, BridgeError> GatewayHandle::shutdown() {
   if (stopped_) return {};
   stopped_ = true;
   if (state_) state_->shutdown.store(true);
+  // Upstream calls end now, not when their read time-outs run out.
+  if (state_ && state_->options.upstream_sockets) state_->options.upstream_sockets->cut_all();
   if (server_) server_->stop();
   if (state_ && state_->conversations) state_->conversations->clear();
   if (state_ && state_->log) {

@@ -20,6 +20,7 @@
 namespace dorv::codex_bridge {
 
 struct UnifiedGatewayConfig;
+class UpstreamSocketRegistry;
 
 // The Messages API credential the `serve` command holds for its clients: an API key, or a bearer
 // token.
@@ -52,12 +53,16 @@ struct GatewayOptions {
   std::uint64_t max_body_bytes = 33'554'432;
   std::uint64_t max_head_bytes = 32'768;
   std::uint64_t conversation_limit = 32;
+  // Client connections served at once (0 counts as 1); the rest wait to be admitted.
+  std::uint64_t connection_limit = 2;
   std::uint64_t request_log_cap = kRequestLogCap;
   std::uint16_t listen_port = 0;
   bool client_token_mode = false;
   // Its presence makes this instance the unified gateway; copies share it.
   std::shared_ptr<const UnifiedGatewayConfig> unified_config;
   std::shared_ptr<ClaudeCredentialSource> claude_credential_source;
+  // The running gateway's upstream sockets (made at start; copies share it).
+  std::shared_ptr<UpstreamSocketRegistry> upstream_sockets;
 };
 
 GatewayOptions set_claude_credential_source(GatewayOptions options,

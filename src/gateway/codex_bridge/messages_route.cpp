@@ -8,6 +8,8 @@
 #include "common/clock.hpp"
 #include "common/utf8.hpp"
 #include "core/provider_catalog.hpp"
+#include "gateway/codex_bridge/dialect_gates.hpp"
+#include "gateway/codex_bridge/dispatch.hpp"
 #include "gateway/codex_bridge/failures.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "route/model_manifest/current.hpp"
@@ -35,20 +37,6 @@ std::string full_error_body(std::string_view type, std::string_view message) {
   e["message"] = message;
   b["error"] = std::move(e);
   return b.dump();
-}
-
-// A slot name, or an alias of 12 characters or more that begins with "dorv-claude-".
-const pc::CatalogModel* find_route_slot_model(std::string_view model) {
-  using common::ascii::iequals;
-  for (const auto& row : pc::models()) {
-    if (row.slot_name && iequals(*row.slot_name, model)) return &row;
-    for (auto alias : row.aliases) {
-      if (alias.size() >= 12 && common::ascii::lower(alias).starts_with("dorv-claude-") &&
-          iequals(alias, model))
-        return &row;
-    }
-  }
-  return nullptr;
 }
 
 const pc::CatalogModel* find_served_model(std::string_view model) {
@@ -179,6 +167,13 @@ void handle_messages(http_server::Request request, const TurnContext& context,
   if (!read) {
     log_request_rejected(context.log, 400, "request_body");
     return answer(error_response_bytes(400));
+  }
+  if (o.unified_config) {
+    auto parsed = Json::parse(*read, nullptr, false);
+    auto derived = derive_conversation_id(context, parsed);
+    return dispatch_unified_request(std::move(request), context, head, std::move(*read),
+                                    derived ? std::move(*derived) : identity.id,
+                                    ClientDialect::messages);
   }
   auto received = Json::parse(*read, nullptr, false);
   if (received.is_discarded()) {

@@ -22,6 +22,7 @@ RelayOutcome relay_chunked_body(http_server::RawWriter& writer, const BodyReader
                                 const std::atomic<bool>& shutdown, const ChunkObserver& observe) {
   RelayOutcome out;
   std::array<char, 8192> buf{};
+  bool ended = false;
   while (!shutdown.load()) {
     auto n = read(std::span<char>(buf));
     if (!n) {
@@ -29,7 +30,10 @@ RelayOutcome relay_chunked_body(http_server::RawWriter& writer, const BodyReader
       out.read_timed_out = n.error().timed_out;
       break;
     }
-    if (*n == 0) break;
+    if (*n == 0) {
+      ended = true;
+      break;
+    }
     const std::string_view piece(buf.data(), *n);
     if (observe) observe(piece);
     if (!writer.write(chunk_bytes(piece))) {
@@ -38,6 +42,8 @@ RelayOutcome relay_chunked_body(http_server::RawWriter& writer, const BodyReader
     }
     out.bytes += *n;
   }
+  // A body cut by shutdown is as incomplete as one its upstream cut.
+  if (!ended && !out.read_error && !out.write_failed) out.read_error = "gateway shutting down";
   return out;
 }
 

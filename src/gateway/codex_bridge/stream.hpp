@@ -27,6 +27,43 @@ class SseSink {
   bool head_sent_ = false;
 };
 
+// Event-stream lines into whole events: each event's data lines joined with "\n".
+class SseReader {
+ public:
+  template <class F>
+  void feed(std::string_view bytes, F&& on_data) {
+    buf_.append(bytes);
+    std::size_t start = 0;
+    for (;;) {
+      const auto nl = buf_.find('\n', start);
+      if (nl == std::string::npos) break;
+      std::string_view line(buf_.data() + start, nl - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      start = nl + 1;
+      if (line.empty()) {
+        if (!data_.empty()) on_data(data_);
+        data_.clear();
+      } else if (line.starts_with("data:")) {
+        line.remove_prefix(5);
+        if (line.starts_with(' ')) line.remove_prefix(1);
+        if (!data_.empty()) data_ += '\n';
+        data_ += line;
+      }
+    }
+    buf_.erase(0, start);
+  }
+  // The end of the stream ends its last event, blank line or not.
+  template <class F>
+  void flush(F&& on_data) {
+    if (!buf_.empty()) feed("\n", on_data);
+    if (!data_.empty()) feed("\n", on_data);
+  }
+
+ private:
+  std::string buf_;
+  std::string data_;
+};
+
 // A failed upstream read; a time-out means the upstream stalled.
 struct RelayReadError {
   std::string text;

@@ -6,8 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/env.hpp"
 #include "core/launch_plan/enums.hpp"
 #include "core/launch_plan/write.hpp"
+#include "route/provider_auth/api_keys.hpp"
 #include "route/route_plan/plan.hpp"
 #include "route/route_plan/records.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
@@ -53,17 +55,68 @@ std::string_view route_state_name(RouteState state) {
 }
 
 bool route_available(const RouteHealth& health, Clock::time_point now) {
+  if (health.sticky) return false;
   if (health.state == RouteState::healthy) return true;
   return health.retry_at && *health.retry_at <= now;
 }
 
 UpstreamHealth upstream_health_at(const RouteHealth& health, Clock::time_point now) {
   if (route_available(health, now)) return {};
-  if (health.retry_at) {
+  if (health.retry_at && !health.sticky) {
     return {HealthKind::cooling, health.reason,
             std::chrono::duration<double>(*health.retry_at - now).count()};
   }
   return {HealthKind::down, health.reason, 0};
+}
+
+const RouteHealth& record_route_outcome(ProviderHealthMap& map, std::uint8_t route,
+                                        RouteState verdict,
+                                        std::optional<std::chrono::milliseconds> cool_down,
+                                        Clock::time_point now) {
+  auto& h = map.routes[route];
+  const auto d = cool_down.value_or(std::chrono::seconds(1));
+  const auto cool = [&](RouteState state, Clock::duration length) {
+    h.state = state;
+    h.reason = std::string(route_state_name(state));
+    h.retry_at = now + length;
+  };
+  switch (verdict) {
+    case RouteState::healthy:
+      h = RouteHealth{};
+      break;
+    case RouteState::throttled: {
+      const auto before = h.throttle_count;
+      if (h.throttle_count != UINT32_MAX) ++h.throttle_count;
+      if (before < 2) {
+        cool(RouteState::throttled, d);
+      } else {
+        cool(RouteState::exhausted, std::chrono::seconds(900));
+      }
+      break;
+    }
+    case RouteState::exhausted:
+    case RouteState::policy_rejected:
+      h.throttle_count = 0;
+      cool(verdict, d);
+      break;
+    case RouteState::drained:
+    case RouteState::unauthenticated:
+      h.throttle_count = 0;
+      h.sticky = true;
+      h.state = verdict;
+      h.reason = std::string(route_state_name(verdict));
+      break;
+    case RouteState::request_fatal:
+      break;
+    case RouteState::provider_fault:
+      cool(RouteState::provider_fault, std::chrono::seconds(20));
+      break;
+  }
+  return h;
+}
+
+void mark_route_available(ProviderHealthMap& map, std::uint8_t route) {
+  map.routes[route] = RouteHealth{};
 }
 
 const ApiKeyUpstream* UnifiedGatewayConfig::upstream(std::uint8_t route) const {
@@ -101,6 +154,17 @@ void set_base_url_override(UnifiedGatewayConfig& config, std::uint8_t route, std
     if (u.route == route) u.base_url = url;
   }
   config.base_url_overrides.push_back({route, std::move(url)});
+}
+
+void apply_api_base_variables(UnifiedGatewayConfig& config) {
+  std::vector<std::uint8_t> routes;
+  for (const auto& u : config.upstreams) routes.push_back(u.route);
+  for (auto route : routes) {
+    const auto* p = provider_auth::key_provider(static_cast<ModelProvider>(route));
+    if (auto moved = p ? common::env::get_nonempty(p->base_variable) : std::nullopt) {
+      set_base_url_override(config, route, *moved);
+    }
+  }
 }
 
 UnifiedGatewayConfig set_default_route(UnifiedGatewayConfig config, std::uint8_t route,

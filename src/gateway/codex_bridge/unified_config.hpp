@@ -68,22 +68,36 @@ enum class RouteState : std::uint8_t {
 // "request-fatal", "provider-fault".
 std::string_view route_state_name(RouteState state);
 
-// One route's health: a state other than healthy holds until `retry_at`, or for good without it.
+// One route's health: a state other than healthy holds until `retry_at`, or for good without it;
+// a sticky one (drained, unauthenticated) holds until a success or the clear route lifts it.
 struct RouteHealth {
   RouteState state = RouteState::healthy;
   std::string reason;
   std::optional<std::chrono::steady_clock::time_point> retry_at;
+  std::uint32_t throttle_count = 0;  // consecutive throttled outcomes, saturating
+  bool sticky = false;
 };
 bool route_available(const RouteHealth& health, std::chrono::steady_clock::time_point now);
 // The route-status rendering of a health record at `now`.
 UpstreamHealth upstream_health_at(const RouteHealth& health,
                                   std::chrono::steady_clock::time_point now);
 
-// Shared by every copy of a configuration; every reader and writer takes `mu`.
+// Shared by every copy of a configuration; every reader and writer takes `mu`, never across an
+// upstream call.
 struct ProviderHealthMap {
   std::mutex mu;
   std::map<std::uint8_t, RouteHealth> routes;
 };
+
+// Charges an attempt's verdict to the route (the caller holds `mu`): a third throttled outcome in
+// a row makes the route exhausted for 900 s, a provider fault cools it for 20 s, drained and
+// unauthenticated keep it down, a request-fatal one changes nothing. Returns the route's health.
+const RouteHealth& record_route_outcome(ProviderHealthMap& map, std::uint8_t route,
+                                        RouteState verdict,
+                                        std::optional<std::chrono::milliseconds> cool_down,
+                                        std::chrono::steady_clock::time_point now);
+// The route answered below 400: it is available again, sticky or not (the caller holds `mu`).
+void mark_route_available(ProviderHealthMap& map, std::uint8_t route);
 
 struct UnifiedGatewayConfig {
   std::vector<ApiKeyUpstream> upstreams;  // at most one per route
@@ -108,6 +122,9 @@ UnifiedGatewayConfig new_unified_config(std::optional<std::string> deepseek_key,
 UnifiedGatewayConfig add_api_key_upstream(UnifiedGatewayConfig config, std::uint8_t route,
                                           std::optional<std::string> key);
 void set_base_url_override(UnifiedGatewayConfig& config, std::uint8_t route, std::string url);
+// The API-key upstreams whose provider's base variable (DORV_DEEPSEEK_API_BASE, ...) is set move
+// there, as the key check's do: the tests' scripted upstreams.
+void apply_api_base_variables(UnifiedGatewayConfig& config);
 UnifiedGatewayConfig set_default_route(UnifiedGatewayConfig config, std::uint8_t route,
                                        std::optional<std::string> model);
 // Stores the redaction setting and, for 1 and 2, builds the redactor over the upstream keys.

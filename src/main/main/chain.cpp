@@ -22,6 +22,7 @@
 #include "daemon/server/subcommands.hpp"
 #include "entry/multicall/installer.hpp"
 #include "entry/multicall/multicall.hpp"
+#include "gateway/serve_command.hpp"
 #include "gc/gc/cli/gc_command.hpp"
 #include "guards/rm_tool/safe_rm.hpp"
 #include "guards/trash/trash.hpp"
@@ -317,7 +318,6 @@ HandlerResult run_early_subcommands(const args::Args& a) {
     case CommandId::Remote:
     case CommandId::OperatorHost:
     case CommandId::Connect:
-    case CommandId::Serve:
     case CommandId::Secret:
       if (const auto* o = std::any_cast<cli::Options>(&a.command->record)) {
         cli::Options options = *o;
@@ -377,6 +377,19 @@ std::atomic<bool>& interrupt_flag_for(const args::Args& a) {
   }
   return g_interrupt;
 }
+// `dorv serve` until Ctrl+C (or SIGTERM), then an orderly gateway shutdown.
+int run_serve(const args::Args& a) {
+  const auto* r = std::any_cast<cli::ServeArgs>(&a.command->record);
+  if (!r) return multicall::not_available("serve");
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt_signal;
+  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
+    std::fputs("dorv serve: could not install interrupt handler\n", stderr);
+    return 1;
+  }
+  return serve_command::run_serve(
+      {r->port, r->claude, r->codex, r->openrouter, r->deepseek, r->kimi}, g_interrupt);
+}
 // The services of the hook road: the daemon's session flags through the daemon client.
 const block_bad_cmd::HookServices& hook_services() {
   static const loop_plan_mode::SessionFlagClient flags =
@@ -405,6 +418,7 @@ int run_chain(args::Args& a) {
           daemon_request(a), interrupt_flag_for(a), worker_hook_tables);
       taken)
     return code;
+  if (is(a, CommandId::Serve)) return run_serve(a);
   for (auto* h : {save_openrouter_zdr, run_settings_change, run_direct_subcommands,
                   run_removal_and_tool_commands, refuse_installer_app}) {
     if (auto r = h(a); r.taken) return r.code;

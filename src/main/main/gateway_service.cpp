@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "gateway/codex_bridge/gateway.hpp"
+#include "gateway/codex_bridge/unified_config.hpp"
 
 namespace dorv::main {
 
@@ -14,6 +15,23 @@ foreground_runtime::GatewayStarter codex_bridge_starter() {
     options.served_model = settings.served_model;
     options.served_model_effort = settings.served_model_effort;
     options.catalog_model_id = settings.catalog_model_id;
+    // One agent with its subagents, side requests and a token count or two at once.
+    options.connection_limit = 16;
+    if (settings.unified) {
+      auto config = codex_bridge::new_unified_config(std::nullopt, settings.unified->codex);
+      for (const auto& u : settings.unified->upstreams) {
+        config = codex_bridge::add_api_key_upstream(std::move(config), u.route, u.key);
+      }
+      codex_bridge::apply_api_base_variables(config);
+      auto finalized =
+          codex_bridge::finalize_unified_config(std::move(config), settings.unified->redaction);
+      if (!finalized) {
+        return std::unexpected(foreground_runtime::BridgeStartError{
+            static_cast<int>(codex_bridge::BridgeErrorKind::credentials_failed),
+            finalized.error().message()});
+      }
+      options = codex_bridge::set_unified_upstreams(std::move(options), std::move(*finalized));
+    }
     auto started = codex_bridge::start_gateway(std::move(options));
     if (!started) {
       // The launch's start-failure kinds follow the gateway's own order.

@@ -2,16 +2,19 @@
 // loopback sockets: exact answers and error bytes in the bridge and in the unified gateway, and
 // what each refusal writes to the request log.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "common/ascii.hpp"
 #include "core/http_server/server.hpp"
 #include "gateway/codex_bridge/api_key_proxy.hpp"
 #include "gateway/codex_bridge/control_routes.hpp"
@@ -19,6 +22,7 @@
 #include "gateway/codex_bridge/gateway.hpp"
 #include "gateway/codex_bridge/models_route.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
+#include "gateway/codex_bridge/upstream_sockets.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "test_support/http_client.hpp"
 
@@ -531,6 +535,267 @@ TEST(GatewayRoutes, ProxyUrlAndKeyHeaders) {
                                                               {"Anthropic-Beta", "b"},
                                                               {"accept", "*/*"},
                                                               {"Authorization", "Bearer k"}}));
+}
+
+}  // namespace
+}  // namespace dorv::codex_bridge
+
+namespace dorv::codex_bridge {
+namespace {
+
+// A loopback upstream that answers each request with the next bytes of its script (the whole
+// HTTP answer as the upstream writes it) and keeps what it was sent.
+struct QueuedUpstream {
+  std::mutex mu;
+  std::vector<std::string> script;
+  std::vector<std::string> bodies;
+  std::vector<std::vector<http_server::Header>> headers;
+  std::unique_ptr<http_server::Server> server;
+
+  explicit QueuedUpstream(std::vector<std::string> answers) : script(std::move(answers)) {
+    auto s = http_server::Server::bind_loopback(0, {}, [this](http_server::Request req) {
+      auto body = req.read_body(1 << 20);
+      std::string answer = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+      {
+        std::lock_guard lock(mu);
+        bodies.push_back(body ? *body : "");
+        headers.push_back(req.headers());
+        if (!script.empty()) {
+          answer = script.front();
+          script.erase(script.begin());
+        }
+      }
+      auto w = std::move(req).respond_raw();
+      // An answer ending in the stall mark stops there, its connection open, until released.
+      const bool stall = answer.ends_with(kStall);
+      if (stall) answer.resize(answer.size() - kStall.size());
+      w.write(answer);
+      for (int i = 0; stall && !release.load() && i < 6000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    EXPECT_TRUE(s);
+    server = std::move(*s);
+    EXPECT_TRUE(server->start("test-upstream"));
+  }
+  ~QueuedUpstream() {
+    release.store(true);
+    server.reset();
+  }
+  static constexpr std::string_view kStall = "\x01stall";
+  std::atomic<bool> release{false};
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/"; }
+  std::size_t calls() {
+    std::lock_guard lock(mu);
+    return bodies.size();
+  }
+  std::string header(std::size_t call, std::string_view name) {
+    std::lock_guard lock(mu);
+    for (const auto& [n, v] : headers.at(call)) {
+      if (common::ascii::iequals(n, name)) return v;
+    }
+    return "";
+  }
+};
+
+std::string sse_answer() {
+  const std::string events = "event: message_start\ndata: {\"type\":\"message_start\"}\n\n";
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+         std::to_string(events.size()) + "\r\n\r\n" + events;
+}
+
+std::string json_upstream(std::uint16_t status, std::string_view body,
+                          std::string_view extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
+         std::string(extra) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+struct Ladder {
+  QueuedUpstream deepseek;
+  QueuedUpstream kimi;
+  QueuedUpstream claude;
+  std::shared_ptr<ProviderHealthMap> health;
+  std::unique_ptr<Gateway> gateway;
+
+  Ladder(std::vector<std::string> ds, std::vector<std::string> km, bool fallback,
+         std::vector<std::string> cl = {})
+      : deepseek(std::move(ds)), kimi(std::move(km)), claude(std::move(cl)) {
+    auto c = new_unified_config(std::string("ds-key"), false);
+    c = add_api_key_upstream(std::move(c), kRouteKimi, std::string("kimi-key"));
+    set_base_url_override(c, kRouteDeepSeek, deepseek.url());
+    set_base_url_override(c, kRouteKimi, kimi.url());
+    c.messages_base_url = claude.url();
+    if (fallback) {
+      c.fallback_chain.push_back({"kimi-k3", "kimi-k3[1m]", true, 0, kRouteKimi});
+      c.allow_metered_fallback = true;
+    }
+    health = c.provider_health;
+    auto finalized = finalize_unified_config(std::move(c), 0);
+    EXPECT_TRUE(finalized);
+    gateway = std::make_unique<Gateway>(unified(std::move(*finalized)));
+  }
+  std::string ask(std::string_view body) { return gateway->exchange("POST", "/v1/messages", body); }
+};
+
+TEST(UnifiedDispatch, DrainedRouteFallsBackToTheNextLadderEntry) {
+  Ladder l({json_upstream(402, R"({"error":{"message":"balance"}})")}, {sse_answer()}, true);
+  const std::string got =
+      l.ask(R"({"model":"deepseek-v4-pro","stream":true,"messages":[],"tools":[{"name":"x"}]})");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 Upstream\r\nContent-Type: text/event-stream\r\n"))
+      << got;
+  EXPECT_NE(got.find("event: message_start\ndata: {\"type\":\"message_start\"}\n\n"),
+            std::string::npos);
+  EXPECT_TRUE(got.ends_with("0\r\n\r\n"));
+  ASSERT_EQ(l.deepseek.calls(), 1u);
+  ASSERT_EQ(l.kimi.calls(), 1u);
+  EXPECT_NE(l.deepseek.bodies[0].find(R"("model":"deepseek-v4-pro[1m]")"), std::string::npos);
+  EXPECT_EQ(l.deepseek.header(0, "authorization"), "Bearer ds-key");
+  EXPECT_NE(l.kimi.bodies[0].find(R"("model":"kimi-k3[1m]")"), std::string::npos);
+  EXPECT_EQ(l.kimi.header(0, "authorization"), "Bearer kimi-key");
+  std::lock_guard lock(l.health->mu);
+  EXPECT_TRUE(l.health->routes[kRouteDeepSeek].sticky);
+  EXPECT_EQ(l.health->routes[kRouteDeepSeek].reason, "drained");
+  EXPECT_TRUE(route_available(l.health->routes[kRouteKimi], std::chrono::steady_clock::now()));
+}
+
+TEST(UnifiedDispatch, LastRouteFailures) {
+  // A malformed 200 with nowhere to go: the gateway says which route broke.
+  {
+    Ladder l({json_upstream(200, R"({"type":"message","role":"user"})")}, {}, false);
+    EXPECT_EQ(
+        l.ask(R"({"model":"deepseek-v4-pro","messages":[]})"),
+        json_answer(502, R"({"type":"error","error":{"type":"api_error","message":"gateway route )"
+                         R"(deepseek returned a malformed Messages response"}})"));
+  }
+  // A refusal that is not a route failure reaches the client as the upstream said it.
+  {
+    Ladder l({json_upstream(429, R"({"error":{"type":"rate_limit_error"}})",
+                            "Retry-After: 3\r\nrequest-id: r-1\r\nx-request-id: x\r\n")},
+             {}, true);
+    const std::string got = l.ask(R"({"model":"deepseek-v4-pro","messages":[]})");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 429 Upstream\r\n")) << got;
+    EXPECT_NE(got.find("\r\nRetry-After: 3\r\nrequest-id: r-1\r\n\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("x-request-id"), std::string::npos);
+    EXPECT_EQ(l.kimi.calls(), 0u);
+  }
+  // Unauthenticated with no fallback: one final unclassified attempt shows the upstream's answer.
+  {
+    Ladder l({json_upstream(401, R"({"error":"who"})"), json_upstream(401, R"({"error":"who"})")},
+             {}, false);
+    const std::string got = l.ask(R"({"model":"deepseek-v4-pro","messages":[]})");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 401 Upstream\r\n")) << got;
+    EXPECT_EQ(l.deepseek.calls(), 1u) << "no fallback means the first attempt is not classified";
+  }
+}
+
+TEST(UnifiedDispatch, ModelsThatGoNowhere) {
+  Ladder l({}, {}, false,
+           {json_upstream(200, R"({"type":"message","role":"assistant","content":[],"id":"m",)"
+                               R"("model":"claude-x","usage":{}})")});
+  EXPECT_EQ(l.ask(R"({"model":"dorv-claude-nope","messages":[]})"),
+            json_answer(400, R"({"type":"error","error":{"type":"invalid_request_error","message":)"
+                             R"("unknown dorv gateway model 'dorv-claude-nope'; available IDs: )"
+                             R"(dorv-claude-deepseek-v4-pro-0813, dorv-claude-deepseek-flash, )"
+                             R"(dorv-claude-kimi-k3"}})"));
+  EXPECT_EQ(
+      l.ask(R"({"model":"dorv-claude-codex-sol","messages":[]})"),
+      json_answer(400, R"({"type":"error","error":{"type":"invalid_request_error","message":)"
+                       R"("the selected provider is not configured; run `dorv auth status`"}})"));
+  EXPECT_EQ(l.ask("not json"), error_response_bytes(400));
+  // A Claude name goes to the Messages API unchanged with the client's own credential.
+  l.gateway->token_header += "x-api-key: client-key\r\n";
+  const std::string got = l.ask(R"({"model":"claude-x","messages":[]})");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 Upstream\r\n")) << got;
+  ASSERT_EQ(l.claude.calls(), 1u);
+  EXPECT_EQ(l.claude.bodies[0], R"({"model":"claude-x","messages":[]})");
+  EXPECT_EQ(l.claude.header(0, "x-api-key"), "client-key");
+  const std::string log = l.gateway->log();
+  EXPECT_NE(
+      log.find(
+          R"("event":"request_rejected","downstream_status":400,"reason":"unknown_model","model":"dorv-claude-nope")"),
+      std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace dorv::codex_bridge
+
+namespace dorv::codex_bridge {
+namespace {
+
+TEST(GatewayAdmission, ClientsPastTheLimitWaitForASlot) {
+  for (std::uint64_t limit : {0u, 2u}) {
+    GatewayOptions o;
+    o.connection_limit = limit;
+    o.head_timeout = std::chrono::milliseconds(20'000);
+    Gateway g(std::move(o));
+    ASSERT_TRUE(g.handle);
+    const std::size_t holders = limit == 0 ? 1 : limit;
+    std::vector<std::unique_ptr<test::HttpConnection>> held;
+    for (std::size_t i = 0; i < holders; ++i) {
+      held.push_back(std::make_unique<test::HttpConnection>(g.handle->port()));
+      ASSERT_TRUE(held.back()->send("GET /healthz HTTP/1.1\r\n"));  // a head that never ends
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    test::HttpConnection waiting(g.handle->port());
+    ASSERT_TRUE(waiting.send("GET /healthz HTTP/1.1\r\nHost: x\r\n" + g.token_header + "\r\n"));
+    // Not admitted while every slot is taken.
+    EXPECT_FALSE(waiting.readable(300)) << "limit " << limit;
+    held.front().reset();
+    const std::string got = waiting.read_until("\x01never");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    held.clear();
+    const std::string log = g.log();
+    const auto queued = log.find(R"("event":"admission_queued"})");
+    const auto acquired = log.find(R"("event":"admission_acquired","wait_ms":)");
+    EXPECT_NE(queued, std::string::npos) << log;
+    EXPECT_NE(acquired, std::string::npos) << log;
+    EXPECT_LT(queued, acquired);
+  }
+}
+
+}  // namespace
+}  // namespace dorv::codex_bridge
+
+namespace dorv::codex_bridge {
+namespace {
+
+TEST(GatewayShutdown, CutsUpstreamCallsInFlight) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string first = "event: message_start\ndata: {}\n\n";
+  Ladder l({head + chunk_bytes(first) + std::string(QueuedUpstream::kStall)}, {}, false);
+  test::HttpConnection c(l.gateway->handle->port());
+  const std::string body = R"({"model":"deepseek-v4-pro","stream":true,"messages":[]})";
+  ASSERT_TRUE(c.send("POST /v1/messages HTTP/1.1\r\nHost: x\r\n" + l.gateway->token_header +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::string got = c.read_until("data: {}\n\n");
+  ASSERT_NE(got.find("data: {}"), std::string::npos) << got;
+  // The upstream stays silent with its connection open; shutdown does not wait it out.
+  auto stopped = std::async(std::launch::async, [&] { return l.gateway->handle->shutdown(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  got += c.read_until("\x01never");
+  // The cut stream never ends as if the model had finished: an error event, or no last chunk.
+  EXPECT_TRUE(got.find("event: error\n") != std::string::npos || !got.ends_with("0\r\n\r\n"))
+      << got;
+}
+
+TEST(GatewayShutdown, RegistryRefusesSocketsOnceCut) {
+  UpstreamSocketRegistry r;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  EXPECT_TRUE(r.opened(fds[0]));
+  EXPECT_EQ(r.size(), 1u);
+  r.cut_all();
+  char b;
+  EXPECT_EQ(::recv(fds[0], &b, 1, 0), 0);  // shut down: reads end at once
+  EXPECT_FALSE(r.opened(fds[1]));
+  r.closed(fds[0]);
+  EXPECT_EQ(r.size(), 0u);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

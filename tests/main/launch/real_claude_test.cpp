@@ -43,9 +43,10 @@ struct PrintRun {
 };
 
 // `dorv <args>` in the checkout, offline against `base_url`, its output and exit status.
-PrintRun run_print(const ClaudeDirs& d, const std::string& base_url, const std::string& args) {
-  const std::string cmd = "cd " + d.work.string() + " && env HOME=" + d.home.string() +
-                          " PATH=" + d.bin.string() +
+PrintRun run_print(const ClaudeDirs& d, const std::string& base_url, const std::string& args,
+                   const std::string& extra_env = "") {
+  const std::string cmd = "cd " + d.work.string() + " && env " + extra_env +
+                          " HOME=" + d.home.string() + " PATH=" + d.bin.string() +
                           ":/usr/bin:/bin ANTHROPIC_BASE_URL=" + base_url +
                           " ANTHROPIC_API_KEY=sk-ant-api03-offline-test-key-000000 " +
                           "IS_SANDBOX=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 timeout 120 " +
@@ -151,4 +152,23 @@ TEST(RealClaude, ADetachedPrintRunThroughTheDaemonKeepsItsHooks) {
                   std::string::npos)
       << "the agent saw the hook's answer";
   run("daemon stop");
+}
+
+// A unified launch: the agent talks to dorv's gateway, which sends the DeepSeek model's turns to
+// the (scripted) DeepSeek upstream with the DeepSeek key, and the Bash call runs through the hook.
+TEST(RealClaude, UnifiedDeepSeekLaunchGoesThroughTheGateway) {
+  if (!fs::exists(kClaude)) GTEST_SKIP() << "scripts/setup has not fetched Claude Code";
+  ClaudeDirs d;
+  dorv::test::FakeMessagesUpstream upstream(
+      d.dir.path(), R"([{"bash":"echo made > note.txt"},{"text":"Unified done."}])");
+  ASSERT_TRUE(upstream.ready());
+  // The Messages API itself is never reached: its address leads nowhere.
+  const auto [st, out] =
+      run_print(d, "http://127.0.0.1:1", "--unified --model deepseek-flash -p 'make the note'",
+                "DEEPSEEK_API_KEY=sk-offline0test0key0000000 DORV_DEEPSEEK_API_BASE=" + upstream.base_url());
+  EXPECT_EQ(st, 0) << out.substr(0, 3000);
+  EXPECT_NE(out.find("Unified done."), std::string::npos) << out.substr(0, 3000);
+  EXPECT_EQ(slurp(d.work / "note.txt"), "made\n") << out.substr(0, 3000);
+  const std::string seen = upstream.requests();
+  EXPECT_NE(seen.find("\"model\": \"deepseek"), std::string::npos) << seen.substr(0, 2000);
 }

@@ -34,6 +34,16 @@ enum class HttpVersion : uint8_t { Http10, Http11, Http2 };
 
 // ---- transport -------------------------------------------------------------------------------
 
+// Told of every socket a client's transfers open and close, for an owner that must be able to cut
+// all of them at once (shutdown). `opened` false refuses the socket; a watched client never reuses
+// a connection, so each socket belongs to one request.
+class SocketWatch {
+ public:
+  virtual ~SocketWatch() = default;
+  virtual bool opened(int fd) = 0;
+  virtual void closed(int fd) = 0;
+};
+
 struct HttpTransportConfig {
   Duration connect_timeout = kYear;
   Duration total_timeout = kYear;
@@ -47,6 +57,7 @@ struct HttpTransportConfig {
   // When set, the only roots trusted for TLS (one PEM bundle; the bytes must outlive every
   // request), with TLS 1.2 and 1.3 only: neither the system store nor the trust file is read.
   std::string_view root_pem;
+  std::shared_ptr<SocketWatch> socket_watch;
 };
 
 struct TransportRequest {

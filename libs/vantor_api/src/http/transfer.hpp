@@ -42,6 +42,7 @@ struct Transfer {
   bool removed = false;
   CURLcode result = CURLE_OK;
   long os_errno = 0;
+  std::shared_ptr<SocketWatch> socket_watch;  // the open-socket callback's data
 
   ~Transfer();
 

@@ -1,8 +1,12 @@
 #include "vantor_api/curl_api.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
@@ -166,6 +170,43 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
     return 0;
   }
   return len;
+}
+
+// The watch of each watched socket: curl may close a socket after its transfer is gone, so the
+// close callback finds the watch by descriptor, not through the transfer.
+std::mutex g_watched_mu;
+std::unordered_map<int, std::weak_ptr<SocketWatch>> g_watched;
+
+curl_socket_t on_open_socket(void* ud, curlsocktype, curl_sockaddr* address) {
+  const auto& watch = *static_cast<std::shared_ptr<SocketWatch>*>(ud);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  {
+    std::lock_guard lk(g_watched_mu);
+    g_watched[fd] = watch;
+  }
+  if (!watch->opened(fd)) {
+    {
+      std::lock_guard lk(g_watched_mu);
+      g_watched.erase(fd);
+    }
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int on_close_socket(void*, curl_socket_t fd) {
+  std::shared_ptr<SocketWatch> watch;
+  {
+    std::lock_guard lk(g_watched_mu);
+    if (auto it = g_watched.find(fd); it != g_watched.end()) {
+      watch = it->second.lock();
+      g_watched.erase(it);
+    }
+  }
+  if (watch) watch->closed(fd);
+  return ::close(fd);
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* ud) {
@@ -354,6 +395,14 @@ IoResult<TransportResponse> TransportClient::send(TransportRequest req) const {
     curl::lib().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl::lib().easy_setopt(e, CURLOPT_PREREQFUNCTION, on_prereq);
     curl::lib().easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    if (cfg.socket_watch) {
+      t->socket_watch = cfg.socket_watch;
+      curl::lib().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+      curl::lib().easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t->socket_watch);
+      curl::lib().easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+      curl::lib().easy_setopt(e, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(nullptr));
+      curl::lib().easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     bool caller_content_type = false;
     for (const auto& [n, v] : wire->headers) {
       if (header_name_equals(n, "content-type")) caller_content_type = true;
