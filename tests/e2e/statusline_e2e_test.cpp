@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "common/clock.hpp"
 #include "test_support/run_dorv.hpp"
@@ -103,8 +104,13 @@ TEST_F(Statusline, HangingChainedCommandIsKilledAtItsLimitAndKeepsWhatItPrinted)
   EXPECT_EQ(r.out, "early\n\x1b[38;5;75mOpus\x1b[0m\n");
   EXPECT_GE(took, std::chrono::seconds(4));
   EXPECT_LT(took, std::chrono::seconds(20));
-  EXPECT_NE(std::system("pgrep -f 'sleep 61[.]25' >/dev/null"), 0)
-      << "the chained command's child outlived it";
+  // The kill is delivered, not awaited: give the dying child a moment to go.
+  bool alive = true;
+  for (int i = 0; i < 40 && alive; ++i) {
+    alive = std::system("pgrep -f 'sleep 61[.]25' >/dev/null") == 0;
+    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(alive) << "the chained command's child outlived it";
 }
 
 TEST_F(Statusline, HostileTextsAreDrawnWithoutControlCharacters) {
