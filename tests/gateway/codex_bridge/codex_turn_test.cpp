@@ -254,6 +254,39 @@ TEST(CodexTurn, CollectedTurnAnswersOneJsonWithTheToolCall) {
   EXPECT_EQ(input[2]["output"], "a.txt");
 }
 
+// Items the backend reports only once finished (no "added", no deltas) still reach the client,
+// streamed and collected, each exactly once.
+TEST(CodexTurn, ItemsReportedOnlyWhenDoneBecomeBlocks) {
+  const std::string done_only = sse({
+      R"({"type":"response.created","response":{"model":"gpt-test"}})",
+      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","content":[{"type":"output_text","text":"Let me "},{"type":"output_text","text":"look."}]}})",
+      R"({"type":"response.output_item.done","output_index":1,"item":{"type":"function_call","call_id":"call_9","name":"Bash","arguments":"{\"command\":\"ls\"}"}})",
+      R"({"type":"response.output_item.done","output_index":1,"item":{"type":"function_call","call_id":"call_9","name":"Bash","arguments":"{\"command\":\"ls\"}"}})",
+      R"({"type":"response.completed","response":{"usage":{"input_tokens":10,"output_tokens":3}}})",
+  });
+  Fixture f({{200, done_only}, {200, done_only}});
+  const auto answer = Json::parse(body_of(f.post(messages_body(false))));
+  ASSERT_EQ(answer["content"].size(), 2u) << answer.dump();
+  EXPECT_EQ(answer["content"][0]["text"], "Let me look.");
+  EXPECT_EQ(answer["content"][1]["id"], "call_9");
+  EXPECT_EQ(answer["content"][1]["input"], Json::parse(R"({"command":"ls"})"));
+  EXPECT_EQ(answer["stop_reason"], "tool_use");
+
+  const auto reply = f.post(messages_body(true));
+  const auto chunks = chunks_of(std::string_view(reply).substr(kSseHead.size()));
+  std::vector<std::string> deltas;
+  std::size_t starts = 0;
+  for (const auto& c : chunks) {
+    if (c.starts_with("event: content_block_start")) ++starts;
+    if (c.starts_with("event: content_block_delta")) deltas.push_back(c);
+  }
+  EXPECT_EQ(starts, 2u) << reply;
+  ASSERT_EQ(deltas.size(), 2u) << reply;
+  EXPECT_NE(deltas[0].find(R"("text":"Let me look.")"), std::string::npos) << deltas[0];
+  EXPECT_NE(deltas[1].find(R"("partial_json":"{\"command\":\"ls\"}")"), std::string::npos)
+      << deltas[1];
+}
+
 TEST(CodexTurn, RejectedCredentialIsAskedForAgainOnce) {
   Fixture f({{401, R"({"error":{"message":"expired"}})"}, {200, text_answer()}});
   const auto reply = f.post(messages_body(false));
