@@ -32,6 +32,7 @@
 #include "main/main/board_command.hpp"
 #include "main/main/checkout_step.hpp"
 #include "main/main/do_command.hpp"
+#include "main/main/gateway_service.hpp"
 #include "main/main/launch_request.hpp"
 #include "main/main/launch_road.hpp"
 #include "main/main/launch_start.hpp"
@@ -401,8 +402,13 @@ int run_chain(args::Args& a) {
       return session_history::hook::history_hooks_for_launch(plan, std::nullopt);
     };
   // Session and daemon commands come first.
+  // ... and starts the model gateway its route needs, as a foreground launch does.
+  const auto worker_gateway = is(a, CommandId::InternalWorker)
+                                  ? codex_bridge_starter()
+                                  : foreground_runtime::GatewayStarter{};
+  const daemon::worker::WorkerServices worker_services{worker_hook_tables, &worker_gateway};
   if (auto [taken, code] = daemon::server::dispatch_daemon_subcommand(
-          daemon_request(a), interrupt_flag_for(a), worker_hook_tables);
+          daemon_request(a), interrupt_flag_for(a), worker_services);
       taken)
     return code;
   for (auto* h : {save_openrouter_zdr, run_settings_change, run_direct_subcommands,

@@ -59,56 +59,82 @@ bool offers_tools(const Json& request) {
 
 }  // namespace
 
-// A plain `dorv --codex --harness claude -p` with a metered Codex credential: the gateway starts
-// in-process, Claude Code talks Messages to it, the backend answers in Responses with a Bash
-// call, the command runs under dorv's hook, and its result goes back as the call's output.
-TEST(RealClaudeOverCodex, APromptAndAToolCallRoundTrip) {
-  const fs::path claude = dorv::test::real_claude_path();
-  if (!fs::exists(claude)) GTEST_SKIP() << "scripts/setup has not fetched Claude Code";
-  dorv::test::SweepTurn turn;
+// A home, a bin folder with the real claude, a git checkout and the scripted backend answering a
+// Bash call and then a text; `run` launches dorv there with a metered Codex credential.
+struct ClaudeOverCodex {
   dorv::test::TempDir dir;
-  const fs::path home = dir.path() / "home", bin = dir.path() / "bin", work = dir.path() / "work";
-  fs::create_directories(home);
-  fs::create_directories(bin);
-  fs::create_directories(work);
-  fs::create_symlink(claude, bin / "claude");
-  ASSERT_EQ(std::system(("git init -q " + work.string()).c_str()), 0);
-  dorv::test::FakeMessagesUpstream upstream(
-      dir.path(), R"([{"bash":"echo made > note.txt"},{"text":"All done through Codex."}])");
-  ASSERT_TRUE(upstream.ready());
-
-  const auto [code, out] = run(
-      "cd " + work.string() + " && env HOME=" + home.string() + " PATH=" + bin.string() +
-      ":/usr/bin:/bin OPENAI_API_KEY=sk-offline-codex-test OPENAI_BASE_URL=" + upstream.base_url() +
-      "/v1 DORV_ALLOW_METERED=1 DORV_METERED_PROVIDER=codex IS_SANDBOX=1 "
-      "DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 timeout 120 " +
-      DORV_EXE + " --codex --harness claude -p 'make a note'");
-
-  EXPECT_EQ(code, 0) << out;
-  EXPECT_EQ(out.find("failed to start bridge worker"), std::string::npos) << out;
-  EXPECT_NE(out.find("[tool] Bash: echo made > note.txt"), std::string::npos) << out;
-  EXPECT_NE(out.find("All done through Codex."), std::string::npos) << out;
-  EXPECT_EQ(dorv::test::slurp(work / "note.txt"), "made\n") << out;
-
-  std::vector<Json> turns;
-  for (auto& r : responses_requests(upstream))
-    if (offers_tools(r)) turns.push_back(std::move(r));
-  ASSERT_EQ(turns.size(), 2u) << upstream.requests().substr(0, 3000);
-  const auto& first = turns[0];
-  EXPECT_FALSE(first.value("model", "").starts_with("claude")) << first.value("model", "");
-  EXPECT_EQ(first.value("stream", false), true);
-  bool bash = false;
-  for (const auto& t : first["tools"]) bash = bash || t.value("name", "") == "Bash";
-  EXPECT_TRUE(bash) << first["tools"].dump().substr(0, 500);
-  // The second turn carries the call and its output under the backend's call id.
-  bool call = false, output = false;
-  for (const auto& item : turns[1]["input"]) {
-    call = call || (item.value("type", "") == "function_call" &&
-                    item.value("call_id", "") == "call_0" && item.value("name", "") == "Bash");
-    output = output || (item.value("type", "") == "function_call_output" &&
-                        item.value("call_id", "") == "call_0");
+  fs::path home = dir.path() / "home", bin = dir.path() / "bin", work = dir.path() / "work";
+  dorv::test::FakeMessagesUpstream upstream{
+      dir.path(), R"([{"bash":"echo made > note.txt"},{"text":"All done through Codex."}])"};
+  ClaudeOverCodex() {
+    fs::create_directories(home);
+    fs::create_directories(bin);
+    fs::create_directories(work);
+    fs::create_symlink(dorv::test::real_claude_path(), bin / "claude");
+    EXPECT_EQ(std::system(("git init -q " + work.string()).c_str()), 0);
   }
-  EXPECT_TRUE(call && output) << turns[1]["input"].dump().substr(0, 3000);
+  std::pair<int, std::string> run(const std::string& env, const std::string& args) {
+    return ::run("cd " + work.string() + " && env HOME=" + home.string() + " PATH=" + bin.string() +
+                 ":/usr/bin:/bin OPENAI_API_KEY=sk-offline-codex-test " +
+                 "OPENAI_BASE_URL=" + upstream.base_url() +
+                 "/v1 DORV_ALLOW_METERED=1 DORV_METERED_PROVIDER=codex DORV_DAEMON_TEST_MODE=1 "
+                 "IS_SANDBOX=1 "
+                 "DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 " +
+                 env + " timeout 120 " + DORV_EXE + " " + args);
+  }
+  // The command ran, and the backend saw the Bash tool offered and then the call with its output
+  // under the backend's call id.
+  void expect_round_trip(const std::string& out) {
+    EXPECT_EQ(out.find("failed to start bridge worker"), std::string::npos) << out;
+    EXPECT_NE(out.find("All done through Codex."), std::string::npos) << out;
+    EXPECT_EQ(dorv::test::slurp(work / "note.txt"), "made\n") << out;
+    std::vector<Json> turns;
+    for (auto& r : responses_requests(upstream))
+      if (offers_tools(r)) turns.push_back(std::move(r));
+    ASSERT_EQ(turns.size(), 2u) << upstream.requests().substr(0, 3000);
+    const auto& first = turns[0];
+    EXPECT_FALSE(first.value("model", "").starts_with("claude")) << first.value("model", "");
+    EXPECT_EQ(first.value("stream", false), true);
+    bool bash = false;
+    for (const auto& t : first["tools"]) bash = bash || t.value("name", "") == "Bash";
+    EXPECT_TRUE(bash) << first["tools"].dump().substr(0, 500);
+    bool call = false, output = false;
+    for (const auto& item : turns[1]["input"]) {
+      call = call || (item.value("type", "") == "function_call" &&
+                      item.value("call_id", "") == "call_0" && item.value("name", "") == "Bash");
+      output = output || (item.value("type", "") == "function_call_output" &&
+                          item.value("call_id", "") == "call_0");
+    }
+    EXPECT_TRUE(call && output) << turns[1]["input"].dump().substr(0, 3000);
+  }
+};
+
+// A plain `dorv --codex --harness claude -p`: the gateway starts in-process, Claude Code talks
+// Messages to it, the backend answers in Responses with a Bash call, the command runs under
+// dorv's hook, and its result goes back as the call's output.
+TEST(RealClaudeOverCodex, APromptAndAToolCallRoundTrip) {
+  if (!fs::exists(dorv::test::real_claude_path())) GTEST_SKIP() << "no Claude Code fetched";
+  dorv::test::SweepTurn turn;
+  ClaudeOverCodex c;
+  ASSERT_TRUE(c.upstream.ready());
+  const auto [code, out] = c.run("", "--codex --harness claude -p 'make a note'");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("[tool] Bash: echo made > note.txt"), std::string::npos) << out;
+  c.expect_round_trip(out);
+}
+
+// The same launch detached: the daemon's session worker starts the gateway for its agent.
+TEST(RealClaudeOverCodex, ADetachedRunGetsItsGatewayInTheWorker) {
+  if (!fs::exists(dorv::test::real_claude_path())) GTEST_SKIP() << "no Claude Code fetched";
+  dorv::test::SweepTurn turn;
+  ClaudeOverCodex c;
+  ASSERT_TRUE(c.upstream.ready());
+  const auto [code, out] =
+      c.run("DORV_DAEMON_STATE_DIR=" + (c.dir.path() / "state").string() + " RAVELPROC_DISABLE=1",
+            "--detachable --codex --harness claude -p 'make a note'");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("[dorv] daemon session sess-"), std::string::npos) << out;
+  c.expect_round_trip(out);
 }
 
 // The Anthropic TypeScript SDK's messages.create, plain and streamed, and a streamed tool call
