@@ -871,7 +871,11 @@ void serve_codex_turn(http_server::Request request, const TurnContext& context, 
     }
     auto log_usage = [&](Json e) { log_event(context.log, std::move(e), true); };
     if (stream) {
-      SseSink sse(writer);
+      // A streamed answer may wait on a slow reader as long as on the upstream; 0 counts as 300 s.
+      const auto send_timeout = context.options.upstream_read_timeout.count() == 0
+                                    ? std::chrono::milliseconds(300'000)
+                                    : context.options.upstream_read_timeout;
+      SseSink sse(writer, send_timeout);
       FrameSink sink = [&](std::string_view f) { return sse.send(f); };
       auto outcome = run_codex_turn(*upstream, body, message_id, conversation_id, context, &sink);
       head_sent = sse.head_sent();

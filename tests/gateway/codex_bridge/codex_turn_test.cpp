@@ -329,6 +329,37 @@ TEST(CodexTurn, StreamCutMidwayEndsTheBodyWithoutMessageStop) {
   EXPECT_EQ(Json::parse(body_of(collected))["error"]["message"], "upstream unreachable");
 }
 
+// A streamed answer is written under the upstream read time-out, not the short head time-out: a
+// client that pauses before reading a large answer still gets all of it.
+TEST(CodexTurn, ASlowReaderOfAStreamedAnswerGetsItWhole) {
+  // 8 MiB in 128 deltas: more than the socket buffers between gateway and client hold.
+  const std::string piece(64 << 10, 'a');
+  std::vector<std::string> events = {
+      R"({"type":"response.created","response":{"model":"gpt-test"}})",
+      R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"m1"}})"};
+  for (int i = 0; i < 128; ++i)
+    events.push_back(fmt::format(
+        R"({{"type":"response.output_text.delta","output_index":0,"delta":"{}"}})", piece));
+  events.push_back(
+      R"({"type":"response.completed","response":{"usage":{"input_tokens":1,"output_tokens":1}}})");
+  GatewayOptions o;
+  o.head_timeout = std::chrono::milliseconds(300);
+  o.upstream_read_timeout = std::chrono::seconds(60);
+  Fixture f({{200, sse(events)}}, std::move(o));
+  const auto body = messages_body(true);
+  test::HttpConnection c(f.gateway->port());
+  ASSERT_TRUE(
+      c.send(fmt::format("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                         "{}\r\nContent-Type: application/json\r\nContent-Length: "
+                         "{}\r\n\r\n{}",
+                         f.gateway->token(), body.size(), body)));
+  std::string reply = c.read_until("event: content_block_delta");
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // well past the head time-out
+  reply += c.read_until("event: message_stop");
+  EXPECT_NE(reply.find("event: message_stop"), std::string::npos) << reply.substr(0, 2000);
+  EXPECT_GT(reply.size(), 128 * piece.size());
+}
+
 TEST(CodexTurn, SlowFirstByteStillServes) {
   Fixture f({{200, text_answer(), false, 400ms}});
   const auto reply = f.post(messages_body(false));
