@@ -98,6 +98,54 @@ struct ConnectionWatch {
   }
 };
 
+// The write side of a connection: every write waits at most `timeout` for the client to take
+// more bytes, then fails. A blocking socket's own send time-out is not enough here: asio waits on
+// without limit once a send times out.
+struct TimedWriter {
+  tcp::socket& sock;
+  std::chrono::milliseconds timeout;
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
+    iovec iov[16];
+    std::size_t n = 0, total = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && n < 16; ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[n].iov_base = const_cast<void*>(b.data());
+      iov[n].iov_len = b.size();
+      total += b.size();
+      ++n;
+    }
+    ec = {};
+    if (total == 0) return 0;
+    for (;;) {
+      pollfd p{sock.native_handle(), POLLOUT, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        ec = asio::error::timed_out;
+        return 0;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = n;
+      const ssize_t sent = ::sendmsg(sock.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) return static_cast<std::size_t>(sent);
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      ec = beast::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    beast::error_code ec;
+    const auto n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+};
+
 // One client connection: the parser of the current request, its reply state and the hand-off
 // between the connection's thread and whoever holds the Request.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -106,6 +154,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : sock_(std::move(s)), limits_(limits), watch_(std::move(watch)) {}
 
   tcp::socket& socket() { return sock_; }
+  // Each later write waits at most this long for the client to take more bytes.
+  void set_write_timeout(std::chrono::milliseconds t) { out_.timeout = t; }
 
   // Reads the next request head. False when the connection is over.
   bool read_head(Request& out) {
@@ -179,7 +229,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       beast::error_code ec;
-      asio::write(sock_, asio::buffer(kContinue.data(), kContinue.size()), ec);
+      asio::write(outbound(), asio::buffer(kContinue.data(), kContinue.size()), ec);
       if (ec) {
         broken_ = true;
         return common::fail("request body could not be read: " + ec.message());
@@ -291,9 +341,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ec;
     if (head_request_) {
       bhttp::response_serializer<bhttp::string_body> sr{res};
-      bhttp::write_header(sock_, sr, ec);
+      bhttp::write_header(outbound(), sr, ec);
     } else {
-      bhttp::write(sock_, res, ec);
+      bhttp::write(outbound(), res, ec);
     }
     if (ec) broken_ = true;
     return !ec;
@@ -310,7 +360,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr{res};
     beast::error_code ec;
-    bhttp::write_header(sock_, sr, ec);
+    bhttp::write_header(outbound(), sr, ec);
     if (ec) broken_ = true;
     return !ec;
   }
@@ -319,7 +369,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (broken_) return false;
     if (bytes.empty()) return true;  // an empty chunk would end the reply
     beast::error_code ec;
-    asio::write(sock_, bhttp::make_chunk(asio::buffer(bytes.data(), bytes.size())), ec);
+    asio::write(outbound(), bhttp::make_chunk(asio::buffer(bytes.data(), bytes.size())), ec);
     if (ec) broken_ = true;
     return !ec;
   }
@@ -327,7 +377,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_last_chunk() {
     if (broken_) return false;
     beast::error_code ec;
-    asio::write(sock_, bhttp::make_chunk_last(), ec);
+    asio::write(outbound(), bhttp::make_chunk_last(), ec);
     if (ec) broken_ = true;
     return !ec;
   }
@@ -342,7 +392,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res.keep_alive(false);
     res.prepare_payload();
     beast::error_code ec;
-    bhttp::write(sock_, res, ec);
+    bhttp::write(outbound(), res, ec);
   }
 
   // The holder of the request is done with it.
@@ -388,17 +438,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keep_alive_ = false;
     if (broken_) return false;
     beast::error_code ec;
-    asio::write(sock_, asio::buffer(bytes.data(), bytes.size()), ec);
+    asio::write(outbound(), asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec) broken_ = true;
     return !ec;
   }
 
   bool reusable() const { return !broken_ && keep_alive_; }
+  TimedWriter& outbound() { return out_; }
   void mark_broken() { broken_ = true; }
 
  private:
   tcp::socket sock_;
   Limits limits_;
+  TimedWriter out_{sock_, limits_.write};
   std::shared_ptr<ConnectionWatch> watch_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -501,6 +553,10 @@ RawWriter::~RawWriter() {
 bool RawWriter::write(std::string_view bytes) {
   if (!conn_) return false;
   return conn_->write_raw(bytes);
+}
+
+void RawWriter::set_send_timeout(std::chrono::milliseconds timeout) {
+  if (conn_) conn_->set_write_timeout(timeout);
 }
 
 void RawWriter::close() {

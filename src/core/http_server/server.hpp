@@ -68,6 +68,9 @@ class RawWriter {
   bool write(std::string_view bytes);
   void close();
   bool ok() const { return conn_ != nullptr; }
+  // Each later write fails once the client has taken no bytes for this long (the server's write
+  // limit until then).
+  void set_send_timeout(std::chrono::milliseconds timeout);
 
  private:
   friend class Request;

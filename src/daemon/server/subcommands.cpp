@@ -352,9 +352,9 @@ int run_daemon_group(const SubcommandRequest& a, const cli::DaemonCommand& d,
 
 }  // namespace
 
-std::pair<bool, int> dispatch_daemon_subcommand(
-    const SubcommandRequest& a, std::atomic<bool>& interrupt,
-    const foreground_runtime::HookTables& worker_hook_tables) {
+std::pair<bool, int> dispatch_daemon_subcommand(const SubcommandRequest& a,
+                                                std::atomic<bool>& interrupt,
+                                                const worker::WorkerServices& worker_services) {
   if (!a.command) return {false, 0};
   const auto& c = *a.command;
   if (c.id == CommandId::InternalDaemon) {
@@ -365,7 +365,7 @@ std::pair<bool, int> dispatch_daemon_subcommand(
     const auto* w = std::any_cast<cli::InternalWorkerArgs>(&c.record);
     if (!w) return {true, 1};
     return {true, worker::run_worker(w->state_dir, w->session_id, w->daemon_pid, w->spec_file,
-                                     worker_hook_tables)};
+                                     worker_services)};
   }
   switch (c.id) {
     case CommandId::Attach:

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "agents/foreground_runtime/settings.hpp"
+#include "daemon/worker/backend_launch.hpp"
 
 namespace dorv::cli {
 struct Commands;
@@ -22,10 +22,10 @@ struct SubcommandRequest {
   bool unsafe_mode = false;
 };
 
-// (handled, exit code). A session worker compiles its agent's settings from `worker_hook_tables`.
-std::pair<bool, int> dispatch_daemon_subcommand(
-    const SubcommandRequest& a, std::atomic<bool>& interrupt,
-    const foreground_runtime::HookTables& worker_hook_tables);
+// (handled, exit code). A session worker prepares its agent's launch with `worker_services`.
+std::pair<bool, int> dispatch_daemon_subcommand(const SubcommandRequest& a,
+                                                std::atomic<bool>& interrupt,
+                                                const worker::WorkerServices& worker_services);
 
 // --daemon-state-dir, else the standard state directory, else <tmp>/dorv-daemon.
 std::filesystem::path resolve_daemon_state_dir(const std::optional<std::filesystem::path>& typed);

@@ -45,8 +45,7 @@ std::optional<std::string> pinned_model_notice(const launch_plan::LaunchPlan& pl
 }
 
 common::Result<PreparedBackendLaunch, std::string> prepare_backend_launch(
-    const foreground_runtime::HookTables& hook_tables, const launch_plan::LaunchPlan& plan,
-    EnvList env) {
+    const WorkerServices& services, const launch_plan::LaunchPlan& plan, EnvList env) {
   auto pending = pinned_model_notice(plan, ::isatty(2) != 0);
   PreparedBackendLaunch out;
   switch (plan.harness_in_effect()) {
@@ -72,7 +71,8 @@ common::Result<PreparedBackendLaunch, std::string> prepare_backend_launch(
       break;
   }
   auto prepared = foreground_runtime::prepare_launch_with_settings(
-      hook_tables, plan, std::move(env), foreground_runtime::credential_from_environment(plan));
+      services.hook_tables, plan, std::move(env),
+      foreground_runtime::credential_from_environment(plan), services.gateway);
   if (!prepared) return std::unexpected(prepared.error().message());
   if (pending) out.notices.push_back(*pending);
   for (const auto& n : prepared->notes) out.notices.push_back(n);

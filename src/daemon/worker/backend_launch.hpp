@@ -19,9 +19,16 @@ struct PreparedBackendLaunch {
   std::optional<foreground_runtime::PreparedBackendLaunch> foreground;
 };
 
+// The services a session worker's launch takes from the entry (a test passes its fakes the same
+// way). A new service is one member here.
+struct WorkerServices {
+  // The hook tables the agent's settings are compiled from.
+  const foreground_runtime::HookTables& hook_tables;
+  const foreground_runtime::GatewayStarter* gateway = nullptr;  // the launch's model gateway
+};
+
 common::Result<PreparedBackendLaunch, std::string> prepare_backend_launch(
-    const foreground_runtime::HookTables& hook_tables, const launch_plan::LaunchPlan& plan,
-    EnvList env);
+    const WorkerServices& services, const launch_plan::LaunchPlan& plan, EnvList env);
 
 // DORV_BOARD_OWNER from the last non-empty DORV_BOARD_ID (else DORV_SESSION_ID), unless an owner
 // is already set.

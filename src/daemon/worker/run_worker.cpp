@@ -464,16 +464,16 @@ struct AgentLaunch {
   std::vector<std::string> command;
 };
 
-common::Result<AgentLaunch, std::string> prepare_agent_launch(
-    const WorkerLaunchSpec& spec, const foreground_runtime::HookTables& hook_tables,
-    const BoardIdentity& identity) {
+common::Result<AgentLaunch, std::string> prepare_agent_launch(const WorkerLaunchSpec& spec,
+                                                              const WorkerServices& services,
+                                                              const BoardIdentity& identity) {
   EnvList env = agent_environment(spec);
   apply_board_env(env, identity);
   if (!spec.plan.soul_env.empty()) {
     remove_soul_control_env(env);
     for (const auto& p : spec.plan.soul_env) env.emplace_back(p.first, p.second);
   }
-  auto prepared = prepare_backend_launch(hook_tables, spec.plan, std::move(env));
+  auto prepared = prepare_backend_launch(services, spec.plan, std::move(env));
   if (!prepared) return std::unexpected("failed to start cross-route runtime: " + prepared.error());
   std::vector<std::string> command = spec.plan.command;
   // The launch-scoped settings carry dorv's hooks: an agent started without them is unguarded.
@@ -610,7 +610,7 @@ void serve_attach_connections(int listener, const std::function<bool()>& running
 }  // namespace
 
 int run_worker(const fs::path& state_dir, const std::string& session_id, std::uint32_t daemon_pid,
-               const fs::path& spec_file, const foreground_runtime::HookTables& hook_tables) {
+               const fs::path& spec_file, const WorkerServices& services) {
   crash_report::attach_native_crash_handler("worker");
   // The daemon spawns its children to die with it; a worker must outlive its daemon long enough
   // to end its agent and record the session's end (its watchdog does that).
@@ -646,7 +646,7 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
   const BoardIdentity identity = resolve_board_identity(session_id, client_env);
   auto board =
       register_board_agent(state_dir, identity, spec.plan.cwd, harness_label(spec.plan.backend));
-  auto launch = prepare_agent_launch(spec, hook_tables, identity);
+  auto launch = prepare_agent_launch(spec, services, identity);
   if (!launch) return start_failure(launch.error(), board, listener);
   auto started = spec.kind == LaunchMode::Pty
                      ? start_pty_agent(spec, *launch, shared, board)

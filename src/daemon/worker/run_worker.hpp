@@ -15,6 +15,7 @@
 
 #include "agents/foreground_runtime/settings.hpp"
 #include "daemon/state_files/state_files.hpp"
+#include "daemon/worker/backend_launch.hpp"
 #include "daemon/worker/board_registration.hpp"
 #include "daemon/worker/session_child.hpp"
 #include "daemon/worker/worker_shared.hpp"
@@ -24,7 +25,7 @@ namespace dorv::daemon::worker {
 // The process exit code: 0 after a session, 1 when none could be started.
 int run_worker(const std::filesystem::path& state_dir, const std::string& session_id,
                std::uint32_t daemon_pid, const std::filesystem::path& spec_file,
-               const foreground_runtime::HookTables& hook_tables);
+               const WorkerServices& services);
 
 // The repeat runner of a spec with `repeat_run_command`; 0 once the daemon is gone.
 int run_repeat_session(const std::filesystem::path& state_dir, const std::string& session_id,

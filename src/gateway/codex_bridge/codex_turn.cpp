@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -345,6 +346,18 @@ class EventTranslator {
     return emit("content_block_delta", d);
   }
 
+  // The text parts of a finished message item, joined.
+  static std::string message_text(const Json& item) {
+    std::string text;
+    if (auto c = item.find("content"); c != item.end() && c->is_array()) {
+      for (const auto& part : *c) {
+        if (part.is_object() && text_of(part, "type") == "output_text")
+          text += text_of(part, "text");
+      }
+    }
+    return text;
+  }
+
   bool item_done(const Json& ev) {
     const auto index = count_of(ev, "output_index");
     const auto item = ev.find("item");
@@ -386,7 +399,19 @@ class EventTranslator {
       }
       return close(index);
     }
+    // An item the stream reports only once complete still becomes a block: opened from the
+    // finished item, its whole text or arguments sent as one delta.
     auto it = blocks_.find(index);
+    if ((type == "message" || type == "function_call") && it == blocks_.end() &&
+        !done_items_.contains(index)) {
+      if (!item_added(ev)) return false;
+      it = blocks_.find(index);
+    }
+    done_items_.insert(index);
+    if (type == "message" && it != blocks_.end() && !it->second.had_delta) {
+      const std::string text = message_text(*item);
+      if (!text.empty() && !delta(ev, "text_delta", "text", text)) return false;
+    }
     if (type == "function_call" && it != blocks_.end()) {
       std::string args = text_of(*item, "arguments");
       const auto bi = it->second.index;
@@ -450,6 +475,7 @@ class EventTranslator {
   bool saw_tool_ = false;
   std::size_t next_index_ = 0;
   std::map<std::uint64_t, Block> blocks_;  // by output index
+  std::set<std::uint64_t> done_items_;     // output indexes already finished
   std::unordered_map<std::size_t, std::string> partial_;
   Json content_ = Json::array();
   std::string stop_reason_ = "end_turn";
@@ -814,7 +840,11 @@ void serve_codex_turn(http_server::Request request, const TurnContext& context, 
     }
     auto log_usage = [&](Json e) { log_event(context.log, std::move(e), true); };
     if (stream) {
-      SseSink sse(writer);
+      // A streamed answer may wait on a slow reader as long as on the upstream; 0 counts as 300 s.
+      const auto send_timeout = context.options.upstream_read_timeout.count() == 0
+                                    ? std::chrono::milliseconds(300'000)
+                                    : context.options.upstream_read_timeout;
+      SseSink sse(writer, send_timeout);
       FrameSink sink = [&](std::string_view f) { return sse.send(f); };
       auto outcome = run_codex_turn(*upstream, body, message_id, conversation_id, context, &sink);
       head_sent = sse.head_sent();

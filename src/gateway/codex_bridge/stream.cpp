@@ -11,6 +11,7 @@
 namespace dorv::codex_bridge {
 
 bool SseSink::send(std::string_view data) {
+  if (send_timeout_) writer_.set_send_timeout(*send_timeout_);
   if (!head_sent_) {
     if (!writer_.write(kSseHead)) return false;
     head_sent_ = true;

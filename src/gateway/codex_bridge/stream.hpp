@@ -3,6 +3,7 @@
 // body relayed chunk by chunk. A relay cut by an upstream failure is never closed with the last
 // chunk, so the client sees a cut answer, not a complete one.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,13 +18,17 @@ namespace dorv::codex_bridge {
 
 class SseSink {
  public:
-  explicit SseSink(http_server::RawWriter& writer) : writer_(writer) {}
+  // With `send_timeout`, every send waits at most that long for the client to take more bytes.
+  explicit SseSink(http_server::RawWriter& writer,
+                   std::optional<std::chrono::milliseconds> send_timeout = std::nullopt)
+      : writer_(writer), send_timeout_(send_timeout) {}
   // The head on the first call, then `data` as one chunk; an empty slice ends the body.
   bool send(std::string_view data);
   bool head_sent() const { return head_sent_; }
 
  private:
   http_server::RawWriter& writer_;
+  std::optional<std::chrono::milliseconds> send_timeout_;
   bool head_sent_ = false;
 };
 

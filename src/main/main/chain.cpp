@@ -33,6 +33,7 @@
 #include "main/main/board_command.hpp"
 #include "main/main/checkout_step.hpp"
 #include "main/main/do_command.hpp"
+#include "main/main/gateway_service.hpp"
 #include "main/main/launch_request.hpp"
 #include "main/main/launch_road.hpp"
 #include "main/main/launch_start.hpp"
@@ -413,9 +414,14 @@ int run_chain(args::Args& a) {
     worker_hook_tables.history_hooks = [](const launch_plan::LaunchPlan& plan) {
       return session_history::hook::history_hooks_for_launch(plan, std::nullopt);
     };
+  // It also starts the model gateway its agent's route needs, as a foreground launch does.
+  const auto worker_gateway = is(a, CommandId::InternalWorker)
+                                  ? codex_bridge_starter()
+                                  : foreground_runtime::GatewayStarter{};
+  const daemon::worker::WorkerServices worker_services{worker_hook_tables, &worker_gateway};
   // Session and daemon commands come first.
   if (auto [taken, code] = daemon::server::dispatch_daemon_subcommand(
-          daemon_request(a), interrupt_flag_for(a), worker_hook_tables);
+          daemon_request(a), interrupt_flag_for(a), worker_services);
       taken)
     return code;
   if (is(a, CommandId::Serve)) return run_serve(a);

@@ -116,6 +116,38 @@ TEST(HttpServer, ASlowHandlerNeverHoldsUpAnotherConnection) {
   EXPECT_EQ(slow.read().body, "/slow");
 }
 
+// A client that reads nothing costs one failed write after the write limit, never a thread held
+// for good; a longer send time-out set for one answer lets a slow reader take it whole.
+TEST(HttpServer, WritesToAClientThatReadsNothingFailAfterTheWriteLimit) {
+  const std::string big(32 << 20, 'x');
+  std::promise<bool> stalled_result;
+  auto stalled_done = stalled_result.get_future();
+  Limits limits;
+  limits.write = std::chrono::milliseconds(300);
+  Running r(
+      [&](Request req) {
+        const std::string target(req.target());
+        auto w = std::move(req).respond_raw();
+        if (target == "/patient") w.set_send_timeout(std::chrono::seconds(60));
+        const bool ok = w.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) +
+                                "\r\n\r\n" + big);
+        if (target == "/stall") stalled_result.set_value(ok);
+      },
+      limits);
+  HttpConnection stall(r.port());
+  stall.send("GET /stall HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(stalled_done.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the write never gave up";
+  EXPECT_FALSE(stalled_done.get());
+
+  HttpConnection patient(r.port());
+  patient.send("GET /patient HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // longer than the write limit
+  auto reply = patient.read();
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.body.size(), big.size());
+}
+
 TEST(HttpServer, ARequestHandedToAnotherThreadIsAnsweredFromThere) {
   std::vector<std::thread> workers;
   std::mutex mu;

@@ -331,12 +331,52 @@ TEST(BoardRegistration, APostGivesTheReplyOrWhyThereIsNone) {
   EXPECT_EQ(seen[0], R"(POST /v1/board/agents Bearer tok {"id":"p","active":true})");
 }
 
+// A worker's Codex-backed Claude launch starts the gateway through its services, keeps it for the
+// session and points the agent at it; without the service it says the gateway is unavailable.
+TEST(BackendLaunch, ACodexRouteStartsTheWorkersGateway) {
+  namespace fr = dorv::foreground_runtime;
+  dorv::test::TempDir home;
+  dorv::test::ScopedEnv env_home("HOME", home.path().string());
+  dorv::launch_plan::LaunchPlan plan;
+  plan.backend = dorv::launch_plan::HarnessKind::Claude;
+  plan.model_provider = dorv::launch_plan::ModelProvider::Codex;
+  fr::HookTables tables;
+  tables.hook_settings = [] { return fr::Json::object(); };
+  tables.unsafe_hook_settings = tables.hook_settings;
+  tables.agent_lifecycle_hooks = tables.hook_settings;
+  tables.cwd_changed_hooks = tables.hook_settings;
+  tables.upsert_scanner_hook = [](fr::Json&) {};
+  tables.drop_installed_scanner_hooks = [](fr::Json&, const fs::path&,
+                                           const std::optional<fs::path>&) {};
+  tables.repo_hooks = [](const fs::path&, bool) -> std::optional<fr::Json> { return {}; };
+  auto alive = std::make_shared<int>(1);
+  int starts = 0;
+  const fr::GatewayStarter start =
+      [&](const fr::CodexBridgeSettings&) -> fr::PrepResult<fr::RunningGateway> {
+    ++starts;
+    return fr::RunningGateway{"http://127.0.0.1:4321", "tok-w", alive};
+  };
+  auto r = ws::prepare_backend_launch(ws::WorkerServices{tables, &start}, plan, {{"PATH", "/bin"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(values(r->env, "ANTHROPIC_BASE_URL"),
+            std::vector<std::string>{"http://127.0.0.1:4321"});
+  EXPECT_EQ(values(r->env, "ANTHROPIC_AUTH_TOKEN"), std::vector<std::string>{"tok-w"});
+  ASSERT_TRUE(r->foreground);
+  EXPECT_EQ(r->foreground->gateway, alive) << "the session keeps its gateway running";
+
+  auto none = ws::prepare_backend_launch(ws::WorkerServices{tables}, plan, {{"PATH", "/bin"}});
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("not available"), std::string::npos) << none.error();
+}
+
 TEST(BackendLaunch, AntigravityOwnsItsBoardAndHookDispatch) {
   dorv::launch_plan::LaunchPlan plan;
   plan.backend = dorv::launch_plan::HarnessKind::Antigravity;
   const dorv::foreground_runtime::HookTables tables;
   auto r = ws::prepare_backend_launch(
-      tables, plan, {{"DORV_SESSION_ID", " abc "}, {"dorv_hook_dispatch", "0"}, {"PATH", "/bin"}});
+      ws::WorkerServices{tables}, plan,
+      {{"DORV_SESSION_ID", " abc "}, {"dorv_hook_dispatch", "0"}, {"PATH", "/bin"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(values(r->env, "DORV_BOARD_OWNER"), std::vector<std::string>{"abc"});
   EXPECT_EQ(count_ci(r->env, "DORV_HOOK_DISPATCH"), 1u);
@@ -345,7 +385,7 @@ TEST(BackendLaunch, AntigravityOwnsItsBoardAndHookDispatch) {
 
   plan.unsafe_mode = true;
   auto unsafe = ws::prepare_backend_launch(
-      tables, plan,
+      ws::WorkerServices{tables}, plan,
       {{"DORV_BOARD_OWNER", "keep"}, {"dorv_hook_dispatch", "0"}, {"DORV_BOARD_ID", "b"}});
   ASSERT_TRUE(unsafe);
   EXPECT_EQ(values(unsafe->env, "DORV_BOARD_OWNER"), std::vector<std::string>{"keep"});

@@ -254,6 +254,39 @@ TEST(CodexTurn, CollectedTurnAnswersOneJsonWithTheToolCall) {
   EXPECT_EQ(input[2]["output"], "a.txt");
 }
 
+// Items the backend reports only once finished (no "added", no deltas) still reach the client,
+// streamed and collected, each exactly once.
+TEST(CodexTurn, ItemsReportedOnlyWhenDoneBecomeBlocks) {
+  const std::string done_only = sse({
+      R"({"type":"response.created","response":{"model":"gpt-test"}})",
+      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","content":[{"type":"output_text","text":"Let me "},{"type":"output_text","text":"look."}]}})",
+      R"({"type":"response.output_item.done","output_index":1,"item":{"type":"function_call","call_id":"call_9","name":"Bash","arguments":"{\"command\":\"ls\"}"}})",
+      R"({"type":"response.output_item.done","output_index":1,"item":{"type":"function_call","call_id":"call_9","name":"Bash","arguments":"{\"command\":\"ls\"}"}})",
+      R"({"type":"response.completed","response":{"usage":{"input_tokens":10,"output_tokens":3}}})",
+  });
+  Fixture f({{200, done_only}, {200, done_only}});
+  const auto answer = Json::parse(body_of(f.post(messages_body(false))));
+  ASSERT_EQ(answer["content"].size(), 2u) << answer.dump();
+  EXPECT_EQ(answer["content"][0]["text"], "Let me look.");
+  EXPECT_EQ(answer["content"][1]["id"], "call_9");
+  EXPECT_EQ(answer["content"][1]["input"], Json::parse(R"({"command":"ls"})"));
+  EXPECT_EQ(answer["stop_reason"], "tool_use");
+
+  const auto reply = f.post(messages_body(true));
+  const auto chunks = chunks_of(std::string_view(reply).substr(kSseHead.size()));
+  std::vector<std::string> deltas;
+  std::size_t starts = 0;
+  for (const auto& c : chunks) {
+    if (c.starts_with("event: content_block_start")) ++starts;
+    if (c.starts_with("event: content_block_delta")) deltas.push_back(c);
+  }
+  EXPECT_EQ(starts, 2u) << reply;
+  ASSERT_EQ(deltas.size(), 2u) << reply;
+  EXPECT_NE(deltas[0].find(R"("text":"Let me look.")"), std::string::npos) << deltas[0];
+  EXPECT_NE(deltas[1].find(R"("partial_json":"{\"command\":\"ls\"}")"), std::string::npos)
+      << deltas[1];
+}
+
 TEST(CodexTurn, RejectedCredentialIsAskedForAgainOnce) {
   Fixture f({{401, R"({"error":{"message":"expired"}})"}, {200, text_answer()}});
   const auto reply = f.post(messages_body(false));
@@ -294,6 +327,37 @@ TEST(CodexTurn, StreamCutMidwayEndsTheBodyWithoutMessageStop) {
   const auto collected = f.post(messages_body(false));
   EXPECT_TRUE(collected.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << collected;
   EXPECT_EQ(Json::parse(body_of(collected))["error"]["message"], "upstream unreachable");
+}
+
+// A streamed answer is written under the upstream read time-out, not the short head time-out: a
+// client that pauses before reading a large answer still gets all of it.
+TEST(CodexTurn, ASlowReaderOfAStreamedAnswerGetsItWhole) {
+  // 8 MiB in 128 deltas: more than the socket buffers between gateway and client hold.
+  const std::string piece(64 << 10, 'a');
+  std::vector<std::string> events = {
+      R"({"type":"response.created","response":{"model":"gpt-test"}})",
+      R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"m1"}})"};
+  for (int i = 0; i < 128; ++i)
+    events.push_back(fmt::format(
+        R"({{"type":"response.output_text.delta","output_index":0,"delta":"{}"}})", piece));
+  events.push_back(
+      R"({"type":"response.completed","response":{"usage":{"input_tokens":1,"output_tokens":1}}})");
+  GatewayOptions o;
+  o.head_timeout = std::chrono::milliseconds(300);
+  o.upstream_read_timeout = std::chrono::seconds(60);
+  Fixture f({{200, sse(events)}}, std::move(o));
+  const auto body = messages_body(true);
+  test::HttpConnection c(f.gateway->port());
+  ASSERT_TRUE(
+      c.send(fmt::format("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer "
+                         "{}\r\nContent-Type: application/json\r\nContent-Length: "
+                         "{}\r\n\r\n{}",
+                         f.gateway->token(), body.size(), body)));
+  std::string reply = c.read_until("event: content_block_delta");
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // well past the head time-out
+  reply += c.read_until("event: message_stop");
+  EXPECT_NE(reply.find("event: message_stop"), std::string::npos) << reply.substr(0, 2000);
+  EXPECT_GT(reply.size(), 128 * piece.size());
 }
 
 TEST(CodexTurn, SlowFirstByteStillServes) {

@@ -2,7 +2,8 @@
 """A scripted Messages upstream on loopback: every request gets the next reply of the script
 (a text, a Bash call, or a call of any tool), streamed as server-sent events when the request asks
 for a stream. A POST to .../responses is answered in the Responses dialect the Codex CLI speaks (a
-text, or an `exec` reply as an exec_command call). Requests are appended to the log file as JSON
+text, an `exec` reply as an exec_command call, or a Bash or named tool call as a function call), and
+only a request that offers tools takes the next reply. Requests are appended to the log file as JSON
 lines. Usage: fake_messages.py PORT_FILE LOG SCRIPT"""
 import json, sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -18,9 +19,14 @@ def response_events(reply, n):
     if "text" in reply:
         item = {"type": "message", "role": "assistant", "id": "msg_%d" % n,
                 "content": [{"type": "output_text", "text": reply["text"]}]}
-    else:
+    elif "exec" in reply:
         item = {"type": "function_call", "id": "fc_%d" % n, "call_id": "call_%d" % n,
                 "name": "exec_command", "arguments": json.dumps({"cmd": reply["exec"]})}
+    else:
+        name = reply.get("tool", "Bash")
+        args = reply["input"] if "tool" in reply else {"command": reply["bash"], "description": "run"}
+        item = {"type": "function_call", "id": "fc_%d" % n, "call_id": "call_%d" % n,
+                "name": name, "arguments": json.dumps(args)}
     yield "response.output_item.done", {"type": "response.output_item.done", "item": item}
     yield "response.completed", {"type": "response.completed", "response": {"id": rid, "usage": {
         "input_tokens": 10, "input_tokens_details": None, "output_tokens": 5,
@@ -79,9 +85,13 @@ class Handler(BaseHTTPRequestHandler):
         with open(log_file, "a") as f:
             f.write(json.dumps({"path": self.path, "body": req}) + "\n")
         if self.path.endswith("/responses"):
+            # Side requests (titles, summaries) offer no tools and get plain text.
             n = state["n"]
-            reply = script[n] if n < len(script) else {"text": "ok"}
-            state["n"] += 1
+            if req.get("tools") and n < len(script):
+                reply = script[n]
+                state["n"] += 1
+            else:
+                reply = {"text": "ok"}
             self.send_response(200)
             self.send_header("content-type", "text/event-stream")
             self.end_headers()

@@ -1,0 +1,302 @@
+// The gateway's Codex road against a loopback upstream that answers at once, in one run:
+// - AddedTime/1: one connection, requests one after another, alternately through the gateway and
+//   straight to the upstream; the counters give each median and the added median (target ≤ 0.3 ms).
+// - Gateway/16 and Forwarder/16: requests per second at 16 connections through the gateway and
+//   through a minimal Beast forwarder relaying the same bytes untranslated (target ≥ 0.7x).
+// - Memory: resident and peak memory after a warm-up and after 10,000 requests (target: flat).
+// The gateway answers one request per connection, so every client request opens its own.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "../../tests/test_support/http_client.hpp"
+#include "common/thread_name.hpp"
+#include "gateway/codex_bridge/gateway.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+// The model manifest is asked of a closed loopback port: the run stays offline. Set before main,
+// while no thread runs.
+[[maybe_unused]] const bool kOfflineManifest =
+    ::setenv("DORV_MODEL_MANIFEST_URL", "http://127.0.0.1:1/m.json", 1) == 0;
+
+// A short Responses stream: created, one message with one delta, completed with usage.
+const std::string kAnswer =
+    "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"r\"}}\n\n"
+    "event: response.output_item.added\ndata: {\"type\":\"response.output_item.added\","
+    "\"output_index\":0,\"item\":{\"type\":\"message\",\"id\":\"m\"}}\n\n"
+    "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\","
+    "\"output_index\":0,\"delta\":\"Hello.\"}\n\n"
+    "event: response.output_item.done\ndata: {\"type\":\"response.output_item.done\","
+    "\"output_index\":0,\"item\":{\"type\":\"message\"}}\n\n"
+    "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"usage\":"
+    "{\"input_tokens\":12,\"output_tokens\":2}}}\n\n";
+
+const std::string kMessages =
+    R"({"model":"claude-opus-4-7","max_tokens":100,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
+
+// A Beast server, one thread per connection, that owns and ends its threads; `handle` answers one
+// request on the socket (false: close it).
+class BeastServer {
+ public:
+  using Handler = std::function<bool(asio::ip::tcp::socket&, bhttp::request<bhttp::string_body>&)>;
+  explicit BeastServer(Handler h) : handle_(std::move(h)) {
+    accept_ = std::jthread([this] {
+      common::set_thread_name("bench-accept");
+      for (;;) {
+        asio::ip::tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec || stopping_) return;
+        std::lock_guard lock(mu_);
+        // Finished connections are joined here, so their threads do not pile up.
+        std::erase_if(conns_, [](Conn& c) { return c.done->load(); });
+        fds_.push_back(s.native_handle());
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        conns_.push_back({std::jthread([this, done, s = std::move(s)]() mutable {
+                            common::set_thread_name("bench-conn");
+                            boost::beast::flat_buffer buf;
+                            for (;;) {
+                              bhttp::request<bhttp::string_body> req;
+                              boost::system::error_code rec;
+                              bhttp::read(s, buf, req, rec);
+                              if (rec || !handle_(s, req)) break;
+                            }
+                            std::lock_guard lock(mu_);
+                            std::erase(fds_, s.native_handle());
+                            *done = true;
+                          }),
+                          done});
+      }
+    });
+  }
+  ~BeastServer() {
+    stopping_ = true;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    accept_.join();
+    std::vector<Conn> ending;
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      ending.swap(conns_);
+    }
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  Handler handle_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  struct Conn {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Conn> conns_;
+  std::atomic<bool> stopping_{false};
+  std::jthread accept_;
+};
+
+// The upstream: every request gets the fixed answer at once, keep-alive.
+BeastServer& upstream() {
+  static BeastServer s([](asio::ip::tcp::socket& sock, bhttp::request<bhttp::string_body>& req) {
+    bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
+    res.set(bhttp::field::content_type, "text/event-stream");
+    res.body() = kAnswer;
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    boost::system::error_code ec;
+    bhttp::write(sock, res, ec);
+    return !ec && req.keep_alive();
+  });
+  return s;
+}
+
+// The baseline forwarder: the client's bytes go to the upstream untranslated over a connection
+// of its own, and the answer comes back; one request per client connection, as the gateway does.
+BeastServer& forwarder() {
+  static BeastServer s([](asio::ip::tcp::socket& sock, bhttp::request<bhttp::string_body>& req) {
+    asio::io_context io;
+    asio::ip::tcp::socket up(io);
+    boost::system::error_code ec;
+    up.connect({asio::ip::address_v4::loopback(), upstream().port()}, ec);
+    if (ec) return false;
+    req.keep_alive(false);
+    bhttp::write(up, req, ec);
+    boost::beast::flat_buffer buf;
+    bhttp::response<bhttp::string_body> res;
+    if (!ec) bhttp::read(up, buf, res, ec);
+    if (ec) return false;
+    res.keep_alive(false);
+    bhttp::write(sock, res, ec);
+    return false;
+  });
+  return s;
+}
+
+struct Gateway {
+  std::filesystem::path log = std::filesystem::temp_directory_path() / "dorv-bench-gateway.jsonl";
+  std::unique_ptr<dorv::codex_bridge::GatewayHandle> handle;
+  Gateway() {
+    auto o = dorv::codex_bridge::new_gateway_options();
+    o.request_log_path = log;
+    o.served_model = "gpt-bench";
+    o = dorv::codex_bridge::set_codex_upstream_base_url(
+        std::move(o), "http://127.0.0.1:" + std::to_string(upstream().port()) + "/v1");
+    auto h = dorv::codex_bridge::start_gateway(std::move(o));
+    if (h) handle = std::move(*h);
+  }
+  ~Gateway() {
+    if (handle) (void)handle->shutdown();
+    std::error_code ec;
+    std::filesystem::remove(log, ec);
+  }
+};
+Gateway& gateway() {
+  static Gateway g;
+  return g;
+}
+
+// One Messages request on a fresh connection; true on a complete 200 answer that holds `marker`.
+bool one_request(std::uint16_t port, const std::string& token,
+                 std::string_view marker = "message_stop") {
+  dorv::test::HttpConnection c(port);
+  if (!c.connected()) return false;
+  std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1"},
+                                                              {"Authorization", "Bearer " + token},
+                                                              {"Content-Type", "application/json"}};
+  auto r = c.request("POST", "/v1/messages", headers, kMessages);
+  return r.ok && r.status == 200 && r.body.find(marker) != std::string::npos;
+}
+bool direct_request(std::uint16_t port) {
+  dorv::test::HttpConnection c(port);
+  if (!c.connected()) return false;
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Host", "127.0.0.1"}, {"Content-Type", "application/json"}, {"Connection", "close"}};
+  auto r = c.request("POST", "/v1/responses", headers, kMessages);
+  return r.ok && r.status == 200 && r.body.find("response.completed") != std::string::npos;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_AddedTime(benchmark::State& state) {
+  auto& g = gateway();
+  if (!g.handle) return state.SkipWithError("the gateway did not start");
+  std::vector<double> through, straight;
+  bool failed = false;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    failed |= !one_request(g.handle->port(), g.handle->token());
+    auto t1 = Clock::now();
+    failed |= !direct_request(upstream().port());
+    auto t2 = Clock::now();
+    through.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    straight.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  if (failed) state.SkipWithError("a request failed");
+  const double a = median(through), b = median(straight);
+  state.counters["gateway_median_us"] = a;
+  state.counters["direct_median_us"] = b;
+  state.counters["added_median_us"] = a - b;
+}
+
+constexpr int kPerConnection = 100;
+
+void drive(benchmark::State& state, bool through_gateway) {
+  auto& g = gateway();
+  if (!g.handle) return state.SkipWithError("the gateway did not start");
+  const int conns = static_cast<int>(state.range(0));
+  const std::uint16_t port = through_gateway ? g.handle->port() : forwarder().port();
+  // The forwarder relays the upstream's own events untranslated.
+  const std::string_view marker = through_gateway ? "message_stop" : "response.completed";
+  std::atomic<int> failures{0};
+  for (auto _ : state) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < conns; ++i)
+      clients.emplace_back([&] {
+        for (int n = 0; n < kPerConnection; ++n)
+          if (!one_request(port, g.handle->token(), marker)) ++failures;
+      });
+    for (auto& t : clients) t.join();
+  }
+  if (failures) state.SkipWithError("a request failed");
+  state.SetItemsProcessed(state.iterations() * conns * kPerConnection);
+}
+void BM_Gateway(benchmark::State& s) {
+  drive(s, true);
+}
+void BM_Forwarder(benchmark::State& s) {
+  drive(s, false);
+}
+
+// The process's resident and peak memory in KiB.
+std::pair<double, double> memory_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  double rss = 0, hwm = 0;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) rss = std::stod(line.substr(6));
+    if (line.starts_with("VmHWM:")) hwm = std::stod(line.substr(6));
+  }
+  return {rss, hwm};
+}
+
+void BM_Memory(benchmark::State& state) {
+  auto& g = gateway();
+  if (!g.handle) return state.SkipWithError("the gateway did not start");
+  auto run = [&](int total) {
+    std::atomic<int> next{0}, failures{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 16; ++i)
+      clients.emplace_back([&] {
+        while (next.fetch_add(1) < total)
+          if (!one_request(g.handle->port(), g.handle->token())) ++failures;
+      });
+    for (auto& t : clients) t.join();
+    return failures.load();
+  };
+  int failures = 0;
+  for (auto _ : state) {
+    failures += run(1'000);
+    const auto warm = memory_kib();
+    failures += run(10'000);
+    const auto after = memory_kib();
+    state.counters["rss_warm_kib"] = warm.first;
+    state.counters["rss_after_10k_kib"] = after.first;
+    state.counters["peak_kib"] = after.second;
+  }
+  if (failures) state.SkipWithError("a request failed");
+}
+
+BENCHMARK(BM_AddedTime)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Gateway)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Forwarder)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

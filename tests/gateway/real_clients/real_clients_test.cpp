@@ -1,0 +1,190 @@
+// The gateway's Codex road with real clients, offline: the pinned Claude Code launched by the
+// built dorv on a Codex-backed route, and the Anthropic TypeScript SDK, both answered by a
+// scripted loopback Responses backend.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/codex_bridge/gateway.hpp"
+#include "test_support/fake_messages.hpp"
+#include "test_support/sweep_turn.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+// No test reaches the network for the model manifest. Set before main, while no thread runs.
+[[maybe_unused]] const bool kOfflineManifest =
+    ::setenv("DORV_MODEL_MANIFEST_URL", "http://127.0.0.1:1/m.json", 1) == 0;
+
+const fs::path kSdk =
+    fs::path(DORV_TEST_SOURCE_DIR) / "third_party/test-tools/node_modules/@anthropic-ai/sdk";
+
+std::pair<int, std::string> run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " </dev/null 2>&1").c_str(), "r");
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  return {WEXITSTATUS(::pclose(p)), out};
+}
+
+// The Responses requests the backend saw, in order.
+std::vector<Json> responses_requests(const dorv::test::FakeMessagesUpstream& upstream) {
+  std::vector<Json> out;
+  std::string all = upstream.requests();
+  std::size_t at = 0;
+  while (at < all.size()) {
+    const auto nl = all.find('\n', at);
+    auto line = Json::parse(all.substr(at, nl - at), nullptr, false);
+    if (line.is_object() && line.value("path", "").ends_with("/responses"))
+      out.push_back(line["body"]);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return out;
+}
+
+bool offers_tools(const Json& request) {
+  return request.contains("tools") && request["tools"].is_array() && !request["tools"].empty();
+}
+
+}  // namespace
+
+// A home, a bin folder with the real claude, a git checkout and the scripted backend answering a
+// Bash call and then a text; `run` launches dorv there with a metered Codex credential.
+struct ClaudeOverCodex {
+  dorv::test::TempDir dir;
+  fs::path home = dir.path() / "home", bin = dir.path() / "bin", work = dir.path() / "work";
+  dorv::test::FakeMessagesUpstream upstream{
+      dir.path(), R"([{"bash":"echo made > note.txt"},{"text":"All done through Codex."}])"};
+  ClaudeOverCodex() {
+    fs::create_directories(home);
+    fs::create_directories(bin);
+    fs::create_directories(work);
+    fs::create_symlink(dorv::test::real_claude_path(), bin / "claude");
+    EXPECT_EQ(std::system(("git init -q " + work.string()).c_str()), 0);
+  }
+  std::pair<int, std::string> run(const std::string& env, const std::string& args) {
+    return ::run("cd " + work.string() + " && env HOME=" + home.string() + " PATH=" + bin.string() +
+                 ":/usr/bin:/bin OPENAI_API_KEY=sk-offline-codex-test " +
+                 "OPENAI_BASE_URL=" + upstream.base_url() +
+                 "/v1 DORV_ALLOW_METERED=1 DORV_METERED_PROVIDER=codex DORV_DAEMON_TEST_MODE=1 "
+                 "IS_SANDBOX=1 "
+                 "DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 " +
+                 env + " timeout 120 " + DORV_EXE + " " + args);
+  }
+  // The command ran, and the backend saw the Bash tool offered and then the call with its output
+  // under the backend's call id.
+  void expect_round_trip(const std::string& out) {
+    EXPECT_EQ(out.find("failed to start bridge worker"), std::string::npos) << out;
+    EXPECT_NE(out.find("All done through Codex."), std::string::npos) << out;
+    EXPECT_EQ(dorv::test::slurp(work / "note.txt"), "made\n") << out;
+    std::vector<Json> turns;
+    for (auto& r : responses_requests(upstream))
+      if (offers_tools(r)) turns.push_back(std::move(r));
+    ASSERT_EQ(turns.size(), 2u) << upstream.requests().substr(0, 3000);
+    const auto& first = turns[0];
+    EXPECT_FALSE(first.value("model", "").starts_with("claude")) << first.value("model", "");
+    EXPECT_EQ(first.value("stream", false), true);
+    bool bash = false;
+    for (const auto& t : first["tools"]) bash = bash || t.value("name", "") == "Bash";
+    EXPECT_TRUE(bash) << first["tools"].dump().substr(0, 500);
+    bool call = false, output = false;
+    for (const auto& item : turns[1]["input"]) {
+      call = call || (item.value("type", "") == "function_call" &&
+                      item.value("call_id", "") == "call_0" && item.value("name", "") == "Bash");
+      output = output || (item.value("type", "") == "function_call_output" &&
+                          item.value("call_id", "") == "call_0");
+    }
+    EXPECT_TRUE(call && output) << turns[1]["input"].dump().substr(0, 3000);
+  }
+};
+
+// A plain `dorv --codex --harness claude -p`: the gateway starts in-process, Claude Code talks
+// Messages to it, the backend answers in Responses with a Bash call, the command runs under
+// dorv's hook, and its result goes back as the call's output.
+TEST(RealClaudeOverCodex, APromptAndAToolCallRoundTrip) {
+  if (!fs::exists(dorv::test::real_claude_path())) GTEST_SKIP() << "no Claude Code fetched";
+  dorv::test::SweepTurn turn;
+  ClaudeOverCodex c;
+  ASSERT_TRUE(c.upstream.ready());
+  const auto [code, out] = c.run("", "--codex --harness claude -p 'make a note'");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("[tool] Bash: echo made > note.txt"), std::string::npos) << out;
+  c.expect_round_trip(out);
+}
+
+// The same launch detached: the daemon's session worker starts the gateway for its agent.
+TEST(RealClaudeOverCodex, ADetachedRunGetsItsGatewayInTheWorker) {
+  if (!fs::exists(dorv::test::real_claude_path())) GTEST_SKIP() << "no Claude Code fetched";
+  dorv::test::SweepTurn turn;
+  ClaudeOverCodex c;
+  ASSERT_TRUE(c.upstream.ready());
+  const auto [code, out] =
+      c.run("DORV_DAEMON_STATE_DIR=" + (c.dir.path() / "state").string() + " RAVELPROC_DISABLE=1",
+            "--detachable --codex --harness claude -p 'make a note'");
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("[dorv] daemon session sess-"), std::string::npos) << out;
+  c.expect_round_trip(out);
+}
+
+// The Anthropic TypeScript SDK's messages.create, plain and streamed, and a streamed tool call
+// answered on the next turn, all through the gateway's Codex road.
+TEST(AnthropicSdkOverCodex, PlainStreamedAndToolCallMessages) {
+  if (!fs::exists(kSdk / "package.json")) GTEST_SKIP() << "scripts/setup has not fetched the SDK";
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "no node";
+  dorv::test::TempDir dir;
+  dorv::test::FakeMessagesUpstream upstream(
+      dir.path(),
+      R"([{"text":"Hello there."},{"text":"Streamed words."},{"bash":"ls"},{"text":"Saw made."}])");
+  ASSERT_TRUE(upstream.ready());
+  auto options = dorv::codex_bridge::new_gateway_options();
+  options.request_log_path = dir.path() / "bridge.jsonl";
+  options.served_model = "gpt-test";
+  options = dorv::codex_bridge::set_codex_upstream_base_url(std::move(options),
+                                                            upstream.base_url() + "/v1");
+  auto gateway = dorv::codex_bridge::start_gateway(std::move(options));
+  ASSERT_TRUE(gateway) << gateway.error().message();
+
+  const auto [code, out] = run("node " + std::string(DORV_TEST_SOURCE_DIR) +
+                               "/tests/gateway/real_clients/sdk_client.js " + kSdk.string() + " " +
+                               (*gateway)->base_url() + " " + (*gateway)->token());
+  ASSERT_EQ(code, 0) << out;
+  // The client's one JSON line is its last.
+  const auto last = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
+  const auto got =
+      Json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+  ASSERT_TRUE(got.is_object()) << out;
+  EXPECT_EQ(got["plain"]["text"], "Hello there.") << out;
+  EXPECT_EQ(got["plain"]["stop"], "end_turn") << out;
+  EXPECT_EQ(got["plain"]["usage"], 5) << out;
+  EXPECT_EQ(got["streamed"]["text"], "Streamed words.") << out;
+  EXPECT_EQ(got["streamed"]["events"],
+            Json::parse(R"(["message_start","content_block_start","content_block_delta",
+                            "content_block_stop","message_delta","message_stop"])"))
+      << out;
+  EXPECT_EQ(got["tool"]["stop"], "tool_use") << out;
+  EXPECT_EQ(got["tool"]["name"], "Bash") << out;
+  EXPECT_EQ(got["tool"]["input"]["command"], "ls") << out;
+  EXPECT_EQ(got["after_tool"], "Saw made.") << out;
+
+  const auto sent = responses_requests(upstream);
+  ASSERT_EQ(sent.size(), 4u) << upstream.requests().substr(0, 2000);
+  EXPECT_EQ(sent[0]["model"], "gpt-test");
+  bool output = false;
+  for (const auto& item : sent[3]["input"])
+    output = output || (item.value("type", "") == "function_call_output" &&
+                        item.value("call_id", "") == got["tool"].value("id", "") &&
+                        item.value("output", "") == "made");
+  EXPECT_TRUE(output) << sent[3]["input"].dump();
+  EXPECT_TRUE((*gateway)->shutdown());
+}
