@@ -17,6 +17,7 @@
 #include "core/state_paths.hpp"
 #include "entry/main/checkout.hpp"
 #include "gc/daemon/gc_service/age_duration.hpp"
+#include "gc/branches/branches.hpp"
 #include "gc/daemon/gc_service/keep_file.hpp"
 #include "gc/gc/cli/dir_size.hpp"
 #include "gc/gc/cli/target_sizes.hpp"
@@ -611,10 +612,8 @@ int run_gc_command(bool no_daemon, const std::optional<dorv::cli::GcCommand>& co
   if (const auto* k = std::get_if<C::Keep>(&command->value))
     return run_gc_keep(env, k->args.list ? std::nullopt : k->args.path, k->args.remove,
                        k->args.list);
-  if (std::holds_alternative<C::Branches>(command->value)) {
-    line(env.err, "error: gc branches: branch clean-up is not available in this build");
-    return 1;
-  }
+  if (const auto* b = std::get_if<C::Branches>(&command->value))
+    return branches::run_gc_branches(b->args, env.cwd(), env.out, env.err);
 
   // Validation, all before the daemon is contacted; `gated` is the work behind the gate.
   std::function<int(const fs::path&)> gated;
