@@ -183,7 +183,9 @@ bool is_negation_word(std::string_view w) {
   return w.size() >= 3 && w.ends_with("n't");
 }
 
-PromptVerdict classify_prompt(std::string_view prompt) {
+PromptVerdict classify_prompt(std::string_view raw) {
+  const std::string lowered = to_utf8(lower_codepoints(raw));
+  std::string_view prompt = lowered;
   std::string sentence;
   auto flush = [&]() -> std::optional<PromptVerdict> {
     auto v = classify_sentence(sentence);

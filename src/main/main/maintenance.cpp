@@ -5,6 +5,7 @@
 #include "cli/cli/tool_args.hpp"
 #include "common/utf8.hpp"
 #include "entry/multicall/multicall.hpp"
+#include "gc/clean_worktrees/clean_worktrees.hpp"
 #include "gc/daemon/gc_service/age_duration.hpp"
 #include "ui/graphics/sixel_demo.hpp"
 
@@ -52,7 +53,8 @@ std::optional<int> run_maintenance_subcommands(const args::Args& a) {
       std::fprintf(stderr, "error: invalid --stale-after value: %s\n", age.error().c_str());
       return 2;
     }
-    return multicall::not_available("--clean-worktrees");
+    return gc::clean_worktrees::run_clean_worktrees(
+        {std::chrono::seconds(*age), a.dry_run, a.yes, a.force});
   }
   return std::nullopt;
 }

@@ -21,6 +21,8 @@ class Reclaim : public ::testing::Test {
                      "[user]\n\tname = t\n\temail = t@t\n[init]\n\tdefaultBranch = main\n");
     cfg_.emplace("GIT_CONFIG_GLOBAL", (dir_.path() / "gitconfig").string());
     state_.emplace("DORV_DAEMON_STATE_DIR", (dir_.path() / "state").string());
+    // No container tool: a docker whose daemon is down would pin every tree.
+    path_.emplace("PATH", "/usr/bin:/bin");
     fs::create_directories(dir_.path() / "state");
     root_ = dir_.path() / "worktrees";
     fs::create_directories(root_);
@@ -50,7 +52,7 @@ class Reclaim : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  std::optional<test::ScopedEnv> cfg_, state_;
+  std::optional<test::ScopedEnv> cfg_, state_, path_;
   fs::path root_, repo_;
 };
 

@@ -342,6 +342,7 @@ TEST_F(RegistryWorkerTest, PurgeRemovesOnlyClonesWhoseWorkIsPublished) {
                    "[user]\n\tname = t\n\temail = t@t\n[init]\n\tdefaultBranch = main\n");
   test::ScopedEnv git_cfg("GIT_CONFIG_GLOBAL", (dir_.path() / "gitconfig").string());
   test::ScopedEnv age("DORV_GC_EXTERN_REPO_MAX_AGE_SECS", "0");
+  test::ScopedEnv no_docker("PATH", "/usr/bin:/bin");  // a stopped docker would pin every tree
   auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
   auto origin = dir_.path() / "origin.git", repo = dir_.path() / "proj";
   auto clean = dir_.path() / "proj-clean", mine = dir_.path() / "proj-mine";

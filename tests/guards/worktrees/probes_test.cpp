@@ -13,6 +13,7 @@
 #include "guards/worktrees/in_use.hpp"
 #include "guards/worktrees/inspect.hpp"
 #include "guards/worktrees/probes.hpp"
+#include "guards/worktrees/run_command.hpp"
 #include "guards/worktrees/verdicts.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -167,11 +168,13 @@ TEST_F(GitRepos, InspectionJudgesManagedWorktreesAndTheirHiddenWork) {
 
 TEST_F(GitRepos, ALiveProcessInsidePinsTheTreeButNotItsParent) {
   auto tree = repo_;
+  fs::create_directories(dir_.path() / "nodocker");
+  test::ScopedEnv no_docker("PATH", (dir_.path() / "nodocker").string());
   fs::create_directories(tree / "sub");
   pid_t child = ::fork();
   if (child == 0) {
     if (::chdir((tree / "sub").c_str()) != 0) ::_exit(1);
-    ::execlp("sleep", "sleep", "30", nullptr);
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
     ::_exit(1);
   }
   // Wait until the child's working directory shows.
@@ -189,8 +192,30 @@ TEST_F(GitRepos, ALiveProcessInsidePinsTheTreeButNotItsParent) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   fs::create_directories(dir_.path() / "free");
-  EXPECT_EQ(check_source_tree_in_use(dir_.path() / "free", collect_foreign_process_paths()),
-            std::nullopt);
+  // Containers: no docker on PATH means none; a docker whose daemon is down pins; a running
+  // container that bind-mounts the tree's parent pins it.
+  auto bin = dir_.path() / "bin";
+  fs::create_directories(bin);
+  {
+    test::ScopedEnv path("PATH", bin.string());
+    EXPECT_EQ(check_source_tree_in_use(dir_.path() / "free", collect_foreign_process_paths()),
+              std::nullopt);
+    test::write_file(bin / "docker", "#!/bin/sh\nexit 1\n");
+    fs::permissions(bin / "docker", fs::perms::owner_all);
+    EXPECT_EQ(check_source_tree_in_use(dir_.path() / "free", collect_foreign_process_paths()),
+              "pinned: container references unavailable");
+    test::write_file(bin / "docker",
+                     "#!/bin/sh\nif [ \"$1\" = ps ]; then echo abc; exit 0; fi\n"
+                     "echo '[{\"Type\":\"volume\"},{\"Type\":\"bind\",\"Source\":\"" +
+                         dir_.path().string() + "\"}]'\n");
+    EXPECT_EQ(check_source_tree_in_use(dir_.path() / "free", collect_foreign_process_paths()),
+              "pinned: container bind references source tree");
+    test::write_file(bin / "docker",
+                     "#!/bin/sh\nif [ \"$1\" = ps ]; then echo abc; exit 0; fi\n"
+                     "echo '[{\"Type\":\"bind\",\"Source\":\"/nonexistent-elsewhere\"}]'\n");
+    EXPECT_EQ(check_source_tree_in_use(dir_.path() / "free", collect_foreign_process_paths()),
+              std::nullopt);
+  }
   EXPECT_EQ(check_source_tree_in_use(dir_.path() / "free", ForeignProcessPaths{}),
             "pinned: process references unavailable");
   // Own git children (and theirs) never pin; a git of another parent does.
