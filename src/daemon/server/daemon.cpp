@@ -44,8 +44,6 @@
 #include "daemon/handover_registry/handover_registry.hpp"
 #include "daemon/login_env/login_env.hpp"
 #include "daemon/orphan_sweep/orphan_sweep.hpp"
-#include "gc/daemon/gc_service/maintenance_sweeps.hpp"
-#include "guards/worktrees/consent.hpp"
 #include "daemon/process_kill/kill.hpp"
 #include "daemon/proto/dorv_v1.hpp"
 #include "daemon/server/dashboard_listener.hpp"
@@ -54,6 +52,8 @@
 #include "daemon/startup_phases/startup_phases.hpp"
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/state_files/state_files.hpp"
+#include "gc/daemon/gc_service/maintenance_sweeps.hpp"
+#include "guards/worktrees/consent.hpp"
 #include "sessions/session_registry/registry.hpp"
 
 namespace dorv::daemon::server {
@@ -786,8 +786,9 @@ common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int f
         set && set->key == "worktrees" && !(set->value.is_boolean() && !set->value.get<bool>()) &&
         !peer_is_agent_hook(fd))
       return client::write_all(
-          fd, "{\"session_flag_op\":\"refused\",\"error\":\"worktree consent is recorded only "
-              "from the agent's own prompt hook\"}\n");
+          fd,
+          "{\"session_flag_op\":\"refused\",\"error\":\"worktree consent is recorded only "
+          "from the agent's own prompt hook\"}\n");
     auto reply = session_flags::handle_session_flag_request(ctx.flags, *f);
     if (!reply) return {};
     return client::write_all(fd, *reply);

@@ -33,8 +33,7 @@ common::Result<CapturedOutput, std::string> run_command_capturing_output(
 
   std::string buffer, errors;
   auto keep = [&](const std::string& line, ravelproc::StreamKind stream) {
-    auto& into =
-        options.split_streams && stream == ravelproc::StreamKind::Stderr ? errors : buffer;
+    auto& into = options.split_streams && stream == ravelproc::StreamKind::Stderr ? errors : buffer;
     if (into.size() >= options.max_output) return;
     into += line;
     into += '\n';

@@ -20,10 +20,13 @@ namespace {
 
 int rank(BranchClass c) {
   switch (c) {
-    case BranchClass::retire: return 0;
+    case BranchClass::retire:
+      return 0;
     case BranchClass::keep:
-    case BranchClass::follow_up: return 1;
-    case BranchClass::stale: return 2;
+    case BranchClass::follow_up:
+      return 1;
+    case BranchClass::stale:
+      return 2;
   }
   return 1;
 }
@@ -39,9 +42,10 @@ std::string git_note(const fs::path& repo, const std::vector<std::string>& args,
 std::string delete_origin(const fs::path& repo, const std::string& name, const std::string& tip,
                           bool& ok) {
   auto ref = "refs/heads/" + name;
-  auto error = git_note(repo, {"push", "--quiet", fmt::format("--force-with-lease={}:{}", ref, tip),
-                               "origin", ":" + ref},
-                        60, ok);
+  auto error = git_note(
+      repo,
+      {"push", "--quiet", fmt::format("--force-with-lease={}:{}", ref, tip), "origin", ":" + ref},
+      60, ok);
   return ok ? "deleted origin/" + name : fmt::format("kept origin/{}: {}", name, error);
 }
 
@@ -142,9 +146,9 @@ std::optional<bool> delete_branch_on_merge(const fs::path& dir) {
 
 std::string text_report(const BranchInventory& inv, const std::vector<Outcome>& outcomes,
                         const dorv::cli::GcBranchesArgs& args) {
-  std::string s = fmt::format("branches of {} (default {}{})\n", inv.repo_root.string(),
-                              inv.default_branch,
-                              inv.prs_available ? "" : "; PR lookup unavailable, patch evidence only");
+  std::string s =
+      fmt::format("branches of {} (default {}{})\n", inv.repo_root.string(), inv.default_branch,
+                  inv.prs_available ? "" : "; PR lookup unavailable, patch evidence only");
   std::vector<const BranchRow*> rows;
   std::size_t width = 0;
   for (const auto& r : inv.branches) {
@@ -152,7 +156,8 @@ std::string text_report(const BranchInventory& inv, const std::vector<Outcome>& 
     width = std::max(width, r.name.size());
   }
   std::stable_sort(rows.begin(), rows.end(), [](auto* a, auto* b) {
-    return rank(a->action) != rank(b->action) ? rank(a->action) < rank(b->action) : a->name < b->name;
+    return rank(a->action) != rank(b->action) ? rank(a->action) < rank(b->action)
+                                              : a->name < b->name;
   });
   std::size_t retire = 0, follow = 0, stale = 0, deletable = 0;
   for (const auto* r : rows) {
@@ -167,8 +172,8 @@ std::string text_report(const BranchInventory& inv, const std::vector<Outcome>& 
   }
   for (const auto& o : inv.origin_only) deletable += o.deletable;
   if (!inv.origin_only.empty())
-    s += fmt::format("  origin-only branches: {} judged, {} proven merged\n", inv.origin_only.size(),
-                     deletable);
+    s += fmt::format("  origin-only branches: {} judged, {} proven merged\n",
+                     inv.origin_only.size(), deletable);
   for (const auto& o : outcomes) s += fmt::format("  {}: {}\n", o.branch, fmt::join(o.notes, "; "));
   if (!args.retire && (retire > 0 || deletable > 0))
     s += fmt::format(
@@ -233,7 +238,8 @@ int run_gc_branches(const dorv::cli::GcBranchesArgs& args, const fs::path& cwd,
   if (!args.no_fetch) {
     bool ok = false;
     auto e = git_note(cwd, {"fetch", "--prune", "--quiet", "origin"}, 120, ok);
-    if (!ok) err(fmt::format("warning: git fetch --prune origin failed; judging the last fetch: {}\n", e));
+    if (!ok)
+      err(fmt::format("warning: git fetch --prune origin failed; judging the last fetch: {}\n", e));
   }
   auto prs = worktrees::list_repo_prs(cwd, 3000, std::chrono::seconds(60));
   worktrees::InventoryOptions options;

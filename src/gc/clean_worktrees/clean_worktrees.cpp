@@ -36,12 +36,6 @@ std::optional<std::string> git_out(const fs::path& dir, const std::vector<std::s
   return worktrees::run_git(dir.string(), args, 60, error);
 }
 
-fs::path canonical_or_raw(const fs::path& p) {
-  std::error_code ec;
-  auto c = fs::canonical(p, ec);
-  return ec ? p : c;
-}
-
 std::string norm(std::string s) {
   for (auto& c : s)
     if (c == '\\') c = '/';
@@ -74,7 +68,8 @@ std::optional<std::string> fallback_remove(const fs::path& repo, const fs::path&
       return "refusing unaudited fallback removal: " + a.error();
     if (auto r = rm_tool::remove_tree_beneath(wt.parent_path(), wt); !r)
       return fmt::format("remove_dir_all({}): {}", wt.string(), r.error());
-    if (path_exists(wt).value_or(true)) return fmt::format("{} still exists after remove_dir_all", wt.string());
+    if (path_exists(wt).value_or(true))
+      return fmt::format("{} still exists after remove_dir_all", wt.string());
   }
   unlock_and_prune(repo, wt);
   return std::nullopt;
@@ -125,7 +120,8 @@ Removal remove_planned(const fs::path& repo, const fs::path& wt, bool force) {
   }
   if (!force) return {false, git_error};
   if (auto f = fallback_remove(repo, wt))
-    return {false, fmt::format("git worktree remove failed: {}; fallback failed: {}", git_error, *f)};
+    return {false,
+            fmt::format("git worktree remove failed: {}; fallback failed: {}", git_error, *f)};
   return {true, "(direct fallback after git remove failed)"};
 }
 
@@ -133,11 +129,16 @@ Removal remove_planned(const fs::path& repo, const fs::path& wt, bool force) {
 
 std::string_view status_label(UpstreamStatus s) {
   switch (s) {
-    case UpstreamStatus::clean: return "clean";
-    case UpstreamStatus::dirty: return "dirty";
-    case UpstreamStatus::unpushed: return "unpushed";
-    case UpstreamStatus::no_upstream: return "no-upstream";
-    case UpstreamStatus::branch_gone: return "branch-gone";
+    case UpstreamStatus::clean:
+      return "clean";
+    case UpstreamStatus::dirty:
+      return "dirty";
+    case UpstreamStatus::unpushed:
+      return "unpushed";
+    case UpstreamStatus::no_upstream:
+      return "no-upstream";
+    case UpstreamStatus::branch_gone:
+      return "branch-gone";
   }
   return "dirty";
 }
@@ -158,25 +159,28 @@ UpstreamStatus probe_upstream_status(const fs::path& wt) {
   return n && *n > 0 ? UpstreamStatus::unpushed : UpstreamStatus::clean;
 }
 
-LockJudgement describe_worktree_lock(const LockState& lock, std::uint64_t age,
-                                     std::uint64_t hard) {
+LockJudgement describe_worktree_lock(const LockState& lock, std::uint64_t age, std::uint64_t hard) {
   using K = LockJudgement::Kind;
   bool exceeded = age > hard;
   auto a = format_age_compact(age), h = format_age_compact(hard);
   switch (lock.kind) {
-    case LockKind::free: return {K::free, ""};
+    case LockKind::free:
+      return {K::free, ""};
     case LockKind::no_pid:
       return exceeded ? LockJudgement{K::stale, "stale lock (no pid)"}
                       : LockJudgement{K::held, fmt::format("locked (no pid; hard age not reached: "
-                                                           "{} <= {})", a, h)};
+                                                           "{} <= {})",
+                                                           a, h)};
     case LockKind::live_pid:
       return exceeded ? LockJudgement{K::stale, fmt::format("stale lock (pid {} still alive; hard "
-                                                            "age exceeded)", lock.pid)}
+                                                            "age exceeded)",
+                                                            lock.pid)}
                       : LockJudgement{K::held, fmt::format("locked (live pid {})", lock.pid)};
     case LockKind::dead_pid:
       return exceeded ? LockJudgement{K::stale, fmt::format("stale lock (dead pid {})", lock.pid)}
                       : LockJudgement{K::held, fmt::format("locked (dead pid {}; hard age not "
-                                                           "reached: {} <= {})", lock.pid, a, h)};
+                                                           "reached: {} <= {})",
+                                                           lock.pid, a, h)};
   }
   return {K::held, "locked"};
 }
@@ -201,11 +205,16 @@ CleanDecision decide_clean_candidate(const CleanFacts& f, const Options& o) {
                   : CleanDecision{K::skip, "unpushed commits (use --force to remove)"};
       break;
     case UpstreamStatus::no_upstream:
-      if (!old) d = {};
-      else if (o.force) d = {K::remove, fmt::format("no upstream + stale ({}) [--force]", age)};
-      else d = {K::skip, "no upstream (use --force to remove)"};
+      if (!old)
+        d = {};
+      else if (o.force)
+        d = {K::remove, fmt::format("no upstream + stale ({}) [--force]", age)};
+      else
+        d = {K::skip, "no upstream (use --force to remove)"};
       break;
-    case UpstreamStatus::branch_gone: d = {K::remove, "upstream branch gone"}; break;
+    case UpstreamStatus::branch_gone:
+      d = {K::remove, "upstream branch gone"};
+      break;
   }
   if (lock.kind == LockJudgement::Kind::stale && d.kind != K::ignore)
     d.reason = lock.text + "; " + d.reason;
@@ -220,17 +229,15 @@ CleanDecision decide_with_verdict(const CleanFacts& f,
   if (!verdict) return plain;
   auto lock = describe_worktree_lock(f.lock, f.age_secs, f.hard_age_secs);
   if (lock.kind == LockJudgement::Kind::held) return plain;
-  if (verdict->status == worktrees::ReclaimClass::reclaimable &&
-      f.status != UpstreamStatus::dirty)
-    return {K::reclaim, lock.kind == LockJudgement::Kind::stale
-                            ? lock.text + "; " + verdict->reason
-                            : verdict->reason};
+  if (verdict->status == worktrees::ReclaimClass::reclaimable && f.status != UpstreamStatus::dirty)
+    return {K::reclaim, lock.kind == LockJudgement::Kind::stale ? lock.text + "; " + verdict->reason
+                                                                : verdict->reason};
   if (plain.kind == K::skip) plain.reason += "; verdict: " + verdict->reason;
   return plain;
 }
 
 std::optional<std::string> live_processes_in_worktree(const fs::path& wt) {
-  auto key = norm(canonical_or_raw(wt).string());
+  auto key = norm(worktrees::canonical_or_raw(wt).string());
   std::vector<std::string> found;
   for (const auto& [pid, info] : process_scan::process_table()) {
     if (info.state == 'Z' || info.state == 'X') continue;
@@ -256,11 +263,11 @@ std::optional<std::string> live_processes_in_worktree(const fs::path& wt) {
     found.push_back(fmt::format("pid {}{}, name {}{}{}, cmd {}", pid,
                                 info.ppid ? fmt::format(", parent {}", info.ppid) : "", info.comm,
                                 exe_text.empty() ? "" : ", exe " + exe_text,
-                                cwd_text.empty() ? "" : ", cwd " + cwd_text,
-                                fmt::join(argv, " ")));
+                                cwd_text.empty() ? "" : ", cwd " + cwd_text, fmt::join(argv, " ")));
   }
   if (found.empty()) return std::nullopt;
-  std::vector<std::string> shown(found.begin(), found.begin() + std::min<std::size_t>(5, found.size()));
+  std::vector<std::string> shown(found.begin(),
+                                 found.begin() + std::min<std::size_t>(5, found.size()));
   if (found.size() > 5) shown.push_back(fmt::format("and {} more", found.size() - 5));
   return fmt::format(
       "live process(es) still reference worktree {}: {}. Wait for useful verification to finish, "
@@ -310,9 +317,9 @@ int clean_worktrees(const fs::path& repo, const Options& o, const Io& io) {
     struct stat st {};
     if (::stat(e.path.c_str(), &st) == 0 && st.st_mtim.tv_sec <= now)
       r.age = static_cast<std::uint64_t>(now - st.st_mtim.tv_sec);
-    auto c = canonical_or_raw(e.path);
+    auto c = worktrees::canonical_or_raw(e.path);
     for (const auto& v : verdicts)
-      if (canonical_or_raw(v.path) == c) {
+      if (worktrees::canonical_or_raw(v.path) == c) {
         r.verdict = v;
         break;
       }
@@ -329,26 +336,31 @@ int clean_worktrees(const fs::path& repo, const Options& o, const Io& io) {
     LockState lock;
     if (r.e->locked) {
       auto pid = r.e->lock_reason ? worktrees::parse_lock_pid(*r.e->lock_reason) : std::nullopt;
-      if (!pid) lock = {LockKind::no_pid, 0};
-      else lock = {process_scan::process_start_secs(*pid) ? LockKind::live_pid : LockKind::dead_pid,
-                   *pid};
+      if (!pid)
+        lock = {LockKind::no_pid, 0};
+      else
+        lock = {process_scan::process_start_secs(*pid) ? LockKind::live_pid : LockKind::dead_pid,
+                *pid};
     }
     auto d = decide_with_verdict({lock, r.age, hard, r.status}, r.verdict, o);
     using K = CleanDecision::Kind;
-    if (d.kind == K::remove || d.kind == K::reclaim) plan.push_back({&r, d.reason, d.kind == K::reclaim});
-    else if (d.kind == K::skip) skipped.push_back({&r, d.reason});
+    if (d.kind == K::remove || d.kind == K::reclaim)
+      plan.push_back({&r, d.reason, d.kind == K::reclaim});
+    else if (d.kind == K::skip)
+      skipped.push_back({&r, d.reason});
   }
   line("Worktrees:");
   if (rows.empty()) line("  (none)");
   std::size_t w = 4;
   for (const auto& r : rows) w = std::max(w, r.e->path.string().size());
-  if (!rows.empty()) line(fmt::format("  {:<{}}  {:<12}  {:<10}  NOTES", "PATH", w, "STATUS", "AGE"));
+  if (!rows.empty())
+    line(fmt::format("  {:<{}}  {:<12}  {:<10}  NOTES", "PATH", w, "STATUS", "AGE"));
   for (const auto& r : rows) {
     std::string marker = r.main ? "main" : r.e->locked ? "locked" : r.e->prunable ? "prunable" : "";
-    std::string part = !r.main && r.verdict
-                           ? fmt::format(" [{}: {}]", worktrees::class_name(r.verdict->status),
-                                         r.verdict->reason)
-                           : "";
+    std::string part =
+        !r.main && r.verdict
+            ? fmt::format(" [{}: {}]", worktrees::class_name(r.verdict->status), r.verdict->reason)
+            : "";
     line(fmt::format("  {:<{}}  {:<12}  {:<10}  {}", r.e->path.string(), w, status_label(r.status),
                      format_age_compact(r.age), trim(marker + part)));
   }
@@ -356,7 +368,8 @@ int clean_worktrees(const fs::path& repo, const Options& o, const Io& io) {
     if (skipped.empty()) return;
     line("");
     line(fmt::format("Skipped ({}):", skipped.size()));
-    for (const auto& s : skipped) line(fmt::format("  skip    {}  ({})", s.row->e->path.string(), s.reason));
+    for (const auto& s : skipped)
+      line(fmt::format("  skip    {}  ({})", s.row->e->path.string(), s.reason));
   };
   if (plan.empty()) {
     line("");
@@ -366,7 +379,8 @@ int clean_worktrees(const fs::path& repo, const Options& o, const Io& io) {
   }
   line("");
   line(fmt::format("Removal plan ({} candidate(s)):", plan.size()));
-  for (const auto& p : plan) line(fmt::format("  remove  {}  ({})", p.row->e->path.string(), p.reason));
+  for (const auto& p : plan)
+    line(fmt::format("  remove  {}  ({})", p.row->e->path.string(), p.reason));
   print_skipped();
   if (o.dry_run) {
     line("");
@@ -436,9 +450,9 @@ int run_clean_worktrees(const Options& options) {
   std::error_code ec;
   auto cwd = fs::current_path(ec);
   std::string error;
-  auto common_dir = ec ? std::nullopt
-                       : git_out(cwd, {"rev-parse", "--path-format=absolute", "--git-common-dir"},
-                                 &error);
+  auto common_dir =
+      ec ? std::nullopt
+         : git_out(cwd, {"rev-parse", "--path-format=absolute", "--git-common-dir"}, &error);
   if (!common_dir) {
     io.err("error: " + (ec ? ec.message() : error) + "\n");
     return 1;

@@ -69,11 +69,13 @@ KindRoots kind_roots_from_home() {
 
 std::optional<std::string> hidden_work_reason(const fs::path& worktree) {
   switch (worktrees::ignored_content_is_only_caches(worktree)) {
-    case worktrees::Tri::Yes: return std::nullopt;
+    case worktrees::Tri::Yes:
+      return std::nullopt;
     case worktrees::Tri::No:
       return "it holds work git does not show (ignored files that are not caches, or files "
              "hidden from the working tree)";
-    case worktrees::Tri::Unknown: break;
+    case worktrees::Tri::Unknown:
+      break;
   }
   return "the hidden-work check could not read it";
 }
@@ -161,16 +163,19 @@ EntryDeleteOutcome reclaim_managed_worktree(const registry::TrackedEntry& entry,
     out.spared = row->reason;
     return out;
   }
-  auto outcome = reclaim::reclaim_worktree_locked(
-      reclaim::ReclaimRequest{*row, {}, roots.worktrees, false},
-      [&](const std::string&) { return records; });
+  auto outcome =
+      reclaim::reclaim_worktree_locked(reclaim::ReclaimRequest{*row, {}, roots.worktrees, false},
+                                       [&](const std::string&) { return records; });
   auto report = reclaim::outcome_report_entry(outcome);
   if (auto log = delete_audit::audit_log_path())
     delete_audit::append_audit_event(*log, reclaim::kind_name(outcome.kind),
                                      "gc.repo-worktree-reclaim", entry.path, report.text);
   switch (outcome.kind) {
-    case reclaim::ReclaimOutcome::Kind::Removed: break;
-    case reclaim::ReclaimOutcome::Kind::Spared: out.spared = outcome.text; break;
+    case reclaim::ReclaimOutcome::Kind::Removed:
+      break;
+    case reclaim::ReclaimOutcome::Kind::Spared:
+      out.spared = outcome.text;
+      break;
     case reclaim::ReclaimOutcome::Kind::Failed:
       out.deleted = std::unexpected(outcome.text);
       break;

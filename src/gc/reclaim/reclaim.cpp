@@ -27,12 +27,6 @@ namespace {
 
 constexpr std::string_view kKept = "pinned: kept by user (dorv gc keep)";
 
-fs::path canonical_or_raw(const fs::path& p) {
-  std::error_code ec;
-  auto c = fs::canonical(p, ec);
-  return ec ? p : c;
-}
-
 bool metadata_readable(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
@@ -72,9 +66,12 @@ ReclaimOutcome reclaim_reservation(const ReclaimRequest& req) {
 
 std::string_view kind_name(ReclaimOutcome::Kind kind) {
   switch (kind) {
-    case ReclaimOutcome::Kind::Removed: return "Removed";
-    case ReclaimOutcome::Kind::Spared: return "Spared";
-    case ReclaimOutcome::Kind::Failed: return "Failed";
+    case ReclaimOutcome::Kind::Removed:
+      return "Removed";
+    case ReclaimOutcome::Kind::Spared:
+      return "Spared";
+    case ReclaimOutcome::Kind::Failed:
+      return "Failed";
   }
   return "Failed";
 }
@@ -89,8 +86,7 @@ bool is_kept_by_user(const ReclaimRequest& req) {
 
 bool is_submodule_refusal(std::string_view error) {
   return common::ascii::lower(error).find(
-             "working trees containing submodules cannot be moved or removed") !=
-         std::string::npos;
+             "working trees containing submodules cannot be moved or removed") != std::string::npos;
 }
 
 ReclaimOutcome reclaim_worktree(const ReclaimRequest& req, const PrLookup& prs,
@@ -102,7 +98,8 @@ ReclaimOutcome reclaim_worktree(const ReclaimRequest& req, const PrLookup& prs,
   fs::path path = req.row.path;
   bool managed = req.managed_root && worktrees::is_strictly_under(path, *req.managed_root);
   std::optional<fs::path> admin;
-  if (managed) admin = worktrees::resolve_worktree_admin_dir(path, canonical_or_raw(*req.managed_root));
+  if (managed)
+    admin = worktrees::resolve_worktree_admin_dir(path, worktrees::canonical_or_raw(*req.managed_root));
   auto snapshot = processes();
   if (metadata_readable(path))
     if (auto why = in_use(path, snapshot)) return ReclaimOutcome::spared(*why);
@@ -115,7 +112,7 @@ ReclaimOutcome reclaim_worktree(const ReclaimRequest& req, const PrLookup& prs,
   if (auto why = in_use(path, snapshot)) return ReclaimOutcome::spared(*why);
   if (is_kept_by_user(req)) return ReclaimOutcome::spared(std::string(kKept));
   if (managed) {
-    auto again = worktrees::resolve_worktree_admin_dir(path, canonical_or_raw(*req.managed_root));
+    auto again = worktrees::resolve_worktree_admin_dir(path, worktrees::canonical_or_raw(*req.managed_root));
     if (!admin || !again || *admin != *again)
       return ReclaimOutcome::spared("worktree registration changed");
   }
@@ -124,11 +121,10 @@ ReclaimOutcome reclaim_worktree(const ReclaimRequest& req, const PrLookup& prs,
 
 ReclaimOutcome reclaim_worktree_locked(const ReclaimRequest& req, const PrLookup& prs) {
   ProcessPathProvider provider = [] { return worktrees::collect_foreign_process_paths(); };
-  if (req.row.is_reservation || req.row.repo.empty())
-    return reclaim_worktree(req, prs, provider);
+  if (req.row.is_reservation || req.row.repo.empty()) return reclaim_worktree(req, prs, provider);
   static std::mutex table_mu;
   static std::map<std::string, std::shared_ptr<std::mutex>> table;
-  auto key = canonical_or_raw(req.row.repo).string();
+  auto key = worktrees::canonical_or_raw(req.row.repo).string();
   std::shared_ptr<std::mutex> mu;
   {
     std::lock_guard lock(table_mu);
@@ -142,8 +138,7 @@ ReclaimOutcome reclaim_worktree_locked(const ReclaimRequest& req, const PrLookup
     out = reclaim_worktree(req, prs, provider);
   }
   std::lock_guard lock(table_mu);
-  if (auto it = table.find(key); it != table.end() && it->second.use_count() == 2)
-    table.erase(it);
+  if (auto it = table.find(key); it != table.end() && it->second.use_count() == 2) table.erase(it);
   return out;
 }
 
@@ -220,7 +215,8 @@ ReportEntry outcome_report_entry(const ReclaimOutcome& o) {
       return {ReportEntry::Kind::removed, fmt::format("{}", fmt::join(o.notes, "; "))};
     case ReclaimOutcome::Kind::Spared:
       return {ReportEntry::Kind::spared, "verdict changed before removal: " + o.text};
-    case ReclaimOutcome::Kind::Failed: break;
+    case ReclaimOutcome::Kind::Failed:
+      break;
   }
   return {ReportEntry::Kind::failed, o.text};
 }

@@ -29,7 +29,9 @@ std::optional<std::uint64_t> decimal(const std::optional<std::string>& text) {
   return common::parse_decimal<std::uint64_t>(*text, common::LeadingPlus::allowed);
 }
 
-bool state_is(const PrRecord& r, std::string_view s) { return common::ascii::iequals(r.state, s); }
+bool state_is(const PrRecord& r, std::string_view s) {
+  return common::ascii::iequals(r.state, s);
+}
 
 }  // namespace
 
@@ -74,8 +76,8 @@ std::optional<BranchInventory> inspect_branches(const fs::path& dir,
   std::optional<std::string> current = is_main ? current_branch(root) : std::nullopt;
 
   std::map<std::string, fs::path> in_worktree;
-  if (auto list = run_command_with_timeout("git", root.string(), {"worktree", "list", "--porcelain"},
-                                           std::chrono::seconds(5));
+  if (auto list = run_command_with_timeout(
+          "git", root.string(), {"worktree", "list", "--porcelain"}, std::chrono::seconds(5));
       list && list->exit_code == 0)
     for (auto& e : parse_worktree_porcelain(list->stdout_text)) {
       if (!e.branch) continue;
@@ -87,7 +89,8 @@ std::optional<BranchInventory> inspect_branches(const fs::path& dir,
   auto locals = list_refs(root, "refs/heads/");
   std::vector<std::pair<std::string, std::string>> judged;
   for (auto& [name, tip] : locals)
-    if (name != inv.default_branch && (!only || only->contains(name))) judged.push_back({name, tip});
+    if (name != inv.default_branch && (!only || only->contains(name)))
+      judged.push_back({name, tip});
   std::map<std::string, std::string> remote;
   for (auto& [name, tip] : list_refs(root, "refs/remotes/origin/")) remote[name] = tip;
 
@@ -112,9 +115,8 @@ std::optional<BranchInventory> inspect_branches(const fs::path& dir,
         ev.checkout = 2;
         return;
       }
-      auto pr = judge_pr_evidence(name, prs, [&](const std::string& head) {
-        return is_ancestor_or_same(root, tip, head);
-      });
+      auto pr = judge_pr_evidence(
+          name, prs, [&](const std::string& head) { return is_ancestor_or_same(root, tip, head); });
       ev.pr_state = pr.state;
       ev.pr_number = pr.number;
       ev.merged_head = pr.head_covers;
@@ -129,7 +131,8 @@ std::optional<BranchInventory> inspect_branches(const fs::path& dir,
       ev.own_commits_known = true;
       ev.own_commits = ahead->ahead;
       if (ahead->ahead == 0) return;
-      if (auto b = decimal(ok_trimmed(root, {"rev-list", "--count", tip + ".." + inv.default_ref}))) {
+      if (auto b =
+              decimal(ok_trimmed(root, {"rev-list", "--count", tip + ".." + inv.default_ref}))) {
         ev.behind_known = true;
         ev.behind = *b;
         row.behind = *b;
@@ -137,7 +140,8 @@ std::optional<BranchInventory> inspect_branches(const fs::path& dir,
       if (auto t = decimal(ok_trimmed(root, {"log", "-1", "--format=%ct", tip}))) {
         auto secs = static_cast<std::int64_t>(*t);
         ev.last_commit_known = true;
-        ev.last_commit_days = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now - secs)) / 86400;
+        ev.last_commit_days =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(0, now - secs)) / 86400;
         row.age_days = ev.last_commit_days;
       }
     }();
@@ -157,7 +161,8 @@ std::optional<BranchInventory> inspect_branches(const fs::path& dir,
       inv.origin_only.push_back({name, tip, ev.deletable, ev.reason});
     }
   }
-  if (options.delete_on_merge_probe) inv.delete_branch_on_merge = options.delete_on_merge_probe(root);
+  if (options.delete_on_merge_probe)
+    inv.delete_branch_on_merge = options.delete_on_merge_probe(root);
   return inv;
 }
 

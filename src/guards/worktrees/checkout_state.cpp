@@ -5,8 +5,8 @@
 #include <set>
 #include <sstream>
 
-#include "common/env.hpp"
 #include "common/decimal.hpp"
+#include "common/env.hpp"
 #include "common/read_file.hpp"
 #include "guards/worktrees/in_use.hpp"
 #include "guards/worktrees/run_command.hpp"
@@ -43,13 +43,6 @@ std::set<std::string> words(std::string_view text) {
   std::istringstream in{std::string(text)};
   for (std::string w; in >> w;) out.insert(w);
   return out;
-}
-
-std::optional<fs::path> canonical_opt(const fs::path& p) {
-  std::error_code ec;
-  auto c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
 }
 
 }  // namespace
@@ -98,23 +91,23 @@ bool merged_upstream_by_patch(const fs::path& path) {
 }
 
 bool is_linked_worktree(const fs::path& path) {
-  auto p = canonical_opt(path);
+  auto p = canonical_path(path);
   if (!p) return false;
   auto dotgit = read_text(*p / ".git");
   if (!dotgit) return false;
   auto t = trim(*dotgit);
   if (t.size() < 7 || !t.starts_with("gitdir:")) return false;
-  auto g = canonical_opt(*p / fs::path(std::string(trim(t.substr(7)))));
+  auto g = canonical_path(*p / fs::path(std::string(trim(t.substr(7)))));
   if (!g) return false;
   auto common_text = read_text(*g / "commondir");
   if (!common_text) return false;
-  auto c = canonical_opt(*g / fs::path(std::string(trim(*common_text))));
+  auto c = canonical_path(*g / fs::path(std::string(trim(*common_text))));
   if (!c) return false;
   return *g != *c && !path_inside(*g, *p) && !path_inside(*c, *p);
 }
 
 std::optional<fs::path> main_checkout_root(const fs::path& path) {
-  auto start = canonical_opt(path);
+  auto start = canonical_path(path);
   if (!start) return std::nullopt;
   for (fs::path d = *start;; d = d.parent_path()) {
     std::error_code ec;
@@ -129,7 +122,7 @@ std::optional<fs::path> main_checkout_root(const fs::path& path) {
       auto g = d / fs::path(std::string(trim(first.substr(7))));
       auto common_text = read_text(g / "commondir");
       if (!common_text) return d;
-      auto c = canonical_opt(g / fs::path(std::string(trim(*common_text))));
+      auto c = canonical_path(g / fs::path(std::string(trim(*common_text))));
       if (!c) return std::nullopt;
       if (c->filename() == ".git") return c->parent_path();
       return std::nullopt;

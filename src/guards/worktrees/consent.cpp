@@ -126,7 +126,9 @@ std::optional<PromptVerdict> classify_sentence(std::string sentence) {
   return std::nullopt;
 }
 
-bool is_shell(std::string_view comm) { return in(comm, {"sh", "bash", "dash", "zsh", "ksh"}); }
+bool is_shell(std::string_view comm) {
+  return in(comm, {"sh", "bash", "dash", "zsh", "ksh"});
+}
 
 bool valid_session_id(const std::string& id) {
   if (id.empty() || id.size() > 128) return false;
@@ -149,9 +151,11 @@ std::optional<ProcNode> read_proc(std::uint32_t pid) {
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   ProcNode node;
   node.comm = text.substr(open + 1, close - open - 1);
-  struct stat self {}, exe {};
-  node.is_dorv = ::stat("/proc/self/exe", &self) == 0 && ::stat((base / "exe").c_str(), &exe) == 0 &&
-                 self.st_dev == exe.st_dev && self.st_ino == exe.st_ino;
+  struct stat self {
+  }, exe{};
+  node.is_dorv = ::stat("/proc/self/exe", &self) == 0 &&
+                 ::stat((base / "exe").c_str(), &exe) == 0 && self.st_dev == exe.st_dev &&
+                 self.st_ino == exe.st_ino;
   std::istringstream rest(text.substr(close + 1));
   std::string state;
   rest >> state >> node.ppid;
@@ -221,13 +225,14 @@ std::optional<std::string> check_worktree_consent(const std::optional<std::strin
     return fmt::format(kRefusal, "the hook payload names no session");
   auto state = state_paths::state_dir();
   if (!state)
-    return fmt::format(kRefusal,
-                       fmt::format("the dorv daemon could not be asked ({})", state.error().message()));
+    return fmt::format(
+        kRefusal, fmt::format("the dorv daemon could not be asked ({})", state.error().message()));
   if (!get_flag)
     return fmt::format(kRefusal, "the dorv daemon could not be asked (no daemon client)");
   auto flag = get_flag(state->string(), *session, "worktrees");
   if (!flag)
-    return fmt::format(kRefusal, fmt::format("the dorv daemon could not be asked ({})", flag.error()));
+    return fmt::format(kRefusal,
+                       fmt::format("the dorv daemon could not be asked ({})", flag.error()));
   if (*flag && (*flag)->is_boolean() && (*flag)->get<bool>()) return std::nullopt;
   return fmt::format(kRefusal, "the user has not allowed them in this session");
 }
@@ -272,7 +277,7 @@ bool is_agent_hook_process(std::uint32_t pid) {
 }
 
 void record_consent_in(const fs::path& state, std::string_view payload, const FlagSet& set_flag,
-                       bool from_agent_hook) {
+                       const std::function<bool()>& from_agent_hook) {
   auto doc = nlohmann::ordered_json::parse(payload, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return;
   std::string prompt;
@@ -292,7 +297,7 @@ void record_consent_in(const fs::path& state, std::string_view payload, const Fl
   if (verdict == PromptVerdict::undecided) return;
   // A payload piped in by anything but the agent's own hook decides nothing; a decline is
   // recorded from any source, since it can only take an allowance away.
-  if (verdict == PromptVerdict::allowed && !from_agent_hook) return;
+  if (verdict == PromptVerdict::allowed && !(from_agent_hook && from_agent_hook())) return;
   if (!set_flag) return;
   if (auto r = set_flag(state.string(), *session, "worktrees",
                         nlohmann::ordered_json(verdict == PromptVerdict::allowed));
@@ -308,8 +313,9 @@ void record_consent(std::string_view payload, const FlagSet& set_flag) {
                                 "could not record consent: " + state.error().message());
     return;
   }
-  record_consent_in(*state, payload, set_flag,
-                    is_agent_hook_process(static_cast<std::uint32_t>(::getpid())));
+  record_consent_in(*state, payload, set_flag, [] {
+    return is_agent_hook_process(static_cast<std::uint32_t>(::getpid()));
+  });
 }
 
 }  // namespace dorv::worktrees

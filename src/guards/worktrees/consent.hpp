@@ -40,9 +40,9 @@ std::optional<std::string> check_worktree_consent(const std::optional<std::strin
 struct ProcNode {
   std::uint32_t ppid = 0;
   std::string comm;
-  bool is_dorv = false;  // runs this very executable (same file as our own)
-  std::optional<std::string> stdin_link;     // "pipe:[N]", "socket:[N]", a path
-  std::vector<std::string> write_links;      // what its write-open descriptors name
+  bool is_dorv = false;                   // runs this very executable (same file as our own)
+  std::optional<std::string> stdin_link;  // "pipe:[N]", "socket:[N]", a path
+  std::vector<std::string> write_links;   // what its write-open descriptors name
 };
 // The hook process `pid` was started for the agent's own hook event: its nearest ancestor that
 // is not a shell is the agent, whose nearest non-shell ancestor is dorv (the launch that started
@@ -52,7 +52,8 @@ bool is_agent_hook_process(std::uint32_t pid);
 
 // Records the verdict of the user's prompt in a UserPromptSubmit payload; never fails the event.
 void record_consent(std::string_view payload, const FlagSet& set_flag);
+// `from_agent_hook` is asked only for a prompt that allows worktrees.
 void record_consent_in(const std::filesystem::path& state_dir, std::string_view payload,
-                       const FlagSet& set_flag, bool from_agent_hook);
+                       const FlagSet& set_flag, const std::function<bool()>& from_agent_hook);
 
 }  // namespace dorv::worktrees

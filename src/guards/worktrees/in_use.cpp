@@ -71,6 +71,15 @@ std::optional<std::vector<std::string>> container_bind_sources(const fs::path& d
 
 }  // namespace
 
+std::optional<fs::path> canonical_path(const fs::path& p) {
+  std::error_code ec;
+  auto c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+fs::path canonical_or_raw(const fs::path& p) { return canonical_path(p).value_or(p); }
+
 bool path_inside(const fs::path& path, const fs::path& base) {
   auto p = path.begin();
   for (auto b = base.begin(); b != base.end(); ++b, ++p) {
@@ -123,7 +132,7 @@ ForeignProcessPaths collect_foreign_process_paths() {
 }
 
 std::optional<std::string> check_source_tree_in_use(const fs::path& path,
-                                                     const ForeignProcessPaths& snapshot) {
+                                                    const ForeignProcessPaths& snapshot) {
   auto binds = container_bind_sources(path);
   std::error_code ec;
   auto canonical = fs::canonical(path, ec);

@@ -27,10 +27,13 @@ ForeignProcessPaths collect_foreign_process_paths();
 // "pinned: live process inside source tree", "pinned: container references unavailable",
 // "pinned: container bind references source tree"), or none when the tree is free.
 std::optional<std::string> check_source_tree_in_use(const std::filesystem::path& path,
-                                                     const ForeignProcessPaths& snapshot);
+                                                    const ForeignProcessPaths& snapshot);
 std::optional<std::string> source_tree_pin_reason(const std::filesystem::path& path);
 
 // `path` equals `base` or lies below it, whole components.
 bool path_inside(const std::filesystem::path& path, const std::filesystem::path& base);
+// The canonical path; none when it cannot be had. The second keeps the path as given then.
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& p);
+std::filesystem::path canonical_or_raw(const std::filesystem::path& p);
 
 }  // namespace dorv::worktrees

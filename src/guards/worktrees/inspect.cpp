@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path canonical_or_raw(const fs::path& p) {
-  std::error_code ec;
-  auto c = fs::canonical(p, ec);
-  return ec ? p : c;
-}
-
 // True when the path exists or the question itself failed.
 bool exists_or_unknown(const fs::path& p) {
   struct stat st {};
@@ -37,7 +31,9 @@ std::uint64_t modified_unix(const fs::path& p) {
   return t && *t > 0 ? static_cast<std::uint64_t>(*t) : 0;
 }
 
-std::int64_t now_unix() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t now_unix() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 // Known true, known false, or unknown (an unavailable snapshot).
 Tri process_cwd_inside(const ForeignProcessPaths& snapshot, const fs::path& p) {
@@ -162,8 +158,8 @@ void inspect_repo_worktrees(const fs::path& repo, const std::optional<fs::path>&
         if (ev.own_commits_known && ev.own_commits == 0 && evidence.state != PrState::Open) {
           ev.published = false;
         } else {
-          auto n = git_stdout_if_success(p.string(), {"rev-list", "--count", *head, "--not",
-                                                      "--remotes"});
+          auto n = git_stdout_if_success(p.string(),
+                                         {"rev-list", "--count", *head, "--not", "--remotes"});
           ev.published = n && trim(*n) == "0";
         }
       }
@@ -217,8 +213,9 @@ ReclaimRow reservation_row(const fs::path& path, const std::vector<fs::path>& li
   ev.emptiness = ec ? Emptiness::Unlistable
                     : (it == fs::directory_iterator() ? Emptiness::Empty : Emptiness::HasEntries);
   auto verdict = reservation_verdict(ev);
-  return ReclaimRow{path.string(), "", std::move(verdict.reason), verdict.cls, std::nullopt,
-                    std::nullopt,  mtime, true};
+  return ReclaimRow{path.string(), "",           std::move(verdict.reason),
+                    verdict.cls,   std::nullopt, std::nullopt,
+                    mtime,         true};
 }
 
 std::optional<std::string> reservation_drift_reason(const ReclaimRow& fresh, bool under_root) {

@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::string_view kGithubHost = "github.com";
 
-bool state_is(const PrRecord& r, std::string_view s) { return common::ascii::iequals(r.state, s); }
+bool state_is(const PrRecord& r, std::string_view s) {
+  return common::ascii::iequals(r.state, s);
+}
 
 }  // namespace
 
@@ -26,15 +28,19 @@ inline constexpr strict_json::Field kPrFieldsNoBase[] = {
     {"number"}, {"state"}, {"headRefName"}, {"headRefOid"}};
 inline constexpr strict_json::Record kPrNoBase{"struct PrRecord", kPrFieldsNoBase};
 
-
 strict_json::Status read_pr(strict_json::Reader& r, PrRecord& out, bool with_base) {
   return r.read_record(with_base ? kPr : kPrNoBase, [&](strict_json::Reader& r, std::size_t f) {
     switch (f) {
-      case 0: return r.read(out.number);
-      case 1: return r.read(out.state);
-      case 2: return r.read(out.headRefName);
-      case 3: return r.read(out.headRefOid);
-      default: return r.read(out.baseRefName);
+      case 0:
+        return r.read(out.number);
+      case 1:
+        return r.read(out.state);
+      case 2:
+        return r.read(out.headRefName);
+      case 3:
+        return r.read(out.headRefOid);
+      default:
+        return r.read(out.baseRefName);
     }
   });
 }
@@ -94,11 +100,11 @@ std::optional<std::vector<PrRecord>> list_repo_prs(const std::filesystem::path& 
                                       std::chrono::seconds(5));
   if (!url || url->exit_code != 0 || url->stdout_text.find(kGithubHost) == std::string::npos)
     return std::nullopt;
-  auto out = run_command_with_timeout(
-      "gh", dir.string(),
-      {"pr", "list", "--state", "all", "--limit", std::to_string(limit), "--json",
-       "number,state,headRefName,headRefOid,baseRefName"},
-      time_limit);
+  auto out =
+      run_command_with_timeout("gh", dir.string(),
+                               {"pr", "list", "--state", "all", "--limit", std::to_string(limit),
+                                "--json", "number,state,headRefName,headRefOid,baseRefName"},
+                               time_limit);
   if (!out || out->exit_code != 0) return std::nullopt;
   return parse_pr_records(out->stdout_text, true);
 }

@@ -10,6 +10,7 @@
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "guards/worktrees/managed_root.hpp"
+#include "guards/worktrees/in_use.hpp"
 #include "guards/worktrees/run_command.hpp"
 
 namespace dorv::worktrees {
@@ -24,13 +25,6 @@ std::optional<std::string> git_ok(const fs::path& dir, const std::vector<std::st
   auto out = run_command_with_timeout("git", dir.string(), args, kProbeLimit);
   if (!out || out->exit_code != 0) return std::nullopt;
   return std::move(out->stdout_text);
-}
-
-std::optional<fs::path> canonical_opt(const fs::path& p) {
-  std::error_code ec;
-  auto c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
 }
 
 }  // namespace
@@ -72,31 +66,31 @@ std::optional<std::string> read_pointer_file(const fs::path& path) {
 }
 
 std::optional<fs::path> resolve_worktree_admin_dir(const fs::path& w, const fs::path& root) {
-  auto r = canonical_opt(root);
+  auto r = canonical_path(root);
   if (!r) return std::nullopt;
-  auto cw = canonical_opt(w);
+  auto cw = canonical_path(w);
   if (!cw || cw->parent_path() != *r) return std::nullopt;
   struct stat st {};
   if (::lstat(w.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
   auto pointer = read_pointer_file(*cw / ".git");
   if (!pointer || pointer->size() <= 7 || !pointer->starts_with("gitdir: ")) return std::nullopt;
-  auto a = canonical_opt(*cw / fs::path(pointer->substr(8)));
+  auto a = canonical_path(*cw / fs::path(pointer->substr(8)));
   if (!a) return std::nullopt;
   auto common_text = read_pointer_file(*a / "commondir");
   if (!common_text) return std::nullopt;
-  auto c = canonical_opt(*a / fs::path(*common_text));
+  auto c = canonical_path(*a / fs::path(*common_text));
   if (!c || a->parent_path() != *c / "worktrees") return std::nullopt;
   auto gitdir = read_pointer_file(*a / "gitdir");
   if (!gitdir) return std::nullopt;
-  auto g = canonical_opt(*a / fs::path(*gitdir));
-  auto dotgit = canonical_opt(*cw / ".git");
+  auto g = canonical_path(*a / fs::path(*gitdir));
+  auto dotgit = canonical_path(*cw / ".git");
   if (!g || !dotgit || *g != *dotgit) return std::nullopt;
   return a;
 }
 
 std::optional<std::vector<std::string>> list_ignored_entries(const fs::path& w) {
-  auto out = git_ok(w, {"ls-files", "--others", "--ignored", "--exclude-standard", "--directory",
-                        "-z"});
+  auto out =
+      git_ok(w, {"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"});
   if (!out) return std::nullopt;
   auto entries = split_nul_listing(*out);
   if (!entries) return std::nullopt;
@@ -183,8 +177,8 @@ void touch_last_session_marker(const fs::path& admin) {
 }
 
 void mark_worktree_last_session(const fs::path& path, const fs::path& managed_root) {
-  auto root = canonical_opt(managed_root);
-  auto p = canonical_opt(path);
+  auto root = canonical_path(managed_root);
+  auto p = canonical_path(path);
   if (!root || !p) return;
   auto it = p->begin();
   for (auto r = root->begin(); r != root->end(); ++r, ++it)

@@ -12,8 +12,9 @@ thread_local std::uint64_t g_timeouts = 0;
 }
 
 std::string_view trim(std::string_view text) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' ||
-                                c == '\v'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && ws(text.front())) text.remove_prefix(1);
   while (!text.empty() && ws(text.back())) text.remove_suffix(1);
   return text;
@@ -55,13 +56,15 @@ std::optional<std::string> git_stdout_if_success(const std::string& dir,
 }
 
 bool git_env_redirects_present() {
-  for (auto name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-                    "GIT_COMMON_DIR"})
+  for (auto name :
+       {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR"})
     if (common::env::get(name)) return true;
   return false;
 }
 
-std::uint64_t command_timeout_count() { return g_timeouts; }
+std::uint64_t command_timeout_count() {
+  return g_timeouts;
+}
 
 std::optional<std::string> run_git(const std::string& dir, const std::vector<std::string>& args,
                                    std::uint64_t limit_secs, std::string* error) {

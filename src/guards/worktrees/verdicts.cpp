@@ -18,26 +18,35 @@ namespace fs = std::filesystem;
 
 std::string_view class_name(ReclaimClass c) {
   switch (c) {
-    case ReclaimClass::reclaimable: return "reclaimable";
-    case ReclaimClass::pinned: return "pinned";
-    case ReclaimClass::dangling: return "dangling";
+    case ReclaimClass::reclaimable:
+      return "reclaimable";
+    case ReclaimClass::pinned:
+      return "pinned";
+    case ReclaimClass::dangling:
+      return "dangling";
   }
   return "pinned";
 }
 
 std::string_view class_name(BranchClass c) {
   switch (c) {
-    case BranchClass::retire: return "retire";
-    case BranchClass::keep: return "keep";
-    case BranchClass::follow_up: return "follow-up";
-    case BranchClass::stale: return "stale";
+    case BranchClass::retire:
+      return "retire";
+    case BranchClass::keep:
+      return "keep";
+    case BranchClass::follow_up:
+      return "follow-up";
+    case BranchClass::stale:
+      return "stale";
   }
   return "keep";
 }
 
 namespace {
 
-ReclaimVerdict pinned(std::string reason) { return {std::move(reason), ReclaimClass::pinned}; }
+ReclaimVerdict pinned(std::string reason) {
+  return {std::move(reason), ReclaimClass::pinned};
+}
 ReclaimVerdict reclaimable(std::string reason) {
   return {std::move(reason), ReclaimClass::reclaimable};
 }
@@ -47,7 +56,8 @@ ReclaimVerdict reclaimable(std::string reason) {
 ReclaimVerdict fallback(const WorktreeEvidence& e, std::string own_text) {
   bool empty = e.own_commits_known && e.own_commits == 0;
   if (e.inside_root && (empty || e.published))
-    return idle_verdict(e.activity_known, e.idle_secs, empty ? "abandoned-empty" : "idle-published");
+    return idle_verdict(e.activity_known, e.idle_secs,
+                        empty ? "abandoned-empty" : "idle-published");
   return pinned(std::move(own_text));
 }
 
@@ -86,7 +96,8 @@ ReclaimVerdict worktree_verdict(const WorktreeEvidence& e) {
       return pinned(fmt::format("open PR #{}", n));
     case PrState::Merged:
       if (e.merged_head == Tri::Yes) return reclaimable(fmt::format("merged via PR #{}", n));
-      if (e.landed == Tri::Yes) return reclaimable(fmt::format("merged via PR #{} (patch match)", n));
+      if (e.landed == Tri::Yes)
+        return reclaimable(fmt::format("merged via PR #{} (patch match)", n));
       return pinned(e.merged_head == Tri::No ? "commits after merge" : "unverifiable");
   }
   return pinned("unverifiable");
@@ -152,7 +163,8 @@ Verdict checkout_state_verdict(CheckoutState state) {
       return {"reclaimable: already merged upstream", VerdictClass::reclaimable};
     case CheckoutState::NotVerifiedCheckout:
       return {"pinned: not a verified git checkout", VerdictClass::pinned};
-    case CheckoutState::Unreadable: break;
+    case CheckoutState::Unreadable:
+      break;
   }
   return {"pinned: git state unreadable", VerdictClass::pinned};
 }
@@ -188,8 +200,8 @@ std::optional<std::int64_t> newest_mtime_in_tree(const fs::path& path) {
       }
       newest = std::max<std::int64_t>(newest, cst.st_mtim.tv_sec);
       if (S_ISDIR(cst.st_mode)) {
-        int child = ::openat(::dirfd(dir), ent->d_name,
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int child =
+            ::openat(::dirfd(dir), ent->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) {
           ok = false;
           continue;
@@ -219,8 +231,7 @@ Verdict extern_repo_verdict(const fs::path& path, std::chrono::seconds max_age) 
     v = {"spared: recently active", VerdictClass::spared};
   if (state == CheckoutState::MergedUpstream && age < x)
     v = {"spared: recently active", VerdictClass::spared};
-  if (!v.reclaimable())
-    common::log::plain("gc extern-repo {} \u2014 {}", path.string(), v.reason);
+  if (!v.reclaimable()) common::log::plain("gc extern-repo {} \u2014 {}", path.string(), v.reason);
   return v;
 }
 

@@ -396,10 +396,10 @@ const Rows& guard_rows() {
        true,
        0,
        [](const ToolEvent& e, const Out&) {
-         if (!worktrees::is_worktree_request(e.call.tool_name, e.input()))
-           return Verdict::allow();
-         return refused_message(worktrees::check_worktree_consent(e.session(), consent_flags(e.services)),
-                                "WORKTREE-CONSENT-BLOCKED");
+         if (!worktrees::is_worktree_request(e.call.tool_name, e.input())) return Verdict::allow();
+         return refused_message(
+             worktrees::check_worktree_consent(e.session(), consent_flags(e.services)),
+             "WORKTREE-CONSENT-BLOCKED");
        }},
       // A rule the user added to the running /grind session reaches each grind agent once, as
       // the reason of a refused call.

@@ -49,12 +49,13 @@ std::optional<int> run_maintenance_subcommands(const args::Args& a) {
   }
   if (a.command) return std::nullopt;
   if (a.clean_worktrees) {
-    if (auto age = daemon::gc_service::parse_age_duration(a.stale_after); !age) {
+    auto age = daemon::gc_service::parse_age_duration(a.stale_after);
+    if (!age) {
       std::fprintf(stderr, "error: invalid --stale-after value: %s\n", age.error().c_str());
       return 2;
     }
     return gc::clean_worktrees::run_clean_worktrees(
-        {std::chrono::seconds(*age), a.dry_run, a.yes, a.force});
+        gc::clean_worktrees::Options{std::chrono::seconds(*age), a.dry_run, a.yes, a.force});
   }
   return std::nullopt;
 }

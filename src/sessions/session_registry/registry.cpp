@@ -19,9 +19,9 @@
 #include "common/utf8.hpp"
 #include "core/file_lock.hpp"
 #include "core/process_scan/scan.hpp"
+#include "guards/worktrees/probes.hpp"
 #include "strict_json/fields.hpp"
 #include "vantor_api/temp.hpp"
-#include "guards/worktrees/probes.hpp"
 
 namespace dorv::session_registry {
 namespace fs = std::filesystem;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/env.hpp"
+#include "test_support/git_repo.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace dorv::gc::branches {
@@ -21,9 +22,7 @@ namespace fs = std::filesystem;
 class GcBranches : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::write_file(dir_.path() / "gitconfig",
-                     "[user]\n\tname = t\n\temail = t@t\n[init]\n\tdefaultBranch = main\n");
-    cfg_.emplace("GIT_CONFIG_GLOBAL", (dir_.path() / "gitconfig").string());
+    git_.emplace(dir_.path());
     // The remote's URL names the GitHub host, so the pull-request lookup asks the fake `gh`.
     origin_ = dir_.path() / "github.com" / "o" / "r.git";
     repo_ = dir_.path() / "repo";
@@ -57,24 +56,27 @@ class GcBranches : public ::testing::Test {
     test::write_file(
         bin / "gh",
         "#!/bin/sh\ncase \"$1\" in\n  pr) cat <<'EOF'\n"
-        R"([{"number":1,"state":"MERGED","headRefName":"merged","headRefOid":")" + merged_tip_ +
+        R"([{"number":1,"state":"MERGED","headRefName":"merged","headRefOid":")" +
+            merged_tip_ +
             R"(","baseRefName":"main"},)"
             R"({"number":2,"state":"MERGED","headRefName":"hostile","headRefOid":"--output=x","baseRefName":"main"}])"
             "\nEOF\n;;\n  api) echo false ;;\n  *) exit 1 ;;\nesac\n");
     fs::permissions(bin / "gh", fs::perms::owner_all);
     path_.emplace("PATH", bin.string() + ":" + common::env::get("PATH").value_or("/usr/bin:/bin"));
   }
-  static std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-  static void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+  static std::string q(const fs::path& p) { return test::shq(p); }
+  static void sh(const std::string& cmd) { test::sh(cmd); }
   int run(const dorv::cli::GcBranchesArgs& args) {
     out_.clear();
     err_.clear();
     return run_gc_branches(
-        args, repo_, [&](std::string_view t) { out_ += t; }, [&](std::string_view t) { err_ += t; });
+        args, repo_, [&](std::string_view t) { out_ += t; },
+        [&](std::string_view t) { err_ += t; });
   }
 
   test::TempDir dir_;
-  std::optional<test::ScopedEnv> cfg_, path_;
+  std::optional<test::GitIdentity> git_;
+  std::optional<test::ScopedEnv> path_;
   fs::path origin_, repo_;
   std::string merged_tip_, out_, err_;
 };

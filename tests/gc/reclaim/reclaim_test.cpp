@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "guards/worktrees/inspect.hpp"
+#include "test_support/git_repo.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace dorv::gc::reclaim {
@@ -17,9 +18,7 @@ namespace fs = std::filesystem;
 class Reclaim : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::write_file(dir_.path() / "gitconfig",
-                     "[user]\n\tname = t\n\temail = t@t\n[init]\n\tdefaultBranch = main\n");
-    cfg_.emplace("GIT_CONFIG_GLOBAL", (dir_.path() / "gitconfig").string());
+    git_.emplace(dir_.path());
     state_.emplace("DORV_DAEMON_STATE_DIR", (dir_.path() / "state").string());
     // No container tool: a docker whose daemon is down would pin every tree.
     path_.emplace("PATH", "/usr/bin:/bin");
@@ -36,8 +35,8 @@ class Reclaim : public ::testing::Test {
        " && cd " + q(other) + " && printf 'base\\nw\\n' > a && git commit -qam landed" +
        " && git push -q && cd " + q(repo_) + " && git fetch -q");
   }
-  static std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-  static void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+  static std::string q(const fs::path& p) { return test::shq(p); }
+  static void sh(const std::string& cmd) { test::sh(cmd); }
   fs::path wt() const { return root_ / "wt"; }
   ReclaimRequest request() {
     auto row = worktrees::inspect_one_worktree(repo_, wt(), {}, {{}, true}, std::nullopt, root_);
@@ -48,24 +47,28 @@ class Reclaim : public ::testing::Test {
   static ReclaimOutcome run(const ReclaimRequest& r) {
     return reclaim_worktree(
         r, [](const std::string&) { return std::nullopt; },
-        [] { return worktrees::ForeignProcessPaths{{}, true}; });
+        [] {
+          return worktrees::ForeignProcessPaths{{}, true};
+        });
   }
 
   test::TempDir dir_;
-  std::optional<test::ScopedEnv> cfg_, state_, path_;
+  std::optional<test::GitIdentity> git_;
+  std::optional<test::ScopedEnv> state_, path_;
   fs::path root_, repo_;
 };
 
 TEST_F(Reclaim, ALandedWorktreeIsRemovedWithItsBranchAfterTheAuditLine) {
   auto out = reclaim_worktree_locked(request(), [](const std::string&) { return std::nullopt; });
   ASSERT_EQ(out.kind, ReclaimOutcome::Kind::Removed) << out.text;
-  EXPECT_EQ(out.notes, (std::vector<std::string>{"deleted branch wt",
-                                                 "kept origin/wt: remote deletion off"}));
+  EXPECT_EQ(out.notes,
+            (std::vector<std::string>{"deleted branch wt", "kept origin/wt: remote deletion off"}));
   EXPECT_FALSE(fs::exists(wt()));
   auto log = test::slurp(dir_.path() / "state" / "gc-audit.jsonl");
   EXPECT_NE(log.find("gc.repo-worktree-reclaim"), std::string::npos) << log;
   EXPECT_NE(log.find("verified landed by patch match branch=wt tip="), std::string::npos) << log;
-  EXPECT_EQ(outcome_report_entry(out).text, "deleted branch wt; kept origin/wt: remote deletion off");
+  EXPECT_EQ(outcome_report_entry(out).text,
+            "deleted branch wt; kept origin/wt: remote deletion off");
 }
 
 TEST_F(Reclaim, EverythingThatChangedSinceJudgingSparesTheWorktree) {

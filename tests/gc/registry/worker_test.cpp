@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "test_support/eventually.hpp"
+#include "test_support/git_repo.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace dorv::gc::registry {
@@ -338,12 +339,10 @@ namespace {
 // Sibling clones judged by their checkout: a clean and pushed one goes, one holding an unpushed
 // commit stays; a recorded process inside keeps the clean one too.
 TEST_F(RegistryWorkerTest, PurgeRemovesOnlyClonesWhoseWorkIsPublished) {
-  test::write_file(dir_.path() / "gitconfig",
-                   "[user]\n\tname = t\n\temail = t@t\n[init]\n\tdefaultBranch = main\n");
-  test::ScopedEnv git_cfg("GIT_CONFIG_GLOBAL", (dir_.path() / "gitconfig").string());
+  test::GitIdentity git(dir_.path());
   test::ScopedEnv age("DORV_GC_EXTERN_REPO_MAX_AGE_SECS", "0");
   test::ScopedEnv no_docker("PATH", "/usr/bin:/bin");  // a stopped docker would pin every tree
-  auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  auto q = [](const fs::path& p) { return test::shq(p); };
   auto origin = dir_.path() / "origin.git", repo = dir_.path() / "proj";
   auto clean = dir_.path() / "proj-clean", mine = dir_.path() / "proj-mine";
   std::string git = "git init -q --bare " + q(origin) + " && git clone -q " + q(origin) + " " +

@@ -15,6 +15,7 @@
 #include "guards/worktrees/probes.hpp"
 #include "guards/worktrees/run_command.hpp"
 #include "guards/worktrees/verdicts.hpp"
+#include "test_support/git_repo.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace dorv::worktrees {
@@ -25,9 +26,7 @@ namespace fs = std::filesystem;
 class GitRepos : public ::testing::Test {
  protected:
   void SetUp() override {
-    test::write_file(dir_.path() / "gitconfig",
-                     "[user]\n\tname = t\n\temail = t@t\n[init]\n\tdefaultBranch = main\n");
-    env_.emplace("GIT_CONFIG_GLOBAL", (dir_.path() / "gitconfig").string());
+    git_.emplace(dir_.path());
     origin_ = dir_.path() / "origin.git";
     repo_ = dir_.path() / "repo";
     sh("git init -q --bare " + q(origin_) + " && git clone -q " + q(origin_) + " " + q(repo_) +
@@ -35,12 +34,12 @@ class GitRepos : public ::testing::Test {
        " && echo base > a.txt && git add a.txt && git commit -qm base && git push -q origin main"
        " && git remote set-head origin main");
   }
-  static std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
-  static void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+  static std::string q(const fs::path& p) { return test::shq(p); }
+  static void sh(const std::string& cmd) { test::sh(cmd); }
   void in_repo(const std::string& cmd) { sh("cd " + q(repo_) + " && " + cmd); }
 
   test::TempDir dir_;
-  std::optional<test::ScopedEnv> env_;
+  std::optional<test::GitIdentity> git_;
   fs::path origin_, repo_;
 };
 
@@ -110,8 +109,9 @@ TEST_F(GitRepos, HiddenWorkKeepsIgnoredFilesThatAreNotTaggedCaches) {
 }
 
 TEST_F(GitRepos, PatchMatchFindsASquashedLandingAndDirtyStatusSeparatesUntracked) {
-  in_repo("git switch -qc feat && echo 1 >> a.txt && git commit -qam one && echo 2 >> a.txt && "
-          "git commit -qam two");
+  in_repo(
+      "git switch -qc feat && echo 1 >> a.txt && git commit -qam one && echo 2 >> a.txt && "
+      "git commit -qam two");
   auto tip = current_branch(repo_);
   EXPECT_EQ(tip, "feat");
   auto head = std::string(trim(*git_stdout_if_success(repo_.string(), {"rev-parse", "HEAD"})));
@@ -136,9 +136,11 @@ TEST_F(GitRepos, PatchMatchFindsASquashedLandingAndDirtyStatusSeparatesUntracked
 TEST_F(GitRepos, InspectionJudgesManagedWorktreesAndTheirHiddenWork) {
   auto root = dir_.path() / "worktrees";
   fs::create_directories(root);
-  in_repo("printf '.env\\n' > .gitignore && git add .gitignore && git commit -qm ig && "
-          "git push -q && git worktree add -q " + q(root / "wt") + " -b wt && cd " + q(root / "wt") +
-          " && echo w >> a.txt && git commit -qam w");
+  in_repo(
+      "printf '.env\\n' > .gitignore && git add .gitignore && git commit -qm ig && "
+      "git push -q && git worktree add -q " +
+      q(root / "wt") + " -b wt && cd " + q(root / "wt") +
+      " && echo w >> a.txt && git commit -qam w");
   auto other = dir_.path() / "other";
   sh("git clone -q " + q(origin_) + " " + q(other) + " && cd " + q(other) +
      " && printf 'base\\nw\\n' > a.txt && git commit -qam landed && git push -q");
@@ -180,7 +182,8 @@ TEST_F(GitRepos, ALiveProcessInsidePinsTheTreeButNotItsParent) {
   // Wait until the child's working directory shows.
   for (int i = 0; i < 500; ++i) {
     std::error_code ec;
-    if (fs::read_symlink("/proc/" + std::to_string(child) + "/cwd", ec) == fs::canonical(tree / "sub"))
+    if (fs::read_symlink("/proc/" + std::to_string(child) + "/cwd", ec) ==
+        fs::canonical(tree / "sub"))
       break;
     ::usleep(10000);
   }

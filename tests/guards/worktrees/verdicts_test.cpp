@@ -31,40 +31,72 @@ TEST(WorktreeVerdict, RulesApplyInOrder) {
   using C = ReclaimClass;
   std::vector<Case> cases = {
       {"missing", with([](auto& e) { e.exists = false; }), "path missing", C::dangling},
-      {"lock before dirty", with([](auto& e) { e.locked_live = true; e.dirty = Tri::Yes; }),
+      {"lock before dirty", with([](auto& e) {
+         e.locked_live = true;
+         e.dirty = Tri::Yes;
+       }),
        "locked by live pid", C::pinned},
       {"status unreadable", with([](auto& e) { e.dirty = Tri::Unknown; }), "unverifiable",
        C::pinned},
       {"untracked", with([](auto& e) { e.untracked = Tri::Yes; }), "untracked", C::pinned},
       {"abandoned empty", with([](auto& e) {
-         e.own_commits_known = true; e.inside_root = true; e.activity_known = true;
-         e.idle_secs = 172800; }),
+         e.own_commits_known = true;
+         e.inside_root = true;
+         e.activity_known = true;
+         e.idle_secs = 172800;
+       }),
        "abandoned-empty", C::reclaimable},
       {"empty in grace", with([](auto& e) {
-         e.own_commits_known = true; e.inside_root = true; e.activity_known = true;
-         e.idle_secs = 82800; }),
+         e.own_commits_known = true;
+         e.inside_root = true;
+         e.activity_known = true;
+         e.idle_secs = 82800;
+       }),
        "grace", C::pinned},
       {"empty outside root", with([](auto& e) {
-         e.own_commits_known = true; e.activity_known = true; e.idle_secs = 172800; }),
+         e.own_commits_known = true;
+         e.activity_known = true;
+         e.idle_secs = 172800;
+       }),
        "unverifiable", C::pinned},
       {"merged covers", with([](auto& e) {
-         e.pr_state = PrState::Merged; e.merged_head = Tri::Yes; e.pr_number = 7;
-         e.landed = Tri::Unknown; }),
+         e.pr_state = PrState::Merged;
+         e.merged_head = Tri::Yes;
+         e.pr_number = 7;
+         e.landed = Tri::Unknown;
+       }),
        "merged via PR #7", C::reclaimable},
       {"commits after merge", with([](auto& e) {
-         e.pr_state = PrState::Merged; e.merged_head = Tri::No; e.pr_number = 7; }),
+         e.pr_state = PrState::Merged;
+         e.merged_head = Tri::No;
+         e.pr_number = 7;
+       }),
        "commits after merge", C::pinned},
       {"merged by patch", with([](auto& e) {
-         e.pr_state = PrState::Merged; e.merged_head = Tri::No; e.pr_number = 7;
-         e.landed = Tri::Yes; }),
+         e.pr_state = PrState::Merged;
+         e.merged_head = Tri::No;
+         e.pr_number = 7;
+         e.landed = Tri::Yes;
+       }),
        "merged via PR #7 (patch match)", C::reclaimable},
       {"open, empty, unpublished", with([](auto& e) {
-         e.pr_state = PrState::Open; e.pr_number = 3; e.own_commits_known = true;
-         e.inside_root = true; e.activity_known = true; e.idle_secs = 999999; }),
+         e.pr_state = PrState::Open;
+         e.pr_number = 3;
+         e.own_commits_known = true;
+         e.inside_root = true;
+         e.activity_known = true;
+         e.idle_secs = 999999;
+       }),
        "open PR #3", C::pinned},
-      {"no PR landed", with([](auto& e) { e.pr_state = PrState::None; e.landed = Tri::Yes; }),
+      {"no PR landed", with([](auto& e) {
+         e.pr_state = PrState::None;
+         e.landed = Tri::Yes;
+       }),
        "landed by patch match", C::reclaimable},
-      {"closed", with([](auto& e) { e.pr_state = PrState::Closed; e.pr_number = 12; }),
+      {"closed", with([](auto& e) {
+         e.pr_state = PrState::Closed;
+         e.pr_number = 12;
+       }),
        "closed PR #12", C::pinned},
   };
   for (const auto& c : cases) {
@@ -153,8 +185,13 @@ TEST(WorktreePorcelain, RecordsLocksAndBranches) {
   EXPECT_TRUE(list[2].locked && list[2].detached && list[2].prunable);
   EXPECT_EQ(list[2].lock_reason, std::nullopt);
   EXPECT_EQ(list[2].branch, "");
-  for (auto [s, t] : {std::pair{59, "59s"}, {60, "1m"}, {3599, "59m"}, {3600, "1h"},
-                      {86399, "23h"}, {86400, "1d"}, {1000000, "11d"}})
+  for (auto [s, t] : {std::pair{59, "59s"},
+                      {60, "1m"},
+                      {3599, "59m"},
+                      {3600, "1h"},
+                      {86399, "23h"},
+                      {86400, "1d"},
+                      {1000000, "11d"}})
     EXPECT_EQ(format_age_compact(s), t);
 }
 

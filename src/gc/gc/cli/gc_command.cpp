@@ -16,14 +16,14 @@
 #include "core/path_norm.hpp"
 #include "core/state_paths.hpp"
 #include "entry/main/checkout.hpp"
-#include "gc/daemon/gc_service/age_duration.hpp"
 #include "gc/branches/branches.hpp"
+#include "gc/daemon/gc_service/age_duration.hpp"
 #include "gc/daemon/gc_service/keep_file.hpp"
 #include "gc/gc/cli/dir_size.hpp"
 #include "gc/gc/cli/target_sizes.hpp"
 #include "gc/gc/cli/uv_cache.hpp"
-#include "settings/settings/accessors.hpp"
 #include "guards/worktrees/porcelain.hpp"
+#include "settings/settings/accessors.hpp"
 #include "strict_json/writer.hpp"
 
 namespace dorv::gc::cli {
@@ -400,8 +400,9 @@ std::string format_listing(const std::vector<registry::ListRow>& rows, bool colo
       end = "\x1b[0m";
     }
     out += fmt::format("{}{:<{}}  {:>6}  {:<{}}  {:<20}  {:<{}}  {}{}{}\n", start, r.kind, kw,
-                       worktrees::format_age_compact(age), r.agent_id.value_or("-"), aw, r.branch.value_or("-"),
-                       r.state, sw, r.path, r.reason ? "  \u2014 " + *r.reason : "", end);
+                       worktrees::format_age_compact(age), r.agent_id.value_or("-"), aw,
+                       r.branch.value_or("-"), r.state, sw, r.path,
+                       r.reason ? "  \u2014 " + *r.reason : "", end);
   }
   return out;
 }
