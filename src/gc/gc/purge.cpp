@@ -141,6 +141,18 @@ std::optional<std::string> purge_spare_reason(const registry::TrackedEntry& entr
   return std::nullopt;
 }
 
+std::optional<std::string> preview_spare_reason(const registry::TrackedEntry& entry,
+                                                const KindRoots& roots) {
+  if (!is_managed_worktree(entry, roots)) return purge_spare_reason(entry, roots);
+  if (!entry.repo_root) return "pinned: the entry names no repository";
+  auto row = worktrees::inspect_one_worktree(
+      *entry.repo_root, entry.path, {}, worktrees::collect_foreign_process_paths(),
+      worktrees::list_repo_prs(*entry.repo_root, 3000, std::chrono::seconds(20)), roots.worktrees);
+  if (!row) return "gone from git worktree list";
+  if (row->status != worktrees::ReclaimClass::reclaimable) return row->reason;
+  return std::nullopt;
+}
+
 EntryDeleteOutcome reclaim_managed_worktree(const registry::TrackedEntry& entry,
                                             const KindRoots& roots) {
   EntryDeleteOutcome out{entry.id, entry.kind, entry.path};

@@ -46,6 +46,10 @@ common::Result<void, std::string> delete_tracked_entry_audited(const registry::T
 std::optional<std::string> purge_spare_reason(const registry::TrackedEntry& entry,
                                               const KindRoots& roots);
 bool is_managed_worktree(const registry::TrackedEntry& entry, const KindRoots& roots);
+// What a purge would answer for the entry without removing anything: the spare reason, or none
+// when it would be removed (a managed worktree is judged by its fresh inspection).
+std::optional<std::string> preview_spare_reason(const registry::TrackedEntry& entry,
+                                                const KindRoots& roots);
 
 // Ignored files that are not caches (`.env`, local databases) or tracked files hidden from the
 // working tree: removing the worktree would lose them. The reason, or none when there are none.

@@ -99,7 +99,8 @@ ReclaimOutcome reclaim_worktree(const ReclaimRequest& req, const PrLookup& prs,
   bool managed = req.managed_root && worktrees::is_strictly_under(path, *req.managed_root);
   std::optional<fs::path> admin;
   if (managed)
-    admin = worktrees::resolve_worktree_admin_dir(path, worktrees::canonical_or_raw(*req.managed_root));
+    admin =
+        worktrees::resolve_worktree_admin_dir(path, worktrees::canonical_or_raw(*req.managed_root));
   auto snapshot = processes();
   if (metadata_readable(path))
     if (auto why = in_use(path, snapshot)) return ReclaimOutcome::spared(*why);
@@ -112,7 +113,8 @@ ReclaimOutcome reclaim_worktree(const ReclaimRequest& req, const PrLookup& prs,
   if (auto why = in_use(path, snapshot)) return ReclaimOutcome::spared(*why);
   if (is_kept_by_user(req)) return ReclaimOutcome::spared(std::string(kKept));
   if (managed) {
-    auto again = worktrees::resolve_worktree_admin_dir(path, worktrees::canonical_or_raw(*req.managed_root));
+    auto again =
+        worktrees::resolve_worktree_admin_dir(path, worktrees::canonical_or_raw(*req.managed_root));
     if (!admin || !again || *admin != *again)
       return ReclaimOutcome::spared("worktree registration changed");
   }

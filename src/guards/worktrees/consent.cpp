@@ -313,9 +313,8 @@ void record_consent(std::string_view payload, const FlagSet& set_flag) {
                                 "could not record consent: " + state.error().message());
     return;
   }
-  record_consent_in(*state, payload, set_flag, [] {
-    return is_agent_hook_process(static_cast<std::uint32_t>(::getpid()));
-  });
+  record_consent_in(*state, payload, set_flag,
+                    [] { return is_agent_hook_process(static_cast<std::uint32_t>(::getpid())); });
 }
 
 }  // namespace dorv::worktrees

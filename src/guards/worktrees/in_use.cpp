@@ -78,7 +78,9 @@ std::optional<fs::path> canonical_path(const fs::path& p) {
   return c;
 }
 
-fs::path canonical_or_raw(const fs::path& p) { return canonical_path(p).value_or(p); }
+fs::path canonical_or_raw(const fs::path& p) {
+  return canonical_path(p).value_or(p);
+}
 
 bool path_inside(const fs::path& path, const fs::path& base) {
   auto p = path.begin();

@@ -9,8 +9,8 @@
 #include "common/atomic_file.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
-#include "guards/worktrees/managed_root.hpp"
 #include "guards/worktrees/in_use.hpp"
+#include "guards/worktrees/managed_root.hpp"
 #include "guards/worktrees/run_command.hpp"
 
 namespace dorv::worktrees {

@@ -311,7 +311,7 @@ TEST_F(RegistryWorkerTest, ClonesAreRemovedOnlyInsideTheirRepositorysPlaces) {
   EXPECT_TRUE(fs::exists(dir_.path() / "Documents" / "keep"));
   // A purge verifies each clone in its worker before it removes anything: none of these is a
   // git checkout that was proven clean and pushed, so all of them stay.
-  EXPECT_EQ(w.call(op::Purge{std::nullopt, std::nullopt, true}), GcReply(reply::PurgeOk{4, 0}));
+  EXPECT_EQ(w.call(op::Purge{std::nullopt, std::nullopt, true}), GcReply(reply::PurgeOk{0, 4}));
   EXPECT_EQ(w.call(op::Purge{std::nullopt, std::nullopt, false}),
             GcReply(reply::PurgeStarted{4, 0}));
   EXPECT_TRUE(test::eventually(
@@ -339,7 +339,7 @@ namespace {
 // Sibling clones judged by their checkout: a clean and pushed one goes, one holding an unpushed
 // commit stays; a recorded process inside keeps the clean one too.
 TEST_F(RegistryWorkerTest, PurgeRemovesOnlyClonesWhoseWorkIsPublished) {
-  test::GitIdentity git(dir_.path());
+  test::GitIdentity identity(dir_.path());
   test::ScopedEnv age("DORV_GC_EXTERN_REPO_MAX_AGE_SECS", "0");
   test::ScopedEnv no_docker("PATH", "/usr/bin:/bin");  // a stopped docker would pin every tree
   auto q = [](const fs::path& p) { return test::shq(p); };

@@ -87,12 +87,14 @@ TEST(WorktreeConsent, OnlyTheAgentsOwnHookRecordsAnAllowance) {
   auto payload = [](std::string prompt, std::string id) {
     return nlohmann::ordered_json{{"session_id", id}, {"prompt", prompt}}.dump();
   };
-  record_consent_in(dir.path(), payload("use worktrees", "s1"), set, [] { return false; });  // piped in
+  record_consent_in(dir.path(), payload("use worktrees", "s1"), set,
+                    [] { return false; });  // piped in
   EXPECT_TRUE(sets.empty());
   record_consent_in(dir.path(), payload("use worktrees", "s1"), set, [] { return true; });
   record_consent_in(dir.path(), payload("don't use worktrees", "s2"), set, [] { return false; });
   record_consent_in(dir.path(), payload("use worktrees", "a.b"), set, [] { return true; });
-  record_consent_in(dir.path(), payload("use worktrees", std::string(129, 'a')), set, [] { return true; });
+  record_consent_in(dir.path(), payload("use worktrees", std::string(129, 'a')), set,
+                    [] { return true; });
   record_consent_in(dir.path(), payload("hello", "s3"), set, [] { return true; });
   record_consent_in(dir.path(), "{not json", set, [] { return true; });
   EXPECT_EQ(sets, (std::vector<std::pair<std::string, bool>>{{"s1", true}, {"s2", false}}));

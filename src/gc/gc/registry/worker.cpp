@@ -321,6 +321,8 @@ GcReply RegistryWorker::handle(Database& db, const GcOp& request) {
             // and containers inside, hidden work) just before it would remove them.
             bool verify = row.state == "pinned" && !row.live_locked &&
                           row.reason == std::optional<std::string>(kVerificationPending);
+            // A dry run answers what the purge would do, so it verifies here.
+            if (verify && op.dry_run) verify = !purge::preview_spare_reason(e, s_.roots);
             if (row.reclaimable || verify)
               chosen.push_back(e);
             else
