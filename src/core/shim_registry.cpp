@@ -12,6 +12,11 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> resolve_argv_past_shims(std::vector<std::string> argv) {
   if (argv.empty() || (argv[0] != "git" && argv[0] != "gh")) return argv;
+  if (auto real = find_real_target_on_path(argv[0])) argv[0] = real->string();
+  return argv;
+}
+
+std::optional<fs::path> find_real_target_on_path(std::string_view name) {
   std::vector<fs::path> shim_dirs;
   if (auto st = state_paths::state_dir()) {
     for (const char* d : {"shims", "rm-shim", "helper-bin"}) {
@@ -33,13 +38,11 @@ std::vector<std::string> resolve_argv_past_shims(std::vector<std::string> argv) 
     bool is_shim = false;
     for (const auto& s : shim_dirs) is_shim = is_shim || (!ec && canon == s);
     if (is_shim) continue;
-    fs::path candidate = fs::path(dir) / argv[0];
-    if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate, ec)) {
-      argv[0] = candidate.string();
-      return argv;
-    }
+    fs::path candidate = fs::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate, ec))
+      return candidate;
   }
-  return argv;
+  return std::nullopt;
 }
 
 }  // namespace dorv::shim_registry

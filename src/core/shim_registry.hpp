@@ -1,6 +1,9 @@
 #pragma once
 // Resolution of git and gh past the session's own shims.
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dorv::shim_registry {
@@ -10,5 +13,7 @@ namespace dorv::shim_registry {
 // folders of the state directory), so a query never runs through the program's own wrappers.
 // Other programs, and names that resolve to nothing else, are returned unchanged.
 std::vector<std::string> resolve_argv_past_shims(std::vector<std::string> argv);
+// The first executable `name` on PATH outside those shim folders; none when there is none.
+std::optional<std::filesystem::path> find_real_target_on_path(std::string_view name);
 
 }  // namespace dorv::shim_registry

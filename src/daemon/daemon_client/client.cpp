@@ -640,6 +640,10 @@ loop_plan_mode::SessionFlagClient session_flag_client() {
           },
           [](const std::string& state, const std::string& id, const std::string& key) {
             return session_flags::get_session_flag(state, id, key);
+          },
+          [](const std::string& state, const std::string& id, const std::string& key,
+             const loop_plan_mode::Json& value) {
+            return session_flags::set_session_flag(state, id, key, value);
           }};
 }
 

@@ -31,6 +31,7 @@
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
+#include "core/peer_uid/peer_uid.hpp"
 #include "core/process_scan/scan.hpp"
 #include "core/state_paths.hpp"
 #include "daemon/api_sessions/service.hpp"
@@ -43,7 +44,6 @@
 #include "daemon/handover_registry/handover_registry.hpp"
 #include "daemon/login_env/login_env.hpp"
 #include "daemon/orphan_sweep/orphan_sweep.hpp"
-#include "gc/daemon/gc_service/maintenance_sweeps.hpp"
 #include "daemon/process_kill/kill.hpp"
 #include "daemon/proto/dorv_v1.hpp"
 #include "daemon/server/dashboard_listener.hpp"
@@ -52,6 +52,8 @@
 #include "daemon/startup_phases/startup_phases.hpp"
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/state_files/state_files.hpp"
+#include "gc/daemon/gc_service/maintenance_sweeps.hpp"
+#include "guards/worktrees/consent.hpp"
 #include "sessions/session_registry/registry.hpp"
 
 namespace dorv::daemon::server {
@@ -706,6 +708,15 @@ wire::DaemonResponse dispatch_daemon_request(DaemonContext& ctx, std::uint64_t r
 
 // ---- connections ----
 
+// The process at the other end of the connection is a hook the agent started for its own event.
+bool peer_is_agent_hook(int fd) {
+  auto peer = peer_uid::peer_socket(fd);
+  if (!peer) return false;
+  for (auto pid : peer_uid::socket_owner_pids(peer->inode))
+    if (worktrees::is_agent_hook_process(pid)) return true;
+  return false;
+}
+
 common::Result<void, IoError> write_response_frame(int fd, const wire::DaemonResponse& response,
                                                    client::WireFormat format) {
   auto line = client::encode_response_line(response, format);
@@ -769,6 +780,15 @@ common::Result<void, IoError> handle_client_connection(DaemonContext& ctx, int f
     return w;
   }
   if (auto f = session_flags::parse_session_flag_request(*line)) {
+    // Consent to worktrees counts only from the hook the agent started for the user's own prompt;
+    // any other process of the user could otherwise grant it by writing this line.
+    if (const auto* set = std::get_if<session_flags::req::Set>(&*f);
+        set && set->key == "worktrees" && !(set->value.is_boolean() && !set->value.get<bool>()) &&
+        !peer_is_agent_hook(fd))
+      return client::write_all(
+          fd,
+          "{\"session_flag_op\":\"refused\",\"error\":\"worktree consent is recorded only "
+          "from the agent's own prompt hook\"}\n");
     auto reply = session_flags::handle_session_flag_request(ctx.flags, *f);
     if (!reply) return {};
     return client::write_all(fd, *reply);

@@ -150,6 +150,22 @@ common::Result<std::optional<nlohmann::ordered_json>, std::string> get_session_f
   return std::optional<nlohmann::ordered_json>{*value};
 }
 
+common::Result<void, std::string> set_session_flag(const std::filesystem::path& state,
+                                                   const std::string& session_id,
+                                                   const std::string& key,
+                                                   const nlohmann::ordered_json& value) {
+  auto reply = flag_round_trip(state, request_line("set", kSet, req::Set{session_id, key, value}));
+  if (!reply) return std::unexpected(reply.error());
+  auto op = reply->find("session_flag_op");
+  if (op == reply->end() || *op != "set") {
+    auto err = reply->find("error");
+    return std::unexpected(err != reply->end() && err->is_string()
+                               ? err->get<std::string>()
+                               : std::string("unexpected session flag reply"));
+  }
+  return {};
+}
+
 common::Result<void, std::string> send_loop_plan_mode_event(const std::filesystem::path& state,
                                                             const std::string& session_id,
                                                             const nlohmann::ordered_json& event) {

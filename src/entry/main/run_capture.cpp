@@ -31,11 +31,12 @@ common::Result<CapturedOutput, std::string> run_command_capturing_output(
   if (auto s = child.start(); !s)
     return std::unexpected("failed to start `" + program + "`: " + s.error().message());
 
-  std::string buffer;
-  auto keep = [&](const std::string& line) {
-    if (buffer.size() >= options.max_output) return;
-    buffer += line;
-    buffer += '\n';
+  std::string buffer, errors;
+  auto keep = [&](const std::string& line, ravelproc::StreamKind stream) {
+    auto& into = options.split_streams && stream == ravelproc::StreamKind::Stderr ? errors : buffer;
+    if (into.size() >= options.max_output) return;
+    into += line;
+    into += '\n';
   };
   const auto deadline = options.time_limit
                             ? std::optional(std::chrono::steady_clock::now() + *options.time_limit)
@@ -45,11 +46,11 @@ common::Result<CapturedOutput, std::string> run_command_capturing_output(
       (void)child.kill();
       (void)child.wait(std::chrono::seconds(2));
       (void)child.close();
-      return CapturedOutput{1, common::utf8::lossy(buffer), true};
+      return CapturedOutput{1, common::utf8::lossy(buffer), true, common::utf8::lossy(errors)};
     }
     auto r = child.read_combined(std::chrono::milliseconds(100));
     if (r.kind == ravelproc::ReadOutcome::Kind::Line) {
-      keep(r.line);
+      keep(r.line, r.stream);
       continue;
     }
     if (r.kind == ravelproc::ReadOutcome::Kind::Closed) break;
@@ -61,9 +62,9 @@ common::Result<CapturedOutput, std::string> run_command_capturing_output(
     (void)child.kill();
     return std::unexpected("waiting for " + program + ": " + code.error().message());
   }
-  for (auto& [line, stream] : child.drain_combined_lines()) keep(line);
+  for (auto& [line, stream] : child.drain_combined_lines()) keep(line, stream);
   (void)child.close();
-  return CapturedOutput{*code, common::utf8::lossy(buffer)};
+  return CapturedOutput{*code, common::utf8::lossy(buffer), false, common::utf8::lossy(errors)};
 }
 
 }  // namespace dorv::main

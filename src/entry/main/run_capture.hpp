@@ -20,6 +20,7 @@ struct CapturedOutput {
   std::int32_t code = 0;
   std::string output;  // every line followed by "\n", invalid UTF-8 replaced
   bool timed_out = false;  // the time limit passed and the child was killed
+  std::string error_output;  // standard error, when the options keep it apart
 };
 
 // Limits of a run whose child is not trusted to end or to be brief.
@@ -32,6 +33,8 @@ struct CaptureOptions {
   std::chrono::nanoseconds wait_limit = std::chrono::seconds(30);
   // Lines are kept while the output is shorter than this; the line that crosses it is kept whole.
   std::size_t max_output = SIZE_MAX;
+  // Standard error goes to `error_output` instead of being merged into `output`.
+  bool split_streams = false;
 };
 
 // A start failure is "failed to start `<program>`: <error>"; a failed wait (30 seconds after the

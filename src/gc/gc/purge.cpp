@@ -10,6 +10,11 @@
 #include "core/rm_tool/remove_tree.hpp"
 #include "entry/main/checkout.hpp"
 #include "gc/gc/registry/database.hpp"
+#include "gc/reclaim/reclaim.hpp"
+#include "guards/worktrees/checkout_state.hpp"
+#include "guards/worktrees/in_use.hpp"
+#include "guards/worktrees/inspect.hpp"
+#include "guards/worktrees/probes.hpp"
 
 namespace dorv::gc::purge {
 
@@ -20,17 +25,6 @@ namespace {
 bool exists_nofollow(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-// Folder names whose ignored content is rebuilt by tools, so losing it loses no work.
-bool is_cache_name(std::string_view name) {
-  static constexpr std::string_view kCaches[] = {
-      "node_modules", "target", "build",         "dist",        ".venv",   "venv",
-      "__pycache__",  ".cache", ".pytest_cache", ".mypy_cache", ".gradle", ".next",
-      ".turbo",       "out",    ".tox",          ".ruff_cache"};
-  for (auto c : kCaches)
-    if (name == c) return true;
-  return name.ends_with(".pyc") || name.ends_with(".o") || name == ".DS_Store";
 }
 
 // The confinement root of a tree removal for `entry`, or why there is none.
@@ -73,24 +67,17 @@ KindRoots kind_roots_from_home() {
   return out;
 }
 
-common::Result<std::vector<std::string>, std::string> hidden_work(const fs::path& worktree) {
-  auto out = main::run_git(
-      worktree, {"status", "--porcelain", "--ignored=matching", "--untracked-files=normal", "-z"});
-  if (!out) return std::unexpected(out.error());
-  std::vector<std::string> found;
-  std::string_view rest = *out;
-  while (!rest.empty()) {
-    auto end = rest.find('\0');
-    auto item = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!item.starts_with("!! ")) continue;
-    std::string path(item.substr(3));
-    bool cache = false;
-    for (const auto& part : fs::path(path))
-      if (is_cache_name(part.string())) cache = true;
-    if (!cache) found.push_back(std::move(path));
+std::optional<std::string> hidden_work_reason(const fs::path& worktree) {
+  switch (worktrees::ignored_content_is_only_caches(worktree)) {
+    case worktrees::Tri::Yes:
+      return std::nullopt;
+    case worktrees::Tri::No:
+      return "it holds work git does not show (ignored files that are not caches, or files "
+             "hidden from the working tree)";
+    case worktrees::Tri::Unknown:
+      break;
   }
-  return found;
+  return "the hidden-work check could not read it";
 }
 
 common::Result<void, std::string> delete_tracked_entry_audited(const registry::TrackedEntry& entry,
@@ -102,14 +89,10 @@ common::Result<void, std::string> delete_tracked_entry_audited(const registry::T
     if (!entry.repo_root)
       return std::unexpected(fmt::format(
           "refusing worktree removal of {}: the entry names no repository", entry.path));
-    if (exists_nofollow(entry.path)) {
-      auto hidden = hidden_work(entry.path);
-      if (!hidden) return std::unexpected("hidden-work check failed: " + hidden.error());
-      if (!hidden->empty())
-        return std::unexpected(fmt::format(
-            "refusing worktree removal of {}: it holds ignored files that are not caches ({})",
-            entry.path, (*hidden)[0]));
-    }
+    if (exists_nofollow(entry.path))
+      if (auto hidden = hidden_work_reason(entry.path))
+        return std::unexpected(
+            fmt::format("refusing worktree removal of {}: {}", entry.path, *hidden));
   } else if (registry::is_known_kind(entry.kind)) {
     root = DORV_TRY(removal_root(entry, roots));
     DORV_TRY(rm_tool::steps_beneath(*root, entry.path));
@@ -133,19 +116,83 @@ common::Result<void, std::string> delete_tracked_entry_audited(const registry::T
   return rm_tool::remove_tree_beneath(*root, entry.path);
 }
 
+bool is_managed_worktree(const registry::TrackedEntry& entry, const KindRoots& roots) {
+  if (entry.kind != "worktree" || !roots.worktrees) return false;
+  return fs::path(entry.path).lexically_normal().parent_path() ==
+         roots.worktrees->lexically_normal();
+}
+
 std::optional<std::string> purge_spare_reason(const registry::TrackedEntry& entry,
-                                              const KindRoots& roots) {
+                                              const KindRoots&) {
   if (entry.kind == "worktree") {
-    fs::path p = fs::path(entry.path).lexically_normal();
-    if (roots.worktrees && p.parent_path() == roots.worktrees->lexically_normal())
-      return "managed by the repo-worktree janitor";
     if (!exists_nofollow(entry.path)) return "dangling: path missing";
-    // Without the checkout classification nothing proves the work is pushed.
-    return "pinned: checkout classification is not available in this build";
+    auto verdict = worktrees::worktree_row_verdict(entry.path);
+    if (!verdict.reclaimable()) return std::string(verdict.reason);
+    if (auto pin = worktrees::source_tree_pin_reason(entry.path)) return pin;
+    if (auto hidden = hidden_work_reason(entry.path)) return "pinned: " + *hidden;
+    return std::nullopt;
   }
-  if (entry.kind == "sibling-clone" || entry.kind == "extern-repo")
-    return "pinned: clone verdict is not available in this build";
+  if (entry.kind == "sibling-clone" || entry.kind == "extern-repo") {
+    auto verdict = worktrees::extern_repo_verdict(
+        entry.path, std::chrono::seconds(worktrees::extern_repo_max_age_secs()));
+    if (!verdict.reclaimable()) return std::string(verdict.reason);
+    return worktrees::source_tree_pin_reason(entry.path);
+  }
   return std::nullopt;
+}
+
+std::optional<std::string> preview_spare_reason(const registry::TrackedEntry& entry,
+                                                const KindRoots& roots) {
+  if (!is_managed_worktree(entry, roots)) return purge_spare_reason(entry, roots);
+  if (!entry.repo_root) return "pinned: the entry names no repository";
+  auto row = worktrees::inspect_one_worktree(
+      *entry.repo_root, entry.path, {}, worktrees::collect_foreign_process_paths(),
+      worktrees::list_repo_prs(*entry.repo_root, 3000, std::chrono::seconds(20)), roots.worktrees);
+  if (!row) return "gone from git worktree list";
+  if (row->status != worktrees::ReclaimClass::reclaimable) return row->reason;
+  return std::nullopt;
+}
+
+EntryDeleteOutcome reclaim_managed_worktree(const registry::TrackedEntry& entry,
+                                            const KindRoots& roots) {
+  EntryDeleteOutcome out{entry.id, entry.kind, entry.path};
+  if (!entry.repo_root) {
+    out.spared = "pinned: the entry names no repository";
+    return out;
+  }
+  reclaim::PrLookup prs = [](const std::string& repo) {
+    return worktrees::list_repo_prs(repo, 3000, std::chrono::seconds(20));
+  };
+  auto records = prs(*entry.repo_root);
+  auto row = worktrees::inspect_one_worktree(*entry.repo_root, entry.path, {},
+                                             worktrees::collect_foreign_process_paths(), records,
+                                             roots.worktrees);
+  if (!row) {
+    out.spared = "gone from git worktree list";
+    return out;
+  }
+  if (row->status != worktrees::ReclaimClass::reclaimable) {
+    out.spared = row->reason;
+    return out;
+  }
+  auto outcome =
+      reclaim::reclaim_worktree_locked(reclaim::ReclaimRequest{*row, {}, roots.worktrees, false},
+                                       [&](const std::string&) { return records; });
+  auto report = reclaim::outcome_report_entry(outcome);
+  if (auto log = delete_audit::audit_log_path())
+    delete_audit::append_audit_event(*log, reclaim::kind_name(outcome.kind),
+                                     "gc.repo-worktree-reclaim", entry.path, report.text);
+  switch (outcome.kind) {
+    case reclaim::ReclaimOutcome::Kind::Removed:
+      break;
+    case reclaim::ReclaimOutcome::Kind::Spared:
+      out.spared = outcome.text;
+      break;
+    case reclaim::ReclaimOutcome::Kind::Failed:
+      out.deleted = std::unexpected(outcome.text);
+      break;
+  }
+  return out;
 }
 
 PurgePool::PurgePool(std::size_t workers, KindRoots roots,
@@ -187,6 +234,10 @@ void PurgePool::run() {
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+    }
+    if (is_managed_worktree(job, roots_)) {
+      done_(reclaim_managed_worktree(job, roots_));
+      continue;
     }
     EntryDeleteOutcome out{job.id, job.kind, job.path, purge_spare_reason(job, roots_)};
     if (!out.spared) out.deleted = delete_tracked_entry_audited(job, kPurgeReason, roots_);

@@ -40,14 +40,20 @@ common::Result<void, std::string> delete_tracked_entry_audited(const registry::T
                                                                std::string_view reason,
                                                                const KindRoots& roots);
 
-// Why a purge must leave this entry alone now, or none when it may be deleted.
+// Why a purge must leave this entry alone now, or none when it may be deleted: the checkout's
+// verdict (uncommitted or unpushed work pins it), processes or containers using the tree, and
+// work git does not show. Worktrees under the managed root go through the reclaim decision.
 std::optional<std::string> purge_spare_reason(const registry::TrackedEntry& entry,
                                               const KindRoots& roots);
+bool is_managed_worktree(const registry::TrackedEntry& entry, const KindRoots& roots);
+// What a purge would answer for the entry without removing anything: the spare reason, or none
+// when it would be removed (a managed worktree is judged by its fresh inspection).
+std::optional<std::string> preview_spare_reason(const registry::TrackedEntry& entry,
+                                                const KindRoots& roots);
 
-// Ignored files of a worktree that are not caches (`.env`, local databases): removing the
-// worktree would lose them. Their paths, or the git error.
-common::Result<std::vector<std::string>, std::string> hidden_work(
-    const std::filesystem::path& worktree);
+// Ignored files that are not caches (`.env`, local databases) or tracked files hidden from the
+// working tree: removing the worktree would lose them. The reason, or none when there are none.
+std::optional<std::string> hidden_work_reason(const std::filesystem::path& worktree);
 
 struct EntryDeleteOutcome {
   std::int64_t id = 0;
@@ -56,6 +62,9 @@ struct EntryDeleteOutcome {
   std::optional<std::string> spared;               // the entry stays, for this reason
   common::Result<void, std::string> deleted = {};  // when not spared
 };
+// The reclaim decision for a managed worktree entry, after a fresh inspection of it.
+EntryDeleteOutcome reclaim_managed_worktree(const registry::TrackedEntry& entry,
+                                            const KindRoots& roots);
 
 // A small pool of "dorv-gc-purge-{n}" threads over one job queue; each outcome goes to `done`.
 class PurgePool {

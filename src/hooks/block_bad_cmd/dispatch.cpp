@@ -200,6 +200,12 @@ Verdict refused_message(const std::optional<std::string>& m, std::string_view la
   return m ? Verdict::refuse_message(std::string(label), *m) : Verdict::allow();
 }
 
+// The daemon's "worktrees" flag as the consent gate reads it.
+worktrees::FlagGet consent_flags(const HookServices* services) {
+  if (!services) return {};
+  return services->session_flags.get_flag;
+}
+
 using Rows = std::vector<GuardRow>;
 using Out = ChainOutcome;
 namespace rep = block_bad_cmd_repeat;
@@ -390,9 +396,10 @@ const Rows& guard_rows() {
        true,
        0,
        [](const ToolEvent& e, const Out&) {
-         if (!worktrees::creates_worktree(e.call.tool_name, e.input())) return Verdict::allow();
-         return refused_message(worktrees::check_worktree_consent(e.session()),
-                                "WORKTREE-CONSENT-BLOCKED");
+         if (!worktrees::is_worktree_request(e.call.tool_name, e.input())) return Verdict::allow();
+         return refused_message(
+             worktrees::check_worktree_consent(e.session(), consent_flags(e.services)),
+             "WORKTREE-CONSENT-BLOCKED");
        }},
       // A rule the user added to the running /grind session reaches each grind agent once, as
       // the reason of a refused call.
@@ -590,7 +597,8 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
     const bool adds_worktree =
         std::any_of(v.checkout_creations.begin(), v.checkout_creations.end(),
                     [](const CheckoutCreation& c) { return c.kind == "git-worktree-add"; });
-    if (!refusal && adds_worktree) refusal = worktrees::check_worktree_consent(call.session_id);
+    if (!refusal && adds_worktree)
+      refusal = worktrees::check_worktree_consent(call.session_id, consent_flags(d.services));
   }
 
   if (refusal) {
@@ -773,6 +781,8 @@ int prompt_event(std::string_view event, bool event_given, std::optional<HookStd
   Json payload = in.payload ? std::move(*in.payload) : Json::parse(in.text, nullptr, false);
   if (!payload.is_discarded())
     loop_plan_mode::observe_hook_event(event, payload, services.session_flags);
+  if (event == "UserPromptSubmit" && !payload.is_discarded())
+    worktrees::record_consent(in.text, services.session_flags.set_flag);
   if (!event_given && common::env::get("DORV_HOOK_DISPATCH")) return 0;
   if (payload.is_discarded()) return 0;
   auto call = read_hook_tool_call(payload, current_dir_or_dot());
@@ -1011,7 +1021,7 @@ int dispatch_hook_event(std::string_view event, bool event_given, std::optional<
     return prompt_event(event, event_given, std::move(pre), services);
   if (event == "WorktreeCreate" || event == "WorktreeRemove") {
     HookStdin in = read_hook_stdin();
-    return event == "WorktreeCreate" ? handle_worktree_create(in.text)
+    return event == "WorktreeCreate" ? handle_worktree_create(in.text, consent_flags(&services))
                                      : handle_worktree_remove(in.text);
   }
   if (event == "SubagentStop" || event == "SubagentStart") {

@@ -175,13 +175,13 @@ bool branch_is_free(const fs::path& repo, std::string_view branch) {
   return !git(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + std::string(branch)});
 }
 
-int handle_worktree_create(std::string_view payload) {
+int handle_worktree_create(std::string_view payload, const worktrees::FlagGet& flags) {
   auto v = nlohmann::json::parse(payload, nullptr, false);
   std::optional<std::string> session;
   if (v.is_object())
     if (auto s = v.find("session_id"); s != v.end() && s->is_string())
       session = s->get<std::string>();
-  if (auto refusal = worktrees::check_worktree_consent(session)) return fail_line(*refusal);
+  if (auto refusal = worktrees::check_worktree_consent(session, flags)) return fail_line(*refusal);
   nlohmann::json p;
   try {
     p = nlohmann::json::parse(payload);

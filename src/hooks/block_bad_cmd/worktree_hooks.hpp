@@ -10,10 +10,11 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "guards/worktrees/consent.hpp"
 
 namespace dorv::block_bad_cmd {
 
-int handle_worktree_create(std::string_view payload);
+int handle_worktree_create(std::string_view payload, const worktrees::FlagGet& flags);
 int handle_worktree_remove(std::string_view payload);
 
 // At most 64 characters of letters, digits, "-", "." and "_" (others become "-"), "-" and "."

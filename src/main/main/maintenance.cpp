@@ -5,6 +5,7 @@
 #include "cli/cli/tool_args.hpp"
 #include "common/utf8.hpp"
 #include "entry/multicall/multicall.hpp"
+#include "gc/clean_worktrees/clean_worktrees.hpp"
 #include "gc/daemon/gc_service/age_duration.hpp"
 #include "ui/graphics/sixel_demo.hpp"
 
@@ -48,11 +49,13 @@ std::optional<int> run_maintenance_subcommands(const args::Args& a) {
   }
   if (a.command) return std::nullopt;
   if (a.clean_worktrees) {
-    if (auto age = daemon::gc_service::parse_age_duration(a.stale_after); !age) {
+    auto age = daemon::gc_service::parse_age_duration(a.stale_after);
+    if (!age) {
       std::fprintf(stderr, "error: invalid --stale-after value: %s\n", age.error().c_str());
       return 2;
     }
-    return multicall::not_available("--clean-worktrees");
+    return gc::clean_worktrees::run_clean_worktrees(
+        gc::clean_worktrees::Options{std::chrono::seconds(*age), a.dry_run, a.yes, a.force});
   }
   return std::nullopt;
 }

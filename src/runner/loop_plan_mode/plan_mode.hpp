@@ -85,6 +85,10 @@ struct SessionFlagClient {
   std::function<common::Result<std::optional<Json>, std::string>(
       const std::string& state_dir, const std::string& session_id, const std::string& key)>
       get_flag;
+  std::function<common::Result<void, std::string>(const std::string& state_dir,
+                                                  const std::string& session_id,
+                                                  const std::string& key, const Json& value)>
+      set_flag;
 };
 
 // The scheduling state of the session, from the hook event's payload as the hook read it.

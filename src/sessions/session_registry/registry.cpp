@@ -19,6 +19,7 @@
 #include "common/utf8.hpp"
 #include "core/file_lock.hpp"
 #include "core/process_scan/scan.hpp"
+#include "guards/worktrees/probes.hpp"
 #include "strict_json/fields.hpp"
 #include "vantor_api/temp.hpp"
 
@@ -453,6 +454,10 @@ DbResult<void> unregister_with_timeout(std::chrono::milliseconds limit) {
     // removed when the lock frees while the process lives, or pruned later once it is gone.
     std::thread([p = *paths, done] {
       common::set_thread_name("dorv-session-unregister");
+      // The managed worktree this session ended in was just used: its idle clock restarts.
+      std::error_code ec;
+      if (auto cwd = std::filesystem::current_path(ec); !ec)
+        worktrees::mark_worktree_last_session(cwd);
       done->set_value(unregister_at(p.first, p.second));
     }).detach();
   } catch (const std::system_error& e) {

@@ -327,6 +327,20 @@ TEST_F(DaemonProcess, CheckoutClaimsAndSessionFlags) {
   EXPECT_EQ(raw_exchange(R"({"session_flag_op":"get","session_id":"s1","key":"k"})"
                          "\n"),
             "{\"session_flag_op\":\"get\",\"value\":{\"b\":1,\"a\":[2]}}\n");
+  // Worktree consent written by any process but the agent's own prompt hook is refused; a
+  // decline, which only takes an allowance away, is kept.
+  EXPECT_EQ(
+      raw_exchange(R"({"session_flag_op":"set","session_id":"s1","key":"worktrees","value":true})"
+                   "\n"),
+      "{\"session_flag_op\":\"refused\",\"error\":\"worktree consent is recorded only from the "
+      "agent's own prompt hook\"}\n");
+  EXPECT_EQ(raw_exchange(R"({"session_flag_op":"get","session_id":"s1","key":"worktrees"})"
+                         "\n"),
+            "{\"session_flag_op\":\"get\",\"value\":null}\n");
+  EXPECT_EQ(
+      raw_exchange(R"({"session_flag_op":"set","session_id":"s1","key":"worktrees","value":false})"
+                   "\n"),
+      "{\"session_flag_op\":\"set\"}\n");
   // A session that ends loses its flags.
   wire::SessionSnapshot snap;
   snap.id = "s1";

@@ -1,5 +1,5 @@
 #include "gc/gc/cli/gc_command.hpp"
-#include "gc/gc/reconcile.hpp"
+#include "guards/worktrees/porcelain.hpp"
 
 #include <gtest/gtest.h>
 
@@ -116,7 +116,7 @@ TEST(GcNotes, TrashScheduleNoteAndLockPids) {
   EXPECT_EQ(format_trash_candidates_note({}, 0), "");
   EXPECT_EQ(format_trash_candidates_note({{"/w/a", 100 + 25 * 3600}, {"/w/b", 50}}, 100),
             "; moves to trash unless `dorv gc keep`: a in 2d, b in 0d");
-  using reconcile::parse_lock_pid;
+  using worktrees::parse_lock_pid;
   EXPECT_EQ(parse_lock_pid("held by pid 4242 since noon"), 4242u);
   EXPECT_EQ(parse_lock_pid("pid abc"), std::nullopt);
   EXPECT_EQ(parse_lock_pid("pid4242"), std::nullopt);

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <fstream>
 
+#include "test_support/eventually.hpp"
+#include "test_support/git_repo.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace dorv::gc::registry {
@@ -262,14 +264,17 @@ TEST_F(RegistryWorkerTest, WorktreeDeletionKeepsIgnoredWorkAndNeedsItsRepository
                     "&& git worktree add -q ../repo-wt -b feat";
   ASSERT_EQ(std::system(git.c_str()), 0);
   std::ofstream(wt / ".env") << "SECRET=1";
+  // A cache is a folder tagged as one; an untagged ignored folder holds work like `.env` does.
   fs::create_directories(wt / "node_modules" / "x");
+  std::ofstream(wt / "node_modules" / "CACHEDIR.TAG")
+      << "Signature: 8a477f597d28d172789f06886806bc55\n";
   RegistryWorker w(services());
   EXPECT_EQ(w.call(op::Insert{"worktree", wt.string(), repo.string(), "feat", {}, 10}),
             GcReply(reply::InsertOk{true}));
   EXPECT_EQ(w.call(op::Insert{"worktree", (dir_.path() / "norepo").string(), {}, {}, {}, 10}),
             GcReply(reply::InsertOk{true}));
   auto refused = error_of(w.call(op::DeleteById{1}));
-  EXPECT_NE(refused.find("ignored files that are not caches (.env)"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("ignored files that are not caches"), std::string::npos) << refused;
   EXPECT_TRUE(fs::exists(wt / ".env"));
   EXPECT_NE(error_of(w.call(op::DeleteById{2})).find("names no repository"), std::string::npos);
 
@@ -304,13 +309,67 @@ TEST_F(RegistryWorkerTest, ClonesAreRemovedOnlyInsideTheirRepositorysPlaces) {
   EXPECT_NE(error_of(w.call(op::DeleteById{1})).find("not a sibling"), std::string::npos);
   EXPECT_NE(error_of(w.call(op::DeleteById{2})).find("outside"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir_.path() / "Documents" / "keep"));
-  // A purge leaves clones alone until their verdict can be judged.
+  // A purge verifies each clone in its worker before it removes anything: none of these is a
+  // git checkout that was proven clean and pushed, so all of them stay.
   EXPECT_EQ(w.call(op::Purge{std::nullopt, std::nullopt, true}), GcReply(reply::PurgeOk{0, 4}));
+  EXPECT_EQ(w.call(op::Purge{std::nullopt, std::nullopt, false}),
+            GcReply(reply::PurgeStarted{4, 0}));
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        auto r = rows(w);
+        return std::all_of(r.begin(), r.end(), [](const ListRow& x) {
+          return x.reason && x.reason->starts_with("spared: recently active");
+        });
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(fs::exists(dir_.path() / "proj-issue-7"));
   EXPECT_EQ(w.call(op::DeleteById{3}), GcReply(reply::PurgeOk{1, 0}));
   EXPECT_EQ(w.call(op::DeleteById{4}), GcReply(reply::PurgeOk{1, 0}));
   EXPECT_FALSE(fs::exists(dir_.path() / "proj-issue-7"));
   EXPECT_FALSE(fs::exists(repo / ".extern-repos" / "lib"));
   EXPECT_TRUE(fs::exists(repo));
+}
+
+}  // namespace
+}  // namespace dorv::gc::registry
+
+namespace dorv::gc::registry {
+namespace {
+
+// Sibling clones judged by their checkout: a clean and pushed one goes, one holding an unpushed
+// commit stays; a recorded process inside keeps the clean one too.
+TEST_F(RegistryWorkerTest, PurgeRemovesOnlyClonesWhoseWorkIsPublished) {
+  test::GitIdentity identity(dir_.path());
+  test::ScopedEnv age("DORV_GC_EXTERN_REPO_MAX_AGE_SECS", "0");
+  test::ScopedEnv no_docker("PATH", "/usr/bin:/bin");  // a stopped docker would pin every tree
+  auto q = [](const fs::path& p) { return test::shq(p); };
+  auto origin = dir_.path() / "origin.git", repo = dir_.path() / "proj";
+  auto clean = dir_.path() / "proj-clean", mine = dir_.path() / "proj-mine";
+  std::string git = "git init -q --bare " + q(origin) + " && git clone -q " + q(origin) + " " +
+                    q(repo) + " 2>/dev/null && cd " + q(repo) +
+                    " && echo a > a && git add a && git commit -qm a && git push -q origin main" +
+                    " && git clone -q " + q(origin) + " " + q(clean) + " && git clone -q " +
+                    q(origin) + " " + q(mine) + " && cd " + q(mine) +
+                    " && echo b > b && git add b && git commit -qm b";
+  ASSERT_EQ(std::system(git.c_str()), 0);
+  // Old enough that only the checkout decides.
+  for (const auto& p : {clean, mine})
+    ASSERT_EQ(std::system(("find " + q(p) + " -exec touch -h -d '2 hours ago' {} +").c_str()), 0);
+  RegistryWorker w(services());
+  for (const auto& p : {clean, mine})
+    (void)w.call(op::Insert{"sibling-clone", p.string(), repo.string(), {}, {}, 10});
+  EXPECT_EQ(w.call(op::Purge{std::nullopt, "sibling-clone", false}),
+            GcReply(reply::PurgeStarted{2, 0}));
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        auto r = rows(w);
+        return r.size() == 1 && r[0].reason.has_value();
+      },
+      std::chrono::seconds(60)));
+  EXPECT_FALSE(fs::exists(clean));
+  EXPECT_TRUE(fs::exists(mine / "b"));
+  EXPECT_EQ(rows(w)[0].reason, "pinned: uncommitted or unpushed work");
+  EXPECT_NE(test::slurp(audit()).find(clean.string()), std::string::npos);
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ TEST_F(WorktreeHooks, HeadModeAndShellWorktreesAskForConsent) {
       {"tool_input", {{"command", "git worktree add " + (root_ / "x").string()}}}};
   auto gated = h_.hook(bash.dump(), {}, {{"DORV_WORKTREE_GATE", "1"}});
   EXPECT_EQ(gated.code, 2) << gated.out;
-  EXPECT_NE(gated.out.find("needs the user's consent"), std::string::npos) << gated.out;
+  EXPECT_NE(gated.out.find("Git worktrees are off for this session"), std::string::npos)
+      << gated.out;
   EXPECT_EQ(h_.hook(bash.dump()).code, 0);
   nlohmann::json agent = bash;
   agent["tool_name"] = "Agent";

@@ -16,11 +16,13 @@
 #include "core/path_norm.hpp"
 #include "core/state_paths.hpp"
 #include "entry/main/checkout.hpp"
+#include "gc/branches/branches.hpp"
 #include "gc/daemon/gc_service/age_duration.hpp"
 #include "gc/daemon/gc_service/keep_file.hpp"
 #include "gc/gc/cli/dir_size.hpp"
 #include "gc/gc/cli/target_sizes.hpp"
 #include "gc/gc/cli/uv_cache.hpp"
+#include "guards/worktrees/porcelain.hpp"
 #include "settings/settings/accessors.hpp"
 #include "strict_json/writer.hpp"
 
@@ -249,7 +251,7 @@ int print_uv_cache_listing(const GcEnv& env, bool json) {
        fmt::format("total bytes: {} ({})", stats->total_bytes, format_size(stats->total_bytes)));
   if (oldest) {
     auto age = env.now_unix > *oldest ? static_cast<std::uint64_t>(env.now_unix - *oldest) : 0;
-    line(env.out, fmt::format("oldest env:  {} old", compact_age(age)));
+    line(env.out, fmt::format("oldest env:  {} old", worktrees::format_age_compact(age)));
   }
   return 0;
 }
@@ -371,13 +373,6 @@ common::Result<std::vector<std::string>, std::string> list_visited_repo_roots(
   return std::unexpected("unexpected gc reply: " + registry::debug_render(r));
 }
 
-std::string compact_age(std::uint64_t s) {
-  if (s >= 86400) return fmt::format("{}d", s / 86400);
-  if (s >= 3600) return fmt::format("{}h", s / 3600);
-  if (s >= 60) return fmt::format("{}m", s / 60);
-  return fmt::format("{}s", s);
-}
-
 std::string format_size(std::uint64_t b) {
   if (b < 1024) return fmt::format("{} B", b);
   if (b < 1024ull * 1024) return fmt::format("{:.2f} KB", static_cast<double>(b) / 1024.0);
@@ -405,8 +400,9 @@ std::string format_listing(const std::vector<registry::ListRow>& rows, bool colo
       end = "\x1b[0m";
     }
     out += fmt::format("{}{:<{}}  {:>6}  {:<{}}  {:<20}  {:<{}}  {}{}{}\n", start, r.kind, kw,
-                       compact_age(age), r.agent_id.value_or("-"), aw, r.branch.value_or("-"),
-                       r.state, sw, r.path, r.reason ? "  \u2014 " + *r.reason : "", end);
+                       worktrees::format_age_compact(age), r.agent_id.value_or("-"), aw,
+                       r.branch.value_or("-"), r.state, sw, r.path,
+                       r.reason ? "  \u2014 " + *r.reason : "", end);
   }
   return out;
 }
@@ -617,10 +613,8 @@ int run_gc_command(bool no_daemon, const std::optional<dorv::cli::GcCommand>& co
   if (const auto* k = std::get_if<C::Keep>(&command->value))
     return run_gc_keep(env, k->args.list ? std::nullopt : k->args.path, k->args.remove,
                        k->args.list);
-  if (std::holds_alternative<C::Branches>(command->value)) {
-    line(env.err, "error: gc branches: branch clean-up is not available in this build");
-    return 1;
-  }
+  if (const auto* b = std::get_if<C::Branches>(&command->value))
+    return branches::run_gc_branches(b->args, env.cwd(), env.out, env.err);
 
   // Validation, all before the daemon is contacted; `gated` is the work behind the gate.
   std::function<int(const fs::path&)> gated;

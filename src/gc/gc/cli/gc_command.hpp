@@ -62,7 +62,6 @@ common::Result<std::vector<std::string>, std::string> list_visited_repo_roots(
 std::string format_listing(const std::vector<registry::ListRow>& rows, bool color,
                            std::int64_t now_unix);
 std::string format_size(std::uint64_t bytes);
-std::string compact_age(std::uint64_t seconds);
 
 // `gc keep`.
 std::optional<std::filesystem::path> gc_keep_file_path(

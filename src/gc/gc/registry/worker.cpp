@@ -15,6 +15,7 @@
 #include "entry/main/checkout.hpp"
 #include "gc/daemon/gc_service/age_duration.hpp"
 #include "gc/daemon/gc_service/keep_file.hpp"
+#include "guards/worktrees/porcelain.hpp"
 
 namespace dorv::gc::registry {
 
@@ -24,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kKeptReason = "pinned: kept by user (dorv gc keep)";
+constexpr std::string_view kVerificationPending = "pinned: source verification pending";
 
 bool path_exists(const std::string& p) {
   struct stat st {};
@@ -65,19 +67,9 @@ linked_worktrees(const std::string& repo_root) {
   auto out = main::run_git(repo_root, {"worktree", "list", "--porcelain"});
   if (!out) return std::unexpected(out.error());
   std::vector<std::pair<std::string, std::optional<std::string>>> found;
-  bool first = true;
-  std::string_view rest = *out;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    auto line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.starts_with("worktree ")) {
-      if (!first) found.push_back({std::string(line.substr(9)), std::nullopt});
-      first = false;
-    } else if (line.starts_with("branch refs/heads/") && !found.empty() && !first) {
-      found.back().second = std::string(line.substr(18));
-    }
-  }
+  auto entries = worktrees::parse_worktree_porcelain(*out);
+  for (std::size_t i = 1; i < entries.size(); ++i)
+    found.push_back({entries[i].path.string(), entries[i].branch});
   return found;
 }
 
@@ -147,7 +139,7 @@ ListRow evaluate_row(const TrackedEntry& e, const std::vector<std::string>& live
   if (auto it = spared.find(e.id); it != spared.end()) {
     set("pinned", it->second);
   } else if (e.kind == "worktree" || e.kind == "sibling-clone" || e.kind == "extern-repo") {
-    set("pinned", "pinned: source verification pending");
+    set("pinned", std::string(kVerificationPending));
   }
   // A pin holds for every kind: the keep file promises that nothing reclaims the path.
   if (keep_file &&
@@ -324,7 +316,14 @@ GcReply RegistryWorker::handle(Database& db, const GcOp& request) {
             if (age && (now - e.created_unix < 0 ||
                         static_cast<std::uint64_t>(now - e.created_unix) < *age))
               continue;
-            if (evaluate_row(e, cwds, spared_, s_.keep_file).reclaimable)
+            auto row = evaluate_row(e, cwds, {}, s_.keep_file);
+            // Source trees are verified by the purge worker itself (checkout state, processes
+            // and containers inside, hidden work) just before it would remove them.
+            bool verify = row.state == "pinned" && !row.live_locked &&
+                          row.reason == std::optional<std::string>(kVerificationPending);
+            // A dry run answers what the purge would do, so it verifies here.
+            if (verify && op.dry_run) verify = !purge::preview_spare_reason(e, s_.roots);
+            if (row.reclaimable || verify)
               chosen.push_back(e);
             else
               ++skipped;
