@@ -1,4 +1,5 @@
 #include "gateway/codex_bridge/codex_turn.hpp"
+#include "gateway/codex_bridge/upstream_sockets.hpp"
 
 #include <sys/random.h>
 
@@ -615,6 +616,7 @@ common::Result<CodexUpstream, PipelineError> codex_upstream_settings(
   }
   u.read_timeout = options.upstream_read_timeout;
   u.call_timeout = options.upstream_call_timeout;
+  u.sockets = options.upstream_sockets;
   return u;
 }
 
@@ -664,6 +666,7 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
   config.connect_timeout = std::chrono::seconds(30);
   config.max_response_body_bytes = 64ull * 1024 * 1024;
   config.max_redirects = 0;  // the request carries a credential
+  config.socket_watch = upstream.sockets;
   auto client = http::TransportClient::create(vantor_api::async_engine::shared_engine(), config);
   if (!client) return std::unexpected(transport_error(client.error().message()));
 

@@ -24,6 +24,7 @@
 #include "gateway/codex_bridge/gateway.hpp"
 #include "gateway/codex_bridge/request_log.hpp"
 #include "route/codex_credentials/credentials.hpp"
+#include "vantor_api/http.hpp"
 
 namespace dorv::codex_bridge {
 
@@ -81,6 +82,8 @@ struct CodexUpstream {
   std::optional<std::string> default_effort;
   std::chrono::milliseconds read_timeout{300'000};
   std::chrono::milliseconds call_timeout{300'000};
+  // The gateway's registry of upstream sockets, which its shutdown cuts.
+  std::shared_ptr<vantor_api::http::SocketWatch> sockets;
 };
 // The backend of the options' base URL with the placeholder credential; without one the
 // resolved Codex credential (the subscription login, else a permitted OPENAI_API_KEY), whose
