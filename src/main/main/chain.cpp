@@ -54,6 +54,7 @@
 #include "settings/settings/edits.hpp"
 #include "settings/settings_change/change.hpp"
 #include "settings/settings_tui/screen.hpp"
+#include "install/self_install/installer.hpp"
 #include "shims/shim_main/dispatch.hpp"
 #include "tools/pr_check_command.hpp"
 #include "tools/tool_run/run.hpp"
@@ -410,8 +411,9 @@ int run_chain(args::Args& a) {
     if (auto r = h(a); r.taken) return r.code;
   }
   const auto installer = launch_options::installer_options(a);
-  if (auto r = multicall::run_installer_options(installer); r.taken) return r.code;
-  if (auto r = multicall::offer_first_run_install(installer); r.taken) return r.code;
+  const auto services = self_install::transaction::installer_services();
+  if (auto r = multicall::run_installer_options(installer, services); r.taken) return r.code;
+  if (auto r = multicall::offer_first_run_install(installer, services); r.taken) return r.code;
   if (auto r = run_terminal_wrappers(a); r.handled) return r.code;
   if (a.web_term) return multicall::not_available("--web-term");
   if (a.set_web_term) return multicall::not_available("--set-web-term");
@@ -457,7 +459,8 @@ int run(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
   if (auto code = shim_main::dispatch::run_native_shim(words)) return *code;
   const multicall::PersonalityRunners runners{&run_hook, &auth::run_secret_prompt,
-                                              &secret_prompt::doctor_prompt::run_askpass};
+                                              &secret_prompt::doctor_prompt::run_askpass,
+                                              self_install::transaction::installer_services()};
   if (auto code = multicall::dispatch_personality(words, runners)) return *code;
   auto parsed = args::parse_from_on_parser_thread(std::move(words));
   if (!parsed) return args::report_parse_error(parsed.error());
