@@ -54,6 +54,7 @@
 #include "settings/settings/edits.hpp"
 #include "settings/settings_change/change.hpp"
 #include "settings/settings_tui/screen.hpp"
+#include "install/doctor/doctor.hpp"
 #include "install/self_install/installer.hpp"
 #include "shims/shim_main/dispatch.hpp"
 #include "tools/pr_check_command.hpp"
@@ -308,7 +309,8 @@ HandlerResult run_early_subcommands(const args::Args& a) {
       if (auto r = refuse("doctor accepts no passthrough arguments")) return *r;
       const auto* f = a.command->inline_as<cli::DoctorFields>();
       if (f && f->prompt) return take(secret_prompt::doctor_prompt::run_prompt_check(!f->no_open));
-      return unavailable(name);
+      return take(doctor::run_doctor(f && f->json, f && f->fix, a.daemon_state_dir,
+                                     dorv_hooks_compile::compile_hook_settings()));
     }
     case CommandId::Models: {
       const auto* m = std::any_cast<cli::ModelsCommand>(&a.command->record);

@@ -1,6 +1,10 @@
 // The installer end to end: the built binary installs itself, and releases from a loopback
 // release host serving the built binary as the Linux asset.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -22,10 +26,48 @@ std::string digest_of(const std::string& bytes) {
   return common::sha256::to_hex(common::sha256::digest(bytes));
 }
 
+// The whole file in one read (the debug executable is large: a character stream would take
+// seconds).
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  std::string out(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
+}
+
+// The built binary without its debug sections: the same program, a sixth of the bytes to hash
+// at each step of every install.
+const fs::path& exe_path() {
+  static test::TempDir dir("dorv-installer-exe");
+  static const fs::path p = [] {
+    const fs::path out = dir.path() / "dorv";
+    const std::string cmd = "strip -o '" + out.string() + "' '" + std::string(DORV_EXE) + "'";
+    if (std::system(cmd.c_str()) != 0) fs::copy_file(DORV_EXE, out);
+    return out;
+  }();
+  return p;
+}
+
+const std::string& built_exe() {
+  static const std::string bytes = read_all(exe_path());
+  return bytes;
+}
+
+std::string file_digest(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "missing";
+  auto d = common::sha256::digest_fd(fd);
+  ::close(fd);
+  return d ? common::sha256::to_hex(*d) : "unreadable";
+}
+
 class Installer : public ::testing::Test {
  protected:
   void SetUp() override {
-    exe_bytes_ = test::slurp(DORV_EXE);
+    exe_bytes_ = built_exe();
+    static const std::string digest = digest_of(built_exe());
+    exe_digest_ = digest;
     ASSERT_FALSE(exe_bytes_.empty());
     runner_.set_env("DORV_INSTALLER_ORIGIN", server_.origin());
     // The installer runs a copy of dorv that differs by one trailing byte, so that installing
@@ -33,7 +75,7 @@ class Installer : public ::testing::Test {
     padded_ = runner_.home() / "downloads" / "dorv";
     test::write_file(padded_, exe_bytes_ + std::string(1, '\0'));
     ::chmod(padded_.c_str(), 0755);
-    serve_catalog(digest_of(exe_bytes_), exe_bytes_.size());
+    serve_catalog(exe_digest_, exe_bytes_.size());
   }
 
   const std::string version{common::kVersion};
@@ -113,11 +155,12 @@ class Installer : public ::testing::Test {
   test::ReleaseServer server_;
   test::HookRunner runner_;
   std::string exe_bytes_;
+  std::string exe_digest_;
   fs::path padded_;
 };
 
 TEST_F(Installer, InstallsTheRunningBuildThenARelease) {
-  auto r = install({"--install-current", "--no-modify-path"}, DORV_EXE);
+  auto r = install({"--install-current", "--no-modify-path"}, exe_path());
   auto doc = outcome(r);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(doc["status"], "activation_required");
@@ -125,7 +168,7 @@ TEST_F(Installer, InstallsTheRunningBuildThenARelease) {
   EXPECT_EQ(doc["binary_committed"], true);
   EXPECT_EQ(doc["destination"], dest().string());
   EXPECT_NE(r.err.find("Activate a terminal"), std::string::npos) << r.err;
-  EXPECT_EQ(test::slurp(dest()), exe_bytes_);
+  EXPECT_EQ(file_digest(dest()), exe_digest_);
   EXPECT_TRUE(fs::exists(dest().parent_path() / ".dorv-install.lock"));
 
   // An update from the catalog, downloaded through the redirect and proven by its digest.
@@ -135,7 +178,7 @@ TEST_F(Installer, InstallsTheRunningBuildThenARelease) {
   auto udoc = outcome(u);
   EXPECT_EQ(u.code, 0) << u.err;
   EXPECT_EQ(udoc["binary_committed"], true) << u.err;
-  EXPECT_EQ(test::slurp(dest()), exe_bytes_);
+  EXPECT_EQ(file_digest(dest()), exe_digest_);
   const auto reqs = server_.requests();
   EXPECT_NE(std::find(reqs.begin(), reqs.end(), "/cdn/asset"), reqs.end());
   EXPECT_FALSE(fs::exists(dest().parent_path() / "dorv.dorv-backup"));
@@ -144,7 +187,7 @@ TEST_F(Installer, InstallsTheRunningBuildThenARelease) {
 }
 
 TEST_F(Installer, ADigestMismatchIsRefusedAndTheInstalledExecutableKept) {
-  ASSERT_EQ(install({"--install-current", "--no-modify-path"}, DORV_EXE).code, 0);
+  ASSERT_EQ(install({"--install-current", "--no-modify-path"}, exe_path()).code, 0);
   serve_catalog(std::string(64, 'b'), exe_bytes_.size());
   auto r = install({"--install-version", version, "--no-modify-path"}, padded_);
   auto doc = outcome(r);
@@ -152,12 +195,12 @@ TEST_F(Installer, ADigestMismatchIsRefusedAndTheInstalledExecutableKept) {
   EXPECT_EQ(doc["reason"], "installation_failed");
   EXPECT_EQ(doc["binary_committed"], false);
   EXPECT_NE(r.err.find("release size or digest mismatch"), std::string::npos) << r.err;
-  EXPECT_EQ(test::slurp(dest()), exe_bytes_);
+  EXPECT_EQ(file_digest(dest()), exe_digest_);
   expect_installed_runs();
 }
 
 TEST_F(Installer, FallbackCatalogAndUnavailableVersions) {
-  serve_catalog(digest_of(exe_bytes_), exe_bytes_.size(), /*primary=*/false);
+  serve_catalog(exe_digest_, exe_bytes_.size(), /*primary=*/false);
   auto r = install({"--install-version", "9.9.9", "--no-modify-path"}, padded_);
   auto doc = outcome(r);
   EXPECT_EQ(r.code, 1);
@@ -181,9 +224,9 @@ TEST_F(Installer, AKillAtAnyStepLeavesARunnableExecutable) {
     EXPECT_EQ(killed.code, 128 + SIGKILL) << step << killed.err;
     expect_installed_runs();
     // The next run recovers whatever the killed one left and installs.
-    auto next = install({"--install-current", "--no-modify-path"}, DORV_EXE);
+    auto next = install({"--install-current", "--no-modify-path"}, exe_path());
     EXPECT_EQ(next.code, 0) << step << next.err;
-    EXPECT_EQ(test::slurp(dest()), exe_bytes_) << step;
+    EXPECT_EQ(file_digest(dest()), exe_digest_) << step;
     EXPECT_FALSE(fs::exists(dest().parent_path() / "dorv.dorv-backup")) << step;
     expect_installed_runs();
   }
@@ -195,28 +238,28 @@ TEST_F(Installer, BackupRecoveryRestoresAMissingDestination) {
   ::chmod((dest().parent_path() / "dorv.dorv-backup").c_str(), 0755);
   auto plan = runner_.run({"--installer", "--install-current", "--no-modify-path",
                            "--installer-plan-json"},
-                          "", {}, std::nullopt, DORV_EXE);
+                          "", {}, std::nullopt, exe_path());
   ASSERT_EQ(plan.code, 0) << plan.err;
   auto pdoc = json::parse(plan.out);
   EXPECT_EQ(pdoc["schema"], "dorv-installer-plan/v1");
   EXPECT_EQ(pdoc["existing_version"], version);
   EXPECT_EQ(pdoc["replaces_text"], "dorv " + version + " (same version)");
   EXPECT_EQ(pdoc["path"]["change"], "not_modified");
-  auto r = install({"--install-current", "--no-modify-path"}, DORV_EXE);
+  auto r = install({"--install-current", "--no-modify-path"}, exe_path());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_FALSE(fs::exists(dest().parent_path() / "dorv.dorv-backup"));
   expect_installed_runs();
 }
 
 TEST_F(Installer, ConsentAndTerminalRules) {
-  auto menu = runner_.run({"--installer", "--installer-json"}, "", {}, std::nullopt, DORV_EXE);
+  auto menu = runner_.run({"--installer", "--installer-json"}, "", {}, std::nullopt, exe_path());
   EXPECT_EQ(menu.code, 2);
-  auto no_yes = runner_.run({"--installer", "--install-current"}, "", {}, std::nullopt, DORV_EXE);
+  auto no_yes = runner_.run({"--installer", "--install-current"}, "", {}, std::nullopt, exe_path());
   EXPECT_EQ(no_yes.code, 2);
   EXPECT_NE(no_yes.err.find("a terminal or --yes is required before installation"),
             std::string::npos)
       << no_yes.err;
-  auto menu2 = runner_.run({"--installer"}, "", {}, std::nullopt, DORV_EXE);
+  auto menu2 = runner_.run({"--installer"}, "", {}, std::nullopt, exe_path());
   EXPECT_EQ(menu2.code, 2);
   EXPECT_NE(menu2.err.find("a terminal is required"), std::string::npos) << menu2.err;
   EXPECT_FALSE(fs::exists(dest()));
@@ -224,7 +267,7 @@ TEST_F(Installer, ConsentAndTerminalRules) {
 
 TEST_F(Installer, ActivationEditsTheProfileOnlyWithConsentAndProvesAFreshLookup) {
   runner_.set_env("SHELL", "/bin/sh");
-  auto r = install({"--install-current"}, DORV_EXE);
+  auto r = install({"--install-current"}, exe_path());
   auto doc = outcome(r);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(doc["status"], "complete") << r.err;
@@ -232,7 +275,7 @@ TEST_F(Installer, ActivationEditsTheProfileOnlyWithConsentAndProvesAFreshLookup)
   const std::string profile = test::slurp(runner_.home() / ".profile");
   EXPECT_NE(profile.find("export PATH=\"$HOME/.local/bin:$PATH\""), std::string::npos) << profile;
   // Again: the line is not added twice.
-  ASSERT_EQ(install({"--install-current"}, DORV_EXE).code, 0);
+  ASSERT_EQ(install({"--install-current"}, exe_path()).code, 0);
   const std::string again = test::slurp(runner_.home() / ".profile");
   EXPECT_EQ(again, profile);
 }
