@@ -12,7 +12,7 @@
 
 #include "common/env.hpp"
 #include "common/utf8.hpp"
-#include "core/download/download.hpp"
+#include "core/download_stall/download_stall.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "install/self_install/transaction.hpp"
 #include "vantor_api/http.hpp"
@@ -165,7 +165,7 @@ common::Result<void> download_release_asset(const catalog::ReleaseAsset& asset, 
       }
     }
   }
-  const auto stall = download::install_stall_secs();
+  const auto stall = download_stall::install_stall_secs();
   std::string current = asset.url;
   std::shared_ptr<http::HttpResponse> resp;
   for (int redirects = 0;; ++redirects) {

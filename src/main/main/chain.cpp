@@ -55,6 +55,8 @@
 #include "settings/settings_change/change.hpp"
 #include "settings/settings_tui/screen.hpp"
 #include "install/doctor/doctor.hpp"
+#include "cli/cli/setup_args.hpp"
+#include "install/optimize/optimize.hpp"
 #include "install/self_install/installer.hpp"
 #include "shims/shim_main/dispatch.hpp"
 #include "tools/pr_check_command.hpp"
@@ -355,6 +357,11 @@ HandlerResult run_early_subcommands(const args::Args& a) {
       return take(auth::run_vault_tool_command("mcp"));
     case CommandId::SecretsDaemon:
       return take(auth::run_vault_tool_command("daemon"));
+    case CommandId::Optimize:
+      if (const auto* o = std::any_cast<cli::OptimizeArgs>(&a.command->record))
+        return take(optimize::run_optimize({a.dry_run, o->global, o->repo, o->install_wendl,
+                                            o->use_wendl_shims, o->wendl_version}));
+      return unavailable(name);
     case CommandId::Sudo:
     case CommandId::ComputerUsage:
     case CommandId::Ci:

@@ -1,4 +1,4 @@
-#include "core/download/download.hpp"
+#include "core/download_stall/download_stall.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "common/env.hpp"
 
-namespace dorv::download {
+namespace dorv::download_stall {
 
 std::chrono::seconds parse_stall_secs(std::optional<std::string_view> value) {
   constexpr std::chrono::seconds kDefault{120};
@@ -28,4 +28,4 @@ std::chrono::seconds install_stall_secs() {
   return parse_stall_secs(v ? std::optional<std::string_view>(*v) : std::nullopt);
 }
 
-}  // namespace dorv::download
+}  // namespace dorv::download_stall
