@@ -87,7 +87,9 @@ common::Result<const Api*, ExtractError> load() {
   return loaded;
 }
 
-ExtractError err(ExtractError::Kind k, std::string text) { return ExtractError{k, std::move(text)}; }
+ExtractError err(ExtractError::Kind k, std::string text) {
+  return ExtractError{k, std::move(text)};
+}
 
 ExtractError io_err(const std::string& what, int e) {
   return err(ExtractError::Kind::io, what + ": " + std::strerror(e));
@@ -148,7 +150,7 @@ common::Result<Fd, ExtractError> open_folder(int root, const std::vector<std::st
 
 // Removes a link or file standing where an entry goes, so the entry never writes through it.
 void clear_leaf(int dir, const char* leaf) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
     (void)::unlinkat(dir, leaf, 0);
 }
@@ -190,7 +192,8 @@ common::Result<void, ExtractError> run(const Api& api, struct archive* a, const 
     const char* leaf = parts.back().c_str();
     if (hard != nullptr) {
       if (o.links == Links::refuse)
-        return std::unexpected(err(ExtractError::Kind::unsafe_entry, "archive link entry refused: " + name));
+        return std::unexpected(
+            err(ExtractError::Kind::unsafe_entry, "archive link entry refused: " + name));
       auto target = sanitize_entry_path(hard);
       if (!target)
         return std::unexpected(
@@ -198,7 +201,7 @@ common::Result<void, ExtractError> run(const Api& api, struct archive* a, const 
       const auto tparts = split_components(*target);
       auto tdir = open_folder(root.fd, tparts, tparts.size() - 1, name);
       if (!tdir) return std::unexpected(tdir.error());
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(tdir->fd, tparts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISREG(st.st_mode))
         return std::unexpected(
@@ -212,7 +215,8 @@ common::Result<void, ExtractError> run(const Api& api, struct archive* a, const 
       const char* t = api.symlink(e);
       const std::string target = t ? t : "";
       if (o.links == Links::refuse)
-        return std::unexpected(err(ExtractError::Kind::unsafe_entry, "archive link entry refused: " + name));
+        return std::unexpected(
+            err(ExtractError::Kind::unsafe_entry, "archive link entry refused: " + name));
       if (!link_target_stays_inside(*rel, target))
         return std::unexpected(
             err(ExtractError::Kind::unsafe_entry, "archive link leaves the folder: " + name));
@@ -222,9 +226,11 @@ common::Result<void, ExtractError> run(const Api& api, struct archive* a, const 
       continue;
     }
     if (type != AE_IFREG)
-      return std::unexpected(err(ExtractError::Kind::unsafe_entry, "unsupported archive entry type: " + name));
+      return std::unexpected(
+          err(ExtractError::Kind::unsafe_entry, "unsupported archive entry type: " + name));
     if (api.size_is_set(e) && static_cast<std::uint64_t>(api.size(e)) > o.limits.max_entry_bytes)
-      return std::unexpected(err(ExtractError::Kind::too_large, "archive entry is too large: " + name));
+      return std::unexpected(
+          err(ExtractError::Kind::too_large, "archive entry is too large: " + name));
     clear_leaf(parent->fd, leaf);
     const mode_t mode = (api.mode(e) & 0111) ? 0755 : 0644;
     Fd out(::openat(parent->fd, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -238,7 +244,8 @@ common::Result<void, ExtractError> run(const Api& api, struct archive* a, const 
       written += static_cast<std::uint64_t>(n);
       total += static_cast<std::uint64_t>(n);
       if (written > o.limits.max_entry_bytes)
-        return std::unexpected(err(ExtractError::Kind::too_large, "archive entry is too large: " + name));
+        return std::unexpected(
+            err(ExtractError::Kind::too_large, "archive entry is too large: " + name));
       if (total > o.limits.max_total_bytes)
         return std::unexpected(err(ExtractError::Kind::too_large, "archive unpacks too large"));
       std::size_t off = 0;

@@ -33,7 +33,8 @@ std::vector<std::string_view> split_dots(std::string_view s) {
   std::size_t pos = 0;
   while (true) {
     auto end = s.find('.', pos);
-    out.push_back(s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    out.push_back(
+        s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
     if (end == std::string_view::npos) break;
     pos = end + 1;
   }
@@ -166,7 +167,8 @@ common::Result<ReleaseAsset> read_platform_row(const Hosts& h, const json& row,
   if (!urls->is_array()) return fail("asset URLs must be an array");
   if (urls->size() != 1) return fail("asset must have exactly one URL");
   a.url = DORV_TRY(as_string((*urls)[0], "asset URL"));
-  if (!asset_url_allowed(h, a.url, version, a.filename)) return fail("asset URL does not match release");
+  if (!asset_url_allowed(h, a.url, version, a.filename))
+    return fail("asset URL does not match release");
   const json* provides = DORV_TRY(get_field(*asset, "provides"));
   if (*provides != json::array({"dorv"})) return fail("asset does not provide dorv");
   return a;
@@ -202,7 +204,9 @@ const Hosts& hosts() {
   return h;
 }
 
-AssetSelector host_selector() { return AssetSelector{Os::linux, Arch::x86_64, true}; }
+AssetSelector host_selector() {
+  return AssetSelector{Os::linux, Arch::x86_64, true};
+}
 
 common::Result<CatalogVersion> parse_version(std::string_view text) {
   auto bad = [&] { return fail(fmt::format("invalid catalog version: {}", text)); };
@@ -245,7 +249,9 @@ common::Result<CatalogVersion> parse_version(std::string_view text) {
   return v;
 }
 
-bool validate_version_text(std::string_view text) { return parse_version(text).has_value(); }
+bool validate_version_text(std::string_view text) {
+  return parse_version(text).has_value();
+}
 
 std::strong_ordering compare_versions(const CatalogVersion& a, const CatalogVersion& b) {
   if (auto c = a.major <=> b.major; c != 0) return c;
@@ -349,7 +355,8 @@ common::Result<ReleaseCatalog> read_catalog(const Hosts& h, std::string_view byt
       return fail(fmt::format("duplicate release {}", rel.version_text));
     const json* platforms = DORV_TRY(get_field(r, "platforms"));
     if (!platforms->is_array()) return fail("platforms must be an array");
-    if (platforms->size() > 16) return fail(fmt::format("too many assets for {}", rel.version_text));
+    if (platforms->size() > 16)
+      return fail(fmt::format("too many assets for {}", rel.version_text));
     std::set<int> keys;
     for (const auto& row : *platforms) {
       auto a = DORV_TRY(read_platform_row(h, row, rel.version_text));

@@ -17,8 +17,8 @@ namespace dorv::self_install::catalog {
 // Where releases come from. The hosts are settings; the paths are fixed. Tests point every origin
 // at one loopback server (see hosts()).
 struct Hosts {
-  std::string pages_origin = "https://orbek-hq.github.io";   // the maker's release pages
-  std::string github_origin = "https://github.com";          // release downloads
+  std::string pages_origin = "https://orbek-hq.github.io";  // the maker's release pages
+  std::string github_origin = "https://github.com";         // release downloads
   std::string raw_origin = "https://raw.githubusercontent.com";
   std::vector<std::string> cdn_hosts = {"objects.githubusercontent.com",
                                         "release-assets.githubusercontent.com"};

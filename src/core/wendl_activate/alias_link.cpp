@@ -50,7 +50,7 @@ bool same_bytes(int a, int b) {
 
 // The copy keeps the target's modification time, as the other platforms' copies do.
 void copy_mtime(const fs::path& from, const fs::path& to) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(from.c_str(), &st) != 0) return;
   struct timespec times[2] = {st.st_atim, st.st_mtim};
   (void)::utimensat(AT_FDCWD, to.c_str(), times, 0);
@@ -84,7 +84,8 @@ std::string alias_temp_name(const fs::path& alias) {
 }
 
 bool alias_is_current(const fs::path& canonical_target, const fs::path& alias) {
-  struct stat t{}, a{}, al{};
+  struct stat t {
+  }, a{}, al{};
   if (::stat(canonical_target.c_str(), &t) == 0 && ::stat(alias.c_str(), &a) == 0 &&
       t.st_dev == a.st_dev && t.st_ino == a.st_ino)
     return true;
@@ -101,17 +102,16 @@ bool alias_is_current(const fs::path& canonical_target, const fs::path& alias) {
   return same_bytes(x.fd, y.fd);
 }
 
-common::Result<AliasMethod, AliasError> install_alias_link(const fs::path& target,
-                                                           const fs::path& alias,
-                                                           const std::vector<AliasMethod>& methods) {
+common::Result<AliasMethod, AliasError> install_alias_link(
+    const fs::path& target, const fs::path& alias, const std::vector<AliasMethod>& methods) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(target, ec);
   if (ec) return std::unexpected(AliasError{ec, {}});
   if (alias_is_current(canonical, alias)) return AliasMethod::AlreadyCurrent;
   const fs::path parent = alias.parent_path();
   if (parent.empty() || !alias.has_filename())
-    return std::unexpected(AliasError{std::make_error_code(std::errc::invalid_argument),
-                                      "alias path has no parent"});
+    return std::unexpected(
+        AliasError{std::make_error_code(std::errc::invalid_argument), "alias path has no parent"});
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(AliasError{ec, {}});
   AliasError pending{std::make_error_code(std::errc::invalid_argument), "no link method allowed"};

@@ -15,7 +15,8 @@ namespace {
 
 // PATHEXT is read once: callers on hot paths (the hooks) look programs up many times.
 const std::vector<std::string>& process_extensions() {
-  static const std::vector<std::string> list = parse_pathext(common::env::get("PATHEXT").value_or(""));
+  static const std::vector<std::string> list =
+      parse_pathext(common::env::get("PATHEXT").value_or(""));
   return list;
 }
 
@@ -28,11 +29,11 @@ bool has_folder_part(const fs::path& name) {
 // A candidate counts when its link-level metadata reads, it is not a plain folder, and it is a
 // program: a name with a listed extension, or an executable file.
 bool accepted(const fs::path& p, const std::vector<std::string>& extensions) {
-  struct stat ls{};
+  struct stat ls {};
   if (::lstat(p.c_str(), &ls) != 0) return false;
   if (S_ISDIR(ls.st_mode)) return false;
   if (S_ISLNK(ls.st_mode)) {
-    struct stat ts{};
+    struct stat ts {};
     // A link counts, but one whose end is missing names no program.
     if (::stat(p.c_str(), &ts) != 0) return false;
     if (S_ISDIR(ts.st_mode)) return true;
@@ -162,8 +163,7 @@ std::vector<std::string> program_name_candidates(std::string_view program) {
   return out;
 }
 
-std::optional<fs::path> resolve_program_path(std::string_view program,
-                                             std::string_view path_list) {
+std::optional<fs::path> resolve_program_path(std::string_view program, std::string_view path_list) {
   const auto names = program_name_candidates(program);
   for (const auto& folder : split_path_list(path_list)) {
     if (folder.empty()) continue;

@@ -96,8 +96,13 @@ void collect(const json& groups, std::vector<std::string>& out) {
 }  // namespace
 
 std::string kind_name(const DoctorFinding& f) {
-  static const char* names[] = {"stale", "retired", "missing", "foreign_scanner",
-                                "script_scanner", "session_mismatch", "daemon_version_mismatch"};
+  static const char* names[] = {"stale",
+                                "retired",
+                                "missing",
+                                "foreign_scanner",
+                                "script_scanner",
+                                "session_mismatch",
+                                "daemon_version_mismatch"};
   return names[f.index()];
 }
 
@@ -108,33 +113,41 @@ const fs::path& finding_path(const DoctorFinding& f) {
 std::string describe_finding(const DoctorFinding& f) {
   return std::visit(
       Overload{
-          [](const Stale& s) { return fmt::format("stale alias {} (build {})", s.path.string(), s.build); },
+          [](const Stale& s) {
+            return fmt::format("stale alias {} (build {})", s.path.string(), s.build);
+          },
           [](const Retired& s) { return fmt::format("retired alias {} remains", s.path.string()); },
           [](const Missing& s) { return fmt::format("alias {} is missing", s.path.string()); },
           [](const ForeignScanner& s) {
-            return fmt::format("first dorv-cmd-scan on PATH is {} (build {}); hooks relay to the launcher",
-                               s.path.string(), s.build);
+            return fmt::format(
+                "first dorv-cmd-scan on PATH is {} (build {}); hooks relay to the launcher",
+                s.path.string(), s.build);
           },
           [](const ScriptScanner& s) {
             return fmt::format(
-                "first dorv-cmd-scan on PATH, {}, resolves to a script that loses the alias name, so "
+                "first dorv-cmd-scan on PATH, {}, resolves to a script that loses the alias name, "
+                "so "
                 "hooks run as plain dorv; point it at the dorv binary",
                 s.path.string());
           },
           [](const SessionMismatch& s) {
-            return fmt::format("this session runs aliases from {}, not {}; restart it to use this build",
-                               s.path.string(), s.expected.string());
+            return fmt::format(
+                "this session runs aliases from {}, not {}; restart it to use this build",
+                s.path.string(), s.expected.string());
           },
           [](const DaemonVersionMismatch& d) {
             auto c = self_install::catalog::compare_version_texts(d.daemon_version, d.this_version);
             if (c && *c == std::strong_ordering::greater)
               return fmt::format(
-                  "running daemon pid {} is version {}, newer than this dorv {} ({}); upgrade this dorv "
-                  "(`uv tool upgrade dorv`) or point callers at the newer binary (do not restart the "
+                  "running daemon pid {} is version {}, newer than this dorv {} ({}); upgrade this "
+                  "dorv "
+                  "(`uv tool upgrade dorv`) or point callers at the newer binary (do not restart "
+                  "the "
                   "daemon from an older dorv)",
                   d.pid, d.daemon_version, d.this_version, d.path.string());
             return fmt::format(
-                "running daemon pid {} is version {}, differs from this dorv {} ({}); run `dorv daemon "
+                "running daemon pid {} is version {}, differs from this dorv {} ({}); run `dorv "
+                "daemon "
                 "restart` or start a new session to align them",
                 d.pid, d.daemon_version, d.this_version, d.path.string());
           },
@@ -143,7 +156,7 @@ std::string describe_finding(const DoctorFinding& f) {
 }
 
 std::optional<std::string> build_identity(const fs::path& file) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
   return fmt::format("{}+{}", common::kVersion, st.st_size);
 }
@@ -175,7 +188,8 @@ void check_alias_dir(const fs::path& folder, const std::vector<std::string>& exp
   }
   if (!present) return;
   std::vector<fs::path> unknown;
-  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
     const std::string n = it->path().filename().string();
     if (n.starts_with('.')) continue;
     if (std::find(expected.begin(), expected.end(), n) != expected.end()) continue;
@@ -234,7 +248,8 @@ AliasCheckResult check_aliases(const fs::path& exe, const std::string& build,
         ::close(fd);
       }
       if (got == 2 && head[0] == '#' && head[1] == '!') {
-        std::erase_if(r.findings, [&](const auto& f) { return equal_components(finding_path(f), *p); });
+        std::erase_if(r.findings,
+                      [&](const auto& f) { return equal_components(finding_path(f), *p); });
         r.findings.push_back(ScriptScanner{*p});
       } else if (auto id = build_identity(*p); id && *id != build) {
         if (std::none_of(r.findings.begin(), r.findings.end(),
@@ -252,12 +267,14 @@ AliasCheckResult check_aliases(const fs::path& exe, const std::string& build,
   return r;
 }
 
-std::vector<std::string> fix_aliases(const fs::path& exe, const std::vector<DoctorFinding>& findings,
+std::vector<std::string> fix_aliases(const fs::path& exe,
+                                     const std::vector<DoctorFinding>& findings,
                                      const std::optional<fs::path>& home) {
   std::vector<fs::path> folders;
   fs::path target = exe;
   if (home) {
-    for (const char* f : {"shims", "rm-shim", "helper-bin"}) folders.push_back(*home / ".dorv/state" / f);
+    for (const char* f : {"shims", "rm-shim", "helper-bin"})
+      folders.push_back(*home / ".dorv/state" / f);
     if (auto v = version_dir_of(home, exe)) {
       for (const char* f : {"shims", "rm-shim", "helper-bin"}) folders.push_back(*v / f);
       std::error_code ec;
@@ -266,9 +283,9 @@ std::vector<std::string> fix_aliases(const fs::path& exe, const std::vector<Doct
     }
   }
   auto inside = [&](const fs::path& p) {
-    return p.has_parent_path() && std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) {
-             return same_path(p.parent_path(), f);
-           });
+    return p.has_parent_path() &&
+           std::any_of(folders.begin(), folders.end(),
+                       [&](const fs::path& f) { return same_path(p.parent_path(), f); });
   };
   std::vector<std::string> out;
   auto relink = [&](const fs::path& p) {
@@ -288,16 +305,18 @@ std::vector<std::string> fix_aliases(const fs::path& exe, const std::vector<Doct
         if (inside(p))
           relink(p);
         else
-          out.push_back(fmt::format("left alone: {} is not in a dorv alias dir; remove it or reorder PATH yourself",
-                                    p.string()));
+          out.push_back(fmt::format(
+              "left alone: {} is not in a dorv alias dir; remove it or reorder PATH yourself",
+              p.string()));
         break;
       case 3:
       case 4:
         if (inside(p))
           relink(p);
         else
-          out.push_back(fmt::format("left alone: {} is not in a dorv alias dir; remove it or reorder PATH yourself",
-                                    p.string()));
+          out.push_back(fmt::format(
+              "left alone: {} is not in a dorv alias dir; remove it or reorder PATH yourself",
+              p.string()));
         break;
       default:
         break;
@@ -308,10 +327,10 @@ std::vector<std::string> fix_aliases(const fs::path& exe, const std::vector<Doct
 
 const std::vector<std::string>& guarded_tools() {
   static const std::vector<std::string> t = {
-      "EnterPlanMode", "Bash",          "Read",          "PowerShell",       "ScheduleWakeup",
-      "Monitor",       "Agent",         "EnterWorktree", "Workflow",         "StructuredOutput",
-      "AskUserQuestion", "Write",       "Edit",          "MultiEdit",        "NotebookEdit",
-      "exec_command",  "shell_command", "run_command",   "apply_patch",      "spawn_agent"};
+      "EnterPlanMode",   "Bash",          "Read",          "PowerShell",  "ScheduleWakeup",
+      "Monitor",         "Agent",         "EnterWorktree", "Workflow",    "StructuredOutput",
+      "AskUserQuestion", "Write",         "Edit",          "MultiEdit",   "NotebookEdit",
+      "exec_command",    "shell_command", "run_command",   "apply_patch", "spawn_agent"};
   return t;
 }
 
@@ -323,8 +342,11 @@ bool matcher_covers_tool(const std::string& matcher, const std::string& tool) {
   if (!re.ok()) return false;
   if (RE2::FullMatch(tool, re)) return true;
   static const std::map<std::string, std::vector<std::string>> aliases = {
-      {"exec_command", {"Bash"}}, {"shell_command", {"Bash"}}, {"run_command", {"Bash"}},
-      {"apply_patch", {"Edit", "Write"}}, {"spawn_agent", {"Agent"}}};
+      {"exec_command", {"Bash"}},
+      {"shell_command", {"Bash"}},
+      {"run_command", {"Bash"}},
+      {"apply_patch", {"Edit", "Write"}},
+      {"spawn_agent", {"Agent"}}};
   auto it = aliases.find(tool);
   if (it == aliases.end()) return false;
   return std::any_of(it->second.begin(), it->second.end(),
@@ -338,16 +360,19 @@ std::vector<std::string> scanner_matchers_in_settings(const json& v) {
     if (auto p = h->find("PreToolUse"); p != h->end() && p->is_array()) collect(*p, out);
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (it.key() == "hooks" || !it->is_object()) continue;
-    if (auto e = it->find("enabled"); e != it->end() && e->is_boolean() && !e->get<bool>()) continue;
+    if (auto e = it->find("enabled"); e != it->end() && e->is_boolean() && !e->get<bool>())
+      continue;
     if (auto p = it->find("PreToolUse"); p != it->end() && p->is_array()) collect(*p, out);
   }
   return out;
 }
 
-std::vector<HookCoverage> hook_coverage(const json& launch_settings, const std::optional<fs::path>& home,
+std::vector<HookCoverage> hook_coverage(const json& launch_settings,
+                                        const std::optional<fs::path>& home,
                                         const std::optional<fs::path>& repo) {
   std::vector<HookCoverage> out;
-  out.push_back({"dorv launch --settings fragment", scanner_matchers_in_settings(launch_settings), {}});
+  out.push_back(
+      {"dorv launch --settings fragment", scanner_matchers_in_settings(launch_settings), {}});
   std::vector<fs::path> candidates;
   if (home) candidates.push_back(*home / ".gemini/config/hooks.json");
   for (const auto& base : {home, repo})
@@ -378,15 +403,15 @@ std::optional<LiveDaemon> live_daemon_info(const fs::path& state_dir) {
   auto v = json::parse(*text, nullptr, false);
   if (!v.is_object() || !v.contains("pid") || !v["pid"].is_number_unsigned()) return std::nullopt;
   const auto pid = v["pid"].get<std::uint32_t>();
-  const std::uint64_t recorded = v.value("pid_start", json(0)).is_number_unsigned()
-                                     ? v["pid_start"].get<std::uint64_t>()
-                                     : 0;
+  const std::uint64_t recorded =
+      v.value("pid_start", json(0)).is_number_unsigned() ? v["pid_start"].get<std::uint64_t>() : 0;
   // A record without a start time could name any process that reused the id.
   if (recorded == 0) return std::nullopt;
   auto started = process_scan::process_start_secs(pid);
   if (!started || *started != recorded) return std::nullopt;
   LiveDaemon d{file, std::nullopt, pid};
-  if (auto ver = v.find("version"); ver != v.end() && ver->is_string()) d.version = ver->get<std::string>();
+  if (auto ver = v.find("version"); ver != v.end() && ver->is_string())
+    d.version = ver->get<std::string>();
   return d;
 }
 
@@ -415,34 +440,41 @@ int run_doctor(bool as_json, bool fix, const std::optional<fs::path>& census_sta
   const auto path_env = common::env::get("PATH");
   auto r = check_aliases(*exe, *build, home, path_env);
   if (fix && !r.findings.empty()) {
-    for (const auto& m : fix_aliases(*exe, r.findings, home)) std::fprintf(stderr, "%s\n", m.c_str());
+    for (const auto& m : fix_aliases(*exe, r.findings, home))
+      std::fprintf(stderr, "%s\n", m.c_str());
     r = check_aliases(*exe, *build, home, path_env);
   }
   const auto vdir = version_dir_of(home, *exe);
   if (vdir)
-    if (auto rm = common::env::get_nonempty("DORV_RM_SHIM_DIR"); rm && !same_path(*rm, *vdir / "rm-shim"))
+    if (auto rm = common::env::get_nonempty("DORV_RM_SHIM_DIR");
+        rm && !same_path(*rm, *vdir / "rm-shim"))
       r.findings.push_back(SessionMismatch{*rm, *vdir / "rm-shim"});
   std::optional<fs::path> state;
   if (auto s = state_paths::state_dir()) state = *s;
   if (state)
-    if (auto f = daemon_version_finding(*state, std::string(common::kVersion))) r.findings.push_back(*f);
+    if (auto f = daemon_version_finding(*state, std::string(common::kVersion)))
+      r.findings.push_back(*f);
   const auto repo = repo_root();
   const auto coverage = hook_coverage(launch_settings, home, repo);
   (void)census_state_dir;
   if (!as_json) {
     std::printf("dorv %s (build %s)\n", exe->c_str(), build->c_str());
-    std::printf("HOOK-SKEW: %llu relayed/mismatched scanner invocations in retained hook logs (current + .1)\n",
-                static_cast<unsigned long long>(r.relayed));
+    std::printf(
+        "HOOK-SKEW: %llu relayed/mismatched scanner invocations in retained hook logs (current + "
+        ".1)\n",
+        static_cast<unsigned long long>(r.relayed));
     if (vdir) std::printf("version dir: %s\n", vdir->c_str());
     for (const auto& c : coverage) {
       std::string tail = "every guarded tool";
       if (!c.uncovered.empty()) {
         tail = "misses ";
-        for (std::size_t i = 0; i < c.uncovered.size(); ++i) tail += (i ? ", " : "") + c.uncovered[i];
+        for (std::size_t i = 0; i < c.uncovered.size(); ++i)
+          tail += (i ? ", " : "") + c.uncovered[i];
       }
       std::printf("hook coverage: %s: %s\n", c.source.c_str(), tail.c_str());
     }
-    for (const auto& u : r.unknown) std::printf("note: %s is not a dorv alias; left in place\n", u.c_str());
+    for (const auto& u : r.unknown)
+      std::printf("note: %s is not a dorv alias; left in place\n", u.c_str());
     if (!r.findings.empty()) {
       for (const auto& f : r.findings) std::printf("problem: %s\n", describe_finding(f).c_str());
       std::printf("a normal `dorv` launch refreshes dorv's own aliases and removes retired ones\n");
@@ -455,9 +487,11 @@ int run_doctor(bool as_json, bool fix, const std::optional<fs::path>& census_sta
     nlohmann::ordered_json o;
     o["exe"] = exe->string();
     o["build"] = *build;
-    o["version_dir"] = vdir ? nlohmann::ordered_json(vdir->string()) : nlohmann::ordered_json(nullptr);
+    o["version_dir"] =
+        vdir ? nlohmann::ordered_json(vdir->string()) : nlohmann::ordered_json(nullptr);
     o["guarded_tools"] = guarded_tools();
-    o["hook_skew"] = {{"relayed_invocations", r.relayed}, {"scope", "retained hook logs (current + .1)"}};
+    o["hook_skew"] = {{"relayed_invocations", r.relayed},
+                      {"scope", "retained hook logs (current + .1)"}};
     auto& findings = o["findings"] = nlohmann::ordered_json::array();
     for (const auto& f : r.findings) {
       nlohmann::ordered_json x;

@@ -25,8 +25,12 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-void out(const std::string& s) { std::fprintf(stdout, "%s\n", s.c_str()); }
-void err(const std::string& s) { std::fprintf(stderr, "[dorv] error: %s\n", s.c_str()); }
+void out(const std::string& s) {
+  std::fprintf(stdout, "%s\n", s.c_str());
+}
+void err(const std::string& s) {
+  std::fprintf(stderr, "[dorv] error: %s\n", s.c_str());
+}
 
 std::string trim(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -35,7 +39,8 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-common::Result<void> git(const fs::path& root, std::vector<std::string> argv, std::string_view what) {
+common::Result<void> git(const fs::path& root, std::vector<std::string> argv,
+                         std::string_view what) {
   argv.insert(argv.begin(), "git");
   main::CaptureOptions o;
   o.time_limit = std::chrono::seconds(60);
@@ -62,7 +67,8 @@ common::Result<void> write_repo_directive(const fs::path& p, const Request& r) {
   if (root.empty()) return fail("could not resolve repo root");
   std::error_code ec;
   if (!fs::is_regular_file(root / "Cargo.toml", ec))
-    return fail(fmt::format("{} does not look like a Rust project: Cargo.toml was not found", root.string()));
+    return fail(fmt::format("{} does not look like a Rust project: Cargo.toml was not found",
+                            root.string()));
   fs::create_directories(p.parent_path(), ec);
   if (ec) return fail(ec.message());
   std::string text;
@@ -120,13 +126,15 @@ common::Result<std::string> with_rust_directive(const std::string& text, bool us
   json root = json::object();
   if (!trim(text).empty()) {
     root = json::parse(text, nullptr, false);
-    if (root.is_discarded()) return fail("the settings file is not valid JSON; it was left as it is");
+    if (root.is_discarded())
+      return fail("the settings file is not valid JSON; it was left as it is");
     if (!root.is_object())
       return fail("the settings file does not hold a JSON object; it was left as it is");
   }
   auto& opt = root["optimize"];
   if (opt.is_null()) opt = json::object();
-  if (!opt.is_object()) return fail("`optimize` in the settings file is not an object; it was left as it is");
+  if (!opt.is_object())
+    return fail("`optimize` in the settings file is not an object; it was left as it is");
   opt["rust"] = json{{"use_wendl_shims", use_wendl_shims}, {"install_wendl", install_wendl}};
   return root.dump(2) + "\n";
 }
@@ -169,7 +177,8 @@ int run_optimize(const Request& r) {
   if (r.dry_run) {
     out("[dorv] dry-run: optimize rust");
     if (r.global) {
-      out(fmt::format("[dorv] dry-run: would write ~/.dorv/settings.json optimize.rust "
+      out(
+          fmt::format("[dorv] dry-run: would write ~/.dorv/settings.json optimize.rust "
                       "use_wendl_shims={} install_wendl={} wendl_version=\"{}\"",
                       r.use_wendl_shims, r.install_wendl, kWendlPin));
     } else {
@@ -192,8 +201,9 @@ int run_optimize(const Request& r) {
   }
   bool global = r.global;
   if (!r.global && !r.repo && ::isatty(0) == 1 && ::isatty(2) == 1) {
-    std::fprintf(stderr, "[dorv] install scope — [L]ocal repo (.dorv/settings.json) or [G]lobal "
-                         "(~/.dorv/settings.json)? [L]: ");
+    std::fprintf(stderr,
+                 "[dorv] install scope — [L]ocal repo (.dorv/settings.json) or [G]lobal "
+                 "(~/.dorv/settings.json)? [L]: ");
     std::fflush(stderr);
     std::string answer;
     std::getline(std::cin, answer);
@@ -202,25 +212,31 @@ int run_optimize(const Request& r) {
   }
   if (global) {
     if (!home) {
-      std::fprintf(stderr, "[dorv] error: failed to save optimize settings: could not resolve user home directory\n");
+      std::fprintf(stderr,
+                   "[dorv] error: failed to save optimize settings: could not resolve user home "
+                   "directory\n");
       return 1;
     }
     if (auto s = settings::set_optimize_settings(*home, r.use_wendl_shims, r.install_wendl); !s) {
-      std::fprintf(stderr, "[dorv] error: failed to save optimize settings: %s\n", s.error().message().c_str());
+      std::fprintf(stderr, "[dorv] error: failed to save optimize settings: %s\n",
+                   s.error().message().c_str());
       return 1;
     }
     out("[dorv] wrote global Rust optimizer defaults to ~/.dorv/settings.json");
   } else {
     auto p = repo_settings_path();
-    auto written = p ? write_repo_directive(*p, r) : common::Result<void>(fail(p.error().message()));
+    auto written =
+        p ? write_repo_directive(*p, r) : common::Result<void>(fail(p.error().message()));
     if (!written) {
-      std::fprintf(stderr, "[dorv] error: failed to write repo directive: %s\n", written.error().message().c_str());
+      std::fprintf(stderr, "[dorv] error: failed to write repo directive: %s\n",
+                   written.error().message().c_str());
       return 1;
     }
     out(fmt::format("[dorv] wrote repo Rust optimizer directive to {}", p->string()));
     const fs::path root = p->parent_path().parent_path();
     if (auto s = git(root, {"add", p->lexically_relative(root).string()}, "git add"); !s) {
-      std::fprintf(stderr, "[dorv] error: failed to stage repo directive: %s\n", s.error().message().c_str());
+      std::fprintf(stderr, "[dorv] error: failed to stage repo directive: %s\n",
+                   s.error().message().c_str());
       return 1;
     }
     out("[dorv] staged .dorv/settings.json");
@@ -231,19 +247,23 @@ int run_optimize(const Request& r) {
     main::CaptureOptions o;
     o.time_limit = r.install_limit;
     const std::string spec = std::string("wendl==") + kWendlPin;
-    auto run = main::run_command_capturing_output({"uv", "tool", "install", "--force", spec}, std::nullopt, o);
+    auto run = main::run_command_capturing_output({"uv", "tool", "install", "--force", spec},
+                                                  std::nullopt, o);
     if (!run) {
-      std::fprintf(stderr, "[dorv] error: failed to install wendl: run wendl %s install: %s\n", kWendlPin,
-                   run.error().c_str());
+      std::fprintf(stderr, "[dorv] error: failed to install wendl: run wendl %s install: %s\n",
+                   kWendlPin, run.error().c_str());
       return 1;
     }
     if (run->timed_out) {
-      std::fprintf(stderr, "[dorv] error: failed to install wendl: wendl %s install did not finish within %llds\n",
-                   kWendlPin, static_cast<long long>(r.install_limit.count()));
+      std::fprintf(
+          stderr,
+          "[dorv] error: failed to install wendl: wendl %s install did not finish within %llds\n",
+          kWendlPin, static_cast<long long>(r.install_limit.count()));
       return 1;
     }
     if (run->code != 0) {
-      std::fprintf(stderr, "[dorv] error: failed to install wendl: wendl %s install exited with code %d\n",
+      std::fprintf(stderr,
+                   "[dorv] error: failed to install wendl: wendl %s install exited with code %d\n",
                    kWendlPin, run->code);
       return 1;
     }

@@ -74,20 +74,24 @@ common::Result<catalog::ReleaseCatalog> resolve_release_catalog() {
     if (v.empty() || v.find_first_not_of("0123456789.") != std::string_view::npos)
       return fail("candidate tag must be a numeric release version");
     (void)DORV_TRY(catalog::parse_version(v));
-    const std::string url = fmt::format(
-        "{}/harvelo/dorv/releases/download/{}/installer-candidate-manifest.json", h.github_origin, *tag);
+    const std::string url =
+        fmt::format("{}/harvelo/dorv/releases/download/{}/installer-candidate-manifest.json",
+                    h.github_origin, *tag);
     auto resp = get(request(url, std::chrono::seconds(30), 3));
-    if (!resp) return fail(fmt::format("candidate catalog fetch failed: {}", resp.error().message()));
+    if (!resp)
+      return fail(fmt::format("candidate catalog fetch failed: {}", resp.error().message()));
     if ((*resp)->status() != 200)
       return fail(fmt::format("candidate catalog fetch failed: HTTP {}", (*resp)->status()));
     if (!scheme_ok(h, (*resp)->final_url())) return fail("candidate catalog response is not HTTPS");
     auto body = read_capped(**resp, kCatalogCap);
-    if (!body) return fail(fmt::format("candidate catalog read failed: {}", body.error().message()));
+    if (!body)
+      return fail(fmt::format("candidate catalog read failed: {}", body.error().message()));
     return catalog::read_catalog(h, *body, std::string(v));
   }
   const std::string sources[] = {
       h.manifest_url(),
-      h.github_origin + "/orbek-hq/dorv/releases/latest/download/installer-candidate-manifest.json"};
+      h.github_origin +
+          "/orbek-hq/dorv/releases/latest/download/installer-candidate-manifest.json"};
   std::vector<std::string> failures;
   for (std::size_t i = 0; i < 2; ++i) {
     const std::string& url = sources[i];
@@ -140,7 +144,7 @@ common::Result<void> download_release_asset(const catalog::ReleaseAsset& asset, 
     return fail("wheel release assets are not installed on this platform");
   // The running executable may already be this release: then no byte crosses the network.
   if (auto exe = multicall::current_exe()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(exe->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<std::uint64_t>(st.st_size) == asset.size_bytes) {
       auto d = hash_file(*exe, kExecutableLimit);
@@ -186,9 +190,10 @@ common::Result<void> download_release_asset(const catalog::ReleaseAsset& asset, 
       const std::string text = vantor_api::http_url::resolve_location(*base, *loc);
       // Credentials in the target are refused before the parser sees them.
       const auto scheme_end = text.find("://");
-      const auto authority = scheme_end == std::string::npos
-                                 ? std::string()
-                                 : text.substr(scheme_end + 3, text.find('/', scheme_end + 3) - scheme_end - 3);
+      const auto authority =
+          scheme_end == std::string::npos
+              ? std::string()
+              : text.substr(scheme_end + 3, text.find('/', scheme_end + 3) - scheme_end - 3);
       if (authority.find('@') != std::string::npos) return fail("unsafe release redirect");
       auto next = vantor_api::http_url::parse(text);
       if (!next) return fail(next.error().message());

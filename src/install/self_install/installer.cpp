@@ -21,12 +21,20 @@ using multicall::InstallerOutcome;
 using picker::Action;
 
 // The download page of the maker's pages host.
-std::string download_page() { return catalog::hosts().pages_origin + "/dorv/install/index.html"; }
+std::string download_page() {
+  return catalog::hosts().pages_origin + "/dorv/install/index.html";
+}
 
-void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-void error_line(const std::string& text) { say("dorv installer: " + text); }
+void say(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+void error_line(const std::string& text) {
+  say("dorv installer: " + text);
+}
 
-bool interactive_terminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1; }
+bool interactive_terminal() {
+  return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1;
+}
 
 InstallerOutcome outcome(std::string status, int code, std::optional<std::string> reason) {
   InstallerOutcome o;
@@ -46,7 +54,9 @@ InstallerOutcome with_target(InstallerOutcome o, const InstallPlan& plan) {
   return o;
 }
 
-bool is_interrupt(const common::IoError& e) { return e.interrupted(); }
+bool is_interrupt(const common::IoError& e) {
+  return e.interrupted();
+}
 
 std::vector<std::string> summary_lines(const InstallPlan& p) {
   return {fmt::format("  Destination  {}", p.destination.string()),
@@ -137,7 +147,8 @@ InstallerOutcome install_and_activate(InstallPlan plan, bool yes) {
   }
   say("Additional activation repair plan:");
   say(describe_user_path_plan(*repair));
-  auto choice = picker::run_install_menu(picker::build_repair_menu("Approve this additional activation repair?"));
+  auto choice = picker::run_install_menu(
+      picker::build_repair_menu("Approve this additional activation repair?"));
   if (!choice) {
     if (is_interrupt(choice.error())) return finish(outcome("refused", 130, "cancelled"));
     error_line("repair confirmation failed: " + choice.error().message());
@@ -145,7 +156,8 @@ InstallerOutcome install_and_activate(InstallPlan plan, bool yes) {
   }
   if (*choice == Action::Install) {
     auto r = applied(*repair);
-    return finish(report_activation(r ? std::nullopt : std::optional(r.error().message()), version, true));
+    return finish(
+        report_activation(r ? std::nullopt : std::optional(r.error().message()), version, true));
   }
   if (*choice == Action::Escape) return finish(outcome("refused", 130, "cancelled"));
   return finish(outcome("refused", 1, "repair_declined"));
@@ -170,7 +182,8 @@ InstallerOutcome confirm_and_install(const std::optional<catalog::ReleaseAsset>&
                                          path_note(*plan));
   auto choice = picker::run_install_menu(std::move(menu));
   if (!choice) {
-    if (is_interrupt(choice.error())) return with_target(outcome("refused", 130, "cancelled"), *plan);
+    if (is_interrupt(choice.error()))
+      return with_target(outcome("refused", 130, "cancelled"), *plan);
     error_line(choice.error().message());
     return with_target(outcome("failed", 1, "confirmation_failed"), *plan);
   }
@@ -179,12 +192,14 @@ InstallerOutcome confirm_and_install(const std::optional<catalog::ReleaseAsset>&
   return with_target(outcome("refused", 0, "declined"), *plan);
 }
 
-common::Result<catalog::ReleaseAsset, std::pair<std::string, std::string>> resolve_requested_release(
-    const std::string& version) {
+common::Result<catalog::ReleaseAsset, std::pair<std::string, std::string>>
+resolve_requested_release(const std::string& version) {
   auto cat = resolve_release_catalog();
-  if (!cat) return std::unexpected(std::pair{cat.error().message(), std::string("catalog_unavailable")});
+  if (!cat)
+    return std::unexpected(std::pair{cat.error().message(), std::string("catalog_unavailable")});
   auto a = catalog::select_release_asset(*cat, version, catalog::host_selector());
-  if (!a) return std::unexpected(std::pair{a.error().message(), std::string("version_unavailable")});
+  if (!a)
+    return std::unexpected(std::pair{a.error().message(), std::string("version_unavailable")});
   return *a;
 }
 
@@ -239,9 +254,10 @@ InstallerOutcome handle_menu_action(Action action, common::Result<InstallPlan> p
 
 InstallerOutcome run_menu(bool first_run, bool yes, bool modify_path) {
   auto planned = plan_install(std::nullopt, modify_path);
-  auto menu = planned ? picker::build_install_menu(planned->version, summary_lines(*planned),
-                                                   detail_lines(*planned), path_note(*planned), first_run)
-                      : picker::build_install_menu(std::nullopt, {}, {}, {}, first_run);
+  auto menu =
+      planned ? picker::build_install_menu(planned->version, summary_lines(*planned),
+                                           detail_lines(*planned), path_note(*planned), first_run)
+              : picker::build_install_menu(std::nullopt, {}, {}, {}, first_run);
   auto choice = picker::run_install_menu(std::move(menu));
   if (!choice) {
     if (is_interrupt(choice.error())) return outcome("refused", 130, "cancelled");
@@ -261,8 +277,8 @@ std::string path_note(const InstallPlan& plan) {
 std::string replaces_text(const InstallPlan& p) {
   if (p.replacement_version) {
     auto c = catalog::compare_version_texts(*p.replacement_version, p.version);
-    const char* rel = !c                                 ? "existing install"
-                      : *c == std::strong_ordering::less ? "upgrade"
+    const char* rel = !c                                  ? "existing install"
+                      : *c == std::strong_ordering::less  ? "upgrade"
                       : *c == std::strong_ordering::equal ? "same version"
                                                           : "newer than this one";
     return fmt::format("dorv {} ({})", *p.replacement_version, rel);

@@ -25,7 +25,8 @@ selector::SelectorView menu_view(const InstallMenu& m) {
     row.is_selected = i == m.selection;
     v.rows.push_back(std::move(row));
   }
-  v.footer = {m.glyphs ? "↑/↓ move · Enter select · Esc cancel" : "Up/Down move, Enter select, Esc cancel"};
+  v.footer = {m.glyphs ? "↑/↓ move · Enter select · Esc cancel"
+                       : "Up/Down move, Enter select, Esc cancel"};
   v.unicode = m.glyphs;
   v.layout = m.colour ? selector::ViewLayout::list_colour : selector::ViewLayout::list_plain;
   return v;
@@ -85,7 +86,8 @@ InstallMenu build_install_menu(const std::optional<std::string>& version,
 }
 
 InstallMenu build_confirm_menu(const std::string& version, const std::vector<std::string>& summary,
-                               const std::vector<std::string>& details, const std::string& path_note) {
+                               const std::vector<std::string>& details,
+                               const std::string& path_note) {
   const auto style = selector::detect_terminal_style();
   InstallMenu m;
   m.title = "\rInstall dorv " + version;
@@ -180,24 +182,24 @@ common::Result<PickerChoice, common::IoError> choose_release(
     v.layout = style.colour ? selector::ViewLayout::list_colour : selector::ViewLayout::list_plain;
     return v;
   };
-  auto r = selector::run_picker(
-      STDIN_FILENO, STDERR_FILENO, view, [&](const selector::SelectorKey& key) -> selector::KeyAnswer {
-        switch (key.kind) {
-          case selector::KeyKind::Up:
-            if (sel > 0) --sel;
-            return selector::KeyRedraw{};
-          case selector::KeyKind::Down:
-            if (sel + 1 < rows.size()) ++sel;
-            return selector::KeyRedraw{};
-          case selector::KeyKind::Enter:
-            if (rows.empty()) return selector::KeyIgnore{};
-            return selector::KeyDone{sel};
-          case selector::KeyKind::Esc:
-            return selector::KeyDone{std::nullopt};
-          default:
-            return selector::KeyIgnore{};
-        }
-      });
+  auto r = selector::run_picker(STDIN_FILENO, STDERR_FILENO, view,
+                                [&](const selector::SelectorKey& key) -> selector::KeyAnswer {
+                                  switch (key.kind) {
+                                    case selector::KeyKind::Up:
+                                      if (sel > 0) --sel;
+                                      return selector::KeyRedraw{};
+                                    case selector::KeyKind::Down:
+                                      if (sel + 1 < rows.size()) ++sel;
+                                      return selector::KeyRedraw{};
+                                    case selector::KeyKind::Enter:
+                                      if (rows.empty()) return selector::KeyIgnore{};
+                                      return selector::KeyDone{sel};
+                                    case selector::KeyKind::Esc:
+                                      return selector::KeyDone{std::nullopt};
+                                    default:
+                                      return selector::KeyIgnore{};
+                                  }
+                                });
   if (!r) return std::unexpected(r.error());
   if (!*r) return PickerChoice{};
   return PickerChoice{rows[**r]};

@@ -13,7 +13,14 @@
 
 namespace dorv::self_install::picker {
 
-enum class Item : std::uint8_t { Install = 0, Retry = 1, Choose = 2, Download = 3, NotNow = 4, Details = 5 };
+enum class Item : std::uint8_t {
+  Install = 0,
+  Retry = 1,
+  Choose = 2,
+  Download = 3,
+  NotNow = 4,
+  Details = 5
+};
 enum class Action : std::uint8_t { Install = 0, Choose = 1, Download = 2, NotNow = 3, Escape = 4 };
 
 std::string item_label(Item item);
@@ -36,7 +43,8 @@ InstallMenu build_install_menu(const std::optional<std::string>& version,
                                const std::vector<std::string>& details,
                                const std::string& path_note, bool first_run);
 InstallMenu build_confirm_menu(const std::string& version, const std::vector<std::string>& summary,
-                               const std::vector<std::string>& details, const std::string& path_note);
+                               const std::vector<std::string>& details,
+                               const std::string& path_note);
 InstallMenu build_repair_menu(std::string title);
 
 // Removes the details item (after it was used once), keeping the selection in the list.

@@ -29,7 +29,9 @@ using common::fail;
 
 namespace {
 
-std::string errtext(int e) { return std::strerror(e); }
+std::string errtext(int e) {
+  return std::strerror(e);
+}
 
 struct Fd {
   int fd = -1;
@@ -48,7 +50,7 @@ struct Fd {
 };
 
 bool exists_following(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -97,7 +99,8 @@ std::int64_t mtime_ns(const struct stat& st) {
 
 }  // namespace
 
-// ---- checks --------------------------------------------------------------------------------------
+// ---- checks
+// --------------------------------------------------------------------------------------
 
 common::Result<Digest> hash_fd(int fd, std::uint64_t limit) {
   common::sha256::Hasher h;
@@ -126,7 +129,11 @@ common::Result<void> check_elf_header(int fd) {
   unsigned char h[64] = {};
   ssize_t n = ::read(fd, h, sizeof h);
   if (n < 0) return fail(errtext(errno));
-  if (n < 20 || std::memcmp(h, "\x7f" "ELF", 4) != 0) return fail("expected ELF executable");
+  if (n < 20 || std::memcmp(h,
+                            "\x7f"
+                            "ELF",
+                            4) != 0)
+    return fail("expected ELF executable");
   // 64-bit class, little-endian data, an executable or position-independent image.
   const unsigned type = h[16] | (h[17] << 8);
   if (h[4] != 2 || h[5] != 1 || (type != 2 && type != 3)) return fail("invalid ELF header");
@@ -139,8 +146,8 @@ common::Result<void> check_elf_header(int fd) {
 common::Result<void> check_pe_header_bytes(std::string_view head) {
   auto u8 = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
   if (head.size() < 64 || head[0] != 'M' || head[1] != 'Z') return fail("expected PE executable");
-  const std::uint64_t off = u8(60) | (u8(61) << 8) | (u8(62) << 16) |
-                            (static_cast<std::uint64_t>(u8(63)) << 24);
+  const std::uint64_t off =
+      u8(60) | (u8(61) << 8) | (u8(62) << 16) | (static_cast<std::uint64_t>(u8(63)) << 24);
   if (off + 6 > head.size() || head.substr(off, 4) != std::string_view("PE\0\0", 4))
     return fail("invalid PE header");
   const unsigned machine = u8(off + 4) | (u8(off + 5) << 8);
@@ -184,22 +191,24 @@ common::Result<std::optional<std::string>> verify_install_destination(const fs::
   fs::path prefix;
   for (const auto& part : parent) {
     prefix /= part;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(prefix.c_str(), &st) != 0) continue;
     if (!S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
       return fail(fmt::format("unsafe install directory: {}", prefix.string()));
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dest.c_str(), &st) != 0) return std::optional<std::string>{};
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     return fail("installed path is not an owned regular file");
   if (!probe) return std::optional<std::string>{};
   auto out = DORV_TRY(probe_executable_version(dest));
-  if (out.size() < 5 || !out.starts_with("dorv ")) return fail("existing destination is not a dorv executable");
+  if (out.size() < 5 || !out.starts_with("dorv "))
+    return fail("existing destination is not a dorv executable");
   return std::optional<std::string>(out);
 }
 
-// ---- destination and lock ------------------------------------------------------------------------
+// ---- destination and lock
+// ------------------------------------------------------------------------
 
 common::Result<fs::path> default_install_dir() {
   auto home = common::home_dir();
@@ -234,7 +243,7 @@ common::Result<void> rename_with_retry(const fs::path& from, const fs::path& to)
 
 common::Result<InstallLock> InstallLock::take(const fs::path& install_dir) {
   const fs::path path = install_dir / ".dorv-install.lock";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return fail("installer lock is a reparse point");
   Fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -257,7 +266,9 @@ InstallLock::~InstallLock() {
 
 // ---- plan ------------------------------------------------------------------------------------
 
-InstallPlan::InstallPlan(InstallPlan&& o) noexcept { *this = std::move(o); }
+InstallPlan::InstallPlan(InstallPlan&& o) noexcept {
+  *this = std::move(o);
+}
 
 InstallPlan& InstallPlan::operator=(InstallPlan&& o) noexcept {
   if (this == &o) return *this;
@@ -324,7 +335,7 @@ common::Result<InstallPlan> plan_install(const std::optional<catalog::ReleaseAss
     if (!exe) return fail("open running executable: cannot locate the running executable");
     Fd f(::open(exe->c_str(), O_RDONLY | O_CLOEXEC));
     if (f.fd < 0) return fail(fmt::format("open running executable: {}", errtext(errno)));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(f.fd, &st) != 0) return fail(errtext(errno));
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kExecutableLimit)
       return fail("running executable is not a bounded regular file");
@@ -335,13 +346,15 @@ common::Result<InstallPlan> plan_install(const std::optional<catalog::ReleaseAss
     plan.version = std::string(common::kVersion);
     plan.source = exe->string();
     plan.digest = d.hex;
-    plan.running = RunningBuild{*exe, static_cast<std::uint64_t>(st.st_size), mtime_ns(st), f.release()};
+    plan.running =
+        RunningBuild{*exe, static_cast<std::uint64_t>(st.st_size), mtime_ns(st), f.release()};
   } else {
     const auto& a = *release;
     if (!catalog::asset_url_allowed(catalog::hosts(), a.url, a.version, a.filename))
       return fail("release URL changed after catalog resolution");
     const auto host = catalog::host_selector();
-    if (a.os != host.os || a.arch != host.arch) return fail("selected asset does not match this host");
+    if (a.os != host.os || a.arch != host.arch)
+      return fail("selected asset does not match this host");
     if (a.size_bytes > kAssetLimit) return fail("selected asset is too large");
     plan.version = a.version;
     plan.source = a.url;
@@ -359,11 +372,12 @@ std::string describe_plan(const InstallPlan& p) {
       p.replacement_digest.value_or("none; create new executable"), p.path_proposal);
 }
 
-// ---- execution -----------------------------------------------------------------------------------
+// ---- execution
+// -----------------------------------------------------------------------------------
 
 common::Result<void> recover_prior_backup(const fs::path& dest) {
   const fs::path backup = backup_path(dest);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(backup.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return fail(fmt::format("inspect prior backup: {}", errtext(errno)));
@@ -377,7 +391,8 @@ common::Result<void> recover_prior_backup(const fs::path& dest) {
   if (exists_following(dest)) {
     auto probe = probe_executable_version(dest);
     if (probe && probe->starts_with("dorv ")) {
-      if (::unlink(backup.c_str()) != 0) return fail(fmt::format("clear old backup: {}", errtext(errno)));
+      if (::unlink(backup.c_str()) != 0)
+        return fail(fmt::format("clear old backup: {}", errtext(errno)));
       return {};
     }
   }
@@ -456,11 +471,12 @@ common::Result<void> execute_install(InstallPlan plan) {
   } guard{stage};
   if (plan.running) {
     auto& rb = *plan.running;
-    if (::lseek(rb.fd, 0, SEEK_SET) < 0) return fail(fmt::format("copy running executable: {}", errtext(errno)));
+    if (::lseek(rb.fd, 0, SEEK_SET) < 0)
+      return fail(fmt::format("copy running executable: {}", errtext(errno)));
     std::uint64_t copied = 0;
     if (auto c = copy_fd(rb.fd, sf.fd, kExecutableLimit + 1, &copied); !c)
       return fail(fmt::format("copy running executable: {}", c.error().message()));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(sf.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != rb.size)
       return fail("running executable changed during copy");
     if (::stat(rb.path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != rb.size ||
@@ -474,7 +490,8 @@ common::Result<void> execute_install(InstallPlan plan) {
   if (::fsync(sf.fd) != 0) return fail(errtext(errno));
   crash_point("staged");
   auto sd = DORV_TRY(hash_file(stage, kExecutableLimit));
-  if (plan.running && sd.hex != plan.digest) return fail("staged executable digest differs from source");
+  if (plan.running && sd.hex != plan.digest)
+    return fail("staged executable digest differs from source");
   if (plan.release && plan.release->format == catalog::Format::executable &&
       sd.hex != plan.release->sha256)
     return fail("staged executable digest differs from selected release");

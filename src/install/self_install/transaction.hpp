@@ -17,9 +17,9 @@
 
 namespace dorv::self_install::transaction {
 
-inline constexpr std::uint64_t kExecutableLimit = 268'435'456;    // 256 MiB
-inline constexpr std::uint64_t kAssetLimit = 402'653'184;         // 384 MiB
-inline constexpr std::uint64_t kReplacedLimit = 1'073'741'824;    // 1 GiB
+inline constexpr std::uint64_t kExecutableLimit = 268'435'456;  // 256 MiB
+inline constexpr std::uint64_t kAssetLimit = 402'653'184;       // 384 MiB
+inline constexpr std::uint64_t kReplacedLimit = 1'073'741'824;  // 1 GiB
 
 // ---- checks ------------------------------------------------------------------------------------
 
@@ -49,7 +49,8 @@ common::Result<void> verify_executable_version(const std::filesystem::path& exe,
 common::Result<std::optional<std::string>> verify_install_destination(
     const std::filesystem::path& dest, bool probe);
 
-// ---- destination and lock ------------------------------------------------------------------------
+// ---- destination and lock
+// ------------------------------------------------------------------------
 
 // ~/.local/bin/dorv.
 common::Result<std::filesystem::path> default_install_dir();
@@ -76,10 +77,10 @@ class InstallLock {
 // ---- the shell profile line (the User Path change of this platform) ----------------------------
 
 struct UserPathPlan {
-  std::filesystem::path entry;               // the install folder
-  bool already_on_path = false;              // a fresh login shell finds the folder already
-  std::filesystem::path profile;             // the profile file the line goes to
-  std::string line;                          // the line to add
+  std::filesystem::path entry;    // the install folder
+  bool already_on_path = false;   // a fresh login shell finds the folder already
+  std::filesystem::path profile;  // the profile file the line goes to
+  std::string line;               // the line to add
 };
 // Pure: the plan for an install folder, given the PATH a fresh login shell has, the home folder
 // and the user's shell.
@@ -134,8 +135,8 @@ common::Result<void> execute_install(InstallPlan plan);
 std::string describe_plan(const InstallPlan& plan);
 
 common::Result<void> commit_executable(const std::filesystem::path& dest,
-                                       const std::filesystem::path& stage,
-                                       std::string_view version, std::string_view digest);
+                                       const std::filesystem::path& stage, std::string_view version,
+                                       std::string_view digest);
 common::Result<void> recover_prior_backup(const std::filesystem::path& dest);
 
 // Puts the asset's bytes into the open stage file: the running executable when it already is

@@ -77,7 +77,8 @@ common::Result<UserPathPlan> plan_user_path(const fs::path& dest) {
   auto home = common::home_dir();
   if (!home) return fail("cannot locate the home folder");
   auto fresh = fresh_login_output("printf '%s' \"$PATH\"");
-  if (!fresh) return fail(fmt::format("cannot read a fresh login PATH: {}", fresh.error().message()));
+  if (!fresh)
+    return fail(fmt::format("cannot read a fresh login PATH: {}", fresh.error().message()));
   return plan_user_path_for(dest.parent_path(), *fresh, *home,
                             common::env::get("SHELL").value_or("/bin/sh"));
 }
@@ -107,13 +108,15 @@ common::Result<void> apply_user_path(const UserPathPlan& plan, const fs::path& d
       const bool ok = ::write(fd, add.data(), add.size()) == static_cast<ssize_t>(add.size());
       const int e = errno;
       ::close(fd);
-      if (!ok) return fail(fmt::format("cannot edit {}: {}", plan.profile.string(), std::strerror(e)));
+      if (!ok)
+        return fail(fmt::format("cannot edit {}: {}", plan.profile.string(), std::strerror(e)));
     }
   }
   return verify_fresh_lookup(dest);
 }
 
-std::vector<std::pair<std::string, std::string>> terminal_activation_commands(const fs::path& dest) {
+std::vector<std::pair<std::string, std::string>> terminal_activation_commands(
+    const fs::path& dest) {
   const std::string dir = dest.parent_path().string();
   return {{"sh/bash/zsh", fmt::format("export PATH=\"{}:$PATH\"", dir)},
           {"fish", fmt::format("fish_add_path {}", dir)}};

@@ -61,10 +61,11 @@ TEST(ArchiveExtract, HostileNamesAreRefusedAndNothingAfterIsWritten) {
                  Case{"nested", "a/../../evil.txt"}, Case{"drive", "C:\\x\\evil.txt"},
                  Case{"backslash", "\\\\server\\evil.txt"}}) {
     test::TempDir t;
-    auto zip = make_archive(t.path(), std::string(c.name) + ".zip",
-                            std::string("z = zipfile.ZipFile(out, 'w')\n"
-                                        "z.writestr(zipfile.ZipInfo(r'''") +
-                                c.entry + "'''), 'bad')\nz.writestr('after.txt', 'x')\nz.close()\n");
+    auto zip =
+        make_archive(t.path(), std::string(c.name) + ".zip",
+                     std::string("z = zipfile.ZipFile(out, 'w')\n"
+                                 "z.writestr(zipfile.ZipInfo(r'''") +
+                         c.entry + "'''), 'bad')\nz.writestr('after.txt', 'x')\nz.close()\n");
     const auto dest = t.path() / "stage" / "out";
     fs::create_directories(dest);
     auto r = extract_file(zip, dest);
@@ -92,7 +93,7 @@ TEST(ArchiveExtract, TarLinksOnlyInsideTheFolder) {
   EXPECT_EQ(fs::read_symlink(dest / "bin/alias"), "tool");
   EXPECT_EQ(fs::read_symlink(dest / "lib/up"), "../bin/tool");
   EXPECT_TRUE(fs::equivalent(dest / "hard", dest / "bin/tool"));
-  struct stat st{};
+  struct stat st {};
   ::stat((dest / "bin/tool").c_str(), &st);
   EXPECT_TRUE(st.st_mode & 0100);
 
@@ -122,9 +123,10 @@ TEST(ArchiveExtract, TarLinksOnlyInsideTheFolder) {
   EXPECT_EQ(thr.error().kind, Kind::unsafe_entry);
   EXPECT_FALSE(fs::exists(d / "sub/y"));
   // A hard link to a file outside the folder is refused.
-  auto hard = make_archive(v.path(), "hard.tgz",
-                           std::string(kTarHelpers) +
-                               "add('h', kind=tarfile.LNKTYPE, link='../../etc/passwd')\nt.close()\n");
+  auto hard =
+      make_archive(v.path(), "hard.tgz",
+                   std::string(kTarHelpers) +
+                       "add('h', kind=tarfile.LNKTYPE, link='../../etc/passwd')\nt.close()\n");
   const auto d2 = v.path() / "out2";
   fs::create_directories(d2);
   auto h = extract_file(hard, d2);
@@ -138,9 +140,10 @@ TEST(ArchiveExtract, TarLinksOnlyInsideTheFolder) {
 
 TEST(ArchiveExtract, SizeCapsAndBrokenArchives) {
   test::TempDir t;
-  auto zip = make_archive(t.path(), "big.zip",
-                          "z = zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED)\n"
-                          "z.writestr('small', 'ok')\nz.writestr('big', 'x' * 100000)\nz.close()\n");
+  auto zip =
+      make_archive(t.path(), "big.zip",
+                   "z = zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED)\n"
+                   "z.writestr('small', 'ok')\nz.writestr('big', 'x' * 100000)\nz.close()\n");
   const auto dest = t.path() / "out";
   fs::create_directories(dest);
   Options o;

@@ -10,7 +10,8 @@ TEST(DownloadStall, LimitFromTheVariable) {
   EXPECT_EQ(parse_stall_secs(std::nullopt), seconds(120));
   EXPECT_EQ(parse_stall_secs(" +30 "), seconds(30));
   EXPECT_EQ(parse_stall_secs("45"), seconds(45));
-  for (auto bad : {"", "abc", "-5", "1.5", "++3"}) EXPECT_EQ(parse_stall_secs(bad), seconds(120)) << bad;
+  for (auto bad : {"", "abc", "-5", "1.5", "++3"})
+    EXPECT_EQ(parse_stall_secs(bad), seconds(120)) << bad;
 }
 
 }  // namespace

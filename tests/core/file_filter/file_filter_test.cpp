@@ -14,7 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(FileFilter, DependencyFolderNames) {
-  for (auto yes : {"node_modules", ".deps", "third-party", "dist", "vendor", ".vendor", "subprojects"})
+  for (auto yes :
+       {"node_modules", ".deps", "third-party", "dist", "vendor", ".vendor", "subprojects"})
     EXPECT_TRUE(is_dependency_dir_name(yes)) << yes;
   for (auto no : {"Node_modules", "vendors", "..", ".", "", "src"})
     EXPECT_FALSE(is_dependency_dir_name(no)) << no;
@@ -31,7 +32,9 @@ TEST(FileFilter, WalkPruning) {
   fs::create_directories(t.path() / "elsewhere");
   fs::create_directory_symlink(t.path() / "elsewhere", root / "vendor");
   test::write_file(root / "node_modules.txt", "");
-  auto pruned = [&](const fs::path& p) { return should_prune_walk_dir(root, fs::directory_entry(p)); };
+  auto pruned = [&](const fs::path& p) {
+    return should_prune_walk_dir(root, fs::directory_entry(p));
+  };
   EXPECT_FALSE(pruned(root));
   EXPECT_TRUE(pruned(root / "sub"));
   EXPECT_TRUE(pruned(root / "worktree"));
@@ -46,9 +49,9 @@ TEST(SafeRoots, AncestorsOfHomeAndNonFoldersAreDropped) {
   const auto home = t.path() / "Users" / "u";
   fs::create_directories(home / "scratch");
   fs::create_directories(t.path() / "work");
-  const std::vector<fs::path> in = {t.path(),          t.path() / "Users", home,
-                                    home / "scratch",  t.path() / "work",  "relative",
-                                    t.path() / "gone", "/"};
+  const std::vector<fs::path> in = {
+      t.path(),   t.path() / "Users", home, home / "scratch", t.path() / "work",
+      "relative", t.path() / "gone",  "/"};
   const auto kept = rm_tool::retain_safe_roots(in, fs::canonical(home));
   EXPECT_EQ(kept, (std::vector<fs::path>{home / "scratch", t.path() / "work"}));
   EXPECT_EQ(rm_tool::retain_safe_roots(in, std::nullopt).size(), 6u);
@@ -60,7 +63,7 @@ TEST(OwnerOnly, ProtectsAWrittenFileAndRefusesLinks) {
   test::write_file(f, "{}");
   ::chmod(f.c_str(), 0644);
   ASSERT_TRUE(state_paths::protect_owner_only(f));
-  struct stat st{};
+  struct stat st {};
   ::stat(f.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   fs::create_symlink(f, t.path() / "link");

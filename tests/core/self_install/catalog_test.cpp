@@ -15,20 +15,22 @@ json row(const std::string& v, const std::string& os, const std::string& arch,
          const std::string& flavor = "", bool wheel = false) {
   json platform = {{"os", os}, {"arch", arch}};
   std::string tail;
-  if (os == "windows") tail = wheel ? (arch == "x86_64" ? "py3-none-win_amd64.whl" : "py3-none-win_arm64.whl")
-                                    : arch + "-pc-windows-msvc.exe";
+  if (os == "windows")
+    tail = wheel ? (arch == "x86_64" ? "py3-none-win_amd64.whl" : "py3-none-win_arm64.whl")
+                 : arch + "-pc-windows-msvc.exe";
   if (os == "darwin") tail = arch + "-apple-darwin";
   if (os == "linux") tail = arch + (flavor == "gnu" ? "-unknown-linux-gnu" : "-unknown-linux-musl");
   if (flavor == "gnu") platform["libc"] = "glibc";
   const std::string file = "dorv-" + v + "-" + tail;
-  json r = {{"platform", platform},
-            {"asset",
-             {{"filename", file},
-              {"media_type", wheel ? "application/zip" : "application/octet-stream"},
-              {"size_bytes", 1234},
-              {"sha256", std::string(64, 'a')},
-              {"urls", {kHosts.github_origin + "/orbek-hq/dorv/releases/download/v" + v + "/" + file}},
-              {"provides", {"dorv"}}}}};
+  json r = {
+      {"platform", platform},
+      {"asset",
+       {{"filename", file},
+        {"media_type", wheel ? "application/zip" : "application/octet-stream"},
+        {"size_bytes", 1234},
+        {"sha256", std::string(64, 'a')},
+        {"urls", {kHosts.github_origin + "/orbek-hq/dorv/releases/download/v" + v + "/" + file}},
+        {"provides", {"dorv"}}}}};
   if (!flavor.empty()) r["variant"] = {{"flavor", flavor}};
   return r;
 }
@@ -45,9 +47,13 @@ json release(const std::string& v) {
 json manifest(const std::vector<std::string>& versions, const std::string& latest) {
   json rel = json::array();
   for (const auto& v : versions) rel.push_back(release(v));
-  return {{"$schema", kHosts.schema_url}, {"kind", "Catalog"},      {"schema_version", 1},
-          {"tool", "dorv"},               {"online_url", kHosts.manifest_url()},
-          {"channels", {{"latest-stable", latest}}}, {"releases", rel}};
+  return {{"$schema", kHosts.schema_url},
+          {"kind", "Catalog"},
+          {"schema_version", 1},
+          {"tool", "dorv"},
+          {"online_url", kHosts.manifest_url()},
+          {"channels", {{"latest-stable", latest}}},
+          {"releases", rel}};
 }
 
 std::string read_error(const json& doc, std::optional<std::string> candidate = std::nullopt) {
@@ -56,7 +62,8 @@ std::string read_error(const json& doc, std::optional<std::string> candidate = s
 }
 
 TEST(Catalog, ReadsAndOrdersAValidManifest) {
-  auto r = read_catalog(kHosts, manifest({"1.2.0", "1.10.0", "1.9.0"}, "1.10.0").dump(), std::nullopt);
+  auto r =
+      read_catalog(kHosts, manifest({"1.2.0", "1.10.0", "1.9.0"}, "1.10.0").dump(), std::nullopt);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->latest_stable, "1.10.0");
   ASSERT_EQ(r->releases.size(), 3u);
@@ -70,7 +77,8 @@ TEST(Catalog, ReadsAndOrdersAValidManifest) {
   EXPECT_EQ(g->flavor, Flavor::gnu);
   EXPECT_EQ(select_release_asset(*r, "9.9.9", host_selector()).error().message(),
             "release 9.9.9 is unavailable");
-  EXPECT_EQ(compatible_release_rows(*r, AssetSelector{Os::windows, Arch::x86_64, false}).size(), 3u);
+  EXPECT_EQ(compatible_release_rows(*r, AssetSelector{Os::windows, Arch::x86_64, false}).size(),
+            3u);
 }
 
 TEST(Catalog, RefusesTheWholeDocumentAtTheFirstProblem) {
@@ -82,9 +90,12 @@ TEST(Catalog, RefusesTheWholeDocumentAtTheFirstProblem) {
   const Case cases[] = {
       {"schema", [](json& d) { d["$schema"] = "x"; }, "unexpected $schema"},
       {"kind", [](json& d) { d.erase("kind"); }, "missing kind"},
-      {"schema version float", [](json& d) { d["schema_version"] = 1.0; }, "unsupported catalog schema version"},
-      {"schema version text", [](json& d) { d["schema_version"] = "1"; }, "unsupported catalog schema version"},
-      {"online url", [](json& d) { d["online_url"] = "https://elsewhere/"; }, "unexpected online_url"},
+      {"schema version float", [](json& d) { d["schema_version"] = 1.0; },
+       "unsupported catalog schema version"},
+      {"schema version text", [](json& d) { d["schema_version"] = "1"; },
+       "unsupported catalog schema version"},
+      {"online url", [](json& d) { d["online_url"] = "https://elsewhere/"; },
+       "unexpected online_url"},
       {"prerelease latest", [](json& d) { d["channels"]["latest-stable"] = "1.0.0-rc.1"; },
        "latest-stable points to a prerelease"},
       {"stray candidate", [](json& d) { d["channels"]["candidate"] = "2.0.0"; },
@@ -92,22 +103,39 @@ TEST(Catalog, RefusesTheWholeDocumentAtTheFirstProblem) {
       {"no releases", [](json& d) { d["releases"] = json::array(); }, "invalid release count"},
       {"bad time", [](json& d) { d["releases"][0]["published_at"] = "2025-01-31T12:00:00+00:00"; },
        "invalid publication time for 1.0.0"},
-      {"duplicate", [](json& d) { d["releases"].push_back(release("1.0.0")); }, "duplicate release 1.0.0"},
-      {"zero size", [](json& d) { d["releases"][0]["platforms"][0]["asset"]["size_bytes"] = 0; }, "invalid asset size"},
-      {"negative size", [](json& d) { d["releases"][0]["platforms"][0]["asset"]["size_bytes"] = -1; }, "invalid asset size"},
-      {"upper sha", [](json& d) { d["releases"][0]["platforms"][0]["asset"]["sha256"] = std::string(64, 'A'); },
+      {"duplicate", [](json& d) { d["releases"].push_back(release("1.0.0")); },
+       "duplicate release 1.0.0"},
+      {"zero size", [](json& d) { d["releases"][0]["platforms"][0]["asset"]["size_bytes"] = 0; },
+       "invalid asset size"},
+      {"negative size",
+       [](json& d) { d["releases"][0]["platforms"][0]["asset"]["size_bytes"] = -1; },
+       "invalid asset size"},
+      {"upper sha",
+       [](json& d) { d["releases"][0]["platforms"][0]["asset"]["sha256"] = std::string(64, 'A'); },
        "invalid asset SHA-256"},
-      {"foreign url", [](json& d) {
+      {"foreign url",
+       [](json& d) {
          auto& u = d["releases"][0]["platforms"][0]["asset"]["urls"][0];
          u = u.get<std::string>() + "?x";
-       }, "asset URL does not match release"},
-      {"provides more", [](json& d) { d["releases"][0]["platforms"][0]["asset"]["provides"] = {"dorv", "x"}; },
+       },
+       "asset URL does not match release"},
+      {"provides more",
+       [](json& d) {
+         d["releases"][0]["platforms"][0]["asset"]["provides"] = {"dorv", "x"};
+       },
        "asset does not provide dorv"},
-      {"windows variant", [](json& d) { d["releases"][0]["platforms"][0]["variant"] = {{"flavor", "gnu"}}; },
+      {"windows variant",
+       [](json& d) {
+         d["releases"][0]["platforms"][0]["variant"] = {{"flavor", "gnu"}};
+       },
        "unexpected native platform variant"},
-      {"musl with libc", [](json& d) { d["releases"][0]["platforms"][4]["platform"]["libc"] = "glibc"; },
+      {"musl with libc",
+       [](json& d) { d["releases"][0]["platforms"][4]["platform"]["libc"] = "glibc"; },
        "unknown or mismatched Linux variant"},
-      {"duplicate variant", [](json& d) { d["releases"][0]["platforms"].push_back(row("1.0.0", "windows", "x86_64", "", true)); },
+      {"duplicate variant",
+       [](json& d) {
+         d["releases"][0]["platforms"].push_back(row("1.0.0", "windows", "x86_64", "", true));
+       },
        "duplicate platform variant in 1.0.0"},
       {"incomplete latest", [](json& d) { d["releases"][0]["platforms"].erase(0); },
        "latest-stable release is incomplete"},
@@ -123,7 +151,8 @@ TEST(Catalog, RefusesTheWholeDocumentAtTheFirstProblem) {
   std::string huge(kMaxManifestBytes + 1, ' ');
   EXPECT_FALSE(read_catalog(kHosts, huge, std::nullopt));
   json many = manifest({"1.0.0"}, "1.0.0");
-  for (int i = 0; i < 11; ++i) many["releases"][0]["platforms"].push_back(row("1.0.0", "linux", "x86_64", "gnu"));
+  for (int i = 0; i < 11; ++i)
+    many["releases"][0]["platforms"].push_back(row("1.0.0", "linux", "x86_64", "gnu"));
   EXPECT_EQ(read_error(many), "too many assets for 1.0.0");
 }
 
@@ -140,23 +169,30 @@ TEST(Catalog, CandidateMode) {
 }
 
 TEST(Catalog, VersionGrammarAndPrecedence) {
-  for (auto bad : {"01.2.3", "1.2", "1.2.3-", "1.2.3-01", "v1.2.3", "1.2.3+", "1.2.3.4", "99999999999999999999.0.0"})
+  for (auto bad : {"01.2.3", "1.2", "1.2.3-", "1.2.3-01", "v1.2.3", "1.2.3+", "1.2.3.4",
+                   "99999999999999999999.0.0"})
     EXPECT_FALSE(validate_version_text(bad)) << bad;
   EXPECT_EQ(parse_version("1.2").error().message(), "invalid catalog version: 1.2");
   EXPECT_TRUE(validate_version_text("1.2.3-rc.1+build.007"));
-  const char* order[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0"};
+  const char* order[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-beta",
+                         "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(order); ++i)
-    EXPECT_EQ(compare_version_texts(order[i], order[i + 1]), std::strong_ordering::less) << order[i];
+    EXPECT_EQ(compare_version_texts(order[i], order[i + 1]), std::strong_ordering::less)
+        << order[i];
   EXPECT_EQ(compare_version_texts("1.2.3+a", "1.2.3+b"), std::strong_ordering::equal);
   EXPECT_EQ(compare_version_texts("x", "1.0.0"), std::nullopt);
 }
 
 TEST(Catalog, AssetAddressesAndHosts) {
   const std::string f = "dorv-1.0.0-x86_64-unknown-linux-gnu";
-  EXPECT_TRUE(asset_url_allowed(kHosts, "https://github.com/orbek-hq/dorv/releases/download/1.0.0/" + f, "1.0.0", f));
-  EXPECT_TRUE(asset_url_allowed(kHosts, "https://github.com/harvelo/dorv/releases/download/v1.0.0/" + f, "1.0.0", f));
-  EXPECT_FALSE(asset_url_allowed(kHosts, "https://github.com/other/dorv/releases/download/1.0.0/" + f, "1.0.0", f));
-  EXPECT_FALSE(asset_url_allowed(kHosts, "https://github.com/orbek-hq/dorv/releases/download/V1.0.0/" + f, "1.0.0", f));
+  EXPECT_TRUE(asset_url_allowed(
+      kHosts, "https://github.com/orbek-hq/dorv/releases/download/1.0.0/" + f, "1.0.0", f));
+  EXPECT_TRUE(asset_url_allowed(
+      kHosts, "https://github.com/harvelo/dorv/releases/download/v1.0.0/" + f, "1.0.0", f));
+  EXPECT_FALSE(asset_url_allowed(
+      kHosts, "https://github.com/other/dorv/releases/download/1.0.0/" + f, "1.0.0", f));
+  EXPECT_FALSE(asset_url_allowed(
+      kHosts, "https://github.com/orbek-hq/dorv/releases/download/V1.0.0/" + f, "1.0.0", f));
   // Only a loopback origin replaces the built-in hosts.
   EXPECT_FALSE(hosts_for("https://evil.example").loopback);
   EXPECT_EQ(hosts_for("https://evil.example").github_origin, "https://github.com");

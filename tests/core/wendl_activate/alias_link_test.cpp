@@ -47,7 +47,7 @@ TEST(AliasLink, CopyIsCurrentOnlyWhileItsBytesMatch) {
   ASSERT_EQ(*install_alias_link(target, alias, {M::Copy}), M::Copy);
   EXPECT_EQ(*install_alias_link(target, alias, {M::Copy}), M::AlreadyCurrent);
   // Same size, same modification time, other bytes: a stale copy, replaced.
-  struct stat before{};
+  struct stat before {};
   ::stat(alias.c_str(), &before);
   test::write_file(alias, "BBBBBBBB");
   struct timespec times[2] = {before.st_atim, before.st_mtim};

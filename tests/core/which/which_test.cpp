@@ -19,7 +19,7 @@ void make_exe(const fs::path& p, bool exec = true) {
 TEST(Which, BareNameSearchesFoldersInOrderAndSkipsNonPrograms) {
   test::TempDir t;
   const fs::path a = t.path() / "a", b = t.path() / "b", c = t.path() / "c";
-  make_exe(a / "tool", false);  // not executable: skipped
+  make_exe(a / "tool", false);        // not executable: skipped
   fs::create_directories(b / "git");  // a folder of that name: skipped
   make_exe(c / "tool");
   make_exe(c / "git");

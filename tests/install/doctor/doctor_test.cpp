@@ -48,8 +48,9 @@ TEST(DoctorCoverage, SettingsFilesAndMemberObjects) {
   })");
   EXPECT_EQ(scanner_matchers_in_settings(settings), (std::vector<std::string>{"Bash", "", "Edit"}));
   test::TempDir home;
-  test::write_file(home.path() / ".claude/settings.json",
-                   R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"command":"dorv-cmd-scan"}]}]}})");
+  test::write_file(
+      home.path() / ".claude/settings.json",
+      R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"command":"dorv-cmd-scan"}]}]}})");
   test::write_file(home.path() / ".codex/hooks.json",
                    R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"command":"lint"}]}]}})");
   test::write_file(home.path() / ".agents/hooks.json", "not json");
@@ -80,7 +81,8 @@ TEST(DoctorAliases, FolderChecks) {
   test::write_file(dir / ".lock", "");
   fs::create_symlink(t.path() / "gone", dir / "dangling");
   AliasCheckResult r;
-  check_alias_dir(dir, {"dorv-cmd-scan", "dorv-block-bad-cmd", "dangling"}, {"rm-file"}, build, true, r);
+  check_alias_dir(dir, {"dorv-cmd-scan", "dorv-block-bad-cmd", "dangling"}, {"rm-file"}, build,
+                  true, r);
   ASSERT_EQ(r.findings.size(), 3u);
   EXPECT_EQ(kind_name(r.findings[0]), "missing");
   EXPECT_EQ(kind_name(r.findings[1]), "stale");
@@ -101,7 +103,9 @@ TEST(DoctorAliases, ScriptScannerOnPathReplacesEarlierFindings) {
   ASSERT_FALSE(r.findings.empty());
   EXPECT_EQ(kind_name(r.findings.back()), "script_scanner");
   EXPECT_EQ(std::count_if(r.findings.begin(), r.findings.end(),
-                          [&](const auto& f) { return finding_path(f) == t.path() / "bin" / "dorv-cmd-scan"; }),
+                          [&](const auto& f) {
+                            return finding_path(f) == t.path() / "bin" / "dorv-cmd-scan";
+                          }),
             1);
   EXPECT_EQ(r.relayed, 0u);
 }
@@ -115,7 +119,8 @@ TEST(DoctorAliases, FixRelinksOnlyInsideDorvsOwnFolders) {
   test::write_file(own, "old");
   const auto foreign = t.path() / "elsewhere" / "dorv-cmd-scan";
   test::write_file(foreign, "old");
-  auto messages = fix_aliases(exe, {Stale{own, "x"}, ForeignScanner{foreign, "y"}, Missing{foreign}}, home);
+  auto messages =
+      fix_aliases(exe, {Stale{own, "x"}, ForeignScanner{foreign, "y"}, Missing{foreign}}, home);
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[0], "fixed: " + own.string() + " now runs " + exe.string());
   EXPECT_EQ(test::slurp(own), "the running build");
@@ -137,9 +142,11 @@ TEST(DoctorDaemon, OnlyARecordWithTheProcessStartTimeIsALiveDaemon) {
   write({{"pid", pid}, {"pid_start", *start}});
   auto f = daemon_version_finding(state.path(), "2.8.78");
   ASSERT_TRUE(f);
-  EXPECT_NE(describe_finding(*f).find("is version <unknown>, differs from this dorv 2.8.78"), std::string::npos);
+  EXPECT_NE(describe_finding(*f).find("is version <unknown>, differs from this dorv 2.8.78"),
+            std::string::npos);
   write({{"pid", pid}, {"pid_start", *start}, {"version", "9.0.0"}});
-  EXPECT_NE(describe_finding(*daemon_version_finding(state.path(), "2.8.78")).find("newer than this dorv"),
+  EXPECT_NE(describe_finding(*daemon_version_finding(state.path(), "2.8.78"))
+                .find("newer than this dorv"),
             std::string::npos);
   write({{"pid", pid}, {"pid_start", *start}, {"version", "2.8.78"}});
   EXPECT_FALSE(daemon_version_finding(state.path(), "2.8.78"));
@@ -149,9 +156,11 @@ TEST(DoctorDaemon, OnlyARecordWithTheProcessStartTimeIsALiveDaemon) {
 
 TEST(DoctorAliases, RelayedInvocationsAreCountedInBothLogs) {
   test::TempDir t;
-  test::write_file(t.path() / "a.log", "x {\"event\":\"HOOK-SKEW\"}\nno brace\n{bad\n{\"event\":\"other\"}\n");
+  test::write_file(t.path() / "a.log",
+                   "x {\"event\":\"HOOK-SKEW\"}\nno brace\n{bad\n{\"event\":\"other\"}\n");
   test::write_file(t.path() / "a.log.1", "{\"event\":\"HOOK-SKEW\"}\n");
-  EXPECT_EQ(count_relayed_invocations({t.path() / "a.log", t.path() / "a.log.1", t.path() / "none"}), 2u);
+  EXPECT_EQ(
+      count_relayed_invocations({t.path() / "a.log", t.path() / "a.log.1", t.path() / "none"}), 2u);
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Optimize, DirectiveKeepsOtherMembersAndRefusesNonObjects) {
-  auto t = with_rust_directive(R"({"a":1,"optimize":{"x":2,"rust":{"wendl_version":"9"}}})", true, false);
+  auto t = with_rust_directive(R"({"a":1,"optimize":{"x":2,"rust":{"wendl_version":"9"}}})", true,
+                               false);
   ASSERT_TRUE(t);
   EXPECT_EQ(nlohmann::ordered_json::parse(*t).dump(),
             R"({"a":1,"optimize":{"x":2,"rust":{"use_wendl_shims":true,"install_wendl":false}}})");
@@ -49,7 +50,8 @@ class OptimizeRepo : public ::testing::Test {
   void TearDown() override { fs::current_path(old_); }
   void fake_uv(const std::string& body) {
     const auto uv = t_.path() / "bin" / "uv";
-    test::write_file(uv, "#!/bin/sh\necho \"$@\" >> '" + (t_.path() / "uv.log").string() + "'\n" + body + "\n");
+    test::write_file(
+        uv, "#!/bin/sh\necho \"$@\" >> '" + (t_.path() / "uv.log").string() + "'\n" + body + "\n");
     ::chmod(uv.c_str(), 0755);
   }
   test::TempDir t_;

@@ -236,9 +236,9 @@ TEST_F(Installer, BackupRecoveryRestoresAMissingDestination) {
   // A crash between removing and renaming on another platform's commit: only the backup is left.
   test::write_file(dest().parent_path() / "dorv.dorv-backup", exe_bytes_);
   ::chmod((dest().parent_path() / "dorv.dorv-backup").c_str(), 0755);
-  auto plan = runner_.run({"--installer", "--install-current", "--no-modify-path",
-                           "--installer-plan-json"},
-                          "", {}, std::nullopt, exe_path());
+  auto plan =
+      runner_.run({"--installer", "--install-current", "--no-modify-path", "--installer-plan-json"},
+                  "", {}, std::nullopt, exe_path());
   ASSERT_EQ(plan.code, 0) << plan.err;
   auto pdoc = json::parse(plan.out);
   EXPECT_EQ(pdoc["schema"], "dorv-installer-plan/v1");
