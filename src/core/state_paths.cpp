@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 
 #include "common/atomic_file.hpp"
 #include "common/env.hpp"
@@ -122,11 +122,14 @@ namespace dorv::state_paths {
 
 common::Result<void, IoError> protect_owner_only(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, "could not protect " + path.string() + ": " + std::strerror(errno)));
-  struct stat st{};
+  if (fd < 0)
+    return std::unexpected(IoError::from_errno(
+        errno, "could not protect " + path.string() + ": " + std::strerror(errno)));
+  struct stat st {};
   auto fail = [&](std::string why) {
     ::close(fd);
-    return std::unexpected(IoError::from_errno(EPERM, "could not protect " + path.string() + ": " + why));
+    return std::unexpected(
+        IoError::from_errno(EPERM, "could not protect " + path.string() + ": " + why));
   };
   if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");

@@ -134,9 +134,11 @@ int link_aliases(const std::optional<std::filesystem::path>& dir) {
   for (const auto& name : alias_names()) {
     auto alias = *dir / name;
     using M = wendl_activate::AliasMethod;
-    if (auto r = wendl_activate::install_alias_link(*exe, alias, {M::HardLink, M::Symlink, M::Copy});
+    if (auto r =
+            wendl_activate::install_alias_link(*exe, alias, {M::HardLink, M::Symlink, M::Copy});
         !r) {
-      std::fprintf(stderr, "dorv: cannot link %s: %s\n", alias.c_str(), r.error().message().c_str());
+      std::fprintf(stderr, "dorv: cannot link %s: %s\n", alias.c_str(),
+                   r.error().message().c_str());
       return 1;
     }
   }

@@ -16,8 +16,8 @@
 #include "common/env.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
-#include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "core/file_filter/file_filter.hpp"
+#include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "ravelproc/native_process.hpp"
 
 namespace dorv::large_file_guard {
