@@ -9,8 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
+
+#include "ravelproc/fd.hpp"
 
 namespace dorv::archive_extract {
 
@@ -107,37 +110,19 @@ std::vector<std::string> split_components(std::string_view name) {
   return parts;
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using ravelproc::Fd;
 
 // Opens (making as needed) each folder of `parts` below `root` without following links.
 common::Result<Fd, ExtractError> open_folder(int root, const std::vector<std::string>& parts,
                                              std::size_t count, const std::string& shown) {
   Fd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-  if (cur.fd < 0) return std::unexpected(io_err(shown, errno));
+  if (cur.get() < 0) return std::unexpected(io_err(shown, errno));
   for (std::size_t i = 0; i < count; ++i) {
     const char* c = parts[i].c_str();
-    if (::mkdirat(cur.fd, c, 0755) != 0 && errno != EEXIST)
+    if (::mkdirat(cur.get(), c, 0755) != 0 && errno != EEXIST)
       return std::unexpected(io_err(shown, errno));
-    Fd next(::openat(cur.fd, c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.fd < 0) {
+    Fd next(::openat(cur.get(), c, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
       if (errno == ELOOP || errno == ENOTDIR)
         return std::unexpected(
             err(ExtractError::Kind::unsafe_entry, "archive entry passes through a link: " + shown));
@@ -162,7 +147,7 @@ common::Result<void, ExtractError> run(const Api& api, struct archive* a, const 
     return std::string(s ? s : fallback);
   };
   Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.fd < 0) return std::unexpected(io_err(dest.string(), errno));
+  if (root.get() < 0) return std::unexpected(io_err(dest.string(), errno));
   std::uint64_t entries = 0, total = 0;
   std::string buf(1 << 16, '\0');
   for (;;) {
@@ -183,11 +168,11 @@ common::Result<void, ExtractError> run(const Api& api, struct archive* a, const 
     const unsigned type = api.filetype(e);
     const char* hard = api.hardlink(e);
     if (type == AE_IFDIR) {
-      auto d = open_folder(root.fd, parts, parts.size(), name);
+      auto d = open_folder(root.get(), parts, parts.size(), name);
       if (!d) return std::unexpected(d.error());
       continue;
     }
-    auto parent = open_folder(root.fd, parts, parts.size() - 1, name);
+    auto parent = open_folder(root.get(), parts, parts.size() - 1, name);
     if (!parent) return std::unexpected(parent.error());
     const char* leaf = parts.back().c_str();
     if (hard != nullptr) {
@@ -199,15 +184,15 @@ common::Result<void, ExtractError> run(const Api& api, struct archive* a, const 
         return std::unexpected(
             err(ExtractError::Kind::unsafe_entry, "archive link leaves the folder: " + name));
       const auto tparts = split_components(*target);
-      auto tdir = open_folder(root.fd, tparts, tparts.size() - 1, name);
+      auto tdir = open_folder(root.get(), tparts, tparts.size() - 1, name);
       if (!tdir) return std::unexpected(tdir.error());
       struct stat st {};
-      if (::fstatat(tdir->fd, tparts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      if (::fstatat(tdir->get(), tparts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
           !S_ISREG(st.st_mode))
         return std::unexpected(
             err(ExtractError::Kind::unsafe_entry, "archive link names no extracted file: " + name));
-      clear_leaf(parent->fd, leaf);
-      if (::linkat(tdir->fd, tparts.back().c_str(), parent->fd, leaf, 0) != 0)
+      clear_leaf(parent->get(), leaf);
+      if (::linkat(tdir->get(), tparts.back().c_str(), parent->get(), leaf, 0) != 0)
         return std::unexpected(io_err(name, errno));
       continue;
     }
@@ -220,8 +205,8 @@ common::Result<void, ExtractError> run(const Api& api, struct archive* a, const 
       if (!link_target_stays_inside(*rel, target))
         return std::unexpected(
             err(ExtractError::Kind::unsafe_entry, "archive link leaves the folder: " + name));
-      clear_leaf(parent->fd, leaf);
-      if (::symlinkat(target.c_str(), parent->fd, leaf) != 0)
+      clear_leaf(parent->get(), leaf);
+      if (::symlinkat(target.c_str(), parent->get(), leaf) != 0)
         return std::unexpected(io_err(name, errno));
       continue;
     }
@@ -231,10 +216,11 @@ common::Result<void, ExtractError> run(const Api& api, struct archive* a, const 
     if (api.size_is_set(e) && static_cast<std::uint64_t>(api.size(e)) > o.limits.max_entry_bytes)
       return std::unexpected(
           err(ExtractError::Kind::too_large, "archive entry is too large: " + name));
-    clear_leaf(parent->fd, leaf);
+    clear_leaf(parent->get(), leaf);
     const mode_t mode = (api.mode(e) & 0111) ? 0755 : 0644;
-    Fd out(::openat(parent->fd, leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (out.fd < 0) return std::unexpected(io_err(name, errno));
+    Fd out(
+        ::openat(parent->get(), leaf, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (out.get() < 0) return std::unexpected(io_err(name, errno));
     std::uint64_t written = 0;
     for (;;) {
       const la_ssize_t n = api.read_data(a, buf.data(), buf.size());
@@ -250,17 +236,13 @@ common::Result<void, ExtractError> run(const Api& api, struct archive* a, const 
         return std::unexpected(err(ExtractError::Kind::too_large, "archive unpacks too large"));
       std::size_t off = 0;
       while (off < static_cast<std::size_t>(n)) {
-        const ssize_t w = ::write(out.fd, buf.data() + off, static_cast<std::size_t>(n) - off);
+        const ssize_t w = ::write(out.get(), buf.data() + off, static_cast<std::size_t>(n) - off);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) return std::unexpected(io_err(name, errno));
         off += static_cast<std::size_t>(w);
       }
     }
-    if (::close(out.fd) != 0) {
-      out.fd = -1;
-      return std::unexpected(io_err(name, errno));
-    }
-    out.fd = -1;
+    if (::close(out.release()) != 0) return std::unexpected(io_err(name, errno));
   }
 }
 
@@ -322,38 +304,45 @@ bool link_target_stays_inside(std::string_view entry_path, std::string_view targ
   return true;
 }
 
-common::Result<void, ExtractError> extract_bytes(std::string_view bytes, const fs::path& dest,
-                                                 const Options& options) {
+namespace {
+
+// Runs the extraction over a reader the `open` call has pointed at its input.
+common::Result<void, ExtractError> extract_with(
+    const std::function<int(const Api&, struct archive*)>& open, const fs::path& dest,
+    const Options& options) {
   auto api = load();
   if (!api) return std::unexpected(api.error());
   auto a = open_reader(**api);
   if (!a) return std::unexpected(a.error());
-  if ((*api)->open_memory(*a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  common::Result<void, ExtractError> r;
+  if (open(**api, *a) != ARCHIVE_OK) {
     const char* s = (*api)->error_string(*a);
-    ExtractError e = err(ExtractError::Kind::archive, s ? s : "unreadable archive");
-    (*api)->read_free(*a);
-    return std::unexpected(e);
+    r = std::unexpected(err(ExtractError::Kind::archive, s ? s : "unreadable archive"));
+  } else {
+    r = run(**api, *a, dest, options);
   }
-  auto r = run(**api, *a, dest, options);
   (*api)->read_free(*a);
   return r;
 }
 
+}  // namespace
+
+common::Result<void, ExtractError> extract_bytes(std::string_view bytes, const fs::path& dest,
+                                                 const Options& options) {
+  return extract_with(
+      [&](const Api& api, struct archive* a) {
+        return api.open_memory(a, bytes.data(), bytes.size());
+      },
+      dest, options);
+}
+
 common::Result<void, ExtractError> extract_file(const fs::path& archive, const fs::path& dest,
                                                 const Options& options) {
-  auto api = load();
-  if (!api) return std::unexpected(api.error());
-  auto a = open_reader(**api);
-  if (!a) return std::unexpected(a.error());
-  if ((*api)->open_filename(*a, archive.c_str(), 1 << 16) != ARCHIVE_OK) {
-    const char* s = (*api)->error_string(*a);
-    ExtractError e = err(ExtractError::Kind::archive, s ? s : "unreadable archive");
-    (*api)->read_free(*a);
-    return std::unexpected(e);
-  }
-  auto r = run(**api, *a, dest, options);
-  (*api)->read_free(*a);
-  return r;
+  return extract_with(
+      [&](const Api& api, struct archive* a) {
+        return api.open_filename(a, archive.c_str(), 1 << 16);
+      },
+      dest, options);
 }
 
 }  // namespace dorv::archive_extract

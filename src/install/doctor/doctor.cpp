@@ -301,16 +301,9 @@ std::vector<std::string> fix_aliases(const fs::path& exe,
     switch (f.index()) {
       case 0:  // stale
       case 2:  // missing
+      case 3:  // foreign scanner
+      case 4:  // script scanner
         // Only dorv's own alias folders are ever written, whatever a finding names.
-        if (inside(p))
-          relink(p);
-        else
-          out.push_back(fmt::format(
-              "left alone: {} is not in a dorv alias dir; remove it or reorder PATH yourself",
-              p.string()));
-        break;
-      case 3:
-      case 4:
         if (inside(p))
           relink(p);
         else
