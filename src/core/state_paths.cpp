@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "common/atomic_file.hpp"
 #include "common/env.hpp"
@@ -116,3 +117,27 @@ common::Result<void, IoError> write_file_atomic(const std::filesystem::path& tar
 
 }  // namespace state_paths
 }  // namespace dorv
+
+namespace dorv::state_paths {
+
+common::Result<void, IoError> protect_owner_only(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return std::unexpected(IoError::from_errno(
+        errno, "could not protect " + path.string() + ": " + std::strerror(errno)));
+  struct stat st {};
+  auto fail = [&](std::string why) {
+    ::close(fd);
+    return std::unexpected(
+        IoError::from_errno(EPERM, "could not protect " + path.string() + ": " + why));
+  };
+  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  if (st.st_uid != ::geteuid()) return fail("owned by another user");
+  if (::fchmod(fd, 0600) != 0) return fail(std::strerror(errno));
+  if (::fstat(fd, &st) != 0 || (st.st_mode & 07777) != 0600) return fail("mode did not stay 0600");
+  ::close(fd);
+  return {};
+}
+
+}  // namespace dorv::state_paths

@@ -61,6 +61,11 @@ common::Result<void, IoError> write_file_atomic(
     const std::filesystem::path& target, std::string_view bytes,
     common::atomic_file::Sync sync = common::atomic_file::Sync::durable);
 
+// Restricts a written file to its owner: mode 0600 (no group or other bits, whatever the umask or
+// the folder gave it), owned by the effective user; checked after the change. A file of another
+// owner, a link or a folder is refused.
+common::Result<void, IoError> protect_owner_only(const std::filesystem::path& path);
+
 // The temporary sibling's name for a target, pid and nanoseconds part (exposed for tests).
 std::string temp_name_for(const std::filesystem::path& target, long pid, long nanos);
 

@@ -1,5 +1,7 @@
 #include "entry/version_dir.hpp"
 
+#include "core/wendl_activate/alias_link.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,39 +157,13 @@ common::Result<fs::path, std::string> sync_version_image(const fs::path& home,
 
 common::Result<void, std::string> install_alias_link(const fs::path& source, const fs::path& dest,
                                                      const std::vector<LinkMethod>& methods) {
-  if (same_file(source, dest)) return {};
-  std::string last = "no link method allowed";
-  for (auto m : methods) {
-    std::error_code ec;
-    if (m == LinkMethod::copy) {
-      const auto mode =
-          static_cast<unsigned>(fs::status(source, ec).permissions() & fs::perms::all);
-      if (ec) {
-        last = ec.message();
-        continue;
-      }
-      auto w = common::atomic_file::copy(source, dest, mode);
-      if (w) return {};
-      last = w.error().message();
-      continue;
-    }
-    // A new link never replaces a file at its name, so the unique temporary is made exclusively.
-    const auto tmp =
-        dest.parent_path() /
-        common::atomic_file::temp_name(dest, static_cast<long>(::getpid()),
-                                       static_cast<long>(common::unix_ns_now() % 1000000000));
-    fs::create_hard_link(source, tmp, ec);
-    if (ec) {
-      last = ec.message();
-      continue;
-    }
-    if (auto r = common::atomic_file::replace(tmp, dest); r)
-      return {};
-    else
-      last = std::strerror(r.error());
-    fs::remove(tmp, ec);
-  }
-  return std::unexpected("cannot install " + dest.string() + ": " + last);
+  std::vector<wendl_activate::AliasMethod> allowed;
+  for (auto m : methods)
+    allowed.push_back(m == LinkMethod::copy ? wendl_activate::AliasMethod::Copy
+                                            : wendl_activate::AliasMethod::HardLink);
+  if (auto r = wendl_activate::install_alias_link(source, dest, allowed); !r)
+    return std::unexpected("cannot install " + dest.string() + ": " + r.error().message());
+  return {};
 }
 
 common::Result<void, std::string> touch_last_used(const fs::path& v, std::int64_t secs) {

@@ -13,6 +13,8 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "core/self_install/catalog.hpp"
+#include "core/which/which.hpp"
 
 namespace dorv::multicall {
 
@@ -30,35 +32,9 @@ void installer_error(std::string_view text) {
   std::fprintf(stderr, "dorv installer: %.*s\n", static_cast<int>(text.size()), text.data());
 }
 
-// The release catalog's version check, as far as this build can make it without the catalog.
 std::optional<std::string> check_install_version(std::string_view v) {
-  int dots = 0;
-  bool ok = !v.empty() && v.front() != '.' && v.back() != '.';
-  for (std::size_t i = 0; i < v.size() && ok; ++i) {
-    if (v[i] == '.') {
-      ok = v[i + 1] != '.';
-      ++dots;
-    } else {
-      ok = v[i] >= '0' && v[i] <= '9';
-    }
-  }
-  if (ok && dots == 2) return std::nullopt;
+  if (self_install::catalog::validate_version_text(v)) return std::nullopt;
   return fmt::format("--install-version {} is not a release version (MAJOR.MINOR.PATCH)", v);
-}
-
-bool on_path(std::string_view name) {
-  const std::string path = common::env::get("PATH").value_or("");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string dir = path.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty()) continue;
-    const std::string candidate = dir + "/" + std::string(name);
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-  }
-  return false;
 }
 
 // Installing, planning and the release picker are self-install's; this build has none of them.
@@ -126,14 +102,22 @@ common::Result<void, std::string> write_installer_outcome(const InstallerOutcome
   return {};
 }
 
-InstallerHandled run_installer_options(const launch_options::InstallerOptions& a) {
+bool on_path(std::string_view name) {
+  return which::find_on_path(std::string(name)).has_value();
+}
+
+InstallerHandled run_installer_options(const launch_options::InstallerOptions& a,
+                                       const InstallerServices& services) {
   auto v = validate_installer_options(a);
   if (!v) return {false, 0};
+  const bool modify_path =
+      std::find(a.raw_args.begin(), a.raw_args.end(), "--no-modify-path") == a.raw_args.end();
   if (a.installer_plan_json) {
     if (!*v) {
       installer_error(v->error());
       return {true, 2};
     }
+    if (services.print_plan) return {true, services.print_plan(**v, modify_path)};
     installer_error("install planning is not available in this build");
     return {true, 1};
   }
@@ -142,6 +126,8 @@ InstallerHandled run_installer_options(const launch_options::InstallerOptions& a
     installer_error(v->error());
     outcome.exit_code = 2;
     outcome.reason = "invalid_request";
+  } else if (services.run) {
+    outcome = services.run(**v, a.yes, modify_path);
   } else {
     installer_error(kInstallUnavailable);
     outcome.exit_code = 1;
@@ -156,21 +142,24 @@ InstallerHandled run_installer_options(const launch_options::InstallerOptions& a
   return {true, outcome.exit_code};
 }
 
-int run_installer_personality(const std::vector<std::string>& args) {
+int run_installer_personality(const std::vector<std::string>& args,
+                              const InstallerServices& services) {
   std::vector<std::string> words = args;
   if (std::find(words.begin() + (words.empty() ? 0 : 1), words.end(), "--installer") == words.end())
     words.insert(words.begin() + (words.empty() ? 0 : 1), "--installer");
   for (auto& w : words) w = common::utf8::lossy(w);
   auto parsed = args::parse_from_on_parser_thread(std::move(words));
   if (!parsed) return args::report_parse_error(parsed.error());
-  auto r = run_installer_options(launch_options::installer_options(*parsed));
+  auto r = run_installer_options(launch_options::installer_options(*parsed), services);
   return r.taken ? r.code : 2;
 }
 
-InstallerHandled offer_first_run_install(const launch_options::InstallerOptions& a) {
-  if (on_path("dorv")) return {false, 0};
-  if (::isatty(0) != 1 || ::isatty(1) != 1) return {false, 0};
+InstallerHandled offer_first_run_install(const launch_options::InstallerOptions& a,
+                                         const InstallerServices& services) {
   if (a.installer || !a.bare || a.dry_run || a.raw_args.size() > 1) return {false, 0};
+  if (::isatty(0) != 1 || ::isatty(2) != 1) return {false, 0};
+  if (on_path("dorv")) return {false, 0};
+  if (services.first_run) return services.first_run();
   // Without self-install there is no plan to show and nothing to pick: the launch goes on.
   common::log::note("dorv is not on PATH; the installer is not available in this build");
   return {false, 0};

@@ -40,15 +40,29 @@ struct InstallerHandled {
   bool taken = false;
   int code = 0;
 };
-InstallerHandled run_installer_options(const launch_options::InstallerOptions& a);
+// What self-install serves the installer options with; a missing service is reported as not
+// available in this build.
+struct InstallerServices {
+  InstallerOutcome (*run)(const InstallChoice& choice, bool yes, bool modify_path) = nullptr;
+  // --installer-plan-json: the plan document on standard output; the exit code.
+  int (*print_plan)(const InstallChoice& choice, bool modify_path) = nullptr;
+  // The first bare interactive run of an executable that is not on PATH.
+  InstallerHandled (*first_run)() = nullptr;
+};
+InstallerHandled run_installer_options(const launch_options::InstallerOptions& a,
+                                       const InstallerServices& services = {});
 // One line of compact JSON, keys in the document's order.
 std::string installer_outcome_json(const InstallerOutcome& outcome);
 common::Result<void, std::string> write_installer_outcome(const InstallerOutcome& outcome,
                                                           std::FILE* out);
 // The installer personality: `--installer` put first when missing, then the options handler.
-int run_installer_personality(const std::vector<std::string>& args);
+int run_installer_personality(const std::vector<std::string>& args,
+                              const InstallerServices& services = {});
 // The first bare interactive run of an executable that is not on PATH.
-InstallerHandled offer_first_run_install(const launch_options::InstallerOptions& a);
+InstallerHandled offer_first_run_install(const launch_options::InstallerOptions& a,
+                                         const InstallerServices& services = {});
+// Whether an executable named `name` is on PATH.
+bool on_path(std::string_view name);
 
 enum class Os : std::uint8_t { Windows, MacOs, Linux };
 enum class Arch : std::uint8_t { X86_64, Aarch64 };

@@ -1,5 +1,7 @@
 #include "entry/multicall/multicall.hpp"
 
+#include "core/wendl_activate/alias_link.hpp"
+
 #include "entry/multicall/installer.hpp"
 #include "entry/multicall/remote_assist.hpp"
 
@@ -107,23 +109,6 @@ std::vector<std::string> alias_names() {
 
 namespace {
 
-// The least alias installer: a hard link, else a symbolic link, else a copy. Executables carry
-// no `.exe` suffix here, so the alias is the bare name.
-std::error_code install_alias_link(const std::filesystem::path& source,
-                                   const std::filesystem::path& alias) {
-  std::error_code ec;
-  std::filesystem::remove(alias, ec);
-  ec.clear();
-  std::filesystem::create_hard_link(source, alias, ec);
-  if (!ec) return {};
-  ec.clear();
-  std::filesystem::create_symlink(source, alias, ec);
-  if (!ec) return {};
-  ec.clear();
-  std::filesystem::copy_file(source, alias, std::filesystem::copy_options::overwrite_existing, ec);
-  return ec;
-}
-
 int run_shim(const std::vector<std::string>& args) {
   auto stem = args.empty() ? std::nullopt : command_stem(args[0]);
   return not_available(stem ? *stem + " shim" : "shim");
@@ -148,8 +133,12 @@ int link_aliases(const std::optional<std::filesystem::path>& dir) {
   std::error_code ec;
   for (const auto& name : alias_names()) {
     auto alias = *dir / name;
-    if (auto e = install_alias_link(*exe, alias)) {
-      std::fprintf(stderr, "dorv: cannot link %s: %s\n", alias.c_str(), e.message().c_str());
+    using M = wendl_activate::AliasMethod;
+    if (auto r =
+            wendl_activate::install_alias_link(*exe, alias, {M::HardLink, M::Symlink, M::Copy});
+        !r) {
+      std::fprintf(stderr, "dorv: cannot link %s: %s\n", alias.c_str(),
+                   r.error().message().c_str());
       return 1;
     }
   }
@@ -191,7 +180,7 @@ std::optional<int> dispatch_personality(const std::vector<std::string>& args,
   if (args.empty()) return std::nullopt;
   switch (classify_executable_name(args[0])) {
     case Personality::Installer:
-      return run_installer_personality(args);
+      return run_installer_personality(args, runners.installer);
     case Personality::RemoteAssist:
       return run_remote_personality(args);
     case Personality::Shim:

@@ -10,6 +10,7 @@
 
 #include "cli/cli/secret_args.hpp"
 #include "core/block_bad_cmd/hook_invocation.hpp"
+#include "entry/multicall/installer.hpp"
 
 namespace dorv::multicall {
 
@@ -32,6 +33,7 @@ struct PersonalityRunners {
   HookRunner hook = nullptr;
   int (*secret_prompt)(const cli::Options&) = nullptr;
   int (*askpass)(const std::vector<std::string>&) = nullptr;
+  InstallerServices installer;
 };
 
 // The whole decision: the exit code of whatever took the invocation, or nullopt for `main`.

@@ -16,6 +16,7 @@
 #include "common/env.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
+#include "core/file_filter/file_filter.hpp"
 #include "guards/block_bad_cmd_state_files/state_files.hpp"
 #include "ravelproc/native_process.hpp"
 
@@ -26,13 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool is_dependency_dir_name(std::string_view name) {
-  if (!name.empty() && name.front() == '.') name.remove_prefix(1);
-  static constexpr std::array<std::string_view, 8> kNames = {
-      "deps",        "dist",        "vendor",      "external",
-      "third_party", "third-party", "subprojects", "node_modules"};
-  return !name.empty() && std::find(kNames.begin(), kNames.end(), name) != kNames.end();
-}
+using file_filter::is_dependency_dir_name;
 
 std::uint32_t be32(std::string_view b, std::size_t at) {
   return (static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24) |

@@ -12,6 +12,7 @@
 #include "cli/cli/commands.hpp"
 #include "cli/cli/nested_sets.hpp"
 #include "cli/cli/serve_seam_args.hpp"
+#include "cli/cli/setup_args.hpp"
 #include "cli/cli/tool_args.hpp"
 #include "common/ascii.hpp"
 #include "common/log.hpp"
@@ -30,6 +31,9 @@
 #include "hooks/dorv_hooks_compile/tables.hpp"
 #include "hooks/gate.hpp"
 #include "hooks/hook_payload_guard.hpp"
+#include "install/doctor/doctor.hpp"
+#include "install/optimize/optimize.hpp"
+#include "install/self_install/installer.hpp"
 #include "main/main/board_command.hpp"
 #include "main/main/checkout_step.hpp"
 #include "main/main/do_command.hpp"
@@ -309,7 +313,8 @@ HandlerResult run_early_subcommands(const args::Args& a) {
       if (auto r = refuse("doctor accepts no passthrough arguments")) return *r;
       const auto* f = a.command->inline_as<cli::DoctorFields>();
       if (f && f->prompt) return take(secret_prompt::doctor_prompt::run_prompt_check(!f->no_open));
-      return unavailable(name);
+      return take(doctor::run_doctor(f && f->json, f && f->fix, a.daemon_state_dir,
+                                     dorv_hooks_compile::compile_hook_settings()));
     }
     case CommandId::Models: {
       const auto* m = std::any_cast<cli::ModelsCommand>(&a.command->record);
@@ -353,6 +358,11 @@ HandlerResult run_early_subcommands(const args::Args& a) {
       return take(auth::run_vault_tool_command("mcp"));
     case CommandId::SecretsDaemon:
       return take(auth::run_vault_tool_command("daemon"));
+    case CommandId::Optimize:
+      if (const auto* o = std::any_cast<cli::OptimizeArgs>(&a.command->record))
+        return take(optimize::run_optimize({a.dry_run, o->global, o->repo, o->install_wendl,
+                                            o->use_wendl_shims, o->wendl_version}));
+      return unavailable(name);
     case CommandId::Sudo:
     case CommandId::ComputerUsage:
     case CommandId::Ci:
@@ -430,8 +440,9 @@ int run_chain(args::Args& a) {
     if (auto r = h(a); r.taken) return r.code;
   }
   const auto installer = launch_options::installer_options(a);
-  if (auto r = multicall::run_installer_options(installer); r.taken) return r.code;
-  if (auto r = multicall::offer_first_run_install(installer); r.taken) return r.code;
+  const auto services = self_install::transaction::installer_services();
+  if (auto r = multicall::run_installer_options(installer, services); r.taken) return r.code;
+  if (auto r = multicall::offer_first_run_install(installer, services); r.taken) return r.code;
   if (auto r = run_terminal_wrappers(a); r.handled) return r.code;
   if (a.web_term) return multicall::not_available("--web-term");
   if (a.set_web_term) return multicall::not_available("--set-web-term");
@@ -477,7 +488,8 @@ int run(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
   if (auto code = shim_main::dispatch::run_native_shim(words)) return *code;
   const multicall::PersonalityRunners runners{&run_hook, &auth::run_secret_prompt,
-                                              &secret_prompt::doctor_prompt::run_askpass};
+                                              &secret_prompt::doctor_prompt::run_askpass,
+                                              self_install::transaction::installer_services()};
   if (auto code = multicall::dispatch_personality(words, runners)) return *code;
   auto parsed = args::parse_from_on_parser_thread(std::move(words));
   if (!parsed) return args::report_parse_error(parsed.error());
