@@ -251,6 +251,7 @@ void ReapListenerHandle::execute_decisions(const std::vector<reap_log::ReapDecis
         d.reason = reap_log::ReapReason::CandidateIdentityChanged;
       }
     }
+    if (decision_event) decision_event(d);
     if (d.action != reap_log::ReapAction::Handoff) {
       std::lock_guard lk(log_mu);
       auto& c = log.pending;

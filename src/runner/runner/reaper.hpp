@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,8 @@ class ReapListenerHandle {
   process_scan::DeclaredDaemonCache daemon_cache;
   std::mutex log_mu;
   ReapLog log;
+  // Appends the daemon event of each decision (set by the launch, which knows the event log).
+  std::function<void(const reap_log::ReapDecision&)> decision_event;
 
  private:
   void write_health();
