@@ -162,7 +162,13 @@ std::uint64_t ReapListenerHandle::reconcile() {
       if (!meta) continue;
       auto it = state.tracked.find(pid);
       if (it != state.tracked.end()) {
-        if (it->second.start_time == meta->start_time) continue;  // known, alive or exited
+        if (it->second.start_time == meta->start_time) {
+          // Known. An exec keeps the pid and creation time but changes the image (a child is
+          // first seen under its parent's name); the recorded parent stays, as reparenting to
+          // this process must not hide which shell started it.
+          if (it->second.alive) it->second.image_name = meta->image_name;
+          continue;
+        }
         // The id now names a newer process: the tracked one is gone, and an exited shell keeps
         // its entry until a pass settles it.
         if (it->second.alive) (void)jr::record_process_exit(state, pid, std::nullopt, now_ms);

@@ -1,6 +1,7 @@
 // The launch's reaper: spawn records, the tracked table a real child fills, tool-shell exits,
 // the report, and the listener's health file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,14 +156,39 @@ TEST(Reaper, ToolShellLeavingAListenerAndAnIdleChild) {
   const std::string agent = "cd '" + d.string() + "' && bash tool.sh; sleep 300; true";
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // A group of its own, so the clean-up ends the whole run; and no descendant holds this
+    // test's output open after it.
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) ::dup2(null, fd);
     ::execl("/bin/bash", "bash", "-c", agent.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  std::uint32_t py = 0, idle = 0;
+  // Whatever fails, nothing of this run outlives the test (it would hold the test's output open).
+  struct Cleanup {
+    pid_t agent;
+    std::uint32_t *py, *idle;
+    ~Cleanup() {
+      if (agent > 0) ::kill(-agent, SIGKILL);
+      for (auto p : {static_cast<pid_t>(*py), static_cast<pid_t>(*idle), agent})
+        if (p > 0) ::kill(p, SIGKILL);
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < end &&
+             (process_scan::process_start_secs(*py) || process_scan::process_start_secs(agent))) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  } cleanup{pid, &py, &idle};
+  // Registered at once, while the child may still show this process's image before its exec.
   (void)runner::track_spawned_child(*h, static_cast<std::uint32_t>(pid), "bash");
   ASSERT_TRUE(wait_for([&] {
     return std::filesystem::exists(d / "ready") && std::filesystem::exists(d / "idle.pid");
   }));
-  const std::uint32_t py = read_pid(d / "py.pid"), idle = read_pid(d / "idle.pid");
+  py = read_pid(d / "py.pid");
+  idle = read_pid(d / "idle.pid");
   ASSERT_TRUE(wait_for([&] { return tracked_alive(*h, py) && tracked_alive(*h, idle); }));
   std::ofstream(d / "go").close();
 
@@ -191,13 +217,4 @@ TEST(Reaper, ToolShellLeavingAListenerAndAnIdleChild) {
   ASSERT_FALSE(report.empty());
   EXPECT_NE(report[1].find("1 reaped (1 runtime + 0 at exit) | 1 spared"), std::string::npos)
       << report[1];
-
-  ::kill(static_cast<pid_t>(py), SIGKILL);
-  ::kill(pid, SIGKILL);
-  // This process is the subreaper: the orphans end up as its children, to be waited for.
-  EXPECT_TRUE(wait_for([&] {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    return !process_scan::process_start_secs(py) && !process_scan::process_start_secs(pid);
-  }));
 }
