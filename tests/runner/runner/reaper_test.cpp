@@ -1,7 +1,7 @@
 // The launch's reaper: spawn records, the tracked table a real child fills, tool-shell exits,
 // the report, and the listener's health file.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
