@@ -15,11 +15,11 @@
 
 namespace dorv::daemon::reap_decisions {
 
+using reap_log::action_text;
 using reap_log::ReapAction;
 using reap_log::ReapDecision;
 using reap_log::ReapReason;
 using reap_log::ReapTrigger;
-using reap_log::action_text;
 using reap_log::reason_text;
 using reap_log::trigger_text;
 

@@ -15,9 +15,9 @@
 #include "common/thread_name.hpp"
 #include "common/write_all.hpp"
 #include "core/orphan_reaper/exit_scan.hpp"
+#include "core/orphan_reaper/spare.hpp"
 #include "core/process_scan/scan.hpp"
 #include "core/state_paths.hpp"
-#include "core/orphan_reaper/spare.hpp"
 #include "runner/platform/windows/job_orphan_reaper.hpp"
 
 namespace dorv::runner {
@@ -186,8 +186,8 @@ std::uint64_t ReapListenerHandle::reconcile() {
       ++changed;
       if (jr::is_unfinalized_exited_shell(state.finalized, p)) ++shell_exits;
     }
-    for (auto pid : std::vector<std::uint32_t>(state.pending_metadata.begin(),
-                                               state.pending_metadata.end()))
+    for (auto pid :
+         std::vector<std::uint32_t>(state.pending_metadata.begin(), state.pending_metadata.end()))
       if (!members.contains(pid) && jr::record_process_exit(state, pid, metadata(pid), now_ms))
         gave_up.push_back(pid);
     const auto now = std::chrono::steady_clock::now();
@@ -223,13 +223,19 @@ std::uint64_t ReapListenerHandle::reconcile() {
     c.abandoned += plan.expired.size();
     c.metadata_misses += gave_up.size();
     for (auto pid : gave_up) {
-      reap_log::ReapLogEntry e{now_ms, pid, std::nullopt, std::nullopt, std::nullopt,
-                               "spared", "process_metadata_unavailable", "runtime"};
+      reap_log::ReapLogEntry e{now_ms,
+                               pid,
+                               std::nullopt,
+                               std::nullopt,
+                               std::nullopt,
+                               "spared",
+                               "process_metadata_unavailable",
+                               "runtime"};
       append_entry(log, e);
     }
     for (const auto& p : plan.expired) {
-      reap_log::ReapLogEntry e{now_ms, p.pid, std::nullopt, p.start_time, p.image_name,
-                               "abandoned", "deferral_ttl_expired", "runtime"};
+      reap_log::ReapLogEntry e{now_ms,       p.pid,       std::nullopt,           p.start_time,
+                               p.image_name, "abandoned", "deferral_ttl_expired", "runtime"};
       append_entry(log, e);
     }
   }
@@ -248,10 +254,10 @@ void ReapListenerHandle::execute_decisions(const std::vector<reap_log::ReapDecis
     if (d.action == reap_log::ReapAction::Reap) {
       // Killed only while the pid is still the process decided about; an unreadable creation
       // time (0) can prove nothing.
-      const bool same = d.candidate_root_pid && d.candidate_root_start_time &&
-                        *d.candidate_root_start_time != 0 &&
-                        process_scan::process_start_secs(*d.candidate_root_pid) ==
-                            d.candidate_root_start_time;
+      const bool same =
+          d.candidate_root_pid && d.candidate_root_start_time &&
+          *d.candidate_root_start_time != 0 &&
+          process_scan::process_start_secs(*d.candidate_root_pid) == d.candidate_root_start_time;
       if (!same) {
         d.action = reap_log::ReapAction::Spare;
         d.reason = reap_log::ReapReason::CandidateIdentityChanged;
@@ -403,9 +409,8 @@ std::uint64_t sweep_abandoned_at_exit(ReapListenerHandle& h) {
       if (p.alive) live.emplace_back(pid, p.start_time);
     {
       std::lock_guard spare_lk(h.spare_mu);
-      reasons = jr::protection_reasons(
-          g, orphan_reaper::build_job_protection_facts(live, members, h.spare_images,
-                                                       h.daemon_cache));
+      reasons = jr::protection_reasons(g, orphan_reaper::build_job_protection_facts(
+                                              live, members, h.spare_images, h.daemon_cache));
     }
     for (const auto& id : taken) {
       auto it = g.by_pid.find(id.first);
