@@ -88,8 +88,11 @@ void kill_tree_in_table(const std::map<std::uint32_t, process_scan::ProcInfo>& t
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     auto row = table.find(*it);
     if (row == table.end()) continue;
-    // The table's creation second guards against a pid reused since the snapshot.
-    if (!process_scan::identity_runs(*it, row->second.start_secs)) continue;
+    // The table's creation second guards against a pid reused since the snapshot; an unreadable
+    // one (0) guards nothing, so that process is left alone.
+    if (row->second.start_secs == 0 ||
+        process_scan::process_start_secs(*it) != row->second.start_secs)
+      continue;
     ::kill(static_cast<pid_t>(*it), SIGKILL);
   }
 }

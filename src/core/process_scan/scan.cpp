@@ -122,10 +122,9 @@ std::string command_line(std::uint32_t pid) {
   return *text;
 }
 
-std::optional<std::string> environ_value(std::uint32_t pid, std::string_view name) {
-  auto text = slurp("/proc/" + std::to_string(pid) + "/environ", kArgsCap);
-  if (!text) return std::nullopt;
-  std::string_view all(*text);
+namespace {
+// The value of the first `name=` entry of a NUL-separated environment block.
+std::optional<std::string> find_env(std::string_view all, std::string_view name) {
   while (!all.empty()) {
     auto end = all.find('\0');
     std::string_view entry = all.substr(0, end);
@@ -136,6 +135,39 @@ std::optional<std::string> environ_value(std::uint32_t pid, std::string_view nam
     all.remove_prefix(end + 1);
   }
   return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> environ_value(std::uint32_t pid, std::string_view name) {
+  auto text = slurp("/proc/" + std::to_string(pid) + "/environ", kArgsCap);
+  if (!text) return std::nullopt;
+  return find_env(*text, name);
+}
+
+std::optional<bool> declared_daemon(std::uint32_t pid) {
+  auto text = slurp("/proc/" + std::to_string(pid) + "/environ", kArgsCap);
+  if (!text) return std::nullopt;
+  const auto d = find_env(*text, "RAVELPROC_IS_DAEMON");
+  return d && (*d == "1" || *d == "true");
+}
+
+std::set<std::uint32_t> detect_declared_daemons(
+    DeclaredDaemonCache& cache, const std::vector<std::pair<std::uint32_t, std::uint64_t>>& pairs) {
+  const std::set<std::pair<std::uint32_t, std::uint64_t>> listed(pairs.begin(), pairs.end());
+  std::erase_if(cache.known, [&](const auto& e) { return !listed.contains(e.first); });
+  std::set<std::uint32_t> out;
+  for (const auto& pair : listed) {
+    if (auto it = cache.known.find(pair); it != cache.known.end()) {
+      if (it->second) out.insert(pair.first);
+      continue;
+    }
+    const auto answer = declared_daemon(pair.first);
+    if (!answer) continue;
+    ++cache.env_reads;
+    if (*answer) out.insert(pair.first);
+    if (pair.second != 0) cache.known.emplace(pair, *answer);
+  }
+  return out;
 }
 
 Scan scan_originated_processes(std::string_view prefix) {
@@ -148,8 +180,7 @@ Scan scan_originated_processes(std::string_view prefix) {
     if (!is_alive_state(info.state)) continue;
     auto marker = environ_value(pid, "RAVELPROC_ORIGINATOR");
     if (auto board = environ_value(pid, "DORV_BOARD_ID")) scan.board_ids.emplace(pid, *board);
-    if (auto d = environ_value(pid, "RAVELPROC_IS_DAEMON"); d && (*d == "1" || *d == "true"))
-      scan.daemons.insert(pid);
+    if (declared_daemon(pid).value_or(false)) scan.daemons.insert(pid);
     if (!marker || marker->rfind(want, 0) != 0) continue;
     OriginatedProcess o;
     o.pid = pid;

@@ -39,6 +39,21 @@ std::string command_line(std::uint32_t pid);
 // The value of one variable in the process's environment.
 std::optional<std::string> environ_value(std::uint32_t pid, std::string_view name);
 
+// Whether the process declares itself a long-lived service (`RAVELPROC_IS_DAEMON` true); none
+// when its environment cannot be read (the process is gone or not ours).
+std::optional<bool> declared_daemon(std::uint32_t pid);
+
+// Declared-daemon answers by (pid, creation second), so no environment is read twice for one
+// process; `env_reads` counts the reads made.
+struct DeclaredDaemonCache {
+  std::map<std::pair<std::uint32_t, std::uint64_t>, bool> known;
+  std::uint64_t env_reads = 0;
+};
+// The declared daemons among `pairs` (pid, creation second). Entries for pairs no longer listed
+// are dropped; a pair with creation second 0 is read but never cached.
+std::set<std::uint32_t> detect_declared_daemons(
+    DeclaredDaemonCache& cache, const std::vector<std::pair<std::uint32_t, std::uint64_t>>& pairs);
+
 struct OriginatedProcess {
   std::uint32_t pid = 0;
   std::uint32_t originator_pid = 0;

@@ -11,10 +11,11 @@ bool alive(const process_scan::ProcInfo& p) {
   return p.state != 'Z' && p.state != 'X' && p.state != 'x';
 }
 
-// Sends to `pid` only while it still has the creation second the table recorded.
+// Sends to `pid` only while it still has the creation second the table recorded; an unreadable
+// (0) creation second proves nothing, so nothing is sent.
 void signal_checked(const process_scan::ProcInfo& p, int sig) {
   auto now = process_scan::process_start_secs(p.pid);
-  if (!now || (p.start_secs && *now && *now != p.start_secs)) return;
+  if (!now || p.start_secs == 0 || *now != p.start_secs) return;
   ::kill(static_cast<pid_t>(p.pid), sig);
 }
 }  // namespace

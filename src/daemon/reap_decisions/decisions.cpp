@@ -16,41 +16,6 @@ nlohmann::ordered_json opt(const std::optional<T>& v) {
 }
 }  // namespace
 
-std::string_view reason_text(ReapReason r) {
-  static constexpr std::string_view kTexts[] = {"leaked_tool_client",
-                                                "git_bash_reexec",
-                                                "nested_shell_detach",
-                                                "declared_daemon",
-                                                "console_host_never_targeted",
-                                                "outside_job_object",
-                                                "service_session",
-                                                "session_leader",
-                                                "foreign_token_owner",
-                                                "listening_endpoint",
-                                                "active_desktop_shell",
-                                                "docker_desktop_process_family",
-                                                "configured_spare_list",
-                                                "spared_ancestor",
-                                                "candidate_identity_changed",
-                                                "no_live_clients"};
-  return kTexts[static_cast<int>(r)];
-}
-
-std::string_view action_text(ReapAction a) {
-  switch (a) {
-    case ReapAction::Reap:
-      return "reap";
-    case ReapAction::Spare:
-      return "spare";
-    default:
-      return "handoff";
-  }
-}
-
-std::string_view trigger_text(ReapTrigger t) {
-  return t == ReapTrigger::Runtime ? "runtime" : "exit";
-}
-
 std::set<std::uint32_t> protected_pids(const std::vector<ReapDecision>& decisions,
                                        std::set<std::uint32_t> held) {
   for (const auto& d : decisions)
@@ -95,22 +60,16 @@ void record_decision(ReaperShared& shared, const ReapDecision& d, ReapTrigger tr
   else
     ++shared.counters.reaped_at_exit;
   if (!shared.log_writer) return;
-  nlohmann::ordered_json line = {{"pid", opt(d.candidate_root_pid)},
-                                 {"start_time", opt(d.candidate_root_start_time)},
-                                 {"image", opt(d.candidate_root_image)},
-                                 {"reason", std::string(reason_text(d.reason))},
-                                 {"action", std::string(action_text(d.action))},
-                                 {"trigger", std::string(trigger_text(trigger))},
-                                 {"ts_ms", now_ms}};
-  shared.log_writer(line.dump());
+  shared.log_writer(reap_log::entry_line(reap_log::decision_entry(d, trigger, now_ms)));
 }
 
 void execute_reap_decision(ReaperShared& shared, ReapDecision d, ReapTrigger trigger,
                            const std::set<std::uint32_t>& protected_set, std::uint64_t now_ms,
                            const std::filesystem::path& state) {
   if (d.action == ReapAction::Reap) {
+    // A creation time of 0 is an unreadable one: it can never prove the process is the same.
     const bool same =
-        d.candidate_root_pid && d.candidate_root_start_time &&
+        d.candidate_root_pid && d.candidate_root_start_time && *d.candidate_root_start_time != 0 &&
         process_scan::process_start_secs(*d.candidate_root_pid) == d.candidate_root_start_time;
     if (!same) {
       d.action = ReapAction::Spare;

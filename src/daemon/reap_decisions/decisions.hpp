@@ -10,47 +10,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/reap_log/decision.hpp"
 #include "core/reap_log/records.hpp"
 
 namespace dorv::daemon::reap_decisions {
 
-enum class ReapAction { Reap, Spare, Handoff };
-enum class ReapReason {
-  LeakedToolClient,
-  GitBashReexec,
-  NestedShellDetach,
-  DeclaredDaemon,
-  ConsoleHostNeverTargeted,
-  OutsideJobObject,
-  ServiceSession,
-  SessionLeader,
-  ForeignTokenOwner,
-  ListeningEndpoint,
-  ActiveDesktopShell,
-  DockerDesktopProcessFamily,
-  ConfiguredSpareList,
-  SparedAncestor,
-  CandidateIdentityChanged,
-  NoLiveClients,
-};
-enum class ReapTrigger { Runtime, Exit };
-
-std::string_view reason_text(ReapReason r);
-std::string_view action_text(ReapAction a);
-std::string_view trigger_text(ReapTrigger t);
-
-struct ReapDecision {
-  std::optional<std::uint32_t> foreground_pid;
-  std::optional<std::uint32_t> trigger_shell_pid;
-  std::optional<std::string> trigger_shell_image;
-  std::optional<std::string> trigger_role;
-  std::optional<std::uint32_t> candidate_root_pid;
-  std::optional<std::uint32_t> candidate_root_parent_pid;
-  std::optional<std::string> candidate_root_image;
-  std::optional<std::uint64_t> candidate_root_start_time;
-  ReapAction action = ReapAction::Spare;
-  ReapReason reason = ReapReason::NoLiveClients;
-};
+using reap_log::action_text;
+using reap_log::ReapAction;
+using reap_log::ReapDecision;
+using reap_log::ReapReason;
+using reap_log::ReapTrigger;
+using reap_log::reason_text;
+using reap_log::trigger_text;
 
 // The reaper's state shared between passes, behind its mutex.
 struct ReaperShared {

@@ -53,6 +53,8 @@
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/state_files/state_files.hpp"
 #include "gc/daemon/gc_service/maintenance_sweeps.hpp"
+#include "gc/gc/act_containers.hpp"
+#include "gc/gc/registry/tick_steps.hpp"
 #include "guards/worktrees/consent.hpp"
 #include "sessions/session_registry/registry.hpp"
 
@@ -880,6 +882,30 @@ void run_periodic_orphan_sweep(DaemonContext& ctx, std::chrono::milliseconds int
     run_orphan_sweep(ctx.state, "periodic", std::nullopt, &state);
 }
 
+// One GC tick: the safe-remove trash, then the registry steps on the registry worker's thread,
+// the retirement of dead session records and the stale act containers.
+void run_gc_tick(DaemonContext& ctx) {
+  const auto note = [](std::string_view line) { common::log::plain("{}", line); };
+  gc_service::run_gc_tick_steps();
+  const std::int64_t now = common::unix_seconds_now();
+  if (ctx.gc_registry)
+    (void)ctx.gc_registry->run_with_database([now, note](gc::registry::Database& db) {
+      gc::registry::run_registry_tick_steps(db, now, note);
+    });
+  auto retired = gc::registry::retire_session_records(
+      ctx.state / "sessions", now,
+      [](const fs::path& path) -> std::optional<gc::registry::SessionRecordFacts> {
+        auto snap = read_session_snapshot_file(path);
+        if (!snap) return std::nullopt;
+        return gc::registry::SessionRecordFacts{snap->worker_pid, snap->worker_pid_start,
+                                                snap->root_pid,   snap->root_pid_start,
+                                                snap->exit_code,  snap->created_at};
+      },
+      note);
+  if (!retired) common::log::plain("gc tick: sessions error: {}", retired.error());
+  gc::act_containers::remove_stale_act_containers(gc::act_containers::container_cleanup_roots());
+}
+
 void run_connection_thread(DaemonContext& ctx, int fd) {
   common::set_thread_name("dorv-conn");
   ctx.activity.record(Clock::now());
@@ -1055,7 +1081,8 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
   std::jthread publisher([&ctx](std::stop_token stop) { run_cpu_publisher(ctx, std::move(stop)); });
   // The hourly GC tick and its maintenance sweeps (session-state folders, the trash cap).
   const auto gc_interval = gc_service::gc_tick_interval();
-  auto gc_ticker = std::make_unique<gc_service::GcTicker>(gc_interval);
+  auto gc_ticker = std::make_unique<gc_service::GcTicker>(
+      gc_interval, gc_service::run_maintenance_sweeps, [&ctx] { run_gc_tick(ctx); });
   emit_event(state, "gc_tick_started", {{"interval_secs", gc_interval.count()}});
   ctx.activity.record(Clock::now());
   if (ctx.test) runtime_config::touch_test_activity(*ctx.test, Clock::now());

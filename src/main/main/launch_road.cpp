@@ -17,6 +17,7 @@
 #include "core/main/home.hpp"
 #include "core/path_norm.hpp"
 #include "daemon/daemon_client/launch_port.hpp"
+#include "daemon/reap_decisions/decisions.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "guards/large_file_guard/large_file_guard.hpp"
 #include "guards/uv_hook_guard/uv_hook_guard.hpp"
@@ -155,6 +156,10 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   auto checkout = claim_checkout_for_launch(a, daemon.needed, interrupted, services.daemon);
   if (!checkout) return checkout.error();
   auto tracker = runner::start_reap_listener();
+  if (tracker)
+    tracker->decision_event = [](const reap_log::ReapDecision& d) {
+      daemon::reap_decisions::log_decision_event(d);
+    };
   const bool centralized = runner::should_launch_via_daemon(options);
   std::optional<runner::ConsoleCtrlHandler> ctrl;
   if (!centralized) ctrl.emplace(interrupted, a.verbose, true);

@@ -4,9 +4,11 @@
 // a listener thread ("dorv-reap-listener") keeps the table of the agent's processes, counts
 // tool-shell exits and keeps a health file; at the end the runner sweeps, reports and drops it.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,36 +19,33 @@
 #include <thread>
 #include <vector>
 
+#include "core/process_scan/scan.hpp"
 #include "core/reap_log/records.hpp"
+#include "runner/platform/windows/job_reaper.hpp"
 
 namespace dorv::runner {
 
-struct SpawnRecord {
-  std::vector<std::string> images;  // names the child may appear under
-  std::uint64_t start_time = 0;
-  std::uint32_t pid = 0;
-  friend bool operator==(const SpawnRecord&, const SpawnRecord&) = default;
-};
+// An agent process this launch started, with the images it shows as.
+using SpawnRecord = platform::windows::job_orphan_reaper::BackendRoot;
 // The program's last path component, ASCII lower-cased, with ".exe" added unless present; for
 // "claude.exe" also "node.exe".
 SpawnRecord spawn_record_for(std::uint32_t pid, std::string_view program, std::uint64_t start);
 
-struct TrackedProcess {
-  std::uint32_t pid = 0;
-  std::string image;
-  std::uint32_t parent = 0;
-  std::uint64_t start_time = 0;
-  bool alive = true;
-  std::optional<std::uint64_t> exited_at_ms;  // the reaper's monotonic milliseconds
-};
+using TrackedProcess = platform::windows::job_orphan_reaper::TrackedProcess;
 
 struct ReapLog {
   std::optional<std::filesystem::path> path;         // reap.jsonl
   std::optional<std::filesystem::path> health_path;  // reap-health.json
   std::vector<std::string> buffered;
-  bool failed = false;
+  std::chrono::steady_clock::time_point last_flush = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> last_health;
+  bool failed = false, health_failed = false;
   reap_log::ReapCounters totals, pending;
 };
+
+// Buffers one "reap.jsonl" line; flushes at the 64th pending line or 5 s after the last flush.
+void append_entry(ReapLog& log, const reap_log::ReapLogEntry& entry);
+void flush_entries(ReapLog& log);
 
 struct ProcessLookup {
   std::uint32_t pid = 0, parent = 0;
@@ -63,25 +62,33 @@ class ReapListenerHandle {
 
   void start_listener(std::chrono::milliseconds tick);
   void stop();
-  // One pass over the process table: new descendants are tracked, exits marked, tool-shell
-  // exits queued; returns the number of entries whose state changed.
+  // One pass over the process table: new descendants are tracked, exits marked, and what exited
+  // tool shells left behind is decided and carried out; returns the number of entries whose
+  // state changed.
   std::uint64_t reconcile();
+  // Logs, counts and carries out one shell's decisions; kills run with no lock held.
+  void execute_decisions(const std::vector<reap_log::ReapDecision>& decisions,
+                         const platform::windows::job_orphan_reaper::ProtectionReasons& reasons,
+                         reap_log::ReapTrigger trigger);
+  // The reaper clock: milliseconds since this handle was made.
+  std::uint64_t monotonic_ms() const;
 
   std::uint32_t own_pid = 0;
   std::mutex spawned_mu;
   std::vector<SpawnRecord> spawned;
   std::mutex state_mu;
-  std::map<std::uint32_t, TrackedProcess> tracked;
-  std::set<std::uint32_t> unresolved;
-  std::vector<std::uint32_t> pending_shell_exits;
-  std::mutex spare_mu;
+  platform::windows::job_orphan_reaper::ReaperState state;
+  std::mutex spare_mu;  // taken under state_mu, never the reverse
   std::vector<std::string> spare_images;
+  process_scan::DeclaredDaemonCache daemon_cache;
   std::mutex log_mu;
   ReapLog log;
+  // Appends the daemon event of each decision (set by the launch, which knows the event log).
+  std::function<void(const reap_log::ReapDecision&)> decision_event;
 
  private:
-  std::uint64_t monotonic_ms() const;
   void write_health();
+  std::chrono::steady_clock::time_point last_retry_{};
   std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
   std::mutex stop_mu_;
   std::condition_variable_any stop_cv_;
@@ -95,7 +102,8 @@ std::unique_ptr<ReapListenerHandle> start_reap_listener();
 std::optional<ProcessLookup> lookup_process_parent_and_image(ReapLog& log, std::uint32_t pid);
 std::uint64_t track_spawned_child(ReapListenerHandle& h, std::uint32_t pid,
                                   std::string_view program);
-// Settles the queued tool-shell exits against a fresh table; the number re-planned.
+// Decides once more, in the exit phase, for the tool shells whose deferral ran out and those still
+// unsettled, against a fresh table; the number re-planned.
 std::uint64_t sweep_abandoned_at_exit(ReapListenerHandle& h);
 // The end-of-session report as message lines without the prefix.
 std::vector<std::string> take_reaper_report(ReapListenerHandle& h, bool verbose);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,4 +134,31 @@ TEST(ExitScan, ADeclaredDaemonKeepsItsSubtree) {
   for (auto pid : process_scan::collect_descendant_pids(table, static_cast<std::uint32_t>(daemon)))
     ::kill(static_cast<pid_t>(pid), SIGKILL);
   end(daemon);
+}
+
+// A creation second of 0 proves nothing about who holds the pid now, so the tree kill leaves that
+// process alone; with its real creation second it is killed.
+TEST(ExitScan, TreeKillNeverSkipsTheIdentityCheckOnAZeroStart) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto pid = static_cast<std::uint32_t>(child);
+  std::optional<std::uint64_t> start;
+  for (int i = 0; i < 200 && !start; ++i) {
+    start = process_scan::process_start_secs(pid);
+    if (!start) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(start);
+  std::map<std::uint32_t, process_scan::ProcInfo> table;
+  table[pid] = process_scan::ProcInfo{.pid = pid, .ppid = 1, .start_secs = 0, .state = 'S'};
+  orphan_reaper::kill_tree_in_table(table, pid, {});
+  std::this_thread::sleep_for(100ms);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "killed on an unreadable creation time";
+  table[pid].start_secs = *start;
+  orphan_reaper::kill_tree_in_table(table, pid, {});
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
 }

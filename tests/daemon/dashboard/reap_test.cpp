@@ -253,3 +253,29 @@ TEST(ReapDecisions, CountsLogsAndChangedCandidates) {
   EXPECT_NE(all.find("\"op\":\"foreground_tool_shell_decision\""), std::string::npos);
   EXPECT_NE(all.find("\"action\":\"handoff\""), std::string::npos);
 }
+
+// A reap decision whose candidate has an unreadable (0) creation time is spared, never killed.
+TEST(ReapDecisions, ZeroStartTimeIsNeverAnIdentity) {
+  dorv::test::TempDir dir("reap-zero");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  rl::ReaperShared shared;
+  std::vector<std::string> lines;
+  shared.log_writer = [&](std::string_view l) { lines.emplace_back(l); };
+  rl::ReapDecision reap;
+  reap.action = rl::ReapAction::Reap;
+  reap.reason = rl::ReapReason::LeakedToolClient;
+  reap.candidate_root_pid = static_cast<std::uint32_t>(child);
+  reap.candidate_root_start_time = 0;
+  rl::execute_reap_decision(shared, reap, rl::ReapTrigger::Runtime, {}, 1, dir.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("candidate_identity_changed"), std::string::npos) << lines[0];
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+}

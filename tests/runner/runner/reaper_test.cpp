@@ -1,5 +1,6 @@
 // The launch's reaper: spawn records, the tracked table a real child fills, tool-shell exits,
 // the report, and the listener's health file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include "core/process_scan/scan.hpp"
 #include "runner/runner/reaper.hpp"
+#include "test_support/temp_dir.hpp"
 #include "test_support/temp_home.hpp"
 
 using namespace dorv;
@@ -26,6 +28,29 @@ pid_t start_shell(const char* script) {
     ::_exit(127);
   }
   return pid;
+}
+
+template <class F>
+bool wait_for(F done, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::uint32_t read_pid(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::uint32_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+bool tracked_alive(runner::ReapListenerHandle& h, std::uint32_t pid) {
+  std::lock_guard lk(h.state_mu);
+  auto it = h.state.tracked.find(pid);
+  return it != h.state.tracked.end() && it->second.alive;
 }
 
 }  // namespace
@@ -55,7 +80,7 @@ TEST(Reaper, TracksAChildOnceCountsItsShellExitAndReports) {
   }
   {
     std::lock_guard lk(h.state_mu);
-    EXPECT_EQ(h.tracked.count(static_cast<std::uint32_t>(shell)), 1u);
+    EXPECT_EQ(h.state.tracked.count(static_cast<std::uint32_t>(shell)), 1u);
   }
   ::waitpid(shell, nullptr, 0);
   (void)h.reconcile();  // the shell is gone: one tool-shell exit
@@ -87,10 +112,13 @@ TEST(Reaper, ListenerWritesTheHealthFileAndLogUnderTheStateDirectory) {
             std::string::npos)
       << *log;
   const pid_t child = start_shell("sleep 0.5; true");
-  for (int i = 0; i < 40 && !std::filesystem::exists(*health); ++i)
-    std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(*health); }));
   ::waitpid(child, nullptr, 0);
-  std::this_thread::sleep_for(400ms);
+  // A shell outside every agent has no role: it is given up 3 s after the first pass saw it.
+  EXPECT_TRUE(wait_for([&] {
+    std::lock_guard lk(h->log_mu);
+    return h->log.pending.abandoned == 1;
+  }));
   const auto lines = runner::take_reaper_report(*h, false);
   h.reset();
   std::ifstream in(*health);
@@ -98,5 +126,95 @@ TEST(Reaper, ListenerWritesTheHealthFileAndLogUnderTheStateDirectory) {
   EXPECT_EQ(doc["schema_version"], 1);
   EXPECT_GT(doc["counters"]["ticks"].get<std::uint64_t>(), 0u);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::filesystem::exists(*log));
+  std::ifstream log_in(*log);
+  std::string first;
+  ASSERT_TRUE(std::getline(log_in, first));
+  const auto entry = nlohmann::json::parse(first);
+  EXPECT_EQ(entry["pid"], static_cast<std::uint32_t>(child));
+  EXPECT_EQ(entry["action"], "abandoned");
+  EXPECT_EQ(entry["reason"], "deferral_ttl_expired");
+  EXPECT_EQ(entry["phase"], "runtime");
+  EXPECT_TRUE(entry["parent_pid"].is_null());
+}
+
+// A real agent whose tool shell leaves a listening server and an idle child behind: once the
+// shell exits, the idle child is killed as a leaked tool client and the server is spared.
+TEST(Reaper, ToolShellLeavingAListenerAndAnIdleChild) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  test::TempHome home;
+  test::ScopedEnv tests("DORV_INTEGRATION_TESTS", "1");
+  test::TempDir dir("reap-run");
+  const auto d = dir.path();
+  auto h = runner::start_reap_listener();
+  ASSERT_TRUE(h);
+  // The agent (bash) runs a tool shell (bash) that starts both children, then waits for "go".
+  std::ofstream(d / "tool.sh")
+      << "/usr/bin/python3 -c 'import socket,time; s=socket.socket(); "
+         "s.bind((\"127.0.0.1\", 0)); s.listen(); open(\"ready\", \"w\").close(); "
+         "time.sleep(300)' &\necho $! > py.pid\nsleep 300 &\necho $! > idle.pid\n"
+         "while [ ! -e go ]; do sleep 0.05; done\ntrue\n";
+  const std::string agent = "cd '" + d.string() + "' && bash tool.sh; sleep 300; true";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A group of its own, so the clean-up ends the whole run; and no descendant holds this
+    // test's output open after it.
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) ::dup2(null, fd);
+    ::execl("/bin/bash", "bash", "-c", agent.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::uint32_t py = 0, idle = 0;
+  // Whatever fails, nothing of this run outlives the test (it would hold the test's output open).
+  struct Cleanup {
+    pid_t agent;
+    std::uint32_t *py, *idle;
+    ~Cleanup() {
+      if (agent > 0) ::kill(-agent, SIGKILL);
+      for (auto p : {static_cast<pid_t>(*py), static_cast<pid_t>(*idle), agent})
+        if (p > 0) ::kill(p, SIGKILL);
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < end &&
+             (process_scan::process_start_secs(*py) || process_scan::process_start_secs(agent))) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  } cleanup{pid, &py, &idle};
+  // Registered at once, while the child may still show this process's image before its exec.
+  (void)runner::track_spawned_child(*h, static_cast<std::uint32_t>(pid), "bash");
+  ASSERT_TRUE(wait_for([&] {
+    return std::filesystem::exists(d / "ready") && std::filesystem::exists(d / "idle.pid");
+  }));
+  py = read_pid(d / "py.pid");
+  idle = read_pid(d / "idle.pid");
+  ASSERT_TRUE(wait_for([&] { return tracked_alive(*h, py) && tracked_alive(*h, idle); }));
+  std::ofstream(d / "go").close();
+
+  EXPECT_TRUE(wait_for([&] { return !process_scan::process_start_secs(idle); }))
+      << "the idle child was not reaped";
+  EXPECT_TRUE(process_scan::process_start_secs(py)) << "the listening server was killed";
+  const auto report = runner::take_reaper_report(*h, false);
+  std::optional<std::filesystem::path> log;
+  {
+    std::lock_guard lk(h->log_mu);
+    log = h->log.path;
+  }
+  h.reset();
+  ASSERT_TRUE(log);
+  std::ifstream in(*log);
+  std::map<std::uint32_t, nlohmann::json> by_pid;
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line);
+    if (j["pid"].is_number()) by_pid[j["pid"].get<std::uint32_t>()] = j;
+  }
+  ASSERT_TRUE(by_pid.contains(idle) && by_pid.contains(py)) << "log of " << log->string();
+  EXPECT_EQ(by_pid[idle]["action"], "reaped");
+  EXPECT_EQ(by_pid[idle]["reason"], "leaked_tool_client");
+  EXPECT_EQ(by_pid[py]["action"], "spared");
+  EXPECT_EQ(by_pid[py]["reason"], "listening_endpoint");
+  ASSERT_FALSE(report.empty());
+  EXPECT_NE(report[1].find("1 reaped (1 runtime + 0 at exit) | 1 spared"), std::string::npos)
+      << report[1];
 }

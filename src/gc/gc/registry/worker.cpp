@@ -178,6 +178,16 @@ bool RegistryWorker::submit(GcOp op, std::function<void(GcReply)> reply) {
   return true;
 }
 
+bool RegistryWorker::run_with_database(std::function<void(Database&)> task) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    queue_.push_back(DatabaseTask(std::move(task)));
+  }
+  cv_.notify_all();
+  return true;
+}
+
 GcReply RegistryWorker::call(GcOp op, std::chrono::milliseconds limit) {
   struct Slot {
     std::mutex mu;
@@ -260,6 +270,8 @@ void RegistryWorker::serve(Database& db) {
     if (!item) return;
     if (auto* r = std::get_if<Request>(&*item)) {
       r->reply(handle(db, r->op));
+    } else if (auto* task = std::get_if<DatabaseTask>(&*item)) {
+      (*task)(db);
     } else {
       on_outcome(db, std::get<purge::EntryDeleteOutcome>(std::move(*item)));
     }

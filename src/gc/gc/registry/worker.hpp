@@ -67,6 +67,10 @@ class RegistryWorker {
 
   // Queues one request; false when the worker has stopped.
   bool submit(GcOp op, std::function<void(GcReply)> reply);
+  // Queues work that needs the open database (the GC tick's registry steps), run on the worker
+  // thread between requests; false when the worker has stopped. Dropped while the database is
+  // unavailable.
+  bool run_with_database(std::function<void(Database&)> task);
   // Submits and waits up to `limit`: "gc registry worker stopped" / "gc registry worker timed out".
   GcReply call(GcOp op, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
@@ -75,7 +79,8 @@ class RegistryWorker {
     GcOp op;
     std::function<void(GcReply)> reply;
   };
-  using Item = std::variant<Request, purge::EntryDeleteOutcome>;
+  using DatabaseTask = std::function<void(Database&)>;
+  using Item = std::variant<Request, purge::EntryDeleteOutcome, DatabaseTask>;
 
   void main_loop(std::stop_token st);
   std::optional<Item> take(std::optional<std::chrono::steady_clock::time_point> until);
