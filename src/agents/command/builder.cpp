@@ -19,7 +19,7 @@
 #include "agents/command/mcp_config.hpp"
 #include "agents/command/texts.hpp"
 #include "agents/computer_use/mcp_config.hpp"
-#include "agents/deepseek_harness.hpp"
+#include "settings/deepseek_harness.hpp"
 #include "agents/foreground_runtime/prompt_file.hpp"
 #include "agents/mcp_override/mcp_override.hpp"
 #include "agents/opencode_harness.hpp"

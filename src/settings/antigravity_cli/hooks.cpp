@@ -34,11 +34,14 @@ Json translate_hook_output(std::string_view event, const std::optional<Json>& na
                            int exit_code) {
   Json out = Json::object();
   const Json* root = native ? &*native : nullptr;
+  auto nonempty = [](std::optional<std::string> t) {
+    return t && !t->empty() ? t : std::nullopt;
+  };
+  const bool blocked = exit_code != 0;
   if (event == "Stop") {
-    const bool blocked = text_of(member(root, "decision")) == "block" || exit_code != 0;
-    if (blocked) {
+    if (blocked || text_of(member(root, "decision")) == "block") {
       out["decision"] = "continue";
-      if (auto r = text_of(member(root, "reason"))) out["reason"] = *r;
+      if (auto r = nonempty(text_of(member(root, "reason")))) out["reason"] = *r;
     } else {
       out["decision"] = "allow";
     }
@@ -47,14 +50,18 @@ Json translate_hook_output(std::string_view event, const std::optional<Json>& na
   if (event != "PreToolUse") return out;
   const Json* inner = member(root, "hookSpecificOutput");
   auto decision = text_of(member(inner, "permissionDecision"));
-  if (decision != "allow" && decision != "deny" && decision != "ask")
-    decision = exit_code != 0 ? "deny" : "allow";
+  // A blocking exit status is the guard's verdict: an "ask" or "allow" beside it never lets the
+  // call through.
+  if (blocked || (decision != "allow" && decision != "deny" && decision != "ask"))
+    decision = blocked ? "deny" : "allow";
   out["decision"] = *decision;
-  auto reason = text_of(member(inner, "permissionDecisionReason"));
-  if (!reason) reason = text_of(member(inner, "additionalContext"));
+  const Json* why = member(inner, "permissionDecisionReason");
+  if (!why) why = member(inner, "additionalContext");
+  auto reason = nonempty(text_of(why));
   if (!reason && *decision == "deny") reason = "blocked by dorv safety hook";
   if (reason) out["reason"] = *reason;
-  if (const Json* upd = member(inner, "updatedInput")) out["overwrite"] = *upd;
+  if (const Json* upd = member(inner, "updatedInput"); upd && upd->is_object())
+    out["overwrite"] = *upd;
   return out;
 }
 
