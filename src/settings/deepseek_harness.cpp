@@ -110,9 +110,9 @@ std::optional<std::string> verify_version(const fs::path& launcher) {
   const fs::path dir = launcher.parent_path();
   if (dir.empty()) return "dsh executable has no parent directory";
   auto old = common::env::get("PATH");
-  auto r = run_captured({launcher.string(), "--version"},
-                        std::vector<std::pair<std::string, std::string>>{
-                            {"PATH", prepend_path(dir, old)}});
+  auto r = run_captured(
+      {launcher.string(), "--version"},
+      std::vector<std::pair<std::string, std::string>>{{"PATH", prepend_path(dir, old)}});
   if (!r) return r.error();
   if (r->code != 0)
     return fmt::format("dsh --version exited with {}: {}", r->code, output_tail(r->output));
@@ -145,8 +145,7 @@ common::Result<fs::path, std::string> ensure_installed(const fs::path& home) {
   auto run = run_captured(npm_install_argv(*npm, staging), std::nullopt);
   if (!run) return fail(run.error());
   if (run->code != 0)
-    return fail(
-        fmt::format("npm install exited with {}: {}", run->code, output_tail(run->output)));
+    return fail(fmt::format("npm install exited with {}: {}", run->code, output_tail(run->output)));
   if (auto bad = verify_version(bin_launcher(staging, false))) return fail(*bad);
   fs::rename(staging, version_dir(home), ec);
   if (ec)

@@ -51,8 +51,7 @@ vantor_api::IoResult<std::size_t> StallWatch::read(std::span<char> buf) {
     if (kind == IoErrorKind::TimedOut)
       return vantor_api::io_fail(IoErrorKind::TimedOut, stall_message(name_, limit_secs_));
     if (kind == IoErrorKind::WouldBlock || kind == IoErrorKind::Interrupted) {
-      if (std::chrono::steady_clock::now() - last_activity_ >=
-          std::chrono::seconds(limit_secs_))
+      if (std::chrono::steady_clock::now() - last_activity_ >= std::chrono::seconds(limit_secs_))
         return vantor_api::io_fail(IoErrorKind::TimedOut, stall_message(name_, limit_secs_));
       continue;
     }

@@ -34,9 +34,7 @@ Json translate_hook_output(std::string_view event, const std::optional<Json>& na
                            int exit_code) {
   Json out = Json::object();
   const Json* root = native ? &*native : nullptr;
-  auto nonempty = [](std::optional<std::string> t) {
-    return t && !t->empty() ? t : std::nullopt;
-  };
+  auto nonempty = [](std::optional<std::string> t) { return t && !t->empty() ? t : std::nullopt; };
   const bool blocked = exit_code != 0;
   if (event == "Stop") {
     if (blocked || text_of(member(root, "decision")) == "block") {

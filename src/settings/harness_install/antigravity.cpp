@@ -47,9 +47,9 @@ common::Result<fs::path, std::string> install_agy(const AgyInstallerSource& sour
   if (!body) return std::unexpected(body.error());
   const std::string digest = common::sha256::hex(*body);
   if (digest != source.sha256)
-    return std::unexpected(fmt::format(
-        "Google's Antigravity installer has changed (sha256 {}). See {}", digest,
-        kAntigravityHelpPage));
+    return std::unexpected(
+        fmt::format("Google's Antigravity installer has changed (sha256 {}). See {}", digest,
+                    kAntigravityHelpPage));
   auto home = common::home_dir();
   if (!home) return std::unexpected(std::string("cannot find the user home directory"));
   auto dir = vantor_api::platform::fs::temp_dir();

@@ -4,7 +4,8 @@
 
 #include <unistd.h>
 
-#include <iostream>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/ascii.hpp"
 #include "common/atomic_file.hpp"
@@ -140,8 +141,8 @@ struct ActionFailure {
 using ActionResult = common::Result<void, ActionFailure>;
 
 std::optional<std::string> run_shell(const std::string& text) {
-  auto r = run_inherited({"/bin/sh", "-c", text}, std::nullopt, std::nullopt,
-                         installer_time_limit());
+  auto r =
+      run_inherited({"/bin/sh", "-c", text}, std::nullopt, std::nullopt, installer_time_limit());
   if (!r) return r.error();
   if (*r != 0) return fmt::format("command exited with {}", *r);
   return std::nullopt;
@@ -151,14 +152,15 @@ ActionResult run_shell_action(const ShellAction& a, std::string_view exe) {
   auto first = run_shell(a.command);
   if (!first) return {};
   if (!a.fallback) return std::unexpected(ActionFailure{Failure::InstallFailed, *first});
-  const fs::path dir = fs::temp_directory_path() / fmt::format("dorv-{}-install-{}", exe, ::getpid());
+  const fs::path dir =
+      fs::temp_directory_path() / fmt::format("dorv-{}-install-{}", exe, ::getpid());
   std::error_code ec;
   std::optional<std::string> second;
   if (fs::create_directories(dir, ec); ec) {
     second = fmt::format("failed to create temp dir {}: {}", dir.string(), ec.message());
   } else {
-    auto r = run_inherited({"/bin/sh", "-c", *a.fallback}, dir, std::nullopt,
-                           installer_time_limit());
+    auto r =
+        run_inherited({"/bin/sh", "-c", *a.fallback}, dir, std::nullopt, installer_time_limit());
     if (!r)
       second = r.error();
     else if (*r != 0)
@@ -184,19 +186,20 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-ActionResult run_script_action(const ScriptAction& a, std::istream& in, std::ostream& out) {
+ActionResult run_script_action(const ScriptAction& a, const LineReader& in, const TextWriter& out) {
   auto body = fetch_installer_script(a.url, a.maker);
   if (!body) return std::unexpected(ActionFailure{Failure::InstallFailed, body.error()});
-  out << fmt::format("[dorv] {} installer script from {} ({} bytes, sha256 {}):\n", a.maker, a.url,
-                     body->size(), common::sha256::hex(*body))
-      << printable(*body) << "\nRun this script with /bin/sh? [y/N]: " << std::flush;
-  std::string answer;
-  if (!std::getline(in, answer) || !is_yes(answer))
-    return std::unexpected(ActionFailure{Failure::Declined, {}});
+  out(fmt::format("[dorv] {} installer script from {} ({} bytes, sha256 {}):\n", a.maker, a.url,
+                  body->size(), common::sha256::hex(*body)));
+  out(printable(*body));
+  out("\nRun this script with /bin/sh? [y/N]: ");
+  auto answer = in();
+  if (!answer || !is_yes(*answer)) return std::unexpected(ActionFailure{Failure::Declined, {}});
   auto dir = vantor_api::platform::fs::temp_dir();
   if (!dir) return std::unexpected(ActionFailure{Failure::InstallFailed, dir.error().text});
   const fs::path script = dir->path() / "install.sh";
-  if (auto w = common::atomic_file::write(script, *body, 0600, common::atomic_file::Sync::scratch); !w)
+  if (auto w = common::atomic_file::write(script, *body, 0600, common::atomic_file::Sync::scratch);
+      !w)
     return std::unexpected(ActionFailure{Failure::InstallFailed, w.error().message()});
   auto r = run_inherited({"/bin/sh", script.string()}, dir->path(), std::nullopt,
                          installer_time_limit());
@@ -207,7 +210,8 @@ ActionResult run_script_action(const ScriptAction& a, std::istream& in, std::ost
   return {};
 }
 
-ActionResult run_action(const HarnessInstallRecipe& r, std::istream& in, std::ostream& out) {
+ActionResult run_action(const HarnessInstallRecipe& r, const LineReader& in,
+                        const TextWriter& out) {
   const std::string exe(bare_executable_name(r.kind));
   if (auto* s = std::get_if<ShellAction>(&r.action)) return run_shell_action(*s, exe);
   if (auto* s = std::get_if<ScriptAction>(&r.action)) return run_script_action(*s, in, out);
@@ -238,11 +242,8 @@ std::optional<std::string> verify_executable(HarnessKind kind, const fs::path& e
 
 }  // namespace
 
-common::Result<std::string, HarnessInstallError> offer_harness_install(HarnessKind kind,
-                                                                       bool dry_run,
-                                                                       bool interactive,
-                                                                       std::istream& in,
-                                                                       std::ostream& out) {
+common::Result<std::string, HarnessInstallError> offer_harness_install(
+    HarnessKind kind, bool dry_run, bool interactive, const LineReader& in, const TextWriter& out) {
   using E = HarnessInstallError;
   if (auto found = locate_harness_binary(kind)) return found->string();
   const std::string exe(bare_executable_name(kind));
@@ -250,17 +251,16 @@ common::Result<std::string, HarnessInstallError> offer_harness_install(HarnessKi
   if (!interactive) return std::unexpected(E{Failure::NotInteractive, kind, {}});
   const auto recipe = recipe_for(kind);
   if (auto loc = default_location(kind))
-    out << fmt::format("[dorv] {} not found on PATH, and no binary at {}\n", exe, loc->string());
+    out(fmt::format("[dorv] {} not found on PATH, and no binary at {}\n", exe, loc->string()));
   else
-    out << fmt::format("[dorv] {} not found on PATH\n", exe);
+    out(fmt::format("[dorv] {} not found on PATH\n", exe));
   std::string question(recipe.prompt);
   if (kind == HarnessKind::DeepSeek)
     question += fmt::format(" Install DeepSeek AI's dsh {} into dorv's private prefix now?",
                             deepseek_harness::kVersion);
-  out << "\n" << question << " [y/N]: " << std::flush;
-  std::string answer;
-  if (!std::getline(in, answer) || !is_yes(answer))
-    return std::unexpected(E{Failure::Declined, kind, {}});
+  out("\n" + question + " [y/N]: ");
+  auto answer = in();
+  if (!answer || !is_yes(*answer)) return std::unexpected(E{Failure::Declined, kind, {}});
   if (auto done = run_action(recipe, in, out); !done)
     return std::unexpected(E{done.error().kind, kind, done.error().text});
   auto found = locate_harness_binary(kind);
@@ -278,7 +278,23 @@ common::Result<std::string, HarnessInstallError> offer_harness_install(HarnessKi
 common::Result<std::string, HarnessInstallError> ensure_backend_installed(HarnessKind kind,
                                                                           bool dry_run,
                                                                           bool interactive) {
-  return offer_harness_install(kind, dry_run, interactive, std::cin, std::cerr);
+  // stdio rather than iostreams: a linked-in std::cin would initialise the stream library on
+  // every start.
+  const LineReader in = []() -> std::optional<std::string> {
+    char* buf = nullptr;
+    std::size_t cap = 0;
+    const ssize_t n = ::getline(&buf, &cap, stdin);
+    std::optional<std::string> line;
+    if (n >= 0) line.emplace(buf, static_cast<std::size_t>(n));
+    std::free(buf);
+    if (line && line->ends_with('\n')) line->pop_back();
+    return line;
+  };
+  const TextWriter out = [](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  };
+  return offer_harness_install(kind, dry_run, interactive, in, out);
 }
 
 std::string HarnessVersion::text() const {

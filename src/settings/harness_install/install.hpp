@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <iosfwd>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +35,8 @@ struct ScriptAction {
 };
 struct DeepSeekPrefixAction {};
 struct AntigravityAction {};
-using InstallAction = std::variant<ShellAction, ScriptAction, DeepSeekPrefixAction, AntigravityAction>;
+using InstallAction =
+    std::variant<ShellAction, ScriptAction, DeepSeekPrefixAction, AntigravityAction>;
 
 struct HarnessInstallRecipe {
   HarnessKind kind = HarnessKind::Claude;
@@ -67,12 +68,12 @@ struct HarnessInstallError {
 common::Result<std::string, HarnessInstallError> ensure_backend_installed(HarnessKind kind,
                                                                           bool dry_run,
                                                                           bool interactive);
+// One line without its line feed; nothing at the end of the input or on a read error.
+using LineReader = std::function<std::optional<std::string>()>;
+using TextWriter = std::function<void(std::string_view)>;
 // The same check with the caller's reader and writer.
-common::Result<std::string, HarnessInstallError> offer_harness_install(HarnessKind kind,
-                                                                       bool dry_run,
-                                                                       bool interactive,
-                                                                       std::istream& in,
-                                                                       std::ostream& out);
+common::Result<std::string, HarnessInstallError> offer_harness_install(
+    HarnessKind kind, bool dry_run, bool interactive, const LineReader& in, const TextWriter& out);
 // "y" or "yes", trimmed and without regard to case.
 bool is_yes(std::string_view answer);
 

@@ -40,7 +40,8 @@ common::Result<std::int32_t, std::string> run_inherited(
   // The installer may ask the user something: it reads the terminal as the foreground job.
   streams.attach_console = true;
   auto job = ravelproc::spawn_in_kill_on_close_job(cmd, streams, source);
-  if (!job) return std::unexpected(fmt::format("failed to start command: {}", job.error().message()));
+  if (!job)
+    return std::unexpected(fmt::format("failed to start command: {}", job.error().message()));
   if (!limit) {
     auto code = job->child->wait();
     if (!code)
@@ -82,7 +83,8 @@ common::Result<std::string, std::string> fetch_installer_script(const std::strin
   bool over = false;
   auto body = download::read_watched(watch, kMaxInstallerScript, over);
   if (!body)
-    return std::unexpected(fmt::format("could not read {} installer: {}", maker, body.error().text));
+    return std::unexpected(
+        fmt::format("could not read {} installer: {}", maker, body.error().text));
   if (over) return std::unexpected(fmt::format("{} installer exceeds the size limit", maker));
   return std::move(*body);
 }

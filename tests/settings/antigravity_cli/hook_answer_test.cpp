@@ -6,8 +6,8 @@
 
 namespace {
 
-using dorv::antigravity_cli::hooks::Json;
 using dorv::antigravity_cli::hooks::is_antigravity_payload;
+using dorv::antigravity_cli::hooks::Json;
 using dorv::antigravity_cli::hooks::translate_hook_output;
 
 Json pre(const char* inner) {
@@ -45,13 +45,13 @@ TEST(AntigravityHookAnswer, PreToolUseTable) {
 }
 
 TEST(AntigravityHookAnswer, StopAndOtherEvents) {
-  EXPECT_EQ(translate_hook_output("Stop", Json::parse(R"({"decision":"block","reason":"r"})"), 0)
-                .dump(),
-            R"({"decision":"continue","reason":"r"})");
+  EXPECT_EQ(
+      translate_hook_output("Stop", Json::parse(R"({"decision":"block","reason":"r"})"), 0).dump(),
+      R"({"decision":"continue","reason":"r"})");
   EXPECT_EQ(translate_hook_output("Stop", std::nullopt, 2).dump(), R"({"decision":"continue"})");
-  EXPECT_EQ(translate_hook_output("Stop", Json::parse(R"({"decision":"block","reason":""})"), 0)
-                .dump(),
-            R"({"decision":"continue"})");
+  EXPECT_EQ(
+      translate_hook_output("Stop", Json::parse(R"({"decision":"block","reason":""})"), 0).dump(),
+      R"({"decision":"continue"})");
   EXPECT_EQ(translate_hook_output("Stop", Json::parse(R"({"decision":"other"})"), 0).dump(),
             R"({"decision":"allow"})");
   EXPECT_EQ(translate_hook_output("PostToolUse", pre(R"({"permissionDecision":"deny"})"), 2).dump(),
@@ -61,7 +61,8 @@ TEST(AntigravityHookAnswer, StopAndOtherEvents) {
 TEST(AntigravityHookAnswer, DialectTest) {
   EXPECT_TRUE(is_antigravity_payload(Json::parse(R"({"toolCall":{}})")));
   EXPECT_FALSE(is_antigravity_payload(Json::parse(R"({"toolCall":null})")));
-  EXPECT_TRUE(is_antigravity_payload(Json::parse(R"({"conversationId":"c","invocationNum":null})")));
+  EXPECT_TRUE(
+      is_antigravity_payload(Json::parse(R"({"conversationId":"c","invocationNum":null})")));
   EXPECT_FALSE(is_antigravity_payload(Json::parse(R"({"conversationId":"","workspacePaths":[]})")));
   EXPECT_FALSE(is_antigravity_payload(Json::parse(R"({"conversationId":"c"})")));
   EXPECT_FALSE(is_antigravity_payload(Json::parse(R"([1])")));

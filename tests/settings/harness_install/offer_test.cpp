@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "common/sha256.hpp"
@@ -43,11 +43,12 @@ struct Sandbox {
   }
   // An npm whose install writes an opencode that answers --version with `version_body`.
   void npm_installing_opencode(const std::string& version_body) const {
-    tool("npm", "mkdir -p \"$HOME/.local/bin\"\n"
-                "printf '#!/bin/sh\\n" +
-                    version_body +
-                    "\\n' > \"$HOME/.local/bin/opencode\"\n"
-                    "chmod 700 \"$HOME/.local/bin/opencode\"\necho \"$@\" > \"$HOME/npm-args\"");
+    tool("npm",
+         "mkdir -p \"$HOME/.local/bin\"\n"
+         "printf '#!/bin/sh\\n" +
+             version_body +
+             "\\n' > \"$HOME/.local/bin/opencode\"\n"
+             "chmod 700 \"$HOME/.local/bin/opencode\"\necho \"$@\" > \"$HOME/npm-args\"");
   }
 };
 
@@ -56,11 +57,20 @@ struct Offer {
   common::Result<std::string, HarnessInstallError> result;
 };
 
+LineReader lines(const std::string& answers) {
+  auto in = std::make_shared<std::istringstream>(answers);
+  return [in]() -> std::optional<std::string> {
+    std::string line;
+    if (!std::getline(*in, line)) return std::nullopt;
+    return line;
+  };
+}
+
 Offer offer(HarnessKind kind, const std::string& answers) {
-  std::istringstream in(answers);
-  std::ostringstream out;
-  auto r = offer_harness_install(kind, false, true, in, out);
-  return {out.str(), std::move(r)};
+  std::string out;
+  auto r = offer_harness_install(kind, false, true, lines(answers),
+                                 [&](std::string_view t) { out += t; });
+  return {out, std::move(r)};
 }
 
 TEST(HarnessInstallOffer, AnswersThatInstallAndAnswersThatDecline) {
@@ -135,7 +145,10 @@ TEST(HarnessInstallOffer, NoHomeMeansNoDefaultLocation) {
   ScopedEnv nohome("HOME", std::nullopt);
   auto o = offer(HarnessKind::OpenCode, "n\n");
   EXPECT_TRUE(o.out.starts_with("[dorv] opencode not found on PATH\n\n")) << o.out;
-  auto notty = offer_harness_install(HarnessKind::OpenCode, false, false, std::cin, std::cerr);
+  std::string out;
+  auto notty = offer_harness_install(HarnessKind::OpenCode, false, false, lines("y\n"),
+                                     [&](std::string_view t) { out += t; });
+  EXPECT_EQ(out, "");
   ASSERT_FALSE(notty);
   EXPECT_EQ(notty.error().kind, Kind::NotInteractive);
 }
