@@ -21,11 +21,18 @@ struct Launch {
   Launch() {
     for (const auto& d : {home, bin, work}) fs::create_directories(d);
     // npm as the OpenCode recipe runs it: installs an opencode that reports how it was started.
+    // The installed opencode reports its configuration and the key file it names.
     std::ofstream(bin / "npm") << "#!/bin/sh\n"
                                   "echo \"$@\" > \"$HOME/npm-args\"\n"
                                   "mkdir -p \"$HOME/.local/bin\"\n"
-                                  "printf '#!/bin/sh\\necho \"fake opencode ran: $*\"\\n' > "
-                                  "\"$HOME/.local/bin/opencode\"\n"
+                                  "cat > \"$HOME/.local/bin/opencode\" <<'X'\n"
+                                  "#!/bin/sh\n"
+                                  "echo \"fake opencode ran: $*\"\n"
+                                  "echo \"config: $OPENCODE_CONFIG_CONTENT\"\n"
+                                  "f=$(printf '%s' \"$OPENCODE_CONFIG_CONTENT\" | sed -n "
+                                  "'s/.*{file:\\([^}]*\\)}.*/\\1/p')\n"
+                                  "echo \"key file mode $(stat -c %a \"$f\"): $(cat \"$f\")\"\n"
+                                  "X\n"
                                   "chmod 700 \"$HOME/.local/bin/opencode\"\n";
     fs::permissions(bin / "npm", fs::perms::owner_all);
     // A settled launch scope, so the offer is the only question of the launch.
@@ -38,6 +45,7 @@ struct Launch {
         {"HOME", home.string()},
         {"PATH", bin.string() + ":/usr/bin:/bin"},
         {"TERM", "xterm"},
+        {"ANTHROPIC_API_KEY", "sk-e2e-key"},
         {"DORV_DAEMON_STATE_DIR", (dir.path() / "state").string()},
         {"DORV_DAEMON_TEST_MODE", "1"},
         {"DORV_SERVER_SETTINGS", "0"},
@@ -82,6 +90,13 @@ TEST(HarnessInstallE2e, AcceptingInstallsVerifiesAndLaunchesTheHarness) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_TRUE(fs::exists(l.home / "npm-args")) << r.output;
   EXPECT_NE(r.output.find("fake opencode ran: "), std::string::npos) << r.output;
+  // The provider key reaches opencode through an owner-only file, not the variable.
+  EXPECT_NE(r.output.find("key file mode 600: sk-e2e-key"), std::string::npos) << r.output;
+  const auto config = r.output.find("config: ");
+  ASSERT_NE(config, std::string::npos);
+  const std::string line = r.output.substr(config, r.output.find('\n', config) - config);
+  EXPECT_EQ(line.find("sk-e2e-key"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("enabled_providers":["dorv"])"), std::string::npos) << line;
 }
 
 }  // namespace
