@@ -1,5 +1,7 @@
 #include "settings/antigravity_cli/hooks.hpp"
 
+#include <fmt/core.h>
+
 #include <nlohmann/json.hpp>
 
 namespace dorv::antigravity_cli::hooks {
@@ -18,6 +20,32 @@ std::optional<std::string> text_of(const Json* v) {
 }
 
 }  // namespace
+
+Json build_hook_table(bool reduced) {
+  auto handler = [](std::string_view event) {
+    Json h = Json::object();
+    h["type"] = "command";
+    h["command"] = fmt::format("dorv-cmd-scan --format antigravity --event {}", event);
+    h["timeout"] = 30;
+    return h;
+  };
+  auto matched = [&](std::string_view matcher, std::string_view event) {
+    Json e = Json::object();
+    e["matcher"] = matcher;
+    e["hooks"] = Json::array({handler(event)});
+    return Json::array({e});
+  };
+  Json events = Json::object();
+  events["PreToolUse"] = matched("*", "PreToolUse");
+  if (!reduced) {
+    events["PostToolUse"] = matched("run_command", "PostToolUse");
+    events["PreInvocation"] = Json::array({handler("PreInvocation")});
+    events["Stop"] = Json::array({handler("Stop")});
+  }
+  Json table = Json::object();
+  table["dorv-cmd-scan"] = std::move(events);
+  return table;
+}
 
 bool is_antigravity_payload(const Json& payload) {
   if (!payload.is_object()) return false;
