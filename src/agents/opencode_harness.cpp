@@ -4,8 +4,14 @@
 
 #include <memory>
 
+#include <fmt/core.h>
+
+#include <nlohmann/json.hpp>
+
 #include "common/ascii.hpp"
+#include "common/atomic_file.hpp"
 #include "common/env.hpp"
+#include "common/utf8.hpp"
 #include "route/route_plan/plan.hpp"
 
 namespace dorv::opencode_harness {
@@ -42,12 +48,33 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
   return text;
 }
 
+bool loopback_host(std::string host) {
+  host = common::ascii::lower(host);
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8 written as four decimal parts.
+  if (!host.starts_with("127.")) return false;
+  int parts = 1, digits = 0;
+  for (char c : std::string_view(host).substr(4)) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++parts;
+      digits = 0;
+    } else if (common::ascii::is_digit(c) && ++digits <= 3) {
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && digits > 0;
+}
+
 }  // namespace
 
 common::Result<std::string, std::string> normalize_base_url(std::string_view url) {
   constexpr std::string_view kInvalid = "invalid OpenCode base URL";
   constexpr std::string_view kShape =
       "OpenCode base URL must be HTTP(S) without credentials, query or fragment";
+  constexpr std::string_view kLoopback =
+      "OpenCode base URL must be HTTPS, or plain HTTP to a loopback address";
   if (const auto& loaded = vantor_api::curl::load(); !loaded)
     return std::unexpected("cannot check the OpenCode base URL: " + loaded.error().message());
   std::unique_ptr<CURLU, UrlDeleter> u(vantor_api::curl::lib().url());
@@ -63,6 +90,9 @@ common::Result<std::string, std::string> normalize_base_url(std::string_view url
       url_part(u.get(), CURLUPART_PASSWORD) || url_part(u.get(), CURLUPART_OPTIONS) ||
       url_part(u.get(), CURLUPART_QUERY) || url_part(u.get(), CURLUPART_FRAGMENT))
     return std::unexpected(std::string(kShape));
+  // Plain HTTP only where the bytes never leave the machine: the provider key travels with it.
+  if (scheme == "http" && !loopback_host(url_part(u.get(), CURLUPART_HOST).value_or("")))
+    return std::unexpected(std::string(kLoopback));
   auto text = url_part(u.get(), CURLUPART_URL);
   if (!text) return std::unexpected(std::string(kInvalid));
   while (!text->empty() && text->back() == '/') text->pop_back();
@@ -89,6 +119,135 @@ std::optional<std::string> check_launch_options(const launch_plan::OpenCodeReque
   if (a.codex_overrides_or_allow_model)
     return "OpenCode does not support Codex config overrides or --allow-model";
   return check_base_url_env();
+}
+
+}  // namespace dorv::opencode_harness
+
+namespace dorv::opencode_harness {
+
+using Json = nlohmann::ordered_json;
+
+std::optional<std::string> lookup_launch_env(const EnvList& env, std::string_view name) {
+  for (const auto& [k, v] : env)
+    if (common::ascii::iequals(k, name)) return v;
+  auto v = common::env::get(name);
+  if (v && common::utf8::valid(*v)) return v;
+  return std::nullopt;
+}
+
+common::Result<Json*, std::string> ensure_object_field(Json& value, const std::string& key) {
+  if (!value.is_object())
+    return std::unexpected(std::string("OpenCode config must be a JSON object"));
+  auto it = value.find(key);
+  if (it == value.end()) {
+    value[key] = Json::object();
+    return &value[key];
+  }
+  if (!it->is_object())
+    return std::unexpected(fmt::format("OpenCode config {} must be a JSON object", key));
+  return &*it;
+}
+
+std::optional<std::string> apply_model_limits(Json& entry,
+                                              std::optional<std::uint32_t> context_window) {
+  auto limit = ensure_object_field(entry, "limit");
+  if (!limit) return limit.error();
+  Json& l = **limit;
+  if (l.contains("context")) {
+    if (!l.contains("output")) {
+      if (!context_window)
+        return "unknown OpenCode model: supply positive limit.output in OPENCODE_CONFIG_CONTENT";
+      l["output"] = kDefaultOutputLimit;
+    }
+  } else {
+    if (!context_window)
+      return "unknown OpenCode model: supply positive limit.context and limit.output in "
+             "OPENCODE_CONFIG_CONTENT";
+    l["context"] = *context_window;
+    if (!l.contains("output")) l["output"] = kDefaultOutputLimit;
+  }
+  const Json& c = l["context"];
+  const Json& o = l["output"];
+  auto positive = [](const Json& v) {
+    return (v.is_number_unsigned() || v.is_number_integer()) && v.get<std::int64_t>() > 0;
+  };
+  if (!positive(c) || !positive(o) || o.get<std::int64_t>() >= c.get<std::int64_t>())
+    return "OpenCode model limits must be positive integers with output below context";
+  return std::nullopt;
+}
+
+std::optional<std::string> prepare_launch_config(const OpenCodeLaunch& launch, EnvList& env) {
+  const auto& route = launch.route;
+  if (!route.slots.main) return "OpenCode requires an explicit or reviewed default model";
+  if (route.upstreams.empty()) return "OpenCode requires a Messages API upstream";
+  const std::string model = route.slots.main->wire_id;
+  using launch_plan::ModelProvider;
+  std::optional<std::string> key;
+  bool keyless = false;
+  switch (launch.provider) {
+    case ModelProvider::Claude:
+      key = lookup_launch_env(env, "ANTHROPIC_API_KEY");
+      if (!key) key = lookup_launch_env(env, "ANTHROPIC_AUTH_TOKEN");
+      break;
+    case ModelProvider::Codex:
+      keyless = true;
+      break;
+    default:
+      if (launch.key_variable) key = lookup_launch_env(env, *launch.key_variable);
+      if (!key && launch.stored_key) key = launch.stored_key();
+      break;
+  }
+  if (!keyless && (!key || common::ascii::trim(*key).empty()))
+    return "OpenCode requires this provider's API key; configure its environment variable or "
+           "dorv auth";
+  Json doc = Json::object();
+  if (auto user = lookup_launch_env(env, "OPENCODE_CONFIG_CONTENT")) {
+    doc = Json::parse(*user, nullptr, false);
+    if (doc.is_discarded()) return "OPENCODE_CONFIG_CONTENT must contain valid JSON";
+  }
+  auto base = normalize_base_url(route.upstreams.front().base_url);
+  if (!base) return base.error();
+  // The key goes to an owner-only file the configuration names, never into the variable every
+  // process the agent starts can read.
+  std::string key_ref;
+  if (key) {
+    if (launch.key_dir.empty()) return "OpenCode key file has no folder";
+    const auto file = launch.key_dir / "opencode-api-key";
+    if (auto w = common::atomic_file::write(file, *key, 0600, common::atomic_file::Sync::scratch);
+        !w)
+      return fmt::format("could not write the OpenCode key file: {}", w.error().message());
+    key_ref = "{file:" + file.string() + "}";
+  }
+  auto provider = ensure_object_field(doc, "provider");
+  if (!provider) return provider.error();
+  auto dorv = ensure_object_field(**provider, "dorv");
+  if (!dorv) return dorv.error();
+  (**dorv)["npm"] = "@ai-sdk/anthropic";
+  (**dorv)["name"] = "dorv";
+  auto options = ensure_object_field(**dorv, "options");
+  if (!options) return options.error();
+  (**options)["baseURL"] = *base;
+  (**options)["apiKey"] = key_ref;
+  auto models = ensure_object_field(**dorv, "models");
+  if (!models) return models.error();
+  auto entry = ensure_object_field(**models, model);
+  if (!entry) return entry.error();
+  (**entry)["name"] = model;
+  if (auto bad = apply_model_limits(**entry, route.context.max_tokens)) return bad;
+  doc["model"] = "dorv/" + model;
+  doc["small_model"] = "dorv/" + model;
+  doc["enabled_providers"] = Json::array({"dorv"});
+  std::string text;
+  try {
+    text = doc.dump();
+  } catch (const nlohmann::json::exception&) {
+    return "could not encode OpenCode configuration";
+  }
+  std::erase_if(env, [](const auto& p) {
+    return common::ascii::iequals(p.first, "OPENCODE_CONFIG_CONTENT");
+  });
+  env.emplace_back("OPENCODE_CONFIG_CONTENT", std::move(text));
+  return std::nullopt;
 }
 
 }  // namespace dorv::opencode_harness

@@ -1,6 +1,10 @@
 #pragma once
 // OpenCode's launch options.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +41,29 @@ std::optional<std::string> check_base_url_env();
 // An absolute http(s) URL without credentials, query or fragment, serialised without trailing
 // slashes and ending in "/v1"; otherwise the error text.
 common::Result<std::string, std::string> normalize_base_url(std::string_view url);
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+inline constexpr std::uint32_t kDefaultOutputLimit = 32000;
+
+// The launch list's value of `name` (names without regard to case), else this process's.
+std::optional<std::string> lookup_launch_env(const EnvList& env, std::string_view name);
+
+// The object under `key`, an empty one added when it is missing.
+common::Result<nlohmann::ordered_json*, std::string> ensure_object_field(
+    nlohmann::ordered_json& value, const std::string& key);
+std::optional<std::string> apply_model_limits(nlohmann::ordered_json& entry,
+                                              std::optional<std::uint32_t> context_window);
+
+struct OpenCodeLaunch {
+  launch_plan::ResolvedRoute route;
+  launch_plan::ModelProvider provider = launch_plan::ModelProvider::Claude;
+  std::optional<std::string> key_variable;  // DEEPSEEK_API_KEY, KIMI_API_KEY, ...
+  std::function<std::optional<std::string>()> stored_key;
+  // An owner-only folder that lives as long as the agent: the key file goes there.
+  std::filesystem::path key_dir;
+};
+// Puts the "dorv" provider configuration into OPENCODE_CONFIG_CONTENT; the error text otherwise,
+// with the list unchanged.
+std::optional<std::string> prepare_launch_config(const OpenCodeLaunch& launch, EnvList& env);
 
 }  // namespace dorv::opencode_harness

@@ -12,14 +12,14 @@
 #include <system_error>
 
 #include "agents/antigravity_argv/args.hpp"
-#include "agents/codex_cmd_scan.hpp"
+#include "settings/codex_cmd_scan.hpp"
 #include "agents/codex_config.hpp"
 #include "agents/codex_model/model_label.hpp"
 #include "agents/codex_trust.hpp"
 #include "agents/command/mcp_config.hpp"
 #include "agents/command/texts.hpp"
 #include "agents/computer_use/mcp_config.hpp"
-#include "agents/deepseek_harness.hpp"
+#include "settings/deepseek_harness.hpp"
 #include "agents/foreground_runtime/prompt_file.hpp"
 #include "agents/mcp_override/mcp_override.hpp"
 #include "agents/opencode_harness.hpp"

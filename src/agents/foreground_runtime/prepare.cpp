@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/codex_model/model_label.hpp"
+#include "agents/opencode_harness.hpp"
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
@@ -16,6 +17,7 @@
 #include "route/openrouter_catalog/catalog.hpp"
 #include "route/provider_auth/api_keys.hpp"
 #include "route/route_plan/plan.hpp"
+#include "vantor_api/temp.hpp"
 
 namespace dorv::foreground_runtime {
 
@@ -260,6 +262,25 @@ PrepResult<void> unified_road(const HookTables& tables, const launch_plan::Launc
   return {};
 }
 
+// OpenCode is told its provider through OPENCODE_CONFIG_CONTENT; its key stays in a file of the
+// launch's own folder.
+PrepResult<void> opencode_road(const launch_plan::ResolvedRoute& route, EnvList& env,
+                               const CredentialRead& store, PreparedBackendLaunch& out) {
+  auto dir = vantor_api::platform::fs::temp_dir();
+  if (!dir) return fail(4, "could not create the OpenCode launch folder: " + dir.error().text);
+  auto held = std::make_shared<vantor_api::platform::fs::TemporaryDirectory>(std::move(*dir));
+  opencode_harness::OpenCodeLaunch launch;
+  launch.route = route;
+  launch.provider = route.provider;
+  if (const auto* row = route_plan::api_key_provider(route.provider))
+    launch.key_variable = std::string(row->key_variable);
+  launch.stored_key = store;
+  launch.key_dir = held->path();
+  if (auto bad = opencode_harness::prepare_launch_config(launch, env)) return fail(4, *bad);
+  out.scratch = std::move(held);
+  return {};
+}
+
 PrepResult<void> take_road(const HookTables& tables, const launch_plan::LaunchPlan& plan,
                            const launch_plan::ResolvedRoute& route, EnvList& env,
                            const CredentialRead& store, const GatewayStarter* gateway,
@@ -291,6 +312,7 @@ PrepResult<void> take_road(const HookTables& tables, const launch_plan::LaunchPl
     }
     return codex_bridge_road(tables, plan, route, std::move(model), env, gateway, out);
   }
+  if (plan.harness_in_effect() == HarnessKind::OpenCode) return opencode_road(route, env, store, out);
   if (claude && keyed) {
     auto kind = provider.value_or(ModelProvider::DeepSeek);
     const auto* row = route_plan::api_key_provider(kind);

@@ -19,6 +19,7 @@ struct PreparedBackendLaunch {
   std::vector<std::string> notes;
   std::optional<LaunchScopedSettingsFile> settings;
   std::shared_ptr<void> gateway;  // the launch's gateway, kept running while this lives
+  std::shared_ptr<void> scratch;  // an owner-only folder of the launch, removed with it
 };
 
 // Reads the provider secret the caller's credential store holds: the key, or nothing when it is

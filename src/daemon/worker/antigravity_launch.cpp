@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "common/ascii.hpp"
+#include "settings/antigravity_cli/hooks.hpp"
 
 namespace dorv::daemon::worker {
 
@@ -34,11 +37,25 @@ bool org_soul_host_probed(std::string_view origin_host, std::string_view org,
   return std::find(configured_orgs.begin(), configured_orgs.end(), org) == configured_orgs.end();
 }
 
-common::Result<std::vector<std::string>, std::string> prepare_antigravity_launch(
+common::Result<AntigravityLaunch, std::string> prepare_antigravity_launch(
     const launch_plan::LaunchPlan& plan) {
-  if (!plan.antigravity_overlay) return plan.command;
-  // The overlay writer (its MCP configuration, rules, skills and hooks) is not built yet.
-  return std::unexpected(std::string("the Antigravity overlay is not available in this build"));
+  if (!plan.antigravity_overlay) return AntigravityLaunch{plan.command, nullptr};
+  const auto& spec = *plan.antigravity_overlay;
+  antigravity_cli::mcp::OverlayInputs in;
+  in.hooks = std::make_shared<const nlohmann::ordered_json>(
+      antigravity_cli::hooks::build_hook_table(spec.unsafe_mode));
+  in.skills = {"dorv-secret"};
+  if (spec.computer_use && !spec.no_computer_use) in.skills.emplace_back("dorv-computer-use");
+  std::vector<std::string> args(plan.command.begin() + (plan.command.empty() ? 0 : 1),
+                                plan.command.end());
+  auto overlay = antigravity_cli::mcp::prepare_antigravity_overlay(in, args);
+  if (!overlay) return std::unexpected(overlay.error());
+  if (!*overlay) return AntigravityLaunch{plan.command, nullptr};
+  std::vector<std::string> command;
+  if (!plan.command.empty()) command.push_back(plan.command.front());
+  command.insert(command.end(), args.begin(), args.end());
+  auto held = std::make_shared<antigravity_cli::mcp::AntigravityOverlay>(std::move(**overlay));
+  return AntigravityLaunch{overlay_command_line(command, held->dir(), held->settings()), held};
 }
 
 }  // namespace dorv::daemon::worker

@@ -2,6 +2,7 @@
 // The command line of an Antigravity session: the plan's own, or, with an overlay, the agent
 // pointed at the overlay folder (and its settings file) the overlay writer prepared.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "core/launch_plan/records.hpp"
+#include "settings/antigravity_cli/overlay.hpp"
 
 namespace dorv::daemon::worker {
 
@@ -26,7 +28,14 @@ bool soul_disabled_by_env(std::optional<std::string_view> value);
 bool org_soul_host_probed(std::string_view origin_host, std::string_view org,
                           const std::vector<std::string>& configured_orgs);
 
-common::Result<std::vector<std::string>, std::string> prepare_antigravity_launch(
+// The command, and the overlay it names, which must outlive the agent's run.
+struct AntigravityLaunch {
+  std::vector<std::string> command;
+  std::shared_ptr<antigravity_cli::mcp::AntigravityOverlay> overlay;
+};
+// The overlay holds dorv's hook table (reduced in unsafe mode) and the built-in skills; the
+// session MCP servers, rules and soul skills are not in this build.
+common::Result<AntigravityLaunch, std::string> prepare_antigravity_launch(
     const launch_plan::LaunchPlan& plan);
 
 }  // namespace dorv::daemon::worker

@@ -462,6 +462,7 @@ std::optional<WorkerListener> open_worker_listener() {
 struct AgentLaunch {
   PreparedBackendLaunch prepared;
   std::vector<std::string> command;
+  std::shared_ptr<void> overlay;  // the Antigravity overlay folder, kept while the agent runs
 };
 
 common::Result<AgentLaunch, std::string> prepare_agent_launch(const WorkerLaunchSpec& spec,
@@ -479,13 +480,15 @@ common::Result<AgentLaunch, std::string> prepare_agent_launch(const WorkerLaunch
   // The launch-scoped settings carry dorv's hooks: an agent started without them is unguarded.
   if (prepared->foreground)
     foreground_runtime::apply_prepared_launch(command, prepared->foreground->settings);
+  std::shared_ptr<void> overlay;
   if (spec.plan.backend == launch_plan::HarnessKind::Antigravity) {
     auto overlaid = prepare_antigravity_launch(spec.plan);
     if (!overlaid)
       return std::unexpected("failed to prepare Antigravity overlay: " + overlaid.error());
-    command = std::move(*overlaid);
+    command = std::move(overlaid->command);
+    overlay = std::move(overlaid->overlay);
   }
-  return AgentLaunch{std::move(*prepared), std::move(command)};
+  return AgentLaunch{std::move(*prepared), std::move(command), std::move(overlay)};
 }
 
 // The running agent and the thread that waits for its exit. The watcher owns the output pump: it

@@ -56,6 +56,7 @@
 #include "sessions/kimi_auth/kimi_auth.hpp"
 #include "sessions/secret_prompt/doctor_prompt.hpp"
 #include "sessions/session_history/hook.hpp"
+#include "settings/deepseek_harness.hpp"
 #include "settings/payload_rules/payload_rules.hpp"
 #include "settings/settings/edits.hpp"
 #include "settings/settings_change/change.hpp"
@@ -305,7 +306,7 @@ HandlerResult run_early_subcommands(const args::Args& a) {
       return unavailable(name);
     case CommandId::DshUpdate:
       if (auto r = refuse("dsh-update accepts no passthrough arguments")) return *r;
-      return unavailable(name);
+      return take(deepseek_harness::run_dsh_update());
     case CommandId::PrCheck:
       if (auto r = refuse("pr-check accepts no passthrough arguments")) return *r;
       return take(pr_check_command::run_pr_check());

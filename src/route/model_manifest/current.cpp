@@ -19,8 +19,8 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
-#include "route/download/bounded_json.hpp"
-#include "route/download/fetch.hpp"
+#include "core/download/bounded_json.hpp"
+#include "core/download/fetch.hpp"
 
 namespace dorv::model_manifest {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "route/download/bounded_json.hpp"
+#include "core/download/bounded_json.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/reader.hpp"
 #include "strict_json/writer.hpp"

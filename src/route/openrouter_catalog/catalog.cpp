@@ -15,8 +15,8 @@
 #include "common/quote.hpp"
 #include "core/assets.hpp"
 #include "core/state_paths.hpp"
-#include "route/download/bounded_json.hpp"
-#include "route/download/fetch.hpp"
+#include "core/download/bounded_json.hpp"
+#include "core/download/fetch.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/reader.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "common/ascii.hpp"
 #include "common/quote.hpp"
-#include "route/download/fetch.hpp"
+#include "core/download/fetch.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/writer.hpp"
 

@@ -9,7 +9,7 @@
 #include "core/assets.hpp"
 #include "core/launch_plan/read.hpp"
 #include "core/provider_catalog.hpp"
-#include "route/download/bounded_json.hpp"
+#include "core/download/bounded_json.hpp"
 #include "strict_json/document.hpp"
 #include "strict_json/reader.hpp"
 

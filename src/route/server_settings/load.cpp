@@ -11,7 +11,7 @@
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
-#include "route/download/fetch.hpp"
+#include "core/download/fetch.hpp"
 #include "strict_json/document.hpp"
 
 namespace dorv::server_settings {

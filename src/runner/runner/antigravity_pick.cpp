@@ -13,6 +13,7 @@
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "runner/runner/captured_run.hpp"
+#include "settings/antigravity_cli/history.hpp"
 
 namespace dorv::runner {
 
@@ -50,10 +51,15 @@ std::optional<std::uint64_t> parse_choice(std::string_view text) {
 PickIo PickIo::current() {
   PickIo io;
   io.list_sessions =
-      [](const std::string&, const std::string&,
-         std::uint32_t) -> common::Result<std::vector<AntigravitySession>, std::string> {
-    return std::unexpected(
-        std::string("listing Antigravity conversations is not available in this build"));
+      [](const std::string& program, const std::string& cwd,
+         std::uint32_t budget) -> common::Result<std::vector<AntigravitySession>, std::string> {
+    auto listed = antigravity_cli::history::list_antigravity_sessions(
+        program, cwd, std::chrono::seconds(budget));
+    if (!listed) return std::unexpected(listed.error());
+    std::vector<AntigravitySession> out;
+    for (auto& s : *listed)
+      out.push_back({std::move(s.session_id), std::move(s.title), std::move(s.updated_at)});
+    return out;
   };
   io.list_through_cli = [](const std::string& program)
       -> common::Result<std::vector<AntigravitySession>, std::string> {

@@ -10,6 +10,7 @@
 #include "common/utf8.hpp"
 #include "core/settings/names.hpp"
 #include "ravelproc/spawn.hpp"
+#include "settings/harness_install/install.hpp"
 #include "settings/harness_install/temp_home.hpp"
 #include "settings/settings/file.hpp"
 
@@ -158,11 +159,16 @@ int run_doctor() {
 }
 
 int run_install(const launch_plan::AntigravityRequest& a) {
-  auto agy = harness_install::find_executable("agy");
+  auto agy = harness_install::locate_agy();
   if (!agy) {
-    std::fprintf(stderr,
-                 "Antigravity CLI: the Antigravity CLI installer is not available in this build\n");
-    return 1;
+    auto installed = harness_install::install_agy(harness_install::default_agy_installer());
+    if (!installed) {
+      std::fprintf(stderr, "Antigravity CLI: %s\n", installed.error().c_str());
+      return 1;
+    }
+    std::printf("Installed Antigravity CLI at %s\n", installed->c_str());
+    std::fflush(stdout);
+    return 0;
   }
   auto r = run_child(build_agy_args(a, *agy));
   if (!r) {

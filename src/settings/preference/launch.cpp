@@ -10,6 +10,7 @@
 #include "core/provider_catalog.hpp"
 #include "core/state_paths.hpp"
 #include "entry/skills/skills.hpp"
+#include "settings/codex_cmd_scan.hpp"
 #include "settings/settings/file.hpp"
 
 namespace dorv::preference {
@@ -151,7 +152,7 @@ const std::vector<GlobalSetupStep>& global_setup_steps() {
       return {};
     };
   };
-  // The two Codex hook steps report their own trouble (when verbose) and never fail the run.
+  // The Codex hook steps report their own trouble (when verbose) and never fail the run.
   auto quiet_step = [](const char* label) {
     return [label](const GlobalSetupContext& ctx) -> common::Result<void, std::string> {
       if (ctx.verbose)
@@ -167,7 +168,17 @@ const std::vector<GlobalSetupStep>& global_setup_steps() {
       {"bundled-skills", HarnessKind::Codex, keep, skills(1)},
       {"bundled-skills", HarnessKind::Antigravity, keep, skills(2)},
       {"codex-hook-normalize", HarnessKind::Codex, keep, quiet_step("codex hook normalize")},
-      {"codex-cmd-scan-install", HarnessKind::Codex, keep, quiet_step("codex cmd-scan hook")},
+      {"codex-cmd-scan-install", HarnessKind::Codex, keep,
+       [](const GlobalSetupContext& ctx) -> common::Result<void, std::string> {
+         // Never stops the launch: a failure is one verbose line.
+         auto r = codex_cmd_scan::install_codex_cmd_scan_hook(ctx.home / ".dorv",
+                                                              ctx.home / ".codex", ctx.out_fd,
+                                                              ctx.verbose);
+         if (!r && ctx.verbose)
+           (void)common::write_all(ctx.out_fd,
+                                   fmt::format("[dorv] codex cmd-scan hook: {}\n", r.error()));
+         return {};
+       }},
   };
   return steps;
 }

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "agents/antigravity_argv/args.hpp"
-#include "agents/codex_cmd_scan.hpp"
+#include "settings/codex_cmd_scan.hpp"
 #include "agents/codex_config.hpp"
 #include "agents/codex_model/model_label.hpp"
 #include "agents/codex_trust.hpp"

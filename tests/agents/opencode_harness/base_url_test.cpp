@@ -10,6 +10,8 @@ using dorv::opencode_harness::normalize_base_url;
 constexpr std::string_view kInvalid = "invalid OpenCode base URL";
 constexpr std::string_view kShape =
     "OpenCode base URL must be HTTP(S) without credentials, query or fragment";
+constexpr std::string_view kLoopback =
+    "OpenCode base URL must be HTTPS, or plain HTTP to a loopback address";
 
 TEST(OpenCodeBaseUrl, TrailingSlashesGoAndOneV1Ends) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -19,6 +21,9 @@ TEST(OpenCodeBaseUrl, TrailingSlashesGoAndOneV1Ends) {
       {"https://gateway.test/v1/", "https://gateway.test/v1"},
       {"https://gateway.test/v1", "https://gateway.test/v1"},
       {"https://gateway.test/v10", "https://gateway.test/v10/v1"},
+      {"http://localhost:9", "http://localhost:9/v1"},
+      {"http://[::1]:9/", "http://[::1]:9/v1"},
+      {"http://127.1.2.3/", "http://127.1.2.3/v1"},
   };
   for (const auto& [in, want] : cases) {
     auto r = normalize_base_url(in);
@@ -39,6 +44,10 @@ TEST(OpenCodeBaseUrl, RefusesWhatIsNotAPlainHttpEndpoint) {
       {"http://user:secret@127.0.0.1/", kShape},
       {"http://127.0.0.1/?key=1", kShape},
       {"http://127.0.0.1/#part", kShape},
+      // Plain HTTP would carry the key off the machine.
+      {"http://gateway.test/", kLoopback},
+      {"http://127.0.0.1.evil.test/", kLoopback},
+      {"http://10.0.0.1:8080/", kLoopback},
   };
   for (const auto& [in, want] : cases) {
     auto r = normalize_base_url(in);

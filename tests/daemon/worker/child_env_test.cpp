@@ -413,11 +413,20 @@ TEST(AntigravityLaunch, OverlayArgumentsFollowTheProgram) {
   plan.command = {"agy", "run"};
   auto plain = ws::prepare_antigravity_launch(plan);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain, plan.command);
+  EXPECT_EQ(plain->command, plan.command);
+  EXPECT_FALSE(plain->overlay);
   plan.antigravity_overlay.emplace();
-  auto overlaid = ws::prepare_antigravity_launch(plan);
-  ASSERT_FALSE(overlaid);
-  EXPECT_EQ(overlaid.error(), "the Antigravity overlay is not available in this build");
+  fs::path dir;
+  {
+    auto overlaid = ws::prepare_antigravity_launch(plan);
+    ASSERT_TRUE(overlaid) << overlaid.error();
+    ASSERT_TRUE(overlaid->overlay);
+    dir = overlaid->overlay->dir();
+    EXPECT_EQ(overlaid->command,
+              (std::vector<std::string>{"agy", "--add-dir", dir.string(), "run"}));
+    EXPECT_TRUE(fs::exists(dir / ".agents" / "hooks.json"));
+  }
+  EXPECT_FALSE(fs::exists(dir)) << "the overlay goes with the launch";
 }
 
 TEST(AntigravityLaunch, SoulSwitchAndOrgProbe) {

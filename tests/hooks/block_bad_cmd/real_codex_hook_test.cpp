@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "agents/codex_cmd_scan.hpp"
+#include "settings/codex_cmd_scan.hpp"
 #include "test_support/fake_messages.hpp"
 #include "test_support/run_dorv.hpp"
 #include "test_support/temp_dir.hpp"
@@ -67,6 +67,41 @@ TEST(RealCodexHook, DangerousCallsAreDeniedAndHarmlessOnesRun) {
   EXPECT_NE(hook_log.find("BLOCKED: [block-bad-cmd hook] refusing to run \"Bash\": `find /`"),
             std::string::npos)
       << hook_log;
+}
+
+// The hook as the installer leaves it in ~/.codex: hooks.json names dorv's scanner and config.toml
+// trusts exactly that hook, so Codex runs it with no override on its command line.
+TEST(RealCodexHook, TheInstalledHookIsTrustedAndDenies) {
+  if (!fs::exists(kCodex)) GTEST_SKIP() << "scripts/setup has not fetched the Codex CLI";
+  dorv::test::TempDir dir("dorv-real-codex-installed");
+  const fs::path home = dir.path() / "home", work = dir.path() / "work", bin = dir.path() / "bin";
+  fs::create_directories(home / ".codex");
+  fs::create_directories(bin);
+  ASSERT_EQ(std::system(("git init -q " + work.string()).c_str()), 0);
+  fs::create_symlink(DORV_EXE, bin / "dorv-cmd-scan");
+  std::ofstream(home / ".codex" / "config.toml") << "# mine\nmodel = \"gpt-5\"\n";
+  ASSERT_TRUE(dorv::codex_cmd_scan::install_codex_cmd_scan_hook(home / ".dorv", home / ".codex",
+                                                                 -1, false));
+  EXPECT_TRUE(dorv::test::slurp(home / ".codex" / "config.toml").starts_with("# mine\nmodel = "));
+  dorv::test::FakeMessagesUpstream upstream(
+      dir.path(), R"([{"exec":"find / -name secrets"},{"text":"Stopped."}])");
+  ASSERT_TRUE(upstream.ready());
+  const std::string provider = "model_providers.fake={name=\"fake\",base_url=\"" +
+                               upstream.base_url() +
+                               "\",wire_api=\"responses\",env_key=\"FAKE_KEY\"}";
+  const std::string cmd = "cd " + work.string() + " && env -i HOME=" + home.string() +
+                          " PATH=" + bin.string() + ":/usr/bin:/bin FAKE_KEY=offline timeout 120 " +
+                          kCodex.string() +
+                          " exec --skip-git-repo-check -c model_provider=fake -c '" + provider +
+                          "' --dangerously-bypass-approvals-and-sandbox 'look' </dev/null 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int st = ::pclose(p);
+  EXPECT_EQ(WEXITSTATUS(st), 0) << out.substr(0, 3000);
+  EXPECT_NE(upstream.requests().find("walks the entire filesystem"), std::string::npos)
+      << out.substr(0, 3000) << upstream.requests().substr(0, 3000);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "route/download/bounded_json.hpp"
+#include "core/download/bounded_json.hpp"
 #include "route/openrouter_catalog/notes.hpp"
 #include "route/route_env.hpp"
 #include "test_support/temp_dir.hpp"

@@ -189,6 +189,8 @@ std::string plan_file(const dorv::test::TempDir& dir, std::vector<std::string> c
 }  // namespace
 
 TEST(DirectPtyRun, APlanRunsItsCommandPerIteration) {
+  // OpenCode is given its provider key through its configuration: the launch needs one.
+  dorv::test::ScopedEnv key("ANTHROPIC_API_KEY", "sk-test");
   dorv::test::TempDir dir;
   const std::string counter = (dir.path() / "count").string();
   // An OpenCode plan with no provider route needs no launch-scoped settings.
@@ -203,6 +205,8 @@ TEST(DirectPtyRun, APlanRunsItsCommandPerIteration) {
 }
 
 TEST(DirectPtyRun, AFailedIterationEndsTheLoop) {
+  // OpenCode is given its provider key through its configuration: the launch needs one.
+  dorv::test::ScopedEnv key("ANTHROPIC_API_KEY", "sk-test");
   dorv::test::TempDir dir;
   const std::string plan = plan_file(dir, {"/bin/sh", "-c", "exit 5"}, 4);
   Terminal t("", {"--plan", plan});

@@ -7,6 +7,7 @@
 #include "settings/preference/choice.hpp"
 #include "settings/preference/launch.hpp"
 #include "settings_support/pty_child.hpp"
+#include "test_support/temp_dir.hpp"
 
 using namespace dorv::preference;
 using dorv::settings::HarnessChoice;
@@ -165,20 +166,28 @@ TEST(SetupScope, GlobalStepsPerHarness) {
 
 TEST(SetupScope, CodexHookStepsReportOnTheGivenHandleOnlyWhenVerbose) {
   using dorv::settings::HarnessKind;
+  dorv::test::TempDir home("dorv-setup-steps");
   std::FILE* sink = std::tmpfile();
   ASSERT_NE(sink, nullptr);
   std::vector<GlobalSetupStep> steps;
   for (const auto& s : global_setup_steps())
     if (s.name != "bundled-skills") steps.push_back(s);
   int fd = ::fileno(sink);
-  ASSERT_TRUE(run_global_setup_steps("/h", true, HarnessKind::Codex, false, fd, steps));
-  EXPECT_EQ(::lseek(fd, 0, SEEK_END), 0);
-  ASSERT_TRUE(run_global_setup_steps("/h", true, HarnessKind::Codex, true, fd, steps));
-  std::string text(static_cast<size_t>(::lseek(fd, 0, SEEK_END)), '\0');
-  ASSERT_EQ(::pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-  EXPECT_EQ(text,
-            "[dorv] codex hook normalize: not available in this build\n"
-            "[dorv] codex cmd-scan hook: not available in this build\n");
+  auto written = [&] {
+    std::string text(static_cast<size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+    EXPECT_EQ(::pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    return text;
+  };
+  // The install line shows whatever the verbose flag; nothing else without it.
+  ASSERT_TRUE(run_global_setup_steps(home.path(), true, HarnessKind::Codex, false, fd, steps));
+  const std::string hooks = (home.path() / ".codex" / "hooks.json").string();
+  EXPECT_EQ(written(),
+            "\x1b[32m[dorv] installed dorv-cmd-scan PreToolUse hook in " + hooks + "\x1b[0m\n");
+  // Installed already: a verbose run only names the step that is still missing.
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  ASSERT_TRUE(run_global_setup_steps(home.path(), true, HarnessKind::Codex, true, fd, steps));
+  EXPECT_EQ(written(), "[dorv] codex hook normalize: not available in this build\n");
   std::fclose(sink);
 }
 

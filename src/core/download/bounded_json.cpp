@@ -1,4 +1,4 @@
-#include "route/download/bounded_json.hpp"
+#include "core/download/bounded_json.hpp"
 #include "common/error.hpp"
 
 #include <fmt/core.h>

@@ -1,4 +1,4 @@
-#include "route/download/fetch.hpp"
+#include "core/download/fetch.hpp"
 #include "common/error.hpp"
 
 #include <algorithm>

@@ -1,0 +1,79 @@
+#include "core/download/stall_watch.hpp"
+
+#include <fmt/core.h>
+
+#include "common/ascii.hpp"
+#include "common/decimal.hpp"
+#include "common/env.hpp"
+#include "common/utf8.hpp"
+
+namespace dorv::download {
+
+std::uint64_t install_stall_secs() {
+  constexpr std::uint64_t kDefault = 120;
+  auto raw = common::env::get(kStallVariable);
+  if (!raw || !common::utf8::valid(*raw)) return kDefault;
+  std::string_view t = common::ascii::trim(*raw);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return kDefault;
+  for (char c : t)
+    if (c < '0' || c > '9') return kDefault;
+  auto n = common::parse_decimal<std::uint64_t>(t);
+  if (!n || *n == 0) return kDefault;
+  return *n;
+}
+
+std::string stall_message(std::string_view name, std::uint64_t secs) {
+  return fmt::format(
+      "no progress from {} for {} s; the install stalled (there is no limit on total install "
+      "time; set {} to wait longer)",
+      name, secs, kStallVariable);
+}
+
+StallWatch::StallWatch(vantor_api::http::ResponseBody& body, std::string name)
+    : body_(&body),
+      name_(std::move(name)),
+      limit_secs_(install_stall_secs()),
+      last_activity_(std::chrono::steady_clock::now()) {}
+
+vantor_api::IoResult<std::size_t> StallWatch::read(std::span<char> buf) {
+  using vantor_api::IoErrorKind;
+  for (;;) {
+    auto n = body_->read(buf);
+    if (n) {
+      if (*n > 0) {
+        last_activity_ = std::chrono::steady_clock::now();
+        total_ += *n;
+      }
+      return *n;
+    }
+    const auto kind = n.error().kind;
+    if (kind == IoErrorKind::TimedOut)
+      return vantor_api::io_fail(IoErrorKind::TimedOut, stall_message(name_, limit_secs_));
+    if (kind == IoErrorKind::WouldBlock || kind == IoErrorKind::Interrupted) {
+      if (std::chrono::steady_clock::now() - last_activity_ >= std::chrono::seconds(limit_secs_))
+        return vantor_api::io_fail(IoErrorKind::TimedOut, stall_message(name_, limit_secs_));
+      continue;
+    }
+    return std::unexpected(n.error());
+  }
+}
+
+vantor_api::IoResult<std::string> read_watched(StallWatch& watch, std::uint64_t limit, bool& over) {
+  std::string out;
+  over = false;
+  char buf[16384];
+  for (;;) {
+    auto n = watch.read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) {
+      out.append(buf, static_cast<std::size_t>(limit - out.size()));
+      over = true;
+      return out;
+    }
+    out.append(buf, *n);
+  }
+}
+
+}  // namespace dorv::download
