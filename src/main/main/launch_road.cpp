@@ -22,6 +22,8 @@
 #include "guards/uv_hook_guard/uv_hook_guard.hpp"
 #include "hooks/dorv_hooks_compile/tables.hpp"
 #include "hooks/scanner_hook_migration/entries.hpp"
+#include "shims/shim_main/session_env.hpp"
+#include "common/env.hpp"
 #include "main/main/backend.hpp"
 #include "main/main/do_command.hpp"
 #include "main/main/dry_run.hpp"
@@ -131,7 +133,16 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   print_startup_notices(a, choice, io.stderr_tty);
 
   std::optional<std::filesystem::path> helper_bin;
-  if (auto home = home_dir()) helper_bin = scanner_hook_migration::expose_scanner_aliases(*home);
+  if (auto home = home_dir()) {
+    helper_bin = scanner_hook_migration::expose_scanner_aliases(*home);
+    // The command shims stand first on the agent's PATH (after the helper aliases).
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec)
+      if (auto shims = shim_main::session_env::prepare_session_shims(
+              *home, exe, common::env::get("PATH").value_or("")))
+        for (auto& change : shims->env) env.push_back(std::move(change));
+  }
 
   runner::DaemonPort daemon_port =
       runner::with_unavailable_fallbacks(daemon::daemon_client::launch_daemon_port());
