@@ -256,3 +256,39 @@ TEST(ShimGhBroker, RealGhReadsTwiceCostOneUpstreamRunAndAWriteInvalidates) {
   EXPECT_FALSE(refused);  // 400: the client reports nothing
   EXPECT_EQ(lines(), 2);
 }
+
+TEST(ShimDispatch, TheRmGuardRunsOnlyForATrustedSessionFolder) {
+  Temp t;
+  auto home = t.dir("home");
+  auto session = home / ".dorv" / "state" / "rm-shim";
+  fs::create_directories(session);
+  auto rm = t.shim("home/.dorv/state/rm-shim/rm");
+  t.script("real/rm", "echo \"real rm $*\"\n");
+  Env env = {{"PATH", session.string() + ":" + (t.root / "real").string() + ":/usr/bin:/bin"},
+             {"HOME", home.string()},
+             {"DORV_SHIM_ABI", "1"},
+             {"DORV_RM_SHIM_DIR", session.string()}};
+  auto ok = run({rm.string(), "-f", (t.root / "x").string()}, env);
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_EQ(ok.out, "real rm -f " + (t.root / "x").string() + "\n");
+  auto root = run({rm.string(), "-rf", "/"}, env);
+  EXPECT_EQ(root.code, 2);
+  EXPECT_TRUE(root.out.starts_with("{\"decision\":\"deny\",\"reason\":")) << root.out;
+  // Without the real rm after the shim the call is refused, not searched from the start.
+  auto alone = env;
+  alone[0] = {"PATH", (t.root / "real").string() + ":" + session.string()};
+  auto none = run({rm.string(), "x"}, alone);
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.out,
+            "{\"decision\":\"deny\",\"reason\":\"no handoff executable exists after the dorv shim "
+            "on PATH\"}\n");
+  // A folder the environment names that is not this profile's shim folder is not trusted: the
+  // guard is not switched on by it.
+  auto evil = t.dir("evil");
+  fs::create_symlink("/bin/true", evil / "rm");
+  auto named = env;
+  named[3] = {"DORV_RM_SHIM_DIR", evil.string()};
+  auto passed = run({rm.string(), "-rf", "/nonexistent-gh41"}, named);
+  EXPECT_EQ(passed.out, "real rm -rf /nonexistent-gh41\n");
+  EXPECT_FALSE(dorv::shim_lookup::is_same_program(evil / "rm", DORV_EXE));
+}
