@@ -72,9 +72,10 @@ struct World {
     fs::remove_all(root, ec);
   }
   std::vector<std::pair<std::string, std::string>> env(bool shim) const {
-    std::vector<std::pair<std::string, std::string>> e = {
-        {"PATH", "/usr/bin:/bin"}, {"HOME", root.string()}, {"GH_TOKEN", "bench"},
-        {"GH_NO_UPDATE_NOTIFIER", "1"}};
+    std::vector<std::pair<std::string, std::string>> e = {{"PATH", "/usr/bin:/bin"},
+                                                          {"HOME", root.string()},
+                                                          {"GH_TOKEN", "bench"},
+                                                          {"GH_NO_UPDATE_NOTIFIER", "1"}};
     if (shim)
       e.insert(e.end(), {{"DORV_SHIM_ABI", "1"},
                          {"DORV_GH_SHIM_TARGET", kGh},

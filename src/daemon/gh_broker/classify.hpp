@@ -12,12 +12,27 @@
 namespace dorv::gh_broker::classify {
 
 // The environment names that say whose request it is and how it reaches GitHub, in order.
-inline constexpr std::array<std::string_view, 21> kForwardedEnv = {
-    "GH_HOST",     "GH_TOKEN",      "GITHUB_TOKEN",  "GH_ENTERPRISE_TOKEN", "GITHUB_ENTERPRISE_TOKEN",
-    "GH_CONFIG_DIR", "XDG_CONFIG_HOME", "HOME",      "USERPROFILE",         "APPDATA",
-    "LOCALAPPDATA", "HTTP_PROXY",   "HTTPS_PROXY",   "NO_PROXY",            "ALL_PROXY",
-    "http_proxy",  "https_proxy",   "no_proxy",      "all_proxy",           "SSL_CERT_FILE",
-    "SSL_CERT_DIR"};
+inline constexpr std::array<std::string_view, 21> kForwardedEnv = {"GH_HOST",
+                                                                   "GH_TOKEN",
+                                                                   "GITHUB_TOKEN",
+                                                                   "GH_ENTERPRISE_TOKEN",
+                                                                   "GITHUB_ENTERPRISE_TOKEN",
+                                                                   "GH_CONFIG_DIR",
+                                                                   "XDG_CONFIG_HOME",
+                                                                   "HOME",
+                                                                   "USERPROFILE",
+                                                                   "APPDATA",
+                                                                   "LOCALAPPDATA",
+                                                                   "HTTP_PROXY",
+                                                                   "HTTPS_PROXY",
+                                                                   "NO_PROXY",
+                                                                   "ALL_PROXY",
+                                                                   "http_proxy",
+                                                                   "https_proxy",
+                                                                   "no_proxy",
+                                                                   "all_proxy",
+                                                                   "SSL_CERT_FILE",
+                                                                   "SSL_CERT_DIR"};
 bool is_forwarded_env(std::string_view name);  // exact, letter case and all
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include <charconv>
 #include "common/ascii.hpp"
 #include "common/clock.hpp"
 #include "common/decimal.hpp"
@@ -25,7 +26,6 @@
 #include "daemon/wire/records.hpp"
 #include "settings/settings/accessors.hpp"
 #include "strict_json/strict_json.hpp"
-#include <charconv>
 
 namespace dorv::gh_broker::client {
 
@@ -119,7 +119,8 @@ std::optional<HttpReply> parse_reply(std::string_view raw) {
   std::optional<std::size_t> length;
   for (std::size_t i = head.find("\r\n"); i != std::string_view::npos;) {
     const auto next = head.find("\r\n", i + 2);
-    std::string_view line = head.substr(i + 2, next == std::string_view::npos ? head.npos : next - i - 2);
+    std::string_view line =
+        head.substr(i + 2, next == std::string_view::npos ? head.npos : next - i - 2);
     i = next;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
@@ -187,8 +188,9 @@ std::optional<HttpReply> post_json(const std::filesystem::path& state_dir, std::
   const std::string host = "127.0.0.1:" + std::to_string(*listener->dashboard_port);
   std::string req = "POST " + std::string(route) + " HTTP/1.1\r\nHost: " + host +
                     "\r\nContent-Type: application/json\r\nCookie: dorv_dashboard_token=" +
-                    *listener->dashboard_token + "\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+                    *listener->dashboard_token +
+                    "\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n";
   req.append(body);
   for (std::size_t done = 0; done < req.size();) {
     const ssize_t n = ::send(s.fd, req.data() + done, req.size() - done, MSG_NOSIGNAL);
@@ -223,8 +225,8 @@ std::optional<HttpReply> post_json(const std::filesystem::path& state_dir, std::
 std::optional<RecordedResponse> read(const BrokerClient& client, std::string_view endpoint,
                                      const std::optional<std::string>& hostname) {
   if (!common::utf8::valid(client.gh)) return std::nullopt;
-  wire::ReadRequest req{client.gh,        std::string(endpoint), hostname, client.env,
-                        client.session_id, client.fresh,         ::isatty(0) == 1};
+  wire::ReadRequest req{client.gh,         std::string(endpoint), hostname,        client.env,
+                        client.session_id, client.fresh,          ::isatty(0) == 1};
   auto reply = post_json(client.state_dir, "/gh/read", wire::write_read_request(req),
                          std::chrono::seconds(45));
   if (!reply || reply->status != 200 || reply->body.size() > kMaxReplyBody) return std::nullopt;
@@ -297,7 +299,8 @@ std::uint64_t reserve_percent() {
   std::uint64_t fallback = 10;
   if (auto home = common::home_dir())
     if (auto s = settings::git_gh_read_broker_reserve_pct(*home); s && *s) fallback = **s;
-  const std::uint64_t v = parse_reserve_pct(common::env::get("DORV_GH_BROKER_RESERVE_PCT"), fallback);
+  const std::uint64_t v =
+      parse_reserve_pct(common::env::get("DORV_GH_BROKER_RESERVE_PCT"), fallback);
   cached = {v, now};
   return v;
 }

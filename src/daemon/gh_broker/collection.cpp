@@ -90,8 +90,8 @@ std::optional<Query> parse_collection(std::string_view endpoint) {
     out.kind = Kind::workflow_runs;
   else
     return std::nullopt;
-  static constexpr std::string_view kFilters[] = {"actor",    "event",          "branch",
-                                                  "head_sha", "check_suite_id", "exclude_pull_requests"};
+  static constexpr std::string_view kFilters[] = {
+      "actor", "event", "branch", "head_sha", "check_suite_id", "exclude_pull_requests"};
   for (const auto& [name, value] : pairs) {
     if (name == "page" && value == "1") continue;
     if (name == "per_page") {
@@ -131,7 +131,9 @@ std::uint64_t needed_width(const Query& q) {
   return q.per_page <= 10 ? 10 : q.per_page <= 30 ? 30 : 100;
 }
 
-std::size_t max_pages(Kind k) { return k == Kind::workflow_runs ? 1 : 10; }
+std::size_t max_pages(Kind k) {
+  return k == Kind::workflow_runs ? 1 : 10;
+}
 
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -230,7 +232,8 @@ std::optional<PageMembers> page_members(Kind kind, std::string_view body) {
     if (!body.starts_with(kHead) || !body.ends_with("}")) return std::nullopt;
     const auto mid = body.find(kMid, kHead.size());
     if (mid == std::string_view::npos) return std::nullopt;
-    auto total = common::parse_decimal<std::uint64_t>(body.substr(kHead.size(), mid - kHead.size()));
+    auto total =
+        common::parse_decimal<std::uint64_t>(body.substr(kHead.size(), mid - kHead.size()));
     if (!total) return std::nullopt;
     out.total_count = *total;
     array = body.substr(mid + kMid.size(), body.size() - 1 - mid - kMid.size());

@@ -118,9 +118,9 @@ namespace {
 std::optional<Tags> api_scopes(const std::vector<std::string>& args) {
   if (args.size() < 2) return std::nullopt;
   static constexpr std::string_view kValued[] = {
-      "-X",         "-f",       "-F",         "-H",         "-q",         "-t",
-      "-p",         "--field",  "--input",    "--raw-field", "--method",  "--header",
-      "--template", "--hostname", "--preview", "--jq",       "--cache"};
+      "-X",         "-f",         "-F",        "-H",          "-q",       "-t",
+      "-p",         "--field",    "--input",   "--raw-field", "--method", "--header",
+      "--template", "--hostname", "--preview", "--jq",        "--cache"};
   std::optional<std::string> endpoint;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const auto& a = args[i];

@@ -25,9 +25,8 @@ using upstream::Failed;
 using upstream::Passthrough;
 
 std::string_view outcome_text(Outcome o) {
-  static constexpr std::string_view kTexts[] = {"cache",       "304",         "incremental",
-                                                "full",        "passthrough", "deferred",
-                                                "error"};
+  static constexpr std::string_view kTexts[] = {"cache",       "304",      "incremental", "full",
+                                                "passthrough", "deferred", "error"};
   return kTexts[static_cast<int>(o)];
 }
 
@@ -131,10 +130,10 @@ struct Identity {
 std::optional<Identity> identity_of(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                  static_cast<std::uint64_t>(st.st_size),
-                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                      st.st_mtim.tv_nsec};
+  return Identity{
+      static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+      static_cast<std::uint64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 }  // namespace
 
@@ -201,9 +200,9 @@ void BrokerService::record_rate_limit(const std::string& account, const Headers&
   auto it = rates_.find(account);
   if (it == rates_.end()) {
     if (rates_.size() >= kRateTableCap) {
-      auto oldest = std::min_element(rates_.begin(), rates_.end(), [](const auto& a, const auto& b) {
-        return a.second.reset < b.second.reset;
-      });
+      auto oldest = std::min_element(
+          rates_.begin(), rates_.end(),
+          [](const auto& a, const auto& b) { return a.second.reset < b.second.reset; });
       rates_.erase(oldest);
     }
     rates_.emplace(account, *s);
@@ -317,7 +316,9 @@ FetchResult response_result(Response resp, Outcome o) {
   return r;
 }
 
-Response from_upstream(const UpstreamResponse& u) { return {u.status, u.headers, u.body}; }
+Response from_upstream(const UpstreamResponse& u) {
+  return {u.status, u.headers, u.body};
+}
 
 // Invalidated when the lookup fails or the mark is not older than the copy.
 bool invalidated(store::BrokerStore& st, const scopes::Tags& tags, std::uint64_t fetched_at) {
@@ -325,7 +326,9 @@ bool invalidated(store::BrokerStore& st, const scopes::Tags& tags, std::uint64_t
   return !at || *at >= fetched_at;
 }
 
-std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+std::uint64_t age(std::uint64_t now, std::uint64_t then) {
+  return now > then ? now - then : 0;
+}
 
 // ---- Object path.
 
@@ -536,8 +539,8 @@ std::optional<FetchResult> collection_path(BrokerService& svc, store::BrokerStor
                                            const BrokerRead& read, const collection::Query& q,
                                            std::uint32_t& carried) {
   const std::uint64_t need = collection::needed_width(q);
-  const std::string key =
-      cache_key(read, read.hostname.value_or("") + "/" + collection::canonical_endpoint(q) + "#pages");
+  const std::string key = cache_key(
+      read, read.hostname.value_or("") + "/" + collection::canonical_endpoint(q) + "#pages");
   const auto tags = scopes::endpoint_invalidation_scope(q.path);
   auto recently_marked = [&](const store::CollectionState& s) {
     return s.unmergeable_at_ms &&
@@ -616,8 +619,8 @@ std::optional<FetchResult> collection_path(BrokerService& svc, store::BrokerStor
   r.rate_remaining = ctx.rate_remaining;
   r.upstream_requests = ctx.requests;
   if (incremental) {
-    auto [c, rm] =
-        collection::diff_members(collection::all_members(prev), collection::all_members(next.pages));
+    auto [c, rm] = collection::diff_members(collection::all_members(prev),
+                                            collection::all_members(next.pages));
     r.outcome = w.changed ? Outcome::incremental : Outcome::not_modified;
     r.changed = c;
     if (w.changed) r.removed = rm;
@@ -668,8 +671,8 @@ RouteReply handle_read(BrokerService& svc, std::string_view body,
                                         daemon_exe, user_profile))
     return {400, error_body(*no)};
   if (auto no = svc.check_pinned(req->gh)) return {400, error_body(*no)};
-  BrokerRead read{req->hostname, req->session_id, req->gh, req->endpoint, req->env,
-                  req->fresh,    req->interactive, false};
+  BrokerRead read{req->hostname, req->session_id, req->gh,          req->endpoint,
+                  req->env,      req->fresh,      req->interactive, false};
   FetchResult r = fetch_and_record(svc, read);
   if (auto* resp = std::get_if<Response>(&r.answer)) {
     wire::ReadReply reply;
@@ -703,7 +706,8 @@ bool scoped_tags(const std::optional<std::vector<std::string>>& tags) {
   for (const auto& t : *tags) {
     if (t.empty() || t.size() > 200) return false;
     for (char c : t)
-      if (!common::ascii::is_alnum(c) && std::string_view("#*-./:_").find(c) == std::string_view::npos)
+      if (!common::ascii::is_alnum(c) &&
+          std::string_view("#*-./:_").find(c) == std::string_view::npos)
         return false;
   }
   return true;

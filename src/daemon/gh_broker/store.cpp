@@ -17,10 +17,8 @@ namespace {
 
 constexpr sj::Field kMemberFields[] = {{"id"}, {"created_at"}, {"raw"}};
 constexpr sj::Record kMember{"struct Member", kMemberFields};
-constexpr sj::Field kPageFields[] = {{"etag", Presence::optional},
-                                     {"members"},
-                                     {"total_count", Presence::optional},
-                                     {"headers"}};
+constexpr sj::Field kPageFields[] = {
+    {"etag", Presence::optional}, {"members"}, {"total_count", Presence::optional}, {"headers"}};
 constexpr sj::Record kPage{"struct StoredPage", kPageFields};
 constexpr sj::Field kStateFields[] = {
     {"pages"}, {"width"}, {"fetched_at_ms"}, {"unmergeable_at_ms", Presence::optional}};
@@ -95,10 +93,14 @@ sj::Status read_json(sj::Reader& r, Member& out) {
 sj::Status read_json(sj::Reader& r, StoredPage& out) {
   return r.read_record(kPage, [&](sj::Reader& r, std::size_t f) -> sj::Status {
     switch (f) {
-      case 0: return r.read(out.etag);
-      case 1: return r.read(out.members);
-      case 2: return r.read(out.total_count);
-      default: return r.read(out.headers);
+      case 0:
+        return r.read(out.etag);
+      case 1:
+        return r.read(out.members);
+      case 2:
+        return r.read(out.total_count);
+      default:
+        return r.read(out.headers);
     }
   });
 }
@@ -106,10 +108,14 @@ sj::Status read_json(sj::Reader& r, StoredPage& out) {
 sj::Status read_json(sj::Reader& r, CollectionState& out) {
   return r.read_record(kState, [&](sj::Reader& r, std::size_t f) -> sj::Status {
     switch (f) {
-      case 0: return r.read(out.pages);
-      case 1: return r.read(out.width);
-      case 2: return r.read(out.fetched_at_ms);
-      default: return r.read(out.unmergeable_at_ms);
+      case 0:
+        return r.read(out.pages);
+      case 1:
+        return r.read(out.width);
+      case 2:
+        return r.read(out.fetched_at_ms);
+      default:
+        return r.read(out.unmergeable_at_ms);
     }
   });
 }
@@ -117,12 +123,18 @@ sj::Status read_json(sj::Reader& r, CollectionState& out) {
 sj::Status read_json(sj::Reader& r, ObjectMeta& out) {
   return r.read_record(kMeta, [&](sj::Reader& r, std::size_t f) -> sj::Status {
     switch (f) {
-      case 0: return r.read(out.label);
-      case 1: return r.read(out.status);
-      case 2: return r.read(out.headers);
-      case 3: return r.read(out.etag);
-      case 4: return r.read(out.last_modified);
-      default: return r.read(out.fetched_at_ms);
+      case 0:
+        return r.read(out.label);
+      case 1:
+        return r.read(out.status);
+      case 2:
+        return r.read(out.headers);
+      case 3:
+        return r.read(out.etag);
+      case 4:
+        return r.read(out.last_modified);
+      default:
+        return r.read(out.fetched_at_ms);
     }
   });
 }
@@ -130,14 +142,22 @@ sj::Status read_json(sj::Reader& r, ObjectMeta& out) {
 sj::Status read_json(sj::Reader& r, LedgerEntry& out) {
   return r.read_record(kLedger, [&](sj::Reader& r, std::size_t f) -> sj::Status {
     switch (f) {
-      case 0: return r.read(out.ts_ms);
-      case 1: return r.read(out.session_id);
-      case 2: return r.read(out.key);
-      case 3: return r.read(out.outcome);
-      case 4: return r.read(out.upstream_requests);
-      case 5: return r.read(out.rate_remaining);
-      case 6: return r.read(out.changed);
-      default: return r.read(out.removed);
+      case 0:
+        return r.read(out.ts_ms);
+      case 1:
+        return r.read(out.session_id);
+      case 2:
+        return r.read(out.key);
+      case 3:
+        return r.read(out.outcome);
+      case 4:
+        return r.read(out.upstream_requests);
+      case 5:
+        return r.read(out.rate_remaining);
+      case 6:
+        return r.read(out.changed);
+      default:
+        return r.read(out.removed);
     }
   });
 }
@@ -186,10 +206,18 @@ std::string write_ledger(const std::vector<LedgerEntry>& entries) {
 common::Result<CollectionState> read_collection_state(std::string_view j) {
   return parse<CollectionState>(j);
 }
-common::Result<StoredPage> read_stored_page(std::string_view j) { return parse<StoredPage>(j); }
-common::Result<ObjectMeta> read_object_meta(std::string_view j) { return parse<ObjectMeta>(j); }
-common::Result<LedgerEntry> read_ledger_entry(std::string_view j) { return parse<LedgerEntry>(j); }
-common::Result<Member> read_member(std::string_view j) { return parse<Member>(j); }
+common::Result<StoredPage> read_stored_page(std::string_view j) {
+  return parse<StoredPage>(j);
+}
+common::Result<ObjectMeta> read_object_meta(std::string_view j) {
+  return parse<ObjectMeta>(j);
+}
+common::Result<LedgerEntry> read_ledger_entry(std::string_view j) {
+  return parse<LedgerEntry>(j);
+}
+common::Result<Member> read_member(std::string_view j) {
+  return parse<Member>(j);
+}
 
 // ---- The database ---------------------------------------------------------------------------
 
@@ -200,12 +228,15 @@ constexpr std::string_view kPrefix = "gh broker store: ";
 std::unexpected<common::Error> err(std::string_view what) {
   return common::fail(std::string(kPrefix) + std::string(what));
 }
-std::unexpected<common::Error> err(const db::DbError& e) { return err(e.text); }
+std::unexpected<common::Error> err(const db::DbError& e) {
+  return err(e.text);
+}
 
 // Integer keys and values as 8 bytes, most significant first, so blobs sort numerically.
 std::string u64_bytes(std::uint64_t v) {
   std::string out(8, '\0');
-  for (int i = 7; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+  for (int i = 7; i >= 0; --i, v >>= 8)
+    out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
   return out;
 }
 std::uint64_t bytes_u64(std::string_view b) {
@@ -230,8 +261,8 @@ db::DbResult<std::optional<std::string>> get(db::Database& d, std::string_view t
 
 db::DbResult<void> put(db::Database& d, std::string_view table, std::string_view key,
                        std::string_view value) {
-  auto st = d.prepare("INSERT OR REPLACE INTO " + std::string(table) +
-                      " (key, value) VALUES (?1, ?2)");
+  auto st =
+      d.prepare("INSERT OR REPLACE INTO " + std::string(table) + " (key, value) VALUES (?1, ?2)");
   if (!st) return std::unexpected(st.error());
   st->bind_blob(1, key).bind_blob(2, value);
   auto r = st->step();

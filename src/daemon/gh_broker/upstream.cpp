@@ -19,12 +19,24 @@ std::string fetch_error_text(const FetchError& e) {
   std::string out = "Failed(\"";
   for (unsigned char c : std::get<Failed>(e).text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           static const char* hex = "0123456789abcdef";
@@ -101,8 +113,8 @@ std::optional<UpstreamResponse> parse_gh_api_output(std::string_view out) {
 }
 
 Headers upstream_env(const Headers& base, const Headers& request_env) {
-  static constexpr std::string_view kDropped[] = {"DEBUG",    "PAGER",        "GH_DEBUG",
-                                                  "GH_PAGER", "CLICOLOR",     "NO_COLOR",
+  static constexpr std::string_view kDropped[] = {"DEBUG",        "PAGER",         "GH_DEBUG",
+                                                  "GH_PAGER",     "CLICOLOR",      "NO_COLOR",
                                                   "GH_FORCE_TTY", "CLICOLOR_FORCE"};
   Headers out;
   for (const auto& [k, v] : base) {
@@ -122,7 +134,9 @@ Headers upstream_env(const Headers& base, const Headers& request_env) {
 }
 
 Outcome<UpstreamResponse> run_gh_api(const UpstreamRequest& request, std::uint64_t deadline_ms) {
-  auto fail = [](std::string t) { return Outcome<UpstreamResponse>{FetchError(Failed{std::move(t)})}; };
+  auto fail = [](std::string t) {
+    return Outcome<UpstreamResponse>{FetchError(Failed{std::move(t)})};
+  };
   std::vector<std::string> argv = {request.gh, "api", "-i", request.endpoint};
   if (request.hostname) {
     argv.push_back("--hostname");

@@ -14,7 +14,9 @@ namespace {
 constexpr std::uint64_t kMaxWaitMs = 55'000;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > kU64Max - b ? kU64Max : a + b;
+}
 
 std::string digest16(std::string_view body) {
   return common::sha256::to_hex(common::sha256::digest(body)).substr(0, 32);
@@ -39,8 +41,8 @@ wire::WatchReply run_watch(BrokerService& svc, const wire::WatchRequest& req) {
   for (;;) {
     for (std::size_t i = 0; i < n; ++i) {
       if (svc.now() < next_poll[i]) continue;
-      BrokerRead read{req.hostname, req.session_id, req.gh, req.endpoints[i], req.env,
-                      false,        false,          true};
+      BrokerRead read{req.hostname, req.session_id, req.gh, req.endpoints[i],
+                      req.env,      false,          false,  true};
       FetchResult r = fetch_and_record(svc, read);
       if (r.stale) {
         deferred = true;

@@ -25,13 +25,9 @@ constexpr sj::Field kReplyFields[] = {
     {"status"}, {"headers"}, {"body_b64"}, {"outcome"}, {"stale", Presence::optional}};
 constexpr sj::Record kReply{"struct ReadReply", kReplyFields};
 
-constexpr sj::Field kWatchFields[] = {{"gh"},
-                                      {"hostname", Presence::optional},
-                                      {"env"},
-                                      {"session_id", Presence::optional},
-                                      {"endpoints"},
-                                      {"seen", Presence::defaulted},
-                                      {"wait_ms"}};
+constexpr sj::Field kWatchFields[] = {
+    {"gh"},        {"hostname", Presence::optional}, {"env"},    {"session_id", Presence::optional},
+    {"endpoints"}, {"seen", Presence::defaulted},    {"wait_ms"}};
 constexpr sj::Record kWatch{"struct WatchRequest", kWatchFields};
 
 constexpr sj::Field kWatchReplyFields[] = {{"digests"}, {"changed"}, {"deferred_until_s"}};
@@ -56,13 +52,20 @@ common::Result<T> parse(std::string_view json) {
 sj::Status read_json(sj::Reader& r, ReadRequest& out) {
   return r.read_record(kReadRequest, [&](sj::Reader& r, std::size_t f) -> sj::Status {
     switch (f) {
-      case 0: return r.read(out.gh);
-      case 1: return r.read(out.endpoint);
-      case 2: return r.read(out.hostname);
-      case 3: return r.read(out.env);
-      case 4: return r.read(out.session_id);
-      case 5: return r.read(out.fresh);
-      default: return r.read(out.interactive);
+      case 0:
+        return r.read(out.gh);
+      case 1:
+        return r.read(out.endpoint);
+      case 2:
+        return r.read(out.hostname);
+      case 3:
+        return r.read(out.env);
+      case 4:
+        return r.read(out.session_id);
+      case 5:
+        return r.read(out.fresh);
+      default:
+        return r.read(out.interactive);
     }
   });
 }
@@ -70,10 +73,14 @@ sj::Status read_json(sj::Reader& r, ReadRequest& out) {
 sj::Status read_json(sj::Reader& r, StaleNote& out) {
   return r.read_record(kStale, [&](sj::Reader& r, std::size_t f) -> sj::Status {
     switch (f) {
-      case 0: return r.read(out.age_ms);
-      case 1: return r.read(out.remaining);
-      case 2: return r.read(out.limit);
-      default: return r.read(out.reset_s);
+      case 0:
+        return r.read(out.age_ms);
+      case 1:
+        return r.read(out.remaining);
+      case 2:
+        return r.read(out.limit);
+      default:
+        return r.read(out.reset_s);
     }
   });
 }
@@ -81,11 +88,16 @@ sj::Status read_json(sj::Reader& r, StaleNote& out) {
 sj::Status read_json(sj::Reader& r, ReadReply& out) {
   return r.read_record(kReply, [&](sj::Reader& r, std::size_t f) -> sj::Status {
     switch (f) {
-      case 0: return r.read(out.status);
-      case 1: return r.read(out.headers);
-      case 2: return r.read(out.body_b64);
-      case 3: return r.read(out.outcome);
-      default: return r.read(out.stale);
+      case 0:
+        return r.read(out.status);
+      case 1:
+        return r.read(out.headers);
+      case 2:
+        return r.read(out.body_b64);
+      case 3:
+        return r.read(out.outcome);
+      default:
+        return r.read(out.stale);
     }
   });
 }
@@ -93,13 +105,20 @@ sj::Status read_json(sj::Reader& r, ReadReply& out) {
 sj::Status read_json(sj::Reader& r, WatchRequest& out) {
   return r.read_record(kWatch, [&](sj::Reader& r, std::size_t f) -> sj::Status {
     switch (f) {
-      case 0: return r.read(out.gh);
-      case 1: return r.read(out.hostname);
-      case 2: return r.read(out.env);
-      case 3: return r.read(out.session_id);
-      case 4: return r.read(out.endpoints);
-      case 5: return r.read(out.seen);
-      default: return r.read(out.wait_ms);
+      case 0:
+        return r.read(out.gh);
+      case 1:
+        return r.read(out.hostname);
+      case 2:
+        return r.read(out.env);
+      case 3:
+        return r.read(out.session_id);
+      case 4:
+        return r.read(out.endpoints);
+      case 5:
+        return r.read(out.seen);
+      default:
+        return r.read(out.wait_ms);
     }
   });
 }
@@ -107,9 +126,12 @@ sj::Status read_json(sj::Reader& r, WatchRequest& out) {
 sj::Status read_json(sj::Reader& r, WatchReply& out) {
   return r.read_record(kWatchReply, [&](sj::Reader& r, std::size_t f) -> sj::Status {
     switch (f) {
-      case 0: return r.read(out.digests);
-      case 1: return r.read(out.changed);
-      default: return r.read(out.deferred_until_s);
+      case 0:
+        return r.read(out.digests);
+      case 1:
+        return r.read(out.changed);
+      default:
+        return r.read(out.deferred_until_s);
     }
   });
 }
@@ -126,12 +148,18 @@ sj::Status read_json(sj::Reader& r, DaemonListener& out) {
   });
 }
 
-common::Result<ReadRequest> read_read_request(std::string_view j) { return parse<ReadRequest>(j); }
-common::Result<ReadReply> read_read_reply(std::string_view j) { return parse<ReadReply>(j); }
+common::Result<ReadRequest> read_read_request(std::string_view j) {
+  return parse<ReadRequest>(j);
+}
+common::Result<ReadReply> read_read_reply(std::string_view j) {
+  return parse<ReadReply>(j);
+}
 common::Result<WatchRequest> read_watch_request(std::string_view j) {
   return parse<WatchRequest>(j);
 }
-common::Result<WatchReply> read_watch_reply(std::string_view j) { return parse<WatchReply>(j); }
+common::Result<WatchReply> read_watch_reply(std::string_view j) {
+  return parse<WatchReply>(j);
+}
 common::Result<InvalidateRequest> read_invalidate_request(std::string_view j) {
   return parse<InvalidateRequest>(j);
 }

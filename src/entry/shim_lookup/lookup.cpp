@@ -87,7 +87,8 @@ void add_state_shim_dirs(std::vector<Path>& out, const Path& home) {
 bool is_same_program(const Path& candidate, const Path& program) {
   const Path prog = canonical_or_self(program);
   if (candidate == prog) return true;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat(candidate.c_str(), &a) != 0 || ::stat(prog.c_str(), &b) != 0) return false;
   if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
   if (!S_ISREG(a.st_mode) || !S_ISREG(b.st_mode) || a.st_size != b.st_size) return false;
@@ -153,8 +154,7 @@ std::optional<Path> find_real_target_on_path(std::string_view path_value,
 }
 
 AfterShim real_command_after_shim(std::string_view file_name, std::string_view path_value,
-                                  const Path& program, const std::vector<Path>& skip,
-                                  bool strict) {
+                                  const Path& program, const std::vector<Path>& skip, bool strict) {
   const auto own = own_folder(program);
   auto entries = split_path(path_value);
   std::size_t start = entries.size() + 1;

@@ -52,8 +52,7 @@ struct AfterShim {
 // The first `file_name` on PATH after the entry that is the shim's own folder or a skip folder;
 // without such an entry: ShimFolderMissing when strict, else the whole PATH is searched.
 AfterShim real_command_after_shim(std::string_view file_name, std::string_view path_value,
-                                  const Path& program, const std::vector<Path>& skip,
-                                  bool strict);
+                                  const Path& program, const std::vector<Path>& skip, bool strict);
 
 // The passthrough lookup of a shim started as `program`.
 std::optional<Path> find_real_command(std::string_view name, const Path& program,

@@ -148,8 +148,8 @@ std::optional<std::string> base64_decode(std::string_view in) {
         return std::nullopt;
       }
     }
-    const unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) |
-                       unsigned(v[3]);
+    const unsigned n =
+        (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
     out += static_cast<char>(n >> 16);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
     if (pad < 1) out += static_cast<char>(n & 0xff);
@@ -162,10 +162,14 @@ std::optional<std::string> base64_decode(std::string_view in) {
 sj::Status read_json(sj::Reader& r, PullRequest& out) {
   return r.read_record(kPr, [&](sj::Reader& r, std::size_t f) -> sj::Status {
     switch (f) {
-      case 0: return r.read(out.url);
-      case 1: return r.read(out.number);
-      case 2: return r.read(out.head_ref_oid);
-      default: return r.read(out.base_ref_oid);
+      case 0:
+        return r.read(out.url);
+      case 1:
+        return r.read(out.number);
+      case 2:
+        return r.read(out.head_ref_oid);
+      default:
+        return r.read(out.base_ref_oid);
     }
   });
 }
@@ -214,7 +218,8 @@ common::Result<PullRequest, std::string> read_pull_request_json(std::string_view
 common::Result<RepositoryUrl, std::string> repository_url(const PullRequest& pr) {
   const std::string suffix = "/pull/" + std::to_string(pr.number);
   if (!pr.url.ends_with(suffix))
-    return std::unexpected(std::string("GitHub returned a PR URL that does not match the PR number"));
+    return std::unexpected(
+        std::string("GitHub returned a PR URL that does not match the PR number"));
   const std::string text = pr.url.substr(0, pr.url.size() - suffix.size());
   const std::string bad = "GitHub returned an invalid repository URL";
   if (!text.starts_with("https://")) return std::unexpected(bad);
@@ -258,17 +263,22 @@ common::Result<void, std::string> check_tamsel_bundle(std::string_view head,
   if (!b) return std::unexpected(b.error().message());
   bool ok = b->sha == head && hex40(b->tree) && !b->attestations.empty();
   for (const auto& p : b->attestations) ok = ok && p.tree.size() == 40 && p.tree == b->tree;
-  if (!ok) return std::unexpected(std::string("tamsel found no valid attestation bundle for the exact head tree"));
+  if (!ok)
+    return std::unexpected(
+        std::string("tamsel found no valid attestation bundle for the exact head tree"));
   return {};
 }
 
-common::Result<void, std::string> verify_head_attestation(const PullRequest& pr, const fs::path& gh) {
+common::Result<void, std::string> verify_head_attestation(const PullRequest& pr,
+                                                          const fs::path& gh) {
   auto repo = repository_url(pr);
   if (!repo) return std::unexpected(repo.error());
-  const std::string api = "repos" + repo->path + "/contents/ci-attestations.yml?ref=" + pr.base_ref_oid;
+  const std::string api =
+      "repos" + repo->path + "/contents/ci-attestations.yml?ref=" + pr.base_ref_oid;
   const std::string bad_path = "expected a UTF-8 path or PR selector";
   if (!common::utf8::valid(gh.native())) return std::unexpected(bad_path);
-  auto policy = run_captured(gh.string(), {"api", "--hostname", repo->host, "--jq", ".content", api});
+  auto policy =
+      run_captured(gh.string(), {"api", "--hostname", repo->host, "--jq", ".content", api});
   if (!policy) return std::unexpected(policy.error());
   auto scratch = vantor_api::platform::fs::new_temp_dir();
   if (!scratch) return std::unexpected(scratch.error().text);
@@ -286,10 +296,11 @@ common::Result<void, std::string> verify_head_attestation(const PullRequest& pr,
     f << *bytes;
     if (!f) return std::unexpected(std::string("cannot write ci-attestations.yml"));
   }
-  if (auto r = run_captured("git", {"-C", dir.string(), "-c", "credential.helper=!gh auth git-credential",
-                                    "-c", "credential.interactive=false", "fetch", "--quiet",
-                                    "--no-tags", "--depth=2", "--filter=blob:none", repo->text,
-                                    "refs/pull/" + std::to_string(pr.number) + "/head"});
+  if (auto r = run_captured(
+          "git",
+          {"-C", dir.string(), "-c", "credential.helper=!gh auth git-credential", "-c",
+           "credential.interactive=false", "fetch", "--quiet", "--no-tags", "--depth=2",
+           "--filter=blob:none", repo->text, "refs/pull/" + std::to_string(pr.number) + "/head"});
       !r)
     return std::unexpected(r.error());
   auto head = run_captured("git", {"-C", dir.string(), "rev-parse", "FETCH_HEAD"});
@@ -330,7 +341,8 @@ common::Result<std::optional<std::vector<std::string>>, std::string> guard_admin
   if (auto u = repository_url(*pr); !u) return refuse(u.error());
   const std::string number = std::to_string(pr->number);
   if (c->match_head && *c->match_head != pr->head_ref_oid)
-    return refuse("PR #" + number + " head " + pr->head_ref_oid + " differs from --match-head-commit");
+    return refuse("PR #" + number + " head " + pr->head_ref_oid +
+                  " differs from --match-head-commit");
   if (c->skip_attestation) {
     std::fprintf(stderr, "WARNING: skipping tamsel attestation for admin merge of PR #%s head %s\n",
                  number.c_str(), pr->head_ref_oid.c_str());

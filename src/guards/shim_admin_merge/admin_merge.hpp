@@ -49,17 +49,17 @@ struct PullRequest {
 common::Result<PullRequest, std::string> read_pull_request_json(std::string_view json);
 
 struct RepositoryUrl {
-  std::string text;    // as GitHub returned it
+  std::string text;  // as GitHub returned it
   std::string host;
-  std::string path;    // "/owner/repo"
+  std::string path;  // "/owner/repo"
 };
 common::Result<RepositoryUrl, std::string> repository_url(const PullRequest& pr);
 
 // The captured output, or "{program}: {error}" / "{program} exited with status {code}"; each
 // run is limited to 120 seconds.
-common::Result<std::string, std::string> run_captured(const std::string& program,
-                                                      const std::vector<std::string>& args,
-                                                      const std::optional<std::filesystem::path>& cwd = {});
+common::Result<std::string, std::string> run_captured(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::optional<std::filesystem::path>& cwd = {});
 
 common::Result<void, std::string> check_tamsel_bundle(std::string_view head,
                                                       const std::filesystem::path& scratch);

@@ -13,6 +13,7 @@
 #include "agents/command/builder.hpp"
 #include "cli/cli/work_args.hpp"
 #include "cli/launch_options/launch_options.hpp"
+#include "common/env.hpp"
 #include "common/log.hpp"
 #include "core/main/home.hpp"
 #include "core/path_norm.hpp"
@@ -22,8 +23,6 @@
 #include "guards/uv_hook_guard/uv_hook_guard.hpp"
 #include "hooks/dorv_hooks_compile/tables.hpp"
 #include "hooks/scanner_hook_migration/entries.hpp"
-#include "shims/shim_main/session_env.hpp"
-#include "common/env.hpp"
 #include "main/main/backend.hpp"
 #include "main/main/do_command.hpp"
 #include "main/main/dry_run.hpp"
@@ -43,6 +42,7 @@
 #include "sessions/session_history/hook.hpp"
 #include "sessions/session_registry/registry.hpp"
 #include "settings/antigravity_cli/options.hpp"
+#include "shims/shim_main/session_env.hpp"
 
 using namespace dorv::hold_lines;
 

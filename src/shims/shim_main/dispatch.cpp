@@ -284,8 +284,8 @@ int run_shim(const std::vector<std::string>& argv) {
       auto cwd = fs::current_path(ec);
       if (!ec)
         if (auto repo = config::load_merged_repo_config(cwd); repo && repo->gh_backend_qvd) {
-          config.backend = sl::find_real_command("qvd", env.program, env.path, env.home,
-                                                 sl::process_env());
+          config.backend =
+              sl::find_real_command("qvd", env.program, env.path, env.home, sl::process_env());
           if (!config.backend) {
             std::fprintf(stderr,
                          "gh: this repo sets gh.backend = \"qvd\", but qvd is not on PATH; "

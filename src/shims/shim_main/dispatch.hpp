@@ -27,7 +27,7 @@ std::optional<int> run_shim_entry(const std::vector<std::string>& argv);
 // DORV_RM_SHIM_DIR when it is trusted: an absolute existing folder that is a session shim folder
 // of this profile (`<state>/rm-shim` or a version directory's `rm-shim`) whose `rm` is this very
 // program.
-std::optional<std::filesystem::path> trusted_session_dir(const std::filesystem::path& program,
-                                                         const std::optional<std::filesystem::path>& home);
+std::optional<std::filesystem::path> trusted_session_dir(
+    const std::filesystem::path& program, const std::optional<std::filesystem::path>& home);
 
 }  // namespace dorv::shim_main::dispatch

@@ -13,9 +13,13 @@ namespace dorv::shim_main::gh_shim {
 
 namespace {
 
-bool starts(const std::string& a, std::string_view p) { return a.starts_with(p); }
+bool starts(const std::string& a, std::string_view p) {
+  return a.starts_with(p);
+}
 
-bool valid_host(std::string_view h) { return gh_broker::classify::is_valid_hostname(h); }
+bool valid_host(std::string_view h) {
+  return gh_broker::classify::is_valid_hostname(h);
+}
 
 }  // namespace
 
@@ -97,12 +101,12 @@ bool may_mutate_github(const std::vector<std::string>& args) {
     }
     return false;
   }
-  static constexpr std::string_view kReadOnly[] = {"help",   "alias",   "search",
-                                                   "status", "browse",  "config",
+  static constexpr std::string_view kReadOnly[] = {"help",    "alias",     "search",
+                                                   "status",  "browse",    "config",
                                                    "version", "extension", "completion"};
   if (std::find(std::begin(kReadOnly), std::end(kReadOnly), words[0]) != std::end(kReadOnly))
     return false;
-  static constexpr std::string_view kViews[] = {"view",  "list",   "diff",    "watch",
+  static constexpr std::string_view kViews[] = {"view",   "list",   "diff",    "watch",
                                                 "checks", "status", "download"};
   return !(words.size() >= 2 &&
            std::find(std::begin(kViews), std::end(kViews), words[1]) != std::end(kViews));
@@ -265,9 +269,8 @@ int run_gh_shim(const GhShimConfig& c, const std::vector<std::string>& args,
     code = runner::run_shim_child(kShim, c.real_gh, args, {}, &log);
   }
   if (c.broker && mutates)
-    gh_broker::client::invalidate(
-        c.broker->client,
-        gh_broker::scopes::command_invalidation_scopes(args, c.broker->default_repo));
+    gh_broker::client::invalidate(c.broker->client, gh_broker::scopes::command_invalidation_scopes(
+                                                        args, c.broker->default_repo));
   return code;
 }
 

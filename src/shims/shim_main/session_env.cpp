@@ -25,8 +25,8 @@ std::string build_shim_path(const std::string& path_value, const fs::path& folde
   return out;
 }
 
-std::optional<fs::path> find_python(const std::string& path_value, const std::vector<fs::path>& skip,
-                                    const fs::path& exe) {
+std::optional<fs::path> find_python(const std::string& path_value,
+                                    const std::vector<fs::path>& skip, const fs::path& exe) {
   std::vector<std::string> names = {"python3"};
   for (int minor = 13; minor >= 8; --minor) names.push_back("python3." + std::to_string(minor));
   names.push_back("python");
@@ -51,8 +51,8 @@ std::optional<SessionShims> prepare_session_shims(const fs::path& home, const fs
                                                         version_dir::LinkMethod::copy};
   for (auto [dir, code] : {std::pair{out.rm_shim_dir, registry::Folder::rm_shim},
                            std::pair{out.shims_dir, registry::Folder::shims}})
-    if (auto made = version_dir::link_image_aliases(*folder, dir, registry::folder_aliases(code),
-                                                    methods);
+    if (auto made =
+            version_dir::link_image_aliases(*folder, dir, registry::folder_aliases(code), methods);
         !made) {
       std::fprintf(stderr,
                    "[dorv rm shim] installation failed; shell identity guard will deny: %s\n",
@@ -66,8 +66,9 @@ std::optional<SessionShims> prepare_session_shims(const fs::path& home, const fs
     auto v = read(home);
     return v && !*v ? "0" : "1";
   };
-  env.emplace_back("DORV_GH_SHIM_FAIL_FAST",
-                   setting([](const fs::path& h) { return settings::git_pr_wait_fail_fast_at(h); }));
+  env.emplace_back("DORV_GH_SHIM_FAIL_FAST", setting([](const fs::path& h) {
+                     return settings::git_pr_wait_fail_fast_at(h);
+                   }));
   env.emplace_back("DORV_GH_READ_BROKER",
                    setting([](const fs::path& h) { return settings::git_gh_read_broker(h); }));
   // The executable's own folder is never skipped here: the real tools may stand beside it.
@@ -93,8 +94,8 @@ std::optional<SessionShims> prepare_session_shims(const fs::path& home, const fs
     env.emplace_back("DORV_GIT_SHIM_TARGET", std::nullopt);
   if (auto py = find_python(path_value, skip, exe))
     env.emplace_back("DORV_PYTHON_SHIM_TARGET", py->string());
-  env.emplace_back("PATH", build_shim_path(build_shim_path(path_value, out.shims_dir),
-                                           out.rm_shim_dir));
+  env.emplace_back("PATH",
+                   build_shim_path(build_shim_path(path_value, out.shims_dir), out.rm_shim_dir));
   env.emplace_back("DORV_RM_SHIM_DIR", out.rm_shim_dir.string());
   env.emplace_back(std::string(registry::kAbiKey), std::string(registry::kAbi));
   return out;

@@ -75,11 +75,13 @@ void finish_call_log(ShimCallLog& log, std::uint32_t exit_code) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - log.started)
                       .count();
-  const std::string line = call_log_line(log, exit_code, ms < 0 ? 0 : static_cast<std::uint64_t>(ms));
+  const std::string line =
+      call_log_line(log, exit_code, ms < 0 ? 0 : static_cast<std::uint64_t>(ms));
   // The folder and the file are the owner's alone: the lines name repositories and arguments.
   if (!common::create_private_dirs(log.log_path->parent_path())) return;
   struct stat st {};
-  if (::stat(log.log_path->c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kRotateBytes) {
+  if (::stat(log.log_path->c_str(), &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) >= kRotateBytes) {
     std::error_code ec;
     fs::rename(*log.log_path, log.log_path->string() + ".1", ec);
   }

@@ -96,12 +96,12 @@ struct Fixture {
     r.env = {{"GH_TOKEN", "t"}};
     return r;
   }
-  std::string body_of(const svc::FetchResult& r) {
-    return *std::get<svc::Response>(r.answer).body;
-  }
+  std::string body_of(const svc::FetchResult& r) { return *std::get<svc::Response>(r.answer).body; }
 };
 
-up::Headers etag(std::string v) { return {{"ETag", std::move(v)}}; }
+up::Headers etag(std::string v) {
+  return {{"ETag", std::move(v)}};
+}
 
 }  // namespace
 
@@ -155,15 +155,13 @@ TEST(GhBrokerFetch, StatusesOutsideTwoHundredPassThroughAndLargeBodiesAreNotStor
 
 TEST(GhBrokerFetch, InvalidationBySomeScopeDropsOnlyThatScope) {
   Fixture f;
-  f.up.answer = [](const up::UpstreamRequest&) -> FakeUpstream::Answer {
-    return {200, {}, "{}"};
-  };
+  f.up.answer = [](const up::UpstreamRequest&) -> FakeUpstream::Answer { return {200, {}, "{}"}; };
   for (const char* e : {"repos/o/r/issues/7", "repos/o/r/issues/8"})
     (void)svc::fetch(*f.service, f.read(e));
   ASSERT_EQ(f.up.count, 2);
   // The write names no repository: the wildcard tag still meets the copy cached under o/r.
-  auto tags = dorv::gh_broker::scopes::command_invalidation_scopes({"issue", "comment", "7"},
-                                                                   std::nullopt);
+  auto tags =
+      dorv::gh_broker::scopes::command_invalidation_scopes({"issue", "comment", "7"}, std::nullopt);
   ASSERT_TRUE(tags);
   std::string body = "{\"tags\":[";
   for (std::size_t i = 0; i < tags->size(); ++i) body += (i ? ",\"" : "\"") + (*tags)[i] + "\"";
@@ -206,9 +204,11 @@ TEST(GhBrokerFetch, BelowTheFloorStoredCopiesAnswerWithAStaleMarkAndNothingElseG
   interactive.interactive = true;
   EXPECT_EQ(svc::fetch(*f.service, interactive).outcome, svc::Outcome::full);
   // The read route reports the note and the ledger records the deferral.
-  wire::ReadRequest rq{f.gh.string(), "repos/o/r/pulls/1", std::nullopt, {{"GH_TOKEN", "t"}},
-                       std::nullopt,  false,               false};
-  auto reply = svc::handle_read(*f.service, wire::write_read_request(rq), std::nullopt, std::nullopt);
+  wire::ReadRequest rq{
+      f.gh.string(), "repos/o/r/pulls/1", std::nullopt, {{"GH_TOKEN", "t"}}, std::nullopt, false,
+      false};
+  auto reply =
+      svc::handle_read(*f.service, wire::write_read_request(rq), std::nullopt, std::nullopt);
   ASSERT_EQ(reply.status, 200u) << reply.body;
   auto rr = wire::read_read_reply(reply.body);
   ASSERT_TRUE(rr);
@@ -242,7 +242,8 @@ TEST(GhBrokerService, RateLimitRecordingKeepsTheLowestOfAWindowAndTheTableIsBoun
   EXPECT_TRUE(f.service->check_rate_floor(read));
   f.service->record_rate_limit(acct, h("4000", r + 60));  // a newer window replaces it
   EXPECT_FALSE(f.service->check_rate_floor(read));
-  for (int i = 0; i < 3000; ++i) f.service->record_rate_limit("acct" + std::to_string(i), h("1", r));
+  for (int i = 0; i < 3000; ++i)
+    f.service->record_rate_limit("acct" + std::to_string(i), h("1", r));
   EXPECT_LE(f.service->rate_table_size(), svc::kRateTableCap);
 }
 
@@ -250,7 +251,8 @@ TEST(GhBrokerService, SixteenConcurrentReadersShareOneUpstreamRun) {
   Fixture f;
   std::atomic<bool> release{false};
   f.up.answer = [&](const up::UpstreamRequest&) -> FakeUpstream::Answer {
-    for (int i = 0; i < 200 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 200 && !release; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return {200, {}, "{\"shared\":true}"};
   };
   std::vector<std::thread> readers;
@@ -288,7 +290,8 @@ namespace {
 std::string comment(std::uint64_t id, std::string body = "x") {
   return "{\"id\":" + std::to_string(id) +
          ",\"created_at\":\"2024-01-01T00:00:00Z\",\"updated_at\":\"2024-01-01T00:00:00Z\","
-         "\"body\":\"" + body + "\"}";
+         "\"body\":\"" +
+         body + "\"}";
 }
 std::string page(std::uint64_t from, std::uint64_t n) {
   std::string out = "[";
@@ -390,7 +393,8 @@ TEST(GhBrokerCollection, WorkflowRunsKeepTheirTotalAndServeNarrowerReads) {
            "T00:00:00Z\",\"updated_at\":\"2024-01-09T00:00:00Z\"}";
   };
   f.up.answer = [&](const up::UpstreamRequest&) -> FakeUpstream::Answer {
-    return {200, {}, "{\"total_count\":77,\"workflow_runs\":[" + run(3, 3) + "," + run(2, 2) + "]}"};
+    return {
+        200, {}, "{\"total_count\":77,\"workflow_runs\":[" + run(3, 3) + "," + run(2, 2) + "]}"};
   };
   auto r = svc::fetch(*f.service, f.read("repos/o/r/actions/runs?per_page=50"));
   EXPECT_EQ(r.outcome, svc::Outcome::full);
@@ -408,8 +412,9 @@ TEST(GhBrokerRoutes, RequestsAreAdmittedOnlyForThePinnedGhAndPlainReads) {
   std::ofstream(other) << "#!/bin/sh\necho other\n";
   fs::permissions(other, fs::perms::owner_all);
   auto read = [&](std::string gh, std::string endpoint, wire::Pairs env) {
-    wire::ReadRequest rq{std::move(gh), std::move(endpoint), std::nullopt, std::move(env),
-                         std::nullopt, false, false};
+    wire::ReadRequest rq{std::move(gh),  std::move(endpoint), std::nullopt,
+                         std::move(env), std::nullopt,        false,
+                         false};
     return svc::handle_read(*f.service, wire::write_read_request(rq), std::nullopt, std::nullopt);
   };
   auto refused = read(other.string(), "repos/o/r", {});
@@ -441,8 +446,13 @@ TEST(GhBrokerRoutes, WatchBaselineAndDeadline) {
     if (r.endpoint == "repos/o/r/issues/404") return {404, {}, ""};
     return {200, {}, "{}"};
   };
-  wire::WatchRequest w{f.gh.string(), std::nullopt, {}, std::nullopt,
-                       {"repos/o/r/pulls/1", "repos/o/r/issues/404"}, {}, 0};
+  wire::WatchRequest w{f.gh.string(),
+                       std::nullopt,
+                       {},
+                       std::nullopt,
+                       {"repos/o/r/pulls/1", "repos/o/r/issues/404"},
+                       {},
+                       0};
   auto base = svc::run_watch(*f.service, w);
   ASSERT_EQ(base.digests.size(), 2u);
   EXPECT_EQ(base.digests[0], "44136fa355b3678a1146ad16f7e8649e");  // SHA-256 of {}, 16 bytes
@@ -460,6 +470,7 @@ TEST(GhBrokerRoutes, WatchBaselineAndDeadline) {
   EXPECT_EQ(notfound, 2);
   std::vector<std::string> seventeen(17, "repos/o/r");
   wire::WatchRequest big{f.gh.string(), std::nullopt, {}, std::nullopt, seventeen, {}, 0};
-  auto r = svc::handle_watch(*f.service, wire::write_watch_request(big), std::nullopt, std::nullopt);
+  auto r =
+      svc::handle_watch(*f.service, wire::write_watch_request(big), std::nullopt, std::nullopt);
   EXPECT_EQ(r.body, "{\"error\":\"watch 1 to 16 endpoints\"}");
 }

@@ -87,8 +87,8 @@ TEST(GhBrokerUpstream, RunsGhUnderTheCallersEnvironmentOnly) {
   Script gh(
       "printf 'HTTP/2.0 404 Not Found\\r\\nX-Token: %s\\r\\nX-Pager: %s\\r\\nX-Args: %s\\r\\n\\r\\n"
       "{\"m\":1}' \"${GH_TOKEN:-none}\" \"${GH_PAGER:-none}${NO_COLOR}\" \"$*\"\nexit 1\n");
-  up::UpstreamRequest req{gh.path.string(), "repos/o/r/issues/9", "ghe.example:8443", {},
-                          "\"e1\"", "Mon"};
+  up::UpstreamRequest req{
+      gh.path.string(), "repos/o/r/issues/9", "ghe.example:8443", {}, "\"e1\"", "Mon"};
   auto r = up::run_gh_api(req);
   ::unsetenv("GH_TOKEN");
   ::unsetenv("GH_PAGER");
@@ -127,7 +127,8 @@ TEST(GhBrokerClassify, PlainRestPathsAndHosts) {
     EXPECT_TRUE(cl::is_plain_rest_path(e)) << e;
   for (auto e : {"/", "///", "", "graphql", "/graphql?query=x", "-X", "--paginate",
                  "repos/{owner}/{repo}", "https://api.github.com/x", "repos/o/r?q=a b",
-                 "repos/o/r?q=a\xc2\xa0" "b"})
+                 "repos/o/r?q=a\xc2\xa0"
+                 "b"})
     EXPECT_FALSE(cl::is_plain_rest_path(e)) << e;
   EXPECT_TRUE(cl::is_valid_hostname("ghe.example.org:8443"));
   for (auto h : {"", "git hub.com", "under_score.com"}) EXPECT_FALSE(cl::is_valid_hostname(h)) << h;

@@ -24,7 +24,8 @@ struct FakeGh {
     fs::create_directories(dir);
     path = dir / "gh";
     std::ofstream(path) << "#!/bin/sh\nif [ \"$1\" = pr ]; then echo '" << view_json
-                        << "'; exit 0; fi\n" << api << "\n";
+                        << "'; exit 0; fi\n"
+                        << api << "\n";
     fs::permissions(path, fs::perms::owner_all);
   }
   ~FakeGh() {
@@ -81,14 +82,14 @@ TEST(AdminMergeGuard, RefusalsBeforeGitHubIsAsked) {
 
 TEST(AdminMergeGuard, TheVerifiedHeadIsPinned) {
   FakeGh gh(pr_json());
-  auto r = am::guard_admin_merge(gh.path, {"pr", "merge", "7", "--admin", "--skip-attestation",
-                                           "--squash", "-R", "o/r"});
+  auto r = am::guard_admin_merge(
+      gh.path, {"pr", "merge", "7", "--admin", "--skip-attestation", "--squash", "-R", "o/r"});
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(*r);
   EXPECT_EQ(**r, (W{"pr", "merge", "https://github.com/o/r/pull/7", "--match-head-commit", kHead,
                     "--repo", "o/r", "--admin", "--squash"}));
-  auto other = am::guard_admin_merge(
-      gh.path, {"pr", "merge", "7", "--admin", "--skip-attestation", "--match-head-commit", "beef"});
+  auto other = am::guard_admin_merge(gh.path, {"pr", "merge", "7", "--admin", "--skip-attestation",
+                                               "--match-head-commit", "beef"});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), "PR #7 head " + kHead + " differs from --match-head-commit");
   // Without the skip the head must be attested; a base without the policy fails the check.
@@ -112,6 +113,7 @@ TEST(AdminMergeGuard, TheUrlMustMatchTheNumberAndRepository) {
     ASSERT_FALSE(u) << url;
     EXPECT_EQ(u.error(), "GitHub returned an invalid repository URL");
   }
-  EXPECT_FALSE(am::read_pull_request_json("{\"number\":7,\"url\":\"u\",\"headRefOid\":\"x\","
-                                          "\"baseRefOid\":\"y\"}"));
+  EXPECT_FALSE(
+      am::read_pull_request_json("{\"number\":7,\"url\":\"u\",\"headRefOid\":\"x\","
+                                 "\"baseRefOid\":\"y\"}"));
 }

@@ -30,8 +30,8 @@ struct Temp {
   fs::path root;
   Temp() {
     static std::atomic<int> n{0};
-    root = fs::temp_directory_path() / ("gh41-shim-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(n++));
+    root = fs::temp_directory_path() /
+           ("gh41-shim-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     fs::create_directories(root);
   }
   ~Temp() {
@@ -46,7 +46,8 @@ struct Temp {
     auto p = root / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "#!/bin/sh\n" << body;
-    fs::permissions(p, exec ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(p,
+                    exec ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
     return p;
   }
   fs::path shim(const std::string& rel) const {
@@ -111,10 +112,11 @@ TEST(ShimDispatch, PassthroughFindsTheRealCommandPastShimsAndCopies) {
   EXPECT_EQ(hidden.out, "real git x\n");
   auto reg = run({t.shim("shims/dorv-shim").string(), "--registry"}, {{"HOME", home.string()}});
   EXPECT_EQ(reg.code, 0);
-  EXPECT_TRUE(reg.out.starts_with("{\"abi_key\":\"DORV_SHIM_ABI\",\"abi\":\"1\",\"session_dir_key\":"
-                                  "\"DORV_RM_SHIM_DIR\",\"shims\":[{\"name\":\"python\",\"fallback\":"
-                                  "\"Passthrough\",\"session_keys\":[\"DORV_SHIM_ABI\",\"DORV_"
-                                  "PYTHON_SHIM_TARGET\"]}"))
+  EXPECT_TRUE(
+      reg.out.starts_with("{\"abi_key\":\"DORV_SHIM_ABI\",\"abi\":\"1\",\"session_dir_key\":"
+                          "\"DORV_RM_SHIM_DIR\",\"shims\":[{\"name\":\"python\",\"fallback\":"
+                          "\"Passthrough\",\"session_keys\":[\"DORV_SHIM_ABI\",\"DORV_"
+                          "PYTHON_SHIM_TARGET\"]}"))
       << reg.out;
 }
 
@@ -127,8 +129,11 @@ TEST(ShimDispatch, TheSessionGateTheGitCallLogAndPythonAliases) {
   auto home = t.dir("home");
   auto state = t.dir("state");
   const std::string path = shims.string() + ":" + (t.root / "real").string() + ":/usr/bin:/bin";
-  Env base = {{"PATH", path}, {"HOME", home.string()}, {"DORV_DAEMON_STATE_DIR", state.string()},
-              {"DORV_GIT_SHIM_TARGET", target.string()}, {"DORV_SESSION_ID", "s-1"}};
+  Env base = {{"PATH", path},
+              {"HOME", home.string()},
+              {"DORV_DAEMON_STATE_DIR", state.string()},
+              {"DORV_GIT_SHIM_TARGET", target.string()},
+              {"DORV_SESSION_ID", "s-1"}};
   for (const char* off : {"01", "1 ", "true"}) {
     auto e = base;
     e.emplace_back("DORV_SHIM_ABI", off);
@@ -195,8 +200,8 @@ struct FakeDaemon {
     ctx->broker = dorv::gh_broker::http_broker::make_http_broker(service);
     dorv::daemon::dashboard_routes::register_routes(*router, ctx);
     EXPECT_TRUE(server->start("gh41-test-http"));
-    std::ofstream(state / "daemon.json")
-        << "{\"pid\":1,\"dashboard_port\":" << server->port() << ",\"dashboard_token\":\"tok-e2e\"}";
+    std::ofstream(state / "daemon.json") << "{\"pid\":1,\"dashboard_port\":" << server->port()
+                                         << ",\"dashboard_token\":\"tok-e2e\"}";
   }
 };
 
@@ -250,8 +255,7 @@ TEST(ShimGhBroker, RealGhReadsTwiceCostOneUpstreamRunAndAWriteInvalidates) {
   dorv::gh_broker::client::BrokerClient other{state, fake.string(), {}, std::nullopt, false};
   EXPECT_FALSE(dorv::gh_broker::client::read(other, "repos/o/r/issues/5", std::nullopt));
   auto refused = dorv::gh_broker::client::post_json(
-      state, "/gh/read",
-      "{\"gh\":\"" + fake.string() + "\",\"endpoint\":\"repos/o/r\",\"env\":[]}",
+      state, "/gh/read", "{\"gh\":\"" + fake.string() + "\",\"endpoint\":\"repos/o/r\",\"env\":[]}",
       std::chrono::seconds(5));
   EXPECT_FALSE(refused);  // 400: the client reports nothing
   EXPECT_EQ(lines(), 2);
