@@ -20,41 +20,6 @@ bool is_valid_hostname(std::string_view host) {
   return true;
 }
 
-namespace {
-
-// Decodes one UTF-8 sequence at `i` (advancing it); invalid bytes read as U+FFFD.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
-  return cp;
-}
-
-bool is_space_or_control(char32_t c) {
-  if (c <= 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  switch (c) {
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-}  // namespace
-
 bool is_plain_rest_path(std::string_view endpoint) {
   std::string_view rest = endpoint;
   while (rest.starts_with('/')) rest.remove_prefix(1);
@@ -63,8 +28,12 @@ bool is_plain_rest_path(std::string_view endpoint) {
   if (rest == "graphql" || rest.starts_with("graphql?")) return false;
   if (endpoint.find("://") != std::string_view::npos) return false;
   if (endpoint.find_first_of("{}") != std::string_view::npos) return false;
-  for (std::size_t i = 0; i < endpoint.size();)
-    if (is_space_or_control(next_code_point(endpoint, i))) return false;
+  for (std::size_t i = 0; i < endpoint.size();) {
+    // A byte that is not UTF-8 stands for itself (a C1 control when it is one).
+    auto c = common::utf8::decode(endpoint, i);
+    const char32_t cp = c ? *c : static_cast<unsigned char>(endpoint[i++]);
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || common::utf8::is_white_space(cp)) return false;
+  }
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include "common/ascii.hpp"
 #include "common/decimal.hpp"
 #include "common/env.hpp"
+#include "common/quote.hpp"
 #include "common/utf8.hpp"
 #include "core/shim_registry.hpp"
 #include "daemon/gh_broker/classify.hpp"
@@ -16,40 +17,7 @@ std::string fetch_error_text(const FetchError& e) {
   if (const auto* p = std::get_if<Passthrough>(&e))
     return "Passthrough(" + std::to_string(p->status) + ")";
   if (std::holds_alternative<Deferred>(e)) return "Deferred";
-  std::string out = "Failed(\"";
-  for (unsigned char c : std::get<Failed>(e).text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 15];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\")";
+  return "Failed(" + common::debug_quoted(std::get<Failed>(e).text) + ")";
 }
 
 std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
