@@ -19,6 +19,7 @@
 #include "daemon/http/router.hpp"
 #include "entry/main/run_capture.hpp"
 #include "entry/shim_lookup/lookup.hpp"
+#include "shims/shim_main/session_env.hpp"
 
 extern char** environ;
 
@@ -295,4 +296,17 @@ TEST(ShimDispatch, TheRmGuardRunsOnlyForATrustedSessionFolder) {
   auto passed = run({rm.string(), "-rf", "/nonexistent-gh41"}, named);
   EXPECT_EQ(passed.out, "real rm -rf /nonexistent-gh41\n");
   EXPECT_FALSE(dorv::shim_lookup::is_same_program(evil / "rm", DORV_EXE));
+}
+
+TEST(ShimSessionEnv, ThePathPutsTheShimFolderFirstAndFindsTheInterpreter) {
+  namespace se = dorv::shim_main::session_env;
+  EXPECT_EQ(se::build_shim_path("/a:/F::/b", "/F"), "/F:/a::/b");
+  EXPECT_EQ(se::build_shim_path("", "/F"), "/F");
+  Temp t;
+  t.script("one/python3.12", "");
+  t.script("two/python", "");
+  auto found = se::find_python((t.root / "one").string() + ":" + (t.root / "two").string(), {},
+                               DORV_EXE);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, t.root / "one" / "python3.12");
 }
