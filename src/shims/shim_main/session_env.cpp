@@ -16,12 +16,14 @@ namespace sl = shim_lookup;
 
 std::string build_shim_path(const std::string& path_value, const fs::path& folder) {
   const std::string f = folder.string();
+  if (path_value.empty()) return f;
+  const auto parts = sl::split_path(path_value);
+  if (parts.front() == f) return path_value;  // already first: left as it is
   std::string out = f;
-  for (const auto& part : sl::split_path(path_value)) {
+  for (const auto& part : parts) {
     if (part == f) continue;
     out += ":" + part;
   }
-  if (path_value.empty()) return f;
   return out;
 }
 

@@ -302,6 +302,7 @@ TEST(ShimSessionEnv, ThePathPutsTheShimFolderFirstAndFindsTheInterpreter) {
   namespace se = dorv::shim_main::session_env;
   EXPECT_EQ(se::build_shim_path("/a:/F::/b", "/F"), "/F:/a::/b");
   EXPECT_EQ(se::build_shim_path("", "/F"), "/F");
+  EXPECT_EQ(se::build_shim_path("/F:/a:/F", "/F"), "/F:/a:/F");
   Temp t;
   t.script("one/python3.12", "");
   t.script("two/python", "");
