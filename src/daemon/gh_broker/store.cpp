@@ -1,5 +1,9 @@
 #include "daemon/gh_broker/store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "core/sqlite_db.hpp"
@@ -349,6 +353,12 @@ common::Result<std::shared_ptr<BrokerStore>> BrokerStore::open(const std::filesy
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
   if (ec) return err(ec.message());
+  // Cached bodies may come from private repositories: the file (and the journal files SQLite
+  // gives the same mode) is the owner's alone.
+  if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
   std::shared_ptr<BrokerStore> s(new BrokerStore(file));
   auto l = s->lease();
   if (!l) return std::unexpected(l.error());

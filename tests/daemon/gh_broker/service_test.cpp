@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "daemon/gh_broker/collection.hpp"
 #include "daemon/gh_broker/scopes.hpp"
 #include "daemon/gh_broker/service.hpp"
@@ -269,6 +271,51 @@ TEST(GhBrokerService, SixteenConcurrentReadersShareOneUpstreamRun) {
   EXPECT_EQ(ok, 16);
   EXPECT_EQ(f.up.count, 1);
   EXPECT_EQ(f.service->in_flight_size(), 0u);
+}
+
+TEST(GhBrokerStore, TablesCapsAndTheForwardOnlyMark) {
+  TempDir dir;
+  auto opened = store::BrokerStore::open(dir.path / "sub" / "gh-broker.redb");
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& st = **opened;
+  struct stat info {};
+  ASSERT_EQ(::stat((dir.path / "sub" / "gh-broker.redb").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(
+        st.append_ledger({static_cast<std::uint64_t>(i + 1), {}, "/k", "cache", 0, {}, {}, {}}));
+  auto recent = st.recent_ledger(1000);
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), 5u);
+  EXPECT_EQ(recent->front().ts_ms, 1u);
+  EXPECT_TRUE(st.recent_ledger(0)->empty());
+  // An object without a body is absent; a later meta without a body keeps the old one.
+  store::ObjectMeta meta{"/x", 200, {}, "\"e\"", {}, 5};
+  ASSERT_TRUE(st.put_object("a", meta, nullptr));
+  EXPECT_FALSE(*st.get_object("a"));
+  const std::string body = "{}";
+  ASSERT_TRUE(st.put_object("a", meta, &body));
+  meta.fetched_at_ms = 9;
+  ASSERT_TRUE(st.put_object("a", meta, nullptr));
+  auto got = st.get_object("a");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->body, "{}");
+  EXPECT_EQ((*got)->meta.fetched_at_ms, 9u);
+  // The global mark never moves back.
+  EXPECT_EQ(*st.invalidated_at({}), 0u);
+  ASSERT_TRUE(st.invalidate_all(100));
+  ASSERT_TRUE(st.invalidate_all(50));
+  EXPECT_EQ(*st.invalidated_at({}), 100u);
+  ASSERT_TRUE(st.invalidate_scopes({"o/r#num:1"}, 200));
+  EXPECT_EQ(*st.invalidated_at({"o/r#num:1", "unknown"}), 200u);
+  // Past the collection cap the oldest batch goes, never the key just written.
+  for (std::size_t i = 0; i <= store::kCollectionsCap; ++i)
+    ASSERT_TRUE(st.put_collection(
+        "c" + std::to_string(10000 + i),
+        {{}, 100, static_cast<std::uint64_t>(i == store::kCollectionsCap ? 0 : i + 1), {}}));
+  EXPECT_EQ(*st.count("collections"), store::kCollectionsCap + 1 - store::kCollectionsPrune + 1);
+  ASSERT_TRUE(st.put_collection("bad", {{}, 1, 1, {}}));
+  EXPECT_TRUE(st.get_collection("c" + std::to_string(10000 + store::kCollectionsCap))->has_value());
 }
 
 TEST(GhBrokerService, FollowersOfALeaderThatNeverPublishesGiveUpAtTheDeadline) {
