@@ -18,11 +18,33 @@ std::vector<std::string> resolve_argv_past_shims(std::vector<std::string> argv) 
 
 std::optional<fs::path> find_real_target_on_path(std::string_view name) {
   std::vector<fs::path> shim_dirs;
+  auto add = [&](const fs::path& d) {
+    std::error_code ec;
+    auto c = fs::weakly_canonical(d, ec);
+    shim_dirs.push_back(ec ? d : c);
+  };
   if (auto st = state_paths::state_dir()) {
-    for (const char* d : {"shims", "rm-shim", "helper-bin"}) {
-      std::error_code ec;
-      auto c = fs::weakly_canonical(*st / d, ec);
-      shim_dirs.push_back(ec ? *st / d : c);
+    for (const char* d : {"shims", "rm-shim", "helper-bin"}) add(*st / d);
+    // Every version directory's shim folders too: a session puts one of them first on PATH.
+    std::error_code ec;
+    for (fs::directory_iterator it(*st / "versions", ec), end; !ec && it != end; it.increment(ec))
+      for (const char* d : {"shims", "rm-shim", "helper-bin"}) add(it->path() / d);
+  }
+  auto in_shim_dir = [&](const fs::path& file) {
+    std::error_code ec;
+    auto parent = fs::weakly_canonical(file, ec).parent_path();
+    for (const auto& s : shim_dirs)
+      if (!ec && parent == s) return true;
+    return false;
+  };
+  // The real program the session recorded behind its shims, when it is one.
+  if (auto target =
+          common::env::get(argv[0] == "git" ? "DORV_GIT_SHIM_TARGET" : "DORV_GH_SHIM_TARGET")) {
+    const fs::path t(*target);
+    std::error_code ec;
+    if (t.is_absolute() && fs::is_regular_file(t, ec) && !in_shim_dir(t)) {
+      argv[0] = t.string();
+      return argv;
     }
   }
   auto path = common::env::get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");

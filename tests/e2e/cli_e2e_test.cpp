@@ -193,7 +193,7 @@ TEST_F(E2e, Personalities) {
        2,
        "dorv-remote: unexpected argument '--help'; run dorv-remote --help\n",
        ""},
-      {"gh", {"pr", "list"}, 1, "`gh shim` is not available in this build", ""},
+      {"dorv-shim", {"--registry"}, 0, "", "{\"abi_key\":\"DORV_SHIM_ABI\",\"abi\":\"1\""},
       {"dorv-askpass", {}, 2, "failed: askpass must be invoked by git, ssh or sudo\n", ""},
       {"safe-rm", {"-x"}, 2, "safe-rm: invalid option -- 'x'", ""},
       {"safe-mktemp", {"--help"}, 0, "", "usage: safe-mktemp <path>\n"},
@@ -216,9 +216,9 @@ TEST_F(E2e, HiddenFirstWords) {
   Outcome a = dorv({"__shim"});
   EXPECT_EQ(a.code, 2);
   EXPECT_EQ(a.err, "usage: dorv __shim <alias> [args...]\n");
-  Outcome b = dorv({"__shim", "gh", "pr", "list"});
-  EXPECT_EQ(b.code, 1);
-  EXPECT_NE(b.err.find("`gh shim`"), std::string::npos);
+  Outcome b = dorv({"__shim", "dorv-shim", "--registry"});
+  EXPECT_EQ(b.code, 0) << b.err;
+  EXPECT_EQ(b.out.rfind("{\"abi_key\":\"DORV_SHIM_ABI\"", 0), 0u) << b.out;
   Outcome c = dorv({"__link-aliases"});
   EXPECT_EQ(c.code, 2);
   EXPECT_EQ(c.err, "usage: dorv __link-aliases <dir>\n");

@@ -1,11 +1,31 @@
 #include "daemon/gh_broker/client.hpp"
 
-#include <chrono>
-#include <memory>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include <charconv>
 #include "common/ascii.hpp"
+#include "common/clock.hpp"
+#include "common/decimal.hpp"
+#include "common/env.hpp"
+#include "common/home.hpp"
+#include "common/read_file.hpp"
+#include "common/utf8.hpp"
 #include "core/http_server/server.hpp"
 #include "daemon/dashboard_auth/capability_token.hpp"
+#include "daemon/wire/records.hpp"
+#include "settings/settings/accessors.hpp"
+#include "strict_json/strict_json.hpp"
 
 namespace dorv::gh_broker::client {
 
@@ -58,6 +78,231 @@ common::Result<std::string> start_replay_server(const RecordedResponse& response
   // The replay address serves for as long as the shim process lives.
   (void)server->release();
   return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool wait_fd(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// The status and body of a reply read to the end of the connection (the request asked for
+// "Connection: close"); a chunked body is joined.
+std::optional<HttpReply> parse_reply(std::string_view raw) {
+  const auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string_view::npos) return std::nullopt;
+  const std::string_view head = raw.substr(0, head_end);
+  std::string_view body = raw.substr(head_end + 4);
+  if (!head.starts_with("HTTP/1.")) return std::nullopt;
+  const auto sp = head.find(' ');
+  if (sp == std::string_view::npos || head.size() < sp + 4) return std::nullopt;
+  auto status = common::parse_decimal<unsigned>(head.substr(sp + 1, 3));
+  if (!status) return std::nullopt;
+  bool chunked = false;
+  std::optional<std::size_t> length;
+  for (std::size_t i = head.find("\r\n"); i != std::string_view::npos;) {
+    const auto next = head.find("\r\n", i + 2);
+    std::string_view line =
+        head.substr(i + 2, next == std::string_view::npos ? head.npos : next - i - 2);
+    i = next;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto name = common::ascii::trim(line.substr(0, colon));
+    const auto value = common::ascii::trim(line.substr(colon + 1));
+    if (common::ascii::iequals(name, "content-length"))
+      length = common::parse_decimal<std::size_t>(value);
+    if (common::ascii::iequals(name, "transfer-encoding") &&
+        common::ascii::lower(value).find("chunked") != std::string::npos)
+      chunked = true;
+  }
+  HttpReply out{*status, {}};
+  if (chunked) {
+    for (;;) {
+      const auto eol = body.find("\r\n");
+      if (eol == std::string_view::npos) return std::nullopt;
+      std::size_t n = 0;
+      auto size_text = body.substr(0, body.find_first_of(";\r"));
+      if (std::from_chars(size_text.data(), size_text.data() + size_text.size(), n, 16).ec !=
+          std::errc())
+        return std::nullopt;
+      body.remove_prefix(eol + 2);
+      if (n == 0) break;
+      if (body.size() < n + 2) return std::nullopt;
+      out.body.append(body.substr(0, n));
+      body.remove_prefix(n + 2);
+    }
+    return out;
+  }
+  if (length) {
+    if (body.size() < *length) return std::nullopt;
+    body = body.substr(0, *length);
+  }
+  out.body = std::string(body);
+  return out;
+}
+
+}  // namespace
+
+std::optional<HttpReply> post_json(const std::filesystem::path& state_dir, std::string_view route,
+                                   std::string_view body, std::chrono::milliseconds timeout) {
+  auto text = common::read_file(state_dir / "daemon.json", 1 << 20);
+  if (!text) return std::nullopt;
+  auto listener = wire::read_daemon_listener(*text);
+  if (!listener || !listener->dashboard_port || !listener->dashboard_token ||
+      listener->dashboard_token->empty())
+    return std::nullopt;
+  const auto start = Clock::now();
+  const auto deadline = start + timeout;
+  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (s.fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(*listener->dashboard_port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return std::nullopt;
+    if (!wait_fd(s.fd, POLLOUT, std::min(deadline, start + std::chrono::milliseconds(500))))
+      return std::nullopt;
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || soerr != 0)
+      return std::nullopt;
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(*listener->dashboard_port);
+  std::string req = "POST " + std::string(route) + " HTTP/1.1\r\nHost: " + host +
+                    "\r\nContent-Type: application/json\r\nCookie: dorv_dashboard_token=" +
+                    *listener->dashboard_token +
+                    "\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n";
+  req.append(body);
+  for (std::size_t done = 0; done < req.size();) {
+    const ssize_t n = ::send(s.fd, req.data() + done, req.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!wait_fd(s.fd, POLLOUT, deadline)) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      raw.append(buf, static_cast<std::size_t>(n));
+      if (raw.size() > kMaxReplyBody + 65536) break;  // cut: the reply does not decode
+    } else if (n == 0) {
+      break;
+    } else if (errno == EAGAIN || errno == EINTR) {
+      if (!wait_fd(s.fd, POLLIN, deadline)) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  auto reply = parse_reply(raw);
+  if (!reply || reply->status >= 400) return std::nullopt;
+  return reply;
+}
+
+std::optional<RecordedResponse> read(const BrokerClient& client, std::string_view endpoint,
+                                     const std::optional<std::string>& hostname) {
+  if (!common::utf8::valid(client.gh)) return std::nullopt;
+  wire::ReadRequest req{client.gh,         std::string(endpoint), hostname,        client.env,
+                        client.session_id, client.fresh,          ::isatty(0) == 1};
+  auto reply = post_json(client.state_dir, "/gh/read", wire::write_read_request(req),
+                         std::chrono::seconds(45));
+  if (!reply || reply->status != 200 || reply->body.size() > kMaxReplyBody) return std::nullopt;
+  auto rr = wire::read_read_reply(reply->body);
+  if (!rr || rr->status < 200 || rr->status > 299) return std::nullopt;
+  auto body = daemon::wire::base64_decode(rr->body_b64);
+  if (!body) return std::nullopt;
+  if (rr->stale) std::fprintf(stderr, "%s\n", reserve_note(*rr->stale).c_str());
+  return RecordedResponse{rr->status, std::move(rr->headers), std::move(*body)};
+}
+
+void invalidate(const BrokerClient& client, const std::optional<std::vector<std::string>>& tags) {
+  std::string body = "{}";
+  if (tags) {
+    body = "{\"tags\":[";
+    for (std::size_t i = 0; i < tags->size(); ++i) {
+      if (i) body += ',';
+      body += strict_json::quoted((*tags)[i]);
+    }
+    body += "]}";
+  }
+  (void)post_json(client.state_dir, "/gh/invalidate", body, std::chrono::milliseconds(500));
+}
+
+std::string format_utc_timestamp(std::int64_t seconds) {
+  const std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  const std::int64_t sod = seconds - days * 86400;
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = yoe + era * 400;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+                static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
+                static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60),
+                static_cast<long long>(sod % 60));
+  return buf;
+}
+
+std::string reserve_note(const wire::StaleNote& note) {
+  const std::uint64_t max = static_cast<std::uint64_t>(INT64_MAX);
+  const auto reset = static_cast<std::int64_t>(std::min(note.reset_s, max));
+  return "dorv: gh read broker: rate-limit reserve (" + std::to_string(note.remaining) + " of " +
+         std::to_string(note.limit) + " requests left until " + format_utc_timestamp(reset) +
+         "): a cached copy from " + std::to_string(note.age_ms / 1000) + "s ago, not a refresh";
+}
+
+std::uint64_t parse_reserve_pct(const std::optional<std::string>& env_value,
+                                std::uint64_t fallback) {
+  std::uint64_t v = fallback;
+  if (env_value) {
+    auto t = common::ascii::trim(*env_value);
+    if (auto n = common::parse_decimal<std::uint64_t>(t, common::LeadingPlus::allowed)) v = *n;
+  }
+  return std::min<std::uint64_t>(v, 100);
+}
+
+std::uint64_t reserve_percent() {
+  static std::mutex mu;
+  static std::optional<std::pair<std::uint64_t, std::uint64_t>> cached;  // (value, at ms)
+  const std::uint64_t now = common::unix_ms_now();
+  std::lock_guard lk(mu);
+  if (cached && (now > cached->second ? now - cached->second : 0) < 60'000) return cached->first;
+  std::uint64_t fallback = 10;
+  if (auto home = common::home_dir())
+    if (auto s = settings::git_gh_read_broker_reserve_pct(*home); s && *s) fallback = **s;
+  const std::uint64_t v =
+      parse_reserve_pct(common::env::get("DORV_GH_BROKER_RESERVE_PCT"), fallback);
+  cached = {v, now};
+  return v;
 }
 
 }  // namespace dorv::gh_broker::client

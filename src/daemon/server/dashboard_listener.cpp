@@ -9,6 +9,7 @@
 #include "daemon/api_sessions/service.hpp"
 #include "daemon/board/service.hpp"
 #include "daemon/dashboard_routes/routes.hpp"
+#include "daemon/gh_broker/http_broker.hpp"
 #include "daemon/http_response/reply.hpp"
 #include "daemon/souls_http/routes.hpp"
 
@@ -25,6 +26,7 @@ std::shared_ptr<dashboard_routes::Context> dashboard_context(DaemonContext& daem
   auto ctx = std::make_shared<dashboard_routes::Context>();
   ctx->state = daemon.state;
   ctx->daemon_pid = daemon.pid;
+  ctx->broker = gh_broker::http_broker::daemon_broker(daemon.state);
   ctx->souls = []() -> std::optional<http_response::Json> {
     auto home = common::home_dir();
     if (!home) return std::nullopt;

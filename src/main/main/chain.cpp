@@ -487,7 +487,7 @@ int run_chain(args::Args& a) {
 
 int run(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
-  if (auto code = shim_main::dispatch::run_native_shim(words)) return *code;
+  if (auto code = shim_main::dispatch::run_shim_entry(words)) return *code;
   const multicall::PersonalityRunners runners{&run_hook, &auth::run_secret_prompt,
                                               &secret_prompt::doctor_prompt::run_askpass,
                                               self_install::transaction::installer_services()};

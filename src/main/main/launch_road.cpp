@@ -13,6 +13,7 @@
 #include "agents/command/builder.hpp"
 #include "cli/cli/work_args.hpp"
 #include "cli/launch_options/launch_options.hpp"
+#include "common/env.hpp"
 #include "common/log.hpp"
 #include "core/main/home.hpp"
 #include "core/path_norm.hpp"
@@ -42,6 +43,7 @@
 #include "sessions/session_history/hook.hpp"
 #include "sessions/session_registry/registry.hpp"
 #include "settings/antigravity_cli/options.hpp"
+#include "shims/shim_main/session_env.hpp"
 
 using namespace dorv::hold_lines;
 
@@ -132,7 +134,16 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   print_startup_notices(a, choice, io.stderr_tty);
 
   std::optional<std::filesystem::path> helper_bin;
-  if (auto home = home_dir()) helper_bin = scanner_hook_migration::expose_scanner_aliases(*home);
+  if (auto home = home_dir()) {
+    helper_bin = scanner_hook_migration::expose_scanner_aliases(*home);
+    // The command shims stand first on the agent's PATH (after the helper aliases).
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec)
+      if (auto shims = shim_main::session_env::prepare_session_shims(
+              *home, exe, common::env::get("PATH").value_or("")))
+        for (auto& change : shims->env) env.push_back(std::move(change));
+  }
 
   runner::DaemonPort daemon_port =
       runner::with_unavailable_fallbacks(daemon::daemon_client::launch_daemon_port());

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/env.hpp"
+#include "common/home.hpp"
 #include "common/log.hpp"
 #include "daemon/attach/attach.hpp"
 #include "daemon/daemon_client/client.hpp"
@@ -14,6 +15,7 @@
 #include "runner/runner/ctrl_c_press.hpp"
 #include "runner/runner/daemon_road.hpp"
 #include "runner/session/pty_pump.hpp"
+#include "shims/shim_main/session_env.hpp"
 
 namespace dorv::runner {
 
@@ -121,6 +123,18 @@ std::int32_t launch_via_daemon(const launch_options::LaunchOptions& a,
   for (auto& [k, v] : common::env::snapshot())
     if (k != "DORV_ALLOW_DAEMON_SPAWN") in.client_env.emplace_back(k, v);
   in.client_env.emplace_back("DORV_ALLOW_DAEMON_SPAWN", "1");
+  // The command shims stand first on the PATH of a daemon-held agent too.
+  if (auto home = common::home_dir()) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec)
+      if (auto shims = shim_main::session_env::prepare_session_shims(
+              *home, self, common::env::get("PATH").value_or("")))
+        for (auto& [name, value] : shims->env) {
+          std::erase_if(in.client_env, [&](const auto& kv) { return kv.first == name; });
+          if (value) in.client_env.emplace_back(name, *value);
+        }
+  }
   auto spec = build_worker_launch_spec(a, plan, std::move(in));
 
   auto reply = daemon::daemon_client::send_daemon_request(state, rq::Create{std::move(spec)});

@@ -35,9 +35,9 @@ TEST(GhReplay, RendersTheRecordedReply) {
 
 TEST(GhReplay, HostCheck) {
   for (auto h : {"github.com", "ghe.example.org:8443", "10.0.0.1"})
-    EXPECT_TRUE(dorv::gh_broker::classify::is_valid_gh_host(h)) << h;
+    EXPECT_TRUE(dorv::gh_broker::classify::is_valid_hostname(h)) << h;
   for (auto h : {"", "git hub.com", "a/b", "under_score.com"})
-    EXPECT_FALSE(dorv::gh_broker::classify::is_valid_gh_host(h)) << h;
+    EXPECT_FALSE(dorv::gh_broker::classify::is_valid_hostname(h)) << h;
 }
 
 namespace {

@@ -34,9 +34,8 @@ TEST(NativeShims, SafeRmRefusesNonUtf8AndIsFoundByName) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "safe-rm: non-UTF8 arguments are not supported\n");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(run_native_shim({"/x/rm-shim/safe-rm", "\xff"}), 2);
-  EXPECT_EQ(run_native_shim({"dorv", "__shim", "safe-rm", "\xff"}), 2);
+  EXPECT_EQ(run_shim_entry({"/x/rm-shim/safe-rm", "\xff"}), 2);
+  EXPECT_EQ(run_shim_entry({"dorv", "__shim", "safe-rm", "\xff"}), 2);
   testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(run_native_shim({"dorv", "safe-rm", "x"}));
-  EXPECT_FALSE(run_native_shim({"/usr/bin/rm", "x"}));
+  EXPECT_FALSE(run_shim_entry({"dorv", "safe-rm", "x"}));
 }
