@@ -38,15 +38,13 @@ std::optional<fs::path> find_real_target_on_path(std::string_view name) {
     return false;
   };
   // The real program the session recorded behind its shims, when it is one.
-  if (auto target =
-          common::env::get(argv[0] == "git" ? "DORV_GIT_SHIM_TARGET" : "DORV_GH_SHIM_TARGET")) {
-    const fs::path t(*target);
-    std::error_code ec;
-    if (t.is_absolute() && fs::is_regular_file(t, ec) && !in_shim_dir(t)) {
-      argv[0] = t.string();
-      return argv;
+  if (name == "git" || name == "gh")
+    if (auto target =
+            common::env::get(name == "git" ? "DORV_GIT_SHIM_TARGET" : "DORV_GH_SHIM_TARGET")) {
+      const fs::path t(*target);
+      std::error_code ec;
+      if (t.is_absolute() && fs::is_regular_file(t, ec) && !in_shim_dir(t)) return t;
     }
-  }
   auto path = common::env::get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   std::size_t start = 0;
   while (start <= path.size()) {
