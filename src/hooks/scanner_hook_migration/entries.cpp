@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/env.hpp"
-#include "common/read_file.hpp"
 #include "entry/hot_reload.hpp"
 #include "entry/version_dir.hpp"
 
@@ -38,59 +36,6 @@ void drop_empty_hook_groups(Json& groups) {
     if (!empty) kept.push_back(std::move(g));
   }
   groups = std::move(kept);
-}
-
-std::set<std::string> events_installed_in_user_settings(
-    const std::optional<std::filesystem::path>& hook_home) {
-  std::set<std::string> out;
-  std::filesystem::path file;
-  if (auto dir = common::env::get_nonempty("CLAUDE_CONFIG_DIR"))
-    file = std::filesystem::path(*dir) / "settings.json";
-  else if (hook_home)
-    file = *hook_home / ".claude" / "settings.json";
-  else
-    return out;
-  auto text = common::read_file(file, 16u << 20);
-  if (!text) return out;
-  auto doc = Json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("hooks") || !doc["hooks"].is_object())
-    return out;
-  for (auto it = doc["hooks"].begin(); it != doc["hooks"].end(); ++it) {
-    if (!it->is_array()) continue;
-    const std::string canonical = "dorv-cmd-scan --event " + it.key();
-    for (const auto& g : *it) {
-      if (!g.is_object() || g.value("matcher", Json()) != "*" || !g.contains("hooks") ||
-          !g["hooks"].is_array())
-        continue;
-      for (const auto& e : g["hooks"]) {
-        if (!is_scanner_hook_entry(e, it.key())) continue;
-        std::string_view c = e["command"].get_ref<const std::string&>();
-        if (c.size() > 19 && c.ends_with(kExitSuffix)) c.remove_suffix(kExitSuffix.size());
-        if (c == canonical) out.insert(it.key());
-      }
-    }
-  }
-  return out;
-}
-
-void drop_installed_scanner_hooks(Json& settings, const std::filesystem::path& /*project_root*/,
-                                  const std::optional<std::filesystem::path>& hook_home) {
-  if (!settings.is_object() || !settings.contains("hooks") || !settings["hooks"].is_object())
-    return;
-  // Project settings files count only for trusted projects; without the trust lookup they are
-  // not counted, so the launch keeps its own entries (a second run beats no run).
-  for (const auto& event : events_installed_in_user_settings(hook_home)) {
-    auto& hooks = settings["hooks"];
-    if (!hooks.contains(event) || !hooks[event].is_array()) continue;
-    for (auto& g : hooks[event]) {
-      if (!g.is_object() || !g.contains("hooks") || !g["hooks"].is_array()) continue;
-      Json kept = Json::array();
-      for (auto& e : g["hooks"])
-        if (!is_scanner_hook_entry(e, event)) kept.push_back(std::move(e));
-      g["hooks"] = std::move(kept);
-    }
-    drop_empty_hook_groups(hooks[event]);
-  }
 }
 
 std::optional<std::filesystem::path> expose_scanner_aliases(const std::filesystem::path& home) {
