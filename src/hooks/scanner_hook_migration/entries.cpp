@@ -1,9 +1,15 @@
 #include "hooks/scanner_hook_migration/entries.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "entry/hot_reload.hpp"
 #include "entry/version_dir.hpp"
+#include "ravelproc/spawn.hpp"
 
 namespace dorv::scanner_hook_migration {
 
@@ -38,9 +44,55 @@ void drop_empty_hook_groups(Json& groups) {
   groups = std::move(kept);
 }
 
+namespace {
+bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  const auto sa = std::filesystem::file_size(a, ec);
+  if (ec) return false;
+  const auto sb = std::filesystem::file_size(b, ec);
+  if (ec || sa != sb) return false;
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> bx(1 << 16), by(1 << 16);
+  while (x && y) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin()))
+      return false;
+  }
+  return x.eof() && y.eof();
+}
+}  // namespace
+
+bool is_helper_bin_dir(const std::filesystem::path& folder, const std::filesystem::path& home) {
+  const auto state = home / ".dorv" / "state";
+  if (folder == state / "helper-bin") return true;
+  return folder.filename() == "helper-bin" &&
+         folder.parent_path().parent_path() == state / "versions";
+}
+
+std::optional<std::string> foreign_scanner_warning(const std::filesystem::path& exe,
+                                                   const std::filesystem::path& home) {
+  auto found = ravelproc::resolve_program("dorv-cmd-scan");
+  if (!found) return std::nullopt;
+  const std::filesystem::path scanner(*found);
+  if (is_helper_bin_dir(scanner.parent_path(), home)) return std::nullopt;
+  std::error_code ec;
+  const auto self = std::filesystem::canonical(exe, ec);
+  if (ec) return std::nullopt;
+  auto folder = std::filesystem::canonical(scanner.parent_path(), ec);
+  if (ec) folder = scanner.parent_path();
+  if (folder == self.parent_path()) return std::nullopt;  // the aliases beside this executable
+  if (std::filesystem::equivalent(scanner, self, ec) || same_bytes(scanner, self))
+    return std::nullopt;
+  return "dorv: warning: " + scanner.string() + " is first on PATH and is not this dorv (" +
+         self.string() + "); its hooks will enforce that build's rules. Remove it or put " +
+         self.parent_path().string() + " first.";
+}
+
 std::optional<std::filesystem::path> expose_scanner_aliases(const std::filesystem::path& home) {
   const auto exe = hot_reload::current_exe_path();
   if (exe.empty()) return std::nullopt;
+  if (auto w = foreign_scanner_warning(exe, home)) std::fprintf(stderr, "%s\n", w->c_str());
   auto folder = version_dir::ensure_version_image(home, exe);
   if (!folder) return std::nullopt;
   const auto bin = *folder / "helper-bin";
