@@ -75,42 +75,6 @@ fs::path user_settings_file(const fs::path& home) {
 
 }  // namespace
 
-std::optional<fs::path> claude_global_config_path() {
-  std::vector<fs::path> candidates;
-  if (auto dir = common::env::get("CLAUDE_CONFIG_DIR"))
-    candidates.push_back(fs::path(*dir) / ".claude.json");
-  if (auto home = foreground_runtime::hook_home_dir()) candidates.push_back(*home / ".claude.json");
-  for (const auto& c : candidates) {
-    std::error_code ec;
-    if (fs::exists(c, ec)) return c;
-  }
-  if (candidates.empty()) return std::nullopt;
-  return candidates.front();
-}
-
-Trust claude_project_trust(const fs::path& config, const fs::path& project) {
-  auto text = common::read_file(config, kMaxHookFileBytes);
-  if (!text) return Trust::unknown;
-  auto doc = Json::parse(*text, nullptr, false);
-  if (doc.is_discarded()) return Trust::unknown;
-  if (!doc.is_object() || !doc.contains("projects") || !doc["projects"].is_object())
-    return Trust::not_trusted;
-  const fs::path want = resolved(project);
-  for (const auto& [key, entry] : doc["projects"].items()) {
-    const fs::path k(key);
-    if (resolved(k) != want && k != project) continue;
-    if (entry.is_object() && entry.contains("hasTrustDialogAccepted") &&
-        entry["hasTrustDialogAccepted"] == true)
-      return Trust::trusted;
-  }
-  return Trust::not_trusted;
-}
-
-bool claude_trusts_project(const fs::path& project) {
-  auto config = claude_global_config_path();
-  return config && claude_project_trust(*config, project) == Trust::trusted;
-}
-
 std::vector<HookFile> candidate_hook_files(const fs::path& repository,
                                            const std::optional<fs::path>& home) {
   std::vector<HookFile> out{{repository / ".claude" / "settings.json", Scope::project},

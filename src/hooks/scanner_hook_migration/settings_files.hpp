@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agents/scanner_hook_migration/trust.hpp"
 #include "common/error.hpp"
 
 namespace dorv::scanner_hook_migration {
@@ -18,20 +19,12 @@ namespace dorv::scanner_hook_migration {
 namespace fs = std::filesystem;
 
 enum class Scope { project, user };
-enum class Trust { trusted, not_trusted, unknown };
 
 struct HookFile {
   fs::path path;
   Scope scope;
   friend bool operator==(const HookFile&, const HookFile&) = default;
 };
-
-// `.claude.json` of Claude Code: `<CLAUDE_CONFIG_DIR>/.claude.json`, then the hook home's; the
-// first that exists, else the first candidate.
-std::optional<fs::path> claude_global_config_path();
-Trust claude_project_trust(const fs::path& config, const fs::path& project);
-// Whether Claude Code has accepted its trust prompt for the project (unknown is not trusted).
-bool claude_trusts_project(const fs::path& project);
 
 std::vector<HookFile> candidate_hook_files(const fs::path& repository,
                                            const std::optional<fs::path>& home);
