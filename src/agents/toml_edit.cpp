@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/toml.hpp"
+#include "common/utf8.hpp"
 
 namespace dorv::toml_edit {
 namespace {
@@ -114,23 +115,6 @@ class Scanner {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
   }
-  static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
   std::optional<std::string> basic_key() {
     std::string out;
     while (i_ < t_.size() && t_[i_] != '"') {
@@ -181,7 +165,8 @@ class Scanner {
             else
               return std::nullopt;
           }
-          append_utf8(out, cp);
+          if (cp > 0x10FFFF) return std::nullopt;
+          common::utf8::append(out, static_cast<char32_t>(cp));
           break;
         }
         default:
