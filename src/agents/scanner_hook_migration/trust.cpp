@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agents/foreground_runtime/settings.hpp"
 #include "common/env.hpp"
+#include "common/home.hpp"
 #include "common/read_file.hpp"
 
 namespace dorv::scanner_hook_migration {
@@ -21,11 +21,16 @@ fs::path resolved(const fs::path& p) {
 }
 }  // namespace
 
+std::optional<fs::path> hook_home() {
+  if (auto v = common::env::get("DORV_HOOK_HOME")) return fs::path(*v);
+  return common::home_dir();
+}
+
 std::optional<fs::path> claude_global_config_path() {
   std::vector<fs::path> candidates;
   if (auto dir = common::env::get("CLAUDE_CONFIG_DIR"))
     candidates.push_back(fs::path(*dir) / ".claude.json");
-  if (auto home = foreground_runtime::hook_home_dir()) candidates.push_back(*home / ".claude.json");
+  if (auto home = hook_home()) candidates.push_back(*home / ".claude.json");
   for (const auto& c : candidates) {
     std::error_code ec;
     if (fs::exists(c, ec)) return c;

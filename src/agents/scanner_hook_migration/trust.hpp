@@ -8,6 +8,10 @@ namespace dorv::scanner_hook_migration {
 
 enum class Trust { trusted, not_trusted, unknown };
 
+// `DORV_HOOK_HOME` when set, else the home folder: the folder standing for the user's home in
+// every hook file.
+std::optional<std::filesystem::path> hook_home();
+
 // `<CLAUDE_CONFIG_DIR>/.claude.json`, then the hook home's; the first that exists, else the first
 // candidate.
 std::optional<std::filesystem::path> claude_global_config_path();

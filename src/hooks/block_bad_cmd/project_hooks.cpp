@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agents/codex_trust.hpp"
+#include "agents/scanner_hook_migration/trust.hpp"
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
@@ -17,7 +18,6 @@
 #include "core/main/home.hpp"
 #include "core/path_norm.hpp"
 #include "hooks/block_bad_cmd_hook_notice.hpp"
-#include "hooks/scanner_hook_migration/settings_files.hpp"
 #include "ravelproc/native_process.hpp"
 #include "settings/config/repo_config.hpp"
 #include "settings/settings_tui/hook_trust.hpp"
