@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/command/goal_compact.hpp"
 #include "common/ascii.hpp"
 #include "core/assets.hpp"
 #include "settings/settings/file.hpp"
@@ -115,14 +116,14 @@ std::string do_goal_from_procedure(const std::optional<std::string>& procedure) 
 std::string do_goal_for_target(const std::string& target,
                                const std::vector<std::string>& constraints, bool prepared) {
   if (!prepared) return "/goal " + std::string(text::do_stop());
-  // The /goal condition compaction of the workflow engine is not in this build: the condition is
-  // the instruction and the target, with the brief's constraints appended as given.
-  std::string condition =
-      "Complete `dorv do` for the target below by following the /do procedure rendered by `dorv "
-      "do-prompt` in your system prompt, through its Finish step. Target: " +
-      target;
-  for (const auto& c : constraints) condition += " " + c;
-  return "/goal " + condition;
+  std::string t = target;
+  for (const auto& c : constraints) t += " " + c;
+  // A condition past its limit keeps the brief's hard constraints; one that cannot hold them
+  // tells the agent to stop.
+  auto goal = goal_compact::goal_for_prompt(goal_compact::plain_head(), t);
+  if (auto* too_long = std::get_if<goal_compact::GoalTooLong>(&goal))
+    return "/goal Stop and tell the user: " + too_long->message() + ".";
+  return "/goal " + std::get<goal_compact::Goal>(goal).goal;
 }
 
 std::string commit_to_master_prompt(const std::optional<std::string>& message, bool publish) {

@@ -1,4 +1,5 @@
 #include "agents/foreground_runtime/settings.hpp"
+#include "agents/scanner_hook_migration/trust.hpp"
 #include "common/error.hpp"
 
 #include <fmt/core.h>
@@ -255,8 +256,7 @@ std::optional<fs::path> find_enclosing_git_dir(const fs::path& path) {
 }
 
 std::optional<fs::path> hook_home_dir() {
-  if (auto v = common::env::get("DORV_HOOK_HOME")) return fs::path(*v);
-  return common::home_dir();
+  return scanner_hook_migration::hook_home();
 }
 
 bool is_checkout_root(const fs::path& path) {

@@ -98,6 +98,8 @@ CwdHookScan find_cwd_sensitive_hooks(const Path& repo, const std::optional<Path>
 std::vector<HookCommand> collect_repo_hook_commands(const Path& repo,
                                                     const std::optional<Path>& home);
 bool is_cwd_sensitive_hook(std::string_view command);
+// A hook command read as PowerShell when it starts with the call operator "&", else as bash.
+shell_ast::ParsedShellCommand split_hook_command(std::string_view command);
 bool is_superproject_lookup(std::string_view command);
 bool is_project_marker_walk(std::string_view command);
 bool is_relative_script_word(std::string_view word);

@@ -64,13 +64,13 @@ bool repo_has_dorv_hooks(const Path& repo) {
   return false;
 }
 
+}  // namespace
+
 shell_ast::ParsedShellCommand split_hook_command(std::string_view command) {
   auto dialect =
       !command.empty() && command.front() == '&' ? ShellDialect::PowerShell : ShellDialect::Bash;
   return shell_ast::words::analyze_command(command, dialect, shell_ast::ShellEnvSeed{});
 }
-
-}  // namespace
 
 std::vector<HookCommand> collect_repo_hook_commands(const Path& repo,
                                                     const std::optional<Path>& home) {

@@ -4,13 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/read_file.hpp"
+#include "common/sha256.hpp"
+#include "common/utf8.hpp"
+#include "common/write_all.hpp"
 #include "core/main/home.hpp"
 #include "guards/grind_facts/grind_facts.hpp"
 
@@ -88,21 +93,23 @@ std::optional<fs::path> grind_dir() {
 }
 
 std::string agent_key(std::string_view agent_id) {
+  // Letters, digits and "_" stay; every other byte becomes "-" and two hex digits, so two agent ids
+  // never share a key (a/b and a:b stay apart) and a key followed by "-" and a number never reads
+  // as another agent's receipt.
   std::string key;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < agent_id.size() && count < 96; ++count) {
-    unsigned char c = static_cast<unsigned char>(agent_id[i]);
-    // One character is one code point: a multi-byte sequence becomes a single "-".
-    std::size_t len = c < 0x80         ? 1
-                      : (c >> 5) == 6  ? 2
-                      : (c >> 4) == 14 ? 3
-                      : (c >> 3) == 30 ? 4
-                                       : 1;
-    bool plain = len == 1 && (std::isalnum(c) || c == '-' || c == '_');
-    key += plain ? static_cast<char>(c) : '-';
-    i += std::min(len, agent_id.size() - i);
+  for (unsigned char c : agent_id) {
+    if (std::isalnum(c) || c == '_')
+      key += static_cast<char>(c);
+    else
+      key += fmt::format("-{:02x}", c);
   }
-  return key.empty() ? "agent" : key;
+  if (key.empty()) return "-";
+  if (key.size() > 96) {
+    // A long id keeps its start and gains a digest of the whole, so ids that differ late still
+    // get keys of their own.
+    key = key.substr(0, 79) + "-h" + common::sha256::hex(agent_id).substr(0, 15);
+  }
+  return key;
 }
 
 fs::path directives_path(const fs::path& dir, std::string_view session) {
@@ -173,10 +180,10 @@ std::optional<std::string> pending_directive_message(const block_bad_cmd::HookTo
   const fs::path receipt =
       receipts / fmt::format("{}-{}", agent_key(*call.agent_id), pending.back().seq);
   int fd = ::open(receipt.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0)
-    ::close(fd);
-  else if (errno == EEXIST)
-    return std::nullopt;
+  // Without a receipt the same directives would refuse every later call of the agent: a receipt
+  // that cannot be written delivers nothing now, and the directives stay pending.
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
   return format_directive_message(pending);
 }
 
@@ -203,6 +210,97 @@ nlohmann::ordered_json directives_report(const fs::path& dir, std::string_view s
                     {"delivered_to", std::vector<std::string>(keys.begin(), keys.end())}});
   }
   return {{"directives", list}};
+}
+
+std::string DirectiveError::message() const {
+  switch (kind) {
+    case Kind::SessionMissing:
+      return "CLAUDE_CODE_SESSION_ID is missing or invalid; run this from a Claude Code session's "
+             "shell";
+    case Kind::NoRun:
+      return "no grind run is active in this session; put the rule in the plan instead";
+    case Kind::Empty:
+      return "the directive text is empty";
+    case Kind::TooLong:
+      return fmt::format("the directive is {} characters; the limit is {}", count,
+                         kMaxDirectiveChars);
+    case Kind::TooMany:
+      return fmt::format(
+          "this run already has {} directives, the limit; finish the run and put the rules in the "
+          "next plan",
+          kMaxDirectives);
+    case Kind::Io:
+      break;
+  }
+  return io;
+}
+
+common::Result<Directive, DirectiveError> record_directive(
+    const fs::path& dir, const std::optional<std::string>& session, std::string_view raw,
+    std::chrono::system_clock::time_point now) {
+  using K = DirectiveError::Kind;
+  if (!session || !grind_facts::is_valid_session_id(*session))
+    return std::unexpected(DirectiveError{K::SessionMissing});
+  std::error_code ec;
+  const auto facts = *grind_facts::facts_path(dir, *session);
+  if (!fs::is_regular_file(facts, ec)) return std::unexpected(DirectiveError{K::NoRun});
+  const std::string text(common::utf8::trim_white_space(raw));
+  if (text.empty()) return std::unexpected(DirectiveError{K::Empty});
+  const std::size_t chars = common::utf8::decode_all(text).size();
+  if (chars > kMaxDirectiveChars) return std::unexpected(DirectiveError{K::TooLong, chars});
+  fs::path lock_path = facts;
+  lock_path.replace_extension("lock");
+  auto lock = grind_facts::lock_session(lock_path);
+  if (!lock) return std::unexpected(DirectiveError{K::Io, 0, lock.error()});
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{*lock};
+  const fs::path file = directives_path(dir, *session);
+  std::string existing;
+  if (auto read = common::read_file(file, kMaxFileBytes)) {
+    existing = std::move(*read);
+  } else if (read.error() != ENOENT) {
+    return std::unexpected(DirectiveError{
+        K::Io, 0, fmt::format("read {}: {}", file.string(), std::strerror(read.error()))});
+  }
+  const auto on_file = parse_file(existing);
+  if (on_file.size() >= kMaxDirectives) return std::unexpected(DirectiveError{K::TooMany});
+  Directive d;
+  d.seq = on_file.empty() ? 1 : on_file.back().seq + 1;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+  d.at_ms = ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
+  d.text = text;
+  nlohmann::ordered_json line;
+  line["seq"] = d.seq;
+  line["at_ms"] = d.at_ms;
+  line["text"] = d.text;
+  const std::string bytes =
+      line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || !common::write_all(fd, bytes)) {
+    const std::string why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(
+        DirectiveError{K::Io, 0, fmt::format("write {}: {}", file.string(), why)});
+  }
+  ::close(fd);
+  return d;
+}
+
+common::Result<void, std::string> remove_session_directives(const fs::path& dir,
+                                                            std::string_view session) {
+  if (!grind_facts::is_valid_session_id(session)) return {};
+  std::error_code ec;
+  const fs::path file = directives_path(dir, session);
+  fs::remove(file, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(fmt::format("remove {}: {}", file.string(), ec.message()));
+  const fs::path receipts = receipts_dir(dir, session);
+  fs::remove_all(receipts, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(fmt::format("remove {}: {}", receipts.string(), ec.message()));
+  return {};
 }
 
 }  // namespace dorv::grind_directives

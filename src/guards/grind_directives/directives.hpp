@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "core/block_bad_cmd/hook_call.hpp"
 
 namespace dorv::grind_directives {
@@ -48,6 +49,23 @@ std::string format_directive_message(const std::vector<Directive>& pending);
 std::optional<std::string> pending_directive_message(const block_bad_cmd::HookToolCall& call);
 std::optional<std::string> pending_directive_message(const block_bad_cmd::HookToolCall& call,
                                                      const std::filesystem::path& dir);
+struct DirectiveError {
+  enum class Kind : std::uint8_t { SessionMissing, NoRun, Empty, TooLong, TooMany, Io };
+  Kind kind = Kind::Io;
+  std::size_t count = 0;  // TooLong
+  std::string io;         // Io
+  std::string message() const;
+};
+inline constexpr std::size_t kMaxDirectives = 32;
+inline constexpr std::size_t kMaxDirectiveChars = 2000;
+
+// Appends one rule to the run's directives under the session lock.
+common::Result<Directive, DirectiveError> record_directive(
+    const std::filesystem::path& dir, const std::optional<std::string>& session,
+    std::string_view text, std::chrono::system_clock::time_point now);
+// The directives file and the receipts; what does not exist is no failure.
+common::Result<void, std::string> remove_session_directives(const std::filesystem::path& dir,
+                                                            std::string_view session);
 // {"directives":[{"seq","at_ms","text","delivered_to":[agent keys]}...]}
 nlohmann::ordered_json directives_report(const std::filesystem::path& dir,
                                          std::string_view session);

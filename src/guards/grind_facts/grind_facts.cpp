@@ -1,9 +1,15 @@
 #include "guards/grind_facts/grind_facts.hpp"
 #include "common/error.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iterator>
 #include <system_error>
 #include <vector>
@@ -11,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/read_file.hpp"
+#include "core/file_lock.hpp"
 #include "core/main/home.hpp"
 
 namespace dorv::grind_facts {
@@ -92,6 +99,38 @@ common::Result<nlohmann::json, std::string> select_repo_facts(const nlohmann::js
     pick = m.second;
   }
   return *pick;
+}
+
+std::optional<std::filesystem::path> facts_path(const std::filesystem::path& grind_dir,
+                                                std::string_view session_id) {
+  if (!is_valid_session_id(session_id)) return std::nullopt;
+  return grind_dir / (std::string(session_id) + ".json");
+}
+
+common::Result<void, std::string> touch_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  const int r = ::futimens(fd, times);
+  const int saved = errno;
+  ::close(fd);
+  if (r != 0) return std::unexpected(std::string(std::strerror(saved)));
+  return {};
+}
+
+common::Result<int, std::string> lock_session(const std::filesystem::path& lock_path) {
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected("lock " + lock_path.string() + ": " + std::strerror(errno));
+  auto got = file_lock::lock_within(fd, file_lock::Mode::exclusive, std::chrono::seconds(10));
+  if (!got || !*got) {
+    ::close(fd);
+    return std::unexpected("lock " + lock_path.string() + ": " +
+                           (got ? std::string("timed out after 10s") : got.error().message()));
+  }
+  return fd;
 }
 
 }  // namespace dorv::grind_facts

@@ -35,6 +35,14 @@ inline constexpr std::uint64_t kStaleSeconds = 259200;
 
 // A valid id: 1 to 128 ASCII letters, digits, "-" or "_".
 bool is_valid_session_id(std::string_view id);
+// `<grind_dir>/<id>.json` for a valid id.
+std::optional<std::filesystem::path> facts_path(const std::filesystem::path& grind_dir,
+                                                std::string_view session_id);
+// Moves an existing file's modification time to now; a missing file is left missing.
+common::Result<void, std::string> touch_file(const std::filesystem::path& path);
+// The session lock (`<id>.lock` beside the facts file) every writer of a session's grind files
+// takes; held until the returned descriptor is closed. Waits at most 10 s.
+common::Result<int, std::string> lock_session(const std::filesystem::path& lock_path);
 FactsOutcome load_session_facts(const std::optional<std::string>& session_id);
 FactsOutcome load_facts_file(const std::filesystem::path& path);
 

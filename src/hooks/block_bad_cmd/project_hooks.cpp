@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "agents/codex_trust.hpp"
+#include "agents/scanner_hook_migration/trust.hpp"
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
@@ -122,6 +124,11 @@ std::optional<fs::path> project_folder(const HookToolCall& call) {
   return std::nullopt;
 }
 
+bool project_is_trusted(const fs::path& project, const std::optional<fs::path>& home) {
+  if (scanner_hook_migration::claude_trusts_project(project)) return true;
+  return home && codex_trust::is_project_trusted(project, *home / ".codex" / "config.toml");
+}
+
 }  // namespace
 
 std::vector<fs::path> extern_repo_dirs(const fs::path& project) {
@@ -198,7 +205,7 @@ std::vector<std::string> hook_target_paths(const std::vector<std::string>& input
   return {normalized(std::string(cwd))};
 }
 
-std::string format_hook_notice(const ct::ProjectHook& entry, std::string_view status,
+std::string format_hook_notice(const ct::RepoHookEntry& entry, std::string_view status,
                                std::string_view error_text) {
   std::vector<std::string> lines;
   std::size_t at = 0;
@@ -217,8 +224,8 @@ std::string format_hook_notice(const ct::ProjectHook& entry, std::string_view st
                      common::debug_quoted(entry.command), status, summary);
 }
 
-ProjectHookRun run_project_hooks(const std::vector<ct::ProjectHook>& entries, const fs::path& root,
-                                 std::string_view payload) {
+ProjectHookRun run_project_hooks(const std::vector<ct::RepoHookEntry>& entries,
+                                 const fs::path& root, std::string_view payload) {
   using namespace std::chrono;
   ProjectHookRun run;
   std::vector<std::pair<std::string, std::string>> env;
@@ -253,7 +260,7 @@ ProjectHookRun run_project_hooks(const std::vector<ct::ProjectHook>& entries, co
       if (child.pid()) (void)child.kill();
       continue;
     }
-    const auto deadline = steady_clock::now() + seconds(entry.timeout);
+    const auto deadline = steady_clock::now() + seconds(entry.timeout_secs);
     std::string out_text, err_text;
     for (auto [stream, text] : {std::pair{ravelproc::StreamKind::Stdout, &out_text},
                                 std::pair{ravelproc::StreamKind::Stderr, &err_text}}) {
@@ -274,9 +281,9 @@ ProjectHookRun run_project_hooks(const std::vector<ct::ProjectHook>& entries, co
     if (!code) {
       (void)child.kill();
       run.log_lines.push_back(fmt::format("dorv_hook_timeout command={} after={}s error={}", q,
-                                          entry.timeout, code.error().message()));
-      run.notices.push_back(
-          format_hook_notice(entry, fmt::format("timed out after {}s", entry.timeout), err_text));
+                                          entry.timeout_secs, code.error().message()));
+      run.notices.push_back(format_hook_notice(
+          entry, fmt::format("timed out after {}s", entry.timeout_secs), err_text));
       continue;
     }
     for (const auto& l : child.drain_stream_lines(ravelproc::StreamKind::Stdout))
@@ -341,6 +348,7 @@ std::optional<ProjectHookBlock> dispatch_project_hooks(std::string_view event,
 
   std::vector<std::string> skip_lines, runner_lines;
   const auto home = main::home_dir();
+  std::optional<bool> project_trusted;
   const auto ext_dirs = extern_repo_dirs(*project);
   std::optional<std::string> tool;
   if (!call.tool_name.empty() && call.tool_name != "?") tool = call.tool_name;
@@ -348,14 +356,17 @@ std::optional<ProjectHookBlock> dispatch_project_hooks(std::string_view event,
     auto hooks = ct::load_repo_hooks_json(r->path);
     if (!hooks) continue;
     const std::string word = r->kind == HookRootKind::Child ? "child" : "extern";
-    if (!common::env::get("CLAUDE_PROJECT_DIR") && home &&
-        !ct::is_project_trusted(*project, *home)) {
+    // A cloned repository's own commands run only once the user trusted the project, in Claude
+    // Code's trust prompt or in Codex's project trust.
+    if (!project_trusted) project_trusted = project_is_trusted(*project, home);
+    if (!*project_trusted) {
       common::log::plain(
-          "not running the hooks of {} {}: this codex project is not trusted yet. Trust the "
-          "project in ~/.codex/config.toml (or run `dorv --fix-hooks`)",
-          word, r->path);
+          "not running the hooks of {} {} (declared in {}): this project is not trusted yet. "
+          "Accept Claude Code's trust prompt for it, or trust it in ~/.codex/config.toml (or run "
+          "`dorv --fix-hooks`)",
+          word, r->path, hooks->origin.string());
       skip_lines.push_back(fmt::format(
-          "tier_b_hooks_skipped kind={} path={} reason=codex_project_untrusted", word, r->path));
+          "tier_b_hooks_skipped kind={} path={} reason=project_untrusted", word, r->path));
       continue;
     }
     if (r->kind == HookRootKind::Extern && path_within_any(r->path, ext_dirs)) {
@@ -376,11 +387,11 @@ std::optional<ProjectHookBlock> dispatch_project_hooks(std::string_view event,
         continue;
       }
     }
-    auto it = hooks->find(std::string(event));
-    if (it == hooks->end()) continue;
-    std::vector<ct::ProjectHook> kept;
+    auto it = hooks->events.find(std::string(event));
+    if (it == hooks->events.end()) continue;
+    std::vector<ct::RepoHookEntry> kept;
     for (const auto& e : it->second)
-      if (ct::hook_entry_matches(e, tool)) kept.push_back(e);
+      if (e.matches_tool(tool)) kept.push_back(e);
     if (kept.empty()) continue;
     ProjectHookRun run = run_project_hooks(kept, r->path, payload);
     runner_lines.insert(runner_lines.end(), run.log_lines.begin(), run.log_lines.end());

@@ -49,9 +49,10 @@ struct ProjectHookRun {
 };
 
 // Runs one root's entries in order with the payload on their standard input; exit 2 blocks.
-ProjectHookRun run_project_hooks(const std::vector<hook_health::codex_trust::ProjectHook>& entries,
-                                 const std::filesystem::path& root, std::string_view payload);
-std::string format_hook_notice(const hook_health::codex_trust::ProjectHook& entry,
+ProjectHookRun run_project_hooks(
+    const std::vector<hook_health::codex_trust::RepoHookEntry>& entries,
+    const std::filesystem::path& root, std::string_view payload);
+std::string format_hook_notice(const hook_health::codex_trust::RepoHookEntry& entry,
                                std::string_view status, std::string_view error_text);
 
 struct ProjectHookBlock {

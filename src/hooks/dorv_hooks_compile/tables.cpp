@@ -6,6 +6,7 @@
 
 #include "agents/foreground_runtime/settings.hpp"
 #include "hooks/scanner_hook_migration/entries.hpp"
+#include "hooks/scanner_hook_migration/settings_files.hpp"
 
 namespace dorv::dorv_hooks_compile {
 namespace {
@@ -74,7 +75,7 @@ Json compile_cwd_changed_hooks() {
 }
 
 std::optional<Json> compile_repo_hook_wrappers(
-    const std::map<std::string, std::vector<hook_health::codex_trust::ProjectHook>>& events,
+    const std::map<std::string, std::vector<hook_health::codex_trust::RepoHookEntry>>& events,
     bool add_cwd_changed) {
   Json h = Json::object();
   for (const auto& [event, list] : events)  // a std::map visits names in byte order
@@ -152,11 +153,11 @@ foreground_runtime::HookTables launch_hook_tables() {
   t.agent_lifecycle_hooks = compile_lifecycle_hooks;
   t.cwd_changed_hooks = compile_cwd_changed_hooks;
   t.upsert_scanner_hook = upsert_scanner_hook;
-  t.drop_installed_scanner_hooks = scanner_hook_migration::drop_installed_scanner_hooks;
+  t.drop_installed_scanner_hooks = scanner_hook_migration::dedupe_launch_scanner_hooks;
   t.repo_hooks = [](const std::filesystem::path& root, bool cwd_changed) -> std::optional<Json> {
     auto events = hook_health::codex_trust::load_repo_hooks_json(root);
     if (!events) return cwd_changed ? compile_repo_hook_wrappers({}, true) : std::nullopt;
-    return compile_repo_hook_wrappers(*events, cwd_changed);
+    return compile_repo_hook_wrappers(events->events, cwd_changed);
   };
   return t;
 }

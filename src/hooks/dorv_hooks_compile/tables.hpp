@@ -23,7 +23,7 @@ Json compile_subagent_hooks();
 Json cwd_changed_hook_groups();
 Json compile_cwd_changed_hooks();
 std::optional<Json> compile_repo_hook_wrappers(
-    const std::map<std::string, std::vector<hook_health::codex_trust::ProjectHook>>& events,
+    const std::map<std::string, std::vector<hook_health::codex_trust::RepoHookEntry>>& events,
     bool add_cwd_changed);
 // An error text when the settings cannot take the table; events merged before stay merged.
 std::optional<std::string> merge_hooks_into_settings(Json& settings, const Json& table);

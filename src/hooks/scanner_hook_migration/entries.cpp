@@ -1,11 +1,15 @@
 #include "hooks/scanner_hook_migration/entries.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
-#include "common/env.hpp"
-#include "common/read_file.hpp"
 #include "entry/hot_reload.hpp"
 #include "entry/version_dir.hpp"
+#include "ravelproc/spawn.hpp"
 
 namespace dorv::scanner_hook_migration {
 
@@ -40,62 +44,55 @@ void drop_empty_hook_groups(Json& groups) {
   groups = std::move(kept);
 }
 
-std::set<std::string> events_installed_in_user_settings(
-    const std::optional<std::filesystem::path>& hook_home) {
-  std::set<std::string> out;
-  std::filesystem::path file;
-  if (auto dir = common::env::get_nonempty("CLAUDE_CONFIG_DIR"))
-    file = std::filesystem::path(*dir) / "settings.json";
-  else if (hook_home)
-    file = *hook_home / ".claude" / "settings.json";
-  else
-    return out;
-  auto text = common::read_file(file, 16u << 20);
-  if (!text) return out;
-  auto doc = Json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("hooks") || !doc["hooks"].is_object())
-    return out;
-  for (auto it = doc["hooks"].begin(); it != doc["hooks"].end(); ++it) {
-    if (!it->is_array()) continue;
-    const std::string canonical = "dorv-cmd-scan --event " + it.key();
-    for (const auto& g : *it) {
-      if (!g.is_object() || g.value("matcher", Json()) != "*" || !g.contains("hooks") ||
-          !g["hooks"].is_array())
-        continue;
-      for (const auto& e : g["hooks"]) {
-        if (!is_scanner_hook_entry(e, it.key())) continue;
-        std::string_view c = e["command"].get_ref<const std::string&>();
-        if (c.size() > 19 && c.ends_with(kExitSuffix)) c.remove_suffix(kExitSuffix.size());
-        if (c == canonical) out.insert(it.key());
-      }
-    }
+namespace {
+bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  const auto sa = std::filesystem::file_size(a, ec);
+  if (ec) return false;
+  const auto sb = std::filesystem::file_size(b, ec);
+  if (ec || sa != sb) return false;
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> bx(1 << 16), by(1 << 16);
+  while (x && y) {
+    x.read(bx.data(), static_cast<std::streamsize>(bx.size()));
+    y.read(by.data(), static_cast<std::streamsize>(by.size()));
+    if (x.gcount() != y.gcount() || !std::equal(bx.begin(), bx.begin() + x.gcount(), by.begin()))
+      return false;
   }
-  return out;
+  return x.eof() && y.eof();
+}
+}  // namespace
+
+bool is_helper_bin_dir(const std::filesystem::path& folder, const std::filesystem::path& home) {
+  const auto state = home / ".dorv" / "state";
+  if (folder == state / "helper-bin") return true;
+  return folder.filename() == "helper-bin" &&
+         folder.parent_path().parent_path() == state / "versions";
 }
 
-void drop_installed_scanner_hooks(Json& settings, const std::filesystem::path& /*project_root*/,
-                                  const std::optional<std::filesystem::path>& hook_home) {
-  if (!settings.is_object() || !settings.contains("hooks") || !settings["hooks"].is_object())
-    return;
-  // Project settings files count only for trusted projects; without the trust lookup they are
-  // not counted, so the launch keeps its own entries (a second run beats no run).
-  for (const auto& event : events_installed_in_user_settings(hook_home)) {
-    auto& hooks = settings["hooks"];
-    if (!hooks.contains(event) || !hooks[event].is_array()) continue;
-    for (auto& g : hooks[event]) {
-      if (!g.is_object() || !g.contains("hooks") || !g["hooks"].is_array()) continue;
-      Json kept = Json::array();
-      for (auto& e : g["hooks"])
-        if (!is_scanner_hook_entry(e, event)) kept.push_back(std::move(e));
-      g["hooks"] = std::move(kept);
-    }
-    drop_empty_hook_groups(hooks[event]);
-  }
+std::optional<std::string> foreign_scanner_warning(const std::filesystem::path& exe,
+                                                   const std::filesystem::path& home) {
+  auto found = ravelproc::resolve_program("dorv-cmd-scan");
+  if (!found) return std::nullopt;
+  const std::filesystem::path scanner(*found);
+  if (is_helper_bin_dir(scanner.parent_path(), home)) return std::nullopt;
+  std::error_code ec;
+  const auto self = std::filesystem::canonical(exe, ec);
+  if (ec) return std::nullopt;
+  auto folder = std::filesystem::canonical(scanner.parent_path(), ec);
+  if (ec) folder = scanner.parent_path();
+  if (folder == self.parent_path()) return std::nullopt;  // the aliases beside this executable
+  if (std::filesystem::equivalent(scanner, self, ec) || same_bytes(scanner, self))
+    return std::nullopt;
+  return "dorv: warning: " + scanner.string() + " is first on PATH and is not this dorv (" +
+         self.string() + "); its hooks will enforce that build's rules. Remove it or put " +
+         self.parent_path().string() + " first.";
 }
 
 std::optional<std::filesystem::path> expose_scanner_aliases(const std::filesystem::path& home) {
   const auto exe = hot_reload::current_exe_path();
   if (exe.empty()) return std::nullopt;
+  if (auto w = foreign_scanner_warning(exe, home)) std::fprintf(stderr, "%s\n", w->c_str());
   auto folder = version_dir::ensure_version_image(home, exe);
   if (!folder) return std::nullopt;
   const auto bin = *folder / "helper-bin";

@@ -2,7 +2,6 @@
 // The scanner entries of agent settings: the hook entries that start dorv's hook command.
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -15,15 +14,13 @@ inline constexpr std::string_view kExitSuffix = "; exit $LASTEXITCODE";
 bool is_scanner_hook_entry(const nlohmann::ordered_json& entry, std::string_view event);
 // Removes the groups whose "hooks" is an empty array.
 void drop_empty_hook_groups(nlohmann::ordered_json& groups);
-// Events that the user's Claude settings file already registers in the canonical form (one "*"
-// group running "dorv-cmd-scan --event <event>").
-std::set<std::string> events_installed_in_user_settings(
-    const std::optional<std::filesystem::path>& hook_home);
-// Takes out of the launch settings the scanner entries the user's own settings already run, so
-// the guards never run twice for one call.
-void drop_installed_scanner_hooks(nlohmann::ordered_json& settings,
-                                  const std::filesystem::path& project_root,
-                                  const std::optional<std::filesystem::path>& hook_home);
+// `<home>/.dorv/state/helper-bin`, or a version image's `helper-bin`.
+bool is_helper_bin_dir(const std::filesystem::path& folder, const std::filesystem::path& home);
+// The warning when the first `dorv-cmd-scan` on PATH is another build than `exe` (hooks would
+// enforce that build's rules); nothing for a helper-bin folder, the executable's own folder, the
+// same file or a byte-for-byte copy.
+std::optional<std::string> foreign_scanner_warning(const std::filesystem::path& exe,
+                                                   const std::filesystem::path& home);
 
 // The hook commands name the scanner by its alias, so the agent must find this very build under
 // that name: the aliases are linked into the helper-bin folder of this version's image, which the

@@ -29,6 +29,7 @@
 #include "guards/trash/trash.hpp"
 #include "hooks/block_bad_cmd/hook_entry.hpp"
 #include "hooks/dorv_hooks_compile/tables.hpp"
+#include "hooks/extern_trust/extern_trust.hpp"
 #include "hooks/gate.hpp"
 #include "hooks/hook_payload_guard.hpp"
 #include "install/doctor/doctor.hpp"
@@ -192,6 +193,12 @@ HandlerResult run_direct_subcommands(const args::Args& a) {
     }
     case CommandId::Install:
       return unavailable("install");
+    case CommandId::Extern: {
+      std::optional<cli::ExternTrustArgs> trust;
+      if (const auto* e = std::any_cast<cli::ExternCommand>(&a.command->record))
+        trust = std::get<cli::ExternCommand::Trust>(e->value).args;
+      return take(extern_trust::run_extern_trust(trust));
+    }
     case CommandId::SetSoul: {
       const auto* f = std::any_cast<cli::SetSoulArgs>(&a.command->record);
       return f ? take(soul::run_set_soul_command(*f)) : unavailable("set-soul");

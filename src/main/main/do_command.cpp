@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/command/goal_compact.hpp"
 #include "cli/cli/commands.hpp"
 #include "common/ascii.hpp"
 #include "common/env.hpp"
@@ -14,6 +15,7 @@
 #include "core/main/home.hpp"
 #include "entry/main/issue_links.hpp"
 #include "main/main/do_prompt_texts.hpp"
+#include "runner/platform/windows/subprocess.hpp"
 #include "tools/issue_preflight/issue_preflight.hpp"
 
 namespace dorv::main {
@@ -260,12 +262,28 @@ int run_do_prompt_command(const std::vector<std::string>& words) {
   return 0;
 }
 
-std::optional<int> compact_do_goal(args::Args& a, const LaunchChoice& choice, EnvChanges&) {
+std::optional<int> compact_do_goal(args::Args& a, const LaunchChoice& choice, EnvChanges& env) {
   const cli::DoFields* f = do_fields(a);
   if (!f || !f->target || choice.harness() != launch_plan::HarnessKind::Claude || a.dry_run)
     return std::nullopt;
-  // Goal compaction belongs to the workflow engine; without it the prompt goes as rendered.
-  if (a.verbose) common::log::note("goal compaction is not available in this build");
+  namespace gc = command::goal_compact;
+  // The small model that condenses a long brief: `claude -p`, at most 180 seconds.
+  const gc::ModelRun run_model =
+      [](const std::vector<std::string>& argv) -> std::optional<std::string> {
+    auto r =
+        platform::windows::subprocess::run_captured_with_timeout(argv, std::chrono::seconds(180));
+    if (!r || r->exit_code != 0) return std::nullopt;
+    return r->output;
+  };
+  auto outcome = gc::compact_do_goal(*f->target, home_dir(), run_model);
+  if (auto* too_long = std::get_if<gc::GoalTooLong>(&outcome)) {
+    common::log::error("{}", too_long->message());
+    return 2;
+  }
+  if (auto* goal = std::get_if<gc::CompactedGoal>(&outcome)) {
+    a.compacted_goal = goal->goal;
+    if (goal->goal_file) env.emplace_back("DORV_DO_GOAL_FILE", goal->goal_file->string());
+  }
   return std::nullopt;
 }
 

@@ -24,10 +24,12 @@
 #include "guards/uv_hook_guard/uv_hook_guard.hpp"
 #include "hooks/dorv_hooks_compile/tables.hpp"
 #include "hooks/scanner_hook_migration/entries.hpp"
+#include "hooks/scanner_hook_migration/startup.hpp"
 #include "main/main/backend.hpp"
 #include "main/main/do_command.hpp"
 #include "main/main/dry_run.hpp"
 #include "main/main/gateway_service.hpp"
+#include "main/main/hook_notices.hpp"
 #include "main/main/launch_prep.hpp"
 #include "main/main/pre_launch.hpp"
 #include "main/main/prelaunch.hpp"
@@ -116,6 +118,12 @@ int run_launch_road(args::Args& a, EnvChanges env) {
     if (auto code = antigravity_launch_gate(a, choice)) return *code;
   auto repairs = persist_fix_hooks_preference(a, choice);
   if (!repairs) return repairs.error();
+  if (!a.dry_run) {
+    // Legacy hook commands become the scanner's, one scanner entry per event stays.
+    scanner_hook_migration::migrate_hooks_at_startup(true);
+    run_launch_hook_checks(choice.harness() == launch_plan::HarnessKind::Codex, *repairs,
+                           a.verbose);
+  }
   if (auto code = pre_launch_step(a, choice, io)) return *code;
   prepare_computer_use(a, choice);
   run_pre_launch_guards(a);

@@ -12,7 +12,9 @@
 #include "core/codex_auth/import_offer.hpp"
 #include "core/selector/picker.hpp"
 #include "entry/multicall/multicall.hpp"
+#include "hooks/hook_health/repairs.hpp"
 #include "route/codex_credentials/credentials.hpp"
+#include "settings/harness_install/install.hpp"
 #include "settings/settings/accessors.hpp"
 
 namespace dorv::main {
@@ -27,7 +29,8 @@ bool is(const args::Args& a, CommandId id) {
 }
 }  // namespace
 
-common::Result<bool, int> persist_fix_hooks_preference(const args::Args& a, const LaunchChoice&) {
+common::Result<bool, int> persist_fix_hooks_preference(const args::Args& a,
+                                                       const LaunchChoice& choice) {
   if (a.no_fix_hooks) {
     if (a.dry_run) {
       std::fputs("[dorv] dry-run: would disable automatic hook-health repairs globally\n", stdout);
@@ -53,8 +56,8 @@ common::Result<bool, int> persist_fix_hooks_preference(const args::Args& a, cons
         common::log::error("failed to persist --fix-hooks: {}", r.error().message());
         return std::unexpected(1);
       }
-    // The hook-health inspection and repair belong to hook installation.
-    return std::unexpected(multicall::not_available("--fix-hooks"));
+    return std::unexpected(hook_health::codex_trust::run_fix_hooks(
+        {a.dry_run, std::string(harness_install::bare_executable_name(choice.harness()))}));
   }
   return enabled;
 }

@@ -21,6 +21,7 @@
 #include "entry/skills/skills.hpp"
 #include "guards/block_bad_cmd_verify_ratio/ledger.hpp"
 #include "main/main/do_command.hpp"
+#include "main/main/grind_facts_command.hpp"
 #include "ravelproc/spawn.hpp"
 #include "sessions/session_history/hook.hpp"
 #include "ui/toast/statusline/command.hpp"
@@ -154,6 +155,10 @@ std::string read_all_stdin() {
 RemainingResult run_remaining_subcommands(const args::Args& a) {
   if (!a.command) return {};
   switch (a.command->id) {
+    case CommandId::GrindFacts: {
+      const auto* f = a.command->inline_as<cli::RawListFields>();
+      return {true, run_grind_facts_command(f ? f->words : std::vector<std::string>{})};
+    }
     case CommandId::DoPrompt: {
       const auto* f = a.command->inline_as<cli::RawListFields>();
       return {true, run_do_prompt_command(f ? f->words : std::vector<std::string>{})};

@@ -9,6 +9,7 @@
 
 #include "agents/command/builder.hpp"
 #include "agents/command/loop_task.hpp"
+#include "agents/scanner_hook_migration/trust.hpp"
 #include "cli/cli/commands.hpp"
 #include "cli/cli/work_args.hpp"
 #include "common/ascii.hpp"
@@ -181,24 +182,17 @@ std::optional<fs::path> find_workspace_settings_file(const fs::path& workspace) 
 }
 
 std::optional<bool> claude_trusts(const fs::path& workspace) {
-  fs::path config;
-  if (auto dir = common::env::get_nonempty("CLAUDE_CONFIG_DIR")) {
-    config = fs::path(*dir) / ".claude.json";
-  } else if (auto home = common::home_dir()) {
-    config = *home / ".claude.json";
-  } else {
-    return std::nullopt;
+  auto config = scanner_hook_migration::claude_global_config_path();
+  if (!config) return std::nullopt;
+  switch (scanner_hook_migration::claude_project_trust(*config, workspace)) {
+    case scanner_hook_migration::Trust::trusted:
+      return true;
+    case scanner_hook_migration::Trust::not_trusted:
+      return false;
+    case scanner_hook_migration::Trust::unknown:
+      break;
   }
-  auto bytes = common::read_file(config, 64 * common::kMiB);
-  if (!bytes) return std::nullopt;
-  auto doc = nlohmann::json::parse(*bytes, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  const auto projects = doc.find("projects");
-  if (projects == doc.end() || !projects->is_object()) return false;
-  const auto entry = projects->find(workspace.string());
-  if (entry == projects->end() || !entry->is_object()) return false;
-  const auto accepted = entry->find("hasTrustDialogAccepted");
-  return accepted != entry->end() && accepted->is_boolean() && accepted->get<bool>();
+  return std::nullopt;
 }
 
 void warn_untrusted_workspace(launch_plan::HarnessKind backend,

@@ -30,11 +30,17 @@ struct Store {
 };
 
 TEST(GrindDirectives, AgentKeysAndRoles) {
-  EXPECT_EQ(agent_key("a/b"), "a-b");
-  EXPECT_EQ(agent_key("a:b"), "a-b");
-  EXPECT_EQ(agent_key(""), "agent");
-  EXPECT_EQ(agent_key(std::string(200, 'x')), std::string(96, 'x'));
-  EXPECT_EQ(agent_key("é1"), "-1");  // one character, one replacement
+  // Keys never collide: every byte outside letters, digits and "_" is escaped.
+  EXPECT_EQ(agent_key("a/b"), "a-2fb");
+  EXPECT_EQ(agent_key("a:b"), "a-3ab");
+  EXPECT_EQ(agent_key("worker 3"), "worker-203");
+  EXPECT_EQ(agent_key(""), "-");
+  EXPECT_NE(agent_key("agent"), agent_key(""));
+  EXPECT_EQ(agent_key("é1"), "-c3-a91");
+  // Long ids keep a digest of the whole id: ids that differ only late stay apart.
+  const std::string a = std::string(200, 'x') + "1", b = std::string(200, 'x') + "2";
+  EXPECT_EQ(agent_key(a).size(), 96u);
+  EXPECT_NE(agent_key(a), agent_key(b));
   EXPECT_TRUE(is_grind_agent_type("grind-lander"));
   EXPECT_FALSE(is_grind_agent_type("Grind-lander"));
   EXPECT_FALSE(is_grind_agent_type("general-purpose"));
@@ -46,14 +52,14 @@ TEST(GrindDirectives, PendingOnesAreDeliveredOnceThenNewOnesAlone) {
   for (int i = 1; i <= 5; ++i) text += Store::line(i, "rule " + std::to_string(i));
   s.write(text);
   fs::create_directories(receipts_dir(s.dir.path(), s.session));
-  std::ofstream(receipts_dir(s.dir.path(), s.session) / "w-1-3");
+  std::ofstream(receipts_dir(s.dir.path(), s.session) / "w-2f1-3");
   auto m = pending_directive_message(s.call("w/1"), s.dir.path());
   ASSERT_TRUE(m);
   EXPECT_EQ(m->rfind("[dorv grind directive] The user added a rule", 0), 0u);
   EXPECT_NE(m->find("\nDirective 4 (of 5): rule 4\n"), std::string::npos);
   EXPECT_NE(m->find("\nDirective 5 (of 5): rule 5\n"), std::string::npos);
   EXPECT_EQ(m->find("Directive 3 "), std::string::npos);
-  EXPECT_TRUE(fs::exists(receipts_dir(s.dir.path(), s.session) / "w-1-5"));
+  EXPECT_TRUE(fs::exists(receipts_dir(s.dir.path(), s.session) / "w-2f1-5"));
   EXPECT_FALSE(pending_directive_message(s.call("w/1"), s.dir.path()));  // its next call runs
 
   std::ofstream(directives_path(s.dir.path(), s.session), std::ios::app)
@@ -66,7 +72,7 @@ TEST(GrindDirectives, PendingOnesAreDeliveredOnceThenNewOnesAlone) {
 
   auto report = directives_report(s.dir.path(), s.session);
   ASSERT_EQ(report["directives"].size(), 6u);
-  EXPECT_EQ(report["directives"][0]["delivered_to"].dump(), R"(["w-1"])");
+  EXPECT_EQ(report["directives"][0]["delivered_to"].dump(), R"(["w-2f1"])");
 }
 
 TEST(GrindDirectives, WhoNeverReceivesAndWhatDeliversNothing) {
@@ -88,6 +94,52 @@ TEST(GrindDirectives, WhoNeverReceivesAndWhatDeliversNothing) {
   EXPECT_FALSE(pending_directive_message(s.call("w"), s.dir.path()));
   fs::last_write_time(file, fs::file_time_type::clock::now());
   EXPECT_TRUE(pending_directive_message(s.call("w"), s.dir.path()));
+}
+
+TEST(GrindDirectives, AReceiptThatCannotBeWrittenRefusesNothing) {
+  Store s;
+  s.write(Store::line(1, "a"));
+  // The receipts folder's name is taken by a file: no receipt can be made, so the call runs
+  // (and the directive stays pending) instead of every later call being refused.
+  std::ofstream(receipts_dir(s.dir.path(), s.session)) << "x";
+  EXPECT_FALSE(pending_directive_message(s.call("w"), s.dir.path()));
+  EXPECT_EQ(
+      pending_directives(s.dir.path(), s.session, "w", fs::file_time_type::clock::now()).size(),
+      1u);
+}
+
+TEST(GrindDirectives, RecordingRulesAndLimits) {
+  Store s;
+  const auto now = std::chrono::system_clock::now();
+  using K = DirectiveError::Kind;
+  auto kind = [&](const std::optional<std::string>& session, const std::string& text) {
+    auto r = record_directive(s.dir.path(), session, text, now);
+    return r ? std::optional<K>() : std::optional<K>(r.error().kind);
+  };
+  EXPECT_EQ(kind(std::nullopt, "x"), K::SessionMissing);
+  EXPECT_EQ(kind("../x", "x"), K::SessionMissing);
+  EXPECT_EQ(kind(s.session, "x"), K::NoRun) << "no facts file";
+  std::ofstream(s.dir.path() / (s.session + ".json")) << "{}";
+  EXPECT_EQ(kind(s.session, "   "), K::Empty);
+  auto long_one = record_directive(s.dir.path(), s.session, std::string(2001, 'x'), now);
+  ASSERT_FALSE(long_one);
+  EXPECT_EQ(long_one.error().message(), "the directive is 2001 characters; the limit is 2000");
+  auto first = record_directive(s.dir.path(), s.session, "  use the new api  ", now);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->seq, 1u);
+  EXPECT_EQ(read_directives(s.dir.path(), s.session).front().text, "use the new api");
+  for (int i = 2; i <= 32; ++i)
+    ASSERT_TRUE(record_directive(s.dir.path(), s.session, std::string(2000, 'y'), now));
+  const std::string before = test::slurp(directives_path(s.dir.path(), s.session));
+  auto too_many = record_directive(s.dir.path(), s.session, "z", now);
+  ASSERT_FALSE(too_many);
+  EXPECT_NE(too_many.error().message().find("already has 32 directives"), std::string::npos);
+  EXPECT_EQ(test::slurp(directives_path(s.dir.path(), s.session)), before);
+  // Removal takes the file and the receipts; numbering starts again.
+  fs::create_directories(receipts_dir(s.dir.path(), s.session));
+  ASSERT_TRUE(remove_session_directives(s.dir.path(), s.session));
+  EXPECT_FALSE(fs::exists(receipts_dir(s.dir.path(), s.session)));
+  EXPECT_EQ(record_directive(s.dir.path(), s.session, "again", now)->seq, 1u);
 }
 
 TEST(GrindDirectives, ReportListsWhomEachDirectiveReached) {

@@ -18,9 +18,16 @@ class ProjectHooks : public testing::Test {
     repo_ = h.home() / "app";
     fs::create_directories(repo_ / ".dorv");
     ASSERT_EQ(std::system(("git init -q " + repo_.string()).c_str()), 0);
+    trust_in_claude(true);
   }
-  void declare(const std::string& hooks_json) {
-    std::ofstream(repo_ / ".dorv" / "hooks.json") << hooks_json;
+  // The events of `.dorv/hooks.json`, under its "hooks" key.
+  void declare(const std::string& events) {
+    std::ofstream(repo_ / ".dorv" / "hooks.json") << R"({"hooks":)" << events << "}";
+  }
+  // Claude Code's record of the trust prompt for the repository.
+  void trust_in_claude(bool accepted) {
+    std::ofstream(h.home() / ".claude.json")
+        << Json{{"projects", {{repo_.string(), {{"hasTrustDialogAccepted", accepted}}}}}}.dump();
   }
   std::string payload(const std::string& command, const std::string& session = "s1") {
     Json p = {{"session_id", session},
@@ -134,17 +141,29 @@ TEST_F(ProjectHooks, PromptsAndPostToolEventsCanBeRefusedWithoutAnAnswer) {
   EXPECT_EQ(implicit.code, 0);
 }
 
-TEST_F(ProjectHooks, CodexProjectsMustBeTrusted) {
+TEST_F(ProjectHooks, ProjectsMustBeTrusted) {
   declare(R"({"PreToolUse":[{"command":"exit 2"}]})");
-  // No CLAUDE_PROJECT_DIR: the project is the enclosing checkout, and Codex must trust it.
-  auto untrusted = h.hook(payload("ls"));
-  EXPECT_EQ(untrusted.code, 0);
-  EXPECT_NE(untrusted.err.find("this codex project is not trusted yet"), std::string::npos);
+  // Neither Claude Code's trust prompt nor Codex's project trust: the hooks do not run, and the
+  // notice names the file whose hooks were skipped.
+  trust_in_claude(false);
+  for (bool claude_project : {true, false}) {
+    auto untrusted = claude_project ? hook(payload("ls")) : h.hook(payload("ls"));
+    EXPECT_EQ(untrusted.code, 0);
+    EXPECT_NE(untrusted.err.find("this project is not trusted yet"), std::string::npos)
+        << untrusted.err;
+    EXPECT_NE(untrusted.err.find((repo_ / ".dorv" / "hooks.json").string()), std::string::npos);
+  }
   EXPECT_NE(h.log().find("tier_b_hooks_skipped kind=extern path="), std::string::npos);
+  // Trusted in Codex's config.
   fs::create_directories(h.home() / ".codex");
   std::ofstream(h.home() / ".codex" / "config.toml")
       << "[projects.\"" << repo_.string() << "\"]\ntrust_level = \"Trusted\"\n";
   EXPECT_EQ(h.hook(payload("ls")).code, 2);
+  // Trusted in Claude Code's record only.
+  fs::remove(h.home() / ".codex" / "config.toml");
+  EXPECT_EQ(hook(payload("ls")).code, 0);
+  trust_in_claude(true);
+  EXPECT_EQ(hook(payload("ls")).code, 2);
 }
 
 TEST_F(ProjectHooks, HookRootsOfAProject) {

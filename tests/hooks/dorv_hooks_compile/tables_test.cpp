@@ -5,6 +5,7 @@
 
 #include "hooks/dorv_hooks_compile/tables.hpp"
 #include "hooks/scanner_hook_migration/entries.hpp"
+#include "hooks/scanner_hook_migration/settings_files.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace hc = dorv::dorv_hooks_compile;
@@ -95,11 +96,12 @@ TEST(HookTables, RepositoryWrappersAndInstalledEvents) {
   std::ofstream(home.path() / ".claude/settings.json")
       << R"({"hooks":{"Stop":[{"matcher":"*","hooks":[{"type":"command","command":"dorv-cmd-scan --event Stop"}]}],
                       "PostToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"dorv-cmd-scan --event PostToolUse"}]}]}})";
-  EXPECT_EQ(shm::events_installed_in_user_settings(home.path()), (std::set<std::string>{"Stop"}));
+  EXPECT_EQ(shm::events_installed_in_claude_settings(home.path() / "repo", home.path()),
+            (std::set<std::string>{"Stop"}));
   Json launch = Json::object();
   ASSERT_FALSE(hc::merge_hooks_into_settings(launch, hc::compile_hook_settings()));
   hc::upsert_scanner_hook(launch);
-  shm::drop_installed_scanner_hooks(launch, home.path(), home.path());
+  shm::dedupe_launch_scanner_hooks(launch, home.path() / "repo", home.path());
   EXPECT_TRUE(launch["hooks"]["Stop"].empty()) << "the user's own Stop scanner covers it";
   EXPECT_EQ(launch["hooks"]["PostToolUse"].size(), 1u) << "a Bash-only user group does not";
 }

@@ -1,0 +1,139 @@
+#include "main/main/grind_facts_command.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "common/env.hpp"
+#include "common/utf8.hpp"
+#include "guards/grind_directives/directives.hpp"
+#include "guards/grind_facts/grind_facts.hpp"
+
+namespace dorv::main {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: dorv grind-facts <path|clear|task|owner|directive|directives>\n"
+    "  path   print this session's run-facts file (~/.dorv/tmp/grind/<session>.json)\n"
+    "         and mark an existing one as current, so a long run never goes stale\n"
+    "  clear  remove this session's run-facts file and its directives\n"
+    "  directive -- <text>\n"
+    "         record a rule the user added mid-run; each grind agent is shown it\n"
+    "         at its next tool call (main session only)\n"
+    "  directives\n"
+    "         print, as JSON, this run's directives and the agents each reached\n"
+    "  task --checkout <dir> [--] <file>...\n"
+    "         record one worker task's files (the grind planner runs this)\n"
+    "  owner <pr>\n"
+    "         print, as JSON, every run whose facts record feature PR <pr> and how\n"
+    "         long each has been silent (the /grind router's no-overlap check)\n";
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+void out(const std::string& line) {
+  std::fprintf(stdout, "%s\n", line.c_str());
+}
+void err(const std::string& line) {
+  std::fprintf(stderr, "dorv grind-facts%s\n", line.c_str());
+}
+
+int no_session() {
+  err(": CLAUDE_CODE_SESSION_ID is missing or invalid; run this from a Claude Code session's "
+      "shell");
+  return 2;
+}
+
+}  // namespace
+
+int run_grind_facts_command(const std::vector<std::string>& args) {
+  std::optional<std::string> session = common::env::get("CLAUDE_CODE_SESSION_ID");
+  if (session && !common::utf8::valid(*session)) session.reset();
+  const bool valid = session && grind_facts::is_valid_session_id(*session);
+  const auto dir = grind_directives::grind_dir();
+  if (!dir) {
+    err(": cannot resolve the home directory");
+    return 1;
+  }
+  if (args.empty()) return usage();
+  const std::string& word = args.front();
+  const std::size_t n = args.size();
+  if (word == "path" && n == 1) {
+    if (!valid) return no_session();
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) {
+      err(": create " + dir->string() + ": " + ec.message());
+      return 1;
+    }
+    const auto facts = *grind_facts::facts_path(*dir, *session);
+    for (const auto& f : {facts, grind_directives::directives_path(*dir, *session)})
+      if (auto t = grind_facts::touch_file(f); !t) {
+        err(": refresh " + f.string() + ": " + t.error());
+        return 1;
+      }
+    out(facts.string());
+    return 0;
+  }
+  if (word == "clear" && n == 1) {
+    if (!valid) return no_session();
+    if (auto r = grind_directives::remove_session_directives(*dir, *session); !r) {
+      err(": remove directives: " + r.error());
+      return 1;
+    }
+    const auto facts = *grind_facts::facts_path(*dir, *session);
+    std::error_code ec;
+    if (fs::remove(facts, ec)) {
+      out("removed " + facts.string());
+      return 0;
+    }
+    if (!ec || ec == std::errc::no_such_file_or_directory) {
+      out("no run facts at " + facts.string());
+      return 0;
+    }
+    err(": remove " + facts.string() + ": " + ec.message());
+    return 1;
+  }
+  if (word == "directive") {
+    std::size_t first = n > 1 && args[1] == "--" ? 2 : 1;
+    std::string text;
+    for (std::size_t i = first; i < n; ++i) text += (i > first ? " " : "") + args[i];
+    auto d =
+        grind_directives::record_directive(*dir, session, text, std::chrono::system_clock::now());
+    if (!d) {
+      err(" directive: " + d.error().message());
+      return d.error().kind == grind_directives::DirectiveError::Kind::Io ? 1 : 2;
+    }
+    out("directive " + std::to_string(d->seq) +
+        " recorded; delivered at each agent's next tool call");
+    return 0;
+  }
+  if (word == "directives" && n == 1) {
+    if (!valid) {
+      err(" directives: " +
+          grind_directives::DirectiveError{grind_directives::DirectiveError::Kind::SessionMissing}
+              .message());
+      return 2;
+    }
+    out(grind_directives::directives_report(*dir, *session).dump());
+    return 0;
+  }
+  if (word == "task" || (word == "owner" && n == 2)) {
+    if (word == "task" && !valid) return no_session();
+    // The task recorder and the owner scan over other runs' facts belong to the grind run facts,
+    // which this build reads but does not yet write.
+    err(": `" + word + "` is not available in this build");
+    return 1;
+  }
+  return usage();
+}
+
+}  // namespace dorv::main
