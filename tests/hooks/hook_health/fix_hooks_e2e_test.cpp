@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "agents/codex_cmd_scan.hpp"
+#include "settings/codex_cmd_scan.hpp"
 #include "test_support/fake_messages.hpp"
 #include "test_support/run_dorv.hpp"
 #include "test_support/temp_dir.hpp"
