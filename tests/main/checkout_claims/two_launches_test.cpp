@@ -36,12 +36,21 @@ class TwoLaunches : public ::testing::Test {
                                      "Code)'; exit 0; fi\n"
                                      "echo \"SID=$DORV_CHECKOUT_SESSION_ID\"\n"
                                      "\"$DORV\" claim acquire; echo \"acq=$?\"\n"
-                                     "sleep \"${HOLD:-0}\"\n";
+                                     // Held until the test lets go (a minute at most), not
+                                     // for a fixed time: a launch under load takes seconds.
+                                     "i=0; while [ -n \"$RELEASE\" ] && [ ! -e \"$RELEASE\" ] "
+                                     "&& [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n";
     fs::permissions(bin / "claude", fs::perms::owner_all);
     env = "cd '" + repo.string() + "' && " + daemon.env() + "DORV=" DORV_EXE " PATH='" +
           bin.string() + ":/usr/bin:/bin' ";
     ASSERT_TRUE(daemon.start());
   }
+  // The first launch's agent holds its claim until this file exists.
+  fs::path release = daemon.scratch() / "release";
+  struct LetGo {
+    fs::path file;
+    ~LetGo() { std::ofstream(file) << "go\n"; }
+  };
   bool claimed_by_someone() {
     return sh(env + DORV_EXE " claim who").out.find("[CLAIMED]") != std::string::npos;
   }
@@ -51,7 +60,10 @@ TEST_F(TwoLaunches, TheSecondSessionIsRefusedTheClaimTheFirstHolds) {
   EXPECT_EQ(sh(env + DORV_EXE " claim who").out, "");
   EXPECT_EQ(sh(env + DORV_EXE " claim release .").out, "No live claim\n");
   Ran first;
-  std::jthread t([&] { first = sh(env + "HOLD=6 timeout 60 " DORV_EXE " -p hi"); });
+  std::jthread t([&] {
+    first = sh(env + "RELEASE='" + release.string() + "' timeout 90 " DORV_EXE " -p hi");
+  });
+  LetGo let_go{release};
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (!claimed_by_someone() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(200ms);
@@ -65,6 +77,7 @@ TEST_F(TwoLaunches, TheSecondSessionIsRefusedTheClaimTheFirstHolds) {
             std::string::npos)
       << second.out;
   EXPECT_NE(second.out.find("acq=1"), std::string::npos);
+  std::ofstream(release) << "go\n";
   t.join();
   EXPECT_NE(first.out.find("acq=0"), std::string::npos) << first.out;
   // The launch's end took its claim and its intent file with it.
@@ -74,7 +87,9 @@ TEST_F(TwoLaunches, TheSecondSessionIsRefusedTheClaimTheFirstHolds) {
 }
 
 TEST_F(TwoLaunches, ReleasingAnotherSessionsClaimAsksFirst) {
-  std::jthread t([&] { (void)sh(env + "HOLD=8 timeout 60 " DORV_EXE " -p hi"); });
+  std::jthread t(
+      [&] { (void)sh(env + "RELEASE='" + release.string() + "' timeout 90 " DORV_EXE " -p hi"); });
+  LetGo let_go{release};
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (!claimed_by_someone() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(200ms);
