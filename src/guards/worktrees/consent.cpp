@@ -1,12 +1,15 @@
 #include "guards/worktrees/consent.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -143,6 +146,62 @@ constexpr std::string_view kRefusal =
     "prompt of their own (or by launching with DORV_ALLOW_WORKTREES=1); a yes to your question, "
     "an AskUserQuestion answer, or anything you write yourself does not allow them.";
 
+// The GNU build id of an ELF file, from its note segments; none for anything else.
+std::optional<std::string> file_build_id(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  Elf64_Ehdr eh{};
+  if (::pread(fd, &eh, sizeof eh, 0) != static_cast<ssize_t>(sizeof eh) ||
+      std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 || eh.e_phnum > 256)
+    return std::nullopt;
+  std::vector<Elf64_Phdr> headers(eh.e_phnum);
+  const auto size = headers.size() * sizeof(Elf64_Phdr);
+  if (::pread(fd, headers.data(), size, static_cast<off_t>(eh.e_phoff)) !=
+      static_cast<ssize_t>(size))
+    return std::nullopt;
+  for (const auto& h : headers) {
+    if (h.p_type != PT_NOTE || h.p_filesz == 0 || h.p_filesz > 64 * 1024) continue;
+    std::vector<char> notes(h.p_filesz);
+    if (::pread(fd, notes.data(), notes.size(), static_cast<off_t>(h.p_offset)) !=
+        static_cast<ssize_t>(notes.size()))
+      continue;
+    std::size_t at = 0;
+    while (notes.size() - at >= sizeof(Elf64_Nhdr)) {
+      Elf64_Nhdr nh{};
+      std::memcpy(&nh, notes.data() + at, sizeof nh);
+      const std::size_t name_at = at + sizeof nh;
+      const std::size_t desc_at = name_at + ((std::size_t{nh.n_namesz} + 3) & ~std::size_t{3});
+      const std::size_t next = desc_at + ((std::size_t{nh.n_descsz} + 3) & ~std::size_t{3});
+      if (desc_at > notes.size() || desc_at + nh.n_descsz > notes.size()) break;
+      if (nh.n_type == NT_GNU_BUILD_ID && nh.n_namesz == 4 && nh.n_descsz > 0 &&
+          std::memcmp(notes.data() + name_at, "GNU", 4) == 0)
+        return std::string(notes.data() + desc_at, nh.n_descsz);
+      if (next > notes.size()) break;
+      at = next;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool same_program(const fs::path& a, const fs::path& b) {
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  if (sa.st_size != sb.st_size) return false;
+  const auto ia = file_build_id(a);
+  return ia && ia == file_build_id(b);
+}
+
+namespace {
+
 std::optional<ProcNode> read_proc(std::uint32_t pid) {
   auto base = fs::path("/proc") / std::to_string(pid);
   std::ifstream stat(base / "stat");
@@ -151,11 +210,7 @@ std::optional<ProcNode> read_proc(std::uint32_t pid) {
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
   ProcNode node;
   node.comm = text.substr(open + 1, close - open - 1);
-  struct stat self {
-  }, exe{};
-  node.is_dorv = ::stat("/proc/self/exe", &self) == 0 &&
-                 ::stat((base / "exe").c_str(), &exe) == 0 && self.st_dev == exe.st_dev &&
-                 self.st_ino == exe.st_ino;
+  node.is_dorv = same_program("/proc/self/exe", base / "exe");
   std::istringstream rest(text.substr(close + 1));
   std::string state;
   rest >> state >> node.ppid;

@@ -40,13 +40,18 @@ std::optional<std::string> check_worktree_consent(const std::optional<std::strin
 struct ProcNode {
   std::uint32_t ppid = 0;
   std::string comm;
-  bool is_dorv = false;                   // runs this very executable (same file as our own)
+  bool is_dorv = false;                   // runs this very build (see same_program)
   std::optional<std::string> stdin_link;  // "pipe:[N]", "socket:[N]", a path
   std::vector<std::string> write_links;   // what its write-open descriptors name
 };
 // The hook process `pid` was started for the agent's own hook event: its nearest ancestor that
 // is not a shell is the agent, whose nearest non-shell ancestor is dorv (the launch that started
 // it), and its standard input comes from the agent (a socket, or a pipe the agent writes).
+// The same program: one file, or two files of one build (the same ELF build id). A launch runs
+// from its executable's aside copy once it has unlocked the installed path, while its hooks run
+// the version image: two files of one build.
+bool same_program(const std::filesystem::path& a, const std::filesystem::path& b);
+
 bool is_agent_hook_process(const std::map<std::uint32_t, ProcNode>& table, std::uint32_t pid);
 bool is_agent_hook_process(std::uint32_t pid);
 

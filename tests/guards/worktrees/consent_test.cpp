@@ -1,6 +1,9 @@
 #include "guards/worktrees/consent.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "test_support/temp_dir.hpp"
@@ -132,3 +135,18 @@ TEST(WorktreeConsent, OnlyTheAgentsOwnHookRecordsAnAllowance) {
 
 }  // namespace
 }  // namespace dorv::worktrees
+
+TEST(SameProgram, OneBuildInTwoFilesCountsAndOtherFilesDoNot) {
+  // A launch runs from its executable's aside copy while its hooks run the version image: two
+  // files of one build must count as the same program.
+  dorv::test::TempDir dir("dorv-same-program");
+  const auto copy = dir.path() / "true-copy";
+  std::filesystem::copy_file("/bin/true", copy);
+  std::ofstream(dir.path() / "text") << "not a program\n";
+  EXPECT_TRUE(dorv::worktrees::same_program("/bin/true", "/bin/true"));
+  EXPECT_TRUE(dorv::worktrees::same_program("/bin/true", copy));
+  EXPECT_FALSE(dorv::worktrees::same_program("/bin/true", "/bin/false"));
+  EXPECT_FALSE(dorv::worktrees::same_program("/bin/true", dir.path() / "text"));
+  EXPECT_FALSE(dorv::worktrees::same_program(dir.path() / "text", dir.path() / "text2"));
+  EXPECT_FALSE(dorv::worktrees::same_program("/bin/true", dir.path() / "missing"));
+}
