@@ -93,6 +93,9 @@ struct Terminal {
   ~Terminal() {
     if (pty) (void)pty->kill_tree();
   }
+  // The first launch in a fresh home also starts the daemon and makes the version image (a debug
+  // build hashes its whole executable): under a loaded test run that takes longer than 15 s.
+  static constexpr std::chrono::milliseconds kFirstStart{90'000};
   // Reads until the text shows (from the start of the run), or gives up after `wait`.
   bool expect(const std::string& text, std::chrono::milliseconds wait = 15s) {
     const auto end = std::chrono::steady_clock::now() + wait;
@@ -135,7 +138,7 @@ TEST_F(DaemonRoad, DetachThenAttachTypesResizesAndEndsWithTheAgentsCode) {
   }
 
   Terminal t({DORV_EXE, "attach", id}, *this);
-  ASSERT_TRUE(t.expect("agent ready")) << t.seen;
+  ASSERT_TRUE(t.expect("agent ready", Terminal::kFirstStart)) << t.seen;
   t.type("hello\r");
   ASSERT_TRUE(t.expect("got: hello")) << t.seen;
   // The session's terminal follows the attached one.
@@ -153,7 +156,7 @@ TEST_F(DaemonRoad, DetachThenAttachTypesResizesAndEndsWithTheAgentsCode) {
 
 TEST_F(DaemonRoad, AnAttachedLaunchDetachesOnCtrlCAndIsKilledLater) {
   Terminal t({DORV_EXE, "--detachable"}, *this);
-  ASSERT_TRUE(t.expect("agent ready")) << t.seen;
+  ASSERT_TRUE(t.expect("agent ready", Terminal::kFirstStart)) << t.seen;
   const std::string id = session_id(t.seen);
   ASSERT_FALSE(id.empty()) << t.seen;
   EXPECT_NE(t.seen.find("[dorv] daemon session " + id), std::string::npos);
@@ -179,7 +182,7 @@ TEST_F(DaemonRoad, AnAttachedLaunchDetachesOnCtrlCAndIsKilledLater) {
 
 TEST_F(DaemonRoad, AFixedSessionEndsOnCtrlCAndKeepsItsTranscript) {
   Terminal t({DORV_EXE, "--transcript", "logs/run.txt"}, *this);
-  ASSERT_TRUE(t.expect("agent ready")) << t.seen;
+  ASSERT_TRUE(t.expect("agent ready", Terminal::kFirstStart)) << t.seen;
   EXPECT_TRUE(fs::exists(work / "logs" / "run.txt"));
   ::kill(static_cast<pid_t>(*t.pty->pid()), SIGINT);
   EXPECT_EQ(t.exit_code(), 130) << t.seen;
