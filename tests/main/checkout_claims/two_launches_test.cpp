@@ -64,7 +64,7 @@ TEST_F(TwoLaunches, TheSecondSessionIsRefusedTheClaimTheFirstHolds) {
     first = sh(env + "RELEASE='" + release.string() + "' timeout 90 " DORV_EXE " -p hi");
   });
   LetGo let_go{release};
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + 90s;  // a first launch under load
   while (!claimed_by_someone() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(claimed_by_someone());
@@ -90,7 +90,7 @@ TEST_F(TwoLaunches, ReleasingAnotherSessionsClaimAsksFirst) {
   std::jthread t(
       [&] { (void)sh(env + "RELEASE='" + release.string() + "' timeout 90 " DORV_EXE " -p hi"); });
   LetGo let_go{release};
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + 90s;  // a first launch under load
   while (!claimed_by_someone() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(claimed_by_someone());
