@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/dl_library.hpp"
 #include "ravelproc/fd.hpp"
 
 namespace dorv::archive_extract {
@@ -49,21 +49,11 @@ struct Api {
 common::Result<const Api*, ExtractError> load() {
   static const common::Result<const Api*, ExtractError> loaded =
       []() -> common::Result<const Api*, ExtractError> {
-    // RTLD_LOCAL: the library serves only the calls looked up here; the handle stays open.
-    void* h = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* why = ::dlerror();
-      return std::unexpected(ExtractError{ExtractError::Kind::unavailable,
-                                          std::string("cannot load ") + kLibraryName + ": " +
-                                              (why ? why : "unknown loader error")});
-    }
+    auto h = common::dl::open_local(kLibraryName);
+    if (!h)
+      return std::unexpected(ExtractError{ExtractError::Kind::unavailable, h.error().message()});
     static Api api{};
-    std::string missing;
-    auto bind = [&](auto& slot, const char* name) {
-      void* p = ::dlsym(h, name);
-      if (p == nullptr && missing.empty()) missing = name;
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(p);
-    };
+    common::dl::Binder bind(*h);
     bind(api.read_new, "archive_read_new");
     bind(api.support_zip, "archive_read_support_format_zip");
     bind(api.support_tar, "archive_read_support_format_tar");
@@ -82,9 +72,9 @@ common::Result<const Api*, ExtractError> load() {
     bind(api.symlink, "archive_entry_symlink");
     bind(api.hardlink, "archive_entry_hardlink");
     bind(api.is_encrypted, "archive_entry_is_encrypted");
-    if (!missing.empty())
+    if (!bind.complete())
       return std::unexpected(ExtractError{ExtractError::Kind::unavailable,
-                                          std::string(kLibraryName) + " lacks " + missing});
+                                          std::string(kLibraryName) + " lacks " + bind.missing()});
     return &api;
   }();
   return loaded;

@@ -1,6 +1,5 @@
 #include "core/credential_store/vault.hpp"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -9,6 +8,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/dl_library.hpp"
 #include "common/env.hpp"
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
@@ -80,15 +80,10 @@ const Api* open_library() {
   static const Api* api = []() -> const Api* {
     // RTLD_LOCAL: GLib's symbols serve only these calls. The handle is never closed (GLib keeps
     // threads and type registrations for the rest of the process).
-    void* h = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) return nullptr;
+    auto h = common::dl::open_local("libsecret-1.so.0");
+    if (!h) return nullptr;
     static Api a{};
-    bool missing = false;
-    auto bind = [&](auto& slot, const char* name) {
-      void* p = ::dlsym(h, name);
-      if (p == nullptr) missing = true;
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(p);
-    };
+    common::dl::Binder bind(*h);
     bind(a.lookup, "secret_password_lookup_sync");
     bind(a.store, "secret_password_store_sync");
     bind(a.clear, "secret_password_clear_sync");
@@ -98,7 +93,7 @@ const Api* open_library() {
     bind(a.cancellable_cancel, "g_cancellable_cancel");
     bind(a.object_unref, "g_object_unref");
     bind(a.quark_to_string, "g_quark_to_string");
-    return missing ? nullptr : &a;
+    return bind.complete() ? &a : nullptr;
   }();
   return api;
 }

@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -6,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/dl_library.hpp"
 #include "settings/settings_change/gui.hpp"
 
 // Loads the window module that sits beside the running executable. Without it (or without a
@@ -32,11 +32,13 @@ const Module& module() {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return;
     auto path = exe.parent_path() / kModuleFileName;
-    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) return;
-    m.ask = reinterpret_cast<AskFn>(::dlsym(h, "dorv_gui_ask_approval"));
-    m.save = reinterpret_cast<SaveFn>(::dlsym(h, "dorv_gui_save_framebuffer_ppm"));
-    m.secret = reinterpret_cast<SecretFn>(::dlsym(h, "dorv_gui_ask_secret"));
+    auto h = common::dl::open_local(path.c_str());
+    if (!h) return;
+    // Each entry point is optional: a missing one leaves its slot empty.
+    common::dl::Binder bind(*h);
+    bind(m.ask, "dorv_gui_ask_approval");
+    bind(m.save, "dorv_gui_save_framebuffer_ppm");
+    bind(m.secret, "dorv_gui_ask_secret");
   });
   return m;
 }

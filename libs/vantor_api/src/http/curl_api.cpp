@@ -1,6 +1,6 @@
 #include "vantor_api/curl_api.hpp"
 
-#include <dlfcn.h>
+#include "common/dl_library.hpp"
 
 namespace vantor_api::curl {
 
@@ -9,19 +9,10 @@ namespace {
 common::Result<const Api*> open_library() {
   // RTLD_LOCAL: the library's symbols (and OpenSSL's below it) serve only the calls looked up
   // here. The handle is never closed: its atexit work runs at process exit.
-  void* h = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
-  if (h == nullptr) {
-    const char* why = ::dlerror();
-    return common::fail(std::string("cannot load ") + kLibraryName + ": " +
-                        (why ? why : "unknown loader error"));
-  }
+  auto h = common::dl::open_local(kLibraryName);
+  if (!h) return std::unexpected(h.error());
   static Api api{};
-  std::string missing;
-  auto bind = [&](auto& slot, const char* name) {
-    void* p = ::dlsym(h, name);
-    if (p == nullptr && missing.empty()) missing = name;
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(p);
-  };
+  common::dl::Binder bind(*h);
   bind(api.global_init, "curl_global_init");
   bind(api.easy_init, "curl_easy_init");
   bind(api.easy_cleanup, "curl_easy_cleanup");
@@ -46,8 +37,9 @@ common::Result<const Api*> open_library() {
   bind(api.url_set, "curl_url_set");
   bind(api.url_get, "curl_url_get");
   bind(api.free, "curl_free");
-  if (!missing.empty())
-    return common::fail(std::string(kLibraryName) + " lacks " + missing + " (libcurl too old)");
+  if (!bind.complete())
+    return common::fail(std::string(kLibraryName) + " lacks " + bind.missing() +
+                        " (libcurl too old)");
   return &api;
 }
 
