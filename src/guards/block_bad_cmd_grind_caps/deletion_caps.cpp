@@ -6,6 +6,7 @@
 
 #include "guards/block_bad_cmd_cd/cd.hpp"
 #include "guards/block_bad_cmd_pr_checks/pr_checks_guard.hpp"
+#include "shell/shell_ast/command_words.hpp"
 
 namespace dorv::block_bad_cmd_grind_caps {
 
@@ -109,8 +110,21 @@ Words operands_after_options(const Words& words) {
 }
 
 SafeRmCall classify_safe_rm_call(const Words& raw) {
-  const Words w = strip_gh_repo_option(raw);
+  Words w = strip_gh_repo_option(raw);
+  // Wrappers (nohup, sudo, timeout, env ...) run the command after them, so the caps judge that
+  // command. Under xargs the paths come from standard input and cannot be judged.
+  std::vector<shell_ast::ShellWord> literal;
+  literal.reserve(w.size());
+  for (const auto& word : w) literal.push_back(shell_ast::ShellWord::literal(word));
+  const std::size_t start = shell_ast::command_words::skip_command_wrappers(literal);
+  bool via_xargs = false;
+  for (std::size_t i = 0; i < start; ++i)
+    if (shell_ast::command_words::unquoted_basename_lower(w[i]) == "xargs") via_xargs = true;
+  w.erase(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(start));
   if (w.empty()) return NotSafeRm{};
+  if (via_xargs && (program_key(w[0]) == "safe-rm" ||
+                    (w.size() >= 2 && is_self_invocation(w[0]) && w[1] == "safe-rm")))
+    return SafeRmFromInput{};
   if (program_key(w[0]) == "safe-rm")
     return SafeRmPaths{operands_after_options(Words(w.begin() + 1, w.end()))};
   if (w.size() >= 2 && is_self_invocation(w[0]) && w[1] == "safe-rm")
@@ -174,6 +188,8 @@ DeletionDecision check_deletion_caps(std::string_view role, int profile, std::st
       if (builder) continue;
       return DeletionNotApplicable{};
     }
+    if (std::holds_alternative<SafeRmFromInput>(call))
+      return fmt::format("{} may not pass paths to safe-rm through xargs; name each path", role);
     const bool find_exec = std::holds_alternative<SafeRmFindExec>(call);
     if (find_exec && !builder)
       return fmt::format("{} may not run `find -exec` deletions; name each path to safe-rm", role);

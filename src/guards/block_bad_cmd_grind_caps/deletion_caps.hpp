@@ -26,8 +26,10 @@ struct SafeRmPaths {
 struct SafeRmFindExec {
   Words starting_points;
 };
+// safe-rm under xargs: its paths arrive on standard input.
+struct SafeRmFromInput {};
 struct NotSafeRm {};
-using SafeRmCall = std::variant<SafeRmPaths, SafeRmFindExec, NotSafeRm>;
+using SafeRmCall = std::variant<SafeRmPaths, SafeRmFindExec, SafeRmFromInput, NotSafeRm>;
 
 SafeRmCall classify_safe_rm_call(const Words& words);
 // Options are dropped until "--"; from then on every word is an operand.

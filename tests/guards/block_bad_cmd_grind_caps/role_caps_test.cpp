@@ -260,6 +260,18 @@ TEST(GrindDeletionCaps, ScopesAndOperands) {
   EXPECT_EQ(refusal(check("grind-reviewer", "safe-rm x", caps)),
             "grind-reviewer may delete only under " + (app / "tmp/a").string() + "; x is outside");
   EXPECT_EQ(operands_after_options({"-rf", "--", "-odd"}), (Words{"-odd"}));
+
+  // A wrapper in front runs safe-rm all the same: the caps judge what it runs.
+  for (std::string_view cmd : {"nohup safe-rm ../../other/x", "sudo -u me safe-rm ../../other/x",
+                               "timeout -s KILL 5 safe-rm ../../other/x",
+                               "env A=1 nice -n 3 safe-rm ../../other/x"})
+    EXPECT_EQ(refusal(check("grind-worker", cmd, caps)),
+              "grind-worker may delete only under " + root + "; ../../other/x is outside")
+        << cmd;
+  EXPECT_EQ(refusal(check("grind-lander", "nohup safe-rm x", caps)), "grind-lander may not delete");
+  EXPECT_EQ(refusal(check("grind-reviewer", "xargs safe-rm < list.txt", caps)),
+            "grind-reviewer may not pass paths to safe-rm through xargs; name each path");
+  EXPECT_TRUE(std::holds_alternative<DeletionNotApplicable>(check("grind-worker", "nohup ls", caps)));
 }
 
 TEST(GrindCapsFlow, FactsDecideWhoIsJudged) {
