@@ -150,14 +150,14 @@ TEST(StrictJsonSyntax, RepeatedKeyKeepsLastValueInFirstPlace) {
 
 TEST(StrictJsonSyntax, NestingBudget) {
   auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
-  EXPECT_TRUE(sj::parse_document(nested(128)));
-  EXPECT_EQ(parse_error(nested(129)), "recursion limit exceeded at line 1 column 129");
-  sj::Options seven{.max_depth = 127};
-  EXPECT_TRUE(sj::parse_document(nested(127), seven));
-  EXPECT_EQ(parse_error(nested(128), seven), "recursion limit exceeded at line 1 column 128");
+  EXPECT_TRUE(sj::parse_document(nested(127)));
+  EXPECT_EQ(parse_error(nested(128)), "recursion limit exceeded at line 1 column 128");
+  sj::Options few{.max_depth = 3};
+  EXPECT_TRUE(sj::parse_document(nested(3), few));
+  EXPECT_EQ(parse_error(nested(4), few), "recursion limit exceeded at line 1 column 4");
   std::string objects;
   for (int i = 0; i < 200; ++i) objects += "{\"a\":";
-  EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 641");
+  EXPECT_EQ(parse_error(objects), "recursion limit exceeded at line 1 column 636");
 }
 
 TEST(StrictJsonSyntax, HostileDepthAndSizeGiveErrorsNotCrashes) {

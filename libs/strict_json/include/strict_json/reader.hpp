@@ -72,8 +72,9 @@ namespace strict_json {
 
 struct Options {
   // Nesting levels of arrays and objects accepted; one more is "recursion limit exceeded".
-  // Values that are skipped (unknown members) do not count against it.
-  std::size_t max_depth = 128;
+  // Values that are skipped (unknown members) do not count against it. The records' budget is
+  // 128 units that opening a level spends, so 127 levels nest.
+  std::size_t max_depth = 127;
 };
 
 enum class Presence {
