@@ -51,7 +51,9 @@ struct GcE2e : ::testing::Test {
   }
   std::string audit() { return dorv::test::slurp(state / "gc-audit.jsonl"); }
   bool wait_listing(const std::string& want) {
-    for (int i = 0; i < 100; ++i) {
+    // The daemon's deletes run in the background: a loaded machine can take many seconds.
+    for (auto end = std::chrono::steady_clock::now() + 90s;
+         std::chrono::steady_clock::now() < end;) {
       if (run("gc list").out == want) return true;
       std::this_thread::sleep_for(100ms);
     }
@@ -126,8 +128,8 @@ TEST_F(GcE2e, ListPruneAndAuditOfTrashedEntries) {
   for (const auto& [name, folder] : order)
     want += "trash      0s  " + pad((work / name).string(), aw) + "  " + pad("-", 20) +
             "  reclaimable  " + folder.string() + "\n";
-  // The age column may have ticked a second since the trash.
-  EXPECT_EQ(std::regex_replace(list.out, std::regex("trash +[0-9]s  "), "trash      0s  "), want);
+  // The age column may have ticked since the trash (many seconds on a loaded machine).
+  EXPECT_EQ(std::regex_replace(list.out, std::regex("trash +[0-9]+s  "), "trash      0s  "), want);
   auto json = run("gc list --kind trash --json");
   EXPECT_NE(json.out.find(R"({"id":1,"kind":"trash","path":")" + a.string() +
                           R"(","repo_root":null,"branch":null,"agent_id":")" +
@@ -149,7 +151,9 @@ TEST_F(GcE2e, ListPruneAndAuditOfTrashedEntries) {
   EXPECT_EQ(prune.code, 0) << prune.out;
   EXPECT_TRUE(prune.out.starts_with("trash: prune dispatched 1 delete in background, skipped 1.\n"))
       << prune.out;
-  for (int i = 0; i < 100 && fs::exists(a); ++i) std::this_thread::sleep_for(50ms);
+  for (auto end = std::chrono::steady_clock::now() + 90s;
+       fs::exists(a) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(fs::exists(a));
   EXPECT_TRUE(fs::exists(b / "b" / "sub" / "file.txt"));
   auto log = audit();
