@@ -140,4 +140,18 @@ common::Result<void, IoError> protect_owner_only(const std::filesystem::path& pa
   return {};
 }
 
+common::Result<std::filesystem::path, IoError> private_user_subdir(
+    const std::filesystem::path& dir) {
+  auto own = dir / ("dorv-" + std::to_string(::geteuid()));
+  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(IoError::from_errno(errno, "cannot create " + own.string()));
+  struct stat st {};
+  if (::lstat(own.c_str(), &st) != 0)
+    return std::unexpected(IoError::from_errno(errno, "cannot read " + own.string()));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return std::unexpected(
+        IoError::from_errno(EPERM, own.string() + " is not a private folder of this user"));
+  return own;
+}
+
 }  // namespace dorv::state_paths

@@ -66,6 +66,11 @@ common::Result<void, IoError> write_file_atomic(
 // owner, a link or a folder is refused.
 common::Result<void, IoError> protect_owner_only(const std::filesystem::path& path);
 
+// `<dir>/dorv-<uid>`, made 0700 when missing; refused unless it is a real folder of this user that
+// nobody else can enter (another user may have made the name first in a shared folder).
+common::Result<std::filesystem::path, IoError> private_user_subdir(
+    const std::filesystem::path& dir);
+
 // The temporary sibling's name for a target, pid and nanoseconds part (exposed for tests).
 std::string temp_name_for(const std::filesystem::path& target, long pid, long nanos);
 

@@ -26,6 +26,7 @@
 #include "core/file_lock.hpp"
 #include "core/state_paths.hpp"
 #include "vantor_api/sha256.hpp"
+#include "vantor_api/temp.hpp"
 
 namespace dorv::version_dir {
 namespace fs = std::filesystem;
@@ -75,28 +76,56 @@ fs::path image_exe_path(const fs::path& v) {
 
 namespace {
 
+// Where every home of this user finds a file's hash: keyed by the file itself and checked against
+// its size, modification and change times (a change time cannot be set back). A fresh home (a test,
+// a second profile) would otherwise hash the whole executable again at its first start.
+std::optional<fs::path> shared_hash_entry(const struct stat& st) {
+  auto own = state_paths::private_user_subdir(vantor_api::platform::fs::system_temp_dir());
+  if (!own) return std::nullopt;
+  return *own / "image-hash" / (std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino));
+}
+
+std::optional<std::string> cached_entry(const fs::path& entry, std::string_view fingerprint) {
+  auto text = read_small(entry);
+  if (!text) return std::nullopt;
+  auto sp = text->rfind(' ');
+  if (sp == std::string::npos || text->substr(0, sp) != fingerprint || text->size() - sp <= 16)
+    return std::nullopt;
+  return text->substr(sp + 1);
+}
+
+std::int64_t nanos(const struct timespec& t) {
+  std::int64_t n = std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  return n < 0 ? 0 : n;
+}
+
 // The SHA-256 of `file` in hex, kept in `.image-hash` under its path and keyed by its size and
 // modification time, so an unchanged file is read once, not at every start.
 common::Result<std::string, std::string> cached_file_hash(const fs::path& versions,
                                                           const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::unexpected(errno_text("cannot read", file));
-  std::int64_t mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  std::string fingerprint =
-      std::to_string(st.st_size) + " " + std::to_string(mtime_ns < 0 ? 0 : mtime_ns);
+  std::string fingerprint = std::to_string(st.st_size) + " " + std::to_string(nanos(st.st_mtim));
   auto cache = versions / ".image-hash" / vantor_api::hash::sha256::hash_hex(file.string());
-  if (auto text = read_small(cache)) {
-    auto sp = text->rfind(' ');
-    if (sp != std::string::npos && text->substr(0, sp) == fingerprint && text->size() - sp > 16)
-      return text->substr(sp + 1);
+  if (auto h = cached_entry(cache, fingerprint)) return *h;
+  const auto shared = shared_hash_entry(st);
+  const std::string shared_fingerprint = std::to_string(st.st_size) + " " +
+                                         std::to_string(nanos(st.st_mtim)) + " " +
+                                         std::to_string(nanos(st.st_ctim));
+  std::optional<std::string> h;
+  if (shared) h = cached_entry(*shared, shared_fingerprint);
+  if (!h) {
+    auto computed = vantor_api::hash::sha256::hash_file(file);
+    if (!computed) return std::unexpected("cannot hash " + file.string());
+    h = std::move(*computed);
+    // Only caches: a write that fails costs a later start a hash, nothing more.
+    if (shared)
+      (void)state_paths::write_file_atomic(*shared, shared_fingerprint + " " + *h,
+                                           common::atomic_file::Sync::scratch);
   }
-  auto h = vantor_api::hash::sha256::hash_file(file);
-  if (!h) return std::unexpected("cannot hash " + file.string());
   std::error_code ec;
-  if (fs::is_directory(versions, ec)) {
-    // Only a cache: a write that fails costs the next start a hash, nothing more.
+  if (fs::is_directory(versions, ec))
     (void)state_paths::write_file_atomic(cache, fingerprint + " " + *h);
-  }
   return *h;
 }
 

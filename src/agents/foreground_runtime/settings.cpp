@@ -23,6 +23,7 @@
 #include "common/read_file.hpp"
 #include "core/path_norm.hpp"
 #include "core/process_scan/scan.hpp"
+#include "core/state_paths.hpp"
 #include "ravelproc/native_process.hpp"
 #include "route/openrouter_catalog/catalog.hpp"
 #include "route/openrouter_catalog/notes.hpp"
@@ -125,20 +126,13 @@ PrepResult<void> edit_settings(const HookTables& tables,
 
 namespace {
 
-// `<dir>/dorv-<uid>`, made 0700 when missing; refused unless it is a real folder of this user that
-// nobody else can enter.
 vantor_api::IoResult<fs::path> owner_only_subdir(const fs::path& dir) {
-  auto own = dir / ("dorv-" + std::to_string(::geteuid()));
-  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(vantor_api::IoError::from_errno(errno));
-  struct stat st {};
-  if (::lstat(own.c_str(), &st) != 0)
-    return std::unexpected(vantor_api::IoError::from_errno(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+  auto own = state_paths::private_user_subdir(dir);
+  if (!own && own.error().code.value() == EPERM)
     return std::unexpected(
-        vantor_api::IoError(vantor_api::IoErrorKind::PermissionDenied,
-                            own.string() + " is not a private folder of this user"));
-  return own;
+        vantor_api::IoError(vantor_api::IoErrorKind::PermissionDenied, own.error().message()));
+  if (!own) return std::unexpected(vantor_api::IoError::from_errno(own.error().code.value()));
+  return *own;
 }
 
 }  // namespace

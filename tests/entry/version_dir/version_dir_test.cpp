@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "core/file_lock.hpp"
 #include "test_support/temp_dir.hpp"
@@ -134,6 +135,40 @@ TEST(VersionImage, FolderFollowsContentNotTouches) {
   EXPECT_NE(second, first);
   EXPECT_EQ(second->filename().string().substr(0, 8), first->filename().string().substr(0, 8));
   EXPECT_FALSE(sync_version_image(h.home, h.home / "missing"));
+}
+
+TEST(VersionImage, EveryHomeOfTheUserSharesOneHashOfAFileUntilItChanges) {
+  Home a;
+  auto first = sync_version_image(a.home, a.exe);
+  ASSERT_TRUE(first);
+  struct stat st {};
+  ASSERT_EQ(::stat(a.exe.c_str(), &st), 0);
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path entry = fs::path(tmp && *tmp == '/' ? tmp : "/tmp") /
+                         ("dorv-" + std::to_string(::geteuid())) / "image-hash" /
+                         (std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino));
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_EQ(fs::status(entry.parent_path().parent_path()).permissions() & fs::perms::all,
+            fs::perms::owner_all);
+  // Another home (no `.image-hash` of its own) takes the shared hash: a planted one shows it.
+  std::string text;
+  std::getline(std::ifstream(entry), text);
+  const std::string planted = text.substr(0, text.rfind(' ') + 1) + std::string(64, 'a');
+  write(entry, planted);
+  Home b;
+  const std::string name = first->filename().string();
+  EXPECT_EQ(sync_version_image(b.home, a.exe)->filename().string(),
+            name.substr(0, name.rfind('-') + 1) + std::string(16, 'a'));
+  // The same bytes written again under the same modification time still change the change time.
+  auto mtime = fs::last_write_time(a.exe);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // file times tick coarsely
+  a.write_exe("build one");
+  fs::last_write_time(a.exe, mtime);
+  Home c;
+  auto again = sync_version_image(c.home, a.exe);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->filename(), first->filename());
+  fs::remove(entry);
 }
 
 TEST(VersionImage, CollectionRules) {
