@@ -11,29 +11,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/base64.hpp"
+
 namespace dorv::tool_tee {
 
 namespace fs = std::filesystem;
 
 std::string base64_unpadded(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v =
-        (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (std::size_t rest = in.size() - i) {
-    std::uint32_t v = std::uint8_t(in[i]) << 16;
-    if (rest == 2) v |= std::uint8_t(in[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
+  return common::base64::encode(in, common::base64::Alphabet::standard,
+                                common::base64::Padding::without);
 }
 
 std::string chunk_line(std::uint64_t ts_ms, ravelproc::StreamKind stream, std::string_view bytes) {

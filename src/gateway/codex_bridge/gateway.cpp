@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
+#include "common/base64.hpp"
 #include "common/decimal.hpp"
 #include "common/env.hpp"
 #include "core/http_server/server.hpp"
@@ -47,8 +48,6 @@ struct GatewayState {
 };
 
 namespace {
-
-constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 void answer(http_server::Request& req, std::string_view bytes) {
   auto w = std::move(req).respond_raw();
@@ -298,23 +297,7 @@ std::string BridgeError::message() const {
 }
 
 std::string base64url_unpadded(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
-                   (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += kUrlAlphabet[(n >> k) & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    if (rest == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out += kUrlAlphabet[(n >> 18) & 63];
-    out += kUrlAlphabet[(n >> 12) & 63];
-    if (rest == 2) out += kUrlAlphabet[(n >> 6) & 63];
-  }
-  return out;
+  return common::base64::url_unpadded(bytes);
 }
 
 common::Result<std::string, BridgeError> random_token(std::size_t bytes) {

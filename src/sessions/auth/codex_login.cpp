@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/base64.hpp"
 #include "common/env.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
@@ -121,21 +122,7 @@ std::optional<std::string> opt_string(const Json& o, const char* key, bool& ok) 
 }  // namespace
 
 std::string base64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
+  return common::base64::url_unpadded(bytes);
 }
 
 common::Result<std::string> random_urlsafe(std::size_t count) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/ascii.hpp"
+#include "common/base64.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 
@@ -73,20 +74,7 @@ std::string path_to_arg_string(const std::filesystem::path& p, bool forward_slas
 }
 
 std::string base64url_unpadded(std::string_view in) {
-  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += k[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += k[(acc << (6 - bits)) & 63];
-  return out;
+  return common::base64::url_unpadded(in);
 }
 
 std::optional<std::string> statusline_command_line(const std::filesystem::path& exe,
