@@ -1,10 +1,5 @@
 #include "daemon/gh_broker/client.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +9,7 @@
 #include <mutex>
 
 #include <charconv>
+
 #include "common/ascii.hpp"
 #include "common/clock.hpp"
 #include "common/decimal.hpp"
@@ -26,6 +22,7 @@
 #include "daemon/wire/records.hpp"
 #include "settings/settings/accessors.hpp"
 #include "strict_json/strict_json.hpp"
+#include "vantor_api/http.hpp"
 
 namespace dorv::gh_broker::client {
 
@@ -80,86 +77,6 @@ common::Result<std::string> start_replay_server(const RecordedResponse& response
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-bool wait_fd(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-// The status and body of a reply read to the end of the connection (the request asked for
-// "Connection: close"); a chunked body is joined.
-std::optional<HttpReply> parse_reply(std::string_view raw) {
-  const auto head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string_view::npos) return std::nullopt;
-  const std::string_view head = raw.substr(0, head_end);
-  std::string_view body = raw.substr(head_end + 4);
-  if (!head.starts_with("HTTP/1.")) return std::nullopt;
-  const auto sp = head.find(' ');
-  if (sp == std::string_view::npos || head.size() < sp + 4) return std::nullopt;
-  auto status = common::parse_decimal<unsigned>(head.substr(sp + 1, 3));
-  if (!status) return std::nullopt;
-  bool chunked = false;
-  std::optional<std::size_t> length;
-  for (std::size_t i = head.find("\r\n"); i != std::string_view::npos;) {
-    const auto next = head.find("\r\n", i + 2);
-    std::string_view line =
-        head.substr(i + 2, next == std::string_view::npos ? head.npos : next - i - 2);
-    i = next;
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const auto name = common::ascii::trim(line.substr(0, colon));
-    const auto value = common::ascii::trim(line.substr(colon + 1));
-    if (common::ascii::iequals(name, "content-length"))
-      length = common::parse_decimal<std::size_t>(value);
-    if (common::ascii::iequals(name, "transfer-encoding") &&
-        common::ascii::lower(value).find("chunked") != std::string::npos)
-      chunked = true;
-  }
-  HttpReply out{*status, {}};
-  if (chunked) {
-    for (;;) {
-      const auto eol = body.find("\r\n");
-      if (eol == std::string_view::npos) return std::nullopt;
-      std::size_t n = 0;
-      auto size_text = body.substr(0, body.find_first_of(";\r"));
-      if (std::from_chars(size_text.data(), size_text.data() + size_text.size(), n, 16).ec !=
-          std::errc())
-        return std::nullopt;
-      body.remove_prefix(eol + 2);
-      if (n == 0) break;
-      if (body.size() < n + 2) return std::nullopt;
-      out.body.append(body.substr(0, n));
-      body.remove_prefix(n + 2);
-    }
-    return out;
-  }
-  if (length) {
-    if (body.size() < *length) return std::nullopt;
-    body = body.substr(0, *length);
-  }
-  out.body = std::string(body);
-  return out;
-}
-
-}  // namespace
-
 std::optional<HttpReply> post_json(const std::filesystem::path& state_dir, std::string_view route,
                                    std::string_view body, std::chrono::milliseconds timeout) {
   auto text = common::read_file(state_dir / "daemon.json", 1 << 20);
@@ -168,58 +85,27 @@ std::optional<HttpReply> post_json(const std::filesystem::path& state_dir, std::
   if (!listener || !listener->dashboard_port || !listener->dashboard_token ||
       listener->dashboard_token->empty())
     return std::nullopt;
-  const auto start = Clock::now();
-  const auto deadline = start + timeout;
-  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (s.fd < 0) return std::nullopt;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(*listener->dashboard_port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return std::nullopt;
-    if (!wait_fd(s.fd, POLLOUT, std::min(deadline, start + std::chrono::milliseconds(500))))
-      return std::nullopt;
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || soerr != 0)
-      return std::nullopt;
-  }
-  const std::string host = "127.0.0.1:" + std::to_string(*listener->dashboard_port);
-  std::string req = "POST " + std::string(route) + " HTTP/1.1\r\nHost: " + host +
-                    "\r\nContent-Type: application/json\r\nCookie: dorv_dashboard_token=" +
-                    *listener->dashboard_token +
-                    "\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\nConnection: close\r\n\r\n";
-  req.append(body);
-  for (std::size_t done = 0; done < req.size();) {
-    const ssize_t n = ::send(s.fd, req.data() + done, req.size() - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!wait_fd(s.fd, POLLOUT, deadline)) return std::nullopt;
-    } else {
-      return std::nullopt;
-    }
-  }
-  std::string raw;
+  namespace vh = vantor_api::http;
+  auto req = vh::default_post_request(
+      "http://127.0.0.1:" + std::to_string(*listener->dashboard_port) + std::string(route));
+  req.connect_timeout =
+      std::min<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(500));
+  req.total_timeout = timeout;
+  req.max_redirects = 0;
+  vh::request_set_header(req, "Content-Type", "application/json");
+  vh::request_set_header(req, "Cookie", "dorv_dashboard_token=" + *listener->dashboard_token);
+  auto resp = vh::execute_blocking(req, body);
+  if (!resp) return std::nullopt;  // a failed status is no reply either
+  HttpReply out{resp->status(), {}};
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      raw.append(buf, static_cast<std::size_t>(n));
-      if (raw.size() > kMaxReplyBody + 65536) break;  // cut: the reply does not decode
-    } else if (n == 0) {
-      break;
-    } else if (errno == EAGAIN || errno == EINTR) {
-      if (!wait_fd(s.fd, POLLIN, deadline)) return std::nullopt;
-    } else {
-      return std::nullopt;
-    }
+    auto n = resp->body().read(buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    out.body.append(buf, *n);
+    if (out.body.size() > kMaxReplyBody) return std::nullopt;  // cut: the reply does not decode
   }
-  auto reply = parse_reply(raw);
-  if (!reply || reply->status >= 400) return std::nullopt;
-  return reply;
+  return out;
 }
 
 std::optional<RecordedResponse> read(const BrokerClient& client, std::string_view endpoint,
