@@ -629,13 +629,16 @@ TEST_F(WorkerProcess, TheWorkersThreadsCarryTheirNamesAndAClientsEndWithIt) {
     ASSERT_TRUE(c && c->attach());
     ASSERT_TRUE(c->next());
     c->read_until("ready");
-    for (const auto& name : session_threads)
-      EXPECT_EQ(count(name), 1) << name << " among " << listing();
+    // A thread names itself once it runs: on a loaded machine that can come after "ready". Only
+    // the main thread keeps the process's own name: no thread is left unnamed.
     EXPECT_TRUE(eventually(
-        [&] { return count("dorv-attach") == 1 && count("dorv-attach-wr") == 1; }, 5000ms))
+        [&] {
+          for (const auto& name : session_threads)
+            if (count(name) != 1) return false;
+          return count("dorv-attach") == 1 && count("dorv-attach-wr") == 1 && count("dorv") == 1;
+        },
+        15000ms))
         << listing();
-    // Only the main thread keeps the process's own name: no thread was left unnamed.
-    EXPECT_EQ(count("dorv"), 1) << listing();
   }
   EXPECT_TRUE(eventually([&] { return count("dorv-attach") == 0 && count("dorv-attach-wr") == 0; }))
       << listing();

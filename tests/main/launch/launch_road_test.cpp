@@ -300,6 +300,10 @@ TEST(LaunchRoad, MessagesBuiltAwayFromTheirPrintKeepPrefixAndLevel) {
   EXPECT_NE(r.err.find("\n[dorv] uv-run hook guard: started\n[dorv] uv-run hook guard: exited 3\n"),
             std::string::npos)
       << r.err;
+  // The reaper reports only what it tracked: the agent lives long enough to be seen under load.
+  std::ofstream(road.bin / "claude", std::ios::trunc)
+      << "#!/bin/sh\nif [ \"$1\" = \"--version\" ]; then echo \"2.1.300 (fake)\"; exit 0; fi\n"
+         "sleep 3\nexit 5\n";
   auto plain = road.run({});
   EXPECT_TRUE(std::regex_search(
       plain.err,
