@@ -66,10 +66,33 @@ bool install_statusline(const DirectRun& run, const fs::path& settings_file,
 }  // namespace
 
 LaunchStatus start_launch_status(const DirectRun& run,
-                                 const foreground_runtime::PreparedBackendLaunch& prepared) {
+                                 foreground_runtime::PreparedBackendLaunch& prepared) {
+  // A Claude launch without its own settings file gets one for the status line alone; the
+  // command line built later carries it.
+  if (!prepared.settings && run.toasts && run.statusline &&
+      run.plan.backend == launch_plan::HarnessKind::Claude && state_paths::state_dir()) {
+    auto made = foreground_runtime::write_launch_scoped_settings_file(
+        run.hook_tables, foreground_runtime::Json::object(), false);
+    if (made)
+      prepared.settings.emplace(std::move(*made));
+    else
+      common::log::error("failed to write launch-scoped Claude settings: {}",
+                         made.error().message());
+  }
   std::optional<fs::path> file;
   if (prepared.settings) file = prepared.settings->path;
-  return start_launch_status(run, file);
+  auto out = start_launch_status(run, file);
+  // The gateway's usage totals reach the status line through the publisher; the gateway holds
+  // it weakly, so its release at the end of the launch still removes the files.
+  if (out.publisher && prepared.attach_gateway_usage) {
+    std::weak_ptr<sl::StatusPublisher> weak = out.publisher;
+    prepared.attach_gateway_usage([weak](const foreground_runtime::GatewayUsage& u) {
+      if (auto p = weak.lock())
+        p->update_usage({u.provider, u.model, u.request_count, u.cached_input_tokens,
+                         u.uncached_input_tokens, u.output_tokens, u.cache_health, u.generation});
+    });
+  }
+  return out;
 }
 
 LaunchStatus start_launch_status(const DirectRun& run,

@@ -25,8 +25,9 @@ toast::statusline::ToastUpdate status_toast_update(const cpu_banner::Toast& t);
 // `settings_file`: the launch-scoped Claude settings file, when the launch has one.
 LaunchStatus start_launch_status(const DirectRun& run,
                                  const std::optional<std::filesystem::path>& settings_file);
-// The same for a prepared launch.
+// The same for a prepared launch: a Claude launch without a settings file gets one for the
+// status line, and the launch's gateway publishes its usage totals into the publisher.
 LaunchStatus start_launch_status(const DirectRun& run,
-                                 const foreground_runtime::PreparedBackendLaunch& prepared);
+                                 foreground_runtime::PreparedBackendLaunch& prepared);
 
 }  // namespace dorv::runner
