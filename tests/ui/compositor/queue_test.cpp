@@ -73,5 +73,7 @@ TEST(ToastQueue, ExpiryThatOverflowsIsNone) {
   const tc::MonoTime late{tc::MonoTime::duration::max() - 1ns};
   EXPECT_EQ(tc::expiry_after(late, 10ns), std::nullopt);
   EXPECT_EQ(tc::expiry_after(t0, 5s), t0 + 5s);
-  EXPECT_EQ(tc::strip_control_chars("a\x1b]52;c;x\x07\xc2\x9b" "b\xc2\xa0"), "a]52;c;xb\xc2\xa0");
+  EXPECT_EQ(tc::strip_control_chars("a\x1b]52;c;x\x07\xc2\x9b"
+                                    "b\xc2\xa0"),
+            "a]52;c;xb\xc2\xa0");
 }

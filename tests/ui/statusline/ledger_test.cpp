@@ -45,13 +45,12 @@ struct Ledger : ::testing::Test {
     s.launch_nonce = nonce;
     if (with_owner) {
       const auto pid = static_cast<std::uint32_t>(::getpid());
-      s.owner_identity = sl::ProcessIdentity{pid, dorv::process_scan::process_start_secs(pid).value()};
+      s.owner_identity =
+          sl::ProcessIdentity{pid, dorv::process_scan::process_start_secs(pid).value()};
     }
     ASSERT_TRUE(sl::store_status_state(state, s));
   }
-  std::string payload() const {
-    return R"({"transcript_path":")" + transcript.string() + R"("})";
-  }
+  std::string payload() const { return R"({"transcript_path":")" + transcript.string() + R"("})"; }
   std::optional<sl::StatusUsage> run(std::optional<std::string> model = "session-m") {
     return sl::ledger_usage(state, payload(), model, nonce, std::nullopt, now);
   }
@@ -64,9 +63,9 @@ struct Ledger : ::testing::Test {
 
 TEST_F(Ledger, CountsCompleteLinesAndRepeatsOfAMessageOnce) {
   append(transcript, line("a", 1, 2, 3, 10, R"(,"timestamp":"2026-01-01T00:00:01Z")"));
-  append(transcript, line("a", 1, 2, 3, 10));                // the same numbers again
+  append(transcript, line("a", 1, 2, 3, 10));                  // the same numbers again
   append(transcript, "{\"type\":\"user\",\"message\":{}}\n");  // no usage: ignored
-  append(transcript, line("b", 5, 0, 7, 1).substr(0, 30));    // still being written
+  append(transcript, line("b", 5, 0, 7, 1).substr(0, 30));     // still being written
   auto u = run();
   ASSERT_TRUE(u);
   EXPECT_EQ(u->provider, "claude");
@@ -211,18 +210,21 @@ TEST_F(Ledger, LargeTranscriptsAreCaughtUpOverSeveralRuns) {
 }
 
 TEST_F(Ledger, ModelsAreMaskedCleanedAndFollowTheNewestTimestamp) {
-  append(transcript,
-         R"({"timestamp":"2026-01-02","message":{"id":"a","model":"sk-abcdefghijklmnopqrstu\u001b[31m","usage":{"input_tokens":1,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":1}}})"
-         "\n");
-  append(transcript,
-         R"({"timestamp":"2026-01-01","message":{"id":"b","model":"old","usage":{"input_tokens":1,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":1}}})"
-         "\n");
+  append(
+      transcript,
+      R"({"timestamp":"2026-01-02","message":{"id":"a","model":"sk-abcdefghijklmnopqrstu\u001b[31m","usage":{"input_tokens":1,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":1}}})"
+      "\n");
+  append(
+      transcript,
+      R"({"timestamp":"2026-01-01","message":{"id":"b","model":"old","usage":{"input_tokens":1,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":1}}})"
+      "\n");
   auto u = run();
   ASSERT_TRUE(u);
   EXPECT_EQ(u->model, "****rstu[31m");
-  append(transcript,
-         R"({"message":{"id":"c","usage":{"input_tokens":1,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":1}}})"
-         "\n");
+  append(
+      transcript,
+      R"({"message":{"id":"c","usage":{"input_tokens":1,"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"output_tokens":1}}})"
+      "\n");
   u = run(std::nullopt);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->model, "unknown model");
@@ -258,10 +260,12 @@ TEST_F(Ledger, TheEndOfTheLaunchRemovesTheLedgerFiles) {
 
 TEST(LedgerFiles, CompactKeysInOrderAndStrictReading) {
   sl::Ledger l{"n", "c", {{"k", {5, "p", "t"}}}, {{"m", {"k", {1, 2, 3, 4}}}}, false, {}, {}};
-  EXPECT_EQ(sl::ledger_json(l),
-            R"({"launch_nonce":"n","conversation":"c","files":{"k":{"offset":5,"prefix_hash":"p","tail_hash":"t"}},"seen":{"m":{"source":"k","counts":{"input":1,"created":2,"cached":3,"output":4}}},"uncertain":false,"usage":null,"last_timestamp":null})");
+  EXPECT_EQ(
+      sl::ledger_json(l),
+      R"({"launch_nonce":"n","conversation":"c","files":{"k":{"offset":5,"prefix_hash":"p","tail_hash":"t"}},"seen":{"m":{"source":"k","counts":{"input":1,"created":2,"cached":3,"output":4}}},"uncertain":false,"usage":null,"last_timestamp":null})");
   EXPECT_EQ(sl::parse_ledger(sl::ledger_json(l)).value(), l);
-  EXPECT_TRUE(sl::parse_ledger(R"({"launch_nonce":"n","files":{},"seen":{},"uncertain":true,"x":1})"));
+  EXPECT_TRUE(
+      sl::parse_ledger(R"({"launch_nonce":"n","files":{},"seen":{},"uncertain":true,"x":1})"));
   EXPECT_FALSE(sl::parse_ledger(R"({"launch_nonce":"n","files":{},"uncertain":true})"));
   EXPECT_FALSE(sl::parse_snapshot(R"({"launch_nonce":"n","updated_ms":-1,"usage":null})"));
 }

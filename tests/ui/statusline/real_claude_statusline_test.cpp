@@ -75,13 +75,12 @@ TEST(RealClaudeStatusline, ShowsTheChainedLineAndTheLedgerUsage) {
                   R"("usage":{"cache_creation_input_tokens":3,"cache_read_input_tokens":40}}])");
   ASSERT_TRUE(upstream.ready());
   const std::string tmux = "tmux -S " + (dir.path() / "tmux.sock").string();
-  const std::string agent = "cd " + work.string() + " && env -i HOME=" + home.string() +
-                            " PATH=/usr/bin:/bin TERM=xterm-256color ANTHROPIC_BASE_URL=" +
-                            upstream.base_url() + " ANTHROPIC_API_KEY=" + key +
-                            " DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 " + claude.string() +
-                            " --settings " + (dir.path() / "settings.json").string();
-  ASSERT_EQ(std::system((tmux + " new-session -d -s s -x 140 -y 30 \"" + agent + "\"").c_str()),
-            0);
+  const std::string agent =
+      "cd " + work.string() + " && env -i HOME=" + home.string() +
+      " PATH=/usr/bin:/bin TERM=xterm-256color ANTHROPIC_BASE_URL=" + upstream.base_url() +
+      " ANTHROPIC_API_KEY=" + key + " DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 " +
+      claude.string() + " --settings " + (dir.path() / "settings.json").string();
+  ASSERT_EQ(std::system((tmux + " new-session -d -s s -x 140 -y 30 \"" + agent + "\"").c_str()), 0);
   struct Stop {
     std::string tmux;
     ~Stop() { (void)std::system((tmux + " kill-server 2>/dev/null").c_str()); }

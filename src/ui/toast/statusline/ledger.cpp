@@ -91,8 +91,9 @@ constexpr auto snapshot_fields = [](auto& v, auto& o) {
 constexpr strict_json::Fields kSnapshot{"struct Snapshot", snapshot_fields, kObjectsOnly};
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : 0;
@@ -225,8 +226,8 @@ void handle_line(Scan& scan, std::string_view text, const std::string& file_key,
   l.seen[key] = SeenRecord{file_key, now};
 
   std::string model = scan.session_model;
-  if (auto m = msg->find("model"); m != msg->end() && m->is_string() &&
-                                   !m->get_ref<const std::string&>().empty())
+  if (auto m = msg->find("model");
+      m != msg->end() && m->is_string() && !m->get_ref<const std::string&>().empty())
     model = m->get<std::string>();
   model = strip_control_chars(secret_redaction::mask_api_keys(model), kModelChars);
 
@@ -234,8 +235,9 @@ void handle_line(Scan& scan, std::string_view text, const std::string& file_key,
   auto& u = *l.usage;
   if (fresh) u.request_count = sat_add(u.request_count, 1);
   u.cached_input_tokens = sat_add(sat_sub(u.cached_input_tokens, prev.cached), now.cached);
-  u.uncached_input_tokens = sat_add(sat_sub(u.uncached_input_tokens, sat_add(prev.input, prev.created)),
-                                    sat_add(now.input, now.created));
+  u.uncached_input_tokens =
+      sat_add(sat_sub(u.uncached_input_tokens, sat_add(prev.input, prev.created)),
+              sat_add(now.input, now.created));
   u.output_tokens = sat_add(sat_sub(u.output_tokens, prev.output), now.output);
 
   auto ts = doc.find("timestamp");
@@ -277,7 +279,7 @@ bool scan_file(Scan& scan, const std::filesystem::path& file) {
   }
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return false;
   const auto length = static_cast<std::uint64_t>(st.st_size);
 
@@ -389,7 +391,7 @@ common::Result<UsageSnapshot> parse_snapshot(std::string_view text) {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  return common::sha256::to_hex(common::sha256::digest(bytes));
+  return common::sha256::hex(bytes);
 }
 
 common::Result<std::string> hash_file_range(int fd, std::uint64_t start, std::uint64_t length) {

@@ -64,7 +64,8 @@ std::string snapshot_json(const UsageSnapshot& s);
 common::Result<UsageSnapshot> parse_snapshot(std::string_view text);
 
 std::string sha256_hex(std::string_view bytes);
-// The hex SHA-256 of exactly `length` bytes from `start`; an error on a short file or a failed read.
+// The hex SHA-256 of exactly `length` bytes from `start`; an error on a short file or a failed
+// read.
 common::Result<std::string> hash_file_range(int fd, std::uint64_t start, std::uint64_t length);
 
 enum class LockAttempt { locked, busy, error };
