@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/atomic_file.hpp"
+#include "common/env.hpp"
 #include "common/home.hpp"
 #include "common/log.hpp"
 #include "common/read_file.hpp"
@@ -30,6 +31,19 @@ sl::ToastUpdate status_toast_update(const cpu_banner::Toast& t) {
                         : t.severity == 1 ? sl::Severity::warn
                                           : sl::Severity::info;
   return sl::ToastUpsert{t.key, {*t.text, severity, t.expires}};
+}
+
+void post_start_toasts(const toast::compositor::ToastSink& sink,
+                       const launch_plan::LaunchPlan& plan, const EnvRead& env,
+                       std::chrono::steady_clock::time_point now) {
+  namespace tc = toast::compositor;
+  if (auto demo = demo_toast(env, now))
+    tc::post_toast(sink, tc::Upsert{{demo->title, demo->body, now, demo->expires,
+                                     tc::ToastSeverity::info}});
+  if (plan.soul_notice && !plan.soul_notice->empty())
+    tc::post_toast(sink, tc::Upsert{{"soul", *plan.soul_notice, now,
+                                     tc::expiry_after(now, std::chrono::seconds(12)),
+                                     tc::ToastSeverity::info}});
 }
 
 namespace {
@@ -104,6 +118,10 @@ LaunchStatus start_launch_status(const DirectRun& run,
   out.publisher = sl::create_status_publisher(
       sl::toast_file_path(*state, static_cast<std::uint32_t>(::getpid())),
       status_provider_label(run.plan));
+  out.sink = toast::compositor::SinkStatusFile{out.publisher};
+  post_start_toasts(
+      out.sink, run.plan, [](std::string_view name) { return common::env::get(name); },
+      std::chrono::steady_clock::now());
   // The status line reads the publisher's file; without a launch-scoped settings file to carry
   // it, the agent keeps its own status line.
   if (run.statusline && run.plan.backend == launch_plan::HarnessKind::Claude && settings_file)

@@ -102,6 +102,34 @@ TEST(LaunchStatus, ALaunchWithoutSettingsGetsAFileAndTheGatewayPublishesItsUsage
   EXPECT_FALSE(std::filesystem::exists(toast_file));
 }
 
+TEST(LaunchStatus, StartToastsDemoAndSoul) {
+  namespace tc = toast::compositor;
+  auto queue = std::make_shared<tc::ToastQueue>();
+  const tc::ToastSink sink = tc::SinkOverlay{queue};
+  launch_plan::LaunchPlan plan;
+  plan.soul_notice = "soul: reviewer";
+  const auto now = std::chrono::steady_clock::now();
+  const std::pair<std::optional<std::string>, int> cases[] = {
+      {"+5", 5}, {"0", 20}, {"soon", 20}, {std::nullopt, 20}};
+  for (const auto& [secs, expect] : cases) {
+    queue->snapshot(now + std::chrono::hours(1), "cpu");  // empties the queue
+    post_start_toasts(
+        sink, plan,
+        [&](std::string_view name) -> std::optional<std::string> {
+          if (name == "DORV_TOAST_DEMO") return " build ok ";
+          if (name == "DORV_TOAST_DEMO_SECS") return secs;
+          return std::nullopt;
+        },
+        now);
+    auto snap = queue->snapshot(now, "soul");
+    ASSERT_TRUE(snap.pinned && snap.other);
+    EXPECT_EQ(snap.pinned->expires_at, now + std::chrono::seconds(12));
+    EXPECT_EQ(snap.other->key, "demo");
+    EXPECT_EQ(snap.other->text, "build ok");
+    EXPECT_EQ(snap.other->expires_at, now + std::chrono::seconds(expect)) << secs.value_or("-");
+  }
+}
+
 TEST(LaunchStatus, ProviderLabels) {
   launch_plan::LaunchPlan plan;
   EXPECT_EQ(status_provider_label(plan), "claude");

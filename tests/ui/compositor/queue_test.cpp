@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "test_support/temp_dir.hpp"
 #include "ui/toast/compositor/queue.hpp"
+#include "ui/toast/compositor/sink.hpp"
 
 namespace tc = dorv::toast::compositor;
 using namespace std::chrono_literals;
@@ -76,4 +78,28 @@ TEST(ToastQueue, ExpiryThatOverflowsIsNone) {
   EXPECT_EQ(tc::strip_control_chars("a\x1b]52;c;x\x07\xc2\x9b"
                                     "b\xc2\xa0"),
             "a]52;c;xb\xc2\xa0");
+}
+
+TEST(ToastSink, PostsToTheSharedQueueTheStatusFileOrNowhere) {
+  tc::post_toast(tc::SinkOff{}, tc::Remove{"x"});
+  auto queue = std::make_shared<tc::ToastQueue>();
+  const tc::ToastSink a = tc::SinkOverlay{queue}, b = a;
+  tc::post_toast(a, tc::Upsert{toast("k", "one", tc::ToastSeverity::info, t0)});
+  tc::post_toast(b, tc::Upsert{toast("k2", "two", tc::ToastSeverity::warn, t0)});
+  EXPECT_EQ(top_key(*queue, t0), "k2");
+  tc::post_toast(b, tc::Remove{"k2"});
+  EXPECT_EQ(top_key(*queue, t0), "k");
+
+  dorv::test::TempDir dir("dorv-sink");
+  const auto path = dorv::toast::statusline::toast_file_path(dir.path(), 5);
+  auto publisher = dorv::toast::statusline::create_status_publisher(path, "claude");
+  const tc::ToastSink file = tc::SinkStatusFile{publisher};
+  const auto now = std::chrono::steady_clock::now();
+  tc::post_toast(file, tc::Upsert{toast("soul", "hello", tc::ToastSeverity::alert, now)});
+  auto state = dorv::toast::statusline::read_status_state(path);
+  ASSERT_TRUE(state && state->toast);
+  EXPECT_EQ(state->toast->text, "hello");
+  EXPECT_EQ(state->toast->severity, tc::ToastSeverity::alert);
+  tc::post_toast(file, tc::Remove{"soul"});
+  EXPECT_FALSE(dorv::toast::statusline::read_status_state(path)->toast);
 }
