@@ -1,5 +1,6 @@
 #include "daemon/wire/records.hpp"
 #include "common/ascii.hpp"
+#include "common/base64.hpp"
 #include "common/error.hpp"
 
 #include <fmt/format.h>
@@ -923,26 +924,7 @@ int b64_value(unsigned char c) {
 }  // namespace
 
 std::string base64_encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v =
-        (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest) {
-    std::uint32_t v = std::uint8_t(in[i]) << 16;
-    if (rest == 2) v |= std::uint8_t(in[i + 1]) << 8;
-    out += kB64[(v >> 18) & 63];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return common::base64::encode(in);
 }
 
 common::Result<std::string, std::string> base64_decode(std::string_view in) {
