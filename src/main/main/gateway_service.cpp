@@ -43,11 +43,11 @@ foreground_runtime::GatewayStarter codex_bridge_starter() {
     auto attach = [weak](foreground_runtime::GatewayUsageListener listener) {
       auto gateway = weak.lock();
       if (!gateway) return;
-      gateway->attach_usage_publisher([listener = std::move(listener)](
-                                          const codex_bridge::StatusUsage& u) {
-        listener({u.provider, u.model, u.cache_health, u.request_count, u.cached_input_tokens,
-                  u.uncached_input_tokens, u.output_tokens, u.generation});
-      });
+      gateway->attach_usage_publisher(
+          [listener = std::move(listener)](const codex_bridge::StatusUsage& u) {
+            listener({u.provider, u.model, u.cache_health, u.request_count, u.cached_input_tokens,
+                      u.uncached_input_tokens, u.output_tokens, u.generation});
+          });
     };
     return foreground_runtime::RunningGateway{handle->base_url(), handle->token(), handle,
                                               std::move(attach)};

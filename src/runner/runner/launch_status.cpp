@@ -38,8 +38,8 @@ void post_start_toasts(const toast::compositor::ToastSink& sink,
                        std::chrono::steady_clock::time_point now) {
   namespace tc = toast::compositor;
   if (auto demo = demo_toast(env, now))
-    tc::post_toast(sink, tc::Upsert{{demo->title, demo->body, now, demo->expires,
-                                     tc::ToastSeverity::info}});
+    tc::post_toast(
+        sink, tc::Upsert{{demo->title, demo->body, now, demo->expires, tc::ToastSeverity::info}});
   if (plan.soul_notice && !plan.soul_notice->empty())
     tc::post_toast(sink, tc::Upsert{{"soul", *plan.soul_notice, now,
                                      tc::expiry_after(now, std::chrono::seconds(12)),
