@@ -35,10 +35,25 @@ struct CodexBridgeSettings {
   std::optional<UnifiedSettings> unified;
 };
 
+// The gateway's usage totals of the launch, as the status line shows them.
+struct GatewayUsage {
+  std::string provider;
+  std::string model;
+  std::string cache_health;
+  std::uint64_t request_count = 0;
+  std::uint64_t cached_input_tokens = 0;
+  std::uint64_t uncached_input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t generation = 0;
+};
+using GatewayUsageListener = std::function<void(const GatewayUsage&)>;
+
 struct RunningGateway {
   std::string base_url;
   std::string token;
   std::shared_ptr<void> handle;  // stops the gateway when the last copy goes
+  // Sends every later update of the gateway's usage totals to the listener.
+  std::function<void(GatewayUsageListener)> attach_usage;
 };
 
 // Starts a Codex bridge; its start failures are kinds 0 to 3.

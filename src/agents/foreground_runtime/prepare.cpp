@@ -225,6 +225,7 @@ PrepResult<void> codex_bridge_road(const HookTables& tables, const launch_plan::
   if (!file) return std::unexpected(file.error());
   out.settings.emplace(std::move(*file));
   out.gateway = std::move(running->handle);
+  out.attach_gateway_usage = std::move(running->attach_usage);
   return {};
 }
 
@@ -259,6 +260,7 @@ PrepResult<void> unified_road(const HookTables& tables, const launch_plan::Launc
   if (!file) return std::unexpected(file.error());
   out.settings.emplace(std::move(*file));
   out.gateway = std::move(running->handle);
+  out.attach_gateway_usage = std::move(running->attach_usage);
   return {};
 }
 

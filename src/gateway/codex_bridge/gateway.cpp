@@ -430,6 +430,12 @@ common::Result<void, BridgeError> GatewayHandle::shutdown() {
   return {};
 }
 
+void GatewayHandle::attach_usage_publisher(std::function<void(const StatusUsage&)> publisher) {
+  if (!state_) return;
+  std::lock_guard lock(state_->status.mu);
+  state_->status.publisher = std::move(publisher);
+}
+
 GatewayHandle::~GatewayHandle() {
   (void)shutdown();
 }

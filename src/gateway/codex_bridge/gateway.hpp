@@ -113,6 +113,8 @@ class GatewayHandle {
   // Stops accepting, cuts every connection, waits for their threads, flushes the request log and
   // names it on standard error when an event asked for that. A second call does nothing.
   common::Result<void, BridgeError> shutdown();
+  // Every later update of the usage totals goes to `publisher` (the launch's status line).
+  void attach_usage_publisher(std::function<void(const StatusUsage&)> publisher);
 
  private:
   friend common::Result<std::unique_ptr<GatewayHandle>, BridgeError> start_gateway(

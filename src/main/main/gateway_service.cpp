@@ -39,7 +39,18 @@ foreground_runtime::GatewayStarter codex_bridge_starter() {
           static_cast<int>(started.error().kind), started.error().cause});
     }
     std::shared_ptr<codex_bridge::GatewayHandle> handle = std::move(*started);
-    return foreground_runtime::RunningGateway{handle->base_url(), handle->token(), handle};
+    std::weak_ptr<codex_bridge::GatewayHandle> weak = handle;
+    auto attach = [weak](foreground_runtime::GatewayUsageListener listener) {
+      auto gateway = weak.lock();
+      if (!gateway) return;
+      gateway->attach_usage_publisher(
+          [listener = std::move(listener)](const codex_bridge::StatusUsage& u) {
+            listener({u.provider, u.model, u.cache_health, u.request_count, u.cached_input_tokens,
+                      u.uncached_input_tokens, u.output_tokens, u.generation});
+          });
+    };
+    return foreground_runtime::RunningGateway{handle->base_url(), handle->token(), handle,
+                                              std::move(attach)};
   };
 }
 

@@ -352,8 +352,12 @@ std::int32_t run_direct_pty(const DirectRun& direct) {
       plan.cwd ? std::optional<std::filesystem::path>(*plan.cwd) : std::nullopt;
   // The publisher lives until the launch ends; its release removes the launch's status files.
   const auto status = start_launch_status(direct, *prepared);
-  // The banner's toasts have no overlay to go to yet; its sampler still runs as configured.
-  auto banner = cpu_banner::start(direct.banner, [](const cpu_banner::Toast&) {});
+  // Until the overlay draws in the terminal, the banner's toasts go to the status file, where
+  // the agent's status line shows them.
+  auto banner =
+      cpu_banner::start(direct.banner, [publisher = status.publisher](const cpu_banner::Toast& t) {
+        if (publisher) publisher->publish_toast(status_toast_update(t));
+      });
   LoopRun run(plan, direct.loop, interrupted);
   run.settle.verifier.prepared = &*prepared;
   // A print run reports in JSON events: they are rendered, not mirrored raw.

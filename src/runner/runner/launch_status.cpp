@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/atomic_file.hpp"
+#include "common/env.hpp"
 #include "common/home.hpp"
 #include "common/log.hpp"
 #include "common/read_file.hpp"
@@ -30,6 +31,19 @@ sl::ToastUpdate status_toast_update(const cpu_banner::Toast& t) {
                         : t.severity == 1 ? sl::Severity::warn
                                           : sl::Severity::info;
   return sl::ToastUpsert{t.key, {*t.text, severity, t.expires}};
+}
+
+void post_start_toasts(const toast::compositor::ToastSink& sink,
+                       const launch_plan::LaunchPlan& plan, const EnvRead& env,
+                       std::chrono::steady_clock::time_point now) {
+  namespace tc = toast::compositor;
+  if (auto demo = demo_toast(env, now))
+    tc::post_toast(
+        sink, tc::Upsert{{demo->title, demo->body, now, demo->expires, tc::ToastSeverity::info}});
+  if (plan.soul_notice && !plan.soul_notice->empty())
+    tc::post_toast(sink, tc::Upsert{{"soul", *plan.soul_notice, now,
+                                     tc::expiry_after(now, std::chrono::seconds(12)),
+                                     tc::ToastSeverity::info}});
 }
 
 namespace {
@@ -66,10 +80,33 @@ bool install_statusline(const DirectRun& run, const fs::path& settings_file,
 }  // namespace
 
 LaunchStatus start_launch_status(const DirectRun& run,
-                                 const foreground_runtime::PreparedBackendLaunch& prepared) {
+                                 foreground_runtime::PreparedBackendLaunch& prepared) {
+  // A Claude launch without its own settings file gets one for the status line alone; the
+  // command line built later carries it.
+  if (!prepared.settings && run.toasts && run.statusline &&
+      run.plan.backend == launch_plan::HarnessKind::Claude && state_paths::state_dir()) {
+    auto made = foreground_runtime::write_launch_scoped_settings_file(
+        run.hook_tables, foreground_runtime::Json::object(), false);
+    if (made)
+      prepared.settings.emplace(std::move(*made));
+    else
+      common::log::error("failed to write launch-scoped Claude settings: {}",
+                         made.error().message());
+  }
   std::optional<fs::path> file;
   if (prepared.settings) file = prepared.settings->path;
-  return start_launch_status(run, file);
+  auto out = start_launch_status(run, file);
+  // The gateway's usage totals reach the status line through the publisher; the gateway holds
+  // it weakly, so its release at the end of the launch still removes the files.
+  if (out.publisher && prepared.attach_gateway_usage) {
+    std::weak_ptr<sl::StatusPublisher> weak = out.publisher;
+    prepared.attach_gateway_usage([weak](const foreground_runtime::GatewayUsage& u) {
+      if (auto p = weak.lock())
+        p->update_usage({u.provider, u.model, u.request_count, u.cached_input_tokens,
+                         u.uncached_input_tokens, u.output_tokens, u.cache_health, u.generation});
+    });
+  }
+  return out;
 }
 
 LaunchStatus start_launch_status(const DirectRun& run,
@@ -81,6 +118,10 @@ LaunchStatus start_launch_status(const DirectRun& run,
   out.publisher = sl::create_status_publisher(
       sl::toast_file_path(*state, static_cast<std::uint32_t>(::getpid())),
       status_provider_label(run.plan));
+  out.sink = toast::compositor::SinkStatusFile{out.publisher};
+  post_start_toasts(
+      out.sink, run.plan, [](std::string_view name) { return common::env::get(name); },
+      std::chrono::steady_clock::now());
   // The status line reads the publisher's file; without a launch-scoped settings file to carry
   // it, the agent keeps its own status line.
   if (run.statusline && run.plan.backend == launch_plan::HarnessKind::Claude && settings_file)

@@ -7,14 +7,24 @@
 #include "agents/foreground_runtime/prepare.hpp"
 #include "entry/cpu_banner.hpp"
 #include "runner/runner/direct_pty.hpp"
+#include "runner/runner/side_toasts.hpp"
+#include "ui/toast/compositor/sink.hpp"
 #include "ui/toast/statusline/publisher.hpp"
 
 namespace dorv::runner {
 
 struct LaunchStatus {
   std::shared_ptr<toast::statusline::StatusPublisher> publisher;
+  // The status file while the launch has a publisher, else off.
+  toast::compositor::ToastSink sink;
   bool statusline_installed = false;
 };
+
+// The toasts a launch posts at its start: the demo toast of DORV_TOAST_DEMO and the soul notice
+// (12 s).
+void post_start_toasts(const toast::compositor::ToastSink& sink,
+                       const launch_plan::LaunchPlan& plan, const EnvRead& env,
+                       std::chrono::steady_clock::time_point now);
 
 // "claude", "codex", "deepseek", "kimi" or "openrouter" after the launch's provider and harness.
 std::string status_provider_label(const launch_plan::LaunchPlan& plan);
@@ -25,8 +35,9 @@ toast::statusline::ToastUpdate status_toast_update(const cpu_banner::Toast& t);
 // `settings_file`: the launch-scoped Claude settings file, when the launch has one.
 LaunchStatus start_launch_status(const DirectRun& run,
                                  const std::optional<std::filesystem::path>& settings_file);
-// The same for a prepared launch.
+// The same for a prepared launch: a Claude launch without a settings file gets one for the
+// status line, and the launch's gateway publishes its usage totals into the publisher.
 LaunchStatus start_launch_status(const DirectRun& run,
-                                 const foreground_runtime::PreparedBackendLaunch& prepared);
+                                 foreground_runtime::PreparedBackendLaunch& prepared);
 
 }  // namespace dorv::runner

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -154,23 +155,98 @@ common::Result<RgbaImage> decode_demo_image(std::uint32_t width, std::uint32_t h
   return resample(horizontal, fw, fh, false);
 }
 
+namespace {
+
+constexpr std::size_t kMaxSixelColours = 48;
+
+// Median cut over the image's own colours: the box with the widest channel is split at its
+// median until there are `max` boxes; each pixel takes its box's mean colour. No dithering.
+struct Quantised {
+  std::vector<std::array<std::uint8_t, 3>> palette;
+  std::vector<std::uint8_t> index;  // per pixel
+};
+Quantised median_cut(const RgbaImage& img, std::size_t max) {
+  const std::size_t n = static_cast<std::size_t>(img.width) * img.height;
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  struct Box {
+    std::size_t begin, end;
+  };
+  auto channel = [&](std::uint32_t px, int c) { return img.pixels[std::size_t{px} * 4 + c]; };
+  auto widest = [&](const Box& b, int& which) {
+    int best = -1;
+    for (int c = 0; c < 3; ++c) {
+      std::uint8_t lo = 255, hi = 0;
+      for (std::size_t i = b.begin; i < b.end; ++i) {
+        lo = std::min(lo, channel(order[i], c));
+        hi = std::max(hi, channel(order[i], c));
+      }
+      if (hi - lo > best) {
+        best = hi - lo;
+        which = c;
+      }
+    }
+    return best;
+  };
+  std::vector<Box> boxes{{0, n}};
+  while (boxes.size() < max) {
+    std::size_t pick = boxes.size();
+    int pick_range = 0, pick_channel = 0;
+    for (std::size_t b = 0; b < boxes.size(); ++b) {
+      int c = 0;
+      const int range = boxes[b].end - boxes[b].begin > 1 ? widest(boxes[b], c) : 0;
+      if (range > pick_range) {
+        pick = b;
+        pick_range = range;
+        pick_channel = c;
+      }
+    }
+    if (pick == boxes.size()) break;  // every box holds one colour
+    auto& box = boxes[pick];
+    const auto mid = box.begin + (box.end - box.begin) / 2;
+    std::nth_element(order.begin() + static_cast<std::ptrdiff_t>(box.begin),
+                     order.begin() + static_cast<std::ptrdiff_t>(mid),
+                     order.begin() + static_cast<std::ptrdiff_t>(box.end),
+                     [&](std::uint32_t a, std::uint32_t b) {
+                       return channel(a, pick_channel) < channel(b, pick_channel);
+                     });
+    boxes.push_back({mid, box.end});
+    boxes[pick].end = mid;
+  }
+  Quantised q;
+  q.index.resize(n);
+  for (std::size_t b = 0; b < boxes.size(); ++b) {
+    std::array<std::uint64_t, 3> sum{};
+    for (std::size_t i = boxes[b].begin; i < boxes[b].end; ++i) {
+      for (int c = 0; c < 3; ++c) sum[c] += channel(order[i], c);
+      q.index[order[i]] = static_cast<std::uint8_t>(b);
+    }
+    const auto count = std::max<std::size_t>(1, boxes[b].end - boxes[b].begin);
+    q.palette.push_back({static_cast<std::uint8_t>(sum[0] / count),
+                         static_cast<std::uint8_t>(sum[1] / count),
+                         static_cast<std::uint8_t>(sum[2] / count)});
+  }
+  return q;
+}
+
+}  // namespace
+
 common::Result<std::string> encode_sixel(const RgbaImage& img) {
   if (img.width == 0 || img.height == 0) return common::fail("empty image");
-  auto level = [](std::uint8_t v) { return (v * 5 + 127) / 255; };
-  std::vector<std::uint8_t> idx(static_cast<size_t>(img.width) * img.height);
-  std::vector<bool> used(216, false);
-  for (size_t i = 0; i < idx.size(); ++i) {
-    const auto* p = &img.pixels[i * 4];
-    idx[i] = static_cast<std::uint8_t>(level(p[0]) * 36 + level(p[1]) * 6 + level(p[2]));
-    used[idx[i]] = true;
-  }
+  if (img.pixels.size() != std::size_t{img.width} * img.height * 4)
+    return common::fail("the pixel buffer does not hold width x height RGBA pixels");
+  const auto q = median_cut(img, kMaxSixelColours);
+  const auto& idx = q.index;
+  const int colours = static_cast<int>(q.palette.size());
+  std::vector<bool> used(q.palette.size(), true);
   std::string out = fmt::format("\x1bPq\"1;1;{};{}", img.width, img.height);
-  for (int c = 0; c < 216; ++c)
-    if (used[c])
-      out += fmt::format("#{};2;{};{};{}", c, (c / 36) * 20, ((c / 6) % 6) * 20, (c % 6) * 20);
+  auto percent = [](std::uint8_t v) { return (v * 100 + 127) / 255; };
+  for (int c = 0; c < colours; ++c)
+    out += fmt::format("#{};2;{};{};{}", c, percent(q.palette[c][0]), percent(q.palette[c][1]),
+                       percent(q.palette[c][2]));
   for (std::uint32_t band = 0; band < img.height; band += 6) {
     bool first = true;
-    for (int c = 0; c < 216; ++c) {
+    for (int c = 0; c < colours; ++c) {
       if (!used[c]) continue;
       std::string row;
       bool any = false;

@@ -19,8 +19,9 @@ struct RgbaImage {
 // A JPEG in memory as RGBA; a corrupt image is libjpeg's error text.
 common::Result<RgbaImage> decode_jpeg(std::string_view bytes);
 common::Result<RgbaImage> decode_demo_image(std::uint32_t width, std::uint32_t height);
-// Sixel data of an RGBA picture (a 6x6x6 colour cube, run-length encoded bands).
-// A small local encoder; the terminal graphics of toasts will bring the full one.
+// Sixel data of an RGBA picture: at most 48 colour registers cut from the image's own colours,
+// no dithering, run-length encoded bands. An error for an empty picture or a pixel buffer that is
+// not width x height x 4 bytes.
 common::Result<std::string> encode_sixel(const RgbaImage& image);
 // The Sixel data, a line feed, the caption and a line feed.
 common::Result<std::string> render_sixel_demo(bool size_known, std::uint16_t columns);

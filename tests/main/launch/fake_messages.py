@@ -36,7 +36,7 @@ def response_events(reply, n):
 def events(reply, model):
     msg = {"id": "msg_%d" % state["n"], "type": "message", "role": "assistant", "model": model,
            "content": [], "stop_reason": None, "stop_sequence": None,
-           "usage": {"input_tokens": 10, "output_tokens": 1}}
+           "usage": dict({"input_tokens": 10, "output_tokens": 1}, **reply.get("usage", {}))}
     yield "message_start", {"type": "message_start", "message": msg}
     if "text" in reply:
         yield "content_block_start", {"type": "content_block_start", "index": 0,

@@ -62,6 +62,74 @@ TEST(LaunchStatus, PublisherAndStatusLineOfAClaudeLaunch) {
   EXPECT_EQ(test::slurp(settings_file), R"({"hooks":{}})");
 }
 
+TEST(LaunchStatus, ALaunchWithoutSettingsGetsAFileAndTheGatewayPublishesItsUsage) {
+  test::TempDir root("dorv-launch-status");
+  test::ScopedEnv home("HOME", root.path().string());
+  test::ScopedEnv state("DORV_DAEMON_STATE_DIR", (root.path() / "state").string());
+  test::ScopedEnv config("CLAUDE_CONFIG_DIR", std::nullopt);
+  launch_plan::LaunchPlan plan;
+  plan.command = {"claude"};
+  plan.cwd = root.path().string();
+  foreground_runtime::HookTables tables;
+  std::atomic<bool> interrupted{false};
+  DirectRun run{plan, tables, false, interrupted};
+  run.toasts = true;
+  run.statusline = true;
+
+  foreground_runtime::PreparedBackendLaunch prepared;
+  foreground_runtime::GatewayUsageListener listener;
+  prepared.attach_gateway_usage = [&](foreground_runtime::GatewayUsageListener l) {
+    listener = std::move(l);
+  };
+  const auto toast_file =
+      sl::toast_file_path(root.path() / "state", static_cast<std::uint32_t>(::getpid()));
+  {
+    auto status = start_launch_status(run, prepared);
+    ASSERT_TRUE(status.publisher);
+    ASSERT_TRUE(prepared.settings);
+    EXPECT_TRUE(status.statusline_installed);
+    auto doc = nlohmann::ordered_json::parse(test::slurp(prepared.settings->path));
+    EXPECT_NE(doc["statusLine"]["command"].get<std::string>().find(" statusline --session-pid "),
+              std::string::npos);
+    ASSERT_TRUE(listener);
+    listener({"codex", "gpt-x", "healthy", 3, 100, 20, 7, 0});
+    const auto usage = sl::read_status_state(toast_file)->usage;
+    ASSERT_TRUE(usage);
+    EXPECT_EQ(*usage, (sl::StatusUsage{"codex", "gpt-x", 3, 100, 20, 7, "healthy", 0}));
+  }
+  // The gateway may outlive the launch's publisher: a late update writes nothing.
+  listener({"codex", "gpt-x", "healthy", 4, 100, 20, 7, 0});
+  EXPECT_FALSE(std::filesystem::exists(toast_file));
+}
+
+TEST(LaunchStatus, StartToastsDemoAndSoul) {
+  namespace tc = toast::compositor;
+  auto queue = std::make_shared<tc::ToastQueue>();
+  const tc::ToastSink sink = tc::SinkOverlay{queue};
+  launch_plan::LaunchPlan plan;
+  plan.soul_notice = "soul: reviewer";
+  const auto now = std::chrono::steady_clock::now();
+  const std::pair<std::optional<std::string>, int> cases[] = {
+      {"+5", 5}, {"0", 20}, {"soon", 20}, {std::nullopt, 20}};
+  for (const auto& [secs, expect] : cases) {
+    queue->snapshot(now + std::chrono::hours(1), "cpu");  // empties the queue
+    post_start_toasts(
+        sink, plan,
+        [&](std::string_view name) -> std::optional<std::string> {
+          if (name == "DORV_TOAST_DEMO") return " build ok ";
+          if (name == "DORV_TOAST_DEMO_SECS") return secs;
+          return std::nullopt;
+        },
+        now);
+    auto snap = queue->snapshot(now, "soul");
+    ASSERT_TRUE(snap.pinned && snap.other);
+    EXPECT_EQ(snap.pinned->expires_at, now + std::chrono::seconds(12));
+    EXPECT_EQ(snap.other->key, "demo");
+    EXPECT_EQ(snap.other->text, "build ok");
+    EXPECT_EQ(snap.other->expires_at, now + std::chrono::seconds(expect)) << secs.value_or("-");
+  }
+}
+
 TEST(LaunchStatus, ProviderLabels) {
   launch_plan::LaunchPlan plan;
   EXPECT_EQ(status_provider_label(plan), "claude");

@@ -32,3 +32,33 @@ TEST(SixelDemo, CorruptImagesAreErrors) {
     EXPECT_FALSE(img.error().message().empty());
   }
 }
+
+TEST(SixelEncoding, TinyImageMatchesTheGoldenBytes) {
+  // Columns red, green, blue, then red again, 7 rows: two bands, the second one row high.
+  dorv::graphics::RgbaImage img{4, 7, {}};
+  for (int y = 0; y < 7; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const std::uint8_t px[3][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}};
+      const auto& p = px[x % 3];
+      img.pixels.insert(img.pixels.end(), p, p + 4);
+    }
+  auto text = dorv::graphics::encode_sixel(img);
+  ASSERT_TRUE(text);
+  const std::string golden =
+      "\x1bPq\"1;1;4;7#0;2;0;0;100#1;2;100;0;0#2;2;0;100;0"
+      "#0??~?$#1~??~$#2?~??-#0??@?$#1@??@$#2?@??-\x1b\\";
+  EXPECT_EQ(*text, golden);
+  img.pixels.pop_back();
+  EXPECT_FALSE(dorv::graphics::encode_sixel(img));
+}
+
+TEST(SixelEncoding, AtMost48ColourRegisters) {
+  auto img = dorv::graphics::decode_demo_image(240, 135);
+  ASSERT_TRUE(img);
+  auto text = dorv::graphics::encode_sixel(*img);
+  ASSERT_TRUE(text);
+  std::size_t registers = 0;
+  for (std::size_t at = 0; (at = text->find(";2;", at)) != std::string::npos; ++at) ++registers;
+  EXPECT_GT(registers, 8u);
+  EXPECT_LE(registers, 48u);
+}

@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "core/process_scan/scan.hpp"
 #include "ravelproc/native_process.hpp"
+#include "ui/toast/statusline/ledger.hpp"
 
 namespace dorv::toast::statusline {
 
@@ -219,12 +220,14 @@ std::optional<std::string> run_chained_command(const std::vector<std::string>& a
   return finish_collected(std::move(collected));
 }
 
+bool owner_running(const ProcessIdentity& owner) {
+  const auto secs = process_scan::process_start_secs(owner.pid);
+  if (!secs) return false;
+  return *secs == owner.start_time || owner.start_time == 0 || *secs == 0;
+}
+
 bool state_is_live(const StatusState& s, std::uint64_t now_ms) {
-  if (s.owner_identity) {
-    const auto secs = process_scan::process_start_secs(s.owner_identity->pid);
-    if (!secs) return false;
-    return *secs == s.owner_identity->start_time || s.owner_identity->start_time == 0 || *secs == 0;
-  }
+  if (s.owner_identity) return owner_running(*s.owner_identity);
   return age(now_ms, s.updated_ms) <= kFreshMs;
 }
 
@@ -354,7 +357,9 @@ std::optional<StatusUsage> overlay_usage(const std::filesystem::path& state_path
                                          std::uint64_t now_ms) {
   auto state = read_status_state(state_path);
   if (!state || !state_is_live(*state, now_ms)) return std::nullopt;
-  return state->usage;
+  if (state->usage) return state->usage;
+  if (auto snap = read_usage_snapshot(state_path, state->launch_nonce, now_ms)) return snap->usage;
+  return std::nullopt;
 }
 
 std::string render_statusline(const StatuslineRun& args, std::string_view payload,
@@ -376,8 +381,15 @@ std::string render_statusline(const StatuslineRun& args, std::string_view payloa
   auto state = read_status_state(path);
   const bool live = state && state_is_live(*state, now_ms);
 
-  if (live && state->usage) {
-    out += coloured(kBlue, usage_line(*state->usage)) + "\n";
+  std::optional<StatusUsage> usage;
+  if (live) {
+    usage = state->usage;
+    if (!usage)
+      usage = ledger_usage(path, payload, payload_model_name(payload), state->launch_nonce,
+                           state->provider_label, now_ms);
+  }
+  if (usage) {
+    out += coloured(kBlue, usage_line(*usage)) + "\n";
   } else if (auto name = payload_model_name(payload)) {
     out += coloured(kBlue, strip_control_chars(*name, kShownChars)) + "\n";
   }

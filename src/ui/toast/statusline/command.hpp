@@ -36,6 +36,9 @@ std::optional<std::vector<std::string>> find_git_bash(const std::string& command
 std::optional<std::string> run_chained_command(const std::vector<std::string>& argv,
                                                std::string_view payload, int limit_secs = 5);
 
+// The owner test: the process runs and was created in the recorded second (a 0 on either side
+// matches any).
+bool owner_running(const ProcessIdentity& owner);
 // The state is live when its owner still runs (same creation second), or, without an owner,
 // when it was written at most 90 s ago.
 bool state_is_live(const StatusState& s, std::uint64_t now_ms);

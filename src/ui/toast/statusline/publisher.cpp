@@ -1,5 +1,6 @@
 #include "ui/toast/statusline/publisher.hpp"
 
+#include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "common/clock.hpp"
 #include "common/utf8.hpp"
+#include "core/file_lock.hpp"
 #include "core/process_scan/scan.hpp"
 #include "ui/toast/statusline/command.hpp"
 
@@ -19,6 +21,7 @@ namespace {
 constexpr std::uint64_t kEffortWindowMs = 600000;
 constexpr std::size_t kMaxEfforts = 256;
 constexpr std::size_t kMaxLevelChars = 16;
+constexpr std::chrono::milliseconds kLedgerLockWait{2000};
 
 std::atomic<std::uint64_t> g_nonce_counter{0};
 
@@ -65,8 +68,16 @@ std::string make_launch_nonce() {
 void remove_launch_files(const std::filesystem::path& state_path) {
   std::error_code ec;
   std::filesystem::remove(state_path, ec);
-  for (const char* ext : {"usage.json", "usage.state.json", "usage.lock"})
+  // A status-line run may be scanning under the ledger lock: wait for it, but never hold up the
+  // end of the launch for long. A run still holding the lock then writes nothing, since the state
+  // file it confirms its owner by is gone.
+  const auto lock_path = sibling_path(state_path, "usage.lock");
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) (void)file_lock::lock_within(fd, file_lock::Mode::exclusive, kLedgerLockWait);
+  for (const char* ext : {"usage.json", "usage.state.json"})
     std::filesystem::remove(sibling_path(state_path, ext), ec);
+  if (fd >= 0) ::close(fd);
+  std::filesystem::remove(lock_path, ec);
 }
 
 StatusPublisher::StatusPublisher(std::filesystem::path path, std::string provider_label)
@@ -88,17 +99,10 @@ std::shared_ptr<StatusPublisher> create_status_publisher(std::filesystem::path p
 }
 
 std::optional<Toast> StatusPublisher::top_toast(MonoTime now) {
-  std::erase_if(toasts_, [&](const auto& kv) {
-    return kv.second.toast.expires && *kv.second.toast.expires <= now;
-  });
-  const Queued* best = nullptr;
-  for (const auto& [key, q] : toasts_) {
-    if (!best || q.toast.severity > best->toast.severity ||
-        (q.toast.severity == best->toast.severity && q.seq > best->seq))
-      best = &q;
-  }
+  toasts_.prune_expired(now);
+  const auto* best = toasts_.top(now);
   if (!best) return std::nullopt;
-  return best->toast;
+  return Toast{best->text, best->severity, best->expires_at};
 }
 
 void StatusPublisher::publish(MonoTime now, const ToastUpdate* update) {
@@ -108,9 +112,10 @@ void StatusPublisher::publish(MonoTime now, const ToastUpdate* update) {
     std::lock_guard lock(toasts_mu_);
     if (update) {
       if (const auto* up = std::get_if<ToastUpsert>(update))
-        toasts_[up->key] = Queued{up->toast, ++toast_seq_};
+        toasts_.apply(compositor::Upsert{
+            {up->key, up->toast.text, now, up->toast.expires, up->toast.severity}});
       else
-        toasts_.erase(std::get<ToastRemove>(*update).key);
+        toasts_.apply(compositor::Remove{std::get<ToastRemove>(*update).key});
     }
     top = top_toast(now);
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "ui/toast/compositor/queue.hpp"
 #include "ui/toast/statusline/state.hpp"
 
 namespace dorv::toast::statusline {
@@ -58,10 +59,6 @@ class StatusPublisher {
   const std::string& launch_nonce() const { return launch_nonce_; }
 
  private:
-  struct Queued {
-    Toast toast;
-    std::uint64_t seq = 0;
-  };
   std::optional<Toast> top_toast(MonoTime now);  // under toasts_mu_
   void publish(MonoTime now, const ToastUpdate* update);
   common::Result<void> write_status_state(const std::optional<Toast>& toast, MonoTime now);
@@ -74,8 +71,7 @@ class StatusPublisher {
   // Held from the snapshot to the rename, so a newer state is never replaced by an older one.
   std::mutex write_mu_;
   std::mutex toasts_mu_;
-  std::map<std::string, Queued> toasts_;
-  std::uint64_t toast_seq_ = 0;
+  compositor::ToastQueue toasts_;  // used under toasts_mu_, not through its own lock
   mutable std::mutex usage_mu_;
   std::optional<StatusUsage> usage_;
   std::uint64_t usage_generation_ = 0;
