@@ -46,7 +46,9 @@ TEST(SixelEncoding, TinyImageMatchesTheGoldenBytes) {
   ASSERT_TRUE(text);
   const std::string golden =
       "\x1bPq\"1;1;4;7#0;2;0;0;100#1;2;100;0;0#2;2;0;100;0"
-      "#0??~?$#1~??~$#2?~??-#0??@?$#1@??@$#2?@??-\x1b\\";
+      "#0??~?$#1~??~$#2?~?"
+      "?-#0??@?$#1@??@$#2?@?"
+      "?-\x1b\\";
   EXPECT_EQ(*text, golden);
   img.pixels.pop_back();
   EXPECT_FALSE(dorv::graphics::encode_sixel(img));

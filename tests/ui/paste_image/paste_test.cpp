@@ -38,7 +38,9 @@ TEST(PasteImage, FindsEncodedCtrlV) {
   for (const auto& [seq, match] : cases) {
     const auto end = pi::find_ctrl_v_sequence(seq, 0);
     EXPECT_EQ(end.has_value(), match) << seq.substr(1);
-    if (end) EXPECT_EQ(*end, seq.size());
+    if (end) {
+      EXPECT_EQ(*end, seq.size());
+    }
   }
 }
 
