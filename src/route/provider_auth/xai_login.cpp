@@ -6,6 +6,7 @@
 
 #include "common/ascii.hpp"
 #include "core/codex_auth/credentials.hpp"
+#include "core/device_flow/events.hpp"
 #include "core/device_flow/poll.hpp"
 #include "route/provider_auth/answer_scrub.hpp"
 #include "vantor_api/http.hpp"
@@ -31,13 +32,6 @@ std::string trimmed(std::string_view s) {
   return std::string(common::ascii::trim(s));
 }
 
-std::uint64_t unix_now() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
 bool loopback(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
@@ -51,19 +45,6 @@ std::string authority_host(std::string_view rest) {
     return std::string(close == std::string_view::npos ? auth : auth.substr(0, close + 1));
   }
   return std::string(auth.substr(0, auth.find(':')));
-}
-
-Ordered opt_text(const std::optional<std::string>& v) {
-  return v ? Ordered(*v) : Ordered(nullptr);
-}
-Ordered opt_u64(const std::optional<std::uint64_t>& v) {
-  return v ? Ordered(*v) : Ordered(nullptr);
-}
-
-void print_line(std::FILE* out, const Ordered& event) {
-  const std::string line = event.dump() + "\n";
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
 }
 
 }  // namespace
@@ -177,7 +158,7 @@ common::Result<XaiLogin> xai_login_from_token(const df::RawTokenResponse& t,
   if (g.access_token.empty()) return common::fail("xai device token response missing access_token");
   if (t.expires_in && *t.expires_in > 0) {
     g.expires_in = *t.expires_in;
-    const std::uint64_t now = unix_now();
+    const std::uint64_t now = device_flow::unix_seconds_now();
     g.expires_at_unix = now > UINT64_MAX - *g.expires_in ? UINT64_MAX : now + *g.expires_in;
   }
   g.refresh_token = trimmed_optional(t.refresh_token);
@@ -250,20 +231,20 @@ common::Result<void> run_xai_device_login(const cli::InternalXaiDeviceLoginArgs&
   ev["event"] = "device_code";
   ev["user_code"] = code.user_code;
   ev["verification_uri"] = code.verification_uri;
-  ev["verification_uri_complete"] = opt_text(code.verification_uri_complete);
-  ev["expires_in"] = opt_u64(code.expires_in);
-  ev["interval"] = opt_u64(code.interval);
-  print_line(out, ev);
+  ev["verification_uri_complete"] = device_flow::nullable(code.verification_uri_complete);
+  ev["expires_in"] = device_flow::nullable(code.expires_in);
+  ev["interval"] = device_flow::nullable(code.interval);
+  device_flow::print_event(out, ev);
 
   const XaiLogin login = DORV_TRY(poll_xai_token(timing, code));
   Ordered done = Ordered::object();
   done["event"] = "authorized";
-  done["email"] = opt_text(login.email);
-  done["subject"] = opt_text(login.subject);
-  done["expires_in"] = opt_u64(login.expires_in);
+  done["email"] = device_flow::nullable(login.email);
+  done["subject"] = device_flow::nullable(login.subject);
+  done["expires_in"] = device_flow::nullable(login.expires_in);
   done["has_refresh_token"] = login.refresh_token.has_value();
   done["api_base_url"] = login.api_base_url;
-  print_line(out, done);
+  device_flow::print_event(out, done);
   return {};
 }
 

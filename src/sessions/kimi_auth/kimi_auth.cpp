@@ -17,6 +17,7 @@
 #include "common/private_dir.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
+#include "core/device_flow/events.hpp"
 #include "core/device_flow/exchange.hpp"
 #include "core/device_flow/poll.hpp"
 #include "core/device_flow/records.hpp"
@@ -342,12 +343,6 @@ common::Result<void> save_login(const credential_store::Store& s, const KimiToke
 
 namespace {
 
-void print_line(std::FILE* out, const Ordered& event) {
-  const std::string line = event.dump() + "\n";
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
-}
-
 // The lock that keeps one renewal between reading the entry and writing it back.
 class RefreshLock {
  public:
@@ -421,7 +416,7 @@ common::Result<void> refresh_stored(const cli::KimiDeviceLoginArgs& a, const Kim
   Ordered ev = Ordered::object();
   ev["event"] = "refreshed";
   ev["details"] = login_details(renewed);
-  print_line(out, ev);
+  device_flow::print_event(out, ev);
   return {};
 }
 
@@ -434,16 +429,15 @@ common::Result<void> device_flow(const cli::KimiDeviceLoginArgs& a, const KimiEn
     return common::fail("kimi device code request failed with status " +
                         std::to_string(reply.status) + ": " + scrub_body(reply.body));
   const KimiDeviceCode code = DORV_TRY(parse_device_code(reply.body));
-  auto opt = [](const auto& v) { return v ? Ordered(*v) : Ordered(nullptr); };
   Ordered ev = Ordered::object();
   ev["event"] = "device_code";
   ev["domain"] = domain_name(ep.domain);
   ev["user_code"] = code.user_code;
   ev["verification_uri"] = code.verification_uri;
-  ev["verification_uri_complete"] = opt(code.verification_uri_complete);
-  ev["expires_in"] = opt(code.expires_in);
-  ev["interval"] = opt(code.interval);
-  print_line(out, ev);
+  ev["verification_uri_complete"] = device_flow::nullable(code.verification_uri_complete);
+  ev["expires_in"] = device_flow::nullable(code.expires_in);
+  ev["interval"] = device_flow::nullable(code.interval);
+  device_flow::print_event(out, ev);
 
   const std::uint64_t m = a.interval_ms.value_or(5000);
   device_flow::PollSchedule schedule;
@@ -468,7 +462,7 @@ common::Result<void> device_flow(const cli::KimiDeviceLoginArgs& a, const KimiEn
   Ordered done = Ordered::object();
   done["event"] = "authorized";
   done["details"] = login_details(*granted);
-  print_line(out, done);
+  device_flow::print_event(out, done);
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "core/device_flow/events.hpp"
 #include "core/device_flow/poll.hpp"
 #include "core/device_flow/records.hpp"
 #include "route/provider_auth/answer_scrub.hpp"
@@ -32,13 +33,6 @@ std::string trimmed(std::string_view s) {
   return std::string(common::ascii::trim(s));
 }
 
-std::uint64_t unix_now() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
 common::Result<Json> parse_value(std::string_view text) {
   try {
     return Json::parse(text);
@@ -50,19 +44,6 @@ common::Result<Json> parse_value(std::string_view text) {
 bool json_flag(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-Ordered opt_text(const std::optional<std::string>& v) {
-  return v ? Ordered(*v) : Ordered(nullptr);
-}
-Ordered opt_u64(const std::optional<std::uint64_t>& v) {
-  return v ? Ordered(*v) : Ordered(nullptr);
-}
-
-void print_line(std::FILE* out, const Ordered& event) {
-  const std::string line = event.dump() + "\n";
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
 }
 
 }  // namespace
@@ -140,10 +121,10 @@ common::Result<void> save_credential(const credential_store::Store& s, const Met
 Ordered status_summary(const MetaCredential& c) {
   Ordered d = Ordered::object();
   d["base_url"] = c.base_url;
-  d["email"] = opt_text(c.email);
-  d["name"] = opt_text(c.name);
+  d["email"] = device_flow::nullable(c.email);
+  d["name"] = device_flow::nullable(c.name);
   d["has_api_key"] = c.api_key.has_value();
-  d["dca_expires_at_unix"] = opt_u64(c.dca_expires_at_unix);
+  d["dca_expires_at_unix"] = device_flow::nullable(c.dca_expires_at_unix);
   d["last_login_unix"] = c.last_login_unix;
   return d;
 }
@@ -267,9 +248,9 @@ MetaCredential build_credential(const MetaLoginOutcome& o, std::uint64_t now_uni
 Ordered account_summary(const MetaMintedKey& k) {
   Ordered a = Ordered::object();
   a["base_url"] = k.base_url.value_or(std::string(kDefaultApiBaseUrl));
-  a["email"] = opt_text(k.user_email);
-  a["name"] = opt_text(k.user_full_name);
-  a["subs_tier_name"] = opt_text(k.subs_tier_name);
+  a["email"] = device_flow::nullable(k.user_email);
+  a["name"] = device_flow::nullable(k.user_full_name);
+  a["subs_tier_name"] = device_flow::nullable(k.subs_tier_name);
   a["subs_active"] = k.is_subs_active;
   a["has_payment_method"] = k.has_payment_method;
   a["require_payment"] = k.require_payment;
@@ -281,8 +262,8 @@ Ordered authorized_details(const MetaLoginOutcome& o) {
   Ordered d = Ordered::object();
   const auto* k = std::get_if<MetaMintedKey>(&o.mint);
   d["has_api_key"] = k != nullptr;
-  d["token_type"] = opt_text(o.grant.token_type);
-  d["expires_at_unix"] = opt_u64(o.grant.expires_at_unix);
+  d["token_type"] = device_flow::nullable(o.grant.token_type);
+  d["expires_at_unix"] = device_flow::nullable(o.grant.expires_at_unix);
   if (k)
     d["account"] = account_summary(*k);
   else
@@ -320,11 +301,11 @@ common::Result<void> log_in(const MetaEndpoints& ep, const cli::MetaDeviceLoginA
   Ordered ev = Ordered::object();
   ev["event"] = "device_code";
   ev["user_code"] = code.user_code;
-  ev["verification_uri"] = opt_text(code.verification_uri);
-  ev["verification_uri_complete"] = opt_text(code.verification_uri_complete);
-  ev["expires_in"] = opt_u64(code.expires_in);
-  ev["interval"] = opt_u64(code.interval);
-  print_line(out, ev);
+  ev["verification_uri"] = device_flow::nullable(code.verification_uri);
+  ev["verification_uri_complete"] = device_flow::nullable(code.verification_uri_complete);
+  ev["expires_in"] = device_flow::nullable(code.expires_in);
+  ev["interval"] = device_flow::nullable(code.interval);
+  device_flow::print_event(out, ev);
 
   df::PollSchedule schedule;
   schedule.interval_ms =
@@ -341,7 +322,7 @@ common::Result<void> log_in(const MetaEndpoints& ep, const cli::MetaDeviceLoginA
   std::optional<MetaTokenGrant> grant;
   DORV_TRY(df::poll_until(schedule, [&]() -> common::Result<df::PollStep> {
     auto polled = DORV_TRY(post_form(ep.token_url, form, agent));
-    auto step = DORV_TRY(classify_token_response(polled, unix_now()));
+    auto step = DORV_TRY(classify_token_response(polled, device_flow::unix_seconds_now()));
     if (std::holds_alternative<Pending>(step)) return df::PollStep::pending;
     if (std::holds_alternative<SlowDown>(step)) return df::PollStep::slow_down;
     grant = std::get<MetaTokenGrant>(std::move(step));
@@ -349,11 +330,11 @@ common::Result<void> log_in(const MetaEndpoints& ep, const cli::MetaDeviceLoginA
   }));
 
   MetaLoginOutcome outcome{*grant, mint_key(ep.mint_url, grant->access_token)};
-  DORV_TRY(save_credential(store, build_credential(outcome, unix_now())));
+  DORV_TRY(save_credential(store, build_credential(outcome, device_flow::unix_seconds_now())));
   Ordered done = Ordered::object();
   done["event"] = "authorized";
   done["details"] = authorized_details(outcome);
-  print_line(out, done);
+  device_flow::print_event(out, done);
   if (const auto* problem = std::get_if<std::string>(&outcome.mint)) return common::fail(*problem);
   return {};
 }
@@ -376,7 +357,7 @@ common::Result<void> run_device_login(const cli::MetaDeviceLoginArgs& a, std::FI
     Ordered ev = Ordered::object();
     ev["event"] = "status";
     ev["details"] = stored ? status_summary(*stored) : Ordered(nullptr);
-    print_line(out, ev);
+    device_flow::print_event(out, ev);
     return {};
   }
   return log_in(ep, a, store, out);
