@@ -112,7 +112,13 @@ int run_serve(const ServeFlags& f, const std::atomic<bool>& interrupt) {
                    {f.kimi, ModelProvider::Kimi, codex_bridge::kRouteKimi}};
   for (const auto& p : providers) {
     if (!p.wanted) continue;
-    auto key = provider_key(p.provider);
+    // DeepSeek and Kimi keys come through the gateway's closed per-provider lookup.
+    common::Result<std::string, std::string> key =
+        p.provider == ModelProvider::OpenRouter ? provider_key(p.provider) : [&] {
+          auto k = provider_auth::load_gateway_key(p.provider);
+          return k ? common::Result<std::string, std::string>(std::move(*k))
+                   : std::unexpected(k.error().message());
+        }();
     if (!key) {
       if (p.provider == ModelProvider::OpenRouter &&
           key.error().find("missing") != std::string::npos)

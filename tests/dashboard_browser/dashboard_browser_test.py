@@ -202,6 +202,19 @@ def main():
     post("/tools/event", {"event": "start", "id": "t2", "name": "cargo build", "start_time_ms": now_ms - 2000,
                           "end_time_ms": None, "exit_code": None, "stderr_tail": None})
 
+    # Two agents on the board in one worktree: the Repos view lists them under "Board".
+    with open(os.path.join(state, "daemon.json")) as f:
+        api_token = json.load(f)["api_token"]
+    for agent in ("agent-7", "agent-8"):
+        req = urllib.request.Request(
+            base + "/v1/board/agents", method="POST",
+            data=json.dumps({"id": agent, "worktree": "/tmp/repo", "repo": "acme/widgets",
+                             "working_on": "tests"}).encode(),
+            headers={"Authorization": "Bearer " + api_token, "Host": "127.0.0.1:%d" % port,
+                     "Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            check(r.status == 200, "board card for %s: %d" % (agent, r.status))
+
     dport = free_port()
     driver_proc = subprocess.Popen([DRIVER, "--port=%d" % dport], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
@@ -231,6 +244,10 @@ def main():
             wait_for(lambda: expect in (wd.text("#view") or ""), tab)
             check(wd.url() == base + "/" + tab.lower(), "%s address: %s" % (tab, wd.url()))
             wd.shot("02-" + tab.lower())
+            if tab == "Repos":
+                repos = wd.text("#view")
+                check("Board" in repos and "acme/widgets" in repos and "agent-7" in repos and "agent-8" in repos,
+                      "board cards in the Repos view: %r" % repos)
             if tab == "Tools":
                 tools = wd.text("#view")
                 check("cargo build" in tools and "running" in tools and "last 10s" in tools,

@@ -5,6 +5,7 @@
 #include "agents/soul/lines.hpp"
 #include "agents/soul/remote_org.hpp"
 #include "common/ascii.hpp"
+#include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 #include "vantor_api/http.hpp"
 
@@ -118,6 +119,37 @@ common::Result<std::string> refresh_soul_source(const fs::path& home, const Soul
 
 namespace dorv::soul::remote_org {
 
+namespace {
+
+// A probe that ran out of time (an offline machine, a stalled network) is remembered for a
+// while, so the launches that follow do not each wait for the same time-out again.
+constexpr std::chrono::minutes kTimedOutProbeQuiet{10};
+
+fs::path timed_out_probe_marker(const fs::path& home, std::string_view org) {
+  return cache::souls_cache_root(home) / "org-probe-timeouts" / std::string(org);
+}
+
+bool probe_recently_timed_out(const fs::path& home, std::string_view org) {
+  std::error_code ec;
+  const auto at = fs::last_write_time(timed_out_probe_marker(home, org), ec);
+  if (ec) return false;
+  const auto age = fs::file_time_type::clock::now() - at;
+  return age >= fs::file_time_type::duration::zero() && age < kTimedOutProbeQuiet;
+}
+
+void remember_probe_outcome(const fs::path& home, std::string_view org, bool timed_out) {
+  const auto marker = timed_out_probe_marker(home, org);
+  std::error_code ec;
+  if (!timed_out) {
+    fs::remove(marker, ec);
+    return;
+  }
+  fs::create_directories(marker.parent_path(), ec);
+  (void)common::atomic_file::write(marker, "", 0600, common::atomic_file::Sync::scratch);
+}
+
+}  // namespace
+
 std::optional<cache::LoadedSoul> probe_org_soul(const fs::path& home, std::string_view org,
                                                 std::string_view raw_url,
                                                 const std::optional<std::string>& git_url,
@@ -125,6 +157,7 @@ std::optional<cache::LoadedSoul> probe_org_soul(const fs::path& home, std::strin
   auto source = default_org_git_url(org);
   if (!source) return std::nullopt;
   if (!cache::ensure_soul_content(home, *source)) return std::nullopt;
+  if (probe_recently_timed_out(home, org)) return std::nullopt;
   auto req = vantor_api::http::default_get_request(std::string(raw_url));
   req.total_timeout = limits.total;
   req.connect_timeout = limits.connect;
@@ -133,6 +166,8 @@ std::optional<cache::LoadedSoul> probe_org_soul(const fs::path& home, std::strin
   enum class Outcome { body, not_found, undecided } outcome = Outcome::undecided;
   std::string body;
   std::optional<std::string> etag;
+  const auto* te = got ? nullptr : got.error().transport_error();
+  remember_probe_outcome(home, org, te && te->timed_out);
   if (!got) {
     auto* se = got.error().status_error();
     outcome = se && se->status == 404 ? Outcome::not_found : Outcome::undecided;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
+
 namespace dorv::device_flow {
 
 using Json = nlohmann::json;
@@ -40,6 +42,30 @@ common::Result<void> read_optional_u64(const Json& j, const char* key,
   }
   return common::fail(std::string("invalid value for `") + key +
                       "`: expected an unsigned 64-bit integer");
+}
+
+std::optional<std::string> nonblank_text(const Json& j, const char* key) {
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  std::string v(common::ascii::trim(it->get_ref<const std::string&>()));
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> positive_integer(const Json& j, const char* key) {
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find(key);
+  if (it == j.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    return v > 0 ? std::optional(v) : std::nullopt;
+  }
+  if (it->is_number_integer()) {
+    auto v = it->get<std::int64_t>();
+    return v > 0 ? std::optional(static_cast<std::uint64_t>(v)) : std::nullopt;
+  }
+  return std::nullopt;
 }
 
 common::Result<Json> parse_unique_object(std::string_view body) {

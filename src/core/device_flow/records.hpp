@@ -43,6 +43,11 @@ common::Result<void> read_optional_text(const nlohmann::json& j, const char* key
 common::Result<void> read_optional_u64(const nlohmann::json& j, const char* key,
                                        std::optional<std::uint64_t>& into);
 
+// Readers for logins that take an answer as generic JSON: a string member trimmed and not blank,
+// and a JSON integer above 0 (a string, a fraction, a negative number or 0 count as absent).
+std::optional<std::string> nonblank_text(const nlohmann::json& j, const char* key);
+std::optional<std::uint64_t> positive_integer(const nlohmann::json& j, const char* key);
+
 common::Result<RawDeviceCode> read_device_code(std::string_view body);
 common::Result<RawTokenResponse> read_token_response(std::string_view body);
 common::Result<DiscoveryDocument> read_discovery(std::string_view body);

@@ -183,6 +183,8 @@ ResultOutcome run_turn_controller(ravelproc::NativeProcess& process, const TurnC
     auto r = process.read_combined(std::chrono::milliseconds(100));
     if (r.kind == ravelproc::ReadOutcome::Kind::Line) {
       handle_backend_line(t, r.line, r.stream, outcome);
+      // Output shows the turn alive: its board lease is renewed (throttled by the board).
+      if (t.board) board::renew_agent_lease(t.board->agents, t.session_id, t.turn_id);
       continue;
     }
     if (r.kind == ravelproc::ReadOutcome::Kind::Closed) break;

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "daemon/api_sessions/store.hpp"
+#include "daemon/board/service.hpp"
 #include "ravelproc/native_process.hpp"
 
 namespace dorv::daemon::api_sessions {
@@ -39,6 +40,7 @@ struct TurnContext {
   std::string session_id, turn_id;
   SessionBackend backend = SessionBackend::Claude;
   std::filesystem::path log_path;
+  std::shared_ptr<board::BoardService> board;  // none: the turn is not on a board
 };
 
 void handle_backend_line(const TurnContext& turn, const std::string& raw,

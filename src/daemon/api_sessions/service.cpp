@@ -97,6 +97,18 @@ launch_plan::HarnessKind harness_of(SessionBackend b) {
                                             : launch_plan::HarnessKind::Claude;
 }
 
+// The board's word for the agent a session runs.
+std::string_view board_kind(SessionBackend b) {
+  switch (b) {
+    case SessionBackend::Codex:
+      return "codex";
+    case SessionBackend::Antigravity:
+      return "antigravity";
+    default:
+      return "claude";
+  }
+}
+
 bool resume_allowed(const SessionRecord& r) {
   if (r.generation == 0) return true;
   if (r.provider_session_id && !r.provider_session_id->empty()) return true;
@@ -107,7 +119,8 @@ bool resume_allowed(const SessionRecord& r) {
 
 }  // namespace
 
-Service::Service(fs::path state) {
+Service::Service(fs::path state, std::shared_ptr<board::BoardService> board)
+    : board_(std::move(board)) {
   store_.state_dir = std::move(state);
 }
 
@@ -164,6 +177,15 @@ common::Result<ah::SessionSnapshot, ah::StoreError> Service::create(const ah::Cr
         return {};
       });
   if (!id) return std::unexpected(ah::StoreError{ah::StoreError::Kind::Storage, id.error().text});
+  if (board_) {
+    // The session is on the board from its creation, without a lease until a turn runs.
+    board::AgentUpdate card;
+    card.id = rec.id;
+    card.cwd = rec.cwd;
+    card.kind = std::string(board_kind(rec.backend));
+    if (in.board_parent && !ah::is_blank(*in.board_parent)) card.parent = *in.board_parent;
+    (void)board::upsert_agent(board_->agents, card);
+  }
   return snapshot(rec);
 }
 
@@ -203,7 +225,9 @@ common::Result<ah::InterruptOutcome, ah::StoreError> Service::interrupt(const st
   std::lock_guard g(*lock);
   auto h = take_running(id);
   if (!h || h->returncode()) return ah::NotRunning{};
-  return ah::Interrupted{interrupt_session(id, *h)};
+  const bool forced = interrupt_session(id, *h);
+  release_board_lease(id);
+  return ah::Interrupted{forced};
 }
 
 ah::StartOutcome Service::start_turn(const ah::StartTurn& req) {
@@ -292,10 +316,15 @@ common::Result<void> Service::launch_turn(const std::string& id, const SessionRe
     (void)record_turn_root_identity(store_, id, turn.id, root);
   }
   put_running(id, process);
-  TurnContext ctx{store_, id, turn.id, current.backend, store_.log_path(id, turn.generation)};
+  if (board_)
+    board::touch_api_session_card(board_->agents, id, current.cwd, board_kind(current.backend),
+                                  turn.id);
+  TurnContext ctx{store_, id, turn.id, current.backend, store_.log_path(id, turn.generation),
+                  board_};
   std::weak_ptr<Service> self = weak_from_this();
-  start_turn_threads(process, std::move(ctx), [self, id, process] {
+  start_turn_threads(process, std::move(ctx), [self, id, process, turn_id = turn.id] {
     if (auto s = self.lock()) {
+      if (s->board_) board::clear_agent_work(s->board_->agents, id, turn_id);
       s->turn_finished(id, process);
       s->deliver_next_injection(id);
     } else {
@@ -319,6 +348,7 @@ common::Result<void, std::string> terminate_api_session(Service& s, const std::s
   std::lock_guard g(*lock);
   auto marked = mark_terminal_kill_pending(s.store(), id);
   if (!marked) return std::unexpected(std::string("NotFound"));
+  s.release_board_lease(id);
   auto h = s.take_running_for_kill(id);
   const auto& turn = *marked;
   if (!h) {
@@ -432,6 +462,7 @@ ah::InjectOutcome outcome_for(const std::string& id, const json& rec, bool dupli
 struct Recorded {
   json record;
   bool duplicate = false;
+  std::vector<json> superseded;  // the queued directives this one superseded, as saved
 };
 
 common::Result<Recorded, IE> record_injection(const Store& store, const std::string& id,
@@ -473,11 +504,13 @@ common::Result<Recorded, IE> record_injection(const Store& store, const std::str
         if (kind_of(j) == "directive" && opt_text(j, "from") == req.from &&
             !j.contains("superseded_by_seq")) {
           j["superseded_by_seq"] = seq;
-          if (state_of(j) == "queued") {
+          const bool was_queued = state_of(j) == "queued";
+          if (was_queued) {
             j["state"] = "superseded";
             superseded.push_back(seq_of(j));
           }
           j = ordered_injection(j);
+          if (was_queued) out.superseded.push_back(j);
         }
     json rec{{"seq", seq},
              {"client_msg_id", msg_id},
@@ -489,7 +522,8 @@ common::Result<Recorded, IE> record_injection(const Store& store, const std::str
              {"submitted_at_ms", common::unix_ms_now()},
              {"kind", kind},
              {"message_sha256", common::sha256::hex(req.message)}};
-    out = {ordered_injection(rec), false};
+    out.record = ordered_injection(rec);
+    out.duplicate = false;
     r.injections.push_back(out.record);
     return {};
   });
@@ -654,12 +688,34 @@ common::Result<json, ah::InjectError> Service::deliver_injection(const std::stri
       j["state"] = "failed";
       j["error"] = *failed;
     });
-    if (after)
+    if (after) {
       (void)append_session_event(store_, id, std::nullopt, "injection_failed",
                                  json{{"seq", seq}, {"error", *failed}});
+      notify_directive_sender(id, *after);
+    }
   }
   if (!after) return std::unexpected(inject_error_from_store(after.error()));
   return *after;
+}
+
+void Service::notify_directive_sender(const std::string& session_id, const json& j) {
+  if (!board_ || kind_of(j) != "directive") return;
+  if (auto t = j.find("turn_id"); t != j.end() && !t->is_null()) return;
+  const auto from = opt_text(j, "from");
+  if (!from || ah::is_blank(*from)) return;
+  std::string reason;
+  const std::string state = state_of(j);
+  if (state == "failed") {
+    reason = "failed before delivery";
+  } else if (auto by = j.find("superseded_by_seq");
+             state == "superseded" && by != j.end() && by->is_number_unsigned()) {
+    reason = "was superseded by your directive #" + std::to_string(by->get<std::uint64_t>());
+  } else {
+    return;
+  }
+  board::post_daemon_message(
+      board_->messages, *from,
+      "Directive #" + std::to_string(seq_of(j)) + " for " + session_id + " " + reason + ".");
 }
 
 bool Service::try_deliver_next_injection(const std::string& id) {
@@ -702,6 +758,7 @@ void Service::deliver_next_injection(const std::string& id) {
 common::Result<ah::InjectOutcome, ah::InjectError> Service::enqueue(
     const std::string& id, const ah::InjectTurnRequest& req) {
   auto rec = DORV_TRY(record_injection(store_, id, req));
+  for (const auto& j : rec.superseded) notify_directive_sender(id, j);
   if (rec.duplicate || state_of(rec.record) != "queued")
     return outcome_for(id, rec.record, rec.duplicate);
   const auto seq = seq_of(rec.record);
@@ -720,12 +777,13 @@ common::Result<ah::InjectOutcome, ah::InjectError> Service::enqueue(
   return std::unexpected(IE{IE::Kind::Internal, "recorded injections are never removed"});
 }
 
-std::shared_ptr<Service> service_for(const fs::path& state) {
+std::shared_ptr<Service> service_for(const fs::path& state,
+                                     std::shared_ptr<board::BoardService> board) {
   static std::mutex mu;
   static std::unordered_map<std::string, std::shared_ptr<Service>> services;
   std::lock_guard g(mu);
   auto& s = services[state.string()];
-  if (!s) s = std::make_shared<Service>(state);
+  if (!s) s = std::make_shared<Service>(state, std::move(board));
   return s;
 }
 

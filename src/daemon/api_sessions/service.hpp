@@ -13,6 +13,7 @@
 #include "daemon/api_session_http/inject_route.hpp"
 #include "daemon/api_session_http/routes.hpp"
 #include "daemon/api_sessions/store.hpp"
+#include "daemon/board/service.hpp"
 #include "ravelproc/native_process.hpp"
 
 namespace dorv::daemon::api_sessions {
@@ -21,7 +22,10 @@ class Service final : public api_session_http::Backend,
                       public api_session_http::Injector,
                       public std::enable_shared_from_this<Service> {
  public:
-  explicit Service(std::filesystem::path state);
+  // `board` is the daemon's board: each session's card follows its headless turns there, and a
+  // directive's sender is told when it failed or was superseded. Without one nothing is posted.
+  explicit Service(std::filesystem::path state,
+                   std::shared_ptr<board::BoardService> board = nullptr);
 
   common::Result<std::vector<api_session_http::SessionSnapshot>, api_session_http::StoreError>
   list() override;
@@ -48,6 +52,11 @@ class Service final : public api_session_http::Backend,
   // Graceful stop first, the tree kill after the grace period; true when it had to kill.
   bool interrupt_session(const std::string& id, ravelproc::NativeProcess& process);
 
+  // An interrupted or terminated session's card gives up its lease.
+  void release_board_lease(const std::string& id) {
+    if (board_) (void)board::release_agent_lease(board_->agents, id);
+  }
+
   std::chrono::milliseconds interrupt_grace{5000};
   // The running turn's process, taken out of the table (none when no turn runs).
   std::shared_ptr<ravelproc::NativeProcess> take_running_for_kill(const std::string& id) {
@@ -67,7 +76,11 @@ class Service final : public api_session_http::Backend,
                                                                         std::uint64_t seq,
                                                                         bool interrupt_running);
 
+  // The sender note of a failed or superseded directive that has a sender and no turn.
+  void notify_directive_sender(const std::string& session_id, const json& injection);
+
   Store store_;
+  std::shared_ptr<board::BoardService> board_;
   std::mutex locks_mu_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> locks_;
   std::mutex turns_mu_;
@@ -78,7 +91,10 @@ class Service final : public api_session_http::Backend,
 };
 
 // One service per state directory, shared by the HTTP routes and the daemon's request handler.
-std::shared_ptr<Service> service_for(const std::filesystem::path& state);
+// The daemon passes its board; the service made first for a state directory keeps the board it
+// was made with.
+std::shared_ptr<Service> service_for(const std::filesystem::path& state,
+                                     std::shared_ptr<board::BoardService> board = nullptr);
 
 // Daemon start-up: drop the records of failed and terminated sessions, then settle the sessions
 // that were mid-turn. Returns a failure text for the daemon's event log.

@@ -616,7 +616,7 @@ rs::Gc serve_gc(DaemonContext& ctx, std::uint64_t request_id, const wire::GcOp& 
 }
 
 common::Result<void, std::string> terminate_api_session(DaemonContext& ctx, const std::string& id) {
-  return api_sessions::terminate_api_session(*api_sessions::service_for(ctx.state), id);
+  return api_sessions::terminate_api_session(*api_sessions::service_for(ctx.state, ctx.board), id);
 }
 
 }  // namespace

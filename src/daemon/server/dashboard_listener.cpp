@@ -12,6 +12,7 @@
 #include "daemon/gh_broker/http_broker.hpp"
 #include "daemon/http_response/reply.hpp"
 #include "daemon/souls_http/routes.hpp"
+#include "strict_json/writer.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,14 @@ std::shared_ptr<dashboard_routes::Context> dashboard_context(DaemonContext& daem
     auto home = common::home_dir();
     if (!home) return std::nullopt;
     return http_response::Json(soul::collect_soul_status(*home));
+  };
+  // The Repos view's board table: every worktree with its agents, as the board lists them.
+  ctx->board_repos = [board = daemon.board] {
+    strict_json::Writer w;
+    w.begin_array();
+    for (const auto& row : board::list_all_agents(board->agents)) dorv::board::write_json(w, row);
+    w.end_array();
+    return http_response::Json::parse(w.str());
   };
   const auto since_start =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - daemon.start);
@@ -67,8 +76,9 @@ std::shared_ptr<dashboard_routes::Context> dashboard_context(DaemonContext& daem
 void register_routes(http::Router& router, DaemonContext& ctx) {
   router.add_api_delegate(board::board_delegate(ctx.board));
   router.add_api_delegate(souls_http::souls_delegate());
-  router.add_api_delegate(api_session_http::inject_delegate(api_sessions::service_for(ctx.state)));
-  api_session_http::register_routes(router, api_sessions::service_for(ctx.state));
+  router.add_api_delegate(
+      api_session_http::inject_delegate(api_sessions::service_for(ctx.state, ctx.board)));
+  api_session_http::register_routes(router, api_sessions::service_for(ctx.state, ctx.board));
   dashboard_routes::register_routes(router, dashboard_context(ctx));
 }
 

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/soul/assemble.hpp"
 #include "common/ascii.hpp"
+#include "common/home.hpp"
 #include "settings/antigravity_cli/hooks.hpp"
 
 namespace dorv::daemon::worker {
@@ -37,6 +39,29 @@ bool org_soul_host_probed(std::string_view origin_host, std::string_view org,
   return std::find(configured_orgs.begin(), configured_orgs.end(), org) == configured_orgs.end();
 }
 
+namespace {
+
+// The session soul reaches the agent through the overlay: its prompt joins the rules, its merged
+// skills are copied in. Soul resolution never fails the launch: without a soul nothing is added.
+void add_launch_soul(const launch_plan::LaunchPlan& plan, antigravity_cli::mcp::OverlayInputs& in) {
+  auto home = common::home_dir();
+  if (!home) return;
+  std::error_code ec;
+  const std::filesystem::path cwd =
+      plan.cwd ? std::filesystem::path(*plan.cwd) : std::filesystem::current_path(ec);
+  if (ec) return;
+  auto resolved = soul::resolve_launch_soul(*home, cwd, false);
+  if (!resolved.bundle) return;
+  const auto& bundle = *resolved.bundle;
+  const std::string prompt = soul::render_soul_prompt(bundle);
+  in.instructions = in.instructions.empty() ? prompt : in.instructions + "\n\n" + prompt;
+  if (bundle.skills_dir)
+    for (const auto& skill : bundle.skills)
+      in.soul_skills.emplace_back(skill.slug, *bundle.skills_dir / skill.slug);
+}
+
+}  // namespace
+
 common::Result<AntigravityLaunch, std::string> prepare_antigravity_launch(
     const launch_plan::LaunchPlan& plan) {
   if (!plan.antigravity_overlay) return AntigravityLaunch{plan.command, nullptr};
@@ -46,6 +71,7 @@ common::Result<AntigravityLaunch, std::string> prepare_antigravity_launch(
       antigravity_cli::hooks::build_hook_table(spec.unsafe_mode));
   in.skills = {"dorv-secret"};
   if (spec.computer_use && !spec.no_computer_use) in.skills.emplace_back("dorv-computer-use");
+  if (!spec.no_soul && !soul::soul_disabled_by_env()) add_launch_soul(plan, in);
   std::vector<std::string> args(plan.command.begin() + (plan.command.empty() ? 0 : 1),
                                 plan.command.end());
   auto overlay = antigravity_cli::mcp::prepare_antigravity_overlay(in, args);

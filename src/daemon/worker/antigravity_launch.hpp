@@ -33,8 +33,9 @@ struct AntigravityLaunch {
   std::vector<std::string> command;
   std::shared_ptr<antigravity_cli::mcp::AntigravityOverlay> overlay;
 };
-// The overlay holds dorv's hook table (reduced in unsafe mode) and the built-in skills; the
-// session MCP servers, rules and soul skills are not in this build.
+// The overlay holds dorv's hook table (reduced in unsafe mode), the built-in skills and, unless
+// souls are off, the session soul's prompt as a rule and its skills; the session MCP servers are
+// not in this build.
 common::Result<AntigravityLaunch, std::string> prepare_antigravity_launch(
     const launch_plan::LaunchPlan& plan);
 

@@ -26,6 +26,8 @@ common::Result<CapturedOutput, std::string> run_command_capturing_output(
   auto config = ravelproc::ProcessConfig::captured(std::move(resolved));
   if (cwd) config.cwd = cwd->string();
   if (options.env) config.env = *options.env;
+  // Standard error can be told apart only when the child writes it to a pipe of its own.
+  config.stderr_apart = options.split_streams;
   ravelproc::NativeProcess child(std::move(config));
   if (argv.empty()) return std::unexpected("failed to start ``: empty command line");
   if (auto s = child.start(); !s)

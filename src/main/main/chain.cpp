@@ -50,11 +50,13 @@
 #include "main/main/wasm.hpp"
 #include "main/settings_entry.hpp"
 #include "route/openrouter_catalog/notes.hpp"
+#include "route/provider_auth/xai_login.hpp"
 #include "runner/runner/daemon_road.hpp"
 #include "sessions/auth/api_key_command.hpp"
 #include "sessions/auth/codex_command.hpp"
 #include "sessions/auth/secret_command.hpp"
 #include "sessions/kimi_auth/kimi_auth.hpp"
+#include "sessions/meta_auth/meta_auth.hpp"
 #include "sessions/secret_prompt/doctor_prompt.hpp"
 #include "sessions/session_history/hook.hpp"
 #include "settings/deepseek_harness.hpp"
@@ -359,6 +361,20 @@ HandlerResult run_early_subcommands(const args::Args& a) {
       if (const auto* k = std::any_cast<cli::KimiDeviceLoginArgs>(&a.command->record)) {
         auto done = kimi_auth::run_device_login(*k);
         if (!done) std::fprintf(stderr, "kimi device login: %s\n", done.error().message().c_str());
+        return take(done ? 0 : 1);
+      }
+      return unavailable(name);
+    case CommandId::InternalXaiDeviceLogin:
+      if (const auto* x = std::any_cast<cli::InternalXaiDeviceLoginArgs>(&a.command->record)) {
+        auto done = provider_auth::run_xai_device_login(*x);
+        if (!done) std::fprintf(stderr, "xai device login: %s\n", done.error().message().c_str());
+        return take(done ? 0 : 1);
+      }
+      return unavailable(name);
+    case CommandId::InternalMetaDeviceLogin:
+      if (const auto* m = std::any_cast<cli::MetaDeviceLoginArgs>(&a.command->record)) {
+        auto done = meta_auth::run_device_login(*m);
+        if (!done) std::fprintf(stderr, "meta device login: %s\n", done.error().message().c_str());
         return take(done ? 0 : 1);
       }
       return unavailable(name);

@@ -2,9 +2,14 @@
 
 #include "common/home.hpp"
 #include "core/codex_auth/credentials.hpp"
+#include "entry/main/run_capture.hpp"
 #include "route/provider_auth/api_keys.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"
@@ -167,7 +172,39 @@ bool env_switch_set(std::string_view name) {
   return *v != "false" && *v != "0";
 }
 
+// Claude Code's own report of its login: `loggedIn` true or false; anything else is unknown.
+CredentialStatus claude_login_status(const std::filesystem::path& exe) {
+  auto probe = run_probe_command({exe.string(), "auth", "status", "--json"});
+  if (!probe || probe->code != 0) return CredentialStatus::Unknown;
+  const auto j = nlohmann::json::parse(probe->output, nullptr, false);
+  if (!j.is_object()) return CredentialStatus::Unknown;
+  auto it = j.find("loggedIn");
+  if (it == j.end() || !it->is_boolean()) return CredentialStatus::Unknown;
+  return it->get<bool>() ? CredentialStatus::Present : CredentialStatus::None;
+}
+
+// The Codex CLI's login status: exit 0 is a login; "Not logged in" alone is none.
+CredentialStatus codex_login_status(const std::filesystem::path& exe) {
+  auto probe = run_probe_command({exe.string(), "login", "status"});
+  if (!probe) return CredentialStatus::Unknown;
+  if (probe->code == 0) return CredentialStatus::Present;
+  return common::ascii::trim(probe->output) == "Not logged in" ? CredentialStatus::None
+                                                               : CredentialStatus::Unknown;
+}
+
 }  // namespace
+
+std::optional<ProbeResult> run_probe_command(const std::vector<std::string>& argv) {
+  constexpr std::size_t kProbeOutputCap = 8192;
+  main::CaptureOptions o;
+  o.time_limit = std::chrono::seconds(3);
+  o.wait_limit = std::chrono::milliseconds(100);
+  o.max_output = kProbeOutputCap;
+  o.split_streams = true;
+  auto r = main::run_command_capturing_output(argv, std::nullopt, o);
+  if (!r || r->timed_out || r->output.size() > kProbeOutputCap) return std::nullopt;
+  return ProbeResult{r->code, std::move(r->output)};
+}
 
 bool is_bare_launch(const launch_plan::RouteRequest& a, bool stdin_tty, bool stderr_tty,
                     std::optional<HarnessChoice> saved_harness) {
@@ -178,7 +215,8 @@ bool is_bare_launch(const launch_plan::RouteRequest& a, bool stdin_tty, bool std
   return choice_options_absent(a);
 }
 
-bool can_auto_select_harness(const launch_plan::RouteRequest& a, std::optional<HarnessChoice> saved_harness) {
+bool can_auto_select_harness(const launch_plan::RouteRequest& a,
+                             std::optional<HarnessChoice> saved_harness) {
   if (saved_harness || a.unified || a.mode == std::optional<std::string>("unified")) return false;
   if (a.subcommand && *a.subcommand != "run" && *a.subcommand != "computer-use") return false;
   return choice_options_absent(a);
@@ -199,8 +237,10 @@ HarnessCredentialScan detect_harness_credentials() {
       env_switch_set("CLAUDE_CODE_USE_BEDROCK") || env_switch_set("CLAUDE_CODE_USE_VERTEX") ||
       env_switch_set("CLAUDE_CODE_USE_FOUNDRY"))
     scan.claude = CredentialStatus::Present;
-  else if (!harness_install::check_harness_installed(HarnessKind::Claude))
+  else if (auto claude = harness_install::locate_harness_binary(HarnessKind::Claude); !claude)
     scan.claude = CredentialStatus::None;
+  else
+    scan.claude = claude_login_status(*claude);
   // dorv's own subscription login counts as a Codex credential; one that cannot be read leaves
   // the status unknown.
   std::optional<bool> own_login;
@@ -211,13 +251,15 @@ HarnessCredentialScan detect_harness_credentials() {
     scan.codex = CredentialStatus::Present;
   else if (!own_login)
     scan.codex = CredentialStatus::Unknown;
-  else if (!harness_install::check_harness_installed(HarnessKind::Codex))
+  else if (auto codex = harness_install::locate_harness_binary(HarnessKind::Codex); !codex)
     scan.codex = CredentialStatus::None;
-  // An installed CLI's login is not probed here: its status stays unknown.
+  else
+    scan.codex = codex_login_status(*codex);
   return scan;
 }
 
-bool should_auto_select_harness(const launch_plan::RouteRequest& a, std::optional<HarnessChoice> saved_harness,
+bool should_auto_select_harness(const launch_plan::RouteRequest& a,
+                                std::optional<HarnessChoice> saved_harness,
                                 const HarnessCredentialScan& scan) {
   return can_auto_select_harness(a, saved_harness) && scan.deepseek == CredentialStatus::Present &&
          scan.claude == CredentialStatus::None && scan.codex == CredentialStatus::None;

@@ -2,6 +2,7 @@
 // The metered-provider policy read from the environment, and the questions a plain launch asks
 // before it picks a harness by itself: does the command line leave the choice open, which
 // credentials does the machine hold, which detected harness is the default.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,14 @@ bool is_bare_launch(const launch_plan::RouteRequest& a, bool stdin_tty, bool std
                     std::optional<HarnessChoice> saved_harness);
 bool can_auto_select_harness(const launch_plan::RouteRequest& a, std::optional<HarnessChoice> saved_harness);
 HarnessCredentialScan detect_harness_credentials();
+
+// A short probe of an installed CLI: its exit code and standard output, or none when it did not
+// start, ran past 3 s, or wrote more than 8192 bytes (it is killed then).
+struct ProbeResult {
+  std::int32_t code = 0;
+  std::string output;
+};
+std::optional<ProbeResult> run_probe_command(const std::vector<std::string>& argv);
 bool should_auto_select_harness(const launch_plan::RouteRequest& a, std::optional<HarnessChoice> saved_harness,
                                 const HarnessCredentialScan& scan);
 

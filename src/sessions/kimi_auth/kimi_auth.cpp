@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -18,10 +17,13 @@
 #include "common/private_dir.hpp"
 #include "common/utf8.hpp"
 #include "common/version.hpp"
+#include "core/device_flow/events.hpp"
+#include "core/device_flow/exchange.hpp"
+#include "core/device_flow/poll.hpp"
 #include "core/device_flow/records.hpp"
 #include "core/file_lock.hpp"
+#include "route/provider_auth/answer_scrub.hpp"
 #include "route/provider_auth/api_keys.hpp"
-#include "vantor_api/http.hpp"
 
 namespace dorv::kimi_auth {
 
@@ -29,14 +31,10 @@ namespace {
 
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
-namespace http = vantor_api::http;
 
 constexpr std::string_view kClientId = "0fe2a897-ae16-4a08-8f0c-ea7301a16b63";
 constexpr std::string_view kService = "dorv.kimi";
 constexpr std::string_view kAccount = "oauth-device-v1";
-constexpr std::size_t kBodyQuoteLimit = 300;
-constexpr std::chrono::seconds kExchangeLimit{30};
-constexpr std::chrono::seconds kConnectLimit{10};
 constexpr std::chrono::seconds kLockLimit{30};
 
 struct DomainSettings {
@@ -63,33 +61,12 @@ std::uint64_t now_ms() {
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
-}
 
-// A trimmed, non-blank string member.
 std::optional<std::string> text_member(const Json& j, const char* key) {
-  if (!j.is_object()) return std::nullopt;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  std::string v = trimmed(it->get_ref<const std::string&>());
-  if (v.empty()) return std::nullopt;
-  return v;
+  return device_flow::nonblank_text(j, key);
 }
-
-// A JSON integer greater than 0.
 std::optional<std::uint64_t> positive_integer(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    return v > 0 ? std::optional(v) : std::nullopt;
-  }
-  if (it->is_number_integer()) {
-    auto v = it->get<std::int64_t>();
-    return v > 0 ? std::optional(static_cast<std::uint64_t>(v)) : std::nullopt;
-  }
-  return std::nullopt;
+  return device_flow::positive_integer(j, key);
 }
 
 common::Result<Json> parse_value(std::string_view text) {
@@ -100,47 +77,10 @@ common::Result<Json> parse_value(std::string_view text) {
   }
 }
 
-bool secret_key_name(std::string_view key) {
-  const std::string k = common::ascii::lower(key);
-  return k.find("token") != std::string::npos || k.find("secret") != std::string::npos ||
-         k.find("key") != std::string::npos || k == "code" || k == "device_code" || k == "password";
-}
-
-void mask_members(Json& j) {
-  if (j.is_object()) {
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (it->is_string() && secret_key_name(it.key()))
-        *it = "****";
-      else
-        mask_members(*it);
-    }
-  } else if (j.is_array()) {
-    for (auto& v : j) mask_members(v);
-  }
-}
-
-std::string clamp_utf8(std::string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  return text + "...";
-}
-
 }  // namespace
 
 std::string scrub_body(std::string_view body, const std::vector<std::string>& secrets) {
-  std::string text = trimmed(body);
-  Json j = Json::parse(text, nullptr, false);
-  if (!j.is_discarded() && (j.is_object() || j.is_array())) {
-    mask_members(j);
-    text = j.dump();
-  }
-  for (const auto& s : secrets)
-    if (!s.empty()) text = provider_auth::scrub_key(text, s);
-  // The "sk-" sweep of the key scrubber runs even without a known secret.
-  text = provider_auth::scrub_key(text, {});
-  return clamp_utf8(std::move(text), kBodyQuoteLimit);
+  return provider_auth::scrub_answer(body, secrets);
 }
 
 std::string_view domain_name(Domain d) {
@@ -254,32 +194,10 @@ std::string encode_form(const Pairs& form) {
 
 common::Result<OAuthReply> post_form(const std::string& url, const Pairs& headers,
                                      const Pairs& form) {
-  http::HttpRequest r = http::default_post_request(url);
-  // Token exchanges follow no redirect and have an overall deadline, so a stalled identity
-  // server cannot hold the command.
-  r.total_timeout = kExchangeLimit;
-  r.connect_timeout = kConnectLimit;
-  r.read_timeout = kExchangeLimit;
-  r.max_redirects = 0;
-  http::request_set_header(r, "Content-Type", "application/x-www-form-urlencoded");
-  http::request_set_header(r, "Accept", "application/json");
-  for (const auto& [n, v] : headers) http::request_set_header(r, n, v);
-  auto sent = http::execute_blocking(r, encode_form(form));
-  if (sent) {
-    const auto status = sent->status();
-    auto body = http::read_body_text(std::move(*sent));
-    if (!body) return common::fail("kimi oauth: read response: " + body.error().message());
-    return OAuthReply{status, std::move(*body)};
-  }
-  if (const auto* s = sent.error().status_error()) {
-    OAuthReply reply{s->status, {}};
-    if (s->response) {
-      auto body = http::read_body_text(std::move(*s->response));
-      if (body) reply.body = std::move(*body);
-    }
-    return reply;
-  }
-  return common::fail("kimi oauth request failed: " + sent.error().message());
+  auto reply = DORV_TRY(
+      device_flow::post(url, "application/x-www-form-urlencoded", headers, encode_form(form),
+                        {"kimi oauth request failed: ", "kimi oauth: read response: "}));
+  return OAuthReply{reply.status, std::move(reply.body)};
 }
 
 common::Result<KimiDeviceCode> parse_device_code(std::string_view body) {
@@ -425,12 +343,6 @@ common::Result<void> save_login(const credential_store::Store& s, const KimiToke
 
 namespace {
 
-void print_line(std::FILE* out, const Ordered& event) {
-  const std::string line = event.dump() + "\n";
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
-}
-
 // The lock that keeps one renewal between reading the entry and writing it back.
 class RefreshLock {
  public:
@@ -504,7 +416,7 @@ common::Result<void> refresh_stored(const cli::KimiDeviceLoginArgs& a, const Kim
   Ordered ev = Ordered::object();
   ev["event"] = "refreshed";
   ev["details"] = login_details(renewed);
-  print_line(out, ev);
+  device_flow::print_event(out, ev);
   return {};
 }
 
@@ -517,40 +429,41 @@ common::Result<void> device_flow(const cli::KimiDeviceLoginArgs& a, const KimiEn
     return common::fail("kimi device code request failed with status " +
                         std::to_string(reply.status) + ": " + scrub_body(reply.body));
   const KimiDeviceCode code = DORV_TRY(parse_device_code(reply.body));
-  auto opt = [](const auto& v) { return v ? Ordered(*v) : Ordered(nullptr); };
   Ordered ev = Ordered::object();
   ev["event"] = "device_code";
   ev["domain"] = domain_name(ep.domain);
   ev["user_code"] = code.user_code;
   ev["verification_uri"] = code.verification_uri;
-  ev["verification_uri_complete"] = opt(code.verification_uri_complete);
-  ev["expires_in"] = opt(code.expires_in);
-  ev["interval"] = opt(code.interval);
-  print_line(out, ev);
+  ev["verification_uri_complete"] = device_flow::nullable(code.verification_uri_complete);
+  ev["expires_in"] = device_flow::nullable(code.expires_in);
+  ev["interval"] = device_flow::nullable(code.interval);
+  device_flow::print_event(out, ev);
 
   const std::uint64_t m = a.interval_ms.value_or(5000);
-  std::uint64_t wait = code.interval ? std::max(m, sat_mul(*code.interval, 1000)) : m;
-  std::uint64_t deadline = sat_add(now_ms(), a.max_poll_ms.value_or(900000));
-  if (code.expires_in)
-    deadline = std::min(deadline, sat_add(now_ms(), sat_mul(*code.expires_in, 1000)));
+  device_flow::PollSchedule schedule;
+  schedule.interval_ms = device_flow::poll_interval_ms(m, code.interval.value_or(0));
+  schedule.slow_down_ms = m;
+  schedule.bound_ms =
+      device_flow::poll_bound_ms(a.max_poll_ms.value_or(900000), code.expires_in.value_or(0));
+  schedule.order = device_flow::PollOrder::pause_check_poll;
+  schedule.expired_message = "kimi device code expired";
   const Pairs form = {{"client_id", std::string(kClientId)},
                       {"device_code", code.device_code},
                       {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}};
-  for (;;) {
-    if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-    const std::uint64_t clock = now_ms();
-    if (clock != 0 && clock > deadline) return common::fail("kimi device code expired");
+  std::optional<KimiTokens> granted;
+  DORV_TRY(device_flow::poll_until(schedule, [&]() -> common::Result<device_flow::PollStep> {
     auto poll = DORV_TRY(post_form(ep.token_url, headers, form));
     auto outcome = DORV_TRY(read_poll_reply(poll, ep, id, now_ms()));
-    if (std::holds_alternative<SlowDown>(outcome)) wait = sat_add(wait, m);
-    if (auto* t = std::get_if<KimiTokens>(&outcome)) {
-      Ordered done = Ordered::object();
-      done["event"] = "authorized";
-      done["details"] = login_details(*t);
-      print_line(out, done);
-      return {};
-    }
-  }
+    if (std::holds_alternative<SlowDown>(outcome)) return device_flow::PollStep::slow_down;
+    if (std::holds_alternative<Pending>(outcome)) return device_flow::PollStep::pending;
+    granted = std::get<KimiTokens>(std::move(outcome));
+    return device_flow::PollStep::granted;
+  }));
+  Ordered done = Ordered::object();
+  done["event"] = "authorized";
+  done["details"] = login_details(*granted);
+  device_flow::print_event(out, done);
+  return {};
 }
 
 }  // namespace

@@ -113,8 +113,8 @@ common::Result<std::optional<fs::path>, std::string> write_antigravity_settings(
 common::Result<std::optional<AntigravityOverlay>, std::string> prepare_antigravity_overlay(
     const OverlayInputs& in, std::vector<std::string>& args) {
   const bool servers = in.mcp_servers && in.mcp_servers->is_object() && !in.mcp_servers->empty();
-  if (!servers && in.instructions.empty() && in.skills.empty() && in.allowed_tools.empty() &&
-      !in.hooks)
+  if (!servers && in.instructions.empty() && in.skills.empty() && in.soul_skills.empty() &&
+      in.allowed_tools.empty() && !in.hooks)
     return std::optional<AntigravityOverlay>();
   auto home = common::home_dir();
   // A fresh owner-only folder of a unique name, so two launches never share or race one.
@@ -144,6 +144,21 @@ common::Result<std::optional<AntigravityOverlay>, std::string> prepare_antigravi
   if (!in.skills.empty())
     if (auto s = skills::install_antigravity_skills(agents, in.skills); !s)
       return std::unexpected("failed to install Antigravity skills: " + s.error().message());
+  for (const auto& [slug, from] : in.soul_skills) {
+    // Fetched content is copied as plain files: links are left behind, nothing is run.
+    if (slug.empty() || slug == "." || slug == ".." || slug.find('/') != std::string::npos)
+      continue;
+    const fs::path to = agents / "skills" / slug;
+    fs::create_directories(to, ec);
+    if (!ec)
+      fs::copy(from, to,
+               fs::copy_options::recursive | fs::copy_options::skip_symlinks |
+                   fs::copy_options::overwrite_existing,
+               ec);
+    if (ec)
+      return std::unexpected("failed to install Antigravity soul skill " + slug + ": " +
+                             ec.message());
+  }
   auto settings = write_antigravity_settings(overlay.dir(), in.allowed_tools, args, home);
   if (!settings) return std::unexpected(settings.error());
   overlay.set_settings(std::move(*settings));

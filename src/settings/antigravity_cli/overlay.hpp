@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -18,6 +19,8 @@ struct OverlayInputs {
   std::shared_ptr<const nlohmann::ordered_json> mcp_servers;  // name to entry; none when empty
   std::string instructions;
   std::vector<std::string> skills;                      // built-in skill names
+  // The session soul's skills: each folder is copied (regular files only) to skills/<slug>.
+  std::vector<std::pair<std::string, std::filesystem::path>> soul_skills;
   std::vector<std::string> allowed_tools;               // e.g. "mcp(zeto/*)"
   std::shared_ptr<const nlohmann::ordered_json> hooks;  // the hook table, when given
 };

@@ -1,5 +1,7 @@
 #include "agents/soul/fetch.hpp"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "agents/soul/loopback_server.hpp"
@@ -139,8 +141,6 @@ TEST(SoulOrgProbe, OnlyADefiniteAbsenceIsRemembered) {
   };
   EXPECT_FALSE(probe("500"));
   EXPECT_FALSE(cache::read_cache_meta(home.path(), key));
-  EXPECT_FALSE(probe("slow"));
-  EXPECT_FALSE(cache::read_cache_meta(home.path(), key));
   EXPECT_FALSE(probe("404"));
   auto marked = cache::read_cache_meta(home.path(), key);
   ASSERT_TRUE(marked);
@@ -155,6 +155,21 @@ TEST(SoulOrgProbe, OnlyADefiniteAbsenceIsRemembered) {
   EXPECT_FALSE(
       remote_org::probe_org_soul(fresh.path(), "acme", server.url("/x"), std::nullopt, fast));
   EXPECT_NE(cache::read_cache_meta(fresh.path(), key)->not_found_at_unix, 0u);
+
+  // A probe that timed out is not a definite absence, but the next launches skip it for a while
+  // instead of waiting for the same time-out each.
+  test::TempHome offline;
+  mode = "slow";
+  const auto slow_start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(
+      remote_org::probe_org_soul(offline.path(), "acme", server.url("/x"), std::nullopt, fast));
+  EXPECT_GE(std::chrono::steady_clock::now() - slow_start, std::chrono::milliseconds(400));
+  EXPECT_FALSE(cache::read_cache_meta(offline.path(), key));
+  const auto asked = server.requests().size();
+  mode = "200";
+  EXPECT_FALSE(
+      remote_org::probe_org_soul(offline.path(), "acme", server.url("/x"), std::nullopt, fast));
+  EXPECT_EQ(server.requests().size(), asked);
 
   // A found soul whose git clone fails is committed from the raw file.
   test::TempHome third;

@@ -416,5 +416,65 @@ TEST_F(DaemonApiSessions, InjectAndSessionNewCommands) {
   EXPECT_EQ(json::parse(missing_json.out)["accepted"], false);
 }
 
+// The session's board card follows its turns: filed without a lease at creation, leased by the
+// running turn, the lease cleared when the turn ends and released by an interrupt; a sender whose
+// queued directive was superseded is told on the board.
+TEST_F(DaemonApiSessions, TheBoardCardFollowsTheTurnsAndSendersAreTold) {
+  auto id = create();
+  auto card = [&] {
+    auto r = api("GET", "/v1/board/agents?state=all");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const json listed = json::parse(r.body);
+    for (const auto& a : listed["agents"])
+      if (a["id"] == id) return a;
+    return json();
+  };
+  auto filed = card();
+  ASSERT_FALSE(filed.is_null()) << api("GET", "/v1/board/agents?state=all").body;
+  EXPECT_EQ(filed["kind"], "claude");
+  EXPECT_EQ(filed["state"], "idle");
+  EXPECT_EQ(filed["lease_expires_ms"], 0);
+
+  ASSERT_EQ(turn(id, "quick").status, 202);
+  EXPECT_EQ(settled(id)["turns"][0]["state"], "completed");
+  // The lease is cleared just after the turn's end is stored.
+  json after = card();
+  for (int i = 0; i < 200 && after["state"] != "idle"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    after = card();
+  }
+  EXPECT_EQ(after["state"], "idle") << after.dump();
+  EXPECT_GT(after["last_active_ms"].get<std::uint64_t>(), 0u);
+
+  ASSERT_EQ(turn(id, "hang").status, 202);
+  ASSERT_GT(child_pid(), 0);
+  auto running = card();
+  EXPECT_EQ(running["state"], "active") << running.dump();
+  EXPECT_GT(running["lease_remaining_ms"].get<std::uint64_t>(), 200'000u);
+
+  auto intr = api("POST", "/v1/sessions/" + id + "/interrupt");
+  EXPECT_EQ(intr.status, 200) << intr.body;
+  EXPECT_EQ(card()["state"], "idle");
+
+  fs::remove(tmp.path() / "child.pid");
+  ASSERT_EQ(turn(id, "hang").status, 202);
+  ASSERT_GT(child_pid(), 0);
+  auto inject = [&](const char* msg, const char* mid) {
+    return api("POST", "/v1/sessions/" + id + "/inject",
+               json{{"message", msg}, {"client_msg_id", mid}, {"from", "agent-b"}}.dump());
+  };
+  ASSERT_EQ(json::parse(inject("one", "n1").body)["state"], "queued");
+  ASSERT_EQ(json::parse(inject("two", "n2").body)["state"], "queued");
+  auto notes = api("GET", "/v1/board/messages?to=agent-b");
+  ASSERT_EQ(notes.status, 200) << notes.body;
+  EXPECT_NE(notes.body.find("Directive #1 for " + id + " was superseded by your directive #2."),
+            std::string::npos)
+      << notes.body;
+  EXPECT_NE(notes.body.find(R"("from":"dorv")"), std::string::npos) << notes.body;
+
+  EXPECT_EQ(api("DELETE", "/v1/sessions/" + id).status, 200);
+  EXPECT_EQ(card()["state"], "idle");
+}
+
 }  // namespace
 }  // namespace dorv::daemon

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agents/soul/config.hpp"
 #include "common/clock.hpp"
 #include "common/thread_name.hpp"
 #include "core/http_server/server.hpp"
@@ -24,6 +25,7 @@
 #include "daemon/worker/worker_shared.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/temp_home.hpp"
 #include "test_support/thread_names.hpp"
 
 namespace ws = dorv::daemon::worker;
@@ -427,6 +429,46 @@ TEST(AntigravityLaunch, OverlayArgumentsFollowTheProgram) {
     EXPECT_TRUE(fs::exists(dir / ".agents" / "hooks.json"));
   }
   EXPECT_FALSE(fs::exists(dir)) << "the overlay goes with the launch";
+}
+
+TEST(AntigravityLaunch, TheSessionSoulReachesTheOverlayUnlessSoulsAreOff) {
+  dorv::test::TempHome home;
+  dorv::test::TempDir soul_dir, work;
+  dorv::test::write_file(soul_dir.path() / "SOUL.md", "# persona");
+  dorv::test::write_file(soul_dir.path() / "skills" / "review" / "SKILL.md",
+                         "---\nname: review\n---\nLook twice.\n");
+  dorv::soul::SoulsConfig config;
+  config.default_binding = dorv::soul::SoulBinding{
+      soul_dir.path().string(), dorv::soul::SoulSourceKind::local_dir, std::nullopt, 1};
+  ASSERT_TRUE(dorv::soul::save_souls_config(home.path(), config));
+  dorv::test::ScopedEnv on("DORV_NO_SOUL", std::nullopt);
+
+  dorv::launch_plan::LaunchPlan plan;
+  plan.command = {"agy"};
+  plan.cwd = work.path().string();
+  plan.antigravity_overlay.emplace();
+  {
+    auto launch = ws::prepare_antigravity_launch(plan);
+    ASSERT_TRUE(launch) << launch.error();
+    ASSERT_TRUE(launch->overlay);
+    const auto agents = launch->overlay->dir() / ".agents";
+    const std::string rules = dorv::test::slurp(agents / "rules" / "AGENTS.md");
+    EXPECT_NE(rules.find("Active soul: read "), std::string::npos) << rules;
+    EXPECT_NE(dorv::test::slurp(agents / "skills" / "review" / "SKILL.md").find("Look twice."),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(agents / "skills" / "dorv-secret"));
+  }
+  for (bool by_switch : {true, false}) {
+    plan.antigravity_overlay->no_soul = by_switch;
+    dorv::test::ScopedEnv off("DORV_NO_SOUL",
+                              by_switch ? std::nullopt : std::optional<std::string>(" YES "));
+    auto launch = ws::prepare_antigravity_launch(plan);
+    ASSERT_TRUE(launch) << launch.error();
+    ASSERT_TRUE(launch->overlay);
+    const auto agents = launch->overlay->dir() / ".agents";
+    EXPECT_FALSE(fs::exists(agents / "rules" / "AGENTS.md")) << by_switch;
+    EXPECT_FALSE(fs::exists(agents / "skills" / "review")) << by_switch;
+  }
 }
 
 TEST(AntigravityLaunch, SoulSwitchAndOrgProbe) {

@@ -596,3 +596,34 @@ TEST(CodexLaunchCheck, ThePickerOffersTheCodexCliLogin) {
       << yes.output;
   EXPECT_NE(dorv::test::slurp(own).find("CLI-ACCESS"), std::string::npos);
 }
+
+// `setup` asks for the OpenRouter key on the terminal: every character shows as "*", the key
+// is stored and never drawn; Esc at the prompt stores nothing.
+TEST(SetupKeyPrompt, TheMaskedPromptOnARealTerminalStoresTheKey) {
+  Auth a;
+  const std::string key = "sk-or-v1-0123456789abcdefSECRET";
+  // Setup goes on to the agent CLI; one is installed so the run can end well.
+  std::ofstream(a.bin / "claude") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(a.bin / "claude", fs::perms::owner_all);
+  auto cancelled = a.typed({"setup", "--provider", "openrouter"}, {"\x1b"}, {}, "API key: ");
+  EXPECT_NE(cancelled.exit_code, 0) << cancelled.output;
+  EXPECT_NE(cancelled.output.find("openrouter-auth: invalid API key; nothing was stored"),
+            std::string::npos)
+      << cancelled.output;
+  EXPECT_FALSE(fs::exists(a.file("dorv_openrouter")));
+
+  // The pauses let the model menu draw before Enter picks its first entry.
+  std::vector<std::string> keys = {key + "\r"};
+  keys.insert(keys.end(), 12, "");
+  keys.push_back("\r");
+  auto r = a.typed({"setup", "--provider", "openrouter"}, keys, {}, "API key: ");
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("OpenRouter API key: " + std::string(key.size(), '*')), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("OpenRouter API key stored in the owner-only credential file"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("SECRET"), std::string::npos) << r.output;
+  EXPECT_EQ(dorv::test::slurp(a.file("dorv_openrouter")), key);
+  EXPECT_NE(r.output.find("model: OpenRouter default set to"), std::string::npos) << r.output;
+}

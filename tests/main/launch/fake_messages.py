@@ -33,7 +33,7 @@ def response_events(reply, n):
         "output_tokens_details": None, "total_tokens": 15}}}
 
 
-def events(reply, model):
+def events(reply, model, tools=()):
     msg = {"id": "msg_%d" % state["n"], "type": "message", "role": "assistant", "model": model,
            "content": [], "stop_reason": None, "stop_sequence": None,
            "usage": dict({"input_tokens": 10, "output_tokens": 1}, **reply.get("usage", {}))}
@@ -47,6 +47,10 @@ def events(reply, model):
     else:
         # A Bash call, or any tool named by "tool" with its "input".
         name = reply.get("tool", "Bash")
+        if name == "@subagent":
+            # The sub-agent tool under whichever name this client offers it.
+            offered = [t.get("name") for t in tools]
+            name = next((n for n in ("Agent", "Task") if n in offered), "Task")
         tool_input = reply["input"] if "tool" in reply else {"command": reply["bash"],
                                                              "description": "run"}
         yield "content_block_start", {"type": "content_block_start", "index": 0,
@@ -117,7 +121,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("content-type", "text/event-stream")
             self.end_headers()
-            for name, data in events(reply, model):
+            for name, data in events(reply, model, req.get("tools", []) or []):
                 self.wfile.write(("event: %s\ndata: %s\n\n" % (name, json.dumps(data))).encode())
                 self.wfile.flush()
         else:
