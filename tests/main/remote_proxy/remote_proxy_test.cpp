@@ -26,7 +26,7 @@ TEST(RemoteProxyLaunch, CheckAndPin) {
     EXPECT_FALSE(plain.no_daemon) << "without a proxy nothing changes";
   }
   ScopedEnv o("DORV_REMOTE_PROXY_ORIGIN", "https://proxy.example"),
-      t("DORV_REMOTE_PROXY_TOKEN", "tok");
+      t("DORV_REMOTE_PROXY_TOKEN", "hc_abcdefghijklmnopq");
   {
     ScopedEnv m("DORV_REMOTE_PROXY_MODEL", std::nullopt);
     dorv::args::Args a;
