@@ -40,6 +40,8 @@ common::Result<const Api*> open_library() {
   bind(api.decrypt_init, "EVP_DecryptInit_ex");
   bind(api.decrypt_update, "EVP_DecryptUpdate");
   bind(api.decrypt_final, "EVP_DecryptFinal_ex");
+  bind(api.digest, "EVP_Digest");
+  bind(api.sha1, "EVP_sha1");
   if (!bind.complete())
     return common::fail(std::string(kLibraryName) + " lacks " + bind.missing() +
                         " (OpenSSL 3 is needed)");

@@ -39,6 +39,8 @@ struct Api {
   decltype(&::EVP_DecryptInit_ex) decrypt_init;
   decltype(&::EVP_DecryptUpdate) decrypt_update;
   decltype(&::EVP_DecryptFinal_ex) decrypt_final;
+  decltype(&::EVP_Digest) digest;
+  decltype(&::EVP_sha1) sha1;
 };
 
 // The bound library, or why it could not be loaded ("cannot load libcrypto.so.3: ...").

@@ -141,8 +141,9 @@ json run_peer(const json& request) {
   test::TempDir dir("remote-e2e");
   const auto in = dir.path() / "request.json";
   test::write_file(in, request.dump());
-  const std::string cmd =
-      "python3 " DORV_TEST_SOURCE_DIR "/tests/remote/remote_connect/e2e_peer.py < " + in.string();
+  const std::string cmd = "/usr/bin/python3 " DORV_TEST_SOURCE_DIR
+                          "/tests/remote/remote_connect/e2e_peer.py < " +
+                          in.string();
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];

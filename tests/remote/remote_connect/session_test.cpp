@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "remote/remote_connect/python_service.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace dorv::remote_connect::transport {
@@ -153,48 +154,11 @@ TEST(RemoteSession, CloseReasons) {
   EXPECT_FALSE(remote_connect::close_reason_message("active"));
 }
 
-// The Python stand-in for the service's HTTP side, on a loopback port.
-class Service {
+class Service : public test_service::PythonService {
  public:
-  explicit Service(const std::string& mode) : dir_("remote-service") {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    log_ = dir_.path() / "requests.jsonl";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      const std::string script =
-          DORV_TEST_SOURCE_DIR "/tests/remote/remote_connect/remote_service.py";
-      ::execlp("python3", "python3", script.c_str(), mode.c_str(), log_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[32] = {};
-    if (f && std::fgets(line, sizeof line, f)) port_ = std::atoi(line);
-    if (f) std::fclose(f);
-  }
-  ~Service() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Url origin() const { return *parse_remote_origin("http://127.0.0.1:" + std::to_string(port_)); }
-  int port() const { return port_; }
-  std::vector<nlohmann::json> requests() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(log_);
-    for (std::string l; std::getline(in, l);) out.push_back(nlohmann::json::parse(l));
-    return out;
-  }
-
- private:
-  test::TempDir dir_;
-  std::filesystem::path log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  explicit Service(const std::string& mode) : PythonService("remote_service.py", mode) {}
+  Url origin() const { return *parse_remote_origin("http://127.0.0.1:" + std::to_string(port())); }
+  std::vector<nlohmann::json> requests() const { return log(); }
 };
 
 TEST(RemoteSession, CreatedAgainstALoopbackService) {
