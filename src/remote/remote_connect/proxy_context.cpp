@@ -1,5 +1,6 @@
 #include "remote/remote_connect/proxy_context.hpp"
 
+#include <array>
 #include <fstream>
 #include <map>
 
@@ -68,7 +69,9 @@ common::Result<void, std::string> prepare_remote_agent_config(const std::filesys
 EnvList remote_agent_environment(const RemoteProxyContext& context, const EnvList& inherited,
                                  const std::filesystem::path& root) {
   std::map<std::string, std::string> env;
-  for (const auto& [k, v] : inherited) env[k] = v;
+  // The user's own keys and tokens never reach an agent that someone else's session drives.
+  for (const auto& [k, v] : inherited)
+    if (!is_scrubbed_variable(k)) env[k] = v;
   const std::string& base = context.bridge ? *context.bridge : context.origin;
   if (context.bridge) env["DORV_REMOTE_PROXY_BRIDGE"] = *context.bridge;
   auto dir = [&](const char* name) { return common::utf8::lossy((root / name).string()); };
@@ -112,6 +115,52 @@ common::Result<EnvList, std::string> isolated_agent_environment(const RemoteProx
   if (!p.has_parent_path() || p.parent_path() == p)
     return std::unexpected(std::string("invalid remote configuration directory"));
   return remote_agent_environment(context, inherited, p.parent_path());
+}
+
+bool is_scrubbed_variable(std::string_view name) {
+  const std::string up = common::ascii::upper(name);
+  const std::string_view n = up;
+  // Besides provider keys and routing, any token, secret or password of the local set-up stays
+  // local: the proxied session belongs to someone else's control.
+  for (std::string_view suffix :
+       {"_API_KEY", "_AUTH_TOKEN", "_OAUTH_TOKEN", "_SECRET", "_PASSWORD", "_SECRET_ACCESS_KEY"})
+    if (n.ends_with(suffix)) return true;
+  for (std::string_view prefix : {"ANTHROPIC_", "OPENAI_", "OPENROUTER_"})
+    if (n.starts_with(prefix)) return true;
+  static constexpr std::array<std::string_view, 22> kExact{
+      "ENV",
+      "ZDOTDIR",
+      "BASH_ENV",
+      "CODEX_HOME",
+      "DORV_PROVIDER",
+      "CODEX_AUTH_JSON",
+      "CLAUDE_CONFIG_DIR",
+      "DORV_ALLOW_METERED",
+      "DORV_METERED_PROVIDER",
+      "CLAUDE_CODE_USE_VERTEX",
+      "CLAUDE_CODE_USE_BEDROCK",
+      "CLAUDE_CODE_USE_FOUNDRY",
+      "DORV_REMOTE_PROXY_TOKEN",
+      "DORV_REMOTE_PROXY_MODEL",
+      "DORV_REMOTE_PROXY_ORIGIN",
+      "DORV_REMOTE_PROXY_BRIDGE",
+      "CLAUDE_CODE_API_KEY_HELPER",
+      "CLAUDE_CODE_CUSTOM_HEADERS",
+      "DORV_SUBSCRIPTION_PROVIDER",
+      "CLAUDE_CODE_AUTO_COMPACT_WINDOW",
+      "GITHUB_TOKEN",
+      "GH_TOKEN",
+  };
+  for (auto e : kExact)
+    if (n == e) return true;
+  return false;
+}
+
+EnvList scrub_environment(const EnvList& inherited) {
+  EnvList out;
+  for (const auto& kv : inherited)
+    if (!is_scrubbed_variable(kv.first)) out.push_back(kv);
+  return out;
 }
 
 }  // namespace dorv::remote_connect

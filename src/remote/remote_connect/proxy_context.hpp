@@ -32,8 +32,13 @@ common::Result<void, std::string> set_remote_proxy_bridge(RemoteProxyContext& co
                                                           std::string_view bridge);
 // Creates `root`/claude/.claude.json holding the finished-onboarding record.
 common::Result<void, std::string> prepare_remote_agent_config(const std::filesystem::path& root);
-// The agent's environment in name order: the inherited list with the proxy's variables laid
-// over it.
+// Provider keys, tokens, secrets and routing of the local set-up: what an environment handed to
+// a remote session (its agents and shells) never carries.
+bool is_scrubbed_variable(std::string_view name);
+// Every inherited variable `is_scrubbed_variable` names left out.
+EnvList scrub_environment(const EnvList& inherited);
+// The agent's environment in name order: the scrubbed inherited list with the proxy's variables
+// laid over it.
 EnvList remote_agent_environment(const RemoteProxyContext& context, const EnvList& inherited,
                                  const std::filesystem::path& root);
 // Inside the launched process: the same environment from the CLAUDE_CONFIG_DIR it was given.

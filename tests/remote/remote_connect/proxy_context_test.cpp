@@ -1,5 +1,9 @@
 #include "remote/remote_connect/proxy_context.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
 
 #include <gtest/gtest.h>
@@ -105,7 +109,8 @@ TEST(RemoteProxyContext, AgentEnvironmentIsIsolatedAndPointsAtTheProxy) {
   EXPECT_EQ(m["CLAUDE_CONFIG_DIR"], (root.path() / "claude").string());
   EXPECT_EQ(m["CODEX_HOME"], (root.path() / "codex").string());
   EXPECT_EQ(m["CLAUDE_CODE_MAX_CONTEXT_TOKENS"], "1234");
-  EXPECT_EQ(m["CLAUDE_CODE_AUTO_COMPACT_WINDOW"], "99") << "no catalog entry: the inherited stays";
+  EXPECT_FALSE(m.contains("CLAUDE_CODE_AUTO_COMPACT_WINDOW"))
+      << "the local set-up's tuning stays local; no catalog entry sets one";
   EXPECT_EQ(m["TERM"], "xterm-256color");
   EXPECT_EQ(m["CLAUDE_CODE_USE_BEDROCK"], "0");
 
@@ -117,6 +122,49 @@ TEST(RemoteProxyContext, AgentEnvironmentIsIsolatedAndPointsAtTheProxy) {
   test::ScopedEnv none("CLAUDE_CONFIG_DIR", std::nullopt);
   EXPECT_EQ(isolated_agent_environment(c, inherited).error(),
             "remote session has no isolated credential configuration");
+}
+
+// What a spawned agent actually holds: read back from the kernel's copy of its environment.
+TEST(RemoteProxyContext, NoProviderKeyOfTheUserReachesTheSpawnedAgent) {
+  test::TempDir root("remote-agent");
+  RemoteProxyContext c{"https://svc.test/", kToken, "m", std::nullopt};
+  EnvList inherited = {{"PATH", "/usr/bin:/bin"},
+                       {"ANTHROPIC_API_KEY", "sk-user-anthropic"},
+                       {"OPENROUTER_API_KEY", "sk-user-openrouter"},
+                       {"DEEPSEEK_API_KEY", "sk-user-deepseek"},
+                       {"GH_TOKEN", "ghp_user"},
+                       {"GITHUB_TOKEN", "ghp_user2"},
+                       {"AWS_SECRET_ACCESS_KEY", "aws-user"},
+                       {"HOME", "/home/me"}};
+  auto env = remote_agent_environment(c, inherited, root.path());
+  std::vector<std::string> lines;
+  for (auto& [k, v] : env) lines.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& l : lines) envp.push_back(l.data());
+  envp.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    char sleep_path[] = "/bin/sleep";
+    char secs[] = "30";
+    char* argv[] = {sleep_path, secs, nullptr};
+    ::execve(sleep_path, argv, envp.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::string environ;
+  // Until the exec: the forked copy still holds this test's environment.
+  for (int i = 0; i < 3000 && environ.find("ANTHROPIC_AUTH_TOKEN=") == std::string::npos; ++i) {
+    environ = test::slurp("/proc/" + std::to_string(pid) + "/environ");
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_NE(environ.find("TERM=xterm-256color"), std::string::npos) << "the agent's environment";
+  for (auto secret : {"sk-user-anthropic", "sk-user-openrouter", "sk-user-deepseek", "ghp_user",
+                      "aws-user", "ANTHROPIC_API_KEY", "GH_TOKEN="})
+    EXPECT_EQ(environ.find(secret), std::string::npos) << secret;
+  EXPECT_NE(environ.find("ANTHROPIC_AUTH_TOKEN=" + kToken), std::string::npos);
+  EXPECT_NE(environ.find(std::string("PATH=/usr/bin:/bin") + '\0'), std::string::npos);
 }
 
 }  // namespace
