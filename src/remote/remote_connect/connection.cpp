@@ -11,10 +11,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include "common/utf8.hpp"
@@ -26,7 +26,6 @@ namespace dorv::remote_connect::transport {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using asio::ip::tcp;
 
 namespace {
 
@@ -141,17 +140,85 @@ common::Result<std::optional<Frame>, std::string> take_frame(std::string& in) {
   return f;
 }
 
+enum class Io { ok, would_block, closed, failed };
+
+// One read or write on the connection's socket, through TLS when it has it.
+Io io_read(RemoteConnection& c, char* buf, std::size_t size, std::size_t& n, bool wait,
+           std::string& error) {
+  if (c.tls) {
+    switch (c.tls->read(buf, size, n)) {
+      case tls::Session::Io::ok:
+        return Io::ok;
+      case tls::Session::Io::would_block:
+        return Io::would_block;
+      case tls::Session::Io::closed:
+        return Io::closed;
+      case tls::Session::Io::failed:
+        error = "remote TLS read failed";
+        return Io::failed;
+    }
+  }
+  for (;;) {
+    ssize_t r = ::recv(c.fd(), buf, size, wait ? 0 : MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io::would_block;
+    if (r < 0) {
+      error = std::strerror(errno);
+      return Io::failed;
+    }
+    if (r == 0) return Io::closed;
+    n = static_cast<std::size_t>(r);
+    return Io::ok;
+  }
+}
+
+Io io_write(RemoteConnection& c, const char* buf, std::size_t size, std::size_t& n,
+            std::string& error) {
+  if (c.tls) {
+    switch (c.tls->write(buf, size, n)) {
+      case tls::Session::Io::ok:
+        return Io::ok;
+      case tls::Session::Io::would_block:
+        return Io::would_block;
+      case tls::Session::Io::closed:
+        error = "Connection reset while sending";
+        return Io::failed;
+      case tls::Session::Io::failed:
+        error = "remote TLS write failed";
+        return Io::failed;
+    }
+  }
+  for (;;) {
+    ssize_t r = ::send(c.fd(), buf, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Io::would_block;
+    if (r < 0) {
+      error = std::strerror(errno);
+      return Io::failed;
+    }
+    if (r == 0) {
+      error = "Connection reset while sending";
+      return Io::failed;
+    }
+    n = static_cast<std::size_t>(r);
+    return Io::ok;
+  }
+}
+
 common::Result<void, std::string> write_out(RemoteConnection& c) {
   while (!c.outbound.empty()) {
-    ssize_t n = ::send(c.fd(), c.outbound.data(), c.outbound.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      c.needs_flush = true;
-      return {};
+    std::size_t n = 0;
+    std::string error;
+    switch (io_write(c, c.outbound.data(), c.outbound.size(), n, error)) {
+      case Io::ok:
+        c.outbound.erase(0, n);
+        break;
+      case Io::would_block:
+        c.needs_flush = true;
+        return {};
+      default:
+        return std::unexpected(error);
     }
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (n == 0) return std::unexpected(std::string("Connection reset while sending"));
-    c.outbound.erase(0, static_cast<std::size_t>(n));
   }
   c.needs_flush = false;
   return {};
@@ -182,7 +249,10 @@ Message close_for_e2e_failure(RemoteConnection& c) {
   payload += "e2e";
   c.outbound += encode_frame(kClose, payload);
   c.close_sent = true;
-  (void)write_out(c);
+  if (write_out(c) && c.outbound.empty()) {
+    if (c.tls) c.tls->shutdown();
+    ::shutdown(c.fd(), SHUT_RDWR);
+  }
   return Message{Message::Kind::close, "e2e", 4400};
 }
 
@@ -308,11 +378,17 @@ common::Result<Message, std::string> read_blocking(RemoteConnection& c) {
     if (!m) return std::unexpected(m.error());
     if (*m) return std::move(**m);
     char buf[16384];
-    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      return std::unexpected(std::string(n == 0 ? "connection closed" : std::strerror(errno)));
-    c.inbound.append(buf, static_cast<std::size_t>(n));
+    std::size_t n = 0;
+    std::string error;
+    switch (io_read(c, buf, sizeof buf, n, true, error)) {
+      case Io::ok:
+        c.inbound.append(buf, n);
+        break;
+      case Io::closed:
+        return std::unexpected(std::string("connection closed"));
+      default:
+        return std::unexpected(error.empty() ? std::string("timed out") : error);
+    }
   }
 }
 
@@ -325,8 +401,6 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
   auto url = parse_url(url_text);
   if (!url) return std::unexpected(Transient{"invalid remote WebSocket URL"});
   if (url->host.empty()) return std::unexpected(Transient{"missing remote host"});
-  if (url->scheme == "wss")
-    return std::unexpected(Fatal{"remote TLS transport is not available in this build"});
   auto port = url->port_or_default();
   if (!port) return std::unexpected(Transient{"missing remote port"});
   std::string host = url->host;
@@ -338,13 +412,13 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
   auto conn = std::make_unique<RemoteConnection>(fd);
   set_timeouts(fd, std::chrono::seconds(15));
 
-  // The upgrade: Beast writes the request and parses the answer; bytes after it stay ours.
-  asio::io_context io;
-  tcp::socket sock(io);
-  boost::system::error_code ec;
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  sock.assign(url->host.starts_with('[') ? tcp::v6() : tcp::v4(), dup, ec);
-  if (ec) return std::unexpected(Transient{"could not connect remote session"});
+  if (url->scheme == "wss") {
+    auto t = tls::Session::connect(fd, host);
+    if (!t) return std::unexpected(Transient{t.error()});
+    conn->tls.emplace(std::move(*t));
+  }
+
+  // The upgrade: Beast lays out the request and parses the answer; bytes after it stay ours.
   const std::string key = daemon::wire::base64_encode(random_bytes(16));
   http::request<http::empty_body> req{http::verb::get,
                                       url->path + (url->query ? "?" + *url->query : ""), 11};
@@ -353,13 +427,28 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
   req.set(http::field::connection, "Upgrade");
   req.set(http::field::sec_websocket_key, key);
   req.set(http::field::sec_websocket_version, "13");
-  http::write(sock, req, ec);
-  if (ec) return std::unexpected(Transient{"could not connect remote session"});
-  boost::beast::flat_buffer buffer;
+  std::ostringstream head;
+  head << req;
+  conn->outbound = head.str();
+  if (!write_out(*conn) || conn->needs_flush)
+    return std::unexpected(Transient{"could not connect remote session"});
   http::response_parser<http::empty_body> parser;
   parser.header_limit(16384);
-  http::read_header(sock, buffer, parser, ec);
-  if (ec) return std::unexpected(Transient{"could not connect remote session"});
+  parser.skip(true);  // a 101 has no body; any other answer is judged by its status alone
+  std::string raw;
+  while (!parser.is_header_done()) {
+    char buf[4096];
+    std::size_t n = 0;
+    std::string error;
+    if (io_read(*conn, buf, sizeof buf, n, true, error) != Io::ok)
+      return std::unexpected(Transient{"could not connect remote session"});
+    raw.append(buf, n);
+    boost::system::error_code ec;
+    std::size_t used = parser.put(asio::buffer(raw), ec);
+    if (ec == http::error::need_more) ec = {};
+    if (ec) return std::unexpected(Transient{"could not connect remote session"});
+    raw.erase(0, used);
+  }
   const auto& res = parser.get();
   const unsigned status = res.result_int();
   if (status != 101) {
@@ -369,10 +458,7 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
   }
   if (res[http::field::sec_websocket_accept] != accept_key(key))
     return std::unexpected(Transient{"could not connect remote session"});
-  auto leftover = buffer.data();
-  conn->inbound.assign(static_cast<const char*>(leftover.data()), leftover.size());
-  sock.release(ec);
-  ::close(dup);
+  conn->inbound = std::move(raw);
 
   auto greeting = read_blocking(*conn);
   if (!greeting) return std::unexpected(Transient{"remote server did not greet"});
@@ -422,12 +508,19 @@ common::Result<std::optional<Message>, std::string> receive(RemoteConnection& c)
     if (c.inbound.size() > kMaxMessage + 14)
       return std::unexpected(std::string("WebSocket message too large"));
     char buf[16384];
-    ssize_t n = ::recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (n == 0) return std::unexpected(std::string("connection reset"));
-    c.inbound.append(buf, static_cast<std::size_t>(n));
+    std::size_t n = 0;
+    std::string error;
+    switch (io_read(c, buf, sizeof buf, n, false, error)) {
+      case Io::ok:
+        c.inbound.append(buf, n);
+        break;
+      case Io::would_block:
+        return std::nullopt;
+      case Io::closed:
+        return std::unexpected(std::string("connection reset"));
+      case Io::failed:
+        return std::unexpected(error);
+    }
   }
 }
 
@@ -481,6 +574,9 @@ void close_with_budget(RemoteConnection& c, std::uint16_t code, std::string_view
     if (!c.outbound.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   c.closed = true;
+  // The service ends its side once the socket goes: it need not wait for its close time-out.
+  if (c.tls) c.tls->shutdown();
+  ::shutdown(c.fd(), SHUT_RDWR);
 }
 
 }  // namespace dorv::remote_connect::transport

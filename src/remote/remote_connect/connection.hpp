@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "remote/remote_connect/e2e.hpp"
 #include "remote/remote_connect/session.hpp"
+#include "remote/remote_connect/tls_api.hpp"
 
 namespace dorv::remote_connect::transport {
 
@@ -39,6 +40,7 @@ class RemoteConnection {
   int fd() const { return fd_; }
   bool encrypted() const { return e2e.has_value(); }
 
+  std::optional<tls::Session> tls;  // set for wss
   std::optional<e2e::E2eState> e2e;
   std::optional<Message> pending;
   bool closed = false;
@@ -55,7 +57,6 @@ class RemoteConnection {
   int fd_;
 };
 
-// "ws://" only: TLS is refused with a fatal "not available" message.
 common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote(
     const RemoteSession& session);
 // The next message, or none when nothing whole has arrived. Errors: the text of the failure

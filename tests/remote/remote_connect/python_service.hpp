@@ -19,7 +19,9 @@ namespace dorv::remote_connect::test_service {
 
 class PythonService {
  public:
-  PythonService(const std::string& script, const std::string& mode) : dir_("remote-service") {
+  PythonService(const std::string& script, const std::string& mode,
+                std::vector<std::string> extra = {})
+      : dir_("remote-service") {
     int out[2];
     if (::pipe(out) != 0) return;
     log_ = dir_.path() / "log.jsonl";
@@ -29,7 +31,12 @@ class PythonService {
       ::dup2(out[1], 1);
       ::close(out[0]);
       // Debian's interpreter: the packages the services import are Debian's.
-      ::execl("/usr/bin/python3", "python3", path.c_str(), mode.c_str(), log_.c_str(), nullptr);
+      std::vector<std::string> args = {"python3", path, mode, log_.string()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv("/usr/bin/python3", argv.data());
       ::_exit(127);
     }
     ::close(out[1]);

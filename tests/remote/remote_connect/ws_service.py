@@ -8,12 +8,14 @@ argv[1] is the behaviour:
             with a flipped bit instead
   reject    refuses the upgrade with 403
   busy      refuses the upgrade with 503
-argv[2] is a log file: the request path, the accept, and the close code the client sent."""
+argv[2] is a log file: the request path, the accept, and the close code the client sent.
+argv[3] and argv[4], when given, are the certificate chain and key to serve TLS with."""
 import asyncio
 import base64
 import hashlib
 import http
 import json
+import ssl
 import struct
 import sys
 
@@ -94,7 +96,12 @@ async def handler(ws, path):
 
 
 async def main():
-    async with websockets.serve(handler, "127.0.0.1", 0, process_request=process_request) as srv:
+    context = None
+    if len(sys.argv) > 4:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[3], sys.argv[4])
+    async with websockets.serve(handler, "127.0.0.1", 0, process_request=process_request,
+                                ssl=context) as srv:
         print(srv.sockets[0].getsockname()[1], flush=True)
         await asyncio.Future()
 
