@@ -1,4 +1,4 @@
-#include "remote/remote_connect/mirror.hpp"
+#include "runner/remote_connect/filter.hpp"
 
 #include <array>
 #include <cstdint>
