@@ -10,13 +10,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/env.hpp"
 #include "common/utf8.hpp"
 #include "daemon/wire/records.hpp"
 #include "entry/multicall/remote_assist.hpp"
@@ -577,6 +580,43 @@ void close_with_budget(RemoteConnection& c, std::uint16_t code, std::string_view
   // The service ends its side once the socket goes: it need not wait for its close time-out.
   if (c.tls) c.tls->shutdown();
   ::shutdown(c.fd(), SHUT_RDWR);
+}
+
+common::Result<std::unique_ptr<RemoteConnection>, std::string> connect_within_startup_window(
+    RemoteSession& session) {
+  auto ws = parse_url(session.session.ws_url);
+  const std::string display = ws && !ws->host.empty() ? ws->host : "the remote server";
+  const auto deadline = std::chrono::steady_clock::now() +
+                        startup_window(common::env::get("DORV_REMOTE_STARTUP_WINDOW_SECS"));
+  std::function<Attempt<std::unique_ptr<RemoteConnection>>()> attempt =
+      [&]() -> Attempt<std::unique_ptr<RemoteConnection>> {
+    auto c = connect_remote(session);
+    if (c) return std::move(*c);
+    if (std::holds_alternative<Rejected>(c.error()))
+      return Fatal{"could not connect remote session"};
+    if (auto* t = std::get_if<Transient>(&c.error())) return std::move(*t);
+    return std::get<Fatal>(std::move(c.error()));
+  };
+  auto conn = retry_within(deadline, display, attempt);
+  if (!conn) return std::unexpected(conn.error());
+  if ((*conn)->encrypted()) {
+    session.require_e2e = true;
+    if (auto info = std::move(session.client_info)) {
+      session.client_info.reset();
+      nlohmann::ordered_json event;
+      event["type"] = "client_info";
+      event["client"] = std::move(*info);
+      if (!send(**conn, Message{Message::Kind::text, event.dump(), std::nullopt}))
+        return std::unexpected(std::string("remote connection lost"));
+    }
+  } else if (session.origin.host != "localhost" && session.origin.host != "127.0.0.1" &&
+             session.origin.host != "[::1]") {
+    std::fputs(
+        "remote: this server does not offer end-to-end encryption; anything between you and it "
+        "that terminates TLS can read this session.\n",
+        stderr);
+  }
+  return conn;
 }
 
 }  // namespace dorv::remote_connect::transport

@@ -67,6 +67,12 @@ common::Result<void, std::string> flush_pending(RemoteConnection& c);
 void close_with_budget(RemoteConnection& c, std::uint16_t code, std::string_view reason,
                        std::chrono::milliseconds budget);
 
+// The first connection of a session, retried inside the startup window: an encrypted one makes
+// encryption required for good and carries the client identity; a plaintext one to anything but
+// loopback is announced on standard error.
+common::Result<std::unique_ptr<RemoteConnection>, std::string> connect_within_startup_window(
+    RemoteSession& session);
+
 // Frame codec (client side: frames it writes are masked, frames it reads must not be).
 std::string encode_frame(std::uint8_t opcode, std::string_view payload);
 

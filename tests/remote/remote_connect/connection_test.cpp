@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "remote/remote_connect/python_service.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace dorv::remote_connect::transport {
 namespace {
@@ -131,6 +132,32 @@ TEST(RemoteConnection, RefusalsAndRequiredEncryption) {
     ASSERT_TRUE(std::holds_alternative<Transient>(c.error()));
     EXPECT_EQ(std::get<Transient>(c.error()).message, "cannot reach remote host");
   }
+}
+
+TEST(RemoteConnection, FirstEncryptedConnectionCarriesTheIdentityAndRequiresEncryption) {
+  test::ScopedEnv window("DORV_REMOTE_STARTUP_WINDOW_SECS", "30");
+  test_service::PythonService svc("ws_service.py", "e2e");
+  ASSERT_GT(svc.port(), 0);
+  auto s = session_for(svc.port());
+  s.client_info = nlohmann::ordered_json{{"host", "h"}, {"user", "u"}, {"cwd", "/c"}};
+  auto c = connect_within_startup_window(s);
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_TRUE(s.require_e2e);
+  EXPECT_FALSE(s.client_info) << "sent once";
+  EXPECT_TRUE(eventually([&] {
+    for (auto& l : svc.log())
+      if (l.contains("received"))
+        return l["received"][1] ==
+               R"({"type":"client_info","client":{"host":"h","user":"u","cwd":"/c"}})";
+    return false;
+  }));
+  // A rejected upgrade is not retried.
+  test_service::PythonService reject("ws_service.py", "reject");
+  auto r = session_for(reject.port());
+  auto refused = connect_within_startup_window(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "could not connect remote session");
+  EXPECT_EQ(reject.log().size(), 1u);
 }
 
 TEST(RemoteConnection, FrameEncodingIsMaskedWithTheRightLengths) {
