@@ -24,6 +24,8 @@ void err(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
 }
 
+}  // namespace
+
 common::Result<void, std::string> open_url(const std::string& url) {
   ravelproc::CommandSpec cmd;
   cmd.program = "xdg-open";
@@ -33,7 +35,6 @@ common::Result<void, std::string> open_url(const std::string& url) {
   if (*code != 0) return std::unexpected("xdg-open exited with code " + std::to_string(*code));
   return {};
 }
-}  // namespace
 
 std::optional<std::size_t> find_head_end(std::string_view bytes) {
   if (auto p = bytes.find("\r\n\r\n"); p != std::string_view::npos) return p + 4;

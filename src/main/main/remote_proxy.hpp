@@ -1,8 +1,7 @@
 #pragma once
 // A launch that remote connect started runs against the session proxy it was handed, never the
 // user's own provider set-up: the check refuses what the proxy cannot serve and pins the rest
-// to the foreground Claude harness; the classifier says which variables the proxied agent's
-// environment loses.
+// to the foreground Claude harness.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,5 @@
 namespace dorv::main {
 
 std::optional<std::string> check_remote_proxy_launch(args::Args& a);
-bool is_scrubbed_variable(std::string_view name);
 
 }  // namespace dorv::main

@@ -10,10 +10,10 @@ TEST(RemoteProxyVariables, Scrubbed) {
   for (const char* n : {"anthropic_base_url", "OPENAI_API_BASE", "X_AUTH_TOKEN", "DEEPSEEK_API_KEY",
                         "CODEX_HOME", "DORV_REMOTE_PROXY_TOKEN", "GITHUB_TOKEN", "gh_token",
                         "AWS_SECRET_ACCESS_KEY", "DB_PASSWORD", "CLIENT_SECRET"})
-    EXPECT_TRUE(dorv::main::is_scrubbed_variable(n)) << n;
+    EXPECT_TRUE(dorv::remote_connect::is_scrubbed_variable(n)) << n;
   for (const char* n : {"PATH", "CLAUDE_CODE_MAX_CONTEXT_TOKENS", "DORV_SESSION_ID",
                         "X_API_KEY_FILE", "HOME", "SECRETS_DIR"})
-    EXPECT_FALSE(dorv::main::is_scrubbed_variable(n)) << n;
+    EXPECT_FALSE(dorv::remote_connect::is_scrubbed_variable(n)) << n;
 }
 
 TEST(RemoteProxyLaunch, CheckAndPin) {
@@ -26,7 +26,7 @@ TEST(RemoteProxyLaunch, CheckAndPin) {
     EXPECT_FALSE(plain.no_daemon) << "without a proxy nothing changes";
   }
   ScopedEnv o("DORV_REMOTE_PROXY_ORIGIN", "https://proxy.example"),
-      t("DORV_REMOTE_PROXY_TOKEN", "tok");
+      t("DORV_REMOTE_PROXY_TOKEN", "hc_abcdefghijklmnopq");
   {
     ScopedEnv m("DORV_REMOTE_PROXY_MODEL", std::nullopt);
     dorv::args::Args a;
