@@ -138,7 +138,7 @@ TEST(XaiDeviceLogin, DiscoveryPendingSlowDownThenAuthorizedPrintsTwoSecretFreeLi
 }
 
 TEST(XaiDeviceLogin, GrantReadingKeepsTheLoginWhenTheIdTokenIsUnreadable) {
-  for (const std::string id :
+  for (const std::string& id :
        {std::string("h.***.s"), "h." + b64url("not json") + ".s", std::string("nodot")}) {
     XaiServer s;
     s.tokens = {json(200, R"({"id_token":")" + id +

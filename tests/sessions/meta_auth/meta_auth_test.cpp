@@ -254,7 +254,9 @@ TEST(MetaDeviceLogin, OptionsAndRecordRules) {
                                          {"ftp://x/t", false}}) {
     auto r = ma::validate_endpoint(std::string("  ") + c.url + " ", "token");
     EXPECT_EQ(bool(r), c.ok) << c.url;
-    if (r) EXPECT_EQ(*r, c.url);
+    if (r) {
+      EXPECT_EQ(*r, c.url);
+    }
   }
   EXPECT_EQ(ma::validate_endpoint("http://localhost/t", "token").error().message(),
             "meta token endpoint must be an https URL (loopback http is allowed for tests): "
