@@ -63,6 +63,7 @@
 #include "settings/settings_change/change.hpp"
 #include "settings/settings_tui/screen.hpp"
 #include "shims/shim_main/dispatch.hpp"
+#include "shims/shim_main/legacy_rm_shims.hpp"
 #include "tools/pr_check_command.hpp"
 #include "tools/tool_run/run.hpp"
 #include "tools/tool_run/telemetry.hpp"
@@ -499,6 +500,7 @@ int run(int argc, char** argv) {
                                               &secret_prompt::doctor_prompt::run_askpass,
                                               self_install::transaction::installer_services()};
   if (auto code = multicall::dispatch_personality(words, runners)) return *code;
+  shim_main::legacy_rm_shims::refresh_legacy_rm_shims_at_startup();
   auto parsed = args::parse_from_on_parser_thread(std::move(words));
   if (!parsed) return args::report_parse_error(parsed.error());
   args::Args a = std::move(*parsed);
