@@ -24,7 +24,6 @@
 #include "core/gc/delete_audit.hpp"
 #include "core/process_scan/scan.hpp"
 #include "core/rm_tool/remove_tree.hpp"
-#include "gc/activity/usage_state.hpp"
 #include "gc/daemon/gc_service/trash_cap.hpp"
 #include "guards/rm_tool/reap.hpp"
 
@@ -263,8 +262,6 @@ void run_maintenance_sweeps(std::uint64_t low_space_bytes) {
   if (auto usage = machine_cpu_pct(); usage && *usage > cap) return;
   sweep_session_state_if_due();
   enforce_trash_cap();
-  // The launch's size warnings read what this measures.
-  if (auto home = common::home_dir()) activity::refresh_usage_caches(*home);
 }
 
 std::chrono::seconds gc_tick_interval() {

@@ -1,12 +1,12 @@
 // The size verdicts beside the folders dorv fills: what the daemon writes, what a launch reads,
 // and when it warns (fresh, over the current threshold, with the largest worktrees named).
-#include "gc/activity/usage_state.hpp"
+#include "gc/gc/usage_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include "test_support/temp_dir.hpp"
 
-namespace dorv::daemon::activity {
+namespace dorv::gc::usage_state {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,4 +106,4 @@ TEST(UsageState, TheWorktreeWarningNamesTheLargestWorktrees) {
 }
 
 }  // namespace
-}  // namespace dorv::daemon::activity
+}  // namespace dorv::gc::usage_state

@@ -1,4 +1,4 @@
-#include "gc/activity/usage_state.hpp"
+#include "gc/gc/usage_state.hpp"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 #include "gc/gc/cli/dir_size.hpp"
 #include "settings/settings/accessors.hpp"
 
-namespace dorv::daemon::activity {
+namespace dorv::gc::usage_state {
 
 namespace fs = std::filesystem;
 using common::fail;
@@ -365,4 +365,4 @@ std::vector<std::string> size_warnings() {
   return out;
 }
 
-}  // namespace dorv::daemon::activity
+}  // namespace dorv::gc::usage_state

@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 
-namespace dorv::daemon::activity {
+namespace dorv::gc::usage_state {
 
 inline constexpr std::uint64_t kEntryBudget = 500'000;
 inline constexpr std::int64_t kFreshSecs = 21'600;
@@ -74,4 +74,4 @@ std::optional<std::string> cache_size_warning_at(const std::filesystem::path& ho
 // The three in that order, for the home and clock of this process.
 std::vector<std::string> size_warnings();
 
-}  // namespace dorv::daemon::activity
+}  // namespace dorv::gc::usage_state
