@@ -288,11 +288,16 @@ std::optional<std::string> activate_with(const std::optional<config::RepoDorvCon
               "directive ignored");
       return std::nullopt;
     }
-    // An install that does not work warns whatever the verbosity: the user asked for it.
+    // An install that ran and failed warns whatever the verbosity; a machine with neither uv
+    // nor pip is told only in verbose mode, as every launch would say it again.
     if (auto done = install_wendl(ctx, false); !done) {
-      say(ctx, fmt::format("dorv: failed to install wendl automatically: {}; .dorv/settings.json "
-                           "directive ignored",
-                           done.error()));
+      const auto line = fmt::format(
+          "dorv: failed to install wendl automatically: {}; .dorv/settings.json directive ignored",
+          done.error());
+      if (done.error().ends_with("` not on PATH"))
+        verbose(ctx, line);
+      else
+        say(ctx, line);
       return std::nullopt;
     }
   } else if (auto v = probe_wendl_version(ctx); v && *v < kMinimum && cfg->install_wendl) {

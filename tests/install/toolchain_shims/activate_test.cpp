@@ -201,8 +201,10 @@ TEST(WendlActivation, AMissingWendlIsInstalledPinnedAndAFailedInstallWarns) {
               "add your install dir to PATH manually); .dorv/settings.json directive ignored");
   }
   {
-    Bin b;  // neither installer exists
+    Bin b;  // neither installer exists: said only in verbose mode
     EXPECT_EQ(ts::activate_with(rust(), b.ctx(false)), std::nullopt);
+    EXPECT_TRUE(b.lines.empty());
+    EXPECT_EQ(ts::activate_with(rust(), b.ctx(true)), std::nullopt);
     ASSERT_EQ(b.lines.size(), 1u);
     EXPECT_EQ(b.lines[0],
               "dorv: failed to install wendl automatically: `pip` not on PATH; .dorv/settings.json "
