@@ -2,8 +2,10 @@
 
 #include <cstdio>
 
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "core/wendl_activate/alias_link.hpp"
+#include "entry/multicall/multicall.hpp"
 #include "entry/shim_lookup/lookup.hpp"
 #include "entry/version_dir.hpp"
 #include "settings/config/repo_config.hpp"
@@ -65,7 +67,12 @@ common::Result<std::size_t, std::string> install_python_shims(const fs::path& ho
 
 std::optional<SessionShims> prepare_session_shims(const fs::path& home, const fs::path& exe,
                                                   const std::string& path_value) {
-  auto folder = version_dir::ensure_version_image(home, exe);
+  // Only the main executable installs shims: an alias would make every shim a link of itself.
+  auto stem = multicall::command_stem(exe.string());
+  auto folder = stem && common::ascii::iequals(*stem, "dorv")
+                    ? version_dir::ensure_version_image(home, exe)
+                    : common::Result<fs::path, std::string>(
+                          std::unexpected(exe.string() + " is not the dorv executable"));
   if (!folder) {
     std::fprintf(stderr, "[dorv rm shim] installation failed; shell identity guard will deny: %s\n",
                  folder.error().c_str());

@@ -306,8 +306,8 @@ TEST(ShimSessionEnv, ThePathPutsTheShimFolderFirstAndFindsTheInterpreter) {
   Temp t;
   t.script("one/python3.12", "");
   t.script("two/python", "");
-  auto found = se::find_python((t.root / "one").string() + ":" + (t.root / "two").string(), {},
-                               DORV_EXE);
+  auto found =
+      se::find_python((t.root / "one").string() + ":" + (t.root / "two").string(), {}, DORV_EXE);
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, t.root / "one" / "python3.12");
 }
@@ -339,4 +339,8 @@ TEST(ShimSessionEnv, ToolchainPorcelainFollowsTheRepositoryConfiguration) {
   EXPECT_EQ(porcelain("{}"), std::nullopt);
   fs::current_path(before);
   EXPECT_FALSE(fs::exists(home / ".dorv" / "state" / "shims" / "rm-file"));
+  // Started under a shim name, the program installs nothing and announces no shims.
+  auto alias = t.shim("bin/gh");
+  EXPECT_FALSE(se::prepare_session_shims(t.dir("home2"), alias, "/usr/bin:/bin"));
+  EXPECT_FALSE(fs::exists(t.root / "home2" / ".dorv"));
 }
