@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string spec_text() {
+std::string requirement_text() {
   return fmt::format("wendl=={}.{}.{}", kMinimum.major, kMinimum.minor, kMinimum.patch);
 }
 
@@ -240,10 +240,10 @@ common::Result<std::string, std::string> run_installers(const Context& ctx,
 }
 
 common::Result<void, std::string> install_wendl(const Context& ctx, bool upgrade) {
-  const std::string spec = spec_text();
-  InstallerCommand uv{"uv", upgrade ? std::vector<std::string>{"tool", "install", "--force", spec}
-                                    : std::vector<std::string>{"tool", "install", spec}};
-  InstallerCommand pip{"pip", {"install", "--user", "--upgrade", spec}};
+  const std::string requirement = requirement_text();
+  InstallerCommand uv{"uv", upgrade ? std::vector<std::string>{"tool", "install", "--force", requirement}
+                                    : std::vector<std::string>{"tool", "install", requirement}};
+  InstallerCommand pip{"pip", {"install", "--user", "--upgrade", requirement}};
   auto done = run_installers(ctx, {uv});
   if (!done) done = run_installers(ctx, {pip});
   if (!done) return std::unexpected(done.error());
