@@ -14,8 +14,8 @@
 #include "common/utf8.hpp"
 #include "core/main/home.hpp"
 #include "core/selector/selector.hpp"
+#include "core/which/which.hpp"
 #include "ravelproc/native_process.hpp"
-#include "shell/block_bad_cmd_rm_override.hpp"
 
 namespace dorv::gate {
 
@@ -53,7 +53,7 @@ std::vector<GateElement> gate_elements(const fs::path& repo) {
         {"clippy",
          "lint",
          {"wendl", "cargo", "clippy", "--workspace", "--all-targets", "--", "-D", "warnings"}});
-    if (block_bad_cmd_rm_override::find_on_path(path_list, "cargo-nextest"))
+    if (which::find_on_path_in("cargo-nextest", path_list))
       out.push_back({"nextest", "test", {"wendl", "cargo", "nextest", "run", "--workspace"}});
     else
       out.push_back({"cargo-test", "test", {"wendl", "cargo", "test", "--workspace", "--quiet"}});
@@ -77,7 +77,7 @@ std::vector<GateElement> gate_elements(const fs::path& repo) {
            {std::tuple{"eslint", "lint", "."}, std::tuple{"vitest", "test", "run"},
             std::tuple{"jest", "test", "--runInBand"}}) {
         if (!listed(id)) continue;
-        auto found = block_bad_cmd_rm_override::find_on_path(bin, id);
+        auto found = which::find_on_path_in(id, bin);
         out.push_back({id, kind, {found ? found->string() : std::string(id), arg}});
       }
     }

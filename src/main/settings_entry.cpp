@@ -1,8 +1,11 @@
 #include "main/settings_entry.hpp"
 
 #include "cli/cli/setup_args.hpp"
+#include "install/self_install/installer.hpp"
 #include "settings/config/command.hpp"
 #include "settings/setup/setup.hpp"
+#include "shims/shim_main/registry.hpp"
+#include "shims/shim_main/session_env.hpp"
 
 namespace dorv::settings_entry {
 
@@ -22,7 +25,13 @@ int run_setup_record(const std::any& record) {
   flags.write_profile = args.write_profile;
   flags.import_quorix = args.import_quorix;
   flags.provider = args.provider;
-  return setup::run_setup_wizard(flags);
+  setup::SetupServices services;
+  services.installer = self_install::transaction::installer_services();
+  services.alias_names = [] {
+    return shim_main::registry::folder_aliases(shim_main::registry::Folder::shims);
+  };
+  services.install_aliases = shim_main::session_env::install_python_shims;
+  return setup::run_setup_wizard(flags, services);
 }
 
 }  // namespace dorv::settings_entry

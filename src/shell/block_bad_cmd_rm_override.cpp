@@ -104,23 +104,4 @@ bool has_non_address_char(std::string_view t) {
                      [](char c) { return !(common::ascii::is_digit(c) || c == '$' || c == ','); });
 }
 
-std::optional<std::filesystem::path> find_on_path(std::string_view path_list,
-                                                  std::string_view name) {
-  namespace fs = std::filesystem;
-  std::size_t pos = 0;
-  while (pos <= path_list.size()) {
-    std::size_t end = path_list.find(':', pos);
-    if (end == std::string_view::npos) end = path_list.size();
-    const std::string_view dir = path_list.substr(pos, end - pos);
-    pos = end + 1;
-    if (dir.empty()) continue;
-    for (const std::string& candidate : {std::string(name), std::string(name) + ".exe"}) {
-      const fs::path p = fs::path(dir) / candidate;
-      std::error_code ec;
-      if (fs::is_regular_file(p, ec)) return p;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace dorv::block_bad_cmd_rm_override

@@ -53,8 +53,5 @@ std::string strip_matching_quotes(std::string_view t);
 std::string strip_quote_chars(std::string_view t);
 // True when the text holds a character other than ASCII digits, `$` and `,` (a sed address).
 bool has_non_address_char(std::string_view t);
-// The first `<dir>/<name>` or `<dir>/<name>.exe` that is a regular file, over a `:`-separated list.
-std::optional<std::filesystem::path> find_on_path(std::string_view path_list,
-                                                  std::string_view name);
 
 }  // namespace dorv::block_bad_cmd_rm_override

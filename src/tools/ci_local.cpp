@@ -47,6 +47,25 @@ bool is_log_chatter(std::string_view line) {
   return false;
 }
 
+std::vector<std::string> meaningful_log_lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view raw = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (raw.ends_with('\r')) raw.remove_suffix(1);
+    const std::string plain = strip_ansi_escapes(raw);
+    std::string_view line = strip_leading_number_tokens(plain);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+      line.remove_suffix(1);
+    if (line.empty() || is_log_chatter(line)) continue;
+    out.emplace_back(line);
+  }
+  return out;
+}
+
 namespace {
 common::Result<std::uint64_t, std::string> count(const nlohmann::json& jobs, const char* key) {
   auto it = jobs.find(key);

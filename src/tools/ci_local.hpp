@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include "common/error.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -17,6 +18,9 @@ std::string strip_ansi_escapes(std::string_view text);
 std::string_view strip_leading_number_tokens(std::string_view line);
 // Docker, cache and build chatter that the digest leaves out.
 bool is_log_chatter(std::string_view line);
+// The lines of a build log that can matter, in order: escapes, leading counters and timings,
+// trailing blanks, empty lines and chatter removed. A carriage return before a line feed goes.
+std::vector<std::string> meaningful_log_lines(std::string_view text);
 
 struct JobCounts {
   std::uint64_t succeeded = 0, failed = 0, cancelled = 0;

@@ -25,6 +25,7 @@
 
 #include "agents/foreground_runtime/settings.hpp"
 #include "common/env.hpp"
+#include "common/home.hpp"
 #include "common/log.hpp"
 #include "common/private_dir.hpp"
 #include "common/stop_wait.hpp"
@@ -55,6 +56,7 @@
 #include "gc/daemon/gc_service/maintenance_sweeps.hpp"
 #include "gc/gc/act_containers.hpp"
 #include "gc/gc/registry/tick_steps.hpp"
+#include "gc/gc/usage_state.hpp"
 #include "guards/worktrees/consent.hpp"
 #include "sessions/session_registry/registry.hpp"
 
@@ -1082,7 +1084,13 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
   // The hourly GC tick and its maintenance sweeps (session-state folders, the trash cap).
   const auto gc_interval = gc_service::gc_tick_interval();
   auto gc_ticker = std::make_unique<gc_service::GcTicker>(
-      gc_interval, gc_service::run_maintenance_sweeps, [&ctx] { run_gc_tick(ctx); });
+      gc_interval,
+      [](std::uint64_t low_space_bytes) {
+        gc_service::run_maintenance_sweeps(low_space_bytes);
+        // The launch's size warnings read what this measures.
+        if (auto home = common::home_dir()) gc::usage_state::refresh_usage_caches(*home);
+      },
+      [&ctx] { run_gc_tick(ctx); });
   emit_event(state, "gc_tick_started", {{"interval_secs", gc_interval.count()}});
   ctx.activity.record(Clock::now());
   if (ctx.test) runtime_config::touch_test_activity(*ctx.test, Clock::now());

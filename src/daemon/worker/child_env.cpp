@@ -12,9 +12,9 @@
 #include "common/home.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
+#include "core/which/which.hpp"
 #include "daemon/worker/process_start.hpp"
 #include "guards/rm_tool/roots.hpp"
-#include "shell/block_bad_cmd_rm_override.hpp"
 #include "shell/shell/nounset.hpp"
 
 namespace dorv::daemon::worker {
@@ -97,7 +97,7 @@ std::optional<std::pair<std::string, std::string>> cmd_gate_auto_env(const EnvLi
     path = *p;
   else
     path = common::env::get("PATH").value_or("");
-  if (!block_bad_cmd_rm_override::find_on_path(path, program)) return std::nullopt;
+  if (!which::find_on_path_in(program, path)) return std::nullopt;
   return std::pair<std::string, std::string>("DORV_CMD_GATE", "enforce");
 }
 

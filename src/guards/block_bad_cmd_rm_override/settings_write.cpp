@@ -12,6 +12,7 @@
 #include "common/utf8.hpp"
 #include "core/path_norm.hpp"
 #include "core/state_paths.hpp"
+#include "core/which/which.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
 #include "shell/shell_ast/command_words.hpp"
 #include "vantor_api/sha256.hpp"
@@ -573,7 +574,7 @@ std::optional<std::string> file_sha256(const fs::path& path) {
 std::optional<fs::path> locate_on_path(std::string_view name) {
   auto path = common::env::get("PATH");
   if (!path) return std::nullopt;
-  return find_on_path(*path, name);
+  return which::find_on_path_in(name, *path);
 }
 
 bool glob_match_path(std::string_view pattern, std::string_view text) {

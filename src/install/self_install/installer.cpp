@@ -130,7 +130,7 @@ InstallerOutcome install_and_activate(InstallPlan plan, bool yes) {
   auto applied = [&](const UserPathPlan& p) -> common::Result<void> {
     auto lock = DORV_TRY(InstallLock::take(dest.parent_path()));
     (void)DORV_TRY(verify_install_destination(dest, false));
-    return apply_user_path(p, dest);
+    return apply_user_path(p, dest, version);
   };
   auto a = applied(*path_plan);
   if (a) {

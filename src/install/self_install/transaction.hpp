@@ -91,10 +91,13 @@ std::string describe_user_path_plan(const UserPathPlan& plan);
 // Probes a fresh login shell's PATH and plans.
 common::Result<UserPathPlan> plan_user_path(const std::filesystem::path& dest);
 // Appends the line to the profile (once; an existing identical line is kept), then checks that a
-// fresh login shell finds `dest` for the name dorv.
-common::Result<void> apply_user_path(const UserPathPlan& plan, const std::filesystem::path& dest);
-// Whether a fresh login shell resolves the name dorv to `dest`.
-common::Result<void> verify_fresh_lookup(const std::filesystem::path& dest);
+// fresh login shell finds `dest` for the name dorv (and, given `version`, that it reports it).
+common::Result<void> apply_user_path(const UserPathPlan& plan, const std::filesystem::path& dest,
+                                     const std::optional<std::string>& version = std::nullopt);
+// Whether a fresh login shell resolves the name dorv to `dest` and, given `version`, whether
+// that program's `--version` line is "dorv <version>".
+common::Result<void> verify_fresh_lookup(const std::filesystem::path& dest,
+                                         const std::optional<std::string>& version = std::nullopt);
 // The commands that activate the installed command in a running terminal, one per shell.
 std::vector<std::pair<std::string, std::string>> terminal_activation_commands(
     const std::filesystem::path& dest);

@@ -12,6 +12,7 @@
 #include "common/read_file.hpp"
 #include "entry/main/run_capture.hpp"
 #include "install/self_install/transaction.hpp"
+#include "install/self_install/windows_user_path.hpp"
 
 namespace dorv::self_install::transaction {
 
@@ -83,17 +84,27 @@ common::Result<UserPathPlan> plan_user_path(const fs::path& dest) {
                             common::env::get("SHELL").value_or("/bin/sh"));
 }
 
-common::Result<void> verify_fresh_lookup(const fs::path& dest) {
-  auto found = fresh_login_output("command -v dorv || true");
+common::Result<void> verify_fresh_lookup(const fs::path& dest,
+                                         const std::optional<std::string>& version) {
+  // The program the name resolves to, then what that program says it is.
+  auto found = fresh_login_output(
+      "c=$(command -v dorv) || exit 0; printf '%s\\n' \"$c\"; \"$c\" --version || true");
   if (!found) return fail(found.error().message());
   if (found->empty()) return fail("a fresh terminal does not find dorv on PATH");
+  const std::string first = found->substr(0, found->find('\n'));
   std::error_code ec;
-  if (!fs::equivalent(*found, dest, ec))
-    return fail(fmt::format("a fresh terminal finds dorv at {}, not {}", *found, dest.string()));
-  return {};
+  if (!fs::equivalent(first, dest, ec))
+    return fail(fmt::format("a fresh terminal finds dorv at {}, not {}", first, dest.string()));
+  if (!version) return {};
+  return check_fresh_probe_output(*found, dest.string(), *version,
+                                  [](std::string_view a, std::string_view b) {
+                                    std::error_code e;
+                                    return fs::equivalent(a, b, e);
+                                  });
 }
 
-common::Result<void> apply_user_path(const UserPathPlan& plan, const fs::path& dest) {
+common::Result<void> apply_user_path(const UserPathPlan& plan, const fs::path& dest,
+                                     const std::optional<std::string>& version) {
   if (!plan.already_on_path) {
     auto existing = common::read_file(plan.profile, 1 << 20);
     const std::string text = existing ? *existing : std::string();
@@ -112,7 +123,7 @@ common::Result<void> apply_user_path(const UserPathPlan& plan, const fs::path& d
         return fail(fmt::format("cannot edit {}: {}", plan.profile.string(), std::strerror(e)));
     }
   }
-  return verify_fresh_lookup(dest);
+  return verify_fresh_lookup(dest, version);
 }
 
 std::vector<std::pair<std::string, std::string>> terminal_activation_commands(

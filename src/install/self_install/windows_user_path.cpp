@@ -1,11 +1,15 @@
 #include "install/self_install/windows_user_path.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "common/ascii.hpp"
+#include "common/base64.hpp"
+#include "common/utf8.hpp"
+#include "vantor_api/config.hpp"
 
 namespace dorv::self_install::transaction {
 
@@ -155,6 +159,53 @@ common::Result<void> apply_windows_user_path_plan(
   DORV_TRY(store.write(plan.previous));
   store.broadcast();
   return v;
+}
+
+common::Result<std::vector<std::pair<std::string, std::string>>>
+windows_terminal_activation_commands(std::string_view folder) {
+  if (folder.empty()) return fail("missing install directory");
+  if (!common::utf8::valid(folder)) return fail("install directory is not UTF-8");
+  if (folder.find_first_of(std::string_view("\0\n\r;", 4)) != std::string_view::npos)
+    return fail("install directory cannot be represented in a Windows Path");
+  std::string q;
+  for (char c : folder) {
+    q.push_back(c);
+    if (c == '\'') q.push_back('\'');
+  }
+  const std::string ps = fmt::format(
+      "if (-not ([string]$env:Path).StartsWith('{0};', [StringComparison]::OrdinalIgnoreCase)) "
+      "{{ $env:Path = '{0};' + $env:Path }}",
+      q);
+  std::string utf16 = encode_user_path(ps + "; & \"$env:SystemRoot\\System32\\cmd.exe\" /D /V:OFF");
+  utf16.resize(utf16.size() - 2);  // no terminating NUL
+  return std::vector<std::pair<std::string, std::string>>{
+      {"PowerShell", ps},
+      {"Command Prompt (new shell in this terminal)",
+       "powershell.exe -NoLogo -NoProfile -EncodedCommand " + common::base64::encode(utf16)},
+      {"Git Bash", fmt::format("export PATH=\"$(cygpath -u -- {}):$PATH\"; hash -r",
+                               vantor_api::config::quote_argument(folder))}};
+}
+
+common::Result<void> check_fresh_probe_output(
+    std::string_view output, std::string_view exe, std::string_view version,
+    const std::function<bool(std::string_view, std::string_view)>& same) {
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    return t;
+  };
+  output = trim(output);
+  const auto nl = output.find('\n');
+  const auto first = trim(output.substr(0, nl));
+  const auto second = nl == std::string_view::npos
+                          ? std::string_view()
+                          : trim(output.substr(nl + 1, output.find('\n', nl + 1) - nl - 1));
+  if (!same(first, exe))
+    return fail(fmt::format("fresh User environment resolves dorv to {}, expected {}", first, exe));
+  if (second != "dorv " + std::string(version))
+    return fail(
+        fmt::format("fresh User environment returned {}, expected dorv {}", second, version));
+  return {};
 }
 
 }  // namespace dorv::self_install::transaction

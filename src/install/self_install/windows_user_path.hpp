@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -45,6 +47,17 @@ common::Result<WindowsUserPathPlan> plan_windows_user_path(
     std::string_view folder, const std::optional<UserPathValue>& previous);
 std::string describe_windows_user_path_plan(std::string_view folder,
                                             const WindowsUserPathPlan& plan);
+// The commands that put `folder` in front of an open Windows terminal's Path, labelled
+// "PowerShell", "Command Prompt (new shell in this terminal)" and "Git Bash".
+common::Result<std::vector<std::pair<std::string, std::string>>>
+windows_terminal_activation_commands(std::string_view folder);
+
+// The fresh User environment probe's output (the resolved dorv on its first line, its version
+// line second) checked against the installation; `same` compares two paths.
+common::Result<void> check_fresh_probe_output(
+    std::string_view output, std::string_view exe, std::string_view version,
+    const std::function<bool(std::string_view, std::string_view)>& same);
+
 // `verify`: the fresh User environment check; its failure rolls back the value written here.
 common::Result<void> apply_windows_user_path_plan(
     const UserPathStore& store, const WindowsUserPathPlan& plan,

@@ -1,6 +1,7 @@
 #include "main/main/chain.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -35,6 +36,7 @@
 #include "install/doctor/doctor.hpp"
 #include "install/optimize/optimize.hpp"
 #include "install/self_install/installer.hpp"
+#include "install/video_use/video_use.hpp"
 #include "main/main/board_command.hpp"
 #include "main/main/checkout_step.hpp"
 #include "main/main/do_command.hpp"
@@ -65,6 +67,7 @@
 #include "settings/settings_change/change.hpp"
 #include "settings/settings_tui/screen.hpp"
 #include "shims/shim_main/dispatch.hpp"
+#include "shims/shim_main/legacy_rm_shims.hpp"
 #include "tools/pr_check_command.hpp"
 #include "tools/tool_run/run.hpp"
 #include "tools/tool_run/telemetry.hpp"
@@ -486,6 +489,19 @@ int run_chain(args::Args& a) {
   // The subcommands that start an agent go on along the launch road.
   const bool launches = is(a, CommandId::Loop) || is(a, CommandId::Do) || is(a, CommandId::Grind) ||
                         is(a, CommandId::Up) || is(a, CommandId::Rebase) || is(a, CommandId::Fix);
+  if (is(a, CommandId::Video)) {
+    cli::VideoArgs v;
+    if (const auto* p = std::any_cast<cli::VideoArgs>(&a.command->record)) v = *p;
+    if (v.path) return video_use::run_path_command();
+    if (v.update) return video_use::run_update_command();
+    auto key = video_use::prepare_video_session(::isatty(0) && ::isatty(2));
+    if (!key) {
+      common::log::error("{}", key.error());
+      return 1;
+    }
+    // The session that loads the skill's plugin is not built yet.
+    return multicall::not_available("video");
+  }
   if (a.command && !launches) return multicall::not_available(a.command->name);
   // The launch road. A hook payload piped into plain `dorv` is a hook call whose alias lost its
   // name: it is answered, never launched.
@@ -515,6 +531,7 @@ int run(int argc, char** argv) {
                                               &secret_prompt::doctor_prompt::run_askpass,
                                               self_install::transaction::installer_services()};
   if (auto code = multicall::dispatch_personality(words, runners)) return *code;
+  shim_main::legacy_rm_shims::refresh_legacy_rm_shims_at_startup();
   auto parsed = args::parse_from_on_parser_thread(std::move(words));
   if (!parsed) return args::report_parse_error(parsed.error());
   args::Args a = std::move(*parsed);

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 
+#include "common/ascii.hpp"
+#include "common/env.hpp"
 #include "common/log.hpp"
+#include "common/read_file.hpp"
 #include "common/write_all.hpp"
 #include "hooks/hook_health/codex_trust.hpp"
 #include "hooks/hook_health/repairs.hpp"
@@ -61,6 +64,44 @@ void run_launch_hook_checks(bool codex_launch, bool repairs_enabled, bool verbos
       common::log::warning("failed to auto-repair hook health: {}", r.error());
   if (verbose) common::log::plain("hooks: checking launch parity");
   print_hook_health_warnings();
+}
+
+bool is_own_source_repo(const std::filesystem::path& folder, const std::filesystem::path& exe) {
+  namespace fs = std::filesystem;
+  auto text = common::read_file(folder / "CMakeLists.txt", common::kMiB);
+  if (!text) return false;
+  bool manifest = false;
+  std::string_view rest = *text;
+  while (!rest.empty() && !manifest) {
+    const auto nl = rest.find('\n');
+    std::string_view l = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    while (!l.empty() && common::ascii::is_space(l.front())) l.remove_prefix(1);
+    manifest = l.starts_with("project(dorv ") || l.starts_with("project(dorv)");
+  }
+  if (!manifest) return false;
+  std::error_code ec;
+  const auto root = fs::canonical(folder, ec);
+  if (ec) return false;
+  const auto self = fs::canonical(exe, ec);
+  if (ec) return false;
+  // The executable lies below the folder, component by component.
+  auto r = root.begin();
+  auto s = self.begin();
+  for (; r != root.end(); ++r, ++s)
+    if (s == self.end() || *r != *s) return false;
+  return s != self.end();
+}
+
+std::optional<std::pair<std::string, std::string>> relax_rm_identity_in_own_repo(
+    const std::filesystem::path& folder, const std::filesystem::path& exe) {
+  constexpr const char* kVar = "DORV_SKIP_RM_IDENTITY";
+  if (common::env::get(kVar) || !is_own_source_repo(folder, exe)) return std::nullopt;
+  const std::string note = std::string("\x1b[33m[dorv] ") + kVar +
+                           "=1: rm shim identity check disabled automatically for doing work in "
+                           "the dorv repo\x1b[0m\n";
+  (void)common::write_all(STDERR_FILENO, note);
+  return std::pair<std::string, std::string>(kVar, "1");
 }
 
 }  // namespace dorv::main

@@ -19,12 +19,14 @@
 #include "core/path_norm.hpp"
 #include "daemon/daemon_client/launch_port.hpp"
 #include "daemon/reap_decisions/decisions.hpp"
+#include "entry/hot_reload.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "guards/large_file_guard/large_file_guard.hpp"
 #include "guards/uv_hook_guard/uv_hook_guard.hpp"
 #include "hooks/dorv_hooks_compile/tables.hpp"
 #include "hooks/scanner_hook_migration/entries.hpp"
 #include "hooks/scanner_hook_migration/startup.hpp"
+#include "install/toolchain_shims/activate.hpp"
 #include "main/main/backend.hpp"
 #include "main/main/do_command.hpp"
 #include "main/main/dry_run.hpp"
@@ -118,11 +120,22 @@ int run_launch_road(args::Args& a, EnvChanges env) {
     if (auto code = antigravity_launch_gate(a, choice)) return *code;
   auto repairs = persist_fix_hooks_preference(a, choice);
   if (!repairs) return repairs.error();
+  std::optional<std::string> agent_path;
   if (!a.dry_run) {
+    // The Rust toolchain routed through wendl's shims when the settings ask for it; a failure
+    // leaves PATH as it was.
+    agent_path = toolchain_shims::activate_toolchain_shims();
+    if (agent_path) env.emplace_back("PATH", *agent_path);
     // Legacy hook commands become the scanner's, one scanner entry per event stays.
     scanner_hook_migration::migrate_hooks_at_startup(true);
     run_launch_hook_checks(choice.harness() == launch_plan::HarnessKind::Codex, *repairs,
                            a.verbose);
+    std::error_code cwd_ec;
+    const auto cwd = std::filesystem::current_path(cwd_ec);
+    if (!cwd_ec)
+      if (auto relax = relax_rm_identity_in_own_repo(path_norm::find_git_root(cwd),
+                                                     hot_reload::current_exe_path()))
+        env.emplace_back(relax->first, relax->second);
   }
   if (auto code = pre_launch_step(a, choice, io)) return *code;
   prepare_computer_use(a, choice);
@@ -149,7 +162,7 @@ int run_launch_road(args::Args& a, EnvChanges env) {
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec)
       if (auto shims = shim_main::session_env::prepare_session_shims(
-              *home, exe, common::env::get("PATH").value_or("")))
+              *home, exe, agent_path ? *agent_path : common::env::get("PATH").value_or("")))
         for (auto& change : shims->env) env.push_back(std::move(change));
   }
 
@@ -157,9 +170,10 @@ int run_launch_road(args::Args& a, EnvChanges env) {
       runner::with_unavailable_fallbacks(daemon::daemon_client::launch_daemon_port());
   // Detached, transcribed, centralized and repeated launches run in a worker of the daemon;
   // the launch runner hands them over through this road.
-  daemon_port.run_centralized = [](const launch_options::LaunchOptions& options,
-                                   const launch_plan::LaunchPlan& p, std::atomic<bool>& flag) {
-    return runner::launch_via_daemon(options, p, flag);
+  daemon_port.run_centralized = [agent_path](const launch_options::LaunchOptions& options,
+                                             const launch_plan::LaunchPlan& p,
+                                             std::atomic<bool>& flag) {
+    return runner::launch_via_daemon(options, p, flag, agent_path);
   };
   const auto gateway = codex_bridge_starter();
   const runner::LaunchServices services{daemon_port, hook_tables, &gateway};

@@ -12,6 +12,7 @@
 #include "core/codex_auth/import_offer.hpp"
 #include "core/selector/picker.hpp"
 #include "entry/multicall/multicall.hpp"
+#include "gc/gc/usage_state.hpp"
 #include "hooks/hook_health/repairs.hpp"
 #include "route/codex_credentials/credentials.hpp"
 #include "settings/harness_install/install.hpp"
@@ -232,6 +233,9 @@ void print_startup_notices(const args::Args& a, const LaunchChoice& choice, bool
   if (auto n = harness_override_notice(choice))
     common::log::write_colored(kGreen, Level::plain, *n);
   if (auto n = plan_mode_notice(a, choice)) common::log::write_colored(kGreen, Level::plain, *n);
+  // The verdicts the daemon left beside the folders; the launch never measures them itself.
+  for (const auto& w : gc::usage_state::size_warnings())
+    common::log::write_prefixed("", Level::plain, w);
 }
 
 }  // namespace dorv::main

@@ -51,8 +51,8 @@ std::string kind_debug(launch_plan::LaunchMode k) {
 }  // namespace
 
 std::int32_t launch_via_daemon(const launch_options::LaunchOptions& a,
-                               const launch_plan::LaunchPlan& plan,
-                               std::atomic<bool>& interrupted) {
+                               const launch_plan::LaunchPlan& plan, std::atomic<bool>& interrupted,
+                               const std::optional<std::string>& agent_path) {
   if (needs_bridge_credential(plan)) {
     if (auto refused = probe_bridge_credential()) {
       std::fprintf(stderr, "%s\n", refused->c_str());
@@ -123,13 +123,17 @@ std::int32_t launch_via_daemon(const launch_options::LaunchOptions& a,
   for (auto& [k, v] : common::env::snapshot())
     if (k != "DORV_ALLOW_DAEMON_SPAWN") in.client_env.emplace_back(k, v);
   in.client_env.emplace_back("DORV_ALLOW_DAEMON_SPAWN", "1");
+  if (agent_path) {
+    std::erase_if(in.client_env, [](const auto& kv) { return kv.first == "PATH"; });
+    in.client_env.emplace_back("PATH", *agent_path);
+  }
   // The command shims stand first on the PATH of a daemon-held agent too.
   if (auto home = common::home_dir()) {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     if (!ec)
       if (auto shims = shim_main::session_env::prepare_session_shims(
-              *home, self, common::env::get("PATH").value_or("")))
+              *home, self, agent_path ? *agent_path : common::env::get("PATH").value_or("")))
         for (auto& [name, value] : shims->env) {
           std::erase_if(in.client_env, [&](const auto& kv) { return kv.first == name; });
           if (value) in.client_env.emplace_back(name, *value);

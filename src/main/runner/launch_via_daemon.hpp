@@ -4,6 +4,8 @@
 // background.
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "cli/launch_options/launch_options.hpp"
 #include "core/launch_plan/records.hpp"
@@ -11,7 +13,9 @@
 namespace dorv::runner {
 
 // The exit code of the launch: the session's, or 0 for a background session or repeat job.
+// `agent_path` is the PATH the launch's own steps made for the agent (the process's when none).
 std::int32_t launch_via_daemon(const launch_options::LaunchOptions& a,
-                               const launch_plan::LaunchPlan& plan, std::atomic<bool>& interrupted);
+                               const launch_plan::LaunchPlan& plan, std::atomic<bool>& interrupted,
+                               const std::optional<std::string>& agent_path = std::nullopt);
 
 }  // namespace dorv::runner

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/args/prescan.hpp"
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/error.hpp"
 #include "common/utf8.hpp"
@@ -14,6 +15,10 @@
 #include "core/selector/picker.hpp"
 #include "core/selector/selector.hpp"
 #include "core/state_paths.hpp"
+#include "core/wendl_activate/alias_link.hpp"
+#include "entry/hot_reload.hpp"
+#include "entry/multicall/multicall.hpp"
+#include "entry/version_dir.hpp"
 #include "settings/harness_install/temp_home.hpp"
 #include "settings/preference/choice.hpp"
 #include "settings/settings/accessors.hpp"
@@ -397,7 +402,57 @@ int report_setup_status() {
   return report_setup_status(io);
 }
 
-int run_setup_wizard(const SetupFlags& flags, SetupIo& io) {
+namespace {
+
+// The interpreter aliases of the running version; false when the run is to be marked failed.
+bool alias_step(const fs::path& home, bool dry_run, const SetupServices& services, SetupIo& io) {
+  const fs::path exe = hot_reload::current_exe_path();
+  const auto stem = multicall::command_stem(exe.string());
+  if (exe.empty() || !stem || !common::ascii::iequals(*stem, "dorv")) {
+    line(io.out, "aliases: skipped, this process is not the dorv executable");
+    return true;
+  }
+  if (!services.alias_names || !services.install_aliases) {
+    line(io.out, "aliases: skipped, the alias installer is not available in this build");
+    return true;
+  }
+  auto folder = version_dir::sync_version_image(home, exe);
+  if (!folder) {
+    line(io.err, fmt::format("dorv setup: could not read {}: {}", exe.string(), folder.error()));
+    return false;
+  }
+  const fs::path shims = *folder / "shims";
+  const auto names = services.alias_names();
+  std::error_code ec;
+  const fs::path target = fs::canonical(exe, ec);
+  std::vector<std::string> missing;
+  for (const auto& n : names)
+    if (ec || !wendl_activate::alias_is_current(target, shims / n)) missing.push_back(n);
+  if (missing.empty()) {
+    line(io.out,
+         fmt::format("aliases: all {} already installed in {}", names.size(), shims.string()));
+    return true;
+  }
+  if (dry_run) {
+    std::string list;
+    for (const auto& n : missing) list += (list.empty() ? "" : ", ") + n;
+    line(io.out, fmt::format("aliases: would install {} of {} into {}: {}", missing.size(),
+                             names.size(), shims.string(), list));
+    return true;
+  }
+  auto placed = services.install_aliases(home, exe);
+  if (!placed) {
+    line(io.err, "dorv setup: could not install aliases: " + placed.error());
+    return false;
+  }
+  line(io.out,
+       fmt::format("aliases: installed {} of {} into {}", *placed, names.size(), shims.string()));
+  return true;
+}
+
+}  // namespace
+
+int run_setup_wizard(const SetupFlags& flags, SetupIo& io, const SetupServices& services) {
   auto home = main::home_dir();
   if (!home) {
     line(io.err, "dorv setup: cannot resolve the home directory");
@@ -418,7 +473,10 @@ int run_setup_wizard(const SetupFlags& flags, SetupIo& io) {
     line(io.err, "dorv setup: --import-quorix: the Quorix import is not available in this build");
     return 2;
   }
-  line(io.out, "aliases: skipped, the alias installer is not available in this build");
+  if (!alias_step(*home, flags.dry_run, services, io)) {
+    std::fflush(io.out);
+    return 1;
+  }
   auto chosen = configure_provider(*home, flags.dry_run, flags.provider, interactive, io);
   if (!chosen) return chosen.error();
   std::fflush(io.out);
@@ -430,12 +488,16 @@ int run_setup_wizard(const SetupFlags& flags, SetupIo& io) {
   } else if (flags.dry_run) {
     line(io.out,
          "shell profiles and PATH: would run the installer for this version with shell activation");
-  } else {
+  } else if (!services.installer.run) {
     line(io.err,
          "dorv setup: the installer is not available in this build; shell profiles were not "
          "changed");
     std::fflush(io.out);
     return 1;
+  } else {
+    // The installer owns every shell-profile and PATH edit.
+    std::fflush(io.out);
+    return services.installer.run(multicall::InstallCurrent{}, flags.yes, true).exit_code;
   }
   std::fflush(io.out);
   return 0;
@@ -453,9 +515,9 @@ int resolve_setup_home() {
   return chosen ? 0 : chosen.error();
 }
 
-int run_setup_wizard(const SetupFlags& flags) {
+int run_setup_wizard(const SetupFlags& flags, const SetupServices& services) {
   auto io = default_io();
-  return run_setup_wizard(flags, io);
+  return run_setup_wizard(flags, io, services);
 }
 
 }  // namespace dorv::setup

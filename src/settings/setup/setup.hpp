@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "core/settings/names.hpp"
+#include "entry/multicall/installer.hpp"
 #include "settings/settings/edits.hpp"
 
 namespace dorv::setup {
@@ -47,8 +49,19 @@ struct SetupIo {
 };
 SetupIo default_io();
 
-int run_setup_wizard(const SetupFlags& flags);
-int run_setup_wizard(const SetupFlags& flags, SetupIo& io);
+// What setup runs from the groups above it: the installer of the running version, and the
+// interpreter aliases of the shims. A missing one is reported as not available in this build.
+struct SetupServices {
+  multicall::InstallerServices installer;
+  // The alias file names of the version's `shims` folder, in their order.
+  std::function<std::vector<std::string>()> alias_names;
+  // Places the missing or stale aliases; the number written.
+  std::function<common::Result<std::size_t, std::string>(const fs::path& home, const fs::path& exe)>
+      install_aliases;
+};
+
+int run_setup_wizard(const SetupFlags& flags, const SetupServices& services = {});
+int run_setup_wizard(const SetupFlags& flags, SetupIo& io, const SetupServices& services = {});
 int report_setup_status();
 // The installer's entry after an install on a terminal: the interactive provider step alone.
 int resolve_setup_home();

@@ -2,11 +2,15 @@
 
 #include <cstdio>
 
+#include "common/ascii.hpp"
 #include "common/env.hpp"
+#include "core/wendl_activate/alias_link.hpp"
+#include "entry/multicall/multicall.hpp"
 #include "entry/shim_lookup/lookup.hpp"
 #include "entry/version_dir.hpp"
 #include "settings/config/repo_config.hpp"
 #include "settings/settings/accessors.hpp"
+#include "shims/shim_main/legacy_rm_shims.hpp"
 #include "shims/shim_main/registry.hpp"
 
 namespace dorv::shim_main::session_env {
@@ -38,9 +42,37 @@ std::optional<fs::path> find_python(const std::string& path_value,
   return std::nullopt;
 }
 
+common::Result<std::size_t, std::string> install_python_shims(const fs::path& home,
+                                                              const fs::path& exe) {
+  std::error_code ec;
+  if (!fs::is_regular_file(exe, ec)) return 0;
+  legacy_rm_shims::remove_retired_rm_aliases(home / ".dorv" / "state" / "shims");
+  auto folder = version_dir::ensure_version_image(home, exe);
+  if (!folder) return std::unexpected(folder.error());
+  const fs::path dir = *folder / "shims";
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  const fs::path image = version_dir::image_exe_path(*folder);
+  namespace wa = wendl_activate;
+  const std::vector<wa::AliasMethod> methods = {wa::AliasMethod::HardLink, wa::AliasMethod::Symlink,
+                                                wa::AliasMethod::Copy};
+  std::size_t placed = 0;
+  for (const auto& name : registry::folder_aliases(registry::Folder::shims)) {
+    auto made = wa::install_alias_link(image, dir / name, methods);
+    if (!made) return std::unexpected(made.error().message());
+    if (*made != wa::AliasMethod::AlreadyCurrent) ++placed;
+  }
+  return placed;
+}
+
 std::optional<SessionShims> prepare_session_shims(const fs::path& home, const fs::path& exe,
                                                   const std::string& path_value) {
-  auto folder = version_dir::ensure_version_image(home, exe);
+  // Only the main executable installs shims: an alias would make every shim a link of itself.
+  auto stem = multicall::command_stem(exe.string());
+  auto folder = stem && common::ascii::iequals(*stem, "dorv")
+                    ? version_dir::ensure_version_image(home, exe)
+                    : common::Result<fs::path, std::string>(
+                          std::unexpected(exe.string() + " is not the dorv executable"));
   if (!folder) {
     std::fprintf(stderr, "[dorv rm shim] installation failed; shell identity guard will deny: %s\n",
                  folder.error().c_str());
@@ -61,6 +93,8 @@ std::optional<SessionShims> prepare_session_shims(const fs::path& home, const fs
                    made.error().c_str());
       return std::nullopt;
     }
+  for (const auto* fixed : {"shims", "rm-shim"})
+    legacy_rm_shims::remove_retired_rm_aliases(home / ".dorv" / "state" / fixed);
   auto& env = out.env;
   env.emplace_back("GIT_TERMINAL_PROMPT", "0");
   if (!common::env::get("GIT_ASKPASS")) env.emplace_back("GIT_ASKPASS", "");
@@ -73,6 +107,12 @@ std::optional<SessionShims> prepare_session_shims(const fs::path& home, const fs
                    }));
   env.emplace_back("DORV_GH_READ_BROKER",
                    setting([](const fs::path& h) { return settings::git_gh_read_broker(h); }));
+  std::error_code cwd_ec;
+  const auto cwd = fs::current_path(cwd_ec);
+  if (!cwd_ec && !common::env::get("WENDL_PORCELAIN"))
+    if (auto repo = config::load_merged_repo_config(cwd);
+        repo && repo->use_wendl && repo->porcelain)
+      env.emplace_back("WENDL_PORCELAIN", "1");
   // The executable's own folder is never skipped here: the real tools may stand beside it.
   auto skip = sl::shim_skip_dirs(exe, out.rm_shim_dir, home);
   const auto own = sl::canonical_or_self(exe).parent_path();
@@ -85,9 +125,7 @@ std::optional<SessionShims> prepare_session_shims(const fs::path& home, const fs
     const std::string text = sl::canonical_or_self(*gh).string();
     env.emplace_back("DORV_GH_SHIM_TARGET", text);
     if (!common::env::get("QVD_REAL_GH")) env.emplace_back("QVD_REAL_GH", text);
-    std::error_code ec;
-    auto cwd = fs::current_path(ec);
-    auto repo = ec ? std::nullopt : config::load_merged_repo_config(cwd);
+    auto repo = cwd_ec ? std::nullopt : config::load_merged_repo_config(cwd);
     env.emplace_back("DORV_GH_BACKEND", repo && repo->gh_backend_qvd ? "qvd" : "gh");
   }
   if (auto git = sl::find_real_target_on_path(path_value, "git", exe, skip))

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64.hpp"
+
 namespace dorv::self_install::transaction {
 namespace {
 
@@ -65,6 +67,60 @@ TEST(WindowsUserPath, PlanDescribeAndApplyWithRollback) {
   auto changed = apply_windows_user_path_plan(store, *plan, [] { return common::Result<void>(); });
   EXPECT_EQ(changed.error().message(), "User Path changed after consent");
   EXPECT_EQ(*decode_user_path(reg->data), "C:\\other");
+}
+
+TEST(WindowsUserPath, TerminalActivationCommands) {
+  const std::string dir = "C:\\Users\\o'neil\\AppData\\Local\\Programs\\dorv\\bin";
+  auto c = windows_terminal_activation_commands(dir);
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_EQ(c->size(), 3u);
+  const std::string q = "C:\\Users\\o''neil\\AppData\\Local\\Programs\\dorv\\bin";
+  const std::string ps = "if (-not ([string]$env:Path).StartsWith('" + q +
+                         ";', [StringComparison]::OrdinalIgnoreCase)) { $env:Path = '" + q +
+                         ";' + $env:Path }";
+  EXPECT_EQ((*c)[0], std::pair(std::string("PowerShell"), ps));
+  EXPECT_EQ((*c)[1].first, "Command Prompt (new shell in this terminal)");
+  std::string utf16 = encode_user_path(ps + "; & \"$env:SystemRoot\\System32\\cmd.exe\" /D /V:OFF");
+  utf16.resize(utf16.size() - 2);
+  EXPECT_EQ((*c)[1].second,
+            "powershell.exe -NoLogo -NoProfile -EncodedCommand " + common::base64::encode(utf16));
+  EXPECT_EQ((*c)[2], std::pair(std::string("Git Bash"),
+                               std::string("export PATH=\"$(cygpath -u -- 'C:\\Users\\o'\\''neil"
+                                           "\\AppData\\Local\\Programs\\dorv\\bin'):$PATH\"; "
+                                           "hash -r")));
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "missing install directory"},
+      {"C:\\a;b", "install directory cannot be represented in a Windows Path"},
+      {"C:\\a\nb", "install directory cannot be represented in a Windows Path"},
+      {"C:\\\xff", "install directory is not UTF-8"}};
+  for (const auto& [bad, why] : refused)
+    EXPECT_EQ(windows_terminal_activation_commands(bad).error().message(), why) << bad;
+  // RFC 4648's vectors.
+  const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"}};
+  for (auto [in, out] : vectors) EXPECT_EQ(common::base64::encode(in), out);
+}
+
+TEST(WindowsUserPath, FreshProbeOutput) {
+  auto same = [](std::string_view a, std::string_view b) { return same_windows_path(a, b); };
+  const std::string exe = "C:\\Users\\u\\.local\\bin\\dorv.exe";
+  EXPECT_TRUE(check_fresh_probe_output("  c:\\users\\u\\.local\\bin\\dorv.exe\r\ndorv 2.8.79\r\n",
+                                       exe, "2.8.79", same));
+  auto other = check_fresh_probe_output("C:\\Tools\\dorv.exe\ndorv 2.8.79", exe, "2.8.79", same);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(),
+            "fresh User environment resolves dorv to C:\\Tools\\dorv.exe, expected " + exe);
+  auto old = check_fresh_probe_output(exe + "\ndorv 2.8.78", exe, "2.8.79", same);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().message(),
+            "fresh User environment returned dorv 2.8.78, expected dorv 2.8.79");
+  EXPECT_EQ(check_fresh_probe_output(exe, exe, "2.8.79", same).error().message(),
+            "fresh User environment returned , expected dorv 2.8.79");
 }
 
 }  // namespace

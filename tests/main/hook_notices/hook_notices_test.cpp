@@ -31,3 +31,23 @@ TEST(HookNotices, TheLaunchRepairNeverTrustsTheRepository) {
   EXPECT_NE(slurp(repo / ".codex" / "hooks.json").find("x.cmd; exit $LASTEXITCODE"),
             std::string::npos);
 }
+
+TEST(HookNotices, TheRmIdentityRelaxIsKeyedToTheBuildTreeNotAManifestLine) {
+  namespace fs = std::filesystem;
+  dorv::test::TempDir tmp("own-repo");
+  const fs::path repo = tmp.path() / "dorv";
+  dorv::test::write_file(
+      repo / "CMakeLists.txt",
+      "cmake_minimum_required(VERSION 3.25)\n  project(dorv VERSION 1 LANGUAGES CXX)  \r\n");
+  dorv::test::write_file(repo / "build" / "dev" / "dorv", "exe");
+  dorv::test::write_file(tmp.path() / "elsewhere" / "dorv", "exe");
+  EXPECT_TRUE(dorv::main::is_own_source_repo(repo, repo / "build" / "dev" / "dorv"));
+  // A clone carrying the same manifest does not relax the guard of a dorv built elsewhere.
+  EXPECT_FALSE(dorv::main::is_own_source_repo(repo, tmp.path() / "elsewhere" / "dorv"));
+  EXPECT_FALSE(dorv::main::is_own_source_repo(repo, repo));
+  // Without the manifest line (or with the words inside a longer one) nothing is relaxed.
+  dorv::test::write_file(repo / "CMakeLists.txt", "# project(dorv VERSION 1)\nproject(dorvx)\n");
+  EXPECT_FALSE(dorv::main::is_own_source_repo(repo, repo / "build" / "dev" / "dorv"));
+  EXPECT_FALSE(
+      dorv::main::is_own_source_repo(tmp.path() / "none", repo / "build" / "dev" / "dorv"));
+}

@@ -146,16 +146,3 @@ TEST(CommandWords, SmallTextOperations) {
   EXPECT_FALSE(rmo::has_non_address_char(""));
   EXPECT_TRUE(rmo::has_non_address_char("1,5p"));
 }
-
-TEST(CommandWords, FindOnPath) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("find_on_path_" + std::to_string(::getpid()));
-  fs::create_directories(dir / "a" / "tool");  // a folder of that name does not count
-  fs::create_directories(dir / "b");
-  std::ofstream(dir / "b" / "tool.exe") << "x";
-  const std::string list =
-      (dir / "missing").string() + "::" + (dir / "a").string() + ":" + (dir / "b").string();
-  EXPECT_EQ(rmo::find_on_path(list, "tool"), dir / "b" / "tool.exe");
-  EXPECT_EQ(rmo::find_on_path(list, "nope"), std::nullopt);
-  fs::remove_all(dir);
-}

@@ -306,8 +306,41 @@ TEST(ShimSessionEnv, ThePathPutsTheShimFolderFirstAndFindsTheInterpreter) {
   Temp t;
   t.script("one/python3.12", "");
   t.script("two/python", "");
-  auto found = se::find_python((t.root / "one").string() + ":" + (t.root / "two").string(), {},
-                               DORV_EXE);
+  auto found =
+      se::find_python((t.root / "one").string() + ":" + (t.root / "two").string(), {}, DORV_EXE);
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, t.root / "one" / "python3.12");
+}
+
+TEST(ShimSessionEnv, ToolchainPorcelainFollowsTheRepositoryConfiguration) {
+  namespace se = dorv::shim_main::session_env;
+  Temp t;
+  auto home = t.dir("home");
+  auto repo = t.dir("repo");
+  fs::create_directories(repo / ".git");
+  fs::create_directories(repo / ".dorv");
+  // Leftovers of retired builds in the fixed folders go at every installation.
+  fs::create_directories(home / ".dorv" / "state" / "shims");
+  std::ofstream(home / ".dorv" / "state" / "shims" / "rm-file") << "old";
+  const auto before = fs::current_path();
+  fs::current_path(repo);
+  auto porcelain = [&](const std::string& rust) -> std::optional<std::string> {
+    std::ofstream(repo / ".dorv" / "settings.json") << "{\"rust\":" << rust << "}";
+    auto s = se::prepare_session_shims(home, DORV_EXE, "/usr/bin:/bin");
+    EXPECT_TRUE(s);
+    if (!s) return std::nullopt;
+    for (const auto& [k, v] : s->env)
+      if (k == "WENDL_PORCELAIN") return v.value_or("<removed>");
+    return std::nullopt;
+  };
+  EXPECT_EQ(porcelain("{\"porcelain\":true}"), "1");
+  EXPECT_EQ(porcelain("{\"porcelain\":true,\"use_wendl\":false}"), std::nullopt);
+  EXPECT_EQ(porcelain("{\"porcelain\":false}"), std::nullopt);
+  EXPECT_EQ(porcelain("{}"), std::nullopt);
+  fs::current_path(before);
+  EXPECT_FALSE(fs::exists(home / ".dorv" / "state" / "shims" / "rm-file"));
+  // Started under a shim name, the program installs nothing and announces no shims.
+  auto alias = t.shim("bin/gh");
+  EXPECT_FALSE(se::prepare_session_shims(t.dir("home2"), alias, "/usr/bin:/bin"));
+  EXPECT_FALSE(fs::exists(t.root / "home2" / ".dorv"));
 }

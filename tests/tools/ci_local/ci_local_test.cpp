@@ -18,6 +18,22 @@ TEST(CiLocal, TextHelpers) {
   EXPECT_FALSE(is_log_chatter("error: failed"));
 }
 
+TEST(CiLocal, MeaningfulLogLines) {
+  const std::string log =
+      "\x1b[32m  \x1b[0m\r\n"
+      "12.5 0.3 error: boom   \r\n"
+      "1 2 3 step\n"
+      "\n"
+      "Compiling foo v1\n"
+      "compiling stays\n"
+      "pull \xF0\x9F\x90\xB3 image\n"
+      "\x1b[31mwarning: last\x1b[0m";
+  const std::vector<std::string> want = {"error: boom", "3 step", "compiling stays",
+                                         "warning: last"};
+  EXPECT_EQ(meaningful_log_lines(log), want);
+  EXPECT_TRUE(meaningful_log_lines("").empty());
+}
+
 TEST(CiLocal, DiagnosticReport) {
   auto ok = read_diagnostic_report(nlohmann::json::parse(
       R"({"conclusion":"failure","reason":null,"jobs":{"succeeded":3,"failed":1,"cancelled":0,"x":1},"extra":[]})"));

@@ -1,0 +1,156 @@
+// The video-use provisioning against a real local git repository (the network is not reachable
+// here) and a fake uv: the pinned checkout moved into place only when complete, the plugin
+// wrapper, the media tools check and where the ElevenLabs key comes from.
+#include "install/video_use/video_use.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "test_support/temp_dir.hpp"
+
+namespace dorv::video_use {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fixture {
+  test::TempDir tmp{"video-use"};
+  fs::path home = tmp.path() / "home", bin = tmp.path() / "bin", repo = tmp.path() / "upstream";
+  Pin pin;
+  Fixture() {
+    fs::create_directories(home);
+    test::write_file(repo / "SKILL.md", "# video-use\n");
+    test::write_file(repo / "pyproject.toml", "[project]\nname='v'\n");
+    sh("git -C '" + repo.string() + "' init -q && git -C '" + repo.string() +
+       "' -c user.name=t -c user.email=t@t add -A && git -C '" + repo.string() +
+       "' -c user.name=t -c user.email=t@t commit -qm one && git -C '" + repo.string() +
+       "' config uploadpack.allowAnySHA1InWant true");
+    pin.repo_url = "file://" + repo.string();
+    pin.commit = head();
+    fs::create_directories(bin);
+    fs::create_symlink("/usr/bin/git", bin / "git");
+    uv("echo synced > .synced\n");
+  }
+  static void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+  std::string head() const {
+    const auto out = tmp.path() / "head";
+    std::system(("git -C '" + repo.string() + "' rev-parse HEAD > '" + out.string() + "'").c_str());
+    auto h = test::slurp(out);
+    return h.substr(0, 40);
+  }
+  void uv(const std::string& body) const {
+    test::write_file(bin / "uv", "#!/bin/sh\n" + body);
+    fs::permissions(bin / "uv", fs::perms::owner_all);
+  }
+  Context ctx() const { return Context{home, bin.string(), std::chrono::seconds(120)}; }
+};
+
+TEST(VideoUse, InstallsThePinnedCommitAndItsPluginWrapper) {
+  Fixture f;
+  auto plugin = install_video_use(f.ctx(), f.pin, false);
+  ASSERT_TRUE(plugin) << plugin.error();
+  const auto checkout = pinned_checkout_dir(f.home, f.pin);
+  EXPECT_EQ(checkout, f.home / ".dorv/extern/video-use" / f.pin.commit);
+  EXPECT_TRUE(is_verified(f.home, f.pin));
+  EXPECT_EQ(test::slurp(checkout / ".dorv-verified"), f.pin.commit);
+  EXPECT_EQ(test::slurp(checkout / ".synced"), "synced\n");  // uv ran in the checkout
+  EXPECT_EQ(*plugin, f.home / ".dorv/extern/video-use-plugin");
+  EXPECT_EQ(fs::read_symlink(*plugin / "skills/video-use"), checkout);
+  EXPECT_EQ(
+      test::slurp(*plugin / ".claude-plugin/plugin.json"),
+      "{\n  \"name\": \"dorv-video-use\",\n  \"version\": \"0.0.0-" + f.pin.commit.substr(0, 7) +
+          "\",\n  \"description\": \"browser-use/video-use "
+          "pinned at " +
+          f.pin.commit + ", loaded only by `dorv video`\",\n  \"homepage\": \"" + f.pin.repo_url +
+          "\",\n  \"author\": { \"name\": \"browser-use (packaged by "
+          "dorv)\" },\n  \"license\": \"MIT\"\n}\n");
+  // Installed: nothing is fetched again (uv would now fail).
+  f.uv("exit 9\n");
+  EXPECT_TRUE(install_video_use(f.ctx(), f.pin, false));
+  // A forced reinstall whose uv fails keeps the earlier checkout and leaves no staging folder.
+  f.uv("echo one; echo two; exit 3\n");
+  auto failed = install_video_use(f.ctx(), f.pin, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "`sync --quiet` exited with 3: one | two");
+  EXPECT_TRUE(is_verified(f.home, f.pin));
+  for (const auto& e : fs::directory_iterator(f.home / ".dorv/extern/video-use"))
+    EXPECT_EQ(e.path().filename().string().find(".staging-"), std::string::npos) << e.path();
+}
+
+TEST(VideoUse, ACheckoutThatIsNotThePinIsRefused) {
+  Fixture f;
+  auto other = f.pin;
+  other.commit = std::string(40, 'a');  // not in the repository
+  auto r = install_video_use(f.ctx(), other, false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("`-C ")) << r.error();
+  EXPECT_FALSE(is_verified(f.home, other));
+  // A tree without the skill's file is refused too.
+  Fixture g;
+  Fixture::sh("git -C '" + g.repo.string() + "' rm -q SKILL.md && git -C '" + g.repo.string() +
+              "' -c user.name=t -c user.email=t@t commit -qm two");
+  g.pin.commit = g.head();
+  auto no_skill = install_video_use(g.ctx(), g.pin, false);
+  ASSERT_FALSE(no_skill);
+  EXPECT_EQ(no_skill.error(), "the pinned video-use checkout has no SKILL.md");
+  // Missing tools are named.
+  Fixture h;
+  fs::remove(h.bin / "uv");
+  EXPECT_TRUE(install_video_use(h.ctx(), h.pin, false).error().starts_with("uv was not found"));
+  h.uv("exit 0\n");
+  fs::remove(h.bin / "git");
+  EXPECT_EQ(install_video_use(h.ctx(), h.pin, false).error(), "git was not found on PATH");
+}
+
+TEST(VideoUse, MediaToolsAreNamedWithTheSystemsHint) {
+  test::TempDir tmp("video-tools");
+  const std::string path = tmp.path().string();
+  EXPECT_EQ(missing_media_tools(path, "linux"),
+            "`dorv video` needs ffmpeg and ffprobe on PATH; install your distro's ffmpeg package "
+            "(e.g. `sudo apt install ffmpeg`), then retry");
+  test::write_file(tmp.path() / "ffmpeg", "#!/bin/sh\n");
+  fs::permissions(tmp.path() / "ffmpeg", fs::perms::owner_all);
+  EXPECT_EQ(missing_media_tools(path, "windows"),
+            "`dorv video` needs ffprobe on PATH; winget install --id Gyan.FFmpeg, then retry");
+  test::write_file(tmp.path() / "ffprobe", "#!/bin/sh\n");
+  fs::permissions(tmp.path() / "ffprobe", fs::perms::owner_all);
+  EXPECT_EQ(missing_media_tools(path, "macos"), std::nullopt);
+}
+
+TEST(VideoUse, TheKeyComesFromTheEnvironmentTheVaultOrThePrompt) {
+  std::optional<std::string> vault;
+  std::vector<std::string> written;
+  KeyStore store{[&] { return vault; },
+                 [&](const std::string& k) -> common::Result<void, std::string> {
+                   written.push_back(k);
+                   return {};
+                 }};
+  auto prompt_with = [](std::optional<std::string> answer) { return [answer] { return answer; }; };
+  auto env = resolve_elevenlabs_key(std::string("  sk-env "), store, false, nullptr);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->value, "sk-env");
+  EXPECT_EQ(env->source, KeySource::environment);
+  vault = "sk-vault";
+  auto from_vault = resolve_elevenlabs_key(std::string("   "), store, false, nullptr);
+  ASSERT_TRUE(from_vault);
+  EXPECT_EQ(from_vault->source, KeySource::vault);
+  vault = "sk with space";
+  auto none = resolve_elevenlabs_key(std::nullopt, store, false, nullptr);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("set ELEVENLABS_API_KEY"), std::string::npos);
+  EXPECT_EQ(resolve_elevenlabs_key(std::nullopt, store, true, prompt_with("sk a")).error(),
+            "the ElevenLabs API key is empty or contains whitespace");
+  EXPECT_EQ(resolve_elevenlabs_key(std::nullopt, store, true, prompt_with(std::nullopt)).error(),
+            "no ElevenLabs API key entered");
+  auto typed = resolve_elevenlabs_key(std::nullopt, store, true, prompt_with("  sk-typed  "));
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(typed->value, "sk-typed");
+  EXPECT_TRUE(typed->stored);
+  EXPECT_EQ(written, std::vector<std::string>{"sk-typed"});
+  // This build has no pinned commit: the commands refuse instead of fetching anything.
+  EXPECT_FALSE(builtin_pin());
+}
+
+}  // namespace
+}  // namespace dorv::video_use
