@@ -1082,7 +1082,15 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
   // The hourly GC tick and its maintenance sweeps (session-state folders, the trash cap).
   const auto gc_interval = gc_service::gc_tick_interval();
   auto gc_ticker = std::make_unique<gc_service::GcTicker>(
-      gc_interval, gc_service::run_maintenance_sweeps, [&ctx] { run_gc_tick(ctx); });
+      gc_interval,
+      [](std::uint64_t low_space_bytes) {
+        gc_service::run_maintenance_sweeps(
+            low_space_bytes, [](const fs::path& dir, const auto& progress) {
+              emit_event(dir, "session_tmp_sweep_progress",
+                         gc::session_tmp_continuation::progress_event_fields(progress));
+            });
+      },
+      [&ctx] { run_gc_tick(ctx); });
   emit_event(state, "gc_tick_started", {{"interval_secs", gc_interval.count()}});
   ctx.activity.record(Clock::now());
   if (ctx.test) runtime_config::touch_test_activity(*ctx.test, Clock::now());
