@@ -55,6 +55,7 @@
 #include "gc/daemon/gc_service/maintenance_sweeps.hpp"
 #include "gc/gc/act_containers.hpp"
 #include "gc/gc/registry/tick_steps.hpp"
+#include "gc/legacy_worktree_root/legacy_worktree_root.hpp"
 #include "guards/worktrees/consent.hpp"
 #include "sessions/session_registry/registry.hpp"
 
@@ -904,6 +905,7 @@ void run_gc_tick(DaemonContext& ctx) {
       note);
   if (!retired) common::log::plain("gc tick: sessions error: {}", retired.error());
   gc::act_containers::remove_stale_act_containers(gc::act_containers::container_cleanup_roots());
+  gc::legacy_worktree_root::migrate_legacy_worktrees();
 }
 
 void run_connection_thread(DaemonContext& ctx, int fd) {
