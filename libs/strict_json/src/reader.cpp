@@ -637,6 +637,34 @@ Status Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_
   }
 }
 
+Status Reader::read_u128(unsigned __int128& out, std::string_view expected) {
+  if (!skip_ws()) return std::unexpected(peek_err(ErrorKind::eof_while_parsing_value));
+  if (*cur_ != '-' && !is_digit(*cur_)) return std::unexpected(invalid_type_error(expected));
+  const char* start = cur_;
+  auto n = parse_number();
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (n->type == Number::u64) {
+    out = n->u;
+    return {};
+  }
+  if (n->type == Number::i64) return std::unexpected(invalid_value_error(n->found(), expected));
+  // Beyond 64 bits the number arrives as a float: take its digits when it has nothing else.
+  unsigned __int128 v = 0;
+  const auto max = ~static_cast<unsigned __int128>(0);
+  for (const char* p = start; p < cur_; ++p) {
+    if (!is_digit(*p))
+      return std::unexpected(
+          at(offset(), ErrorKind::invalid_type,
+             fmt::format("invalid type: {}, expected {}", n->found(), expected)));
+    const auto d = static_cast<unsigned>(*p - '0');
+    if (v > (max - d) / 10)
+      return std::unexpected(invalid_value_error(n->found(), expected));
+    v = v * 10 + d;
+  }
+  out = v;
+  return {};
+}
+
 Status Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
                            std::string_view expected) {
   if (!skip_ws()) return std::unexpected(peek_err(ErrorKind::eof_while_parsing_value));

@@ -57,6 +57,7 @@
 #include "gc/gc/act_containers.hpp"
 #include "gc/gc/registry/tick_steps.hpp"
 #include "gc/gc/usage_state.hpp"
+#include "gc/legacy_worktree_root/legacy_worktree_root.hpp"
 #include "guards/worktrees/consent.hpp"
 #include "sessions/session_registry/registry.hpp"
 
@@ -906,6 +907,7 @@ void run_gc_tick(DaemonContext& ctx) {
       note);
   if (!retired) common::log::plain("gc tick: sessions error: {}", retired.error());
   gc::act_containers::remove_stale_act_containers(gc::act_containers::container_cleanup_roots());
+  gc::legacy_worktree_root::migrate_legacy_worktrees();
 }
 
 void run_connection_thread(DaemonContext& ctx, int fd) {
@@ -1086,7 +1088,11 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
   auto gc_ticker = std::make_unique<gc_service::GcTicker>(
       gc_interval,
       [](std::uint64_t low_space_bytes) {
-        gc_service::run_maintenance_sweeps(low_space_bytes);
+        gc_service::run_maintenance_sweeps(
+            low_space_bytes, [](const fs::path& dir, const auto& progress) {
+              emit_event(dir, "session_tmp_sweep_progress",
+                         gc::session_tmp_continuation::progress_event_fields(progress));
+            });
         // The launch's size warnings read what this measures.
         if (auto home = common::home_dir()) gc::usage_state::refresh_usage_caches(*home);
       },

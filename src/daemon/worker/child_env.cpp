@@ -14,6 +14,7 @@
 #include "common/utf8.hpp"
 #include "core/which/which.hpp"
 #include "daemon/worker/process_start.hpp"
+#include "gc/session_tmp_continuation/scratch_root.hpp"
 #include "guards/rm_tool/roots.hpp"
 #include "shell/shell/nounset.hpp"
 
@@ -27,11 +28,6 @@ std::atomic<std::uint64_t> g_session_counter{0};
 
 constexpr std::string_view kSoulControl[] = {"DORV_SOUL_DIR", "DORV_SOUL_ORG", "DORV_SOUL_PATH",
                                              "DORV_SOUL_SOURCE", "DORV_SOUL_SKILLS_DIR"};
-
-bool is_falsy_env_value(std::string_view value) {
-  auto t = common::ascii::lower(common::ascii::trim(value));
-  return t == "0" || t == "no" || t == "off" || t == "false";
-}
 
 std::string generated_session_id() {
   return "dorv-" + std::to_string(::getpid()) + "-" + std::to_string(common::unix_ns_now()) + "-" +
@@ -162,16 +158,8 @@ EnvList finish_child_env(EnvList env, bool python_utf8) {
     env.emplace_back("PYTHONIOENCODING", "utf-8");
     env.emplace_back("PYTHONUTF8", "1");
   }
-  if (!is_falsy_env_value(common::env::get("DORV_SESSION_TMP").value_or(""))) {
-    if (auto home = common::home_dir(common::HomeSource::environment)) {
-      fs::path tmp = *home / ".dorv" / "tmp";
-      std::error_code tec;
-      fs::create_directories(tmp, tec);
-      if (!tec)
-        for (auto& [k, v] : name_value_pairs({"TMPDIR", "TMP", "TEMP"}, tmp.string()))
-          set_env(env, k, v);
-    }
-  }
+  for (const auto& [k, v] : gc::session_tmp_continuation::session_tmp_env_overrides())
+    set_env(env, k, v);
   (void)ensure_worktrees_dir();
   if (auto p = git_bash_completion_env(true, git_bash_completions_enabled()))
     set_env(env, p->first, p->second);

@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
+#include "common/log.hpp"
 #include "core/gc/delete_audit.hpp"
 #include "gc/daemon/gc_service/keep_file.hpp"
 #include "guards/worktrees/branch_probes.hpp"
 #include "guards/worktrees/inspect.hpp"
 #include "guards/worktrees/probes.hpp"
+#include "guards/worktrees/removal_receipt.hpp"
 #include "guards/worktrees/run_command.hpp"
 
 namespace dorv::gc::reclaim {
@@ -152,6 +154,14 @@ ReclaimOutcome remove_worktree(const ReclaimRequest& req, const std::string& rep
                          *fresh.head, repo);
   if (auto a = delete_audit::append_audit_record("gc.repo-worktree-reclaim", worktree, why); !a)
     return ReclaimOutcome::spared("audit unavailable: " + a.error());
+  // The receipt lets a later pass recognise and finish a removal that git leaves half done.
+  std::optional<worktrees::RemovalReceipt> receipt;
+  if (req.managed_root) {
+    receipt = worktrees::prepare_removal_receipt(*req.managed_root, worktree, repo, *fresh.head);
+    if (receipt)
+      if (auto w = worktrees::write_removal_receipt(*receipt, *req.managed_root); !w)
+        common::log::plain("[dorv] gc: could not record worktree removal receipt: {}", w.error());
+  }
   std::string error;
   auto text = worktree.string();
   auto removed = worktrees::run_git(repo, {"worktree", "remove", text}, 1800, &error);
@@ -164,9 +174,15 @@ ReclaimOutcome remove_worktree(const ReclaimRequest& req, const std::string& rep
       if (!removed) error = forced_error;
     }
   }
-  if (!removed) return ReclaimOutcome::failed(error);
-  if (!definitely_gone(worktree))
+  if (!removed) {
+    if (receipt) worktrees::record_partial_removal(*receipt, *req.managed_root);
+    return ReclaimOutcome::failed(error);
+  }
+  if (!definitely_gone(worktree)) {
+    if (receipt) worktrees::record_partial_removal(*receipt, *req.managed_root);
     return ReclaimOutcome::failed("directory still present after git worktree remove");
+  }
+  if (req.managed_root) worktrees::delete_removal_receipt(*req.managed_root, worktree);
   if (idle_published) return {ReclaimOutcome::Kind::Removed, {"idle-published"}, {}};
   return delete_worktree_branches(req.delete_remote_branch, repo, *fresh.branch, *fresh.head);
 }

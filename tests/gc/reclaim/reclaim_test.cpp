@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "guards/worktrees/inspect.hpp"
+#include "guards/worktrees/removal_receipt.hpp"
+#include "guards/worktrees/run_command.hpp"
 #include "test_support/git_repo.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -69,6 +71,63 @@ TEST_F(Reclaim, ALandedWorktreeIsRemovedWithItsBranchAfterTheAuditLine) {
   EXPECT_NE(log.find("verified landed by patch match branch=wt tip="), std::string::npos) << log;
   EXPECT_EQ(outcome_report_entry(out).text,
             "deleted branch wt; kept origin/wt: remote deletion off");
+}
+
+TEST_F(Reclaim, ARemovalKeepsItsReceiptUntilTheFolderIsGone) {
+  auto req = request();
+  const fs::path receipt = worktrees::removal_receipt_path(root_, wt());
+  EXPECT_EQ(receipt.parent_path(), dir_.path() / "worktree-removal-receipts");
+  EXPECT_EQ(receipt.filename().string().size(), 64u + 5u);
+  sh("cd " + q(wt()) + " && git worktree lock " + q(wt()));
+  auto refused = remove_worktree(req, repo_.string(), wt(), req.row);
+  ASSERT_EQ(refused.kind, ReclaimOutcome::Kind::Failed);
+  auto kept = worktrees::read_removal_receipt(root_, wt());
+  ASSERT_TRUE(kept) << "the receipt stays for a removal that did not finish";
+  EXPECT_EQ(kept->path, wt());
+  EXPECT_EQ(kept->tip, *req.row.head);
+  EXPECT_FALSE(kept->observed_partial) << "nothing was deleted, so not a partial removal";
+  sh("git -C " + q(repo_) + " worktree unlock " + q(wt()));
+  auto out = remove_worktree(req, repo_.string(), wt(), req.row);
+  ASSERT_EQ(out.kind, ReclaimOutcome::Kind::Removed) << out.text;
+  EXPECT_FALSE(fs::exists(receipt));
+}
+
+TEST_F(Reclaim, ReceiptRecordsCachesAndRecognisesAPartialRemoval) {
+  sh("cd " + q(wt()) + " && echo .cache/ > .gitignore && git add .gitignore && git commit -qm ig" +
+     " && mkdir -p .cache && printf 'Signature: 8a477f597d28d172789f06886806bc55 x' > " +
+     ".cache/CACHEDIR.TAG && echo junk > .cache/blob");
+  auto head = worktrees::git_stdout_if_success(wt().string(), {"rev-parse", "HEAD"});
+  ASSERT_TRUE(head);
+  const std::string tip(worktrees::trim(*head));
+  auto r = worktrees::prepare_removal_receipt(root_, wt(), repo_, tip);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->caches.size(), 1u);
+  EXPECT_EQ(r->caches[0].first, ".cache/");
+  auto back = worktrees::parse_removal_receipt(worktrees::removal_receipt_json(*r));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(worktrees::removal_receipt_json(*back), worktrees::removal_receipt_json(*r));
+  EXPECT_FALSE(worktrees::parse_removal_receipt(R"({"path":"/x"})"));
+  // Clean: not a partial removal. Tracked files deleted, same tip: a partial removal.
+  EXPECT_FALSE(worktrees::probe_worktree_state(root_, wt(), *r));
+  fs::remove(wt() / "a");
+  EXPECT_TRUE(worktrees::probe_worktree_state(root_, wt(), *r));
+  ASSERT_TRUE(worktrees::write_removal_receipt(*r, root_));
+  worktrees::record_partial_removal(*r, root_);
+  auto marked = worktrees::read_removal_receipt(root_, wt());
+  ASSERT_TRUE(marked);
+  EXPECT_TRUE(marked->observed_partial);
+  // Something new in the tree: not a partial removal any more.
+  test::write_file(wt() / "new", "n");
+  EXPECT_FALSE(worktrees::probe_worktree_state(root_, wt(), *r));
+  worktrees::delete_removal_receipt(root_, wt());
+  EXPECT_FALSE(worktrees::read_removal_receipt(root_, wt()));
+
+  struct Case {
+    const char* status;
+    bool only;
+  } cases[] = {{" D a\n", true}, {" D a\r\n D b\n", true}, {"", false}, {" M a\n", false},
+               {"D  a\n", false}, {" D a\n?? x\n", false}};
+  for (const auto& c : cases) EXPECT_EQ(worktrees::status_shows_only_deletions(c.status), c.only) << c.status;
 }
 
 TEST_F(Reclaim, EverythingThatChangedSinceJudgingSparesTheWorktree) {

@@ -166,6 +166,8 @@ class Reader {
   Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
   Status read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
                      std::string_view expected);
+  // An unsigned integer of up to 128 bits, written as plain digits.
+  Status read_u128(unsigned __int128& out, std::string_view expected = "u128");
   // `null` only; anything else is "invalid type: ..., expected <expected>".
   Status read_null(std::string_view expected = "unit");
 

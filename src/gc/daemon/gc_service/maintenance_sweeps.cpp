@@ -242,7 +242,9 @@ std::uint64_t warn_free_bytes(std::optional<std::string> value) {
   return static_cast<std::uint64_t>(bytes);
 }
 
-void run_maintenance_sweeps(std::uint64_t low_space_bytes) {
+void run_maintenance_sweeps(std::uint64_t low_space_bytes,
+                            const gc::session_tmp_continuation::ProgressSink& tmp_progress) {
+  namespace tmp = gc::session_tmp_continuation;
   std::vector<fs::path> watched;
   if (auto home = common::home_dir()) watched.push_back(*home / ".dorv" / "tmp");
   bool low_space = false;
@@ -255,12 +257,14 @@ void run_maintenance_sweeps(std::uint64_t low_space_bytes) {
   }
   if (low_space) {
     sweep_session_state_now();
+    (void)tmp::sweep_session_tmp(tmp::SweepMode::now, tmp_progress);
     enforce_trash_cap();
     return;
   }
   const float cap = sweep_max_cpu_pct(common::env::get("DORV_GC_SWEEP_MAX_CPU_PCT"));
   if (auto usage = machine_cpu_pct(); usage && *usage > cap) return;
   sweep_session_state_if_due();
+  (void)tmp::sweep_session_tmp(tmp::SweepMode::when_due, tmp_progress);
   enforce_trash_cap();
 }
 

@@ -15,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "core/state_paths.hpp"
+#include "gc/session_tmp_continuation/driver.hpp"
 
 namespace dorv::daemon::gc_service {
 
@@ -56,7 +57,9 @@ float sweep_max_cpu_pct(std::optional<std::string> value);
 std::uint64_t warn_free_bytes(std::optional<std::string> value);
 
 // The body of "dorv-gc-sweep": low-space mode below `low_space_bytes` free on a watched volume.
-void run_maintenance_sweeps(std::uint64_t low_space_bytes);
+// `tmp_progress` receives each step of the scratch sweep (the daemon turns it into an event).
+void run_maintenance_sweeps(std::uint64_t low_space_bytes,
+                            const gc::session_tmp_continuation::ProgressSink& tmp_progress = {});
 
 // DORV_GC_TICK_SECS when a positive count of seconds, else one hour.
 std::chrono::seconds gc_tick_interval();
@@ -69,7 +72,8 @@ void run_gc_tick_steps();
 class GcTicker {
  public:
   using Sweep = std::function<void(std::uint64_t low_space_bytes)>;
-  explicit GcTicker(std::chrono::milliseconds interval, Sweep sweep = run_maintenance_sweeps,
+  explicit GcTicker(std::chrono::milliseconds interval,
+                    Sweep sweep = [](std::uint64_t low) { run_maintenance_sweeps(low); },
                     std::function<void()> steps = run_gc_tick_steps);
   ~GcTicker();  // stops the tick and waits for a running sweep
   GcTicker(const GcTicker&) = delete;

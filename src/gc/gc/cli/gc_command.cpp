@@ -22,6 +22,7 @@
 #include "gc/gc/cli/dir_size.hpp"
 #include "gc/gc/cli/target_sizes.hpp"
 #include "gc/gc/cli/uv_cache.hpp"
+#include "gc/session_tmp_continuation/scratch_root.hpp"
 #include "guards/worktrees/porcelain.hpp"
 #include "settings/settings/accessors.hpp"
 #include "strict_json/writer.hpp"
@@ -309,6 +310,10 @@ void print_after_list_notices(const GcEnv& env, const fs::path& state) {
                 "; the tmp.max_bytes size cap only evicts idle units, so live sessions are keeping "
                 "it above the cap — remove what you no longer need");
   }
+  if (env.home)
+    for (const auto& hint : session_tmp_continuation::foreign_owned_hint_lines(
+             session_tmp_continuation::load_foreign_owned_report(*env.home / ".dorv" / "state")))
+      line(env.err, hint);
   if (env.home) {
     auto cache = *env.home / ".dorv" / "cache";
     auto cap = settings::cache_warn_bytes_at(*env.home);
