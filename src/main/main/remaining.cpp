@@ -26,6 +26,7 @@
 #include "ravelproc/spawn.hpp"
 #include "sessions/session_history/hook.hpp"
 #include "ui/toast/statusline/command.hpp"
+#include "workflow/grind_scripts.hpp"
 #include "workflow/workflow/command.hpp"
 
 namespace dorv::main {
@@ -161,6 +162,8 @@ RemainingResult run_remaining_subcommands(const args::Args& a) {
       const auto* f = a.command->inline_as<cli::RawListFields>();
       return {true, run_grind_facts_command(f ? f->words : std::vector<std::string>{})};
     }
+    case CommandId::GrindScripts:
+      return {true, grind_scripts::run_grind_scripts_command()};
     case CommandId::Workflow: {
       const auto* w = std::any_cast<cli::WorkflowArgs>(&a.command->record);
       if (!w) return {};
