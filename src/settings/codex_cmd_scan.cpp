@@ -1,4 +1,5 @@
 #include "settings/codex_cmd_scan.hpp"
+#include "settings/toml_edit.hpp"
 
 #include <fmt/core.h>
 
@@ -74,22 +75,6 @@ bool is_opted_out(const fs::path& settings_json) {
 }
 
 namespace {
-
-std::string toml_basic_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\u{:04X}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 bool is_table(const vantor_api::config::ConfigValue* v) {
   return std::holds_alternative<vantor_api::config::ConfigValue::Table>(v->value);
@@ -181,13 +166,15 @@ common::Result<void, std::string> install_codex_cmd_scan_hook(const fs::path& do
   if ((h && !is_table(h)) || (state && !is_table(state)))
     return warn(fmt::format("unexpected hooks.state in {}; left untouched", config_path.string()));
   if (state && state->get(key)) return {};
-  // Appended as a table of its own, so every byte the user wrote stays where it was.
-  if (!toml.empty() && !toml.ends_with('\n')) toml += '\n';
-  if (!toml.empty()) toml += '\n';
-  toml += fmt::format("[hooks.state.{}]\ntrusted_hash = \"{}\"\n", toml_basic_string(key),
-                      hook_trust_hash(loc->matcher, kCommand, loc->timeout));
+  // One editor for config.toml: the trust entry is set in place and every other byte the user
+  // wrote stays where it was.
+  auto edited = toml_edit::set_string(toml, {"hooks", "state", key, "trusted_hash"},
+                                      hook_trust_hash(loc->matcher, kCommand, loc->timeout));
+  if (!edited)
+    return warn(fmt::format("cannot edit {}: {}; left untouched", config_path.string(),
+                            edited.error()));
   fs::create_directories(codex_dir, ec);
-  if (auto w = common::atomic_file::write(config_path, toml); !w)
+  if (auto w = common::atomic_file::write(config_path, *edited); !w)
     return std::unexpected(w.error().message());
   return {};
 }

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/foreground_runtime/settings.hpp"
-#include "agents/toml_edit.hpp"
+#include "settings/toml_edit.hpp"
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/read_file.hpp"
