@@ -179,4 +179,67 @@ common::Result<void, std::string> install_codex_cmd_scan_hook(const fs::path& do
   return {};
 }
 
+void raise_codex_hook_timeouts(OJson& doc, std::size_t& changed) {
+  if (doc.is_object()) {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (it.key() == "timeout" && it->is_number_integer() && !it->is_number_float() &&
+          ((it->is_number_unsigned() && it->get<std::uint64_t>() == 5) ||
+           (!it->is_number_unsigned() && it->get<std::int64_t>() == 5))) {
+        *it = 30;
+        ++changed;
+      } else {
+        raise_codex_hook_timeouts(*it, changed);
+      }
+    }
+  } else if (doc.is_array()) {
+    for (auto& e : doc) raise_codex_hook_timeouts(e, changed);
+  }
+}
+
+common::Result<std::size_t, std::string> normalize_codex_hook_timeouts(const fs::path& dorv_dir,
+                                                                        const fs::path& hooks_path,
+                                                                        int out_fd, bool verbose) {
+  auto note = [&](const std::string& text) -> common::Result<std::size_t, std::string> {
+    if (verbose)
+      (void)common::write_all(out_fd, fmt::format("[dorv] codex hook normalize: {}\n", text));
+    return std::size_t{0};
+  };
+  if (auto r = settings::create_private_dirs(dorv_dir); !r)
+    return std::unexpected(r.error().message());
+  const fs::path settings_json = dorv_dir / "settings.json";
+  std::error_code ec;
+  if (!fs::exists(settings_json, ec))
+    if (auto w = common::atomic_file::write(settings_json, "{}\n"); !w)
+      return std::unexpected(w.error().message());
+  auto lock = settings::lock_settings_file(dorv_dir / "settings.lock");
+  if (!lock) return std::unexpected(lock.error().message());
+  if (!fs::exists(hooks_path, ec)) return std::size_t{0};
+  auto text = common::read_file(hooks_path, 8 * common::kMiB);
+  if (!text) return note(fmt::format("cannot read {}: {}", hooks_path.string(), text.error().message()));
+  OJson doc;
+  try {
+    doc = OJson::parse(*text);
+  } catch (const nlohmann::json::exception& e) {
+    return note(fmt::format("malformed JSON in {}: {}", hooks_path.string(), e.what()));
+  }
+  std::size_t changed = 0;
+  raise_codex_hook_timeouts(doc, changed);
+  if (changed == 0) return std::size_t{0};
+  std::string out;
+  try {
+    out = doc.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(fmt::format("serialize hooks.json: {}", e.what()));
+  }
+  if (!out.ends_with('\n')) out += '\n';
+  // Written through the atomic writer: a crash mid-write never leaves Codex a torn hook file.
+  if (auto w = common::atomic_file::write(hooks_path, out); !w)
+    return std::unexpected(w.error().message());
+  (void)common::write_all(
+      out_fd, fmt::format("\x1b[32m[dorv] updated Codex hook timeout: 5s -> 30s ({} hook{} in {})"
+                          "\x1b[0m\n",
+                          changed, changed == 1 ? "" : "s", hooks_path.string()));
+  return changed;
+}
+
 }  // namespace dorv::codex_cmd_scan
