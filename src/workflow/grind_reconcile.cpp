@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "entry/main/run_capture.hpp"
+#include "workflow/grind_scripts.hpp"
 
 namespace dorv::grind_reconcile {
 std::set<std::uint64_t> issue_numbers(const std::vector<nlohmann::json>& items) {
@@ -126,22 +127,6 @@ std::optional<std::uint64_t> marker_number(std::string_view v) {
   return n;
 }
 
-std::vector<std::string_view> white_space_pieces(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = 0;
-  while (i < s.size()) {
-    if (std::size_t len = common::utf8::white_space_len(s, i)) {
-      if (i > start) out.push_back(s.substr(start, i - start));
-      i += len;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start < s.size()) out.push_back(s.substr(start));
-  return out;
-}
-
 std::optional<std::int64_t> signed_field(std::string_view s, std::size_t at, std::size_t len) {
   if (at + len > s.size()) return std::nullopt;
   // A field whose edge falls inside a multi-byte character has no value.
@@ -206,7 +191,7 @@ std::optional<GrindMarker> parse_marker(std::string_view text) {
     if (close == std::string_view::npos) break;
     std::optional<std::string> run, branch;
     std::optional<std::uint64_t> goal, feature;
-    for (auto piece : white_space_pieces(text.substr(open + kOpen.size(), close - open - kOpen.size()))) {
+    for (auto piece : grind_scripts::white_space_words(text.substr(open + kOpen.size(), close - open - kOpen.size()))) {
       const auto eq = piece.find('=');
       if (eq == std::string_view::npos) continue;
       const auto key = piece.substr(0, eq);

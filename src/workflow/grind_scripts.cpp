@@ -44,6 +44,21 @@ bool regular_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+bool module_name(std::string_view w) {
+  if (w.empty()) return false;
+  for (char c : w)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_') return false;
+  return true;
+}
+
+const ScriptEntry* find_entry(const Detection& d, const std::string& name) {
+  for (const auto& e : d.entries)
+    if (e.name == name) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
 std::vector<std::string_view> white_space_words(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0, start = 0;
@@ -59,21 +74,6 @@ std::vector<std::string_view> white_space_words(std::string_view s) {
   if (start < s.size()) out.push_back(s.substr(start));
   return out;
 }
-
-bool module_name(std::string_view w) {
-  if (w.empty()) return false;
-  for (char c : w)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_') return false;
-  return true;
-}
-
-const ScriptEntry* find_entry(const Detection& d, const std::string& name) {
-  for (const auto& e : d.entries)
-    if (e.name == name) return &e;
-  return nullptr;
-}
-
-}  // namespace
 
 std::vector<std::string> referenced_files(std::string_view text) {
   std::vector<std::string> out;

@@ -13,6 +13,8 @@ namespace dorv::grind_scripts {
 // Pieces between separators (whitespace, quotes, parentheses, ";" and the backtick); pieces may
 // be empty.
 std::vector<std::string_view> split_words(std::string_view text);
+// The non-empty runs between Unicode white space.
+std::vector<std::string_view> white_space_words(std::string_view text);
 
 struct ScriptEntry {
   std::string name;
