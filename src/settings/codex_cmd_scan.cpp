@@ -171,8 +171,8 @@ common::Result<void, std::string> install_codex_cmd_scan_hook(const fs::path& do
   auto edited = toml_edit::set_string(toml, {"hooks", "state", key, "trusted_hash"},
                                       hook_trust_hash(loc->matcher, kCommand, loc->timeout));
   if (!edited)
-    return warn(fmt::format("cannot edit {}: {}; left untouched", config_path.string(),
-                            edited.error()));
+    return warn(
+        fmt::format("cannot edit {}: {}; left untouched", config_path.string(), edited.error()));
   fs::create_directories(codex_dir, ec);
   if (auto w = common::atomic_file::write(config_path, *edited); !w)
     return std::unexpected(w.error().message());
@@ -197,8 +197,8 @@ void raise_codex_hook_timeouts(OJson& doc, std::size_t& changed) {
 }
 
 common::Result<std::size_t, std::string> normalize_codex_hook_timeouts(const fs::path& dorv_dir,
-                                                                        const fs::path& hooks_path,
-                                                                        int out_fd, bool verbose) {
+                                                                       const fs::path& hooks_path,
+                                                                       int out_fd, bool verbose) {
   auto note = [&](const std::string& text) -> common::Result<std::size_t, std::string> {
     if (verbose)
       (void)common::write_all(out_fd, fmt::format("[dorv] codex hook normalize: {}\n", text));
@@ -215,7 +215,8 @@ common::Result<std::size_t, std::string> normalize_codex_hook_timeouts(const fs:
   if (!lock) return std::unexpected(lock.error().message());
   if (!fs::exists(hooks_path, ec)) return std::size_t{0};
   auto text = common::read_file(hooks_path, 8 * common::kMiB);
-  if (!text) return note(fmt::format("cannot read {}: {}", hooks_path.string(), text.error().message()));
+  if (!text)
+    return note(fmt::format("cannot read {}: {}", hooks_path.string(), text.error().message()));
   OJson doc;
   try {
     doc = OJson::parse(*text);

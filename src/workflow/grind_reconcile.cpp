@@ -173,7 +173,9 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-void complain(const std::string& text) { common::log::plain("{}", text); }
+void complain(const std::string& text) {
+  common::log::plain("{}", text);
+}
 
 constexpr std::string_view kQueryHead =
     "query($owner:String!,$repo:String!){repository(owner:$owner,name:$repo){";
@@ -191,7 +193,8 @@ std::optional<GrindMarker> parse_marker(std::string_view text) {
     if (close == std::string_view::npos) break;
     std::optional<std::string> run, branch;
     std::optional<std::uint64_t> goal, feature;
-    for (auto piece : grind_scripts::white_space_words(text.substr(open + kOpen.size(), close - open - kOpen.size()))) {
+    for (auto piece : grind_scripts::white_space_words(
+             text.substr(open + kOpen.size(), close - open - kOpen.size()))) {
       const auto eq = piece.find('=');
       if (eq == std::string_view::npos) continue;
       const auto key = piece.substr(0, eq);
@@ -317,7 +320,8 @@ FeaturePrState feature_pr_state(const Json& pr, std::int64_t now, bool branch_ex
   bool old = false;
   if (pr.is_object())
     if (auto u = pr.find("updatedAt"); u != pr.end() && u->is_string())
-      if (auto t = parse_timestamp(u->get_ref<const std::string&>())) old = now - *t > kFourteenDays;
+      if (auto t = parse_timestamp(u->get_ref<const std::string&>()))
+        old = now - *t > kFourteenDays;
   s.stale = old || text_is(pr, "mergeable", "CONFLICTING") || !branch_exists;
   return s;
 }
@@ -348,8 +352,9 @@ std::vector<ReconcileAction> reopen_actions(const IssueCloser& closer, std::uint
       reason = fmt::format("closed by a commit not on `{}`", d);
       break;
     case IssueCloser::Kind::PullRequest:
-      reason = closer.merged ? fmt::format("closed by a PR merged into `{}`, not `{}`", closer.base, d)
-                             : std::string("closed by an unmerged PR");
+      reason = closer.merged
+                   ? fmt::format("closed by a PR merged into `{}`, not `{}`", closer.base, d)
+                   : std::string("closed by an unmerged PR");
       break;
   }
   using K = ReconcileAction::Kind;
@@ -366,12 +371,14 @@ std::vector<ReconcileAction> decide_actions(const DecisionInput& in, std::string
   std::vector<ReconcileAction> out;
   const auto f = in.feature_pr;
   if (in.state.kind == S::Closed) {
-    if (!in.issue_open) out.push_back({K::Reopen, fmt::format("feature PR #{} was closed without merging", f)});
+    if (!in.issue_open)
+      out.push_back({K::Reopen, fmt::format("feature PR #{} was closed without merging", f)});
     if (!in.unmerged_posted)
-      out.push_back({K::Comment, fmt::format("Feature PR #{0} was closed without merging: the fix is "
-                                             "not on `{1}`. Its commits remain at "
-                                             "`refs/pull/{0}/head`.\n\n{2}",
-                                             f, d, reconcile_marker("unmerged", f))});
+      out.push_back(
+          {K::Comment, fmt::format("Feature PR #{0} was closed without merging: the fix is "
+                                   "not on `{1}`. Its commits remain at "
+                                   "`refs/pull/{0}/head`.\n\n{2}",
+                                   f, d, reconcile_marker("unmerged", f))});
     out.push_back({K::Resolve, {}});
     return out;
   }
@@ -397,9 +404,10 @@ std::vector<ReconcileAction> decide_actions(const DecisionInput& in, std::string
     reason = fmt::format("it was merged into `{}`, not the default branch `{}`", in.state.base, d);
   if (reason) {
     if (in.is_meta && (!in.last_stale || in.now - *in.last_stale >= kFourteenDays))
-      out.push_back({K::Comment, fmt::format("Feature PR #{} needs attention: {}. Its fixes have not "
-                                             "reached `{}`.\n\n{}",
-                                             f, *reason, d, reconcile_marker("stale", f))});
+      out.push_back(
+          {K::Comment, fmt::format("Feature PR #{} needs attention: {}. Its fixes have not "
+                                   "reached `{}`.\n\n{}",
+                                   f, *reason, d, reconcile_marker("stale", f))});
     out.push_back({K::Attention, *reason});
   }
   if (resolve) out.push_back({K::Resolve, {}});
@@ -442,17 +450,18 @@ common::Result<Json, std::string> gh_json(const Gh& gh, const std::vector<std::s
 }
 
 common::Result<Json, std::string> gh_graphql(const Gh& gh, const std::string& query) {
-  return gh_json(gh, {"api", "graphql", "-F", "owner={owner}", "-F", "repo={repo}", "-f",
-                      "query=" + query});
+  return gh_json(
+      gh, {"api", "graphql", "-F", "owner={owner}", "-F", "repo={repo}", "-f", "query=" + query});
 }
 
 common::Result<IssueCloser, std::string> issue_closer(const Gh& gh, std::uint64_t n,
                                                       std::string_view d) {
   auto answer = gh_graphql(
-      gh, fmt::format("{}issue(number:{}){{timelineItems(itemTypes:CLOSED_EVENT,last:1){{nodes{{... "
-                      "on ClosedEvent{{closer{{__typename ... on PullRequest{{merged baseRefName}} "
-                      "... on Commit{{oid}}}}}}}}}}}}}}}}",
-                      kQueryHead, n));
+      gh,
+      fmt::format("{}issue(number:{}){{timelineItems(itemTypes:CLOSED_EVENT,last:1){{nodes{{... "
+                  "on ClosedEvent{{closer{{__typename ... on PullRequest{{merged baseRefName}} "
+                  "... on Commit{{oid}}}}}}}}}}}}}}}}",
+                  kQueryHead, n));
   if (!answer) return std::unexpected(answer.error());
   const Json* nodes = pointer(*answer, "/data/repository/issue/timelineItems/nodes");
   if (!nodes || !nodes->is_array() || nodes->empty()) return IssueCloser{};
@@ -469,7 +478,8 @@ common::Result<IssueCloser, std::string> issue_closer(const Gh& gh, std::uint64_
     if (!oid.empty()) {
       // A compare that cannot be read is an error: guessing "not on the default branch" would
       // reopen an issue whose fix may well have landed.
-      auto cmp = gh_json(gh, {"api", fmt::format("repos/{{owner}}/{{repo}}/compare/{}...{}", d, oid)});
+      auto cmp =
+          gh_json(gh, {"api", fmt::format("repos/{{owner}}/{{repo}}/compare/{}...{}", d, oid)});
       if (!cmp) return std::unexpected(cmp.error());
       out.on_default = text_is(*cmp, "status", "identical") || text_is(*cmp, "status", "behind");
     }
@@ -589,7 +599,8 @@ class Reconciler {
     auto repo = gh_json(gh_, {"repo", "view", "--json", "defaultBranchRef"});
     if (!repo) return std::unexpected(repo.error());
     const Json* name = pointer(*repo, "/defaultBranchRef/name");
-    if (!name || !name->is_string()) return std::unexpected(std::string("could not resolve the default branch"));
+    if (!name || !name->is_string())
+      return std::unexpected(std::string("could not resolve the default branch"));
     d_ = name->get<std::string>();
 
     auto prs = gh_json(gh_, {"pr", "list", "--state", "all", "--search", "head:grind/meta-",
@@ -610,7 +621,8 @@ class Reconciler {
       issues.push_back(std::move(*v));
     }
     using namespace std::chrono;
-    now_ = std::max<std::int64_t>(0, duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+    now_ = std::max<std::int64_t>(
+        0, duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
     for (const auto& i : issues)
       if (auto n = non_negative(i, "number")) known_.insert(*n);
     for (const auto& i : issues)
@@ -628,10 +640,12 @@ class Reconciler {
     auto n = non_negative(issue, "number");
     if (!n) return {};
     const bool open = text_is(issue, "state", "OPEN");
-    const auto labels = collect_json_names(issue.is_object() && issue.contains("labels") ? issue["labels"] : Json());
+    const auto labels = collect_json_names(
+        issue.is_object() && issue.contains("labels") ? issue["labels"] : Json());
     auto view = gh_json(gh_, {"issue", "view", std::to_string(*n), "--json", "comments"});
     if (!view) return std::unexpected(view.error());
-    const auto comments = member_comments(view->is_object() && view->contains("comments") ? (*view)["comments"] : Json());
+    const auto comments = member_comments(
+        view->is_object() && view->contains("comments") ? (*view)["comments"] : Json());
     auto marker = latest_marker(comments);
     if (!marker) return {};
     const auto f = marker->feature_pr;
@@ -744,9 +758,10 @@ class Reconciler {
       if (!all_landed) continue;
       const std::vector<ReconcileAction> close{
           {ReconcileAction::Kind::Close,
-           fmt::format("Closed by `dorv grind reconcile`: every sub-issue is closed by a merge into "
-                       "`{}`.",
-                       d_)}};
+           fmt::format(
+               "Closed by `dorv grind reconcile`: every sub-issue is closed by a merge into "
+               "`{}`.",
+               d_)}};
       if (!apply_actions(gh_, t, std::nullopt, close)) failed_ = true;
     }
   }
@@ -758,12 +773,14 @@ class Reconciler {
         const auto& info = cache_.at(f);
         std::string list;
         for (const auto& r : issue_refs(waiting)) list += (list.empty() ? "" : ", ") + r;
-        say(fmt::format("  feature PR #{} ({}): {}; waiting: {}", f, info.head, info.summary, list));
+        say(fmt::format("  feature PR #{} ({}): {}; waiting: {}", f, info.head, info.summary,
+                        list));
       }
     }
     if (!stale_.empty()) {
       say("stale feature PRs:");
-      for (const auto& [f, reason] : stale_) say(fmt::format("  STALE feature PR #{}: {}", f, reason));
+      for (const auto& [f, reason] : stale_)
+        say(fmt::format("  STALE feature PR #{}: {}", f, reason));
     }
   }
 
@@ -780,6 +797,8 @@ class Reconciler {
 
 }  // namespace
 
-common::Result<bool, std::string> run_reconcile(const Gh& gh) { return Reconciler(gh).run(); }
+common::Result<bool, std::string> run_reconcile(const Gh& gh) {
+  return Reconciler(gh).run();
+}
 
 }  // namespace dorv::grind_reconcile

@@ -112,7 +112,7 @@ struct GhOutput {
 };
 common::Result<GhOutput, std::string> run_gh(const Gh& gh, const std::vector<std::string>& args);
 common::Result<nlohmann::json, std::string> gh_json(const Gh& gh,
-                                                     const std::vector<std::string>& args);
+                                                    const std::vector<std::string>& args);
 common::Result<nlohmann::json, std::string> gh_graphql(const Gh& gh, const std::string& query);
 common::Result<IssueCloser, std::string> issue_closer(const Gh& gh, std::uint64_t number,
                                                       std::string_view default_branch);

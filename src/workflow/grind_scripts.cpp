@@ -35,7 +35,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBases[] = {"lint", "test"};
 constexpr std::string_view kWindowsSuffixes[] = {".bat", ".ps1", "", ".sh"};
 constexpr std::string_view kUnixSuffixes[] = {"", ".sh"};
-constexpr std::string_view kExtensions[] = {".py", ".sh", ".bash", ".bat", ".ps1", ".js", ".ts", ".mjs"};
+constexpr std::string_view kExtensions[] = {".py",  ".sh", ".bash", ".bat",
+                                            ".ps1", ".js", ".ts",   ".mjs"};
 // A script is a small text; a bigger file is read as having no text.
 constexpr std::size_t kMaxScriptBytes = common::kMiB;
 

@@ -1,15 +1,15 @@
 #pragma once
 // The run facts of a /grind session as the guards read them: `~/.dorv/tmp/grind/<session id>.json`,
 // fresh on every call, and the repository entry that applies to a working directory.
-#include <expected>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
-#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 #include "common/error.hpp"
 
 #include <nlohmann/json.hpp>

@@ -15,7 +15,9 @@ using engine::Json;
 // A cache file bigger than this is not read: a rerun then starts every agent again.
 constexpr std::size_t kMaxCacheBytes = 256 * common::kMiB;
 
-std::string compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string compact(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace
 

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -193,8 +193,8 @@ Json agent_record_values(const std::vector<engine::AgentRecord>& agents) {
 }
 
 std::vector<std::string> agent_argv(const std::string& program, const AgentRequest& r) {
-  std::vector<std::string> argv{program,           "-p",        r.prompt, "--output-format",
-                                "stream-json",     "--verbose"};
+  std::vector<std::string> argv{program,           "-p",          r.prompt,
+                                "--output-format", "stream-json", "--verbose"};
   if (r.model) {
     argv.emplace_back("--model");
     argv.push_back(*r.model);
@@ -248,8 +248,8 @@ std::vector<AgentOutcome> run_agent_processes(const std::string& program,
     while (!waiting.empty() && running.size() < max_running) {
       const std::size_t i = waiting.front();
       waiting.pop_front();
-      auto child = sp::spawn_captured(agent_argv(program, misses[i]), cwd.string(), std::nullopt,
-                                      true);
+      auto child =
+          sp::spawn_captured(agent_argv(program, misses[i]), cwd.string(), std::nullopt, true);
       if (!child)
         outcomes[i] = std::unexpected(child.error());
       else
@@ -329,10 +329,10 @@ class BatchRunner {
         row.detail = outcome.error();
       } else {
         row.status = ProgressRow::Status::done;
-        row.detail = summary.num_turns && summary.total_cost_usd
-                         ? fmt::format("{} turns ${:.2f}", *summary.num_turns,
-                                       *summary.total_cost_usd)
-                         : "ok";
+        row.detail =
+            summary.num_turns && summary.total_cost_usd
+                ? fmt::format("{} turns ${:.2f}", *summary.num_turns, *summary.total_cost_usd)
+                : "ok";
         cache::store(*cache_, batch[i], *outcome);
       }
       out.push_back(std::move(outcome));
@@ -369,8 +369,8 @@ class BatchRunner {
 int run_workflow_command(const CommandOptions& o) {
   auto source = common::read_file(o.script, kMaxScriptBytes);
   if (source && !common::utf8::valid(*source))
-    source = std::unexpected(
-        common::FileError{o.script, EILSEQ, "stream did not contain valid UTF-8"});
+    source =
+        std::unexpected(common::FileError{o.script, EILSEQ, "stream did not contain valid UTF-8"});
   if (!source) {
     const auto& e = source.error();
     common::log::plain("cannot read workflow {}: {}", o.script,
@@ -425,7 +425,9 @@ int run_workflow_command(const CommandOptions& o) {
         result["error"] = output.error().message();
       }
       write_artifact(run_dir / "result.json", dump(result, 2) + "\n");
-      if (output) write_artifact(run_dir / "agents.json", dump(agent_record_values(output->agents), 2) + "\n");
+      if (output)
+        write_artifact(run_dir / "agents.json",
+                       dump(agent_record_values(output->agents), 2) + "\n");
       const std::expected<meta::Meta, std::string> done =
           output ? std::expected<meta::Meta, std::string>(output->meta)
                  : std::unexpected(output.error().message());

@@ -55,7 +55,9 @@ struct EngineState {
   bool interrupted = false;
 };
 
-EngineState& state_of(JSContext* ctx) { return *static_cast<EngineState*>(JS_GetContextOpaque(ctx)); }
+EngineState& state_of(JSContext* ctx) {
+  return *static_cast<EngineState*>(JS_GetContextOpaque(ctx));
+}
 
 std::string text_of(JSContext* ctx, JSValueConst v) {
   std::size_t len = 0;
@@ -180,8 +182,8 @@ JSValue host_agent(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   auto& s = state_of(ctx);
   if (opts.phase && !phase_declared(s, *opts.phase))
     return throw_error(ctx, meta::MetaError::undeclared_phase(*opts.phase).message());
-  AgentRequest req{++s.next_id, std::move(*prompt), std::move(opts.label), std::move(opts.phase),
-                   std::move(opts.model), std::nullopt};
+  AgentRequest req{++s.next_id,           std::move(*prompt),    std::move(opts.label),
+                   std::move(opts.phase), std::move(opts.model), std::nullopt};
   if (!opts.schema.is_null()) req.schema = std::move(opts.schema);
   s.requests.push_back(std::move(req));
   return JS_NewInt64(ctx, s.next_id);
@@ -232,8 +234,8 @@ bool define(JSContext* ctx, const char* name, JSCFunction* fn, int length) {
 
 // Evaluates global strict code; false leaves the exception pending.
 bool eval(JSContext* ctx, const std::string& text) {
-  JSValue v = JS_Eval(ctx, text.c_str(), text.size(), kFileName,
-                      JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
+  JSValue v =
+      JS_Eval(ctx, text.c_str(), text.size(), kFileName, JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT);
   const bool ok = !JS_IsException(v);
   JS_FreeValue(ctx, v);
   return ok;
@@ -273,9 +275,10 @@ class Runner {
 
   common::Error failure(std::string text) const {
     if (e_.state->interrupted)
-      return {fmt::format("workflow script ran for more than {} s without waiting on an agent; "
-                          "stopped",
-                          std::chrono::duration<double>(limits_.run_time).count())};
+      return {
+          fmt::format("workflow script ran for more than {} s without waiting on an agent; "
+                      "stopped",
+                      std::chrono::duration<double>(limits_.run_time).count())};
     if (text.find("out of memory") != std::string::npos)
       return {fmt::format("workflow script used more than its memory limit of {} MiB; stopped",
                           limits_.memory_bytes >> 20)};

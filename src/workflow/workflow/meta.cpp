@@ -72,8 +72,8 @@ strict_json::Status read_json(strict_json::Reader& r, Phase& out) {
     if (count == 0)
       return std::unexpected(r.custom("invalid length 0, expected struct Phase with 2 elements"));
     if (count > 2)
-      return std::unexpected(
-          r.custom("invalid length " + std::to_string(count) + ", expected fewer elements in array"));
+      return std::unexpected(r.custom("invalid length " + std::to_string(count) +
+                                      ", expected fewer elements in array"));
     return {};
   }
   return r.read_record(kPhase, [&](strict_json::Reader& r, std::size_t field) {
@@ -111,8 +111,7 @@ common::Result<std::string, MetaError> prepare_script(std::string_view source) {
   const std::string_view rest = source.substr(skip_white_space(source, 0));
   if (!rest.starts_with(kHead)) return std::unexpected(MetaError::no_meta_export());
   const auto eq = rest.find('=', kHead.size());
-  if (eq == std::string_view::npos ||
-      skip_white_space(rest.substr(0, eq), kHead.size()) != eq)
+  if (eq == std::string_view::npos || skip_white_space(rest.substr(0, eq), kHead.size()) != eq)
     return std::unexpected(MetaError::no_meta_export());
   const std::size_t open = skip_white_space(rest, eq + 1);
   if (open >= rest.size() || rest[open] != '{')

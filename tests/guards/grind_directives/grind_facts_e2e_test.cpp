@@ -85,7 +85,8 @@ TEST(GrindFactsCommand, TaskRecorderAndOwnerScan) {
   EXPECT_EQ(facts.dump(), R"({"tasks":[{"worktree":")" + co + R"(","files":["-x","b.cpp"]}]})");
   dorv::test::write_file(grind / "run-2.json",
                          R"({"mode":"parallel","feature":{"pr":"https://x/pull/42/"},"tasks":[]})");
-  ASSERT_EQ(gf({"task", "--checkout=" + co, "c"}).out, "recorded task 1: 1 file(s) in " + co + "\n");
+  ASSERT_EQ(gf({"task", "--checkout=" + co, "c"}).out,
+            "recorded task 1: 1 file(s) in " + co + "\n");
   facts = nlohmann::ordered_json::parse(dorv::test::slurp(grind / "run-2.json"));
   EXPECT_EQ(facts.begin().key(), "mode");
   dorv::test::write_file(grind / "run-2.json", "[1]");

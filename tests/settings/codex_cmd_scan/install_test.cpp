@@ -169,8 +169,9 @@ TEST(CodexHookNormalize, RaisesFiveSecondTimeoutsAnywhere) {
   EXPECT_EQ(normalize(h, true), (std::pair<std::size_t, std::string>{0, ""}));
   EXPECT_EQ(read(h.dorv / "settings.json"), "{}\n");
 
-  h.write(h.hooks,
-          R"({"hooks":{"PreToolUse":[{"hooks":[{"timeout":5},{"timeout":10},{"timeout":5.0},{"timeout":"5"}]}]},"x":{"deep":[{"timeout":5}]}})");
+  h.write(
+      h.hooks,
+      R"({"hooks":{"PreToolUse":[{"hooks":[{"timeout":5},{"timeout":10},{"timeout":5.0},{"timeout":"5"}]}]},"x":{"deep":[{"timeout":5}]}})");
   auto [n, out] = normalize(h, false);
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(out, "\x1b[32m[dorv] updated Codex hook timeout: 5s -> 30s (2 hooks in " +
@@ -190,7 +191,8 @@ TEST(CodexHookNormalize, RaisesFiveSecondTimeoutsAnywhere) {
   h.write(h.hooks, "{nope");
   auto bad = normalize(h, true);
   EXPECT_EQ(bad.first, 0u);
-  EXPECT_TRUE(bad.second.starts_with("[dorv] codex hook normalize: malformed JSON in ")) << bad.second;
+  EXPECT_TRUE(bad.second.starts_with("[dorv] codex hook normalize: malformed JSON in "))
+      << bad.second;
   EXPECT_EQ(read(h.hooks), "{nope");
 }
 

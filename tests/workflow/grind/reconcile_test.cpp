@@ -70,8 +70,8 @@ fail()
 )py";
 
 json marker_comment(int feature, const char* who, const char* at = "2026-01-01T00:00:00Z") {
-  return {{"body", "landed <!-- grind:v1 run=r1 branch=b feature-pr=#" + std::to_string(feature) +
-                       " -->"},
+  return {{"body",
+           "landed <!-- grind:v1 run=r1 branch=b feature-pr=#" + std::to_string(feature) + " -->"},
           {"authorAssociation", who},
           {"createdAt", at}};
 }
@@ -105,7 +105,8 @@ class Reconcile : public ::testing::Test {
     std::size_t n = 0;
     for (const auto& c : calls()) {
       auto args = c.get<std::vector<std::string>>();
-      if (args.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), args.begin())) ++n;
+      if (args.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), args.begin()))
+        ++n;
     }
     return n;
   }
@@ -116,8 +117,7 @@ class Reconcile : public ::testing::Test {
 
 TEST_F(Reconcile, ActsOnMembersMarkersAndOwnPullRequestsOnly) {
   json subs = json::array();
-  for (int i = 0; i < 150; ++i)
-    subs.push_back({{"number", 1000 + i}, {"state", "open"}});
+  for (int i = 0; i < 150; ++i) subs.push_back({{"number", 1000 + i}, {"state", "open"}});
   subs[149] = {{"number", 1149}, {"state", "CLOSED"}, {"closed_at", "2026-02-01T00:00:00Z"}};
   const std::string recent = "2099-01-01T00:00:00Z";
   json state = {
@@ -128,16 +128,24 @@ TEST_F(Reconcile, ActsOnMembersMarkersAndOwnPullRequestsOnly) {
         {{"headRefName", "grind/meta-fork"}, {"body", "closes #50"}, {"isCrossRepository", true}},
         {{"headRefName", "grind/metaX"}, {"body", "closes #60"}}}},
       {"issues",
-       {{"1", {{"state", "OPEN"}, {"labels", {{{"name", "Meta"}}}}, {"comments", {marker_comment(100, "MEMBER")}}}},
+       {{"1",
+         {{"state", "OPEN"},
+          {"labels", {{{"name", "Meta"}}}},
+          {"comments", {marker_comment(100, "MEMBER")}}}},
         {"2", {{"state", "CLOSED"}, {"comments", {marker_comment(100, "NONE")}}}},
         {"3", {{"state", "OPEN"}, {"comments", {marker_comment(200, "OWNER")}}}},
         {"10", {{"state", "CLOSED"}, {"comments", {marker_comment(100, "COLLABORATOR")}}}}}},
       {"feature_prs",
        {{"100",
-         {{"state", "OPEN"}, {"headRefName", "feat-100"}, {"updatedAt", recent},
-          {"createdAt", "2026-01-01T00:00:00Z"}, {"mergeable", "MERGEABLE"},
-          {"isDraft", false}, {"reviewDecision", "REVIEW_REQUIRED"}}},
-        {"200", {{"state", "MERGED"}, {"baseRefName", "main"}, {"mergedAt", "2026-01-02T00:00:00Z"}}}}},
+         {{"state", "OPEN"},
+          {"headRefName", "feat-100"},
+          {"updatedAt", recent},
+          {"createdAt", "2026-01-01T00:00:00Z"},
+          {"mergeable", "MERGEABLE"},
+          {"isDraft", false},
+          {"reviewDecision", "REVIEW_REQUIRED"}}},
+        {"200",
+         {{"state", "MERGED"}, {"baseRefName", "main"}, {"mergedAt", "2026-01-02T00:00:00Z"}}}}},
       {"branches", {"feat-100"}},
       {"closers",
        {{"10", {{"__typename", "Commit"}, {"oid", "abc"}}},
@@ -153,7 +161,8 @@ TEST_F(Reconcile, ActsOnMembersMarkersAndOwnPullRequestsOnly) {
   ASSERT_TRUE(r.result) << r.result.error();
   // Issue 10's closing commit could not be compared: an error, never a reopen.
   EXPECT_TRUE(*r.result);
-  EXPECT_NE(r.err.find("`gh api repos/{owner}/{repo}/compare/main...abc` exited 1"), std::string::npos)
+  EXPECT_NE(r.err.find("`gh api repos/{owner}/{repo}/compare/main...abc` exited 1"),
+            std::string::npos)
       << r.err;
   EXPECT_EQ(r.out,
             "#1149: reopen (closed by hand before the fix landed)\n"
@@ -169,7 +178,8 @@ TEST_F(Reconcile, ActsOnMembersMarkersAndOwnPullRequestsOnly) {
   EXPECT_EQ(count_calls({"issue", "view", "60"}), 0u);
   EXPECT_EQ(count_calls({"issue", "reopen", "2"}), 0u);
   EXPECT_EQ(count_calls({"issue", "reopen", "10"}), 0u);
-  EXPECT_EQ(count_calls({"api", "repos/{owner}/{repo}/issues/1/sub_issues?per_page=100&page=2"}), 1u);
+  EXPECT_EQ(count_calls({"api", "repos/{owner}/{repo}/issues/1/sub_issues?per_page=100&page=2"}),
+            1u);
 }
 
 TEST_F(Reconcile, NothingToDoAndEarlyStops) {
@@ -179,8 +189,9 @@ TEST_F(Reconcile, NothingToDoAndEarlyStops) {
   EXPECT_FALSE(*r.result);
   EXPECT_EQ(r.out, "");
 
-  json missing = {{"prs", {{{"headRefName", "grind/meta-"}, {"body", "fixes #1 fixes #2 fixes #3"}}}},
-                  {"issues", {{"1", {{"state", "OPEN"}}}, {"2", {{"state", "OPEN"}}}}}};
+  json missing = {
+      {"prs", {{{"headRefName", "grind/meta-"}, {"body", "fixes #1 fixes #2 fixes #3"}}}},
+      {"issues", {{"1", {{"state", "OPEN"}}}, {"2", {{"state", "OPEN"}}}}}};
   auto stop = run(missing);
   ASSERT_FALSE(stop.result);
   EXPECT_EQ(stop.result.error(), "`gh issue view 3 --json number,state,labels` exited 1");
@@ -194,7 +205,8 @@ TEST(ReconcileText, MarkersKeywordsAndTimes) {
   EXPECT_EQ(parse_marker("<!-- grind:v1 feature-pr=42\n  branch=b run= -->"),
             (GrindMarker{"", "b", std::nullopt, 42}));
   EXPECT_EQ(parse_marker("<!-- grind:v1 run=a branch=b feature-pr=#7 goal-pr=3 --> "
-                         "<!-- grind:v1 run=x branch=y -->")->feature_pr,
+                         "<!-- grind:v1 run=x branch=y -->")
+                ->feature_pr,
             7u);
   EXPECT_FALSE(parse_marker("<!-- grind:v1 run=a branch=b feature-pr=# -->"));
   EXPECT_FALSE(parse_marker("<!-- grind:v1 run=a branch=b feature-pr=#4x -->"));
@@ -251,16 +263,18 @@ TEST(ReconcileDecisions, Cases) {
   ASSERT_EQ(due.size(), 2u);
   EXPECT_EQ(due[0].kind, K::Comment);
   EXPECT_EQ(due[1],
-            (ReconcileAction{K::Attention,
-                             "it is stale (no activity in 14 days, conflicting, or its branch is gone)"}));
+            (ReconcileAction{
+                K::Attention,
+                "it is stale (no activity in 14 days, conflicting, or its branch is gone)"}));
 
-  DecisionInput other_base{.state = {FeaturePrState::Kind::Merged, "dev"}, .feature_pr = 9,
-                           .issue_open = true};
+  DecisionInput other_base{
+      .state = {FeaturePrState::Kind::Merged, "dev"}, .feature_pr = 9, .issue_open = true};
   EXPECT_EQ(decide_actions(other_base, d),
             (std::vector<ReconcileAction>{
                 {K::Attention, "it was merged into `dev`, not the default branch `main`"}}));
 
-  EXPECT_EQ(feature_pr_state(json::parse(R"({"state":"OPEN","mergedAt":"x","baseRefName":"main"})"), 0, true),
+  EXPECT_EQ(feature_pr_state(json::parse(R"({"state":"OPEN","mergedAt":"x","baseRefName":"main"})"),
+                             0, true),
             (FeaturePrState{FeaturePrState::Kind::Merged, "main"}));
   EXPECT_EQ(feature_pr_state(json::parse(R"({"state":"OPEN","updatedAt":"1970-01-01T00:00:00Z"})"),
                              1'209'600, true)
@@ -276,8 +290,9 @@ TEST(ReconcileDecisions, Cases) {
   IssueCloser unmerged{IssueCloser::Kind::PullRequest, false, false, "main"};
   EXPECT_EQ(sub_issue_actions({5, false}, unmerged, 9, 20, d)[0].text, "closed by an unmerged PR");
 
-  EXPECT_EQ(parse_sub_issue(json::parse(R"({"number":3,"state":"CLOSED","state_reason":"NOT_PLANNED"})")),
-            (SubIssue{3, false, "not_planned", std::nullopt}));
+  EXPECT_EQ(
+      parse_sub_issue(json::parse(R"({"number":3,"state":"CLOSED","state_reason":"NOT_PLANNED"})")),
+      (SubIssue{3, false, "not_planned", std::nullopt}));
   EXPECT_EQ(parse_sub_issue(json::parse(R"({"number":3})"))->open, true);
   EXPECT_FALSE(parse_sub_issue(json::parse(R"({"number":-3})")));
 }

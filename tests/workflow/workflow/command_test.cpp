@@ -65,9 +65,12 @@ class WorkflowCommand : public ::testing::Test {
     dorv::test::write_file(sub() / "flow.js",
                            "export const meta = {name: 'flow', description: 'a test', phases: "
                            "[['review'], {title: 'fix', detail: 'mend'}]};\n" +
-                           body);
-    command::CommandOptions o{.script = "flow.js", .args_json = args, .dry_run = dry,
-                              .reuse = reuse, .agent_program = agent_.string(),
+                               body);
+    command::CommandOptions o{.script = "flow.js",
+                              .args_json = args,
+                              .dry_run = dry,
+                              .reuse = reuse,
+                              .agent_program = agent_.string(),
                               .max_running = max};
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -103,10 +106,12 @@ TEST_F(WorkflowCommand, RunsAgentsWritesArtifactsAndReusesResults) {
   EXPECT_EQ(Json::parse(first.out),
             Json::parse(R"({"a":"did first line","b":{"n":1},"f":"rate limited","args":{"x":1}})"));
   EXPECT_NE(first.err.find("[workflow] running\n"), std::string::npos);
-  EXPECT_NE(first.err.find("|   1 | review the parser modul~ | review       | done    | 3 turns $0.42                |"),
+  EXPECT_NE(first.err.find("|   1 | review the parser modul~ | review       | done    | 3 turns "
+                           "$0.42                |"),
             std::string::npos)
       << first.err;
-  EXPECT_NE(first.err.find("|   3 | fail soon                | review       | FAILED  | rate limited                 |"),
+  EXPECT_NE(first.err.find("|   3 | fail soon                | review       | FAILED  | rate "
+                           "limited                 |"),
             std::string::npos);
   EXPECT_EQ(calls(), 3u);
 
@@ -114,15 +119,18 @@ TEST_F(WorkflowCommand, RunsAgentsWritesArtifactsAndReusesResults) {
   ASSERT_EQ(dirs.size(), 1u);
   auto result = Json::parse(dorv::test::slurp(dirs[0] / "result.json"));
   EXPECT_EQ(result["ok"], true);
-  EXPECT_EQ(result["meta"].dump(),
-            R"({"name":"flow","description":"a test","phases":[{"title":"review"},{"title":"fix","detail":"mend"}]})");
+  EXPECT_EQ(
+      result["meta"].dump(),
+      R"({"name":"flow","description":"a test","phases":[{"title":"review"},{"title":"fix","detail":"mend"}]})");
   EXPECT_EQ(result["phases"], Json::parse(R"(["review"])"));
   auto agents = Json::parse(dorv::test::slurp(dirs[0] / "agents.json"));
   ASSERT_EQ(agents.size(), 3u);
   EXPECT_EQ(agents[1]["ok"], Json::parse(R"({"n":1})"));
   EXPECT_EQ(agents[2]["error"], "rate limited");
   const auto done = dorv::test::slurp(repo() / "WORKFLOW_DONE.md");
-  EXPECT_TRUE(done.starts_with("# WORKFLOW_DONE\n\n- Workflow: flow \xE2\x80\x94 a test\n- Outcome: ok\n- Agents: 3\n\n```\n[workflow] final\n"))
+  EXPECT_TRUE(
+      done.starts_with("# WORKFLOW_DONE\n\n- Workflow: flow \xE2\x80\x94 a test\n- Outcome: ok\n- "
+                       "Agents: 3\n\n```\n[workflow] final\n"))
       << done;
   EXPECT_NE(done.find("- `.dorv/workflow/" + dirs[0].filename().string() + "/agents.json`\n"),
             std::string::npos);
@@ -171,28 +179,32 @@ TEST_F(WorkflowCommand, FailuresAndUnreadableInput) {
 }
 
 TEST_F(WorkflowCommand, DryRunStartsNothingAndWritesNothing) {
-  auto r = run("const a = await agent('q', {model: 'opus', schema: {type: 'object'}});\n"
-               "const b = await agent('p');\nreturn {a, b};",
-               false, true);
+  auto r =
+      run("const a = await agent('q', {model: 'opus', schema: {type: 'object'}});\n"
+          "const b = await agent('p');\nreturn {a, b};",
+          false, true);
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string argv0 = agent_.string();
-  EXPECT_EQ(r.out,
-            R"({"agent":{"id":1,"prompt":"q","label":null,"phase":null,"model":"opus","schema":{"type":"object"}},"argv":[")" +
-                argv0 +
-                R"(","-p","q","--output-format","stream-json","--verbose","--model","opus","--json-schema","{\"type\":\"object\"}"]})"
-                "\n"
-                R"({"agent":{"id":2,"prompt":"p","label":null,"phase":null,"model":null,"schema":null},"argv":[")" +
-                argv0 + R"(","-p","p","--output-format","stream-json","--verbose"]})"
-                "\n{\n  \"a\": {},\n  \"b\": \"\"\n}\n");
+  EXPECT_EQ(
+      r.out,
+      R"({"agent":{"id":1,"prompt":"q","label":null,"phase":null,"model":"opus","schema":{"type":"object"}},"argv":[")" +
+          argv0 +
+          R"(","-p","q","--output-format","stream-json","--verbose","--model","opus","--json-schema","{\"type\":\"object\"}"]})"
+          "\n"
+          R"({"agent":{"id":2,"prompt":"p","label":null,"phase":null,"model":null,"schema":null},"argv":[")" +
+          argv0 +
+          R"(","-p","p","--output-format","stream-json","--verbose"]})"
+          "\n{\n  \"a\": {},\n  \"b\": \"\"\n}\n");
   EXPECT_EQ(calls(), 0u);
   EXPECT_FALSE(fs::exists(repo() / ".dorv"));
   EXPECT_FALSE(fs::exists(repo() / "WORKFLOW_DONE.md"));
 }
 
 TEST_F(WorkflowCommand, AgentsStartAtMostTheBoundAtOnce) {
-  auto r = run("return await parallel(['slow 1', 'slow 2', 'slow 3', 'slow 4', 'slow 5'].map((p) "
-               "=> () => agent(p)));",
-               false, false, 2);
+  auto r =
+      run("return await parallel(['slow 1', 'slow 2', 'slow 3', 'slow 4', 'slow 5'].map((p) "
+          "=> () => agent(p)));",
+          false, false, 2);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(calls(), 5u);
   std::ifstream in(sub() / "concurrency.log");
@@ -208,15 +220,19 @@ TEST_F(WorkflowCommand, AChildThatClosedItsOutputIsKilledAfterTheGrace) {
 }
 
 TEST(WorkflowTables, ProgressTableAndCells) {
-  ProgressRow row{.agent = "review the parser modules", .phase = "review",
-                  .detail = "3 turns $0.42", .id = 1, .status = ProgressRow::Status::done};
-  EXPECT_EQ(command::render_progress_table("batch finished", {row}),
-            "[workflow] batch finished\n"
-            "+-----+--------------------------+--------------+---------+------------------------------+\n"
-            "|   # | agent                    | phase        | status  | detail                       |\n"
-            "+-----+--------------------------+--------------+---------+------------------------------+\n"
-            "|   1 | review the parser modul~ | review       | done    | 3 turns $0.42                |\n"
-            "+-----+--------------------------+--------------+---------+------------------------------+");
+  ProgressRow row{.agent = "review the parser modules",
+                  .phase = "review",
+                  .detail = "3 turns $0.42",
+                  .id = 1,
+                  .status = ProgressRow::Status::done};
+  EXPECT_EQ(
+      command::render_progress_table("batch finished", {row}),
+      "[workflow] batch finished\n"
+      "+-----+--------------------------+--------------+---------+------------------------------+\n"
+      "|   # | agent                    | phase        | status  | detail                       |\n"
+      "+-----+--------------------------+--------------+---------+------------------------------+\n"
+      "|   1 | review the parser modul~ | review       | done    | 3 turns $0.42                |\n"
+      "+-----+--------------------------+--------------+---------+------------------------------+");
   EXPECT_EQ(command::fit_cell(std::string(24, 'a'), 24), std::string(24, 'a'));
   std::string wide;
   for (int i = 0; i < 24; ++i) wide += "\xC3\xA9";
@@ -229,15 +245,19 @@ TEST(WorkflowTables, ProgressTableAndCells) {
 
 TEST(WorkflowResults, ParseAgentResult) {
   using command::parse_agent_result;
-  EXPECT_EQ(parse_agent_result("{\"type\":\"result\",\"result\":\"a\"}\n{\"type\":\"result\",\"result\":\"b\"}\nnoise\n", false, 0),
-            Json("b"));
+  EXPECT_EQ(
+      parse_agent_result(
+          "{\"type\":\"result\",\"result\":\"a\"}\n{\"type\":\"result\",\"result\":\"b\"}\nnoise\n",
+          false, 0),
+      Json("b"));
   EXPECT_EQ(parse_agent_result("", false, 3).error(), "agent exited 3 without a result event");
   EXPECT_EQ(parse_agent_result("x", false, -1).error(), "agent exited -1 without a result event");
   EXPECT_EQ(parse_agent_result(R"({"type":"result","is_error":true})", false, 0).error(),
             "agent reported an error");
   EXPECT_EQ(parse_agent_result(R"({"type":"result","structured_output":null})", true, 0).error(),
             "agent returned no structured_output for its schema");
-  EXPECT_EQ(parse_agent_result(R"({"type":"result","structured_output":false})", true, 0), Json(false));
+  EXPECT_EQ(parse_agent_result(R"({"type":"result","structured_output":false})", true, 0),
+            Json(false));
   EXPECT_EQ(parse_agent_result("  {\"type\":\"result\"}  \r\n", false, 0), Json(""));
 }
 

@@ -41,12 +41,13 @@ std::string error_of(const std::string& source, Limits limits = {}) {
 
 TEST(WorkflowEngine, ParallelCallsRunAsOneBatchAndLaterCallsInTheNext) {
   Recorder rec;
-  auto out = run(
-      "phase('one');\n"
-      "const r = await parallel([() => agent('a'), () => agent('b', {label: 'L'}), () => agent('c')]);\n"
-      "const d = await agent('d', {phase: 'two', model: 'm', schema: {type: 'object'}});\n"
-      "return {r, d, args};",
-      rec, Json{{"k", 1}});
+  auto out =
+      run("phase('one');\n"
+          "const r = await parallel([() => agent('a'), () => agent('b', {label: 'L'}), () => "
+          "agent('c')]);\n"
+          "const d = await agent('d', {phase: 'two', model: 'm', schema: {type: 'object'}});\n"
+          "return {r, d, args};",
+          rec, Json{{"k", 1}});
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(rec.batches.size(), 2u);
   ASSERT_EQ(rec.batches[0].size(), 3u);
@@ -68,8 +69,8 @@ TEST(WorkflowEngine, ParallelCallsRunAsOneBatchAndLaterCallsInTheNext) {
 
 TEST(WorkflowEngine, PipelineRunsEachStageAsABatch) {
   Recorder rec;
-  auto out = run("return await pipeline(['x', 'y'], (v) => agent(v + '1'), (v) => agent(v + '2'));",
-                 rec);
+  auto out =
+      run("return await pipeline(['x', 'y'], (v) => agent(v + '1'), (v) => agent(v + '2'));", rec);
   ASSERT_TRUE(out) << out.error().message();
   ASSERT_EQ(rec.batches.size(), 2u);
   EXPECT_EQ(rec.batches[0].size(), 2u);
@@ -108,7 +109,8 @@ TEST(WorkflowEngine, Ends) {
             "invalid workflow meta: `name` is empty");
   EXPECT_EQ(error_of("export const meta = {name: 'n'};"),
             "invalid workflow meta: missing field `description`");
-  EXPECT_TRUE(error_of(kHead + "return (;").starts_with("SyntaxError: ")) << error_of(kHead + "return (;");
+  EXPECT_TRUE(error_of(kHead + "return (;").starts_with("SyntaxError: "))
+      << error_of(kHead + "return (;");
   EXPECT_EQ(error_of("const meta = {};"),
             "workflow script must begin with `export const meta = {...}`");
 }
@@ -126,9 +128,10 @@ TEST(WorkflowEngine, ResultsAndOptions) {
   EXPECT_EQ(map->result, Json::object());
 
   // A wrongly typed option makes all options absent, even the phase the prelude added.
-  auto opts = run("phase('one'); await agent('p', {label: 5, phase: 'nope', retries: 2});\n"
-                  "await agent('q', {retries: 2, label: 'ok'}); return args;",
-                  rec);
+  auto opts =
+      run("phase('one'); await agent('p', {label: 5, phase: 'nope', retries: 2});\n"
+          "await agent('q', {retries: 2, label: 'ok'}); return args;",
+          rec);
   ASSERT_TRUE(opts) << opts.error().message();
   EXPECT_TRUE(opts->result.is_null());
   ASSERT_EQ(opts->agents.size(), 2u);
@@ -140,8 +143,9 @@ TEST(WorkflowEngine, ResultsAndOptions) {
 
 TEST(WorkflowEngine, NoDeclaredPhasesAcceptsAny) {
   Recorder rec;
-  auto out = run_workflow("export const meta = {name: 'n', description: ''};\nphase('x'); phase('x');",
-                          nullptr, rec.runner());
+  auto out =
+      run_workflow("export const meta = {name: 'n', description: ''};\nphase('x'); phase('x');",
+                   nullptr, rec.runner());
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->phases, (std::vector<std::string>{"x", "x"}));
 }
@@ -168,8 +172,9 @@ TEST(WorkflowEngine, RunawayScriptsAreStopped) {
 }
 
 TEST(WorkflowEngine, RunnerMustAnswerEveryRequest) {
-  auto out = run_workflow(kHead + "await agent('a');", nullptr,
-                          [](const std::vector<AgentRequest>&) { return std::vector<AgentOutcome>{}; });
+  auto out =
+      run_workflow(kHead + "await agent('a');", nullptr,
+                   [](const std::vector<AgentRequest>&) { return std::vector<AgentOutcome>{}; });
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message(), "agent runner returned 0 results for 1 requests");
 }

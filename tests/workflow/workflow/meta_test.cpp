@@ -19,7 +19,8 @@ std::string meta_error(std::string_view json) {
 constexpr const char* kNoExport = "workflow script must begin with `export const meta = {...}`";
 
 TEST(WorkflowMeta, RewriteWrapsTheBodyInAsyncMain) {
-  auto r = prepare_script("\n  export const meta={name:'a', x:\"}\" /* } */ // }\n};const b = 2;\nreturn b;");
+  auto r = prepare_script(
+      "\n  export const meta={name:'a', x:\"}\" /* } */ // }\n};const b = 2;\nreturn b;");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r,
             "globalThis.__dorv_main = (async () => {\nconst meta = {name:'a', x:\"}\" /* } */ // "
@@ -33,7 +34,9 @@ TEST(WorkflowMeta, RefusedDeclarations) {
     const char* source;
     std::string error;
   } cases[] = {
-      {"\xEF\xBB\xBF" "export const meta = {}", kNoExport},
+      {"\xEF\xBB\xBF"
+       "export const meta = {}",
+       kNoExport},
       {"// c\nexport const meta = {}", kNoExport},
       {"const meta = {name: 'x'}", kNoExport},
       {"export const metadata = {}", kNoExport},
@@ -52,7 +55,8 @@ TEST(WorkflowMeta, RefusedDeclarations) {
 }
 
 TEST(WorkflowMeta, ParseMeta) {
-  auto m = parse_meta(R"({"name":"n","description":"","phases":[{"title":"a","detail":null},["b","d"],["c"]]})");
+  auto m = parse_meta(
+      R"({"name":"n","description":"","phases":[{"title":"a","detail":null},["b","d"],["c"]]})");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->phases, (std::vector<Phase>{{"a", std::nullopt}, {"b", "d"}, {"c", std::nullopt}}));
   auto bare = parse_meta(R"({"name":"n","description":"d"})");
