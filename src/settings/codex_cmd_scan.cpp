@@ -76,6 +76,21 @@ bool is_opted_out(const fs::path& settings_json) {
 
 namespace {
 
+// The user settings folder and file made when missing, then the settings lock every writer of the
+// agents' hook files holds.
+common::Result<settings::SettingsLock, std::string> lock_dorv_settings(const fs::path& dorv_dir) {
+  if (auto r = settings::create_private_dirs(dorv_dir); !r)
+    return std::unexpected(r.error().message());
+  const fs::path settings_json = dorv_dir / "settings.json";
+  std::error_code ec;
+  if (!fs::exists(settings_json, ec))
+    if (auto w = common::atomic_file::write(settings_json, "{}\n"); !w)
+      return std::unexpected(w.error().message());
+  auto lock = settings::lock_settings_file(dorv_dir / "settings.lock");
+  if (!lock) return std::unexpected(lock.error().message());
+  return std::move(*lock);
+}
+
 bool is_table(const vantor_api::config::ConfigValue* v) {
   return std::holds_alternative<vantor_api::config::ConfigValue::Table>(v->value);
 }
@@ -90,15 +105,10 @@ common::Result<void, std::string> install_codex_cmd_scan_hook(const fs::path& do
       (void)common::write_all(out_fd, fmt::format("[dorv] codex cmd-scan hook: {}\n", text));
     return {};
   };
-  if (auto r = settings::create_private_dirs(dorv_dir); !r)
-    return std::unexpected(r.error().message());
+  auto lock = lock_dorv_settings(dorv_dir);
+  if (!lock) return std::unexpected(lock.error());
   const fs::path settings_json = dorv_dir / "settings.json";
   std::error_code ec;
-  if (!fs::exists(settings_json, ec))
-    if (auto w = common::atomic_file::write(settings_json, "{}\n"); !w)
-      return std::unexpected(w.error().message());
-  auto lock = settings::lock_settings_file(dorv_dir / "settings.lock");
-  if (!lock) return std::unexpected(lock.error().message());
   if (is_opted_out(settings_json)) return {};
 
   const fs::path hooks_path = codex_dir / "hooks.json";
@@ -204,15 +214,10 @@ common::Result<std::size_t, std::string> normalize_codex_hook_timeouts(const fs:
       (void)common::write_all(out_fd, fmt::format("[dorv] codex hook normalize: {}\n", text));
     return std::size_t{0};
   };
-  if (auto r = settings::create_private_dirs(dorv_dir); !r)
-    return std::unexpected(r.error().message());
+  auto lock = lock_dorv_settings(dorv_dir);
+  if (!lock) return std::unexpected(lock.error());
   const fs::path settings_json = dorv_dir / "settings.json";
   std::error_code ec;
-  if (!fs::exists(settings_json, ec))
-    if (auto w = common::atomic_file::write(settings_json, "{}\n"); !w)
-      return std::unexpected(w.error().message());
-  auto lock = settings::lock_settings_file(dorv_dir / "settings.lock");
-  if (!lock) return std::unexpected(lock.error().message());
   if (!fs::exists(hooks_path, ec)) return std::size_t{0};
   auto text = common::read_file(hooks_path, 8 * common::kMiB);
   if (!text)

@@ -34,11 +34,18 @@ struct Homes {
   }
   // Runs the installer with its messages caught.
   std::string install(bool verbose) const {
+    return capture([&](int fd) {
+      auto r = install_codex_cmd_scan_hook(dorv, codex, fd, verbose);
+      EXPECT_TRUE(r) << r.error();
+    });
+  }
+  // What `write` sends to the descriptor it is given.
+  template <class F>
+  static std::string capture(F write) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
-    auto r = install_codex_cmd_scan_hook(dorv, codex, fds[1], verbose);
+    write(fds[1]);
     ::close(fds[1]);
-    EXPECT_TRUE(r) << r.error();
     std::string out;
     char buf[4096];
     ssize_t n;
@@ -150,17 +157,13 @@ namespace {
 
 // Runs the normalisation with its messages caught.
 std::pair<std::size_t, std::string> normalize(const Homes& h, bool verbose) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  auto r = normalize_codex_hook_timeouts(h.dorv, h.hooks, fds[1], verbose);
-  ::close(fds[1]);
-  EXPECT_TRUE(r) << r.error();
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  return {r ? *r : 0, out};
+  std::size_t changed = 0;
+  auto out = Homes::capture([&](int fd) {
+    auto r = normalize_codex_hook_timeouts(h.dorv, h.hooks, fd, verbose);
+    EXPECT_TRUE(r) << r.error();
+    changed = r ? *r : 0;
+  });
+  return {changed, out};
 }
 
 TEST(CodexHookNormalize, RaisesFiveSecondTimeoutsAnywhere) {
