@@ -1,4 +1,5 @@
 #include "settings/codex_cmd_scan.hpp"
+#include "settings/toml_edit.hpp"
 
 #include <fmt/core.h>
 
@@ -75,20 +76,19 @@ bool is_opted_out(const fs::path& settings_json) {
 
 namespace {
 
-std::string toml_basic_string(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\u{:04X}", u);
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+// The user settings folder and file made when missing, then the settings lock every writer of the
+// agents' hook files holds.
+common::Result<settings::SettingsLock, std::string> lock_dorv_settings(const fs::path& dorv_dir) {
+  if (auto r = settings::create_private_dirs(dorv_dir); !r)
+    return std::unexpected(r.error().message());
+  const fs::path settings_json = dorv_dir / "settings.json";
+  std::error_code ec;
+  if (!fs::exists(settings_json, ec))
+    if (auto w = common::atomic_file::write(settings_json, "{}\n"); !w)
+      return std::unexpected(w.error().message());
+  auto lock = settings::lock_settings_file(dorv_dir / "settings.lock");
+  if (!lock) return std::unexpected(lock.error().message());
+  return std::move(*lock);
 }
 
 bool is_table(const vantor_api::config::ConfigValue* v) {
@@ -105,15 +105,10 @@ common::Result<void, std::string> install_codex_cmd_scan_hook(const fs::path& do
       (void)common::write_all(out_fd, fmt::format("[dorv] codex cmd-scan hook: {}\n", text));
     return {};
   };
-  if (auto r = settings::create_private_dirs(dorv_dir); !r)
-    return std::unexpected(r.error().message());
+  auto lock = lock_dorv_settings(dorv_dir);
+  if (!lock) return std::unexpected(lock.error());
   const fs::path settings_json = dorv_dir / "settings.json";
   std::error_code ec;
-  if (!fs::exists(settings_json, ec))
-    if (auto w = common::atomic_file::write(settings_json, "{}\n"); !w)
-      return std::unexpected(w.error().message());
-  auto lock = settings::lock_settings_file(dorv_dir / "settings.lock");
-  if (!lock) return std::unexpected(lock.error().message());
   if (is_opted_out(settings_json)) return {};
 
   const fs::path hooks_path = codex_dir / "hooks.json";
@@ -181,15 +176,76 @@ common::Result<void, std::string> install_codex_cmd_scan_hook(const fs::path& do
   if ((h && !is_table(h)) || (state && !is_table(state)))
     return warn(fmt::format("unexpected hooks.state in {}; left untouched", config_path.string()));
   if (state && state->get(key)) return {};
-  // Appended as a table of its own, so every byte the user wrote stays where it was.
-  if (!toml.empty() && !toml.ends_with('\n')) toml += '\n';
-  if (!toml.empty()) toml += '\n';
-  toml += fmt::format("[hooks.state.{}]\ntrusted_hash = \"{}\"\n", toml_basic_string(key),
-                      hook_trust_hash(loc->matcher, kCommand, loc->timeout));
+  // One editor for config.toml: the trust entry is set in place and every other byte the user
+  // wrote stays where it was.
+  auto edited = toml_edit::set_string(toml, {"hooks", "state", key, "trusted_hash"},
+                                      hook_trust_hash(loc->matcher, kCommand, loc->timeout));
+  if (!edited)
+    return warn(
+        fmt::format("cannot edit {}: {}; left untouched", config_path.string(), edited.error()));
   fs::create_directories(codex_dir, ec);
-  if (auto w = common::atomic_file::write(config_path, toml); !w)
+  if (auto w = common::atomic_file::write(config_path, *edited); !w)
     return std::unexpected(w.error().message());
   return {};
+}
+
+void raise_codex_hook_timeouts(OJson& doc, std::size_t& changed) {
+  if (doc.is_object()) {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (it.key() == "timeout" && it->is_number_integer() && !it->is_number_float() &&
+          ((it->is_number_unsigned() && it->get<std::uint64_t>() == 5) ||
+           (!it->is_number_unsigned() && it->get<std::int64_t>() == 5))) {
+        *it = 30;
+        ++changed;
+      } else {
+        raise_codex_hook_timeouts(*it, changed);
+      }
+    }
+  } else if (doc.is_array()) {
+    for (auto& e : doc) raise_codex_hook_timeouts(e, changed);
+  }
+}
+
+common::Result<std::size_t, std::string> normalize_codex_hook_timeouts(const fs::path& dorv_dir,
+                                                                       const fs::path& hooks_path,
+                                                                       int out_fd, bool verbose) {
+  auto note = [&](const std::string& text) -> common::Result<std::size_t, std::string> {
+    if (verbose)
+      (void)common::write_all(out_fd, fmt::format("[dorv] codex hook normalize: {}\n", text));
+    return std::size_t{0};
+  };
+  auto lock = lock_dorv_settings(dorv_dir);
+  if (!lock) return std::unexpected(lock.error());
+  const fs::path settings_json = dorv_dir / "settings.json";
+  std::error_code ec;
+  if (!fs::exists(hooks_path, ec)) return std::size_t{0};
+  auto text = common::read_file(hooks_path, 8 * common::kMiB);
+  if (!text)
+    return note(fmt::format("cannot read {}: {}", hooks_path.string(), text.error().message()));
+  OJson doc;
+  try {
+    doc = OJson::parse(*text);
+  } catch (const nlohmann::json::exception& e) {
+    return note(fmt::format("malformed JSON in {}: {}", hooks_path.string(), e.what()));
+  }
+  std::size_t changed = 0;
+  raise_codex_hook_timeouts(doc, changed);
+  if (changed == 0) return std::size_t{0};
+  std::string out;
+  try {
+    out = doc.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(fmt::format("serialize hooks.json: {}", e.what()));
+  }
+  if (!out.ends_with('\n')) out += '\n';
+  // Written through the atomic writer: a crash mid-write never leaves Codex a torn hook file.
+  if (auto w = common::atomic_file::write(hooks_path, out); !w)
+    return std::unexpected(w.error().message());
+  (void)common::write_all(
+      out_fd, fmt::format("\x1b[32m[dorv] updated Codex hook timeout: 5s -> 30s ({} hook{} in {})"
+                          "\x1b[0m\n",
+                          changed, changed == 1 ? "" : "s", hooks_path.string()));
+  return changed;
 }
 
 }  // namespace dorv::codex_cmd_scan

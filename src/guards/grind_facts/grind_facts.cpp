@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/read_file.hpp"
+#include "common/utf8.hpp"
 #include "core/file_lock.hpp"
 #include "core/main/home.hpp"
 
@@ -131,6 +133,126 @@ common::Result<int, std::string> lock_session(const std::filesystem::path& lock_
                            (got ? std::string("timed out after 10s") : got.error().message()));
   }
   return fd;
+}
+
+std::optional<std::string> feature_pr_number(const nlohmann::json& facts) {
+  if (!facts.is_object()) return std::nullopt;
+  auto feature = facts.find("feature");
+  if (feature == facts.end() || !feature->is_object()) return std::nullopt;
+  auto pr = feature->find("pr");
+  if (pr == feature->end()) return std::nullopt;
+  std::string text;
+  if (pr->is_number_unsigned() || pr->is_number_integer()) {
+    text = pr->dump();
+  } else if (pr->is_string()) {
+    text = pr->get<std::string>();
+    while (text.ends_with('/')) text.pop_back();
+    if (auto slash = text.rfind('/'); slash != std::string::npos) text.erase(0, slash + 1);
+  } else {
+    return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  return text;
+}
+
+common::Result<std::size_t, std::string> record_task(const fs::path& facts_path,
+                                                     const std::string& checkout,
+                                                     const std::vector<std::string>& files) {
+  const auto dir = facts_path.parent_path();
+  if (dir.empty()) return std::unexpected(std::string("facts path has no directory"));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
+  auto lock_path = facts_path;
+  lock_path.replace_extension("lock");
+  auto lock = lock_session(lock_path);
+  if (!lock) return std::unexpected(lock.error());
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_lock{*lock};
+  nlohmann::ordered_json facts = nlohmann::ordered_json::object();
+  auto text = common::read_file(facts_path, 64 * common::kMiB);
+  if (!text && text.error().code != ENOENT)
+    return std::unexpected("read facts: " + text.error().message());
+  if (text) {
+    try {
+      facts = nlohmann::ordered_json::parse(*text);
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(std::string("parse facts: ") + e.what());
+    }
+  }
+  nlohmann::ordered_json* target = &facts;
+  if (facts.is_object() && facts.contains("repos")) {
+    auto chosen = select_repo_facts(nlohmann::json::parse(facts.dump()), checkout);
+    if (!chosen) return std::unexpected(chosen.error());
+    target = nullptr;
+    for (auto& e : facts["repos"])
+      if (e.is_object() && e.contains("repo") && e["repo"] == (*chosen)["repo"]) {
+        target = &e;
+        break;
+      }
+    if (!target) return std::unexpected(std::string("the selected `repos` entry vanished"));
+  } else if (!facts.is_object()) {
+    return std::unexpected(std::string("facts are not a JSON object"));
+  }
+  if (!target->contains("tasks")) (*target)["tasks"] = nlohmann::ordered_json::array();
+  auto& tasks = (*target)["tasks"];
+  if (!tasks.is_array()) return std::unexpected(std::string("facts' tasks is not an array"));
+  nlohmann::ordered_json task = nlohmann::ordered_json::object();
+  task["worktree"] = checkout;
+  task["files"] = files;
+  tasks.push_back(std::move(task));
+  const std::size_t number = tasks.size();
+  const std::string out = facts.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto tmp = facts_path;
+  tmp += ".tmp";
+  {
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    bool ok = f && std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!ok) return std::unexpected(fmt::format("write facts: {}", std::strerror(errno)));
+  }
+  fs::rename(tmp, facts_path, ec);
+  if (ec) return std::unexpected("replace facts: " + ec.message());
+  return number;
+}
+
+std::vector<PrOwner> find_pr_owners(const fs::path& grind_dir, std::string_view pr,
+                                    std::chrono::system_clock::time_point now) {
+  while (pr.starts_with('#')) pr.remove_prefix(1);
+  std::vector<PrOwner> out;
+  std::error_code ec;
+  fs::directory_iterator it(grind_dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!common::utf8::valid(name) || name.size() <= 5 || !name.ends_with(".json")) continue;
+    const std::string id = name.substr(0, name.size() - 5);
+    if (!is_valid_session_id(id)) continue;
+    auto text = common::read_file(it->path(), 64 * common::kMiB);
+    if (!text) continue;
+    auto facts = nlohmann::json::parse(*text, nullptr, false);
+    if (facts.is_discarded()) continue;
+    auto number = feature_pr_number(facts);
+    if (!number || *number != pr) continue;
+    std::uint64_t idle = 0;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) == 0) {
+      const auto modified = std::chrono::system_clock::time_point(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+      if (modified < now)
+        idle = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(now - modified).count());
+    }
+    out.push_back({id, idle, false});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const PrOwner& a, const PrOwner& b) { return a.session < b.session; });
+  return out;
 }
 
 }  // namespace dorv::grind_facts

@@ -1,12 +1,15 @@
 #pragma once
 // The run facts of a /grind session as the guards read them: `~/.dorv/tmp/grind/<session id>.json`,
 // fresh on every call, and the repository entry that applies to a working directory.
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 #include "common/error.hpp"
 
 #include <nlohmann/json.hpp>
@@ -50,5 +53,23 @@ FactsOutcome load_facts_file(const std::filesystem::path& path);
 // of (or equal to) the working directory. The error is the reason text.
 common::Result<nlohmann::json, std::string> select_repo_facts(const nlohmann::json& facts,
                                                               std::string_view cwd);
+
+// The feature pull request's number from `feature.pr`: a decimal number, or a string cut after
+// its last "/" (a URL); only ASCII digits count.
+std::optional<std::string> feature_pr_number(const nlohmann::json& facts);
+// Appends {worktree, files} to the `tasks` of the checkout's facts under the session lock and
+// replaces the file by rename; the new task's 1-based number.
+common::Result<std::size_t, std::string> record_task(const std::filesystem::path& facts_path,
+                                                     const std::string& checkout,
+                                                     const std::vector<std::string>& files);
+struct PrOwner {
+  std::string session;
+  std::uint64_t idle_secs = 0;
+  bool own = false;
+  friend bool operator==(const PrOwner&, const PrOwner&) = default;
+};
+// The sessions whose facts record the feature pull request `pr` (leading "#" ignored), by id.
+std::vector<PrOwner> find_pr_owners(const std::filesystem::path& grind_dir, std::string_view pr,
+                                    std::chrono::system_clock::time_point now);
 
 }  // namespace dorv::grind_facts

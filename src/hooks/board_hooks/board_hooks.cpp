@@ -70,6 +70,12 @@ std::optional<std::string> env_id() {
   return env_var_trimmed("DORV_SESSION_ID");
 }
 
+// Text another agent wrote, shown as one JSON string: a line end or a bracket in it can never pass
+// for a line or a message of ours.
+std::string as_quoted_text(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // "a", "b" or "c" of the conflict cards not the parent's, with what each works on.
 std::vector<std::string> conflict_labels(const Json& conflicts,
                                          const std::optional<std::string>& parent, bool backticks) {
@@ -84,7 +90,7 @@ std::vector<std::string> conflict_labels(const Json& conflicts,
     std::string label = backticks ? "`" + ids + "`" : ids;
     if (auto w = c.find("working_on"); w != c.end() && w->is_string()) {
       const auto t = trimmed(w->get<std::string>());
-      if (!t.empty()) label += " (" + t + ")";
+      if (!t.empty()) label += " (" + as_quoted_text(t) + ")";
     }
     out.push_back(std::move(label));
   }
@@ -330,7 +336,7 @@ std::string delivered_messages_text(std::string_view board_id, const DeliveredPa
       "completion; reply with `mcp__dorv__board_post` if needed):",
       n, n == 1 ? "" : "s", board_id);
   for (const auto& m : page.messages)
-    out += fmt::format("\n- [#{} from {}] {}", m.cursor, m.from, m.body);
+    out += fmt::format("\n- [#{} from {}] {}", m.cursor, as_quoted_text(m.from), as_quoted_text(m.body));
   return out;
 }
 

@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/foreground_runtime/settings.hpp"
-#include "agents/toml_edit.hpp"
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "hooks/hook_health/prompts.hpp"
 #include "settings/settings/file.hpp"
+#include "settings/toml_edit.hpp"
 
 namespace dorv::hook_health::codex_trust {
 

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/log.hpp"
+#include "core/wendl_activate/alias_link.hpp"
 #include "entry/hot_reload.hpp"
 #include "entry/version_dir.hpp"
 #include "ravelproc/spawn.hpp"
@@ -89,9 +91,30 @@ std::optional<std::string> foreign_scanner_warning(const std::filesystem::path& 
          self.parent_path().string() + " first.";
 }
 
+std::optional<std::string> expose_beside_path_dorv(const std::filesystem::path& exe) {
+  auto found = ravelproc::resolve_program("dorv");
+  if (!found) return std::nullopt;
+  const std::filesystem::path dorv(*found);
+  const auto folder = dorv.parent_path();
+  if (folder.empty()) return std::nullopt;
+  const auto target = folder / "dorv-cmd-scan";
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
+    // Another installation's scanner belongs to it; only our own is refreshed.
+    const bool ours = std::filesystem::equivalent(dorv, exe, ec);
+    if (ec || !ours) return std::nullopt;
+  }
+  using M = wendl_activate::AliasMethod;
+  auto linked = wendl_activate::install_alias_link(exe, target, {M::HardLink, M::Symlink, M::Copy});
+  if (linked) return std::nullopt;
+  return "cannot expose scanner beside " + folder.string() + ": " + linked.error().message();
+}
+
 std::optional<std::filesystem::path> expose_scanner_aliases(const std::filesystem::path& home) {
   const auto exe = hot_reload::current_exe_path();
   if (exe.empty()) return std::nullopt;
+  if (exe.filename() != "dorv") return std::nullopt;  // a run under an alias name changes nothing
+  if (auto w = expose_beside_path_dorv(exe)) common::log::warning("{}", *w);
   if (auto w = foreign_scanner_warning(exe, home)) std::fprintf(stderr, "%s\n", w->c_str());
   auto folder = version_dir::ensure_version_image(home, exe);
   if (!folder) return std::nullopt;

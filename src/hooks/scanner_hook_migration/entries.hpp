@@ -26,5 +26,8 @@ std::optional<std::string> foreign_scanner_warning(const std::filesystem::path& 
 // that name: the aliases are linked into the helper-bin folder of this version's image, which the
 // launch puts first on the agent's PATH. Nothing when the image cannot be made.
 std::optional<std::filesystem::path> expose_scanner_aliases(const std::filesystem::path& home);
+// Links the scanner alias beside the `dorv` found on PATH when that is this executable or has no
+// scanner yet; the warning text when the link fails.
+std::optional<std::string> expose_beside_path_dorv(const std::filesystem::path& exe);
 
 }  // namespace dorv::scanner_hook_migration

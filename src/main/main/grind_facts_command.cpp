@@ -126,12 +126,64 @@ int run_grind_facts_command(const std::vector<std::string>& args) {
     out(grind_directives::directives_report(*dir, *session).dump());
     return 0;
   }
-  if (word == "task" || (word == "owner" && n == 2)) {
-    if (word == "task" && !valid) return no_session();
-    // The task recorder and the owner scan over other runs' facts belong to the grind run facts,
-    // which this build reads but does not yet write.
-    err(": `" + word + "` is not available in this build");
-    return 1;
+  if (word == "task") {
+    if (!valid) return no_session();
+    std::optional<std::string> checkout;
+    std::vector<std::string> files;
+    bool rest_are_files = false;
+    auto refuse = [](const std::string& message) {
+      std::fprintf(stderr, "dorv grind-facts task: %s\n%s\n", message.c_str(), kUsage);
+      return 2;
+    };
+    for (std::size_t i = 1; i < n; ++i) {
+      const auto& a = args[i];
+      if (rest_are_files) {
+        files.push_back(a);
+      } else if (a == "--checkout") {
+        if (i + 1 < n)
+          checkout = args[++i];
+        else
+          checkout.reset();
+      } else if (a.starts_with("--checkout=")) {
+        checkout = a.substr(11);
+      } else if (a == "--") {
+        rest_are_files = true;
+      } else if (a.starts_with("-")) {
+        return refuse("unknown option " + a);
+      } else {
+        files.push_back(a);
+      }
+    }
+    if (!checkout) return refuse("--checkout <dir> is required");
+    if (!std::filesystem::path(*checkout).is_absolute())
+      return refuse("--checkout must be an absolute path");
+    if (files.empty()) return refuse("name the task's files");
+    auto r = grind_facts::record_task(*grind_facts::facts_path(*dir, *session), *checkout, files);
+    if (!r) {
+      err(" task: " + r.error());
+      return 1;
+    }
+    out("recorded task " + std::to_string(*r) + ": " + std::to_string(files.size()) +
+        " file(s) in " + *checkout);
+    return 0;
+  }
+  if (word == "owner" && n == 2) {
+    std::string_view pr = args[1];
+    auto owners = grind_facts::find_pr_owners(*dir, pr, std::chrono::system_clock::now());
+    while (pr.starts_with('#')) pr.remove_prefix(1);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& o : owners) {
+      nlohmann::ordered_json e = nlohmann::ordered_json::object();
+      e["own"] = session.has_value() && *session == o.session;
+      e["session"] = o.session;
+      e["idle_secs"] = o.idle_secs;
+      list.push_back(std::move(e));
+    }
+    nlohmann::ordered_json report = nlohmann::ordered_json::object();
+    report["pr"] = std::string(pr);
+    report["owners"] = std::move(list);
+    out(report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return 0;
   }
   return usage();
 }

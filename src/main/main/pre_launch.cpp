@@ -16,6 +16,7 @@
 #include "sessions/auth/api_key_command.hpp"
 #include "settings/antigravity_cli/options.hpp"
 #include "workflow/grind/remote_url.hpp"
+#include "workflow/grind_reconcile.hpp"
 
 namespace dorv::main {
 
@@ -142,14 +143,17 @@ std::optional<int> pre_launch_step(args::Args& a, const LaunchChoice& choice, co
   if (a.command && a.command->id == CommandId::Grind) {
     auto* f = std::get_if<cli::UrlFields>(&a.command->fields);
     const std::optional<std::string> task = f ? f->url : std::nullopt;
-    if (task == std::optional<std::string>("reconcile")) {
-      // Reconciliation belongs to the grind workflow, which this build does not have.
-      common::log::error("grind reconciliation is not available in this build");
-      return 2;
-    }
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (ec) cwd = ".";
+    if (task == std::optional<std::string>("reconcile")) {
+      auto done = grind_reconcile::run_reconcile({.dir = cwd});
+      if (!done) {
+        common::log::error("{}", done.error());
+        return 2;
+      }
+      return *done ? 1 : 0;
+    }
     auto url = resolve_grind_issues_url(cwd, task);
     if (!url) {
       common::log::error("{}", url.error());

@@ -10,6 +10,7 @@
 
 #include "cli/cli/session_args.hpp"
 #include "cli/cli/tool_args.hpp"
+#include "cli/cli/work_args.hpp"
 #include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
@@ -25,6 +26,8 @@
 #include "ravelproc/spawn.hpp"
 #include "sessions/session_history/hook.hpp"
 #include "ui/toast/statusline/command.hpp"
+#include "workflow/grind_scripts.hpp"
+#include "workflow/workflow/command.hpp"
 
 namespace dorv::main {
 
@@ -158,6 +161,18 @@ RemainingResult run_remaining_subcommands(const args::Args& a) {
     case CommandId::GrindFacts: {
       const auto* f = a.command->inline_as<cli::RawListFields>();
       return {true, run_grind_facts_command(f ? f->words : std::vector<std::string>{})};
+    }
+    case CommandId::GrindScripts:
+      return {true, grind_scripts::run_grind_scripts_command()};
+    case CommandId::Workflow: {
+      const auto* w = std::any_cast<cli::WorkflowArgs>(&a.command->record);
+      if (!w) return {};
+      workflow::command::CommandOptions o;
+      o.script = w->script;
+      o.args_json = w->args_json;
+      o.dry_run = a.dry_run;
+      o.reuse = w->resume;
+      return {true, workflow::command::run_workflow_command(o)};
     }
     case CommandId::DoPrompt: {
       const auto* f = a.command->inline_as<cli::RawListFields>();

@@ -153,21 +153,19 @@ const std::vector<GlobalSetupStep>& global_setup_steps() {
     };
   };
   // The Codex hook steps report their own trouble (when verbose) and never fail the run.
-  auto quiet_step = [](const char* label) {
-    return [label](const GlobalSetupContext& ctx) -> common::Result<void, std::string> {
-      if (ctx.verbose)
-        (void)common::write_all(
-            ctx.out_fd,
-            common::log::format_line(common::log::Level::plain,
-                                     fmt::format("{}: not available in this build", label)));
-      return {};
-    };
+  auto normalize = [](const GlobalSetupContext& ctx) -> common::Result<void, std::string> {
+    auto r = codex_cmd_scan::normalize_codex_hook_timeouts(
+        ctx.home / ".dorv", ctx.home / ".codex" / "hooks.json", ctx.out_fd, ctx.verbose);
+    if (!r && ctx.verbose)
+      (void)common::write_all(ctx.out_fd,
+                              fmt::format("[dorv] codex hook normalize: {}\n", r.error()));
+    return {};
   };
   static const std::vector<GlobalSetupStep> steps = {
       {"bundled-skills", HarnessKind::Claude, keep, skills(0)},
       {"bundled-skills", HarnessKind::Codex, keep, skills(1)},
       {"bundled-skills", HarnessKind::Antigravity, keep, skills(2)},
-      {"codex-hook-normalize", HarnessKind::Codex, keep, quiet_step("codex hook normalize")},
+      {"codex-hook-normalize", HarnessKind::Codex, keep, normalize},
       {"codex-cmd-scan-install", HarnessKind::Codex, keep,
        [](const GlobalSetupContext& ctx) -> common::Result<void, std::string> {
          // Never stops the launch: a failure is one verbose line.

@@ -1,5 +1,6 @@
 // Which `dorv-cmd-scan` the agents find first on PATH: another build draws a warning.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "hooks/scanner_hook_migration/entries.hpp"
 #include "test_support/temp_dir.hpp"
@@ -31,4 +32,30 @@ TEST(ScannerAliases, AForeignScannerFirstOnPathIsNamed) {
   EXPECT_FALSE(shm::foreign_scanner_warning(own / "dorv", home));
   dorv::test::ScopedEnv empty("PATH", (dir.path() / "none").string());
   EXPECT_FALSE(shm::foreign_scanner_warning(own / "dorv", home));
+}
+
+TEST(ScannerAliases, TheScannerIsLinkedBesideTheDorvOnPath) {
+  dorv::test::TempDir dir;
+  const fs::path own = dir.path() / "own", other = dir.path() / "other";
+  dorv::test::write_file(own / "dorv", "this build");
+  fs::permissions(own / "dorv", fs::perms::owner_all);
+  dorv::test::ScopedEnv path("PATH", own.string());
+  EXPECT_FALSE(shm::expose_beside_path_dorv(own / "dorv"));
+  EXPECT_TRUE(fs::equivalent(own / "dorv-cmd-scan", own / "dorv"));
+  // Another installation keeps its own scanner.
+  dorv::test::write_file(other / "dorv", "another build");
+  dorv::test::write_file(other / "dorv-cmd-scan", "its scanner");
+  fs::permissions(other / "dorv", fs::perms::owner_all);
+  dorv::test::ScopedEnv other_path("PATH", other.string());
+  EXPECT_FALSE(shm::expose_beside_path_dorv(own / "dorv"));
+  EXPECT_EQ(dorv::test::slurp(other / "dorv-cmd-scan"), "its scanner");
+  // A folder where nothing can be linked is named in the warning.
+  fs::remove(other / "dorv-cmd-scan");
+  fs::permissions(other, fs::perms::owner_read | fs::perms::owner_exec);
+  auto w = shm::expose_beside_path_dorv(own / "dorv");
+  fs::permissions(other, fs::perms::owner_all);
+  if (::geteuid() != 0) {
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->starts_with("cannot expose scanner beside " + other.string() + ": ")) << *w;
+  }
 }

@@ -34,11 +34,18 @@ struct Homes {
   }
   // Runs the installer with its messages caught.
   std::string install(bool verbose) const {
+    return capture([&](int fd) {
+      auto r = install_codex_cmd_scan_hook(dorv, codex, fd, verbose);
+      EXPECT_TRUE(r) << r.error();
+    });
+  }
+  // What `write` sends to the descriptor it is given.
+  template <class F>
+  static std::string capture(F write) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
-    auto r = install_codex_cmd_scan_hook(dorv, codex, fds[1], verbose);
+    write(fds[1]);
     ::close(fds[1]);
-    EXPECT_TRUE(r) << r.error();
     std::string out;
     char buf[4096];
     ssize_t n;
@@ -142,6 +149,54 @@ TEST(CodexCmdScanInstall, OptOutReadsAndWritesNoCodexFile) {
   EXPECT_FALSE(fs::exists(h.codex));
   h.write(h.dorv / "settings.json", R"({"hooks":{"codex_global_cmd_scan":"false"}})");
   EXPECT_FALSE(is_opted_out(h.dorv / "settings.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// Runs the normalisation with its messages caught.
+std::pair<std::size_t, std::string> normalize(const Homes& h, bool verbose) {
+  std::size_t changed = 0;
+  auto out = Homes::capture([&](int fd) {
+    auto r = normalize_codex_hook_timeouts(h.dorv, h.hooks, fd, verbose);
+    EXPECT_TRUE(r) << r.error();
+    changed = r ? *r : 0;
+  });
+  return {changed, out};
+}
+
+TEST(CodexHookNormalize, RaisesFiveSecondTimeoutsAnywhere) {
+  Homes h;
+  // No hook file: nothing changes, but the settings file is made.
+  EXPECT_EQ(normalize(h, true), (std::pair<std::size_t, std::string>{0, ""}));
+  EXPECT_EQ(read(h.dorv / "settings.json"), "{}\n");
+
+  h.write(
+      h.hooks,
+      R"({"hooks":{"PreToolUse":[{"hooks":[{"timeout":5},{"timeout":10},{"timeout":5.0},{"timeout":"5"}]}]},"x":{"deep":[{"timeout":5}]}})");
+  auto [n, out] = normalize(h, false);
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(out, "\x1b[32m[dorv] updated Codex hook timeout: 5s -> 30s (2 hooks in " +
+                     h.hooks.string() + ")\x1b[0m\n");
+  const auto doc = OJson::parse(read(h.hooks));
+  EXPECT_EQ(doc["hooks"]["PreToolUse"][0]["hooks"][0]["timeout"], 30);
+  EXPECT_EQ(doc["hooks"]["PreToolUse"][0]["hooks"][1]["timeout"], 10);
+  EXPECT_TRUE(doc["hooks"]["PreToolUse"][0]["hooks"][2]["timeout"].is_number_float());
+  EXPECT_EQ(doc["x"]["deep"][0]["timeout"], 30);
+  // Normalised already: not rewritten, nothing said.
+  const auto before = fs::last_write_time(h.hooks);
+  EXPECT_EQ(normalize(h, true).second, "");
+  EXPECT_EQ(fs::last_write_time(h.hooks), before);
+
+  h.write(h.hooks, R"([{"timeout":5}])");
+  EXPECT_NE(normalize(h, false).second.find("(1 hook in "), std::string::npos);
+  h.write(h.hooks, "{nope");
+  auto bad = normalize(h, true);
+  EXPECT_EQ(bad.first, 0u);
+  EXPECT_TRUE(bad.second.starts_with("[dorv] codex hook normalize: malformed JSON in "))
+      << bad.second;
+  EXPECT_EQ(read(h.hooks), "{nope");
 }
 
 }  // namespace

@@ -183,11 +183,11 @@ TEST(SetupScope, CodexHookStepsReportOnTheGivenHandleOnlyWhenVerbose) {
   const std::string hooks = (home.path() / ".codex" / "hooks.json").string();
   EXPECT_EQ(written(),
             "\x1b[32m[dorv] installed dorv-cmd-scan PreToolUse hook in " + hooks + "\x1b[0m\n");
-  // Installed already: a verbose run only names the step that is still missing.
+  // Installed and normalised already: even a verbose run has nothing to say.
   ASSERT_EQ(::ftruncate(fd, 0), 0);
   ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
   ASSERT_TRUE(run_global_setup_steps(home.path(), true, HarnessKind::Codex, true, fd, steps));
-  EXPECT_EQ(written(), "[dorv] codex hook normalize: not available in this build\n");
+  EXPECT_EQ(written(), "");
   std::fclose(sink);
 }
 

@@ -1,4 +1,4 @@
-#include "agents/toml_edit.hpp"
+#include "settings/toml_edit.hpp"
 
 #include <cstdint>
 #include <cstdio>

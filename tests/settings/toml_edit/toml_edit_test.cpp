@@ -2,7 +2,7 @@
 // line stays, and an edit it cannot make in place is refused rather than rewriting the file.
 #include <gtest/gtest.h>
 
-#include "agents/toml_edit.hpp"
+#include "settings/toml_edit.hpp"
 
 namespace te = dorv::toml_edit;
 
