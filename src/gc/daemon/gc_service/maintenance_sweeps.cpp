@@ -24,6 +24,7 @@
 #include "core/gc/delete_audit.hpp"
 #include "core/process_scan/scan.hpp"
 #include "core/rm_tool/remove_tree.hpp"
+#include "gc/daemon/gc_service/session_tmp_cap.hpp"
 #include "gc/daemon/gc_service/trash_cap.hpp"
 #include "guards/rm_tool/reap.hpp"
 
@@ -139,6 +140,7 @@ common::Result<SessionStateSweepReport, IoError> sweep_session_state_dirs(
   // Removal is confined below the folder's real location.
   fs::path root = fs::canonical(sessions, ec);
   if (ec) return std::unexpected(io_error(sessions, ec));
+  (void)rm_tool::resume_interrupted_removals(root);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
       ++report.skipped;
@@ -256,12 +258,14 @@ void run_maintenance_sweeps(std::uint64_t low_space_bytes) {
   if (low_space) {
     sweep_session_state_now();
     enforce_trash_cap();
+    apply_session_tmp_cap_and_report();
     return;
   }
   const float cap = sweep_max_cpu_pct(common::env::get("DORV_GC_SWEEP_MAX_CPU_PCT"));
   if (auto usage = machine_cpu_pct(); usage && *usage > cap) return;
   sweep_session_state_if_due();
   enforce_trash_cap();
+  apply_session_tmp_cap_and_report();
 }
 
 std::chrono::seconds gc_tick_interval() {
