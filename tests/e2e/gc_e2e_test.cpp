@@ -101,6 +101,16 @@ TEST_F(GcE2e, ValidationNeverContactsTheDaemon) {
   EXPECT_EQ(purged.out, "uv-cache: purged.\n");
   EXPECT_FALSE(fs::exists(home / ".dorv/cache/uv"));
   EXPECT_NE(audit().find(R"("site":"gc.uv-cache-purge")"), std::string::npos);
+  // The uv prune with its wheel-entry scan and the scratch cap run in the command as well.
+  auto pruned = run("--no-daemon gc prune uv-cache");
+  EXPECT_EQ(pruned.code, 0) << pruned.out;
+  EXPECT_EQ(pruned.out,
+            "uv-cache: pruned 0 stale envs, 0 locked-skipped.\n"
+            "uv-cache: 0 corrupt wheel entries, 0 invalidated, 0 skipped.\n");
+  auto tmp = run("--no-daemon gc prune tmp --dry-run");
+  EXPECT_EQ(tmp.code, 0) << tmp.out;
+  EXPECT_TRUE(tmp.out.starts_with("tmp: ") && tmp.out.find("within the") != std::string::npos)
+      << tmp.out;
   EXPECT_FALSE(fs::exists(state / "daemon.json"));
   EXPECT_FALSE(fs::exists(home / ".dorv" / "data.redb"));
 }
