@@ -53,6 +53,8 @@
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/state_files/state_files.hpp"
 #include "gc/daemon/gc_service/maintenance_sweeps.hpp"
+#include "gc/daemon/gc_service/tick_purge.hpp"
+#include "gc/gc/cli/uv_cache.hpp"
 #include "gc/gc/act_containers.hpp"
 #include "gc/gc/registry/tick_steps.hpp"
 #include "guards/worktrees/consent.hpp"
@@ -314,9 +316,11 @@ void log_create_step(const fs::path& state, std::string_view op,
 }
 
 void kill_worker_and_tree(ravelproc::NativeProcess& worker) {
-  if (auto pid = worker.pid()) {
-    kill_identified_process_tree({*pid, 0}, Signal::Kill);
-  }
+  // The worker is this process's unreaped child, so its pid cannot have been reused: its
+  // start time read now identifies it.
+  if (auto pid = worker.pid())
+    if (auto start = process_scan::unreaped_start_secs(*pid))
+      kill_identified_process_tree({*pid, *start}, Signal::Kill);
   (void)worker.kill();
   (void)worker.wait(std::chrono::seconds(2));
 }
@@ -882,10 +886,13 @@ void run_periodic_orphan_sweep(DaemonContext& ctx, std::chrono::milliseconds int
     run_orphan_sweep(ctx.state, "periodic", std::nullopt, &state);
 }
 
-// One GC tick: the safe-remove trash, then the registry steps on the registry worker's thread,
-// the retirement of dead session records and the stale act containers.
+// One GC tick: the worktree and extern purges, the safe-remove trash, then the registry steps on the registry worker's thread,
+// the retirement of dead session records, the daily uv cache sweep and the stale act containers.
 void run_gc_tick(DaemonContext& ctx) {
   const auto note = [](std::string_view line) { common::log::plain("{}", line); };
+  if (ctx.gc_registry)
+    gc_service::run_tick_purges([&ctx](gc::registry::GcOp op) { return ctx.gc_registry->call(std::move(op)); },
+                                note);
   gc_service::run_gc_tick_steps();
   const std::int64_t now = common::unix_seconds_now();
   if (ctx.gc_registry)
@@ -903,6 +910,7 @@ void run_gc_tick(DaemonContext& ctx) {
       },
       note);
   if (!retired) common::log::plain("gc tick: sessions error: {}", retired.error());
+  gc::cli::uv_cache_sweep_tick();
   gc::act_containers::remove_stale_act_containers(gc::act_containers::container_cleanup_roots());
 }
 
