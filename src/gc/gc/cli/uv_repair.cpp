@@ -2,85 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
-#include <fstream>
+#include "gc/gc/cli/uv_archive.hpp"
 
 namespace dorv::gc::cli {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The first column of one RECORD line: comma-separated, a field may be double-quoted ("" is a
-// quote inside it).
-std::string first_csv_field(const std::string& line) {
-  std::string out;
-  if (line.empty() || line[0] != '"') return line.substr(0, line.find(','));
-  for (std::size_t i = 1; i < line.size(); ++i) {
-    if (line[i] != '"') {
-      out += line[i];
-    } else if (i + 1 < line.size() && line[i + 1] == '"') {
-      out += '"';
-      ++i;
-    } else {
-      break;
-    }
-  }
-  return out;
-}
-
-// A relative path of plain components only: no root, no "." or "..", no empty component.
-bool plain_relative(const std::string& text) {
-  if (text.empty() || text.front() == '/') return false;
-  for (const auto& part : fs::path(text)) {
-    const auto s = part.string();
-    if (s.empty() || s == "." || s == "..") return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<CorruptWheelEntry> check_wheel_entry(const WheelEntryCandidate& candidate) {
-  const fs::path& target = candidate.target_dir;
-  std::error_code ec;
-  std::vector<fs::path> dist_infos;
-  fs::directory_iterator it(target, ec);
-  if (ec) return std::nullopt;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::nullopt;
-    std::error_code e2;
-    if (it->path().filename().string().ends_with(".dist-info") && it->is_directory(e2))
-      dist_infos.push_back(it->path());
-  }
-  if (dist_infos.empty()) return CorruptWheelEntry{candidate, "missing .dist-info directory"};
-  if (dist_infos.size() > 1) return std::nullopt;
-  const fs::path record = dist_infos[0] / "RECORD";
-  struct stat st {};
-  if (::stat(record.c_str(), &st) != 0) {
-    if (errno == ENOENT)
-      return CorruptWheelEntry{candidate,
-                               fmt::format("missing {}/RECORD", dist_infos[0].filename().string())};
-    return std::nullopt;
-  }
-  std::ifstream in(record, std::ios::binary);
-  if (!in) return std::nullopt;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::string listed = first_csv_field(line);
-    if (!plain_relative(listed)) continue;
-    const fs::path p = target / listed;
-    if (::lstat(p.c_str(), &st) != 0) {
-      if (errno == ENOENT) return CorruptWheelEntry{candidate, fmt::format("missing {}", listed)};
-      return std::nullopt;
-    }
-  }
-  if (in.bad()) return std::nullopt;
-  return std::nullopt;
+  auto bad = uv_archive_incomplete_reason(UvArchiveEntry{candidate.target_dir});
+  if (!bad) return std::nullopt;
+  return CorruptWheelEntry{candidate, std::move(bad->reason)};
 }
 
 std::vector<WheelEntryCandidate> collect_wheel_entry_candidates(const fs::path& root) {
@@ -113,8 +46,7 @@ std::vector<WheelEntryCandidate> collect_wheel_entry_candidates(const fs::path& 
         WheelEntryCandidate c;
         c.link = link;
         for (const char* ext : {"http", "rev"}) {
-          fs::path pointer = link;
-          pointer += std::string(".") + ext;
+          fs::path pointer = path_with_extension_appended(link, ext);
           if (fs::exists(pointer, e2)) c.pointer_files.push_back(pointer);
         }
         if (c.pointer_files.empty()) continue;
