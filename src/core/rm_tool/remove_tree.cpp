@@ -202,10 +202,14 @@ common::Result<void, std::string> remove_tree_beneath(const fs::path& root, cons
   struct stat st {};
   if (::fstatat(fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     remove_tree_at(fd, aside, p.parent_path() / aside, record);
-  if (::renameat(fd, parts.back().c_str(), fd, aside.c_str()) == 0)
-    remove_tree_at(fd, aside, p.parent_path() / aside, record);
-  else if (errno != ENOENT)
+  if (::renameat(fd, parts.back().c_str(), fd, aside.c_str()) == 0) {
+    remove_tree_at(fd, aside, p, record);  // failures are told by the entry's own name
+    // What could not be removed goes back under its own name, where its owner looks for it.
+    if (::fstatat(fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      (void)::renameat(fd, aside.c_str(), fd, parts.back().c_str());
+  } else if (errno != ENOENT) {
     remove_tree_at(fd, parts.back(), p, record);  // a mount point or a busy name stays put
+  }
   bool left = ::fstatat(fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
               ::fstatat(fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   ::close(fd);

@@ -890,6 +890,15 @@ void run_periodic_orphan_sweep(DaemonContext& ctx, std::chrono::milliseconds int
 // the retirement of dead session records, the daily uv cache sweep and the stale act containers.
 void run_gc_tick(DaemonContext& ctx) {
   const auto note = [](std::string_view line) { common::log::plain("{}", line); };
+  if (ctx.gc_registry) {
+    auto listed = ctx.gc_registry->call(gc::registry::op::List{});
+    common::Result<std::vector<gc::registry::ListRow>, std::string> rows =
+        std::unexpected(std::string("unexpected gc reply"));
+    if (auto* ok = std::get_if<gc::registry::reply::ListOk>(&listed)) rows = std::move(ok->rows);
+    if (auto* e = std::get_if<gc::registry::reply::Error>(&listed)) rows = std::unexpected(e->message);
+    gc_service::run_disk_check(rows, gc_service::warn_free_bytes(common::env::get("DORV_GC_WARN_FREE_GB")),
+                               gc_service::free_space_for_path, note);
+  }
   if (ctx.gc_registry)
     gc_service::run_tick_purges([&ctx](gc::registry::GcOp op) { return ctx.gc_registry->call(std::move(op)); },
                                 note);
