@@ -53,10 +53,11 @@
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/state_files/state_files.hpp"
 #include "gc/daemon/gc_service/maintenance_sweeps.hpp"
-#include "gc/daemon/gc_service/tick_purge.hpp"
 #include "gc/gc/cli/uv_cache.hpp"
 #include "gc/gc/act_containers.hpp"
+#include "gc/gc/registry/tick_purge.hpp"
 #include "gc/gc/registry/tick_steps.hpp"
+#include "gc/rm_tool/session_tmp_cap.hpp"
 #include "guards/worktrees/consent.hpp"
 #include "sessions/session_registry/registry.hpp"
 
@@ -896,11 +897,11 @@ void run_gc_tick(DaemonContext& ctx) {
         std::unexpected(std::string("unexpected gc reply"));
     if (auto* ok = std::get_if<gc::registry::reply::ListOk>(&listed)) rows = std::move(ok->rows);
     if (auto* e = std::get_if<gc::registry::reply::Error>(&listed)) rows = std::unexpected(e->message);
-    gc_service::run_disk_check(rows, gc_service::warn_free_bytes(common::env::get("DORV_GC_WARN_FREE_GB")),
+    gc::registry::run_disk_check(rows, gc_service::warn_free_bytes(common::env::get("DORV_GC_WARN_FREE_GB")),
                                gc_service::free_space_for_path, note);
   }
   if (ctx.gc_registry)
-    gc_service::run_tick_purges([&ctx](gc::registry::GcOp op) { return ctx.gc_registry->call(std::move(op)); },
+    gc::registry::run_tick_purges([&ctx](gc::registry::GcOp op) { return ctx.gc_registry->call(std::move(op)); },
                                 note);
   gc_service::run_gc_tick_steps();
   const std::int64_t now = common::unix_seconds_now();
@@ -1099,7 +1100,13 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
   // The hourly GC tick and its maintenance sweeps (session-state folders, the trash cap).
   const auto gc_interval = gc_service::gc_tick_interval();
   auto gc_ticker = std::make_unique<gc_service::GcTicker>(
-      gc_interval, gc_service::run_maintenance_sweeps, [&ctx] { run_gc_tick(ctx); });
+      gc_interval,
+      [](std::uint64_t low_space_bytes) {
+        gc_service::run_maintenance_sweeps(low_space_bytes);
+        // The scratch root's size cap follows every sweep.
+        rm_tool::apply_session_tmp_cap_and_report();
+      },
+      [&ctx] { run_gc_tick(ctx); });
   emit_event(state, "gc_tick_started", {{"interval_secs", gc_interval.count()}});
   ctx.activity.record(Clock::now());
   if (ctx.test) runtime_config::touch_test_activity(*ctx.test, Clock::now());

@@ -199,6 +199,9 @@ TEST_F(DaemonProcess, ReplacesAnOlderDaemonAndLeavesANewerOne) {
         [&] { return fs::exists(tmp.path() / "port") && fs::file_size(tmp.path() / "port") > 0; }));
     state_files::DaemonInfo fake_info;
     fake_info.pid = static_cast<std::uint32_t>(fake.pid);
+    // The record names the process by its start time too: a pid alone is never signalled.
+    fake_info.pid_start =
+        dorv::process_scan::process_start_secs(static_cast<std::uint32_t>(fake.pid)).value_or(0);
     fake_info.port =
         static_cast<std::uint16_t>(std::stoi(*state_files::read_text_file(tmp.path() / "port")));
     fake_info.version = version;

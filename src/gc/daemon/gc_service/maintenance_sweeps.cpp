@@ -24,7 +24,6 @@
 #include "core/gc/delete_audit.hpp"
 #include "core/process_scan/scan.hpp"
 #include "core/rm_tool/remove_tree.hpp"
-#include "gc/daemon/gc_service/session_tmp_cap.hpp"
 #include "gc/daemon/gc_service/trash_cap.hpp"
 #include "guards/rm_tool/reap.hpp"
 
@@ -258,14 +257,12 @@ void run_maintenance_sweeps(std::uint64_t low_space_bytes) {
   if (low_space) {
     sweep_session_state_now();
     enforce_trash_cap();
-    apply_session_tmp_cap_and_report();
     return;
   }
   const float cap = sweep_max_cpu_pct(common::env::get("DORV_GC_SWEEP_MAX_CPU_PCT"));
   if (auto usage = machine_cpu_pct(); usage && *usage > cap) return;
   sweep_session_state_if_due();
   enforce_trash_cap();
-  apply_session_tmp_cap_and_report();
 }
 
 std::chrono::seconds gc_tick_interval() {

@@ -21,7 +21,6 @@
 #include "gc/daemon/gc_service/keep_file.hpp"
 #include "gc/gc/cli/dir_size.hpp"
 #include "gc/gc/cli/target_sizes.hpp"
-#include "gc/daemon/gc_service/session_tmp_cap.hpp"
 #include "gc/gc/cli/uv_cache.hpp"
 #include "gc/gc/cli/uv_repair.hpp"
 #include "guards/worktrees/porcelain.hpp"
@@ -264,10 +263,10 @@ int print_uv_cache_listing(const GcEnv& env, bool json) {
 
 // The scratch size cap in this process; 1 when a removal failed or liveness could not be told.
 int run_tmp_cap(const GcEnv& env, bool dry_run) {
-  auto r = daemon::gc_service::enforce_session_tmp_cap_for(env.home, dry_run);
+  if (!env.tmp_cap) return local_kind_unavailable(env, "tmp");
+  auto r = env.tmp_cap(dry_run);
   line(env.out, format_tmp_cap_summary(r.outcome));
-  if (auto summary = rm_tool::format_delete_failure_summary(r.failures))
-    line(env.err, "tmp: " + *summary);
+  if (r.failure_summary) line(env.err, "tmp: " + *r.failure_summary);
   return r.outcome.failed > 0 || r.outcome.liveness_unavailable ? 1 : 0;
 }
 

@@ -1,5 +1,5 @@
 // The purges each GC tick asks of the registry worker, and their lines.
-#include "gc/daemon/gc_service/tick_purge.hpp"
+#include "gc/gc/registry/tick_purge.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 TEST(TickPurge, OneLinePerReplyAndBothKindsAsked) {
   namespace reg = dorv::gc::registry;
-  using dorv::daemon::gc_service::report_tick_purge;
+  using dorv::gc::registry::report_tick_purge;
   EXPECT_EQ(report_tick_purge("worktree", reg::reply::PurgeStarted{0, 0}),
             "gc tick worktree: dispatched 0, skipped 0");
   EXPECT_EQ(report_tick_purge("extern-repo", reg::reply::Error{"locked"}),
@@ -18,7 +18,7 @@ TEST(TickPurge, OneLinePerReplyAndBothKindsAsked) {
             0u);
   std::vector<reg::op::Purge> asked;
   std::vector<std::string> lines;
-  dorv::daemon::gc_service::run_tick_purges(
+  dorv::gc::registry::run_tick_purges(
       [&](reg::GcOp op) -> reg::GcReply {
         asked.push_back(std::get<reg::op::Purge>(op));
         return reg::reply::PurgeStarted{2, 1};
@@ -33,7 +33,7 @@ TEST(TickPurge, OneLinePerReplyAndBothKindsAsked) {
 
 TEST(TickDiskCheck, EachRootSampledOnceAndWarnedBelowTheLevel) {
   namespace reg = dorv::gc::registry;
-  using dorv::daemon::gc_service::run_disk_check;
+  using dorv::gc::registry::run_disk_check;
   const auto row = [](std::string path, std::optional<std::string> repo, std::int64_t at) {
     reg::ListRow r;
     r.path = std::move(path);
@@ -41,10 +41,9 @@ TEST(TickDiskCheck, EachRootSampledOnceAndWarnedBelowTheLevel) {
     r.created_unix = at;
     return r;
   };
-  std::vector<reg::ListRow> rows{row("/w/a", std::string("/repo"), 1),
-                                 row("/w/b", std::string(" /repo "), 3),
-                                 row("/w/blank", std::string("   "), 2),
-                                 row("/gone", std::nullopt, 0)};
+  std::vector<reg::ListRow> rows{
+      row("/w/a", std::string("/repo"), 1), row("/w/b", std::string(" /repo "), 3),
+      row("/w/blank", std::string("   "), 2), row("/gone", std::nullopt, 0)};
   std::vector<std::string> sampled, lines;
   run_disk_check(
       rows, 1073741824ull,

@@ -1,5 +1,5 @@
 // The session scratch size cap over a real scratch tree: units, order, the spared and the evicted.
-#include "gc/daemon/gc_service/session_tmp_cap.hpp"
+#include "gc/rm_tool/session_tmp_cap.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace dorv::daemon::gc_service;
+using namespace dorv::rm_tool;
+using dorv::gc::cli::format_tmp_cap_summary;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
@@ -111,6 +112,5 @@ TEST(SessionTmpCap, NothingGoesWhileLivenessCannotBeTold) {
   EXPECT_EQ(r.outcome.liveness_unavailable,
             std::optional<std::string>("process cwd/environment references unavailable"));
   EXPECT_TRUE(fs::exists(old));
-  EXPECT_NE(dorv::gc::cli::format_tmp_cap_summary(r.outcome).find("Eviction blocked"),
-            std::string::npos);
+  EXPECT_NE(format_tmp_cap_summary(r.outcome).find("Eviction blocked"), std::string::npos);
 }

@@ -12,7 +12,7 @@
 #include "gc/gc/cli/tmp_cap.hpp"
 #include "gc/rm_tool/census.hpp"
 
-namespace dorv::daemon::gc_service {
+namespace dorv::rm_tool {
 
 inline constexpr std::uint64_t kTmpCapDefaultBytes = 10737418240ull;
 inline constexpr std::uint64_t kTmpUnitEntryBudget = 2000000;
@@ -20,7 +20,7 @@ inline constexpr std::int64_t kTmpUnitIdleSecs = 21600;
 
 struct SessionTmpCapReport {
   gc::cli::TmpCapOutcome outcome;
-  rm_tool::DeleteFailures failures;
+  DeleteFailures failures;
 };
 
 struct CapCandidate {
@@ -43,7 +43,7 @@ std::pair<std::uint64_t, std::optional<std::int64_t>> size_and_newest_mtime(
 // the cap); a removal refuses without its audit line.
 SessionTmpCapReport enforce_session_tmp_cap_at(
     const std::filesystem::path& root, std::uint64_t cap, std::int64_t now_unix, bool dry_run,
-    const std::function<rm_tool::LivenessReferences()>& references);
+    const std::function<LivenessReferences()>& references);
 // The cap of the home's scratch root with `tmp.max_bytes` (10 GiB when unreadable); zeros
 // without a home.
 SessionTmpCapReport enforce_session_tmp_cap_for(const std::optional<std::filesystem::path>& home,
@@ -52,4 +52,4 @@ SessionTmpCapReport enforce_session_tmp_cap(bool dry_run);
 // The daemon's run after a scratch sweep: the summary lines when anything happened.
 void apply_session_tmp_cap_and_report();
 
-}  // namespace dorv::daemon::gc_service
+}  // namespace dorv::rm_tool

@@ -1,4 +1,4 @@
-#include "gc/daemon/gc_service/tick_purge.hpp"
+#include "gc/gc/registry/tick_purge.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 
 #include "common/ascii.hpp"
 
-namespace dorv::daemon::gc_service {
+namespace dorv::gc::registry {
 
-namespace reg = gc::registry;
+namespace reg = dorv::gc::registry;
 
 std::string report_tick_purge(std::string_view kind, const reg::GcReply& reply) {
   if (const auto* s = std::get_if<reg::reply::PurgeStarted>(&reply))
@@ -43,11 +43,11 @@ std::vector<std::string> tracked_roots(std::vector<reg::ListRow> rows) {
   return out;
 }
 
-void run_disk_check(const common::Result<std::vector<reg::ListRow>, std::string>& rows,
-                    std::uint64_t warn_bytes,
-                    const std::function<common::Result<std::uint64_t, std::string>(
-                        const std::filesystem::path&)>& free_space,
-                    const std::function<void(std::string_view)>& note) {
+void run_disk_check(
+    const common::Result<std::vector<reg::ListRow>, std::string>& rows, std::uint64_t warn_bytes,
+    const std::function<common::Result<std::uint64_t, std::string>(const std::filesystem::path&)>&
+        free_space,
+    const std::function<void(std::string_view)>& note) {
   if (!rows) {
     note(fmt::format("gc tick disk: failed to list tracked roots: {}", rows.error()));
     return;
@@ -56,8 +56,7 @@ void run_disk_check(const common::Result<std::vector<reg::ListRow>, std::string>
   for (const auto& root : tracked_roots(*rows)) {
     auto free = free_space(root);
     if (!free) {
-      note(fmt::format("gc tick disk: failed to sample free space for {}: {}", root,
-                       free.error()));
+      note(fmt::format("gc tick disk: failed to sample free space for {}: {}", root, free.error()));
       continue;
     }
     if (*free < warn_bytes)
@@ -66,4 +65,4 @@ void run_disk_check(const common::Result<std::vector<reg::ListRow>, std::string>
   }
 }
 
-}  // namespace dorv::daemon::gc_service
+}  // namespace dorv::gc::registry

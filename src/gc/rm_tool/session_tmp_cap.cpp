@@ -1,4 +1,4 @@
-#include "gc/daemon/gc_service/session_tmp_cap.hpp"
+#include "gc/rm_tool/session_tmp_cap.hpp"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include "core/gc/delete_audit.hpp"
 #include "settings/settings/accessors.hpp"
 
-namespace dorv::daemon::gc_service {
+namespace dorv::rm_tool {
 
 namespace fs = std::filesystem;
 
@@ -175,4 +175,4 @@ void apply_session_tmp_cap_and_report() {
     common::log::plain("gc: tmp: {}", *summary);
 }
 
-}  // namespace dorv::daemon::gc_service
+}  // namespace dorv::rm_tool
