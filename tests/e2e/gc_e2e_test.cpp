@@ -11,7 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "gc/gc/registry/database.hpp"
 #include "test_support/dorv_cli_run.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/sweep_turn.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -103,6 +105,16 @@ TEST_F(GcE2e, ValidationNeverContactsTheDaemon) {
   EXPECT_EQ(purged.out, "uv-cache: purged.\n");
   EXPECT_FALSE(fs::exists(home / ".dorv/cache/uv"));
   EXPECT_NE(audit().find(R"("site":"gc.uv-cache-purge")"), std::string::npos);
+  // The uv prune with its wheel-entry scan and the scratch cap run in the command as well.
+  auto pruned = run("--no-daemon gc prune uv-cache");
+  EXPECT_EQ(pruned.code, 0) << pruned.out;
+  EXPECT_EQ(pruned.out,
+            "uv-cache: pruned 0 stale envs, 0 locked-skipped.\n"
+            "uv-cache: 0 corrupt wheel entries, 0 invalidated, 0 skipped.\n");
+  auto tmp = run("--no-daemon gc prune tmp --dry-run");
+  EXPECT_EQ(tmp.code, 0) << tmp.out;
+  EXPECT_TRUE(tmp.out.starts_with("tmp: ") && tmp.out.find("within the") != std::string::npos)
+      << tmp.out;
   EXPECT_FALSE(fs::exists(state / "daemon.json"));
   EXPECT_FALSE(fs::exists(home / ".dorv" / "data.redb"));
 }
@@ -196,3 +208,39 @@ TEST_F(GcE2e, ReconcileTracksLinkedWorktreesAsPinned) {
 }
 
 }  // namespace
+
+TEST_F(GcE2e, TheDaemonTickReapsRegisteredTrashOlderThanThreeDays) {
+  const fs::path trash = home / ".dorv" / "trash";
+  fs::create_directories(trash / "expired" / "item");
+  std::ofstream(trash / "expired" / "item" / "f") << "x";
+  fs::create_directories(trash / "recent" / "item");
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  {
+    // Registered before the daemon runs; the registry is the daemon's alone afterwards.
+    auto db = dorv::gc::registry::open_registry(home / ".dorv" / "data.redb");
+    ASSERT_TRUE(db) << db.error().message();
+    ASSERT_TRUE(dorv::gc::registry::insert_tracked_entry(*db, "trash", (trash / "expired").string(),
+                                                         std::nullopt, std::nullopt, std::nullopt,
+                                                         now - 73 * 3600));
+    ASSERT_TRUE(dorv::gc::registry::insert_tracked_entry(*db, "trash", (trash / "recent").string(),
+                                                         std::nullopt, std::nullopt, std::nullopt,
+                                                         now - 3600));
+  }
+  auto r = dorv::test::run_dorv(
+      h, "daemon restart",
+      {"DORV_DAEMON_STATE_DIR='" + state.string() +
+           "' DORV_DAEMON_TEST_MODE=1 RAVELPROC_DISABLE=1 DORV_ALLOW_DAEMON_SPAWN=1 "
+           "DORV_GC_TICK_SECS=1",
+       work});
+  ASSERT_EQ(r.code, 0) << r.out;
+  EXPECT_TRUE(dorv::test::eventually([&] { return !fs::exists(trash / "expired"); }, 60s));
+  EXPECT_TRUE(fs::exists(trash / "recent" / "item"));
+  EXPECT_NE(audit().find(R"("site":"gc.trash-reap","path":")" + (trash / "expired").string()),
+            std::string::npos)
+      << audit();
+  // Its row is forgotten with it.
+  EXPECT_TRUE(dorv::test::eventually(
+      [&] { return run("gc list --json").out.find("expired") == std::string::npos; }, 60s));
+}

@@ -193,16 +193,58 @@ common::Result<void, std::string> remove_tree_beneath(const fs::path& root, cons
     fd = next;
   }
   DeleteFailures failures;
-  remove_tree_at(fd, parts.back(), p, [&](const fs::path& f, const std::error_code& e) {
+  const auto record = [&](const fs::path& f, const std::error_code& e) {
     record_delete_failure(failures, f, e);
-  });
+  };
+  // The entry is first renamed aside in its own folder, so an interruption (a kill) never leaves
+  // it half-emptied under its own name; what is aside is finished by the next removal or sweep.
+  const std::string aside = std::string(kRemovingPrefix) + parts.back();
   struct stat st {};
-  bool left = ::fstatat(fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (::fstatat(fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    remove_tree_at(fd, aside, p.parent_path() / aside, record);
+  if (::renameat(fd, parts.back().c_str(), fd, aside.c_str()) == 0) {
+    remove_tree_at(fd, aside, p, record);  // failures are told by the entry's own name
+    // What could not be removed goes back under its own name, where its owner looks for it.
+    if (::fstatat(fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      (void)::renameat(fd, aside.c_str(), fd, parts.back().c_str());
+  } else if (errno != ENOENT) {
+    remove_tree_at(fd, parts.back(), p, record);  // a mount point or a busy name stays put
+  }
+  bool left = ::fstatat(fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+              ::fstatat(fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   ::close(fd);
   if (auto summary = format_delete_failure_summary(failures)) return std::unexpected(*summary);
   if (left)
     return std::unexpected(fmt::format("could not delete {}: it is still there", p.string()));
   return {};
+}
+
+std::uint64_t resume_interrupted_removals(const fs::path& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::vector<std::string> names;
+  if (int list_fd = ::dup(fd); list_fd >= 0) {
+    if (DIR* d = ::fdopendir(list_fd)) {
+      while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name.starts_with(kRemovingPrefix) && name.size() > kRemovingPrefix.size())
+          names.emplace_back(name);
+      }
+      ::closedir(d);
+    } else {
+      ::close(list_fd);
+    }
+  }
+  std::uint64_t finished = 0;
+  for (const auto& name : names) {
+    DeleteFailures failures;
+    remove_tree_at(fd, name, root / name, [&](const fs::path& f, const std::error_code& e) {
+      record_delete_failure(failures, f, e);
+    });
+    if (failures.failures == 0) ++finished;
+  }
+  ::close(fd);
+  return finished;
 }
 
 }  // namespace dorv::rm_tool

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include <optional>
 #include <string>
@@ -52,7 +53,14 @@ void remove_tree_at(int dir_fd, const std::string& name, const std::filesystem::
 // The names from `root` down to `path` when `path` lies strictly below it, else why not.
 common::Result<std::vector<std::string>, std::string> steps_beneath(
     const std::filesystem::path& root, const std::filesystem::path& path);
+// The entry is renamed to `kRemovingPrefix` + its name in the same folder before it is emptied, so
+// a removal cut short never leaves a half-emptied folder under the entry's own name.
 common::Result<void, std::string> remove_tree_beneath(const std::filesystem::path& root,
                                                       const std::filesystem::path& path);
+
+inline constexpr std::string_view kRemovingPrefix = ".dorv-removing.";
+// Finishes the removals cut short directly inside `root` (their audit lines were written before
+// they began); how many were finished.
+std::uint64_t resume_interrupted_removals(const std::filesystem::path& root);
 
 }  // namespace dorv::rm_tool

@@ -38,9 +38,8 @@ void kill_identified_process_tree(const wire::ProcessIdentity& identity, Signal 
   auto table = process_scan::process_table();
   auto it = table.find(identity.pid);
   if (it == table.end() || !alive(it->second)) return;
-  if (it->second.start_secs != identity.start_time && identity.start_time != 0 &&
-      it->second.start_secs != 0)
-    return;
+  // A start time of 0 on either side proves nothing: the pid may belong to anyone by now.
+  if (identity.start_time == 0 || it->second.start_secs != identity.start_time) return;
   kill_tree_with_signal(table, identity.pid, signal);
 }
 

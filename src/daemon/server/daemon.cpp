@@ -54,10 +54,13 @@
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/state_files/state_files.hpp"
 #include "gc/daemon/gc_service/maintenance_sweeps.hpp"
+#include "gc/gc/cli/uv_cache.hpp"
 #include "gc/gc/act_containers.hpp"
+#include "gc/gc/registry/tick_purge.hpp"
 #include "gc/gc/registry/tick_steps.hpp"
 #include "gc/gc/usage_state.hpp"
 #include "gc/legacy_worktree_root/legacy_worktree_root.hpp"
+#include "gc/rm_tool/session_tmp_cap.hpp"
 #include "guards/worktrees/consent.hpp"
 #include "sessions/session_registry/registry.hpp"
 
@@ -317,9 +320,11 @@ void log_create_step(const fs::path& state, std::string_view op,
 }
 
 void kill_worker_and_tree(ravelproc::NativeProcess& worker) {
-  if (auto pid = worker.pid()) {
-    kill_identified_process_tree({*pid, 0}, Signal::Kill);
-  }
+  // The worker is this process's unreaped child, so its pid cannot have been reused: its
+  // start time read now identifies it.
+  if (auto pid = worker.pid())
+    if (auto start = process_scan::unreaped_start_secs(*pid))
+      kill_identified_process_tree({*pid, *start}, Signal::Kill);
   (void)worker.kill();
   (void)worker.wait(std::chrono::seconds(2));
 }
@@ -885,10 +890,22 @@ void run_periodic_orphan_sweep(DaemonContext& ctx, std::chrono::milliseconds int
     run_orphan_sweep(ctx.state, "periodic", std::nullopt, &state);
 }
 
-// One GC tick: the safe-remove trash, then the registry steps on the registry worker's thread,
-// the retirement of dead session records and the stale act containers.
+// One GC tick: the worktree and extern purges, the safe-remove trash, then the registry steps on the registry worker's thread,
+// the retirement of dead session records, the daily uv cache sweep and the stale act containers.
 void run_gc_tick(DaemonContext& ctx) {
   const auto note = [](std::string_view line) { common::log::plain("{}", line); };
+  if (ctx.gc_registry) {
+    auto listed = ctx.gc_registry->call(gc::registry::op::List{});
+    common::Result<std::vector<gc::registry::ListRow>, std::string> rows =
+        std::unexpected(std::string("unexpected gc reply"));
+    if (auto* ok = std::get_if<gc::registry::reply::ListOk>(&listed)) rows = std::move(ok->rows);
+    if (auto* e = std::get_if<gc::registry::reply::Error>(&listed)) rows = std::unexpected(e->message);
+    gc::registry::run_disk_check(rows, gc_service::warn_free_bytes(common::env::get("DORV_GC_WARN_FREE_GB")),
+                               gc_service::free_space_for_path, note);
+  }
+  if (ctx.gc_registry)
+    gc::registry::run_tick_purges([&ctx](gc::registry::GcOp op) { return ctx.gc_registry->call(std::move(op)); },
+                                note);
   gc_service::run_gc_tick_steps();
   const std::int64_t now = common::unix_seconds_now();
   if (ctx.gc_registry)
@@ -906,6 +923,7 @@ void run_gc_tick(DaemonContext& ctx) {
       },
       note);
   if (!retired) common::log::plain("gc tick: sessions error: {}", retired.error());
+  gc::cli::uv_cache_sweep_tick();
   gc::act_containers::remove_stale_act_containers(gc::act_containers::container_cleanup_roots());
   gc::legacy_worktree_root::migrate_legacy_worktrees();
 }
@@ -1093,6 +1111,8 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
               emit_event(dir, "session_tmp_sweep_progress",
                          gc::session_tmp_continuation::progress_event_fields(progress));
             });
+        // The scratch root's size cap follows every sweep.
+        rm_tool::apply_session_tmp_cap_and_report();
         // The launch's size warnings read what this measures.
         if (auto home = common::home_dir()) gc::usage_state::refresh_usage_caches(*home);
       },

@@ -34,9 +34,4 @@ std::uint64_t reap_rm_trash(const fs::path& trash_folder,
   return removed;
 }
 
-common::Result<std::pair<std::uint64_t, std::uint64_t>, std::string> reap_registered_trash(
-    const fs::path&) {
-  return std::unexpected(std::string("the GC registry is not available in this build"));
-}
-
 }  // namespace dorv::rm_tool

@@ -1,6 +1,6 @@
 #pragma once
-// Reaping of the trash: the safe remover's own expired entries that no registry row tracks, and
-// the entries the GC registry tracks under the kind "trash".
+// Reaping of the safe remover's own expired trash entries that no registry row tracks. The
+// entries the GC registry tracks under the kind "trash" are reaped by the registry's tick.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -19,9 +19,5 @@ inline constexpr std::chrono::hours kRmTrashRetention{24 * 7};
 // audit event "gc.rm-trash-reap" first. Returns how many folders went.
 std::uint64_t reap_rm_trash(const std::filesystem::path& trash_folder,
                             std::chrono::system_clock::time_point now);
-
-// The registry-tracked trash entries; the counts of removed and failed entries.
-common::Result<std::pair<std::uint64_t, std::uint64_t>, std::string> reap_registered_trash(
-    const std::filesystem::path& registry_db);
 
 }  // namespace dorv::rm_tool

@@ -26,6 +26,7 @@
 #include "entry/multicall/multicall.hpp"
 #include "gateway/serve_command.hpp"
 #include "gc/gc/cli/gc_command.hpp"
+#include "gc/rm_tool/session_tmp_cap.hpp"
 #include "guards/rm_tool/safe_rm.hpp"
 #include "guards/trash/trash.hpp"
 #include "hooks/block_bad_cmd/hook_entry.hpp"
@@ -272,6 +273,10 @@ HandlerResult run_removal_and_tool_commands(const args::Args& a) {
   if (is(a, CommandId::Gc)) {
     const auto* g = std::any_cast<cli::GcCommand>(&a.command->record);
     auto env = gc::cli::env_from_process(daemon::daemon_client::request_gc_op);
+    env.tmp_cap = [](bool dry_run) {
+      auto r = rm_tool::enforce_session_tmp_cap(dry_run);
+      return gc::cli::TmpCapRun{r.outcome, rm_tool::format_delete_failure_summary(r.failures)};
+    };
     return take(gc::cli::run_gc_command(a.no_daemon, g ? std::optional(*g) : std::nullopt, env));
   }
   return decline();

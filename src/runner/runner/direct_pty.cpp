@@ -27,6 +27,8 @@
 #include "runner/runner/wedge_watchdog.hpp"
 #include "runner/session/ctrl_c_recorder.hpp"
 #include "runner/session/terminal_state.hpp"
+#include "settings/harness_install/temp_home.hpp"
+#include "settings/low_space_mode/low_space_mode.hpp"
 
 using namespace dorv::hold_lines;
 using namespace dorv::loop_files;
@@ -348,6 +350,11 @@ std::int32_t run_direct_pty(const DirectRun& direct) {
     return 1;
   }
   for (const auto& note : prepared->notes) hold_lines::eprint_or_hold_line(note);
+  // Claude Code run from a temporary agent home keeps the logs there, trimmed, for the launch.
+  std::unique_ptr<low_space_mode::LogPurgeWatcher> low_space;
+  if (plan.harness_in_effect() == launch_plan::HarnessKind::Claude)
+    if (auto exe = harness_install::find_executable("claude"))
+      low_space = low_space_mode::enter_low_space_mode(*exe);
   const std::optional<std::filesystem::path> cwd =
       plan.cwd ? std::optional<std::filesystem::path>(*plan.cwd) : std::nullopt;
   // The publisher lives until the launch ends; its release removes the launch's status files.

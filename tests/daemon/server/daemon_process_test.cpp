@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "common/thread_name.hpp"
 #include "core/process_scan/scan.hpp"
 #include "daemon/daemon_client/client.hpp"
@@ -24,6 +26,8 @@
 #include "daemon/session_flags/session_flags.hpp"
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/state_files/state_files.hpp"
+#include "daemon/wire/json_forms.hpp"
+#include "gc/gc/registry/ops.hpp"
 #include "ravelproc/broker_client.hpp"
 #include "ravelproc/frame.hpp"
 #include "ravelproc/naming.hpp"
@@ -195,6 +199,9 @@ TEST_F(DaemonProcess, ReplacesAnOlderDaemonAndLeavesANewerOne) {
         [&] { return fs::exists(tmp.path() / "port") && fs::file_size(tmp.path() / "port") > 0; }));
     state_files::DaemonInfo fake_info;
     fake_info.pid = static_cast<std::uint32_t>(fake.pid);
+    // The record names the process by its start time too: a pid alone is never signalled.
+    fake_info.pid_start =
+        dorv::process_scan::process_start_secs(static_cast<std::uint32_t>(fake.pid)).value_or(0);
     fake_info.port =
         static_cast<std::uint16_t>(std::stoi(*state_files::read_text_file(tmp.path() / "port")));
     fake_info.version = version;
@@ -426,6 +433,31 @@ TEST_F(DaemonProcess, RefusesAConnectionFromAnotherUser) {
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.out, "b''\n");
   EXPECT_NE(raw_exchange("{\"op\":\"metrics\"}\n").find("\"op\":\"metrics\""), std::string::npos);
+}
+
+TEST_F(DaemonProcess, RefusesAGcRequestFromAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  start_daemon();
+  // A purge of the trash asked by another user is never served: the connection closes unanswered.
+  wire::GcOp purge;
+  purge.value = nlohmann::ordered_json::parse(dorv::gc::registry::write_gc_op(
+      dorv::gc::registry::op::Purge{std::nullopt, std::string("trash"), false}));
+  auto line = wire::request_json_line(wire::request::Gc{purge});
+  ASSERT_TRUE(line);
+  std::ofstream(tmp.path() / "line.json") << *line << "\n";
+  std::string py = "import socket;s=socket.create_connection(('127.0.0.1'," +
+                   std::to_string(info()->port) + "));s.sendall(open('" +
+                   (tmp.path() / "line.json").string() +
+                   "','rb').read())\ntry: print(repr(s.recv(100)))\nexcept ConnectionResetError: "
+                   "print(repr(b''))";
+  fs::permissions(tmp.path(), fs::perms::all, fs::perm_options::add);
+  fs::permissions(tmp.path() / "line.json", fs::perms::all, fs::perm_options::add);
+  auto r = run_shell(
+      "setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/python3 -c \"" + py + "\"");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "b''\n");
+  // The same request from this user gets a gc reply.
+  EXPECT_NE(raw_exchange(*line + "\n").find("\"gc_op\""), std::string::npos);
 }
 
 TEST_F(DaemonProcess, TopRunsUnderAPtyAndQuitsOnQ) {

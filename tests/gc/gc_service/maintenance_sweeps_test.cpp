@@ -243,6 +243,9 @@ TEST(GcTickDaemon, ATestModeDaemonTickSweepsStaleSessionState) {
             std::string::npos);
   EXPECT_TRUE(dorv::test::eventually(
       [&] { return fs::exists(d.home() / ".dorv" / "state" / "session-state-sweep.last"); }));
+  // The daily uv cache sweep runs from the tick and stamps its run.
+  EXPECT_TRUE(dorv::test::eventually(
+      [&] { return fs::exists(d.home() / ".dorv" / "state" / "uv-cache-sweep.last"); }));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "core/gc/delete_audit.hpp"
 #include "test_support/temp_dir.hpp"
@@ -142,4 +144,68 @@ TEST(GcTickSteps, DeadSessionRecordsRetireAndOldTombstonesGo) {
   EXPECT_NE(audit.find("old.json.tombstone"), std::string::npos) << audit;
   // A missing folder is nothing to report.
   EXPECT_TRUE(retire_session_records(dir.path() / "none", kNow, {}, notes.fn()));
+}
+
+TEST(GcTickSteps, RegisteredTrashReapIsAgedAuditedAndConfined) {
+  TempHome home;
+  const fs::path trash = home.dorv() / "trash", outside = home.path() / "outside";
+  fs::create_directories(outside);
+  home.write(outside / "precious", "keep");
+  auto db = reg::open_registry(home.path() / "data.redb");
+  ASSERT_TRUE(db) << db.error().message();
+  const std::int64_t old = kNow - kRegisteredTrashRetentionSecs;
+  const auto track = [&](const fs::path& p, std::int64_t at) {
+    ASSERT_TRUE(reg::insert_tracked_entry(*db, "trash", p.string(), std::nullopt, std::nullopt,
+                                          std::nullopt, at));
+  };
+  home.write(trash / "expired" / "deep" / "file", "x");
+  track(trash / "expired", old);
+  home.write(trash / "fresh" / "file", "x");
+  track(trash / "fresh", old + 1);
+  // A trash folder swapped for a link to an outside folder: the link goes, never what it names.
+  fs::create_symlink(outside, trash / "swapped");
+  track(trash / "swapped", old);
+  track(trash / "already-gone", old);
+  // A row naming a folder outside the trash is refused and stays.
+  track(outside, old);
+
+  Notes notes;
+  auto counts = reap_registered_trash(*db, trash, kNow, notes.fn());
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ(counts->removed, 3u);
+  EXPECT_EQ(counts->failed, 1u);
+  EXPECT_FALSE(fs::exists(trash / "expired"));
+  EXPECT_TRUE(fs::exists(trash / "fresh" / "file"));
+  EXPECT_FALSE(fs::is_symlink(trash / "swapped"));
+  EXPECT_EQ(TempHome::read(outside / "precious"), "keep");
+  ASSERT_EQ(notes.lines.size(), 1u);
+  EXPECT_NE(notes.lines[0].find(outside.string()), std::string::npos) << notes.lines[0];
+
+  auto rows = reg::list_tracked_entries(*db, "trash");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> left;
+  for (const auto& r : *rows) left.push_back(r.path);
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want{outside.string(), (trash / "fresh").string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+
+  // Every removal has its audit line, and the refused row none.
+  std::ifstream audit(home.dorv() / "state" / "gc-audit.jsonl");
+  std::vector<std::string> audited;
+  for (std::string line; std::getline(audit, line);) {
+    auto j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["site"], "gc.trash-reap");
+    EXPECT_EQ(j["rule"], "trash");
+    audited.push_back(fs::path(j["path"].get<std::string>()).filename().string());
+  }
+  std::sort(audited.begin(), audited.end());
+  EXPECT_EQ(audited, (std::vector<std::string>{"already-gone", "expired", "swapped"}));
+
+  // Without a trash root nothing is removed.
+  track(trash / "other", old);
+  counts = reap_registered_trash(*db, std::nullopt, kNow, notes.fn());
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->removed, 0u);
+  EXPECT_EQ(counts->failed, 2u);
 }

@@ -1,6 +1,8 @@
 #include "core/rm_tool/remove_tree.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -108,7 +110,6 @@ TEST(ReapRmTrash, OnlyExpiredUnregisteredSafeRmFoldersGo) {
   auto j = nlohmann::json::parse(line);
   EXPECT_EQ(j["site"], "gc.rm-trash-reap");
   EXPECT_EQ(j["rule"], "rm-trash expired");
-  EXPECT_FALSE(reap_registered_trash(tmp.path() / "gc.sqlite"));
 }
 
 TEST(RemoveTreeBeneath, ConfinedToItsRootAndNeverThroughALink) {
@@ -166,4 +167,46 @@ TEST(RemoveTreeBeneath, ASwapRacingTheRemovalNeverReachesTheOutside) {
   stop = true;
   swapper.join();
   for (int i = 0; i < 50; ++i) EXPECT_TRUE(fs::exists(outside / "b" / std::to_string(i)));
+}
+
+TEST(RemoveTreeBeneath, AKillMidRemovalLeavesNoHalfEmptiedEntryAndIsFinishedLater) {
+  dorv::test::TempDir dir;
+  const fs::path root = dir.path() / "root", big = root / "big";
+  const fs::path aside = root / (std::string(kRemovingPrefix) + "big");
+  constexpr int kDirs = 100, kFiles = 100;
+  for (int d = 0; d < kDirs; ++d) {
+    fs::create_directories(big / std::to_string(d));
+    for (int f = 0; f < kFiles; ++f) std::ofstream(big / std::to_string(d) / std::to_string(f));
+  }
+  fs::create_directories(root / "other");
+  std::ofstream(root / "other" / "keep") << "k";
+  pid_t child = ::fork();
+  if (child == 0) {
+    (void)remove_tree_beneath(root, big);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  // Killed as soon as the removal has begun (or after it ended, on a fast machine).
+  int status = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until && !fs::exists(aside) &&
+         ::waitpid(child, &status, WNOHANG) == 0)
+    std::this_thread::yield();
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  // The entry's own name is either whole or gone, never half-emptied.
+  if (fs::exists(big)) {
+    std::size_t n = 0;
+    for (auto it = fs::recursive_directory_iterator(big); it != fs::recursive_directory_iterator();
+         ++it)
+      n += it->is_regular_file() ? 1 : 0;
+    EXPECT_EQ(n, static_cast<std::size_t>(kDirs * kFiles));
+  }
+  (void)resume_interrupted_removals(root);
+  EXPECT_FALSE(fs::exists(aside));
+  EXPECT_TRUE(fs::exists(root / "other" / "keep"));
+  // What stayed in place (a kill before the rename) is removed whole by the next removal.
+  ASSERT_TRUE(remove_tree_beneath(root, big));
+  EXPECT_FALSE(fs::exists(big));
+  EXPECT_FALSE(fs::exists(aside));
 }

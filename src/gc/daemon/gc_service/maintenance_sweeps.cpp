@@ -139,6 +139,7 @@ common::Result<SessionStateSweepReport, IoError> sweep_session_state_dirs(
   // Removal is confined below the folder's real location.
   fs::path root = fs::canonical(sessions, ec);
   if (ec) return std::unexpected(io_error(sessions, ec));
+  (void)rm_tool::resume_interrupted_removals(root);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) {
       ++report.skipped;

@@ -22,6 +22,7 @@
 #include "gc/gc/cli/dir_size.hpp"
 #include "gc/gc/cli/target_sizes.hpp"
 #include "gc/gc/cli/uv_cache.hpp"
+#include "gc/gc/cli/uv_repair.hpp"
 #include "gc/session_tmp_continuation/scratch_root.hpp"
 #include "guards/worktrees/porcelain.hpp"
 #include "settings/settings/accessors.hpp"
@@ -195,9 +196,13 @@ int prune_uv_cache(const GcEnv& env, bool dry_run) {
                                       out->removed, s, out->locked_skipped)
                         : fmt::format("uv-cache: pruned {} stale env{}, {} locked-skipped.",
                                       out->removed, s, out->locked_skipped));
-  // The wheel-entry repair is a later step; say so rather than report a clean cache.
-  line(env.err, "uv-cache: the wheel-entry repair is not available in this build");
-  return 1;
+  auto repair = repair_uv_wheel_entries(uv_cache_dir(env.home), dry_run);
+  line(env.out,
+       dry_run ? fmt::format("uv-cache: --dry-run would invalidate {} corrupt wheel entries.",
+                             repair.invalidated)
+               : fmt::format("uv-cache: {} corrupt wheel entries, {} invalidated, {} skipped.",
+                             repair.corrupt, repair.invalidated, repair.skipped));
+  return 0;
 }
 
 int purge_uv_cache(const GcEnv& env, bool dry_run, bool yes) {
@@ -257,8 +262,18 @@ int print_uv_cache_listing(const GcEnv& env, bool json) {
   return 0;
 }
 
+// The scratch size cap in this process; 1 when a removal failed or liveness could not be told.
+int run_tmp_cap(const GcEnv& env, bool dry_run) {
+  if (!env.tmp_cap) return local_kind_unavailable(env, "tmp");
+  auto r = env.tmp_cap(dry_run);
+  line(env.out, format_tmp_cap_summary(r.outcome));
+  if (r.failure_summary) line(env.err, "tmp: " + *r.failure_summary);
+  return r.outcome.failed > 0 || r.outcome.liveness_unavailable ? 1 : 0;
+}
+
 int run_local_kind(const GcEnv& env, const fs::path& state, const KindDescriptor& k, bool purge,
                    bool dry_run, bool yes) {
+  if (k.handler == H::Tmp) return run_tmp_cap(env, dry_run);
   if (k.handler == H::WorktreeRegistrations)
     return prune_worktree_registrations(env, state, dry_run);
   if (k.handler == H::UvCache)
@@ -655,7 +670,7 @@ int run_gc_command(bool no_daemon, const std::optional<dorv::cli::GcCommand>& co
     auto checked = checked_kind(env, "prune", kind, p->args.older_than.has_value());
     if (auto* code = std::get_if<int>(&checked)) return *code;
     const KindDescriptor* k = std::get<const KindDescriptor*>(checked);
-    if (k && k->handler == H::Tmp) return local_kind_unavailable(env, k->name);
+    if (k && k->handler == H::Tmp) return run_tmp_cap(env, p->args.dry_run);
     if (k && k->handler == H::UvCache) return prune_uv_cache(env, p->args.dry_run);
     bool everything = !p->args.older_than && (k == nullptr || whole_kind(*k));
     if (everything && !p->args.dry_run &&

@@ -12,6 +12,7 @@
 
 #include "cli/cli/gc_args.hpp"
 #include "common/error.hpp"
+#include "gc/gc/cli/tmp_cap.hpp"
 #include "gc/gc/registry/ops.hpp"
 
 namespace dorv::gc::cli {
@@ -43,6 +44,8 @@ struct GcEnv {
   std::optional<std::filesystem::path> home;
   bool color = false;
   std::int64_t now_unix = 0;
+  // The scratch root's size cap, run in this process; none where it is not wired.
+  std::function<TmpCapRun(bool dry_run)> tmp_cap;
 };
 GcEnv env_from_process(GcTransport send);
 

@@ -20,4 +20,10 @@ struct TmpCapOutcome {
 
 std::string format_tmp_cap_summary(const TmpCapOutcome& o);
 
+// One run of the cap as the gc command shows it: the outcome and what failed to go.
+struct TmpCapRun {
+  TmpCapOutcome outcome;
+  std::optional<std::string> failure_summary;
+};
+
 }  // namespace dorv::gc::cli

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "gc/gc/cli/dir_size.hpp"
@@ -38,6 +40,36 @@ common::Result<UvEnvPurgeOutcome, std::string> purge_stale_uv_envs(
     const std::filesystem::path& root, std::filesystem::file_time_type now, bool dry_run);
 // Success only when nothing of the folder is left.
 common::Result<void, std::string> purge_uv_cache_all(const std::filesystem::path& root);
+// The cap step: `uv cache clean` when the cache is over `cap` bytes, unless a uv process runs or
+// uv links into the cache (symlink mode). Never an error: a reason to skip, or a failure text.
+struct UvCapOutcome {
+  enum class Kind { Skipped, Cleaned, Failed };
+  Kind kind = Kind::Skipped;
+  std::string text;            // the reason (skipped) or the message (failed)
+  std::uint64_t bytes = 0;     // cleaned: the size measured before cleaning
+};
+UvCapOutcome enforce_uv_cache_cap_at(const std::filesystem::path& root,
+                                     const std::filesystem::path& parent, std::uint64_t cap,
+                                     bool uv_running, bool symlink_mode,
+                                     const std::string& program);
+UvCapOutcome enforce_uv_cache_cap(const std::optional<std::filesystem::path>& home,
+                                  std::uint64_t cap);
+
+// The daily sweep: stale environments, then the stamp, the wheel repair and the cap.
+struct UvSweepOutcome {
+  enum class Kind { NotDue, Ran, Failed };
+  Kind kind = Kind::NotDue;
+  UvEnvPurgeOutcome purged;
+  std::string error;
+};
+inline constexpr std::uint64_t kUvSweepIntervalSecs = 86400;
+// `note` takes each "[dorv] ..." line without its prefix.
+UvSweepOutcome run_uv_cache_sweep(const std::filesystem::path& home,
+                                  const std::filesystem::path& stamp, std::int64_t now_unix,
+                                  const std::function<void(std::string_view)>& note);
+// Once per GC tick: the sweep of the managed cache when a day has passed since the last.
+void uv_cache_sweep_tick();
+
 std::optional<std::string> uv_cache_warning(const std::filesystem::path& folder, std::uint64_t cap,
                                             std::pair<DirMeasureStatus, std::uint64_t> measured);
 

@@ -26,6 +26,18 @@ std::uint64_t expire_creation_ledger(Database& db, std::int64_t now_unix, const 
 // (a link counts as existing); the number forgotten, or none when the sweep failed.
 std::optional<std::uint64_t> forget_dangling_rows(Database& db, const TickNote& note);
 
+// How long a registered trash entry stays restorable before the tick removes it.
+inline constexpr std::int64_t kRegisteredTrashRetentionSecs = 259200;
+struct TrashReapCounts {
+  std::uint64_t removed = 0, failed = 0;
+};
+// Removes the trash rows' folders that are at least 72 hours old, each confined beneath
+// `trash_root` and audited first (site "gc.trash-reap"), and forgets their rows. A row outside the
+// trash root, or with no trash root known, is refused and counted as failed; its row stays.
+common::Result<TrashReapCounts, std::string> reap_registered_trash(
+    Database& db, const std::optional<std::filesystem::path>& trash_root, std::int64_t now_unix,
+    const TickNote& note);
+
 // The fields of a session record that decide its retirement.
 struct SessionRecordFacts {
   std::uint32_t worker_pid = 0;

@@ -1,0 +1,55 @@
+#pragma once
+// The size cap of the session scratch root `<home>/.dorv/tmp`: over `tmp.max_bytes`, the oldest
+// idle units go (audited first) until it fits; units a live session or process uses, or touched
+// within six hours, stay, and nothing is evicted while liveness cannot be told.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "core/rm_tool/remove_tree.hpp"
+#include "gc/gc/cli/tmp_cap.hpp"
+#include "gc/rm_tool/census.hpp"
+
+namespace dorv::rm_tool {
+
+inline constexpr std::uint64_t kTmpCapDefaultBytes = 10737418240ull;
+inline constexpr std::uint64_t kTmpUnitEntryBudget = 2000000;
+inline constexpr std::int64_t kTmpUnitIdleSecs = 21600;
+
+struct SessionTmpCapReport {
+  gc::cli::TmpCapOutcome outcome;
+  DeleteFailures failures;
+};
+
+struct CapCandidate {
+  std::filesystem::path path;
+  std::uint64_t bytes = 0;
+  std::optional<std::int64_t> newest_unix;  // none: unreadable or too large to judge
+  bool real_dir = false;
+};
+
+// Real folders at the first two levels are entered; everything at the third level, and whatever
+// is not a real folder above it, is one unit. Depth first, in listing order.
+std::vector<CapCandidate> collect_cap_candidates(const std::filesystem::path& root,
+                                                 std::uint64_t budget = kTmpUnitEntryBudget);
+// The bytes below `path` and its newest modification second; none when the budget ran out or a
+// part could not be read.
+std::pair<std::uint64_t, std::optional<std::int64_t>> size_and_newest_mtime(
+    const std::filesystem::path& path, std::uint64_t budget = kTmpUnitEntryBudget);
+
+// The cap over `root` with `cap` bytes and the given liveness references (gathered only when over
+// the cap); a removal refuses without its audit line.
+SessionTmpCapReport enforce_session_tmp_cap_at(
+    const std::filesystem::path& root, std::uint64_t cap, std::int64_t now_unix, bool dry_run,
+    const std::function<LivenessReferences()>& references);
+// The cap of the home's scratch root with `tmp.max_bytes` (10 GiB when unreadable); zeros
+// without a home.
+SessionTmpCapReport enforce_session_tmp_cap_for(const std::optional<std::filesystem::path>& home,
+                                                bool dry_run);
+SessionTmpCapReport enforce_session_tmp_cap(bool dry_run);
+// The daemon's run after a scratch sweep: the summary lines when anything happened.
+void apply_session_tmp_cap_and_report();
+
+}  // namespace dorv::rm_tool
