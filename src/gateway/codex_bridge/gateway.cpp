@@ -25,6 +25,7 @@
 #include "gateway/codex_bridge/failures.hpp"
 #include "gateway/codex_bridge/messages_route.hpp"
 #include "gateway/codex_bridge/models_route.hpp"
+#include "gateway/codex_bridge/openai_routes.hpp"
 #include "gateway/codex_bridge/router.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
 #include "gateway/codex_bridge/upstream_sockets.hpp"
@@ -247,7 +248,8 @@ void route(GatewayState& s, http_server::Request req) {
     case Route::context_compact:
     case Route::context_compact_finished:
       return serve_context_control(s, req, head, r);
-    case Route::messages: {
+    case Route::messages:
+    case Route::chat_completions: {
       // In client-token mode a request without a session header is a conversation of its own.
       std::optional<std::string> synthetic;
       std::unique_ptr<ConversationStore> private_store;
@@ -265,6 +267,8 @@ void route(GatewayState& s, http_server::Request req) {
                                 synthetic.has_value(),
                                 s.instance_id,
                                 head.agent_id};
+      if (r == Route::chat_completions)
+        return serve_chat_completions_route(std::move(req), context, head, identity.id);
       return handle_messages(std::move(req), context, head, identity);
     }
     case Route::unrouted:

@@ -24,6 +24,7 @@
 #include "entry/multicall/installer.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "gateway/serve_command.hpp"
+#include "gateway/translate_commands.hpp"
 #include "gc/gc/cli/gc_command.hpp"
 #include "guards/rm_tool/safe_rm.hpp"
 #include "guards/trash/trash.hpp"
@@ -361,6 +362,11 @@ HandlerResult run_early_subcommands(const args::Args& a) {
         if (!done) std::fprintf(stderr, "kimi device login: %s\n", done.error().message().c_str());
         return take(done ? 0 : 1);
       }
+      return unavailable(name);
+    case CommandId::InternalOpenAiChatTranslate:
+      if (const auto* t = std::any_cast<cli::InternalOpenAiChatTranslateArgs>(&a.command->record))
+        return take(translate_commands::run_openai_chat_translate(
+            {t->response, t->stream, t->for_model, t->http}));
       return unavailable(name);
     case CommandId::SecretsMcp:
       return take(auth::run_vault_tool_command("mcp"));

@@ -1,0 +1,67 @@
+#include "gateway/codex_bridge/openai_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "gateway/codex_bridge/dialect_replies.hpp"
+#include "gateway/codex_bridge/dispatch.hpp"
+#include "gateway/codex_bridge/messages_route.hpp"
+#include "gateway/codex_bridge/request_log.hpp"
+#include "gateway/openai_ingress/chat_answer.hpp"
+#include "gateway/openai_ingress/chat_request.hpp"
+#include "runner/hold_lines/hold_lines.hpp"
+#include "settings/payload_rules/payload_rules.hpp"
+
+namespace dorv::codex_bridge {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void answer(http_server::Request& request, std::string bytes) {
+  auto w = std::move(request).respond_raw();
+  w.write(bytes);
+}
+
+void refuse(http_server::Request& request, const TurnContext& context, std::uint16_t status,
+            std::string_view reason, std::string_view message) {
+  log_request_rejected(context.log, status, reason);
+  answer(request, openai_error_reply_bytes(status, message));
+}
+
+}  // namespace
+
+void serve_chat_completions_route(http_server::Request request, const TurnContext& context,
+                                  const RequestHead& head, std::string conversation_id) {
+  const auto& o = context.options;
+  o.ingress_counter->fetch_add(1);
+  auto read = request.read_body(static_cast<std::size_t>(o.max_body_bytes));
+  if (!read) return refuse(request, context, 400, "request_body", "request body could not be read");
+  const auto parsed = Json::parse(*read, nullptr, false);
+  if (parsed.is_discarded())
+    return refuse(request, context, 400, "invalid_json", "request body is not valid JSON");
+  if (!parsed.is_object() || !parsed.contains("model") || !parsed["model"].is_string())
+    return refuse(request, context, 400, "missing_model", "request is missing a model");
+  const std::string client_model = parsed["model"].get<std::string>();
+  if (auto derived = derive_conversation_id(context, parsed)) conversation_id = std::move(*derived);
+  if (!o.unified_config) {
+    return refuse(request, context, 501, "chat_completions_unsupported",
+                  "POST /v1/chat/completions needs the unified gateway; this launch exposes the "
+                  "Codex discovery bridge only");
+  }
+  auto translated = openai_ingress::translate_chat_request(*read);
+  if (!translated)
+    return refuse(request, context, 400, "untranslatable_request", translated.error().message());
+  std::string body = openai_ingress::compact(*translated);
+  Json working = Json::parse(body, nullptr, false);
+  if (!working.is_discarded()) {
+    auto [ruled, outcome] = payload_rules::apply_to_upstream_request(
+        client_model, "claude", "openai", head.headers, body, working);
+    for (const auto& problem : outcome.problems)
+      hold_lines::eprint_or_hold_line("payload rules: " + problem);
+    body = std::move(ruled);
+  }
+  dispatch_unified_request(std::move(request), context, head, std::move(body),
+                           std::move(conversation_id), ClientDialect::chat_completions,
+                           client_model);
+}
+
+}  // namespace dorv::codex_bridge
