@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/write_all.hpp"
+#include "gateway/completions_ingress/completions.hpp"
 #include "gateway/openai_ingress/chat_answer.hpp"
 #include "gateway/openai_ingress/chat_request.hpp"
 
@@ -78,6 +79,37 @@ int run_openai_chat_translate(const TranslateOptions& o) {
       return 2;
     }
     out = std::move(*body);
+    if (!o.http) out += '\n';
+  }
+  return write_out(out, true);
+}
+
+int run_openai_completions_translate(const TranslateOptions& o) {
+  const std::size_t cap = o.response ? kResponseCap : kRequestCap;
+  auto input = read_stdin(cap);
+  if (!input) return read_failure(o.response, cap);
+  if (!o.response) {
+    auto request = completions_ingress::translate_completions_request(*input);
+    if (!request) {
+      diagnostic(request.error().message());
+      return 2;
+    }
+    return write_out(openai_ingress::compact(*request) + "\n", false);
+  }
+  const std::optional<std::string> model = o.for_model.value_or("");
+  std::string out;
+  if (o.stream && o.http) {
+    out = completions_ingress::completion_stream_body(*input, model);
+  } else if (o.stream) {
+    for (const auto& chunk : openai_ingress::chat_chunks_from_sse(model, *input))
+      out += openai_ingress::compact(completions_ingress::completion_chunk(chunk)) + "\n";
+  } else {
+    auto answer = completions_ingress::text_completion_from_messages(*input, model);
+    if (!answer) {
+      diagnostic(answer.error().message());
+      return 2;
+    }
+    out = openai_ingress::compact(*answer);
     if (!o.http) out += '\n';
   }
   return write_out(out, true);

@@ -223,8 +223,7 @@ void route(GatewayState& s, http_server::Request req) {
     case Route::count_tokens:
       return serve_count_tokens(s, req, head);
     case Route::responses:
-    case Route::completions:
-      return serve_dialect_gate(s, req, head, r == Route::responses);
+      return serve_dialect_gate(s, req, head, true);
     case Route::image_generations:
     case Route::image_edits:
       if (auto body = read_route_body(s, req, head, "request_body")) {
@@ -249,7 +248,8 @@ void route(GatewayState& s, http_server::Request req) {
     case Route::context_compact_finished:
       return serve_context_control(s, req, head, r);
     case Route::messages:
-    case Route::chat_completions: {
+    case Route::chat_completions:
+    case Route::completions: {
       // In client-token mode a request without a session header is a conversation of its own.
       std::optional<std::string> synthetic;
       std::unique_ptr<ConversationStore> private_store;
@@ -267,8 +267,12 @@ void route(GatewayState& s, http_server::Request req) {
                                 synthetic.has_value(),
                                 s.instance_id,
                                 head.agent_id};
-      if (r == Route::chat_completions)
-        return serve_chat_completions_route(std::move(req), context, head, identity.id);
+      if (r != Route::messages) {
+        const auto dialect = r == Route::chat_completions ? ClientDialect::chat_completions
+                             : r == Route::completions    ? ClientDialect::completions
+                                                          : ClientDialect::responses;
+        return serve_openai_route(std::move(req), context, head, identity.id, dialect);
+      }
       return handle_messages(std::move(req), context, head, identity);
     }
     case Route::unrouted:

@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/codex_bridge/dialect_gates.hpp"
 #include "gateway/codex_bridge/dialect_replies.hpp"
 #include "gateway/codex_bridge/dispatch.hpp"
 #include "gateway/codex_bridge/messages_route.hpp"
 #include "gateway/codex_bridge/request_log.hpp"
+#include "gateway/completions_ingress/completions.hpp"
 #include "gateway/openai_ingress/chat_answer.hpp"
 #include "gateway/openai_ingress/chat_request.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
@@ -29,25 +31,35 @@ void refuse(http_server::Request& request, const TurnContext& context, std::uint
 
 }  // namespace
 
-void serve_chat_completions_route(http_server::Request request, const TurnContext& context,
-                                  const RequestHead& head, std::string conversation_id) {
+void serve_openai_route(http_server::Request request, const TurnContext& context,
+                        const RequestHead& head, std::string conversation_id,
+                        ClientDialect dialect) {
   const auto& o = context.options;
   o.ingress_counter->fetch_add(1);
   auto read = request.read_body(static_cast<std::size_t>(o.max_body_bytes));
   if (!read) return refuse(request, context, 400, "request_body", "request body could not be read");
   const auto parsed = Json::parse(*read, nullptr, false);
-  if (parsed.is_discarded())
-    return refuse(request, context, 400, "invalid_json", "request body is not valid JSON");
-  if (!parsed.is_object() || !parsed.contains("model") || !parsed["model"].is_string())
-    return refuse(request, context, 400, "missing_model", "request is missing a model");
-  const std::string client_model = parsed["model"].get<std::string>();
-  if (auto derived = derive_conversation_id(context, parsed)) conversation_id = std::move(*derived);
-  if (!o.unified_config) {
-    return refuse(request, context, 501, "chat_completions_unsupported",
-                  "POST /v1/chat/completions needs the unified gateway; this launch exposes the "
-                  "Codex discovery bridge only");
+  std::string client_model;
+  if (dialect == ClientDialect::chat_completions) {
+    if (parsed.is_discarded())
+      return refuse(request, context, 400, "invalid_json", "request body is not valid JSON");
+    if (!parsed.is_object() || !parsed.contains("model") || !parsed["model"].is_string())
+      return refuse(request, context, 400, "missing_model", "request is missing a model");
+    client_model = parsed["model"].get<std::string>();
+    if (!o.unified_config) {
+      return refuse(request, context, 501, "chat_completions_unsupported",
+                    "POST /v1/chat/completions needs the unified gateway; this launch exposes the "
+                    "Codex discovery bridge only");
+    }
+  } else {
+    auto gate = dialect_gate(
+        dialect == ClientDialect::responses ? DialectGate::responses : DialectGate::completions, o,
+        *read, context.log);
+    if (!gate.request) return answer(request, std::move(gate.answer));
+    client_model = std::move(gate.request->model);
   }
-  auto translated = openai_ingress::translate_chat_request(*read);
+  if (auto derived = derive_conversation_id(context, parsed)) conversation_id = std::move(*derived);
+  auto translated = translate_openai_request(dialect, *read);
   if (!translated)
     return refuse(request, context, 400, "untranslatable_request", translated.error().message());
   std::string body = openai_ingress::compact(*translated);
@@ -60,8 +72,17 @@ void serve_chat_completions_route(http_server::Request request, const TurnContex
     body = std::move(ruled);
   }
   dispatch_unified_request(std::move(request), context, head, std::move(body),
-                           std::move(conversation_id), ClientDialect::chat_completions,
-                           client_model);
+                           std::move(conversation_id), dialect, client_model);
+}
+
+common::Result<nlohmann::ordered_json, openai_ingress::IngressError> translate_openai_request(
+    ClientDialect dialect, std::string_view body) {
+  switch (dialect) {
+    case ClientDialect::completions:
+      return completions_ingress::translate_completions_request(body);
+    default:
+      return openai_ingress::translate_chat_request(body);
+  }
 }
 
 }  // namespace dorv::codex_bridge

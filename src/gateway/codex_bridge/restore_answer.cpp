@@ -6,6 +6,7 @@
 
 #include "common/ascii.hpp"
 #include "gateway/codex_bridge/wire.hpp"
+#include "gateway/completions_ingress/completions.hpp"
 #include "gateway/openai_ingress/chat_answer.hpp"
 
 namespace dorv::codex_bridge {
@@ -30,6 +31,13 @@ TranslatedAnswer translate_for_client(const ClientContext& client, std::string_v
         return {std::move(*b), {}};
       else
         return {{}, b.error().message()};
+    case ClientDialect::completions:
+      if (event_stream)
+        return {completions_ingress::completion_stream_body(body, model), std::nullopt};
+      if (auto c = completions_ingress::text_completion_from_messages(body, model))
+        return {openai_ingress::compact(*c), std::nullopt};
+      else
+        return {{}, c.error().message()};
     default:
       break;
   }

@@ -72,3 +72,29 @@ TEST(TranslateCommands, OpenAiChatBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TranslateCommands, OpenAiCompletionsBothWays) {
+  auto r = translate("__openai-completions-translate", R"({"model":"m","prompt":"hi"})");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      R"({"model":"m","max_tokens":32000,"stream":false,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})"
+      "\n");
+  r = translate("__openai-completions-translate", R"({"model":"m","prompt":[1]})");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "request field `prompt:token_ids` cannot be honoured on this gateway\n");
+  const std::string answer = R"({"id":"a","model":"x","content":[{"type":"text","text":"yo"}]})";
+  r = translate("__openai-completions-translate --response --http", answer);
+  EXPECT_TRUE(r.out.ends_with(R"("finish_reason":"stop"}]})")) << r.out;
+  r = translate("__openai-completions-translate --response", answer);
+  EXPECT_TRUE(r.out.ends_with("}\n")) << r.out;
+  r = translate("__openai-completions-translate --response --stream", "event: ping\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "");
+  r = translate("__openai-completions-translate --response --stream --http", "event: ping\n");
+  EXPECT_EQ(r.out, "data: [DONE]\n\n");
+}
+
+}  // namespace
