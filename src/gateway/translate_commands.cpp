@@ -11,6 +11,7 @@
 #include "gateway/completions_ingress/completions.hpp"
 #include "gateway/openai_ingress/chat_answer.hpp"
 #include "gateway/openai_ingress/chat_request.hpp"
+#include "gateway/responses_ingress/responses.hpp"
 
 namespace dorv::translate_commands {
 namespace {
@@ -110,6 +111,37 @@ int run_openai_completions_translate(const TranslateOptions& o) {
       return 2;
     }
     out = openai_ingress::compact(*answer);
+    if (!o.http) out += '\n';
+  }
+  return write_out(out, true);
+}
+
+int run_openai_responses_translate(const TranslateOptions& o) {
+  const std::size_t cap = o.response ? kResponseCap : kRequestCap;
+  auto input = read_stdin(cap);
+  if (!input) return read_failure(o.response, cap);
+  if (!o.response) {
+    auto request = responses_ingress::responses_request_to_messages(*input);
+    if (!request) {
+      diagnostic(request.error().message());
+      return 2;
+    }
+    return write_out(openai_ingress::compact(*request) + "\n", false);
+  }
+  const std::optional<std::string> model = o.for_model.value_or("");
+  std::string out;
+  if (o.stream && o.http) {
+    out = responses_ingress::responses_sse_from_messages(model, *input);
+  } else if (o.stream) {
+    for (const auto& e : responses_ingress::responses_events_from_messages_sse(model, *input))
+      out += openai_ingress::compact(e) + "\n";
+  } else {
+    auto body = responses_ingress::responses_body_from_messages(model, *input);
+    if (!body) {
+      diagnostic(body.error().message());
+      return 2;
+    }
+    out = std::move(*body);
     if (!o.http) out += '\n';
   }
   return write_out(out, true);

@@ -20,5 +20,6 @@ inline constexpr std::size_t kResponseCap = 67'108'864;
 
 int run_openai_chat_translate(const TranslateOptions& options);
 int run_openai_completions_translate(const TranslateOptions& options);
+int run_openai_responses_translate(const TranslateOptions& options);
 
 }  // namespace dorv::translate_commands

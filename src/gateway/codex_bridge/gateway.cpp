@@ -132,19 +132,6 @@ void serve_count_tokens(GatewayState& s, http_server::Request& req, const Reques
   (void)proxy_messages_upstream(forward, client, s.shutdown);
 }
 
-void serve_dialect_gate(GatewayState& s, http_server::Request& req, const RequestHead& head,
-                        bool responses) {
-  s.options.ingress_counter->fetch_add(1);
-  auto body = read_route_body(s, req, head, "request_body");
-  if (!body) return;
-  auto gate = dialect_gate(responses ? DialectGate::responses : DialectGate::completions, s.options,
-                           *body, s.log.get());
-  if (!gate.request) return answer(req, gate.answer);
-  answer(req, openai_error_reply_bytes(
-                  501, fmt::format("the {} dialect translation is not available in this build",
-                                   responses ? "Responses" : "Completions")));
-}
-
 void serve_generate_content(GatewayState& s, http_server::Request& req, const RequestHead& head) {
   s.options.ingress_counter->fetch_add(1);
   constexpr std::string_view kPrefix = "/v1beta/models/";
@@ -222,8 +209,6 @@ void route(GatewayState& s, http_server::Request req) {
       return;
     case Route::count_tokens:
       return serve_count_tokens(s, req, head);
-    case Route::responses:
-      return serve_dialect_gate(s, req, head, true);
     case Route::image_generations:
     case Route::image_edits:
       if (auto body = read_route_body(s, req, head, "request_body")) {
@@ -249,7 +234,8 @@ void route(GatewayState& s, http_server::Request req) {
       return serve_context_control(s, req, head, r);
     case Route::messages:
     case Route::chat_completions:
-    case Route::completions: {
+    case Route::completions:
+    case Route::responses: {
       // In client-token mode a request without a session header is a conversation of its own.
       std::optional<std::string> synthetic;
       std::unique_ptr<ConversationStore> private_store;

@@ -10,6 +10,7 @@
 #include "gateway/completions_ingress/completions.hpp"
 #include "gateway/openai_ingress/chat_answer.hpp"
 #include "gateway/openai_ingress/chat_request.hpp"
+#include "gateway/responses_ingress/responses.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
 #include "settings/payload_rules/payload_rules.hpp"
 
@@ -80,6 +81,8 @@ common::Result<nlohmann::ordered_json, openai_ingress::IngressError> translate_o
   switch (dialect) {
     case ClientDialect::completions:
       return completions_ingress::translate_completions_request(body);
+    case ClientDialect::responses:
+      return responses_ingress::responses_request_to_messages(body);
     default:
       return openai_ingress::translate_chat_request(body);
   }

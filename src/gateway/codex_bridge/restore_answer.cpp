@@ -8,6 +8,7 @@
 #include "gateway/codex_bridge/wire.hpp"
 #include "gateway/completions_ingress/completions.hpp"
 #include "gateway/openai_ingress/chat_answer.hpp"
+#include "gateway/responses_ingress/responses.hpp"
 
 namespace dorv::codex_bridge {
 namespace {
@@ -38,6 +39,13 @@ TranslatedAnswer translate_for_client(const ClientContext& client, std::string_v
         return {openai_ingress::compact(*c), std::nullopt};
       else
         return {{}, c.error().message()};
+    case ClientDialect::responses:
+      if (event_stream)
+        return {responses_ingress::responses_sse_from_messages(model, body), std::nullopt};
+      if (auto r = responses_ingress::responses_body_from_messages(model, body))
+        return {std::move(*r), std::nullopt};
+      else
+        return {{}, r.error().message()};
     default:
       break;
   }
