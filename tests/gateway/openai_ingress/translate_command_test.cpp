@@ -98,3 +98,31 @@ TEST(TranslateCommands, OpenAiCompletionsBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TranslateCommands, OpenAiResponsesBothWays) {
+  auto r = translate("__openai-responses-translate", R"({"model":"m","input":"hi"})");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      R"({"model":"m","max_tokens":32000,"stream":false,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}]})"
+      "\n");
+  r = translate("__openai-responses-translate", "");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "request body is not a JSON object\n");
+  r = translate("__openai-responses-translate --response", "[]");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "request body is not a JSON object\n");
+  r = translate("__openai-responses-translate --response --http", R"({"id":"a"})");
+  EXPECT_TRUE(r.out.starts_with(R"({"id":"a","object":"response",)")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("}")) << r.out;
+  r = translate("__openai-responses-translate --response --stream", "");
+  EXPECT_EQ(r.out.find("event:"), std::string::npos);
+  EXPECT_NE(r.out.find(R"("type":"response.failed","sequence_number":0})"), std::string::npos)
+      << r.out;
+  r = translate("__openai-responses-translate --response --stream --http", "");
+  EXPECT_TRUE(r.out.starts_with("event: response.failed\ndata: {")) << r.out;
+}
+
+}  // namespace

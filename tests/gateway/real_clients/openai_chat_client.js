@@ -1,5 +1,6 @@
 // The OpenAI TypeScript SDK as a Chat Completions client of the gateway: a plain and a streamed
-// completion, a tool call (plain and streamed) and the turn that answers it, and a refusal.
+// completion, a tool call (plain and streamed) and the turn that answers it, a refusal, a streamed
+// and a plain Responses call, and a legacy Completions call plain and streamed.
 // Prints one JSON line of what came back. Usage: node openai_chat_client.js SDK_DIR BASE_URL TOKEN
 const [sdkDir, baseURL, token] = process.argv.slice(2);
 const OpenAI = require(sdkDir);
@@ -55,6 +56,29 @@ const ask = (text) => ({ model: "claude-opus-4-7", tools, messages: [{ role: "us
   } catch (e) {
     out.refusal = { status: e.status, message: e.error && e.error.message };
   }
+  const rtools = [{ type: "function", name: "Bash", description: "run a command",
+                   parameters: { type: "object", properties: { command: { type: "string" } } } }];
+  const rstream = await client.responses.create({ model: "claude-opus-4-7", tools: rtools,
+                                                  input: "stream a response", stream: true });
+  const types = [];
+  let rtext = "", rstatus = null;
+  for await (const e of rstream) {
+    types.push(e.type);
+    if (e.type === "response.output_text.delta") rtext += e.delta;
+    if (e.type === "response.completed") rstatus = e.response.status;
+  }
+  out.responses_streamed = { text: rtext, status: rstatus, first: types[0], last: types[types.length - 1] };
+  const rplain = await client.responses.create({ model: "claude-opus-4-7", tools: rtools,
+                                                 instructions: "be brief", input: "plain response" });
+  out.responses_plain = { text: rplain.output_text, status: rplain.status };
+
+  const legacy = await client.completions.create({ model: "claude-opus-4-7", prompt: "say ok" });
+  out.legacy = { text: legacy.choices[0].text, object: legacy.object };
+  let ltext = "";
+  const lstream = await client.completions.create({ model: "claude-opus-4-7", prompt: "say ok",
+                                                    stream: true });
+  for await (const c of lstream) if (c.choices[0]) ltext += c.choices[0].text;
+  out.legacy_streamed = ltext;
   console.log(JSON.stringify(out));
 })().catch((e) => {
   console.log("client failed: " + e.stack);

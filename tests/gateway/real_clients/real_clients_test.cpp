@@ -191,17 +191,19 @@ TEST(AnthropicSdkOverCodex, PlainStreamedAndToolCallMessages) {
   EXPECT_TRUE((*gateway)->shutdown());
 }
 
-// The OpenAI TypeScript SDK's chat.completions through the unified gateway to a scripted Messages
-// upstream: plain and streamed answers, a tool call both ways and its answer on the next turn,
-// and a request the translation refuses, all in the Chat Completions shapes the SDK reads.
-TEST(OpenAiSdkChatCompletions, PlainStreamedAndToolCallTurns) {
+// The OpenAI TypeScript SDK through the unified gateway to a scripted Messages upstream:
+// chat.completions plain and streamed, a tool call both ways and its answer on the next turn, a
+// request the translation refuses, responses.create streamed and plain, and legacy completions,
+// each in the shapes the SDK reads.
+TEST(OpenAiSdkThroughTheGateway, ChatResponsesAndLegacyCompletions) {
   const fs::path sdk = fs::path(DORV_TEST_SOURCE_DIR) / "third_party/test-tools/openai";
   if (!fs::exists(sdk / "index.js")) GTEST_SKIP() << "scripts/setup has not fetched the SDK";
   if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "no node";
   dorv::test::TempDir dir;
   dorv::test::FakeMessagesUpstream upstream(
       dir.path(), R"([{"text":"Hello there."},{"text":"Streamed words."},{"bash":"ls"},)"
-                  R"({"bash":"pwd"},{"text":"Saw made."}])");
+                  R"({"bash":"pwd"},{"text":"Saw made."},{"text":"Responses streamed."},)"
+                  R"({"text":"Responses plain."}])");
   ASSERT_TRUE(upstream.ready());
   auto config = dorv::codex_bridge::new_unified_config(std::nullopt, false);
   config.messages_base_url = upstream.base_url();
@@ -237,6 +239,16 @@ TEST(OpenAiSdkChatCompletions, PlainStreamedAndToolCallTurns) {
   EXPECT_EQ(got["refusal"]["status"], 400) << out;
   EXPECT_EQ(got["refusal"]["message"], "request contains no messages") << out;
 
+  EXPECT_EQ(got["responses_streamed"]["text"], "Responses streamed.") << out;
+  EXPECT_EQ(got["responses_streamed"]["status"], "completed") << out;
+  EXPECT_EQ(got["responses_streamed"]["first"], "response.created") << out;
+  EXPECT_EQ(got["responses_streamed"]["last"], "response.completed") << out;
+  EXPECT_EQ(got["responses_plain"]["text"], "Responses plain.") << out;
+  EXPECT_EQ(got["responses_plain"]["status"], "completed") << out;
+  EXPECT_EQ(got["legacy"]["text"], "ok") << out;
+  EXPECT_EQ(got["legacy"]["object"], "text_completion") << out;
+  EXPECT_EQ(got["legacy_streamed"], "ok") << out;
+
   // The upstream saw Messages requests; the answered turn carries the call and its result.
   std::vector<Json> sent;
   const std::string all = upstream.requests();
@@ -247,7 +259,8 @@ TEST(OpenAiSdkChatCompletions, PlainStreamedAndToolCallTurns) {
     if (nl == std::string::npos) break;
     at = nl + 1;
   }
-  ASSERT_EQ(sent.size(), 5u) << all.substr(0, 3000);
+  ASSERT_EQ(sent.size(), 9u) << all.substr(0, 3000);
+  EXPECT_EQ(sent[6]["system"][0]["text"], "be brief");
   EXPECT_EQ(sent[0]["max_tokens"], 32000);
   EXPECT_EQ(sent[0]["tools"][0]["name"], "Bash");
   EXPECT_EQ(sent[1]["stream"], true);
