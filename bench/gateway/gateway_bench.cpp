@@ -127,18 +127,22 @@ class BeastServer {
   std::jthread accept_;
 };
 
-// The upstream: every request gets the fixed answer at once, keep-alive.
-BeastServer& upstream() {
-  static BeastServer s([](asio::ip::tcp::socket& sock, bhttp::request<bhttp::string_body>& req) {
+// An upstream whose every request gets `answer` at once, keep-alive.
+BeastServer::Handler answering(const std::string& answer) {
+  return [&answer](asio::ip::tcp::socket& sock, bhttp::request<bhttp::string_body>& req) {
     bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
     res.set(bhttp::field::content_type, "text/event-stream");
-    res.body() = kAnswer;
+    res.body() = answer;
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     boost::system::error_code ec;
     bhttp::write(sock, res, ec);
     return !ec && req.keep_alive();
-  });
+  };
+}
+// The Codex upstream: the Responses answer.
+BeastServer& upstream() {
+  static BeastServer s(answering(kAnswer));
   return s;
 }
 
@@ -180,16 +184,7 @@ const std::string kMessagesAnswer =
     "\"end_turn\"},\"usage\":{\"output_tokens\":2}}\n\n"
     "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
 BeastServer& messages_upstream() {
-  static BeastServer s([](asio::ip::tcp::socket& sock, bhttp::request<bhttp::string_body>& req) {
-    bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
-    res.set(bhttp::field::content_type, "text/event-stream");
-    res.body() = kMessagesAnswer;
-    res.keep_alive(req.keep_alive());
-    res.prepare_payload();
-    boost::system::error_code ec;
-    bhttp::write(sock, res, ec);
-    return !ec && req.keep_alive();
-  });
+  static BeastServer s(answering(kMessagesAnswer));
   return s;
 }
 BeastServer& messages_forwarder() {
