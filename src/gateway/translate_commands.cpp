@@ -9,6 +9,7 @@
 
 #include "common/write_all.hpp"
 #include "gateway/completions_ingress/completions.hpp"
+#include "gateway/gemini_client_ingress/client.hpp"
 #include "gateway/openai_ingress/chat_answer.hpp"
 #include "gateway/openai_ingress/chat_request.hpp"
 #include "gateway/responses_ingress/responses.hpp"
@@ -143,6 +144,41 @@ int run_openai_responses_translate(const TranslateOptions& o) {
     }
     out = std::move(*body);
     if (!o.http) out += '\n';
+  }
+  return write_out(out, true);
+}
+
+int run_gemini_client_translate(const TranslateOptions& o) {
+  const std::size_t cap = o.response ? kResponseCap : kRequestCap;
+  auto input = read_stdin(cap);
+  if (!input) return read_failure(o.response, cap);
+  const std::string model = o.for_model.value_or("");
+  if (!o.response) {
+    auto request = gemini_client_ingress::translate_request(model, o.stream, *input);
+    if (!request) {
+      diagnostic(request.error().message());
+      return 2;
+    }
+    return write_out(openai_ingress::compact(*request) + "\n", false);
+  }
+  std::string out;
+  if (o.http && o.stream) {
+    out = gemini_client_ingress::stream_route_body(model, *input);
+  } else if (o.http) {
+    auto g = gemini_client_ingress::messages_response_to_gemini(model, *input);
+    out = openai_ingress::compact(
+        g ? *g : gemini_client_ingress::invalid_argument_error(g.error().message()));
+  } else if (o.stream) {
+    gemini_client_ingress::GeminiStreamState state(model);
+    for (const auto& chunk : state.translate_body(*input))
+      out += openai_ingress::compact(chunk) + "\n";
+  } else {
+    auto g = gemini_client_ingress::messages_response_to_gemini(model, *input);
+    if (!g) {
+      diagnostic(g.error().message());
+      return 2;
+    }
+    out = openai_ingress::compact(*g) + "\n";
   }
   return write_out(out, true);
 }

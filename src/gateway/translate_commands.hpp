@@ -21,5 +21,7 @@ inline constexpr std::size_t kResponseCap = 67'108'864;
 int run_openai_chat_translate(const TranslateOptions& options);
 int run_openai_completions_translate(const TranslateOptions& options);
 int run_openai_responses_translate(const TranslateOptions& options);
+// `for_model` is the `--model` value: the request's model override, or the answer's fallback.
+int run_gemini_client_translate(const TranslateOptions& options);
 
 }  // namespace dorv::translate_commands

@@ -132,7 +132,8 @@ void serve_count_tokens(GatewayState& s, http_server::Request& req, const Reques
   (void)proxy_messages_upstream(forward, client, s.shutdown);
 }
 
-void serve_generate_content(GatewayState& s, http_server::Request& req, const RequestHead& head) {
+void serve_generate_content(GatewayState& s, http_server::Request& req, const RequestHead& head,
+                            const TurnContext& context, const std::string& conversation_id) {
   s.options.ingress_counter->fetch_add(1);
   constexpr std::string_view kPrefix = "/v1beta/models/";
   const auto path = parse_generate_content_path(route_path(head.path).substr(kPrefix.size()));
@@ -151,8 +152,8 @@ void serve_generate_content(GatewayState& s, http_server::Request& req, const Re
                            "POST /v1beta/models/<model>:generateContent needs the unified "
                            "gateway; this launch exposes the Codex discovery bridge only"));
   }
-  answer(req, gemini_error_reply_bytes(
-                  501, "the Gemini dialect translation is not available in this build"));
+  serve_gemini_generate_route(std::move(req), context, head, conversation_id, path->model,
+                              path->stream, std::move(*body));
 }
 
 void serve_context_control(GatewayState& s, http_server::Request& req, const RequestHead& head,
@@ -226,8 +227,6 @@ void route(GatewayState& s, http_server::Request req) {
                                   501, "the Codex search road is not available in this build"));
       }
       return;
-    case Route::gemini_generate:
-      return serve_generate_content(s, req, head);
     case Route::context_clear:
     case Route::context_compact:
     case Route::context_compact_finished:
@@ -235,7 +234,8 @@ void route(GatewayState& s, http_server::Request req) {
     case Route::messages:
     case Route::chat_completions:
     case Route::completions:
-    case Route::responses: {
+    case Route::responses:
+    case Route::gemini_generate: {
       // In client-token mode a request without a session header is a conversation of its own.
       std::optional<std::string> synthetic;
       std::unique_ptr<ConversationStore> private_store;
@@ -253,6 +253,8 @@ void route(GatewayState& s, http_server::Request req) {
                                 synthetic.has_value(),
                                 s.instance_id,
                                 head.agent_id};
+      if (r == Route::gemini_generate)
+        return serve_generate_content(s, req, head, context, identity.id);
       if (r != Route::messages) {
         const auto dialect = r == Route::chat_completions ? ClientDialect::chat_completions
                              : r == Route::completions    ? ClientDialect::completions

@@ -8,6 +8,7 @@
 #include "gateway/codex_bridge/messages_route.hpp"
 #include "gateway/codex_bridge/request_log.hpp"
 #include "gateway/completions_ingress/completions.hpp"
+#include "gateway/gemini_client_ingress/client.hpp"
 #include "gateway/openai_ingress/chat_answer.hpp"
 #include "gateway/openai_ingress/chat_request.hpp"
 #include "gateway/responses_ingress/responses.hpp"
@@ -74,6 +75,29 @@ void serve_openai_route(http_server::Request request, const TurnContext& context
   }
   dispatch_unified_request(std::move(request), context, head, std::move(body),
                            std::move(conversation_id), dialect, client_model);
+}
+
+void serve_gemini_generate_route(http_server::Request request, const TurnContext& context,
+                                 const RequestHead& head, std::string conversation_id,
+                                 std::string model, bool stream, std::string body) {
+  auto translated = gemini_client_ingress::translate_request(model, stream, body);
+  if (!translated) {
+    log_request_rejected(context.log, 400, "untranslatable_request");
+    return answer(request, gemini_error_reply_bytes(400, translated.error().message()));
+  }
+  if (auto derived = derive_conversation_id(context, Json::parse(body, nullptr, false)))
+    conversation_id = std::move(*derived);
+  std::string bytes = openai_ingress::compact(*translated);
+  Json working = Json::parse(bytes, nullptr, false);
+  if (!working.is_discarded()) {
+    auto [ruled, outcome] = payload_rules::apply_to_upstream_request(model, "claude", "gemini",
+                                                                     head.headers, bytes, working);
+    for (const auto& problem : outcome.problems)
+      hold_lines::eprint_or_hold_line("payload rules: " + problem);
+    bytes = std::move(ruled);
+  }
+  dispatch_unified_request(std::move(request), context, head, std::move(bytes),
+                           std::move(conversation_id), ClientDialect::gemini, std::move(model));
 }
 
 common::Result<nlohmann::ordered_json, openai_ingress::IngressError> translate_openai_request(

@@ -20,6 +20,12 @@ void serve_openai_route(http_server::Request request, const TurnContext& context
                         const RequestHead& head, std::string conversation_id,
                         ClientDialect dialect);
 
+// POST /v1beta/models/<model>:generateContent or :streamGenerateContent on the unified gateway,
+// the path's model and stream flag given.
+void serve_gemini_generate_route(http_server::Request request, const TurnContext& context,
+                                 const RequestHead& head, std::string conversation_id,
+                                 std::string model, bool stream, std::string body);
+
 // The Messages request of an OpenAI-dialect request body.
 common::Result<nlohmann::ordered_json, openai_ingress::IngressError> translate_openai_request(
     ClientDialect dialect, std::string_view body);

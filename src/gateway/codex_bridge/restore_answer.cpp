@@ -7,6 +7,7 @@
 #include "common/ascii.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "gateway/completions_ingress/completions.hpp"
+#include "gateway/gemini_client_ingress/client.hpp"
 #include "gateway/openai_ingress/chat_answer.hpp"
 #include "gateway/responses_ingress/responses.hpp"
 
@@ -39,6 +40,13 @@ TranslatedAnswer translate_for_client(const ClientContext& client, std::string_v
         return {openai_ingress::compact(*c), std::nullopt};
       else
         return {{}, c.error().message()};
+    case ClientDialect::gemini:
+      if (event_stream)
+        return {gemini_client_ingress::stream_route_body(client.model, body), std::nullopt};
+      if (auto g = gemini_client_ingress::messages_response_to_gemini(client.model, body))
+        return {openai_ingress::compact(*g), std::nullopt};
+      else
+        return {{}, g.error().message()};
     case ClientDialect::responses:
       if (event_stream)
         return {responses_ingress::responses_sse_from_messages(model, body), std::nullopt};

@@ -864,3 +864,48 @@ TEST(UnifiedDispatch, OpenAiDialectClientsGetTheirOwnShapes) {
 
 }  // namespace
 }  // namespace dorv::codex_bridge
+
+namespace dorv::codex_bridge {
+namespace {
+
+// Gemini clients through the unified dispatch: the path names the model, the answer and the
+// refusals come back in the Gemini shapes.
+TEST(UnifiedDispatch, GeminiClientsGetGeminiShapes) {
+  const std::string answer =
+      R"({"type":"message","role":"assistant","id":"msg_3","model":"claude-x",)"
+      R"("content":[{"type":"text","text":"hi"}],"stop_reason":"end_turn",)"
+      R"("usage":{"input_tokens":3,"output_tokens":2}})";
+  Ladder l({}, {}, false,
+           {json_upstream(200, answer),
+            json_upstream(429, R"({"error":{"type":"rate_limit_error","message":"slow"}})")});
+  const std::string body = R"({"contents":[{"role":"user","parts":[{"text":"say hi"}]}]})";
+  auto got = l.gateway->exchange("POST", "/v1beta/models/claude-x:generateContent", body);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 Upstream\r\nContent-Type: application/json\r\n"))
+      << got;
+  EXPECT_NE(
+      got.find(
+          R"({"candidates":[{"content":{"role":"model","parts":[{"text":"hi"}]},"finishReason":"STOP"}],"modelVersion":"claude-x","responseId":"msg_3")"),
+      std::string::npos)
+      << got;
+  ASSERT_EQ(l.claude.calls(), 1u);
+  EXPECT_EQ(
+      l.claude.bodies[0],
+      R"({"model":"claude-x","max_tokens":32000,"messages":[{"role":"user","content":[{"type":"text","text":"say hi"}]}],"stream":false})");
+  got = l.gateway->exchange("POST", "/v1beta/models/claude-x:streamGenerateContent", body);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 429 Upstream\r\n")) << got;
+  EXPECT_NE(got.find(R"({"error":{"code":429,"message":"slow","status":"RESOURCE_EXHAUSTED"}})"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(l.claude.bodies[1].find(R"("stream":true)"), std::string::npos);
+  got = l.gateway->exchange("POST", "/v1beta/models/claude-x:generateContent", "[]");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+  EXPECT_NE(
+      got.find(
+          R"({"error":{"code":400,"message":"the request body is not a JSON object","status":"INVALID_ARGUMENT"}})"),
+      std::string::npos)
+      << got;
+  EXPECT_EQ(l.claude.calls(), 2u);
+}
+
+}  // namespace
+}  // namespace dorv::codex_bridge

@@ -126,3 +126,29 @@ TEST(TranslateCommands, OpenAiResponsesBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TranslateCommands, GeminiClientBothWays) {
+  auto r = translate("__gemini-client-translate --model m --stream", R"({"contents":[]})");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      R"({"model":"m","max_tokens":32000,"messages":[{"role":"user","content":[{"type":"text","text":""}]}],"stream":true})"
+      "\n");
+  r = translate("__gemini-client-translate", "{}");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "the request names no model\n");
+  r = translate("__gemini-client-translate --response", R"({"content":[{"type":"image"}]})");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "cannot translate a `image` response block to a Gemini part\n");
+  r = translate("__gemini-client-translate --response --http", R"({"content":[{"type":"image"}]})");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(
+      r.out,
+      R"({"error":{"code":400,"message":"cannot translate a `image` response block to a Gemini part","status":"INVALID_ARGUMENT"}})");
+  r = translate("__gemini-client-translate --response --stream --http", "");
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
