@@ -1,5 +1,5 @@
-// Client request bodies through each OpenAI-dialect request reader (Chat Completions, legacy
-// Completions, Responses; the first byte picks one) and answer bodies through the answer and
+// Client request bodies through each dialect's request reader (Chat Completions, legacy
+// Completions, Responses, Gemini; the first byte picks one) and answer bodies through the answer and
 // stream translators. A reader either refuses with a text or gives a Messages request with a model
 // and at least one turn, whose every turn has a role and content blocks; nothing may crash.
 #include <cstddef>
@@ -8,6 +8,7 @@
 
 #include "fuzz_support.hpp"
 #include "gateway/completions_ingress/completions.hpp"
+#include "gateway/gemini_client_ingress/client.hpp"
 #include "gateway/openai_ingress/chat_answer.hpp"
 #include "gateway/openai_ingress/chat_request.hpp"
 #include "gateway/responses_ingress/responses.hpp"
@@ -17,18 +18,22 @@ using dorv::openai_ingress::Json;
 
 namespace {
 
+void check_messages(const Json& r) {
+  if (!r.is_object() || !r["model"].is_string() || r["model"].get<std::string>().empty())
+    broken("a translated request without a model");
+  const Json& turns = r["messages"];
+  if (!turns.is_array() || turns.empty()) broken("a translated request without turns");
+  for (const auto& t : turns)
+    if (!t["role"].is_string() || !t["content"].is_array()) broken("a turn without role or blocks");
+  (void)dorv::openai_ingress::compact(r);
+}
+
 void check_request(const common::Result<Json, dorv::openai_ingress::IngressError>& r) {
   if (!r) {
     if (r.error().message().empty()) broken("a refusal without a text");
     return;
   }
-  if (!r->is_object() || !(*r)["model"].is_string() || (*r)["model"].get<std::string>().empty())
-    broken("a translated request without a model");
-  const Json& turns = (*r)["messages"];
-  if (!turns.is_array() || turns.empty()) broken("a translated request without turns");
-  for (const auto& t : turns)
-    if (!t["role"].is_string() || !t["content"].is_array()) broken("a turn without role or blocks");
-  (void)dorv::openai_ingress::compact(*r);
+  check_messages(*r);
 }
 
 }  // namespace
@@ -36,7 +41,7 @@ void check_request(const common::Result<Json, dorv::openai_ingress::IngressError
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       check_request(dorv::openai_ingress::translate_chat_request(body));
       break;
@@ -46,6 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2:
       check_request(dorv::responses_ingress::responses_request_to_messages(body));
       break;
+    case 5: {
+      auto g = dorv::gemini_client_ingress::translate_request("", true, body);
+      if (g)
+        check_messages(*g);
+      else if (g.error().message().empty())
+        broken("a refusal without a text");
+      (void)dorv::gemini_client_ingress::messages_response_to_gemini("m", body);
+      (void)dorv::gemini_client_ingress::stream_route_body("m", body);
+      break;
+    }
     case 3:
       (void)dorv::openai_ingress::chat_completion_body("m", body);
       (void)dorv::responses_ingress::responses_body_from_messages("m", body);
