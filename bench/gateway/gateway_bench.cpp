@@ -8,7 +8,7 @@
 //   through the unified gateway to a Messages upstream, against the forwarder relaying the same
 //   upstream's Messages answer untranslated.
 // - TranslateRequest/TranslateStream: the dialect translation alone (0 chat, 1 legacy
-//   completions, 2 responses), per request and per streamed event.
+//   completions, 2 responses, 3 gemini), per request and per streamed event.
 // The gateway answers one request per connection, so every client request opens its own.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -34,6 +34,7 @@
 #include "gateway/codex_bridge/gateway.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
 #include "gateway/completions_ingress/completions.hpp"
+#include "gateway/gemini_client_ingress/client.hpp"
 #include "gateway/openai_ingress/chat_answer.hpp"
 #include "gateway/openai_ingress/chat_request.hpp"
 #include "gateway/responses_ingress/responses.hpp"
@@ -374,6 +375,14 @@ const std::string kChatRequest =
     R"("content":"a b"}],"tools":[{"type":"function","function":{"name":"Bash","parameters":)"
     R"({"type":"object","properties":{"command":{"type":"string"}}}}}]})";
 const std::string kCompletionsRequest = R"({"model":"claude-opus-4-7","prompt":"say hi"})";
+const std::string kGeminiRequest =
+    R"({"systemInstruction":{"parts":[{"text":"be brief"}]},"contents":[{"role":"user","parts":)"
+    R"([{"text":"hi"}]},{"role":"model","parts":[{"functionCall":{"name":"Bash","args":)"
+    R"({"command":"ls"}}}]},{"role":"user","parts":[{"functionResponse":{"name":"Bash",)"
+    R"("response":{"result":"a b"}}}]}],"tools":[{"functionDeclarations":[{"name":"Bash",)"
+    R"("parameters":{"type":"OBJECT","properties":{"command":{"type":"STRING"}}}}]}]})";
+
+constexpr const char* kDialectNames[] = {"chat", "completions", "responses", "gemini"};
 
 void BM_TranslateRequest(benchmark::State& state) {
   const int dialect = static_cast<int>(state.range(0));
@@ -384,12 +393,15 @@ void BM_TranslateRequest(benchmark::State& state) {
     if (dialect == 1)
       ok = static_cast<bool>(
           dorv::completions_ingress::translate_completions_request(kCompletionsRequest));
+    if (dialect == 3)
+      ok = static_cast<bool>(
+          dorv::gemini_client_ingress::translate_request("claude-opus-4-7", false, kGeminiRequest));
     if (dialect == 2)
       ok = static_cast<bool>(
           dorv::responses_ingress::responses_request_to_messages(kResponsesRequest));
     benchmark::DoNotOptimize(ok);
   }
-  state.SetLabel(dialect == 0 ? "chat" : dialect == 1 ? "completions" : "responses");
+  state.SetLabel(kDialectNames[dialect]);
 }
 void BM_TranslateStream(benchmark::State& state) {
   const int dialect = static_cast<int>(state.range(0));
@@ -397,11 +409,12 @@ void BM_TranslateStream(benchmark::State& state) {
     std::string out =
         dialect == 0   ? dorv::openai_ingress::chat_stream_body("m", kMessagesAnswer)
         : dialect == 1 ? dorv::completions_ingress::completion_stream_body(kMessagesAnswer, "m")
-                       : dorv::responses_ingress::responses_sse_from_messages("m", kMessagesAnswer);
+        : dialect == 2 ? dorv::responses_ingress::responses_sse_from_messages("m", kMessagesAnswer)
+                       : dorv::gemini_client_ingress::stream_route_body("m", kMessagesAnswer);
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations() * 6);  // events per answer
-  state.SetLabel(dialect == 0 ? "chat" : dialect == 1 ? "completions" : "responses");
+  state.SetLabel(kDialectNames[dialect]);
 }
 
 // The process's resident and peak memory in KiB.
@@ -449,8 +462,8 @@ BENCHMARK(BM_Forwarder)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChatGateway)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChatForwarder)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TranslateRequest)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TranslateStream)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TranslateRequest)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TranslateStream)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
