@@ -1,4 +1,5 @@
 #include "gateway/completions_ingress/completions.hpp"
+#include "gateway/openai_ingress/json_access.hpp"
 
 #include "common/utf8.hpp"
 #include "gateway/openai_ingress/chat_answer.hpp"
@@ -12,12 +13,7 @@ std::unexpected<IngressError> fail(K kind, std::string name = {}) {
   return std::unexpected(IngressError{kind, std::move(name)});
 }
 
-const Json* member(const Json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
+using openai_ingress::member;
 Json choice_index(const Json& choice) {
   const Json* i = member(choice, "index");
   return i && i->is_number_unsigned() ? *i : Json(0);

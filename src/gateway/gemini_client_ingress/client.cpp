@@ -1,4 +1,5 @@
 #include "gateway/gemini_client_ingress/client.hpp"
+#include "gateway/openai_ingress/json_access.hpp"
 
 #include <cstdio>
 
@@ -17,11 +18,7 @@ std::unexpected<GeminiClientError> fail(K kind, std::string text = {}) {
   return std::unexpected(GeminiClientError{kind, std::move(text)});
 }
 
-const Json* member(const Json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
+using openai_ingress::member;
 // The first name when present, else the second.
 const Json* either(const Json& o, const char* first, const char* second) {
   const Json* v = member(o, first);

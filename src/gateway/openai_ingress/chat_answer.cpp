@@ -1,4 +1,5 @@
 #include "gateway/openai_ingress/chat_answer.hpp"
+#include "gateway/openai_ingress/json_access.hpp"
 
 #include <chrono>
 
@@ -6,12 +7,6 @@
 
 namespace dorv::openai_ingress {
 namespace {
-
-const Json* member(const Json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
 
 std::optional<std::uint64_t> count(const Json* v) {
   if (v && v->is_number_unsigned()) return v->get<std::uint64_t>();

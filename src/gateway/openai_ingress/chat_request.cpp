@@ -1,4 +1,5 @@
 #include "gateway/openai_ingress/chat_request.hpp"
+#include "gateway/openai_ingress/json_access.hpp"
 
 #include <algorithm>
 
@@ -13,12 +14,6 @@ using K = IngressErrorKind;
 
 std::unexpected<Err> fail(K kind, std::string name = {}) {
   return std::unexpected(Err{kind, std::move(name)});
-}
-
-const Json* member(const Json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
 }
 
 bool is_string(const Json* v) {
@@ -112,15 +107,7 @@ common::Result<std::vector<Json>, Err> tool_use_blocks(const Json& message) {
       return fail(K::unsupported_part, "tool_calls.id");
     const Json* name = member(*function, "name");
     if (!is_string(name)) return fail(K::not_object);
-    Json input = Json::object();
-    if (const Json* args = member(*function, "arguments")) {
-      if (args->is_string()) {
-        auto parsed = Json::parse(args->get_ref<const std::string&>(), nullptr, false);
-        if (!parsed.is_discarded() && parsed.is_object()) input = std::move(parsed);
-      } else if (args->is_object()) {
-        input = *args;
-      }
-    }
+    Json input = arguments_input(member(*function, "arguments"));
     Json block = Json::object();
     block["type"] = "tool_use";
     block["id"] = *id;
@@ -174,7 +161,7 @@ Json& add_cache_control(Json& target, const Json& source) {
   return target;
 }
 
-std::string sanitize_tool_name(std::string_view name) {
+std::string map_tool_characters(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
@@ -188,8 +175,23 @@ std::string sanitize_tool_name(std::string_view name) {
     const std::size_t len = common::utf8::sequence_length(name, i);
     i += len == 0 ? 1 : len;
   }
+  return out;
+}
+
+std::string sanitize_tool_name(std::string_view name) {
+  std::string out = map_tool_characters(name);
   if (out.size() > 64) out.resize(64);
   return out;
+}
+
+Json arguments_input(const Json* args) {
+  if (args && args->is_string()) {
+    auto parsed = Json::parse(args->get_ref<const std::string&>(), nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) return parsed;
+  } else if (args && args->is_object()) {
+    return *args;
+  }
+  return Json::object();
 }
 
 std::vector<Json> text_blocks(std::string_view text) {

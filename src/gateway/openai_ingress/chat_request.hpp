@@ -26,6 +26,10 @@ common::Result<Json, IngressError> translate_chat_request(std::string_view body)
 Json translate_tool_choice(const Json* choice);
 // ASCII letters, digits, "_" and "-" kept, every other character one "_", at most 64 bytes.
 std::string sanitize_tool_name(std::string_view name);
+// The same character mapping without the cut (call ids).
+std::string map_tool_characters(std::string_view text);
+// A call's `input` from its `arguments`: the object a JSON text or an object holds, else {}.
+Json arguments_input(const Json* arguments);
 
 common::Result<void, IngressError> translate_chat_messages(const Json& messages,
                                                            std::vector<Json>& system,

@@ -1,17 +1,13 @@
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "gateway/openai_ingress/chat_answer.hpp"
+#include "gateway/openai_ingress/json_access.hpp"
 #include "gateway/responses_ingress/responses.hpp"
 
 namespace dorv::responses_ingress {
 namespace {
 
-const Json* member(const Json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
+using openai_ingress::member;
 std::string str(const Json& o, const char* key) {
   const Json* v = member(o, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();

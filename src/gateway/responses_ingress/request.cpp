@@ -3,6 +3,7 @@
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "gateway/openai_ingress/chat_answer.hpp"
+#include "gateway/openai_ingress/json_access.hpp"
 #include "gateway/responses_ingress/responses.hpp"
 
 namespace dorv::responses_ingress {
@@ -16,12 +17,7 @@ std::unexpected<IngressError> fail(K kind, std::string name = {}) {
   return std::unexpected(IngressError{kind, std::move(name)});
 }
 
-const Json* member(const Json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
+using openai_ingress::member;
 const std::string* string_member(const Json& o, const char* key) {
   const Json* v = member(o, key);
   return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
@@ -29,23 +25,6 @@ const std::string* string_member(const Json& o, const char* key) {
 
 bool blank(std::string_view s) {
   return common::utf8::trim_white_space(s).empty();
-}
-
-// The character mapping of tool names without the length cut.
-std::string map_id(std::string_view id) {
-  std::string out;
-  for (std::size_t i = 0; i < id.size();) {
-    const char c = id[i];
-    if (common::ascii::is_alnum(c) || c == '_' || c == '-') {
-      out += c;
-      ++i;
-      continue;
-    }
-    out += '_';
-    const std::size_t len = common::utf8::sequence_length(id, i);
-    i += len == 0 ? 1 : len;
-  }
-  return out;
 }
 
 void push_text(std::vector<Json>& out, const std::string* text, const Json& part) {
@@ -169,18 +148,13 @@ common::Result<void, IngressError> call_item(const Json& item, bool custom,
   } else if (const Json* v2 = member(item, "id")) {
     id = v2->is_string() ? v2->get<std::string>() : "";
   }
-  id = id.empty() ? std::string("call_unknown") : map_id(id);
+  id = id.empty() ? std::string("call_unknown") : openai_ingress::map_tool_characters(id);
   Json input = Json::object();
   if (custom) {
     const std::string* text = string_member(item, "input");
     input["input"] = text ? *text : std::string();
-  } else if (const Json* args = member(item, "arguments")) {
-    if (args->is_string()) {
-      auto parsed = Json::parse(args->get_ref<const std::string&>(), nullptr, false);
-      if (!parsed.is_discarded() && parsed.is_object()) input = std::move(parsed);
-    } else if (args->is_object()) {
-      input = *args;
-    }
+  } else {
+    input = openai_ingress::arguments_input(member(item, "arguments"));
   }
   Json block = Json::object();
   block["type"] = "tool_use";
@@ -201,7 +175,7 @@ common::Result<void, IngressError> output_item(const Json& item,
     call_id = std::string(common::utf8::trim_white_space(*c));
   auto content = tool_output_content(member(item, "output"));
   if (!content) return std::unexpected(content.error());
-  const std::string mapped = map_id(call_id);
+  const std::string mapped = openai_ingress::map_tool_characters(call_id);
   if (!call_id.empty() && call_ids.contains(mapped)) {
     Json block = Json::object();
     block["type"] = "tool_result";
