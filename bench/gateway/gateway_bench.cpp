@@ -4,6 +4,11 @@
 // - Gateway/16 and Forwarder/16: requests per second at 16 connections through the gateway and
 //   through a minimal Beast forwarder relaying the same bytes untranslated (target ≥ 0.7x).
 // - Memory: resident and peak memory after a warm-up and after 10,000 requests (target: flat).
+// - ChatGateway/1,16 and ChatForwarder/1,16: streamed Chat Completions requests per second
+//   through the unified gateway to a Messages upstream, against the forwarder relaying the same
+//   upstream's Messages answer untranslated.
+// - TranslateRequest/TranslateStream: the dialect translation alone (0 chat, 1 legacy
+//   completions, 2 responses, 3 gemini), per request and per streamed event.
 // The gateway answers one request per connection, so every client request opens its own.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -27,6 +32,12 @@
 #include "../../tests/test_support/http_client.hpp"
 #include "common/thread_name.hpp"
 #include "gateway/codex_bridge/gateway.hpp"
+#include "gateway/codex_bridge/unified_config.hpp"
+#include "gateway/completions_ingress/completions.hpp"
+#include "gateway/gemini_client_ingress/client.hpp"
+#include "gateway/openai_ingress/chat_answer.hpp"
+#include "gateway/openai_ingress/chat_request.hpp"
+#include "gateway/responses_ingress/responses.hpp"
 
 namespace {
 
@@ -117,29 +128,33 @@ class BeastServer {
   std::jthread accept_;
 };
 
-// The upstream: every request gets the fixed answer at once, keep-alive.
-BeastServer& upstream() {
-  static BeastServer s([](asio::ip::tcp::socket& sock, bhttp::request<bhttp::string_body>& req) {
+// An upstream whose every request gets `answer` at once, keep-alive.
+BeastServer::Handler answering(const std::string& answer) {
+  return [&answer](asio::ip::tcp::socket& sock, bhttp::request<bhttp::string_body>& req) {
     bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
     res.set(bhttp::field::content_type, "text/event-stream");
-    res.body() = kAnswer;
+    res.body() = answer;
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     boost::system::error_code ec;
     bhttp::write(sock, res, ec);
     return !ec && req.keep_alive();
-  });
+  };
+}
+// The Codex upstream: the Responses answer.
+BeastServer& upstream() {
+  static BeastServer s(answering(kAnswer));
   return s;
 }
 
 // The baseline forwarder: the client's bytes go to the upstream untranslated over a connection
 // of its own, and the answer comes back; one request per client connection, as the gateway does.
-BeastServer& forwarder() {
-  static BeastServer s([](asio::ip::tcp::socket& sock, bhttp::request<bhttp::string_body>& req) {
+BeastServer::Handler forward_to(BeastServer& (*target)()) {
+  return [target](asio::ip::tcp::socket& sock, bhttp::request<bhttp::string_body>& req) {
     asio::io_context io;
     asio::ip::tcp::socket up(io);
     boost::system::error_code ec;
-    up.connect({asio::ip::address_v4::loopback(), upstream().port()}, ec);
+    up.connect({asio::ip::address_v4::loopback(), target().port()}, ec);
     if (ec) return false;
     req.keep_alive(false);
     bhttp::write(up, req, ec);
@@ -150,7 +165,31 @@ BeastServer& forwarder() {
     res.keep_alive(false);
     bhttp::write(sock, res, ec);
     return false;
-  });
+  };
+}
+BeastServer& forwarder() {
+  static BeastServer s(forward_to(&upstream));
+  return s;
+}
+
+// A Messages upstream for the Chat Completions road: a short streamed text answer with usage.
+const std::string kMessagesAnswer =
+    "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_1\","
+    "\"model\":\"claude-opus-4-7\",\"usage\":{\"input_tokens\":12,\"output_tokens\":1}}}\n\n"
+    "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,"
+    "\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+    "\"delta\":{\"type\":\"text_delta\",\"text\":\"Hello.\"}}\n\n"
+    "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+    "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
+    "\"end_turn\"},\"usage\":{\"output_tokens\":2}}\n\n"
+    "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+BeastServer& messages_upstream() {
+  static BeastServer s(answering(kMessagesAnswer));
+  return s;
+}
+BeastServer& messages_forwarder() {
+  static BeastServer s(forward_to(&messages_upstream));
   return s;
 }
 
@@ -175,6 +214,49 @@ struct Gateway {
 Gateway& gateway() {
   static Gateway g;
   return g;
+}
+
+// The unified gateway with the Messages upstream: Chat Completions clients are translated.
+struct UnifiedGateway {
+  std::unique_ptr<dorv::codex_bridge::GatewayHandle> handle;
+  UnifiedGateway() {
+    auto config = dorv::codex_bridge::new_unified_config(std::nullopt, false);
+    config.messages_base_url = "http://127.0.0.1:" + std::to_string(messages_upstream().port());
+    auto finalized = dorv::codex_bridge::finalize_unified_config(std::move(config), 0);
+    if (!finalized) return;
+    auto o = dorv::codex_bridge::set_unified_upstreams(dorv::codex_bridge::GatewayOptions{},
+                                                       std::move(*finalized));
+    o.connection_limit = 64;
+    auto h = dorv::codex_bridge::start_gateway(std::move(o));
+    if (h) handle = std::move(*h);
+  }
+  ~UnifiedGateway() {
+    if (handle) (void)handle->shutdown();
+  }
+};
+UnifiedGateway& unified_gateway() {
+  static UnifiedGateway g;
+  return g;
+}
+
+const std::string kChat =
+    R"({"model":"claude-opus-4-7","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+
+// One streamed Chat Completions request on a fresh connection, through the gateway (translated)
+// or the forwarder (the same Messages answer relayed untranslated).
+// Each client is a conversation of its own (one conversation's turns run one after another).
+bool chat_request(std::uint16_t port, const std::string& token, bool translated,
+                  const std::string& session) {
+  dorv::test::HttpConnection c(port);
+  if (!c.connected()) return false;
+  std::vector<std::pair<std::string, std::string>> headers = {{"Host", "127.0.0.1"},
+                                                              {"X-Dorv-Gateway-Token", token},
+                                                              {"x-claude-code-session-id", session},
+                                                              {"Content-Type", "application/json"}};
+  auto r = c.request("POST", translated ? "/v1/chat/completions" : "/v1/messages", headers,
+                     translated ? kChat : kMessages);
+  return r.ok && r.status == 200 &&
+         r.body.find(translated ? "data: [DONE]" : "message_stop") != std::string::npos;
 }
 
 // One Messages request on a fresh connection; true on a complete 200 answer that holds `marker`.
@@ -253,6 +335,88 @@ void BM_Forwarder(benchmark::State& s) {
   drive(s, false);
 }
 
+void drive_chat(benchmark::State& state, bool through_gateway) {
+  auto& g = unified_gateway();
+  if (!g.handle) return state.SkipWithError("the unified gateway did not start");
+  const int conns = static_cast<int>(state.range(0));
+  const std::uint16_t port = through_gateway ? g.handle->port() : messages_forwarder().port();
+  std::atomic<int> failures{0};
+  for (auto _ : state) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < conns; ++i)
+      clients.emplace_back([&, i] {
+        const std::string session = "bench-" + std::to_string(i);
+        for (int n = 0; n < kPerConnection; ++n)
+          if (!chat_request(port, g.handle->token(), through_gateway, session)) ++failures;
+      });
+    for (auto& t : clients) t.join();
+  }
+  if (failures) state.SkipWithError("a request failed");
+  state.SetItemsProcessed(state.iterations() * conns * kPerConnection);
+}
+void BM_ChatGateway(benchmark::State& s) {
+  drive_chat(s, true);
+}
+void BM_ChatForwarder(benchmark::State& s) {
+  drive_chat(s, false);
+}
+
+// The translation alone, per dialect: one request into Messages, and one Messages answer stream
+// into the dialect's stream (time per event of the 6-event answer).
+const std::string kResponsesRequest =
+    R"({"model":"claude-opus-4-7","instructions":"be brief","input":[{"role":"user","content":"hi"},)"
+    R"({"type":"function_call","call_id":"c1","name":"Bash","arguments":"{\"command\":\"ls\"}"},)"
+    R"({"type":"function_call_output","call_id":"c1","output":"a b"}],"tools":[{"type":"function",)"
+    R"("name":"Bash","parameters":{"type":"object","properties":{"command":{"type":"string"}}}}]})";
+const std::string kChatRequest =
+    R"({"model":"claude-opus-4-7","messages":[{"role":"system","content":"be brief"},{"role":"user",)"
+    R"("content":"hi"},{"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":)"
+    R"({"name":"Bash","arguments":"{\"command\":\"ls\"}"}}]},{"role":"tool","tool_call_id":"c1",)"
+    R"("content":"a b"}],"tools":[{"type":"function","function":{"name":"Bash","parameters":)"
+    R"({"type":"object","properties":{"command":{"type":"string"}}}}}]})";
+const std::string kCompletionsRequest = R"({"model":"claude-opus-4-7","prompt":"say hi"})";
+const std::string kGeminiRequest =
+    R"({"systemInstruction":{"parts":[{"text":"be brief"}]},"contents":[{"role":"user","parts":)"
+    R"([{"text":"hi"}]},{"role":"model","parts":[{"functionCall":{"name":"Bash","args":)"
+    R"({"command":"ls"}}}]},{"role":"user","parts":[{"functionResponse":{"name":"Bash",)"
+    R"("response":{"result":"a b"}}}]}],"tools":[{"functionDeclarations":[{"name":"Bash",)"
+    R"("parameters":{"type":"OBJECT","properties":{"command":{"type":"STRING"}}}}]}]})";
+
+constexpr const char* kDialectNames[] = {"chat", "completions", "responses", "gemini"};
+
+void BM_TranslateRequest(benchmark::State& state) {
+  const int dialect = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    bool ok = false;
+    if (dialect == 0)
+      ok = static_cast<bool>(dorv::openai_ingress::translate_chat_request(kChatRequest));
+    if (dialect == 1)
+      ok = static_cast<bool>(
+          dorv::completions_ingress::translate_completions_request(kCompletionsRequest));
+    if (dialect == 3)
+      ok = static_cast<bool>(
+          dorv::gemini_client_ingress::translate_request("claude-opus-4-7", false, kGeminiRequest));
+    if (dialect == 2)
+      ok = static_cast<bool>(
+          dorv::responses_ingress::responses_request_to_messages(kResponsesRequest));
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetLabel(kDialectNames[dialect]);
+}
+void BM_TranslateStream(benchmark::State& state) {
+  const int dialect = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::string out =
+        dialect == 0   ? dorv::openai_ingress::chat_stream_body("m", kMessagesAnswer)
+        : dialect == 1 ? dorv::completions_ingress::completion_stream_body(kMessagesAnswer, "m")
+        : dialect == 2 ? dorv::responses_ingress::responses_sse_from_messages("m", kMessagesAnswer)
+                       : dorv::gemini_client_ingress::stream_route_body("m", kMessagesAnswer);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * 6);  // events per answer
+  state.SetLabel(kDialectNames[dialect]);
+}
+
 // The process's resident and peak memory in KiB.
 std::pair<double, double> memory_kib() {
   std::ifstream in("/proc/self/status");
@@ -296,6 +460,10 @@ BENCHMARK(BM_AddedTime)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicro
 BENCHMARK(BM_Gateway)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Forwarder)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatGateway)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatForwarder)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TranslateRequest)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TranslateStream)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

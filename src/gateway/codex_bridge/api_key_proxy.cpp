@@ -12,6 +12,7 @@
 #include "common/utf8.hpp"
 #include "gateway/codex_bridge/codex_turn.hpp"
 #include "gateway/codex_bridge/gateway.hpp"
+#include "gateway/codex_bridge/restore_answer.hpp"
 #include "gateway/codex_bridge/router.hpp"
 #include "gateway/codex_bridge/usage.hpp"
 #include "gateway/codex_bridge/wire.hpp"
@@ -360,26 +361,10 @@ ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& cl
     if (!start.usable) return {false, status, {RouteState::provider_fault, {}}};
     pre_read += start.bytes;
   }
-  if (!messages_client) {
-    // Restoring an answer into another dialect belongs to the dialect translators.
-    return handled(client, 502,
-                   dialect_error_bytes(req.dialect, 502,
-                                       "answers of this route cannot be restored into this "
-                                       "client's dialect in this build"));
-  }
-  auto& writer = client.writer();
-  if (!writer.write(relay_head_bytes(status, content_type, header("retry-after"),
-                                     header("request-id"), pre_read))) {
-    writer.close();
-    return {true, status, {}};
-  }
   UsageAccumulator usage(
       static_cast<UsageFamily>(req.upstream_kind == kRouteClaude ? 0 : req.upstream_kind - 1));
-  usage.feed(pre_read);
-  const auto outcome = relay_chunked_body(writer, read, shutdown,
-                                          [&](std::string_view piece) { usage.feed(piece); });
-  finish_relayed_stream(writer, outcome, lower_type);
-  if (req.usage) {
+  const auto publish = [&] {
+    if (!req.usage) return;
     if (auto counted = usage.finish()) {
       const auto doc = nlohmann::json::parse(req.body, nullptr, false);
       const std::string model = doc.is_object() && doc.contains("model") && doc["model"].is_string()
@@ -387,7 +372,26 @@ ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& cl
                                     : "unknown";
       publish_usage(*req.usage, route_name(req.upstream_kind), model, "unavailable", *counted);
     }
+  };
+  if (!messages_client) {
+    auto restored =
+        restore_client_answer(client, {req.dialect, req.client_model},
+                              {status, content_type, header("retry-after"), header("request-id")},
+                              std::move(pre_read), read, shutdown, &usage);
+    publish();
+    return restored;
   }
+  auto& writer = client.writer();
+  if (!writer.write(relay_head_bytes(status, content_type, header("retry-after"),
+                                     header("request-id"), pre_read))) {
+    writer.close();
+    return {true, status, {}};
+  }
+  usage.feed(pre_read);
+  const auto outcome = relay_chunked_body(writer, read, shutdown,
+                                          [&](std::string_view piece) { usage.feed(piece); });
+  finish_relayed_stream(writer, outcome, lower_type);
+  publish();
   return {true, status, {}};
 }
 

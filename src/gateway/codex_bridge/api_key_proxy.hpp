@@ -68,6 +68,7 @@ struct ProxyRequest {
   bool serve_mode = false;
   ClaudeCredentialSource* served_credential = nullptr;
   ClientDialect dialect = ClientDialect::messages;
+  std::string client_model;  // a non-Messages client's model, reported when the answer has none
   // The conversation the call is bound to (none: unbound) and the route it is charged to.
   ConversationStore* conversations = nullptr;
   std::string conversation_id;

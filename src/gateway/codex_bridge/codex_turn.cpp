@@ -752,6 +752,12 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
           }
           go_on = tr.on_event(ev);
         });
+        if (reader.overflowed()) {
+          PipelineError e;
+          e.kind = FailureKind::too_large;
+          e.detail = "an upstream stream event exceeded the event-stream buffer";
+          return std::unexpected(e);
+        }
         if (!go_on) {
           PipelineError e;
           e.kind = FailureKind::downstream;

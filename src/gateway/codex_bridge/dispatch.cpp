@@ -43,6 +43,14 @@ std::string messages_error(std::uint16_t status, std::string_view type, std::str
   return response_bytes(status, "application/json", b.dump());
 }
 
+// The gateway's own refusal in the shape of the client's dialect.
+std::string client_error(ClientDialect dialect, std::uint16_t status, std::string_view type,
+                         std::string_view message) {
+  if (dialect == ClientDialect::messages) return messages_error(status, type, message);
+  if (dialect == ClientDialect::gemini) return gemini_error_reply_bytes(status, message);
+  return openai_error_reply_bytes(status, message);
+}
+
 void record_model_rejected(RequestLog* log, std::string_view reason, std::string_view model) {
   if (!log) return;
   Json e = request_rejected_record(400, reason);
@@ -143,7 +151,8 @@ FirstRoute first_dispatch_route(const UnifiedGatewayConfig& config,
 
 void dispatch_unified_request(http_server::Request request, const TurnContext& context,
                               const RequestHead& head, std::string body,
-                              std::string conversation_id, ClientDialect dialect) {
+                              std::string conversation_id, ClientDialect dialect,
+                              std::string client_model) {
   if (!context.options.unified_config) {
     std::fputs(
         "internal error: entered unreachable code: unified request dispatch is guarded by the "
@@ -166,7 +175,10 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
   auto parsed = Json::parse(body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("model") ||
       !parsed["model"].is_string()) {
-    (void)client.write(error_response_bytes(400));
+    (void)client.write(
+        dialect == ClientDialect::messages
+            ? error_response_bytes(400)
+            : client_error(dialect, 400, "invalid_request_error", "request is missing a model"));
     return;
   }
   const std::string requested = parsed["model"].get<std::string>();
@@ -174,7 +186,7 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
   auto first = first_dispatch_route(config, o.allowed_models, requested);
   if (!first.route) {
     record_model_rejected(context.log, first.reason, requested);
-    (void)client.write(messages_error(400, "invalid_request_error", first.message));
+    (void)client.write(client_error(dialect, 400, "invalid_request_error", first.message));
     return;
   }
   DispatchRoute route = *first.route;
@@ -210,6 +222,7 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
     p.serve_mode = o.client_token_mode;
     p.served_credential = o.claude_credential_source.get();
     p.dialect = dialect;
+    p.client_model = client_model;
     p.conversations = store;
     p.conversation_id = conversation_id;
     p.conversation_route = remembered;
@@ -220,7 +233,7 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
     } else {
       const auto* up = config.upstream(kind);
       if (!up) {
-        (void)client.write(messages_error(400, "invalid_request_error", kNotConfigured));
+        (void)client.write(client_error(dialect, 400, "invalid_request_error", kNotConfigured));
         return {true, 400, {}};
       }
       p.base_url = up->base_url;
@@ -230,8 +243,8 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
     // A body that must lose its secrets never leaves unredacted.
     if (redactor_for_request(config, kind, model)) {
       (void)client.write(
-          messages_error(501, "api_error",
-                         "secret redaction of forwarded requests is not available in this build"));
+          client_error(dialect, 501, "api_error",
+                       "secret redaction of forwarded requests is not available in this build"));
       return {true, 501, {}};
     }
     p.body = std::move(bytes);
@@ -245,7 +258,7 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
     ProxyOutcome outcome;
     if (route.serving == kRouteCodex) {
       if (!config.codex_route_enabled) {
-        (void)client.write(messages_error(400, "invalid_request_error", kNotConfigured));
+        (void)client.write(client_error(dialect, 400, "invalid_request_error", kNotConfigured));
         return;
       }
       auto req = client.take_request();
@@ -284,9 +297,9 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
       continue;
     }
     const std::string malformed =
-        messages_error(502, "api_error",
-                       "gateway route " + std::string(route_name(route.state)) +
-                           " returned a malformed Messages response");
+        client_error(dialect, 502, "api_error",
+                     "gateway route " + std::string(route_name(route.state)) +
+                         " returned a malformed Messages response");
     if (outcome.failure.kind == RouteState::provider_fault || client.answered()) {
       if (!client.answered()) (void)client.write(malformed);
       return;

@@ -51,9 +51,11 @@ std::string unknown_gateway_model_text(const UnifiedGatewayConfig& config, std::
 // An empty list allows every model; a Haiku or "claude..." name always passes.
 bool dispatch_model_allowed(const std::vector<std::string>& allowed, std::string_view model);
 
-// Serves one Messages-dialect request of the unified gateway and answers it on `request`.
+// Serves one request of the unified gateway, in the Messages dialect, and answers it on
+// `request` in the client's dialect; `client_model` is the model a non-Messages client named.
 void dispatch_unified_request(http_server::Request request, const TurnContext& context,
                               const RequestHead& head, std::string body,
-                              std::string conversation_id, ClientDialect dialect);
+                              std::string conversation_id, ClientDialect dialect,
+                              std::string client_model = {});
 
 }  // namespace dorv::codex_bridge

@@ -26,6 +26,7 @@
 #include "gateway/codex_bridge/failures.hpp"
 #include "gateway/codex_bridge/messages_route.hpp"
 #include "gateway/codex_bridge/models_route.hpp"
+#include "gateway/codex_bridge/openai_routes.hpp"
 #include "gateway/codex_bridge/router.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
 #include "gateway/codex_bridge/upstream_sockets.hpp"
@@ -130,20 +131,8 @@ void serve_count_tokens(GatewayState& s, http_server::Request& req, const Reques
   (void)proxy_messages_upstream(forward, client, s.shutdown);
 }
 
-void serve_dialect_gate(GatewayState& s, http_server::Request& req, const RequestHead& head,
-                        bool responses) {
-  s.options.ingress_counter->fetch_add(1);
-  auto body = read_route_body(s, req, head, "request_body");
-  if (!body) return;
-  auto gate = dialect_gate(responses ? DialectGate::responses : DialectGate::completions, s.options,
-                           *body, s.log.get());
-  if (!gate.request) return answer(req, gate.answer);
-  answer(req, openai_error_reply_bytes(
-                  501, fmt::format("the {} dialect translation is not available in this build",
-                                   responses ? "Responses" : "Completions")));
-}
-
-void serve_generate_content(GatewayState& s, http_server::Request& req, const RequestHead& head) {
+void serve_generate_content(GatewayState& s, http_server::Request& req, const RequestHead& head,
+                            const TurnContext& context, const std::string& conversation_id) {
   s.options.ingress_counter->fetch_add(1);
   constexpr std::string_view kPrefix = "/v1beta/models/";
   const auto path = parse_generate_content_path(route_path(head.path).substr(kPrefix.size()));
@@ -162,8 +151,8 @@ void serve_generate_content(GatewayState& s, http_server::Request& req, const Re
                            "POST /v1beta/models/<model>:generateContent needs the unified "
                            "gateway; this launch exposes the Codex discovery bridge only"));
   }
-  answer(req, gemini_error_reply_bytes(
-                  501, "the Gemini dialect translation is not available in this build"));
+  serve_gemini_generate_route(std::move(req), context, head, conversation_id, path->model,
+                              path->stream, std::move(*body));
 }
 
 void serve_context_control(GatewayState& s, http_server::Request& req, const RequestHead& head,
@@ -220,9 +209,6 @@ void route(GatewayState& s, http_server::Request req) {
       return;
     case Route::count_tokens:
       return serve_count_tokens(s, req, head);
-    case Route::responses:
-    case Route::completions:
-      return serve_dialect_gate(s, req, head, r == Route::responses);
     case Route::image_generations:
     case Route::image_edits:
       if (auto body = read_route_body(s, req, head, "request_body")) {
@@ -240,13 +226,15 @@ void route(GatewayState& s, http_server::Request req) {
                                   501, "the Codex search road is not available in this build"));
       }
       return;
-    case Route::gemini_generate:
-      return serve_generate_content(s, req, head);
     case Route::context_clear:
     case Route::context_compact:
     case Route::context_compact_finished:
       return serve_context_control(s, req, head, r);
-    case Route::messages: {
+    case Route::messages:
+    case Route::chat_completions:
+    case Route::completions:
+    case Route::responses:
+    case Route::gemini_generate: {
       // In client-token mode a request without a session header is a conversation of its own.
       std::optional<std::string> synthetic;
       std::unique_ptr<ConversationStore> private_store;
@@ -264,6 +252,14 @@ void route(GatewayState& s, http_server::Request req) {
                                 synthetic.has_value(),
                                 s.instance_id,
                                 head.agent_id};
+      if (r == Route::gemini_generate)
+        return serve_generate_content(s, req, head, context, identity.id);
+      if (r != Route::messages) {
+        const auto dialect = r == Route::chat_completions ? ClientDialect::chat_completions
+                             : r == Route::completions    ? ClientDialect::completions
+                                                          : ClientDialect::responses;
+        return serve_openai_route(std::move(req), context, head, identity.id, dialect);
+      }
       return handle_messages(std::move(req), context, head, identity);
     }
     case Route::unrouted:

@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "core/http_server/server.hpp"
+#include "gateway/codex_sse/line_buffer.hpp"
 
 namespace dorv::codex_bridge {
 
@@ -32,41 +33,26 @@ class SseSink {
   bool head_sent_ = false;
 };
 
-// Event-stream lines into whole events: each event's data lines joined with "\n".
+// Event-stream bytes into the data of whole events (events without data are skipped), over the
+// one event-stream line buffer.
 class SseReader {
  public:
   template <class F>
   void feed(std::string_view bytes, F&& on_data) {
-    buf_.append(bytes);
-    std::size_t start = 0;
-    for (;;) {
-      const auto nl = buf_.find('\n', start);
-      if (nl == std::string::npos) break;
-      std::string_view line(buf_.data() + start, nl - start);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      start = nl + 1;
-      if (line.empty()) {
-        if (!data_.empty()) on_data(data_);
-        data_.clear();
-      } else if (line.starts_with("data:")) {
-        line.remove_prefix(5);
-        if (line.starts_with(' ')) line.remove_prefix(1);
-        if (!data_.empty()) data_ += '\n';
-        data_ += line;
-      }
-    }
-    buf_.erase(0, start);
+    for (const auto& e : buffer_.feed_bytes(bytes))
+      if (!e.data.empty()) on_data(e.data);
   }
   // The end of the stream ends its last event, blank line or not.
   template <class F>
   void flush(F&& on_data) {
-    if (!buf_.empty()) feed("\n", on_data);
-    if (!data_.empty()) feed("\n", on_data);
+    for (const auto& e : buffer_.flush_pending())
+      if (!e.data.empty()) on_data(e.data);
   }
+  // An event grew past the buffer's cap: the stream is not usable.
+  bool overflowed() const { return buffer_.overflowed(); }
 
  private:
-  std::string buf_;
-  std::string data_;
+  codex_sse::SseLineBuffer buffer_;
 };
 
 // A failed upstream read; a time-out means the upstream stalled.

@@ -25,6 +25,7 @@
 #include "entry/multicall/installer.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "gateway/serve_command.hpp"
+#include "gateway/translate_commands.hpp"
 #include "gc/gc/cli/gc_command.hpp"
 #include "gc/rm_tool/session_tmp_cap.hpp"
 #include "guards/rm_tool/safe_rm.hpp"
@@ -385,6 +386,28 @@ HandlerResult run_early_subcommands(const args::Args& a) {
         if (!done) std::fprintf(stderr, "meta device login: %s\n", done.error().message().c_str());
         return take(done ? 0 : 1);
       }
+      return unavailable(name);
+    case CommandId::InternalOpenAiCompletionsTranslate:
+      if (const auto* t =
+              std::any_cast<cli::InternalOpenAiCompletionsTranslateArgs>(&a.command->record))
+        return take(translate_commands::run_openai_completions_translate(
+            {t->response, t->stream, t->for_model, t->http}));
+      return unavailable(name);
+    case CommandId::InternalOpenAiResponsesTranslate:
+      if (const auto* t =
+              std::any_cast<cli::InternalOpenAiResponsesTranslateArgs>(&a.command->record))
+        return take(translate_commands::run_openai_responses_translate(
+            {t->response, t->stream, t->for_model, t->http}));
+      return unavailable(name);
+    case CommandId::InternalGeminiClientTranslate:
+      if (const auto* t = std::any_cast<cli::InternalGeminiClientTranslateArgs>(&a.command->record))
+        return take(translate_commands::run_gemini_client_translate(
+            {t->response, t->stream, t->model, t->http}));
+      return unavailable(name);
+    case CommandId::InternalOpenAiChatTranslate:
+      if (const auto* t = std::any_cast<cli::InternalOpenAiChatTranslateArgs>(&a.command->record))
+        return take(translate_commands::run_openai_chat_translate(
+            {t->response, t->stream, t->for_model, t->http}));
       return unavailable(name);
     case CommandId::SecretsMcp:
       return take(auth::run_vault_tool_command("mcp"));

@@ -800,3 +800,112 @@ TEST(GatewayShutdown, RegistryRefusesSocketsOnceCut) {
 
 }  // namespace
 }  // namespace dorv::codex_bridge
+
+namespace dorv::codex_bridge {
+namespace {
+
+// Clients of the OpenAI dialects through the unified dispatch: the upstream gets the Messages
+// request, the client the answer in its own dialect, refusals and failures in the OpenAI shape.
+TEST(UnifiedDispatch, OpenAiDialectClientsGetTheirOwnShapes) {
+  const std::string answer =
+      R"({"type":"message","role":"assistant","id":"msg_9","model":"claude-x",)"
+      R"("content":[{"type":"text","text":"hi"}],"stop_reason":"end_turn",)"
+      R"("usage":{"input_tokens":3,"output_tokens":2}})";
+  Ladder l({}, {}, false,
+           {json_upstream(200, answer),
+            json_upstream(429, R"({"error":{"type":"rate_limit_error","message":"slow down"}})",
+                          "Retry-After: 3\r\n"),
+            json_upstream(500, "")});
+  auto got = l.gateway->exchange("POST", "/v1/completions",
+                                 R"({"model":"claude-x","prompt":"say hi","max_tokens":9})");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 Upstream\r\nContent-Type: application/json\r\n"))
+      << got;
+  EXPECT_NE(got.find(R"({"id":"msg_9","created":)"), std::string::npos) << got;
+  EXPECT_NE(
+      got.find(
+          R"("object":"text_completion","choices":[{"index":0,"text":"hi","logprobs":null,"finish_reason":"stop"}]})"),
+      std::string::npos)
+      << got;
+  EXPECT_TRUE(got.ends_with("0\r\n\r\n")) << got;
+  ASSERT_EQ(l.claude.calls(), 1u);
+  EXPECT_EQ(
+      l.claude.bodies[0],
+      R"({"model":"claude-x","max_tokens":9,"stream":false,"messages":[{"role":"user","content":[{"type":"text","text":"say hi"}]}]})");
+
+  const std::string chat = R"({"model":"claude-x","messages":[{"role":"user","content":"x"}]})";
+  got = l.gateway->exchange("POST", "/v1/chat/completions", chat);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 429 Upstream\r\n")) << got;
+  EXPECT_NE(
+      got.find(
+          R"({"error":{"message":"slow down","type":"rate_limit_error","param":null,"code":null}})"),
+      std::string::npos)
+      << got;
+  got = l.gateway->exchange("POST", "/v1/chat/completions", chat);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 500 Upstream\r\n")) << got;
+  EXPECT_NE(got.find("the upstream route returned an empty failure body"), std::string::npos)
+      << got;
+  // The gateway's own refusals come in the client's shape too, before any upstream call.
+  got = l.gateway->exchange(
+      "POST", "/v1/chat/completions",
+      R"({"model":"dorv-claude-nope","messages":[{"role":"user","content":"x"}]})");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+  EXPECT_NE(got.find(R"({"error":{"message":"unknown dorv gateway model 'dorv-claude-nope')"),
+            std::string::npos)
+      << got;
+  got = l.gateway->exchange("POST", "/v1/chat/completions", R"({"model":"  ","messages":[]})");
+  EXPECT_NE(got.find(R"({"error":{"message":"request is missing a model")"), std::string::npos)
+      << got;
+  EXPECT_EQ(l.claude.calls(), 3u);
+  const std::string log = l.gateway->log();
+  EXPECT_NE(log.find(R"("downstream_status":400,"reason":"untranslatable_request")"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace dorv::codex_bridge
+
+namespace dorv::codex_bridge {
+namespace {
+
+// Gemini clients through the unified dispatch: the path names the model, the answer and the
+// refusals come back in the Gemini shapes.
+TEST(UnifiedDispatch, GeminiClientsGetGeminiShapes) {
+  const std::string answer =
+      R"({"type":"message","role":"assistant","id":"msg_3","model":"claude-x",)"
+      R"("content":[{"type":"text","text":"hi"}],"stop_reason":"end_turn",)"
+      R"("usage":{"input_tokens":3,"output_tokens":2}})";
+  Ladder l({}, {}, false,
+           {json_upstream(200, answer),
+            json_upstream(429, R"({"error":{"type":"rate_limit_error","message":"slow"}})")});
+  const std::string body = R"({"contents":[{"role":"user","parts":[{"text":"say hi"}]}]})";
+  auto got = l.gateway->exchange("POST", "/v1beta/models/claude-x:generateContent", body);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 Upstream\r\nContent-Type: application/json\r\n"))
+      << got;
+  EXPECT_NE(
+      got.find(
+          R"({"candidates":[{"content":{"role":"model","parts":[{"text":"hi"}]},"finishReason":"STOP"}],"modelVersion":"claude-x","responseId":"msg_3")"),
+      std::string::npos)
+      << got;
+  ASSERT_EQ(l.claude.calls(), 1u);
+  EXPECT_EQ(
+      l.claude.bodies[0],
+      R"({"model":"claude-x","max_tokens":32000,"messages":[{"role":"user","content":[{"type":"text","text":"say hi"}]}],"stream":false})");
+  got = l.gateway->exchange("POST", "/v1beta/models/claude-x:streamGenerateContent", body);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 429 Upstream\r\n")) << got;
+  EXPECT_NE(got.find(R"({"error":{"code":429,"message":"slow","status":"RESOURCE_EXHAUSTED"}})"),
+            std::string::npos)
+      << got;
+  EXPECT_NE(l.claude.bodies[1].find(R"("stream":true)"), std::string::npos);
+  got = l.gateway->exchange("POST", "/v1beta/models/claude-x:generateContent", "[]");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+  EXPECT_NE(
+      got.find(
+          R"({"error":{"code":400,"message":"the request body is not a JSON object","status":"INVALID_ARGUMENT"}})"),
+      std::string::npos)
+      << got;
+  EXPECT_EQ(l.claude.calls(), 2u);
+}
+
+}  // namespace
+}  // namespace dorv::codex_bridge

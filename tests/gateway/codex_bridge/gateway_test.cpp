@@ -114,8 +114,21 @@ TEST(GatewayServer, ExactRepliesOfTheBridge) {
             health + R"({"status":"ok"})");
   const auto missing =
       exchange(g.port(), get("POST", "/v1/chat/completions", g.auth + "Content-Length: 0\r\n"));
-  EXPECT_TRUE(missing.starts_with("HTTP/1.1 501 Error\r\n")) << missing;
-  EXPECT_NE(missing.find("POST /v1/chat/completions is not available in this build"), std::string::npos);
+  // The bridge reads and checks a Chat Completions body before it refuses the route.
+  EXPECT_TRUE(missing.starts_with("HTTP/1.1 400 Bad Request\r\n")) << missing;
+  EXPECT_NE(missing.find(R"({"error":{"message":"request body is not valid JSON")"),
+            std::string::npos)
+      << missing;
+  const std::string chat = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";
+  const auto bridge_only =
+      exchange(g.port(), get("POST", "/v1/chat/completions",
+                             g.auth + "Content-Length: " + std::to_string(chat.size()) + "\r\n") +
+                             chat);
+  EXPECT_TRUE(bridge_only.starts_with("HTTP/1.1 501 ")) << bridge_only;
+  EXPECT_NE(bridge_only.find("POST /v1/chat/completions needs the unified gateway; this launch "
+                             "exposes the Codex discovery bridge only"),
+            std::string::npos)
+      << bridge_only;
 
   const std::string log = g.log();
   EXPECT_NE(

@@ -1,6 +1,7 @@
 // The gateway's Codex road with real clients, offline: the pinned Claude Code launched by the
 // built dorv on a Codex-backed route, and the Anthropic TypeScript SDK, both answered by a
-// scripted loopback Responses backend.
+// scripted loopback Responses backend; and the OpenAI TypeScript SDK as a Chat Completions client
+// of the unified gateway over a scripted Messages upstream.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/codex_bridge/gateway.hpp"
+#include "gateway/codex_bridge/unified_config.hpp"
 #include "test_support/fake_messages.hpp"
 #include "test_support/sweep_turn.hpp"
 #include "test_support/temp_dir.hpp"
@@ -186,5 +188,87 @@ TEST(AnthropicSdkOverCodex, PlainStreamedAndToolCallMessages) {
                         item.value("call_id", "") == got["tool"].value("id", "") &&
                         item.value("output", "") == "made");
   EXPECT_TRUE(output) << sent[3]["input"].dump();
+  EXPECT_TRUE((*gateway)->shutdown());
+}
+
+// The OpenAI TypeScript SDK through the unified gateway to a scripted Messages upstream:
+// chat.completions plain and streamed, a tool call both ways and its answer on the next turn, a
+// request the translation refuses, responses.create streamed and plain, and legacy completions,
+// each in the shapes the SDK reads.
+TEST(OpenAiSdkThroughTheGateway, ChatResponsesAndLegacyCompletions) {
+  const fs::path sdk = fs::path(DORV_TEST_SOURCE_DIR) / "third_party/test-tools/openai";
+  if (!fs::exists(sdk / "index.js")) GTEST_SKIP() << "scripts/setup has not fetched the SDK";
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "no node";
+  dorv::test::TempDir dir;
+  dorv::test::FakeMessagesUpstream upstream(
+      dir.path(), R"([{"text":"Hello there."},{"text":"Streamed words."},{"bash":"ls"},)"
+                  R"({"bash":"pwd"},{"text":"Saw made."},{"text":"Responses streamed."},)"
+                  R"({"text":"Responses plain."}])");
+  ASSERT_TRUE(upstream.ready());
+  auto config = dorv::codex_bridge::new_unified_config(std::nullopt, false);
+  config.messages_base_url = upstream.base_url();
+  auto finalized = dorv::codex_bridge::finalize_unified_config(std::move(config), 0);
+  ASSERT_TRUE(finalized);
+  auto options = dorv::codex_bridge::new_gateway_options();
+  options.request_log_path = dir.path() / "bridge.jsonl";
+  options = dorv::codex_bridge::set_unified_upstreams(std::move(options), std::move(*finalized));
+  auto gateway = dorv::codex_bridge::start_gateway(std::move(options));
+  ASSERT_TRUE(gateway) << gateway.error().message();
+
+  const auto [code, out] = run("node " + std::string(DORV_TEST_SOURCE_DIR) +
+                               "/tests/gateway/real_clients/openai_chat_client.js " + sdk.string() +
+                               " " + (*gateway)->base_url() + " " + (*gateway)->token());
+  ASSERT_EQ(code, 0) << out;
+  const auto last = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
+  const auto got =
+      Json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+  ASSERT_TRUE(got.is_object()) << out;
+  EXPECT_EQ(got["plain"]["text"], "Hello there.") << out;
+  EXPECT_EQ(got["plain"]["finish"], "stop") << out;
+  EXPECT_EQ(got["plain"]["object"], "chat.completion") << out;
+  EXPECT_EQ(got["plain"]["usage"], 15) << out;
+  EXPECT_EQ(got["streamed"]["text"], "Streamed words.") << out;
+  EXPECT_EQ(got["streamed"]["finish"], "stop") << out;
+  EXPECT_EQ(got["streamed"]["usage"], 5) << out;
+  EXPECT_EQ(got["tool"]["finish"], "tool_calls") << out;
+  EXPECT_EQ(got["tool"]["name"], "Bash") << out;
+  EXPECT_EQ(got["tool"]["args"]["command"], "ls") << out;
+  EXPECT_EQ(got["streamed_tool"]["name"], "Bash") << out;
+  EXPECT_EQ(got["streamed_tool"]["args"]["command"], "pwd") << out;
+  EXPECT_EQ(got["after_tool"], "Saw made.") << out;
+  EXPECT_EQ(got["refusal"]["status"], 400) << out;
+  EXPECT_EQ(got["refusal"]["message"], "request contains no messages") << out;
+
+  EXPECT_EQ(got["responses_streamed"]["text"], "Responses streamed.") << out;
+  EXPECT_EQ(got["responses_streamed"]["status"], "completed") << out;
+  EXPECT_EQ(got["responses_streamed"]["first"], "response.created") << out;
+  EXPECT_EQ(got["responses_streamed"]["last"], "response.completed") << out;
+  EXPECT_EQ(got["responses_plain"]["text"], "Responses plain.") << out;
+  EXPECT_EQ(got["responses_plain"]["status"], "completed") << out;
+  EXPECT_EQ(got["legacy"]["text"], "ok") << out;
+  EXPECT_EQ(got["legacy"]["object"], "text_completion") << out;
+  EXPECT_EQ(got["legacy_streamed"], "ok") << out;
+
+  // The upstream saw Messages requests; the answered turn carries the call and its result.
+  std::vector<Json> sent;
+  const std::string all = upstream.requests();
+  for (std::size_t at = 0; at < all.size();) {
+    const auto nl = all.find('\n', at);
+    auto line = Json::parse(all.substr(at, nl - at), nullptr, false);
+    if (line.is_object() && line.value("path", "") == "/v1/messages") sent.push_back(line["body"]);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  ASSERT_EQ(sent.size(), 9u) << all.substr(0, 3000);
+  EXPECT_EQ(sent[6]["system"][0]["text"], "be brief");
+  EXPECT_EQ(sent[0]["max_tokens"], 32000);
+  EXPECT_EQ(sent[0]["tools"][0]["name"], "Bash");
+  EXPECT_EQ(sent[1]["stream"], true);
+  const Json& turns = sent[4]["messages"];
+  ASSERT_EQ(turns.size(), 3u) << turns.dump();
+  EXPECT_EQ(turns[1]["content"][0]["type"], "tool_use") << turns.dump();
+  EXPECT_EQ(turns[1]["content"][0]["id"], got["tool"]["id"]) << turns.dump();
+  EXPECT_EQ(turns[2]["content"][0]["type"], "tool_result") << turns.dump();
+  EXPECT_EQ(turns[2]["content"][0]["content"], "made") << turns.dump();
   EXPECT_TRUE((*gateway)->shutdown());
 }

@@ -126,8 +126,16 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.flush()
         else:
             content = [{"type": "text", "text": reply.get("text", "ok")}]
+            stop = "end_turn"
+            if "text" not in reply:
+                name = reply.get("tool", "Bash")
+                tool_input = reply["input"] if "tool" in reply else {"command": reply["bash"],
+                                                                     "description": "run"}
+                content = [{"type": "tool_use", "id": "toolu_%d" % state["n"], "name": name,
+                            "input": tool_input}]
+                stop = "tool_use"
             out = {"id": "msg", "type": "message", "role": "assistant", "model": model, "content": content,
-                   "stop_reason": "end_turn", "stop_sequence": None,
+                   "stop_reason": stop, "stop_sequence": None,
                    "usage": {"input_tokens": 10, "output_tokens": 5}}
             data = json.dumps(out).encode()
             self.send_response(200)
