@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "strict_json/fields.hpp"
@@ -150,8 +151,6 @@ std::string nanos_text(Nanos n) {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 std::vector<std::uint16_t> to_units(const std::string& bytes) {
   std::vector<std::uint16_t> units;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -238,24 +237,8 @@ std::string serialize_b64_path(const fs::path& path) {
     bytes.push_back(static_cast<char>(u & 0xFF));
     bytes.push_back(static_cast<char>(u >> 8));
   }
-  std::string out;
-  std::size_t i = 0;
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (bytes.size() - i == 1) {
-    const std::uint32_t v = b(i) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (bytes.size() - i == 2) {
-    const std::uint32_t v = (b(i) << 16) | (b(i + 1) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
+  return common::base64::encode(bytes, common::base64::Alphabet::standard,
+                                common::base64::Padding::without);
 }
 
 common::Result<fs::path, std::string> deserialize_b64_path(std::string_view text) {
