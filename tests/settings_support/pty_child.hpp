@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -31,9 +32,10 @@ inline void drain_into(int fd, std::string& out, int ms) {
 }
 
 // `body` gets the slave descriptor and returns the child's exit code. Each key is written after
-// a short pause so the child has drawn before it reads; with `ready`, the first key waits (up to
-// `limit`) until the child has written that text. The child gets `limit` to exit after the last
-// key before it is killed.
+// a short pause so the child has drawn before it reads; with `ready`, the first key waits until the
+// child has written that text (up to 90 s, or `limit` if longer: a loaded machine can take that
+// long to reach a prompt, and a key typed before it is lost). The child gets `limit` to exit after
+// the last key before it is killed.
 inline PtyRun run_in_pty(const std::function<int(int)>& body, const std::vector<std::string>& keys,
                          std::chrono::milliseconds limit = std::chrono::seconds(6),
                          const std::string& ready = {}) {
@@ -50,7 +52,8 @@ inline PtyRun run_in_pty(const std::function<int(int)>& body, const std::vector<
   }
   ::close(slave);
   drain_into(master, r.output, 300);
-  for (auto end = std::chrono::steady_clock::now() + limit;
+  const auto ready_limit = std::max<std::chrono::milliseconds>(limit, std::chrono::seconds(90));
+  for (auto end = std::chrono::steady_clock::now() + ready_limit;
        !ready.empty() && r.output.find(ready) == std::string::npos &&
        std::chrono::steady_clock::now() < end;)
     drain_into(master, r.output, 50);

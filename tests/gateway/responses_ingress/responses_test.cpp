@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -250,8 +251,13 @@ TEST(ResponsesStream, SplitPointsDoNotMatter) {
     }
     for (auto& e : finish_stream(state)) got.push_back(e);
     ASSERT_EQ(got.size(), whole.size());
+    // Item ids carry the clock second (and a counter within it), which may tick between runs.
+    const std::regex clock_id("\"([a-z]+)_[0-9]{9,}(_[0-9]+)?\"");
+    auto same = [&](const Json& e) {
+      return std::regex_replace(without_times(e).dump(), clock_id, "\"$1_<second>\"");
+    };
     for (std::size_t i = 0; i < got.size(); ++i)
-      EXPECT_EQ(without_times(got[i]).dump(), without_times(whole[i]).dump()) << round << " " << i;
+      EXPECT_EQ(same(got[i]), same(whole[i])) << round << " " << i;
   }
 }
 
