@@ -84,7 +84,8 @@ struct Auth {
           ::execve(DORV_EXE, argv.data(), envp.data());
           return 127;
         },
-        keys, std::chrono::seconds(6), ready);
+        // A loaded machine can take many seconds between a key and the child's exit.
+        keys, std::chrono::seconds(30), ready);
   }
 };
 
@@ -614,7 +615,7 @@ TEST(SetupKeyPrompt, TheMaskedPromptOnARealTerminalStoresTheKey) {
 
   // The pauses let the model menu draw before Enter picks its first entry.
   std::vector<std::string> keys = {key + "\r"};
-  keys.insert(keys.end(), 12, "");
+  keys.insert(keys.end(), 40, "");
   keys.push_back("\r");
   auto r = a.typed({"setup", "--provider", "openrouter"}, keys, {}, "API key: ");
   EXPECT_EQ(r.exit_code, 0) << r.output;
