@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/channel.hpp"
 #include "ravelproc/pty.hpp"
 #include "runner/session/terminal_state.hpp"
 #include "runner/terminal_queries/answer.hpp"
@@ -28,34 +29,8 @@
 
 namespace dorv::session {
 
-// An unbounded many-producer, one-consumer queue.
 template <class T>
-class Channel {
- public:
-  void send(T v) {
-    {
-      std::lock_guard lk(mu_);
-      q_.push_back(std::move(v));
-    }
-    cv_.notify_one();
-  }
-  std::optional<T> recv_for(std::chrono::steady_clock::duration wait) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, wait, [&] { return !q_.empty(); })) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    return v;
-  }
-  bool empty() const {
-    std::lock_guard lk(mu_);
-    return q_.empty();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> q_;
-};
+using Channel = common::Channel<T>;
 
 struct PumpStdin {
   std::string bytes;
