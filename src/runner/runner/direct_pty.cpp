@@ -302,7 +302,7 @@ IterationEnd run_rendered_step(const DirectRun& direct, LoopRun& run,
 // An iteration in a pseudo-terminal: the child started, tracked and watched, its output pumped.
 IterationEnd run_pty_step(const DirectRun& direct, LoopRun& run,
                           const foreground_runtime::PreparedBackendLaunch& prepared,
-                          const std::vector<std::string>& args,
+                          const LaunchStatus& status, const std::vector<std::string>& args,
                           const std::optional<std::filesystem::path>& cwd, std::uint32_t n,
                           std::uint16_t rows, std::uint16_t cols) {
   const auto& plan = direct.plan;
@@ -327,6 +327,7 @@ IterationEnd run_pty_step(const DirectRun& direct, LoopRun& run,
   auto watchdog = start_wedge_watchdog(pty.pid(), std::string(program));
   session::PtyPumpOptions options;
   options.antigravity = plan.harness_in_effect() == launch_plan::HarnessKind::Antigravity;
+  options.overlay = overlay_config(direct, status, rows, cols);
   const std::int32_t code =
       run_started_pty(pty, direct.interrupted, direct.verbose, std::move(options));
   watchdog.reset();
@@ -358,18 +359,17 @@ std::int32_t run_direct_pty(const DirectRun& direct) {
   const std::optional<std::filesystem::path> cwd =
       plan.cwd ? std::optional<std::filesystem::path>(*plan.cwd) : std::nullopt;
   // The publisher lives until the launch ends; its release removes the launch's status files.
-  const auto status = start_launch_status(direct, *prepared);
-  // Until the overlay draws in the terminal, the banner's toasts go to the status file, where
-  // the agent's status line shows them.
-  auto banner =
-      cpu_banner::start(direct.banner, [publisher = status.publisher](const cpu_banner::Toast& t) {
-        if (publisher) publisher->publish_toast(status_toast_update(t));
-      });
-  LoopRun run(plan, direct.loop, interrupted);
-  run.settle.verifier.prepared = &*prepared;
   // A print run reports in JSON events: they are rendered, not mirrored raw.
   const bool rendered = plan.launch_mode == launch_plan::LaunchMode::Subprocess &&
                         (plan.prompt_summary || plan.stream_json_progress);
+  // Toasts are drawn over the agent's screen only when that screen is a terminal.
+  const auto status = start_launch_status(
+      direct, *prepared,
+      !rendered && ::isatty(STDOUT_FILENO) ? ToastRoad::overlay : ToastRoad::status_file);
+  auto banner = cpu_banner::start(
+      direct.banner, [&status](const cpu_banner::Toast& t) { post_banner_toast(status, t); });
+  LoopRun run(plan, direct.loop, interrupted);
+  run.settle.verifier.prepared = &*prepared;
   IterationEnd end;
   for (std::uint32_t n = 1; n <= std::max<std::uint32_t>(plan.iterations, 1); ++n) {
     const auto size = session::query_console_size();
@@ -389,7 +389,7 @@ std::int32_t run_direct_pty(const DirectRun& direct) {
     const auto args = run.args();
     if (verbose) session::trace_line("exec (pty): " + command_display_line(args));
     end = rendered ? run_rendered_step(direct, run, *prepared, args, cwd, n)
-                   : run_pty_step(direct, run, *prepared, args, cwd, n, rows, cols);
+                   : run_pty_step(direct, run, *prepared, status, args, cwd, n, rows, cols);
     if (end.decided) break;
     if (pause_between_iterations(plan, n, interrupted)) {
       end = {130, true};

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <fmt/core.h>
+
 #include "common/atomic_file.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
@@ -10,6 +12,8 @@
 #include "core/settings/names.hpp"
 #include "core/state_paths.hpp"
 #include "runner/runner/agent_session.hpp"
+#include "runner/runner/toast_tier.hpp"
+#include "runner/session/pty_pump.hpp"
 #include "ui/toast/statusline/install.hpp"
 
 namespace dorv::runner {
@@ -80,7 +84,8 @@ bool install_statusline(const DirectRun& run, const fs::path& settings_file,
 }  // namespace
 
 LaunchStatus start_launch_status(const DirectRun& run,
-                                 foreground_runtime::PreparedBackendLaunch& prepared) {
+                                 foreground_runtime::PreparedBackendLaunch& prepared,
+                                 ToastRoad road) {
   // A Claude launch without its own settings file gets one for the status line alone; the
   // command line built later carries it.
   if (!prepared.settings && run.toasts && run.statusline &&
@@ -95,7 +100,7 @@ LaunchStatus start_launch_status(const DirectRun& run,
   }
   std::optional<fs::path> file;
   if (prepared.settings) file = prepared.settings->path;
-  auto out = start_launch_status(run, file);
+  auto out = start_launch_status(run, file, road);
   // The gateway's usage totals reach the status line through the publisher; the gateway holds
   // it weakly, so its release at the end of the launch still removes the files.
   if (out.publisher && prepared.attach_gateway_usage) {
@@ -110,15 +115,24 @@ LaunchStatus start_launch_status(const DirectRun& run,
 }
 
 LaunchStatus start_launch_status(const DirectRun& run,
-                                 const std::optional<fs::path>& settings_file) {
+                                 const std::optional<fs::path>& settings_file, ToastRoad road) {
   LaunchStatus out;
   if (!run.toasts) return out;
+  if (road == ToastRoad::overlay) {
+    out.queue = std::make_shared<toast::compositor::ToastQueue>();
+    out.sink = toast::compositor::SinkOverlay{out.queue};
+  }
   auto state = state_paths::state_dir();
-  if (!state) return out;
+  if (!state) {
+    post_start_toasts(
+        out.sink, run.plan, [](std::string_view name) { return common::env::get(name); },
+        std::chrono::steady_clock::now());
+    return out;
+  }
   out.publisher = sl::create_status_publisher(
       sl::toast_file_path(*state, static_cast<std::uint32_t>(::getpid())),
       status_provider_label(run.plan));
-  out.sink = toast::compositor::SinkStatusFile{out.publisher};
+  if (road == ToastRoad::status_file) out.sink = toast::compositor::SinkStatusFile{out.publisher};
   post_start_toasts(
       out.sink, run.plan, [](std::string_view name) { return common::env::get(name); },
       std::chrono::steady_clock::now());
@@ -127,6 +141,53 @@ LaunchStatus start_launch_status(const DirectRun& run,
   if (run.statusline && run.plan.backend == launch_plan::HarnessKind::Claude && settings_file)
     out.statusline_installed = install_statusline(run, *settings_file, *state);
   return out;
+}
+
+void post_banner_toast(const LaunchStatus& status, const cpu_banner::Toast& t) {
+  namespace tc = toast::compositor;
+  if (std::holds_alternative<tc::SinkOverlay>(status.sink)) {
+    if (!t.text) return tc::post_toast(status.sink, tc::Remove{t.key});
+    const auto severity = t.severity >= 2   ? tc::ToastSeverity::alert
+                          : t.severity == 1 ? tc::ToastSeverity::warn
+                                            : tc::ToastSeverity::info;
+    return tc::post_toast(status.sink, tc::Upsert{{t.key, *t.text, t.created, t.expires, severity}});
+  }
+  if (status.publisher) status.publisher->publish_toast(status_toast_update(t));
+}
+
+std::optional<toast::compositor::OverlayConfig> overlay_config(const DirectRun& run,
+                                                               const LaunchStatus& status,
+                                                               std::uint16_t rows,
+                                                               std::uint16_t cols) {
+  namespace tc = toast::compositor;
+  if (!status.queue) return std::nullopt;
+  const auto harness = run.plan.harness_in_effect();
+  const auto decision =
+      select_toast_tier(ravelproc::pty::detect_terminal_capabilities(), process_env_lookup(),
+                        false, false);
+  tc::ToastFallback fallback = tc::ToastFallback::Title;
+  if (harness == launch_plan::HarnessKind::Claude)
+    fallback = status.publisher ? tc::ToastFallback::StatusFile : tc::ToastFallback::None;
+  static constexpr const char* kFallbackNames[] = {"status-file", "title", "none"};
+  if (run.verbose)
+    session::trace_line(fmt::format("toasts: tier={} fallback={} ({})",
+                                    toast_tier_name(decision.tier),
+                                    kFallbackNames[static_cast<int>(fallback)], decision.reason));
+  tc::OverlayConfig cfg;
+  cfg.fallback = fallback;
+  if (fallback == tc::ToastFallback::StatusFile) cfg.publisher = status.publisher;
+  if (harness == launch_plan::HarnessKind::Antigravity)
+    cfg.base_title = run.plan.soul_notice && !run.plan.soul_notice->empty()
+                         ? fmt::format("agy \u00b7 {} \u00b7 dorv ui", *run.plan.soul_notice)
+                         : std::string("agy \u00b7 dorv ui");
+  cfg.queue = status.queue;
+  cfg.usage_source = status.publisher;
+  cfg.image_id = tc::overlay_image_id(static_cast<std::uint32_t>(::getpid()));
+  cfg.rows = rows;
+  cfg.cols = cols;
+  cfg.affordances = true;
+  cfg.tier = decision.tier;
+  return cfg;
 }
 
 }  // namespace dorv::runner

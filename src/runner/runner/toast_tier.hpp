@@ -7,10 +7,11 @@
 #include <string_view>
 
 #include "ravelproc/terminal_caps.hpp"
+#include "ui/toast/compositor/compositor.hpp"
 
 namespace dorv::runner {
 
-enum class ToastTier { Kitty, TextCells, Fallback, Off };
+using ToastTier = toast::compositor::ToastTier;
 std::string_view toast_tier_name(ToastTier tier);
 
 struct ToastTierDecision {

@@ -22,6 +22,8 @@
 #include "runner/session/newline.hpp"
 #include "runner/session/title_filter.hpp"
 #include "runner/session_stdin/ctrl_c.hpp"
+#include "ui/toast/compositor/overlay_thread.hpp"
+#include "ui/toast/mouse/filter.hpp"
 
 using namespace dorv::hold_lines;
 
@@ -42,6 +44,42 @@ struct InputState {
   session_stdin::CtrlCScanState stdin_ctrl_c;
   DirectInputState forward;
   bool interactive_stdin = false;
+};
+
+// The overlay's side of the input: clicks on its targets are taken out of what the agent gets.
+struct OverlayInput {
+  std::shared_ptr<toast::compositor::MouseTargets> targets;
+  std::shared_ptr<toast::compositor::ToastQueue> queue;
+  toast::mouse::MouseFilterState state;
+
+  std::string filter(std::string_view bytes) {
+    if (!targets) return std::string(bytes);
+    std::optional<toast::Rect> close, panel, badge;
+    bool armed = false;
+    {
+      std::lock_guard lk(targets->mu);
+      close = targets->close_box;
+      panel = targets->panel;
+      badge = targets->badge;
+      armed = targets->hover_armed;
+    }
+    auto r = toast::mouse::filter_toast_mouse_events(state, bytes, close, panel, armed, badge);
+    // A key typed alone (Esc) must not wait for the rest of a report that never comes.
+    r.bytes += state.pending;
+    state.pending.clear();
+    const auto now = Clock::now();
+    if (r.close_clicked && queue) {
+      if (panel)
+        queue->dismiss_top_except(now, "cpu");
+      else
+        queue->dismiss_top(now);
+    }
+    if (r.hover != toast::mouse::Hover::unknown) {
+      std::lock_guard lk(targets->mu);
+      targets->hovered = r.hover == toast::mouse::Hover::over && targets->panel && targets->hover_armed;
+    }
+    return std::move(r.bytes);
+  }
 };
 
 struct OutputContext {
@@ -208,6 +246,8 @@ struct PumpLoop {
   const std::atomic<bool>& output_closed;
   const bool trace;
   InputState in;
+  OverlayInput overlay_in;
+  toast::compositor::OverlayChannel* overlay = nullptr;
 
   std::int32_t interrupt(std::string_view via) {
     if (trace) trace_line(fmt::format("pty pump: interrupt via {}", via));
@@ -223,7 +263,7 @@ struct PumpLoop {
   // The child sees the Ctrl+C byte before the hand-off ends it.
   std::optional<std::int32_t> forward_stdin(const PumpStdin& s) {
     const bool hit = in.interactive_stdin && session_stdin::detect_ctrl_c(in.stdin_ctrl_c, s.bytes);
-    forward_input_chunk(in.forward, pty, hooks.voice, s.bytes, "stdin");
+    forward_input_chunk(in.forward, pty, hooks.voice, overlay_in.filter(s.bytes), "stdin");
     if (hit) return interrupt("stdin Ctrl+C byte");
     if (interrupted.load()) return interrupt("interrupt flag");
     return std::nullopt;
@@ -235,7 +275,7 @@ struct PumpLoop {
     if (in.interactive_stdin)
       for (char& ch : copy)
         if (ch == '\x08') ch = '\x7f';
-    forward_input_chunk(in.forward, pty, hooks.voice, copy, "console input");
+    forward_input_chunk(in.forward, pty, hooks.voice, overlay_in.filter(copy), "console input");
     if (hit) return interrupt("extra_rx Ctrl+C byte");
     return std::nullopt;
   }
@@ -243,6 +283,7 @@ struct PumpLoop {
   void resize(const PumpResize& r) {
     if (auto res = pty.resize(r.rows, r.cols); !res)
       common::log::warning("failed to resize pty: {}", res.error().message());
+    if (overlay) overlay->send(toast::compositor::OverlayResize{r.rows, r.cols});
   }
 
   std::optional<std::int32_t> handle(const std::optional<PumpEvent>& ev) {
@@ -305,6 +346,23 @@ std::int32_t run_pty_pump(ravelproc::NativePtyProcess& pty, std::atomic<bool>& i
     (void)common::write_all(STDOUT_FILENO, b);
   });
   const auto console_size = options.console_size ? options.console_size : query_console_size;
+  // With an overlay, one thread writes the agent's output and the toasts drawn around it.
+  std::optional<toast::compositor::ToastCompositor> compositor;
+  if (options.overlay && options.overlay->fallback) compositor.emplace(*options.overlay);
+  auto overlay_rx = std::make_shared<toast::compositor::OverlayChannel>();
+  std::shared_ptr<toast::compositor::MouseTargets> mouse_targets;
+  std::jthread overlay_thread;
+  Writer to_screen = screen;
+  if (compositor) {
+    mouse_targets = compositor->mouse();
+    overlay_thread = std::jthread([overlay_rx, screen, c = std::move(*compositor)]() mutable {
+      common::set_thread_name("dorv-toast-overlay");
+      toast::compositor::run_overlay_thread(*overlay_rx, screen, std::move(c));
+    });
+    to_screen = [overlay_rx](std::string_view b) {
+      overlay_rx->send(toast::compositor::OverlayOutput{std::string(b)});
+    };
+  }
 
   const bool interactive_stdin =
       options.interactive_stdin.value_or(::isatty(options.stdin_fd) && ::isatty(STDOUT_FILENO));
@@ -333,9 +391,15 @@ std::int32_t run_pty_pump(ravelproc::NativePtyProcess& pty, std::atomic<bool>& i
   out_ctx.child_terminal = options.child_terminal;
   out_ctx.newline_translation = options.newline_translation;
   out_ctx.trace = trace;
-  std::jthread output_reader = read_child_output(pty, out_ctx, screen, events, stop, output_closed);
+  std::jthread output_reader =
+      read_child_output(pty, out_ctx, to_screen, events, stop, output_closed);
 
-  PumpLoop loop{pty, interrupted, hooks, output_closed, trace, {}};
+  PumpLoop loop{pty, interrupted, hooks, output_closed, trace, {}, {}, nullptr};
+  if (mouse_targets) {
+    loop.overlay_in.targets = mouse_targets;
+    loop.overlay_in.queue = options.overlay->queue;
+    loop.overlay = overlay_rx.get();
+  }
   loop.in.interactive_stdin = interactive_stdin;
   loop.in.forward.paste.quote_paths = options.antigravity;
   const std::int32_t code = loop.run(*events);
@@ -343,6 +407,9 @@ std::int32_t run_pty_pump(ravelproc::NativePtyProcess& pty, std::atomic<bool>& i
   stop.store(true);
   if (trace) trace_line(fmt::format("pty pump: loop exited code {}; joining reader/writer", code));
   output_reader.join();
+  // The overlay's last frame and its erase go out before the pump returns.
+  overlay_rx->close();
+  if (overlay_thread.joinable()) overlay_thread.join();
   for (auto& w : workers) w.request_stop();
   workers.clear();
   if (trace) trace_line(fmt::format("pty pump: returned {}", code));

@@ -26,6 +26,7 @@
 #include "runner/session/terminal_state.hpp"
 #include "runner/terminal_queries/answer.hpp"
 #include "runner/voice/voice.hpp"
+#include "ui/toast/compositor/compositor.hpp"
 
 namespace dorv::session {
 
@@ -67,6 +68,8 @@ struct PtyPumpOptions {
   std::function<std::optional<std::pair<std::uint16_t, std::uint16_t>>()> console_size;
   // Whether input and output are the user's terminal (decides Ctrl+C detection in stdin).
   std::optional<bool> interactive_stdin;
+  // The toast overlay drawn over the agent's screen; absent: output goes straight to the screen.
+  std::optional<toast::compositor::OverlayConfig> overlay;
 };
 
 // Ends the session of a Ctrl+C: records why the child was not handed to the daemon and ends its

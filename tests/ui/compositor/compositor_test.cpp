@@ -144,9 +144,15 @@ TEST(ToastCompositor, OutputOverATextRowRepaintsItFirst) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_NE(out.find("\x1b[0m\x1b["), std::string::npos);
   EXPECT_LT(out.find("X"), at);  // the erase of the row's cells comes before the agent's bytes
-  // Stopped mid-sequence: the whole screen is repainted at the next safe frame instead.
-  o.c.process_child_output("\x1b[1", now += 100ms);
-  EXPECT_TRUE(has(o.c.tick(now += 100ms), "")) ;
+  // Under synchronized output the row cannot be taken off cell by cell: the whole screen is
+  // repainted from the shadow at the next safe frame instead.
+  o.c.process_child_output("\x1b[?2026h", now += 10ms);
+  o.queue->post(tc::Upsert{toast("a", "row two")});
+  o.c.tick(now += 10ms);
+  ASSERT_TRUE(has(o.c.tick(now += 300ms), "row two"));
+  const auto held = o.c.process_child_output("x", now += 10ms);
+  EXPECT_FALSE(has(held, "\x1b[24;1H"));
+  EXPECT_TRUE(has(o.c.process_child_output("\x1b[?2026l", now += 10ms), "\x1b[24;1H"));
 }
 
 TEST(ToastCompositor, TheStatusFileFallbackMirrorsTheCpuToastAndCarriesTheMainOne) {

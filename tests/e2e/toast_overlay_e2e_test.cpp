@@ -1,0 +1,103 @@
+// Toasts over a real terminal: the built dorv launches a small fake agent inside tmux; the agent
+// takes the alternate screen, fills it and switches SGR mouse reporting on; the launch's demo
+// toast shows as a row of text over the agent's screen, its hostile text drawn as text, and when
+// it expires the agent's own cells are back as the agent drew them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "test_support/eventually.hpp"
+#include "test_support/sweep_turn.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kAgent = R"sh(#!/bin/sh
+if [ "$1" = "--version" ]; then echo "2.1.90 (Claude Code)"; exit 0; fi
+printf '\033[?1049h\033[H\033[2J\033[?1000h\033[?1006h\033[1;24r\033[r'
+i=0
+while [ $i -lt 20 ]; do
+  printf 'agent row %02d %s\r\n' $i '................................................................................'
+  i=$((i+1))
+done
+printf '\033[12;5Hagent ready'
+sleep 120
+)sh";
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ToastOverlay, ATextToastIsDrawnOverTheAgentAndTakenAwayLeavingItsScreenIntact) {
+  if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  dorv::test::SweepTurn turn;
+  dorv::test::TempDir dir("dorv-toast-overlay");
+  const fs::path home = dir.path() / "home", bin = dir.path() / "bin", work = dir.path() / "work",
+                 state = dir.path() / "state";
+  for (const auto& d : {home, bin, work}) fs::create_directories(d);
+  std::ofstream(bin / "claude") << kAgent;
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  const std::string tmux = "tmux -S " + (dir.path() / "tmux.sock").string();
+  struct Stop {
+    std::string tmux, stop_daemon;
+    ~Stop() {
+      (void)std::system((tmux + " kill-server 2>/dev/null").c_str());
+      (void)std::system(stop_daemon.c_str());
+    }
+  };
+  const std::string env = "env HOME=" + home.string() + " PATH=" + bin.string() +
+                          ":/usr/bin:/bin DORV_DAEMON_STATE_DIR=" + state.string() +
+                          " DORV_DAEMON_TEST_MODE=1 RAVELPROC_DISABLE=1 TERM=xterm-256color";
+  Stop stop{tmux, env + " " + DORV_EXE + " daemon stop >/dev/null 2>&1"};
+  // An OSC 52 in the toast's text would set the user's clipboard if it reached the terminal.
+  const fs::path script = dir.path() / "launch.sh";
+  std::ofstream(script) << "cd '" << work.string() << "' && " << env
+                        << " DORV_TOAST_DEMO=\"$(printf 'deploy \\033]52;c;aGFja2Vk\\007done')\""
+                        << " DORV_TOAST_DEMO_SECS=8 " << DORV_EXE << " 2>/dev/null; sleep 120\n";
+  ASSERT_EQ(std::system((tmux + " new-session -d -s s -x 100 -y 24 'sh " + script.string() + "'").c_str()), 0);
+  (void)std::system((tmux + " set-option -g set-clipboard on").c_str());
+  std::string screen;
+  auto shows = [&](auto&& pred, std::chrono::seconds bound) {
+    return dorv::test::eventually(
+        [&] {
+          screen = run(tmux + " capture-pane -p -t s");
+          return pred(screen);
+        },
+        bound, 100ms);
+  };
+  auto first_line = [](const std::string& s) { return s.substr(0, s.find('\n')); };
+  ASSERT_TRUE(shows([](const std::string& s) { return s.find("agent ready") != std::string::npos; },
+                    120s))
+      << screen;
+  ASSERT_TRUE(shows(
+      [&](const std::string& s) { return first_line(s).find("deploy ]52;c;aGFja2Vkdone") != std::string::npos; },
+      60s))
+      << screen;
+  const auto row0 = first_line(screen);
+  EXPECT_EQ(row0.rfind("agent row 00 ....", 0), 0u) << row0;  // the agent's row to the left stays
+  EXPECT_NE(row0.find("\u2715"), std::string::npos) << row0;
+  EXPECT_EQ(run(tmux + " list-buffers"), "") << "the toast's text set the clipboard";
+  // After the toast's 8 s the row is the agent's again, and its cursor where it left it.
+  ASSERT_TRUE(shows(
+      [&](const std::string& s) {
+        return first_line(s) == "agent row 00 " + std::string(80, '.').substr(0, 87);
+      },
+      60s))
+      << screen;
+  EXPECT_NE(screen.find("agent row 19"), std::string::npos) << screen;
+  const auto cursor = run(tmux + " display-message -p -t s '#{cursor_y},#{cursor_x}'");
+  EXPECT_EQ(cursor, "11,15\n");
+}
