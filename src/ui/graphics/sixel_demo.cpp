@@ -148,10 +148,14 @@ common::Result<RgbaImage> decode_demo_image(std::uint32_t width, std::uint32_t h
   auto img = decode_jpeg(*bytes);
   if (!img)
     return common::fail("failed to decode bundled graphics image: " + img.error().message());
-  if (img->width == width && img->height == height) return img;
-  auto [fw, fh] = fit_size(img->width, img->height, width, height);
-  if (fw == img->width && fh == img->height) return img;
-  auto horizontal = resample(*img, fw, img->height, true);
+  return fit_into(*img, width, height);
+}
+
+RgbaImage fit_into(const RgbaImage& image, std::uint32_t box_width, std::uint32_t box_height) {
+  if (image.width == box_width && image.height == box_height) return image;
+  auto [fw, fh] = fit_size(image.width, image.height, box_width, box_height);
+  if (fw == image.width && fh == image.height) return image;
+  auto horizontal = resample(image, fw, image.height, true);
   return resample(horizontal, fw, fh, false);
 }
 

@@ -28,6 +28,9 @@ common::Result<std::string> render_sixel_demo(bool size_known, std::uint16_t col
 
 // The target box for a console width.
 std::pair<std::uint32_t, std::uint32_t> demo_box(bool size_known, std::uint16_t columns);
+// The picture fitted into a box, aspect kept, resampled with Lanczos-3 (unchanged when it already
+// has the fitted size).
+RgbaImage fit_into(const RgbaImage& image, std::uint32_t box_width, std::uint32_t box_height);
 // The fitted size of a width x height picture inside a box.
 std::pair<std::uint32_t, std::uint32_t> fit_size(std::uint32_t w, std::uint32_t h, std::uint32_t bw,
                                                  std::uint32_t bh);
