@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "ravelproc/pty.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/sweep_turn.hpp"
 #include "test_support/temp_dir.hpp"
@@ -100,4 +101,46 @@ TEST(ToastOverlay, ATextToastIsDrawnOverTheAgentAndTakenAwayLeavingItsScreenInta
   EXPECT_NE(screen.find("agent row 19"), std::string::npos) << screen;
   const auto cursor = run(tmux + " display-message -p -t s '#{cursor_y},#{cursor_x}'");
   EXPECT_EQ(cursor, "11,15\n");
+}
+
+TEST(GraphicsHeaderLaunch, AForcedHeaderTakesTheTopRowsAndTheAgentGetsTheRest) {
+  dorv::test::SweepTurn turn;
+  dorv::test::TempDir dir("dorv-graphics-header");
+  const fs::path home = dir.path() / "home", bin = dir.path() / "bin", work = dir.path() / "work",
+                 state = dir.path() / "state";
+  for (const auto& d : {home, bin, work}) fs::create_directories(d);
+  std::ofstream(bin / "claude") << "#!/bin/sh\n"
+                                   "if [ \"$1\" = \"--version\" ]; then echo '2.1.90 (Claude Code)'; exit 0; fi\n"
+                                   "echo \"agent size: $(stty size)\"\n";
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"HOME", home.string()},           {"PATH", bin.string() + ":/usr/bin:/bin"},
+      {"DORV_DAEMON_STATE_DIR", state.string()}, {"DORV_DAEMON_TEST_MODE", "1"},
+      {"RAVELPROC_DISABLE", "1"},        {"TERM", "xterm-256color"}};
+  auto p = ravelproc::NativePtyProcess::create({DORV_EXE, "--graphics=sixel"}, work.string(), env,
+                                               30, 100);
+  ASSERT_TRUE(p);
+  auto& pty = **p;
+  ASSERT_TRUE(pty.start());
+  std::string seen;
+  const auto end = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto c = pty.read_chunk(0.1);
+    if (!c) break;
+    if (*c) seen += **c;
+  }
+  (void)pty.wait(30.0);
+  (void)std::system((std::string("env HOME=") + home.string() + " DORV_DAEMON_STATE_DIR=" +
+                     state.string() + " " + DORV_EXE + " daemon stop >/dev/null 2>&1")
+                        .c_str());
+  // 100 columns and 30 rows: a 520 x 72 box, the square picture at 72 x 72, six rows of it.
+  const auto sixel = seen.find("\x1bP");
+  const auto region = seen.find("\x1b[7;30r\x1b[?6h\x1b[7;1H");
+  const auto agent = seen.find("agent size: 24 100");
+  ASSERT_NE(sixel, std::string::npos) << testing::PrintToString(seen.substr(0, 300));
+  ASSERT_NE(region, std::string::npos);
+  ASSERT_NE(agent, std::string::npos) << testing::PrintToString(seen);
+  EXPECT_LT(sixel, region);
+  EXPECT_LT(region, agent);
+  EXPECT_NE(seen.find("\x1b[?6l\x1b[r\x1b[30;1H", agent), std::string::npos) << "restored at the end";
 }

@@ -14,6 +14,7 @@
 #include "common/env.hpp"
 #include "common/home.hpp"
 #include "common/log.hpp"
+#include "common/write_all.hpp"
 #include "core/state_paths.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
 #include "runner/loop_files/loop_folder.hpp"
@@ -24,11 +25,13 @@
 #include "runner/runner/loop_restart.hpp"
 #include "runner/runner/print_run.hpp"
 #include "runner/runner/reaper.hpp"
+#include "runner/runner/terminal_checks.hpp"
 #include "runner/runner/wedge_watchdog.hpp"
 #include "runner/session/ctrl_c_recorder.hpp"
 #include "runner/session/terminal_state.hpp"
 #include "settings/harness_install/temp_home.hpp"
 #include "settings/low_space_mode/low_space_mode.hpp"
+#include "ui/graphics/header.hpp"
 
 using namespace dorv::hold_lines;
 using namespace dorv::loop_files;
@@ -299,6 +302,36 @@ IterationEnd run_rendered_step(const DirectRun& direct, LoopRun& run,
                          [&] { return settle_iteration(plan, n, r->output, run.settle); });
 }
 
+// The graphics header above an interactive run, drawn when the terminal takes Sixel (or the
+// user forced it); failures leave the run without one.
+std::optional<graphics::GraphicsHeader> show_graphics_header(const launch_plan::LaunchPlan& plan,
+                                                             bool verbose, std::uint16_t rows,
+                                                             std::uint16_t cols) {
+  if (!::isatty(STDOUT_FILENO)) return std::nullopt;
+  const auto mode = plan.graphics.mode;
+  const auto setting = mode == launch_plan::GraphicsMode::Off     ? GraphicsSetting::Off
+                       : mode == launch_plan::GraphicsMode::Sixel ? GraphicsSetting::Sixel
+                                                                  : GraphicsSetting::Auto;
+  if (setting == GraphicsSetting::Off) return std::nullopt;
+  const auto decision = decide_graphics(setting, ravelproc::pty::detect_terminal_capabilities());
+  if (verbose) session::trace_line("graphics: " + decision.message);
+  if (!decision.enabled) return std::nullopt;
+  auto rendered = graphics::render_graphics_image(plan.graphics, rows, cols);
+  if (!rendered) {
+    common::log::warning("failed to render graphics header: {}", rendered.error().message());
+    if (verbose) session::trace_line("graphics: render failed: " + rendered.error().message());
+    return std::nullopt;
+  }
+  if (!*rendered) {
+    if (verbose)
+      session::trace_line(
+          fmt::format("graphics: skipped header for terminal rows={} cols={}", rows, cols));
+    return std::nullopt;
+  }
+  (void)common::write_all(STDOUT_FILENO, (*rendered)->setup);
+  return std::move(*rendered);
+}
+
 // An iteration in a pseudo-terminal: the child started, tracked and watched, its output pumped.
 IterationEnd run_pty_step(const DirectRun& direct, LoopRun& run,
                           const foreground_runtime::PreparedBackendLaunch& prepared,
@@ -307,7 +340,15 @@ IterationEnd run_pty_step(const DirectRun& direct, LoopRun& run,
                           std::uint16_t rows, std::uint16_t cols) {
   const auto& plan = direct.plan;
   const std::string_view program = harness_program_name(plan.harness_in_effect());
-  auto created = foreground_runtime::build_pty_command(prepared, args, cwd, rows, cols);
+  const auto header = show_graphics_header(plan, direct.verbose, rows, cols);
+  const std::uint16_t pty_rows = header ? header->session_rows : rows;
+  struct Restore {
+    const std::optional<graphics::GraphicsHeader>& header;
+    ~Restore() {
+      if (header) (void)common::write_all(STDOUT_FILENO, header->restore);
+    }
+  } restore{header};
+  auto created = foreground_runtime::build_pty_command(prepared, args, cwd, pty_rows, cols);
   if (!created) {
     common::log::plain("failed to create pty: {}", created.error().message());
     run.end(n, 1, created.error().message());
@@ -327,7 +368,8 @@ IterationEnd run_pty_step(const DirectRun& direct, LoopRun& run,
   auto watchdog = start_wedge_watchdog(pty.pid(), std::string(program));
   session::PtyPumpOptions options;
   options.antigravity = plan.harness_in_effect() == launch_plan::HarnessKind::Antigravity;
-  options.overlay = overlay_config(direct, status, rows, cols);
+  options.overlay = overlay_config(direct, status, pty_rows, cols, header.has_value());
+  if (header) options.graphics_header = plan.graphics;
   const std::int32_t code =
       run_started_pty(pty, direct.interrupted, direct.verbose, std::move(options));
   watchdog.reset();

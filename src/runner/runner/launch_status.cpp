@@ -158,13 +158,14 @@ void post_banner_toast(const LaunchStatus& status, const cpu_banner::Toast& t) {
 std::optional<toast::compositor::OverlayConfig> overlay_config(const DirectRun& run,
                                                                const LaunchStatus& status,
                                                                std::uint16_t rows,
-                                                               std::uint16_t cols) {
+                                                               std::uint16_t cols,
+                                                               bool graphics_header) {
   namespace tc = toast::compositor;
   if (!status.queue) return std::nullopt;
   const auto harness = run.plan.harness_in_effect();
   const auto decision =
       select_toast_tier(ravelproc::pty::detect_terminal_capabilities(), process_env_lookup(),
-                        false, false);
+                        graphics_header, false);
   tc::ToastFallback fallback = tc::ToastFallback::Title;
   if (harness == launch_plan::HarnessKind::Claude)
     fallback = status.publisher ? tc::ToastFallback::StatusFile : tc::ToastFallback::None;

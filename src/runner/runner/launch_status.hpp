@@ -52,9 +52,11 @@ void post_banner_toast(const LaunchStatus& status, const cpu_banner::Toast& t);
 
 // The overlay of one interactive run: tier and fallback decided from the user's terminal, the
 // console's size; none without the overlay road.
+// A graphics header above the session keeps toasts out of the grid.
 std::optional<toast::compositor::OverlayConfig> overlay_config(const DirectRun& run,
                                                                const LaunchStatus& status,
                                                                std::uint16_t rows,
-                                                               std::uint16_t cols);
+                                                               std::uint16_t cols,
+                                                               bool graphics_header = false);
 
 }  // namespace dorv::runner

@@ -22,6 +22,7 @@
 #include "runner/session/newline.hpp"
 #include "runner/session/title_filter.hpp"
 #include "runner/session_stdin/ctrl_c.hpp"
+#include "ui/graphics/header.hpp"
 #include "ui/toast/compositor/overlay_thread.hpp"
 #include "ui/toast/mouse/filter.hpp"
 
@@ -248,6 +249,7 @@ struct PumpLoop {
   InputState in;
   OverlayInput overlay_in;
   toast::compositor::OverlayChannel* overlay = nullptr;
+  std::optional<launch_plan::GraphicsConfig> graphics_header;
 
   std::int32_t interrupt(std::string_view via) {
     if (trace) trace_line(fmt::format("pty pump: interrupt via {}", via));
@@ -281,9 +283,16 @@ struct PumpLoop {
   }
 
   void resize(const PumpResize& r) {
-    if (auto res = pty.resize(r.rows, r.cols); !res)
+    std::uint16_t rows = r.rows;
+    if (graphics_header)
+      rows = graphics::redraw_after_resize(
+          *graphics_header, r.rows, r.cols, [](std::string_view b) { (void)common::write_all(STDOUT_FILENO, b); },
+          [this](std::string_view line) {
+            if (trace) trace_line(line);
+          });
+    if (auto res = pty.resize(rows, r.cols); !res)
       common::log::warning("failed to resize pty: {}", res.error().message());
-    if (overlay) overlay->send(toast::compositor::OverlayResize{r.rows, r.cols});
+    if (overlay) overlay->send(toast::compositor::OverlayResize{rows, r.cols});
   }
 
   std::optional<std::int32_t> handle(const std::optional<PumpEvent>& ev) {
@@ -394,7 +403,8 @@ std::int32_t run_pty_pump(ravelproc::NativePtyProcess& pty, std::atomic<bool>& i
   std::jthread output_reader =
       read_child_output(pty, out_ctx, to_screen, events, stop, output_closed);
 
-  PumpLoop loop{pty, interrupted, hooks, output_closed, trace, {}, {}, nullptr};
+  PumpLoop loop{pty, interrupted, hooks, output_closed, trace, {}, {}, nullptr,
+                options.graphics_header};
   if (mouse_targets) {
     loop.overlay_in.targets = mouse_targets;
     loop.overlay_in.queue = options.overlay->queue;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/channel.hpp"
+#include "core/launch_plan/records.hpp"
 #include "ravelproc/pty.hpp"
 #include "runner/session/terminal_state.hpp"
 #include "runner/terminal_queries/answer.hpp"
@@ -70,6 +71,8 @@ struct PtyPumpOptions {
   std::optional<bool> interactive_stdin;
   // The toast overlay drawn over the agent's screen; absent: output goes straight to the screen.
   std::optional<toast::compositor::OverlayConfig> overlay;
+  // The graphics header shown above the session, redrawn on every resize.
+  std::optional<launch_plan::GraphicsConfig> graphics_header;
 };
 
 // Ends the session of a Ctrl+C: records why the child was not handed to the daemon and ends its

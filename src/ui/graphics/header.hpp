@@ -42,7 +42,7 @@ std::uint16_t redraw_after_resize(const launch_plan::GraphicsConfig& config, std
     write((*header)->setup);
     return (*header)->session_rows;
   }
-  if (!header) trace("[dorv] graphics: resize redraw failed: " + header.error().message());
+  if (!header) trace("graphics: resize redraw failed: " + header.error().message());
   write(clear_graphics_sequence(rows));
   return rows;
 }

@@ -99,7 +99,7 @@ TEST(GraphicsHeader, BadFilesFailWithTheirTextAndLeaveTheTerminalWhole) {
       [&](std::string_view t) { traced += t; });
   EXPECT_EQ(rows, 40);
   EXPECT_EQ(written, "\x1b[?6l\x1b[r\x1b[H\x1b[J\x1b[40;1H");
-  EXPECT_EQ(traced.rfind("[dorv] graphics: resize redraw failed: failed to open", 0), 0u);
+  EXPECT_EQ(traced.rfind("graphics: resize redraw failed: failed to open", 0), 0u);
   struct Case {
     std::string name, bytes, text;
   };
