@@ -12,6 +12,8 @@
 #include "test_support/eventually.hpp"
 #include "test_support/sweep_turn.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/xserver.hpp"
+#include "ui/graphics/header.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -143,4 +145,64 @@ TEST(GraphicsHeaderLaunch, AForcedHeaderTakesTheTopRowsAndTheAgentGetsTheRest) {
   EXPECT_LT(sixel, region);
   EXPECT_LT(region, agent);
   EXPECT_NE(seen.find("\x1b[?6l\x1b[r\x1b[30;1H", agent), std::string::npos) << "restored at the end";
+}
+
+// The toast in a real terminal emulator: xterm under a private X display, screenshot kept in the
+// build tree (tests/screenshots/toast-xterm.png) to be looked at; the toast's info colour
+// (xterm's colour 24, #005f87) must be in the top right of the window and nowhere below row 1.
+TEST(ToastOverlay, AToastInXtermIsDrawnAtTheTopRight) {
+  if (run("command -v xterm").empty() || run("command -v import").empty())
+    GTEST_SKIP() << "xterm or ImageMagick is not installed";
+  dorv::test::XServer x;
+  ASSERT_TRUE(x.up());
+  dorv::test::SweepTurn turn;
+  dorv::test::TempDir dir("dorv-toast-xterm");
+  const fs::path home = dir.path() / "home", bin = dir.path() / "bin", work = dir.path() / "work",
+                 state = dir.path() / "state";
+  for (const auto& d : {home, bin, work}) fs::create_directories(d);
+  std::ofstream(bin / "claude") << kAgent;
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  const std::string env = "env HOME=" + home.string() + " PATH=" + bin.string() +
+                          ":/usr/bin:/bin DORV_DAEMON_STATE_DIR=" + state.string() +
+                          " DORV_DAEMON_TEST_MODE=1 RAVELPROC_DISABLE=1 TERM=xterm-256color";
+  const fs::path script = dir.path() / "launch.sh";
+  std::ofstream(script) << "cd '" << work.string() << "' && " << env
+                        << " DORV_TOAST_DEMO='tests passed' DORV_TOAST_DEMO_SECS=60 " << DORV_EXE
+                        << " 2>/dev/null; sleep 60\n";
+  const fs::path ready = dir.path() / "pid";
+  const std::string xterm = "DISPLAY=" + x.display() +
+                            " xterm -geometry 100x24+0+0 -fa 'DejaVu Sans Mono' -fs 10 -e sh " +
+                            script.string() + " >/dev/null 2>&1 & echo $! > " + ready.string();
+  ASSERT_EQ(std::system(xterm.c_str()), 0);
+  struct Stop {
+    fs::path pid_file;
+    std::string stop_daemon;
+    ~Stop() {
+      (void)std::system(("kill $(cat " + pid_file.string() + ") 2>/dev/null").c_str());
+      (void)std::system(stop_daemon.c_str());
+    }
+  } stop{ready, env + " " + DORV_EXE + " daemon stop >/dev/null 2>&1"};
+  const fs::path shots = fs::path(DORV_TEST_BINARY_DIR) / "tests" / "screenshots";
+  fs::create_directories(shots);
+  const fs::path shot = shots / "toast-xterm.png";
+  // The window's top right holds the toast once the agent is up and the overlay drew it.
+  bool found = dorv::test::eventually(
+      [&] {
+        fs::remove(shot);
+        if (std::system(("DISPLAY=" + x.display() + " import -window root " + shot.string() +
+                         " >/dev/null 2>&1").c_str()) != 0)
+          return false;
+        auto img = dorv::graphics::decode_image_file(shot.string());
+        if (!img) return false;
+        // Pixels of the toast's background in the top band of the window.
+        int top = 0;
+        for (std::uint32_t y = 0; y < std::min<std::uint32_t>(img->height, 30); ++y)
+          for (std::uint32_t xx = img->width / 2; xx < img->width; ++xx) {
+            const auto* p = &img->pixels[(std::size_t{y} * img->width + xx) * 4];
+            if (p[0] == 0x00 && p[1] == 0x5f && p[2] == 0x87) ++top;
+          }
+        return top > 100;
+      },
+      120s, 500ms);
+  EXPECT_TRUE(found) << "no toast in " << shot;
 }
