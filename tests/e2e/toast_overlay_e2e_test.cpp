@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ravelproc/pty.hpp"
+#include "test_support/command_output.hpp"
 #include "test_support/eventually.hpp"
 #include "test_support/sweep_turn.hpp"
 #include "test_support/temp_dir.hpp"
@@ -32,20 +33,11 @@ printf '\033[12;5Hagent ready'
 sleep 120
 )sh";
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 }  // namespace
 
 TEST(ToastOverlay, ATextToastIsDrawnOverTheAgentAndTakenAwayLeavingItsScreenIntact) {
-  if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  if (dorv::test::command_output("command -v tmux").empty())
+    GTEST_SKIP() << "tmux is not installed";
   dorv::test::SweepTurn turn;
   dorv::test::TempDir dir("dorv-toast-overlay");
   const fs::path home = dir.path() / "home", bin = dir.path() / "bin", work = dir.path() / "work",
@@ -70,29 +62,34 @@ TEST(ToastOverlay, ATextToastIsDrawnOverTheAgentAndTakenAwayLeavingItsScreenInta
   std::ofstream(script) << "cd '" << work.string() << "' && " << env
                         << " DORV_TOAST_DEMO=\"$(printf 'deploy \\033]52;c;aGFja2Vk\\007done')\""
                         << " DORV_TOAST_DEMO_SECS=8 " << DORV_EXE << " 2>/dev/null; sleep 120\n";
-  ASSERT_EQ(std::system((tmux + " new-session -d -s s -x 100 -y 24 'sh " + script.string() + "'").c_str()), 0);
+  ASSERT_EQ(std::system(
+                (tmux + " new-session -d -s s -x 100 -y 24 'sh " + script.string() + "'").c_str()),
+            0);
   (void)std::system((tmux + " set-option -g set-clipboard on").c_str());
   std::string screen;
   auto shows = [&](auto&& pred, std::chrono::seconds bound) {
     return dorv::test::eventually(
         [&] {
-          screen = run(tmux + " capture-pane -p -t s");
+          screen = dorv::test::command_output(tmux + " capture-pane -p -t s");
           return pred(screen);
         },
         bound, 100ms);
   };
   auto first_line = [](const std::string& s) { return s.substr(0, s.find('\n')); };
-  ASSERT_TRUE(shows([](const std::string& s) { return s.find("agent ready") != std::string::npos; },
-                    120s))
+  ASSERT_TRUE(
+      shows([](const std::string& s) { return s.find("agent ready") != std::string::npos; }, 120s))
       << screen;
   ASSERT_TRUE(shows(
-      [&](const std::string& s) { return first_line(s).find("deploy ]52;c;aGFja2Vkdone") != std::string::npos; },
+      [&](const std::string& s) {
+        return first_line(s).find("deploy ]52;c;aGFja2Vkdone") != std::string::npos;
+      },
       60s))
       << screen;
   const auto row0 = first_line(screen);
   EXPECT_EQ(row0.rfind("agent row 00 ....", 0), 0u) << row0;  // the agent's row to the left stays
   EXPECT_NE(row0.find("\u2715"), std::string::npos) << row0;
-  EXPECT_EQ(run(tmux + " list-buffers"), "") << "the toast's text set the clipboard";
+  EXPECT_EQ(dorv::test::command_output(tmux + " list-buffers"), "")
+      << "the toast's text set the clipboard";
   // After the toast's 8 s the row is the agent's again, and its cursor where it left it.
   ASSERT_TRUE(shows(
       [&](const std::string& s) {
@@ -101,7 +98,8 @@ TEST(ToastOverlay, ATextToastIsDrawnOverTheAgentAndTakenAwayLeavingItsScreenInta
       60s))
       << screen;
   EXPECT_NE(screen.find("agent row 19"), std::string::npos) << screen;
-  const auto cursor = run(tmux + " display-message -p -t s '#{cursor_y},#{cursor_x}'");
+  const auto cursor =
+      dorv::test::command_output(tmux + " display-message -p -t s '#{cursor_y},#{cursor_x}'");
   EXPECT_EQ(cursor, "11,15\n");
 }
 
@@ -111,14 +109,18 @@ TEST(GraphicsHeaderLaunch, AForcedHeaderTakesTheTopRowsAndTheAgentGetsTheRest) {
   const fs::path home = dir.path() / "home", bin = dir.path() / "bin", work = dir.path() / "work",
                  state = dir.path() / "state";
   for (const auto& d : {home, bin, work}) fs::create_directories(d);
-  std::ofstream(bin / "claude") << "#!/bin/sh\n"
-                                   "if [ \"$1\" = \"--version\" ]; then echo '2.1.90 (Claude Code)'; exit 0; fi\n"
-                                   "echo \"agent size: $(stty size)\"\n";
+  std::ofstream(bin / "claude")
+      << "#!/bin/sh\n"
+         "if [ \"$1\" = \"--version\" ]; then echo '2.1.90 (Claude Code)'; exit 0; fi\n"
+         "echo \"agent size: $(stty size)\"\n";
   fs::permissions(bin / "claude", fs::perms::owner_all);
   const std::vector<std::pair<std::string, std::string>> env = {
-      {"HOME", home.string()},           {"PATH", bin.string() + ":/usr/bin:/bin"},
-      {"DORV_DAEMON_STATE_DIR", state.string()}, {"DORV_DAEMON_TEST_MODE", "1"},
-      {"RAVELPROC_DISABLE", "1"},        {"TERM", "xterm-256color"}};
+      {"HOME", home.string()},
+      {"PATH", bin.string() + ":/usr/bin:/bin"},
+      {"DORV_DAEMON_STATE_DIR", state.string()},
+      {"DORV_DAEMON_TEST_MODE", "1"},
+      {"RAVELPROC_DISABLE", "1"},
+      {"TERM", "xterm-256color"}};
   auto p = ravelproc::NativePtyProcess::create({DORV_EXE, "--graphics=sixel"}, work.string(), env,
                                                30, 100);
   ASSERT_TRUE(p);
@@ -144,14 +146,16 @@ TEST(GraphicsHeaderLaunch, AForcedHeaderTakesTheTopRowsAndTheAgentGetsTheRest) {
   ASSERT_NE(agent, std::string::npos) << testing::PrintToString(seen);
   EXPECT_LT(sixel, region);
   EXPECT_LT(region, agent);
-  EXPECT_NE(seen.find("\x1b[?6l\x1b[r\x1b[30;1H", agent), std::string::npos) << "restored at the end";
+  EXPECT_NE(seen.find("\x1b[?6l\x1b[r\x1b[30;1H", agent), std::string::npos)
+      << "restored at the end";
 }
 
 // The toast in a real terminal emulator: xterm under a private X display, screenshot kept in the
 // build tree (tests/screenshots/toast-xterm.png) to be looked at; the toast's info colour
 // (xterm's colour 24, #005f87) must be in the top right of the window and nowhere below row 1.
 TEST(ToastOverlay, AToastInXtermIsDrawnAtTheTopRight) {
-  if (run("command -v xterm").empty() || run("command -v import").empty())
+  if (dorv::test::command_output("command -v xterm").empty() ||
+      dorv::test::command_output("command -v import").empty())
     GTEST_SKIP() << "xterm or ImageMagick is not installed";
   dorv::test::XServer x;
   ASSERT_TRUE(x.up());
@@ -190,7 +194,8 @@ TEST(ToastOverlay, AToastInXtermIsDrawnAtTheTopRight) {
       [&] {
         fs::remove(shot);
         if (std::system(("DISPLAY=" + x.display() + " import -window root " + shot.string() +
-                         " >/dev/null 2>&1").c_str()) != 0)
+                         " >/dev/null 2>&1")
+                            .c_str()) != 0)
           return false;
         auto img = dorv::graphics::decode_image_file(shot.string());
         if (!img) return false;

@@ -38,7 +38,8 @@ common::Result<RgbaImage> decode_png(std::string_view bytes) {
     return common::fail(std::string(image.message));
   if (!dimensions_ok(image.width, image.height)) {
     png_image_free(&image);
-    return common::fail(fmt::format("picture of {}x{} pixels is too large", image.width, image.height));
+    return common::fail(
+        fmt::format("picture of {}x{} pixels is too large", image.width, image.height));
   }
   image.format = PNG_FORMAT_RGBA;
   RgbaImage out{image.width, image.height, {}};
@@ -61,14 +62,16 @@ common::Result<RgbaImage> decode_bmp(std::string_view b) {
   const std::uint32_t bpp = le(b, 28, 2);
   const std::uint32_t compression = le(b, 30, 4);
   if (compression != 0) return common::fail("compressed BMP files are not supported");
-  if (bpp != 24 && bpp != 32) return common::fail(fmt::format("{}-bit BMP files are not supported", bpp));
+  if (bpp != 24 && bpp != 32)
+    return common::fail(fmt::format("{}-bit BMP files are not supported", bpp));
   const bool top_down = height_raw < 0;
   const std::uint64_t h = top_down ? -static_cast<std::int64_t>(height_raw) : height_raw;
   if (width <= 0 || !dimensions_ok(static_cast<std::uint64_t>(width), h))
     return common::fail("BMP dimensions out of range");
   const std::uint64_t w = static_cast<std::uint64_t>(width);
   const std::uint64_t stride = (w * (bpp / 8) + 3) / 4 * 4;
-  if (offset > b.size() || (b.size() - offset) / stride < h) return common::fail("BMP pixel data is truncated");
+  if (offset > b.size() || (b.size() - offset) / stride < h)
+    return common::fail("BMP pixel data is truncated");
   RgbaImage out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), {}};
   out.pixels.resize(w * h * 4);
   for (std::uint64_t y = 0; y < h; ++y) {
@@ -88,7 +91,8 @@ common::Result<RgbaImage> decode_bmp(std::string_view b) {
 
 common::Result<RgbaImage> decode_image_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return common::fail("failed to open graphics image: " + std::string(std::strerror(errno)));
+  if (!in)
+    return common::fail("failed to open graphics image: " + std::string(std::strerror(errno)));
   std::string bytes;
   char buf[65536];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
@@ -97,7 +101,8 @@ common::Result<RgbaImage> decode_image_file(const std::string& path) {
       return common::fail("failed to decode graphics image: file is larger than 64 MiB");
   }
   const auto dot = path.rfind('.');
-  const auto ext = dot == std::string::npos ? std::string() : common::ascii::lower(path.substr(dot + 1));
+  const auto ext =
+      dot == std::string::npos ? std::string() : common::ascii::lower(path.substr(dot + 1));
   common::Result<RgbaImage> img = common::fail("unsupported image format");
   if (ext == "png")
     img = decode_png(bytes);
@@ -120,9 +125,9 @@ common::Result<std::optional<GraphicsHeader>> render_graphics_image(
   if (rows < 10 || cols < 30) return std::optional<GraphicsHeader>{};
   const std::uint32_t box_w = std::min<std::uint32_t>(8u * cols, 520);
   const std::uint32_t box_h = 12u * std::min<std::uint32_t>(rows - 8u, 6);
-  const RgbaImage picture = config.image_path
-                               ? fit_into(DORV_TRY(decode_image_file(*config.image_path)), box_w, box_h)
-                               : DORV_TRY(decode_demo_image(box_w, box_h));
+  const RgbaImage picture =
+      config.image_path ? fit_into(DORV_TRY(decode_image_file(*config.image_path)), box_w, box_h)
+                        : DORV_TRY(decode_demo_image(box_w, box_h));
   std::uint32_t image_rows = picture.height == 0 ? 1 : (picture.height + 11) / 12;
   image_rows = std::max<std::uint32_t>(1, std::min<std::uint32_t>(image_rows, rows - 8u));
   const std::string sixel = DORV_TRY(encode_sixel(picture));

@@ -44,7 +44,9 @@ struct Overlay {
   void post(tc::Toast t) { queue->post(tc::Upsert{std::move(t)}); }
 };
 
-bool has(const std::string& s, std::string_view what) { return s.find(what) != std::string::npos; }
+bool has(const std::string& s, std::string_view what) {
+  return s.find(what) != std::string::npos;
+}
 
 }  // namespace
 
@@ -59,7 +61,7 @@ TEST(ToastCompositor, TextRowsShowTheirTextInCellsWithTheCloseBoxAtTheEnd) {
       {"hello", 80, 10, "hello  "},
       {std::string(100, 'x'), 40, 38, std::string(32, 'x') + "\u2026  "},
       {"\xe6\x97\xa5\xe6\x9c\xac", 80, 9, "\xe6\x97\xa5\xe6\x9c\xac  "},  // two wide: four cells
-      {"a\x1b]52;c;aGk=\x07z", 80, 17, "a]52;c;aGk=z  "},               // no control reaches the screen
+      {"a\x1b]52;c;aGk=\x07z", 80, 17, "a]52;c;aGk=z  "},  // no control reaches the screen
   };
   for (const auto& c : cases) {
     const auto r = tc::text_row_rect(c.text, 24, c.cols);
@@ -78,7 +80,8 @@ TEST(ToastCompositor, TextRowsShowTheirTextInCellsWithTheCloseBoxAtTheEnd) {
 TEST(ToastCompositor, ATextRowIsDrawnOnTheAlternateScreenAndTheAgentsCellsComeBack) {
   Overlay o(tc::ToastTier::TextCells);
   auto now = t0;
-  o.c.process_child_output("\x1b[?1049h\x1b[H" + std::string(60, '.') + "under the toast row!\x1b[5;3H", now);
+  o.c.process_child_output(
+      "\x1b[?1049h\x1b[H" + std::string(60, '.') + "under the toast row!\x1b[5;3H", now);
   o.post(toast("a", "build finished", tc::ToastSeverity::warn));
   const auto frame = o.c.tick(now += 100ms);
   ASSERT_TRUE(has(frame, "build finished")) << testing::PrintToString(frame);
@@ -213,7 +216,10 @@ TEST(ToastCompositor, TheCloseBoxIsATargetOnlyWhileTheAgentReportsTheMouse) {
 TEST(OverlayThread, WithoutAnOverlayTheAgentsBytesPassExactly) {
   tc::OverlayChannel rx;
   std::string written;
-  std::thread t([&] { tc::run_overlay_thread(rx, [&](std::string_view b) { written += b; }, std::nullopt); });
+  std::thread t([&] {
+    tc::run_overlay_thread(
+        rx, [&](std::string_view b) { written += b; }, std::nullopt);
+  });
   rx.send(tc::OverlayOutput{"one \x1b[3"});
   rx.send(tc::OverlayResize{10, 20});
   rx.send(tc::OverlayOutput{"1mtwo"});
@@ -232,10 +238,13 @@ TEST(OverlayThread, AQuietAgentStillSeesItsToastAndTheEndErasesIt) {
   std::mutex mu;
   std::string written;
   std::thread t([&] {
-    tc::run_overlay_thread(rx, [&](std::string_view b) {
-      std::lock_guard lk(mu);
-      written += b;
-    }, tc::ToastCompositor(cfg));
+    tc::run_overlay_thread(
+        rx,
+        [&](std::string_view b) {
+          std::lock_guard lk(mu);
+          written += b;
+        },
+        tc::ToastCompositor(cfg));
   });
   rx.send(tc::OverlayOutput{"prompt> "});
   queue->post(tc::Upsert{{"t", "while quiet", std::chrono::steady_clock::now(), std::nullopt,

@@ -29,14 +29,13 @@ std::string bmp(std::uint32_t w, std::uint32_t h, std::size_t cut = 0) {
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
       const std::size_t at = 54 + std::size_t{y} * stride + x * 3;
-      b[at] = 10;        // blue
-      b[at + 1] = 20;    // green
-      b[at + 2] = 30;    // red
+      b[at] = 10;      // blue
+      b[at + 1] = 20;  // green
+      b[at + 2] = 30;  // red
     }
   b.resize(b.size() - cut);
   return b;
 }
-
 
 dorv::launch_plan::GraphicsConfig with_image(std::optional<std::string> path) {
   dorv::launch_plan::GraphicsConfig c;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "test_support/command_output.hpp"
 #include "common/sha256.hpp"
 #include "test_support/temp_dir.hpp"
 #include "ui/graphics/png_write.hpp"
@@ -14,15 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 pi::ClipboardImage red_pixel() {
   return {1, 1, std::string("\xff\x00\x00\xff", 4)};
-}
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
 }
 }  // namespace
 
@@ -143,6 +135,6 @@ TEST(PasteImage, PngDecodesToThePixels) {
       "print(w,h,bd,ct,hashlib.sha256(px).hexdigest())\n";
   dorv::test::write_file(dir.path() / "check.py", py);
   const auto out =
-      run("python3 " + (dir.path() / "check.py").string() + " " + (dir.path() / "a.png").string());
+      dorv::test::command_output("python3 " + (dir.path() / "check.py").string() + " " + (dir.path() / "a.png").string());
   EXPECT_EQ(out, "300 60 8 6 " + common::sha256::hex(rgba) + "\n");
 }

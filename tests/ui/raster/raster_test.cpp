@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "test_support/command_output.hpp"
 #include "test_support/temp_dir.hpp"
 #include "ui/toast/raster/raster.hpp"
 
@@ -11,15 +12,6 @@ namespace fs = std::filesystem;
 namespace {
 std::uint8_t alpha(const tr::RgbaCanvas& c, std::uint32_t x, std::uint32_t y) {
   return c.pixels[(static_cast<std::size_t>(y) * c.width + x) * 4 + 3];
-}
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
 }
 }  // namespace
 
@@ -99,7 +91,7 @@ TEST(ToastRaster, ToastPngMatchesTheReferenceImage) {
       "print('max',max(diff),'off',sum(1 for v in diff if v>24))\n";
   dorv::test::write_file(dir.path() / "cmp.py", py);
   const auto out =
-      run("python3 " + (dir.path() / "cmp.py").string() + " " + got.string() + " " + ref.string());
+      dorv::test::command_output("python3 " + (dir.path() / "cmp.py").string() + " " + got.string() + " " + ref.string());
   int max = 999, off = 999;
   ASSERT_EQ(std::sscanf(out.c_str(), "max %d off %d", &max, &off), 2) << out;
   EXPECT_LE(off, 40) << out;  // of 25600 pixels x 4 channels

@@ -54,13 +54,13 @@ TEST(ShadowScreen, CursorMovementsTheEmulationLacksAreRewritten) {
       {"xyz", "\x1b[0`", 0, 0},
       {"", "\x1b[3a", 0, 3},
       {"", "\x1b[2e", 2, 0},
-      {"\x1b[1;11H", "\x1b[I", 0, 16},   // from 0-based column 10
+      {"\x1b[1;11H", "\x1b[I", 0, 16},  // from 0-based column 10
       {"\x1b[1;11H", "\x1b[Z", 0, 8},
-      {"\x1b[1;9H", "\x1b[Z", 0, 0},     // from 0-based column 8
-      {"\x1b[1;11H", "\x1b[99I", 0, 79}, // never past the last column
+      {"\x1b[1;9H", "\x1b[Z", 0, 0},      // from 0-based column 8
+      {"\x1b[1;11H", "\x1b[99I", 0, 79},  // never past the last column
       {"", "\x1b[3;7f", 2, 6},
       {"", "\x1b[+4`", 0, 3},
-      {"", "\x1b[99999`", 0, 0},         // too large counts as 1
+      {"", "\x1b[99999`", 0, 0},  // too large counts as 1
   };
   for (const auto& c : cases) {
     Fed f;
@@ -103,7 +103,8 @@ TEST(ShadowScreen, MouseReportingFollowsTheAgentsModes) {
   EXPECT_EQ(f.screen.mouse_mode(), sh::MouseMode::any_motion);
   f << "\x1b[?1003l";
   EXPECT_EQ(f.screen.mouse_mode(), sh::MouseMode::none);
-  f << "\x1b[?1000h\x1b" << "c";
+  f << "\x1b[?1000h\x1b"
+    << "c";
   EXPECT_EQ(f.screen.mouse_mode(), sh::MouseMode::none);
   EXPECT_EQ(f.screen.mouse_encoding(), sh::MouseEncoding::plain);
 }
@@ -133,7 +134,8 @@ TEST(ShadowScreen, RepaintRedrawsTheCellsAsTheAgentLeftThem) {
   sh::ShadowScreen other(24, 80);
   other.write(bytes);
   std::string seen;
-  for (std::uint16_t c = 4; c < 9; ++c) seen += other.cell(0, c).text.empty() ? " " : other.cell(0, c).text;
+  for (std::uint16_t c = 4; c < 9; ++c)
+    seen += other.cell(0, c).text.empty() ? " " : other.cell(0, c).text;
   EXPECT_EQ(seen, "o red");
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_support/command_output.hpp"
 #include "common/clock.hpp"
 #include "core/process_scan/scan.hpp"
 #include "test_support/eventually.hpp"
@@ -26,20 +27,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 TEST(RealClaudeStatusline, ShowsTheChainedLineAndTheLedgerUsage) {
   const fs::path claude = dorv::test::real_claude_path();
   if (!fs::exists(claude)) GTEST_SKIP() << "scripts/setup has not fetched Claude Code";
-  if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+  if (dorv::test::command_output("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
   dorv::test::TempDir dir("dorv-real-statusline");
   const fs::path home = dir.path() / "home", work = dir.path() / "work",
                  state = dir.path() / "state";
@@ -89,7 +80,7 @@ TEST(RealClaudeStatusline, ShowsTheChainedLineAndTheLedgerUsage) {
   auto shows = [&](const std::string& text) {
     return dorv::test::eventually(
         [&] {
-          screen = run(tmux + " capture-pane -p -t s");
+          screen = dorv::test::command_output(tmux + " capture-pane -p -t s");
           return screen.find(text) != std::string::npos;
         },
         120s, 200ms);

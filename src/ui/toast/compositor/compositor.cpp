@@ -20,7 +20,9 @@ namespace sl = statusline;
 constexpr std::uint32_t kPanelBit = 0x400000;
 constexpr std::uint32_t kBadgeBit = 0x800000;
 
-std::string delete_image(std::uint32_t id) { return kitty_delete_image(id); }
+std::string delete_image(std::uint32_t id) {
+  return kitty_delete_image(id);
+}
 std::string delete_placement(std::uint32_t id, std::uint32_t p) {
   return kitty_delete_placement(id, p);
 }
@@ -56,7 +58,9 @@ std::size_t cells_of(std::string_view s) {
   for (const auto& c : chars_of(s)) n += c.cells;
   return n;
 }
-std::size_t count_chars(std::string_view s) { return chars_of(s).size(); }
+std::size_t count_chars(std::string_view s) {
+  return chars_of(s).size();
+}
 
 std::string first_chars(std::string_view s, std::size_t n) {
   std::string out;
@@ -81,16 +85,21 @@ std::uint64_t unix_ms_now() {
 
 const char* severity_colour(ToastSeverity s) {
   switch (s) {
-    case ToastSeverity::warn: return "\x1b[0;38;5;232;48;5;214m";
-    case ToastSeverity::alert: return "\x1b[0;1;38;5;255;48;5;160m";
-    case ToastSeverity::info: break;
+    case ToastSeverity::warn:
+      return "\x1b[0;38;5;232;48;5;214m";
+    case ToastSeverity::alert:
+      return "\x1b[0;1;38;5;255;48;5;160m";
+    case ToastSeverity::info:
+      break;
   }
   return "\x1b[0;38;5;255;48;5;24m";
 }
 
 }  // namespace
 
-std::uint32_t overlay_image_id(std::uint32_t pid) { return (0x444Fu << 16) | (pid & 0xFFFFu); }
+std::uint32_t overlay_image_id(std::uint32_t pid) {
+  return (0x444Fu << 16) | (pid & 0xFFFFu);
+}
 
 std::string cursor_to(std::uint16_t row, std::uint16_t col) {
   return fmt::format("\x1b[{};{}H", std::uint32_t{row} + 1, std::uint32_t{col} + 1);
@@ -179,9 +188,12 @@ bool ToastCompositor::safe_moment() const {
 
 Presentation ToastCompositor::fallback_presentation() const {
   switch (fallback_.value_or(ToastFallback::None)) {
-    case ToastFallback::StatusFile: return Presentation::StatusLine;
-    case ToastFallback::Title: return Presentation::Title;
-    case ToastFallback::None: break;
+    case ToastFallback::StatusFile:
+      return Presentation::StatusLine;
+    case ToastFallback::Title:
+      return Presentation::Title;
+    case ToastFallback::None:
+      break;
   }
   return Presentation::Nothing;
 }
@@ -259,8 +271,10 @@ Presentation ToastCompositor::choose_presentation() const {
     return base_title_ ? Presentation::Title : Presentation::Nothing;
   }
   switch (tier_) {
-    case ToastTier::Off: return Presentation::Nothing;
-    case ToastTier::Fallback: return fallback_presentation();
+    case ToastTier::Off:
+      return Presentation::Nothing;
+    case ToastTier::Fallback:
+      return fallback_presentation();
     case ToastTier::TextCells:
       return shadow_.alt_screen() && rows() >= 3 && cols() >= 24 ? Presentation::TextRow
                                                                  : fallback_presentation();
@@ -313,15 +327,19 @@ std::string ToastCompositor::clear_presentation() {
   const Drawn was = drawn_;
   drawn_ = Drawn::none;
   switch (was) {
-    case Drawn::image: return delete_placement(image_id_, 1);
+    case Drawn::image:
+      return delete_placement(image_id_, 1);
     case Drawn::text_row:
       set_close_box(std::nullopt);
       return wrap_preserving_cursor(shadow_input::repaint_rect(shadow_, drawn_row_));
     case Drawn::title:
       title_pushed_ = false;
       return "\x1b[23;0t";
-    case Drawn::status_line: publish(sl::ToastRemove{"__compositor"}); return {};
-    case Drawn::none: break;
+    case Drawn::status_line:
+      publish(sl::ToastRemove{"__compositor"});
+      return {};
+    case Drawn::none:
+      break;
   }
   return {};
 }
@@ -477,22 +495,29 @@ std::string ToastCompositor::render_frame(MonoTime now) {
           out += wrap_preserving_cursor(render_text_row(*main_toast_, *r));
           drawn_ = Drawn::text_row;
           drawn_row_ = *r;
-          const auto box_col = static_cast<std::uint16_t>(r->width >= 3 ? r->col + r->width - 3 : r->col);
+          const auto box_col =
+              static_cast<std::uint16_t>(r->width >= 3 ? r->col + r->width - 3 : r->col);
           set_close_box(mouse_reporting_on() ? std::optional<Rect>(Rect{r->row, box_col, 3, 1})
                                              : std::nullopt);
         }
         break;
-      case Presentation::Title: out += set_window_title(main_toast_->text); break;
+      case Presentation::Title:
+        out += set_window_title(main_toast_->text);
+        break;
       case Presentation::StatusLine:
         if (fallback_ == ToastFallback::StatusFile) {
-          publish(sl::ToastUpsert{"__compositor",
-                                  {main_toast_->text, main_toast_->severity, main_toast_->expires_at}});
+          publish(sl::ToastUpsert{
+              "__compositor", {main_toast_->text, main_toast_->severity, main_toast_->expires_at}});
           drawn_ = Drawn::status_line;
         }
         set_close_box(std::nullopt);
         break;
-      case Presentation::Nothing: set_close_box(std::nullopt); break;
-      case Presentation::KittyImage: out += draw_kitty_toast(); break;
+      case Presentation::Nothing:
+        set_close_box(std::nullopt);
+        break;
+      case Presentation::KittyImage:
+        out += draw_kitty_toast();
+        break;
     }
   }
   out += draw_cpu_panel(now);

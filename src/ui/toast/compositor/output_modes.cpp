@@ -30,7 +30,8 @@ void finish_csi(OutputModes& m, char fin) {
   const bool is_private = !body.empty() && body.front() == '?';
   if (is_private) body.remove_prefix(1);
   if (body.find_first_of(" !\"#$%&'()*+,-./") != std::string_view::npos) return;
-  if (!is_private && !body.empty() && std::string_view("<=>").find(body.front()) != std::string_view::npos)
+  if (!is_private && !body.empty() &&
+      std::string_view("<=>").find(body.front()) != std::string_view::npos)
     return;
   const auto p = params_of(body);
   if (!is_private && fin == 'J') {
@@ -39,8 +40,8 @@ void finish_csi(OutputModes& m, char fin) {
   }
   if (!is_private && fin == 'r') {
     if (p.size() >= 2 && p[0] && p[1] && *p[0] != 0 && *p[1] > *p[0] && *p[1] <= 65535)
-      m.scroll_region = ScrollRegion{static_cast<std::uint16_t>(*p[0]),
-                                     static_cast<std::uint16_t>(*p[1])};
+      m.scroll_region =
+          ScrollRegion{static_cast<std::uint16_t>(*p[0]), static_cast<std::uint16_t>(*p[1])};
     else
       m.scroll_region.reset();
     return;
@@ -132,13 +133,15 @@ void scan_output_modes(OutputModes& m, std::string_view chunk) {
           m.state = ScanState::osc_escape;
         break;
       case ScanState::osc_escape:
-        m.state = c == '\\' ? ScanState::ground : c == 0x1B ? ScanState::osc_escape : ScanState::osc;
+        m.state = c == '\\'   ? ScanState::ground
+                  : c == 0x1B ? ScanState::osc_escape
+                              : ScanState::osc;
         break;
       case ScanState::string:
         if (c == 0x1B) m.state = ScanState::string_escape;
         break;
       case ScanState::string_escape:
-        m.state = c == '\\' ? ScanState::ground
+        m.state = c == '\\'   ? ScanState::ground
                   : c == 0x1B ? ScanState::string_escape
                               : ScanState::string;
         break;

@@ -7,7 +7,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool drawing(const ToastCompositor* c) { return c && !c->overlay_absent(); }
+bool drawing(const ToastCompositor* c) {
+  return c && !c->overlay_absent();
+}
 
 void flush_pending(ToastCompositor* c, std::string& pending, std::string& frame, MonoTime now) {
   if (pending.empty()) return;
@@ -47,7 +49,8 @@ void run_overlay_thread(OverlayChannel& rx, const OverlayWriter& out,
       frame = c->tick(now);
     } else {
       handle_overlay_message(c, std::move(*message), pending, frame, now);
-      while (auto more = rx.try_recv()) handle_overlay_message(c, std::move(*more), pending, frame, now);
+      while (auto more = rx.try_recv())
+        handle_overlay_message(c, std::move(*more), pending, frame, now);
       flush_pending(c, pending, frame, now);
     }
     if (!frame.empty()) out(frame);

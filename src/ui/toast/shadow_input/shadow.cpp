@@ -37,7 +37,9 @@ const VTermScreenCallbacks kCallbacks = {
     nullptr, nullptr, nullptr, &ShadowScreen::Impl::settermprop, nullptr, nullptr, nullptr, nullptr,
 };
 
-int at_least_1(std::uint16_t v) { return v ? v : 1; }
+int at_least_1(std::uint16_t v) {
+  return v ? v : 1;
+}
 
 void append_colour(std::vector<std::string>& out, const VTermColor& c, bool fg) {
   if (fg ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return;
@@ -100,7 +102,8 @@ Attrs cell_attrs(const VTermScreenCell& c) {
 
 }  // namespace
 
-ShadowScreen::ShadowScreen(std::uint16_t rows, std::uint16_t cols) : impl_(std::make_unique<Impl>()) {
+ShadowScreen::ShadowScreen(std::uint16_t rows, std::uint16_t cols)
+    : impl_(std::make_unique<Impl>()) {
   impl_->vt = vterm_new(at_least_1(rows), at_least_1(cols));
   vterm_set_utf8(impl_->vt, 1);
   vterm_output_set_callback(impl_->vt, &Impl::discard, nullptr);
@@ -151,10 +154,18 @@ std::uint16_t ShadowScreen::cursor_col() const {
   vterm_state_get_cursorpos(impl_->state, &p);
   return static_cast<std::uint16_t>(std::max(p.col, 0));
 }
-bool ShadowScreen::cursor_visible() const { return impl_->cursor_visible; }
-bool ShadowScreen::alt_screen() const { return impl_->alt_screen; }
-MouseMode ShadowScreen::mouse_mode() const { return impl_->mouse; }
-MouseEncoding ShadowScreen::mouse_encoding() const { return impl_->encoding; }
+bool ShadowScreen::cursor_visible() const {
+  return impl_->cursor_visible;
+}
+bool ShadowScreen::alt_screen() const {
+  return impl_->alt_screen;
+}
+MouseMode ShadowScreen::mouse_mode() const {
+  return impl_->mouse;
+}
+MouseEncoding ShadowScreen::mouse_encoding() const {
+  return impl_->encoding;
+}
 
 std::string ShadowScreen::pen() const {
   Attrs a;
@@ -227,13 +238,26 @@ void ShadowScreen::note_private_mode(std::uint32_t mode, bool set) {
       impl_->encoding = MouseEncoding::plain;
   };
   switch (mode) {
-    case 9: mouse(MouseMode::press); break;
-    case 1000: mouse(MouseMode::press_release); break;
-    case 1002: mouse(MouseMode::button_motion); break;
-    case 1003: mouse(MouseMode::any_motion); break;
-    case 1005: encoding(MouseEncoding::utf8); break;
-    case 1006: encoding(MouseEncoding::sgr); break;
-    default: break;
+    case 9:
+      mouse(MouseMode::press);
+      break;
+    case 1000:
+      mouse(MouseMode::press_release);
+      break;
+    case 1002:
+      mouse(MouseMode::button_motion);
+      break;
+    case 1003:
+      mouse(MouseMode::any_motion);
+      break;
+    case 1005:
+      encoding(MouseEncoding::utf8);
+      break;
+    case 1006:
+      encoding(MouseEncoding::sgr);
+      break;
+    default:
+      break;
   }
 }
 
@@ -275,9 +299,12 @@ std::optional<std::string> rewrite(const ShadowScreen& screen, std::string_view 
   const std::uint32_t col = screen.cursor_col();
   const std::uint32_t cols = screen.cols();
   switch (fin) {
-    case '`': return fmt::format("\x1b[{}G", n);
-    case 'a': return fmt::format("\x1b[{}C", n);
-    case 'e': return fmt::format("\x1b[{}B", n);
+    case '`':
+      return fmt::format("\x1b[{}G", n);
+    case 'a':
+      return fmt::format("\x1b[{}C", n);
+    case 'e':
+      return fmt::format("\x1b[{}B", n);
     case 'I': {
       const std::uint32_t stops = col / 8 + n;
       const std::uint32_t product = stops > 8191 ? 65535 : stops * 8;
@@ -288,7 +315,8 @@ std::optional<std::string> rewrite(const ShadowScreen& screen, std::string_view 
       const std::uint32_t stops = up > n ? up - n : 0;
       return fmt::format("\x1b[{}G", stops * 8 + 1);
     }
-    case 'f': return fmt::format("\x1b[{}H", params);
+    case 'f':
+      return fmt::format("\x1b[{}H", params);
     case 'b': {
       if (col == 0) return std::string{};
       const std::uint16_t row = screen.cursor_row();
@@ -305,7 +333,8 @@ std::optional<std::string> rewrite(const ShadowScreen& screen, std::string_view 
       for (std::uint64_t k = 0; k < times; ++k) out += c.text;
       return out;
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -368,8 +397,8 @@ void feed_shadow(ShadowInput& input, ShadowScreen& screen, std::string_view chun
       i = next;
       continue;
     }
-    const bool is_private = !params.empty() && std::string_view("<=>?").find(params[0]) !=
-                                                   std::string_view::npos;
+    const bool is_private =
+        !params.empty() && std::string_view("<=>?").find(params[0]) != std::string_view::npos;
     // A leading "+" is a sign of the count, not an intermediate byte.
     const auto tail = !params.empty() && params[0] == '+' ? params.substr(1) : params;
     const bool intermediate = std::any_of(tail.begin(), tail.end(), [](char c) {
@@ -395,17 +424,20 @@ std::string repaint_rect(const ShadowScreen& screen, const Rect& rect) {
   std::string out;
   const std::uint32_t rows = screen.rows();
   const std::uint32_t cols = screen.cols();
-  const std::uint32_t last_row = std::min<std::uint32_t>(std::uint32_t{rect.row} + rect.height, rows);
+  const std::uint32_t last_row =
+      std::min<std::uint32_t>(std::uint32_t{rect.row} + rect.height, rows);
   for (std::uint32_t row = rect.row; row < last_row; ++row) {
     const auto r = static_cast<std::uint16_t>(row);
     std::uint32_t first = std::min<std::uint32_t>(rect.col, cols);
-    if (first != 0 && first < cols && screen.cell(r, static_cast<std::uint16_t>(first)).continuation)
+    if (first != 0 && first < cols &&
+        screen.cell(r, static_cast<std::uint16_t>(first)).continuation)
       --first;
     std::uint32_t end = std::min<std::uint32_t>(std::uint32_t{rect.col} + rect.width, cols);
     if (end > 0 && end < cols && screen.cell(r, static_cast<std::uint16_t>(end - 1)).wide) ++end;
     if (first >= end) continue;
     out += fmt::format("\x1b[{};{}H\x1b[0m\x1b[{}X", row + 1, first + 1, end - first);
-    out += screen.format_cells(r, static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(end));
+    out +=
+        screen.format_cells(r, static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(end));
   }
   out += "\x1b[0m";
   return out;
