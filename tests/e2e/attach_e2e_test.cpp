@@ -154,6 +154,29 @@ TEST_F(DaemonRoad, DetachThenAttachTypesResizesAndEndsWithTheAgentsCode) {
   EXPECT_EQ(t.exit_code(), 7) << t.seen;
 }
 
+TEST_F(DaemonRoad, AForcedGraphicsHeaderIsSentToTheClientAndTheSessionGetsTheRowsBelow) {
+  auto [code, out] = run("--detach --graphics=sixel");
+  ASSERT_EQ(code, 0) << out;
+  const std::string id = session_id(out);
+  ASSERT_FALSE(id.empty()) << out;
+  Terminal t({DORV_EXE, "attach", id}, *this);
+  ASSERT_TRUE(t.expect("agent ready", Terminal::kFirstStart)) << t.seen;
+  // 30 rows by 100 columns: six rows of picture, the scrolling region below them.
+  ASSERT_TRUE(t.expect("\x1b[7;30r\x1b[?6h\x1b[7;1H")) << testing::PrintToString(t.seen);
+  EXPECT_NE(t.seen.find("\x1bP"), std::string::npos);
+  bool sized = false;
+  for (int i = 0; i < 15 && !sized; ++i) {
+    t.type("size\r");
+    sized = t.expect("size: 24 100", 1s);
+  }
+  EXPECT_TRUE(sized) << t.seen;
+  // Too few rows for a picture after a resize: the screen is given back whole.
+  ASSERT_TRUE(t.pty->resize(9, 100));
+  EXPECT_TRUE(t.expect("\x1b[?6l\x1b[r\x1b[H\x1b[J\x1b[9;1H")) << testing::PrintToString(t.seen);
+  t.type("quit\r");
+  EXPECT_EQ(t.exit_code(), 7) << t.seen;
+}
+
 TEST_F(DaemonRoad, AnAttachedLaunchDetachesOnCtrlCAndIsKilledLater) {
   Terminal t({DORV_EXE, "--detachable"}, *this);
   ASSERT_TRUE(t.expect("agent ready", Terminal::kFirstStart)) << t.seen;

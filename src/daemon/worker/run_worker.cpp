@@ -34,6 +34,8 @@
 #include "daemon/worker/process_start.hpp"
 #include "daemon/worker/support.hpp"
 #include "entry/crash_report.hpp"
+#include "ui/graphics/header.hpp"
+#include "runner/runner/terminal_checks.hpp"
 #include "runner/terminal_queries/answer.hpp"
 
 namespace dorv::daemon::worker {
@@ -143,6 +145,33 @@ void run_client_writer(std::shared_ptr<ClientQueue> queue, std::shared_ptr<Socke
 
 }  // namespace
 
+namespace {
+
+// The graphics header for a client whose terminal takes Sixel (or when the user forced it): sent
+// as ordinary output, the session's terminal resized to the rows below it. True when drawn.
+bool attach_graphics_header(const AttachContext& ctx, const wire::worker::Attach& attach,
+                            ClientQueue& queue) {
+  if (ctx.kind != LaunchMode::Pty || ctx.graphics.mode == launch_plan::GraphicsMode::Off)
+    return false;
+  const auto setting = ctx.graphics.mode == launch_plan::GraphicsMode::Sixel
+                           ? runner::GraphicsSetting::Sixel
+                           : runner::GraphicsSetting::Auto;
+  if (!runner::decide_graphics(setting, attach.terminal).enabled) return false;
+  const std::uint16_t rows = attach.rows.value_or(ctx.rows), cols = attach.cols.value_or(ctx.cols);
+  auto rendered = graphics::render_graphics_image(ctx.graphics, rows, cols);
+  if (!rendered) {
+    common::log::warning("failed to render daemon graphics header: {}", rendered.error().message());
+    return false;
+  }
+  if (!*rendered) return false;
+  queue.send({wire::worker::Output{wire::base64_encode((*rendered)->setup)}, 0});
+  ctx.child->resize((*rendered)->session_rows, cols);
+  ctx.shared->resize_capture((*rendered)->session_rows, cols);
+  return true;
+}
+
+}  // namespace
+
 // How long an accepted connection may take to send its attach line.
 constexpr auto kHandshakeDeadline = std::chrono::seconds(5);
 
@@ -200,6 +229,8 @@ void serve_attach_client(std::shared_ptr<SocketHandle> conn, const AttachContext
   }
   std::jthread writer(run_client_writer, reg->queue, conn, format, ctx.shared, gen,
                       reg->replay_seq);
+  // The header goes through the writer's queue, so it never lands inside another frame.
+  const bool header = attach_graphics_header(ctx, *attach, *reg->queue);
   bool read_failed = false;
   for (;;) {
     auto o = reader.next(line);
@@ -219,8 +250,18 @@ void serve_attach_client(std::shared_ptr<SocketHandle> conn, const AttachContext
         ctx.child->write_input(*bytes, in->submit);
     } else if (const auto* rs = std::get_if<wire::worker::Resize>(&msg->first)) {
       if (ctx.kind == LaunchMode::Pty) {
-        ctx.child->resize(rs->rows, rs->cols);
-        ctx.shared->resize_capture(rs->rows, rs->cols);
+        std::uint16_t rows = rs->rows;
+        if (header)
+          rows = graphics::redraw_after_resize(
+              ctx.graphics, rs->rows, rs->cols,
+              [&](std::string_view b) {
+                reg->queue->send({wire::worker::Output{wire::base64_encode(std::string(b))}, 0});
+              },
+              [](const std::string& message) {
+                common::log::warning("failed to redraw daemon graphics header: {}", message);
+              });
+        ctx.child->resize(rows, rs->cols);
+        ctx.shared->resize_capture(rows, rs->cols);
       }
     } else if (const auto* intr = std::get_if<wire::worker::Interrupt>(&msg->first)) {
       std::weak_ptr<BoardRegistration> board = ctx.board;
@@ -684,7 +725,7 @@ int run_worker(const fs::path& state_dir, const std::string& session_id, std::ui
     }
   });
 
-  AttachContext actx{shared, child, spec.kind, spec.rows, spec.cols, board, stop};
+  AttachContext actx{shared, child, spec.kind, spec.rows, spec.cols, board, stop, spec.plan.graphics};
   AttachThreads attach_threads(shared);
   serve_attach_connections(listener, running, actx, attach_threads);
   *stop = true;

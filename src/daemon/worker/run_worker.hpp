@@ -38,6 +38,8 @@ struct AttachContext {
   std::uint16_t rows = 24, cols = 80;
   std::shared_ptr<BoardRegistration> board;
   std::shared_ptr<std::atomic<bool>> stop;
+  // The session's graphics header setting: drawn for a client whose terminal takes Sixel.
+  launch_plan::GraphicsConfig graphics;
 };
 
 // Serves one accepted connection with the attach protocol.

@@ -287,8 +287,8 @@ struct PumpLoop {
     if (graphics_header)
       rows = graphics::redraw_after_resize(
           *graphics_header, r.rows, r.cols, [](std::string_view b) { (void)common::write_all(STDOUT_FILENO, b); },
-          [this](std::string_view line) {
-            if (trace) trace_line(line);
+          [this](const std::string& message) {
+            if (trace) trace_line("graphics: resize redraw failed: " + message);
           });
     if (auto res = pty.resize(rows, r.cols); !res)
       common::log::warning("failed to resize pty: {}", res.error().message());

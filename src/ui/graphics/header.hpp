@@ -32,17 +32,17 @@ common::Result<std::optional<GraphicsHeader>> render_graphics_image(
 // The bytes that wipe an old picture and give the whole screen back.
 std::string clear_graphics_sequence(std::uint16_t rows);
 
-// After a resize: writes a fresh header (or the clear sequence) with `write`; the rows the
-// session's terminal gets.
-template <class Write, class Trace>
+// After a resize: writes a fresh header (or the clear sequence) with `write`, and hands a failed
+// render's message to `failed`; the rows the session's terminal gets.
+template <class Write, class Failed>
 std::uint16_t redraw_after_resize(const launch_plan::GraphicsConfig& config, std::uint16_t rows,
-                                  std::uint16_t cols, Write&& write, Trace&& trace) {
+                                  std::uint16_t cols, Write&& write, Failed&& failed) {
   auto header = render_graphics_image(config, rows, cols);
   if (header && *header) {
     write((*header)->setup);
     return (*header)->session_rows;
   }
-  if (!header) trace("graphics: resize redraw failed: " + header.error().message());
+  if (!header) failed(header.error().message());
   write(clear_graphics_sequence(rows));
   return rows;
 }

@@ -95,10 +95,10 @@ TEST(GraphicsHeader, BadFilesFailWithTheirTextAndLeaveTheTerminalWhole) {
   std::string written, traced;
   const auto rows = g::redraw_after_resize(
       with_image(missing), 40, 80, [&](std::string_view b) { written += b; },
-      [&](std::string_view t) { traced += t; });
+      [&](const std::string& t) { traced += t; });
   EXPECT_EQ(rows, 40);
   EXPECT_EQ(written, "\x1b[?6l\x1b[r\x1b[H\x1b[J\x1b[40;1H");
-  EXPECT_EQ(traced.rfind("graphics: resize redraw failed: failed to open", 0), 0u);
+  EXPECT_EQ(traced.rfind("failed to open graphics image", 0), 0u);
   struct Case {
     std::string name, bytes, text;
   };
