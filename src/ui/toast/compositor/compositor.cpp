@@ -298,7 +298,7 @@ std::string ToastCompositor::wrap_preserving_cursor(std::string_view bytes) cons
   if (modes_.origin_mode) {
     out += "\x1b[?6h";
     if (modes_.scroll_region) {
-      const std::int64_t r = std::int64_t{row} - (std::int64_t{modes_.scroll_region->top} - 1);
+      const std::int64_t r = std::int64_t{row} - (std::int64_t{modes_.scroll_top} - 1);
       row = static_cast<std::uint32_t>(std::max<std::int64_t>(1, r));
     }
   }
@@ -575,11 +575,11 @@ std::string ToastCompositor::process_child_output(std::string_view chunk, MonoTi
     dirty_ = true;
   }
   out += chunk;
-  scan_output_modes(modes_, chunk);
+  modes_.feed(chunk);
   shadow_input::feed_shadow(shadow_input_, shadow_, chunk);
   if (badge_wanted() != badge_before) dirty_ = true;
-  const bool changed = modes_.screen_erased || modes_.terminal_reset || modes_.screen_switched;
-  modes_.screen_erased = modes_.terminal_reset = modes_.screen_switched = false;
+  const bool changed = modes_.screen_erased || modes_.reset_seen || modes_.alternate_screen_seen;
+  modes_.screen_erased = modes_.reset_seen = modes_.alternate_screen_seen = false;
   if (changed)
     forget_images_after_screen_change();
   else if (drawn_ == Drawn::image)

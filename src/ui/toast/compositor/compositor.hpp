@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "ui/toast/compositor/output_modes.hpp"
+#include "ui/toast/compositor/mode_tracker.hpp"
 #include "ui/toast/compositor/queue.hpp"
 #include "ui/toast/compositor/rect.hpp"
 #include "ui/toast/shadow_input/shadow.hpp"
@@ -81,7 +81,7 @@ class ToastCompositor {
   std::string final_erase();
 
   const shadow_input::ShadowScreen& shadow() const { return shadow_; }
-  const OutputModes& modes() const { return modes_; }
+  const ModeTracker& modes() const { return modes_; }
 
  private:
   enum class Drawn : std::uint8_t { none, image, text_row, title, status_line };
@@ -121,7 +121,7 @@ class ToastCompositor {
   std::shared_ptr<statusline::StatusPublisher> publisher_;
   shadow_input::ShadowScreen shadow_;
   shadow_input::ShadowInput shadow_input_;
-  OutputModes modes_;
+  ModeTracker modes_;
   std::optional<std::string> base_title_;
   std::optional<Toast> main_toast_;
   std::optional<ImageKey> toast_image_;
