@@ -156,10 +156,13 @@ common::Result<bool, RefreshError> maybe_refresh_legacy_rm_shims(const Path& hom
 }
 
 void refresh_legacy_rm_shims_at_startup() {
+  // Outside a session nothing names the shim folder: no path is resolved for every plain run.
+  const auto env = shim_lookup::process_env();
+  if (env(registry::kAbiKey) != std::optional<std::string>(std::string(registry::kAbi))) return;
   const auto home = common::home_dir();
   const auto exe = hot_reload::current_exe_path();
   if (!home || exe.empty()) return;
-  (void)maybe_refresh_legacy_rm_shims(*home, exe, shim_lookup::process_env());
+  (void)maybe_refresh_legacy_rm_shims(*home, exe, env);
 }
 
 }  // namespace dorv::shim_main::legacy_rm_shims
