@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ui/toast/compositor/compositor.hpp"
 #include "ui/toast/compositor/kitty.hpp"
 #include "ui/toast/raster/raster.hpp"
 
@@ -34,5 +35,40 @@ static void BM_CopyCanvasBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyCanvasBaseline)->Unit(benchmark::kMicrosecond);
+
+// What the overlay adds to each chunk of the agent's output while a text toast is up: the shadow
+// screen fed, the row taken off before the chunk and drawn again after it; against the chunk
+// through the same compositor with toasts off (the shadow screen alone).
+static void chunk_through_overlay(benchmark::State& state, tc::ToastTier tier) {
+  auto queue = std::make_shared<tc::ToastQueue>();
+  tc::OverlayConfig cfg;
+  cfg.fallback = tc::ToastFallback::Title;
+  cfg.queue = queue;
+  cfg.tier = tier;
+  cfg.rows = 40;
+  cfg.cols = 120;
+  tc::ToastCompositor c(cfg);
+  auto now = std::chrono::steady_clock::now();
+  c.process_child_output("\x1b[?1049h\x1b[H", now);
+  queue->post(
+      tc::Upsert{{"t", "build finished in 42 s", now, std::nullopt, tc::ToastSeverity::info}});
+  std::string chunk;
+  for (int i = 0; i < 20; ++i)
+    chunk += "\x1b[32m+\x1b[0m src/ui/toast/compositor/compositor.cpp | 12 ++++\r\n";
+  for (auto _ : state) {
+    now += std::chrono::milliseconds(1);
+    auto out = c.process_child_output(chunk, now);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunk.size()));
+}
+static void BM_ChunkWithTextToast(benchmark::State& s) {
+  chunk_through_overlay(s, tc::ToastTier::TextCells);
+}
+static void BM_ChunkToastsOff(benchmark::State& s) {
+  chunk_through_overlay(s, tc::ToastTier::Off);
+}
+BENCHMARK(BM_ChunkWithTextToast)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChunkToastsOff)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
