@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "core/session_history/index.hpp"
 #include "guards/worktrees/branch_probes.hpp"
 #include "guards/worktrees/checkout_state.hpp"
 #include "guards/worktrees/in_use.hpp"
@@ -226,6 +228,31 @@ TEST_F(GitRepos, ALiveProcessInsidePinsTheTreeButNotItsParent) {
   std::map<std::uint32_t, std::pair<std::uint32_t, std::string>> table{
       {10, {1, "dorv"}}, {11, {10, "git"}}, {12, {11, "git-remote-http"}}, {13, {1, "git"}}};
   EXPECT_EQ(own_git_descendant_pids(table, 10), (std::set<std::uint32_t>{11, 12}));
+}
+
+TEST_F(GitRepos, ASessionRecordedInTheHistoryCountsAsActivity) {
+  test::ScopedEnv state("DORV_DAEMON_STATE_DIR", (dir_.path() / "state").string());
+  auto root = dir_.path() / "worktrees";
+  in_repo("git worktree add -q " + q(root / "wt") + " -b wt");
+  auto admin = resolve_worktree_admin_dir(root / "wt", root);
+  ASSERT_TRUE(admin);
+  sh("find " + q(root / "wt") + " " + q(*admin) + " -exec touch -h -d '3 days ago' {} +");
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  auto quiet = worktree_activity_unix_secs(root / "wt", *admin);
+  ASSERT_TRUE(quiet);
+  EXPECT_LT(*quiet, now - 2 * 86400);
+  // A transcript written since, named by the folder's history index.
+  const auto transcript = dir_.path() / "t.jsonl";
+  test::write_file(transcript, "{}\n");
+  session_history::SessionEntry entry;
+  entry.session_id = "s";
+  entry.transcript_path = transcript.string();
+  const auto key = session_history::normalize_cwd_key(root / "wt");
+  ASSERT_TRUE(session_history::upsert_session_entry(dir_.path() / "state", key, entry));
+  sh("touch -d '3 days ago' " + q(session_history::cwd_index_path(dir_.path() / "state", key)));
+  auto busy = worktree_activity_unix_secs(root / "wt", *admin);
+  ASSERT_TRUE(busy);
+  EXPECT_GE(*busy, now - 60);
 }
 
 TEST_F(GitRepos, SubmoduleWorkTreesAreFoundNestedAndWithinTheirEntryBudget) {
