@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/atomic_file.hpp"
 #include "common/read_file.hpp"
@@ -113,6 +114,7 @@ bool is_cache_directory(const fs::path& dir) {
   std::size_t got = 0;
   while (got < sizeof buf) {
     auto n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
