@@ -31,7 +31,8 @@ class Remnants : public ::testing::Test {
     git_.emplace(dir_.path());
     state_.emplace("DORV_DAEMON_STATE_DIR", (dir_.path() / "state").string());
     fs::create_directories(dir_.path() / "state");
-    root_ = dir_.path() / "worktrees";
+    home_.emplace("HOME", (dir_.path() / "home").string());
+    root_ = dir_.path() / "home" / ".dorv" / "worktrees";
     fs::create_directories(root_);
     repo_ = dir_.path() / "repo";
     auto origin = dir_.path() / "origin.git";
@@ -66,7 +67,7 @@ class Remnants : public ::testing::Test {
 
   test::TempDir dir_;
   std::optional<test::GitIdentity> git_;
-  std::optional<test::ScopedEnv> state_;
+  std::optional<test::ScopedEnv> state_, home_;
   fs::path root_, repo_;
   std::string tip_;
 };
@@ -142,8 +143,11 @@ TEST_F(Remnants, ARegistrationThatStaysMustBeVouchedFor) {
   EXPECT_EQ(why(), "remnant identity or Git registration changed");
   r->observed_partial = true;
   ASSERT_TRUE(worktrees::write_removal_receipt(*r, root_));
-  // Past the registration check; the `.git` file itself is no file of the commit.
-  EXPECT_EQ(why(), "remnant has unknown contents");
+  // The registration check vouches for the `.git` file; the rest is the commit's.
+  EXPECT_EQ(why(), "verified");
+  test::write_file(wt() / "src" / "s", "changed\n");
+  EXPECT_EQ(why(), "remnant identity or Git registration changed");
+  test::write_file(wt() / "src" / "s", "s\n");
   // A session that ended after the receipt was prepared used the worktree.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   test::write_file(r->admin / "dorv-last-session", "");
@@ -204,7 +208,8 @@ TEST_F(RemnantPass, OnlyRemnantLabelsUnderTheRootAreLookedAt) {
   EXPECT_EQ(out[1].reason, "landed by patch match");
   EXPECT_TRUE(fs::exists(wt() / "a"));
   // Pinned by the user: left alone.
-  test::write_file(dir_.path() / "gc-keep.json", R"({"paths":[")" + wt().string() + R"("]})");
+  test::write_file(root_.parent_path() / "gc-keep.json",
+                   R"({"paths":[")" + wt().string() + R"("]})");
   EXPECT_EQ(pass({candidate()}, RepoWorktreesMode::on)[0].reason, "not empty");
   EXPECT_TRUE(fs::exists(wt() / "a"));
 }
@@ -244,7 +249,7 @@ TEST_F(RemnantPass, AVerifiedRemnantIsTrashedRegisteredAndUnregisteredFromGit) {
   EXPECT_FALSE(fs::exists(wt()));
   EXPECT_FALSE(fs::exists(worktrees::removal_receipt_path(root_, wt())));
   EXPECT_NE(err.find("[dorv] gc: moved verified worktree remnant " + wt().string() + " to " +
-                     (dir_.path() / "trash").string()),
+                     (root_.parent_path() / "trash").string()),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("(recoverable for 72 h)"), std::string::npos) << err;
@@ -287,8 +292,20 @@ TEST_F(RemnantPass, ReceiptHoldersAreTheDaemonsCandidates) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].path, wt().string());
   EXPECT_EQ(rows[0].reason, "not empty");
-  quarantine_worktree_remnants(root_, rows, {}, RepoWorktreesMode::on, services());
-  EXPECT_EQ(rows[0].reason, "remnant quarantined");
+  quarantine_worktree_remnants(root_, rows, {}, RepoWorktreesMode::observe, services());
+  EXPECT_EQ(rows[0].reason, "verified partial worktree removal");
+  // The daemon's pass: nothing while the mode is off, the move when it is on.
+  {
+    test::ScopedEnv off("DORV_GC_REPO_WORKTREES", "off");
+    run_remnant_quarantine({}, services());
+    EXPECT_TRUE(fs::exists(wt()));
+  }
+  testing::internal::CaptureStderr();
+  run_remnant_quarantine({}, services());
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(wt()));
+  EXPECT_TRUE(fs::exists(root_ / "plain"));
+  EXPECT_EQ(rows_.size(), 1u);
 }
 
 TEST(RepoWorktreesMode, TheVariable) {

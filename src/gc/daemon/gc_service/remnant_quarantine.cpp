@@ -124,7 +124,8 @@ std::vector<ReclaimRow> receipt_remnant_candidates(const fs::path& root,
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path path = it->path();
-    if (!fs::exists(worktrees::removal_receipt_path(root, path), ec)) continue;
+    std::error_code exists_ec;
+    if (!fs::exists(worktrees::removal_receipt_path(root, path), exists_ec)) continue;
     std::optional<ReclaimRow> row;
     auto receipt = worktrees::read_removal_receipt(root, path);
     if (receipt && worktrees::resolve_worktree_admin_dir(path, worktrees::canonical_or_raw(root)))

@@ -58,8 +58,10 @@ bool is_recorded_cache(const RemovalReceipt& receipt, const fs::path& remnant,
 
 // Every entry below the remnant is either inside a recorded cache or a file whose bytes git
 // hashes to the blob the recorded commit holds at that path.
+// `git_link_vouched`: the remnant's own `.git` file passed the registration check and is no
+// file of the commit to prove.
 common::Result<void, RemnantReason> check_contents(const RemovalReceipt& receipt,
-                                                   const fs::path& remnant) {
+                                                   const fs::path& remnant, bool git_link_vouched) {
   const auto deadline = std::chrono::steady_clock::now() + kContentDeadline;
   walk::WalkConfig config;
   config.root = remnant;
@@ -77,6 +79,7 @@ common::Result<void, RemnantReason> check_contents(const RemovalReceipt& receipt
       continue;
     }
     if (!entry.is_file || entry.is_symlink) return reason("remnant has unknown contents");
+    if (git_link_vouched && entry.depth == 1 && entry.path.filename() == ".git") continue;
     auto rel = entry.path.lexically_relative(remnant);
     if (rel.empty() || *rel.begin() == "..") return reason("remnant path changed");
     std::string rel_text;
@@ -126,9 +129,11 @@ common::Result<fs::path, RemnantReason> verify_remnant(const fs::path& root,
     return reason("remnant administration unreadable");
   }
 
+  bool git_link_vouched = false;
   if (::lstat((remnant / ".git").c_str(), &st) == 0) {
     if (!receipt->observed_partial || !worktrees::probe_worktree_state(root, remnant, *receipt))
       return changed();
+    git_link_vouched = true;
   } else if (errno != ENOENT) {
     return changed();
   }
@@ -140,7 +145,7 @@ common::Result<fs::path, RemnantReason> verify_remnant(const fs::path& root,
     if (e.locked && path_norm::same_path(e.path, remnant))
       return reason("remnant registration is locked");
 
-  if (auto checked = check_contents(*receipt, remnant); !checked)
+  if (auto checked = check_contents(*receipt, remnant, git_link_vouched); !checked)
     return std::unexpected(checked.error());
   return receipt->repo;
 }
