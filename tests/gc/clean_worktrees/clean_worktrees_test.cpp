@@ -9,6 +9,7 @@
 
 #include "test_support/git_repo.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/thread_names.hpp"
 
 namespace dorv::gc::clean_worktrees {
 namespace {
@@ -115,6 +116,8 @@ TEST_F(CleanWorktrees, TheTableGoesOnWithoutVerdictsThatComeLate) {
             std::string::npos)
       << out_;
   EXPECT_EQ(out_.find(" [pinned: "), std::string::npos) << out_;
+  // The late verdicts' thread ends on its own; the test does not leave it running at exit.
+  EXPECT_TRUE(test::threads_named_become("clean-worktrees", 0, std::chrono::seconds(120)));
 }
 
 }  // namespace
