@@ -105,6 +105,7 @@ shared_namespaces = {
     "dorv::rm_tool",
     "dorv::runner",
     "dorv::scanner_hook_migration",
+    "dorv::session_history",
     "dorv::settings",
 }
 token = re.compile(r"//[^\n]*|/\*.*?\*/|\"(?:\\.|[^\"\\\n])*\"|'(?:\\.|[^'\\\n])*'"

@@ -54,6 +54,7 @@
 #include "daemon/state_files/daemon_info.hpp"
 #include "daemon/state_files/state_files.hpp"
 #include "gc/daemon/gc_service/maintenance_sweeps.hpp"
+#include "gc/daemon/gc_service/remnant_quarantine.hpp"
 #include "gc/gc/cli/uv_cache.hpp"
 #include "gc/gc/act_containers.hpp"
 #include "gc/gc/registry/tick_purge.hpp"
@@ -890,6 +891,20 @@ void run_periodic_orphan_sweep(DaemonContext& ctx, std::chrono::milliseconds int
     run_orphan_sweep(ctx.state, "periodic", std::nullopt, &state);
 }
 
+// The remnant pass hands each trash row to the registry worker.
+gc_service::RemnantPassServices remnant_pass_services(DaemonContext& ctx) {
+  gc_service::RemnantPassServices services;
+  services.submit_trash_row = [&ctx](const activity::CreatedPathRecord& r,
+                                     std::function<void()> on_reply) {
+    if (!ctx.gc_registry) return false;
+    return ctx.gc_registry->submit(
+        gc::registry::op::Insert{r.kind, r.path, r.repo_root, r.branch, r.agent_id,
+                                 static_cast<std::int64_t>(r.created_unix)},
+        [on_reply = std::move(on_reply)](const gc::registry::GcReply&) { on_reply(); });
+  };
+  return services;
+}
+
 // One GC tick: the worktree and extern purges, the safe-remove trash, then the registry steps on the registry worker's thread,
 // the retirement of dead session records, the daily uv cache sweep and the stale act containers.
 void run_gc_tick(DaemonContext& ctx) {
@@ -1105,7 +1120,10 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
   const auto gc_interval = gc_service::gc_tick_interval();
   auto gc_ticker = std::make_unique<gc_service::GcTicker>(
       gc_interval,
-      [](std::uint64_t low_space_bytes) {
+      [&ctx, state](std::uint64_t low_space_bytes) {
+        // Managed worktree folders a removal left behind, proved against their receipts.
+        gc_service::run_remnant_quarantine(commands::collect_live_session_cwds(state),
+                                           remnant_pass_services(ctx));
         gc_service::run_maintenance_sweeps(
             low_space_bytes, [](const fs::path& dir, const auto& progress) {
               emit_event(dir, "session_tmp_sweep_progress",

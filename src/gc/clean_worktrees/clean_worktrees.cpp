@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,6 +17,7 @@
 #include "common/ascii.hpp"
 #include "common/decimal.hpp"
 #include "common/env.hpp"
+#include "common/thread_name.hpp"
 #include "core/gc/delete_audit.hpp"
 #include "core/process_scan/scan.hpp"
 #include "core/rm_tool/remove_tree.hpp"
@@ -236,6 +241,14 @@ CleanDecision decide_with_verdict(const CleanFacts& f,
   return plain;
 }
 
+CleanDecision decide_verdict_timed_out(const CleanFacts& f, const Options& o) {
+  using K = CleanDecision::Kind;
+  auto plain = decide_clean_candidate(f, o);
+  if (plain.kind == K::skip) plain.reason += "; verdict timed out";
+  if (plain.kind == K::ignore) plain = {K::skip, "verdict timed out"};
+  return plain;
+}
+
 std::optional<std::string> live_processes_in_worktree(const fs::path& wt) {
   auto key = norm(worktrees::canonical_or_raw(wt).string());
   std::vector<std::string> found;
@@ -285,16 +298,44 @@ int clean_worktrees(const fs::path& repo, const Options& o, const Io& io) {
   }
   auto entries = worktrees::parse_worktree_porcelain(*listing);
   auto root = worktrees::managed_worktrees_root();
-  // The verdicts are computed here, before the table, rather than on a thread with a deadline.
-  std::vector<worktrees::ReclaimRow> verdicts;
   bool any_linked = false;
   for (std::size_t i = 1; i < entries.size(); ++i) any_linked = any_linked || !entries[i].bare;
   std::optional<std::vector<worktrees::PrRecord>> prs;
+  std::vector<worktrees::ReclaimRow> verdicts;
+  bool verdicts_timed_out = false;
   if (any_linked) {
-    prs = worktrees::list_repo_prs(repo, 3000, std::chrono::seconds(20));
-    worktrees::inspect_repo_worktrees(
-        repo, std::nullopt, {}, worktrees::collect_foreign_process_paths(), [&] { return prs; },
-        root, [&](worktrees::ReclaimRow r) { verdicts.push_back(std::move(r)); });
+    struct Channel {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<std::vector<worktrees::PrRecord>> prs;
+      std::vector<worktrees::ReclaimRow> rows;
+      bool done = false;
+    };
+    auto channel = std::make_shared<Channel>();
+    // Detached on purpose: a hanging git or gh must not hold the command past its wait, and
+    // nothing it sends after the deadline is looked at.
+    std::thread([channel, repo = fs::path(repo), root] {
+      common::set_thread_name("clean-worktrees-verdict");
+      auto found = worktrees::list_repo_prs(repo, 3000, std::chrono::seconds(20));
+      {
+        std::lock_guard lock(channel->mu);
+        channel->prs = found;
+      }
+      worktrees::inspect_repo_worktrees(
+          repo, std::nullopt, {}, worktrees::collect_foreign_process_paths(),
+          [&found] { return found; }, root, [&](worktrees::ReclaimRow r) {
+            std::lock_guard lock(channel->mu);
+            channel->rows.push_back(std::move(r));
+          });
+      std::lock_guard lock(channel->mu);
+      channel->done = true;
+      channel->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(channel->mu);
+    verdicts_timed_out = !channel->cv.wait_until(
+        lock, std::chrono::steady_clock::now() + o.verdict_wait, [&] { return channel->done; });
+    verdicts = channel->rows;
+    prs = channel->prs;
   }
   std::uint64_t hard = 604800;
   if (auto d = common::env::get("DORV_GC_LOCKED_HARD_AGE_DAYS"))
@@ -304,6 +345,7 @@ int clean_worktrees(const fs::path& repo, const Options& o, const Io& io) {
     std::optional<worktrees::ReclaimRow> verdict;
     std::uint64_t age = 0;
     bool main = false;
+    bool verdict_timed_out = false;
     UpstreamStatus status = UpstreamStatus::clean;
   };
   std::vector<Row> rows;
@@ -323,6 +365,7 @@ int clean_worktrees(const fs::path& repo, const Options& o, const Io& io) {
         r.verdict = v;
         break;
       }
+    r.verdict_timed_out = !r.verdict && verdicts_timed_out;
     rows.push_back(std::move(r));
   }
   struct Item {
@@ -342,7 +385,9 @@ int clean_worktrees(const fs::path& repo, const Options& o, const Io& io) {
         lock = {process_scan::process_start_secs(*pid) ? LockKind::live_pid : LockKind::dead_pid,
                 *pid};
     }
-    auto d = decide_with_verdict({lock, r.age, hard, r.status}, r.verdict, o);
+    const CleanFacts facts{lock, r.age, hard, r.status};
+    auto d = r.verdict_timed_out ? decide_verdict_timed_out(facts, o)
+                                 : decide_with_verdict(facts, r.verdict, o);
     using K = CleanDecision::Kind;
     if (d.kind == K::remove || d.kind == K::reclaim)
       plan.push_back({&r, d.reason, d.kind == K::reclaim});

@@ -25,6 +25,8 @@ struct Options {
   bool dry_run = false;
   bool yes = false;
   bool force = false;
+  // How long the table waits for the reclaim verdicts before it goes on without them.
+  std::chrono::milliseconds verdict_wait{4000};
 };
 
 enum class LockKind { free, no_pid, live_pid, dead_pid };
@@ -53,6 +55,9 @@ CleanDecision decide_clean_candidate(const CleanFacts& facts, const Options& opt
 CleanDecision decide_with_verdict(const CleanFacts& facts,
                                   const std::optional<worktrees::ReclaimRow>& verdict,
                                   const Options& options);
+
+// No verdict came in time: a skip says so, an ignore becomes a skip, a removal stays.
+CleanDecision decide_verdict_timed_out(const CleanFacts& facts, const Options& options);
 
 // "live process(es) still reference worktree ...", or none.
 std::optional<std::string> live_processes_in_worktree(const std::filesystem::path& worktree);

@@ -105,7 +105,7 @@ void migrate_legacy_worktrees(const std::vector<fs::path>& protected_paths) {
   std::vector<fs::path> in_use = protected_paths;
   in_use.insert(in_use.end(), processes.paths.begin(), processes.paths.end());
   for (const auto& note : migrate_legacy_worktree_root(*home, in_use))
-    common::log::plain("[dorv] gc: {}", note);
+    common::log::plain("gc: {}", note);
 }
 
 }  // namespace dorv::gc::legacy_worktree_root

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "core/gc/delete_audit.hpp"
+#include "core/rm_tool/remove_tree.hpp"
 #include "gc/daemon/gc_service/keep_file.hpp"
 #include "guards/worktrees/branch_probes.hpp"
 #include "guards/worktrees/inspect.hpp"
@@ -86,11 +86,6 @@ bool is_kept_by_user(const ReclaimRequest& req) {
   return daemon::gc_service::is_path_kept(pins, req.row.path);
 }
 
-bool is_submodule_refusal(std::string_view error) {
-  return common::ascii::lower(error).find(
-             "working trees containing submodules cannot be moved or removed") != std::string::npos;
-}
-
 ReclaimOutcome reclaim_worktree(const ReclaimRequest& req, const PrLookup& prs,
                                 const ProcessPathProvider& processes) {
   if (is_kept_by_user(req)) return ReclaimOutcome::spared(std::string(kKept));
@@ -160,12 +155,14 @@ ReclaimOutcome remove_worktree(const ReclaimRequest& req, const std::string& rep
     receipt = worktrees::prepare_removal_receipt(*req.managed_root, worktree, repo, *fresh.head);
     if (receipt)
       if (auto w = worktrees::write_removal_receipt(*receipt, *req.managed_root); !w)
-        common::log::plain("[dorv] gc: could not record worktree removal receipt: {}", w.error());
+        common::log::plain("gc: could not record worktree removal receipt: {}", w.error());
   }
+  // A folder without its owner's write bit would keep its entries from git's removal.
+  rm_tool::clear_readonly_tree(worktree);
   std::string error;
   auto text = worktree.string();
   auto removed = worktrees::run_git(repo, {"worktree", "remove", text}, 1800, &error);
-  if (!removed && is_submodule_refusal(error)) {
+  if (!removed && worktrees::is_submodule_refusal(error)) {
     auto status = worktrees::probe_dirty_status(worktree);
     if (status.tracked == worktrees::Tri::No && status.untracked == worktrees::Tri::No) {
       std::string forced_error;

@@ -50,7 +50,6 @@ ReclaimOutcome remove_worktree(const ReclaimRequest& request, const std::string&
 // Always Removed, with one note per branch step.
 ReclaimOutcome delete_worktree_branches(bool delete_remote, const std::string& repo,
                                         const std::string& branch, const std::string& tip);
-bool is_submodule_refusal(std::string_view error);
 
 struct ReportEntry {
   enum class Kind { removed, spared, failed } kind;

@@ -115,20 +115,20 @@ SweepRun run_session_tmp_sweep(const fs::path& state_dir, const fs::path& root, 
   std::error_code ec;
   fs::create_directories(state_dir, ec);
   if (ec) {
-    common::log::plain("[dorv] {}: {}", error_prefix, ec.message());
+    common::log::plain("{}: {}", error_prefix, ec.message());
     return SweepRun::failed;
   }
   HeldLock lock;
   const fs::path lock_path = state_dir / "session-tmp-sweep.lock";
   lock.fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock.fd < 0) {
-    common::log::plain("[dorv] {}: {}", error_prefix,
+    common::log::plain("{}: {}", error_prefix,
                        std::error_code(errno, std::generic_category()).message());
     return SweepRun::failed;
   }
   auto held = file_lock::try_lock(lock.fd, file_lock::Mode::exclusive);
   if (!held) {
-    common::log::plain("[dorv] {}: {}", error_prefix, held.error().message());
+    common::log::plain("{}: {}", error_prefix, held.error().message());
     return SweepRun::failed;
   }
   if (!*held) return SweepRun::skipped;
@@ -142,22 +142,22 @@ SweepRun run_session_tmp_sweep(const fs::path& state_dir, const fs::path& root, 
     const auto now = std::chrono::system_clock::now();
     auto step = run_sweep_step(root, work_file, now, false, kStepBudget, kStepBudget);
     if (!step) {
-      common::log::plain("[dorv] session-tmp sweep error: {}", step.error().message());
+      common::log::plain("session-tmp sweep error: {}", step.error().message());
       return SweepRun::failed;
     }
     if (now.time_since_epoch().count() < 0) {
-      common::log::plain("[dorv] session-tmp sweep error: system clock before UNIX epoch");
+      common::log::plain("session-tmp sweep error: system clock before UNIX epoch");
       return SweepRun::failed;
     }
     if (auto w = common::atomic_file::write(stamp, std::to_string(unix_secs(now)), 0600,
                                             common::atomic_file::Sync::scratch);
         !w) {
-      common::log::plain("[dorv] session-tmp sweep error: {}", w.error().message());
+      common::log::plain("session-tmp sweep error: {}", w.error().message());
       return SweepRun::failed;
     }
     if (step->pending_candidates == 0)
       if (auto f = write_foreign_owned_report(state_dir, step->foreign_owned); !f)
-        common::log::plain("[dorv] session-tmp: could not record unremovable paths: {}",
+        common::log::plain("session-tmp: could not record unremovable paths: {}",
                            f.error().message());
     if (sink) sink(state_dir, *step);
     for (const auto& line : progress_log_lines(*step)) common::log::plain("{}", line);

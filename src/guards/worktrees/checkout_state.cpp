@@ -2,9 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <set>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "common/ascii.hpp"
+#include "common/atomic_file.hpp"
 #include "common/decimal.hpp"
 #include "common/env.hpp"
 #include "common/read_file.hpp"
@@ -161,6 +168,101 @@ std::uint64_t extern_repo_max_age_secs() {
   if (!v) return 86400;
   return common::parse_decimal<std::uint64_t>(trim(*v), common::LeadingPlus::allowed)
       .value_or(86400);
+}
+
+std::vector<fs::path> submodule_worktree_paths(const fs::path& path) {
+  constexpr std::size_t kMaxEntries = 512;
+  std::vector<fs::path> out;
+  std::vector<fs::path> stack{path / ".git" / "modules"};
+  std::size_t seen = 0;
+  while (!stack.empty()) {
+    const fs::path dir = std::move(stack.back());
+    stack.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      if (++seen > kMaxEntries) return out;
+      const fs::path e = it->path();
+      struct stat st {};
+      if (::lstat(e.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      const fs::path config = e / "config";
+      if (auto text = read_text(config)) {
+        std::istringstream lines(*text);
+        for (std::string line; std::getline(lines, line);) {
+          auto eq = line.find('=');
+          if (eq == std::string::npos ||
+              common::ascii::lower(trim(std::string_view(line).substr(0, eq))) != "worktree")
+            continue;
+          if (auto c = canonical_path(e / std::string(trim(std::string_view(line).substr(eq + 1)))))
+            out.push_back(*c);
+          break;
+        }
+      }
+      stack.push_back(e / "modules");
+      if (!fs::is_regular_file(config, ec)) stack.push_back(e);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> repo_roots_from_activity_log(const fs::path& log, const fs::path& cursor) {
+  constexpr std::size_t kMaxRead = 4 * 1024 * 1024;
+  std::uint64_t start = 0;
+  if (auto text = read_text(cursor))
+    start =
+        common::parse_decimal<std::uint64_t>(trim(*text), common::LeadingPlus::allowed).value_or(0);
+  std::vector<std::string> roots;
+  int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return roots;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return roots;
+  }
+  // A log shorter than the cursor was replaced: read it from its start.
+  if (static_cast<std::uint64_t>(st.st_size) < start) start = 0;
+  std::string chunk(kMaxRead, '\0');
+  std::size_t got = 0;
+  while (got < chunk.size()) {
+    auto n = ::pread(fd, chunk.data() + got, chunk.size() - got, static_cast<off_t>(start + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  chunk.resize(got);
+  const auto last = chunk.rfind('\n');
+  if (last == std::string::npos) return roots;
+  chunk.resize(last + 1);
+  std::set<std::string> known;
+  const auto add = [&](const fs::path& candidate) {
+    if (auto root = main_checkout_root(candidate))
+      if (known.insert(root->string()).second) roots.push_back(root->string());
+  };
+  std::istringstream lines(chunk);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("cwd") || !j["cwd"].is_string()) continue;
+    const fs::path cwd = j["cwd"].get<std::string>();
+    std::error_code ec;
+    if (fs::is_directory(cwd, ec)) add(cwd);
+    if (!j.contains("argv") || !j["argv"].is_array()) continue;
+    for (const auto& arg : j["argv"]) {
+      if (!arg.is_string()) continue;
+      std::string_view a = arg.get_ref<const std::string&>();
+      if (auto eq = a.find('='); eq != std::string_view::npos) a = a.substr(eq + 1);
+      if (a.empty() || a.front() == '-') continue;
+      const fs::path joined = cwd / std::string(a);
+      if (fs::is_directory(joined, ec)) add(joined);
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(cursor.parent_path(), ec);
+  (void)common::atomic_file::write(cursor, std::to_string(start + chunk.size()), 0600,
+                                   common::atomic_file::Sync::scratch);
+  return roots;
 }
 
 }  // namespace dorv::worktrees

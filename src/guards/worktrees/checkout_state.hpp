@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace dorv::worktrees {
 
@@ -26,6 +28,14 @@ bool merged_upstream_by_patch(const std::filesystem::path& path);
 bool is_linked_worktree(const std::filesystem::path& path);
 // The main checkout that owns `path` (a linked worktree gives its main checkout).
 std::optional<std::filesystem::path> main_checkout_root(const std::filesystem::path& path);
+// The canonical work trees of the submodules registered under `.git/modules` of `path` (nested
+// ones too), from at most 512 directory entries.
+std::vector<std::filesystem::path> submodule_worktree_paths(const std::filesystem::path& path);
+// The repository roots named by the complete lines of an activity log (JSON objects with `cwd`
+// and `argv`) after the offset in `cursor`, in order of first mention; at most 4 MiB a call. The
+// cursor moves past the lines read.
+std::vector<std::string> repo_roots_from_activity_log(const std::filesystem::path& log,
+                                                      const std::filesystem::path& cursor);
 // DORV_GC_EXTERN_REPO_MAX_AGE_SECS, else 86400.
 std::uint64_t extern_repo_max_age_secs();
 

@@ -93,20 +93,36 @@ PrEvidence judge_pr_evidence(std::string_view branch,
   return {PrState::None, 0, Tri::Unknown};
 }
 
-std::optional<std::vector<PrRecord>> list_repo_prs(const std::filesystem::path& dir,
-                                                   std::uint32_t limit,
-                                                   std::chrono::seconds time_limit) {
+namespace {
+
+// `gh pr list` of every state, narrowed by `selector`, for a GitHub `origin` only.
+std::optional<std::vector<PrRecord>> gh_pr_list(const std::filesystem::path& dir,
+                                                const std::vector<std::string>& selector,
+                                                std::chrono::seconds time_limit) {
   auto url = run_command_with_timeout("git", dir.string(), {"remote", "get-url", "origin"},
                                       std::chrono::seconds(5));
   if (!url || url->exit_code != 0 || url->stdout_text.find(kGithubHost) == std::string::npos)
     return std::nullopt;
-  auto out =
-      run_command_with_timeout("gh", dir.string(),
-                               {"pr", "list", "--state", "all", "--limit", std::to_string(limit),
-                                "--json", "number,state,headRefName,headRefOid,baseRefName"},
-                               time_limit);
+  std::vector<std::string> args{"pr", "list", "--state", "all"};
+  args.insert(args.end(), selector.begin(), selector.end());
+  args.insert(args.end(), {"--json", "number,state,headRefName,headRefOid,baseRefName"});
+  auto out = run_command_with_timeout("gh", dir.string(), args, time_limit);
   if (!out || out->exit_code != 0) return std::nullopt;
   return parse_pr_records(out->stdout_text, true);
+}
+
+}  // namespace
+
+std::optional<std::vector<PrRecord>> list_repo_prs(const std::filesystem::path& dir,
+                                                   std::uint32_t limit,
+                                                   std::chrono::seconds time_limit) {
+  return gh_pr_list(dir, {"--limit", std::to_string(limit)}, time_limit);
+}
+
+std::optional<std::vector<PrRecord>> list_branch_prs(const std::filesystem::path& dir,
+                                                     const std::string& branch,
+                                                     std::chrono::seconds time_limit) {
+  return gh_pr_list(dir, {"--head", branch}, time_limit);
 }
 
 std::optional<std::string> github_owner_repo(std::string_view url) {

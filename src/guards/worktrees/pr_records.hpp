@@ -42,6 +42,10 @@ PrEvidence judge_pr_evidence(std::string_view branch,
 std::optional<std::vector<PrRecord>> list_repo_prs(const std::filesystem::path& dir,
                                                    std::uint32_t limit,
                                                    std::chrono::seconds time_limit);
+// The same for the pull requests whose head is `branch` (`gh`'s own default count).
+std::optional<std::vector<PrRecord>> list_branch_prs(const std::filesystem::path& dir,
+                                                     const std::string& branch,
+                                                     std::chrono::seconds time_limit);
 // "owner/repo" of a GitHub remote URL.
 std::optional<std::string> github_owner_repo(std::string_view url);
 

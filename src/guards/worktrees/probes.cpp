@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "common/atomic_file.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
+#include "core/session_history/index.hpp"
+#include "core/state_paths.hpp"
 #include "guards/worktrees/in_use.hpp"
 #include "guards/worktrees/managed_root.hpp"
 #include "guards/worktrees/run_command.hpp"
@@ -111,6 +114,7 @@ bool is_cache_directory(const fs::path& dir) {
   std::size_t got = 0;
   while (got < sizeof buf) {
     auto n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -166,6 +170,16 @@ std::optional<std::int64_t> worktree_activity_unix_secs(const fs::path& w, const
     auto t = file_modified_time(w / e);
     if (!t) return std::nullopt;
     *latest = std::max(*latest, *t);
+  }
+  // A session that worked here counts even when it changed no file: its history index and
+  // transcripts were written while it ran.
+  if (auto state = state_paths::state_dir()) {
+    const auto key = session_history::normalize_cwd_key(w);
+    if (auto t = file_modified_time(session_history::cwd_index_path(*state, key)))
+      *latest = std::max(*latest, *t);
+    for (const auto& session : session_history::load_cwd_index(*state, key).sessions)
+      if (!session.transcript_path.empty())
+        if (auto t = file_modified_time(session.transcript_path)) *latest = std::max(*latest, *t);
   }
   if (*latest < 0) return std::nullopt;
   return latest;

@@ -13,6 +13,7 @@
 #include "core/path_norm.hpp"
 #include "core/state_paths.hpp"
 #include "guards/worktrees/in_use.hpp"
+#include "guards/worktrees/porcelain.hpp"
 #include "guards/worktrees/probes.hpp"
 #include "guards/worktrees/run_command.hpp"
 #include "strict_json/fields.hpp"
@@ -194,12 +195,37 @@ void record_partial_removal(RemovalReceipt& receipt, const fs::path& root) {
   if (!probe_worktree_state(root, receipt.path, receipt)) return;
   receipt.observed_partial = true;
   if (auto w = write_removal_receipt(receipt, root); !w)
-    common::log::plain("[dorv] gc: could not record partial worktree removal: {}", w.error());
+    common::log::plain("gc: could not record partial worktree removal: {}", w.error());
 }
 
 void delete_removal_receipt(const fs::path& root, const fs::path& worktree) {
   std::error_code ec;
   fs::remove(removal_receipt_path(root, worktree), ec);
+}
+
+std::string remove_quarantined_remnant(const std::string& repo, const fs::path& registration) {
+  std::string text = "remnant quarantined";
+  struct stat st {};
+  const auto gone = [&] { return ::lstat(registration.c_str(), &st) != 0 && errno == ENOENT; };
+  if (!gone()) return text + ", original path is occupied";
+  if (!common::utf8::valid(registration.native())) return text + ", registration path is non-UTF-8";
+  std::string error;
+  const auto path = registration.string();
+  if (run_git(repo, {"worktree", "remove", path}, 10, &error)) return text;
+  if (is_submodule_refusal(error) && gone()) {
+    std::string forced;
+    if (run_git(repo, {"worktree", "remove", "--force", "--force", path}, 10, &forced)) return text;
+    error = forced;
+  }
+  auto list = run_command_with_timeout("git", repo, {"worktree", "list", "--porcelain"},
+                                       std::chrono::seconds(5));
+  if (list && list->exit_code == 0) {
+    bool listed = false;
+    for (const auto& e : parse_worktree_porcelain(list->stdout_text))
+      listed = listed || path_norm::same_path(e.path, registration);
+    if (!listed) return text;
+  }
+  return text + ", registration retained: " + error;
 }
 
 }  // namespace dorv::worktrees

@@ -65,5 +65,10 @@ bool probe_worktree_state(const std::filesystem::path& root, const std::filesyst
 void record_partial_removal(RemovalReceipt& receipt, const std::filesystem::path& root);
 void delete_removal_receipt(const std::filesystem::path& root,
                             const std::filesystem::path& worktree);
+// After a remnant was moved out of `registration`, the worktree's stale Git registration is
+// removed from `repo`: "remnant quarantined", with ", original path is occupied", ", registration
+// path is non-UTF-8" or ", registration retained: {error}" when it had to stay.
+std::string remove_quarantined_remnant(const std::string& repo,
+                                       const std::filesystem::path& registration);
 
 }  // namespace dorv::worktrees

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "entry/main/run_capture.hpp"
 
@@ -82,6 +83,11 @@ std::optional<std::string> run_git(const std::string& dir, const std::vector<std
     return std::nullopt;
   }
   return std::move(out->stdout_text);
+}
+
+bool is_submodule_refusal(std::string_view error) {
+  return common::ascii::lower(error).find(
+             "working trees containing submodules cannot be moved or removed") != std::string::npos;
 }
 
 std::optional<std::string> resolve_ref(const std::string& dir, const std::string& ref) {

@@ -47,6 +47,8 @@ std::string_view trim(std::string_view text);
 // start", "git {} exited {}" and "git {} exited {}: {}" in `error`.
 std::optional<std::string> run_git(const std::string& dir, const std::vector<std::string>& args,
                                    std::uint64_t limit_secs, std::string* error);
+// Git's refusal to remove a clean tree because it holds submodules.
+bool is_submodule_refusal(std::string_view error);
 // `git rev-parse --verify --quiet <ref>` (10 seconds): the trimmed commit id, or none.
 std::optional<std::string> resolve_ref(const std::string& dir, const std::string& ref);
 

@@ -98,6 +98,8 @@ struct ReclaimRow {
   std::optional<std::string> head;
   std::uint64_t modified_unix = 0;
   bool is_reservation = false;
+  // Set once the GC finished removing it: the row drops out of the next pass.
+  bool removed = false;
 };
 
 // What changed between the row a removal was planned from and a fresh one: "gone from git

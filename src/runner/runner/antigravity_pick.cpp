@@ -120,9 +120,8 @@ std::vector<AntigravitySession> order_antigravity_sessions(std::vector<Antigravi
 }
 
 std::string conversation_display_text(const AntigravitySession& s) {
-  std::string text = s.title.value_or("Untitled conversation");
-  if (s.updated) text += "  " + *s.updated;
-  return text;
+  std::string title = s.title.value_or("Untitled conversation");
+  return s.updated ? *s.updated + "  " + title : title;
 }
 
 PickResult pick_antigravity_conversation(const ConversationRequest& options,

@@ -63,7 +63,8 @@ struct PickIo {
 // Sorted newest first by the last-updated text (trailing "Z"s removed, compared as bytes),
 // sessions without one last; equal keys keep their order; then one entry per id.
 std::vector<AntigravitySession> order_antigravity_sessions(std::vector<AntigravitySession> list);
-// The title ("Untitled conversation" without one), two spaces and the time when there is one.
+// The last-update time and two spaces when there is one, then the title ("Untitled
+// conversation" without one).
 std::string conversation_display_text(const AntigravitySession& s);
 PickResult pick_antigravity_conversation(const ConversationRequest& options,
                                          const std::string& program,

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/read_file.hpp"
@@ -11,6 +12,7 @@
 #include "core/launch_context/launch_context.hpp"
 #include "core/state_paths.hpp"
 #include "entry/multicall/multicall.hpp"
+#include "guards/worktrees/managed_root.hpp"
 #include "sessions/session_history/recovery.hpp"
 #include "sessions/session_history/route_labels.hpp"
 #include "sessions/session_history/transcript.hpp"
@@ -99,10 +101,17 @@ std::optional<std::string> handle_session_event(const SessionEventArgs& a, const
     if (!e.last_activity) e.last_activity = utc_now_text();
     (void)upsert_session_entry(a.state_dir, normalize_cwd_key(*cwd), std::move(e));
   }
-  if (!recovery) return std::nullopt;
+  std::optional<std::string> nudge;
+  if (start && cwd) {
+    auto flag = common::env::get("DORV_BRANCH_NUDGE");
+    if (!flag || common::ascii::trim(*flag) != "0") nudge = worktrees::branch_hygiene_nudge(*cwd);
+  }
+  if (!recovery && !nudge) return std::nullopt;
+  std::string context = recovery ? recovery->context : *nudge;
+  if (recovery && nudge) context += "\n\n" + *nudge;
   nlohmann::ordered_json out;
   out["hookSpecificOutput"]["hookEventName"] = "SessionStart";
-  out["hookSpecificOutput"]["additionalContext"] = recovery->context;
+  out["hookSpecificOutput"]["additionalContext"] = std::move(context);
   return out.dump();
 }
 

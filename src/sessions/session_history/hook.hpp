@@ -13,7 +13,7 @@
 
 #include "common/error.hpp"
 #include "core/launch_plan/records.hpp"
-#include "sessions/session_history/index.hpp"
+#include "core/session_history/index.hpp"
 
 namespace dorv::session_history::hook {
 

@@ -13,7 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/io_error.hpp"
-#include "sessions/session_history/index.hpp"
+#include "core/session_history/index.hpp"
 #include "sessions/session_history/transcript.hpp"
 
 namespace dorv::session_history::recover {

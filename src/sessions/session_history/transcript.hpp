@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
-#include "sessions/session_history/index.hpp"
+#include "core/session_history/index.hpp"
 
 namespace dorv::session_history::transcript {
 

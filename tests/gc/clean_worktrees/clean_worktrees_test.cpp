@@ -9,6 +9,7 @@
 
 #include "test_support/git_repo.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/thread_names.hpp"
 
 namespace dorv::gc::clean_worktrees {
 namespace {
@@ -36,7 +37,9 @@ class CleanWorktrees : public ::testing::Test {
     ASSERT_EQ(std::system(s.c_str()), 0) << s;
   }
   static std::string q(const fs::path& p) { return test::shq(p); }
-  int run(Options o) {
+  // The verdicts get all the time a loaded machine needs, unless a test shortens the wait.
+  int run(Options o, std::chrono::milliseconds wait = std::chrono::minutes(2)) {
+    o.verdict_wait = wait;
     out_.clear();
     err_.clear();
     Io io{[&](std::string_view t) { out_ += t; }, [&](std::string_view t) { err_ += t; },
@@ -96,6 +99,25 @@ TEST_F(CleanWorktrees, LockJudgementAndDecisions) {
   EXPECT_EQ(decide_with_verdict(young, v, o).kind, CleanDecision::Kind::reclaim);
   CleanFacts dirty{{}, 5, 86400, UpstreamStatus::dirty};
   EXPECT_EQ(decide_with_verdict(dirty, v, o).kind, CleanDecision::Kind::skip);
+  // Without a verdict in time: a skip says so, an ignore is a skip, a removal stays.
+  EXPECT_EQ(decide_verdict_timed_out(dirty, o).reason, "dirty (use --force to remove); verdict timed out");
+  auto ignored = decide_verdict_timed_out(young, o);
+  EXPECT_EQ(ignored.kind, CleanDecision::Kind::skip);
+  EXPECT_EQ(ignored.reason, "verdict timed out");
+  EXPECT_EQ(decide_verdict_timed_out(gone, o).kind, CleanDecision::Kind::remove);
+}
+
+TEST_F(CleanWorktrees, TheTableGoesOnWithoutVerdictsThatComeLate) {
+  auto wt = [&](const char* b) { return (dir_.path() / (std::string("wt-") + b)).string(); };
+  ASSERT_EQ(run({std::chrono::seconds(10 * 86400), true, false, false}, std::chrono::milliseconds(0)), 0)
+      << err_;
+  EXPECT_NE(out_.find("  skip    " + wt("a") + "  (verdict timed out)"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("  skip    " + wt("b") + "  (dirty (use --force to remove); verdict timed out)"),
+            std::string::npos)
+      << out_;
+  EXPECT_EQ(out_.find(" [pinned: "), std::string::npos) << out_;
+  // The late verdicts' thread ends on its own; the test does not leave it running at exit.
+  EXPECT_TRUE(test::threads_named_become("clean-worktrees", 0, std::chrono::seconds(120)));
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST_F(Reclaim, ReservationsAndBranchSteps) {
   auto notes = delete_worktree_branches(true, repo_.string(), "wt", tip).notes;
   EXPECT_EQ(notes[0], "kept branch wt: local branch moved");
   EXPECT_EQ(notes[1], "kept origin/wt: no remote branch");
-  EXPECT_TRUE(is_submodule_refusal(
+  EXPECT_TRUE(worktrees::is_submodule_refusal(
       "fatal: Working trees containing submodules cannot be moved or removed"));
 }
 

@@ -3,11 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "core/session_history/index.hpp"
 #include "guards/worktrees/branch_probes.hpp"
 #include "guards/worktrees/checkout_state.hpp"
 #include "guards/worktrees/in_use.hpp"
@@ -225,6 +228,76 @@ TEST_F(GitRepos, ALiveProcessInsidePinsTheTreeButNotItsParent) {
   std::map<std::uint32_t, std::pair<std::uint32_t, std::string>> table{
       {10, {1, "dorv"}}, {11, {10, "git"}}, {12, {11, "git-remote-http"}}, {13, {1, "git"}}};
   EXPECT_EQ(own_git_descendant_pids(table, 10), (std::set<std::uint32_t>{11, 12}));
+}
+
+TEST_F(GitRepos, ASessionRecordedInTheHistoryCountsAsActivity) {
+  test::ScopedEnv state("DORV_DAEMON_STATE_DIR", (dir_.path() / "state").string());
+  auto root = dir_.path() / "worktrees";
+  in_repo("git worktree add -q " + q(root / "wt") + " -b wt");
+  auto admin = resolve_worktree_admin_dir(root / "wt", root);
+  ASSERT_TRUE(admin);
+  sh("find " + q(root / "wt") + " " + q(*admin) + " -exec touch -h -d '3 days ago' {} +");
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  auto quiet = worktree_activity_unix_secs(root / "wt", *admin);
+  ASSERT_TRUE(quiet);
+  EXPECT_LT(*quiet, now - 2 * 86400);
+  // A transcript written since, named by the folder's history index.
+  const auto transcript = dir_.path() / "t.jsonl";
+  test::write_file(transcript, "{}\n");
+  session_history::SessionEntry entry;
+  entry.session_id = "s";
+  entry.transcript_path = transcript.string();
+  const auto key = session_history::normalize_cwd_key(root / "wt");
+  ASSERT_TRUE(session_history::upsert_session_entry(dir_.path() / "state", key, entry));
+  sh("touch -d '3 days ago' " + q(session_history::cwd_index_path(dir_.path() / "state", key)));
+  auto busy = worktree_activity_unix_secs(root / "wt", *admin);
+  ASSERT_TRUE(busy);
+  EXPECT_GE(*busy, now - 60);
+}
+
+TEST_F(GitRepos, SubmoduleWorkTreesAreFoundNestedAndWithinTheirEntryBudget) {
+  auto sub = dir_.path() / "sub", nested = dir_.path() / "nested";
+  for (const auto& r : {sub, nested})
+    sh("git init -q " + q(r) + " && cd " + q(r) +
+       " && echo x > x && git add x && git commit -qm x");
+  sh("cd " + q(sub) + " && git -c protocol.file.allow=always submodule add -q " + q(nested) +
+     " deep/n >/dev/null && git commit -qm n");
+  in_repo("git -c protocol.file.allow=always submodule add -q " + q(sub) +
+          " libs/sub >/dev/null && git commit -qm sub && git -c protocol.file.allow=always "
+          "submodule update -q --init --recursive");
+  auto found = submodule_worktree_paths(repo_);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<fs::path>{fs::canonical(repo_ / "libs/sub"),
+                                          fs::canonical(repo_ / "libs/sub/deep/n")}));
+  EXPECT_TRUE(submodule_worktree_paths(dir_.path() / "none").empty());
+  // Past 512 entries the walk gives what it has.
+  for (int i = 0; i < 600; ++i)
+    fs::create_directories(repo_ / ".git" / "modules" / "a" / std::to_string(i));
+  EXPECT_LE(submodule_worktree_paths(repo_).size(), 2u);
+}
+
+TEST_F(GitRepos, TheActivityLogNamesRepositoriesOnceAndMovesItsCursor) {
+  in_repo("git worktree add -q " + q(dir_.path() / "wt") + " -b wt && mkdir -p deep/er");
+  auto log = dir_.path() / "activity.jsonl", cursor = dir_.path() / "state" / "cursor";
+  const auto line = [](const fs::path& cwd, const std::string& argv) {
+    return R"({"cwd":")" + cwd.string() + R"(","argv":)" + argv + "}\n";
+  };
+  auto repo = fs::canonical(repo_).string();
+  test::write_file(
+      log, line(repo_ / "deep" / "er", "[]") + "not json\n" +
+               line(dir_.path(),
+                    R"(["-C","--git-dir=)" + (dir_.path() / "wt").string() + R"(","repo",7])") +
+               R"({"cwd":"/nowhere")");
+  EXPECT_EQ(repo_roots_from_activity_log(log, cursor), std::vector<std::string>{repo});
+  auto offset = test::slurp(cursor);
+  EXPECT_EQ(std::stoul(offset), test::slurp(log).rfind('\n') + 1);
+  // The incomplete last line waits; nothing new is read twice.
+  EXPECT_TRUE(repo_roots_from_activity_log(log, cursor).empty());
+  EXPECT_EQ(test::slurp(cursor), offset);
+  // A log cut below the cursor is read again from its start.
+  test::write_file(log, line(repo_, "[]"));
+  EXPECT_EQ(repo_roots_from_activity_log(log, cursor), std::vector<std::string>{repo});
+  EXPECT_TRUE(repo_roots_from_activity_log(dir_.path() / "missing", cursor).empty());
 }
 
 }  // namespace

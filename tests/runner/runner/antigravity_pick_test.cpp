@@ -51,7 +51,7 @@ TEST(AntigravityPick, OrderNewestFirstOneEntryPerId) {
   EXPECT_EQ(rows[1].title, "nine");
   EXPECT_EQ(rows[2].id, "n");
   EXPECT_EQ(conversation_display_text(rows[2]), "Untitled conversation");
-  EXPECT_EQ(conversation_display_text(rows[0]), "ten  2026-01-01T10:00:00Z");
+  EXPECT_EQ(conversation_display_text(rows[0]), "2026-01-01T10:00:00Z  ten");
 }
 
 TEST(AntigravityPick, ChoicesAndTheirErrors) {

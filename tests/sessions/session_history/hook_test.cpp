@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "sessions/session_history/recovery.hpp"
+#include "test_support/git_repo.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace hk = dorv::session_history::hook;
@@ -108,6 +109,53 @@ TEST(SessionEvents, TheRecoveryFileServesOneStartEvenWithABadPayload) {
     EXPECT_TRUE(fs::exists(outside)) << hostile;
   }
   EXPECT_TRUE(fs::is_symlink(link));
+}
+
+TEST(SessionEvents, AStartOnALandedBranchCarriesTheHygieneNoteAfterTheRecoveryText) {
+  Events ev;
+  dorv::test::GitIdentity git(ev.dir.path());
+  const fs::path origin = ev.dir.path() / "origin.git", repo = ev.dir.path() / "repo",
+                 other = ev.dir.path() / "other";
+  auto q = [](const fs::path& p) { return dorv::test::shq(p); };
+  // `feat` landed on origin as a squash of the same patch.
+  dorv::test::sh("git init -q --bare " + q(origin) + " && git clone -q " + q(origin) + " " +
+                 q(repo) + " 2>/dev/null && cd " + q(repo) +
+                 " && echo a > a && git add a && git commit -qm a && git push -q origin main" +
+                 " && git switch -qc feat && echo b > b && git add b && git commit -qm b" +
+                 " && git clone -q " + q(origin) + " " + q(other) + " && cd " + q(other) +
+                 " && echo b > b && git add b && git commit -qm squashed && git push -q" +
+                 " && cd " + q(repo) + " && git fetch -q");
+  json p = {{"session_id", "s"}, {"cwd", repo.string()}};
+  auto answer = ev.send("SessionStart", p);
+  ASSERT_TRUE(answer);
+  auto context = json::parse(*answer)["hookSpecificOutput"]["additionalContext"].get<std::string>();
+  EXPECT_EQ(context,
+            "dorv branch hygiene: this checkout is still on `feat`, which has already landed "
+            "(landed by patch match). Before starting new work, run `\"$DORV_EXE\" gc branches "
+            "--retire` to switch back to `main`, fast-forward it, and delete the landed branch "
+            "and its origin copy. If you keep the branch on purpose, tell the user why.");
+  // Only at session start.
+  EXPECT_FALSE(ev.send("PostCompact", p));
+  fs::create_directories(ev.state / "session-history" / "recovery");
+  const fs::path f = ev.state / "session-history" / "recovery" / "r.json";
+  std::ofstream(f) << dorv::session_history::recover::encode_recovery_file(
+      {"the text", {"old", "cp", 3}});
+  answer = ev.send("SessionStart", p, "claude", f);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(json::parse(*answer)["hookSpecificOutput"]["additionalContext"],
+            "the text\n\n" + context);
+  for (const char* off : {"0", " 0 "}) {
+    dorv::test::ScopedEnv nudge("DORV_BRANCH_NUDGE", off);
+    EXPECT_FALSE(ev.send("SessionStart", p)) << off;
+  }
+  dorv::test::ScopedEnv nudge("DORV_BRANCH_NUDGE", "false");
+  EXPECT_TRUE(ev.send("SessionStart", p));
+  // A branch with nothing landed, or a detached HEAD: nothing to say.
+  dorv::test::sh("cd " + q(repo) + " && git switch -qc fresh main && echo c > c && git add c" +
+                 " && git commit -qm c");
+  EXPECT_FALSE(ev.send("SessionStart", p));
+  dorv::test::sh("cd " + q(repo) + " && git switch -q --detach feat");
+  EXPECT_FALSE(ev.send("SessionStart", p));
 }
 
 TEST(HistoryHooks, CommandsAreBuiltOnlyFromTextsThatQuoteSafely) {

@@ -1,6 +1,6 @@
 // The per-directory history index on disk: keys, merge rules, unreadable files, the batch store
 // and concurrent stores from real processes; the session identity and the recovery budget.
-#include "sessions/session_history/index.hpp"
+#include "core/session_history/index.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "sessions/session_history/index.hpp"
+#include "core/session_history/index.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
