@@ -806,7 +806,14 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
 
 void serve_codex_turn(http_server::Request request, const TurnContext& context, std::string body,
                       bool stream, std::string conversation_id, std::uint8_t route_variant) {
-  auto writer = std::move(request).respond_raw();
+  auto client = std::move(request).respond_raw();
+  AnswerWriter writer(client);
+  serve_codex_turn(writer, context, std::move(body), stream, std::move(conversation_id),
+                   route_variant);
+}
+
+void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::string body,
+                      bool stream, std::string conversation_id, std::uint8_t route_variant) {
   auto answer_failure = [&](const PipelineError& e) {
     log_pipeline_failure(e, context.log);
     auto reply = upstream_failure_reply(e);

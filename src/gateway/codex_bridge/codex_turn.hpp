@@ -23,6 +23,7 @@
 #include "gateway/codex_bridge/fuse.hpp"
 #include "gateway/codex_bridge/gateway.hpp"
 #include "gateway/codex_bridge/request_log.hpp"
+#include "gateway/codex_bridge/stream.hpp"
 #include "route/codex_credentials/credentials.hpp"
 #include "vantor_api/http.hpp"
 
@@ -120,6 +121,9 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
 
 // Serves one Messages request on the Codex road and answers it on `request`.
 void serve_codex_turn(http_server::Request request, const TurnContext& context, std::string body,
+                      bool stream, std::string conversation_id, std::uint8_t route_variant);
+// The same turn written to `writer`: the client's connection or a capture in memory.
+void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::string body,
                       bool stream, std::string conversation_id, std::uint8_t route_variant);
 
 }  // namespace dorv::codex_bridge
