@@ -10,6 +10,7 @@
 #include "common/write_all.hpp"
 #include "gateway/completions_ingress/completions.hpp"
 #include "gateway/gemini_client_ingress/client.hpp"
+#include "gateway/gemini_ingress/translate.hpp"
 #include "gateway/openai_ingress/chat_answer.hpp"
 #include "gateway/openai_ingress/chat_request.hpp"
 #include "gateway/responses_ingress/responses.hpp"
@@ -179,6 +180,39 @@ int run_gemini_client_translate(const TranslateOptions& o) {
       return 2;
     }
     out = openai_ingress::compact(*g) + "\n";
+  }
+  return write_out(out, true);
+}
+
+int run_claude_gemini_translate(const TranslateOptions& o) {
+  const std::size_t cap = o.response ? kResponseCap : kRequestCap;
+  auto input = read_stdin(cap);
+  if (!input) return read_failure(o.response, cap);
+  const std::string model = o.for_model.value_or("");
+  if (!o.response) {
+    auto request = gemini_ingress::translate_gemini_request(model, *input);
+    if (!request) {
+      diagnostic(request.error().message());
+      return 2;
+    }
+    return write_out(openai_ingress::compact(*request) + "\n", false);
+  }
+  std::string out;
+  if (o.http && o.stream) {
+    out = gemini_ingress::gemini_stream_wire_body(model, *input);
+  } else if (o.http) {
+    out = gemini_ingress::gemini_response_wire_body(*input, model);
+  } else if (o.stream) {
+    gemini_ingress::GeminiUpstreamStreamState state(model);
+    for (const auto& event : state.translate_body(*input))
+      out += openai_ingress::compact(event) + "\n";
+  } else {
+    auto answer = gemini_ingress::translate_gemini_response(*input, model);
+    if (!answer) {
+      diagnostic(answer.error().message());
+      return 2;
+    }
+    out = openai_ingress::compact(*answer) + "\n";
   }
   return write_out(out, true);
 }
