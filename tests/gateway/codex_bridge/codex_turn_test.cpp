@@ -304,7 +304,14 @@ TEST(CodexTurn, RejectedCredentialIsAskedForAgainOnce) {
 }
 
 TEST(CodexTurn, RepeatedUnavailableEndsInOneFailureAnswer) {
-  Fixture f({{503, "busy"}, {503, "busy"}, {503, "busy"}, {200, text_answer()}});
+  // A server error without a transient sign is tried twice, an empty one four times.
+  {
+    Fixture f({{500, "busy"}, {500, "busy"}, {200, text_answer()}});
+    const auto reply = f.post(messages_body(false));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << reply;
+    EXPECT_EQ(f.backend.requests().size(), 2u);
+  }
+  Fixture f({{503, ""}, {503, ""}, {503, "Service Unavailable"}, {503, ""}, {200, text_answer()}});
   const auto reply = f.post(messages_body(true));
   // Nothing reached the client before the failure, so it is a JSON answer, not a stream.
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway\r\nContent-Type: application/json\r\n"))
@@ -312,7 +319,7 @@ TEST(CodexTurn, RepeatedUnavailableEndsInOneFailureAnswer) {
   const auto body = Json::parse(body_of(reply));
   EXPECT_EQ(body["type"], "error");
   EXPECT_EQ(body["error"]["message"], "upstream provider returned status 503");
-  EXPECT_EQ(f.backend.requests().size(), 3u);
+  EXPECT_EQ(f.backend.requests().size(), 4u);
   const auto log = f.log();
   EXPECT_NE(log.find(R"("event":"pipeline_failure")"), std::string::npos) << log;
 }
