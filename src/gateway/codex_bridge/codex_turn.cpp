@@ -46,6 +46,9 @@ constexpr std::chrono::milliseconds kBackoffBase{500};
 constexpr std::chrono::milliseconds kBackoffMax{8'000};
 constexpr std::chrono::milliseconds kBackoffBudget{30'000};
 
+// The client version the backend is told when no resolver names a newer one.
+constexpr std::string_view kCodexClientVersion = "0.171.0";
+
 std::uint32_t attempt_limit(const UpstreamError& f) {
   if (f.kind == FailureKind::transport || f.kind == FailureKind::timeout) return kTransientAttempts;
   if (f.kind != FailureKind::status) return 1;
@@ -667,6 +670,30 @@ std::string new_message_id() {
   return "msg_" + base64url_unpadded(raw);
 }
 
+std::vector<std::pair<std::string, std::string>> codex_request_headers(
+    const CodexUpstream& upstream, std::string_view session_id) {
+  const std::string version(kCodexClientVersion);
+  const std::string session(session_id);
+  std::vector<std::pair<std::string, std::string>> h = {
+      {"Content-Type", "application/json"},
+      {"Accept", "text/event-stream"},
+      {"Authorization", upstream.authorization},
+      {"originator", "codex_cli_rs"},
+      {"version", version},
+      {"session-id", session},
+      {"thread-id", session},
+      {"x-client-request-id", session},
+      {"User-Agent", "codex_cli_rs/" + version + " (dorv)"},
+      {"OpenAI-Beta", "responses=experimental"}};
+  // A later header replaces an earlier one of exactly its name, except the "x-" ones, which add.
+  for (const auto& [name, value] : upstream.extra_headers) {
+    if (!name.starts_with("x-") && !name.starts_with("X-"))
+      std::erase_if(h, [&](const auto& e) { return e.first == name; });
+    h.emplace_back(name, value);
+  }
+  return h;
+}
+
 common::Result<TurnOutcome, PipelineError> run_codex_turn(
     const CodexUpstream& upstream, std::string_view body, const std::string& message_id,
     const std::string& conversation_id, const TurnContext& context, const FrameSink* sink) {
@@ -698,11 +725,7 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
     http::TransportRequest req;
     req.method = http::HttpMethod::Post;
     req.url = current.responses_url;
-    req.headers = {{"Authorization", current.authorization},
-                   {"Content-Type", "application/json"},
-                   {"Accept", "text/event-stream"},
-                   {"session_id", conversation_id}};
-    for (const auto& h : current.extra_headers) req.headers.push_back(h);
+    req.headers = codex_request_headers(current, conversation_id);
     req.body = built->body;
     auto response = client->send(std::move(req));
     UpstreamError failure;

@@ -99,6 +99,10 @@ std::string request_phase(std::string_view body);
 // own conversation, keyed by the hash of its "system".
 std::optional<std::string> side_conversation_key(std::string_view body,
                                                  std::string_view conversation_id);
+// The headers of a Responses call to the backend, in the order it is sent them: the fixed set,
+// then the account id and the credential's own headers.
+std::vector<std::pair<std::string, std::string>> codex_request_headers(
+    const CodexUpstream& upstream, std::string_view session_id);
 // "msg_" and 16 URL-safe characters of random; "msg_dorv_bridge" when the source fails.
 std::string new_message_id();
 

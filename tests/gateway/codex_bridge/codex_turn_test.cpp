@@ -640,6 +640,29 @@ TEST(CodexTurn, OtherDialectClientsGetTheCodexAnswerRestored) {
       << refused;
 }
 
+TEST(CodexTurn, RequestHeadersInTheirOrder) {
+  CodexUpstream u;
+  u.authorization = "Bearer t";
+  u.extra_headers = {{"ChatGPT-Account-ID", "acct"},
+                     {"originator", "codex_cli_rs"},
+                     {"x-extra", "1"},
+                     {"x-client-request-id", "again"}};
+  using H = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(codex_request_headers(u, "conv-1"), (H{{"Content-Type", "application/json"},
+                                                   {"Accept", "text/event-stream"},
+                                                   {"Authorization", "Bearer t"},
+                                                   {"version", "0.171.0"},
+                                                   {"session-id", "conv-1"},
+                                                   {"thread-id", "conv-1"},
+                                                   {"x-client-request-id", "conv-1"},
+                                                   {"User-Agent", "codex_cli_rs/0.171.0 (dorv)"},
+                                                   {"OpenAI-Beta", "responses=experimental"},
+                                                   {"ChatGPT-Account-ID", "acct"},
+                                                   {"originator", "codex_cli_rs"},
+                                                   {"x-extra", "1"},
+                                                   {"x-client-request-id", "again"}}));
+}
+
 TEST(CodexTurn, ACapturedAnswerPastTheBufferIsRefusedWhole) {
   std::string captured;
   AnswerWriter capture(captured, 10);
