@@ -21,6 +21,7 @@
 #include "gateway/codex_bridge/router.hpp"
 #include "gateway/codex_bridge/stream.hpp"
 #include "gateway/codex_bridge/wire.hpp"
+#include "gateway/codex_sse/stream_error.hpp"
 #include "gateway/codex_translate/translate.hpp"
 #include "gateway/messages_api/tool_schema.hpp"
 #include "route/model_manifest/current.hpp"
@@ -231,16 +232,9 @@ class EventTranslator {
     if (type == "response.output_item.done") return item_done(ev);
     if (type == "response.completed" || type == "response.incomplete") return finish(ev, type);
     if (type == "response.failed" || type == "error") {
-      const Json* err = &ev;
-      if (auto r = ev.find("response"); r != ev.end() && r->is_object()) {
-        if (auto e = r->find("error"); e != r->end() && e->is_object()) err = &*e;
-      } else if (auto e = ev.find("error"); e != ev.end() && e->is_object()) {
-        err = &*e;
-      }
-      std::string code = text_of(*err, "code");
-      if (code.empty()) code = text_of(*err, "type");
-      std::string message = text_of(*err, "message");
-      failure_ = std::pair{error_type_of(code), message};
+      // The client is told the class in fixed words, never the upstream's own message.
+      auto shown = codex_sse::classify_stream_error(ev);
+      failure_ = std::pair{std::move(shown.error_type), std::move(shown.message)};
       return true;
     }
     return true;
@@ -265,18 +259,6 @@ class EventTranslator {
     std::string kind;  // text, tool_use
     bool had_delta = false;
   };
-
-  static std::string error_type_of(std::string_view code) {
-    if (code == "rate_limit_exceeded") return "rate_limit_error";
-    if (code == "usage_limit_reached" || code == "insufficient_quota") return "billing_error";
-    if (code == "invalid_request_error" || code == "context_length_exceeded") {
-      return "invalid_request_error";
-    }
-    if (code == "authentication_error" || code == "invalid_api_key") {
-      return "authentication_error";
-    }
-    return "api_error";
-  }
 
   bool emit(std::string_view name, const Json& data) {
     emitted_ = true;

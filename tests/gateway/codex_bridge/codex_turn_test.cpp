@@ -397,7 +397,7 @@ TEST(CodexTurn, InBandErrorWithNullMembersBeforeAnyOutput) {
   const auto reply = f.post(messages_body(true));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway\r\nContent-Type: application/json"))
       << reply;
-  EXPECT_EQ(Json::parse(body_of(reply))["error"]["message"], "upstream stream failed");
+  EXPECT_EQ(Json::parse(body_of(reply))["error"]["message"], "upstream provider error");
 }
 
 TEST(CodexTurn, RepeatedLargeUncachedTurnsTripTheFuse) {
