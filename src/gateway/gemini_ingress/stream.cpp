@@ -1,4 +1,5 @@
 #include "common/utf8.hpp"
+#include "gateway/codex_sse/line_buffer.hpp"
 #include "gateway/gemini_ingress/candidate.hpp"
 #include "gateway/openai_ingress/json_access.hpp"
 
@@ -145,13 +146,8 @@ std::vector<Json> GeminiUpstreamStreamState::translate_sse_line(std::string_view
 std::vector<Json> GeminiUpstreamStreamState::translate_body(std::string_view body) {
   const std::string text = common::utf8::lossy(body);
   std::vector<Json> out;
-  for (std::size_t start = 0;;) {
-    const auto nl = text.find('\n', start);
-    const auto line =
-        std::string_view(text).substr(start, nl == std::string::npos ? nl : nl - start);
+  for (const auto line : codex_sse::body_lines(text)) {
     for (auto& e : translate_sse_line(line)) out.push_back(std::move(e));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
   }
   for (auto& e : finish()) out.push_back(std::move(e));
   return out;
