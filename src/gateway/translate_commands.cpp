@@ -10,6 +10,7 @@
 #include "common/write_all.hpp"
 #include "gateway/completions_ingress/completions.hpp"
 #include "gateway/gemini_client_ingress/client.hpp"
+#include "gateway/gemini_ingress/translate.hpp"
 #include "gateway/openai_ingress/chat_answer.hpp"
 #include "gateway/openai_ingress/chat_request.hpp"
 #include "gateway/responses_ingress/responses.hpp"
@@ -54,6 +55,16 @@ int write_out(std::string_view text, bool response) {
   return 0;
 }
 
+// A translated request as one JSON line, or its refusal on standard error.
+template <class Translated>
+int request_out(const Translated& request) {
+  if (!request) {
+    diagnostic(request.error().message());
+    return 2;
+  }
+  return write_out(openai_ingress::compact(*request) + "\n", false);
+}
+
 }  // namespace
 
 int run_openai_chat_translate(const TranslateOptions& o) {
@@ -61,12 +72,7 @@ int run_openai_chat_translate(const TranslateOptions& o) {
   auto input = read_stdin(cap);
   if (!input) return read_failure(o.response, cap);
   if (!o.response) {
-    auto request = openai_ingress::translate_chat_request(*input);
-    if (!request) {
-      diagnostic(request.error().message());
-      return 2;
-    }
-    return write_out(openai_ingress::compact(*request) + "\n", false);
+    return request_out(openai_ingress::translate_chat_request(*input));
   }
   std::string out;
   if (o.stream && o.http) {
@@ -91,12 +97,7 @@ int run_openai_completions_translate(const TranslateOptions& o) {
   auto input = read_stdin(cap);
   if (!input) return read_failure(o.response, cap);
   if (!o.response) {
-    auto request = completions_ingress::translate_completions_request(*input);
-    if (!request) {
-      diagnostic(request.error().message());
-      return 2;
-    }
-    return write_out(openai_ingress::compact(*request) + "\n", false);
+    return request_out(completions_ingress::translate_completions_request(*input));
   }
   const std::optional<std::string> model = o.for_model.value_or("");
   std::string out;
@@ -122,12 +123,7 @@ int run_openai_responses_translate(const TranslateOptions& o) {
   auto input = read_stdin(cap);
   if (!input) return read_failure(o.response, cap);
   if (!o.response) {
-    auto request = responses_ingress::responses_request_to_messages(*input);
-    if (!request) {
-      diagnostic(request.error().message());
-      return 2;
-    }
-    return write_out(openai_ingress::compact(*request) + "\n", false);
+    return request_out(responses_ingress::responses_request_to_messages(*input));
   }
   const std::optional<std::string> model = o.for_model.value_or("");
   std::string out;
@@ -154,12 +150,7 @@ int run_gemini_client_translate(const TranslateOptions& o) {
   if (!input) return read_failure(o.response, cap);
   const std::string model = o.for_model.value_or("");
   if (!o.response) {
-    auto request = gemini_client_ingress::translate_request(model, o.stream, *input);
-    if (!request) {
-      diagnostic(request.error().message());
-      return 2;
-    }
-    return write_out(openai_ingress::compact(*request) + "\n", false);
+    return request_out(gemini_client_ingress::translate_request(model, o.stream, *input));
   }
   std::string out;
   if (o.http && o.stream) {
@@ -179,6 +170,34 @@ int run_gemini_client_translate(const TranslateOptions& o) {
       return 2;
     }
     out = openai_ingress::compact(*g) + "\n";
+  }
+  return write_out(out, true);
+}
+
+int run_claude_gemini_translate(const TranslateOptions& o) {
+  const std::size_t cap = o.response ? kResponseCap : kRequestCap;
+  auto input = read_stdin(cap);
+  if (!input) return read_failure(o.response, cap);
+  const std::string model = o.for_model.value_or("");
+  if (!o.response) {
+    return request_out(gemini_ingress::translate_gemini_request(model, *input));
+  }
+  std::string out;
+  if (o.http && o.stream) {
+    out = gemini_ingress::gemini_stream_wire_body(model, *input);
+  } else if (o.http) {
+    out = gemini_ingress::gemini_response_wire_body(*input, model);
+  } else if (o.stream) {
+    gemini_ingress::GeminiUpstreamStreamState state(model);
+    for (const auto& event : state.translate_body(*input))
+      out += openai_ingress::compact(event) + "\n";
+  } else {
+    auto answer = gemini_ingress::translate_gemini_response(*input, model);
+    if (!answer) {
+      diagnostic(answer.error().message());
+      return 2;
+    }
+    out = openai_ingress::compact(*answer) + "\n";
   }
   return write_out(out, true);
 }

@@ -23,5 +23,7 @@ int run_openai_completions_translate(const TranslateOptions& options);
 int run_openai_responses_translate(const TranslateOptions& options);
 // `for_model` is the `--model` value: the request's model override, or the answer's fallback.
 int run_gemini_client_translate(const TranslateOptions& options);
+// A Messages request into a Gemini request, or (`response`) a Gemini answer into Messages.
+int run_claude_gemini_translate(const TranslateOptions& options);
 
 }  // namespace dorv::translate_commands

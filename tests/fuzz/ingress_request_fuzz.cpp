@@ -1,7 +1,8 @@
 // Client request bodies through each dialect's request reader (Chat Completions, legacy
-// Completions, Responses, Gemini; the first byte picks one) and answer bodies through the answer and
-// stream translators. A reader either refuses with a text or gives a Messages request with a model
-// and at least one turn, whose every turn has a role and content blocks; nothing may crash.
+// Completions, Responses, Gemini, and Messages requests bound for a Gemini upstream; the first byte
+// picks one) and answer bodies through the answer and stream translators. A reader either refuses
+// with a text or gives a Messages request with a model and at least one turn, whose every turn has
+// a role and content blocks; nothing may crash.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include "fuzz_support.hpp"
 #include "gateway/completions_ingress/completions.hpp"
 #include "gateway/gemini_client_ingress/client.hpp"
+#include "gateway/gemini_ingress/translate.hpp"
 #include "gateway/openai_ingress/chat_answer.hpp"
 #include "gateway/openai_ingress/chat_request.hpp"
 #include "gateway/responses_ingress/responses.hpp"
@@ -41,7 +43,7 @@ void check_request(const common::Result<Json, dorv::openai_ingress::IngressError
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0:
       check_request(dorv::openai_ingress::translate_chat_request(body));
       break;
@@ -59,6 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         broken("a refusal without a text");
       (void)dorv::gemini_client_ingress::messages_response_to_gemini("m", body);
       (void)dorv::gemini_client_ingress::stream_route_body("m", body);
+      break;
+    }
+    case 6: {
+      auto g = dorv::gemini_ingress::translate_gemini_request("", body);
+      if (g && (!(*g)["contents"].is_array() || !(*g)["safetySettings"].is_array()))
+        broken("a Gemini request without contents or safety settings");
+      if (!g && g.error().message().empty()) broken("a refusal without a text");
+      (void)dorv::gemini_ingress::gemini_response_wire_body(body, "m");
+      (void)dorv::gemini_ingress::gemini_stream_wire_body("m", body);
       break;
     }
     case 3:

@@ -3,6 +3,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <set>
@@ -16,9 +17,11 @@
 #include "common/clock.hpp"
 #include "common/decimal.hpp"
 #include "common/sha256.hpp"
+#include "common/utf8.hpp"
 #include "gateway/codex_bridge/router.hpp"
 #include "gateway/codex_bridge/stream.hpp"
 #include "gateway/codex_bridge/wire.hpp"
+#include "gateway/codex_sse/stream_error.hpp"
 #include "gateway/codex_translate/translate.hpp"
 #include "gateway/messages_api/tool_schema.hpp"
 #include "route/model_manifest/current.hpp"
@@ -36,7 +39,37 @@ using Json = nlohmann::ordered_json;
 constexpr std::string_view kPlaceholderKey = "dorv-codex-test-bridge";
 static_assert(kPlaceholderKey.size() == 22);
 
-constexpr std::uint32_t kAttemptBudget = 3;
+// Transport failures, time-outs and transient refusals get four attempts, a server error without
+// a transient sign two, anything else one.
+constexpr std::uint32_t kTransientAttempts = 4;
+constexpr std::uint32_t kUnknownAttempts = 2;
+constexpr std::chrono::milliseconds kBackoffBase{500};
+constexpr std::chrono::milliseconds kBackoffMax{8'000};
+constexpr std::chrono::milliseconds kBackoffBudget{30'000};
+
+// The client version the backend is told when no resolver names a newer one.
+constexpr std::string_view kCodexClientVersion = "0.171.0";
+
+std::uint32_t attempt_limit(const UpstreamError& f) {
+  if (f.kind == FailureKind::transport || f.kind == FailureKind::timeout) return kTransientAttempts;
+  if (f.kind != FailureKind::status) return 1;
+  if (f.status.failure_class == FailureClass::Transient) return kTransientAttempts;
+  if (f.status.failure_class == FailureClass::Unknown) return kUnknownAttempts;
+  return 1;
+}
+
+// Between half and all of base x 2^(attempt - 1), at most the cap: retries of many turns at once
+// spread out instead of arriving together.
+std::chrono::milliseconds backoff_delay(std::uint32_t attempt) {
+  const std::uint32_t k = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 16);
+  const double d = std::min<double>(static_cast<double>(kBackoffBase.count()) * (1u << k),
+                                    static_cast<double>(kBackoffMax.count()));
+  std::uint32_t raw = 0;
+  double r = 0.5;
+  if (::getrandom(&raw, sizeof raw, 0) == static_cast<ssize_t>(sizeof raw))
+    r = std::clamp(raw / 4294967295.0, 0.0, 1.0);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(d - d * 0.5 * r));
+}
 
 PipelineError translate_error(std::string detail) {
   PipelineError e;
@@ -199,16 +232,9 @@ class EventTranslator {
     if (type == "response.output_item.done") return item_done(ev);
     if (type == "response.completed" || type == "response.incomplete") return finish(ev, type);
     if (type == "response.failed" || type == "error") {
-      const Json* err = &ev;
-      if (auto r = ev.find("response"); r != ev.end() && r->is_object()) {
-        if (auto e = r->find("error"); e != r->end() && e->is_object()) err = &*e;
-      } else if (auto e = ev.find("error"); e != ev.end() && e->is_object()) {
-        err = &*e;
-      }
-      std::string code = text_of(*err, "code");
-      if (code.empty()) code = text_of(*err, "type");
-      std::string message = text_of(*err, "message");
-      failure_ = std::pair{error_type_of(code), message};
+      // The client is told the class in fixed words, never the upstream's own message.
+      auto shown = codex_sse::classify_stream_error(ev);
+      failure_ = std::pair{std::move(shown.error_type), std::move(shown.message)};
       return true;
     }
     return true;
@@ -233,18 +259,6 @@ class EventTranslator {
     std::string kind;  // text, tool_use
     bool had_delta = false;
   };
-
-  static std::string error_type_of(std::string_view code) {
-    if (code == "rate_limit_exceeded") return "rate_limit_error";
-    if (code == "usage_limit_reached" || code == "insufficient_quota") return "billing_error";
-    if (code == "invalid_request_error" || code == "context_length_exceeded") {
-      return "invalid_request_error";
-    }
-    if (code == "authentication_error" || code == "invalid_api_key") {
-      return "authentication_error";
-    }
-    return "api_error";
-  }
 
   bool emit(std::string_view name, const Json& data) {
     emitted_ = true;
@@ -486,22 +500,7 @@ class EventTranslator {
 
 StatusFailure status_failure(std::uint16_t status, const http::TransportResponse& response,
                              std::string body) {
-  StatusFailure s;
-  s.status = status;
-  if (auto id = response.header("x-request-id")) s.x_request_id = std::string(*id);
-  if (auto ray = response.header("cf-ray")) s.cf_ray = std::string(*ray);
-  if (auto ra = response.header("retry-after")) {
-    if (auto secs = common::parse_decimal<std::uint64_t>(*ra)) {
-      s.retry_after = std::chrono::milliseconds(*secs * 1000);
-    }
-  }
-  const bool transient = status == 408 || status == 429 || status >= 500;
-  s.failure_class = transient ? FailureClass::Transient : FailureClass::Permanent;
-  if (body.find("usage_limit_reached") != std::string::npos) {
-    s.failure_class = FailureClass::Exhausted;
-  }
-  if (!body.empty()) s.detail = std::move(body);
-  return s;
+  return classify_error_response(status, response.headers(), body, kBackoffMax);
 }
 
 bool sleep_unless_shutdown(std::chrono::milliseconds d, const std::atomic<bool>& shutdown) {
@@ -513,16 +512,18 @@ bool sleep_unless_shutdown(std::chrono::milliseconds d, const std::atomic<bool>&
   return !shutdown.load();
 }
 
-// Up to 64 KiB of a failed answer's body, for its detail.
+// The first 8 KiB of a failed answer's body, which its classification reads; a read failure
+// ends it with what came.
 std::string read_error_body(http::ResponseBody& body) {
   std::string out;
   std::array<char, 4096> buf{};
-  while (out.size() < 65'536) {
+  while (out.size() < 8'192) {
     auto n = body.read(buf);
     if (!n || *n == 0) break;
     out.append(buf.data(), *n);
   }
-  return out;
+  if (out.size() > 8'192) out.resize(8'192);
+  return common::utf8::lossy(out);
 }
 
 }  // namespace
@@ -651,6 +652,30 @@ std::string new_message_id() {
   return "msg_" + base64url_unpadded(raw);
 }
 
+std::vector<std::pair<std::string, std::string>> codex_request_headers(
+    const CodexUpstream& upstream, std::string_view session_id) {
+  const std::string version(kCodexClientVersion);
+  const std::string session(session_id);
+  std::vector<std::pair<std::string, std::string>> h = {
+      {"Content-Type", "application/json"},
+      {"Accept", "text/event-stream"},
+      {"Authorization", upstream.authorization},
+      {"originator", "codex_cli_rs"},
+      {"version", version},
+      {"session-id", session},
+      {"thread-id", session},
+      {"x-client-request-id", session},
+      {"User-Agent", "codex_cli_rs/" + version + " (dorv)"},
+      {"OpenAI-Beta", "responses=experimental"}};
+  // A later header replaces an earlier one of exactly its name, except the "x-" ones, which add.
+  for (const auto& [name, value] : upstream.extra_headers) {
+    if (!name.starts_with("x-") && !name.starts_with("X-"))
+      std::erase_if(h, [&](const auto& e) { return e.first == name; });
+    h.emplace_back(name, value);
+  }
+  return h;
+}
+
 common::Result<TurnOutcome, PipelineError> run_codex_turn(
     const CodexUpstream& upstream, std::string_view body, const std::string& message_id,
     const std::string& conversation_id, const TurnContext& context, const FrameSink* sink) {
@@ -671,6 +696,7 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
   if (!client) return std::unexpected(transport_error(client.error().message()));
 
   bool renewed = false;
+  std::chrono::milliseconds slept{0};  // the backoff of this turn so far
   CodexUpstream current = upstream;  // a recovery after a rejected token replaces its credential
   for (std::uint32_t attempt = 1;; ++attempt) {
     if (context.shutdown.load()) {
@@ -681,11 +707,7 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
     http::TransportRequest req;
     req.method = http::HttpMethod::Post;
     req.url = current.responses_url;
-    req.headers = {{"Authorization", current.authorization},
-                   {"Content-Type", "application/json"},
-                   {"Accept", "text/event-stream"},
-                   {"session_id", conversation_id}};
-    for (const auto& h : current.extra_headers) req.headers.push_back(h);
+    req.headers = codex_request_headers(current, conversation_id);
     req.body = built->body;
     auto response = client->send(std::move(req));
     UpstreamError failure;
@@ -698,7 +720,7 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
       renewed = true;
       failure.kind = FailureKind::status;
       failure.status = status_failure(401, *response, read_error_body(response->body()));
-      log_upstream_attempt(context.log, failure, attempt, kAttemptBudget,
+      log_upstream_attempt(context.log, failure, attempt, attempt_limit(failure),
                            std::chrono::milliseconds(0));
       if (current.credential) {
         // One recovery of the same account; the rejected request is then sent once more.
@@ -786,17 +808,17 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
       out.answer = tr.answer();
       return out;
     }
-    const bool transient = failure.kind != FailureKind::status ||
-                           failure.status.failure_class == FailureClass::Transient;
-    if (!transient || attempt >= kAttemptBudget) {
-      log_upstream_attempt(context.log, failure, attempt, kAttemptBudget, std::nullopt);
+    const std::uint32_t limit = attempt_limit(failure);
+    const auto backoff = failure.kind == FailureKind::status && failure.status.retry_after
+                             ? std::min(*failure.status.retry_after, kBackoffMax)
+                             : backoff_delay(attempt);
+    if (attempt >= limit || slept + backoff > kBackoffBudget) {
+      log_upstream_attempt(context.log, failure, attempt, limit, std::nullopt);
       return std::unexpected(PipelineError::from_upstream(failure));
     }
-    const auto backoff =
-        failure.status.retry_after.value_or(std::chrono::milliseconds(100 * (1u << (attempt - 1))));
-    log_upstream_attempt(context.log, failure, attempt, kAttemptBudget, backoff);
-    if (!sleep_unless_shutdown(std::min(backoff, std::chrono::milliseconds(5'000)),
-                               context.shutdown)) {
+    log_upstream_attempt(context.log, failure, attempt, limit, backoff);
+    slept += backoff;
+    if (!sleep_unless_shutdown(backoff, context.shutdown)) {
       PipelineError e;
       e.kind = FailureKind::cancelled;
       return std::unexpected(e);
@@ -806,7 +828,14 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
 
 void serve_codex_turn(http_server::Request request, const TurnContext& context, std::string body,
                       bool stream, std::string conversation_id, std::uint8_t route_variant) {
-  auto writer = std::move(request).respond_raw();
+  auto client = std::move(request).respond_raw();
+  AnswerWriter writer(client);
+  serve_codex_turn(writer, context, std::move(body), stream, std::move(conversation_id),
+                   route_variant);
+}
+
+void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::string body,
+                      bool stream, std::string conversation_id, std::uint8_t route_variant) {
   auto answer_failure = [&](const PipelineError& e) {
     log_pipeline_failure(e, context.log);
     auto reply = upstream_failure_reply(e);

@@ -23,6 +23,7 @@
 #include "gateway/codex_bridge/fuse.hpp"
 #include "gateway/codex_bridge/gateway.hpp"
 #include "gateway/codex_bridge/request_log.hpp"
+#include "gateway/codex_bridge/stream.hpp"
 #include "route/codex_credentials/credentials.hpp"
 #include "vantor_api/http.hpp"
 
@@ -98,6 +99,10 @@ std::string request_phase(std::string_view body);
 // own conversation, keyed by the hash of its "system".
 std::optional<std::string> side_conversation_key(std::string_view body,
                                                  std::string_view conversation_id);
+// The headers of a Responses call to the backend, in the order it is sent them: the fixed set,
+// then the account id and the credential's own headers.
+std::vector<std::pair<std::string, std::string>> codex_request_headers(
+    const CodexUpstream& upstream, std::string_view session_id);
 // "msg_" and 16 URL-safe characters of random; "msg_dorv_bridge" when the source fails.
 std::string new_message_id();
 
@@ -120,6 +125,9 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
 
 // Serves one Messages request on the Codex road and answers it on `request`.
 void serve_codex_turn(http_server::Request request, const TurnContext& context, std::string body,
+                      bool stream, std::string conversation_id, std::uint8_t route_variant);
+// The same turn written to `writer`: the client's connection or a capture in memory.
+void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::string body,
                       bool stream, std::string conversation_id, std::uint8_t route_variant);
 
 }  // namespace dorv::codex_bridge

@@ -8,6 +8,7 @@
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
+#include "gateway/codex_bridge/codex_capture.hpp"
 #include "gateway/codex_bridge/dialect_gates.hpp"
 #include "gateway/codex_bridge/dialect_replies.hpp"
 #include "gateway/codex_bridge/failures.hpp"
@@ -261,18 +262,15 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
         (void)client.write(client_error(dialect, 400, "invalid_request_error", kNotConfigured));
         return;
       }
-      auto req = client.take_request();
-      if (!req) return;  // an earlier attempt already answered
+      if (client.answered()) return;  // an earlier attempt already answered
       if (dialect != ClientDialect::messages) {
-        auto w = std::move(*req).respond_raw();
-        w.write(dialect_error_bytes(
-            dialect, 502,
-            "the Codex route produced no readable answer: answers of the Codex route cannot be "
-            "restored into this client's dialect in this build"));
-        return;
+        outcome = serve_captured_codex_turn(client, ClientContext{dialect, client_model}, context,
+                                            std::move(bytes), stream, conversation_id);
+      } else {
+        auto req = client.take_request();
+        serve_codex_turn(std::move(*req), context, std::move(bytes), stream, conversation_id, 0);
+        outcome = {true, 200, {}};
       }
-      serve_codex_turn(std::move(*req), context, std::move(bytes), stream, conversation_id, 0);
-      outcome = {true, 200, {}};
     } else {
       outcome = proxy(route.serving, std::move(bytes), has_fallback, route.model);
     }

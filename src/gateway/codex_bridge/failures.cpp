@@ -379,22 +379,90 @@ bool forward_header(std::string_view name, bool credentials_replaced) {
   return !(credential && credentials_replaced);
 }
 
-StatusFailure classify_error_response(
-    std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
-    std::string_view body, milliseconds retry_cap) {
-  StatusFailure s;
-  s.status = status;
-  for (const auto& [name, value] : headers) {
-    using common::ascii::iequals;
-    if (iequals(name, "x-request-id")) s.x_request_id = value;
-    if (iequals(name, "cf-ray")) s.cf_ray = value;
-    if (iequals(name, "retry-after")) {
-      if (auto secs = common::parse_decimal<std::uint64_t>(common::utf8::trim_white_space(value))) {
-        const auto capped = std::min<std::uint64_t>(*secs, retry_cap.count() / 1000);
-        s.retry_after = milliseconds(capped * 1000);
-      }
-    }
+namespace {
+
+// The first pointer whose value is a string that is not blank, trimmed.
+std::optional<std::string> first_text(const Json& doc, std::initializer_list<const char*> at) {
+  for (const char* p : at) {
+    const auto ptr = Json::json_pointer(p);
+    if (!doc.contains(ptr)) continue;
+    const Json& v = doc.at(ptr);
+    if (!v.is_string()) continue;
+    const auto t = common::utf8::trim_white_space(v.get_ref<const std::string&>());
+    if (!t.empty()) return std::string(t);
   }
+  return std::nullopt;
+}
+
+bool code_is(const Json& doc, std::string_view code) {
+  for (const char* p : {"/error/code", "/code"}) {
+    const auto ptr = Json::json_pointer(p);
+    if (doc.contains(ptr) && doc.at(ptr).is_string() && doc.at(ptr).get<std::string>() == code)
+      return true;
+  }
+  return false;
+}
+
+bool key_character(char c) {
+  return common::ascii::is_alnum(c) || c == '-' || c == '_';
+}
+
+}  // namespace
+
+std::string redact_key_like_tokens(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!key_character(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && key_character(text[j])) ++j;
+    const std::string_view token = text.substr(i, j - i);
+    const bool secret = token.size() >= 20 || token.starts_with("sk-") ||
+                        (token.size() >= 4 && token.starts_with("org_"));
+    out += secret ? std::string_view("[redacted]") : token;
+    i = j;
+  }
+  return out;
+}
+
+std::optional<std::string> extract_error_message(std::string_view body) {
+  const Json doc = Json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  const auto code = first_text(doc, {"/error/code", "/error/type", "/code"});
+  auto detail = first_text(doc, {"/error/message", "/message", "/detail"});
+  if (detail) detail = redact_key_like_tokens(*detail);
+  std::string text;
+  if (code && detail) {
+    text = *code + ": " + *detail;
+  } else if (detail) {
+    text = *detail;
+  } else if (code) {
+    text = *code;
+  } else {
+    return std::nullopt;
+  }
+  const std::string_view kept = common::utf8::first_chars(text, 200);
+  if (kept.size() < text.size()) return std::string(kept) + "...";
+  return text;
+}
+
+std::optional<milliseconds> extract_resets_in(std::string_view body) {
+  const Json doc = Json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  for (const char* p :
+       {"/error/resets_in_seconds", "/resets_in_seconds", "/error/resets_in", "/resets_in"}) {
+    const auto ptr = Json::json_pointer(p);
+    if (!doc.contains(ptr) || !doc.at(ptr).is_number_unsigned()) continue;
+    const auto secs = doc.at(ptr).get<std::uint64_t>();
+    constexpr std::uint64_t kMost = std::numeric_limits<std::int64_t>::max() / 1000;
+    return milliseconds(static_cast<std::int64_t>(std::min(secs, kMost)) * 1000);
+  }
+  return std::nullopt;
+}
+
+FailureClass classify_failure(std::uint16_t status, std::string_view body) {
   const std::string lower = common::ascii::lower(body);
   const auto has_any = [&](std::initializer_list<std::string_view> words) {
     for (auto w : words) {
@@ -404,34 +472,70 @@ StatusFailure classify_error_response(
   };
   if (has_any({"insufficient_quota", "usage_limit_reached", "quota_exceeded", "out of credits",
                "credit balance", "billing_hard_limit_reached", "free-models-per-day", "daily limit",
-               "daily quota", "requires more credits"})) {
-    s.failure_class = FailureClass::Exhausted;
-  } else if (has_any({"guardrail", "zdr", "zero data retention", "data policy", "endpoints out of",
-                      "no endpoints available"})) {
-    s.failure_class = FailureClass::PolicyRejected;
-  } else if (has_any({"unsupported_parameter", "model_not_found", "invalid_api_key"}) ||
-             status == 400 || status == 401 || status == 403 || status == 404 || status == 405 ||
-             status == 409 || status == 413 || status == 422) {
-    s.failure_class = FailureClass::Permanent;
-  } else if (status == 408 || status == 429 || status >= 500) {
-    s.failure_class = FailureClass::Transient;
-  }
-  if (auto doc = Json::parse(body, nullptr, false); doc.is_object()) {
-    const Json* error = doc.contains("error") && doc["error"].is_object() ? &doc["error"] : nullptr;
-    for (const auto& [at, key] : {std::pair{error, "resets_in_seconds"},
-                                  {&doc, "resets_in_seconds"},
-                                  {error, "resets_in"},
-                                  {&doc, "resets_in"}}) {
-      if (!at || !at->contains(key)) continue;
-      const auto& v = (*at)[key];
-      if (v.is_number() && v.get<double>() >= 0 && v.get<double>() < 1e9) {
-        s.resets_in = milliseconds(static_cast<std::int64_t>(v.get<double>() * 1000));
-        break;
-      }
+               "daily quota", "requires more credits"}))
+    return FailureClass::Exhausted;
+  if (has_any({"guardrail", "zdr", "zero data retention", "data policy", "endpoints out of",
+               "no endpoints available"}))
+    return FailureClass::PolicyRejected;
+  if (has_any({"requires a newer version", "unsupported_value", "unsupported_parameter",
+               "unsupported_country_region_territory", "invalid_request_error", "unknown provider",
+               "model_not_found", "does not exist", "invalid_api_key"}))
+    return FailureClass::Permanent;
+  if (status == 408 || status == 429) return FailureClass::Transient;
+  if (status < 500) return FailureClass::Permanent;
+  if (common::utf8::trim_white_space(body).empty()) return FailureClass::Transient;
+  if (has_any({"bad gateway", "gateway timeout", "service unavailable", "temporarily unavailable",
+               "overloaded", "try again", "circuit_open", "circuit open", "cloudflare",
+               "internal server error", "server_error", "timeout"}))
+    return FailureClass::Transient;
+  return FailureClass::Unknown;
+}
+
+StatusFailure classify_error_response(
+    std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
+    std::string_view body, milliseconds retry_cap) {
+  StatusFailure s;
+  s.status = status;
+  // The first header of a name decides, even when its value is blank.
+  const auto first = [&](std::string_view name) -> const std::string* {
+    for (const auto& [n, v] : headers) {
+      if (iequals(n, name)) return &v;
+    }
+    return nullptr;
+  };
+  const auto identifier = [&](std::string_view name) -> std::optional<std::string> {
+    const std::string* v = first(name);
+    if (!v || common::utf8::trim_white_space(*v).empty()) return std::nullopt;
+    return *v;
+  };
+  s.x_request_id = identifier("x-request-id");
+  s.cf_ray = identifier("cf-ray");
+  if (const std::string* ra = first("retry-after")) {
+    if (auto secs = common::parse_decimal<std::uint64_t>(common::utf8::trim_white_space(*ra),
+                                                         common::LeadingPlus::allowed)) {
+      const auto cap = static_cast<std::uint64_t>(retry_cap.count() / 1000);
+      s.retry_after = milliseconds(static_cast<std::int64_t>(std::min(*secs, cap)) * 1000);
     }
   }
-  if (!body.empty()) s.detail = std::string(body);
+  s.resets_in = extract_resets_in(body);
+  s.detail = extract_error_message(body);
+  s.failure_class = classify_failure(status, body);
+  if (const Json doc = Json::parse(body, nullptr, false); !doc.is_discarded()) {
+    s.context_length_exceeded = code_is(doc, "context_length_exceeded");
+    s.model_not_found = (status == 400 || status == 404) && code_is(doc, "model_not_found");
+  }
   return s;
+}
+
+std::string format_error_diagnostics(const StatusFailure& s) {
+  std::string out =
+      fmt::format("status={} class={}", s.status, failure_class_name(s.failure_class));
+  if (s.x_request_id) out += " request-id=" + *s.x_request_id;
+  if (s.cf_ray) out += " cf-ray=" + *s.cf_ray;
+  if (s.retry_after) out += fmt::format(" retry-after={}s", s.retry_after->count() / 1000);
+  if (s.resets_in) out += fmt::format(" resets-in={}s", s.resets_in->count() / 1000);
+  if (s.detail) out += " detail=" + *s.detail;
+  return out;
 }
 
 common::Result<CapturedAnswer> read_captured_answer(std::string_view bytes) {

@@ -32,15 +32,27 @@ struct StatusFailure {
   std::optional<milliseconds> retry_after;
   std::optional<milliseconds> resets_in;
   std::uint16_t status = 0;
+  // The error code is "context_length_exceeded"; a 400 or 404 whose code is "model_not_found".
+  bool context_length_exceeded = false;
+  bool model_not_found = false;
   FailureClass failure_class = FailureClass::Unknown;
 };
 
-// Classifies a failed answer from its status, headers and (lower-cased) body text: the quota and
-// guardrail families, a permanent client error, or transient/unknown; `retry-after` (seconds, at
-// most `retry_cap`) and the body's resets-in seconds.
+// Classifies a failed answer from its status, the first header of each name and its body text:
+// the quota and guardrail families, a request that cannot succeed, or transient/unknown;
+// `retry-after` (whole seconds, at most `retry_cap`), the body's resets-in seconds, its error
+// message with key-like tokens removed, and the two code flags.
 StatusFailure classify_error_response(
     std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
     std::string_view body, milliseconds retry_cap);
+FailureClass classify_failure(std::uint16_t status, std::string_view body);
+// "<code>: <message>", the message alone or the code alone, at most 200 characters and "...".
+std::optional<std::string> extract_error_message(std::string_view body);
+// Runs of letters, digits, "-" and "_" that look like keys become "[redacted]".
+std::string redact_key_like_tokens(std::string_view text);
+std::optional<milliseconds> extract_resets_in(std::string_view body);
+// "status=<n> class=<name>" and the request-id, cf-ray, retry-after, resets-in and detail known.
+std::string format_error_diagnostics(const StatusFailure& failure);
 
 // A failed upstream call, and the first eight classes of a pipeline error.
 enum class FailureKind : std::uint8_t {

@@ -10,6 +10,20 @@
 
 namespace dorv::codex_bridge {
 
+bool AnswerWriter::write(std::string_view bytes) {
+  if (client_) return client_->write(bytes);
+  if (overflowed_ || bytes.size() > cap_ - capture_->size()) {
+    overflowed_ = true;
+    return false;
+  }
+  capture_->append(bytes);
+  return true;
+}
+
+void AnswerWriter::set_send_timeout(std::chrono::milliseconds timeout) {
+  if (client_) client_->set_send_timeout(timeout);
+}
+
 bool SseSink::send(std::string_view data) {
   if (send_timeout_) writer_.set_send_timeout(*send_timeout_);
   if (!head_sent_) {

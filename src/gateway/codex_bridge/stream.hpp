@@ -4,6 +4,7 @@
 // chunk, so the client sees a cut answer, not a complete one.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,10 +18,28 @@
 
 namespace dorv::codex_bridge {
 
+// Where the bytes of an answer go: the client's connection, or memory when the answer is to be
+// restored into another dialect before the client sees it. A capture refuses the write that would
+// take it past its cap, as a closed connection would, and remembers that it did.
+class AnswerWriter {
+ public:
+  explicit AnswerWriter(http_server::RawWriter& client) : client_(&client) {}
+  AnswerWriter(std::string& capture, std::size_t cap) : capture_(&capture), cap_(cap) {}
+  bool write(std::string_view bytes);
+  void set_send_timeout(std::chrono::milliseconds timeout);
+  bool overflowed() const { return overflowed_; }
+
+ private:
+  http_server::RawWriter* client_ = nullptr;
+  std::string* capture_ = nullptr;
+  std::size_t cap_ = 0;
+  bool overflowed_ = false;
+};
+
 class SseSink {
  public:
   // With `send_timeout`, every send waits at most that long for the client to take more bytes.
-  explicit SseSink(http_server::RawWriter& writer,
+  explicit SseSink(AnswerWriter& writer,
                    std::optional<std::chrono::milliseconds> send_timeout = std::nullopt)
       : writer_(writer), send_timeout_(send_timeout) {}
   // The head on the first call, then `data` as one chunk; an empty slice ends the body.
@@ -28,7 +47,7 @@ class SseSink {
   bool head_sent() const { return head_sent_; }
 
  private:
-  http_server::RawWriter& writer_;
+  AnswerWriter& writer_;
   std::optional<std::chrono::milliseconds> send_timeout_;
   bool head_sent_ = false;
 };

@@ -18,6 +18,17 @@ struct SseEvent {
   friend bool operator==(const SseEvent&, const SseEvent&) = default;
 };
 
+// The lines of a whole body, split at each line feed; the last one also without its line feed.
+inline std::vector<std::string_view> body_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    const auto nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    if (nl == std::string_view::npos) return out;
+    start = nl + 1;
+  }
+}
+
 class SseLineBuffer {
  public:
   static constexpr std::size_t kDefaultCap = 67'108'864;

@@ -6,6 +6,7 @@
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "core/provider_catalog.hpp"
+#include "gateway/codex_sse/line_buffer.hpp"
 #include "gateway/openai_ingress/chat_request.hpp"
 
 namespace dorv::gemini_client_ingress {
@@ -575,14 +576,8 @@ std::vector<Json> GeminiStreamState::on_line(std::string_view raw) {
 std::vector<Json> GeminiStreamState::translate_body(std::string_view body) {
   const std::string text = common::utf8::lossy(body);
   std::vector<Json> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto nl = text.find('\n', start);
-    const std::string_view line = std::string_view(text).substr(
-        start, nl == std::string::npos ? std::string_view::npos : nl - start);
+  for (const auto line : codex_sse::body_lines(text)) {
     for (auto& c : on_line(line)) out.push_back(std::move(c));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
   }
   for (auto& c : finish()) out.push_back(std::move(c));
   return out;

@@ -399,6 +399,11 @@ HandlerResult run_early_subcommands(const args::Args& a) {
         return take(translate_commands::run_openai_responses_translate(
             {t->response, t->stream, t->for_model, t->http}));
       return unavailable(name);
+    case CommandId::InternalClaudeGeminiTranslate:
+      if (const auto* t = std::any_cast<cli::InternalClaudeGeminiTranslateArgs>(&a.command->record))
+        return take(translate_commands::run_claude_gemini_translate(
+            {t->response, t->stream, t->model, t->http}));
+      return unavailable(name);
     case CommandId::InternalGeminiClientTranslate:
       if (const auto* t = std::any_cast<cli::InternalGeminiClientTranslateArgs>(&a.command->record))
         return take(translate_commands::run_gemini_client_translate(

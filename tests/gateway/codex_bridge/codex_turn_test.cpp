@@ -18,6 +18,7 @@
 #include "core/http_server/server.hpp"
 #include "gateway/codex_bridge/gateway.hpp"
 #include "gateway/codex_bridge/messages_route.hpp"
+#include "gateway/codex_bridge/unified_config.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "test_support/http_client.hpp"
 #include "test_support/temp_dir.hpp"
@@ -159,6 +160,13 @@ struct Fixture {
                                 "\r\n{}",
                                 gateway->token(), body.size(), extra, body));
   }
+  // A request of the unified gateway, which takes its token in its own header.
+  std::string post_unified(std::string_view path, std::string_view body) {
+    return exchange(gateway->port(),
+                    fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nX-Dorv-Gateway-Token: {}\r\n"
+                                "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                path, gateway->token(), body.size(), body));
+  }
   std::string log() {
     EXPECT_TRUE(gateway->shutdown());
     std::ifstream in(dir / "bridge.jsonl");
@@ -296,7 +304,14 @@ TEST(CodexTurn, RejectedCredentialIsAskedForAgainOnce) {
 }
 
 TEST(CodexTurn, RepeatedUnavailableEndsInOneFailureAnswer) {
-  Fixture f({{503, "busy"}, {503, "busy"}, {503, "busy"}, {200, text_answer()}});
+  // A server error without a transient sign is tried twice, an empty one four times.
+  {
+    Fixture f({{500, "busy"}, {500, "busy"}, {200, text_answer()}});
+    const auto reply = f.post(messages_body(false));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << reply;
+    EXPECT_EQ(f.backend.requests().size(), 2u);
+  }
+  Fixture f({{503, ""}, {503, ""}, {503, "Service Unavailable"}, {503, ""}, {200, text_answer()}});
   const auto reply = f.post(messages_body(true));
   // Nothing reached the client before the failure, so it is a JSON answer, not a stream.
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway\r\nContent-Type: application/json\r\n"))
@@ -304,7 +319,7 @@ TEST(CodexTurn, RepeatedUnavailableEndsInOneFailureAnswer) {
   const auto body = Json::parse(body_of(reply));
   EXPECT_EQ(body["type"], "error");
   EXPECT_EQ(body["error"]["message"], "upstream provider returned status 503");
-  EXPECT_EQ(f.backend.requests().size(), 3u);
+  EXPECT_EQ(f.backend.requests().size(), 4u);
   const auto log = f.log();
   EXPECT_NE(log.find(R"("event":"pipeline_failure")"), std::string::npos) << log;
 }
@@ -382,7 +397,7 @@ TEST(CodexTurn, InBandErrorWithNullMembersBeforeAnyOutput) {
   const auto reply = f.post(messages_body(true));
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway\r\nContent-Type: application/json"))
       << reply;
-  EXPECT_EQ(Json::parse(body_of(reply))["error"]["message"], "upstream stream failed");
+  EXPECT_EQ(Json::parse(body_of(reply))["error"]["message"], "upstream provider error");
 }
 
 TEST(CodexTurn, RepeatedLargeUncachedTurnsTripTheFuse) {
@@ -545,6 +560,117 @@ TEST(CodexTurn, WithoutALoginTheTurnSaysItHasNoCredentials) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway\r\n")) << reply;
   EXPECT_EQ(Json::parse(body_of(reply))["error"]["message"],
             "the Codex bridge has no upstream credentials");
+}
+
+// Clients of the other dialects on the Codex route of the unified gateway: the turn's answer,
+// whole or streamed, reaches each in its own shape, and a refused turn in its error shape.
+TEST(CodexTurn, OtherDialectClientsGetTheCodexAnswerRestored) {
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string content_type;
+    std::vector<std::string> expected;  // in the body, in this order
+  };
+  const std::string chat =
+      R"({"model":"dorv-claude-codex-sol","messages":[{"role":"user","content":"hi"}])";
+  const std::string gemini = R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})";
+  const std::vector<Case> cases = {
+      {"/v1/chat/completions",
+       chat + "}",
+       "application/json",
+       {R"("object":"chat.completion")", R"("content":"Hello")", R"("finish_reason":"stop")"}},
+      {"/v1/chat/completions",
+       chat + R"(,"stream":true})",
+       "text/event-stream",
+       {R"("object":"chat.completion.chunk")", R"("content":"Hel")", R"("content":"lo")",
+        "data: [DONE]"}},
+      {"/v1/completions",
+       R"({"model":"dorv-claude-codex-sol","prompt":"hi","max_tokens":9})",
+       "application/json",
+       {R"("object":"text_completion")", R"("text":"Hello")"}},
+      {"/v1/responses",
+       R"({"model":"dorv-claude-codex-sol","input":"hi"})",
+       "application/json",
+       {R"("object":"response")", R"("status":"completed")", R"("text":"Hello")"}},
+      {"/v1/responses",
+       R"({"model":"dorv-claude-codex-sol","input":"hi","stream":true})",
+       "text/event-stream",
+       {"event: response.created", R"("delta":"Hel")", "event: response.completed"}},
+      {"/v1beta/models/dorv-claude-codex-sol:generateContent",
+       gemini,
+       "application/json",
+       {R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hello"}]})",
+        R"("finishReason":"STOP")"}},
+      {"/v1beta/models/dorv-claude-codex-sol:streamGenerateContent",
+       gemini,
+       "text/event-stream",
+       {R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":"Hel"}]})",
+        R"("finishReason":"STOP")"}},
+  };
+  std::vector<Step> script;
+  for (std::size_t i = 0; i < cases.size(); ++i) script.push_back({200, text_answer()});
+  script.push_back({400, R"({"error":{"message":"the model refused the request"}})"});
+  GatewayOptions o;
+  o = set_unified_upstreams(std::move(o), new_unified_config(std::nullopt, true));
+  Fixture f(std::move(script), std::move(o));
+  for (const auto& c : cases) {
+    const auto reply = f.post_unified(c.path, c.body);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 Upstream\r\nContent-Type: " + c.content_type))
+        << c.path << "\n"
+        << reply;
+    std::size_t at = 0;
+    for (const auto& piece : c.expected) {
+      const auto found = reply.find(piece, at);
+      EXPECT_NE(found, std::string::npos) << c.path << ": " << piece << "\n" << reply;
+      if (found != std::string::npos) at = found + piece.size();
+    }
+    EXPECT_TRUE(reply.ends_with("0\r\n\r\n")) << reply;
+  }
+  const auto sent = f.backend.requests();
+  ASSERT_EQ(sent.size(), cases.size());
+  EXPECT_EQ(sent[0]["input"][0]["content"][0]["text"], "hi");
+  EXPECT_EQ(sent[1]["stream"], true);
+
+  // The backend's refusal: the client's error shape with the failure's words, not a 200.
+  const auto refused = f.post_unified("/v1/chat/completions", chat + "}");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 Upstream\r\n")) << refused;
+  EXPECT_NE(refused.find(R"("param":null,"code":null}})"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(R"({"error":{"message":"upstream provider returned status 400")"),
+            std::string::npos)
+      << refused;
+}
+
+TEST(CodexTurn, RequestHeadersInTheirOrder) {
+  CodexUpstream u;
+  u.authorization = "Bearer t";
+  u.extra_headers = {{"ChatGPT-Account-ID", "acct"},
+                     {"originator", "codex_cli_rs"},
+                     {"x-extra", "1"},
+                     {"x-client-request-id", "again"}};
+  using H = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(codex_request_headers(u, "conv-1"), (H{{"Content-Type", "application/json"},
+                                                   {"Accept", "text/event-stream"},
+                                                   {"Authorization", "Bearer t"},
+                                                   {"version", "0.171.0"},
+                                                   {"session-id", "conv-1"},
+                                                   {"thread-id", "conv-1"},
+                                                   {"x-client-request-id", "conv-1"},
+                                                   {"User-Agent", "codex_cli_rs/0.171.0 (dorv)"},
+                                                   {"OpenAI-Beta", "responses=experimental"},
+                                                   {"ChatGPT-Account-ID", "acct"},
+                                                   {"originator", "codex_cli_rs"},
+                                                   {"x-extra", "1"},
+                                                   {"x-client-request-id", "again"}}));
+}
+
+TEST(CodexTurn, ACapturedAnswerPastTheBufferIsRefusedWhole) {
+  std::string captured;
+  AnswerWriter capture(captured, 10);
+  EXPECT_TRUE(capture.write("12345"));
+  EXPECT_FALSE(capture.write("678901"));
+  EXPECT_TRUE(capture.overflowed());
+  EXPECT_FALSE(capture.write("6"));
+  EXPECT_EQ(captured, "12345");
 }
 
 }  // namespace

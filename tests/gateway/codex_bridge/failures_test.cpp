@@ -268,5 +268,87 @@ TEST(CapturedAnswer, Reading) {
   }
 }
 
+// Failed answers classified: keywords before statuses, the first header of a name, the retry
+// hints, the message with its keys removed and the two code flags.
+TEST(FailureClassification, AnswersAndTheirClasses) {
+  using H = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    FailureClass cls;
+  };
+  const Case cases[] = {
+      {502, "<html>CloudFlare</html>", FailureClass::Transient},
+      {400, R"({"error":{"code":"model_not_found"}})", FailureClass::Permanent},
+      {500, R"({"error":{"code":"model_not_found"}})", FailureClass::Permanent},
+      {500, R"({"error":{"code":"insufficient_quota"}})", FailureClass::Exhausted},
+      {500, "{}", FailureClass::Unknown},
+      {500, "  ", FailureClass::Transient},
+      {500, R"({"code":"server_error"})", FailureClass::Transient},
+      {429, "please try again", FailureClass::Transient},
+      {409, "", FailureClass::Permanent},
+      {418, "", FailureClass::Permanent},
+      {408, "", FailureClass::Transient},
+      {400, "No endpoints available matching your data policy", FailureClass::PolicyRejected},
+      {429, "usage_limit_reached", FailureClass::Exhausted},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(classify_error_response(c.status, {}, c.body, 8s).failure_class, c.cls)
+        << c.status << " " << c.body;
+
+  auto f = classify_error_response(400, {}, R"({"error":{"code":"model_not_found"}})", 8s);
+  EXPECT_TRUE(f.model_not_found);
+  EXPECT_FALSE(
+      classify_error_response(500, {}, R"({"code":"model_not_found"})", 8s).model_not_found);
+  EXPECT_TRUE(classify_error_response(400, {}, R"({"code":"context_length_exceeded"})", 8s)
+                  .context_length_exceeded);
+  EXPECT_FALSE(classify_error_response(502, {}, "<html>", 8s).detail);
+
+  for (const auto& [value, secs] : std::vector<std::pair<std::string, std::optional<int>>>{
+           {" 5 ", 5},
+           {"+5", 5},
+           {"-5", std::nullopt},
+           {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+           {"120", 8},
+           {"+", std::nullopt}}) {
+    f = classify_error_response(429, H{{"Retry-After", value}}, "", 8s);
+    EXPECT_EQ(
+        f.retry_after,
+        secs ? std::optional<std::chrono::milliseconds>(std::chrono::seconds(*secs)) : std::nullopt)
+        << value;
+  }
+  // The first header of a name decides, a blank one too.
+  f = classify_error_response(
+      500, H{{"X-Request-Id", " "}, {"x-request-id", "r2"}, {"cf-ray", "c"}}, "", 8s);
+  EXPECT_FALSE(f.x_request_id);
+  EXPECT_EQ(f.cf_ray, "c");
+  EXPECT_EQ(
+      classify_error_response(
+          429, {}, R"({"resets_in_seconds":1.5,"error":{"resets_in":"9"},"resets_in":30})", 8s)
+          .resets_in,
+      std::chrono::seconds(30));
+
+  EXPECT_EQ(
+      extract_error_message(
+          R"({"error":{"type":"invalid_request_error","message":"bad key sk-abc in org_1234 ok"}})"),
+      "invalid_request_error: bad key [redacted] in [redacted] ok");
+  EXPECT_EQ(extract_error_message(R"({"code":"server_error"})"), "server_error");
+  EXPECT_EQ(extract_error_message(R"({"message":")" + std::string(250, 'a') + "\"}"), "[redacted]");
+  std::string words;
+  for (int i = 0; i < 84; ++i) words += "ab ";
+  const auto cut = extract_error_message(R"({"message":")" + words + "x\"}");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->size(), 203u);
+  EXPECT_TRUE(cut->ends_with("...")) << *cut;
+  EXPECT_EQ(redact_key_like_tokens("x sk- org_ org_a 01234567890123456789 a-b"),
+            "x [redacted] [redacted] [redacted] [redacted] a-b");
+  EXPECT_FALSE(extract_error_message("not json"));
+
+  f = classify_error_response(429, H{{"retry-after", "3"}},
+                              R"({"error":{"code":"rate","message":"slow"}})", 8s);
+  EXPECT_EQ(format_error_diagnostics(f),
+            "status=429 class=Transient retry-after=3s detail=rate: slow");
+}
+
 }  // namespace
 }  // namespace dorv::codex_bridge

@@ -45,7 +45,8 @@ std::string served_by(std::function<void(http_server::RawWriter&)> handler) {
 
 TEST(GatewayStream, EventsUnderTheFixedHead) {
   const auto out = served_by([](http_server::RawWriter& w) {
-    SseSink sink(w);
+    AnswerWriter to_client(w);
+    SseSink sink(to_client);
     EXPECT_FALSE(sink.head_sent());
     for (const char* e : {"event: a\n\n", "event: b\n\n", "event: c\n\n"})
       EXPECT_TRUE(sink.send(e));

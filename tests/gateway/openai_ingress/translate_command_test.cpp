@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,60 @@ TEST(TranslateCommands, GeminiClientBothWays) {
       R"({"error":{"code":400,"message":"cannot translate a `image` response block to a Gemini part","status":"INVALID_ARGUMENT"}})");
   r = translate("__gemini-client-translate --response --stream --http", "");
   EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TranslateCommands, GeminiUpstreamBothWays) {
+  auto r = translate("__claude-gemini-translate --model g",
+                     R"({"model":"m","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(
+      r.out.starts_with(R"({"model":"g","contents":[{"role":"user","parts":[{"text":"hi"}]}],)"))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("]}\n")) << r.out;
+  r = translate("__claude-gemini-translate", R"({"model":"m","messages":[]})");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "the request carries no messages\n");
+
+  // Answers: empty input is no answer whole, and no events streamed.
+  for (const char* mode : {"--response --stream", "--response --stream --http"}) {
+    r = translate(std::string("__claude-gemini-translate ") + mode, "");
+    EXPECT_EQ(r.code, 0) << mode;
+    EXPECT_EQ(r.out, "") << mode;
+  }
+  r = translate("__claude-gemini-translate --response", "");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "the response body is not a JSON object\n");
+  const std::string malformed = R"({"candidates":[{"finishReason":"MALFORMED_FUNCTION_CALL"}]})";
+  r = translate("__claude-gemini-translate --response", malformed);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err, "Gemini response finished with MALFORMED_FUNCTION_CALL\n");
+  r = translate("__claude-gemini-translate --response --http", malformed);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(
+      r.out,
+      R"({"type":"error","error":{"type":"api_error","message":"Gemini response finished with MALFORMED_FUNCTION_CALL"}})");
+  r = translate("__claude-gemini-translate --response",
+                R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}]})");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(
+      r.out,
+      R"({"id":"msg_gemini","type":"message","role":"assistant","model":"","content":[{"type":"text","text":"a"}],"stop_reason":"end_turn","stop_sequence":null})"
+      "\n");
+  // A stream without a finish reason still ends; plain mode writes one event per line.
+  const std::string stream = R"(data: {"candidates":[{"content":{"parts":[{"text":"a"}]}}]})";
+  r = translate("__claude-gemini-translate --response --stream --model m", stream);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 6) << r.out;
+  EXPECT_TRUE(r.out.ends_with("{\"type\":\"message_stop\"}\n")) << r.out;
+  r = translate("__claude-gemini-translate --response --stream --http", stream);
+  EXPECT_TRUE(r.out.starts_with("event: message_start\ndata: {")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"))
+      << r.out;
 }
 
 }  // namespace

@@ -55,6 +55,21 @@ std::vector<Json> responses_requests(const dorv::test::FakeMessagesUpstream& ups
   return out;
 }
 
+// The unified gateway whose Messages API route goes to `upstream`, its request log in `dir`.
+std::unique_ptr<dorv::codex_bridge::GatewayHandle> unified_gateway_over(
+    const fs::path& dir, const dorv::test::FakeMessagesUpstream& upstream) {
+  auto config = dorv::codex_bridge::new_unified_config(std::nullopt, false);
+  config.messages_base_url = upstream.base_url();
+  auto finalized = dorv::codex_bridge::finalize_unified_config(std::move(config), 0);
+  if (!finalized) return nullptr;
+  auto options = dorv::codex_bridge::new_gateway_options();
+  options.request_log_path = dir / "bridge.jsonl";
+  options = dorv::codex_bridge::set_unified_upstreams(std::move(options), std::move(*finalized));
+  auto gateway = dorv::codex_bridge::start_gateway(std::move(options));
+  EXPECT_TRUE(gateway) << gateway.error().message();
+  return gateway ? std::move(*gateway) : nullptr;
+}
+
 bool offers_tools(const Json& request) {
   return request.contains("tools") && request["tools"].is_array() && !request["tools"].empty();
 }
@@ -205,19 +220,12 @@ TEST(OpenAiSdkThroughTheGateway, ChatResponsesAndLegacyCompletions) {
                   R"({"bash":"pwd"},{"text":"Saw made."},{"text":"Responses streamed."},)"
                   R"({"text":"Responses plain."}])");
   ASSERT_TRUE(upstream.ready());
-  auto config = dorv::codex_bridge::new_unified_config(std::nullopt, false);
-  config.messages_base_url = upstream.base_url();
-  auto finalized = dorv::codex_bridge::finalize_unified_config(std::move(config), 0);
-  ASSERT_TRUE(finalized);
-  auto options = dorv::codex_bridge::new_gateway_options();
-  options.request_log_path = dir.path() / "bridge.jsonl";
-  options = dorv::codex_bridge::set_unified_upstreams(std::move(options), std::move(*finalized));
-  auto gateway = dorv::codex_bridge::start_gateway(std::move(options));
-  ASSERT_TRUE(gateway) << gateway.error().message();
+  auto gateway = unified_gateway_over(dir.path(), upstream);
+  ASSERT_TRUE(gateway);
 
   const auto [code, out] = run("node " + std::string(DORV_TEST_SOURCE_DIR) +
                                "/tests/gateway/real_clients/openai_chat_client.js " + sdk.string() +
-                               " " + (*gateway)->base_url() + " " + (*gateway)->token());
+                               " " + gateway->base_url() + " " + gateway->token());
   ASSERT_EQ(code, 0) << out;
   const auto last = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
   const auto got =
@@ -270,5 +278,40 @@ TEST(OpenAiSdkThroughTheGateway, ChatResponsesAndLegacyCompletions) {
   EXPECT_EQ(turns[1]["content"][0]["id"], got["tool"]["id"]) << turns.dump();
   EXPECT_EQ(turns[2]["content"][0]["type"], "tool_result") << turns.dump();
   EXPECT_EQ(turns[2]["content"][0]["content"], "made") << turns.dump();
-  EXPECT_TRUE((*gateway)->shutdown());
+  EXPECT_TRUE(gateway->shutdown());
+}
+
+// The @google/genai SDK through the unified gateway to a scripted Messages upstream:
+// generateContent with a function call, a plain one, and generateContentStream, each in the
+// shapes the SDK reads.
+TEST(GenAiSdkThroughTheGateway, GenerateContentPlainStreamedAndAFunctionCall) {
+  const fs::path sdk =
+      fs::path(DORV_TEST_SOURCE_DIR) / "third_party/test-tools/node_modules/@google/genai";
+  if (!fs::exists(sdk / "dist/web/index.mjs")) GTEST_SKIP() << "scripts/setup has not fetched it";
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "no node";
+  dorv::test::TempDir dir;
+  dorv::test::FakeMessagesUpstream upstream(dir.path(), R"([{"bash":"ls"}])");
+  ASSERT_TRUE(upstream.ready());
+  auto gateway = unified_gateway_over(dir.path(), upstream);
+  ASSERT_TRUE(gateway);
+
+  const auto [code, out] = run("node " + std::string(DORV_TEST_SOURCE_DIR) +
+                               "/tests/gateway/real_clients/genai_client.js " + sdk.string() + " " +
+                               gateway->base_url() + " " + gateway->token());
+  ASSERT_EQ(code, 0) << out;
+  const auto last = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
+  const auto got =
+      Json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+  ASSERT_TRUE(got.is_object()) << out;
+  EXPECT_EQ(got["tool"]["name"], "Bash") << out;
+  EXPECT_EQ(got["tool"]["command"], "ls") << out;
+  EXPECT_EQ(got["tool"]["finish"], "STOP") << out;
+  EXPECT_EQ(got["plain"]["text"], "ok") << out;
+  EXPECT_EQ(got["plain"]["finish"], "STOP") << out;
+  EXPECT_EQ(got["plain"]["usage"], 15) << out;
+  EXPECT_EQ(got["streamed"]["text"], "ok") << out;
+  EXPECT_EQ(got["streamed"]["finish"], "STOP") << out;
+  const std::string sent = upstream.requests();
+  EXPECT_NE(sent.find(R"("stream": true)"), std::string::npos) << sent.substr(0, 2000);
+  EXPECT_TRUE(gateway->shutdown());
 }
