@@ -189,7 +189,9 @@ TEST_F(GcE2e, ListPruneAndAuditOfTrashedEntries) {
   EXPECT_FALSE(fs::exists(b));
 }
 
-TEST_F(GcE2e, ReconcileTracksLinkedWorktreesAsPinned) {
+// Reconcile registers the repository's watched folders: agent worktrees, extern checkouts and
+// the work clones beside it (here a linked worktree named as one).
+TEST_F(GcE2e, ReconcileTracksSiblingClonesAsPinned) {
   auto repo = work / "repo";
   fs::create_directories(repo);
   std::string git = "cd '" + repo.string() +
@@ -199,10 +201,11 @@ TEST_F(GcE2e, ReconcileTracksLinkedWorktreesAsPinned) {
   auto r = run("gc reconcile", repo);
   EXPECT_EQ(r.out, "reconcile: 1 new entry\n");
   EXPECT_EQ(run("gc reconcile", repo).out, "reconcile: 0 new entries\n");
-  auto list = run("gc list --kind worktree --json");
+  auto list = run("gc list --kind sibling-clone --json");
   EXPECT_NE(list.out.find(R"("branch":"feat")"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find(R"("reason":"pinned: source verification pending")"), std::string::npos);
-  EXPECT_EQ(run("gc purge worktree --dry-run").out, "worktree: --dry-run would purge 0, skip 1.\n");
+  EXPECT_EQ(run("gc purge sibling-clone --dry-run").out,
+            "sibling-clone: --dry-run would purge 0, skip 1.\n");
   EXPECT_TRUE(fs::exists(work / "repo-wt-1"));
   EXPECT_EQ(run("gc reconcile", work).code, 1);
 }

@@ -374,3 +374,77 @@ TEST_F(RegistryWorkerTest, PurgeRemovesOnlyClonesWhoseWorkIsPublished) {
 
 }  // namespace
 }  // namespace dorv::gc::registry
+
+namespace dorv::gc::registry {
+namespace {
+
+// The low-space purge takes only the old source trees the creation ledger shows this program
+// made, and the purge worker still verifies each one before anything is removed.
+TEST_F(RegistryWorkerTest, LowSpacePurgeDispatchesOnlyLedgerEntriesAndStillVerifies) {
+  auto ours = dir_.path() / "proj-wt-1";
+  auto theirs = dir_.path() / "proj-wt-2";
+  fs::create_directories(ours / "src");
+  fs::create_directories(theirs);
+  fs::create_directories(trash() / "t1");
+  RegistryWorker w(services());
+  auto repo = (dir_.path() / "proj").string();
+  for (const auto& p : {ours, theirs})
+    (void)w.call(op::Insert{"sibling-clone", p.string(), repo, {}, {}, 10});
+  (void)w.call(op::Insert{"trash", (trash() / "t1").string(), {}, {}, {}, 10});
+  for (const auto& p : {ours, trash() / "t1"}) {
+    CreatedEntry c;
+    c.session_id = "s1";
+    c.path = p.string();
+    c.created_unix = 10;
+    ASSERT_EQ(w.call(op::InsertCreated{c}), GcReply(reply::CreatedInsertOk{true}));
+  }
+  EXPECT_EQ(w.purge_low_space({"/elsewhere"}, 100), GcReply(reply::PurgeStarted{0, 0}));
+  EXPECT_EQ(w.purge_low_space({dir_.path().string()}, 10), GcReply(reply::PurgeStarted{0, 0}));
+  EXPECT_EQ(w.purge_low_space({dir_.path().string()}, 100), GcReply(reply::PurgeStarted{1, 0}));
+  // Not a checkout proven clean and pushed: the worker spares it.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        for (const auto& r : rows(w, "sibling-clone"))
+          if (r.path == ours.string() && r.reason && !r.reason->starts_with("pinned: source"))
+            return true;
+        return false;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(fs::exists(ours / "src"));
+  EXPECT_TRUE(fs::exists(theirs));
+  EXPECT_TRUE(fs::exists(trash() / "t1"));
+  EXPECT_EQ(rows(w).size(), 3u);
+}
+
+}  // namespace
+}  // namespace dorv::gc::registry
+
+namespace dorv::gc::registry {
+namespace {
+
+// A watch starts the watch service, which registers what the folder holds at once and what
+// appears in it later; a kind the service does not know is answered but registers nothing.
+TEST_F(RegistryWorkerTest, WatchRegistersAgentWorktreesAsTheyAppear) {
+  auto repo = dir_.path() / "app";
+  auto watched = repo / ".claude" / "worktrees";
+  fs::create_directories(watched / "agent-1");
+  fs::create_directories(dir_.path() / "t" / "agent-9");
+  RegistryWorker w(services());
+  EXPECT_EQ(w.call(op::Watch{"trash", (dir_.path() / "t").string(), repo.string()}),
+            GcReply(reply::WatchOk{}));
+  EXPECT_EQ(w.call(op::Watch{"worktree", watched.string(), repo.string()}),
+            GcReply(reply::WatchOk{}));
+  auto has = [&](const fs::path& p) {
+    for (const auto& r : rows(w, "worktree"))
+      if (r.path == p.string()) return true;
+    return false;
+  };
+  EXPECT_TRUE(test::eventually([&] { return has(watched / "agent-1"); }, std::chrono::seconds(60)));
+  fs::create_directories(watched / "agent-2");
+  fs::create_directories(watched / "notes");
+  EXPECT_TRUE(test::eventually([&] { return has(watched / "agent-2"); }, std::chrono::seconds(60)));
+  EXPECT_EQ(rows(w).size(), 2u);
+}
+
+}  // namespace
+}  // namespace dorv::gc::registry

@@ -231,16 +231,27 @@ float sweep_max_cpu_pct(std::optional<std::string> value) {
   return v;
 }
 
-std::uint64_t warn_free_bytes(std::optional<std::string> value) {
-  constexpr std::uint64_t kDefault = 10737418240ull;
-  if (!value) return kDefault;
+std::uint64_t gib_level_bytes(std::optional<std::string> value, std::uint64_t fallback) {
+  if (!value) return fallback;
   std::string t(common::ascii::trim(*value));
   char* end = nullptr;
   double v = t.empty() ? -1.0 : std::strtod(t.c_str(), &end);
-  if (t.empty() || end != t.c_str() + t.size() || !std::isfinite(v) || v < 0.0) return kDefault;
+  if (t.empty() || end != t.c_str() + t.size() || !std::isfinite(v) || v < 0.0) return fallback;
   double bytes = std::round(v * 1073741824.0);
   if (bytes >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(bytes);
+}
+
+std::uint64_t warn_free_bytes(std::optional<std::string> value) {
+  return gib_level_bytes(std::move(value), 10737418240ull);
+}
+
+bool env_flag(std::optional<std::string> value, bool fallback) {
+  if (!value) return fallback;
+  auto t = common::ascii::lower(common::ascii::trim(*value));
+  if (t == "1" || t == "true" || t == "yes" || t == "on") return true;
+  if (t == "0" || t == "false" || t == "no" || t == "off") return false;
+  return fallback;
 }
 
 void run_maintenance_sweeps(std::uint64_t low_space_bytes,

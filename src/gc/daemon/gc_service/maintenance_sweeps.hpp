@@ -55,6 +55,11 @@ common::Result<std::uint64_t, std::string> free_space_for_path(const std::filesy
 float sweep_max_cpu_pct(std::optional<std::string> value);
 // DORV_GC_WARN_FREE_GB in bytes: a finite non-negative number of GiB, else 10 GiB.
 std::uint64_t warn_free_bytes(std::optional<std::string> value);
+// A level in GiB as bytes: a finite non-negative number (rounded, saturating), else `fallback`.
+std::uint64_t gib_level_bytes(std::optional<std::string> value, std::uint64_t fallback);
+// A switch: "1", "true", "yes", "on" or "0", "false", "no", "off" (trimmed, any case), else
+// `fallback`.
+bool env_flag(std::optional<std::string> value, bool fallback);
 
 // The body of "dorv-gc-sweep": low-space mode below `low_space_bytes` free on a watched volume.
 // `tmp_progress` receives each step of the scratch sweep (the daemon turns it into an event).
