@@ -448,3 +448,50 @@ TEST_F(RegistryWorkerTest, WatchRegistersAgentWorktreesAsTheyAppear) {
 
 }  // namespace
 }  // namespace dorv::gc::registry
+
+namespace dorv::gc::registry {
+namespace {
+
+// The probe inventories the visited repositories on its own thread; its report lists as
+// repo-worktree rows, also beside the tracked rows, and keeps its scan queue in the state folder.
+TEST_F(RegistryWorkerTest, TheProbeReportListsTheWorktreesOfVisitedRepositories) {
+  test::GitIdentity identity(dir_.path());
+  test::ScopedEnv home("HOME", (dir_.path() / "home").string());
+  test::ScopedEnv mode("DORV_GC_REPO_WORKTREES", "observe");
+  test::ScopedEnv no_gh("PATH", "/usr/bin:/bin");
+  auto repo = dir_.path() / "home" / "app";
+  fs::create_directories(repo);
+  test::sh("cd " + test::shq(repo) +
+           " && git init -q && git commit -q --allow-empty -m init && git worktree add -q "
+           "../app-wt-1 -b feat");
+  auto s = services();
+  s.repo_worktree_probe = true;
+  RegistryWorker w(std::move(s));
+  EXPECT_EQ(w.call(op::RecordRepoVisit{repo.string(), repo.string(), 5}),
+            GcReply(reply::RepoVisitOk{}));
+  auto listed = [&] {
+    std::vector<std::string> names;
+    for (const auto& r : rows(w, "repo-worktree")) {
+      EXPECT_EQ(r.id, 0);
+      EXPECT_EQ(r.kind, "repo-worktree");
+      names.push_back(fs::path(r.path).filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        if (w.repo_worktree_probe_running()) return false;
+        (void)w.start_repo_worktree_probe();
+        return listed() == std::vector<std::string>{"app", "app-wt-1"};
+      },
+      std::chrono::seconds(90)));
+  EXPECT_EQ(rows(w).size(), 2u);
+  EXPECT_TRUE(rows(w, "trash").empty());
+  EXPECT_TRUE(fs::exists(dir_.path() / "state" / "gc" / "scan-queue.json"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "state" / "gc" / "fs-crawl.json"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "home" / "app-wt-1"));
+}
+
+}  // namespace
+}  // namespace dorv::gc::registry
