@@ -495,3 +495,77 @@ TEST_F(RegistryWorkerTest, TheProbeReportListsTheWorktreesOfVisitedRepositories)
 
 }  // namespace
 }  // namespace dorv::gc::registry
+
+namespace dorv::gc::registry {
+namespace {
+
+daemon::gc_service::scan_queue::RepoWorktreeCandidate candidate(const fs::path& p,
+                                                                const fs::path& repo,
+                                                                worktrees::ReclaimClass cls) {
+  daemon::gc_service::scan_queue::RepoWorktreeCandidate c;
+  c.row.path = p.string();
+  c.row.repo = repo.string();
+  c.row.reason = "reclaimable: landed";
+  c.row.status = cls;
+  c.row.branch = "feat";
+  return c;
+}
+
+// Observe mode names each reclaimable worktree on every pass and touches nothing; a worktree a
+// live session works in is never named.
+TEST_F(RegistryWorkerTest, ObserveModeNamesReclaimableWorktreesOnly) {
+  test::ScopedEnv mode("DORV_GC_REPO_WORKTREES", " dry ");
+  auto live = dir_.path() / "wt-live";
+  fs::create_directories(live / "sub");
+  auto s = services();
+  s.live_cwds = [live] { return std::vector<std::string>{(live / "sub").string()}; };
+  RegistryWorker w(std::move(s));
+  using worktrees::ReclaimClass;
+  std::vector<daemon::gc_service::scan_queue::RepoWorktreeCandidate> list{
+      candidate(dir_.path() / "wt-a", "/r", ReclaimClass::reclaimable),
+      candidate(dir_.path() / "wt-b", "/r", ReclaimClass::reclaimable),
+      candidate(dir_.path() / "wt-c", "/r", ReclaimClass::pinned),
+      candidate(live, "/r", ReclaimClass::reclaimable)};
+  ASSERT_TRUE(w.report_worktree_candidates(list));
+  ASSERT_TRUE(w.report_worktree_candidates(list));
+  auto listed = rows(w, "repo-worktree");
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[3].reason, "process inside");
+  EXPECT_TRUE(listed[3].live_locked);
+  std::vector<std::string> observed;
+  for (const auto& n : notes())
+    if (n.find("observe mode") != std::string::npos) observed.push_back(n);
+  EXPECT_EQ(observed.size(), 4u);
+  EXPECT_EQ(observed[0], "gc tick: observe mode, would remove repo worktree " +
+                             (dir_.path() / "wt-a").string() + " (reclaimable: landed)");
+}
+
+// Mode on hands a reclaimable worktree to the removal, which judges it afresh: a worktree with
+// uncommitted work is spared at delete time, stays on disk, and lists with the deferral.
+TEST_F(RegistryWorkerTest, OnModeRemovalIsJudgedAgainAtDeleteTime) {
+  test::GitIdentity identity(dir_.path());
+  test::ScopedEnv mode("DORV_GC_REPO_WORKTREES", "on");
+  test::ScopedEnv no_gh("PATH", "/usr/bin:/bin");
+  auto repo = dir_.path() / "app";
+  fs::create_directories(repo);
+  test::sh("cd " + test::shq(repo) +
+           " && git init -q && git commit -q --allow-empty -m init && git worktree add -q "
+           "../app-wt -b feat && echo work > ../app-wt/file");
+  RegistryWorker w(services());
+  ASSERT_TRUE(w.report_worktree_candidates(
+      {candidate(dir_.path() / "app-wt", repo, worktrees::ReclaimClass::reclaimable)}));
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        auto r = rows(w, "repo-worktree");
+        return r.size() == 1 && r[0].reason && r[0].reason->starts_with("removal deferred: ");
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(fs::exists(dir_.path() / "app-wt" / "file"));
+  auto n = notes();
+  EXPECT_TRUE(std::any_of(n.begin(), n.end(), [](const std::string& l) {
+    return l.starts_with("gc: spared repo worktree ");
+  }));
+}
+
+}  // namespace
+}  // namespace dorv::gc::registry

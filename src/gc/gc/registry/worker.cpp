@@ -15,8 +15,11 @@
 #include "common/thread_name.hpp"
 #include "gc/daemon/gc_service/age_duration.hpp"
 #include "gc/daemon/gc_service/keep_file.hpp"
+#include "gc/daemon/gc_service/maintenance_sweeps.hpp"
 #include "gc/gc/registry/repo_watch.hpp"
 #include "gc/gc/registry/tick_purge.hpp"
+#include "guards/worktrees/in_use.hpp"
+#include "settings/settings/accessors.hpp"
 
 namespace dorv::gc::registry {
 
@@ -348,7 +351,12 @@ void RegistryWorker::probe(Database& db) {
     s_.note(fmt::format("gc: repo-visit list failed: {}", visits.error().message()));
     return;
   }
-  if (probe_running_.exchange(true)) return;
+  // At most one probe, and none while repository worktree removals run; the report in hand is
+  // acted on first (a removal deferred or failed waits for the next report).
+  if (probe_running_ || !removals_in_flight_.empty()) return;
+  apply_worktree_candidates();
+  if (!removals_in_flight_.empty()) return;
+  probe_running_ = true;
   for (const auto& v : *visits) in.visit_roots.push_back(v.repo_root);
   if (s_.live_cwds)
     for (auto& d : s_.live_cwds()) in.live_dirs.emplace_back(std::move(d));
@@ -368,8 +376,10 @@ void RegistryWorker::probe(Database& db) {
         (void)link->post(
             [this, hints = std::move(hints)](Database& db) { record_hints(db, hints); });
       });
-      (void)link->post(
-          [this, list = std::move(list)](Database&) mutable { store_candidates(std::move(list)); });
+      if (!link->post([this, list = std::move(list)](Database&) mutable {
+            store_candidates(std::move(list));
+          }))
+        return;  // the worker is gone, and the report with it
     }).detach();
   } catch (const std::system_error&) {
     probe_running_ = false;
@@ -391,9 +401,104 @@ void RegistryWorker::record_hints(Database& db, const daemon::gc_service::RepoHi
 
 void RegistryWorker::store_candidates(
     std::vector<daemon::gc_service::scan_queue::RepoWorktreeCandidate> list) {
+  probe_running_ = false;
+  removal_dispatched_ = false;
   candidates_ = std::move(list);
   candidates_unix_ = s_.now_unix();
-  probe_running_ = false;
+  apply_worktree_candidates();
+}
+
+bool RegistryWorker::report_worktree_candidates(
+    std::vector<daemon::gc_service::scan_queue::RepoWorktreeCandidate> list) {
+  return run_with_database(
+      [this, list = std::move(list)](Database&) mutable { store_candidates(std::move(list)); });
+}
+
+namespace {
+
+// DORV_GC_DELETE_REMOTE_BRANCHES when set (anything but a yes word is no), else the user's
+// `gc.delete_remote_branches`, else no.
+bool delete_remote_branches() {
+  if (auto v = common::env::get("DORV_GC_DELETE_REMOTE_BRANCHES"))
+    return daemon::gc_service::env_flag(*v, false);
+  auto home = common::home_dir();
+  if (!home) return false;
+  auto setting = settings::gc_delete_remote_branches(*home);
+  return setting && *setting;
+}
+
+}  // namespace
+
+void RegistryWorker::apply_worktree_candidates() {
+  namespace svc = dorv::daemon::gc_service;
+  if (removal_dispatched_) return;
+  const auto mode = svc::repo_worktrees_mode_from_env();
+  if (mode == svc::RepoWorktreesMode::off) return;
+  std::vector<fs::path> live;
+  if (s_.live_cwds)
+    for (const auto& d : s_.live_cwds()) live.push_back(worktrees::canonical_or_raw(d));
+  std::optional<daemon::gc_service::KeepPins> keep;
+  if (s_.roots.worktrees)
+    keep = svc::load_gc_keep(s_.roots.worktrees->parent_path() / "gc-keep.json");
+  std::optional<bool> remote;
+  for (const auto& c : candidates_) {
+    if (keep && svc::is_path_kept(*keep, c.row.path)) continue;
+    if (removals_in_flight_.count(c.row.path) ||
+        c.row.status != worktrees::ReclaimClass::reclaimable)
+      continue;
+    const auto base = worktrees::canonical_or_raw(c.row.path);
+    if (std::any_of(live.begin(), live.end(),
+                    [&](const fs::path& d) { return worktrees::path_inside(d, base); }))
+      continue;
+    if (mode == svc::RepoWorktreesMode::observe) {
+      s_.note(fmt::format("gc tick: observe mode, would remove repo worktree {} ({})", c.row.path,
+                          c.row.reason));
+      continue;
+    }
+    if (!remote) remote = delete_remote_branches();
+    reclaim::ReclaimRequest request{c.row, live, s_.roots.worktrees, *remote};
+    auto task = [link = link_, this, request = std::move(request)] {
+      auto outcome = reclaim::reclaim_worktree_locked(request, [](const std::string& repo) {
+        return svc::scan_queue::lookup_pull_requests(repo, std::chrono::seconds(20));
+      });
+      (void)link->post([this, path = request.row.path, outcome = std::move(outcome)](Database&) {
+        on_worktree_outcome(path, outcome);
+      });
+    };
+    if (!pool_ || !pool_->dispatch(std::function<void()>(std::move(task)))) return;
+    removal_dispatched_ = true;
+    removals_in_flight_.insert(c.row.path);
+  }
+}
+
+void RegistryWorker::on_worktree_outcome(const std::string& path,
+                                         const reclaim::ReclaimOutcome& outcome) {
+  removals_in_flight_.erase(path);
+  auto first = std::find_if(candidates_.begin(), candidates_.end(),
+                            [&](const auto& c) { return c.row.path == path; });
+  switch (outcome.kind) {
+    case reclaim::ReclaimOutcome::Kind::Removed: {
+      std::erase_if(candidates_, [&](const auto& c) { return c.row.path == path; });
+      std::string notes;
+      for (const auto& n : outcome.notes) notes += (notes.empty() ? "" : "; ") + n;
+      s_.note(fmt::format("gc: removed repo worktree {} ({})", path, notes));
+      return;
+    }
+    case reclaim::ReclaimOutcome::Kind::Spared:
+      if (first != candidates_.end()) {
+        first->row.status = worktrees::ReclaimClass::pinned;
+        first->row.reason = "removal deferred: " + outcome.text;
+      }
+      s_.note(fmt::format("gc: spared repo worktree {} at delete time: {}", path, outcome.text));
+      return;
+    case reclaim::ReclaimOutcome::Kind::Failed:
+      if (first != candidates_.end()) {
+        first->row.status = worktrees::ReclaimClass::pinned;
+        first->row.reason = "removal failed: " + outcome.text;
+      }
+      s_.note(fmt::format("gc: failed to remove repo worktree {}: {}", path, outcome.text));
+      return;
+  }
 }
 
 std::vector<ListRow> RegistryWorker::candidate_rows(const std::vector<ListRow>& tracked, bool all) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -23,6 +24,7 @@
 #include "gc/gc/purge.hpp"
 #include "gc/gc/registry/database.hpp"
 #include "gc/gc/registry/ops.hpp"
+#include "gc/reclaim/reclaim.hpp"
 
 namespace dorv::gc::registry {
 
@@ -86,6 +88,10 @@ class RegistryWorker {
   bool start_repo_worktree_probe();
   // Whether a probe runs now (set at its start, cleared when its report arrives).
   bool repo_worktree_probe_running();
+  // A probe's report: it replaces the listed worktrees, and the reclaimable ones are removed
+  // (mode on) or named (mode observe) on the worker thread.
+  bool report_worktree_candidates(
+      std::vector<daemon::gc_service::scan_queue::RepoWorktreeCandidate> list);
   // Submits and waits up to `limit`: "gc registry worker stopped" / "gc registry worker timed out".
   GcReply call(GcOp op, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
@@ -111,6 +117,8 @@ class RegistryWorker {
   void record_hints(Database& db, const daemon::gc_service::RepoHints& hints);
   void store_candidates(std::vector<daemon::gc_service::scan_queue::RepoWorktreeCandidate> list);
   std::vector<ListRow> candidate_rows(const std::vector<ListRow>& tracked, bool all);
+  void apply_worktree_candidates();
+  void on_worktree_outcome(const std::string& path, const reclaim::ReclaimOutcome& outcome);
 
   WorkerServices s_;
   std::mutex mu_;
@@ -131,6 +139,8 @@ class RegistryWorker {
   std::atomic<bool> probe_running_{false};
   std::vector<daemon::gc_service::scan_queue::RepoWorktreeCandidate> candidates_;
   std::int64_t candidates_unix_ = 0;
+  bool removal_dispatched_ = false;
+  std::set<std::string> removals_in_flight_;
   std::optional<daemon::gc_service::WatchChannel::Sender> watch_sender_;
   std::jthread thread_;
 };
