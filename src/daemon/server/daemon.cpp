@@ -1124,7 +1124,10 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
                          gc::session_tmp_continuation::progress_event_fields(progress));
             });
         // The scratch root's size cap follows every sweep.
-        rm_tool::apply_session_tmp_cap_and_report();
+        rm_tool::apply_session_tmp_cap_and_report(
+            [](const fs::path& dir, const gc::cli::TmpCapOutcome& o) {
+              emit_event(dir, "session_tmp_cap", rm_tool::cap_event_fields(o));
+            });
         // The launch's size warnings read what this measures.
         if (auto home = common::home_dir()) gc::usage_state::refresh_usage_caches(*home);
       },
