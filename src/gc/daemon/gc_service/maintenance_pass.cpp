@@ -24,14 +24,15 @@ RepoWorktreesMode repo_worktrees_mode_from_env() {
   return repo_worktrees_mode(common::env::get("DORV_GC_REPO_WORKTREES"));
 }
 
-std::vector<scan_queue::RepoWorktreeCandidate> run_repo_worktree_probe(const ProbeInputs& in,
-                                                                       const SendRepoHints& hints) {
+std::vector<scan_queue::RepoWorktreeCandidate> run_repo_worktree_probe(
+    const ProbeInputs& in, const SendRepoHints& hints, const AfterInventory& after) {
   auto t = std::time(nullptr);
   const std::uint64_t now = t < 0 ? 0 : static_cast<std::uint64_t>(t);
   auto roots = crawl_filesystem_for_repos(in.visit_roots, in.crawl_state_path, in.home, now, hints);
   auto foreign = worktrees::collect_foreign_process_paths();
   auto list = scan_queue::collect_repo_worktree_candidates(
       in.scan_queue_path, in.previous, roots, in.live_dirs, foreign, in.worktrees_root);
+  if (after) after(list, foreign);
   prune_dangling_worktree_entries(list, in.mode);
   return list;
 }

@@ -31,9 +31,13 @@ struct ProbeInputs {
   RepoWorktreesMode mode = RepoWorktreesMode::observe;
 };
 
+// The housekeeping that needs the fresh list and the pass's process snapshot (the build-output
+// prune), run before git's entries are tidied.
+using AfterInventory = std::function<void(const std::vector<scan_queue::RepoWorktreeCandidate>&,
+                                          const worktrees::ForeignProcessPaths&)>;
 // The pass; the crawl's finds go to `hints` on the way.
-std::vector<scan_queue::RepoWorktreeCandidate> run_repo_worktree_probe(const ProbeInputs& in,
-                                                                       const SendRepoHints& hints);
+std::vector<scan_queue::RepoWorktreeCandidate> run_repo_worktree_probe(
+    const ProbeInputs& in, const SendRepoHints& hints, const AfterInventory& after = {});
 
 // Mode on: `git worktree prune` once in each repository that has a dangling candidate.
 void prune_dangling_worktree_entries(const std::vector<scan_queue::RepoWorktreeCandidate>& list,

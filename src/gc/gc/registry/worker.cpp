@@ -16,6 +16,7 @@
 #include "gc/daemon/gc_service/age_duration.hpp"
 #include "gc/daemon/gc_service/keep_file.hpp"
 #include "gc/daemon/gc_service/maintenance_sweeps.hpp"
+#include "gc/gc/build_output_prune.hpp"
 #include "gc/gc/registry/repo_watch.hpp"
 #include "gc/gc/registry/tick_purge.hpp"
 #include "guards/worktrees/in_use.hpp"
@@ -372,10 +373,17 @@ void RegistryWorker::probe(Database& db) {
     // must not wait for it to stop; it reaches the worker only through the link.
     std::thread([link = link_, this, in = std::move(in)] {
       common::set_thread_name("dorv-gc-repo-worktree-probe");
-      auto list = svc::run_repo_worktree_probe(in, [&link, this](svc::RepoHints hints) {
-        (void)link->post(
-            [this, hints = std::move(hints)](Database& db) { record_hints(db, hints); });
-      });
+      auto list = svc::run_repo_worktree_probe(
+          in,
+          [&link, this](svc::RepoHints hints) {
+            (void)link->post(
+                [this, hints = std::move(hints)](Database& db) { record_hints(db, hints); });
+          },
+          [&in](const auto& found, const worktrees::ForeignProcessPaths& foreign) {
+            build_output_prune::prune_old_worktree_build_outputs(
+                in.worktrees_root, found, in.live_dirs, foreign,
+                in.mode == svc::RepoWorktreesMode::on);
+          });
       if (!link->post([this, list = std::move(list)](Database&) mutable {
             store_candidates(std::move(list));
           }))
