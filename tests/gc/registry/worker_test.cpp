@@ -490,6 +490,7 @@ TEST_F(RegistryWorkerTest, TheProbeReportListsTheWorktreesOfVisitedRepositories)
   EXPECT_TRUE(rows(w, "trash").empty());
   EXPECT_TRUE(fs::exists(dir_.path() / "state" / "gc" / "scan-queue.json"));
   EXPECT_TRUE(fs::exists(dir_.path() / "state" / "gc" / "fs-crawl.json"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "state" / "target-sizes.json"));
   EXPECT_TRUE(fs::exists(dir_.path() / "home" / "app-wt-1"));
 }
 

@@ -17,6 +17,7 @@
 #include "gc/daemon/gc_service/keep_file.hpp"
 #include "gc/daemon/gc_service/maintenance_sweeps.hpp"
 #include "gc/gc/build_output_prune.hpp"
+#include "gc/gc/cli/target_sizes.hpp"
 #include "gc/gc/registry/repo_watch.hpp"
 #include "gc/gc/registry/tick_purge.hpp"
 #include "guards/worktrees/in_use.hpp"
@@ -379,7 +380,16 @@ void RegistryWorker::probe(Database& db) {
             (void)link->post(
                 [this, hints = std::move(hints)](Database& db) { record_hints(db, hints); });
           },
-          [&in](const auto& found, const worktrees::ForeignProcessPaths& foreign) {
+          [&in, this](const auto& found, const worktrees::ForeignProcessPaths& foreign) {
+            if (!s_.state_dir.empty()) {
+              std::vector<std::pair<std::string, std::string>> pairs;
+              for (const auto& c : found)
+                if (!c.removed) pairs.emplace_back(c.row.repo, c.row.path);
+              if (auto w = cli::write_target_sizes_snapshot(
+                      s_.state_dir, std::move(pairs), static_cast<std::uint64_t>(s_.now_unix()));
+                  !w)
+                s_.note("gc: target size snapshot failed: " + w.error());
+            }
             build_output_prune::prune_old_worktree_build_outputs(
                 in.worktrees_root, found, in.live_dirs, foreign,
                 in.mode == svc::RepoWorktreesMode::on);
