@@ -247,3 +247,31 @@ TEST_F(GcE2e, TheDaemonTickReapsRegisteredTrashOlderThanThreeDays) {
   EXPECT_TRUE(dorv::test::eventually(
       [&] { return run("gc list --json").out.find("expired") == std::string::npos; }, 60s));
 }
+
+namespace {
+
+// The daemon's maintenance pass finds a repository in HOME by its crawl and lists its worktrees
+// as repo-worktree rows; the crawl's find is recorded as a repository visit.
+TEST_F(GcE2e, TheMaintenancePassListsTheWorktreesOfRepositoriesItFinds) {
+  auto repo = home / "src" / "app";
+  fs::create_directories(repo);
+  std::string git = "cd '" + repo.string() +
+                    "' && git init -q -b main && git -c user.email=t@t -c user.name=t commit -q "
+                    "--allow-empty -m init && git worktree add -q ../app-wt -b feat";
+  ASSERT_EQ(std::system(git.c_str()), 0);
+  std::string out;
+  bool listed = false;
+  for (auto end = std::chrono::steady_clock::now() + 120s;
+       !listed && std::chrono::steady_clock::now() < end;) {
+    out = run("gc list --json").out;
+    listed =
+        out.find("\"path\":\"" + (home / "src" / "app-wt").string() + "\"") != std::string::npos &&
+        out.find("\"kind\":\"repo-worktree\"") != std::string::npos;
+    if (!listed) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(listed) << out;
+  EXPECT_TRUE(fs::exists(state / "gc" / "scan-queue.json"));
+  EXPECT_TRUE(fs::exists(home / "src" / "app-wt"));
+}
+
+}  // namespace
