@@ -87,9 +87,15 @@ RepoHints crawl_step(CrawlState& state, const fs::path& home, std::uint64_t now_
         has_git = true;
         continue;
       }
-      struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-        continue;
+      // The listing's type when it has one (a link is DT_LNK, never followed); a stat only when
+      // the file system leaves it unknown.
+      bool dir_entry = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        dir_entry =
+            ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (!dir_entry) continue;
       if (crawl_skips_name(name)) continue;
       state.stack.push_back(common::utf8::lossy((fs::path(dir) / e->d_name).string()));
     }

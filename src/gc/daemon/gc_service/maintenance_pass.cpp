@@ -7,6 +7,7 @@
 #include "common/ascii.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
+#include "gc/daemon/gc_service/worktree_logs.hpp"
 #include "guards/worktrees/in_use.hpp"
 #include "guards/worktrees/run_command.hpp"
 
@@ -34,6 +35,8 @@ std::vector<scan_queue::RepoWorktreeCandidate> run_repo_worktree_probe(
       in.scan_queue_path, in.previous, roots, in.live_dirs, foreign, in.worktrees_root);
   if (after) after(list, foreign);
   prune_dangling_worktree_entries(list, in.mode);
+  if (in.mode == RepoWorktreesMode::on && in.worktrees_root)
+    tidy_worktree_logs(*in.worktrees_root, static_cast<std::int64_t>(now));
   return list;
 }
 
