@@ -372,7 +372,10 @@ void RegistryWorker::probe(Database& db) {
   try {
     // Detached: a pass can take minutes (git and gh under their time limits), and the daemon
     // must not wait for it to stop; it reaches the worker only through the link.
-    std::thread([link = link_, this, in = std::move(in)] {
+    // The thread may outlive the worker: it holds copies of what it uses, and `this` only inside
+    // tasks the link runs on a live worker.
+    std::thread([link = link_, this, in = std::move(in), state_dir = s_.state_dir, note = s_.note,
+                 now_unix = s_.now_unix] {
       common::set_thread_name("dorv-gc-repo-worktree-probe");
       auto list = svc::run_repo_worktree_probe(
           in,
@@ -380,15 +383,15 @@ void RegistryWorker::probe(Database& db) {
             (void)link->post(
                 [this, hints = std::move(hints)](Database& db) { record_hints(db, hints); });
           },
-          [&in, this](const auto& found, const worktrees::ForeignProcessPaths& foreign) {
-            if (!s_.state_dir.empty()) {
+          [&](const auto& found, const worktrees::ForeignProcessPaths& foreign) {
+            if (!state_dir.empty()) {
               std::vector<std::pair<std::string, std::string>> pairs;
               for (const auto& c : found)
                 if (!c.removed) pairs.emplace_back(c.row.repo, c.row.path);
-              if (auto w = cli::write_target_sizes_snapshot(
-                      s_.state_dir, std::move(pairs), static_cast<std::uint64_t>(s_.now_unix()));
+              if (auto w = cli::write_target_sizes_snapshot(state_dir, std::move(pairs),
+                                                            static_cast<std::uint64_t>(now_unix()));
                   !w)
-                s_.note("gc: target size snapshot failed: " + w.error());
+                note("gc: target size snapshot failed: " + w.error());
             }
             build_output_prune::prune_old_worktree_build_outputs(
                 in.worktrees_root, found, in.live_dirs, foreign,
