@@ -1,6 +1,7 @@
-// The GC size walk over a generated tree of 200,000 files (2,000 folders of 100), side by side
-// with `du -sb` and `find | wc -l` over the same tree in the same run: the figure is the ratio of
-// the walk's time to du's (target at most 1.5).
+// The GC size walk and the repository crawl's walk over a generated tree of 200,000 files (2,000
+// folders of 100), side by side with `du -sb` and `find | wc -l` over the same tree in the same
+// run: the figures are the ratio of the size walk's time to du's and of the crawl's to find's
+// (target at most 1.5 each).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <string>
 
+#include "gc/daemon/gc_service/fs_crawl.hpp"
 #include "gc/gc/cli/dir_size.hpp"
 
 namespace fs = std::filesystem;
@@ -58,6 +60,17 @@ void BM_DirSizeBytes(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(dorv::gc::cli::dir_size_bytes(t.root));
 }
 
+// The repository crawl's walk over the same tree, without its entry budget.
+void BM_CrawlWalk(benchmark::State& state) {
+  auto& t = tree();
+  for (auto _ : state) {
+    dorv::daemon::gc_service::CrawlState s;
+    benchmark::DoNotOptimize(dorv::daemon::gc_service::crawl_step(
+        s, t.root, std::numeric_limits<std::uint64_t>::max() / 2,
+        std::numeric_limits<std::uint64_t>::max()));
+  }
+}
+
 void BM_DuSb(benchmark::State& state) {
   auto cmd = "du -sb '" + tree().root.string() + "' > /dev/null";
   for (auto _ : state) benchmark::DoNotOptimize(std::system(cmd.c_str()));
@@ -72,6 +85,7 @@ void BM_FindWcL(benchmark::State& state) {
 
 BENCHMARK(BM_MeasureDirBytes)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_DirSizeBytes)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(BM_CrawlWalk)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_DuSb)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_FindWcL)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK_MAIN();

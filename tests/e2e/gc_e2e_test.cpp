@@ -189,7 +189,9 @@ TEST_F(GcE2e, ListPruneAndAuditOfTrashedEntries) {
   EXPECT_FALSE(fs::exists(b));
 }
 
-TEST_F(GcE2e, ReconcileTracksLinkedWorktreesAsPinned) {
+// Reconcile registers the repository's watched folders: agent worktrees, extern checkouts and
+// the work clones beside it (here a linked worktree named as one).
+TEST_F(GcE2e, ReconcileTracksSiblingClonesAsPinned) {
   auto repo = work / "repo";
   fs::create_directories(repo);
   std::string git = "cd '" + repo.string() +
@@ -199,10 +201,11 @@ TEST_F(GcE2e, ReconcileTracksLinkedWorktreesAsPinned) {
   auto r = run("gc reconcile", repo);
   EXPECT_EQ(r.out, "reconcile: 1 new entry\n");
   EXPECT_EQ(run("gc reconcile", repo).out, "reconcile: 0 new entries\n");
-  auto list = run("gc list --kind worktree --json");
+  auto list = run("gc list --kind sibling-clone --json");
   EXPECT_NE(list.out.find(R"("branch":"feat")"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find(R"("reason":"pinned: source verification pending")"), std::string::npos);
-  EXPECT_EQ(run("gc purge worktree --dry-run").out, "worktree: --dry-run would purge 0, skip 1.\n");
+  EXPECT_EQ(run("gc purge sibling-clone --dry-run").out,
+            "sibling-clone: --dry-run would purge 0, skip 1.\n");
   EXPECT_TRUE(fs::exists(work / "repo-wt-1"));
   EXPECT_EQ(run("gc reconcile", work).code, 1);
 }
@@ -244,3 +247,31 @@ TEST_F(GcE2e, TheDaemonTickReapsRegisteredTrashOlderThanThreeDays) {
   EXPECT_TRUE(dorv::test::eventually(
       [&] { return run("gc list --json").out.find("expired") == std::string::npos; }, 60s));
 }
+
+namespace {
+
+// The daemon's maintenance pass finds a repository in HOME by its crawl and lists its worktrees
+// as repo-worktree rows; the crawl's find is recorded as a repository visit.
+TEST_F(GcE2e, TheMaintenancePassListsTheWorktreesOfRepositoriesItFinds) {
+  auto repo = home / "src" / "app";
+  fs::create_directories(repo);
+  std::string git = "cd '" + repo.string() +
+                    "' && git init -q -b main && git -c user.email=t@t -c user.name=t commit -q "
+                    "--allow-empty -m init && git worktree add -q ../app-wt -b feat";
+  ASSERT_EQ(std::system(git.c_str()), 0);
+  std::string out;
+  bool listed = false;
+  for (auto end = std::chrono::steady_clock::now() + 120s;
+       !listed && std::chrono::steady_clock::now() < end;) {
+    out = run("gc list --json").out;
+    listed =
+        out.find("\"path\":\"" + (home / "src" / "app-wt").string() + "\"") != std::string::npos &&
+        out.find("\"kind\":\"repo-worktree\"") != std::string::npos;
+    if (!listed) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(listed) << out;
+  EXPECT_TRUE(fs::exists(state / "gc" / "scan-queue.json"));
+  EXPECT_TRUE(fs::exists(home / "src" / "app-wt"));
+}
+
+}  // namespace

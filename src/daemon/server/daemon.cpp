@@ -915,12 +915,23 @@ void run_gc_tick(DaemonContext& ctx) {
         std::unexpected(std::string("unexpected gc reply"));
     if (auto* ok = std::get_if<gc::registry::reply::ListOk>(&listed)) rows = std::move(ok->rows);
     if (auto* e = std::get_if<gc::registry::reply::Error>(&listed)) rows = std::unexpected(e->message);
-    gc::registry::run_disk_check(rows, gc_service::warn_free_bytes(common::env::get("DORV_GC_WARN_FREE_GB")),
-                               gc_service::free_space_for_path, note);
+    const auto auto_purge = gc::registry::auto_purge_settings_from_env();
+    auto low = gc::registry::run_disk_check(
+        rows, gc_service::warn_free_bytes(common::env::get("DORV_GC_WARN_FREE_GB")),
+        auto_purge.enabled ? std::optional(auto_purge.free_bytes) : std::nullopt,
+        gc_service::free_space_for_path, note);
+    if (!low.empty()) {
+      auto cutoff =
+          gc::registry::auto_purge_cutoff(common::unix_seconds_now(), auto_purge.min_age_secs);
+      note(gc::registry::report_auto_purge(low.size(), auto_purge.min_age_secs,
+                                           ctx.gc_registry->purge_low_space(low, cutoff)));
+    }
   }
   if (ctx.gc_registry)
     gc::registry::run_tick_purges([&ctx](gc::registry::GcOp op) { return ctx.gc_registry->call(std::move(op)); },
                                 note);
+  // The repository worktrees: a fresh inventory unless the last one still runs.
+  if (ctx.gc_registry) (void)ctx.gc_registry->start_repo_worktree_probe();
   gc_service::run_gc_tick_steps();
   const std::int64_t now = common::unix_seconds_now();
   if (ctx.gc_registry)
@@ -1052,6 +1063,7 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
     gs.stop_previous_daemon = [state] { (void)daemon_client::shutdown_daemon(state); };
     gs.roots = gc::purge::kind_roots_from_home();
     if (gs.roots.worktrees) gs.keep_file = gs.roots.worktrees->parent_path() / "gc-keep.json";
+    gs.repo_worktree_probe = true;
     ctx.gc_registry = std::make_unique<gc::registry::RegistryWorker>(std::move(gs));
   }
   startup_phases::phase_done(phases, "gc_registry_worker");
@@ -1130,7 +1142,10 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
                          gc::session_tmp_continuation::progress_event_fields(progress));
             });
         // The scratch root's size cap follows every sweep.
-        rm_tool::apply_session_tmp_cap_and_report();
+        rm_tool::apply_session_tmp_cap_and_report(
+            [](const fs::path& dir, const gc::cli::TmpCapOutcome& o) {
+              emit_event(dir, "session_tmp_cap", rm_tool::cap_event_fields(o));
+            });
         // The launch's size warnings read what this measures.
         if (auto home = common::home_dir()) gc::usage_state::refresh_usage_caches(*home);
       },

@@ -225,16 +225,31 @@ bool PurgePool::dispatch(registry::TrackedEntry entry) {
   return true;
 }
 
+bool PurgePool::dispatch(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || threads_.empty()) return false;
+    jobs_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+  return true;
+}
+
 void PurgePool::run() {
   for (;;) {
-    registry::TrackedEntry job;
+    std::variant<registry::TrackedEntry, std::function<void()>> item;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
+      item = std::move(jobs_.front());
       jobs_.pop_front();
     }
+    if (auto* task = std::get_if<std::function<void()>>(&item)) {
+      (*task)();
+      continue;
+    }
+    auto& job = std::get<registry::TrackedEntry>(item);
     if (is_managed_worktree(job, roots_)) {
       done_(reclaim_managed_worktree(job, roots_));
       continue;

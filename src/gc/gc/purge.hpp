@@ -75,6 +75,8 @@ class PurgePool {
   PurgePool& operator=(const PurgePool&) = delete;
   // False when the pool has no running worker.
   bool dispatch(registry::TrackedEntry entry);
+  // Another slow removal (a repository worktree's reclaim), reporting its own outcome.
+  bool dispatch(std::function<void()> task);
 
  private:
   void run();
@@ -82,7 +84,7 @@ class PurgePool {
   std::function<void(EntryDeleteOutcome)> done_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<registry::TrackedEntry> jobs_;
+  std::deque<std::variant<registry::TrackedEntry, std::function<void()>>> jobs_;
   bool closed_ = false;
   std::vector<std::jthread> threads_;
 };

@@ -1,5 +1,7 @@
 #include "gc/rm_tool/session_tmp_cap.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "common/home.hpp"
 #include "common/log.hpp"
 #include "core/gc/delete_audit.hpp"
+#include "gc/session_tmp_continuation/scratch_root.hpp"
 #include "settings/settings/accessors.hpp"
 
 namespace dorv::rm_tool {
@@ -155,24 +158,37 @@ SessionTmpCapReport enforce_session_tmp_cap_at(
 }
 
 SessionTmpCapReport enforce_session_tmp_cap(bool dry_run) {
-  return enforce_session_tmp_cap_for(common::home_dir(), dry_run);
-}
-
-SessionTmpCapReport enforce_session_tmp_cap_for(const std::optional<fs::path>& home, bool dry_run) {
-  if (!home) return {};
+  auto home = common::home_dir();
+  auto root = gc::session_tmp_continuation::session_tmp_root();
+  if (!home || !root) return {};
   std::uint64_t cap = kTmpCapDefaultBytes;
   if (auto c = settings::tmp_max_bytes(*home)) cap = *c;
-  return enforce_session_tmp_cap_at(*home / ".dorv" / "tmp", cap, common::unix_seconds_now(),
-                                    dry_run, rm_tool::gather_liveness_references);
+  return enforce_session_tmp_cap_at(*root, cap, common::unix_seconds_now(), dry_run,
+                                    rm_tool::gather_liveness_references);
 }
 
-void apply_session_tmp_cap_and_report() {
+std::vector<std::pair<std::string, nlohmann::ordered_json>> cap_event_fields(
+    const gc::cli::TmpCapOutcome& o) {
+  return {{"total_bytes", o.total_bytes},
+          {"cap", o.cap},
+          {"evicted", o.evicted},
+          {"reclaimed_bytes", o.reclaimed_bytes},
+          {"kept_live", o.kept_live},
+          {"kept_unknown", o.kept_unknown},
+          {"liveness_unavailable", o.liveness_unavailable
+                                       ? nlohmann::ordered_json(*o.liveness_unavailable)
+                                       : nlohmann::ordered_json(nullptr)},
+          {"failed", o.failed}};
+}
+
+void apply_session_tmp_cap_and_report(const CapEventSink& event) {
   auto r = enforce_session_tmp_cap(false);
   const auto& o = r.outcome;
   if (o.evicted == 0 && o.failed == 0 && !o.liveness_unavailable) return;
   common::log::plain("gc: {}", gc::cli::format_tmp_cap_summary(o));
   if (auto summary = rm_tool::format_delete_failure_summary(r.failures))
     common::log::plain("gc: tmp: {}", *summary);
+  if (auto home = common::home_dir(); home && event) event(*home / ".dorv" / "state", o);
 }
 
 }  // namespace dorv::rm_tool

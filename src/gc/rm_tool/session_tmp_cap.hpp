@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/rm_tool/remove_tree.hpp"
 #include "gc/gc/cli/tmp_cap.hpp"
@@ -44,12 +48,16 @@ std::pair<std::uint64_t, std::optional<std::int64_t>> size_and_newest_mtime(
 SessionTmpCapReport enforce_session_tmp_cap_at(
     const std::filesystem::path& root, std::uint64_t cap, std::int64_t now_unix, bool dry_run,
     const std::function<LivenessReferences()>& references);
-// The cap of the home's scratch root with `tmp.max_bytes` (10 GiB when unreadable); zeros
+// The cap of the session scratch root with `tmp.max_bytes` (10 GiB when unreadable); zeros
 // without a home.
-SessionTmpCapReport enforce_session_tmp_cap_for(const std::optional<std::filesystem::path>& home,
-                                                bool dry_run);
 SessionTmpCapReport enforce_session_tmp_cap(bool dry_run);
-// The daemon's run after a scratch sweep: the summary lines when anything happened.
-void apply_session_tmp_cap_and_report();
+// The fields of the daemon event "session_tmp_cap", in their order.
+std::vector<std::pair<std::string, nlohmann::ordered_json>> cap_event_fields(
+    const gc::cli::TmpCapOutcome& o);
+// Receives the state folder (`<home>/.dorv/state`) and the outcome worth an event.
+using CapEventSink =
+    std::function<void(const std::filesystem::path& state_dir, const gc::cli::TmpCapOutcome& o)>;
+// The daemon's run after a scratch sweep: the summary lines and the event when anything happened.
+void apply_session_tmp_cap_and_report(const CapEventSink& event = {});
 
 }  // namespace dorv::rm_tool

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "common/read_file.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace dorv::gc::cli {
@@ -89,3 +90,34 @@ TEST(TargetSizes, SizeLimitOfTheFile) {
 
 }  // namespace
 }  // namespace dorv::gc::cli
+
+TEST(TargetSnapshotWrite, RowsSortedOnceEachWithinTheirLimits) {
+  dorv::test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "b" / "target" / "debug");
+  dorv::test::write_file(dir.path() / "b" / "target" / "debug" / "o", "12345");
+  const std::string a = (dir.path() / "a").string(), b = (dir.path() / "b").string();
+  auto snap = dorv::gc::cli::build_target_snapshot({{"/r", b}, {"/r", a}, {"/r", b}}, 7);
+  EXPECT_EQ(snap.checked_unix, 7u);
+  EXPECT_FALSE(snap.truncated);
+  ASSERT_EQ(snap.rows.size(), 2u);
+  EXPECT_EQ(snap.rows[0].worktree, a);
+  EXPECT_EQ(snap.rows[0].status, "missing");
+  EXPECT_EQ(snap.rows[1].status, "complete");
+  EXPECT_EQ(snap.rows[1].target, b + "/target");
+  ASSERT_TRUE(snap.rows[1].bytes);
+  EXPECT_GE(*snap.rows[1].bytes, 5u);
+  auto spent = dorv::gc::cli::build_target_snapshot({{"/r", b}}, 7, 0);
+  EXPECT_EQ(spent.rows[0].status, "budget-exhausted");
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 2001; ++i) many.emplace_back("/r", "/none/" + std::to_string(i));
+  auto cut = dorv::gc::cli::build_target_snapshot(many, 7);
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_EQ(cut.rows.size(), 2000u);
+  ASSERT_TRUE(dorv::gc::cli::write_target_sizes_snapshot(dir.path(), {{"/r", b}}, 9));
+  auto text = ::common::read_file(dir.path() / "target-sizes.json", 1 << 20);
+  ASSERT_TRUE(text);
+  auto back = dorv::gc::cli::read_target_snapshot(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->rows.size(), 1u);
+  EXPECT_EQ(back->checked_unix, 9u);
+}

@@ -374,3 +374,199 @@ TEST_F(RegistryWorkerTest, PurgeRemovesOnlyClonesWhoseWorkIsPublished) {
 
 }  // namespace
 }  // namespace dorv::gc::registry
+
+namespace dorv::gc::registry {
+namespace {
+
+// The low-space purge takes only the old source trees the creation ledger shows this program
+// made, and the purge worker still verifies each one before anything is removed.
+TEST_F(RegistryWorkerTest, LowSpacePurgeDispatchesOnlyLedgerEntriesAndStillVerifies) {
+  auto ours = dir_.path() / "proj-wt-1";
+  auto theirs = dir_.path() / "proj-wt-2";
+  fs::create_directories(ours / "src");
+  fs::create_directories(theirs);
+  fs::create_directories(trash() / "t1");
+  RegistryWorker w(services());
+  auto repo = (dir_.path() / "proj").string();
+  for (const auto& p : {ours, theirs})
+    (void)w.call(op::Insert{"sibling-clone", p.string(), repo, {}, {}, 10});
+  (void)w.call(op::Insert{"trash", (trash() / "t1").string(), {}, {}, {}, 10});
+  for (const auto& p : {ours, trash() / "t1"}) {
+    CreatedEntry c;
+    c.session_id = "s1";
+    c.path = p.string();
+    c.created_unix = 10;
+    ASSERT_EQ(w.call(op::InsertCreated{c}), GcReply(reply::CreatedInsertOk{true}));
+  }
+  EXPECT_EQ(w.purge_low_space({"/elsewhere"}, 100), GcReply(reply::PurgeStarted{0, 0}));
+  EXPECT_EQ(w.purge_low_space({dir_.path().string()}, 10), GcReply(reply::PurgeStarted{0, 0}));
+  EXPECT_EQ(w.purge_low_space({dir_.path().string()}, 100), GcReply(reply::PurgeStarted{1, 0}));
+  // Not a checkout proven clean and pushed: the worker spares it.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        for (const auto& r : rows(w, "sibling-clone"))
+          if (r.path == ours.string() && r.reason && !r.reason->starts_with("pinned: source"))
+            return true;
+        return false;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(fs::exists(ours / "src"));
+  EXPECT_TRUE(fs::exists(theirs));
+  EXPECT_TRUE(fs::exists(trash() / "t1"));
+  EXPECT_EQ(rows(w).size(), 3u);
+}
+
+}  // namespace
+}  // namespace dorv::gc::registry
+
+namespace dorv::gc::registry {
+namespace {
+
+// A watch starts the watch service, which registers what the folder holds at once and what
+// appears in it later; a kind the service does not know is answered but registers nothing.
+TEST_F(RegistryWorkerTest, WatchRegistersAgentWorktreesAsTheyAppear) {
+  auto repo = dir_.path() / "app";
+  auto watched = repo / ".claude" / "worktrees";
+  fs::create_directories(watched / "agent-1");
+  fs::create_directories(dir_.path() / "t" / "agent-9");
+  RegistryWorker w(services());
+  EXPECT_EQ(w.call(op::Watch{"trash", (dir_.path() / "t").string(), repo.string()}),
+            GcReply(reply::WatchOk{}));
+  EXPECT_EQ(w.call(op::Watch{"worktree", watched.string(), repo.string()}),
+            GcReply(reply::WatchOk{}));
+  auto has = [&](const fs::path& p) {
+    for (const auto& r : rows(w, "worktree"))
+      if (r.path == p.string()) return true;
+    return false;
+  };
+  EXPECT_TRUE(test::eventually([&] { return has(watched / "agent-1"); }, std::chrono::seconds(60)));
+  fs::create_directories(watched / "agent-2");
+  fs::create_directories(watched / "notes");
+  EXPECT_TRUE(test::eventually([&] { return has(watched / "agent-2"); }, std::chrono::seconds(60)));
+  EXPECT_EQ(rows(w).size(), 2u);
+}
+
+}  // namespace
+}  // namespace dorv::gc::registry
+
+namespace dorv::gc::registry {
+namespace {
+
+// The probe inventories the visited repositories on its own thread; its report lists as
+// repo-worktree rows, also beside the tracked rows, and keeps its scan queue in the state folder.
+TEST_F(RegistryWorkerTest, TheProbeReportListsTheWorktreesOfVisitedRepositories) {
+  test::GitIdentity identity(dir_.path());
+  test::ScopedEnv home("HOME", (dir_.path() / "home").string());
+  test::ScopedEnv mode("DORV_GC_REPO_WORKTREES", "observe");
+  test::ScopedEnv no_gh("PATH", "/usr/bin:/bin");
+  auto repo = dir_.path() / "home" / "app";
+  fs::create_directories(repo);
+  test::sh("cd " + test::shq(repo) +
+           " && git init -q && git commit -q --allow-empty -m init && git worktree add -q "
+           "../app-wt-1 -b feat");
+  auto s = services();
+  s.repo_worktree_probe = true;
+  RegistryWorker w(std::move(s));
+  EXPECT_EQ(w.call(op::RecordRepoVisit{repo.string(), repo.string(), 5}),
+            GcReply(reply::RepoVisitOk{}));
+  auto listed = [&] {
+    std::vector<std::string> names;
+    for (const auto& r : rows(w, "repo-worktree")) {
+      EXPECT_EQ(r.id, 0);
+      EXPECT_EQ(r.kind, "repo-worktree");
+      names.push_back(fs::path(r.path).filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        if (w.repo_worktree_probe_running()) return false;
+        (void)w.start_repo_worktree_probe();
+        return listed() == std::vector<std::string>{"app", "app-wt-1"};
+      },
+      std::chrono::seconds(90)));
+  EXPECT_EQ(rows(w).size(), 2u);
+  EXPECT_TRUE(rows(w, "trash").empty());
+  EXPECT_TRUE(fs::exists(dir_.path() / "state" / "gc" / "scan-queue.json"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "state" / "gc" / "fs-crawl.json"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "state" / "target-sizes.json"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "home" / "app-wt-1"));
+}
+
+}  // namespace
+}  // namespace dorv::gc::registry
+
+namespace dorv::gc::registry {
+namespace {
+
+daemon::gc_service::scan_queue::RepoWorktreeCandidate candidate(const fs::path& p,
+                                                                const fs::path& repo,
+                                                                worktrees::ReclaimClass cls) {
+  daemon::gc_service::scan_queue::RepoWorktreeCandidate c;
+  c.row.path = p.string();
+  c.row.repo = repo.string();
+  c.row.reason = "reclaimable: landed";
+  c.row.status = cls;
+  c.row.branch = "feat";
+  return c;
+}
+
+// Observe mode names each reclaimable worktree on every pass and touches nothing; a worktree a
+// live session works in is never named.
+TEST_F(RegistryWorkerTest, ObserveModeNamesReclaimableWorktreesOnly) {
+  test::ScopedEnv mode("DORV_GC_REPO_WORKTREES", " dry ");
+  auto live = dir_.path() / "wt-live";
+  fs::create_directories(live / "sub");
+  auto s = services();
+  s.live_cwds = [live] { return std::vector<std::string>{(live / "sub").string()}; };
+  RegistryWorker w(std::move(s));
+  using worktrees::ReclaimClass;
+  std::vector<daemon::gc_service::scan_queue::RepoWorktreeCandidate> list{
+      candidate(dir_.path() / "wt-a", "/r", ReclaimClass::reclaimable),
+      candidate(dir_.path() / "wt-b", "/r", ReclaimClass::reclaimable),
+      candidate(dir_.path() / "wt-c", "/r", ReclaimClass::pinned),
+      candidate(live, "/r", ReclaimClass::reclaimable)};
+  ASSERT_TRUE(w.report_worktree_candidates(list));
+  ASSERT_TRUE(w.report_worktree_candidates(list));
+  auto listed = rows(w, "repo-worktree");
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[3].reason, "process inside");
+  EXPECT_TRUE(listed[3].live_locked);
+  std::vector<std::string> observed;
+  for (const auto& n : notes())
+    if (n.find("observe mode") != std::string::npos) observed.push_back(n);
+  EXPECT_EQ(observed.size(), 4u);
+  EXPECT_EQ(observed[0], "gc tick: observe mode, would remove repo worktree " +
+                             (dir_.path() / "wt-a").string() + " (reclaimable: landed)");
+}
+
+// Mode on hands a reclaimable worktree to the removal, which judges it afresh: a worktree with
+// uncommitted work is spared at delete time, stays on disk, and lists with the deferral.
+TEST_F(RegistryWorkerTest, OnModeRemovalIsJudgedAgainAtDeleteTime) {
+  test::GitIdentity identity(dir_.path());
+  test::ScopedEnv mode("DORV_GC_REPO_WORKTREES", "on");
+  test::ScopedEnv no_gh("PATH", "/usr/bin:/bin");
+  auto repo = dir_.path() / "app";
+  fs::create_directories(repo);
+  test::sh("cd " + test::shq(repo) +
+           " && git init -q && git commit -q --allow-empty -m init && git worktree add -q "
+           "../app-wt -b feat && echo work > ../app-wt/file");
+  RegistryWorker w(services());
+  ASSERT_TRUE(w.report_worktree_candidates(
+      {candidate(dir_.path() / "app-wt", repo, worktrees::ReclaimClass::reclaimable)}));
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        auto r = rows(w, "repo-worktree");
+        return r.size() == 1 && r[0].reason && r[0].reason->starts_with("removal deferred: ");
+      },
+      std::chrono::seconds(60)));
+  EXPECT_TRUE(fs::exists(dir_.path() / "app-wt" / "file"));
+  auto n = notes();
+  EXPECT_TRUE(std::any_of(n.begin(), n.end(), [](const std::string& l) {
+    return l.starts_with("gc: spared repo worktree ");
+  }));
+}
+
+}  // namespace
+}  // namespace dorv::gc::registry

@@ -1,6 +1,8 @@
 // The session scratch size cap over a real scratch tree: units, order, the spared and the evicted.
 #include "gc/rm_tool/session_tmp_cap.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -113,4 +115,23 @@ TEST(SessionTmpCap, NothingGoesWhileLivenessCannotBeTold) {
             std::optional<std::string>("process cwd/environment references unavailable"));
   EXPECT_TRUE(fs::exists(old));
   EXPECT_NE(format_tmp_cap_summary(r.outcome).find("Eviction blocked"), std::string::npos);
+}
+
+TEST(SessionTmpCapEvent, FieldsInTheirOrder) {
+  dorv::gc::cli::TmpCapOutcome o;
+  o.total_bytes = 9;
+  o.cap = 5;
+  o.evicted = 2;
+  o.reclaimed_bytes = 4;
+  o.kept_live = 1;
+  o.kept_unknown = 3;
+  o.failed = 1;
+  auto f = dorv::rm_tool::cap_event_fields(o);
+  std::string keys;
+  for (const auto& [k, v] : f) keys += k + "=" + v.dump() + " ";
+  EXPECT_EQ(keys,
+            "total_bytes=9 cap=5 evicted=2 reclaimed_bytes=4 kept_live=1 kept_unknown=3 "
+            "liveness_unavailable=null failed=1 ");
+  o.liveness_unavailable = "process table unreadable";
+  EXPECT_EQ(dorv::rm_tool::cap_event_fields(o)[6].second, "process table unreadable");
 }

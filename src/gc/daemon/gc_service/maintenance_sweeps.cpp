@@ -24,7 +24,9 @@
 #include "core/gc/delete_audit.hpp"
 #include "core/process_scan/scan.hpp"
 #include "core/rm_tool/remove_tree.hpp"
+#include "gc/daemon/gc_service/target_sweep.hpp"
 #include "gc/daemon/gc_service/trash_cap.hpp"
+#include "gc/session_tmp_continuation/scratch_root.hpp"
 #include "guards/rm_tool/reap.hpp"
 
 namespace dorv::daemon::gc_service {
@@ -231,23 +233,54 @@ float sweep_max_cpu_pct(std::optional<std::string> value) {
   return v;
 }
 
-std::uint64_t warn_free_bytes(std::optional<std::string> value) {
-  constexpr std::uint64_t kDefault = 10737418240ull;
-  if (!value) return kDefault;
+std::uint64_t gib_level_bytes(std::optional<std::string> value, std::uint64_t fallback) {
+  if (!value) return fallback;
   std::string t(common::ascii::trim(*value));
   char* end = nullptr;
   double v = t.empty() ? -1.0 : std::strtod(t.c_str(), &end);
-  if (t.empty() || end != t.c_str() + t.size() || !std::isfinite(v) || v < 0.0) return kDefault;
+  if (t.empty() || end != t.c_str() + t.size() || !std::isfinite(v) || v < 0.0) return fallback;
   double bytes = std::round(v * 1073741824.0);
   if (bytes >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(bytes);
+}
+
+std::uint64_t warn_free_bytes(std::optional<std::string> value) {
+  return gib_level_bytes(std::move(value), 10737418240ull);
+}
+
+bool env_flag(std::optional<std::string> value, bool fallback) {
+  if (!value) return fallback;
+  auto t = common::ascii::lower(common::ascii::trim(*value));
+  if (t == "1" || t == "true" || t == "yes" || t == "on") return true;
+  if (t == "0" || t == "false" || t == "no" || t == "off") return false;
+  return fallback;
+}
+
+void run_target_sweep(const std::vector<fs::path>& roots, bool only_when_due) {
+  if (roots.empty()) return;
+  auto state = home_state_dir();
+  if (!state && only_when_due) return;
+  const std::int64_t now = common::unix_seconds_now();
+  std::optional<fs::path> stamp;
+  if (state) stamp = *state / "target-sweep.last";
+  if (only_when_due && !stamp_due(*stamp, now, kTargetSweepIntervalSecs)) return;
+  auto report = sweep_stale_targets(roots, now, target_sweep_stale_secs());
+  if (stamp)
+    if (auto w = write_last_run_stamp(*stamp, now); !w && only_when_due) {
+      common::log::plain("target sweep error: {}", w.error().message());
+      return;
+    }
+  if (report.removed != 0 || report.skipped != 0)
+    common::log::plain("{}", target_sweep_summary(report));
 }
 
 void run_maintenance_sweeps(std::uint64_t low_space_bytes,
                             const gc::session_tmp_continuation::ProgressSink& tmp_progress) {
   namespace tmp = gc::session_tmp_continuation;
   std::vector<fs::path> watched;
-  if (auto home = common::home_dir()) watched.push_back(*home / ".dorv" / "tmp");
+  if (auto root = tmp::session_tmp_root()) watched.push_back(*root);
+  const auto targets = target_sweep_roots();
+  watched.insert(watched.end(), targets.begin(), targets.end());
   bool low_space = false;
   for (const auto& root : watched) {
     auto free = free_space_for_path(root);
@@ -259,6 +292,7 @@ void run_maintenance_sweeps(std::uint64_t low_space_bytes,
   if (low_space) {
     sweep_session_state_now();
     (void)tmp::sweep_session_tmp(tmp::SweepMode::now, tmp_progress);
+    run_target_sweep(targets, false);
     enforce_trash_cap();
     return;
   }
@@ -266,6 +300,7 @@ void run_maintenance_sweeps(std::uint64_t low_space_bytes,
   if (auto usage = machine_cpu_pct(); usage && *usage > cap) return;
   sweep_session_state_if_due();
   (void)tmp::sweep_session_tmp(tmp::SweepMode::when_due, tmp_progress);
+  run_target_sweep(targets, true);
   enforce_trash_cap();
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/error.hpp"
 #include "core/state_paths.hpp"
@@ -55,6 +56,16 @@ common::Result<std::uint64_t, std::string> free_space_for_path(const std::filesy
 float sweep_max_cpu_pct(std::optional<std::string> value);
 // DORV_GC_WARN_FREE_GB in bytes: a finite non-negative number of GiB, else 10 GiB.
 std::uint64_t warn_free_bytes(std::optional<std::string> value);
+// A level in GiB as bytes: a finite non-negative number (rounded, saturating), else `fallback`.
+std::uint64_t gib_level_bytes(std::optional<std::string> value, std::uint64_t fallback);
+// A switch: "1", "true", "yes", "on" or "0", "false", "no", "off" (trimmed, any case), else
+// `fallback`.
+bool env_flag(std::optional<std::string> value, bool fallback);
+
+// The build-target sweep over `roots` (nothing without roots): when its 24-hour stamp is due, or
+// at once (low space); its summary line when it removed or skipped anything.
+void run_target_sweep(const std::vector<std::filesystem::path>& roots, bool only_when_due);
+inline constexpr std::int64_t kTargetSweepIntervalSecs = 86400;
 
 // The body of "dorv-gc-sweep": low-space mode below `low_space_bytes` free on a watched volume.
 // `tmp_progress` receives each step of the scratch sweep (the daemon turns it into an event).

@@ -5,10 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
+#include "common/atomic_file.hpp"
+#include "common/utf8.hpp"
+#include "gc/gc/cli/dir_size.hpp"
 #include "strict_json/fields.hpp"
 
 namespace dorv::gc::cli {
@@ -46,6 +50,43 @@ std::string write_target_row_json(const TargetRow& row) {
   sj::Writer w;
   w.value(row);
   return w.take();
+}
+
+TargetSnapshot build_target_snapshot(std::vector<std::pair<std::string, std::string>> pairs,
+                                     std::uint64_t now_unix, std::uint64_t budget) {
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  TargetSnapshot snap;
+  snap.checked_unix = now_unix;
+  snap.truncated = pairs.size() > kTargetCacheMaxWorktrees;
+  if (snap.truncated) pairs.resize(kTargetCacheMaxWorktrees);
+  std::vector<TargetRow> rows;
+  for (const auto& [repo, wt] : pairs) {
+    const auto target = std::filesystem::path(wt) / "target";
+    auto [bytes, status] = measure_target_dir(target, budget);
+    rows.push_back({repo, wt, common::utf8::lossy(target.string()), bytes, std::string(status)});
+  }
+  std::size_t size = 128;
+  for (auto& row : rows) {
+    size += write_target_row_json(row).size() + 1;
+    if (size > kTargetCacheMaxBytes) {
+      snap.truncated = true;
+      break;
+    }
+    snap.rows.push_back(std::move(row));
+  }
+  return snap;
+}
+
+common::Result<void, std::string> write_target_sizes_snapshot(
+    const std::filesystem::path& state_dir, std::vector<std::pair<std::string, std::string>> pairs,
+    std::uint64_t now_unix) {
+  auto snap = build_target_snapshot(std::move(pairs), now_unix);
+  sj::Writer w;
+  kSnapshot.write(w, snap);
+  if (auto r = common::atomic_file::write(state_dir / "target-sizes.json", w.take()); !r)
+    return std::unexpected(r.error().message());
+  return {};
 }
 
 sj::Result<TargetSnapshot> read_target_snapshot(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -39,6 +40,17 @@ void write_json(strict_json::Writer& w, const TargetRow& v);
 std::string write_target_row_json(const TargetRow& row);
 strict_json::Result<TargetSnapshot> read_target_snapshot(std::string_view text);
 bool target_snapshot_stale(std::uint64_t checked_unix, std::int64_t now_unix);
+
+// Writes "target-sizes.json" in `state_dir` for the worktrees (repository root, worktree) of a
+// maintenance pass: sorted, repeats dropped, at most 2000 rows and 4 MiB, one entry budget of
+// 200000 for all measurements of the "target" folders.
+inline constexpr std::uint64_t kTargetSnapshotBudget = 200000;
+TargetSnapshot build_target_snapshot(std::vector<std::pair<std::string, std::string>> pairs,
+                                     std::uint64_t now_unix,
+                                     std::uint64_t budget = kTargetSnapshotBudget);
+common::Result<void, std::string> write_target_sizes_snapshot(
+    const std::filesystem::path& state_dir, std::vector<std::pair<std::string, std::string>> pairs,
+    std::uint64_t now_unix);
 
 // The report; `state` is the resolved state directory or its error.
 int print_target_sizes(bool json, const common::Result<std::filesystem::path, std::string>& state,

@@ -257,6 +257,25 @@ Result<std::vector<CreatedEntry>> query_created_entries(Database& db, std::strin
   return run_read<std::vector<CreatedEntry>>(db, body, out);
 }
 
+Result<std::vector<CreatedEntry>> list_created_entries(Database& db) {
+  std::vector<CreatedEntry> out;
+  std::optional<kv_store::KvError> bad;
+  auto body = [&](kv_store::Txn& t) -> kv_store::Result<void> {
+    DORV_TRY(t.scan(kCreated, [&](std::string_view, std::string_view value) {
+      auto row = read_created_entry_json(value);
+      if (!row) {
+        bad = json_error(row.error()).error();
+        return false;
+      }
+      out.push_back(std::move(*row));
+      return true;
+    }));
+    if (bad) return std::unexpected(*bad);
+    return {};
+  };
+  return run_read<std::vector<CreatedEntry>>(db, body, out);
+}
+
 Result<std::uint64_t> expire_created_entries(Database& db, std::int64_t cutoff) {
   std::vector<std::string> keys;
   std::optional<kv_store::KvError> bad;

@@ -52,6 +52,8 @@ Result<void> delete_tracked_entry(Database& db, std::int64_t id);
 Result<bool> insert_created_entry(Database& db, const CreatedEntry& entry);
 Result<std::vector<CreatedEntry>> query_created_entries(Database& db, std::string_view session_id,
                                                         std::string_view path);
+// Every entry of the creation ledger, of every session.
+Result<std::vector<CreatedEntry>> list_created_entries(Database& db);
 Result<std::uint64_t> expire_created_entries(Database& db, std::int64_t cutoff);
 Result<void> record_repo_visit(Database& db, std::string_view repo_root, std::string_view cwd,
                                std::int64_t now_unix);

@@ -10,12 +10,18 @@
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"
+#include "common/home.hpp"
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
-#include "entry/main/checkout.hpp"
 #include "gc/daemon/gc_service/age_duration.hpp"
 #include "gc/daemon/gc_service/keep_file.hpp"
-#include "guards/worktrees/porcelain.hpp"
+#include "gc/daemon/gc_service/maintenance_sweeps.hpp"
+#include "gc/gc/build_output_prune.hpp"
+#include "gc/gc/cli/target_sizes.hpp"
+#include "gc/gc/registry/repo_watch.hpp"
+#include "gc/gc/registry/tick_purge.hpp"
+#include "guards/worktrees/in_use.hpp"
+#include "settings/settings/accessors.hpp"
 
 namespace dorv::gc::registry {
 
@@ -59,18 +65,6 @@ reply::Error unknown_kind(std::string_view kind) {
 std::int64_t system_now() {
   auto t = std::time(nullptr);
   return t < 0 ? 0 : static_cast<std::int64_t>(t);
-}
-
-// The linked worktrees of a repository (the main checkout left out), with their branches.
-common::Result<std::vector<std::pair<std::string, std::optional<std::string>>>, std::string>
-linked_worktrees(const std::string& repo_root) {
-  auto out = main::run_git(repo_root, {"worktree", "list", "--porcelain"});
-  if (!out) return std::unexpected(out.error());
-  std::vector<std::pair<std::string, std::optional<std::string>>> found;
-  auto entries = worktrees::parse_worktree_porcelain(*out);
-  for (std::size_t i = 1; i < entries.size(); ++i)
-    found.push_back({entries[i].path.string(), entries[i].branch});
-  return found;
 }
 
 }  // namespace
@@ -148,7 +142,13 @@ ListRow evaluate_row(const TrackedEntry& e, const std::vector<std::string>& live
   return row;
 }
 
+bool RegistryWorker::Link::post(std::function<void(Database&)> task) {
+  std::lock_guard lock(mu);
+  return worker && worker->run_with_database(std::move(task));
+}
+
 RegistryWorker::RegistryWorker(WorkerServices services) : s_(std::move(services)) {
+  link_->worker = this;
   if (!s_.note)
     s_.note = [](std::string_view t) { common::log::write(common::log::Level::plain, t); };
   if (!s_.now_unix) s_.now_unix = system_now;
@@ -165,6 +165,11 @@ RegistryWorker::~RegistryWorker() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
+  {
+    // The worker thread has ended; the watch service and a probe may still call through here.
+    std::lock_guard lock(link_->mu);
+    link_->worker = nullptr;
+  }
   pool_.reset();
 }
 
@@ -252,6 +257,7 @@ void RegistryWorker::main_loop(std::stop_token) {
     }
     s_.note("note: gc registry opened after retry");
   }
+  probe(*db);
   pool_ =
       std::make_unique<purge::PurgePool>(s_.purge_workers ? s_.purge_workers : purge_concurrency(),
                                          s_.roots, [this](purge::EntryDeleteOutcome o) {
@@ -292,6 +298,327 @@ void RegistryWorker::on_outcome(Database& db, purge::EntryDeleteOutcome o) {
     s_.note(fmt::format("warning: gc registry row {} stays: {}", o.id, d.error().message()));
 }
 
+void RegistryWorker::watch(const op::Watch& w) {
+  namespace svc = dorv::daemon::gc_service;
+  if (!watch_sender_) {
+    auto notify = [link = link_, this](const std::vector<svc::WatchRegistration>& regs) {
+      return link->post([this, regs](Database& db) { rescan(db, regs); });
+    };
+    auto relevant = [](const fs::path& changed, const svc::WatchRegistration& r) {
+      return path_in_watch(r.kind, changed,
+                           r.repo_root ? std::optional<fs::path>(*r.repo_root) : std::nullopt,
+                           r.watch_dir);
+    };
+    try {
+      auto [thread, sender] = svc::spawn_watch_service(std::move(notify), std::move(relevant));
+      // The file-system watcher keeps a sender of its own, so the service's channel never
+      // closes: the thread lives to the process end, and the link stops it from reaching a
+      // worker that is gone.
+      thread.detach();
+      watch_sender_.emplace(std::move(sender));
+    } catch (const std::system_error&) {
+      return;  // later registrations are lost, as a thread that cannot start loses them
+    }
+  }
+  (void)watch_sender_->send(svc::WatchRegistration{w.kind, w.watch_dir, w.repo_root});
+}
+
+void RegistryWorker::rescan(Database& db,
+                            const std::vector<daemon::gc_service::WatchRegistration>& regs) {
+  for (const auto& r : regs) {
+    auto kind = parse_repo_kind(r.kind);
+    if (!kind) continue;
+    (void)scan_watch_dir(db, r.watch_dir,
+                         r.repo_root ? std::optional<fs::path>(*r.repo_root) : std::nullopt, *kind,
+                         s_.now_unix());
+  }
+}
+
+bool RegistryWorker::start_repo_worktree_probe() {
+  return run_with_database([this](Database& db) { probe(db); });
+}
+
+bool RegistryWorker::repo_worktree_probe_running() {
+  return probe_running_.load();
+}
+
+void RegistryWorker::probe(Database& db) {
+  namespace svc = dorv::daemon::gc_service;
+  if (!s_.repo_worktree_probe) return;
+  svc::ProbeInputs in;
+  in.mode = svc::repo_worktrees_mode_from_env();
+  if (in.mode == svc::RepoWorktreesMode::off) return;
+  auto visits = list_repo_visits(db);
+  if (!visits) {
+    s_.note(fmt::format("gc: repo-visit list failed: {}", visits.error().message()));
+    return;
+  }
+  // At most one probe, and none while repository worktree removals run; the report in hand is
+  // acted on first (a removal deferred or failed waits for the next report).
+  if (probe_running_ || !removals_in_flight_.empty()) return;
+  apply_worktree_candidates();
+  if (!removals_in_flight_.empty()) return;
+  probe_running_ = true;
+  for (const auto& v : *visits) in.visit_roots.push_back(v.repo_root);
+  if (s_.live_cwds)
+    for (auto& d : s_.live_cwds()) in.live_dirs.emplace_back(std::move(d));
+  in.previous = candidates_;
+  if (!s_.state_dir.empty()) {
+    in.scan_queue_path = s_.state_dir / "gc" / "scan-queue.json";
+    in.crawl_state_path = s_.state_dir / "gc" / "fs-crawl.json";
+  }
+  in.worktrees_root = s_.roots.worktrees;
+  in.home = common::home_dir();
+  try {
+    // Detached: a pass can take minutes (git and gh under their time limits), and the daemon
+    // must not wait for it to stop; it reaches the worker only through the link.
+    // The thread may outlive the worker: it holds copies of what it uses, and `this` only inside
+    // tasks the link runs on a live worker.
+    std::thread([link = link_, this, in = std::move(in), state_dir = s_.state_dir, note = s_.note,
+                 now_unix = s_.now_unix] {
+      common::set_thread_name("dorv-gc-repo-worktree-probe");
+      auto list = svc::run_repo_worktree_probe(
+          in,
+          [&link, this](svc::RepoHints hints) {
+            (void)link->post(
+                [this, hints = std::move(hints)](Database& db) { record_hints(db, hints); });
+          },
+          [&](const auto& found, const worktrees::ForeignProcessPaths& foreign) {
+            if (!state_dir.empty()) {
+              std::vector<std::pair<std::string, std::string>> pairs;
+              for (const auto& c : found)
+                if (!c.removed) pairs.emplace_back(c.row.repo, c.row.path);
+              if (auto w = cli::write_target_sizes_snapshot(state_dir, std::move(pairs),
+                                                            static_cast<std::uint64_t>(now_unix()));
+                  !w)
+                note("gc: target size snapshot failed: " + w.error());
+            }
+            build_output_prune::prune_old_worktree_build_outputs(
+                in.worktrees_root, found, in.live_dirs, foreign,
+                in.mode == svc::RepoWorktreesMode::on);
+          });
+      if (!link->post([this, list = std::move(list)](Database&) mutable {
+            store_candidates(std::move(list));
+          }))
+        return;  // the worker is gone, and the report with it
+    }).detach();
+  } catch (const std::system_error&) {
+    probe_running_ = false;
+  }
+}
+
+void RegistryWorker::record_hints(Database& db, const daemon::gc_service::RepoHints& hints) {
+  const auto now = s_.now_unix();
+  std::uint64_t added = 0;
+  for (const auto& [root, dir] : hints) {
+    auto ok = seed_repo_visit(db, root, dir, now);
+    if (!ok)
+      s_.note(fmt::format("gc: shim repo hint {} failed: {}", root, ok.error().message()));
+    else if (*ok)
+      ++added;
+  }
+  if (added) s_.note(fmt::format("gc: registered {} repo(s) seen by the git/gh shim", added));
+}
+
+void RegistryWorker::store_candidates(
+    std::vector<daemon::gc_service::scan_queue::RepoWorktreeCandidate> list) {
+  probe_running_ = false;
+  removal_dispatched_ = false;
+  candidates_ = std::move(list);
+  candidates_unix_ = s_.now_unix();
+  apply_worktree_candidates();
+}
+
+bool RegistryWorker::report_worktree_candidates(
+    std::vector<daemon::gc_service::scan_queue::RepoWorktreeCandidate> list) {
+  return run_with_database(
+      [this, list = std::move(list)](Database&) mutable { store_candidates(std::move(list)); });
+}
+
+namespace {
+
+// DORV_GC_DELETE_REMOTE_BRANCHES when set (anything but a yes word is no), else the user's
+// `gc.delete_remote_branches`, else no.
+bool delete_remote_branches() {
+  if (auto v = common::env::get("DORV_GC_DELETE_REMOTE_BRANCHES"))
+    return daemon::gc_service::env_flag(*v, false);
+  auto home = common::home_dir();
+  if (!home) return false;
+  auto setting = settings::gc_delete_remote_branches(*home);
+  return setting && *setting;
+}
+
+}  // namespace
+
+void RegistryWorker::apply_worktree_candidates() {
+  namespace svc = dorv::daemon::gc_service;
+  if (removal_dispatched_) return;
+  const auto mode = svc::repo_worktrees_mode_from_env();
+  if (mode == svc::RepoWorktreesMode::off) return;
+  std::vector<fs::path> live;
+  if (s_.live_cwds)
+    for (const auto& d : s_.live_cwds()) live.push_back(worktrees::canonical_or_raw(d));
+  std::optional<daemon::gc_service::KeepPins> keep;
+  if (s_.roots.worktrees)
+    keep = svc::load_gc_keep(s_.roots.worktrees->parent_path() / "gc-keep.json");
+  std::optional<bool> remote;
+  for (const auto& c : candidates_) {
+    if (keep && svc::is_path_kept(*keep, c.row.path)) continue;
+    if (removals_in_flight_.count(c.row.path) ||
+        c.row.status != worktrees::ReclaimClass::reclaimable)
+      continue;
+    const auto base = worktrees::canonical_or_raw(c.row.path);
+    if (std::any_of(live.begin(), live.end(),
+                    [&](const fs::path& d) { return worktrees::path_inside(d, base); }))
+      continue;
+    if (mode == svc::RepoWorktreesMode::observe) {
+      s_.note(fmt::format("gc tick: observe mode, would remove repo worktree {} ({})", c.row.path,
+                          c.row.reason));
+      continue;
+    }
+    if (!remote) remote = delete_remote_branches();
+    reclaim::ReclaimRequest request{c.row, live, s_.roots.worktrees, *remote};
+    auto task = [link = link_, this, request = std::move(request)] {
+      auto outcome = reclaim::reclaim_worktree_locked(request, [](const std::string& repo) {
+        return svc::scan_queue::lookup_pull_requests(repo, std::chrono::seconds(20));
+      });
+      (void)link->post([this, path = request.row.path, outcome = std::move(outcome)](Database&) {
+        on_worktree_outcome(path, outcome);
+      });
+    };
+    if (!pool_ || !pool_->dispatch(std::function<void()>(std::move(task)))) return;
+    removal_dispatched_ = true;
+    removals_in_flight_.insert(c.row.path);
+  }
+}
+
+void RegistryWorker::on_worktree_outcome(const std::string& path,
+                                         const reclaim::ReclaimOutcome& outcome) {
+  removals_in_flight_.erase(path);
+  auto first = std::find_if(candidates_.begin(), candidates_.end(),
+                            [&](const auto& c) { return c.row.path == path; });
+  switch (outcome.kind) {
+    case reclaim::ReclaimOutcome::Kind::Removed: {
+      std::erase_if(candidates_, [&](const auto& c) { return c.row.path == path; });
+      std::string notes;
+      for (const auto& n : outcome.notes) notes += (notes.empty() ? "" : "; ") + n;
+      s_.note(fmt::format("gc: removed repo worktree {} ({})", path, notes));
+      return;
+    }
+    case reclaim::ReclaimOutcome::Kind::Spared:
+      if (first != candidates_.end()) {
+        first->row.status = worktrees::ReclaimClass::pinned;
+        first->row.reason = "removal deferred: " + outcome.text;
+      }
+      s_.note(fmt::format("gc: spared repo worktree {} at delete time: {}", path, outcome.text));
+      return;
+    case reclaim::ReclaimOutcome::Kind::Failed:
+      if (first != candidates_.end()) {
+        first->row.status = worktrees::ReclaimClass::pinned;
+        first->row.reason = "removal failed: " + outcome.text;
+      }
+      s_.note(fmt::format("gc: failed to remove repo worktree {}: {}", path, outcome.text));
+      return;
+  }
+}
+
+std::vector<ListRow> RegistryWorker::candidate_rows(const std::vector<ListRow>& tracked, bool all) {
+  std::vector<ListRow> out;
+  auto cwds = s_.live_cwds ? s_.live_cwds() : std::vector<std::string>();
+  std::optional<daemon::gc_service::KeepPins> keep;
+  if (s_.keep_file) keep = daemon::gc_service::load_gc_keep(*s_.keep_file);
+  for (const auto& c : candidates_) {
+    if (!all && std::any_of(tracked.begin(), tracked.end(),
+                            [&](const ListRow& t) { return t.path == c.row.path; }))
+      continue;
+    ListRow row;
+    row.kind = "repo-worktree";
+    row.path = c.row.path;
+    if (!c.row.repo.empty()) row.repo_root = c.row.repo;
+    row.branch = c.row.branch;
+    row.created_unix = static_cast<std::int64_t>(c.row.modified_unix);
+    row.evaluated_unix = candidates_unix_;
+    if (auto base = canonical(c.row.path))
+      for (const auto& cwd : cwds)
+        if (auto cc = canonical(cwd); cc && within(*cc, *base)) row.live_locked = true;
+    if (row.live_locked) {
+      row.state = "pinned";
+      row.reason = "process inside";
+    } else if (keep && daemon::gc_service::is_path_kept(*keep, c.row.path)) {
+      row.state = "pinned";
+      row.reason = std::string(kKeptReason);
+    } else {
+      row.state = std::string(worktrees::class_name(c.row.status));
+      row.reason = c.row.reason;
+    }
+    row.reclaimable = row.state == "reclaimable";
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+GcReply RegistryWorker::purge_entries(std::vector<TrackedEntry> entries, bool dry_run,
+                                      std::uint64_t skipped) {
+  auto cwds = s_.live_cwds ? s_.live_cwds() : std::vector<std::string>();
+  std::vector<TrackedEntry> chosen;
+  for (auto& e : entries) {
+    auto row = evaluate_row(e, cwds, {}, s_.keep_file);
+    // Source trees are verified by the purge worker itself (checkout state, processes and
+    // containers inside, hidden work) just before it would remove them.
+    bool verify = row.state == "pinned" && !row.live_locked &&
+                  row.reason == std::optional<std::string>(kVerificationPending);
+    // A dry run answers what the purge would do, so it verifies here.
+    if (verify && dry_run) verify = !purge::preview_spare_reason(e, s_.roots);
+    if (row.reclaimable || verify)
+      chosen.push_back(std::move(e));
+    else
+      ++skipped;
+  }
+  if (dry_run) return reply::PurgeOk{chosen.size(), skipped};
+  std::uint64_t dispatched = 0;
+  for (auto& e : chosen) {
+    if (!pool_ || !pool_->dispatch(e))
+      return reply::Error{fmt::format("gc purge pool stopped after dispatching {} of {} removals",
+                                      dispatched, chosen.size())};
+    ++dispatched;
+  }
+  return reply::PurgeStarted{dispatched, skipped};
+}
+
+GcReply RegistryWorker::purge_low_space(std::vector<std::string> low_roots, std::int64_t cutoff,
+                                        std::chrono::milliseconds limit) {
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<GcReply> reply;
+  };
+  auto slot = std::make_shared<Slot>();
+  bool sent =
+      run_with_database([this, slot, low_roots = std::move(low_roots), cutoff](Database& db) {
+        GcReply r = [&]() -> GcReply {
+          auto entries = list_tracked_entries(db, std::nullopt);
+          if (!entries) return reply::Error{entries.error().message()};
+          auto ledger = list_created_entries(db);
+          if (!ledger) return reply::Error{ledger.error().message()};
+          std::stable_sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) {
+            return a.created_unix < b.created_unix;
+          });
+          std::vector<TrackedEntry> chosen;
+          for (auto& e : *entries)
+            if (auto_purge_candidate(e, low_roots, cutoff, *ledger)) chosen.push_back(std::move(e));
+          return purge_entries(std::move(chosen), false, 0);
+        }();
+        std::lock_guard lock(slot->mu);
+        slot->reply = std::move(r);
+        slot->cv.notify_all();
+      });
+  if (!sent) return reply::Error{"gc registry worker stopped"};
+  std::unique_lock lock(slot->mu);
+  if (!slot->cv.wait_for(lock, limit, [&] { return slot->reply.has_value(); }))
+    return reply::Error{"gc registry worker timed out"};
+  return std::move(*slot->reply);
+}
+
 GcReply RegistryWorker::handle(Database& db, const GcOp& request) {
   auto fail = [](const RegistryError& e) -> GcReply { return reply::Error{e.message()}; };
   auto live = [&] { return s_.live_cwds ? s_.live_cwds() : std::vector<std::string>(); };
@@ -299,15 +626,22 @@ GcReply RegistryWorker::handle(Database& db, const GcOp& request) {
       [&](const auto& op) -> GcReply {
         using T = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<T, op::Watch>) {
-          return reply::Error{"the gc watch service is not available in this build"};
+          watch(op);
+          return reply::WatchOk{};
         } else if constexpr (std::is_same_v<T, op::List>) {
           std::vector<ListRow> rows;
-          if (op.kind && *op.kind == "repo-worktree") return reply::ListOk{};
+          if (op.kind && *op.kind == "repo-worktree")
+            return reply::ListOk{candidate_rows(rows, true)};
           auto entries = list_tracked_entries(db, op.kind);
           if (!entries) return fail(entries.error());
           auto cwds = live();
           for (const auto& e : *entries)
             rows.push_back(evaluate_row(e, cwds, spared_, s_.keep_file));
+          if (!op.kind) {
+            auto extra = candidate_rows(rows, false);
+            rows.insert(rows.end(), std::make_move_iterator(extra.begin()),
+                        std::make_move_iterator(extra.end()));
+          }
           return reply::ListOk{std::move(rows)};
         } else if constexpr (std::is_same_v<T, op::Purge>) {
           if (op.kind && !is_known_kind(*op.kind)) return unknown_kind(*op.kind);
@@ -320,47 +654,19 @@ GcReply RegistryWorker::handle(Database& db, const GcOp& request) {
           auto entries = list_tracked_entries(db, op.kind);
           if (!entries) return fail(entries.error());
           auto now = s_.now_unix();
-          auto cwds = live();
-          std::vector<TrackedEntry> chosen;
-          std::uint64_t skipped = 0;
-          for (const auto& e : *entries) {
+          std::vector<TrackedEntry> aged;
+          for (auto& e : *entries) {
             if (!is_known_kind(e.kind)) continue;
             if (age && (now - e.created_unix < 0 ||
                         static_cast<std::uint64_t>(now - e.created_unix) < *age))
               continue;
-            auto row = evaluate_row(e, cwds, {}, s_.keep_file);
-            // Source trees are verified by the purge worker itself (checkout state, processes
-            // and containers inside, hidden work) just before it would remove them.
-            bool verify = row.state == "pinned" && !row.live_locked &&
-                          row.reason == std::optional<std::string>(kVerificationPending);
-            // A dry run answers what the purge would do, so it verifies here.
-            if (verify && op.dry_run) verify = !purge::preview_spare_reason(e, s_.roots);
-            if (row.reclaimable || verify)
-              chosen.push_back(e);
-            else
-              ++skipped;
+            aged.push_back(std::move(e));
           }
-          if (op.dry_run) return reply::PurgeOk{chosen.size(), skipped};
-          std::uint64_t dispatched = 0;
-          for (auto& e : chosen) {
-            if (!pool_ || !pool_->dispatch(e))
-              return reply::Error{
-                  fmt::format("gc purge pool stopped after dispatching {} of {} removals",
-                              dispatched, chosen.size())};
-            ++dispatched;
-          }
-          return reply::PurgeStarted{dispatched, skipped};
+          return purge_entries(std::move(aged), op.dry_run, 0);
         } else if constexpr (std::is_same_v<T, op::Reconcile>) {
-          auto found = linked_worktrees(op.repo_root);
-          if (!found) return reply::Error{found.error()};
-          std::uint64_t inserted = 0;
-          for (const auto& [path, branch] : *found) {
-            auto ok = insert_tracked_entry(db, "worktree", path, op.repo_root, branch, std::nullopt,
-                                           s_.now_unix());
-            if (!ok) return fail(ok.error());
-            if (*ok) ++inserted;
-          }
-          return reply::ReconcileOk{inserted};
+          auto added = register_repo_watches(db, op.repo_root, s_.now_unix());
+          if (!added) return fail(added.error());
+          return reply::ReconcileOk{*added};
         } else if constexpr (std::is_same_v<T, op::Insert>) {
           if (!is_known_kind(op.kind)) return unknown_kind(op.kind);
           if (op.path.empty() || !fs::path(op.path).is_absolute())

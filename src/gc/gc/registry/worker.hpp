@@ -2,6 +2,7 @@
 // The GC registry worker: the one thread ("dorv-gc-registry-worker") that opens `data.redb` and
 // serves every `GcOp` one at a time. While the file is held by an earlier daemon it answers
 // each request at once with the unavailable message and retries.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,14 +13,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "gc/daemon/gc_service/maintenance_pass.hpp"
+#include "gc/daemon/gc_service/watch_service.hpp"
 #include "gc/gc/purge.hpp"
 #include "gc/gc/registry/database.hpp"
 #include "gc/gc/registry/ops.hpp"
+#include "gc/reclaim/reclaim.hpp"
 
 namespace dorv::gc::registry {
 
@@ -41,6 +46,8 @@ struct WorkerServices {
   purge::KindRoots roots;
   std::optional<std::filesystem::path> keep_file;
   std::size_t purge_workers = 0;  // 0: purge_concurrency()
+  // The repository-worktree probe at start and on each tick (the daemon's; tests leave it off).
+  bool repo_worktree_probe = false;
 };
 
 // DORV_GC_PURGE_CONCURRENCY when it is a positive count, else the machine's parallelism up to 8.
@@ -71,6 +78,20 @@ class RegistryWorker {
   // thread between requests; false when the worker has stopped. Dropped while the database is
   // unavailable.
   bool run_with_database(std::function<void(Database&)> task);
+  // The low-space purge of a tick: the "worktree" and "sibling-clone" rows created before
+  // `cutoff` under a low root that the creation ledger shows this program made, oldest first,
+  // through the same eligibility and purge pool as a purge request.
+  GcReply purge_low_space(std::vector<std::string> low_roots, std::int64_t cutoff,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Starts the repository-worktree probe unless one runs or its mode is off; false when the
+  // worker has stopped.
+  bool start_repo_worktree_probe();
+  // Whether a probe runs now (set at its start, cleared when its report arrives).
+  bool repo_worktree_probe_running();
+  // A probe's report: it replaces the listed worktrees, and the reclaimable ones are removed
+  // (mode on) or named (mode observe) on the worker thread.
+  bool report_worktree_candidates(
+      std::vector<daemon::gc_service::scan_queue::RepoWorktreeCandidate> list);
   // Submits and waits up to `limit`: "gc registry worker stopped" / "gc registry worker timed out".
   GcReply call(GcOp op, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
@@ -87,6 +108,17 @@ class RegistryWorker {
   void serve(Database& db);
   GcReply handle(Database& db, const GcOp& op);
   void on_outcome(Database& db, purge::EntryDeleteOutcome o);
+  GcReply purge_entries(std::vector<TrackedEntry> entries, bool dry_run, std::uint64_t skipped);
+  // Starts the watch service on the first registration and hands it each one.
+  void watch(const op::Watch& w);
+  // The folders the watch service saw change, registered again.
+  void rescan(Database& db, const std::vector<daemon::gc_service::WatchRegistration>& regs);
+  void probe(Database& db);
+  void record_hints(Database& db, const daemon::gc_service::RepoHints& hints);
+  void store_candidates(std::vector<daemon::gc_service::scan_queue::RepoWorktreeCandidate> list);
+  std::vector<ListRow> candidate_rows(const std::vector<ListRow>& tracked, bool all);
+  void apply_worktree_candidates();
+  void on_worktree_outcome(const std::string& path, const reclaim::ReclaimOutcome& outcome);
 
   WorkerServices s_;
   std::mutex mu_;
@@ -95,6 +127,21 @@ class RegistryWorker {
   bool closed_ = false;
   std::map<std::int64_t, std::string> spared_;
   std::unique_ptr<purge::PurgePool> pool_;
+  // The watch service and the probe reach the worker through this link, cleared when the worker
+  // goes (their threads may outlive it).
+  struct Link {
+    std::mutex mu;
+    RegistryWorker* worker = nullptr;
+    // Runs `task` on the worker thread when the worker still takes work.
+    bool post(std::function<void(Database&)> task);
+  };
+  std::shared_ptr<Link> link_ = std::make_shared<Link>();
+  std::atomic<bool> probe_running_{false};
+  std::vector<daemon::gc_service::scan_queue::RepoWorktreeCandidate> candidates_;
+  std::int64_t candidates_unix_ = 0;
+  bool removal_dispatched_ = false;
+  std::set<std::string> removals_in_flight_;
+  std::optional<daemon::gc_service::WatchChannel::Sender> watch_sender_;
   std::jthread thread_;
 };
 

@@ -1,0 +1,40 @@
+#pragma once
+// The folders the GC service watches per repository and the rule by which a sub-folder there is
+// registered as a tracked entry: "worktree" (agent worktrees under `.claude/worktrees`),
+// "extern-repo" (anything under `.extern-repos`) and "sibling-clone" (work clones beside the
+// repository, matched by name).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/error.hpp"
+#include "gc/gc/registry/database.hpp"
+
+namespace dorv::gc::registry {
+
+// One of the three watch kinds, or "unknown GC watch kind: <text>".
+common::Result<std::string_view, std::string> parse_repo_kind(std::string_view kind);
+// The folder-name rule of `kind` for a sub-folder `name` of its watched folder.
+bool watch_entry_name_matches(std::string_view kind, std::string_view name,
+                              const std::optional<std::filesystem::path>& repo_root);
+struct WatchScanCounts {
+  std::uint64_t added = 0, existing = 0;
+  friend bool operator==(const WatchScanCounts&, const WatchScanCounts&) = default;
+};
+// Registers the qualifying sub-folders of `watch_dir` (links never followed) as `kind` rows; a
+// missing folder is an empty one.
+Result<WatchScanCounts> scan_watch_dir(Database& db, const std::filesystem::path& watch_dir,
+                                       const std::optional<std::filesystem::path>& repo_root,
+                                       std::string_view kind, std::optional<std::int64_t> now);
+// The three watched folders of `repo_root`; the number of entries newly registered.
+Result<std::uint64_t> register_repo_watches(Database& db, const std::filesystem::path& repo_root,
+                                            std::optional<std::int64_t> now);
+// Whether a changed `path` concerns the watch of `kind` over `watch_dir`.
+bool path_in_watch(std::string_view kind, const std::filesystem::path& path,
+                   const std::optional<std::filesystem::path>& repo_root,
+                   const std::filesystem::path& watch_dir);
+
+}  // namespace dorv::gc::registry
