@@ -13,18 +13,6 @@
 
 namespace dorv::daemon::gc_service {
 
-RepoWorktreesMode repo_worktrees_mode(std::optional<std::string> value) {
-  if (!value) return RepoWorktreesMode::on;
-  auto t = common::ascii::lower(common::ascii::trim(*value));
-  if (t.empty() || t == "1" || t == "on" || t == "yes" || t == "true") return RepoWorktreesMode::on;
-  if (t == "0" || t == "off" || t == "no" || t == "false") return RepoWorktreesMode::off;
-  return RepoWorktreesMode::observe;
-}
-
-RepoWorktreesMode repo_worktrees_mode_from_env() {
-  return repo_worktrees_mode(common::env::get("DORV_GC_REPO_WORKTREES"));
-}
-
 std::vector<scan_queue::RepoWorktreeCandidate> run_repo_worktree_probe(
     const ProbeInputs& in, const SendRepoHints& hints, const AfterInventory& after) {
   auto t = std::time(nullptr);

@@ -10,15 +10,11 @@
 #include <vector>
 
 #include "gc/daemon/gc_service/fs_crawl.hpp"
+#include "gc/daemon/gc_service/repo_worktrees_mode.hpp"
 #include "gc/daemon/gc_service/scan_queue.hpp"
 
 namespace dorv::daemon::gc_service {
 
-enum class RepoWorktreesMode { off, observe, on };
-// DORV_GC_REPO_WORKTREES: empty, "1", "on", "yes", "true" (trimmed, any case) or absent give on;
-// "0", "off", "no", "false" give off; anything else observe.
-RepoWorktreesMode repo_worktrees_mode(std::optional<std::string> value);
-RepoWorktreesMode repo_worktrees_mode_from_env();
 
 struct ProbeInputs {
   std::vector<std::string> visit_roots;

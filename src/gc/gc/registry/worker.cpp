@@ -346,7 +346,7 @@ void RegistryWorker::probe(Database& db) {
   namespace svc = dorv::daemon::gc_service;
   if (!s_.repo_worktree_probe) return;
   svc::ProbeInputs in;
-  in.mode = svc::repo_worktrees_mode_from_env();
+  in.mode = svc::repo_worktrees_mode();
   if (in.mode == svc::RepoWorktreesMode::off) return;
   auto visits = list_repo_visits(db);
   if (!visits) {
@@ -453,7 +453,7 @@ bool delete_remote_branches() {
 void RegistryWorker::apply_worktree_candidates() {
   namespace svc = dorv::daemon::gc_service;
   if (removal_dispatched_) return;
-  const auto mode = svc::repo_worktrees_mode_from_env();
+  const auto mode = svc::repo_worktrees_mode();
   if (mode == svc::RepoWorktreesMode::off) return;
   std::vector<fs::path> live;
   if (s_.live_cwds)
