@@ -522,15 +522,18 @@ int run_chain(args::Args& a) {
     if (const auto* p = std::any_cast<cli::VideoArgs>(&a.command->record)) v = *p;
     if (v.path) return video_use::run_path_command();
     if (v.update) return video_use::run_update_command();
-    auto key = video_use::prepare_video_session(::isatty(0) && ::isatty(2));
-    if (!key) {
-      common::log::error("{}", key.error());
-      return 1;
+    if (v.dir) {
+      std::error_code ec;
+      std::filesystem::current_path(*v.dir, ec);
+      if (ec) {
+        common::log::error("cannot enter {}: {}", v.dir->string(), ec.message());
+        return 2;
+      }
     }
-    // The session that loads the skill's plugin is not built yet.
-    return multicall::not_available("video");
+    // The session itself (its preflight, the skill's plugin) goes on along the launch road.
   }
-  if (a.command && !launches) return multicall::not_available(a.command->name);
+  if (a.command && !launches && !is(a, CommandId::Video))
+    return multicall::not_available(a.command->name);
   // The launch road. A hook payload piped into plain `dorv` is a hook call whose alias lost its
   // name: it is answered, never launched.
   const bool agy = a.antigravity || (a.harness && common::ascii::iequals(*a.harness, "agy"));

@@ -152,5 +152,47 @@ TEST(VideoUse, TheKeyComesFromTheEnvironmentTheVaultOrThePrompt) {
   EXPECT_FALSE(builtin_pin());
 }
 
+// The session's preflight runs a checkout that is present and verified, and nothing else: a
+// marker that names another commit, or a checkout that lost its skill, is not taken on trust.
+TEST(VideoUse, TheSessionRunsOnlyAVerifiedCheckout) {
+  Fixture f;
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    test::write_file(f.bin / tool, "#!/bin/sh\n");
+    fs::permissions(f.bin / tool, fs::perms::owner_all);
+  }
+  const KeyStore no_store{[] { return std::optional<std::string>(); }, nullptr};
+  auto session = [&] {
+    return prepare_video_session(f.ctx(), f.pin, false, no_store, nullptr,
+                                 std::string("sk-session"));
+  };
+  ASSERT_TRUE(install_video_use(f.ctx(), f.pin, false));
+  const auto checkout = pinned_checkout_dir(f.home, f.pin);
+  // The upstream is gone from here on: only what is on disk can serve.
+  fs::remove_all(f.repo);
+  auto key = session();
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(key->value, "sk-session");
+  EXPECT_EQ(fs::read_symlink(plugin_dir(f.home) / "skills/video-use"), checkout);
+
+  test::write_file(checkout / ".dorv-verified", std::string(40, 'b'));
+  EXPECT_FALSE(is_verified(f.home, f.pin));
+  auto forged = session();
+  ASSERT_FALSE(forged);
+  EXPECT_TRUE(forged.error().starts_with("`-C ")) << forged.error();
+  EXPECT_TRUE(fs::exists(checkout / "SKILL.md")) << "a failed fetch keeps the earlier checkout";
+
+  test::write_file(checkout / ".dorv-verified", f.pin.commit + "\n");
+  EXPECT_TRUE(is_verified(f.home, f.pin));
+  fs::remove(checkout / "SKILL.md");
+  EXPECT_FALSE(is_verified(f.home, f.pin));
+  EXPECT_FALSE(session());
+
+  // The media tools come first: nothing is installed without them.
+  fs::remove(f.bin / "ffprobe");
+  EXPECT_EQ(session().error(),
+            "`dorv video` needs ffprobe on PATH; install your distro's ffmpeg package (e.g. `sudo "
+            "apt install ffmpeg`), then retry");
+}
+
 }  // namespace
 }  // namespace dorv::video_use
