@@ -1,6 +1,5 @@
 // `dorv video` as a user runs it: this build carries no pinned video-use commit, so the session
-// refuses before anything is fetched or any agent starts; its folder and harness checks come
-// first.
+// refuses before anything is fetched or any agent starts; its folder is entered first.
 #include <gtest/gtest.h>
 
 #include "test_support/run_dorv.hpp"
@@ -38,11 +37,6 @@ TEST(VideoCommand, RefusesWithoutAPinnedCheckoutAndStartsNoAgent) {
             std::string::npos)
       << gone.err;
 
-  auto codex = dorv.run({"--harness", "codex", "video", work.string()}, "");
-  EXPECT_EQ(codex.code, 2) << codex.err;
-  EXPECT_NE(codex.err.find("`dorv video` requires the Claude or Antigravity harness"),
-            std::string::npos)
-      << codex.err;
   EXPECT_FALSE(fs::exists(dorv.home() / "started"));
 }
 

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstdlib>
 
+#include "test_support/fake_messages.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace dorv::video_use {
@@ -192,6 +196,40 @@ TEST(VideoUse, TheSessionRunsOnlyAVerifiedCheckout) {
   EXPECT_EQ(session().error(),
             "`dorv video` needs ffprobe on PATH; install your distro's ffmpeg package (e.g. `sudo "
             "apt install ffmpeg`), then retry");
+}
+
+// The plugin wrapper as the real Claude Code meets it on a `video` session's command line
+// (--plugin-dir): the checkout's skill is offered to the model under the plugin's name.
+TEST(VideoUse, TheRealClaudeCodeLoadsThePluginsSkill) {
+  const fs::path claude = test::real_claude_path();
+  if (!fs::exists(claude)) GTEST_SKIP() << "scripts/setup has not fetched Claude Code";
+  Fixture f;
+  test::write_file(f.repo / "SKILL.md",
+                   "---\nname: video-use\ndescription: Edit videos with the fixture skill "
+                   "marker-7f3a.\n---\n\n# video-use\n");
+  Fixture::sh("git -C '" + f.repo.string() + "' -c user.name=t -c user.email=t@t commit -qam two");
+  f.pin.commit = f.head();
+  auto plugin = install_video_use(f.ctx(), f.pin, false);
+  ASSERT_TRUE(plugin) << plugin.error();
+  test::FakeMessagesUpstream upstream(f.tmp.path(), R"([{"text":"Skill seen."}])");
+  ASSERT_TRUE(upstream.ready());
+  fs::create_directories(f.tmp.path() / "clips");
+  const std::string cmd = "cd " + (f.tmp.path() / "clips").string() +
+                          " && env -i HOME=" + f.home.string() +
+                          " PATH=/usr/bin:/bin ANTHROPIC_BASE_URL=" + upstream.base_url() +
+                          " ANTHROPIC_API_KEY=sk-ant-api03-offline-test-key-000000 IS_SANDBOX=1 "
+                          "DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 timeout 120 " +
+                          claude.string() + " --plugin-dir " + plugin->string() +
+                          " -p 'list the clips' </dev/null 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(WEXITSTATUS(::pclose(p)), 0) << out.substr(0, 2000);
+  EXPECT_NE(out.find("Skill seen."), std::string::npos) << out.substr(0, 2000);
+  EXPECT_NE(upstream.requests().find(
+                "dorv-video-use:video-use: Edit videos with the fixture skill marker-7f3a."),
+            std::string::npos);
 }
 
 }  // namespace
