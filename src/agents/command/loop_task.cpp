@@ -13,6 +13,7 @@
 
 #include "agents/command/texts.hpp"
 #include "common/ascii.hpp"
+#include "common/decimal.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
@@ -34,15 +35,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 
 // The plain unsigned parse: decimal digits, one leading "+" allowed, overflow refused.
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    if (n > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(n);
+  return common::parse_decimal<std::uint32_t>(s, common::LeadingPlus::allowed);
 }
 
 // Letters and digits in the Unicode sense stay; every other character becomes "_".
