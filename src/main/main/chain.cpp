@@ -18,6 +18,7 @@
 #include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "core/state_paths.hpp"
+#include "daemon/commands/commands.hpp"
 #include "daemon/daemon_client/client.hpp"
 #include "daemon/daemon_client/gc_request.hpp"
 #include "daemon/daemon_client/launch_port.hpp"
@@ -333,7 +334,10 @@ HandlerResult run_early_subcommands(const args::Args& a) {
       const auto* f = a.command->inline_as<cli::DoctorFields>();
       if (f && f->prompt) return take(secret_prompt::doctor_prompt::run_prompt_check(!f->no_open));
       return take(doctor::run_doctor(f && f->json, f && f->fix, a.daemon_state_dir,
-                                     dorv_hooks_compile::compile_hook_settings()));
+                                     dorv_hooks_compile::compile_hook_settings(),
+                                     [](const std::filesystem::path& state) {
+                                       return daemon::commands::session_census_json(state);
+                                     }));
     }
     case CommandId::Models: {
       const auto* m = std::any_cast<cli::ModelsCommand>(&a.command->record);
