@@ -33,4 +33,23 @@ bool add_stream_output_flags(std::vector<std::string>& argv, launch_plan::Harnes
   return false;
 }
 
+bool keep_stream_json_verbose(std::vector<std::string>& argv, launch_plan::HarnessKind harness,
+                              const std::vector<std::string>& backend_args) {
+  if (harness != launch_plan::HarnessKind::Claude) return false;
+  bool stream_json = false;
+  for (std::size_t i = 0; i < backend_args.size(); ++i) {
+    const auto& arg = backend_args[i];
+    if (arg == "--verbose") return false;
+    stream_json = stream_json || arg == "--output-format=stream-json" ||
+                  (arg == "--output-format" && i + 1 < backend_args.size() &&
+                   backend_args[i + 1] == "stream-json");
+  }
+  if (!stream_json) return false;
+  auto it = std::find_if(argv.begin(), argv.end(),
+                         [](const std::string& a) { return a == "--print" || a == "-p"; });
+  if (it == argv.end()) return false;
+  argv.insert(it, "--verbose");
+  return true;
+}
+
 }  // namespace dorv::stream_output

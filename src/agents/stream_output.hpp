@@ -13,4 +13,10 @@ namespace dorv::stream_output {
 bool add_stream_output_flags(std::vector<std::string>& argv, launch_plan::HarnessKind harness,
                              const std::vector<std::string>& backend_args);
 
+// Claude Code refuses stream-json in print mode without "--verbose", and dorv's own parser takes
+// a "--verbose" given after the prompt: when `backend_args` ask for stream-json and carry no
+// "--verbose", one is put before the first "--print"/"-p". True when it was inserted.
+bool keep_stream_json_verbose(std::vector<std::string>& argv, launch_plan::HarnessKind harness,
+                              const std::vector<std::string>& backend_args);
+
 }  // namespace dorv::stream_output

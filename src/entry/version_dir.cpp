@@ -70,10 +70,6 @@ fs::path versions_dir(const fs::path& home) {
   return home / ".dorv" / "state" / "versions";
 }
 
-fs::path image_exe_path(const fs::path& v) {
-  return v / "image" / std::string(kImageName);
-}
-
 namespace {
 
 // Where every home of this user finds a file's hash: keyed by the file itself and checked against

@@ -36,7 +36,10 @@ common::Result<std::filesystem::path, std::string> ensure_version_image(
     const std::filesystem::path& home, const std::filesystem::path& exe);
 common::Result<std::filesystem::path, std::string> sync_version_image(
     const std::filesystem::path& home, const std::filesystem::path& exe);
-std::filesystem::path image_exe_path(const std::filesystem::path& version_folder);
+// The version's own copy of the executable, which every alias of the version links to.
+inline std::filesystem::path image_exe_path(const std::filesystem::path& version_folder) {
+  return version_folder / "image" / std::string(kImageName);
+}
 common::Result<std::filesystem::path, std::string> image_path_for_exe(
     const std::filesystem::path& home, const std::filesystem::path& exe);
 common::Result<void, std::string> touch_last_used(const std::filesystem::path& version_folder,

@@ -182,6 +182,14 @@ constexpr std::string_view kQueryHead =
 
 }  // namespace
 
+std::optional<ParentLink> parent_issue_of(const Json& answer, std::uint64_t issue) {
+  const Json* parent = pointer(answer, fmt::format("/data/repository/i{}/parent", issue));
+  if (!parent) return std::nullopt;
+  auto number = non_negative(*parent, "number");
+  if (!number) return std::nullopt;
+  return ParentLink{issue, *number, text_is(*parent, "state", "OPEN")};
+}
+
 std::optional<GrindMarker> parse_marker(std::string_view text) {
   constexpr std::string_view kOpen = "<!-- grind:v1";
   std::optional<GrindMarker> last;
@@ -736,12 +744,9 @@ class Reconciler {
     auto answer = gh_graphql(gh_, query);
     if (!answer) return fail(answer.error());
     std::set<std::uint64_t> tops;
-    for (auto n : metas) {
-      const Json* parent = pointer(*answer, fmt::format("/data/repository/i{}/parent", n));
-      if (!parent) continue;
-      if (auto p = non_negative(*parent, "number"); p && text_is(*parent, "state", "OPEN"))
-        tops.insert(*p);
-    }
+    for (auto n : metas)
+      if (auto link = parent_issue_of(*answer, n); link && link->parent_open)
+        tops.insert(link->parent);
     for (auto t : tops) {
       auto subs = list_sub_issues(gh_, t);
       if (!subs) return fail(subs.error());

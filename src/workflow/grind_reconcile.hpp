@@ -26,6 +26,16 @@ std::vector<CommentRecord> comment_records(
     const std::vector<nlohmann::json>& comments,
     std::optional<std::int64_t> (*parse_time)(std::string_view));
 std::vector<std::string> parent_query_aliases(const std::vector<std::uint64_t>& numbers);
+// One issue's parent out of the aliased parent query's answer.
+struct ParentLink {
+  std::uint64_t issue = 0;
+  std::uint64_t parent = 0;
+  bool parent_open = false;
+  friend bool operator==(const ParentLink&, const ParentLink&) = default;
+};
+// Nothing for every shape the query does not give (no alias, a null parent, a number that is not
+// a non-negative integer); a state other than exactly "OPEN" counts as closed.
+std::optional<ParentLink> parent_issue_of(const nlohmann::json& answer, std::uint64_t issue);
 std::vector<std::string> issue_refs(const std::set<std::uint64_t>& numbers);
 
 // ---- Markers, closing keywords and timestamps.

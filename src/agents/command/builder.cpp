@@ -865,6 +865,15 @@ void Assembly::choose_launch_mode() {
   if (!is(cmd, {I::Loop}) && !via_daemon && print_mode &&
       plan.launch_mode == launch_plan::LaunchMode::Subprocess)
     plan.prompt_summary = stream_output::add_stream_output_flags(argv, harness, a.backend_args);
+  if (print_mode) {
+    const auto p = static_cast<std::size_t>(
+        std::find_if(argv.begin(), argv.end(),
+                     [](const std::string& w) { return w == "--print" || w == "-p"; }) -
+        argv.begin());
+    if (stream_output::keep_stream_json_verbose(argv, harness, a.backend_args) && record &&
+        record->prompt_index >= p)
+      ++record->prompt_index;
+  }
   plan.stream_json_progress =
       is(cmd, {I::Loop}) && claude && plan.launch_mode == launch_plan::LaunchMode::Subprocess;
   if (plan.stream_json_progress) {

@@ -12,6 +12,7 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "core/unicode_class.hpp"
 
 namespace dorv::command::goal_compact {
 
@@ -33,12 +34,6 @@ std::string lower(std::string_view s) {
     common::utf8::append(out,
                          static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
   return out;
-}
-
-bool alnum_cp(char32_t c) {
-  const auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-  return (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) ||
-         (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO);
 }
 
 std::vector<std::string> split_white(std::string_view s) {
@@ -72,7 +67,8 @@ bool path_like(std::string word) {
   if (word[0] == '~' || word.starts_with("./") || word.starts_with("../")) return true;
   if (word[0] == '/') {
     std::size_t i = 1;
-    if (auto c = common::utf8::decode(word, i); c && alnum_cp(*c)) return true;
+    if (auto c = common::utf8::decode(word, i); c && unicode_class::is_alphanumeric(*c))
+      return true;
   }
   if (word.find('/') != std::string::npos) {
     bool empty_part =

@@ -13,9 +13,11 @@
 
 #include "agents/command/texts.hpp"
 #include "common/ascii.hpp"
+#include "common/decimal.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/state_paths.hpp"
+#include "core/unicode_class.hpp"
 #include "entry/gh_capture/run_gh.hpp"
 
 namespace dorv::command::loop_task {
@@ -31,34 +33,26 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     s.replace(at, from.size(), to);
 }
 
-bool digits_only(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
+// The plain unsigned parse: decimal digits, one leading "+" allowed, overflow refused.
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  return common::parse_decimal<std::uint32_t>(s, common::LeadingPlus::allowed);
 }
 
 // Letters and digits in the Unicode sense stay; every other character becomes "_".
 std::string safe_component(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      bool keep = std::isalnum(c) || c == '-';
-      out += keep ? static_cast<char>(c) : '_';
+    const std::size_t at = i;
+    const auto c = common::utf8::decode(s, i);
+    if (!c) {
+      out += '_';  // a stray byte is no character at all
       ++i;
       continue;
     }
-    auto n = common::utf8::sequence_length(s, i);
-    if (n == 0) {
+    if (*c == '-' || unicode_class::is_alphanumeric(*c))
+      out.append(s.substr(at, i - at));
+    else
       out += '_';
-      ++i;
-      continue;
-    }
-    // Non-ASCII letters are kept; the fine Unicode classes are not worth a table here, and
-    // every such character is safe inside a file name.
-    out.append(s.substr(i, n));
-    i += n;
   }
   return out;
 }
@@ -71,57 +65,137 @@ std::string json_text(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-// The cached task document: front matter with the task's identity, then title, state, author,
-// labels, body and comments, so the agent reads the whole discussion without a second fetch.
-std::string render_github_task(const nlohmann::json& j, const std::string& fetched_at) {
-  auto login = [](const nlohmann::json& holder) {
-    auto a = holder.find("author");
-    return a != holder.end() && a->is_object() ? json_text(*a, "login") : std::string();
-  };
-  std::string out = "---\n";
-  out += fmt::format("url: {}\n", json_text(j, "url"));
-  out += fmt::format("fetched_at: {}\n", fetched_at);
-  out += fmt::format("updated_at: {}\n", json_text(j, "updatedAt"));
-  out += "---\n\n";
-  out += fmt::format("# {}\n\n", json_text(j, "title"));
-  if (auto state = json_text(j, "state"); !state.empty()) out += fmt::format("State: {}\n", state);
-  if (auto author = login(j); !author.empty()) out += fmt::format("Author: @{}\n", author);
-  std::string labels;
-  if (auto l = j.find("labels"); l != j.end() && l->is_array())
-    for (const auto& label : *l)
-      if (auto name = label.is_object() ? json_text(label, "name") : std::string(); !name.empty())
-        labels += (labels.empty() ? "" : ", ") + name;
-  if (!labels.empty()) out += fmt::format("Labels: {}\n", labels);
-  out += fmt::format("\n## Body\n\n{}\n", json_text(j, "body"));
-  if (auto c = j.find("comments"); c != j.end() && c->is_array() && !c->empty()) {
-    out += "\n## Comments\n";
-    for (const auto& comment : *c) {
-      const nlohmann::json& cm = comment.is_object() ? comment : nlohmann::json::object();
-      out += fmt::format("\n### @{} ({})\n\n{}\n", login(cm), json_text(cm, "createdAt"),
-                         json_text(cm, "body"));
+std::vector<std::string> collect_label_names(const nlohmann::json& labels) {
+  std::vector<std::string> out;
+  if (!labels.is_array()) return out;
+  for (const auto& label : labels)
+    if (label.is_object())
+      if (auto name = label.find("name"); name != label.end() && name->is_string())
+        out.push_back(name->get<std::string>());
+  return out;
+}
+
+namespace {
+std::string login_of(const nlohmann::json& holder) {
+  if (!holder.is_object()) return {};
+  auto a = holder.find("author");
+  return a != holder.end() && a->is_object() ? json_text(*a, "login") : std::string();
+}
+}  // namespace
+
+std::vector<GithubComment> collect_comments(const nlohmann::json& comments) {
+  std::vector<GithubComment> out;
+  if (!comments.is_array()) return out;
+  for (const auto& c : comments) {
+    GithubComment g;
+    if (c.is_object()) {
+      g.author = login_of(c);
+      g.created_at = json_text(c, "createdAt");
+      g.body = json_text(c, "body");
     }
+    out.push_back(std::move(g));
   }
   return out;
+}
+
+GithubItem github_item_of(const nlohmann::json& j) {
+  GithubItem item;
+  if (!j.is_object()) return item;
+  item.url = json_text(j, "url");
+  item.title = json_text(j, "title");
+  item.body = json_text(j, "body");
+  item.state = json_text(j, "state");
+  item.author = login_of(j);
+  item.updated_at = json_text(j, "updatedAt");
+  if (auto l = j.find("labels"); l != j.end()) item.labels = collect_label_names(*l);
+  if (auto c = j.find("comments"); c != j.end()) item.comments = collect_comments(*c);
+  return item;
+}
+
+// The cached task document: front matter with the task's identity, then title, state, author,
+// labels, body and comments, so the agent reads the whole discussion without a second fetch.
+std::string render_github_task(const GithubItem& item, const std::string& fetched_at) {
+  std::string out = "---\n";
+  out += fmt::format("url: {}\n", item.url);
+  out += fmt::format("fetched_at: {}\n", fetched_at);
+  out += fmt::format("updated_at: {}\n", item.updated_at);
+  out += "---\n\n";
+  out += fmt::format("# {}\n\n", item.title);
+  if (!item.state.empty()) out += fmt::format("State: {}\n", item.state);
+  if (!item.author.empty()) out += fmt::format("Author: @{}\n", item.author);
+  std::string labels;
+  for (const auto& name : item.labels) labels += (labels.empty() ? "" : ", ") + name;
+  if (!labels.empty()) out += fmt::format("Labels: {}\n", labels);
+  out += fmt::format("\n## Body\n\n{}\n", item.body);
+  if (!item.comments.empty()) {
+    out += "\n## Comments\n";
+    for (const auto& c : item.comments)
+      out += fmt::format("\n### @{} ({})\n\n{}\n", c.author, c.created_at, c.body);
+  }
+  return out;
+}
+
+std::string render_github_task(const nlohmann::json& j, const std::string& fetched_at) {
+  return render_github_task(github_item_of(j), fetched_at);
+}
+
+common::Result<std::pair<std::string, std::string>> current_repo_owner_and_name() {
+  auto r = gh_capture::run_gh_captured({"repo", "view", "--json", "owner,name"});
+  if (!r) return common::fail(r.error());
+  if (r->code != 0) return common::fail(fmt::format("`gh repo view` failed with exit {}", r->code));
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(r->output);
+  } catch (const nlohmann::json::exception& e) {
+    return common::fail(fmt::format("gh JSON parse: {}", e.what()));
+  }
+  const nlohmann::json* owner = nullptr;
+  if (j.is_object())
+    if (auto o = j.find("owner"); o != j.end() && o->is_object())
+      if (auto l = o->find("login"); l != o->end() && l->is_string()) owner = &*l;
+  if (!owner) return common::fail("gh response missing owner.login");
+  auto name = j.find("name");
+  if (name == j.end() || !name->is_string()) return common::fail("gh response missing name");
+  return std::pair<std::string, std::string>(owner->get<std::string>(), name->get<std::string>());
+}
+
+common::Result<GithubItem> fetch_github_item(const std::string& owner, const std::string& repo,
+                                             std::uint64_t number, bool is_pull) {
+  const char* kind = is_pull ? "pr" : "issue";
+  auto r = gh_capture::run_gh_captured(
+      {kind, "view", std::to_string(number), "--repo", owner + "/" + repo, "--json",
+       "number,title,body,state,author,labels,comments,updatedAt,url"});
+  if (!r) return common::fail(r.error());
+  if (r->code != 0)
+    return common::fail(fmt::format("`gh {} view` failed with exit {}", kind, r->code));
+  try {
+    return github_item_of(nlohmann::json::parse(r->output));
+  } catch (const nlohmann::json::exception& e) {
+    return common::fail(fmt::format("gh JSON parse: {}", e.what()));
+  }
 }
 
 fs::path loop_dir(const fs::path& root) {
   return root / ".dorv" / "loop";
 }
-fs::path default_done_path(const fs::path& root) {
+fs::path default_done_marker_path(const fs::path& root) {
   return loop_dir(root) / "DONE";
 }
-fs::path default_blocked_path(const fs::path& root) {
+fs::path default_blocked_marker_path(const fs::path& root) {
   return loop_dir(root) / "BLOCKED";
 }
 fs::path next_message_path(const fs::path& root) {
   return loop_dir(root) / "NEXT_MESSAGE.md";
 }
 
-fs::path blocked_path_beside(const fs::path& done) {
+// Named after the whole DONE file name, so two loops with their own DONE files in one folder
+// never share a BLOCKED file.
+fs::path blocked_marker_beside(const fs::path& done) {
   fs::path dir = done.parent_path();
   if (dir.empty()) dir = ".";
-  auto ext = done.extension().string();
-  if (ext.size() > 1 && common::utf8::valid(ext)) return dir / ("BLOCKED" + ext);
+  const auto name = done.filename().string();
+  if (!name.empty() && name != "." && name != ".." && common::utf8::valid(name))
+    return dir / ("BLOCKED." + name);
   return dir / "BLOCKED";
 }
 
@@ -147,50 +221,55 @@ fs::path github_task_cache_path(const fs::path& root, std::string_view owner, st
 
 std::string strip_front_matter(std::string text) {
   if (text.size() <= 3 || !text.starts_with("---\n")) return text;
-  auto close = text.find("\n---\n", 3);
+  auto close = text.find("\n---\n", 4);
   if (close == std::string::npos) return text;
   auto rest = close + 5;
-  while (rest < text.size() && (text[rest] == '\n' || text[rest] == '\r')) ++rest;
+  while (rest < text.size() && text[rest] == '\n') ++rest;
   return text.substr(rest);
 }
 
 TaskTarget parse_task_target(std::string_view target) {
   TaskTarget t;
   t.text = std::string(target);
+  std::string_view url = target;
+  if (url.ends_with('/')) url.remove_suffix(1);
   for (std::string_view prefix : {"https://github.com/", "http://github.com/"}) {
-    if (!target.starts_with(prefix)) continue;
-    auto rest = target.substr(prefix.size());
-    // owner/repo/(pull|issues)/N, anything after the number ignored
-    std::vector<std::string_view> parts;
-    while (!rest.empty() && parts.size() < 4) {
+    if (!url.starts_with(prefix)) continue;
+    // owner/repo/(pull|issues)/N: the number part keeps any further "/", so a longer path is no
+    // item and the whole text stays the task.
+    std::string_view rest = url.substr(prefix.size());
+    std::string_view parts[4];
+    std::size_t n = 0;
+    while (n < 3) {
       auto slash = rest.find('/');
-      parts.push_back(rest.substr(0, slash));
       if (slash == std::string_view::npos) break;
-      rest = rest.substr(slash + 1);
+      parts[n++] = rest.substr(0, slash);
+      rest.remove_prefix(slash + 1);
     }
-    if (parts.size() == 4 && !parts[0].empty() && !parts[1].empty() &&
-        (parts[2] == "pull" || parts[2] == "issues")) {
-      auto num = parts[3].substr(0, parts[3].find_first_of("?#"));
-      if (digits_only(num)) {
+    if (n == 3) {
+      parts[3] = rest;
+      auto number = parse_u32(parts[3]);
+      if (number && !parts[0].empty() && !parts[1].empty() &&
+          (parts[2] == "pull" || parts[2] == "issues")) {
         t.kind = parts[2] == "pull" ? TaskTarget::Kind::GithubPull : TaskTarget::Kind::GithubIssue;
         t.owner = std::string(parts[0]);
         t.repo = std::string(parts[1]);
-        t.number = std::strtoull(std::string(num).c_str(), nullptr, 10);
+        t.number = *number;
         return t;
       }
     }
+    break;
   }
-  auto trimmed = common::ascii::trim(target);
-  if (digits_only(trimmed) && trimmed.size() < 19) {
+  std::string_view number = target;
+  if (number.starts_with('#')) number.remove_prefix(1);
+  if (auto n = parse_u32(number)) {
     t.kind = TaskTarget::Kind::Number;
-    t.number = std::strtoull(std::string(trimmed).c_str(), nullptr, 10);
+    t.number = *n;
     return t;
   }
   std::error_code ec;
-  if (!target.empty() && fs::is_regular_file(fs::path(std::string(target)), ec)) {
+  if (!target.empty() && fs::is_regular_file(fs::path(std::string(target)), ec))
     t.kind = TaskTarget::Kind::File;
-    return t;
-  }
   return t;
 }
 
@@ -212,15 +291,10 @@ TaskResult fetch_or_cache_github_task(const fs::path& root, const std::string& o
     return stop(fmt::format("error: failed to fetch GH {} {}/{} #{}: {}\n",
                             pull ? "pull request" : "issue", owner, repo, number, e));
   };
-  auto r = gh_capture::run_gh_captured(
-      {pull ? "pr" : "issue", "view", std::to_string(number), "--repo", owner + "/" + repo,
-       "--json", "number,title,body,state,author,labels,comments,updatedAt,url"});
-  if (!r) return fail(r.error());
-  if (r->code != 0) return fail(std::string(common::ascii::trim(r->output)));
-  auto j = nlohmann::json::parse(r->output, nullptr, false);
-  if (!j.is_object()) return fail("gh printed no JSON object");
+  auto item = fetch_github_item(owner, repo, number, pull);
+  if (!item) return fail(item.error().message());
   const auto now = common::unix_seconds_now();
-  auto doc = render_github_task(j, utc_timestamp(now));
+  auto doc = render_github_task(*item, utc_timestamp(now));
   if (auto dir = ensure_loop_dir(root); !dir)
     std::fprintf(stderr, "[dorv loop] warning: could not create .dorv/loop: %s\n",
                  dir.error().c_str());
@@ -240,25 +314,12 @@ TaskResult load_task_text(const std::string& target, const fs::path& root, bool 
       return fetch_or_cache_github_task(root, t.owner, t.repo, t.number,
                                         t.kind == TaskTarget::Kind::GithubPull, refresh);
     case TaskTarget::Kind::Number: {
-      auto r = gh_capture::run_gh_captured({"repo", "view", "--json", "owner,name"});
-      std::string error;
-      std::string owner, name;
-      if (!r) {
-        error = r.error();
-      } else if (r->code != 0) {
-        error =
-            fmt::format("gh repo view exited with {}: {}", r->code, common::ascii::trim(r->output));
-      } else {
-        auto j = nlohmann::json::parse(r->output, nullptr, false);
-        if (j.is_object() && j.contains("owner") && j["owner"].is_object())
-          owner = json_text(j["owner"], "login");
-        name = j.is_object() ? json_text(j, "name") : "";
-        if (owner.empty()) error = "gh repo view gave no owner login";
-        if (error.empty() && name.empty()) error = "gh repo view gave no repository name";
-      }
-      if (!error.empty())
-        return stop(fmt::format(
-            "error: `{}` requires a GH remote; could not resolve via `gh`: {}\n", target, error));
+      auto repo = current_repo_owner_and_name();
+      if (!repo)
+        return stop(
+            fmt::format("error: `{}` requires a GH remote; could not resolve via `gh`: {}\n",
+                        target, repo.error().message()));
+      const auto& [owner, name] = *repo;
       return fetch_or_cache_github_task(root, owner, name, t.number, false, refresh);
     }
     case TaskTarget::Kind::File: {
@@ -276,9 +337,9 @@ TaskResult load_task_text(const std::string& target, const fs::path& root, bool 
 
 std::pair<fs::path, fs::path> loop_marker_paths(const fs::path& root,
                                                 const std::optional<std::string>& done) {
-  if (!done) return {default_done_path(root), default_blocked_path(root)};
+  if (!done) return {default_done_marker_path(root), default_blocked_marker_path(root)};
   fs::path d = root / fs::path(*done);  // an absolute DONE path replaces the root
-  return {d, blocked_path_beside(d)};
+  return {d, blocked_marker_beside(d)};
 }
 
 std::string loop_contract_text(const fs::path& done, const fs::path& blocked,

@@ -38,16 +38,36 @@ struct TaskTarget {
 };
 
 fs::path loop_dir(const fs::path& root);
-fs::path default_done_path(const fs::path& root);
-fs::path default_blocked_path(const fs::path& root);
+fs::path default_done_marker_path(const fs::path& root);
+fs::path default_blocked_marker_path(const fs::path& root);
 fs::path next_message_path(const fs::path& root);
-fs::path blocked_path_beside(const fs::path& done);
+// The BLOCKED file of a DONE file of the user's own: "BLOCKED." and the DONE file's name, in the
+// same folder ("." when it has none); plain "BLOCKED" when the name is empty or not UTF-8.
+fs::path blocked_marker_beside(const fs::path& done);
 common::Result<fs::path, std::string> ensure_loop_dir(const fs::path& root);
 void clear_markers(const fs::path& done, const fs::path& blocked);
 fs::path github_task_cache_path(const fs::path& root, std::string_view owner, std::string_view repo,
                                 std::uint64_t number, bool pull);
 std::string strip_front_matter(std::string text);
-// The cached snapshot of a fetched issue or pull request (the JSON `gh` gives for it).
+// One fetched issue or pull request; a field the answer lacks or gives another type is empty.
+struct GithubComment {
+  std::string author, created_at, body;
+};
+struct GithubItem {
+  std::string url, title, body, state, author, updated_at;
+  std::vector<std::string> labels;
+  std::vector<GithubComment> comments;
+};
+std::vector<std::string> collect_label_names(const nlohmann::json& labels);
+std::vector<GithubComment> collect_comments(const nlohmann::json& comments);
+GithubItem github_item_of(const nlohmann::json& view);
+// `gh repo view --json owner,name` of the working directory.
+common::Result<std::pair<std::string, std::string>> current_repo_owner_and_name();
+// `gh pr view` or `gh issue view` of one item; a non-zero exit or text that is not JSON fails.
+common::Result<GithubItem> fetch_github_item(const std::string& owner, const std::string& repo,
+                                             std::uint64_t number, bool is_pull);
+// The cached snapshot of a fetched issue or pull request.
+std::string render_github_task(const GithubItem& item, const std::string& fetched_at);
 std::string render_github_task(const nlohmann::json& item, const std::string& fetched_at);
 TaskTarget parse_task_target(std::string_view target);
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/private_dir.hpp"
+#include "common/quote.hpp"
 #include "core/main/home.hpp"
 #include "core/secret_redaction/logging/redact.hpp"
 #include "core/selector/selector.hpp"
@@ -70,6 +71,11 @@ void append_hook_log(std::string_view text) {
                                  secret_redaction::logging::redact_for_log(text));
   (void)selector::write_all(fd, line);
   if (!hold) ::close(fd);
+}
+
+std::string format_rm_identity_block_line(std::string_view tool_name, std::string_view reason) {
+  return fmt::format("RM-IDENTITY-BLOCKED tool_name={} reason={}", common::debug_quoted(tool_name),
+                     common::debug_quoted(reason));
 }
 
 }  // namespace dorv::block_bad_cmd

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace dorv::block_bad_cmd {
@@ -14,6 +15,9 @@ std::optional<std::filesystem::path> hook_log_path();
 
 // "[<unix secs>] pid=<pid> <text after redaction>\n". Never fails and never reports.
 void append_hook_log(std::string_view text);
+
+// "RM-IDENTITY-BLOCKED tool_name=<quoted> reason=<quoted>", the rm shim identity refusal's line.
+std::string format_rm_identity_block_line(std::string_view tool_name, std::string_view reason);
 
 // While one lives, the hook log this thread appends to stays open: a decision writes several lines,
 // and each would otherwise look up the folders, the size and the file again. The size is checked

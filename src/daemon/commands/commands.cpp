@@ -182,6 +182,10 @@ checkouts_or_none(const fs::path& state) {
 
 }  // namespace
 
+std::string session_census_json(const fs::path& state) {
+  return serialize_census(collect_session_inventory(state, api_records_or_none(state)));
+}
+
 int run_list_command(const fs::path& state, bool json, const std::optional<std::string>& origin) {
   if (json || origin) {
     std::vector<api_sessions::SessionRecord> kept;

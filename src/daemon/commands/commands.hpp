@@ -59,5 +59,8 @@ struct Census {
 Census collect_session_inventory(const std::filesystem::path& state,
                                  const std::vector<api_sessions::SessionRecord>& api = {});
 std::string serialize_census(const Census& c);
+// The census of the state directory's sessions (with its API session records, none when they
+// cannot be listed), serialised: what `dorv doctor` reports.
+std::string session_census_json(const std::filesystem::path& state);
 
 }  // namespace dorv::daemon::commands

@@ -13,6 +13,7 @@
 #include "core/path_norm.hpp"
 #include "core/state_paths.hpp"
 #include "core/which/which.hpp"
+#include "guards/apply_patch_guard.hpp"
 #include "shell/block_bad_cmd_rm_override.hpp"
 #include "shell/shell_ast/command_words.hpp"
 #include "vantor_api/sha256.hpp"
@@ -279,26 +280,16 @@ std::vector<std::string> patch_targets(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   for (const auto& t : texts) {
     std::size_t i = 0;
-    while (i <= t.size()) {
+    while (i < t.size()) {
       std::size_t j = t.find('\n', i);
       if (j == std::string::npos) j = t.size();
       std::string_view line = std::string_view(t).substr(i, j - i);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      std::optional<std::string_view> rest;
-      for (std::string_view head :
-           {"*** Add File: ", "*** Update File: ", "*** Delete File: ", "*** Move to: "}) {
-        if (starts_with(line, head)) {
-          rest = line.substr(head.size());
-          break;
-        }
-      }
-      if (rest) {
-        std::string r(*rest);
+      if (j < t.size() && line.ends_with('\r')) line.remove_suffix(1);
+      if (auto target = apply_patch_guard::patch_target_of_line(line)) {
+        std::string r(*target);
         while (!r.empty() && (r.back() == '\r' || r.back() == '\n')) r.pop_back();
         out.push_back(std::move(r));
       }
-      if (j == t.size()) break;
       i = j + 1;
     }
   }

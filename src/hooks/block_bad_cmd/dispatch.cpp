@@ -41,6 +41,7 @@
 #include "guards/block_bad_cmd_verify_ratio/verify_ratio.hpp"
 #include "guards/grind_directives/directives.hpp"
 #include "guards/grind_facts/grind_facts.hpp"
+#include "guards/rm_identity.hpp"
 #include "guards/stop_repeat/stop_repeat.hpp"
 #include "guards/worktrees/consent.hpp"
 #include "guards/worktrees/managed_root.hpp"
@@ -483,6 +484,22 @@ const Rows& guard_rows() {
            return Verdict::rewrite(text->command);
          return Verdict::refuse(std::nullopt, std::get<rmr::RemovalRefusal>(*r).message,
                                 "[dorv safe-rm] {}");
+       }},
+      // In a session whose shells delete through dorv's rm shim, a deletion is refused once the
+      // `rm` on PATH is no longer that shim.
+      {"rm-identity",
+       {},
+       true,
+       0,
+       [](const ToolEvent& e, const Out&) {
+         if (!e.shell) return Verdict::allow();
+         const auto path = common::env::get("PATH");
+         auto reason = rm_identity::check_rm_shim_environment(
+             e.call.command, e.bash_commands(),
+             path ? std::optional<std::string_view>(*path) : std::nullopt);
+         if (!reason) return Verdict::allow();
+         append_hook_log(format_rm_identity_block_line(e.call.tool_name, *reason));
+         return Verdict::refuse(std::nullopt, std::move(*reason), "[dorv rm shim] {}");
        }},
       // The repository config is read here, so that its warnings come after the refusals above.
       {"repo-config",

@@ -417,8 +417,30 @@ std::optional<DoctorFinding> daemon_version_finding(const fs::path& state_dir,
   return DaemonVersionMismatch{d->file, v, this_version, d->pid};
 }
 
+std::optional<std::string> census_lines(const json& census) {
+  if (!census.is_object()) return std::nullopt;
+  auto orphans = census.find("orphans_by_session");
+  auto stale = census.find("stale_sessions");
+  auto unregistered = census.find("unregistered_children");
+  if (orphans == census.end() || !orphans->is_object() || stale == census.end() ||
+      !stale->is_array() || unregistered == census.end() || !unregistered->is_array())
+    return std::nullopt;
+  std::uint64_t total = 0;
+  std::string rows;
+  for (const auto& [id, n] : orphans->items()) {
+    if (!n.is_number_unsigned()) return std::nullopt;
+    total += n.get<std::uint64_t>();
+    if (n.get<std::uint64_t>() > 0)
+      rows += fmt::format("  {}: {} orphaned children\n", id, n.get<std::uint64_t>());
+  }
+  return fmt::format(
+             "Session census: {} orphaned children, {} stale records, {} unregistered children\n",
+             total, stale->size(), unregistered->size()) +
+         rows;
+}
+
 int run_doctor(bool as_json, bool fix, const std::optional<fs::path>& census_state_dir,
-               const json& launch_settings) {
+               const json& launch_settings, const SessionCensus& session_census) {
   auto exe = multicall::current_exe();
   if (!exe) {
     std::fprintf(stderr, "dorv doctor: cannot resolve the running executable\n");
@@ -449,7 +471,13 @@ int run_doctor(bool as_json, bool fix, const std::optional<fs::path>& census_sta
       r.findings.push_back(*f);
   const auto repo = repo_root();
   const auto coverage = hook_coverage(launch_settings, home, repo);
-  (void)census_state_dir;
+  // The census only reads; a record that does not parse is shown as unavailable.
+  std::optional<json> census;
+  if (session_census)
+    if (auto dir = census_state_dir ? census_state_dir : state) {
+      auto parsed = json::parse(session_census(*dir), nullptr, false);
+      if (parsed.is_object()) census = std::move(parsed);
+    }
   if (!as_json) {
     std::printf("dorv %s (build %s)\n", exe->c_str(), build->c_str());
     std::printf(
@@ -474,7 +502,10 @@ int run_doctor(bool as_json, bool fix, const std::optional<fs::path>& census_sta
     } else {
       std::printf("aliases: all current\n");
     }
-    std::printf("Session census: not available in this build\n");
+    if (auto lines = census ? census_lines(*census) : std::nullopt)
+      std::printf("%s", lines->c_str());
+    else
+      std::printf("Session census: unavailable\n");
   } else {
     json doc = json::object();
     nlohmann::ordered_json o;
@@ -503,8 +534,9 @@ int run_doctor(bool as_json, bool fix, const std::optional<fs::path>& census_sta
       x["uncovered"] = c.uncovered;
       cov.push_back(x);
     }
-    // The census of background sessions is not built yet: null, never an empty census.
-    o["session_census"] = nullptr;
+    // A census that could not be taken is null, never an empty census.
+    o["session_census"] =
+        census ? nlohmann::ordered_json::parse(census->dump()) : nlohmann::ordered_json(nullptr);
     std::printf("%s\n", o.dump().c_str());
   }
   std::fflush(stdout);

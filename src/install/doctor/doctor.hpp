@@ -4,6 +4,7 @@
 // inside dorv's own alias folders.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -92,7 +93,14 @@ std::optional<LiveDaemon> live_daemon_info(const std::filesystem::path& state_di
 std::optional<DoctorFinding> daemon_version_finding(const std::filesystem::path& state_dir,
                                                     const std::string& this_version);
 
+// The daemon's session census of a state directory as its JSON record (keys
+// `orphans_by_session`, `stale_sessions`, `unregistered_children`); passed down by main.
+using SessionCensus = std::function<std::string(const std::filesystem::path& state_dir)>;
+// "Session census: {} orphaned children, {} stale records, {} unregistered children" and one
+// "  {}: {} orphaned children" line per session with orphans; none for a record it cannot read.
+std::optional<std::string> census_lines(const nlohmann::json& census);
+
 int run_doctor(bool json, bool fix, const std::optional<std::filesystem::path>& census_state_dir,
-               const nlohmann::json& launch_settings);
+               const nlohmann::json& launch_settings, const SessionCensus& session_census = {});
 
 }  // namespace dorv::doctor

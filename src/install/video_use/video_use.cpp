@@ -9,6 +9,7 @@
 #include "common/atomic_file.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
+#include "common/read_file.hpp"
 #include "common/utf8.hpp"
 #include "core/credential_store/key_prompt.hpp"
 #include "core/credential_store/store.hpp"
@@ -22,9 +23,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kRepoUrl = "https://github.com/browser-use/video-use";
-// The commit every install fetches. None is configured in this build: without one nothing is
-// fetched, so no unchecked tree ever reaches a session.
-constexpr std::string_view kPinnedCommit = "";
+// The commit every install fetches, set when the program is built (DORV_VIDEO_USE_COMMIT). Without
+// one nothing is fetched and no session starts, so no unchecked tree ever reaches an agent.
+#ifndef DORV_VIDEO_USE_COMMIT
+#define DORV_VIDEO_USE_COMMIT ""
+#endif
+constexpr std::string_view kPinnedCommit = DORV_VIDEO_USE_COMMIT;
 constexpr std::string_view kUvDocs = "https://docs.astral.sh/uv/";
 
 std::string install_hint(std::string_view os) {
@@ -118,9 +122,14 @@ fs::path pinned_checkout_dir(const fs::path& home, const Pin& pin) {
 fs::path plugin_dir(const fs::path& home) {
   return home / ".dorv" / "extern" / "video-use-plugin";
 }
+// The marker alone does not vouch for a checkout: it must name the pinned commit (it is written
+// only after HEAD was compared with the pin) and the skill's file must still be there.
 bool is_verified(const fs::path& home, const Pin& pin) {
+  const fs::path checkout = pinned_checkout_dir(home, pin);
+  auto marker = common::read_file(checkout / ".dorv-verified", 4096);
+  if (!marker || common::utf8::trim_white_space(*marker) != pin.commit) return false;
   std::error_code ec;
-  return fs::exists(fs::symlink_status(pinned_checkout_dir(home, pin) / ".dorv-verified", ec));
+  return fs::is_regular_file(fs::symlink_status(checkout / "SKILL.md", ec));
 }
 
 std::string plugin_manifest(const Pin& pin) {
@@ -289,13 +298,17 @@ int run_update_command() {
 }
 
 namespace {
+common::Result<fs::path, std::string> ensure_installed(const Context& ctx, const Pin& pin) {
+  if (!is_verified(ctx.home, pin))
+    std::fprintf(stderr, "[dorv] installing video-use %s into %s\n", pin.short_commit().c_str(),
+                 pinned_checkout_dir(ctx.home, pin).c_str());
+  return install_video_use(ctx, pin, false);
+}
+
 common::Result<fs::path, std::string> ensure_installed(const fs::path& home) {
   auto pin = builtin_pin();
   if (!pin) return std::unexpected(pin.error());
-  if (!is_verified(home, *pin))
-    std::fprintf(stderr, "[dorv] installing video-use %s into %s\n", pin->short_commit().c_str(),
-                 pinned_checkout_dir(home, *pin).c_str());
-  return install_video_use(process_context(home), *pin, false);
+  return ensure_installed(process_context(home), *pin);
 }
 }  // namespace
 
@@ -318,12 +331,25 @@ int run_path_command() {
   return 0;
 }
 
+common::Result<ElevenLabsKey, std::string> prepare_video_session(
+    const Context& ctx, const Pin& pin, bool interactive, const KeyStore& store,
+    const std::function<std::optional<std::string>()>& prompt,
+    const std::optional<std::string>& env_key) {
+  if (auto missing = missing_media_tools(ctx.path, "linux")) return std::unexpected(*missing);
+  if (auto r = ensure_installed(ctx, pin); !r) return std::unexpected(r.error());
+  auto key = resolve_elevenlabs_key(env_key, store, interactive, prompt);
+  if (key && key->stored)
+    std::fputs("[dorv] saved the ElevenLabs key to dorv's credential vault\n", stderr);
+  return key;
+}
+
 common::Result<ElevenLabsKey, std::string> prepare_video_session(bool interactive) {
   if (auto missing = missing_media_tools(common::env::get("PATH").value_or(""), "linux"))
     return std::unexpected(*missing);
   const auto home = common::home_dir();
   if (!home) return std::unexpected(std::string("home directory unavailable"));
-  if (auto r = ensure_installed(*home); !r) return std::unexpected(r.error());
+  auto pin = builtin_pin();
+  if (!pin) return std::unexpected(pin.error());
   const auto store = credential_store::open("dorv.elevenlabs", "api-key-v1");
   KeyStore ks;
   ks.read = [&store]() -> std::optional<std::string> {
@@ -338,11 +364,9 @@ common::Result<ElevenLabsKey, std::string> prepare_video_session(bool interactiv
   };
   auto env = common::env::get("ELEVENLABS_API_KEY");
   if (env && !common::utf8::valid(*env)) env.reset();
-  auto key = resolve_elevenlabs_key(env, ks, interactive,
-                                    [] { return credential_store::prompt_api_key("ElevenLabs"); });
-  if (key && key->stored)
-    std::fputs("[dorv] saved the ElevenLabs key to dorv's credential vault\n", stderr);
-  return key;
+  return prepare_video_session(
+      process_context(*home), *pin, interactive, ks,
+      [] { return credential_store::prompt_api_key("ElevenLabs"); }, env);
 }
 
 }  // namespace dorv::video_use

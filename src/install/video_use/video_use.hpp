@@ -69,5 +69,11 @@ common::Result<ElevenLabsKey, std::string> resolve_elevenlabs_key(
 int run_update_command();
 int run_path_command();
 common::Result<ElevenLabsKey, std::string> prepare_video_session(bool interactive);
+// The preflight on its parts: media tools on `ctx.path`, the pinned checkout verified (installed
+// first when it is not), then the key.
+common::Result<ElevenLabsKey, std::string> prepare_video_session(
+    const Context& ctx, const Pin& pin, bool interactive, const KeyStore& store,
+    const std::function<std::optional<std::string>()>& prompt,
+    const std::optional<std::string>& env_key);
 
 }  // namespace dorv::video_use

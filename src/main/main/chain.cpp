@@ -18,6 +18,7 @@
 #include "common/ascii.hpp"
 #include "common/log.hpp"
 #include "core/state_paths.hpp"
+#include "daemon/commands/commands.hpp"
 #include "daemon/daemon_client/client.hpp"
 #include "daemon/daemon_client/gc_request.hpp"
 #include "daemon/daemon_client/launch_port.hpp"
@@ -333,7 +334,10 @@ HandlerResult run_early_subcommands(const args::Args& a) {
       const auto* f = a.command->inline_as<cli::DoctorFields>();
       if (f && f->prompt) return take(secret_prompt::doctor_prompt::run_prompt_check(!f->no_open));
       return take(doctor::run_doctor(f && f->json, f && f->fix, a.daemon_state_dir,
-                                     dorv_hooks_compile::compile_hook_settings()));
+                                     dorv_hooks_compile::compile_hook_settings(),
+                                     [](const std::filesystem::path& state) {
+                                       return daemon::commands::session_census_json(state);
+                                     }));
     }
     case CommandId::Models: {
       const auto* m = std::any_cast<cli::ModelsCommand>(&a.command->record);
@@ -527,15 +531,18 @@ int run_chain(args::Args& a) {
     if (const auto* p = std::any_cast<cli::VideoArgs>(&a.command->record)) v = *p;
     if (v.path) return video_use::run_path_command();
     if (v.update) return video_use::run_update_command();
-    auto key = video_use::prepare_video_session(::isatty(0) && ::isatty(2));
-    if (!key) {
-      common::log::error("{}", key.error());
-      return 1;
+    if (v.dir) {
+      std::error_code ec;
+      std::filesystem::current_path(*v.dir, ec);
+      if (ec) {
+        common::log::error("cannot enter {}: {}", v.dir->string(), ec.message());
+        return 2;
+      }
     }
-    // The session that loads the skill's plugin is not built yet.
-    return multicall::not_available("video");
+    // The session itself (its preflight, the skill's plugin) goes on along the launch road.
   }
-  if (a.command && !launches) return multicall::not_available(a.command->name);
+  if (a.command && !launches && !is(a, CommandId::Video))
+    return multicall::not_available(a.command->name);
   // The launch road. A hook payload piped into plain `dorv` is a hook call whose alias lost its
   // name: it is answered, never launched.
   const bool agy = a.antigravity || (a.harness && common::ascii::iequals(*a.harness, "agy"));

@@ -36,6 +36,7 @@
 #include "main/main/pre_launch.hpp"
 #include "main/main/prelaunch.hpp"
 #include "main/main/soul_step.hpp"
+#include "main/main/video_session.hpp"
 #include "main/runner/launch_via_daemon.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
 #include "runner/platform/windows/trampoline.hpp"
@@ -118,6 +119,7 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   hook_tables.history_hooks = history_hook_entries(choice.recovery_file);
   if (choice.harness() == launch_plan::HarnessKind::Antigravity)
     if (auto code = antigravity_launch_gate(a, choice)) return *code;
+  if (auto code = prepare_video_session(a, env)) return *code;
   auto repairs = persist_fix_hooks_preference(a, choice);
   if (!repairs) return repairs.error();
   std::optional<std::string> agent_path;

@@ -339,7 +339,7 @@ TEST(Assembly, LoopPlanAndVerifier) {
   auto& plan = out.plan;
   ASSERT_TRUE(plan.loop_markers);
   EXPECT_EQ(env.untmp(plan.loop_markers->done_path), "{TMP}/repo/out/DONE.md");
-  EXPECT_EQ(env.untmp(plan.loop_markers->blocked_path), "{TMP}/repo/out/BLOCKED.md");
+  EXPECT_EQ(env.untmp(plan.loop_markers->blocked_path), "{TMP}/repo/out/BLOCKED.DONE.md");
   EXPECT_EQ(plan.loop_markers->min_iterations, 2u);
   EXPECT_EQ(plan.task_summary, "fix every failing test");
   EXPECT_EQ(plan.iterations, 50u);

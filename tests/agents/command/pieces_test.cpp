@@ -92,6 +92,37 @@ TEST(StreamFlags, InsertionRules) {
   }
 }
 
+// A user's own stream-json output keeps the "--verbose" Claude Code insists on, which dorv's
+// parser took for itself.
+TEST(StreamOutput, UserStreamJsonKeepsVerbose) {
+  using H = launch_plan::HarnessKind;
+  struct Case {
+    V argv;
+    H harness;
+    V backend;
+    V want;
+  };
+  const std::vector<Case> cases = {
+      {{"claude", "-p", "x", "--output-format", "stream-json"},
+       H::Claude,
+       {"--output-format", "stream-json"},
+       {"claude", "--verbose", "-p", "x", "--output-format", "stream-json"}},
+      {{"claude", "-p", "x"},
+       H::Claude,
+       {"--output-format=stream-json"},
+       {"claude", "--verbose", "-p", "x"}},
+      {{"claude", "-p", "x"}, H::Claude, {"--output-format", "stream-json", "--verbose"},
+       {"claude", "-p", "x"}},
+      {{"claude", "-p", "x"}, H::Claude, {"--output-format", "json"}, {"claude", "-p", "x"}},
+      {{"claude", "x"}, H::Claude, {"--output-format", "stream-json"}, {"claude", "x"}},
+      {{"codex", "exec"}, H::Codex, {"--output-format", "stream-json"}, {"codex", "exec"}},
+  };
+  for (auto c : cases) {
+    stream_output::keep_stream_json_verbose(c.argv, c.harness, c.backend);
+    EXPECT_EQ(c.argv, c.want);
+  }
+}
+
 TEST(Antigravity, ArgvAndPredicates) {
   antigravity_argv::AgyArgSpec s{"m", "e", "c", "p", "i", "d", "s.json", true, false};
   EXPECT_EQ(antigravity_argv::build_agy_args(s, "agy"),
@@ -171,8 +202,8 @@ TEST(LoopTask, TextsPathsAndSummary) {
   EXPECT_EQ(lt::one_line_summary("ééééé", 4), "é...");
   EXPECT_EQ(lt::strip_front_matter("---\na: 1\n---\n\nbody"), "body");
   EXPECT_EQ(lt::strip_front_matter("---\nno close"), "---\nno close");
-  EXPECT_EQ(lt::blocked_path_beside("out/DONE.md"), "out/BLOCKED.md");
-  EXPECT_EQ(lt::blocked_path_beside("DONE"), "./BLOCKED");
+  EXPECT_EQ(lt::blocked_marker_beside("out/DONE.md"), "out/BLOCKED.DONE.md");
+  EXPECT_EQ(lt::blocked_marker_beside("DONE"), "./BLOCKED.DONE");
   EXPECT_EQ(lt::github_task_cache_path("/r", "o.x", "re po", 7, true),
             "/r/.dorv/loop/o_x__re_po__pull-7.md");
   auto t = lt::parse_task_target("https://github.com/own/rep/pull/12");

@@ -50,6 +50,29 @@ class GuardsE2e : public testing::Test {
   fs::path work_;
 };
 
+// A session announced its rm shim folder, but the agent's PATH no longer finds the shim first:
+// deletions are refused (and logged) until it does; DORV_SKIP_RM_IDENTITY switches that off.
+TEST_F(GuardsE2e, ADeletionPastTheSessionsRmShimIsRefused) {
+  const fs::path shim = h_.home() / "versions" / "v1" / "rm-shim";
+  fs::create_directories(shim);
+  const std::map<std::string, std::string> session = {{"DORV_RM_SHIM_DIR", shim.string()}};
+  auto r = bash("rm -rf build", session);
+  EXPECT_EQ(r.code, 2) << r.err << r.out;
+  EXPECT_EQ(reason(r), "`rm` on PATH is /usr/bin/rm, not the session's rm shim in " +
+                           shim.string() + ", so a deletion would bypass the rm guard; put " +
+                           shim.string() + " first on PATH again");
+  EXPECT_NE(r.err.find("[dorv rm shim] `rm` on PATH is /usr/bin/rm"), std::string::npos) << r.err;
+  EXPECT_NE(h_.log().find("RM-IDENTITY-BLOCKED tool_name=\"Bash\" reason=\"`rm` on PATH is"),
+            std::string::npos)
+      << h_.log();
+  auto harmless = bash("ls", session);
+  EXPECT_EQ(harmless.code, 0) << harmless.err;
+  auto skipped =
+      bash("rm -rf build", {{"DORV_RM_SHIM_DIR", shim.string()}, {"DORV_SKIP_RM_IDENTITY", "1"}});
+  EXPECT_EQ(skipped.code, 0) << skipped.err;
+  EXPECT_EQ(answer(skipped)["hookSpecificOutput"]["updatedInput"]["command"], "safe-rm -rf build");
+}
+
 TEST_F(GuardsE2e, EveryDeletionOfALineGoesThroughSafeRm) {
   auto r = bash("rm -rf build && ls | xargs rm; find . -name '*.o' -exec rm {} +");
   ASSERT_EQ(r.code, 0) << r.err << r.out;

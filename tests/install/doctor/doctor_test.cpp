@@ -163,5 +163,22 @@ TEST(DoctorAliases, RelayedInvocationsAreCountedInBothLogs) {
       count_relayed_invocations({t.path() / "a.log", t.path() / "a.log.1", t.path() / "none"}), 2u);
 }
 
+// The census as the doctor prints it: totals first, then one line per session with orphans; a
+// record of another shape is not a census.
+TEST(DoctorCensus, LinesOfTheDaemonsRecord) {
+  EXPECT_EQ(census_lines(json::parse(
+                R"({"orphans_by_session":{},"stale_sessions":[],"unregistered_children":[]})")),
+            "Session census: 0 orphaned children, 0 stale records, 0 unregistered children\n");
+  EXPECT_EQ(census_lines(
+                json::parse(R"({"orphans_by_session":{"a":2,"b":0,"c":1},"stale_sessions":["x"],)"
+                            R"("unregistered_children":[7,9]})")),
+            "Session census: 3 orphaned children, 1 stale records, 2 unregistered children\n"
+            "  a: 2 orphaned children\n  c: 1 orphaned children\n");
+  for (const char* bad : {R"({})", R"([])",
+                          R"({"orphans_by_session":{"a":-1},"stale_sessions":[],)"
+                          R"("unregistered_children":[]})"})
+    EXPECT_EQ(census_lines(json::parse(bad)), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace dorv::doctor

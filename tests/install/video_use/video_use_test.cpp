@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstdlib>
 
+#include "test_support/fake_messages.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace dorv::video_use {
@@ -150,6 +154,82 @@ TEST(VideoUse, TheKeyComesFromTheEnvironmentTheVaultOrThePrompt) {
   EXPECT_EQ(written, std::vector<std::string>{"sk-typed"});
   // This build has no pinned commit: the commands refuse instead of fetching anything.
   EXPECT_FALSE(builtin_pin());
+}
+
+// The session's preflight runs a checkout that is present and verified, and nothing else: a
+// marker that names another commit, or a checkout that lost its skill, is not taken on trust.
+TEST(VideoUse, TheSessionRunsOnlyAVerifiedCheckout) {
+  Fixture f;
+  for (const char* tool : {"ffmpeg", "ffprobe"}) {
+    test::write_file(f.bin / tool, "#!/bin/sh\n");
+    fs::permissions(f.bin / tool, fs::perms::owner_all);
+  }
+  const KeyStore no_store{[] { return std::optional<std::string>(); }, nullptr};
+  auto session = [&] {
+    return prepare_video_session(f.ctx(), f.pin, false, no_store, nullptr,
+                                 std::string("sk-session"));
+  };
+  ASSERT_TRUE(install_video_use(f.ctx(), f.pin, false));
+  const auto checkout = pinned_checkout_dir(f.home, f.pin);
+  // The upstream is gone from here on: only what is on disk can serve.
+  fs::remove_all(f.repo);
+  auto key = session();
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(key->value, "sk-session");
+  EXPECT_EQ(fs::read_symlink(plugin_dir(f.home) / "skills/video-use"), checkout);
+
+  test::write_file(checkout / ".dorv-verified", std::string(40, 'b'));
+  EXPECT_FALSE(is_verified(f.home, f.pin));
+  auto forged = session();
+  ASSERT_FALSE(forged);
+  EXPECT_TRUE(forged.error().starts_with("`-C ")) << forged.error();
+  EXPECT_TRUE(fs::exists(checkout / "SKILL.md")) << "a failed fetch keeps the earlier checkout";
+
+  test::write_file(checkout / ".dorv-verified", f.pin.commit + "\n");
+  EXPECT_TRUE(is_verified(f.home, f.pin));
+  fs::remove(checkout / "SKILL.md");
+  EXPECT_FALSE(is_verified(f.home, f.pin));
+  EXPECT_FALSE(session());
+
+  // The media tools come first: nothing is installed without them.
+  fs::remove(f.bin / "ffprobe");
+  EXPECT_EQ(session().error(),
+            "`dorv video` needs ffprobe on PATH; install your distro's ffmpeg package (e.g. `sudo "
+            "apt install ffmpeg`), then retry");
+}
+
+// The plugin wrapper as the real Claude Code meets it on a `video` session's command line
+// (--plugin-dir): the checkout's skill is offered to the model under the plugin's name.
+TEST(VideoUse, TheRealClaudeCodeLoadsThePluginsSkill) {
+  const fs::path claude = test::real_claude_path();
+  if (!fs::exists(claude)) GTEST_SKIP() << "scripts/setup has not fetched Claude Code";
+  Fixture f;
+  test::write_file(f.repo / "SKILL.md",
+                   "---\nname: video-use\ndescription: Edit videos with the fixture skill "
+                   "marker-7f3a.\n---\n\n# video-use\n");
+  Fixture::sh("git -C '" + f.repo.string() + "' -c user.name=t -c user.email=t@t commit -qam two");
+  f.pin.commit = f.head();
+  auto plugin = install_video_use(f.ctx(), f.pin, false);
+  ASSERT_TRUE(plugin) << plugin.error();
+  test::FakeMessagesUpstream upstream(f.tmp.path(), R"([{"text":"Skill seen."}])");
+  ASSERT_TRUE(upstream.ready());
+  fs::create_directories(f.tmp.path() / "clips");
+  const std::string cmd = "cd " + (f.tmp.path() / "clips").string() +
+                          " && env -i HOME=" + f.home.string() +
+                          " PATH=/usr/bin:/bin ANTHROPIC_BASE_URL=" + upstream.base_url() +
+                          " ANTHROPIC_API_KEY=sk-ant-api03-offline-test-key-000000 IS_SANDBOX=1 "
+                          "DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 timeout 120 " +
+                          claude.string() + " --plugin-dir " + plugin->string() +
+                          " -p 'list the clips' </dev/null 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(WEXITSTATUS(::pclose(p)), 0) << out.substr(0, 2000);
+  EXPECT_NE(out.find("Skill seen."), std::string::npos) << out.substr(0, 2000);
+  EXPECT_NE(upstream.requests().find(
+                "dorv-video-use:video-use: Edit videos with the fixture skill marker-7f3a."),
+            std::string::npos);
 }
 
 }  // namespace

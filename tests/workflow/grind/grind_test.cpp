@@ -29,3 +29,27 @@ TEST(GrindReconcile, Helpers) {
   EXPECT_EQ(recs[1].body, "");
   EXPECT_FALSE(recs[1].created_at_ms);
 }
+
+// The aliased parent query's answer, one issue at a time: only a non-negative integer `number`
+// under a present alias counts, and only the exact state "OPEN" is open.
+TEST(GrindReconcile, ParentIssueOf) {
+  using namespace dorv::grind_reconcile;
+  const auto answer = json::parse(R"({"data":{"repository":{
+    "i1":{"parent":{"number":10,"state":"OPEN"}},
+    "i2":{"parent":{"number":10,"state":"OPEN"}},
+    "i3":{"parent":null},
+    "i4":{"parent":{"state":"OPEN"}},
+    "i5":{"parent":{"number":"10","state":"OPEN"}},
+    "i6":{"parent":{"number":-3,"state":"OPEN"}},
+    "i7":{"parent":{"number":1.5,"state":"OPEN"}},
+    "i8":{"parent":{"number":11,"state":"open"}},
+    "i9":{"parent":{"number":12}},
+    "i10":{"parent":{"number":18446744073709551615,"state":"CLOSED"}}}}})");
+  EXPECT_EQ(parent_issue_of(answer, 1), (ParentLink{1, 10, true}));
+  EXPECT_EQ(parent_issue_of(answer, 2), (ParentLink{2, 10, true}));
+  for (std::uint64_t n : {3, 4, 5, 6, 7, 99}) EXPECT_FALSE(parent_issue_of(answer, n)) << n;
+  EXPECT_EQ(parent_issue_of(answer, 8), (ParentLink{8, 11, false}));
+  EXPECT_EQ(parent_issue_of(answer, 9), (ParentLink{9, 12, false}));
+  EXPECT_EQ(parent_issue_of(answer, 10), (ParentLink{10, UINT64_MAX, false}));
+  EXPECT_FALSE(parent_issue_of(json::parse(R"({"errors":[]})"), 1));
+}
