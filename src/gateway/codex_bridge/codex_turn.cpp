@@ -578,6 +578,7 @@ std::string responses_url(std::string_view base) {
 
 namespace {
 void apply_credential(CodexUpstream& u, const codex_credentials::UpstreamConfig& config) {
+  u.base_url = config.base_url;
   u.responses_url = responses_url(config.base_url);
   u.authorization = config.authorization;
   u.extra_headers.clear();
@@ -590,6 +591,7 @@ common::Result<CodexUpstream, PipelineError> codex_upstream_settings(
     const GatewayOptions& options) {
   CodexUpstream u;
   if (options.codex_upstream_base_url) {
+    u.base_url = *options.codex_upstream_base_url;
     u.responses_url = responses_url(*options.codex_upstream_base_url);
     u.authorization = "Bearer " + std::string(kPlaceholderKey);
   } else {
@@ -805,8 +807,23 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
 }
 
 void serve_codex_turn(http_server::Request request, const TurnContext& context, std::string body,
-                      bool stream, std::string conversation_id, std::uint8_t route_variant) {
+                      bool stream, std::string conversation_id, std::uint8_t route_variant,
+                      RedactionSession* redaction) {
   auto writer = std::move(request).respond_raw();
+  const auto downstream = [](std::string_view detail) {
+    PipelineError e;
+    e.kind = FailureKind::downstream;
+    e.detail = std::string(detail);
+    return e;
+  };
+  {
+    auto redacted = redact_request_body(std::move(body), redaction);
+    if (!redacted) {
+      writer.write(error_response_bytes(500));
+      return;
+    }
+    body = std::move(*redacted);
+  }
   auto answer_failure = [&](const PipelineError& e) {
     log_pipeline_failure(e, context.log);
     auto reply = upstream_failure_reply(e);
@@ -854,8 +871,28 @@ void serve_codex_turn(http_server::Request request, const TurnContext& context, 
                                     ? std::chrono::milliseconds(300'000)
                                     : context.options.upstream_read_timeout;
       SseSink sse(writer, send_timeout);
-      FrameSink sink = [&](std::string_view f) { return sse.send(f); };
+      bool restore_failed = false;
+      FrameSink sink = [&](std::string_view f) {
+        if (!redaction) return sse.send(f);
+        auto restored = launch_redaction::stream::restore_frame(*redaction, f);
+        if (!restored) {
+          restore_failed = true;
+          return false;
+        }
+        // An empty slice would end the body: a frame held back whole sends nothing yet.
+        return restored->empty() || sse.send(*restored);
+      };
       auto outcome = run_codex_turn(*upstream, body, message_id, conversation_id, context, &sink);
+      if (restore_failed) outcome = std::unexpected(downstream("secret restoration failed"));
+      if (redaction) {
+        // Whatever the outcome, the restorer gives back what it still holds.
+        auto rest = launch_redaction::stream::finish(*redaction);
+        if (!rest) {
+          outcome = std::unexpected(downstream("secret restoration failed"));
+        } else if (!rest->empty() && !sse.send(*rest)) {
+          outcome = std::unexpected(downstream("client write failed"));
+        }
+      }
       head_sent = sse.head_sent();
       if (outcome) {
         if (head_sent) writer.write(chunk_bytes({}));
@@ -876,9 +913,16 @@ void serve_codex_turn(http_server::Request request, const TurnContext& context, 
                                                         : outcome->error_event->second;
         failed = std::move(e);
       } else {
-        writer.write(response_bytes(200, "application/json", outcome->answer.dump()));
-        record_turn_usage(context.fuse, context.status, conversation_id, outcome->model,
-                          outcome->usage, log_usage);
+        auto text = outcome->answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+        auto restored = redaction ? restore_response_body(text, *redaction)
+                                  : common::Result<std::string, RedactionFailure>(std::move(text));
+        if (!restored) {
+          failed = downstream("secret restoration failed");
+        } else {
+          writer.write(response_bytes(200, "application/json", *restored));
+          record_turn_usage(context.fuse, context.status, conversation_id, outcome->model,
+                            outcome->usage, log_usage);
+        }
       }
     }
   }

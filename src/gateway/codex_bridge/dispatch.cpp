@@ -240,13 +240,7 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
       p.api_key = up->api_key;
       if (auto routed = openrouter_routing_body(config, kind, bytes)) bytes = std::move(*routed);
     }
-    // A body that must lose its secrets never leaves unredacted.
-    if (redactor_for_request(config, kind, model)) {
-      (void)client.write(
-          client_error(dialect, 501, "api_error",
-                       "secret redaction of forwarded requests is not available in this build"));
-      return {true, 501, {}};
-    }
+    p.redaction = redaction_for_request(config, kind, model);
     p.body = std::move(bytes);
     return proxy_messages_upstream(p, client, context.shutdown);
   };
@@ -271,7 +265,8 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
             "restored into this client's dialect in this build"));
         return;
       }
-      serve_codex_turn(std::move(*req), context, std::move(bytes), stream, conversation_id, 0);
+      serve_codex_turn(std::move(*req), context, std::move(bytes), stream, conversation_id, 0,
+                       redaction_for_request(config, kRouteCodex, route.model));
       outcome = {true, 200, {}};
     } else {
       outcome = proxy(route.serving, std::move(bytes), has_fallback, route.model);
