@@ -344,7 +344,7 @@ TEST(OpenAiSdkImagesThroughTheGateway, GenerateStreamAndEdit) {
   EXPECT_EQ(edit["n"], 2) << edit.dump();
   ASSERT_EQ(edit["images"].size(), 2u) << edit.dump();
   EXPECT_EQ(edit["images"][0]["image_url"], "data:image/png;base64,iVBORw0KGgoBAgM=");
-  EXPECT_TRUE(edit["images"][1]["image_url"].get<std::string>().starts_with("data:image/jpeg;"))
-      << edit.dump();
+  // The SDK labels a file it was given no type for; the label travels as the file's type.
+  EXPECT_EQ(edit["images"][1]["image_url"], "data:application/octet-stream;base64,/9j/CQ==");
   EXPECT_TRUE((*gateway)->shutdown());
 }
