@@ -222,6 +222,11 @@ void route(GatewayState& s, http_server::Request req) {
         serve_alpha_search(std::move(req), {o, s.log.get(), s.shutdown}, std::move(*body));
       }
       return;
+    case Route::responses_compact:
+      o.ingress_counter->fetch_add(1);
+      if (auto body = read_route_body(s, req, head, "request_body"))
+        serve_responses_compact(std::move(req), {o, s.log.get(), s.shutdown}, std::move(*body));
+      return;
     case Route::context_clear:
     case Route::context_compact:
     case Route::context_compact_finished:

@@ -3,12 +3,14 @@
 #include <sys/random.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
 #include "gateway/codex_bridge/codex_routes.hpp"
 #include "gateway/codex_bridge/codex_turn.hpp"
 #include "gateway/codex_bridge/dialect_replies.hpp"
 #include "gateway/codex_bridge/stream.hpp"
+#include "gateway/codex_bridge/unified_config.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "gateway/images_ingress/images.hpp"
 
@@ -169,6 +171,55 @@ void serve_alpha_search(http_server::Request request, const RelayRouteContext& c
   }
   write(request, response_bytes(answer->status, answer->content_type.value_or("application/json"),
                                 answer->body));
+}
+
+CompactBody prepare_compact_body(std::string_view body) {
+  auto doc = nlohmann::ordered_json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object())
+    return {std::nullopt, "request body is not valid JSON"};
+  const auto stream = doc.find("stream");
+  if (stream == doc.end()) return {std::string(body), {}};
+  if (*stream == true) return {std::nullopt, "Streaming not supported for compact responses"};
+  doc.erase("stream");
+  return {doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), {}};
+}
+
+void serve_responses_compact(http_server::Request request, const RelayRouteContext& context,
+                             std::string body) {
+  const auto& o = context.options;
+  if (o.unified_config && !o.unified_config->codex_route_enabled) {
+    log_request_rejected(context.log, 501, "responses_compact_route_missing");
+    return write(request,
+                 openai_error_reply_bytes(
+                     501,
+                     "POST /v1/responses/compact needs the Codex route; start the gateway with "
+                     "--codex"));
+  }
+  const auto prepared = prepare_compact_body(body);
+  body.clear();
+  if (!prepared.body) {
+    log_request_rejected(context.log, 400, "invalid_compact_request");
+    return write(request, openai_error_reply_bytes(400, prepared.refusal));
+  }
+  const auto failure_text = [](std::uint16_t status) -> std::string {
+    if (status == 503) return "Codex credentials are unavailable; run `dorv auth login codex`";
+    if (status == 504) return "the Codex upstream timed out before returning a compaction";
+    return "the Codex upstream failed before returning a compaction";
+  };
+  auto client = new_codex_client(o);
+  if (!client) {
+    const auto status = failure_status(client.error().kind);
+    log_request_rejected(context.log, status, "responses_compact_credentials");
+    return write(request, openai_error_reply_bytes(status, failure_text(status)));
+  }
+  auto answer = post_compact(*client, *prepared.body, context.shutdown);
+  if (!answer) {
+    if (nobody_listens(answer.error().kind)) return;
+    const auto status = failure_status(answer.error().kind);
+    log_request_rejected(context.log, status, "responses_compact_upstream_failure");
+    return write(request, openai_error_reply_bytes(status, failure_text(status)));
+  }
+  write(request, response_bytes(answer->status, "application/json", answer->body));
 }
 
 }  // namespace dorv::codex_bridge

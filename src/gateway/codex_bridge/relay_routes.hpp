@@ -3,6 +3,7 @@
 // request sets up its own Codex client, sends one relay call and passes the backend's answer on
 // (a streamed image answer chunk by chunk under the fixed event-stream head).
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "common/error.hpp"
@@ -33,5 +34,16 @@ void serve_images(http_server::Request request, const RelayRouteContext& context
 // /v1/alpha/search, likewise.
 void serve_alpha_search(http_server::Request request, const RelayRouteContext& context,
                         std::string body);
+
+// The compact body to send: unchanged without "stream", rewritten without a "stream" that is not
+// true; a body that is not a JSON object, or asks for a stream, is refused with the text to show.
+struct CompactBody {
+  std::optional<std::string> body;
+  std::string refusal;
+};
+CompactBody prepare_compact_body(std::string_view body);
+// /v1/responses/compact: the route check, the body and one compact relay call to the backend.
+void serve_responses_compact(http_server::Request request, const RelayRouteContext& context,
+                             std::string body);
 
 }  // namespace dorv::codex_bridge

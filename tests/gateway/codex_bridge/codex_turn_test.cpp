@@ -811,5 +811,35 @@ TEST(CodexRelayCalls, BudgetsUrlsAndHeaders) {
   EXPECT_EQ(cancelled.error().kind, FailureKind::cancelled);
 }
 
+TEST(CodexRelayRoutes, ResponsesCompact) {
+  UnifiedCodex u({{400, R"({"error":{"message":"bad"}})"},
+                  {200, R"({"output":[]})"},
+                  {200, std::string(kCompactBudget + 1, 'a')}});
+  const std::string plain = R"({"model":"m",  "input":[]})";
+  EXPECT_EQ(u.post("/v1/responses/compact", plain),
+            response_bytes(400, "application/json", R"({"error":{"message":"bad"}})"));
+  EXPECT_EQ(u.post("/v1/responses/compact", R"({"model":"m","stream":false})"),
+            response_bytes(200, "application/json", R"({"output":[]})"));
+  // An answer over the compact budget is the gateway's failure, not a cut answer with a 200.
+  const auto big = u.post("/v1/responses/compact", "{}");
+  EXPECT_TRUE(big.starts_with("HTTP/1.1 502 ")) << big.substr(0, 200);
+  EXPECT_NE(big.find("the Codex upstream failed before returning a compaction"), std::string::npos);
+  for (const auto& [body, text] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"stream":true})", "Streaming not supported for compact responses"},
+           {"[1]", "request body is not valid JSON"}}) {
+    const auto refused = u.post("/v1/responses/compact", body);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 ")) << refused;
+    EXPECT_NE(refused.find(text), std::string::npos) << refused;
+  }
+  const auto raw = u.backend.raw_bodies();
+  ASSERT_EQ(raw.size(), 3u);
+  EXPECT_EQ(raw[0], plain);  // byte for byte
+  EXPECT_EQ(raw[1], R"({"model":"m"})");
+  EXPECT_EQ(u.backend.paths()[0], "/backend-api/codex/v1/responses/compact");
+  const auto log = u.log();
+  EXPECT_NE(log.find(R"("downstream_status":400,"reason":"invalid_compact_request")"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace dorv::codex_bridge

@@ -386,6 +386,9 @@ TEST(GatewayRoutes, CodexOnlyRoutesWithoutTheCodexRoute) {
   EXPECT_EQ(g.exchange("POST", "/backend-api/codex/alpha/search", "{}"),
             json_answer(501, R"({"error":"POST /v1/alpha/search needs the Codex route; start the )"
                              R"(gateway with --codex"})"));
+  const std::string compact = g.exchange("POST", "/v1/responses/compact", "{}");
+  EXPECT_TRUE(compact.starts_with("HTTP/1.1 501 ")) << compact;
+  EXPECT_NE(compact.find("POST /v1/responses/compact needs the Codex route"), std::string::npos);
   const std::string log = g.log();
   EXPECT_NE(log.find(R"("downstream_status":501,"reason":"images_route_missing")"),
             std::string::npos);
