@@ -33,6 +33,12 @@ namespace {
 const fs::path kSdk =
     fs::path(DORV_TEST_SOURCE_DIR) / "third_party/test-tools/node_modules/@anthropic-ai/sdk";
 
+// A client's one JSON line is its last.
+Json last_json_line(const std::string& out) {
+  const auto last = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
+  return Json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+}
+
 std::pair<int, std::string> run(const std::string& cmd) {
   std::string out;
   FILE* p = ::popen((cmd + " </dev/null 2>&1").c_str(), "r");
@@ -163,10 +169,7 @@ TEST(AnthropicSdkOverCodex, PlainStreamedAndToolCallMessages) {
                                "/tests/gateway/real_clients/sdk_client.js " + kSdk.string() + " " +
                                (*gateway)->base_url() + " " + (*gateway)->token());
   ASSERT_EQ(code, 0) << out;
-  // The client's one JSON line is its last.
-  const auto last = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
-  const auto got =
-      Json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+  const auto got = last_json_line(out);
   ASSERT_TRUE(got.is_object()) << out;
   EXPECT_EQ(got["plain"]["text"], "Hello there.") << out;
   EXPECT_EQ(got["plain"]["stop"], "end_turn") << out;
@@ -221,9 +224,7 @@ TEST(OpenAiSdkThroughTheGateway, ChatResponsesAndLegacyCompletions) {
                                "/tests/gateway/real_clients/openai_chat_client.js " + sdk.string() +
                                " " + (*gateway)->base_url() + " " + (*gateway)->token());
   ASSERT_EQ(code, 0) << out;
-  const auto last = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
-  const auto got =
-      Json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+  const auto got = last_json_line(out);
   ASSERT_TRUE(got.is_object()) << out;
   EXPECT_EQ(got["plain"]["text"], "Hello there.") << out;
   EXPECT_EQ(got["plain"]["finish"], "stop") << out;
@@ -323,9 +324,7 @@ TEST(OpenAiSdkImagesThroughTheGateway, GenerateStreamAndEdit) {
           "/tests/gateway/real_clients/openai_images_client.js " + sdk.string() + " " +
           (*gateway)->base_url() + " " + (*gateway)->token());
   ASSERT_EQ(code, 0) << out;
-  const auto last = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
-  const auto got =
-      Json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+  const auto got = last_json_line(out);
   ASSERT_TRUE(got.is_object()) << out;
   EXPECT_EQ(got["generate"], "TkVX") << out;
   EXPECT_EQ(got["streamed"], Json::parse(R"(["image_generation.partial_image",
