@@ -841,6 +841,15 @@ void serve_codex_turn(http_server::Request request, const TurnContext& context, 
   }
   auto upstream = codex_upstream_settings(context.options);
   if (!upstream) return answer_failure(upstream.error());
+  // The backend's own access token never travels inside a request body either.
+  if (redaction && remember_credential(*redaction, upstream->authorization)) {
+    auto again = redact_request_body(std::move(body), redaction);
+    if (!again) {
+      writer.write(error_response_bytes(500));
+      return;
+    }
+    body = std::move(*again);
+  }
   const std::string message_id = new_message_id();
   if (!valid_conversation_id(conversation_id)) {
     return answer_failure(translate_error("invalid bridge conversation id"));

@@ -59,6 +59,18 @@ std::shared_ptr<RedactionSession> new_redaction_session(const std::vector<std::s
   return session;
 }
 
+bool remember_credential(RedactionSession& session, std::string_view authorization) {
+  std::string_view token = authorization;
+  if (token.size() > 6 && token.starts_with("Bearer ")) token.remove_prefix(7);
+  if (token.empty()) return false;
+  std::lock_guard lock(session.lock);
+  if (std::find(session.credentials.begin(), session.credentials.end(), token) !=
+      session.credentials.end())
+    return false;
+  session.credentials.emplace_back(token);
+  return true;
+}
+
 common::Result<std::string, RedactionFailure> redact_request_body(std::string body,
                                                                   RedactionSession* session) {
   if (!session) return body;

@@ -26,6 +26,10 @@ struct RedactionFailure {
 // A session whose credential strings (always redacted) are `keys`; empty keys are left out.
 std::shared_ptr<RedactionSession> new_redaction_session(const std::vector<std::string>& keys);
 
+// Adds the upstream access token of an `Authorization` value (without its "Bearer ") to the
+// session's always-redacted strings; true when it was not listed yet.
+bool remember_credential(RedactionSession& session, std::string_view authorization);
+
 // The body with its secrets replaced, or as given without a session or when nothing was replaced.
 common::Result<std::string, RedactionFailure> redact_request_body(std::string body,
                                                                   RedactionSession* session);

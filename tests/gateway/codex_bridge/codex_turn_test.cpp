@@ -605,7 +605,8 @@ struct UnifiedCodex {
 
 std::string codex_body(bool stream) {
   Json b = Json::parse(messages_body(stream, "codex-sol"));
-  b["messages"][0]["content"] = "my key is sk-deepseek-0123456789abcdef";
+  b["messages"][0]["content"] =
+      "my key is sk-deepseek-0123456789abcdef, the backend's dorv-codex-test-bridge";
   return b.dump();
 }
 
@@ -629,6 +630,8 @@ TEST(CodexTurnRedaction, SecretsNeverReachTheBackendAndComeBackInTheAnswer) {
   for (const auto& sent : raw) {
     EXPECT_EQ(sent.find(UnifiedCodex::kUpstreamKey), std::string::npos) << sent;
     EXPECT_NE(sent.find("[[dorv-secret-1]]"), std::string::npos) << sent;
+    // The backend's own access token is always among the redacted strings.
+    EXPECT_EQ(sent.find("dorv-codex-test-bridge"), std::string::npos) << sent;
   }
 }
 
