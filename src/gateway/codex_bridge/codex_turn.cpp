@@ -816,14 +816,17 @@ void serve_codex_turn(http_server::Request request, const TurnContext& context, 
     e.detail = std::string(detail);
     return e;
   };
-  {
+  // A body that cannot lose its secrets is refused with the short 500 before anything runs.
+  const auto redact = [&] {
     auto redacted = redact_request_body(std::move(body), redaction);
     if (!redacted) {
       writer.write(error_response_bytes(500));
-      return;
+      return false;
     }
     body = std::move(*redacted);
-  }
+    return true;
+  };
+  if (!redact()) return;
   auto answer_failure = [&](const PipelineError& e) {
     log_pipeline_failure(e, context.log);
     auto reply = upstream_failure_reply(e);
@@ -842,14 +845,7 @@ void serve_codex_turn(http_server::Request request, const TurnContext& context, 
   auto upstream = codex_upstream_settings(context.options);
   if (!upstream) return answer_failure(upstream.error());
   // The backend's own access token never travels inside a request body either.
-  if (redaction && remember_credential(*redaction, upstream->authorization)) {
-    auto again = redact_request_body(std::move(body), redaction);
-    if (!again) {
-      writer.write(error_response_bytes(500));
-      return;
-    }
-    body = std::move(*again);
-  }
+  if (redaction && remember_credential(*redaction, upstream->authorization) && !redact()) return;
   const std::string message_id = new_message_id();
   if (!valid_conversation_id(conversation_id)) {
     return answer_failure(translate_error("invalid bridge conversation id"));
