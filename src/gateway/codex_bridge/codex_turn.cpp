@@ -21,6 +21,7 @@
 #include "gateway/codex_bridge/wire.hpp"
 #include "gateway/codex_translate/translate.hpp"
 #include "gateway/messages_api/tool_schema.hpp"
+#include "gateway/serve_transport.hpp"
 #include "route/model_manifest/current.hpp"
 #include "vantor_api/async_engine.hpp"
 #include "vantor_api/http.hpp"
@@ -653,12 +654,9 @@ std::string new_message_id() {
   return "msg_" + base64url_unpadded(raw);
 }
 
-common::Result<TurnOutcome, PipelineError> run_codex_turn(
-    const CodexUpstream& upstream, std::string_view body, const std::string& message_id,
-    const std::string& conversation_id, const TurnContext& context, const FrameSink* sink) {
-  auto built = build_request(upstream, body, conversation_id);
-  if (!built) return std::unexpected(built.error());
-  http::HttpTransportConfig config;
+vantor_api::http::HttpTransportConfig codex_transport_config(const CodexUpstream& upstream) {
+  // The built-in public roots, never the machine's store, and no redirects.
+  auto config = serve_transport::upstream_transport_config();
   config.read_timeout = upstream.read_timeout.count() > 0
                             ? std::chrono::duration_cast<http::Duration>(upstream.read_timeout)
                             : http::kYear;
@@ -669,7 +667,16 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
   config.max_response_body_bytes = 64ull * 1024 * 1024;
   config.max_redirects = 0;  // the request carries a credential
   config.socket_watch = upstream.sockets;
-  auto client = http::TransportClient::create(vantor_api::async_engine::shared_engine(), config);
+  return config;
+}
+
+common::Result<TurnOutcome, PipelineError> run_codex_turn(
+    const CodexUpstream& upstream, std::string_view body, const std::string& message_id,
+    const std::string& conversation_id, const TurnContext& context, const FrameSink* sink) {
+  auto built = build_request(upstream, body, conversation_id);
+  if (!built) return std::unexpected(built.error());
+  auto client = http::TransportClient::create(vantor_api::async_engine::shared_engine(),
+                                              codex_transport_config(upstream));
   if (!client) return std::unexpected(transport_error(client.error().message()));
 
   bool renewed = false;

@@ -91,6 +91,9 @@ struct CodexUpstream {
 // resolved Codex credential (the subscription login, else a permitted OPENAI_API_KEY), whose
 // failure is a credentials failure.
 common::Result<CodexUpstream, PipelineError> codex_upstream_settings(const GatewayOptions& options);
+// The transport of one turn's calls: the upstream TLS settings without redirects, the upstream's
+// time-outs (zero: none) and its socket registry.
+vantor_api::http::HttpTransportConfig codex_transport_config(const CodexUpstream& upstream);
 // <base>/responses, unless the base already ends so; trailing slashes do not count.
 std::string responses_url(std::string_view base);
 

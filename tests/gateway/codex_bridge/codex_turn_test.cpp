@@ -22,6 +22,7 @@
 #include "gateway/codex_bridge/relay_calls.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
 #include "gateway/codex_bridge/wire.hpp"
+#include "gateway/serve_transport.hpp"
 #include "test_support/http_client.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -842,6 +843,18 @@ TEST(CodexRelayRoutes, ResponsesCompact) {
   const auto log = u.log();
   EXPECT_NE(log.find(R"("downstream_status":400,"reason":"invalid_compact_request")"),
             std::string::npos);
+}
+
+TEST(CodexTurn, TurnsTrustOnlyTheBuiltInRootsAndFollowNoRedirect) {
+  CodexUpstream u;
+  u.read_timeout = 0ms;
+  u.call_timeout = 7s;
+  const auto c = codex_transport_config(u);
+  EXPECT_EQ(c.root_pem.data(), serve_transport::upstream_tls_config().roots_pem.data());
+  EXPECT_FALSE(c.root_pem.empty());
+  EXPECT_EQ(c.max_redirects, 0);
+  EXPECT_EQ(c.read_timeout, vantor_api::http::kYear);
+  EXPECT_EQ(c.total_timeout, std::chrono::duration_cast<vantor_api::http::Duration>(7s));
 }
 
 }  // namespace
