@@ -884,9 +884,10 @@ void serve_codex_turn(http_server::Request request, const TurnContext& context, 
                                     : context.options.upstream_read_timeout;
       SseSink sse(writer, send_timeout);
       bool restore_failed = false;
+      launch_redaction::stream::StreamRestorer restorer;  // this answer's own held-back bytes
       FrameSink sink = [&](std::string_view f) {
         if (!redaction) return sse.send(f);
-        auto restored = launch_redaction::stream::restore_frame(*redaction, f);
+        auto restored = launch_redaction::stream::restore_frame(*redaction, restorer, f);
         if (!restored) {
           restore_failed = true;
           return false;
@@ -898,7 +899,7 @@ void serve_codex_turn(http_server::Request request, const TurnContext& context, 
       if (restore_failed) outcome = std::unexpected(downstream("secret restoration failed"));
       if (redaction) {
         // Whatever the outcome, the restorer gives back what it still holds.
-        auto rest = launch_redaction::stream::finish(*redaction);
+        auto rest = launch_redaction::stream::finish(*redaction, restorer);
         if (!rest) {
           outcome = std::unexpected(downstream("secret restoration failed"));
         } else if (!rest->empty() && !sse.send(*rest)) {

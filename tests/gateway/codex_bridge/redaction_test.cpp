@@ -100,5 +100,23 @@ TEST(GatewayRedaction, EventStreamsAreRestoredWhateverTheSplit) {
   EXPECT_FALSE(bad.error().timed_out);
 }
 
+TEST(GatewayRedaction, AnswersStreamedAtOnceKeepTheirHeldBytesApart) {
+  auto session = new_redaction_session({std::string(kKey)});
+  ASSERT_TRUE(redact_request_body(R"({"k":"ds-upstream-key-0123456789"})", session.get()));
+  // A cut stream ends on what may be the start of a placeholder: it is held back until its end.
+  auto a = restoring_body_reader({}, pieces("data: cut [[dorv-sec", 64), *session);
+  auto b = restoring_body_reader({}, pieces("data: other\n\n", 64), *session);
+  char buf[64];
+  auto first = a(std::span<char>(buf));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(buf, *first), "data: cut ");
+  auto other = drain(b);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, "data: other\n\n");  // nothing of the other answer
+  auto rest = drain(a);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "[[dorv-sec");
+}
+
 }  // namespace
 }  // namespace dorv::codex_bridge
