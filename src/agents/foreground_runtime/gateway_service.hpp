@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/foreground_runtime/settings.hpp"
@@ -47,6 +48,8 @@ struct GatewayUsage {
   std::uint64_t generation = 0;
 };
 using GatewayUsageListener = std::function<void(const GatewayUsage&)>;
+// An effort level a request asked for, and whether a sub-agent asked.
+using GatewayEffortListener = std::function<void(std::string_view level, bool agent)>;
 
 struct RunningGateway {
   std::string base_url;
@@ -54,6 +57,8 @@ struct RunningGateway {
   std::shared_ptr<void> handle;  // stops the gateway when the last copy goes
   // Sends every later update of the gateway's usage totals to the listener.
   std::function<void(GatewayUsageListener)> attach_usage;
+  // Sends every later effort event of the gateway's requests to the listener.
+  std::function<void(GatewayEffortListener)> attach_effort;
 };
 
 // Starts a Codex bridge; its start failures are kinds 0 to 3.

@@ -226,6 +226,7 @@ PrepResult<void> codex_bridge_road(const HookTables& tables, const launch_plan::
   out.settings.emplace(std::move(*file));
   out.gateway = std::move(running->handle);
   out.attach_gateway_usage = std::move(running->attach_usage);
+  out.attach_gateway_effort = std::move(running->attach_effort);
   return {};
 }
 
@@ -261,6 +262,7 @@ PrepResult<void> unified_road(const HookTables& tables, const launch_plan::Launc
   out.settings.emplace(std::move(*file));
   out.gateway = std::move(running->handle);
   out.attach_gateway_usage = std::move(running->attach_usage);
+  out.attach_gateway_effort = std::move(running->attach_effort);
   return {};
 }
 

@@ -20,6 +20,7 @@ struct PreparedBackendLaunch {
   std::optional<LaunchScopedSettingsFile> settings;
   std::shared_ptr<void> gateway;  // the launch's gateway, kept running while this lives
   std::function<void(GatewayUsageListener)> attach_gateway_usage;  // empty without a gateway
+  std::function<void(GatewayEffortListener)> attach_gateway_effort;  // empty without a gateway
   std::shared_ptr<void> scratch;  // an owner-only folder of the launch, removed with it
 };
 

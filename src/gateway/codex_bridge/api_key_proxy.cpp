@@ -301,6 +301,10 @@ ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& cl
     conversation = std::move(*acquired);
     turn_lock = std::unique_lock(conversation->mu);
   }
+  // A body that must lose its secrets never leaves with them.
+  auto redacted = redact_request_body(std::move(req.body), req.redaction);
+  if (!redacted) return handled(client, 500, error_response_bytes(500));
+  req.body = std::move(*redacted);
 
   auto config = serve_transport::upstream_transport_config();
   config.connect_timeout =
@@ -361,6 +365,21 @@ ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& cl
     if (!start.usable) return {false, status, {RouteState::provider_fault, {}}};
     pre_read += start.bytes;
   }
+  // The secrets the request lost come back before the client sees the answer.
+  BodyReader source = read;
+  if (req.redaction) {
+    if (lower_type.find("text/event-stream") != std::string::npos) {
+      source = restoring_body_reader(std::move(pre_read), read, *req.redaction);
+      pre_read.clear();
+    } else if (status == 200 && req.path == "/v1/messages") {
+      auto restored =
+          pre_read.empty()
+              ? common::Result<std::string, RedactionFailure>(std::unexpected(RedactionFailure{}))
+              : restore_response_body(pre_read, *req.redaction);
+      if (!restored) return {false, status, {RouteState::provider_fault, {}}};
+      pre_read = std::move(*restored);
+    }
+  }
   UsageAccumulator usage(
       static_cast<UsageFamily>(req.upstream_kind == kRouteClaude ? 0 : req.upstream_kind - 1));
   const auto publish = [&] {
@@ -377,7 +396,7 @@ ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& cl
     auto restored =
         restore_client_answer(client, {req.dialect, req.client_model},
                               {status, content_type, header("retry-after"), header("request-id")},
-                              std::move(pre_read), read, shutdown, &usage);
+                              std::move(pre_read), source, shutdown, &usage);
     publish();
     return restored;
   }
@@ -388,7 +407,7 @@ ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& cl
     return {true, status, {}};
   }
   usage.feed(pre_read);
-  const auto outcome = relay_chunked_body(writer, read, shutdown,
+  const auto outcome = relay_chunked_body(writer, source, shutdown,
                                           [&](std::string_view piece) { usage.feed(piece); });
   finish_relayed_stream(writer, outcome, lower_type);
   publish();

@@ -23,6 +23,7 @@
 #include "gateway/codex_bridge/dialect_replies.hpp"
 #include "gateway/codex_bridge/failures.hpp"
 #include "gateway/codex_bridge/fuse.hpp"
+#include "gateway/codex_bridge/redaction.hpp"
 #include "gateway/codex_bridge/stream.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
 #include "vantor_api/http.hpp"
@@ -77,6 +78,8 @@ struct ProxyRequest {
   StatusSink* usage = nullptr;
   // Where the call's socket is registered so shutdown can cut it.
   std::shared_ptr<vantor_api::http::SocketWatch> sockets;
+  // The body loses its secrets on the way up and the answer gets them back (none: unchanged).
+  RedactionSession* redaction = nullptr;
 };
 
 // The URL and headers the upstream receives.

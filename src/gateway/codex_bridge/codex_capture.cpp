@@ -9,10 +9,11 @@ namespace dorv::codex_bridge {
 
 ProxyOutcome serve_captured_codex_turn(ClientConnection& client, const ClientContext& dialect,
                                        const TurnContext& context, std::string body, bool stream,
-                                       std::string conversation_id) {
+                                       std::string conversation_id, RedactionSession* redaction) {
   std::string captured;
   AnswerWriter capture(captured, kCodexCaptureBytes);
-  serve_codex_turn(capture, context, std::move(body), stream, std::move(conversation_id), 0);
+  serve_codex_turn(capture, context, std::move(body), stream, std::move(conversation_id), 0,
+                   redaction);
   const auto refuse = [&](std::string message) {
     (void)client.write(dialect_error_bytes(dialect.dialect, 502, message));
     return ProxyOutcome{true, 502, {}};

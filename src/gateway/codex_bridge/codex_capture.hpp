@@ -7,6 +7,7 @@
 
 #include "gateway/codex_bridge/api_key_proxy.hpp"
 #include "gateway/codex_bridge/codex_turn.hpp"
+#include "gateway/codex_bridge/redaction.hpp"
 #include "gateway/codex_bridge/restore_answer.hpp"
 
 namespace dorv::codex_bridge {
@@ -18,6 +19,7 @@ inline constexpr std::size_t kCodexCaptureBytes =
 // Serves the turn and answers `client` in its dialect; the outcome carries the status it got.
 ProxyOutcome serve_captured_codex_turn(ClientConnection& client, const ClientContext& dialect,
                                        const TurnContext& context, std::string body, bool stream,
-                                       std::string conversation_id);
+                                       std::string conversation_id,
+                                       RedactionSession* redaction = nullptr);
 
 }  // namespace dorv::codex_bridge

@@ -24,6 +24,7 @@
 #include "gateway/codex_sse/stream_error.hpp"
 #include "gateway/codex_translate/translate.hpp"
 #include "gateway/messages_api/tool_schema.hpp"
+#include "gateway/serve_transport.hpp"
 #include "route/model_manifest/current.hpp"
 #include "vantor_api/async_engine.hpp"
 #include "vantor_api/http.hpp"
@@ -579,6 +580,7 @@ std::string responses_url(std::string_view base) {
 
 namespace {
 void apply_credential(CodexUpstream& u, const codex_credentials::UpstreamConfig& config) {
+  u.base_url = config.base_url;
   u.responses_url = responses_url(config.base_url);
   u.authorization = config.authorization;
   u.extra_headers.clear();
@@ -591,6 +593,7 @@ common::Result<CodexUpstream, PipelineError> codex_upstream_settings(
     const GatewayOptions& options) {
   CodexUpstream u;
   if (options.codex_upstream_base_url) {
+    u.base_url = *options.codex_upstream_base_url;
     u.responses_url = responses_url(*options.codex_upstream_base_url);
     u.authorization = "Bearer " + std::string(kPlaceholderKey);
   } else {
@@ -676,12 +679,9 @@ std::vector<std::pair<std::string, std::string>> codex_request_headers(
   return h;
 }
 
-common::Result<TurnOutcome, PipelineError> run_codex_turn(
-    const CodexUpstream& upstream, std::string_view body, const std::string& message_id,
-    const std::string& conversation_id, const TurnContext& context, const FrameSink* sink) {
-  auto built = build_request(upstream, body, conversation_id);
-  if (!built) return std::unexpected(built.error());
-  http::HttpTransportConfig config;
+vantor_api::http::HttpTransportConfig codex_transport_config(const CodexUpstream& upstream) {
+  // The built-in public roots, never the machine's store, and no redirects.
+  auto config = serve_transport::upstream_transport_config();
   config.read_timeout = upstream.read_timeout.count() > 0
                             ? std::chrono::duration_cast<http::Duration>(upstream.read_timeout)
                             : http::kYear;
@@ -692,7 +692,16 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
   config.max_response_body_bytes = 64ull * 1024 * 1024;
   config.max_redirects = 0;  // the request carries a credential
   config.socket_watch = upstream.sockets;
-  auto client = http::TransportClient::create(vantor_api::async_engine::shared_engine(), config);
+  return config;
+}
+
+common::Result<TurnOutcome, PipelineError> run_codex_turn(
+    const CodexUpstream& upstream, std::string_view body, const std::string& message_id,
+    const std::string& conversation_id, const TurnContext& context, const FrameSink* sink) {
+  auto built = build_request(upstream, body, conversation_id);
+  if (!built) return std::unexpected(built.error());
+  auto client = http::TransportClient::create(vantor_api::async_engine::shared_engine(),
+                                              codex_transport_config(upstream));
   if (!client) return std::unexpected(transport_error(client.error().message()));
 
   bool renewed = false;
@@ -827,15 +836,34 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
 }
 
 void serve_codex_turn(http_server::Request request, const TurnContext& context, std::string body,
-                      bool stream, std::string conversation_id, std::uint8_t route_variant) {
+                      bool stream, std::string conversation_id, std::uint8_t route_variant,
+                      RedactionSession* redaction) {
   auto client = std::move(request).respond_raw();
   AnswerWriter writer(client);
   serve_codex_turn(writer, context, std::move(body), stream, std::move(conversation_id),
-                   route_variant);
+                   route_variant, redaction);
 }
 
 void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::string body,
-                      bool stream, std::string conversation_id, std::uint8_t route_variant) {
+                      bool stream, std::string conversation_id, std::uint8_t route_variant,
+                      RedactionSession* redaction) {
+  const auto downstream = [](std::string_view detail) {
+    PipelineError e;
+    e.kind = FailureKind::downstream;
+    e.detail = std::string(detail);
+    return e;
+  };
+  // A body that cannot lose its secrets is refused with the short 500 before anything runs.
+  const auto redact = [&] {
+    auto redacted = redact_request_body(std::move(body), redaction);
+    if (!redacted) {
+      writer.write(error_response_bytes(500));
+      return false;
+    }
+    body = std::move(*redacted);
+    return true;
+  };
+  if (!redact()) return;
   auto answer_failure = [&](const PipelineError& e) {
     log_pipeline_failure(e, context.log);
     auto reply = upstream_failure_reply(e);
@@ -853,6 +881,8 @@ void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::str
   }
   auto upstream = codex_upstream_settings(context.options);
   if (!upstream) return answer_failure(upstream.error());
+  // The backend's own access token never travels inside a request body either.
+  if (redaction && remember_credential(*redaction, upstream->authorization) && !redact()) return;
   const std::string message_id = new_message_id();
   if (!valid_conversation_id(conversation_id)) {
     return answer_failure(translate_error("invalid bridge conversation id"));
@@ -883,8 +913,29 @@ void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::str
                                     ? std::chrono::milliseconds(300'000)
                                     : context.options.upstream_read_timeout;
       SseSink sse(writer, send_timeout);
-      FrameSink sink = [&](std::string_view f) { return sse.send(f); };
+      bool restore_failed = false;
+      launch_redaction::stream::StreamRestorer restorer;  // this answer's own held-back bytes
+      FrameSink sink = [&](std::string_view f) {
+        if (!redaction) return sse.send(f);
+        auto restored = launch_redaction::stream::restore_frame(*redaction, restorer, f);
+        if (!restored) {
+          restore_failed = true;
+          return false;
+        }
+        // An empty slice would end the body: a frame held back whole sends nothing yet.
+        return restored->empty() || sse.send(*restored);
+      };
       auto outcome = run_codex_turn(*upstream, body, message_id, conversation_id, context, &sink);
+      if (restore_failed) outcome = std::unexpected(downstream("secret restoration failed"));
+      if (redaction) {
+        // Whatever the outcome, the restorer gives back what it still holds.
+        auto rest = launch_redaction::stream::finish(*redaction, restorer);
+        if (!rest) {
+          outcome = std::unexpected(downstream("secret restoration failed"));
+        } else if (!rest->empty() && !sse.send(*rest)) {
+          outcome = std::unexpected(downstream("client write failed"));
+        }
+      }
       head_sent = sse.head_sent();
       if (outcome) {
         if (head_sent) writer.write(chunk_bytes({}));
@@ -905,9 +956,16 @@ void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::str
                                                         : outcome->error_event->second;
         failed = std::move(e);
       } else {
-        writer.write(response_bytes(200, "application/json", outcome->answer.dump()));
-        record_turn_usage(context.fuse, context.status, conversation_id, outcome->model,
-                          outcome->usage, log_usage);
+        auto text = outcome->answer.dump(-1, ' ', false, Json::error_handler_t::replace);
+        auto restored = redaction ? restore_response_body(text, *redaction)
+                                  : common::Result<std::string, RedactionFailure>(std::move(text));
+        if (!restored) {
+          failed = downstream("secret restoration failed");
+        } else {
+          writer.write(response_bytes(200, "application/json", *restored));
+          record_turn_usage(context.fuse, context.status, conversation_id, outcome->model,
+                            outcome->usage, log_usage);
+        }
       }
     }
   }

@@ -22,6 +22,7 @@
 #include "gateway/codex_bridge/failures.hpp"
 #include "gateway/codex_bridge/fuse.hpp"
 #include "gateway/codex_bridge/gateway.hpp"
+#include "gateway/codex_bridge/redaction.hpp"
 #include "gateway/codex_bridge/request_log.hpp"
 #include "gateway/codex_bridge/stream.hpp"
 #include "route/codex_credentials/credentials.hpp"
@@ -72,6 +73,7 @@ struct TurnContext {
 
 // The upstream of one turn and its defaults.
 struct CodexUpstream {
+  std::string base_url;  // what the relay calls' URLs are made from
   std::string responses_url;
   std::string authorization;  // the whole header value
   // ChatGPT-Account-ID and the credential's own headers, sent after the fixed ones.
@@ -90,6 +92,9 @@ struct CodexUpstream {
 // resolved Codex credential (the subscription login, else a permitted OPENAI_API_KEY), whose
 // failure is a credentials failure.
 common::Result<CodexUpstream, PipelineError> codex_upstream_settings(const GatewayOptions& options);
+// The transport of one turn's calls: the upstream TLS settings without redirects, the upstream's
+// time-outs (zero: none) and its socket registry.
+vantor_api::http::HttpTransportConfig codex_transport_config(const CodexUpstream& upstream);
 // <base>/responses, unless the base already ends so; trailing slashes do not count.
 std::string responses_url(std::string_view base);
 
@@ -123,11 +128,14 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
     const CodexUpstream& upstream, std::string_view body, const std::string& message_id,
     const std::string& conversation_id, const TurnContext& context, const FrameSink* sink);
 
-// Serves one Messages request on the Codex road and answers it on `request`.
+// Serves one Messages request on the Codex road and answers it on `request`. With a redaction
+// session the body's secrets never reach the backend and the answer gets them back.
 void serve_codex_turn(http_server::Request request, const TurnContext& context, std::string body,
-                      bool stream, std::string conversation_id, std::uint8_t route_variant);
+                      bool stream, std::string conversation_id, std::uint8_t route_variant,
+                      RedactionSession* redaction = nullptr);
 // The same turn written to `writer`: the client's connection or a capture in memory.
 void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::string body,
-                      bool stream, std::string conversation_id, std::uint8_t route_variant);
+                      bool stream, std::string conversation_id, std::uint8_t route_variant,
+                      RedactionSession* redaction = nullptr);
 
 }  // namespace dorv::codex_bridge

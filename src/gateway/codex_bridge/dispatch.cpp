@@ -241,13 +241,7 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
       p.api_key = up->api_key;
       if (auto routed = openrouter_routing_body(config, kind, bytes)) bytes = std::move(*routed);
     }
-    // A body that must lose its secrets never leaves unredacted.
-    if (redactor_for_request(config, kind, model)) {
-      (void)client.write(
-          client_error(dialect, 501, "api_error",
-                       "secret redaction of forwarded requests is not available in this build"));
-      return {true, 501, {}};
-    }
+    p.redaction = redaction_for_request(config, kind, model);
     p.body = std::move(bytes);
     return proxy_messages_upstream(p, client, context.shutdown);
   };
@@ -265,10 +259,12 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
       if (client.answered()) return;  // an earlier attempt already answered
       if (dialect != ClientDialect::messages) {
         outcome = serve_captured_codex_turn(client, ClientContext{dialect, client_model}, context,
-                                            std::move(bytes), stream, conversation_id);
+                                            std::move(bytes), stream, conversation_id,
+                                            redaction_for_request(config, kRouteCodex, route.model));
       } else {
         auto req = client.take_request();
-        serve_codex_turn(std::move(*req), context, std::move(bytes), stream, conversation_id, 0);
+        serve_codex_turn(std::move(*req), context, std::move(bytes), stream, conversation_id, 0,
+                         redaction_for_request(config, kRouteCodex, route.model));
         outcome = {true, 200, {}};
       }
     } else {

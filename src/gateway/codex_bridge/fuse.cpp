@@ -124,6 +124,20 @@ std::string_view conversation_scope(std::string_view conversation) {
   return "main";
 }
 
+void push_effort_event(StatusSink& sink, const nlohmann::ordered_json& body, bool agent) {
+  if (!body.is_object()) return;
+  const auto config = body.find("output_config");
+  if (config == body.end() || !config->is_object()) return;
+  const auto effort = config->find("effort");
+  if (effort == config->end() || !effort->is_string()) return;
+  std::function<void(std::string_view, bool)> publisher;
+  {
+    std::lock_guard lock(sink.mu);
+    publisher = sink.effort_publisher;
+  }
+  if (publisher) publisher(effort->get_ref<const std::string&>(), agent);
+}
+
 void publish_usage(StatusSink& sink, std::string_view provider, std::string_view model,
                    std::string_view cache_health, const TurnUsage& usage) {
   std::function<void(const StatusUsage&)> publisher;

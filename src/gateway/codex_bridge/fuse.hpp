@@ -98,7 +98,13 @@ struct StatusSink {
   std::mutex mu;
   StatusTotals totals;
   std::function<void(const StatusUsage&)> publisher;  // empty until a launch attaches one
+  // The launch's effort events: the level text and whether a sub-agent asked.
+  std::function<void(std::string_view level, bool agent)> effort_publisher;
 };
+
+// Tells the attached effort publisher about a request body's "/output_config/effort" text; the
+// sink is locked only while the publisher is taken.
+void push_effort_event(StatusSink& sink, const nlohmann::ordered_json& body, bool agent);
 
 // Adds one answer's usage to the gateway totals (saturating) and publishes them.
 void publish_usage(StatusSink& sink, std::string_view provider, std::string_view model,

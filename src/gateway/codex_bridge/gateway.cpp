@@ -27,6 +27,7 @@
 #include "gateway/codex_bridge/messages_route.hpp"
 #include "gateway/codex_bridge/models_route.hpp"
 #include "gateway/codex_bridge/openai_routes.hpp"
+#include "gateway/codex_bridge/relay_routes.hpp"
 #include "gateway/codex_bridge/router.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
 #include "gateway/codex_bridge/upstream_sockets.hpp"
@@ -114,10 +115,6 @@ void serve_count_tokens(GatewayState& s, http_server::Request& req, const Reques
   auto decision = count_tokens_decision(*body);
   if (!decision.forward) return answer(req, decision.answer);
   const auto& config = *s.options.unified_config;
-  // A body that must lose its secrets never leaves unredacted.
-  if (redactor_for_request(config, kRouteClaude, decision.model)) {
-    return answer(req, not_available_bytes("secret redaction of forwarded requests"));
-  }
   ProxyRequest forward{config.messages_base_url,
                        "/v1/messages/count_tokens",
                        std::move(*body),
@@ -127,6 +124,7 @@ void serve_count_tokens(GatewayState& s, http_server::Request& req, const Reques
   forward.sockets = s.options.upstream_sockets;
   forward.serve_mode = s.options.client_token_mode;
   forward.served_credential = s.options.claude_credential_source.get();
+  forward.redaction = redaction_for_request(config, kRouteClaude, decision.model);
   ClientConnection client(std::move(req));
   (void)proxy_messages_upstream(forward, client, s.shutdown);
 }
@@ -212,19 +210,22 @@ void route(GatewayState& s, http_server::Request req) {
     case Route::image_generations:
     case Route::image_edits:
       if (auto body = read_route_body(s, req, head, "request_body")) {
-        auto refusal = images_route_refusal(o, r == Route::image_edits, s.log.get());
-        answer(req, refusal ? *refusal
-                            : openai_error_reply_bytes(
-                                  501, "the Codex image road is not available in this build"));
+        if (auto refusal = images_route_refusal(o, r == Route::image_edits, s.log.get()))
+          return answer(req, *refusal);
+        serve_images(std::move(req), {o, s.log.get(), s.shutdown}, head, std::move(*body),
+                     r == Route::image_edits);
       }
       return;
     case Route::search:
       if (auto body = read_route_body(s, req, head, "alpha_search_body")) {
-        auto refusal = search_route_refusal(o, s.log.get());
-        answer(req, refusal ? *refusal
-                            : error_field_reply_bytes(
-                                  501, "the Codex search road is not available in this build"));
+        if (auto refusal = search_route_refusal(o, s.log.get())) return answer(req, *refusal);
+        serve_alpha_search(std::move(req), {o, s.log.get(), s.shutdown}, std::move(*body));
       }
+      return;
+    case Route::responses_compact:
+      o.ingress_counter->fetch_add(1);
+      if (auto body = read_route_body(s, req, head, "request_body"))
+        serve_responses_compact(std::move(req), {o, s.log.get(), s.shutdown}, std::move(*body));
       return;
     case Route::context_clear:
     case Route::context_compact:
@@ -430,6 +431,12 @@ void GatewayHandle::attach_usage_publisher(std::function<void(const StatusUsage&
   if (!state_) return;
   std::lock_guard lock(state_->status.mu);
   state_->status.publisher = std::move(publisher);
+}
+
+void GatewayHandle::attach_effort_publisher(std::function<void(std::string_view, bool)> publisher) {
+  if (!state_) return;
+  std::lock_guard lock(state_->status.mu);
+  state_->status.effort_publisher = std::move(publisher);
 }
 
 GatewayHandle::~GatewayHandle() {

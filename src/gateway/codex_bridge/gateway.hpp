@@ -115,6 +115,8 @@ class GatewayHandle {
   common::Result<void, BridgeError> shutdown();
   // Every later update of the usage totals goes to `publisher` (the launch's status line).
   void attach_usage_publisher(std::function<void(const StatusUsage&)> publisher);
+  // Every later effort a request asks for (level text, sub-agent flag) goes to `publisher`.
+  void attach_effort_publisher(std::function<void(std::string_view, bool)> publisher);
 
  private:
   friend common::Result<std::unique_ptr<GatewayHandle>, BridgeError> start_gateway(

@@ -168,14 +168,15 @@ void handle_messages(http_server::Request request, const TurnContext& context,
     log_request_rejected(context.log, 400, "request_body");
     return answer(error_response_bytes(400));
   }
+  auto received = Json::parse(*read, nullptr, false);
+  // The status line shows the effort the agent asked for, whichever road serves it.
+  push_effort_event(context.status, received, head.agent_id.has_value());
   if (o.unified_config) {
-    auto parsed = Json::parse(*read, nullptr, false);
-    auto derived = derive_conversation_id(context, parsed);
+    auto derived = derive_conversation_id(context, received);
     return dispatch_unified_request(std::move(request), context, head, std::move(*read),
                                     derived ? std::move(*derived) : identity.id,
                                     ClientDialect::messages);
   }
-  auto received = Json::parse(*read, nullptr, false);
   if (received.is_discarded()) {
     log_request_rejected(context.log, 400, "invalid_json");
     return answer(error_response_bytes(400));

@@ -9,6 +9,7 @@
 #include "common/env.hpp"
 #include "core/launch_plan/enums.hpp"
 #include "core/launch_plan/write.hpp"
+#include "gateway/codex_bridge/redaction.hpp"
 #include "route/provider_auth/api_keys.hpp"
 #include "route/route_plan/plan.hpp"
 #include "route/route_plan/records.hpp"
@@ -179,11 +180,13 @@ common::Result<UnifiedGatewayConfig, std::error_code> finalize_unified_config(
   config.redaction_setting = redaction_setting;
   if (redaction_setting == 0) {
     config.redactor.reset();
+    config.redaction_session.reset();
     return config;
   }
   std::vector<std::string> keys;
   keys.reserve(config.upstreams.size());
   for (const auto& u : config.upstreams) keys.push_back(u.api_key);
+  config.redaction_session = new_redaction_session(keys);
   auto redactor = openrouter_catalog::new_secret_redactor(std::move(keys));
   if (!redactor) return std::unexpected(redactor.error());
   config.redactor = std::move(*redactor);
@@ -213,6 +216,13 @@ std::shared_ptr<openrouter_catalog::SecretRedactor> redactor_for_request(
       route_plan::describe_data_policy(provider, model, explicit_setting, allows_collection);
   if (!policy.enabled) return nullptr;
   return config.redactor;
+}
+
+launch_redaction::RedactionSession* redaction_for_request(const UnifiedGatewayConfig& config,
+                                                          std::uint8_t route,
+                                                          const std::optional<std::string>& model) {
+  if (!redactor_for_request(config, route, model)) return nullptr;
+  return config.redaction_session.get();
 }
 
 std::optional<FallbackTarget> find_next_fallback(const std::vector<FallbackTarget>& chain,

@@ -19,6 +19,7 @@
 #include "core/launch_plan/records.hpp"
 #include "gateway/codex_bridge/failures.hpp"
 #include "route/openrouter_catalog/secret_redactor.hpp"
+#include "sessions/launch_redaction/session.hpp"
 
 namespace dorv::codex_bridge {
 
@@ -110,6 +111,8 @@ struct UnifiedGatewayConfig {
   std::optional<std::string> pinned_model;
   std::shared_ptr<ProviderHealthMap> provider_health = std::make_shared<ProviderHealthMap>();
   std::shared_ptr<openrouter_catalog::SecretRedactor> redactor;
+  // The redaction state over the redactor's keys, shared by every request of the gateway.
+  std::shared_ptr<launch_redaction::RedactionSession> redaction_session;
   bool codex_route_enabled = false;
   std::uint8_t redaction_setting = 2;  // 0 off, 1 on, 2 automatic
 
@@ -138,6 +141,11 @@ std::optional<std::string> openrouter_routing_body(const UnifiedGatewayConfig& c
 std::shared_ptr<openrouter_catalog::SecretRedactor> redactor_for_request(
     const UnifiedGatewayConfig& config, std::uint8_t route,
     const std::optional<std::string>& model);
+// The redaction session a request to `route` must go through; none when its data policy does not
+// ask for redaction.
+launch_redaction::RedactionSession* redaction_for_request(const UnifiedGatewayConfig& config,
+                                                          std::uint8_t route,
+                                                          const std::optional<std::string>& model);
 
 // The first target after `current` whose route differs from `failing` (any route when failing is
 // 5), not metered unless allowed, and available in `health` at `now`. The caller holds the lock.

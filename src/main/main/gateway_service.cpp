@@ -49,8 +49,11 @@ foreground_runtime::GatewayStarter codex_bridge_starter() {
                       u.uncached_input_tokens, u.output_tokens, u.generation});
           });
     };
+    auto attach_effort = [weak](foreground_runtime::GatewayEffortListener listener) {
+      if (auto gateway = weak.lock()) gateway->attach_effort_publisher(std::move(listener));
+    };
     return foreground_runtime::RunningGateway{handle->base_url(), handle->token(), handle,
-                                              std::move(attach)};
+                                              std::move(attach), std::move(attach_effort)};
   };
 }
 

@@ -111,6 +111,12 @@ LaunchStatus start_launch_status(const DirectRun& run,
                          u.uncached_input_tokens, u.output_tokens, u.cache_health, u.generation});
     });
   }
+  if (out.publisher && prepared.attach_gateway_effort) {
+    std::weak_ptr<sl::StatusPublisher> weak = out.publisher;
+    prepared.attach_gateway_effort([weak](std::string_view level, bool agent) {
+      if (auto p = weak.lock()) p->push_effort_event(level, agent);
+    });
+  }
   return out;
 }
 

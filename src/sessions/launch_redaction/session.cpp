@@ -185,6 +185,21 @@ common::Result<std::string, RedactionError> finish(RedactionSession& session) {
   return restore_string(session.secret_of, session.restorer.take_rest(), true);
 }
 
+common::Result<std::string, RedactionError> restore_frame(RedactionSession& session,
+                                                          StreamRestorer& restorer,
+                                                          std::string_view frame) {
+  std::lock_guard guard(session.lock);
+  if (session.broken) return std::unexpected(kUnavailable);
+  return restorer.push(frame, session.secret_of);
+}
+
+common::Result<std::string, RedactionError> finish(RedactionSession& session,
+                                                   StreamRestorer& restorer) {
+  std::lock_guard guard(session.lock);
+  if (session.broken) return std::unexpected(kUnavailable);
+  return restore_string(session.secret_of, restorer.take_rest(), true);
+}
+
 common::Result<bool, RedactionError> RestoringSseReader::next_event() {
   // Gather lines until the blank line that ends the event.
   while (true) {
@@ -213,7 +228,7 @@ common::Result<bool, RedactionError> RestoringSseReader::next_event() {
     }
     if (end == std::string::npos) end = in_.size();  // the last event, without its blank line
     if (end == 0) {
-      auto rest = finish(session_);
+      auto rest = finish(session_, restorer_);
       if (!rest) return std::unexpected(rest.error());
       if (rest->empty()) return false;
       out_ = std::move(*rest);
@@ -225,7 +240,7 @@ common::Result<bool, RedactionError> RestoringSseReader::next_event() {
     std::string_view event(in_.data(), end);
     if (!common::utf8::valid(event))
       return std::unexpected(RedactionError{"invalid UTF-8 SSE frame"});
-    auto restored = restore_frame(session_, event);
+    auto restored = restore_frame(session_, restorer_, event);
     if (!restored) return std::unexpected(restored.error());
     out_ = std::move(*restored);
     out_pos_ = 0;

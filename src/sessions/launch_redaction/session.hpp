@@ -68,6 +68,13 @@ namespace stream {
 common::Result<std::string, RedactionError> restore_frame(RedactionSession& session,
                                                           std::string_view frame);
 common::Result<std::string, RedactionError> finish(RedactionSession& session);
+// The same with a restorer of one answer's own: answers streamed at once through one session
+// never hand each other the bytes they hold back.
+common::Result<std::string, RedactionError> restore_frame(RedactionSession& session,
+                                                          StreamRestorer& restorer,
+                                                          std::string_view frame);
+common::Result<std::string, RedactionError> finish(RedactionSession& session,
+                                                   StreamRestorer& restorer);
 
 // Reads a source of SSE bytes, one event at a time, and hands out the restored bytes.
 class RestoringSseReader {
@@ -83,6 +90,7 @@ class RestoringSseReader {
   common::Result<bool, RedactionError> next_event();
   Source source_;
   RedactionSession& session_;
+  StreamRestorer restorer_;  // this stream's own held-back bytes
   std::string in_;   // read but not yet gathered
   std::string out_;  // restored, not yet handed out
   std::size_t out_pos_ = 0;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -18,8 +19,10 @@
 #include "core/http_server/server.hpp"
 #include "gateway/codex_bridge/gateway.hpp"
 #include "gateway/codex_bridge/messages_route.hpp"
+#include "gateway/codex_bridge/relay_calls.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
 #include "gateway/codex_bridge/wire.hpp"
+#include "gateway/serve_transport.hpp"
 #include "test_support/http_client.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -88,6 +91,18 @@ class ScriptedCodex {
     std::lock_guard lock(mu_);
     return auth_;
   }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+  std::vector<std::string> raw_bodies() {
+    std::lock_guard lock(mu_);
+    return raw_;
+  }
+  std::vector<std::vector<http_server::Header>> headers() {
+    std::lock_guard lock(mu_);
+    return headers_;
+  }
 
  private:
   void serve(http_server::Request r) {
@@ -96,6 +111,8 @@ class ScriptedCodex {
       std::lock_guard lock(mu_);
       auto body = r.read_body(64 << 20);
       requests_.push_back(body ? Json::parse(*body, nullptr, false) : Json());
+      raw_.push_back(body ? *body : std::string());
+      headers_.push_back(r.headers());
       auth_.push_back(std::string(r.header("authorization").value_or("")));
       paths_.push_back(std::string(r.target()));
       step = next_ < script_.size() ? script_[next_++] : Step{500, "script ended"};
@@ -113,7 +130,8 @@ class ScriptedCodex {
   std::vector<Step> script_;
   std::size_t next_ = 0;
   std::vector<Json> requests_;
-  std::vector<std::string> auth_, paths_;
+  std::vector<std::string> auth_, paths_, raw_;
+  std::vector<std::vector<http_server::Header>> headers_;
   std::unique_ptr<http_server::Server> server_;
 };
 
@@ -671,6 +689,297 @@ TEST(CodexTurn, ACapturedAnswerPastTheBufferIsRefusedWhole) {
   EXPECT_TRUE(capture.overflowed());
   EXPECT_FALSE(capture.write("6"));
   EXPECT_EQ(captured, "12345");
+}
+
+// A unified gateway whose Codex route is the scripted backend, redacting its upstream key.
+struct UnifiedCodex {
+  test::TempDir tmp{"dorv-codex-unified"};
+  ScriptedCodex backend;
+  std::unique_ptr<GatewayHandle> gateway;
+  std::shared_ptr<RedactionSession> session;
+
+  explicit UnifiedCodex(std::vector<Step> script, std::uint8_t redaction = 1,
+                        std::optional<std::string> base_url = std::nullopt)
+      : backend(std::move(script)) {
+    auto config = new_unified_config(std::string(kUpstreamKey), true);
+    auto finalized = finalize_unified_config(std::move(config), redaction);
+    EXPECT_TRUE(finalized);
+    session = finalized->redaction_session;
+    GatewayOptions o;
+    o.request_log_path = tmp.path() / "bridge.jsonl";
+    o = set_codex_upstream_base_url(std::move(o), base_url.value_or(backend.base_url()));
+    o = set_unified_upstreams(std::move(o), std::move(*finalized));
+    auto h = start_gateway(std::move(o));
+    EXPECT_TRUE(h);
+    if (h) gateway = std::move(*h);
+  }
+  std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
+    return exchange(gateway->port(),
+                    fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nX-Dorv-Gateway-Token: {}\r\n"
+                                "Content-Length: {}\r\n{}\r\n{}",
+                                path, gateway->token(), body.size(), extra, body));
+  }
+  std::string log() {
+    EXPECT_TRUE(gateway->shutdown());
+    std::ifstream in(tmp.path() / "bridge.jsonl");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static constexpr std::string_view kUpstreamKey = "sk-deepseek-0123456789abcdef";
+};
+
+std::string codex_body(bool stream) {
+  Json b = Json::parse(messages_body(stream, "codex-sol"));
+  b["messages"][0]["content"] =
+      "my key is sk-deepseek-0123456789abcdef, the backend's dorv-codex-test-bridge";
+  return b.dump();
+}
+
+TEST(CodexTurnRedaction, SecretsNeverReachTheBackendAndComeBackInTheAnswer) {
+  UnifiedCodex u(
+      {{200, text_answer("[[dorv-secret-1]]", "!")}, {200, text_answer("[[dorv-secret-1]]", "!")}});
+  const auto streamed = u.post("/v1/messages", codex_body(true));
+  ASSERT_TRUE(streamed.starts_with(kSseHead)) << streamed;
+  const auto chunks = chunks_of(std::string_view(streamed).substr(kSseHead.size()));
+  ASSERT_GE(chunks.size(), 3u) << streamed;
+  EXPECT_NE(chunks[2].find(R"("text":"sk-deepseek-0123456789abcdef")"), std::string::npos)
+      << chunks[2];
+  EXPECT_EQ(chunks.back(), "");
+
+  const auto whole = u.post("/v1/messages", codex_body(false));
+  ASSERT_TRUE(whole.starts_with("HTTP/1.1 200 OK\r\n")) << whole;
+  EXPECT_NE(body_of(whole).find("sk-deepseek-0123456789abcdef!"), std::string::npos) << whole;
+
+  const auto raw = u.backend.raw_bodies();
+  ASSERT_EQ(raw.size(), 2u);
+  for (const auto& sent : raw) {
+    EXPECT_EQ(sent.find(UnifiedCodex::kUpstreamKey), std::string::npos) << sent;
+    EXPECT_NE(sent.find("[[dorv-secret-1]]"), std::string::npos) << sent;
+    // The backend's own access token is always among the redacted strings.
+    EXPECT_EQ(sent.find("dorv-codex-test-bridge"), std::string::npos) << sent;
+  }
+}
+
+TEST(CodexTurnRedaction, BrokenSessionsAndTheBridge) {
+  for (bool stream : {false, true}) {
+    UnifiedCodex u({{200, text_answer(), false, 1500ms}, {200, text_answer()}});
+    // The session breaks while the backend thinks: the answer cannot get its secrets back, so it
+    // is not sent, and it is not taken for a client that left either.
+    auto answer =
+        std::async(std::launch::async, [&] { return u.post("/v1/messages", codex_body(stream)); });
+    for (int i = 0; i < 3000 && u.backend.raw_bodies().empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+    u.session->broken = true;
+    const auto got = answer.get();
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 499 ")) << got;
+    EXPECT_NE(got.find("downstream client disconnected"), std::string::npos) << got;
+    // From then on every request is refused before it leaves, until the gateway restarts.
+    EXPECT_EQ(u.post("/v1/messages", codex_body(stream)), error_response_bytes(500));
+    EXPECT_EQ(u.backend.raw_bodies().size(), 1u);
+  }
+  // A redaction setting of 0 leaves the body alone even in the unified gateway.
+  UnifiedCodex off({{200, text_answer()}}, 0);
+  EXPECT_TRUE(off.post("/v1/messages", codex_body(false)).starts_with("HTTP/1.1 200 "));
+  EXPECT_NE(off.backend.raw_bodies().at(0).find(UnifiedCodex::kUpstreamKey), std::string::npos);
+  // The discovery bridge has no session: the body goes up as the client sent it.
+  Fixture f({{200, text_answer()}});
+  EXPECT_TRUE(f.post(codex_body(false)).starts_with("HTTP/1.1 200 "));
+  EXPECT_NE(f.backend.raw_bodies().at(0).find(UnifiedCodex::kUpstreamKey), std::string::npos);
+}
+
+TEST(CodexTurnEffort, EffortEventsReachTheAttachedPublisher) {
+  Fixture f({{200, text_answer()}, {200, text_answer()}, {200, text_answer()}});
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> seen;
+  Json b = Json::parse(messages_body(false));
+  b["output_config"] = {{"effort", "high"}};
+  // Nothing is attached yet: the request is served and nothing is told.
+  EXPECT_TRUE(f.post(b.dump()).starts_with("HTTP/1.1 200 "));
+  f.gateway->attach_effort_publisher([&](std::string_view level, bool agent) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(std::string(level), agent);
+  });
+  b["output_config"]["effort"] = "xhigh";
+  EXPECT_TRUE(f.post(b.dump(), "x-claude-code-agent-id: a1\r\n").starts_with("HTTP/1.1 200 "));
+  b["output_config"]["effort"] = 3;  // not a text: no event
+  (void)f.post(b.dump());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"xhigh", true}}));
+}
+
+TEST(CodexRelayRoutes, ImagesAndSearchGoToTheBackend) {
+  UnifiedCodex u({{200, R"({"data":[{"b64_json":"AAAA"}]})"},
+                  {404, R"({"error":"no such search"})"},
+                  {200, "event: image_generation.completed\ndata: {\"b64_json\":\"AA\"}\n\n"},
+                  {503, R"({"error":"busy"})"}});
+  const auto image = u.post("/v1/images/generations",
+                            R"({"prompt":"a cat","model":"OpenAI/GPT-Image-1","stream":false})");
+  EXPECT_EQ(image, response_bytes(200, "application/json", R"({"data":[{"b64_json":"AAAA"}]})"));
+  // The search body loses its cache fields; the backend's failure status comes back as it was.
+  const auto search = u.post("/v1/alpha/search", R"({"q":"x","prompt_cache_key":"k"})");
+  EXPECT_EQ(search, response_bytes(404, "application/json", R"({"error":"no such search"})"));
+  const auto streamed =
+      u.post("/v1/images/generations", R"({"prompt":"p","model":"gpt-image-1","stream":true})");
+  EXPECT_EQ(streamed, std::string(kSseHead) +
+                          chunk_bytes("event: image_generation.completed\ndata: "
+                                      "{\"b64_json\":\"AA\"}\n\n") +
+                          "0\r\n\r\n");
+  // A failure status before any event is a whole JSON answer.
+  EXPECT_EQ(
+      u.post("/v1/images/generations", R"({"prompt":"p","model":"gpt-image-1","stream":true})"),
+      response_bytes(503, "application/json", R"({"error":"busy"})"));
+  // A request the reader refuses never reaches the backend.
+  const auto refused = u.post("/v1/images/generations", R"({"prompt":"p","model":"dall-e-3"})");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 ")) << refused;
+  EXPECT_NE(refused.find("is not served by the Codex images route"), std::string::npos);
+
+  const auto paths = u.backend.paths();
+  ASSERT_EQ(paths.size(), 4u);
+  EXPECT_EQ(paths[0], "/backend-api/codex/v1/images/generations");
+  EXPECT_EQ(paths[1], "/backend-api/codex/alpha/search");
+  const auto raw = u.backend.raw_bodies();
+  EXPECT_EQ(raw[0], R"({"prompt":"a cat","model":"gpt-image-1"})");
+  EXPECT_EQ(raw[1], R"({"q":"x"})");
+  std::vector<std::string> names;
+  const auto headers = u.backend.headers();
+  for (const auto& [name, value] : headers.at(2)) {
+    if (name == "Accept" || name == "originator" || name == "OpenAI-Beta" || name == "User-Agent" ||
+        name == "Authorization")
+      names.push_back(name + ": " + value);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "Accept: text/event-stream", "Authorization: Bearer dorv-codex-test-bridge",
+                       "originator: codex_cli_rs", "User-Agent: codex_cli_rs/0.171.0 (dorv)",
+                       "OpenAI-Beta: responses=experimental"}));
+}
+
+TEST(CodexRelayRoutes, EditFormsAndBackendFailures) {
+  UnifiedCodex u({{200, R"({"data":[]})"}});
+  const std::string form =
+      "--B\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\nedit it\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\ngpt-image-1\r\n"
+      "--B\r\nContent-Disposition: form-data; name=\"image\"; filename=\"x.png\"\r\n"
+      "Content-Type: image/png\r\n\r\nPNG\r\n--B--\r\n";
+  EXPECT_EQ(u.post("/v1/images/edits", form, "Content-Type: multipart/form-data; boundary=B\r\n"),
+            response_bytes(200, "application/json", R"({"data":[]})"));
+  EXPECT_EQ(
+      u.backend.raw_bodies().at(0),
+      R"({"model":"gpt-image-1","prompt":"edit it","images":[{"image_url":"data:image/png;base64,UE5H"}]})");
+  // No backend at all: the failure is the gateway's own answer in each route's shape.
+  UnifiedCodex gone({}, 1, "http://127.0.0.1:1/backend-api/codex");
+  EXPECT_EQ(gone.post("/v1/images/generations", R"({"prompt":"p","model":"gpt-image-1"})"),
+            response_bytes(502, "application/json",
+                           R"({"error":{"message":"the Codex upstream failed before returning an )"
+                           R"(image","type":"api_error","param":null,"code":null}})"));
+  EXPECT_EQ(gone.post("/v1/alpha/search", "{}"),
+            response_bytes(502, "application/json",
+                           R"({"error":"the Codex upstream failed before returning a search )"
+                           R"(answer"})"));
+  const auto log = gone.log();
+  EXPECT_NE(log.find(R"("downstream_status":502,"reason":"images_upstream_failure")"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("downstream_status":502,"reason":"alpha_search_upstream_failure")"),
+            std::string::npos)
+      << log;
+}
+
+TEST(CodexRelayCalls, BudgetsUrlsAndHeaders) {
+  EXPECT_EQ(codex_responses_url("https://chatgpt.com/backend-api/codex//"),
+            "https://chatgpt.com/backend-api/codex/responses");
+  EXPECT_EQ(codex_responses_url("https://api.example/v1"), "https://api.example/v1/responses");
+  EXPECT_EQ(codex_responses_url("https://api.example"), "https://api.example/v1/responses");
+  EXPECT_EQ(codex_search_url("https://x/alpha/search/"), "https://x/alpha/search");
+  EXPECT_EQ(codex_images_url("https://chatgpt.com/backend-api/codex"),
+            "https://chatgpt.com/backend-api/codex/images/generations");
+  EXPECT_EQ(codex_images_url("https://x/images/generations"), "https://x/images/generations");
+  EXPECT_EQ(codex_images_url("https://x"), "https://x/v1/images/generations");
+  CodexRelayClient c;
+  c.authorization = "Bearer t";
+  c.session_id = "s";
+  c.extra_headers = {{"originator", "other"}, {"x-extra", "1"}, {"x-extra", "2"}};
+  const auto h = codex_request_headers(c, "application/json", false);
+  EXPECT_EQ(h, (std::vector<std::pair<std::string, std::string>>{
+                   {"Content-Type", "application/json"},
+                   {"Accept", "application/json"},
+                   {"Authorization", "Bearer t"},
+                   {"version", "0.171.0"},
+                   {"session-id", "s"},
+                   {"thread-id", "s"},
+                   {"x-client-request-id", "s"},
+                   {"User-Agent", "codex_cli_rs/0.171.0 (dorv)"},
+                   {"originator", "other"},
+                   {"x-extra", "1"},
+                   {"x-extra", "2"}}));
+
+  // An answer over its budget is a failure, never a cut body passed on as whole.
+  ScriptedCodex big({{200, std::string(kSearchBudget + 1, 'a')},
+                     {200, "event: a\ndata: 0123456789\n\n"},
+                     {200, "x"}});
+  CodexRelayClient client;
+  client.base_url = big.base_url();
+  client.authorization = "Bearer t";
+  std::atomic<bool> cancel{false};
+  auto search = post_search(client, "{}", cancel);
+  ASSERT_FALSE(search);
+  EXPECT_EQ(search.error().kind, FailureKind::too_large);
+  std::string got;
+  auto stream = post_images_stream(
+      client, "{}", cancel,
+      [&](std::string_view piece) -> common::Result<void, UpstreamError> {
+        got += piece;
+        return {};
+      },
+      10);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().kind, FailureKind::too_large);
+  cancel = true;
+  auto cancelled = post_images(client, "{}", cancel);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, FailureKind::cancelled);
+}
+
+TEST(CodexRelayRoutes, ResponsesCompact) {
+  UnifiedCodex u({{400, R"({"error":{"message":"bad"}})"},
+                  {200, R"({"output":[]})"},
+                  {200, std::string(kCompactBudget + 1, 'a')}});
+  const std::string plain = R"({"model":"m",  "input":[]})";
+  EXPECT_EQ(u.post("/v1/responses/compact", plain),
+            response_bytes(400, "application/json", R"({"error":{"message":"bad"}})"));
+  EXPECT_EQ(u.post("/v1/responses/compact", R"({"model":"m","stream":false})"),
+            response_bytes(200, "application/json", R"({"output":[]})"));
+  // An answer over the compact budget is the gateway's failure, not a cut answer with a 200.
+  const auto big = u.post("/v1/responses/compact", "{}");
+  EXPECT_TRUE(big.starts_with("HTTP/1.1 502 ")) << big.substr(0, 200);
+  EXPECT_NE(big.find("the Codex upstream failed before returning a compaction"), std::string::npos);
+  for (const auto& [body, text] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"stream":true})", "Streaming not supported for compact responses"},
+           {"[1]", "request body is not valid JSON"}}) {
+    const auto refused = u.post("/v1/responses/compact", body);
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 ")) << refused;
+    EXPECT_NE(refused.find(text), std::string::npos) << refused;
+  }
+  const auto raw = u.backend.raw_bodies();
+  ASSERT_EQ(raw.size(), 3u);
+  EXPECT_EQ(raw[0], plain);  // byte for byte
+  EXPECT_EQ(raw[1], R"({"model":"m"})");
+  EXPECT_EQ(u.backend.paths()[0], "/backend-api/codex/v1/responses/compact");
+  const auto log = u.log();
+  EXPECT_NE(log.find(R"("downstream_status":400,"reason":"invalid_compact_request")"),
+            std::string::npos);
+}
+
+TEST(CodexTurn, TurnsTrustOnlyTheBuiltInRootsAndFollowNoRedirect) {
+  CodexUpstream u;
+  u.read_timeout = 0ms;
+  u.call_timeout = 7s;
+  const auto c = codex_transport_config(u);
+  EXPECT_EQ(c.root_pem.data(), serve_transport::upstream_tls_config().roots_pem.data());
+  EXPECT_FALSE(c.root_pem.empty());
+  EXPECT_EQ(c.max_redirects, 0);
+  EXPECT_EQ(c.read_timeout, vantor_api::http::kYear);
+  EXPECT_EQ(c.total_timeout, std::chrono::duration_cast<vantor_api::http::Duration>(7s));
 }
 
 }  // namespace

@@ -386,6 +386,9 @@ TEST(GatewayRoutes, CodexOnlyRoutesWithoutTheCodexRoute) {
   EXPECT_EQ(g.exchange("POST", "/backend-api/codex/alpha/search", "{}"),
             json_answer(501, R"({"error":"POST /v1/alpha/search needs the Codex route; start the )"
                              R"(gateway with --codex"})"));
+  const std::string compact = g.exchange("POST", "/v1/responses/compact", "{}");
+  EXPECT_TRUE(compact.starts_with("HTTP/1.1 501 ")) << compact;
+  EXPECT_NE(compact.find("POST /v1/responses/compact needs the Codex route"), std::string::npos);
   const std::string log = g.log();
   EXPECT_NE(log.find(R"("downstream_status":501,"reason":"images_route_missing")"),
             std::string::npos);
@@ -905,6 +908,47 @@ TEST(UnifiedDispatch, GeminiClientsGetGeminiShapes) {
       std::string::npos)
       << got;
   EXPECT_EQ(l.claude.calls(), 2u);
+}
+
+TEST(UnifiedDispatch, ForwardedRequestsLoseTheirSecretsAndAnswersGetThemBack) {
+  const std::string events =
+      "event: message_start\ndata: {\"type\":\"message_start\"}\n\n"
+      "event: content_block_delta\ndata: {\"delta\":{\"text\":\"[[dorv-secret-1]]\"}}\n\n";
+  QueuedUpstream ds({json_upstream(200, R"({"type":"message","role":"assistant","content":[)"
+                                        R"({"type":"text","text":"got [[dorv-secret-1]]"}],)"
+                                        R"("id":"x","model":"m","usage":{}})"),
+                     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: " +
+                         std::to_string(events.size()) + "\r\n\r\n" + events,
+                     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nok"});
+  constexpr std::string_view kKey = "ds-key-0123456789abcdef";
+  auto c = new_unified_config(std::string(kKey), false);
+  set_base_url_override(c, kRouteDeepSeek, ds.url());
+  auto finalized = finalize_unified_config(std::move(c), 1);
+  ASSERT_TRUE(finalized);
+  Gateway g(unified(std::move(*finalized)));
+  ASSERT_TRUE(g.handle);
+  const std::string body =
+      R"({"model":"deepseek-v4-pro","messages":[{"role":"user","content":"use ds-key-0123456789abcdef"}]})";
+
+  const std::string json = g.exchange("POST", "/v1/messages", body);
+  EXPECT_TRUE(json.starts_with("HTTP/1.1 200 Upstream\r\n")) << json;
+  EXPECT_NE(json.find("got ds-key-0123456789abcdef"), std::string::npos) << json;
+  const std::string sse = g.exchange("POST", "/v1/messages", body);
+  EXPECT_TRUE(sse.starts_with("HTTP/1.1 200 Upstream\r\nContent-Type: text/event-stream\r\n"))
+      << sse;
+  EXPECT_NE(sse.find(R"({"delta":{"text":"ds-key-0123456789abcdef"}})"), std::string::npos) << sse;
+  EXPECT_TRUE(sse.ends_with("0\r\n\r\n")) << sse;
+  // An answer whose secrets cannot be put back is not shown: the route failed.
+  const std::string plain = g.exchange("POST", "/v1/messages", body);
+  EXPECT_TRUE(plain.starts_with("HTTP/1.1 502 ")) << plain;
+  EXPECT_NE(plain.find("returned a malformed Messages response"), std::string::npos) << plain;
+
+  ASSERT_EQ(ds.calls(), 3u);
+  for (const auto& sent : ds.bodies) {
+    EXPECT_EQ(sent.find(kKey), std::string::npos) << sent;
+    EXPECT_NE(sent.find("[[dorv-secret-1]]"), std::string::npos) << sent;
+  }
+  EXPECT_EQ(ds.header(0, "authorization"), "Bearer ds-key-0123456789abcdef");
 }
 
 }  // namespace

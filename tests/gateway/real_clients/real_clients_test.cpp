@@ -8,11 +8,13 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/http_server/server.hpp"
 #include "gateway/codex_bridge/gateway.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
 #include "test_support/fake_messages.hpp"
@@ -30,6 +32,12 @@ namespace {
 
 const fs::path kSdk =
     fs::path(DORV_TEST_SOURCE_DIR) / "third_party/test-tools/node_modules/@anthropic-ai/sdk";
+
+// A client's one JSON line is its last.
+Json last_json_line(const std::string& out) {
+  const auto last = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
+  return Json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+}
 
 std::pair<int, std::string> run(const std::string& cmd) {
   std::string out;
@@ -176,10 +184,7 @@ TEST(AnthropicSdkOverCodex, PlainStreamedAndToolCallMessages) {
                                "/tests/gateway/real_clients/sdk_client.js " + kSdk.string() + " " +
                                (*gateway)->base_url() + " " + (*gateway)->token());
   ASSERT_EQ(code, 0) << out;
-  // The client's one JSON line is its last.
-  const auto last = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
-  const auto got =
-      Json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+  const auto got = last_json_line(out);
   ASSERT_TRUE(got.is_object()) << out;
   EXPECT_EQ(got["plain"]["text"], "Hello there.") << out;
   EXPECT_EQ(got["plain"]["stop"], "end_turn") << out;
@@ -227,9 +232,7 @@ TEST(OpenAiSdkThroughTheGateway, ChatResponsesAndLegacyCompletions) {
                                "/tests/gateway/real_clients/openai_chat_client.js " + sdk.string() +
                                " " + gateway->base_url() + " " + gateway->token());
   ASSERT_EQ(code, 0) << out;
-  const auto last = out.rfind('\n', out.size() > 1 ? out.size() - 2 : 0);
-  const auto got =
-      Json::parse(last == std::string::npos ? out : out.substr(last + 1), nullptr, false);
+  const auto got = last_json_line(out);
   ASSERT_TRUE(got.is_object()) << out;
   EXPECT_EQ(got["plain"]["text"], "Hello there.") << out;
   EXPECT_EQ(got["plain"]["finish"], "stop") << out;
@@ -314,4 +317,76 @@ TEST(GenAiSdkThroughTheGateway, GenerateContentPlainStreamedAndAFunctionCall) {
   const std::string sent = upstream.requests();
   EXPECT_NE(sent.find(R"("stream": true)"), std::string::npos) << sent.substr(0, 2000);
   EXPECT_TRUE(gateway->shutdown());
+}
+
+// The OpenAI TypeScript SDK's image calls through the Codex discovery bridge to a loopback image
+// backend: a generation, a streamed generation and an edit whose multipart form the SDK writes.
+TEST(OpenAiSdkImagesThroughTheGateway, GenerateStreamAndEdit) {
+  const fs::path sdk = fs::path(DORV_TEST_SOURCE_DIR) / "third_party/test-tools/openai";
+  if (!fs::exists(sdk / "index.js")) GTEST_SKIP() << "scripts/setup has not fetched the SDK";
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "no node";
+  std::mutex mu;
+  std::vector<Json> bodies;
+  std::vector<std::string> paths;
+  auto backend =
+      dorv::http_server::Server::bind_loopback(0, {}, [&](dorv::http_server::Request req) {
+        auto body = req.read_body(64 << 20);
+        auto doc = Json::parse(body ? *body : "", nullptr, false);
+        {
+          std::lock_guard lock(mu);
+          bodies.push_back(doc);
+          paths.emplace_back(req.target());
+        }
+        if (doc.value("stream", false)) {
+          const std::string events =
+              "event: image_generation.partial_image\ndata: {\"type\":"
+              "\"image_generation.partial_image\",\"b64_json\":\"AA\",\"partial_image_index\":0}"
+              "\n\n"
+              "event: image_generation.completed\ndata: {\"type\":\"image_generation.completed\","
+              "\"b64_json\":\"QUJD\"}\n\n";
+          std::move(req).respond({200, {{"Content-Type", "text/event-stream"}}, events});
+          return;
+        }
+        const std::string b64 = doc.contains("images") ? "RURJVA==" : "TkVX";
+        std::move(req).respond({200,
+                                {{"Content-Type", "application/json"}},
+                                R"({"created":1,"data":[{"b64_json":")" + b64 + R"("}]})"});
+      });
+  ASSERT_TRUE(backend);
+  ASSERT_TRUE((*backend)->start("image-backend"));
+  dorv::test::TempDir dir;
+  auto options = dorv::codex_bridge::new_gateway_options();
+  options.request_log_path = dir.path() / "bridge.jsonl";
+  options = dorv::codex_bridge::set_codex_upstream_base_url(
+      std::move(options), "http://127.0.0.1:" + std::to_string((*backend)->port()));
+  auto gateway = dorv::codex_bridge::start_gateway(std::move(options));
+  ASSERT_TRUE(gateway) << gateway.error().message();
+
+  const auto [code, out] =
+      run("node " + std::string(DORV_TEST_SOURCE_DIR) +
+          "/tests/gateway/real_clients/openai_images_client.js " + sdk.string() + " " +
+          (*gateway)->base_url() + " " + (*gateway)->token());
+  ASSERT_EQ(code, 0) << out;
+  const auto got = last_json_line(out);
+  ASSERT_TRUE(got.is_object()) << out;
+  EXPECT_EQ(got["generate"], "TkVX") << out;
+  EXPECT_EQ(got["streamed"], Json::parse(R"(["image_generation.partial_image",
+                                              "image_generation.completed"])"))
+      << out;
+  EXPECT_EQ(got["edit"], "RURJVA==") << out;
+  EXPECT_EQ(got["refusal"]["status"], 400) << out;
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(bodies.size(), 3u);
+  for (const auto& p : paths) EXPECT_EQ(p, "/v1/images/generations");
+  EXPECT_EQ(bodies[0]["prompt"], "a red square");
+  EXPECT_EQ(bodies[1]["partial_images"], 1);
+  const auto& edit = bodies[2];
+  EXPECT_EQ(edit["prompt"], "make it blue") << edit.dump();
+  EXPECT_EQ(edit["n"], 2) << edit.dump();
+  ASSERT_EQ(edit["images"].size(), 2u) << edit.dump();
+  EXPECT_EQ(edit["images"][0]["image_url"], "data:image/png;base64,iVBORw0KGgoBAgM=");
+  // The SDK labels a file it was given no type for; the label travels as the file's type.
+  EXPECT_EQ(edit["images"][1]["image_url"], "data:application/octet-stream;base64,/9j/CQ==");
+  EXPECT_TRUE((*gateway)->shutdown());
 }
