@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agents/computer_use/command.hpp"
 #include "agents/soul/set_soul.hpp"
 #include "cli/args/parser_thread.hpp"
 #include "cli/args/prescan.hpp"
@@ -418,8 +419,11 @@ HandlerResult run_early_subcommands(const args::Args& a) {
         return take(optimize::run_optimize({a.dry_run, o->global, o->repo, o->install_wendl,
                                             o->use_wendl_shims, o->wendl_version}));
       return unavailable(name);
-    case CommandId::Sudo:
     case CommandId::ComputerUsage:
+      if (const auto* c = std::any_cast<cli::ComputerUsageCommand>(&a.command->record))
+        return take(computer_use::dispatch(*c));
+      return unavailable(name);
+    case CommandId::Sudo:
     case CommandId::Ci:
       return unavailable(name);
     default:
