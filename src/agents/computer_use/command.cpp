@@ -11,6 +11,7 @@
 #include "common/env.hpp"
 #include "common/home.hpp"
 #include "core/download/stall_watch.hpp"
+#include "settings/settings/accessors.hpp"
 
 namespace dorv::computer_use {
 
@@ -105,6 +106,9 @@ ZetoStatus collect_status() {
   s.notes = platform_notes(s.display);
   if (auto pinned = lazy_mcp::pinned_driver_asset()) s.target = std::string(pinned->platform_key);
   auto h = driver_home_and_target();
+  // A normal session's driver skips its own approvals only where the user allowed that.
+  const bool bypass = h && settings::computer_use_bypass_approvals(h->home).value_or(false);
+  s.default_permission_mode = bypass ? PermissionMode::unrestricted : PermissionMode::standard;
   if (!h) {
     s.problem = h.error().message();
     return s;

@@ -65,6 +65,7 @@
 #include "sessions/secret_prompt/doctor_prompt.hpp"
 #include "sessions/session_history/hook.hpp"
 #include "settings/deepseek_harness.hpp"
+#include "settings/harness_install/install.hpp"
 #include "settings/payload_rules/payload_rules.hpp"
 #include "settings/settings/edits.hpp"
 #include "settings/settings_change/change.hpp"
@@ -322,7 +323,7 @@ HandlerResult run_early_subcommands(const args::Args& a) {
   switch (a.command->id) {
     case CommandId::CodexUpdate:
       if (auto r = refuse("codex-update accepts no passthrough arguments")) return *r;
-      return unavailable(name);
+      return take(harness_install::run_codex_update());
     case CommandId::DshUpdate:
       if (auto r = refuse("dsh-update accepts no passthrough arguments")) return *r;
       return take(deepseek_harness::run_dsh_update());

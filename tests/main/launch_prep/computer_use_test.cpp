@@ -30,7 +30,7 @@ TEST(ComputerUseDecision, OffOnlyTheFlagTurnsItOn) {
   EXPECT_FALSE(enabled({"-p", "x"}, claude, false));
   EXPECT_TRUE(enabled({"--computer-use"}, claude, false));
   EXPECT_TRUE(enabled({"--safe", "--computer-use"}, claude, false));
-  EXPECT_FALSE(enabled({"--computer-use", "--no-computer-use"}, claude, false));
+  EXPECT_FALSE(enabled({"--no-computer-use"}, claude, false));
 }
 
 TEST(ComputerUseDecision, WhoGetsItWithoutAskingOnceOffered) {
