@@ -436,13 +436,14 @@ TEST(LaunchRoad, AntigravityDoctorRunsOnlyOutsideADryRun) {
 TEST(LaunchRoad, DirectAntigravityLaunchGetsItsOverlay) {
   Road road;
   const fs::path seen = road.dorv.home() / "agy.seen";
-  std::ofstream(road.bin / "agy") << "#!/bin/sh\n"
-                                     "case \"$1\" in --version) echo 'agy 9.9.9'; exit 0;; esac\n"
-                                     "echo \"$*\" >> \"$0.calls\"\n"
-                                     "while [ $# -gt 0 ] && [ \"$1\" != --add-dir ]; do shift; done\n"
-                                     "[ $# -gt 1 ] || exit 5\n"
-                                     "{ echo \"$2\"; ls \"$2/.agents\"; cat \"$2/.agents/rules/AGENTS.md\"; } > \""
-                                  << seen.string() << "\"\nexit 0\n";
+  std::ofstream(road.bin / "agy")
+      << "#!/bin/sh\n"
+         "case \"$1\" in --version) echo 'agy 9.9.9'; exit 0;; esac\n"
+         "echo \"$*\" >> \"$0.calls\"\n"
+         "while [ $# -gt 0 ] && [ \"$1\" != --add-dir ]; do shift; done\n"
+         "[ $# -gt 1 ] || exit 5\n"
+         "{ echo \"$2\"; ls \"$2/.agents\"; cat \"$2/.agents/rules/AGENTS.md\"; } > \""
+      << seen.string() << "\"\nexit 0\n";
   fs::permissions(road.bin / "agy", fs::perms::owner_all);
   auto r = road.run({"--antigravity", "-p", "hi"});
   const std::string got = dorv::test::slurp(seen);
