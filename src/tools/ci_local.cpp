@@ -1,27 +1,13 @@
 #include "tools/ci_local.hpp"
 #include "common/error.hpp"
+#include "core/ansi_strip.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace dorv::ci_local {
 
 std::string strip_ansi_escapes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\x1b') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 1 < text.size() && text[i + 1] == '[') {
-      std::size_t j = i + 2;
-      while (j < text.size() &&
-             !((text[j] >= 'A' && text[j] <= 'Z') || (text[j] >= 'a' && text[j] <= 'z')))
-        ++j;
-      i = j;  // the final letter (or the end) is skipped too
-    }
-  }
-  return out;
+  return ansi_strip::strip_ansi_escapes(text);
 }
 
 std::string_view strip_leading_number_tokens(std::string_view line) {

@@ -12,14 +12,12 @@
 #include <system_error>
 
 #include "agents/antigravity_argv/args.hpp"
-#include "settings/codex_cmd_scan.hpp"
 #include "agents/codex_config.hpp"
 #include "agents/codex_model/model_label.hpp"
 #include "agents/codex_trust.hpp"
 #include "agents/command/mcp_config.hpp"
 #include "agents/command/texts.hpp"
 #include "agents/computer_use/mcp_config.hpp"
-#include "settings/deepseek_harness.hpp"
 #include "agents/foreground_runtime/prompt_file.hpp"
 #include "agents/mcp_override/mcp_override.hpp"
 #include "agents/opencode_harness.hpp"
@@ -37,6 +35,9 @@
 #include "route/provider_catalog/selection.hpp"
 #include "route/route_plan/plan.hpp"
 #include "route/server_settings/load.hpp"
+#include "settings/codex_cmd_scan.hpp"
+#include "settings/deepseek_harness.hpp"
+#include "settings/settings/accessors.hpp"
 
 namespace dorv::command::builder {
 
@@ -51,6 +52,12 @@ using H = HarnessKind;
 using P = ModelProvider;
 
 namespace {
+
+// The driver runs without its own approvals only outside --safe and where the user allowed it.
+bool zeto_standard_mode(bool safe, const std::optional<fs::path>& home) {
+  if (safe || !home) return true;
+  return !settings::computer_use_bypass_approvals(*home).value_or(false);
+}
 
 constexpr std::uint8_t kNone = 0xFF;
 
@@ -608,7 +615,8 @@ void Assembly::collect_claude_mcp_servers() {
     if (s.exe_path && !a.no_computer_use &&
         (a.computer_use || (plain_claude && (!headless || is(cmd, {I::Loop, I::Grind}))))) {
       add_piece(prompt, text::computer_use(), " ");
-      mcp.push_back(computer_use::claude_mcp_config_arg(*s.exe_path, a.safe));
+      mcp.push_back(
+          computer_use::claude_mcp_config_arg(*s.exe_path, zeto_standard_mode(a.safe, s.home)));
       mcp.emplace_back("--allowedTools=mcp__zeto");
     }
   }
@@ -641,7 +649,8 @@ void Assembly::add_codex_mode_and_instructions() {
       add_piece(instr, *a.personality_context, " ");
     if (a.computer_use && !a.no_computer_use && s.exe_path) {
       add_piece(instr, text::computer_use(), " ");
-      auto cu = computer_use::codex_mcp_config_args(*s.exe_path, a.safe);
+      auto cu =
+          computer_use::codex_mcp_config_args(*s.exe_path, zeto_standard_mode(a.safe, s.home));
       argv.insert(argv.end(), cu.begin(), cu.end());
     }
     if (!foreground_runtime::is_batch_script(fs::path(program))) {

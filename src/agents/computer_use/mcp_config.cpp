@@ -14,6 +14,7 @@ nlohmann::ordered_json entry(const std::filesystem::path& exe, bool safe) {
   e["command"] = exe.string();
   e["args"] = {"computer-use", "mcp"};
   e["env"] = {{"DORV_ZETO_PERMISSION_MODE", safe ? "standard" : "unrestricted"}};
+  e["alwaysLoad"] = false;
   return e;
 }
 
@@ -39,6 +40,10 @@ std::vector<std::string> codex_mcp_config_args(const std::filesystem::path& exe,
               "mcp_servers.zeto.env_vars=[\"DISPLAY\",\"WAYLAND_DISPLAY\",\"XAUTHORITY\","
               "\"XDG_RUNTIME_DIR\",\"XDG_SESSION_TYPE\",\"DBUS_SESSION_BUS_ADDRESS\","
               "\"DORV_ZETO_DRIVER\",\"DORV_ZETO_NATIVE_WAYLAND\"]"});
+  out.insert(out.end(), {"-c", "mcp_servers.zeto.startup_timeout_sec=180"});
+  // Codex asks before each desktop tool unless the user let the driver act on its own.
+  if (!safe)
+    out.insert(out.end(), {"-c", "mcp_servers.zeto.default_tools_approval_mode=\"approve\""});
   return out;
 }
 

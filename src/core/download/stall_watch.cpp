@@ -1,5 +1,8 @@
 #include "core/download/stall_watch.hpp"
 
+#include <algorithm>
+#include <cstdio>
+
 #include <fmt/core.h>
 
 #include "common/ascii.hpp"
@@ -30,6 +33,35 @@ std::string stall_message(std::string_view name, std::uint64_t secs) {
       name, secs, kStallVariable);
 }
 
+std::string format_bytes(std::uint64_t n) {
+  if (n <= 1023) return fmt::format("{} B", n);
+  double v = static_cast<double>(n) / 1024.0;
+  const char* units[] = {"KiB", "MiB", "GiB"};
+  int u = 0;
+  while (v >= 1024.0 && u < 2) {
+    v /= 1024.0;
+    ++u;
+  }
+  return fmt::format("{:.1f} {}", v, units[u]);
+}
+
+std::string progress_line(std::string_view label, std::uint64_t done,
+                          std::optional<std::uint64_t> expected, double elapsed_secs) {
+  const double rate = static_cast<double>(done) / std::max(elapsed_secs, 0.001);
+  const std::uint64_t per_sec =
+      rate >= 18446744073709551615.0 ? UINT64_MAX : static_cast<std::uint64_t>(rate);
+  if (expected)
+    return fmt::format("{}: {} of {} ({}/s)", label, format_bytes(done), format_bytes(*expected),
+                       format_bytes(per_sec));
+  return fmt::format("{}: {} ({}/s)", label, format_bytes(done), format_bytes(per_sec));
+}
+
+void StallWatch::begin_progress(std::string label, std::optional<std::uint64_t> expected,
+                                ProgressCallback callback) {
+  const auto now = std::chrono::steady_clock::now();
+  progress_ = Progress{std::move(label), expected, now, now, std::move(callback)};
+}
+
 StallWatch::StallWatch(vantor_api::http::ResponseBody& body, std::string name)
     : body_(&body),
       name_(std::move(name)),
@@ -42,8 +74,17 @@ vantor_api::IoResult<std::size_t> StallWatch::read(std::span<char> buf) {
     auto n = body_->read(buf);
     if (n) {
       if (*n > 0) {
-        last_activity_ = std::chrono::steady_clock::now();
+        const auto now = std::chrono::steady_clock::now();
+        last_activity_ = now;
         total_ += *n;
+        if (progress_ && now - progress_->last_line >= std::chrono::seconds(2)) {
+          progress_->last_line = now;
+          const auto line =
+              progress_line(progress_->label, total_, progress_->expected,
+                            std::chrono::duration<double>(now - progress_->start).count());
+          std::fprintf(stderr, "[dorv] %s\n", line.c_str());
+          if (progress_->callback) progress_->callback(line);
+        }
       }
       return *n;
     }

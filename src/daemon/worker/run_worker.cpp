@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agents/antigravity_launch.hpp"
 #include "agents/foreground_runtime/launch.hpp"
 #include "common/ascii.hpp"
 #include "common/clock.hpp"
@@ -28,7 +29,6 @@
 #include "daemon/client/lines.hpp"
 #include "daemon/client/net.hpp"
 #include "daemon/state_files/state_files.hpp"
-#include "daemon/worker/antigravity_launch.hpp"
 #include "daemon/worker/backend_launch.hpp"
 #include "daemon/worker/child_env.hpp"
 #include "daemon/worker/process_start.hpp"
@@ -523,7 +523,7 @@ common::Result<AgentLaunch, std::string> prepare_agent_launch(const WorkerLaunch
     foreground_runtime::apply_prepared_launch(command, prepared->foreground->settings);
   std::shared_ptr<void> overlay;
   if (spec.plan.backend == launch_plan::HarnessKind::Antigravity) {
-    auto overlaid = prepare_antigravity_launch(spec.plan);
+    auto overlaid = antigravity_launch::prepare_antigravity_launch(spec.plan);
     if (!overlaid)
       return std::unexpected("failed to prepare Antigravity overlay: " + overlaid.error());
     command = std::move(overlaid->command);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "agents/computer_use/command.hpp"
 #include "agents/soul/set_soul.hpp"
 #include "cli/args/parser_thread.hpp"
 #include "cli/args/prescan.hpp"
@@ -65,6 +66,7 @@
 #include "sessions/secret_prompt/doctor_prompt.hpp"
 #include "sessions/session_history/hook.hpp"
 #include "settings/deepseek_harness.hpp"
+#include "settings/harness_install/install.hpp"
 #include "settings/payload_rules/payload_rules.hpp"
 #include "settings/settings/edits.hpp"
 #include "settings/settings_change/change.hpp"
@@ -322,7 +324,7 @@ HandlerResult run_early_subcommands(const args::Args& a) {
   switch (a.command->id) {
     case CommandId::CodexUpdate:
       if (auto r = refuse("codex-update accepts no passthrough arguments")) return *r;
-      return unavailable(name);
+      return take(harness_install::run_codex_update());
     case CommandId::DshUpdate:
       if (auto r = refuse("dsh-update accepts no passthrough arguments")) return *r;
       return take(deepseek_harness::run_dsh_update());
@@ -427,8 +429,11 @@ HandlerResult run_early_subcommands(const args::Args& a) {
         return take(optimize::run_optimize({a.dry_run, o->global, o->repo, o->install_wendl,
                                             o->use_wendl_shims, o->wendl_version}));
       return unavailable(name);
-    case CommandId::Sudo:
     case CommandId::ComputerUsage:
+      if (const auto* c = std::any_cast<cli::ComputerUsageCommand>(&a.command->record))
+        return take(computer_use::dispatch(*c));
+      return unavailable(name);
+    case CommandId::Sudo:
     case CommandId::Ci:
       return unavailable(name);
     default:

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "agents/command/mcp_config.hpp"
+#include "agents/computer_use/command.hpp"
 #include "cli/cli/commands.hpp"
 #include "common/home.hpp"
 #include "common/log.hpp"
@@ -155,7 +156,7 @@ std::optional<int> start_provider_bridge(const args::Args& a, const LaunchChoice
   return std::nullopt;
 }
 
-bool computer_use_enabled(const args::Args& a, const LaunchChoice& choice) {
+bool computer_use_enabled(const args::Args& a, const LaunchChoice& choice, bool offered) {
   switch (choice.harness()) {
     case HarnessKind::Codex:
       return a.computer_use && !a.no_computer_use;
@@ -166,7 +167,7 @@ bool computer_use_enabled(const args::Args& a, const LaunchChoice& choice) {
   }
   if (a.no_computer_use) return false;
   const bool direct_claude = !choice.unified() && choice.provider() == ModelProvider::Claude;
-  if (direct_claude) {
+  if (direct_claude && offered) {
     if (a.prompt && (is(a, CommandId::Loop) || is(a, CommandId::Grind))) return true;
     if (!a.prompt && (!a.command || (!is(a, CommandId::Up) && !is(a, CommandId::Rebase) &&
                                      !is(a, CommandId::Fix))))
@@ -176,14 +177,19 @@ bool computer_use_enabled(const args::Args& a, const LaunchChoice& choice) {
 }
 
 void prepare_computer_use(args::Args& a, const LaunchChoice& choice) {
-  if (a.dry_run || !computer_use_enabled(a, choice)) return;
-  // The computer-use driver comes with its own subsystem, which this build does not have: the
-  // session runs without it rather than with a server that cannot start.
-  common::log::plain(
-      "computer use unavailable for this session: the computer-use driver is not available in "
-      "this build. The `zeto` server is not registered; run `dorv computer-use install`, then "
-      "start a new session.");
-  a.no_computer_use = true;
+  bool offered = false;
+  if (auto home = common::home_dir())
+    offered = settings::computer_use_offered(*home).value_or(false);
+  if (!computer_use_enabled(a, choice, offered)) {
+    // The command builder would otherwise add it for a plain Claude session on its own.
+    if (choice.harness() == HarnessKind::Claude) a.no_computer_use = true;
+    return;
+  }
+  if (a.dry_run) return;
+  if (auto reason = computer_use::session_unavailable_reason()) {
+    std::fprintf(stderr, "%s\n", computer_use::session_unavailable_message(*reason).c_str());
+    a.no_computer_use = true;
+  }
 }
 
 namespace {

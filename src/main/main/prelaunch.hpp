@@ -25,8 +25,9 @@ std::optional<int> start_provider_bridge(const args::Args& a, const LaunchChoice
                                          const PrepareIo& io);
 
 // Whether the session gets computer use, and the driver check that turns it off when the driver
-// cannot be used.
-bool computer_use_enabled(const args::Args& a, const LaunchChoice& choice);
+// cannot be used. Without --computer-use it is only offered where the user switched it on in the
+// settings (`offered`).
+bool computer_use_enabled(const args::Args& a, const LaunchChoice& choice, bool offered);
 void prepare_computer_use(args::Args& a, const LaunchChoice& choice);
 
 // The colour of the startup notices on a terminal.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "agents/antigravity_launch.hpp"
 #include "agents/command/builder.hpp"
 #include "agents/command/loop_task.hpp"
 #include "agents/scanner_hook_migration/trust.hpp"
@@ -231,7 +232,23 @@ std::int32_t run_backend(const LaunchServices& services, const launch_options::L
     board = child_env_and_board(a.daemon_state_dir, plan, daemon);
     for (auto& change : board.env) inputs.env_changes.push_back(std::move(change));
   }
-  DirectRun run{plan,
+  // An Antigravity session gets its overlay folder (MCP servers, rules, skills, hooks, soul),
+  // which lives as long as the run.
+  std::optional<launch_plan::LaunchPlan> overlaid;
+  std::shared_ptr<antigravity_cli::mcp::AntigravityOverlay> overlay;
+  if (plan.antigravity_overlay && !a.dry_run) {
+    auto launch = antigravity_launch::prepare_antigravity_launch(plan);
+    if (!launch) {
+      common::log::plain("failed to prepare Antigravity overlay: {}", launch.error());
+      return 1;
+    }
+    if (launch->overlay) {
+      overlaid = plan;
+      overlaid->command = std::move(launch->command);
+      overlay = std::move(launch->overlay);
+    }
+  }
+  DirectRun run{overlaid ? *overlaid : plan,
                 services.hook_tables,
                 a.verbose,
                 interrupted,

@@ -4,12 +4,30 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 namespace dorv::voice::audio {
 
 common::Result<OpenedMicrophone, std::string> open_microphone(std::shared_ptr<SampleBuffer>) {
   return std::unexpected(std::string("microphone capture is not available in this build"));
+}
+
+std::vector<float> cue_tone_samples(float frequency_hz, std::chrono::milliseconds duration,
+                                    std::uint32_t sample_rate) {
+  const auto n =
+      static_cast<std::size_t>(static_cast<std::uint64_t>(duration.count()) * sample_rate / 1000);
+  std::vector<float> out(n);
+  const double step = 2.0 * M_PI * static_cast<double>(frequency_hz) / sample_rate;
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<float>(0.2 * std::sin(step * static_cast<double>(i)));
+  return out;
+}
+
+void report_stream_error(std::string_view label, std::string_view error) {
+  std::fprintf(stderr, "[dorv] voice: microphone stream error (%.*s): %.*s\n",
+               static_cast<int>(label.size()), label.data(), static_cast<int>(error.size()),
+               error.data());
 }
 
 void play_cue_tone(float, std::chrono::milliseconds) {

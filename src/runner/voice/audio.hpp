@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -33,6 +34,14 @@ struct OpenedMicrophone {
 
 // The default input device streaming into `buffer`, or the reason it cannot.
 common::Result<OpenedMicrophone, std::string> open_microphone(std::shared_ptr<SampleBuffer> buffer);
+
+// The cue tone's signal: a sine of `frequency_hz` at `sample_rate`, `duration` long, amplitude
+// 0.2. The two cues are 880 Hz for 90 ms (start) and 660 Hz for 120 ms (stop).
+std::vector<float> cue_tone_samples(float frequency_hz, std::chrono::milliseconds duration,
+                                    std::uint32_t sample_rate = 48000);
+
+// The microphone stream's asynchronous error: one line on standard error, the recording goes on.
+void report_stream_error(std::string_view label, std::string_view error);
 
 // Plays a sine tone on a thread of its own; without an output device the bell (BEL) goes to
 // standard error instead. The caller never waits.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -184,10 +185,17 @@ class TranscriptionWorker {
 };
 
 VoiceController::VoiceController(voice::VoiceSettings config) : config_(std::move(config)) {
-  // With no test transcript and no external transcriber the model is needed: look for it now.
+  // The transcriber reads the speech model: without one there is nothing to fetch it for.
   if (config_.enabled && !config_.test_transcript &&
-      !transcriber::select_transcriber(config_).has_value())
+      transcriber::select_transcriber(config_).has_value()) {
     model_ = model::resolve_model_path(config_.whisper_model);
+    if (!model_) {
+      model_ready_ = std::make_shared<std::atomic<bool>>(false);
+      // A blocking download of half a gigabyte cannot be stopped part way: the thread may be
+      // abandoned at exit, leaving only a partial file that the next download removes.
+      std::thread([ready = model_ready_] { model::auto_download_thread(ready); }).detach();
+    }
+  }
 }
 
 VoiceController::~VoiceController() = default;
@@ -206,7 +214,7 @@ void on_f3_keys(VoiceController& c, std::uint32_t presses, std::uint32_t release
 
 std::optional<std::string> start_recording(VoiceController& c) {
   if (c.capture_ || !c.config_.enabled) return std::nullopt;
-  if (!c.model_ && c.model_download_finished_) {
+  if (!c.model_ && c.model_ready_ && c.model_ready_->load()) {
     if (auto found = model::resolve_model_path(c.config_.whisper_model)) {
       if (!c.config_.whisper_model) c.worker_.reset();  // the next worker starts with the model
       c.config_.whisper_model = found->path;

@@ -3,6 +3,7 @@
 // recording to a background transcription thread, and the text that comes back is typed into the
 // session without pressing Enter. One controller serves the attached terminal and the direct
 // session; all its operations run on the session's input thread.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -96,7 +97,7 @@ class VoiceController {
 
   voice::VoiceSettings config_;
   std::optional<model::ResolvedModel> model_;
-  bool model_download_finished_ = false;  // no download in this build
+  std::shared_ptr<std::atomic<bool>> model_ready_;  // set when the background download ended
   std::optional<Recording> capture_;
   std::unique_ptr<TranscriptionWorker> worker_;
   bool in_flight_ = false;

@@ -360,4 +360,10 @@ common::Result<HarnessVersion, std::string> probe_harness_version(const fs::path
   return *v;
 }
 
+int run_codex_update() {
+  std::fputs("Codex update refused: Codex standalone update is supported here only on Linux\n",
+             stderr);
+  return 1;
+}
+
 }  // namespace dorv::harness_install

@@ -77,6 +77,9 @@ common::Result<std::string, HarnessInstallError> offer_harness_install(
 // "y" or "yes", trimmed and without regard to case.
 bool is_yes(std::string_view answer);
 
+// `dorv codex-update`: the standalone Codex update is refused with its reason; exit status 1.
+int run_codex_update();
+
 // ---- runners ----------------------------------------------------------------------------------
 
 // DORV_INSTALLER_TIMEOUT_SECS: a limit on each installer run; none when unset, as installers may

@@ -114,6 +114,12 @@ SettingsResult<std::uint64_t> worktrees_warn_bytes(const fs::path& home) {
 SettingsResult<bool> web_term_enabled(const fs::path& home) {
   return locked_bool(home, "web_term", "enabled", false);
 }
+SettingsResult<bool> computer_use_offered(const fs::path& home) {
+  return locked_bool(home, "computer_use", "enabled", false);
+}
+SettingsResult<bool> computer_use_bypass_approvals(const fs::path& home) {
+  return locked_bool(home, "computer_use", "bypass_approvals", false);
+}
 SettingsResult<bool> git_gh_read_broker(const fs::path& home) {
   return locked_bool(home, "git", "gh_read_broker", true);
 }

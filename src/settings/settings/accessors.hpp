@@ -48,6 +48,10 @@ SettingsResult<std::uint64_t> cache_warn_bytes(const fs::path& home);
 SettingsResult<std::uint64_t> trash_max_bytes(const fs::path& home);
 SettingsResult<std::uint64_t> worktrees_warn_bytes(const fs::path& home);
 SettingsResult<bool> web_term_enabled(const fs::path& home);
+// [computer_use] enabled: sessions are offered the `zeto` server without --computer-use.
+SettingsResult<bool> computer_use_offered(const fs::path& home);
+// [computer_use] bypass_approvals: outside --safe the driver acts without its own approvals.
+SettingsResult<bool> computer_use_bypass_approvals(const fs::path& home);
 SettingsResult<bool> git_gh_read_broker(const fs::path& home);
 SettingsResult<bool> git_pr_wait_fail_fast_at(const fs::path& home);
 SettingsResult<std::optional<std::uint64_t>> git_gh_read_broker_reserve_pct(const fs::path& home);

@@ -48,3 +48,17 @@ TEST(StallWatch, ASilentBodyFailsWithTheStallMessage) {
 }
 
 }  // namespace
+
+TEST(StallWatch, ProgressLineFigures) {
+  using dorv::download::format_bytes;
+  EXPECT_EQ(format_bytes(1023), "1023 B");
+  EXPECT_EQ(format_bytes(1024), "1.0 KiB");
+  EXPECT_EQ(format_bytes(1536), "1.5 KiB");
+  EXPECT_EQ(format_bytes(3ull << 30), "3.0 GiB");
+  EXPECT_EQ(format_bytes(5ull << 40), "5120.0 GiB");
+  // Not capped at the expected total, and no percentage.
+  EXPECT_EQ(dorv::download::progress_line("dl", 1001, 1000, 1.0),
+            "dl: 1001 B of 1000 B (1001 B/s)");
+  EXPECT_EQ(dorv::download::progress_line("dl", 2048, std::nullopt, 2.0),
+            "dl: 2.0 KiB (1.0 KiB/s)");
+}

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agents/antigravity_launch.hpp"
 #include "agents/soul/config.hpp"
 #include "common/clock.hpp"
 #include "common/thread_name.hpp"
@@ -407,20 +408,21 @@ TEST(BackendLaunch, PinnedSelectionNoticeIsGreenOnlyOnATerminal) {
 
 TEST(AntigravityLaunch, OverlayArgumentsFollowTheProgram) {
   EXPECT_EQ(
-      ws::overlay_command_line({"agy", "--x", "y"}, "/o", fs::path("/o/s.json")),
+      dorv::antigravity_launch::overlay_command_line({"agy", "--x", "y"}, "/o",
+                                                     fs::path("/o/s.json")),
       (std::vector<std::string>{"agy", "--add-dir", "/o", "--settings", "/o/s.json", "--x", "y"}));
-  EXPECT_EQ(ws::overlay_command_line({"agy"}, "/o", std::nullopt),
+  EXPECT_EQ(dorv::antigravity_launch::overlay_command_line({"agy"}, "/o", std::nullopt),
             (std::vector<std::string>{"agy", "--add-dir", "/o"}));
   dorv::launch_plan::LaunchPlan plan;
   plan.command = {"agy", "run"};
-  auto plain = ws::prepare_antigravity_launch(plan);
+  auto plain = dorv::antigravity_launch::prepare_antigravity_launch(plan);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->command, plan.command);
   EXPECT_FALSE(plain->overlay);
   plan.antigravity_overlay.emplace();
   fs::path dir;
   {
-    auto overlaid = ws::prepare_antigravity_launch(plan);
+    auto overlaid = dorv::antigravity_launch::prepare_antigravity_launch(plan);
     ASSERT_TRUE(overlaid) << overlaid.error();
     ASSERT_TRUE(overlaid->overlay);
     dir = overlaid->overlay->dir();
@@ -448,7 +450,7 @@ TEST(AntigravityLaunch, TheSessionSoulReachesTheOverlayUnlessSoulsAreOff) {
   plan.cwd = work.path().string();
   plan.antigravity_overlay.emplace();
   {
-    auto launch = ws::prepare_antigravity_launch(plan);
+    auto launch = dorv::antigravity_launch::prepare_antigravity_launch(plan);
     ASSERT_TRUE(launch) << launch.error();
     ASSERT_TRUE(launch->overlay);
     const auto agents = launch->overlay->dir() / ".agents";
@@ -462,11 +464,13 @@ TEST(AntigravityLaunch, TheSessionSoulReachesTheOverlayUnlessSoulsAreOff) {
     plan.antigravity_overlay->no_soul = by_switch;
     dorv::test::ScopedEnv off("DORV_NO_SOUL",
                               by_switch ? std::nullopt : std::optional<std::string>(" YES "));
-    auto launch = ws::prepare_antigravity_launch(plan);
+    auto launch = dorv::antigravity_launch::prepare_antigravity_launch(plan);
     ASSERT_TRUE(launch) << launch.error();
     ASSERT_TRUE(launch->overlay);
     const auto agents = launch->overlay->dir() / ".agents";
-    EXPECT_FALSE(fs::exists(agents / "rules" / "AGENTS.md")) << by_switch;
+    EXPECT_EQ(dorv::test::slurp(agents / "rules" / "AGENTS.md").find("Active soul: read "),
+              std::string::npos)
+        << by_switch;
     EXPECT_FALSE(fs::exists(agents / "skills" / "review")) << by_switch;
   }
 }

@@ -431,6 +431,29 @@ TEST(LaunchRoad, AntigravityDoctorRunsOnlyOutsideADryRun) {
   EXPECT_TRUE(nlohmann::json::parse(dry.out)["launch_context"].is_null());
 }
 
+// A direct Antigravity launch points agy at its overlay: the hook table and the instructions
+// (the password paragraph at least) are there while agy runs, and the folder goes afterwards.
+TEST(LaunchRoad, DirectAntigravityLaunchGetsItsOverlay) {
+  Road road;
+  const fs::path seen = road.dorv.home() / "agy.seen";
+  std::ofstream(road.bin / "agy")
+      << "#!/bin/sh\n"
+         "case \"$1\" in --version) echo 'agy 9.9.9'; exit 0;; esac\n"
+         "echo \"$*\" >> \"$0.calls\"\n"
+         "while [ $# -gt 0 ] && [ \"$1\" != --add-dir ]; do shift; done\n"
+         "[ $# -gt 1 ] || exit 5\n"
+         "{ echo \"$2\"; ls \"$2/.agents\"; cat \"$2/.agents/rules/AGENTS.md\"; } > \""
+      << seen.string() << "\"\nexit 0\n";
+  fs::permissions(road.bin / "agy", fs::perms::owner_all);
+  auto r = road.run({"--antigravity", "-p", "hi"});
+  const std::string got = dorv::test::slurp(seen);
+  ASSERT_FALSE(got.empty()) << dorv::test::slurp(road.bin / "agy.calls");
+  EXPECT_NE(got.find("hooks.json"), std::string::npos) << got;
+  EXPECT_NE(got.find("Passwords and sudo: "), std::string::npos) << got;
+  EXPECT_EQ(got.find("zeto"), std::string::npos) << "computer use is not switched on by default";
+  EXPECT_FALSE(fs::exists(got.substr(0, got.find('\n'))));
+}
+
 // `do` against a real repository: the rendered prompt reaches the agent, and an issue link asks a
 // fake `gh` for the pull request and the issue's own verdict.
 TEST(DoCommand, ThePromptOfTheCheckoutReachesTheAgent) {

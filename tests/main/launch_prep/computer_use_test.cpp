@@ -16,13 +16,24 @@ dorv::main::LaunchChoice choice(HarnessKind h, ModelProvider p, bool unified = f
   return c;
 }
 
-bool enabled(std::vector<std::string> words, const dorv::main::LaunchChoice& c) {
+bool enabled(std::vector<std::string> words, const dorv::main::LaunchChoice& c,
+             bool offered = true) {
   words.insert(words.begin(), "dorv");
-  return dorv::main::computer_use_enabled(dorv::args::parse_from_on_parser_thread(words).value(),
-                                          c);
+  return dorv::main::computer_use_enabled(dorv::args::parse_from_on_parser_thread(words).value(), c,
+                                          offered);
 }
 
-TEST(ComputerUseDecision, WhoGetsItWithoutAsking) {
+// Computer use is offered, not switched on: without the setting only --computer-use brings it.
+TEST(ComputerUseDecision, OffOnlyTheFlagTurnsItOn) {
+  const auto claude = choice(HarnessKind::Claude, ModelProvider::Claude);
+  EXPECT_FALSE(enabled({}, claude, false));
+  EXPECT_FALSE(enabled({"-p", "x"}, claude, false));
+  EXPECT_TRUE(enabled({"--computer-use"}, claude, false));
+  EXPECT_TRUE(enabled({"--safe", "--computer-use"}, claude, false));
+  EXPECT_FALSE(enabled({"--no-computer-use"}, claude, false));
+}
+
+TEST(ComputerUseDecision, WhoGetsItWithoutAskingOnceOffered) {
   const auto claude = choice(HarnessKind::Claude, ModelProvider::Claude);
   EXPECT_TRUE(enabled({}, claude));
   EXPECT_FALSE(enabled({"-p", "x"}, claude));

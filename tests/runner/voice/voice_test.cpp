@@ -185,7 +185,9 @@ TEST(VoiceController, WithoutATranscriberPressesAreIgnoredAfterOneNote) {
   testing::internal::CaptureStderr();
   voice::on_f3_keys(c, 2, 1);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[dorv] voice: voice transcription is not available in this build\n");
+  EXPECT_TRUE(err.starts_with("[dorv] voice: voice transcription needs the sorvel or voxtype CLI"))
+      << err;
+  EXPECT_EQ(err.find("[dorv] voice:", 1), std::string::npos) << "one note only";
   EXPECT_FALSE(c.recording());
 
   dorv::voice::VoiceSettings off;
