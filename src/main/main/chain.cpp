@@ -524,7 +524,7 @@ int run_chain(args::Args& a) {
     if (v.update) return video_use::run_update_command();
     auto key = video_use::prepare_video_session(::isatty(0) && ::isatty(2));
     if (!key) {
-      common::log::error("{}", key.error());
+      common::log::error("{}", key.error().message());
       return 1;
     }
     // The session that loads the skill's plugin is not built yet.
