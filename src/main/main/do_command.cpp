@@ -253,7 +253,9 @@ int run_do_prompt_command(const std::vector<std::string>& words) {
   common::Result<bool> kind = false;
   if (!trimmed(target).empty()) {
     std::optional<std::string> holder;
-    kind = decide_do_kind(target, do_kind_env(holder));
+    // Taken apart by hand: a bool result would take the whole string result for its value.
+    auto decided = decide_do_kind(target, do_kind_env(holder));
+    kind = decided ? common::Result<bool>(*decided) : common::fail(decided.error());
   }
   const std::string prompt = render_do_prompt(target, kind);
   std::fwrite(prompt.data(), 1, prompt.size(), stdout);
