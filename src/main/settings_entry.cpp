@@ -30,7 +30,13 @@ int run_setup_record(const std::any& record) {
   services.alias_names = [] {
     return shim_main::registry::folder_aliases(shim_main::registry::Folder::shims);
   };
-  services.install_aliases = shim_main::session_env::install_python_shims;
+  services.install_aliases =
+      [](const std::filesystem::path& home,
+         const std::filesystem::path& folder) -> common::Result<std::size_t, std::string> {
+    auto installed = shim_main::session_env::install_python_shims(home, folder);
+    if (!installed) return std::unexpected(installed.error().message());
+    return *installed;
+  };
   return setup::run_setup_wizard(flags, services);
 }
 

@@ -432,7 +432,7 @@ std::vector<ReconcileAction> sub_issue_actions(const SubIssue& s, const IssueClo
   return reopen_actions(closer, f, d);
 }
 
-common::Result<GhOutput, std::string> run_gh(const Gh& gh, const std::vector<std::string>& args) {
+common::Result<GhOutput> run_gh(const Gh& gh, const std::vector<std::string>& args) {
   std::vector<std::string> argv{gh.program};
   argv.insert(argv.end(), args.begin(), args.end());
   main::CaptureOptions options;
@@ -441,29 +441,28 @@ common::Result<GhOutput, std::string> run_gh(const Gh& gh, const std::vector<std
   options.wait_limit = std::chrono::seconds(60);
   auto out = main::run_command_capturing_output(argv, gh.dir, options);
   if (!out) return std::unexpected(out.error());
-  if (out->timed_out) return std::unexpected(fmt::format("`gh {}` timed out", joined(args)));
+  if (out->timed_out) return common::fail(fmt::format("`gh {}` timed out", joined(args)));
   return GhOutput{out->code, std::move(out->output)};
 }
 
-common::Result<Json, std::string> gh_json(const Gh& gh, const std::vector<std::string>& args) {
+common::Result<Json> gh_json(const Gh& gh, const std::vector<std::string>& args) {
   auto out = run_gh(gh, args);
   if (!out) return std::unexpected(out.error());
   if (out->exit_code != 0)
-    return std::unexpected(fmt::format("`gh {}` exited {}", joined(args), out->exit_code));
+    return common::fail(fmt::format("`gh {}` exited {}", joined(args), out->exit_code));
   try {
     return Json::parse(out->output);
   } catch (const Json::exception& e) {
-    return std::unexpected(fmt::format("`gh {}`: bad JSON: {}", joined(args), e.what()));
+    return common::fail(fmt::format("`gh {}`: bad JSON: {}", joined(args), e.what()));
   }
 }
 
-common::Result<Json, std::string> gh_graphql(const Gh& gh, const std::string& query) {
+common::Result<Json> gh_graphql(const Gh& gh, const std::string& query) {
   return gh_json(
       gh, {"api", "graphql", "-F", "owner={owner}", "-F", "repo={repo}", "-f", "query=" + query});
 }
 
-common::Result<IssueCloser, std::string> issue_closer(const Gh& gh, std::uint64_t n,
-                                                      std::string_view d) {
+common::Result<IssueCloser> issue_closer(const Gh& gh, std::uint64_t n, std::string_view d) {
   auto answer = gh_graphql(
       gh,
       fmt::format("{}issue(number:{}){{timelineItems(itemTypes:CLOSED_EVENT,last:1){{nodes{{... "
@@ -516,7 +515,7 @@ std::optional<SubIssue> parse_sub_issue(const Json& v) {
   return s;
 }
 
-common::Result<std::vector<SubIssue>, std::string> list_sub_issues(const Gh& gh, std::uint64_t n) {
+common::Result<std::vector<SubIssue>> list_sub_issues(const Gh& gh, std::uint64_t n) {
   constexpr std::size_t kPage = 100;
   std::vector<SubIssue> out;
   // Every page is read: a parent is closed only when all of its sub-issues were seen.
@@ -573,7 +572,7 @@ bool apply_actions(const Gh& gh, std::uint64_t n, std::optional<std::uint64_t> f
     auto r = run_gh(gh, args);
     std::optional<std::string> failure;
     if (!r)
-      failure = r.error();
+      failure = r.error().message();
     else if (r->exit_code != 0)
       failure = fmt::format("#{}: `gh {}` exited {}", n, joined(args), r->exit_code);
     if (failure) {
@@ -603,12 +602,12 @@ class Reconciler {
  public:
   explicit Reconciler(const Gh& gh) : gh_(gh) {}
 
-  common::Result<bool, std::string> run() {
+  common::Result<bool> run() {
     auto repo = gh_json(gh_, {"repo", "view", "--json", "defaultBranchRef"});
     if (!repo) return std::unexpected(repo.error());
     const Json* name = pointer(*repo, "/defaultBranchRef/name");
     if (!name || !name->is_string())
-      return std::unexpected(std::string("could not resolve the default branch"));
+      return common::fail(std::string("could not resolve the default branch"));
     d_ = name->get<std::string>();
 
     auto prs = gh_json(gh_, {"pr", "list", "--state", "all", "--search", "head:grind/meta-",
@@ -635,7 +634,7 @@ class Reconciler {
       if (auto n = non_negative(i, "number")) known_.insert(*n);
     for (const auto& i : issues)
       if (auto err = reconcile_issue(i); !err) {
-        complain(err.error());
+        complain(err.error().message());
         failed_ = true;
       }
     if (!meta_.empty()) top_meta_pass();
@@ -644,7 +643,7 @@ class Reconciler {
   }
 
  private:
-  common::Result<void, std::string> reconcile_issue(const Json& issue) {
+  common::Result<void> reconcile_issue(const Json& issue) {
     auto n = non_negative(issue, "number");
     if (!n) return {};
     const bool open = text_is(issue, "state", "OPEN");
@@ -705,8 +704,8 @@ class Reconciler {
     return {};
   }
 
-  common::Result<const FeaturePrInfo*, std::string> feature_pr(std::uint64_t f,
-                                                               const std::string& marker_branch) {
+  common::Result<const FeaturePrInfo*> feature_pr(std::uint64_t f,
+                                                  const std::string& marker_branch) {
     if (auto it = cache_.find(f); it != cache_.end()) return &it->second;
     auto pr = gh_json(gh_, {"pr", "view", std::to_string(f), "--json",
                             "state,mergedAt,baseRefName,updatedAt,createdAt,mergeable,headRefName,"
@@ -714,7 +713,7 @@ class Reconciler {
     if (!pr) return std::unexpected(pr.error());
     // A marker naming a fork's pull request is not ours to act on.
     if (pr->is_object() && pr->value("isCrossRepository", false) == true)
-      return std::unexpected(fmt::format("feature PR #{} comes from a fork; not acted on", f));
+      return common::fail(fmt::format("feature PR #{} comes from a fork; not acted on", f));
     FeaturePrInfo info;
     info.head = pr->is_object() && (*pr).contains("headRefName") && (*pr)["headRefName"].is_string()
                     ? (*pr)["headRefName"].get<std::string>()
@@ -742,14 +741,14 @@ class Reconciler {
     for (std::size_t i = 0; i < fields.size(); ++i) query += (i ? " " : "") + fields[i];
     query += "}}";
     auto answer = gh_graphql(gh_, query);
-    if (!answer) return fail(answer.error());
+    if (!answer) return fail(answer.error().message());
     std::set<std::uint64_t> tops;
     for (auto n : metas)
       if (auto link = parent_issue_of(*answer, n); link && link->parent_open)
         tops.insert(link->parent);
     for (auto t : tops) {
       auto subs = list_sub_issues(gh_, t);
-      if (!subs) return fail(subs.error());
+      if (!subs) return fail(subs.error().message());
       bool all_landed = !subs->empty();
       for (const auto& s : *subs) {
         if (s.open) {
@@ -757,7 +756,7 @@ class Reconciler {
           continue;
         }
         auto c = issue_closer(gh_, s.number, d_);
-        if (!c) return fail(c.error());
+        if (!c) return fail(c.error().message());
         if (!lands_on(*c, d_)) all_landed = false;
       }
       if (!all_landed) continue;
@@ -802,7 +801,7 @@ class Reconciler {
 
 }  // namespace
 
-common::Result<bool, std::string> run_reconcile(const Gh& gh) {
+common::Result<bool> run_reconcile(const Gh& gh) {
   return Reconciler(gh).run();
 }
 

@@ -120,20 +120,18 @@ struct GhOutput {
   std::int32_t exit_code = 0;
   std::string output;
 };
-common::Result<GhOutput, std::string> run_gh(const Gh& gh, const std::vector<std::string>& args);
-common::Result<nlohmann::json, std::string> gh_json(const Gh& gh,
-                                                    const std::vector<std::string>& args);
-common::Result<nlohmann::json, std::string> gh_graphql(const Gh& gh, const std::string& query);
-common::Result<IssueCloser, std::string> issue_closer(const Gh& gh, std::uint64_t number,
-                                                      std::string_view default_branch);
+common::Result<GhOutput> run_gh(const Gh& gh, const std::vector<std::string>& args);
+common::Result<nlohmann::json> gh_json(const Gh& gh, const std::vector<std::string>& args);
+common::Result<nlohmann::json> gh_graphql(const Gh& gh, const std::string& query);
+common::Result<IssueCloser> issue_closer(const Gh& gh, std::uint64_t number,
+                                         std::string_view default_branch);
 // Every page of the issue's sub-issues.
-common::Result<std::vector<SubIssue>, std::string> list_sub_issues(const Gh& gh,
-                                                                   std::uint64_t number);
+common::Result<std::vector<SubIssue>> list_sub_issues(const Gh& gh, std::uint64_t number);
 std::optional<SubIssue> parse_sub_issue(const nlohmann::json& value);
 std::vector<std::string> collect_json_names(const nlohmann::json& values);
 bool apply_actions(const Gh& gh, std::uint64_t number, std::optional<std::uint64_t> feature_pr,
                    const std::vector<ReconcileAction>& actions);
 
 // One reconciliation; Ok carries whether any step failed while the run went on.
-common::Result<bool, std::string> run_reconcile(const Gh& gh);
+common::Result<bool> run_reconcile(const Gh& gh);
 }  // namespace dorv::grind_reconcile

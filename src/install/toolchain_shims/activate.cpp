@@ -95,14 +95,14 @@ struct ShimFolder {
   std::optional<std::string> version;  // the document's wendl_version
 };
 
-common::Result<ShimFolder, std::string> shim_folder(const Context& ctx) {
+common::Result<ShimFolder> shim_folder(const Context& ctx) {
   auto ran = run(ctx, {"wendl", "shims", "--json"}, kShimsLimit, {{"WENDL_BROKER_AUTOSPAWN", "0"}});
   if (!ran) {
     switch (ran.error().kind) {
       case RunFailure::spawn:
-        return std::unexpected("failed to spawn `wendl shims --json`: " + ran.error().text);
+        return common::fail("failed to spawn `wendl shims --json`: " + ran.error().text);
       case RunFailure::wait:
-        return std::unexpected("waiting on `wendl shims --json` failed: " + ran.error().text);
+        return common::fail("waiting on `wendl shims --json` failed: " + ran.error().text);
       case RunFailure::timed_out:
         return std::unexpected(
             fmt::format("wendl shims --json timed out after {}s", kShimsLimit.count()));
@@ -121,7 +121,7 @@ common::Result<ShimFolder, std::string> shim_folder(const Context& ctx) {
   const auto open = out.find('{');
   const auto close = out.rfind('}');
   if (open == std::string::npos || close == std::string::npos || close < open)
-    return std::unexpected(std::string("wendl shims --json returned no JSON object in its output"));
+    return common::fail(std::string("wendl shims --json returned no JSON object in its output"));
   nlohmann::json doc;
   std::uint32_t schema = 0;
   std::optional<std::string> entry, version;
@@ -139,12 +139,12 @@ common::Result<ShimFolder, std::string> shim_folder(const Context& ctx) {
         fmt::format("wendl shims --json returned invalid JSON; parse error: {}", e.what()));
   }
   if (schema != 1)
-    return std::unexpected(fmt::format(
+    return common::fail(fmt::format(
         "wendl shims --json returned unexpected schema version {} (expected 1)", schema));
-  if (!entry) return std::unexpected(std::string("wendl shims --json response missing path_entry"));
+  if (!entry) return common::fail(std::string("wendl shims --json response missing path_entry"));
   std::error_code ec;
   if (!fs::is_directory(*entry, ec))
-    return std::unexpected(fmt::format("wendl shim dir {} does not exist", *entry));
+    return common::fail(fmt::format("wendl shim dir {} does not exist", *entry));
   return ShimFolder{*entry, version};
 }
 
@@ -183,29 +183,29 @@ std::optional<WendlVersion> parse_wendl_version(std::string_view output) {
   return std::nullopt;
 }
 
-common::Result<WendlVersion, std::string> probe_wendl_version(const Context& ctx) {
+common::Result<WendlVersion> probe_wendl_version(const Context& ctx) {
   auto ran = run(ctx, {"wendl", "--version"}, kProbeLimit);
   if (!ran) {
     switch (ran.error().kind) {
       case RunFailure::spawn:
-        return std::unexpected("failed to spawn `wendl --version`: " + ran.error().text);
+        return common::fail("failed to spawn `wendl --version`: " + ran.error().text);
       case RunFailure::wait:
-        return std::unexpected("waiting on `wendl --version` failed: " + ran.error().text);
+        return common::fail("waiting on `wendl --version` failed: " + ran.error().text);
       case RunFailure::timed_out:
         return std::unexpected(
             fmt::format("wendl --version timed out after {}s", kProbeLimit.count()));
     }
   }
   if (ran->code != 0)
-    return std::unexpected(fmt::format("wendl --version exited with code {}; output: {}", ran->code,
-                                       head200(ran->output)));
+    return common::fail(fmt::format("wendl --version exited with code {}; output: {}", ran->code,
+                                    head200(ran->output)));
   if (auto v = parse_wendl_version(ran->output)) return *v;
-  return std::unexpected("wendl --version returned no parseable version; output: " +
-                         head200(ran->output));
+  return common::fail("wendl --version returned no parseable version; output: " +
+                      head200(ran->output));
 }
 
-common::Result<std::string, std::string> run_installers(const Context& ctx,
-                                                        const std::vector<InstallerCommand>& list) {
+common::Result<std::string> run_installers(const Context& ctx,
+                                           const std::vector<InstallerCommand>& list) {
   std::string failure = "no installer attempted";
   for (const auto& inst : list) {
     const std::string d = inst.display();
@@ -239,7 +239,7 @@ common::Result<std::string, std::string> run_installers(const Context& ctx,
   return std::unexpected(failure);
 }
 
-common::Result<void, std::string> install_wendl(const Context& ctx, bool upgrade) {
+common::Result<void> install_wendl(const Context& ctx, bool upgrade) {
   const std::string requirement = requirement_text();
   InstallerCommand uv{"uv", upgrade ? std::vector<std::string>{"tool", "install", "--force", requirement}
                                     : std::vector<std::string>{"tool", "install", requirement}};
@@ -249,14 +249,14 @@ common::Result<void, std::string> install_wendl(const Context& ctx, bool upgrade
   if (!done) return std::unexpected(done.error());
   const std::string& d = *done;
   if (!find(ctx, "wendl"))
-    return std::unexpected(fmt::format(
+    return common::fail(fmt::format(
         "`{}` reported success but `wendl` is still not on PATH (you may need to add your install "
         "dir to PATH manually)",
         d));
   auto v = probe_wendl_version(ctx);
   if (!v) return std::unexpected(v.error());
   if (*v < kMinimum)
-    return std::unexpected(fmt::format(
+    return common::fail(fmt::format(
         "`{}` completed but wendl is v{}.{}.{}, below the minimum "
         "v{}.{}.{}",
         d, v->major, v->minor, v->patch, kMinimum.major, kMinimum.minor, kMinimum.patch));
@@ -293,8 +293,8 @@ std::optional<std::string> activate_with(const std::optional<config::RepoDorvCon
     if (auto done = install_wendl(ctx, false); !done) {
       const auto line = fmt::format(
           "dorv: failed to install wendl automatically: {}; .dorv/settings.json directive ignored",
-          done.error());
-      if (done.error().ends_with("` not on PATH"))
+          done.error().message());
+      if (done.error().message().ends_with("` not on PATH"))
         verbose(ctx, line);
       else
         say(ctx, line);
@@ -304,17 +304,17 @@ std::optional<std::string> activate_with(const std::optional<config::RepoDorvCon
     if (auto done = install_wendl(ctx, true); !done)
       say(ctx, fmt::format("dorv: failed to upgrade wendl to the minimum: {}; continuing with the "
                            "installed wendl",
-                           done.error()));
+                           done.error().message()));
   }
   auto ignored = [&](const std::string& why) {
     verbose(ctx, fmt::format("dorv: {}; .dorv/settings.json directive ignored", why));
     return std::nullopt;
   };
   auto v = probe_wendl_version(ctx);
-  if (!v) return ignored(v.error());
+  if (!v) return ignored(v.error().message());
   if (*v < kMinimum) return ignored(too_old(*v));
   auto folder = shim_folder(ctx);
-  if (!folder) return ignored(folder.error());
+  if (!folder) return ignored(folder.error().message());
   const std::string d = folder->dir.string();
   const auto first = ctx.path.substr(0, ctx.path.find(':'));
   std::string path = ctx.path;

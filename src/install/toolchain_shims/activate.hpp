@@ -52,12 +52,12 @@ struct CapturedRun {
 // The version in `wendl --version` output: the first token (letters, digits and dots) whose
 // leading "v"s removed starts with three decimal parts.
 std::optional<WendlVersion> parse_wendl_version(std::string_view output);
-common::Result<WendlVersion, std::string> probe_wendl_version(const Context& ctx);
+common::Result<WendlVersion> probe_wendl_version(const Context& ctx);
 // Each installer in turn until one exits 0: its display text, else the last failure's text.
-common::Result<std::string, std::string> run_installers(const Context& ctx,
-                                                        const std::vector<InstallerCommand>& list);
+common::Result<std::string> run_installers(const Context& ctx,
+                                           const std::vector<InstallerCommand>& list);
 // `uv` then `pip`, for exactly kMinimum; `upgrade` forces the uv install over an older one.
-common::Result<void, std::string> install_wendl(const Context& ctx, bool upgrade);
+common::Result<void> install_wendl(const Context& ctx, bool upgrade);
 
 // The pin of a settings layer that is ignored, with the warning line that names it.
 std::optional<std::string> pin_warning(const std::optional<std::string>& pin);

@@ -48,7 +48,7 @@ void remove_whatever(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-common::Result<void, std::string> copy_without_git(const fs::path& from, const fs::path& to) {
+common::Result<void> copy_without_git(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to, ec);
   if (ec) return std::unexpected(ec.message());
@@ -67,7 +67,7 @@ common::Result<void, std::string> copy_without_git(const fs::path& from, const f
   return {};
 }
 
-common::Result<fs::path, std::string> write_plugin(const Context& ctx, const Pin& pin) {
+common::Result<fs::path> write_plugin(const Context& ctx, const Pin& pin) {
   const fs::path plugin = plugin_dir(ctx.home);
   std::error_code ec;
   fs::create_directories(plugin / ".claude-plugin", ec);
@@ -77,7 +77,7 @@ common::Result<fs::path, std::string> write_plugin(const Context& ctx, const Pin
   if (auto w = common::atomic_file::write(plugin / ".claude-plugin" / "plugin.json",
                                           plugin_manifest(pin), 0644);
       !w)
-    return std::unexpected("cannot write the plugin manifest: " + w.error().message());
+    return common::fail("cannot write the plugin manifest: " + w.error().message());
   fs::create_directories(plugin / "skills", ec);
   if (ec)
     return std::unexpected(
@@ -89,7 +89,7 @@ common::Result<fs::path, std::string> write_plugin(const Context& ctx, const Pin
   if (ec)
     if (auto c = copy_without_git(checkout, skill); !c)
       return std::unexpected(
-          fmt::format("cannot copy the skill into {}: {}", skill.string(), c.error()));
+          fmt::format("cannot copy the skill into {}: {}", skill.string(), c.error().message()));
   return plugin;
 }
 
@@ -106,9 +106,9 @@ Context process_context(const fs::path& home) {
 
 }  // namespace
 
-common::Result<Pin, std::string> builtin_pin() {
+common::Result<Pin> builtin_pin() {
   if (!is_hex40(kPinnedCommit))
-    return std::unexpected(std::string(
+    return common::fail(std::string(
         "no pinned video-use commit is configured in this build, so it cannot be installed"));
   return Pin{std::string(kRepoUrl), std::string(kPinnedCommit)};
 }
@@ -150,9 +150,9 @@ std::optional<std::string> missing_media_tools(std::string_view path_list, std::
   return fmt::format("`dorv video` needs {} on PATH; {}, then retry", names, install_hint(os));
 }
 
-common::Result<std::string, std::string> run_checked(const Context& ctx, const fs::path& program,
-                                                     const std::vector<std::string>& args,
-                                                     const std::optional<fs::path>& cwd) {
+common::Result<std::string> run_checked(const Context& ctx, const fs::path& program,
+                                        const std::vector<std::string>& args,
+                                        const std::optional<fs::path>& cwd) {
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   main::CaptureOptions o;
@@ -181,20 +181,19 @@ common::Result<std::string, std::string> run_checked(const Context& ctx, const f
     std::string tail;
     for (std::size_t i = lines.size() > 8 ? lines.size() - 8 : 0; i < lines.size(); ++i)
       tail += (tail.empty() ? "" : " | ") + std::string(lines[i]);
-    return std::unexpected(fmt::format("`{}` exited with {}: {}", shown, r->code, tail));
+    return common::fail(fmt::format("`{}` exited with {}: {}", shown, r->code, tail));
   }
   return std::move(r->output);
 }
 
-common::Result<fs::path, std::string> install_video_use(const Context& ctx, const Pin& pin,
-                                                        bool force) {
+common::Result<fs::path> install_video_use(const Context& ctx, const Pin& pin, bool force) {
   if (!force && is_verified(ctx.home, pin)) return write_plugin(ctx, pin);
   const auto uv = which::find_on_path_in("uv", ctx.path);
   if (!uv)
     return std::unexpected(
         fmt::format("uv was not found on PATH; install it ({}) and retry", kUvDocs));
   const auto git = which::find_on_path_in("git", ctx.path);
-  if (!git) return std::unexpected(std::string("git was not found on PATH"));
+  if (!git) return common::fail(std::string("git was not found on PATH"));
   std::error_code ec;
   fs::create_directories(extern_dir(ctx.home), ec);
   if (ec)
@@ -204,9 +203,8 @@ common::Result<fs::path, std::string> install_video_use(const Context& ctx, cons
       extern_dir(ctx.home) / fmt::format("{}.staging-{}", pin.commit, ::getpid());
   remove_whatever(staging);
   fs::create_directories(staging, ec);
-  if (ec)
-    return std::unexpected(fmt::format("cannot create {}: {}", staging.string(), ec.message()));
-  auto built = [&]() -> common::Result<void, std::string> {
+  if (ec) return common::fail(fmt::format("cannot create {}: {}", staging.string(), ec.message()));
+  auto built = [&]() -> common::Result<void> {
     const std::string s = staging.string();
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"-C", s, "init", "-q"},
@@ -218,13 +216,13 @@ common::Result<fs::path, std::string> install_video_use(const Context& ctx, cons
     if (!head) return std::unexpected(head.error());
     std::string h(common::utf8::trim_white_space(*head));
     if (h != pin.commit)
-      return std::unexpected(fmt::format("checkout HEAD is {}, expected {}", h, pin.commit));
+      return common::fail(fmt::format("checkout HEAD is {}, expected {}", h, pin.commit));
     if (!fs::is_regular_file(staging / "SKILL.md", ec))
-      return std::unexpected(std::string("the pinned video-use checkout has no SKILL.md"));
+      return common::fail(std::string("the pinned video-use checkout has no SKILL.md"));
     if (auto r = run_checked(ctx, *uv, {"sync", "--quiet"}, staging); !r)
       return std::unexpected(r.error());
     if (auto w = common::atomic_file::write(staging / ".dorv-verified", pin.commit, 0644); !w)
-      return std::unexpected("cannot mark the checkout verified: " + w.error().message());
+      return common::fail("cannot mark the checkout verified: " + w.error().message());
     const fs::path checkout = pinned_checkout_dir(ctx.home, pin);
     remove_whatever(checkout);
     fs::rename(staging, checkout, ec);
@@ -248,7 +246,7 @@ bool is_valid_key(std::string_view key) {
          key.find("\u00a0") == std::string_view::npos;
 }
 
-common::Result<ElevenLabsKey, std::string> resolve_elevenlabs_key(
+common::Result<ElevenLabsKey> resolve_elevenlabs_key(
     const std::optional<std::string>& env_value, const KeyStore& store, bool interactive,
     const std::function<std::optional<std::string>()>& prompt) {
   if (env_value) {
@@ -260,21 +258,21 @@ common::Result<ElevenLabsKey, std::string> resolve_elevenlabs_key(
       return ElevenLabsKey{*v, KeySource::vault, false};
   if (interactive && prompt) {
     auto entered = prompt();
-    if (!entered) return std::unexpected(std::string("no ElevenLabs API key entered"));
+    if (!entered) return common::fail(std::string("no ElevenLabs API key entered"));
     std::string v(common::utf8::trim_white_space(*entered));
     if (!is_valid_key(v))
-      return std::unexpected(std::string("the ElevenLabs API key is empty or contains whitespace"));
+      return common::fail(std::string("the ElevenLabs API key is empty or contains whitespace"));
     ElevenLabsKey k{v, KeySource::prompt, false};
     if (store.write) {
       if (auto w = store.write(v); !w)
         std::fprintf(stderr, "[dorv] warning: could not store the ElevenLabs key: %s\n",
-                     w.error().c_str());
+                     w.error().message().c_str());
       else
         k.stored = true;
     }
     return k;
   }
-  return std::unexpected(std::string(
+  return common::fail(std::string(
       "`dorv video` needs an ElevenLabs API key for transcription; set ELEVENLABS_API_KEY or run "
       "`dorv video` once in a terminal to store one in dorv's credential vault"));
 }
@@ -287,9 +285,9 @@ int run_update_command() {
   }
   auto pin = builtin_pin();
   auto plugin = pin ? install_video_use(process_context(*home), *pin, true)
-                    : common::Result<fs::path, std::string>(std::unexpected(pin.error()));
+                    : common::Result<fs::path>(std::unexpected(pin.error()));
   if (!plugin) {
-    std::fprintf(stderr, "[dorv] video-use install failed: %s\n", plugin.error().c_str());
+    std::fprintf(stderr, "[dorv] video-use install failed: %s\n", plugin.error().message().c_str());
     return 1;
   }
   std::printf("Installed video-use %s at %s (plugin wrapper %s)\n", pin->short_commit().c_str(),
@@ -298,14 +296,14 @@ int run_update_command() {
 }
 
 namespace {
-common::Result<fs::path, std::string> ensure_installed(const Context& ctx, const Pin& pin) {
+common::Result<fs::path> ensure_installed(const Context& ctx, const Pin& pin) {
   if (!is_verified(ctx.home, pin))
     std::fprintf(stderr, "[dorv] installing video-use %s into %s\n", pin.short_commit().c_str(),
                  pinned_checkout_dir(ctx.home, pin).c_str());
   return install_video_use(ctx, pin, false);
 }
 
-common::Result<fs::path, std::string> ensure_installed(const fs::path& home) {
+common::Result<fs::path> ensure_installed(const fs::path& home) {
   auto pin = builtin_pin();
   if (!pin) return std::unexpected(pin.error());
   return ensure_installed(process_context(home), *pin);
@@ -318,20 +316,20 @@ int run_path_command() {
     std::fputs("[dorv] error: home directory unavailable\n", stderr);
     return 1;
   }
-  common::Result<fs::path, std::string> r = std::unexpected(std::string());
+  common::Result<fs::path> r = common::fail(std::string());
   if (auto missing = missing_media_tools(common::env::get("PATH").value_or(""), "linux"))
     r = std::unexpected(*missing);
   else
     r = ensure_installed(*home);
   if (!r) {
-    std::fprintf(stderr, "[dorv] video-use unavailable: %s\n", r.error().c_str());
+    std::fprintf(stderr, "[dorv] video-use unavailable: %s\n", r.error().message().c_str());
     return 1;
   }
   std::printf("%s\n", pinned_checkout_dir(*home, *builtin_pin()).c_str());
   return 0;
 }
 
-common::Result<ElevenLabsKey, std::string> prepare_video_session(
+common::Result<ElevenLabsKey> prepare_video_session(
     const Context& ctx, const Pin& pin, bool interactive, const KeyStore& store,
     const std::function<std::optional<std::string>()>& prompt,
     const std::optional<std::string>& env_key) {
@@ -343,11 +341,11 @@ common::Result<ElevenLabsKey, std::string> prepare_video_session(
   return key;
 }
 
-common::Result<ElevenLabsKey, std::string> prepare_video_session(bool interactive) {
+common::Result<ElevenLabsKey> prepare_video_session(bool interactive) {
   if (auto missing = missing_media_tools(common::env::get("PATH").value_or(""), "linux"))
     return std::unexpected(*missing);
   const auto home = common::home_dir();
-  if (!home) return std::unexpected(std::string("home directory unavailable"));
+  if (!home) return common::fail("home directory unavailable");
   auto pin = builtin_pin();
   if (!pin) return std::unexpected(pin.error());
   const auto store = credential_store::open("dorv.elevenlabs", "api-key-v1");
@@ -357,7 +355,7 @@ common::Result<ElevenLabsKey, std::string> prepare_video_session(bool interactiv
     if (!v || !*v) return std::nullopt;
     return **v;
   };
-  ks.write = [&store](const std::string& key) -> common::Result<void, std::string> {
+  ks.write = [&store](const std::string& key) -> common::Result<void> {
     if (auto w = credential_store::write(store, key); !w)
       return std::unexpected(w.error().message());
     return {};

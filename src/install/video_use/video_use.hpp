@@ -21,7 +21,7 @@ struct Pin {
   std::string short_commit() const { return commit.substr(0, 7); }
 };
 // This build's pin; an error when it carries no commit (then nothing is fetched).
-common::Result<Pin, std::string> builtin_pin();
+common::Result<Pin> builtin_pin();
 
 // Where the tools are looked up and what their runs inherit; the commands take the process's.
 struct Context {
@@ -40,14 +40,14 @@ std::string plugin_manifest(const Pin& pin);
 std::optional<std::string> missing_media_tools(std::string_view path_list, std::string_view os);
 
 // The program's output, or "`<first three arguments>` exited with <code>: <last 8 lines>".
-common::Result<std::string, std::string> run_checked(
-    const Context& ctx, const std::filesystem::path& program, const std::vector<std::string>& args,
-    const std::optional<std::filesystem::path>& cwd);
+common::Result<std::string> run_checked(const Context& ctx, const std::filesystem::path& program,
+                                        const std::vector<std::string>& args,
+                                        const std::optional<std::filesystem::path>& cwd);
 
 // The plugin folder; the checkout is built in a staging folder and moved into place only once
 // it is complete and at the pinned commit.
-common::Result<std::filesystem::path, std::string> install_video_use(const Context& ctx,
-                                                                     const Pin& pin, bool force);
+common::Result<std::filesystem::path> install_video_use(const Context& ctx, const Pin& pin,
+                                                        bool force);
 
 enum class KeySource { environment, vault, prompt };
 struct ElevenLabsKey {
@@ -57,21 +57,21 @@ struct ElevenLabsKey {
 };
 struct KeyStore {
   std::function<std::optional<std::string>()> read;  // none: absent or unreadable
-  std::function<common::Result<void, std::string>(const std::string&)> write;
+  std::function<common::Result<void>(const std::string&)> write;
 };
 // Non-empty, without white space.
 bool is_valid_key(std::string_view key);
-common::Result<ElevenLabsKey, std::string> resolve_elevenlabs_key(
+common::Result<ElevenLabsKey> resolve_elevenlabs_key(
     const std::optional<std::string>& env_value, const KeyStore& store, bool interactive,
     const std::function<std::optional<std::string>()>& prompt);
 
 // The command forms: `--update`, `--path`, and the preflight of a session.
 int run_update_command();
 int run_path_command();
-common::Result<ElevenLabsKey, std::string> prepare_video_session(bool interactive);
+common::Result<ElevenLabsKey> prepare_video_session(bool interactive);
 // The preflight on its parts: media tools on `ctx.path`, the pinned checkout verified (installed
 // first when it is not), then the key.
-common::Result<ElevenLabsKey, std::string> prepare_video_session(
+common::Result<ElevenLabsKey> prepare_video_session(
     const Context& ctx, const Pin& pin, bool interactive, const KeyStore& store,
     const std::function<std::optional<std::string>()>& prompt,
     const std::optional<std::string>& env_key);

@@ -32,7 +32,7 @@ void out_line(const std::string& s) {
 }
 
 // One request whose connection is closed at once; its parsed reply.
-common::Result<cp::Reply, std::string> ask(const fs::path& state, const std::string& request) {
+common::Result<cp::Reply> ask(const fs::path& state, const std::string& request) {
   auto sent = cp::send_checkout_request(state, request);
   if (!sent) return std::unexpected(sent.error());
   return cp::parse_reply(sent->reply);
@@ -136,13 +136,13 @@ int run_claim_command(const cli::ClaimCommand& command, std::FILE* answer_in) {
     // claim.
     if (auto w = cp::set_claim_intent(cp::claim_intent_path(*state, *session), false); !w)
       return failed(w.error());
-    if (!r) return failed(r.error());
+    if (!r) return failed(r.error().message());
     if (r->op == "released") out_line(r->released ? "Claim released" : "No own claim");
     return 0;
   }
   if (std::holds_alternative<cli::ClaimCommand::Who>(command.value)) {
     auto r = ask(*state, cp::who_request(key, std::nullopt));
-    if (!r) return failed(r.error());
+    if (!r) return failed(r.error().message());
     if (r->op != "who") return 0;
     for (const auto& o : r->occupants)
       out_line(fmt::format("{} pid={} {}{}{}", o.session_id, o.pid, o.tool, run_part(o),
@@ -150,7 +150,7 @@ int run_claim_command(const cli::ClaimCommand& command, std::FILE* answer_in) {
     return 0;
   }
   auto who = ask(*state, cp::who_request(key, std::nullopt));
-  if (!who) return failed(who.error());
+  if (!who) return failed(who.error().message());
   if (who->op != "who") return failed("unexpected checkout query reply");
   std::vector<cp::CheckoutOccupant> claimants;
   for (const auto& o : who->occupants)
@@ -170,7 +170,7 @@ int run_claim_command(const cli::ClaimCommand& command, std::FILE* answer_in) {
       return failed("claim release cancelled");
   }
   auto r = ask(*state, cp::release_request(key, claimants.front().session_id, true));
-  if (!r) return failed(r.error());
+  if (!r) return failed(r.error().message());
   if (r->op != "released") return 0;
   if (!r->released) {
     out_line("No live claim");

@@ -128,10 +128,9 @@ std::string format_positional(std::string_view format, const std::vector<std::st
   return out;
 }
 
-std::string render_do_prompt_body(std::string_view target_text,
-                                  const common::Result<bool, std::string>& kind,
-                                  const common::Result<CheckoutInspection, std::string>& inspection,
-                                  const common::Result<std::string, std::string>& preflight) {
+std::string render_do_prompt_body(std::string_view target_text, const common::Result<bool>& kind,
+                                  const common::Result<CheckoutInspection>& inspection,
+                                  const common::Result<std::string>& preflight) {
   const std::string target = trimmed(target_text);
   std::string out = "# /do: rendered for this checkout by `dorv do-prompt`\n\n**Target:** " +
                     (target.empty() ? std::string("(none given)") : target) + "\n\n";
@@ -149,15 +148,16 @@ std::string render_do_prompt_body(std::string_view target_text,
         "Verdict: `" + std::string(verdict_name(v)) + "`.\n\n" + verdict_paragraph(v, *inspection);
   } else {
     out += "Verdict: `blocked`.\n\nStop: this checkout could not be inspected (" +
-           inspection.error() + "). Tell the user and do not start work.";
+           inspection.error().message() + "). Tell the user and do not start work.";
   }
   if (issue)
     out += "\n\n" + (preflight ? *preflight
                                : "Issue verdict: `unknown`. Stop and check manually before work: " +
-                                     preflight.error() + ".");
+                                     preflight.error().message() + ".");
   if (kind) out += "\n\n" + std::string(do_texts::kGrindHandoff);
   out += "\n\n## What to do\n\n";
-  if (!kind) return out + "Stop. Tell the user: " + kind.error() + " Do not start work.\n";
+  if (!kind)
+    return out + "Stop. Tell the user: " + kind.error().message() + " Do not start work.\n";
   if (*kind)
     return out +
            "This is a meta issue: it has open sub-issues. Do not implement it as one change. "
@@ -172,13 +172,12 @@ std::string render_do_prompt_body(std::string_view target_text,
   return out;
 }
 
-std::string render_do_prompt(std::string_view target,
-                             const common::Result<bool, std::string>& kind) {
+std::string render_do_prompt(std::string_view target, const common::Result<bool>& kind) {
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
-  common::Result<CheckoutInspection, std::string> inspection =
-      ec ? common::Result<CheckoutInspection, std::string>(
-               std::unexpected("could not resolve the current directory: " + ec.message()))
+  common::Result<CheckoutInspection> inspection =
+      ec ? common::Result<CheckoutInspection>(
+               common::fail("could not resolve the current directory: " + ec.message()))
          : inspect_checkout(cwd);
   std::string header;
   if (auto home = home_dir()) {
@@ -190,16 +189,16 @@ std::string render_do_prompt(std::string_view target,
     header =
         "Stop: the skill directory could not be resolved. Tell the user and do not start work.\n\n";
   }
-  common::Result<std::string, std::string> preflight =
+  common::Result<std::string> preflight =
       parse_github_issue_url(trimmed(target))
           ? issue_preflight::issue_verdict(trimmed(target))
-          : common::Result<std::string, std::string>(
-                std::unexpected(std::string("target is not a GitHub issue URL")));
+          : common::Result<std::string>(
+                common::fail(std::string("target is not a GitHub issue URL")));
   return header + render_do_prompt_body(target, kind, inspection, preflight);
 }
 
-common::Result<void, std::string> resolve_do_target(args::Args& a, bool stdin_tty, bool stderr_tty,
-                                                    std::FILE* in, std::FILE* err) {
+common::Result<void> resolve_do_target(args::Args& a, bool stdin_tty, bool stderr_tty,
+                                       std::FILE* in, std::FILE* err) {
   cli::DoFields* f = do_fields(a);
   if (!f) return {};
   if (f->target) {
@@ -210,14 +209,13 @@ common::Result<void, std::string> resolve_do_target(args::Args& a, bool stdin_tt
     }
   }
   if (!stdin_tty || !stderr_tty || a.dry_run || a.detach || a.detachable)
-    return std::unexpected(std::string(
+    return common::fail(std::string(
         "`dorv do` requires a URL or goal in non-interactive mode; pass `dorv do <url-or-goal>`"));
   // A prompt: the answer follows on the same line.
   const std::string prompt =
       common::log::format_message(common::log::Level::plain, "Enter an issue URL or goal: ");
   if (std::fputs(prompt.c_str(), err) < 0 || std::fflush(err) != 0)
-    return std::unexpected("failed to write `dorv do` prompt: " +
-                           std::string(std::strerror(errno)));
+    return common::fail("failed to write `dorv do` prompt: " + std::string(std::strerror(errno)));
   std::string line;
   char buf[4096];
   while (std::fgets(buf, sizeof buf, in)) {
@@ -225,9 +223,9 @@ common::Result<void, std::string> resolve_do_target(args::Args& a, bool stdin_tt
     if (!line.empty() && line.back() == '\n') break;
   }
   if (std::ferror(in))
-    return std::unexpected("failed to read `dorv do` target: " + std::string(std::strerror(errno)));
+    return common::fail("failed to read `dorv do` target: " + std::string(std::strerror(errno)));
   std::string t = trimmed(line);
-  if (t.empty()) return std::unexpected(std::string("`dorv do` requires a non-empty URL or goal"));
+  if (t.empty()) return common::fail(std::string("`dorv do` requires a non-empty URL or goal"));
   f->target = std::move(t);
   return {};
 }
@@ -240,7 +238,7 @@ std::optional<int> prepare_do_launch(args::Args& a) {
     return 2;
   };
   if (auto r = resolve_do_target(a, ::isatty(0) == 1, ::isatty(2) == 1, stdin, stderr); !r)
-    return fail(r.error());
+    return fail(r.error().message());
   std::optional<std::string> holder;
   auto kind = decide_do_kind(*f->target, do_kind_env(holder));
   if (!kind) return fail(kind.error());
@@ -252,10 +250,12 @@ std::optional<int> prepare_do_launch(args::Args& a) {
 int run_do_prompt_command(const std::vector<std::string>& words) {
   std::string target;
   for (std::size_t i = 0; i < words.size(); ++i) target += (i ? " " : "") + words[i];
-  common::Result<bool, std::string> kind = false;
+  common::Result<bool> kind = false;
   if (!trimmed(target).empty()) {
     std::optional<std::string> holder;
-    kind = decide_do_kind(target, do_kind_env(holder));
+    // Taken apart by hand: a bool result would take the whole string result for its value.
+    auto decided = decide_do_kind(target, do_kind_env(holder));
+    kind = decided ? common::Result<bool>(*decided) : common::fail(decided.error());
   }
   const std::string prompt = render_do_prompt(target, kind);
   std::fwrite(prompt.data(), 1, prompt.size(), stdout);

@@ -44,7 +44,7 @@ void print_uv_run_hook_warnings() {
   write_block(items);
 }
 
-common::Result<void, std::string> repair_codex_hooks() {
+common::Result<void> repair_codex_hooks() {
   std::vector<ct::HookRepairAction> actions;
   for (auto& a : ct::collect_codex_hook_report(ct::check_hook_health_for_cwd()))
     if (std::holds_alternative<ct::MigrateFeatureFlag>(a) ||
@@ -61,7 +61,7 @@ void run_launch_hook_checks(bool codex_launch, bool repairs_enabled, bool verbos
   }
   if (repairs_enabled)
     if (auto r = repair_codex_hooks(); !r)
-      common::log::warning("failed to auto-repair hook health: {}", r.error());
+      common::log::warning("failed to auto-repair hook health: {}", r.error().message());
   if (verbose) common::log::plain("hooks: checking launch parity");
   print_hook_health_warnings();
 }

@@ -17,7 +17,7 @@ void print_hook_health_warnings();
 void print_uv_run_hook_warnings();
 // The file repairs of the check, except the repository's Codex trust: start-up never grants a
 // repository trust on its own (only an explicit `--fix-hooks` does).
-common::Result<void, std::string> repair_codex_hooks();
+common::Result<void> repair_codex_hooks();
 // dorv's own source tree: the folder holds its build manifest (the top CMakeLists.txt with the
 // `project(dorv ...)` line) and the running executable was built inside it. A manifest line alone
 // would let any clone switch a guard off, so the path of the executable decides.

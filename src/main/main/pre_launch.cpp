@@ -128,12 +128,12 @@ bool key_check_applies(ModelProvider p, HarnessKind h, SettingSource harness_sou
   return true;
 }
 
-common::Result<std::string, std::string> resolve_grind_issues_url(
-    const std::filesystem::path& cwd, const std::optional<std::string>& task) {
+common::Result<std::string> resolve_grind_issues_url(const std::filesystem::path& cwd,
+                                                     const std::optional<std::string>& task) {
   if (task) return *task;
   auto origin = grind::read_origin_url(cwd);
   if (!origin)
-    return std::unexpected(std::string(
+    return common::fail(std::string(
         "no git `origin` remote found; run `dorv grind` inside a GitHub or GitLab repository, or "
         "pass an explicit issues URL"));
   return grind::parse_remote_url(*origin);
@@ -149,14 +149,14 @@ std::optional<int> pre_launch_step(args::Args& a, const LaunchChoice& choice, co
     if (task == std::optional<std::string>("reconcile")) {
       auto done = grind_reconcile::run_reconcile({.dir = cwd});
       if (!done) {
-        common::log::error("{}", done.error());
+        common::log::error("{}", done.error().message());
         return 2;
       }
       return *done ? 1 : 0;
     }
     auto url = resolve_grind_issues_url(cwd, task);
     if (!url) {
-      common::log::error("{}", url.error());
+      common::log::error("{}", url.error().message());
       return 2;
     }
     const std::string line = "accessing " + *url + " and grinding";

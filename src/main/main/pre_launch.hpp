@@ -40,8 +40,8 @@ bool key_check_applies(launch_plan::ModelProvider provider, launch_plan::Harness
                        launch_plan::SettingSource harness_source);
 
 // The issues address of a grind launch: the task as given, else the `origin` remote's tracker.
-common::Result<std::string, std::string> resolve_grind_issues_url(
-    const std::filesystem::path& cwd, const std::optional<std::string>& task);
+common::Result<std::string> resolve_grind_issues_url(const std::filesystem::path& cwd,
+                                                     const std::optional<std::string>& task);
 
 // The grind address, the command-line key's storing step and the launch key check; an exit code
 // ends the launch.

@@ -6,7 +6,7 @@ namespace dorv::main {
 
 std::optional<std::string> check_remote_proxy_launch(args::Args& a) {
   auto ctx = remote_connect::load_remote_proxy_context();
-  if (!ctx) return ctx.error();
+  if (!ctx) return ctx.error().message();
   if (!*ctx) return std::nullopt;
   if (a.command) return "remote proxy supports foreground agent launches only";
   auto settings_arg = [](const std::string& w) {

@@ -39,10 +39,10 @@ int start_and_wait(const std::vector<std::string>& argv, std::string_view failur
 
 }  // namespace
 
-common::Result<KittyTermBundle, std::string> resolve_kitty_term_bundle(const fs::path& exe) {
+common::Result<KittyTermBundle> resolve_kitty_term_bundle(const fs::path& exe) {
   const fs::path parent = exe.parent_path();
   if (parent.empty() || parent == exe.root_path() || parent.parent_path().empty())
-    return std::unexpected("dorv executable has no parent directory: " + lossy(exe));
+    return common::fail("dorv executable has no parent directory: " + lossy(exe));
   const fs::path bundle = parent.parent_path() / "dorv-kittyterm";
   KittyTermBundle b;
   auto terminal = common::env::get("DORV_KITTY_TERM_BINARY");
@@ -54,7 +54,7 @@ common::Result<KittyTermBundle, std::string> resolve_kitty_term_bundle(const fs:
        {std::pair<std::string_view, const fs::path*>{"WezTerm GUI", &b.terminal},
         {"Kitty terminal config", &b.config}})
     if (!fs::is_regular_file(*path, ec))
-      return std::unexpected(fmt::format(
+      return common::fail(fmt::format(
           "{} is missing at {}; install the Windows Kitty terminal bundle", label, lossy(*path)));
   return b;
 }
@@ -131,7 +131,7 @@ WrapperResult run_terminal_wrappers(const args::Args& a) {
   const fs::path cwd = fs::current_path(ec);
   if (ec) return fail("reading current directory: " + ec.message());
   auto bundle = resolve_kitty_term_bundle(*exe);
-  if (!bundle) return fail(bundle.error());
+  if (!bundle) return fail(bundle.error().message());
   if (shell) return fail("resolving Git Bash: Git Bash is not available in this build");
   const std::vector<std::string> own(
       a.raw_args.empty() ? a.raw_args.begin() : a.raw_args.begin() + 1, a.raw_args.end());

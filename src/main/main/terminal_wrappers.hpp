@@ -19,8 +19,7 @@ struct KittyTermBundle {
   std::filesystem::path terminal;
   std::filesystem::path config;
 };
-common::Result<KittyTermBundle, std::string> resolve_kitty_term_bundle(
-    const std::filesystem::path& exe);
+common::Result<KittyTermBundle> resolve_kitty_term_bundle(const std::filesystem::path& exe);
 
 // The relaunched command lines: every "--kitty-term" before the first "--" dropped; in shell mode
 // the first `--shell` option (with its value, or as "--shell=...") dropped.

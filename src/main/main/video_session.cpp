@@ -11,7 +11,7 @@ std::optional<int> prepare_video_session(const args::Args& a, EnvChanges& env) {
   if (!a.command || a.command->id != cli::CommandId::Video || a.dry_run) return std::nullopt;
   auto key = video_use::prepare_video_session(::isatty(0) && ::isatty(2));
   if (!key) {
-    common::log::error("{}", key.error());
+    common::log::error("{}", key.error().message());
     return 2;
   }
   env.emplace_back("ELEVENLABS_API_KEY", key->value);

@@ -130,8 +130,8 @@ std::string reason(IM3Runtime rt, M3Result r) {
 
 }  // namespace
 
-common::Result<WasmOutcome, std::string> run_wasm_module(const std::filesystem::path& module,
-                                                         const std::string& invoke) {
+common::Result<WasmOutcome> run_wasm_module(const std::filesystem::path& module,
+                                            const std::string& invoke) {
   // Modules are small; a path that names something huge (or endless) is refused, not read.
   auto bytes = common::read_file(module, kMaxModuleBytes);
   if (!bytes) return std::unexpected(std::generic_category().message(bytes.error()));
@@ -141,25 +141,25 @@ common::Result<WasmOutcome, std::string> run_wasm_module(const std::filesystem::
 
   std::unique_ptr<M3Environment, void (*)(IM3Environment)> env(m3_NewEnvironment(),
                                                                m3_FreeEnvironment);
-  if (!env) return std::unexpected(std::string("failed to create the WebAssembly engine"));
+  if (!env) return common::fail(std::string("failed to create the WebAssembly engine"));
   IM3Module mod = nullptr;
   if (M3Result r = m3_ParseModule(env.get(), &mod, reinterpret_cast<const std::uint8_t*>(b.data()),
                                   static_cast<std::uint32_t>(b.size())))
-    return std::unexpected(fmt::format("failed to load '{}': {}", module.string(), r));
+    return common::fail(fmt::format("failed to load '{}': {}", module.string(), r));
   std::unique_ptr<M3Runtime, void (*)(IM3Runtime)> rt(m3_NewRuntime(env.get(), 1 << 20, &host),
                                                       m3_FreeRuntime);
   if (!rt) {
     m3_FreeModule(mod);
-    return std::unexpected(std::string("failed to create the WebAssembly runtime"));
+    return common::fail(std::string("failed to create the WebAssembly runtime"));
   }
   if (M3Result r = m3_LoadModule(rt.get(), mod)) {
     m3_FreeModule(mod);
-    return std::unexpected(fmt::format("failed to instantiate guest: {}", reason(rt.get(), r)));
+    return common::fail(fmt::format("failed to instantiate guest: {}", reason(rt.get(), r)));
   }
   // A module that does not import host.log simply has nothing to link.
   if (M3Result r = m3_LinkRawFunctionEx(mod, "host", "log", "v(ii)", &wasm_host_log, &host);
       r && r != m3Err_functionLookupFailed)
-    return std::unexpected(fmt::format("failed to register host imports: {}", r));
+    return common::fail(fmt::format("failed to register host imports: {}", r));
 
   const auto limit = time_limit();
   t_deadline = std::chrono::steady_clock::now() + limit;
@@ -168,7 +168,7 @@ common::Result<WasmOutcome, std::string> run_wasm_module(const std::filesystem::
     ~Clear() { t_deadline.reset(); }
   } clear;
   if (M3Result r = m3_RunStart(mod))
-    return std::unexpected(fmt::format("failed to start guest: {}", reason(rt.get(), r)));
+    return common::fail(fmt::format("failed to start guest: {}", reason(rt.get(), r)));
 
   IM3Function fn = nullptr;
   const std::string unresolved = fmt::format(
@@ -179,11 +179,11 @@ common::Result<WasmOutcome, std::string> run_wasm_module(const std::filesystem::
   if (M3Result r = m3_CallV(fn)) {
     std::string why =
         r == kTimedOut ? fmt::format("{} ({} ms)", kTimedOut, limit.count()) : reason(rt.get(), r);
-    return std::unexpected(fmt::format("wasm function '{}' failed: {}", invoke, why));
+    return common::fail(fmt::format("wasm function '{}' failed: {}", invoke, why));
   }
   std::int32_t value = 0;
   if (M3Result r = m3_GetResultsV(fn, &value))
-    return std::unexpected(fmt::format("wasm function '{}' failed: {}", invoke, r));
+    return common::fail(fmt::format("wasm function '{}' failed: {}", invoke, r));
   return WasmOutcome{value, common::utf8::lossy(host.log)};
 }
 
@@ -207,7 +207,7 @@ int run_wasm_command(bool dry_run, const std::string& module, const std::string&
   }
   auto r = run_wasm_module(module, invoke);
   if (!r) {
-    (void)common::write_all(STDERR_FILENO, "error: " + r.error() + "\n");
+    (void)common::write_all(STDERR_FILENO, "error: " + r.error().message() + "\n");
     return 1;
   }
   (void)common::write_all(STDOUT_FILENO, r->log);

@@ -19,8 +19,8 @@ struct WasmOutcome {
   std::string log;  // what host.log received, as text
 };
 
-common::Result<WasmOutcome, std::string> run_wasm_module(const std::filesystem::path& module,
-                                                         const std::string& invoke);
+common::Result<WasmOutcome> run_wasm_module(const std::filesystem::path& module,
+                                            const std::string& invoke);
 // An exit status is one byte: a result outside 0..255 leaves with 255, so no failure can wrap
 // around to 0.
 int wasm_exit_code(std::int32_t value);

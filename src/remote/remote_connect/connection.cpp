@@ -113,13 +113,12 @@ struct Frame {
   std::uint8_t opcode = 0;
   std::string payload;
 };
-common::Result<std::optional<Frame>, std::string> take_frame(std::string& in) {
+common::Result<std::optional<Frame>> take_frame(std::string& in) {
   if (in.size() < 2) return std::nullopt;
   const auto b0 = static_cast<std::uint8_t>(in[0]);
   const auto b1 = static_cast<std::uint8_t>(in[1]);
-  if (b0 & 0x70) return std::unexpected(std::string("WebSocket protocol error: reserved bits"));
-  if (b1 & 0x80)
-    return std::unexpected(std::string("WebSocket protocol error: masked server frame"));
+  if (b0 & 0x70) return common::fail(std::string("WebSocket protocol error: reserved bits"));
+  if (b1 & 0x80) return common::fail(std::string("WebSocket protocol error: masked server frame"));
   std::uint64_t len = b1 & 0x7F;
   std::size_t head = 2;
   if (len == 126) {
@@ -133,7 +132,7 @@ common::Result<std::optional<Frame>, std::string> take_frame(std::string& in) {
     for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<std::uint8_t>(in[2 + i]);
     head = 10;
   }
-  if (len > kMaxMessage) return std::unexpected(std::string("WebSocket frame too large"));
+  if (len > kMaxMessage) return common::fail(std::string("WebSocket frame too large"));
   if (in.size() < head + len) return std::nullopt;
   Frame f;
   f.fin = b0 & 0x80;
@@ -208,7 +207,7 @@ Io io_write(RemoteConnection& c, const char* buf, std::size_t size, std::size_t&
   }
 }
 
-common::Result<void, std::string> write_out(RemoteConnection& c) {
+common::Result<void> write_out(RemoteConnection& c) {
   while (!c.outbound.empty()) {
     std::size_t n = 0;
     std::string error;
@@ -227,17 +226,17 @@ common::Result<void, std::string> write_out(RemoteConnection& c) {
   return {};
 }
 
-common::Result<void, std::string> queue_frame(RemoteConnection& c, std::uint8_t opcode,
-                                              std::string_view payload) {
+common::Result<void> queue_frame(RemoteConnection& c, std::uint8_t opcode,
+                                 std::string_view payload) {
   std::string frame = encode_frame(opcode, payload);
   if (c.outbound.size() + frame.size() > kMaxQueuedOutput)
-    return std::unexpected(std::string("remote output queue is full"));
+    return common::fail(std::string("remote output queue is full"));
   c.outbound += frame;
   return write_out(c);
 }
 
 // Reads one message with the socket's blocking time-outs (the greeting).
-common::Result<Message, std::string> read_blocking(RemoteConnection& c);
+common::Result<Message> read_blocking(RemoteConnection& c);
 
 std::optional<Message> to_message(RemoteConnection& c, Frame f, std::string& error);
 
@@ -354,7 +353,7 @@ std::optional<Message> to_message(RemoteConnection& c, Frame f, std::string& err
 }
 
 // Whole messages from what has arrived; for an encrypted connection binary frames are opened.
-common::Result<std::optional<Message>, std::string> next_buffered(RemoteConnection& c) {
+common::Result<std::optional<Message>> next_buffered(RemoteConnection& c) {
   for (;;) {
     auto f = take_frame(c.inbound);
     if (!f) return std::unexpected(f.error());
@@ -375,7 +374,7 @@ common::Result<std::optional<Message>, std::string> next_buffered(RemoteConnecti
   }
 }
 
-common::Result<Message, std::string> read_blocking(RemoteConnection& c) {
+common::Result<Message> read_blocking(RemoteConnection& c) {
   for (;;) {
     auto m = next_buffered(c);
     if (!m) return std::unexpected(m.error());
@@ -388,7 +387,7 @@ common::Result<Message, std::string> read_blocking(RemoteConnection& c) {
         c.inbound.append(buf, n);
         break;
       case Io::closed:
-        return std::unexpected(std::string("connection closed"));
+        return common::fail(std::string("connection closed"));
       default:
         return std::unexpected(error.empty() ? std::string("timed out") : error);
     }
@@ -417,7 +416,7 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
 
   if (url->scheme == "wss") {
     auto t = tls::Session::connect(fd, host);
-    if (!t) return std::unexpected(Transient{t.error()});
+    if (!t) return std::unexpected(Transient{t.error().message()});
     conn->tls.emplace(std::move(*t));
   }
 
@@ -470,7 +469,7 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
                          : nlohmann::json(nullptr);
   if (g.is_discarded()) g = nullptr;
   auto offer = e2e::parse_offer(g);
-  if (!offer) return std::unexpected(Fatal{offer.error()});
+  if (!offer) return std::unexpected(Fatal{offer.error().message()});
   if (!*offer) {
     if (session.require_e2e) {
       close_with_budget(*conn, 1000, "", std::chrono::seconds(2));
@@ -482,11 +481,11 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
     if (!session.session.session_id)
       return std::unexpected(Fatal{service() + " offered encryption without a session id"});
     auto keys = e2e::generate_client_keys();
-    if (!keys) return std::unexpected(Fatal{keys.error()});
+    if (!keys) return std::unexpected(Fatal{keys.error().message()});
     if (!queue_frame(*conn, kText, e2e::accept_message(*keys).dump()) || conn->needs_flush)
       return std::unexpected(Transient{"remote connection lost"});
     auto state = e2e::derive_keys(*keys, **offer, *session.session.session_id);
-    if (!state) return std::unexpected(Fatal{state.error()});
+    if (!state) return std::unexpected(Fatal{state.error().message()});
     conn->e2e.emplace(std::move(*state));
   }
   int flags = ::fcntl(fd, F_GETFL);
@@ -498,18 +497,18 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
   return conn;
 }
 
-common::Result<std::optional<Message>, std::string> receive(RemoteConnection& c) {
+common::Result<std::optional<Message>> receive(RemoteConnection& c) {
   if (c.pending) {
     auto m = std::move(*c.pending);
     c.pending.reset();
     return std::optional<Message>(std::move(m));
   }
-  if (c.closed) return std::unexpected(std::string("already closed"));
+  if (c.closed) return common::fail(std::string("already closed"));
   for (;;) {
     auto m = next_buffered(c);
     if (!m || *m) return m;
     if (c.inbound.size() > kMaxMessage + 14)
-      return std::unexpected(std::string("WebSocket message too large"));
+      return common::fail(std::string("WebSocket message too large"));
     char buf[16384];
     std::size_t n = 0;
     std::string error;
@@ -520,15 +519,15 @@ common::Result<std::optional<Message>, std::string> receive(RemoteConnection& c)
       case Io::would_block:
         return std::nullopt;
       case Io::closed:
-        return std::unexpected(std::string("connection reset"));
+        return common::fail(std::string("connection reset"));
       case Io::failed:
         return std::unexpected(error);
     }
   }
 }
 
-common::Result<void, std::string> send(RemoteConnection& c, const Message& m) {
-  if (c.closed) return std::unexpected(std::string("already closed"));
+common::Result<void> send(RemoteConnection& c, const Message& m) {
+  if (c.closed) return common::fail(std::string("already closed"));
   switch (m.kind) {
     case Message::Kind::text:
     case Message::Kind::binary: {
@@ -556,7 +555,7 @@ common::Result<void, std::string> send(RemoteConnection& c, const Message& m) {
   return {};
 }
 
-common::Result<void, std::string> flush_pending(RemoteConnection& c) {
+common::Result<void> flush_pending(RemoteConnection& c) {
   if (!c.needs_flush || c.outbound.empty()) return {};
   return write_out(c);
 }
@@ -582,7 +581,7 @@ void close_with_budget(RemoteConnection& c, std::uint16_t code, std::string_view
   ::shutdown(c.fd(), SHUT_RDWR);
 }
 
-common::Result<std::unique_ptr<RemoteConnection>, std::string> connect_within_startup_window(
+common::Result<std::unique_ptr<RemoteConnection>> connect_within_startup_window(
     RemoteSession& session) {
   auto ws = parse_url(session.session.ws_url);
   const std::string display = ws && !ws->host.empty() ? ws->host : "the remote server";
@@ -607,7 +606,7 @@ common::Result<std::unique_ptr<RemoteConnection>, std::string> connect_within_st
       event["type"] = "client_info";
       event["client"] = std::move(*info);
       if (!send(**conn, Message{Message::Kind::text, event.dump(), std::nullopt}))
-        return std::unexpected(std::string("remote connection lost"));
+        return common::fail(std::string("remote connection lost"));
     }
   } else if (session.origin.host != "localhost" && session.origin.host != "127.0.0.1" &&
              session.origin.host != "[::1]") {

@@ -61,16 +61,16 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
     const RemoteSession& session);
 // The next message, or none when nothing whole has arrived. Errors: the text of the failure
 // ("already closed", "connection reset", a protocol or capacity error).
-common::Result<std::optional<Message>, std::string> receive(RemoteConnection& c);
-common::Result<void, std::string> send(RemoteConnection& c, const Message& m);
-common::Result<void, std::string> flush_pending(RemoteConnection& c);
+common::Result<std::optional<Message>> receive(RemoteConnection& c);
+common::Result<void> send(RemoteConnection& c, const Message& m);
+common::Result<void> flush_pending(RemoteConnection& c);
 void close_with_budget(RemoteConnection& c, std::uint16_t code, std::string_view reason,
                        std::chrono::milliseconds budget);
 
 // The first connection of a session, retried inside the startup window: an encrypted one makes
 // encryption required for good and carries the client identity; a plaintext one to anything but
 // loopback is announced on standard error.
-common::Result<std::unique_ptr<RemoteConnection>, std::string> connect_within_startup_window(
+common::Result<std::unique_ptr<RemoteConnection>> connect_within_startup_window(
     RemoteSession& session);
 
 // Frame codec (client side: frames it writes are masked, frames it reads must not be).

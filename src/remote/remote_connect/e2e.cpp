@@ -119,7 +119,7 @@ std::optional<Key32> decode_key32(const nlohmann::json& value) {
   return k;
 }
 
-common::Result<std::optional<E2eOffer>, std::string> parse_offer(const nlohmann::json& greeting) {
+common::Result<std::optional<E2eOffer>> parse_offer(const nlohmann::json& greeting) {
   if (!greeting.is_object()) return std::nullopt;
   auto type = greeting.find("type");
   if (type == greeting.end() || !type->is_string() || *type != "e2e_offer") return std::nullopt;
@@ -141,7 +141,7 @@ common::Result<std::optional<E2eOffer>, std::string> parse_offer(const nlohmann:
   return E2eOffer{*k, *n};
 }
 
-common::Result<ClientKeys, std::string> generate_client_keys() {
+common::Result<ClientKeys> generate_client_keys() {
   const std::string no_random = "no system randomness for encryption";
   ClientKeys keys;
   if (!system_random(keys.nonce.data(), keys.nonce.size())) return std::unexpected(no_random);
@@ -151,11 +151,11 @@ common::Result<ClientKeys, std::string> generate_client_keys() {
   if (!system_random(keys.secret.data(), keys.secret.size())) return std::unexpected(no_random);
   EVP_PKEY* pkey = api.pkey_new_raw_private_key(EVP_PKEY_X25519, nullptr, keys.secret.data(),
                                                 keys.secret.size());
-  if (!pkey) return std::unexpected(std::string("encryption key derivation failed"));
+  if (!pkey) return common::fail(std::string("encryption key derivation failed"));
   std::size_t len = keys.public_key.size();
   bool ok = api.pkey_get_raw_public_key(pkey, keys.public_key.data(), &len) == 1 && len == 32;
   api.pkey_free(pkey);
-  if (!ok) return std::unexpected(std::string("encryption key derivation failed"));
+  if (!ok) return common::fail(std::string("encryption key derivation failed"));
   return keys;
 }
 
@@ -182,8 +182,8 @@ Key32 transcript_hash(const ClientKeys& keys, const E2eOffer& offer, std::string
   return h.finish();
 }
 
-common::Result<E2eState, std::string> derive_keys(const ClientKeys& keys, const E2eOffer& offer,
-                                                  std::string_view session_id) {
+common::Result<E2eState> derive_keys(const ClientKeys& keys, const E2eOffer& offer,
+                                     std::string_view session_id) {
   const std::string failed = "encryption key derivation failed";
   const auto& loaded = crypto::load();
   if (!loaded) return std::unexpected(loaded.error().message());
@@ -225,10 +225,10 @@ common::Result<E2eState, std::string> derive_keys(const ClientKeys& keys, const 
   return state;
 }
 
-common::Result<std::string, std::string> seal_frame(E2eState& state, std::uint8_t kind,
-                                                    std::string_view message) {
+common::Result<std::string> seal_frame(E2eState& state, std::uint8_t kind,
+                                       std::string_view message) {
   if (state.send_counter == UINT64_MAX)
-    return std::unexpected(std::string("encrypted channel exhausted"));
+    return common::fail(std::string("encrypted channel exhausted"));
   const std::uint64_t c = state.send_counter++;
   const std::string failed = "encryption failed";
   const auto& loaded = crypto::load();

@@ -66,18 +66,18 @@ struct Opened {
 };
 
 // None when the greeting is no offer; the error text when it is a bad one.
-common::Result<std::optional<E2eOffer>, std::string> parse_offer(const nlohmann::json& greeting);
+common::Result<std::optional<E2eOffer>> parse_offer(const nlohmann::json& greeting);
 // Canonical standard base64 of exactly 32 bytes.
 std::optional<Key32> decode_key32(const nlohmann::json& value);
-common::Result<ClientKeys, std::string> generate_client_keys();
+common::Result<ClientKeys> generate_client_keys();
 // {"type":"e2e_accept","v":1,"key":...,"nonce":...}, in that order.
 nlohmann::ordered_json accept_message(const ClientKeys& keys);
-common::Result<E2eState, std::string> derive_keys(const ClientKeys& keys, const E2eOffer& offer,
-                                                  std::string_view session_id);
+common::Result<E2eState> derive_keys(const ClientKeys& keys, const E2eOffer& offer,
+                                     std::string_view session_id);
 // The transcript hash the keys are bound to (exposed so a peer's derivation can be checked).
 Key32 transcript_hash(const ClientKeys& keys, const E2eOffer& offer, std::string_view session_id);
-common::Result<std::string, std::string> seal_frame(E2eState& state, std::uint8_t kind,
-                                                    std::string_view message);
+common::Result<std::string> seal_frame(E2eState& state, std::uint8_t kind,
+                                       std::string_view message);
 std::optional<Opened> open_frame(E2eState& state, std::string_view frame);
 
 // The 12-byte nonce of a counter: four zero bytes, then the counter big-endian.

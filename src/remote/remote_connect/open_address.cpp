@@ -26,8 +26,8 @@ bool is_loopback_host(std::string_view host) {
          (reinterpret_cast<const unsigned char*>(&a.s_addr)[0] == 127);
 }
 
-common::Result<std::string, std::string> check_open_address(std::string_view text) {
-  auto fail = [](const char* reason) { return std::unexpected(std::string(reason)); };
+common::Result<std::string> check_open_address(std::string_view text) {
+  auto fail = [](const char* reason) { return common::fail(std::string(reason)); };
   std::string_view t = common::utf8::trim_white_space(text);
   if (t.size() > kMaxOpenAddress) return fail("address too long");
   auto url = transport::parse_url(t);
@@ -55,7 +55,7 @@ void open_url(const nlohmann::json& event, bool allowed, const Opener& opener,
   std::string text = it != event.end() && it->is_string() ? it->get<std::string>() : "";
   auto checked = check_open_address(text);
   if (!checked) {
-    notice(service + " refused to open an address (" + checked.error() + ").");
+    notice(service + " refused to open an address (" + checked.error().message() + ").");
     return;
   }
   if (opener(*checked))
@@ -64,7 +64,7 @@ void open_url(const nlohmann::json& event, bool allowed, const Opener& opener,
     notice(service + " could not open: " + *checked);
 }
 
-common::Result<void, std::string> open_in_browser(const std::string& url) {
+common::Result<void> open_in_browser(const std::string& url) {
   return daemon::http::open_url(url);
 }
 

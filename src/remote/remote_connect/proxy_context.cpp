@@ -28,7 +28,7 @@ bool is_control(char32_t c) {
 
 }  // namespace
 
-common::Result<std::optional<RemoteProxyContext>, std::string> load_remote_proxy_context() {
+common::Result<std::optional<RemoteProxyContext>> load_remote_proxy_context() {
   auto origin = text_var("DORV_REMOTE_PROXY_ORIGIN");
   auto token = text_var("DORV_REMOTE_PROXY_TOKEN");
   auto model = text_var("DORV_REMOTE_PROXY_MODEL");
@@ -44,25 +44,24 @@ common::Result<std::optional<RemoteProxyContext>, std::string> load_remote_proxy
   return std::optional<RemoteProxyContext>(std::move(*ctx));
 }
 
-common::Result<void, std::string> set_remote_proxy_bridge(RemoteProxyContext& context,
-                                                          std::string_view bridge) {
+common::Result<void> set_remote_proxy_bridge(RemoteProxyContext& context, std::string_view bridge) {
   auto url = transport::parse_remote_origin(bridge);
   if (!url) return std::unexpected(url.error());
   // "localhost" is not the bridge's host: a name can resolve elsewhere.
   if (url->scheme != "http" || url->host != "127.0.0.1" || !url->port)
-    return std::unexpected(std::string("remote model bridge must be a loopback HTTP origin"));
+    return common::fail(std::string("remote model bridge must be a loopback HTTP origin"));
   context.bridge = url->text();
   return {};
 }
 
-common::Result<void, std::string> prepare_remote_agent_config(const std::filesystem::path& root) {
+common::Result<void> prepare_remote_agent_config(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::create_directories(root / "claude", ec);
   if (ec) return std::unexpected(ec.message());
   std::ofstream out(root / "claude" / ".claude.json", std::ios::binary | std::ios::trunc);
   out << R"({"hasCompletedOnboarding":true})";
   out.close();
-  if (!out) return std::unexpected(std::string("cannot write .claude.json"));
+  if (!out) return common::fail(std::string("cannot write .claude.json"));
   return {};
 }
 
@@ -106,14 +105,14 @@ EnvList remote_agent_environment(const RemoteProxyContext& context, const EnvLis
   return EnvList(env.begin(), env.end());
 }
 
-common::Result<EnvList, std::string> isolated_agent_environment(const RemoteProxyContext& context,
-                                                                EnvList inherited) {
+common::Result<EnvList> isolated_agent_environment(const RemoteProxyContext& context,
+                                                   EnvList inherited) {
   auto dir = text_var("CLAUDE_CONFIG_DIR");
   if (!dir)
-    return std::unexpected(std::string("remote session has no isolated credential configuration"));
+    return common::fail(std::string("remote session has no isolated credential configuration"));
   std::filesystem::path p(*dir);
   if (!p.has_parent_path() || p.parent_path() == p)
-    return std::unexpected(std::string("invalid remote configuration directory"));
+    return common::fail(std::string("invalid remote configuration directory"));
   return remote_agent_environment(context, inherited, p.parent_path());
 }
 
@@ -167,22 +166,21 @@ EnvList scrub_environment(const EnvList& inherited) {
 
 namespace dorv::remote_connect::transport {
 
-common::Result<RemoteProxyContext, std::string> validate_proxy_context(std::string_view origin,
-                                                                       std::string_view token,
-                                                                       std::string_view model) {
+common::Result<RemoteProxyContext> validate_proxy_context(std::string_view origin,
+                                                          std::string_view token,
+                                                          std::string_view model) {
   auto url = parse_remote_origin(origin);
   if (!url) return std::unexpected(url.error());
   bool bearer_ok =
       token.size() >= 20 && token.size() <= 256 && token.starts_with(kClientTokenPrefix);
   for (char c : token)
     bearer_ok = bearer_ok && (common::ascii::is_alnum(c) || c == '-' || c == '_');
-  if (!bearer_ok) return std::unexpected(std::string("invalid remote session bearer"));
+  if (!bearer_ok) return common::fail(std::string("invalid remote session bearer"));
   bool model_ok = model.size() <= 256 && common::utf8::valid(model);
   if (model_ok)
     for (char32_t c : common::utf8::decode_all(model)) model_ok = model_ok && !is_control(c);
   std::string_view trimmed = common::utf8::trim_white_space(model);
-  if (!model_ok || trimmed.empty())
-    return std::unexpected(std::string("invalid remote proxy model"));
+  if (!model_ok || trimmed.empty()) return common::fail(std::string("invalid remote proxy model"));
   return RemoteProxyContext{url->text(), std::string(token), std::string(trimmed), std::nullopt};
 }
 

@@ -27,11 +27,10 @@ inline constexpr std::string_view kClientTokenPrefix = "hc_";
 
 // None when no proxy variable is set; an error for a partial set, so a half-configured proxy
 // never falls back to the user's own credentials.
-common::Result<std::optional<RemoteProxyContext>, std::string> load_remote_proxy_context();
-common::Result<void, std::string> set_remote_proxy_bridge(RemoteProxyContext& context,
-                                                          std::string_view bridge);
+common::Result<std::optional<RemoteProxyContext>> load_remote_proxy_context();
+common::Result<void> set_remote_proxy_bridge(RemoteProxyContext& context, std::string_view bridge);
 // Creates `root`/claude/.claude.json holding the finished-onboarding record.
-common::Result<void, std::string> prepare_remote_agent_config(const std::filesystem::path& root);
+common::Result<void> prepare_remote_agent_config(const std::filesystem::path& root);
 // Provider keys, tokens, secrets and routing of the local set-up: what an environment handed to
 // a remote session (its agents and shells) never carries.
 bool is_scrubbed_variable(std::string_view name);
@@ -42,15 +41,15 @@ EnvList scrub_environment(const EnvList& inherited);
 EnvList remote_agent_environment(const RemoteProxyContext& context, const EnvList& inherited,
                                  const std::filesystem::path& root);
 // Inside the launched process: the same environment from the CLAUDE_CONFIG_DIR it was given.
-common::Result<EnvList, std::string> isolated_agent_environment(const RemoteProxyContext& context,
-                                                                EnvList inherited);
+common::Result<EnvList> isolated_agent_environment(const RemoteProxyContext& context,
+                                                   EnvList inherited);
 
 }  // namespace dorv::remote_connect
 
 namespace dorv::remote_connect::transport {
 
-common::Result<RemoteProxyContext, std::string> validate_proxy_context(std::string_view origin,
-                                                                       std::string_view token,
-                                                                       std::string_view model);
+common::Result<RemoteProxyContext> validate_proxy_context(std::string_view origin,
+                                                          std::string_view token,
+                                                          std::string_view model);
 
 }  // namespace dorv::remote_connect::transport

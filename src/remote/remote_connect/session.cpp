@@ -58,11 +58,11 @@ vantor_api::http::HttpRequest service_request(const Url& origin, std::string_vie
 
 }  // namespace
 
-common::Result<Url, std::string> parse_remote_origin(std::string_view host) {
+common::Result<Url> parse_remote_origin(std::string_view host) {
   std::string text = host.find("://") != std::string_view::npos ? std::string(host)
                                                                 : "https://" + std::string(host);
   auto url = parse_url(text);
-  if (!url) return std::unexpected(std::string("invalid remote host"));
+  if (!url) return common::fail(std::string("invalid remote host"));
   const bool scheme_ok =
       url->scheme == "https" || (url->scheme == "http" && is_origin_loopback(url->host));
   if (!scheme_ok || !url->username.empty() || url->password || url->path != "/" || url->query ||
@@ -110,18 +110,16 @@ std::optional<Session> parse_session(std::string_view body) {
   return s;
 }
 
-common::Result<RemoteSession, std::string> check_session(const Url& origin, Session session,
-                                                         bool require_e2e,
-                                                         nlohmann::ordered_json identity) {
-  if (!valid_keyword(session.keyword))
-    return std::unexpected(std::string("invalid remote keyword"));
+common::Result<RemoteSession> check_session(const Url& origin, Session session, bool require_e2e,
+                                            nlohmann::ordered_json identity) {
+  if (!valid_keyword(session.keyword)) return common::fail(std::string("invalid remote keyword"));
   auto ws = parse_url(session.ws_url);
-  if (!ws) return std::unexpected(std::string("invalid remote WebSocket URL"));
+  if (!ws) return common::fail(std::string("invalid remote WebSocket URL"));
   const std::string_view want = origin.scheme == "https" ? "wss" : "ws";
   if (ws->scheme != want || ws->host != origin.host ||
       ws->port_or_default() != origin.port_or_default() || !ws->username.empty() || ws->password ||
       ws->path != "/ws/client")
-    return std::unexpected(std::string("remote WebSocket must use the session server's origin"));
+    return common::fail(std::string("remote WebSocket must use the session server's origin"));
   std::optional<std::string> token;
   for (auto& [name, value] : ws->query_pairs())
     if (name == "token") {
@@ -129,7 +127,7 @@ common::Result<RemoteSession, std::string> check_session(const Url& origin, Sess
       break;
     }
   if (!token || *token != session.client_token)
-    return std::unexpected(std::string("remote session bearer does not match its socket"));
+    return common::fail(std::string("remote session bearer does not match its socket"));
   RemoteSession r;
   r.origin = origin;
   r.require_e2e = require_e2e || session.e2e;
@@ -208,8 +206,8 @@ void print_retry_notice(std::string_view display) {
                static_cast<int>(display.size()), display.data());
 }
 
-common::Result<RemoteSession, std::string> create_remote_session(
-    const Url& origin, std::optional<std::string_view> mode) {
+common::Result<RemoteSession> create_remote_session(const Url& origin,
+                                                    std::optional<std::string_view> mode) {
   const std::string display = origin.host.empty() ? "the remote server" : origin.host;
   const auto deadline = std::chrono::steady_clock::now() +
                         startup_window(common::env::get("DORV_REMOTE_STARTUP_WINDOW_SECS"));
@@ -235,7 +233,7 @@ common::Result<RemoteSession, std::string> create_remote_session(
     auto session = parse_session(*body);
     if (!session) return Fatal{"invalid remote session response"};
     auto checked = check_session(origin, std::move(*session), require, std::move(identity));
-    if (!checked) return Fatal{checked.error()};
+    if (!checked) return Fatal{checked.error().message()};
     return std::move(*checked);
   };
   return retry_within(deadline, display, attempt);

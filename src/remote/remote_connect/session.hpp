@@ -40,7 +40,7 @@ struct RemoteSession {
 inline constexpr std::size_t kMaxSessionBody = 16384;
 inline constexpr std::size_t kMaxStatusBody = 4096;
 
-common::Result<Url, std::string> parse_remote_origin(std::string_view host);
+common::Result<Url> parse_remote_origin(std::string_view host);
 // The text of an origin: "https://host[:port]/".
 inline std::string origin_text(const Url& origin) {
   return origin.text();
@@ -49,9 +49,8 @@ bool valid_keyword(std::string_view keyword);
 std::optional<Session> parse_session(std::string_view body);
 // The checks of the keyword, the WebSocket address and its bearer; `require_e2e` is this
 // attempt's requirement and `identity` the client identity kept for the encrypted channel.
-common::Result<RemoteSession, std::string> check_session(const Url& origin, Session session,
-                                                         bool require_e2e,
-                                                         nlohmann::ordered_json identity);
+common::Result<RemoteSession> check_session(const Url& origin, Session session, bool require_e2e,
+                                            nlohmann::ordered_json identity);
 
 // DORV_REMOTE_STARTUP_WINDOW_SECS: 1 to 60 s, 60 when unset or unreadable.
 std::chrono::seconds startup_window(std::optional<std::string_view> value);
@@ -79,21 +78,21 @@ using Attempt = std::variant<T, Transient, Fatal>;
 // Runs `attempt` until it succeeds, fails fatally, or the next retry would not start before the
 // deadline; the notice is printed before the first retry only.
 template <class T>
-common::Result<T, std::string> retry_within(std::chrono::steady_clock::time_point deadline,
-                                            std::string_view display,
-                                            const std::function<Attempt<T>()>& attempt);
+common::Result<T> retry_within(std::chrono::steady_clock::time_point deadline,
+                               std::string_view display,
+                               const std::function<Attempt<T>()>& attempt);
 void print_retry_notice(std::string_view display);
 
 // One session at `origin`; `mode` is "full", "proxy" or none.
-common::Result<RemoteSession, std::string> create_remote_session(
-    const Url& origin, std::optional<std::string_view> mode);
+common::Result<RemoteSession> create_remote_session(const Url& origin,
+                                                    std::optional<std::string_view> mode);
 // The `state` of api/remote/status for the session's keyword, or none on any failure.
 std::optional<std::string> poll_remote_status(const Url& origin, const RemoteSession& session);
 
 template <class T>
-common::Result<T, std::string> retry_within(std::chrono::steady_clock::time_point deadline,
-                                            std::string_view display,
-                                            const std::function<Attempt<T>()>& attempt) {
+common::Result<T> retry_within(std::chrono::steady_clock::time_point deadline,
+                               std::string_view display,
+                               const std::function<Attempt<T>()>& attempt) {
   std::uint32_t counter = 0;
   bool told = false;
   for (;;) {

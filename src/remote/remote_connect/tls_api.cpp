@@ -72,7 +72,7 @@ void add_test_root_file(std::optional<std::string> path) {
   test_root() = std::move(path);
 }
 
-common::Result<Session, std::string> Session::connect(int fd, const std::string& host) {
+common::Result<Session> Session::connect(int fd, const std::string& host) {
   const std::string refused = "remote TLS protocol configuration failed";
   const auto& loaded = load();
   if (!loaded) return std::unexpected(loaded.error().message());
@@ -102,7 +102,7 @@ common::Result<Session, std::string> Session::connect(int fd, const std::string&
                       api->ssl_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                                     const_cast<char*>(host.c_str())) == 1);
   if (!ok) return std::unexpected(refused);
-  if (api->connect(ssl) != 1) return std::unexpected(std::string("remote TLS handshake failed"));
+  if (api->connect(ssl) != 1) return common::fail(std::string("remote TLS handshake failed"));
   return s;
 }
 

@@ -45,7 +45,7 @@ void add_test_root_file(std::optional<std::string> path);
 // the handshake runs with the socket's own time-outs. Owns its SSL object, not the socket.
 class Session {
  public:
-  static common::Result<Session, std::string> connect(int fd, const std::string& host);
+  static common::Result<Session> connect(int fd, const std::string& host);
   Session(Session&& o) noexcept : api_(o.api_), ctx_(o.ctx_), ssl_(o.ssl_) {
     o.ctx_ = nullptr;
     o.ssl_ = nullptr;

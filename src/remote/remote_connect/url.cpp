@@ -73,8 +73,8 @@ std::vector<std::pair<std::string, std::string>> Url::query_pairs() const {
   return out;
 }
 
-common::Result<Url, std::string> parse_url(std::string_view text) {
-  auto fail = [] { return std::unexpected(std::string("invalid URL")); };
+common::Result<Url> parse_url(std::string_view text) {
+  auto fail = [] { return common::fail(std::string("invalid URL")); };
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   for (char c : text)

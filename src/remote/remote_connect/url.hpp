@@ -35,6 +35,6 @@ struct Url {
 
 // Leading and trailing C0 controls and spaces are ignored; any other control or space, a bad
 // scheme, host or port fails.
-common::Result<Url, std::string> parse_url(std::string_view text);
+common::Result<Url> parse_url(std::string_view text);
 
 }  // namespace dorv::remote_connect::transport

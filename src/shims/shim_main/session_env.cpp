@@ -42,8 +42,7 @@ std::optional<fs::path> find_python(const std::string& path_value,
   return std::nullopt;
 }
 
-common::Result<std::size_t, std::string> install_python_shims(const fs::path& home,
-                                                              const fs::path& exe) {
+common::Result<std::size_t> install_python_shims(const fs::path& home, const fs::path& exe) {
   std::error_code ec;
   if (!fs::is_regular_file(exe, ec)) return 0;
   legacy_rm_shims::remove_retired_rm_aliases(home / ".dorv" / "state" / "shims");
@@ -69,13 +68,13 @@ std::optional<SessionShims> prepare_session_shims(const fs::path& home, const fs
                                                   const std::string& path_value) {
   // Only the main executable installs shims: an alias would make every shim a link of itself.
   auto stem = multicall::command_stem(exe.string());
-  auto folder = stem && common::ascii::iequals(*stem, "dorv")
-                    ? version_dir::ensure_version_image(home, exe)
-                    : common::Result<fs::path, std::string>(
-                          std::unexpected(exe.string() + " is not the dorv executable"));
+  auto folder =
+      stem && common::ascii::iequals(*stem, "dorv")
+          ? version_dir::ensure_version_image(home, exe)
+          : common::Result<fs::path>(std::unexpected(exe.string() + " is not the dorv executable"));
   if (!folder) {
     std::fprintf(stderr, "[dorv rm shim] installation failed; shell identity guard will deny: %s\n",
-                 folder.error().c_str());
+                 folder.error().message().c_str());
     return std::nullopt;
   }
   SessionShims out;

@@ -31,8 +31,8 @@ std::optional<SessionShims> prepare_session_shims(const std::filesystem::path& h
 // The interpreter aliases (python, python3, rm, safe-rm, safe-mktemp) of `exe`'s version in
 // `<version dir>/shims`, each a link or copy of the version image; the number placed or
 // replaced (0 when all were current).
-common::Result<std::size_t, std::string> install_python_shims(const std::filesystem::path& home,
-                                                              const std::filesystem::path& exe);
+common::Result<std::size_t> install_python_shims(const std::filesystem::path& home,
+                                                 const std::filesystem::path& exe);
 
 // The first python3, python3.13 ... python3.8, python in each PATH folder in turn.
 std::optional<std::filesystem::path> find_python(const std::string& path_value,

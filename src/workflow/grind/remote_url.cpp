@@ -16,10 +16,10 @@ std::optional<std::string> read_origin_url(const std::filesystem::path& dir) {
   return t;
 }
 
-common::Result<std::string, std::string> parse_remote_url(std::string_view url) {
+common::Result<std::string> parse_remote_url(std::string_view url) {
   const std::string_view t = common::utf8::trim_white_space(url);
   auto unparsable = [&] {
-    return std::unexpected("could not parse git remote URL: " + std::string(url));
+    return common::fail("could not parse git remote URL: " + std::string(url));
   };
   std::string_view host, path;
   if (const auto scheme = t.find("://"); scheme != std::string_view::npos) {
@@ -46,14 +46,14 @@ common::Result<std::string, std::string> parse_remote_url(std::string_view url) 
   while (path.ends_with('/')) path.remove_suffix(1);
   while (path.ends_with(".git")) path.remove_suffix(4);
   if (path.empty())
-    return std::unexpected("git remote URL has no repository path: " + std::string(url));
+    return common::fail("git remote URL has no repository path: " + std::string(url));
   const std::string base = "https://" + std::string(host) + "/" + std::string(path);
   const std::string lower = common::ascii::lower(host);
   if (lower.find("gitlab") != std::string::npos) return base + "/-/issues";
   if (lower.find("github") != std::string::npos) return base + "/issues";
-  return std::unexpected("remote host `" + std::string(host) +
-                         "` is not GitHub or GitLab; `dorv grind` needs a GitHub or GitLab remote, "
-                         "or pass an explicit issues URL");
+  return common::fail("remote host `" + std::string(host) +
+                      "` is not GitHub or GitLab; `dorv grind` needs a GitHub or GitLab remote, "
+                      "or pass an explicit issues URL");
 }
 
 }  // namespace dorv::grind

@@ -12,6 +12,6 @@ namespace dorv::grind {
 
 // None when git fails, has no origin, or prints nothing.
 std::optional<std::string> read_origin_url(const std::filesystem::path& dir);
-common::Result<std::string, std::string> parse_remote_url(std::string_view url);
+common::Result<std::string> parse_remote_url(std::string_view url);
 
 }  // namespace dorv::grind

@@ -146,7 +146,7 @@ std::string render_progress_table(std::string_view title, const std::vector<Prog
   return out + sep;
 }
 
-std::string render_workflow_done(const std::expected<meta::Meta, std::string>& outcome,
+std::string render_workflow_done(const common::Result<meta::Meta>& outcome,
                                  const std::vector<ProgressRow>& rows,
                                  std::string_view run_dir_relative) {
   std::string out = "# WORKFLOW_DONE\n\n";
@@ -154,7 +154,7 @@ std::string render_workflow_done(const std::expected<meta::Meta, std::string>& o
     out += "- Workflow: " + outcome->name + " \xE2\x80\x94 " + outcome->description +
            "\n- Outcome: ok\n";
   else
-    out += "- Outcome: FAILED: " + outcome.error() + "\n";
+    out += "- Outcome: FAILED: " + outcome.error().message() + "\n";
   out += fmt::format("- Agents: {}\n\n```\n", rows.size());
   out += render_progress_table("final", rows);
   out += "\n```\n\nArtifacts (hidden directory):\n\n";
@@ -186,7 +186,7 @@ Json agent_record_values(const std::vector<engine::AgentRecord>& agents) {
     if (a.outcome)
       j["ok"] = *a.outcome;
     else
-      j["error"] = a.outcome.error();
+      j["error"] = a.outcome.error().message();
     out.push_back(std::move(j));
   }
   return out;
@@ -227,11 +227,11 @@ AgentOutcome parse_agent_result(std::string_view output, bool has_schema, int ex
     if (has_schema) {
       auto so = ev.find("structured_output");
       if (so != ev.end() && !so->is_null()) return *so;
-      return std::unexpected(std::string("agent returned no structured_output for its schema"));
+      return common::fail(std::string("agent returned no structured_output for its schema"));
     }
     return Json(result_text ? result->get<std::string>() : std::string());
   }
-  return std::unexpected(fmt::format("agent exited {} without a result event", exit_code));
+  return common::fail(fmt::format("agent exited {} without a result event", exit_code));
 }
 
 std::vector<AgentOutcome> run_agent_processes(const std::string& program,
@@ -326,7 +326,7 @@ class BatchRunner {
       AgentOutcome outcome = std::move(live[next_live++]);
       if (!outcome) {
         row.status = ProgressRow::Status::failed;
-        row.detail = outcome.error();
+        row.detail = outcome.error().message();
       } else {
         row.status = ProgressRow::Status::done;
         row.detail =
@@ -428,9 +428,8 @@ int run_workflow_command(const CommandOptions& o) {
       if (output)
         write_artifact(run_dir / "agents.json",
                        dump(agent_record_values(output->agents), 2) + "\n");
-      const std::expected<meta::Meta, std::string> done =
-          output ? std::expected<meta::Meta, std::string>(output->meta)
-                 : std::unexpected(output.error().message());
+      const common::Result<meta::Meta> done = output ? common::Result<meta::Meta>(output->meta)
+                                                     : std::unexpected(output.error().message());
       write_artifact(root / "WORKFLOW_DONE.md", render_workflow_done(done, runner.rows, rel));
     }
   }

@@ -29,7 +29,7 @@ std::string fit_cell(std::string_view text, std::size_t width);
 // The table without a final line feed.
 std::string render_progress_table(std::string_view title, const std::vector<ProgressRow>& rows);
 // `outcome` is the meta on success, the failure message otherwise.
-std::string render_workflow_done(const std::expected<meta::Meta, std::string>& outcome,
+std::string render_workflow_done(const common::Result<meta::Meta>& outcome,
                                  const std::vector<ProgressRow>& rows,
                                  std::string_view run_dir_relative);
 engine::Json agent_record_values(const std::vector<engine::AgentRecord>& agents);

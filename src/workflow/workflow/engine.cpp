@@ -395,7 +395,8 @@ common::Result<WorkflowOutput, common::Error> run_workflow(const std::string& so
         const auto ok = outcomes[i]->dump(-1, ' ', false, Json::error_handler_t::replace);
         argv[1] = JS_NewStringLen(ctx, ok.data(), ok.size());
       } else {
-        argv[2] = JS_NewStringLen(ctx, outcomes[i].error().data(), outcomes[i].error().size());
+        argv[2] =
+            JS_NewStringLen(ctx, outcomes[i].error().text.data(), outcomes[i].error().text.size());
       }
       JSValue r = JS_Call(ctx, resolve, JS_UNDEFINED, 3, argv);
       for (auto& v : argv) JS_FreeValue(ctx, v);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "workflow/workflow/meta.hpp"
 
 namespace dorv::workflow::engine {
@@ -32,7 +33,7 @@ struct AgentRequest {
 Json request_json(const AgentRequest& request);
 
 // A JSON value on success, the error message otherwise.
-using AgentOutcome = std::expected<Json, std::string>;
+using AgentOutcome = common::Result<Json>;
 
 struct AgentRecord {
   AgentRequest request;

@@ -233,14 +233,14 @@ TEST(WendlActivation, AnOldWendlIsUpgradedToThePinAndAHangingInstallerIsEnded) {
   const auto start = std::chrono::steady_clock::now();
   auto r = ts::run_installers(ctx, {{"uv", {"tool", "install", "wendl==0.7.55"}}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "`uv tool install wendl==0.7.55` timed out");
+  EXPECT_EQ(r.error().message(), "`uv tool install wendl==0.7.55` timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
   // An installer that fails with long output is quoted to 200 characters.
   b.script("uv", "/usr/bin/printf '%0500d' 0\nexit 1\n");
   r = ts::run_installers(ctx, {{"uv", {"x"}}});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "`uv x` exited with code 1: " + std::string(200, '0'));
-  EXPECT_EQ(ts::run_installers(ctx, {}).error(), "no installer attempted");
+  EXPECT_EQ(r.error().message(), "`uv x` exited with code 1: " + std::string(200, '0'));
+  EXPECT_EQ(ts::run_installers(ctx, {}).error().message(), "no installer attempted");
 }
 
 TEST(WendlActivation, AVersionPinOnlyWarns) {

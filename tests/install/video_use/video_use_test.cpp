@@ -53,7 +53,7 @@ struct Fixture {
 TEST(VideoUse, InstallsThePinnedCommitAndItsPluginWrapper) {
   Fixture f;
   auto plugin = install_video_use(f.ctx(), f.pin, false);
-  ASSERT_TRUE(plugin) << plugin.error();
+  ASSERT_TRUE(plugin) << plugin.error().message();
   const auto checkout = pinned_checkout_dir(f.home, f.pin);
   EXPECT_EQ(checkout, f.home / ".dorv/extern/video-use" / f.pin.commit);
   EXPECT_TRUE(is_verified(f.home, f.pin));
@@ -76,7 +76,7 @@ TEST(VideoUse, InstallsThePinnedCommitAndItsPluginWrapper) {
   f.uv("echo one; echo two; exit 3\n");
   auto failed = install_video_use(f.ctx(), f.pin, true);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "`sync --quiet` exited with 3: one | two");
+  EXPECT_EQ(failed.error().message(), "`sync --quiet` exited with 3: one | two");
   EXPECT_TRUE(is_verified(f.home, f.pin));
   for (const auto& e : fs::directory_iterator(f.home / ".dorv/extern/video-use"))
     EXPECT_EQ(e.path().filename().string().find(".staging-"), std::string::npos) << e.path();
@@ -88,7 +88,7 @@ TEST(VideoUse, ACheckoutThatIsNotThePinIsRefused) {
   other.commit = std::string(40, 'a');  // not in the repository
   auto r = install_video_use(f.ctx(), other, false);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("`-C ")) << r.error();
+  EXPECT_TRUE(r.error().message().starts_with("`-C ")) << r.error().message();
   EXPECT_FALSE(is_verified(f.home, other));
   // A tree without the skill's file is refused too.
   Fixture g;
@@ -97,14 +97,16 @@ TEST(VideoUse, ACheckoutThatIsNotThePinIsRefused) {
   g.pin.commit = g.head();
   auto no_skill = install_video_use(g.ctx(), g.pin, false);
   ASSERT_FALSE(no_skill);
-  EXPECT_EQ(no_skill.error(), "the pinned video-use checkout has no SKILL.md");
+  EXPECT_EQ(no_skill.error().message(), "the pinned video-use checkout has no SKILL.md");
   // Missing tools are named.
   Fixture h;
   fs::remove(h.bin / "uv");
-  EXPECT_TRUE(install_video_use(h.ctx(), h.pin, false).error().starts_with("uv was not found"));
+  EXPECT_TRUE(
+      install_video_use(h.ctx(), h.pin, false).error().message().starts_with("uv was not found"));
   h.uv("exit 0\n");
   fs::remove(h.bin / "git");
-  EXPECT_EQ(install_video_use(h.ctx(), h.pin, false).error(), "git was not found on PATH");
+  EXPECT_EQ(install_video_use(h.ctx(), h.pin, false).error().message(),
+            "git was not found on PATH");
 }
 
 TEST(VideoUse, MediaToolsAreNamedWithTheSystemsHint) {
@@ -126,7 +128,7 @@ TEST(VideoUse, TheKeyComesFromTheEnvironmentTheVaultOrThePrompt) {
   std::optional<std::string> vault;
   std::vector<std::string> written;
   KeyStore store{[&] { return vault; },
-                 [&](const std::string& k) -> common::Result<void, std::string> {
+                 [&](const std::string& k) -> common::Result<void> {
                    written.push_back(k);
                    return {};
                  }};
@@ -142,10 +144,13 @@ TEST(VideoUse, TheKeyComesFromTheEnvironmentTheVaultOrThePrompt) {
   vault = "sk with space";
   auto none = resolve_elevenlabs_key(std::nullopt, store, false, nullptr);
   ASSERT_FALSE(none);
-  EXPECT_NE(none.error().find("set ELEVENLABS_API_KEY"), std::string::npos);
-  EXPECT_EQ(resolve_elevenlabs_key(std::nullopt, store, true, prompt_with("sk a")).error(),
-            "the ElevenLabs API key is empty or contains whitespace");
-  EXPECT_EQ(resolve_elevenlabs_key(std::nullopt, store, true, prompt_with(std::nullopt)).error(),
+  EXPECT_NE(none.error().message().find("set ELEVENLABS_API_KEY"), std::string::npos);
+  EXPECT_EQ(
+      resolve_elevenlabs_key(std::nullopt, store, true, prompt_with("sk a")).error().message(),
+      "the ElevenLabs API key is empty or contains whitespace");
+  EXPECT_EQ(resolve_elevenlabs_key(std::nullopt, store, true, prompt_with(std::nullopt))
+                .error()
+                .message(),
             "no ElevenLabs API key entered");
   auto typed = resolve_elevenlabs_key(std::nullopt, store, true, prompt_with("  sk-typed  "));
   ASSERT_TRUE(typed);
@@ -174,7 +179,7 @@ TEST(VideoUse, TheSessionRunsOnlyAVerifiedCheckout) {
   // The upstream is gone from here on: only what is on disk can serve.
   fs::remove_all(f.repo);
   auto key = session();
-  ASSERT_TRUE(key) << key.error();
+  ASSERT_TRUE(key) << key.error().message();
   EXPECT_EQ(key->value, "sk-session");
   EXPECT_EQ(fs::read_symlink(plugin_dir(f.home) / "skills/video-use"), checkout);
 
@@ -182,7 +187,7 @@ TEST(VideoUse, TheSessionRunsOnlyAVerifiedCheckout) {
   EXPECT_FALSE(is_verified(f.home, f.pin));
   auto forged = session();
   ASSERT_FALSE(forged);
-  EXPECT_TRUE(forged.error().starts_with("`-C ")) << forged.error();
+  EXPECT_TRUE(forged.error().message().starts_with("`-C ")) << forged.error().message();
   EXPECT_TRUE(fs::exists(checkout / "SKILL.md")) << "a failed fetch keeps the earlier checkout";
 
   test::write_file(checkout / ".dorv-verified", f.pin.commit + "\n");
@@ -193,7 +198,7 @@ TEST(VideoUse, TheSessionRunsOnlyAVerifiedCheckout) {
 
   // The media tools come first: nothing is installed without them.
   fs::remove(f.bin / "ffprobe");
-  EXPECT_EQ(session().error(),
+  EXPECT_EQ(session().error().message(),
             "`dorv video` needs ffprobe on PATH; install your distro's ffmpeg package (e.g. `sudo "
             "apt install ffmpeg`), then retry");
 }
@@ -210,7 +215,7 @@ TEST(VideoUse, TheRealClaudeCodeLoadsThePluginsSkill) {
   Fixture::sh("git -C '" + f.repo.string() + "' -c user.name=t -c user.email=t@t commit -qam two");
   f.pin.commit = f.head();
   auto plugin = install_video_use(f.ctx(), f.pin, false);
-  ASSERT_TRUE(plugin) << plugin.error();
+  ASSERT_TRUE(plugin) << plugin.error().message();
   test::FakeMessagesUpstream upstream(f.tmp.path(), R"([{"text":"Skill seen."}])");
   ASSERT_TRUE(upstream.ready());
   fs::create_directories(f.tmp.path() / "clips");

@@ -11,11 +11,11 @@ namespace {
 namespace fs = std::filesystem;
 using dorv::main::CheckoutInspection;
 using dorv::main::render_do_prompt_body;
-using Inspection = common::Result<CheckoutInspection, std::string>;
-using Text = common::Result<std::string, std::string>;
-using Kind = common::Result<bool, std::string>;
+using Inspection = common::Result<CheckoutInspection>;
+using Text = common::Result<std::string>;
+using Kind = common::Result<bool>;
 
-const Text kNoPreflight = std::unexpected(std::string("target is not a GitHub issue URL"));
+const Text kNoPreflight = common::fail(std::string("target is not a GitHub issue URL"));
 
 CheckoutInspection on(std::string branch, std::string base = "main") {
   CheckoutInspection c;
@@ -66,7 +66,7 @@ TEST(DoPromptBody, IssueTargetsMetaIssuesKindErrorsAndEmptyTargets) {
 
   const std::string failed =
       render_do_prompt_body("https://github.com/o/r/issues/1", false, on("main"),
-                            Text(std::unexpected(std::string("gh down"))));
+                            Text(common::fail(std::string("gh down"))));
   EXPECT_NE(failed.find("Issue verdict: `unknown`. Stop and check manually before work: gh down."),
             std::string::npos);
 
@@ -84,7 +84,7 @@ TEST(DoPromptBody, IssueTargetsMetaIssuesKindErrorsAndEmptyTargets) {
   EXPECT_EQ(meta.find(t::kLandingText), std::string::npos);
 
   const std::string kind_error = render_do_prompt_body(
-      "goal", Kind(std::unexpected(std::string("bad kind."))), on("main"), kNoPreflight);
+      "goal", Kind(common::fail(std::string("bad kind."))), on("main"), kNoPreflight);
   EXPECT_TRUE(kind_error.ends_with("Stop. Tell the user: bad kind. Do not start work.\n"));
   EXPECT_EQ(kind_error.find("Grind handoff"), std::string::npos);
 
@@ -95,8 +95,7 @@ TEST(DoPromptBody, IssueTargetsMetaIssuesKindErrorsAndEmptyTargets) {
             "<target>`.\n");
 
   const std::string blocked = render_do_prompt_body(
-      "goal", false,
-      Inspection(std::unexpected(std::string("this directory is not a git checkout"))),
+      "goal", false, Inspection(common::fail(std::string("this directory is not a git checkout"))),
       kNoPreflight);
   EXPECT_NE(blocked.find("Verdict: `blocked`.\n\nStop: this checkout could not be inspected (this "
                          "directory is not a git checkout). Tell the user and do not start work."),

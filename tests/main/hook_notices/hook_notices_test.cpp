@@ -26,7 +26,7 @@ TEST(HookNotices, TheLaunchRepairNeverTrustsTheRepository) {
   fs::current_path(repo);
   auto r = dorv::main::repair_codex_hooks();
   fs::current_path(cwd);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(slurp(home / ".codex" / "config.toml"), "[features] # f\nhooks = false\n");
   EXPECT_NE(slurp(repo / ".codex" / "hooks.json").find("x.cmd; exit $LASTEXITCODE"),
             std::string::npos);

@@ -31,9 +31,11 @@ TEST(TerminalWrappers, BundleLookup) {
   auto r = resolve_kitty_term_bundle(exe);
   ASSERT_FALSE(r);
   // The named config is the only one tried: the bundle's own file is not looked at.
-  EXPECT_EQ(r.error(), "Kitty terminal config is missing at " + (dir.path() / "missing.lua").string() +
-                           "; install the Windows Kitty terminal bundle");
-  EXPECT_NE(resolve_kitty_term_bundle("/dorv").error().find("dorv executable has no parent directory"),
+  EXPECT_EQ(r.error().message(), "Kitty terminal config is missing at " +
+                                     (dir.path() / "missing.lua").string() +
+                                     "; install the Windows Kitty terminal bundle");
+  EXPECT_NE(resolve_kitty_term_bundle("/dorv").error().message().find(
+                "dorv executable has no parent directory"),
             std::string::npos);
 }
 

@@ -23,7 +23,7 @@ RemoteSession session_for(int port, bool require_e2e = false) {
 }
 
 // The next message, polling the non-blocking connection up to a generous deadline.
-common::Result<Message, std::string> next(RemoteConnection& c) {
+common::Result<Message> next(RemoteConnection& c) {
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < until) {
     auto m = receive(c);
@@ -31,7 +31,7 @@ common::Result<Message, std::string> next(RemoteConnection& c) {
     if (*m) return std::move(**m);
     std::this_thread::sleep_for(5ms);
   }
-  return std::unexpected(std::string("nothing arrived"));
+  return common::fail(std::string("nothing arrived"));
 }
 
 template <class F>
@@ -51,13 +51,13 @@ TEST(RemoteConnection, PlaintextGreetingIsTheFirstMessage) {
   ASSERT_TRUE(c);
   EXPECT_FALSE((*c)->encrypted());
   auto hello = next(**c);
-  ASSERT_TRUE(hello) << hello.error();
+  ASSERT_TRUE(hello) << hello.error().message();
   EXPECT_EQ(hello->data, R"({"type": "hello"})");
   // Larger than one 16-bit length frame.
   const std::string big(70000, 'x');
   ASSERT_TRUE(send(**c, Message{Message::Kind::text, big, std::nullopt}));
   auto echo = next(**c);
-  ASSERT_TRUE(echo) << echo.error();
+  ASSERT_TRUE(echo) << echo.error().message();
   EXPECT_EQ(echo->data, "echo:" + big);
   close_with_budget(**c, 1000, "", 2s);
   EXPECT_TRUE(eventually([&] {
@@ -77,19 +77,19 @@ TEST(RemoteConnection, EncryptedBothWaysAndATamperedFrameEndsWith4400) {
   ASSERT_TRUE((*c)->encrypted());
   ASSERT_TRUE(send(**c, Message{Message::Kind::text, "hi", std::nullopt}));
   auto echo = next(**c);
-  ASSERT_TRUE(echo) << echo.error();
+  ASSERT_TRUE(echo) << echo.error().message();
   EXPECT_EQ(echo->kind, Message::Kind::text);
   EXPECT_EQ(echo->data, "echo:hi");
   ASSERT_TRUE(send(**c, Message{Message::Kind::text, "tamper", std::nullopt}));
   auto bad = next(**c);
-  ASSERT_TRUE(bad) << bad.error();
+  ASSERT_TRUE(bad) << bad.error().message();
   EXPECT_EQ(bad->kind, Message::Kind::close);
   EXPECT_EQ(bad->close_code, 4400);
   EXPECT_EQ(bad->data, "e2e");
   EXPECT_FALSE((*c)->encrypted()) << "keys dropped";
   auto after = send(**c, Message{Message::Kind::text, "more", std::nullopt});
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error(), "already closed");
+  EXPECT_EQ(after.error().message(), "already closed");
   EXPECT_TRUE(eventually([&] {
     for (auto& l : svc.log())
       if (l.contains("close_code")) return l["close_code"] == 4400 && l["close_reason"] == "e2e";
@@ -141,7 +141,7 @@ TEST(RemoteConnection, FirstEncryptedConnectionCarriesTheIdentityAndRequiresEncr
   auto s = session_for(svc.port());
   s.client_info = nlohmann::ordered_json{{"host", "h"}, {"user", "u"}, {"cwd", "/c"}};
   auto c = connect_within_startup_window(s);
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c) << c.error().message();
   EXPECT_TRUE(s.require_e2e);
   EXPECT_FALSE(s.client_info) << "sent once";
   EXPECT_TRUE(eventually([&] {
@@ -156,7 +156,7 @@ TEST(RemoteConnection, FirstEncryptedConnectionCarriesTheIdentityAndRequiresEncr
   auto r = session_for(reject.port());
   auto refused = connect_within_startup_window(r);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "could not connect remote session");
+  EXPECT_EQ(refused.error().message(), "could not connect remote session");
   EXPECT_EQ(reject.log().size(), 1u);
 }
 

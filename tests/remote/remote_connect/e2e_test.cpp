@@ -81,7 +81,7 @@ TEST(RemoteE2e, OfferChecksComeInOrder) {
       EXPECT_EQ(b64((*r)->key), b64(kServerPublic));
     } else {
       ASSERT_FALSE(r) << c.what;
-      EXPECT_EQ(r.error(), c.error) << c.what;
+      EXPECT_EQ(r.error().message(), c.error) << c.what;
     }
   }
   // Not an offer at all: the connection is plaintext.
@@ -94,7 +94,7 @@ TEST(RemoteE2e, OfferChecksComeInOrder) {
 
 TEST(RemoteE2e, AcceptNamesTheClientKeyAndNonceInOrder) {
   auto keys = generate_client_keys();
-  ASSERT_TRUE(keys) << keys.error();
+  ASSERT_TRUE(keys) << keys.error().message();
   auto a = accept_message(*keys);
   EXPECT_EQ(a.dump().rfind(R"({"type":"e2e_accept","v":1,"key":")", 0), 0u) << a.dump();
   EXPECT_EQ(a["key"].get<std::string>().size(), 44u);
@@ -108,7 +108,7 @@ TEST(RemoteE2e, LowOrderServiceKeyIsRefused) {
   E2eOffer offer{};  // all-zero key
   auto s = derive_keys(*keys, offer, "sess");
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "help.tovi.dev sent an invalid encryption key");
+  EXPECT_EQ(s.error().message(), "help.tovi.dev sent an invalid encryption key");
 }
 
 TEST(RemoteE2e, NoncesAndTranscriptBinding) {
@@ -130,7 +130,7 @@ TEST(RemoteE2e, CountersNeverWrap) {
   s.send_counter = UINT64_MAX;
   auto r = seal_frame(s, 0, "x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "encrypted channel exhausted");
+  EXPECT_EQ(r.error().message(), "encrypted channel exhausted");
   s.receive_counter = UINT64_MAX;
   EXPECT_FALSE(open_frame(s, std::string(40, '\xe2')));
 }
@@ -161,7 +161,7 @@ TEST(RemoteE2e, FramesOpenOnAnIndependentPeerAndBack) {
   auto parsed = parse_offer(offer_json());
   ASSERT_TRUE(parsed && *parsed);
   auto state = derive_keys(*keys, **parsed, "sess-01");
-  ASSERT_TRUE(state) << state.error();
+  ASSERT_TRUE(state) << state.error().message();
 
   auto text = seal_frame(*state, 0, "abc");
   auto empty = seal_frame(*state, 1, "");

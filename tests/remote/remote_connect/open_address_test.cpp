@@ -29,7 +29,7 @@ TEST(RemoteOpenAddress, Checks) {
   };
   for (const auto& c : cases) {
     auto r = check_open_address(c.in);
-    EXPECT_EQ(r ? *r : "!" + r.error(), c.out) << c.in.substr(0, 60);
+    EXPECT_EQ(r ? *r : "!" + r.error().message(), c.out) << c.in.substr(0, 60);
   }
 }
 
@@ -37,9 +37,9 @@ TEST(RemoteOpenAddress, EventNoticesAndGrant) {
   std::vector<std::string> notices, opened;
   auto notice = [&](const std::string& l) { notices.push_back(l); };
   bool fails = false;
-  auto opener = [&](const std::string& u) -> common::Result<void, std::string> {
+  auto opener = [&](const std::string& u) -> common::Result<void> {
     opened.push_back(u);
-    if (fails) return std::unexpected(std::string("no browser"));
+    if (fails) return common::fail(std::string("no browser"));
     return {};
   };
   open_url({{"type", "open_url"}, {"url", "https://x.test"}}, false, opener, notice);

@@ -18,7 +18,7 @@ const std::string kToken = "hc_" + std::string(17, 'a');
 TEST(RemoteProxyContext, BearerAndModelChecks) {
   auto v = [](std::string token, std::string model) {
     auto r = transport::validate_proxy_context("https://svc.test", token, model);
-    return r ? "ok:" + r->model : r.error();
+    return r ? "ok:" + r->model : r.error().message();
   };
   EXPECT_EQ(v(kToken, " openrouter/auto "), "ok:openrouter/auto");
   EXPECT_EQ(transport::validate_proxy_context("svc.test", kToken, "m")->origin,
@@ -32,7 +32,8 @@ TEST(RemoteProxyContext, BearerAndModelChecks) {
         std::string(257, 'm'), " " + std::string(255, 'm') + " ", std::string("m\xc2\x85")})
     EXPECT_EQ(v(kToken, bad), "invalid remote proxy model") << bad;
   auto origin = transport::validate_proxy_context("http://example.test", kToken, "m");
-  EXPECT_EQ(origin.error(), "remote host must be an HTTPS origin (HTTP is allowed on loopback)");
+  EXPECT_EQ(origin.error().message(),
+            "remote host must be an HTTPS origin (HTTP is allowed on loopback)");
 }
 
 TEST(RemoteProxyContext, LoadedFromTheEnvironment) {
@@ -49,14 +50,14 @@ TEST(RemoteProxyContext, LoadedFromTheEnvironment) {
       "incomplete remote proxy context; refusing local credential fallback";
   {
     test::ScopedEnv t2("DORV_REMOTE_PROXY_TOKEN", kToken);
-    EXPECT_EQ(load_remote_proxy_context().error(), incomplete);
+    EXPECT_EQ(load_remote_proxy_context().error().message(), incomplete);
   }
   {
     test::ScopedEnv o2("DORV_REMOTE_PROXY_ORIGIN", "https://svc.test");
     test::ScopedEnv m2("DORV_REMOTE_PROXY_MODEL", "m");
-    EXPECT_EQ(load_remote_proxy_context().error(), incomplete);
+    EXPECT_EQ(load_remote_proxy_context().error().message(), incomplete);
     test::ScopedEnv t2("DORV_REMOTE_PROXY_TOKEN", "");
-    EXPECT_EQ(load_remote_proxy_context().error(), "invalid remote session bearer")
+    EXPECT_EQ(load_remote_proxy_context().error().message(), "invalid remote session bearer")
         << "an empty value is present, then checked";
   }
   test::ScopedEnv o2("DORV_REMOTE_PROXY_ORIGIN", "https://svc.test");
@@ -66,7 +67,7 @@ TEST(RemoteProxyContext, LoadedFromTheEnvironment) {
   ASSERT_TRUE(r && *r);
   EXPECT_EQ((*r)->bridge, "http://127.0.0.1:4000/");
   test::ScopedEnv b2("DORV_REMOTE_PROXY_BRIDGE", "http://localhost:4000");
-  EXPECT_EQ(load_remote_proxy_context().error(),
+  EXPECT_EQ(load_remote_proxy_context().error().message(),
             "remote model bridge must be a loopback HTTP origin");
 }
 
@@ -75,8 +76,8 @@ TEST(RemoteProxyContext, BridgeOrigins) {
   const std::string msg = "remote model bridge must be a loopback HTTP origin";
   for (auto bad : {"http://127.0.0.1:80", "http://127.0.0.1", "http://localhost:9",
                    "https://127.0.0.1:9", "127.0.0.1:9"})
-    EXPECT_EQ(set_remote_proxy_bridge(c, bad).error(), msg) << bad;
-  EXPECT_EQ(set_remote_proxy_bridge(c, "http://127.0.0.1:9/x").error(),
+    EXPECT_EQ(set_remote_proxy_bridge(c, bad).error().message(), msg) << bad;
+  EXPECT_EQ(set_remote_proxy_bridge(c, "http://127.0.0.1:9/x").error().message(),
             "remote host must be an HTTPS origin (HTTP is allowed on loopback)");
   ASSERT_TRUE(set_remote_proxy_bridge(c, "http://127.0.0.1:9"));
   EXPECT_EQ(c.bridge, "http://127.0.0.1:9/");
@@ -120,7 +121,7 @@ TEST(RemoteProxyContext, AgentEnvironmentIsIsolatedAndPointsAtTheProxy) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, env);
   test::ScopedEnv none("CLAUDE_CONFIG_DIR", std::nullopt);
-  EXPECT_EQ(isolated_agent_environment(c, inherited).error(),
+  EXPECT_EQ(isolated_agent_environment(c, inherited).error().message(),
             "remote session has no isolated credential configuration");
 }
 

@@ -44,7 +44,7 @@ TEST(RemoteSession, OriginChecks) {
   };
   for (const auto& c : cases) {
     auto r = parse_remote_origin(c.in);
-    EXPECT_EQ(r ? r->text() : r.error(), c.out) << c.in;
+    EXPECT_EQ(r ? r->text() : r.error().message(), c.out) << c.in;
   }
 }
 
@@ -94,7 +94,7 @@ TEST(RemoteSession, ResponseChecks) {
   };
   auto check = [&](Session s) {
     auto r = check_session(https, std::move(s), false, {});
-    return r ? std::string("ok") : r.error();
+    return r ? std::string("ok") : r.error().message();
   };
   const std::string origin_msg = "remote WebSocket must use the session server's origin";
   const std::string bearer_msg = "remote session bearer does not match its socket";
@@ -168,7 +168,7 @@ TEST(RemoteSession, CreatedAgainstALoopbackService) {
     Service svc("ok");
     ASSERT_GT(svc.port(), 0) << "python3 is needed";
     auto s = create_remote_session(svc.origin(), "full");
-    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->session.keyword, "ABCDE-FGH23");
     EXPECT_EQ(*s->session.session_id, "s-1");
     EXPECT_FALSE(s->require_e2e);
@@ -185,7 +185,7 @@ TEST(RemoteSession, CreatedAgainstALoopbackService) {
     test::ScopedEnv e2e("DORV_REMOTE_REQUIRE_E2E", "1");
     Service svc("exact");
     auto s = create_remote_session(svc.origin(), std::nullopt);
-    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s) << s.error().message();
     EXPECT_TRUE(s->require_e2e);
     ASSERT_TRUE(s->client_info);
     EXPECT_TRUE(s->client_info->contains("cwd"));
@@ -196,7 +196,7 @@ TEST(RemoteSession, CreatedAgainstALoopbackService) {
     // Two 503s are retried inside the window.
     Service svc("flaky");
     auto s = create_remote_session(svc.origin(), std::nullopt);
-    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(svc.requests().size(), 3u);
   }
   const std::pair<const char*, const char*> fatal[] = {
@@ -209,7 +209,7 @@ TEST(RemoteSession, CreatedAgainstALoopbackService) {
     Service svc(mode);
     auto s = create_remote_session(svc.origin(), std::nullopt);
     ASSERT_FALSE(s) << mode;
-    EXPECT_EQ(s.error(), message) << mode;
+    EXPECT_EQ(s.error().message(), message) << mode;
     EXPECT_EQ(svc.requests().size(), 1u) << mode << ": a fatal failure is not retried";
   }
 }
@@ -221,7 +221,7 @@ TEST(RemoteSession, TransientFailureGivesUpAtTheWindow) {
   auto start = std::chrono::steady_clock::now();
   auto s = create_remote_session(origin, std::nullopt);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "could not create remote session");
+  EXPECT_EQ(s.error().message(), "could not create remote session");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 

@@ -69,7 +69,7 @@ TEST(RemoteTls, VerifiedAgainstATestOnlyRoot) {
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until) {
       auto m = receive(**c);
-      ASSERT_TRUE(m) << m.error();
+      ASSERT_TRUE(m) << m.error().message();
       if (*m) {
         hello = **m;
         break;
@@ -81,7 +81,7 @@ TEST(RemoteTls, VerifiedAgainstATestOnlyRoot) {
     std::optional<Message> echo;
     while (!echo && std::chrono::steady_clock::now() < until) {
       auto m = receive(**c);
-      ASSERT_TRUE(m) << m.error();
+      ASSERT_TRUE(m) << m.error().message();
       if (*m) echo = **m;
       std::this_thread::sleep_for(5ms);
     }

@@ -84,7 +84,7 @@ class Reconcile : public ::testing::Test {
     ::chmod(gh_.c_str(), 0755);
   }
   struct Run {
-    common::Result<bool, std::string> result;
+    common::Result<bool> result;
     std::string out, err;
   };
   Run run(const json& state) {
@@ -158,7 +158,7 @@ TEST_F(Reconcile, ActsOnMembersMarkersAndOwnPullRequestsOnly) {
        {{"1", subs},
         {"500", {{{"number", 7}, {"state", "closed"}}, {{"number", 8}, {"state", "closed"}}}}}}};
   auto r = run(state);
-  ASSERT_TRUE(r.result) << r.result.error();
+  ASSERT_TRUE(r.result) << r.result.error().message();
   // Issue 10's closing commit could not be compared: an error, never a reopen.
   EXPECT_TRUE(*r.result);
   EXPECT_NE(r.err.find("`gh api repos/{owner}/{repo}/compare/main...abc` exited 1"),
@@ -185,7 +185,7 @@ TEST_F(Reconcile, ActsOnMembersMarkersAndOwnPullRequestsOnly) {
 TEST_F(Reconcile, NothingToDoAndEarlyStops) {
   json empty = {{"prs", json::array()}};
   auto r = run(empty);
-  ASSERT_TRUE(r.result) << r.result.error();
+  ASSERT_TRUE(r.result) << r.result.error().message();
   EXPECT_FALSE(*r.result);
   EXPECT_EQ(r.out, "");
 
@@ -194,7 +194,7 @@ TEST_F(Reconcile, NothingToDoAndEarlyStops) {
       {"issues", {{"1", {{"state", "OPEN"}}}, {"2", {{"state", "OPEN"}}}}}};
   auto stop = run(missing);
   ASSERT_FALSE(stop.result);
-  EXPECT_EQ(stop.result.error(), "`gh issue view 3 --json number,state,labels` exited 1");
+  EXPECT_EQ(stop.result.error().message(), "`gh issue view 3 --json number,state,labels` exited 1");
   EXPECT_EQ(count_calls({"issue", "comment"}), 0u);
 
   auto no_gh = run_reconcile({.dir = dir_.path(), .program = (dir_.path() / "absent").string()});

@@ -23,7 +23,8 @@ TEST(GrindRemoteUrl, IssueListsOfGithubAndGitlab) {
       {"/srv/repo.git", "could not parse git remote URL: /srv/repo.git"},
       {"https://github.com/", "could not parse git remote URL: https://github.com/"},
   };
-  for (const auto& [url, want] : errors) EXPECT_EQ(parse_remote_url(url).error(), want) << url;
+  for (const auto& [url, want] : errors)
+    EXPECT_EQ(parse_remote_url(url).error().message(), want) << url;
 }
 
 }  // namespace

@@ -250,11 +250,15 @@ TEST(WorkflowResults, ParseAgentResult) {
           "{\"type\":\"result\",\"result\":\"a\"}\n{\"type\":\"result\",\"result\":\"b\"}\nnoise\n",
           false, 0),
       Json("b"));
-  EXPECT_EQ(parse_agent_result("", false, 3).error(), "agent exited 3 without a result event");
-  EXPECT_EQ(parse_agent_result("x", false, -1).error(), "agent exited -1 without a result event");
-  EXPECT_EQ(parse_agent_result(R"({"type":"result","is_error":true})", false, 0).error(),
+  EXPECT_EQ(parse_agent_result("", false, 3).error().message(),
+            "agent exited 3 without a result event");
+  EXPECT_EQ(parse_agent_result("x", false, -1).error().message(),
+            "agent exited -1 without a result event");
+  EXPECT_EQ(parse_agent_result(R"({"type":"result","is_error":true})", false, 0).error().message(),
             "agent reported an error");
-  EXPECT_EQ(parse_agent_result(R"({"type":"result","structured_output":null})", true, 0).error(),
+  EXPECT_EQ(parse_agent_result(R"({"type":"result","structured_output":null})", true, 0)
+                .error()
+                .message(),
             "agent returned no structured_output for its schema");
   EXPECT_EQ(parse_agent_result(R"({"type":"result","structured_output":false})", true, 0),
             Json(false));

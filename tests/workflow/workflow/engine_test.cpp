@@ -17,7 +17,7 @@ struct Recorder {
       std::vector<AgentOutcome> out;
       for (const auto& r : batch) {
         if (r.prompt.starts_with("fail"))
-          out.emplace_back(std::unexpected("agent broke: " + r.prompt));
+          out.emplace_back(common::fail("agent broke: " + r.prompt));
         else
           out.emplace_back(Json(r.prompt + "!"));
       }
@@ -85,7 +85,7 @@ TEST(WorkflowEngine, AFailedAgentRejectsOnlyItsCall) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->result, Json::parse(R"({"caught":"agent broke: fail now"})"));
   ASSERT_EQ(out->agents.size(), 1u);
-  EXPECT_EQ(out->agents[0].outcome.error(), "agent broke: fail now");
+  EXPECT_EQ(out->agents[0].outcome.error().message(), "agent broke: fail now");
 }
 
 TEST(WorkflowEngine, Ends) {
