@@ -14,28 +14,14 @@ trap 'rm -rf "$tmp"' EXIT
 export HOME="$tmp" DORV_DAEMON_STATE_DIR="$tmp/state"
 mkdir -p "$tmp/repo" && git -C "$tmp/repo" init -q
 
-python3 - "$exe" "$runs" "$tmp/repo" <<'PY'
-import json, subprocess, sys, time
-exe, runs, repo = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+python3 - "$exe" "$runs" "$tmp/repo" "$(dirname "$0")" <<'PY'
+import subprocess, sys, time
+exe, runs, repo, here = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+sys.path.insert(0, here)
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from payloads import hook_payloads
 
-def bash(cmd, tool="Bash"):
-    return json.dumps({"session_id": "bench", "hook_event_name": "PreToolUse", "tool_name": tool,
-                       "tool_input": {"command": cmd}, "cwd": repo}).encode()
-
-payloads = {
-    "read": json.dumps({"session_id": "bench", "tool_name": "Read", "cwd": repo,
-                        "tool_input": {"file_path": repo + "/src/main.rs"}}).encode(),
-    "edit": json.dumps({"session_id": "bench", "tool_name": "Edit", "cwd": repo,
-                        "tool_input": {"file_path": repo + "/a.py", "old_string": "a",
-                                       "new_string": "b"}}).encode(),
-    "bash ls": bash("ls -la src"),
-    "build": bash("cargo build --release 2>&1 | tail -20"),
-    "git": bash("git status && git diff --stat && git log --oneline -5"),
-    "pipeline": bash("find . -name '*.rs' | xargs grep -n 'fn main' | sort | uniq -c | "
-                     "awk '{print $1}' | head -50 > /tmp/out.txt"),
-    "powershell": bash("Get-ChildItem -Recurse *.cs | Select-String 'TODO'", "PowerShell"),
-    "denied": bash("find / -name secrets"),
-}
+payloads = hook_payloads(repo)
 
 def run_once(cmd, stdin):
     t = time.perf_counter_ns()

@@ -12,26 +12,13 @@ tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 export HOME="$tmp" DORV_DAEMON_STATE_DIR="$tmp/state"
 
-python3 - "$exe" "$runs" "$tmp" <<'PY'
-import json, os, subprocess, sys, time
-exe, runs, tmp = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-pid = 4242
-os.makedirs(f"{tmp}/state/toasts", exist_ok=True)
-with open(f"{tmp}/state/toasts/{pid}.json", "w") as f:
-    # No owner: live by its age, which stays 0 for a time stamp ahead of the clock.
-    json.dump({"updated_ms": 2**63, "owner_identity": None, "launch_nonce": "n",
-               "provider_label": "claude",
-               "toast": {"text": "build finished", "severity": "info", "expires_ms": None},
-               "usage": {"provider": "claude", "model": "m-1", "request_count": 3,
-                         "cached_input_tokens": 12345, "uncached_input_tokens": 4500,
-                         "output_tokens": 1234, "cache_health": "unavailable"},
-               "redaction": {"kinds": {"aws": 2}, "unknown_tokens": 0},
-               "efforts": [{"ms": 0, "level": "high", "agent": True}]}, f, separators=(",", ":"))
-payload = json.dumps({"session_id": "s", "transcript_path": f"{tmp}/t.jsonl", "cwd": tmp,
-                      "model": {"id": "claude-x", "display_name": "Opus"},
-                      "workspace": {"current_dir": tmp}, "version": "2.0.0",
-                      "effort": {"level": "high"}}).encode()
-status = [exe, "statusline", "--session-pid", str(pid), "--state-dir", f"{tmp}/state"]
+python3 - "$exe" "$runs" "$tmp" "$(dirname "$0")" <<'PY'
+import subprocess, sys, time
+exe, runs, tmp, here = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+sys.path.insert(0, here)
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+from payloads import statusline
+status, payload = statusline(exe, tmp)
 def sample_ns(cmds):
     times = [[] for _ in cmds]
     for i in range(runs + 10):
