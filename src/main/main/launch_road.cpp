@@ -160,9 +160,9 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   if (auto home = home_dir()) {
     helper_bin = scanner_hook_migration::expose_scanner_aliases(*home);
     // The command shims stand first on the agent's PATH (after the helper aliases).
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec)
+    // The installed file, not the moved-aside one the kernel names after the hot-reload unlock.
+    const auto exe = hot_reload::current_exe_path();
+    if (!exe.empty())
       if (auto shims = shim_main::session_env::prepare_session_shims(
               *home, exe, agent_path ? *agent_path : common::env::get("PATH").value_or("")))
         for (auto& change : shims->env) env.push_back(std::move(change));

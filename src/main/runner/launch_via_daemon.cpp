@@ -11,6 +11,7 @@
 #include "daemon/attach/attach.hpp"
 #include "daemon/daemon_client/client.hpp"
 #include "daemon/server/subcommands.hpp"
+#include "entry/hot_reload.hpp"
 #include "route/codex_credentials/credentials.hpp"
 #include "runner/runner/ctrl_c_press.hpp"
 #include "runner/runner/daemon_road.hpp"
@@ -129,9 +130,9 @@ std::int32_t launch_via_daemon(const launch_options::LaunchOptions& a,
   }
   // The command shims stand first on the PATH of a daemon-held agent too.
   if (auto home = common::home_dir()) {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec)
+    // The installed file, not the moved-aside one the kernel names after the hot-reload unlock.
+    const fs::path self = hot_reload::current_exe_path();
+    if (!self.empty())
       if (auto shims = shim_main::session_env::prepare_session_shims(
               *home, self, agent_path ? *agent_path : common::env::get("PATH").value_or("")))
         for (auto& [name, value] : shims->env) {

@@ -32,6 +32,7 @@ for a in "$@"; do
   [ "$a" = "--settings" ] && next=1
 done
 printf '%s' '{"session_id":"s1","hook_event_name":"PreToolUse","tool_name":"Bash","tool_input":{"command":"rm -rf build"},"cwd":"/tmp"}' | dorv-cmd-scan > "$HOME/hook.txt" 2>&1
+ls "$DORV_RM_SHIM_DIR/safe-rm" > "$HOME/safe-rm.txt" 2>&1
 echo "agent output"
 exit 7
 )sh";
@@ -67,6 +68,11 @@ TEST(PlainLaunch, TheAgentRunsWithDorvsHooksAndItsExitCodeComesBack) {
   // The agent's hook alias is this build, and its guard answers the deletion.
   EXPECT_NE(slurp(l.home / "hook.txt").find("safe-rm -rf build"), std::string::npos)
       << slurp(l.home / "hook.txt");
+  // The session's rm shims are installed and announced, also after the hot-reload unlock moved
+  // the running file aside.
+  EXPECT_EQ(out.find("installation failed"), std::string::npos) << out;
+  EXPECT_NE(slurp(l.home / "safe-rm.txt").find("/rm-shim/safe-rm"), std::string::npos)
+      << slurp(l.home / "safe-rm.txt");
 }
 
 TEST(PlainLaunch, LargeSourceFilesAreNamedBeforeTheAgentStarts) {
