@@ -33,6 +33,7 @@
 #include "ravelproc/naming.hpp"
 #include "ravelproc/registry.hpp"
 #include "test_support/eventually.hpp"
+#include "test_support/sweep_turn.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -42,24 +43,7 @@ namespace state_files = dorv::daemon::state_files;
 namespace daemon_client = dorv::daemon::daemon_client;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Orphan sweeps look at every process of the host: two such tests running at once (in parallel
-// CTest processes, or in two builds on one machine) would reap each other's children. They take
-// turns through one lock of the machine.
-struct SweepTurn {
-  int fd = -1;
-  SweepTurn() {
-    const std::string path = "/tmp/dorv-orphan-sweep-tests.lock";
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::flock(fd, LOCK_EX);
-  }
-  ~SweepTurn() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
+using dorv::test::SweepTurn;
 
 namespace {
 

@@ -137,27 +137,38 @@ exec sleep 1000
       {"PATH", t.bin.string() + ":/usr/bin:/bin"},
       {"TERM", "xterm-256color"},
       {"DORV_DAEMON_TEST_MODE", "1"}};
-  auto p = ravelproc::NativePtyProcess::create({DORV_EXE, "--no-daemon"}, t.work.string(), env,
-                                               30, 120);
-  ASSERT_TRUE(p.has_value());
-  auto& first = **p;
-  ASSERT_TRUE(first.start().has_value());
-  std::string screen;
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (screen.find("agent ready") == std::string::npos &&
-         std::chrono::steady_clock::now() < end) {
-    auto c = first.read_chunk(0.2);
-    if (!c) break;
-    if (*c) screen += **c;
-  }
-  ASSERT_NE(screen.find("agent ready"), std::string::npos) << screen;
-  const pid_t orphan = t.orphan();
-  ASSERT_GT(orphan, 0);
-  // The launcher alone is killed: its finish never runs.
-  ASSERT_EQ(::kill(static_cast<pid_t>(*first.pid()), SIGKILL), 0);
-  (void)first.wait(30.0);
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(alive(orphan)) << "the killed launch's leftover should still run before the sweep";
+  // Starts the launch, kills its launcher alone (its finish never runs) and gives the leftover's
+  // pid while it still runs. A daemon's periodic sweep elsewhere on the machine may end the
+  // leftover before the second launch does: then there is nothing to judge, and the scene is
+  // set up again.
+  const auto killed_launch_leftover = [&]() -> pid_t {
+    std::filesystem::remove(t.home / "orphan.pid");
+    auto p = ravelproc::NativePtyProcess::create({DORV_EXE, "--no-daemon"}, t.work.string(), env,
+                                                 30, 120);
+    if (!p.has_value()) ADD_FAILURE() << "the pty launch could not be created";
+    if (!p.has_value()) return -1;
+    auto& first = **p;
+    if (!first.start().has_value()) ADD_FAILURE() << "the pty launch did not start";
+    std::string screen;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (screen.find("agent ready") == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+      auto c = first.read_chunk(0.2);
+      if (!c) break;
+      if (*c) screen += **c;
+    }
+    if (screen.find("agent ready") == std::string::npos) ADD_FAILURE() << screen;
+    const pid_t orphan = t.orphan();
+    if (orphan <= 0) ADD_FAILURE() << "the agent wrote no leftover pid";
+    if (::kill(static_cast<pid_t>(*first.pid()), SIGKILL) != 0) ADD_FAILURE() << "kill failed";
+    (void)first.wait(30.0);
+    std::this_thread::sleep_for(300ms);
+    return orphan > 0 && alive(orphan) ? orphan : 0;
+  };
+  pid_t orphan = 0;
+  for (int attempt = 0; attempt < 3 && orphan == 0; ++attempt) orphan = killed_launch_leftover();
+  if (HasFailure()) return;
+  ASSERT_GT(orphan, 0) << "the killed launch's leftover should still run before the sweep";
 
   std::ofstream(t.home / "second") << "1";
   EXPECT_EQ(t.run({"--no-daemon"}), 0) << t.screen;
