@@ -815,8 +815,13 @@ std::optional<cli::Error> step_split(Scan& s) {
       if (i + 1 < l.size()) own.push_back(l[++i]);
       continue;
     }
-    // An unknown word.
-    if (!a.starts_with("-") && !typographic_dash(a) && !has_whitespace(a) &&
+    // An unknown word. Right after an agent's own flag it is most likely that flag's value
+    // ("--output-format stream-json"), not a mistyped subcommand.
+    const std::string& prev = l[i - 1];
+    const bool after_agent_flag = i > 1 && prev.starts_with("-") &&
+                                  prev.find('=') == std::string::npos && !in(kBooleanFlags, prev) &&
+                                  !is_short_alone(prev);
+    if (!after_agent_flag && !a.starts_with("-") && !typographic_dash(a) && !has_whitespace(a) &&
         !looks_like_api_key(a)) {
       if (auto sug = similar_subcommand(s.root, a)) {
         common::log::note("'{}' is not a subcommand; did you mean '{}'?", a, *sug);

@@ -1,13 +1,12 @@
 #include "core/selector/picker.hpp"
 #include "common/error.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <limits>
 
 #include "common/env.hpp"
 #include "common/utf8.hpp"
+#include "core/unicode_class.hpp"
 
 namespace dorv::selector {
 namespace {
@@ -74,24 +73,7 @@ Line plain(std::string text) {
   return Line{Span{std::move(text)}};
 }
 
-// The code points of a text with their display widths.
-std::vector<std::pair<std::string, std::size_t>> chars_of(std::string_view s) {
-  std::vector<std::pair<std::string, std::size_t>> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t at = i;
-    auto cp = common::utf8::decode(s, at);
-    if (!cp) {
-      out.emplace_back(std::string(1, s[i]), 1);
-      ++i;
-      continue;
-    }
-    int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(*cp));
-    out.emplace_back(std::string(s.substr(i, at - i)), w < 0 ? 0 : static_cast<std::size_t>(w));
-    i = at;
-  }
-  return out;
-}
+using unicode_class::cell_chars;
 
 struct Block {
   std::vector<Line> lines;
@@ -165,7 +147,7 @@ void render_details(std::vector<Line>& out, const std::vector<DetailEntry>& deta
 
 std::size_t display_width(std::string_view text) {
   std::size_t w = 0;
-  for (const auto& c : chars_of(text)) w += c.second;
+  for (const auto& c : cell_chars(text)) w += c.cells;
   return w;
 }
 
@@ -202,23 +184,23 @@ std::vector<std::string> wrap_words(std::string_view text, std::size_t width) {
       continue;
     }
     // A word wider than the line is cut, preferably after a separator.
-    auto chars = chars_of(word);
+    auto chars = cell_chars(word);
     std::size_t i = 0;
     while (i < chars.size()) {
       std::size_t taken = 0, pw = 0, cut = 0;
       for (std::size_t k = i; k < chars.size(); ++k) {
-        if (pw + chars[k].second > width && taken > 0) break;
-        pw += chars[k].second;
+        if (pw + chars[k].cells > width && taken > 0) break;
+        pw += chars[k].cells;
         ++taken;
-        const std::string& ch = chars[k].first;
+        const std::string_view ch = chars[k].bytes;
         if (ch == "," || ch == "/" || ch == ";" || ch == "\\") cut = taken;
       }
       if (cut > 0 && i + taken < chars.size()) taken = cut;
       std::string piece;
       std::size_t piece_w = 0;
       for (std::size_t k = i; k < i + taken; ++k) {
-        piece += chars[k].first;
-        piece_w += chars[k].second;
+        piece += chars[k].bytes;
+        piece_w += chars[k].cells;
       }
       i += taken;
       if (i < chars.size()) {
@@ -240,29 +222,29 @@ std::string shorten_path_middle(std::string_view value, std::size_t budget, bool
   const std::string e = unicode ? "\xE2\x80\xA6" : "...";
   const std::size_t ew = unicode ? 1 : 3;
   const std::size_t a = budget > ew ? budget - ew : 0;
-  auto chars = chars_of(value);
+  auto chars = cell_chars(value);
   std::size_t head_n = 0, head_w = 0;
-  while (head_n < chars.size() && head_w + chars[head_n].second <= a / 3)
-    head_w += chars[head_n++].second;
+  while (head_n < chars.size() && head_w + chars[head_n].cells <= a / 3)
+    head_w += chars[head_n++].cells;
   for (std::size_t k = head_n; k-- > 1;)
-    if (chars[k].first == "/" || chars[k].first == "\\") {
+    if (chars[k].bytes == "/" || chars[k].bytes == "\\") {
       head_n = k + 1;
       break;
     }
   head_w = 0;
-  for (std::size_t k = 0; k < head_n; ++k) head_w += chars[k].second;
+  for (std::size_t k = 0; k < head_n; ++k) head_w += chars[k].cells;
   std::size_t tail_start = chars.size(), tail_w = 0;
-  while (tail_start > head_n && tail_w + chars[tail_start - 1].second <= a - std::min(a, head_w))
-    tail_w += chars[--tail_start].second;
+  while (tail_start > head_n && tail_w + chars[tail_start - 1].cells <= a - std::min(a, head_w))
+    tail_w += chars[--tail_start].cells;
   for (std::size_t k = tail_start; k + 1 < chars.size(); ++k)
-    if (chars[k].first == "/" || chars[k].first == "\\") {
+    if (chars[k].bytes == "/" || chars[k].bytes == "\\") {
       tail_start = k;
       break;
     }
   std::string out;
-  for (std::size_t k = 0; k < head_n; ++k) out += chars[k].first;
+  for (std::size_t k = 0; k < head_n; ++k) out += chars[k].bytes;
   out += e;
-  for (std::size_t k = tail_start; k < chars.size(); ++k) out += chars[k].first;
+  for (std::size_t k = tail_start; k < chars.size(); ++k) out += chars[k].bytes;
   return out;
 }
 

@@ -153,10 +153,7 @@ bool attach_graphics_header(const AttachContext& ctx, const wire::worker::Attach
                             ClientQueue& queue) {
   if (ctx.kind != LaunchMode::Pty || ctx.graphics.mode == launch_plan::GraphicsMode::Off)
     return false;
-  const auto setting = ctx.graphics.mode == launch_plan::GraphicsMode::Sixel
-                           ? runner::GraphicsSetting::Sixel
-                           : runner::GraphicsSetting::Auto;
-  if (!runner::decide_graphics(setting, attach.terminal).enabled) return false;
+  if (!runner::decide_graphics(ctx.graphics.mode, attach.terminal).enabled) return false;
   const std::uint16_t rows = attach.rows.value_or(ctx.rows), cols = attach.cols.value_or(ctx.cols);
   auto rendered = graphics::render_graphics_image(ctx.graphics, rows, cols);
   if (!rendered) {

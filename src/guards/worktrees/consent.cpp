@@ -17,6 +17,7 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "core/state_paths.hpp"
+#include "core/unicode_class.hpp"
 
 namespace dorv::worktrees {
 
@@ -58,10 +59,7 @@ std::string to_utf8(std::u32string_view s) {
 }
 
 bool word_char(char32_t c) {
-  if (c == '\'') return true;
-  auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-  return (cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_LO) ||
-         (cat >= UTF8PROC_CATEGORY_ND && cat <= UTF8PROC_CATEGORY_NO);
+  return c == '\'' || unicode_class::is_alphanumeric(c);
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {

@@ -309,11 +309,8 @@ std::optional<graphics::GraphicsHeader> show_graphics_header(const launch_plan::
                                                              std::uint16_t cols) {
   if (!::isatty(STDOUT_FILENO)) return std::nullopt;
   const auto mode = plan.graphics.mode;
-  const auto setting = mode == launch_plan::GraphicsMode::Off     ? GraphicsSetting::Off
-                       : mode == launch_plan::GraphicsMode::Sixel ? GraphicsSetting::Sixel
-                                                                  : GraphicsSetting::Auto;
-  if (setting == GraphicsSetting::Off) return std::nullopt;
-  const auto decision = decide_graphics(setting, ravelproc::pty::detect_terminal_capabilities());
+  if (mode == launch_plan::GraphicsMode::Off) return std::nullopt;
+  const auto decision = decide_graphics(mode, ravelproc::pty::detect_terminal_capabilities());
   if (verbose) session::trace_line("graphics: " + decision.message);
   if (!decision.enabled) return std::nullopt;
   auto rendered = graphics::render_graphics_image(plan.graphics, rows, cols);

@@ -83,10 +83,12 @@ void warn_mintty_without_console() {
   (void)!::write(STDERR_FILENO, kText.data(), kText.size());
 }
 
-GraphicsDecision decide_graphics(GraphicsSetting setting,
+GraphicsDecision decide_graphics(launch_plan::GraphicsMode mode,
                                  const std::optional<TerminalCapabilities>& caps) {
-  if (setting == GraphicsSetting::Off) return {"graphics disabled by --graphics=off", false, false};
-  if (setting == GraphicsSetting::Sixel) return {"Sixel forced by --graphics=sixel", true, true};
+  if (mode == launch_plan::GraphicsMode::Off)
+    return {"graphics disabled by --graphics=off", false, false};
+  if (mode == launch_plan::GraphicsMode::Sixel)
+    return {"Sixel forced by --graphics=sixel", true, true};
   if (!caps) return {"graphics auto skipped: missing terminal capability metadata", false, false};
   if (!caps->is_tty) return {"graphics auto skipped: attached client is not a TTY", false, false};
   for (const auto& p : caps->graphics.protocols) {

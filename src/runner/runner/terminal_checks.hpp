@@ -4,11 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "core/launch_plan/enums.hpp"
 #include "ravelproc/terminal_caps.hpp"
 
 namespace dorv::runner {
-
-enum class GraphicsSetting { Auto, Off, Sixel };
 
 struct GraphicsDecision {
   std::string message;
@@ -18,7 +17,7 @@ struct GraphicsDecision {
 
 bool console_supports_utf8();
 void warn_mintty_without_console();
-GraphicsDecision decide_graphics(GraphicsSetting setting,
+GraphicsDecision decide_graphics(launch_plan::GraphicsMode mode,
                                  const std::optional<ravelproc::pty::TerminalCapabilities>& caps);
 std::string describe_terminal(const std::optional<ravelproc::pty::TerminalCapabilities>& caps);
 

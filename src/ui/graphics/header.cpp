@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/core.h>
 
 #include "common/ascii.hpp"
+#include "common/read_file.hpp"
 
 namespace dorv::graphics {
 namespace {
@@ -90,16 +90,14 @@ common::Result<RgbaImage> decode_bmp(std::string_view b) {
 }
 
 common::Result<RgbaImage> decode_image_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return common::fail("failed to open graphics image: " + std::string(std::strerror(errno)));
-  std::string bytes;
-  char buf[65536];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    bytes.append(buf, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > kMaxFileBytes)
-      return common::fail("failed to decode graphics image: file is larger than 64 MiB");
-  }
+  auto read = common::read_file(path, kMaxFileBytes);
+  if (!read && read.error().code == EFBIG)
+    return common::fail("failed to decode graphics image: file is larger than 64 MiB");
+  if (!read)
+    return common::fail("failed to open graphics image: " +
+                        (read.error().detail.empty() ? std::string(std::strerror(read.error().code))
+                                                     : read.error().detail));
+  const std::string& bytes = *read;
   const auto dot = path.rfind('.');
   const auto ext =
       dot == std::string::npos ? std::string() : common::ascii::lower(path.substr(dot + 1));

@@ -393,6 +393,18 @@ TEST(RootArgs, SubcommandNotesGoToStderrAndStopNothing) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(parse({"hepl"}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // The value of an agent's own flag is not taken for a mistyped subcommand.
+  testing::internal::CaptureStderr();
+  auto agent = parse({"-p", "hi", "--output-format", "stream-json"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(agent);
+  EXPECT_NE(std::find(agent->backend_args.begin(), agent->backend_args.end(), "stream-json"),
+            agent->backend_args.end());
+  // After a value of dorv's own flag it still is.
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(parse({"--model", "opus", "lsit"}));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("'lsit' is not a subcommand"),
+            std::string::npos);
 }
 
 TEST(Subcommands, HelpListsTheFiftyOneVisibleInTableOrder) {

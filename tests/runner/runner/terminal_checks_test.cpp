@@ -8,34 +8,34 @@ using namespace ravelproc::pty;
 TEST(GraphicsDecisionTable, FirstSixelEntryDecides) {
   TerminalCapabilities c;
   c.is_tty = true;
-  EXPECT_EQ(decide_graphics(GraphicsSetting::Off, c).message,
+  EXPECT_EQ(decide_graphics(dorv::launch_plan::GraphicsMode::Off, c).message,
             "graphics disabled by --graphics=off");
-  auto forced = decide_graphics(GraphicsSetting::Sixel, std::nullopt);
+  auto forced = decide_graphics(dorv::launch_plan::GraphicsMode::Sixel, std::nullopt);
   EXPECT_TRUE(forced.enabled && forced.forced);
-  EXPECT_EQ(decide_graphics(GraphicsSetting::Auto, std::nullopt).message,
+  EXPECT_EQ(decide_graphics(dorv::launch_plan::GraphicsMode::Auto, std::nullopt).message,
             "graphics auto skipped: missing terminal capability metadata");
-  EXPECT_EQ(decide_graphics(GraphicsSetting::Auto, c).message,
+  EXPECT_EQ(decide_graphics(dorv::launch_plan::GraphicsMode::Auto, c).message,
             "graphics auto skipped: no Sixel capability record");
   c.graphics.protocols = {{GraphicsProtocol::Sixel,
                            CapabilityStatus::Supported,
                            "TERM=mlterm",
                            CapabilitySource::WeakEnv,
                            {"tmux", "ssh"}}};
-  EXPECT_EQ(decide_graphics(GraphicsSetting::Auto, c).message,
+  EXPECT_EQ(decide_graphics(dorv::launch_plan::GraphicsMode::Auto, c).message,
             "graphics auto skipped: Sixel status=Supported evidence=TERM=mlterm source=WeakEnv "
             "risks=tmux,ssh");
   c.graphics.protocols = {
       {GraphicsProtocol::Sixel, CapabilityStatus::Unknown, "none", CapabilitySource::Terminfo, {}},
       {GraphicsProtocol::Sixel, CapabilityStatus::Supported, "DA1", CapabilitySource::Probe, {}}};
-  EXPECT_FALSE(decide_graphics(GraphicsSetting::Auto, c).enabled);
+  EXPECT_FALSE(decide_graphics(dorv::launch_plan::GraphicsMode::Auto, c).enabled);
   c.graphics.protocols = {
       {GraphicsProtocol::Sixel, CapabilityStatus::Supported, "DA1", CapabilitySource::Probe, {}}};
-  auto on = decide_graphics(GraphicsSetting::Auto, c);
+  auto on = decide_graphics(dorv::launch_plan::GraphicsMode::Auto, c);
   EXPECT_TRUE(on.enabled);
   EXPECT_FALSE(on.forced);
   EXPECT_EQ(on.message, "graphics auto enabled: Sixel supported by probe from DA1");
   c.is_tty = false;
-  EXPECT_EQ(decide_graphics(GraphicsSetting::Auto, c).message,
+  EXPECT_EQ(decide_graphics(dorv::launch_plan::GraphicsMode::Auto, c).message,
             "graphics auto skipped: attached client is not a TTY");
 }
 

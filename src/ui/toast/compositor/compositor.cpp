@@ -1,12 +1,10 @@
 #include "ui/toast/compositor/compositor.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 
 #include <fmt/core.h>
 
-#include "common/utf8.hpp"
+#include "core/unicode_class.hpp"
 #include "ui/toast/compositor/kitty.hpp"
 #include "ui/toast/raster/raster.hpp"
 #include "ui/toast/statusline/command.hpp"
@@ -31,40 +29,16 @@ std::uint8_t accent(ToastSeverity s) {
   return s == ToastSeverity::alert ? 2 : s == ToastSeverity::warn ? 1 : 0;
 }
 
-// Characters of a text with their terminal cell widths; bytes that are not UTF-8 count as one.
-struct Char {
-  std::string_view bytes;
-  std::size_t cells = 1;
-};
-std::vector<Char> chars_of(std::string_view s) {
-  std::vector<Char> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t at = i;
-    auto cp = common::utf8::decode(s, at);
-    if (!cp) {
-      out.push_back({s.substr(i, 1), 1});
-      ++i;
-      continue;
-    }
-    const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(*cp));
-    out.push_back({s.substr(i, at - i), w < 0 ? 0 : static_cast<std::size_t>(w)});
-    i = at;
-  }
-  return out;
-}
-std::size_t cells_of(std::string_view s) {
-  std::size_t n = 0;
-  for (const auto& c : chars_of(s)) n += c.cells;
-  return n;
-}
+using unicode_class::cell_chars;
+using unicode_class::cell_width;
+
 std::size_t count_chars(std::string_view s) {
-  return chars_of(s).size();
+  return cell_chars(s).size();
 }
 
 std::string first_chars(std::string_view s, std::size_t n) {
   std::string out;
-  for (const auto& c : chars_of(s)) {
+  for (const auto& c : cell_chars(s)) {
     if (n-- == 0) break;
     out += c.bytes;
   }
@@ -113,7 +87,7 @@ std::string format_usage_title(const sl::StatusUsage& usage) {
 std::optional<Rect> text_row_rect(std::string_view text, std::uint16_t rows, std::uint16_t cols) {
   if (rows < 3 || cols < 24) return std::nullopt;
   // Counted in cells, so a wide character never pushes the close box off the row.
-  const std::size_t want = std::min<std::size_t>(cells_of(strip_control_chars(text)) + 5, 65535);
+  const std::size_t want = std::min<std::size_t>(cell_width(strip_control_chars(text)) + 5, 65535);
   const auto width = static_cast<std::uint16_t>(std::min<std::size_t>(cols - 2u, want));
   return Rect{0, static_cast<std::uint16_t>(cols - width - 1), width, 1};
 }
@@ -121,7 +95,7 @@ std::optional<Rect> text_row_rect(std::string_view text, std::uint16_t rows, std
 std::string render_text_row(const Toast& toast, const Rect& rect) {
   const std::size_t avail = rect.width >= 5 ? rect.width - 5u : 0;
   const auto text = strip_control_chars(toast.text);
-  const auto chars = chars_of(text);
+  const auto chars = cell_chars(text);
   std::size_t total = 0;
   for (const auto& c : chars) total += c.cells;
   std::string shown;
