@@ -930,7 +930,9 @@ void run_gc_tick(DaemonContext& ctx) {
   if (ctx.gc_registry)
     gc::registry::run_tick_purges([&ctx](gc::registry::GcOp op) { return ctx.gc_registry->call(std::move(op)); },
                                 note);
-  // The repository worktrees: a fresh inventory unless the last one still runs.
+  // Fresh verdicts of the tracked checkouts for the next purge, then the repository worktrees:
+  // a fresh inventory unless the last one still runs.
+  if (ctx.gc_registry) (void)ctx.gc_registry->start_verdict_probe();
   if (ctx.gc_registry) (void)ctx.gc_registry->start_repo_worktree_probe();
   gc_service::run_gc_tick_steps();
   const std::int64_t now = common::unix_seconds_now();
