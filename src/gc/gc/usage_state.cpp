@@ -12,7 +12,9 @@
 #include "common/home.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
+#include "gc/daemon/gc_service/keep_file.hpp"
 #include "gc/gc/cli/dir_size.hpp"
+#include "gc/gc/cli/gc_command.hpp"
 #include "settings/settings/accessors.hpp"
 
 namespace dorv::gc::usage_state {
@@ -338,7 +340,10 @@ std::optional<std::string> worktree_size_warning_at(const fs::path& home, std::u
   if (!s) return std::nullopt;
   return format_size_warning("worktrees.warn_bytes", root, s->bytes, threshold) +
          largest_entries_suffix(read_worktree_top_entries(root, s->checked_unix,
-                                                          static_cast<std::uint64_t>(kFreshSecs)));
+                                                          static_cast<std::uint64_t>(kFreshSecs))) +
+         cli::format_trash_candidates_note(
+             daemon::gc_service::worktree_schedule_exec::load_worktree_schedule(root),
+             static_cast<std::int64_t>(now));
 }
 
 std::optional<std::string> tmp_size_warning_at(const fs::path& home, std::uint64_t now) {
