@@ -13,6 +13,7 @@
 #include "common/home.hpp"
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
+#include "core/state_paths.hpp"
 #include "gc/daemon/gc_service/age_duration.hpp"
 #include "gc/daemon/gc_service/keep_file.hpp"
 #include "gc/daemon/gc_service/maintenance_sweeps.hpp"
@@ -336,6 +337,7 @@ void RegistryWorker::probe(Database& db) {
   if (!s_.state_dir.empty()) {
     in.scan_queue_path = s_.state_dir / "gc" / "scan-queue.json";
     in.crawl_state_path = s_.state_dir / "gc" / "fs-crawl.json";
+    in.shim_hints = state_paths::shim_hint_paths(s_.state_dir);
   }
   in.worktrees_root = s_.roots.worktrees;
   in.home = common::home_dir();
