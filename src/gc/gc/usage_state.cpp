@@ -290,8 +290,14 @@ common::Result<void> refresh_worktree_usage_caches(const fs::path& root, std::ui
 }
 
 common::Result<void> refresh_tmp_usage_cache(const fs::path& home, std::uint64_t threshold,
-                                             std::uint64_t now) {
+                                             std::uint64_t now,
+                                             std::optional<std::uint64_t> measured) {
   if (threshold == 0) return remove_if_present(tmp_state_file(home));
+  if (measured)
+    return write_usage_state(
+        tmp_state_file(home),
+        {now, threshold, *measured > threshold ? UsageVerdict::over : UsageVerdict::under,
+         *measured});
   return write_usage_state(tmp_state_file(home),
                            measure_usage(home / ".dorv" / "tmp", threshold, now));
 }
@@ -303,11 +309,11 @@ common::Result<void> refresh_cache_usage_cache(const fs::path& home, std::uint64
                            measure_usage(home / ".dorv" / "cache", threshold, now));
 }
 
-void refresh_usage_caches(const fs::path& home) {
+void refresh_usage_caches(const fs::path& home, std::optional<std::uint64_t> tmp_measured) {
   const auto now = now_unix();
   (void)refresh_worktree_usage_caches(worktrees_root(home), settings::worktrees_warn_bytes_at(home),
                                       now);
-  (void)refresh_tmp_usage_cache(home, settings::tmp_warn_bytes_at(home), now);
+  (void)refresh_tmp_usage_cache(home, settings::tmp_warn_bytes_at(home), now, tmp_measured);
   (void)refresh_cache_usage_cache(home, settings::cache_warn_bytes_at(home), now);
 }
 

@@ -64,6 +64,12 @@ TEST(UsageState, TheWarningNeedsAFreshVerdictOverTheCurrentThreshold) {
   // Threshold 0 switches the warning off, and the refresh deletes the file.
   test::write_file(home / ".dorv" / "settings.json", "{\"tmp\":{\"warn_bytes\":0}}");
   EXPECT_FALSE(tmp_size_warning_at(home, kNow));
+  // A size the cap's walk just counted is taken as it is, without a second walk.
+  ASSERT_TRUE(refresh_tmp_usage_cache(home, 10, kNow, 11));
+  EXPECT_EQ(read_usage_state(tmp_state_file(home))->state, UsageVerdict::over);
+  ASSERT_TRUE(refresh_tmp_usage_cache(home, 10, kNow, 10));
+  EXPECT_EQ(read_usage_state(tmp_state_file(home))->state, UsageVerdict::under);
+  EXPECT_EQ(read_usage_state(tmp_state_file(home))->bytes, 10u);
   ASSERT_TRUE(refresh_tmp_usage_cache(home, 0, kNow));
   EXPECT_FALSE(fs::exists(tmp_state_file(home)));
   EXPECT_TRUE(refresh_tmp_usage_cache(home, 0, kNow));  // already gone: no error
