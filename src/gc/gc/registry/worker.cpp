@@ -42,20 +42,6 @@ bool positively_missing(const std::string& p) {
   return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-std::optional<fs::path> canonical(const fs::path& p) {
-  std::error_code ec;
-  auto c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
-}
-
-bool within(const fs::path& p, const fs::path& base) {
-  auto pi = p.begin();
-  for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi)
-    if (pi == p.end() || *pi != *bi) return false;
-  return true;
-}
-
 std::string known_kinds_text() {
   std::string out;
   for (auto k : kKnownKinds) out += (out.empty() ? "" : ", ") + std::string(k);
@@ -496,7 +482,8 @@ void RegistryWorker::on_worktree_outcome(const std::string& path,
 
 std::vector<ListRow> RegistryWorker::candidate_rows(const std::vector<ListRow>& tracked, bool all) {
   std::vector<ListRow> out;
-  auto cwds = s_.live_cwds ? s_.live_cwds() : std::vector<std::string>();
+  const auto live =
+      worktrees::canonical_live_dirs(s_.live_cwds ? s_.live_cwds() : std::vector<std::string>());
   std::optional<daemon::gc_service::KeepPins> keep;
   if (s_.keep_file) keep = daemon::gc_service::load_gc_keep(*s_.keep_file);
   for (const auto& c : candidates_) {
@@ -510,9 +497,7 @@ std::vector<ListRow> RegistryWorker::candidate_rows(const std::vector<ListRow>& 
     row.branch = c.row.branch;
     row.created_unix = static_cast<std::int64_t>(c.row.modified_unix);
     row.evaluated_unix = candidates_unix_;
-    if (auto base = canonical(c.row.path))
-      for (const auto& cwd : cwds)
-        if (auto cc = canonical(cwd); cc && within(*cc, *base)) row.live_locked = true;
+    row.live_locked = worktrees::path_in_live_session(c.row.path, live);
     if (row.live_locked) {
       row.state = "pinned";
       row.reason = "process inside";
