@@ -154,4 +154,13 @@ common::Result<std::filesystem::path, IoError> private_user_subdir(
   return own;
 }
 
+std::filesystem::path shim_log_path(const std::filesystem::path& state_dir) {
+  return state_dir / "logs" / "shim" / "git-gh.jsonl";
+}
+
+std::pair<std::filesystem::path, std::filesystem::path> shim_hint_paths(
+    const std::filesystem::path& state_dir) {
+  return {shim_log_path(state_dir), state_dir / "gc" / "shim-hints.offset"};
+}
+
 }  // namespace dorv::state_paths

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/atomic_file.hpp"
 #include "common/error.hpp"
@@ -70,6 +71,12 @@ common::Result<void, IoError> protect_owner_only(const std::filesystem::path& pa
 // nobody else can enter (another user may have made the name first in a shared folder).
 common::Result<std::filesystem::path, IoError> private_user_subdir(
     const std::filesystem::path& dir);
+
+// The git/gh shim's call log, `<state>/logs/shim/git-gh.jsonl`, and the offset file up to which
+// the GC has taken its repositories as hints.
+std::filesystem::path shim_log_path(const std::filesystem::path& state_dir);
+std::pair<std::filesystem::path, std::filesystem::path> shim_hint_paths(
+    const std::filesystem::path& state_dir);
 
 // The temporary sibling's name for a target, pid and nanoseconds part (exposed for tests).
 std::string temp_name_for(const std::filesystem::path& target, long pid, long nanos);

@@ -930,7 +930,9 @@ void run_gc_tick(DaemonContext& ctx) {
   if (ctx.gc_registry)
     gc::registry::run_tick_purges([&ctx](gc::registry::GcOp op) { return ctx.gc_registry->call(std::move(op)); },
                                 note);
-  // The repository worktrees: a fresh inventory unless the last one still runs.
+  // Fresh verdicts of the tracked checkouts for the next purge, then the repository worktrees:
+  // a fresh inventory unless the last one still runs.
+  if (ctx.gc_registry) (void)ctx.gc_registry->start_verdict_probe();
   if (ctx.gc_registry) (void)ctx.gc_registry->start_repo_worktree_probe();
   gc_service::run_gc_tick_steps();
   const std::int64_t now = common::unix_seconds_now();
@@ -1141,13 +1143,14 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
               emit_event(dir, "session_tmp_sweep_progress",
                          gc::session_tmp_continuation::progress_event_fields(progress));
             });
-        // The scratch root's size cap follows every sweep.
-        rm_tool::apply_session_tmp_cap_and_report(
+        // The scratch root's size cap follows every sweep; its walk also sizes the root for the
+        // launch's size warnings, which read what this measures.
+        const auto tmp_bytes = rm_tool::apply_session_tmp_cap_and_report(
             [](const fs::path& dir, const gc::cli::TmpCapOutcome& o) {
               emit_event(dir, "session_tmp_cap", rm_tool::cap_event_fields(o));
             });
-        // The launch's size warnings read what this measures.
-        if (auto home = common::home_dir()) gc::usage_state::refresh_usage_caches(*home);
+        if (auto home = common::home_dir())
+          gc::usage_state::refresh_usage_caches(*home, tmp_bytes);
       },
       [&ctx] { run_gc_tick(ctx); });
   emit_event(state, "gc_tick_started", {{"interval_secs", gc_interval.count()}});

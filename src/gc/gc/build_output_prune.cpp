@@ -229,6 +229,8 @@ void prune_old_worktree_build_outputs(const std::optional<fs::path>& root,
                                       const worktrees::ForeignProcessPaths& foreign, bool mode_on,
                                       const Runner& run) {
   if (!mode_on || !root || !foreign.available) return;
+  // Nothing schedules removals any more; an old schedule must not keep naming worktrees.
+  (void)svc::worktree_schedule_exec::save_worktree_schedule(*root, {});
   auto t = std::time(nullptr);
   const std::int64_t now = t < 0 ? 0 : static_cast<std::int64_t>(t);
   auto size_state = usage_state::read_usage_state(usage_state::worktree_state_file(*root));

@@ -12,7 +12,9 @@
 #include "common/home.hpp"
 #include "common/read_file.hpp"
 #include "common/utf8.hpp"
+#include "gc/daemon/gc_service/keep_file.hpp"
 #include "gc/gc/cli/dir_size.hpp"
+#include "gc/gc/cli/gc_command.hpp"
 #include "settings/settings/accessors.hpp"
 
 namespace dorv::gc::usage_state {
@@ -288,8 +290,14 @@ common::Result<void> refresh_worktree_usage_caches(const fs::path& root, std::ui
 }
 
 common::Result<void> refresh_tmp_usage_cache(const fs::path& home, std::uint64_t threshold,
-                                             std::uint64_t now) {
+                                             std::uint64_t now,
+                                             std::optional<std::uint64_t> measured) {
   if (threshold == 0) return remove_if_present(tmp_state_file(home));
+  if (measured)
+    return write_usage_state(
+        tmp_state_file(home),
+        {now, threshold, *measured > threshold ? UsageVerdict::over : UsageVerdict::under,
+         *measured});
   return write_usage_state(tmp_state_file(home),
                            measure_usage(home / ".dorv" / "tmp", threshold, now));
 }
@@ -301,11 +309,11 @@ common::Result<void> refresh_cache_usage_cache(const fs::path& home, std::uint64
                            measure_usage(home / ".dorv" / "cache", threshold, now));
 }
 
-void refresh_usage_caches(const fs::path& home) {
+void refresh_usage_caches(const fs::path& home, std::optional<std::uint64_t> tmp_measured) {
   const auto now = now_unix();
   (void)refresh_worktree_usage_caches(worktrees_root(home), settings::worktrees_warn_bytes_at(home),
                                       now);
-  (void)refresh_tmp_usage_cache(home, settings::tmp_warn_bytes_at(home), now);
+  (void)refresh_tmp_usage_cache(home, settings::tmp_warn_bytes_at(home), now, tmp_measured);
   (void)refresh_cache_usage_cache(home, settings::cache_warn_bytes_at(home), now);
 }
 
@@ -338,7 +346,10 @@ std::optional<std::string> worktree_size_warning_at(const fs::path& home, std::u
   if (!s) return std::nullopt;
   return format_size_warning("worktrees.warn_bytes", root, s->bytes, threshold) +
          largest_entries_suffix(read_worktree_top_entries(root, s->checked_unix,
-                                                          static_cast<std::uint64_t>(kFreshSecs)));
+                                                          static_cast<std::uint64_t>(kFreshSecs))) +
+         cli::format_trash_candidates_note(
+             daemon::gc_service::worktree_schedule_exec::load_worktree_schedule(root),
+             static_cast<std::int64_t>(now));
 }
 
 std::optional<std::string> tmp_size_warning_at(const fs::path& home, std::uint64_t now) {

@@ -53,12 +53,16 @@ std::vector<TopEntry> read_worktree_top_entries(const std::filesystem::path& roo
 // Threshold 0 deletes the state file (a missing one is fine).
 common::Result<void> refresh_worktree_usage_caches(const std::filesystem::path& root,
                                                    std::uint64_t threshold, std::uint64_t now);
+// `measured`: the bytes a walk of the scratch root just counted (the size cap's), so the folder
+// is not walked a second time.
 common::Result<void> refresh_tmp_usage_cache(const std::filesystem::path& home,
-                                             std::uint64_t threshold, std::uint64_t now);
+                                             std::uint64_t threshold, std::uint64_t now,
+                                             std::optional<std::uint64_t> measured = {});
 common::Result<void> refresh_cache_usage_cache(const std::filesystem::path& home,
                                                std::uint64_t threshold, std::uint64_t now);
 // All three with the user's thresholds, now; errors dropped (the next pass measures again).
-void refresh_usage_caches(const std::filesystem::path& home);
+void refresh_usage_caches(const std::filesystem::path& home,
+                          std::optional<std::uint64_t> tmp_measured = {});
 
 std::string format_size_warning(std::string_view label, const std::filesystem::path& folder,
                                 std::uint64_t bytes, std::uint64_t threshold);

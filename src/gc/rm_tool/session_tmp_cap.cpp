@@ -106,6 +106,9 @@ SessionTmpCapReport enforce_session_tmp_cap_at(
   if (cap == 0 || !fs::is_directory(root, ec)) return report;
   auto units = collect_cap_candidates(root);
   for (const auto& u : units) o.total_bytes = add_sat(o.total_bytes, u.bytes);
+  const bool whole = std::all_of(units.begin(), units.end(),
+                                 [](const CapCandidate& u) { return u.newest_unix.has_value(); });
+  if (whole) report.measured_bytes = o.total_bytes;
   if (o.total_bytes <= cap) return report;
   const auto refs = references();
   if (!refs.process_paths)
@@ -154,6 +157,8 @@ SessionTmpCapReport enforce_session_tmp_cap_at(
     o.reclaimed_bytes = add_sat(o.reclaimed_bytes, u.bytes);
     remaining = remaining > u.bytes ? remaining - u.bytes : 0;
   }
+  // A dry run removed nothing: the root still holds the total.
+  if (report.measured_bytes && !dry_run) report.measured_bytes = remaining;
   return report;
 }
 
@@ -181,14 +186,15 @@ std::vector<std::pair<std::string, nlohmann::ordered_json>> cap_event_fields(
           {"failed", o.failed}};
 }
 
-void apply_session_tmp_cap_and_report(const CapEventSink& event) {
+std::optional<std::uint64_t> apply_session_tmp_cap_and_report(const CapEventSink& event) {
   auto r = enforce_session_tmp_cap(false);
   const auto& o = r.outcome;
-  if (o.evicted == 0 && o.failed == 0 && !o.liveness_unavailable) return;
+  if (o.evicted == 0 && o.failed == 0 && !o.liveness_unavailable) return r.measured_bytes;
   common::log::plain("gc: {}", gc::cli::format_tmp_cap_summary(o));
   if (auto summary = rm_tool::format_delete_failure_summary(r.failures))
     common::log::plain("gc: tmp: {}", *summary);
   if (auto home = common::home_dir(); home && event) event(*home / ".dorv" / "state", o);
+  return r.measured_bytes;
 }
 
 }  // namespace dorv::rm_tool

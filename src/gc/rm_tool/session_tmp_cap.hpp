@@ -25,6 +25,9 @@ inline constexpr std::int64_t kTmpUnitIdleSecs = 21600;
 struct SessionTmpCapReport {
   gc::cli::TmpCapOutcome outcome;
   DeleteFailures failures;
+  // What the root holds after the cap, when its walk read all of it: the usage refresh takes it
+  // instead of walking the folder again.
+  std::optional<std::uint64_t> measured_bytes;
 };
 
 struct CapCandidate {
@@ -58,6 +61,7 @@ std::vector<std::pair<std::string, nlohmann::ordered_json>> cap_event_fields(
 using CapEventSink =
     std::function<void(const std::filesystem::path& state_dir, const gc::cli::TmpCapOutcome& o)>;
 // The daemon's run after a scratch sweep: the summary lines and the event when anything happened.
-void apply_session_tmp_cap_and_report(const CapEventSink& event = {});
+// The measured bytes of the report, when there are any.
+std::optional<std::uint64_t> apply_session_tmp_cap_and_report(const CapEventSink& event = {});
 
 }  // namespace dorv::rm_tool

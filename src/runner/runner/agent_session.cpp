@@ -308,12 +308,29 @@ void finish_after_run(const DaemonPort& daemon, const launch_options::LaunchOpti
     stages.emplace_back(std::string(name), stage_end(timing, true, name, t0));
   };
   if (!a.detach && !a.detachable) {
+    if (tracker && !a.keep_orphans)
+      exit_stage("sweep_abandoned_at_exit", [&] {
+        if (auto n = sweep_abandoned_at_exit(*tracker); n != 0)
+          verbose_line(verbose,
+                       fmt::format("reaper: re-planned {} abandoned tool-shell exit(s)", n));
+      });
+    std::set<std::uint32_t> decided;
+    exit_stage("scan_and_report", [&] {
+      const auto out =
+          orphan_reaper::scan_orphans_on_exit(static_cast<std::uint32_t>(::getpid()),
+                                              {a.keep_orphans, a.quiet_orphans, a.explain_orphans});
+      decided.insert(out.candidate_pids.begin(), out.candidate_pids.end());
+      if (out.found != 0)
+        verbose_line(verbose,
+                     fmt::format("orphan reaper: found={} reaped={}", out.found, out.reaped));
+    });
     if (tracker) {
+      // What the originator scan did not judge (a process that dropped the launch's marker) is
+      // still below this process; the job pass decides it once.
       if (!a.keep_orphans)
-        exit_stage("sweep_abandoned_at_exit", [&] {
-          if (auto n = sweep_abandoned_at_exit(*tracker); n != 0)
-            verbose_line(verbose,
-                         fmt::format("reaper: re-planned {} abandoned tool-shell exit(s)", n));
+        exit_stage("reap_job_members_at_exit", [&] {
+          if (auto n = reap_job_members_at_exit(*tracker, decided); n != 0)
+            verbose_line(verbose, fmt::format("reaper: {} job member(s) killed at exit", n));
         });
       exit_stage("finish_and_report", [&] {
         for (const auto& line : take_reaper_report(*tracker, verbose)) {
@@ -324,14 +341,6 @@ void finish_after_run(const DaemonPort& daemon, const launch_options::LaunchOpti
         }
       });
     }
-    exit_stage("scan_and_report", [&] {
-      const auto counts = orphan_reaper::scan_and_report_at_exit(
-          static_cast<std::uint32_t>(::getpid()), a.keep_orphans, a.quiet_orphans,
-          a.explain_orphans);
-      if (counts.found != 0)
-        verbose_line(verbose,
-                     fmt::format("orphan reaper: found={} reaped={}", counts.found, counts.reaped));
-    });
     if (!a.keep_orphans && state)
       exit_stage("request_orphan_reap", [&] { (void)daemon.request_orphan_reap(*state); });
   }

@@ -1,6 +1,7 @@
 #include "runner/runner/reaper.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -429,6 +430,84 @@ std::uint64_t sweep_abandoned_at_exit(ReapListenerHandle& h) {
   }
   for (const auto& list : lists) h.execute_decisions(list, reasons, reap_log::ReapTrigger::Exit);
   return replanned;
+}
+
+std::uint64_t reap_job_members_at_exit(ReapListenerHandle& h,
+                                       const std::set<std::uint32_t>& decided) {
+  h.stop();
+  const auto table = process_scan::process_table();
+  std::vector<std::uint32_t> members;
+  for (auto pid : process_scan::collect_descendant_pids(table, h.own_pid)) {
+    auto row = table.find(pid);
+    if (pid != h.own_pid && !decided.contains(pid) && row != table.end() &&
+        live_state(row->second.state))
+      members.push_back(pid);
+  }
+  if (members.empty()) return 0;
+  std::map<std::uint32_t, std::string> names;
+  std::uint64_t lookups = 0;
+  {
+    std::lock_guard lk(h.state_mu);
+    for (auto pid : members) {
+      auto it = h.state.tracked.find(pid);
+      if (it != h.state.tracked.end() && !it->second.image_name.empty())
+        names[pid] = it->second.image_name;
+    }
+  }
+  // The table read above is the fresh snapshot for the members the state never saw.
+  for (auto pid : members)
+    if (!names.contains(pid)) {
+      ++lookups;
+      if (auto row = table.find(pid); row != table.end() && !row->second.comm.empty())
+        names[pid] = row->second.comm;
+    }
+  const std::set<std::uint32_t> member_set(members.begin(), members.end());
+  auto start_of = [&](std::uint32_t pid) {
+    auto row = table.find(pid);
+    return row == table.end() ? std::uint64_t{0} : row->second.start_secs;
+  };
+  std::vector<std::string> spare_images;
+  {
+    std::lock_guard lk(h.spare_mu);
+    spare_images = h.spare_images;
+  }
+  const auto verdicts = jr::classify_job_members(
+      members, names,
+      [&](const std::vector<std::uint32_t>& rest) {
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> live;
+        for (auto pid : rest) live.emplace_back(pid, start_of(pid));
+        std::lock_guard lk(h.spare_mu);
+        return orphan_reaper::build_job_protection_facts(live, member_set, h.spare_images,
+                                                         h.daemon_cache);
+      },
+      spare_images);
+  const std::uint64_t now_ms = h.monotonic_ms();
+  std::uint64_t killed = 0;
+  for (const auto& v : verdicts) {
+    std::string action = "spared", reason;
+    if (v.spared_as) {
+      reason = *v.spared_as;
+    } else {
+      const auto start = start_of(v.pid);
+      if (start != 0 && process_scan::process_start_secs(v.pid) == start) {
+        ::kill(static_cast<pid_t>(v.pid), SIGKILL);
+        action = "reaped";
+        reason = "job_member";
+        ++killed;
+      } else {
+        reason = "candidate_identity_changed";
+      }
+    }
+    std::lock_guard lk(h.log_mu);
+    auto& c = h.log.pending;
+    ++c.decisions_emitted;
+    ++(action == "reaped" ? c.reaped_at_exit : c.spared);
+    append_entry(h.log, reap_log::ReapLogEntry{now_ms, v.pid, std::nullopt, std::nullopt,
+                                               v.image_name, action, reason, "exit"});
+  }
+  std::lock_guard lk(h.log_mu);
+  h.log.pending.host_scans += lookups;
+  return killed;
 }
 
 std::vector<std::string> take_reaper_report(ReapListenerHandle& h, bool verbose) {

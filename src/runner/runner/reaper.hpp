@@ -105,6 +105,13 @@ std::uint64_t track_spawned_child(ReapListenerHandle& h, std::uint32_t pid,
 // Decides once more, in the exit phase, for the tool shells whose deferral ran out and those still
 // unsettled, against a fresh table; the number re-planned.
 std::uint64_t sweep_abandoned_at_exit(ReapListenerHandle& h);
+// The last pass when the launch ends: stops the listener, then every process still below this one
+// that `decided` (what the originator scan already judged) does not name is spared under its
+// class or killed as "job_member", one exit decision each in the reap log. A kill needs the
+// process's creation second to match the table's; an unreadable one (0) spares it. The number
+// killed.
+std::uint64_t reap_job_members_at_exit(ReapListenerHandle& h,
+                                       const std::set<std::uint32_t>& decided);
 // The end-of-session report as message lines without the prefix.
 std::vector<std::string> take_reaper_report(ReapListenerHandle& h, bool verbose);
 

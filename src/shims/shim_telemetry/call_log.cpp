@@ -17,21 +17,13 @@ namespace dorv::shim_telemetry {
 
 namespace fs = std::filesystem;
 
-fs::path shim_log_path(const fs::path& state_dir) {
-  return state_dir / "logs" / "shim" / "git-gh.jsonl";
-}
-
-std::pair<fs::path, fs::path> shim_hint_paths(const fs::path& state_dir) {
-  return {shim_log_path(state_dir), state_dir / "gc" / "shim-hints.offset"};
-}
-
 ShimCallLog start_call_log(std::string tool, const std::vector<std::string>& args) {
   ShimCallLog log;
   log.tool = std::move(tool);
   for (const auto& a : args) log.argv.push_back(common::utf8::lossy(a));
   log.started = std::chrono::steady_clock::now();
   log.ts_ms = common::unix_ms_now();
-  if (auto state = state_paths::state_dir()) log.log_path = shim_log_path(*state);
+  if (auto state = state_paths::state_dir()) log.log_path = state_paths::shim_log_path(*state);
   return log;
 }
 

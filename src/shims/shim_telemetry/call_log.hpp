@@ -23,10 +23,6 @@ struct ShimCallLog {
   bool finished = false;
 };
 
-std::filesystem::path shim_log_path(const std::filesystem::path& state_dir);
-std::pair<std::filesystem::path, std::filesystem::path> shim_hint_paths(
-    const std::filesystem::path& state_dir);
-
 ShimCallLog start_call_log(std::string tool, const std::vector<std::string>& args);
 // Writes the line once (redacted arguments); later calls do nothing; failures are silent.
 void finish_call_log(ShimCallLog& log, std::uint32_t exit_code);

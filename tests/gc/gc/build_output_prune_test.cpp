@@ -124,5 +124,17 @@ TEST(BuildOutputPrune, SelectionByAgeAndSizeState) {
   EXPECT_FALSE(eligible(reclaimable, std::set<std::string>{}, {}, {{}, true}));
 }
 
+// Every run in mode on deletes the worktree schedule, even when there is nothing to prune.
+TEST(BuildOutputPrune, ARunDeletesTheWorktreeSchedule) {
+  test::TempDir tmp("prune");
+  const auto root = tmp.path() / "worktrees";
+  const auto file = tmp.path() / "worktrees-schedule.json";
+  test::write_file(file, R"({"remove_after":{"/w/a":5}})");
+  prune_old_worktree_build_outputs(root, {}, {}, {{}, false}, true);
+  EXPECT_TRUE(std::filesystem::exists(file));  // no process snapshot: the step does nothing
+  prune_old_worktree_build_outputs(root, {}, {}, {{}, true}, true);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 }  // namespace
 }  // namespace dorv::gc::build_output_prune

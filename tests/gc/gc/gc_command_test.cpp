@@ -126,3 +126,35 @@ TEST(GcNotes, TrashScheduleNoteAndLockPids) {
 
 }  // namespace
 }  // namespace dorv::gc::cli
+
+namespace dorv::gc::cli {
+namespace {
+
+// A slow local step shows its status while it runs and clears it before its result; without a
+// terminal (no progress sink) the output is the same.
+TEST(GcProgress, TheStatusLineIsClearedBeforeTheResult) {
+  std::string out, trace;
+  GcEnv env;
+  env.out = [&](std::string_view s) { out += s; };
+  env.err = [&](std::string_view s) { trace += s; };
+  env.tmp_cap = [&](bool) {
+    trace += "<cap>";
+    return TmpCapRun{};
+  };
+  dorv::cli::GcCommand prune;
+  dorv::cli::GcPruneArgs args;
+  args.kind_pos = "tmp";
+  prune.value = dorv::cli::GcCommand::Prune{args};
+  EXPECT_EQ(run_gc_command(true, prune, env), 0);
+  const std::string plain = out;
+  EXPECT_EQ(trace, "<cap>");
+  out.clear();
+  trace.clear();
+  env.progress = [&](std::string_view s) { trace += s.empty() ? "<clear>" : "<" + std::string(s) + ">"; };
+  EXPECT_EQ(run_gc_command(true, prune, env), 0);
+  EXPECT_EQ(trace, "<sizing ~/.dorv/tmp><cap><clear>");
+  EXPECT_EQ(out, plain);
+}
+
+}  // namespace
+}  // namespace dorv::gc::cli

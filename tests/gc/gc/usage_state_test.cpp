@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gc/daemon/gc_service/keep_file.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace dorv::gc::usage_state {
@@ -63,6 +64,12 @@ TEST(UsageState, TheWarningNeedsAFreshVerdictOverTheCurrentThreshold) {
   // Threshold 0 switches the warning off, and the refresh deletes the file.
   test::write_file(home / ".dorv" / "settings.json", "{\"tmp\":{\"warn_bytes\":0}}");
   EXPECT_FALSE(tmp_size_warning_at(home, kNow));
+  // A size the cap's walk just counted is taken as it is, without a second walk.
+  ASSERT_TRUE(refresh_tmp_usage_cache(home, 10, kNow, 11));
+  EXPECT_EQ(read_usage_state(tmp_state_file(home))->state, UsageVerdict::over);
+  ASSERT_TRUE(refresh_tmp_usage_cache(home, 10, kNow, 10));
+  EXPECT_EQ(read_usage_state(tmp_state_file(home))->state, UsageVerdict::under);
+  EXPECT_EQ(read_usage_state(tmp_state_file(home))->bytes, 10u);
   ASSERT_TRUE(refresh_tmp_usage_cache(home, 0, kNow));
   EXPECT_FALSE(fs::exists(tmp_state_file(home)));
   EXPECT_TRUE(refresh_tmp_usage_cache(home, 0, kNow));  // already gone: no error
@@ -103,6 +110,42 @@ TEST(UsageState, TheWorktreeWarningNamesTheLargestWorktrees) {
   ASSERT_TRUE(none);
   EXPECT_EQ(none->state, UsageVerdict::under);
   EXPECT_EQ(none->bytes, 0u);
+}
+
+// The worktree schedule beside the root: strict reading (anything odd is no schedule), compact
+// writing, and an empty schedule deletes the file; the size warning names what is due.
+TEST(UsageState, TheWorktreeScheduleRoundTripsAndJoinsTheWarning) {
+  namespace sched = daemon::gc_service::worktree_schedule_exec;
+  test::TempDir tmp("usage");
+  const auto root = worktrees_root(tmp.path());
+  const auto file = sched::worktree_schedule_path(root);
+  EXPECT_EQ(file, tmp.path() / ".dorv" / "worktrees-schedule.json");
+  EXPECT_TRUE(sched::save_worktree_schedule(root, {}));  // nothing there: nothing created
+  EXPECT_FALSE(fs::exists(file));
+  for (const char* bad : {R"({"remove_after":{"/w/a":1.5}})", R"({"remove_after":{},"remove_after":{}})",
+                          R"({"remove_after":{"/w/a":9223372036854775808}})", R"({} x)", "nope"}) {
+    test::write_file(file, bad);
+    EXPECT_TRUE(sched::load_worktree_schedule(root).empty()) << bad;
+  }
+  test::write_file(file, R"({"other":1})");
+  EXPECT_TRUE(sched::load_worktree_schedule(root).empty());
+  const sched::Schedule due{{(root / "b").string(), 50}, {(root / "a").string(), 100 + 25 * 3600}};
+  ASSERT_TRUE(sched::save_worktree_schedule(root, due));
+  EXPECT_EQ(test::slurp(file), R"({"remove_after":{")" + (root / "a").string() + R"(":90100,")" +
+                                   (root / "b").string() + R"(":50}})");
+  EXPECT_EQ(sched::load_worktree_schedule(root), due);
+
+  test::write_file(root / "big" / "a.bin", std::string(3000, 'x'));
+  test::write_file(tmp.path() / ".dorv" / "settings.json",
+                   "{\"worktrees\":{\"warn_bytes\":100}}");
+  ASSERT_TRUE(refresh_worktree_usage_caches(root, 100, 100));
+  auto warning = worktree_size_warning_at(tmp.path(), 100);
+  ASSERT_TRUE(warning);
+  EXPECT_TRUE(warning->ends_with("; largest: big (0.0 GiB); moves to trash unless `dorv gc keep`: "
+                                 "a in 2d, b in 0d"))
+      << *warning;
+  ASSERT_TRUE(sched::save_worktree_schedule(root, {}));
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace

@@ -61,6 +61,19 @@ class RegistryWorkerTest : public ::testing::Test {
     for (int i = 0; i < 200 && rows(w).size() != n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // Runs verdict probes until every tracked checkout lists with a verdict of its own.
+  static void probe_verdicts(RegistryWorker& w) {
+    EXPECT_TRUE(test::eventually(
+        [&] {
+          auto r = rows(w);
+          bool done = std::all_of(r.begin(), r.end(), [](const ListRow& x) {
+            return x.reason != std::optional<std::string>("pinned: source verification pending");
+          });
+          if (!done && !w.verdict_probe_running()) (void)w.start_verdict_probe();
+          return done;
+        },
+        std::chrono::seconds(60)));
+  }
   static std::string error_of(const GcReply& r) {
     auto* e = std::get_if<reply::Error>(&r);
     return e ? e->message : "not an error: " + debug_render(r);
@@ -106,7 +119,14 @@ TEST_F(RegistryWorkerTest, VerdictsOfListedRows) {
   EXPECT_FALSE(by["kept"].reclaimable);
   EXPECT_EQ(by["plain"].state, "reclaimable");
   EXPECT_EQ(by["repo-wt"].reason, "pinned: source verification pending");
+  EXPECT_EQ(by["repo-wt"].evaluated_unix, std::nullopt);
   EXPECT_TRUE(rows(w, "repo-worktree").empty());
+  // The probe's verdict replaces the pending one, stamped when it arrived.
+  probe_verdicts(w);
+  for (auto& r : rows(w)) by[fs::path(r.path).filename().string()] = r;
+  EXPECT_EQ(by["repo-wt"].reason, "pinned: not a verified git checkout");
+  EXPECT_EQ(by["repo-wt"].evaluated_unix, 1'000'000);
+  EXPECT_EQ(by["plain"].evaluated_unix, std::nullopt);
 }
 
 TEST_F(RegistryWorkerTest, PurgeRemovesOnlyReclaimableTrashAndAuditsFirst) {
@@ -309,19 +329,13 @@ TEST_F(RegistryWorkerTest, ClonesAreRemovedOnlyInsideTheirRepositorysPlaces) {
   EXPECT_NE(error_of(w.call(op::DeleteById{1})).find("not a sibling"), std::string::npos);
   EXPECT_NE(error_of(w.call(op::DeleteById{2})).find("outside"), std::string::npos);
   EXPECT_TRUE(fs::exists(dir_.path() / "Documents" / "keep"));
-  // A purge verifies each clone in its worker before it removes anything: none of these is a
-  // git checkout that was proven clean and pushed, so all of them stay.
+  // Without a verdict no clone is purged; with one, none of these is a git checkout proven clean
+  // and pushed (all were just touched), so all of them stay.
   EXPECT_EQ(w.call(op::Purge{std::nullopt, std::nullopt, true}), GcReply(reply::PurgeOk{0, 4}));
+  probe_verdicts(w);
+  for (const auto& r : rows(w)) EXPECT_EQ(r.reason, "spared: recently active") << r.path;
   EXPECT_EQ(w.call(op::Purge{std::nullopt, std::nullopt, false}),
-            GcReply(reply::PurgeStarted{4, 0}));
-  EXPECT_TRUE(test::eventually(
-      [&] {
-        auto r = rows(w);
-        return std::all_of(r.begin(), r.end(), [](const ListRow& x) {
-          return x.reason && x.reason->starts_with("spared: recently active");
-        });
-      },
-      std::chrono::seconds(60)));
+            GcReply(reply::PurgeStarted{0, 4}));
   EXPECT_TRUE(fs::exists(dir_.path() / "proj-issue-7"));
   EXPECT_EQ(w.call(op::DeleteById{3}), GcReply(reply::PurgeOk{1, 0}));
   EXPECT_EQ(w.call(op::DeleteById{4}), GcReply(reply::PurgeOk{1, 0}));
@@ -358,8 +372,12 @@ TEST_F(RegistryWorkerTest, PurgeRemovesOnlyClonesWhoseWorkIsPublished) {
   RegistryWorker w(services());
   for (const auto& p : {clean, mine})
     (void)w.call(op::Insert{"sibling-clone", p.string(), repo.string(), {}, {}, 10});
+  // Before the verdict probe has judged them, neither goes.
   EXPECT_EQ(w.call(op::Purge{std::nullopt, "sibling-clone", false}),
-            GcReply(reply::PurgeStarted{2, 0}));
+            GcReply(reply::PurgeStarted{0, 2}));
+  probe_verdicts(w);
+  EXPECT_EQ(w.call(op::Purge{std::nullopt, "sibling-clone", false}),
+            GcReply(reply::PurgeStarted{1, 1}));
   ASSERT_TRUE(test::eventually(
       [&] {
         auto r = rows(w);
@@ -379,7 +397,7 @@ namespace dorv::gc::registry {
 namespace {
 
 // The low-space purge takes only the old source trees the creation ledger shows this program
-// made, and the purge worker still verifies each one before anything is removed.
+// made, and only on a reclaimable verdict.
 TEST_F(RegistryWorkerTest, LowSpacePurgeDispatchesOnlyLedgerEntriesAndStillVerifies) {
   auto ours = dir_.path() / "proj-wt-1";
   auto theirs = dir_.path() / "proj-wt-2";
@@ -400,16 +418,10 @@ TEST_F(RegistryWorkerTest, LowSpacePurgeDispatchesOnlyLedgerEntriesAndStillVerif
   }
   EXPECT_EQ(w.purge_low_space({"/elsewhere"}, 100), GcReply(reply::PurgeStarted{0, 0}));
   EXPECT_EQ(w.purge_low_space({dir_.path().string()}, 10), GcReply(reply::PurgeStarted{0, 0}));
-  EXPECT_EQ(w.purge_low_space({dir_.path().string()}, 100), GcReply(reply::PurgeStarted{1, 0}));
-  // Not a checkout proven clean and pushed: the worker spares it.
-  EXPECT_TRUE(test::eventually(
-      [&] {
-        for (const auto& r : rows(w, "sibling-clone"))
-          if (r.path == ours.string() && r.reason && !r.reason->starts_with("pinned: source"))
-            return true;
-        return false;
-      },
-      std::chrono::seconds(60)));
+  EXPECT_EQ(w.purge_low_space({dir_.path().string()}, 100), GcReply(reply::PurgeStarted{0, 1}));
+  // Not a checkout proven clean and pushed: its verdict keeps it.
+  probe_verdicts(w);
+  EXPECT_EQ(w.purge_low_space({dir_.path().string()}, 100), GcReply(reply::PurgeStarted{0, 1}));
   EXPECT_TRUE(fs::exists(ours / "src"));
   EXPECT_TRUE(fs::exists(theirs));
   EXPECT_TRUE(fs::exists(trash() / "t1"));

@@ -80,10 +80,13 @@ TEST(SessionTmpCap, EvictsTheOldestIdleUnitsUntilItFits) {
   };
 
   // At the cap exactly: nothing happens; a cap of 0 is off.
-  EXPECT_EQ(enforce_session_tmp_cap_at(s.root, 400, kNow, false, refs).outcome.evicted, 0u);
+  auto at_cap = enforce_session_tmp_cap_at(s.root, 400, kNow, false, refs);
+  EXPECT_EQ(at_cap.outcome.evicted, 0u);
+  EXPECT_EQ(at_cap.measured_bytes, 400u);  // the walk sizes the root for the usage refresh
   EXPECT_EQ(enforce_session_tmp_cap_at(s.root, 0, kNow, false, refs).outcome.total_bytes, 0u);
 
   auto dry = enforce_session_tmp_cap_at(s.root, 250, kNow, true, refs);
+  EXPECT_EQ(dry.measured_bytes, 400u);
   EXPECT_EQ(dry.outcome.evicted, 2u);
   EXPECT_EQ(dry.outcome.reclaimed_bytes, 200u);
   EXPECT_TRUE(fs::exists(older));
@@ -91,6 +94,7 @@ TEST(SessionTmpCap, EvictsTheOldestIdleUnitsUntilItFits) {
 
   auto wet = enforce_session_tmp_cap_at(s.root, 250, kNow, false, refs);
   EXPECT_EQ(wet.outcome.total_bytes, 400u);
+  EXPECT_EQ(wet.measured_bytes, 200u);
   EXPECT_EQ(wet.outcome.evicted, 2u);
   EXPECT_EQ(wet.outcome.kept_live, 1u);  // the used one, oldest of all
   EXPECT_FALSE(fs::exists(older));

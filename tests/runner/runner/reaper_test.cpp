@@ -218,3 +218,81 @@ TEST(Reaper, ToolShellLeavingAListenerAndAnIdleChild) {
   EXPECT_NE(report[1].find("1 reaped (1 runtime + 0 at exit) | 1 spared"), std::string::npos)
       << report[1];
 }
+
+// What is still below the launcher when it ends: an idle leftover is killed as a job member, a
+// listening server is spared, and a process the originator scan already judged is left to it.
+TEST(Reaper, JobMembersAtExitAreKilledOrSparedOnceEach) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  test::TempHome home;
+  test::ScopedEnv tests("DORV_INTEGRATION_TESTS", "1");
+  test::TempDir dir("reap-exit");
+  const auto d = dir.path();
+  auto h = runner::start_reap_listener();
+  ASSERT_TRUE(h);
+  std::ofstream(d / "run.sh")
+      << "/usr/bin/python3 -c 'import socket,time; s=socket.socket(); "
+         "s.bind((\"127.0.0.1\", 0)); s.listen(); open(\"ready\", \"w\").close(); "
+         "time.sleep(300)' &\necho $! > py.pid\nsleep 300 &\necho $! > idle.pid\n"
+         "sleep 300 &\necho $! > judged.pid\nexit 0\n";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) ::dup2(null, fd);
+    ::chdir(d.c_str());
+    ::execl("/bin/sh", "sh", "run.sh", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::uint32_t py = 0, idle = 0, judged = 0;
+  struct Cleanup {
+    std::uint32_t *py, *idle, *judged;
+    ~Cleanup() {
+      for (auto p : {*py, *idle, *judged})
+        if (p > 0) ::kill(static_cast<pid_t>(p), SIGKILL);
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < end && ::waitpid(-1, nullptr, WNOHANG) >= 0)
+        std::this_thread::sleep_for(20ms);
+    }
+  } cleanup{&py, &idle, &judged};
+  ASSERT_TRUE(wait_for([&] {
+    return std::filesystem::exists(d / "ready") && std::filesystem::exists(d / "judged.pid");
+  }));
+  (void)::waitpid(pid, nullptr, 0);  // the agent has ended; its children came back here
+  py = read_pid(d / "py.pid");
+  idle = read_pid(d / "idle.pid");
+  judged = read_pid(d / "judged.pid");
+  ASSERT_TRUE(py && idle && judged);
+
+  EXPECT_EQ(runner::reap_job_members_at_exit(*h, {judged}), 1u);
+  EXPECT_TRUE(wait_for([&] {
+    while (::waitpid(static_cast<pid_t>(idle), nullptr, WNOHANG) > 0) {
+    }
+    return !process_scan::process_start_secs(idle);
+  })) << "the idle leftover was not killed";
+  EXPECT_TRUE(process_scan::process_start_secs(py)) << "the listening server was killed";
+  EXPECT_TRUE(process_scan::process_start_secs(judged)) << "the judged process was decided twice";
+  const auto report = runner::take_reaper_report(*h, false);
+  std::optional<std::filesystem::path> log;
+  {
+    std::lock_guard lk(h->log_mu);
+    log = h->log.path;
+  }
+  h.reset();
+  ASSERT_TRUE(log);
+  std::ifstream in(*log);
+  std::map<std::uint32_t, nlohmann::json> by_pid;
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line);
+    if (j["pid"].is_number()) by_pid[j["pid"].get<std::uint32_t>()] = j;
+  }
+  ASSERT_TRUE(by_pid.contains(idle) && by_pid.contains(py)) << "log of " << log->string();
+  EXPECT_FALSE(by_pid.contains(judged));
+  EXPECT_EQ(by_pid[idle]["action"], "reaped");
+  EXPECT_EQ(by_pid[idle]["reason"], "job_member");
+  EXPECT_EQ(by_pid[idle]["phase"], "exit");
+  EXPECT_EQ(by_pid[py]["action"], "spared");
+  EXPECT_EQ(by_pid[py]["reason"], "listening_endpoint");
+  ASSERT_GE(report.size(), 2u);
+  EXPECT_NE(report[1].find("1 reaped (0 runtime + 1 at exit) | 1 spared"), std::string::npos)
+      << report[1];
+}

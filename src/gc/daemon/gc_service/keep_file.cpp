@@ -104,3 +104,55 @@ common::Result<bool, std::string> add_gc_keep_path(const fs::path& keep_file, st
 }
 
 }  // namespace dorv::daemon::gc_service
+
+namespace dorv::daemon::gc_service::worktree_schedule_exec {
+
+namespace fs = std::filesystem;
+namespace sj = strict_json;
+
+namespace {
+
+struct ScheduleRecord {
+  Schedule remove_after;
+};
+constexpr sj::Fields kSchedule{
+    "struct Schedule", [](auto& v, auto& o) { v("remove_after", o.remove_after, sj::defaulted); }};
+sj::Status read_json(sj::Reader& r, ScheduleRecord& o) {
+  return kSchedule.read(r, o);
+}
+
+}  // namespace
+
+fs::path worktree_schedule_path(const fs::path& root) {
+  const auto parent = root.parent_path();
+  return (parent.empty() || parent == root ? root : parent) / "worktrees-schedule.json";
+}
+
+Schedule load_worktree_schedule(const fs::path& root) {
+  auto text = common::read_file(worktree_schedule_path(root), 16u << 20);
+  if (!text || !common::utf8::valid(*text)) return {};
+  auto rec = sj::parse<ScheduleRecord>(*text);
+  if (!rec) return {};
+  return std::move(rec->remove_after);
+}
+
+common::Result<void, std::string> save_worktree_schedule(const fs::path& root,
+                                                         const Schedule& schedule) {
+  const auto path = worktree_schedule_path(root);
+  if (schedule.empty()) {
+    std::error_code ec;
+    if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+      return std::unexpected("remove " + path.string() + ": " + ec.message());
+    return {};
+  }
+  sj::Writer w(sj::Style::compact);
+  w.begin_object();
+  w.key("remove_after");
+  w.value(schedule);
+  w.end_object();
+  if (auto ok = common::atomic_file::write(path, w.take(), 0600); !ok)
+    return std::unexpected(ok.error().message());
+  return {};
+}
+
+}  // namespace dorv::daemon::gc_service::worktree_schedule_exec

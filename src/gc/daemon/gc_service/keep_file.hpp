@@ -1,7 +1,9 @@
 #pragma once
 // The user's keep pins, `gc-keep.json` beside the managed worktrees root: paths that no garbage
 // collector reclaims. A damaged file keeps every path until it is fixed or removed.
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,3 +28,18 @@ common::Result<bool, std::string> add_gc_keep_path(const std::filesystem::path& 
 std::string write_keep_file(const std::set<std::string>& paths);
 
 }  // namespace dorv::daemon::gc_service
+
+// The worktree schedule, `worktrees-schedule.json` beside the keep file: worktrees and the Unix
+// second after which each may be moved to the trash.
+namespace dorv::daemon::gc_service::worktree_schedule_exec {
+
+using Schedule = std::map<std::string, std::int64_t>;
+// The file of the schedule for a managed worktrees root (inside the root when it has no parent).
+std::filesystem::path worktree_schedule_path(const std::filesystem::path& root);
+// Empty on a missing, unreadable or malformed file.
+Schedule load_worktree_schedule(const std::filesystem::path& root);
+// An empty schedule deletes the file; any other is written compactly in its place.
+common::Result<void, std::string> save_worktree_schedule(const std::filesystem::path& root,
+                                                         const Schedule& schedule);
+
+}  // namespace dorv::daemon::gc_service::worktree_schedule_exec

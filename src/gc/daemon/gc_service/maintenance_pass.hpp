@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gc/daemon/gc_service/fs_crawl.hpp"
@@ -24,6 +25,8 @@ struct ProbeInputs {
   std::optional<std::filesystem::path> crawl_state_path;  // "<state>/gc/fs-crawl.json"
   std::optional<std::filesystem::path> worktrees_root;
   std::optional<std::filesystem::path> home;
+  // The git/gh shim's call log and the offset file of what was already taken from it.
+  std::optional<std::pair<std::filesystem::path, std::filesystem::path>> shim_hints;
   RepoWorktreesMode mode = RepoWorktreesMode::observe;
 };
 
@@ -34,6 +37,14 @@ using AfterInventory = std::function<void(const std::vector<scan_queue::RepoWork
 // The pass; the crawl's finds go to `hints` on the way.
 std::vector<scan_queue::RepoWorktreeCandidate> run_repo_worktree_probe(
     const ProbeInputs& in, const SendRepoHints& hints, const AfterInventory& after = {});
+
+// The visit roots extended by the repositories the git/gh shim logged since the last call (each
+// once, in their order), which also go to `send` for the registry; without hint files the roots
+// unchanged.
+std::vector<std::string> merge_shim_repo_hints(
+    std::vector<std::string> roots,
+    const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& files,
+    const SendRepoHints& send);
 
 // Mode on: `git worktree prune` once in each repository that has a dangling candidate.
 void prune_dangling_worktree_entries(const std::vector<scan_queue::RepoWorktreeCandidate>& list,

@@ -55,6 +55,22 @@ void line(const std::function<void(std::string_view)>& sink, std::string_view te
   sink(std::string(text) + "\n");
 }
 
+// The status line of one slow step, cleared when the step ends (before anything it reports).
+class Progress {
+ public:
+  Progress(const GcEnv& env, std::string_view text) : env_(env) {
+    if (env_.progress) env_.progress(text);
+  }
+  ~Progress() {
+    if (env_.progress) env_.progress({});
+  }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+ private:
+  const GcEnv& env_;
+};
+
 int unknown_kind(const GcEnv& env, std::string_view kind) {
   line(env.err,
        fmt::format("error: unknown gc kind `{}`; managed kinds: {}, or `all` for every kind", kind,
@@ -173,7 +189,10 @@ int prune_worktree_registrations(const GcEnv& env, const fs::path& state, bool d
                               roots.error()));
     return 1;
   }
-  auto results = sweep_worktree_registrations(*roots, dry_run);
+  auto results = [&] {
+    Progress p(env, fmt::format("checking worktree registrations of {} repo(s)", roots->size()));
+    return sweep_worktree_registrations(*roots, dry_run);
+  }();
   line(env.out, summarize_worktree_registrations(results, dry_run));
   int code = 0;
   for (const auto& r : results) {
@@ -265,7 +284,10 @@ int print_uv_cache_listing(const GcEnv& env, bool json) {
 // The scratch size cap in this process; 1 when a removal failed or liveness could not be told.
 int run_tmp_cap(const GcEnv& env, bool dry_run) {
   if (!env.tmp_cap) return local_kind_unavailable(env, "tmp");
-  auto r = env.tmp_cap(dry_run);
+  auto r = [&] {
+    Progress p(env, "sizing ~/.dorv/tmp");
+    return env.tmp_cap(dry_run);
+  }();
   line(env.out, format_tmp_cap_summary(r.outcome));
   if (r.failure_summary) line(env.err, "tmp: " + *r.failure_summary);
   return r.outcome.failed > 0 || r.outcome.liveness_unavailable ? 1 : 0;
@@ -305,7 +327,10 @@ constexpr std::uint64_t kSizeBudget = 500000;
 void size_notice(const GcEnv& env, const fs::path& dir, std::uint64_t cap, std::string_view key,
                  std::string_view over_tail) {
   if (cap == 0) return;
-  auto [status, bytes] = measure_dir_bytes(dir, cap, kSizeBudget);
+  auto [status, bytes] = [&] {
+    Progress p(env, "sizing " + dir.string());
+    return measure_dir_bytes(dir, cap, kSizeBudget);
+  }();
   if (status == DirMeasureStatus::OverCap)
     line(env.err, fmt::format("warning: {} holds at least {} bytes, over {} ({}){}", dir.string(),
                               bytes, key, cap, over_tail));
@@ -332,13 +357,19 @@ void print_after_list_notices(const GcEnv& env, const fs::path& state) {
   if (env.home) {
     auto cache = *env.home / ".dorv" / "cache";
     auto cap = settings::cache_warn_bytes_at(*env.home);
-    if (auto w = uv_cache_warning(cache, cap, measure_dir_bytes(cache, cap, kSizeBudget)))
-      line(env.err, *w);
+    auto measured = [&] {
+      Progress p(env, "sizing " + cache.string());
+      return measure_dir_bytes(cache, cap, kSizeBudget);
+    }();
+    if (auto w = uv_cache_warning(cache, cap, measured)) line(env.err, *w);
   }
   auto roots = list_visited_repo_roots(env, state);
   if (!roots) return;
   std::uint64_t dead = 0;
-  for (const auto& r : sweep_worktree_registrations(*roots, true)) dead += r.dead;
+  {
+    Progress p(env, fmt::format("checking worktree registrations of {} repo(s)", roots->size()));
+    for (const auto& r : sweep_worktree_registrations(*roots, true)) dead += r.dead;
+  }
   if (dead > 0)
     line(env.err, fmt::format("worktree-registrations: {} dead registration(s); run `dorv gc prune "
                               "worktree-registrations` to drop them",
@@ -612,6 +643,14 @@ GcEnv env_from_process(GcTransport send) {
   };
   env.home = common::home_dir();
   env.color = ::isatty(STDOUT_FILENO) && !common::env::get("NO_COLOR");
+  if (::isatty(STDERR_FILENO))
+    env.progress = [](std::string_view text) {
+      // Carriage return and erase-line: the status never stays among the output lines.
+      std::string s = "\r\x1b[K";
+      if (!text.empty()) s += fmt::format("[dorv] gc: {}\u2026", text);
+      std::fwrite(s.data(), 1, s.size(), stderr);
+      std::fflush(stderr);
+    };
   auto t = std::time(nullptr);
   env.now_unix = t < 0 ? 0 : static_cast<std::int64_t>(t);
   return env;

@@ -46,6 +46,9 @@ struct GcEnv {
   std::int64_t now_unix = 0;
   // The scratch root's size cap, run in this process; none where it is not wired.
   std::function<TmpCapRun(bool dry_run)> tmp_cap;
+  // A transient status line while a slow local step runs (an empty text clears it); set only
+  // when standard error is a terminal.
+  std::function<void(std::string_view)> progress;
 };
 GcEnv env_from_process(GcTransport send);
 

@@ -7,7 +7,10 @@
 #include <array>
 
 #include "common/utf8.hpp"
+#include "core/process_scan/scan.hpp"
+#include "guards/worktrees/porcelain.hpp"
 #include "guards/worktrees/run_command.hpp"
+#include "hooks/block_bad_cmd/worktree_hooks.hpp"
 
 namespace dorv::gc::registry {
 
@@ -137,6 +140,20 @@ bool path_in_watch(std::string_view kind, const fs::path& path,
   if (!common::utf8::valid(name)) return true;
   if (!parse_repo_kind(kind)) return false;
   return watch_entry_name_matches(kind, name, repo_root);
+}
+
+std::set<std::string> pid_locked_worktrees() {
+  std::set<std::string> out;
+  auto repo = block_bad_cmd::git_common_repo_root(".");
+  if (!repo) return out;
+  auto text = worktrees::run_git(repo->string(), {"worktree", "list", "--porcelain"}, 10, nullptr);
+  if (!text) return out;
+  for (const auto& e : worktrees::parse_worktree_porcelain(*text)) {
+    if (!e.locked || !e.lock_reason) continue;
+    auto pid = worktrees::parse_lock_pid(*e.lock_reason);
+    if (pid && *pid != 0 && process_scan::process_start_secs(*pid)) out.insert(e.path.string());
+  }
+  return out;
 }
 
 }  // namespace dorv::gc::registry

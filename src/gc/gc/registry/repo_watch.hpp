@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,5 +37,10 @@ Result<std::uint64_t> register_repo_watches(Database& db, const std::filesystem:
 bool path_in_watch(std::string_view kind, const std::filesystem::path& path,
                    const std::optional<std::filesystem::path>& repo_root,
                    const std::filesystem::path& watch_dir);
+
+// The worktrees of the repository that holds the current folder whose Git lock names a process
+// that still runs, as `git worktree list --porcelain` prints their paths. Never fails: no
+// repository, or git failing, gives an empty set.
+std::set<std::string> pid_locked_worktrees();
 
 }  // namespace dorv::gc::registry

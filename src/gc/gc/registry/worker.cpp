@@ -13,6 +13,7 @@
 #include "common/home.hpp"
 #include "common/log.hpp"
 #include "common/thread_name.hpp"
+#include "core/state_paths.hpp"
 #include "gc/daemon/gc_service/age_duration.hpp"
 #include "gc/daemon/gc_service/keep_file.hpp"
 #include "gc/daemon/gc_service/maintenance_sweeps.hpp"
@@ -31,25 +32,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kKeptReason = "pinned: kept by user (dorv gc keep)";
-constexpr std::string_view kVerificationPending = "pinned: source verification pending";
 
-bool path_exists(const std::string& p) {
+bool is_source_kind(std::string_view kind) {
+  return kind == "worktree" || kind == "sibling-clone" || kind == "extern-repo";
+}
+
+bool positively_missing(const std::string& p) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-std::optional<fs::path> canonical(const fs::path& p) {
-  std::error_code ec;
-  auto c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
-}
-
-bool within(const fs::path& p, const fs::path& base) {
-  auto pi = p.begin();
-  for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi)
-    if (pi == p.end() || *pi != *bi) return false;
-  return true;
+  return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 std::string known_kinds_text() {
@@ -104,42 +94,6 @@ Result<Database> open_registry_with_handover(const WorkerServices& s,
     latest = again.error();
   }
   return std::unexpected(latest);
-}
-
-ListRow evaluate_row(const TrackedEntry& e, const std::vector<std::string>& live_cwds,
-                     const std::map<std::int64_t, std::string>& spared,
-                     const std::optional<fs::path>& keep_file) {
-  ListRow row{e.id,           e.kind, e.path,        e.repo_root,  e.branch, e.agent_id,
-              e.created_unix, false,  "reclaimable", std::nullopt, true,     std::nullopt};
-  auto set = [&](std::string state, std::optional<std::string> reason) {
-    row.reclaimable = state == "reclaimable";
-    row.state = std::move(state);
-    row.reason = std::move(reason);
-  };
-  if (!path_exists(e.path)) {
-    set("dangling", "dangling: path missing");
-    return row;
-  }
-  if (auto base = canonical(e.path)) {
-    for (const auto& cwd : live_cwds) {
-      auto c = canonical(cwd);
-      if (c && within(*c, *base)) row.live_locked = true;
-    }
-  }
-  if (row.live_locked) {
-    set("pinned", "spared: live session");
-    return row;
-  }
-  if (auto it = spared.find(e.id); it != spared.end()) {
-    set("pinned", it->second);
-  } else if (e.kind == "worktree" || e.kind == "sibling-clone" || e.kind == "extern-repo") {
-    set("pinned", std::string(kVerificationPending));
-  }
-  // A pin holds for every kind: the keep file promises that nothing reclaims the path.
-  if (keep_file &&
-      daemon::gc_service::is_path_kept(daemon::gc_service::load_gc_keep(*keep_file), e.path))
-    set("pinned", std::string(kKeptReason));
-  return row;
 }
 
 bool RegistryWorker::Link::post(std::function<void(Database&)> task) {
@@ -257,6 +211,7 @@ void RegistryWorker::main_loop(std::stop_token) {
     }
     s_.note("note: gc registry opened after retry");
   }
+  verdict_probe_from(*db, "gc: initial extern-repo list failed: ");
   probe(*db);
   pool_ =
       std::make_unique<purge::PurgePool>(s_.purge_workers ? s_.purge_workers : purge_concurrency(),
@@ -286,14 +241,16 @@ void RegistryWorker::serve(Database& db) {
 
 void RegistryWorker::on_outcome(Database& db, purge::EntryDeleteOutcome o) {
   if (o.spared) {
-    spared_[o.id] = *o.spared;
+    s_.note(fmt::format("gc purge: spared {} ({}) at delete time \u2014 {}", o.path, o.kind,
+                        *o.spared));
+    spared_[o.path] = *o.spared;
     return;
   }
+  spared_.erase(o.path);
   if (!o.deleted) {
     s_.note(fmt::format("warning: gc purge of {} failed: {}", o.path, o.deleted.error()));
     return;
   }
-  spared_.erase(o.id);
   if (auto d = delete_tracked_entry(db, o.id); !d)
     s_.note(fmt::format("warning: gc registry row {} stays: {}", o.id, d.error().message()));
 }
@@ -366,6 +323,7 @@ void RegistryWorker::probe(Database& db) {
   if (!s_.state_dir.empty()) {
     in.scan_queue_path = s_.state_dir / "gc" / "scan-queue.json";
     in.crawl_state_path = s_.state_dir / "gc" / "fs-crawl.json";
+    in.shim_hints = state_paths::shim_hint_paths(s_.state_dir);
   }
   in.worktrees_root = s_.roots.worktrees;
   in.home = common::home_dir();
@@ -524,7 +482,8 @@ void RegistryWorker::on_worktree_outcome(const std::string& path,
 
 std::vector<ListRow> RegistryWorker::candidate_rows(const std::vector<ListRow>& tracked, bool all) {
   std::vector<ListRow> out;
-  auto cwds = s_.live_cwds ? s_.live_cwds() : std::vector<std::string>();
+  const auto live =
+      worktrees::canonical_live_dirs(s_.live_cwds ? s_.live_cwds() : std::vector<std::string>());
   std::optional<daemon::gc_service::KeepPins> keep;
   if (s_.keep_file) keep = daemon::gc_service::load_gc_keep(*s_.keep_file);
   for (const auto& c : candidates_) {
@@ -538,9 +497,7 @@ std::vector<ListRow> RegistryWorker::candidate_rows(const std::vector<ListRow>& 
     row.branch = c.row.branch;
     row.created_unix = static_cast<std::int64_t>(c.row.modified_unix);
     row.evaluated_unix = candidates_unix_;
-    if (auto base = canonical(c.row.path))
-      for (const auto& cwd : cwds)
-        if (auto cc = canonical(cwd); cc && within(*cc, *base)) row.live_locked = true;
+    row.live_locked = worktrees::path_in_live_session(c.row.path, live);
     if (row.live_locked) {
       row.state = "pinned";
       row.reason = "process inside";
@@ -559,17 +516,24 @@ std::vector<ListRow> RegistryWorker::candidate_rows(const std::vector<ListRow>& 
 
 GcReply RegistryWorker::purge_entries(std::vector<TrackedEntry> entries, bool dry_run,
                                       std::uint64_t skipped) {
-  auto cwds = s_.live_cwds ? s_.live_cwds() : std::vector<std::string>();
+  // The checkouts go only on a reclaimable verdict of the probe; the purge worker judges each
+  // again just before it removes anything (processes and containers inside, hidden work).
+  auto context = list_context();
   std::vector<TrackedEntry> chosen;
   for (auto& e : entries) {
-    auto row = evaluate_row(e, cwds, {}, s_.keep_file);
-    // Source trees are verified by the purge worker itself (checkout state, processes and
-    // containers inside, hidden work) just before it would remove them.
-    bool verify = row.state == "pinned" && !row.live_locked &&
-                  row.reason == std::optional<std::string>(kVerificationPending);
-    // A dry run answers what the purge would do, so it verifies here.
-    if (verify && dry_run) verify = !purge::preview_spare_reason(e, s_.roots);
-    if (row.reclaimable || verify)
+    bool removable = true;
+    if (e.kind == "worktree" && context.locked_worktrees.count(e.path))
+      removable = false;
+    else if (positively_missing(e.path) ||
+             worktrees::path_in_live_session(e.path, context.live_dirs))
+      removable = false;
+    else if (context.is_kept(e.path))
+      removable = false;
+    else if (is_source_kind(e.kind)) {
+      auto it = verdicts_.find(e.path);
+      removable = it != verdicts_.end() && it->second.cls == worktrees::VerdictClass::reclaimable;
+    }
+    if (removable)
       chosen.push_back(std::move(e));
     else
       ++skipped;
@@ -578,11 +542,105 @@ GcReply RegistryWorker::purge_entries(std::vector<TrackedEntry> entries, bool dr
   std::uint64_t dispatched = 0;
   for (auto& e : chosen) {
     if (!pool_ || !pool_->dispatch(e))
-      return reply::Error{fmt::format("gc purge pool stopped after dispatching {} of {} removals",
-                                      dispatched, chosen.size())};
+      return reply::Error{fmt::format("gc purge pool stopped after dispatching {} of {} entr{}",
+                                      dispatched, dispatched + 1, dispatched == 0 ? "y" : "ies")};
     ++dispatched;
   }
   return reply::PurgeStarted{dispatched, skipped};
+}
+
+worktrees::GcListContext RegistryWorker::list_context() {
+  worktrees::GcListContext c;
+  c.locked_worktrees = pid_locked_worktrees();
+  c.live_dirs =
+      worktrees::canonical_live_dirs(s_.live_cwds ? s_.live_cwds() : std::vector<std::string>());
+  c.source_verdicts = verdicts_;
+  c.pin_reasons = spared_;
+  for (const auto& cand : candidates_) c.reclaim_rows.emplace(cand.row.path, cand.row);
+  if (!candidates_.empty()) c.reclaim_rows_unix = candidates_unix_;
+  // Loaded once per decision, so a pin takes effect at the next one.
+  std::optional<daemon::gc_service::KeepPins> keep;
+  if (s_.keep_file) keep = daemon::gc_service::load_gc_keep(*s_.keep_file);
+  c.is_kept = [keep = std::move(keep)](std::string_view p) {
+    return keep && daemon::gc_service::is_path_kept(*keep, fs::path(p));
+  };
+  return c;
+}
+
+std::vector<ListRow> RegistryWorker::list_rows(const std::vector<TrackedEntry>& entries,
+                                               const worktrees::GcListContext& context) {
+  std::vector<worktrees::RegistryRowRef> refs;
+  refs.reserve(entries.size());
+  for (const auto& e : entries) refs.push_back({e.kind, e.path});
+  auto verdicts = worktrees::tracked_list_rows(refs, context);
+  std::vector<ListRow> out;
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    auto& v = verdicts[i];
+    out.push_back(ListRow{e.id, e.kind, e.path, e.repo_root, e.branch, e.agent_id, e.created_unix,
+                          v.live_locked, std::move(v.state), std::move(v.reason), v.reclaimable,
+                          v.evaluated_unix});
+  }
+  return out;
+}
+
+bool RegistryWorker::start_verdict_probe() {
+  return run_with_database(
+      [this](Database& db) { verdict_probe_from(db, "gc tick: extern-repo list failed: "); });
+}
+
+bool RegistryWorker::verdict_probe_running() {
+  return verdict_probe_running_.load();
+}
+
+void RegistryWorker::verdict_probe_from(Database& db, std::string_view failure_prefix) {
+  auto entries = list_tracked_entries(db, std::nullopt);
+  if (!entries) {
+    s_.note(std::string(failure_prefix) + entries.error().message());
+    return;
+  }
+  std::erase_if(*entries, [](const TrackedEntry& e) { return !is_source_kind(e.kind); });
+  spawn_verdict_probe(std::move(*entries));
+}
+
+void RegistryWorker::spawn_verdict_probe(std::vector<TrackedEntry> rows) {
+  if (rows.empty()) {
+    if (!verdict_probe_running_) store_repo_verdicts({});
+    return;
+  }
+  if (verdict_probe_running_.exchange(true)) return;
+  const auto max_age = std::chrono::seconds(worktrees::extern_repo_max_age_secs());
+  std::vector<std::pair<std::string, std::string>> copy;
+  copy.reserve(rows.size());
+  for (auto& r : rows) copy.emplace_back(std::move(r.kind), std::move(r.path));
+  try {
+    // Detached: git can take long on a big checkout and the daemon must not wait for it at
+    // exit; the thread reaches the worker only through the link, which the worker clears.
+    std::thread([link = link_, this, rows = std::move(copy), max_age] {
+      common::set_thread_name("dorv-gc-extern-probe");
+      std::vector<worktrees::RegistryRowRef> refs;
+      for (const auto& [kind, path] : rows) refs.push_back({kind, path});
+      auto verdicts = worktrees::verdict_rows(refs, max_age);
+      std::vector<std::pair<std::string, worktrees::Verdict>> list;
+      for (std::size_t i = 0; i < rows.size(); ++i) list.emplace_back(rows[i].second, verdicts[i]);
+      (void)link->post([this, list = std::move(list)](Database&) mutable {
+        store_repo_verdicts(std::move(list));
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    verdict_probe_running_ = false;
+  }
+}
+
+void RegistryWorker::store_repo_verdicts(
+    std::vector<std::pair<std::string, worktrees::Verdict>> list) {
+  verdict_probe_running_ = false;
+  verdicts_.clear();
+  const auto now = std::max<std::int64_t>(0, s_.now_unix());
+  for (auto& [path, v] : list)
+    verdicts_.insert_or_assign(std::move(path),
+                               worktrees::SourceVerdict{std::string(v.reason), v.cls, now});
 }
 
 GcReply RegistryWorker::purge_low_space(std::vector<std::string> low_roots, std::int64_t cutoff,
@@ -621,7 +679,6 @@ GcReply RegistryWorker::purge_low_space(std::vector<std::string> low_roots, std:
 
 GcReply RegistryWorker::handle(Database& db, const GcOp& request) {
   auto fail = [](const RegistryError& e) -> GcReply { return reply::Error{e.message()}; };
-  auto live = [&] { return s_.live_cwds ? s_.live_cwds() : std::vector<std::string>(); };
   return std::visit(
       [&](const auto& op) -> GcReply {
         using T = std::decay_t<decltype(op)>;
@@ -634,9 +691,7 @@ GcReply RegistryWorker::handle(Database& db, const GcOp& request) {
             return reply::ListOk{candidate_rows(rows, true)};
           auto entries = list_tracked_entries(db, op.kind);
           if (!entries) return fail(entries.error());
-          auto cwds = live();
-          for (const auto& e : *entries)
-            rows.push_back(evaluate_row(e, cwds, spared_, s_.keep_file));
+          rows = list_rows(*entries, list_context());
           if (!op.kind) {
             auto extra = candidate_rows(rows, false);
             rows.insert(rows.end(), std::make_move_iterator(extra.begin()),
@@ -691,11 +746,11 @@ GcReply RegistryWorker::handle(Database& db, const GcOp& request) {
           auto it = std::find_if(entries->begin(), entries->end(),
                                  [&](const auto& e) { return e.id == op.id; });
           if (it == entries->end()) return reply::PurgeOk{0, 0};
-          auto row = evaluate_row(*it, live(), {}, s_.keep_file);
+          auto row = list_rows({*it}, list_context()).front();
           if (row.live_locked || row.reason == kKeptReason) return reply::PurgeOk{0, 1};
           auto done = purge::delete_tracked_entry_audited(*it, purge::kDeleteByIdReason, s_.roots);
           if (!done) return reply::Error{done.error()};
-          spared_.erase(it->id);
+          spared_.erase(it->path);
           if (auto d = delete_tracked_entry(db, it->id); !d) return fail(d.error());
           return reply::PurgeOk{1, 0};
         } else if constexpr (std::is_same_v<T, op::InsertCreated>) {

@@ -25,6 +25,7 @@
 #include "gc/gc/registry/database.hpp"
 #include "gc/gc/registry/ops.hpp"
 #include "gc/reclaim/reclaim.hpp"
+#include "guards/worktrees/list_rows.hpp"
 
 namespace dorv::gc::registry {
 
@@ -60,11 +61,6 @@ Result<Database> open_registry_with_handover(const WorkerServices& s,
                                              std::chrono::milliseconds deadline,
                                              const std::function<bool()>& stopping = {});
 
-// The row of one tracked entry with its verdict.
-ListRow evaluate_row(const TrackedEntry& e, const std::vector<std::string>& live_cwds,
-                     const std::map<std::int64_t, std::string>& spared,
-                     const std::optional<std::filesystem::path>& keep_file);
-
 class RegistryWorker {
  public:
   explicit RegistryWorker(WorkerServices services);
@@ -92,6 +88,11 @@ class RegistryWorker {
   // (mode on) or named (mode observe) on the worker thread.
   bool report_worktree_candidates(
       std::vector<daemon::gc_service::scan_queue::RepoWorktreeCandidate> list);
+  // Hands the tracked "worktree", "sibling-clone" and "extern-repo" rows to the verdict probe
+  // (at most one runs; a request while one runs is dropped); false when the worker has stopped.
+  bool start_verdict_probe();
+  // Whether a verdict probe runs now (set at its start, cleared when its verdicts arrive).
+  bool verdict_probe_running();
   // Submits and waits up to `limit`: "gc registry worker stopped" / "gc registry worker timed out".
   GcReply call(GcOp op, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
@@ -114,6 +115,16 @@ class RegistryWorker {
   // The folders the watch service saw change, registered again.
   void rescan(Database& db, const std::vector<daemon::gc_service::WatchRegistration>& regs);
   void probe(Database& db);
+  // The verdict probe over the given rows, on the thread "dorv-gc-extern-probe"; an empty list
+  // clears the verdicts (unless a probe runs).
+  void spawn_verdict_probe(std::vector<TrackedEntry> rows);
+  void verdict_probe_from(Database& db, std::string_view failure_prefix);
+  void store_repo_verdicts(std::vector<std::pair<std::string, worktrees::Verdict>> list);
+  // What the list and the purge guards know now: locks, live sessions, verdicts, spares, the
+  // worktree inventory and the keep pins.
+  worktrees::GcListContext list_context();
+  std::vector<ListRow> list_rows(const std::vector<TrackedEntry>& entries,
+                                 const worktrees::GcListContext& context);
   void record_hints(Database& db, const daemon::gc_service::RepoHints& hints);
   void store_candidates(std::vector<daemon::gc_service::scan_queue::RepoWorktreeCandidate> list);
   std::vector<ListRow> candidate_rows(const std::vector<ListRow>& tracked, bool all);
@@ -125,7 +136,11 @@ class RegistryWorker {
   std::condition_variable cv_;
   std::deque<Item> queue_;
   bool closed_ = false;
-  std::map<std::int64_t, std::string> spared_;
+  // Reasons the purge pool gave for paths it spared at delete time.
+  std::map<std::string, std::string> spared_;
+  // The verdict probe's latest results by path; only the worker thread touches them.
+  std::map<std::string, worktrees::SourceVerdict> verdicts_;
+  std::atomic<bool> verdict_probe_running_{false};
   std::unique_ptr<purge::PurgePool> pool_;
   // The watch service and the probe reach the worker through this link, cleared when the worker
   // goes (their threads may outlive it).
