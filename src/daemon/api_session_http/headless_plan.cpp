@@ -36,6 +36,19 @@ std::string subagent_hook_settings() {
   return j.dump();
 }
 
+// The launch options of the stored settings: "dorv", then "--safe" and "--model" as stored.
+common::Result<launch_options::LaunchOptions> stored_launch_options(const HeadlessSessionFacts& s) {
+  std::vector<std::string> words = {"dorv"};
+  if (s.safe) words.emplace_back("--safe");
+  if (s.model) {
+    words.emplace_back("--model");
+    words.push_back(*s.model);
+  }
+  auto parsed = args::try_parse_from(words);
+  if (!parsed) return common::fail("stored settings are invalid");
+  return launch_options::launch_options(*parsed);
+}
+
 }  // namespace
 
 common::Result<std::string> new_uuid_v4() {
@@ -115,15 +128,7 @@ common::Result<HeadlessTurnPlan> headless_plan_from_command(const launch_plan::L
 common::Result<HeadlessTurnPlan> antigravity_turn_plan(const std::filesystem::path& agy,
                                                        const HeadlessSessionFacts& s,
                                                        std::string_view message) {
-  std::vector<std::string> words = {"dorv"};
-  if (s.safe) words.emplace_back("--safe");
-  if (s.model) {
-    words.emplace_back("--model");
-    words.push_back(*s.model);
-  }
-  auto parsed = args::try_parse_from(words);
-  if (!parsed) return common::fail("stored settings are invalid");
-  auto a = launch_options::launch_options(*parsed);
+  auto a = DORV_TRY(stored_launch_options(s));
   a.prompt = std::string(message);
   a.subprocess = true;
   a.pty = false;
@@ -160,14 +165,7 @@ common::Result<HeadlessTurnPlan> prepare_headless_turn(const HeadlessSessionFact
       return common::fail("Antigravity CLI (agy) is missing; use dorv --antigravity install");
     return antigravity_turn_plan(*agy, s, message);
   }
-  std::vector<std::string> words = {"dorv"};
-  if (s.safe) words.emplace_back("--safe");
-  if (s.model) {
-    words.emplace_back("--model");
-    words.push_back(*s.model);
-  }
-  auto parsed = args::try_parse_from(words);
-  if (!parsed) return common::fail("stored settings are invalid");
+  auto stored = DORV_TRY(stored_launch_options(s));
   const bool claude = s.backend == "claude";
   builder::LaunchChoice choice;
   choice.provider = claude ? ModelProvider::Claude : ModelProvider::Codex;
@@ -191,7 +189,7 @@ common::Result<HeadlessTurnPlan> prepare_headless_turn(const HeadlessSessionFact
   } else if (claude) {
     req.provider_session_id = DORV_TRY(new_uuid_v4());
   }
-  auto plan = DORV_TRY(build_headless_plan(launch_options::launch_options(*parsed), choice, req));
+  auto plan = DORV_TRY(build_headless_plan(std::move(stored), choice, req));
   return headless_plan_from_command(plan);
 }
 
