@@ -69,12 +69,19 @@ std::optional<std::string> check_rm_shim_environment(std::string_view command,
                                                      const shell_ast::ParsedShellCommand& parsed,
                                                      std::optional<std::string_view> path_list) {
   if (common::env::get("DORV_SKIP_RM_IDENTITY")) return std::nullopt;
-  const auto shim_dir = common::env::get("DORV_RM_SHIM_DIR");
-  if (!shim_dir || shim_dir->empty()) return std::nullopt;
+  const auto shim_dir = common::env::get_nonempty("DORV_RM_SHIM_DIR");
+  // A launch whose shims could not be installed says why instead of announcing a folder.
+  const auto failed = shim_dir ? std::nullopt : common::env::get_nonempty("DORV_RM_SHIM_FAILED");
+  if (!shim_dir && !failed) return std::nullopt;
   const bool deletes =
       block_bad_cmd_rm_redirect::rewrite_first_removal(parsed.commands) ||
       (parsed.parser_gave_up && block_bad_cmd_rm_redirect::text_mentions_removal_program(command));
   if (!deletes) return std::nullopt;
+  if (failed)
+    return fmt::format(
+        "the session's rm shim could not be installed ({}), so a deletion would bypass the rm "
+        "guard; start the session again",
+        *failed);
   return shim_identity_problem(path_list.value_or(""), fs::path(*shim_dir));
 }
 

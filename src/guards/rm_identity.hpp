@@ -2,7 +2,9 @@
 // The removal shim's identity in a session: a launch puts its rm shim folder first on the agent's
 // PATH and names it in DORV_RM_SHIM_DIR, so every `rm` a shell or a script runs passes the rm
 // guard. A deletion is refused when the `rm` that PATH finds is no longer that shim, or the shim
-// is no longer this version's executable. DORV_SKIP_RM_IDENTITY (any value) switches it off.
+// is no longer this version's executable, and every deletion is refused in a session whose launch
+// could not install the shim (DORV_RM_SHIM_FAILED holds the cause). DORV_SKIP_RM_IDENTITY (any
+// value) switches it off.
 #include <filesystem>
 #include <optional>
 #include <string>

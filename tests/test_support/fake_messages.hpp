@@ -17,6 +17,11 @@ inline std::filesystem::path real_claude_path() {
   return std::filesystem::path(DORV_TEST_SOURCE_DIR) / "third_party/test-tools/claude/claude";
 }
 
+// The pinned OpenCode build that scripts/setup fetches.
+inline std::filesystem::path real_opencode_path() {
+  return std::filesystem::path(DORV_TEST_SOURCE_DIR) / "third_party/test-tools/opencode/opencode";
+}
+
 class FakeMessagesUpstream {
  public:
   // `script_json`: the replies in order, e.g. [{"bash":"ls"},{"text":"done"}].

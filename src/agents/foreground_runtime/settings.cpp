@@ -24,7 +24,6 @@
 #include "core/path_norm.hpp"
 #include "core/process_scan/scan.hpp"
 #include "core/state_paths.hpp"
-#include "ravelproc/native_process.hpp"
 #include "route/openrouter_catalog/catalog.hpp"
 #include "route/openrouter_catalog/notes.hpp"
 
@@ -165,53 +164,10 @@ bool AgentVersion::at_least(unsigned ma, unsigned mi, unsigned pa) const {
   return patch >= pa;
 }
 
-namespace {
-
-std::optional<AgentVersion> run_version_probe(const std::string& program) {
-  std::optional<AgentVersion> outcome;
-  ravelproc::NativeProcess child(ravelproc::ProcessConfig::captured({program, "--version"}));
-  if (child.start()) {
-    using namespace std::chrono;
-    auto deadline = steady_clock::now() + seconds(5);
-    std::string buffer;
-    bool ended = false;
-    while (steady_clock::now() < deadline) {
-      auto r = child.read_line_timeout(ravelproc::StreamKind::Stdout, milliseconds(100));
-      if (r.kind == ravelproc::ReadOutcome::Kind::Line) {
-        buffer += r.line;
-      } else if (r.kind == ravelproc::ReadOutcome::Kind::Closed) {
-        ended = true;
-        break;
-      } else {
-        (void)child.poll();
-      }
-    }
-    if (ended) {
-      auto code = child.wait(seconds(2));
-      if (code && *code == 0) outcome = parse_version_text(buffer);
-      if (!code) (void)child.kill();
-    } else {
-      (void)child.kill();
-      (void)child.wait(seconds(2));
-    }
-  }
-  return outcome;
-}
-
-}  // namespace
-
 std::optional<AgentVersion> probe_agent_version_with_cache(
     const std::string& program, const std::optional<std::filesystem::path>& cache_file) {
-  auto stamp = cache_file ? stamp_executable(program) : std::nullopt;
-  if (stamp)
-    if (auto text = cached_version_text(*cache_file, *stamp))
-      if (auto v = parse_version_text(*text)) return v;
-  auto outcome = run_version_probe(program);
-  // Only an answer is kept: a failed or timed-out probe is tried again next time.
-  if (outcome && stamp)
-    store_version_text(*cache_file, *stamp,
-                       fmt::format("{}.{}.{}", outcome->major, outcome->minor, outcome->patch));
-  return outcome;
+  auto line = probe_version_line_with_cache(program, cache_file);
+  return line ? parse_version_text(*line) : std::nullopt;
 }
 
 std::optional<AgentVersion> probe_agent_version(const std::string& program) {

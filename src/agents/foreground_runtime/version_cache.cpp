@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/read_file.hpp"
+#include "common/utf8.hpp"
 #include "core/state_paths.hpp"
+#include "ravelproc/native_process.hpp"
 #include "ravelproc/spawn.hpp"
 #include "strict_json/document.hpp"
 
@@ -91,6 +93,41 @@ void store_version_text(const fs::path& file, const ExecutableStamp& stamp,
   if (auto written = state_paths::write_file_atomic(file, strict_json::to_text(doc)); !written) {
     // Nothing to tell the user: the next launch probes the agent again.
   }
+}
+
+std::optional<std::string> probe_version_line(const std::string& program,
+                                              std::chrono::nanoseconds limit) {
+  auto config = ravelproc::ProcessConfig::captured({program, "--version"});
+  config.stderr_apart = true;
+  // A version line is short: a program that floods its output gets no more than this kept.
+  config.capture_limit = 1 << 20;
+  ravelproc::NativeProcess child(std::move(config));
+  if (!child.start()) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto code = child.wait(limit);
+  if (!code) {
+    (void)child.kill();
+    (void)child.wait(std::chrono::seconds(2));
+    return std::nullopt;
+  }
+  if (*code != 0) return std::nullopt;
+  // The output of an ended child is read to its end, within what is left of the limit.
+  (void)child.wait_for_capture_completion_with_deadline(
+      std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+  for (const auto& lines : {child.captured_stdout(), child.captured_stderr()})
+    for (const auto& line : lines)
+      if (auto t = common::utf8::trim_white_space(line); !t.empty()) return std::string(t);
+  return std::nullopt;
+}
+
+std::optional<std::string> probe_version_line_with_cache(
+    const std::string& program, const std::optional<std::filesystem::path>& cache_file) {
+  auto stamp = cache_file ? stamp_executable(program) : std::nullopt;
+  if (stamp)
+    if (auto text = cached_version_text(*cache_file, *stamp)) return text;
+  auto line = probe_version_line(program);
+  if (line && stamp) store_version_text(*cache_file, *stamp, *line);
+  return line;
 }
 
 }  // namespace dorv::foreground_runtime

@@ -3,6 +3,7 @@
 // state folder, keyed by the executable's resolved path, size, modification and change times and
 // inode: a launch or `--dry-run` does not start the agent only to ask its version again, and an
 // updated or replaced agent is asked anew.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,5 +33,16 @@ std::optional<std::string> cached_version_text(const std::filesystem::path& file
 // entries. Best effort: a cache that cannot be written only costs a probe next time.
 void store_version_text(const std::filesystem::path& file, const ExecutableStamp& stamp,
                         const std::string& version);
+
+// `<program> --version` run within `limit`, stdin on the null device: the first line of standard
+// output, then of standard error, that is not blank, trimmed of Unicode white space. None when it
+// cannot start, outlives the limit (it is killed) or exits with another code than 0.
+std::optional<std::string> probe_version_line(
+    const std::string& program, std::chrono::nanoseconds limit = std::chrono::seconds(5));
+
+// The same answer kept in `cache_file` (none: no cache) under the executable's stamp; only an
+// answer is kept, so a failed probe is tried again next time.
+std::optional<std::string> probe_version_line_with_cache(
+    const std::string& program, const std::optional<std::filesystem::path>& cache_file);
 
 }  // namespace dorv::foreground_runtime

@@ -7,10 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/antigravity_launch.hpp"
 #include "cli/args/args.hpp"
 #include "common/ascii.hpp"
 #include "core/settings/names.hpp"
 #include "daemon/api_session_http/routes.hpp"
+#include "settings/harness_install/install.hpp"
 
 namespace dorv::daemon::api_session_http {
 
@@ -32,6 +34,19 @@ std::string subagent_hook_settings() {
       {"hooks",
        {{"SubagentStart", hook("SubagentStart")}, {"SubagentStop", hook("SubagentStop")}}}};
   return j.dump();
+}
+
+// The launch options of the stored settings: "dorv", then "--safe" and "--model" as stored.
+common::Result<launch_options::LaunchOptions> stored_launch_options(const HeadlessSessionFacts& s) {
+  std::vector<std::string> words = {"dorv"};
+  if (s.safe) words.emplace_back("--safe");
+  if (s.model) {
+    words.emplace_back("--model");
+    words.push_back(*s.model);
+  }
+  auto parsed = args::try_parse_from(words);
+  if (!parsed) return common::fail("stored settings are invalid");
+  return launch_options::launch_options(*parsed);
 }
 
 }  // namespace
@@ -110,6 +125,32 @@ common::Result<HeadlessTurnPlan> headless_plan_from_command(const launch_plan::L
   return out;
 }
 
+common::Result<HeadlessTurnPlan> antigravity_turn_plan(const std::filesystem::path& agy,
+                                                       const HeadlessSessionFacts& s,
+                                                       std::string_view message) {
+  auto a = DORV_TRY(stored_launch_options(s));
+  a.prompt = std::string(message);
+  a.subprocess = true;
+  a.pty = false;
+  if (s.provider_session_id && !s.provider_session_id->empty())
+    a.resume = std::optional<std::string>(*s.provider_session_id);
+  builder::LaunchChoice choice;
+  choice.harness = HarnessKind::Antigravity;
+  choice.provider_source = launch_plan::SettingSource::GlobalSetting;
+  choice.harness_source = launch_plan::SettingSource::GlobalSetting;
+  auto built = builder::build_launch_plan(a, choice, agy.string(), s.cwd);
+  if (!built) return common::fail(std::string(common::ascii::trim(built.error().text)));
+  auto launch = antigravity_launch::prepare_antigravity_launch(*built);
+  if (!launch) return common::fail("failed to prepare Antigravity overlay: " + launch.error());
+  HeadlessTurnPlan out;
+  out.argv = std::move(launch->command);
+  out.extra_env.assign(built->soul_env.begin(), built->soul_env.end());
+  out.cwd = s.cwd;
+  out.backend = HarnessKind::Antigravity;
+  out.sidecar = std::move(launch->overlay);
+  return out;
+}
+
 common::Result<HeadlessTurnPlan> prepare_headless_turn(const HeadlessSessionFacts& s,
                                                        std::string_view message) {
   if (!turn_message_ok(message))
@@ -119,17 +160,12 @@ common::Result<HeadlessTurnPlan> prepare_headless_turn(const HeadlessSessionFact
     bool has_id = s.provider_session_id && !s.provider_session_id->empty();
     if (s.generation > 0 && !has_id && !reopen)
       return common::fail("provider identity is required to resume");
-    // The Antigravity headless command and its overlay come with that harness's own launcher.
-    return common::fail("Antigravity API turns are not available in this build");
+    auto agy = harness_install::locate_agy();
+    if (!agy)
+      return common::fail("Antigravity CLI (agy) is missing; use dorv --antigravity install");
+    return antigravity_turn_plan(*agy, s, message);
   }
-  std::vector<std::string> words = {"dorv"};
-  if (s.safe) words.emplace_back("--safe");
-  if (s.model) {
-    words.emplace_back("--model");
-    words.push_back(*s.model);
-  }
-  auto parsed = args::try_parse_from(words);
-  if (!parsed) return common::fail("stored settings are invalid");
+  auto stored = DORV_TRY(stored_launch_options(s));
   const bool claude = s.backend == "claude";
   builder::LaunchChoice choice;
   choice.provider = claude ? ModelProvider::Claude : ModelProvider::Codex;
@@ -153,7 +189,7 @@ common::Result<HeadlessTurnPlan> prepare_headless_turn(const HeadlessSessionFact
   } else if (claude) {
     req.provider_session_id = DORV_TRY(new_uuid_v4());
   }
-  auto plan = DORV_TRY(build_headless_plan(launch_options::launch_options(*parsed), choice, req));
+  auto plan = DORV_TRY(build_headless_plan(std::move(stored), choice, req));
   return headless_plan_from_command(plan);
 }
 

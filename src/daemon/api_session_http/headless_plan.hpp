@@ -3,6 +3,7 @@
 // a headless turn (program, arguments, working directory, environment additions).
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ struct HeadlessTurnPlan {
   std::optional<std::string> cwd;
   bool unsafe_mode = false;
   launch_plan::HarnessKind backend = launch_plan::HarnessKind::Claude;
+  // What must outlive the turn's process (an Antigravity turn's overlay folder).
+  std::shared_ptr<const void> sidecar;
 };
 
 struct HeadlessTurnRequest {
@@ -48,6 +51,12 @@ common::Result<launch_plan::LaunchPlan> build_headless_plan(
 
 // The plan's command, soul environment, working directory and backend.
 common::Result<HeadlessTurnPlan> headless_plan_from_command(const launch_plan::LaunchPlan& plan);
+
+// An Antigravity turn: `agy` in print mode with stream-json output, the conversation resumed when
+// the session has one, and the session overlay (MCP servers, rules, skills, hooks) as its sidecar.
+common::Result<HeadlessTurnPlan> antigravity_turn_plan(const std::filesystem::path& agy,
+                                                       const HeadlessSessionFacts& session,
+                                                       std::string_view message);
 
 // The entry of the turn starter; errors are the texts the caller stores or answers with.
 common::Result<HeadlessTurnPlan> prepare_headless_turn(const HeadlessSessionFacts& session,

@@ -322,15 +322,17 @@ common::Result<void> Service::launch_turn(const std::string& id, const SessionRe
   TurnContext ctx{store_, id, turn.id, current.backend, store_.log_path(id, turn.generation),
                   board_};
   std::weak_ptr<Service> self = weak_from_this();
-  start_turn_threads(process, std::move(ctx), [self, id, process, turn_id = turn.id] {
-    if (auto s = self.lock()) {
-      if (s->board_) board::clear_agent_work(s->board_->agents, id, turn_id);
-      s->turn_finished(id, process);
-      s->deliver_next_injection(id);
-    } else {
-      release_slot();
-    }
-  });
+  // The sidecar (an Antigravity overlay) lives until the turn has ended.
+  start_turn_threads(process, std::move(ctx),
+                     [self, id, process, turn_id = turn.id, sidecar = plan.sidecar] {
+                       if (auto s = self.lock()) {
+                         if (s->board_) board::clear_agent_work(s->board_->agents, id, turn_id);
+                         s->turn_finished(id, process);
+                         s->deliver_next_injection(id);
+                       } else {
+                         release_slot();
+                       }
+                     });
   return {};
 }
 

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/command/mcp_config.hpp"
+#include "agents/foreground_runtime/version_cache.hpp"
 #include "common/env.hpp"
 #include "common/home.hpp"
 #include "common/read_file.hpp"
@@ -25,6 +27,7 @@
 #include "core/which/which.hpp"
 #include "entry/multicall/multicall.hpp"
 #include "entry/version_dir.hpp"
+#include "settings/harness_install/install.hpp"
 
 namespace dorv::doctor {
 
@@ -417,6 +420,83 @@ std::optional<DoctorFinding> daemon_version_finding(const fs::path& state_dir,
   return DaemonVersionMismatch{d->file, v, this_version, d->pid};
 }
 
+std::optional<std::string> probe_version(const fs::path& exe) {
+  return foreground_runtime::probe_version_line_with_cache(
+      exe.string(), foreground_runtime::version_cache_file());
+}
+
+void antigravity_mcp_configs(const std::optional<fs::path>& home,
+                             const std::optional<fs::path>& repo, AntigravityStatus& status) {
+  auto file = [](const fs::path& p) -> std::optional<fs::path> {
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return p;
+    return std::nullopt;
+  };
+  status.user_config = home ? file(*home / ".gemini" / "config" / "mcp_config.json") : std::nullopt;
+  status.workspace_config = repo ? file(*repo / ".agents" / "mcp_config.json") : std::nullopt;
+}
+
+AntigravityStatus antigravity_status(const std::optional<fs::path>& home,
+                                     const std::optional<fs::path>& repo) {
+  AntigravityStatus status;
+  if (auto agy = harness_install::locate_agy()) {
+    status.installed = true;
+    status.executable = *agy;
+    status.version = probe_version(*agy);
+  }
+  if (auto dir = command::mcp_config::current_exe_dir())
+    status.bridge_notice = command::mcp_config::note_mcp_not_connected(dir);
+  antigravity_mcp_configs(home, repo, status);
+  return status;
+}
+
+std::string antigravity_lines(const AntigravityStatus& s) {
+  if (!s.installed || !s.executable)
+    return "antigravity: not installed (run `dorv --antigravity install`)\n";
+  std::string out = fmt::format("antigravity: {} ({})\n", s.executable->string(),
+                                s.version.value_or("version unavailable"));
+  out += s.bridge_notice ? "antigravity mcp: " + *s.bridge_notice + "\n"
+                         : std::string("antigravity mcp: dorv bridge ready\n");
+  if (s.user_config) out += "antigravity mcp user config: " + s.user_config->string() + "\n";
+  if (s.workspace_config)
+    out += "antigravity mcp workspace config: " + s.workspace_config->string() + "\n";
+  return out;
+}
+
+nlohmann::ordered_json antigravity_json(const AntigravityStatus& s) {
+  using oj = nlohmann::ordered_json;
+  auto text = [](const auto& v) -> oj {
+    if (!v) return nullptr;
+    if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, fs::path>)
+      return v->string();
+    else
+      return *v;
+  };
+  oj mcp;
+  mcp["bridge_available"] = !s.bridge_notice;
+  mcp["bridge_notice"] = text(s.bridge_notice);
+  mcp["user_config"] = text(s.user_config);
+  mcp["workspace_config"] = text(s.workspace_config);
+  oj o;
+  o["installed"] = s.installed;
+  o["executable"] = text(s.executable);
+  o["version"] = text(s.version);
+  o["mcp"] = std::move(mcp);
+  return o;
+}
+
+bool census_has_problems(const json& census) {
+  if (!census.is_object()) return false;
+  if (auto o = census.find("orphans_by_session"); o != census.end() && o->is_object())
+    for (const auto& [id, n] : o->items())
+      if (n.is_number_unsigned() ? n.get<std::uint64_t>() > 0
+                                 : n.is_number_integer() && n.get<std::int64_t>() > 0)
+        return true;
+  for (const char* key : {"stale_sessions", "unregistered_children"})
+    if (auto a = census.find(key); a != census.end() && a->is_array() && !a->empty()) return true;
+  return false;
+}
+
 std::optional<std::string> census_lines(const json& census) {
   if (!census.is_object()) return std::nullopt;
   auto orphans = census.find("orphans_by_session");
@@ -471,6 +551,7 @@ int run_doctor(bool as_json, bool fix, const std::optional<fs::path>& census_sta
       r.findings.push_back(*f);
   const auto repo = repo_root();
   const auto coverage = hook_coverage(launch_settings, home, repo);
+  const auto antigravity = antigravity_status(home, repo);
   // The census only reads; a record that does not parse is shown as unavailable.
   std::optional<json> census;
   if (session_census)
@@ -494,6 +575,7 @@ int run_doctor(bool as_json, bool fix, const std::optional<fs::path>& census_sta
       }
       std::printf("hook coverage: %s: %s\n", c.source.c_str(), tail.c_str());
     }
+    std::printf("%s", antigravity_lines(antigravity).c_str());
     for (const auto& u : r.unknown)
       std::printf("note: %s is not a dorv alias; left in place\n", u.c_str());
     if (!r.findings.empty()) {
@@ -534,13 +616,14 @@ int run_doctor(bool as_json, bool fix, const std::optional<fs::path>& census_sta
       x["uncovered"] = c.uncovered;
       cov.push_back(x);
     }
+    o["antigravity"] = antigravity_json(antigravity);
     // A census that could not be taken is null, never an empty census.
     o["session_census"] =
         census ? nlohmann::ordered_json::parse(census->dump()) : nlohmann::ordered_json(nullptr);
     std::printf("%s\n", o.dump().c_str());
   }
   std::fflush(stdout);
-  return r.findings.empty() ? 0 : 1;
+  return r.findings.empty() && !(census && census_has_problems(*census)) ? 0 : 1;
 }
 
 }  // namespace dorv::doctor

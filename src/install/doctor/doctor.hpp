@@ -82,6 +82,29 @@ std::vector<HookCoverage> hook_coverage(const nlohmann::json& launch_settings,
                                         const std::optional<std::filesystem::path>& home,
                                         const std::optional<std::filesystem::path>& repo);
 
+// The Antigravity CLI and its MCP configuration, as the doctor shows them.
+struct AntigravityStatus {
+  bool installed = false;
+  std::optional<std::filesystem::path> executable;
+  std::optional<std::string> version;
+  // Why the dorv MCP server is not connected for a launch; none when the bridge can start.
+  std::optional<std::string> bridge_notice;
+  std::optional<std::filesystem::path> user_config;
+  std::optional<std::filesystem::path> workspace_config;
+};
+// `<exe> --version` within 5 s: its first non-blank line, trimmed; none when it cannot tell. The
+// answer is kept per executable file state, so an unchanged CLI is not run again.
+std::optional<std::string> probe_version(const std::filesystem::path& exe);
+AntigravityStatus antigravity_status(const std::optional<std::filesystem::path>& home,
+                                     const std::optional<std::filesystem::path>& repo);
+// The user's and the workspace's MCP configuration files, where they are files.
+void antigravity_mcp_configs(const std::optional<std::filesystem::path>& home,
+                             const std::optional<std::filesystem::path>& repo,
+                             AntigravityStatus& status);
+// The report's "antigravity..." lines, each ending in a line feed.
+std::string antigravity_lines(const AntigravityStatus& status);
+nlohmann::ordered_json antigravity_json(const AntigravityStatus& status);
+
 // The daemon of the state folder: daemon.json's path, version and pid, when its process runs
 // with the recorded start time. A record without a start time vouches for nothing.
 struct LiveDaemon {
@@ -96,6 +119,9 @@ std::optional<DoctorFinding> daemon_version_finding(const std::filesystem::path&
 // The daemon's session census of a state directory as its JSON record (keys
 // `orphans_by_session`, `stale_sessions`, `unregistered_children`); passed down by main.
 using SessionCensus = std::function<std::string(const std::filesystem::path& state_dir)>;
+// Whether the census shows anything to tidy: an orphaned child, a stale record or an unregistered
+// child (the doctor then exits 1).
+bool census_has_problems(const nlohmann::json& census);
 // "Session census: {} orphaned children, {} stale records, {} unregistered children" and one
 // "  {}: {} orphaned children" line per session with orphans; none for a record it cannot read.
 std::optional<std::string> census_lines(const nlohmann::json& census);

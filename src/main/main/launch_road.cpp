@@ -35,6 +35,7 @@
 #include "main/main/launch_prep.hpp"
 #include "main/main/pre_launch.hpp"
 #include "main/main/prelaunch.hpp"
+#include "main/main/rm_identity_step.hpp"
 #include "main/main/soul_step.hpp"
 #include "main/main/video_session.hpp"
 #include "main/runner/launch_via_daemon.hpp"
@@ -48,7 +49,6 @@
 #include "sessions/session_history/hook.hpp"
 #include "sessions/session_registry/registry.hpp"
 #include "settings/antigravity_cli/options.hpp"
-#include "shims/shim_main/session_env.hpp"
 
 using namespace dorv::hold_lines;
 
@@ -132,12 +132,6 @@ int run_launch_road(args::Args& a, EnvChanges env) {
     scanner_hook_migration::migrate_hooks_at_startup(true);
     run_launch_hook_checks(choice.harness() == launch_plan::HarnessKind::Codex, *repairs,
                            a.verbose);
-    std::error_code cwd_ec;
-    const auto cwd = std::filesystem::current_path(cwd_ec);
-    if (!cwd_ec)
-      if (auto relax = relax_rm_identity_in_own_repo(path_norm::find_git_root(cwd),
-                                                     hot_reload::current_exe_path()))
-        env.emplace_back(relax->first, relax->second);
   }
   if (auto code = pre_launch_step(a, choice, io)) return *code;
   prepare_computer_use(a, choice);
@@ -157,25 +151,29 @@ int run_launch_road(args::Args& a, EnvChanges env) {
   print_startup_notices(a, choice, io.stderr_tty);
 
   std::optional<std::filesystem::path> helper_bin;
-  if (auto home = home_dir()) {
-    helper_bin = scanner_hook_migration::expose_scanner_aliases(*home);
-    // The command shims stand first on the agent's PATH (after the helper aliases).
-    // The installed file, not the moved-aside one the kernel names after the hot-reload unlock.
-    const auto exe = hot_reload::current_exe_path();
-    if (!exe.empty())
-      if (auto shims = shim_main::session_env::prepare_session_shims(
-              *home, exe, agent_path ? *agent_path : common::env::get("PATH").value_or("")))
-        for (auto& change : shims->env) env.push_back(std::move(change));
+  const auto home = home_dir();
+  if (home) helper_bin = scanner_hook_migration::expose_scanner_aliases(*home);
+  // The command shims stand first on the agent's PATH (after the helper aliases), from the
+  // installed file, not the moved-aside one the kernel names after the hot-reload unlock.
+  EnvChanges rm_identity;
+  {
+    std::error_code cwd_ec;
+    const auto cwd = std::filesystem::current_path(cwd_ec);
+    rm_identity =
+        ensure_rm_identity(cwd_ec ? std::nullopt : std::optional(path_norm::find_git_root(cwd)),
+                           home, hot_reload::current_exe_path(),
+                           agent_path ? *agent_path : common::env::get("PATH").value_or(""));
   }
+  env.insert(env.end(), rm_identity.begin(), rm_identity.end());
 
   runner::DaemonPort daemon_port =
       runner::with_unavailable_fallbacks(daemon::daemon_client::launch_daemon_port());
   // Detached, transcribed, centralized and repeated launches run in a worker of the daemon;
   // the launch runner hands them over through this road.
-  daemon_port.run_centralized = [agent_path](const launch_options::LaunchOptions& options,
-                                             const launch_plan::LaunchPlan& p,
-                                             std::atomic<bool>& flag) {
-    return runner::launch_via_daemon(options, p, flag, agent_path);
+  daemon_port.run_centralized = [agent_path, rm_identity](
+                                    const launch_options::LaunchOptions& options,
+                                    const launch_plan::LaunchPlan& p, std::atomic<bool>& flag) {
+    return runner::launch_via_daemon(options, p, flag, agent_path, rm_identity);
   };
   const auto gateway = codex_bridge_starter();
   const runner::LaunchServices services{daemon_port, hook_tables, &gateway};

@@ -11,12 +11,10 @@
 #include "daemon/attach/attach.hpp"
 #include "daemon/daemon_client/client.hpp"
 #include "daemon/server/subcommands.hpp"
-#include "entry/hot_reload.hpp"
 #include "route/codex_credentials/credentials.hpp"
 #include "runner/runner/ctrl_c_press.hpp"
 #include "runner/runner/daemon_road.hpp"
 #include "runner/session/pty_pump.hpp"
-#include "shims/shim_main/session_env.hpp"
 
 namespace dorv::runner {
 
@@ -51,9 +49,10 @@ std::string kind_debug(launch_plan::LaunchMode k) {
 
 }  // namespace
 
-std::int32_t launch_via_daemon(const launch_options::LaunchOptions& a,
-                               const launch_plan::LaunchPlan& plan, std::atomic<bool>& interrupted,
-                               const std::optional<std::string>& agent_path) {
+std::int32_t launch_via_daemon(
+    const launch_options::LaunchOptions& a, const launch_plan::LaunchPlan& plan,
+    std::atomic<bool>& interrupted, const std::optional<std::string>& agent_path,
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& session_env) {
   if (needs_bridge_credential(plan)) {
     if (auto refused = probe_bridge_credential()) {
       std::fprintf(stderr, "%s\n", refused->c_str());
@@ -129,16 +128,9 @@ std::int32_t launch_via_daemon(const launch_options::LaunchOptions& a,
     in.client_env.emplace_back("PATH", *agent_path);
   }
   // The command shims stand first on the PATH of a daemon-held agent too.
-  if (auto home = common::home_dir()) {
-    // The installed file, not the moved-aside one the kernel names after the hot-reload unlock.
-    const fs::path self = hot_reload::current_exe_path();
-    if (!self.empty())
-      if (auto shims = shim_main::session_env::prepare_session_shims(
-              *home, self, agent_path ? *agent_path : common::env::get("PATH").value_or("")))
-        for (auto& [name, value] : shims->env) {
-          std::erase_if(in.client_env, [&](const auto& kv) { return kv.first == name; });
-          if (value) in.client_env.emplace_back(name, *value);
-        }
+  for (const auto& [name, value] : session_env) {
+    std::erase_if(in.client_env, [&](const auto& kv) { return kv.first == name; });
+    if (value) in.client_env.emplace_back(name, *value);
   }
   auto spec = build_worker_launch_spec(a, plan, std::move(in));
 

@@ -1,7 +1,7 @@
 #pragma once
 // Audio for push-to-talk: the cue tones, the microphone stream and the conversion of a recording
-// to the 16 kHz mono signal a transcriber takes. This build has no audio device layer: tones
-// fall back to the terminal bell and the microphone cannot be opened.
+// to the 16 kHz mono signal a transcriber takes. The devices are ALSA's default ones, the library
+// loaded on first use; without an output device a tone falls back to the terminal bell.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -32,7 +32,8 @@ struct OpenedMicrophone {
   std::uint16_t channels = 0;
 };
 
-// The default input device streaming into `buffer`, or the reason it cannot.
+// The default input device streaming 16 kHz mono samples into `buffer` from a thread of its own
+// until the stream is dropped, or the reason it cannot.
 common::Result<OpenedMicrophone, std::string> open_microphone(std::shared_ptr<SampleBuffer> buffer);
 
 // The cue tone's signal: a sine of `frequency_hz` at `sample_rate`, `duration` long, amplitude
@@ -42,6 +43,10 @@ std::vector<float> cue_tone_samples(float frequency_hz, std::chrono::millisecond
 
 // The microphone stream's asynchronous error: one line on standard error, the recording goes on.
 void report_stream_error(std::string_view label, std::string_view error);
+
+// The tone played to its end on the default output (48 kHz mono float); false when there is no
+// output device.
+bool play_tone_now(float frequency_hz, std::chrono::milliseconds duration);
 
 // Plays a sine tone on a thread of its own; without an output device the bell (BEL) goes to
 // standard error instead. The caller never waits.

@@ -64,8 +64,8 @@ common::Result<std::size_t> install_python_shims(const fs::path& home, const fs:
   return placed;
 }
 
-std::optional<SessionShims> prepare_session_shims(const fs::path& home, const fs::path& exe,
-                                                  const std::string& path_value) {
+common::Result<SessionShims> prepare_session_shims(const fs::path& home, const fs::path& exe,
+                                                   const std::string& path_value) {
   // Only the main executable installs shims: an alias would make every shim a link of itself.
   auto stem = multicall::command_stem(exe.string());
   auto folder =
@@ -75,7 +75,7 @@ std::optional<SessionShims> prepare_session_shims(const fs::path& home, const fs
   if (!folder) {
     std::fprintf(stderr, "[dorv rm shim] installation failed; shell identity guard will deny: %s\n",
                  folder.error().message().c_str());
-    return std::nullopt;
+    return std::unexpected(folder.error());
   }
   SessionShims out;
   out.rm_shim_dir = *folder / "rm-shim";
@@ -90,7 +90,7 @@ std::optional<SessionShims> prepare_session_shims(const fs::path& home, const fs
       std::fprintf(stderr,
                    "[dorv rm shim] installation failed; shell identity guard will deny: %s\n",
                    made.error().c_str());
-      return std::nullopt;
+      return common::fail(made.error());
     }
   for (const auto* fixed : {"shims", "rm-shim"})
     legacy_rm_shims::remove_retired_rm_aliases(home / ".dorv" / "state" / fixed);

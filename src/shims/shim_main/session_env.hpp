@@ -23,10 +23,10 @@ struct SessionShims {
 };
 
 // `path_value` is the agent's PATH before the shims; `exe` the main executable. An installation
-// that fails prints one warning and announces no shims (the session runs without them).
-std::optional<SessionShims> prepare_session_shims(const std::filesystem::path& home,
-                                                  const std::filesystem::path& exe,
-                                                  const std::string& path_value);
+// that fails prints one warning, announces no shims and gives its cause.
+common::Result<SessionShims> prepare_session_shims(const std::filesystem::path& home,
+                                                   const std::filesystem::path& exe,
+                                                   const std::string& path_value);
 
 // The interpreter aliases (python, python3, rm, safe-rm, safe-mktemp) of `exe`'s version in
 // `<version dir>/shims`, each a link or copy of the version image; the number placed or

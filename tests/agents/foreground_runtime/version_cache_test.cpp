@@ -85,4 +85,48 @@ TEST(AgentVersionCache, DamagedCacheAndFailedProbes) {
             "none");
 }
 
+// The version line: stdout before stderr, blank lines skipped, trimmed; a failing or hanging
+// program tells nothing.
+TEST(VersionLineProbe, FirstNonBlankLineOfASuccessfulRun) {
+  test::TempDir tmp;
+  struct Case {
+    const char* script;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {"echo '  agy 1.4.2 '", "agy 1.4.2"},
+      {"echo 'v9 on stderr' >&2", "v9 on stderr"},
+      {"printf '\\n   \\n\\t\\n  2.0.1 (build)\\nlater\\n'", "2.0.1 (build)"},
+      {"printf '\\n' ; echo 'err line' >&2", "err line"},
+      {"echo '1.0.0'; exit 1", std::nullopt},
+      {"printf '\\n\\n'", std::nullopt},
+      {"exec sleep 30", std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto program = tmp.path() / ("agent" + std::to_string(n++));
+    std::ofstream(program) << "#!/bin/sh\n" << c.script << "\n";
+    fs::permissions(program, fs::perms::owner_all);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fr::probe_version_line(program.string(), std::chrono::milliseconds(1500)), c.line)
+        << c.script;
+    // A hung program is given up at its limit, not waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.script;
+  }
+  EXPECT_EQ(fr::probe_version_line((tmp.path() / "missing").string()), std::nullopt);
+}
+
+// The doctor's line is kept like the launch's version: asked once per executable state.
+TEST(VersionLineProbe, KeptPerExecutableState) {
+  test::TempDir tmp;
+  const auto agent = tmp.path() / "agy";
+  const auto cache = tmp.path() / "agent-versions.json";
+  write_agent(agent, "agy 0.9.1 (preview)");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(fr::probe_version_line_with_cache(agent.string(), cache), "agy 0.9.1 (preview)");
+  EXPECT_EQ(runs(tmp.path()), 1u);
+  EXPECT_EQ(fr::probe_version_line_with_cache(agent.string(), std::nullopt), "agy 0.9.1 (preview)");
+  EXPECT_EQ(runs(tmp.path()), 2u) << "without a cache file the program is asked";
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "test_support/temp_dir.hpp"
 #include "test_support/temp_home.hpp"
 
 namespace dorv::daemon::api_session_http {
@@ -92,6 +93,57 @@ TEST(HeadlessPlan, DashMessageStandsAfterTheOptions) {
       EXPECT_LT(at(a, backend == "claude" ? "-p" : "exec"), a.size() - 2);
     }
   }
+}
+
+// An Antigravity turn: print mode with stream-json, the conversation continued when there is one,
+// permission prompts kept for a --safe session, and the overlay held as the plan's sidecar.
+TEST(HeadlessPlan, AntigravityTurns) {
+  test::TempHome home;
+  test::ScopedEnv xdg("XDG_DATA_HOME", (home.path() / "data").string());
+  {
+    test::ScopedEnv path("PATH", (home.path() / "empty").string());
+    EXPECT_EQ(prepare_headless_turn(session("antigravity"), "hi").error().text,
+              "Antigravity CLI (agy) is missing; use dorv --antigravity install");
+  }
+  const auto agy = home.path() / "bin" / "agy";
+  auto first = antigravity_turn_plan(agy, session("antigravity"), "hello");
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  const auto& a = first->argv;
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a[0], agy.string());
+  auto p = at(a, "--print");
+  ASSERT_NE(p, std::string::npos);
+  EXPECT_EQ((Args{a[p + 1], a[p + 2], a[p + 3]}),
+            (Args{"hello", "--output-format", "stream-json"}));
+  EXPECT_EQ(at(a, "--conversation"), std::string::npos);
+  EXPECT_NE(at(a, "--dangerously-skip-permissions"), std::string::npos);
+  EXPECT_EQ(first->backend, launch_plan::HarnessKind::Antigravity);
+  EXPECT_EQ(first->cwd, "/tmp");
+  EXPECT_FALSE(first->unsafe_mode);
+  auto d = at(a, "--add-dir");
+  ASSERT_NE(d, std::string::npos);
+  ASSERT_TRUE(first->sidecar);
+  EXPECT_TRUE(std::filesystem::is_directory(a[d + 1]));
+
+  auto later = session("antigravity");
+  later.generation = 1;
+  later.provider_session_id = "conv-9";
+  later.safe = true;
+  later.model = "gemini-3-pro";
+  auto next = antigravity_turn_plan(agy, later, "again");
+  ASSERT_TRUE(next.has_value()) << next.error().text;
+  const auto& b = next->argv;
+  EXPECT_EQ(b[at(b, "--conversation") + 1], "conv-9");
+  EXPECT_EQ(b[at(b, "--model") + 1], "gemini-3-pro");
+  EXPECT_EQ(at(b, "--dangerously-skip-permissions"), std::string::npos);
+
+  // A turn after a failed one starts afresh without a conversation.
+  auto reopened = session("antigravity");
+  reopened.generation = 2;
+  reopened.last_turn_state = "failed";
+  auto fresh = antigravity_turn_plan(agy, reopened, "retry");
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().text;
+  EXPECT_EQ(at(fresh->argv, "--conversation"), std::string::npos);
 }
 
 TEST(HeadlessPlan, Refusals) {

@@ -48,6 +48,34 @@ echo "a diagnostic" >&2
 printf '{"type":"result","subtype":"success","result":"echo: %s"}\n' "$last"
 )";
 
+// The Antigravity CLI in print mode: it announces its conversation (a new one, or the one it was
+// asked to continue), notes whether the session overlay folder it was given exists, and reports
+// the turn's verdict in its result event.
+constexpr const char* kFakeAgy = R"(#!/bin/sh
+if [ -n "$RAVELPROC_ORIGINATOR" ]; then
+  exec env -u RAVELPROC_ORIGINATOR -u DORV_ORIGIN_START_TIME "$0" "$@"
+fi
+conv="conv-new"; dir=""; prompt=""; prev=""
+for a in "$@"; do
+  case "$prev" in
+    --conversation) conv="$a" ;;
+    --add-dir) dir="$a" ;;
+    --print) prompt="$a" ;;
+  esac
+  prev="$a"
+done
+printf '%s
+' "$*" >> "$FAKE_DIR/agy-args.log"
+[ -n "$dir" ] && [ -f "$dir/.agents/hooks.json" ] && echo "$dir" >> "$FAKE_DIR/agy-overlay.log"
+printf '{"event":"init","conversation_id":"%s"}
+' "$conv"
+echo "agy diagnostic" >&2
+status=SUCCESS
+[ "$prompt" = "fail" ] && status=ERROR
+printf '{"event":"result","result":{"conversation_id":"%s","status":"%s"}}
+' "$conv" "$status"
+)";
+
 int run(const std::string& cmd) {
   int st = std::system((cmd + " >/dev/null 2>&1").c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -90,6 +118,8 @@ class DaemonApiSessions : public ::testing::Test {
     for (const auto& d : {home, bin, work}) fs::create_directories(d);
     std::ofstream(bin / "claude") << kFakeClaude;
     fs::permissions(bin / "claude", fs::perms::owner_all);
+    std::ofstream(bin / "agy") << kFakeAgy;
+    fs::permissions(bin / "agy", fs::perms::owner_all);
     start_daemon();
   }
   void TearDown() override {
@@ -106,9 +136,9 @@ class DaemonApiSessions : public ::testing::Test {
     extra.emplace_back("Authorization", "Bearer " + *info.api_token);
     return c.request(method, target, extra, body);
   }
-  std::string create() {
+  std::string create(const std::string& backend = "claude") {
     auto r = api("POST", "/v1/sessions",
-                 json{{"backend", "claude"}, {"cwd", work.string()}, {"origin", "test"}}.dump());
+                 json{{"backend", backend}, {"cwd", work.string()}, {"origin", "test"}}.dump());
     EXPECT_EQ(r.status, 201) << r.body;
     return json::parse(r.body).value("id", "");
   }
@@ -199,6 +229,50 @@ TEST_F(DaemonApiSessions, TurnsRunResumeAndReplay) {
   auto list = json::parse(api("GET", "/v1/sessions").body);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["id"], id);
+}
+
+// Antigravity turns: print mode with stream-json, the session overlay (with dorv's hooks) given
+// and kept while the turn runs, the conversation announced by the CLI resumed by the next turn,
+// and a result that reports an error failing the turn.
+TEST_F(DaemonApiSessions, AntigravityTurnsResumeTheirConversation) {
+  auto id = create("antigravity");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(turn(id, "hello").status, 202);
+  auto done = settled(id);
+  ASSERT_EQ(done["turns"].size(), 1u);
+  EXPECT_EQ(done["turns"][0]["state"], "completed") << done.dump();
+  EXPECT_EQ(done.value("provider_session_id", ""), "conv-new");
+  std::vector<std::string> kinds;
+  for (const auto& e : done["events"]) kinds.push_back(e["kind"]);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "backend_result"), 1) << done.dump();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "backend_diagnostic"), 1) << done.dump();
+
+  ASSERT_EQ(turn(id, "fail").status, 202);
+  auto failed = settled(id);
+  ASSERT_EQ(failed["turns"].size(), 2u);
+  EXPECT_EQ(failed["turns"][1]["state"], "failed");
+  EXPECT_EQ(failed["turns"][1]["disposition"], "backend_result_error");
+
+  std::ifstream args(tmp.path() / "agy-args.log");
+  std::string l1, l2;
+  std::getline(args, l1);
+  std::getline(args, l2);
+  for (const auto& l : {l1, l2}) {
+    EXPECT_NE(l.find("--print "), std::string::npos) << l;
+    EXPECT_NE(l.find("--output-format stream-json"), std::string::npos) << l;
+    EXPECT_NE(l.find("--add-dir "), std::string::npos) << l;
+  }
+  EXPECT_EQ(l1.find("--conversation"), std::string::npos) << l1;
+  EXPECT_NE(l2.find("--conversation conv-new"), std::string::npos) << l2;
+  // The overlay stood while each turn ran and is gone once the turn has ended.
+  std::ifstream overlays(tmp.path() / "agy-overlay.log");
+  std::vector<std::string> dirs;
+  for (std::string d; std::getline(overlays, d);) dirs.push_back(d);
+  ASSERT_EQ(dirs.size(), 2u) << l1;
+  for (int i = 0; i < 100 && fs::exists(dirs[1]); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(dirs[0]));
+  EXPECT_FALSE(fs::exists(dirs[1]));
 }
 
 TEST_F(DaemonApiSessions, RouteAnswersForBadRequests) {

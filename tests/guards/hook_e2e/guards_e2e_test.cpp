@@ -73,6 +73,16 @@ TEST_F(GuardsE2e, ADeletionPastTheSessionsRmShimIsRefused) {
   EXPECT_EQ(answer(skipped)["hookSpecificOutput"]["updatedInput"]["command"], "safe-rm -rf build");
 }
 
+// The launch could not install the session's shims: the hook refuses deletions with the cause.
+TEST_F(GuardsE2e, ADeletionInASessionWithoutItsShimIsRefused) {
+  auto r = bash("rm -rf build", {{"DORV_RM_SHIM_FAILED", "home directory unavailable"}});
+  EXPECT_EQ(r.code, 2) << r.err << r.out;
+  EXPECT_EQ(reason(r),
+            "the session's rm shim could not be installed (home directory unavailable), so a "
+            "deletion would bypass the rm guard; start the session again");
+  EXPECT_EQ(bash("ls", {{"DORV_RM_SHIM_FAILED", "x"}}).code, 0);
+}
+
 TEST_F(GuardsE2e, EveryDeletionOfALineGoesThroughSafeRm) {
   auto r = bash("rm -rf build && ls | xargs rm; find . -name '*.o' -exec rm {} +");
   ASSERT_EQ(r.code, 0) << r.err << r.out;

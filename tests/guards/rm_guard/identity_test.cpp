@@ -77,4 +77,28 @@ TEST(RmShimIdentity, OnlyDeletionsOfASessionWithAShimAreChecked) {
   EXPECT_EQ(check_rm_shim_environment("rm -rf x", parse("rm -rf x"), broken), std::nullopt);
 }
 
+// A launch that could not install the shim says so: every deletion is refused with the cause,
+// other commands run, and the switch still turns the check off.
+TEST(RmShimIdentity, AFailedInstallationRefusesDeletions) {
+  auto parse = [](const std::string& text) {
+    return dorv::block_bad_cmd_rm_override::parse_command_with_home(
+        text, dorv::shell_ast::ShellDialect::Bash, std::nullopt, std::nullopt);
+  };
+  ScopedEnv skip("DORV_SKIP_RM_IDENTITY", std::nullopt);
+  ScopedEnv none("DORV_RM_SHIM_DIR", std::nullopt);
+  ScopedEnv failed("DORV_RM_SHIM_FAILED", "disk full");
+  for (const std::string c : {"rm -rf x", "find . -delete", "ls | xargs rm"})
+    EXPECT_EQ(check_rm_shim_environment(c, parse(c), "/usr/bin"),
+              "the session's rm shim could not be installed (disk full), so a deletion would "
+              "bypass the rm guard; start the session again")
+        << c;
+  EXPECT_EQ(check_rm_shim_environment("ls -la", parse("ls -la"), "/usr/bin"), std::nullopt);
+  {
+    ScopedEnv empty("DORV_RM_SHIM_FAILED", "");
+    EXPECT_EQ(check_rm_shim_environment("rm x", parse("rm x"), "/usr/bin"), std::nullopt);
+  }
+  ScopedEnv off("DORV_SKIP_RM_IDENTITY", "1");
+  EXPECT_EQ(check_rm_shim_environment("rm x", parse("rm x"), "/usr/bin"), std::nullopt);
+}
+
 }  // namespace

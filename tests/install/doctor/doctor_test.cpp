@@ -181,4 +181,77 @@ TEST(DoctorCensus, LinesOfTheDaemonsRecord) {
 }
 
 }  // namespace
+// The Antigravity part of the report: a CLI on PATH with its version line and the two MCP
+// configuration files; without the CLI, one line, while the JSON form still has every member.
+TEST(DoctorAntigravity, StatusLinesAndJson) {
+  test::TempDir t;
+  const auto home = t.path() / "home";
+  const auto repo = t.path() / "repo";
+  const auto bin = t.path() / "bin";
+  test::ScopedEnv state("DORV_DAEMON_STATE_DIR", (t.path() / "state").string());
+  test::ScopedEnv local("XDG_DATA_HOME", (t.path() / "data").string());
+  {
+    test::ScopedEnv path("PATH", bin.string());
+    auto none = antigravity_status(home, repo);
+    EXPECT_FALSE(none.installed);
+    EXPECT_EQ(antigravity_lines(none),
+              "antigravity: not installed (run `dorv --antigravity install`)\n");
+    const auto j = antigravity_json(none);
+    EXPECT_EQ(j.dump(),
+              R"({"installed":false,"executable":null,"version":null,"mcp":{"bridge_available":)" +
+                  std::string(none.bridge_notice ? "false" : "true") + R"(,"bridge_notice":)" +
+                  (none.bridge_notice ? nlohmann::ordered_json(*none.bridge_notice).dump()
+                                      : std::string("null")) +
+                  R"(,"user_config":null,"workspace_config":null}})");
+  }
+  test::write_file(bin / "agy",
+                   "#!/bin/sh\n[ \"$1\" = --version ] && echo ' 1.2.3 ' && exit 0\nexit 2\n");
+  ::chmod((bin / "agy").c_str(), 0755);
+  test::write_file(home / ".gemini/config/mcp_config.json", "{}");
+  test::write_file(repo / ".agents/mcp_config.json", "{}");
+  test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  auto s = antigravity_status(home, repo);
+  ASSERT_TRUE(s.installed);
+  EXPECT_EQ(s.executable, bin / "agy");
+  EXPECT_EQ(s.version, "1.2.3");
+  const std::string mcp = s.bridge_notice ? "antigravity mcp: " + *s.bridge_notice + "\n"
+                                          : "antigravity mcp: dorv bridge ready\n";
+  EXPECT_EQ(antigravity_lines(s), "antigravity: " + (bin / "agy").string() + " (1.2.3)\n" + mcp +
+                                      "antigravity mcp user config: " +
+                                      (home / ".gemini/config/mcp_config.json").string() + "\n" +
+                                      "antigravity mcp workspace config: " +
+                                      (repo / ".agents/mcp_config.json").string() + "\n");
+  // A CLI that cannot tell its version is still installed.
+  s.version.reset();
+  s.bridge_notice = "no bridge";
+  s.user_config.reset();
+  s.workspace_config.reset();
+  EXPECT_EQ(antigravity_lines(s), "antigravity: " + (bin / "agy").string() +
+                                      " (version unavailable)\nantigravity mcp: no bridge\n");
+  const auto j = antigravity_json(s);
+  EXPECT_EQ(j["mcp"]["bridge_available"], false);
+  EXPECT_EQ(j["version"], nullptr);
+  // A folder of the configuration's name is not a configuration file.
+  fs::create_directories(t.path() / "home2/.gemini/config/mcp_config.json");
+  AntigravityStatus other;
+  antigravity_mcp_configs(t.path() / "home2", std::nullopt, other);
+  EXPECT_FALSE(other.user_config);
+  EXPECT_FALSE(other.workspace_config);
+}
+
+// Anything to tidy in the census makes the doctor exit 1; an empty census does not.
+TEST(DoctorCensus, ProblemsDecideTheExitCode) {
+  for (const auto& [doc, problem] : std::vector<std::pair<const char*, bool>>{
+           {R"({"orphans_by_session":{},"stale_sessions":[],"unregistered_children":[]})", false},
+           {R"({"orphans_by_session":{"s1":0},"stale_sessions":[],"unregistered_children":[]})",
+            false},
+           {R"({"orphans_by_session":{"s1":1},"stale_sessions":[],"unregistered_children":[]})",
+            true},
+           {R"({"orphans_by_session":{},"stale_sessions":["s2"],"unregistered_children":[]})",
+            true},
+           {R"({"orphans_by_session":{},"stale_sessions":[],"unregistered_children":[42]})", true},
+           {"[]", false}})
+    EXPECT_EQ(census_has_problems(json::parse(doc)), problem) << doc;
+}
+
 }  // namespace dorv::doctor

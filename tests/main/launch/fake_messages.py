@@ -110,7 +110,7 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b'{"input_tokens":10}')
             return
         # Side requests (titles, summaries) get plain text; the conversation follows the script.
-        is_main = any(t.get("name") == "Bash" for t in req.get("tools", []) or [])
+        is_main = any(t.get("name") in ("Bash", "bash") for t in req.get("tools", []) or [])
         if is_main and state["n"] < len(script):
             reply = script[state["n"]]
             state["n"] += 1
