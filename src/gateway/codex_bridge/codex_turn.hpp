@@ -85,6 +85,12 @@ struct CodexUpstream {
   std::optional<std::string> default_effort;
   std::chrono::milliseconds read_timeout{300'000};
   std::chrono::milliseconds call_timeout{300'000};
+  // How long an attempt may wait for its first content; none: only the time-outs above.
+  std::optional<std::chrono::milliseconds> first_output_timeout;
+  // A ChatGPT subscription asks the client version resolver for the version it announces.
+  bool dynamic_version = false;
+  // The request's redaction session: each attempt's access token joins its redacted strings.
+  RedactionSession* redaction = nullptr;
   // The gateway's registry of upstream sockets, which its shutdown cuts.
   std::shared_ptr<vantor_api::http::SocketWatch> sockets;
 };

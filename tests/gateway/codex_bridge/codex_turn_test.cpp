@@ -67,6 +67,8 @@ struct Step {
   std::string body;
   bool cut = false;  // the body is sent and the connection closed with no end of the stream
   std::chrono::milliseconds first_byte_delay{0};
+  std::chrono::milliseconds pause{0};  // after `body`, before `rest`
+  std::string rest;
 };
 
 class ScriptedCodex {
@@ -122,8 +124,12 @@ class ScriptedCodex {
     const bool events = step.status == 200;
     std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Type: {}\r\nConnection: close\r\n",
                                    step.status, events ? "text/event-stream" : "application/json");
-    if (!step.cut) head += fmt::format("Content-Length: {}\r\n", step.body.size());
+    if (!step.cut)
+      head += fmt::format("Content-Length: {}\r\n", step.body.size() + step.rest.size());
     w.write(head + "\r\n" + step.body);
+    if (step.rest.empty()) return;
+    std::this_thread::sleep_for(step.pause);
+    w.write(step.rest);
   }
 
   std::mutex mu_;
@@ -313,12 +319,36 @@ TEST(CodexTurn, ItemsReportedOnlyWhenDoneBecomeBlocks) {
       << deltas[1];
 }
 
-TEST(CodexTurn, RejectedCredentialIsAskedForAgainOnce) {
+// The placeholder credential of a configured backend cannot be renewed: its rejection is the
+// answer (a renewed subscription login is the upstream client's own test).
+TEST(CodexTurn, ARejectedFixedCredentialIsAnsweredAtOnce) {
   Fixture f({{401, R"({"error":{"message":"expired"}})"}, {200, text_answer()}});
   const auto reply = f.post(messages_body(false));
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-  EXPECT_EQ(f.backend.requests().size(), 2u);
+  EXPECT_FALSE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_EQ(f.backend.requests().size(), 1u);
   EXPECT_NE(f.log().find(R"("event":"upstream_attempt")"), std::string::npos);
+}
+
+// An attempt that announced the response and then fell silent past the first-output deadline is
+// tried again; the client sees the second attempt's answer alone, its message started once.
+TEST(CodexTurn, ASilentAttemptIsRetriedUnseen) {
+  GatewayOptions o;
+  o.upstream_first_output_timeout = std::chrono::milliseconds(300);
+  const std::string created =
+      sse({R"({"type":"response.created","response":{"model":"gpt-test"}})"});
+  Fixture f({{200, created, false, 0ms, 1500ms, text_answer("Lat", "e")}, {200, text_answer()}},
+            std::move(o));
+  const auto streamed = f.post(messages_body(true));
+  ASSERT_TRUE(streamed.starts_with(kSseHead)) << streamed;
+  EXPECT_EQ(f.backend.requests().size(), 2u);
+  std::size_t starts = 0;
+  for (auto at = streamed.find("event: message_start"); at != std::string::npos;
+       at = streamed.find("event: message_start", at + 1))
+    ++starts;
+  EXPECT_EQ(starts, 1u) << streamed;
+  EXPECT_NE(streamed.find("\"Hel\""), std::string::npos);
+  EXPECT_EQ(streamed.find("\"Lat\""), std::string::npos);
+  EXPECT_NE(streamed.find("event: message_stop"), std::string::npos);
 }
 
 TEST(CodexTurn, RepeatedUnavailableEndsInOneFailureAnswer) {
