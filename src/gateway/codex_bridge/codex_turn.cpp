@@ -689,27 +689,12 @@ std::string new_message_id() {
 
 std::vector<std::pair<std::string, std::string>> codex_request_headers(
     const CodexUpstream& upstream, std::string_view session_id) {
-  const std::string version =
-      upstream.dynamic_version ? codex_client_version(false) : std::string("0.171.0");
-  const std::string session(session_id);
-  std::vector<std::pair<std::string, std::string>> h = {
-      {"Content-Type", "application/json"},
-      {"Accept", "text/event-stream"},
-      {"Authorization", upstream.authorization},
-      {"originator", "codex_cli_rs"},
-      {"version", version},
-      {"session-id", session},
-      {"thread-id", session},
-      {"x-client-request-id", session},
-      {"User-Agent", "codex_cli_rs/" + version + " (dorv)"},
-      {"OpenAI-Beta", "responses=experimental"}};
-  // A later header replaces an earlier one of exactly its name, except the "x-" ones, which add.
-  for (const auto& [name, value] : upstream.extra_headers) {
-    if (!name.starts_with("x-") && !name.starts_with("X-"))
-      std::erase_if(h, [&](const auto& e) { return e.first == name; });
-    h.emplace_back(name, value);
-  }
-  return h;
+  CodexRelayClient c;
+  c.authorization = upstream.authorization;
+  c.extra_headers = upstream.extra_headers;
+  c.session_id = std::string(session_id);
+  if (upstream.dynamic_version) c.version = codex_client_version(false);
+  return codex_request_headers(c, "text/event-stream", true);
 }
 
 vantor_api::http::HttpTransportConfig codex_transport_config(const CodexUpstream& upstream) {

@@ -294,4 +294,48 @@ common::Result<StreamOutcome, UpstreamError> post_responses_stream(
   }
 }
 
+common::Result<messages_api::CompactResponse, UpstreamError> post_responses_json(
+    const CodexUpstreamClient& client, std::string_view body, const std::atomic<bool>& cancel) {
+  if (cancel.load()) return std::unexpected(failure_of(FailureKind::cancelled));
+  const CodexUpstreamConfig config = client.source;
+  auto redacted = redact_upstream_request(client, std::string(body), config.authorization);
+  if (!redacted) return std::unexpected(redacted.error());
+  auto settings = serve_transport::upstream_transport_config();
+  settings.connect_timeout = std::chrono::duration_cast<http::Duration>(client.connect_timeout);
+  settings.read_timeout = client.read_timeout
+                              ? std::chrono::duration_cast<http::Duration>(*client.read_timeout)
+                              : http::kYear;
+  settings.max_redirects = 0;
+  settings.socket_watch = client.sockets;
+  auto agent =
+      http::TransportClient::create(vantor_api::async_engine::shared_engine(), std::move(settings));
+  if (!agent) return std::unexpected(failure_of(FailureKind::transport, "connection failed"));
+  http::TransportRequest req;
+  req.method = http::HttpMethod::Post;
+  req.url = codex_responses_url(config.base_url) + "/compact";
+  req.headers = codex_request_headers(relay_client_of(client, config), "application/json", false);
+  req.body = std::move(*redacted);
+  auto answer = agent->send(std::move(req));
+  if (!answer) return std::unexpected(failure_of(FailureKind::transport, "connection failed"));
+  if (answer->status() >= 400) {
+    UpstreamError f = failure_of(FailureKind::status);
+    f.status = classify_error_response(answer->status(), answer->headers(),
+                                       read_error_body(answer->body()), client.backoff_max);
+    return std::unexpected(std::move(f));
+  }
+  std::string text;
+  std::array<char, 8192> buf{};
+  for (;;) {
+    auto n = answer->body().read(buf);
+    if (!n) return std::unexpected(failure_of(FailureKind::transport, "read failed"));
+    if (*n == 0) break;
+    if (text.size() + *n > client.size_budget)
+      return std::unexpected(failure_of(FailureKind::too_large));
+    text.append(buf.data(), *n);
+  }
+  auto parsed = messages_api::parse_compact_response(text);
+  if (!parsed) return std::unexpected(failure_of(FailureKind::compact_malformed));
+  return std::move(*parsed);
+}
+
 }  // namespace dorv::codex_bridge

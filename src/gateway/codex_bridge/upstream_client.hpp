@@ -21,6 +21,7 @@
 #include "gateway/codex_bridge/failures.hpp"
 #include "gateway/codex_bridge/redaction.hpp"
 #include "gateway/codex_bridge/relay_calls.hpp"
+#include "gateway/messages_api/tool_schema.hpp"
 #include "vantor_api/http.hpp"
 
 namespace dorv::codex_bridge {
@@ -105,5 +106,12 @@ common::Result<StreamOutcome, UpstreamError> post_responses_stream(
     CodexUpstreamClient& client, std::string_view body, const std::atomic<bool>& cancel,
     const UpstreamChunkSink& sink, const std::atomic<bool>& delivered,
     const AttemptStart& started = {});
+
+// The gateway's own context compaction: the body (redacted) posted once to the compact route
+// without the Responses beta, the answer parsed into its output items. A failure status is
+// classified; an answer over the size budget is too large, one that does not parse malformed.
+// The configuration in use is not recorded.
+common::Result<messages_api::CompactResponse, UpstreamError> post_responses_json(
+    const CodexUpstreamClient& client, std::string_view body, const std::atomic<bool>& cancel);
 
 }  // namespace dorv::codex_bridge

@@ -357,5 +357,56 @@ TEST(CodexUpstreamClient, HeadersAndRedaction) {
   EXPECT_EQ(bad.error().cause, "invalid request for secret redaction");
 }
 
+TEST(CodexUpstreamClient, TheParsedCompactCall) {
+  const std::string good =
+      R"({"id":"c1","output":[{"type":"compaction","encrypted_content":"enc"}],"usage":{}})";
+  {
+    Call call({{200, good}});
+    auto r = post_responses_json(call.client, R"({"model":"m","input":[]})", call.cancel);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->output.size(), 1u);
+    EXPECT_EQ(call.backend.path(0), "/v1/responses/compact");
+    EXPECT_EQ(call.backend.header(0, "Accept"), "application/json");
+    EXPECT_EQ(call.backend.header(0, "OpenAI-Beta"), "");
+    EXPECT_EQ(call.client.current_credential().authorization, "Bearer tok-1");
+  }
+  struct Case {
+    const char* name;
+    Step answer;
+    std::uint64_t budget;
+    FailureKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"no output", {200, R"({"items":[]})"}, 1 << 20, FailureKind::compact_malformed},
+      {"an item of no known type",
+       {200, R"({"output":[{"type":"mystery"}]})"},
+       1 << 20,
+       FailureKind::compact_malformed},
+      {"not JSON", {200, "<html>"}, 1 << 20, FailureKind::compact_malformed},
+      {"over the budget", {200, good}, good.size() - 1, FailureKind::too_large},
+      {"a failure status",
+       {400, R"({"error":{"code":"context_length_exceeded"}})"},
+       1 << 20,
+       FailureKind::status},
+  };
+  for (const auto& c : cases) {
+    Call call({c.answer});
+    call.client.size_budget = c.budget;
+    auto r = post_responses_json(call.client, "{}", call.cancel);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    if (c.kind == FailureKind::status) {
+      EXPECT_TRUE(r.error().status.context_length_exceeded);
+    }
+    EXPECT_EQ(call.backend.count(), 1u) << c.name;  // never retried
+  }
+  Call call({{200, good}});
+  call.cancel = true;
+  auto r = post_responses_json(call.client, "{}", call.cancel);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, FailureKind::cancelled);
+  EXPECT_EQ(call.backend.count(), 0u);
+}
+
 }  // namespace
 }  // namespace dorv::codex_bridge
