@@ -202,13 +202,29 @@ class EventTranslator {
     }
     if (type == "response.output_item.done") return item_done(ev);
     if (type == "response.completed" || type == "response.incomplete") return finish(ev, type);
-    if (type == "response.failed" || type == "error") {
-      // The client is told the class in fixed words, never the upstream's own message.
-      auto shown = codex_sse::classify_stream_error(ev);
-      failure_ = std::pair{std::move(shown.error_type), std::move(shown.message)};
-      return true;
-    }
+    if (type == "response.failed" || type == "error") return fail(ev);
     return true;
+  }
+
+  // The stream failed (`error` null: it broke off): the open blocks are stopped and the client is
+  // told the class in fixed words, never the upstream's own message. Nothing after that.
+  bool fail(const Json& error) {
+    if (completed_ || failure_) return true;
+    auto shown = codex_sse::classify_stream_error(error);
+    failure_ = std::pair{shown.error_type, shown.message};
+    std::vector<std::pair<std::size_t, std::uint64_t>> open;  // block index, output index
+    for (const auto& [output_index, b] : blocks_) open.emplace_back(b.index, output_index);
+    std::sort(open.begin(), open.end());
+    for (const auto& [block, output_index] : open) {
+      if (!close(output_index)) return false;
+    }
+    Json e = Json::object();
+    e["type"] = std::move(shown.error_type);
+    e["message"] = std::move(shown.message);
+    Json d = Json::object();
+    d["type"] = "error";
+    d["error"] = std::move(e);
+    return emit("error", d);
   }
 
   Json answer() const {
@@ -773,7 +789,12 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
   };
   auto streamed = post_responses_stream(*client, built->body, context.shutdown, chunks, delivered,
                                         start_attempt);
+  // A client that already has part of the answer is told that it broke off.
+  const auto tell_broken = [&] {
+    if (tr && delivered.load()) tr->fail(Json());
+  };
   if (!streamed) {
+    if (streamed.error().kind != FailureKind::downstream) tell_broken();
     if (streamed.error().kind == FailureKind::cancelled) return std::unexpected(cancelled());
     if (streamed.error().kind == FailureKind::too_large && reader && reader->overflowed()) {
       PipelineError e;
@@ -806,7 +827,8 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
     return std::unexpected(e);
   }
   if (!tr->completed()) {
-    return std::unexpected(transport_error("upstream stream ended before the model finished"));
+    tell_broken();
+    return std::unexpected(transport_error("stream ended before a terminal response event"));
   }
   if (gate && !gate->release()) {
     PipelineError e;

@@ -382,9 +382,15 @@ TEST(CodexTurn, StreamCutMidwayEndsTheBodyWithoutMessageStop) {
   const auto streamed = f.post(messages_body(true));
   ASSERT_TRUE(streamed.starts_with(kSseHead)) << streamed;
   const auto chunks = chunks_of(std::string_view(streamed).substr(kSseHead.size()));
-  ASSERT_EQ(chunks.size(), 4u) << streamed;
+  // The open block is stopped and the client told the answer broke off, in fixed words.
+  ASSERT_EQ(chunks.size(), 6u) << streamed;
   EXPECT_NE(chunks[2].find("\"Hal\""), std::string::npos);
-  EXPECT_EQ(chunks[3], "");
+  EXPECT_EQ(chunks[3],
+            "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n");
+  EXPECT_EQ(chunks[4],
+            "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\","
+            "\"message\":\"upstream provider error\"}}\n\n");
+  EXPECT_EQ(chunks[5], "");
   EXPECT_EQ(streamed.find("message_stop"), std::string::npos);
 
   const auto collected = f.post(messages_body(false));
@@ -446,6 +452,36 @@ TEST(CodexTurn, InBandErrorWithNullMembersBeforeAnyOutput) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway\r\nContent-Type: application/json"))
       << reply;
   EXPECT_EQ(Json::parse(body_of(reply))["error"]["message"], "upstream provider error");
+}
+
+// The message was announced but no block started when the backend failed: the client gets the
+// failure answer alone, not a stream that began and broke.
+TEST(CodexTurn, AnErrorAfterTheAnnouncementButBeforeContentIsAPlainAnswer) {
+  Fixture f(
+      {{200,
+        sse({R"({"type":"response.created","response":{"model":"gpt-test"}})",
+             R"({"type":"response.failed","response":{"error":{"code":"rate_limit_exceeded"}}})"})}});
+  const auto reply = f.post(messages_body(true));
+  EXPECT_FALSE(reply.starts_with(kSseHead)) << reply;
+  EXPECT_EQ(reply.find("message_start"), std::string::npos) << reply;
+}
+
+TEST(CodexTurn, AnErrorAfterTextStopsTheBlockAndTellsTheClient) {
+  Fixture f(
+      {{200,
+        sse({R"({"type":"response.created","response":{"model":"gpt-test"}})",
+             R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message"}})",
+             R"({"type":"response.output_text.delta","output_index":0,"delta":"Hi"})",
+             R"({"type":"error","code":"server_error","message":"secret words"})",
+             R"({"type":"response.output_text.delta","output_index":0,"delta":"late"})"})}});
+  const auto streamed = f.post(messages_body(true));
+  ASSERT_TRUE(streamed.starts_with(kSseHead)) << streamed;
+  const auto chunks = chunks_of(std::string_view(streamed).substr(kSseHead.size()));
+  ASSERT_EQ(chunks.size(), 6u) << streamed;
+  EXPECT_TRUE(chunks[3].starts_with("event: content_block_stop\n")) << chunks[3];
+  EXPECT_TRUE(chunks[4].starts_with("event: error\n")) << chunks[4];
+  EXPECT_EQ(streamed.find("secret words"), std::string::npos);
+  EXPECT_EQ(streamed.find("late"), std::string::npos);
 }
 
 TEST(CodexTurn, RepeatedLargeUncachedTurnsTripTheFuse) {
