@@ -435,6 +435,25 @@ class EventTranslator {
     return close(index);
   }
 
+  // A tool call makes the turn's end a tool use whatever the backend says; otherwise its reason,
+  // in Messages words. An answer cut by a content filter is a refusal, not a length limit.
+  std::string stop_reason_for(const Json& ev, std::string_view type) const {
+    if (saw_tool_) return "tool_use";
+    std::string reason;
+    if (auto r = ev.find("response"); r != ev.end() && r->is_object()) {
+      reason = text_of(*r, "stop_reason");
+      if (auto d = r->find("incomplete_details"); reason.empty() && d != r->end() && d->is_object())
+        reason = text_of(*d, "reason");
+    }
+    if (reason.empty()) return type == "response.incomplete" ? "max_tokens" : "end_turn";
+    if (reason == "max_output_tokens") return "max_tokens";
+    if (reason == "content_filter") return "refusal";
+    for (const char* same : {"end_turn", "max_tokens", "pause_turn", "stop_sequence", "refusal",
+                             "model_context_window_exceeded"})
+      if (reason == same) return reason;
+    return "end_turn";
+  }
+
   bool finish(const Json& ev, std::string_view type) {
     if (!start()) return false;
     if (auto r = ev.find("response"); r != ev.end() && r->is_object()) {
@@ -452,9 +471,7 @@ class EventTranslator {
     while (!blocks_.empty()) {
       if (!close(blocks_.begin()->first)) return false;
     }
-    stop_reason_ = type == "response.incomplete" ? "max_tokens"
-                   : saw_tool_                   ? "tool_use"
-                                                 : "end_turn";
+    stop_reason_ = stop_reason_for(ev, type);
     completed_ = true;
     Json d = Json::object();
     d["type"] = "message_delta";

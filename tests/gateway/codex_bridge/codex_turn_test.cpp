@@ -484,6 +484,41 @@ TEST(CodexTurn, AnErrorAfterTextStopsTheBlockAndTellsTheClient) {
   EXPECT_EQ(streamed.find("late"), std::string::npos);
 }
 
+TEST(CodexTurn, StopReasonsOfTheTerminalEvent) {
+  struct Case {
+    std::string terminal;
+    bool tool;
+    std::string stop_reason;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"response.incomplete","response":{}})", false, "max_tokens"},
+      {R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"max_output_tokens"}}})",
+       false, "max_tokens"},
+      {R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"content_filter"}}})",
+       false, "refusal"},
+      {R"({"type":"response.completed","response":{"stop_reason":"pause_turn"}})", false,
+       "pause_turn"},
+      {R"({"type":"response.completed","response":{"stop_reason":"something new"}})", false,
+       "end_turn"},
+      {R"({"type":"response.incomplete","response":{}})", true, "tool_use"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> events = {R"({"type":"response.created","response":{}})"};
+    if (c.tool) {
+      events.push_back(
+          R"({"type":"response.output_item.done","output_index":0,"item":{"type":"function_call","call_id":"call_1","name":"Bash","arguments":"{}"}})");
+    } else {
+      events.push_back(
+          R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","content":[{"type":"output_text","text":"x"}]}})");
+    }
+    events.push_back(c.terminal);
+    Fixture f({{200, sse(events)}});
+    const auto reply = f.post(messages_body(false));
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_EQ(Json::parse(body_of(reply))["stop_reason"], c.stop_reason) << c.terminal;
+  }
+}
+
 TEST(CodexTurn, RepeatedLargeUncachedTurnsTripTheFuse) {
   const std::string large = sse({
       R"({"type":"response.created","response":{}})",
