@@ -46,6 +46,38 @@ std::string read_error_body(http::ResponseBody& body) {
   return common::utf8::lossy(out);
 }
 
+// The HTTP agent of one request: the upstream TLS roots, no redirects (the request carries the
+// subscription token), the client's connect time-out and socket registry.
+vantor_api::IoResult<http::TransportClient> new_agent(const CodexUpstreamClient& client,
+                                                      http::Duration total, http::Duration read) {
+  auto settings = serve_transport::upstream_transport_config();
+  settings.connect_timeout = std::chrono::duration_cast<http::Duration>(client.connect_timeout);
+  settings.total_timeout = total;
+  settings.read_timeout = read;
+  settings.max_redirects = 0;
+  settings.socket_watch = client.sockets;
+  return http::TransportClient::create(vantor_api::async_engine::shared_engine(),
+                                       std::move(settings));
+}
+
+http::TransportRequest post_request(const CodexUpstreamClient& client,
+                                    const CodexUpstreamConfig& config, std::string url,
+                                    std::string_view accept, bool beta, std::string body) {
+  http::TransportRequest req;
+  req.method = http::HttpMethod::Post;
+  req.url = std::move(url);
+  req.headers = codex_request_headers(relay_client_of(client, config), accept, beta);
+  req.body = std::move(body);
+  return req;
+}
+
+UpstreamError status_failure(const CodexUpstreamClient& client, http::TransportResponse& answer) {
+  UpstreamError f = failure_of(FailureKind::status);
+  f.status = classify_error_response(answer.status(), answer.headers(),
+                                     read_error_body(answer.body()), client.backoff_max);
+  return f;
+}
+
 std::uint32_t attempt_limit(const CodexUpstreamClient& c, const UpstreamError& f) {
   std::uint32_t limit = 1;
   if (f.kind == FailureKind::transport || f.kind == FailureKind::timeout) {
@@ -95,36 +127,21 @@ common::Result<StreamOutcome, UpstreamError> attempt_once(
     if (first_output && !delivered.load()) limit = std::min(limit, left_until(*first_output));
     return std::max(limit, milliseconds(1));
   };
-  auto settings = serve_transport::upstream_transport_config();
-  settings.connect_timeout = std::chrono::duration_cast<http::Duration>(client.connect_timeout);
-  settings.total_timeout = std::chrono::duration_cast<http::Duration>(left_until(overall));
   const auto first_read = read_limit();
-  settings.read_timeout = first_read == milliseconds::max()
-                              ? http::kYear
-                              : std::chrono::duration_cast<http::Duration>(first_read);
-  settings.max_redirects = 0;  // the request carries the subscription token
-  settings.socket_watch = client.sockets;
-  auto agent =
-      http::TransportClient::create(vantor_api::async_engine::shared_engine(), std::move(settings));
+  auto agent = new_agent(client, std::chrono::duration_cast<http::Duration>(left_until(overall)),
+                         first_read == milliseconds::max()
+                             ? http::kYear
+                             : std::chrono::duration_cast<http::Duration>(first_read));
   if (!agent) return std::unexpected(failure_of(FailureKind::transport, "connection failed"));
-
-  http::TransportRequest req;
-  req.method = http::HttpMethod::Post;
-  req.url = codex_responses_url(config.base_url);
-  req.headers = codex_request_headers(relay_client_of(client, config), "text/event-stream", true);
-  req.body = std::move(*redacted);
+  auto req = post_request(client, config, codex_responses_url(config.base_url), "text/event-stream",
+                          true, std::move(*redacted));
   auto answer = agent->send(std::move(req));
   if (!answer) {
     const bool timed_out = io_timed_out(answer.error()) && Clock::now() >= attempt_deadline;
     return std::unexpected(timed_out ? failure_of(FailureKind::timeout)
                                      : failure_of(FailureKind::transport, "connection failed"));
   }
-  if (answer->status() >= 400) {
-    UpstreamError f = failure_of(FailureKind::status);
-    f.status = classify_error_response(answer->status(), answer->headers(),
-                                       read_error_body(answer->body()), client.backoff_max);
-    return std::unexpected(std::move(f));
-  }
+  if (answer->status() >= 400) return std::unexpected(status_failure(client, *answer));
   std::uint64_t total = 0;
   std::array<char, 8192> buf{};
   for (;;) {
@@ -300,29 +317,16 @@ common::Result<messages_api::CompactResponse, UpstreamError> post_responses_json
   const CodexUpstreamConfig config = client.source;
   auto redacted = redact_upstream_request(client, std::string(body), config.authorization);
   if (!redacted) return std::unexpected(redacted.error());
-  auto settings = serve_transport::upstream_transport_config();
-  settings.connect_timeout = std::chrono::duration_cast<http::Duration>(client.connect_timeout);
-  settings.read_timeout = client.read_timeout
-                              ? std::chrono::duration_cast<http::Duration>(*client.read_timeout)
-                              : http::kYear;
-  settings.max_redirects = 0;
-  settings.socket_watch = client.sockets;
-  auto agent =
-      http::TransportClient::create(vantor_api::async_engine::shared_engine(), std::move(settings));
+  auto agent = new_agent(client, http::kYear,
+                         client.read_timeout
+                             ? std::chrono::duration_cast<http::Duration>(*client.read_timeout)
+                             : http::kYear);
   if (!agent) return std::unexpected(failure_of(FailureKind::transport, "connection failed"));
-  http::TransportRequest req;
-  req.method = http::HttpMethod::Post;
-  req.url = codex_responses_url(config.base_url) + "/compact";
-  req.headers = codex_request_headers(relay_client_of(client, config), "application/json", false);
-  req.body = std::move(*redacted);
+  auto req = post_request(client, config, codex_responses_url(config.base_url) + "/compact",
+                          "application/json", false, std::move(*redacted));
   auto answer = agent->send(std::move(req));
   if (!answer) return std::unexpected(failure_of(FailureKind::transport, "connection failed"));
-  if (answer->status() >= 400) {
-    UpstreamError f = failure_of(FailureKind::status);
-    f.status = classify_error_response(answer->status(), answer->headers(),
-                                       read_error_body(answer->body()), client.backoff_max);
-    return std::unexpected(std::move(f));
-  }
+  if (answer->status() >= 400) return std::unexpected(status_failure(client, *answer));
   std::string text;
   std::array<char, 8192> buf{};
   for (;;) {

@@ -333,10 +333,10 @@ TEST(CodexTurn, ARejectedFixedCredentialIsAnsweredAtOnce) {
 // tried again; the client sees the second attempt's answer alone, its message started once.
 TEST(CodexTurn, ASilentAttemptIsRetriedUnseen) {
   GatewayOptions o;
-  o.upstream_first_output_timeout = std::chrono::milliseconds(300);
+  o.upstream_first_output_timeout = std::chrono::milliseconds(1000);
   const std::string created =
       sse({R"({"type":"response.created","response":{"model":"gpt-test"}})"});
-  Fixture f({{200, created, false, 0ms, 1500ms, text_answer("Lat", "e")}, {200, text_answer()}},
+  Fixture f({{200, created, false, 0ms, 4000ms, text_answer("Lat", "e")}, {200, text_answer()}},
             std::move(o));
   const auto streamed = f.post(messages_body(true));
   ASSERT_TRUE(streamed.starts_with(kSseHead)) << streamed;

@@ -164,9 +164,11 @@ TEST(CodexUpstreamClient, RetryAfterIsCappedAndTheBudgetEndsRetries) {
     EXPECT_EQ(call.seen[0].delay, 1s);  // the cap, not two minutes
   }
   {
-    Call call({{503, ""}, {503, ""}, {503, ""}, {503, ""}});
-    call.client.backoff_budget = 50ms;  // room for one capped delay only
-    call.client.backoff_base = 40ms;
+    // Retry-After gives exact delays: the budget has room for one of them only.
+    const Step busy{503, "", "Retry-After: 1\r\n"};
+    Call call({busy, busy, busy, busy});
+    call.client.backoff_max = 1s;
+    call.client.backoff_budget = 1500ms;
     auto r = call.run();
     ASSERT_FALSE(r);
     EXPECT_EQ(call.backend.count(), 2u);
@@ -177,9 +179,9 @@ TEST(CodexUpstreamClient, RetryAfterIsCappedAndTheBudgetEndsRetries) {
 }
 
 TEST(CodexUpstreamClient, AFailureAfterDeliveryIsReturnedAtOnce) {
-  Call call({{503, ""}, {200, "data: partial\n\ndata: more\n\n", "", 0ms, 300ms}, {200, "x"}});
+  Call call({{503, ""}, {200, "data: partial\n\ndata: more\n\n", "", 0ms, 2500ms}, {200, "x"}});
   call.deliver = true;
-  call.client.read_timeout = 100ms;  // the pause outlasts a read
+  call.client.read_timeout = 800ms;  // the pause outlasts a read
   auto r = call.run();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, FailureKind::transport);
@@ -308,8 +310,8 @@ TEST(CodexUpstreamClient, CancellingDuringTheBackoffEndsTheCall) {
 TEST(CodexUpstreamClient, TheFirstOutputDeadlineCutsOnlyASilentAttempt) {
   {
     // The first answer's head comes too late: that attempt times out, the next one serves.
-    Call call({{200, "data: late\n\n", "", 1500ms}, {200, "data: ok\n\n"}});
-    call.client.first_output_deadline = 300ms;
+    Call call({{200, "data: late\n\n", "", 3000ms}, {200, "data: ok\n\n"}});
+    call.client.first_output_deadline = 800ms;
     auto r = call.run();
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->attempts, 2u);
@@ -319,16 +321,16 @@ TEST(CodexUpstreamClient, TheFirstOutputDeadlineCutsOnlyASilentAttempt) {
   }
   {
     // Bytes that reached nobody downstream do not count: a pause past the deadline is a timeout.
-    Call call({{200, "data: a\n\ndata: b\n\n", "", 0ms, 1500ms}, {200, "data: ok\n\n"}});
-    call.client.first_output_deadline = 300ms;
+    Call call({{200, "data: a\n\ndata: b\n\n", "", 0ms, 3000ms}, {200, "data: ok\n\n"}});
+    call.client.first_output_deadline = 800ms;
     auto r = call.run();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->attempts, 2u);
   }
   {
     // Once something was delivered, the same pause is waited out.
-    Call call({{200, "data: a\n\ndata: b\n\n", "", 0ms, 800ms}});
-    call.client.first_output_deadline = 300ms;
+    Call call({{200, "data: a\n\ndata: b\n\n", "", 0ms, 1600ms}});
+    call.client.first_output_deadline = 800ms;
     call.deliver = true;
     auto r = call.run();
     ASSERT_TRUE(r) << r.error().text();
