@@ -639,8 +639,7 @@ std::unique_ptr<CodexUpstreamClient> codex_upstream_client(const CodexUpstream& 
     };
   }
   if (upstream.read_timeout.count() > 0) c->read_timeout = upstream.read_timeout;
-  if (upstream.call_timeout.count() > 0) c->deadline = upstream.call_timeout;
-  c->first_output_deadline = upstream.first_output_timeout;
+  if (upstream.call_timeout.count() > 0) c->first_output_deadline = upstream.call_timeout;
   c->version_resolver = codex_client_version;
   c->attempt_observer = [log = context.log](const UpstreamError& f, std::uint32_t attempt,
                                             std::uint32_t limit,
@@ -684,7 +683,6 @@ common::Result<CodexUpstream, PipelineError> codex_upstream_settings(
   }
   u.read_timeout = options.upstream_read_timeout;
   u.call_timeout = options.upstream_call_timeout;
-  u.first_output_timeout = options.upstream_first_output_timeout;
   u.sockets = options.upstream_sockets;
   return u;
 }

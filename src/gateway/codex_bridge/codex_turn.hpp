@@ -84,9 +84,9 @@ struct CodexUpstream {
   std::string default_model;
   std::optional<std::string> default_effort;
   std::chrono::milliseconds read_timeout{300'000};
+  // How long a Codex attempt may wait for its first content before it is tried again (zero: no
+  // limit); one streamed call has an hour in all.
   std::chrono::milliseconds call_timeout{300'000};
-  // How long an attempt may wait for its first content; none: only the time-outs above.
-  std::optional<std::chrono::milliseconds> first_output_timeout;
   // A ChatGPT subscription asks the client version resolver for the version it announces.
   bool dynamic_version = false;
   // The request's redaction session: each attempt's access token joins its redacted strings.

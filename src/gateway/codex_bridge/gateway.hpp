@@ -46,8 +46,6 @@ struct GatewayOptions {
   std::chrono::milliseconds body_timeout{30'000};
   std::chrono::milliseconds upstream_read_timeout{300'000};
   std::chrono::milliseconds upstream_call_timeout{300'000};
-  // How long a Codex attempt may wait for its first content before it is tried again.
-  std::optional<std::chrono::milliseconds> upstream_first_output_timeout;
   std::shared_ptr<std::atomic<std::uint64_t>> session_counter =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> ingress_counter =

@@ -333,7 +333,7 @@ TEST(CodexTurn, ARejectedFixedCredentialIsAnsweredAtOnce) {
 // tried again; the client sees the second attempt's answer alone, its message started once.
 TEST(CodexTurn, ASilentAttemptIsRetriedUnseen) {
   GatewayOptions o;
-  o.upstream_first_output_timeout = std::chrono::milliseconds(1000);
+  o.upstream_call_timeout = std::chrono::milliseconds(1000);  // the first-output deadline
   const std::string created =
       sse({R"({"type":"response.created","response":{"model":"gpt-test"}})"});
   Fixture f({{200, created, false, 0ms, 4000ms, text_answer("Lat", "e")}, {200, text_answer()}},
