@@ -18,8 +18,10 @@
 #include "common/decimal.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
+#include "gateway/codex_bridge/client_version.hpp"
 #include "gateway/codex_bridge/router.hpp"
 #include "gateway/codex_bridge/stream.hpp"
+#include "gateway/codex_bridge/upstream_client.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "gateway/codex_sse/stream_error.hpp"
 #include "gateway/codex_translate/translate.hpp"
@@ -39,38 +41,6 @@ using Json = nlohmann::ordered_json;
 // The credential the backend of a base-URL override accepts; never a real login.
 constexpr std::string_view kPlaceholderKey = "dorv-codex-test-bridge";
 static_assert(kPlaceholderKey.size() == 22);
-
-// Transport failures, time-outs and transient refusals get four attempts, a server error without
-// a transient sign two, anything else one.
-constexpr std::uint32_t kTransientAttempts = 4;
-constexpr std::uint32_t kUnknownAttempts = 2;
-constexpr std::chrono::milliseconds kBackoffBase{500};
-constexpr std::chrono::milliseconds kBackoffMax{8'000};
-constexpr std::chrono::milliseconds kBackoffBudget{30'000};
-
-// The client version the backend is told when no resolver names a newer one.
-constexpr std::string_view kCodexClientVersion = "0.171.0";
-
-std::uint32_t attempt_limit(const UpstreamError& f) {
-  if (f.kind == FailureKind::transport || f.kind == FailureKind::timeout) return kTransientAttempts;
-  if (f.kind != FailureKind::status) return 1;
-  if (f.status.failure_class == FailureClass::Transient) return kTransientAttempts;
-  if (f.status.failure_class == FailureClass::Unknown) return kUnknownAttempts;
-  return 1;
-}
-
-// Between half and all of base x 2^(attempt - 1), at most the cap: retries of many turns at once
-// spread out instead of arriving together.
-std::chrono::milliseconds backoff_delay(std::uint32_t attempt) {
-  const std::uint32_t k = std::min<std::uint32_t>(attempt == 0 ? 0 : attempt - 1, 16);
-  const double d = std::min<double>(static_cast<double>(kBackoffBase.count()) * (1u << k),
-                                    static_cast<double>(kBackoffMax.count()));
-  std::uint32_t raw = 0;
-  double r = 0.5;
-  if (::getrandom(&raw, sizeof raw, 0) == static_cast<ssize_t>(sizeof raw))
-    r = std::clamp(raw / 4294967295.0, 0.0, 1.0);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(d - d * 0.5 * r));
-}
 
 PipelineError translate_error(std::string detail) {
   PipelineError e;
@@ -232,13 +202,29 @@ class EventTranslator {
     }
     if (type == "response.output_item.done") return item_done(ev);
     if (type == "response.completed" || type == "response.incomplete") return finish(ev, type);
-    if (type == "response.failed" || type == "error") {
-      // The client is told the class in fixed words, never the upstream's own message.
-      auto shown = codex_sse::classify_stream_error(ev);
-      failure_ = std::pair{std::move(shown.error_type), std::move(shown.message)};
-      return true;
-    }
+    if (type == "response.failed" || type == "error") return fail(ev);
     return true;
+  }
+
+  // The stream failed (`error` null: it broke off): the open blocks are stopped and the client is
+  // told the class in fixed words, never the upstream's own message. Nothing after that.
+  bool fail(const Json& error) {
+    if (completed_ || failure_) return true;
+    auto shown = codex_sse::classify_stream_error(error);
+    failure_ = std::pair{shown.error_type, shown.message};
+    std::vector<std::pair<std::size_t, std::uint64_t>> open;  // block index, output index
+    for (const auto& [output_index, b] : blocks_) open.emplace_back(b.index, output_index);
+    std::sort(open.begin(), open.end());
+    for (const auto& [block, output_index] : open) {
+      if (!close(output_index)) return false;
+    }
+    Json e = Json::object();
+    e["type"] = std::move(shown.error_type);
+    e["message"] = std::move(shown.message);
+    Json d = Json::object();
+    d["type"] = "error";
+    d["error"] = std::move(e);
+    return emit("error", d);
   }
 
   Json answer() const {
@@ -449,6 +435,25 @@ class EventTranslator {
     return close(index);
   }
 
+  // A tool call makes the turn's end a tool use whatever the backend says; otherwise its reason,
+  // in Messages words. An answer cut by a content filter is a refusal, not a length limit.
+  std::string stop_reason_for(const Json& ev, std::string_view type) const {
+    if (saw_tool_) return "tool_use";
+    std::string reason;
+    if (auto r = ev.find("response"); r != ev.end() && r->is_object()) {
+      reason = text_of(*r, "stop_reason");
+      if (auto d = r->find("incomplete_details"); reason.empty() && d != r->end() && d->is_object())
+        reason = text_of(*d, "reason");
+    }
+    if (reason.empty()) return type == "response.incomplete" ? "max_tokens" : "end_turn";
+    if (reason == "max_output_tokens") return "max_tokens";
+    if (reason == "content_filter") return "refusal";
+    for (const char* same : {"end_turn", "max_tokens", "pause_turn", "stop_sequence", "refusal",
+                             "model_context_window_exceeded"})
+      if (reason == same) return reason;
+    return "end_turn";
+  }
+
   bool finish(const Json& ev, std::string_view type) {
     if (!start()) return false;
     if (auto r = ev.find("response"); r != ev.end() && r->is_object()) {
@@ -466,9 +471,7 @@ class EventTranslator {
     while (!blocks_.empty()) {
       if (!close(blocks_.begin()->first)) return false;
     }
-    stop_reason_ = type == "response.incomplete" ? "max_tokens"
-                   : saw_tool_                   ? "tool_use"
-                                                 : "end_turn";
+    stop_reason_ = stop_reason_for(ev, type);
     completed_ = true;
     Json d = Json::object();
     d["type"] = "message_delta";
@@ -499,33 +502,49 @@ class EventTranslator {
   std::optional<std::pair<std::string, std::string>> failure_;
 };
 
-StatusFailure status_failure(std::uint16_t status, const http::TransportResponse& response,
-                             std::string body) {
-  return classify_error_response(status, response.headers(), body, kBackoffMax);
-}
-
-bool sleep_unless_shutdown(std::chrono::milliseconds d, const std::atomic<bool>& shutdown) {
-  const auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until) {
-    if (shutdown.load()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Holds a turn's frames back until its first content block starts, so a turn that fails before
+// any content can be tried again, or answered with a plain error, without the client having seen
+// a thing; from then on every frame goes straight through.
+class FrameGate {
+ public:
+  FrameGate(const FrameSink& sink, std::atomic<bool>& delivered)
+      : sink_(sink), delivered_(delivered) {}
+  bool operator()(std::string_view frame) {
+    if (!released_ && (frame.starts_with("event: content_block_start\n") ||
+                       frame.starts_with("event: content_block_delta\n"))) {
+      released_ = true;
+      for (const auto& held : held_) {
+        delivered_ = true;
+        if (!sink_(held)) return false;
+      }
+      held_.clear();
+    }
+    if (!released_) {
+      held_.emplace_back(frame);
+      return true;
+    }
+    delivered_ = true;
+    return sink_(frame);
   }
-  return !shutdown.load();
-}
-
-// The first 8 KiB of a failed answer's body, which its classification reads; a read failure
-// ends it with what came.
-std::string read_error_body(http::ResponseBody& body) {
-  std::string out;
-  std::array<char, 4096> buf{};
-  while (out.size() < 8'192) {
-    auto n = body.read(buf);
-    if (!n || *n == 0) break;
-    out.append(buf.data(), *n);
+  // A new attempt: what the failed one produced was never seen and is dropped.
+  void restart() { held_.clear(); }
+  // Frames of an answer that never started a block (an empty answer) are written at its end.
+  bool release() {
+    released_ = true;
+    for (const auto& held : held_) {
+      delivered_ = true;
+      if (!sink_(held)) return false;
+    }
+    held_.clear();
+    return true;
   }
-  if (out.size() > 8'192) out.resize(8'192);
-  return common::utf8::lossy(out);
-}
+
+ private:
+  const FrameSink& sink_;
+  std::atomic<bool>& delivered_;
+  std::vector<std::string> held_;
+  bool released_ = false;
+};
 
 }  // namespace
 
@@ -586,6 +605,50 @@ void apply_credential(CodexUpstream& u, const codex_credentials::UpstreamConfig&
   u.extra_headers.clear();
   if (config.account_id) u.extra_headers.emplace_back("ChatGPT-Account-ID", *config.account_id);
   for (const auto& h : config.extra_headers) u.extra_headers.push_back(h);
+  u.dynamic_version = config.chatgpt_backend;
+}
+
+CodexUpstreamConfig upstream_config_of(const CodexUpstream& u) {
+  CodexUpstreamConfig c;
+  c.base_url = u.base_url;
+  c.authorization = u.authorization;
+  c.extra_headers = u.extra_headers;
+  c.dynamic_version = u.dynamic_version;
+  return c;
+}
+
+// The Codex upstream client of one turn: the gateway's time-outs, the client version resolver,
+// the attempt log, and the renewal of the resolved subscription login when there is one.
+std::unique_ptr<CodexUpstreamClient> codex_upstream_client(const CodexUpstream& upstream,
+                                                           const std::string& session_id,
+                                                           const TurnContext& context) {
+  auto c = std::make_unique<CodexUpstreamClient>();
+  c->session_id = session_id;
+  c->source = upstream_config_of(upstream);
+  if (upstream.credential) {
+    c->recover = [credential = upstream.credential](const CodexUpstreamConfig& rejected)
+        -> std::optional<common::Result<CodexUpstreamConfig>> {
+      auto renewed =
+          codex_credentials::recover_after_rejection(*credential, rejected.authorization);
+      if (!renewed) return std::nullopt;
+      if (!*renewed)
+        return common::Result<CodexUpstreamConfig>(common::fail(renewed->error().text));
+      CodexUpstream next;
+      apply_credential(next, **renewed);
+      return upstream_config_of(next);
+    };
+  }
+  if (upstream.read_timeout.count() > 0) c->read_timeout = upstream.read_timeout;
+  if (upstream.call_timeout.count() > 0) c->first_output_deadline = upstream.call_timeout;
+  c->version_resolver = codex_client_version;
+  c->attempt_observer = [log = context.log](const UpstreamError& f, std::uint32_t attempt,
+                                            std::uint32_t limit,
+                                            std::optional<std::chrono::milliseconds> delay) {
+    log_upstream_attempt(log, f, attempt, limit, delay);
+  };
+  c->sockets = upstream.sockets;
+  c->redaction = upstream.redaction;
+  return c;
 }
 }  // namespace
 
@@ -657,26 +720,12 @@ std::string new_message_id() {
 
 std::vector<std::pair<std::string, std::string>> codex_request_headers(
     const CodexUpstream& upstream, std::string_view session_id) {
-  const std::string version(kCodexClientVersion);
-  const std::string session(session_id);
-  std::vector<std::pair<std::string, std::string>> h = {
-      {"Content-Type", "application/json"},
-      {"Accept", "text/event-stream"},
-      {"Authorization", upstream.authorization},
-      {"originator", "codex_cli_rs"},
-      {"version", version},
-      {"session-id", session},
-      {"thread-id", session},
-      {"x-client-request-id", session},
-      {"User-Agent", "codex_cli_rs/" + version + " (dorv)"},
-      {"OpenAI-Beta", "responses=experimental"}};
-  // A later header replaces an earlier one of exactly its name, except the "x-" ones, which add.
-  for (const auto& [name, value] : upstream.extra_headers) {
-    if (!name.starts_with("x-") && !name.starts_with("X-"))
-      std::erase_if(h, [&](const auto& e) { return e.first == name; });
-    h.emplace_back(name, value);
-  }
-  return h;
+  CodexRelayClient c;
+  c.authorization = upstream.authorization;
+  c.extra_headers = upstream.extra_headers;
+  c.session_id = std::string(session_id);
+  if (upstream.dynamic_version) c.version = codex_client_version(false);
+  return codex_request_headers(c, "text/event-stream", true);
 }
 
 vantor_api::http::HttpTransportConfig codex_transport_config(const CodexUpstream& upstream) {
@@ -700,139 +749,110 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
     const std::string& conversation_id, const TurnContext& context, const FrameSink* sink) {
   auto built = build_request(upstream, body, conversation_id);
   if (!built) return std::unexpected(built.error());
-  auto client = http::TransportClient::create(vantor_api::async_engine::shared_engine(),
-                                              codex_transport_config(upstream));
-  if (!client) return std::unexpected(transport_error(client.error().message()));
+  auto client = codex_upstream_client(upstream, conversation_id, context);
+  const auto cancelled = [] {
+    PipelineError e;
+    e.kind = FailureKind::cancelled;
+    return e;
+  };
 
-  bool renewed = false;
-  std::chrono::milliseconds slept{0};  // the backoff of this turn so far
-  CodexUpstream current = upstream;  // a recovery after a rejected token replaces its credential
-  for (std::uint32_t attempt = 1;; ++attempt) {
+  std::atomic<bool> delivered{false};
+  std::optional<FrameGate> gate;
+  FrameSink gated;
+  if (sink) {
+    gate.emplace(*sink, delivered);
+    gated = [&gate](std::string_view f) { return (*gate)(f); };
+  }
+  // Each attempt is read with a fresh event buffer and translator: nothing of a failed attempt
+  // (a cut event, a half-made block) carries into the next.
+  std::optional<EventTranslator> tr;
+  std::optional<SseReader> reader;
+  bool bad_json = false;
+  const auto start_attempt = [&](std::uint32_t) {
+    tr.emplace(message_id, built->model, built->tool_names, sink ? &gated : nullptr);
+    reader.emplace();
+    if (gate) gate->restart();
+  };
+  const auto on_data = [&](const std::string& data) {
+    if (tr->write_failed() || tr->completed() || tr->failure()) return;
+    auto ev = Json::parse(data, nullptr, false);
+    if (ev.is_discarded() || !ev.is_object()) {
+      bad_json = bad_json || data != "[DONE]";
+      return;
+    }
+    tr->on_event(ev);
+  };
+  const UpstreamChunkSink chunks =
+      [&](std::string_view bytes) -> common::Result<void, UpstreamError> {
     if (context.shutdown.load()) {
-      PipelineError e;
+      UpstreamError e;
       e.kind = FailureKind::cancelled;
       return std::unexpected(e);
     }
-    http::TransportRequest req;
-    req.method = http::HttpMethod::Post;
-    req.url = current.responses_url;
-    req.headers = codex_request_headers(current, conversation_id);
-    req.body = built->body;
-    auto response = client->send(std::move(req));
-    UpstreamError failure;
-    if (!response) {
-      const bool timed_out = response.error().kind == vantor_api::IoErrorKind::TimedOut;
-      failure.kind = timed_out ? FailureKind::timeout : FailureKind::transport;
-      failure.cause = response.error().message();
-    } else if (response->status() == 401 && !renewed) {
-      // A rejected credential is asked for again once; the backend may have renewed it.
-      renewed = true;
-      failure.kind = FailureKind::status;
-      failure.status = status_failure(401, *response, read_error_body(response->body()));
-      log_upstream_attempt(context.log, failure, attempt, attempt_limit(failure),
-                           std::chrono::milliseconds(0));
-      if (current.credential) {
-        // One recovery of the same account; the rejected request is then sent once more.
-        auto recovered =
-            codex_credentials::recover_after_rejection(*current.credential, current.authorization);
-        if (recovered && !*recovered) {
-          PipelineError e;
-          e.kind = FailureKind::credentials;
-          e.detail = recovered->error().text;
-          return std::unexpected(std::move(e));
-        }
-        if (recovered) apply_credential(current, **recovered);
-      } else {
-        auto again = codex_upstream_settings(context.options);
-        if (!again) return std::unexpected(again.error());
-      }
-      --attempt;
-      continue;
-    } else if (response->status() < 200 || response->status() >= 300) {
-      failure.kind = FailureKind::status;
-      failure.status =
-          status_failure(response->status(), *response, read_error_body(response->body()));
-    } else {
-      // The answer: translated event by event.
-      EventTranslator tr(message_id, built->model, built->tool_names, sink);
-      SseReader reader;
-      std::array<char, 8192> buf{};
-      bool bad_json = false;
-      for (;;) {
-        if (context.shutdown.load()) {
-          PipelineError e;
-          e.kind = FailureKind::cancelled;
-          return std::unexpected(e);
-        }
-        auto n = response->body().read(buf);
-        if (!n) {
-          const bool timed_out = n.error().kind == vantor_api::IoErrorKind::TimedOut;
-          PipelineError e;
-          e.kind = timed_out ? FailureKind::timeout : FailureKind::transport;
-          e.detail = n.error().message();
-          return std::unexpected(e);
-        }
-        if (*n == 0) break;
-        bool go_on = true;
-        reader.feed(std::string_view(buf.data(), *n), [&](const std::string& data) {
-          if (!go_on) return;
-          auto ev = Json::parse(data, nullptr, false);
-          if (ev.is_discarded() || !ev.is_object()) {
-            bad_json = bad_json || data != "[DONE]";
-            return;
-          }
-          go_on = tr.on_event(ev);
-        });
-        if (reader.overflowed()) {
-          PipelineError e;
-          e.kind = FailureKind::too_large;
-          e.detail = "an upstream stream event exceeded the event-stream buffer";
-          return std::unexpected(e);
-        }
-        if (!go_on) {
-          PipelineError e;
-          e.kind = FailureKind::downstream;
-          e.detail = "client write failed";
-          return std::unexpected(e);
-        }
-        if (tr.completed() || tr.failure()) break;
-      }
-      TurnOutcome out;
-      out.model = built->model;
-      out.usage = tr.usage();
-      if (auto f = tr.failure()) {
-        if (!sink) {
-          out.error_event = *f;
-          return out;
-        }
-        PipelineError e;
-        e.kind = FailureKind::provider_in_band;
-        e.in_band_type = f->first;
-        e.detail = f->second.empty() ? "upstream stream failed" : f->second;
-        return std::unexpected(e);
-      }
-      if (!tr.completed()) {
-        return std::unexpected(transport_error("upstream stream ended before the model finished"));
-      }
-      out.answer = tr.answer();
+    reader->feed(bytes, on_data);
+    UpstreamError e;
+    if (reader->overflowed()) {
+      e.kind = FailureKind::too_large;
+      return std::unexpected(e);
+    }
+    if (tr->write_failed()) {
+      e.kind = FailureKind::downstream;
+      e.cause = "client write failed";
+      return std::unexpected(e);
+    }
+    return {};
+  };
+  auto streamed = post_responses_stream(*client, built->body, context.shutdown, chunks, delivered,
+                                        start_attempt);
+  // A client that already has part of the answer is told that it broke off.
+  const auto tell_broken = [&] {
+    if (tr && delivered.load()) tr->fail(Json());
+  };
+  if (!streamed) {
+    if (streamed.error().kind != FailureKind::downstream) tell_broken();
+    if (streamed.error().kind == FailureKind::cancelled) return std::unexpected(cancelled());
+    if (streamed.error().kind == FailureKind::too_large && reader && reader->overflowed()) {
+      PipelineError e;
+      e.kind = FailureKind::too_large;
+      e.detail = "an upstream stream event exceeded the event-stream buffer";
+      return std::unexpected(e);
+    }
+    return std::unexpected(PipelineError::from_upstream(streamed.error()));
+  }
+  reader->flush(on_data);
+  if (tr->write_failed()) {
+    PipelineError e;
+    e.kind = FailureKind::downstream;
+    e.detail = "client write failed";
+    return std::unexpected(e);
+  }
+  TurnOutcome out;
+  out.model = built->model;
+  out.usage = tr->usage();
+  if (auto f = tr->failure()) {
+    // Before any content the held frames are dropped: the client gets the error answer alone.
+    if (!sink) {
+      out.error_event = *f;
       return out;
     }
-    const std::uint32_t limit = attempt_limit(failure);
-    const auto backoff = failure.kind == FailureKind::status && failure.status.retry_after
-                             ? std::min(*failure.status.retry_after, kBackoffMax)
-                             : backoff_delay(attempt);
-    if (attempt >= limit || slept + backoff > kBackoffBudget) {
-      log_upstream_attempt(context.log, failure, attempt, limit, std::nullopt);
-      return std::unexpected(PipelineError::from_upstream(failure));
-    }
-    log_upstream_attempt(context.log, failure, attempt, limit, backoff);
-    slept += backoff;
-    if (!sleep_unless_shutdown(backoff, context.shutdown)) {
-      PipelineError e;
-      e.kind = FailureKind::cancelled;
-      return std::unexpected(e);
-    }
+    PipelineError e;
+    e.kind = FailureKind::provider_in_band;
+    e.in_band_type = f->first;
+    e.detail = f->second.empty() ? "upstream stream failed" : f->second;
+    return std::unexpected(e);
   }
+  if (!tr->completed()) {
+    tell_broken();
+    return std::unexpected(transport_error("stream ended before a terminal response event"));
+  }
+  if (gate && !gate->release()) {
+    PipelineError e;
+    e.kind = FailureKind::downstream;
+    e.detail = "client write failed";
+    return std::unexpected(e);
+  }
+  out.answer = tr->answer();
+  return out;
 }
 
 void serve_codex_turn(http_server::Request request, const TurnContext& context, std::string body,
@@ -883,6 +903,7 @@ void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::str
   if (!upstream) return answer_failure(upstream.error());
   // The backend's own access token never travels inside a request body either.
   if (redaction && remember_credential(*redaction, upstream->authorization) && !redact()) return;
+  upstream->redaction = redaction;
   const std::string message_id = new_message_id();
   if (!valid_conversation_id(conversation_id)) {
     return answer_failure(translate_error("invalid bridge conversation id"));

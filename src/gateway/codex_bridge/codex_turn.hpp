@@ -84,7 +84,13 @@ struct CodexUpstream {
   std::string default_model;
   std::optional<std::string> default_effort;
   std::chrono::milliseconds read_timeout{300'000};
+  // How long a Codex attempt may wait for its first content before it is tried again (zero: no
+  // limit); one streamed call has an hour in all.
   std::chrono::milliseconds call_timeout{300'000};
+  // A ChatGPT subscription asks the client version resolver for the version it announces.
+  bool dynamic_version = false;
+  // The request's redaction session: each attempt's access token joins its redacted strings.
+  RedactionSession* redaction = nullptr;
   // The gateway's registry of upstream sockets, which its shutdown cuts.
   std::shared_ptr<vantor_api::http::SocketWatch> sockets;
 };

@@ -31,12 +31,6 @@ UpstreamError error_of(FailureKind kind, std::string cause = {}) {
   return e;
 }
 
-bool io_timed_out(const vantor_api::IoError& e) {
-  for (const vantor_api::IoError* at = &e; at; at = at->cause.get())
-    if (at->kind == vantor_api::IoErrorKind::TimedOut) return true;
-  return false;
-}
-
 UpstreamError read_failure(const vantor_api::IoError& e, std::string_view text) {
   return io_timed_out(e) ? error_of(FailureKind::timeout)
                          : error_of(FailureKind::transport, std::string(text));
@@ -113,6 +107,12 @@ common::Result<UpstreamBody, UpstreamError> raw_call(const CodexRelayClient& cli
 }
 
 }  // namespace
+
+bool io_timed_out(const vantor_api::IoError& e) {
+  for (const vantor_api::IoError* at = &e; at; at = at->cause.get())
+    if (at->kind == vantor_api::IoErrorKind::TimedOut) return true;
+  return false;
+}
 
 std::string codex_responses_url(std::string_view base_url) {
   const auto base = trimmed_base(base_url);

@@ -34,6 +34,9 @@ struct CodexRelayClient {
   std::shared_ptr<vantor_api::http::SocketWatch> sockets;
 };
 
+// Whether a failure of the HTTP client, or any cause under it, is an I/O time-out.
+bool io_timed_out(const vantor_api::IoError& e);
+
 // URL rules (trailing slashes do not count; the host test looks for the ChatGPT backend's host).
 std::string codex_responses_url(std::string_view base_url);
 std::string codex_search_url(std::string_view base_url);

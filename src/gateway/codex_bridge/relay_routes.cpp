@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "gateway/codex_bridge/client_version.hpp"
 #include "gateway/codex_bridge/codex_routes.hpp"
 #include "gateway/codex_bridge/codex_turn.hpp"
 #include "gateway/codex_bridge/dialect_replies.hpp"
@@ -73,6 +74,7 @@ common::Result<CodexRelayClient, PipelineError> new_codex_client(const GatewayOp
   c.authorization = upstream->authorization;
   c.extra_headers = upstream->extra_headers;
   c.session_id = new_session_id();
+  if (upstream->dynamic_version) c.version = codex_client_version(false);
   c.connect_timeout = std::chrono::seconds(30);
   c.read_timeout = options.upstream_read_timeout;
   c.sockets = upstream->sockets;

@@ -67,6 +67,8 @@ struct Step {
   std::string body;
   bool cut = false;  // the body is sent and the connection closed with no end of the stream
   std::chrono::milliseconds first_byte_delay{0};
+  std::chrono::milliseconds pause{0};  // after `body`, before `rest`
+  std::string rest;
 };
 
 class ScriptedCodex {
@@ -122,8 +124,12 @@ class ScriptedCodex {
     const bool events = step.status == 200;
     std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Type: {}\r\nConnection: close\r\n",
                                    step.status, events ? "text/event-stream" : "application/json");
-    if (!step.cut) head += fmt::format("Content-Length: {}\r\n", step.body.size());
+    if (!step.cut)
+      head += fmt::format("Content-Length: {}\r\n", step.body.size() + step.rest.size());
     w.write(head + "\r\n" + step.body);
+    if (step.rest.empty()) return;
+    std::this_thread::sleep_for(step.pause);
+    w.write(step.rest);
   }
 
   std::mutex mu_;
@@ -313,12 +319,36 @@ TEST(CodexTurn, ItemsReportedOnlyWhenDoneBecomeBlocks) {
       << deltas[1];
 }
 
-TEST(CodexTurn, RejectedCredentialIsAskedForAgainOnce) {
+// The placeholder credential of a configured backend cannot be renewed: its rejection is the
+// answer (a renewed subscription login is the upstream client's own test).
+TEST(CodexTurn, ARejectedFixedCredentialIsAnsweredAtOnce) {
   Fixture f({{401, R"({"error":{"message":"expired"}})"}, {200, text_answer()}});
   const auto reply = f.post(messages_body(false));
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-  EXPECT_EQ(f.backend.requests().size(), 2u);
+  EXPECT_FALSE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_EQ(f.backend.requests().size(), 1u);
   EXPECT_NE(f.log().find(R"("event":"upstream_attempt")"), std::string::npos);
+}
+
+// An attempt that announced the response and then fell silent past the first-output deadline is
+// tried again; the client sees the second attempt's answer alone, its message started once.
+TEST(CodexTurn, ASilentAttemptIsRetriedUnseen) {
+  GatewayOptions o;
+  o.upstream_call_timeout = std::chrono::milliseconds(1000);  // the first-output deadline
+  const std::string created =
+      sse({R"({"type":"response.created","response":{"model":"gpt-test"}})"});
+  Fixture f({{200, created, false, 0ms, 4000ms, text_answer("Lat", "e")}, {200, text_answer()}},
+            std::move(o));
+  const auto streamed = f.post(messages_body(true));
+  ASSERT_TRUE(streamed.starts_with(kSseHead)) << streamed;
+  EXPECT_EQ(f.backend.requests().size(), 2u);
+  std::size_t starts = 0;
+  for (auto at = streamed.find("event: message_start"); at != std::string::npos;
+       at = streamed.find("event: message_start", at + 1))
+    ++starts;
+  EXPECT_EQ(starts, 1u) << streamed;
+  EXPECT_NE(streamed.find("\"Hel\""), std::string::npos);
+  EXPECT_EQ(streamed.find("\"Lat\""), std::string::npos);
+  EXPECT_NE(streamed.find("event: message_stop"), std::string::npos);
 }
 
 TEST(CodexTurn, RepeatedUnavailableEndsInOneFailureAnswer) {
@@ -352,9 +382,15 @@ TEST(CodexTurn, StreamCutMidwayEndsTheBodyWithoutMessageStop) {
   const auto streamed = f.post(messages_body(true));
   ASSERT_TRUE(streamed.starts_with(kSseHead)) << streamed;
   const auto chunks = chunks_of(std::string_view(streamed).substr(kSseHead.size()));
-  ASSERT_EQ(chunks.size(), 4u) << streamed;
+  // The open block is stopped and the client told the answer broke off, in fixed words.
+  ASSERT_EQ(chunks.size(), 6u) << streamed;
   EXPECT_NE(chunks[2].find("\"Hal\""), std::string::npos);
-  EXPECT_EQ(chunks[3], "");
+  EXPECT_EQ(chunks[3],
+            "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n");
+  EXPECT_EQ(chunks[4],
+            "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\","
+            "\"message\":\"upstream provider error\"}}\n\n");
+  EXPECT_EQ(chunks[5], "");
   EXPECT_EQ(streamed.find("message_stop"), std::string::npos);
 
   const auto collected = f.post(messages_body(false));
@@ -416,6 +452,71 @@ TEST(CodexTurn, InBandErrorWithNullMembersBeforeAnyOutput) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 502 Bad Gateway\r\nContent-Type: application/json"))
       << reply;
   EXPECT_EQ(Json::parse(body_of(reply))["error"]["message"], "upstream provider error");
+}
+
+// The message was announced but no block started when the backend failed: the client gets the
+// failure answer alone, not a stream that began and broke.
+TEST(CodexTurn, AnErrorAfterTheAnnouncementButBeforeContentIsAPlainAnswer) {
+  Fixture f(
+      {{200,
+        sse({R"({"type":"response.created","response":{"model":"gpt-test"}})",
+             R"({"type":"response.failed","response":{"error":{"code":"rate_limit_exceeded"}}})"})}});
+  const auto reply = f.post(messages_body(true));
+  EXPECT_FALSE(reply.starts_with(kSseHead)) << reply;
+  EXPECT_EQ(reply.find("message_start"), std::string::npos) << reply;
+}
+
+TEST(CodexTurn, AnErrorAfterTextStopsTheBlockAndTellsTheClient) {
+  Fixture f(
+      {{200,
+        sse({R"({"type":"response.created","response":{"model":"gpt-test"}})",
+             R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message"}})",
+             R"({"type":"response.output_text.delta","output_index":0,"delta":"Hi"})",
+             R"({"type":"error","code":"server_error","message":"secret words"})",
+             R"({"type":"response.output_text.delta","output_index":0,"delta":"late"})"})}});
+  const auto streamed = f.post(messages_body(true));
+  ASSERT_TRUE(streamed.starts_with(kSseHead)) << streamed;
+  const auto chunks = chunks_of(std::string_view(streamed).substr(kSseHead.size()));
+  ASSERT_EQ(chunks.size(), 6u) << streamed;
+  EXPECT_TRUE(chunks[3].starts_with("event: content_block_stop\n")) << chunks[3];
+  EXPECT_TRUE(chunks[4].starts_with("event: error\n")) << chunks[4];
+  EXPECT_EQ(streamed.find("secret words"), std::string::npos);
+  EXPECT_EQ(streamed.find("late"), std::string::npos);
+}
+
+TEST(CodexTurn, StopReasonsOfTheTerminalEvent) {
+  struct Case {
+    std::string terminal;
+    bool tool;
+    std::string stop_reason;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"response.incomplete","response":{}})", false, "max_tokens"},
+      {R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"max_output_tokens"}}})",
+       false, "max_tokens"},
+      {R"({"type":"response.incomplete","response":{"incomplete_details":{"reason":"content_filter"}}})",
+       false, "refusal"},
+      {R"({"type":"response.completed","response":{"stop_reason":"pause_turn"}})", false,
+       "pause_turn"},
+      {R"({"type":"response.completed","response":{"stop_reason":"something new"}})", false,
+       "end_turn"},
+      {R"({"type":"response.incomplete","response":{}})", true, "tool_use"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> events = {R"({"type":"response.created","response":{}})"};
+    if (c.tool) {
+      events.push_back(
+          R"({"type":"response.output_item.done","output_index":0,"item":{"type":"function_call","call_id":"call_1","name":"Bash","arguments":"{}"}})");
+    } else {
+      events.push_back(
+          R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","content":[{"type":"output_text","text":"x"}]}})");
+    }
+    events.push_back(c.terminal);
+    Fixture f({{200, sse(events)}});
+    const auto reply = f.post(messages_body(false));
+    ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_EQ(Json::parse(body_of(reply))["stop_reason"], c.stop_reason) << c.terminal;
+  }
 }
 
 TEST(CodexTurn, RepeatedLargeUncachedTurnsTripTheFuse) {

@@ -83,6 +83,8 @@ class ResponseBody {
 
   // Bytes placed in `buf`; 0 at the end of the body.
   IoResult<size_t> read(std::span<char> buf);
+  // The longest wait of later reads for the next piece (still bounded by the deadline).
+  void set_read_timeout(Duration d) { read_timeout_ = d; }
 
  private:
   friend class TransportClient;
