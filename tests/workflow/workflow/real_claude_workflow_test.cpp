@@ -49,12 +49,14 @@ TEST(RealClaudeWorkflow, PipelineOfTwoAgentsAndTheCachedRerun) {
       dir.path(),
       R"([{"bash":"echo made > note.txt"},{"text":"The note is made."},{"text":"One note, made."}])");
   ASSERT_TRUE(upstream.ready());
+  // The agents run under a test-mode daemon: it ends when idle and never sweeps the host, where a
+  // full daemon left behind would go on reaping other tests' processes for hours.
   auto run = [&](const std::string& args) {
     const std::string cmd = "cd " + work.string() + " && env -i HOME=" + home.string() +
                             " PATH=" + bin.string() +
                             ":/usr/bin:/bin ANTHROPIC_BASE_URL=" + upstream.base_url() +
                             " ANTHROPIC_API_KEY=sk-ant-api03-offline-test-key-000000 IS_SANDBOX=1 "
-                            "DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 timeout 300 " +
+                            "DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 DORV_DAEMON_TEST_MODE=1 timeout 300 " +
                             std::string(DORV_EXE) + " workflow " + args + " 2>" +
                             (dir.path() / "stderr").string() + " </dev/null";
     FILE* p = ::popen(cmd.c_str(), "r");
