@@ -225,6 +225,15 @@ bool plain_absolute(std::string_view s) {
 
 enum class Found { yes, no, unsure };
 
+// realpath(3) of one prefix into `out`; apart, so that its path buffer is not a page of stack in
+// every frame of the memo's walk up the folders.
+[[gnu::noinline]] bool realpath_into(const std::string& prefix, std::string& out) {
+  char buf[PATH_MAX];
+  if (!::realpath(prefix.c_str(), buf)) return false;
+  out = buf;
+  return true;
+}
+
 // realpath(3) of one prefix, remembered under a memo. `unsure` when the answer is not a plain
 // missing or unreadable step (the general walk then decides).
 Found real_prefix(const std::string& prefix, std::string& out) {
@@ -261,9 +270,7 @@ Found real_prefix(const std::string& prefix, std::string& out) {
       // A link: resolved whole below.
     }
   }
-  char buf[PATH_MAX];
-  if (::realpath(prefix.c_str(), buf)) {
-    out = buf;
+  if (realpath_into(prefix, out)) {
     // A resolved name with a backslash reads as Windows text to the lexical rules.
     if (out.find('\\') != std::string::npos || !common::utf8::valid(out)) return Found::unsure;
     if (memo_table) memo_table->canonical.emplace(prefix, Path(out));

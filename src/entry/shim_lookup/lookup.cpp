@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "common/ascii.hpp"
 #include "common/env.hpp"
@@ -46,9 +47,14 @@ bool same_bytes(const Path& a, const Path& b, std::uintmax_t size) {
   }
   bool same = true;
   std::uintmax_t seen = 0;
-  static thread_local char ba[65536], bb[65536];
+  // On the heap, made only here: as thread-local arrays they were 128 KiB that the loader zeroes
+  // for every process and thread, a fifth of the start-up's page faults.
+  constexpr std::size_t kChunk = 65536;
+  auto buffers = std::make_unique_for_overwrite<char[]>(2 * kChunk);
+  char* ba = buffers.get();
+  char* bb = ba + kChunk;
   while (same) {
-    ssize_t na = ::read(fa, ba, sizeof ba);
+    ssize_t na = ::read(fa, ba, kChunk);
     if (na < 0) {
       same = false;
       break;

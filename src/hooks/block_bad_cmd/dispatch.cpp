@@ -683,7 +683,7 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
   }
 
   if (should_run_project_hooks(d.event_given) &&
-      report_project_hook_refusal(d.event, call, d.in.text))
+      report_project_hook_refusal(d.event, call, d.in.text, &cfg))
     return 2;
 
   // The grind gate's own agent runs only the check it was bound to, wrapped so that the hooks

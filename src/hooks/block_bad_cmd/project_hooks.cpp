@@ -317,13 +317,18 @@ ProjectHookRun run_project_hooks(const std::vector<ct::RepoHookEntry>& entries,
 
 std::optional<ProjectHookBlock> dispatch_project_hooks(std::string_view event,
                                                        const HookToolCall& call,
-                                                       std::string_view payload) {
+                                                       std::string_view payload,
+                                                       const config::RepoDorvConfig* cwd_config) {
   auto project = project_folder(call);
   if (!project) return std::nullopt;
-  config::RepoDorvConfig cfg;
-  if (auto c = config::load_merged_repo_config(*project)) cfg = std::move(*c);
+  config::RepoDorvConfig own;
+  const config::RepoDorvConfig* cfg = &own;
+  if (cwd_config && *project == fs::path(call.cwd))
+    cfg = cwd_config;
+  else if (auto c = config::load_merged_repo_config(*project))
+    own = std::move(*c);
   const auto roots =
-      build_hook_roots(*project, cfg.hook_root_children, common::env::get("DORV_HOOK_ROOTS"));
+      build_hook_roots(*project, cfg->hook_root_children, common::env::get("DORV_HOOK_ROOTS"));
   const auto targets = hook_target_paths(tool_input_paths(call.tool_input, call.cwd), {}, call.cwd);
 
   std::vector<const HookRoot*> selected;
@@ -422,8 +427,9 @@ bool is_deny_shaped_answer(std::string_view text) {
 }
 
 bool report_project_hook_refusal(std::string_view event, const HookToolCall& call,
-                                 std::string_view payload) {
-  auto block = dispatch_project_hooks(event, call, payload);
+                                 std::string_view payload,
+                                 const config::RepoDorvConfig* cwd_config) {
+  auto block = dispatch_project_hooks(event, call, payload, cwd_config);
   if (!block) return false;
   for (const auto& l : block->log_lines) append_hook_log(l);
   const std::string s = fmt::format("[dorv hooks] {} hook refused {}: {}", event,

@@ -10,6 +10,7 @@
 
 #include "core/block_bad_cmd/hook_call.hpp"
 #include "hooks/hook_health/codex_trust.hpp"
+#include "settings/config/repo_config.hpp"
 
 namespace dorv::block_bad_cmd {
 
@@ -62,12 +63,15 @@ struct ProjectHookBlock {
 };
 
 // Selects the roots the call touches and runs their hooks for the event; the first block.
-std::optional<ProjectHookBlock> dispatch_project_hooks(std::string_view event,
-                                                       const HookToolCall& call,
-                                                       std::string_view payload);
+// `cwd_config`, when given, is the merged repository config already read from the call's cwd:
+// it stands for the project's own when the project is that folder.
+std::optional<ProjectHookBlock> dispatch_project_hooks(
+    std::string_view event, const HookToolCall& call, std::string_view payload,
+    const config::RepoDorvConfig* cwd_config = nullptr);
 // Reports a refusal (log, answer, standard error); true when a project hook refused.
 bool report_project_hook_refusal(std::string_view event, const HookToolCall& call,
-                                 std::string_view payload);
+                                 std::string_view payload,
+                                 const config::RepoDorvConfig* cwd_config = nullptr);
 // A raw hook output that can stand as the answer of a refusal: JSON that denies or blocks.
 bool is_deny_shaped_answer(std::string_view text);
 

@@ -2,6 +2,9 @@
 // event's analysis instead of each analysing the command again.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "hooks/block_bad_cmd/dispatch.hpp"
@@ -21,6 +24,7 @@ struct Decision {
   int code = 0;
   std::size_t analyses = 0;
   std::string out;
+  std::string err;
 };
 
 // One PreToolUse event through the dispatcher in this process.
@@ -39,7 +43,7 @@ Decision decide(const std::string& tool, const std::string& command, const std::
   const loop_plan_mode::SessionFlagClient no_daemon;
   d.code = dispatch_hook_event("PreToolUse", true, std::move(in), HookServices{no_daemon});
   d.out = testing::internal::GetCapturedStdout();
-  (void)testing::internal::GetCapturedStderr();
+  d.err = testing::internal::GetCapturedStderr();
   d.analyses = shell_ast::words::analyses_made() - before;
   return d;
 }
@@ -95,6 +99,21 @@ TEST_F(OneRead, TheDeletionRewriteKeepsPwdAsWritten) {
   EXPECT_NE(d.out.find("safe-rm"), std::string::npos) << d.out;
   EXPECT_NE(d.out.find("$PWD/build"), std::string::npos) << d.out;
   EXPECT_EQ(d.out.find(work.path().string()), std::string::npos) << d.out;
+}
+
+// The repository's settings are read once per decision too: the project hooks take the event's
+// own reading, so a warning about a layer is told once, not once per reader.
+TEST_F(OneRead, TheRepositoryConfigIsReadOnce) {
+  test::ScopedEnv project{"CLAUDE_PROJECT_DIR", std::nullopt};
+  std::filesystem::create_directories(work.path() / ".git");
+  std::filesystem::create_directories(work.path() / ".dorv");
+  std::ofstream(work.path() / ".dorv" / "settings.json") << R"({"bash":{"block_cd":"sometimes"}})";
+  const Decision d = decide("Bash", "ls -la src", work.path().string());
+  EXPECT_EQ(d.code, 0) << d.out;
+  const std::string warning = "ignoring unrecognized bash.block_cd value";
+  const auto first = d.err.find(warning);
+  ASSERT_NE(first, std::string::npos) << d.err;
+  EXPECT_EQ(d.err.find(warning, first + 1), std::string::npos) << d.err;
 }
 
 TEST(CommandAnalyses, OneAnalysisPerViewAndAMissingHomeIsTheProcesss) {
