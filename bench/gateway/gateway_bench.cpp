@@ -219,12 +219,10 @@ Gateway& gateway() {
   return g;
 }
 
-// The unified gateway with the Messages upstream: Chat Completions clients are translated.
+// A unified gateway over `config`, serving up to 64 clients at once.
 struct UnifiedGateway {
   std::unique_ptr<dorv::codex_bridge::GatewayHandle> handle;
-  UnifiedGateway() {
-    auto config = dorv::codex_bridge::new_unified_config(std::nullopt, false);
-    config.messages_base_url = "http://127.0.0.1:" + std::to_string(messages_upstream().port());
+  explicit UnifiedGateway(dorv::codex_bridge::UnifiedGatewayConfig config) {
     auto finalized = dorv::codex_bridge::finalize_unified_config(std::move(config), 0);
     if (!finalized) return;
     auto o = dorv::codex_bridge::set_unified_upstreams(dorv::codex_bridge::GatewayOptions{},
@@ -237,38 +235,32 @@ struct UnifiedGateway {
     if (handle) (void)handle->shutdown();
   }
 };
+std::string messages_upstream_url() {
+  return "http://127.0.0.1:" + std::to_string(messages_upstream().port());
+}
+// Chat Completions clients are translated; the Messages API route is the Messages upstream.
 UnifiedGateway& unified_gateway() {
-  static UnifiedGateway g;
+  static UnifiedGateway g([] {
+    auto config = dorv::codex_bridge::new_unified_config(std::nullopt, false);
+    config.messages_base_url = messages_upstream_url();
+    return config;
+  }());
+  return g;
+}
+// The API-key road: the DeepSeek route, whose upstream is the same Messages one.
+UnifiedGateway& key_route_gateway() {
+  static UnifiedGateway g([] {
+    auto config = dorv::codex_bridge::new_unified_config(std::string("sk-bench"), false);
+    dorv::codex_bridge::set_base_url_override(config, dorv::codex_bridge::kRouteDeepSeek,
+                                              messages_upstream_url());
+    return config;
+  }());
   return g;
 }
 
 const std::string kChat =
     R"({"model":"claude-opus-4-7","stream":true,"messages":[{"role":"user","content":"hi"}]})";
 
-// The unified gateway's API-key road: the DeepSeek route, whose upstream is the Messages one.
-struct KeyRouteGateway {
-  std::unique_ptr<dorv::codex_bridge::GatewayHandle> handle;
-  KeyRouteGateway() {
-    auto config = dorv::codex_bridge::new_unified_config(std::string("sk-bench"), false);
-    dorv::codex_bridge::set_base_url_override(
-        config, dorv::codex_bridge::kRouteDeepSeek,
-        "http://127.0.0.1:" + std::to_string(messages_upstream().port()));
-    auto finalized = dorv::codex_bridge::finalize_unified_config(std::move(config), 0);
-    if (!finalized) return;
-    auto o = dorv::codex_bridge::set_unified_upstreams(dorv::codex_bridge::GatewayOptions{},
-                                                       std::move(*finalized));
-    o.connection_limit = 64;
-    auto h = dorv::codex_bridge::start_gateway(std::move(o));
-    if (h) handle = std::move(*h);
-  }
-  ~KeyRouteGateway() {
-    if (handle) (void)handle->shutdown();
-  }
-};
-KeyRouteGateway& key_route_gateway() {
-  static KeyRouteGateway g;
-  return g;
-}
 const std::string kKeyRouteMessages =
     R"({"model":"deepseek-v4-pro","max_tokens":100,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
 

@@ -4,7 +4,11 @@
 #include "gateway/codex_bridge/api_key_proxy.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -12,13 +16,32 @@
 
 #include "common/ascii.hpp"
 #include "gateway/codex_bridge/codex_turn.hpp"
+#include "gateway/codex_bridge/gateway.hpp"
 #include "gateway/codex_bridge/restore_answer.hpp"
+#include "test_support/eventually.hpp"
 #include "test_support/http_client.hpp"
 
 namespace dorv::codex_bridge {
 namespace {
 
 using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+// The gateway's payload rules come from this file, empty but for the test that fills it. Set
+// before main, while no thread runs.
+const fs::path kRulesFile =
+    fs::temp_directory_path() / ("dorv-proxy-rules-" + std::to_string(::getpid()) + ".json");
+[[maybe_unused]] const bool kRulesSet = [] {
+  std::ofstream(kRulesFile) << "{}";
+  return ::setenv("DORV_PAYLOAD_RULES", kRulesFile.c_str(), 1) == 0;
+}();
+struct RulesFileRemoval {
+  ~RulesFileRemoval() {
+    std::error_code ec;
+    fs::remove(kRulesFile, ec);
+  }
+} kRulesFileRemoval;
+
 constexpr std::string_view kAnswer =
     R"({"type":"message","role":"assistant","content":[],"id":"m","model":"x",)"
     R"("usage":{"input_tokens":1,"output_tokens":1}})";
@@ -181,7 +204,18 @@ TEST(ApiKeyProxy, TheHeartbeatIsToldOfEachMessagesCall) {
     p.heartbeat = beats;
     return p;
   };
+  // The call is reported done once its answer is out: wait for that, not for the answer alone.
+  const auto settled = [&] {
+    return test::eventually(
+        [&] {
+          std::lock_guard lock(beats->mu);
+          auto e = beats->entries.find("conv-1");
+          return e != beats->entries.end() && e->second.pending == 0;
+        },
+        std::chrono::seconds(30));
+  };
   EXPECT_EQ(front.ask(), 200);
+  ASSERT_TRUE(settled());
   {
     std::lock_guard lock(beats->mu);
     const auto& e = beats->entries.at("conv-1");
@@ -204,6 +238,7 @@ TEST(ApiKeyProxy, TheHeartbeatIsToldOfEachMessagesCall) {
     return p;
   };
   EXPECT_EQ(front.ask(), 401);
+  ASSERT_TRUE(settled());
   {
     std::lock_guard lock(beats->mu);
     const auto& e = beats->entries.at("conv-1");
@@ -242,6 +277,31 @@ TEST(ApiKeyProxy, AnAnswerCutByShutdownIsNeverRestoredAsWhole) {
   const auto reply = c.read();
   EXPECT_EQ(reply.status, 502);
   EXPECT_NE(reply.body.find("gateway shutting down"), std::string::npos) << reply.body;
+}
+
+TEST(ApiKeyProxy, PayloadRulesOfTheProviderTheRequestGoesTo) {
+  // Written with a size of its own, so the gateway's cached loader sees the change.
+  std::ofstream(kRulesFile) << R"({"override":[
+      {"models":[{"name":"*","protocol":"deepseek","from-protocol":"claude"}],
+       "params":{"temperature":0.25}},
+      {"models":[{"name":"*","protocol":"claude"}],"params":{"top_k":3}}]})";
+  Upstream up;
+  auto config = new_unified_config(std::string("ds-key"), false);
+  set_base_url_override(config, kRouteDeepSeek, up.url());
+  auto finalized = finalize_unified_config(std::move(config), 0);
+  ASSERT_TRUE(finalized);
+  auto gateway = start_gateway(set_unified_upstreams(GatewayOptions{}, std::move(*finalized)));
+  ASSERT_TRUE(gateway);
+  test::HttpConnection c((*gateway)->port());
+  const std::string body = R"({"model":"deepseek-v4-pro","messages":[]})";
+  c.send("POST /v1/messages HTTP/1.1\r\nHost: x\r\nX-Dorv-Gateway-Token: " + (*gateway)->token() +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(c.read().status, 200);
+  EXPECT_TRUE((*gateway)->shutdown());
+  std::ofstream(kRulesFile) << "{}";
+  const Json sent = Json::parse(up.body(0));
+  EXPECT_EQ(sent.value("temperature", 0.0), 0.25) << sent.dump();
+  EXPECT_FALSE(sent.contains("top_k")) << "the Messages API's rules are not DeepSeek's";
 }
 
 }  // namespace
