@@ -7,6 +7,9 @@
 // - ChatGateway/1,16 and ChatForwarder/1,16: streamed Chat Completions requests per second
 //   through the unified gateway to a Messages upstream, against the forwarder relaying the same
 //   upstream's Messages answer untranslated.
+// - KeyRouteGateway/1,16: streamed Messages requests per second through the unified gateway's
+//   API-key road (the DeepSeek route) to the same Messages upstream; ChatForwarder/1,16 is its
+//   baseline, relaying the same request and answer untranslated.
 // - TranslateRequest/TranslateStream: the dialect translation alone (0 chat, 1 legacy
 //   completions, 2 responses, 3 gemini), per request and per streamed event.
 // The gateway answers one request per connection, so every client request opens its own.
@@ -216,12 +219,10 @@ Gateway& gateway() {
   return g;
 }
 
-// The unified gateway with the Messages upstream: Chat Completions clients are translated.
+// A unified gateway over `config`, serving up to 64 clients at once.
 struct UnifiedGateway {
   std::unique_ptr<dorv::codex_bridge::GatewayHandle> handle;
-  UnifiedGateway() {
-    auto config = dorv::codex_bridge::new_unified_config(std::nullopt, false);
-    config.messages_base_url = "http://127.0.0.1:" + std::to_string(messages_upstream().port());
+  explicit UnifiedGateway(dorv::codex_bridge::UnifiedGatewayConfig config) {
     auto finalized = dorv::codex_bridge::finalize_unified_config(std::move(config), 0);
     if (!finalized) return;
     auto o = dorv::codex_bridge::set_unified_upstreams(dorv::codex_bridge::GatewayOptions{},
@@ -234,13 +235,34 @@ struct UnifiedGateway {
     if (handle) (void)handle->shutdown();
   }
 };
+std::string messages_upstream_url() {
+  return "http://127.0.0.1:" + std::to_string(messages_upstream().port());
+}
+// Chat Completions clients are translated; the Messages API route is the Messages upstream.
 UnifiedGateway& unified_gateway() {
-  static UnifiedGateway g;
+  static UnifiedGateway g([] {
+    auto config = dorv::codex_bridge::new_unified_config(std::nullopt, false);
+    config.messages_base_url = messages_upstream_url();
+    return config;
+  }());
+  return g;
+}
+// The API-key road: the DeepSeek route, whose upstream is the same Messages one.
+UnifiedGateway& key_route_gateway() {
+  static UnifiedGateway g([] {
+    auto config = dorv::codex_bridge::new_unified_config(std::string("sk-bench"), false);
+    dorv::codex_bridge::set_base_url_override(config, dorv::codex_bridge::kRouteDeepSeek,
+                                              messages_upstream_url());
+    return config;
+  }());
   return g;
 }
 
 const std::string kChat =
     R"({"model":"claude-opus-4-7","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+
+const std::string kKeyRouteMessages =
+    R"({"model":"deepseek-v4-pro","max_tokens":100,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
 
 // One streamed Chat Completions request on a fresh connection, through the gateway (translated)
 // or the forwarder (the same Messages answer relayed untranslated).
@@ -361,6 +383,33 @@ void BM_ChatForwarder(benchmark::State& s) {
   drive_chat(s, false);
 }
 
+void BM_KeyRouteGateway(benchmark::State& state) {
+  auto& g = key_route_gateway();
+  if (!g.handle) return state.SkipWithError("the gateway did not start");
+  const int conns = static_cast<int>(state.range(0));
+  std::atomic<int> failures{0};
+  for (auto _ : state) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < conns; ++i)
+      clients.emplace_back([&, i] {
+        const std::vector<std::pair<std::string, std::string>> headers = {
+            {"Host", "127.0.0.1"},
+            {"X-Dorv-Gateway-Token", g.handle->token()},
+            {"x-claude-code-session-id", "bench-" + std::to_string(i)},
+            {"Content-Type", "application/json"}};
+        for (int n = 0; n < kPerConnection; ++n) {
+          dorv::test::HttpConnection c(g.handle->port());
+          auto r = c.request("POST", "/v1/messages", headers, kKeyRouteMessages);
+          if (!r.ok || r.status != 200 || r.body.find("message_stop") == std::string::npos)
+            ++failures;
+        }
+      });
+    for (auto& t : clients) t.join();
+  }
+  if (failures) state.SkipWithError("a request failed");
+  state.SetItemsProcessed(state.iterations() * conns * kPerConnection);
+}
+
 // The translation alone, per dialect: one request into Messages, and one Messages answer stream
 // into the dialect's stream (time per event of the 6-event answer).
 const std::string kResponsesRequest =
@@ -462,6 +511,7 @@ BENCHMARK(BM_Forwarder)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChatGateway)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChatForwarder)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyRouteGateway)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TranslateRequest)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TranslateStream)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 

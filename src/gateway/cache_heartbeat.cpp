@@ -85,6 +85,8 @@ common::Result<bool, std::string> send(const StoredRequest& r) {
   if (!body) return false;
   auto req = vantor_api::http::default_post_request(r.url);
   req.total_timeout = std::chrono::seconds(30);
+  // The replayed headers carry the upstream credential: it never goes to another address.
+  req.max_redirects = 0;
   vantor_api::http::request_set_header(req, "Content-Type", "application/json");
   for (const auto& [k, v] : r.headers) vantor_api::http::request_set_header(req, k, v);
   auto resp = vantor_api::http::execute_blocking(req, *body);

@@ -882,9 +882,12 @@ Status Reader::read_record(const Record& record, FunctionRef<Status(Reader&, std
     }
     leave();
     if (total != fields.size()) {
-      return std::unexpected(at(offset(), ErrorKind::invalid_length,
-                                fmt::format("invalid length {}, expected {} in sequence", total,
-                                            elements(fields.size()))));
+      return std::unexpected(
+          at(offset(), ErrorKind::invalid_length,
+             record.surplus_expected.empty()
+                 ? fmt::format("invalid length {}, expected {} in sequence", total,
+                               elements(fields.size()))
+                 : fmt::format("invalid length {}, expected {}", total, record.surplus_expected)));
     }
     return {};
   }

@@ -10,12 +10,14 @@
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
+#include "gateway/codex_bridge.hpp"
 #include "gateway/codex_bridge/codex_turn.hpp"
 #include "gateway/codex_bridge/gateway.hpp"
 #include "gateway/codex_bridge/restore_answer.hpp"
 #include "gateway/codex_bridge/router.hpp"
 #include "gateway/codex_bridge/usage.hpp"
 #include "gateway/codex_bridge/wire.hpp"
+#include "gateway/ingress_cache.hpp"
 #include "gateway/serve_transport.hpp"
 #include "vantor_api/async_engine.hpp"
 #include "vantor_api/http.hpp"
@@ -127,12 +129,21 @@ std::string proxy_url(const ProxyRequest& r) {
   return std::string(base) + r.path;
 }
 
-std::vector<std::pair<std::string, std::string>> proxy_headers(const ProxyRequest& r) {
-  std::vector<std::pair<std::string, std::string>> out{{"Content-Type", "application/json"}};
-  for (const auto& h : r.client_headers) {
-    if (forward_header(h.first, r.api_key.has_value())) out.push_back(h);
+std::vector<std::pair<std::string, std::string>> heartbeat_request_headers(
+    const std::vector<std::pair<std::string, std::string>>& client_headers,
+    const std::optional<std::string>& api_key) {
+  Headers out;
+  for (const auto& h : client_headers) {
+    if (forward_header(h.first, api_key.has_value())) out.push_back(h);
   }
-  if (r.api_key) out.emplace_back("Authorization", "Bearer " + *r.api_key);
+  if (api_key) out.emplace_back("Authorization", "Bearer " + *api_key);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> proxy_headers(const ProxyRequest& r) {
+  Headers out{{"Content-Type", "application/json"}};
+  for (auto& h : heartbeat_request_headers(r.client_headers, r.api_key))
+    out.push_back(std::move(h));
   return out;
 }
 
@@ -256,32 +267,13 @@ AnswerStart check_answer_start(const BodyReader& read, std::string_view content_
   return out;
 }
 
-ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& client,
-                                     const std::atomic<bool>& shutdown) {
-  ProxyRequest req = r;
-  const bool messages_client = req.dialect == ClientDialect::messages;
-  if (req.upstream_kind == kRouteClaude && req.serve_mode) {
-    auto headers = served_credential_headers(req);
-    if (!headers) {
-      return handled(client, 503,
-                     messages_client
-                         ? error_response_bytes(503)
-                         : dialect_error_bytes(req.dialect, 503,
-                                               "the served backend has no usable upstream "
-                                               "credential"));
-    }
-    req.client_headers = std::move(*headers);
-  }
-  if (req.upstream_kind == kRouteCodex) {
-    std::fputs("internal error: entered unreachable code: Codex does not use the Anthropic proxy\n",
-               stderr);
-    std::abort();
-  }
-  if (req.upstream_kind >= kRouteDeepSeek && req.upstream_kind <= kRouteOpenRouter) {
-    req.body = strip_advisor_tools(std::move(req.body));
-    req.client_headers = strip_advisor_betas(std::move(req.client_headers));
-  }
+namespace {
 
+// The request bound to its conversation, sent once and its answer relayed. `req.body` is left as
+// the redacted bytes that were sent.
+ProxyOutcome forward_bound(ProxyRequest& req, const std::string& model_label,
+                           ClientConnection& client, const std::atomic<bool>& shutdown) {
+  const bool messages_client = req.dialect == ClientDialect::messages;
   // Turns of one conversation run one after another.
   std::shared_ptr<Conversation> conversation;
   std::unique_lock<std::mutex> turn_lock;
@@ -300,6 +292,12 @@ ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& cl
     }
     conversation = std::move(*acquired);
     turn_lock = std::unique_lock(conversation->mu);
+    // What the cache held for the last route is no guide to the new one.
+    if (conversation->route_kind != 5 && conversation->route_kind != req.conversation_route &&
+        req.cache_health) {
+      req.cache_health->reset(req.conversation_id);
+    }
+    conversation->route_kind = req.conversation_route;
   }
   // A body that must lose its secrets never leaves with them.
   auto redacted = redact_request_body(std::move(req.body), req.redaction);
@@ -385,11 +383,8 @@ ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& cl
   const auto publish = [&] {
     if (!req.usage) return;
     if (auto counted = usage.finish()) {
-      const auto doc = nlohmann::json::parse(req.body, nullptr, false);
-      const std::string model = doc.is_object() && doc.contains("model") && doc["model"].is_string()
-                                    ? doc["model"].get<std::string>()
-                                    : "unknown";
-      publish_usage(*req.usage, route_name(req.upstream_kind), model, "unavailable", *counted);
+      publish_usage(*req.usage, route_name(req.upstream_kind), model_label, "unavailable",
+                    *counted);
     }
   };
   if (!messages_client) {
@@ -412,6 +407,67 @@ ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& cl
   finish_relayed_stream(writer, outcome, lower_type);
   publish();
   return {true, status, {}};
+}
+
+}  // namespace
+
+ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& client,
+                                     const std::atomic<bool>& shutdown) {
+  ProxyRequest req = r;
+  const bool messages_client = req.dialect == ClientDialect::messages;
+  if (req.upstream_kind == kRouteClaude && req.serve_mode) {
+    auto headers = served_credential_headers(req);
+    if (!headers) {
+      return handled(client, 503,
+                     messages_client
+                         ? error_response_bytes(503)
+                         : dialect_error_bytes(req.dialect, 503,
+                                               "the served backend has no usable upstream "
+                                               "credential"));
+    }
+    req.client_headers = std::move(*headers);
+  }
+  if (req.upstream_kind == kRouteCodex) {
+    std::fputs("internal error: entered unreachable code: Codex does not use the Anthropic proxy\n",
+               stderr);
+    std::abort();
+  }
+  // A client of an OpenAI dialect places no cache markers; without them the upstream serves every
+  // turn of a long conversation cold.
+  if ((req.upstream_kind == kRouteClaude || req.upstream_kind == kRouteOpenRouter) &&
+      (req.dialect == ClientDialect::chat_completions || req.dialect == ClientDialect::responses)) {
+    auto doc = nlohmann::ordered_json::parse(req.body, nullptr, false);
+    if (!doc.is_discarded()) {
+      ingress_cache::add_cache_breakpoints(doc);
+      req.body = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+  }
+  const std::string model_label = [&] {
+    const auto doc = nlohmann::json::parse(req.body, nullptr, false);
+    return doc.is_object() && doc.contains("model") && doc["model"].is_string()
+               ? doc["model"].get<std::string>()
+               : std::string("unknown");
+  }();
+  if (req.upstream_kind >= kRouteDeepSeek && req.upstream_kind <= kRouteOpenRouter) {
+    req.body = strip_advisor_tools(std::move(req.body));
+    req.client_headers = strip_advisor_betas(std::move(req.client_headers));
+  }
+
+  // The heartbeat never fires while a turn of the conversation is in flight, and afterwards it
+  // replays what was last sent.
+  const bool beat = req.heartbeat && req.path == "/v1/messages";
+  if (beat) heartbeat_begin(*req.heartbeat, req.conversation_id, cache_heartbeat::Clock::now());
+  const ProxyOutcome outcome = forward_bound(req, model_label, client, shutdown);
+  if (beat) {
+    std::optional<cache_heartbeat::StoredRequest> replay;
+    if (outcome.handled && outcome.status < 400) {
+      replay = cache_heartbeat::StoredRequest{
+          proxy_url(req), heartbeat_request_headers(req.client_headers, req.api_key), req.body};
+    }
+    heartbeat_finish(*req.heartbeat, req.conversation_id, std::move(replay),
+                     cache_heartbeat::Clock::now());
+  }
+  return outcome;
 }
 
 }  // namespace dorv::codex_bridge

@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/http_server/server.hpp"
+#include "gateway/cache_heartbeat.hpp"
 #include "gateway/codex_bridge/dialect_replies.hpp"
 #include "gateway/codex_bridge/failures.hpp"
 #include "gateway/codex_bridge/fuse.hpp"
@@ -80,7 +81,16 @@ struct ProxyRequest {
   std::shared_ptr<vantor_api::http::SocketWatch> sockets;
   // The body loses its secrets on the way up and the answer gets them back (none: unchanged).
   RedactionSession* redaction = nullptr;
+  // The gateway's cache-health records: a conversation that changes route starts over.
+  FuseState* cache_health = nullptr;
+  // The prompt-cache heartbeat's registry (none: off); only "/v1/messages" calls report to it.
+  std::shared_ptr<cache_heartbeat::HeartbeatState> heartbeat;
 };
+
+// The headers the cache heartbeat replays: the client's that go upstream, then the gateway key.
+std::vector<std::pair<std::string, std::string>> heartbeat_request_headers(
+    const std::vector<std::pair<std::string, std::string>>& client_headers,
+    const std::optional<std::string>& api_key);
 
 // The URL and headers the upstream receives.
 std::string proxy_url(const ProxyRequest& request);

@@ -34,6 +34,7 @@ namespace dorv::codex_bridge {
 struct Conversation {
   std::mutex mu;  // held for the whole turn
   std::uint8_t route_variant = 0;
+  std::uint8_t route_kind = 5;  // the route that served it last (5: none yet)
 };
 
 class ConversationStore {

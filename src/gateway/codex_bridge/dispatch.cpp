@@ -8,6 +8,7 @@
 
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
+#include "gateway/cache_heartbeat.hpp"
 #include "gateway/codex_bridge/codex_capture.hpp"
 #include "gateway/codex_bridge/dialect_gates.hpp"
 #include "gateway/codex_bridge/dialect_replies.hpp"
@@ -29,6 +30,22 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kSlotPrefix = "dorv-claude-";
 constexpr std::string_view kNotConfigured =
     "the selected provider is not configured; run `dorv auth status`";
+
+// The protocol a rule's `from-protocol` selector matches: the dialect the client spoke.
+std::string_view client_protocol(ClientDialect dialect) {
+  switch (dialect) {
+    case ClientDialect::chat_completions:
+    case ClientDialect::completions:
+      return "openai";
+    case ClientDialect::responses:
+      return "responses";
+    case ClientDialect::gemini:
+      return "gemini";
+    case ClientDialect::messages:
+      break;
+  }
+  return "claude";
+}
 
 std::uint8_t kind_of(const pc::CatalogModel& row) {
   return static_cast<std::uint8_t>(row.provider);
@@ -204,9 +221,9 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
     }
     Json working = Json::parse(bytes, nullptr, false);
     const std::string model = r.model.value_or(requested);
+    // The rules of the provider this attempt goes to, for the dialect the client spoke.
     auto [ruled, outcome] = payload_rules::apply_to_upstream_request(
-        model, r.serving == kRouteCodex ? "codex" : "claude", "claude", head.headers, bytes,
-        working);
+        model, route_name(r.serving), client_protocol(dialect), head.headers, bytes, working);
     for (const auto& problem : outcome.problems) {
       hold_lines::eprint_or_hold_line("payload rules: " + problem);
     }
@@ -229,6 +246,8 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
     p.conversation_route = remembered;
     p.sockets = o.upstream_sockets;
     p.usage = &context.status;
+    p.cache_health = &context.fuse;
+    p.heartbeat = cache_heartbeat::start();
     if (kind == kRouteClaude) {
       p.base_url = config.messages_base_url;
     } else {

@@ -33,23 +33,23 @@ std::string_view cache_health_name(CacheHealth state) {
   return "cold";
 }
 
-void FuseState::touch(Slot& slot) {
-  order_.splice(order_.begin(), order_, slot.order);
+void FuseState::touch_locked(const std::string& conversation) {
+  if (auto at = positions_.find(conversation); at != positions_.end()) {
+    order_.splice(order_.begin(), order_, at->second);
+    return;
+  }
+  order_.push_front(conversation);
+  positions_.emplace(conversation, order_.begin());
+  while (order_.size() > max_) {
+    entries_.erase(order_.back());
+    positions_.erase(order_.back());
+    order_.pop_back();
+  }
 }
 
-void FuseState::make_room() {
-  while (entries_.size() >= max_ && !order_.empty()) {
-    // A tripped conversation keeps its refusal while any other can go.
-    auto victim = std::prev(order_.end());
-    for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
-      if (entries_.at(*it).entry.state != CacheHealth::fuse_tripped) {
-        victim = std::prev(it.base());
-        break;
-      }
-    }
-    entries_.erase(*victim);
-    order_.erase(victim);
-  }
+void FuseState::touch(const std::string& conversation) {
+  std::lock_guard lock(mu_);
+  touch_locked(conversation);
 }
 
 FuseState::Update FuseState::record(const std::string& conversation, const TurnUsage& usage) {
@@ -57,19 +57,13 @@ FuseState::Update FuseState::record(const std::string& conversation, const TurnU
   Update out;
   auto it = entries_.find(conversation);
   if (it != entries_.end()) {
-    out.before = it->second.entry.state;
-    out.entry = it->second.entry;
+    out.before = it->second.state;
+    out.entry = it->second;
   }
   out.after = out.before;
   if (usage.cached_input_tokens > usage.input_tokens) return out;
-  if (it == entries_.end()) {
-    make_room();
-    order_.push_front(conversation);
-    it = entries_.emplace(conversation, Slot{FuseEntry{}, order_.begin()}).first;
-  } else {
-    touch(it->second);
-  }
-  FuseEntry& e = it->second.entry;
+  touch_locked(conversation);
+  FuseEntry& e = entries_[conversation];
   e.request_count = sat_add(e.request_count, 1);
   e.input_total = sat_add(e.input_total, usage.input_tokens);
   e.cached_total = sat_add(e.cached_total, usage.cached_input_tokens);
@@ -95,22 +89,20 @@ FuseState::Update FuseState::record(const std::string& conversation, const TurnU
 bool FuseState::tripped(const std::string& conversation) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(conversation);
-  return it != entries_.end() && it->second.entry.state == CacheHealth::fuse_tripped;
+  return it != entries_.end() && it->second.state == CacheHealth::fuse_tripped;
 }
 
 void FuseState::reset(const std::string& conversation) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(conversation);
-  if (it == entries_.end()) return;
-  order_.erase(it->second.order);
-  entries_.erase(it);
+  touch_locked(conversation);
+  entries_[conversation] = FuseEntry{};
 }
 
 std::optional<FuseEntry> FuseState::entry(const std::string& conversation) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(conversation);
   if (it == entries_.end()) return std::nullopt;
-  return it->second.entry;
+  return it->second;
 }
 
 std::size_t FuseState::size() const {

@@ -1,8 +1,8 @@
 #pragma once
 // The cache-health fuse: per bridge conversation, how much of each large request (50,000 input
 // tokens or more) the upstream drew from its prompt cache. Three large misses in a row trip the
-// fuse and the conversation's next turn is refused. The map is bounded: past its limit the least
-// recently used conversation whose fuse has not tripped makes room.
+// fuse and the conversation's next turn is refused. Only the 256 most recently touched
+// conversation keys keep a record: touching a 257th drops the oldest key's record.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,7 +37,7 @@ struct FuseEntry {
 };
 
 inline constexpr std::uint64_t kLargeRequestTokens = 50'000;
-inline constexpr std::size_t kMaxFuseConversations = 4096;
+inline constexpr std::size_t kMaxFuseConversations = 256;
 
 class FuseState {
  public:
@@ -53,23 +53,22 @@ class FuseState {
   Update record(const std::string& conversation, const TurnUsage& usage);
   // Whether the conversation's next turn must be refused.
   bool tripped(const std::string& conversation) const;
-  // Forgets the conversation (its route variant changed).
+  // Marks the conversation as the most recently used.
+  void touch(const std::string& conversation);
+  // Touches the conversation and gives it a fresh record (its route changed).
   void reset(const std::string& conversation);
   std::optional<FuseEntry> entry(const std::string& conversation) const;
   std::size_t size() const;
 
  private:
-  struct Slot {
-    FuseEntry entry;
-    std::list<std::string>::iterator order;
-  };
-  void touch(Slot& slot);
-  void make_room();
+  void touch_locked(const std::string& conversation);
 
   mutable std::mutex mu_;
   std::size_t max_;
-  std::list<std::string> order_;  // most recently used first
-  std::unordered_map<std::string, Slot> entries_;
+  // The touched keys, most recently used first, each once; a key may be touched without a record.
+  std::list<std::string> order_;
+  std::unordered_map<std::string, std::list<std::string>::iterator> positions_;
+  std::unordered_map<std::string, FuseEntry> entries_;
 };
 
 // "fallback" for an id the gateway made without a session id, "agent" for a sub-agent's, else

@@ -12,8 +12,6 @@
 #include "gateway/openai_ingress/chat_answer.hpp"
 #include "gateway/openai_ingress/chat_request.hpp"
 #include "gateway/responses_ingress/responses.hpp"
-#include "runner/hold_lines/hold_lines.hpp"
-#include "settings/payload_rules/payload_rules.hpp"
 
 namespace dorv::codex_bridge {
 namespace {
@@ -64,15 +62,8 @@ void serve_openai_route(http_server::Request request, const TurnContext& context
   auto translated = translate_openai_request(dialect, *read);
   if (!translated)
     return refuse(request, context, 400, "untranslatable_request", translated.error().message());
+  // The payload rules apply in the dispatch, for the provider each attempt goes to.
   std::string body = openai_ingress::compact(*translated);
-  Json working = Json::parse(body, nullptr, false);
-  if (!working.is_discarded()) {
-    auto [ruled, outcome] = payload_rules::apply_to_upstream_request(
-        client_model, "claude", "openai", head.headers, body, working);
-    for (const auto& problem : outcome.problems)
-      hold_lines::eprint_or_hold_line("payload rules: " + problem);
-    body = std::move(ruled);
-  }
   dispatch_unified_request(std::move(request), context, head, std::move(body),
                            std::move(conversation_id), dialect, client_model);
 }
@@ -88,14 +79,6 @@ void serve_gemini_generate_route(http_server::Request request, const TurnContext
   if (auto derived = derive_conversation_id(context, Json::parse(body, nullptr, false)))
     conversation_id = std::move(*derived);
   std::string bytes = openai_ingress::compact(*translated);
-  Json working = Json::parse(bytes, nullptr, false);
-  if (!working.is_discarded()) {
-    auto [ruled, outcome] = payload_rules::apply_to_upstream_request(model, "claude", "gemini",
-                                                                     head.headers, bytes, working);
-    for (const auto& problem : outcome.problems)
-      hold_lines::eprint_or_hold_line("payload rules: " + problem);
-    bytes = std::move(ruled);
-  }
   dispatch_unified_request(std::move(request), context, head, std::move(bytes),
                            std::move(conversation_id), ClientDialect::gemini, std::move(model));
 }

@@ -87,17 +87,19 @@ ProxyOutcome restore_client_answer(ClientConnection& client, const ClientContext
                                                std::to_string(kTranslationBufferBytes) +
                                                "-byte translation buffer"));
   };
+  const auto cut = [&](std::string_view why) {
+    return answer_with(
+        client, 502,
+        dialect_error_bytes(context.dialect, 502,
+                            "upstream response could not be read: " + std::string(why)));
+  };
   std::array<char, 8192> buf{};
   while (body.size() <= kTranslationBufferBytes) {
-    if (shutdown.load()) break;
+    // A body cut part-way, by the upstream or by shutdown, is no answer: the client is told,
+    // never given half of one as whole.
+    if (shutdown.load()) return cut("gateway shutting down");
     auto n = read(buf);
-    // A body cut part-way is no answer: the client is told, never given half of one as whole.
-    if (!n) {
-      return answer_with(
-          client, 502,
-          dialect_error_bytes(context.dialect, 502,
-                              "upstream response could not be read: " + n.error().text));
-    }
+    if (!n) return cut(n.error().text);
     if (*n == 0) break;
     body.append(buf.data(), *n);
   }

@@ -28,20 +28,22 @@ namespace {
 
 constexpr Presence kReq = Presence::required;
 constexpr Presence kOpt = Presence::optional;
+// Read from a parsed value: surplus elements of an array form are "fewer elements in array".
+constexpr std::string_view kSurplus = "fewer elements in array";
 
 constexpr Field kCodexDefaultFields[] = {{"model", kReq}, {"effort", kReq}};
-constexpr Record kCodexDefault{"struct CodexDefault", kCodexDefaultFields};
+constexpr Record kCodexDefault{"struct CodexDefault", kCodexDefaultFields, false, true, kSurplus};
 constexpr Field kDefaultsFields[] = {{"codex", kReq}};
-constexpr Record kDefaults{"struct Defaults", kDefaultsFields};
+constexpr Record kDefaults{"struct Defaults", kDefaultsFields, false, true, kSurplus};
 constexpr Field kFamiliesFields[] = {{"sol", kReq}, {"luna", kReq}, {"terra", kOpt}};
-constexpr Record kFamilies{"struct Families", kFamiliesFields};
+constexpr Record kFamilies{"struct Families", kFamiliesFields, false, true, kSurplus};
 constexpr Field kManifestFields[] = {{"schema_version", kReq}, {"source", kReq},
                                      {"checked_at", kReq},     {"trigger", kReq},
                                      {"families", kReq},       {"defaults", kReq}};
-constexpr Record kManifest{"struct Manifest", kManifestFields};
+constexpr Record kManifest{"struct Manifest", kManifestFields, false, true, kSurplus};
 constexpr Field kLastGoodFields[] = {
     {"schema_version", kReq}, {"sol", kOpt}, {"luna", kOpt}, {"terra", kOpt}};
-constexpr Record kLastGood{"struct LastGood", kLastGoodFields};
+constexpr Record kLastGood{"struct LastGood", kLastGoodFields, false, true, kSurplus};
 
 bool all_digits(std::string_view s) {
   for (char c : s)

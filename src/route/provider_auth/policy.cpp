@@ -54,6 +54,34 @@ std::optional<ModelProvider> parse_provider_word(std::string_view word) {
   return launch_plan::enum_from_name<ModelProvider>(w);
 }
 
+common::Result<std::vector<ModelProvider>, MeteredPolicyError> parse_metered_providers(
+    std::string_view value) {
+  std::vector<ModelProvider> list;
+  while (true) {
+    const auto comma = value.find(',');
+    const std::string_view item = common::utf8::trim_white_space(value.substr(0, comma));
+    if (!item.empty()) {
+      auto p = parse_provider_word(item);
+      if (!p)
+        return std::unexpected(
+            MeteredPolicyError(K::UnknownProvider, "DORV_METERED_PROVIDER", std::string(item)));
+      list.push_back(*p);
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return list;
+}
+
+std::vector<std::string> set_override_texts(
+    std::initializer_list<std::pair<std::string_view, const std::optional<std::string>*>> pairs) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : pairs) {
+    if (value && *value) out.push_back(std::string(name) + "=" + **value);
+  }
+  return out;
+}
+
 MeteredPolicyInputs read_metered_policy_inputs() {
   return {trimmed_env("DORV_SUBSCRIPTION_PROVIDER"), trimmed_env("DORV_PROVIDER"),
           trimmed_env("DORV_ALLOW_METERED"), trimmed_env("DORV_METERED_PROVIDER")};
@@ -72,20 +100,9 @@ common::Result<MeteredPolicy, MeteredPolicyError> evaluate_metered_policy(
     return std::unexpected(MeteredPolicyError(K::InvalidAllowValue, *in.allow_metered));
   std::vector<ModelProvider> list;
   if (in.metered_providers) {
-    std::string_view rest = *in.metered_providers;
-    while (true) {
-      const auto comma = rest.find(',');
-      std::string_view item = common::utf8::trim_white_space(rest.substr(0, comma));
-      if (!item.empty()) {
-        auto p = parse_provider_word(item);
-        if (!p)
-          return std::unexpected(
-              MeteredPolicyError(K::UnknownProvider, "DORV_METERED_PROVIDER", std::string(item)));
-        list.push_back(*p);
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    auto parsed = parse_metered_providers(*in.metered_providers);
+    if (!parsed) return std::unexpected(parsed.error());
+    list = std::move(*parsed);
   }
   if (in.selected_provider) {
     out.selected_provider = parse_provider_word(*in.selected_provider);
@@ -137,11 +154,9 @@ common::Result<MeteredPolicy, MeteredPolicyError> evaluate_metered_policy(
   // Settings that only Codex's API-key route reads are a note, not an error, elsewhere.
   if ((!sel || is_api_key_provider(*sel)) && !contains(list, ModelProvider::Codex)) {
     std::string settings;
-    if (in.allow_metered) settings = "DORV_ALLOW_METERED=" + *in.allow_metered;
-    if (in.metered_providers) {
-      if (!settings.empty()) settings += " ";
-      settings += "DORV_METERED_PROVIDER=" + *in.metered_providers;
-    }
+    for (const auto& text : set_override_texts({{"DORV_ALLOW_METERED", &in.allow_metered},
+                                                {"DORV_METERED_PROVIDER", &in.metered_providers}}))
+      settings += (settings.empty() ? "" : " ") + text;
     out.note = settings +
                " has no effect (only Codex's API-key route uses the metered overrides); unset it "
                "to silence this";

@@ -3,8 +3,11 @@
 // before it picks a harness by itself: does the command line leave the choice open, which
 // credentials does the machine hold, which detected harness is the default.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -37,6 +40,14 @@ struct MeteredPolicy {
 
 // "claude" (alias "native"), "codex", "deepseek", "kimi", "openrouter", any ASCII case.
 std::optional<ModelProvider> parse_provider_word(std::string_view word);
+
+// DORV_METERED_PROVIDER's list: comma-separated, each piece trimmed, empty pieces skipped,
+// duplicates kept; the first unknown name is the error.
+common::Result<std::vector<ModelProvider>, MeteredPolicyError> parse_metered_providers(
+    std::string_view value);
+// "NAME=value" for each override that is set, in the order given.
+std::vector<std::string> set_override_texts(
+    std::initializer_list<std::pair<std::string_view, const std::optional<std::string>*>> pairs);
 
 common::Result<MeteredPolicy, MeteredPolicyError> evaluate_metered_policy(
     const MeteredPolicyInputs& in);

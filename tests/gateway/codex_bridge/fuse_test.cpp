@@ -61,23 +61,42 @@ TEST(CacheFuse, EntryTotalsAndIgnoredUsage) {
   // Cached above input on an unknown conversation leaves it unknown.
   fuse.record("other", {1, 2, 3});
   EXPECT_FALSE(fuse.entry("other"));
-  fuse.reset("c");
-  EXPECT_FALSE(fuse.entry("c"));
 }
 
-TEST(CacheFuse, BoundedWithTrippedConversationsKept) {
-  FuseState fuse(3);
-  for (int i = 0; i < 4; ++i) fuse.record("tripped", large(0));
-  ASSERT_TRUE(fuse.tripped("tripped"));
-  fuse.record("a", large(0));
-  fuse.record("b", large(0));
-  fuse.record("a", {1, 0, 0});  // a is now more recent than b
-  fuse.record("c", large(0));
-  EXPECT_EQ(fuse.size(), 3u);
-  EXPECT_TRUE(fuse.tripped("tripped"));
-  EXPECT_TRUE(fuse.entry("a"));
-  EXPECT_FALSE(fuse.entry("b"));
-  EXPECT_TRUE(fuse.entry("c"));
+TEST(CacheFuse, ResetGivesAFreshRecord) {
+  FuseState fuse;
+  for (int i = 0; i < 4; ++i) fuse.record("c", large(0));
+  ASSERT_TRUE(fuse.tripped("c"));
+  fuse.reset("c");
+  EXPECT_FALSE(fuse.tripped("c"));
+  auto e = fuse.entry("c");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->state, H::cold);
+  EXPECT_EQ(e->request_count, 0u);
+  EXPECT_TRUE(e->first_large);
+  // The first large request after the reset writes the cache and is not judged.
+  EXPECT_EQ(fuse.record("c", large(0)).after, H::cold);
+  EXPECT_EQ(fuse.record("c", large(0)).after, H::degraded);
+}
+
+TEST(CacheFuse, OnlyTheMostRecentlyTouchedKeysKeepTheirRecords) {
+  FuseState fuse;  // 256 keys
+  fuse.record("first", large(0));
+  fuse.record("kept", large(0));
+  for (int i = 0; i < 254; ++i) fuse.touch("k" + std::to_string(i));
+  fuse.touch("kept");  // back to the front: it survives the next key
+  fuse.touch("k-256");
+  EXPECT_FALSE(fuse.entry("first")) << "the 257th touched key drops the oldest one's record";
+  EXPECT_TRUE(fuse.entry("kept"));
+  // A tripped conversation is no exception once 256 others were touched after it.
+  FuseState small(3);
+  for (int i = 0; i < 4; ++i) small.record("tripped", large(0));
+  small.reset("a");
+  small.touch("b");
+  small.touch("c");
+  EXPECT_FALSE(small.tripped("tripped"));
+  EXPECT_TRUE(small.entry("a"));
+  EXPECT_EQ(small.size(), 1u) << "touching alone makes no record";
 }
 
 TEST(CacheFuse, TurnUsageEventsTotalsAndPublisher) {

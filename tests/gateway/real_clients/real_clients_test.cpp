@@ -3,13 +3,16 @@
 // scripted loopback Responses backend; and the OpenAI TypeScript SDK as a Chat Completions client
 // of the unified gateway over a scripted Messages upstream.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -89,9 +92,15 @@ bool offers_tools(const Json& request) {
 struct ClaudeOverCodex {
   dorv::test::TempDir dir;
   fs::path home = dir.path() / "home", bin = dir.path() / "bin", work = dir.path() / "work";
-  dorv::test::FakeMessagesUpstream upstream{
-      dir.path(), R"([{"bash":"echo made > note.txt"},{"text":"All done through Codex."}])"};
-  ClaudeOverCodex() {
+  dorv::test::FakeMessagesUpstream upstream;
+  // The launch's provider variables: by default a metered Codex credential on the backend.
+  std::string credentials =
+      "OPENAI_API_KEY=sk-offline-codex-test OPENAI_BASE_URL=" + upstream.base_url() +
+      "/v1 DORV_ALLOW_METERED=1 DORV_METERED_PROVIDER=codex ";
+  explicit ClaudeOverCodex(
+      const std::string& script =
+          R"([{"bash":"echo made > note.txt"},{"text":"All done through Codex."}])")
+      : upstream(dir.path(), script) {
     fs::create_directories(home);
     fs::create_directories(bin);
     fs::create_directories(work);
@@ -100,11 +109,8 @@ struct ClaudeOverCodex {
   }
   std::pair<int, std::string> run(const std::string& env, const std::string& args) {
     return ::run("cd " + work.string() + " && env HOME=" + home.string() + " PATH=" + bin.string() +
-                 ":/usr/bin:/bin OPENAI_API_KEY=sk-offline-codex-test " +
-                 "OPENAI_BASE_URL=" + upstream.base_url() +
-                 "/v1 DORV_ALLOW_METERED=1 DORV_METERED_PROVIDER=codex DORV_DAEMON_TEST_MODE=1 "
-                 "IS_SANDBOX=1 "
-                 "DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 " +
+                 ":/usr/bin:/bin " + credentials +
+                 "DORV_DAEMON_TEST_MODE=1 IS_SANDBOX=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 " +
                  env + " timeout 120 " + DORV_EXE + " " + args);
   }
   // The command ran, and the backend saw the Bash tool offered and then the call with its output
@@ -389,4 +395,126 @@ TEST(OpenAiSdkImagesThroughTheGateway, GenerateStreamAndEdit) {
   // The SDK labels a file it was given no type for; the label travels as the file's type.
   EXPECT_EQ(edit["images"][1]["image_url"], "data:application/octet-stream;base64,/9j/CQ==");
   EXPECT_TRUE((*gateway)->shutdown());
+}
+
+// The API-key routes of a unified launch: `dorv --unified --model deepseek-flash` and
+// `--model kimi-k3` with the real Claude Code, each provider's API base moved to the scripted
+// Messages upstream. The gateway serves the launch, so the upstream sees Messages requests, the
+// Bash call runs under dorv's hook and its result comes back on the next turn. (Claude Code wants
+// a login of its own even on the gateway: an offline key stands in for it.)
+TEST(RealClaudeOverApiKeyRoutes, EachProviderModelReachesItsUpstreamThroughTheGateway) {
+  if (!fs::exists(dorv::test::real_claude_path())) GTEST_SKIP() << "no Claude Code fetched";
+  dorv::test::SweepTurn turn;
+  const struct {
+    const char* flag;
+    const char* key_variable;
+    const char* key;
+    const char* base_variable;
+  } cases[] = {
+      {"--model deepseek-flash", "DEEPSEEK_API_KEY", "sk-deepseek-test-0123456789",
+       "DORV_DEEPSEEK_API_BASE"},
+      {"--model kimi-k3", "KIMI_API_KEY", "sk-kimi-test-0123456789abc", "DORV_KIMI_API_BASE"},
+  };
+  for (const auto& c : cases) {
+    ClaudeOverCodex launch(R"([{"bash":"echo made > note.txt"},{"text":"All done."}])");
+    ASSERT_TRUE(launch.upstream.ready());
+    launch.credentials = std::string(c.key_variable) + "=" + c.key + " " + c.base_variable + "=" +
+                         launch.upstream.base_url() + " ANTHROPIC_API_KEY=sk-ant-offline-test ";
+    const auto [code, out] =
+        launch.run("", "--unified " + std::string(c.flag) + " --harness claude -p 'make a note'");
+    EXPECT_EQ(code, 0) << c.flag << "\n" << out;
+    EXPECT_NE(out.find("All done."), std::string::npos) << c.flag << "\n" << out;
+    EXPECT_EQ(dorv::test::slurp(launch.work / "note.txt"), "made\n") << c.flag << "\n" << out;
+    // The conversation's turns, as the upstream saw them: the call, then its result.
+    std::vector<Json> turns;
+    const std::string all = launch.upstream.requests();
+    for (std::size_t at = 0; at < all.size();) {
+      const auto nl = all.find('\n', at);
+      auto line = Json::parse(all.substr(at, nl - at), nullptr, false);
+      if (line.is_object() && line.value("path", "") == "/v1/messages" &&
+          offers_tools(line["body"]))
+        turns.push_back(line["body"]);
+      if (nl == std::string::npos) break;
+      at = nl + 1;
+    }
+    ASSERT_EQ(turns.size(), 2u) << c.flag << "\n" << all.substr(0, 3000);
+    // The second turn carries the upstream's call and, under the call's id, its result.
+    std::string call_id;
+    bool answered = false;
+    for (const auto& m : turns[1]["messages"]) {
+      if (!m.contains("content") || !m["content"].is_array()) continue;
+      for (const auto& b : m["content"]) {
+        if (b.value("type", "") == "tool_use" && b.value("name", "") == "Bash")
+          call_id = b.value("id", "");
+        answered = answered || (b.value("type", "") == "tool_result" && !call_id.empty() &&
+                                b.value("tool_use_id", "") == call_id);
+      }
+    }
+    EXPECT_TRUE(answered) << c.flag << "\n" << turns[1]["messages"].dump().substr(0, 3000);
+  }
+}
+
+// `dorv serve` as outside clients meet it: the built binary serving the DeepSeek route on a free
+// port, the OpenAI TypeScript SDK listing its models with the serve client token, another token
+// refused, and Ctrl+C ending the command cleanly.
+TEST(OpenAiSdkThroughServe, ListsTheModelsWithTheClientToken) {
+  const fs::path sdk = fs::path(DORV_TEST_SOURCE_DIR) / "third_party/test-tools/openai";
+  if (!fs::exists(sdk / "index.js")) GTEST_SKIP() << "scripts/setup has not fetched the SDK";
+  if (std::system("command -v node >/dev/null") != 0) GTEST_SKIP() << "no node";
+  dorv::test::TempDir dir;
+  const std::string token = "serve-client-token-0123456789abcdefghijkl";
+  const fs::path out_file = dir.path() / "serve.out", err_file = dir.path() / "serve.err";
+  fs::create_directories(dir.path() / "home");
+  const std::string cmd = "env HOME=" + (dir.path() / "home").string() +
+                          " DORV_SERVE_CLIENT_TOKEN=" + token +
+                          " DEEPSEEK_API_KEY=sk-deepseek-test-0123456789"
+                          " DORV_DEEPSEEK_API_BASE=http://127.0.0.1:1 DORV_DAEMON_TEST_MODE=1 " +
+                          DORV_EXE + " serve --port 0 --deepseek >" + out_file.string() + " 2>" +
+                          err_file.string() + " </dev/null & echo $!";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  char pid_text[32] = {0};
+  ASSERT_TRUE(std::fgets(pid_text, sizeof pid_text, p));
+  ::pclose(p);
+  const pid_t pid = std::stoi(pid_text);
+  std::string base;
+  for (int i = 0; i < 600 && base.empty(); ++i) {
+    const std::string said = dorv::test::slurp(out_file);
+    if (const auto at = said.find("dorv serve listening at ");
+        at != std::string::npos && said.find('\n', at) != std::string::npos) {
+      base = said.substr(at + 24, said.find('\n', at) - at - 24);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_FALSE(base.empty()) << dorv::test::slurp(err_file);
+  EXPECT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+
+  const auto [code, out] = run("node " + std::string(DORV_TEST_SOURCE_DIR) +
+                               "/tests/gateway/real_clients/openai_models_client.js " +
+                               sdk.string() + " " + base + " " + token);
+  ::kill(pid, SIGINT);
+  ASSERT_EQ(code, 0) << out;
+  const auto got = last_json_line(out);
+  ASSERT_TRUE(got.is_object()) << out;
+  ASSERT_TRUE(got["ids"].is_array()) << out;
+  EXPECT_FALSE(got["ids"].empty()) << out;
+  for (const auto& id : got["ids"])
+    EXPECT_TRUE(id.get<std::string>().starts_with("dorv-claude-deepseek")) << out;
+  EXPECT_EQ(got["stranger"], 401) << out;
+  // Ctrl+C ends the command: its process goes away, with no failure on standard error.
+  // (Its parent shell is gone, so an ended process may linger unreaped as a zombie.)
+  const auto ended = [&] {
+    const std::string stat = dorv::test::slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  };
+  bool gone = false;
+  for (int i = 0; i < 600 && !gone; ++i) {
+    gone = ended();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(dorv::test::slurp(err_file).find("dorv serve:"), std::string::npos)
+      << dorv::test::slurp(err_file);
 }

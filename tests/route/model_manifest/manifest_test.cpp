@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "route/route_env.hpp"
@@ -128,6 +129,73 @@ TEST(ManifestParse, Validation) {
   EXPECT_EQ(encode_last_good(none), R"({"schema_version":1,"sol":null,"luna":null,"terra":null})");
   EXPECT_TRUE(last_good_is_valid(none));
   EXPECT_FALSE(last_good_is_valid(LastGood{1, "gpt-6-luna", {}, {}}));
+}
+
+// The reading step alone: each case edits the valid document and names the reader's text.
+TEST(ManifestParse, ReadingTextsOfTheRecords) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> edit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no source and no trigger: the first in position order",
+       [](Json& m) {
+         m.erase("source");
+         m.erase("trigger");
+       },
+       "missing field `source`"},
+      {"a version as digits", [](Json& m) { m["schema_version"] = "1"; },
+       "invalid type: string \"1\", expected u64"},
+      {"a negative version", [](Json& m) { m["schema_version"] = -1; },
+       "invalid value: integer `-1`, expected u64"},
+      {"families without luna", [](Json& m) { m["families"].erase("luna"); },
+       "missing field `luna`"},
+      {"luna null", [](Json& m) { m["families"]["luna"] = nullptr; },
+       "invalid type: null, expected a string"},
+      {"empty defaults", [](Json& m) { m["defaults"] = Json::object(); }, "missing field `codex`"},
+      {"a codex default with its model only",
+       [](Json& m) { m["defaults"]["codex"].erase("effort"); }, "missing field `effort`"},
+      {"families of two elements",
+       [](Json& m) {
+         m["families"] = Json::array({"gpt-6-sol", "gpt-6-luna"});
+       },
+       "invalid length 2, expected struct Families with 3 elements"},
+      {"the whole document a string", [](Json& m) { m = "manifest"; },
+       "invalid type: string \"manifest\", expected struct Manifest"},
+      {"the whole document null", [](Json& m) { m = nullptr; },
+       "invalid type: null, expected struct Manifest"},
+  };
+  for (const auto& c : cases) {
+    Json m = Json::parse(manifest());
+    c.edit(m);
+    auto got = parse_manifest(m.dump());
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.error) << c.name;
+  }
+  // Terra absent or null reads as none; the array form is read by position.
+  Json no_terra = Json::parse(manifest());
+  no_terra["families"].erase("terra");
+  ASSERT_TRUE(parse_manifest(no_terra.dump()));
+  EXPECT_FALSE(parse_manifest(no_terra.dump())->families.terra);
+  Json row = Json::array({1, "openai-models+openrouter-cross-check", "2027-01-01T00:00:00Z",
+                          "manual", Json::array({"gpt-6-sol", "gpt-6-luna", nullptr}),
+                          Json::array({Json::array({"gpt-6-sol", "low"})})});
+  EXPECT_TRUE(parse_manifest(row.dump()));
+  Json five = row;
+  five.erase(5);
+  EXPECT_EQ(parse_manifest(five.dump()).error().message(),
+            "invalid length 5, expected struct Manifest with 6 elements");
+  Json seven = row;
+  seven.push_back(true);
+  EXPECT_EQ(parse_manifest(seven.dump()).error().message(),
+            "invalid length 7, expected fewer elements in array");
+  // A last-good record of its version alone.
+  auto last = decode_last_good(R"({"schema_version":1})");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, (LastGood{1, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(decode_last_good("[1]").error().message(),
+            "invalid length 1, expected struct LastGood with 4 elements");
 }
 
 TEST(CodexAliases, FixedRowsNeedNoLoad) {

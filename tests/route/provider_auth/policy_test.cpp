@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace {
 
 using dorv::launch_plan::HarnessKind;
@@ -62,6 +66,31 @@ TEST(MeteredPolicyEvaluation, TheNoteNamesTheSettingsThatHaveNoEffect) {
             "DORV_METERED_PROVIDER=deepseek has no effect (only Codex's API-key route uses the "
             "metered overrides); unset it to silence this");
   EXPECT_FALSE(r->metered_provider);
+}
+
+TEST(MeteredPolicyEvaluation, TheMeteredProviderListAndTheOverrideTexts) {
+  using P = ModelProvider;
+  EXPECT_EQ(*parse_metered_providers(" codex , ,openrouter,"),
+            (std::vector<P>{P::Codex, P::OpenRouter}));
+  EXPECT_EQ(*parse_metered_providers("NATIVE"), (std::vector<P>{P::Claude}));
+  EXPECT_EQ(*parse_metered_providers("kimi,kimi"), (std::vector<P>{P::Kimi, P::Kimi}));
+  EXPECT_TRUE(parse_metered_providers("")->empty());
+  const auto bogus = parse_metered_providers("codex,bogus,kimi");
+  ASSERT_FALSE(bogus);
+  EXPECT_EQ(bogus.error().kind(), dorv::provider_auth::MeteredPolicyError::Kind::UnknownProvider);
+  EXPECT_NE(bogus.error().message().find("bogus"), std::string::npos) << bogus.error().message();
+  EXPECT_NE(bogus.error().message().find("DORV_METERED_PROVIDER"), std::string::npos);
+
+  const std::optional<std::string> allow = "1", none, list = "deepseek";
+  EXPECT_EQ(set_override_texts({{"DORV_ALLOW_METERED", &allow}, {"DORV_METERED_PROVIDER", &none}}),
+            (std::vector<std::string>{"DORV_ALLOW_METERED=1"}));
+  EXPECT_EQ(set_override_texts({{"DORV_ALLOW_METERED", &allow}, {"DORV_METERED_PROVIDER", &list}}),
+            (std::vector<std::string>{"DORV_ALLOW_METERED=1", "DORV_METERED_PROVIDER=deepseek"}));
+  auto both = evaluate_metered_policy({{}, "kimi", "1", "deepseek"});
+  ASSERT_TRUE(both);
+  EXPECT_EQ(*both->note,
+            "DORV_ALLOW_METERED=1 DORV_METERED_PROVIDER=deepseek has no effect (only Codex's "
+            "API-key route uses the metered overrides); unset it to silence this");
 }
 
 TEST(DetectedHarnessPick, TheDefaultAmongSeveralOrTheFirst) {

@@ -96,6 +96,10 @@ struct Record {
   std::span<const Field> fields;
   bool deny_unknown_fields = false;
   bool allow_array = true;  // accept the positional form [v1, v2, ...]
+  // What a parsed document's surplus array elements are said to miss; empty: "<n> elements in
+  // sequence", as a tagged variant's content reads. A plain record read from a parsed value
+  // expects "fewer elements in array".
+  std::string_view surplus_expected = {};
 };
 
 // What the next value is, after white space.
