@@ -396,8 +396,16 @@ common::Result<Message> read_blocking(RemoteConnection& c) {
 
 }  // namespace
 
+bool within_budget(const ReconnectBudget* budget) {
+  if (!budget) return true;
+  return !(budget->stop && budget->stop->load()) &&
+         std::chrono::steady_clock::now() < budget->deadline;
+}
+
 common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote(
-    const RemoteSession& session) {
+    const RemoteSession& session, const ReconnectBudget* budget) {
+  const Transient ended{"remote reconnect ended"};
+  if (!within_budget(budget)) return std::unexpected(ended);
   const std::string url_text =
       session.session.ws_url + "&resume=1&e2e=" + std::to_string(e2e::kVersion);
   auto url = parse_url(url_text);
@@ -407,12 +415,14 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
   if (!port) return std::unexpected(Transient{"missing remote port"});
   std::string host = url->host;
   if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  if (budget && budget->deadline < deadline) deadline = budget->deadline;
   std::string last_error = "cannot reach remote host";
   int fd = connect_tcp(host, *port, deadline, last_error);
   if (fd < 0) return std::unexpected(Transient{last_error});
   auto conn = std::make_unique<RemoteConnection>(fd);
   set_timeouts(fd, std::chrono::seconds(15));
+  if (!within_budget(budget)) return std::unexpected(ended);
 
   if (url->scheme == "wss") {
     auto t = tls::Session::connect(fd, host);
@@ -420,6 +430,7 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
     conn->tls.emplace(std::move(*t));
   }
 
+  if (!within_budget(budget)) return std::unexpected(ended);
   // The upgrade: Beast lays out the request and parses the answer; bytes after it stay ours.
   const std::string key = daemon::wire::base64_encode(random_bytes(16));
   http::request<http::empty_body> req{http::verb::get,
@@ -461,6 +472,7 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
   if (res[http::field::sec_websocket_accept] != accept_key(key))
     return std::unexpected(Transient{"could not connect remote session"});
   conn->inbound = std::move(raw);
+  if (!within_budget(budget)) return std::unexpected(ended);
 
   auto greeting = read_blocking(*conn);
   if (!greeting) return std::unexpected(Transient{"remote server did not greet"});
