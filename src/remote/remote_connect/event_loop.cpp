@@ -382,7 +382,7 @@ void print_notice(RemoteLoopState& s, std::string text) {
 void sync_console(RemoteLoopState& s) {
   auto ack = std::make_shared<std::promise<void>>();
   auto done = ack->get_future();
-  if (!s.console.send(mirror::Finish{ack})) return;
+  if (!s.console.send(mirror::Sync{ack})) return;
   (void)done.wait_for(250ms);
 }
 
