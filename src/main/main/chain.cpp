@@ -56,6 +56,7 @@
 #include "remote/remote_connect/connect.hpp"
 #include "main/main/terminal_wrappers.hpp"
 #include "main/main/wasm.hpp"
+#include "main/main/web_terminal.hpp"
 #include "main/settings_entry.hpp"
 #include "route/openrouter_catalog/notes.hpp"
 #include "route/provider_auth/xai_login.hpp"
@@ -531,8 +532,12 @@ int run_chain(args::Args& a) {
   if (auto r = multicall::run_installer_options(installer, services); r.taken) return r.code;
   if (auto r = multicall::offer_first_run_install(installer, services); r.taken) return r.code;
   if (auto r = run_terminal_wrappers(a); r.handled) return r.code;
-  if (a.web_term) return multicall::not_available("--web-term");
-  if (a.set_web_term) return multicall::not_available("--set-web-term");
+  if (auto r = run_web_terminal({.web_term = a.web_term,
+                                  .set_web_term = a.set_web_term,
+                                  .names_subcommand = a.command.has_value(),
+                                  .args = a.raw_args});
+      r.handled)
+    return r.code;
   // Every remaining subcommand is served by a module that this build does not have yet. Our own
   // environment is never changed here (other threads may read it); what a launch hands the agent
   // is its environment block, launch_env_changes(a).

@@ -39,7 +39,8 @@ class Client {
 
   Outcome run(std::vector<std::string> args,
               std::vector<std::pair<std::string, std::string>> answers,
-              std::map<std::string, std::string> extra = {}) {
+              std::map<std::string, std::string> extra = {},
+              std::string exe = DORV_EXE) {
     const auto out = dir_.path() / "out", err = dir_.path() / "err";
     int in[2];
     if (::pipe(in) != 0) return {};
@@ -60,7 +61,7 @@ class Client {
       ::dup2(o, 1);
       ::dup2(e, 2);
       if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
-      args.insert(args.begin(), DORV_EXE);
+      args.insert(args.begin(), exe);
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -69,7 +70,7 @@ class Client {
       std::vector<char*> envp;
       for (auto& s : env_s) envp.push_back(s.data());
       envp.push_back(nullptr);
-      ::execve(DORV_EXE, argv.data(), envp.data());
+      ::execve(exe.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -106,6 +107,9 @@ class Client {
     return s.str();
   }
   dorv::test::TempDir dir_;
+
+ public:
+  const std::filesystem::path& dir() const { return dir_.path(); }
 };
 
 std::string origin(const PythonService& s) {
@@ -270,6 +274,18 @@ TEST(RemoteConnectCommandTest, ATamperedEncryptedFrameEndsTheSessionWith4400) {
   for (auto& l : service.log())
     if (l.contains("close")) closed = l["close"] == 4400;
   EXPECT_TRUE(closed);
+}
+
+TEST(RemoteConnectCommandTest, TheRemoteAssistanceNameConnectsToTheLoopbackOriginItIsGiven) {
+  PythonService service("session_service.py", "ended", {"plain"});
+  Client client;
+  const auto name = client.dir() / "dorv-remote";
+  std::filesystem::create_symlink(DORV_EXE, name);
+  auto r = client.run({}, {},
+                      {{"DORV_CONNECT_URL", "http://127.0.0.1:" + std::to_string(service.port())}},
+                      name.string());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("help.tovi.dev denied this connection."), std::string::npos) << r.out;
 }
 
 TEST(RemoteConnectCommandTest, AnOriginThatIsNotHttpsIsRefusedBeforeAnyRequest) {
