@@ -158,7 +158,11 @@ common::Result<int> run_remote_connect(std::string_view host,
     return run_event_loop(inputs, state, std::move(*connection));
   }();
   // The writer leaves the console clean and ends once its channel closes.
-  console.send(mirror::Finish{});
+  // A terminal also gets back every mode the mirrored output switched on.
+  if (stdout_terminal)
+    console.send(mirror::Finish{});
+  else
+    console.send(mirror::Sync{});
   console.reset();
   writer.join();
   return result;

@@ -108,6 +108,7 @@ int wait_agent_briefly(ProxySession& s) {
 std::optional<common::Result<int>> handle_connection_error(ProxySession& s,
                                                            const std::string& error) {
   if (s.resume_allowed && error == kLost) {
+    if (s.model_bridge) bridge::abort_pending(*s.model_bridge);
     if (!s.agent)
       std::printf("Connection to %s lost; reconnecting\u2026 (Ctrl+C to end)\n",
                   service().c_str());
@@ -115,6 +116,7 @@ std::optional<common::Result<int>> handle_connection_error(ProxySession& s,
     s.reconnect = start_reconnect(s.session, false);
     return std::nullopt;
   }
+  s.model_bridge.reset();
   if (s.agent) return wait_agent_briefly(s);
   return common::Result<int>(common::fail(error));
 }
@@ -224,7 +226,14 @@ common::Result<int> run_proxy_session(ProxySession& s, const std::atomic<bool>& 
       }
     }
     std::optional<std::string> error;
-    if (now - s.last_received >= 35s) error = std::string(kLost);
+    if (!s.connection->needs_flush) {
+      auto pumped = pump_proxy_frames(s.model_bridge.get(), *s.connection);
+      if (!pumped)
+        error = std::string(kLost);
+      else if (*pumped)
+        s.idle = 1ms;
+    }
+    if (!error && now - s.last_received >= 35s) error = std::string(kLost);
     if (!error && !transport::flush_pending(*s.connection)) error = std::string(kLost);
     std::optional<Message> message;
     if (!error) {
@@ -241,7 +250,11 @@ common::Result<int> run_proxy_session(ProxySession& s, const std::atomic<bool>& 
     if (!error) {
       s.last_received = Clock::now();
       s.idle = 1ms;
-      if (message->kind == Message::Kind::close) {
+      if (message->kind == Message::Kind::binary) {
+        if (s.model_bridge && !message->data.empty() && message->data[0] == '\x02')
+          if (auto r = bridge::route_proxy_frame(s.model_bridge->table(), message->data); !r)
+            error = r.error().message();
+      } else if (message->kind == Message::Kind::close) {
         auto text = close_code_message(message->close_code);
         error = text ? *text : std::string(kLost);
       } else if (message->kind == Message::Kind::text) {
@@ -261,7 +274,17 @@ common::Result<int> run_proxy_session(ProxySession& s, const std::atomic<bool>& 
             s.resume_allowed = it != event.end() && it->is_object();
           }
           const bool no_agent = !s.agent;
-          if (type == "server_restart") {
+          std::optional<std::string> bridge_error;
+          if (no_agent && !s.model_bridge && type != "server_restart") {
+            auto started = bridge::start_model_bridge(event, s.context);
+            if (auto* e = std::get_if<common::Error>(&started))
+              bridge_error = e->message();
+            else if (auto* b = std::get_if<std::unique_ptr<bridge::ModelBridge>>(&started))
+              s.model_bridge = std::move(*b);
+          }
+          if (bridge_error) {
+            error = *bridge_error;
+          } else if (type == "server_restart") {
             error = std::string(kLost);
           } else if ((type == "hello" || type == "state") && no_agent) {
             if (state == "ended" || state == "disconnect" || state == "denied") {

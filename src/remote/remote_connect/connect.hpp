@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "remote/remote_connect/bridge.hpp"
 #include "remote/remote_connect/connection.hpp"
 #include "remote/remote_connect/proxy_context.hpp"
 #include "remote/remote_connect/reconnect.hpp"
@@ -27,6 +28,7 @@ struct ProxySession {
   RemoteProxyContext context;
   vantor_api::platform::fs::TemporaryDirectory credentials;
   std::unique_ptr<platform::windows::subprocess::CapturedChild> agent;
+  std::unique_ptr<bridge::ModelBridge> model_bridge;
   std::unique_ptr<ReconnectState> reconnect;
   bool resume_allowed = false;
   std::chrono::steady_clock::time_point last_ping, last_received;

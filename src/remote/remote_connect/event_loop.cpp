@@ -181,9 +181,17 @@ std::optional<LoopOutcome> handle_hello(RemoteLoopState& s, RemoteConnection& c,
   const auto* resume = member("resume");
   s.resume_supported = resume && resume->is_object();
   if (!send_event(c, caps_event())) return Lost{};
-  // The model proxy of a remote connect session is lent through the bridge; a hello that offers
-  // no proxy channel leaves the context unused.
-  if (s.proxy_context) s.proxy_context.reset();
+  if (s.proxy_context) {
+    RemoteProxyContext context = std::move(*s.proxy_context);
+    s.proxy_context.reset();
+    auto started = bridge::start_model_bridge(event, context);
+    if (auto* e = std::get_if<common::Error>(&started)) return LoopOutcome(std::move(*e));
+    if (auto* b = std::get_if<std::unique_ptr<bridge::ModelBridge>>(&started)) {
+      s.proxy_bridge = std::move(*b);
+      if (auto r = terminal::prepare_agent_environment(s.terminal, std::move(context)); !r)
+        return LoopOutcome(r.error());
+    }
+  }
   if (auto text = close_reason_message(st)) {
     reset_control(s);
     print_notice(s, *text);
@@ -298,6 +306,12 @@ std::optional<LoopOutcome> dispatch(LoopInputs& inputs, RemoteLoopState& s, Remo
     case Message::Kind::binary: {
       if (m.data.empty()) return std::nullopt;
       const auto channel = static_cast<std::uint8_t>(m.data[0]);
+      if (channel == 2) {
+        if (!s.proxy_bridge) return std::nullopt;
+        if (auto r = bridge::route_proxy_frame(s.proxy_bridge->table(), m.data); !r)
+          return LoopOutcome(r.error());
+        return std::nullopt;
+      }
       if (channel != 1 || !s.control_granted) return std::nullopt;
       const std::size_t n = m.data.size() - 1;
       if (n > kMaxInputFrame)
@@ -384,6 +398,19 @@ void sync_console(RemoteLoopState& s) {
   auto done = ack->get_future();
   if (!s.console.send(mirror::Sync{ack})) return;
   (void)done.wait_for(250ms);
+}
+
+common::Result<bool> pump_proxy_frames(bridge::ModelBridge* bridge, RemoteConnection& c) {
+  if (!bridge) return false;
+  bool sent = false;
+  for (int i = 0; i < 64 && !c.needs_flush; ++i) {
+    auto frame = bridge->take_frame();
+    if (!frame) break;
+    if (!transport::send(c, Message{Message::Kind::binary, std::move(*frame), std::nullopt}))
+      return common::fail(std::string(kLost));
+    sent = true;
+  }
+  return sent;
 }
 
 common::Result<void> pty_size_if_client_sized(RemoteLoopState& s, RemoteConnection& c) {
@@ -501,6 +528,11 @@ LoopOutcome serve_connection(LoopInputs& inputs, RemoteLoopState& s, RemoteConne
         }
       }
     }
+    if (!c.needs_flush) {
+      auto pumped = pump_proxy_frames(s.proxy_bridge.get(), c);
+      if (!pumped) return Lost{};
+      busy = busy || *pumped;
+    }
     const auto now = Clock::now();
     if (now - last_ping >= 10s) {
       last_ping = now;
@@ -542,6 +574,7 @@ common::Result<int> run_event_loop(LoopInputs& inputs, RemoteLoopState& s,
     s.console.send(mirror::Status{"Connection to " + service() +
                                   " lost; reconnecting\u2026 (Ctrl+C to end)"});
     if (!s.pending_output.snapshot) s.pending_output.snapshot = terminal::description(s.terminal);
+    if (s.proxy_bridge) bridge::abort_pending(*s.proxy_bridge);
     s.resuming = true;
     auto reconnect = start_reconnect(inputs.session, after_restart);
     for (;;) {

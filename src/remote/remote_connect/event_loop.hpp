@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "remote/remote_connect/bridge.hpp"
 #include "remote/remote_connect/connection.hpp"
 #include "remote/remote_connect/proxy_context.hpp"
 #include "remote/remote_connect/session.hpp"
@@ -66,6 +67,7 @@ struct RemoteLoopState {
   bool client_sizes_terminal = false;
   PendingOutput pending_output;
   std::optional<RemoteProxyContext> proxy_context;
+  std::unique_ptr<bridge::ModelBridge> proxy_bridge;
   std::optional<std::string> grant, control_prompt, awaited_grant;
   std::optional<std::pair<std::string, bool>> last_answer;
   Event stashed_sudo_state;
@@ -110,6 +112,9 @@ void print_notice(RemoteLoopState& state, std::string text);
 // Waits at most 250 ms for the console writer to catch up.
 void sync_console(RemoteLoopState& state);
 common::Result<void> pty_size_if_client_sized(RemoteLoopState& state, RemoteConnection& c);
+// Up to 64 of the bridge's frames onto the connection, none while it is backpressured; whether
+// any went, or "remote connection lost".
+common::Result<bool> pump_proxy_frames(bridge::ModelBridge* bridge, RemoteConnection& c);
 // Handles a pty_open, pty_resize or pty_kill; false when the event is not one it takes.
 common::Result<bool> handle_terminal_event(RemoteLoopState& state, const nlohmann::json& event,
                                            RemoteConnection& c);

@@ -203,6 +203,32 @@ TEST_P(RemoteConnectCommand, OperatorDrivesAConsentedShellAndTheServiceEndsTheSe
 
 INSTANTIATE_TEST_SUITE_P(Transports, RemoteConnectCommand, ::testing::Values("plain", "e2e"));
 
+TEST(RemoteConnectCommandTest, TheModelBridgeRelaysAMessagesRequestThroughTheSession) {
+  PythonService service("session_service.py", "bridge", {"e2e"});
+  Client client;
+  auto r = client.run({"remote", "connect", origin(service)},
+                      {{"Allow Remote Control by your helper? [y/N]", "y\n"}},
+                      {{"ANTHROPIC_API_KEY", "sk-user-own-key"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  nlohmann::json request;
+  for (auto& l : service.log())
+    if (l.contains("proxy_request")) request = l["proxy_request"];
+  EXPECT_EQ(request, nlohmann::json::parse(R"({"channel":1,"head":{"method":"POST",
+      "endpoint":"messages","anthropic_version":"2023-06-01","anthropic_beta":null},
+      "body":"{\"model\":1}"})"));
+  // The terminal turns line ends into CR LF: compare without the CRs.
+  std::string shell = terminal_output(service);
+  std::erase(shell, '\r');
+  EXPECT_NE(shell.find("HTTP/1.1 200 OK\nContent-Type: application/json\n"
+                       "Transfer-Encoding: chunked\nCache-Control: no-store\n"
+                       "Connection: close\n\n15\n{\"ok\":\"from-service\"}\n0\n"),
+            std::string::npos)
+      << shell;
+  // The shell of an approved proxy has the proxy's credentials, never the user's own.
+  EXPECT_NE(shell.find("user-key=[]"), std::string::npos) << shell;
+  EXPECT_EQ(r.out.find("\x1b[?1000l"), std::string::npos) << "no mode resets into a file";
+}
+
 TEST(RemoteConnectCommandTest, DeclinedControlOpensNothing) {
   PythonService service("session_service.py", "control", {"plain"});
   Client client;

@@ -241,7 +241,50 @@ async def proxy_denied(p):
     await p.expect("never")
 
 
-SCENARIOS = {"control": control, "ended": ended, "noresume": noresume, "resume": resume,
+BRIDGE_CALL = (b"\x01p=${DORV_REMOTE_PROXY_BRIDGE#http://127.0.0.1:}; exec 3<>/dev/tcp/127.0.0.1/${p%/}; "
+               b"printf 'POST /api/proxy/v1/messages?beta=true HTTP/1.1\\r\\nHost: b\\r\\n"
+               b"Authorization: Bearer %s\\r\\nanthropic-version: 2023-06-01\\r\\n"
+               b"Content-Length: 11\\r\\n\\r\\n{\\\"model\\\":1}' \"$ANTHROPIC_AUTH_TOKEN\" >&3; "
+               b"cat <&3; echo; echo \"user-key=[$ANTHROPIC_API_KEY]\"; exit 0\r")
+
+
+async def bridge(p):
+    """The proxy offered: a shell opened after the grant calls the model through the bridge."""
+    await p.send({"type": "hello", "state": "connected", "resume": {}, "proxy_channel": 2})
+    await p.expect("caps")
+    await p.send({"type": "control_request", "request_id": "c-1"})
+    await p.expect("control_response")
+    await p.send({"type": "control_granted", "request_id": "c-1"})
+    await p.send({"type": "pty_open", "pty_id": "t-1", "cols": 120, "rows": 30})
+    await p.expect("pty_opened")
+    await p.binary(BRIDGE_CALL)
+    request = {"body": b""}
+    while True:
+        m = await p.recv()
+        if isinstance(m, dict):
+            if m.get("type") == "pty_exit":
+                break
+            continue
+        if m[:1] != b"\x02":
+            continue
+        channel, kind = struct.unpack(">I", m[1:5])[0], m[5]
+        if kind == 0:
+            request["head"] = json.loads(m[6:])
+        elif kind == 1:
+            request["body"] += m[6:]
+        elif kind == 2:
+            log(proxy_request={"channel": channel, "head": request["head"],
+                               "body": request["body"].decode()})
+            head = struct.pack(">BIB", 2, channel, 0)
+            await p.send_kind(1, head + json.dumps({"status": 200,
+                                                    "content_type": "application/json"}).encode())
+            await p.send_kind(1, struct.pack(">BIB", 2, channel, 1) + b'{"ok":"from-service"}')
+            await p.send_kind(1, struct.pack(">BIB", 2, channel, 2))
+    await p.send({"type": "disconnect"})
+    await p.expect("never")
+
+
+SCENARIOS = {"bridge": bridge, "control": control, "ended": ended, "noresume": noresume, "resume": resume,
              "expire": expire, "tamper": tamper, "proxy_denied": proxy_denied}
 
 
