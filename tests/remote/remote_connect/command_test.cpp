@@ -277,6 +277,34 @@ TEST(RemoteConnectCommandTest, ADroppedConnectionResumesWithinTheWindow) {
   EXPECT_EQ(second[1], nlohmann::json::parse(R"({"type":"resume","pty":null})"));
 }
 
+TEST(RemoteConnectCommandTest, AGrantSurvivesAResumeOnlyWhenTheServiceConfirmsItsId) {
+  PythonService service("session_service.py", "regrant", {"plain"});
+  Client client;
+  auto r = client.run({"remote", "connect", origin(service)},
+                      {{"Allow Remote Control by your helper? [y/N]", "y\n"}});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  // Confirmed: the terminal is described and its output, kept or live, reaches the service.
+  auto second = events(service, 2);
+  ASSERT_GE(second.size(), 2u);
+  EXPECT_EQ(second[0]["type"], "caps");
+  EXPECT_EQ(second[1], nlohmann::json::parse(
+                           R"({"type":"resume","pty":{"pty_id":"t-1","cols":80,"rows":24}})"));
+  bool output = false;
+  for (auto& l : service.log())
+    if (l.contains("binary") && l["conn"] == 2) {
+      auto bytes = dorv::daemon::wire::base64_decode(l["binary"].get<std::string>());
+      output = output || (bytes && bytes->find("while-away-42") != std::string::npos);
+    }
+  EXPECT_TRUE(output);
+  // Another grant id: control ends, the service is told, the terminal is not described.
+  EXPECT_NE(r.out.find("Remote control ended while the connection was down."), std::string::npos)
+      << r.out;
+  auto third = events(service, 3);
+  ASSERT_GE(third.size(), 3u);
+  EXPECT_EQ(third[1], nlohmann::json::parse(R"({"type":"control_release"})"));
+  EXPECT_EQ(third[2], nlohmann::json::parse(R"({"type":"resume","pty":null})"));
+}
+
 TEST(RemoteConnectCommandTest, AReconnectionTheServiceRefusesEndsWithItsStatus) {
   PythonService service("session_service.py", "expire", {"plain"});
   Client client;

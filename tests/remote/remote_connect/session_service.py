@@ -215,6 +215,41 @@ async def resume(p):
     await p.expect("never")
 
 
+async def regrant(p):
+    """Control granted and a shell running; the connection drops while the shell prints; the
+    service confirms the grant on resume (first drop) and then reports another grant id."""
+    if p.number == 1:
+        await p.send(HELLO)
+        await p.expect("caps")
+        await p.send({"type": "control_request", "request_id": "c-1"})
+        await p.expect("control_response")
+        await p.send({"type": "control_granted", "request_id": "c-1"})
+        await p.send({"type": "pty_open", "pty_id": "t-1", "cols": 80, "rows": 24})
+        await p.expect("pty_opened")
+        await p.binary(b"\x01sleep 1; echo while-away-$((40+2))\r")
+        p.drop()
+        return
+    if p.number == 2:
+        await p.send({"type": "hello", "state": "connected",
+                      "resume": {"control": "granted", "grant_id": "c-1"}})
+        await p.expect("caps")
+        await p.expect("resume")
+        deadline = asyncio.get_event_loop().time() + 20
+        seen = b""
+        while b"while-away-42" not in seen and asyncio.get_event_loop().time() < deadline:
+            m = await asyncio.wait_for(p.recv(), 20)
+            if isinstance(m, bytes):
+                seen += m
+        p.drop()
+        return
+    await p.send({"type": "hello", "state": "connected",
+                  "resume": {"control": "granted", "grant_id": "c-other"}})
+    await p.expect("caps")
+    await p.expect("resume")
+    await p.send({"type": "disconnect"})
+    await p.expect("never")
+
+
 async def expire(p):
     """Dropped once; later upgrades are refused and the status says the keyword expired."""
     await p.send(HELLO)
@@ -284,7 +319,7 @@ async def bridge(p):
     await p.expect("never")
 
 
-SCENARIOS = {"bridge": bridge, "control": control, "ended": ended, "noresume": noresume, "resume": resume,
+SCENARIOS = {"bridge": bridge, "regrant": regrant, "control": control, "ended": ended, "noresume": noresume, "resume": resume,
              "expire": expire, "tamper": tamper, "proxy_denied": proxy_denied}
 
 
