@@ -52,12 +52,12 @@
 #include "main/main/maintenance.hpp"
 #include "main/main/remaining.hpp"
 #include "main/main/remote_proxy.hpp"
-#include "remote/remote_connect/command.hpp"
-#include "remote/remote_connect/connect.hpp"
 #include "main/main/terminal_wrappers.hpp"
 #include "main/main/wasm.hpp"
 #include "main/main/web_terminal.hpp"
 #include "main/settings_entry.hpp"
+#include "remote/remote_connect/command.hpp"
+#include "remote/remote_connect/connect.hpp"
 #include "route/openrouter_catalog/notes.hpp"
 #include "route/provider_auth/xai_login.hpp"
 #include "runner/runner/daemon_road.hpp"
@@ -359,7 +359,8 @@ HandlerResult run_early_subcommands(const args::Args& a) {
     }
     case CommandId::Remote:
       if (const auto* r = std::any_cast<cli::RemoteCommand>(&a.command->record))
-        return take(run_remote_connect_command(std::get<cli::RemoteCommand::Connect>(r->value).host));
+        return take(
+            run_remote_connect_command(std::get<cli::RemoteCommand::Connect>(r->value).host));
       return unavailable(name);
     case CommandId::OperatorHost:
       return take(run_remote_connect_command(cli::kOperatorHost));
@@ -533,9 +534,9 @@ int run_chain(args::Args& a) {
   if (auto r = multicall::offer_first_run_install(installer, services); r.taken) return r.code;
   if (auto r = run_terminal_wrappers(a); r.handled) return r.code;
   if (auto r = run_web_terminal({.web_term = a.web_term,
-                                  .set_web_term = a.set_web_term,
-                                  .names_subcommand = a.command.has_value(),
-                                  .args = a.raw_args});
+                                 .set_web_term = a.set_web_term,
+                                 .names_subcommand = a.command.has_value(),
+                                 .args = a.raw_args});
       r.handled)
     return r.code;
   // Every remaining subcommand is served by a module that this build does not have yet. Our own
@@ -598,7 +599,9 @@ int run(int argc, char** argv) {
   multicall::PersonalityRunners runners{&run_hook, &auth::run_secret_prompt,
                                         &secret_prompt::doctor_prompt::run_askpass,
                                         self_install::transaction::installer_services()};
-  runners.remote_connect = [](std::string_view origin) { return run_remote_connect_command(origin); };
+  runners.remote_connect = [](std::string_view origin) {
+    return run_remote_connect_command(origin);
+  };
   if (auto code = multicall::dispatch_personality(words, runners)) return *code;
   shim_main::legacy_rm_shims::refresh_legacy_rm_shims_at_startup();
   auto parsed = args::parse_from_on_parser_thread(std::move(words));

@@ -10,10 +10,10 @@
 namespace dorv::main {
 
 struct WebTermRequest {
-  bool web_term = false;                     // --web-term
-  std::optional<std::string> set_web_term;   // --set-web-term: "on" or "off"
+  bool web_term = false;                    // --web-term
+  std::optional<std::string> set_web_term;  // --set-web-term: "on" or "off"
   bool names_subcommand = false;
-  std::vector<std::string> args;             // the invocation, program name first
+  std::vector<std::string> args;  // the invocation, program name first
 };
 
 // The companion's arguments: "--", this executable, the invocation without its own name and the

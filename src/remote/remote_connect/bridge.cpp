@@ -19,10 +19,10 @@ bool single_line(std::string_view text) {
 void answer_error(Request& request, std::uint16_t status) {
   const std::string body = error_body(status);
   auto raw = std::move(request).respond_raw();
-  (void)raw.write("HTTP/1.1 " + std::to_string(status) + " " +
-                  std::string(http_server::reason_phrase(status)) +
-                  "\r\nContent-Type: application/json\r\nContent-Length: " +
-                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  (void)raw.write(
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(http_server::reason_phrase(status)) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body);
   raw.close();
 }
 
@@ -49,8 +49,8 @@ void cancel_proxy_channel(BridgeShared& s, std::uint32_t id) {
 }
 
 bool authorised(const Request& r, const std::string& token) {
-  if (auto auth = r.header("authorization"); auth && auth->starts_with("Bearer ") &&
-                                             same_secret(auth->substr(7), token))
+  if (auto auth = r.header("authorization");
+      auth && auth->starts_with("Bearer ") && same_secret(auth->substr(7), token))
     return true;
   if (auto key = r.header("x-api-key"); key && same_secret(*key, token)) return true;
   return false;
@@ -71,7 +71,8 @@ void serve_bridge_request(const std::shared_ptr<BridgeShared>& s, Request reques
   if (endpoint.empty()) return answer_error(request, 404);
   if (auto length = request.header("content-length")) {
     std::uint64_t n = 0;
-    for (char c : *length) n = c >= '0' && c <= '9' ? n * 10 + static_cast<std::uint64_t>(c - '0') : n;
+    for (char c : *length)
+      n = c >= '0' && c <= '9' ? n * 10 + static_cast<std::uint64_t>(c - '0') : n;
     if (n > kMaxBody) return answer_error(request, 413);
   }
   auto body = request.read_body(kMaxBody + 1);
@@ -164,21 +165,33 @@ std::string proxy_frame(std::uint32_t id, std::uint8_t kind, std::string_view pa
 bool same_secret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 
 std::string error_body(std::uint16_t status) {
   std::pair<const char*, const char*> tm{"api_error", "bridge error"};
   switch (status) {
-    case 400: tm = {"invalid_request_error", "invalid request"}; break;
-    case 401: tm = {"authentication_error", "unauthorized"}; break;
-    case 404: tm = {"not_found_error", "not found"}; break;
-    case 408: tm = {"timeout_error", "request timeout"}; break;
-    case 413: tm = {"invalid_request_error", "request body too large"}; break;
-    case 431: tm = {"invalid_request_error", "request headers too large"}; break;
-    default: break;
+    case 400:
+      tm = {"invalid_request_error", "invalid request"};
+      break;
+    case 401:
+      tm = {"authentication_error", "unauthorized"};
+      break;
+    case 404:
+      tm = {"not_found_error", "not found"};
+      break;
+    case 408:
+      tm = {"timeout_error", "request timeout"};
+      break;
+    case 413:
+      tm = {"invalid_request_error", "request body too large"};
+      break;
+    case 431:
+      tm = {"invalid_request_error", "request headers too large"};
+      break;
+    default:
+      break;
   }
   nlohmann::ordered_json e;
   e["error"]["type"] = tm.first;
@@ -248,8 +261,8 @@ common::Result<void> route_proxy_frame(PendingTable& table, std::string_view fra
       auto j = nlohmann::json::parse(payload, nullptr, false);
       if (!j.is_object()) return std::unexpected(invalid);
       auto status = j.find("status");
-      if (status == j.end() || !status->is_number_unsigned() || status->get<std::uint64_t>() < 100 ||
-          status->get<std::uint64_t>() > 599)
+      if (status == j.end() || !status->is_number_unsigned() ||
+          status->get<std::uint64_t>() < 100 || status->get<std::uint64_t>() > 599)
         return std::unexpected(invalid);
       event.kind = ProxyEvent::Kind::head;
       event.status = static_cast<std::uint16_t>(status->get<std::uint64_t>());

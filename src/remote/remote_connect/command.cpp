@@ -46,7 +46,7 @@ common::Result<std::shared_ptr<std::atomic<bool>>> install_remote_cancel_handler
   // The flag lives for the rest of the process: the handler may fire at any time.
   static auto flag = std::make_shared<std::atomic<bool>>(false);
   g_cancel = flag.get();
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_interrupt;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
@@ -123,11 +123,11 @@ common::Result<int> run_remote_connect(std::string_view host,
                    std::string_view chunk) { return mirror::sanitize_output(carry, chunk); }};
   std::jthread writer;
   try {
-    writer = std::jthread([rx = std::move(console_rx), io = std::move(io), stdout_terminal,
-                           counters]() mutable {
-      common::set_thread_name("dorv-remote-console");
-      mirror::run_mirror_writer(std::move(rx), std::move(io), stdout_terminal, counters);
-    });
+    writer = std::jthread(
+        [rx = std::move(console_rx), io = std::move(io), stdout_terminal, counters]() mutable {
+          common::set_thread_name("dorv-remote-console");
+          mirror::run_mirror_writer(std::move(rx), std::move(io), stdout_terminal, counters);
+        });
   } catch (const std::system_error&) {
     return common::fail(std::string("cannot start the remote console writer"));
   }

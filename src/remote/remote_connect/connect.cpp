@@ -41,9 +41,8 @@ common::Result<int> choose_interactively() {
   auto draw = [&]() -> bool {
     selector::ListView view;
     for (int i = 0; i < 2; ++i)
-      view.entries.push_back(selector::ListEntry{.cursor = i == row,
-                                                 .marker = i == row ? "(*)" : "( )",
-                                                 .label = kLabels[i]});
+      view.entries.push_back(selector::ListEntry{
+          .cursor = i == row, .marker = i == row ? "(*)" : "( )", .label = kLabels[i]});
     view.footer = {"", "Make your selection: "};
     std::string out = drawn ? selector::erase_previous(drawn) : std::string();
     if (!selector::write_all(STDOUT_FILENO, out)) return false;
@@ -110,8 +109,7 @@ std::optional<common::Result<int>> handle_connection_error(ProxySession& s,
   if (s.resume_allowed && error == kLost) {
     if (s.model_bridge) bridge::abort_pending(*s.model_bridge);
     if (!s.agent)
-      std::printf("Connection to %s lost; reconnecting\u2026 (Ctrl+C to end)\n",
-                  service().c_str());
+      std::printf("Connection to %s lost; reconnecting\u2026 (Ctrl+C to end)\n", service().c_str());
     std::fflush(stdout);
     s.reconnect = start_reconnect(s.session, false);
     return std::nullopt;
@@ -352,11 +350,12 @@ int run_connect(std::string_view host, std::optional<std::string_view> model) {
     auto origin = DORV_TRY(transport::parse_remote_origin(host));
     auto session = DORV_TRY(transport::create_remote_session(origin, "proxy"));
     if (session.session.mode != "proxy")
-      return common::fail(std::string("this server cannot ask for proxy consent; nothing was enabled"));
+      return common::fail(
+          std::string("this server cannot ask for proxy consent; nothing was enabled"));
     auto context = DORV_TRY(transport::validate_proxy_context(
         origin.text(), session.session.client_token, session.session.proxy_model));
     auto dir = vantor_api::platform::fs::temp_dir_in(vantor_api::platform::fs::system_temp_dir(),
-                                                    "dorv-remote-auth-");
+                                                     "dorv-remote-auth-");
     if (!dir) return common::fail(std::string("cannot isolate remote agent credentials"));
     auto connection = transport::connect_within_startup_window(session);
     if (!connection) {
@@ -380,8 +379,7 @@ int run_connect(std::string_view host, std::optional<std::string_view> model) {
                    .credentials = std::move(*dir),
                    .last_ping = now,
                    .last_received = now};
-    if (!send_event(*s.connection, build_caps_event()))
-      return common::fail(std::string(kLost));
+    if (!send_event(*s.connection, build_caps_event())) return common::fail(std::string(kLost));
     return run_proxy_session(s, *cancel);
   };
   auto r = run();

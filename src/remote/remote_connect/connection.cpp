@@ -20,13 +20,13 @@
 #include <boost/beast/http.hpp>
 
 #include "common/env.hpp"
+#include "common/home.hpp"
 #include "common/utf8.hpp"
 #include "daemon/wire/records.hpp"
 #include "entry/multicall/remote_assist.hpp"
 #include "remote/remote_connect/crypto_api.hpp"
 #include "remote/remote_connect/endpoint.hpp"
 #include "remote/remote_connect/peer_record.hpp"
-#include "common/home.hpp"
 
 namespace dorv::remote_connect::transport {
 
@@ -386,7 +386,8 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
   std::string host = url->host;
   if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
   const auto pinned = session.peer_slot->get();
-  std::chrono::milliseconds wait = pinned ? std::chrono::milliseconds(500) : std::chrono::seconds(5);
+  std::chrono::milliseconds wait =
+      pinned ? std::chrono::milliseconds(500) : std::chrono::seconds(5);
   if (budget)
     wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
                               budget->deadline - std::chrono::steady_clock::now()));
@@ -397,7 +398,8 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
   if (!candidates) return std::unexpected(Transient{candidates.error().message()});
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   if (budget && budget->deadline < deadline) deadline = budget->deadline;
-  const auto handshake = candidates->size() > 1 ? std::chrono::seconds(5) : std::chrono::seconds(15);
+  const auto handshake =
+      candidates->size() > 1 ? std::chrono::seconds(5) : std::chrono::seconds(15);
   Race race(*candidates, deadline);
   std::string last_error = "cannot reach remote host";
   for (;;) {
@@ -406,8 +408,8 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
         deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds(0)) return std::unexpected(Transient{last_error});
     bool timed_out = false;
-    auto winner = race.next(budget ? std::min(left, std::chrono::milliseconds(100)) : left,
-                            timed_out);
+    auto winner =
+        race.next(budget ? std::min(left, std::chrono::milliseconds(100)) : left, timed_out);
     if (!winner) {
       if (timed_out) continue;
       return std::unexpected(Transient{last_error});

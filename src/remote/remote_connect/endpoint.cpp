@@ -207,8 +207,8 @@ Race::~Race() {
 
 std::optional<Race::Winner> Race::next(std::chrono::milliseconds wait, bool& timed_out) {
   std::unique_lock lk(shared_->mu);
-  timed_out = !shared_->cv.wait_for(
-      lk, wait, [&] { return !shared_->won.empty() || shared_->running == 0; });
+  timed_out = !shared_->cv.wait_for(lk, wait,
+                                    [&] { return !shared_->won.empty() || shared_->running == 0; });
   if (shared_->won.empty()) return std::nullopt;
   timed_out = false;
   auto w = shared_->won.front();

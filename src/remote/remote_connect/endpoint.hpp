@@ -59,8 +59,8 @@ Resolved resolve_with_deadline(ResolverState& state, const std::string& host, st
                                const std::optional<SocketAddress>& pinned);
 // At most four, families alternating from the first address's, duplicates dropped; a pinned peer
 // not among them is added (replacing the fourth); none is "cannot resolve remote host".
-common::Result<std::vector<SocketAddress>> order_candidates(const Resolved& resolved,
-                                                           const std::optional<SocketAddress>& pinned);
+common::Result<std::vector<SocketAddress>> order_candidates(
+    const Resolved& resolved, const std::optional<SocketAddress>& pinned);
 
 // The connected sockets of a race, in the order they answered.
 class Race {
@@ -69,7 +69,8 @@ class Race {
     SocketAddress address;
     int fd = -1;
   };
-  Race(const std::vector<SocketAddress>& candidates, std::chrono::steady_clock::time_point deadline);
+  Race(const std::vector<SocketAddress>& candidates,
+       std::chrono::steady_clock::time_point deadline);
   Race(const Race&) = delete;
   Race& operator=(const Race&) = delete;
   // Sets the stop flag; sockets that win afterwards are closed by their racers.

@@ -296,7 +296,8 @@ std::optional<LoopOutcome> dispatch(LoopInputs& inputs, RemoteLoopState& s, Remo
       std::optional<std::string> text;
       if (code == 1008 || code == 1009) text = "remote connection closed";
       if (code == 4400)
-        text = "an encrypted frame from " + service() + " failed authentication; the session "
+        text = "an encrypted frame from " + service() +
+               " failed authentication; the session "
                "has ended";
       if (code == 4409) text = "This session was resumed from another connection.";
       if (!text) return Lost{};
@@ -314,8 +315,7 @@ std::optional<LoopOutcome> dispatch(LoopInputs& inputs, RemoteLoopState& s, Remo
       }
       if (channel != 1 || !s.control_granted) return std::nullopt;
       const std::size_t n = m.data.size() - 1;
-      if (n > kMaxInputFrame)
-        return LoopOutcome(common::Error{"oversized remote terminal input"});
+      if (n > kMaxInputFrame) return LoopOutcome(common::Error{"oversized remote terminal input"});
       if (!s.terminal.present() || !s.terminal.input) return std::nullopt;
       if (s.terminal.queued_input->load() + n > kMaxQueuedInput) {
         if (!s.input_dropped_reported) {
@@ -469,8 +469,8 @@ common::Result<bool> handle_terminal_event(RemoteLoopState& s, const nlohmann::j
       auto it = size.find(k);
       return it == size.end() ? nullptr : &*it;
     };
-    if (terminal::start(s.terminal, id_member->get<std::string>(), terminal::clamp_rows(member("rows")),
-                        terminal::clamp_cols(member("cols"))))
+    if (terminal::start(s.terminal, id_member->get<std::string>(),
+                        terminal::clamp_rows(member("rows")), terminal::clamp_cols(member("cols"))))
       opened();
   }
   DORV_TRY(send_event(c, reply));
@@ -571,8 +571,8 @@ common::Result<int> run_event_loop(LoopInputs& inputs, RemoteLoopState& s,
     }
     const bool after_restart = std::get<Lost>(outcome).after_restart;
     if (!s.resume_supported) return common::fail(std::string(kLost));
-    s.console.send(mirror::Status{"Connection to " + service() +
-                                  " lost; reconnecting\u2026 (Ctrl+C to end)"});
+    s.console.send(
+        mirror::Status{"Connection to " + service() + " lost; reconnecting\u2026 (Ctrl+C to end)"});
     if (!s.pending_output.snapshot) s.pending_output.snapshot = terminal::description(s.terminal);
     if (s.proxy_bridge) bridge::abort_pending(*s.proxy_bridge);
     s.resuming = true;

@@ -138,9 +138,9 @@ void read_output(std::shared_ptr<ravelproc::NativePtyProcess> child,
         return;
       }
       auto code = child->wait(2.0);
-      if (!send_output_frame(*out, *child,
-                             exit_frame(id, code ? std::optional<std::int32_t>(*code)
-                                                 : std::nullopt)))
+      if (!send_output_frame(
+              *out, *child,
+              exit_frame(id, code ? std::optional<std::int32_t>(*code) : std::nullopt)))
         kill_and_close(*child);
       return;
     }

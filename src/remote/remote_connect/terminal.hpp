@@ -80,11 +80,13 @@ common::Result<void> prepare_agent_environment(RemoteTerminal& t, RemoteProxyCon
 // Thread bodies.
 void read_output(std::shared_ptr<ravelproc::NativePtyProcess> child,
                  std::shared_ptr<OutputQueue> out, std::string id,
-                 std::shared_ptr<std::atomic<bool>> paste, std::shared_ptr<std::atomic<bool>> ended);
+                 std::shared_ptr<std::atomic<bool>> paste,
+                 std::shared_ptr<std::atomic<bool>> ended);
 void relay_input(std::shared_ptr<ravelproc::NativePtyProcess> child,
                  runner::Pipe<std::string>::Receiver in,
                  std::shared_ptr<std::atomic<std::uint64_t>> queued,
-                 std::shared_ptr<std::atomic<bool>> paste, std::shared_ptr<std::atomic<bool>> ended);
+                 std::shared_ptr<std::atomic<bool>> paste,
+                 std::shared_ptr<std::atomic<bool>> ended);
 bool send_output_frame(OutputQueue& out, const ravelproc::NativePtyProcess& child,
                        transport::Message frame);
 transport::Message exit_frame(const std::string& id, std::optional<std::int32_t> code);

@@ -15,9 +15,9 @@ TEST(WebTerminalArgsTest, TheWebTerminalOptionsGoAndTheExecutableLeads) {
   using dorv::main::web_terminal_args;
   EXPECT_EQ(web_terminal_args({"dorv", "--web-term", "--model", "x"}, "/opt/dorv"),
             (std::vector<std::string>{"--", "/opt/dorv", "--model", "x"}));
-  EXPECT_EQ(web_terminal_args({"dorv", "--set-web-term", "on", "--set-web-term=off", "-p", "hi"},
-                              "dorv"),
-            (std::vector<std::string>{"--", "dorv", "-p", "hi"}));
+  EXPECT_EQ(
+      web_terminal_args({"dorv", "--set-web-term", "on", "--set-web-term=off", "-p", "hi"}, "dorv"),
+      (std::vector<std::string>{"--", "dorv", "-p", "hi"}));
 }
 
 TEST(WebTerminalTest, PreferenceSubcommandRefusalAndTheCompanionsExitCode) {
@@ -34,8 +34,7 @@ TEST(WebTerminalTest, PreferenceSubcommandRefusalAndTheCompanionsExitCode) {
 
   auto sub = run.run({"--web-term", "doctor"}, "");
   EXPECT_EQ(sub.code, 2);
-  EXPECT_EQ(sub.err,
-            "[dorv] --web-term only applies to a backend launch, not a dorv subcommand\n");
+  EXPECT_EQ(sub.err, "[dorv] --web-term only applies to a backend launch, not a dorv subcommand\n");
 
   const auto companion = run.home() / "companion";
   const auto seen = run.home() / "companion.args";

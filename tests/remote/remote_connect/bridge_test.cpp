@@ -30,7 +30,8 @@ std::string exchange(std::uint16_t port, const std::string& request) {
   (void)!::send(s, request.data(), request.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(s, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   ::close(s);
   return out;
 }
@@ -69,9 +70,9 @@ struct BridgeFixture : ::testing::Test {
 };
 
 TEST(BridgeStartTest, OnlyProxyChannelTwoStartsABridge) {
-  for (const char* hello : {R"({"type":"hello","proxy_channel":1})",
-                            R"({"type":"hello","proxy_channel":"2"})", R"({"type":"hello"})",
-                            R"({"type":"state","proxy_channel":2})"}) {
+  for (const char* hello :
+       {R"({"type":"hello","proxy_channel":1})", R"({"type":"hello","proxy_channel":"2"})",
+        R"({"type":"hello"})", R"({"type":"state","proxy_channel":2})"}) {
     RemoteProxyContext c{"https://help.tovi.dev/", kToken, "m", std::nullopt};
     auto started = bridge::start_model_bridge(nlohmann::json::parse(hello), c);
     EXPECT_TRUE(std::holds_alternative<bridge::NotOffered>(started)) << hello;
@@ -100,8 +101,8 @@ TEST_F(BridgeFixture, RefusalsComeBeforeAnythingReachesTheService) {
     auto r = exchange(b->port(), post(c.target, c.auth, "", c.body));
     EXPECT_TRUE(r.starts_with("HTTP/1.1 " + c.status)) << c.target << " " << c.auth << "\n" << r;
   }
-  EXPECT_NE(exchange(b->port(), post("/x", "", "")).find(
-                R"({"error":{"type":"authentication_error","message":"unauthorized"}})"),
+  EXPECT_NE(exchange(b->port(), post("/x", "", ""))
+                .find(R"({"error":{"type":"authentication_error","message":"unauthorized"}})"),
             std::string::npos);
   EXPECT_FALSE(b->take_frame());
 }
@@ -109,11 +110,10 @@ TEST_F(BridgeFixture, RefusalsComeBeforeAnythingReachesTheService) {
 TEST_F(BridgeFixture, ARequestTravelsAsFramesAndTheAnswerStreamsBack) {
   const std::string body(65537, 'b');
   auto answer = std::async(std::launch::async, [&] {
-    return exchange(b->port(),
-                    post("/api/proxy/v1/messages/count?x=1",
-                         "Authorization: Bearer wrong\r\nx-api-key: " + kToken +
-                             "\r\nanthropic-beta: b1\r\n",
-                         body));
+    return exchange(b->port(), post("/api/proxy/v1/messages/count?x=1",
+                                    "Authorization: Bearer wrong\r\nx-api-key: " + kToken +
+                                        "\r\nanthropic-beta: b1\r\n",
+                                    body));
   });
   auto f = frames(4);
   ASSERT_EQ(f.size(), 4u);
@@ -129,9 +129,10 @@ TEST_F(BridgeFixture, ARequestTravelsAsFramesAndTheAnswerStreamsBack) {
   ASSERT_TRUE(bridge::route_proxy_frame(b->table(), bridge::proxy_frame(1, 1, "hello")));
   ASSERT_TRUE(bridge::route_proxy_frame(b->table(), bridge::proxy_frame(9, 1, "stray")));
   ASSERT_TRUE(bridge::route_proxy_frame(b->table(), bridge::proxy_frame(1, 2, "")));
-  EXPECT_EQ(answer.get(),
-            "HTTP/1.1 404 Error\r\nContent-Type: application/json\r\nTransfer-Encoding: "
-            "chunked\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(
+      answer.get(),
+      "HTTP/1.1 404 Error\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+      "chunked\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
 }
 
 TEST_F(BridgeFixture, ALostConnectionFailsWaitingRequestsWithoutCancelAndTheNextIdGoesOn) {
@@ -156,10 +157,11 @@ TEST_F(BridgeFixture, ALostConnectionFailsWaitingRequestsWithoutCancelAndTheNext
 
 TEST(RouteProxyFrameTest, MalformedFramesFromTheServiceAreRefused) {
   bridge::PendingTable table;
-  for (const std::string& f :
-       {std::string("\x02\0\0\0\x01", 5), bridge::proxy_frame(1, 3, ""),
-        bridge::proxy_frame(1, 0, R"({"status":99})"), bridge::proxy_frame(1, 0, R"({"status":600})"),
-        bridge::proxy_frame(1, 0, R"({"content_type":"x"})"), bridge::proxy_frame(1, 0, "not json")}) {
+  for (const std::string& f : {std::string("\x02\0\0\0\x01", 5), bridge::proxy_frame(1, 3, ""),
+                               bridge::proxy_frame(1, 0, R"({"status":99})"),
+                               bridge::proxy_frame(1, 0, R"({"status":600})"),
+                               bridge::proxy_frame(1, 0, R"({"content_type":"x"})"),
+                               bridge::proxy_frame(1, 0, "not json")}) {
     auto r = bridge::route_proxy_frame(table, f);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "invalid remote model frame");

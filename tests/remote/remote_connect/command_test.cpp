@@ -39,8 +39,7 @@ class Client {
 
   Outcome run(std::vector<std::string> args,
               std::vector<std::pair<std::string, std::string>> answers,
-              std::map<std::string, std::string> extra = {},
-              std::string exe = DORV_EXE) {
+              std::map<std::string, std::string> extra = {}, std::string exe = DORV_EXE) {
     const auto out = dir_.path() / "out", err = dir_.path() / "err";
     int in[2];
     if (::pipe(in) != 0) return {};
@@ -180,8 +179,8 @@ TEST_P(RemoteConnectCommand, OperatorDrivesAConsentedShellAndTheServiceEndsTheSe
     }
     if (e["type"] == "pty_exit") {
       exited = true;
-      EXPECT_EQ(e, nlohmann::json::parse(
-                       R"({"type":"pty_exit","pty_id":"t-1","code":3,"signal":null})"));
+      EXPECT_EQ(
+          e, nlohmann::json::parse(R"({"type":"pty_exit","pty_id":"t-1","code":3,"signal":null})"));
     }
   }
   EXPECT_TRUE(opened && exited);
@@ -267,7 +266,8 @@ TEST(RemoteConnectCommandTest, ADroppedConnectionResumesWithinTheWindow) {
   for (auto& e : first)
     if (e["type"] == "key_supplied") {
       key_answer = true;
-      EXPECT_EQ(e, nlohmann::json::parse(R"({"type":"key_supplied","request_id":7,"stored":false})"));
+      EXPECT_EQ(e,
+                nlohmann::json::parse(R"({"type":"key_supplied","request_id":7,"stored":false})"));
     }
   EXPECT_TRUE(key_answer);
   // The second connection: caps, then the resume event with no terminal (nothing granted).
@@ -376,7 +376,8 @@ TEST(ConnectCommandTest, TheOperatorDeniesTheProxy) {
   ASSERT_GE(ev.size(), 2u);
   EXPECT_EQ(ev[0], nlohmann::json::parse(
                        R"({"type":"caps","caps":["proxy","resume"],"client":"dorv/2.8.78"})"));
-  EXPECT_EQ(ev[1], nlohmann::json::parse(R"({"type":"key_supplied","request_id":7,"stored":false})"));
+  EXPECT_EQ(ev[1],
+            nlohmann::json::parse(R"({"type":"key_supplied","request_id":7,"stored":false})"));
 }
 
 TEST(ConnectCommandTest, FullControlRunsRemoteConnectInTheFullMode) {

@@ -30,8 +30,7 @@ SocketAddress v6(int last) {
 
 TEST(OrderCandidatesTest, FamiliesAlternateDuplicatesGoAndThePinnedPeerTakesTheFourthPlace) {
   Resolved six_two = std::vector{v6(1), v6(2), v6(3), v6(4), v6(5), v6(6), v4(1), v4(2)};
-  EXPECT_EQ(*order_candidates(six_two, std::nullopt),
-            (std::vector{v6(1), v4(1), v6(2), v4(2)}));
+  EXPECT_EQ(*order_candidates(six_two, std::nullopt), (std::vector{v6(1), v4(1), v6(2), v4(2)}));
   EXPECT_EQ(*order_candidates(six_two, v4(9)), (std::vector{v6(1), v4(1), v6(2), v4(9)}));
   EXPECT_EQ(*order_candidates(six_two, v6(2)), (std::vector{v6(1), v4(1), v6(2), v4(2)}));
   Resolved twice = std::vector{v4(1), v4(1)};
