@@ -190,6 +190,15 @@ TEST_P(RemoteConnectCommand, OperatorDrivesAConsentedShellAndTheServiceEndsTheSe
   EXPECT_NE(shell.find("remote-42"), std::string::npos) << shell;
   EXPECT_EQ(shell.find("sk-user-own-key"), std::string::npos) << shell;
   EXPECT_NE(shell.find("30 100"), std::string::npos) << shell;
+  // Read from the shell process itself: no provider key or token of the user, a usable PATH.
+  nlohmann::json names;
+  for (auto& l : service.log())
+    if (l.contains("shell_environment")) names = l["shell_environment"];
+  ASSERT_TRUE(names.is_array());
+  for (const char* secret : {"ANTHROPIC_API_KEY", "GH_TOKEN"})
+    EXPECT_EQ(std::find(names.begin(), names.end(), secret), names.end()) << secret;
+  EXPECT_NE(std::find(names.begin(), names.end(), "PATH"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "TERM"), names.end());
   // The shell's output is mirrored here too.
   EXPECT_NE(r.out.find("remote-42"), std::string::npos);
   // The session request carries the identity only when encryption is not required.

@@ -174,6 +174,12 @@ async def control(p):
     await p.send({"type": "control_granted", "request_id": "c-1"})
     await p.send({"type": "pty_open", "pty_id": "t-1", "cols": 10, "rows": 1000})
     opened = await p.expect("pty_opened")
+    try:
+        with open("/proc/%d/environ" % opened["pid"], "rb") as f:
+            names = [v.split(b"=", 1)[0].decode() for v in f.read().split(b"\0") if v]
+        log(shell_environment=names)
+    except OSError as e:
+        log(shell_environment_error=repr(e))
     await p.binary(b"\x01echo remote-$((6*7)) \"$ANTHROPIC_API_KEY\"\r")
     await p.send({"type": "pty_resize", "pty_id": "t-1", "cols": 100, "rows": 30})
     await p.binary(b"\x01stty size; exit 3\r")
