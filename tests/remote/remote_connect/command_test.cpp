@@ -31,6 +31,17 @@ struct Outcome {
   std::string out, err;
 };
 
+// Whether the process has a handler for SIGINT (bit 2 of SigCgt in its status).
+bool catches_interrupt(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) & 0x2) != 0;
+  return false;
+}
+
+// An answer that presses Ctrl+C instead of typing.
+const std::string kInterrupt = "\x03";
+
 // The binary with piped standard input; `answers` are (text to wait for on standard output,
 // line to type then), so a prompt is answered only once it is shown.
 class Client {
@@ -86,8 +97,14 @@ class Client {
       }
       if (next < answers.size() && read(out).find(answers[next].first) != std::string::npos) {
         const std::string line = answers[next].second;
-        (void)!::write(in[1], line.data(), line.size());
-        ++next;
+        if (line != kInterrupt) {
+          (void)!::write(in[1], line.data(), line.size());
+          ++next;
+        } else if (catches_interrupt(pid)) {
+          // Pressed once the command catches it (its handler follows the keyword block).
+          ::kill(pid, SIGINT);
+          ++next;
+        }
       }
       std::this_thread::sleep_for(20ms);
     }
@@ -349,6 +366,26 @@ TEST(RemoteConnectCommandTest, TheRemoteAssistanceNameConnectsToTheLoopbackOrigi
                       name.string());
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("help.tovi.dev denied this connection."), std::string::npos) << r.out;
+}
+
+TEST(RemoteConnectCommandTest, CtrlCEndsTheSessionWith130AndANormalClose) {
+  for (const char* command : {"remote", "connect"}) {
+    PythonService service("session_service.py", "waiting", {"e2e"});
+    Client client;
+    std::vector<std::string> args = {"remote", "connect", origin(service)};
+    std::vector<std::pair<std::string, std::string>> answers;
+    if (command == std::string("connect")) {
+      args = {"connect", origin(service)};
+      answers.emplace_back("Make your selection: ", "2\n");
+    }
+    answers.emplace_back("Read this keyword to the operator.", kInterrupt);
+    auto r = client.run(args, answers);
+    EXPECT_EQ(r.code, 130) << command << r.out << r.err;
+    bool closed = false;
+    for (auto& l : service.log())
+      if (l.contains("close")) closed = l["close"] == 1000;
+    EXPECT_TRUE(closed) << command;
+  }
 }
 
 TEST(RemoteConnectCommandTest, AnOriginThatIsNotHttpsIsRefusedBeforeAnyRequest) {

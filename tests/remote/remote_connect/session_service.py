@@ -192,6 +192,12 @@ async def control(p):
     await p.expect("never")
 
 
+async def waiting(p):
+    """Connected, never accepted: only the client's Ctrl+C ends it."""
+    await p.send({"type": "hello", "state": "waiting", "resume": {}})
+    await p.expect("never")
+
+
 async def ended(p):
     """A greeting whose state ends the session."""
     await p.send({"type": "hello", "state": "denied"})
@@ -325,7 +331,7 @@ async def bridge(p):
     await p.expect("never")
 
 
-SCENARIOS = {"bridge": bridge, "regrant": regrant, "control": control, "ended": ended, "noresume": noresume, "resume": resume,
+SCENARIOS = {"waiting": waiting, "bridge": bridge, "regrant": regrant, "control": control, "ended": ended, "noresume": noresume, "resume": resume,
              "expire": expire, "tamper": tamper, "proxy_denied": proxy_denied}
 
 
