@@ -182,7 +182,7 @@ std::optional<int> dispatch_personality(const std::vector<std::string>& args,
     case Personality::Installer:
       return run_installer_personality(args, runners.installer);
     case Personality::RemoteAssist:
-      return run_remote_personality(args);
+      return run_remote_personality(args, runners.remote_connect);
     case Personality::Shim:
       return run_shim(args);
     case Personality::SecretPrompt:

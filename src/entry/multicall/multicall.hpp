@@ -34,6 +34,8 @@ struct PersonalityRunners {
   int (*secret_prompt)(const cli::Options&) = nullptr;
   int (*askpass)(const std::vector<std::string>&) = nullptr;
   InstallerServices installer;
+  // Remote connect to the origin the remote-assistance names chose.
+  int (*remote_connect)(std::string_view origin) = nullptr;
 };
 
 // The whole decision: the exit code of whatever took the invocation, or nullopt for `main`.

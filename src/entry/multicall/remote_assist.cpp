@@ -49,7 +49,8 @@ common::Result<std::string, std::string> remote_origin(
   return std::string(kRemoteServiceHost);
 }
 
-int run_remote_personality(const std::vector<std::string>& args) {
+int run_remote_personality(const std::vector<std::string>& args,
+                           int (*connect)(std::string_view origin)) {
   const std::string name = remote_display_name(args.empty() ? std::string_view{} : args[0]);
   auto url = common::env::get("DORV_CONNECT_URL");
   if (url && !common::utf8::valid(*url)) url.reset();
@@ -83,7 +84,8 @@ int run_remote_personality(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), origin.error().c_str());
     return 2;
   }
-  // The connection, consent and mirroring are remote connect's, which this build does not have.
+  // The connection, consent and mirroring are remote connect's.
+  if (connect) return connect(*origin);
   std::fputs("remote: remote connect is not available in this build\n", stderr);
   return 1;
 }

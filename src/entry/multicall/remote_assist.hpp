@@ -21,6 +21,8 @@ std::string remote_display_name(std::string_view program_path);
 // is unset or blank, the service origin, or `http://127.0.0.1:PORT`; else the error text.
 common::Result<std::string, std::string> remote_origin(std::optional<std::string_view> connect_url);
 
-int run_remote_personality(const std::vector<std::string>& args);
+// `connect` runs the connection to the chosen origin; without it the names say so.
+int run_remote_personality(const std::vector<std::string>& args,
+                           int (*connect)(std::string_view origin) = nullptr);
 
 }  // namespace dorv::multicall

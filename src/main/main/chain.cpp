@@ -54,7 +54,10 @@
 #include "main/main/remote_proxy.hpp"
 #include "main/main/terminal_wrappers.hpp"
 #include "main/main/wasm.hpp"
+#include "main/main/web_terminal.hpp"
 #include "main/settings_entry.hpp"
+#include "remote/remote_connect/command.hpp"
+#include "remote/remote_connect/connect.hpp"
 #include "route/openrouter_catalog/notes.hpp"
 #include "route/provider_auth/xai_login.hpp"
 #include "runner/runner/daemon_road.hpp"
@@ -96,6 +99,14 @@ HandlerResult decline() {
 }
 HandlerResult unavailable(std::string_view what) {
   return take(multicall::not_available(what));
+}
+
+// `remote connect` and the remote-assistance names: failures print as "remote: {}".
+int run_remote_connect_command(std::string_view host) {
+  auto r = remote_connect::transport::run_remote_connect(host, std::nullopt);
+  if (r) return *r;
+  std::fprintf(stderr, "remote: %s\n", r.error().message().c_str());
+  return 1;
 }
 
 // A positional of a record owned elsewhere, read without assuming its declaration.
@@ -347,8 +358,17 @@ HandlerResult run_early_subcommands(const args::Args& a) {
       return take(openrouter_catalog::render_cheapest_models(c && c->json));
     }
     case CommandId::Remote:
+      if (const auto* r = std::any_cast<cli::RemoteCommand>(&a.command->record))
+        return take(
+            run_remote_connect_command(std::get<cli::RemoteCommand::Connect>(r->value).host));
+      return unavailable(name);
     case CommandId::OperatorHost:
+      return take(run_remote_connect_command(cli::kOperatorHost));
     case CommandId::Connect:
+      if (const auto* f = a.command->inline_as<cli::ConnectFields>())
+        return take(remote_connect::connect::run_connect(
+            f->host, f->model ? std::optional<std::string_view>(*f->model) : std::nullopt));
+      return unavailable(name);
     case CommandId::Secret:
       if (const auto* o = std::any_cast<cli::Options>(&a.command->record)) {
         cli::Options options = *o;
@@ -513,8 +533,12 @@ int run_chain(args::Args& a) {
   if (auto r = multicall::run_installer_options(installer, services); r.taken) return r.code;
   if (auto r = multicall::offer_first_run_install(installer, services); r.taken) return r.code;
   if (auto r = run_terminal_wrappers(a); r.handled) return r.code;
-  if (a.web_term) return multicall::not_available("--web-term");
-  if (a.set_web_term) return multicall::not_available("--set-web-term");
+  if (auto r = run_web_terminal({.web_term = a.web_term,
+                                 .set_web_term = a.set_web_term,
+                                 .names_subcommand = a.command.has_value(),
+                                 .args = a.raw_args});
+      r.handled)
+    return r.code;
   // Every remaining subcommand is served by a module that this build does not have yet. Our own
   // environment is never changed here (other threads may read it); what a launch hands the agent
   // is its environment block, launch_env_changes(a).
@@ -572,9 +596,12 @@ int run_chain(args::Args& a) {
 int run(int argc, char** argv) {
   std::vector<std::string> words(argv, argv + argc);
   if (auto code = shim_main::dispatch::run_shim_entry(words)) return *code;
-  const multicall::PersonalityRunners runners{&run_hook, &auth::run_secret_prompt,
-                                              &secret_prompt::doctor_prompt::run_askpass,
-                                              self_install::transaction::installer_services()};
+  multicall::PersonalityRunners runners{&run_hook, &auth::run_secret_prompt,
+                                        &secret_prompt::doctor_prompt::run_askpass,
+                                        self_install::transaction::installer_services()};
+  runners.remote_connect = [](std::string_view origin) {
+    return run_remote_connect_command(origin);
+  };
   if (auto code = multicall::dispatch_personality(words, runners)) return *code;
   shim_main::legacy_rm_shims::refresh_legacy_rm_shims_at_startup();
   auto parsed = args::parse_from_on_parser_thread(std::move(words));

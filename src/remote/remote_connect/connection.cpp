@@ -20,10 +20,13 @@
 #include <boost/beast/http.hpp>
 
 #include "common/env.hpp"
+#include "common/home.hpp"
 #include "common/utf8.hpp"
 #include "daemon/wire/records.hpp"
 #include "entry/multicall/remote_assist.hpp"
 #include "remote/remote_connect/crypto_api.hpp"
+#include "remote/remote_connect/endpoint.hpp"
+#include "remote/remote_connect/peer_record.hpp"
 
 namespace dorv::remote_connect::transport {
 
@@ -56,45 +59,6 @@ void set_timeouts(int fd, std::chrono::milliseconds t) {
              static_cast<suseconds_t>((t.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// A TCP connection to the first address that answers before the deadline.
-int connect_tcp(const std::string& host, std::uint16_t port,
-                std::chrono::steady_clock::time_point deadline, std::string& last_error) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) {
-    last_error = "cannot resolve remote host";
-    return -1;
-  }
-  int fd = -1;
-  for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
-    int s =
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (s < 0) continue;
-    int rc = ::connect(s, ai->ai_addr, ai->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd p{s, POLLOUT, 0};
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1 &&
-          ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
-        rc = 0;
-    }
-    if (rc == 0) {
-      fd = s;
-    } else {
-      ::close(s);
-    }
-  }
-  ::freeaddrinfo(res);
-  if (fd < 0) return -1;
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
 }
 
 std::string accept_key(const std::string& key) {
@@ -396,8 +360,22 @@ common::Result<Message> read_blocking(RemoteConnection& c) {
 
 }  // namespace
 
+namespace {
+common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> finish_connection(
+    const RemoteSession& session, const Url& url, const std::string& host, int fd,
+    std::chrono::seconds handshake, const ReconnectBudget* budget);
+}  // namespace
+
+bool within_budget(const ReconnectBudget* budget) {
+  if (!budget) return true;
+  return !(budget->stop && budget->stop->load()) &&
+         std::chrono::steady_clock::now() < budget->deadline;
+}
+
 common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote(
-    const RemoteSession& session) {
+    const RemoteSession& session, const ReconnectBudget* budget) {
+  const Transient ended{"remote reconnect ended"};
+  if (!within_budget(budget)) return std::unexpected(ended);
   const std::string url_text =
       session.session.ws_url + "&resume=1&e2e=" + std::to_string(e2e::kVersion);
   auto url = parse_url(url_text);
@@ -407,12 +385,63 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
   if (!port) return std::unexpected(Transient{"missing remote port"});
   std::string host = url->host;
   if (host.starts_with('[')) host = host.substr(1, host.size() - 2);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto pinned = session.peer_slot->get();
+  std::chrono::milliseconds wait =
+      pinned ? std::chrono::milliseconds(500) : std::chrono::seconds(5);
+  if (budget)
+    wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                              budget->deadline - std::chrono::steady_clock::now()));
+  auto resolved = resolve_with_deadline(*session.resolver, host, *port,
+                                        std::max(wait, std::chrono::milliseconds(0)), pinned);
+  if (!within_budget(budget)) return std::unexpected(ended);
+  auto candidates = order_candidates(resolved, pinned);
+  if (!candidates) return std::unexpected(Transient{candidates.error().message()});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  if (budget && budget->deadline < deadline) deadline = budget->deadline;
+  const auto handshake =
+      candidates->size() > 1 ? std::chrono::seconds(5) : std::chrono::seconds(15);
+  Race race(*candidates, deadline);
   std::string last_error = "cannot reach remote host";
-  int fd = connect_tcp(host, *port, deadline, last_error);
-  if (fd < 0) return std::unexpected(Transient{last_error});
+  for (;;) {
+    if (!within_budget(budget)) return std::unexpected(ended);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::unexpected(Transient{last_error});
+    bool timed_out = false;
+    auto winner =
+        race.next(budget ? std::min(left, std::chrono::milliseconds(100)) : left, timed_out);
+    if (!winner) {
+      if (timed_out) continue;
+      return std::unexpected(Transient{last_error});
+    }
+    auto conn = finish_connection(session, *url, host, winner->fd, handshake, budget);
+    if (conn) {
+      if (url->scheme == "wss") {
+        session.peer_slot->set(winner->address);
+        if (auto path = peer_record_path(*url, common::home_dir()))
+          write_peer_record(*path, winner->address);
+      }
+      return conn;
+    }
+    if (auto* t = std::get_if<Transient>(&conn.error())) {
+      last_error = t->message;
+      continue;
+    }
+    return conn;
+  }
+}
+
+namespace {
+
+// TLS, the upgrade, the greeting and its end-to-end negotiation on one raced socket.
+common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> finish_connection(
+    const RemoteSession& session, const Url& url_ref, const std::string& host, int fd,
+    std::chrono::seconds handshake, const ReconnectBudget* budget) {
+  const Transient ended{"remote reconnect ended"};
+  const Url* url = &url_ref;
   auto conn = std::make_unique<RemoteConnection>(fd);
-  set_timeouts(fd, std::chrono::seconds(15));
+  set_timeouts(fd, handshake);
+  if (!within_budget(budget)) return std::unexpected(ended);
 
   if (url->scheme == "wss") {
     auto t = tls::Session::connect(fd, host);
@@ -420,6 +449,7 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
     conn->tls.emplace(std::move(*t));
   }
 
+  if (!within_budget(budget)) return std::unexpected(ended);
   // The upgrade: Beast lays out the request and parses the answer; bytes after it stay ours.
   const std::string key = daemon::wire::base64_encode(random_bytes(16));
   http::request<http::empty_body> req{http::verb::get,
@@ -461,6 +491,7 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
   if (res[http::field::sec_websocket_accept] != accept_key(key))
     return std::unexpected(Transient{"could not connect remote session"});
   conn->inbound = std::move(raw);
+  if (!within_budget(budget)) return std::unexpected(ended);
 
   auto greeting = read_blocking(*conn);
   if (!greeting) return std::unexpected(Transient{"remote server did not greet"});
@@ -496,6 +527,8 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return conn;
 }
+
+}  // namespace
 
 common::Result<std::optional<Message>> receive(RemoteConnection& c) {
   if (c.pending) {

@@ -3,6 +3,7 @@
 // and its end-to-end negotiation, then frames read and written without blocking so one thread can
 // serve the connection, the terminals and the console by polling. Messages and frames are capped
 // at 128 KiB; queued output at 1 MiB.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -57,8 +58,16 @@ class RemoteConnection {
   int fd_;
 };
 
+// A reconnection's limits: the attempt stops once the flag is set or the deadline has passed.
+struct ReconnectBudget {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::chrono::steady_clock::time_point deadline;
+};
+// Passes without a budget; with one, only while it is neither stopped nor past its deadline.
+bool within_budget(const ReconnectBudget* budget);
+
 common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote(
-    const RemoteSession& session);
+    const RemoteSession& session, const ReconnectBudget* budget = nullptr);
 // The next message, or none when nothing whole has arrived. Errors: the text of the failure
 // ("already closed", "connection reset", a protocol or capacity error).
 common::Result<std::optional<Message>> receive(RemoteConnection& c);

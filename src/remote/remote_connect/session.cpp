@@ -209,6 +209,10 @@ void print_retry_notice(std::string_view display) {
 common::Result<RemoteSession> create_remote_session(const Url& origin,
                                                     std::optional<std::string_view> mode) {
   const std::string display = origin.host.empty() ? "the remote server" : origin.host;
+  // Only the built-in service has a remembered peer.
+  std::optional<SocketAddress> remembered;
+  if (auto path = peer_record_path(origin, common::home_dir()))
+    remembered = read_peer_record(*path);
   const auto deadline = std::chrono::steady_clock::now() +
                         startup_window(common::env::get("DORV_REMOTE_STARTUP_WINDOW_SECS"));
   std::function<Attempt<RemoteSession>()> attempt = [&]() -> Attempt<RemoteSession> {
@@ -234,6 +238,7 @@ common::Result<RemoteSession> create_remote_session(const Url& origin,
     if (!session) return Fatal{"invalid remote session response"};
     auto checked = check_session(origin, std::move(*session), require, std::move(identity));
     if (!checked) return Fatal{checked.error().message()};
+    checked->peer_slot->set(remembered);
     return std::move(*checked);
   };
   return retry_within(deadline, display, attempt);

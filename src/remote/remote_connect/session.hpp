@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "remote/remote_connect/endpoint.hpp"
 #include "remote/remote_connect/url.hpp"
 
 namespace dorv::remote_connect::transport {
@@ -35,6 +37,9 @@ struct RemoteSession {
   // The client identity, sent only inside the encrypted channel when encryption is required.
   std::optional<nlohmann::ordered_json> client_info;
   bool require_e2e = false;
+  // Shared by every copy: the pinned peer and the resolution of the service host.
+  std::shared_ptr<PeerSlot> peer_slot = std::make_shared<PeerSlot>();
+  std::shared_ptr<ResolverState> resolver = std::make_shared<ResolverState>();
 };
 
 inline constexpr std::size_t kMaxSessionBody = 16384;

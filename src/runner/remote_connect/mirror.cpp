@@ -126,6 +126,17 @@ void MirrorWriter::handle(MirrorMessage message) {
                    }
                    if (f.ack) f.ack->set_value();
                  },
+                 [&](Sync& y) {
+                   if (status_) {
+                     status_.reset();
+                     clear_status_line();
+                   }
+                   if (!at_line_start_) {
+                     io_.write("\r\n");
+                     at_line_start_ = true;
+                   }
+                   if (y.ack) y.ack->set_value();
+                 },
                  [&](Status& s) {
                    if (!status_bar_) return write_notice_line(s.text);
                    status_ = std::move(s.text);

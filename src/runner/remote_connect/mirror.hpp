@@ -36,6 +36,10 @@ struct Hold {
 struct Finish {
   std::shared_ptr<std::promise<void>> ack;
 };
+// Leaves the console clean (status line removed, the current line ended), then answers.
+struct Sync {
+  std::shared_ptr<std::promise<void>> ack;
+};
 struct Status {
   std::string text;
 };
@@ -43,7 +47,7 @@ struct ClearStatus {
   std::string text;
 };
 using MirrorMessage =
-    std::variant<Output, Notice, Text, AtLineStart, Hold, Finish, Status, ClearStatus>;
+    std::variant<Output, Notice, Text, AtLineStart, Hold, Finish, Sync, Status, ClearStatus>;
 
 // Every mouse mode, focus events, bracketed paste and win32 input mode off (93 bytes).
 inline constexpr std::string_view kMirrorReset =
