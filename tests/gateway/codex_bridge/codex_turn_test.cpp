@@ -1124,3 +1124,93 @@ TEST(CodexConversation, AMissingToolOutputIsRefusedBeforeAnythingIsSent) {
 
 }  // namespace
 }  // namespace dorv::codex_bridge
+
+namespace dorv::codex_bridge {
+namespace {
+
+std::string control(Fixture& f, std::string_view path, std::string_view body) {
+  return exchange(f.gateway->port(),
+                  fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
+                              "Content-Length: {}\r\n\r\n{}",
+                              path, f.gateway->token(), body.size(), body));
+}
+
+constexpr std::string_view kPreCompact = R"({"hook_event_name":"PreCompact","trigger":"auto"})";
+constexpr std::string_view kCompacted = R"({"hook_event_name":"SessionStart","source":"compact"})";
+const std::string kNoContent = response_bytes(204, "application/json", "");
+
+// A conversation of two text turns: the client's history as the second turn sends it.
+std::string second_turn_body() {
+  Json b = Json::parse(messages_body(false));
+  b["messages"].push_back(Json::parse(R"({"role":"assistant","content":"Hello"})"));
+  b["messages"].push_back(Json::parse(R"({"role":"user","content":"more"})"));
+  return b.dump();
+}
+
+TEST(CodexContextControl, CompactThenFinishRollsBackToTheCompactedItems) {
+  const std::string compacted =
+      R"({"output":[{"type":"compaction","encrypted_content":"blob-1"}]})";
+  Fixture f({{200, text_answer()}, {200, compacted}, {200, text_answer()}, {200, text_answer()}});
+  ASSERT_TRUE(f.post(messages_body(false)).starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(control(f, "/_dorv/context/compact", kPreCompact), kNoContent);
+  ASSERT_TRUE(f.post(second_turn_body()).starts_with("HTTP/1.1 200 "));
+  auto sent = f.backend.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent[1]["input"].size(), 2u);  // the stored user turn and the answer
+  // The turn after the compaction starts from the compacted items.
+  ASSERT_EQ(sent[2]["input"].size(), 2u) << sent[2]["input"].dump();
+  EXPECT_EQ(sent[2]["input"][0]["type"], "compaction");
+  EXPECT_EQ(sent[2]["input"][1]["content"][0]["text"], "more");
+
+  // The agent's compaction finished: the history goes back to the compacted item alone.
+  EXPECT_EQ(control(f, "/_dorv/context/compact-finished", kCompacted), kNoContent);
+  Json third = Json::parse(second_turn_body());
+  third["messages"].push_back(Json::parse(R"({"role":"assistant","content":"Hello"})"));
+  third["messages"].push_back(Json::parse(R"({"role":"user","content":"last"})"));
+  ASSERT_TRUE(f.post(third.dump()).starts_with("HTTP/1.1 200 "));
+  sent = f.backend.requests();
+  ASSERT_EQ(sent.size(), 4u);
+  ASSERT_EQ(sent[3]["input"].size(), 2u) << sent[3]["input"].dump();
+  EXPECT_EQ(sent[3]["input"][1]["content"][0]["text"], "last");
+  const auto log = f.log();
+  EXPECT_NE(log.find(R"("event":"context_compact_fallback_finished","conversation_scope":"fallback")"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(R"("event":"context_compact_fallback",)"), std::string::npos) << log;
+}
+
+TEST(CodexContextControl, FailedCompactionIsLoggedAndTheNextFinishEmptiesTheHistory) {
+  Fixture f({{200, text_answer()}, {401, R"({"error":{"message":"no"}})"}, {200, text_answer()}});
+  ASSERT_TRUE(f.post(messages_body(false)).starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(control(f, "/_dorv/context/compact", kPreCompact), kNoContent);
+  EXPECT_EQ(control(f, "/_dorv/context/compact-finished", kCompacted), kNoContent);
+  // An empty history: the next turn sends the client's whole history again.
+  ASSERT_TRUE(f.post(second_turn_body()).starts_with("HTTP/1.1 200 "));
+  const auto sent = f.backend.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2]["input"].size(), 3u) << sent[2]["input"].dump();
+  const auto log = f.log();
+  EXPECT_NE(log.find(R"("event":"context_compact_fallback","conversation_scope":"fallback",)"
+                     R"("kind":"status","upstream_status":401)"),
+            std::string::npos)
+      << log;
+}
+
+TEST(CodexContextControl, ClearForgetsTheSessionAndRefusesOtherEvents) {
+  Fixture f({{200, text_answer()}, {200, text_answer()}});
+  const std::string session = "x-claude-code-session-id: s1\r\n";
+  ASSERT_TRUE(f.post(messages_body(false), session).starts_with("HTTP/1.1 200 "));
+  const auto refused = control(f, "/_dorv/context/clear",
+                               R"({"hook_event_name":"SessionStart","source":"resume"})");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 ")) << refused;
+  EXPECT_EQ(control(f, "/_dorv/context/clear",
+                    R"({"hook_event_name":"SessionStart","source":"clear","session_id":"s1"})"),
+            kNoContent);
+  ASSERT_TRUE(f.post(second_turn_body(), session).starts_with("HTTP/1.1 200 "));
+  const auto sent = f.backend.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["input"].size(), 3u) << sent[1]["input"].dump();
+}
+
+}  // namespace
+}  // namespace dorv::codex_bridge
