@@ -23,6 +23,7 @@
 #include "gateway/codex_bridge/relay_calls.hpp"
 #include "gateway/codex_bridge/router.hpp"
 #include "gateway/codex_bridge/stream.hpp"
+#include "gateway/codex_bridge/turn_errors.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "gateway/codex_pipeline/repair.hpp"
 #include "gateway/codex_sse/stream_error.hpp"
@@ -1150,6 +1151,7 @@ void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::str
   if (!redact()) return;
   auto answer_failure = [&](const PipelineError& e) {
     log_pipeline_failure(e, context.log);
+    notify_codex_account_problem(e);
     auto reply = upstream_failure_reply(e);
     writer.write(
         response_bytes(reply.status, "application/json", reply.body, false, reply.headers));

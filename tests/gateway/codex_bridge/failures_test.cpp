@@ -60,6 +60,8 @@ TEST(PipelineErrors, StatusAndMessage) {
   in_band_other.in_band_type = "overloaded_error";
   PipelineError continuation = error_of(FailureKind::continuation_invariant);
   continuation.unmatched_calls = 2;
+  PipelineError model_gone = status_error(404, FailureClass::Permanent);
+  model_gone.status.model_not_found = true;
   PipelineError rate = status_error(429, FailureClass::Transient);
   rate.status.retry_after = 2900ms;
   rate.status.x_request_id = "req_9";
@@ -83,9 +85,9 @@ TEST(PipelineErrors, StatusAndMessage) {
        "upstream account quota exhausted -- check your plan usage, or switch providers with "
        "--claude",
        "billing_error"},
-      {rate, 429, "upstream rate limited this request; retry in 2.9s (request-id req_9)",
+      {rate, 429, "upstream rate limited this request; retry in 2s (request-id req_9)",
        "rate_limit_error"},
-      {status_error(404, FailureClass::PolicyRejected), 404,
+      {model_gone, 404,
        "upstream rejected the selected Codex model. Update dorv or choose a model available to "
        "this account",
        "not_found_error"},
@@ -121,7 +123,7 @@ TEST(PipelineErrors, FailureReplyAndRetryAfter) {
   EXPECT_EQ(
       r.body,
       R"({"type":"error","error":{"type":"rate_limit_error","message":"upstream rate limited )"
-      R"(this request; retry in 2.9s"}})");
+      R"(this request; retry in 2s"}})");
   e.status.retry_after.reset();
   EXPECT_EQ(upstream_failure_reply(e).headers[1].second, "3600");
   EXPECT_EQ(upstream_failure_reply(error_of(FailureKind::timeout)).headers.size(), 1u);
