@@ -182,9 +182,9 @@ struct BuiltRequest {
   std::unordered_map<std::string, std::string> tool_names;  // sent name -> client's name
 };
 
-common::Result<BuiltRequest, PipelineError> build_request(const CodexUpstream& upstream,
-                                                          std::string_view body,
-                                                          const std::string& conversation_id) {
+common::Result<BuiltRequest, PipelineError> build_request(
+    const CodexUpstream& upstream, std::string_view body, const std::string& conversation_id,
+    const codex_translate::SpillSettings& spill) {
   auto request = ma::parse_messages_request(body);
   if (!request) {
     return std::unexpected(
@@ -224,7 +224,6 @@ common::Result<BuiltRequest, PipelineError> build_request(const CodexUpstream& u
     }
   }
   const auto shell_ids = codex_translate::collect_shell_call_ids(request->messages);
-  const auto spill = codex_translate::current_spill_settings();
   for (const auto& m : request->messages) {
     if (auto r = codex_translate::translate_message(m, out.input, shell_ids, spill); !r) {
       return std::unexpected(translate_error(r.error().message()));
@@ -1049,10 +1048,17 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
     c.compaction_mark = 0;
     c.rollback_armed = false;
   }
+  // A long shell output is kept in a file once, by the translation whose items go upstream: the
+  // whole client history when nothing is stored, else the new turn (the stored history already
+  // holds the earlier replacements). The other translation spills nothing.
+  const auto spill = codex_translate::current_spill_settings();
+  const codex_translate::SpillSettings keep_whole{0, {}};
+  const bool fresh = c.history.empty();
   auto prepared = codex_translate::prepare_turn_input(
-      body, c.continuation ? &*c.continuation : nullptr, c.resume_known, c.resume_position);
+      body, c.continuation ? &*c.continuation : nullptr, c.resume_known, c.resume_position,
+      fresh ? keep_whole : spill);
   if (!prepared) return std::unexpected(translate_error(prepared.error().message()));
-  auto built = build_request(upstream, prepared->body, conversation_id);
+  auto built = build_request(upstream, prepared->body, conversation_id, fresh ? spill : keep_whole);
   if (!built) return std::unexpected(built.error());
   Json summary = codex_pipeline::summarize_request_fields(built->request);
   auto request_input = codex_translate::collect_translated_values(built->request.input);

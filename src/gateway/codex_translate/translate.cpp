@@ -233,12 +233,12 @@ std::size_t new_turn_start(const std::vector<ma::Message>& messages) {
   return last;
 }
 
-common::Result<std::vector<Json>> translate_new_turn(std::string_view body) {
+common::Result<std::vector<Json>> translate_new_turn(std::string_view body,
+                                                     const SpillSettings& spill) {
   auto request = ma::parse_messages_request(body);
   if (!request) return common::fail("could not decode request: " + request.error().message());
   if (request->messages.empty()) return common::fail("messages must not be empty");
   const auto shell_ids = collect_shell_call_ids(request->messages);
-  const auto spill = current_spill_settings();
   std::vector<ma::InputItem> items;
   for (std::size_t i = new_turn_start(request->messages); i < request->messages.size(); ++i) {
     DORV_TRY(translate_message(request->messages[i], items, shell_ids, spill));
@@ -269,7 +269,8 @@ void drop_skipped_assistant_messages(Json& messages, const TurnContinuation& con
 
 common::Result<PreparedTurn> prepare_turn_input(std::string_view body,
                                                 const TurnContinuation* continuation,
-                                                bool resume_known, std::uint64_t resume_position) {
+                                                bool resume_known, std::uint64_t resume_position,
+                                                const SpillSettings& spill) {
   auto request = ma::parse_messages_request(body);
   if (!request) return common::fail("could not decode request: " + request.error().message());
   const auto& messages = request->messages;
@@ -287,13 +288,12 @@ common::Result<PreparedTurn> prepare_turn_input(std::string_view body,
   if (!cursor) {
     PreparedTurn plain;
     plain.body = std::string(body);
-    plain.input = DORV_TRY(translate_new_turn(body));
+    plain.input = DORV_TRY(translate_new_turn(body, spill));
     plain.start_index = turn_start;
     plain.message_count = count;
     return plain;
   }
   const auto shell_ids = collect_shell_call_ids(messages);
-  const auto spill = current_spill_settings();
   std::vector<ma::InputItem> items;
   PreparedTurn out;
   for (std::uint64_t i = cursor->start; i < count; ++i) {

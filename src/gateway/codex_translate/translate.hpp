@@ -55,7 +55,8 @@ common::Result<std::vector<Json>> collect_translated_values(
 std::size_t new_turn_start(const std::vector<messages_api::Message>& messages);
 
 // The items of the newest turn of a request body.
-common::Result<std::vector<Json>> translate_new_turn(std::string_view body);
+common::Result<std::vector<Json>> translate_new_turn(
+    std::string_view body, const SpillSettings& spill = current_spill_settings());
 
 // Where a conversation's next request picks up: the positions (over the client's whole
 // `messages`) of assistant messages whose answers the stored history already holds, ascending,
@@ -75,9 +76,9 @@ struct PreparedTurn {
   std::uint64_t message_count = 0;
   std::uint64_t earlier_outputs = 0;
 };
-common::Result<PreparedTurn> prepare_turn_input(std::string_view body,
-                                                const TurnContinuation* continuation,
-                                                bool resume_known, std::uint64_t resume_position);
+common::Result<PreparedTurn> prepare_turn_input(
+    std::string_view body, const TurnContinuation* continuation, bool resume_known,
+    std::uint64_t resume_position, const SpillSettings& spill = current_spill_settings());
 // Removes from a `messages` array the assistant messages at the listed positions.
 void drop_skipped_assistant_messages(Json& messages, const TurnContinuation& continuation);
 

@@ -1015,7 +1015,8 @@ std::string tool_result_body(const Json& shown_call, bool stream) {
   Json assistant = Json::object();
   assistant["role"] = "assistant";
   assistant["content"] = Json::array({shown_call});
-  Json result = Json::parse(R"({"role":"user","content":[{"type":"tool_result","content":"a.txt"}]})");
+  Json result =
+      Json::parse(R"({"role":"user","content":[{"type":"tool_result","content":"a.txt"}]})");
   result["content"][0]["tool_use_id"] = shown_call["id"];
   b["messages"].push_back(assistant);
   b["messages"].push_back(result);
@@ -1032,9 +1033,9 @@ TEST(CodexConversation, ToolCallAcrossTwoTurnsPairsWithTheStoredCall) {
   // Cleaned of what a client refuses in an id, and clamped.
   EXPECT_LE(shown.size(), 64u);
   EXPECT_TRUE(shown.starts_with("call_9_xxx")) << shown;
-  EXPECT_EQ(shown.find_first_not_of(
-                "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
-            std::string::npos);
+  EXPECT_EQ(
+      shown.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
+      std::string::npos);
 
   const auto second = f.post(tool_result_body(call, false));
   ASSERT_TRUE(second.starts_with("HTTP/1.1 200 ")) << second;
@@ -1173,8 +1174,9 @@ TEST(CodexContextControl, CompactThenFinishRollsBackToTheCompactedItems) {
   ASSERT_EQ(sent[3]["input"].size(), 2u) << sent[3]["input"].dump();
   EXPECT_EQ(sent[3]["input"][1]["content"][0]["text"], "last");
   const auto log = f.log();
-  EXPECT_NE(log.find(R"("event":"context_compact_fallback_finished","conversation_scope":"fallback")"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(R"("event":"context_compact_fallback_finished","conversation_scope":"fallback")"),
+      std::string::npos)
       << log;
   EXPECT_EQ(log.find(R"("event":"context_compact_fallback",)"), std::string::npos) << log;
 }
@@ -1200,8 +1202,8 @@ TEST(CodexContextControl, ClearForgetsTheSessionAndRefusesOtherEvents) {
   Fixture f({{200, text_answer()}, {200, text_answer()}});
   const std::string session = "x-claude-code-session-id: s1\r\n";
   ASSERT_TRUE(f.post(messages_body(false), session).starts_with("HTTP/1.1 200 "));
-  const auto refused = control(f, "/_dorv/context/clear",
-                               R"({"hook_event_name":"SessionStart","source":"resume"})");
+  const auto refused =
+      control(f, "/_dorv/context/clear", R"({"hook_event_name":"SessionStart","source":"resume"})");
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 ")) << refused;
   EXPECT_EQ(control(f, "/_dorv/context/clear",
                     R"({"hook_event_name":"SessionStart","source":"clear","session_id":"s1"})"),
@@ -1210,6 +1212,56 @@ TEST(CodexContextControl, ClearForgetsTheSessionAndRefusesOtherEvents) {
   const auto sent = f.backend.requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1]["input"].size(), 3u) << sent[1]["input"].dump();
+}
+
+}  // namespace
+}  // namespace dorv::codex_bridge
+
+namespace dorv::codex_bridge {
+namespace {
+
+// This process's spill files of long shell outputs.
+std::vector<fs::path> spill_files() {
+  std::vector<fs::path> out;
+  const std::string prefix = fmt::format("dorv-tool-result-{}-", ::getpid());
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(CodexConversation, ALongShellOutputIsSpilledOnceAndStoredWithItsReplacement) {
+  for (const auto& p : spill_files()) fs::remove(p);
+  Fixture f({{200, text_answer()}, {200, text_answer()}});
+  Json b = Json::parse(messages_body(false));
+  b["messages"].push_back(Json::parse(
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{}}]})"));
+  Json result =
+      Json::parse(R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1"}]})");
+  result["content"][0]["content"] = std::string(10'000, 'o');
+  b["messages"].push_back(result);
+  ASSERT_TRUE(f.post(b.dump()).starts_with("HTTP/1.1 200 "));
+  b["messages"].push_back(Json::parse(R"({"role":"assistant","content":"Hello"})"));
+  b["messages"].push_back(Json::parse(R"({"role":"user","content":"more"})"));
+  ASSERT_TRUE(f.post(b.dump()).starts_with("HTTP/1.1 200 "));
+  const auto files = spill_files();
+  EXPECT_EQ(files.size(), 1u);
+  for (const auto& p : files) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::file_size(p), 10'000u);
+  }
+  // Both turns sent the same replacement text, so the backend's prompt cache holds.
+  const auto sent = f.backend.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_FALSE(sent[0].is_discarded());
+  ASSERT_FALSE(sent[1].is_discarded()) << f.backend.raw_bodies()[1].substr(0, 300);
+  ASSERT_EQ(sent[0]["input"].size(), 3u) << sent[0].dump();
+  ASSERT_EQ(sent[1]["input"].size(), 5u) << sent[1].dump();
+  EXPECT_EQ(sent[0]["input"][2].dump(), sent[1]["input"][2].dump());
+  EXPECT_NE(sent[1]["input"][2]["output"].get<std::string>().find("full text in"),
+            std::string::npos);
+  for (const auto& p : files) fs::remove(p);
 }
 
 }  // namespace
