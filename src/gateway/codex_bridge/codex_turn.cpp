@@ -25,6 +25,7 @@
 #include "gateway/codex_bridge/stream.hpp"
 #include "gateway/codex_bridge/turn_errors.hpp"
 #include "gateway/codex_bridge/wire.hpp"
+#include "gateway/codex_pipeline/assembly.hpp"
 #include "gateway/codex_pipeline/repair.hpp"
 #include "gateway/codex_sse/stream_error.hpp"
 #include "gateway/codex_translate/translate.hpp"
@@ -1071,9 +1072,15 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
   }
   record_turn_position(c, prepared->start_index, prepared->message_count);
 
-  HoldingSink holding(sink);
+  // A client that asked for no stream gets the answer assembled from the same events.
+  auto assembly = codex_pipeline::new_turn_state();
+  const FrameSink assemble = [&assembly](std::string_view f) {
+    codex_pipeline::feed_messages_sse(assembly, f);
+    return true;
+  };
+  HoldingSink holding(sink ? sink : &assemble);
   const FrameSink held = [&holding](std::string_view f) { return holding.write(f); };
-  const FrameSink* relay_sink = sink ? &held : nullptr;
+  const FrameSink* relay_sink = &held;
   auto relayed = relay_turn(upstream, *built, request_text(built->request, canonical.input),
                             message_id, conversation_id, context, relay_sink);
   std::vector<Json> turn_items = std::move(canonical.turn_items);
@@ -1111,11 +1118,17 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
     if (sink) return std::unexpected(in_band_error(*out.error_event));
     return out;
   }
-  if (sink && !holding.release()) {
+  if (!holding.release()) {
     PipelineError e;
     e.kind = FailureKind::downstream;
     e.detail = "client write failed";
     return std::unexpected(e);
+  }
+  if (!sink) {
+    // The assembly counts input and output; the translated usage also says what was cached.
+    Json usage = std::move(out.answer["usage"]);
+    out.answer = codex_pipeline::build_codex_request(assembly);
+    if (usage.is_object()) out.answer["usage"] = std::move(usage);
   }
   const auto code = append_history(c, non_developer_items(turn_items), relayed->items);
   if (code == kEntryTooLarge || code == kHistoryFull) {
