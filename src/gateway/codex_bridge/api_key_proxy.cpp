@@ -300,6 +300,8 @@ ProxyOutcome proxy_messages_upstream(const ProxyRequest& r, ClientConnection& cl
     }
     conversation = std::move(*acquired);
     turn_lock = std::unique_lock(conversation->mu);
+    // A turn served elsewhere leaves the stored Codex history behind the client's.
+    adopt_route_kind(*conversation, req.upstream_kind);
   }
   // A body that must lose its secrets never leaves with them.
   auto redacted = redact_request_body(std::move(req.body), req.redaction);

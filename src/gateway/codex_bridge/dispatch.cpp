@@ -263,7 +263,8 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
                                             redaction_for_request(config, kRouteCodex, route.model));
       } else {
         auto req = client.take_request();
-        serve_codex_turn(std::move(*req), context, std::move(bytes), stream, conversation_id, 0,
+        serve_codex_turn(std::move(*req), context, std::move(bytes), stream, conversation_id,
+                         kRouteCodex,
                          redaction_for_request(config, kRouteCodex, route.model));
         outcome = {true, 200, {}};
       }

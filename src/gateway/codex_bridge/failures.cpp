@@ -207,7 +207,8 @@ std::string pipeline_error_message(const PipelineError& e) {
       }
       if (const auto& wait = e.status.retry_after ? e.status.retry_after : e.status.resets_in) {
         const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*wait).count();
-        m += "; retry in " + format_wait_duration(static_cast<std::uint64_t>(std::max<long>(secs, 0)));
+        m += "; retry in " +
+             format_wait_duration(static_cast<std::uint64_t>(std::max<long>(secs, 0)));
       }
       if (e.status.x_request_id) m += " (request-id " + *e.status.x_request_id + ")";
       return m;
