@@ -264,8 +264,7 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
       } else {
         auto req = client.take_request();
         serve_codex_turn(std::move(*req), context, std::move(bytes), stream, conversation_id,
-                         kRouteCodex,
-                         redaction_for_request(config, kRouteCodex, route.model));
+                         kRouteCodex, redaction_for_request(config, kRouteCodex, route.model));
         outcome = {true, 200, {}};
       }
     } else {
