@@ -62,14 +62,6 @@ std::string no_content() {
   return response_bytes(204, "application/json", "");
 }
 
-Json scoped_event(std::string_view name, std::string_view id) {
-  Json e = Json::object();
-  e["ts_ms"] = common::unix_ms_now();
-  e["event"] = name;
-  e["conversation_scope"] = conversation_scope(id);
-  return e;
-}
-
 // Compacts the conversation's history through the backend; on any failure the compaction mark
 // is set so that the agent's compact-finished empties the history instead.
 void compact_conversation(const ContextControlServices& s, Conversation& c, const std::string& id) {
@@ -111,7 +103,7 @@ void compact_conversation(const ContextControlServices& s, Conversation& c, cons
     }
   }
   if (s.log) {
-    Json e = scoped_event("context_compact_fallback", id);
+    Json e = conversation_event("context_compact_fallback", id);
     e["kind"] = failure_kind_name(failure->kind);
     if (violation) {
       e["unmatched_call_count"] = violation->unmatched_call_count;
@@ -150,7 +142,7 @@ std::string context_control_answer(const ContextControlServices& s, ContextEvent
   }
   if (event == ContextEvent::compact) s.fuse.reset(identity.id);
   if (finished && s.log) {
-    s.log->append(scoped_event("context_compact_fallback_finished", identity.id), true);
+    s.log->append(conversation_event("context_compact_fallback_finished", identity.id), true);
   }
   return no_content();
 }

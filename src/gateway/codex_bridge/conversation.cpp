@@ -41,14 +41,6 @@ const std::string* text_member(const Item& item, const char* key) {
   return it != item.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-Item event_record(std::string_view name, std::string_view conversation_id) {
-  Item e = Item::object();
-  e["ts_ms"] = common::unix_ms_now();
-  e["event"] = name;
-  e["conversation_scope"] = conversation_scope(conversation_id);
-  return e;
-}
-
 void emit(RequestLog* log, const Item& e) {
   if (log) log->append(e, false);
   if (common::env::is_one("DORV_CODEX_BRIDGE_DEBUG")) {
@@ -69,6 +61,14 @@ std::string conversation_error_text(std::uint8_t code) {
     default:
       return "invalid bridge conversation id";
   }
+}
+
+Item conversation_event(std::string_view name, std::string_view conversation_id) {
+  Item e = Item::object();
+  e["ts_ms"] = common::unix_ms_now();
+  e["event"] = name;
+  e["conversation_scope"] = conversation_scope(conversation_id);
+  return e;
 }
 
 std::vector<Item> history_values(const Conversation& c) {
@@ -288,7 +288,7 @@ void log_continuation_failure(const ContinuationViolation& v, std::string_view c
 
 void log_pending_outputs_event(RequestLog* log, std::string_view conversation_id,
                                std::uint64_t count) {
-  Item e = event_record("pending_outputs_recovered", conversation_id);
+  Item e = conversation_event("pending_outputs_recovered", conversation_id);
   e["recovered_count"] = count;
   emit(log, e);
 }

@@ -108,6 +108,8 @@ struct ContinuationViolation {
 std::optional<ContinuationViolation> check_continuation(const std::vector<Item>& items,
                                                         const std::vector<Item>& pending);
 
+// An event record of a conversation: `ts_ms`, `event` and its `conversation_scope`.
+Item conversation_event(std::string_view name, std::string_view conversation_id);
 // The two continuation events, in the event log and, with DORV_CODEX_BRIDGE_DEBUG=1, on
 // standard error.
 void log_continuation_failure(const ContinuationViolation& v, std::string_view conversation_id,
