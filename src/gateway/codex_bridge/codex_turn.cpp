@@ -1055,9 +1055,10 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
   const auto spill = codex_translate::current_spill_settings();
   const codex_translate::SpillSettings keep_whole{0, {}};
   const bool fresh = c.history.empty();
-  auto prepared = codex_translate::prepare_turn_input(
-      body, c.continuation ? &*c.continuation : nullptr, c.resume_known, c.resume_position,
-      fresh ? keep_whole : spill);
+  // Nothing stored, nothing to skip: the client's whole history goes.
+  const auto* continuation = !fresh && c.continuation ? &*c.continuation : nullptr;
+  auto prepared = codex_translate::prepare_turn_input(body, continuation, !fresh && c.resume_known,
+                                                      c.resume_position, fresh ? keep_whole : spill);
   if (!prepared) return std::unexpected(translate_error(prepared.error().message()));
   auto built = build_request(upstream, prepared->body, conversation_id, fresh ? spill : keep_whole);
   if (!built) return std::unexpected(built.error());
