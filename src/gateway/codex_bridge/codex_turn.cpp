@@ -1057,8 +1057,8 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
   const bool fresh = c.history.empty();
   // Nothing stored, nothing to skip: the client's whole history goes.
   const auto* continuation = !fresh && c.continuation ? &*c.continuation : nullptr;
-  auto prepared = codex_translate::prepare_turn_input(body, continuation, !fresh && c.resume_known,
-                                                      c.resume_position, fresh ? keep_whole : spill);
+  auto prepared = codex_translate::prepare_turn_input(
+      body, continuation, !fresh && c.resume_known, c.resume_position, fresh ? keep_whole : spill);
   if (!prepared) return std::unexpected(translate_error(prepared.error().message()));
   auto built = build_request(upstream, prepared->body, conversation_id, fresh ? spill : keep_whole);
   if (!built) return std::unexpected(built.error());
