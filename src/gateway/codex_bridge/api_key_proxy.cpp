@@ -292,12 +292,10 @@ ProxyOutcome forward_bound(ProxyRequest& req, const std::string& model_label,
     }
     conversation = std::move(*acquired);
     turn_lock = std::unique_lock(conversation->mu);
-    // What the cache held for the last route is no guide to the new one.
-    if (conversation->route_kind != 5 && conversation->route_kind != req.conversation_route &&
-        req.cache_health) {
+    // A turn served elsewhere leaves the stored Codex history behind the client's, and what the
+    // cache held for the last route is no guide to the new one.
+    if (adopt_route_kind(*conversation, req.upstream_kind) && req.cache_health)
       req.cache_health->reset(req.conversation_id);
-    }
-    conversation->route_kind = req.conversation_route;
   }
   // A body that must lose its secrets never leaves with them.
   auto redacted = redact_request_body(std::move(req.body), req.redaction);

@@ -71,10 +71,10 @@ struct ProxyRequest {
   ClaudeCredentialSource* served_credential = nullptr;
   ClientDialect dialect = ClientDialect::messages;
   std::string client_model;  // a non-Messages client's model, reported when the answer has none
-  // The conversation the call is bound to (none: unbound) and the route it is charged to.
+  // The conversation the call is bound to (none: unbound); `upstream_kind` is the route that
+  // serves it.
   ConversationStore* conversations = nullptr;
   std::string conversation_id;
-  std::uint8_t conversation_route = 5;
   // The gateway's usage totals, which the answer's reported usage joins.
   StatusSink* usage = nullptr;
   // Where the call's socket is registered so shutdown can cut it.

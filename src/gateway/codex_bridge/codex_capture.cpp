@@ -4,6 +4,7 @@
 
 #include "gateway/codex_bridge/dialect_replies.hpp"
 #include "gateway/codex_bridge/failures.hpp"
+#include "gateway/codex_bridge/unified_config.hpp"
 
 namespace dorv::codex_bridge {
 
@@ -12,8 +13,8 @@ ProxyOutcome serve_captured_codex_turn(ClientConnection& client, const ClientCon
                                        std::string conversation_id, RedactionSession* redaction) {
   std::string captured;
   AnswerWriter capture(captured, kCodexCaptureBytes);
-  serve_codex_turn(capture, context, std::move(body), stream, std::move(conversation_id), 0,
-                   redaction);
+  serve_codex_turn(capture, context, std::move(body), stream, std::move(conversation_id),
+                   kRouteCodex, redaction);
   const auto refuse = [&](std::string message) {
     (void)client.write(dialect_error_bytes(dialect.dialect, 502, message));
     return ProxyOutcome{true, 502, {}};

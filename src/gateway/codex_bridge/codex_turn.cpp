@@ -18,16 +18,23 @@
 #include "common/decimal.hpp"
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
+#include "core/provider_catalog.hpp"
+#include "core/settings/names.hpp"
 #include "gateway/codex_bridge/client_version.hpp"
+#include "gateway/codex_bridge/relay_calls.hpp"
 #include "gateway/codex_bridge/router.hpp"
 #include "gateway/codex_bridge/stream.hpp"
+#include "gateway/codex_bridge/turn_errors.hpp"
 #include "gateway/codex_bridge/upstream_client.hpp"
 #include "gateway/codex_bridge/wire.hpp"
+#include "gateway/codex_pipeline/assembly.hpp"
+#include "gateway/codex_pipeline/repair.hpp"
 #include "gateway/codex_sse/stream_error.hpp"
 #include "gateway/codex_translate/translate.hpp"
 #include "gateway/messages_api/tool_schema.hpp"
 #include "gateway/serve_transport.hpp"
 #include "route/model_manifest/current.hpp"
+#include "strict_json/document.hpp"
 #include "vantor_api/async_engine.hpp"
 #include "vantor_api/http.hpp"
 
@@ -82,90 +89,149 @@ std::string frame(std::string_view name, const Json& data) {
   return fmt::format("event: {}\ndata: {}\n\n", name, data.dump());
 }
 
+// A system text that carries the client's billing header is not part of the prompt.
+bool billing_header(std::string_view text) {
+  return common::ascii::trim(text).starts_with("x-anthropic-billing-header:");
+}
+
 std::string system_text(const ma::SystemPrompt& system) {
-  if (system.text) return *system.text;
+  if (system.text) return billing_header(*system.text) ? std::string() : *system.text;
   std::string out;
   for (const auto& b : system.blocks) {
-    if (!b.text || b.text->empty()) continue;
+    if (b.type != "text" || !b.text || b.text->empty() || billing_header(*b.text)) continue;
     if (!out.empty()) out += "\n\n";
     out += *b.text;
   }
   return out;
 }
 
+std::string unknown_effort_text(std::string_view word) {
+  return fmt::format("unknown reasoning effort '{}' \u2014 valid efforts are {}", word,
+                     provider_catalog::effort_names());
+}
+
+// The effort of a Codex turn: the one its model came with, else the request's own, its thinking
+// budget, or the model's default (medium without one).
+common::Result<ma::Reasoning, PipelineError> turn_effort(
+    const ma::MessagesRequest& request, const std::string& model,
+    std::optional<provider_catalog::EffortLevel> chosen) {
+  using provider_catalog::EffortLevel;
+  const auto* row = model_manifest::find_model_by_wire_name(model);
+  if (!chosen && request.output_config && request.output_config->effort) {
+    const auto word = common::ascii::trim(*request.output_config->effort);
+    if (!word.empty()) {
+      chosen = provider_catalog::parse_effort(word);
+      if (!chosen) return std::unexpected(translate_error(unknown_effort_text(word)));
+    }
+  }
+  if (!chosen && request.thinking) {
+    if (request.thinking->type == "disabled") {
+      chosen = EffortLevel::None;
+    } else if (request.thinking->budget_tokens && *request.thinking->budget_tokens >= 0) {
+      const auto b = *request.thinking->budget_tokens;
+      chosen = b == 0       ? EffortLevel::None
+               : b <= 1024  ? EffortLevel::Low
+               : b <= 8192  ? EffortLevel::Medium
+               : b <= 24576 ? EffortLevel::High
+               : b <= 49152 ? EffortLevel::XHigh
+                            : EffortLevel::Max;
+    }
+  }
+  if (!chosen) chosen = row && row->default_effort ? *row->default_effort : EffortLevel::Medium;
+  const std::string word(settings::effort_name(*chosen));
+  if (row && std::find(row->efforts.begin(), row->efforts.end(), *chosen) == row->efforts.end()) {
+    return std::unexpected(
+        translate_error(fmt::format("unsupported effort '{}' for model '{}'", word, model)));
+  }
+  return ma::Reasoning{word};
+}
+
 // The upstream request of a turn, and the tool names as the client knows them.
 struct BuiltRequest {
-  std::string body;
+  ma::ResponsesRequest request;
   std::string model;
   std::unordered_map<std::string, std::string> tool_names;  // sent name -> client's name
 };
 
-common::Result<BuiltRequest, PipelineError> build_request(const CodexUpstream& upstream,
-                                                          std::string_view body,
-                                                          const std::string& conversation_id) {
+common::Result<BuiltRequest, PipelineError> build_request(
+    const CodexUpstream& upstream, std::string_view body, const std::string& conversation_id,
+    const codex_translate::SpillSettings& spill) {
   auto request = ma::parse_messages_request(body);
-  if (!request) return std::unexpected(translate_error(request.error().message()));
-  if (request->messages.empty()) return std::unexpected(translate_error("messages is empty"));
-  ma::ResponsesRequest out;
+  if (!request) {
+    return std::unexpected(
+        translate_error("could not decode request: " + request.error().message()));
+  }
+  if (request->messages.empty()) {
+    return std::unexpected(translate_error("messages must not be empty"));
+  }
   BuiltRequest built;
-  // A Claude name or no name is served by the launch's model; a qualifier after "@" is the
-  // reasoning effort.
+  ma::ResponsesRequest& out = built.request;
+  // A Claude name or no name is served by the launch's model and its effort; a qualifier after
+  // "@" is the reasoning effort.
   std::string model = request->model.value_or("");
-  std::optional<std::string> effort = upstream.default_effort;
+  std::optional<provider_catalog::EffortLevel> effort;
   if (auto at = model.rfind('@'); at != std::string::npos) {
-    effort = model.substr(at + 1);
+    const std::string word(common::ascii::trim(std::string_view(model).substr(at + 1)));
+    effort = provider_catalog::parse_effort(word);
+    if (!effort) return std::unexpected(translate_error(unknown_effort_text(word)));
     model.resize(at);
   }
   model = std::string(common::ascii::trim(model));
   if (model.empty() || common::ascii::lower(model).starts_with("claude")) {
     model = upstream.default_model;
-  }
-  if (request->output_config && request->output_config->effort) {
-    effort = request->output_config->effort;
+    effort = upstream.default_effort ? provider_catalog::parse_effort(*upstream.default_effort)
+                                     : std::nullopt;
   }
   out.model = model;
   built.model = model;
+  if (request->system) {
+    auto text = system_text(*request->system);
+    // The ChatGPT backend takes the system prompt as the conversation's first developer message.
+    if (!text.empty() && upstream.base_url.find("chatgpt.com") != std::string::npos) {
+      out.input.push_back(
+          ma::InputItem{ma::MessageItem{"developer", {ma::ContentPart{ma::InputText{text}}}}});
+    } else if (!text.empty()) {
+      out.instructions = std::move(text);
+    }
+  }
   const auto shell_ids = codex_translate::collect_shell_call_ids(request->messages);
-  const auto spill = codex_translate::current_spill_settings();
   for (const auto& m : request->messages) {
     if (auto r = codex_translate::translate_message(m, out.input, shell_ids, spill); !r) {
       return std::unexpected(translate_error(r.error().message()));
     }
   }
-  if (request->system) {
-    auto text = system_text(*request->system);
-    if (!text.empty()) out.instructions = std::move(text);
-  }
-  if (request->tools && !request->tools->empty()) {
+  if (request->tools) {
     std::vector<ma::ResponsesTool> tools;
     for (const auto& t : *request->tools) {
       ma::ResponsesTool rt;
       rt.name = codex_translate::clamp_tool_id(t.name);
-      built.tool_names.emplace(rt.name, t.name);
+      if (rt.name != t.name) built.tool_names.emplace(rt.name, t.name);
       rt.description = t.description;
       rt.parameters = ma::normalize_tool_schema(t.input_schema);
       tools.push_back(std::move(rt));
     }
     out.tools = std::move(tools);
-    out.parallel_tool_calls = true;
   }
+  out.parallel_tool_calls = true;
   if (request->tool_choice) {
     const auto& c = *request->tool_choice;
-    if (c.type == "any") out.tool_choice = ma::ResponsesToolChoice{std::string("required")};
-    if (c.type == "auto") out.tool_choice = ma::ResponsesToolChoice{std::string("auto")};
-    if (c.type == "none") out.tool_choice = ma::ResponsesToolChoice{std::string("none")};
+    std::string word = "auto";
+    if (c.type == "none") word = "none";
+    if (c.type == "any") word = "required";
     if (c.type == "tool" && c.name) {
       out.tool_choice = ma::ResponsesToolChoice{
           ma::NamedToolChoice{"function", codex_translate::clamp_tool_id(*c.name)}};
+    } else {
+      out.tool_choice = ma::ResponsesToolChoice{word};
     }
-    if (out.tools) out.parallel_tool_calls = !c.disable_parallel_tool_use;
+    out.parallel_tool_calls = !c.disable_parallel_tool_use;
+    if (!request->tools) out.tool_choice.reset();
   }
-  if (effort && !effort->empty()) out.reasoning = ma::Reasoning{*effort};
+  out.reasoning = DORV_TRY(turn_effort(*request, model, effort));
   out.stream = true;
   out.store = false;
   out.include = {"reasoning.encrypted_content"};
   out.prompt_cache_key = conversation_id;
-  built.body = ma::to_json(out).dump();
   return built;
 }
 
@@ -183,6 +249,10 @@ class EventTranslator {
   bool write_failed() const { return write_failed_; }
   const std::optional<TurnUsage>& usage() const { return usage_; }
   const std::optional<std::pair<std::string, std::string>>& failure() const { return failure_; }
+  // The error code of a failed response, as the backend gave it.
+  const std::string& failure_code() const { return failure_code_; }
+  // The finished output items, as the history keeps them.
+  std::vector<Json>& output_items() { return output_items_; }
 
   // False once the client can no longer be written to.
   bool on_event(const Json& ev) {
@@ -202,7 +272,16 @@ class EventTranslator {
     }
     if (type == "response.output_item.done") return item_done(ev);
     if (type == "response.completed" || type == "response.incomplete") return finish(ev, type);
-    if (type == "response.failed" || type == "error") return fail(ev);
+    if (type == "response.failed" || type == "error") {
+      for (const char* at : {"/response/error/code", "/error/code", "/code"}) {
+        const auto ptr = Json::json_pointer(at);
+        if (ev.contains(ptr) && ev.at(ptr).is_string()) {
+          failure_code_ = ev.at(ptr).get<std::string>();
+          break;
+        }
+      }
+      return fail(ev);
+    }
     return true;
   }
 
@@ -315,7 +394,7 @@ class EventTranslator {
     if (type == "function_call") {
       Json b = Json::object();
       b["type"] = "tool_use";
-      b["id"] = text_of(*item, "call_id");
+      b["id"] = codex_translate::client_call_id(text_of(*item, "call_id"));
       const std::string name = text_of(*item, "name");
       auto known = names_.find(name);
       b["name"] = known == names_.end() ? name : known->second;
@@ -363,6 +442,7 @@ class EventTranslator {
   bool item_done(const Json& ev) {
     const auto index = count_of(ev, "output_index");
     const auto item = ev.find("item");
+    if (item != ev.end() && item->is_object()) keep_item(*item);
     if (item == ev.end() || !item->is_object()) return close(index);
     const std::string type = text_of(*item, "type");
     if (type == "reasoning") {
@@ -500,6 +580,18 @@ class EventTranslator {
   std::string stop_reason_ = "end_turn";
   std::optional<TurnUsage> usage_;
   std::optional<std::pair<std::string, std::string>> failure_;
+  std::string failure_code_;
+  std::vector<Json> output_items_;
+
+  // The backend keeps nothing of a turn (store is false), so an item's id would name an item it
+  // does not have; a call keeps the id the client was shown, so the client's output pairs with it.
+  void keep_item(Json item) {
+    item.erase("id");
+    if (text_of(item, "type") == "function_call") {
+      item["call_id"] = codex_translate::client_call_id(text_of(item, "call_id"));
+    }
+    output_items_.push_back(std::move(item));
+  }
 };
 
 // Holds a turn's frames back until its first content block starts, so a turn that fails before
@@ -571,6 +663,9 @@ common::Result<std::shared_ptr<Conversation>, std::string> ConversationStore::ac
   }
   order_.push_front(id);
   auto c = std::make_shared<Conversation>();
+  c->conversation_limit = limit_;
+  c->history_item_limit = item_limit_;
+  c->history_byte_limit = byte_limit_;
   slots_.emplace(id, Slot{c, order_.begin()});
   return c;
 }
@@ -579,6 +674,18 @@ void ConversationStore::clear() {
   std::lock_guard lock(mu_);
   slots_.clear();
   order_.clear();
+}
+
+void ConversationStore::remove_prefix(std::string_view prefix) {
+  std::lock_guard lock(mu_);
+  for (auto it = order_.begin(); it != order_.end();) {
+    if (it->starts_with(prefix)) {
+      slots_.erase(*it);
+      it = order_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 std::size_t ConversationStore::size() const {
@@ -744,11 +851,21 @@ vantor_api::http::HttpTransportConfig codex_transport_config(const CodexUpstream
   return config;
 }
 
-common::Result<TurnOutcome, PipelineError> run_codex_turn(
-    const CodexUpstream& upstream, std::string_view body, const std::string& message_id,
-    const std::string& conversation_id, const TurnContext& context, const FrameSink* sink) {
-  auto built = build_request(upstream, body, conversation_id);
-  if (!built) return std::unexpected(built.error());
+namespace {
+
+// One relayed answer: the translated outcome, the finished output items and how it ended.
+struct Relayed {
+  TurnOutcome out;
+  std::vector<Json> items;
+  std::string failure_code;  // of a response that failed
+};
+
+// Sends one Responses request through the upstream client, which retries by class while nothing
+// has reached the client, and translates its events.
+common::Result<Relayed, PipelineError> relay_turn(
+    const CodexUpstream& upstream, const BuiltRequest& built, const std::string& request_body,
+    const std::string& message_id, const std::string& conversation_id, const TurnContext& context,
+    const FrameSink* sink) {
   auto client = codex_upstream_client(upstream, conversation_id, context);
   const auto cancelled = [] {
     PipelineError e;
@@ -769,7 +886,7 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
   std::optional<SseReader> reader;
   bool bad_json = false;
   const auto start_attempt = [&](std::uint32_t) {
-    tr.emplace(message_id, built->model, built->tool_names, sink ? &gated : nullptr);
+    tr.emplace(message_id, built.model, built.tool_names, sink ? &gated : nullptr);
     reader.emplace();
     if (gate) gate->restart();
   };
@@ -802,7 +919,7 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
     }
     return {};
   };
-  auto streamed = post_responses_stream(*client, built->body, context.shutdown, chunks, delivered,
+  auto streamed = post_responses_stream(*client, request_body, context.shutdown, chunks, delivered,
                                         start_attempt);
   // A client that already has part of the answer is told that it broke off.
   const auto tell_broken = [&] {
@@ -826,20 +943,15 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
     e.detail = "client write failed";
     return std::unexpected(e);
   }
-  TurnOutcome out;
-  out.model = built->model;
-  out.usage = tr->usage();
+  Relayed r;
+  r.out.model = built.model;
+  r.out.usage = tr->usage();
+  r.failure_code = tr->failure_code();
+  r.items = std::move(tr->output_items());
+  // A failure before any content leaves the held frames unsent: the caller answers it alone.
   if (auto f = tr->failure()) {
-    // Before any content the held frames are dropped: the client gets the error answer alone.
-    if (!sink) {
-      out.error_event = *f;
-      return out;
-    }
-    PipelineError e;
-    e.kind = FailureKind::provider_in_band;
-    e.in_band_type = f->first;
-    e.detail = f->second.empty() ? "upstream stream failed" : f->second;
-    return std::unexpected(e);
+    r.out.error_event = *f;
+    return r;
   }
   if (!tr->completed()) {
     tell_broken();
@@ -851,7 +963,203 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
     e.detail = "client write failed";
     return std::unexpected(e);
   }
-  out.answer = tr->answer();
+  r.out.answer = tr->answer();
+  return r;
+}
+
+// Frames before the first content block are held back, so that a turn the backend refuses for
+// its length can be compacted and sent again before the client has seen anything.
+class HoldingSink {
+ public:
+  explicit HoldingSink(const FrameSink* target) : target_(target) {}
+  bool write(std::string_view f) {
+    if (!open_) {
+      if (!f.starts_with("event: content_block_start\n") &&
+          !f.starts_with("event: content_block_delta\n")) {
+        held_.emplace_back(f);
+        return true;
+      }
+      open_ = true;
+      if (!release()) return false;
+    }
+    written_ = true;
+    return (*target_)(f);
+  }
+  bool release() {
+    for (const auto& h : held_) {
+      written_ = true;
+      if (!(*target_)(h)) return false;
+    }
+    held_.clear();
+    return true;
+  }
+  void drop() { held_.clear(); }
+  bool written() const { return written_; }
+
+ private:
+  const FrameSink* target_;
+  std::vector<std::string> held_;
+  bool open_ = false;
+  bool written_ = false;
+};
+
+PipelineError compaction_error(CompactionFailure f) {
+  PipelineError e;
+  e.kind = FailureKind::compaction;
+  e.detail = std::string(compaction_failure_text(f));
+  return e;
+}
+
+PipelineError continuation_error(const ContinuationViolation& v) {
+  PipelineError e;
+  e.kind = FailureKind::continuation_invariant;
+  e.unmatched_calls = static_cast<std::size_t>(v.unmatched_call_count);
+  return e;
+}
+
+PipelineError in_band_error(const std::pair<std::string, std::string>& f) {
+  PipelineError e;
+  e.kind = FailureKind::provider_in_band;
+  e.in_band_type = f.first;
+  e.detail = f.second.empty() ? "upstream stream failed" : f.second;
+  return e;
+}
+
+std::string request_text(const ma::ResponsesRequest& request, const std::vector<Json>& input) {
+  Json body = ma::to_json(request);
+  body["input"] = input;
+  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+common::Result<std::vector<Json>, PipelineError> compact_history(
+    const CodexUpstream& upstream, const messages_api::ResponsesRequest& request,
+    const std::vector<Json>& items, const std::string& conversation_id,
+    const std::atomic<bool>& cancel) {
+  auto body = compact_request_body(request, items);
+  if (!body) return std::unexpected(compaction_error(CompactionFailure::no_input));
+  CodexRelayClient client;
+  client.base_url = upstream.base_url;
+  client.authorization = upstream.authorization;
+  client.extra_headers = upstream.extra_headers;
+  client.session_id = conversation_id;
+  client.read_timeout = upstream.read_timeout;
+  client.sockets = upstream.sockets;
+  auto answer = post_compact(client, *body, cancel);
+  if (!answer) return std::unexpected(PipelineError::from_upstream(answer.error()));
+  if (answer->status < 200 || answer->status >= 300) {
+    UpstreamError f;
+    f.kind = FailureKind::status;
+    f.status = classify_error_response(answer->status, {}, answer->body,
+                                       CodexUpstreamClient{}.backoff_max);
+    return std::unexpected(PipelineError::from_upstream(f));
+  }
+  auto out = compact_output_items(answer->body);
+  if (!out) return std::unexpected(compaction_error(out.error()));
+  return std::move(*out);
+}
+
+common::Result<TurnOutcome, PipelineError> run_codex_turn(
+    const CodexUpstream& upstream, std::string_view body, const std::string& message_id,
+    const std::string& conversation_id, const TurnContext& context, const FrameSink* sink,
+    Conversation& conversation) {
+  auto& c = conversation;
+  // A request without any answer of the assistant starts the conversation over; what is stored
+  // belongs to an earlier one, and the request carries all the backend needs.
+  if (!c.history.empty() && request_phase(body) == "initial") {
+    reset_conversation(c);
+    c.compaction_mark = 0;
+    c.rollback_armed = false;
+  }
+  // A long shell output is kept in a file once, by the translation whose items go upstream: the
+  // whole client history when nothing is stored, else the new turn (the stored history already
+  // holds the earlier replacements). The other translation spills nothing.
+  const auto spill = codex_translate::current_spill_settings();
+  const codex_translate::SpillSettings keep_whole{0, {}};
+  const bool fresh = c.history.empty();
+  // Nothing stored, nothing to skip: the client's whole history goes.
+  const auto* continuation = !fresh && c.continuation ? &*c.continuation : nullptr;
+  auto prepared = codex_translate::prepare_turn_input(
+      body, continuation, !fresh && c.resume_known, c.resume_position, fresh ? keep_whole : spill);
+  if (!prepared) return std::unexpected(translate_error(prepared.error().message()));
+  auto built = build_request(upstream, prepared->body, conversation_id, fresh ? spill : keep_whole);
+  if (!built) return std::unexpected(built.error());
+  Json summary = codex_pipeline::summarize_request_fields(built->request);
+  auto request_input = codex_translate::collect_translated_values(built->request.input);
+  if (!request_input) return std::unexpected(translate_error(request_input.error().message()));
+  const auto history = history_values(c);
+  auto canonical = build_canonical_input(history, *request_input, prepared->input);
+  if (auto v = check_continuation(canonical.input, *request_input)) {
+    log_continuation_failure(*v, conversation_id, context.log);
+    return std::unexpected(continuation_error(*v));
+  }
+  record_turn_position(c, prepared->start_index, prepared->message_count);
+
+  // A client that asked for no stream gets the answer assembled from the same events.
+  auto assembly = codex_pipeline::new_turn_state();
+  const FrameSink assemble = [&assembly](std::string_view f) {
+    codex_pipeline::feed_messages_sse(assembly, f);
+    return true;
+  };
+  HoldingSink holding(sink ? sink : &assemble);
+  const FrameSink held = [&holding](std::string_view f) { return holding.write(f); };
+  const FrameSink* relay_sink = &held;
+  auto relayed = relay_turn(upstream, *built, request_text(built->request, canonical.input),
+                            message_id, conversation_id, context, relay_sink);
+  std::vector<Json> turn_items = std::move(canonical.turn_items);
+  std::uint64_t repaired = 0;
+  const bool too_long =
+      relayed ? relayed->out.error_event && relayed->failure_code == "context_length_exceeded"
+              : relayed.error().kind == FailureKind::status &&
+                    relayed.error().status.context_length_exceeded;
+  if (too_long && !holding.written() && !history.empty()) {
+    // Once per turn: the stored history compacted by the backend, then the same turn again.
+    holding.drop();
+    auto compacted =
+        compact_history(upstream, built->request, history, conversation_id, context.shutdown);
+    if (!compacted) return std::unexpected(compacted.error());
+    if (auto code = replace_history(c, *compacted); code != kAccepted) {
+      return std::unexpected(translate_error(conversation_error_text(code)));
+    }
+    repaired = codex_pipeline::pair_function_call_outputs(turn_items, *compacted);
+    std::vector<Json> input = *compacted;
+    input.insert(input.end(), turn_items.begin(), turn_items.end());
+    if (auto v = check_continuation(input, {})) {
+      log_continuation_failure(*v, conversation_id, context.log);
+      return std::unexpected(continuation_error(*v));
+    }
+    relayed = relay_turn(upstream, *built, request_text(built->request, input), message_id,
+                         conversation_id, context, relay_sink);
+  }
+  if (!relayed) return std::unexpected(relayed.error());
+  TurnOutcome out = std::move(relayed->out);
+  out.request_summary = std::move(summary);
+  out.repaired_count = repaired;
+  out.pending_outputs = prepared->earlier_outputs + canonical.pending_outputs;
+  if (out.error_event) {
+    // A failed answer adds nothing to the history; a streamed one ends as the caller decides.
+    if (sink) return std::unexpected(in_band_error(*out.error_event));
+    return out;
+  }
+  if (!holding.release()) {
+    PipelineError e;
+    e.kind = FailureKind::downstream;
+    e.detail = "client write failed";
+    return std::unexpected(e);
+  }
+  if (!sink) {
+    // The assembly counts input and output; the translated usage also says what was cached.
+    Json usage = std::move(out.answer["usage"]);
+    out.answer = codex_pipeline::build_codex_request(assembly);
+    if (usage.is_object()) out.answer["usage"] = std::move(usage);
+  }
+  const auto code = append_history(c, non_developer_items(turn_items), relayed->items);
+  if (code == kEntryTooLarge || code == kHistoryFull) {
+    out.history_not_retained = true;
+  } else if (code != kAccepted) {
+    return std::unexpected(translate_error(conversation_error_text(code)));
+  }
   return out;
 }
 
@@ -886,6 +1194,7 @@ void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::str
   if (!redact()) return;
   auto answer_failure = [&](const PipelineError& e) {
     log_pipeline_failure(e, context.log);
+    notify_codex_account_problem(e);
     auto reply = upstream_failure_reply(e);
     writer.write(
         response_bytes(reply.status, "application/json", reply.body, false, reply.headers));
@@ -916,10 +1225,10 @@ void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::str
   {
     std::lock_guard turn_lock((*conversation)->mu);
     auto& c = **conversation;
-    if (route_variant != 0 && c.route_variant != 0 && route_variant != c.route_variant) {
+    // The callers' 0 names no route.
+    if (adopt_route_kind(c, route_variant == 0 ? kRouteKindUnset : route_variant)) {
       context.fuse.reset(conversation_id);
     }
-    if (route_variant != 0) c.route_variant = route_variant;
     if (context.fuse.tripped(conversation_id)) {
       Json e = event("cache_health_fuse_refused");
       e["conversation_scope"] = conversation_scope(conversation_id);
@@ -928,6 +1237,25 @@ void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::str
       return;
     }
     auto log_usage = [&](Json e) { log_event(context.log, std::move(e), true); };
+    // What a finished turn leaves in the log and in the conversation.
+    const auto after_turn = [&](const TurnOutcome& o) {
+      if (o.repaired_count != 0) {
+        Json e = event("orphaned_outputs_repaired");
+        e["conversation_scope"] = conversation_scope(conversation_id);
+        e["repaired_count"] = o.repaired_count;
+        e["reason"] = "history_compaction_elided_the_originating_call";
+        log_event(context.log, std::move(e), false);
+      }
+      if (o.pending_outputs != 0) {
+        log_pending_outputs_event(context.log, conversation_id, o.pending_outputs);
+      }
+      if (o.history_not_retained) {
+        // The answer went out whole; the next request starts from an empty history.
+        reset_conversation(c);
+        c.compaction_mark = 0;
+        c.rollback_armed = false;
+      }
+    };
     if (stream) {
       // A streamed answer may wait on a slow reader as long as on the upstream; 0 counts as 300 s.
       const auto send_timeout = context.options.upstream_read_timeout.count() == 0
@@ -946,7 +1274,8 @@ void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::str
         // An empty slice would end the body: a frame held back whole sends nothing yet.
         return restored->empty() || sse.send(*restored);
       };
-      auto outcome = run_codex_turn(*upstream, body, message_id, conversation_id, context, &sink);
+      auto outcome =
+          run_codex_turn(*upstream, body, message_id, conversation_id, context, &sink, c);
       if (restore_failed) outcome = std::unexpected(downstream("secret restoration failed"));
       if (redaction) {
         // Whatever the outcome, the restorer gives back what it still holds.
@@ -960,13 +1289,15 @@ void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::str
       head_sent = sse.head_sent();
       if (outcome) {
         if (head_sent) writer.write(chunk_bytes({}));
+        after_turn(*outcome);
         record_turn_usage(context.fuse, context.status, conversation_id, outcome->model,
                           outcome->usage, log_usage);
       } else {
         failed = outcome.error();
       }
     } else {
-      auto outcome = run_codex_turn(*upstream, body, message_id, conversation_id, context, nullptr);
+      auto outcome =
+          run_codex_turn(*upstream, body, message_id, conversation_id, context, nullptr, c);
       if (!outcome) {
         failed = outcome.error();
       } else if (outcome->error_event) {
@@ -984,6 +1315,7 @@ void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::str
           failed = downstream("secret restoration failed");
         } else {
           writer.write(response_bytes(200, "application/json", *restored));
+          after_turn(*outcome);
           record_turn_usage(context.fuse, context.status, conversation_id, outcome->model,
                             outcome->usage, log_usage);
         }

@@ -19,6 +19,7 @@
 
 #include "common/error.hpp"
 #include "core/http_server/server.hpp"
+#include "gateway/codex_bridge/conversation.hpp"
 #include "gateway/codex_bridge/failures.hpp"
 #include "gateway/codex_bridge/fuse.hpp"
 #include "gateway/codex_bridge/gateway.hpp"
@@ -30,21 +31,18 @@
 
 namespace dorv::codex_bridge {
 
-// One client conversation as the gateway keeps it between turns.
-struct Conversation {
-  std::mutex mu;  // held for the whole turn
-  std::uint8_t route_variant = 0;
-  std::uint8_t route_kind = 5;  // the route that served it last (5: none yet)
-};
-
 class ConversationStore {
  public:
-  explicit ConversationStore(std::size_t limit) : limit_(limit == 0 ? 1 : limit) {}
+  explicit ConversationStore(std::size_t limit, std::uint64_t item_limit = kHistoryItemLimit,
+                             std::uint64_t byte_limit = kHistoryByteLimit)
+      : limit_(limit == 0 ? 1 : limit), item_limit_(item_limit), byte_limit_(byte_limit) {}
   // The conversation of `id`, made when absent. At the limit the least recently used conversation
   // that no turn holds is dropped for it; "bridge conversation capacity reached" only when every
   // one is busy.
   common::Result<std::shared_ptr<Conversation>, std::string> acquire(const std::string& id);
   void clear();
+  // Forgets every conversation whose id begins with `prefix` (one session's, main and agents).
+  void remove_prefix(std::string_view prefix);
   std::size_t size() const;
   bool contains(const std::string& id) const;
 
@@ -55,6 +53,8 @@ class ConversationStore {
   };
   mutable std::mutex mu_;
   std::size_t limit_;
+  std::uint64_t item_limit_;
+  std::uint64_t byte_limit_;
   std::list<std::string> order_;  // most recently used first
   std::unordered_map<std::string, Slot> slots_;
 };
@@ -124,16 +124,30 @@ struct TurnOutcome {
   nlohmann::ordered_json answer;  // the Messages JSON answer of a collected turn
   // A collected stream that ended with an error event: its type and message.
   std::optional<std::pair<std::string, std::string>> error_event;
+  nlohmann::ordered_json request_summary;  // of the Responses request sent
+  std::uint64_t repaired_count = 0;        // outputs rewritten after a compaction elided their call
+  std::uint64_t pending_outputs = 0;  // outputs picked up from before the client's current turn
+  // The turn fitted no longer in the history's limits: the caller clears the conversation.
+  bool history_not_retained = false;
 };
 // Writes one Messages event frame; false when the client can no longer be written to.
 using FrameSink = std::function<bool(std::string_view frame)>;
 
-// Translates the body into a Responses request, sends it (retrying transient failures and one
-// rejected credential while nothing has reached the client), and hands the translated events to
-// `sink`, or collects them when there is none.
+// Translates the body into a Responses request whose input is the conversation's stored items
+// with the client's new ones, sends it (retrying transient failures and one rejected credential
+// while nothing has reached the client; compacting the history once when the backend refuses it
+// for its length), hands the translated events to `sink`, or collects them when there is none,
+// and keeps the turn's items and the answer's output in the conversation. `conversation` is
+// locked by the caller.
 common::Result<TurnOutcome, PipelineError> run_codex_turn(
     const CodexUpstream& upstream, std::string_view body, const std::string& message_id,
-    const std::string& conversation_id, const TurnContext& context, const FrameSink* sink);
+    const std::string& conversation_id, const TurnContext& context, const FrameSink* sink,
+    Conversation& conversation);
+// The items the backend compacts `items` into: compaction items only.
+common::Result<std::vector<nlohmann::ordered_json>, PipelineError> compact_history(
+    const CodexUpstream& upstream, const messages_api::ResponsesRequest& request,
+    const std::vector<nlohmann::ordered_json>& items, const std::string& conversation_id,
+    const std::atomic<bool>& cancel);
 
 // Serves one Messages request on the Codex road and answers it on `request`. With a redaction
 // session the body's secrets never reach the backend and the answer gets them back.

@@ -208,7 +208,6 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
     return;
   }
   DispatchRoute route = *first.route;
-  const std::uint8_t remembered = route.state;
   auto& health = *config.provider_health;
 
   // The body of one attempt: the payload rules of the upstream it goes to, then its model.
@@ -243,7 +242,6 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
     p.client_model = client_model;
     p.conversations = store;
     p.conversation_id = conversation_id;
-    p.conversation_route = remembered;
     p.sockets = o.upstream_sockets;
     p.usage = &context.status;
     p.cache_health = &context.fuse;
@@ -282,8 +280,8 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
                                             redaction_for_request(config, kRouteCodex, route.model));
       } else {
         auto req = client.take_request();
-        serve_codex_turn(std::move(*req), context, std::move(bytes), stream, conversation_id, 0,
-                         redaction_for_request(config, kRouteCodex, route.model));
+        serve_codex_turn(std::move(*req), context, std::move(bytes), stream, conversation_id,
+                         kRouteCodex, redaction_for_request(config, kRouteCodex, route.model));
         outcome = {true, 200, {}};
       }
     } else {

@@ -11,6 +11,7 @@
 #include "common/decimal.hpp"
 #include "common/env.hpp"
 #include "common/utf8.hpp"
+#include "gateway/codex_bridge/turn_errors.hpp"
 #include "runner/hold_lines/hold_lines.hpp"
 #include "strict_json/writer.hpp"
 
@@ -33,15 +34,6 @@ Json event(std::string_view name) {
   e["ts_ms"] = common::unix_ms_now();
   e["event"] = name;
   return e;
-}
-
-// "2.9s", "3600s".
-std::string seconds_text(milliseconds d) {
-  const auto ms = d.count();
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  std::string s = fmt::format("{:.3f}", static_cast<double>(ms) / 1000.0);
-  while (s.back() == '0') s.pop_back();
-  return s + "s";
 }
 
 Json optional_text(const std::optional<std::string>& v) {
@@ -205,7 +197,7 @@ std::string pipeline_error_message(const PipelineError& e) {
       if (e.status.failure_class == FailureClass::Exhausted) {
         m = "upstream account quota exhausted -- check your plan usage, or switch providers with "
             "--claude";
-      } else if (e.status.failure_class == FailureClass::PolicyRejected) {
+      } else if (e.status.model_not_found) {
         m = "upstream rejected the selected Codex model. Update dorv or choose a model available "
             "to this account";
       } else if (e.status.status == 429) {
@@ -213,7 +205,11 @@ std::string pipeline_error_message(const PipelineError& e) {
       } else {
         m = fmt::format("upstream provider returned status {}", e.status.status);
       }
-      if (e.status.retry_after) m += "; retry in " + seconds_text(*e.status.retry_after);
+      if (const auto& wait = e.status.retry_after ? e.status.retry_after : e.status.resets_in) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*wait).count();
+        m += "; retry in " +
+             format_wait_duration(static_cast<std::uint64_t>(std::max<long>(secs, 0)));
+      }
       if (e.status.x_request_id) m += " (request-id " + *e.status.x_request_id + ")";
       return m;
     }

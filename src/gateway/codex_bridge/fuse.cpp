@@ -98,6 +98,18 @@ void FuseState::reset(const std::string& conversation) {
   entries_[conversation] = FuseEntry{};
 }
 
+void FuseState::remove_prefix(std::string_view prefix) {
+  std::lock_guard lock(mu_);
+  for (auto it = order_.begin(); it != order_.end();) {
+    if (it->starts_with(prefix)) {
+      entries_.erase(*it);
+      it = order_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 std::optional<FuseEntry> FuseState::entry(const std::string& conversation) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(conversation);
@@ -128,6 +140,22 @@ void push_effort_event(StatusSink& sink, const nlohmann::ordered_json& body, boo
     publisher = sink.effort_publisher;
   }
   if (publisher) publisher(effort->get_ref<const std::string&>(), agent);
+}
+
+void clear_usage_totals(StatusSink& sink) {
+  std::function<void(const StatusUsage&)> publisher;
+  StatusUsage status;
+  {
+    std::lock_guard lock(sink.mu);
+    auto& t = sink.totals;
+    const auto generation = sat_add(t.generation, 1);
+    t = StatusTotals{};
+    t.generation = generation;
+    if (!sink.publisher) return;
+    publisher = sink.publisher;
+    status.generation = generation;
+  }
+  publisher(status);
 }
 
 void publish_usage(StatusSink& sink, std::string_view provider, std::string_view model,

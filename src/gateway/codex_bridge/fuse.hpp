@@ -57,6 +57,8 @@ class FuseState {
   void touch(const std::string& conversation);
   // Touches the conversation and gives it a fresh record (its route changed).
   void reset(const std::string& conversation);
+  // Forgets every conversation whose id begins with `prefix`.
+  void remove_prefix(std::string_view prefix);
   std::optional<FuseEntry> entry(const std::string& conversation) const;
   std::size_t size() const;
 
@@ -104,6 +106,9 @@ struct StatusSink {
 // Tells the attached effort publisher about a request body's "/output_config/effort" text; the
 // sink is locked only while the publisher is taken.
 void push_effort_event(StatusSink& sink, const nlohmann::ordered_json& body, bool agent);
+
+// Zeroes the gateway totals under a newer generation (a cleared session) and publishes them.
+void clear_usage_totals(StatusSink& sink);
 
 // Adds one answer's usage to the gateway totals (saturating) and publishes them.
 void publish_usage(StatusSink& sink, std::string_view provider, std::string_view model,

@@ -163,8 +163,9 @@ void serve_context_control(GatewayState& s, http_server::Request& req, const Req
   const auto identity = read_context_control(
       *body, event, request_conversation_identity(head, std::nullopt, s.instance_id));
   if (!identity) return reject(s, req, identity.error(), "context_control_body");
-  // What the event does to the conversation belongs to the bridge conversation store.
-  answer(req, not_available_bytes("the bridge conversation store"));
+  const ContextControlServices services{s.options, *s.conversations, s.fuse,
+                                        s.status,  s.log.get(),      s.shutdown};
+  answer(req, context_control_answer(services, event, *identity));
 }
 
 void route(GatewayState& s, http_server::Request req) {

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
+#include <optional>
 
 #include "common/sha256.hpp"
 #include "common/utf8.hpp"
@@ -118,6 +120,17 @@ std::string clamp_tool_id(std::string_view id) {
   return fmt::format("{}_{}", id.substr(0, keep), common::sha256::to_hex(digest).substr(0, 16));
 }
 
+std::string client_call_id(std::string_view id) {
+  if (id.empty()) return "call";
+  std::string clean(id);
+  for (char& c : clean) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+    if (!ok) c = '_';
+  }
+  return clamp_tool_id(clean);
+}
+
 bool is_encrypted_reasoning(std::string_view s) {
   if (s.size() <= 4 || !s.starts_with("gAAAA") || is_space(s.back())) return false;
   for (bool url_safe : {true, false}) {
@@ -220,17 +233,88 @@ std::size_t new_turn_start(const std::vector<ma::Message>& messages) {
   return last;
 }
 
-common::Result<std::vector<Json>> translate_new_turn(std::string_view body) {
+common::Result<std::vector<Json>> translate_new_turn(std::string_view body,
+                                                     const SpillSettings& spill) {
   auto request = ma::parse_messages_request(body);
   if (!request) return common::fail("could not decode request: " + request.error().message());
   if (request->messages.empty()) return common::fail("messages must not be empty");
   const auto shell_ids = collect_shell_call_ids(request->messages);
-  const auto spill = current_spill_settings();
   std::vector<ma::InputItem> items;
   for (std::size_t i = new_turn_start(request->messages); i < request->messages.size(); ++i) {
     DORV_TRY(translate_message(request->messages[i], items, shell_ids, spill));
   }
   return collect_translated_values(items);
+}
+
+namespace {
+
+bool skipped(const TurnContinuation& c, std::uint64_t position) {
+  return std::binary_search(c.skip.begin(), c.skip.end(), position);
+}
+
+}  // namespace
+
+void drop_skipped_assistant_messages(Json& messages, const TurnContinuation& continuation) {
+  if (!messages.is_array()) return;
+  Json kept = Json::array();
+  std::uint64_t position = 0;
+  for (auto& m : messages) {
+    const bool assistant = m.is_object() && m.contains("role") && m["role"].is_string() &&
+                           m["role"].get_ref<const std::string&>() == "assistant";
+    if (!(assistant && skipped(continuation, position))) kept.push_back(std::move(m));
+    ++position;
+  }
+  messages = std::move(kept);
+}
+
+common::Result<PreparedTurn> prepare_turn_input(std::string_view body,
+                                                const TurnContinuation* continuation,
+                                                bool resume_known, std::uint64_t resume_position,
+                                                const SpillSettings& spill) {
+  auto request = ma::parse_messages_request(body);
+  if (!request) return common::fail("could not decode request: " + request.error().message());
+  const auto& messages = request->messages;
+  if (messages.empty()) return common::fail("messages must not be empty");
+  const std::uint64_t count = messages.size();
+  const std::uint64_t turn_start = new_turn_start(messages);
+  const bool counts =
+      continuation && !continuation->skip.empty() && continuation->skip.back() <= count;
+  std::optional<TurnContinuation> cursor;
+  if (resume_known && resume_position < count) {
+    cursor = counts ? *continuation : TurnContinuation{{}, resume_position};
+  } else if (counts) {
+    cursor = *continuation;
+  }
+  if (!cursor) {
+    PreparedTurn plain;
+    plain.body = std::string(body);
+    plain.input = DORV_TRY(translate_new_turn(body, spill));
+    plain.start_index = turn_start;
+    plain.message_count = count;
+    return plain;
+  }
+  const auto shell_ids = collect_shell_call_ids(messages);
+  std::vector<ma::InputItem> items;
+  PreparedTurn out;
+  for (std::uint64_t i = cursor->start; i < count; ++i) {
+    if (messages[i].role == "assistant" && skipped(*cursor, i)) continue;
+    const auto before = items.size();
+    DORV_TRY(translate_message(messages[i], items, shell_ids, spill));
+    if (i >= turn_start) continue;
+    for (auto k = before; k < items.size(); ++k) {
+      if (std::holds_alternative<ma::FunctionCallOutputItem>(items[k].value)) ++out.earlier_outputs;
+    }
+  }
+  auto doc = strict_json::parse_document(body);
+  if (!doc) return common::fail(doc.error().message());
+  auto m = doc->find("messages");
+  if (m == doc->end() || !m->is_array()) return common::fail("messages must be an array");
+  drop_skipped_assistant_messages(*m, *cursor);
+  out.body = strict_json::to_text(*doc);
+  out.input = DORV_TRY(collect_translated_values(items));
+  out.start_index = cursor->start;
+  out.message_count = count;
+  return out;
 }
 
 }  // namespace dorv::codex_translate

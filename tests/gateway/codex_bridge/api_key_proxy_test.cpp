@@ -162,7 +162,6 @@ TEST(ApiKeyProxy, AConversationThatChangesRouteStartsItsCacheHealthOver) {
     p.upstream_kind = route;
     p.conversations = &store;
     p.conversation_id = "conv-1";
-    p.conversation_route = route;
     p.cache_health = &health;
     return p;
   };

@@ -1085,3 +1085,285 @@ TEST(CodexTurn, TurnsTrustOnlyTheBuiltInRootsAndFollowNoRedirect) {
 
 }  // namespace
 }  // namespace dorv::codex_bridge
+
+namespace dorv::codex_bridge {
+namespace {
+
+// A Fernet-shaped encrypted reasoning blob of 89 decoded bytes.
+std::string reasoning_blob() {
+  std::string raw(89, 'r');
+  raw[0] = static_cast<char>(0x80);
+  return base64url_unpadded(raw);
+}
+
+// Turn one: reasoning, then a call whose id the client could not echo back as sent.
+std::string call_answer(std::string_view call_id) {
+  return sse({
+      R"({"type":"response.created","response":{"model":"gpt-test"}})",
+      fmt::format(
+          R"({{"type":"response.output_item.done","output_index":0,"item":{{"id":"rs_1","type":"reasoning","summary":[],"encrypted_content":"{}"}}}})",
+          reasoning_blob()),
+      fmt::format(
+          R"({{"type":"response.output_item.done","output_index":1,"item":{{"id":"fc_1","type":"function_call","call_id":"{}","name":"Bash","arguments":"{{\"command\":\"ls\"}}"}}}})",
+          call_id),
+      R"({"type":"response.completed","response":{"usage":{"input_tokens":10,"output_tokens":3}}})",
+  });
+}
+
+// The client's second request: its first turn, the assistant's call as it was shown, the result.
+std::string tool_result_body(const Json& shown_call, bool stream) {
+  Json b = Json::parse(messages_body(stream));
+  Json assistant = Json::object();
+  assistant["role"] = "assistant";
+  assistant["content"] = Json::array({shown_call});
+  Json result =
+      Json::parse(R"({"role":"user","content":[{"type":"tool_result","content":"a.txt"}]})");
+  result["content"][0]["tool_use_id"] = shown_call["id"];
+  b["messages"].push_back(assistant);
+  b["messages"].push_back(result);
+  return b.dump();
+}
+
+TEST(CodexConversation, ToolCallAcrossTwoTurnsPairsWithTheStoredCall) {
+  const std::string raw_id = "call.9/" + std::string(70, 'x');
+  Fixture f({{200, call_answer(raw_id)}, {200, text_answer()}});
+  const auto first = Json::parse(body_of(f.post(messages_body(false))));
+  ASSERT_EQ(first["content"].size(), 2u) << first.dump();
+  const Json call = first["content"][1];
+  const std::string shown = call["id"];
+  // Cleaned of what a client refuses in an id, and clamped.
+  EXPECT_LE(shown.size(), 64u);
+  EXPECT_TRUE(shown.starts_with("call_9_xxx")) << shown;
+  EXPECT_EQ(
+      shown.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
+      std::string::npos);
+
+  const auto second = f.post(tool_result_body(call, false));
+  ASSERT_TRUE(second.starts_with("HTTP/1.1 200 ")) << second;
+  const auto sent = f.backend.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  // The stored turn as the backend gave it (no item ids, since it stores nothing), then the
+  // client's output for the same call id.
+  const auto& input = sent[1]["input"];
+  ASSERT_EQ(input.size(), 4u) << input.dump();
+  EXPECT_EQ(input[0]["content"][0]["text"], "hi");
+  EXPECT_EQ(input[1]["type"], "reasoning");
+  EXPECT_EQ(input[1]["encrypted_content"], reasoning_blob());
+  EXPECT_FALSE(input[1].contains("id"));
+  EXPECT_EQ(input[2]["type"], "function_call");
+  EXPECT_EQ(input[2]["call_id"], shown);
+  EXPECT_EQ(input[3]["type"], "function_call_output");
+  EXPECT_EQ(input[3]["call_id"], shown);
+  EXPECT_EQ(input[3]["output"], "a.txt");
+}
+
+TEST(CodexConversation, ContextLengthRefusalCompactsTheHistoryOnceAndRetries) {
+  const std::string too_long =
+      R"({"error":{"code":"context_length_exceeded","message":"too long"}})";
+  const std::string compacted =
+      R"({"output":[{"type":"compaction","encrypted_content":"blob-1"}]})";
+  Fixture f({{200, call_answer("call_1")},
+             {400, too_long},
+             {200, compacted},
+             {200, text_answer()},
+             {400, too_long},
+             {200, compacted},
+             {400, too_long}});
+  const auto first = Json::parse(body_of(f.post(messages_body(false))));
+  const Json call = first["content"][1];
+  const auto second = f.post(tool_result_body(call, true));
+  ASSERT_TRUE(second.starts_with(kSseHead)) << second;
+  const auto sent = f.backend.requests();
+  const auto paths = f.backend.paths();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_TRUE(paths[2].ends_with("/responses/compact")) << paths[2];
+  // The compaction call carries the stored items; the retry the compacted ones and the turn,
+  // whose output lost its call and goes as text.
+  EXPECT_EQ(sent[2]["input"].size(), 3u) << sent[2].dump();
+  EXPECT_EQ(sent[2]["text"], Json::object());
+  const auto& retry = sent[3]["input"];
+  ASSERT_EQ(retry.size(), 2u) << retry.dump();
+  EXPECT_EQ(retry[0]["type"], "compaction");
+  EXPECT_EQ(retry[1]["type"], "message");
+  EXPECT_NE(retry[1]["content"][0]["text"].get<std::string>().find(
+                "the call itself was elided by history compaction]: a.txt"),
+            std::string::npos);
+
+  // A second refusal after the compaction reaches the client.
+  Json third = Json::parse(tool_result_body(call, false));
+  third["messages"].push_back(Json::parse(R"({"role":"assistant","content":"Hello"})"));
+  third["messages"].push_back(Json::parse(R"({"role":"user","content":"more"})"));
+  const auto refused = f.post(third.dump());
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 ")) << refused;
+  EXPECT_EQ(f.backend.requests().size(), 7u);
+  const auto log = f.log();
+  EXPECT_NE(log.find(R"("event":"orphaned_outputs_repaired")"), std::string::npos) << log;
+}
+
+TEST(CodexConversation, AMissingToolOutputIsRefusedBeforeAnythingIsSent) {
+  Fixture f({{200, call_answer("call_1")}});
+  const auto first = Json::parse(body_of(f.post(messages_body(false))));
+  Json next = Json::parse(messages_body(false));
+  Json assistant = Json::object();
+  assistant["role"] = "assistant";
+  assistant["content"] = Json::array({first["content"][1]});
+  next["messages"].push_back(assistant);
+  next["messages"].push_back(Json::parse(R"({"role":"user","content":"go on"})"));
+  const auto reply = f.post(next.dump());
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
+  EXPECT_NE(reply.find("invalid tool continuation: 1 function call(s) have no tool output"),
+            std::string::npos)
+      << reply;
+  EXPECT_EQ(f.backend.requests().size(), 1u);
+  const auto log = f.log();
+  EXPECT_NE(log.find(R"("event":"continuation_invariant_failure","downstream_status":400,)"
+                     R"("conversation_scope":"fallback","input_count":4)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"("unmatched_call_count":1,"source":"canonical_history")"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace dorv::codex_bridge
+
+namespace dorv::codex_bridge {
+namespace {
+
+std::string control(Fixture& f, std::string_view path, std::string_view body) {
+  return exchange(f.gateway->port(),
+                  fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n"
+                              "Content-Length: {}\r\n\r\n{}",
+                              path, f.gateway->token(), body.size(), body));
+}
+
+constexpr std::string_view kPreCompact = R"({"hook_event_name":"PreCompact","trigger":"auto"})";
+constexpr std::string_view kCompacted = R"({"hook_event_name":"SessionStart","source":"compact"})";
+const std::string kNoContent = response_bytes(204, "application/json", "");
+
+// A conversation of two text turns: the client's history as the second turn sends it.
+std::string second_turn_body() {
+  Json b = Json::parse(messages_body(false));
+  b["messages"].push_back(Json::parse(R"({"role":"assistant","content":"Hello"})"));
+  b["messages"].push_back(Json::parse(R"({"role":"user","content":"more"})"));
+  return b.dump();
+}
+
+TEST(CodexContextControl, CompactThenFinishRollsBackToTheCompactedItems) {
+  const std::string compacted =
+      R"({"output":[{"type":"compaction","encrypted_content":"blob-1"}]})";
+  Fixture f({{200, text_answer()}, {200, compacted}, {200, text_answer()}, {200, text_answer()}});
+  ASSERT_TRUE(f.post(messages_body(false)).starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(control(f, "/_dorv/context/compact", kPreCompact), kNoContent);
+  ASSERT_TRUE(f.post(second_turn_body()).starts_with("HTTP/1.1 200 "));
+  auto sent = f.backend.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent[1]["input"].size(), 2u);  // the stored user turn and the answer
+  // The turn after the compaction starts from the compacted items.
+  ASSERT_EQ(sent[2]["input"].size(), 2u) << sent[2]["input"].dump();
+  EXPECT_EQ(sent[2]["input"][0]["type"], "compaction");
+  EXPECT_EQ(sent[2]["input"][1]["content"][0]["text"], "more");
+
+  // The agent's compaction finished: the history goes back to the compacted item alone.
+  EXPECT_EQ(control(f, "/_dorv/context/compact-finished", kCompacted), kNoContent);
+  Json third = Json::parse(second_turn_body());
+  third["messages"].push_back(Json::parse(R"({"role":"assistant","content":"Hello"})"));
+  third["messages"].push_back(Json::parse(R"({"role":"user","content":"last"})"));
+  ASSERT_TRUE(f.post(third.dump()).starts_with("HTTP/1.1 200 "));
+  sent = f.backend.requests();
+  ASSERT_EQ(sent.size(), 4u);
+  ASSERT_EQ(sent[3]["input"].size(), 2u) << sent[3]["input"].dump();
+  EXPECT_EQ(sent[3]["input"][1]["content"][0]["text"], "last");
+  const auto log = f.log();
+  EXPECT_NE(
+      log.find(R"("event":"context_compact_fallback_finished","conversation_scope":"fallback")"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(R"("event":"context_compact_fallback",)"), std::string::npos) << log;
+}
+
+TEST(CodexContextControl, FailedCompactionIsLoggedAndTheNextFinishEmptiesTheHistory) {
+  Fixture f({{200, text_answer()}, {401, R"({"error":{"message":"no"}})"}, {200, text_answer()}});
+  ASSERT_TRUE(f.post(messages_body(false)).starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(control(f, "/_dorv/context/compact", kPreCompact), kNoContent);
+  EXPECT_EQ(control(f, "/_dorv/context/compact-finished", kCompacted), kNoContent);
+  // An empty history: the next turn sends the client's whole history again.
+  ASSERT_TRUE(f.post(second_turn_body()).starts_with("HTTP/1.1 200 "));
+  const auto sent = f.backend.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2]["input"].size(), 3u) << sent[2]["input"].dump();
+  const auto log = f.log();
+  EXPECT_NE(log.find(R"("event":"context_compact_fallback","conversation_scope":"fallback",)"
+                     R"("kind":"status","upstream_status":401)"),
+            std::string::npos)
+      << log;
+}
+
+TEST(CodexContextControl, ClearForgetsTheSessionAndRefusesOtherEvents) {
+  Fixture f({{200, text_answer()}, {200, text_answer()}});
+  const std::string session = "x-claude-code-session-id: s1\r\n";
+  ASSERT_TRUE(f.post(messages_body(false), session).starts_with("HTTP/1.1 200 "));
+  const auto refused =
+      control(f, "/_dorv/context/clear", R"({"hook_event_name":"SessionStart","source":"resume"})");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 ")) << refused;
+  EXPECT_EQ(control(f, "/_dorv/context/clear",
+                    R"({"hook_event_name":"SessionStart","source":"clear","session_id":"s1"})"),
+            kNoContent);
+  ASSERT_TRUE(f.post(second_turn_body(), session).starts_with("HTTP/1.1 200 "));
+  const auto sent = f.backend.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["input"].size(), 3u) << sent[1]["input"].dump();
+}
+
+}  // namespace
+}  // namespace dorv::codex_bridge
+
+namespace dorv::codex_bridge {
+namespace {
+
+// This process's spill files of long shell outputs.
+std::vector<fs::path> spill_files() {
+  std::vector<fs::path> out;
+  const std::string prefix = fmt::format("dorv-tool-result-{}-", ::getpid());
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(CodexConversation, ALongShellOutputIsSpilledOnceAndStoredWithItsReplacement) {
+  for (const auto& p : spill_files()) fs::remove(p);
+  Fixture f({{200, text_answer()}, {200, text_answer()}});
+  Json b = Json::parse(messages_body(false));
+  b["messages"].push_back(Json::parse(
+      R"({"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{}}]})"));
+  Json result =
+      Json::parse(R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1"}]})");
+  result["content"][0]["content"] = std::string(10'000, 'o');
+  b["messages"].push_back(result);
+  ASSERT_TRUE(f.post(b.dump()).starts_with("HTTP/1.1 200 "));
+  b["messages"].push_back(Json::parse(R"({"role":"assistant","content":"Hello"})"));
+  b["messages"].push_back(Json::parse(R"({"role":"user","content":"more"})"));
+  ASSERT_TRUE(f.post(b.dump()).starts_with("HTTP/1.1 200 "));
+  const auto files = spill_files();
+  EXPECT_EQ(files.size(), 1u);
+  for (const auto& p : files) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::file_size(p), 10'000u);
+  }
+  // Both turns sent the same replacement text, so the backend's prompt cache holds.
+  const auto sent = f.backend.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_FALSE(sent[0].is_discarded());
+  ASSERT_FALSE(sent[1].is_discarded()) << f.backend.raw_bodies()[1].substr(0, 300);
+  ASSERT_EQ(sent[0]["input"].size(), 3u) << sent[0].dump();
+  ASSERT_EQ(sent[1]["input"].size(), 5u) << sent[1].dump();
+  EXPECT_EQ(sent[0]["input"][2].dump(), sent[1]["input"][2].dump());
+  EXPECT_NE(sent[1]["input"][2]["output"].get<std::string>().find("full text in"),
+            std::string::npos);
+  for (const auto& p : files) fs::remove(p);
+}
+
+}  // namespace
+}  // namespace dorv::codex_bridge

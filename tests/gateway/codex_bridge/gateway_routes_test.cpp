@@ -407,12 +407,16 @@ TEST(GatewayRoutes, ContextControlBodies) {
        }) {
     EXPECT_EQ(g.exchange("POST", path, body), error_response_bytes(400)) << path;
   }
-  // An accepted event reaches the conversation store, which says whether it is in this build.
+  // An accepted event reaches the conversation store and is answered with no body.
   const std::string accepted = g.exchange("POST", "/_dorv/context/clear",
                                           R"({"hook_event_name":"SessionStart",)"
                                           R"("source":"clear","session_id":"s"})");
-  EXPECT_FALSE(accepted.starts_with("HTTP/1.1 400 ")) << accepted;
-  EXPECT_FALSE(accepted.starts_with("HTTP/1.1 2")) << accepted;
+  EXPECT_EQ(accepted, response_bytes(204, "application/json", "")) << accepted;
+  // A conversation with nothing stored is only marked.
+  const std::string bad = g.exchange("POST", "/_dorv/context/compact",
+                                     R"({"hook_event_name":"PreCompact","trigger":"auto",)"
+                                     R"("session_id":"s","agent_id":"a"})");
+  EXPECT_TRUE(bad.starts_with("HTTP/1.1 204 ")) << bad;
   const std::string log = g.log();
   std::size_t n = 0;
   for (auto at = log.find("context_control_body"); at != std::string::npos;

@@ -130,13 +130,16 @@ struct ClaudeOverCodex {
     for (const auto& t : first["tools"]) bash = bash || t.value("name", "") == "Bash";
     EXPECT_TRUE(bash) << first["tools"].dump().substr(0, 500);
     bool call = false, output = false;
+    std::size_t calls = 0;  // the stored call, once: the history is not sent twice
     for (const auto& item : turns[1]["input"]) {
+      calls += item.value("type", "") == "function_call";
       call = call || (item.value("type", "") == "function_call" &&
                       item.value("call_id", "") == "call_0" && item.value("name", "") == "Bash");
       output = output || (item.value("type", "") == "function_call_output" &&
                           item.value("call_id", "") == "call_0");
     }
     EXPECT_TRUE(call && output) << turns[1]["input"].dump().substr(0, 3000);
+    EXPECT_EQ(calls, 1u) << turns[1]["input"].dump().substr(0, 3000);
   }
 };
 
