@@ -103,6 +103,7 @@ void FuseState::remove_prefix(std::string_view prefix) {
   for (auto it = order_.begin(); it != order_.end();) {
     if (it->starts_with(prefix)) {
       entries_.erase(*it);
+      positions_.erase(*it);
       it = order_.erase(it);
     } else {
       ++it;

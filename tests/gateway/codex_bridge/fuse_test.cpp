@@ -79,6 +79,22 @@ TEST(CacheFuse, ResetGivesAFreshRecord) {
   EXPECT_EQ(fuse.record("c", large(0)).after, H::degraded);
 }
 
+TEST(CacheFuse, ASessionsRecordsGoWithItsPrefixAndTheKeysCanComeBack) {
+  // A cleared session's keys leave both the records and the recency order: touching one again
+  // (the next turn of a new session under the same key) starts it afresh.
+  FuseState fuse;
+  for (int i = 0; i < 4; ++i) fuse.record("s1:a", large(0));
+  fuse.record("s1:b", large(0));
+  fuse.record("s2:a", large(0));
+  fuse.remove_prefix("s1:");
+  EXPECT_FALSE(fuse.entry("s1:a"));
+  EXPECT_FALSE(fuse.entry("s1:b"));
+  EXPECT_TRUE(fuse.entry("s2:a"));
+  EXPECT_EQ(fuse.record("s1:a", large(0)).after, H::cold);
+  fuse.touch("s1:b");
+  EXPECT_EQ(fuse.size(), 2u) << "a touch makes no record";
+}
+
 TEST(CacheFuse, OnlyTheMostRecentlyTouchedKeysKeepTheirRecords) {
   FuseState fuse;  // 256 keys
   fuse.record("first", large(0));
