@@ -9,7 +9,7 @@ namespace dorv::rm_tool {
 
 namespace fs = std::filesystem;
 
-common::Result<CheckedExtraRoot, std::string> check_extra_root(std::string_view path,
+common::Result<CheckedExtraRoot> check_extra_root(std::string_view path,
                                                                std::string_view reason,
                                                                const fs::path& home) {
   auto refuse = [&](std::string cause) {

@@ -90,7 +90,7 @@ std::int32_t launch_via_daemon(const launch_options::LaunchOptions& a,
     auto prepared = prepare_transcript(*a.transcript, cwd);
     if (!prepared) {
       common::log::plain("failed to prepare transcript {}: {}", a.transcript->string(),
-                         prepared.error());
+                         prepared.error().message());
       return 1;
     }
     transcript = prepared->string();

@@ -52,7 +52,7 @@ PickIo PickIo::current() {
   PickIo io;
   io.list_sessions =
       [](const std::string& program, const std::string& cwd,
-         std::uint32_t budget) -> common::Result<std::vector<AntigravitySession>, std::string> {
+         std::uint32_t budget) -> common::Result<std::vector<AntigravitySession>> {
     auto listed = antigravity_cli::history::list_antigravity_sessions(
         program, cwd, std::chrono::seconds(budget));
     if (!listed) return std::unexpected(listed.error());
@@ -62,7 +62,7 @@ PickIo PickIo::current() {
     return out;
   };
   io.list_through_cli = [](const std::string& program)
-      -> common::Result<std::vector<AntigravitySession>, std::string> {
+      -> common::Result<std::vector<AntigravitySession>> {
     auto run = run_captured_with_timeout(
         {program, "conversations", "list", "--sort", "age", "--limit", "0"},
         std::chrono::seconds(30));
@@ -140,7 +140,7 @@ PickResult pick_antigravity_conversation(const ConversationRequest& options,
   auto listed = io.list_sessions(program, *cwd, 15);
   if (!listed) {
     auto fallback = io.list_through_cli(program);
-    if (!fallback) return pick::Error{fmt::format("{}; {}", listed.error(), fallback.error())};
+    if (!fallback) return pick::Error{fmt::format("{}; {}", listed.error().message(), fallback.error().message())};
     listed = std::move(fallback);
   }
   const auto rows = order_antigravity_sessions(std::move(*listed));

@@ -9,7 +9,7 @@
 
 namespace dorv::voice::audio {
 
-common::Result<OpenedMicrophone, std::string> open_microphone(std::shared_ptr<SampleBuffer>) {
+common::Result<OpenedMicrophone> open_microphone(std::shared_ptr<SampleBuffer>) {
   return std::unexpected(std::string("microphone capture is not available in this build"));
 }
 

@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-common::Result<std::optional<std::string>, std::string> optional_text(const json& v,
+common::Result<std::optional<std::string>> optional_text(const json& v,
                                                                       const char* name) {
   if (v.is_null()) return std::optional<std::string>();
   if (!v.is_string())
@@ -28,7 +28,7 @@ common::Result<std::optional<std::string>, std::string> optional_text(const json
   return std::optional<std::string>(v.get<std::string>());
 }
 
-common::Result<Session, std::string> parse_session(const json& v) {
+common::Result<Session> parse_session(const json& v) {
   Session s;
   const json *id = nullptr, *title = nullptr, *updated = nullptr;
   if (v.is_array()) {
@@ -114,7 +114,7 @@ struct Acp {
   explicit Acp(ravelproc::JobChild j)
       : job(std::move(j)), input(std::move(job.stdin_pipe)), reader(job.stdout_pipe.get()) {}
 
-  common::Result<json, std::string> request(std::int64_t id, std::string_view method,
+  common::Result<json> request(std::int64_t id, std::string_view method,
                                             nlohmann::ordered_json params,
                                             Clock::time_point deadline) {
     nlohmann::ordered_json req = nlohmann::ordered_json::object();
@@ -173,7 +173,7 @@ struct Acp {
   }
 };
 
-common::Result<std::vector<Session>, std::string> converse(Acp& acp, const std::string& cwd,
+common::Result<std::vector<Session>> converse(Acp& acp, const std::string& cwd,
                                                            Clock::time_point deadline) {
   nlohmann::ordered_json init = nlohmann::ordered_json::object();
   init["protocolVersion"] = 1;
@@ -208,7 +208,7 @@ common::Result<std::vector<Session>, std::string> converse(Acp& acp, const std::
 
 }  // namespace
 
-common::Result<Page, std::string> parse_page(const json& v) {
+common::Result<Page> parse_page(const json& v) {
   const json *sessions = nullptr, *next = nullptr;
   if (v.is_array()) {
     if (v.size() != 2)
@@ -243,7 +243,7 @@ std::string acp_error_text(std::string_view method, const json* error) {
   return fmt::format("Antigravity ACP {} failed: {}", method, error ? error->dump() : "null");
 }
 
-common::Result<std::vector<Session>, std::string> list_antigravity_sessions(
+common::Result<std::vector<Session>> list_antigravity_sessions(
     const std::string& agy, const std::filesystem::path& cwd, std::chrono::seconds budget) {
   const std::string folder = cwd.string();
   if (!common::utf8::valid(folder))

@@ -89,7 +89,7 @@ std::optional<SessionShims> prepare_session_shims(const fs::path& home, const fs
         !made) {
       std::fprintf(stderr,
                    "[dorv rm shim] installation failed; shell identity guard will deny: %s\n",
-                   made.error().c_str());
+                   made.error().message().c_str());
       return std::nullopt;
     }
   for (const auto* fixed : {"shims", "rm-shim"})

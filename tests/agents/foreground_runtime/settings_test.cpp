@@ -135,7 +135,7 @@ TEST_F(SettingsTest, DirectLaunchSettingsReachTheAgent) {
   fr::EnvList child{{"PATH", "/usr/bin:/bin"}, {"FAKE_AGENT_OUT", env.tmp().string()}};
   fr::build_route_context(child, plan);
   auto proc = fr::spawn_captured_backend(command, env.repo(), child);
-  ASSERT_TRUE(proc) << proc.error();
+  ASSERT_TRUE(proc) << proc.error().message();
   ASSERT_EQ((*proc)->wait(std::chrono::seconds(20)).value_or(-1), 0);
   EXPECT_EQ(slurp(env.tmp() / "argv"), [&] {
     std::string s;

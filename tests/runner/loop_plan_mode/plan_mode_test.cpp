@@ -108,7 +108,7 @@ struct FakeFlags {
   std::vector<std::string> sent;
   SessionFlagClient client() {
     return {[this](const std::string&, const std::string& id,
-                   const Json& e) -> common::Result<void, std::string> {
+                   const Json& e) -> common::Result<void> {
               sent.push_back(id + " " + e.dump());
               std::optional<Json> cur;
               if (flags.count(id)) cur = flags[id];
@@ -120,7 +120,7 @@ struct FakeFlags {
               return {};
             },
             [this](const std::string&, const std::string& id,
-                   const std::string&) -> common::Result<std::optional<Json>, std::string> {
+                   const std::string&) -> common::Result<std::optional<Json>> {
               if (!flags.count(id)) return std::optional<Json>{};
               return std::optional<Json>{flags[id]};
             }};

@@ -67,7 +67,7 @@ struct FakeAgy {
     std::ofstream(agy) << kFakeAgy;
     fs::permissions(agy, fs::perms::owner_all);
   }
-  common::Result<std::vector<Session>, std::string> list(const char* scenario,
+  common::Result<std::vector<Session>> list(const char* scenario,
                                                          std::chrono::seconds budget = 20s) {
     dorv::test::ScopedEnv s("SCENARIO", scenario);
     return list_antigravity_sessions(agy.string(), dir.path(), budget);
