@@ -226,7 +226,7 @@ TEST_F(SettingsTest, DeniesAttributionAndPreview) {
   launch_plan::LaunchPlan plan;
   plan.command = {"claude", "--effort", "max", "--effort", "high", "--settings={}", "-p", "x"};
   auto preview = fr::render_claude_settings_preview(tables, plan);
-  ASSERT_TRUE(preview) << preview.error();
+  ASSERT_TRUE(preview) << preview.error().message();
   EXPECT_EQ((*preview)[1], "--settings");
   EXPECT_NE((*preview)[2].find("\"effortLevel\":\"high\""), std::string::npos);
   EXPECT_EQ(V(preview->begin() + 3, preview->end()), (V{"--effort", "high", "-p", "x"}))

@@ -160,7 +160,7 @@ TEST(SetupScope, GlobalStepsPerHarness) {
   steps[1].run = [](const GlobalSetupContext&) -> common::Result<void> {
     return std::unexpected(std::string("boom"));
   };
-  EXPECT_EQ(run_global_setup_steps("/h", true, HarnessKind::Codex, false, 2, steps).error(),
+  EXPECT_EQ(run_global_setup_steps("/h", true, HarnessKind::Codex, false, 2, steps).error().message(),
             "boom");
 }
 
