@@ -83,8 +83,7 @@ antigravity_cli::mcp::OverlayInputs session_overlay_inputs(
   return in;
 }
 
-common::Result<AntigravityLaunch> prepare_antigravity_launch(
-    const launch_plan::LaunchPlan& plan) {
+common::Result<AntigravityLaunch> prepare_antigravity_launch(const launch_plan::LaunchPlan& plan) {
   if (!plan.antigravity_overlay) return AntigravityLaunch{plan.command, nullptr};
   const auto& spec = *plan.antigravity_overlay;
   antigravity_cli::mcp::OverlayInputs in = session_overlay_inputs(plan, spec);

@@ -49,8 +49,8 @@ inline constexpr std::uint32_t kDefaultOutputLimit = 32000;
 std::optional<std::string> lookup_launch_env(const EnvList& env, std::string_view name);
 
 // The object under `key`, an empty one added when it is missing.
-common::Result<nlohmann::ordered_json*> ensure_object_field(
-    nlohmann::ordered_json& value, const std::string& key);
+common::Result<nlohmann::ordered_json*> ensure_object_field(nlohmann::ordered_json& value,
+                                                            const std::string& key);
 std::optional<std::string> apply_model_limits(nlohmann::ordered_json& entry,
                                               std::optional<std::uint32_t> context_window);
 

@@ -70,7 +70,7 @@ void prune_crashes_dir(const std::filesystem::path& crashes_dir);
 std::string crash_report_to_json(const CrashReport& report);
 // Writes the record of an internal failure under the given role into `crashes_dir()`.
 common::Result<std::filesystem::path> write_panic_report(std::string_view role,
-                                                                      const PanicInfo& info);
+                                                         const PanicInfo& info);
 // Same, into an explicit crashes folder (the state directory is already resolved).
 common::Result<std::filesystem::path> write_panic_report_in(
     const std::filesystem::path& crashes_dir, std::string_view role, const PanicInfo& info);

@@ -46,7 +46,7 @@ double elapsed_secs() {
 }
 
 common::Result<fs::path> open_log_file_in(const fs::path& dir, std::uint64_t ms,
-                                                       std::uint32_t pid) {
+                                          std::uint32_t pid) {
   if (auto ok = state_paths::ensure_private_dir(dir); !ok)
     return std::unexpected(ok.error().message());
   std::string stem = "dorv-" + std::to_string(ms) + "-" + std::to_string(pid);

@@ -97,8 +97,7 @@ std::int64_t nanos(const struct timespec& t) {
 
 // The SHA-256 of `file` in hex, kept in `.image-hash` under its path and keyed by its size and
 // modification time, so an unchanged file is read once, not at every start.
-common::Result<std::string> cached_file_hash(const fs::path& versions,
-                                                          const fs::path& file) {
+common::Result<std::string> cached_file_hash(const fs::path& versions, const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::unexpected(errno_text("cannot read", file));
   std::string fingerprint = std::to_string(st.st_size) + " " + std::to_string(nanos(st.st_mtim));
@@ -172,8 +171,7 @@ void remove_older_builds(const fs::path& versions, const fs::path& current) {
 
 }  // namespace
 
-common::Result<fs::path> sync_version_image(const fs::path& home,
-                                                         const fs::path& exe) {
+common::Result<fs::path> sync_version_image(const fs::path& home, const fs::path& exe) {
   auto versions = versions_dir(home);
   auto hash = cached_file_hash(versions, exe);
   if (!hash) return std::unexpected(hash.error());
@@ -181,7 +179,7 @@ common::Result<fs::path> sync_version_image(const fs::path& home,
 }
 
 common::Result<void> install_alias_link(const fs::path& source, const fs::path& dest,
-                                                     const std::vector<LinkMethod>& methods) {
+                                        const std::vector<LinkMethod>& methods) {
   std::vector<wendl_activate::AliasMethod> allowed;
   for (auto m : methods)
     allowed.push_back(m == LinkMethod::copy ? wendl_activate::AliasMethod::Copy
@@ -222,8 +220,8 @@ void release_version_lease(const fs::path& v) {
   }
 }
 
-common::Result<GcOutcome> gc_old_versions(const fs::path& versions,
-                                                       const fs::path& current, std::int64_t now) {
+common::Result<GcOutcome> gc_old_versions(const fs::path& versions, const fs::path& current,
+                                          std::int64_t now) {
   GcOutcome out;
   if (auto text = read_small(versions / ".last-gc")) {
     if (auto last = parse_secs(*text);
@@ -269,8 +267,7 @@ common::Result<GcOutcome> gc_old_versions(const fs::path& versions,
   return out;
 }
 
-common::Result<fs::path> ensure_version_image(const fs::path& home,
-                                                           const fs::path& exe) {
+common::Result<fs::path> ensure_version_image(const fs::path& home, const fs::path& exe) {
   auto versions = versions_dir(home);
   std::error_code ec;
   if (auto ok = state_paths::ensure_private_dir(versions); !ok)
@@ -304,8 +301,7 @@ common::Result<fs::path> ensure_version_image(const fs::path& home,
   return folder;
 }
 
-common::Result<fs::path> image_path_for_exe(const fs::path& home,
-                                                         const fs::path& exe) {
+common::Result<fs::path> image_path_for_exe(const fs::path& home, const fs::path& exe) {
   if (!common::ascii::iequals(exe.stem().string(), "dorv")) return exe;
   auto folder = ensure_version_image(home, exe);
   if (!folder) return std::unexpected(folder.error());
@@ -324,8 +320,8 @@ std::optional<std::string> service_name_from_version(const fs::path& v) {
 }
 
 common::Result<void> link_image_aliases(const fs::path& v, const fs::path& dest,
-                                                     const std::vector<std::string>& aliases,
-                                                     const std::vector<LinkMethod>& methods) {
+                                        const std::vector<std::string>& aliases,
+                                        const std::vector<LinkMethod>& methods) {
   std::error_code ec;
   if (auto made = common::create_private_dirs(dest); !made)
     return std::unexpected("cannot create " + made.error().message());

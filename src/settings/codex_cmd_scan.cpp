@@ -98,8 +98,8 @@ bool is_table(const vantor_api::config::ConfigValue* v) {
 }  // namespace
 
 common::Result<void> install_codex_cmd_scan_hook(const fs::path& dorv_dir,
-                                                              const fs::path& codex_dir, int out_fd,
-                                                              bool verbose) {
+                                                 const fs::path& codex_dir, int out_fd,
+                                                 bool verbose) {
   auto warn = [&](const std::string& text) -> common::Result<void> {
     if (verbose)
       (void)common::write_all(out_fd, fmt::format("[dorv] codex cmd-scan hook: {}\n", text));
@@ -181,8 +181,8 @@ common::Result<void> install_codex_cmd_scan_hook(const fs::path& dorv_dir,
   auto edited = toml_edit::set_string(toml, {"hooks", "state", key, "trusted_hash"},
                                       hook_trust_hash(loc->matcher, kCommand, loc->timeout));
   if (!edited)
-    return warn(
-        fmt::format("cannot edit {}: {}; left untouched", config_path.string(), edited.error().message()));
+    return warn(fmt::format("cannot edit {}: {}; left untouched", config_path.string(),
+                            edited.error().message()));
   fs::create_directories(codex_dir, ec);
   if (auto w = common::atomic_file::write(config_path, *edited); !w)
     return std::unexpected(w.error().message());
@@ -207,8 +207,8 @@ void raise_codex_hook_timeouts(OJson& doc, std::size_t& changed) {
 }
 
 common::Result<std::size_t> normalize_codex_hook_timeouts(const fs::path& dorv_dir,
-                                                                       const fs::path& hooks_path,
-                                                                       int out_fd, bool verbose) {
+                                                          const fs::path& hooks_path, int out_fd,
+                                                          bool verbose) {
   auto note = [&](const std::string& text) -> common::Result<std::size_t> {
     if (verbose)
       (void)common::write_all(out_fd, fmt::format("[dorv] codex hook normalize: {}\n", text));

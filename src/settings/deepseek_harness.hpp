@@ -44,8 +44,7 @@ common::Result<CapturedRun> run_captured(
 // Nothing when the launcher reports the pinned version, else why not.
 std::optional<std::string> verify_version(const std::filesystem::path& launcher);
 // The launcher of the version folder, installing it through npm when missing.
-common::Result<std::filesystem::path> ensure_installed(
-    const std::filesystem::path& home);
+common::Result<std::filesystem::path> ensure_installed(const std::filesystem::path& home);
 // The `dsh-update` command: 0 or 1.
 int run_dsh_update();
 

@@ -27,7 +27,7 @@ std::optional<std::size_t> index_of(std::string_view key, std::size_t length) {
 }
 
 common::Result<std::uint64_t> set_at(Json& node, const std::vector<PathSegment>& segs,
-                                                  std::size_t i, const Json& value) {
+                                     std::size_t i, const Json& value) {
   const bool last = i + 1 == segs.size();
   if (const auto* k = std::get_if<PathSegment::Key>(&segs[i].v)) {
     if (node.is_object()) {
@@ -163,8 +163,7 @@ bool json_equal(const Json& a, const Json& b) {
   return a == b;
 }
 
-common::Result<PathSegment> parse_segment(std::string_view seg,
-                                                       std::string_view path) {
+common::Result<PathSegment> parse_segment(std::string_view seg, std::string_view path) {
   if (seg.empty() || seg.front() != '#') return PathSegment{PathSegment::Key{std::string(seg)}};
   auto fail = [&](std::string_view what) {
     return std::unexpected(fmt::format("`{}`: `{}` {}", path, seg, what));
@@ -225,7 +224,7 @@ const Json* get(const Json& root, const std::vector<PathSegment>& segments) {
 }
 
 common::Result<std::uint64_t> set(Json& root, const std::vector<PathSegment>& segments,
-                                               const Json& value) {
+                                  const Json& value) {
   if (segments.empty()) return 0;
   return set_at(root, segments, 0, value);
 }

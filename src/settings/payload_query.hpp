@@ -28,8 +28,7 @@ struct PathSegment {
   std::variant<Key, Select> v;
 };
 
-common::Result<PathSegment> parse_segment(std::string_view segment,
-                                                       std::string_view whole_path);
+common::Result<PathSegment> parse_segment(std::string_view segment, std::string_view whole_path);
 // Decimal digits with at most one leading "+", below `length`.
 common::Result<std::size_t> array_index(std::string_view key, std::size_t length);
 
@@ -40,7 +39,7 @@ bool json_equal(const Json& a, const Json& b);
 const Json* get(const Json& root, const std::vector<PathSegment>& segments);
 // The number of places written, or the message of the first failure.
 common::Result<std::uint64_t> set(Json& root, const std::vector<PathSegment>& segments,
-                                               const Json& value);
+                                  const Json& value);
 // The number of values removed; never fails.
 std::uint64_t remove(Json& root, const std::vector<PathSegment>& segments);
 

@@ -332,7 +332,8 @@ EditResult set_value(std::string_view text, const KeyPath& path, const std::stri
     }
   }
   auto doc = parse(out);
-  if (!doc) return std::unexpected("cannot edit `" + joined(path) + "` in place: " + doc.error().message());
+  if (!doc)
+    return std::unexpected("cannot edit `" + joined(path) + "` in place: " + doc.error().message());
   if (!find_node(*doc, path)) return std::unexpected("cannot edit `" + joined(path) + "` in place");
   return out;
 }
@@ -413,7 +414,8 @@ EditResult remove_key(std::string_view text, const KeyPath& path) {
   std::string out(text);
   out.erase(s->line_start, s->end - s->line_start);
   auto doc = parse(out);
-  if (!doc) return std::unexpected("cannot edit `" + joined(path) + "` in place: " + doc.error().message());
+  if (!doc)
+    return std::unexpected("cannot edit `" + joined(path) + "` in place: " + doc.error().message());
   if (find_node(*doc, path)) return std::unexpected("cannot edit `" + joined(path) + "` in place");
   return out;
 }

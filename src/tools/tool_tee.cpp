@@ -43,7 +43,7 @@ common::Result<void> append(const fs::path& log, const std::string& line) {
 }  // namespace
 
 common::Result<void> write_chunk(const ToolTee& tee, ravelproc::StreamKind stream,
-                                              std::string_view bytes) {
+                                 std::string_view bytes) {
   if (tee.echo) {
     tee.echo(stream, bytes);
   } else {

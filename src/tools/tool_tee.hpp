@@ -27,7 +27,7 @@ std::string chunk_line(std::uint64_t ts_ms, ravelproc::StreamKind stream, std::s
 
 // One chunk: the echo, then the line to the stream's log and to the combined log.
 common::Result<void> write_chunk(const ToolTee& tee, ravelproc::StreamKind stream,
-                                              std::string_view bytes);
+                                 std::string_view bytes);
 // Each (line, stream) pair with a line feed appended; stops at the first failure.
 common::Result<void> write_captured_lines(
     const ToolTee& tee, const std::vector<std::pair<std::string, ravelproc::StreamKind>>& lines);

@@ -35,7 +35,9 @@ Result<std::string> name(bool fails) {
 }
 
 // A group whose results still carry text takes a typed result with its error's message.
-TextResult text_decide(bool fails, bool value) { return decide(fails, value); }
+TextResult text_decide(bool fails, bool value) {
+  return decide(fails, value);
+}
 Result<void, std::string> text_check(bool fails) {
   auto r = check(fails);
   if (!r) return std::unexpected(r.error());

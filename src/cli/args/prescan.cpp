@@ -427,8 +427,7 @@ bool is_antigravity_word(std::string_view t) {
   return common::ascii::iequals(t, "agy") || common::ascii::iequals(t, "antigravity");
 }
 
-common::Result<AntigravitySplit> translate_antigravity_args(
-    const std::vector<std::string>& args) {
+common::Result<AntigravitySplit> translate_antigravity_args(const std::vector<std::string>& args) {
   static const std::vector<std::string_view> agy_subs = {
       "acp",     "agent",          "agents", "changelog", "conversations", "doctor",
       "help",    "install",        "mcp",    "mic-serve", "models",        "plugin",

@@ -13,6 +13,6 @@
 namespace dorv::download {
 
 common::Result<nlohmann::ordered_json> parse_bounded_json(std::string_view bytes,
-                                                                       std::uint64_t limit);
+                                                          std::uint64_t limit);
 
 }  // namespace dorv::download

@@ -5,8 +5,7 @@
 
 namespace dorv::download {
 
-common::Result<std::string> read_capped(vantor_api::http::ResponseBody& body,
-                                                     std::size_t cap) {
+common::Result<std::string> read_capped(vantor_api::http::ResponseBody& body, std::size_t cap) {
   std::string out;
   char buf[16384];
   while (out.size() < cap) {

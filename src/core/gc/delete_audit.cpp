@@ -67,7 +67,7 @@ void record_delete_event(std::string_view site, const fs::path& path, std::strin
 }
 
 common::Result<void> append_audit_record(std::string_view site, const fs::path& path,
-                                                      std::string_view reason) {
+                                         std::string_view reason) {
   auto log = audit_log_path();
   if (!log) return std::unexpected(std::string("GC audit path unavailable"));
   if (int err =

@@ -143,8 +143,7 @@ void remove_tree(const fs::path& path, const FailureVisitor& visitor) {
   ::close(dir_fd);
 }
 
-common::Result<std::vector<std::string>> steps_beneath(const fs::path& root,
-                                                                    const fs::path& path) {
+common::Result<std::vector<std::string>> steps_beneath(const fs::path& root, const fs::path& path) {
   fs::path r = root.lexically_normal();
   fs::path p = path.lexically_normal();
   if (!r.is_absolute() || !p.is_absolute())

@@ -46,8 +46,7 @@ std::string_view verdict_name(StartingPointVerdict v) {
   return "unknown";
 }
 
-common::Result<std::string> run_git(const fs::path& dir,
-                                                 const std::vector<std::string>& args) {
+common::Result<std::string> run_git(const fs::path& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = run_command_capturing_output(argv, dir);

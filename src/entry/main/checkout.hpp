@@ -47,7 +47,7 @@ std::string_view verdict_name(StartingPointVerdict verdict);
 // git in `dir`: the output without trailing white space on exit 0, else
 // "`git <args>` exited <code>: <trimmed output>", or the runner's error.
 common::Result<std::string> run_git(const std::filesystem::path& dir,
-                                                 const std::vector<std::string>& args);
+                                    const std::vector<std::string>& args);
 
 common::Result<CheckoutInspection> inspect_checkout(const std::filesystem::path& dir);
 

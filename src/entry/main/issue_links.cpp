@@ -87,8 +87,7 @@ common::Result<nlohmann::json> fetch_sub_issues(const GithubIssueRef& issue) {
   }
 }
 
-common::Result<bool> meta_from_sub_issues(std::string_view target,
-                                                       const nlohmann::json& value) {
+common::Result<bool> meta_from_sub_issues(std::string_view target, const nlohmann::json& value) {
   if (!value.is_array())
     return std::unexpected(fmt::format("unexpected sub-issues response for {}", target));
   for (const auto& e : value) {
@@ -100,7 +99,7 @@ common::Result<bool> meta_from_sub_issues(std::string_view target,
 }
 
 common::Result<bool> decide_do_kind(std::string_view target,
-                                                 std::optional<std::string_view> do_kind) {
+                                    std::optional<std::string_view> do_kind) {
   if (do_kind) {
     auto v = common::ascii::trim(*do_kind);
     if (v == "meta") return true;

@@ -30,10 +30,9 @@ common::Result<nlohmann::json> fetch_sub_issues(const GithubIssueRef& issue);
 
 // true: meta, false: single, or the error text for the user. `do_kind` is DORV_DO_KIND's value.
 common::Result<bool> decide_do_kind(std::string_view target,
-                                                 std::optional<std::string_view> do_kind);
+                                    std::optional<std::string_view> do_kind);
 
 // The decision on an already fetched sub-issue answer (step after the fetch).
-common::Result<bool> meta_from_sub_issues(std::string_view target,
-                                                       const nlohmann::json& value);
+common::Result<bool> meta_from_sub_issues(std::string_view target, const nlohmann::json& value);
 
 }  // namespace dorv::main

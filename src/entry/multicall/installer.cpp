@@ -90,8 +90,7 @@ std::string installer_outcome_json(const InstallerOutcome& o) {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-common::Result<void> write_installer_outcome(const InstallerOutcome& outcome,
-                                                          std::FILE* out) {
+common::Result<void> write_installer_outcome(const InstallerOutcome& outcome, std::FILE* out) {
   const std::string line = installer_outcome_json(outcome);
   // One write under the stream's lock, so the document is never interleaved.
   ::flockfile(out);

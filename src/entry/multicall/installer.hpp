@@ -53,8 +53,7 @@ InstallerHandled run_installer_options(const launch_options::InstallerOptions& a
                                        const InstallerServices& services = {});
 // One line of compact JSON, keys in the document's order.
 std::string installer_outcome_json(const InstallerOutcome& outcome);
-common::Result<void> write_installer_outcome(const InstallerOutcome& outcome,
-                                                          std::FILE* out);
+common::Result<void> write_installer_outcome(const InstallerOutcome& outcome, std::FILE* out);
 // The installer personality: `--installer` put first when missing, then the options handler.
 int run_installer_personality(const std::vector<std::string>& args,
                               const InstallerServices& services = {});

@@ -35,8 +35,7 @@ std::string remote_display_name(std::string_view program_path) {
   return name && *name == "tovi-help-me" ? "tovi-help-me" : "dorv-remote";
 }
 
-common::Result<std::string> remote_origin(
-    std::optional<std::string_view> connect_url) {
+common::Result<std::string> remote_origin(std::optional<std::string_view> connect_url) {
   if (connect_url) {
     std::string_view t = common::utf8::trim_white_space(*connect_url);
     if (!t.empty()) {

@@ -75,8 +75,7 @@ std::string one_line(const std::function<void(strict_json::Writer&)>& body) {
   return w.take();
 }
 
-common::Result<std::string> git_line(const fs::path& dir,
-                                                  std::vector<std::string> args) {
+common::Result<std::string> git_line(const fs::path& dir, std::vector<std::string> args) {
   std::vector<std::string> cmd = {"git", "-C", dir.string()};
   cmd.insert(cmd.end(), args.begin(), args.end());
   auto r = runner::run_captured_with_timeout(cmd, 10s);
@@ -215,7 +214,7 @@ common::Result<Reply> parse_reply(std::string_view line) {
 }
 
 common::Result<SentRequest> send_checkout_request(const fs::path& state,
-                                                               std::string_view request_json) {
+                                                  std::string_view request_json) {
   auto text = common::read_file(state / "daemon.json", common::kMiB);
   if (!text) return std::unexpected(text.error().message());
   auto info = nlohmann::json::parse(*text, nullptr, false);
@@ -268,9 +267,8 @@ common::Result<SentRequest> send_checkout_request(const fs::path& state,
   return SentRequest{std::move(c), std::move(reply)};
 }
 
-common::Result<Announced> announce_presence(const fs::path& state,
-                                                         const CheckoutKey& key,
-                                                         const CheckoutOccupant& occupant) {
+common::Result<Announced> announce_presence(const fs::path& state, const CheckoutKey& key,
+                                            const CheckoutOccupant& occupant) {
   auto sent = send_checkout_request(state, present_request(key, occupant));
   if (!sent) return std::unexpected(sent.error());
   auto r = parse_reply(sent->reply);
@@ -433,7 +431,8 @@ common::Result<std::unique_ptr<CheckoutPresence>, ClaimError> start_checkout_pre
   }
   auto occupant = launch_occupant(std::move(tool), std::move(run));
   auto announced = announce_presence(state, **key, occupant);
-  if (!announced) return std::unexpected(ClaimError{ClaimErrorKind::other, announced.error().message()});
+  if (!announced)
+    return std::unexpected(ClaimError{ClaimErrorKind::other, announced.error().message()});
   for (const auto& o : announced->others)
     common::log::note("session {} is also active in this checkout ({}{}){}", o.session_id, o.tool,
                       run_part(o), o.claimed ? " [CLAIMED]" : "");

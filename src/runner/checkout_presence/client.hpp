@@ -53,8 +53,7 @@ struct ClaimError {
 };
 
 // None outside a Git checkout; git's or canonicalisation's failure is the error.
-common::Result<std::optional<CheckoutKey>> checkout_key_for_path(
-    const std::filesystem::path& dir);
+common::Result<std::optional<CheckoutKey>> checkout_key_for_path(const std::filesystem::path& dir);
 
 // "dorv-<pid>-<start seconds>" of this process.
 std::string checkout_session_id();
@@ -67,7 +66,7 @@ struct SentRequest {
   std::string reply;
 };
 common::Result<SentRequest> send_checkout_request(const std::filesystem::path& state,
-                                                               std::string_view request_json);
+                                                  std::string_view request_json);
 
 std::string present_request(const CheckoutKey& key, const CheckoutOccupant& occupant);
 std::string who_request(const CheckoutKey& key, const std::optional<std::string>& exclude);
@@ -89,8 +88,8 @@ struct Announced {
   std::vector<CheckoutOccupant> others;
 };
 common::Result<Announced> announce_presence(const std::filesystem::path& state,
-                                                         const CheckoutKey& key,
-                                                         const CheckoutOccupant& occupant);
+                                            const CheckoutKey& key,
+                                            const CheckoutOccupant& occupant);
 // Retries the daemon's restart grace every 100 ms for up to 5 s.
 common::Result<void, ClaimError> claim_checkout(const std::filesystem::path& state,
                                                 const CheckoutKey& key, std::string_view session,

@@ -111,8 +111,10 @@ std::optional<ChildEnd> run_iteration_child(
                                   /*inherit_stdin=*/true);
   if (!child) {
     common::log::plain("failed to execute {}: {}",
-                       plan.command.empty() ? std::string() : plan.command.front(), child.error().message());
-    if (verbose) session::trace_line(fmt::format("subprocess: start failed: {}", child.error().message()));
+                       plan.command.empty() ? std::string() : plan.command.front(),
+                       child.error().message());
+    if (verbose)
+      session::trace_line(fmt::format("subprocess: start failed: {}", child.error().message()));
     return std::nullopt;
   }
   if (verbose) session::trace_line("subprocess: started");

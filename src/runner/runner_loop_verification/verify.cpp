@@ -198,8 +198,7 @@ std::optional<std::string> answer_text(HarnessKind harness, std::string_view lin
   return std::nullopt;
 }
 
-common::Result<void> restore_done(const fs::path& done_path,
-                                               std::string_view content) {
+common::Result<void> restore_done(const fs::path& done_path, std::string_view content) {
   fs::path dir = done_path.parent_path();
   if (dir.empty()) dir = ".";
   auto tmp = vfs::named_temp_file_with_prefix(dir, ".tmp");

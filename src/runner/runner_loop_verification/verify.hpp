@@ -58,8 +58,7 @@ std::pair<bool, std::int32_t> verify_done_claim(const launch_plan::LaunchPlan& p
 std::vector<std::string> iteration_args(const launch_plan::LaunchPlan& plan,
                                         const command::loop_task::LoopRecord* loop,
                                         const VerificationFeedback& feedback);
-common::Result<void> restore_done(const std::filesystem::path& done_path,
-                                               std::string_view content);
+common::Result<void> restore_done(const std::filesystem::path& done_path, std::string_view content);
 
 common::Result<Verdict> parse_verdict(std::string_view json);
 std::string verifier_prompt(std::string_view task, std::string_view claim);

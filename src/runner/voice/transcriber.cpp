@@ -169,7 +169,7 @@ std::string failure_message(std::string_view program, std::int32_t code, bool ha
 }
 
 common::Result<std::string> transcribe(const voice::VoiceSettings& config,
-                                                    const std::vector<float>& samples) {
+                                       const std::vector<float>& samples) {
   const fs::path program = DORV_TRY(select_transcriber(config));
   const std::string name = common::utf8::lossy(program.string());
   auto tmp = vantor_api::platform::fs::TempFileBuilder()

@@ -19,8 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-common::Result<std::optional<std::string>> optional_text(const json& v,
-                                                                      const char* name) {
+common::Result<std::optional<std::string>> optional_text(const json& v, const char* name) {
   if (v.is_null()) return std::optional<std::string>();
   if (!v.is_string())
     return std::unexpected(
@@ -115,8 +114,7 @@ struct Acp {
       : job(std::move(j)), input(std::move(job.stdin_pipe)), reader(job.stdout_pipe.get()) {}
 
   common::Result<json> request(std::int64_t id, std::string_view method,
-                                            nlohmann::ordered_json params,
-                                            Clock::time_point deadline) {
+                               nlohmann::ordered_json params, Clock::time_point deadline) {
     nlohmann::ordered_json req = nlohmann::ordered_json::object();
     req["jsonrpc"] = "2.0";
     req["id"] = id;
@@ -174,7 +172,7 @@ struct Acp {
 };
 
 common::Result<std::vector<Session>> converse(Acp& acp, const std::string& cwd,
-                                                           Clock::time_point deadline) {
+                                              Clock::time_point deadline) {
   nlohmann::ordered_json init = nlohmann::ordered_json::object();
   init["protocolVersion"] = 1;
   init["clientCapabilities"] = nlohmann::ordered_json::object();
@@ -243,8 +241,9 @@ std::string acp_error_text(std::string_view method, const json* error) {
   return fmt::format("Antigravity ACP {} failed: {}", method, error ? error->dump() : "null");
 }
 
-common::Result<std::vector<Session>> list_antigravity_sessions(
-    const std::string& agy, const std::filesystem::path& cwd, std::chrono::seconds budget) {
+common::Result<std::vector<Session>> list_antigravity_sessions(const std::string& agy,
+                                                               const std::filesystem::path& cwd,
+                                                               std::chrono::seconds budget) {
   const std::string folder = cwd.string();
   if (!common::utf8::valid(folder))
     return std::unexpected(std::string("path contains invalid UTF-8 characters"));

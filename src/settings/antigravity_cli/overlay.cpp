@@ -39,8 +39,7 @@ std::optional<OJson> read_object_file(const fs::path& p) {
   return doc;
 }
 
-common::Result<void> write_json(const fs::path& p, const OJson& v,
-                                             std::string_view what) {
+common::Result<void> write_json(const fs::path& p, const OJson& v, std::string_view what) {
   std::string text;
   try {
     text = v.dump(2);

@@ -173,7 +173,7 @@ common::Result<void> write_pretty_json(std::ostream& out, const Document& v) {
 }
 
 common::Result<void> write_labelled_json(std::ostream& out, std::string_view label,
-                                                      const Document& v) {
+                                         const Document& v) {
   out << label << ":\n";
   return write_pretty_json(out, v);
 }
@@ -188,8 +188,7 @@ common::Result<Document> read_settings_layer_if_present(const fs::path& path) {
   return *doc;
 }
 
-common::Result<ConfigSetProposal> parse_config_assignment(
-    std::string_view assignment) {
+common::Result<ConfigSetProposal> parse_config_assignment(std::string_view assignment) {
   auto eq = assignment.find('=');
   if (eq == std::string_view::npos)
     return std::unexpected(
@@ -273,8 +272,8 @@ common::Result<int> run_show(bool json, const fs::path& home, const fs::path& cw
   return 0;
 }
 
-common::Result<int> run_edit(bool dry_run, const ConfigCommand::Edit& edit,
-                                          const fs::path& home, const fs::path& cwd) {
+common::Result<int> run_edit(bool dry_run, const ConfigCommand::Edit& edit, const fs::path& home,
+                             const fs::path& cwd) {
   fs::path path;
   if (edit.local) {
     auto local = repo_local_settings_path(cwd);
@@ -351,8 +350,8 @@ int dispatch_config_command(bool dry_run, const std::optional<ConfigCommand>& co
   return *r;
 }
 
-common::Result<std::optional<std::string>> context_quorix_enabled(
-    bool backend_is_claude_or_codex, const fs::path& cwd) {
+common::Result<std::optional<std::string>> context_quorix_enabled(bool backend_is_claude_or_codex,
+                                                                  const fs::path& cwd) {
   if (!backend_is_claude_or_codex) return std::optional<std::string>{};
   auto home = main::home_dir();
   if (!home) return std::unexpected(std::string("could not resolve user home directory"));

@@ -37,9 +37,8 @@ common::Result<void> run_editor(const std::vector<std::string>& argv);
 
 common::Result<void> write_pretty_json(std::ostream& out, const settings::Document& v);
 common::Result<void> write_labelled_json(std::ostream& out, std::string_view label,
-                                                      const settings::Document& v);
-common::Result<settings::Document> read_settings_layer_if_present(
-    const fs::path& path);
+                                         const settings::Document& v);
+common::Result<settings::Document> read_settings_layer_if_present(const fs::path& path);
 
 // The `set` assignment as the approved-change request it proposes.
 struct ConfigSetProposal {
@@ -49,8 +48,8 @@ common::Result<ConfigSetProposal> parse_config_assignment(std::string_view assig
 
 // Reads context.quorix.enabled from the global and repo-local layers; the personality text when
 // on (claude and codex launches only), nothing when off, or the error for the launch to report.
-common::Result<std::optional<std::string>> context_quorix_enabled(
-    bool backend_is_claude_or_codex, const fs::path& cwd);
+common::Result<std::optional<std::string>> context_quorix_enabled(bool backend_is_claude_or_codex,
+                                                                  const fs::path& cwd);
 }  // namespace dorv::config
 
 namespace dorv::config {

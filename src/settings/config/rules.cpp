@@ -129,8 +129,7 @@ const std::string* string_member(const Json& obj, const char* key) {
 
 }  // namespace
 
-common::Result<std::string> pattern_expression(std::string_view pattern,
-                                                            bool is_regex) {
+common::Result<std::string> pattern_expression(std::string_view pattern, bool is_regex) {
   std::string body;
   if (is_regex) {
     if (pattern.starts_with("(?x)"))
@@ -145,8 +144,8 @@ common::Result<std::string> pattern_expression(std::string_view pattern,
   return "(?i)^(?:" + body + ")$";
 }
 
-common::Result<std::shared_ptr<const re2::RE2>> compile_glob_pattern(
-    std::string_view pattern, bool is_regex) {
+common::Result<std::shared_ptr<const re2::RE2>> compile_glob_pattern(std::string_view pattern,
+                                                                     bool is_regex) {
   auto expr = pattern_expression(pattern, is_regex);
   if (!expr) return std::unexpected(expr.error());
   RE2::Options opts;
@@ -174,8 +173,7 @@ common::Result<std::vector<std::string>> parse_through_wrappers(const Json* valu
   return out;
 }
 
-common::Result<RulePattern> parse_pattern_entry(const Json& entry,
-                                                             const std::string& label) {
+common::Result<RulePattern> parse_pattern_entry(const Json& entry, const std::string& label) {
   RulePattern p;
   if (entry.is_string()) {
     p.match = entry.get<std::string>();
@@ -197,13 +195,13 @@ common::Result<RulePattern> parse_pattern_entry(const Json& entry,
     return std::unexpected(fmt::format("{} pattern must be a string or JSON object", label));
   }
   if (auto c = compile_glob_pattern(p.match, p.match_mode == MatchMode::regex); !c)
-    return std::unexpected(
-        fmt::format("{} has invalid pattern {}: {}", label, json_quote(p.match), c.error().message()));
+    return std::unexpected(fmt::format("{} has invalid pattern {}: {}", label, json_quote(p.match),
+                                       c.error().message()));
   return p;
 }
 
 common::Result<std::vector<RulePattern>> parse_pattern_list(const Json& args,
-                                                                         const std::string& key) {
+                                                            const std::string& key) {
   std::vector<RulePattern> out;
   auto it = args.find(key);
   if (it == args.end()) return out;
@@ -217,7 +215,7 @@ common::Result<std::vector<RulePattern>> parse_pattern_list(const Json& args,
 }
 
 common::Result<std::vector<char32_t>> parse_short_flag_list(const Json& args,
-                                                                         const std::string& key) {
+                                                            const std::string& key) {
   std::vector<char32_t> out;
   auto it = args.find(key);
   if (it == args.end()) return out;
@@ -237,8 +235,7 @@ common::Result<std::vector<char32_t>> parse_short_flag_list(const Json& args,
   return out;
 }
 
-common::Result<ArgumentsPredicate> parse_arguments_predicate(const Json& value,
-                                                                          int depth) {
+common::Result<ArgumentsPredicate> parse_arguments_predicate(const Json& value, int depth) {
   if (depth > kMaxArgumentsNesting)
     return std::unexpected(
         fmt::format("arguments.any_of nesting exceeds {} levels", kMaxArgumentsNesting));
@@ -287,8 +284,7 @@ common::Result<ArgumentsPredicate> parse_arguments_predicate(const Json& value,
   return p;
 }
 
-common::Result<BadCommandRule> parse_bad_command_rule(const Json& entry,
-                                                                   std::size_t position) {
+common::Result<BadCommandRule> parse_bad_command_rule(const Json& entry, std::size_t position) {
   if (!entry.is_object())
     return std::unexpected(std::string("bad_commands entry is not a JSON object"));
   BadCommandRule r;
@@ -332,8 +328,7 @@ common::Result<BadCommandRule> parse_bad_command_rule(const Json& entry,
   return r;
 }
 
-common::Result<PipelineStage> parse_pipeline_stage(const Json& stage,
-                                                                const std::string& label) {
+common::Result<PipelineStage> parse_pipeline_stage(const Json& stage, const std::string& label) {
   if (!stage.is_object()) return std::unexpected(fmt::format("{} must be a JSON object", label));
   PipelineStage s;
   auto* m = string_member(stage, "match");
@@ -344,8 +339,8 @@ common::Result<PipelineStage> parse_pipeline_stage(const Json& stage,
   if (!mode) return std::unexpected(err);
   s.match_mode = *mode;
   if (auto c = compile_glob_pattern(s.match, s.match_mode == MatchMode::regex); !c)
-    return std::unexpected(
-        fmt::format("{} has invalid pattern {}: {}", label, json_quote(s.match), c.error().message()));
+    return std::unexpected(fmt::format("{} has invalid pattern {}: {}", label, json_quote(s.match),
+                                       c.error().message()));
   auto tw_it = stage.find("through_wrappers");
   auto tw = parse_through_wrappers(tw_it == stage.end() ? nullptr : &*tw_it);
   if (!tw) return std::unexpected(tw.error());

@@ -233,7 +233,8 @@ std::optional<std::string> verify_executable(HarnessKind kind, const fs::path& e
     if (auto home = common::home_dir(); home && deepseek_harness::managed_bin_dir(exe, *home))
       return deepseek_harness::verify_version(exe);
   auto run = run_captured({exe.string(), "--version"});
-  if (!run) return fmt::format("failed to run {} --version: {}", exe.string(), run.error().message());
+  if (!run)
+    return fmt::format("failed to run {} --version: {}", exe.string(), run.error().message());
   if (run->code != 0)
     return fmt::format("{} --version exited with {}; output: {}", exe.string(), run->code,
                        common::ascii::trim(run->output));
@@ -335,7 +336,7 @@ std::optional<HarnessVersion> parse_version_text(std::string_view text) {
 }
 
 common::Result<HarnessVersion> probe_harness_version(const fs::path& exe,
-                                                                  std::string_view feature) {
+                                                     std::string_view feature) {
   const std::string min = kMinimumClaudeVersion.text();
   auto run = main::run_command_capturing_output({exe.string(), "--version"}, std::nullopt);
   if (!run)

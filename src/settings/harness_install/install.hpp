@@ -104,8 +104,7 @@ common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv);
 inline constexpr std::size_t kMaxInstallerScript = 10'485'760;
 // One GET of an installer script read through the stall watch, refused past 10 MiB. Errors name
 // the maker: "could not fetch {maker} installer: ...".
-common::Result<std::string> fetch_installer_script(const std::string& url,
-                                                                std::string_view maker);
+common::Result<std::string> fetch_installer_script(const std::string& url, std::string_view maker);
 
 // ---- Antigravity CLI --------------------------------------------------------------------------
 
@@ -140,6 +139,6 @@ inline constexpr HarnessVersion kMinimumClaudeVersion{2, 1, 223};
 std::optional<HarnessVersion> parse_version_text(std::string_view text);
 // Runs `<exe> --version`; the installed version, or the sentence that stops the launch.
 common::Result<HarnessVersion> probe_harness_version(const std::filesystem::path& exe,
-                                                                  std::string_view feature);
+                                                     std::string_view feature);
 
 }  // namespace dorv::harness_install

@@ -69,8 +69,7 @@ common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv) {
   return CapturedRun{r->code, std::move(r->output)};
 }
 
-common::Result<std::string> fetch_installer_script(const std::string& url,
-                                                                std::string_view maker) {
+common::Result<std::string> fetch_installer_script(const std::string& url, std::string_view maker) {
   namespace http = vantor_api::http;
   auto req = http::default_get_request(url);
   req.connect_timeout = std::chrono::seconds(30);

@@ -157,8 +157,8 @@ const std::vector<GlobalSetupStep>& global_setup_steps() {
     auto r = codex_cmd_scan::normalize_codex_hook_timeouts(
         ctx.home / ".dorv", ctx.home / ".codex" / "hooks.json", ctx.out_fd, ctx.verbose);
     if (!r && ctx.verbose)
-      (void)common::write_all(ctx.out_fd,
-                              fmt::format("[dorv] codex hook normalize: {}\n", r.error().message()));
+      (void)common::write_all(
+          ctx.out_fd, fmt::format("[dorv] codex hook normalize: {}\n", r.error().message()));
     return {};
   };
   static const std::vector<GlobalSetupStep> steps = {
@@ -173,8 +173,8 @@ const std::vector<GlobalSetupStep>& global_setup_steps() {
                                                               ctx.home / ".codex", ctx.out_fd,
                                                               ctx.verbose);
          if (!r && ctx.verbose)
-           (void)common::write_all(ctx.out_fd,
-                                   fmt::format("[dorv] codex cmd-scan hook: {}\n", r.error().message()));
+           (void)common::write_all(
+               ctx.out_fd, fmt::format("[dorv] codex cmd-scan hook: {}\n", r.error().message()));
          return {};
        }},
   };
@@ -195,9 +195,8 @@ common::Result<std::vector<std::string>> run_global_setup_steps(
   return ran;
 }
 
-common::Result<std::vector<std::string>> run_global_setup(bool enable,
-                                                                       HarnessKind harness,
-                                                                       bool verbose, int out_fd) {
+common::Result<std::vector<std::string>> run_global_setup(bool enable, HarnessKind harness,
+                                                          bool verbose, int out_fd) {
   auto home = main::home_dir();
   if (!home) return std::unexpected(std::string("could not resolve user home directory"));
   return run_global_setup_steps(*home, enable, harness, verbose, out_fd);

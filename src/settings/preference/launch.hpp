@@ -89,8 +89,7 @@ const std::vector<GlobalSetupStep>& global_setup_steps();
 common::Result<std::vector<std::string>> run_global_setup_steps(
     const std::filesystem::path& home, bool enable, HarnessKind harness, bool verbose, int out_fd,
     const std::vector<GlobalSetupStep>& steps = global_setup_steps());
-common::Result<std::vector<std::string>> run_global_setup(bool enable,
-                                                                       HarnessKind harness,
-                                                                       bool verbose, int out_fd);
+common::Result<std::vector<std::string>> run_global_setup(bool enable, HarnessKind harness,
+                                                          bool verbose, int out_fd);
 
 }  // namespace dorv::preference

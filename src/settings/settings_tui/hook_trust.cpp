@@ -77,8 +77,7 @@ std::optional<fs::path> find_extern_checkout(const fs::path& repo_root, std::str
   return std::nullopt;
 }
 
-common::Result<std::vector<ExternHookTrust>> parse_extern_hook_trust(
-    std::string_view text) {
+common::Result<std::vector<ExternHookTrust>> parse_extern_hook_trust(std::string_view text) {
   std::vector<ExternHookTrust> out;
   auto trimmed = common::utf8::trim_white_space(text);
   if (trimmed.empty()) return out;
@@ -137,9 +136,8 @@ void drop_trust_entries_named(Json& array, std::string_view name) {
   array = std::move(kept);
 }
 
-common::Result<void> add_extern_hook_trust(const fs::path& repo_root,
-                                                        std::string_view name,
-                                                        std::string_view origin) {
+common::Result<void> add_extern_hook_trust(const fs::path& repo_root, std::string_view name,
+                                           std::string_view origin) {
   auto path = extern_trust_settings_path(repo_root);
   Json doc = Json::object();
   auto text = settings::read_whole_file(path);
@@ -177,8 +175,7 @@ common::Result<void> add_extern_hook_trust(const fs::path& repo_root,
   return write_doc(path, doc);
 }
 
-common::Result<bool> remove_extern_hook_trust(const fs::path& repo_root,
-                                                           std::string_view name) {
+common::Result<bool> remove_extern_hook_trust(const fs::path& repo_root, std::string_view name) {
   auto path = extern_trust_settings_path(repo_root);
   auto text = settings::read_whole_file(path);
   if (!text) return false;

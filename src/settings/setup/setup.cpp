@@ -418,7 +418,8 @@ bool alias_step(const fs::path& home, bool dry_run, const SetupServices& service
   }
   auto folder = version_dir::sync_version_image(home, exe);
   if (!folder) {
-    line(io.err, fmt::format("dorv setup: could not read {}: {}", exe.string(), folder.error().message()));
+    line(io.err,
+         fmt::format("dorv setup: could not read {}: {}", exe.string(), folder.error().message()));
     return false;
   }
   const fs::path shims = *folder / "shims";

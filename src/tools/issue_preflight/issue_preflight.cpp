@@ -12,8 +12,7 @@ namespace dorv::issue_preflight {
 
 namespace {
 
-common::Result<std::string> gh(std::string_view what,
-                                            const std::vector<std::string>& args) {
+common::Result<std::string> gh(std::string_view what, const std::vector<std::string>& args) {
   auto r = gh_capture::run_gh_captured(args);
   if (!r) return std::unexpected(r.error());
   if (r->code != 0) return std::unexpected(fmt::format("gh {} failed (exit {})", what, r->code));
@@ -23,7 +22,7 @@ common::Result<std::string> gh(std::string_view what,
 }  // namespace
 
 common::Result<std::string> verdict_from_issue(std::string_view issue_json,
-                                                            const std::string* login) {
+                                               const std::string* login) {
   auto doc = nlohmann::json::parse(issue_json, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("state") || !doc["state"].is_string())
     return std::unexpected(std::string("invalid GitHub data: the issue has no state"));

@@ -15,6 +15,6 @@ common::Result<std::string> issue_verdict(std::string_view target);
 // The verdict text from `gh issue view --json state,assignees,labels` output and the current
 // login (none when it could not be read).
 common::Result<std::string> verdict_from_issue(std::string_view issue_json,
-                                                            const std::string* login);
+                                               const std::string* login);
 
 }  // namespace dorv::issue_preflight

@@ -43,7 +43,8 @@ TEST(GatewayModelChoice, ClaudeNamesKeepTheLaunchDefault) {
   ASSERT_TRUE(luna);
   EXPECT_EQ(luna->effort, launch_plan::EffortLevel::High);
   EXPECT_TRUE(codex_bridge::choice_for_requested_model(std::string("opus"), fallback)
-                  .error().message()
+                  .error()
+                  .message()
                   .starts_with("unknown Codex model 'opus'"));
 }
 

@@ -207,13 +207,15 @@ TEST_F(Sandbox, DoKindDecision) {
   gh("echo 'auth required' >&2; exit 1");
   auto failed = decide_do_kind(issue, std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().message().find("(`gh api repos/o/r/issues/42/sub_issues?per_page=100` exited 1: "
-                                "auth required)"),
+  EXPECT_NE(failed.error().message().find(
+                "(`gh api repos/o/r/issues/42/sub_issues?per_page=100` exited 1: "
+                "auth required)"),
             std::string::npos)
       << failed.error().message();
 
   const std::string foreign = "https://gitlab.example/g/p/-/issues/7";
-  EXPECT_TRUE(decide_do_kind(foreign, std::nullopt).error().message().starts_with("`dorv do` cannot tell"));
+  EXPECT_TRUE(
+      decide_do_kind(foreign, std::nullopt).error().message().starts_with("`dorv do` cannot tell"));
   EXPECT_EQ(decide_do_kind(foreign, "single"), false);
   EXPECT_EQ(decide_do_kind("https://github.com/o/r/pull/3", std::nullopt), false);
 }

@@ -137,7 +137,8 @@ TEST(RemoveTreeBeneath, ConfinedToItsRootAndNeverThroughALink) {
   fs::create_directory_symlink(outside, root / "a");
   auto r = remove_tree_beneath(root, root / "a" / "b");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("is not a plain folder"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("is not a plain folder"), std::string::npos)
+      << r.error().message();
   EXPECT_TRUE(fs::exists(outside / "b" / "precious"));
   // The link itself as the target is removed as a link.
   ASSERT_TRUE(remove_tree_beneath(root, root / "a"));

@@ -58,14 +58,19 @@ TEST(BoundedJson, LimitsAndShape) {
   EXPECT_EQ(dorv::download::parse_bounded_json("\xEF\xBB\xBF{}", 100)->dump(), "{}");
   EXPECT_FALSE(dorv::download::parse_bounded_json("{}\xEF\xBB\xBF", 100));
   EXPECT_TRUE(dorv::download::parse_bounded_json("{}\r\n", 100));
-  EXPECT_NE(dorv::download::parse_bounded_json("{} x", 100).error().message().find("trailing characters"),
+  EXPECT_NE(
+      dorv::download::parse_bounded_json("{} x", 100).error().message().find("trailing characters"),
+      std::string::npos);
+  EXPECT_EQ(
+      dorv::download::parse_bounded_json("{}\xff", 100).error().message().rfind("not UTF-8: ", 0),
+      0u);
+  EXPECT_NE(dorv::download::parse_bounded_json("", 100).error().message().find("EOF"),
             std::string::npos);
-  EXPECT_EQ(dorv::download::parse_bounded_json("{}\xff", 100).error().message().rfind("not UTF-8: ", 0), 0u);
-  EXPECT_NE(dorv::download::parse_bounded_json("", 100).error().message().find("EOF"), std::string::npos);
   std::string deep(129, '[');
   deep += std::string(129, ']');
-  EXPECT_NE(dorv::download::parse_bounded_json(deep, 1000).error().message().find("recursion limit"),
-            std::string::npos);
+  EXPECT_NE(
+      dorv::download::parse_bounded_json(deep, 1000).error().message().find("recursion limit"),
+      std::string::npos);
 }
 
 TEST(CatalogValidation, Rules) {
@@ -111,7 +116,8 @@ TEST(CatalogValidation, Rules) {
             "catalog exceeds 4194304 bytes");
   auto no_vision = row("a/b", 0, 0);
   no_vision.erase("supports_vision");
-  EXPECT_NE(validate_catalog(doc({no_vision})).error().message().find("supports_vision"), std::string::npos);
+  EXPECT_NE(validate_catalog(doc({no_vision})).error().message().find("supports_vision"),
+            std::string::npos);
 
   auto sorted = validate_catalog(doc({row("z/1", 0, 0), row("a/1", 0, 0), row("a/1", 1e-9, 0)}));
   ASSERT_TRUE(sorted);

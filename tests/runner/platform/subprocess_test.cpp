@@ -71,7 +71,8 @@ TEST(CapturedRun, OutcomesAndMessages) {
   EXPECT_EQ(slow.error().message(), "timed out after 2s");
   auto missing = sp::run_captured_with_timeout({"/nonexistent/tool"}, 2s);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().message().starts_with("failed to start command: ")) << missing.error().message();
+  EXPECT_TRUE(missing.error().message().starts_with("failed to start command: "))
+      << missing.error().message();
 }
 
 TEST(BatchCommandLines, QuotingForTheInterpreter) {

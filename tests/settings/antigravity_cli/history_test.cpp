@@ -68,7 +68,7 @@ struct FakeAgy {
     fs::permissions(agy, fs::perms::owner_all);
   }
   common::Result<std::vector<Session>> list(const char* scenario,
-                                                         std::chrono::seconds budget = 20s) {
+                                            std::chrono::seconds budget = 20s) {
     dorv::test::ScopedEnv s("SCENARIO", scenario);
     return list_antigravity_sessions(agy.string(), dir.path(), budget);
   }

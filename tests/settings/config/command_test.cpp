@@ -139,7 +139,8 @@ TEST(ConfigEdit, EditorChoiceAndSplitting) {
             (std::vector<std::string>{"my editor", "-x"}));
   EXPECT_EQ(choose_editor_command(std::string("\"open")).error().message(),
             "failed to parse editor command `\"open`: missing closing quote");
-  EXPECT_EQ(choose_editor_command(std::string("\"\"")).error().message(), "editor command is empty");
+  EXPECT_EQ(choose_editor_command(std::string("\"\"")).error().message(),
+            "editor command is empty");
   EnvVar e2("EDITOR", nullptr);
   EXPECT_EQ(*choose_editor_command(std::nullopt), default_editor_command());
 }
@@ -203,7 +204,8 @@ TEST(ConfigEdit, EditorSharesOurStandardStreamsAndStartFailuresAreNamed) {
   std::filesystem::permissions(h.path() / "killed", std::filesystem::perms::owner_all);
   auto killed = run_editor({(h.path() / "killed").string()});
   ASSERT_FALSE(killed);
-  EXPECT_TRUE(killed.error().message().starts_with("editor exited with ")) << killed.error().message();
+  EXPECT_TRUE(killed.error().message().starts_with("editor exited with "))
+      << killed.error().message();
 }
 
 // On a real terminal the editor reads it: it stays in the terminal's foreground group (a child
@@ -270,5 +272,6 @@ TEST(ConfigQuorix, TheLaunchPersonalityContextByBackend) {
   auto r = launch_personality_context(dorv::settings::HarnessKind::Claude);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("cannot resolve optional Quorix personality file "));
-  EXPECT_TRUE(r.error().message().ends_with("; disable with `dorv config set context.quorix.enabled=false`"));
+  EXPECT_TRUE(r.error().message().ends_with(
+      "; disable with `dorv config set context.quorix.enabled=false`"));
 }

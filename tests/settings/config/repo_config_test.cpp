@@ -93,7 +93,8 @@ TEST(RepoConfig, RuleEntriesMayRepeatKeysButAMalformedLayerWarnsAboutNone) {
   auto broken = parse_layer_text(R"({"bad_commands":[{"id":"no-match"}], "gh": 1})");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().message().starts_with("invalid type: integer `1`, expected struct RawGhConfig"))
+  EXPECT_TRUE(broken.error().message().starts_with(
+      "invalid type: integer `1`, expected struct RawGhConfig"))
       << broken.error().message();
 
   // Nesting is bounded where values are kept; skipped unknown members are only checked.
@@ -101,7 +102,8 @@ TEST(RepoConfig, RuleEntriesMayRepeatKeysButAMalformedLayerWarnsAboutNone) {
   deep += std::string(300, ']');
   auto nested = parse_layer_text("{\"bad_commands\":[" + deep + "]}");
   ASSERT_FALSE(nested);
-  EXPECT_TRUE(nested.error().message().starts_with("recursion limit exceeded")) << nested.error().message();
+  EXPECT_TRUE(nested.error().message().starts_with("recursion limit exceeded"))
+      << nested.error().message();
   EXPECT_TRUE(parse_layer_text("{\"other\":" + deep + "}"));
 }
 

@@ -127,19 +127,25 @@ TEST(ConfigRules, NestingLimitOfAnyOf) {
 TEST(ConfigRules, PipelineEntries) {
   EXPECT_EQ(parse_bad_pipeline_rule(J(R"({"stages":{},"replacement":"x"})")).error().message(),
             "bad_pipelines entry missing required array field \"stages\"");
-  EXPECT_EQ(parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"}],"replacement":"x"})")).error().message(),
+  EXPECT_EQ(parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"}],"replacement":"x"})"))
+                .error()
+                .message(),
             "bad_pipelines entry must contain at least two stages");
+  EXPECT_EQ(parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"},{}],"replacement":"x"})"))
+                .error()
+                .message(),
+            "bad_pipelines stage 1 missing required string field \"match\"");
+  EXPECT_EQ(parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"},"b"],"replacement":"x"})"))
+                .error()
+                .message(),
+            "bad_pipelines stage 1 must be a JSON object");
   EXPECT_EQ(
-      parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"},{}],"replacement":"x"})")).error().message(),
-      "bad_pipelines stage 1 missing required string field \"match\"");
-  EXPECT_EQ(
-      parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"},"b"],"replacement":"x"})")).error().message(),
-      "bad_pipelines stage 1 must be a JSON object");
-  EXPECT_EQ(parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"},{"match":"b"}]})")).error().message(),
-            "bad_pipelines entry missing required string field \"replacement\"");
+      parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"},{"match":"b"}]})")).error().message(),
+      "bad_pipelines entry missing required string field \"replacement\"");
   EXPECT_EQ(
       parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a]"},{"match":"b"}],"replacement":"x"})"))
-          .error().message(),
+          .error()
+          .message(),
       "bad_pipelines stage 0 has invalid pattern \"a]\": unmatched ']' in glob pattern");
   EXPECT_TRUE(parse_bad_pipeline_rule(J(
       R"({"stages":[{"match":"curl"},{"match":"sh","through_wrappers":["sudo"]}],"replacement":"x"})")));

@@ -78,7 +78,8 @@ TEST(DeepSeekPrefix, FailuresLeaveNoStagingFolder) {
   ScopedEnv v("DSH_FAKE_VERSION", "0.1.9");
   auto wrong = ensure_installed(p.home);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), "dsh --version reported dsh version 0.1.9, expected 0.2.0-rc.2");
+  EXPECT_EQ(wrong.error().message(),
+            "dsh --version reported dsh version 0.1.9, expected 0.2.0-rc.2");
   EXPECT_FALSE(p.staging_left());
   EXPECT_FALSE(fs::exists(launcher_path(p.home)));
 }

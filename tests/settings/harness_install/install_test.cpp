@@ -58,7 +58,8 @@ TEST(HarnessVersionGate, RefusalTexts) {
             "F requires Claude Code >= 2.1.223, but no installed version could be parsed from "
             "`claude --version`");
   EXPECT_NE(probe_harness_version("/nonexistent/claude", "F")
-                .error().message()
+                .error()
+                .message()
                 .find("but the installed client version could not be checked: "),
             std::string::npos);
   FakeExe fresh("echo '2.1.223 (Claude Code)'");

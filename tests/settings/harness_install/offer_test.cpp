@@ -218,7 +218,8 @@ TEST(AntigravityInstall, OnlyThePinnedScriptRuns) {
   auto changed = install_agy(src);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message(), "Google's Antigravity installer has changed (sha256 " +
-                                 common::sha256::hex(served) + "). See " + kAntigravityHelpPage);
+                                           common::sha256::hex(served) + "). See " +
+                                           kAntigravityHelpPage);
   EXPECT_FALSE(fs::exists(s.home / "installer-env"));
 
   served = std::string(kMaxInstallerScript + 1, '#');
@@ -236,8 +237,9 @@ TEST(AntigravityInstall, OnlyThePinnedScriptRuns) {
   auto failed = install_agy({src.url, common::sha256::hex(served)});
   EXPECT_EQ(failed.error().message(), "Google's Antigravity installer exited with 1");
 
-  EXPECT_NE(install_agy(default_agy_installer()).error().message().find("not available in this build"),
-            std::string::npos);
+  EXPECT_NE(
+      install_agy(default_agy_installer()).error().message().find("not available in this build"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -142,8 +142,7 @@ TEST(SetupScope, GlobalStepsPerHarness) {
   std::vector<GlobalSetupStep> steps;
   for (const auto& s : global_setup_steps()) {
     auto copy = s;
-    copy.run = [&log,
-                name = s.name](const GlobalSetupContext&) -> common::Result<void> {
+    copy.run = [&log, name = s.name](const GlobalSetupContext&) -> common::Result<void> {
       log.push_back(name);
       return {};
     };
@@ -160,8 +159,9 @@ TEST(SetupScope, GlobalStepsPerHarness) {
   steps[1].run = [](const GlobalSetupContext&) -> common::Result<void> {
     return std::unexpected(std::string("boom"));
   };
-  EXPECT_EQ(run_global_setup_steps("/h", true, HarnessKind::Codex, false, 2, steps).error().message(),
-            "boom");
+  EXPECT_EQ(
+      run_global_setup_steps("/h", true, HarnessKind::Codex, false, 2, steps).error().message(),
+      "boom");
 }
 
 TEST(SetupScope, CodexHookStepsReportOnTheGivenHandleOnlyWhenVerbose) {

@@ -48,6 +48,7 @@ TEST(CiLocal, DiagnosticReport) {
                           R"({"conclusion":1,"jobs":{}})"}) {
     auto r = read_diagnostic_report(nlohmann::json::parse(bad));
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().message().starts_with("invalid diagnostic report: ")) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("invalid diagnostic report: "))
+        << r.error().message();
   }
 }

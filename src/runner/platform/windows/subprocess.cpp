@@ -101,9 +101,10 @@ Env env_without(const std::vector<std::string>& names) {
   return out;
 }
 
-common::Result<std::unique_ptr<CapturedChild>> spawn_captured(
-    std::vector<std::string> argv, std::optional<std::string> cwd, std::optional<Env> env,
-    bool capture, bool inherit_stdin) {
+common::Result<std::unique_ptr<CapturedChild>> spawn_captured(std::vector<std::string> argv,
+                                                              std::optional<std::string> cwd,
+                                                              std::optional<Env> env, bool capture,
+                                                              bool inherit_stdin) {
   if (argv.empty()) return std::unexpected(std::string("empty subprocess argv"));
   const bool terminal = ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO);
   const bool captured = capture || !terminal;
@@ -167,8 +168,7 @@ common::Result<std::optional<std::int32_t>> try_wait_captured(CapturedChild& chi
   return poll_child_locked(child);
 }
 
-common::Result<std::int32_t> wait_captured_timeout(CapturedChild& child,
-                                                                Timeout timeout) {
+common::Result<std::int32_t> wait_captured_timeout(CapturedChild& child, Timeout timeout) {
   const auto deadline = deadline_of(timeout);
   while (true) {
     auto r = poll_child_locked(child);
@@ -187,10 +187,11 @@ common::Result<void> kill_captured(CapturedChild& child) {
   return {};
 }
 
-common::Result<CapturedOutcome> run_captured_with_timeout(
-    const std::vector<std::string>& command, std::chrono::duration<double> limit) {
+common::Result<CapturedOutcome> run_captured_with_timeout(const std::vector<std::string>& command,
+                                                          std::chrono::duration<double> limit) {
   auto child = spawn_captured(command, std::nullopt, std::nullopt, true);
-  if (!child) return std::unexpected(fmt::format("failed to start command: {}", child.error().message()));
+  if (!child)
+    return std::unexpected(fmt::format("failed to start command: {}", child.error().message()));
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
   std::string output;
   while (true) {
@@ -206,7 +207,8 @@ common::Result<CapturedOutcome> run_captured_with_timeout(
     }
     if (line.kind == LineRead::Kind::TimedOut) continue;
     auto code = wait_captured_timeout(**child, std::chrono::seconds(30));
-    if (!code) return std::unexpected(fmt::format("failed to wait for command: {}", code.error().message()));
+    if (!code)
+      return std::unexpected(fmt::format("failed to wait for command: {}", code.error().message()));
     return CapturedOutcome{*code, common::utf8::lossy(output)};
   }
 }
