@@ -83,8 +83,7 @@ antigravity_cli::mcp::OverlayInputs session_overlay_inputs(
   return in;
 }
 
-common::Result<AntigravityLaunch, std::string> prepare_antigravity_launch(
-    const launch_plan::LaunchPlan& plan) {
+common::Result<AntigravityLaunch> prepare_antigravity_launch(const launch_plan::LaunchPlan& plan) {
   if (!plan.antigravity_overlay) return AntigravityLaunch{plan.command, nullptr};
   const auto& spec = *plan.antigravity_overlay;
   antigravity_cli::mcp::OverlayInputs in = session_overlay_inputs(plan, spec);
@@ -92,7 +91,7 @@ common::Result<AntigravityLaunch, std::string> prepare_antigravity_launch(
   std::vector<std::string> args(plan.command.begin() + (plan.command.empty() ? 0 : 1),
                                 plan.command.end());
   auto overlay = antigravity_cli::mcp::prepare_antigravity_overlay(in, args);
-  if (!overlay) return std::unexpected(overlay.error());
+  if (!overlay) return std::unexpected(overlay.error().message());
   if (!*overlay) return AntigravityLaunch{plan.command, nullptr};
   std::vector<std::string> command;
   if (!plan.command.empty()) command.push_back(plan.command.front());

@@ -31,7 +31,6 @@ antigravity_cli::mcp::OverlayInputs session_overlay_inputs(
     const launch_plan::LaunchPlan& plan, const launch_plan::AntigravityOverlaySpec& spec);
 // The overlay holds the session inputs and, unless souls are off, the session soul's prompt as a
 // rule and its skills.
-common::Result<AntigravityLaunch, std::string> prepare_antigravity_launch(
-    const launch_plan::LaunchPlan& plan);
+common::Result<AntigravityLaunch> prepare_antigravity_launch(const launch_plan::LaunchPlan& plan);
 
 }  // namespace dorv::antigravity_launch

@@ -69,7 +69,7 @@ bool loopback_host(std::string host) {
 
 }  // namespace
 
-common::Result<std::string, std::string> normalize_base_url(std::string_view url) {
+common::Result<std::string> normalize_base_url(std::string_view url) {
   constexpr std::string_view kInvalid = "invalid OpenCode base URL";
   constexpr std::string_view kShape =
       "OpenCode base URL must be HTTP(S) without credentials, query or fragment";
@@ -103,7 +103,7 @@ common::Result<std::string, std::string> normalize_base_url(std::string_view url
 std::optional<std::string> check_base_url_env() {
   const auto value = common::env::get("ANTHROPIC_BASE_URL");
   if (!value) return std::nullopt;
-  if (auto r = normalize_base_url(*value); !r) return r.error();
+  if (auto r = normalize_base_url(*value); !r) return r.error().message();
   return std::nullopt;
 }
 
@@ -135,7 +135,7 @@ std::optional<std::string> lookup_launch_env(const EnvList& env, std::string_vie
   return std::nullopt;
 }
 
-common::Result<Json*, std::string> ensure_object_field(Json& value, const std::string& key) {
+common::Result<Json*> ensure_object_field(Json& value, const std::string& key) {
   if (!value.is_object())
     return std::unexpected(std::string("OpenCode config must be a JSON object"));
   auto it = value.find(key);
@@ -151,7 +151,7 @@ common::Result<Json*, std::string> ensure_object_field(Json& value, const std::s
 std::optional<std::string> apply_model_limits(Json& entry,
                                               std::optional<std::uint32_t> context_window) {
   auto limit = ensure_object_field(entry, "limit");
-  if (!limit) return limit.error();
+  if (!limit) return limit.error().message();
   Json& l = **limit;
   if (l.contains("context")) {
     if (!l.contains("output")) {
@@ -206,7 +206,7 @@ std::optional<std::string> prepare_launch_config(const OpenCodeLaunch& launch, E
     if (doc.is_discarded()) return "OPENCODE_CONFIG_CONTENT must contain valid JSON";
   }
   auto base = normalize_base_url(route.upstreams.front().base_url);
-  if (!base) return base.error();
+  if (!base) return base.error().message();
   // The key goes to an owner-only file the configuration names, never into the variable every
   // process the agent starts can read.
   std::string key_ref;
@@ -219,19 +219,19 @@ std::optional<std::string> prepare_launch_config(const OpenCodeLaunch& launch, E
     key_ref = "{file:" + file.string() + "}";
   }
   auto provider = ensure_object_field(doc, "provider");
-  if (!provider) return provider.error();
+  if (!provider) return provider.error().message();
   auto dorv = ensure_object_field(**provider, "dorv");
-  if (!dorv) return dorv.error();
+  if (!dorv) return dorv.error().message();
   (**dorv)["npm"] = "@ai-sdk/anthropic";
   (**dorv)["name"] = "dorv";
   auto options = ensure_object_field(**dorv, "options");
-  if (!options) return options.error();
+  if (!options) return options.error().message();
   (**options)["baseURL"] = *base;
   (**options)["apiKey"] = key_ref;
   auto models = ensure_object_field(**dorv, "models");
-  if (!models) return models.error();
+  if (!models) return models.error().message();
   auto entry = ensure_object_field(**models, model);
-  if (!entry) return entry.error();
+  if (!entry) return entry.error().message();
   (**entry)["name"] = model;
   if (auto bad = apply_model_limits(**entry, route.context.max_tokens)) return bad;
   doc["model"] = "dorv/" + model;

@@ -40,7 +40,7 @@ std::optional<std::string> check_base_url_env();
 
 // An absolute http(s) URL without credentials, query or fragment, serialised without trailing
 // slashes and ending in "/v1"; otherwise the error text.
-common::Result<std::string, std::string> normalize_base_url(std::string_view url);
+common::Result<std::string> normalize_base_url(std::string_view url);
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::uint32_t kDefaultOutputLimit = 32000;
@@ -49,8 +49,8 @@ inline constexpr std::uint32_t kDefaultOutputLimit = 32000;
 std::optional<std::string> lookup_launch_env(const EnvList& env, std::string_view name);
 
 // The object under `key`, an empty one added when it is missing.
-common::Result<nlohmann::ordered_json*, std::string> ensure_object_field(
-    nlohmann::ordered_json& value, const std::string& key);
+common::Result<nlohmann::ordered_json*> ensure_object_field(nlohmann::ordered_json& value,
+                                                            const std::string& key);
 std::optional<std::string> apply_model_limits(nlohmann::ordered_json& entry,
                                               std::optional<std::uint32_t> context_window);
 

@@ -72,7 +72,7 @@ std::string base_title_for(const std::optional<std::filesystem::path>& cwd);
 void set_initial_title();
 
 // The daemon's metrics answer (cpu_pct) or why there is none.
-using MetricsQuery = std::function<common::Result<double, std::string>()>;
+using MetricsQuery = std::function<common::Result<double>()>;
 // Starts the keeper once per process, only when standard output is a terminal. `query` is its
 // fallback when `metrics.json` is absent; without one the title shows no CPU figure then.
 void ensure_keeper_started(MetricsQuery query);

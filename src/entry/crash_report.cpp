@@ -421,7 +421,7 @@ void attach_native_crash_handler(std::string_view role) {
   vantor_api::crash::release_guard(previous);
 }
 
-common::Result<fs::path, std::string> crashes_dir() {
+common::Result<fs::path> crashes_dir() {
   auto st = state_paths::state_dir();
   if (!st) return std::unexpected(st.error().message());
   auto dir = *st / "crashes";
@@ -449,9 +449,8 @@ void prune_crashes_dir(const fs::path& dir) {
   }
 }
 
-common::Result<fs::path, std::string> write_panic_report_in(const fs::path& dir,
-                                                            std::string_view role,
-                                                            const PanicInfo& info) {
+common::Result<fs::path> write_panic_report_in(const fs::path& dir, std::string_view role,
+                                               const PanicInfo& info) {
   CrashReport r;
   r.version = std::string(common::kVersion);
   r.target = target_triple();
@@ -473,8 +472,7 @@ common::Result<fs::path, std::string> write_panic_report_in(const fs::path& dir,
   return path;
 }
 
-common::Result<fs::path, std::string> write_panic_report(std::string_view role,
-                                                         const PanicInfo& info) {
+common::Result<fs::path> write_panic_report(std::string_view role, const PanicInfo& info) {
   auto dir = crashes_dir();
   if (!dir) return std::unexpected(dir.error());
   return write_panic_report_in(*dir, role, info);

@@ -60,7 +60,7 @@ void attach_native_crash_handler(std::string_view role);
 void set_crash_context_text(std::string_view role);
 std::string current_role();
 
-common::Result<std::filesystem::path, std::string> crashes_dir();
+common::Result<std::filesystem::path> crashes_dir();
 std::vector<std::filesystem::path> import_spool(const std::filesystem::path& spool_dir,
                                                 const std::filesystem::path& crashes_dir);
 std::optional<std::pair<std::uint64_t, std::filesystem::path>> take_newest_unseen(
@@ -69,10 +69,10 @@ void prune_crashes_dir(const std::filesystem::path& crashes_dir);
 
 std::string crash_report_to_json(const CrashReport& report);
 // Writes the record of an internal failure under the given role into `crashes_dir()`.
-common::Result<std::filesystem::path, std::string> write_panic_report(std::string_view role,
-                                                                      const PanicInfo& info);
+common::Result<std::filesystem::path> write_panic_report(std::string_view role,
+                                                         const PanicInfo& info);
 // Same, into an explicit crashes folder (the state directory is already resolved).
-common::Result<std::filesystem::path, std::string> write_panic_report_in(
+common::Result<std::filesystem::path> write_panic_report_in(
     const std::filesystem::path& crashes_dir, std::string_view role, const PanicInfo& info);
 
 // An internal failure that must never happen: records it and aborts.

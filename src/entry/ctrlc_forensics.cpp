@@ -377,7 +377,7 @@ std::string event_file_name(const CtrlCEvent& e) {
   return fmt::format("{:013}-{}.json", e.exit_at_ms, e.pid);
 }
 
-common::Result<fs::path, std::string> store_event(const fs::path& state_dir, const CtrlCEvent& e) {
+common::Result<fs::path> store_event(const fs::path& state_dir, const CtrlCEvent& e) {
   auto dir = state_dir / "ctrl_c_events";
   if (auto ok = state_paths::ensure_private_dir(dir); !ok)
     return std::unexpected(ok.error().message());

@@ -113,8 +113,8 @@ strict_json::Result<CtrlCForensics> read_forensics(std::string_view text);
 // "<exit_at_ms, 13 digits>-<pid>.json"
 std::string event_file_name(const CtrlCEvent& event);
 // Writes the event under `<state_dir>/ctrl_c_events` and cuts the folder to its 50 newest files.
-common::Result<std::filesystem::path, std::string> store_event(
-    const std::filesystem::path& state_dir, const CtrlCEvent& event);
+common::Result<std::filesystem::path> store_event(const std::filesystem::path& state_dir,
+                                                  const CtrlCEvent& event);
 // Up to `limit` events, newest first; files that cannot be read or decoded are skipped.
 std::vector<CtrlCEvent> load_recent_events(const std::filesystem::path& state_dir,
                                            std::size_t limit);

@@ -26,7 +26,7 @@ std::chrono::steady_clock::time_point g_clock_start;
 std::mutex g_sink_mu;
 int g_sink_fd = -1;
 
-common::Result<fs::path, std::string> log_dir() {
+common::Result<fs::path> log_dir() {
   if (auto v = common::env::get("DORV_VERBOSE_LOG_DIR"); v && common::utf8::valid(*v))
     return fs::path(*v);
   auto home = main::home_dir();
@@ -45,8 +45,8 @@ double elapsed_secs() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_clock_start).count();
 }
 
-common::Result<fs::path, std::string> open_log_file_in(const fs::path& dir, std::uint64_t ms,
-                                                       std::uint32_t pid) {
+common::Result<fs::path> open_log_file_in(const fs::path& dir, std::uint64_t ms,
+                                          std::uint32_t pid) {
   if (auto ok = state_paths::ensure_private_dir(dir); !ok)
     return std::unexpected(ok.error().message());
   std::string stem = "dorv-" + std::to_string(ms) + "-" + std::to_string(pid);
@@ -64,7 +64,7 @@ common::Result<fs::path, std::string> open_log_file_in(const fs::path& dir, std:
   return path;
 }
 
-common::Result<fs::path, std::string> open_log_file() {
+common::Result<fs::path> open_log_file() {
   auto dir = log_dir();
   if (!dir) return std::unexpected(dir.error());
   return open_log_file_in(*dir, common::unix_ms_now(), static_cast<std::uint32_t>(::getpid()));

@@ -19,10 +19,10 @@ void start_clock();
 double elapsed_secs();
 
 // Creates the log file and makes it the sink (closing any earlier one); returns its path.
-common::Result<std::filesystem::path, std::string> open_log_file();
+common::Result<std::filesystem::path> open_log_file();
 // The same in an explicit folder with an explicit millisecond stamp and process id.
-common::Result<std::filesystem::path, std::string> open_log_file_in(
-    const std::filesystem::path& dir, std::uint64_t unix_ms, std::uint32_t pid);
+common::Result<std::filesystem::path> open_log_file_in(const std::filesystem::path& dir,
+                                                       std::uint64_t unix_ms, std::uint32_t pid);
 
 // Appends one line (a line break is added when missing) to the sink; nothing when there is none.
 void write_line(std::string_view line);

@@ -97,8 +97,7 @@ std::int64_t nanos(const struct timespec& t) {
 
 // The SHA-256 of `file` in hex, kept in `.image-hash` under its path and keyed by its size and
 // modification time, so an unchanged file is read once, not at every start.
-common::Result<std::string, std::string> cached_file_hash(const fs::path& versions,
-                                                          const fs::path& file) {
+common::Result<std::string> cached_file_hash(const fs::path& versions, const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::unexpected(errno_text("cannot read", file));
   std::string fingerprint = std::to_string(st.st_size) + " " + std::to_string(nanos(st.st_mtim));
@@ -172,16 +171,15 @@ void remove_older_builds(const fs::path& versions, const fs::path& current) {
 
 }  // namespace
 
-common::Result<fs::path, std::string> sync_version_image(const fs::path& home,
-                                                         const fs::path& exe) {
+common::Result<fs::path> sync_version_image(const fs::path& home, const fs::path& exe) {
   auto versions = versions_dir(home);
   auto hash = cached_file_hash(versions, exe);
   if (!hash) return std::unexpected(hash.error());
   return versions / ("v" + std::string(common::kVersion) + "-" + hash->substr(0, 16));
 }
 
-common::Result<void, std::string> install_alias_link(const fs::path& source, const fs::path& dest,
-                                                     const std::vector<LinkMethod>& methods) {
+common::Result<void> install_alias_link(const fs::path& source, const fs::path& dest,
+                                        const std::vector<LinkMethod>& methods) {
   std::vector<wendl_activate::AliasMethod> allowed;
   for (auto m : methods)
     allowed.push_back(m == LinkMethod::copy ? wendl_activate::AliasMethod::Copy
@@ -191,14 +189,14 @@ common::Result<void, std::string> install_alias_link(const fs::path& source, con
   return {};
 }
 
-common::Result<void, std::string> touch_last_used(const fs::path& v, std::int64_t secs) {
+common::Result<void> touch_last_used(const fs::path& v, std::int64_t secs) {
   auto target = v / "last-used";
   if (auto w = state_paths::write_file_atomic(target, std::to_string(secs)); !w)
     return std::unexpected("cannot write " + target.string() + ": " + w.error().message());
   return {};
 }
 
-common::Result<void, std::string> take_version_lease(const fs::path& v) {
+common::Result<void> take_version_lease(const fs::path& v) {
   auto& t = leases();
   std::lock_guard lock(t.mu);
   if (t.fds.count(v)) return {};
@@ -222,8 +220,8 @@ void release_version_lease(const fs::path& v) {
   }
 }
 
-common::Result<GcOutcome, std::string> gc_old_versions(const fs::path& versions,
-                                                       const fs::path& current, std::int64_t now) {
+common::Result<GcOutcome> gc_old_versions(const fs::path& versions, const fs::path& current,
+                                          std::int64_t now) {
   GcOutcome out;
   if (auto text = read_small(versions / ".last-gc")) {
     if (auto last = parse_secs(*text);
@@ -269,8 +267,7 @@ common::Result<GcOutcome, std::string> gc_old_versions(const fs::path& versions,
   return out;
 }
 
-common::Result<fs::path, std::string> ensure_version_image(const fs::path& home,
-                                                           const fs::path& exe) {
+common::Result<fs::path> ensure_version_image(const fs::path& home, const fs::path& exe) {
   auto versions = versions_dir(home);
   std::error_code ec;
   if (auto ok = state_paths::ensure_private_dir(versions); !ok)
@@ -304,8 +301,7 @@ common::Result<fs::path, std::string> ensure_version_image(const fs::path& home,
   return folder;
 }
 
-common::Result<fs::path, std::string> image_path_for_exe(const fs::path& home,
-                                                         const fs::path& exe) {
+common::Result<fs::path> image_path_for_exe(const fs::path& home, const fs::path& exe) {
   if (!common::ascii::iequals(exe.stem().string(), "dorv")) return exe;
   auto folder = ensure_version_image(home, exe);
   if (!folder) return std::unexpected(folder.error());
@@ -323,9 +319,9 @@ std::optional<std::string> service_name_from_version(const fs::path& v) {
   return out;
 }
 
-common::Result<void, std::string> link_image_aliases(const fs::path& v, const fs::path& dest,
-                                                     const std::vector<std::string>& aliases,
-                                                     const std::vector<LinkMethod>& methods) {
+common::Result<void> link_image_aliases(const fs::path& v, const fs::path& dest,
+                                        const std::vector<std::string>& aliases,
+                                        const std::vector<LinkMethod>& methods) {
   std::error_code ec;
   if (auto made = common::create_private_dirs(dest); !made)
     return std::unexpected("cannot create " + made.error().message());

@@ -32,29 +32,29 @@ enum class LinkMethod { hard_link, copy };
 
 std::filesystem::path versions_dir(const std::filesystem::path& home);
 
-common::Result<std::filesystem::path, std::string> ensure_version_image(
-    const std::filesystem::path& home, const std::filesystem::path& exe);
-common::Result<std::filesystem::path, std::string> sync_version_image(
-    const std::filesystem::path& home, const std::filesystem::path& exe);
+common::Result<std::filesystem::path> ensure_version_image(const std::filesystem::path& home,
+                                                           const std::filesystem::path& exe);
+common::Result<std::filesystem::path> sync_version_image(const std::filesystem::path& home,
+                                                         const std::filesystem::path& exe);
 // The version's own copy of the executable, which every alias of the version links to.
 inline std::filesystem::path image_exe_path(const std::filesystem::path& version_folder) {
   return version_folder / "image" / std::string(kImageName);
 }
-common::Result<std::filesystem::path, std::string> image_path_for_exe(
-    const std::filesystem::path& home, const std::filesystem::path& exe);
-common::Result<void, std::string> touch_last_used(const std::filesystem::path& version_folder,
-                                                  std::int64_t unix_secs);
-common::Result<void, std::string> take_version_lease(const std::filesystem::path& version_folder);
+common::Result<std::filesystem::path> image_path_for_exe(const std::filesystem::path& home,
+                                                         const std::filesystem::path& exe);
+common::Result<void> touch_last_used(const std::filesystem::path& version_folder,
+                                     std::int64_t unix_secs);
+common::Result<void> take_version_lease(const std::filesystem::path& version_folder);
 // Releases this process's lease of the folder (tests, and a process leaving a version early).
 void release_version_lease(const std::filesystem::path& version_folder);
-common::Result<GcOutcome, std::string> gc_old_versions(const std::filesystem::path& versions,
-                                                       const std::filesystem::path& current,
-                                                       std::int64_t now_unix_secs);
+common::Result<GcOutcome> gc_old_versions(const std::filesystem::path& versions,
+                                          const std::filesystem::path& current,
+                                          std::int64_t now_unix_secs);
 std::optional<std::string> service_name_from_version(const std::filesystem::path& version_folder);
-common::Result<void, std::string> link_image_aliases(const std::filesystem::path& version_folder,
-                                                     const std::filesystem::path& dest_dir,
-                                                     const std::vector<std::string>& aliases,
-                                                     const std::vector<LinkMethod>& methods);
+common::Result<void> link_image_aliases(const std::filesystem::path& version_folder,
+                                        const std::filesystem::path& dest_dir,
+                                        const std::vector<std::string>& aliases,
+                                        const std::vector<LinkMethod>& methods);
 std::vector<std::filesystem::path> list_version_subdirs(const std::filesystem::path& home,
                                                         std::string_view name);
 bool is_version_subdir(const std::filesystem::path& home, const std::filesystem::path& path,
@@ -62,8 +62,8 @@ bool is_version_subdir(const std::filesystem::path& home, const std::filesystem:
 
 // Puts `source` at `dest` by the first method that works (a hard link, then a copy), through a
 // temporary sibling and a rename; nothing is done when `dest` already is the same file.
-common::Result<void, std::string> install_alias_link(const std::filesystem::path& source,
-                                                     const std::filesystem::path& dest,
-                                                     const std::vector<LinkMethod>& methods);
+common::Result<void> install_alias_link(const std::filesystem::path& source,
+                                        const std::filesystem::path& dest,
+                                        const std::vector<LinkMethod>& methods);
 
 }  // namespace dorv::version_dir

@@ -78,7 +78,7 @@ namespace {
 
 // The user settings folder and file made when missing, then the settings lock every writer of the
 // agents' hook files holds.
-common::Result<settings::SettingsLock, std::string> lock_dorv_settings(const fs::path& dorv_dir) {
+common::Result<settings::SettingsLock> lock_dorv_settings(const fs::path& dorv_dir) {
   if (auto r = settings::create_private_dirs(dorv_dir); !r)
     return std::unexpected(r.error().message());
   const fs::path settings_json = dorv_dir / "settings.json";
@@ -97,10 +97,10 @@ bool is_table(const vantor_api::config::ConfigValue* v) {
 
 }  // namespace
 
-common::Result<void, std::string> install_codex_cmd_scan_hook(const fs::path& dorv_dir,
-                                                              const fs::path& codex_dir, int out_fd,
-                                                              bool verbose) {
-  auto warn = [&](const std::string& text) -> common::Result<void, std::string> {
+common::Result<void> install_codex_cmd_scan_hook(const fs::path& dorv_dir,
+                                                 const fs::path& codex_dir, int out_fd,
+                                                 bool verbose) {
+  auto warn = [&](const std::string& text) -> common::Result<void> {
     if (verbose)
       (void)common::write_all(out_fd, fmt::format("[dorv] codex cmd-scan hook: {}\n", text));
     return {};
@@ -181,8 +181,8 @@ common::Result<void, std::string> install_codex_cmd_scan_hook(const fs::path& do
   auto edited = toml_edit::set_string(toml, {"hooks", "state", key, "trusted_hash"},
                                       hook_trust_hash(loc->matcher, kCommand, loc->timeout));
   if (!edited)
-    return warn(
-        fmt::format("cannot edit {}: {}; left untouched", config_path.string(), edited.error()));
+    return warn(fmt::format("cannot edit {}: {}; left untouched", config_path.string(),
+                            edited.error().message()));
   fs::create_directories(codex_dir, ec);
   if (auto w = common::atomic_file::write(config_path, *edited); !w)
     return std::unexpected(w.error().message());
@@ -206,10 +206,10 @@ void raise_codex_hook_timeouts(OJson& doc, std::size_t& changed) {
   }
 }
 
-common::Result<std::size_t, std::string> normalize_codex_hook_timeouts(const fs::path& dorv_dir,
-                                                                       const fs::path& hooks_path,
-                                                                       int out_fd, bool verbose) {
-  auto note = [&](const std::string& text) -> common::Result<std::size_t, std::string> {
+common::Result<std::size_t> normalize_codex_hook_timeouts(const fs::path& dorv_dir,
+                                                          const fs::path& hooks_path, int out_fd,
+                                                          bool verbose) {
+  auto note = [&](const std::string& text) -> common::Result<std::size_t> {
     if (verbose)
       (void)common::write_all(out_fd, fmt::format("[dorv] codex hook normalize: {}\n", text));
     return std::size_t{0};

@@ -34,16 +34,16 @@ bool is_opted_out(const std::filesystem::path& settings_json);
 // Makes Codex run dorv's scanner before every tool call and trust it: the hook group in
 // hooks.json and its trust entry in config.toml, both written atomically under the settings lock.
 // Odd or unreadable Codex files are left alone, with a warning when `verbose`.
-common::Result<void, std::string> install_codex_cmd_scan_hook(
-    const std::filesystem::path& dorv_dir, const std::filesystem::path& codex_dir, int out_fd,
-    bool verbose);
+common::Result<void> install_codex_cmd_scan_hook(const std::filesystem::path& dorv_dir,
+                                                 const std::filesystem::path& codex_dir, int out_fd,
+                                                 bool verbose);
 
 // Every member "timeout" that is the integer 5, at any depth, becomes 30; counts the changes.
 void raise_codex_hook_timeouts(nlohmann::ordered_json& document, std::size_t& changed);
 // Raises the 5-second hook timeouts of Codex's hooks.json to 30 seconds, under the settings lock
 // of `dorv_dir`. A missing, unreadable or malformed hook file gives 0 (a line when `verbose`).
-common::Result<std::size_t, std::string> normalize_codex_hook_timeouts(
-    const std::filesystem::path& dorv_dir, const std::filesystem::path& hooks_path, int out_fd,
-    bool verbose);
+common::Result<std::size_t> normalize_codex_hook_timeouts(const std::filesystem::path& dorv_dir,
+                                                          const std::filesystem::path& hooks_path,
+                                                          int out_fd, bool verbose);
 
 }  // namespace dorv::codex_cmd_scan

@@ -91,7 +91,7 @@ std::vector<std::string> npm_install_argv(const fs::path& npm, const fs::path& s
           fmt::format("node@{}", kNodeVersion)};
 }
 
-common::Result<CapturedRun, std::string> run_captured(
+common::Result<CapturedRun> run_captured(
     const std::vector<std::string>& argv,
     const std::optional<std::vector<std::pair<std::string, std::string>>>& overrides) {
   main::CaptureOptions opts;
@@ -113,7 +113,7 @@ std::optional<std::string> verify_version(const fs::path& launcher) {
   auto r = run_captured(
       {launcher.string(), "--version"},
       std::vector<std::pair<std::string, std::string>>{{"PATH", prepend_path(dir, old)}});
-  if (!r) return r.error();
+  if (!r) return r.error().message();
   if (r->code != 0)
     return fmt::format("dsh --version exited with {}: {}", r->code, output_tail(r->output));
   if (r->output.find(kVersion) != std::string::npos) return std::nullopt;
@@ -121,7 +121,7 @@ std::optional<std::string> verify_version(const fs::path& launcher) {
                      kVersion);
 }
 
-common::Result<fs::path, std::string> ensure_installed(const fs::path& home) {
+common::Result<fs::path> ensure_installed(const fs::path& home) {
   const fs::path launcher = launcher_path(home);
   std::error_code ec;
   if (fs::exists(launcher, ec)) return launcher;
@@ -138,12 +138,12 @@ common::Result<fs::path, std::string> ensure_installed(const fs::path& home) {
   fs::create_directories(staging, ec);
   if (ec)
     return std::unexpected(fmt::format("cannot create {}: {}", staging.string(), ec.message()));
-  auto fail = [&](std::string text) -> common::Result<fs::path, std::string> {
+  auto fail = [&](std::string text) -> common::Result<fs::path> {
     remove_quietly(staging);
     return std::unexpected(std::move(text));
   };
   auto run = run_captured(npm_install_argv(*npm, staging), std::nullopt);
-  if (!run) return fail(run.error());
+  if (!run) return fail(run.error().message());
   if (run->code != 0)
     return fail(fmt::format("npm install exited with {}: {}", run->code, output_tail(run->output)));
   if (auto bad = verify_version(bin_launcher(staging, false))) return fail(*bad);
@@ -164,7 +164,7 @@ int run_dsh_update() {
   const bool existed = fs::exists(launcher_path(*home), ec);
   auto r = ensure_installed(*home);
   if (!r) {
-    std::fprintf(stderr, "DeepSeek Harness install failed: %s\n", r.error().c_str());
+    std::fprintf(stderr, "DeepSeek Harness install failed: %s\n", r.error().message().c_str());
     return 1;
   }
   if (existed)

@@ -37,15 +37,14 @@ struct CapturedRun {
   std::string output;
 };
 // Overrides are added to this process's environment; the exit is awaited up to 900 seconds.
-common::Result<CapturedRun, std::string> run_captured(
+common::Result<CapturedRun> run_captured(
     const std::vector<std::string>& argv,
     const std::optional<std::vector<std::pair<std::string, std::string>>>& overrides);
 
 // Nothing when the launcher reports the pinned version, else why not.
 std::optional<std::string> verify_version(const std::filesystem::path& launcher);
 // The launcher of the version folder, installing it through npm when missing.
-common::Result<std::filesystem::path, std::string> ensure_installed(
-    const std::filesystem::path& home);
+common::Result<std::filesystem::path> ensure_installed(const std::filesystem::path& home);
 // The `dsh-update` command: 0 or 1.
 int run_dsh_update();
 

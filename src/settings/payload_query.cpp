@@ -26,8 +26,8 @@ std::optional<std::size_t> index_of(std::string_view key, std::size_t length) {
   return *r;
 }
 
-common::Result<std::uint64_t, std::string> set_at(Json& node, const std::vector<PathSegment>& segs,
-                                                  std::size_t i, const Json& value) {
+common::Result<std::uint64_t> set_at(Json& node, const std::vector<PathSegment>& segs,
+                                     std::size_t i, const Json& value) {
   const bool last = i + 1 == segs.size();
   if (const auto* k = std::get_if<PathSegment::Key>(&segs[i].v)) {
     if (node.is_object()) {
@@ -108,7 +108,7 @@ std::uint64_t remove_at(Json& node, const std::vector<PathSegment>& segs, std::s
 
 }  // namespace
 
-common::Result<std::size_t, std::string> array_index(std::string_view key, std::size_t length) {
+common::Result<std::size_t> array_index(std::string_view key, std::size_t length) {
   std::string_view digits = key;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   bool ok = !digits.empty();
@@ -163,8 +163,7 @@ bool json_equal(const Json& a, const Json& b) {
   return a == b;
 }
 
-common::Result<PathSegment, std::string> parse_segment(std::string_view seg,
-                                                       std::string_view path) {
+common::Result<PathSegment> parse_segment(std::string_view seg, std::string_view path) {
   if (seg.empty() || seg.front() != '#') return PathSegment{PathSegment::Key{std::string(seg)}};
   auto fail = [&](std::string_view what) {
     return std::unexpected(fmt::format("`{}`: `{}` {}", path, seg, what));
@@ -224,8 +223,8 @@ const Json* get(const Json& root, const std::vector<PathSegment>& segments) {
   return cur.front();
 }
 
-common::Result<std::uint64_t, std::string> set(Json& root, const std::vector<PathSegment>& segments,
-                                               const Json& value) {
+common::Result<std::uint64_t> set(Json& root, const std::vector<PathSegment>& segments,
+                                  const Json& value) {
   if (segments.empty()) return 0;
   return set_at(root, segments, 0, value);
 }

@@ -28,10 +28,9 @@ struct PathSegment {
   std::variant<Key, Select> v;
 };
 
-common::Result<PathSegment, std::string> parse_segment(std::string_view segment,
-                                                       std::string_view whole_path);
+common::Result<PathSegment> parse_segment(std::string_view segment, std::string_view whole_path);
 // Decimal digits with at most one leading "+", below `length`.
-common::Result<std::size_t, std::string> array_index(std::string_view key, std::size_t length);
+common::Result<std::size_t> array_index(std::string_view key, std::size_t length);
 
 // Structural equality with number kinds kept apart: 1 and 1.0 differ.
 bool json_equal(const Json& a, const Json& b);
@@ -39,8 +38,8 @@ bool json_equal(const Json& a, const Json& b);
 // The first value the path reaches, or nothing.
 const Json* get(const Json& root, const std::vector<PathSegment>& segments);
 // The number of places written, or the message of the first failure.
-common::Result<std::uint64_t, std::string> set(Json& root, const std::vector<PathSegment>& segments,
-                                               const Json& value);
+common::Result<std::uint64_t> set(Json& root, const std::vector<PathSegment>& segments,
+                                  const Json& value);
 // The number of values removed; never fails.
 std::uint64_t remove(Json& root, const std::vector<PathSegment>& segments);
 

@@ -7,7 +7,7 @@
 
 namespace dorv::quorix_import {
 
-common::Result<std::string, std::string> personality_context(const std::filesystem::path& home) {
+common::Result<std::string> personality_context(const std::filesystem::path& home) {
   namespace fs = std::filesystem;
   fs::path dir;
   if (auto v = common::env::get_nonempty("QUORIX_HOME"))

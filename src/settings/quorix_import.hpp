@@ -8,5 +8,5 @@
 
 namespace dorv::quorix_import {
 // "Optional personality context: Quorix SOUL.md is at {path}. ..." or the resolution error.
-common::Result<std::string, std::string> personality_context(const std::filesystem::path& home);
+common::Result<std::string> personality_context(const std::filesystem::path& home);
 }  // namespace dorv::quorix_import

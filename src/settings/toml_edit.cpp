@@ -264,7 +264,7 @@ const toml::node* find_node(const toml::table& root, const KeyPath& path) {
   return n;
 }
 
-common::Result<toml::table, std::string> parse(std::string_view text) {
+common::Result<toml::table> parse(std::string_view text) {
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
@@ -281,7 +281,7 @@ std::string joined(const KeyPath& path) {
   return out;
 }
 
-common::Result<std::vector<Statement>, std::string> scan(std::string_view text) {
+common::Result<std::vector<Statement>> scan(std::string_view text) {
   if (auto bad = parse_error(text)) return std::unexpected(*bad);
   auto statements = Scanner(text).run();
   if (!statements) return std::unexpected(std::string("the document cannot be edited in place"));
@@ -332,7 +332,8 @@ EditResult set_value(std::string_view text, const KeyPath& path, const std::stri
     }
   }
   auto doc = parse(out);
-  if (!doc) return std::unexpected("cannot edit `" + joined(path) + "` in place: " + doc.error());
+  if (!doc)
+    return std::unexpected("cannot edit `" + joined(path) + "` in place: " + doc.error().message());
   if (!find_node(*doc, path)) return std::unexpected("cannot edit `" + joined(path) + "` in place");
   return out;
 }
@@ -383,7 +384,7 @@ std::string render_string(std::string_view value) {
 std::optional<std::string> parse_error(std::string_view text) {
   auto doc = parse(text);
   if (doc) return std::nullopt;
-  return doc.error();
+  return doc.error().message();
 }
 
 EditResult set_string(std::string_view text, const KeyPath& path, std::string_view value) {
@@ -413,7 +414,8 @@ EditResult remove_key(std::string_view text, const KeyPath& path) {
   std::string out(text);
   out.erase(s->line_start, s->end - s->line_start);
   auto doc = parse(out);
-  if (!doc) return std::unexpected("cannot edit `" + joined(path) + "` in place: " + doc.error());
+  if (!doc)
+    return std::unexpected("cannot edit `" + joined(path) + "` in place: " + doc.error().message());
   if (find_node(*doc, path)) return std::unexpected("cannot edit `" + joined(path) + "` in place");
   return out;
 }

@@ -17,7 +17,7 @@ namespace dorv::toml_edit {
 using KeyPath = std::vector<std::string>;
 
 // The error text names the reason; the TOML parser's own message when the text does not parse.
-using EditResult = common::Result<std::string, std::string>;
+using EditResult = common::Result<std::string>;
 
 // The text with `path` set to the string `value`; the table is added at the end when it is
 // missing, the key after the table's last key when it is missing, else its value is replaced.

@@ -53,7 +53,7 @@ std::vector<std::string> meaningful_log_lines(std::string_view text) {
 }
 
 namespace {
-common::Result<std::uint64_t, std::string> count(const nlohmann::json& jobs, const char* key) {
+common::Result<std::uint64_t> count(const nlohmann::json& jobs, const char* key) {
   auto it = jobs.find(key);
   if (it == jobs.end()) return std::unexpected(std::string("missing field `") + key + "`");
   if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<std::int64_t>() >= 0))
@@ -62,7 +62,7 @@ common::Result<std::uint64_t, std::string> count(const nlohmann::json& jobs, con
 }
 }  // namespace
 
-common::Result<DiagnosticReport, std::string> read_diagnostic_report(const nlohmann::json& v) {
+common::Result<DiagnosticReport> read_diagnostic_report(const nlohmann::json& v) {
   auto fail = [](std::string m) { return std::unexpected("invalid diagnostic report: " + m); };
   if (!v.is_object()) return fail("invalid type, expected struct DiagnosticReport");
   DiagnosticReport r;
@@ -81,7 +81,7 @@ common::Result<DiagnosticReport, std::string> read_diagnostic_report(const nlohm
        {std::pair{"succeeded", &r.jobs.succeeded}, std::pair{"failed", &r.jobs.failed},
         std::pair{"cancelled", &r.jobs.cancelled}}) {
     auto n = count(*j, key);
-    if (!n) return fail(n.error());
+    if (!n) return fail(n.error().message());
     *slot = *n;
   }
   return r;

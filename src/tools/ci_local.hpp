@@ -31,6 +31,6 @@ struct DiagnosticReport {
   JobCounts jobs;
 };
 // From the tool's JSON output; errors read "invalid diagnostic report: {reader's message}".
-common::Result<DiagnosticReport, std::string> read_diagnostic_report(const nlohmann::json& value);
+common::Result<DiagnosticReport> read_diagnostic_report(const nlohmann::json& value);
 
 }  // namespace dorv::ci_local

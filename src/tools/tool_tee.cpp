@@ -29,7 +29,7 @@ std::string chunk_line(std::uint64_t ts_ms, ravelproc::StreamKind stream, std::s
 }
 
 namespace {
-common::Result<void, std::string> append(const fs::path& log, const std::string& line) {
+common::Result<void> append(const fs::path& log, const std::string& line) {
   int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(fmt::format("{}: {}", log.string(), std::strerror(errno)));
   ssize_t n = ::write(fd, line.data(), line.size());
@@ -42,8 +42,8 @@ common::Result<void, std::string> append(const fs::path& log, const std::string&
 }
 }  // namespace
 
-common::Result<void, std::string> write_chunk(const ToolTee& tee, ravelproc::StreamKind stream,
-                                              std::string_view bytes) {
+common::Result<void> write_chunk(const ToolTee& tee, ravelproc::StreamKind stream,
+                                 std::string_view bytes) {
   if (tee.echo) {
     tee.echo(stream, bytes);
   } else {
@@ -58,7 +58,7 @@ common::Result<void, std::string> write_chunk(const ToolTee& tee, ravelproc::Str
   return append(tee.combined_log, line);
 }
 
-common::Result<void, std::string> write_captured_lines(
+common::Result<void> write_captured_lines(
     const ToolTee& tee, const std::vector<std::pair<std::string, ravelproc::StreamKind>>& lines) {
   for (const auto& [text, stream] : lines)
     if (auto r = write_chunk(tee, stream, text + "\n"); !r) return r;

@@ -26,10 +26,10 @@ std::string base64_unpadded(std::string_view bytes);
 std::string chunk_line(std::uint64_t ts_ms, ravelproc::StreamKind stream, std::string_view bytes);
 
 // One chunk: the echo, then the line to the stream's log and to the combined log.
-common::Result<void, std::string> write_chunk(const ToolTee& tee, ravelproc::StreamKind stream,
-                                              std::string_view bytes);
+common::Result<void> write_chunk(const ToolTee& tee, ravelproc::StreamKind stream,
+                                 std::string_view bytes);
 // Each (line, stream) pair with a line feed appended; stops at the first failure.
-common::Result<void, std::string> write_captured_lines(
+common::Result<void> write_captured_lines(
     const ToolTee& tee, const std::vector<std::pair<std::string, ravelproc::StreamKind>>& lines);
 
 }  // namespace dorv::tool_tee

@@ -147,10 +147,12 @@ TEST(DaemonRegistry, ForgivingLoadRefusesDamagedFiles) {
   // The reader's own texts say what is wrong.
   auto dup = registry::from_json(replace("\"pid\": 4242,", "\"pid\": 4242,\n  \"pid\": 1,"));
   ASSERT_FALSE(dup);
-  EXPECT_NE(dup.error().find("duplicate field `pid`"), std::string::npos) << dup.error();
+  EXPECT_NE(dup.error().message().find("duplicate field `pid`"), std::string::npos)
+      << dup.error().message();
   auto missing = registry::from_json(replace("  \"boot_id\": \"linux-boot-abc\",\n", ""));
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("missing field `boot_id`"), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().message().find("missing field `boot_id`"), std::string::npos)
+      << missing.error().message();
   // Missing legacy digest and timeout, and unknown members, are fine.
   spit(file, replace("  \"legacy_exe_sha256\"", "  \"extra\": true,\n  \"legacy_exe_sha256\""));
   EXPECT_TRUE(registry::load_daemon_process(file));

@@ -85,7 +85,7 @@ common::Result<HelloOutcome, BrokerClientError> control_plane_hello(const std::s
   return std::unexpected(BrokerClientError{BrokerClientError::Kind::MissingResult});
 }
 
-common::Result<void, std::string> await_handoff_ready(FdStream& pipe, const std::string& token) {
+common::Result<void> await_handoff_ready(FdStream& pipe, const std::string& token) {
   auto body = frame_v1::read_frame(pipe, frame_v1::MAX_FRAME_BODY);
   if (!body) return std::unexpected(std::string("failed to read handoff-ready frame"));
   auto f = Frame::decode(*body);
@@ -176,7 +176,7 @@ DisableSetting read_disable_setting() {
   return {DisableSetting::State::Other, *v};
 }
 
-common::Result<std::string, std::string> user_sid_hash() {
+common::Result<std::string> user_sid_hash() {
   auto id = host::user_identity();
   if (!id) return std::unexpected(id.error());
   auto d = blake3::hash(*id);
@@ -290,7 +290,7 @@ common::Result<BrokerConnection, BrokerClientError> connect(const BrokerConnectO
   HelloOutcome hello = std::move(**outcome);
   const Negotiated& n = hello.negotiated;
   if (o.request_handoff && (n.server_capabilities & 1) && !n.handle_passed_token.empty()) {
-    using HandOut = common::Result<std::shared_ptr<FdStream>, std::string>;
+    using HandOut = common::Result<std::shared_ptr<FdStream>>;
     auto handed = run_bounded<HandOut>(o.handoff_timeout,
                                        [pipe = hello.pipe, token = n.handle_passed_token]() {
                                          auto r = await_handoff_ready(*pipe, token);

@@ -107,9 +107,10 @@ common::Result<PipePath, NameError> shared_broker_pipe(std::string_view user_sid
   return PipePath{std::nullopt, *sock};
 }
 
-common::Result<std::string, std::string> shared_broker_pipe_path() {
+common::Result<std::string> shared_broker_pipe_path() {
   auto hash = broker::user_sid_hash();
-  if (!hash) return std::unexpected("failed to read platform user identity: " + hash.error());
+  if (!hash)
+    return std::unexpected("failed to read platform user identity: " + hash.error().message());
   auto p = shared_broker_pipe(*hash);
   if (!p) return std::unexpected(p.error().message());
   if (p->windows) return *p->windows;

@@ -215,7 +215,7 @@ strict_json::Status read_digest(strict_json::Reader& r, Digest32& out, const cha
 
 }  // namespace
 
-common::Result<DaemonProcessSerde, std::string> from_json(std::string_view text) {
+common::Result<DaemonProcessSerde> from_json(std::string_view text) {
   DaemonProcessSerde rec;
   strict_json::Reader reader(text);
   auto field = [&](strict_json::Reader& r, std::size_t f) -> strict_json::Status {
@@ -295,7 +295,7 @@ common::Result<std::optional<DaemonProcessSerde>, OsError> read_daemon_process(
   }
   const std::string& text = *bytes;
   auto r = from_json(text);
-  if (!r) return std::unexpected(OsError::custom(IoKind::InvalidData, r.error()));
+  if (!r) return std::unexpected(OsError::custom(IoKind::InvalidData, r.error().message()));
   return std::optional<DaemonProcessSerde>(std::move(*r));
 }
 

@@ -5,7 +5,7 @@
 
 namespace dorv::codex_bridge {
 
-common::Result<codex_model::CodexModelChoice, std::string> choice_for_requested_model(
+common::Result<codex_model::CodexModelChoice> choice_for_requested_model(
     const std::optional<std::string>& requested,
     const codex_model::CodexModelChoice& launch_default) {
   if (!requested) return launch_default;

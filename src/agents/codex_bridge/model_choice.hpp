@@ -11,7 +11,7 @@ namespace dorv::codex_bridge {
 
 // A name that is given, not blank and not a Claude name ("claude..." in any case) is resolved as
 // a Codex slot model (its error's message on failure); anything else keeps the launch's default.
-common::Result<codex_model::CodexModelChoice, std::string> choice_for_requested_model(
+common::Result<codex_model::CodexModelChoice> choice_for_requested_model(
     const std::optional<std::string>& requested,
     const codex_model::CodexModelChoice& launch_default);
 

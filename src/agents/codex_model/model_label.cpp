@@ -56,8 +56,7 @@ std::string CodexModelError::message() const {
   return {};
 }
 
-common::Result<std::optional<EffortLevel>, std::string> parse_effort_qualifier(
-    std::string_view text) {
+common::Result<std::optional<EffortLevel>> parse_effort_qualifier(std::string_view text) {
   auto t = common::ascii::trim(text);
   if (t.empty()) return std::nullopt;
   auto lower = common::ascii::lower(t);

@@ -33,7 +33,7 @@ inline std::string describe_codex_model_error(const CodexModelError& e) {
 }
 
 // A qualifier as an effort: none for unset ("", "-1", "auto"); the error carries the trimmed text.
-common::Result<std::optional<launch_plan::EffortLevel>, std::string> parse_effort_qualifier(
+common::Result<std::optional<launch_plan::EffortLevel>> parse_effort_qualifier(
     std::string_view text);
 
 struct AmbientModelEnv {

@@ -249,8 +249,8 @@ common::Result<std::optional<std::string>, LaunchStop> loop_flow(
   if (l.repeat) {
     auto secs = loop_task::parse_duration(*l.repeat);
     if (!secs)
-      return std::unexpected(
-          LaunchStop{1, fmt::format("error: invalid --repeat value: {}\n", secs.error())});
+      return std::unexpected(LaunchStop{
+          1, fmt::format("error: invalid --repeat value: {}\n", secs.error().message())});
     plan.repeat_schedule = launch_plan::RepeatSchedule{*secs};
   }
   auto interval_value = loop_task::loop_interval(l.interval);

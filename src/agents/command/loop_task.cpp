@@ -141,7 +141,7 @@ std::string render_github_task(const nlohmann::json& j, const std::string& fetch
 
 common::Result<std::pair<std::string, std::string>> current_repo_owner_and_name() {
   auto r = gh_capture::run_gh_captured({"repo", "view", "--json", "owner,name"});
-  if (!r) return common::fail(r.error());
+  if (!r) return std::unexpected(r.error());
   if (r->code != 0) return common::fail(fmt::format("`gh repo view` failed with exit {}", r->code));
   nlohmann::json j;
   try {
@@ -165,7 +165,7 @@ common::Result<GithubItem> fetch_github_item(const std::string& owner, const std
   auto r = gh_capture::run_gh_captured(
       {kind, "view", std::to_string(number), "--repo", owner + "/" + repo, "--json",
        "number,title,body,state,author,labels,comments,updatedAt,url"});
-  if (!r) return common::fail(r.error());
+  if (!r) return std::unexpected(r.error());
   if (r->code != 0)
     return common::fail(fmt::format("`gh {} view` failed with exit {}", kind, r->code));
   try {
@@ -199,7 +199,7 @@ fs::path blocked_marker_beside(const fs::path& done) {
   return dir / "BLOCKED";
 }
 
-common::Result<fs::path, std::string> ensure_loop_dir(const fs::path& root) {
+common::Result<fs::path> ensure_loop_dir(const fs::path& root) {
   auto dir = loop_dir(root);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -297,7 +297,7 @@ TaskResult fetch_or_cache_github_task(const fs::path& root, const std::string& o
   auto doc = render_github_task(*item, utc_timestamp(now));
   if (auto dir = ensure_loop_dir(root); !dir)
     std::fprintf(stderr, "[dorv loop] warning: could not create .dorv/loop: %s\n",
-                 dir.error().c_str());
+                 dir.error().message().c_str());
   if (auto w = state_paths::write_file_atomic(cache, doc); !w)
     std::fprintf(stderr, "[dorv loop] warning: could not write cache %s: %s\n",
                  cache.string().c_str(), w.error().message().c_str());
@@ -395,7 +395,7 @@ std::string one_line_summary(std::string_view text, std::size_t limit) {
   return joined.substr(0, keep < starts.size() ? starts[keep] : joined.size()) + "...";
 }
 
-common::Result<std::uint64_t, std::string> parse_duration(std::string_view text) {
+common::Result<std::uint64_t> parse_duration(std::string_view text) {
   auto t = common::ascii::trim(text);
   if (t.empty()) return std::unexpected("duration cannot be empty");
   std::size_t n = 0;
@@ -419,7 +419,7 @@ common::Result<std::uint64_t, std::string> parse_duration(std::string_view text)
   return value * factor;
 }
 
-common::Result<std::uint64_t, std::string> parse_loop_interval(std::string_view text) {
+common::Result<std::uint64_t> parse_loop_interval(std::string_view text) {
   auto secs = parse_duration(text);
   if (!secs) return secs;
   if (*secs > 86400) return std::unexpected("interval must be at most 24h");
@@ -430,7 +430,7 @@ common::Result<std::optional<std::uint64_t>, launch_plan::LaunchStop> loop_inter
     const std::optional<std::string>& text) {
   if (!text) return std::optional<std::uint64_t>();
   auto secs = parse_loop_interval(*text);
-  if (!secs) return stop(fmt::format("error: invalid loop interval: {}\n", secs.error()));
+  if (!secs) return stop(fmt::format("error: invalid loop interval: {}\n", secs.error().message()));
   return std::optional<std::uint64_t>(*secs);
 }
 

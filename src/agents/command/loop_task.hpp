@@ -44,7 +44,7 @@ fs::path next_message_path(const fs::path& root);
 // The BLOCKED file of a DONE file of the user's own: "BLOCKED." and the DONE file's name, in the
 // same folder ("." when it has none); plain "BLOCKED" when the name is empty or not UTF-8.
 fs::path blocked_marker_beside(const fs::path& done);
-common::Result<fs::path, std::string> ensure_loop_dir(const fs::path& root);
+common::Result<fs::path> ensure_loop_dir(const fs::path& root);
 void clear_markers(const fs::path& done, const fs::path& blocked);
 fs::path github_task_cache_path(const fs::path& root, std::string_view owner, std::string_view repo,
                                 std::uint64_t number, bool pull);
@@ -87,8 +87,8 @@ LoopRecord build_loop_record(const fs::path& done, const fs::path& blocked,
                              fs::path root, std::size_t prompt_index);
 std::string one_line_summary(std::string_view text, std::size_t limit);
 
-common::Result<std::uint64_t, std::string> parse_duration(std::string_view text);
-common::Result<std::uint64_t, std::string> parse_loop_interval(std::string_view text);
+common::Result<std::uint64_t> parse_duration(std::string_view text);
+common::Result<std::uint64_t> parse_loop_interval(std::string_view text);
 // The `--interval` of a loop in seconds (none without one); an invalid value ends the launch.
 common::Result<std::optional<std::uint64_t>, launch_plan::LaunchStop> loop_interval(
     const std::optional<std::string>& text);

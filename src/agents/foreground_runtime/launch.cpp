@@ -13,7 +13,7 @@ void apply_prepared_launch(std::vector<std::string>& command,
     spill_system_prompt_to_file(command);
 }
 
-common::Result<std::unique_ptr<ravelproc::NativeProcess>, std::string> spawn_captured_backend(
+common::Result<std::unique_ptr<ravelproc::NativeProcess>> spawn_captured_backend(
     std::vector<std::string> argv, const std::optional<std::filesystem::path>& cwd,
     std::vector<std::pair<std::string, std::string>> env) {
   auto config =
@@ -25,7 +25,7 @@ common::Result<std::unique_ptr<ravelproc::NativeProcess>, std::string> spawn_cap
   return child;
 }
 
-common::Result<std::unique_ptr<ravelproc::NativeProcess>, std::string> build_verifier_command(
+common::Result<std::unique_ptr<ravelproc::NativeProcess>> build_verifier_command(
     const PreparedBackendLaunch& prepared, std::vector<std::string> args,
     const std::optional<std::filesystem::path>& cwd) {
   apply_prepared_launch(args, prepared.settings);

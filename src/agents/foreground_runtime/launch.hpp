@@ -24,12 +24,12 @@ void apply_prepared_launch(std::vector<std::string>& command,
                            const std::optional<LaunchScopedSettingsFile>& settings);
 
 // `git` and `gh` resolved past the session shims, then started with piped, captured output.
-common::Result<std::unique_ptr<ravelproc::NativeProcess>, std::string> spawn_captured_backend(
+common::Result<std::unique_ptr<ravelproc::NativeProcess>> spawn_captured_backend(
     std::vector<std::string> argv, const std::optional<std::filesystem::path>& cwd,
     std::vector<std::pair<std::string, std::string>> env);
 
 // The loop verifier: the prepared launch applied to `args`, started captured.
-common::Result<std::unique_ptr<ravelproc::NativeProcess>, std::string> build_verifier_command(
+common::Result<std::unique_ptr<ravelproc::NativeProcess>> build_verifier_command(
     const PreparedBackendLaunch& prepared, std::vector<std::string> args,
     const std::optional<std::filesystem::path>& cwd);
 // A run in a pseudo-terminal: the prepared launch applied to `args`, ready to start.

@@ -606,7 +606,7 @@ void apply_settings_to_command(std::vector<std::string>& command,
                  {"--settings", settings.path});
 }
 
-common::Result<std::vector<std::string>, std::string> render_claude_settings_preview(
+common::Result<std::vector<std::string>> render_claude_settings_preview(
     const HookTables& tables, const launch_plan::LaunchPlan& plan) {
   auto built = build_launch_settings(tables, plan, Json::object());
   if (!built) return std::unexpected(built.error().text);

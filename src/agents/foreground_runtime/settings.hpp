@@ -127,7 +127,7 @@ void strip_claude_settings_arg(std::vector<std::string>& command);
 void apply_settings_to_command(std::vector<std::string>& command,
                                const LaunchScopedSettingsFile& settings);
 // The command line as it will run, with the compiled document inline; an error text otherwise.
-common::Result<std::vector<std::string>, std::string> render_claude_settings_preview(
+common::Result<std::vector<std::string>> render_claude_settings_preview(
     const HookTables& tables, const launch_plan::LaunchPlan& plan);
 
 }  // namespace dorv::foreground_runtime

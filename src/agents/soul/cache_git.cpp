@@ -128,7 +128,7 @@ common::Result<LoadedSoul> clone_git_source(const fs::path& home, const SoulBind
   const std::string shown = redact_source(url);
   if (!run) {
     remove_tree_quietly(staging);
-    auto msg = run.error();
+    auto msg = run.error().message();
     if (msg.starts_with("waiting for "))
       return common::fail("git clone failed (exit -1) for `" + shown + "`: " + msg);
     return common::fail("failed to launch git clone: " + msg);

@@ -427,8 +427,7 @@ bool is_antigravity_word(std::string_view t) {
   return common::ascii::iequals(t, "agy") || common::ascii::iequals(t, "antigravity");
 }
 
-common::Result<AntigravitySplit, std::string> translate_antigravity_args(
-    const std::vector<std::string>& args) {
+common::Result<AntigravitySplit> translate_antigravity_args(const std::vector<std::string>& args) {
   static const std::vector<std::string_view> agy_subs = {
       "acp",     "agent",          "agents", "changelog", "conversations", "doctor",
       "help",    "install",        "mcp",    "mic-serve", "models",        "plugin",
@@ -969,7 +968,7 @@ cli::Result<Args> try_parse_with_prescan(const std::vector<std::string>& input) 
   if (input.empty()) return fail(raw_error(root, cli::ErrorKind::Format, "no program path"));
 
   auto agy = translate_antigravity_args(input);
-  if (!agy) return fail(raw_error(root, cli::ErrorKind::UnknownArgument, agy.error()));
+  if (!agy) return fail(raw_error(root, cli::ErrorKind::UnknownArgument, agy.error().message()));
   Scan s{root, std::move(agy->own), {}, std::move(agy->agy), std::nullopt};
   step_continue(s);
   step_resume(s);

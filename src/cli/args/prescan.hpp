@@ -35,8 +35,7 @@ struct AntigravitySplit {
   std::vector<std::string> own, agy;
 };
 bool is_antigravity_word(std::string_view text);
-common::Result<AntigravitySplit, std::string> translate_antigravity_args(
-    const std::vector<std::string>& args);
+common::Result<AntigravitySplit> translate_antigravity_args(const std::vector<std::string>& args);
 
 // The pre-scan and parse; errors (usage, help, version) come back as values, already rendered
 // against the root command.

@@ -1015,7 +1015,7 @@ class Parser {
       case ValueType::Path:
         if (p.check) {
           auto r = p.check(raw);
-          if (!r) return std::unexpected(invalid(r.error()));
+          if (!r) return std::unexpected(invalid(r.error().message()));
           return Value(*r);
         }
         return Value(raw);

@@ -48,7 +48,7 @@ struct PossibleValue {
 
 // Checks one raw word and yields the stored text (canonical enum name, trimmed text...). An error
 // string becomes an invalid-value error that quotes the word and the argument.
-using TextCheck = std::function<common::Result<std::string, std::string>(std::string_view)>;
+using TextCheck = std::function<common::Result<std::string>(std::string_view)>;
 
 struct ValueParser {
   ValueType type = ValueType::Text;

@@ -55,7 +55,7 @@ std::string drop_extended_mode(std::string_view text) {
 }
 
 ValueParser prompt_text_parser() {
-  return ValueParser::checked([](std::string_view raw) -> common::Result<std::string, std::string> {
+  return ValueParser::checked([](std::string_view raw) -> common::Result<std::string> {
     auto r = secret_prompt_text::validate_prompt_text(raw);
     if (!r) return std::unexpected(r.error().message());
     return std::move(*r);
@@ -63,7 +63,7 @@ ValueParser prompt_text_parser() {
 }
 
 ValueParser pattern_parser() {
-  return ValueParser::checked([](std::string_view raw) -> common::Result<std::string, std::string> {
+  return ValueParser::checked([](std::string_view raw) -> common::Result<std::string> {
     auto p = compile_prompt_pattern(raw);
     if (!p) return std::unexpected(p.error());
     return std::string(raw);
@@ -76,7 +76,7 @@ bool PromptPattern::matches(std::string_view value) const {
   return regex && re2::RE2::FullMatch(value, *regex);
 }
 
-common::Result<PromptPattern, std::string> compile_prompt_pattern(std::string_view text) {
+common::Result<PromptPattern> compile_prompt_pattern(std::string_view text) {
   std::string body = drop_extended_mode(text);
   std::string error;
   if (!compile(body, error)) return std::unexpected(error);
@@ -151,7 +151,7 @@ Result<Options> Options::from_arg_matches(const ArgMatches& m) {
   if (auto text = rec::optional<std::string>(m, "pattern")) {
     auto p = compile_prompt_pattern(*text);
     // The parser compiled the same text moments ago.
-    if (!p) access_mismatch("pattern", p.error());
+    if (!p) access_mismatch("pattern", p.error().message());
     r.pattern = std::move(*p);
   }
   r.to_file = rec::optional<std::filesystem::path>(m, "to_file");

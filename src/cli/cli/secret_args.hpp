@@ -32,7 +32,7 @@ struct PromptPattern {
 
 // Compiles a `--pattern` text: first as given (so its own errors show), then wrapped to match the
 // entire value; the error is the compiler's.
-common::Result<PromptPattern, std::string> compile_prompt_pattern(std::string_view text);
+common::Result<PromptPattern> compile_prompt_pattern(std::string_view text);
 
 struct Options {
   bool internal_vault_stdin = false;

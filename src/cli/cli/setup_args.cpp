@@ -10,7 +10,7 @@ namespace {
 // canonical word so the reader maps it back without a second rule.
 ValueParser setup_provider_parser() {
   return ValueParser::checked(
-      [](std::string_view text) -> common::Result<std::string, std::string> {
+      [](std::string_view text) -> common::Result<std::string> {
         auto choice = settings::parse_harness_name(text);
         if (!choice) {
           return std::unexpected(

@@ -9,8 +9,8 @@
 
 namespace dorv::download {
 
-common::Result<nlohmann::ordered_json, std::string> parse_bounded_json(std::string_view bytes,
-                                                                       std::uint64_t limit) {
+common::Result<nlohmann::ordered_json> parse_bounded_json(std::string_view bytes,
+                                                          std::uint64_t limit) {
   if (bytes.size() > limit)
     return std::unexpected(
         fmt::format("document is {} bytes; the limit is {}", bytes.size(), limit));

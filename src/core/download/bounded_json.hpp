@@ -12,7 +12,7 @@
 
 namespace dorv::download {
 
-common::Result<nlohmann::ordered_json, std::string> parse_bounded_json(std::string_view bytes,
-                                                                       std::uint64_t limit);
+common::Result<nlohmann::ordered_json> parse_bounded_json(std::string_view bytes,
+                                                          std::uint64_t limit);
 
 }  // namespace dorv::download

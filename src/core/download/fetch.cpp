@@ -5,8 +5,7 @@
 
 namespace dorv::download {
 
-common::Result<std::string, std::string> read_capped(vantor_api::http::ResponseBody& body,
-                                                     std::size_t cap) {
+common::Result<std::string> read_capped(vantor_api::http::ResponseBody& body, std::size_t cap) {
   std::string out;
   char buf[16384];
   while (out.size() < cap) {
@@ -29,7 +28,7 @@ common::Result<Fetched, FetchError> fetch(const vantor_api::http::HttpRequest& r
   }
   Fetched out{r->final_url(), r->status(), {}};
   auto bytes = read_capped(r->body(), cap);
-  if (!bytes) return std::unexpected(FetchError{bytes.error(), 0});
+  if (!bytes) return std::unexpected(FetchError{bytes.error().message(), 0});
   out.body = std::move(*bytes);
   return out;
 }

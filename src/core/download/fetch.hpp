@@ -31,8 +31,7 @@ common::Result<Fetched, FetchError> fetch(const vantor_api::http::HttpRequest& r
                                           std::size_t cap, std::string_view body = {});
 
 // Reads at most `cap` bytes of an open body stream (an error body included).
-common::Result<std::string, std::string> read_capped(vantor_api::http::ResponseBody& body,
-                                                     std::size_t cap);
+common::Result<std::string> read_capped(vantor_api::http::ResponseBody& body, std::size_t cap);
 
 }  // namespace dorv::download
 

@@ -66,8 +66,8 @@ void record_delete_event(std::string_view site, const fs::path& path, std::strin
   if (auto log = audit_log_path()) append_audit_event(*log, "delete", site, path, reason);
 }
 
-common::Result<void, std::string> append_audit_record(std::string_view site, const fs::path& path,
-                                                      std::string_view reason) {
+common::Result<void> append_audit_record(std::string_view site, const fs::path& path,
+                                         std::string_view reason) {
   auto log = audit_log_path();
   if (!log) return std::unexpected(std::string("GC audit path unavailable"));
   if (int err =

@@ -26,8 +26,7 @@ void record_delete_event(std::string_view site, const std::filesystem::path& pat
                          std::string_view reason);
 // The audited form: written and flushed before the deletion it covers; an error means the
 // caller must not delete.
-common::Result<void, std::string> append_audit_record(std::string_view site,
-                                                      const std::filesystem::path& path,
-                                                      std::string_view reason);
+common::Result<void> append_audit_record(std::string_view site, const std::filesystem::path& path,
+                                         std::string_view reason);
 
 }  // namespace dorv::gc::delete_audit

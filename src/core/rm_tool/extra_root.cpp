@@ -9,9 +9,8 @@ namespace dorv::rm_tool {
 
 namespace fs = std::filesystem;
 
-common::Result<CheckedExtraRoot, std::string> check_extra_root(std::string_view path,
-                                                               std::string_view reason,
-                                                               const fs::path& home) {
+common::Result<CheckedExtraRoot> check_extra_root(std::string_view path, std::string_view reason,
+                                                  const fs::path& home) {
   auto refuse = [&](std::string cause) {
     return std::unexpected(fmt::format("safe_rm.extra_roots entry {} ignored: {}", path, cause));
   };

@@ -15,8 +15,7 @@ struct CheckedExtraRoot {
 };
 
 // Refusals read "safe_rm.extra_roots entry {path as written} ignored: {cause}".
-common::Result<CheckedExtraRoot, std::string> check_extra_root(std::string_view path,
-                                                               std::string_view reason,
-                                                               const std::filesystem::path& home);
+common::Result<CheckedExtraRoot> check_extra_root(std::string_view path, std::string_view reason,
+                                                  const std::filesystem::path& home);
 
 }  // namespace dorv::rm_tool

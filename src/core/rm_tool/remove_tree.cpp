@@ -143,8 +143,7 @@ void remove_tree(const fs::path& path, const FailureVisitor& visitor) {
   ::close(dir_fd);
 }
 
-common::Result<std::vector<std::string>, std::string> steps_beneath(const fs::path& root,
-                                                                    const fs::path& path) {
+common::Result<std::vector<std::string>> steps_beneath(const fs::path& root, const fs::path& path) {
   fs::path r = root.lexically_normal();
   fs::path p = path.lexically_normal();
   if (!r.is_absolute() || !p.is_absolute())
@@ -170,7 +169,7 @@ common::Result<std::vector<std::string>, std::string> steps_beneath(const fs::pa
   return parts;
 }
 
-common::Result<void, std::string> remove_tree_beneath(const fs::path& root, const fs::path& path) {
+common::Result<void> remove_tree_beneath(const fs::path& root, const fs::path& path) {
   fs::path r = root.lexically_normal();
   fs::path p = path.lexically_normal();
   auto parts = DORV_TRY(steps_beneath(root, path));

@@ -51,12 +51,12 @@ void remove_tree_at(int dir_fd, const std::string& name, const std::filesystem::
 // parent with O_NOFOLLOW|O_DIRECTORY, so a folder swapped for a link on the way is refused rather
 // than followed. The error says why it refused or what stayed behind; a missing path is success.
 // The names from `root` down to `path` when `path` lies strictly below it, else why not.
-common::Result<std::vector<std::string>, std::string> steps_beneath(
-    const std::filesystem::path& root, const std::filesystem::path& path);
+common::Result<std::vector<std::string>> steps_beneath(const std::filesystem::path& root,
+                                                       const std::filesystem::path& path);
 // The entry is renamed to `kRemovingPrefix` + its name in the same folder before it is emptied, so
 // a removal cut short never leaves a half-emptied folder under the entry's own name.
-common::Result<void, std::string> remove_tree_beneath(const std::filesystem::path& root,
-                                                      const std::filesystem::path& path);
+common::Result<void> remove_tree_beneath(const std::filesystem::path& root,
+                                         const std::filesystem::path& path);
 
 inline constexpr std::string_view kRemovingPrefix = ".dorv-removing.";
 // Finishes the removals cut short directly inside `root` (their audit lines were written before

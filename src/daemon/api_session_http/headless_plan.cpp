@@ -141,7 +141,7 @@ common::Result<HeadlessTurnPlan> antigravity_turn_plan(const std::filesystem::pa
   auto built = builder::build_launch_plan(a, choice, agy.string(), s.cwd);
   if (!built) return common::fail(std::string(common::ascii::trim(built.error().text)));
   auto launch = antigravity_launch::prepare_antigravity_launch(*built);
-  if (!launch) return common::fail("failed to prepare Antigravity overlay: " + launch.error());
+  if (!launch) return common::fail("failed to prepare Antigravity overlay: " + launch.error().message());
   HeadlessTurnPlan out;
   out.argv = std::move(launch->command);
   out.extra_env.assign(built->soul_env.begin(), built->soul_env.end());

@@ -106,7 +106,7 @@ Reply tool_event(Context& ctx, Request& r) {
   auto body = body_of(r);
   if (!body) return error(400, "read body failed: " + body.error().message());
   auto event = tool_run::read_tool_event(*body);
-  if (!event) return error(400, "invalid JSON: " + event.error());
+  if (!event) return error(400, "invalid JSON: " + event.error().message());
   ctx.tools->apply(*event);
   return json(200, Json::object());
 }

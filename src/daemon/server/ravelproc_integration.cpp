@@ -102,7 +102,7 @@ void register_service_definitions() {
   if (!home) return v2_failed("no home directory");
   if (ec) return v2_failed(ec.message());
   auto folder = version_dir::ensure_version_image(*home, exe);
-  if (!folder) return v2_failed(folder.error());
+  if (!folder) return v2_failed(folder.error().message());
   auto name = version_dir::service_name_from_version(*folder);
   if (!name) return v2_failed("build directory is not a valid service name");
   fs::path image = version_dir::image_exe_path(*folder);

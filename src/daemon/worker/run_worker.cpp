@@ -522,7 +522,8 @@ common::Result<AgentLaunch, std::string> prepare_agent_launch(const WorkerLaunch
   if (spec.plan.backend == launch_plan::HarnessKind::Antigravity) {
     auto overlaid = antigravity_launch::prepare_antigravity_launch(spec.plan);
     if (!overlaid)
-      return std::unexpected("failed to prepare Antigravity overlay: " + overlaid.error());
+      return std::unexpected("failed to prepare Antigravity overlay: " +
+                             overlaid.error().message());
     command = std::move(overlaid->command);
     overlay = std::move(overlaid->overlay);
   }

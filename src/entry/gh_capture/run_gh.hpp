@@ -9,6 +9,5 @@
 
 namespace dorv::gh_capture {
 // `gh` with the given arguments, through the captured runner, in the current directory.
-common::Result<main::CapturedOutput, std::string> run_gh_captured(
-    const std::vector<std::string>& args);
+common::Result<main::CapturedOutput> run_gh_captured(const std::vector<std::string>& args);
 }  // namespace dorv::gh_capture

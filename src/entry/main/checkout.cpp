@@ -46,8 +46,7 @@ std::string_view verdict_name(StartingPointVerdict v) {
   return "unknown";
 }
 
-common::Result<std::string, std::string> run_git(const fs::path& dir,
-                                                 const std::vector<std::string>& args) {
+common::Result<std::string> run_git(const fs::path& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = run_command_capturing_output(argv, dir);
@@ -85,7 +84,7 @@ std::optional<PullRequestInfo> pick_pull_request(std::string_view out,
   return best;
 }
 
-common::Result<CheckoutInspection, std::string> inspect_checkout(const fs::path& dir) {
+common::Result<CheckoutInspection> inspect_checkout(const fs::path& dir) {
   CheckoutInspection out;
   if (!run_git(dir, {"rev-parse", "--is-inside-work-tree"}))
     return std::unexpected("this directory is not a git checkout");
@@ -141,7 +140,7 @@ common::Result<CheckoutInspection, std::string> inspect_checkout(const fs::path&
                                            "all", "--json", "number,state,url", "--limit", "5"},
                                           std::nullopt);
     if (!r) {
-      out.pr_error = r.error();
+      out.pr_error = r.error().message();
     } else if (r->code != 0) {
       out.pr_error =
           fmt::format("`gh pr list` exited {}: {}", r->code, common::ascii::trim(r->output));

@@ -46,10 +46,10 @@ std::string_view verdict_name(StartingPointVerdict verdict);
 
 // git in `dir`: the output without trailing white space on exit 0, else
 // "`git <args>` exited <code>: <trimmed output>", or the runner's error.
-common::Result<std::string, std::string> run_git(const std::filesystem::path& dir,
-                                                 const std::vector<std::string>& args);
+common::Result<std::string> run_git(const std::filesystem::path& dir,
+                                    const std::vector<std::string>& args);
 
-common::Result<CheckoutInspection, std::string> inspect_checkout(const std::filesystem::path& dir);
+common::Result<CheckoutInspection> inspect_checkout(const std::filesystem::path& dir);
 
 // The pull request for the branch from `gh pr list --json number,state,url` output: the highest
 // number wins, the later entry on a tie; none when no entry counts or the value is no list.

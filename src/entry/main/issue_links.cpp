@@ -71,7 +71,7 @@ bool looks_like_foreign_issue_url(std::string_view target) {
   return t.find("/issues/") != std::string::npos || t.find("/-/issues/") != std::string::npos;
 }
 
-common::Result<nlohmann::json, std::string> fetch_sub_issues(const GithubIssueRef& issue) {
+common::Result<nlohmann::json> fetch_sub_issues(const GithubIssueRef& issue) {
   auto endpoint = fmt::format("repos/{}/{}/issues/{}/sub_issues?per_page=100", issue.owner,
                               issue.repo, issue.number);
   // gh in the current folder, through the captured runner (as the loop task runs it).
@@ -87,8 +87,7 @@ common::Result<nlohmann::json, std::string> fetch_sub_issues(const GithubIssueRe
   }
 }
 
-common::Result<bool, std::string> meta_from_sub_issues(std::string_view target,
-                                                       const nlohmann::json& value) {
+common::Result<bool> meta_from_sub_issues(std::string_view target, const nlohmann::json& value) {
   if (!value.is_array())
     return std::unexpected(fmt::format("unexpected sub-issues response for {}", target));
   for (const auto& e : value) {
@@ -99,8 +98,8 @@ common::Result<bool, std::string> meta_from_sub_issues(std::string_view target,
   return false;
 }
 
-common::Result<bool, std::string> decide_do_kind(std::string_view target,
-                                                 std::optional<std::string_view> do_kind) {
+common::Result<bool> decide_do_kind(std::string_view target,
+                                    std::optional<std::string_view> do_kind) {
   if (do_kind) {
     auto v = common::ascii::trim(*do_kind);
     if (v == "meta") return true;
@@ -122,7 +121,7 @@ common::Result<bool, std::string> decide_do_kind(std::string_view target,
     return std::unexpected(fmt::format(
         "`dorv do` could not check whether {0} is a meta issue ({1}). Fix `gh` (install it, `gh "
         "auth login`, or check the URL), or set {2}=single or {2}=meta to choose.",
-        target, subs.error(), kDoKindVariable));
+        target, subs.error().message(), kDoKindVariable));
   return meta_from_sub_issues(target, *subs);
 }
 

@@ -26,14 +26,13 @@ struct GithubIssueRef {
 std::optional<GithubIssueRef> parse_github_issue_url(std::string_view target);
 bool looks_like_foreign_issue_url(std::string_view target);
 // The first page (at most 100) of the issue's sub-issues, through `gh api`.
-common::Result<nlohmann::json, std::string> fetch_sub_issues(const GithubIssueRef& issue);
+common::Result<nlohmann::json> fetch_sub_issues(const GithubIssueRef& issue);
 
 // true: meta, false: single, or the error text for the user. `do_kind` is DORV_DO_KIND's value.
-common::Result<bool, std::string> decide_do_kind(std::string_view target,
-                                                 std::optional<std::string_view> do_kind);
+common::Result<bool> decide_do_kind(std::string_view target,
+                                    std::optional<std::string_view> do_kind);
 
 // The decision on an already fetched sub-issue answer (step after the fetch).
-common::Result<bool, std::string> meta_from_sub_issues(std::string_view target,
-                                                       const nlohmann::json& value);
+common::Result<bool> meta_from_sub_issues(std::string_view target, const nlohmann::json& value);
 
 }  // namespace dorv::main

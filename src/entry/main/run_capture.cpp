@@ -13,12 +13,12 @@
 
 namespace dorv::main {
 
-common::Result<CapturedOutput, std::string> run_command_capturing_output(
+common::Result<CapturedOutput> run_command_capturing_output(
     const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd) {
   return run_command_capturing_output(argv, cwd, CaptureOptions{});
 }
 
-common::Result<CapturedOutput, std::string> run_command_capturing_output(
+common::Result<CapturedOutput> run_command_capturing_output(
     const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd,
     const CaptureOptions& options) {
   std::string program = argv.empty() ? std::string() : argv.front();

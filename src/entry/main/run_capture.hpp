@@ -39,9 +39,9 @@ struct CaptureOptions {
 
 // A start failure is "failed to start `<program>`: <error>"; a failed wait (30 seconds after the
 // output ended) is "waiting for <program>: <error>". A non-zero exit is a completed result.
-common::Result<CapturedOutput, std::string> run_command_capturing_output(
+common::Result<CapturedOutput> run_command_capturing_output(
     const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd);
-common::Result<CapturedOutput, std::string> run_command_capturing_output(
+common::Result<CapturedOutput> run_command_capturing_output(
     const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd,
     const CaptureOptions& options);
 

@@ -42,7 +42,7 @@ constexpr std::string_view kInstallUnavailable = "installing is not available in
 
 }  // namespace
 
-std::optional<common::Result<InstallChoice, std::string>> validate_installer_options(
+std::optional<common::Result<InstallChoice>> validate_installer_options(
     const launch_options::InstallerOptions& a) {
   if (!a.installer) return std::nullopt;
   const auto& raw = a.raw_args;
@@ -90,8 +90,7 @@ std::string installer_outcome_json(const InstallerOutcome& o) {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-common::Result<void, std::string> write_installer_outcome(const InstallerOutcome& outcome,
-                                                          std::FILE* out) {
+common::Result<void> write_installer_outcome(const InstallerOutcome& outcome, std::FILE* out) {
   const std::string line = installer_outcome_json(outcome);
   // One write under the stream's lock, so the document is never interleaved.
   ::flockfile(out);
@@ -114,7 +113,7 @@ InstallerHandled run_installer_options(const launch_options::InstallerOptions& a
       std::find(a.raw_args.begin(), a.raw_args.end(), "--no-modify-path") == a.raw_args.end();
   if (a.installer_plan_json) {
     if (!*v) {
-      installer_error(v->error());
+      installer_error(v->error().message());
       return {true, 2};
     }
     if (services.print_plan) return {true, services.print_plan(**v, modify_path)};
@@ -123,7 +122,7 @@ InstallerHandled run_installer_options(const launch_options::InstallerOptions& a
   }
   InstallerOutcome outcome;
   if (!*v) {
-    installer_error(v->error());
+    installer_error(v->error().message());
     outcome.exit_code = 2;
     outcome.reason = "invalid_request";
   } else if (services.run) {
@@ -135,7 +134,7 @@ InstallerHandled run_installer_options(const launch_options::InstallerOptions& a
   }
   if (a.installer_json) {
     if (auto w = write_installer_outcome(outcome, stdout); !w) {
-      installer_error("cannot write structured outcome: " + w.error());
+      installer_error("cannot write structured outcome: " + w.error().message());
       return {true, 1};
     }
   }

@@ -33,7 +33,7 @@ struct InstallerOutcome {
 };
 
 // Nothing when --installer is not given; else the choice or the error text.
-std::optional<common::Result<InstallChoice, std::string>> validate_installer_options(
+std::optional<common::Result<InstallChoice>> validate_installer_options(
     const launch_options::InstallerOptions& a);
 
 struct InstallerHandled {
@@ -53,8 +53,7 @@ InstallerHandled run_installer_options(const launch_options::InstallerOptions& a
                                        const InstallerServices& services = {});
 // One line of compact JSON, keys in the document's order.
 std::string installer_outcome_json(const InstallerOutcome& outcome);
-common::Result<void, std::string> write_installer_outcome(const InstallerOutcome& outcome,
-                                                          std::FILE* out);
+common::Result<void> write_installer_outcome(const InstallerOutcome& outcome, std::FILE* out);
 // The installer personality: `--installer` put first when missing, then the options handler.
 int run_installer_personality(const std::vector<std::string>& args,
                               const InstallerServices& services = {});

@@ -35,8 +35,7 @@ std::string remote_display_name(std::string_view program_path) {
   return name && *name == "tovi-help-me" ? "tovi-help-me" : "dorv-remote";
 }
 
-common::Result<std::string, std::string> remote_origin(
-    std::optional<std::string_view> connect_url) {
+common::Result<std::string> remote_origin(std::optional<std::string_view> connect_url) {
   if (connect_url) {
     std::string_view t = common::utf8::trim_white_space(*connect_url);
     if (!t.empty()) {
@@ -81,7 +80,7 @@ int run_remote_personality(const std::vector<std::string>& args,
   if (count >= 2) return unexpected(args[1]);
   auto origin = remote_origin(url ? std::optional<std::string_view>(*url) : std::nullopt);
   if (!origin) {
-    std::fprintf(stderr, "%s: %s\n", name.c_str(), origin.error().c_str());
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), origin.error().message().c_str());
     return 2;
   }
   // The connection, consent and mirroring are remote connect's.

@@ -19,7 +19,7 @@ std::string remote_display_name(std::string_view program_path);
 
 // The origin handed to the connection: the service host when `connect_url` (DORV_CONNECT_URL)
 // is unset or blank, the service origin, or `http://127.0.0.1:PORT`; else the error text.
-common::Result<std::string, std::string> remote_origin(std::optional<std::string_view> connect_url);
+common::Result<std::string> remote_origin(std::optional<std::string_view> connect_url);
 
 // `connect` runs the connection to the chosen origin; without it the names say so.
 int run_remote_personality(const std::vector<std::string>& args,

@@ -70,9 +70,9 @@ std::optional<std::string> fallback_remove(const fs::path& repo, const fs::path&
             "worktree.fallback-remove", wt,
             "git-worktree fallback prune; fresh live-process guard passed");
         !a)
-      return "refusing unaudited fallback removal: " + a.error();
+      return "refusing unaudited fallback removal: " + a.error().message();
     if (auto r = rm_tool::remove_tree_beneath(wt.parent_path(), wt); !r)
-      return fmt::format("remove_dir_all({}): {}", wt.string(), r.error());
+      return fmt::format("remove_dir_all({}): {}", wt.string(), r.error().message());
     if (path_exists(wt).value_or(true))
       return fmt::format("{} still exists after remove_dir_all", wt.string());
   }
@@ -99,7 +99,7 @@ Removal remove_planned(const fs::path& repo, const fs::path& wt, bool force) {
           "worktree.git-remove", wt,
           fmt::format("repo={} force={}; live-process guard passed", repo.string(), force));
       !a)
-    return {false, "refusing unaudited worktree removal: " + a.error()};
+    return {false, "refusing unaudited worktree removal: " + a.error().message()};
   std::vector<std::string> args{"worktree", "remove"};
   if (force) args.push_back("--force");
   args.push_back(wt.string());

@@ -104,7 +104,7 @@ common::Result<void, std::string> delete_tracked_entry_audited(const registry::T
   }
   auto why = fmt::format("kind={} registry_id={} {}", entry.kind, entry.id, reason);
   if (auto a = delete_audit::append_audit_record("gc.entry-delete", entry.path, why); !a)
-    return std::unexpected("refusing unaudited deletion: " + a.error());
+    return std::unexpected("refusing unaudited deletion: " + a.error().message());
   if (entry.kind == "worktree") {
     auto r = main::run_git(*entry.repo_root, {"worktree", "remove", "--", entry.path});
     if (!r) return std::unexpected(r.error());

@@ -56,7 +56,7 @@ ReclaimOutcome reclaim_reservation(const ReclaimRequest& req) {
   if (auto a = delete_audit::append_audit_record("gc.worktree-reservation", path,
                                                  "verified empty, idle and unused reservation");
       !a)
-    return ReclaimOutcome::spared("audit unavailable: " + a.error());
+    return ReclaimOutcome::spared("audit unavailable: " + a.error().message());
   // Without recursion: anything that appeared since the check keeps the folder.
   if (::rmdir(path.c_str()) != 0)
     return ReclaimOutcome::failed("remove_dir: " +
@@ -148,7 +148,7 @@ ReclaimOutcome remove_worktree(const ReclaimRequest& req, const std::string& rep
   auto why = fmt::format("verified {} branch={} tip={} repo={}", fresh.reason, *fresh.branch,
                          *fresh.head, repo);
   if (auto a = delete_audit::append_audit_record("gc.repo-worktree-reclaim", worktree, why); !a)
-    return ReclaimOutcome::spared("audit unavailable: " + a.error());
+    return ReclaimOutcome::spared("audit unavailable: " + a.error().message());
   // The receipt lets a later pass recognise and finish a removal that git leaves half done.
   std::optional<worktrees::RemovalReceipt> receipt;
   if (req.managed_root) {

@@ -130,7 +130,7 @@ common::Result<Removal, SweepError> remove_beneath(const fs::path& root, const f
   }
   if (is_dir(st) != as_dir || is_recent_or_changed(path, st, touched, now)) return Removal::kept;
   if (auto a = delete_audit::append_audit_record(kAuditSite, path, kAuditDetail); !a)
-    return std::unexpected(SweepError{"Other", "gc audit log unwritable: " + a.error()});
+    return std::unexpected(SweepError{"Other", "gc audit log unwritable: " + a.error().message()});
   if (::unlinkat(dir.fd, name.c_str(), as_dir ? AT_REMOVEDIR : 0) != 0) {
     if (errno == ENOENT) return Removal::gone;
     return std::unexpected(SweepError::from_errno(errno, "remove " + path.string()));

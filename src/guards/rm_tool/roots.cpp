@@ -150,7 +150,7 @@ AllowedRoots resolve_allowed_roots(const RootInputs& in) {
       if (checked)
         add_unique(out.all, checked->path);
       else
-        out.warnings.push_back(checked.error());
+        out.warnings.push_back(checked.error().message());
     }
   }
   if (in.session_id && in.state_dir) {

@@ -246,7 +246,7 @@ common::Result<std::string, std::string> run_captured(const std::string& program
   main::CaptureOptions o;
   o.time_limit = std::chrono::seconds(120);
   auto r = main::run_command_capturing_output(argv, cwd, o);
-  if (!r) return std::unexpected(program + ": " + r.error());
+  if (!r) return std::unexpected(program + ": " + r.error().message());
   if (r->timed_out) return std::unexpected(program + ": timed out");
   if (r->code != 0)
     return std::unexpected(program + " exited with status " + std::to_string(r->code));

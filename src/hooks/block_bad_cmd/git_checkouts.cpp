@@ -157,7 +157,7 @@ std::variant<std::vector<fs::path>, std::string> checkout_targets(std::string_vi
 ClaimLookup find_claiming_occupant(const fs::path& state, const fs::path& dir,
                                    const std::optional<std::string>& skip) {
   auto r = checkout_presence::find_claiming_occupant(state, dir, skip);
-  if (!r) return r.error();
+  if (!r) return r.error().message();
   if (!*r) return std::monostate{};
   return std::move(**r);
 }

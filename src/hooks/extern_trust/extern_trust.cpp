@@ -68,7 +68,7 @@ int run_extern_trust(const std::optional<cli::ExternTrustArgs>& args) {
   if (args->revoke) {
     auto removed = settings_tui::remove_extern_hook_trust(*repo, name);
     if (!removed) {
-      err("[dorv] error: " + removed.error());
+      err("[dorv] error: " + removed.error().message());
       return 1;
     }
     if (!*removed) {
@@ -91,7 +91,7 @@ int run_extern_trust(const std::optional<cli::ExternTrustArgs>& args) {
     return 1;
   }
   if (auto r = settings_tui::add_extern_hook_trust(*repo, name, *origin); !r) {
-    err("[dorv] error: " + r.error());
+    err("[dorv] error: " + r.error().message());
     return 1;
   }
   out("[dorv] trusted extern checkout " + name + " (origin " + *origin +

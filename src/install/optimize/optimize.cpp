@@ -45,7 +45,7 @@ common::Result<void> git(const fs::path& root, std::vector<std::string> argv,
   main::CaptureOptions o;
   o.time_limit = std::chrono::seconds(60);
   auto r = main::run_command_capturing_output(argv, root, o);
-  if (!r) return fail(r.error());
+  if (!r) return fail(r.error().message());
   if (r->timed_out) return fail(fmt::format("{} timed out", what));
   if (r->code != 0) return fail(fmt::format("{} failed with exit code {}", what, r->code));
   return {};
@@ -56,7 +56,7 @@ common::Result<void> git_check_ignore(const fs::path& root, const fs::path& p) {
   main::CaptureOptions o;
   o.time_limit = std::chrono::seconds(60);
   auto r = main::run_command_capturing_output({"git", "check-ignore", "--quiet", rel}, root, o);
-  if (!r) return fail(r.error());
+  if (!r) return fail(r.error().message());
   if (r->code == 0) return fail(fmt::format("{} is still ignored by git", rel));
   if (r->code != 1) return fail(fmt::format("git check-ignore failed for {}", rel));
   return {};
@@ -251,7 +251,7 @@ int run_optimize(const Request& r) {
                                                   std::nullopt, o);
     if (!run) {
       std::fprintf(stderr, "[dorv] error: failed to install wendl: run wendl %s install: %s\n",
-                   kWendlPin, run.error().c_str());
+                   kWendlPin, run.error().message().c_str());
       return 1;
     }
     if (run->timed_out) {

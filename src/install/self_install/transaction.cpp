@@ -162,9 +162,9 @@ common::Result<std::string> probe_executable_version(const fs::path& exe) {
   o.max_output = 4097;
   auto r = main::run_command_capturing_output({exe.string(), "--version"}, std::nullopt, o);
   if (!r) {
-    if (r.error().starts_with("failed to start"))
-      return fail(fmt::format("execute {}: {}", exe.string(), r.error()));
-    return fail(r.error());
+    if (r.error().message().starts_with("failed to start"))
+      return fail(fmt::format("execute {}: {}", exe.string(), r.error().message()));
+    return fail(r.error().message());
   }
   if (r->timed_out) return fail("executable version probe timed out");
   if (r->output.size() > 4096) return fail("version output too long");

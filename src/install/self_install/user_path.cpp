@@ -33,7 +33,7 @@ common::Result<std::string> fresh_login_output(const std::string& script) {
   o.wait_limit = std::chrono::seconds(10);
   o.max_output = 65536;
   auto r = main::run_command_capturing_output({"/bin/sh", "-lc", script}, std::nullopt, o);
-  if (!r) return fail(r.error());
+  if (!r) return fail(r.error().message());
   if (r->timed_out) return fail("the fresh login shell did not finish in time");
   std::string out = r->output;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();

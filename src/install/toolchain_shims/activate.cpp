@@ -72,8 +72,9 @@ common::Result<CapturedRun, RunError> run(
   o.wait_limit = std::chrono::seconds(5);
   auto r = main::run_command_capturing_output(argv, std::nullopt, o);
   if (!r) {
-    const bool wait = r.error().starts_with("waiting for");
-    return std::unexpected(RunError{wait ? RunFailure::wait : RunFailure::spawn, r.error()});
+    const bool wait = r.error().message().starts_with("waiting for");
+    return std::unexpected(
+        RunError{wait ? RunFailure::wait : RunFailure::spawn, r.error().message()});
   }
   if (r->timed_out) return std::unexpected(RunError{RunFailure::timed_out, {}});
   return CapturedRun{r->code, std::move(r->output)};

@@ -103,7 +103,7 @@ std::optional<int> settle_setup_scope(const args::Args& a, const LaunchChoice& c
   }
   if (scope == preference::SetupScope::global)
     if (auto r = preference::run_global_setup(true, choice.harness(), a.verbose, 2); !r)
-      common::log::note("global setup failed: {}", r.error());
+      common::log::note("global setup failed: {}", r.error().message());
   if (a.verbose)
     common::log::plain("setup scope: {}",
                        scope == preference::SetupScope::global ? "global" : "session-only");
@@ -132,7 +132,7 @@ common::Result<command::builder::LaunchAssembly, int> resolve_backend(args::Args
       feature = "Codex-through-Claude model discovery";
     if (feature)
       if (auto v = harness_install::probe_harness_version(*exe, *feature); !v) {
-        eprint(v.error());
+        eprint(v.error().message());
         return std::unexpected(2);
       }
   }
@@ -140,7 +140,7 @@ common::Result<command::builder::LaunchAssembly, int> resolve_backend(args::Args
   if (auto r = config::launch_personality_context(harness)) {
     a.personality_context = std::move(*r);
   } else {
-    common::log::plain("optional context: {}", r.error());
+    common::log::plain("optional context: {}", r.error().message());
     return std::unexpected(2);
   }
   if (harness == HarnessKind::Codex) {

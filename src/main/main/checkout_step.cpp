@@ -112,7 +112,7 @@ int run_claim_command(const cli::ClaimCommand& command, std::FILE* answer_in) {
   const auto* release = std::get_if<cli::ClaimCommand::Release>(&command.value);
   if (release) dir = release->checkout;
   auto key_r = cp::checkout_key_for_path(dir);
-  if (!key_r) return failed(key_r.error());
+  if (!key_r) return failed(key_r.error().message());
   if (!*key_r) return failed("no Git checkout found at that path");
   const cp::CheckoutKey key = **key_r;
   const auto session = common::env::get("DORV_CHECKOUT_SESSION_ID");
@@ -123,7 +123,7 @@ int run_claim_command(const cli::ClaimCommand& command, std::FILE* answer_in) {
     if (auto c = cp::claim_checkout(*state, key, *session, false); !c)
       return failed(c.error().text);
     if (auto w = cp::set_claim_intent(cp::claim_intent_path(*state, *session), true); !w)
-      return failed(w.error());
+      return failed(w.error().message());
     out_line("Claimed " + key.worktree.string());
     return 0;
   }
@@ -135,7 +135,7 @@ int run_claim_command(const cli::ClaimCommand& command, std::FILE* answer_in) {
     // Otherwise the intent goes whatever the daemon said, so a restart never restores a released
     // claim.
     if (auto w = cp::set_claim_intent(cp::claim_intent_path(*state, *session), false); !w)
-      return failed(w.error());
+      return failed(w.error().message());
     if (!r) return failed(r.error().message());
     if (r->op == "released") out_line(r->released ? "Claim released" : "No own claim");
     return 0;
@@ -178,7 +178,7 @@ int run_claim_command(const cli::ClaimCommand& command, std::FILE* answer_in) {
   }
   for (const auto& c : claimants)
     if (auto w = cp::set_claim_intent(cp::claim_intent_path(*state, c.session_id), false); !w)
-      return failed(w.error());
+      return failed(w.error().message());
   out_line("Claim released");
   return 0;
 }

@@ -241,7 +241,7 @@ std::optional<int> prepare_do_launch(args::Args& a) {
     return fail(r.error().message());
   std::optional<std::string> holder;
   auto kind = decide_do_kind(*f->target, do_kind_env(holder));
-  if (!kind) return fail(kind.error());
+  if (!kind) return fail(kind.error().message());
   a.do_meta = *kind;
   a.do_prompt = render_do_prompt(*f->target, kind);
   return std::nullopt;
@@ -253,9 +253,7 @@ int run_do_prompt_command(const std::vector<std::string>& words) {
   common::Result<bool> kind = false;
   if (!trimmed(target).empty()) {
     std::optional<std::string> holder;
-    // Taken apart by hand: a bool result would take the whole string result for its value.
-    auto decided = decide_do_kind(target, do_kind_env(holder));
-    kind = decided ? common::Result<bool>(*decided) : common::fail(decided.error());
+    kind = decide_do_kind(target, do_kind_env(holder));
   }
   const std::string prompt = render_do_prompt(target, kind);
   std::fwrite(prompt.data(), 1, prompt.size(), stdout);

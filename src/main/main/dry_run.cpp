@@ -114,7 +114,7 @@ int explain(const args::Args& a, const LaunchPlan& plan, std::optional<bool> sav
   if (harness == HarnessKind::Claude) {
     auto rendered = foreground_runtime::render_claude_settings_preview(hook_tables, plan);
     if (!rendered) {
-      common::log::plain("cannot render Claude settings: {}", rendered.error());
+      common::log::plain("cannot render Claude settings: {}", rendered.error().message());
       return 2;
     }
     doc["command"] = *rendered;

@@ -17,7 +17,7 @@ void launch_start(const LaunchStartOptions& options) {
     if (auto path = verbose_log::open_log_file()) {
       common::log::plain("verbose log: {}", path->string());
     } else {
-      common::log::plain("verbose log unavailable: {}", path.error());
+      common::log::plain("verbose log unavailable: {}", path.error().message());
     }
     common::log::plain("pid {}", static_cast<long>(::getpid()));
   }

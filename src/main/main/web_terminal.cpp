@@ -92,9 +92,9 @@ WrapperResult run_web_terminal(const WebTermRequest& r) {
   argv.insert(argv.begin(), companion.string());
   namespace sub = platform::windows::subprocess;
   auto child = sub::spawn_captured(std::move(argv), std::nullopt, std::nullopt, false, true);
-  if (!child) return unavailable(child.error());
+  if (!child) return unavailable(child.error().message());
   auto code = sub::wait_captured_timeout(**child, std::nullopt);
-  if (!code) return unavailable(code.error());
+  if (!code) return unavailable(code.error().message());
   if (*code != 0) return unavailable("web terminal exited with " + std::to_string(*code));
   return {true, 0};
 }

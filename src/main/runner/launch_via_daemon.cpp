@@ -89,7 +89,7 @@ std::int32_t launch_via_daemon(
     auto prepared = prepare_transcript(*a.transcript, cwd);
     if (!prepared) {
       common::log::plain("failed to prepare transcript {}: {}", a.transcript->string(),
-                         prepared.error());
+                         prepared.error().message());
       return 1;
     }
     transcript = prepared->string();

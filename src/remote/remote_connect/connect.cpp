@@ -135,7 +135,7 @@ common::Result<void> start_agent(ProxySession& s) {
   auto env = remote_agent_environment(s.context, inherited, s.credentials.path());
   auto child = sub::spawn_captured({exe->string(), "--claude", "--safe"}, std::nullopt,
                                    std::move(env), false, true);
-  if (!child) return common::fail("cannot start your agent: " + child.error());
+  if (!child) return common::fail("cannot start your agent: " + child.error().message());
   s.agent = std::move(*child);
   return {};
 }

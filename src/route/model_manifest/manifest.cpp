@@ -189,7 +189,7 @@ bool is_valid_manifest_timestamp(std::string_view t) {
 
 common::Result<Manifest> parse_manifest(std::string_view bytes) {
   auto value = download::parse_bounded_json(bytes, kManifestByteLimit);
-  if (!value) return common::fail(value.error());
+  if (!value) return common::fail(value.error().message());
   auto m = decode<Manifest>(*value);
   if (!m) return m;
   if (m->schema_version != 1) return common::fail("unsupported model manifest schema");
@@ -211,7 +211,7 @@ common::Result<Manifest> parse_manifest(std::string_view bytes) {
 
 common::Result<LastGood> decode_last_good(std::string_view bytes) {
   auto value = download::parse_bounded_json(bytes, kManifestByteLimit);
-  if (!value) return common::fail(value.error());
+  if (!value) return common::fail(value.error().message());
   return decode<LastGood>(*value);
 }
 

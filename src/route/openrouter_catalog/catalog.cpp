@@ -197,7 +197,7 @@ void set_origins_for_tests(std::optional<std::string> api_origin,
   if (catalog) origins().catalog = *catalog;
 }
 
-common::Result<Catalog, std::string> validate_catalog(std::string_view bytes) {
+common::Result<Catalog> validate_catalog(std::string_view bytes) {
   if (bytes.size() > kCatalogLimit)
     return std::unexpected(fmt::format("catalog exceeds {} bytes", kCatalogLimit));
   auto value = download::parse_bounded_json(bytes, kCatalogLimit);

@@ -65,7 +65,7 @@ std::string catalog_url();
 void set_origins_for_tests(std::optional<std::string> api_origin,
                            std::optional<std::string> catalog_url);
 
-common::Result<Catalog, std::string> validate_catalog(std::string_view bytes);
+common::Result<Catalog> validate_catalog(std::string_view bytes);
 std::optional<Catalog> read_cached_catalog(const std::filesystem::path& path);
 // <state dir>/cache/openrouter-catalog.json, or none without a state directory.
 std::optional<std::filesystem::path> cache_path();

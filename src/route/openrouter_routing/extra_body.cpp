@@ -9,8 +9,8 @@
 
 namespace dorv::openrouter_routing {
 
-common::Result<std::string, std::string> extra_body_with_provider(
-    const std::optional<std::string>& current, const launch_plan::ProviderRouting& routing) {
+common::Result<std::string> extra_body_with_provider(const std::optional<std::string>& current,
+                                                     const launch_plan::ProviderRouting& routing) {
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   std::string_view text = current ? common::utf8::trim_white_space(*current) : std::string_view();
   if (!text.empty()) {

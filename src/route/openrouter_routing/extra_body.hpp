@@ -12,7 +12,7 @@ namespace dorv::openrouter_routing {
 
 // The variable's new value: the current object (or an empty one) with `provider` set to the
 // routing, other members kept in order; an error when the current value is not a JSON object.
-common::Result<std::string, std::string> extra_body_with_provider(
-    const std::optional<std::string>& current, const launch_plan::ProviderRouting& routing);
+common::Result<std::string> extra_body_with_provider(const std::optional<std::string>& current,
+                                                     const launch_plan::ProviderRouting& routing);
 
 }  // namespace dorv::openrouter_routing

@@ -94,7 +94,7 @@ Status read_json(Reader& r, DeepSeekSettings& out) {
 
 common::Result<nlohmann::ordered_json> parse_document(std::string_view bytes) {
   auto doc = download::parse_bounded_json(bytes, kDocumentLimit);
-  if (!doc) return common::fail(doc.error());
+  if (!doc) return common::fail(doc.error().message());
   if (!doc->is_object()) return common::fail("the document root is not an object");
   auto v = doc->find("schema_version");
   if (v == doc->end() || !v->is_number_integer() ||

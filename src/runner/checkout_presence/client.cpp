@@ -75,8 +75,7 @@ std::string one_line(const std::function<void(strict_json::Writer&)>& body) {
   return w.take();
 }
 
-common::Result<std::string, std::string> git_line(const fs::path& dir,
-                                                  std::vector<std::string> args) {
+common::Result<std::string> git_line(const fs::path& dir, std::vector<std::string> args) {
   std::vector<std::string> cmd = {"git", "-C", dir.string()};
   cmd.insert(cmd.end(), args.begin(), args.end());
   auto r = runner::run_captured_with_timeout(cmd, 10s);
@@ -108,7 +107,7 @@ std::string run_part(const CheckoutOccupant& o) {
 
 }  // namespace
 
-common::Result<std::optional<CheckoutKey>, std::string> checkout_key_for_path(const fs::path& dir) {
+common::Result<std::optional<CheckoutKey>> checkout_key_for_path(const fs::path& dir) {
   const fs::path root = path_norm::find_git_root(dir);
   std::error_code ec;
   if (root.empty() || !fs::exists(root / ".git", ec)) return std::optional<CheckoutKey>{};
@@ -171,7 +170,7 @@ std::string release_request(const CheckoutKey& key, std::string_view session, bo
   });
 }
 
-common::Result<Reply, std::string> parse_reply(std::string_view line) {
+common::Result<Reply> parse_reply(std::string_view line) {
   auto j = nlohmann::json::parse(line, nullptr, false);
   if (!j.is_object()) return std::unexpected(std::string("checkout reply is not a JSON object"));
   auto op = j.find("checkout_op");
@@ -179,7 +178,7 @@ common::Result<Reply, std::string> parse_reply(std::string_view line) {
     return std::unexpected(std::string("missing field `checkout_op`"));
   Reply r;
   r.op = *op;
-  auto occupants = [&](const char* key) -> common::Result<void, std::string> {
+  auto occupants = [&](const char* key) -> common::Result<void> {
     auto it = j.find(key);
     if (it == j.end() || !it->is_array())
       return std::unexpected(fmt::format("missing field `{}`", key));
@@ -214,8 +213,8 @@ common::Result<Reply, std::string> parse_reply(std::string_view line) {
   return r;
 }
 
-common::Result<SentRequest, std::string> send_checkout_request(const fs::path& state,
-                                                               std::string_view request_json) {
+common::Result<SentRequest> send_checkout_request(const fs::path& state,
+                                                  std::string_view request_json) {
   auto text = common::read_file(state / "daemon.json", common::kMiB);
   if (!text) return std::unexpected(text.error().message());
   auto info = nlohmann::json::parse(*text, nullptr, false);
@@ -268,9 +267,8 @@ common::Result<SentRequest, std::string> send_checkout_request(const fs::path& s
   return SentRequest{std::move(c), std::move(reply)};
 }
 
-common::Result<Announced, std::string> announce_presence(const fs::path& state,
-                                                         const CheckoutKey& key,
-                                                         const CheckoutOccupant& occupant) {
+common::Result<Announced> announce_presence(const fs::path& state, const CheckoutKey& key,
+                                            const CheckoutOccupant& occupant) {
   auto sent = send_checkout_request(state, present_request(key, occupant));
   if (!sent) return std::unexpected(sent.error());
   auto r = parse_reply(sent->reply);
@@ -287,9 +285,9 @@ common::Result<void, ClaimError> claim_checkout(const fs::path& state, const Che
       "; choose a new worktree, wait for the claim to release, or cancel";
   while (true) {
     auto sent = send_checkout_request(state, claim_request(key, session, restoring));
-    if (!sent) return std::unexpected(ClaimError{ClaimErrorKind::other, sent.error()});
+    if (!sent) return std::unexpected(ClaimError{ClaimErrorKind::other, sent.error().message()});
     auto r = parse_reply(sent->reply);
-    if (!r) return std::unexpected(ClaimError{ClaimErrorKind::other, r.error()});
+    if (!r) return std::unexpected(ClaimError{ClaimErrorKind::other, r.error().message()});
     if (r->op == "claimed") return {};
     if (r->op != "refused")
       return std::unexpected(ClaimError{ClaimErrorKind::other, "unexpected checkout claim reply"});
@@ -313,7 +311,7 @@ std::optional<CheckoutOccupant> claiming_occupant(const std::vector<CheckoutOccu
   return std::nullopt;
 }
 
-common::Result<std::optional<CheckoutOccupant>, std::string> find_claiming_occupant(
+common::Result<std::optional<CheckoutOccupant>> find_claiming_occupant(
     const fs::path& state, const fs::path& dir, const std::optional<std::string>& exclude) {
   auto key = checkout_key_for_path(dir);
   if (!key) return std::unexpected(key.error());
@@ -330,7 +328,7 @@ fs::path claim_intent_path(const fs::path& state, std::string_view session) {
   return state / "checkout-claims" / hex_bytes(session);
 }
 
-common::Result<void, std::string> set_claim_intent(const fs::path& path, bool on) {
+common::Result<void> set_claim_intent(const fs::path& path, bool on) {
   if (on) {
     auto w = state_paths::write_file_atomic(path, "claimed");
     if (!w) return std::unexpected(w.error().message());
@@ -387,7 +385,7 @@ void CheckoutPresence::run(fs::path state, CheckoutKey key, CheckoutOccupant occ
         error = e.error;
         disable = e.disable;
       } else if (auto a = announce_presence(state, key, occupant); !a) {
-        error = a.error();
+        error = a.error().message();
       } else {
         std::error_code ec;
         if (!fs::exists(intent_, ec)) {
@@ -425,7 +423,7 @@ common::Result<std::unique_ptr<CheckoutPresence>, ClaimError> start_checkout_pre
     const fs::path& state, const fs::path& cwd, std::string tool, std::optional<std::string> run,
     bool claim, std::atomic<bool>& interrupt, EnsureDaemon ensure) {
   auto key = checkout_key_for_path(cwd);
-  if (!key) return std::unexpected(ClaimError{ClaimErrorKind::other, key.error()});
+  if (!key) return std::unexpected(ClaimError{ClaimErrorKind::other, key.error().message()});
   if (!*key) {
     if (!claim) return std::unique_ptr<CheckoutPresence>{};
     return std::unexpected(
@@ -433,7 +431,8 @@ common::Result<std::unique_ptr<CheckoutPresence>, ClaimError> start_checkout_pre
   }
   auto occupant = launch_occupant(std::move(tool), std::move(run));
   auto announced = announce_presence(state, **key, occupant);
-  if (!announced) return std::unexpected(ClaimError{ClaimErrorKind::other, announced.error()});
+  if (!announced)
+    return std::unexpected(ClaimError{ClaimErrorKind::other, announced.error().message()});
   for (const auto& o : announced->others)
     common::log::note("session {} is also active in this checkout ({}{}){}", o.session_id, o.tool,
                       run_part(o), o.claimed ? " [CLAIMED]" : "");
@@ -444,7 +443,7 @@ common::Result<std::unique_ptr<CheckoutPresence>, ClaimError> start_checkout_pre
     if (auto c = claim_checkout(state, **key, occupant.session_id, false); !c)
       return std::unexpected(c.error());
     if (auto w = set_claim_intent(out->intent_, true); !w)
-      return std::unexpected(ClaimError{ClaimErrorKind::other, w.error()});
+      return std::unexpected(ClaimError{ClaimErrorKind::other, w.error().message()});
   }
   auto* self = out.get();
   self->thread_ = std::jthread([self, state, k = **key, occupant, conn = std::move(announced->conn),

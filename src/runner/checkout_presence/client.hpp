@@ -53,8 +53,7 @@ struct ClaimError {
 };
 
 // None outside a Git checkout; git's or canonicalisation's failure is the error.
-common::Result<std::optional<CheckoutKey>, std::string> checkout_key_for_path(
-    const std::filesystem::path& dir);
+common::Result<std::optional<CheckoutKey>> checkout_key_for_path(const std::filesystem::path& dir);
 
 // "dorv-<pid>-<start seconds>" of this process.
 std::string checkout_session_id();
@@ -66,8 +65,8 @@ struct SentRequest {
   Connection conn;
   std::string reply;
 };
-common::Result<SentRequest, std::string> send_checkout_request(const std::filesystem::path& state,
-                                                               std::string_view request_json);
+common::Result<SentRequest> send_checkout_request(const std::filesystem::path& state,
+                                                  std::string_view request_json);
 
 std::string present_request(const CheckoutKey& key, const CheckoutOccupant& occupant);
 std::string who_request(const CheckoutKey& key, const std::optional<std::string>& exclude);
@@ -82,28 +81,28 @@ struct Reply {
   std::string reason;
   std::optional<CheckoutOccupant> holder;
 };
-common::Result<Reply, std::string> parse_reply(std::string_view line);
+common::Result<Reply> parse_reply(std::string_view line);
 
 struct Announced {
   Connection conn;
   std::vector<CheckoutOccupant> others;
 };
-common::Result<Announced, std::string> announce_presence(const std::filesystem::path& state,
-                                                         const CheckoutKey& key,
-                                                         const CheckoutOccupant& occupant);
+common::Result<Announced> announce_presence(const std::filesystem::path& state,
+                                            const CheckoutKey& key,
+                                            const CheckoutOccupant& occupant);
 // Retries the daemon's restart grace every 100 ms for up to 5 s.
 common::Result<void, ClaimError> claim_checkout(const std::filesystem::path& state,
                                                 const CheckoutKey& key, std::string_view session,
                                                 bool restoring);
 std::optional<CheckoutOccupant> claiming_occupant(const std::vector<CheckoutOccupant>& who);
 // The occupant holding the claim of the checkout of `dir`, leaving `exclude` out.
-common::Result<std::optional<CheckoutOccupant>, std::string> find_claiming_occupant(
+common::Result<std::optional<CheckoutOccupant>> find_claiming_occupant(
     const std::filesystem::path& state, const std::filesystem::path& dir,
     const std::optional<std::string>& exclude);
 
 std::filesystem::path claim_intent_path(const std::filesystem::path& state,
                                         std::string_view session);
-common::Result<void, std::string> set_claim_intent(const std::filesystem::path& path, bool on);
+common::Result<void> set_claim_intent(const std::filesystem::path& path, bool on);
 
 // What the presence thread needs of the daemon client: starting the daemon again after it went
 // away; `disable` says the failure ends presence (permission, a newer daemon).

@@ -246,13 +246,13 @@ void observe_hook_event(std::string_view hook_event, const Json& payload,
   auto dir = state_dir_text();
   if (!dir) return;
   if (event) {
-    common::Result<void, std::string> sent =
+    common::Result<void> sent =
         flags.send_event ? flags.send_event(*dir, *session_id, event_to_json(*event))
-                         : common::Result<void, std::string>(std::unexpected(
+                         : common::Result<void>(std::unexpected(
                                std::string("the daemon client is not available in this build")));
     if (!sent)
       std::fprintf(stderr, "[dorv loop] could not record scheduling state: %s\n",
-                   sent.error().c_str());
+                   sent.error().message().c_str());
   }
   answer_plan_mode_prompt(hook_event, payload, *dir, *session_id, flags);
 }

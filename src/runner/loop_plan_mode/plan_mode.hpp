@@ -79,15 +79,14 @@ std::optional<Json> apply_event(const std::optional<Json>& current, const LoopPl
 // from the daemon client and passes them down; a member left empty answers that the client is
 // not available.
 struct SessionFlagClient {
-  std::function<common::Result<void, std::string>(const std::string& state_dir,
-                                                  const std::string& session_id, const Json& event)>
+  std::function<common::Result<void>(const std::string& state_dir, const std::string& session_id,
+                                     const Json& event)>
       send_event;
-  std::function<common::Result<std::optional<Json>, std::string>(
+  std::function<common::Result<std::optional<Json>>(
       const std::string& state_dir, const std::string& session_id, const std::string& key)>
       get_flag;
-  std::function<common::Result<void, std::string>(const std::string& state_dir,
-                                                  const std::string& session_id,
-                                                  const std::string& key, const Json& value)>
+  std::function<common::Result<void>(const std::string& state_dir, const std::string& session_id,
+                                     const std::string& key, const Json& value)>
       set_flag;
 };
 

@@ -239,7 +239,7 @@ std::int32_t run_backend(const LaunchServices& services, const launch_options::L
   if (plan.antigravity_overlay && !a.dry_run) {
     auto launch = antigravity_launch::prepare_antigravity_launch(plan);
     if (!launch) {
-      common::log::plain("failed to prepare Antigravity overlay: {}", launch.error());
+      common::log::plain("failed to prepare Antigravity overlay: {}", launch.error().message());
       return 1;
     }
     if (launch->overlay) {

@@ -50,9 +50,8 @@ std::optional<std::uint64_t> parse_choice(std::string_view text) {
 
 PickIo PickIo::current() {
   PickIo io;
-  io.list_sessions =
-      [](const std::string& program, const std::string& cwd,
-         std::uint32_t budget) -> common::Result<std::vector<AntigravitySession>, std::string> {
+  io.list_sessions = [](const std::string& program, const std::string& cwd,
+                        std::uint32_t budget) -> common::Result<std::vector<AntigravitySession>> {
     auto listed = antigravity_cli::history::list_antigravity_sessions(
         program, cwd, std::chrono::seconds(budget));
     if (!listed) return std::unexpected(listed.error());
@@ -61,8 +60,8 @@ PickIo PickIo::current() {
       out.push_back({std::move(s.session_id), std::move(s.title), std::move(s.updated_at)});
     return out;
   };
-  io.list_through_cli = [](const std::string& program)
-      -> common::Result<std::vector<AntigravitySession>, std::string> {
+  io.list_through_cli =
+      [](const std::string& program) -> common::Result<std::vector<AntigravitySession>> {
     auto run = run_captured_with_timeout(
         {program, "conversations", "list", "--sort", "age", "--limit", "0"},
         std::chrono::seconds(30));
@@ -140,7 +139,9 @@ PickResult pick_antigravity_conversation(const ConversationRequest& options,
   auto listed = io.list_sessions(program, *cwd, 15);
   if (!listed) {
     auto fallback = io.list_through_cli(program);
-    if (!fallback) return pick::Error{fmt::format("{}; {}", listed.error(), fallback.error())};
+    if (!fallback)
+      return pick::Error{
+          fmt::format("{}; {}", listed.error().message(), fallback.error().message())};
     listed = std::move(fallback);
   }
   const auto rows = order_antigravity_sessions(std::move(*listed));

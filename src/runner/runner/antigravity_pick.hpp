@@ -47,11 +47,11 @@ struct ConversationRequest {
 // What the pick reads of its surroundings; `current()` is this process.
 struct PickIo {
   // The saved conversations of a directory: (program, cwd, page limit) -> sessions or error.
-  std::function<common::Result<std::vector<AntigravitySession>, std::string>(
-      const std::string&, const std::string&, std::uint32_t)>
+  std::function<common::Result<std::vector<AntigravitySession>>(const std::string&,
+                                                                const std::string&, std::uint32_t)>
       list_sessions;
   // The CLI fallback listing, run with a 30-second limit.
-  std::function<common::Result<std::vector<AntigravitySession>, std::string>(const std::string&)>
+  std::function<common::Result<std::vector<AntigravitySession>>(const std::string&)>
       list_through_cli;
   bool stdin_tty = false;
   std::function<void(std::string_view)> write_err;

@@ -45,8 +45,8 @@ void drain(int (&fds)[2], std::string* (&outs)[2], std::optional<Clock::time_poi
 
 }  // namespace
 
-common::Result<CapturedRun, std::string> run_captured_with_timeout(
-    std::vector<std::string> command, std::chrono::nanoseconds timeout) {
+common::Result<CapturedRun> run_captured_with_timeout(std::vector<std::string> command,
+                                                      std::chrono::nanoseconds timeout) {
   if (command.empty()) return std::unexpected(std::string("empty command"));
   command = shim_registry::resolve_argv_past_shims(std::move(command));
   ravelproc::CommandSpec cmd;

@@ -20,7 +20,7 @@ struct CapturedRun {
 };
 
 // git and gh are resolved past the session's shims. A start failure gives its text.
-common::Result<CapturedRun, std::string> run_captured_with_timeout(
-    std::vector<std::string> command, std::chrono::nanoseconds timeout);
+common::Result<CapturedRun> run_captured_with_timeout(std::vector<std::string> command,
+                                                      std::chrono::nanoseconds timeout);
 
 }  // namespace dorv::runner

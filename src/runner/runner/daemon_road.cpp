@@ -135,8 +135,7 @@ std::vector<std::string> build_repeat_run_command(const launch_options::LaunchOp
   return out;
 }
 
-common::Result<fs::path, std::string> prepare_transcript(const fs::path& typed,
-                                                         const fs::path& cwd) {
+common::Result<fs::path> prepare_transcript(const fs::path& typed, const fs::path& cwd) {
   const fs::path abs = typed.is_absolute() ? typed : cwd / typed;
   std::error_code ec;
   if (abs.has_parent_path() && !abs.parent_path().empty()) {

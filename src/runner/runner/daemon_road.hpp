@@ -40,8 +40,8 @@ std::vector<std::string> build_repeat_run_command(const launch_options::LaunchOp
 
 // Makes --transcript absolute against `cwd`, creates its parent folders and an empty file
 // (truncating one that exists). The error text is the cause.
-common::Result<std::filesystem::path, std::string> prepare_transcript(
-    const std::filesystem::path& typed, const std::filesystem::path& cwd);
+common::Result<std::filesystem::path> prepare_transcript(const std::filesystem::path& typed,
+                                                         const std::filesystem::path& cwd);
 
 struct SpecInputs {
   std::uint16_t rows = 24;

@@ -291,8 +291,8 @@ IterationEnd run_rendered_step(const DirectRun& direct, LoopRun& run,
   auto r = run_rendered_iteration(prepared, args, cwd, plan, n, direct.interrupted);
   if (!r) {
     common::log::plain("failed to execute {}: {}", args.empty() ? std::string() : args.front(),
-                       r.error());
-    run.end(n, 1, r.error());
+                       r.error().message());
+    run.end(n, 1, r.error().message());
     return {1, true};
   }
   const std::int32_t code = r->exit_code;

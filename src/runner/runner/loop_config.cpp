@@ -64,7 +64,7 @@ std::optional<std::string> read_flag(const Json& v, const std::string& key,
 
 }  // namespace
 
-common::Result<LoopConfig, std::string> parse_loop_config(std::string_view text) {
+common::Result<LoopConfig> parse_loop_config(std::string_view text) {
   Json doc;
   try {
     doc = Json::parse(text);
@@ -130,7 +130,7 @@ common::Result<std::optional<LoadedLoopConfig>, LoopConfigError> load_loop_confi
   auto parsed = parse_loop_config(*text);
   if (!parsed)
     return std::unexpected(
-        LoopConfigError{fmt::format("invalid {}: {}", path.string(), parsed.error())});
+        LoopConfigError{fmt::format("invalid {}: {}", path.string(), parsed.error().message())});
   if (parsed->schema_version != 1)
     return std::unexpected(
         LoopConfigError{fmt::format("{}: unsupported schema_version {} (this dorv supports 1)",
@@ -189,7 +189,7 @@ LoopConfig merge_loop_config(const LoopConfig& file, const LoopConfig& cli) {
 common::Result<void, common::IoError> write_loop_config(const LoopConfig& config,
                                                         const fs::path& repo) {
   auto dir = command::loop_task::ensure_loop_dir(repo);
-  if (!dir) return std::unexpected(common::IoError{{}, dir.error()});
+  if (!dir) return std::unexpected(common::IoError{{}, dir.error().message()});
   auto w = common::atomic_file::write(*dir / "loop.json", loop_config_text(config), 0644);
   if (!w) return std::unexpected(common::IoError::from_errno(w.error().error, w.error().message()));
   return {};

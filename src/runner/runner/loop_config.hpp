@@ -43,7 +43,7 @@ common::Result<std::optional<LoadedLoopConfig>, LoopConfigError> load_loop_confi
 // The file form: pretty JSON, two-space indent, table order, absent keys left out, a final line
 // feed.
 std::string loop_config_text(const LoopConfig& config);
-common::Result<LoopConfig, std::string> parse_loop_config(std::string_view text);
+common::Result<LoopConfig> parse_loop_config(std::string_view text);
 // `argv`: the raw process arguments, which tell whether --loop-count was given at all.
 LoopConfig loop_config_from_args(const std::vector<std::string>& argv, const cli::LoopArgs& args);
 LoopConfig merge_loop_config(const LoopConfig& file, const LoopConfig& cli);

@@ -97,7 +97,7 @@ common::Result<LoopRestartChoice, selector::IoError> run_loop_restart_menu(
   return result;
 }
 
-common::Result<std::filesystem::path, std::string> archive_previous_loop_run(
+common::Result<std::filesystem::path> archive_previous_loop_run(
     const std::filesystem::path& repo_root, const std::filesystem::path& done,
     const std::filesystem::path& blocked) {
   const auto loop = repo_root / ".dorv" / "loop";
@@ -140,14 +140,14 @@ std::int32_t offer_loop_restart(std::int32_t exit_code,
       markers ? std::filesystem::path(markers->blocked_path) : loop / "BLOCKED";
   auto archived = archive_previous_loop_run(root, done, blocked);
   if (!archived) {
-    common::log::plain("cannot archive previous loop run: {}", archived.error());
+    common::log::plain("cannot archive previous loop run: {}", archived.error().message());
     return exit_code;
   }
   common::log::plain("archived previous run to {}", archived->string());
   auto child =
       platform::windows::subprocess::spawn_captured(argv, cwd.string(), std::nullopt, false, true);
   if (!child) {
-    common::log::plain("cannot restart loop: {}", child.error());
+    common::log::plain("cannot restart loop: {}", child.error().message());
     return exit_code;
   }
   auto code = platform::windows::subprocess::wait_captured_timeout(**child, std::nullopt);

@@ -13,7 +13,7 @@ using namespace dorv::hold_lines;
 
 namespace dorv::runner {
 
-common::Result<RenderedRun, std::string> run_rendered_iteration(
+common::Result<RenderedRun> run_rendered_iteration(
     const foreground_runtime::PreparedBackendLaunch& prepared, std::vector<std::string> args,
     const std::optional<std::filesystem::path>& cwd, const launch_plan::LaunchPlan& plan,
     std::uint32_t iteration, std::atomic<bool>& interrupted) {

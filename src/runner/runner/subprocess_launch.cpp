@@ -58,7 +58,7 @@ ChildEnd wait_child(sp::CapturedChild& child, std::atomic<bool>& interrupted, bo
       }
     }
     auto polled = sp::try_wait_captured(child);
-    if (!polled) return {Outcome::RunnerError, 1, polled.error()};
+    if (!polled) return {Outcome::RunnerError, 1, polled.error().message()};
     if (*polled) {
       // Whatever the child wrote before it ended still reaches the screen.
       while (captured) {
@@ -111,8 +111,10 @@ std::optional<ChildEnd> run_iteration_child(
                                   /*inherit_stdin=*/true);
   if (!child) {
     common::log::plain("failed to execute {}: {}",
-                       plan.command.empty() ? std::string() : plan.command.front(), child.error());
-    if (verbose) session::trace_line(fmt::format("subprocess: start failed: {}", child.error()));
+                       plan.command.empty() ? std::string() : plan.command.front(),
+                       child.error().message());
+    if (verbose)
+      session::trace_line(fmt::format("subprocess: start failed: {}", child.error().message()));
     return std::nullopt;
   }
   if (verbose) session::trace_line("subprocess: started");

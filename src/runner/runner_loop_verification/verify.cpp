@@ -133,13 +133,13 @@ strict_json::Status read_json(strict_json::Reader& r, Verdict& out) {
   });
 }
 
-common::Result<Verdict, std::string> parse_verdict(std::string_view json) {
+common::Result<Verdict> parse_verdict(std::string_view json) {
   auto verdict = strict_json::parse<Verdict>(json);
   if (!verdict) return std::unexpected(verdict.error().message());
   return *verdict;
 }
 
-common::Result<Verdict, std::string> judge_answer(std::string_view answer) {
+common::Result<Verdict> judge_answer(std::string_view answer) {
   const auto t = common::utf8::trim_white_space(answer);
   if (!t.starts_with(kVerdictPrefix))
     return std::unexpected(std::string("verifier returned no verdict"));
@@ -147,7 +147,7 @@ common::Result<Verdict, std::string> judge_answer(std::string_view answer) {
   if (rest.find('\n') != std::string_view::npos || rest.size() > kVerdictLimit)
     return std::unexpected(std::string("verifier verdict must be one bounded line"));
   auto verdict = parse_verdict(rest);
-  if (!verdict) return std::unexpected("invalid verifier verdict: " + verdict.error());
+  if (!verdict) return std::unexpected("invalid verifier verdict: " + verdict.error().message());
   const auto reason = common::utf8::trim_white_space(verdict->reason);
   bool clean = !reason.empty();
   for (auto c : common::utf8::decode_all(reason)) clean = clean && !is_control(c);
@@ -198,8 +198,7 @@ std::optional<std::string> answer_text(HarnessKind harness, std::string_view lin
   return std::nullopt;
 }
 
-common::Result<void, std::string> restore_done(const fs::path& done_path,
-                                               std::string_view content) {
+common::Result<void> restore_done(const fs::path& done_path, std::string_view content) {
   fs::path dir = done_path.parent_path();
   if (dir.empty()) dir = ".";
   auto tmp = vfs::named_temp_file_with_prefix(dir, ".tmp");
@@ -231,7 +230,7 @@ struct StagedClaim {
   std::string content;
 };
 
-common::Result<StagedClaim, std::string> stage_claim(const fs::path& done, const Claim& claim) {
+common::Result<StagedClaim> stage_claim(const fs::path& done, const Claim& claim) {
   StagedClaim out;
   if (!claim.from_file) return out;
   fs::path dir = done.parent_path();
@@ -255,7 +254,7 @@ common::Result<StagedClaim, std::string> stage_claim(const fs::path& done, const
   out.content = std::move(*content);
   if (common::utf8::trim_white_space(out.content) != claim.text) {
     if (auto r = restore_done(done, out.content); !r)
-      return std::unexpected("cannot restore replaced DONE: " + r.error());
+      return std::unexpected("cannot restore replaced DONE: " + r.error().message());
     return std::unexpected(std::string("DONE changed before verification"));
   }
   return out;
@@ -264,7 +263,7 @@ common::Result<StagedClaim, std::string> stage_claim(const fs::path& done, const
 // How the verifier's run ended: its outcome, its verdict when it gave one, or why it failed.
 struct VerifierEnd {
   Outcome outcome = Outcome::Failed;
-  std::optional<common::Result<Verdict, std::string>> pending;
+  std::optional<common::Result<Verdict>> pending;
   std::optional<std::string> failure;
 };
 
@@ -292,7 +291,7 @@ std::optional<VerifierEnd> dashboard_stop(ravelproc::NativeProcess& child,
 
 // The verifier's exit judged with the verdict it gave.
 VerifierEnd judge_exit(ravelproc::NativeProcess& child,
-                       std::optional<common::Result<Verdict, std::string>> pending) {
+                       std::optional<common::Result<Verdict>> pending) {
   VerifierEnd end;
   auto code = child.wait(std::chrono::seconds(2));
   if (!code) {
@@ -303,7 +302,7 @@ VerifierEnd judge_exit(ravelproc::NativeProcess& child,
   } else if (!pending) {
     end.failure = "verifier returned no verdict";
   } else if (!*pending) {
-    end.failure = pending->error();
+    end.failure = pending->error().message();
   } else {
     end.outcome =
         (*pending)->status == Verdict::Status::Complete ? Outcome::Approved : Outcome::Rejected;
@@ -316,7 +315,7 @@ VerifierEnd judge_exit(ravelproc::NativeProcess& child,
 VerifierEnd watch_verifier(ravelproc::NativeProcess& child, HarnessKind harness,
                            std::chrono::seconds limit, std::atomic<bool>& interrupted,
                            loop_files::LoopDashboard* dashboard) {
-  std::optional<common::Result<Verdict, std::string>> pending;
+  std::optional<common::Result<Verdict>> pending;
   const auto begin = std::chrono::steady_clock::now();
   while (true) {
     if (interrupted.load() || std::chrono::steady_clock::now() - begin >= limit) {
@@ -364,20 +363,20 @@ std::pair<bool, std::int32_t> verify_done_claim(const launch_plan::LaunchPlan& p
   const fs::path done = plan.loop_markers->done_path;
 
   auto staged = stage_claim(done, claim);
-  if (!staged) return fail(staged.error());
+  if (!staged) return fail(staged.error().message());
 
   auto argv = loop->verifier_argv;
   argv.back() = verifier_prompt(loop->task, claim.text);
   std::optional<fs::path> cwd;
   if (plan.cwd) cwd = fs::path(*plan.cwd);
   auto started = foreground_runtime::build_verifier_command(*launch.prepared, std::move(argv), cwd);
-  if (!started) return fail(started.error());
+  if (!started) return fail(started.error().message());
   VerifierEnd end = watch_verifier(**started, plan.backend, launch.limit, interrupted, dashboard);
   if (end.failure) end.outcome = Outcome::Failed;
 
   if (end.outcome == Outcome::Approved && claim.from_file) {
     if (auto r = restore_done(done, staged->content); !r) {
-      end.failure = "cannot restore verified DONE: " + r.error();
+      end.failure = "cannot restore verified DONE: " + r.error().message();
       end.outcome = Outcome::Failed;
     }
   }

@@ -58,14 +58,13 @@ std::pair<bool, std::int32_t> verify_done_claim(const launch_plan::LaunchPlan& p
 std::vector<std::string> iteration_args(const launch_plan::LaunchPlan& plan,
                                         const command::loop_task::LoopRecord* loop,
                                         const VerificationFeedback& feedback);
-common::Result<void, std::string> restore_done(const std::filesystem::path& done_path,
-                                               std::string_view content);
+common::Result<void> restore_done(const std::filesystem::path& done_path, std::string_view content);
 
-common::Result<Verdict, std::string> parse_verdict(std::string_view json);
+common::Result<Verdict> parse_verdict(std::string_view json);
 std::string verifier_prompt(std::string_view task, std::string_view claim);
 // The answer text of a verifier output line when it is the harness's answer event.
 std::optional<std::string> answer_text(launch_plan::HarnessKind harness, std::string_view line);
 // The pending outcome an answer text gives: the verdict, or the failure text.
-common::Result<Verdict, std::string> judge_answer(std::string_view answer);
+common::Result<Verdict> judge_answer(std::string_view answer);
 
 }  // namespace dorv::runner_loop_verification

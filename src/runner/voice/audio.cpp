@@ -39,11 +39,11 @@ struct Alsa {
 // ALSA's own diagnostics would land on the user's terminal in the middle of a session.
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
 
-common::Result<const Alsa*, std::string> alsa() {
-  static const common::Result<const Alsa*, std::string> loaded =
-      []() -> common::Result<const Alsa*, std::string> {
+common::Result<const Alsa*> alsa() {
+  static const common::Result<const Alsa*> loaded =
+      []() -> common::Result<const Alsa*> {
     auto handle = common::dl::open_local("libasound.so.2");
-    if (!handle) return std::unexpected(handle.error().message());
+    if (!handle) return common::fail(handle.error().message());
     auto* a = new Alsa;  // kept for the process's life, as the library is
     common::dl::Binder bind(*handle);
     bind(a->open, "snd_pcm_open");
@@ -58,7 +58,7 @@ common::Result<const Alsa*, std::string> alsa() {
     if (!bind.complete()) {
       std::string missing = "libasound.so.2 lacks " + bind.missing();
       delete a;
-      return std::unexpected(std::move(missing));
+      return common::fail(std::move(missing));
     }
     a->set_error_handler(quiet_alsa);
     return a;
@@ -67,15 +67,15 @@ common::Result<const Alsa*, std::string> alsa() {
 }
 
 // The default device of `stream`, set to 32-bit float samples of `channels` at `rate`.
-common::Result<snd_pcm_t*, std::string> open_default(const Alsa& a, int stream, unsigned channels,
+common::Result<snd_pcm_t*> open_default(const Alsa& a, int stream, unsigned channels,
                                                      unsigned rate) {
   snd_pcm_t* pcm = nullptr;
-  if (int e = a.open(&pcm, "default", stream, 0); e < 0) return std::unexpected(a.strerror(e));
+  if (int e = a.open(&pcm, "default", stream, 0); e < 0) return common::fail(a.strerror(e));
   if (int e =
           a.set_params(pcm, kFormatFloatLe, kAccessRwInterleaved, channels, rate, 1, kLatencyUs);
       e < 0) {
     a.close(pcm);
-    return std::unexpected(a.strerror(e));
+    return common::fail(a.strerror(e));
   }
   return pcm;
 }
@@ -121,12 +121,12 @@ class AlsaInput final : public InputStream {
 
 }  // namespace
 
-common::Result<OpenedMicrophone, std::string> open_microphone(
+common::Result<OpenedMicrophone> open_microphone(
     std::shared_ptr<SampleBuffer> buffer) {
   auto a = alsa();
-  if (!a) return std::unexpected("no audio input: " + a.error());
+  if (!a) return common::fail("no audio input: " + a.error().message());
   auto pcm = open_default(**a, kStreamCapture, 1, kMicRate);
-  if (!pcm) return std::unexpected("no audio input: " + pcm.error());
+  if (!pcm) return common::fail("no audio input: " + pcm.error().message());
   OpenedMicrophone out;
   out.stream = std::make_unique<AlsaInput>(**a, *pcm, std::move(buffer));
   out.sample_rate = kMicRate;

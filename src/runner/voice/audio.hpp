@@ -34,7 +34,7 @@ struct OpenedMicrophone {
 
 // The default input device streaming 16 kHz mono samples into `buffer` from a thread of its own
 // until the stream is dropped, or the reason it cannot.
-common::Result<OpenedMicrophone, std::string> open_microphone(std::shared_ptr<SampleBuffer> buffer);
+common::Result<OpenedMicrophone> open_microphone(std::shared_ptr<SampleBuffer> buffer);
 
 // The cue tone's signal: a sine of `frequency_hz` at `sample_rate`, `duration` long, amplitude
 // 0.2. The two cues are 880 Hz for 90 ms (start) and 660 Hz for 120 ms (stop).

@@ -60,7 +60,7 @@ std::string clean(const std::string& bytes) {
 
 }  // namespace
 
-common::Result<fs::path, std::string> select_transcriber(const voice::VoiceSettings& config) {
+common::Result<fs::path> select_transcriber(const voice::VoiceSettings& config) {
   if (config.transcriber) {
     if (auto found = which::find_on_path(*config.transcriber)) return *found;
     return std::unexpected(fmt::format(
@@ -168,8 +168,8 @@ std::string failure_message(std::string_view program, std::int32_t code, bool ha
          fmt::format(" [{}: {}]", use_err ? "stderr" : "no stderr; stdout log", cps.substr(cut));
 }
 
-common::Result<std::string, std::string> transcribe(const voice::VoiceSettings& config,
-                                                    const std::vector<float>& samples) {
+common::Result<std::string> transcribe(const voice::VoiceSettings& config,
+                                       const std::vector<float>& samples) {
   const fs::path program = DORV_TRY(select_transcriber(config));
   const std::string name = common::utf8::lossy(program.string());
   auto tmp = vantor_api::platform::fs::TempFileBuilder()

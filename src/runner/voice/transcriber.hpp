@@ -15,8 +15,7 @@
 namespace dorv::voice::transcriber {
 
 // The program to run, or the reason there is none.
-common::Result<std::filesystem::path, std::string> select_transcriber(
-    const voice::VoiceSettings& config);
+common::Result<std::filesystem::path> select_transcriber(const voice::VoiceSettings& config);
 // 16-bit PCM, one channel, the canonical 44-byte header.
 std::string encode_wav(const std::vector<float>& samples, std::uint32_t sample_rate);
 // False for a log line of the transcriber (loading, format, VAD, time stamps).
@@ -27,7 +26,7 @@ std::optional<std::string> transcript_candidate(std::string_view stdout_text);
 std::string failure_message(std::string_view program, std::int32_t code, bool had_candidate,
                             std::string_view out, std::string_view err);
 // The transcript of mono 16 kHz samples, or an error text.
-common::Result<std::string, std::string> transcribe(const voice::VoiceSettings& config,
-                                                    const std::vector<float>& samples);
+common::Result<std::string> transcribe(const voice::VoiceSettings& config,
+                                       const std::vector<float>& samples);
 
 }  // namespace dorv::voice::transcriber

@@ -166,7 +166,7 @@ class TranscriptionWorker {
         if (text)
           result = TranscriptText{std::move(*text)};
         else
-          result = TranscriptError{std::move(text.error())};
+          result = TranscriptError{text.error().message()};
       }
       std::lock_guard lk(mu_);
       results_.push_back(std::move(result));
@@ -224,7 +224,7 @@ std::optional<std::string> start_recording(VoiceController& c) {
   if (!c.config_.test_transcript) {
     if (auto chosen = transcriber::select_transcriber(c.config_); !chosen) {
       if (!c.warned_) {
-        common::log::plain("voice: {}", chosen.error());
+        common::log::plain("voice: {}", chosen.error().message());
         c.warned_ = true;
       }
       return std::nullopt;
@@ -248,7 +248,7 @@ std::optional<std::string> start_recording(VoiceController& c) {
   auto buffer = std::make_shared<audio::SampleBuffer>();
   auto mic = audio::open_microphone(buffer);
   if (!mic) {
-    common::log::plain("voice: {}", mic.error());
+    common::log::plain("voice: {}", mic.error().message());
     return std::nullopt;
   }
   Recording r;

@@ -219,7 +219,7 @@ common::Result<bool, RedactionError> RestoringSseReader::next_event() {
     if (end == std::string::npos && !eof_) {
       char buf[65536];
       auto n = source_(buf, sizeof buf);
-      if (!n) return std::unexpected(RedactionError{n.error()});
+      if (!n) return std::unexpected(RedactionError{n.error().message()});
       if (*n == 0)
         eof_ = true;
       else

@@ -80,7 +80,7 @@ common::Result<std::string, RedactionError> finish(RedactionSession& session,
 class RestoringSseReader {
  public:
   // The chained source: fills the buffer, returns the count (0 at the end) or an error text.
-  using Source = std::function<common::Result<std::size_t, std::string>(char*, std::size_t)>;
+  using Source = std::function<common::Result<std::size_t>(char*, std::size_t)>;
   RestoringSseReader(Source source, RedactionSession& session)
       : source_(std::move(source)), session_(session) {}
   // Up to `size` restored bytes; 0 at the end of the stream.

@@ -19,8 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-common::Result<std::optional<std::string>, std::string> optional_text(const json& v,
-                                                                      const char* name) {
+common::Result<std::optional<std::string>> optional_text(const json& v, const char* name) {
   if (v.is_null()) return std::optional<std::string>();
   if (!v.is_string())
     return std::unexpected(
@@ -28,7 +27,7 @@ common::Result<std::optional<std::string>, std::string> optional_text(const json
   return std::optional<std::string>(v.get<std::string>());
 }
 
-common::Result<Session, std::string> parse_session(const json& v) {
+common::Result<Session> parse_session(const json& v) {
   Session s;
   const json *id = nullptr, *title = nullptr, *updated = nullptr;
   if (v.is_array()) {
@@ -114,9 +113,8 @@ struct Acp {
   explicit Acp(ravelproc::JobChild j)
       : job(std::move(j)), input(std::move(job.stdin_pipe)), reader(job.stdout_pipe.get()) {}
 
-  common::Result<json, std::string> request(std::int64_t id, std::string_view method,
-                                            nlohmann::ordered_json params,
-                                            Clock::time_point deadline) {
+  common::Result<json> request(std::int64_t id, std::string_view method,
+                               nlohmann::ordered_json params, Clock::time_point deadline) {
     nlohmann::ordered_json req = nlohmann::ordered_json::object();
     req["jsonrpc"] = "2.0";
     req["id"] = id;
@@ -173,8 +171,8 @@ struct Acp {
   }
 };
 
-common::Result<std::vector<Session>, std::string> converse(Acp& acp, const std::string& cwd,
-                                                           Clock::time_point deadline) {
+common::Result<std::vector<Session>> converse(Acp& acp, const std::string& cwd,
+                                              Clock::time_point deadline) {
   nlohmann::ordered_json init = nlohmann::ordered_json::object();
   init["protocolVersion"] = 1;
   init["clientCapabilities"] = nlohmann::ordered_json::object();
@@ -208,7 +206,7 @@ common::Result<std::vector<Session>, std::string> converse(Acp& acp, const std::
 
 }  // namespace
 
-common::Result<Page, std::string> parse_page(const json& v) {
+common::Result<Page> parse_page(const json& v) {
   const json *sessions = nullptr, *next = nullptr;
   if (v.is_array()) {
     if (v.size() != 2)
@@ -243,8 +241,9 @@ std::string acp_error_text(std::string_view method, const json* error) {
   return fmt::format("Antigravity ACP {} failed: {}", method, error ? error->dump() : "null");
 }
 
-common::Result<std::vector<Session>, std::string> list_antigravity_sessions(
-    const std::string& agy, const std::filesystem::path& cwd, std::chrono::seconds budget) {
+common::Result<std::vector<Session>> list_antigravity_sessions(const std::string& agy,
+                                                               const std::filesystem::path& cwd,
+                                                               std::chrono::seconds budget) {
   const std::string folder = cwd.string();
   if (!common::utf8::valid(folder))
     return std::unexpected(std::string("path contains invalid UTF-8 characters"));

@@ -29,11 +29,12 @@ inline constexpr std::size_t kMaxResponseLine = 1'048'576;
 inline constexpr int kMaxPages = 100;
 
 // Reads a page (object or positional array form); the error text otherwise.
-common::Result<Page, std::string> parse_page(const nlohmann::json& result);
+common::Result<Page> parse_page(const nlohmann::json& result);
 
 // Every session of the folder in the order received, within `budget` for the whole exchange.
-common::Result<std::vector<Session>, std::string> list_antigravity_sessions(
-    const std::string& agy, const std::filesystem::path& cwd, std::chrono::seconds budget);
+common::Result<std::vector<Session>> list_antigravity_sessions(const std::string& agy,
+                                                               const std::filesystem::path& cwd,
+                                                               std::chrono::seconds budget);
 
 // The message of a response without "result".
 std::string acp_error_text(std::string_view method, const nlohmann::json* error);

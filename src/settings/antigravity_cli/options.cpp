@@ -34,7 +34,7 @@ bool conversation_given(const launch_plan::AntigravityRequest& a) {
   return a.continue_session || a.resume.has_value() || a.last;
 }
 
-common::Result<int, std::string> run_child(const std::vector<std::string>& argv) {
+common::Result<int> run_child(const std::vector<std::string>& argv) {
   ravelproc::CommandSpec cmd;
   cmd.program = argv.front();
   cmd.args.assign(argv.begin() + 1, argv.end());
@@ -152,7 +152,7 @@ int run_doctor() {
   std::fflush(stdout);
   auto r = run_child({agy->string(), "--version"});
   if (!r) {
-    std::fprintf(stderr, "Antigravity CLI: %s\n", r.error().c_str());
+    std::fprintf(stderr, "Antigravity CLI: %s\n", r.error().message().c_str());
     return 1;
   }
   return *r;
@@ -163,7 +163,7 @@ int run_install(const launch_plan::AntigravityRequest& a) {
   if (!agy) {
     auto installed = harness_install::install_agy(harness_install::default_agy_installer());
     if (!installed) {
-      std::fprintf(stderr, "Antigravity CLI: %s\n", installed.error().c_str());
+      std::fprintf(stderr, "Antigravity CLI: %s\n", installed.error().message().c_str());
       return 1;
     }
     std::printf("Installed Antigravity CLI at %s\n", installed->c_str());
@@ -172,7 +172,7 @@ int run_install(const launch_plan::AntigravityRequest& a) {
   }
   auto r = run_child(build_agy_args(a, *agy));
   if (!r) {
-    std::fprintf(stderr, "Antigravity CLI: %s\n", r.error().c_str());
+    std::fprintf(stderr, "Antigravity CLI: %s\n", r.error().message().c_str());
     return 1;
   }
   return *r;
@@ -186,7 +186,7 @@ int run_management_command(const launch_plan::AntigravityRequest& a) {
   }
   auto r = run_child(build_agy_args(a, *agy));
   if (!r) {
-    std::fprintf(stderr, "Antigravity CLI: %s\n", r.error().c_str());
+    std::fprintf(stderr, "Antigravity CLI: %s\n", r.error().message().c_str());
     return 1;
   }
   return *r;

@@ -39,8 +39,7 @@ std::optional<OJson> read_object_file(const fs::path& p) {
   return doc;
 }
 
-common::Result<void, std::string> write_json(const fs::path& p, const OJson& v,
-                                             std::string_view what) {
+common::Result<void> write_json(const fs::path& p, const OJson& v, std::string_view what) {
   std::string text;
   try {
     text = v.dump(2);
@@ -54,7 +53,7 @@ common::Result<void, std::string> write_json(const fs::path& p, const OJson& v,
 
 }  // namespace
 
-common::Result<std::optional<fs::path>, std::string> write_antigravity_settings(
+common::Result<std::optional<fs::path>> write_antigravity_settings(
     const fs::path& root, const std::vector<std::string>& allowed_tools,
     std::vector<std::string>& args, const std::optional<fs::path>& home) {
   if (allowed_tools.empty()) return std::optional<fs::path>();
@@ -110,7 +109,7 @@ common::Result<std::optional<fs::path>, std::string> write_antigravity_settings(
   return std::optional<fs::path>(file);
 }
 
-common::Result<std::optional<AntigravityOverlay>, std::string> prepare_antigravity_overlay(
+common::Result<std::optional<AntigravityOverlay>> prepare_antigravity_overlay(
     const OverlayInputs& in, std::vector<std::string>& args) {
   const bool servers = in.mcp_servers && in.mcp_servers->is_object() && !in.mcp_servers->empty();
   if (!servers && in.instructions.empty() && in.skills.empty() && in.soul_skills.empty() &&

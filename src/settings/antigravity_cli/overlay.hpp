@@ -43,10 +43,10 @@ class AntigravityOverlay {
 
 // Nothing when the inputs ask for nothing; the overlay, or the step that failed (nothing is
 // left on disk then). `args` loses the user's --settings when the overlay's file replaces them.
-common::Result<std::optional<AntigravityOverlay>, std::string> prepare_antigravity_overlay(
+common::Result<std::optional<AntigravityOverlay>> prepare_antigravity_overlay(
     const OverlayInputs& in, std::vector<std::string>& args);
 
-common::Result<std::optional<std::filesystem::path>, std::string> write_antigravity_settings(
+common::Result<std::optional<std::filesystem::path>> write_antigravity_settings(
     const std::filesystem::path& root, const std::vector<std::string>& allowed_tools,
     std::vector<std::string>& args, const std::optional<std::filesystem::path>& home);
 

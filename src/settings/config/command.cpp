@@ -117,7 +117,7 @@ std::vector<std::string> default_editor_command() {
   return {"vi"};
 }
 
-common::Result<std::vector<std::string>, std::string> choose_editor_command(
+common::Result<std::vector<std::string>> choose_editor_command(
     const std::optional<std::string>& editor_option) {
   std::optional<std::string> text;
   if (editor_option && !blank(*editor_option))
@@ -136,7 +136,7 @@ common::Result<std::vector<std::string>, std::string> choose_editor_command(
   return std::move(*words);
 }
 
-common::Result<void, std::string> run_editor(const std::vector<std::string>& argv) {
+common::Result<void> run_editor(const std::vector<std::string>& argv) {
   if (argv.empty() || argv.front().empty())
     return std::unexpected(std::string("editor command is empty"));
   // Inside a launch git and gh resolve to the session's shims; an editor wants the real tool.
@@ -160,7 +160,7 @@ common::Result<void, std::string> run_editor(const std::vector<std::string>& arg
   return {};
 }
 
-common::Result<void, std::string> write_pretty_json(std::ostream& out, const Document& v) {
+common::Result<void> write_pretty_json(std::ostream& out, const Document& v) {
   std::string text;
   try {
     text = pretty(v);
@@ -172,13 +172,13 @@ common::Result<void, std::string> write_pretty_json(std::ostream& out, const Doc
   return {};
 }
 
-common::Result<void, std::string> write_labelled_json(std::ostream& out, std::string_view label,
-                                                      const Document& v) {
+common::Result<void> write_labelled_json(std::ostream& out, std::string_view label,
+                                         const Document& v) {
   out << label << ":\n";
   return write_pretty_json(out, v);
 }
 
-common::Result<Document, std::string> read_settings_layer_if_present(const fs::path& path) {
+common::Result<Document> read_settings_layer_if_present(const fs::path& path) {
   std::error_code ec;
   bool exists = fs::exists(path, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
@@ -188,8 +188,7 @@ common::Result<Document, std::string> read_settings_layer_if_present(const fs::p
   return *doc;
 }
 
-common::Result<ConfigSetProposal, std::string> parse_config_assignment(
-    std::string_view assignment) {
+common::Result<ConfigSetProposal> parse_config_assignment(std::string_view assignment) {
   auto eq = assignment.find('=');
   if (eq == std::string_view::npos)
     return std::unexpected(
@@ -227,7 +226,7 @@ common::Result<ConfigSetProposal, std::string> parse_config_assignment(
 
 namespace {
 
-common::Result<int, std::string> run_show(bool json, const fs::path& home, const fs::path& cwd) {
+common::Result<int> run_show(bool json, const fs::path& home, const fs::path& cwd) {
   auto global_path = settings::settings_json_path(home);
   auto global = settings::load_daemon_user_settings_at(home);
   if (!global) return std::unexpected(global.error().message());
@@ -273,8 +272,8 @@ common::Result<int, std::string> run_show(bool json, const fs::path& home, const
   return 0;
 }
 
-common::Result<int, std::string> run_edit(bool dry_run, const ConfigCommand::Edit& edit,
-                                          const fs::path& home, const fs::path& cwd) {
+common::Result<int> run_edit(bool dry_run, const ConfigCommand::Edit& edit, const fs::path& home,
+                             const fs::path& cwd) {
   fs::path path;
   if (edit.local) {
     auto local = repo_local_settings_path(cwd);
@@ -315,7 +314,7 @@ common::Result<int, std::string> run_edit(bool dry_run, const ConfigCommand::Edi
 
 }  // namespace
 
-common::Result<int, std::string> run_config_command(bool dry_run, const ConfigCommand& command) {
+common::Result<int> run_config_command(bool dry_run, const ConfigCommand& command) {
   auto home = main::home_dir();
   if (!home) return std::unexpected(std::string("could not resolve user home directory"));
   std::error_code ec;
@@ -345,14 +344,14 @@ int dispatch_config_command(bool dry_run, const std::optional<ConfigCommand>& co
   }
   auto r = run_config_command(dry_run, *command);
   if (!r) {
-    fmt::print(stderr, "error: {}\n", r.error());
+    fmt::print(stderr, "error: {}\n", r.error().message());
     return 1;
   }
   return *r;
 }
 
-common::Result<std::optional<std::string>, std::string> context_quorix_enabled(
-    bool backend_is_claude_or_codex, const fs::path& cwd) {
+common::Result<std::optional<std::string>> context_quorix_enabled(bool backend_is_claude_or_codex,
+                                                                  const fs::path& cwd) {
   if (!backend_is_claude_or_codex) return std::optional<std::string>{};
   auto home = main::home_dir();
   if (!home) return std::unexpected(std::string("could not resolve user home directory"));

@@ -22,7 +22,7 @@ std::string config_help_text() {
 
 namespace dorv::config {
 
-common::Result<std::optional<std::string>, std::string> launch_personality_context(
+common::Result<std::optional<std::string>> launch_personality_context(
     settings::HarnessKind backend) {
   bool eligible =
       backend == settings::HarnessKind::Claude || backend == settings::HarnessKind::Codex;

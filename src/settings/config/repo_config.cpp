@@ -144,7 +144,7 @@ bool sets_rust(const RawRepoDorvConfig& l) {
 
 }  // namespace
 
-common::Result<RawRepoDorvConfig, std::string> parse_layer_text(std::string_view text) {
+common::Result<RawRepoDorvConfig> parse_layer_text(std::string_view text) {
   if (common::utf8::trim_white_space(text).empty()) return RawRepoDorvConfig{};
   RawLayerText raw;
   sj::Reader reader(text);
@@ -187,7 +187,7 @@ std::optional<RawRepoDorvConfig> load_layer_file(const fs::path& path, std::stri
   auto layer = parse_layer_text(*text);
   if (!layer) {
     note(fmt::format("{} settings file at {} is malformed: {}; ignoring", label, path.string(),
-                     layer.error()));
+                     layer.error().message()));
     return std::nullopt;
   }
   std::error_code ec;

@@ -58,7 +58,7 @@ std::optional<RepoDorvConfig> load_merged_repo_config(const fs::path& start);
 std::optional<RawRepoDorvConfig> discover_project_layers(const fs::path& start);
 std::optional<RawRepoDorvConfig> load_user_layer();
 std::optional<RawRepoDorvConfig> load_layer_file(const fs::path& path, std::string_view label);
-common::Result<RawRepoDorvConfig, std::string> parse_layer_text(std::string_view text);
+common::Result<RawRepoDorvConfig> parse_layer_text(std::string_view text);
 RawRepoDorvConfig merge_layers(RawRepoDorvConfig higher, RawRepoDorvConfig lower,
                                bool lower_is_user = false);
 EffectiveRust effective_rust_settings(const RawRepoDorvConfig& layer);

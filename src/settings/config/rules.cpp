@@ -58,7 +58,7 @@ std::string strip_extended(std::string_view body) {
   return out;
 }
 
-common::Result<std::string, std::string> translate_glob(std::string_view glob) {
+common::Result<std::string> translate_glob(std::string_view glob) {
   std::string out;
   int open = 0;
   for (size_t i = 0; i < glob.size(); ++i) {
@@ -129,8 +129,7 @@ const std::string* string_member(const Json& obj, const char* key) {
 
 }  // namespace
 
-common::Result<std::string, std::string> pattern_expression(std::string_view pattern,
-                                                            bool is_regex) {
+common::Result<std::string> pattern_expression(std::string_view pattern, bool is_regex) {
   std::string body;
   if (is_regex) {
     if (pattern.starts_with("(?x)"))
@@ -145,8 +144,8 @@ common::Result<std::string, std::string> pattern_expression(std::string_view pat
   return "(?i)^(?:" + body + ")$";
 }
 
-common::Result<std::shared_ptr<const re2::RE2>, std::string> compile_glob_pattern(
-    std::string_view pattern, bool is_regex) {
+common::Result<std::shared_ptr<const re2::RE2>> compile_glob_pattern(std::string_view pattern,
+                                                                     bool is_regex) {
   auto expr = pattern_expression(pattern, is_regex);
   if (!expr) return std::unexpected(expr.error());
   RE2::Options opts;
@@ -157,7 +156,7 @@ common::Result<std::shared_ptr<const re2::RE2>, std::string> compile_glob_patter
   return re;
 }
 
-common::Result<std::vector<std::string>, std::string> parse_through_wrappers(const Json* value) {
+common::Result<std::vector<std::string>> parse_through_wrappers(const Json* value) {
   std::vector<std::string> out;
   if (!value) return out;
   if (!value->is_array()) return std::unexpected(std::string("through_wrappers must be an array"));
@@ -174,8 +173,7 @@ common::Result<std::vector<std::string>, std::string> parse_through_wrappers(con
   return out;
 }
 
-common::Result<RulePattern, std::string> parse_pattern_entry(const Json& entry,
-                                                             const std::string& label) {
+common::Result<RulePattern> parse_pattern_entry(const Json& entry, const std::string& label) {
   RulePattern p;
   if (entry.is_string()) {
     p.match = entry.get<std::string>();
@@ -197,13 +195,13 @@ common::Result<RulePattern, std::string> parse_pattern_entry(const Json& entry,
     return std::unexpected(fmt::format("{} pattern must be a string or JSON object", label));
   }
   if (auto c = compile_glob_pattern(p.match, p.match_mode == MatchMode::regex); !c)
-    return std::unexpected(
-        fmt::format("{} has invalid pattern {}: {}", label, json_quote(p.match), c.error()));
+    return std::unexpected(fmt::format("{} has invalid pattern {}: {}", label, json_quote(p.match),
+                                       c.error().message()));
   return p;
 }
 
-common::Result<std::vector<RulePattern>, std::string> parse_pattern_list(const Json& args,
-                                                                         const std::string& key) {
+common::Result<std::vector<RulePattern>> parse_pattern_list(const Json& args,
+                                                            const std::string& key) {
   std::vector<RulePattern> out;
   auto it = args.find(key);
   if (it == args.end()) return out;
@@ -216,8 +214,8 @@ common::Result<std::vector<RulePattern>, std::string> parse_pattern_list(const J
   return out;
 }
 
-common::Result<std::vector<char32_t>, std::string> parse_short_flag_list(const Json& args,
-                                                                         const std::string& key) {
+common::Result<std::vector<char32_t>> parse_short_flag_list(const Json& args,
+                                                            const std::string& key) {
   std::vector<char32_t> out;
   auto it = args.find(key);
   if (it == args.end()) return out;
@@ -237,8 +235,7 @@ common::Result<std::vector<char32_t>, std::string> parse_short_flag_list(const J
   return out;
 }
 
-common::Result<ArgumentsPredicate, std::string> parse_arguments_predicate(const Json& value,
-                                                                          int depth) {
+common::Result<ArgumentsPredicate> parse_arguments_predicate(const Json& value, int depth) {
   if (depth > kMaxArgumentsNesting)
     return std::unexpected(
         fmt::format("arguments.any_of nesting exceeds {} levels", kMaxArgumentsNesting));
@@ -287,8 +284,7 @@ common::Result<ArgumentsPredicate, std::string> parse_arguments_predicate(const 
   return p;
 }
 
-common::Result<BadCommandRule, std::string> parse_bad_command_rule(const Json& entry,
-                                                                   std::size_t position) {
+common::Result<BadCommandRule> parse_bad_command_rule(const Json& entry, std::size_t position) {
   if (!entry.is_object())
     return std::unexpected(std::string("bad_commands entry is not a JSON object"));
   BadCommandRule r;
@@ -328,12 +324,11 @@ common::Result<BadCommandRule, std::string> parse_bad_command_rule(const Json& e
     return std::unexpected(
         fmt::format("bad_commands entry {} has invalid pattern {}: {}",
                     r.id ? json_quote(*r.id) : fmt::format("at position {}", position),
-                    json_quote(r.match), c.error()));
+                    json_quote(r.match), c.error().message()));
   return r;
 }
 
-common::Result<PipelineStage, std::string> parse_pipeline_stage(const Json& stage,
-                                                                const std::string& label) {
+common::Result<PipelineStage> parse_pipeline_stage(const Json& stage, const std::string& label) {
   if (!stage.is_object()) return std::unexpected(fmt::format("{} must be a JSON object", label));
   PipelineStage s;
   auto* m = string_member(stage, "match");
@@ -344,8 +339,8 @@ common::Result<PipelineStage, std::string> parse_pipeline_stage(const Json& stag
   if (!mode) return std::unexpected(err);
   s.match_mode = *mode;
   if (auto c = compile_glob_pattern(s.match, s.match_mode == MatchMode::regex); !c)
-    return std::unexpected(
-        fmt::format("{} has invalid pattern {}: {}", label, json_quote(s.match), c.error()));
+    return std::unexpected(fmt::format("{} has invalid pattern {}: {}", label, json_quote(s.match),
+                                       c.error().message()));
   auto tw_it = stage.find("through_wrappers");
   auto tw = parse_through_wrappers(tw_it == stage.end() ? nullptr : &*tw_it);
   if (!tw) return std::unexpected(tw.error());
@@ -358,7 +353,7 @@ common::Result<PipelineStage, std::string> parse_pipeline_stage(const Json& stag
   return s;
 }
 
-common::Result<BadPipelineRule, std::string> parse_bad_pipeline_rule(const Json& entry) {
+common::Result<BadPipelineRule> parse_bad_pipeline_rule(const Json& entry) {
   if (!entry.is_object())
     return std::unexpected(std::string("bad_pipelines entry is not a JSON object"));
   auto stages = entry.find("stages");
@@ -386,7 +381,7 @@ common::Result<BadPipelineRule, std::string> parse_bad_pipeline_rule(const Json&
   return r;
 }
 
-common::Result<std::vector<BadCommandRule>, std::string> read_bad_commands(const Json& value) {
+common::Result<std::vector<BadCommandRule>> read_bad_commands(const Json& value) {
   if (!value.is_array())
     return std::unexpected(
         fmt::format("invalid type: {}, expected a sequence for bad_commands", value.type_name()));
@@ -397,7 +392,7 @@ common::Result<std::vector<BadCommandRule>, std::string> read_bad_commands(const
     if (!r) {
       common::log::write_prefixed(
           "dorv: ", common::log::Level::plain,
-          fmt::format("skipping malformed bad_commands rule: {}; ignoring", r.error()));
+          fmt::format("skipping malformed bad_commands rule: {}; ignoring", r.error().message()));
       continue;
     }
     out.push_back(std::move(*r));
@@ -405,7 +400,7 @@ common::Result<std::vector<BadCommandRule>, std::string> read_bad_commands(const
   return out;
 }
 
-common::Result<std::vector<BadPipelineRule>, std::string> read_bad_pipelines(const Json& value) {
+common::Result<std::vector<BadPipelineRule>> read_bad_pipelines(const Json& value) {
   if (!value.is_array())
     return std::unexpected(
         fmt::format("invalid type: {}, expected a sequence for bad_pipelines", value.type_name()));
@@ -415,7 +410,7 @@ common::Result<std::vector<BadPipelineRule>, std::string> read_bad_pipelines(con
     if (!r) {
       common::log::write_prefixed(
           "dorv: ", common::log::Level::plain,
-          fmt::format("skipping malformed bad_pipelines rule: {}; ignoring", r.error()));
+          fmt::format("skipping malformed bad_pipelines rule: {}; ignoring", r.error().message()));
       continue;
     }
     out.push_back(std::move(*r));

@@ -72,31 +72,26 @@ inline constexpr int kMaxArgumentsNesting = 8;
 inline constexpr std::int64_t kPatternMemoryLimit = 1 << 20;
 
 // "(?i)^(?:" + body + ")$"; a glob is translated first. The error is the compiler's text.
-common::Result<std::shared_ptr<const re2::RE2>, std::string> compile_glob_pattern(
-    std::string_view pattern, bool is_regex);
+common::Result<std::shared_ptr<const re2::RE2>> compile_glob_pattern(std::string_view pattern,
+                                                                     bool is_regex);
 // The expression text compile_glob_pattern hands to the engine.
-common::Result<std::string, std::string> pattern_expression(std::string_view pattern,
-                                                            bool is_regex);
+common::Result<std::string> pattern_expression(std::string_view pattern, bool is_regex);
 
 // Arrays: malformed entries are dropped with a "dorv: skipping malformed ..." line; a value that
 // is not an array is the layer's error.
-common::Result<std::vector<BadCommandRule>, std::string> read_bad_commands(const Json& value);
-common::Result<std::vector<BadPipelineRule>, std::string> read_bad_pipelines(const Json& value);
+common::Result<std::vector<BadCommandRule>> read_bad_commands(const Json& value);
+common::Result<std::vector<BadPipelineRule>> read_bad_pipelines(const Json& value);
 
-common::Result<BadCommandRule, std::string> parse_bad_command_rule(const Json& entry,
-                                                                   std::size_t position);
-common::Result<BadPipelineRule, std::string> parse_bad_pipeline_rule(const Json& entry);
-common::Result<PipelineStage, std::string> parse_pipeline_stage(const Json& stage,
-                                                                const std::string& label);
-common::Result<ArgumentsPredicate, std::string> parse_arguments_predicate(const Json& value,
-                                                                          int depth);
-common::Result<std::vector<RulePattern>, std::string> parse_pattern_list(const Json& args,
-                                                                         const std::string& key);
-common::Result<RulePattern, std::string> parse_pattern_entry(const Json& entry,
-                                                             const std::string& label);
-common::Result<std::vector<char32_t>, std::string> parse_short_flag_list(const Json& args,
-                                                                         const std::string& key);
-common::Result<std::vector<std::string>, std::string> parse_through_wrappers(const Json* value);
+common::Result<BadCommandRule> parse_bad_command_rule(const Json& entry, std::size_t position);
+common::Result<BadPipelineRule> parse_bad_pipeline_rule(const Json& entry);
+common::Result<PipelineStage> parse_pipeline_stage(const Json& stage, const std::string& label);
+common::Result<ArgumentsPredicate> parse_arguments_predicate(const Json& value, int depth);
+common::Result<std::vector<RulePattern>> parse_pattern_list(const Json& args,
+                                                            const std::string& key);
+common::Result<RulePattern> parse_pattern_entry(const Json& entry, const std::string& label);
+common::Result<std::vector<char32_t>> parse_short_flag_list(const Json& args,
+                                                            const std::string& key);
+common::Result<std::vector<std::string>> parse_through_wrappers(const Json* value);
 
 std::vector<BadCommandRule> clone_command_rules(const std::vector<BadCommandRule>& rules);
 std::vector<BadPipelineRule> clone_pipeline_rules(const std::vector<BadPipelineRule>& rules);

@@ -37,7 +37,7 @@ AgyInstallerCommand agy_install_command(const fs::path& home, const fs::path& sc
   return c;
 }
 
-common::Result<fs::path, std::string> install_agy(const AgyInstallerSource& source) {
+common::Result<fs::path> install_agy(const AgyInstallerSource& source) {
   if (source.sha256.empty())
     return std::unexpected(fmt::format(
         "the Antigravity CLI installer is not available in this build (no pinned installer "

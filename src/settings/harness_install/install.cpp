@@ -143,7 +143,7 @@ using ActionResult = common::Result<void, ActionFailure>;
 std::optional<std::string> run_shell(const std::string& text) {
   auto r =
       run_inherited({"/bin/sh", "-c", text}, std::nullopt, std::nullopt, installer_time_limit());
-  if (!r) return r.error();
+  if (!r) return r.error().message();
   if (*r != 0) return fmt::format("command exited with {}", *r);
   return std::nullopt;
 }
@@ -162,7 +162,7 @@ ActionResult run_shell_action(const ShellAction& a, std::string_view exe) {
     auto r =
         run_inherited({"/bin/sh", "-c", *a.fallback}, dir, std::nullopt, installer_time_limit());
     if (!r)
-      second = r.error();
+      second = r.error().message();
     else if (*r != 0)
       second = fmt::format("command exited with {}", *r);
     fs::remove_all(dir, ec);
@@ -188,7 +188,7 @@ std::string printable(std::string_view text) {
 
 ActionResult run_script_action(const ScriptAction& a, const LineReader& in, const TextWriter& out) {
   auto body = fetch_installer_script(a.url, a.maker);
-  if (!body) return std::unexpected(ActionFailure{Failure::InstallFailed, body.error()});
+  if (!body) return std::unexpected(ActionFailure{Failure::InstallFailed, body.error().message()});
   out(fmt::format("[dorv] {} installer script from {} ({} bytes, sha256 {}):\n", a.maker, a.url,
                   body->size(), common::sha256::hex(*body)));
   out(printable(*body));
@@ -203,7 +203,7 @@ ActionResult run_script_action(const ScriptAction& a, const LineReader& in, cons
     return std::unexpected(ActionFailure{Failure::InstallFailed, w.error().message()});
   auto r = run_inherited({"/bin/sh", script.string()}, dir->path(), std::nullopt,
                          installer_time_limit());
-  if (!r) return std::unexpected(ActionFailure{Failure::InstallFailed, r.error()});
+  if (!r) return std::unexpected(ActionFailure{Failure::InstallFailed, r.error().message()});
   if (*r != 0)
     return std::unexpected(
         ActionFailure{Failure::InstallFailed, fmt::format("command exited with {}", *r)});
@@ -220,11 +220,11 @@ ActionResult run_action(const HarnessInstallRecipe& r, const LineReader& in,
     if (!home)
       return std::unexpected(ActionFailure{Failure::InstallFailed, "home directory unavailable"});
     if (auto i = deepseek_harness::ensure_installed(*home); !i)
-      return std::unexpected(ActionFailure{Failure::InstallFailed, i.error()});
+      return std::unexpected(ActionFailure{Failure::InstallFailed, i.error().message()});
     return {};
   }
   if (auto i = install_agy(default_agy_installer()); !i)
-    return std::unexpected(ActionFailure{Failure::InstallFailed, i.error()});
+    return std::unexpected(ActionFailure{Failure::InstallFailed, i.error().message()});
   return {};
 }
 
@@ -233,7 +233,8 @@ std::optional<std::string> verify_executable(HarnessKind kind, const fs::path& e
     if (auto home = common::home_dir(); home && deepseek_harness::managed_bin_dir(exe, *home))
       return deepseek_harness::verify_version(exe);
   auto run = run_captured({exe.string(), "--version"});
-  if (!run) return fmt::format("failed to run {} --version: {}", exe.string(), run.error());
+  if (!run)
+    return fmt::format("failed to run {} --version: {}", exe.string(), run.error().message());
   if (run->code != 0)
     return fmt::format("{} --version exited with {}; output: {}", exe.string(), run->code,
                        common::ascii::trim(run->output));
@@ -334,14 +335,14 @@ std::optional<HarnessVersion> parse_version_text(std::string_view text) {
   return std::nullopt;
 }
 
-common::Result<HarnessVersion, std::string> probe_harness_version(const fs::path& exe,
-                                                                  std::string_view feature) {
+common::Result<HarnessVersion> probe_harness_version(const fs::path& exe,
+                                                     std::string_view feature) {
   const std::string min = kMinimumClaudeVersion.text();
   auto run = main::run_command_capturing_output({exe.string(), "--version"}, std::nullopt);
   if (!run)
     return std::unexpected(fmt::format(
         "{} requires Claude Code >= {}, but the installed client version could not be checked: {}",
-        feature, min, run.error()));
+        feature, min, run.error().message()));
   if (run->code != 0)
     return std::unexpected(fmt::format(
         "{} requires Claude Code >= {}, but the installed client's --version command exited with "

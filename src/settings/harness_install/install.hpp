@@ -87,7 +87,7 @@ int run_codex_update();
 std::optional<std::chrono::seconds> installer_time_limit();
 // Runs a program on this console and waits for it: its exit status, or "failed to start
 // command: ..." / "failed to wait for command: ..." / "command timed out after N s".
-common::Result<std::int32_t, std::string> run_inherited(
+common::Result<std::int32_t> run_inherited(
     const std::vector<std::string>& argv, const std::optional<std::filesystem::path>& cwd,
     const std::optional<std::vector<std::pair<std::string, std::string>>>& env,
     std::optional<std::chrono::seconds> limit);
@@ -97,15 +97,14 @@ struct CapturedRun {
   std::string output;
 };
 // Output collected to its end, then at most 30 seconds for the exit.
-common::Result<CapturedRun, std::string> run_captured(const std::vector<std::string>& argv);
+common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv);
 
 // ---- installer scripts ------------------------------------------------------------------------
 
 inline constexpr std::size_t kMaxInstallerScript = 10'485'760;
 // One GET of an installer script read through the stall watch, refused past 10 MiB. Errors name
 // the maker: "could not fetch {maker} installer: ...".
-common::Result<std::string, std::string> fetch_installer_script(const std::string& url,
-                                                                std::string_view maker);
+common::Result<std::string> fetch_installer_script(const std::string& url, std::string_view maker);
 
 // ---- Antigravity CLI --------------------------------------------------------------------------
 
@@ -119,7 +118,7 @@ AgyInstallerSource default_agy_installer();
 // `agy` on PATH, else <local data>/agy/bin/agy.
 std::optional<std::filesystem::path> locate_agy();
 // Google's installer, run only when its digest is the pinned one; the located `agy` afterwards.
-common::Result<std::filesystem::path, std::string> install_agy(const AgyInstallerSource& source);
+common::Result<std::filesystem::path> install_agy(const AgyInstallerSource& source);
 struct AgyInstallerCommand {
   std::vector<std::string> argv;
   std::filesystem::path cwd;
@@ -139,7 +138,7 @@ inline constexpr HarnessVersion kMinimumClaudeVersion{2, 1, 223};
 
 std::optional<HarnessVersion> parse_version_text(std::string_view text);
 // Runs `<exe> --version`; the installed version, or the sentence that stops the launch.
-common::Result<HarnessVersion, std::string> probe_harness_version(const std::filesystem::path& exe,
-                                                                  std::string_view feature);
+common::Result<HarnessVersion> probe_harness_version(const std::filesystem::path& exe,
+                                                     std::string_view feature);
 
 }  // namespace dorv::harness_install

@@ -22,7 +22,7 @@ std::optional<std::chrono::seconds> installer_time_limit() {
   return std::chrono::seconds(*n);
 }
 
-common::Result<std::int32_t, std::string> run_inherited(
+common::Result<std::int32_t> run_inherited(
     const std::vector<std::string>& argv, const std::optional<fs::path>& cwd,
     const std::optional<std::vector<std::pair<std::string, std::string>>>& env,
     std::optional<std::chrono::seconds> limit) {
@@ -63,14 +63,13 @@ common::Result<std::int32_t, std::string> run_inherited(
   }
 }
 
-common::Result<CapturedRun, std::string> run_captured(const std::vector<std::string>& argv) {
+common::Result<CapturedRun> run_captured(const std::vector<std::string>& argv) {
   auto r = main::run_command_capturing_output(argv, std::nullopt);
   if (!r) return std::unexpected(r.error());
   return CapturedRun{r->code, std::move(r->output)};
 }
 
-common::Result<std::string, std::string> fetch_installer_script(const std::string& url,
-                                                                std::string_view maker) {
+common::Result<std::string> fetch_installer_script(const std::string& url, std::string_view maker) {
   namespace http = vantor_api::http;
   auto req = http::default_get_request(url);
   req.connect_timeout = std::chrono::seconds(30);

@@ -14,7 +14,7 @@
 
 namespace dorv::harness_install {
 
-common::Result<fs::path, std::string> create_temporary_install_home() {
+common::Result<fs::path> create_temporary_install_home() {
   std::error_code ec;
   auto tmp = fs::temp_directory_path(ec);
   if (ec)
@@ -52,7 +52,7 @@ fs::path temporary_claude_binary_path(const fs::path& home) {
   return home / ".local" / "bin" / kClaudeBinaryName;
 }
 
-common::Result<std::pair<fs::path, fs::path>, std::string> link_claude_from_temporary_home(
+common::Result<std::pair<fs::path, fs::path>> link_claude_from_temporary_home(
     const fs::path& temp_home, const fs::path& user_home) {
   auto binary = temporary_claude_binary_path(temp_home);
   std::error_code ec;

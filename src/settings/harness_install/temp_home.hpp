@@ -19,11 +19,11 @@ inline constexpr const char* kTempHomePrefix = "dorv-claude-home-";
 // The file name of the native Claude Code binary here.
 inline constexpr const char* kClaudeBinaryName = "claude";
 
-common::Result<fs::path, std::string> create_temporary_install_home();
+common::Result<fs::path> create_temporary_install_home();
 EnvPairs env_without_home(const EnvPairs& env);
 EnvPairs installer_env_with_home(const EnvPairs& env, const fs::path& temp_home);
 fs::path temporary_claude_binary_path(const fs::path& home);
-common::Result<std::pair<fs::path, fs::path>, std::string> link_claude_from_temporary_home(
+common::Result<std::pair<fs::path, fs::path>> link_claude_from_temporary_home(
     const fs::path& temp_home, const fs::path& user_home);
 std::optional<fs::path> temporary_install_home_of(const fs::path& binary);
 std::vector<std::string> missing_cpu_features();

@@ -178,7 +178,7 @@ common::Result<std::vector<PathSegment>> parse_path(std::string_view path) {
   std::vector<PathSegment> out;
   for (const auto& s : raw) {
     auto seg = payload_query::parse_segment(s, path);
-    if (!seg) return common::fail(seg.error());
+    if (!seg) return common::fail(seg.error().message());
     out.push_back(std::move(*seg));
   }
   return out;
@@ -465,7 +465,7 @@ std::uint64_t write_param(std::string_view name, const Json& value, std::string_
   }
   auto n = payload_query::set(body, *p, value);
   if (!n) {
-    problems.push_back(fmt::format("{} {}: {}", kind, name, n.error()));
+    problems.push_back(fmt::format("{} {}: {}", kind, name, n.error().message()));
     return 0;
   }
   return *n;

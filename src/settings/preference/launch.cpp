@@ -146,19 +146,19 @@ SetupScope decide_setup_scope(const LaunchChoices& c, bool interactive, SetupSco
 const std::vector<GlobalSetupStep>& global_setup_steps() {
   auto keep = [](bool enable) { return enable; };
   auto skills = [](int harness) {
-    return [harness](const GlobalSetupContext& ctx) -> common::Result<void, std::string> {
+    return [harness](const GlobalSetupContext& ctx) -> common::Result<void> {
       if (auto r = skills::install_skills_for_harness(ctx.home, harness); !r)
         return std::unexpected(r.error().message());
       return {};
     };
   };
   // The Codex hook steps report their own trouble (when verbose) and never fail the run.
-  auto normalize = [](const GlobalSetupContext& ctx) -> common::Result<void, std::string> {
+  auto normalize = [](const GlobalSetupContext& ctx) -> common::Result<void> {
     auto r = codex_cmd_scan::normalize_codex_hook_timeouts(
         ctx.home / ".dorv", ctx.home / ".codex" / "hooks.json", ctx.out_fd, ctx.verbose);
     if (!r && ctx.verbose)
-      (void)common::write_all(ctx.out_fd,
-                              fmt::format("[dorv] codex hook normalize: {}\n", r.error()));
+      (void)common::write_all(
+          ctx.out_fd, fmt::format("[dorv] codex hook normalize: {}\n", r.error().message()));
     return {};
   };
   static const std::vector<GlobalSetupStep> steps = {
@@ -167,21 +167,21 @@ const std::vector<GlobalSetupStep>& global_setup_steps() {
       {"bundled-skills", HarnessKind::Antigravity, keep, skills(2)},
       {"codex-hook-normalize", HarnessKind::Codex, keep, normalize},
       {"codex-cmd-scan-install", HarnessKind::Codex, keep,
-       [](const GlobalSetupContext& ctx) -> common::Result<void, std::string> {
+       [](const GlobalSetupContext& ctx) -> common::Result<void> {
          // Never stops the launch: a failure is one verbose line.
          auto r = codex_cmd_scan::install_codex_cmd_scan_hook(ctx.home / ".dorv",
                                                               ctx.home / ".codex", ctx.out_fd,
                                                               ctx.verbose);
          if (!r && ctx.verbose)
-           (void)common::write_all(ctx.out_fd,
-                                   fmt::format("[dorv] codex cmd-scan hook: {}\n", r.error()));
+           (void)common::write_all(
+               ctx.out_fd, fmt::format("[dorv] codex cmd-scan hook: {}\n", r.error().message()));
          return {};
        }},
   };
   return steps;
 }
 
-common::Result<std::vector<std::string>, std::string> run_global_setup_steps(
+common::Result<std::vector<std::string>> run_global_setup_steps(
     const std::filesystem::path& home, bool enable, HarnessKind harness, bool verbose, int out_fd,
     const std::vector<GlobalSetupStep>& steps) {
   std::vector<std::string> ran;
@@ -195,9 +195,8 @@ common::Result<std::vector<std::string>, std::string> run_global_setup_steps(
   return ran;
 }
 
-common::Result<std::vector<std::string>, std::string> run_global_setup(bool enable,
-                                                                       HarnessKind harness,
-                                                                       bool verbose, int out_fd) {
+common::Result<std::vector<std::string>> run_global_setup(bool enable, HarnessKind harness,
+                                                          bool verbose, int out_fd) {
   auto home = main::home_dir();
   if (!home) return std::unexpected(std::string("could not resolve user home directory"));
   return run_global_setup_steps(*home, enable, harness, verbose, out_fd);

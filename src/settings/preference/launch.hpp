@@ -83,14 +83,13 @@ struct GlobalSetupStep {
   std::string name;
   HarnessKind harness;
   std::function<bool(bool)> applies;
-  std::function<common::Result<void, std::string>(const GlobalSetupContext&)> run;
+  std::function<common::Result<void>(const GlobalSetupContext&)> run;
 };
 const std::vector<GlobalSetupStep>& global_setup_steps();
-common::Result<std::vector<std::string>, std::string> run_global_setup_steps(
+common::Result<std::vector<std::string>> run_global_setup_steps(
     const std::filesystem::path& home, bool enable, HarnessKind harness, bool verbose, int out_fd,
     const std::vector<GlobalSetupStep>& steps = global_setup_steps());
-common::Result<std::vector<std::string>, std::string> run_global_setup(bool enable,
-                                                                       HarnessKind harness,
-                                                                       bool verbose, int out_fd);
+common::Result<std::vector<std::string>> run_global_setup(bool enable, HarnessKind harness,
+                                                          bool verbose, int out_fd);
 
 }  // namespace dorv::preference

@@ -219,7 +219,7 @@ common::Result<Document, Outcome> validate_extra_roots(const Document& value,
     if (p == el.end() || r == el.end() || !p->is_string() || !r->is_string())
       return bad(O::invalid, "Every deletion root needs a string path and non-empty reason");
     auto checked = rm_tool::check_extra_root(p->get<std::string>(), r->get<std::string>(), home);
-    if (!checked) return bad(O::invalid, checked.error());
+    if (!checked) return bad(O::invalid, checked.error().message());
     auto path_text = checked->path.string();
     if (!seen.insert(path_text).second)
       return bad(O::invalid, "Duplicate deletion roots are not a distinct authorization");

@@ -25,13 +25,13 @@ void note(const std::string& text) {
   common::log::write_prefixed("dorv: ", common::log::Level::plain, text);
 }
 
-common::Result<Json, std::string> parse_json(std::string_view text) {
+common::Result<Json> parse_json(std::string_view text) {
   auto doc = strict_json::parse_document(text);
   if (!doc) return std::unexpected(doc.error().message());
   return std::move(*doc);
 }
 
-common::Result<void, std::string> write_doc(const fs::path& path, const Json& doc) {
+common::Result<void> write_doc(const fs::path& path, const Json& doc) {
   // The trust file sits in the repository's `.dorv`: a link there must not carry the write out.
   if (auto inside = settings::check_inside_repository(path.parent_path().parent_path(), path);
       !inside)
@@ -77,8 +77,7 @@ std::optional<fs::path> find_extern_checkout(const fs::path& repo_root, std::str
   return std::nullopt;
 }
 
-common::Result<std::vector<ExternHookTrust>, std::string> parse_extern_hook_trust(
-    std::string_view text) {
+common::Result<std::vector<ExternHookTrust>> parse_extern_hook_trust(std::string_view text) {
   std::vector<ExternHookTrust> out;
   auto trimmed = common::utf8::trim_white_space(text);
   if (trimmed.empty()) return out;
@@ -120,7 +119,7 @@ std::vector<ExternHookTrust> read_extern_hook_trust(const fs::path& repo_root) {
   auto list = parse_extern_hook_trust(*text);
   if (!list) {
     note(fmt::format("failed to parse trust entries in {}: {}; ignoring them", path.string(),
-                     list.error()));
+                     list.error().message()));
     return {};
   }
   return *list;
@@ -137,9 +136,8 @@ void drop_trust_entries_named(Json& array, std::string_view name) {
   array = std::move(kept);
 }
 
-common::Result<void, std::string> add_extern_hook_trust(const fs::path& repo_root,
-                                                        std::string_view name,
-                                                        std::string_view origin) {
+common::Result<void> add_extern_hook_trust(const fs::path& repo_root, std::string_view name,
+                                           std::string_view origin) {
   auto path = extern_trust_settings_path(repo_root);
   Json doc = Json::object();
   auto text = settings::read_whole_file(path);
@@ -177,8 +175,7 @@ common::Result<void, std::string> add_extern_hook_trust(const fs::path& repo_roo
   return write_doc(path, doc);
 }
 
-common::Result<bool, std::string> remove_extern_hook_trust(const fs::path& repo_root,
-                                                           std::string_view name) {
+common::Result<bool> remove_extern_hook_trust(const fs::path& repo_root, std::string_view name) {
   auto path = extern_trust_settings_path(repo_root);
   auto text = settings::read_whole_file(path);
   if (!text) return false;

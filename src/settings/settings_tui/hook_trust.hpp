@@ -26,13 +26,10 @@ fs::path extern_trust_settings_path(const fs::path& repo_root);
 bool is_bare_checkout_name(std::string_view name);
 std::optional<fs::path> find_extern_checkout(const fs::path& repo_root, std::string_view name);
 std::vector<ExternHookTrust> read_extern_hook_trust(const fs::path& repo_root);
-common::Result<std::vector<ExternHookTrust>, std::string> parse_extern_hook_trust(
-    std::string_view text);
-common::Result<void, std::string> add_extern_hook_trust(const fs::path& repo_root,
-                                                        std::string_view name,
-                                                        std::string_view origin);
-common::Result<bool, std::string> remove_extern_hook_trust(const fs::path& repo_root,
-                                                           std::string_view name);
+common::Result<std::vector<ExternHookTrust>> parse_extern_hook_trust(std::string_view text);
+common::Result<void> add_extern_hook_trust(const fs::path& repo_root, std::string_view name,
+                                           std::string_view origin);
+common::Result<bool> remove_extern_hook_trust(const fs::path& repo_root, std::string_view name);
 std::optional<std::string> read_origin_url(const fs::path& checkout);
 void drop_trust_entries_named(nlohmann::ordered_json& array, std::string_view name);
 

@@ -418,7 +418,8 @@ bool alias_step(const fs::path& home, bool dry_run, const SetupServices& service
   }
   auto folder = version_dir::sync_version_image(home, exe);
   if (!folder) {
-    line(io.err, fmt::format("dorv setup: could not read {}: {}", exe.string(), folder.error()));
+    line(io.err,
+         fmt::format("dorv setup: could not read {}: {}", exe.string(), folder.error().message()));
     return false;
   }
   const fs::path shims = *folder / "shims";
@@ -442,7 +443,7 @@ bool alias_step(const fs::path& home, bool dry_run, const SetupServices& service
   }
   auto placed = services.install_aliases(home, exe);
   if (!placed) {
-    line(io.err, "dorv setup: could not install aliases: " + placed.error());
+    line(io.err, "dorv setup: could not install aliases: " + placed.error().message());
     return false;
   }
   line(io.out,

@@ -56,7 +56,7 @@ struct SetupServices {
   // The alias file names of the version's `shims` folder, in their order.
   std::function<std::vector<std::string>()> alias_names;
   // Places the missing or stale aliases; the number written.
-  std::function<common::Result<std::size_t, std::string>(const fs::path& home, const fs::path& exe)>
+  std::function<common::Result<std::size_t>(const fs::path& home, const fs::path& exe)>
       install_aliases;
 };
 

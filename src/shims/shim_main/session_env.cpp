@@ -89,8 +89,8 @@ common::Result<SessionShims> prepare_session_shims(const fs::path& home, const f
         !made) {
       std::fprintf(stderr,
                    "[dorv rm shim] installation failed; shell identity guard will deny: %s\n",
-                   made.error().c_str());
-      return common::fail(made.error());
+                   made.error().message().c_str());
+      return std::unexpected(made.error());
     }
   for (const auto* fixed : {"shims", "rm-shim"})
     legacy_rm_shims::remove_retired_rm_aliases(home / ".dorv" / "state" / fixed);

@@ -12,8 +12,7 @@ namespace dorv::issue_preflight {
 
 namespace {
 
-common::Result<std::string, std::string> gh(std::string_view what,
-                                            const std::vector<std::string>& args) {
+common::Result<std::string> gh(std::string_view what, const std::vector<std::string>& args) {
   auto r = gh_capture::run_gh_captured(args);
   if (!r) return std::unexpected(r.error());
   if (r->code != 0) return std::unexpected(fmt::format("gh {} failed (exit {})", what, r->code));
@@ -22,8 +21,8 @@ common::Result<std::string, std::string> gh(std::string_view what,
 
 }  // namespace
 
-common::Result<std::string, std::string> verdict_from_issue(std::string_view issue_json,
-                                                            const std::string* login) {
+common::Result<std::string> verdict_from_issue(std::string_view issue_json,
+                                               const std::string* login) {
   auto doc = nlohmann::json::parse(issue_json, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("state") || !doc["state"].is_string())
     return std::unexpected(std::string("invalid GitHub data: the issue has no state"));
@@ -66,7 +65,7 @@ common::Result<std::string, std::string> verdict_from_issue(std::string_view iss
   return std::string("Issue verdict: `ready`. The issue is open and not claimed by anyone else.");
 }
 
-common::Result<std::string, std::string> issue_verdict(std::string_view target) {
+common::Result<std::string> issue_verdict(std::string_view target) {
   auto ref = main::parse_github_issue_url(target);
   if (!ref) return std::unexpected(std::string("target is not a GitHub issue URL"));
   auto issue = gh("issue view", {"issue", "view", std::to_string(ref->number), "--repo",

@@ -10,11 +10,11 @@ namespace dorv::issue_preflight {
 
 // "target is not a GitHub issue URL" for anything else; gh failures are "gh <what> failed (exit
 // N)" and unreadable answers "invalid GitHub data: ...".
-common::Result<std::string, std::string> issue_verdict(std::string_view target);
+common::Result<std::string> issue_verdict(std::string_view target);
 
 // The verdict text from `gh issue view --json state,assignees,labels` output and the current
 // login (none when it could not be read).
-common::Result<std::string, std::string> verdict_from_issue(std::string_view issue_json,
-                                                            const std::string* login);
+common::Result<std::string> verdict_from_issue(std::string_view issue_json,
+                                               const std::string* login);
 
 }  // namespace dorv::issue_preflight

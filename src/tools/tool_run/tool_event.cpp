@@ -34,7 +34,7 @@ std::string tool_event_json(const ToolEventIngest& e) {
   return strict_json::to_text(o);
 }
 
-common::Result<ToolEventIngest, std::string> read_tool_event(std::string_view body) {
+common::Result<ToolEventIngest> read_tool_event(std::string_view body) {
   ToolEventIngest e;
   strict_json::Reader r(body);
   auto s =

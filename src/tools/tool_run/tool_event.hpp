@@ -22,6 +22,6 @@ struct ToolEventIngest {
 // Compact JSON, keys in field order (absent optionals as null).
 std::string tool_event_json(const ToolEventIngest& event);
 // The strict reading: one object, "missing field `x`", "duplicate field `x`", types checked.
-common::Result<ToolEventIngest, std::string> read_tool_event(std::string_view body);
+common::Result<ToolEventIngest> read_tool_event(std::string_view body);
 
 }  // namespace dorv::tool_run

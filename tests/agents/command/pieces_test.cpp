@@ -185,11 +185,11 @@ TEST(LoopTask, Durations) {
     if (c.secs) {
       EXPECT_EQ(r.value_or(0), *c.secs) << c.in;
     } else {
-      EXPECT_EQ(r ? std::string("ok") : r.error(), c.error) << c.in;
+      EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.error) << c.in;
     }
   }
   EXPECT_EQ(lt::parse_loop_interval("24h").value_or(0), 86400u);
-  EXPECT_EQ(lt::parse_loop_interval("86401s").error(), "interval must be at most 24h");
+  EXPECT_EQ(lt::parse_loop_interval("86401s").error().message(), "interval must be at most 24h");
   EXPECT_EQ(lt::display_duration(7200), "2h");
   EXPECT_EQ(lt::display_duration(90), "90s");
   EXPECT_EQ(lt::display_duration(120), "2m");

@@ -135,7 +135,7 @@ TEST_F(SettingsTest, DirectLaunchSettingsReachTheAgent) {
   fr::EnvList child{{"PATH", "/usr/bin:/bin"}, {"FAKE_AGENT_OUT", env.tmp().string()}};
   fr::build_route_context(child, plan);
   auto proc = fr::spawn_captured_backend(command, env.repo(), child);
-  ASSERT_TRUE(proc) << proc.error();
+  ASSERT_TRUE(proc) << proc.error().message();
   ASSERT_EQ((*proc)->wait(std::chrono::seconds(20)).value_or(-1), 0);
   EXPECT_EQ(slurp(env.tmp() / "argv"), [&] {
     std::string s;
@@ -226,7 +226,7 @@ TEST_F(SettingsTest, DeniesAttributionAndPreview) {
   launch_plan::LaunchPlan plan;
   plan.command = {"claude", "--effort", "max", "--effort", "high", "--settings={}", "-p", "x"};
   auto preview = fr::render_claude_settings_preview(tables, plan);
-  ASSERT_TRUE(preview) << preview.error();
+  ASSERT_TRUE(preview) << preview.error().message();
   EXPECT_EQ((*preview)[1], "--settings");
   EXPECT_NE((*preview)[2].find("\"effortLevel\":\"high\""), std::string::npos);
   EXPECT_EQ(V(preview->begin() + 3, preview->end()), (V{"--effort", "high", "-p", "x"}))

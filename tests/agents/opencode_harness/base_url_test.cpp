@@ -27,7 +27,7 @@ TEST(OpenCodeBaseUrl, TrailingSlashesGoAndOneV1Ends) {
   };
   for (const auto& [in, want] : cases) {
     auto r = normalize_base_url(in);
-    ASSERT_TRUE(r) << in << ": " << r.error();
+    ASSERT_TRUE(r) << in << ": " << r.error().message();
     EXPECT_EQ(*r, want) << in;
   }
 }
@@ -52,7 +52,7 @@ TEST(OpenCodeBaseUrl, RefusesWhatIsNotAPlainHttpEndpoint) {
   for (const auto& [in, want] : cases) {
     auto r = normalize_base_url(in);
     ASSERT_FALSE(r) << in << " gave " << *r;
-    EXPECT_EQ(r.error(), want) << in;
+    EXPECT_EQ(r.error().message(), want) << in;
   }
 }
 

@@ -44,6 +44,7 @@ TEST(GatewayModelChoice, ClaudeNamesKeepTheLaunchDefault) {
   EXPECT_EQ(luna->effort, launch_plan::EffortLevel::High);
   EXPECT_TRUE(codex_bridge::choice_for_requested_model(std::string("opus"), fallback)
                   .error()
+                  .message()
                   .starts_with("unknown Codex model 'opus'"));
 }
 

@@ -446,7 +446,7 @@ TEST(SecretOptionsTest, PatternMatchesTheWholeValue) {
   EXPECT_FALSE(alt->matches("abcd"));
   // Extended mode, ending inside a comment.
   auto ext = compile_prompt_pattern("(?x) [a-z]+  # lower-case letters");
-  ASSERT_TRUE(ext) << ext.error();
+  ASSERT_TRUE(ext) << ext.error().message();
   EXPECT_TRUE(ext->matches("abc"));
   EXPECT_FALSE(ext->matches("abc1"));
 }

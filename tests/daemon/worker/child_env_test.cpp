@@ -423,7 +423,7 @@ TEST(AntigravityLaunch, OverlayArgumentsFollowTheProgram) {
   fs::path dir;
   {
     auto overlaid = dorv::antigravity_launch::prepare_antigravity_launch(plan);
-    ASSERT_TRUE(overlaid) << overlaid.error();
+    ASSERT_TRUE(overlaid) << overlaid.error().message();
     ASSERT_TRUE(overlaid->overlay);
     dir = overlaid->overlay->dir();
     EXPECT_EQ(overlaid->command,
@@ -451,7 +451,7 @@ TEST(AntigravityLaunch, TheSessionSoulReachesTheOverlayUnlessSoulsAreOff) {
   plan.antigravity_overlay.emplace();
   {
     auto launch = dorv::antigravity_launch::prepare_antigravity_launch(plan);
-    ASSERT_TRUE(launch) << launch.error();
+    ASSERT_TRUE(launch) << launch.error().message();
     ASSERT_TRUE(launch->overlay);
     const auto agents = launch->overlay->dir() / ".agents";
     const std::string rules = dorv::test::slurp(agents / "rules" / "AGENTS.md");
@@ -465,7 +465,7 @@ TEST(AntigravityLaunch, TheSessionSoulReachesTheOverlayUnlessSoulsAreOff) {
     dorv::test::ScopedEnv off("DORV_NO_SOUL",
                               by_switch ? std::nullopt : std::optional<std::string>(" YES "));
     auto launch = dorv::antigravity_launch::prepare_antigravity_launch(plan);
-    ASSERT_TRUE(launch) << launch.error();
+    ASSERT_TRUE(launch) << launch.error().message();
     ASSERT_TRUE(launch->overlay);
     const auto agents = launch->overlay->dir() / ".agents";
     EXPECT_EQ(dorv::test::slurp(agents / "rules" / "AGENTS.md").find("Active soul: read "),

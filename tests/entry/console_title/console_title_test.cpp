@@ -65,7 +65,7 @@ TEST(ConsoleTitle, KeeperRestoresAndBacksOff) {
   KeeperEnv env{&ch, &st, fs::path("/nonexistent-state"),
                 [&] {
                   ++queries;
-                  return common::Result<double, std::string>(std::unexpected("no daemon"));
+                  return common::Result<double>(std::unexpected("no daemon"));
                 },
                 [&] { return now; }};
   KeeperState ks;

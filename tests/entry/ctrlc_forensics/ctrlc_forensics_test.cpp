@@ -150,7 +150,7 @@ TEST(CtrlCForensics, StoredEventsArePrivateAndCutToFifty) {
     e.pid = 7;
     e.exit_at_ms = 1'700'000'000'000 + i;
     auto p = store_event(state, e);
-    ASSERT_TRUE(p) << p.error();
+    ASSERT_TRUE(p) << p.error().message();
     if (i == 0) {
       EXPECT_EQ(p->filename(), "1700000000000-7.json");
     }

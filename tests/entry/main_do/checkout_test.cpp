@@ -74,12 +74,12 @@ TEST_F(Sandbox, GitRunsPastTheSessionShim) {
 TEST_F(Sandbox, OutsideARepository) {
   auto r = inspect_checkout(base);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "this directory is not a git checkout");
+  EXPECT_EQ(r.error().message(), "this directory is not a git checkout");
 }
 
 TEST_F(Sandbox, CleanMainWithoutOriginIsDefaultAndAsksNoGh) {
   auto r = inspect_checkout(repo);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->base, "main");
   EXPECT_EQ(r->ahead, 0u);
   EXPECT_EQ(r->branch, "main");
@@ -122,7 +122,7 @@ TEST_F(Sandbox, BranchWithPullRequestsTakesTheHighestNumber) {
   sh(repo, "git checkout -q -b fix-1234-crash");
   gh(R"(echo '[{"number":7,"state":"OPEN","url":"u7"},{"number":12,"state":"MERGED","url":"u12"},{"number":9,"state":"OPEN"}]')");
   auto r = inspect_checkout(repo);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(r->pr);
   EXPECT_EQ(r->pr->number, 12u);
   EXPECT_EQ(r->pr->url, "u12");
@@ -138,7 +138,7 @@ TEST_F(Sandbox, CommitsAheadWithoutPullRequest) {
      "git config user.email t@t && git config user.name t && git checkout -q -b feature "
      "&& git commit -q --allow-empty -m one && git commit -q --allow-empty -m two");
   auto r = inspect_checkout(clone);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->base, "main");
   EXPECT_EQ(r->ahead, 2u);
   EXPECT_EQ(starting_point_verdict(*r, false, 0), StartingPointVerdict::Unrelated);
@@ -158,7 +158,7 @@ TEST_F(Sandbox, CommitsAheadWithoutPullRequest) {
   r = inspect_checkout(clone);
   setenv("PATH", ((base / "state/shims").string() + ":" + bin.string() + ":" + old_path).c_str(),
          1);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(r->pr_error);
   EXPECT_TRUE(r->pr_error->starts_with("failed to start `gh`: ")) << *r->pr_error;
   EXPECT_EQ(starting_point_verdict(*r, false, 0), StartingPointVerdict::Unknown);
@@ -195,25 +195,27 @@ TEST_F(Sandbox, DoKindDecision) {
   EXPECT_FALSE(gh_ran());
   auto caps = decide_do_kind(issue, "Meta");
   ASSERT_FALSE(caps);
-  EXPECT_EQ(caps.error(), "DORV_DO_KIND=Meta is not `single` or `meta`");
+  EXPECT_EQ(caps.error().message(), "DORV_DO_KIND=Meta is not `single` or `meta`");
 
   gh(R"(echo '[{"state":"closed"},{"state":"open"}]')");
   EXPECT_EQ(decide_do_kind(issue, "   "), true);
   gh(R"(echo '[{"state":"closed"}]')");
   EXPECT_EQ(decide_do_kind(issue, std::nullopt), false);
   gh(R"(echo '{"message":"x"}')");
-  EXPECT_EQ(decide_do_kind(issue, std::nullopt).error(),
+  EXPECT_EQ(decide_do_kind(issue, std::nullopt).error().message(),
             "unexpected sub-issues response for " + issue);
   gh("echo 'auth required' >&2; exit 1");
   auto failed = decide_do_kind(issue, std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("(`gh api repos/o/r/issues/42/sub_issues?per_page=100` exited 1: "
-                                "auth required)"),
+  EXPECT_NE(failed.error().message().find(
+                "(`gh api repos/o/r/issues/42/sub_issues?per_page=100` exited 1: "
+                "auth required)"),
             std::string::npos)
-      << failed.error();
+      << failed.error().message();
 
   const std::string foreign = "https://gitlab.example/g/p/-/issues/7";
-  EXPECT_TRUE(decide_do_kind(foreign, std::nullopt).error().starts_with("`dorv do` cannot tell"));
+  EXPECT_TRUE(
+      decide_do_kind(foreign, std::nullopt).error().message().starts_with("`dorv do` cannot tell"));
   EXPECT_EQ(decide_do_kind(foreign, "single"), false);
   EXPECT_EQ(decide_do_kind("https://github.com/o/r/pull/3", std::nullopt), false);
 }

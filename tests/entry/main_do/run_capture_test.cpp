@@ -19,7 +19,7 @@ TEST(CapturedRunner, CompletedResults) {
   };
   for (const auto& c : cases) {
     auto r = run_command_capturing_output(c.argv, std::nullopt);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->code, c.code);
     if (c.code == 3) {
       // Both streams arrive, each line with its line break.
@@ -34,8 +34,8 @@ TEST(CapturedRunner, CompletedResults) {
 TEST(CapturedRunner, MissingProgramIsAStartFailure) {
   auto r = run_command_capturing_output({"/nonexistent/dorv-no-such-tool"}, std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("failed to start `/nonexistent/dorv-no-such-tool`: "))
-      << r.error();
+  EXPECT_TRUE(r.error().message().starts_with("failed to start `/nonexistent/dorv-no-such-tool`: "))
+      << r.error().message();
 }
 
 TEST(CapturedRunner, RunsInTheGivenDirectory) {

@@ -38,7 +38,7 @@ TEST(InstallerOptions, ValidationTable) {
     if (c.error.empty()) {
       EXPECT_TRUE(*v) << c.args.back();
     } else {
-      EXPECT_EQ(v->error(), c.error);
+      EXPECT_EQ(v->error().message(), c.error);
     }
   }
   EXPECT_FALSE(validate_installer_options(parse({"-p", "x"})));
@@ -98,7 +98,7 @@ TEST(RemoteOrigin, ServiceOrLoopbackOnly) {
   EXPECT_EQ(*remote_origin(" " + remote_service_origin() + "/ "), remote_service_origin());
   for (const char* bad : {"http://127.0.0.1", "http://localhost:8080", "https://127.0.0.1:8080",
                           "http://127.0.0.1:0", "http://127.0.0.1:99999"})
-    EXPECT_EQ(remote_origin(bad).error(),
+    EXPECT_EQ(remote_origin(bad).error().message(),
               "DORV_CONNECT_URL must be " + remote_service_origin() + " or http://127.0.0.1:PORT")
         << bad;
   EXPECT_EQ(remote_display_name("/x/tovi-help-me (2).exe"), "tovi-help-me");

@@ -33,7 +33,7 @@ TEST(VerboseLog, NamesAreUniquePerMillisecondAndProcess) {
   for (int n = 2; n <= 99; ++n) std::ofstream(dir / ("dorv-1000-42-" + std::to_string(n) + ".log"));
   auto full = open_log_file_in(dir, 1000, 42);
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error(), "could not allocate unique verbose log file");
+  EXPECT_EQ(full.error().message(), "could not allocate unique verbose log file");
   EXPECT_FALSE(has_sink());
   fs::remove_all(base);
 }
@@ -44,7 +44,7 @@ TEST(VerboseLog, FolderFromTheVariable) {
   ::setenv("DORV_VERBOSE_LOG_DIR", (base / "x" / "y").c_str(), 1);
   auto p = open_log_file();
   ::unsetenv("DORV_VERBOSE_LOG_DIR");
-  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->parent_path(), base / "x" / "y");
   EXPECT_TRUE(p->filename().string().ends_with("-" + std::to_string(::getpid()) + ".log"));
   close_sink();

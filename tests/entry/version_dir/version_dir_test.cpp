@@ -41,7 +41,7 @@ void write(const fs::path& p, std::string_view s) {
 TEST(VersionImage, EnsureInstallsStampsAndLeases) {
   Home h;
   auto v = ensure_version_image(h.home, h.exe);
-  ASSERT_TRUE(v) << v.error();
+  ASSERT_TRUE(v) << v.error().message();
   EXPECT_TRUE(v->filename().string().starts_with("v2.8.78-"));
   EXPECT_EQ(v->filename().string().size(), std::string("v2.8.78-").size() + 16);
   struct stat a {
@@ -88,7 +88,7 @@ TEST(VersionImage, ACopiedImageIsReusedAndEarlierBuildsOfTheVersionGo) {
   };
   write_exe("build one");
   auto first = ensure_version_image(h.home, exe);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message();
   const auto image = image_exe_path(*first);
   EXPECT_NE(inode(image), inode(exe));  // a copy: no hard link across file systems
   const auto copied = inode(image);
@@ -110,7 +110,7 @@ TEST(VersionImage, ACopiedImageIsReusedAndEarlierBuildsOfTheVersionGo) {
   ASSERT_TRUE(take_version_lease(leased));
   write_exe("build two");
   auto second = ensure_version_image(h.home, exe);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().message();
   EXPECT_NE(*second, *first);
   EXPECT_FALSE(fs::exists(*first));
   EXPECT_TRUE(fs::exists(leased));
@@ -166,7 +166,7 @@ TEST(VersionImage, EveryHomeOfTheUserSharesOneHashOfAFileUntilItChanges) {
   fs::last_write_time(a.exe, mtime);
   Home c;
   auto again = sync_version_image(c.home, a.exe);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->filename(), first->filename());
   fs::remove(entry);
 }
@@ -191,7 +191,7 @@ TEST(VersionImage, CollectionRules) {
   ASSERT_TRUE(take_version_lease(leased));
 
   auto r = gc_old_versions(versions, current, now);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->skipped);
   EXPECT_EQ(r->counts.removed, 1u);
   EXPECT_EQ(r->counts.in_use, 1u);
@@ -265,7 +265,7 @@ TEST(VersionImage, AnAliasThatCannotBeMadeSaysWhyAndKeepsWhatStoodThere) {
   write(alias, "kept");
   auto r = install_alias_link(h.home / "absent", alias, {LinkMethod::hard_link, LinkMethod::copy});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find(alias.string()), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message().find(alias.string()), std::string::npos) << r.error().message();
   EXPECT_EQ(slurp(alias), "kept");
   EXPECT_EQ(entries(alias.parent_path()), 2u);  // dorv and dorv-alias
 }

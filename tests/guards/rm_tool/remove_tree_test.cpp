@@ -130,14 +130,15 @@ TEST(RemoveTreeBeneath, ConfinedToItsRootAndNeverThroughALink) {
   for (const auto& c : refused) {
     auto r = remove_tree_beneath(root, c.path);
     ASSERT_FALSE(r) << c.path;
-    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
   }
   // A folder on the way swapped for a link to the outside is refused, not followed.
   fs::remove_all(root / "a");
   fs::create_directory_symlink(outside, root / "a");
   auto r = remove_tree_beneath(root, root / "a" / "b");
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("is not a plain folder"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message().find("is not a plain folder"), std::string::npos)
+      << r.error().message();
   EXPECT_TRUE(fs::exists(outside / "b" / "precious"));
   // The link itself as the target is removed as a link.
   ASSERT_TRUE(remove_tree_beneath(root, root / "a"));

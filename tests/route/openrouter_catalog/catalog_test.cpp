@@ -53,19 +53,24 @@ void set_mtime(const std::filesystem::path& p, std::int64_t seconds_ago) {
 
 TEST(BoundedJson, LimitsAndShape) {
   EXPECT_EQ(dorv::download::parse_bounded_json("[1]", 3)->dump(), "[1]");
-  EXPECT_EQ(dorv::download::parse_bounded_json("[1] ", 3).error(),
+  EXPECT_EQ(dorv::download::parse_bounded_json("[1] ", 3).error().message(),
             "document is 4 bytes; the limit is 3");
   EXPECT_EQ(dorv::download::parse_bounded_json("\xEF\xBB\xBF{}", 100)->dump(), "{}");
   EXPECT_FALSE(dorv::download::parse_bounded_json("{}\xEF\xBB\xBF", 100));
   EXPECT_TRUE(dorv::download::parse_bounded_json("{}\r\n", 100));
-  EXPECT_NE(dorv::download::parse_bounded_json("{} x", 100).error().find("trailing characters"),
+  EXPECT_NE(
+      dorv::download::parse_bounded_json("{} x", 100).error().message().find("trailing characters"),
+      std::string::npos);
+  EXPECT_EQ(
+      dorv::download::parse_bounded_json("{}\xff", 100).error().message().rfind("not UTF-8: ", 0),
+      0u);
+  EXPECT_NE(dorv::download::parse_bounded_json("", 100).error().message().find("EOF"),
             std::string::npos);
-  EXPECT_EQ(dorv::download::parse_bounded_json("{}\xff", 100).error().rfind("not UTF-8: ", 0), 0u);
-  EXPECT_NE(dorv::download::parse_bounded_json("", 100).error().find("EOF"), std::string::npos);
   std::string deep(129, '[');
   deep += std::string(129, ']');
-  EXPECT_NE(dorv::download::parse_bounded_json(deep, 1000).error().find("recursion limit"),
-            std::string::npos);
+  EXPECT_NE(
+      dorv::download::parse_bounded_json(deep, 1000).error().message().find("recursion limit"),
+      std::string::npos);
 }
 
 TEST(CatalogValidation, Rules) {
@@ -97,21 +102,22 @@ TEST(CatalogValidation, Rules) {
        "x/y is eligible without known input and output prices"},
       {row("x/y", -1e-9, 0), "x/y has invalid input price"},
   };
-  for (const auto& c : cases) EXPECT_EQ(validate_catalog(doc({c.r})).error(), c.error);
+  for (const auto& c : cases) EXPECT_EQ(validate_catalog(doc({c.r})).error().message(), c.error);
   auto neg_zero = row("x/y", -0.0, 0);
   EXPECT_TRUE(validate_catalog(doc({neg_zero})));
   auto uneligible = row("x/y", 0, 0, false);
   uneligible["context_length"] = 15999;
   uneligible["output_price_per_token"] = nullptr;
   EXPECT_TRUE(validate_catalog(doc({uneligible})));
-  EXPECT_EQ(validate_catalog(doc({row("a/b", 0, 0)}, 2)).error(),
+  EXPECT_EQ(validate_catalog(doc({row("a/b", 0, 0)}, 2)).error().message(),
             "unsupported catalog schema_version 2");
-  EXPECT_EQ(validate_catalog(doc({})).error(), "catalog has no model rows");
-  EXPECT_EQ(validate_catalog(std::string(kCatalogLimit + 1, ' ')).error(),
+  EXPECT_EQ(validate_catalog(doc({})).error().message(), "catalog has no model rows");
+  EXPECT_EQ(validate_catalog(std::string(kCatalogLimit + 1, ' ')).error().message(),
             "catalog exceeds 4194304 bytes");
   auto no_vision = row("a/b", 0, 0);
   no_vision.erase("supports_vision");
-  EXPECT_NE(validate_catalog(doc({no_vision})).error().find("supports_vision"), std::string::npos);
+  EXPECT_NE(validate_catalog(doc({no_vision})).error().message().find("supports_vision"),
+            std::string::npos);
 
   auto sorted = validate_catalog(doc({row("z/1", 0, 0), row("a/1", 0, 0), row("a/1", 1e-9, 0)}));
   ASSERT_TRUE(sorted);

@@ -359,7 +359,7 @@ TEST(ExtraBody, MergesProviderRouting) {
   EXPECT_LT(kept->find("\"a\""), kept->find("\"provider\""));
   EXPECT_LT(kept->find("\"provider\""), kept->find("\"b\""));
   for (const char* bad : {"[1]", "5", "{oops"})
-    EXPECT_EQ(openrouter_routing::extra_body_with_provider(bad, routing).error(),
+    EXPECT_EQ(openrouter_routing::extra_body_with_provider(bad, routing).error().message(),
               "OpenRouter routing needs CLAUDE_CODE_EXTRA_BODY to be a JSON object, but it is set "
               "to something else; unset it or make it an object");
 }

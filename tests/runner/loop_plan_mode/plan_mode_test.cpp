@@ -107,23 +107,23 @@ struct FakeFlags {
   std::map<std::string, Json> flags;
   std::vector<std::string> sent;
   SessionFlagClient client() {
-    return {[this](const std::string&, const std::string& id,
-                   const Json& e) -> common::Result<void, std::string> {
-              sent.push_back(id + " " + e.dump());
-              std::optional<Json> cur;
-              if (flags.count(id)) cur = flags[id];
-              auto ev = event_from_json(e);
-              if (auto next = apply_event(cur, *ev))
-                flags[id] = *next;
-              else
-                flags.erase(id);
-              return {};
-            },
-            [this](const std::string&, const std::string& id,
-                   const std::string&) -> common::Result<std::optional<Json>, std::string> {
-              if (!flags.count(id)) return std::optional<Json>{};
-              return std::optional<Json>{flags[id]};
-            }};
+    return {
+        [this](const std::string&, const std::string& id, const Json& e) -> common::Result<void> {
+          sent.push_back(id + " " + e.dump());
+          std::optional<Json> cur;
+          if (flags.count(id)) cur = flags[id];
+          auto ev = event_from_json(e);
+          if (auto next = apply_event(cur, *ev))
+            flags[id] = *next;
+          else
+            flags.erase(id);
+          return {};
+        },
+        [this](const std::string&, const std::string& id,
+               const std::string&) -> common::Result<std::optional<Json>> {
+          if (!flags.count(id)) return std::optional<Json>{};
+          return std::optional<Json>{flags[id]};
+        }};
   }
 };
 

@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 TEST(CapturedChild, LinesInOrderThenClosedAndTheExitCode) {
   auto child = sp::spawn_captured({"/bin/sh", "-c", "echo one; echo two >&2; printf tail; exit 3"},
                                   std::nullopt, std::nullopt, true);
-  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_TRUE(child.has_value()) << child.error().message();
   std::string all;
   while (true) {
     auto r = sp::recv_captured_line(**child, 5s);
@@ -31,14 +31,14 @@ TEST(CapturedChild, LinesInOrderThenClosedAndTheExitCode) {
 TEST(CapturedChild, ErrorsAndTimeouts) {
   auto empty = sp::spawn_captured({}, std::nullopt, std::nullopt, true);
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error(), "empty subprocess argv");
+  EXPECT_EQ(empty.error().message(), "empty subprocess argv");
 
   auto sleeper = sp::spawn_captured({"/bin/sleep", "30"}, std::nullopt, std::nullopt, true);
   ASSERT_TRUE(sleeper.has_value());
   EXPECT_EQ(sp::recv_captured_line(**sleeper, 0ms).kind, sp::LineRead::Kind::TimedOut);
   auto waited = sp::wait_captured_timeout(**sleeper, 50ms);
   ASSERT_FALSE(waited.has_value());
-  EXPECT_EQ(waited.error(), "timed out waiting for child");
+  EXPECT_EQ(waited.error().message(), "timed out waiting for child");
   ASSERT_TRUE(sp::kill_captured(**sleeper).has_value());
   EXPECT_TRUE(sp::wait_captured_timeout(**sleeper, 5s).has_value());
   // A deadline too far to add waits without limit instead of overflowing.
@@ -60,7 +60,7 @@ TEST(CapturedChild, GivenEnvironmentIsTheWholeEnvironment) {
 
 TEST(CapturedRun, OutcomesAndMessages) {
   auto ok = sp::run_captured_with_timeout({"/bin/sh", "-c", "printf 'a\\nb'; exit 0"}, 10s);
-  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->exit_code, 0);
   EXPECT_EQ(ok->output, "a\nb");
   auto silent = sp::run_captured_with_timeout({"/bin/true"}, 10s);
@@ -68,10 +68,11 @@ TEST(CapturedRun, OutcomesAndMessages) {
   EXPECT_EQ(silent->output, "");
   auto slow = sp::run_captured_with_timeout({"/bin/sleep", "30"}, 2.5s);
   ASSERT_FALSE(slow.has_value());
-  EXPECT_EQ(slow.error(), "timed out after 2s");
+  EXPECT_EQ(slow.error().message(), "timed out after 2s");
   auto missing = sp::run_captured_with_timeout({"/nonexistent/tool"}, 2s);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().starts_with("failed to start command: ")) << missing.error();
+  EXPECT_TRUE(missing.error().message().starts_with("failed to start command: "))
+      << missing.error().message();
 }
 
 TEST(BatchCommandLines, QuotingForTheInterpreter) {

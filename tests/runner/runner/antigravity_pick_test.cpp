@@ -18,11 +18,11 @@ struct FakePick {
   PickIo io() {
     PickIo io;
     io.list_sessions = [this](const std::string&, const std::string&,
-                              std::uint32_t) -> common::Result<Sessions, std::string> {
+                              std::uint32_t) -> common::Result<Sessions> {
       ++lists;
       return listed;
     };
-    io.list_through_cli = [](const std::string&) -> common::Result<Sessions, std::string> {
+    io.list_through_cli = [](const std::string&) -> common::Result<Sessions> {
       return std::unexpected(std::string("no cli"));
     };
     io.stdin_tty = tty;

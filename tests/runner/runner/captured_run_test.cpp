@@ -7,7 +7,7 @@ using namespace std::chrono_literals;
 TEST(BoundedCapturedRun, ExitTimeoutAndStartFailure) {
   auto ok = dorv::runner::run_captured_with_timeout(
       {"/bin/sh", "-c", "printf out; printf err >&2; exit 3"}, 10s);
-  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(ok->exit_code, 3);
   EXPECT_EQ(ok->stdout_bytes, "out");
   EXPECT_EQ(ok->stderr_bytes, "err");

@@ -142,7 +142,7 @@ TEST(DaemonRoad, TheRepeatCommand) {
 TEST(DaemonRoad, TranscriptFiles) {
   dorv::test::TempDir dir;
   auto made = runner::prepare_transcript("new/deeper/t.txt", dir.path());
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(*made, dir.path() / "new/deeper/t.txt");
   EXPECT_TRUE(fs::is_regular_file(*made));
   std::ofstream(*made) << "old text";

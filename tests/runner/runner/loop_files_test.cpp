@@ -235,10 +235,10 @@ TEST(LoopVerdicts, AnswerLinesByHarnessAndVerdictRules) {
   for (const auto& c : cases) {
     auto v = judge_answer(c.answer);
     if (!c.error_part) {
-      EXPECT_TRUE(v) << c.answer << (v ? "" : v.error());
+      EXPECT_TRUE(v) << c.answer << (v ? "" : v.error().message());
     } else {
       ASSERT_FALSE(v) << c.answer;
-      EXPECT_NE(v.error().find(*c.error_part), std::string::npos) << v.error();
+      EXPECT_NE(v.error().message().find(*c.error_part), std::string::npos) << v.error().message();
     }
   }
   const auto prompt = runner_loop_verification::verifier_prompt("task", std::string(5000, 'c'));

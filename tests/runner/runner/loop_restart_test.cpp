@@ -32,7 +32,7 @@ TEST(LoopArchive, MovesWhatExistsIntoHistory) {
   std::ofstream(root / "LOOP_DONE.md") << "done";
   std::ofstream(loop / "DONE") << "";
   auto archive = archive_previous_loop_run(root, loop / "DONE", loop / "BLOCKED");
-  ASSERT_TRUE(archive.has_value()) << archive.error();
+  ASSERT_TRUE(archive.has_value()) << archive.error().message();
   EXPECT_EQ(archive->parent_path(), loop / "history");
   for (const char* n : {"info.json", "log.txt", "LOOP_DONE.md", "DONE"})
     EXPECT_TRUE(std::filesystem::exists(*archive / n)) << n;

@@ -90,7 +90,7 @@ TEST(VoiceAudioDevice, AMissingDeviceIsNoDeviceAndSaysNothing) {
                      [] {
                        if (audio::play_tone_now(660.0f, 120ms)) return 1;
                        auto mic = audio::open_microphone(std::make_shared<audio::SampleBuffer>());
-                       if (mic || !mic.error().starts_with("no audio input: ")) return 2;
+                       if (mic || !mic.error().message().starts_with("no audio input: ")) return 2;
                        return 0;
                      }),
             0);
@@ -119,7 +119,7 @@ TEST(VoiceAudioDevice, TheMicrophoneFillsTheBufferUntilDropped) {
                        auto buffer = std::make_shared<audio::SampleBuffer>();
                        auto mic = audio::open_microphone(buffer);
                        if (!mic) {
-                         std::fprintf(stderr, "%s\n", mic.error().c_str());
+                         std::fprintf(stderr, "%s\n", mic.error().message().c_str());
                          return 1;
                        }
                        if (mic->sample_rate != 16000 || mic->channels != 1) return 2;

@@ -145,12 +145,12 @@ TEST(VoiceTranscript, FailureMessages) {
 TEST(VoiceTranscriber, SelectsTheNamedProgramOrSaysWhy) {
   dorv::test::TempDir tmp;
   auto s = with_transcriber(tmp.path() / "missing");
-  EXPECT_EQ(tr::select_transcriber(s).error(),
+  EXPECT_EQ(tr::select_transcriber(s).error().message(),
             fmt::format("DORV_VOICE_TRANSCRIBER is set to {}, but no executable is there; fix or "
                         "unset it",
                         (tmp.path() / "missing").string()));
   dorv::test::ScopedEnv path("PATH", tmp.path().string());
-  EXPECT_TRUE(tr::select_transcriber({}).error().starts_with(
+  EXPECT_TRUE(tr::select_transcriber({}).error().message().starts_with(
       "voice transcription needs the sorvel or voxtype CLI, and neither is on PATH."));
   script(tmp.path(), "voxtype", "exit 0\n");
   EXPECT_EQ(tr::select_transcriber({}).value(), tmp.path() / "voxtype");
@@ -181,7 +181,7 @@ TEST(VoiceTranscriber, SpeechReachesTheProgramAsSixteenKilohertzMono) {
   auto s = with_transcriber(fake);
   s.language = "en";
   auto got = tr::transcribe(s, mono);
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "hello world");
   // The temporary WAV is gone; the copy holds the speech.
   const auto seen = dorv::test::slurp(tmp.path() / "seen.wav");
@@ -194,12 +194,12 @@ TEST(VoiceTranscriber, SpeechReachesTheProgramAsSixteenKilohertzMono) {
 TEST(VoiceTranscriber, ExitCodesAndSilence) {
   dorv::test::TempDir tmp;
   const auto bad = script(tmp.path(), "bad", "echo partial\necho 'bad model' >&2\nexit 3\n");
-  EXPECT_EQ(tr::transcribe(with_transcriber(bad), {0.1f}).error(),
+  EXPECT_EQ(tr::transcribe(with_transcriber(bad), {0.1f}).error().message(),
             bad.string() +
                 " failed with exit code 3; it printed a transcript first, which was discarded "
                 "[stderr: bad model]");
   const auto quiet = script(tmp.path(), "quiet", "echo 'No speech detected'\n");
-  EXPECT_EQ(tr::transcribe(with_transcriber(quiet), {0.1f}).error(),
+  EXPECT_EQ(tr::transcribe(with_transcriber(quiet), {0.1f}).error().message(),
             quiet.string() + " returned no transcript; no speech was detected in the recording");
 }
 

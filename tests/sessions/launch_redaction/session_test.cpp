@@ -73,7 +73,7 @@ TEST(RestoringSseReader, ReadsEventsOverSplitReads) {
       "data: {\"t\":\"[[dorv-secret-99]] unknown\"}";
   std::size_t pos = 0;
   stream::RestoringSseReader reader(
-      [&](char* buf, std::size_t n) -> common::Result<std::size_t, std::string> {
+      [&](char* buf, std::size_t n) -> common::Result<std::size_t> {
         if (pos >= sse.size()) return std::size_t{0};
         n = std::min<std::size_t>({n, 3, sse.size() - pos});  // three bytes a read
         std::copy_n(sse.data() + pos, n, buf);
@@ -98,7 +98,7 @@ TEST(RestoringSseReader, OversizedAndInvalidFramesFail) {
   std::string bad = "data: \xff\xfe\n\n";
   bool done = false;
   stream::RestoringSseReader reader(
-      [&](char* buf, std::size_t) -> common::Result<std::size_t, std::string> {
+      [&](char* buf, std::size_t) -> common::Result<std::size_t> {
         if (done) return std::size_t{0};
         done = true;
         std::copy(bad.begin(), bad.end(), buf);
@@ -112,7 +112,7 @@ TEST(RestoringSseReader, OversizedAndInvalidFramesFail) {
 
   std::size_t sent = 0;
   stream::RestoringSseReader big(
-      [&](char* b, std::size_t n) -> common::Result<std::size_t, std::string> {
+      [&](char* b, std::size_t n) -> common::Result<std::size_t> {
         std::fill_n(b, n, 'a');
         sent += n;
         return n;

@@ -67,8 +67,8 @@ struct FakeAgy {
     std::ofstream(agy) << kFakeAgy;
     fs::permissions(agy, fs::perms::owner_all);
   }
-  common::Result<std::vector<Session>, std::string> list(const char* scenario,
-                                                         std::chrono::seconds budget = 20s) {
+  common::Result<std::vector<Session>> list(const char* scenario,
+                                            std::chrono::seconds budget = 20s) {
     dorv::test::ScopedEnv s("SCENARIO", scenario);
     return list_antigravity_sessions(agy.string(), dir.path(), budget);
   }
@@ -81,7 +81,7 @@ struct FakeAgy {
 TEST(AntigravityHistory, PagesThroughTheFolderSessions) {
   FakeAgy f;
   auto r = f.list("");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0].session_id, "a");
   EXPECT_EQ((*r)[0].title, "first");
@@ -116,10 +116,10 @@ TEST(AntigravityHistory, MisbehavingAgents) {
   for (const auto& c : cases) {
     auto r = f.list(c.scenario);
     ASSERT_FALSE(r) << c.scenario;
-    EXPECT_EQ(r.error(), c.error) << c.scenario;
+    EXPECT_EQ(r.error().message(), c.error) << c.scenario;
   }
   auto last = f.list("99");
-  ASSERT_TRUE(last) << last.error();
+  ASSERT_TRUE(last) << last.error().message();
   EXPECT_EQ(last->size(), 100u);
 }
 
@@ -129,7 +129,7 @@ TEST(AntigravityHistory, ASilentAgentCostsTheBudget) {
     const auto start = std::chrono::steady_clock::now();
     auto r = f.list(scenario, 1s);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Antigravity ACP session/list timed out");
+    EXPECT_EQ(r.error().message(), "Antigravity ACP session/list timed out");
     // The budget, then at most the shutdown's grace; generous for a loaded machine.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   }

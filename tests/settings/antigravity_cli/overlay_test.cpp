@@ -103,7 +103,7 @@ TEST(AntigravitySettings, PermissionsMergeIntoTheUserSettings) {
     dorv::test::TempDir root("dorv-agy-root");
     Args args = c.args;
     auto r = write_antigravity_settings(root.path(), tools, args, home);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->has_value(), c.written.has_value()) << c.args.size();
     if (c.written) {
       EXPECT_EQ(OJson::parse(read(**r)).dump(), *c.written);

@@ -36,7 +36,7 @@ struct Homes {
   std::string install(bool verbose) const {
     return capture([&](int fd) {
       auto r = install_codex_cmd_scan_hook(dorv, codex, fd, verbose);
-      EXPECT_TRUE(r) << r.error();
+      EXPECT_TRUE(r) << r.error().message();
     });
   }
   // What `write` sends to the descriptor it is given.
@@ -160,7 +160,7 @@ std::pair<std::size_t, std::string> normalize(const Homes& h, bool verbose) {
   std::size_t changed = 0;
   auto out = Homes::capture([&](int fd) {
     auto r = normalize_codex_hook_timeouts(h.dorv, h.hooks, fd, verbose);
-    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(r) << r.error().message();
     changed = r ? *r : 0;
   });
   return {changed, out};

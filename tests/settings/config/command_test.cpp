@@ -59,19 +59,19 @@ TEST(ConfigSet, AssignmentsTable) {
   for (const auto& c : cases) {
     auto p = parse_config_assignment(c.assignment);
     if (c.pointer) {
-      ASSERT_TRUE(p) << c.assignment << ": " << p.error();
+      ASSERT_TRUE(p) << c.assignment << ": " << p.error().message();
       EXPECT_EQ(p->pointer, c.pointer);
       EXPECT_EQ(p->value, c.value) << c.assignment;
     } else {
       ASSERT_FALSE(p) << c.assignment;
-      EXPECT_EQ(p.error(), c.error);
+      EXPECT_EQ(p.error().message(), c.error);
     }
   }
   // Too deep for the reader is still JSON, not a text: it goes on as written, to be refused by the
   // approved change, rather than being stored as a string.
   std::string deep = std::string(200, '[') + std::string(200, ']');
   EXPECT_EQ(parse_config_assignment("a.b=" + deep)->value, deep);
-  EXPECT_EQ(parse_config_assignment("context.quorix.enabled=" + deep).error(),
+  EXPECT_EQ(parse_config_assignment("context.quorix.enabled=" + deep).error().message(),
             "context.quorix.enabled must be true or false");
   EXPECT_EQ(parse_config_assignment("context.quorix.enabled=true")->reason,
             "Set context.quorix.enabled using dorv config set");
@@ -137,9 +137,10 @@ TEST(ConfigEdit, EditorChoiceAndSplitting) {
             (std::vector<std::string>{"code", "--wait"}));
   EXPECT_EQ(*choose_editor_command(std::string("'my editor' -x")),
             (std::vector<std::string>{"my editor", "-x"}));
-  EXPECT_EQ(choose_editor_command(std::string("\"open")).error(),
+  EXPECT_EQ(choose_editor_command(std::string("\"open")).error().message(),
             "failed to parse editor command `\"open`: missing closing quote");
-  EXPECT_EQ(choose_editor_command(std::string("\"\"")).error(), "editor command is empty");
+  EXPECT_EQ(choose_editor_command(std::string("\"\"")).error().message(),
+            "editor command is empty");
   EnvVar e2("EDITOR", nullptr);
   EXPECT_EQ(*choose_editor_command(std::nullopt), default_editor_command());
 }
@@ -197,13 +198,14 @@ TEST(ConfigEdit, EditorSharesOurStandardStreamsAndStartFailuresAreNamed) {
   }
   EXPECT_EQ(TempHome::read(log), expected);
 
-  EXPECT_EQ(run_editor({(h.path() / "no-such-editor").string(), "f"}).error(),
+  EXPECT_EQ(run_editor({(h.path() / "no-such-editor").string(), "f"}).error().message(),
             "failed to start editor: No such file or directory (os error 2)");
   h.write(h.path() / "killed", "#!/bin/sh\nkill -9 $$\n");
   std::filesystem::permissions(h.path() / "killed", std::filesystem::perms::owner_all);
   auto killed = run_editor({(h.path() / "killed").string()});
   ASSERT_FALSE(killed);
-  EXPECT_TRUE(killed.error().starts_with("editor exited with ")) << killed.error();
+  EXPECT_TRUE(killed.error().message().starts_with("editor exited with "))
+      << killed.error().message();
 }
 
 // On a real terminal the editor reads it: it stays in the terminal's foreground group (a child
@@ -242,14 +244,14 @@ TEST(ConfigQuorix, LocalLayerTurnsItOnForClaudeAndCodexOnly) {
   h.write(repo / ".dorv" / "settings.json", R"({"context":{"quorix":{"enabled":true}}})");
   h.write(h.path() / ".quorix" / "SOUL.md", "be kind");
   auto on = context_quorix_enabled(true, repo);
-  ASSERT_TRUE(on) << on.error();
+  ASSERT_TRUE(on) << on.error().message();
   ASSERT_TRUE(*on);
   EXPECT_NE((*on)->find("Quorix SOUL.md is at " +
                         std::filesystem::canonical(h.path() / ".quorix" / "SOUL.md").string()),
             std::string::npos);
   EXPECT_FALSE(*context_quorix_enabled(false, repo));
   h.write(repo / ".dorv" / "settings.json", R"({"context":{"quorix":{"enabled":"yes"}}})");
-  EXPECT_EQ(context_quorix_enabled(true, repo).error(),
+  EXPECT_EQ(context_quorix_enabled(true, repo).error().message(),
             "context.quorix.enabled must be true or false");
 }
 
@@ -269,6 +271,7 @@ TEST(ConfigQuorix, TheLaunchPersonalityContextByBackend) {
   std::filesystem::remove(h.path() / ".quorix" / "SOUL.md");
   auto r = launch_personality_context(dorv::settings::HarnessKind::Claude);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("cannot resolve optional Quorix personality file "));
-  EXPECT_TRUE(r.error().ends_with("; disable with `dorv config set context.quorix.enabled=false`"));
+  EXPECT_TRUE(r.error().message().starts_with("cannot resolve optional Quorix personality file "));
+  EXPECT_TRUE(r.error().message().ends_with(
+      "; disable with `dorv config set context.quorix.enabled=false`"));
 }

@@ -72,9 +72,9 @@ TEST(RepoConfig, LayerShapeErrorsTable) {
   };
   for (const auto& c : cases) EXPECT_EQ(parse_layer_text(c.text).has_value(), c.ok) << c.text;
   // The reader's own wording, with the place in the file.
-  EXPECT_EQ(parse_layer_text(R"({"bash":null})").error(),
+  EXPECT_EQ(parse_layer_text(R"({"bash":null})").error().message(),
             "invalid type: null, expected struct RawBashConfig at line 1 column 12");
-  EXPECT_EQ(parse_layer_text("{\"rust\":{\"version\":\"1\"},\n\"rust\":{}}").error(),
+  EXPECT_EQ(parse_layer_text("{\"rust\":{\"version\":\"1\"},\n\"rust\":{}}").error().message(),
             "duplicate field `rust` at line 2 column 6");
 }
 
@@ -84,7 +84,7 @@ TEST(RepoConfig, RuleEntriesMayRepeatKeysButAMalformedLayerWarnsAboutNone) {
   auto l = parse_layer_text(
       R"({"bad_commands":[{"id":"a","match":"x","match":"curl","replacement":"no"}]})");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  ASSERT_TRUE(l) << l.error();
+  ASSERT_TRUE(l) << l.error().message();
   ASSERT_EQ(l->bad_commands.size(), 1u);
   EXPECT_EQ(l->bad_commands[0].match, "curl");
 
@@ -93,15 +93,17 @@ TEST(RepoConfig, RuleEntriesMayRepeatKeysButAMalformedLayerWarnsAboutNone) {
   auto broken = parse_layer_text(R"({"bad_commands":[{"id":"no-match"}], "gh": 1})");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("invalid type: integer `1`, expected struct RawGhConfig"))
-      << broken.error();
+  EXPECT_TRUE(broken.error().message().starts_with(
+      "invalid type: integer `1`, expected struct RawGhConfig"))
+      << broken.error().message();
 
   // Nesting is bounded where values are kept; skipped unknown members are only checked.
   std::string deep(300, '[');
   deep += std::string(300, ']');
   auto nested = parse_layer_text("{\"bad_commands\":[" + deep + "]}");
   ASSERT_FALSE(nested);
-  EXPECT_TRUE(nested.error().starts_with("recursion limit exceeded")) << nested.error();
+  EXPECT_TRUE(nested.error().message().starts_with("recursion limit exceeded"))
+      << nested.error().message();
   EXPECT_TRUE(parse_layer_text("{\"other\":" + deep + "}"));
 }
 

@@ -43,8 +43,8 @@ TEST(ConfigPatterns, GlobTranslationAndAnchoring) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(matches(c.pattern, c.regex, c.text), c.match) << c.pattern << " vs " << c.text;
-  EXPECT_EQ(compile_glob_pattern("[abc", false).error(), "unmatched '[' in glob pattern");
-  EXPECT_EQ(compile_glob_pattern("abc]", false).error(), "unmatched ']' in glob pattern");
+  EXPECT_EQ(compile_glob_pattern("[abc", false).error().message(), "unmatched '[' in glob pattern");
+  EXPECT_EQ(compile_glob_pattern("abc]", false).error().message(), "unmatched ']' in glob pattern");
   EXPECT_FALSE(compile_glob_pattern("(unclosed", true));
   // Oversized programs are refused rather than compiled without bound.
   EXPECT_FALSE(compile_glob_pattern("((a{1,100}){1,100}){1,100}", true));
@@ -95,14 +95,14 @@ TEST(ConfigRules, CommandEntryValidation) {
   for (const auto& c : cases) {
     auto r = parse_bad_command_rule(J(c.entry), 0);
     ASSERT_FALSE(r) << c.entry;
-    EXPECT_EQ(r.error(), c.error) << c.entry;
+    EXPECT_EQ(r.error().message(), c.error) << c.entry;
   }
   auto ok = parse_bad_command_rule(
       J(R"({"match":"rm","replacement":"dorv rm","reason":5,"id":7,"match_mode":3,)"
         R"("through_wrappers":["SUDO","env","sudo"],"passthrough_prefixes":["a",1],)"
         R"("arguments":{"short_flags_any":["r","é"]}})"),
       4);
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->reason, "");
   EXPECT_FALSE(ok->id);
   EXPECT_EQ(ok->match_mode, MatchMode::glob);
@@ -121,25 +121,31 @@ TEST(ConfigRules, NestingLimitOfAnyOf) {
   EXPECT_TRUE(parse_arguments_predicate(nested(8), 0));
   auto r = parse_arguments_predicate(nested(9), 0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "arguments.any_of nesting exceeds 8 levels");
+  EXPECT_EQ(r.error().message(), "arguments.any_of nesting exceeds 8 levels");
 }
 
 TEST(ConfigRules, PipelineEntries) {
-  EXPECT_EQ(parse_bad_pipeline_rule(J(R"({"stages":{},"replacement":"x"})")).error(),
+  EXPECT_EQ(parse_bad_pipeline_rule(J(R"({"stages":{},"replacement":"x"})")).error().message(),
             "bad_pipelines entry missing required array field \"stages\"");
-  EXPECT_EQ(parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"}],"replacement":"x"})")).error(),
+  EXPECT_EQ(parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"}],"replacement":"x"})"))
+                .error()
+                .message(),
             "bad_pipelines entry must contain at least two stages");
+  EXPECT_EQ(parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"},{}],"replacement":"x"})"))
+                .error()
+                .message(),
+            "bad_pipelines stage 1 missing required string field \"match\"");
+  EXPECT_EQ(parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"},"b"],"replacement":"x"})"))
+                .error()
+                .message(),
+            "bad_pipelines stage 1 must be a JSON object");
   EXPECT_EQ(
-      parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"},{}],"replacement":"x"})")).error(),
-      "bad_pipelines stage 1 missing required string field \"match\"");
-  EXPECT_EQ(
-      parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"},"b"],"replacement":"x"})")).error(),
-      "bad_pipelines stage 1 must be a JSON object");
-  EXPECT_EQ(parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"},{"match":"b"}]})")).error(),
-            "bad_pipelines entry missing required string field \"replacement\"");
+      parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a"},{"match":"b"}]})")).error().message(),
+      "bad_pipelines entry missing required string field \"replacement\"");
   EXPECT_EQ(
       parse_bad_pipeline_rule(J(R"({"stages":[{"match":"a]"},{"match":"b"}],"replacement":"x"})"))
-          .error(),
+          .error()
+          .message(),
       "bad_pipelines stage 0 has invalid pattern \"a]\": unmatched ']' in glob pattern");
   EXPECT_TRUE(parse_bad_pipeline_rule(J(
       R"({"stages":[{"match":"curl"},{"match":"sh","through_wrappers":["sudo"]}],"replacement":"x"})")));

@@ -45,7 +45,7 @@ TEST(DeepSeekPrefix, InstallsThePinnedVersionIntoTheVersionFolder) {
   p.npm(kNpmWritingLauncher);
   ScopedEnv v("DSH_FAKE_VERSION", "0.2.0-rc.2");
   auto r = ensure_installed(p.home);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, launcher_path(p.home));
   EXPECT_TRUE(fs::exists(*r));
   EXPECT_FALSE(p.staging_left());
@@ -69,7 +69,7 @@ TEST(DeepSeekPrefix, FailuresLeaveNoStagingFolder) {
   p.npm("i=1; while [ $i -le 12 ]; do echo line $i; i=$((i+1)); done; exit 1");
   auto failed = ensure_installed(p.home);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
+  EXPECT_EQ(failed.error().message(),
             "npm install exited with 1: line 5 | line 6 | line 7 | line 8 | line 9 | line 10 | "
             "line 11 | line 12");
   EXPECT_FALSE(p.staging_left());
@@ -78,7 +78,8 @@ TEST(DeepSeekPrefix, FailuresLeaveNoStagingFolder) {
   ScopedEnv v("DSH_FAKE_VERSION", "0.1.9");
   auto wrong = ensure_installed(p.home);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), "dsh --version reported dsh version 0.1.9, expected 0.2.0-rc.2");
+  EXPECT_EQ(wrong.error().message(),
+            "dsh --version reported dsh version 0.1.9, expected 0.2.0-rc.2");
   EXPECT_FALSE(p.staging_left());
   EXPECT_FALSE(fs::exists(launcher_path(p.home)));
 }
@@ -88,7 +89,7 @@ TEST(DeepSeekPrefix, WithoutNpmNothingIsCreated) {
   ScopedEnv path("PATH", p.bin.string());
   auto r = ensure_installed(p.home);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().message(),
             "npm was not found on PATH; install Node.js (any version that ships npm) and retry");
   EXPECT_FALSE(fs::exists(p.home / ".dorv"));
 }

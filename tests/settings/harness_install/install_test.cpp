@@ -46,19 +46,20 @@ TEST(HarnessVersionGate, RefusalTexts) {
   FakeExe old("echo '2.1.222 (Claude Code)'");
   auto r = probe_harness_version(old.path, "unified routing");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().message(),
             "unified routing requires Claude Code >= 2.1.223; installed version is 2.1.222. Run "
             "`claude update` and retry");
   FakeExe failing("echo 2.1.300; exit 1");
-  EXPECT_EQ(probe_harness_version(failing.path, "F").error(),
+  EXPECT_EQ(probe_harness_version(failing.path, "F").error().message(),
             "F requires Claude Code >= 2.1.223, but the installed client's --version command "
             "exited with 1");
   FakeExe silent("echo nothing");
-  EXPECT_EQ(probe_harness_version(silent.path, "F").error(),
+  EXPECT_EQ(probe_harness_version(silent.path, "F").error().message(),
             "F requires Claude Code >= 2.1.223, but no installed version could be parsed from "
             "`claude --version`");
   EXPECT_NE(probe_harness_version("/nonexistent/claude", "F")
                 .error()
+                .message()
                 .find("but the installed client version could not be checked: "),
             std::string::npos);
   FakeExe fresh("echo '2.1.223 (Claude Code)'");

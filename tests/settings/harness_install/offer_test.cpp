@@ -217,16 +217,17 @@ TEST(AntigravityInstall, OnlyThePinnedScriptRuns) {
   served = script + "# changed\n";
   auto changed = install_agy(src);
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error(), "Google's Antigravity installer has changed (sha256 " +
-                                 common::sha256::hex(served) + "). See " + kAntigravityHelpPage);
+  EXPECT_EQ(changed.error().message(), "Google's Antigravity installer has changed (sha256 " +
+                                           common::sha256::hex(served) + "). See " +
+                                           kAntigravityHelpPage);
   EXPECT_FALSE(fs::exists(s.home / "installer-env"));
 
   served = std::string(kMaxInstallerScript + 1, '#');
-  EXPECT_EQ(install_agy(src).error(), "Google's installer exceeds the size limit");
+  EXPECT_EQ(install_agy(src).error().message(), "Google's installer exceeds the size limit");
 
   served = script;
   auto ok = install_agy(src);
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(*ok, s.home / ".local/share/agy/bin/agy");
   const std::string env = read_all(s.home / "installer-env");
   EXPECT_EQ(env.find("DORV_TEST_SECRET_TOKEN"), std::string::npos) << env;
@@ -234,10 +235,11 @@ TEST(AntigravityInstall, OnlyThePinnedScriptRuns) {
 
   served = "exit 1\n";
   auto failed = install_agy({src.url, common::sha256::hex(served)});
-  EXPECT_EQ(failed.error(), "Google's Antigravity installer exited with 1");
+  EXPECT_EQ(failed.error().message(), "Google's Antigravity installer exited with 1");
 
-  EXPECT_NE(install_agy(default_agy_installer()).error().find("not available in this build"),
-            std::string::npos);
+  EXPECT_NE(
+      install_agy(default_agy_installer()).error().message().find("not available in this build"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ Json apply_set(const std::string& path, Json body, const Json& value,
   auto p = pr::parse_path(path);
   EXPECT_TRUE(p.has_value()) << path;
   auto n = pq::set(body, *p, value);
-  if (!n && error) *error = n.error();
+  if (!n && error) *error = n.error().message();
   return body;
 }
 
@@ -64,7 +64,7 @@ TEST(PayloadPaths, SetGetRemove) {
   EXPECT_EQ(pq::remove(tools, *pr::parse_path(R"(tools.#(type=="x"))")), 1u);
   EXPECT_EQ(tools["tools"].size(), 2u);
   EXPECT_EQ(tools["tools"][0]["n"], 1);  // the later match went
-  EXPECT_EQ(pq::set(tools, *pr::parse_path(R"(tools.#(type=="x"))"), 1).error(),
+  EXPECT_EQ(pq::set(tools, *pr::parse_path(R"(tools.#(type=="x"))"), 1).error().message(),
             "a selector must be followed by the field to set, e.g. #(name==\"x\").type");
 
   Json abc = Json::parse(R"({"a":1,"b":2,"c":3})");

@@ -142,8 +142,7 @@ TEST(SetupScope, GlobalStepsPerHarness) {
   std::vector<GlobalSetupStep> steps;
   for (const auto& s : global_setup_steps()) {
     auto copy = s;
-    copy.run = [&log,
-                name = s.name](const GlobalSetupContext&) -> common::Result<void, std::string> {
+    copy.run = [&log, name = s.name](const GlobalSetupContext&) -> common::Result<void> {
       log.push_back(name);
       return {};
     };
@@ -157,11 +156,12 @@ TEST(SetupScope, GlobalStepsPerHarness) {
                                       "codex-cmd-scan-install"}));
   EXPECT_TRUE(run_global_setup_steps("/h", true, HarnessKind::DeepSeek, false, 2, steps)->empty());
   EXPECT_TRUE(run_global_setup_steps("/h", false, HarnessKind::Codex, false, 2, steps)->empty());
-  steps[1].run = [](const GlobalSetupContext&) -> common::Result<void, std::string> {
+  steps[1].run = [](const GlobalSetupContext&) -> common::Result<void> {
     return std::unexpected(std::string("boom"));
   };
-  EXPECT_EQ(run_global_setup_steps("/h", true, HarnessKind::Codex, false, 2, steps).error(),
-            "boom");
+  EXPECT_EQ(
+      run_global_setup_steps("/h", true, HarnessKind::Codex, false, 2, steps).error().message(),
+      "boom");
 }
 
 TEST(SetupScope, CodexHookStepsReportOnTheGivenHandleOnlyWhenVerbose) {

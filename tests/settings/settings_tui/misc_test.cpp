@@ -55,7 +55,8 @@ TEST(HookTrust, AddReadRemove) {
   auto before = TempHome::read(extern_trust_settings_path(repo));
   auto bad = add_extern_hook_trust(repo, "\xff", "o");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("not valid UTF-8"), std::string::npos) << bad.error();
+  EXPECT_NE(bad.error().message().find("not valid UTF-8"), std::string::npos)
+      << bad.error().message();
   EXPECT_EQ(TempHome::read(extern_trust_settings_path(repo)), before);
 }
 
@@ -65,7 +66,7 @@ TEST(HookTrust, ShapesAndDuplicates) {
       R"({"name":"","origin":"x"},{"name":5,"origin":"x"},"junk"]}})");
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 1u);
-  EXPECT_EQ(parse_extern_hook_trust("[]").error(),
+  EXPECT_EQ(parse_extern_hook_trust("[]").error().message(),
             "settings.local.json must contain a JSON object");
   EXPECT_TRUE(parse_extern_hook_trust("   ")->empty());
   TempHome h;
@@ -75,7 +76,8 @@ TEST(HookTrust, ShapesAndDuplicates) {
   EXPECT_TRUE(read_extern_hook_trust(repo).empty());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "dorv: ignoring hook_trust: must be an object\n");
-  EXPECT_EQ(add_extern_hook_trust(repo, "x", "y").error(), "hook_trust must be an object");
+  EXPECT_EQ(add_extern_hook_trust(repo, "x", "y").error().message(),
+            "hook_trust must be an object");
   EXPECT_EQ(TempHome::read(extern_trust_settings_path(repo)), R"({"hook_trust":[],"other":1})");
   h.write(extern_trust_settings_path(repo), "  ");
   EXPECT_FALSE(remove_extern_hook_trust(repo, "x"));  // an empty file is a parse error here

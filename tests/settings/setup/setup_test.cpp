@@ -194,7 +194,7 @@ TEST(Setup, OpenRouterKeyFromTheEnvironmentIsStored) {
 
 TEST(HarnessInstall, TemporaryHomesAndEnvironment) {
   auto home = dorv::harness_install::create_temporary_install_home();
-  ASSERT_TRUE(home) << home.error();
+  ASSERT_TRUE(home) << home.error().message();
   auto name = home->filename().string();
   EXPECT_EQ(name.size(), 17u + 16u);
   EXPECT_TRUE(name.starts_with("dorv-claude-home-"));
@@ -205,7 +205,7 @@ TEST(HarnessInstall, TemporaryHomesAndEnvironment) {
             std::filesystem::canonical(*home));
   TempHome user;
   auto linked = dorv::harness_install::link_claude_from_temporary_home(*home, user.path());
-  ASSERT_TRUE(linked) << linked.error();
+  ASSERT_TRUE(linked) << linked.error().message();
   EXPECT_EQ(std::filesystem::read_symlink(linked->second), bin);
   // A dangling link is replaced as well.
   std::filesystem::remove(linked->second);

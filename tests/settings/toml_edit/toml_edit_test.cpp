@@ -33,7 +33,7 @@ const std::string kConfig =
 
 TEST(TomlEdit, ReplacingAValueKeepsEveryOtherByte) {
   auto out = te::set_string(kConfig, {"projects", "/work/one", "trust_level"}, "trusted");
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().message();
   std::string want = kConfig;
   want.replace(want.find("\"untrusted\""), 11, "\"trusted\"");
   EXPECT_EQ(*out, want);
@@ -42,11 +42,11 @@ TEST(TomlEdit, ReplacingAValueKeepsEveryOtherByte) {
 TEST(TomlEdit, AddingKeysAndTables) {
   // A key missing from an existing table goes after its last key, before the blank line.
   auto hooks = te::set_raw(kConfig, {"features", "hooks"}, "true");
-  ASSERT_TRUE(hooks) << hooks.error();
+  ASSERT_TRUE(hooks) << hooks.error().message();
   EXPECT_NE(hooks->find("web_search = false\nhooks = true\n\n# trusted"), std::string::npos);
   // A missing table is appended, its key quoted since a path holds "/" and ":".
   auto added = te::set_string(kConfig, {"projects", "C:\\work\\two", "trust_level"}, "trusted");
-  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(added) << added.error().message();
   EXPECT_EQ(added->substr(0, kConfig.size()), kConfig);
   EXPECT_EQ(added->substr(kConfig.size()),
             "\n[projects.\"C:\\\\work\\\\two\"]\ntrust_level = \"trusted\"\n");
@@ -69,7 +69,7 @@ TEST(TomlEdit, RemovingAndCopyingValues) {
   EXPECT_EQ(te::raw_value(kConfig, {"mcp_servers", "x", "args"}),
             "[\n  \"a\", # first\n  \"[not a table]\",\n]");
   auto removed = te::remove_key(kConfig, {"features", "codex_hooks"});
-  ASSERT_TRUE(removed) << removed.error();
+  ASSERT_TRUE(removed) << removed.error().message();
   std::string want = kConfig;
   want.erase(want.find("codex_hooks = true # old name\n"), 30);
   EXPECT_EQ(*removed, want);
@@ -87,7 +87,7 @@ TEST(TomlEdit, WhatCannotBeEditedInPlaceIsRefused) {
   // Text that is not TOML: the parser's message, and nothing written.
   auto bad = te::set_string("[projects\n", {"projects", "/r", "trust_level"}, "trusted");
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().find("line 1"), std::string::npos) << bad.error();
+  EXPECT_NE(bad.error().message().find("line 1"), std::string::npos) << bad.error().message();
   EXPECT_TRUE(te::parse_error("a = ").has_value());
   EXPECT_FALSE(te::parse_error(kConfig).has_value());
 }

@@ -82,7 +82,7 @@ Ran run(const std::vector<std::string>& argv, const Env& extra) {
   o.env = env;
   o.time_limit = std::chrono::seconds(60);
   auto r = dorv::main::run_command_capturing_output(argv, std::nullopt, o);
-  if (!r) return {-1, r.error()};
+  if (!r) return {-1, r.error().message()};
   return {r->code, r->output};
 }
 

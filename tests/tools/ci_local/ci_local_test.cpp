@@ -37,7 +37,7 @@ TEST(CiLocal, MeaningfulLogLines) {
 TEST(CiLocal, DiagnosticReport) {
   auto ok = read_diagnostic_report(nlohmann::json::parse(
       R"({"conclusion":"failure","reason":null,"jobs":{"succeeded":3,"failed":1,"cancelled":0,"x":1},"extra":[]})"));
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->conclusion, "failure");
   EXPECT_FALSE(ok->reason);
   EXPECT_EQ(ok->jobs.failed, 1u);
@@ -48,6 +48,7 @@ TEST(CiLocal, DiagnosticReport) {
                           R"({"conclusion":1,"jobs":{}})"}) {
     auto r = read_diagnostic_report(nlohmann::json::parse(bad));
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().starts_with("invalid diagnostic report: ")) << r.error();
+    EXPECT_TRUE(r.error().message().starts_with("invalid diagnostic report: "))
+        << r.error().message();
   }
 }

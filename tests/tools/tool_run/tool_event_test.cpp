@@ -11,17 +11,17 @@ TEST(ToolEvent, RoundTripAndStrictReading) {
       text,
       R"({"event":"finish","id":"7","name":"ci/check.sh","start_time_ms":100,"end_time_ms":250,"exit_code":2,"stderr_tail":"boom"})");
   auto back = read_tool_event(text);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->exit_code, 2);
   auto start = read_tool_event(R"({"event":"start","id":"1","name":"x","start_time_ms":5})");
-  ASSERT_TRUE(start) << start.error();
+  ASSERT_TRUE(start) << start.error().message();
   EXPECT_FALSE(start->end_time_ms);
   auto missing = read_tool_event(R"({"event":"start","id":"1","name":"x"})");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("missing field `start_time_ms`"), std::string::npos);
+  EXPECT_NE(missing.error().message().find("missing field `start_time_ms`"), std::string::npos);
   auto twice =
       read_tool_event(R"({"event":"a","event":"b","id":"1","name":"x","start_time_ms":1})");
   ASSERT_FALSE(twice);
-  EXPECT_NE(twice.error().find("duplicate field `event`"), std::string::npos);
+  EXPECT_NE(twice.error().message().find("duplicate field `event`"), std::string::npos);
   EXPECT_FALSE(read_tool_event(R"({"event":"a","id":"1","name":"x","start_time_ms":-1})"));
 }

@@ -54,7 +54,7 @@ struct DisableSetting {
 };
 DisableSetting read_disable_setting();
 // 16 lower-case hex characters: the first 8 bytes of BLAKE3(user identity).
-common::Result<std::string, std::string> user_sid_hash();
+common::Result<std::string> user_sid_hash();
 std::chrono::nanoseconds client_timeout();
 
 // ---- connecting ----

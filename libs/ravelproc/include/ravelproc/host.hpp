@@ -24,7 +24,7 @@ std::optional<std::string> host_name();
 // "linux-boot-" followed by /proc/sys/kernel/random/boot_id.
 std::optional<std::string> boot_identity();
 // "unix-uid:" followed by the effective user id.
-common::Result<std::string, std::string> user_identity();
+common::Result<std::string> user_identity();
 // A 32-bit number naming the file system that holds `path` (or its nearest existing ancestor).
 std::optional<std::uint32_t> volume_serial_of(const std::filesystem::path& path);
 

@@ -40,7 +40,7 @@ struct PipePath {
 // "rvb-v1-<hash>-shared" as a pipe path value.
 common::Result<PipePath, NameError> shared_broker_pipe(std::string_view user_sid_hash);
 // The calling user's shared broker endpoint as text, or an error text.
-common::Result<std::string, std::string> shared_broker_pipe_path();
+common::Result<std::string> shared_broker_pipe_path();
 // A pipe path or bare name as the local-socket path a listener binds or a client connects to.
 common::Result<std::string, OsError> to_local_socket_name(std::string_view name);
 

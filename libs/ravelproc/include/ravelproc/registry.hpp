@@ -62,7 +62,7 @@ common::Result<DaemonProcessSerde, DaemonProcessError> current_daemon_process(
 const std::string& process_boot_id();
 
 std::string to_json(const DaemonProcessSerde& record);
-common::Result<DaemonProcessSerde, std::string> from_json(std::string_view text);
+common::Result<DaemonProcessSerde> from_json(std::string_view text);
 
 common::Result<void, OsError> write_daemon_process(const std::filesystem::path& path,
                                                    const DaemonProcessSerde& record);

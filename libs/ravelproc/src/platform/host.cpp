@@ -53,7 +53,7 @@ std::optional<std::string> boot_identity() {
   return "linux-boot-" + *id;
 }
 
-common::Result<std::string, std::string> user_identity() {
+common::Result<std::string> user_identity() {
   return "unix-uid:" + std::to_string(::geteuid());
 }
 

@@ -101,7 +101,7 @@ void quarantine_worktree_remnants(const std::optional<fs::path>& root,
     if (auto a =
             dorv::gc::delete_audit::append_audit_record("gc.worktree-remnant", path, kVerified);
         !a) {
-      c.reason = "audit unavailable: " + a.error();
+      c.reason = "audit unavailable: " + a.error().message();
       continue;
     }
     const auto now = common::unix_seconds_now();

@@ -118,12 +118,12 @@ TrashCapReport trash_cap_pass(const fs::path& trash_dir, std::uint64_t cap, std:
     }
     if (auto a = gc::delete_audit::append_audit_record("gc.trash-cap", c->path, "trash.max_bytes");
         !a) {
-      report.failures.emplace_back(c->path, "not removed: " + a.error());
+      report.failures.emplace_back(c->path, "not removed: " + a.error().message());
       continue;
     }
     if (before_remove) before_remove(c->path);
     if (auto r = rm_tool::remove_tree_beneath(root, c->path); !r) {
-      report.failures.emplace_back(c->path, r.error());
+      report.failures.emplace_back(c->path, r.error().message());
       continue;
     }
     ++report.evicted;

@@ -128,7 +128,7 @@ bool confirmed(const GcEnv& env, bool yes, std::string_view what, std::string_vi
 std::optional<std::string> repo_root_of(const fs::path& dir, std::string& error) {
   auto out = main::run_git(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
   if (!out) {
-    error = out.error();
+    error = out.error().message();
     return std::nullopt;
   }
   fs::path common(common::ascii::trim(*out));
@@ -564,7 +564,7 @@ std::vector<RegistrationSweepResult> sweep_worktree_registrations(
     if (!fs::exists(root, ec)) continue;
     auto common = main::run_git(root, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
     if (!common) {
-      results.push_back({root, common.error()});
+      results.push_back({root, common.error().message()});
       continue;
     }
     std::string dir(common::ascii::trim(*common));
@@ -581,7 +581,7 @@ std::vector<RegistrationSweepResult> sweep_worktree_registrations(
       continue;
     }
     if (auto p = main::run_git(root, {"worktree", "prune"}); !p) {
-      r.message = p.error();
+      r.message = p.error().message();
       results.push_back(r);
       continue;
     }

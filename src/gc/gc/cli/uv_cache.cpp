@@ -35,7 +35,7 @@ common::Result<void, std::string> audited_remove(const fs::path& root, const fs:
                                                  std::string_view site, std::string_view rule) {
   DORV_TRY(rm_tool::steps_beneath(root, path));
   if (auto a = delete_audit::append_audit_record(site, path, rule); !a)
-    return std::unexpected("refusing unaudited deletion: " + a.error());
+    return std::unexpected("refusing unaudited deletion: " + a.error().message());
   return rm_tool::remove_tree_beneath(root, path);
 }
 
@@ -161,7 +161,7 @@ UvCapOutcome enforce_uv_cache_cap_at(const fs::path& root, const fs::path& paren
   opts.time_limit = std::chrono::seconds(900);
   auto run = main::run_command_capturing_output(
       {program, "cache", "clean", "--cache-dir", root.string()}, std::nullopt, opts);
-  if (!run) return {K::Failed, run.error()};
+  if (!run) return {K::Failed, run.error().message()};
   if (run->timed_out)
     return {K::Failed, "`uv cache clean` did not finish: timed out after 900 s"};
   if (run->code != 0) return {K::Failed, fmt::format("`uv cache clean` exited with {}", run->code)};

@@ -123,10 +123,10 @@ common::Result<SessionRetireReport, std::string> retire_session_records(
       auto audit = gc::delete_audit::append_audit_record("gc.session-record", path,
                                                          "retired session record older than 7d");
       auto removed = audit ? rm_tool::remove_tree_beneath(sessions, path)
-                           : common::Result<void, std::string>(std::unexpected(audit.error()));
+                           : common::Result<void>(std::unexpected(audit.error()));
       if (!removed)
         note(fmt::format("gc tick: sessions: delete tombstone {} failed: {}", path.string(),
-                         removed.error()));
+                         removed.error().message()));
       else
         ++report.deleted;
     }

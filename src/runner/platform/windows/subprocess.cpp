@@ -55,7 +55,7 @@ void start_reader(std::shared_ptr<CaptureQueue> queue, ravelproc::Fd fd) {
   }).detach();
 }
 
-common::Result<std::optional<std::int32_t>, std::string> poll_child_locked(CapturedChild& c) {
+common::Result<std::optional<std::int32_t>> poll_child_locked(CapturedChild& c) {
   std::lock_guard lk(c.child_mu);
   if (c.exit_code) return c.exit_code;
   if (!c.process) return std::nullopt;
@@ -101,9 +101,10 @@ Env env_without(const std::vector<std::string>& names) {
   return out;
 }
 
-common::Result<std::unique_ptr<CapturedChild>, std::string> spawn_captured(
-    std::vector<std::string> argv, std::optional<std::string> cwd, std::optional<Env> env,
-    bool capture, bool inherit_stdin) {
+common::Result<std::unique_ptr<CapturedChild>> spawn_captured(std::vector<std::string> argv,
+                                                              std::optional<std::string> cwd,
+                                                              std::optional<Env> env, bool capture,
+                                                              bool inherit_stdin) {
   if (argv.empty()) return std::unexpected(std::string("empty subprocess argv"));
   const bool terminal = ::isatty(STDOUT_FILENO) && ::isatty(STDERR_FILENO);
   const bool captured = capture || !terminal;
@@ -138,7 +139,7 @@ common::Result<std::unique_ptr<CapturedChild>, std::string> spawn_captured(
   return child;
 }
 
-common::Result<std::unique_ptr<CapturedChild>, std::string> spawn_captured_inherit_env(
+common::Result<std::unique_ptr<CapturedChild>> spawn_captured_inherit_env(
     std::vector<std::string> argv, std::optional<std::string> cwd, bool capture) {
   return spawn_captured(std::move(argv), std::move(cwd), std::nullopt, capture, false);
 }
@@ -163,12 +164,11 @@ LineRead recv_captured_line(CapturedChild& child, Timeout timeout) {
   }
 }
 
-common::Result<std::optional<std::int32_t>, std::string> try_wait_captured(CapturedChild& child) {
+common::Result<std::optional<std::int32_t>> try_wait_captured(CapturedChild& child) {
   return poll_child_locked(child);
 }
 
-common::Result<std::int32_t, std::string> wait_captured_timeout(CapturedChild& child,
-                                                                Timeout timeout) {
+common::Result<std::int32_t> wait_captured_timeout(CapturedChild& child, Timeout timeout) {
   const auto deadline = deadline_of(timeout);
   while (true) {
     auto r = poll_child_locked(child);
@@ -180,17 +180,18 @@ common::Result<std::int32_t, std::string> wait_captured_timeout(CapturedChild& c
   }
 }
 
-common::Result<void, std::string> kill_captured(CapturedChild& child) {
+common::Result<void> kill_captured(CapturedChild& child) {
   std::lock_guard lk(child.child_mu);
   if (!child.process) return {};
   if (auto r = child.process->kill(); !r) return std::unexpected(r.error().message());
   return {};
 }
 
-common::Result<CapturedOutcome, std::string> run_captured_with_timeout(
-    const std::vector<std::string>& command, std::chrono::duration<double> limit) {
+common::Result<CapturedOutcome> run_captured_with_timeout(const std::vector<std::string>& command,
+                                                          std::chrono::duration<double> limit) {
   auto child = spawn_captured(command, std::nullopt, std::nullopt, true);
-  if (!child) return std::unexpected(fmt::format("failed to start command: {}", child.error()));
+  if (!child)
+    return std::unexpected(fmt::format("failed to start command: {}", child.error().message()));
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
   std::string output;
   while (true) {
@@ -206,7 +207,8 @@ common::Result<CapturedOutcome, std::string> run_captured_with_timeout(
     }
     if (line.kind == LineRead::Kind::TimedOut) continue;
     auto code = wait_captured_timeout(**child, std::chrono::seconds(30));
-    if (!code) return std::unexpected(fmt::format("failed to wait for command: {}", code.error()));
+    if (!code)
+      return std::unexpected(fmt::format("failed to wait for command: {}", code.error().message()));
     return CapturedOutcome{*code, common::utf8::lossy(output)};
   }
 }

@@ -45,17 +45,17 @@ using Timeout = std::optional<std::chrono::steady_clock::duration>;
 
 // Errors come back as their display text. With `capture` off and both standard output and error
 // on a terminal the child writes straight to the terminal (git and gh resolved past the shims).
-common::Result<std::unique_ptr<CapturedChild>, std::string> spawn_captured(
-    std::vector<std::string> argv, std::optional<std::string> cwd, std::optional<Env> env,
-    bool capture, bool inherit_stdin = false);
-common::Result<std::unique_ptr<CapturedChild>, std::string> spawn_captured_inherit_env(
+common::Result<std::unique_ptr<CapturedChild>> spawn_captured(std::vector<std::string> argv,
+                                                              std::optional<std::string> cwd,
+                                                              std::optional<Env> env, bool capture,
+                                                              bool inherit_stdin = false);
+common::Result<std::unique_ptr<CapturedChild>> spawn_captured_inherit_env(
     std::vector<std::string> argv, std::optional<std::string> cwd, bool capture);
 
 LineRead recv_captured_line(CapturedChild& child, Timeout timeout);
-common::Result<std::optional<std::int32_t>, std::string> try_wait_captured(CapturedChild& child);
-common::Result<std::int32_t, std::string> wait_captured_timeout(CapturedChild& child,
-                                                                Timeout timeout);
-common::Result<void, std::string> kill_captured(CapturedChild& child);
+common::Result<std::optional<std::int32_t>> try_wait_captured(CapturedChild& child);
+common::Result<std::int32_t> wait_captured_timeout(CapturedChild& child, Timeout timeout);
+common::Result<void> kill_captured(CapturedChild& child);
 
 // This process's environment without the given names (compared ignoring ASCII case).
 Env env_without(const std::vector<std::string>& names);
@@ -69,7 +69,7 @@ struct CapturedOutcome {
   std::string output;  // both streams, in arrival order, as text
 };
 // Runs a short command to its end within `limit`; every problem becomes a one-line message.
-common::Result<CapturedOutcome, std::string> run_captured_with_timeout(
-    const std::vector<std::string>& command, std::chrono::duration<double> limit);
+common::Result<CapturedOutcome> run_captured_with_timeout(const std::vector<std::string>& command,
+                                                          std::chrono::duration<double> limit);
 
 }  // namespace dorv::platform::windows::subprocess
