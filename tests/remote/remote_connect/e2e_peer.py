@@ -19,15 +19,8 @@ from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from cryptography.hazmat.primitives import serialization
 
-SUITE = b"x25519-hkdf-sha256-chacha20poly1305"
+from e2e_wire import SUITE, item, nonce
 
-
-def item(b):
-    return struct.pack(">I", min(len(b), 0xFFFFFFFF)) + b
-
-
-def nonce(counter):
-    return b"\0\0\0\0" + struct.pack(">Q", counter)
 
 
 def main():

@@ -25,11 +25,10 @@ from websockets.http11 import Request
 from websockets.server import ServerConnection
 from websockets.streams import StreamReader
 
+from e2e_wire import LABELS, SUITE, item, nonce
+
 SCENARIO, LOG = sys.argv[1], sys.argv[2]
 E2E = len(sys.argv) > 3 and sys.argv[3] == "e2e"
-LABELS = [b"help.tovi.dev remote e2e transcript", b"help.tovi.dev remote e2e v1 client->server",
-          b"help.tovi.dev remote e2e v1 server->client"]
-SUITE = b"x25519-hkdf-sha256-chacha20poly1305"
 TOKEN = "hc_" + "b" * 30
 STATE = {"status": "active", "connections": 0, "refuse": False}
 
@@ -37,14 +36,6 @@ STATE = {"status": "active", "connections": 0, "refuse": False}
 def log(**kv):
     with open(LOG, "a") as f:
         f.write(json.dumps(kv) + "\n")
-
-
-def item(b):
-    return struct.pack(">I", len(b)) + b
-
-
-def nonce(c):
-    return b"\0\0\0\0" + struct.pack(">Q", c)
 
 
 class Dropped(Exception):

@@ -25,24 +25,15 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
+from e2e_wire import LABELS, SUITE, item, nonce
+
 MODE, LOG = sys.argv[1], sys.argv[2]
-LABELS = [b"help.tovi.dev remote e2e transcript", b"help.tovi.dev remote e2e v1 client->server",
-          b"help.tovi.dev remote e2e v1 server->client"]
-SUITE = b"x25519-hkdf-sha256-chacha20poly1305"
 SESSION_ID = "s-1"
 
 
 def log(**kv):
     with open(LOG, "a") as f:
         f.write(json.dumps(kv) + "\n")
-
-
-def item(b):
-    return struct.pack(">I", len(b)) + b
-
-
-def nonce(c):
-    return b"\0\0\0\0" + struct.pack(">Q", c)
 
 
 async def process_request(path, headers):
