@@ -423,10 +423,10 @@ void attach_native_crash_handler(std::string_view role) {
 
 common::Result<fs::path> crashes_dir() {
   auto st = state_paths::state_dir();
-  if (!st) return std::unexpected(st.error().message());
+  if (!st) return common::fail(st.error().message());
   auto dir = *st / "crashes";
   if (auto ok = state_paths::ensure_private_dir(dir); !ok)
-    return std::unexpected(ok.error().message());
+    return common::fail(ok.error().message());
   return dir;
 }
 
@@ -465,9 +465,9 @@ common::Result<fs::path> write_panic_report_in(const fs::path& dir, std::string_
   r.panic_message = info.message.value_or("<non-string panic payload>");
   r.backtrace = info.backtrace;
   auto path = dir / crash_file_name(r.timestamp_unix_ms, r.role, r.pid);
-  if (!ensure_dir(dir)) return std::unexpected("cannot create " + dir.string());
+  if (!ensure_dir(dir)) return common::fail("cannot create " + dir.string());
   if (!write_plain(path, crash_report_to_json(r)))
-    return std::unexpected("cannot write " + path.string());
+    return common::fail("cannot write " + path.string());
   prune_crashes_dir(dir);
   return path;
 }

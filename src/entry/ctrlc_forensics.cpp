@@ -380,15 +380,15 @@ std::string event_file_name(const CtrlCEvent& e) {
 common::Result<fs::path> store_event(const fs::path& state_dir, const CtrlCEvent& e) {
   auto dir = state_dir / "ctrl_c_events";
   if (auto ok = state_paths::ensure_private_dir(dir); !ok)
-    return std::unexpected(ok.error().message());
+    return common::fail(ok.error().message());
   auto path = dir / event_file_name(e);
   std::string text = to_json(e);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0)
-    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+    return common::fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
   const bool written = common::write_all(fd, text);
   ::close(fd);
-  if (!written) return std::unexpected("cannot write " + path.string());
+  if (!written) return common::fail("cannot write " + path.string());
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {

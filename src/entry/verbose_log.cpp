@@ -30,7 +30,7 @@ common::Result<fs::path> log_dir() {
   if (auto v = common::env::get("DORV_VERBOSE_LOG_DIR"); v && common::utf8::valid(*v))
     return fs::path(*v);
   auto home = main::home_dir();
-  if (!home) return std::unexpected("no home directory; cannot resolve verbose log dir");
+  if (!home) return common::fail("no home directory; cannot resolve verbose log dir");
   return *home / ".dorv" / "state" / "verbose";
 }
 
@@ -48,16 +48,16 @@ double elapsed_secs() {
 common::Result<fs::path> open_log_file_in(const fs::path& dir, std::uint64_t ms,
                                           std::uint32_t pid) {
   if (auto ok = state_paths::ensure_private_dir(dir); !ok)
-    return std::unexpected(ok.error().message());
+    return common::fail(ok.error().message());
   std::string stem = "dorv-" + std::to_string(ms) + "-" + std::to_string(pid);
   int fd = -1;
   fs::path path;
   for (int n = 0; n <= 99 && fd < 0; ++n) {
     path = dir / (n == 0 ? stem + ".log" : stem + "-" + std::to_string(n) + ".log");
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_APPEND, 0600);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+    if (fd < 0 && errno != EEXIST) return common::fail(std::string(std::strerror(errno)));
   }
-  if (fd < 0) return std::unexpected("could not allocate unique verbose log file");
+  if (fd < 0) return common::fail("could not allocate unique verbose log file");
   std::lock_guard lock(g_sink_mu);
   if (g_sink_fd >= 0) ::close(g_sink_fd);
   g_sink_fd = fd;

@@ -99,7 +99,7 @@ std::int64_t nanos(const struct timespec& t) {
 // modification time, so an unchanged file is read once, not at every start.
 common::Result<std::string> cached_file_hash(const fs::path& versions, const fs::path& file) {
   struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return std::unexpected(errno_text("cannot read", file));
+  if (::stat(file.c_str(), &st) != 0) return common::fail(errno_text("cannot read", file));
   std::string fingerprint = std::to_string(st.st_size) + " " + std::to_string(nanos(st.st_mtim));
   auto cache = versions / ".image-hash" / vantor_api::hash::sha256::hash_hex(file.string());
   if (auto h = cached_entry(cache, fingerprint)) return *h;
@@ -111,7 +111,7 @@ common::Result<std::string> cached_file_hash(const fs::path& versions, const fs:
   if (shared) h = cached_entry(*shared, shared_fingerprint);
   if (!h) {
     auto computed = vantor_api::hash::sha256::hash_file(file);
-    if (!computed) return std::unexpected("cannot hash " + file.string());
+    if (!computed) return common::fail("cannot hash " + file.string());
     h = std::move(*computed);
     // Only caches: a write that fails costs a later start a hash, nothing more.
     if (shared)
@@ -185,14 +185,14 @@ common::Result<void> install_alias_link(const fs::path& source, const fs::path& 
     allowed.push_back(m == LinkMethod::copy ? wendl_activate::AliasMethod::Copy
                                             : wendl_activate::AliasMethod::HardLink);
   if (auto r = wendl_activate::install_alias_link(source, dest, allowed); !r)
-    return std::unexpected("cannot install " + dest.string() + ": " + r.error().message());
+    return common::fail("cannot install " + dest.string() + ": " + r.error().message());
   return {};
 }
 
 common::Result<void> touch_last_used(const fs::path& v, std::int64_t secs) {
   auto target = v / "last-used";
   if (auto w = state_paths::write_file_atomic(target, std::to_string(secs)); !w)
-    return std::unexpected("cannot write " + target.string() + ": " + w.error().message());
+    return common::fail("cannot write " + target.string() + ": " + w.error().message());
   return {};
 }
 
@@ -202,10 +202,10 @@ common::Result<void> take_version_lease(const fs::path& v) {
   if (t.fds.count(v)) return {};
   auto path = v / ".lease";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_text("cannot open", path));
+  if (fd < 0) return common::fail(errno_text("cannot open", path));
   if (auto l = file_lock::lock_waiting(fd, file_lock::Mode::shared); !l) {
     ::close(fd);
-    return std::unexpected("cannot lock " + path.string() + ": " + l.error().message());
+    return common::fail("cannot lock " + path.string() + ": " + l.error().message());
   }
   t.fds[v] = fd;
   return {};
@@ -232,12 +232,12 @@ common::Result<GcOutcome> gc_old_versions(const fs::path& versions, const fs::pa
   }
   // Owner-only like every state file, whatever the umask.
   if (auto w = common::atomic_file::write(versions / ".last-gc", std::to_string(now), 0600); !w)
-    return std::unexpected(w.error().message());
+    return common::fail(w.error().message());
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec))
     entries.push_back(*it);
-  if (ec) return std::unexpected("cannot list " + versions.string() + ": " + ec.message());
+  if (ec) return common::fail("cannot list " + versions.string() + ": " + ec.message());
   for (const auto& e : entries) {
     auto name = e.path().filename().string();
     std::error_code e2;
@@ -271,20 +271,20 @@ common::Result<fs::path> ensure_version_image(const fs::path& home, const fs::pa
   auto versions = versions_dir(home);
   std::error_code ec;
   if (auto ok = state_paths::ensure_private_dir(versions); !ok)
-    return std::unexpected("cannot create " + versions.string() + ": " + ok.error().message());
+    return common::fail("cannot create " + versions.string() + ": " + ok.error().message());
   int lock_fd = ::open((versions / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return std::unexpected(errno_text("cannot open", versions / ".lock"));
+  if (lock_fd < 0) return common::fail(errno_text("cannot open", versions / ".lock"));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{lock_fd};
   if (auto l = file_lock::lock_waiting(lock_fd, file_lock::Mode::exclusive); !l)
-    return std::unexpected("cannot lock " + (versions / ".lock").string() + ": " +
+    return common::fail("cannot lock " + (versions / ".lock").string() + ": " +
                            l.error().message());
   auto folder = sync_version_image(home, exe);
   if (!folder) return folder;
   if (auto made = common::create_private_dirs(*folder / "image"); !made)
-    return std::unexpected("cannot create " + made.error().message());
+    return common::fail("cannot create " + made.error().message());
   auto exe_hash = cached_file_hash(versions, exe);
   if (!exe_hash) return std::unexpected(exe_hash.error());
   if (!image_holds(versions, image_exe_path(*folder), exe, *exe_hash)) {
@@ -324,7 +324,7 @@ common::Result<void> link_image_aliases(const fs::path& v, const fs::path& dest,
                                         const std::vector<LinkMethod>& methods) {
   std::error_code ec;
   if (auto made = common::create_private_dirs(dest); !made)
-    return std::unexpected("cannot create " + made.error().message());
+    return common::fail("cannot create " + made.error().message());
   for (const auto& a : aliases) {
     auto ok = install_alias_link(image_exe_path(v), dest / a, methods);
     if (!ok && !fs::exists(dest / a, ec)) return ok;

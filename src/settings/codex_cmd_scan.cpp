@@ -80,14 +80,14 @@ namespace {
 // agents' hook files holds.
 common::Result<settings::SettingsLock> lock_dorv_settings(const fs::path& dorv_dir) {
   if (auto r = settings::create_private_dirs(dorv_dir); !r)
-    return std::unexpected(r.error().message());
+    return common::fail(r.error().message());
   const fs::path settings_json = dorv_dir / "settings.json";
   std::error_code ec;
   if (!fs::exists(settings_json, ec))
     if (auto w = common::atomic_file::write(settings_json, "{}\n"); !w)
-      return std::unexpected(w.error().message());
+      return common::fail(w.error().message());
   auto lock = settings::lock_settings_file(dorv_dir / "settings.lock");
-  if (!lock) return std::unexpected(lock.error().message());
+  if (!lock) return common::fail(lock.error().message());
   return std::move(*lock);
 }
 
@@ -146,12 +146,12 @@ common::Result<void> install_codex_cmd_scan_hook(const fs::path& dorv_dir,
     try {
       text = doc.dump(2) + "\n";
     } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(fmt::format("serialize hooks.json: {}", e.what()));
+      return common::fail(fmt::format("serialize hooks.json: {}", e.what()));
     }
     fs::create_directories(codex_dir, ec);
-    if (ec) return std::unexpected(fmt::format("create {}: {}", codex_dir.string(), ec.message()));
+    if (ec) return common::fail(fmt::format("create {}: {}", codex_dir.string(), ec.message()));
     if (auto w = common::atomic_file::write(hooks_path, text); !w)
-      return std::unexpected(w.error().message());
+      return common::fail(w.error().message());
     (void)common::write_all(
         out_fd, fmt::format("\x1b[32m[dorv] installed dorv-cmd-scan PreToolUse hook in {}\x1b[0m\n",
                             hooks_path.string()));
@@ -185,7 +185,7 @@ common::Result<void> install_codex_cmd_scan_hook(const fs::path& dorv_dir,
                             edited.error().message()));
   fs::create_directories(codex_dir, ec);
   if (auto w = common::atomic_file::write(config_path, *edited); !w)
-    return std::unexpected(w.error().message());
+    return common::fail(w.error().message());
   return {};
 }
 
@@ -235,12 +235,12 @@ common::Result<std::size_t> normalize_codex_hook_timeouts(const fs::path& dorv_d
   try {
     out = doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(fmt::format("serialize hooks.json: {}", e.what()));
+    return common::fail(fmt::format("serialize hooks.json: {}", e.what()));
   }
   if (!out.ends_with('\n')) out += '\n';
   // Written through the atomic writer: a crash mid-write never leaves Codex a torn hook file.
   if (auto w = common::atomic_file::write(hooks_path, out); !w)
-    return std::unexpected(w.error().message());
+    return common::fail(w.error().message());
   (void)common::write_all(
       out_fd, fmt::format("\x1b[32m[dorv] updated Codex hook timeout: 5s -> 30s ({} hook{} in {})"
                           "\x1b[0m\n",

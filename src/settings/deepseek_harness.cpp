@@ -127,20 +127,20 @@ common::Result<fs::path> ensure_installed(const fs::path& home) {
   if (fs::exists(launcher, ec)) return launcher;
   auto npm = ravelproc::resolve_program("npm");
   if (!npm)
-    return std::unexpected(
+    return common::fail(
         std::string("npm was not found on PATH; install Node.js (any version that ships npm) and "
                     "retry"));
   const fs::path dir = install_dir(home);
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+  if (ec) return common::fail(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
   const fs::path staging = dir / fmt::format("{}.staging-{}", kVersion, ::getpid());
   remove_quietly(staging);
   fs::create_directories(staging, ec);
   if (ec)
-    return std::unexpected(fmt::format("cannot create {}: {}", staging.string(), ec.message()));
+    return common::fail(fmt::format("cannot create {}: {}", staging.string(), ec.message()));
   auto fail = [&](std::string text) -> common::Result<fs::path> {
     remove_quietly(staging);
-    return std::unexpected(std::move(text));
+    return common::fail(std::move(text));
   };
   auto run = run_captured(npm_install_argv(*npm, staging), std::nullopt);
   if (!run) return fail(run.error().message());

@@ -53,12 +53,12 @@ common::Result<std::uint64_t> set_at(Json& node, const std::vector<PathSegment>&
       }
       return set_at(node[*idx], segs, i + 1, value);
     }
-    return std::unexpected(fmt::format("`{}` has no containing object", k->text));
+    return common::fail(fmt::format("`{}` has no containing object", k->text));
   }
   const auto& s = std::get<PathSegment::Select>(segs[i].v);
   if (!node.is_array()) return 0;
   if (last)
-    return std::unexpected(
+    return common::fail(
         std::string("a selector must be followed by the field to set, e.g. #(name==\"x\").type"));
   std::uint64_t n = 0;
   for (auto& e : node) {
@@ -125,9 +125,9 @@ common::Result<std::size_t> array_index(std::string_view key, std::size_t length
     }
     v = v * 10 + d;
   }
-  if (!ok) return std::unexpected(fmt::format("`{}` is not an array index", key));
+  if (!ok) return common::fail(fmt::format("`{}` is not an array index", key));
   if (v >= length)
-    return std::unexpected(fmt::format("array index {} is past the end ({} items)", v, length));
+    return common::fail(fmt::format("array index {} is past the end ({} items)", v, length));
   return static_cast<std::size_t>(v);
 }
 
@@ -166,7 +166,7 @@ bool json_equal(const Json& a, const Json& b) {
 common::Result<PathSegment> parse_segment(std::string_view seg, std::string_view path) {
   if (seg.empty() || seg.front() != '#') return PathSegment{PathSegment::Key{std::string(seg)}};
   auto fail = [&](std::string_view what) {
-    return std::unexpected(fmt::format("`{}`: `{}` {}", path, seg, what));
+    return common::fail(fmt::format("`{}`: `{}` {}", path, seg, what));
   };
   if (seg.substr(0, 2) != "#(") return fail("is not a selector; write `#(field==\"value\")`");
   bool all = false;
@@ -191,7 +191,7 @@ common::Result<PathSegment> parse_segment(std::string_view seg, std::string_view
   if (value.empty()) return fail("compares against nothing");
   Json literal = Json::parse(value, nullptr, false);
   if (literal.is_discarded())
-    return std::unexpected(
+    return common::fail(
         fmt::format("`{}`: `{}` value `{}` is not a JSON literal", path, seg, value));
   return PathSegment{PathSegment::Select{std::string(field), std::move(literal), all}};
 }

@@ -18,12 +18,12 @@ common::Result<std::string> personality_context(const std::filesystem::path& hom
   std::error_code ec;
   auto resolved = fs::canonical(soul, ec);
   if (ec)
-    return std::unexpected(fmt::format(
+    return common::fail(fmt::format(
         "cannot resolve optional Quorix personality file {}: {}; disable with `dorv config set "
         "context.quorix.enabled=false`",
         soul.string(), ec.message()));
   if (!fs::is_regular_file(resolved, ec))
-    return std::unexpected(
+    return common::fail(
         fmt::format("optional Quorix personality reference is not a file: {}", resolved.string()));
   return fmt::format(
       "Optional personality context: Quorix SOUL.md is at {}. You may read this file when "

@@ -271,7 +271,7 @@ common::Result<toml::table> parse(std::string_view text) {
     std::ostringstream out;
     out << e.description() << " at line " << e.source().begin.line << " column "
         << e.source().begin.column;
-    return std::unexpected(out.str());
+    return common::fail(out.str());
   }
 }
 
@@ -282,9 +282,9 @@ std::string joined(const KeyPath& path) {
 }
 
 common::Result<std::vector<Statement>> scan(std::string_view text) {
-  if (auto bad = parse_error(text)) return std::unexpected(*bad);
+  if (auto bad = parse_error(text)) return common::fail(*bad);
   auto statements = Scanner(text).run();
-  if (!statements) return std::unexpected(std::string("the document cannot be edited in place"));
+  if (!statements) return common::fail(std::string("the document cannot be edited in place"));
   return std::move(*statements);
 }
 
@@ -295,7 +295,7 @@ const Statement* find_key(const std::vector<Statement>& statements, const KeyPat
 }
 
 EditResult set_value(std::string_view text, const KeyPath& path, const std::string& value_text) {
-  if (path.empty()) return std::unexpected(std::string("an empty key path"));
+  if (path.empty()) return common::fail(std::string("an empty key path"));
   auto statements = scan(text);
   if (!statements) return std::unexpected(statements.error());
   std::string out(text);
@@ -333,8 +333,8 @@ EditResult set_value(std::string_view text, const KeyPath& path, const std::stri
   }
   auto doc = parse(out);
   if (!doc)
-    return std::unexpected("cannot edit `" + joined(path) + "` in place: " + doc.error().message());
-  if (!find_node(*doc, path)) return std::unexpected("cannot edit `" + joined(path) + "` in place");
+    return common::fail("cannot edit `" + joined(path) + "` in place: " + doc.error().message());
+  if (!find_node(*doc, path)) return common::fail("cannot edit `" + joined(path) + "` in place");
   return out;
 }
 
@@ -393,7 +393,7 @@ EditResult set_string(std::string_view text, const KeyPath& path, std::string_vi
   auto doc = parse(*out);
   auto got = doc ? find_node(*doc, path) : nullptr;
   if (!got || got->value<std::string>() != std::string(value))
-    return std::unexpected("cannot edit `" + joined(path) + "` in place");
+    return common::fail("cannot edit `" + joined(path) + "` in place");
   return out;
 }
 
@@ -408,15 +408,15 @@ EditResult remove_key(std::string_view text, const KeyPath& path) {
   if (!s) {
     auto doc = parse(text);
     if (doc && find_node(*doc, path))
-      return std::unexpected("cannot edit `" + joined(path) + "` in place");
+      return common::fail("cannot edit `" + joined(path) + "` in place");
     return std::string(text);
   }
   std::string out(text);
   out.erase(s->line_start, s->end - s->line_start);
   auto doc = parse(out);
   if (!doc)
-    return std::unexpected("cannot edit `" + joined(path) + "` in place: " + doc.error().message());
-  if (find_node(*doc, path)) return std::unexpected("cannot edit `" + joined(path) + "` in place");
+    return common::fail("cannot edit `" + joined(path) + "` in place: " + doc.error().message());
+  if (find_node(*doc, path)) return common::fail("cannot edit `" + joined(path) + "` in place");
   return out;
 }
 

@@ -87,22 +87,22 @@ common::Result<HelloOutcome, BrokerClientError> control_plane_hello(const std::s
 
 common::Result<void> await_handoff_ready(FdStream& pipe, const std::string& token) {
   auto body = frame_v1::read_frame(pipe, frame_v1::MAX_FRAME_BODY);
-  if (!body) return std::unexpected(std::string("failed to read handoff-ready frame"));
+  if (!body) return common::fail(std::string("failed to read handoff-ready frame"));
   auto f = Frame::decode(*body);
-  if (!f) return std::unexpected(std::string("failed to decode handoff-ready Frame"));
-  if (f->envelope_version != 1) return std::unexpected(std::string("envelope_version is not v1"));
-  if (f->kind != int(FrameKind::Event)) return std::unexpected(std::string("kind is not EVENT"));
+  if (!f) return common::fail(std::string("failed to decode handoff-ready Frame"));
+  if (f->envelope_version != 1) return common::fail(std::string("envelope_version is not v1"));
+  if (f->kind != int(FrameKind::Event)) return common::fail(std::string("kind is not EVENT"));
   if (f->payload_protocol != kProtocolHandoff)
-    return std::unexpected(std::string("payload_protocol is not handoff"));
-  if (f->payload_encoding != 0) return std::unexpected(std::string("payload is compressed"));
+    return common::fail(std::string("payload_protocol is not handoff"));
+  if (f->payload_encoding != 0) return common::fail(std::string("payload is compressed"));
   auto ack = HandoffAck::decode(f->payload);
   if (!ack)
-    return std::unexpected(std::string("failed to decode handoff-ready HandoffAck payload"));
+    return common::fail(std::string("failed to decode handoff-ready HandoffAck payload"));
   if (ack->token != token) {
-    return std::unexpected(
+    return common::fail(
         std::string("handoff-ready token echo does not match the negotiated token"));
   }
-  if (!ack->accepted) return std::unexpected(std::string("broker relayed a refused handoff"));
+  if (!ack->accepted) return common::fail(std::string("broker relayed a refused handoff"));
   return {};
 }
 

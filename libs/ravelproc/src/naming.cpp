@@ -110,12 +110,12 @@ common::Result<PipePath, NameError> shared_broker_pipe(std::string_view user_sid
 common::Result<std::string> shared_broker_pipe_path() {
   auto hash = broker::user_sid_hash();
   if (!hash)
-    return std::unexpected("failed to read platform user identity: " + hash.error().message());
+    return common::fail("failed to read platform user identity: " + hash.error().message());
   auto p = shared_broker_pipe(*hash);
-  if (!p) return std::unexpected(p.error().message());
+  if (!p) return common::fail(p.error().message());
   if (p->windows) return *p->windows;
   if (p->unix_socket) return *p->unix_socket;
-  return std::unexpected(std::string("pipe path has no platform form"));
+  return common::fail(std::string("pipe path has no platform form"));
 }
 
 common::Result<std::string, OsError> to_local_socket_name(std::string_view name) {

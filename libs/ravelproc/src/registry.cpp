@@ -258,8 +258,8 @@ common::Result<DaemonProcessSerde> from_json(std::string_view text) {
     }
   };
   if (auto s = reader.read_record(kDaemonRecord, field); !s)
-    return std::unexpected(s.error().message());
-  if (auto s = reader.finish(); !s) return std::unexpected(s.error().message());
+    return common::fail(s.error().message());
+  if (auto s = reader.finish(); !s) return common::fail(s.error().message());
   return rec;
 }
 

@@ -597,7 +597,7 @@ common::Result<AntigravitySplit> translate_antigravity_args(const std::vector<st
       continue;
     }
     if (in(kValueFlags, name) || in(kBooleanFlags, name) || name == "-m" || name == "-y")
-      return std::unexpected(fmt::format("dorv option {} is unavailable with --antigravity", name));
+      return common::fail(fmt::format("dorv option {} is unavailable with --antigravity", name));
     out.agy.push_back(a);
   }
   return out;

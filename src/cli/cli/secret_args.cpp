@@ -57,7 +57,7 @@ std::string drop_extended_mode(std::string_view text) {
 ValueParser prompt_text_parser() {
   return ValueParser::checked([](std::string_view raw) -> common::Result<std::string> {
     auto r = secret_prompt_text::validate_prompt_text(raw);
-    if (!r) return std::unexpected(r.error().message());
+    if (!r) return common::fail(r.error().message());
     return std::move(*r);
   });
 }
@@ -79,11 +79,11 @@ bool PromptPattern::matches(std::string_view value) const {
 common::Result<PromptPattern> compile_prompt_pattern(std::string_view text) {
   std::string body = drop_extended_mode(text);
   std::string error;
-  if (!compile(body, error)) return std::unexpected(error);
+  if (!compile(body, error)) return common::fail(error);
   auto whole = compile("\\A(?:" + body + ")\\z", error);
   // A pattern ending inside a comment would swallow the closing parenthesis; a line feed ends it.
   if (!whole) whole = compile("\\A(?:" + body + "\n)\\z", error);
-  if (!whole) return std::unexpected(error);
+  if (!whole) return common::fail(error);
   return PromptPattern{std::string(text), std::move(whole)};
 }
 

@@ -13,7 +13,7 @@ ValueParser setup_provider_parser() {
       [](std::string_view text) -> common::Result<std::string> {
         auto choice = settings::parse_harness_name(text);
         if (!choice) {
-          return std::unexpected(
+          return common::fail(
               fmt::format("expected one of claude, codex, openrouter, antigravity (got {})", text));
         }
         switch (*choice) {
@@ -28,7 +28,7 @@ ValueParser setup_provider_parser() {
           default:
             break;
         }
-        return std::unexpected(
+        return common::fail(
             fmt::format("expected one of claude, codex, openrouter, antigravity (got {})", text));
       });
 }

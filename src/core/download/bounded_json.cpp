@@ -12,12 +12,12 @@ namespace dorv::download {
 common::Result<nlohmann::ordered_json> parse_bounded_json(std::string_view bytes,
                                                           std::uint64_t limit) {
   if (bytes.size() > limit)
-    return std::unexpected(
+    return common::fail(
         fmt::format("document is {} bytes; the limit is {}", bytes.size(), limit));
-  if (auto bad = strict_json::utf8_error(bytes)) return std::unexpected("not UTF-8: " + *bad);
+  if (auto bad = strict_json::utf8_error(bytes)) return common::fail("not UTF-8: " + *bad);
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   auto doc = strict_json::parse_document(bytes, strict_json::Options{128});
-  if (!doc) return std::unexpected(doc.error().message());
+  if (!doc) return common::fail(doc.error().message());
   return std::move(*doc);
 }
 

@@ -11,7 +11,7 @@ common::Result<std::string> read_capped(vantor_api::http::ResponseBody& body, st
   while (out.size() < cap) {
     std::size_t want = std::min(sizeof buf, cap - out.size());
     auto n = body.read(std::span<char>(buf, want));
-    if (!n) return std::unexpected(n.error().message());
+    if (!n) return common::fail(n.error().message());
     if (*n == 0) break;
     out.append(buf, *n);
   }

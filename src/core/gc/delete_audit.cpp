@@ -69,10 +69,10 @@ void record_delete_event(std::string_view site, const fs::path& path, std::strin
 common::Result<void> append_audit_record(std::string_view site, const fs::path& path,
                                          std::string_view reason) {
   auto log = audit_log_path();
-  if (!log) return std::unexpected(std::string("GC audit path unavailable"));
+  if (!log) return common::fail(std::string("GC audit path unavailable"));
   if (int err =
           append_line(*log, audit_line(common::unix_ms_now(), "delete", site, path, reason), true))
-    return std::unexpected(std::string(std::strerror(err)));
+    return common::fail(std::string(std::strerror(err)));
   return {};
 }
 

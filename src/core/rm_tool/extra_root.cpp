@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 common::Result<CheckedExtraRoot> check_extra_root(std::string_view path, std::string_view reason,
                                                   const fs::path& home) {
   auto refuse = [&](std::string cause) {
-    return std::unexpected(fmt::format("safe_rm.extra_roots entry {} ignored: {}", path, cause));
+    return common::fail(fmt::format("safe_rm.extra_roots entry {} ignored: {}", path, cause));
   };
   auto trimmed = common::utf8::trim_white_space(reason);
   if (trimmed.empty()) return refuse("missing a non-empty \"reason\"");

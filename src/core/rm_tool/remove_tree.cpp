@@ -147,24 +147,24 @@ common::Result<std::vector<std::string>> steps_beneath(const fs::path& root, con
   fs::path r = root.lexically_normal();
   fs::path p = path.lexically_normal();
   if (!r.is_absolute() || !p.is_absolute())
-    return std::unexpected(
+    return common::fail(
         fmt::format("refusing removal of {}: not an absolute path", path.string()));
   auto ri = r.begin();
   auto pi = p.begin();
   for (; ri != r.end() && !ri->empty(); ++ri, ++pi)
     if (pi == p.end() || *pi != *ri)
-      return std::unexpected(
+      return common::fail(
           fmt::format("refusing removal of {}: outside {}", path.string(), root.string()));
   std::vector<std::string> parts;
   for (; pi != p.end(); ++pi) {
     if (pi->empty() || *pi == ".") continue;
     if (*pi == "..")
-      return std::unexpected(
+      return common::fail(
           fmt::format("refusing removal of {}: outside {}", path.string(), root.string()));
     parts.push_back(pi->string());
   }
   if (parts.empty())
-    return std::unexpected(fmt::format("refusing removal of {}: it is the root {} itself",
+    return common::fail(fmt::format("refusing removal of {}: it is the root {} itself",
                                        path.string(), root.string()));
   return parts;
 }
@@ -176,7 +176,7 @@ common::Result<void> remove_tree_beneath(const fs::path& root, const fs::path& p
   int fd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(
+    return common::fail(
         fmt::format("cannot open {}: {}", root.string(), last_error().message()));
   }
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -185,7 +185,7 @@ common::Result<void> remove_tree_beneath(const fs::path& root, const fs::path& p
     ::close(fd);
     if (next < 0) {
       if (err == ENOENT) return {};
-      return std::unexpected(fmt::format("refusing removal of {}: {} is not a plain folder ({})",
+      return common::fail(fmt::format("refusing removal of {}: {} is not a plain folder ({})",
                                          path.string(), parts[i],
                                          std::error_code(err, std::generic_category()).message()));
     }
@@ -212,9 +212,9 @@ common::Result<void> remove_tree_beneath(const fs::path& root, const fs::path& p
   bool left = ::fstatat(fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
               ::fstatat(fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   ::close(fd);
-  if (auto summary = format_delete_failure_summary(failures)) return std::unexpected(*summary);
+  if (auto summary = format_delete_failure_summary(failures)) return common::fail(*summary);
   if (left)
-    return std::unexpected(fmt::format("could not delete {}: it is still there", p.string()));
+    return common::fail(fmt::format("could not delete {}: it is still there", p.string()));
   return {};
 }
 

@@ -52,7 +52,7 @@ common::Result<std::string> run_git(const fs::path& dir, const std::vector<std::
   auto r = run_command_capturing_output(argv, dir);
   if (!r) return std::unexpected(r.error());
   if (r->code != 0)
-    return std::unexpected(
+    return common::fail(
         fmt::format("`git {}` exited {}: {}", join(args), r->code, common::ascii::trim(r->output)));
   return std::string(common::ascii::trim_end(r->output));
 }
@@ -87,7 +87,7 @@ std::optional<PullRequestInfo> pick_pull_request(std::string_view out,
 common::Result<CheckoutInspection> inspect_checkout(const fs::path& dir) {
   CheckoutInspection out;
   if (!run_git(dir, {"rev-parse", "--is-inside-work-tree"}))
-    return std::unexpected("this directory is not a git checkout");
+    return common::fail("this directory is not a git checkout");
   auto head = run_git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!head) return std::unexpected(head.error());
   if (*head != "HEAD") out.branch = *head;

@@ -78,18 +78,18 @@ common::Result<nlohmann::json> fetch_sub_issues(const GithubIssueRef& issue) {
   auto r = run_command_capturing_output({"gh", "api", endpoint}, std::nullopt);
   if (!r) return std::unexpected(r.error());
   if (r->code != 0)
-    return std::unexpected(
+    return common::fail(
         fmt::format("`gh api {}` exited {}: {}", endpoint, r->code, trim_output(r->output)));
   try {
     return nlohmann::json::parse(r->output);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(fmt::format("unparseable gh output: {}", e.what()));
+    return common::fail(fmt::format("unparseable gh output: {}", e.what()));
   }
 }
 
 common::Result<bool> meta_from_sub_issues(std::string_view target, const nlohmann::json& value) {
   if (!value.is_array())
-    return std::unexpected(fmt::format("unexpected sub-issues response for {}", target));
+    return common::fail(fmt::format("unexpected sub-issues response for {}", target));
   for (const auto& e : value) {
     if (!e.is_object()) continue;
     auto it = e.find("state");
@@ -105,12 +105,12 @@ common::Result<bool> decide_do_kind(std::string_view target,
     if (v == "meta") return true;
     if (v == "single") return false;
     if (!v.empty())
-      return std::unexpected(fmt::format("{}={} is not `single` or `meta`", kDoKindVariable, v));
+      return common::fail(fmt::format("{}={} is not `single` or `meta`", kDoKindVariable, v));
   }
   auto issue = parse_github_issue_url(target);
   if (!issue) {
     if (looks_like_foreign_issue_url(target))
-      return std::unexpected(fmt::format(
+      return common::fail(fmt::format(
           "`dorv do` cannot tell whether {0} is a meta issue: only GitHub issues can be queried "
           "for sub-issues. Set {1}=single or {1}=meta to choose.",
           target, kDoKindVariable));
@@ -118,7 +118,7 @@ common::Result<bool> decide_do_kind(std::string_view target,
   }
   auto subs = fetch_sub_issues(*issue);
   if (!subs)
-    return std::unexpected(fmt::format(
+    return common::fail(fmt::format(
         "`dorv do` could not check whether {0} is a meta issue ({1}). Fix `gh` (install it, `gh "
         "auth login`, or check the URL), or set {2}=single or {2}=meta to choose.",
         target, subs.error().message(), kDoKindVariable));

@@ -29,9 +29,9 @@ common::Result<CapturedOutput> run_command_capturing_output(
   // Standard error can be told apart only when the child writes it to a pipe of its own.
   config.stderr_apart = options.split_streams;
   ravelproc::NativeProcess child(std::move(config));
-  if (argv.empty()) return std::unexpected("failed to start ``: empty command line");
+  if (argv.empty()) return common::fail("failed to start ``: empty command line");
   if (auto s = child.start(); !s)
-    return std::unexpected("failed to start `" + program + "`: " + s.error().message());
+    return common::fail("failed to start `" + program + "`: " + s.error().message());
 
   std::string buffer, errors;
   auto keep = [&](const std::string& line, ravelproc::StreamKind stream) {
@@ -62,7 +62,7 @@ common::Result<CapturedOutput> run_command_capturing_output(
   auto code = child.wait(std::chrono::duration_cast<std::chrono::milliseconds>(options.wait_limit));
   if (!code) {
     (void)child.kill();
-    return std::unexpected("waiting for " + program + ": " + code.error().message());
+    return common::fail("waiting for " + program + ": " + code.error().message());
   }
   for (auto& [line, stream] : child.drain_combined_lines()) keep(line, stream);
   (void)child.close();

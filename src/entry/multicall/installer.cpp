@@ -51,26 +51,26 @@ std::optional<common::Result<InstallChoice>> validate_installer_options(
     if (std::find(std::begin(kAllowed), std::end(kAllowed), w) != std::end(kAllowed)) continue;
     if (w == "--install-version") {
       if (i + 1 >= raw.size())
-        return std::unexpected(std::string("--install-version requires a version"));
+        return common::fail(std::string("--install-version requires a version"));
       ++i;
       continue;
     }
     if (w.rfind("--install-version=", 0) == 0) continue;
-    return std::unexpected(fmt::format("{} cannot be combined with --installer", w));
+    return common::fail(fmt::format("{} cannot be combined with --installer", w));
   }
   if (!a.install_version && !a.install_current) {
     if (a.yes)
-      return std::unexpected(std::string("--yes requires --install-current or --install-version"));
+      return common::fail(std::string("--yes requires --install-current or --install-version"));
     if (a.installer_json)
-      return std::unexpected(
+      return common::fail(
           std::string("--installer-json requires --install-current or --install-version"));
     if (a.installer_plan_json)
-      return std::unexpected(
+      return common::fail(
           std::string("--installer-plan-json requires --install-current or --install-version"));
     return InstallChoice{InstallInteractive{}};
   }
   if (a.install_current) return InstallChoice{InstallCurrent{}};
-  if (auto e = check_install_version(*a.install_version)) return std::unexpected(*e);
+  if (auto e = check_install_version(*a.install_version)) return common::fail(*e);
   return InstallChoice{InstallVersion{*a.install_version}};
 }
 
@@ -97,7 +97,7 @@ common::Result<void> write_installer_outcome(const InstallerOutcome& outcome, st
   const bool ok =
       std::fwrite(line.data(), 1, line.size(), out) == line.size() && std::fflush(out) == 0;
   ::funlockfile(out);
-  if (!ok) return std::unexpected(std::string(std::strerror(errno)));
+  if (!ok) return common::fail(std::string(std::strerror(errno)));
   return {};
 }
 

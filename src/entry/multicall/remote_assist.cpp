@@ -41,7 +41,7 @@ common::Result<std::string> remote_origin(std::optional<std::string_view> connec
     if (!t.empty()) {
       if (t.ends_with('/')) t.remove_suffix(1);
       if (t == remote_service_origin() || is_loopback_origin(t)) return std::string(t);
-      return std::unexpected("DORV_CONNECT_URL must be " + remote_service_origin() +
+      return common::fail("DORV_CONNECT_URL must be " + remote_service_origin() +
                              " or http://127.0.0.1:PORT");
     }
   }

@@ -80,9 +80,9 @@ common::Result<std::string> git_line(const fs::path& dir, std::vector<std::strin
   cmd.insert(cmd.end(), args.begin(), args.end());
   auto r = runner::run_captured_with_timeout(cmd, 10s);
   if (!r) return std::unexpected(r.error());
-  if (r->error) return std::unexpected(*r->error);
+  if (r->error) return common::fail(*r->error);
   if (r->exit_code != 0)
-    return std::unexpected(fmt::format("git {} failed: {}", fmt::join(args, " "),
+    return common::fail(fmt::format("git {} failed: {}", fmt::join(args, " "),
                                        common::utf8::trim_white_space(r->stderr_bytes)));
   return std::string(common::utf8::trim_white_space(r->stdout_bytes));
 }
@@ -117,9 +117,9 @@ common::Result<std::optional<CheckoutKey>> checkout_key_for_path(const fs::path&
   if (!common_dir) return std::unexpected(common_dir.error());
   CheckoutKey k;
   k.worktree = fs::canonical(*top, ec);
-  if (ec) return std::unexpected(*top + ": " + ec.message());
+  if (ec) return common::fail(*top + ": " + ec.message());
   k.common_git_dir = fs::canonical(*common_dir, ec);
-  if (ec) return std::unexpected(*common_dir + ": " + ec.message());
+  if (ec) return common::fail(*common_dir + ": " + ec.message());
   return std::optional<CheckoutKey>(std::move(k));
 }
 
@@ -172,19 +172,19 @@ std::string release_request(const CheckoutKey& key, std::string_view session, bo
 
 common::Result<Reply> parse_reply(std::string_view line) {
   auto j = nlohmann::json::parse(line, nullptr, false);
-  if (!j.is_object()) return std::unexpected(std::string("checkout reply is not a JSON object"));
+  if (!j.is_object()) return common::fail(std::string("checkout reply is not a JSON object"));
   auto op = j.find("checkout_op");
   if (op == j.end() || !op->is_string())
-    return std::unexpected(std::string("missing field `checkout_op`"));
+    return common::fail(std::string("missing field `checkout_op`"));
   Reply r;
   r.op = *op;
   auto occupants = [&](const char* key) -> common::Result<void> {
     auto it = j.find(key);
     if (it == j.end() || !it->is_array())
-      return std::unexpected(fmt::format("missing field `{}`", key));
+      return common::fail(fmt::format("missing field `{}`", key));
     for (const auto& e : *it) {
       auto o = read_occupant(e);
-      if (!o) return std::unexpected(std::string("missing field `session_id`"));
+      if (!o) return common::fail(std::string("missing field `session_id`"));
       r.occupants.push_back(std::move(*o));
     }
     return {};
@@ -196,16 +196,16 @@ common::Result<Reply> parse_reply(std::string_view line) {
   } else if (r.op == "released") {
     auto it = j.find("released");
     if (it == j.end() || !it->is_boolean())
-      return std::unexpected(std::string("missing field `released`"));
+      return common::fail(std::string("missing field `released`"));
     r.released = *it;
   } else if (r.op == "refused") {
     auto it = j.find("reason");
     if (it == j.end() || !it->is_string())
-      return std::unexpected(std::string("missing field `reason`"));
+      return common::fail(std::string("missing field `reason`"));
     r.reason = *it;
     if (auto h = j.find("holder"); h != j.end() && !h->is_null()) r.holder = read_occupant(*h);
   } else if (r.op != "claimed" && r.op != "who_all") {
-    return std::unexpected(
+    return common::fail(
         fmt::format("unknown variant `{}`, expected one of `present`, `who`, `who_all`, `claimed`, "
                     "`released`, `refused`",
                     r.op));
@@ -216,28 +216,28 @@ common::Result<Reply> parse_reply(std::string_view line) {
 common::Result<SentRequest> send_checkout_request(const fs::path& state,
                                                   std::string_view request_json) {
   auto text = common::read_file(state / "daemon.json", common::kMiB);
-  if (!text) return std::unexpected(text.error().message());
+  if (!text) return common::fail(text.error().message());
   auto info = nlohmann::json::parse(*text, nullptr, false);
   if (!info.is_object() || !info.contains("port") || !info["port"].is_number_unsigned())
-    return std::unexpected(std::string("daemon.json has no port"));
+    return common::fail(std::string("daemon.json has no port"));
   const auto port = info["port"].get<std::uint16_t>();
   Connection c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (c.fd() < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (c.fd() < 0) return common::fail(std::string(std::strerror(errno)));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(c.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINPROGRESS)
-      return std::unexpected(fmt::format("connect to the daemon failed: {}", std::strerror(errno)));
+      return common::fail(fmt::format("connect to the daemon failed: {}", std::strerror(errno)));
     pollfd p{c.fd(), POLLOUT, 0};
     if (::poll(&p, 1, 2000) != 1)
-      return std::unexpected(std::string("connect to the daemon timed out"));
+      return common::fail(std::string("connect to the daemon timed out"));
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(c.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0)
-      return std::unexpected(fmt::format("connect to the daemon failed: {}", std::strerror(err)));
+      return common::fail(fmt::format("connect to the daemon failed: {}", std::strerror(err)));
   }
   ::fcntl(c.fd(), F_SETFL, ::fcntl(c.fd(), F_GETFL) & ~O_NONBLOCK);
   timeval tv{2, 0};
@@ -248,7 +248,7 @@ common::Result<SentRequest> send_checkout_request(const fs::path& state,
   for (std::size_t at = 0; at < line.size();) {
     const auto n = ::send(c.fd(), line.data() + at, line.size() - at, MSG_NOSIGNAL);
     if (n <= 0)
-      return std::unexpected(fmt::format("write to the daemon failed: {}", std::strerror(errno)));
+      return common::fail(fmt::format("write to the daemon failed: {}", std::strerror(errno)));
     at += static_cast<std::size_t>(n);
   }
   std::string reply;
@@ -257,13 +257,13 @@ common::Result<SentRequest> send_checkout_request(const fs::path& state,
     const auto n = ::recv(c.fd(), buf, sizeof buf, 0);
     if (n == 0) break;
     if (n < 0)
-      return std::unexpected(fmt::format("read from the daemon failed: {}", std::strerror(errno)));
+      return common::fail(fmt::format("read from the daemon failed: {}", std::strerror(errno)));
     reply.append(buf, static_cast<std::size_t>(n));
-    if (reply.size() > (16u << 20)) return std::unexpected(std::string("checkout reply too long"));
+    if (reply.size() > (16u << 20)) return common::fail(std::string("checkout reply too long"));
   }
   if (auto nl = reply.find('\n'); nl != std::string::npos) reply.resize(nl);
   if (common::utf8::trim_white_space(reply).empty())
-    return std::unexpected(std::string("the daemon closed the connection without a reply"));
+    return common::fail(std::string("the daemon closed the connection without a reply"));
   return SentRequest{std::move(c), std::move(reply)};
 }
 
@@ -273,8 +273,8 @@ common::Result<Announced> announce_presence(const fs::path& state, const Checkou
   if (!sent) return std::unexpected(sent.error());
   auto r = parse_reply(sent->reply);
   if (!r) return std::unexpected(r.error());
-  if (r->op == "refused") return std::unexpected(r->reason);
-  if (r->op != "present") return std::unexpected(std::string("unexpected checkout presence reply"));
+  if (r->op == "refused") return common::fail(r->reason);
+  if (r->op != "present") return common::fail(std::string("unexpected checkout presence reply"));
   return Announced{std::move(sent->conn), std::move(r->occupants)};
 }
 
@@ -320,7 +320,7 @@ common::Result<std::optional<CheckoutOccupant>> find_claiming_occupant(
   if (!sent) return std::unexpected(sent.error());
   auto r = parse_reply(sent->reply);
   if (!r) return std::unexpected(r.error());
-  if (r->op != "who") return std::unexpected(std::string("unexpected checkout query reply"));
+  if (r->op != "who") return common::fail(std::string("unexpected checkout query reply"));
   return claiming_occupant(r->occupants);
 }
 
@@ -331,12 +331,12 @@ fs::path claim_intent_path(const fs::path& state, std::string_view session) {
 common::Result<void> set_claim_intent(const fs::path& path, bool on) {
   if (on) {
     auto w = state_paths::write_file_atomic(path, "claimed");
-    if (!w) return std::unexpected(w.error().message());
+    if (!w) return common::fail(w.error().message());
     return {};
   }
   std::error_code ec;
   fs::remove(path, ec);
-  if (ec) return std::unexpected(path.string() + ": " + ec.message());
+  if (ec) return common::fail(path.string() + ": " + ec.message());
   return {};
 }
 

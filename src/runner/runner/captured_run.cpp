@@ -47,7 +47,7 @@ void drain(int (&fds)[2], std::string* (&outs)[2], std::optional<Clock::time_poi
 
 common::Result<CapturedRun> run_captured_with_timeout(std::vector<std::string> command,
                                                       std::chrono::nanoseconds timeout) {
-  if (command.empty()) return std::unexpected(std::string("empty command"));
+  if (command.empty()) return common::fail(std::string("empty command"));
   command = shim_registry::resolve_argv_past_shims(std::move(command));
   ravelproc::CommandSpec cmd;
   cmd.program = command[0];
@@ -57,7 +57,7 @@ common::Result<CapturedRun> run_captured_with_timeout(std::vector<std::string> c
   opts.stderr_spec = ravelproc::StdioSpec::pipe();
   auto spawned =
       ravelproc::spawn_in_kill_on_close_job(cmd, opts, ravelproc::EnvironmentSource::Inherit);
-  if (!spawned) return std::unexpected(spawned.error().message());
+  if (!spawned) return common::fail(spawned.error().message());
   const auto start = Clock::now();
   CapturedRun run;
   int fds[2] = {spawned->stdout_pipe.get(), spawned->stderr_pipe.get()};

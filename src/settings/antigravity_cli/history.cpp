@@ -22,7 +22,7 @@ namespace {
 common::Result<std::optional<std::string>> optional_text(const json& v, const char* name) {
   if (v.is_null()) return std::optional<std::string>();
   if (!v.is_string())
-    return std::unexpected(
+    return common::fail(
         fmt::format("invalid type for `{}`: {}, expected a string", name, v.type_name()));
   return std::optional<std::string>(v.get<std::string>());
 }
@@ -32,7 +32,7 @@ common::Result<Session> parse_session(const json& v) {
   const json *id = nullptr, *title = nullptr, *updated = nullptr;
   if (v.is_array()) {
     if (v.size() != 3)
-      return std::unexpected(fmt::format("invalid length {}, expected 3 elements", v.size()));
+      return common::fail(fmt::format("invalid length {}, expected 3 elements", v.size()));
     id = &v[0];
     title = &v[1];
     updated = &v[2];
@@ -41,11 +41,11 @@ common::Result<Session> parse_session(const json& v) {
     if (auto it = v.find("title"); it != v.end()) title = &*it;
     if (auto it = v.find("updatedAt"); it != v.end()) updated = &*it;
   } else {
-    return std::unexpected(fmt::format("invalid type: {}, expected a session", v.type_name()));
+    return common::fail(fmt::format("invalid type: {}, expected a session", v.type_name()));
   }
-  if (!id) return std::unexpected(std::string("missing field `sessionId`"));
+  if (!id) return common::fail(std::string("missing field `sessionId`"));
   if (!id->is_string())
-    return std::unexpected(
+    return common::fail(
         fmt::format("invalid type for `sessionId`: {}, expected a string", id->type_name()));
   s.session_id = id->get<std::string>();
   if (title) {
@@ -122,34 +122,34 @@ struct Acp {
     req["params"] = std::move(params);
     const std::string line = req.dump() + "\n";
     if (auto w = ravelproc::write_all(input, line.data(), line.size()); !w)
-      return std::unexpected(w.error().message());
+      return common::fail(w.error().message());
     const auto timed_out = [&] { return fmt::format("Antigravity ACP {} timed out", method); };
     for (;;) {
-      if (Clock::now() >= deadline) return std::unexpected(timed_out());
+      if (Clock::now() >= deadline) return common::fail(timed_out());
       std::string got;
       switch (reader.next(deadline, got)) {
         case LineReader::Status::line:
           break;
         case LineReader::Status::timed_out:
-          return std::unexpected(timed_out());
+          return common::fail(timed_out());
         case LineReader::Status::closed:
         case LineReader::Status::failed:
-          return std::unexpected(fmt::format("Antigravity ACP closed during {}", method));
+          return common::fail(fmt::format("Antigravity ACP closed during {}", method));
         case LineReader::Status::too_long:
-          return std::unexpected(std::string("Antigravity ACP response exceeded 1 MiB"));
+          return common::fail(std::string("Antigravity ACP response exceeded 1 MiB"));
       }
       json v;
       try {
         v = json::parse(got);
       } catch (const json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return common::fail(std::string(e.what()));
       }
       if (!v.is_object()) continue;
       auto it = v.find("id");
       if (it == v.end() || !it->is_number_integer() || it->get<std::int64_t>() != id) continue;
       if (auto r = v.find("result"); r != v.end()) return *r;
       auto e = v.find("error");
-      return std::unexpected(acp_error_text(method, e == v.end() ? nullptr : &*e));
+      return common::fail(acp_error_text(method, e == v.end() ? nullptr : &*e));
     }
   }
 
@@ -182,7 +182,7 @@ common::Result<std::vector<Session>> converse(Acp& acp, const std::string& cwd,
   if (hello->is_object())
     if (auto it = hello->find("protocolVersion"); it != hello->end()) version = &*it;
   if (!version || !version->is_number_integer() || version->get<std::int64_t>() != 1)
-    return std::unexpected(std::string("Antigravity returned an unsupported ACP version"));
+    return common::fail(std::string("Antigravity returned an unsupported ACP version"));
   std::vector<Session> out;
   std::optional<std::string> cursor;
   std::set<std::string> seen;
@@ -197,9 +197,9 @@ common::Result<std::vector<Session>> converse(Acp& acp, const std::string& cwd,
     for (auto& s : page->sessions) out.push_back(std::move(s));
     if (!page->next_cursor) return out;
     if (!seen.insert(*page->next_cursor).second)
-      return std::unexpected(std::string("Antigravity repeated an ACP history cursor"));
+      return common::fail(std::string("Antigravity repeated an ACP history cursor"));
     if (id == 1 + kMaxPages)
-      return std::unexpected(std::string("Antigravity ACP history exceeded the page limit"));
+      return common::fail(std::string("Antigravity ACP history exceeded the page limit"));
     cursor = page->next_cursor;
   }
 }
@@ -210,18 +210,18 @@ common::Result<Page> parse_page(const json& v) {
   const json *sessions = nullptr, *next = nullptr;
   if (v.is_array()) {
     if (v.size() != 2)
-      return std::unexpected(fmt::format("invalid length {}, expected 2 elements", v.size()));
+      return common::fail(fmt::format("invalid length {}, expected 2 elements", v.size()));
     sessions = &v[0];
     next = &v[1];
   } else if (v.is_object()) {
     if (auto it = v.find("sessions"); it != v.end()) sessions = &*it;
     if (auto it = v.find("nextCursor"); it != v.end()) next = &*it;
   } else {
-    return std::unexpected(fmt::format("invalid type: {}, expected a page", v.type_name()));
+    return common::fail(fmt::format("invalid type: {}, expected a page", v.type_name()));
   }
-  if (!sessions) return std::unexpected(std::string("missing field `sessions`"));
+  if (!sessions) return common::fail(std::string("missing field `sessions`"));
   if (!sessions->is_array())
-    return std::unexpected(
+    return common::fail(
         fmt::format("invalid type for `sessions`: {}, expected an array", sessions->type_name()));
   Page p;
   for (const auto& s : *sessions) {
@@ -246,7 +246,7 @@ common::Result<std::vector<Session>> list_antigravity_sessions(const std::string
                                                                std::chrono::seconds budget) {
   const std::string folder = cwd.string();
   if (!common::utf8::valid(folder))
-    return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+    return common::fail(std::string("path contains invalid UTF-8 characters"));
   ravelproc::CommandSpec cmd;
   cmd.program = agy;
   cmd.args = {"acp"};
@@ -256,7 +256,7 @@ common::Result<std::vector<Session>> list_antigravity_sessions(const std::string
   io.stdout_spec = ravelproc::StdioSpec::pipe();
   io.stderr_spec = ravelproc::StdioSpec::null();
   auto job = ravelproc::spawn_in_kill_on_close_job(cmd, io, ravelproc::EnvironmentSource::Inherit);
-  if (!job) return std::unexpected(job.error().message());
+  if (!job) return common::fail(job.error().message());
   Acp acp(std::move(*job));
   auto r = converse(acp, folder, Clock::now() + budget);
   acp.shutdown();

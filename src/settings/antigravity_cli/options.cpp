@@ -40,7 +40,7 @@ common::Result<int> run_child(const std::vector<std::string>& argv) {
   cmd.args.assign(argv.begin() + 1, argv.end());
   auto code = ravelproc::run_inheriting_streams(cmd);
   if (!code)
-    return std::unexpected(fmt::format("failed to start command: {}", code.error().message()));
+    return common::fail(fmt::format("failed to start command: {}", code.error().message()));
   return *code;
 }
 

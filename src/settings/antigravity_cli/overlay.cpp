@@ -44,10 +44,10 @@ common::Result<void> write_json(const fs::path& p, const OJson& v, std::string_v
   try {
     text = v.dump(2);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(fmt::format("failed to serialize {}: {}", what, e.what()));
+    return common::fail(fmt::format("failed to serialize {}: {}", what, e.what()));
   }
   if (auto w = common::atomic_file::write(p, text); !w)
-    return std::unexpected(fmt::format("failed to write {}: {}", what, w.error().message()));
+    return common::fail(fmt::format("failed to write {}: {}", what, w.error().message()));
   return {};
 }
 
@@ -119,12 +119,12 @@ common::Result<std::optional<AntigravityOverlay>> prepare_antigravity_overlay(
   // A fresh owner-only folder of a unique name, so two launches never share or race one.
   auto tmp = vantor_api::platform::fs::temp_dir();
   if (!tmp)
-    return std::unexpected("failed to create Antigravity MCP overlay dir: " + tmp.error().text);
+    return common::fail("failed to create Antigravity MCP overlay dir: " + tmp.error().text);
   AntigravityOverlay overlay(vantor_api::platform::fs::keep_temp_dir(std::move(*tmp)), {});
   const fs::path agents = overlay.dir() / ".agents";
   std::error_code ec;
   fs::create_directories(agents, ec);
-  if (ec) return std::unexpected("failed to prepare Antigravity overlay: " + ec.message());
+  if (ec) return common::fail("failed to prepare Antigravity overlay: " + ec.message());
   if (servers) {
     OJson doc = OJson::object();
     doc["mcpServers"] = *in.mcp_servers;
@@ -133,16 +133,16 @@ common::Result<std::optional<AntigravityOverlay>> prepare_antigravity_overlay(
   }
   if (!in.instructions.empty()) {
     fs::create_directories(agents / "rules", ec);
-    if (ec) return std::unexpected("failed to create Antigravity rules dir: " + ec.message());
+    if (ec) return common::fail("failed to create Antigravity rules dir: " + ec.message());
     if (auto w = common::atomic_file::write(agents / "rules" / "AGENTS.md", in.instructions); !w)
-      return std::unexpected("failed to write Antigravity rules: " + w.error().message());
+      return common::fail("failed to write Antigravity rules: " + w.error().message());
   }
   if (in.hooks)
     if (auto w = write_json(agents / "hooks.json", *in.hooks, "Antigravity hooks config"); !w)
       return std::unexpected(w.error());
   if (!in.skills.empty())
     if (auto s = skills::install_antigravity_skills(agents, in.skills); !s)
-      return std::unexpected("failed to install Antigravity skills: " + s.error().message());
+      return common::fail("failed to install Antigravity skills: " + s.error().message());
   for (const auto& [slug, from] : in.soul_skills) {
     // Fetched content is copied as plain files: links are left behind, nothing is run.
     if (slug.empty() || slug == "." || slug == ".." || slug.find('/') != std::string::npos)
@@ -155,7 +155,7 @@ common::Result<std::optional<AntigravityOverlay>> prepare_antigravity_overlay(
                    fs::copy_options::overwrite_existing,
                ec);
     if (ec)
-      return std::unexpected("failed to install Antigravity soul skill " + slug + ": " +
+      return common::fail("failed to install Antigravity soul skill " + slug + ": " +
                              ec.message());
   }
   auto settings = write_antigravity_settings(overlay.dir(), in.allowed_tools, args, home);

@@ -129,16 +129,16 @@ common::Result<std::vector<std::string>> choose_editor_command(
   if (!text) return default_editor_command();
   auto words = vantor_api::config::parse_argument_source(*text);
   if (!words)
-    return std::unexpected(
+    return common::fail(
         fmt::format("failed to parse editor command `{}`: {}", *text, words.error().message()));
   if (words->empty() || words->front().empty())
-    return std::unexpected(std::string("editor command is empty"));
+    return common::fail(std::string("editor command is empty"));
   return std::move(*words);
 }
 
 common::Result<void> run_editor(const std::vector<std::string>& argv) {
   if (argv.empty() || argv.front().empty())
-    return std::unexpected(std::string("editor command is empty"));
+    return common::fail(std::string("editor command is empty"));
   // Inside a launch git and gh resolve to the session's shims; an editor wants the real tool.
   ravelproc::ProcessConfig config;
   config.command = ravelproc::ProcessCommand::args(shim_registry::resolve_argv_past_shims(argv));
@@ -149,14 +149,14 @@ common::Result<void> run_editor(const std::vector<std::string>& argv) {
   ravelproc::NativeProcess editor(std::move(config));
   if (auto started = editor.start(); !started) {
     const auto& e = started.error();
-    return std::unexpected(
+    return common::fail(
         fmt::format("failed to start editor: {}",
                     e.kind == ravelproc::ProcessError::Kind::Spawn ? e.os.message() : e.message()));
   }
   auto code = editor.wait();
   if (!code)
-    return std::unexpected(fmt::format("failed to wait for editor: {}", code.error().message()));
-  if (*code != 0) return std::unexpected(fmt::format("editor exited with {}", *code));
+    return common::fail(fmt::format("failed to wait for editor: {}", code.error().message()));
+  if (*code != 0) return common::fail(fmt::format("editor exited with {}", *code));
   return {};
 }
 
@@ -165,10 +165,10 @@ common::Result<void> write_pretty_json(std::ostream& out, const Document& v) {
   try {
     text = pretty(v);
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("serialize settings: {}", e.what()));
+    return common::fail(fmt::format("serialize settings: {}", e.what()));
   }
   out << text << '\n';
-  if (!out) return std::unexpected(fmt::format("write output: {}", std::strerror(errno)));
+  if (!out) return common::fail(fmt::format("write output: {}", std::strerror(errno)));
   return {};
 }
 
@@ -181,17 +181,17 @@ common::Result<void> write_labelled_json(std::ostream& out, std::string_view lab
 common::Result<Document> read_settings_layer_if_present(const fs::path& path) {
   std::error_code ec;
   bool exists = fs::exists(path, ec);
-  if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
+  if (ec) return common::fail(fmt::format("{}: {}", path.string(), ec.message()));
   if (!exists) return Document::object();
   auto doc = settings::read_settings_file_at(path);
-  if (!doc) return std::unexpected(doc.error().message());
+  if (!doc) return common::fail(doc.error().message());
   return *doc;
 }
 
 common::Result<ConfigSetProposal> parse_config_assignment(std::string_view assignment) {
   auto eq = assignment.find('=');
   if (eq == std::string_view::npos)
-    return std::unexpected(
+    return common::fail(
         std::string("expected KEY=VALUE, for example context.quorix.enabled=true"));
   auto key = assignment.substr(0, eq);
   auto value_text = assignment.substr(eq + 1);
@@ -204,7 +204,7 @@ common::Result<ConfigSetProposal> parse_config_assignment(std::string_view assig
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (!ok) return std::unexpected(std::string("settings keys must be dot-separated names"));
+  if (!ok) return common::fail(std::string("settings keys must be dot-separated names"));
   // A value that is not JSON is taken as a text: `name=hello` sets "hello". JSON nested past the
   // reader's budget is still JSON: it goes on as written, for the approved change to refuse.
   auto parsed = strict_json::parse_document(value_text);
@@ -212,7 +212,7 @@ common::Result<ConfigSetProposal> parse_config_assignment(std::string_view assig
       !parsed && parsed.error().kind() == strict_json::ErrorKind::recursion_limit_exceeded;
   Document value = parsed ? std::move(*parsed) : Document(std::string(value_text));
   if (key == "context.quorix.enabled" && (too_deep || !value.is_boolean()))
-    return std::unexpected(std::string("context.quorix.enabled must be true or false"));
+    return common::fail(std::string("context.quorix.enabled must be true or false"));
   std::string pointer = "/" + std::string(key);
   for (auto& c : pointer)
     if (c == '.') c = '/';
@@ -229,14 +229,14 @@ namespace {
 common::Result<int> run_show(bool json, const fs::path& home, const fs::path& cwd) {
   auto global_path = settings::settings_json_path(home);
   auto global = settings::load_daemon_user_settings_at(home);
-  if (!global) return std::unexpected(global.error().message());
+  if (!global) return common::fail(global.error().message());
   warn_unknown_top_level_keys("global", *global);
   auto local_path = repo_local_settings_path(cwd);
   std::optional<Document> local;
   std::error_code ec;
   if (local_path && fs::is_regular_file(*local_path, ec)) {
     auto doc = settings::read_settings_file_at(*local_path);
-    if (!doc) return std::unexpected(doc.error().message());
+    if (!doc) return common::fail(doc.error().message());
     warn_unknown_top_level_keys("local", *doc);
     local = std::move(*doc);
   }
@@ -268,7 +268,7 @@ common::Result<int> run_show(bool json, const fs::path& home, const fs::path& cw
   }
   const std::string text = std::move(out).str();
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-    return std::unexpected(fmt::format("write output: {}", std::strerror(errno)));
+    return common::fail(fmt::format("write output: {}", std::strerror(errno)));
   return 0;
 }
 
@@ -278,27 +278,27 @@ common::Result<int> run_edit(bool dry_run, const ConfigCommand::Edit& edit, cons
   if (edit.local) {
     auto local = repo_local_settings_path(cwd);
     if (!local)
-      return std::unexpected(
+      return common::fail(
           std::string("not inside a git repository; `dorv config edit --local` writes repo "
                       ".dorv/settings.json"));
     path = *local;
     // Also on a dry run, which completes the file too.
     if (auto inside = settings::check_inside_repository(path.parent_path().parent_path(), path);
         !inside)
-      return std::unexpected(inside.error().message());
+      return common::fail(inside.error().message());
     auto doc = settings::read_settings_file_at(path);
-    if (!doc && !doc.error().is_not_found()) return std::unexpected(doc.error().message());
+    if (!doc && !doc.error().is_not_found()) return common::fail(doc.error().message());
     Document d = doc ? *doc : Document::object();
     Document before = d;
     settings::fill_settings_defaults(d);
     std::error_code ec;
     if (d != before || !fs::is_regular_file(path, ec))
       if (auto w = settings::write_settings_file(path, d); !w)
-        return std::unexpected(w.error().message());
+        return common::fail(w.error().message());
   } else {
     path = settings::settings_json_path(home);
     if (auto g = settings::load_daemon_user_settings_at(home); !g)
-      return std::unexpected(g.error().message());
+      return common::fail(g.error().message());
   }
   if (dry_run) {
     fmt::print(stdout, "[dorv] dry-run: would open {}\n", path.string());
@@ -316,10 +316,10 @@ common::Result<int> run_edit(bool dry_run, const ConfigCommand::Edit& edit, cons
 
 common::Result<int> run_config_command(bool dry_run, const ConfigCommand& command) {
   auto home = main::home_dir();
-  if (!home) return std::unexpected(std::string("could not resolve user home directory"));
+  if (!home) return common::fail(std::string("could not resolve user home directory"));
   std::error_code ec;
   auto cwd = fs::current_path(ec);
-  if (ec) return std::unexpected(fmt::format("current directory: {}", ec.message()));
+  if (ec) return common::fail(fmt::format("current directory: {}", ec.message()));
   if (auto* set = std::get_if<ConfigCommand::Set>(&command.value)) {
     auto proposal = parse_config_assignment(set->assignment);
     if (!proposal) return std::unexpected(proposal.error());
@@ -354,7 +354,7 @@ common::Result<std::optional<std::string>> context_quorix_enabled(bool backend_i
                                                                   const fs::path& cwd) {
   if (!backend_is_claude_or_codex) return std::optional<std::string>{};
   auto home = main::home_dir();
-  if (!home) return std::unexpected(std::string("could not resolve user home directory"));
+  if (!home) return common::fail(std::string("could not resolve user home directory"));
   auto global = read_settings_layer_if_present(settings::settings_json_path(*home));
   if (!global) return std::unexpected(global.error());
   std::optional<Document> local;
@@ -367,7 +367,7 @@ common::Result<std::optional<std::string>> context_quorix_enabled(bool backend_i
   const Document* v = settings::find_path(merged, {"context", "quorix", "enabled"});
   if (!v) return std::optional<std::string>{};
   if (!v->is_boolean())
-    return std::unexpected(std::string("context.quorix.enabled must be true or false"));
+    return common::fail(std::string("context.quorix.enabled must be true or false"));
   if (!v->get<bool>()) return std::optional<std::string>{};
   auto text = quorix_import::personality_context(*home);
   if (!text) return std::unexpected(text.error());

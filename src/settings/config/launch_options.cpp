@@ -29,7 +29,7 @@ common::Result<std::optional<std::string>> launch_personality_context(
   if (!eligible) return std::optional<std::string>();
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return common::fail(ec.message());
   return context_quorix_enabled(true, cwd);
 }
 

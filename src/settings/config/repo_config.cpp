@@ -148,8 +148,8 @@ common::Result<RawRepoDorvConfig> parse_layer_text(std::string_view text) {
   if (common::utf8::trim_white_space(text).empty()) return RawRepoDorvConfig{};
   RawLayerText raw;
   sj::Reader reader(text);
-  if (auto s = read_layer(reader, raw); !s) return std::unexpected(s.error().message());
-  if (auto s = reader.finish(); !s) return std::unexpected(s.error().message());
+  if (auto s = read_layer(reader, raw); !s) return common::fail(s.error().message());
+  if (auto s = reader.finish(); !s) return common::fail(s.error().message());
   RawRepoDorvConfig layer = std::move(raw.layer);
   // The rule arrays are checked once the layer as a whole has read, so a malformed layer never
   // prints warnings about the rules it no longer contributes.

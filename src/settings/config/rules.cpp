@@ -72,7 +72,7 @@ common::Result<std::string> translate_glob(std::string_view glob) {
           out += '.';
           continue;
         case ']':
-          return std::unexpected(std::string("unmatched ']' in glob pattern"));
+          return common::fail(std::string("unmatched ']' in glob pattern"));
         case '\\':
         case '.':
         case '+':
@@ -106,7 +106,7 @@ common::Result<std::string> translate_glob(std::string_view glob) {
     }
     out += c;
   }
-  if (open > 0) return std::unexpected(std::string("unmatched '[' in glob pattern"));
+  if (open > 0) return common::fail(std::string("unmatched '[' in glob pattern"));
   return out;
 }
 
@@ -152,20 +152,20 @@ common::Result<std::shared_ptr<const re2::RE2>> compile_glob_pattern(std::string
   opts.set_log_errors(false);
   opts.set_max_mem(kPatternMemoryLimit);
   auto re = std::make_shared<const re2::RE2>(*expr, opts);
-  if (!re->ok()) return std::unexpected(re->error());
+  if (!re->ok()) return common::fail(re->error());
   return re;
 }
 
 common::Result<std::vector<std::string>> parse_through_wrappers(const Json* value) {
   std::vector<std::string> out;
   if (!value) return out;
-  if (!value->is_array()) return std::unexpected(std::string("through_wrappers must be an array"));
+  if (!value->is_array()) return common::fail(std::string("through_wrappers must be an array"));
   for (const auto& el : *value) {
     if (!el.is_string())
-      return std::unexpected(std::string("through_wrappers entries must be strings"));
+      return common::fail(std::string("through_wrappers entries must be strings"));
     auto low = common::ascii::lower(el.get_ref<const std::string&>());
     if (low != "sudo" && low != "env" && low != "command" && low != "exec")
-      return std::unexpected(
+      return common::fail(
           fmt::format("unsupported through_wrappers entry {}; expected sudo, env, command, or exec",
                       json_quote(low)));
     out.push_back(std::move(low));
@@ -180,22 +180,22 @@ common::Result<RulePattern> parse_pattern_entry(const Json& entry, const std::st
   } else if (entry.is_object()) {
     for (const auto& [k, v] : entry.items())
       if (k != "match" && k != "match_mode")
-        return std::unexpected(
+        return common::fail(
             fmt::format("{} pattern has unknown field {}", label, json_quote(k)));
     auto* m = string_member(entry, "match");
     if (!m)
-      return std::unexpected(
+      return common::fail(
           fmt::format("{} pattern missing required string field \"match\"", label));
     p.match = *m;
     std::string err;
     auto mode = mode_of(entry, &err, label);
-    if (!mode) return std::unexpected(err);
+    if (!mode) return common::fail(err);
     p.match_mode = *mode;
   } else {
-    return std::unexpected(fmt::format("{} pattern must be a string or JSON object", label));
+    return common::fail(fmt::format("{} pattern must be a string or JSON object", label));
   }
   if (auto c = compile_glob_pattern(p.match, p.match_mode == MatchMode::regex); !c)
-    return std::unexpected(fmt::format("{} has invalid pattern {}: {}", label, json_quote(p.match),
+    return common::fail(fmt::format("{} has invalid pattern {}: {}", label, json_quote(p.match),
                                        c.error().message()));
   return p;
 }
@@ -205,7 +205,7 @@ common::Result<std::vector<RulePattern>> parse_pattern_list(const Json& args,
   std::vector<RulePattern> out;
   auto it = args.find(key);
   if (it == args.end()) return out;
-  if (!it->is_array()) return std::unexpected(fmt::format("arguments.{} must be an array", key));
+  if (!it->is_array()) return common::fail(fmt::format("arguments.{} must be an array", key));
   for (const auto& el : *it) {
     auto p = parse_pattern_entry(el, "arguments." + key);
     if (!p) return std::unexpected(p.error());
@@ -219,16 +219,16 @@ common::Result<std::vector<char32_t>> parse_short_flag_list(const Json& args,
   std::vector<char32_t> out;
   auto it = args.find(key);
   if (it == args.end()) return out;
-  if (!it->is_array()) return std::unexpected(fmt::format("arguments.{} must be an array", key));
+  if (!it->is_array()) return common::fail(fmt::format("arguments.{} must be an array", key));
   for (const auto& el : *it) {
     if (!el.is_string())
-      return std::unexpected(fmt::format("arguments.{} entries must be strings", key));
+      return common::fail(fmt::format("arguments.{} entries must be strings", key));
     const auto& s = el.get_ref<const std::string&>();
     if (s.empty())
-      return std::unexpected(fmt::format("arguments.{} entries must be one flag character", key));
+      return common::fail(fmt::format("arguments.{} entries must be one flag character", key));
     auto cps = common::utf8::decode_all(s);
     if (cps.size() != 1 || cps[0] == U'-')
-      return std::unexpected(fmt::format(
+      return common::fail(fmt::format(
           "arguments.{} entry {} must be one flag character without '-'", key, json_quote(s)));
     out.push_back(cps[0]);
   }
@@ -237,9 +237,9 @@ common::Result<std::vector<char32_t>> parse_short_flag_list(const Json& args,
 
 common::Result<ArgumentsPredicate> parse_arguments_predicate(const Json& value, int depth) {
   if (depth > kMaxArgumentsNesting)
-    return std::unexpected(
+    return common::fail(
         fmt::format("arguments.any_of nesting exceeds {} levels", kMaxArgumentsNesting));
-  if (!value.is_object()) return std::unexpected(std::string("arguments must be a JSON object"));
+  if (!value.is_object()) return common::fail(std::string("arguments must be a JSON object"));
   static const char* known[] = {"any",
                                 "all",
                                 "none",
@@ -252,11 +252,11 @@ common::Result<ArgumentsPredicate> parse_arguments_predicate(const Json& value, 
   for (const auto& [k, v] : value.items()) {
     bool ok = false;
     for (auto* n : known) ok = ok || k == n;
-    if (!ok) return std::unexpected(fmt::format("arguments has unknown field {}", json_quote(k)));
+    if (!ok) return common::fail(fmt::format("arguments has unknown field {}", json_quote(k)));
   }
   ArgumentsPredicate p;
   if (auto it = value.find("any_of"); it != value.end()) {
-    if (!it->is_array()) return std::unexpected(std::string("arguments.any_of must be an array"));
+    if (!it->is_array()) return common::fail(std::string("arguments.any_of must be an array"));
     for (const auto& el : *it) {
       auto nested = parse_arguments_predicate(el, depth + 1);
       if (!nested) return std::unexpected(nested.error());
@@ -280,30 +280,30 @@ common::Result<ArgumentsPredicate> parse_arguments_predicate(const Json& value, 
   if (p.prefix.empty() && p.ordered.empty() && p.contiguous.empty() && p.any.empty() &&
       p.all.empty() && p.none.empty() && p.short_flags_any.empty() && p.short_flags_all.empty() &&
       p.any_of.empty())
-    return std::unexpected(std::string("arguments must contain at least one non-empty predicate"));
+    return common::fail(std::string("arguments must contain at least one non-empty predicate"));
   return p;
 }
 
 common::Result<BadCommandRule> parse_bad_command_rule(const Json& entry, std::size_t position) {
   if (!entry.is_object())
-    return std::unexpected(std::string("bad_commands entry is not a JSON object"));
+    return common::fail(std::string("bad_commands entry is not a JSON object"));
   BadCommandRule r;
   r.position = position;
   auto* m = string_member(entry, "match");
   if (!m)
-    return std::unexpected(
+    return common::fail(
         std::string("bad_commands entry missing required string field \"match\""));
   r.match = *m;
   auto* rep = string_member(entry, "replacement");
   if (!rep)
-    return std::unexpected(
+    return common::fail(
         std::string("bad_commands entry missing required string field \"replacement\""));
   r.replacement = *rep;
   if (auto* reason = string_member(entry, "reason")) r.reason = *reason;
   if (auto* id = string_member(entry, "id")) r.id = *id;
   std::string err;
   auto mode = mode_of(entry, &err, "bad_commands entry");
-  if (!mode) return std::unexpected(err);
+  if (!mode) return common::fail(err);
   r.match_mode = *mode;
   if (auto it = entry.find("passthrough_prefixes"); it != entry.end() && it->is_array())
     for (const auto& el : *it)
@@ -321,7 +321,7 @@ common::Result<BadCommandRule> parse_bad_command_rule(const Json& entry, std::si
   }
   // A bad pattern names its rule, so the user can find it among the layers.
   if (auto c = compile_glob_pattern(r.match, r.match_mode == MatchMode::regex); !c)
-    return std::unexpected(
+    return common::fail(
         fmt::format("bad_commands entry {} has invalid pattern {}: {}",
                     r.id ? json_quote(*r.id) : fmt::format("at position {}", position),
                     json_quote(r.match), c.error().message()));
@@ -329,17 +329,17 @@ common::Result<BadCommandRule> parse_bad_command_rule(const Json& entry, std::si
 }
 
 common::Result<PipelineStage> parse_pipeline_stage(const Json& stage, const std::string& label) {
-  if (!stage.is_object()) return std::unexpected(fmt::format("{} must be a JSON object", label));
+  if (!stage.is_object()) return common::fail(fmt::format("{} must be a JSON object", label));
   PipelineStage s;
   auto* m = string_member(stage, "match");
-  if (!m) return std::unexpected(fmt::format("{} missing required string field \"match\"", label));
+  if (!m) return common::fail(fmt::format("{} missing required string field \"match\"", label));
   s.match = *m;
   std::string err;
   auto mode = mode_of(stage, &err, label);
-  if (!mode) return std::unexpected(err);
+  if (!mode) return common::fail(err);
   s.match_mode = *mode;
   if (auto c = compile_glob_pattern(s.match, s.match_mode == MatchMode::regex); !c)
-    return std::unexpected(fmt::format("{} has invalid pattern {}: {}", label, json_quote(s.match),
+    return common::fail(fmt::format("{} has invalid pattern {}: {}", label, json_quote(s.match),
                                        c.error().message()));
   auto tw_it = stage.find("through_wrappers");
   auto tw = parse_through_wrappers(tw_it == stage.end() ? nullptr : &*tw_it);
@@ -355,10 +355,10 @@ common::Result<PipelineStage> parse_pipeline_stage(const Json& stage, const std:
 
 common::Result<BadPipelineRule> parse_bad_pipeline_rule(const Json& entry) {
   if (!entry.is_object())
-    return std::unexpected(std::string("bad_pipelines entry is not a JSON object"));
+    return common::fail(std::string("bad_pipelines entry is not a JSON object"));
   auto stages = entry.find("stages");
   if (stages == entry.end() || !stages->is_array())
-    return std::unexpected(
+    return common::fail(
         std::string("bad_pipelines entry missing required array field \"stages\""));
   BadPipelineRule r;
   size_t i = 0;
@@ -368,10 +368,10 @@ common::Result<BadPipelineRule> parse_bad_pipeline_rule(const Json& entry) {
     r.stages.push_back(std::move(*s));
   }
   if (r.stages.size() < 2)
-    return std::unexpected(std::string("bad_pipelines entry must contain at least two stages"));
+    return common::fail(std::string("bad_pipelines entry must contain at least two stages"));
   auto* rep = string_member(entry, "replacement");
   if (!rep)
-    return std::unexpected(
+    return common::fail(
         std::string("bad_pipelines entry missing required string field \"replacement\""));
   r.replacement = *rep;
   if (auto* id = string_member(entry, "id")) r.id = *id;
@@ -383,7 +383,7 @@ common::Result<BadPipelineRule> parse_bad_pipeline_rule(const Json& entry) {
 
 common::Result<std::vector<BadCommandRule>> read_bad_commands(const Json& value) {
   if (!value.is_array())
-    return std::unexpected(
+    return common::fail(
         fmt::format("invalid type: {}, expected a sequence for bad_commands", value.type_name()));
   std::vector<BadCommandRule> out;
   size_t pos = 0;
@@ -402,7 +402,7 @@ common::Result<std::vector<BadCommandRule>> read_bad_commands(const Json& value)
 
 common::Result<std::vector<BadPipelineRule>> read_bad_pipelines(const Json& value) {
   if (!value.is_array())
-    return std::unexpected(
+    return common::fail(
         fmt::format("invalid type: {}, expected a sequence for bad_pipelines", value.type_name()));
   std::vector<BadPipelineRule> out;
   for (const auto& el : value) {

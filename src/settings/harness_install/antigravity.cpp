@@ -39,7 +39,7 @@ AgyInstallerCommand agy_install_command(const fs::path& home, const fs::path& sc
 
 common::Result<fs::path> install_agy(const AgyInstallerSource& source) {
   if (source.sha256.empty())
-    return std::unexpected(fmt::format(
+    return common::fail(fmt::format(
         "the Antigravity CLI installer is not available in this build (no pinned installer "
         "digest). See {}",
         kAntigravityHelpPage));
@@ -47,24 +47,24 @@ common::Result<fs::path> install_agy(const AgyInstallerSource& source) {
   if (!body) return std::unexpected(body.error());
   const std::string digest = common::sha256::hex(*body);
   if (digest != source.sha256)
-    return std::unexpected(
+    return common::fail(
         fmt::format("Google's Antigravity installer has changed (sha256 {}). See {}", digest,
                     kAntigravityHelpPage));
   auto home = common::home_dir();
-  if (!home) return std::unexpected(std::string("cannot find the user home directory"));
+  if (!home) return common::fail(std::string("cannot find the user home directory"));
   auto dir = vantor_api::platform::fs::temp_dir();
-  if (!dir) return std::unexpected(dir.error().text);
+  if (!dir) return common::fail(dir.error().text);
   const fs::path script = dir->path() / "install.sh";
   if (auto w = common::atomic_file::write(script, *body, 0600, common::atomic_file::Sync::scratch);
       !w)
-    return std::unexpected(w.error().message());
+    return common::fail(w.error().message());
   const auto cmd = agy_install_command(*home, script);
   auto code = run_inherited(cmd.argv, cmd.cwd, cmd.env, installer_time_limit());
   if (!code) return std::unexpected(code.error());
   if (*code != 0)
-    return std::unexpected(fmt::format("Google's Antigravity installer exited with {}", *code));
+    return common::fail(fmt::format("Google's Antigravity installer exited with {}", *code));
   if (auto agy = locate_agy()) return *agy;
-  return std::unexpected(
+  return common::fail(
       fmt::format("agy was not found after installation. See {}", kAntigravityHelpPage));
 }
 

@@ -340,22 +340,22 @@ common::Result<HarnessVersion> probe_harness_version(const fs::path& exe,
   const std::string min = kMinimumClaudeVersion.text();
   auto run = main::run_command_capturing_output({exe.string(), "--version"}, std::nullopt);
   if (!run)
-    return std::unexpected(fmt::format(
+    return common::fail(fmt::format(
         "{} requires Claude Code >= {}, but the installed client version could not be checked: {}",
         feature, min, run.error().message()));
   if (run->code != 0)
-    return std::unexpected(fmt::format(
+    return common::fail(fmt::format(
         "{} requires Claude Code >= {}, but the installed client's --version command exited with "
         "{}",
         feature, min, run->code));
   auto v = parse_version_text(run->output);
   if (!v)
-    return std::unexpected(fmt::format(
+    return common::fail(fmt::format(
         "{} requires Claude Code >= {}, but no installed version could be parsed from `claude "
         "--version`",
         feature, min));
   if (*v < kMinimumClaudeVersion)
-    return std::unexpected(fmt::format(
+    return common::fail(fmt::format(
         "{} requires Claude Code >= {}; installed version is {}. Run `claude update` and retry",
         feature, min, v->text()));
   return *v;

@@ -41,23 +41,23 @@ common::Result<std::int32_t> run_inherited(
   streams.attach_console = true;
   auto job = ravelproc::spawn_in_kill_on_close_job(cmd, streams, source);
   if (!job)
-    return std::unexpected(fmt::format("failed to start command: {}", job.error().message()));
+    return common::fail(fmt::format("failed to start command: {}", job.error().message()));
   if (!limit) {
     auto code = job->child->wait();
     if (!code)
-      return std::unexpected(fmt::format("failed to wait for command: {}", code.error().message()));
+      return common::fail(fmt::format("failed to wait for command: {}", code.error().message()));
     return *code;
   }
   const auto deadline = std::chrono::steady_clock::now() + *limit;
   for (;;) {
     auto done = job->child->try_wait();
     if (!done)
-      return std::unexpected(fmt::format("failed to wait for command: {}", done.error().message()));
+      return common::fail(fmt::format("failed to wait for command: {}", done.error().message()));
     if (*done) return **done;
     if (std::chrono::steady_clock::now() >= deadline) {
       job->child->kill_tree();
       (void)job->child->wait();
-      return std::unexpected(fmt::format("command timed out after {} s", limit->count()));
+      return common::fail(fmt::format("command timed out after {} s", limit->count()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -76,15 +76,15 @@ common::Result<std::string> fetch_installer_script(const std::string& url, std::
   req.read_timeout = std::chrono::seconds(download::install_stall_secs());
   auto resp = http::execute_blocking(req);
   if (!resp)
-    return std::unexpected(
+    return common::fail(
         fmt::format("could not fetch {} installer: {}", maker, resp.error().message()));
   download::StallWatch watch(resp->body(), url);
   bool over = false;
   auto body = download::read_watched(watch, kMaxInstallerScript, over);
   if (!body)
-    return std::unexpected(
+    return common::fail(
         fmt::format("could not read {} installer: {}", maker, body.error().text));
-  if (over) return std::unexpected(fmt::format("{} installer exceeds the size limit", maker));
+  if (over) return common::fail(fmt::format("{} installer exceeds the size limit", maker));
   return std::move(*body);
 }
 

@@ -18,7 +18,7 @@ common::Result<fs::path> create_temporary_install_home() {
   std::error_code ec;
   auto tmp = fs::temp_directory_path(ec);
   if (ec)
-    return std::unexpected(fmt::format("cannot create a temporary install home: {}", ec.message()));
+    return common::fail(fmt::format("cannot create a temporary install home: {}", ec.message()));
   static constexpr char kAlphabet[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -31,7 +31,7 @@ common::Result<fs::path> create_temporary_install_home() {
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;
     if (errno != EEXIST) break;
   }
-  return std::unexpected(fmt::format("cannot create a temporary install home: {}",
+  return common::fail(fmt::format("cannot create a temporary install home: {}",
                                      std::error_code(errno, std::generic_category()).message()));
 }
 
@@ -57,22 +57,22 @@ common::Result<std::pair<fs::path, fs::path>> link_claude_from_temporary_home(
   auto binary = temporary_claude_binary_path(temp_home);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(binary, ec)))
-    return std::unexpected(
+    return common::fail(
         fmt::format("the installer finished but left no binary at {}", binary.string()));
   fs::remove_all(temp_home / ".claude" / "downloads", ec);
   auto folder = user_home / ".local" / "bin";
   fs::create_directories(folder, ec);
   if (ec)
-    return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+    return common::fail(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
   auto link = folder / kClaudeBinaryName;
   if (fs::exists(fs::symlink_status(link, ec))) {
     if (::unlink(link.c_str()) != 0)
-      return std::unexpected(
+      return common::fail(
           fmt::format("cannot replace {}: {}", link.string(),
                       std::error_code(errno, std::generic_category()).message()));
   }
   fs::create_symlink(binary, link, ec);
-  if (ec) return std::unexpected(fmt::format("cannot link {}: {}", link.string(), ec.message()));
+  if (ec) return common::fail(fmt::format("cannot link {}: {}", link.string(), ec.message()));
   return std::pair{binary, link};
 }
 

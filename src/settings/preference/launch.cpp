@@ -148,7 +148,7 @@ const std::vector<GlobalSetupStep>& global_setup_steps() {
   auto skills = [](int harness) {
     return [harness](const GlobalSetupContext& ctx) -> common::Result<void> {
       if (auto r = skills::install_skills_for_harness(ctx.home, harness); !r)
-        return std::unexpected(r.error().message());
+        return common::fail(r.error().message());
       return {};
     };
   };
@@ -198,7 +198,7 @@ common::Result<std::vector<std::string>> run_global_setup_steps(
 common::Result<std::vector<std::string>> run_global_setup(bool enable, HarnessKind harness,
                                                           bool verbose, int out_fd) {
   auto home = main::home_dir();
-  if (!home) return std::unexpected(std::string("could not resolve user home directory"));
+  if (!home) return common::fail(std::string("could not resolve user home directory"));
   return run_global_setup_steps(*home, enable, harness, verbose, out_fd);
 }
 

@@ -27,7 +27,7 @@ void note(const std::string& text) {
 
 common::Result<Json> parse_json(std::string_view text) {
   auto doc = strict_json::parse_document(text);
-  if (!doc) return std::unexpected(doc.error().message());
+  if (!doc) return common::fail(doc.error().message());
   return std::move(*doc);
 }
 
@@ -35,17 +35,17 @@ common::Result<void> write_doc(const fs::path& path, const Json& doc) {
   // The trust file sits in the repository's `.dorv`: a link there must not carry the write out.
   if (auto inside = settings::check_inside_repository(path.parent_path().parent_path(), path);
       !inside)
-    return std::unexpected(inside.error().message());
+    return common::fail(inside.error().message());
   std::string text;
   try {
     text = doc.dump(2) + "\n";
   } catch (const nlohmann::json::exception&) {
     // A name or origin taken from a folder or a git config need not be UTF-8.
-    return std::unexpected(
+    return common::fail(
         fmt::format("failed to write {}: text is not valid UTF-8", path.string()));
   }
   if (auto w = state_paths::write_file_atomic(path, text); !w)
-    return std::unexpected(
+    return common::fail(
         fmt::format("failed to write {}: {}", path.string(), w.error().message()));
   return {};
 }
@@ -84,7 +84,7 @@ common::Result<std::vector<ExternHookTrust>> parse_extern_hook_trust(std::string
   auto doc = parse_json(trimmed);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object())
-    return std::unexpected(std::string("settings.local.json must contain a JSON object"));
+    return common::fail(std::string("settings.local.json must contain a JSON object"));
   auto ht = doc->find("hook_trust");
   if (ht == doc->end()) return out;
   if (!ht->is_object()) {
@@ -142,36 +142,36 @@ common::Result<void> add_extern_hook_trust(const fs::path& repo_root, std::strin
   Json doc = Json::object();
   auto text = settings::read_whole_file(path);
   if (!text && text.error() != std::errc::no_such_file_or_directory)
-    return std::unexpected(
+    return common::fail(
         fmt::format("failed to read {}: {}", path.string(), text.error().message()));
   if (text) {
     // A file that cannot be read as text is never replaced by a document of trust alone.
     if (!common::utf8::valid(*text))
-      return std::unexpected(
+      return common::fail(
           fmt::format("failed to read {}: stream did not contain valid UTF-8", path.string()));
     if (!common::utf8::trim_white_space(*text).empty()) {
       auto parsed = parse_json(*text);
       if (!parsed) return std::unexpected(parsed.error());
       if (!parsed->is_object())
-        return std::unexpected(std::string("settings.local.json must contain a JSON object"));
+        return common::fail(std::string("settings.local.json must contain a JSON object"));
       doc = std::move(*parsed);
     }
   }
   if (!doc.contains("hook_trust")) doc["hook_trust"] = Json::object();
   auto& ht = doc["hook_trust"];
-  if (!ht.is_object()) return std::unexpected(std::string("hook_trust must be an object"));
+  if (!ht.is_object()) return common::fail(std::string("hook_trust must be an object"));
   if (!ht.contains("extern")) ht["extern"] = Json::array();
   auto& ex = ht["extern"];
-  if (!ex.is_array()) return std::unexpected(std::string("hook_trust.extern must be an array"));
+  if (!ex.is_array()) return common::fail(std::string("hook_trust.extern must be an array"));
   drop_trust_entries_named(ex, name);
   Json entry = Json::object();
   entry["name"] = std::string(name);
   entry["origin"] = std::string(origin);
   ex.push_back(std::move(entry));
   if (auto inside = settings::check_inside_repository(repo_root, path); !inside)
-    return std::unexpected(inside.error().message());
+    return common::fail(inside.error().message());
   if (auto made = settings::create_private_dirs(path.parent_path()); !made)
-    return std::unexpected(fmt::format("failed to create {}", made.error().message()));
+    return common::fail(fmt::format("failed to create {}", made.error().message()));
   return write_doc(path, doc);
 }
 
