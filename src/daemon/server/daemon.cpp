@@ -891,6 +891,12 @@ void run_periodic_orphan_sweep(DaemonContext& ctx, std::chrono::milliseconds int
     run_orphan_sweep(ctx.state, "periodic", std::nullopt, &state);
 }
 
+// A job guard for the GC threads (ticks, sweeps, probes); the context lives to the process end,
+// so a detached probe may hold it to its own end.
+std::shared_ptr<void> gc_job_guard(DaemonContext& ctx) {
+  return std::make_shared<ActivityGuard>(ctx.activity);
+}
+
 // The remnant pass hands each trash row to the registry worker.
 gc_service::RemnantPassServices remnant_pass_services(DaemonContext& ctx) {
   gc_service::RemnantPassServices services;
@@ -911,10 +917,9 @@ void run_gc_tick(DaemonContext& ctx) {
   const auto note = [](std::string_view line) { common::log::plain("{}", line); };
   if (ctx.gc_registry) {
     auto listed = ctx.gc_registry->call(gc::registry::op::List{});
-    common::Result<std::vector<gc::registry::ListRow>, std::string> rows =
-        std::unexpected(std::string("unexpected gc reply"));
+    common::Result<std::vector<gc::registry::ListRow>> rows = common::fail("unexpected gc reply");
     if (auto* ok = std::get_if<gc::registry::reply::ListOk>(&listed)) rows = std::move(ok->rows);
-    if (auto* e = std::get_if<gc::registry::reply::Error>(&listed)) rows = std::unexpected(e->message);
+    if (auto* e = std::get_if<gc::registry::reply::Error>(&listed)) rows = common::fail(e->message);
     const auto auto_purge = gc::registry::auto_purge_settings_from_env();
     auto low = gc::registry::run_disk_check(
         rows, gc_service::warn_free_bytes(common::env::get("DORV_GC_WARN_FREE_GB")),
@@ -950,7 +955,7 @@ void run_gc_tick(DaemonContext& ctx) {
                                                 snap->exit_code,  snap->created_at};
       },
       note);
-  if (!retired) common::log::plain("gc tick: sessions error: {}", retired.error());
+  if (!retired) common::log::plain("gc tick: sessions error: {}", retired.error().message());
   gc::cli::uv_cache_sweep_tick();
   gc::act_containers::remove_stale_act_containers(gc::act_containers::container_cleanup_roots());
   gc::legacy_worktree_root::migrate_legacy_worktrees();
@@ -1066,6 +1071,7 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
     gs.roots = gc::purge::kind_roots_from_home();
     if (gs.roots.worktrees) gs.keep_file = gs.roots.worktrees->parent_path() / "gc-keep.json";
     gs.repo_worktree_probe = true;
+    gs.begin_job = [&ctx] { return gc_job_guard(ctx); };
     ctx.gc_registry = std::make_unique<gc::registry::RegistryWorker>(std::move(gs));
   }
   startup_phases::phase_done(phases, "gc_registry_worker");
@@ -1152,7 +1158,7 @@ int run_daemon(const fs::path& state, std::atomic<bool>& interrupt) {
         if (auto home = common::home_dir())
           gc::usage_state::refresh_usage_caches(*home, tmp_bytes);
       },
-      [&ctx] { run_gc_tick(ctx); });
+      [&ctx] { run_gc_tick(ctx); }, [&ctx] { return gc_job_guard(ctx); });
   emit_event(state, "gc_tick_started", {{"interval_secs", gc_interval.count()}});
   ctx.activity.record(Clock::now());
   if (ctx.test) runtime_config::touch_test_activity(*ctx.test, Clock::now());

@@ -69,9 +69,9 @@ fs::path target_prune_state_file(const fs::path& root) {
   return (parent.empty() ? root : parent) / "worktrees-target-prune.json";
 }
 
-common::Result<Handled, std::string> parse_target_prune_state(std::string_view text) {
+common::Result<Handled> parse_target_prune_state(std::string_view text) {
   auto s = strict_json::parse<PruneState>(text);
-  if (!s) return std::unexpected(s.error().message());
+  if (!s) return common::fail(s.error().message());
   return std::move(s->handled);
 }
 
@@ -110,36 +110,36 @@ std::atomic<bool>& prune_target_unsupported() {
   return flag;
 }
 
-common::Result<fs::path, std::string> locate_wendl_binary() {
-  if (prune_target_unsupported()) return std::unexpected(std::string());
+common::Result<fs::path> locate_wendl_binary() {
+  if (prune_target_unsupported()) return common::fail(std::string());
   if (auto p = which::find_on_path("wendl")) return *p;
   auto home = common::home_dir();
-  if (!home) return std::unexpected(std::string("wendl not found: no home directory"));
+  if (!home) return common::fail("wendl not found: no home directory");
   fs::path bin = *home / ".cargo" / "bin";
   if (auto cargo = common::env::get("CARGO_HOME"); cargo && !cargo->empty())
     bin = fs::path(*cargo) / "bin";
   std::error_code ec;
   if (!fs::is_directory(bin, ec)) bin = *home / ".local" / "bin";
   if (auto p = which::find_on_path_in("wendl", bin.string())) return *p;
-  return std::unexpected("wendl not found: no wendl in " + bin.string());
+  return common::fail("wendl not found: no wendl in " + bin.string());
 }
 
-common::Result<void, std::string> run_wendl(const fs::path& wendl, const fs::path& target) {
-  if (prune_target_unsupported()) return std::unexpected(std::string());
+common::Result<void> run_wendl(const fs::path& wendl, const fs::path& target) {
+  if (prune_target_unsupported()) return common::fail(std::string());
   main::CaptureOptions o;
   o.time_limit = std::chrono::seconds(300);
   auto r = main::run_command_capturing_output(
       {wendl.string(), "cache", "prune-target", common::utf8::lossy(target.string()), "--force"},
       std::nullopt, o);
   if (!r) return std::unexpected(r.error());
-  if (r->timed_out) return std::unexpected(std::string("timed out after 300s"));
+  if (r->timed_out) return common::fail("timed out after 300s");
   if (r->code == 0) return {};
   if (is_prune_target_unsupported(r->output)) {
     prune_target_unsupported() = true;
-    return std::unexpected(fmt::format(
+    return common::fail(fmt::format(
         "wendl lacks `cache prune-target` (exit {}); disabled until daemon restart", r->code));
   }
-  return std::unexpected(
+  return common::fail(
       fmt::format("exit {}: {}", r->code, std::string(common::ascii::trim(r->output))));
 }
 
@@ -166,8 +166,8 @@ PruneResult run_wendl_prune_target(const fs::path& worktree, const fs::path& wen
       ++out.pruned;
       const auto after = size(*target);
       out.reclaimed_bytes = add_sat(out.reclaimed_bytes, before > after ? before - after : 0);
-    } else if (!r.error().empty()) {
-      common::log::plain("gc: wendl prune-target failed for {}: {}", key, r.error());
+    } else if (!r.error().message().empty()) {
+      common::log::plain("gc: wendl prune-target failed for {}: {}", key, r.error().message());
     }
     if (auto again = svc::newest_mtime_two_levels(*target)) handled[key] = stored_secs(*again);
   }
@@ -243,8 +243,8 @@ void prune_old_worktree_build_outputs(const std::optional<fs::path>& root,
   if (selected.empty()) return;
   auto wendl = locate_wendl_binary();
   if (!wendl) {
-    if (!wendl.error().empty())
-      common::log::plain("gc: build-output prune skipped: {}", wendl.error());
+    if (!wendl.error().message().empty())
+      common::log::plain("gc: build-output prune skipped: {}", wendl.error().message());
     return;
   }
   auto handled = load_target_prune_state(*root);

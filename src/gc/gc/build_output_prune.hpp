@@ -30,24 +30,24 @@ std::filesystem::path target_prune_state_file(const std::filesystem::path& root)
 Handled load_target_prune_state(const std::filesystem::path& root);
 // Forgets targets that are gone, then writes the file; never fails.
 void save_target_prune_state(Handled handled, const std::filesystem::path& root);
-common::Result<Handled, std::string> parse_target_prune_state(std::string_view text);
+common::Result<Handled> parse_target_prune_state(std::string_view text);
 
 // The shim tool's output says it has no `prune-target` command.
 bool is_prune_target_unsupported(std::string_view output);
 // Set once the shim tool showed it lacks the command; never cleared while the process runs.
 std::atomic<bool>& prune_target_unsupported();
 // The shim tool on PATH, else in the Cargo bin folder; an empty error once it proved unfit.
-common::Result<std::filesystem::path, std::string> locate_wendl_binary();
+common::Result<std::filesystem::path> locate_wendl_binary();
 // One shim run over `target` (300 seconds at most).
-common::Result<void, std::string> run_wendl(const std::filesystem::path& wendl,
-                                            const std::filesystem::path& target);
+common::Result<void> run_wendl(const std::filesystem::path& wendl,
+                               const std::filesystem::path& target);
 
 struct PruneResult {
   std::uint64_t reclaimed_bytes = 0;
   std::uint64_t pruned = 0;
 };
-using Runner = std::function<common::Result<void, std::string>(
-    const std::filesystem::path& wendl, const std::filesystem::path& target)>;
+using Runner = std::function<common::Result<void>(const std::filesystem::path& wendl,
+                                                  const std::filesystem::path& target)>;
 using SizeOf = std::function<std::uint64_t(const std::filesystem::path&)>;
 PruneResult run_wendl_prune_target(const std::filesystem::path& worktree,
                                    const std::filesystem::path& wendl, const Runner& run,

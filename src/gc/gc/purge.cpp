@@ -28,20 +28,18 @@ bool exists_nofollow(const fs::path& p) {
 }
 
 // The confinement root of a tree removal for `entry`, or why there is none.
-common::Result<fs::path, std::string> removal_root(const registry::TrackedEntry& entry,
-                                                   const KindRoots& roots) {
+common::Result<fs::path> removal_root(const registry::TrackedEntry& entry, const KindRoots& roots) {
   if (entry.kind == "trash") {
-    if (!roots.trash) return std::unexpected(std::string("the trash folder cannot be resolved"));
+    if (!roots.trash) return common::fail("the trash folder cannot be resolved");
     return *roots.trash;
   }
   if (entry.kind == "extern-repo") {
-    if (!entry.repo_root)
-      return std::unexpected(std::string("extern-repo entry has no repository to confine it"));
+    if (!entry.repo_root) return common::fail("extern-repo entry has no repository to confine it");
     return fs::path(*entry.repo_root) / ".extern-repos";
   }
   if (entry.kind == "sibling-clone") {
     if (!entry.repo_root)
-      return std::unexpected(std::string("sibling-clone entry has no repository to confine it"));
+      return common::fail("sibling-clone entry has no repository to confine it");
     fs::path repo = fs::path(*entry.repo_root).lexically_normal();
     if (repo.filename().empty()) repo = repo.parent_path();
     fs::path p = fs::path(entry.path).lexically_normal();
@@ -49,11 +47,11 @@ common::Result<fs::path, std::string> removal_root(const registry::TrackedEntry&
     // folder beside the repository can be named as one.
     if (p.parent_path() != repo.parent_path() || p == repo ||
         !p.filename().string().starts_with(repo.filename().string() + "-"))
-      return std::unexpected(
+      return common::fail(
           fmt::format("refusing removal of {}: not a sibling of {}", entry.path, repo.string()));
     return repo.parent_path();
   }
-  return std::unexpected(fmt::format("unknown gc kind `{}`", entry.kind));
+  return common::fail(fmt::format("unknown gc kind `{}`", entry.kind));
 }
 
 }  // namespace
@@ -80,36 +78,35 @@ std::optional<std::string> hidden_work_reason(const fs::path& worktree) {
   return "the hidden-work check could not read it";
 }
 
-common::Result<void, std::string> delete_tracked_entry_audited(const registry::TrackedEntry& entry,
-                                                               std::string_view reason,
-                                                               const KindRoots& roots) {
+common::Result<void> delete_tracked_entry_audited(const registry::TrackedEntry& entry,
+                                                  std::string_view reason, const KindRoots& roots) {
   // Confinement is judged before the audit line, so a refused request leaves no "delete" line.
   std::optional<fs::path> root;
   if (entry.kind == "worktree") {
     if (!entry.repo_root)
-      return std::unexpected(fmt::format(
+      return common::fail(fmt::format(
           "refusing worktree removal of {}: the entry names no repository", entry.path));
     if (exists_nofollow(entry.path))
       if (auto hidden = hidden_work_reason(entry.path))
-        return std::unexpected(
+        return common::fail(
             fmt::format("refusing worktree removal of {}: {}", entry.path, *hidden));
   } else if (registry::is_known_kind(entry.kind)) {
     root = DORV_TRY(removal_root(entry, roots));
     DORV_TRY(rm_tool::steps_beneath(*root, entry.path));
   } else if (exists_nofollow(entry.path)) {
-    return std::unexpected(
+    return common::fail(
         fmt::format("refusing removal of {}: unknown gc kind `{}`", entry.path, entry.kind));
   } else {
     return {};
   }
   auto why = fmt::format("kind={} registry_id={} {}", entry.kind, entry.id, reason);
   if (auto a = delete_audit::append_audit_record("gc.entry-delete", entry.path, why); !a)
-    return std::unexpected("refusing unaudited deletion: " + a.error().message());
+    return common::fail("refusing unaudited deletion: " + a.error().message());
   if (entry.kind == "worktree") {
     auto r = main::run_git(*entry.repo_root, {"worktree", "remove", "--", entry.path});
     if (!r) return std::unexpected(r.error());
     if (exists_nofollow(entry.path))
-      return std::unexpected(fmt::format("could not delete {}: it is still there", entry.path));
+      return common::fail(fmt::format("could not delete {}: it is still there", entry.path));
     return {};
   }
   if (entry.kind != "trash" && !exists_nofollow(entry.path)) return {};
@@ -189,7 +186,7 @@ EntryDeleteOutcome reclaim_managed_worktree(const registry::TrackedEntry& entry,
       out.spared = outcome.text;
       break;
     case reclaim::ReclaimOutcome::Kind::Failed:
-      out.deleted = std::unexpected(outcome.text);
+      out.deleted = common::fail(outcome.text);
       break;
   }
   return out;

@@ -36,9 +36,8 @@ inline constexpr std::string_view kDeleteByIdReason =
 
 // Audit line at site `gc.entry-delete`, then the removal for the entry's kind. The registry row
 // is left to the caller.
-common::Result<void, std::string> delete_tracked_entry_audited(const registry::TrackedEntry& entry,
-                                                               std::string_view reason,
-                                                               const KindRoots& roots);
+common::Result<void> delete_tracked_entry_audited(const registry::TrackedEntry& entry,
+                                                  std::string_view reason, const KindRoots& roots);
 
 // Why a purge must leave this entry alone now, or none when it may be deleted: the checkout's
 // verdict (uncommitted or unpushed work pins it), processes or containers using the tree, and
@@ -60,7 +59,7 @@ struct EntryDeleteOutcome {
   std::string kind;
   std::string path;
   std::optional<std::string> spared;               // the entry stays, for this reason
-  common::Result<void, std::string> deleted = {};  // when not spared
+  common::Result<void> deleted = {};               // when not spared
 };
 // The reclaim decision for a managed worktree entry, after a fresh inspection of it.
 EntryDeleteOutcome reclaim_managed_worktree(const registry::TrackedEntry& entry,

@@ -241,14 +241,14 @@ std::string serialize_b64_path(const fs::path& path) {
                                 common::base64::Padding::without);
 }
 
-common::Result<fs::path, std::string> deserialize_b64_path(std::string_view text) {
-  if (text.size() % 4 == 1) return std::unexpected(std::string("invalid base64 length"));
+common::Result<fs::path> deserialize_b64_path(std::string_view text) {
+  if (text.size() % 4 == 1) return common::fail("invalid base64 length");
   std::string bytes;
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
     const int v = alphabet_index(c);
-    if (v < 0) return std::unexpected(fmt::format("invalid base64 symbol {:?}", c));
+    if (v < 0) return common::fail(fmt::format("invalid base64 symbol {:?}", c));
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -257,8 +257,8 @@ common::Result<fs::path, std::string> deserialize_b64_path(std::string_view text
     }
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-    return std::unexpected(std::string("invalid base64 trailing bits"));
-  if (bytes.size() % 2 != 0) return std::unexpected(std::string("odd number of UTF-16 path bytes"));
+    return common::fail("invalid base64 trailing bits");
+  if (bytes.size() % 2 != 0) return common::fail("odd number of UTF-16 path bytes");
   std::vector<std::uint16_t> units;
   for (std::size_t i = 0; i < bytes.size(); i += 2)
     units.push_back(static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[i]) |
@@ -274,7 +274,7 @@ Status read_path(Reader& r, fs::path& out) {
   std::string text;
   if (auto s = r.read(text, "a base64 path"); !s) return s;
   auto p = deserialize_b64_path(text);
-  if (!p) return std::unexpected(r.custom(p.error()));
+  if (!p) return std::unexpected(r.custom(p.error().message()));
   out = std::move(*p);
   return {};
 }
@@ -322,7 +322,7 @@ Status read_mtimes(Reader& r, MtimeMap& out) {
   out.clear();
   return r.read_object([&](Reader& e, std::string_view key) -> Status {
     auto p = deserialize_b64_path(key);
-    if (!p) return std::unexpected(e.custom(p.error()));
+    if (!p) return std::unexpected(e.custom(p.error().message()));
     Nanos v = 0;
     if (auto s = e.read_u128(v); !s) return s;
     out.insert_or_assign(std::move(*p), v);
@@ -526,14 +526,14 @@ std::string scan_cursor_json(const ScanCursor& cursor) {
   return w.take();
 }
 
-common::Result<WorkState, std::string> parse_work_state(std::string_view text) {
+common::Result<WorkState> parse_work_state(std::string_view text) {
   auto s = strict_json::parse<WorkState>(text);
-  if (!s) return std::unexpected(s.error().message());
+  if (!s) return common::fail(s.error().message());
   return std::move(*s);
 }
-common::Result<ScanCursor, std::string> parse_scan_cursor(std::string_view text) {
+common::Result<ScanCursor> parse_scan_cursor(std::string_view text) {
   auto s = strict_json::parse<ScanCursor>(text);
-  if (!s) return std::unexpected(s.error().message());
+  if (!s) return common::fail(s.error().message());
   return std::move(*s);
 }
 

@@ -124,13 +124,13 @@ std::string nanos_text(Nanos n);
 // first. A path's bytes are read as UTF-8; bytes that are not become lone surrogates U+DC80..
 // U+DCFF so that every Linux path survives the trip.
 std::string serialize_b64_path(const std::filesystem::path& path);
-common::Result<std::filesystem::path, std::string> deserialize_b64_path(std::string_view text);
+common::Result<std::filesystem::path> deserialize_b64_path(std::string_view text);
 
 // Compact JSON of the records, keys in their fixed order.
 std::string work_state_json(const WorkState& state);
 std::string scan_cursor_json(const ScanCursor& cursor);
-common::Result<WorkState, std::string> parse_work_state(std::string_view text);
-common::Result<ScanCursor, std::string> parse_scan_cursor(std::string_view text);
+common::Result<WorkState> parse_work_state(std::string_view text);
+common::Result<ScanCursor> parse_scan_cursor(std::string_view text);
 
 // Inside: equal to `base` (when `equal_counts`) or `base` followed by plain names only.
 bool is_within_root(const std::filesystem::path& base, const std::filesystem::path& path,

@@ -287,7 +287,13 @@ HandlerResult run_removal_and_tool_commands(const args::Args& a) {
   }
   if (is(a, CommandId::Gc)) {
     const auto* g = std::any_cast<cli::GcCommand>(&a.command->record);
-    auto env = gc::cli::env_from_process(daemon::daemon_client::request_gc_op);
+    auto env = gc::cli::env_from_process(
+        [](const std::filesystem::path& state,
+           const gc::registry::GcOp& op) -> common::Result<gc::registry::GcReply> {
+          auto reply = daemon::daemon_client::request_gc_op(state, op);
+          if (!reply) return common::fail(reply.error());
+          return std::move(*reply);
+        });
     env.tmp_cap = [](bool dry_run) {
       auto r = rm_tool::enforce_session_tmp_cap(dry_run);
       return gc::cli::TmpCapRun{r.outcome, rm_tool::format_delete_failure_summary(r.failures)};

@@ -51,7 +51,8 @@ std::optional<int> run_maintenance_subcommands(const args::Args& a) {
   if (a.clean_worktrees) {
     auto age = daemon::gc_service::parse_age_duration(a.stale_after);
     if (!age) {
-      std::fprintf(stderr, "error: invalid --stale-after value: %s\n", age.error().c_str());
+      std::fprintf(stderr, "error: invalid --stale-after value: %s\n",
+                   age.error().message().c_str());
       return 2;
     }
     return gc::clean_worktrees::run_clean_worktrees(

@@ -58,18 +58,18 @@ TEST(BuildOutputPrune, AShimToolWithoutTheCommandDisablesThePrune) {
     fs::permissions(wendl, fs::perms::owner_all);
   };
   script("echo 'no space left on device'; exit 1");
-  EXPECT_EQ(run_wendl(wendl, dir.path()).error(), "exit 1: no space left on device");
+  EXPECT_EQ(run_wendl(wendl, dir.path()).error().message(), "exit 1: no space left on device");
   EXPECT_FALSE(prune_target_unsupported());
   script("echo \"$1 $2 $4\" > " + (dir.path() / "args").string() + "; exit 0");
   EXPECT_TRUE(run_wendl(wendl, dir.path()));
   EXPECT_EQ(common::read_file(dir.path() / "args", 1 << 20).value(),
             "cache prune-target --force\n");
   script("echo \"error: unrecognized subcommand 'prune-target'\" >&2; exit 2");
-  EXPECT_EQ(run_wendl(wendl, dir.path()).error(),
+  EXPECT_EQ(run_wendl(wendl, dir.path()).error().message(),
             "wendl lacks `cache prune-target` (exit 2); disabled until daemon restart");
   EXPECT_TRUE(prune_target_unsupported());
-  EXPECT_EQ(run_wendl(wendl, dir.path()).error(), "");
-  EXPECT_EQ(locate_wendl_binary().error(), "");
+  EXPECT_EQ(run_wendl(wendl, dir.path()).error().message(), "");
+  EXPECT_EQ(locate_wendl_binary().error().message(), "");
   prune_target_unsupported() = false;
 }
 

@@ -66,7 +66,7 @@ TEST(UvCache, PurgeAllOnlyOfTheRealRootAndOnlyWhenNothingStays) {
   fs::create_directory_symlink(elsewhere, h.root);
   auto r = purge_uv_cache_all(h.root);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("root is a symlink"), std::string::npos);
+  EXPECT_NE(r.error().message().find("root is a symlink"), std::string::npos);
   EXPECT_TRUE(fs::exists(elsewhere / "environments-v2" / "a"));
   fs::remove(h.root);
   fs::rename(elsewhere, h.root);

@@ -21,7 +21,7 @@ TEST(AgeDuration, UnitsAndErrors) {
       {"999999999999999999d", "duration is too large"},
   };
   for (const auto& [text, error] : errors)
-    EXPECT_EQ(parse_age_duration(text).error(), error) << text;
+    EXPECT_EQ(parse_age_duration(text).error().message(), error) << text;
 }
 
 }  // namespace

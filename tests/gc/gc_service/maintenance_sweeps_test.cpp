@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -210,6 +211,34 @@ TEST(GcTicker, ATickWhileASweepRunsStartsNoSecondOne) {
   t.tick_now();
   ASSERT_TRUE(dorv::test::eventually([&] { return runs == 2; }));
   EXPECT_EQ(t.sweeps_started(), 2u);
+}
+
+// The tick and its sweep each hold a job guard while they work, so the daemon stays busy until
+// the sweep has finished and cleared its running flag.
+TEST(GcTicker, TheTickAndItsSweepHoldAJobGuard) {
+  std::atomic<int> held{0}, taken{0};
+  std::atomic<int> held_in_sweep{-1}, held_in_steps{-1};
+  auto begin_job = [&]() -> std::shared_ptr<void> {
+    ++taken;
+    ++held;
+    return std::shared_ptr<void>(new int(0), [&](void* p) {
+      delete static_cast<int*>(p);
+      --held;
+    });
+  };
+  {
+    GcTicker t(
+        1h, [&](std::uint64_t) { held_in_sweep = held.load(); },
+        [&] { held_in_steps = held.load(); }, begin_job);
+    t.tick_now();
+    ASSERT_TRUE(
+        dorv::test::eventually([&] { return t.sweeps_started() == 1 && !t.sweep_running(); }));
+    ASSERT_TRUE(dorv::test::eventually([&] { return held == 0; }));
+  }
+  EXPECT_EQ(held_in_steps, 1);
+  EXPECT_GE(held_in_sweep, 1);  // the sweep's own guard, the tick's too while it still runs
+  EXPECT_EQ(taken, 2);
+  EXPECT_EQ(held, 0);
 }
 
 TEST(GcTicker, TheIntervalTicksOnItsOwn) {

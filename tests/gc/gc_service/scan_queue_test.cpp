@@ -34,7 +34,7 @@ std::vector<std::string> paths_of(const std::vector<RepoWorktreeCandidate>& v) {
 
 TEST(ScanQueueFile, ReadsDefaultsAndRefusesRepeatsAndRanges) {
   auto q = parse_scan_queue(R"({"items":[{"repo_root":"/r","extra":1}],"other":[]})");
-  ASSERT_TRUE(q) << q.error();
+  ASSERT_TRUE(q) << q.error().message();
   EXPECT_EQ(*q, (ScanQueue{{Item{"/r", 0, {}}}}));
   EXPECT_EQ(parse_scan_queue("{}").value(), ScanQueue{});
   EXPECT_FALSE(parse_scan_queue(R"({"items":[{"repo_root":"/r","repo_root":"/s"}]})"));

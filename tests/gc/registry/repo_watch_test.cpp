@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 TEST(RepoWatch, KindsAndNameRules) {
   EXPECT_EQ(parse_repo_kind("sibling-clone"), "sibling-clone");
-  EXPECT_EQ(parse_repo_kind("trash").error(), "unknown GC watch kind: trash");
+  EXPECT_EQ(parse_repo_kind("trash").error().message(), "unknown GC watch kind: trash");
   const std::optional<fs::path> app("/src/app");
   struct Case {
     const char* kind;

@@ -125,7 +125,7 @@ TEST(GcTickSteps, DeadSessionRecordsRetireAndOldTombstonesGo) {
         return it->second;
       },
       notes.fn());
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->tombstoned, 2u);
   EXPECT_EQ(report->deleted, 1u);
   EXPECT_EQ(notes.lines, std::vector<std::string>{"gc tick: sessions tombstoned 2, deleted 1"});
@@ -171,7 +171,7 @@ TEST(GcTickSteps, RegisteredTrashReapIsAgedAuditedAndConfined) {
 
   Notes notes;
   auto counts = reap_registered_trash(*db, trash, kNow, notes.fn());
-  ASSERT_TRUE(counts) << counts.error();
+  ASSERT_TRUE(counts) << counts.error().message();
   EXPECT_EQ(counts->removed, 3u);
   EXPECT_EQ(counts->failed, 1u);
   EXPECT_FALSE(fs::exists(trash / "expired"));

@@ -39,6 +39,19 @@ class RegistryWorkerTest : public ::testing::Test {
       std::lock_guard lock(notes_mu_);
       notes_.emplace_back(t);
     };
+    s.gc_note = [this](std::string_view t) {
+      std::lock_guard lock(notes_mu_);
+      notes_.emplace_back("[gc] " + std::string(t));
+    };
+    // The counts are shared: a detached probe may release its guard after the test.
+    s.begin_job = [jobs = jobs_]() -> std::shared_ptr<void> {
+      ++jobs->taken;
+      ++jobs->held;
+      return std::shared_ptr<void>(new int(0), [jobs](void* p) {
+        delete static_cast<int*>(p);
+        --jobs->held;
+      });
+    };
     return s;
   }
   std::vector<std::string> notes() {
@@ -84,6 +97,11 @@ class RegistryWorkerTest : public ::testing::Test {
   test::ScopedEnv state_env_;
   std::mutex notes_mu_;
   std::vector<std::string> notes_;
+  // The daemon's job guards the probes took, and those still held.
+  struct JobCount {
+    std::atomic<int> taken{0}, held{0};
+  };
+  std::shared_ptr<JobCount> jobs_ = std::make_shared<JobCount>();
 };
 
 TEST_F(RegistryWorkerTest, InsertAndPurgeAcceptOnlyKnownKinds) {
@@ -158,6 +176,40 @@ TEST_F(RegistryWorkerTest, PurgeRemovesOnlyReclaimableTrashAndAuditsFirst) {
             std::string::npos)
       << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+}
+
+// The lines of each purge outcome, word for word: a removal, and a deletion the audit refused.
+TEST_F(RegistryWorkerTest, PurgeOutcomeLinesKeepTheirForm) {
+  fs::create_directories(trash() / "old");
+  RegistryWorker w(services());
+  (void)insert(w, "trash", trash() / "old", 10);
+  EXPECT_EQ(w.call(op::Purge{std::nullopt, "trash", false}), GcReply(reply::PurgeStarted{1, 0}));
+  wait_rows(w, 0);
+  EXPECT_EQ(notes(), std::vector<std::string>{"[gc] purge: removed " + (trash() / "old").string() +
+                                              " (trash)"});
+
+  fs::create_directories(trash() / "kept");
+  (void)insert(w, "trash", trash() / "kept", 10);
+  fs::remove(audit());
+  fs::create_directories(audit());  // the audit log cannot be written
+  EXPECT_EQ(w.call(op::Purge{std::nullopt, "trash", false}), GcReply(reply::PurgeStarted{1, 0}));
+  ASSERT_TRUE(test::eventually([&] { return notes().size() == 2; }));
+  EXPECT_TRUE(notes()[1].starts_with("[gc] purge: failed to remove " + (trash() / "kept").string() +
+                                     " (trash): refusing unaudited deletion: "))
+      << notes()[1];
+  EXPECT_TRUE(fs::exists(trash() / "kept"));
+  EXPECT_EQ(rows(w).size(), 1u);
+}
+
+// The verdict probe holds the daemon's job guard until its verdicts are sent.
+TEST_F(RegistryWorkerTest, TheVerdictProbeHoldsAJobGuard) {
+  fs::create_directories(dir_.path() / "plain");
+  RegistryWorker w(services());
+  (void)insert(w, "worktree", dir_.path() / "plain");
+  probe_verdicts(w);
+  EXPECT_EQ(rows(w)[0].reason, std::optional<std::string>("pinned: not a verified git checkout"));
+  EXPECT_GE(jobs_->taken.load(), 1);
+  EXPECT_TRUE(test::eventually([&] { return jobs_->held == 0; }));
 }
 
 TEST_F(RegistryWorkerTest, RemovalsOutsideTheirRootOrWithoutAuditAreRefused) {
@@ -504,6 +556,9 @@ TEST_F(RegistryWorkerTest, TheProbeReportListsTheWorktreesOfVisitedRepositories)
   EXPECT_TRUE(fs::exists(dir_.path() / "state" / "gc" / "fs-crawl.json"));
   EXPECT_TRUE(fs::exists(dir_.path() / "state" / "target-sizes.json"));
   EXPECT_TRUE(fs::exists(dir_.path() / "home" / "app-wt-1"));
+  // Each pass held the daemon's job guard until its report was handed over.
+  EXPECT_GE(jobs_->taken.load(), 1);
+  EXPECT_TRUE(test::eventually([&] { return jobs_->held == 0; }));
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(SessionTmpPathEncoding, RefusesWhatTheWriterNeverProduces) {
     auto r = deserialize_b64_path(c.text);
     EXPECT_FALSE(r) << c.why;
   }
-  EXPECT_EQ(deserialize_b64_path("dA").error(), "odd number of UTF-16 path bytes");
+  EXPECT_EQ(deserialize_b64_path("dA").error().message(), "odd number of UTF-16 path bytes");
 }
 
 TEST(SessionTmpPathEncoding, LoneSurrogatesAndNonUtf8BytesSurvive) {
@@ -70,7 +70,7 @@ TEST(SessionTmpRecords, CursorJsonIsCompactInKeyOrder) {
   auto c = parse_scan_cursor(
       R"({"schema_version":3,"root":"eAA","examined":18446744073709551615,"apparent_bytes":0,)"
       R"("recent":false,"inconclusive":false,"dir_mtimes":{"eAA":340282366920938463463374607431768211455},"extra":1})");
-  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->schema_version, 3);
   EXPECT_FALSE(c->last_failure);
   EXPECT_TRUE(c->foreign.empty());
@@ -102,7 +102,7 @@ TEST(SessionTmpRecords, WorkStateRoundTripsEveryItemKind) {
   s.queue.push_back(Delete{"/r/d", 1, 8, 0, {{"/r/d", 1}}});
   const std::string text = work_state_json(s);
   auto back = parse_work_state(text);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(work_state_json(*back), text);
   EXPECT_EQ(back->queue.size(), 6u);
   // The set is written in path order.

@@ -9,6 +9,6 @@
 namespace dorv::daemon::gc_service {
 
 // Seconds, or the error text.
-common::Result<std::uint64_t, std::string> parse_age_duration(std::string_view text);
+common::Result<std::uint64_t> parse_age_duration(std::string_view text);
 
 }  // namespace dorv::daemon::gc_service

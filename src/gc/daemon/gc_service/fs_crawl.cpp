@@ -40,9 +40,9 @@ void write_json(strict_json::Writer& w, const CrawlState& o) {
   kCrawl.write(w, o);
 }
 
-common::Result<CrawlState, std::string> parse_crawl_state(std::string_view text) {
+common::Result<CrawlState> parse_crawl_state(std::string_view text) {
   auto s = strict_json::parse<CrawlState>(text);
-  if (!s) return std::unexpected(s.error().message());
+  if (!s) return common::fail(s.error().message());
   return std::move(*s);
 }
 

@@ -24,7 +24,7 @@ struct CrawlState {
 };
 strict_json::Status read_json(strict_json::Reader& r, CrawlState& o);
 void write_json(strict_json::Writer& w, const CrawlState& o);
-common::Result<CrawlState, std::string> parse_crawl_state(std::string_view text);
+common::Result<CrawlState> parse_crawl_state(std::string_view text);
 std::string crawl_state_json(const CrawlState& s);
 
 inline constexpr std::uint64_t kCrawlBudget = 50000;

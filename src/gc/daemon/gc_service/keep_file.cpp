@@ -77,29 +77,28 @@ std::string write_keep_file(const std::set<std::string>& paths) {
   return w.take();
 }
 
-common::Result<bool, std::string> add_gc_keep_path(const fs::path& keep_file, std::string_view text,
-                                                   bool add) {
+common::Result<bool> add_gc_keep_path(const fs::path& keep_file, std::string_view text, bool add) {
   std::error_code ec;
   if (keep_file.has_parent_path()) fs::create_directories(keep_file.parent_path(), ec);
   if (ec)
-    return std::unexpected("create_dir_all(" + keep_file.parent_path().string() +
-                           "): " + ec.message());
+    return common::fail("create_dir_all(" + keep_file.parent_path().string() +
+                        "): " + ec.message());
   fs::path lock_path = keep_file;
   lock_path += ".lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(lock_path.string() + ": " + std::strerror(errno));
+  if (fd < 0) return common::fail(lock_path.string() + ": " + std::strerror(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (auto l = file_lock::lock_waiting(fd, file_lock::Mode::exclusive); !l)
-    return std::unexpected(lock_path.string() + ": " + l.error().message());
+    return common::fail(lock_path.string() + ": " + l.error().message());
   auto pins = load_gc_keep(keep_file);
-  if (!pins) return std::unexpected(keep_file.string() + " is unreadable; fix or remove it first");
+  if (!pins) return common::fail(keep_file.string() + " is unreadable; fix or remove it first");
   std::string t(text);
   if (add ? !pins->insert(t).second : pins->erase(t) == 0) return false;
   if (auto w = common::atomic_file::write(keep_file, write_keep_file(*pins), 0600); !w)
-    return std::unexpected(w.error().message());
+    return common::fail(w.error().message());
   return true;
 }
 
@@ -136,13 +135,12 @@ Schedule load_worktree_schedule(const fs::path& root) {
   return std::move(rec->remove_after);
 }
 
-common::Result<void, std::string> save_worktree_schedule(const fs::path& root,
-                                                         const Schedule& schedule) {
+common::Result<void> save_worktree_schedule(const fs::path& root, const Schedule& schedule) {
   const auto path = worktree_schedule_path(root);
   if (schedule.empty()) {
     std::error_code ec;
     if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
-      return std::unexpected("remove " + path.string() + ": " + ec.message());
+      return common::fail("remove " + path.string() + ": " + ec.message());
     return {};
   }
   sj::Writer w(sj::Style::compact);
@@ -151,7 +149,7 @@ common::Result<void, std::string> save_worktree_schedule(const fs::path& root,
   w.value(schedule);
   w.end_object();
   if (auto ok = common::atomic_file::write(path, w.take(), 0600); !ok)
-    return std::unexpected(ok.error().message());
+    return common::fail(ok.error().message());
   return {};
 }
 

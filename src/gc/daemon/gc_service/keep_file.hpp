@@ -22,8 +22,8 @@ KeepPins load_gc_keep(const std::filesystem::path& keep_file);
 bool is_path_kept(const KeepPins& pins, const std::filesystem::path& path);
 // Pins (`add`) or releases the exact text; whether the set changed. The read-modify-write holds
 // `gc-keep.json.lock`, so two changes at once never lose a pin.
-common::Result<bool, std::string> add_gc_keep_path(const std::filesystem::path& keep_file,
-                                                   std::string_view text, bool add);
+common::Result<bool> add_gc_keep_path(const std::filesystem::path& keep_file, std::string_view text,
+                                      bool add);
 // The text the file holds for a set of pins (pretty, two-space indentation, no final newline).
 std::string write_keep_file(const std::set<std::string>& paths);
 
@@ -39,7 +39,7 @@ std::filesystem::path worktree_schedule_path(const std::filesystem::path& root);
 // Empty on a missing, unreadable or malformed file.
 Schedule load_worktree_schedule(const std::filesystem::path& root);
 // An empty schedule deletes the file; any other is written compactly in its place.
-common::Result<void, std::string> save_worktree_schedule(const std::filesystem::path& root,
-                                                         const Schedule& schedule);
+common::Result<void> save_worktree_schedule(const std::filesystem::path& root,
+                                            const Schedule& schedule);
 
 }  // namespace dorv::daemon::gc_service::worktree_schedule_exec

@@ -207,12 +207,12 @@ void sweep_session_state_now() {
   run_session_state_sweep(false);
 }
 
-common::Result<std::uint64_t, std::string> free_space_for_path(const fs::path& path) {
+common::Result<std::uint64_t> free_space_for_path(const fs::path& path) {
   std::error_code ec;
   fs::path p = path;
   if (p.is_relative()) {
     auto cwd = fs::current_path(ec);
-    if (ec) return std::unexpected("current_dir: " + ec.message());
+    if (ec) return common::fail("current_dir: " + ec.message());
     p = cwd / p;
   }
   struct statvfs vs {};
@@ -221,7 +221,7 @@ common::Result<std::uint64_t, std::string> free_space_for_path(const fs::path& p
       return static_cast<std::uint64_t>(vs.f_bavail) * static_cast<std::uint64_t>(vs.f_frsize);
     if (at == at.parent_path()) break;
   }
-  return std::unexpected("no mounted disk found for " + p.string());
+  return common::fail("no mounted disk found for " + p.string());
 }
 
 float sweep_max_cpu_pct(std::optional<std::string> value) {
@@ -317,8 +317,9 @@ void run_gc_tick_steps() {
       common::log::plain("gc tick: unregistered rm trash removed {}", n);
 }
 
-GcTicker::GcTicker(std::chrono::milliseconds interval, Sweep sweep, std::function<void()> steps)
-    : sweep_(std::move(sweep)), steps_(std::move(steps)) {
+GcTicker::GcTicker(std::chrono::milliseconds interval, Sweep sweep, std::function<void()> steps,
+                   JobGuard begin_job)
+    : sweep_(std::move(sweep)), steps_(std::move(steps)), begin_job_(std::move(begin_job)) {
   ticker_ = std::jthread([this, interval](std::stop_token stop) {
     common::set_thread_name("dorv-gc-tick");
     for (;;) {
@@ -349,6 +350,7 @@ void GcTicker::tick_now() {
 }
 
 void GcTicker::tick() {
+  const auto job = begin_job_ ? begin_job_() : nullptr;
   if (steps_) steps_();
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
@@ -362,8 +364,10 @@ void GcTicker::tick() {
   try {
     sweeper_ = std::jthread([this, low_space] {
       common::set_thread_name("dorv-gc-sweep");
+      auto sweep_job = begin_job_ ? begin_job_() : nullptr;
       sweep_(low_space);
       running_.store(false, std::memory_order_release);
+      sweep_job.reset();  // after the flag: a tick that sees the sweep done finds the daemon busy
     });
     ++started_;
   } catch (const std::system_error&) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,7 +51,7 @@ void sweep_session_state_if_due();
 void sweep_session_state_now();
 
 // Free bytes of the volume holding `path` (its nearest existing ancestor), or why not.
-common::Result<std::uint64_t, std::string> free_space_for_path(const std::filesystem::path& path);
+common::Result<std::uint64_t> free_space_for_path(const std::filesystem::path& path);
 
 // DORV_GC_SWEEP_MAX_CPU_PCT: a finite positive number, else 60.
 float sweep_max_cpu_pct(std::optional<std::string> value);
@@ -83,9 +84,13 @@ void run_gc_tick_steps();
 class GcTicker {
  public:
   using Sweep = std::function<void(std::uint64_t low_space_bytes)>;
-  explicit GcTicker(std::chrono::milliseconds interval,
-                    Sweep sweep = [](std::uint64_t low) { run_maintenance_sweeps(low); },
-                    std::function<void()> steps = run_gc_tick_steps);
+  // A job guard of the daemon's activity tracker: held by each tick and by the sweep thread
+  // while it works, so that the daemon does not stop for idleness in the middle of them.
+  using JobGuard = std::function<std::shared_ptr<void>()>;
+  explicit GcTicker(
+      std::chrono::milliseconds interval,
+      Sweep sweep = [](std::uint64_t low) { run_maintenance_sweeps(low); },
+      std::function<void()> steps = run_gc_tick_steps, JobGuard begin_job = {});
   ~GcTicker();  // stops the tick and waits for a running sweep
   GcTicker(const GcTicker&) = delete;
   GcTicker& operator=(const GcTicker&) = delete;
@@ -100,6 +105,7 @@ class GcTicker {
   void tick();
   Sweep sweep_;
   std::function<void()> steps_;
+  JobGuard begin_job_;
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> started_{0}, refused_{0};
   std::mutex mu_;  // guards sweeper_ and wake_

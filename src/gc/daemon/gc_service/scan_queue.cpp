@@ -88,9 +88,9 @@ void write_json(Writer& w, const ScanQueue& o) {
   kQueue.write(w, o);
 }
 
-common::Result<ScanQueue, std::string> parse_scan_queue(std::string_view text) {
+common::Result<ScanQueue> parse_scan_queue(std::string_view text) {
   auto q = strict_json::parse<ScanQueue>(text);
-  if (!q) return std::unexpected(q.error().message());
+  if (!q) return common::fail(q.error().message());
   return std::move(*q);
 }
 

@@ -43,7 +43,7 @@ void write_json(strict_json::Writer& w, const Item& o);
 strict_json::Status read_json(strict_json::Reader& r, ScanQueue& o);
 void write_json(strict_json::Writer& w, const ScanQueue& o);
 
-common::Result<ScanQueue, std::string> parse_scan_queue(std::string_view text);
+common::Result<ScanQueue> parse_scan_queue(std::string_view text);
 std::string scan_queue_json(const ScanQueue& q);
 // A missing, unreadable or unparsable file is an empty queue.
 ScanQueue load_scan_queue(const std::filesystem::path& path);

@@ -147,16 +147,17 @@ int run_registry_kind_op(const GcEnv& env, const fs::path& state, const KindDesc
                          std::string_view word, std::optional<std::string> duration, bool dry_run) {
   if (duration) {
     if (auto d = daemon::gc_service::parse_age_duration(*duration); !d) {
-      line(env.err, fmt::format("error: invalid {} duration for {}: {}", word, k.name, d.error()));
+      line(env.err,
+           fmt::format("error: invalid {} duration for {}: {}", word, k.name, d.error().message()));
       return 2;
     }
   }
   auto r = request_gc_op(env, state, op::Purge{duration, std::string(k.name), dry_run});
   if (r) {
-    if (auto* e = std::get_if<reply::Error>(&*r)) r = std::unexpected(e->message);
+    if (auto* e = std::get_if<reply::Error>(&*r)) r = common::fail(e->message);
   }
   if (!r) {
-    line(env.err, fmt::format("error: {} failed for {}: {}", word, k.name, r.error()));
+    line(env.err, fmt::format("error: {} failed for {}: {}", word, k.name, r.error().message()));
     return 1;
   }
   if (auto* s = std::get_if<reply::PurgeStarted>(&*r)) {
@@ -186,7 +187,7 @@ int prune_worktree_registrations(const GcEnv& env, const fs::path& state, bool d
   auto roots = list_visited_repo_roots(env, state);
   if (!roots) {
     line(env.err, fmt::format("error: worktree-registrations: cannot list visited repos: {}",
-                              roots.error()));
+                              roots.error().message()));
     return 1;
   }
   auto results = [&] {
@@ -206,7 +207,7 @@ int prune_worktree_registrations(const GcEnv& env, const fs::path& state, bool d
 int prune_uv_cache(const GcEnv& env, bool dry_run) {
   auto out = purge_stale_uv_envs(uv_cache_dir(env.home), fs::file_time_type::clock::now(), dry_run);
   if (!out) {
-    line(env.err, "error: uv-cache prune failed: " + out.error());
+    line(env.err, "error: uv-cache prune failed: " + out.error().message());
     return 1;
   }
   auto s = out->removed == 1 ? "" : "s";
@@ -234,7 +235,7 @@ int purge_uv_cache(const GcEnv& env, bool dry_run, bool yes) {
     return 2;
   }
   if (auto r = purge_uv_cache_all(uv_cache_dir(env.home)); !r) {
-    line(env.err, "error: uv-cache purge failed: " + r.error());
+    line(env.err, "error: uv-cache purge failed: " + r.error().message());
     return 1;
   }
   line(env.out, "uv-cache: purged.");
@@ -244,7 +245,7 @@ int purge_uv_cache(const GcEnv& env, bool dry_run, bool yes) {
 int print_uv_cache_listing(const GcEnv& env, bool json) {
   auto stats = uv_cache_stats_at(uv_cache_dir(env.home));
   if (!stats) {
-    line(env.err, "error: uv-cache list failed: " + stats.error());
+    line(env.err, "error: uv-cache list failed: " + stats.error().message());
     return 1;
   }
   std::optional<std::int64_t> oldest;
@@ -398,30 +399,30 @@ std::string managed_kind_names() {
   return out;
 }
 
-common::Result<GcReply, std::string> request_gc_op(const GcEnv& env, const fs::path& state,
-                                                   registry::GcOp op) {
-  if (!env.send) return std::unexpected(std::string("the dorv daemon cannot be reached"));
+common::Result<GcReply> request_gc_op(const GcEnv& env, const fs::path& state, registry::GcOp op) {
+  if (!env.send) return common::fail("the dorv daemon cannot be reached");
   return env.send(state, op);
 }
 
-common::Result<std::vector<registry::ListRow>, std::string> request_gc_list(
-    const GcEnv& env, const fs::path& state, std::optional<std::string> kind) {
+common::Result<std::vector<registry::ListRow>> request_gc_list(const GcEnv& env,
+                                                               const fs::path& state,
+                                                               std::optional<std::string> kind) {
   auto r = DORV_TRY(request_gc_op(env, state, op::List{std::move(kind)}));
   if (auto* ok = std::get_if<reply::ListOk>(&r)) return std::move(ok->rows);
-  if (auto* e = std::get_if<reply::Error>(&r)) return std::unexpected(e->message);
-  return std::unexpected("unexpected gc reply: " + registry::debug_render(r));
+  if (auto* e = std::get_if<reply::Error>(&r)) return common::fail(e->message);
+  return common::fail("unexpected gc reply: " + registry::debug_render(r));
 }
 
-common::Result<std::vector<std::string>, std::string> list_visited_repo_roots(
-    const GcEnv& env, const fs::path& state) {
+common::Result<std::vector<std::string>> list_visited_repo_roots(const GcEnv& env,
+                                                                 const fs::path& state) {
   auto r = DORV_TRY(request_gc_op(env, state, op::ListRepoVisits{}));
   if (auto* ok = std::get_if<reply::RepoVisitsOk>(&r)) {
     std::vector<std::string> out;
     for (const auto& v : ok->rows) out.push_back(v.repo_root);
     return out;
   }
-  if (auto* e = std::get_if<reply::Error>(&r)) return std::unexpected(e->message);
-  return std::unexpected("unexpected gc reply: " + registry::debug_render(r));
+  if (auto* e = std::get_if<reply::Error>(&r)) return common::fail(e->message);
+  return common::fail("unexpected gc reply: " + registry::debug_render(r));
 }
 
 std::string format_size(std::uint64_t b) {
@@ -485,7 +486,7 @@ int run_gc_keep(const GcEnv& env, const std::optional<fs::path>& path, bool remo
   std::string text = shown.string();
   auto changed = daemon::gc_service::add_gc_keep_path(*keep, text, !remove);
   if (!changed) {
-    line(env.err, "dorv gc keep: " + changed.error());
+    line(env.err, "dorv gc keep: " + changed.error().message());
     return 1;
   }
   if (!*changed)
@@ -618,9 +619,9 @@ std::string summarize_worktree_registrations(const std::vector<RegistrationSweep
 GcEnv env_from_process(GcTransport send) {
   GcEnv env;
   env.send = std::move(send);
-  env.state_dir = []() -> common::Result<fs::path, std::string> {
+  env.state_dir = []() -> common::Result<fs::path> {
     auto d = state_paths::state_dir();
-    if (!d) return std::unexpected(d.error().message());
+    if (!d) return common::fail(d.error().message());
     return *d;
   };
   env.out = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); };
@@ -691,7 +692,7 @@ int run_gc_command(bool no_daemon, const std::optional<dorv::cli::GcCommand>& co
     gated = [&env, kind, json](const fs::path& state) {
       auto rows = request_gc_list(env, state, kind);
       if (!rows) {
-        line(env.err, "error: list failed: " + rows.error());
+        line(env.err, "error: list failed: " + rows.error().message());
         return 1;
       }
       if (json) {
@@ -775,12 +776,13 @@ int run_gc_command(bool no_daemon, const std::optional<dorv::cli::GcCommand>& co
       }
       auto r = request_gc_op(env, state, op::Reconcile{*root});
       if (r) {
-        if (auto* e = std::get_if<reply::Error>(&*r)) r = std::unexpected(e->message);
+        if (auto* e = std::get_if<reply::Error>(&*r)) r = common::fail(e->message);
       }
       const reply::ReconcileOk* ok = r ? std::get_if<reply::ReconcileOk>(&*r) : nullptr;
       if (!ok) {
-        line(env.err, "error: reconcile failed: " +
-                          (r ? "unexpected gc reply: " + registry::debug_render(*r) : r.error()));
+        line(env.err,
+             "error: reconcile failed: " +
+                 (r ? "unexpected gc reply: " + registry::debug_render(*r) : r.error().message()));
         return 1;
       }
       line(env.out,
@@ -794,7 +796,7 @@ int run_gc_command(bool no_daemon, const std::optional<dorv::cli::GcCommand>& co
   }
   auto state = env.state_dir();
   if (!state) {
-    line(env.err, "error: cannot resolve dorv state dir: " + state.error());
+    line(env.err, "error: cannot resolve dorv state dir: " + state.error().message());
     return 1;
   }
   return gated(*state);

@@ -29,13 +29,13 @@ const KindDescriptor* find_kind(std::string_view name);
 std::string managed_kind_names();
 
 // One registry operation to the daemon of a state directory.
-using GcTransport = std::function<common::Result<registry::GcReply, std::string>(
+using GcTransport = std::function<common::Result<registry::GcReply>(
     const std::filesystem::path& state, const registry::GcOp& op)>;
 
 // What the command needs from the process around it.
 struct GcEnv {
   GcTransport send;
-  std::function<common::Result<std::filesystem::path, std::string>()> state_dir;
+  std::function<common::Result<std::filesystem::path>()> state_dir;
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
   // Asks a yes/no question on the terminal; none when there is no terminal to ask on.
@@ -56,12 +56,13 @@ int run_gc_command(bool no_daemon, const std::optional<dorv::cli::GcCommand>& co
                    const GcEnv& env);
 
 // The typed client calls over the transport.
-common::Result<registry::GcReply, std::string> request_gc_op(const GcEnv& env,
-                                                             const std::filesystem::path& state,
-                                                             registry::GcOp op);
-common::Result<std::vector<registry::ListRow>, std::string> request_gc_list(
-    const GcEnv& env, const std::filesystem::path& state, std::optional<std::string> kind);
-common::Result<std::vector<std::string>, std::string> list_visited_repo_roots(
+common::Result<registry::GcReply> request_gc_op(const GcEnv& env,
+                                                const std::filesystem::path& state,
+                                                registry::GcOp op);
+common::Result<std::vector<registry::ListRow>> request_gc_list(const GcEnv& env,
+                                                               const std::filesystem::path& state,
+                                                               std::optional<std::string> kind);
+common::Result<std::vector<std::string>> list_visited_repo_roots(
     const GcEnv& env, const std::filesystem::path& state);
 
 // The table of `gc list` (without the notices).

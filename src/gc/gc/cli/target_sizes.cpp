@@ -78,14 +78,14 @@ TargetSnapshot build_target_snapshot(std::vector<std::pair<std::string, std::str
   return snap;
 }
 
-common::Result<void, std::string> write_target_sizes_snapshot(
+common::Result<void> write_target_sizes_snapshot(
     const std::filesystem::path& state_dir, std::vector<std::pair<std::string, std::string>> pairs,
     std::uint64_t now_unix) {
   auto snap = build_target_snapshot(std::move(pairs), now_unix);
   sj::Writer w;
   kSnapshot.write(w, snap);
   if (auto r = common::atomic_file::write(state_dir / "target-sizes.json", w.take()); !r)
-    return std::unexpected(r.error().message());
+    return common::fail(r.error().message());
   return {};
 }
 
@@ -104,14 +104,14 @@ bool target_snapshot_stale(std::uint64_t checked_unix, std::int64_t now_unix) {
   return age > 21600 || age < -300;
 }
 
-int print_target_sizes(bool json, const common::Result<std::filesystem::path, std::string>& state,
+int print_target_sizes(bool json, const common::Result<std::filesystem::path>& state,
                        std::int64_t now_unix, const std::function<void(std::string_view)>& out,
                        const std::function<void(std::string_view)>& err) {
   TargetSnapshot snap;
   std::string failure;
   bool missing = false;
   if (!state) {
-    failure = state.error();
+    failure = state.error().message();
   } else {
     auto path = *state / "target-sizes.json";
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

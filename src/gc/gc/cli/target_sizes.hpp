@@ -48,12 +48,12 @@ inline constexpr std::uint64_t kTargetSnapshotBudget = 200000;
 TargetSnapshot build_target_snapshot(std::vector<std::pair<std::string, std::string>> pairs,
                                      std::uint64_t now_unix,
                                      std::uint64_t budget = kTargetSnapshotBudget);
-common::Result<void, std::string> write_target_sizes_snapshot(
+common::Result<void> write_target_sizes_snapshot(
     const std::filesystem::path& state_dir, std::vector<std::pair<std::string, std::string>> pairs,
     std::uint64_t now_unix);
 
 // The report; `state` is the resolved state directory or its error.
-int print_target_sizes(bool json, const common::Result<std::filesystem::path, std::string>& state,
+int print_target_sizes(bool json, const common::Result<std::filesystem::path>& state,
                        std::int64_t now_unix, const std::function<void(std::string_view)>& out,
                        const std::function<void(std::string_view)>& err);
 

@@ -31,11 +31,11 @@ bool lstat_ok(const fs::path& p, struct stat& st) {
 }
 
 // Audit line, then the confined removal of `path` below `root`.
-common::Result<void, std::string> audited_remove(const fs::path& root, const fs::path& path,
-                                                 std::string_view site, std::string_view rule) {
+common::Result<void> audited_remove(const fs::path& root, const fs::path& path,
+                                    std::string_view site, std::string_view rule) {
   DORV_TRY(rm_tool::steps_beneath(root, path));
   if (auto a = delete_audit::append_audit_record(site, path, rule); !a)
-    return std::unexpected("refusing unaudited deletion: " + a.error().message());
+    return common::fail("refusing unaudited deletion: " + a.error().message());
   return rm_tool::remove_tree_beneath(root, path);
 }
 
@@ -64,7 +64,7 @@ std::optional<std::string> check_uv_cache_root(const fs::path& root, const fs::p
   return std::nullopt;
 }
 
-common::Result<UvCacheStats, std::string> uv_cache_stats_at(const fs::path& root) {
+common::Result<UvCacheStats> uv_cache_stats_at(const fs::path& root) {
   UvCacheStats out;
   out.root = root;
   std::error_code ec;
@@ -73,10 +73,9 @@ common::Result<UvCacheStats, std::string> uv_cache_stats_at(const fs::path& root
   auto envs = root / "environments-v2";
   if (fs::exists(envs, ec)) {
     fs::directory_iterator it(envs, ec);
-    if (ec) return std::unexpected(fmt::format("cannot list {}: {}", envs.string(), ec.message()));
+    if (ec) return common::fail(fmt::format("cannot list {}: {}", envs.string(), ec.message()));
     for (fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec)
-        return std::unexpected(fmt::format("cannot list {}: {}", envs.string(), ec.message()));
+      if (ec) return common::fail(fmt::format("cannot list {}: {}", envs.string(), ec.message()));
       std::error_code e2;
       if (!it->is_directory(e2)) continue;
       out.total_bytes += dir_size_bytes(it->path());
@@ -87,9 +86,9 @@ common::Result<UvCacheStats, std::string> uv_cache_stats_at(const fs::path& root
     }
   }
   fs::directory_iterator it(root, ec);
-  if (ec) return std::unexpected(fmt::format("cannot list {}: {}", root.string(), ec.message()));
+  if (ec) return common::fail(fmt::format("cannot list {}: {}", root.string(), ec.message()));
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(fmt::format("cannot list {}: {}", root.string(), ec.message()));
+    if (ec) return common::fail(fmt::format("cannot list {}: {}", root.string(), ec.message()));
     if (it->path().filename() == "environments-v2") continue;
     std::error_code e2;
     if (it->is_directory(e2))
@@ -100,9 +99,8 @@ common::Result<UvCacheStats, std::string> uv_cache_stats_at(const fs::path& root
   return out;
 }
 
-common::Result<UvEnvPurgeOutcome, std::string> purge_stale_uv_envs(const fs::path& root,
-                                                                   fs::file_time_type now,
-                                                                   bool dry_run) {
+common::Result<UvEnvPurgeOutcome> purge_stale_uv_envs(const fs::path& root, fs::file_time_type now,
+                                                      bool dry_run) {
   UvEnvPurgeOutcome out;
   out.dry_run = dry_run;
   auto envs = root / "environments-v2";
@@ -110,9 +108,9 @@ common::Result<UvEnvPurgeOutcome, std::string> purge_stale_uv_envs(const fs::pat
   if (!fs::exists(envs, ec)) return out;
   std::vector<fs::path> stale;
   fs::directory_iterator it(envs, ec);
-  if (ec) return std::unexpected(fmt::format("cannot list {}: {}", envs.string(), ec.message()));
+  if (ec) return common::fail(fmt::format("cannot list {}: {}", envs.string(), ec.message()));
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::unexpected(fmt::format("cannot list {}: {}", envs.string(), ec.message()));
+    if (ec) return common::fail(fmt::format("cannot list {}: {}", envs.string(), ec.message()));
     std::error_code e2;
     if (!it->is_directory(e2)) continue;
     auto t = it->last_write_time(e2);
@@ -134,11 +132,11 @@ common::Result<UvEnvPurgeOutcome, std::string> purge_stale_uv_envs(const fs::pat
   return out;
 }
 
-common::Result<void, std::string> purge_uv_cache_all(const fs::path& root) {
+common::Result<void> purge_uv_cache_all(const fs::path& root) {
   std::error_code ec;
   if (!fs::exists(root, ec)) return {};
   if (auto why = check_uv_cache_root(root, root.parent_path()))
-    return std::unexpected("refusing to purge " + root.string() + ": " + *why);
+    return common::fail("refusing to purge " + root.string() + ": " + *why);
   // A purge that leaves files behind is a failure, whatever held them.
   return audited_remove(root.parent_path(), root, "gc.uv-cache-purge", "uv-cache purge-all --yes");
 }
@@ -196,7 +194,7 @@ UvSweepOutcome run_uv_cache_sweep(const fs::path& home, const fs::path& stamp,
   const auto now_time = fs::file_time_type::clock::from_sys(
       std::chrono::system_clock::time_point(std::chrono::seconds(now_unix)));
   auto purged = purge_stale_uv_envs(root, now_time, false);
-  if (!purged) return {K::Failed, {}, purged.error()};
+  if (!purged) return {K::Failed, {}, purged.error().message()};
   std::error_code ec;
   fs::create_directories(stamp.parent_path(), ec);
   if (auto w = daemon::gc_service::write_last_run_stamp(stamp, now_unix); !w)

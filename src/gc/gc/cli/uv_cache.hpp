@@ -35,11 +35,12 @@ std::filesystem::path uv_cache_dir(const std::optional<std::filesystem::path>& h
 // None when the root is safe to clean, else why not ("root is a symlink", ...).
 std::optional<std::string> check_uv_cache_root(const std::filesystem::path& root,
                                                const std::filesystem::path& parent);
-common::Result<UvCacheStats, std::string> uv_cache_stats_at(const std::filesystem::path& root);
-common::Result<UvEnvPurgeOutcome, std::string> purge_stale_uv_envs(
-    const std::filesystem::path& root, std::filesystem::file_time_type now, bool dry_run);
+common::Result<UvCacheStats> uv_cache_stats_at(const std::filesystem::path& root);
+common::Result<UvEnvPurgeOutcome> purge_stale_uv_envs(const std::filesystem::path& root,
+                                                      std::filesystem::file_time_type now,
+                                                      bool dry_run);
 // Success only when nothing of the folder is left.
-common::Result<void, std::string> purge_uv_cache_all(const std::filesystem::path& root);
+common::Result<void> purge_uv_cache_all(const std::filesystem::path& root);
 // The cap step: `uv cache clean` when the cache is over `cap` bytes, unless a uv process runs or
 // uv links into the cache (symlink mode). Never an error: a reason to skip, or a failure text.
 struct UvCapOutcome {

@@ -41,10 +41,10 @@ std::optional<fs::path> first_below(const fs::path& path, const fs::path& base) 
 
 }  // namespace
 
-common::Result<std::string_view, std::string> parse_repo_kind(std::string_view kind) {
+common::Result<std::string_view> parse_repo_kind(std::string_view kind) {
   for (auto k : kRepoKinds)
     if (k == kind) return k;
-  return std::unexpected("unknown GC watch kind: " + std::string(kind));
+  return common::fail("unknown GC watch kind: " + std::string(kind));
 }
 
 bool watch_entry_name_matches(std::string_view kind, std::string_view name,

@@ -17,7 +17,7 @@
 namespace dorv::gc::registry {
 
 // One of the three watch kinds, or "unknown GC watch kind: <text>".
-common::Result<std::string_view, std::string> parse_repo_kind(std::string_view kind);
+common::Result<std::string_view> parse_repo_kind(std::string_view kind);
 // The folder-name rule of `kind` for a sub-folder `name` of its watched folder.
 bool watch_entry_name_matches(std::string_view kind, std::string_view name,
                               const std::optional<std::filesystem::path>& repo_root);

@@ -74,21 +74,21 @@ std::uint64_t min_age_secs(std::optional<std::string> value) {
 }
 
 std::vector<std::string> run_disk_check(
-    const common::Result<std::vector<reg::ListRow>, std::string>& rows, std::uint64_t warn_bytes,
+    const common::Result<std::vector<reg::ListRow>>& rows, std::uint64_t warn_bytes,
     std::optional<std::uint64_t> auto_purge_bytes,
-    const std::function<common::Result<std::uint64_t, std::string>(const std::filesystem::path&)>&
-        free_space,
+    const std::function<common::Result<std::uint64_t>(const std::filesystem::path&)>& free_space,
     const std::function<void(std::string_view)>& note) {
   std::vector<std::string> low;
   if (!rows) {
-    note(fmt::format("gc tick disk: failed to list tracked roots: {}", rows.error()));
+    note(fmt::format("gc tick disk: failed to list tracked roots: {}", rows.error().message()));
     return low;
   }
   constexpr double kGiB = 1073741824.0;
   for (const auto& root : tracked_roots(*rows)) {
     auto free = free_space(root);
     if (!free) {
-      note(fmt::format("gc tick disk: failed to sample free space for {}: {}", root, free.error()));
+      note(fmt::format("gc tick disk: failed to sample free space for {}: {}", root,
+                       free.error().message()));
       continue;
     }
     if (*free < warn_bytes)

@@ -47,10 +47,9 @@ std::uint64_t min_age_secs(std::optional<std::string> value);
 // The roots with less than `auto_purge_bytes` free are the low ones it returns (none when the
 // auto-purge is off).
 std::vector<std::string> run_disk_check(
-    const common::Result<std::vector<ListRow>, std::string>& rows, std::uint64_t warn_bytes,
+    const common::Result<std::vector<ListRow>>& rows, std::uint64_t warn_bytes,
     std::optional<std::uint64_t> auto_purge_bytes,
-    const std::function<common::Result<std::uint64_t, std::string>(const std::filesystem::path&)>&
-        free_space,
+    const std::function<common::Result<std::uint64_t>(const std::filesystem::path&)>& free_space,
     const std::function<void(std::string_view)>& note);
 
 // Whether the entry's root (its non-blank repository root, else its path) or its path is or lies

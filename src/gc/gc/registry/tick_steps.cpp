@@ -70,14 +70,15 @@ std::optional<std::uint64_t> forget_dangling_rows(Database& db, const TickNote& 
   return forgotten;
 }
 
-common::Result<SessionRetireReport, std::string> retire_session_records(
-    const fs::path& sessions, std::int64_t now_unix, const SessionRecordReader& read,
-    const TickNote& note) {
+common::Result<SessionRetireReport> retire_session_records(const fs::path& sessions,
+                                                           std::int64_t now_unix,
+                                                           const SessionRecordReader& read,
+                                                           const TickNote& note) {
   SessionRetireReport report;
   std::error_code ec;
   fs::directory_iterator it(sessions, ec);
   if (ec == std::errc::no_such_file_or_directory) return report;
-  if (ec) return std::unexpected(fmt::format("read {}: {}", sessions.string(), ec.message()));
+  if (ec) return common::fail(fmt::format("read {}: {}", sessions.string(), ec.message()));
   // One table for the whole walk: a recorded process is alive while its id runs with the
   // recorded creation second (0 on either side matches).
   const auto table = process_scan::process_table();
@@ -137,32 +138,32 @@ common::Result<SessionRetireReport, std::string> retire_session_records(
   return report;
 }
 
-common::Result<TrashReapCounts, std::string> reap_registered_trash(
-    Database& db, const std::optional<fs::path>& trash_root, std::int64_t now_unix,
-    const TickNote& note) {
+common::Result<TrashReapCounts> reap_registered_trash(Database& db,
+                                                      const std::optional<fs::path>& trash_root,
+                                                      std::int64_t now_unix, const TickNote& note) {
   auto rows = list_tracked_entries(db, "trash");
-  if (!rows) return std::unexpected(rows.error().message());
+  if (!rows) return common::fail(rows.error().message());
   TrashReapCounts counts;
   // Removals a kill cut short are finished first; their audit lines exist already.
   if (trash_root) (void)rm_tool::resume_interrupted_removals(*trash_root);
   const std::int64_t cutoff = saturating_sub(now_unix, kRegisteredTrashRetentionSecs);
   for (const auto& row : *rows) {
     if (row.created_unix > cutoff) continue;
-    auto removed = [&]() -> common::Result<void, std::string> {
-      if (!trash_root) return std::unexpected(std::string("the trash folder cannot be resolved"));
+    auto removed = [&]() -> common::Result<void> {
+      if (!trash_root) return common::fail("the trash folder cannot be resolved");
       // Confinement first: a refused row leaves no audit line claiming a deletion.
       DORV_TRY(rm_tool::steps_beneath(*trash_root, row.path));
       DORV_TRY(gc::delete_audit::append_audit_record("gc.trash-reap", row.path, "trash"));
       DORV_TRY(rm_tool::remove_tree_beneath(*trash_root, row.path));
       if (auto d = delete_tracked_entry(db, row.id); !d)
-        return std::unexpected(fmt::format("forget row {}: {}", row.id, d.error().message()));
+        return common::fail(fmt::format("forget row {}: {}", row.id, d.error().message()));
       return {};
     }();
     if (removed) {
       ++counts.removed;
     } else {
       ++counts.failed;
-      note(fmt::format("gc tick: trash: {} not removed: {}", row.path, removed.error()));
+      note(fmt::format("gc tick: trash: {} not removed: {}", row.path, removed.error().message()));
     }
   }
   return counts;
@@ -173,7 +174,7 @@ void run_registry_tick_steps(Database& db, std::int64_t now_unix, const TickNote
   (void)forget_dangling_rows(db, note);
   auto trash = reap_registered_trash(db, purge::kind_roots_from_home().trash, now_unix, note);
   if (!trash)
-    note(fmt::format("gc tick: trash error: {}", trash.error()));
+    note(fmt::format("gc tick: trash error: {}", trash.error().message()));
   else if (trash->removed != 0 || trash->failed != 0)
     note(fmt::format("gc tick: trash removed {}, failed {}", trash->removed, trash->failed));
 }

@@ -34,7 +34,7 @@ struct TrashReapCounts {
 // Removes the trash rows' folders that are at least 72 hours old, each confined beneath
 // `trash_root` and audited first (site "gc.trash-reap"), and forgets their rows. A row outside the
 // trash root, or with no trash root known, is refused and counted as failed; its row stays.
-common::Result<TrashReapCounts, std::string> reap_registered_trash(
+common::Result<TrashReapCounts> reap_registered_trash(
     Database& db, const std::optional<std::filesystem::path>& trash_root, std::int64_t now_unix,
     const TickNote& note);
 
@@ -54,9 +54,10 @@ struct SessionRetireReport {
 };
 // Records of `sessions` whose worker and agent are gone without an exit code, and at least
 // 10 minutes old, become "<id>.json.tombstone"; tombstones a week old are removed (audited).
-common::Result<SessionRetireReport, std::string> retire_session_records(
-    const std::filesystem::path& sessions, std::int64_t now_unix, const SessionRecordReader& read,
-    const TickNote& note);
+common::Result<SessionRetireReport> retire_session_records(const std::filesystem::path& sessions,
+                                                           std::int64_t now_unix,
+                                                           const SessionRecordReader& read,
+                                                           const TickNote& note);
 
 // The registry steps of one tick, in their order, on the registry worker's thread.
 void run_registry_tick_steps(Database& db, std::int64_t now_unix, const TickNote& note);

@@ -105,6 +105,10 @@ RegistryWorker::RegistryWorker(WorkerServices services) : s_(std::move(services)
   link_->worker = this;
   if (!s_.note)
     s_.note = [](std::string_view t) { common::log::write(common::log::Level::plain, t); };
+  if (!s_.gc_note)
+    s_.gc_note = [](std::string_view t) {
+      common::log::write_prefixed("[gc] ", common::log::Level::plain, t);
+    };
   if (!s_.now_unix) s_.now_unix = system_now;
   thread_ = std::jthread([this](std::stop_token st) {
     common::set_thread_name("dorv-gc-registry-worker");
@@ -248,11 +252,17 @@ void RegistryWorker::on_outcome(Database& db, purge::EntryDeleteOutcome o) {
   }
   spared_.erase(o.path);
   if (!o.deleted) {
-    s_.note(fmt::format("warning: gc purge of {} failed: {}", o.path, o.deleted.error()));
+    s_.gc_note(fmt::format("purge: failed to remove {} ({}): {}", o.path, o.kind,
+                           o.deleted.error().message()));
     return;
   }
-  if (auto d = delete_tracked_entry(db, o.id); !d)
-    s_.note(fmt::format("warning: gc registry row {} stays: {}", o.id, d.error().message()));
+  if (auto d = delete_tracked_entry(db, o.id); !d) {
+    s_.gc_note(
+        fmt::format("purge: removed dir but failed to delete redb row id={} path={} ({}): {}", o.id,
+                    o.path, o.kind, d.error().message()));
+    return;
+  }
+  s_.gc_note(fmt::format("purge: removed {} ({})", o.path, o.kind));
 }
 
 void RegistryWorker::watch(const op::Watch& w) {
@@ -333,8 +343,10 @@ void RegistryWorker::probe(Database& db) {
     // The thread may outlive the worker: it holds copies of what it uses, and `this` only inside
     // tasks the link runs on a live worker.
     std::thread([link = link_, this, in = std::move(in), state_dir = s_.state_dir, note = s_.note,
-                 now_unix = s_.now_unix] {
+                 now_unix = s_.now_unix, begin_job = s_.begin_job] {
       common::set_thread_name("dorv-gc-repo-worktree-probe");
+      // Held until the report is handed over: the daemon is busy for the whole pass.
+      const auto job = begin_job ? begin_job() : nullptr;
       auto list = svc::run_repo_worktree_probe(
           in,
           [&link, this](svc::RepoHints hints) {
@@ -349,7 +361,7 @@ void RegistryWorker::probe(Database& db) {
               if (auto w = cli::write_target_sizes_snapshot(state_dir, std::move(pairs),
                                                             static_cast<std::uint64_t>(now_unix()));
                   !w)
-                note("gc: target size snapshot failed: " + w.error());
+                note("gc: target size snapshot failed: " + w.error().message());
             }
             build_output_prune::prune_old_worktree_build_outputs(
                 in.worktrees_root, found, in.live_dirs, foreign,
@@ -617,8 +629,10 @@ void RegistryWorker::spawn_verdict_probe(std::vector<TrackedEntry> rows) {
   try {
     // Detached: git can take long on a big checkout and the daemon must not wait for it at
     // exit; the thread reaches the worker only through the link, which the worker clears.
-    std::thread([link = link_, this, rows = std::move(copy), max_age] {
+    std::thread([link = link_, this, rows = std::move(copy), max_age, begin_job = s_.begin_job] {
       common::set_thread_name("dorv-gc-extern-probe");
+      // Held until the verdicts are sent: the daemon does not stop for idleness meanwhile.
+      const auto job = begin_job ? begin_job() : nullptr;
       std::vector<worktrees::RegistryRowRef> refs;
       for (const auto& [kind, path] : rows) refs.push_back({kind, path});
       auto verdicts = worktrees::verdict_rows(refs, max_age);
@@ -703,7 +717,7 @@ GcReply RegistryWorker::handle(Database& db, const GcOp& request) {
           std::optional<std::uint64_t> age;
           if (op.duration) {
             auto d = daemon::gc_service::parse_age_duration(*op.duration);
-            if (!d) return reply::Error{"invalid duration: " + d.error()};
+            if (!d) return reply::Error{"invalid duration: " + d.error().message()};
             age = *d;
           }
           auto entries = list_tracked_entries(db, op.kind);
@@ -749,7 +763,7 @@ GcReply RegistryWorker::handle(Database& db, const GcOp& request) {
           auto row = list_rows({*it}, list_context()).front();
           if (row.live_locked || row.reason == kKeptReason) return reply::PurgeOk{0, 1};
           auto done = purge::delete_tracked_entry_audited(*it, purge::kDeleteByIdReason, s_.roots);
-          if (!done) return reply::Error{done.error()};
+          if (!done) return reply::Error{done.error().message()};
           spared_.erase(it->path);
           if (auto d = delete_tracked_entry(db, it->id); !d) return fail(d.error());
           return reply::PurgeOk{1, 0};

@@ -41,6 +41,11 @@ struct WorkerServices {
   std::function<void()> stop_previous_daemon;
   // One "[dorv] ..." line to standard error.
   std::function<void(std::string_view)> note;
+  // One "[gc] ..." line to standard error: the purge outcome lines keep the registry's voice.
+  std::function<void(std::string_view)> gc_note;
+  // A job guard of the daemon's activity tracker, held while a probe works so that the daemon
+  // does not stop for idleness in the middle of one; none outside the daemon.
+  std::function<std::shared_ptr<void>()> begin_job;
   std::chrono::milliseconds retry_interval{30000};
   std::chrono::milliseconds handover_deadline{12000};
   std::function<std::int64_t()> now_unix;
