@@ -174,7 +174,12 @@ TEST_F(GcE2e, ListPruneAndAuditOfTrashedEntries) {
             std::string::npos)
       << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+  // The folder goes before its row: the registry forgets the row when the outcome arrives.
   auto after = run("gc list --json");
+  for (auto end = std::chrono::steady_clock::now() + 90s;
+       after.out.find(a.string()) != std::string::npos && std::chrono::steady_clock::now() < end;
+       after = run("gc list --json"))
+    std::this_thread::sleep_for(50ms);
   EXPECT_EQ(after.out.find(a.string()), std::string::npos) << after.out;
   EXPECT_NE(after.out.find(R"x("reason":"pinned: kept by user (dorv gc keep)")x"),
             std::string::npos);
