@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/wire/records.hpp"
+#include "ravelproc/pty.hpp"
 #include "remote/remote_connect/python_service.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -272,6 +273,30 @@ TEST(RemoteConnectCommandTest, SessionEndingStatesEndWithTheServiceMessage) {
   EXPECT_NE(r.out.find("help.tovi.dev denied this connection."), std::string::npos) << r.out;
 }
 
+// Liveness on the clock: a quiet session pings every 10 s, and a service that sends nothing for
+// 35 s has lost the connection, which is then resumed.
+TEST(RemoteConnectCommandTest, PingsEveryTenSecondsAndASilentServiceIsLostAfter35) {
+  PythonService service("session_service.py", "silent", {"plain"});
+  Client client;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client.run({"remote", "connect", origin(service)}, {});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 35s);
+  EXPECT_NE(r.out.find("lost; reconnecting"), std::string::npos) << r.out;
+  std::size_t pings = 0;
+  for (auto& e : events(service, 1)) pings += e["type"] == "ping";
+  // At 10, 20 and 30 s; the 35 s loss may come a round after a fourth under load.
+  EXPECT_GE(pings, 3u);
+  EXPECT_LE(pings, 4u);
+  std::size_t upgrades = 0;
+  for (auto& l : service.log())
+    if (l.contains("upgrade")) {
+      ++upgrades;
+      EXPECT_NE(l["upgrade"].get<std::string>().find("resume=1"), std::string::npos);
+    }
+  EXPECT_EQ(upgrades, 2u);
+}
+
 TEST(RemoteConnectCommandTest, ALossWithoutResumeIsFinal) {
   PythonService service("session_service.py", "noresume", {"plain"});
   Client client;
@@ -433,6 +458,57 @@ TEST(ConnectCommandTest, FullControlRunsRemoteConnectInTheFullMode) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(service.log()[0]["session_request"]["mode"], "full");
   EXPECT_NE(r.out.find("help.tovi.dev denied this connection."), std::string::npos);
+}
+
+// The choice of `connect` under a real terminal: the rows are moved with "j", "k" and the arrows
+// and taken with Enter or Space, a digit takes its row at once, and Ctrl+C or Ctrl+D makes no
+// selection. The mode the service was asked for tells which row was taken.
+TEST(ConnectCommandTest, TheSelectorUnderARealTerminal) {
+  struct Case {
+    std::string keys;
+    std::string mode;  // empty: cancelled
+  };
+  const Case cases[] = {{"j\r", "proxy"}, {"\x1b[B\r", "proxy"}, {"jk ", "full"},
+                        {"2", "proxy"},   {"\x03", ""},          {"\x04", ""}};
+  for (const auto& c : cases) {
+    PythonService service("remote_service.py", "forbidden");
+    ASSERT_GT(service.port(), 0);
+    dorv::test::TempDir home("remote-selector");
+    auto pty = ravelproc::NativePtyProcess::create(
+        {DORV_EXE, "connect", "http://127.0.0.1:" + std::to_string(service.port()) + "/"},
+        home.path().string(),
+        std::vector<std::pair<std::string, std::string>>{
+            {"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}},
+        24, 80);
+    ASSERT_TRUE(pty);
+    ASSERT_TRUE((*pty)->start());
+    std::string seen;
+    auto read_until = [&](const std::string& text) {
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        auto chunk = (*pty)->read_chunk(0.1);
+        if (!chunk) break;
+        if (*chunk) seen += **chunk;
+      }
+      return seen.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(read_until("Make your selection: ")) << seen;
+    ASSERT_TRUE((*pty)->write(c.keys, false));
+    read_until("connect: ");
+    read_until("\n");
+    auto code = (*pty)->wait(60.0);
+    ASSERT_TRUE(code) << c.keys;
+    EXPECT_EQ(*code, 1) << c.keys << seen;
+    auto log = service.log();
+    if (c.mode.empty()) {
+      EXPECT_NE(seen.find("connect: no selection was made"), std::string::npos) << seen;
+      EXPECT_TRUE(log.empty()) << c.keys;
+    } else {
+      EXPECT_NE(seen.find("connect: could not create remote session"), std::string::npos) << seen;
+      ASSERT_EQ(log.size(), 1u) << c.keys << seen;
+      EXPECT_EQ(log[0]["body"]["mode"], c.mode) << c.keys;
+    }
+  }
 }
 
 }  // namespace
