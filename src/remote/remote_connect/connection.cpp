@@ -356,7 +356,7 @@ common::Result<Message> read_blocking(RemoteConnection& c) {
 namespace {
 common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> finish_connection(
     const RemoteSession& session, const Url& url, Race::Winner& winner,
-    std::chrono::seconds handshake, const ReconnectBudget* budget);
+    std::chrono::milliseconds handshake, const ReconnectBudget* budget);
 }  // namespace
 
 bool within_budget(const ReconnectBudget* budget) {
@@ -413,7 +413,12 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
       if (timed_out) continue;
       return std::unexpected(failed());
     }
-    auto conn = finish_connection(session, *url, *winner, handshake, budget);
+    // The upgrade and the greeting get the handshake step, never past the connect deadline.
+    const auto step = std::max(std::chrono::milliseconds(1),
+                               std::min<std::chrono::milliseconds>(
+                                   handshake, std::chrono::ceil<std::chrono::milliseconds>(
+                                                  deadline - std::chrono::steady_clock::now())));
+    auto conn = finish_connection(session, *url, *winner, step, budget);
     if (conn) {
       if (url->scheme == "wss") {
         session.peer_slot->set(winner->address);
@@ -435,7 +440,7 @@ namespace {
 // TLS, the upgrade, the greeting and its end-to-end negotiation on one raced socket.
 common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> finish_connection(
     const RemoteSession& session, const Url& url_ref, Race::Winner& winner,
-    std::chrono::seconds handshake, const ReconnectBudget* budget) {
+    std::chrono::milliseconds handshake, const ReconnectBudget* budget) {
   const Transient ended{"remote reconnect ended"};
   const Url* url = &url_ref;
   const int fd = winner.fd;
