@@ -406,9 +406,13 @@ TEST(RemoteConnectCommandTest, CtrlCEndsTheSessionWith130AndANormalClose) {
     answers.emplace_back("Read this keyword to the operator.", kInterrupt);
     auto r = client.run(args, answers);
     EXPECT_EQ(r.code, 130) << command << r.out << r.err;
+    // The service logs the close frame when it reads it, which may be after the client is gone.
     bool closed = false;
-    for (auto& l : service.log())
-      if (l.contains("close")) closed = l["close"] == 1000;
+    for (int i = 0; i < 200 && !closed; ++i) {
+      for (auto& l : service.log())
+        if (l.contains("close")) closed = l["close"] == 1000;
+      if (!closed) std::this_thread::sleep_for(50ms);
+    }
     EXPECT_TRUE(closed) << command;
   }
 }
