@@ -10,6 +10,8 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -464,6 +466,52 @@ TEST(ConnectCommandTest, FullControlRunsRemoteConnectInTheFullMode) {
   EXPECT_NE(r.out.find("help.tovi.dev denied this connection."), std::string::npos);
 }
 
+// The binary under a real terminal of its own, in a fresh home.
+struct TerminalRun {
+  dorv::test::TempDir home{"remote-terminal"};
+  std::unique_ptr<ravelproc::NativePtyProcess> pty;
+  std::string seen;
+  explicit TerminalRun(std::vector<std::string> args) {
+    args.insert(args.begin(), DORV_EXE);
+    auto p = ravelproc::NativePtyProcess::create(
+        std::move(args), home.path().string(),
+        std::vector<std::pair<std::string, std::string>>{{"HOME", home.path().string()},
+                                                         {"PATH", "/usr/bin:/bin"},
+                                                         {"SHELL", "/bin/bash"},
+                                                         {"TERM", "xterm"}},
+        24, 80);
+    EXPECT_TRUE(p);
+    if (!p) return;
+    pty = std::move(*p);
+    EXPECT_TRUE(pty->start());
+  }
+  ~TerminalRun() {
+    if (pty) (void)pty->kill_tree();
+  }
+  // Reads until the text shows (from the start of the run), or gives up after a generous wait.
+  bool read_until(const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (pty && seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      auto chunk = pty->read_chunk(0.1);
+      if (!chunk) break;
+      if (*chunk) seen += **chunk;
+    }
+    return seen.find(text) != std::string::npos;
+  }
+  // The exit code, once what the run printed has been read to its end.
+  int exit_code() {
+    if (!pty) return -1000;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto chunk = pty->read_chunk(0.1);
+      if (!chunk) break;
+      if (*chunk) seen += **chunk;
+    }
+    auto code = pty->wait(60.0);
+    return code ? *code : -1000;
+  }
+};
+
 // The choice of `connect` under a real terminal: the rows are moved with "j", "k" and the arrows
 // and taken with Enter or Space, a digit takes its row at once, and Ctrl+C or Ctrl+D makes no
 // selection. The mode the service was asked for tells which row was taken.
@@ -477,41 +525,42 @@ TEST(ConnectCommandTest, TheSelectorUnderARealTerminal) {
   for (const auto& c : cases) {
     PythonService service("remote_service.py", "forbidden");
     ASSERT_GT(service.port(), 0);
-    dorv::test::TempDir home("remote-selector");
-    auto pty = ravelproc::NativePtyProcess::create(
-        {DORV_EXE, "connect", "http://127.0.0.1:" + std::to_string(service.port()) + "/"},
-        home.path().string(),
-        std::vector<std::pair<std::string, std::string>>{
-            {"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"TERM", "xterm"}},
-        24, 80);
-    ASSERT_TRUE(pty);
-    ASSERT_TRUE((*pty)->start());
-    std::string seen;
-    auto read_until = [&](const std::string& text) {
-      const auto end = std::chrono::steady_clock::now() + 60s;
-      while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
-        auto chunk = (*pty)->read_chunk(0.1);
-        if (!chunk) break;
-        if (*chunk) seen += **chunk;
-      }
-      return seen.find(text) != std::string::npos;
-    };
-    ASSERT_TRUE(read_until("Make your selection: ")) << seen;
-    ASSERT_TRUE((*pty)->write(c.keys, false));
-    read_until("connect: ");
-    read_until("\n");
-    auto code = (*pty)->wait(60.0);
-    ASSERT_TRUE(code) << c.keys;
-    EXPECT_EQ(*code, 1) << c.keys << seen;
+    TerminalRun t({"connect", "http://127.0.0.1:" + std::to_string(service.port()) + "/"});
+    ASSERT_TRUE(t.read_until("Make your selection: ")) << t.seen;
+    ASSERT_TRUE(t.pty->write(c.keys, false));
+    EXPECT_EQ(t.exit_code(), 1) << c.keys << t.seen;
     auto log = service.log();
     if (c.mode.empty()) {
-      EXPECT_NE(seen.find("connect: no selection was made"), std::string::npos) << seen;
+      EXPECT_NE(t.seen.find("connect: no selection was made"), std::string::npos) << t.seen;
       EXPECT_TRUE(log.empty()) << c.keys;
     } else {
-      EXPECT_NE(seen.find("connect: could not create remote session"), std::string::npos) << seen;
-      ASSERT_EQ(log.size(), 1u) << c.keys << seen;
+      EXPECT_NE(t.seen.find("connect: could not create remote session"), std::string::npos)
+          << t.seen;
+      ASSERT_EQ(log.size(), 1u) << c.keys << t.seen;
       EXPECT_EQ(log[0]["body"]["mode"], c.mode) << c.keys;
     }
+  }
+}
+
+// The control prompt under a real terminal: a typed "n" declines (the service then ends the
+// session), "y" grants and the operator's shell runs.
+TEST(RemoteConnectCommandTest, TheControlPromptUnderARealTerminal) {
+  for (const bool allow : {false, true}) {
+    PythonService service("session_service.py", "control", {"plain"});
+    ASSERT_GT(service.port(), 0);
+    TerminalRun t({"remote", "connect", origin(service)});
+    ASSERT_TRUE(t.read_until("Allow Remote Control by your helper? [y/N]")) << t.seen;
+    ASSERT_TRUE(t.pty->write(allow ? "y\r" : "n\r", false));
+    EXPECT_EQ(t.exit_code(), 0) << t.seen;
+    EXPECT_NE(t.seen.find("help.tovi.dev has ended a connection to this client."),
+              std::string::npos)
+        << t.seen;
+    std::optional<bool> answered;
+    for (auto& e : events(service))
+      if (e["type"] == "control_response") answered = e["allow"].get<bool>();
+    EXPECT_EQ(answered, std::optional<bool>(allow)) << t.seen;
+    EXPECT_EQ(t.seen.find("Remote control granted to your helper.") != std::string::npos, allow)
+        << t.seen;
   }
 }
 

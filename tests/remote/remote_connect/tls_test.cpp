@@ -1,6 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "remote/remote_connect/connection.hpp"
+#include "remote/remote_connect/loopback_listener.hpp"
 #include "remote/remote_connect/python_service.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -101,20 +99,6 @@ TEST(RemoteTls, VerifiedAgainstATestOnlyRoot) {
   tls::add_test_root_file(std::nullopt);
 }
 
-// A listener that completes TCP (the kernel's backlog) but never speaks TLS.
-int silent_listener(std::uint16_t& port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(s, 4);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return s;
-}
-
 // Every racer runs its own handshake: a first candidate that stalls in TLS does not hold up the
 // second, a stalled one alone ends at the connect deadline, and a failed handshake's text is kept
 // for the caller.
@@ -126,7 +110,8 @@ TEST(RemoteTls, EachRacerRunsItsOwnHandshake) {
   ASSERT_GT(svc.port(), 0);
   tls::add_test_root_file(pki.file("ca.pem"));
   std::uint16_t silent_port = 0;
-  const int silent = silent_listener(silent_port);
+  // It completes TCP but never speaks TLS.
+  const int silent = test_service::loopback_listener(silent_port);
   auto at = [](int p) { return *SocketAddress::parse("127.0.0.1:" + std::to_string(p)); };
   {
     Race race({at(silent_port), at(svc.port())}, std::chrono::steady_clock::now() + 20s,
