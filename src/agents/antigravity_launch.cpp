@@ -30,22 +30,25 @@ std::vector<std::string> overlay_command_line(
 namespace {
 
 // The session soul reaches the agent through the overlay: its prompt joins the rules, its merged
-// skills are copied in. Soul resolution never fails the launch: without a soul nothing is added.
-void add_launch_soul(const launch_plan::LaunchPlan& plan, antigravity_cli::mcp::OverlayInputs& in) {
+// skills are copied in; its variables are returned. Soul resolution never fails the launch:
+// without a soul nothing is added.
+std::vector<launch_plan::EnvPair> add_launch_soul(const launch_plan::LaunchPlan& plan,
+                                                  antigravity_cli::mcp::OverlayInputs& in) {
   auto home = common::home_dir();
-  if (!home) return;
+  if (!home) return {};
   std::error_code ec;
   const std::filesystem::path cwd =
       plan.cwd ? std::filesystem::path(*plan.cwd) : std::filesystem::current_path(ec);
-  if (ec) return;
+  if (ec) return {};
   auto resolved = soul::resolve_launch_soul(*home, cwd, false);
-  if (!resolved.bundle) return;
+  if (!resolved.bundle) return {};
   const auto& bundle = *resolved.bundle;
   const std::string prompt = soul::render_soul_prompt(bundle);
   in.instructions = in.instructions.empty() ? prompt : in.instructions + "\n\n" + prompt;
   if (bundle.skills_dir)
     for (const auto& skill : bundle.skills)
       in.soul_skills.emplace_back(skill.slug, *bundle.skills_dir / skill.slug);
+  return soul::soul_env_vars(bundle);
 }
 
 }  // namespace
@@ -87,17 +90,19 @@ common::Result<AntigravityLaunch> prepare_antigravity_launch(const launch_plan::
   if (!plan.antigravity_overlay) return AntigravityLaunch{plan.command, nullptr};
   const auto& spec = *plan.antigravity_overlay;
   antigravity_cli::mcp::OverlayInputs in = session_overlay_inputs(plan, spec);
-  if (!spec.no_soul && !soul::soul_disabled_by_env()) add_launch_soul(plan, in);
+  std::vector<launch_plan::EnvPair> soul_env;
+  if (!spec.no_soul && !soul::soul_disabled_by_env()) soul_env = add_launch_soul(plan, in);
   std::vector<std::string> args(plan.command.begin() + (plan.command.empty() ? 0 : 1),
                                 plan.command.end());
   auto overlay = antigravity_cli::mcp::prepare_antigravity_overlay(in, args);
   if (!overlay) return std::unexpected(overlay.error().message());
-  if (!*overlay) return AntigravityLaunch{plan.command, nullptr};
+  if (!*overlay) return AntigravityLaunch{plan.command, nullptr, std::move(soul_env)};
   std::vector<std::string> command;
   if (!plan.command.empty()) command.push_back(plan.command.front());
   command.insert(command.end(), args.begin(), args.end());
   auto held = std::make_shared<antigravity_cli::mcp::AntigravityOverlay>(std::move(**overlay));
-  return AntigravityLaunch{overlay_command_line(command, held->dir(), held->settings()), held};
+  return AntigravityLaunch{overlay_command_line(command, held->dir(), held->settings()), held,
+                           std::move(soul_env)};
 }
 
 }  // namespace dorv::antigravity_launch

@@ -20,10 +20,12 @@ std::vector<std::string> overlay_command_line(const std::vector<std::string>& co
                                               const std::filesystem::path& overlay_dir,
                                               const std::optional<std::filesystem::path>& settings);
 
-// The command, and the overlay it names, which must outlive the agent's run.
+// The command, and the overlay it names, which must outlive the agent's run; the soul's variables
+// when a soul applies, for a caller whose plan carries none of its own (an API turn).
 struct AntigravityLaunch {
   std::vector<std::string> command;
   std::shared_ptr<antigravity_cli::mcp::AntigravityOverlay> overlay;
+  std::vector<launch_plan::EnvPair> soul_env;
 };
 // The session's MCP servers (board, computer use when offered, the vault view when allowed),
 // their instructions, skills, --safe pre-approvals and dorv's hook table (reduced in unsafe mode).

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -232,4 +233,47 @@ TEST_F(DaemonRoad, ARepeatedLoopIsABackgroundJobThatCannotBeAttached) {
   EXPECT_EQ(c2, 1);
   EXPECT_NE(attach.find("is a repeat job and cannot be attached"), std::string::npos) << attach;
   run("kill " + id);
+}
+
+// A launch held by the daemon gives its agent what the launch road's steps set, as a direct
+// launch does: the compacted goal's file of `do`, the checkout claim's session, the passthrough
+// worktree permission and the command helper folder and command shims first on PATH, read from the
+// agent's own /proc/<pid>/environ.
+TEST_F(DaemonRoad, ADaemonHeldAgentGetsTheVariablesOfTheLaunchSteps) {
+  std::ofstream(bin / "claude") << R"sh(#!/bin/sh
+if [ "$1" = "--version" ]; then echo "2.1.90 (Claude Code)"; exit 0; fi
+if [ "$1" = "-p" ]; then exit 1; fi
+echo $$ > "$HOME/agent.pid.tmp" && mv "$HOME/agent.pid.tmp" "$HOME/agent.pid"
+exec sleep 120
+)sh";
+  const std::string git = "git -C '" + work.string() + "' -c user.email=a@b -c user.name=n ";
+  ASSERT_EQ(std::system(("git init -q -b main '" + work.string() + "' && " + git +
+                         "commit -q --allow-empty -m init")
+                            .c_str()),
+            0);
+  // Longer than a /goal may be, so the launch compacts it into a file the agent is told of.
+  std::string target = "Tidy the login page.";
+  while (target.size() < 4500) target += " Make the footer look a little nicer.";
+  auto [code, out] = run("--detach do '" + target + "' -- --worktree");
+  ASSERT_EQ(code, 0) << out;
+  pid_t pid = 0;
+  for (int i = 0; i < 600 && pid <= 0; ++i) {
+    std::ifstream(home / "agent.pid") >> pid;
+    if (pid <= 0) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GT(pid, 0) << out;
+  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::map<std::string, std::string> env;
+  for (std::string entry; std::getline(environ, entry, '\0');)
+    if (auto eq = entry.find('='); eq != std::string::npos)
+      env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(env.contains("DORV_DO_GOAL_FILE")) << out;
+  EXPECT_TRUE(fs::is_regular_file(env["DORV_DO_GOAL_FILE"])) << env["DORV_DO_GOAL_FILE"];
+  EXPECT_TRUE(env.contains("DORV_CHECKOUT_SESSION_ID")) << out;
+  EXPECT_EQ(env["DORV_ALLOW_WORKTREES"], "1");
+  // The scanner's helper folder first, then the command shims.
+  EXPECT_TRUE(env["PATH"].starts_with(home.string())) << env["PATH"];
+  EXPECT_NE(env["PATH"].find("/helper-bin:"), std::string::npos) << env["PATH"];
+  EXPECT_LT(env["PATH"].find("/helper-bin:"), env["PATH"].find("/shims:")) << env["PATH"];
 }

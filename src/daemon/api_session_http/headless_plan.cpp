@@ -144,7 +144,10 @@ common::Result<HeadlessTurnPlan> antigravity_turn_plan(const std::filesystem::pa
   if (!launch) return common::fail("failed to prepare Antigravity overlay: " + launch.error().message());
   HeadlessTurnPlan out;
   out.argv = std::move(launch->command);
+  // The soul of the working directory, resolved with the overlay, also reaches the turn's
+  // environment, as a launch's soul step gives it to the other harnesses.
   out.extra_env.assign(built->soul_env.begin(), built->soul_env.end());
+  out.extra_env.insert(out.extra_env.end(), launch->soul_env.begin(), launch->soul_env.end());
   out.cwd = s.cwd;
   out.backend = HarnessKind::Antigravity;
   out.sidecar = std::move(launch->overlay);

@@ -170,10 +170,10 @@ int run_launch_road(args::Args& a, EnvChanges env) {
       runner::with_unavailable_fallbacks(daemon::daemon_client::launch_daemon_port());
   // Detached, transcribed, centralized and repeated launches run in a worker of the daemon;
   // the launch runner hands them over through this road.
-  daemon_port.run_centralized = [agent_path, rm_identity](
-                                    const launch_options::LaunchOptions& options,
-                                    const launch_plan::LaunchPlan& p, std::atomic<bool>& flag) {
-    return runner::launch_via_daemon(options, p, flag, agent_path, rm_identity);
+  daemon_port.run_centralized = [](const launch_options::LaunchOptions& options,
+                                   const launch_plan::LaunchPlan& p, std::atomic<bool>& flag,
+                                   const std::vector<runner::EnvChange>& env_changes) {
+    return runner::launch_via_daemon(options, p, flag, env_changes);
   };
   const auto gateway = codex_bridge_starter();
   const runner::LaunchServices services{daemon_port, hook_tables, &gateway};

@@ -49,10 +49,9 @@ std::string kind_debug(launch_plan::LaunchMode k) {
 
 }  // namespace
 
-std::int32_t launch_via_daemon(
-    const launch_options::LaunchOptions& a, const launch_plan::LaunchPlan& plan,
-    std::atomic<bool>& interrupted, const std::optional<std::string>& agent_path,
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& session_env) {
+std::int32_t launch_via_daemon(const launch_options::LaunchOptions& a,
+                               const launch_plan::LaunchPlan& plan, std::atomic<bool>& interrupted,
+                               const std::vector<EnvChange>& env_changes) {
   if (needs_bridge_credential(plan)) {
     if (auto refused = probe_bridge_credential()) {
       std::fprintf(stderr, "%s\n", refused->c_str());
@@ -123,12 +122,9 @@ std::int32_t launch_via_daemon(
   for (auto& [k, v] : common::env::snapshot())
     if (k != "DORV_ALLOW_DAEMON_SPAWN") in.client_env.emplace_back(k, v);
   in.client_env.emplace_back("DORV_ALLOW_DAEMON_SPAWN", "1");
-  if (agent_path) {
-    std::erase_if(in.client_env, [](const auto& kv) { return kv.first == "PATH"; });
-    in.client_env.emplace_back("PATH", *agent_path);
-  }
-  // The command shims stand first on the PATH of a daemon-held agent too.
-  for (const auto& [name, value] : session_env) {
+  // The launch steps' variables (the toolchain PATH, the command shims first on it, the goal
+  // file, the video key, the checkout claim...) reach a daemon-held agent too.
+  for (const auto& [name, value] : env_changes) {
     std::erase_if(in.client_env, [&](const auto& kv) { return kv.first == name; });
     if (value) in.client_env.emplace_back(name, *value);
   }

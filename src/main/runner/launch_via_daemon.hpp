@@ -11,15 +11,15 @@
 
 #include "cli/launch_options/launch_options.hpp"
 #include "core/launch_plan/records.hpp"
+#include "runner/runner/daemon_port.hpp"
 
 namespace dorv::runner {
 
 // The exit code of the launch: the session's, or 0 for a background session or repeat job.
-// `agent_path` is the PATH the launch's own steps made for the agent (the process's when none);
-// `session_env` the launch's rm identity (its command shims), applied last.
-std::int32_t launch_via_daemon(
-    const launch_options::LaunchOptions& a, const launch_plan::LaunchPlan& plan,
-    std::atomic<bool>& interrupted, const std::optional<std::string>& agent_path = std::nullopt,
-    const std::vector<std::pair<std::string, std::optional<std::string>>>& session_env = {});
+// `env_changes` are what the launch road sets or removes in the agent's environment, applied in
+// order over this process's environment: the worker's agent sees what a direct run's would.
+std::int32_t launch_via_daemon(const launch_options::LaunchOptions& a,
+                               const launch_plan::LaunchPlan& plan, std::atomic<bool>& interrupted,
+                               const std::vector<EnvChange>& env_changes = {});
 
 }  // namespace dorv::runner

@@ -54,13 +54,6 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
-void set_timeouts(int fd, std::chrono::milliseconds t) {
-  timeval tv{static_cast<time_t>(t.count() / 1000),
-             static_cast<suseconds_t>((t.count() % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 std::string accept_key(const std::string& key) {
   const std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   const auto& loaded = crypto::load();
@@ -362,8 +355,8 @@ common::Result<Message> read_blocking(RemoteConnection& c) {
 
 namespace {
 common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> finish_connection(
-    const RemoteSession& session, const Url& url, const std::string& host, int fd,
-    std::chrono::seconds handshake, const ReconnectBudget* budget);
+    const RemoteSession& session, const Url& url, Race::Winner& winner,
+    std::chrono::milliseconds handshake, const ReconnectBudget* budget);
 }  // namespace
 
 bool within_budget(const ReconnectBudget* budget) {
@@ -400,21 +393,32 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> connect_remote
   if (budget && budget->deadline < deadline) deadline = budget->deadline;
   const auto handshake =
       candidates->size() > 1 ? std::chrono::seconds(5) : std::chrono::seconds(15);
-  Race race(*candidates, deadline);
+  // Each racer of a secure connection runs its own TLS handshake with the host as server name.
+  Race race(*candidates, deadline,
+            url->scheme == "wss" ? std::optional<std::string>(host) : std::nullopt);
   std::string last_error = "cannot reach remote host";
+  auto failed = [&] {
+    if (auto text = race.last_failure(); !text.empty()) last_error = text;
+    return Transient{last_error};
+  };
   for (;;) {
     if (!within_budget(budget)) return std::unexpected(ended);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds(0)) return std::unexpected(Transient{last_error});
+    if (left <= std::chrono::milliseconds(0)) return std::unexpected(failed());
     bool timed_out = false;
     auto winner =
         race.next(budget ? std::min(left, std::chrono::milliseconds(100)) : left, timed_out);
     if (!winner) {
       if (timed_out) continue;
-      return std::unexpected(Transient{last_error});
+      return std::unexpected(failed());
     }
-    auto conn = finish_connection(session, *url, host, winner->fd, handshake, budget);
+    // The upgrade and the greeting get the handshake step, never past the connect deadline.
+    const auto step = std::max(std::chrono::milliseconds(1),
+                               std::min<std::chrono::milliseconds>(
+                                   handshake, std::chrono::ceil<std::chrono::milliseconds>(
+                                                  deadline - std::chrono::steady_clock::now())));
+    auto conn = finish_connection(session, *url, *winner, step, budget);
     if (conn) {
       if (url->scheme == "wss") {
         session.peer_slot->set(winner->address);
@@ -435,19 +439,18 @@ namespace {
 
 // TLS, the upgrade, the greeting and its end-to-end negotiation on one raced socket.
 common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> finish_connection(
-    const RemoteSession& session, const Url& url_ref, const std::string& host, int fd,
-    std::chrono::seconds handshake, const ReconnectBudget* budget) {
+    const RemoteSession& session, const Url& url_ref, Race::Winner& winner,
+    std::chrono::milliseconds handshake, const ReconnectBudget* budget) {
   const Transient ended{"remote reconnect ended"};
   const Url* url = &url_ref;
+  const int fd = winner.fd;
   auto conn = std::make_unique<RemoteConnection>(fd);
-  set_timeouts(fd, handshake);
+  if (winner.tls) conn->tls.emplace(std::move(*winner.tls));
+  winner.tls.reset();
+  set_io_timeouts(fd, handshake);
   if (!within_budget(budget)) return std::unexpected(ended);
-
-  if (url->scheme == "wss") {
-    auto t = tls::Session::connect(fd, host);
-    if (!t) return std::unexpected(Transient{t.error().message()});
-    conn->tls.emplace(std::move(*t));
-  }
+  if (url->scheme == "wss" && !conn->tls)
+    return std::unexpected(Transient{"remote TLS handshake failed"});
 
   if (!within_budget(budget)) return std::unexpected(ended);
   // The upgrade: Beast lays out the request and parses the answer; bytes after it stay ours.
@@ -522,7 +525,7 @@ common::Result<std::unique_ptr<RemoteConnection>, ConnectFailure> finish_connect
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
     return std::unexpected(Transient{"cannot make the remote socket non-blocking"});
-  set_timeouts(fd, std::chrono::milliseconds(0));
+  set_io_timeouts(fd, std::chrono::milliseconds(0));
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return conn;

@@ -33,13 +33,12 @@ std::optional<std::string> string_member(const nlohmann::json& j, const char* na
 }
 
 // At most `limit` + 1 bytes of the body: more than `limit` is reported by the size.
-vantor_api::IoResult<std::string> read_capped(vantor_api::http::HttpResponse& response,
+vantor_api::IoResult<std::string> read_capped(vantor_api::http::ResponseBody& body,
                                               std::size_t limit) {
   std::string out;
   char buf[4096];
   while (out.size() <= limit) {
-    auto n =
-        response.body().read(std::span<char>(buf, std::min(sizeof buf, limit + 1 - out.size())));
+    auto n = body.read(std::span<char>(buf, std::min(sizeof buf, limit + 1 - out.size())));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     out.append(buf, *n);
@@ -47,13 +46,8 @@ vantor_api::IoResult<std::string> read_capped(vantor_api::http::HttpResponse& re
   return out;
 }
 
-vantor_api::http::HttpRequest service_request(const Url& origin, std::string_view path) {
-  auto request = vantor_api::http::default_get_request(origin.text() + std::string(path));
-  // The service answers directly; a redirect would carry the request somewhere unchecked.
-  request.max_redirects = 0;
-  request.connect_timeout = std::chrono::seconds(15);
-  request.total_timeout = std::chrono::seconds(30);
-  return request;
+bool success(std::uint16_t status) {
+  return status >= 200 && status < 300;
 }
 
 }  // namespace
@@ -215,23 +209,23 @@ common::Result<RemoteSession> create_remote_session(const Url& origin,
     remembered = read_peer_record(*path);
   const auto deadline = std::chrono::steady_clock::now() +
                         startup_window(common::env::get("DORV_REMOTE_STARTUP_WINDOW_SECS"));
+  // One resolution of the service host for the whole session, creation included.
+  auto resolver = std::make_shared<ResolverState>();
   std::function<Attempt<RemoteSession>()> attempt = [&]() -> Attempt<RemoteSession> {
     const bool require = requires_e2e(origin, common::env::get("DORV_REMOTE_REQUIRE_E2E"));
     auto identity = client_identity();
-    auto request = service_request(origin, "api/remote/sessions");
-    request.method = vantor_api::http::HttpMethod::Post;
-    vantor_api::http::request_set_header(request, "Content-Type", "application/json");
-    auto sent = vantor_api::http::execute_blocking(request,
-                                                   session_request(identity, require, mode).dump());
+    auto client = service_client(origin, resolver, remembered);
+    if (!client) return Fatal{client.error().message()};
+    auto sent = client->send(vantor_api::http::HttpMethod::Post, "api/remote/sessions",
+                             {{"Content-Type", "application/json"}},
+                             session_request(identity, require, mode).dump());
     const std::string could_not = "could not create remote session";
-    if (!sent) {
-      const auto* status = sent.error().status_error();
-      if (!status) return Transient{could_not};
-      const auto s = status->status;
+    if (!sent) return Transient{could_not};
+    if (const auto s = sent->status(); !success(s)) {
       if (s == 408 || s == 429 || s >= 500) return Transient{could_not};
       return Fatal{could_not};
     }
-    auto body = read_capped(*sent, kMaxSessionBody);
+    auto body = read_capped(sent->body(), kMaxSessionBody);
     if (!body) return Transient{"could not read remote session"};
     if (body->size() > kMaxSessionBody) return Fatal{"oversized remote session response"};
     auto session = parse_session(*body);
@@ -239,18 +233,20 @@ common::Result<RemoteSession> create_remote_session(const Url& origin,
     auto checked = check_session(origin, std::move(*session), require, std::move(identity));
     if (!checked) return Fatal{checked.error().message()};
     checked->peer_slot->set(remembered);
+    checked->resolver = resolver;
     return std::move(*checked);
   };
   return retry_within(deadline, display, attempt);
 }
 
 std::optional<std::string> poll_remote_status(const Url& origin, const RemoteSession& session) {
-  auto request = service_request(
-      origin,
+  auto client = service_client(origin, session.resolver, session.peer_slot->get());
+  if (!client) return std::nullopt;
+  auto sent = client->send(
+      vantor_api::http::HttpMethod::Get,
       "api/remote/status?" + vantor_api::http::encode_form({{"keyword", session.session.keyword}}));
-  auto sent = vantor_api::http::execute_blocking(request);
-  if (!sent) return std::nullopt;
-  auto body = read_capped(*sent, kMaxStatusBody);
+  if (!sent || !success(sent->status())) return std::nullopt;
+  auto body = read_capped(sent->body(), kMaxStatusBody);
   if (!body || body->size() > kMaxStatusBody) return std::nullopt;
   auto j = nlohmann::json::parse(*body, nullptr, false);
   if (!j.is_object()) return std::nullopt;

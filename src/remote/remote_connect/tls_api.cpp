@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 
 #include <mutex>
+#include <string_view>
 
 #include "common/dl_library.hpp"
+#include "gateway/serve_transport.hpp"
 
 namespace dorv::remote_connect::tls {
 
@@ -33,6 +35,7 @@ common::Result<const Api*> open_library() {
   bind(api.write, "SSL_write");
   bind(api.get_error, "SSL_get_error");
   bind(api.shutdown, "SSL_shutdown");
+  bind(api.ctx_get_cert_store, "SSL_CTX_get_cert_store");
   if (!bind.complete())
     return common::fail(std::string(kLibraryName) + " lacks " + bind.missing() +
                         " (OpenSSL 3 is needed)");
@@ -41,6 +44,11 @@ common::Result<const Api*> open_library() {
   if (!crypto) return std::unexpected(crypto.error());
   common::dl::Binder bind_crypto(*crypto);
   bind_crypto(api.param_set1_ip_asc, "X509_VERIFY_PARAM_set1_ip_asc");
+  bind_crypto(api.bio_new_mem_buf, "BIO_new_mem_buf");
+  bind_crypto(api.bio_free, "BIO_free");
+  bind_crypto(api.pem_read_bio_x509, "PEM_read_bio_X509");
+  bind_crypto(api.store_add_cert, "X509_STORE_add_cert");
+  bind_crypto(api.x509_free, "X509_free");
   if (!bind_crypto.complete()) return common::fail("libcrypto.so.3 lacks " + bind_crypto.missing());
   return &api;
 }
@@ -60,6 +68,27 @@ bool is_address(const std::string& host) {
          ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// The built-in roots join the system's in the context's store; a certificate that does not
+// parse is skipped, the others still count.
+void add_builtin_roots(const Api* api, SSL_CTX* ctx) {
+  X509_STORE* store = api->ctx_get_cert_store(ctx);
+  if (!store) return;
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  const std::string_view pem = serve_transport::webpki_root_store();
+  for (auto at = pem.find(kBegin); at != std::string_view::npos;) {
+    const auto next = pem.find(kBegin, at + kBegin.size());
+    const std::string_view one = pem.substr(at, next == std::string_view::npos ? next : next - at);
+    if (BIO* bio = api->bio_new_mem_buf(one.data(), static_cast<int>(one.size()))) {
+      if (X509* cert = api->pem_read_bio_x509(bio, nullptr, nullptr, nullptr)) {
+        (void)api->store_add_cert(store, cert);  // a root the system also has is no failure
+        api->x509_free(cert);
+      }
+      api->bio_free(bio);
+    }
+    at = next;
+  }
+}
+
 }  // namespace
 
 const common::Result<const Api*>& load() {
@@ -72,6 +101,11 @@ void add_test_root_file(std::optional<std::string> path) {
   test_root() = std::move(path);
 }
 
+std::optional<std::string> test_root_file() {
+  std::lock_guard lock(roots_mutex());
+  return test_root();
+}
+
 common::Result<Session> Session::connect(int fd, const std::string& host) {
   const std::string refused = "remote TLS protocol configuration failed";
   const auto& loaded = load();
@@ -79,8 +113,10 @@ common::Result<Session> Session::connect(int fd, const std::string& host) {
   const Api* api = *loaded;
   SSL_CTX* ctx = api->ctx_new(api->client_method());
   if (!ctx) return std::unexpected(refused);
-  bool ok = api->ctx_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) == 1 &&
-            api->ctx_default_verify_paths(ctx) == 1;
+  // A system store that cannot be read leaves the built-in roots alone.
+  (void)api->ctx_default_verify_paths(ctx);
+  add_builtin_roots(api, ctx);
+  bool ok = api->ctx_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) == 1;
   {
     std::lock_guard lock(roots_mutex());
     if (ok && test_root())

@@ -1,7 +1,8 @@
 #pragma once
 // libssl, mapped only when a remote session first connects over TLS, and the one client context
-// remote connect uses: TLS 1.2 and 1.3, the system's roots, peer and host-name verification
-// always on.
+// remote connect uses: TLS 1.2 and 1.3, the built-in roots and the system's, peer and host-name
+// verification always on.
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <optional>
@@ -28,6 +29,12 @@ struct Api {
   decltype(&::SSL_set1_host) set1_host;
   decltype(&::SSL_get0_param) get0_param;
   decltype(&::X509_VERIFY_PARAM_set1_ip_asc) param_set1_ip_asc;
+  decltype(&::SSL_CTX_get_cert_store) ctx_get_cert_store;
+  decltype(&::BIO_new_mem_buf) bio_new_mem_buf;
+  decltype(&::BIO_free) bio_free;
+  decltype(&::PEM_read_bio_X509) pem_read_bio_x509;
+  decltype(&::X509_STORE_add_cert) store_add_cert;
+  decltype(&::X509_free) x509_free;
   decltype(&::SSL_connect) connect;
   decltype(&::SSL_read) read;
   decltype(&::SSL_write) write;
@@ -40,6 +47,7 @@ const common::Result<const Api*>& load();
 // Test seam: one more root file for contexts made afterwards. Code only, never an environment
 // variable, so nothing outside a test can widen what a connection trusts.
 void add_test_root_file(std::optional<std::string> path);
+std::optional<std::string> test_root_file();
 
 // A client connection over the connected socket `fd` to `host` (a name or an address literal):
 // the handshake runs with the socket's own time-outs. Owns its SSL object, not the socket.

@@ -215,6 +215,19 @@ void warn_untrusted_workspace(launch_plan::HarnessKind backend,
   common::log::plain("      Run `claude` here once and accept the trust prompt to fix it.");
 }
 
+std::vector<EnvChange> centralized_env_changes(const DirectLaunchInputs& inputs) {
+  std::vector<EnvChange> out = inputs.env_changes;
+  if (!inputs.first_on_path) return out;
+  // The helper folder goes first on the PATH the changes leave, as a direct run puts it.
+  std::optional<std::string> path = common::env::get("PATH");
+  for (const auto& [name, value] : out)
+    if (name == "PATH") path = value;
+  std::string value = inputs.first_on_path->string();
+  if (path && !path->empty()) value += ":" + *path;
+  out.emplace_back("PATH", std::move(value));
+  return out;
+}
+
 namespace {
 
 // The run itself: through the daemon for a centralized launch, else here, with the agent on the
@@ -224,7 +237,8 @@ std::int32_t run_backend(const LaunchServices& services, const launch_options::L
                          ReapListenerHandle* tracker, DirectLaunchInputs& inputs,
                          bool centralized) {
   const DaemonPort& daemon = services.daemon;
-  if (centralized) return daemon.run_centralized(a, plan, interrupted);
+  if (centralized)
+    return daemon.run_centralized(a, plan, interrupted, centralized_env_changes(inputs));
   const auto banner = cpu_banner_settings(a, plan);
   const auto toasts = foreground_toast_flags(banner);
   BoardRegistration board;

@@ -77,6 +77,10 @@ struct DirectLaunchInputs {
   const command::loop_task::LoopRecord* loop = nullptr;
 };
 
+// The environment changes a launch run by the daemon hands its worker: the launch road's, then
+// the helper folder first on PATH, in the order a direct run applies them.
+std::vector<EnvChange> centralized_env_changes(const DirectLaunchInputs& inputs);
+
 // The services of the launch road, built by the entry and passed down (a test passes its fakes
 // the same way). A new service is one member here.
 struct LaunchServices {

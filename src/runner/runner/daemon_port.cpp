@@ -35,7 +35,7 @@ DaemonPort stand_ins() {
     return common::fail(unavailable("the agent board"));
   };
   p.run_centralized = [](const launch_options::LaunchOptions&, const launch_plan::LaunchPlan&,
-                         std::atomic<bool>&) -> std::int32_t {
+                         std::atomic<bool>&, const std::vector<EnvChange>&) -> std::int32_t {
     return multicall::not_available("launching through the daemon");
   };
   p.allow_daemon_spawn = [] {};

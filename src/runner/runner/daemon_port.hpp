@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -20,6 +21,9 @@
 #include "core/launch_plan/records.hpp"
 
 namespace dorv::runner {
+
+// A variable a launch sets (a value) or removes (none) in the agent's environment.
+using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
 struct DaemonStartError {
   std::string message;
@@ -53,9 +57,12 @@ struct DaemonPort {
       const nlohmann::ordered_json& body, std::chrono::milliseconds connect,
       std::chrono::milliseconds total)>
       post_board;
-  // A launch run by the daemon (create, attach, exit); its exit code.
+  // A launch run by the daemon (create, attach, exit); its exit code. `env_changes` are the
+  // variables the launch road sets (a value) or removes (none) for the agent, in order: the
+  // worker's agent gets them as a direct run's agent would.
   std::function<std::int32_t(const launch_options::LaunchOptions& a,
-                             const launch_plan::LaunchPlan& plan, std::atomic<bool>& interrupted)>
+                             const launch_plan::LaunchPlan& plan, std::atomic<bool>& interrupted,
+                             const std::vector<EnvChange>& env_changes)>
       run_centralized;
   // Makes this process's later daemon starts allowed (the launch marker of spawns).
   std::function<void()> allow_daemon_spawn;

@@ -67,6 +67,7 @@ done
 printf '%s
 ' "$*" >> "$FAKE_DIR/agy-args.log"
 [ -n "$dir" ] && [ -f "$dir/.agents/hooks.json" ] && echo "$dir" >> "$FAKE_DIR/agy-overlay.log"
+env | grep '^DORV_SOUL_' | sort >> "$FAKE_DIR/agy-soul.log"
 printf '{"event":"init","conversation_id":"%s"}
 ' "$conv"
 echo "agy diagnostic" >&2
@@ -235,6 +236,13 @@ TEST_F(DaemonApiSessions, TurnsRunResumeAndReplay) {
 // and kept while the turn runs, the conversation announced by the CLI resumed by the next turn,
 // and a result that reports an error failing the turn.
 TEST_F(DaemonApiSessions, AntigravityTurnsResumeTheirConversation) {
+  // The soul of the working directory reaches each turn's environment.
+  const fs::path soul = tmp.path() / "soul";
+  fs::create_directories(soul);
+  std::ofstream(soul / "SOUL.md") << "# the soul\n";
+  ASSERT_EQ(
+      run("cd '" + work.string() + "' && " + env() + DORV_EXE " set-soul '" + soul.string() + "'"),
+      0);
   auto id = create("antigravity");
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(turn(id, "hello").status, 202);
@@ -273,6 +281,15 @@ TEST_F(DaemonApiSessions, AntigravityTurnsResumeTheirConversation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(fs::exists(dirs[0]));
   EXPECT_FALSE(fs::exists(dirs[1]));
+  const std::string souls = test::slurp(tmp.path() / "agy-soul.log");
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = souls.find(what); at != std::string::npos; at = souls.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("DORV_SOUL_PATH="), 2u) << souls;
+  EXPECT_EQ(count("SOUL.md\n"), 2u) << souls;
+  EXPECT_EQ(count("DORV_SOUL_SOURCE="), 2u) << souls;
 }
 
 TEST_F(DaemonApiSessions, RouteAnswersForBadRequests) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/wire/records.hpp"
+#include "ravelproc/pty.hpp"
 #include "remote/remote_connect/python_service.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -272,6 +275,30 @@ TEST(RemoteConnectCommandTest, SessionEndingStatesEndWithTheServiceMessage) {
   EXPECT_NE(r.out.find("help.tovi.dev denied this connection."), std::string::npos) << r.out;
 }
 
+// Liveness on the clock: a quiet session pings every 10 s, and a service that sends nothing for
+// 35 s has lost the connection, which is then resumed.
+TEST(RemoteConnectCommandTest, PingsEveryTenSecondsAndASilentServiceIsLostAfter35) {
+  PythonService service("session_service.py", "silent", {"plain"});
+  Client client;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client.run({"remote", "connect", origin(service)}, {});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 35s);
+  EXPECT_NE(r.out.find("lost; reconnecting"), std::string::npos) << r.out;
+  std::size_t pings = 0;
+  for (auto& e : events(service, 1)) pings += e["type"] == "ping";
+  // At 10, 20 and 30 s; the 35 s loss may come a round after a fourth under load.
+  EXPECT_GE(pings, 3u);
+  EXPECT_LE(pings, 4u);
+  std::size_t upgrades = 0;
+  for (auto& l : service.log())
+    if (l.contains("upgrade")) {
+      ++upgrades;
+      EXPECT_NE(l["upgrade"].get<std::string>().find("resume=1"), std::string::npos);
+    }
+  EXPECT_EQ(upgrades, 2u);
+}
+
 TEST(RemoteConnectCommandTest, ALossWithoutResumeIsFinal) {
   PythonService service("session_service.py", "noresume", {"plain"});
   Client client;
@@ -381,9 +408,13 @@ TEST(RemoteConnectCommandTest, CtrlCEndsTheSessionWith130AndANormalClose) {
     answers.emplace_back("Read this keyword to the operator.", kInterrupt);
     auto r = client.run(args, answers);
     EXPECT_EQ(r.code, 130) << command << r.out << r.err;
+    // The service logs the close frame when it reads it, which may be after the client is gone.
     bool closed = false;
-    for (auto& l : service.log())
-      if (l.contains("close")) closed = l["close"] == 1000;
+    for (int i = 0; i < 200 && !closed; ++i) {
+      for (auto& l : service.log())
+        if (l.contains("close")) closed = l["close"] == 1000;
+      if (!closed) std::this_thread::sleep_for(50ms);
+    }
     EXPECT_TRUE(closed) << command;
   }
 }
@@ -433,6 +464,104 @@ TEST(ConnectCommandTest, FullControlRunsRemoteConnectInTheFullMode) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(service.log()[0]["session_request"]["mode"], "full");
   EXPECT_NE(r.out.find("help.tovi.dev denied this connection."), std::string::npos);
+}
+
+// The binary under a real terminal of its own, in a fresh home.
+struct TerminalRun {
+  dorv::test::TempDir home{"remote-terminal"};
+  std::unique_ptr<ravelproc::NativePtyProcess> pty;
+  std::string seen;
+  explicit TerminalRun(std::vector<std::string> args) {
+    args.insert(args.begin(), DORV_EXE);
+    auto p = ravelproc::NativePtyProcess::create(
+        std::move(args), home.path().string(),
+        std::vector<std::pair<std::string, std::string>>{{"HOME", home.path().string()},
+                                                         {"PATH", "/usr/bin:/bin"},
+                                                         {"SHELL", "/bin/bash"},
+                                                         {"TERM", "xterm"}},
+        24, 80);
+    EXPECT_TRUE(p);
+    if (!p) return;
+    pty = std::move(*p);
+    EXPECT_TRUE(pty->start());
+  }
+  ~TerminalRun() {
+    if (pty) (void)pty->kill_tree();
+  }
+  // Reads until the text shows (from the start of the run), or gives up after a generous wait.
+  bool read_until(const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (pty && seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      auto chunk = pty->read_chunk(0.1);
+      if (!chunk) break;
+      if (*chunk) seen += **chunk;
+    }
+    return seen.find(text) != std::string::npos;
+  }
+  // The exit code, once what the run printed has been read to its end.
+  int exit_code() {
+    if (!pty) return -1000;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto chunk = pty->read_chunk(0.1);
+      if (!chunk) break;
+      if (*chunk) seen += **chunk;
+    }
+    auto code = pty->wait(60.0);
+    return code ? *code : -1000;
+  }
+};
+
+// The choice of `connect` under a real terminal: the rows are moved with "j", "k" and the arrows
+// and taken with Enter or Space, a digit takes its row at once, and Ctrl+C or Ctrl+D makes no
+// selection. The mode the service was asked for tells which row was taken.
+TEST(ConnectCommandTest, TheSelectorUnderARealTerminal) {
+  struct Case {
+    std::string keys;
+    std::string mode;  // empty: cancelled
+  };
+  const Case cases[] = {{"j\r", "proxy"}, {"\x1b[B\r", "proxy"}, {"jk ", "full"},
+                        {"2", "proxy"},   {"\x03", ""},          {"\x04", ""}};
+  for (const auto& c : cases) {
+    PythonService service("remote_service.py", "forbidden");
+    ASSERT_GT(service.port(), 0);
+    TerminalRun t({"connect", "http://127.0.0.1:" + std::to_string(service.port()) + "/"});
+    ASSERT_TRUE(t.read_until("Make your selection: ")) << t.seen;
+    ASSERT_TRUE(t.pty->write(c.keys, false));
+    EXPECT_EQ(t.exit_code(), 1) << c.keys << t.seen;
+    auto log = service.log();
+    if (c.mode.empty()) {
+      EXPECT_NE(t.seen.find("connect: no selection was made"), std::string::npos) << t.seen;
+      EXPECT_TRUE(log.empty()) << c.keys;
+    } else {
+      EXPECT_NE(t.seen.find("connect: could not create remote session"), std::string::npos)
+          << t.seen;
+      ASSERT_EQ(log.size(), 1u) << c.keys << t.seen;
+      EXPECT_EQ(log[0]["body"]["mode"], c.mode) << c.keys;
+    }
+  }
+}
+
+// The control prompt under a real terminal: a typed "n" declines (the service then ends the
+// session), "y" grants and the operator's shell runs.
+TEST(RemoteConnectCommandTest, TheControlPromptUnderARealTerminal) {
+  for (const bool allow : {false, true}) {
+    PythonService service("session_service.py", "control", {"plain"});
+    ASSERT_GT(service.port(), 0);
+    TerminalRun t({"remote", "connect", origin(service)});
+    ASSERT_TRUE(t.read_until("Allow Remote Control by your helper? [y/N]")) << t.seen;
+    ASSERT_TRUE(t.pty->write(allow ? "y\r" : "n\r", false));
+    EXPECT_EQ(t.exit_code(), 0) << t.seen;
+    EXPECT_NE(t.seen.find("help.tovi.dev has ended a connection to this client."),
+              std::string::npos)
+        << t.seen;
+    std::optional<bool> answered;
+    for (auto& e : events(service))
+      if (e["type"] == "control_response") answered = e["allow"].get<bool>();
+    EXPECT_EQ(answered, std::optional<bool>(allow)) << t.seen;
+    EXPECT_EQ(t.seen.find("Remote control granted to your helper.") != std::string::npos, allow)
+        << t.seen;
+  }
 }
 
 }  // namespace

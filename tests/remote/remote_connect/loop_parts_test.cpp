@@ -12,6 +12,7 @@
 
 #include "remote/remote_connect/endpoint.hpp"
 #include "remote/remote_connect/event_loop.hpp"
+#include "remote/remote_connect/loopback_listener.hpp"
 #include "remote/remote_connect/reconnect.hpp"
 #include "remote/remote_connect/terminal.hpp"
 
@@ -57,23 +58,10 @@ TEST(ResolveWithDeadlineTest, ResolvesLoopbackAndKeepsTheLastGoodList) {
   EXPECT_EQ(fallback->at(1).text(), "127.0.0.1:8443");
 }
 
-int listener(std::uint16_t& port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(s, 4);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return s;
-}
-
 TEST(RaceTest, TheAnsweringCandidateWinsAndRefusalsEndTheRaceEarly) {
   std::uint16_t open_port = 0, closed_port = 0;
-  int open = listener(open_port);
-  int closed = listener(closed_port);
+  int open = test_service::loopback_listener(open_port);
+  int closed = test_service::loopback_listener(closed_port);
   ::close(closed);  // nothing listens there any more
   auto at = [](std::uint16_t p) { return *SocketAddress::parse("127.0.0.1:" + std::to_string(p)); };
   {
@@ -116,7 +104,7 @@ TEST(ReconnectTest, AWindowShorterThanTheFirstDelayExpiresWithoutAnAttempt) {
 
 TEST(ReconnectTest, AFailedAttemptWaitsForTheBackoffAndADroppedStateStopsItsAttempt) {
   std::uint16_t port = 0;
-  int s = listener(port);
+  int s = test_service::loopback_listener(port);
   ::close(s);  // refused: a transient failure
   RemoteSession session;
   session.session.ws_url = "ws://127.0.0.1:" + std::to_string(port) + "/ws/client?token=x";

@@ -8,8 +8,10 @@ serves until killed. argv[1] is the behaviour of POST /api/remote/sessions:
   exact         a valid session padded to exactly 16384 bytes
   badkeyword    keyword with a lower-case letter
   othertoken    ws_url whose token differs from client_token
-Requests are appended as JSON lines to argv[2]."""
+Requests are appended as JSON lines to argv[2]. argv[3] and argv[4], when given, are the
+certificate chain and key to serve HTTPS with (the session's socket is then wss)."""
 import json
+import ssl
 import sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
@@ -17,6 +19,8 @@ from urllib.parse import parse_qs, urlparse
 MODE = sys.argv[1]
 LOG = sys.argv[2]
 COUNT = {"n": 0}
+TLS = len(sys.argv) > 4
+WS = "wss" if TLS else "ws"
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -42,7 +46,7 @@ class Handler(BaseHTTPRequestHandler):
         host = self.headers["Host"]
         token = "hc_" + "a" * 30
         session = {"session_id": "s-1", "keyword": "ABCDE-FGH23", "client_token": token,
-                   "ws_url": "ws://%s/ws/client?token=%s" % (host, token), "extra": True}
+                   "ws_url": "%s://%s/ws/client?token=%s" % (WS, host, token), "extra": True}
         if MODE == "flaky" and COUNT["n"] <= 2:
             return self.reply(503, {})
         if MODE == "forbidden":
@@ -55,7 +59,7 @@ class Handler(BaseHTTPRequestHandler):
         if MODE == "badkeyword":
             session["keyword"] = "ABCDE-FGh23"
         if MODE == "othertoken":
-            session["ws_url"] = "ws://%s/ws/client?token=other&token=%s" % (host, token)
+            session["ws_url"] = "%s://%s/ws/client?token=other&token=%s" % (WS, host, token)
         self.reply(200, session)
 
     def do_GET(self):
@@ -67,5 +71,9 @@ class Handler(BaseHTTPRequestHandler):
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+if TLS:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[3], sys.argv[4])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 print(server.server_address[1], flush=True)
 server.serve_forever()

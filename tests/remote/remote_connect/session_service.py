@@ -322,7 +322,20 @@ async def bridge(p):
     await p.expect("never")
 
 
-SCENARIOS = {"waiting": waiting, "bridge": bridge, "regrant": regrant, "control": control, "ended": ended, "noresume": noresume, "resume": resume,
+async def silent(p):
+    """Greets, then sends nothing while logging the client's pings; the client's next connection
+    gets the resume sequence and then the end."""
+    if p.number == 1:
+        await p.send(HELLO)
+        await p.expect("never")
+        return
+    await p.send({"type": "hello", "state": "connected", "resume": {"control": "none"}})
+    await p.expect("resume")
+    await p.send({"type": "state", "state": "ended"})
+    await p.expect("never")
+
+
+SCENARIOS = {"silent": silent, "waiting": waiting, "bridge": bridge, "regrant": regrant, "control": control, "ended": ended, "noresume": noresume, "resume": resume,
              "expire": expire, "tamper": tamper, "proxy_denied": proxy_denied}
 
 

@@ -1,8 +1,11 @@
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "remote/remote_connect/connection.hpp"
+#include "remote/remote_connect/loopback_listener.hpp"
 #include "remote/remote_connect/python_service.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -17,7 +20,8 @@ struct TestPki {
   bool ok = false;
   TestPki() {
     const std::string d = dir.path().string();
-    test::write_file(dir.path() / "ext.cnf", "subjectAltName=DNS:localhost\n");
+    test::write_file(dir.path() / "ext.cnf",
+                     "subjectAltName=DNS:localhost,DNS:remote-service.invalid\n");
     const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
     const std::string cmd =
         "cd " + d + " && openssl req -x509" + key +
@@ -93,6 +97,83 @@ TEST(RemoteTls, VerifiedAgainstATestOnlyRoot) {
   EXPECT_EQ(transient(connect_remote(session_for("127.0.0.1", svc.port()))),
             "remote TLS handshake failed");
   tls::add_test_root_file(std::nullopt);
+}
+
+// Every racer runs its own handshake: a first candidate that stalls in TLS does not hold up the
+// second, a stalled one alone ends at the connect deadline, and a failed handshake's text is kept
+// for the caller.
+TEST(RemoteTls, EachRacerRunsItsOwnHandshake) {
+  TestPki pki;
+  ASSERT_TRUE(pki.ok) << "openssl is needed";
+  test_service::PythonService svc("ws_service.py", "plain",
+                                  {pki.file("srv.pem"), pki.file("srv.key")});
+  ASSERT_GT(svc.port(), 0);
+  tls::add_test_root_file(pki.file("ca.pem"));
+  std::uint16_t silent_port = 0;
+  // It completes TCP but never speaks TLS.
+  const int silent = test_service::loopback_listener(silent_port);
+  auto at = [](int p) { return *SocketAddress::parse("127.0.0.1:" + std::to_string(p)); };
+  {
+    Race race({at(silent_port), at(svc.port())}, std::chrono::steady_clock::now() + 20s,
+              "localhost");
+    bool timed_out = true;
+    auto w = race.next(20s, timed_out);
+    ASSERT_TRUE(w) << race.last_failure();
+    EXPECT_EQ(w->address, at(svc.port()));
+    EXPECT_TRUE(w->tls);
+    w->tls.reset();
+    ::close(w->fd);
+  }
+  {
+    Race stalled({at(silent_port)}, std::chrono::steady_clock::now() + 1s, "localhost");
+    bool timed_out = true;
+    EXPECT_FALSE(stalled.next(30s, timed_out));
+    EXPECT_FALSE(timed_out);
+    EXPECT_FALSE(stalled.last_failure().empty());
+  }
+  {
+    Race wrong({at(svc.port())}, std::chrono::steady_clock::now() + 20s, "127.0.0.1");
+    bool timed_out = true;
+    EXPECT_FALSE(wrong.next(30s, timed_out));
+    EXPECT_EQ(wrong.last_failure(), "remote TLS handshake failed");
+  }
+  ::close(silent);
+  tls::add_test_root_file(std::nullopt);
+}
+
+// The service's HTTPS requests are verified against the roots remote connect trusts (here a test
+// root) and resolve the service host through the session's resolver: a name no resolver knows is
+// reached at the session's pinned peer.
+TEST(RemoteTls, ServiceRequestsUseTheSessionsResolverAndRoots) {
+  TestPki pki;
+  ASSERT_TRUE(pki.ok) << "openssl is needed";
+  test_service::PythonService svc("remote_service.py", "ok",
+                                  {pki.file("srv.pem"), pki.file("srv.key")});
+  ASSERT_GT(svc.port(), 0);
+  test::ScopedEnv window("DORV_REMOTE_STARTUP_WINDOW_SECS", "5");
+  test::ScopedEnv require("DORV_REMOTE_REQUIRE_E2E", std::nullopt);
+  const std::string port = std::to_string(svc.port());
+  tls::add_test_root_file(pki.file("ca.pem"));
+  auto origin = *parse_remote_origin("https://localhost:" + port);
+  auto s = create_remote_session(origin, "full");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->session.ws_url.substr(0, 6), "wss://");
+  EXPECT_EQ(poll_remote_status(origin, *s), "expired");
+
+  auto hidden = *parse_remote_origin("https://remote-service.invalid:" + port);
+  RemoteSession h = *s;
+  h.origin = hidden;
+  h.peer_slot = std::make_shared<PeerSlot>();
+  h.resolver = std::make_shared<ResolverState>();
+  EXPECT_FALSE(poll_remote_status(hidden, h));
+  h.peer_slot->set(SocketAddress::parse("127.0.0.1:" + port));
+  EXPECT_EQ(poll_remote_status(hidden, h), "expired");
+
+  tls::add_test_root_file(std::nullopt);
+  EXPECT_FALSE(poll_remote_status(origin, *s));
+  auto untrusted = create_remote_session(origin, "full");
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().message(), "could not create remote session");
 }
 
 }  // namespace

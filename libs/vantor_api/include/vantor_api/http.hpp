@@ -58,6 +58,10 @@ struct HttpTransportConfig {
   // request), with TLS 1.2 and 1.3 only: neither the system store nor the trust file is read.
   std::string_view root_pem;
   std::shared_ptr<SocketWatch> socket_watch;
+  // Addresses a caller resolved itself, as "host:port:address[,address...]" (IPv6 addresses in
+  // brackets): the transfer connects to them instead of asking the system resolver; the URL's
+  // host still names the server for TLS and the Host header.
+  std::vector<std::string> resolved;
 };
 
 struct TransportRequest {

@@ -18,6 +18,7 @@ namespace vantor_api::http::detail {
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* resolved = nullptr;
   std::string request_body;
   char errbuf[CURL_ERROR_SIZE] = {};
   uint64_t max_header_bytes = 0;

@@ -19,6 +19,7 @@ namespace detail {
 Transfer::~Transfer() {
   if (easy) curl::lib().easy_cleanup(easy);
   if (header_list) curl::lib().slist_free_all(header_list);
+  if (resolved) curl::lib().slist_free_all(resolved);
 }
 
 TransferHandle::~TransferHandle() {
@@ -415,6 +416,12 @@ IoResult<TransportResponse> TransportClient::send(TransportRequest req) const {
     if (req.method == HttpMethod::Post && !caller_content_type)
       t->header_list = curl::lib().slist_append(t->header_list, "Content-Type:");
     curl::lib().easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    if (!cfg.resolved.empty()) {
+      // Replaces the engine's cached entry for the same host and port each time.
+      for (const auto& entry : cfg.resolved)
+        t->resolved = curl::lib().slist_append(t->resolved, entry.c_str());
+      curl::lib().easy_setopt(e, CURLOPT_RESOLVE, t->resolved);
+    }
     switch (req.method) {
       case HttpMethod::Get:
         curl::lib().easy_setopt(e, CURLOPT_HTTPGET, 1L);
