@@ -640,8 +640,7 @@ class FrameGate {
 
 }  // namespace
 
-common::Result<std::shared_ptr<Conversation>, std::string> ConversationStore::acquire(
-    const std::string& id) {
+common::Result<std::shared_ptr<Conversation>> ConversationStore::acquire(const std::string& id) {
   std::lock_guard lock(mu_);
   if (auto it = slots_.find(id); it != slots_.end()) {
     order_.splice(order_.begin(), order_, it->second.order);
@@ -656,8 +655,7 @@ common::Result<std::shared_ptr<Conversation>, std::string> ConversationStore::ac
         break;
       }
     }
-    if (victim == order_.end())
-      return std::unexpected(std::string("bridge conversation capacity reached"));
+    if (victim == order_.end()) return common::fail("bridge conversation capacity reached");
     slots_.erase(*victim);
     order_.erase(victim);
   }
@@ -698,16 +696,9 @@ bool ConversationStore::contains(const std::string& id) const {
   return slots_.contains(id);
 }
 
-std::string responses_url(std::string_view base) {
-  while (base.ends_with('/')) base.remove_suffix(1);
-  if (base.ends_with("/responses")) return std::string(base);
-  return std::string(base) + "/responses";
-}
-
 namespace {
 void apply_credential(CodexUpstream& u, const codex_credentials::UpstreamConfig& config) {
   u.base_url = config.base_url;
-  u.responses_url = responses_url(config.base_url);
   u.authorization = config.authorization;
   u.extra_headers.clear();
   if (config.account_id) u.extra_headers.emplace_back("ChatGPT-Account-ID", *config.account_id);
@@ -728,7 +719,7 @@ CodexUpstreamConfig upstream_config_of(const CodexUpstream& u) {
 // the attempt log, and the renewal of the resolved subscription login when there is one.
 std::unique_ptr<CodexUpstreamClient> codex_upstream_client(const CodexUpstream& upstream,
                                                            const std::string& session_id,
-                                                           const TurnContext& context) {
+                                                           RequestLog* log) {
   auto c = std::make_unique<CodexUpstreamClient>();
   c->session_id = session_id;
   c->source = upstream_config_of(upstream);
@@ -748,9 +739,8 @@ std::unique_ptr<CodexUpstreamClient> codex_upstream_client(const CodexUpstream& 
   if (upstream.read_timeout.count() > 0) c->read_timeout = upstream.read_timeout;
   if (upstream.call_timeout.count() > 0) c->first_output_deadline = upstream.call_timeout;
   c->version_resolver = codex_client_version;
-  c->attempt_observer = [log = context.log](const UpstreamError& f, std::uint32_t attempt,
-                                            std::uint32_t limit,
-                                            std::optional<std::chrono::milliseconds> delay) {
+  c->attempt_observer = [log](const UpstreamError& f, std::uint32_t attempt, std::uint32_t limit,
+                              std::optional<std::chrono::milliseconds> delay) {
     log_upstream_attempt(log, f, attempt, limit, delay);
   };
   c->sockets = upstream.sockets;
@@ -764,7 +754,6 @@ common::Result<CodexUpstream, PipelineError> codex_upstream_settings(
   CodexUpstream u;
   if (options.codex_upstream_base_url) {
     u.base_url = *options.codex_upstream_base_url;
-    u.responses_url = responses_url(*options.codex_upstream_base_url);
     u.authorization = "Bearer " + std::string(kPlaceholderKey);
   } else {
     auto credential = std::make_shared<const codex_credentials::UpstreamCredential>(
@@ -781,6 +770,12 @@ common::Result<CodexUpstream, PipelineError> codex_upstream_settings(
             : std::get<codex_credentials::MeteredUpstream>(*credential).config;
     apply_credential(u, config);
     u.credential = std::move(credential);
+    // A token an earlier request renewed serves this one while it is the newer.
+    if (options.codex_credential_cache) {
+      auto used =
+          reconcile_cached_credential(*options.codex_credential_cache, upstream_config_of(u));
+      u.authorization = std::move(used.authorization);
+    }
   }
   if (options.served_model) {
     u.default_model = *options.served_model;
@@ -825,32 +820,6 @@ std::string new_message_id() {
   return "msg_" + base64url_unpadded(raw);
 }
 
-std::vector<std::pair<std::string, std::string>> codex_request_headers(
-    const CodexUpstream& upstream, std::string_view session_id) {
-  CodexRelayClient c;
-  c.authorization = upstream.authorization;
-  c.extra_headers = upstream.extra_headers;
-  c.session_id = std::string(session_id);
-  if (upstream.dynamic_version) c.version = codex_client_version(false);
-  return codex_request_headers(c, "text/event-stream", true);
-}
-
-vantor_api::http::HttpTransportConfig codex_transport_config(const CodexUpstream& upstream) {
-  // The built-in public roots, never the machine's store, and no redirects.
-  auto config = serve_transport::upstream_transport_config();
-  config.read_timeout = upstream.read_timeout.count() > 0
-                            ? std::chrono::duration_cast<http::Duration>(upstream.read_timeout)
-                            : http::kYear;
-  config.total_timeout = upstream.call_timeout.count() > 0
-                             ? std::chrono::duration_cast<http::Duration>(upstream.call_timeout)
-                             : http::kYear;
-  config.connect_timeout = std::chrono::seconds(30);
-  config.max_response_body_bytes = 64ull * 1024 * 1024;
-  config.max_redirects = 0;  // the request carries a credential
-  config.socket_watch = upstream.sockets;
-  return config;
-}
-
 namespace {
 
 // One relayed answer: the translated outcome, the finished output items and how it ended.
@@ -866,7 +835,7 @@ common::Result<Relayed, PipelineError> relay_turn(
     const CodexUpstream& upstream, const BuiltRequest& built, const std::string& request_body,
     const std::string& message_id, const std::string& conversation_id, const TurnContext& context,
     const FrameSink* sink) {
-  auto client = codex_upstream_client(upstream, conversation_id, context);
+  auto client = codex_upstream_client(upstream, conversation_id, context.log);
   const auto cancelled = [] {
     PipelineError e;
     e.kind = FailureKind::cancelled;
@@ -921,6 +890,13 @@ common::Result<Relayed, PipelineError> relay_turn(
   };
   auto streamed = post_responses_stream(*client, request_body, context.shutdown, chunks, delivered,
                                         start_attempt);
+  // A credential renewed during the exchange, or one the stream refused, is left for the next
+  // request to reconcile with its own.
+  if (auto* cache = context.options.codex_credential_cache.get()) {
+    const bool renewed = client->current_credential().authorization != client->source.authorization;
+    const bool refused = tr && tr->failure() && tr->failure()->first == "authentication_error";
+    if (renewed || refused) remember_codex_credential(*cache, *client);
+  }
   // A client that already has part of the answer is told that it broke off.
   const auto tell_broken = [&] {
     if (tr && delivered.load()) tr->fail(Json());
@@ -1039,23 +1015,14 @@ common::Result<std::vector<Json>, PipelineError> compact_history(
     const std::atomic<bool>& cancel) {
   auto body = compact_request_body(request, items);
   if (!body) return std::unexpected(compaction_error(CompactionFailure::no_input));
-  CodexRelayClient client;
-  client.base_url = upstream.base_url;
-  client.authorization = upstream.authorization;
-  client.extra_headers = upstream.extra_headers;
-  client.session_id = conversation_id;
-  client.read_timeout = upstream.read_timeout;
-  client.sockets = upstream.sockets;
-  auto answer = post_compact(client, *body, cancel);
+  // One call, never retried: its failure is the turn's.
+  auto client = codex_upstream_client(upstream, conversation_id, nullptr);
+  auto answer = post_responses_json(*client, *body, cancel);
   if (!answer) return std::unexpected(PipelineError::from_upstream(answer.error()));
-  if (answer->status < 200 || answer->status >= 300) {
-    UpstreamError f;
-    f.kind = FailureKind::status;
-    f.status = classify_error_response(answer->status, {}, answer->body,
-                                       CodexUpstreamClient{}.backoff_max);
-    return std::unexpected(PipelineError::from_upstream(f));
-  }
-  auto out = compact_output_items(answer->body);
+  std::vector<Json> items_out;
+  items_out.reserve(answer->output.size());
+  for (const auto& item : answer->output) items_out.push_back(ma::to_json(item));
+  auto out = compaction_items(std::move(items_out));
   if (!out) return std::unexpected(compaction_error(out.error()));
   return std::move(*out);
 }
@@ -1218,7 +1185,7 @@ void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::str
     return answer_failure(translate_error("invalid bridge conversation id"));
   }
   auto conversation = store->acquire(conversation_id);
-  if (!conversation) return answer_failure(translate_error(conversation.error()));
+  if (!conversation) return answer_failure(translate_error(conversation.error().message()));
 
   std::optional<PipelineError> failed;
   bool head_sent = false;

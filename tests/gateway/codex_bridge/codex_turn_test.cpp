@@ -639,7 +639,7 @@ TEST(ConversationStore, EvictsTheLeastRecentlyUsedIdleConversation) {
   // Every conversation busy: the new one is refused, the others keep working.
   auto d = store.acquire("d");
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error(), "bridge conversation capacity reached");
+  EXPECT_EQ(d.error().message(), "bridge conversation capacity reached");
   EXPECT_TRUE(store.acquire("b"));
 }
 
@@ -659,8 +659,6 @@ TEST(CodexTurn, SideRequestsAndPhases) {
   EXPECT_EQ(request_phase(R"({"messages":[{"role":"assistant"}]})"), "continuation");
   EXPECT_EQ(request_phase(R"({"messages":[{"role":"user"}]})"), "initial");
   EXPECT_EQ(request_phase("nope"), "initial");
-  EXPECT_EQ(responses_url("http://h/backend-api/codex//"), "http://h/backend-api/codex/responses");
-  EXPECT_EQ(responses_url("http://h/x/responses"), "http://h/x/responses");
   const auto id = new_message_id();
   EXPECT_EQ(id.size(), 20u);
   EXPECT_TRUE(id.starts_with("msg_"));
@@ -760,26 +758,28 @@ TEST(CodexTurn, OtherDialectClientsGetTheCodexAnswerRestored) {
 }
 
 TEST(CodexTurn, RequestHeadersInTheirOrder) {
-  CodexUpstream u;
+  CodexRelayClient u;
   u.authorization = "Bearer t";
+  u.session_id = "conv-1";
   u.extra_headers = {{"ChatGPT-Account-ID", "acct"},
                      {"originator", "codex_cli_rs"},
                      {"x-extra", "1"},
                      {"x-client-request-id", "again"}};
   using H = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(codex_request_headers(u, "conv-1"), (H{{"Content-Type", "application/json"},
-                                                   {"Accept", "text/event-stream"},
-                                                   {"Authorization", "Bearer t"},
-                                                   {"version", "0.171.0"},
-                                                   {"session-id", "conv-1"},
-                                                   {"thread-id", "conv-1"},
-                                                   {"x-client-request-id", "conv-1"},
-                                                   {"User-Agent", "codex_cli_rs/0.171.0 (dorv)"},
-                                                   {"OpenAI-Beta", "responses=experimental"},
-                                                   {"ChatGPT-Account-ID", "acct"},
-                                                   {"originator", "codex_cli_rs"},
-                                                   {"x-extra", "1"},
-                                                   {"x-client-request-id", "again"}}));
+  EXPECT_EQ(codex_request_headers(u, "text/event-stream", true),
+            (H{{"Content-Type", "application/json"},
+               {"Accept", "text/event-stream"},
+               {"Authorization", "Bearer t"},
+               {"version", "0.171.0"},
+               {"session-id", "conv-1"},
+               {"thread-id", "conv-1"},
+               {"x-client-request-id", "conv-1"},
+               {"User-Agent", "codex_cli_rs/0.171.0 (dorv)"},
+               {"OpenAI-Beta", "responses=experimental"},
+               {"ChatGPT-Account-ID", "acct"},
+               {"originator", "codex_cli_rs"},
+               {"x-extra", "1"},
+               {"x-client-request-id", "again"}}));
 }
 
 TEST(CodexTurn, ACapturedAnswerPastTheBufferIsRefusedWhole) {
@@ -1069,18 +1069,6 @@ TEST(CodexRelayRoutes, ResponsesCompact) {
   const auto log = u.log();
   EXPECT_NE(log.find(R"("downstream_status":400,"reason":"invalid_compact_request")"),
             std::string::npos);
-}
-
-TEST(CodexTurn, TurnsTrustOnlyTheBuiltInRootsAndFollowNoRedirect) {
-  CodexUpstream u;
-  u.read_timeout = 0ms;
-  u.call_timeout = 7s;
-  const auto c = codex_transport_config(u);
-  EXPECT_EQ(c.root_pem.data(), serve_transport::upstream_tls_config().roots_pem.data());
-  EXPECT_FALSE(c.root_pem.empty());
-  EXPECT_EQ(c.max_redirects, 0);
-  EXPECT_EQ(c.read_timeout, vantor_api::http::kYear);
-  EXPECT_EQ(c.total_timeout, std::chrono::duration_cast<vantor_api::http::Duration>(7s));
 }
 
 }  // namespace
