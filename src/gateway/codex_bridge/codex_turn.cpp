@@ -5,10 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <set>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -21,7 +18,6 @@
 #include "core/provider_catalog.hpp"
 #include "core/settings/names.hpp"
 #include "gateway/codex_bridge/client_version.hpp"
-#include "gateway/codex_bridge/relay_calls.hpp"
 #include "gateway/codex_bridge/router.hpp"
 #include "gateway/codex_bridge/stream.hpp"
 #include "gateway/codex_bridge/turn_errors.hpp"
@@ -30,6 +26,7 @@
 #include "gateway/codex_pipeline/assembly.hpp"
 #include "gateway/codex_pipeline/repair.hpp"
 #include "gateway/codex_sse/stream_error.hpp"
+#include "gateway/codex_sse/translator.hpp"
 #include "gateway/codex_translate/translate.hpp"
 #include "gateway/messages_api/tool_schema.hpp"
 #include "gateway/serve_transport.hpp"
@@ -79,14 +76,6 @@ Json event(std::string_view name) {
 std::string text_of(const Json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-std::uint64_t count_of(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
-std::string frame(std::string_view name, const Json& data) {
-  return fmt::format("event: {}\ndata: {}\n\n", name, data.dump());
 }
 
 // A system text that carries the client's billing header is not part of the prompt.
@@ -235,44 +224,56 @@ common::Result<BuiltRequest, PipelineError> build_request(
   return built;
 }
 
-// Messages events out of Responses events, sent to a sink as they come or collected into one
-// answer.
-class EventTranslator {
+// One attempt's translation: the Messages events of the stream translator go to the sink as they
+// are produced; beside them the finished output items, as the history keeps them, and the error
+// code of a failed response.
+class TurnTranslation {
  public:
-  EventTranslator(std::string message_id, std::string model,
+  TurnTranslation(std::string message_id, std::string model,
                   const std::unordered_map<std::string, std::string>& tool_names,
                   const FrameSink* sink)
-      : id_(std::move(message_id)), model_(std::move(model)), names_(tool_names), sink_(sink) {}
+      : t_(codex_sse::new_translator(std::move(model), std::move(message_id), tool_names)),
+        sink_(sink) {}
 
-  bool emitted() const { return emitted_; }
-  bool completed() const { return completed_; }
+  bool completed() const { return t_.finished && !t_.error_seen; }
+  bool finished() const { return t_.finished; }
   bool write_failed() const { return write_failed_; }
-  const std::optional<TurnUsage>& usage() const { return usage_; }
-  const std::optional<std::pair<std::string, std::string>>& failure() const { return failure_; }
+  std::optional<TurnUsage> usage() const {
+    if (!t_.usage_seen) return std::nullopt;
+    return TurnUsage{t_.input_tokens, t_.cached_tokens, t_.output_tokens};
+  }
+  const std::optional<std::pair<std::string, std::string>>& failure() const { return t_.error; }
   // The error code of a failed response, as the backend gave it.
   const std::string& failure_code() const { return failure_code_; }
-  // The finished output items, as the history keeps them.
   std::vector<Json>& output_items() { return output_items_; }
 
-  // False once the client can no longer be written to.
-  bool on_event(const Json& ev) {
+  void on_event(const codex_sse::SseEvent& event) {
+    // Only the events that carry a finished item or a failure are read here a second time.
+    const std::string_view data = event.data;
+    if (!t_.finished && (data.find("output_item.done") != std::string_view::npos ||
+                         data.find("error") != std::string_view::npos ||
+                         data.find("failed") != std::string_view::npos)) {
+      observe(Json::parse(data, nullptr, false));
+    }
+    emit(codex_sse::translate_event(t_, event));
+  }
+  // The stream broke off: the open blocks are stopped and the client is told so.
+  void broke_off() { emit(codex_sse::error_events(t_, Json())); }
+
+ private:
+  void emit(const std::vector<std::string>& frames) {
+    for (const auto& f : frames) {
+      if (!sink_ || write_failed_) return;
+      if (!(*sink_)(f)) write_failed_ = true;
+    }
+  }
+
+  void observe(const Json& ev) {
+    if (!ev.is_object()) return;
     const std::string type = text_of(ev, "type");
-    if (type == "response.created") {
-      if (auto m = ev.find("response"); m != ev.end() && m->is_object()) {
-        if (auto mm = m->find("model"); mm != m->end() && mm->is_string()) model_ = *mm;
-      }
-      return start();
-    }
-    if (type == "response.output_item.added") return item_added(ev);
-    if (type == "response.output_text.delta") {
-      return delta(ev, "text_delta", "text", text_of(ev, "delta"));
-    }
-    if (type == "response.function_call_arguments.delta") {
-      return delta(ev, "input_json_delta", "partial_json", text_of(ev, "delta"));
-    }
-    if (type == "response.output_item.done") return item_done(ev);
-    if (type == "response.completed" || type == "response.incomplete") return finish(ev, type);
-    if (type == "response.failed" || type == "error") {
+    if (type == "response.output_item.done") {
+      if (auto item = ev.find("item"); item != ev.end() && item->is_object()) keep_item(*item);
+    } else if (type == "response.failed" || type == "error") {
       for (const char* at : {"/response/error/code", "/error/code", "/code"}) {
         const auto ptr = Json::json_pointer(at);
         if (ev.contains(ptr) && ev.at(ptr).is_string()) {
@@ -280,308 +281,8 @@ class EventTranslator {
           break;
         }
       }
-      return fail(ev);
     }
-    return true;
   }
-
-  // The stream failed (`error` null: it broke off): the open blocks are stopped and the client is
-  // told the class in fixed words, never the upstream's own message. Nothing after that.
-  bool fail(const Json& error) {
-    if (completed_ || failure_) return true;
-    auto shown = codex_sse::classify_stream_error(error);
-    failure_ = std::pair{shown.error_type, shown.message};
-    std::vector<std::pair<std::size_t, std::uint64_t>> open;  // block index, output index
-    for (const auto& [output_index, b] : blocks_) open.emplace_back(b.index, output_index);
-    std::sort(open.begin(), open.end());
-    for (const auto& [block, output_index] : open) {
-      if (!close(output_index)) return false;
-    }
-    Json e = Json::object();
-    e["type"] = std::move(shown.error_type);
-    e["message"] = std::move(shown.message);
-    Json d = Json::object();
-    d["type"] = "error";
-    d["error"] = std::move(e);
-    return emit("error", d);
-  }
-
-  Json answer() const {
-    Json a = Json::object();
-    a["id"] = id_;
-    a["type"] = "message";
-    a["role"] = "assistant";
-    a["model"] = model_;
-    a["content"] = content_;
-    a["stop_reason"] = stop_reason_;
-    a["stop_sequence"] = nullptr;
-    a["usage"] = usage_json();
-    return a;
-  }
-
- private:
-  struct Block {
-    std::size_t index = 0;
-    std::string kind;  // text, tool_use
-    bool had_delta = false;
-  };
-
-  bool emit(std::string_view name, const Json& data) {
-    emitted_ = true;
-    if (!sink_) return true;
-    if (!(*sink_)(frame(name, data))) {
-      write_failed_ = true;
-      return false;
-    }
-    return true;
-  }
-
-  Json usage_json() const {
-    Json u = Json::object();
-    const auto input = usage_ ? usage_->input_tokens : 0;
-    const auto cached = usage_ ? usage_->cached_input_tokens : 0;
-    u["input_tokens"] = input >= cached ? input - cached : 0;
-    u["cache_read_input_tokens"] = cached;
-    u["output_tokens"] = usage_ ? usage_->output_tokens : 0;
-    return u;
-  }
-
-  bool start() {
-    if (started_) return true;
-    started_ = true;
-    Json m = answer();
-    m["content"] = Json::array();
-    m["stop_reason"] = nullptr;
-    Json d = Json::object();
-    d["type"] = "message_start";
-    d["message"] = std::move(m);
-    return emit("message_start", d);
-  }
-
-  bool open(std::uint64_t output_index, std::string kind, Json content_block) {
-    if (!start()) return false;
-    Block b{next_index_++, kind, false};
-    blocks_[output_index] = b;
-    content_.push_back(content_block);
-    Json d = Json::object();
-    d["type"] = "content_block_start";
-    d["index"] = b.index;
-    d["content_block"] = std::move(content_block);
-    return emit("content_block_start", d);
-  }
-
-  bool close(std::uint64_t output_index) {
-    auto it = blocks_.find(output_index);
-    if (it == blocks_.end()) return true;
-    Json d = Json::object();
-    d["type"] = "content_block_stop";
-    d["index"] = it->second.index;
-    blocks_.erase(it);
-    return emit("content_block_stop", d);
-  }
-
-  bool item_added(const Json& ev) {
-    const auto index = count_of(ev, "output_index");
-    const auto item = ev.find("item");
-    if (item == ev.end() || !item->is_object()) return true;
-    const std::string type = text_of(*item, "type");
-    if (type == "message") {
-      Json b = Json::object();
-      b["type"] = "text";
-      b["text"] = "";
-      return open(index, "text", std::move(b));
-    }
-    if (type == "function_call") {
-      Json b = Json::object();
-      b["type"] = "tool_use";
-      b["id"] = codex_translate::client_call_id(text_of(*item, "call_id"));
-      const std::string name = text_of(*item, "name");
-      auto known = names_.find(name);
-      b["name"] = known == names_.end() ? name : known->second;
-      b["input"] = Json::object();
-      saw_tool_ = true;
-      return open(index, "tool_use", std::move(b));
-    }
-    return true;
-  }
-
-  bool delta(const Json& ev, std::string_view kind, std::string_view field,
-             const std::string& text) {
-    const auto index = count_of(ev, "output_index");
-    auto it = blocks_.find(index);
-    if (it == blocks_.end()) return true;
-    it->second.had_delta = true;
-    Json& block = content_[it->second.index];
-    if (kind == "text_delta") {
-      block["text"] = block["text"].get<std::string>() + text;
-    } else {
-      partial_[it->second.index] += text;
-    }
-    Json d = Json::object();
-    d["type"] = "content_block_delta";
-    d["index"] = it->second.index;
-    Json inner = Json::object();
-    inner["type"] = kind;
-    inner[std::string(field)] = text;
-    d["delta"] = std::move(inner);
-    return emit("content_block_delta", d);
-  }
-
-  // The text parts of a finished message item, joined.
-  static std::string message_text(const Json& item) {
-    std::string text;
-    if (auto c = item.find("content"); c != item.end() && c->is_array()) {
-      for (const auto& part : *c) {
-        if (part.is_object() && text_of(part, "type") == "output_text")
-          text += text_of(part, "text");
-      }
-    }
-    return text;
-  }
-
-  bool item_done(const Json& ev) {
-    const auto index = count_of(ev, "output_index");
-    const auto item = ev.find("item");
-    if (item != ev.end() && item->is_object()) keep_item(*item);
-    if (item == ev.end() || !item->is_object()) return close(index);
-    const std::string type = text_of(*item, "type");
-    if (type == "reasoning") {
-      // The encrypted reasoning goes back as a thinking block's signature, so the next turn can
-      // hand it to the backend again.
-      const std::string sig = text_of(*item, "encrypted_content");
-      if (sig.empty()) return true;
-      std::string thinking;
-      if (auto s = item->find("summary"); s != item->end() && s->is_array()) {
-        for (const auto& part : *s) {
-          if (part.is_object() && part.contains("text") && part["text"].is_string()) {
-            if (!thinking.empty()) thinking += "\n\n";
-            thinking += part["text"].get<std::string>();
-          }
-        }
-      }
-      Json b = Json::object();
-      b["type"] = "thinking";
-      b["thinking"] = "";
-      b["signature"] = "";
-      if (!open(index, "thinking", b)) return false;
-      const auto block_index = blocks_[index].index;
-      content_[block_index]["thinking"] = thinking;
-      content_[block_index]["signature"] = sig;
-      for (auto [kind, field, text] : {std::tuple{"thinking_delta", "thinking", thinking},
-                                       std::tuple{"signature_delta", "signature", sig}}) {
-        if (text.empty()) continue;
-        Json d = Json::object();
-        d["type"] = "content_block_delta";
-        d["index"] = block_index;
-        Json inner = Json::object();
-        inner["type"] = kind;
-        inner[field] = text;
-        d["delta"] = std::move(inner);
-        if (!emit("content_block_delta", d)) return false;
-      }
-      return close(index);
-    }
-    // An item the stream reports only once complete still becomes a block: opened from the
-    // finished item, its whole text or arguments sent as one delta.
-    auto it = blocks_.find(index);
-    if ((type == "message" || type == "function_call") && it == blocks_.end() &&
-        !done_items_.contains(index)) {
-      if (!item_added(ev)) return false;
-      it = blocks_.find(index);
-    }
-    done_items_.insert(index);
-    if (type == "message" && it != blocks_.end() && !it->second.had_delta) {
-      const std::string text = message_text(*item);
-      if (!text.empty() && !delta(ev, "text_delta", "text", text)) return false;
-    }
-    if (type == "function_call" && it != blocks_.end()) {
-      std::string args = text_of(*item, "arguments");
-      const auto bi = it->second.index;
-      if (!it->second.had_delta && !args.empty()) {
-        Json d = Json::object();
-        d["type"] = "content_block_delta";
-        d["index"] = bi;
-        Json inner = Json::object();
-        inner["type"] = "input_json_delta";
-        inner["partial_json"] = args;
-        d["delta"] = std::move(inner);
-        if (!emit("content_block_delta", d)) return false;
-      } else {
-        args = partial_[bi].empty() ? args : partial_[bi];
-      }
-      content_[bi]["input"] = Json::parse(args.empty() ? "{}" : args, nullptr, false);
-      if (content_[bi]["input"].is_discarded()) content_[bi]["input"] = Json::object();
-    }
-    return close(index);
-  }
-
-  // A tool call makes the turn's end a tool use whatever the backend says; otherwise its reason,
-  // in Messages words. An answer cut by a content filter is a refusal, not a length limit.
-  std::string stop_reason_for(const Json& ev, std::string_view type) const {
-    if (saw_tool_) return "tool_use";
-    std::string reason;
-    if (auto r = ev.find("response"); r != ev.end() && r->is_object()) {
-      reason = text_of(*r, "stop_reason");
-      if (auto d = r->find("incomplete_details"); reason.empty() && d != r->end() && d->is_object())
-        reason = text_of(*d, "reason");
-    }
-    if (reason.empty()) return type == "response.incomplete" ? "max_tokens" : "end_turn";
-    if (reason == "max_output_tokens") return "max_tokens";
-    if (reason == "content_filter") return "refusal";
-    for (const char* same : {"end_turn", "max_tokens", "pause_turn", "stop_sequence", "refusal",
-                             "model_context_window_exceeded"})
-      if (reason == same) return reason;
-    return "end_turn";
-  }
-
-  bool finish(const Json& ev, std::string_view type) {
-    if (!start()) return false;
-    if (auto r = ev.find("response"); r != ev.end() && r->is_object()) {
-      if (auto u = r->find("usage"); u != r->end() && u->is_object()) {
-        TurnUsage t;
-        t.input_tokens = count_of(*u, "input_tokens");
-        t.output_tokens = count_of(*u, "output_tokens");
-        if (auto d = u->find("input_tokens_details"); d != u->end() && d->is_object()) {
-          t.cached_input_tokens = count_of(*d, "cached_tokens");
-        }
-        usage_ = t;
-      }
-      if (auto m = r->find("model"); m != r->end() && m->is_string()) model_ = *m;
-    }
-    while (!blocks_.empty()) {
-      if (!close(blocks_.begin()->first)) return false;
-    }
-    stop_reason_ = stop_reason_for(ev, type);
-    completed_ = true;
-    Json d = Json::object();
-    d["type"] = "message_delta";
-    Json delta = Json::object();
-    delta["stop_reason"] = stop_reason_;
-    delta["stop_sequence"] = nullptr;
-    d["delta"] = std::move(delta);
-    d["usage"] = usage_json();
-    if (!emit("message_delta", d)) return false;
-    Json stop = Json::object();
-    stop["type"] = "message_stop";
-    return emit("message_stop", stop);
-  }
-
-  std::string id_;
-  std::string model_;
-  const std::unordered_map<std::string, std::string>& names_;
-  const FrameSink* sink_;
-  bool started_ = false, emitted_ = false, completed_ = false, write_failed_ = false;
-  bool saw_tool_ = false;
-  std::size_t next_index_ = 0;
-  std::map<std::uint64_t, Block> blocks_;  // by output index
-  std::set<std::uint64_t> done_items_;     // output indexes already finished
-  std::unordered_map<std::size_t, std::string> partial_;
-  Json content_ = Json::array();
-  std::string stop_reason_ = "end_turn";
-  std::optional<TurnUsage> usage_;
-  std::optional<std::pair<std::string, std::string>> failure_;
-  std::string failure_code_;
-  std::vector<Json> output_items_;
 
   // The backend keeps nothing of a turn (store is false), so an item's id would name an item it
   // does not have; a call keeps the id the client was shown, so the client's output pairs with it.
@@ -592,6 +293,12 @@ class EventTranslator {
     }
     output_items_.push_back(std::move(item));
   }
+
+  codex_sse::CodexStreamTranslator t_;
+  const FrameSink* sink_;
+  bool write_failed_ = false;
+  std::string failure_code_;
+  std::vector<Json> output_items_;
 };
 
 // Holds a turn's frames back until its first content block starts, so a turn that fails before
@@ -851,22 +558,18 @@ common::Result<Relayed, PipelineError> relay_turn(
   }
   // Each attempt is read with a fresh event buffer and translator: nothing of a failed attempt
   // (a cut event, a half-made block) carries into the next.
-  std::optional<EventTranslator> tr;
-  std::optional<SseReader> reader;
-  bool bad_json = false;
+  std::optional<TurnTranslation> tr;
+  std::optional<codex_sse::SseLineBuffer> reader;
   const auto start_attempt = [&](std::uint32_t) {
     tr.emplace(message_id, built.model, built.tool_names, sink ? &gated : nullptr);
     reader.emplace();
     if (gate) gate->restart();
   };
-  const auto on_data = [&](const std::string& data) {
-    if (tr->write_failed() || tr->completed() || tr->failure()) return;
-    auto ev = Json::parse(data, nullptr, false);
-    if (ev.is_discarded() || !ev.is_object()) {
-      bad_json = bad_json || data != "[DONE]";
-      return;
+  const auto on_events = [&](const std::vector<codex_sse::SseEvent>& events) {
+    for (const auto& e : events) {
+      if (tr->write_failed() || tr->finished()) return;
+      tr->on_event(e);
     }
-    tr->on_event(ev);
   };
   const UpstreamChunkSink chunks =
       [&](std::string_view bytes) -> common::Result<void, UpstreamError> {
@@ -875,7 +578,7 @@ common::Result<Relayed, PipelineError> relay_turn(
       e.kind = FailureKind::cancelled;
       return std::unexpected(e);
     }
-    reader->feed(bytes, on_data);
+    on_events(reader->feed_bytes(bytes));
     UpstreamError e;
     if (reader->overflowed()) {
       e.kind = FailureKind::too_large;
@@ -899,7 +602,7 @@ common::Result<Relayed, PipelineError> relay_turn(
   }
   // A client that already has part of the answer is told that it broke off.
   const auto tell_broken = [&] {
-    if (tr && delivered.load()) tr->fail(Json());
+    if (tr && delivered.load()) tr->broke_off();
   };
   if (!streamed) {
     if (streamed.error().kind != FailureKind::downstream) tell_broken();
@@ -912,7 +615,7 @@ common::Result<Relayed, PipelineError> relay_turn(
     }
     return std::unexpected(PipelineError::from_upstream(streamed.error()));
   }
-  reader->flush(on_data);
+  on_events(reader->flush_pending());
   if (tr->write_failed()) {
     PipelineError e;
     e.kind = FailureKind::downstream;
@@ -939,7 +642,6 @@ common::Result<Relayed, PipelineError> relay_turn(
     e.detail = "client write failed";
     return std::unexpected(e);
   }
-  r.out.answer = tr->answer();
   return r;
 }
 
@@ -1115,12 +817,7 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
     e.detail = "client write failed";
     return std::unexpected(e);
   }
-  if (!sink) {
-    // The assembly counts input and output; the translated usage also says what was cached.
-    Json usage = std::move(out.answer["usage"]);
-    out.answer = codex_pipeline::build_codex_request(assembly);
-    if (usage.is_object()) out.answer["usage"] = std::move(usage);
-  }
+  if (!sink) out.answer = codex_pipeline::build_codex_request(assembly);
   const auto code = append_history(c, non_developer_items(turn_items), relayed->items);
   if (code == kEntryTooLarge || code == kHistoryFull) {
     out.history_not_retained = true;

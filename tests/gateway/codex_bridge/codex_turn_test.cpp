@@ -234,7 +234,7 @@ TEST(CodexTurn, StreamedTurnRelaysTranslatedEventsExactly) {
   EXPECT_EQ(chunks[5],
             "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
             "\"end_turn\",\"stop_sequence\":null},\"usage\":{\"input_tokens\":100,"
-            "\"cache_read_input_tokens\":20,\"output_tokens\":7}}\n\n");
+            "\"output_tokens\":7,\"cache_read_input_tokens\":20}}\n\n");
   EXPECT_EQ(chunks[6], "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
   EXPECT_EQ(chunks[7], "");
 
