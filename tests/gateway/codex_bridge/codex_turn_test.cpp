@@ -16,15 +16,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/base64.hpp"
 #include "core/http_server/server.hpp"
 #include "gateway/codex_bridge/gateway.hpp"
 #include "gateway/codex_bridge/messages_route.hpp"
 #include "gateway/codex_bridge/relay_calls.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
+#include "gateway/codex_bridge/upstream_client.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "gateway/serve_transport.hpp"
 #include "test_support/http_client.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/temp_home.hpp"
 
 namespace dorv::codex_bridge {
 namespace {
@@ -1351,6 +1354,65 @@ TEST(CodexConversation, ALongShellOutputIsSpilledOnceAndStoredWithItsReplacement
   EXPECT_NE(sent[1]["input"][2]["output"].get<std::string>().find("full text in"),
             std::string::npos);
   for (const auto& p : files) fs::remove(p);
+}
+
+// A bearer value whose token is a JWT expiring `seconds` from now.
+std::string bearer_in(std::int64_t seconds, std::string_view tag) {
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() +
+                   seconds;
+  return "Bearer " + common::base64::url_unpadded(R"({"alg":"none"})") + "." +
+         common::base64::url_unpadded(fmt::format(R"({{"exp":{},"t":"{}"}})", exp, tag)) + ".sig";
+}
+
+// The gateway's credential cache on the resolved road (here the permitted OPENAI_API_KEY): a
+// newer token an earlier request left serves the next turn, an older one does not, and neither
+// reaches the request log.
+TEST(CodexTurn, TheCredentialCacheServesTheNewerTokenOnly) {
+  test::TempHome home;
+  ScriptedCodex backend({{200, text_answer()}, {200, text_answer()}});
+  const std::string resolved = bearer_in(600, "resolved");
+  test::ScopedEnv metered("DORV_ALLOW_METERED", "1");
+  test::ScopedEnv provider("DORV_METERED_PROVIDER", "codex");
+  test::ScopedEnv key("OPENAI_API_KEY", resolved.substr(7));
+  test::ScopedEnv base("OPENAI_BASE_URL", backend.base_url());
+  test::TempDir tmp("dorv-codex-cache");
+  const std::string newer = bearer_in(3600, "newer");
+  const std::string older = bearer_in(120, "older");
+  for (const auto& [cached, expected] : {std::pair{newer, newer}, std::pair{older, resolved}}) {
+    GatewayOptions o;
+    o.request_log_path = tmp.path() / "bridge.jsonl";
+    o.served_model = "gpt-test";
+    o.codex_credential_cache = std::make_shared<CodexCredentialCache>();
+    CodexUpstreamConfig c;
+    c.base_url = backend.base_url();
+    c.authorization = cached;
+    o.codex_credential_cache->credential = c;
+    auto h = start_gateway(o);
+    ASSERT_TRUE(h);
+    const std::string body = messages_body(false);
+    const auto reply = exchange(
+        (*h)->port(), fmt::format("POST /v1/messages HTTP/1.1\r\nAuthorization: Bearer {}\r\n"
+                                  "Content-Length: {}\r\n\r\n{}",
+                                  (*h)->token(), body.size(), body));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    ASSERT_FALSE(backend.authorizations().empty());
+    EXPECT_EQ(backend.authorizations().back(), expected);
+    // The unused older token went back for a later request; the used one waits to be refilled.
+    if (cached == older) {
+      ASSERT_TRUE(o.codex_credential_cache->credential);
+      EXPECT_EQ(o.codex_credential_cache->credential->authorization, older);
+    } else {
+      EXPECT_FALSE(o.codex_credential_cache->credential);
+    }
+    ASSERT_TRUE((*h)->shutdown());
+  }
+  std::ifstream in(tmp.path() / "bridge.jsonl");
+  std::stringstream log;
+  log << in.rdbuf();
+  for (const auto& token : {resolved, newer, older})
+    EXPECT_EQ(log.str().find(token.substr(7)), std::string::npos);
 }
 
 }  // namespace
