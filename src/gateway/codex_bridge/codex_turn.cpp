@@ -481,7 +481,8 @@ common::Result<CodexUpstream, PipelineError> codex_upstream_settings(
     if (options.codex_credential_cache) {
       auto used =
           reconcile_cached_credential(*options.codex_credential_cache, upstream_config_of(u));
-      u.authorization = std::move(used.authorization);
+      u.authorization = used.authorization;
+      u.lease = std::make_shared<CredentialLease>(options.codex_credential_cache, std::move(used));
     }
   }
   if (options.served_model) {

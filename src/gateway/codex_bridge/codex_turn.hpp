@@ -60,6 +60,8 @@ class ConversationStore {
 };
 
 // What a turn needs of its gateway.
+class CredentialLease;
+
 struct TurnContext {
   const GatewayOptions& options;
   const std::atomic<bool>& shutdown;
@@ -93,6 +95,8 @@ struct CodexUpstream {
   RedactionSession* redaction = nullptr;
   // The gateway's registry of upstream sockets, which its shutdown cuts.
   std::shared_ptr<vantor_api::http::SocketWatch> sockets;
+  // The credential this request holds from the gateway's cache; back in the cache when done.
+  std::shared_ptr<CredentialLease> lease;
 };
 // The backend of the options' base URL with the placeholder credential; without one the
 // resolved Codex credential (the subscription login, else a permitted OPENAI_API_KEY), whose

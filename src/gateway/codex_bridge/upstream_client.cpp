@@ -211,6 +211,12 @@ CodexUpstreamConfig reconcile_cached_credential(CodexCredentialCache& cache,
   return resolved;
 }
 
+CredentialLease::~CredentialLease() {
+  if (!cache_) return;
+  std::lock_guard lock(cache_->mu);
+  if (!cache_->credential) cache_->credential = std::move(config_);
+}
+
 std::string resolve_version(const CodexUpstreamClient& client, const CodexUpstreamConfig& config) {
   if (config.version) return *config.version;
   if (config.dynamic_version && client.version_resolver) {

@@ -90,6 +90,21 @@ void remember_codex_credential(CodexCredentialCache& cache, const CodexUpstreamC
 CodexUpstreamConfig reconcile_cached_credential(CodexCredentialCache& cache,
                                                 CodexUpstreamConfig resolved);
 
+// The credential one request took from the cache (or resolved): when the request is done it goes
+// back, unless the cache was filled meanwhile (by a renewal, or by another request).
+class CredentialLease {
+ public:
+  CredentialLease(std::shared_ptr<CodexCredentialCache> cache, CodexUpstreamConfig config)
+      : cache_(std::move(cache)), config_(std::move(config)) {}
+  ~CredentialLease();
+  CredentialLease(const CredentialLease&) = delete;
+  CredentialLease& operator=(const CredentialLease&) = delete;
+
+ private:
+  std::shared_ptr<CodexCredentialCache> cache_;
+  CodexUpstreamConfig config_;
+};
+
 // The version a request sends: the configuration's, else the resolver's with a dynamic version,
 // else the built-in default.
 std::string resolve_version(const CodexUpstreamClient& client, const CodexUpstreamConfig& config);

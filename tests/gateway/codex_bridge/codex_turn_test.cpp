@@ -1399,14 +1399,11 @@ TEST(CodexTurn, TheCredentialCacheServesTheNewerTokenOnly) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
     ASSERT_FALSE(backend.authorizations().empty());
     EXPECT_EQ(backend.authorizations().back(), expected);
-    // The unused older token went back for a later request; the used one waits to be refilled.
-    if (cached == older) {
-      ASSERT_TRUE(o.codex_credential_cache->credential);
-      EXPECT_EQ(o.codex_credential_cache->credential->authorization, older);
-    } else {
-      EXPECT_FALSE(o.codex_credential_cache->credential);
-    }
     ASSERT_TRUE((*h)->shutdown());
+    // The used newer token is back in the cache once the request is done; the unused older one
+    // went back for a later request.
+    ASSERT_TRUE(o.codex_credential_cache->credential);
+    EXPECT_EQ(o.codex_credential_cache->credential->authorization, cached);
   }
   std::ifstream in(tmp.path() / "bridge.jsonl");
   std::stringstream log;
