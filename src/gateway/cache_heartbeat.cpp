@@ -80,7 +80,7 @@ std::optional<std::string> build_body(std::string_view stored) {
   return strict_json::to_text(doc);
 }
 
-common::Result<bool, std::string> send(const StoredRequest& r) {
+common::Result<bool> send(const StoredRequest& r) {
   auto body = build_body(r.body);
   if (!body) return false;
   auto req = vantor_api::http::default_post_request(r.url);
@@ -95,7 +95,7 @@ common::Result<bool, std::string> send(const StoredRequest& r) {
     return true;
   }
   if (resp.error().is_status()) return true;  // an answer of any status is fine
-  return std::unexpected(resp.error().message());
+  return common::fail(resp.error().message());
 }
 
 std::shared_ptr<HeartbeatState> start() {
@@ -117,7 +117,8 @@ std::shared_ptr<HeartbeatState> start() {
           std::this_thread::sleep_for(1s);
           for (const auto& r : collect_due(*state, Clock::now())) {
             if (auto sent = send(r); !sent)
-              common::log::plain("cache heartbeat failed, next turn may be cold: {}", sent.error());
+              common::log::plain("cache heartbeat failed, next turn may be cold: {}",
+                                 sent.error().message());
           }
         }
       }).detach();

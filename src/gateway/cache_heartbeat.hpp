@@ -54,6 +54,6 @@ std::vector<StoredRequest> collect_due(HeartbeatState& state, Clock::time_point 
 std::optional<std::string> build_body(std::string_view stored_body);
 // Posts the heartbeat: true once an answer of any status came, false when the stored body gives
 // no heartbeat body (dropped without a message), else the failure text of the request itself.
-common::Result<bool, std::string> send(const StoredRequest& request);
+common::Result<bool> send(const StoredRequest& request);
 
 }  // namespace dorv::cache_heartbeat

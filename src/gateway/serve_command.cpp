@@ -39,14 +39,14 @@ class FixedClaudeKey : public codex_bridge::ClaudeCredentialSource {
 };
 
 // A provider's stored key (its variable as the fallback); `missing` when there is none.
-common::Result<std::string, std::string> provider_key(ModelProvider provider) {
+common::Result<std::string> provider_key(ModelProvider provider) {
   const auto* p = provider_auth::key_provider(provider);
-  if (!p) return std::unexpected(std::string("unknown provider"));
+  if (!p) return common::fail("unknown provider");
   auto read = credential_store::read(provider_auth::open_api_key_store(*p));
-  if (!read) return std::unexpected(read.error().message());
+  if (!read) return common::fail(read.error().message());
   if (!*read || blank(**read)) {
-    return std::unexpected(std::string(p->display_name) + " credentials are missing; run `" +
-                           std::string(p->login_hint) + "`");
+    return common::fail(std::string(p->display_name) + " credentials are missing; run `" +
+                        std::string(p->login_hint) + "`");
   }
   return std::move(**read);
 }
@@ -58,26 +58,25 @@ int refuse(std::string_view message) {
 
 }  // namespace
 
-common::Result<std::string, std::string> resolve_client_token() {
+common::Result<std::string> resolve_client_token() {
   const auto store = credential_store::open("dorv-serve", "client-token");
   if (auto env = common::env::get(kTokenVariable); env && !blank(*env)) return *env;
   auto stored = credential_store::read(store);
-  if (!stored) return std::unexpected(stored.error().message());
+  if (!stored) return common::fail(stored.error().message());
   if (*stored && !blank(**stored)) return std::move(**stored);
-  return std::unexpected(
+  return common::fail(
       "set DORV_SERVE_CLIENT_TOKEN to a random client token, or run `dorv install quorix "
       "--configure-only` to store one");
 }
 
-common::Result<std::string, std::string> load_or_create_client_token() {
+common::Result<std::string> load_or_create_client_token() {
   const auto store = credential_store::open("dorv-serve", "client-token");
   auto stored = credential_store::read(store);
-  if (!stored) return std::unexpected(stored.error().message());
+  if (!stored) return common::fail(stored.error().message());
   if (*stored && !blank(**stored)) return std::move(**stored);
   auto token = codex_bridge::random_token(32);
-  if (!token) return std::unexpected("OS CSPRNG unavailable: " + token.error().cause);
-  if (auto w = credential_store::write(store, *token); !w)
-    return std::unexpected(w.error().message());
+  if (!token) return common::fail("OS CSPRNG unavailable: " + token.error().cause);
+  if (auto w = credential_store::write(store, *token); !w) return common::fail(w.error().message());
   return std::move(*token);
 }
 
@@ -101,7 +100,7 @@ int run_serve(const ServeFlags& f, const std::atomic<bool>& interrupt) {
     }
   }
   auto token = resolve_client_token();
-  if (!token) return refuse(token.error());
+  if (!token) return refuse(token.error().message());
   std::vector<std::pair<std::uint8_t, std::string>> keys;
   const struct {
     bool wanted;
@@ -113,17 +112,16 @@ int run_serve(const ServeFlags& f, const std::atomic<bool>& interrupt) {
   for (const auto& p : providers) {
     if (!p.wanted) continue;
     // DeepSeek and Kimi keys come through the gateway's closed per-provider lookup.
-    common::Result<std::string, std::string> key =
+    common::Result<std::string> key =
         p.provider == ModelProvider::OpenRouter ? provider_key(p.provider) : [&] {
           auto k = provider_auth::load_gateway_key(p.provider);
-          return k ? common::Result<std::string, std::string>(std::move(*k))
-                   : std::unexpected(k.error().message());
+          return k ? common::Result<std::string>(std::move(*k)) : common::fail(k.error().message());
         }();
     if (!key) {
       if (p.provider == ModelProvider::OpenRouter &&
-          key.error().find("missing") != std::string::npos)
+          key.error().text.find("missing") != std::string::npos)
         return refuse("OpenRouter credentials are missing; run `dorv auth login openrouter`");
-      return refuse(key.error());
+      return refuse(key.error().message());
     }
     keys.emplace_back(p.route, std::move(*key));
   }

@@ -21,9 +21,9 @@ struct ServeFlags {
 
 // The client token of this run: DORV_SERVE_CLIENT_TOKEN when not blank, else the stored
 // "dorv-serve" / "client-token" entry; never made here.
-common::Result<std::string, std::string> resolve_client_token();
+common::Result<std::string> resolve_client_token();
 // The stored client token, made (32 random bytes, URL-safe base64) when there is none.
-common::Result<std::string, std::string> load_or_create_client_token();
+common::Result<std::string> load_or_create_client_token();
 
 // Runs until `interrupt` is set; the exit code (2 for a refused start, 1 for a failed stop).
 int run_serve(const ServeFlags& flags, const std::atomic<bool>& interrupt);

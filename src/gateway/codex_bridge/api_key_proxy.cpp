@@ -288,7 +288,7 @@ ProxyOutcome forward_bound(ProxyRequest& req, const std::string& model_label,
     if (!acquired) {
       return handled(client, 500,
                      response_bytes(500, "application/json",
-                                    messages_error_body("api_error", acquired.error())));
+                                    messages_error_body("api_error", acquired.error().message())));
     }
     conversation = std::move(*acquired);
     turn_lock = std::unique_lock(conversation->mu);

@@ -5,10 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <set>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -21,7 +18,6 @@
 #include "core/provider_catalog.hpp"
 #include "core/settings/names.hpp"
 #include "gateway/codex_bridge/client_version.hpp"
-#include "gateway/codex_bridge/relay_calls.hpp"
 #include "gateway/codex_bridge/router.hpp"
 #include "gateway/codex_bridge/stream.hpp"
 #include "gateway/codex_bridge/turn_errors.hpp"
@@ -30,6 +26,7 @@
 #include "gateway/codex_pipeline/assembly.hpp"
 #include "gateway/codex_pipeline/repair.hpp"
 #include "gateway/codex_sse/stream_error.hpp"
+#include "gateway/codex_sse/translator.hpp"
 #include "gateway/codex_translate/translate.hpp"
 #include "gateway/messages_api/tool_schema.hpp"
 #include "gateway/serve_transport.hpp"
@@ -79,14 +76,6 @@ Json event(std::string_view name) {
 std::string text_of(const Json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-std::uint64_t count_of(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
-std::string frame(std::string_view name, const Json& data) {
-  return fmt::format("event: {}\ndata: {}\n\n", name, data.dump());
 }
 
 // A system text that carries the client's billing header is not part of the prompt.
@@ -235,44 +224,56 @@ common::Result<BuiltRequest, PipelineError> build_request(
   return built;
 }
 
-// Messages events out of Responses events, sent to a sink as they come or collected into one
-// answer.
-class EventTranslator {
+// One attempt's translation: the Messages events of the stream translator go to the sink as they
+// are produced; beside them the finished output items, as the history keeps them, and the error
+// code of a failed response.
+class TurnTranslation {
  public:
-  EventTranslator(std::string message_id, std::string model,
+  TurnTranslation(std::string message_id, std::string model,
                   const std::unordered_map<std::string, std::string>& tool_names,
                   const FrameSink* sink)
-      : id_(std::move(message_id)), model_(std::move(model)), names_(tool_names), sink_(sink) {}
+      : t_(codex_sse::new_translator(std::move(model), std::move(message_id), tool_names)),
+        sink_(sink) {}
 
-  bool emitted() const { return emitted_; }
-  bool completed() const { return completed_; }
+  bool completed() const { return t_.finished && !t_.error_seen; }
+  bool finished() const { return t_.finished; }
   bool write_failed() const { return write_failed_; }
-  const std::optional<TurnUsage>& usage() const { return usage_; }
-  const std::optional<std::pair<std::string, std::string>>& failure() const { return failure_; }
+  std::optional<TurnUsage> usage() const {
+    if (!t_.usage_seen) return std::nullopt;
+    return TurnUsage{t_.input_tokens, t_.cached_tokens, t_.output_tokens};
+  }
+  const std::optional<std::pair<std::string, std::string>>& failure() const { return t_.error; }
   // The error code of a failed response, as the backend gave it.
   const std::string& failure_code() const { return failure_code_; }
-  // The finished output items, as the history keeps them.
   std::vector<Json>& output_items() { return output_items_; }
 
-  // False once the client can no longer be written to.
-  bool on_event(const Json& ev) {
+  void on_event(const codex_sse::SseEvent& event) {
+    // Only the events that carry a finished item or a failure are read here a second time.
+    const std::string_view data = event.data;
+    if (!t_.finished && (data.find("output_item.done") != std::string_view::npos ||
+                         data.find("error") != std::string_view::npos ||
+                         data.find("failed") != std::string_view::npos)) {
+      observe(Json::parse(data, nullptr, false));
+    }
+    emit(codex_sse::translate_event(t_, event));
+  }
+  // The stream broke off: the open blocks are stopped and the client is told so.
+  void broke_off() { emit(codex_sse::error_events(t_, Json())); }
+
+ private:
+  void emit(const std::vector<std::string>& frames) {
+    for (const auto& f : frames) {
+      if (!sink_ || write_failed_) return;
+      if (!(*sink_)(f)) write_failed_ = true;
+    }
+  }
+
+  void observe(const Json& ev) {
+    if (!ev.is_object()) return;
     const std::string type = text_of(ev, "type");
-    if (type == "response.created") {
-      if (auto m = ev.find("response"); m != ev.end() && m->is_object()) {
-        if (auto mm = m->find("model"); mm != m->end() && mm->is_string()) model_ = *mm;
-      }
-      return start();
-    }
-    if (type == "response.output_item.added") return item_added(ev);
-    if (type == "response.output_text.delta") {
-      return delta(ev, "text_delta", "text", text_of(ev, "delta"));
-    }
-    if (type == "response.function_call_arguments.delta") {
-      return delta(ev, "input_json_delta", "partial_json", text_of(ev, "delta"));
-    }
-    if (type == "response.output_item.done") return item_done(ev);
-    if (type == "response.completed" || type == "response.incomplete") return finish(ev, type);
-    if (type == "response.failed" || type == "error") {
+    if (type == "response.output_item.done") {
+      if (auto item = ev.find("item"); item != ev.end() && item->is_object()) keep_item(*item);
+    } else if (type == "response.failed" || type == "error") {
       for (const char* at : {"/response/error/code", "/error/code", "/code"}) {
         const auto ptr = Json::json_pointer(at);
         if (ev.contains(ptr) && ev.at(ptr).is_string()) {
@@ -280,308 +281,8 @@ class EventTranslator {
           break;
         }
       }
-      return fail(ev);
     }
-    return true;
   }
-
-  // The stream failed (`error` null: it broke off): the open blocks are stopped and the client is
-  // told the class in fixed words, never the upstream's own message. Nothing after that.
-  bool fail(const Json& error) {
-    if (completed_ || failure_) return true;
-    auto shown = codex_sse::classify_stream_error(error);
-    failure_ = std::pair{shown.error_type, shown.message};
-    std::vector<std::pair<std::size_t, std::uint64_t>> open;  // block index, output index
-    for (const auto& [output_index, b] : blocks_) open.emplace_back(b.index, output_index);
-    std::sort(open.begin(), open.end());
-    for (const auto& [block, output_index] : open) {
-      if (!close(output_index)) return false;
-    }
-    Json e = Json::object();
-    e["type"] = std::move(shown.error_type);
-    e["message"] = std::move(shown.message);
-    Json d = Json::object();
-    d["type"] = "error";
-    d["error"] = std::move(e);
-    return emit("error", d);
-  }
-
-  Json answer() const {
-    Json a = Json::object();
-    a["id"] = id_;
-    a["type"] = "message";
-    a["role"] = "assistant";
-    a["model"] = model_;
-    a["content"] = content_;
-    a["stop_reason"] = stop_reason_;
-    a["stop_sequence"] = nullptr;
-    a["usage"] = usage_json();
-    return a;
-  }
-
- private:
-  struct Block {
-    std::size_t index = 0;
-    std::string kind;  // text, tool_use
-    bool had_delta = false;
-  };
-
-  bool emit(std::string_view name, const Json& data) {
-    emitted_ = true;
-    if (!sink_) return true;
-    if (!(*sink_)(frame(name, data))) {
-      write_failed_ = true;
-      return false;
-    }
-    return true;
-  }
-
-  Json usage_json() const {
-    Json u = Json::object();
-    const auto input = usage_ ? usage_->input_tokens : 0;
-    const auto cached = usage_ ? usage_->cached_input_tokens : 0;
-    u["input_tokens"] = input >= cached ? input - cached : 0;
-    u["cache_read_input_tokens"] = cached;
-    u["output_tokens"] = usage_ ? usage_->output_tokens : 0;
-    return u;
-  }
-
-  bool start() {
-    if (started_) return true;
-    started_ = true;
-    Json m = answer();
-    m["content"] = Json::array();
-    m["stop_reason"] = nullptr;
-    Json d = Json::object();
-    d["type"] = "message_start";
-    d["message"] = std::move(m);
-    return emit("message_start", d);
-  }
-
-  bool open(std::uint64_t output_index, std::string kind, Json content_block) {
-    if (!start()) return false;
-    Block b{next_index_++, kind, false};
-    blocks_[output_index] = b;
-    content_.push_back(content_block);
-    Json d = Json::object();
-    d["type"] = "content_block_start";
-    d["index"] = b.index;
-    d["content_block"] = std::move(content_block);
-    return emit("content_block_start", d);
-  }
-
-  bool close(std::uint64_t output_index) {
-    auto it = blocks_.find(output_index);
-    if (it == blocks_.end()) return true;
-    Json d = Json::object();
-    d["type"] = "content_block_stop";
-    d["index"] = it->second.index;
-    blocks_.erase(it);
-    return emit("content_block_stop", d);
-  }
-
-  bool item_added(const Json& ev) {
-    const auto index = count_of(ev, "output_index");
-    const auto item = ev.find("item");
-    if (item == ev.end() || !item->is_object()) return true;
-    const std::string type = text_of(*item, "type");
-    if (type == "message") {
-      Json b = Json::object();
-      b["type"] = "text";
-      b["text"] = "";
-      return open(index, "text", std::move(b));
-    }
-    if (type == "function_call") {
-      Json b = Json::object();
-      b["type"] = "tool_use";
-      b["id"] = codex_translate::client_call_id(text_of(*item, "call_id"));
-      const std::string name = text_of(*item, "name");
-      auto known = names_.find(name);
-      b["name"] = known == names_.end() ? name : known->second;
-      b["input"] = Json::object();
-      saw_tool_ = true;
-      return open(index, "tool_use", std::move(b));
-    }
-    return true;
-  }
-
-  bool delta(const Json& ev, std::string_view kind, std::string_view field,
-             const std::string& text) {
-    const auto index = count_of(ev, "output_index");
-    auto it = blocks_.find(index);
-    if (it == blocks_.end()) return true;
-    it->second.had_delta = true;
-    Json& block = content_[it->second.index];
-    if (kind == "text_delta") {
-      block["text"] = block["text"].get<std::string>() + text;
-    } else {
-      partial_[it->second.index] += text;
-    }
-    Json d = Json::object();
-    d["type"] = "content_block_delta";
-    d["index"] = it->second.index;
-    Json inner = Json::object();
-    inner["type"] = kind;
-    inner[std::string(field)] = text;
-    d["delta"] = std::move(inner);
-    return emit("content_block_delta", d);
-  }
-
-  // The text parts of a finished message item, joined.
-  static std::string message_text(const Json& item) {
-    std::string text;
-    if (auto c = item.find("content"); c != item.end() && c->is_array()) {
-      for (const auto& part : *c) {
-        if (part.is_object() && text_of(part, "type") == "output_text")
-          text += text_of(part, "text");
-      }
-    }
-    return text;
-  }
-
-  bool item_done(const Json& ev) {
-    const auto index = count_of(ev, "output_index");
-    const auto item = ev.find("item");
-    if (item != ev.end() && item->is_object()) keep_item(*item);
-    if (item == ev.end() || !item->is_object()) return close(index);
-    const std::string type = text_of(*item, "type");
-    if (type == "reasoning") {
-      // The encrypted reasoning goes back as a thinking block's signature, so the next turn can
-      // hand it to the backend again.
-      const std::string sig = text_of(*item, "encrypted_content");
-      if (sig.empty()) return true;
-      std::string thinking;
-      if (auto s = item->find("summary"); s != item->end() && s->is_array()) {
-        for (const auto& part : *s) {
-          if (part.is_object() && part.contains("text") && part["text"].is_string()) {
-            if (!thinking.empty()) thinking += "\n\n";
-            thinking += part["text"].get<std::string>();
-          }
-        }
-      }
-      Json b = Json::object();
-      b["type"] = "thinking";
-      b["thinking"] = "";
-      b["signature"] = "";
-      if (!open(index, "thinking", b)) return false;
-      const auto block_index = blocks_[index].index;
-      content_[block_index]["thinking"] = thinking;
-      content_[block_index]["signature"] = sig;
-      for (auto [kind, field, text] : {std::tuple{"thinking_delta", "thinking", thinking},
-                                       std::tuple{"signature_delta", "signature", sig}}) {
-        if (text.empty()) continue;
-        Json d = Json::object();
-        d["type"] = "content_block_delta";
-        d["index"] = block_index;
-        Json inner = Json::object();
-        inner["type"] = kind;
-        inner[field] = text;
-        d["delta"] = std::move(inner);
-        if (!emit("content_block_delta", d)) return false;
-      }
-      return close(index);
-    }
-    // An item the stream reports only once complete still becomes a block: opened from the
-    // finished item, its whole text or arguments sent as one delta.
-    auto it = blocks_.find(index);
-    if ((type == "message" || type == "function_call") && it == blocks_.end() &&
-        !done_items_.contains(index)) {
-      if (!item_added(ev)) return false;
-      it = blocks_.find(index);
-    }
-    done_items_.insert(index);
-    if (type == "message" && it != blocks_.end() && !it->second.had_delta) {
-      const std::string text = message_text(*item);
-      if (!text.empty() && !delta(ev, "text_delta", "text", text)) return false;
-    }
-    if (type == "function_call" && it != blocks_.end()) {
-      std::string args = text_of(*item, "arguments");
-      const auto bi = it->second.index;
-      if (!it->second.had_delta && !args.empty()) {
-        Json d = Json::object();
-        d["type"] = "content_block_delta";
-        d["index"] = bi;
-        Json inner = Json::object();
-        inner["type"] = "input_json_delta";
-        inner["partial_json"] = args;
-        d["delta"] = std::move(inner);
-        if (!emit("content_block_delta", d)) return false;
-      } else {
-        args = partial_[bi].empty() ? args : partial_[bi];
-      }
-      content_[bi]["input"] = Json::parse(args.empty() ? "{}" : args, nullptr, false);
-      if (content_[bi]["input"].is_discarded()) content_[bi]["input"] = Json::object();
-    }
-    return close(index);
-  }
-
-  // A tool call makes the turn's end a tool use whatever the backend says; otherwise its reason,
-  // in Messages words. An answer cut by a content filter is a refusal, not a length limit.
-  std::string stop_reason_for(const Json& ev, std::string_view type) const {
-    if (saw_tool_) return "tool_use";
-    std::string reason;
-    if (auto r = ev.find("response"); r != ev.end() && r->is_object()) {
-      reason = text_of(*r, "stop_reason");
-      if (auto d = r->find("incomplete_details"); reason.empty() && d != r->end() && d->is_object())
-        reason = text_of(*d, "reason");
-    }
-    if (reason.empty()) return type == "response.incomplete" ? "max_tokens" : "end_turn";
-    if (reason == "max_output_tokens") return "max_tokens";
-    if (reason == "content_filter") return "refusal";
-    for (const char* same : {"end_turn", "max_tokens", "pause_turn", "stop_sequence", "refusal",
-                             "model_context_window_exceeded"})
-      if (reason == same) return reason;
-    return "end_turn";
-  }
-
-  bool finish(const Json& ev, std::string_view type) {
-    if (!start()) return false;
-    if (auto r = ev.find("response"); r != ev.end() && r->is_object()) {
-      if (auto u = r->find("usage"); u != r->end() && u->is_object()) {
-        TurnUsage t;
-        t.input_tokens = count_of(*u, "input_tokens");
-        t.output_tokens = count_of(*u, "output_tokens");
-        if (auto d = u->find("input_tokens_details"); d != u->end() && d->is_object()) {
-          t.cached_input_tokens = count_of(*d, "cached_tokens");
-        }
-        usage_ = t;
-      }
-      if (auto m = r->find("model"); m != r->end() && m->is_string()) model_ = *m;
-    }
-    while (!blocks_.empty()) {
-      if (!close(blocks_.begin()->first)) return false;
-    }
-    stop_reason_ = stop_reason_for(ev, type);
-    completed_ = true;
-    Json d = Json::object();
-    d["type"] = "message_delta";
-    Json delta = Json::object();
-    delta["stop_reason"] = stop_reason_;
-    delta["stop_sequence"] = nullptr;
-    d["delta"] = std::move(delta);
-    d["usage"] = usage_json();
-    if (!emit("message_delta", d)) return false;
-    Json stop = Json::object();
-    stop["type"] = "message_stop";
-    return emit("message_stop", stop);
-  }
-
-  std::string id_;
-  std::string model_;
-  const std::unordered_map<std::string, std::string>& names_;
-  const FrameSink* sink_;
-  bool started_ = false, emitted_ = false, completed_ = false, write_failed_ = false;
-  bool saw_tool_ = false;
-  std::size_t next_index_ = 0;
-  std::map<std::uint64_t, Block> blocks_;  // by output index
-  std::set<std::uint64_t> done_items_;     // output indexes already finished
-  std::unordered_map<std::size_t, std::string> partial_;
-  Json content_ = Json::array();
-  std::string stop_reason_ = "end_turn";
-  std::optional<TurnUsage> usage_;
-  std::optional<std::pair<std::string, std::string>> failure_;
-  std::string failure_code_;
-  std::vector<Json> output_items_;
 
   // The backend keeps nothing of a turn (store is false), so an item's id would name an item it
   // does not have; a call keeps the id the client was shown, so the client's output pairs with it.
@@ -592,6 +293,12 @@ class EventTranslator {
     }
     output_items_.push_back(std::move(item));
   }
+
+  codex_sse::CodexStreamTranslator t_;
+  const FrameSink* sink_;
+  bool write_failed_ = false;
+  std::string failure_code_;
+  std::vector<Json> output_items_;
 };
 
 // Holds a turn's frames back until its first content block starts, so a turn that fails before
@@ -640,8 +347,7 @@ class FrameGate {
 
 }  // namespace
 
-common::Result<std::shared_ptr<Conversation>, std::string> ConversationStore::acquire(
-    const std::string& id) {
+common::Result<std::shared_ptr<Conversation>> ConversationStore::acquire(const std::string& id) {
   std::lock_guard lock(mu_);
   if (auto it = slots_.find(id); it != slots_.end()) {
     order_.splice(order_.begin(), order_, it->second.order);
@@ -656,8 +362,7 @@ common::Result<std::shared_ptr<Conversation>, std::string> ConversationStore::ac
         break;
       }
     }
-    if (victim == order_.end())
-      return std::unexpected(std::string("bridge conversation capacity reached"));
+    if (victim == order_.end()) return common::fail("bridge conversation capacity reached");
     slots_.erase(*victim);
     order_.erase(victim);
   }
@@ -698,16 +403,9 @@ bool ConversationStore::contains(const std::string& id) const {
   return slots_.contains(id);
 }
 
-std::string responses_url(std::string_view base) {
-  while (base.ends_with('/')) base.remove_suffix(1);
-  if (base.ends_with("/responses")) return std::string(base);
-  return std::string(base) + "/responses";
-}
-
 namespace {
 void apply_credential(CodexUpstream& u, const codex_credentials::UpstreamConfig& config) {
   u.base_url = config.base_url;
-  u.responses_url = responses_url(config.base_url);
   u.authorization = config.authorization;
   u.extra_headers.clear();
   if (config.account_id) u.extra_headers.emplace_back("ChatGPT-Account-ID", *config.account_id);
@@ -728,7 +426,7 @@ CodexUpstreamConfig upstream_config_of(const CodexUpstream& u) {
 // the attempt log, and the renewal of the resolved subscription login when there is one.
 std::unique_ptr<CodexUpstreamClient> codex_upstream_client(const CodexUpstream& upstream,
                                                            const std::string& session_id,
-                                                           const TurnContext& context) {
+                                                           RequestLog* log) {
   auto c = std::make_unique<CodexUpstreamClient>();
   c->session_id = session_id;
   c->source = upstream_config_of(upstream);
@@ -748,9 +446,8 @@ std::unique_ptr<CodexUpstreamClient> codex_upstream_client(const CodexUpstream& 
   if (upstream.read_timeout.count() > 0) c->read_timeout = upstream.read_timeout;
   if (upstream.call_timeout.count() > 0) c->first_output_deadline = upstream.call_timeout;
   c->version_resolver = codex_client_version;
-  c->attempt_observer = [log = context.log](const UpstreamError& f, std::uint32_t attempt,
-                                            std::uint32_t limit,
-                                            std::optional<std::chrono::milliseconds> delay) {
+  c->attempt_observer = [log](const UpstreamError& f, std::uint32_t attempt, std::uint32_t limit,
+                              std::optional<std::chrono::milliseconds> delay) {
     log_upstream_attempt(log, f, attempt, limit, delay);
   };
   c->sockets = upstream.sockets;
@@ -764,7 +461,6 @@ common::Result<CodexUpstream, PipelineError> codex_upstream_settings(
   CodexUpstream u;
   if (options.codex_upstream_base_url) {
     u.base_url = *options.codex_upstream_base_url;
-    u.responses_url = responses_url(*options.codex_upstream_base_url);
     u.authorization = "Bearer " + std::string(kPlaceholderKey);
   } else {
     auto credential = std::make_shared<const codex_credentials::UpstreamCredential>(
@@ -781,6 +477,13 @@ common::Result<CodexUpstream, PipelineError> codex_upstream_settings(
             : std::get<codex_credentials::MeteredUpstream>(*credential).config;
     apply_credential(u, config);
     u.credential = std::move(credential);
+    // A token an earlier request renewed serves this one while it is the newer.
+    if (options.codex_credential_cache) {
+      auto used =
+          reconcile_cached_credential(*options.codex_credential_cache, upstream_config_of(u));
+      u.authorization = used.authorization;
+      u.lease = std::make_shared<CredentialLease>(options.codex_credential_cache, std::move(used));
+    }
   }
   if (options.served_model) {
     u.default_model = *options.served_model;
@@ -825,32 +528,6 @@ std::string new_message_id() {
   return "msg_" + base64url_unpadded(raw);
 }
 
-std::vector<std::pair<std::string, std::string>> codex_request_headers(
-    const CodexUpstream& upstream, std::string_view session_id) {
-  CodexRelayClient c;
-  c.authorization = upstream.authorization;
-  c.extra_headers = upstream.extra_headers;
-  c.session_id = std::string(session_id);
-  if (upstream.dynamic_version) c.version = codex_client_version(false);
-  return codex_request_headers(c, "text/event-stream", true);
-}
-
-vantor_api::http::HttpTransportConfig codex_transport_config(const CodexUpstream& upstream) {
-  // The built-in public roots, never the machine's store, and no redirects.
-  auto config = serve_transport::upstream_transport_config();
-  config.read_timeout = upstream.read_timeout.count() > 0
-                            ? std::chrono::duration_cast<http::Duration>(upstream.read_timeout)
-                            : http::kYear;
-  config.total_timeout = upstream.call_timeout.count() > 0
-                             ? std::chrono::duration_cast<http::Duration>(upstream.call_timeout)
-                             : http::kYear;
-  config.connect_timeout = std::chrono::seconds(30);
-  config.max_response_body_bytes = 64ull * 1024 * 1024;
-  config.max_redirects = 0;  // the request carries a credential
-  config.socket_watch = upstream.sockets;
-  return config;
-}
-
 namespace {
 
 // One relayed answer: the translated outcome, the finished output items and how it ended.
@@ -866,7 +543,7 @@ common::Result<Relayed, PipelineError> relay_turn(
     const CodexUpstream& upstream, const BuiltRequest& built, const std::string& request_body,
     const std::string& message_id, const std::string& conversation_id, const TurnContext& context,
     const FrameSink* sink) {
-  auto client = codex_upstream_client(upstream, conversation_id, context);
+  auto client = codex_upstream_client(upstream, conversation_id, context.log);
   const auto cancelled = [] {
     PipelineError e;
     e.kind = FailureKind::cancelled;
@@ -882,22 +559,18 @@ common::Result<Relayed, PipelineError> relay_turn(
   }
   // Each attempt is read with a fresh event buffer and translator: nothing of a failed attempt
   // (a cut event, a half-made block) carries into the next.
-  std::optional<EventTranslator> tr;
-  std::optional<SseReader> reader;
-  bool bad_json = false;
+  std::optional<TurnTranslation> tr;
+  std::optional<codex_sse::SseLineBuffer> reader;
   const auto start_attempt = [&](std::uint32_t) {
     tr.emplace(message_id, built.model, built.tool_names, sink ? &gated : nullptr);
     reader.emplace();
     if (gate) gate->restart();
   };
-  const auto on_data = [&](const std::string& data) {
-    if (tr->write_failed() || tr->completed() || tr->failure()) return;
-    auto ev = Json::parse(data, nullptr, false);
-    if (ev.is_discarded() || !ev.is_object()) {
-      bad_json = bad_json || data != "[DONE]";
-      return;
+  const auto on_events = [&](const std::vector<codex_sse::SseEvent>& events) {
+    for (const auto& e : events) {
+      if (tr->write_failed() || tr->finished()) return;
+      tr->on_event(e);
     }
-    tr->on_event(ev);
   };
   const UpstreamChunkSink chunks =
       [&](std::string_view bytes) -> common::Result<void, UpstreamError> {
@@ -906,7 +579,7 @@ common::Result<Relayed, PipelineError> relay_turn(
       e.kind = FailureKind::cancelled;
       return std::unexpected(e);
     }
-    reader->feed(bytes, on_data);
+    on_events(reader->feed_bytes(bytes));
     UpstreamError e;
     if (reader->overflowed()) {
       e.kind = FailureKind::too_large;
@@ -921,9 +594,16 @@ common::Result<Relayed, PipelineError> relay_turn(
   };
   auto streamed = post_responses_stream(*client, request_body, context.shutdown, chunks, delivered,
                                         start_attempt);
+  // A credential renewed during the exchange, or one the stream refused, is left for the next
+  // request to reconcile with its own.
+  if (auto* cache = context.options.codex_credential_cache.get()) {
+    const bool renewed = client->current_credential().authorization != client->source.authorization;
+    const bool refused = tr && tr->failure() && tr->failure()->first == "authentication_error";
+    if (renewed || refused) remember_codex_credential(*cache, *client);
+  }
   // A client that already has part of the answer is told that it broke off.
   const auto tell_broken = [&] {
-    if (tr && delivered.load()) tr->fail(Json());
+    if (tr && delivered.load()) tr->broke_off();
   };
   if (!streamed) {
     if (streamed.error().kind != FailureKind::downstream) tell_broken();
@@ -936,7 +616,7 @@ common::Result<Relayed, PipelineError> relay_turn(
     }
     return std::unexpected(PipelineError::from_upstream(streamed.error()));
   }
-  reader->flush(on_data);
+  on_events(reader->flush_pending());
   if (tr->write_failed()) {
     PipelineError e;
     e.kind = FailureKind::downstream;
@@ -963,7 +643,6 @@ common::Result<Relayed, PipelineError> relay_turn(
     e.detail = "client write failed";
     return std::unexpected(e);
   }
-  r.out.answer = tr->answer();
   return r;
 }
 
@@ -1039,23 +718,14 @@ common::Result<std::vector<Json>, PipelineError> compact_history(
     const std::atomic<bool>& cancel) {
   auto body = compact_request_body(request, items);
   if (!body) return std::unexpected(compaction_error(CompactionFailure::no_input));
-  CodexRelayClient client;
-  client.base_url = upstream.base_url;
-  client.authorization = upstream.authorization;
-  client.extra_headers = upstream.extra_headers;
-  client.session_id = conversation_id;
-  client.read_timeout = upstream.read_timeout;
-  client.sockets = upstream.sockets;
-  auto answer = post_compact(client, *body, cancel);
+  // One call, never retried: its failure is the turn's.
+  auto client = codex_upstream_client(upstream, conversation_id, nullptr);
+  auto answer = post_responses_json(*client, *body, cancel);
   if (!answer) return std::unexpected(PipelineError::from_upstream(answer.error()));
-  if (answer->status < 200 || answer->status >= 300) {
-    UpstreamError f;
-    f.kind = FailureKind::status;
-    f.status = classify_error_response(answer->status, {}, answer->body,
-                                       CodexUpstreamClient{}.backoff_max);
-    return std::unexpected(PipelineError::from_upstream(f));
-  }
-  auto out = compact_output_items(answer->body);
+  std::vector<Json> items_out;
+  items_out.reserve(answer->output.size());
+  for (const auto& item : answer->output) items_out.push_back(ma::to_json(item));
+  auto out = compaction_items(std::move(items_out));
   if (!out) return std::unexpected(compaction_error(out.error()));
   return std::move(*out);
 }
@@ -1148,12 +818,7 @@ common::Result<TurnOutcome, PipelineError> run_codex_turn(
     e.detail = "client write failed";
     return std::unexpected(e);
   }
-  if (!sink) {
-    // The assembly counts input and output; the translated usage also says what was cached.
-    Json usage = std::move(out.answer["usage"]);
-    out.answer = codex_pipeline::build_codex_request(assembly);
-    if (usage.is_object()) out.answer["usage"] = std::move(usage);
-  }
+  if (!sink) out.answer = codex_pipeline::build_codex_request(assembly);
   const auto code = append_history(c, non_developer_items(turn_items), relayed->items);
   if (code == kEntryTooLarge || code == kHistoryFull) {
     out.history_not_retained = true;
@@ -1218,7 +883,7 @@ void serve_codex_turn(AnswerWriter& writer, const TurnContext& context, std::str
     return answer_failure(translate_error("invalid bridge conversation id"));
   }
   auto conversation = store->acquire(conversation_id);
-  if (!conversation) return answer_failure(translate_error(conversation.error()));
+  if (!conversation) return answer_failure(translate_error(conversation.error().message()));
 
   std::optional<PipelineError> failed;
   bool head_sent = false;

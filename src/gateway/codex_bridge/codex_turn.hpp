@@ -39,7 +39,7 @@ class ConversationStore {
   // The conversation of `id`, made when absent. At the limit the least recently used conversation
   // that no turn holds is dropped for it; "bridge conversation capacity reached" only when every
   // one is busy.
-  common::Result<std::shared_ptr<Conversation>, std::string> acquire(const std::string& id);
+  common::Result<std::shared_ptr<Conversation>> acquire(const std::string& id);
   void clear();
   // Forgets every conversation whose id begins with `prefix` (one session's, main and agents).
   void remove_prefix(std::string_view prefix);
@@ -60,6 +60,8 @@ class ConversationStore {
 };
 
 // What a turn needs of its gateway.
+class CredentialLease;
+
 struct TurnContext {
   const GatewayOptions& options;
   const std::atomic<bool>& shutdown;
@@ -74,8 +76,7 @@ struct TurnContext {
 
 // The upstream of one turn and its defaults.
 struct CodexUpstream {
-  std::string base_url;  // what the relay calls' URLs are made from
-  std::string responses_url;
+  std::string base_url;       // what the relay calls' URLs are made from
   std::string authorization;  // the whole header value
   // ChatGPT-Account-ID and the credential's own headers, sent after the fixed ones.
   std::vector<std::pair<std::string, std::string>> extra_headers;
@@ -94,16 +95,13 @@ struct CodexUpstream {
   RedactionSession* redaction = nullptr;
   // The gateway's registry of upstream sockets, which its shutdown cuts.
   std::shared_ptr<vantor_api::http::SocketWatch> sockets;
+  // The credential this request holds from the gateway's cache; back in the cache when done.
+  std::shared_ptr<CredentialLease> lease;
 };
 // The backend of the options' base URL with the placeholder credential; without one the
 // resolved Codex credential (the subscription login, else a permitted OPENAI_API_KEY), whose
 // failure is a credentials failure.
 common::Result<CodexUpstream, PipelineError> codex_upstream_settings(const GatewayOptions& options);
-// The transport of one turn's calls: the upstream TLS settings without redirects, the upstream's
-// time-outs (zero: none) and its socket registry.
-vantor_api::http::HttpTransportConfig codex_transport_config(const CodexUpstream& upstream);
-// <base>/responses, unless the base already ends so; trailing slashes do not count.
-std::string responses_url(std::string_view base);
 
 // "continuation" when some message of the body is the assistant's, else "initial".
 std::string request_phase(std::string_view body);
@@ -111,10 +109,6 @@ std::string request_phase(std::string_view body);
 // own conversation, keyed by the hash of its "system".
 std::optional<std::string> side_conversation_key(std::string_view body,
                                                  std::string_view conversation_id);
-// The headers of a Responses call to the backend, in the order it is sent them: the fixed set,
-// then the account id and the credential's own headers.
-std::vector<std::pair<std::string, std::string>> codex_request_headers(
-    const CodexUpstream& upstream, std::string_view session_id);
 // "msg_" and 16 URL-safe characters of random; "msg_dorv_bridge" when the source fails.
 std::string new_message_id();
 

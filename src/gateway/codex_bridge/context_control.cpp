@@ -130,7 +130,7 @@ std::string context_control_answer(const ContextControlServices& s, ContextEvent
     return refused(conversation_error_text(kInvalidConversationId));
   }
   auto conversation = s.conversations.acquire(identity.id);
-  if (!conversation) return refused(conversation.error());
+  if (!conversation) return refused(conversation.error().message());
   bool finished = false;
   {
     std::lock_guard lock((*conversation)->mu);

@@ -337,16 +337,23 @@ common::Result<std::vector<Item>, CompactionFailure> compact_output_items(std::s
   if (output == doc->end() || !output->is_array()) {
     return std::unexpected(CompactionFailure::malformed);
   }
-  if (output->empty()) return std::unexpected(CompactionFailure::no_output);
   std::vector<Item> items;
-  for (const auto& item : *output) {
+  for (auto& item : *output) {
+    if (!item.is_object()) return std::unexpected(CompactionFailure::malformed);
+    items.push_back(std::move(item));
+  }
+  return compaction_items(std::move(items));
+}
+
+common::Result<std::vector<Item>, CompactionFailure> compaction_items(std::vector<Item> items) {
+  if (items.empty()) return std::unexpected(CompactionFailure::no_output);
+  for (const auto& item : items) {
     if (!item.is_object()) return std::unexpected(CompactionFailure::malformed);
     const auto* type = text_member(item, "type");
     const auto* blob = text_member(item, "encrypted_content");
     if (!type || *type != "compaction" || !blob || blob->empty()) {
       return std::unexpected(CompactionFailure::unsupported);
     }
-    items.push_back(item);
   }
   return items;
 }

@@ -125,5 +125,7 @@ enum class CompactionFailure : std::uint8_t { no_input = 0, no_output, malformed
 std::string_view compaction_failure_text(CompactionFailure f);
 // The `output` of a compaction answer as the new history: compaction items only.
 common::Result<std::vector<Item>, CompactionFailure> compact_output_items(std::string_view body);
+// The same rule over the output items the upstream client already read.
+common::Result<std::vector<Item>, CompactionFailure> compaction_items(std::vector<Item> items);
 
 }  // namespace dorv::codex_bridge

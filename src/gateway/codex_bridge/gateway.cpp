@@ -30,6 +30,7 @@
 #include "gateway/codex_bridge/relay_routes.hpp"
 #include "gateway/codex_bridge/router.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
+#include "gateway/codex_bridge/upstream_client.hpp"
 #include "gateway/codex_bridge/upstream_sockets.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "route/model_manifest/current.hpp"
@@ -315,6 +316,7 @@ common::Result<std::string, BridgeError> random_token(std::size_t bytes) {
 
 GatewayOptions new_gateway_options() {
   GatewayOptions o;
+  o.codex_credential_cache = std::make_shared<CodexCredentialCache>();
   if (auto dir = state_paths::state_dir()) {
     const auto pid = static_cast<std::uint32_t>(::getpid());
     o.request_log_path =
@@ -397,6 +399,8 @@ common::Result<std::unique_ptr<GatewayHandle>, BridgeError> start_gateway(Gatewa
   }
   state->conversations = std::make_unique<ConversationStore>(options.conversation_limit);
   options.upstream_sockets = std::make_shared<UpstreamSocketRegistry>();
+  if (!options.codex_credential_cache)
+    options.codex_credential_cache = std::make_shared<CodexCredentialCache>();
   state->options = std::move(options);
   if (auto started = (*server)->start("dorv-codex-bridge"); !started) {
     return std::unexpected(

@@ -21,6 +21,7 @@ namespace dorv::codex_bridge {
 
 struct UnifiedGatewayConfig;
 class UpstreamSocketRegistry;
+struct CodexCredentialCache;
 
 // The Messages API credential the `serve` command holds for its clients: an API key, or a bearer
 // token.
@@ -63,6 +64,9 @@ struct GatewayOptions {
   std::shared_ptr<ClaudeCredentialSource> claude_credential_source;
   // The running gateway's upstream sockets (made at start; copies share it).
   std::shared_ptr<UpstreamSocketRegistry> upstream_sockets;
+  // The latest Codex credential, reused by later requests (made at start when unset; copies
+  // share it).
+  std::shared_ptr<CodexCredentialCache> codex_credential_cache;
 };
 
 GatewayOptions set_claude_credential_source(GatewayOptions options,

@@ -8,6 +8,7 @@
 
 #include "common/utf8.hpp"
 #include "gateway/serve_transport.hpp"
+#include "route/codex_credentials/credentials.hpp"
 #include "vantor_api/async_engine.hpp"
 
 namespace dorv::codex_bridge {
@@ -183,6 +184,37 @@ CodexUpstreamConfig CodexUpstreamClient::current_credential() const {
 void CodexUpstreamClient::remember_config(const CodexUpstreamConfig& config) {
   std::lock_guard lock(mu_);
   last_config_ = config;
+}
+
+void remember_codex_credential(CodexCredentialCache& cache, const CodexUpstreamClient& client) {
+  auto current = client.current_credential();
+  std::lock_guard lock(cache.mu);
+  cache.credential = std::move(current);
+}
+
+CodexUpstreamConfig reconcile_cached_credential(CodexCredentialCache& cache,
+                                                CodexUpstreamConfig resolved) {
+  std::optional<CodexUpstreamConfig> cached;
+  {
+    std::lock_guard lock(cache.mu);
+    cached = std::exchange(cache.credential, std::nullopt);
+  }
+  if (!cached) return resolved;
+  const bool same_account = cached->base_url == resolved.base_url &&
+                            cached->account_id == resolved.account_id &&
+                            cached->extra_headers == resolved.extra_headers;
+  if (same_account &&
+      codex_credentials::prefer_cached_authorization(resolved.authorization, cached->authorization))
+    return std::move(*cached);
+  std::lock_guard lock(cache.mu);
+  if (!cache.credential) cache.credential = std::move(cached);
+  return resolved;
+}
+
+CredentialLease::~CredentialLease() {
+  if (!cache_) return;
+  std::lock_guard lock(cache_->mu);
+  if (!cache_->credential) cache_->credential = std::move(config_);
 }
 
 std::string resolve_version(const CodexUpstreamClient& client, const CodexUpstreamConfig& config) {

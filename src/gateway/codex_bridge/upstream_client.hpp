@@ -76,6 +76,35 @@ struct CodexUpstreamClient {
   std::optional<CodexUpstreamConfig> last_config_;
 };
 
+// The latest Codex credential of a gateway, shared by its requests: a token renewed during one
+// request serves the next instead of being renewed again. It holds a secret: never logged.
+struct CodexCredentialCache {
+  std::mutex mu;
+  std::optional<CodexUpstreamConfig> credential;
+};
+// The client's current credential replaces the cache's content.
+void remember_codex_credential(CodexCredentialCache& cache, const CodexUpstreamClient& client);
+// The configuration a request uses: the cached one, taken out of the cache, when it is of the same
+// upstream and account as `resolved` and its token is the newer; otherwise `resolved`, and the
+// cached one goes back unless another request filled the cache meanwhile.
+CodexUpstreamConfig reconcile_cached_credential(CodexCredentialCache& cache,
+                                                CodexUpstreamConfig resolved);
+
+// The credential one request took from the cache (or resolved): when the request is done it goes
+// back, unless the cache was filled meanwhile (by a renewal, or by another request).
+class CredentialLease {
+ public:
+  CredentialLease(std::shared_ptr<CodexCredentialCache> cache, CodexUpstreamConfig config)
+      : cache_(std::move(cache)), config_(std::move(config)) {}
+  ~CredentialLease();
+  CredentialLease(const CredentialLease&) = delete;
+  CredentialLease& operator=(const CredentialLease&) = delete;
+
+ private:
+  std::shared_ptr<CodexCredentialCache> cache_;
+  CodexUpstreamConfig config_;
+};
+
 // The version a request sends: the configuration's, else the resolver's with a dynamic version,
 // else the built-in default.
 std::string resolve_version(const CodexUpstreamClient& client, const CodexUpstreamConfig& config);

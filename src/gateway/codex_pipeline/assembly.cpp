@@ -71,6 +71,7 @@ Json build_codex_request(MessageAssembly& a) {
   Json usage = Json::object();
   usage["input_tokens"] = a.input_tokens;
   usage["output_tokens"] = a.output_tokens;
+  if (a.cache_read_input_tokens != 0) usage["cache_read_input_tokens"] = a.cache_read_input_tokens;
   out["usage"] = std::move(usage);
   return out;
 }
@@ -102,6 +103,7 @@ void feed_messages_sse(MessageAssembly& a, std::string_view chunk) {
     if (ev.contains(ptr) && ev.at(ptr).is_string()) a.stop_reason = ev.at(ptr).get<std::string>();
     if (auto n = count_at(ev, "/usage/output_tokens")) a.output_tokens = *n;
     if (auto n = count_at(ev, "/usage/input_tokens")) a.input_tokens = *n;
+    if (auto n = count_at(ev, "/usage/cache_read_input_tokens")) a.cache_read_input_tokens = *n;
   } else if (type == "content_block_start") {
     normalize_input_items(a);
     if (auto b = ev.find("content_block"); b != ev.end()) a.blocks.push_back(*b);

@@ -28,6 +28,8 @@ struct MessageAssembly {
   std::optional<AssemblyError> error;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
+  // What the upstream served from its prompt cache; in the answer's usage only when not 0.
+  std::uint64_t cache_read_input_tokens = 0;
   bool error_seen = false;
 };
 

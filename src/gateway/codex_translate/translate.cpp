@@ -123,12 +123,17 @@ std::string clamp_tool_id(std::string_view id) {
 std::string client_call_id(std::string_view id) {
   if (id.empty()) return "call";
   std::string clean(id);
+  bool replaced = false;
   for (char& c : clean) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '_' || c == '-';
     if (!ok) c = '_';
+    replaced = replaced || !ok;
   }
-  return clamp_tool_id(clean);
+  if (!replaced) return clamp_tool_id(clean);
+  // Two ids that differ only in replaced bytes stay apart: the digest is of the id as it came.
+  clean.resize(std::min(clean.size(), kToolIdPrefixBytes));
+  return clean + "_" + common::sha256::to_hex(common::sha256::digest(id)).substr(0, 16);
 }
 
 bool is_encrypted_reasoning(std::string_view s) {

@@ -145,10 +145,10 @@ void tool_result_parts(const Json& block, const std::string& id, const ToolUseIn
   for (auto& img : images) out.push_back(std::move(img));
 }
 
-common::Result<void, std::string> block_parts(const Json& block, bool assistant,
-                                              ToolUseIndex& index, std::vector<Json>& out) {
+common::Result<void> block_parts(const Json& block, bool assistant, ToolUseIndex& index,
+                                 std::vector<Json>& out) {
   const auto type = block_type(block);
-  if (!type) return std::unexpected(unsupported("an untyped", block));
+  if (!type) return common::fail(unsupported("an untyped", block));
   if (*type == "text") {
     if (const std::string* t = text_of(member(block, "text")); t && non_blank(*t))
       out.push_back(text_part(*t));
@@ -163,7 +163,7 @@ common::Result<void, std::string> block_parts(const Json& block, bool assistant,
       out.push_back(inline_data_part(*media, *data));
       return {};
     }
-    return std::unexpected(unsupported(*type, block));
+    return common::fail(unsupported(*type, block));
   }
   if (*type == "thinking") return {};
   if (*type == "tool_use") {
@@ -173,8 +173,7 @@ common::Result<void, std::string> block_parts(const Json& block, bool assistant,
     const std::string id = i ? *i : std::string();
     Json args = Json::object();
     if (const Json* input = member(block, "input"); input && !input->is_null()) {
-      if (!input->is_object())
-        return std::unexpected("a tool_use whose input is not a JSON object");
+      if (!input->is_object()) return common::fail("a tool_use whose input is not a JSON object");
       args = *input;
     }
     if (!name.empty() && !id.empty()) index.names_by_id[id] = name;
@@ -193,7 +192,7 @@ common::Result<void, std::string> block_parts(const Json& block, bool assistant,
       tool_result_parts(block, *id, index, out);
     return {};
   }
-  return std::unexpected(unsupported(*type, block));
+  return common::fail(unsupported(*type, block));
 }
 
 Json entry(std::string_view role, std::vector<Json> parts) {
@@ -278,8 +277,8 @@ std::vector<Json> text_parts_of(std::string_view text) {
   return {text_part(text)};
 }
 
-common::Result<std::vector<Json>, std::string> messages_to_gemini_contents(ToolUseIndex& index,
-                                                                           const Json& messages) {
+common::Result<std::vector<Json>> messages_to_gemini_contents(ToolUseIndex& index,
+                                                              const Json& messages) {
   std::vector<Json> entries;
   for (const auto& message : messages) {
     const std::string* role = text_of(member(message, "role"));
@@ -308,8 +307,7 @@ common::Result<std::vector<Json>, std::string> messages_to_gemini_contents(ToolU
       parts = text_parts_of(*s);
     } else if (blocks->is_array()) {
       for (const auto& block : *blocks) {
-        auto made = block_parts(block, *role == "assistant", index, parts);
-        if (!made) return std::unexpected(made.error());
+        DORV_TRY(block_parts(block, *role == "assistant", index, parts));
       }
     }
     if (*role == "user") texts_before_results(parts);
@@ -367,7 +365,7 @@ common::Result<Json, GeminiRequestError> translate_gemini_request(std::string_vi
   if (!messages || !messages->is_array() || messages->empty()) return fail(K::NoMessages);
   ToolUseIndex index;
   auto contents = messages_to_gemini_contents(index, *messages);
-  if (!contents) return fail(K::UnsupportedPart, contents.error());
+  if (!contents) return fail(K::UnsupportedPart, contents.error().message());
 
   Json out = Json::object();
   out["model"] = model;

@@ -25,8 +25,8 @@ struct ToolUseIndex {
 };
 
 // The messages as Gemini contents, or the description of the first block that has no part.
-common::Result<std::vector<Json>, std::string> messages_to_gemini_contents(ToolUseIndex& index,
-                                                                           const Json& messages);
+common::Result<std::vector<Json>> messages_to_gemini_contents(ToolUseIndex& index,
+                                                              const Json& messages);
 // ASCII letters, digits, "_" and "-" kept, every other character one "_", at most 64 of them.
 std::string clean_function_name(std::string_view name);
 // One text part for a non-blank string, else none.

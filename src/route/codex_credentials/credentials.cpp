@@ -196,6 +196,18 @@ std::optional<common::Result<UpstreamConfig>> recover_after_rejection(
   return common::Result<UpstreamConfig>(std::move(next->config));
 }
 
+bool prefer_cached_authorization(std::string_view resolved, std::string_view cached) {
+  if (!starts_with(resolved, "Bearer ") || !starts_with(cached, "Bearer ") || resolved == cached)
+    return false;
+  const auto fresh = ca::jwt_expiry(resolved.substr(7));
+  const auto kept = ca::jwt_expiry(cached.substr(7));
+  if (!fresh || !kept || *kept <= *fresh) return false;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return now >= 0 && static_cast<std::uint64_t>(now) + kExpiryMargin < *kept;
+}
+
 common::Result<ca::SubscriptionCredentials> read_codex_cli_login() {
   std::filesystem::path codex_home;
   if (auto set = common::env::get("CODEX_HOME")) {

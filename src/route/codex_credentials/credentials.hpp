@@ -72,6 +72,12 @@ common::Result<UpstreamConfig> metered_upstream(std::optional<std::string> key,
 std::optional<common::Result<UpstreamConfig>> recover_after_rejection(
     const UpstreamCredential& current, std::string_view authorization);
 
+// Whether a token an earlier gateway request was left with (`cached`, "Bearer <token>") serves
+// the next request in place of the freshly resolved one: only a bearer token that expires later
+// than the resolved one and is not about to expire. A token whose expiry cannot be read is never
+// preferred: nothing tells that it is the newer one.
+bool prefer_cached_authorization(std::string_view resolved, std::string_view cached);
+
 // The Codex CLI's own login (auth.json under CODEX_HOME, else ~/.codex) as a subscription
 // record, for the launch to import.
 common::Result<codex_auth::SubscriptionCredentials> read_codex_cli_login();

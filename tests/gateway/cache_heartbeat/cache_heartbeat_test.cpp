@@ -86,7 +86,7 @@ TEST(CacheHeartbeat, PostsToTheStoredUrlAndIgnoresTheStatus) {
       send(StoredRequest{url, {{"x-api-key", "k1"}, {"X-API-KEY", "k2"}}, R"({"messages":[]})"});
   server.join();
   ::close(srv);
-  ASSERT_TRUE(err) << err.error();
+  ASSERT_TRUE(err) << err.error().message();
   EXPECT_TRUE(*err);
   EXPECT_NE(seen.find("POST /v1/messages"), std::string::npos);
   EXPECT_NE(seen.find("k2"), std::string::npos);

@@ -16,15 +16,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/base64.hpp"
 #include "core/http_server/server.hpp"
 #include "gateway/codex_bridge/gateway.hpp"
 #include "gateway/codex_bridge/messages_route.hpp"
 #include "gateway/codex_bridge/relay_calls.hpp"
 #include "gateway/codex_bridge/unified_config.hpp"
+#include "gateway/codex_bridge/upstream_client.hpp"
 #include "gateway/codex_bridge/wire.hpp"
 #include "gateway/serve_transport.hpp"
 #include "test_support/http_client.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/temp_home.hpp"
 
 namespace dorv::codex_bridge {
 namespace {
@@ -234,7 +237,7 @@ TEST(CodexTurn, StreamedTurnRelaysTranslatedEventsExactly) {
   EXPECT_EQ(chunks[5],
             "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":"
             "\"end_turn\",\"stop_sequence\":null},\"usage\":{\"input_tokens\":100,"
-            "\"cache_read_input_tokens\":20,\"output_tokens\":7}}\n\n");
+            "\"output_tokens\":7,\"cache_read_input_tokens\":20}}\n\n");
   EXPECT_EQ(chunks[6], "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
   EXPECT_EQ(chunks[7], "");
 
@@ -639,7 +642,7 @@ TEST(ConversationStore, EvictsTheLeastRecentlyUsedIdleConversation) {
   // Every conversation busy: the new one is refused, the others keep working.
   auto d = store.acquire("d");
   ASSERT_FALSE(d);
-  EXPECT_EQ(d.error(), "bridge conversation capacity reached");
+  EXPECT_EQ(d.error().message(), "bridge conversation capacity reached");
   EXPECT_TRUE(store.acquire("b"));
 }
 
@@ -659,8 +662,6 @@ TEST(CodexTurn, SideRequestsAndPhases) {
   EXPECT_EQ(request_phase(R"({"messages":[{"role":"assistant"}]})"), "continuation");
   EXPECT_EQ(request_phase(R"({"messages":[{"role":"user"}]})"), "initial");
   EXPECT_EQ(request_phase("nope"), "initial");
-  EXPECT_EQ(responses_url("http://h/backend-api/codex//"), "http://h/backend-api/codex/responses");
-  EXPECT_EQ(responses_url("http://h/x/responses"), "http://h/x/responses");
   const auto id = new_message_id();
   EXPECT_EQ(id.size(), 20u);
   EXPECT_TRUE(id.starts_with("msg_"));
@@ -760,26 +761,28 @@ TEST(CodexTurn, OtherDialectClientsGetTheCodexAnswerRestored) {
 }
 
 TEST(CodexTurn, RequestHeadersInTheirOrder) {
-  CodexUpstream u;
+  CodexRelayClient u;
   u.authorization = "Bearer t";
+  u.session_id = "conv-1";
   u.extra_headers = {{"ChatGPT-Account-ID", "acct"},
                      {"originator", "codex_cli_rs"},
                      {"x-extra", "1"},
                      {"x-client-request-id", "again"}};
   using H = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(codex_request_headers(u, "conv-1"), (H{{"Content-Type", "application/json"},
-                                                   {"Accept", "text/event-stream"},
-                                                   {"Authorization", "Bearer t"},
-                                                   {"version", "0.171.0"},
-                                                   {"session-id", "conv-1"},
-                                                   {"thread-id", "conv-1"},
-                                                   {"x-client-request-id", "conv-1"},
-                                                   {"User-Agent", "codex_cli_rs/0.171.0 (dorv)"},
-                                                   {"OpenAI-Beta", "responses=experimental"},
-                                                   {"ChatGPT-Account-ID", "acct"},
-                                                   {"originator", "codex_cli_rs"},
-                                                   {"x-extra", "1"},
-                                                   {"x-client-request-id", "again"}}));
+  EXPECT_EQ(codex_request_headers(u, "text/event-stream", true),
+            (H{{"Content-Type", "application/json"},
+               {"Accept", "text/event-stream"},
+               {"Authorization", "Bearer t"},
+               {"version", "0.171.0"},
+               {"session-id", "conv-1"},
+               {"thread-id", "conv-1"},
+               {"x-client-request-id", "conv-1"},
+               {"User-Agent", "codex_cli_rs/0.171.0 (dorv)"},
+               {"OpenAI-Beta", "responses=experimental"},
+               {"ChatGPT-Account-ID", "acct"},
+               {"originator", "codex_cli_rs"},
+               {"x-extra", "1"},
+               {"x-client-request-id", "again"}}));
 }
 
 TEST(CodexTurn, ACapturedAnswerPastTheBufferIsRefusedWhole) {
@@ -1071,18 +1074,6 @@ TEST(CodexRelayRoutes, ResponsesCompact) {
             std::string::npos);
 }
 
-TEST(CodexTurn, TurnsTrustOnlyTheBuiltInRootsAndFollowNoRedirect) {
-  CodexUpstream u;
-  u.read_timeout = 0ms;
-  u.call_timeout = 7s;
-  const auto c = codex_transport_config(u);
-  EXPECT_EQ(c.root_pem.data(), serve_transport::upstream_tls_config().roots_pem.data());
-  EXPECT_FALSE(c.root_pem.empty());
-  EXPECT_EQ(c.max_redirects, 0);
-  EXPECT_EQ(c.read_timeout, vantor_api::http::kYear);
-  EXPECT_EQ(c.total_timeout, std::chrono::duration_cast<vantor_api::http::Duration>(7s));
-}
-
 }  // namespace
 }  // namespace dorv::codex_bridge
 
@@ -1363,6 +1354,62 @@ TEST(CodexConversation, ALongShellOutputIsSpilledOnceAndStoredWithItsReplacement
   EXPECT_NE(sent[1]["input"][2]["output"].get<std::string>().find("full text in"),
             std::string::npos);
   for (const auto& p : files) fs::remove(p);
+}
+
+// A bearer value whose token is a JWT expiring `seconds` from now.
+std::string bearer_in(std::int64_t seconds, std::string_view tag) {
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count() +
+                   seconds;
+  return "Bearer " + common::base64::url_unpadded(R"({"alg":"none"})") + "." +
+         common::base64::url_unpadded(fmt::format(R"({{"exp":{},"t":"{}"}})", exp, tag)) + ".sig";
+}
+
+// The gateway's credential cache on the resolved road (here the permitted OPENAI_API_KEY): a
+// newer token an earlier request left serves the next turn, an older one does not, and neither
+// reaches the request log.
+TEST(CodexTurn, TheCredentialCacheServesTheNewerTokenOnly) {
+  test::TempHome home;
+  ScriptedCodex backend({{200, text_answer()}, {200, text_answer()}});
+  const std::string resolved = bearer_in(600, "resolved");
+  test::ScopedEnv metered("DORV_ALLOW_METERED", "1");
+  test::ScopedEnv provider("DORV_METERED_PROVIDER", "codex");
+  test::ScopedEnv key("OPENAI_API_KEY", resolved.substr(7));
+  test::ScopedEnv base("OPENAI_BASE_URL", backend.base_url());
+  test::TempDir tmp("dorv-codex-cache");
+  const std::string newer = bearer_in(3600, "newer");
+  const std::string older = bearer_in(120, "older");
+  for (const auto& [cached, expected] : {std::pair{newer, newer}, std::pair{older, resolved}}) {
+    GatewayOptions o;
+    o.request_log_path = tmp.path() / "bridge.jsonl";
+    o.served_model = "gpt-test";
+    o.codex_credential_cache = std::make_shared<CodexCredentialCache>();
+    CodexUpstreamConfig c;
+    c.base_url = backend.base_url();
+    c.authorization = cached;
+    o.codex_credential_cache->credential = c;
+    auto h = start_gateway(o);
+    ASSERT_TRUE(h);
+    const std::string body = messages_body(false);
+    const auto reply = exchange(
+        (*h)->port(), fmt::format("POST /v1/messages HTTP/1.1\r\nAuthorization: Bearer {}\r\n"
+                                  "Content-Length: {}\r\n\r\n{}",
+                                  (*h)->token(), body.size(), body));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    ASSERT_FALSE(backend.authorizations().empty());
+    EXPECT_EQ(backend.authorizations().back(), expected);
+    ASSERT_TRUE((*h)->shutdown());
+    // The used newer token is back in the cache once the request is done; the unused older one
+    // went back for a later request.
+    ASSERT_TRUE(o.codex_credential_cache->credential);
+    EXPECT_EQ(o.codex_credential_cache->credential->authorization, cached);
+  }
+  std::ifstream in(tmp.path() / "bridge.jsonl");
+  std::stringstream log;
+  log << in.rdbuf();
+  for (const auto& token : {resolved, newer, older})
+    EXPECT_EQ(log.str().find(token.substr(7)), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/sha256.hpp"
 #include "gateway/codex_translate/translate.hpp"
 
 namespace dorv::codex_bridge {
@@ -220,7 +221,13 @@ TEST(PrepareTurnInput, PlainAndCursorPaths) {
 
 TEST(ClientCallId, CleanedThenClamped) {
   EXPECT_EQ(codex_translate::client_call_id("call_1"), "call_1");
-  EXPECT_EQ(codex_translate::client_call_id("fc.1/2"), "fc_1_2");
+  // Replaced bytes add the digest of the id as it came, so "fc.1/2" and "fc_1_2" stay apart.
+  EXPECT_EQ(codex_translate::client_call_id("fc.1/2"),
+            "fc_1_2_" + common::sha256::to_hex(common::sha256::digest("fc.1/2")).substr(0, 16));
+  EXPECT_EQ(codex_translate::client_call_id("fc_1_2"), "fc_1_2");
+  const auto odd_long = codex_translate::client_call_id(std::string(70, 'x') + ".");
+  EXPECT_EQ(odd_long.size(), 64u);
+  EXPECT_EQ(odd_long.substr(0, 48), std::string(47, 'x') + "_");
   EXPECT_EQ(codex_translate::client_call_id(""), "call");
   const auto long_id = codex_translate::client_call_id(std::string(65, 'a'));
   EXPECT_EQ(long_id.size(), 64u);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.hpp"
 #include "core/http_server/server.hpp"
 
 namespace dorv::codex_bridge {
@@ -408,6 +409,72 @@ TEST(CodexUpstreamClient, TheParsedCompactCall) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, FailureKind::cancelled);
   EXPECT_EQ(call.backend.count(), 0u);
+}
+
+// A bearer value whose token is a JWT expiring at `exp` (Unix seconds).
+std::string bearer_expiring(std::uint64_t exp, std::string_view tag) {
+  return "Bearer " + common::base64::url_unpadded(R"({"alg":"none"})") + "." +
+         common::base64::url_unpadded(fmt::format(R"({{"exp":{},"t":"{}"}})", exp, tag)) + ".sig";
+}
+
+TEST(CodexCredentialCache, ARenewedTokenServesTheNextRequestAndAStaleOneIsNotReused) {
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  const std::string on_disk = bearer_expiring(now + 600, "disk");
+  const std::string renewed = bearer_expiring(now + 3600, "renewed");
+  // One request's token is rejected and renewed; the cache keeps the renewed one.
+  Call call({{401, "{}"}, {200, "data: ok\n\n"}});
+  call.client.source.authorization = on_disk;
+  call.client.recover = [&](const CodexUpstreamConfig& rejected)
+      -> std::optional<common::Result<CodexUpstreamConfig>> {
+    auto next = rejected;
+    next.authorization = renewed;
+    return common::Result<CodexUpstreamConfig>(next);
+  };
+  ASSERT_TRUE(call.run());
+  CodexCredentialCache cache;
+  remember_codex_credential(cache, call.client);
+  ASSERT_TRUE(cache.credential);
+  EXPECT_EQ(cache.credential->authorization, renewed);
+
+  CodexUpstreamConfig resolved = call.client.source;
+  // The next request resolves the older token from disk and takes the renewed one instead.
+  EXPECT_EQ(reconcile_cached_credential(cache, resolved).authorization, renewed);
+  EXPECT_FALSE(cache.credential);  // taken out; the request refills it after its exchange
+
+  struct Case {
+    const char* name;
+    std::string cached;
+    std::string base_url;
+  };
+  const std::vector<Case> unusable = {
+      {"older than the resolved one", bearer_expiring(now + 60, "old"), resolved.base_url},
+      {"about to expire", bearer_expiring(now + 30, "soon"), resolved.base_url},
+      {"no readable expiry", "Bearer opaque-token", resolved.base_url},
+      {"another upstream", renewed, "http://127.0.0.1:1/v1"},
+  };
+  for (const auto& c : unusable) {
+    CodexCredentialCache kept;
+    kept.credential = resolved;
+    kept.credential->authorization = c.cached;
+    kept.credential->base_url = c.base_url;
+    EXPECT_EQ(reconcile_cached_credential(kept, resolved).authorization, on_disk) << c.name;
+    // What could not be used goes back for a later request.
+    ASSERT_TRUE(kept.credential) << c.name;
+    EXPECT_EQ(kept.credential->authorization, c.cached) << c.name;
+  }
+  // Another account's cached token is never used, however new.
+  CodexCredentialCache other;
+  other.credential = resolved;
+  other.credential->authorization = renewed;
+  other.credential->account_id = "acct-other";
+  EXPECT_EQ(reconcile_cached_credential(other, resolved).authorization, on_disk);
+  // An empty cache gives the resolved credential and stays empty.
+  CodexCredentialCache empty;
+  EXPECT_EQ(reconcile_cached_credential(empty, resolved).authorization, on_disk);
+  EXPECT_FALSE(empty.credential);
 }
 
 }  // namespace

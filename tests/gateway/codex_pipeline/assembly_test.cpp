@@ -40,6 +40,12 @@ TEST(MessageAssembly, BlocksTextToolInputAndCounts) {
             R"({"type":"text","text":"Hello"},{"type":"tool_use","id":"c","name":"Bash",)"
             R"("input":{"a":1}}],"stop_reason":"tool_use","stop_sequence":null,)"
             R"("usage":{"input_tokens":5,"output_tokens":3}})");
+  // What the upstream served from its cache is told once it is not 0.
+  feed(
+      a,
+      R"({"type":"message_delta","delta":{},"usage":{"input_tokens":2,"cache_read_input_tokens":8}})");
+  EXPECT_EQ(build_codex_request(a)["usage"].dump(),
+            R"({"input_tokens":2,"output_tokens":3,"cache_read_input_tokens":8})");
 }
 
 TEST(MessageAssembly, WhatChangesNothing) {

@@ -20,7 +20,7 @@ std::string compact(const Json& v) {
 std::string contents_of(std::string_view messages) {
   ToolUseIndex index;
   auto c = messages_to_gemini_contents(index, Json::parse(messages));
-  if (!c) return "error: " + c.error();
+  if (!c) return "error: " + c.error().message();
   return compact(Json(*c));
 }
 
