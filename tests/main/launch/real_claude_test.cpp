@@ -189,8 +189,7 @@ TEST(RealClaude, ProviderLaunchesReachTheirMovedUpstream) {
        "sk-offline0test0key0000000", "deepseek"},
       {"--kimi", "KIMI_API_KEY=sk-offline0kimi0key00000000 DORV_KIMI_API_BASE=",
        "sk-offline0kimi0key00000000", "kimi"},
-      {"--openrouter",
-       "OPENROUTER_API_KEY=sk-or-v1-offline0test0key00 DORV_OPENROUTER_API_BASE=",
+      {"--openrouter", "OPENROUTER_API_KEY=sk-or-v1-offline0test0key00 DORV_OPENROUTER_API_BASE=",
        "sk-or-v1-offline0test0key00", "~anthropic/"},
   };
   for (const auto& c : cases) {
