@@ -44,7 +44,7 @@ std::vector<launch_plan::EnvPair> add_launch_soul(const launch_plan::LaunchPlan&
   if (!resolved.bundle) return {};
   const auto& bundle = *resolved.bundle;
   const std::string prompt = soul::render_soul_prompt(bundle);
-  in.instructions = in.instructions.empty() ? prompt : in.instructions + "\n\n" + prompt;
+  computer_use::append_soul_prompt(in.instructions, prompt);
   if (bundle.skills_dir)
     for (const auto& skill : bundle.skills)
       in.soul_skills.emplace_back(skill.slug, *bundle.skills_dir / skill.slug);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/soul/assemble.hpp"
 #include "common/utf8.hpp"
 #include "settings/antigravity_cli/hooks.hpp"
 
@@ -126,6 +127,40 @@ SessionMcpConfig build_session_mcp_config(const SessionMcpRequest& r) {
   if (std::find(out.skills.begin(), out.skills.end(), "dorv-secret") == out.skills.end())
     out.skills.emplace_back("dorv-secret");
   out.mcp_servers = std::make_shared<const json>(std::move(servers));
+  return out;
+}
+
+SoulMcpAddition soul_mcp_addition(const soul::ActiveSoulBundle& bundle) {
+  return {soul::render_soul_prompt(bundle), nullptr};
+}
+
+void append_soul_prompt(std::string& instructions, std::string_view prompt) {
+  if (!instructions.empty()) instructions += "\n\n";
+  instructions += prompt;
+}
+
+void merge_soul_into_mcp_config(SessionMcpConfig& config, const SoulMcpAddition& soul) {
+  append_soul_prompt(config.instructions, soul.prompt);
+  if (!soul.servers || !soul.servers->is_object() || soul.servers->empty()) return;
+  json servers = config.mcp_servers ? *config.mcp_servers : json::object();
+  for (auto it = soul.servers->begin(); it != soul.servers->end(); ++it) {
+    if (!servers.contains(it.key())) servers[it.key()] = it.value();
+  }
+  config.mcp_servers = std::make_shared<const json>(std::move(servers));
+}
+
+SessionMcpConfig api_session_mcp_config(const std::optional<McpBridge>& bridge, const fs::path& cwd,
+                                        bool computer_use, const soul::ActiveSoulBundle* soul) {
+  SessionMcpRequest r;
+  if (bridge) {
+    r.program_dir = bridge->program_dir;
+    r.board_entry = bridge->board_entry;
+  }
+  r.cwd = cwd;
+  r.computer_use = computer_use;
+  r.with_hooks = true;
+  SessionMcpConfig out = build_session_mcp_config(r);
+  if (soul) merge_soul_into_mcp_config(out, soul_mcp_addition(*soul));
   return out;
 }
 

@@ -167,6 +167,26 @@ std::optional<RouteVerdict> route_failure_from_error(const StatusFailure& e) {
   return std::nullopt;
 }
 
+void remove_skip_position(std::vector<std::uint64_t>& skip, std::uint64_t position) {
+  std::erase(skip, position);
+}
+
+void follow_proxied_turn(Conversation& c, std::string_view body) {
+  // Only where the turn's messages start matters here: no tool output goes to a spill file.
+  const codex_translate::SpillSettings keep_whole{0, {}};
+  auto prepared =
+      codex_translate::prepare_turn_input(body, c.continuation ? &*c.continuation : nullptr,
+                                          c.resume_known, c.resume_position, keep_whole);
+  if (!prepared) return;
+  c.resume_position =
+      c.resume_known ? std::min(c.resume_position, prepared->start_index) : prepared->start_index;
+  c.resume_known = true;
+  if (c.continuation) {
+    remove_skip_position(c.continuation->skip, prepared->message_count);
+    if (c.continuation->skip.empty()) c.continuation.reset();
+  }
+}
+
 bool drop_advisor_tools(nlohmann::ordered_json& tools) {
   if (!tools.is_array()) return false;
   const auto before = tools.size();
@@ -294,9 +314,14 @@ ProxyOutcome forward_bound(ProxyRequest& req, const std::string& model_label,
     turn_lock = std::unique_lock(conversation->mu);
     // A turn served elsewhere leaves the stored Codex history behind the client's, and what the
     // cache held for the last route is no guide to the new one.
-    if (adopt_route_kind(*conversation, req.upstream_kind) && req.cache_health)
+    if (adopt_route_kind(*conversation, req.conversation_kind.value_or(req.upstream_kind)) &&
+        req.cache_health)
       req.cache_health->reset(req.conversation_id);
   }
+  // The turn as the client sent it, for the Codex continuation once the answer went out.
+  std::optional<std::string> unredacted;
+  if (conversation && !conversation->history.empty() && req.path == "/v1/messages")
+    unredacted = req.body;
   // A body that must lose its secrets never leaves with them.
   auto redacted = redact_request_body(std::move(req.body), req.redaction);
   if (!redacted) return handled(client, 500, error_response_bytes(500));
@@ -390,6 +415,8 @@ ProxyOutcome forward_bound(ProxyRequest& req, const std::string& model_label,
         restore_client_answer(client, {req.dialect, req.client_model},
                               {status, content_type, header("retry-after"), header("request-id")},
                               std::move(pre_read), source, shutdown, &usage);
+    if (unredacted && restored.handled && restored.status < 400)
+      follow_proxied_turn(*conversation, *unredacted);
     publish();
     return restored;
   }
@@ -397,12 +424,14 @@ ProxyOutcome forward_bound(ProxyRequest& req, const std::string& model_label,
   if (!writer.write(relay_head_bytes(status, content_type, header("retry-after"),
                                      header("request-id"), pre_read))) {
     writer.close();
+    if (unredacted && status < 400) follow_proxied_turn(*conversation, *unredacted);
     return {true, status, {}};
   }
   usage.feed(pre_read);
   const auto outcome = relay_chunked_body(writer, source, shutdown,
                                           [&](std::string_view piece) { usage.feed(piece); });
   finish_relayed_stream(writer, outcome, lower_type);
+  if (unredacted && status < 400) follow_proxied_turn(*conversation, *unredacted);
   publish();
   return {true, status, {}};
 }

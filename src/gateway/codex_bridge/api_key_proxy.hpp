@@ -33,6 +33,7 @@ namespace dorv::codex_bridge {
 
 class ClaudeCredentialSource;
 class ConversationStore;
+struct Conversation;
 
 inline constexpr std::string_view kUpstreamTimeoutBody =
     R"({"error":{"type":"timeout_error","message":"upstream request timed out"}})";
@@ -71,10 +72,11 @@ struct ProxyRequest {
   ClaudeCredentialSource* served_credential = nullptr;
   ClientDialect dialect = ClientDialect::messages;
   std::string client_model;  // a non-Messages client's model, reported when the answer has none
-  // The conversation the call is bound to (none: unbound); `upstream_kind` is the route that
-  // serves it.
+  // The conversation the call is bound to (none: unbound) and the route kind it remembers: the
+  // dispatch's first route for every attempt of one request (none: `upstream_kind`).
   ConversationStore* conversations = nullptr;
   std::string conversation_id;
+  std::optional<std::uint8_t> conversation_kind;
   // The gateway's usage totals, which the answer's reported usage joins.
   StatusSink* usage = nullptr;
   // Where the call's socket is registered so shutdown can cut it.
@@ -103,6 +105,13 @@ struct RouteVerdict {
 };
 // The verdict of a classified refusal; none for an answer that is not a route failure.
 std::optional<RouteVerdict> route_failure_from_error(const StatusFailure& failure);
+
+// Removes every entry equal to `position`, keeping the order of the rest.
+void remove_skip_position(std::vector<std::uint64_t>& skip, std::uint64_t position);
+// After a turn a Messages upstream answered for a conversation with Codex history: the client's
+// messages of that turn stay in what the Codex route translates again when the conversation
+// returns to it. A body the translation refuses changes nothing.
+void follow_proxied_turn(Conversation& conversation, std::string_view body);
 
 // Removes the tools whose "type" begins with "advisor_"; true when one went.
 bool drop_advisor_tools(nlohmann::ordered_json& tools);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/codex_bridge/model_choice.hpp"
 #include "common/ascii.hpp"
 #include "common/clock.hpp"
 #include "common/decimal.hpp"
@@ -155,22 +156,16 @@ common::Result<BuiltRequest, PipelineError> build_request(
   }
   BuiltRequest built;
   ma::ResponsesRequest& out = built.request;
-  // A Claude name or no name is served by the launch's model and its effort; a qualifier after
-  // "@" is the reasoning effort.
-  std::string model = request->model.value_or("");
-  std::optional<provider_catalog::EffortLevel> effort;
-  if (auto at = model.rfind('@'); at != std::string::npos) {
-    const std::string word(common::ascii::trim(std::string_view(model).substr(at + 1)));
-    effort = provider_catalog::parse_effort(word);
-    if (!effort) return std::unexpected(translate_error(unknown_effort_text(word)));
-    model.resize(at);
-  }
-  model = std::string(common::ascii::trim(model));
-  if (model.empty() || common::ascii::lower(model).starts_with("claude")) {
-    model = upstream.default_model;
-    effort = upstream.default_effort ? provider_catalog::parse_effort(*upstream.default_effort)
-                                     : std::nullopt;
-  }
+  // A Claude name or no name is served by the launch's model and its effort; any other goes
+  // through the Codex slot resolver (short names, aliases, an "@" effort qualifier).
+  const codex_model::CodexModelChoice launch_default{
+      upstream.default_model, upstream.default_effort
+                                  ? provider_catalog::parse_effort(*upstream.default_effort)
+                                  : std::nullopt};
+  auto choice = choice_for_requested_model(request->model, launch_default);
+  if (!choice) return std::unexpected(translate_error(choice.error().message()));
+  const std::string model = std::move(choice->model);
+  const auto effort = choice->effort;
   out.model = model;
   built.model = model;
   if (request->system) {

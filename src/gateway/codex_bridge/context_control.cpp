@@ -122,7 +122,9 @@ std::string context_control_answer(const ContextControlServices& s, ContextEvent
                                    const ConversationIdentity& identity) {
   if (event == ContextEvent::clear) {
     s.conversations.remove_prefix(identity.scope);
-    clear_usage_totals(s.status);
+    // Under `serve` the totals are every client's together: one client's /clear leaves the
+    // others' alone and forgets only what is its own.
+    if (!s.options.client_token_mode) clear_usage_totals(s.status);
     s.fuse.remove_prefix(identity.scope);
     return no_content();
   }

@@ -208,6 +208,9 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
     return;
   }
   DispatchRoute route = *first.route;
+  // Every attempt is charged to the conversation as its first route, so a fallback keeps the
+  // Codex history the first route built.
+  const std::uint8_t remembered_kind = route.state;
   auto& health = *config.provider_health;
 
   // The body of one attempt: the payload rules of the upstream it goes to, then its model.
@@ -235,6 +238,7 @@ void dispatch_unified_request(http_server::Request request, const TurnContext& c
     p.client_headers = head.headers;
     p.timeout = o.upstream_read_timeout;
     p.upstream_kind = kind;
+    p.conversation_kind = remembered_kind;
     p.classify_errors = classify;
     p.serve_mode = o.client_token_mode;
     p.served_credential = o.claude_credential_source.get();

@@ -1,8 +1,10 @@
 #include "route/route_plan/plan.hpp"
 
 #include "common/ascii.hpp"
+#include "common/env.hpp"
 #include "common/utf8.hpp"
 #include "route/model_manifest/current.hpp"
+#include "route/provider_auth/api_keys.hpp"
 #include "route/provider_catalog/selection.hpp"
 #include "route/server_settings/load.hpp"
 
@@ -237,8 +239,13 @@ ResolvedRoute plan_route(const LaunchPlan& plan, const RouteOverrides& overrides
       if (row) {
         route.slots = direct_slots(*row, sel, route.allowlist, overrides.subagent_model);
         if (row->model_discovery && route.allowlist.empty()) route.discovery = DiscoveryOn{};
-        route.upstreams.push_back(
-            upstream(route.provider, row->base_url, CredentialVault{route.provider}));
+        // The provider's base variable moves its API the same way for the key check, the gateway
+        // and this launch (a scripted upstream in the tests).
+        const auto* key = provider_auth::key_provider(route.provider);
+        auto moved = key ? common::env::get_nonempty(key->base_variable) : std::nullopt;
+        route.upstreams.push_back(upstream(route.provider,
+                                           moved ? *moved : std::string(row->base_url),
+                                           CredentialVault{route.provider}));
       }
       break;
     case RouteBackend::Unified: {

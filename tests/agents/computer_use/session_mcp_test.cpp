@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/computer_use/session_mcp.hpp"
+#include "agents/soul/assemble.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -103,6 +104,62 @@ TEST(SessionMcp, BoardEnvRules) {
   r.program_dir = dir.path();
   cfg = cu::build_session_mcp_config(r);
   EXPECT_EQ((*cfg.mcp_servers)["dorv"]["env"]["DORV_BIN"], (dir.path() / "dorv").string());
+}
+
+dorv::soul::ActiveSoulBundle one_soul() {
+  dorv::soul::ActiveSoulBundle b;
+  dorv::soul::SoulLayer layer;
+  layer.soul.name = "steady";
+  layer.soul.soul_path = "/souls/steady/SOUL.md";
+  b.layers.push_back(std::move(layer));
+  return b;
+}
+
+// The daemon's API session: the board (when the bridge is there) and the hook section, never the
+// computer-use or vault blocks, then the soul's prompt after the builder's paragraphs.
+TEST(SessionMcp, ApiSessionConfigurationAndItsSoul) {
+  const cu::McpBridge bridge{"/nowhere", std::make_shared<const json>(json{{"command", "py"}})};
+  auto plain = cu::api_session_mcp_config(bridge, "/work", true, nullptr);
+  cu::SessionMcpRequest same;
+  same.program_dir = "/nowhere";
+  same.board_entry = bridge.board_entry;
+  same.cwd = "/work";
+  same.computer_use = true;
+  same.with_hooks = true;
+  const auto built = cu::build_session_mcp_config(same);
+  EXPECT_EQ(plain.mcp_servers->dump(), built.mcp_servers->dump()) << "no soul: the builder's own";
+  EXPECT_EQ(plain.instructions, built.instructions);
+  EXPECT_EQ(keys(*plain.mcp_servers), (std::vector<std::string>{"dorv"}));
+  EXPECT_EQ((*plain.mcp_servers)["dorv"]["cwd"], "/work");
+  ASSERT_TRUE(plain.hooks);
+  EXPECT_EQ(plain.hooks->dump(), built.hooks->dump());
+  EXPECT_TRUE(
+      cu::api_session_mcp_config(std::nullopt, "/work", true, nullptr).mcp_servers->empty());
+
+  const auto soul = one_soul();
+  const std::string prompt = dorv::soul::render_soul_prompt(soul);
+  ASSERT_FALSE(prompt.empty());
+  auto with_soul = cu::api_session_mcp_config(bridge, "/work", false, &soul);
+  EXPECT_EQ(with_soul.instructions, built.instructions + "\n\n" + prompt);
+  EXPECT_EQ(with_soul.mcp_servers->dump(), built.mcp_servers->dump());
+}
+
+TEST(SessionMcp, ASoulMergedIntoAConfiguration) {
+  cu::SessionMcpConfig empty;
+  cu::merge_soul_into_mcp_config(empty, {"the soul", nullptr});
+  EXPECT_EQ(empty.instructions, "the soul") << "no leading blank line";
+  EXPECT_FALSE(empty.mcp_servers);
+
+  cu::SessionMcpConfig c;
+  c.instructions = "board";
+  c.mcp_servers = std::make_shared<const json>(json{{"dorv", {{"command", "board"}}}});
+  const auto servers = std::make_shared<const json>(json{{"notes", {{"command", "n"}}},
+                                                         {"dorv", {{"command", "imposter"}}},
+                                                         {"a", {{"command", "a"}}}});
+  cu::merge_soul_into_mcp_config(c, {"the soul", servers});
+  EXPECT_EQ(c.instructions, "board\n\nthe soul");
+  EXPECT_EQ(keys(*c.mcp_servers), (std::vector<std::string>{"dorv", "notes", "a"}));
+  EXPECT_EQ((*c.mcp_servers)["dorv"]["command"], "board") << "the session's own server stays";
 }
 
 }  // namespace

@@ -183,6 +183,175 @@ TEST(ApiKeyProxy, AConversationThatChangesRouteStartsItsCacheHealthOver) {
   EXPECT_EQ(fresh->request_count, 0u);
 }
 
+TEST(ApiKeyProxy, AProxiedTurnStaysInWhatTheCodexRouteTranslatesAgain) {
+  const std::string three =
+      R"({"model":"m","messages":[{"role":"user","content":"q1"},)"
+      R"({"role":"assistant","content":"a"},{"role":"user","content":"q2"}]})";
+  using Skip = std::vector<std::uint64_t>;
+  struct Case {
+    const char* name;
+    bool history = true;
+    std::optional<codex_translate::TurnContinuation> continuation;
+    std::optional<std::uint64_t> resume;  // resume known at this position
+    std::string body;
+    std::uint16_t status = 200;
+    std::string path = "/v1/messages";
+    std::optional<std::uint8_t> remembered = kRouteCodex;  // the dispatch's first route
+    // After the call:
+    std::optional<std::uint64_t> want_resume;
+    std::optional<Skip> want_skip;
+  };
+  const Case cases[] = {
+      {"no continuation: the new turn starts where the client's last turn begins",
+       true,
+       {},
+       {},
+       three,
+       200,
+       "/v1/messages",
+       kRouteCodex,
+       2,
+       {}},
+      {"an earlier resume position that is smaller stays",
+       true,
+       {},
+       1,
+       three,
+       200,
+       "/v1/messages",
+       kRouteCodex,
+       1,
+       {}},
+      {"a later resume position moves back to the turn's start",
+       true,
+       {},
+       5,
+       three,
+       200,
+       "/v1/messages",
+       kRouteCodex,
+       2,
+       {}},
+      {"the turn's message count leaves the skip list, and an empty list the continuation",
+       true,
+       codex_translate::TurnContinuation{{3}, 0},
+       {},
+       three,
+       200,
+       "/v1/messages",
+       kRouteCodex,
+       0,
+       {}},
+      {"other skip positions stay in order",
+       true,
+       codex_translate::TurnContinuation{{1, 3}, 0},
+       {},
+       three,
+       200,
+       "/v1/messages",
+       kRouteCodex,
+       0,
+       Skip{1}},
+      {"an empty history is left alone",
+       false,
+       codex_translate::TurnContinuation{{1}, 0},
+       {},
+       three,
+       200,
+       "/v1/messages",
+       kRouteCodex,
+       {},
+       Skip{1}},
+      {"a refused turn changes nothing",
+       true,
+       codex_translate::TurnContinuation{{1}, 0},
+       {},
+       three,
+       500,
+       "/v1/messages",
+       kRouteCodex,
+       {},
+       Skip{1}},
+      {"a body the translation refuses changes nothing",
+       true,
+       codex_translate::TurnContinuation{{1}, 0},
+       {},
+       R"({"model":"m","messages":[]})",
+       200,
+       "/v1/messages",
+       kRouteCodex,
+       {},
+       Skip{1}},
+      {"the token count is no turn",
+       true,
+       codex_translate::TurnContinuation{{1}, 0},
+       {},
+       three,
+       200,
+       "/v1/messages/count_tokens",
+       kRouteCodex,
+       {},
+       Skip{1}},
+      {"a conversation charged to another route loses its Codex history",
+       true,
+       codex_translate::TurnContinuation{{1}, 0},
+       {},
+       three,
+       200,
+       "/v1/messages",
+       std::nullopt,
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upstream up;
+    up.statuses = {c.status};
+    Front front;
+    ConversationStore store(8);
+    auto conversation = store.acquire("conv-1");
+    ASSERT_TRUE(conversation);
+    auto& conv = **conversation;
+    conv.route_kind = kRouteCodex;
+    if (c.history) {
+      ASSERT_EQ(append_history(conv, {Json{{"type", "message"}, {"role", "user"}}}, {}), kAccepted);
+    }
+    conv.continuation = c.continuation;
+    conv.resume_known = c.resume.has_value();
+    conv.resume_position = c.resume.value_or(0);
+    front.make = [&] {
+      ProxyRequest p;
+      p.base_url = up.url();
+      p.path = c.path;
+      p.body = c.body;
+      p.upstream_kind = kRouteDeepSeek;
+      p.conversation_kind = c.remembered;
+      p.conversations = &store;
+      p.conversation_id = "conv-1";
+      return p;
+    };
+    EXPECT_EQ(front.ask(), c.status);
+    std::lock_guard lock(conv.mu);
+    EXPECT_EQ(conv.resume_known, c.want_resume.has_value());
+    if (c.want_resume) {
+      EXPECT_EQ(conv.resume_position, *c.want_resume);
+    }
+    ASSERT_EQ(conv.continuation.has_value(), c.want_skip.has_value());
+    if (c.want_skip) {
+      EXPECT_EQ(conv.continuation->skip, *c.want_skip);
+    }
+  }
+}
+
+TEST(ApiKeyProxy, RemoveSkipPositionTakesEveryCopyAndKeepsTheOrder) {
+  std::vector<std::uint64_t> skip{4, 1, 4, 7};
+  remove_skip_position(skip, 4);
+  EXPECT_EQ(skip, (std::vector<std::uint64_t>{1, 7}));
+  std::vector<std::uint64_t> empty;
+  remove_skip_position(empty, 2);
+  EXPECT_TRUE(empty.empty());
+}
+
 TEST(ApiKeyProxy, TheHeartbeatIsToldOfEachMessagesCall) {
   Upstream up;
   Front front;

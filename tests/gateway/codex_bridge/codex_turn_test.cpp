@@ -564,6 +564,40 @@ TEST(CodexTurn, ModelRulesRefuseUnknownAndUnservedNames) {
   EXPECT_NE(log.find(R"("reason":"invalid_json")"), std::string::npos);
 }
 
+// The envelope's model goes through the Codex slot resolver: the launch's model for a Claude name,
+// and an effort qualifier in the resolver's words (a word, a thinking budget, "auto" for none).
+TEST(CodexTurn, TheEnvelopeModelComesFromTheSlotResolver) {
+  struct Case {
+    const char* model;
+    const char* sent_model;  // none: refused before anything is sent
+    const char* effort;
+  };
+  const Case cases[] = {
+      {"Claude-Sonnet-5", "gpt-test", "medium"}, {"gpt-test@HIGH", "gpt-test", "high"},
+      {"gpt-test@4096", "gpt-test", "medium"},   {"gpt-test@30000", "gpt-test", "xhigh"},
+      {"gpt-test@auto", "gpt-test", "medium"},   {"gpt-test@loud", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    Fixture f({{200, text_answer()}});
+    const auto reply = f.post(messages_body(false, c.model));
+    const auto sent = f.backend.requests();
+    if (!c.sent_model) {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply;
+      EXPECT_NE(body_of(reply).find("unknown reasoning effort 'loud' \u2014 valid efforts are "
+                                    "none, low, medium, high, xhigh, max"),
+                std::string::npos)
+          << reply;
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["model"], c.sent_model);
+    EXPECT_EQ(sent[0]["reasoning"]["effort"], c.effort) << sent[0].dump();
+  }
+}
+
 TEST(CodexTurn, AllowListRefusesOtherCodexModels) {
   EXPECT_TRUE(model_allowed({}, "anything"));
   EXPECT_TRUE(model_allowed({"gpt-a"}, " GPT-A "));

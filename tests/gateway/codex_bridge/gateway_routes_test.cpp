@@ -645,6 +645,60 @@ struct Ladder {
   std::string ask(std::string_view body) { return gateway->exchange("POST", "/v1/messages", body); }
 };
 
+// A client's /clear forgets its own state; under `serve`, where the usage totals are every
+// client's together, another client's counting goes on untouched.
+TEST(GatewayRoutes, OneClientsClearUnderServeLeavesTheOthersCounters) {
+  const std::string answer = json_upstream(
+      200, R"({"type":"message","role":"assistant","content":[],"id":"m","model":"d",)"
+           R"("usage":{"input_tokens":3,"output_tokens":2}})");
+  const std::string token(40, 't');
+  for (const bool serve : {true, false}) {
+    SCOPED_TRACE(serve ? "serve" : "launch");
+    QueuedUpstream up(std::vector<std::string>(3, answer));
+    auto c = new_unified_config(std::string("ds-key"), false);
+    set_base_url_override(c, kRouteDeepSeek, up.url());
+    auto finalized = finalize_unified_config(std::move(c), 0);
+    ASSERT_TRUE(finalized);
+    auto o = unified(std::move(*finalized));
+    if (serve) {
+      auto listening = set_serve_listener(std::move(o), 0, token);
+      ASSERT_TRUE(listening);
+      o = std::move(*listening);
+    }
+    std::mutex mu;
+    std::vector<StatusUsage> published;
+    Gateway g(std::move(o));
+    ASSERT_TRUE(g.handle);
+    g.handle->attach_usage_publisher([&](const StatusUsage& u) {
+      std::lock_guard lock(mu);
+      published.push_back(u);
+    });
+    const std::string credential = g.token_header;
+    const auto as = [&](const char* session) {
+      g.token_header = (serve ? "x-api-key: " + token + "\r\n" : credential) +
+                       "x-claude-code-session-id: " + session + "\r\n";
+    };
+    const std::string turn = R"({"model":"deepseek-v4-pro","messages":[]})";
+    as("s1");
+    ASSERT_TRUE(g.exchange("POST", "/v1/messages", turn).starts_with("HTTP/1.1 200 "));
+    as("s2");
+    ASSERT_TRUE(g.exchange("POST", "/v1/messages", turn).starts_with("HTTP/1.1 200 "));
+    as("s1");
+    const std::string cleared =
+        g.exchange("POST", "/_dorv/context/clear",
+                   R"({"hook_event_name":"SessionStart","source":"clear","session_id":"s1"})");
+    EXPECT_TRUE(cleared.starts_with("HTTP/1.1 204 ")) << cleared;
+    as("s2");
+    ASSERT_TRUE(g.exchange("POST", "/v1/messages", turn).starts_with("HTTP/1.1 200 "));
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(published.empty());
+    const StatusUsage& last = published.back();
+    EXPECT_EQ(last.request_count, serve ? 3u : 1u);
+    EXPECT_EQ(last.output_tokens, serve ? 6u : 2u);
+    EXPECT_EQ(last.generation, serve ? 0u : 1u);
+  }
+}
+
 TEST(UnifiedDispatch, DrainedRouteFallsBackToTheNextLadderEntry) {
   Ladder l({json_upstream(402, R"({"error":{"message":"balance"}})")}, {sse_answer()}, true);
   const std::string got =

@@ -87,7 +87,8 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             req = {}
         with open(log_file, "a") as f:
-            f.write(json.dumps({"path": self.path, "body": req}) + "\n")
+            f.write(json.dumps({"path": self.path, "body": req,
+                                "authorization": self.headers.get("authorization")}) + "\n")
         if self.path.endswith("/responses"):
             # Side requests (titles, summaries) offer no tools and get plain text.
             n = state["n"]

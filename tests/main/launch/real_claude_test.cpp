@@ -172,3 +172,44 @@ TEST(RealClaude, UnifiedDeepSeekLaunchGoesThroughTheGateway) {
   const std::string seen = upstream.requests();
   EXPECT_NE(seen.find("\"model\": \"deepseek"), std::string::npos) << seen.substr(0, 2000);
 }
+
+// A plain provider launch: Claude Code talks to the provider's API itself, moved by the provider's
+// base variable to the scripted upstream, with the provider key as its bearer token; its Bash call
+// still runs through the hook.
+TEST(RealClaude, ProviderLaunchesReachTheirMovedUpstream) {
+  if (!fs::exists(kClaude)) GTEST_SKIP() << "scripts/setup has not fetched Claude Code";
+  struct Case {
+    const char* flag;
+    const char* env;  // the key and base variables
+    const char* key;
+    const char* model;
+  };
+  const Case cases[] = {
+      {"--deepseek", "DEEPSEEK_API_KEY=sk-offline0test0key0000000 DORV_DEEPSEEK_API_BASE=",
+       "sk-offline0test0key0000000", "deepseek"},
+      {"--kimi", "KIMI_API_KEY=sk-offline0kimi0key00000000 DORV_KIMI_API_BASE=",
+       "sk-offline0kimi0key00000000", "kimi"},
+      {"--openrouter", "OPENROUTER_API_KEY=sk-or-v1-offline0test0key00 DORV_OPENROUTER_API_BASE=",
+       "sk-or-v1-offline0test0key00", "~anthropic/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flag);
+    ClaudeDirs d;
+    dorv::test::FakeMessagesUpstream upstream(
+        d.dir.path(), R"([{"bash":"echo made > note.txt"},{"text":"Provider done."}])");
+    ASSERT_TRUE(upstream.ready());
+    // The Messages API's own address leads nowhere.
+    const auto [st, out] =
+        run_print(d, "http://127.0.0.1:1", std::string(c.flag) + " -p 'make the note'",
+                  std::string(c.env) + upstream.base_url());
+    EXPECT_EQ(st, 0) << out.substr(0, 3000);
+    EXPECT_NE(out.find("Provider done."), std::string::npos) << out.substr(0, 3000);
+    EXPECT_EQ(slurp(d.work / "note.txt"), "made\n") << out.substr(0, 3000);
+    const std::string seen = upstream.requests();
+    EXPECT_NE(seen.find(std::string("\"model\": \"") + c.model), std::string::npos)
+        << seen.substr(0, 2000);
+    EXPECT_NE(seen.find(std::string("\"authorization\": \"Bearer ") + c.key), std::string::npos)
+        << seen.substr(0, 2000);
+    EXPECT_EQ(seen.find("sk-ant-api03"), std::string::npos) << "the Anthropic key stays home";
+  }
+}
