@@ -45,8 +45,10 @@ struct PrintRun {
 // `dorv <args>` in the checkout, offline against `base_url`, its output and exit status.
 PrintRun run_print(const ClaudeDirs& d, const std::string& base_url, const std::string& args,
                    const std::string& extra_env = "") {
-  const std::string cmd = "cd " + d.work.string() + " && env " + extra_env +
-                          " HOME=" + d.home.string() + " PATH=" + d.bin.string() +
+  // Test mode also when the binary runs outside ctest: a launch's daemon must not outlive the
+  // test and sweep the host's processes.
+  const std::string cmd = "cd " + d.work.string() + " && env DORV_DAEMON_TEST_MODE=1 " +
+                          extra_env + " HOME=" + d.home.string() + " PATH=" + d.bin.string() +
                           ":/usr/bin:/bin ANTHROPIC_BASE_URL=" + base_url +
                           " ANTHROPIC_API_KEY=sk-ant-api03-offline-test-key-000000 " +
                           "IS_SANDBOX=1 DISABLE_TELEMETRY=1 DISABLE_AUTOUPDATER=1 timeout 120 " +
