@@ -314,7 +314,7 @@ HandlerResult run_hook_subcommands(const args::Args& a) {
     if (!args) return decline();
     auto report = gate::run(*args);
     if (!report) {
-      std::fprintf(stderr, "dorv gate: %s\n", report.error().c_str());
+      std::fprintf(stderr, "dorv gate: %s\n", report.error().message().c_str());
       return take(2);
     }
     const std::string line = report->dump() + "\n";

@@ -140,7 +140,7 @@ TEST(PrChecksGuard, PushWaitsForAReceiptOfTheHeadTree) {
   auto bad = pr_checks::load_pr_checks_config(tree->first);
   ASSERT_FALSE(bad);
   EXPECT_EQ(
-      bad.error().rfind("cannot parse " + (tree->first / ".dorv/settings.local.json").string(), 0),
+      bad.error().message().rfind("cannot parse " + (tree->first / ".dorv/settings.local.json").string(), 0),
       0u);
 }
 

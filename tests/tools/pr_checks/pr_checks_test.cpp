@@ -41,7 +41,7 @@ TEST(PrChecks, ConfigLayersAndRepository) {
   auto bad = load_pr_checks_config(root);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(
-      bad.error().starts_with("cannot parse " + (root / ".dorv" / "settings.local.json").string()));
+      bad.error().message().starts_with("cannot parse " + (root / ".dorv" / "settings.local.json").string()));
 
   EXPECT_FALSE(repo_root_and_tree(root));
   std::string init = "cd '" + root.string() +
