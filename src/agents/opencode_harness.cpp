@@ -136,8 +136,7 @@ std::optional<std::string> lookup_launch_env(const EnvList& env, std::string_vie
 }
 
 common::Result<Json*> ensure_object_field(Json& value, const std::string& key) {
-  if (!value.is_object())
-    return common::fail(std::string("OpenCode config must be a JSON object"));
+  if (!value.is_object()) return common::fail(std::string("OpenCode config must be a JSON object"));
   auto it = value.find(key);
   if (it == value.end()) {
     value[key] = Json::object();

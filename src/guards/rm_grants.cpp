@@ -107,13 +107,11 @@ bool is_sibling_checkout(const fs::path& target, const std::vector<fs::path>& ro
   return sibling_of_any(target, checkout_roots(roots));
 }
 
-common::Result<RootGrant> prepare_sibling_grant(const fs::path& target,
-                                                             std::string_view reason,
-                                                             std::string_view session_id,
-                                                             const std::vector<fs::path>& roots) {
+common::Result<RootGrant> prepare_sibling_grant(const fs::path& target, std::string_view reason,
+                                                std::string_view session_id,
+                                                const std::vector<fs::path>& roots) {
   std::string trimmed(common::ascii::trim(reason));
-  if (trimmed.empty())
-    return common::fail("--reason must explain the authorized sibling cleanup");
+  if (trimmed.empty()) return common::fail("--reason must explain the authorized sibling cleanup");
   if (session_id.empty())
     return common::fail(
         "no dorv session id; launch through dorv, or set DORV_SESSION_ID to a unique value before "
@@ -127,15 +125,13 @@ common::Result<RootGrant> prepare_sibling_grant(const fs::path& target,
   return RootGrant{canonical, trimmed, std::string(session_id), common::unix_ms_now()};
 }
 
-common::Result<void> write_sibling_grant(const RootGrant& grant,
-                                                      const fs::path& state_dir) {
+common::Result<void> write_sibling_grant(const RootGrant& grant, const fs::path& state_dir) {
   auto file = grant_file_path(state_dir, grant.session_id);
   if (!file.has_parent_path()) return common::fail("invalid grant path");
   if (auto ok = state_paths::ensure_private_dir(file.parent_path()); !ok)
     return common::fail("cannot create grant directory: " + ok.error().message());
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return common::fail(std::string("cannot open grant record: ") + std::strerror(errno));
+  if (fd < 0) return common::fail(std::string("cannot open grant record: ") + std::strerror(errno));
   auto written = write_grant_line(fd, grant);
   if (written && ::fsync(fd) != 0)
     written = common::fail(std::string("cannot sync grant record: ") + std::strerror(errno));
@@ -143,11 +139,10 @@ common::Result<void> write_sibling_grant(const RootGrant& grant,
   return written;
 }
 
-common::Result<RootGrant> record_sibling_grant(const fs::path& target,
-                                                            std::string_view reason,
-                                                            std::string_view session_id,
-                                                            const std::vector<fs::path>& roots,
-                                                            const fs::path& state_dir) {
+common::Result<RootGrant> record_sibling_grant(const fs::path& target, std::string_view reason,
+                                               std::string_view session_id,
+                                               const std::vector<fs::path>& roots,
+                                               const fs::path& state_dir) {
   auto grant = prepare_sibling_grant(target, reason, session_id, roots);
   if (!grant) return grant;
   if (auto written = write_sibling_grant(*grant, state_dir); !written)

@@ -44,7 +44,7 @@ common::Result<RootGrant> prepare_sibling_grant(
     const std::vector<std::filesystem::path>& session_roots);
 // Appends the grant's line to the session's grant file and flushes it.
 common::Result<void> write_sibling_grant(const RootGrant& grant,
-                                                      const std::filesystem::path& state_dir);
+                                         const std::filesystem::path& state_dir);
 
 // Both in one (no approval): for callers that hold the user's approval already.
 common::Result<RootGrant> record_sibling_grant(

@@ -90,8 +90,7 @@ common::Result<DeletionScope> deletion_scope_of_profile(int profile) {
   if (set.contains("delete/roots.checkout")) found.push_back(DeletionScope::checkout);
   if (set.contains("delete/roots.task-dirs")) found.push_back(DeletionScope::task_paths);
   if (found.size() != 1)
-    return common::fail(
-        fmt::format("profile {} must select exactly one deletion scope", profile));
+    return common::fail(fmt::format("profile {} must select exactly one deletion scope", profile));
   return found.front();
 }
 

@@ -288,8 +288,7 @@ common::Result<Directive, DirectiveError> record_directive(
   return d;
 }
 
-common::Result<void> remove_session_directives(const fs::path& dir,
-                                                            std::string_view session) {
+common::Result<void> remove_session_directives(const fs::path& dir, std::string_view session) {
   if (!grind_facts::is_valid_session_id(session)) return {};
   std::error_code ec;
   const fs::path file = directives_path(dir, session);

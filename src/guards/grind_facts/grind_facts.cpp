@@ -72,7 +72,7 @@ fs::path folder_key(std::string_view p) {
 }  // namespace
 
 common::Result<nlohmann::json> select_repo_facts(const nlohmann::json& facts,
-                                                              std::string_view cwd) {
+                                                 std::string_view cwd) {
   auto repos = facts.find("repos");
   if (repos == facts.end()) return facts;
   if (!repos->is_array()) return common::fail("`repos` is not an array");
@@ -130,7 +130,7 @@ common::Result<int> lock_session(const std::filesystem::path& lock_path) {
   if (!got || !*got) {
     ::close(fd);
     return common::fail("lock " + lock_path.string() + ": " +
-                           (got ? std::string("timed out after 10s") : got.error().message()));
+                        (got ? std::string("timed out after 10s") : got.error().message()));
   }
   return fd;
 }
@@ -157,9 +157,8 @@ std::optional<std::string> feature_pr_number(const nlohmann::json& facts) {
   return text;
 }
 
-common::Result<std::size_t> record_task(const fs::path& facts_path,
-                                                     const std::string& checkout,
-                                                     const std::vector<std::string>& files) {
+common::Result<std::size_t> record_task(const fs::path& facts_path, const std::string& checkout,
+                                        const std::vector<std::string>& files) {
   const auto dir = facts_path.parent_path();
   if (dir.empty()) return common::fail(std::string("facts path has no directory"));
   std::error_code ec;

@@ -51,8 +51,7 @@ FactsOutcome load_facts_file(const std::filesystem::path& path);
 
 // The facts themselves without `repos`; otherwise the entry whose `repo` is the deepest ancestor
 // of (or equal to) the working directory. The error is the reason text.
-common::Result<nlohmann::json> select_repo_facts(const nlohmann::json& facts,
-                                                              std::string_view cwd);
+common::Result<nlohmann::json> select_repo_facts(const nlohmann::json& facts, std::string_view cwd);
 
 // The feature pull request's number from `feature.pr`: a decimal number, or a string cut after
 // its last "/" (a URL); only ASCII digits count.
@@ -60,8 +59,8 @@ std::optional<std::string> feature_pr_number(const nlohmann::json& facts);
 // Appends {worktree, files} to the `tasks` of the checkout's facts under the session lock and
 // replaces the file by rename; the new task's 1-based number.
 common::Result<std::size_t> record_task(const std::filesystem::path& facts_path,
-                                                     const std::string& checkout,
-                                                     const std::vector<std::string>& files);
+                                        const std::string& checkout,
+                                        const std::vector<std::string>& files);
 struct PrOwner {
   std::string session;
   std::uint64_t idle_secs = 0;

@@ -33,8 +33,7 @@ std::optional<std::pair<fs::path, std::string>> repo_root_and_tree(const fs::pat
   return std::pair{fs::path(*root), *tree};
 }
 
-common::Result<std::optional<PrChecksConfig>> load_pr_checks_config(
-    const fs::path& root) {
+common::Result<std::optional<PrChecksConfig>> load_pr_checks_config(const fs::path& root) {
   std::vector<fs::path> layers = {root / ".dorv" / "settings.local.json",
                                   root / ".dorv" / "settings.json"};
   if (auto home = common::home_dir()) layers.push_back(*home / ".dorv" / "settings.json");

@@ -78,10 +78,9 @@ std::optional<std::string> check_operand(const std::string& operand, const fs::p
 }  // namespace
 
 common::Result<HandoffPlan> plan_shim_call(const std::vector<std::string>& args,
-                                                        const fs::path& cwd,
-                                                        const std::optional<fs::path>& home,
-                                                        const std::optional<std::string>&,
-                                                        const fs::path&, const fs::path& handoff) {
+                                           const fs::path& cwd, const std::optional<fs::path>& home,
+                                           const std::optional<std::string>&, const fs::path&,
+                                           const fs::path& handoff) {
   for (const auto& a : args) {
     if (a == "--") break;
     if (a == "--no-preserve-root")

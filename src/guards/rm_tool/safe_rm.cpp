@@ -445,7 +445,7 @@ int run_safe_remover(const std::vector<std::string>& args, const SafeRmEnvironme
 }
 
 common::Result<void> write_trash_owner_marker(const fs::path& trash_folder,
-                                                           std::string_view session_id) {
+                                              std::string_view session_id) {
   Json o = Json::object();
   o["version"] = 1;
   o["session_id"] = std::string(session_id);
@@ -463,8 +463,7 @@ common::Result<void> write_trash_owner_marker(const fs::path& trash_folder,
   return {};
 }
 
-common::Result<void> write_trash_receipt(const fs::path& trash_folder,
-                                                      const TrashReceipt& r) {
+common::Result<void> write_trash_receipt(const fs::path& trash_folder, const TrashReceipt& r) {
   Json o = Json::object();
   o["version"] = 1;
   o["tool"] = "safe-rm";

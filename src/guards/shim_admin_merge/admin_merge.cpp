@@ -218,8 +218,7 @@ common::Result<PullRequest> read_pull_request_json(std::string_view json) {
 common::Result<RepositoryUrl> repository_url(const PullRequest& pr) {
   const std::string suffix = "/pull/" + std::to_string(pr.number);
   if (!pr.url.ends_with(suffix))
-    return common::fail(
-        std::string("GitHub returned a PR URL that does not match the PR number"));
+    return common::fail(std::string("GitHub returned a PR URL that does not match the PR number"));
   const std::string text = pr.url.substr(0, pr.url.size() - suffix.size());
   const std::string bad = "GitHub returned an invalid repository URL";
   if (!text.starts_with("https://")) return common::fail(bad);
@@ -239,8 +238,8 @@ common::Result<RepositoryUrl> repository_url(const PullRequest& pr) {
 }
 
 common::Result<std::string> run_captured(const std::string& program,
-                                                      const std::vector<std::string>& args,
-                                                      const std::optional<fs::path>& cwd) {
+                                         const std::vector<std::string>& args,
+                                         const std::optional<fs::path>& cwd) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   main::CaptureOptions o;
@@ -248,13 +247,11 @@ common::Result<std::string> run_captured(const std::string& program,
   auto r = main::run_command_capturing_output(argv, cwd, o);
   if (!r) return common::fail(program + ": " + r.error().message());
   if (r->timed_out) return common::fail(program + ": timed out");
-  if (r->code != 0)
-    return common::fail(program + " exited with status " + std::to_string(r->code));
+  if (r->code != 0) return common::fail(program + " exited with status " + std::to_string(r->code));
   return r->output;
 }
 
-common::Result<void> check_tamsel_bundle(std::string_view head,
-                                                      const fs::path& scratch) {
+common::Result<void> check_tamsel_bundle(std::string_view head, const fs::path& scratch) {
   if (auto v = run_captured("tamsel", {"-C", scratch.string(), "verify", std::string(head)}); !v)
     return std::unexpected(v.error());
   auto out = run_captured("tamsel", {"-C", scratch.string(), "emit", std::string(head)});
@@ -269,8 +266,7 @@ common::Result<void> check_tamsel_bundle(std::string_view head,
   return {};
 }
 
-common::Result<void> verify_head_attestation(const PullRequest& pr,
-                                                          const fs::path& gh) {
+common::Result<void> verify_head_attestation(const PullRequest& pr, const fs::path& gh) {
   auto repo = repository_url(pr);
   if (!repo) return std::unexpected(repo.error());
   const std::string api =

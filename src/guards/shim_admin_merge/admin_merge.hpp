@@ -57,14 +57,14 @@ common::Result<RepositoryUrl> repository_url(const PullRequest& pr);
 
 // The captured output, or "{program}: {error}" / "{program} exited with status {code}"; each
 // run is limited to 120 seconds.
-common::Result<std::string> run_captured(
-    const std::string& program, const std::vector<std::string>& args,
-    const std::optional<std::filesystem::path>& cwd = {});
+common::Result<std::string> run_captured(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const std::optional<std::filesystem::path>& cwd = {});
 
 common::Result<void> check_tamsel_bundle(std::string_view head,
-                                                      const std::filesystem::path& scratch);
+                                         const std::filesystem::path& scratch);
 common::Result<void> verify_head_attestation(const PullRequest& pr,
-                                                          const std::filesystem::path& gh);
+                                             const std::filesystem::path& gh);
 
 // None: pass through; a list: the replacement arguments; an error: the refusal text.
 common::Result<std::optional<std::vector<std::string>>> guard_admin_merge(

@@ -34,8 +34,7 @@ TrashEnvironment environment_from_process() {
   // The GC registry client is not built yet: registration reports that honestly and the item
   // stays in the trash without a registry entry.
   env.register_created_entry =
-      [](const fs::path&,
-         const daemon::activity::CreatedPathRecord&) -> common::Result<void> {
+      [](const fs::path&, const daemon::activity::CreatedPathRecord&) -> common::Result<void> {
     return common::fail(std::string("the GC registry is not available in this build"));
   };
   env.out = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); };
@@ -56,7 +55,8 @@ int run_trash_command(const TrashOptions& options, const std::vector<fs::path>& 
   }
   auto trash_root = env.trash_dir();
   if (!trash_root) {
-    env.err(fmt::format("error: cannot resolve dorv trash dir: {}\n", trash_root.error().message()));
+    env.err(
+        fmt::format("error: cannot resolve dorv trash dir: {}\n", trash_root.error().message()));
     return 1;
   }
   auto state = env.state_dir();
@@ -101,9 +101,10 @@ int run_trash_command(const TrashOptions& options, const std::vector<fs::path>& 
       failed = true;
     }
     if (!registered)
-      env.err(common::log::format_line(common::log::Level::warning,
-                                       fmt::format("GC registration skipped for {}: {}",
-                                                   moved->dest.string(), registered.error().message())));
+      env.err(common::log::format_line(
+          common::log::Level::warning,
+          fmt::format("GC registration skipped for {}: {}", moved->dest.string(),
+                      registered.error().message())));
   }
   return failed ? 1 : 0;
 }

@@ -25,7 +25,7 @@ struct TrashEnvironment {
   std::function<std::optional<std::string>()> session_id;
   // Sends the insert to the daemon serving the state folder.
   std::function<common::Result<void>(const std::filesystem::path&,
-                                                  const daemon::activity::CreatedPathRecord&)>
+                                     const daemon::activity::CreatedPathRecord&)>
       register_created_entry;
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;

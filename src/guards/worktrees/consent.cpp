@@ -284,8 +284,8 @@ std::optional<std::string> check_worktree_consent(const std::optional<std::strin
     return fmt::format(kRefusal, "the dorv daemon could not be asked (no daemon client)");
   auto flag = get_flag(state->string(), *session, "worktrees");
   if (!flag)
-    return fmt::format(kRefusal,
-                       fmt::format("the dorv daemon could not be asked ({})", flag.error().message()));
+    return fmt::format(
+        kRefusal, fmt::format("the dorv daemon could not be asked ({})", flag.error().message()));
   if (*flag && (*flag)->is_boolean() && (*flag)->get<bool>()) return std::nullopt;
   return fmt::format(kRefusal, "the user has not allowed them in this session");
 }

@@ -14,8 +14,7 @@ std::optional<std::filesystem::path> managed_worktrees_root() {
   return *home / ".dorv" / "worktrees";
 }
 
-common::Result<std::vector<std::filesystem::path>> parse_nul_path_list(
-    std::string_view text) {
+common::Result<std::vector<std::filesystem::path>> parse_nul_path_list(std::string_view text) {
   std::vector<std::filesystem::path> out;
   std::size_t start = 0;
   while (start < text.size()) {

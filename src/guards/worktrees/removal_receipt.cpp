@@ -108,8 +108,7 @@ common::Result<RemovalReceipt> parse_removal_receipt(std::string_view text) {
   return std::move(*r);
 }
 
-common::Result<void> write_removal_receipt(const RemovalReceipt& receipt,
-                                                        const fs::path& root) {
+common::Result<void> write_removal_receipt(const RemovalReceipt& receipt, const fs::path& root) {
   for (const auto& p : {receipt.path, receipt.repo, receipt.admin})
     if (!common::utf8::valid(p.native()))
       return common::fail("path is not valid UTF-8: " + common::utf8::lossy(p.string()));

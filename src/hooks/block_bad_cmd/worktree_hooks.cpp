@@ -57,8 +57,7 @@ std::string replace_special(std::string_view text, bool white_space_too, bool& f
 }
 
 // Runs git in `dir`; the trimmed output, or the error text.
-common::Result<std::string> git(const fs::path& dir,
-                                             const std::vector<std::string>& args) {
+common::Result<std::string> git(const fs::path& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = main::run_command_capturing_output(argv, dir);
@@ -131,9 +130,8 @@ fs::path worktree_dir_name(const fs::path& parent, std::string_view slug, std::s
   return parent / name;
 }
 
-common::Result<fs::path> reserve_worktree_dir(const fs::path& parent,
-                                                           std::string_view slug,
-                                                           std::string_view suffix) {
+common::Result<fs::path> reserve_worktree_dir(const fs::path& parent, std::string_view slug,
+                                              std::string_view suffix) {
   if (auto e = check_plain_component("slug", slug)) return common::fail(*e);
   if (auto e = check_plain_component("suffix", suffix)) return common::fail(*e);
   std::error_code ec;
@@ -146,8 +144,8 @@ common::Result<fs::path> reserve_worktree_dir(const fs::path& parent,
       return common::fail(std::error_code(errno, std::system_category()).message());
   }
   return common::fail(fmt::format("no free ordinal for {} after {} attempts",
-                                     worktree_dir_name(parent, slug, suffix, 1).string(),
-                                     kMaxOrdinal));
+                                  worktree_dir_name(parent, slug, suffix, 1).string(),
+                                  kMaxOrdinal));
 }
 
 fs::path free_worktree_dir(const fs::path& parent, std::string_view slug, std::string_view suffix) {
@@ -202,8 +200,8 @@ int handle_worktree_create(std::string_view payload, const worktrees::FlagGet& f
   const std::string suffix = worktree_name_part(name);
   auto folder = reserve_worktree_dir(*root, slug, suffix);
   if (!folder)
-    return fail_line(
-        fmt::format("cannot reserve a worktree under ~/.dorv/worktrees: {}", folder.error().message()));
+    return fail_line(fmt::format("cannot reserve a worktree under ~/.dorv/worktrees: {}",
+                                 folder.error().message()));
   std::optional<std::string> branch;
   for (unsigned n = 1; n <= 100 && !branch; ++n) {
     const std::string b = n == 1 ? "worktree-" + suffix : fmt::format("worktree-{}-{}", suffix, n);

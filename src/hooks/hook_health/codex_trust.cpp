@@ -77,8 +77,7 @@ common::Result<RepoHookEvents> parse_repo_hooks_json(std::string_view text) {
   if (common::utf8::trim_white_space(text).empty()) return out;
   auto doc = parse_json(text);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object())
-    return common::fail(std::string("hooks.json must contain a JSON object"));
+  if (!doc->is_object()) return common::fail(std::string("hooks.json must contain a JSON object"));
   auto hooks = doc->find("hooks");
   if (hooks == doc->end() || !hooks->is_object()) return out;
   for (auto it = hooks->begin(); it != hooks->end(); ++it) {
@@ -92,7 +91,8 @@ common::Result<RepoHookEvents> parse_repo_hooks_json(std::string_view text) {
       if (auto h = parse_repo_hook_entry(e))
         list.push_back(std::move(*h));
       else
-        warn("hooks.json " + it.key() + "[" + std::to_string(i) + "] ignored: " + h.error().message());
+        warn("hooks.json " + it.key() + "[" + std::to_string(i) +
+             "] ignored: " + h.error().message());
       ++i;
     }
   }

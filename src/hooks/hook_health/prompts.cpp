@@ -114,8 +114,7 @@ void plan_migration_prompts(std::vector<HookRepairAction>& actions, HookAgent fr
           codex_trust::MigrationPrompt{h.matcher, h.source, single_hook_prompt(h, to), from, to});
 }
 
-common::Result<int> run_hook_prompt(const std::string& harness,
-                                                 const std::string& prompt) {
+common::Result<int> run_hook_prompt(const std::string& harness, const std::string& prompt) {
   using launch_plan::HarnessKind;
   std::optional<HarnessKind> kind;
   for (auto k : {HarnessKind::Claude, HarnessKind::Codex, HarnessKind::DeepSeek,
@@ -124,8 +123,8 @@ common::Result<int> run_hook_prompt(const std::string& harness,
   auto exe = kind ? harness_install::check_harness_installed(*kind) : std::nullopt;
   if (!exe)
     return common::fail(harness +
-                           " not found on PATH or at its native install location; cannot run hook "
-                           "migration prompt");
+                        " not found on PATH or at its native install location; cannot run hook "
+                        "migration prompt");
   // One-shot forms that may edit files in the working tree and nothing more.
   std::vector<std::string> argv{exe->string()};
   switch (*kind) {
@@ -140,7 +139,7 @@ common::Result<int> run_hook_prompt(const std::string& harness,
       break;
     default:
       return common::fail("hook migration prompts cannot run through " + harness +
-                             "; use --harness claude or codex");
+                          "; use --harness claude or codex");
   }
   argv = shim_registry::resolve_argv_past_shims(std::move(argv));
   ravelproc::CommandSpec cmd;

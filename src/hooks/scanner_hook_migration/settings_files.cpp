@@ -138,9 +138,9 @@ common::Result<void> write_hook_file(const fs::path& path, const Json& document)
   return {};
 }
 
-common::Result<void> consolidate_scanner_hooks_in_files(
-    const fs::path& repository, const std::optional<fs::path>& home,
-    std::set<std::string>& suffix_events) {
+common::Result<void> consolidate_scanner_hooks_in_files(const fs::path& repository,
+                                                        const std::optional<fs::path>& home,
+                                                        std::set<std::string>& suffix_events) {
   auto lock = settings::lock_settings_file(settings_lock_path(repository, home));
   if (!lock) return common::fail(lock.error().message());
   std::vector<std::pair<fs::path, Json>> kept;

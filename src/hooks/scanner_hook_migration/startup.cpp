@@ -165,7 +165,8 @@ void migrate_hooks_at_startup(bool migrate) {
   const auto home = foreground_runtime::hook_home_dir();
   auto totals = migrate_legacy_hook_commands(repository, home, native);
   if (!totals) {
-    common::log::warning("failed to migrate block-bad-cmd hook config: {}", totals.error().message());
+    common::log::warning("failed to migrate block-bad-cmd hook config: {}",
+                         totals.error().message());
     return;
   }
   std::set<std::string> suffix;

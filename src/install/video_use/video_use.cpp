@@ -356,8 +356,7 @@ common::Result<ElevenLabsKey> prepare_video_session(bool interactive) {
     return **v;
   };
   ks.write = [&store](const std::string& key) -> common::Result<void> {
-    if (auto w = credential_store::write(store, key); !w)
-      return common::fail(w.error().message());
+    if (auto w = credential_store::write(store, key); !w) return common::fail(w.error().message());
     return {};
   };
   auto env = common::env::get("ELEVENLABS_API_KEY");

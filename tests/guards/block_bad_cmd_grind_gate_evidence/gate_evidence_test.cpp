@@ -147,9 +147,11 @@ TEST(GrindGateEvidence, OneForegroundExecutionAndAnHonestReport) {
   ready.tool_input = OJson{{"ready", true}};
   auto pending = check_gate_report(ready, facts);
   ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().message(), "ready requires successful native execution of this approved check");
+  EXPECT_EQ(pending.error().message(),
+            "ready requires successful native execution of this approved check");
   ready.tool_input = OJson{{"ready", "yes"}};
-  EXPECT_EQ(check_gate_report(ready, facts).error().message(), "gate report requires a boolean ready field");
+  EXPECT_EQ(check_gate_report(ready, facts).error().message(),
+            "gate report requires a boolean ready field");
   ready.tool_input = OJson{{"ready", false}};
   EXPECT_TRUE(check_gate_report(ready, facts));
 
@@ -164,10 +166,12 @@ TEST(GrindGateEvidence, OneForegroundExecutionAndAnHonestReport) {
 
   fs::remove(s.folder / "gate-A1.json");
   fs::create_directory(s.folder / "gate-A1.json");
-  EXPECT_EQ(check_gate_report(ready, facts).error().message(), "gate evidence is not a regular file");
+  EXPECT_EQ(check_gate_report(ready, facts).error().message(),
+            "gate evidence is not a regular file");
   fs::remove(s.folder / "gate-A1.json");
   std::ofstream(s.folder / "gate-A1.json") << std::string(16385, ' ');
-  EXPECT_EQ(check_gate_report(ready, facts).error().message(), "gate evidence exceeds its size limit");
+  EXPECT_EQ(check_gate_report(ready, facts).error().message(),
+            "gate evidence exceeds its size limit");
   EXPECT_EQ(last_line("a\r\nb\r\n"), std::optional<std::string_view>("b"));
   EXPECT_EQ(last_line(""), std::nullopt);
 }

@@ -42,7 +42,8 @@ TEST(RmGuard, PlanRefusesDangerousTargetsAndHandsOffTheRest) {
       EXPECT_EQ(plan->args, c.args);
     } else {
       ASSERT_FALSE(plan) << c.refusal;
-      EXPECT_NE(plan.error().message().find(c.refusal), std::string::npos) << plan.error().message();
+      EXPECT_NE(plan.error().message().find(c.refusal), std::string::npos)
+          << plan.error().message();
     }
   }
 }

@@ -95,10 +95,11 @@ TEST(AdminMergeGuard, TheVerifiedHeadIsPinned) {
   // Without the skip the head must be attested; a base without the policy fails the check.
   auto unverified = am::guard_admin_merge(gh.path, {"pr", "merge", "7", "--admin"});
   ASSERT_FALSE(unverified);
-  EXPECT_EQ(unverified.error().message(), "PR #7 head " + kHead +
-                                    " is not attested; run ./push (tamsel) or pass --admin "
-                                    "--skip-attestation\n" +
-                                    gh.path.string() + " exited with status 1");
+  EXPECT_EQ(unverified.error().message(),
+            "PR #7 head " + kHead +
+                " is not attested; run ./push (tamsel) or pass --admin "
+                "--skip-attestation\n" +
+                gh.path.string() + " exited with status 1");
 }
 
 TEST(AdminMergeGuard, TheUrlMustMatchTheNumberAndRepository) {
