@@ -914,8 +914,7 @@ void run_gc_tick(DaemonContext& ctx) {
     common::Result<std::vector<gc::registry::ListRow>, std::string> rows =
         std::unexpected(std::string("unexpected gc reply"));
     if (auto* ok = std::get_if<gc::registry::reply::ListOk>(&listed)) rows = std::move(ok->rows);
-    if (auto* e = std::get_if<gc::registry::reply::Error>(&listed))
-      rows = std::unexpected(e->message);
+    if (auto* e = std::get_if<gc::registry::reply::Error>(&listed)) rows = std::unexpected(e->message);
     const auto auto_purge = gc::registry::auto_purge_settings_from_env();
     auto low = gc::registry::run_disk_check(
         rows, gc_service::warn_free_bytes(common::env::get("DORV_GC_WARN_FREE_GB")),

@@ -83,10 +83,9 @@ void run_gc_tick_steps();
 class GcTicker {
  public:
   using Sweep = std::function<void(std::uint64_t low_space_bytes)>;
-  explicit GcTicker(
-      std::chrono::milliseconds interval,
-      Sweep sweep = [](std::uint64_t low) { run_maintenance_sweeps(low); },
-      std::function<void()> steps = run_gc_tick_steps);
+  explicit GcTicker(std::chrono::milliseconds interval,
+                    Sweep sweep = [](std::uint64_t low) { run_maintenance_sweeps(low); },
+                    std::function<void()> steps = run_gc_tick_steps);
   ~GcTicker();  // stops the tick and waits for a running sweep
   GcTicker(const GcTicker&) = delete;
   GcTicker& operator=(const GcTicker&) = delete;
