@@ -76,25 +76,25 @@ common::Result<std::string> normalize_base_url(std::string_view url) {
   constexpr std::string_view kLoopback =
       "OpenCode base URL must be HTTPS, or plain HTTP to a loopback address";
   if (const auto& loaded = vantor_api::curl::load(); !loaded)
-    return std::unexpected("cannot check the OpenCode base URL: " + loaded.error().message());
+    return common::fail("cannot check the OpenCode base URL: " + loaded.error().message());
   std::unique_ptr<CURLU, UrlDeleter> u(vantor_api::curl::lib().url());
-  if (!u) return std::unexpected(std::string(kInvalid));
+  if (!u) return common::fail(std::string(kInvalid));
   // An embedded NUL would cut the text short and parse something else than was given.
-  if (url.find('\0') != std::string_view::npos) return std::unexpected(std::string(kInvalid));
+  if (url.find('\0') != std::string_view::npos) return common::fail(std::string(kInvalid));
   // Any scheme parses, so that a non-HTTP URL is told apart from text that is no URL at all.
   if (vantor_api::curl::lib().url_set(u.get(), CURLUPART_URL, std::string(url).c_str(),
                                       CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::unexpected(std::string(kInvalid));
+    return common::fail(std::string(kInvalid));
   const std::string scheme = common::ascii::lower(url_part(u.get(), CURLUPART_SCHEME).value_or(""));
   if ((scheme != "http" && scheme != "https") || url_part(u.get(), CURLUPART_USER) ||
       url_part(u.get(), CURLUPART_PASSWORD) || url_part(u.get(), CURLUPART_OPTIONS) ||
       url_part(u.get(), CURLUPART_QUERY) || url_part(u.get(), CURLUPART_FRAGMENT))
-    return std::unexpected(std::string(kShape));
+    return common::fail(std::string(kShape));
   // Plain HTTP only where the bytes never leave the machine: the provider key travels with it.
   if (scheme == "http" && !loopback_host(url_part(u.get(), CURLUPART_HOST).value_or("")))
-    return std::unexpected(std::string(kLoopback));
+    return common::fail(std::string(kLoopback));
   auto text = url_part(u.get(), CURLUPART_URL);
-  if (!text) return std::unexpected(std::string(kInvalid));
+  if (!text) return common::fail(std::string(kInvalid));
   while (!text->empty() && text->back() == '/') text->pop_back();
   if (!text->ends_with("/v1")) *text += "/v1";
   return *text;
@@ -136,15 +136,14 @@ std::optional<std::string> lookup_launch_env(const EnvList& env, std::string_vie
 }
 
 common::Result<Json*> ensure_object_field(Json& value, const std::string& key) {
-  if (!value.is_object())
-    return std::unexpected(std::string("OpenCode config must be a JSON object"));
+  if (!value.is_object()) return common::fail(std::string("OpenCode config must be a JSON object"));
   auto it = value.find(key);
   if (it == value.end()) {
     value[key] = Json::object();
     return &value[key];
   }
   if (!it->is_object())
-    return std::unexpected(fmt::format("OpenCode config {} must be a JSON object", key));
+    return common::fail(fmt::format("OpenCode config {} must be a JSON object", key));
   return &*it;
 }
 

@@ -64,15 +64,15 @@ std::string grant_json(const RootGrant& g) {
   return strict_json::to_text(o);
 }
 
-common::Result<void, std::string> write_grant_line(int fd, const RootGrant& grant) {
+common::Result<void> write_grant_line(int fd, const RootGrant& grant) {
   std::string line = grant_json(grant) + "\n";
   ssize_t n;
   do {
     n = ::write(fd, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(std::string("cannot record grant: ") + std::strerror(errno));
+  if (n < 0) return common::fail(std::string("cannot record grant: ") + std::strerror(errno));
   if (static_cast<std::size_t>(n) != line.size())
-    return std::unexpected(std::string("cannot finish grant record: short write"));
+    return common::fail(std::string("cannot finish grant record: short write"));
   return {};
 }
 
@@ -107,47 +107,42 @@ bool is_sibling_checkout(const fs::path& target, const std::vector<fs::path>& ro
   return sibling_of_any(target, checkout_roots(roots));
 }
 
-common::Result<RootGrant, std::string> prepare_sibling_grant(const fs::path& target,
-                                                             std::string_view reason,
-                                                             std::string_view session_id,
-                                                             const std::vector<fs::path>& roots) {
+common::Result<RootGrant> prepare_sibling_grant(const fs::path& target, std::string_view reason,
+                                                std::string_view session_id,
+                                                const std::vector<fs::path>& roots) {
   std::string trimmed(common::ascii::trim(reason));
-  if (trimmed.empty())
-    return std::unexpected("--reason must explain the authorized sibling cleanup");
+  if (trimmed.empty()) return common::fail("--reason must explain the authorized sibling cleanup");
   if (session_id.empty())
-    return std::unexpected(
+    return common::fail(
         "no dorv session id; launch through dorv, or set DORV_SESSION_ID to a unique value before "
         "starting this session");
   std::error_code ec;
   auto canonical = fs::canonical(target, ec);
-  if (ec) return std::unexpected("cannot resolve sibling checkout: " + ec.message());
+  if (ec) return common::fail("cannot resolve sibling checkout: " + ec.message());
   canonical = path_norm::strip_verbatim_prefix(canonical);
   if (!is_sibling_checkout(canonical, roots))
-    return std::unexpected("grant requires a sibling Git checkout beside this session's checkout");
+    return common::fail("grant requires a sibling Git checkout beside this session's checkout");
   return RootGrant{canonical, trimmed, std::string(session_id), common::unix_ms_now()};
 }
 
-common::Result<void, std::string> write_sibling_grant(const RootGrant& grant,
-                                                      const fs::path& state_dir) {
+common::Result<void> write_sibling_grant(const RootGrant& grant, const fs::path& state_dir) {
   auto file = grant_file_path(state_dir, grant.session_id);
-  if (!file.has_parent_path()) return std::unexpected("invalid grant path");
+  if (!file.has_parent_path()) return common::fail("invalid grant path");
   if (auto ok = state_paths::ensure_private_dir(file.parent_path()); !ok)
-    return std::unexpected("cannot create grant directory: " + ok.error().message());
+    return common::fail("cannot create grant directory: " + ok.error().message());
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return std::unexpected(std::string("cannot open grant record: ") + std::strerror(errno));
+  if (fd < 0) return common::fail(std::string("cannot open grant record: ") + std::strerror(errno));
   auto written = write_grant_line(fd, grant);
   if (written && ::fsync(fd) != 0)
-    written = std::unexpected(std::string("cannot sync grant record: ") + std::strerror(errno));
+    written = common::fail(std::string("cannot sync grant record: ") + std::strerror(errno));
   ::close(fd);
   return written;
 }
 
-common::Result<RootGrant, std::string> record_sibling_grant(const fs::path& target,
-                                                            std::string_view reason,
-                                                            std::string_view session_id,
-                                                            const std::vector<fs::path>& roots,
-                                                            const fs::path& state_dir) {
+common::Result<RootGrant> record_sibling_grant(const fs::path& target, std::string_view reason,
+                                               std::string_view session_id,
+                                               const std::vector<fs::path>& roots,
+                                               const fs::path& state_dir) {
   auto grant = prepare_sibling_grant(target, reason, session_id, roots);
   if (!grant) return grant;
   if (auto written = write_sibling_grant(*grant, state_dir); !written)

@@ -27,7 +27,7 @@ struct RootGrant {
 std::string grant_json(const RootGrant& grant);
 // Writes the grant's object and its line break in one write: concurrent recorders append whole
 // lines, never a torn or merged one.
-common::Result<void, std::string> write_grant_line(int fd, const RootGrant& grant);
+common::Result<void> write_grant_line(int fd, const RootGrant& grant);
 
 std::filesystem::path grant_file_path(const std::filesystem::path& state_dir,
                                       std::string_view session_id);
@@ -39,15 +39,15 @@ bool is_sibling_checkout(const std::filesystem::path& canonical_target,
 
 // Steps 1-4 of recording: the checks and the grant, nothing written. The safe remover asks the
 // user's approval between this and write_sibling_grant.
-common::Result<RootGrant, std::string> prepare_sibling_grant(
+common::Result<RootGrant> prepare_sibling_grant(
     const std::filesystem::path& target, std::string_view reason, std::string_view session_id,
     const std::vector<std::filesystem::path>& session_roots);
 // Appends the grant's line to the session's grant file and flushes it.
-common::Result<void, std::string> write_sibling_grant(const RootGrant& grant,
-                                                      const std::filesystem::path& state_dir);
+common::Result<void> write_sibling_grant(const RootGrant& grant,
+                                         const std::filesystem::path& state_dir);
 
 // Both in one (no approval): for callers that hold the user's approval already.
-common::Result<RootGrant, std::string> record_sibling_grant(
+common::Result<RootGrant> record_sibling_grant(
     const std::filesystem::path& target, std::string_view reason, std::string_view session_id,
     const std::vector<std::filesystem::path>& session_roots,
     const std::filesystem::path& state_dir);

@@ -113,21 +113,21 @@ std::optional<std::string> first_error(std::string_view output) {
   return std::nullopt;
 }
 
-common::Result<Json, std::string> run(const cli::GateArgs& args) {
+common::Result<Json> run(const cli::GateArgs& args) {
   std::error_code ec;
   const fs::path repo = fs::canonical(args.repo, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return common::fail(ec.message());
   auto home = main::home_dir();
-  if (!home) return std::unexpected(std::string("home directory unavailable"));
+  if (!home) return common::fail(std::string("home directory unavailable"));
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  if (now.count() < 0) return std::unexpected(std::string("the clock is before the Unix epoch"));
+  if (now.count() < 0) return common::fail(std::string("the clock is before the Unix epoch"));
   const std::string run_id =
       std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "-" +
       std::to_string(::getpid());
   const fs::path run_dir = *home / ".dorv" / "gate" / run_id;
   const auto elements = gate_elements(repo);
   fs::create_directories(run_dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return common::fail(ec.message());
   const auto start = Clock::now();
   const bool fast_fail = args.lane == cli::GateLane::Both && !args.no_fast_fail;
 
@@ -146,7 +146,7 @@ common::Result<Json, std::string> run(const cli::GateArgs& args) {
     const auto el_start = Clock::now();
     const fs::path log = run_dir / (el.id + ".log");
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (fd < 0) return common::fail(std::string(std::strerror(errno)));
     std::string output;
     bool ok = false;
     ravelproc::ProcessConfig cfg;
@@ -159,7 +159,7 @@ common::Result<Json, std::string> run(const cli::GateArgs& args) {
       output = s.error().message();
       if (!selector::write_all(fd, output + "\n")) {
         ::close(fd);
-        return std::unexpected(std::string(std::strerror(errno)));
+        return common::fail(std::string(std::strerror(errno)));
       }
     } else {
       for (;;) {
@@ -169,7 +169,7 @@ common::Result<Json, std::string> run(const cli::GateArgs& args) {
           r.line += '\n';
           if (!selector::write_all(fd, r.line)) {
             ::close(fd);
-            return std::unexpected(std::string(std::strerror(errno)));
+            return common::fail(std::string(std::strerror(errno)));
           }
           output += common::utf8::lossy(r.line);
           continue;
@@ -177,13 +177,13 @@ common::Result<Json, std::string> run(const cli::GateArgs& args) {
         if (r.kind == ravelproc::ReadOutcome::Kind::Closed) break;
         if (auto p = child.poll(); !p) {
           ::close(fd);
-          return std::unexpected(p.error().message());
+          return common::fail(p.error().message());
         }
       }
       auto code = child.wait();
       if (!code) {
         ::close(fd);
-        return std::unexpected(code.error().message());
+        return common::fail(code.error().message());
       }
       ok = *code == 0;
     }

@@ -25,6 +25,6 @@ std::vector<GateElement> gate_elements(const std::filesystem::path& repo);
 std::optional<std::string> first_error(std::string_view output);
 
 // The report (keys in their fixed order), or an error whose message the caller prints.
-common::Result<nlohmann::ordered_json, std::string> run(const cli::GateArgs& args);
+common::Result<nlohmann::ordered_json> run(const cli::GateArgs& args);
 
 }  // namespace dorv::gate

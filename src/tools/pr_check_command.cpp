@@ -50,7 +50,7 @@ int run_pr_check() {
   }
   auto config = load_pr_checks_config(repo->first);
   if (!config) {
-    common::log::plain("pr-check: {}", config.error());
+    common::log::plain("pr-check: {}", config.error().message());
     return 2;
   }
   if (!*config || !(*config)->enabled) {

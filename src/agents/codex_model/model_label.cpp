@@ -64,8 +64,7 @@ common::Result<std::optional<EffortLevel>> parse_effort_qualifier(std::string_vi
   if (auto e = pc::parse_effort(t)) return static_cast<EffortLevel>(static_cast<int>(*e));
   long long n = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || end != t.data() + t.size() || n < 0)
-    return std::unexpected(std::string(t));
+  if (ec != std::errc() || end != t.data() + t.size() || n < 0) return common::fail(std::string(t));
   if (n == 0) return EffortLevel::None;
   if (n <= 1024) return EffortLevel::Low;
   if (n <= 8192) return EffortLevel::Medium;

@@ -139,7 +139,7 @@ std::string render_github_task(const nlohmann::json& j, const std::string& fetch
   return render_github_task(github_item_of(j), fetched_at);
 }
 
-common::Result<std::pair<std::string, std::string>> current_repo_owner_and_name() {
+common::Result<OwnerAndName> current_repo_owner_and_name() {
   auto r = gh_capture::run_gh_captured({"repo", "view", "--json", "owner,name"});
   if (!r) return std::unexpected(r.error());
   if (r->code != 0) return common::fail(fmt::format("`gh repo view` failed with exit {}", r->code));
@@ -203,7 +203,7 @@ common::Result<fs::path> ensure_loop_dir(const fs::path& root) {
   auto dir = loop_dir(root);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return common::fail(ec.message());
   return dir;
 }
 
@@ -397,32 +397,32 @@ std::string one_line_summary(std::string_view text, std::size_t limit) {
 
 common::Result<std::uint64_t> parse_duration(std::string_view text) {
   auto t = common::ascii::trim(text);
-  if (t.empty()) return std::unexpected("duration cannot be empty");
+  if (t.empty()) return common::fail("duration cannot be empty");
   std::size_t n = 0;
   while (n < t.size() && t[n] >= '0' && t[n] <= '9') ++n;
-  if (n == 0) return std::unexpected("duration must start with a positive integer");
-  if (n == t.size()) return std::unexpected("duration must include a unit like s, m, or h");
+  if (n == 0) return common::fail("duration must start with a positive integer");
+  if (n == t.size()) return common::fail("duration must include a unit like s, m, or h");
   auto digits = t.substr(0, n);
   std::uint64_t value = 0;
   for (char c : digits) {
     auto d = static_cast<std::uint64_t>(c - '0');
     if (value > (UINT64_MAX - d) / 10)
-      return std::unexpected(fmt::format("invalid duration value: {}", digits));
+      return common::fail(fmt::format("invalid duration value: {}", digits));
     value = value * 10 + d;
   }
-  if (value == 0) return std::unexpected("duration must be greater than zero");
+  if (value == 0) return common::fail("duration must be greater than zero");
   auto rest = t.substr(n);
   auto unit = common::ascii::lower(common::ascii::trim(rest));
   std::uint64_t factor = unit == "s" ? 1 : unit == "m" ? 60 : unit == "h" ? 3600 : 0;
-  if (factor == 0) return std::unexpected(fmt::format("unsupported duration unit: {}", rest));
-  if (value > UINT64_MAX / factor) return std::unexpected("duration is too large");
+  if (factor == 0) return common::fail(fmt::format("unsupported duration unit: {}", rest));
+  if (value > UINT64_MAX / factor) return common::fail("duration is too large");
   return value * factor;
 }
 
 common::Result<std::uint64_t> parse_loop_interval(std::string_view text) {
   auto secs = parse_duration(text);
   if (!secs) return secs;
-  if (*secs > 86400) return std::unexpected("interval must be at most 24h");
+  if (*secs > 86400) return common::fail("interval must be at most 24h");
   return secs;
 }
 

@@ -62,7 +62,8 @@ std::vector<std::string> collect_label_names(const nlohmann::json& labels);
 std::vector<GithubComment> collect_comments(const nlohmann::json& comments);
 GithubItem github_item_of(const nlohmann::json& view);
 // `gh repo view --json owner,name` of the working directory.
-common::Result<std::pair<std::string, std::string>> current_repo_owner_and_name();
+using OwnerAndName = std::pair<std::string, std::string>;
+common::Result<OwnerAndName> current_repo_owner_and_name();
 // `gh pr view` or `gh issue view` of one item; a non-zero exit or text that is not JSON fails.
 common::Result<GithubItem> fetch_github_item(const std::string& owner, const std::string& repo,
                                              std::uint64_t number, bool is_pull);

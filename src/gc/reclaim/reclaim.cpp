@@ -155,7 +155,8 @@ ReclaimOutcome remove_worktree(const ReclaimRequest& req, const std::string& rep
     receipt = worktrees::prepare_removal_receipt(*req.managed_root, worktree, repo, *fresh.head);
     if (receipt)
       if (auto w = worktrees::write_removal_receipt(*receipt, *req.managed_root); !w)
-        common::log::plain("gc: could not record worktree removal receipt: {}", w.error());
+        common::log::plain("gc: could not record worktree removal receipt: {}",
+                           w.error().message());
   }
   // A folder without its owner's write bit would keep its entries from git's removal.
   rm_tool::clear_readonly_tree(worktree);

@@ -119,7 +119,8 @@ GrindCaps grind_caps_from(const grind_facts::FactsOutcome& outcome, std::string_
       if (auto m = meta_issue_of(r)) caps.meta_issues.push_back(*m);
   auto selected = grind_facts::select_repo_facts(facts, cwd);
   if (!selected) {
-    caps.notice = facts_notice(grind_facts::UnreadableFacts{std::string(cwd), selected.error()});
+    caps.notice =
+        facts_notice(grind_facts::UnreadableFacts{std::string(cwd), selected.error().message()});
     return caps;
   }
   const nlohmann::json& e = *selected;

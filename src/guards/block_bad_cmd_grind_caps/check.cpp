@@ -33,11 +33,11 @@ std::optional<std::string> gate_reason(const block_bad_cmd::HookToolCall& call) 
   if (!facts) return std::string("missing valid run facts");
   if (call.tool_name == "StructuredOutput") {
     auto r = gate::check_gate_report(call, *facts);
-    return r ? std::nullopt : std::optional<std::string>(r.error());
+    return r ? std::nullopt : std::optional<std::string>(r.error().message());
   }
   if (!block_bad_cmd::is_shell_tool_name(call.tool_name)) return std::nullopt;
-  if (auto r = gate::validate_gate_command(call, *facts); !r) return r.error();
-  if (auto r = gate::start_gate_execution(call, *facts); !r) return r.error();
+  if (auto r = gate::validate_gate_command(call, *facts); !r) return r.error().message();
+  if (auto r = gate::start_gate_execution(call, *facts); !r) return r.error().message();
   return std::nullopt;
 }
 

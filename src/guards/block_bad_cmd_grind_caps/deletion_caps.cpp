@@ -63,7 +63,7 @@ fs::path literal_part(std::string_view operand) {
 
 }  // namespace
 
-common::Result<std::set<std::string>, std::string> deletion_rules_of_profile(int profile) {
+common::Result<std::set<std::string>> deletion_rules_of_profile(int profile) {
   std::set<std::string> set = {"delete/rm.redirect",     "delete/rmdir.redirect",
                                "delete/unlink.redirect", "delete/find-delete.refuse",
                                "delete/safe-rm",         "delete/roots.session"};
@@ -78,11 +78,11 @@ common::Result<std::set<std::string>, std::string> deletion_rules_of_profile(int
   }
   for (const auto& label : set)
     if (std::find(std::begin(kLabels), std::end(kLabels), label) == std::end(kLabels))
-      return std::unexpected(fmt::format("unknown deletion rule {}", label));
+      return common::fail(fmt::format("unknown deletion rule {}", label));
   return set;
 }
 
-common::Result<DeletionScope, std::string> deletion_scope_of_profile(int profile) {
+common::Result<DeletionScope> deletion_scope_of_profile(int profile) {
   auto set = DORV_TRY(deletion_rules_of_profile(profile));
   if (!set.contains("delete/safe-rm")) return DeletionScope::none;
   std::vector<DeletionScope> found;
@@ -90,8 +90,7 @@ common::Result<DeletionScope, std::string> deletion_scope_of_profile(int profile
   if (set.contains("delete/roots.checkout")) found.push_back(DeletionScope::checkout);
   if (set.contains("delete/roots.task-dirs")) found.push_back(DeletionScope::task_paths);
   if (found.size() != 1)
-    return std::unexpected(
-        fmt::format("profile {} must select exactly one deletion scope", profile));
+    return common::fail(fmt::format("profile {} must select exactly one deletion scope", profile));
   return found.front();
 }
 

@@ -17,8 +17,8 @@ using namespace block_bad_cmd_command_tests;
 
 enum class DeletionScope { none, session, checkout, task_paths };
 
-common::Result<std::set<std::string>, std::string> deletion_rules_of_profile(int profile);
-common::Result<DeletionScope, std::string> deletion_scope_of_profile(int profile);
+common::Result<std::set<std::string>> deletion_rules_of_profile(int profile);
+common::Result<DeletionScope> deletion_scope_of_profile(int profile);
 
 struct SafeRmPaths {
   Words operands;

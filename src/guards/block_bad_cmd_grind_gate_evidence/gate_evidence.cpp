@@ -30,9 +30,7 @@ std::string errno_text(int e) {
   return std::error_code(e, std::system_category()).message();
 }
 
-std::unexpected<Message> fail(std::string text) {
-  return std::unexpected(std::move(text));
-}
+using common::fail;
 
 bool valid_identity(std::string_view id) {
   return grind_facts::is_valid_session_id(id);  // ids of sessions and agents share the rule

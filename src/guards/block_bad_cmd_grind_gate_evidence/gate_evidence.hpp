@@ -16,9 +16,8 @@
 namespace dorv::block_bad_cmd_grind_gate_evidence {
 
 using Facts = nlohmann::json;
-using Message = std::string;
 template <class T>
-using Outcome = common::Result<T, Message>;
+using Outcome = common::Result<T>;
 struct Done {};
 
 inline constexpr std::size_t kEvidenceLimit = 16384;

@@ -251,7 +251,7 @@ common::Result<Directive, DirectiveError> record_directive(
   fs::path lock_path = facts;
   lock_path.replace_extension("lock");
   auto lock = grind_facts::lock_session(lock_path);
-  if (!lock) return std::unexpected(DirectiveError{K::Io, 0, lock.error()});
+  if (!lock) return std::unexpected(DirectiveError{K::Io, 0, lock.error().message()});
   struct Unlock {
     int fd;
     ~Unlock() { ::close(fd); }
@@ -288,18 +288,17 @@ common::Result<Directive, DirectiveError> record_directive(
   return d;
 }
 
-common::Result<void, std::string> remove_session_directives(const fs::path& dir,
-                                                            std::string_view session) {
+common::Result<void> remove_session_directives(const fs::path& dir, std::string_view session) {
   if (!grind_facts::is_valid_session_id(session)) return {};
   std::error_code ec;
   const fs::path file = directives_path(dir, session);
   fs::remove(file, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    return std::unexpected(fmt::format("remove {}: {}", file.string(), ec.message()));
+    return common::fail(fmt::format("remove {}: {}", file.string(), ec.message()));
   const fs::path receipts = receipts_dir(dir, session);
   fs::remove_all(receipts, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    return std::unexpected(fmt::format("remove {}: {}", receipts.string(), ec.message()));
+    return common::fail(fmt::format("remove {}: {}", receipts.string(), ec.message()));
   return {};
 }
 

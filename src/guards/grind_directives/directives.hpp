@@ -64,8 +64,8 @@ common::Result<Directive, DirectiveError> record_directive(
     const std::filesystem::path& dir, const std::optional<std::string>& session,
     std::string_view text, std::chrono::system_clock::time_point now);
 // The directives file and the receipts; what does not exist is no failure.
-common::Result<void, std::string> remove_session_directives(const std::filesystem::path& dir,
-                                                            std::string_view session);
+common::Result<void> remove_session_directives(const std::filesystem::path& dir,
+                                               std::string_view session);
 // {"directives":[{"seq","at_ms","text","delivered_to":[agent keys]}...]}
 nlohmann::ordered_json directives_report(const std::filesystem::path& dir,
                                          std::string_view session);

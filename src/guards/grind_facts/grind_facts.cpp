@@ -71,24 +71,24 @@ fs::path folder_key(std::string_view p) {
 }
 }  // namespace
 
-common::Result<nlohmann::json, std::string> select_repo_facts(const nlohmann::json& facts,
-                                                              std::string_view cwd) {
+common::Result<nlohmann::json> select_repo_facts(const nlohmann::json& facts,
+                                                 std::string_view cwd) {
   auto repos = facts.find("repos");
   if (repos == facts.end()) return facts;
-  if (!repos->is_array()) return std::unexpected("`repos` is not an array");
+  if (!repos->is_array()) return common::fail("`repos` is not an array");
   const fs::path dir = folder_key(cwd);
   std::vector<std::pair<std::size_t, const nlohmann::json*>> matches;
   for (const auto& entry : *repos) {
     auto repo = entry.is_object() ? entry.find("repo") : entry.end();
     if (!entry.is_object() || repo == entry.end() || !repo->is_string())
-      return std::unexpected("a `repos` entry has no string `repo`");
+      return common::fail("a `repos` entry has no string `repo`");
     const fs::path root = folder_key(repo->get<std::string>());
     auto rel = dir.lexically_relative(root);
     if (rel.empty() || *rel.begin() == "..") continue;
     matches.emplace_back(std::distance(root.begin(), root.end()), &entry);
   }
   if (matches.empty())
-    return std::unexpected(
+    return common::fail(
         fmt::format("{} is inside no `repos` entry of this multi-repository run", cwd));
   std::size_t best = 0;
   for (const auto& m : matches) best = std::max(best, m.first);
@@ -96,7 +96,7 @@ common::Result<nlohmann::json, std::string> select_repo_facts(const nlohmann::js
   for (const auto& m : matches) {
     if (m.first != best) continue;
     if (pick)
-      return std::unexpected(
+      return common::fail(
           fmt::format("{} is inside two `repos` entries; refusing to pick one", cwd));
     pick = m.second;
   }
@@ -109,28 +109,28 @@ std::optional<std::filesystem::path> facts_path(const std::filesystem::path& gri
   return grind_dir / (std::string(session_id) + ".json");
 }
 
-common::Result<void, std::string> touch_file(const std::filesystem::path& path) {
+common::Result<void> touch_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(std::string(std::strerror(errno)));
+    return common::fail(std::string(std::strerror(errno)));
   }
   const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
   const int r = ::futimens(fd, times);
   const int saved = errno;
   ::close(fd);
-  if (r != 0) return std::unexpected(std::string(std::strerror(saved)));
+  if (r != 0) return common::fail(std::string(std::strerror(saved)));
   return {};
 }
 
-common::Result<int, std::string> lock_session(const std::filesystem::path& lock_path) {
+common::Result<int> lock_session(const std::filesystem::path& lock_path) {
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("lock " + lock_path.string() + ": " + std::strerror(errno));
+  if (fd < 0) return common::fail("lock " + lock_path.string() + ": " + std::strerror(errno));
   auto got = file_lock::lock_within(fd, file_lock::Mode::exclusive, std::chrono::seconds(10));
   if (!got || !*got) {
     ::close(fd);
-    return std::unexpected("lock " + lock_path.string() + ": " +
-                           (got ? std::string("timed out after 10s") : got.error().message()));
+    return common::fail("lock " + lock_path.string() + ": " +
+                        (got ? std::string("timed out after 10s") : got.error().message()));
   }
   return fd;
 }
@@ -157,14 +157,13 @@ std::optional<std::string> feature_pr_number(const nlohmann::json& facts) {
   return text;
 }
 
-common::Result<std::size_t, std::string> record_task(const fs::path& facts_path,
-                                                     const std::string& checkout,
-                                                     const std::vector<std::string>& files) {
+common::Result<std::size_t> record_task(const fs::path& facts_path, const std::string& checkout,
+                                        const std::vector<std::string>& files) {
   const auto dir = facts_path.parent_path();
-  if (dir.empty()) return std::unexpected(std::string("facts path has no directory"));
+  if (dir.empty()) return common::fail(std::string("facts path has no directory"));
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
+  if (ec) return common::fail(fmt::format("create {}: {}", dir.string(), ec.message()));
   auto lock_path = facts_path;
   lock_path.replace_extension("lock");
   auto lock = lock_session(lock_path);
@@ -176,12 +175,12 @@ common::Result<std::size_t, std::string> record_task(const fs::path& facts_path,
   nlohmann::ordered_json facts = nlohmann::ordered_json::object();
   auto text = common::read_file(facts_path, 64 * common::kMiB);
   if (!text && text.error().code != ENOENT)
-    return std::unexpected("read facts: " + text.error().message());
+    return common::fail("read facts: " + text.error().message());
   if (text) {
     try {
       facts = nlohmann::ordered_json::parse(*text);
     } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(std::string("parse facts: ") + e.what());
+      return common::fail(std::string("parse facts: ") + e.what());
     }
   }
   nlohmann::ordered_json* target = &facts;
@@ -194,13 +193,13 @@ common::Result<std::size_t, std::string> record_task(const fs::path& facts_path,
         target = &e;
         break;
       }
-    if (!target) return std::unexpected(std::string("the selected `repos` entry vanished"));
+    if (!target) return common::fail(std::string("the selected `repos` entry vanished"));
   } else if (!facts.is_object()) {
-    return std::unexpected(std::string("facts are not a JSON object"));
+    return common::fail(std::string("facts are not a JSON object"));
   }
   if (!target->contains("tasks")) (*target)["tasks"] = nlohmann::ordered_json::array();
   auto& tasks = (*target)["tasks"];
-  if (!tasks.is_array()) return std::unexpected(std::string("facts' tasks is not an array"));
+  if (!tasks.is_array()) return common::fail(std::string("facts' tasks is not an array"));
   nlohmann::ordered_json task = nlohmann::ordered_json::object();
   task["worktree"] = checkout;
   task["files"] = files;
@@ -213,10 +212,10 @@ common::Result<std::size_t, std::string> record_task(const fs::path& facts_path,
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     bool ok = f && std::fwrite(out.data(), 1, out.size(), f) == out.size();
     if (f && std::fclose(f) != 0) ok = false;
-    if (!ok) return std::unexpected(fmt::format("write facts: {}", std::strerror(errno)));
+    if (!ok) return common::fail(fmt::format("write facts: {}", std::strerror(errno)));
   }
   fs::rename(tmp, facts_path, ec);
-  if (ec) return std::unexpected("replace facts: " + ec.message());
+  if (ec) return common::fail("replace facts: " + ec.message());
   return number;
 }
 

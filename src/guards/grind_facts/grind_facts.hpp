@@ -42,26 +42,25 @@ bool is_valid_session_id(std::string_view id);
 std::optional<std::filesystem::path> facts_path(const std::filesystem::path& grind_dir,
                                                 std::string_view session_id);
 // Moves an existing file's modification time to now; a missing file is left missing.
-common::Result<void, std::string> touch_file(const std::filesystem::path& path);
+common::Result<void> touch_file(const std::filesystem::path& path);
 // The session lock (`<id>.lock` beside the facts file) every writer of a session's grind files
 // takes; held until the returned descriptor is closed. Waits at most 10 s.
-common::Result<int, std::string> lock_session(const std::filesystem::path& lock_path);
+common::Result<int> lock_session(const std::filesystem::path& lock_path);
 FactsOutcome load_session_facts(const std::optional<std::string>& session_id);
 FactsOutcome load_facts_file(const std::filesystem::path& path);
 
 // The facts themselves without `repos`; otherwise the entry whose `repo` is the deepest ancestor
 // of (or equal to) the working directory. The error is the reason text.
-common::Result<nlohmann::json, std::string> select_repo_facts(const nlohmann::json& facts,
-                                                              std::string_view cwd);
+common::Result<nlohmann::json> select_repo_facts(const nlohmann::json& facts, std::string_view cwd);
 
 // The feature pull request's number from `feature.pr`: a decimal number, or a string cut after
 // its last "/" (a URL); only ASCII digits count.
 std::optional<std::string> feature_pr_number(const nlohmann::json& facts);
 // Appends {worktree, files} to the `tasks` of the checkout's facts under the session lock and
 // replaces the file by rename; the new task's 1-based number.
-common::Result<std::size_t, std::string> record_task(const std::filesystem::path& facts_path,
-                                                     const std::string& checkout,
-                                                     const std::vector<std::string>& files);
+common::Result<std::size_t> record_task(const std::filesystem::path& facts_path,
+                                        const std::string& checkout,
+                                        const std::vector<std::string>& files);
 struct PrOwner {
   std::string session;
   std::uint64_t idle_secs = 0;

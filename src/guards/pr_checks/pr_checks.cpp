@@ -33,8 +33,7 @@ std::optional<std::pair<fs::path, std::string>> repo_root_and_tree(const fs::pat
   return std::pair{fs::path(*root), *tree};
 }
 
-common::Result<std::optional<PrChecksConfig>, std::string> load_pr_checks_config(
-    const fs::path& root) {
+common::Result<std::optional<PrChecksConfig>> load_pr_checks_config(const fs::path& root) {
   std::vector<fs::path> layers = {root / ".dorv" / "settings.local.json",
                                   root / ".dorv" / "settings.json"};
   if (auto home = common::home_dir()) layers.push_back(*home / ".dorv" / "settings.json");
@@ -45,7 +44,7 @@ common::Result<std::optional<PrChecksConfig>, std::string> load_pr_checks_config
     if (!text) continue;
     auto j = nlohmann::json::parse(*text, nullptr, false);
     if (j.is_discarded())
-      return std::unexpected(fmt::format("cannot parse {}: invalid JSON", layer.string()));
+      return common::fail(fmt::format("cannot parse {}: invalid JSON", layer.string()));
     if (!j.is_object() || !j.contains("pr_checks") || !j["pr_checks"].is_object()) continue;
     const auto& pc = j["pr_checks"];
     if (!commands && pc.contains("commands") && pc["commands"].is_array() &&

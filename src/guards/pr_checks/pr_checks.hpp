@@ -23,7 +23,7 @@ std::optional<std::pair<std::filesystem::path, std::string>> repo_root_and_tree(
 // <root>/.dorv/settings.local.json, <root>/.dorv/settings.json, then ~/.dorv/settings.json:
 // the first non-empty `pr_checks.commands` list of strings and the first boolean
 // `pr_checks.enabled`; none when no layer gives commands.
-common::Result<std::optional<PrChecksConfig>, std::string> load_pr_checks_config(
+common::Result<std::optional<PrChecksConfig>> load_pr_checks_config(
     const std::filesystem::path& repo_root);
 // <state>/pr-checks/<sha256 hex of "dorv-pr-checks-v1\0<root>\0<tree>(\0<command>)*">.json
 std::filesystem::path receipt_path(const std::filesystem::path& state_dir,

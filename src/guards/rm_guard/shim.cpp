@@ -77,18 +77,17 @@ std::optional<std::string> check_operand(const std::string& operand, const fs::p
 
 }  // namespace
 
-common::Result<HandoffPlan, std::string> plan_shim_call(const std::vector<std::string>& args,
-                                                        const fs::path& cwd,
-                                                        const std::optional<fs::path>& home,
-                                                        const std::optional<std::string>&,
-                                                        const fs::path&, const fs::path& handoff) {
+common::Result<HandoffPlan> plan_shim_call(const std::vector<std::string>& args,
+                                           const fs::path& cwd, const std::optional<fs::path>& home,
+                                           const std::optional<std::string>&, const fs::path&,
+                                           const fs::path& handoff) {
   for (const auto& a : args) {
     if (a == "--") break;
     if (a == "--no-preserve-root")
-      return std::unexpected(std::string("rm --no-preserve-root is refused"));
+      return common::fail(std::string("rm --no-preserve-root is refused"));
   }
   for (const auto& operand : operands_of(args))
-    if (auto why = check_operand(operand, cwd, home)) return std::unexpected(*why);
+    if (auto why = check_operand(operand, cwd, home)) return common::fail(*why);
   return HandoffPlan{handoff, args};
 }
 

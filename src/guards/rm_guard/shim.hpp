@@ -19,10 +19,12 @@ struct HandoffPlan {
 // ancestors, the visible children of home, mount points, and a link named with a trailing
 // separator (rm would empty the folder it points to); otherwise the handoff runs with the
 // arguments unchanged.
-common::Result<HandoffPlan, std::string> plan_shim_call(
-    const std::vector<std::string>& args, const std::filesystem::path& cwd,
-    const std::optional<std::filesystem::path>& home, const std::optional<std::string>& path_env,
-    const std::filesystem::path& shim_exe, const std::filesystem::path& handoff);
+common::Result<HandoffPlan> plan_shim_call(const std::vector<std::string>& args,
+                                           const std::filesystem::path& cwd,
+                                           const std::optional<std::filesystem::path>& home,
+                                           const std::optional<std::string>& path_env,
+                                           const std::filesystem::path& shim_exe,
+                                           const std::filesystem::path& handoff);
 
 // Appends {"ts_ms","tool":"rm-shim","pid","args","handoff","exit_code","refusal"} to the rm audit
 // log in the state directory's `logs` folder; failures are ignored.

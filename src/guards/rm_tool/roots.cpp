@@ -47,7 +47,7 @@ std::vector<fs::path> root_unless_containing(const std::optional<fs::path>& cand
   return {*candidate};
 }
 
-common::Result<fs::path, std::string> resolve_existing_prefix(const fs::path& path) {
+common::Result<fs::path> resolve_existing_prefix(const fs::path& path) {
   fs::path abs = path.lexically_normal();
   std::vector<fs::path> missing;
   fs::path cur = abs;
@@ -60,12 +60,12 @@ common::Result<fs::path, std::string> resolve_existing_prefix(const fs::path& pa
       return out;
     }
     if (ec != std::errc::no_such_file_or_directory)
-      return std::unexpected(fmt::format("cannot resolve {}: {}", cur.string(), ec.message()));
+      return common::fail(fmt::format("cannot resolve {}: {}", cur.string(), ec.message()));
     if (!cur.has_relative_path() || cur.filename().empty())
-      return std::unexpected(std::string("has no existing ancestor"));
+      return common::fail(std::string("has no existing ancestor"));
     missing.push_back(cur.filename());
     cur = cur.parent_path();
-    if (cur.empty()) return std::unexpected(std::string("has no existing ancestor"));
+    if (cur.empty()) return common::fail(std::string("has no existing ancestor"));
   }
 }
 

@@ -18,8 +18,7 @@ std::vector<std::filesystem::path> root_unless_containing(
     const std::optional<std::filesystem::path>& reference);
 
 // The canonical form of the longest existing ancestor with the missing components appended.
-common::Result<std::filesystem::path, std::string> resolve_existing_prefix(
-    const std::filesystem::path& path);
+common::Result<std::filesystem::path> resolve_existing_prefix(const std::filesystem::path& path);
 
 // The first ancestor of `dir` (itself included) that holds a `.git` entry.
 std::optional<std::filesystem::path> checkout_root_of(const std::filesystem::path& dir);

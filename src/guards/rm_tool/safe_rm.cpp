@@ -245,7 +245,7 @@ class Remover {
       (void)write_trash_owner_marker(moved->trash_dir, *env_.roots.session_id);
     if (auto w = write_trash_receipt(moved->trash_dir, receipt); !w)
       env_.err(fmt::format("safe-rm: warning: no receipt for {}: {}\n", moved->dest.string(),
-                           w.error()));
+                           w.error().message()));
     env_.out(fmt::format("trashed {} -> {}\n", moved->source, moved->dest.string()));
     Json t = Json::object();
     t["source"] = moved->source;
@@ -334,7 +334,7 @@ int run_grant(const std::vector<std::string>& args, const SafeRmEnvironment& env
   auto grant = rm_grants::prepare_sibling_grant(target_path, reason,
                                                 env.roots.session_id.value_or(""), roots.session);
   if (!grant) {
-    env.err("safe-rm: " + grant.error() + "\n");
+    env.err("safe-rm: " + grant.error().message() + "\n");
     return finish(1, "invalid");
   }
   // The grant widens where deletion may reach, so only the person at the desktop can give it:
@@ -368,7 +368,7 @@ int run_grant(const std::vector<std::string>& args, const SafeRmEnvironment& env
   }
   auto written = rm_grants::write_sibling_grant(*grant, *env.roots.state_dir);
   if (!written) {
-    env.err("safe-rm: " + written.error() + "\n");
+    env.err("safe-rm: " + written.error().message() + "\n");
     return finish(1, "failed");
   }
   env.out(rm_grants::grant_json(*grant) + "\n");
@@ -385,8 +385,8 @@ SafeRmEnvironment environment_from_process() {
   if (auto t = state_paths::trash_dir()) env.trash_root = *t;
   // The daemon's creation ledger answers "not available" until the daemon client lands; an
   // empty answer never widens the roots.
-  env.created = [](const fs::path&) -> common::Result<std::vector<std::string>, std::string> {
-    return std::unexpected(
+  env.created = [](const fs::path&) -> common::Result<std::vector<std::string>> {
+    return common::fail(
         std::string("the dorv daemon's creation ledger is not available in this build"));
   };
   env.approve = [](const settings_change::ApprovalView& view) {
@@ -444,8 +444,8 @@ int run_safe_remover(const std::vector<std::string>& args, const SafeRmEnvironme
   return code;
 }
 
-common::Result<void, std::string> write_trash_owner_marker(const fs::path& trash_folder,
-                                                           std::string_view session_id) {
+common::Result<void> write_trash_owner_marker(const fs::path& trash_folder,
+                                              std::string_view session_id) {
   Json o = Json::object();
   o["version"] = 1;
   o["session_id"] = std::string(session_id);
@@ -456,15 +456,14 @@ common::Result<void, std::string> write_trash_owner_marker(const fs::path& trash
   fs::path path = trash_folder / kOwnerMarkerFileName;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
-    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+    return common::fail(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
-  if (!ok) return std::unexpected(fmt::format("cannot write {}", path.string()));
+  if (!ok) return common::fail(fmt::format("cannot write {}", path.string()));
   return {};
 }
 
-common::Result<void, std::string> write_trash_receipt(const fs::path& trash_folder,
-                                                      const TrashReceipt& r) {
+common::Result<void> write_trash_receipt(const fs::path& trash_folder, const TrashReceipt& r) {
   Json o = Json::object();
   o["version"] = 1;
   o["tool"] = "safe-rm";
@@ -481,10 +480,10 @@ common::Result<void, std::string> write_trash_receipt(const fs::path& trash_fold
   std::string text = strict_json::to_text(o, strict_json::Style::pretty) + "\n";
   fs::path path = trash_folder / kReceiptFileName;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) return common::fail(std::string(std::strerror(errno)));
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
-  if (!ok) return std::unexpected(std::string("short write"));
+  if (!ok) return common::fail(std::string("short write"));
   return {};
 }
 

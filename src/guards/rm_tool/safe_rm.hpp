@@ -25,8 +25,8 @@ inline constexpr const char* kRmAuditFileName = "rm-audit.jsonl";
 
 // The paths the session itself created, as the daemon's creation ledger knows them; a removal
 // outside the roots is allowed for a path the ledger lists.
-using CreatedQuery = std::function<common::Result<std::vector<std::string>, std::string>(
-    const std::filesystem::path&)>;
+using CreatedQuery =
+    std::function<common::Result<std::vector<std::string>>(const std::filesystem::path&)>;
 
 struct SafeRmEnvironment {
   RootInputs roots;
@@ -49,8 +49,8 @@ int run_safe_remover(const std::vector<std::string>& args, const SafeRmEnvironme
 
 // Writes `.dorv-trash-owner.json` ({"version":1,"session_id":...,"pid":...,"created_unix_ms":...})
 // into a trash folder; never replaces an existing entry of that name.
-common::Result<void, std::string> write_trash_owner_marker(
-    const std::filesystem::path& trash_folder, std::string_view session_id);
+common::Result<void> write_trash_owner_marker(const std::filesystem::path& trash_folder,
+                                              std::string_view session_id);
 
 // What safe-rm records beside each trashed item so it can be put back.
 struct TrashReceipt {
@@ -62,8 +62,8 @@ struct TrashReceipt {
   bool copied = false;  // moved across file systems by copy and removal
   bool gc_registered = false;
 };
-common::Result<void, std::string> write_trash_receipt(const std::filesystem::path& trash_folder,
-                                                      const TrashReceipt& receipt);
+common::Result<void> write_trash_receipt(const std::filesystem::path& trash_folder,
+                                         const TrashReceipt& receipt);
 std::optional<TrashReceipt> read_trash_receipt(const std::filesystem::path& trash_folder);
 
 // Appends one JSON line to `<state>/logs/rm-audit.jsonl`; failures are ignored.

@@ -207,94 +207,90 @@ std::optional<PrMergeTarget> parse_pr_merge_target(std::span<const std::string> 
   return PrMergeTarget{c->selector, c->repo, c->match_head, c->admin, c->auto_merge, c->help};
 }
 
-common::Result<PullRequest, std::string> read_pull_request_json(std::string_view json) {
+common::Result<PullRequest> read_pull_request_json(std::string_view json) {
   auto pr = sj::parse<PullRequest>(json);
-  if (!pr) return std::unexpected(pr.error().message());
+  if (!pr) return common::fail(pr.error().message());
   if (!hex40(pr->head_ref_oid) || !hex40(pr->base_ref_oid))
-    return std::unexpected(std::string("GitHub returned an invalid head or base commit ID"));
+    return common::fail(std::string("GitHub returned an invalid head or base commit ID"));
   return *pr;
 }
 
-common::Result<RepositoryUrl, std::string> repository_url(const PullRequest& pr) {
+common::Result<RepositoryUrl> repository_url(const PullRequest& pr) {
   const std::string suffix = "/pull/" + std::to_string(pr.number);
   if (!pr.url.ends_with(suffix))
-    return std::unexpected(
-        std::string("GitHub returned a PR URL that does not match the PR number"));
+    return common::fail(std::string("GitHub returned a PR URL that does not match the PR number"));
   const std::string text = pr.url.substr(0, pr.url.size() - suffix.size());
   const std::string bad = "GitHub returned an invalid repository URL";
-  if (!text.starts_with("https://")) return std::unexpected(bad);
+  if (!text.starts_with("https://")) return common::fail(bad);
   const std::string rest = text.substr(8);
   const auto slash = rest.find('/');
-  if (slash == std::string::npos || slash == 0) return std::unexpected(bad);
+  if (slash == std::string::npos || slash == 0) return common::fail(bad);
   const std::string host = rest.substr(0, slash);
   const std::string path = rest.substr(slash);
   if (host.find_first_of("@:?#") != std::string::npos && host.find('@') != std::string::npos)
-    return std::unexpected(bad);
-  if (path.find_first_of("?#") != std::string::npos) return std::unexpected(bad);
+    return common::fail(bad);
+  if (path.find_first_of("?#") != std::string::npos) return common::fail(bad);
   const auto second = path.find('/', 1);
   if (second == std::string::npos || second == 1 || second + 1 >= path.size() ||
       path.find('/', second + 1) != std::string::npos)
-    return std::unexpected(bad);
+    return common::fail(bad);
   return RepositoryUrl{text, host, path};
 }
 
-common::Result<std::string, std::string> run_captured(const std::string& program,
-                                                      const std::vector<std::string>& args,
-                                                      const std::optional<fs::path>& cwd) {
+common::Result<std::string> run_captured(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const std::optional<fs::path>& cwd) {
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
   main::CaptureOptions o;
   o.time_limit = std::chrono::seconds(120);
   auto r = main::run_command_capturing_output(argv, cwd, o);
-  if (!r) return std::unexpected(program + ": " + r.error().message());
-  if (r->timed_out) return std::unexpected(program + ": timed out");
-  if (r->code != 0)
-    return std::unexpected(program + " exited with status " + std::to_string(r->code));
+  if (!r) return common::fail(program + ": " + r.error().message());
+  if (r->timed_out) return common::fail(program + ": timed out");
+  if (r->code != 0) return common::fail(program + " exited with status " + std::to_string(r->code));
   return r->output;
 }
 
-common::Result<void, std::string> check_tamsel_bundle(std::string_view head,
-                                                      const fs::path& scratch) {
+common::Result<void> check_tamsel_bundle(std::string_view head, const fs::path& scratch) {
   if (auto v = run_captured("tamsel", {"-C", scratch.string(), "verify", std::string(head)}); !v)
     return std::unexpected(v.error());
   auto out = run_captured("tamsel", {"-C", scratch.string(), "emit", std::string(head)});
   if (!out) return std::unexpected(out.error());
   auto b = sj::parse<ProofBundle>(*out);
-  if (!b) return std::unexpected(b.error().message());
+  if (!b) return common::fail(b.error().message());
   bool ok = b->sha == head && hex40(b->tree) && !b->attestations.empty();
   for (const auto& p : b->attestations) ok = ok && p.tree.size() == 40 && p.tree == b->tree;
   if (!ok)
-    return std::unexpected(
+    return common::fail(
         std::string("tamsel found no valid attestation bundle for the exact head tree"));
   return {};
 }
 
-common::Result<void, std::string> verify_head_attestation(const PullRequest& pr,
-                                                          const fs::path& gh) {
+common::Result<void> verify_head_attestation(const PullRequest& pr, const fs::path& gh) {
   auto repo = repository_url(pr);
   if (!repo) return std::unexpected(repo.error());
   const std::string api =
       "repos" + repo->path + "/contents/ci-attestations.yml?ref=" + pr.base_ref_oid;
   const std::string bad_path = "expected a UTF-8 path or PR selector";
-  if (!common::utf8::valid(gh.native())) return std::unexpected(bad_path);
+  if (!common::utf8::valid(gh.native())) return common::fail(bad_path);
   auto policy =
       run_captured(gh.string(), {"api", "--hostname", repo->host, "--jq", ".content", api});
   if (!policy) return std::unexpected(policy.error());
   auto scratch = vantor_api::platform::fs::new_temp_dir();
-  if (!scratch) return std::unexpected(scratch.error().text);
+  if (!scratch) return common::fail(scratch.error().text);
   const fs::path dir = scratch->path();
-  if (!common::utf8::valid(dir.native())) return std::unexpected(bad_path);
+  if (!common::utf8::valid(dir.native())) return common::fail(bad_path);
   if (auto r = run_captured("git", {"-C", dir.string(), "init", "--quiet", "--template="}); !r)
     return std::unexpected(r.error());
   std::string b64;
   for (char c : *policy)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') b64 += c;
   auto bytes = base64_decode(b64);
-  if (!bytes) return std::unexpected(std::string("invalid base policy content: invalid base64"));
+  if (!bytes) return common::fail(std::string("invalid base policy content: invalid base64"));
   {
     std::ofstream f(dir / "ci-attestations.yml", std::ios::binary);
     f << *bytes;
-    if (!f) return std::unexpected(std::string("cannot write ci-attestations.yml"));
+    if (!f) return common::fail(std::string("cannot write ci-attestations.yml"));
   }
   if (auto r = run_captured(
           "git",
@@ -306,14 +302,14 @@ common::Result<void, std::string> verify_head_attestation(const PullRequest& pr,
   auto head = run_captured("git", {"-C", dir.string(), "rev-parse", "FETCH_HEAD"});
   if (!head) return std::unexpected(head.error());
   if (common::ascii::trim(*head) != pr.head_ref_oid)
-    return std::unexpected(std::string("the PR head changed during verification"));
+    return common::fail(std::string("the PR head changed during verification"));
   return check_tamsel_bundle(pr.head_ref_oid, dir);
 }
 
-common::Result<std::optional<std::vector<std::string>>, std::string> guard_admin_merge(
+common::Result<std::optional<std::vector<std::string>>> guard_admin_merge(
     const fs::path& gh, const std::vector<std::string>& args) {
-  using R = common::Result<std::optional<std::vector<std::string>>, std::string>;
-  auto refuse = [](std::string t) -> R { return std::unexpected(std::move(t)); };
+  using R = common::Result<std::optional<std::vector<std::string>>>;
+  auto refuse = [](std::string t) -> R { return common::fail(std::move(t)); };
   auto c = parse_merge_command(args);
   if (!c) return std::nullopt;
   if (c->help) {
@@ -335,10 +331,10 @@ common::Result<std::optional<std::vector<std::string>>, std::string> guard_admin
   if (c->repo) view.insert(view.end(), {"--repo", *c->repo});
   if (c->selector) view.insert(view.end(), {"--", *c->selector});
   auto out = run_captured(gh.string(), view);
-  if (!out) return refuse(out.error());
+  if (!out) return refuse(out.error().message());
   auto pr = read_pull_request_json(*out);
-  if (!pr) return refuse(pr.error());
-  if (auto u = repository_url(*pr); !u) return refuse(u.error());
+  if (!pr) return refuse(pr.error().message());
+  if (auto u = repository_url(*pr); !u) return refuse(u.error().message());
   const std::string number = std::to_string(pr->number);
   if (c->match_head && *c->match_head != pr->head_ref_oid)
     return refuse("PR #" + number + " head " + pr->head_ref_oid +
@@ -349,7 +345,7 @@ common::Result<std::optional<std::vector<std::string>>, std::string> guard_admin
   } else if (auto v = verify_head_attestation(*pr, gh); !v) {
     return refuse("PR #" + number + " head " + pr->head_ref_oid +
                   " is not attested; run ./push (tamsel) or pass --admin --skip-attestation\n" +
-                  v.error());
+                  v.error().message());
   }
   std::vector<std::string> out_args = {"pr", "merge", pr->url, "--match-head-commit",
                                        pr->head_ref_oid};

@@ -46,28 +46,28 @@ struct PullRequest {
   std::string head_ref_oid;
   std::string base_ref_oid;
 };
-common::Result<PullRequest, std::string> read_pull_request_json(std::string_view json);
+common::Result<PullRequest> read_pull_request_json(std::string_view json);
 
 struct RepositoryUrl {
   std::string text;  // as GitHub returned it
   std::string host;
   std::string path;  // "/owner/repo"
 };
-common::Result<RepositoryUrl, std::string> repository_url(const PullRequest& pr);
+common::Result<RepositoryUrl> repository_url(const PullRequest& pr);
 
 // The captured output, or "{program}: {error}" / "{program} exited with status {code}"; each
 // run is limited to 120 seconds.
-common::Result<std::string, std::string> run_captured(
-    const std::string& program, const std::vector<std::string>& args,
-    const std::optional<std::filesystem::path>& cwd = {});
+common::Result<std::string> run_captured(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         const std::optional<std::filesystem::path>& cwd = {});
 
-common::Result<void, std::string> check_tamsel_bundle(std::string_view head,
-                                                      const std::filesystem::path& scratch);
-common::Result<void, std::string> verify_head_attestation(const PullRequest& pr,
-                                                          const std::filesystem::path& gh);
+common::Result<void> check_tamsel_bundle(std::string_view head,
+                                         const std::filesystem::path& scratch);
+common::Result<void> verify_head_attestation(const PullRequest& pr,
+                                             const std::filesystem::path& gh);
 
 // None: pass through; a list: the replacement arguments; an error: the refusal text.
-common::Result<std::optional<std::vector<std::string>>, std::string> guard_admin_merge(
+common::Result<std::optional<std::vector<std::string>>> guard_admin_merge(
     const std::filesystem::path& gh, const std::vector<std::string>& args);
 
 }  // namespace dorv::shim_admin_merge

@@ -20,23 +20,22 @@ namespace fs = std::filesystem;
 
 TrashEnvironment environment_from_process() {
   TrashEnvironment env;
-  env.trash_dir = []() -> common::Result<fs::path, std::string> {
+  env.trash_dir = []() -> common::Result<fs::path> {
     auto d = state_paths::trash_dir();
-    if (!d) return std::unexpected(d.error().message());
+    if (!d) return common::fail(d.error().message());
     return *d;
   };
-  env.state_dir = []() -> common::Result<fs::path, std::string> {
+  env.state_dir = []() -> common::Result<fs::path> {
     auto d = state_paths::state_dir();
-    if (!d) return std::unexpected(d.error().message());
+    if (!d) return common::fail(d.error().message());
     return *d;
   };
   env.session_id = [] { return main::current_session_id(); };
   // The GC registry client is not built yet: registration reports that honestly and the item
   // stays in the trash without a registry entry.
   env.register_created_entry =
-      [](const fs::path&,
-         const daemon::activity::CreatedPathRecord&) -> common::Result<void, std::string> {
-    return std::unexpected(std::string("the GC registry is not available in this build"));
+      [](const fs::path&, const daemon::activity::CreatedPathRecord&) -> common::Result<void> {
+    return common::fail(std::string("the GC registry is not available in this build"));
   };
   env.out = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); };
   env.err = [](std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); };
@@ -56,12 +55,13 @@ int run_trash_command(const TrashOptions& options, const std::vector<fs::path>& 
   }
   auto trash_root = env.trash_dir();
   if (!trash_root) {
-    env.err(fmt::format("error: cannot resolve dorv trash dir: {}\n", trash_root.error()));
+    env.err(
+        fmt::format("error: cannot resolve dorv trash dir: {}\n", trash_root.error().message()));
     return 1;
   }
   auto state = env.state_dir();
   if (!state) {
-    env.err(fmt::format("error: cannot resolve dorv state dir: {}\n", state.error()));
+    env.err(fmt::format("error: cannot resolve dorv state dir: {}\n", state.error().message()));
     return 1;
   }
   bool failed = false;
@@ -101,9 +101,10 @@ int run_trash_command(const TrashOptions& options, const std::vector<fs::path>& 
       failed = true;
     }
     if (!registered)
-      env.err(common::log::format_line(common::log::Level::warning,
-                                       fmt::format("GC registration skipped for {}: {}",
-                                                   moved->dest.string(), registered.error())));
+      env.err(common::log::format_line(
+          common::log::Level::warning,
+          fmt::format("GC registration skipped for {}: {}", moved->dest.string(),
+                      registered.error().message())));
   }
   return failed ? 1 : 0;
 }

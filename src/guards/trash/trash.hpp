@@ -20,12 +20,12 @@ struct TrashOptions {
 };
 
 struct TrashEnvironment {
-  std::function<common::Result<std::filesystem::path, std::string>()> trash_dir;
-  std::function<common::Result<std::filesystem::path, std::string>()> state_dir;
+  std::function<common::Result<std::filesystem::path>()> trash_dir;
+  std::function<common::Result<std::filesystem::path>()> state_dir;
   std::function<std::optional<std::string>()> session_id;
   // Sends the insert to the daemon serving the state folder.
-  std::function<common::Result<void, std::string>(const std::filesystem::path&,
-                                                  const daemon::activity::CreatedPathRecord&)>
+  std::function<common::Result<void>(const std::filesystem::path&,
+                                     const daemon::activity::CreatedPathRecord&)>
       register_created_entry;
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;

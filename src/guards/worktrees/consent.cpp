@@ -284,8 +284,8 @@ std::optional<std::string> check_worktree_consent(const std::optional<std::strin
     return fmt::format(kRefusal, "the dorv daemon could not be asked (no daemon client)");
   auto flag = get_flag(state->string(), *session, "worktrees");
   if (!flag)
-    return fmt::format(kRefusal,
-                       fmt::format("the dorv daemon could not be asked ({})", flag.error()));
+    return fmt::format(
+        kRefusal, fmt::format("the dorv daemon could not be asked ({})", flag.error().message()));
   if (*flag && (*flag)->is_boolean() && (*flag)->get<bool>()) return std::nullopt;
   return fmt::format(kRefusal, "the user has not allowed them in this session");
 }
@@ -356,7 +356,7 @@ void record_consent_in(const fs::path& state, std::string_view payload, const Fl
                         nlohmann::ordered_json(verdict == PromptVerdict::allowed));
       !r)
     common::log::write_prefixed("[dorv worktrees] ", common::log::Level::plain,
-                                "could not record consent: " + r.error());
+                                "could not record consent: " + r.error().message());
 }
 
 void record_consent(std::string_view payload, const FlagSet& set_flag) {

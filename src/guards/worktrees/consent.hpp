@@ -26,9 +26,9 @@ bool is_negation_word(std::string_view word);
 // `EnterWorktree`, or `Task`/`Agent` with "isolation" "worktree".
 bool is_worktree_request(std::string_view tool_name, const nlohmann::ordered_json* tool_input);
 
-using FlagGet = std::function<common::Result<std::optional<nlohmann::ordered_json>, std::string>(
+using FlagGet = std::function<common::Result<std::optional<nlohmann::ordered_json>>(
     const std::string& state_dir, const std::string& session_id, const std::string& key)>;
-using FlagSet = std::function<common::Result<void, std::string>(
+using FlagSet = std::function<common::Result<void>(
     const std::string& state_dir, const std::string& session_id, const std::string& key,
     const nlohmann::ordered_json& value)>;
 

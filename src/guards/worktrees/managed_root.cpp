@@ -14,8 +14,7 @@ std::optional<std::filesystem::path> managed_worktrees_root() {
   return *home / ".dorv" / "worktrees";
 }
 
-common::Result<std::vector<std::filesystem::path>, std::string> parse_nul_path_list(
-    std::string_view text) {
+common::Result<std::vector<std::filesystem::path>> parse_nul_path_list(std::string_view text) {
   std::vector<std::filesystem::path> out;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -24,7 +23,7 @@ common::Result<std::vector<std::filesystem::path>, std::string> parse_nul_path_l
     const std::string_view piece = text.substr(start, end - start);
     start = end + 1;
     const auto refuse = [&] {
-      return std::unexpected(fmt::format("invalid path in git output: {:?}", piece));
+      return common::fail(fmt::format("invalid path in git output: {:?}", piece));
     };
     // U+FFFD marks bytes that did not decode.
     if (piece.empty() || piece.find("\xEF\xBF\xBD") != std::string_view::npos) return refuse();

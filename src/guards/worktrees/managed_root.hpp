@@ -15,8 +15,7 @@ std::optional<std::filesystem::path> managed_worktrees_root();
 
 // The NUL-terminated relative paths git prints with -z (`git ls-files --others --ignored
 // --directory -z`); refused whole when a piece is empty, undecodable or not plain components.
-common::Result<std::vector<std::filesystem::path>, std::string> parse_nul_path_list(
-    std::string_view text);
+common::Result<std::vector<std::filesystem::path>> parse_nul_path_list(std::string_view text);
 
 // The pull-request lookup of the branch inventory for the branch checked out in `dir` now (the
 // branch is read once, here): its pull requests through `gh` within 4 seconds.

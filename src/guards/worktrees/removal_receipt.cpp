@@ -102,20 +102,19 @@ std::string removal_receipt_json(const RemovalReceipt& receipt) {
   return w.take();
 }
 
-common::Result<RemovalReceipt, std::string> parse_removal_receipt(std::string_view text) {
+common::Result<RemovalReceipt> parse_removal_receipt(std::string_view text) {
   auto r = strict_json::parse<RemovalReceipt>(text);
-  if (!r) return std::unexpected(r.error().message());
+  if (!r) return common::fail(r.error().message());
   return std::move(*r);
 }
 
-common::Result<void, std::string> write_removal_receipt(const RemovalReceipt& receipt,
-                                                        const fs::path& root) {
+common::Result<void> write_removal_receipt(const RemovalReceipt& receipt, const fs::path& root) {
   for (const auto& p : {receipt.path, receipt.repo, receipt.admin})
     if (!common::utf8::valid(p.native()))
-      return std::unexpected("path is not valid UTF-8: " + common::utf8::lossy(p.string()));
+      return common::fail("path is not valid UTF-8: " + common::utf8::lossy(p.string()));
   auto w = state_paths::write_file_atomic(removal_receipt_path(root, receipt.path),
                                           removal_receipt_json(receipt));
-  if (!w) return std::unexpected(io_error_text(w.error()));
+  if (!w) return common::fail(io_error_text(w.error()));
   return {};
 }
 
@@ -195,7 +194,7 @@ void record_partial_removal(RemovalReceipt& receipt, const fs::path& root) {
   if (!probe_worktree_state(root, receipt.path, receipt)) return;
   receipt.observed_partial = true;
   if (auto w = write_removal_receipt(receipt, root); !w)
-    common::log::plain("gc: could not record partial worktree removal: {}", w.error());
+    common::log::plain("gc: could not record partial worktree removal: {}", w.error().message());
 }
 
 void delete_removal_receipt(const fs::path& root, const fs::path& worktree) {

@@ -37,9 +37,9 @@ std::filesystem::path removal_receipts_dir(const std::filesystem::path& root);
 std::filesystem::path removal_receipt_path(const std::filesystem::path& root,
                                            const std::filesystem::path& worktree);
 std::string removal_receipt_json(const RemovalReceipt& receipt);
-common::Result<RemovalReceipt, std::string> parse_removal_receipt(std::string_view text);
-common::Result<void, std::string> write_removal_receipt(const RemovalReceipt& receipt,
-                                                        const std::filesystem::path& root);
+common::Result<RemovalReceipt> parse_removal_receipt(std::string_view text);
+common::Result<void> write_removal_receipt(const RemovalReceipt& receipt,
+                                           const std::filesystem::path& root);
 std::optional<RemovalReceipt> read_removal_receipt(const std::filesystem::path& root,
                                                    const std::filesystem::path& worktree);
 // The creation time of a path itself (links not followed); its change time where the file system

@@ -701,7 +701,7 @@ int finish_tool_event(const ToolEvent& d, const ChainOutcome& chain) {
     }
     auto wrapped = block_bad_cmd_grind_gate_evidence::find_pending_gate_execution(call, *facts);
     if (!wrapped) {
-      emit_gate_block(wrapped.error());
+      emit_gate_block(wrapped.error().message());
       return 2;
     }
     if (!call.tool_input || !call.tool_input->is_object()) {

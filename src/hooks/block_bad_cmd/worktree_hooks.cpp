@@ -57,8 +57,7 @@ std::string replace_special(std::string_view text, bool white_space_too, bool& f
 }
 
 // Runs git in `dir`; the trimmed output, or the error text.
-common::Result<std::string, std::string> git(const fs::path& dir,
-                                             const std::vector<std::string>& args) {
+common::Result<std::string> git(const fs::path& dir, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = main::run_command_capturing_output(argv, dir);
@@ -67,7 +66,7 @@ common::Result<std::string, std::string> git(const fs::path& dir,
   if (r->code != 0) {
     std::string joined;
     for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-    return std::unexpected(fmt::format("git {} failed (exit {}): {}", joined, r->code, out));
+    return common::fail(fmt::format("git {} failed (exit {}): {}", joined, r->code, out));
   }
   return out;
 }
@@ -131,23 +130,22 @@ fs::path worktree_dir_name(const fs::path& parent, std::string_view slug, std::s
   return parent / name;
 }
 
-common::Result<fs::path, std::string> reserve_worktree_dir(const fs::path& parent,
-                                                           std::string_view slug,
-                                                           std::string_view suffix) {
-  if (auto e = check_plain_component("slug", slug)) return std::unexpected(*e);
-  if (auto e = check_plain_component("suffix", suffix)) return std::unexpected(*e);
+common::Result<fs::path> reserve_worktree_dir(const fs::path& parent, std::string_view slug,
+                                              std::string_view suffix) {
+  if (auto e = check_plain_component("slug", slug)) return common::fail(*e);
+  if (auto e = check_plain_component("suffix", suffix)) return common::fail(*e);
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return common::fail(ec.message());
   for (unsigned n = 1; n <= kMaxOrdinal; ++n) {
     const fs::path p = worktree_dir_name(parent, slug, suffix, n);
     if (::mkdir(p.c_str(), 0755) == 0) return p;  // creating it is the reservation
     if (errno != EEXIST)
-      return std::unexpected(std::error_code(errno, std::system_category()).message());
+      return common::fail(std::error_code(errno, std::system_category()).message());
   }
-  return std::unexpected(fmt::format("no free ordinal for {} after {} attempts",
-                                     worktree_dir_name(parent, slug, suffix, 1).string(),
-                                     kMaxOrdinal));
+  return common::fail(fmt::format("no free ordinal for {} after {} attempts",
+                                  worktree_dir_name(parent, slug, suffix, 1).string(),
+                                  kMaxOrdinal));
 }
 
 fs::path free_worktree_dir(const fs::path& parent, std::string_view slug, std::string_view suffix) {
@@ -159,13 +157,13 @@ fs::path free_worktree_dir(const fs::path& parent, std::string_view slug, std::s
   return worktree_dir_name(parent, slug, suffix, 1);
 }
 
-common::Result<fs::path, std::string> git_common_repo_root(const fs::path& dir) {
+common::Result<fs::path> git_common_repo_root(const fs::path& dir) {
   auto out = git(dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
   if (!out) return std::unexpected(out.error());
   fs::path common(*out);
   if (common.filename() == ".git") {
     if (!common.has_parent_path() || common.parent_path() == common)
-      return std::unexpected(fmt::format("could not derive repo root from {}", common.string()));
+      return common::fail(fmt::format("could not derive repo root from {}", common.string()));
     return common.parent_path();
   }
   return common;
@@ -196,14 +194,14 @@ int handle_worktree_create(std::string_view payload, const worktrees::FlagGet& f
   auto root = worktrees::managed_worktrees_root();
   if (!root) return fail_line("no home directory, so no ~/.dorv/worktrees");
   auto repo = git_common_repo_root(cwd);
-  if (!repo) return fail_line(repo.error());
+  if (!repo) return fail_line(repo.error().message());
   const bool head_mode = base_ref_setting(*repo) == std::optional<std::string>("head");
   const std::string slug = worktree_name_part(repo->filename().string());
   const std::string suffix = worktree_name_part(name);
   auto folder = reserve_worktree_dir(*root, slug, suffix);
   if (!folder)
-    return fail_line(
-        fmt::format("cannot reserve a worktree under ~/.dorv/worktrees: {}", folder.error()));
+    return fail_line(fmt::format("cannot reserve a worktree under ~/.dorv/worktrees: {}",
+                                 folder.error().message()));
   std::optional<std::string> branch;
   for (unsigned n = 1; n <= 100 && !branch; ++n) {
     const std::string b = n == 1 ? "worktree-" + suffix : fmt::format("worktree-{}-{}", suffix, n);
@@ -220,7 +218,7 @@ int handle_worktree_create(std::string_view payload, const worktrees::FlagGet& f
     base = h && !h->empty() ? *h : "HEAD";
   }
   if (auto r = git(*repo, {"worktree", "add", "-b", *branch, folder->string(), base}); !r)
-    return fail_line(fmt::format("git worktree add failed: {}", r.error()));
+    return fail_line(fmt::format("git worktree add failed: {}", r.error().message()));
   const std::string line = folder->string() + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   return 0;
@@ -241,9 +239,9 @@ int handle_worktree_remove(std::string_view payload) {
   if (!path_within_any(path, {*home / ".dorv" / "worktrees", *home / ".dorv" / "tmp-wt"}))
     return fail_line(fmt::format("{} is not under dorv's worktree root; leaving it alone", path));
   auto repo = git_common_repo_root(fs::path(path));
-  if (!repo) return fail_line(repo.error());
+  if (!repo) return fail_line(repo.error().message());
   if (auto r = git(*repo, {"worktree", "remove", path}); !r)
-    return fail_line(fmt::format("kept {}: {}", path, r.error()));
+    return fail_line(fmt::format("kept {}: {}", path, r.error().message()));
   return 0;
 }
 

@@ -24,13 +24,13 @@ std::string slugify(std::string_view text);
 std::optional<std::string> check_plain_component(std::string_view label, std::string_view text);
 std::filesystem::path worktree_dir_name(const std::filesystem::path& parent, std::string_view slug,
                                         std::string_view suffix, unsigned ordinal);
-common::Result<std::filesystem::path, std::string> reserve_worktree_dir(
-    const std::filesystem::path& parent, std::string_view slug, std::string_view suffix);
+common::Result<std::filesystem::path> reserve_worktree_dir(const std::filesystem::path& parent,
+                                                           std::string_view slug,
+                                                           std::string_view suffix);
 std::filesystem::path free_worktree_dir(const std::filesystem::path& parent, std::string_view slug,
                                         std::string_view suffix);
 // The folder holding git's common directory (a linked worktree gives its main checkout).
-common::Result<std::filesystem::path, std::string> git_common_repo_root(
-    const std::filesystem::path& dir);
+common::Result<std::filesystem::path> git_common_repo_root(const std::filesystem::path& dir);
 bool branch_is_free(const std::filesystem::path& repo, std::string_view branch);
 
 }  // namespace dorv::block_bad_cmd

@@ -31,11 +31,11 @@ std::string parse_message(const Json::parse_error& e) {
   return m;
 }
 
-common::Result<Json, std::string> parse_json(std::string_view text) {
+common::Result<Json> parse_json(std::string_view text) {
   try {
     return Json::parse(text);
   } catch (const Json::parse_error& e) {
-    return std::unexpected(parse_message(e));
+    return common::fail(parse_message(e));
   }
 }
 
@@ -53,12 +53,12 @@ bool RepoHookEntry::matches_tool(const std::optional<std::string>& tool_name) co
   return RE2::FullMatch(*tool_name, re);
 }
 
-common::Result<RepoHookEntry, std::string> parse_repo_hook_entry(const Json& e) {
-  if (!e.is_object()) return std::unexpected(std::string("entry must be an object"));
+common::Result<RepoHookEntry> parse_repo_hook_entry(const Json& e) {
+  if (!e.is_object()) return common::fail(std::string("entry must be an object"));
   RepoHookEntry h;
   auto c = e.find("command");
   if (c == e.end() || !c->is_string() || trimmed(c->get_ref<const std::string&>()).empty())
-    return std::unexpected(std::string("entry needs a non-empty string `command`"));
+    return common::fail(std::string("entry needs a non-empty string `command`"));
   h.command = trimmed(c->get_ref<const std::string&>());
   if (auto m = e.find("matcher"); m != e.end() && m->is_string()) {
     auto t = trimmed(m->get_ref<const std::string&>());
@@ -66,19 +66,18 @@ common::Result<RepoHookEntry, std::string> parse_repo_hook_entry(const Json& e) 
   }
   if (auto t = e.find("timeout"); t != e.end() && !t->is_null()) {
     if (!t->is_number_unsigned() || t->get<std::uint64_t>() == 0)
-      return std::unexpected(std::string("`timeout` must be a positive whole number of seconds"));
+      return common::fail(std::string("`timeout` must be a positive whole number of seconds"));
     h.timeout_secs = t->get<std::uint64_t>();
   }
   return h;
 }
 
-common::Result<RepoHookEvents, std::string> parse_repo_hooks_json(std::string_view text) {
+common::Result<RepoHookEvents> parse_repo_hooks_json(std::string_view text) {
   RepoHookEvents out;
   if (common::utf8::trim_white_space(text).empty()) return out;
   auto doc = parse_json(text);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object())
-    return std::unexpected(std::string("hooks.json must contain a JSON object"));
+  if (!doc->is_object()) return common::fail(std::string("hooks.json must contain a JSON object"));
   auto hooks = doc->find("hooks");
   if (hooks == doc->end() || !hooks->is_object()) return out;
   for (auto it = hooks->begin(); it != hooks->end(); ++it) {
@@ -92,7 +91,8 @@ common::Result<RepoHookEvents, std::string> parse_repo_hooks_json(std::string_vi
       if (auto h = parse_repo_hook_entry(e))
         list.push_back(std::move(*h));
       else
-        warn("hooks.json " + it.key() + "[" + std::to_string(i) + "] ignored: " + h.error());
+        warn("hooks.json " + it.key() + "[" + std::to_string(i) +
+             "] ignored: " + h.error().message());
       ++i;
     }
   }
@@ -111,7 +111,7 @@ std::optional<RepoHooks> load_repo_hooks_json(const fs::path& root) {
   }
   auto events = parse_repo_hooks_json(*text);
   if (!events) {
-    warn("failed to parse " + file.string() + ": " + events.error() + "; ignoring");
+    warn("failed to parse " + file.string() + ": " + events.error().message() + "; ignoring");
     return std::nullopt;
   }
   bool any = false;
@@ -145,7 +145,7 @@ void parse_frontend_hook_event(const std::string& event, const Json& value,
       if (auto h = parse_repo_hook_entry(g))
         good.push_back(std::move(*h));
       else
-        warn(where + h.error());
+        warn(where + h.error().message());
       continue;
     }
     if (!hooks->is_array()) {
@@ -160,7 +160,7 @@ void parse_frontend_hook_event(const std::string& event, const Json& value,
       }
       auto h = parse_repo_hook_entry(handler);
       if (!h) {
-        warn("frontend hook handler[" + std::to_string(j) + "] ignored: " + h.error());
+        warn("frontend hook handler[" + std::to_string(j) + "] ignored: " + h.error().message());
         continue;
       }
       if (!h->matcher) h->matcher = group_matcher;
@@ -181,9 +181,9 @@ std::optional<RepoHooks> load_frontend_hooks(const fs::path& root) {
     if (!text || common::utf8::trim_white_space(*text).empty()) continue;
     auto doc = parse_json(*text);
     if (doc && !doc->is_object())
-      doc = std::unexpected("frontend settings must contain a JSON object");
+      doc = common::fail("frontend settings must contain a JSON object");
     if (!doc) {
-      warn("failed to parse " + files[f].string() + ": " + doc.error() + "; ignoring");
+      warn("failed to parse " + files[f].string() + ": " + doc.error().message() + "; ignoring");
       continue;
     }
     const bool codex = f == 2, agents = f == 3;

@@ -38,8 +38,8 @@ struct RepoHooks {
   RepoHookEvents events;
 };
 
-common::Result<RepoHookEntry, std::string> parse_repo_hook_entry(const nlohmann::ordered_json& v);
-common::Result<RepoHookEvents, std::string> parse_repo_hooks_json(std::string_view text);
+common::Result<RepoHookEntry> parse_repo_hook_entry(const nlohmann::ordered_json& v);
+common::Result<RepoHookEvents> parse_repo_hooks_json(std::string_view text);
 // `<root>/.dorv/hooks.json`; nothing when missing, unreadable, malformed or without an entry
 // (problems are reported on standard error).
 std::optional<RepoHooks> load_repo_hooks_json(const fs::path& root);

@@ -114,8 +114,7 @@ void plan_migration_prompts(std::vector<HookRepairAction>& actions, HookAgent fr
           codex_trust::MigrationPrompt{h.matcher, h.source, single_hook_prompt(h, to), from, to});
 }
 
-common::Result<int, std::string> run_hook_prompt(const std::string& harness,
-                                                 const std::string& prompt) {
+common::Result<int> run_hook_prompt(const std::string& harness, const std::string& prompt) {
   using launch_plan::HarnessKind;
   std::optional<HarnessKind> kind;
   for (auto k : {HarnessKind::Claude, HarnessKind::Codex, HarnessKind::DeepSeek,
@@ -123,9 +122,9 @@ common::Result<int, std::string> run_hook_prompt(const std::string& harness,
     if (harness_install::bare_executable_name(k) == harness) kind = k;
   auto exe = kind ? harness_install::check_harness_installed(*kind) : std::nullopt;
   if (!exe)
-    return std::unexpected(harness +
-                           " not found on PATH or at its native install location; cannot run hook "
-                           "migration prompt");
+    return common::fail(harness +
+                        " not found on PATH or at its native install location; cannot run hook "
+                        "migration prompt");
   // One-shot forms that may edit files in the working tree and nothing more.
   std::vector<std::string> argv{exe->string()};
   switch (*kind) {
@@ -139,15 +138,15 @@ common::Result<int, std::string> run_hook_prompt(const std::string& harness,
       argv.insert(argv.end(), {"run", prompt});
       break;
     default:
-      return std::unexpected("hook migration prompts cannot run through " + harness +
-                             "; use --harness claude or codex");
+      return common::fail("hook migration prompts cannot run through " + harness +
+                          "; use --harness claude or codex");
   }
   argv = shim_registry::resolve_argv_past_shims(std::move(argv));
   ravelproc::CommandSpec cmd;
   cmd.program = argv.front();
   cmd.args.assign(argv.begin() + 1, argv.end());
   auto code = ravelproc::run_inheriting_streams(cmd);
-  if (!code) return std::unexpected("failed to start backend prompt: " + code.error().message());
+  if (!code) return common::fail("failed to start backend prompt: " + code.error().message());
   return *code;
 }
 
@@ -162,7 +161,7 @@ int run_validation_follow_up(const std::string& harness, const HookHealthReport&
       common::log::plain("running hook validation follow-up prompt {}/3", pass);
       auto code = run_hook_prompt(harness, p);
       if (!code) {
-        common::log::error("{}", code.error());
+        common::log::error("{}", code.error().message());
         return 1;
       }
       if (*code != 0) return *code;

@@ -25,8 +25,7 @@ std::string catch_all_hook_prompt(const std::vector<PreToolUseHook>& hooks, Hook
 std::string validation_prompt(const HookParseFailure& failure);
 
 // The agent's exit code, or the text of why it could not run.
-common::Result<int, std::string> run_hook_prompt(const std::string& harness,
-                                                 const std::string& prompt);
+common::Result<int> run_hook_prompt(const std::string& harness, const std::string& prompt);
 int run_validation_follow_up(const std::string& harness, const HookHealthReport& report);
 
 }  // namespace dorv::hook_health::prompts

@@ -32,23 +32,23 @@ std::string agent_word(HookAgent a) {
 
 // The lock every writer of the user's settings files shares: a Codex config edit never races a
 // consolidation or another dorv's edit of the same file.
-common::Result<settings::SettingsLock, std::string> lock_for(const fs::path& config_path) {
+common::Result<settings::SettingsLock> lock_for(const fs::path& config_path) {
   const auto home = foreground_runtime::hook_home_dir();
   auto lock = settings::lock_settings_file(
       settings::settings_lock_path(home ? *home : config_path.parent_path()));
-  if (!lock) return std::unexpected(lock.error().message());
+  if (!lock) return common::fail(lock.error().message());
   return std::move(*lock);
 }
 
-common::Result<void, std::string> replace_file(const fs::path& path, std::string_view text) {
+common::Result<void> replace_file(const fs::path& path, std::string_view text) {
   unsigned mode = 0600;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return common::fail(ec.message());
   if (auto w = common::atomic_file::write(path, text, mode); !w)
-    return std::unexpected(w.error().message());
+    return common::fail(w.error().message());
   return {};
 }
 
@@ -71,17 +71,16 @@ bool add_exit_code(Json& v) {
   return changed;
 }
 
-common::Result<void, std::string> add_batch_exit_code(const fs::path& file) {
+common::Result<void> add_batch_exit_code(const fs::path& file) {
   auto lock = lock_for(file);
   if (!lock) return std::unexpected(lock.error());
   auto text = common::read_file(file, kMaxFile);
-  if (!text)
-    return std::unexpected(std::error_code(text.error(), std::generic_category()).message());
+  if (!text) return common::fail(std::error_code(text.error(), std::generic_category()).message());
   Json doc;
   try {
     doc = Json::parse(*text);
   } catch (const Json::parse_error& e) {
-    return std::unexpected(std::string(e.what()));
+    return common::fail(std::string(e.what()));
   }
   if (!add_exit_code(doc)) return {};
   return replace_file(file, doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
@@ -120,8 +119,8 @@ std::vector<HookRepairAction> collect_codex_hook_report(const HookHealthReport& 
   return out;
 }
 
-common::Result<void, std::string> add_codex_project_trust(const fs::path& config_path,
-                                                          const std::string& project_key) {
+common::Result<void> add_codex_project_trust(const fs::path& config_path,
+                                             const std::string& project_key) {
   auto lock = lock_for(config_path);
   if (!lock) return std::unexpected(lock.error());
   std::string text;
@@ -131,14 +130,13 @@ common::Result<void, std::string> add_codex_project_trust(const fs::path& config
   return replace_file(config_path, *edited);
 }
 
-common::Result<void, std::string> migrate_codex_features_flag(const fs::path& config_path) {
+common::Result<void> migrate_codex_features_flag(const fs::path& config_path) {
   auto lock = lock_for(config_path);
   if (!lock) return std::unexpected(lock.error());
   auto read = common::read_file(config_path, kMaxFile);
-  if (!read)
-    return std::unexpected(std::error_code(read.error(), std::generic_category()).message());
+  if (!read) return common::fail(std::error_code(read.error(), std::generic_category()).message());
   std::string text = std::move(*read);
-  if (auto bad = toml_edit::parse_error(text)) return std::unexpected(*bad);
+  if (auto bad = toml_edit::parse_error(text)) return common::fail(*bad);
   auto old = toml_edit::raw_value(text, {"features", "codex_hooks"});
   if (!old) {
     // Absent, or written where a line edit cannot reach it (an inline table).
@@ -162,17 +160,17 @@ common::Result<std::size_t, RepairError> apply_codex_repairs(
   for (const auto& a : actions) {
     if (const auto* t = std::get_if<AddProjectTrust>(&a)) {
       if (auto r = add_codex_project_trust(t->config_path, t->project_key); !r)
-        return std::unexpected(RepairError{t->config_path, r.error()});
+        return std::unexpected(RepairError{t->config_path, r.error().message()});
       common::log::plain("added Codex project trust entry `{}` to {}", t->project_key,
                          t->config_path.string());
     } else if (const auto* f = std::get_if<MigrateFeatureFlag>(&a)) {
       if (auto r = migrate_codex_features_flag(f->config_path); !r)
-        return std::unexpected(RepairError{f->config_path, r.error()});
+        return std::unexpected(RepairError{f->config_path, r.error().message()});
       common::log::plain("migrated deprecated Codex `codex_hooks` feature flag to `hooks` in {}",
                          f->config_path.string());
     } else if (const auto* b = std::get_if<AddBatchExitCode>(&a)) {
       if (auto r = add_batch_exit_code(b->hooks_file); !r)
-        return std::unexpected(RepairError{b->hooks_file, r.error()});
+        return std::unexpected(RepairError{b->hooks_file, r.error().message()});
       common::log::plain("updated Codex hook batch wrapper exit-code propagation in {}",
                          b->hooks_file.string());
     } else {
@@ -244,7 +242,7 @@ int run_fix_hooks(const FixHooksOptions& options) {
     common::log::plain("running hook migration prompt {}/{}", i + 1, texts.size());
     auto code = prompts::run_hook_prompt(options.harness, texts[i]);
     if (!code) {
-      common::log::error("{}", code.error());
+      common::log::error("{}", code.error().message());
       return 1;
     }
     if (*code != 0) {

@@ -50,9 +50,9 @@ common::Result<std::size_t, RepairError> apply_codex_repairs(
     const std::vector<HookRepairAction>& actions);
 // Both edits go under the settings lock with an atomic replacement and keep the config's
 // formatting and comments.
-common::Result<void, std::string> add_codex_project_trust(const fs::path& config_path,
-                                                          const std::string& project_key);
-common::Result<void, std::string> migrate_codex_features_flag(const fs::path& config_path);
+common::Result<void> add_codex_project_trust(const fs::path& config_path,
+                                             const std::string& project_key);
+common::Result<void> migrate_codex_features_flag(const fs::path& config_path);
 std::string dry_run_text(const HookHealthReport& report);
 void print_dry_run(const HookHealthReport& report);
 

@@ -120,29 +120,29 @@ std::set<std::string> events_with_exit_code_suffix(const Json& document) {
   return out;
 }
 
-common::Result<void, std::string> write_hook_file(const fs::path& path, const Json& document) {
+common::Result<void> write_hook_file(const fs::path& path, const Json& document) {
   std::string text;
   try {
     text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::strict) + "\n";
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(path.string() + ": " + e.what());
+    return common::fail(path.string() + ": " + e.what());
   }
   unsigned mode = 0600;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected(path.parent_path().string() + ": " + ec.message());
+  if (ec) return common::fail(path.parent_path().string() + ": " + ec.message());
   if (auto w = common::atomic_file::write(path, text, mode); !w)
-    return std::unexpected(w.error().message());
+    return common::fail(w.error().message());
   return {};
 }
 
-common::Result<void, std::string> consolidate_scanner_hooks_in_files(
-    const fs::path& repository, const std::optional<fs::path>& home,
-    std::set<std::string>& suffix_events) {
+common::Result<void> consolidate_scanner_hooks_in_files(const fs::path& repository,
+                                                        const std::optional<fs::path>& home,
+                                                        std::set<std::string>& suffix_events) {
   auto lock = settings::lock_settings_file(settings_lock_path(repository, home));
-  if (!lock) return std::unexpected(lock.error().message());
+  if (!lock) return common::fail(lock.error().message());
   std::vector<std::pair<fs::path, Json>> kept;
   for (const auto& path : claude_settings_files(candidate_hook_files(repository, home), home)) {
     auto doc = read_json(path);

@@ -37,9 +37,9 @@ fs::path settings_lock_path(const fs::path& repository, const std::optional<fs::
 std::set<std::string> events_with_exit_code_suffix(const nlohmann::ordered_json& document);
 std::set<std::string> events_installed_in_claude_settings(const fs::path& repository,
                                                           const std::optional<fs::path>& home);
-common::Result<void, std::string> consolidate_scanner_hooks_in_files(
-    const fs::path& repository, const std::optional<fs::path>& home,
-    std::set<std::string>& suffix_events);
+common::Result<void> consolidate_scanner_hooks_in_files(const fs::path& repository,
+                                                        const std::optional<fs::path>& home,
+                                                        std::set<std::string>& suffix_events);
 // The last step of a launch's settings: the scanner entries the user's own files already run
 // (canonical form, matcher "*") are taken out, so the guards never run twice for one call.
 void dedupe_launch_scanner_hooks(nlohmann::ordered_json& settings, const fs::path& repository,
@@ -47,7 +47,6 @@ void dedupe_launch_scanner_hooks(nlohmann::ordered_json& settings, const fs::pat
 
 // Two-space JSON with a final line feed, replacing the file atomically and keeping its mode (a
 // link stays a link: the file at its end is replaced).
-common::Result<void, std::string> write_hook_file(const fs::path& path,
-                                                  const nlohmann::ordered_json& document);
+common::Result<void> write_hook_file(const fs::path& path, const nlohmann::ordered_json& document);
 
 }  // namespace dorv::scanner_hook_migration

@@ -114,7 +114,7 @@ void rewrite_legacy_commands(Json& document, std::size_t& counter, bool native, 
   });
 }
 
-common::Result<MigrationTotals, std::string> migrate_legacy_hook_commands(
+common::Result<MigrationTotals> migrate_legacy_hook_commands(
     const std::filesystem::path& repository, const std::optional<std::filesystem::path>& home,
     bool native) {
   MigrationTotals totals;
@@ -125,7 +125,7 @@ common::Result<MigrationTotals, std::string> migrate_legacy_hook_commands(
     std::error_code ec;
     if (!std::filesystem::exists(file.path, ec)) continue;
     auto text = settings::read_whole_file(file.path, 16u << 20);
-    if (!text) return std::unexpected(file.path.string() + ": " + text.error().message());
+    if (!text) return common::fail(file.path.string() + ": " + text.error().message());
     auto doc = Json::parse(*text, nullptr, false);
     if (doc.is_discarded()) continue;
     const bool user = file.scope == Scope::user;
@@ -137,11 +137,11 @@ common::Result<MigrationTotals, std::string> migrate_legacy_hook_commands(
     }
     if (!lock) {
       auto taken = settings::lock_settings_file(settings_lock_path(repository, home));
-      if (!taken) return std::unexpected(taken.error().message());
+      if (!taken) return common::fail(taken.error().message());
       lock.emplace(std::move(*taken));
       // Another writer may have changed the file before the lock was ours: read it again.
       text = settings::read_whole_file(file.path, 16u << 20);
-      if (!text) return std::unexpected(file.path.string() + ": " + text.error().message());
+      if (!text) return common::fail(file.path.string() + ": " + text.error().message());
       doc = Json::parse(*text, nullptr, false);
       if (doc.is_discarded()) continue;
     }
@@ -165,12 +165,13 @@ void migrate_hooks_at_startup(bool migrate) {
   const auto home = foreground_runtime::hook_home_dir();
   auto totals = migrate_legacy_hook_commands(repository, home, native);
   if (!totals) {
-    common::log::warning("failed to migrate block-bad-cmd hook config: {}", totals.error());
+    common::log::warning("failed to migrate block-bad-cmd hook config: {}",
+                         totals.error().message());
     return;
   }
   std::set<std::string> suffix;
   if (auto r = consolidate_scanner_hooks_in_files(repository, home, suffix); !r)
-    common::log::warning("failed to consolidate scanner hooks: {}", r.error());
+    common::log::warning("failed to consolidate scanner hooks: {}", r.error().message());
   const auto plural = [](std::size_t n) { return n == 1 ? "" : "s"; };
   if (totals->commands_migrated > 0) {
     if (native)

@@ -31,7 +31,7 @@ bool has_tool_run_command(const nlohmann::ordered_json& document);
 void rewrite_legacy_commands(nlohmann::ordered_json& document, std::size_t& counter, bool native,
                              bool user_scope);
 
-common::Result<MigrationTotals, std::string> migrate_legacy_hook_commands(
+common::Result<MigrationTotals> migrate_legacy_hook_commands(
     const std::filesystem::path& repository, const std::optional<std::filesystem::path>& home,
     bool native);
 // The pass for the working directory's repository and the hook home; prints its lines.

@@ -192,14 +192,19 @@ InstallerOutcome confirm_and_install(const std::optional<catalog::ReleaseAsset>&
   return with_target(outcome("refused", 0, "declined"), *plan);
 }
 
-common::Result<catalog::ReleaseAsset, std::pair<std::string, std::string>>
-resolve_requested_release(const std::string& version) {
+// A requested release that cannot be had: the text for the user and the outcome's reason word.
+struct ReleaseFailure {
+  std::string text;
+  std::string reason;
+  std::string message() const { return text; }
+};
+
+common::Result<catalog::ReleaseAsset, ReleaseFailure> resolve_requested_release(
+    const std::string& version) {
   auto cat = resolve_release_catalog();
-  if (!cat)
-    return std::unexpected(std::pair{cat.error().message(), std::string("catalog_unavailable")});
+  if (!cat) return std::unexpected(ReleaseFailure{cat.error().message(), "catalog_unavailable"});
   auto a = catalog::select_release_asset(*cat, version, catalog::host_selector());
-  if (!a)
-    return std::unexpected(std::pair{a.error().message(), std::string("version_unavailable")});
+  if (!a) return std::unexpected(ReleaseFailure{a.error().message(), "version_unavailable"});
   return *a;
 }
 
@@ -331,8 +336,8 @@ multicall::InstallerOutcome run_installer(const multicall::InstallChoice& choice
   if (const auto* v = std::get_if<multicall::InstallVersion>(&choice)) {
     auto r = resolve_requested_release(v->version);
     if (!r) {
-      error_line(r.error().first);
-      return outcome("failed", 1, r.error().second);
+      error_line(r.error().message());
+      return outcome("failed", 1, r.error().reason);
     }
     release = *r;
   }
@@ -344,7 +349,7 @@ int print_install_plan(const multicall::InstallChoice& choice, bool modify_path)
   if (const auto* v = std::get_if<multicall::InstallVersion>(&choice)) {
     auto r = resolve_requested_release(v->version);
     if (!r) {
-      error_line(r.error().first);
+      error_line(r.error().message());
       return 1;
     }
     release = *r;

@@ -161,8 +161,7 @@ common::Result<void> apply_windows_user_path_plan(
   return v;
 }
 
-common::Result<std::vector<std::pair<std::string, std::string>>>
-windows_terminal_activation_commands(std::string_view folder) {
+common::Result<LabelledCommands> windows_terminal_activation_commands(std::string_view folder) {
   if (folder.empty()) return fail("missing install directory");
   if (!common::utf8::valid(folder)) return fail("install directory is not UTF-8");
   if (folder.find_first_of(std::string_view("\0\n\r;", 4)) != std::string_view::npos)

@@ -49,8 +49,8 @@ std::string describe_windows_user_path_plan(std::string_view folder,
                                             const WindowsUserPathPlan& plan);
 // The commands that put `folder` in front of an open Windows terminal's Path, labelled
 // "PowerShell", "Command Prompt (new shell in this terminal)" and "Git Bash".
-common::Result<std::vector<std::pair<std::string, std::string>>>
-windows_terminal_activation_commands(std::string_view folder);
+using LabelledCommands = std::vector<std::pair<std::string, std::string>>;  // {label, command}
+common::Result<LabelledCommands> windows_terminal_activation_commands(std::string_view folder);
 
 // The fresh User environment probe's output (the resolved dorv on its first line, its version
 // line second) checked against the installation; `same` compares two paths.

@@ -105,7 +105,7 @@ common::Result<ShimFolder> shim_folder(const Context& ctx) {
       case RunFailure::wait:
         return common::fail("waiting on `wendl shims --json` failed: " + ran.error().text);
       case RunFailure::timed_out:
-        return std::unexpected(
+        return common::fail(
             fmt::format("wendl shims --json timed out after {}s", kShimsLimit.count()));
     }
   }
@@ -114,9 +114,9 @@ common::Result<ShimFolder> shim_folder(const Context& ctx) {
     const auto lower = common::ascii::lower(out);
     if (lower.find("unrecognized subcommand") != std::string::npos ||
         lower.find("unknown subcommand") != std::string::npos)
-      return std::unexpected(
+      return common::fail(
           std::string("this wendl is too old (no 'shims' verb); upgrade to v0.7.55+"));
-    return std::unexpected(
+    return common::fail(
         fmt::format("wendl shims --json exited with code {}; output: {}", ran->code, head200(out)));
   }
   const auto open = out.find('{');
@@ -136,7 +136,7 @@ common::Result<ShimFolder> shim_folder(const Context& ctx) {
     if (auto it = doc.find("wendl_version"); it != doc.end() && !it->is_null())
       version = it->get<std::string>();
   } catch (const std::exception& e) {
-    return std::unexpected(
+    return common::fail(
         fmt::format("wendl shims --json returned invalid JSON; parse error: {}", e.what()));
   }
   if (schema != 1)
@@ -193,7 +193,7 @@ common::Result<WendlVersion> probe_wendl_version(const Context& ctx) {
       case RunFailure::wait:
         return common::fail("waiting on `wendl --version` failed: " + ran.error().text);
       case RunFailure::timed_out:
-        return std::unexpected(
+        return common::fail(
             fmt::format("wendl --version timed out after {}s", kProbeLimit.count()));
     }
   }
@@ -237,7 +237,7 @@ common::Result<std::string> run_installers(const Context& ctx,
     }
     return d;
   }
-  return std::unexpected(failure);
+  return common::fail(failure);
 }
 
 common::Result<void> install_wendl(const Context& ctx, bool upgrade) {

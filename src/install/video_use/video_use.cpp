@@ -51,19 +51,19 @@ void remove_whatever(const fs::path& p) {
 common::Result<void> copy_without_git(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::create_directories(to, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return common::fail(ec.message());
   for (const auto& e : fs::directory_iterator(from, ec)) {
     if (e.path().filename() == ".git") continue;
     const auto st = e.symlink_status(ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return common::fail(ec.message());
     if (fs::is_directory(st)) {
       if (auto r = copy_without_git(e.path(), to / e.path().filename()); !r) return r;
     } else if (fs::is_regular_file(st)) {
       fs::copy_file(e.path(), to / e.path().filename(), fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected(ec.message());
+      if (ec) return common::fail(ec.message());
     }
   }
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return common::fail(ec.message());
   return {};
 }
 
@@ -72,7 +72,7 @@ common::Result<fs::path> write_plugin(const Context& ctx, const Pin& pin) {
   std::error_code ec;
   fs::create_directories(plugin / ".claude-plugin", ec);
   if (ec)
-    return std::unexpected(
+    return common::fail(
         fmt::format("cannot create {}: {}", (plugin / ".claude-plugin").string(), ec.message()));
   if (auto w = common::atomic_file::write(plugin / ".claude-plugin" / "plugin.json",
                                           plugin_manifest(pin), 0644);
@@ -80,7 +80,7 @@ common::Result<fs::path> write_plugin(const Context& ctx, const Pin& pin) {
     return common::fail("cannot write the plugin manifest: " + w.error().message());
   fs::create_directories(plugin / "skills", ec);
   if (ec)
-    return std::unexpected(
+    return common::fail(
         fmt::format("cannot create {}: {}", (plugin / "skills").string(), ec.message()));
   const fs::path skill = plugin / "skills" / "video-use";
   remove_whatever(skill);
@@ -88,7 +88,7 @@ common::Result<fs::path> write_plugin(const Context& ctx, const Pin& pin) {
   fs::create_directory_symlink(checkout, skill, ec);
   if (ec)
     if (auto c = copy_without_git(checkout, skill); !c)
-      return std::unexpected(
+      return common::fail(
           fmt::format("cannot copy the skill into {}: {}", skill.string(), c.error().message()));
   return plugin;
 }
@@ -168,7 +168,7 @@ common::Result<std::string> run_checked(const Context& ctx, const fs::path& prog
   std::string shown;
   for (std::size_t i = 0; i < args.size() && i < 3; ++i) shown += (i ? " " : "") + args[i];
   if (r->timed_out)
-    return std::unexpected(
+    return common::fail(
         fmt::format("`{}` did not finish within {}s", shown, ctx.run_limit.count()));
   if (r->code != 0) {
     std::vector<std::string_view> lines;
@@ -190,14 +190,14 @@ common::Result<fs::path> install_video_use(const Context& ctx, const Pin& pin, b
   if (!force && is_verified(ctx.home, pin)) return write_plugin(ctx, pin);
   const auto uv = which::find_on_path_in("uv", ctx.path);
   if (!uv)
-    return std::unexpected(
+    return common::fail(
         fmt::format("uv was not found on PATH; install it ({}) and retry", kUvDocs));
   const auto git = which::find_on_path_in("git", ctx.path);
   if (!git) return common::fail(std::string("git was not found on PATH"));
   std::error_code ec;
   fs::create_directories(extern_dir(ctx.home), ec);
   if (ec)
-    return std::unexpected(
+    return common::fail(
         fmt::format("cannot create {}: {}", extern_dir(ctx.home).string(), ec.message()));
   const fs::path staging =
       extern_dir(ctx.home) / fmt::format("{}.staging-{}", pin.commit, ::getpid());
@@ -227,7 +227,7 @@ common::Result<fs::path> install_video_use(const Context& ctx, const Pin& pin, b
     remove_whatever(checkout);
     fs::rename(staging, checkout, ec);
     if (ec)
-      return std::unexpected(
+      return common::fail(
           fmt::format("cannot move the checkout into {}: {}", checkout.string(), ec.message()));
     return {};
   }();
@@ -318,7 +318,7 @@ int run_path_command() {
   }
   common::Result<fs::path> r = common::fail(std::string());
   if (auto missing = missing_media_tools(common::env::get("PATH").value_or(""), "linux"))
-    r = std::unexpected(*missing);
+    r = common::fail(*missing);
   else
     r = ensure_installed(*home);
   if (!r) {
@@ -333,7 +333,7 @@ common::Result<ElevenLabsKey> prepare_video_session(
     const Context& ctx, const Pin& pin, bool interactive, const KeyStore& store,
     const std::function<std::optional<std::string>()>& prompt,
     const std::optional<std::string>& env_key) {
-  if (auto missing = missing_media_tools(ctx.path, "linux")) return std::unexpected(*missing);
+  if (auto missing = missing_media_tools(ctx.path, "linux")) return common::fail(*missing);
   if (auto r = ensure_installed(ctx, pin); !r) return std::unexpected(r.error());
   auto key = resolve_elevenlabs_key(env_key, store, interactive, prompt);
   if (key && key->stored)
@@ -343,7 +343,7 @@ common::Result<ElevenLabsKey> prepare_video_session(
 
 common::Result<ElevenLabsKey> prepare_video_session(bool interactive) {
   if (auto missing = missing_media_tools(common::env::get("PATH").value_or(""), "linux"))
-    return std::unexpected(*missing);
+    return common::fail(*missing);
   const auto home = common::home_dir();
   if (!home) return common::fail("home directory unavailable");
   auto pin = builtin_pin();
@@ -356,8 +356,7 @@ common::Result<ElevenLabsKey> prepare_video_session(bool interactive) {
     return **v;
   };
   ks.write = [&store](const std::string& key) -> common::Result<void> {
-    if (auto w = credential_store::write(store, key); !w)
-      return std::unexpected(w.error().message());
+    if (auto w = credential_store::write(store, key); !w) return common::fail(w.error().message());
     return {};
   };
   auto env = common::env::get("ELEVENLABS_API_KEY");

@@ -77,7 +77,7 @@ int run_grind_facts_command(const std::vector<std::string>& args) {
     const auto facts = *grind_facts::facts_path(*dir, *session);
     for (const auto& f : {facts, grind_directives::directives_path(*dir, *session)})
       if (auto t = grind_facts::touch_file(f); !t) {
-        err(": refresh " + f.string() + ": " + t.error());
+        err(": refresh " + f.string() + ": " + t.error().message());
         return 1;
       }
     out(facts.string());
@@ -86,7 +86,7 @@ int run_grind_facts_command(const std::vector<std::string>& args) {
   if (word == "clear" && n == 1) {
     if (!valid) return no_session();
     if (auto r = grind_directives::remove_session_directives(*dir, *session); !r) {
-      err(": remove directives: " + r.error());
+      err(": remove directives: " + r.error().message());
       return 1;
     }
     const auto facts = *grind_facts::facts_path(*dir, *session);
@@ -160,7 +160,7 @@ int run_grind_facts_command(const std::vector<std::string>& args) {
     if (files.empty()) return refuse("name the task's files");
     auto r = grind_facts::record_task(*grind_facts::facts_path(*dir, *session), *checkout, files);
     if (!r) {
-      err(" task: " + r.error());
+      err(" task: " + r.error().message());
       return 1;
     }
     out("recorded task " + std::to_string(*r) + ": " + std::to_string(files.size()) +

@@ -128,7 +128,7 @@ std::optional<fs::path> real_target(const char* var, const ShimEnv& env,
 std::optional<int> guard(const fs::path& gh, std::vector<std::string>& args) {
   auto verdict = shim_admin_merge::guard_admin_merge(gh, args);
   if (!verdict) {
-    std::fprintf(stderr, "%s\n", verdict.error().c_str());
+    std::fprintf(stderr, "%s\n", verdict.error().message().c_str());
     return 1;
   }
   if (*verdict) args = std::move(**verdict);
@@ -205,7 +205,7 @@ int run_rm_shim(const std::vector<std::string>& args, const ShimEnv& env,
                       ? "the dorv shim directory is missing from PATH"
                       : "no handoff executable exists after the dorv shim on PATH");
   auto plan = rm_guard::plan_shim_call(args, cwd, env.home, env.path, env.program, *found.found);
-  if (!plan) return refuse(plan.error());
+  if (!plan) return refuse(plan.error().message());
   ravelproc::CommandSpec cmd;
   cmd.program = plan->program.string();
   cmd.args = plan->args;

@@ -104,7 +104,7 @@ TEST_F(Reclaim, ReceiptRecordsCachesAndRecognisesAPartialRemoval) {
   ASSERT_EQ(r->caches.size(), 1u);
   EXPECT_EQ(r->caches[0].first, ".cache/");
   auto back = worktrees::parse_removal_receipt(worktrees::removal_receipt_json(*r));
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(worktrees::removal_receipt_json(*back), worktrees::removal_receipt_json(*r));
   EXPECT_FALSE(worktrees::parse_removal_receipt(R"({"path":"/x"})"));
   // Clean: not a partial removal. Tracked files deleted, same tip: a partial removal.

@@ -55,7 +55,7 @@ json facts_with(json goals) {
            {{"session_root", "/w//app/"}, {"session_repo", "app"}, {"goals", std::move(goals)}}}};
 }
 std::string message(const Outcome<std::string>& r) {
-  return r ? "ok:" + *r : r.error();
+  return r ? "ok:" + *r : r.error().message();
 }
 
 TEST(GrindGateApproval, LooksTheLabelUpInTheApprovedGraph) {
@@ -113,17 +113,17 @@ TEST(GrindGateEvidence, OneForegroundExecutionAndAnHonestReport) {
     (*c.tool_input)["run_in_background"] = bg;
     auto r = validate_gate_command(c, facts);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "gate checks must complete in the foreground");
+    EXPECT_EQ(r.error().message(), "gate checks must complete in the foreground");
   }
   (*call.tool_input)["run_in_background"] = false;
   ASSERT_TRUE(validate_gate_command(call, facts));
   ASSERT_TRUE(start_gate_execution(call, facts));
   auto second = start_gate_execution(call, facts);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().rfind("one check attempt per gate agent: ", 0), 0u);
+  EXPECT_EQ(second.error().message().rfind("one check attempt per gate agent: ", 0), 0u);
 
   auto wrapped = find_pending_gate_execution(call, facts);
-  ASSERT_TRUE(wrapped) << wrapped.error();
+  ASSERT_TRUE(wrapped) << wrapped.error().message();
   const auto nl = wrapped->find("DORV_GATE_EXIT_");
   const std::string nonce = wrapped->substr(nl + 15, 32);
   OJson post{{"tool_response",
@@ -147,9 +147,11 @@ TEST(GrindGateEvidence, OneForegroundExecutionAndAnHonestReport) {
   ready.tool_input = OJson{{"ready", true}};
   auto pending = check_gate_report(ready, facts);
   ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error(), "ready requires successful native execution of this approved check");
+  EXPECT_EQ(pending.error().message(),
+            "ready requires successful native execution of this approved check");
   ready.tool_input = OJson{{"ready", "yes"}};
-  EXPECT_EQ(check_gate_report(ready, facts).error(), "gate report requires a boolean ready field");
+  EXPECT_EQ(check_gate_report(ready, facts).error().message(),
+            "gate report requires a boolean ready field");
   ready.tool_input = OJson{{"ready", false}};
   EXPECT_TRUE(check_gate_report(ready, facts));
 
@@ -164,10 +166,12 @@ TEST(GrindGateEvidence, OneForegroundExecutionAndAnHonestReport) {
 
   fs::remove(s.folder / "gate-A1.json");
   fs::create_directory(s.folder / "gate-A1.json");
-  EXPECT_EQ(check_gate_report(ready, facts).error(), "gate evidence is not a regular file");
+  EXPECT_EQ(check_gate_report(ready, facts).error().message(),
+            "gate evidence is not a regular file");
   fs::remove(s.folder / "gate-A1.json");
   std::ofstream(s.folder / "gate-A1.json") << std::string(16385, ' ');
-  EXPECT_EQ(check_gate_report(ready, facts).error(), "gate evidence exceeds its size limit");
+  EXPECT_EQ(check_gate_report(ready, facts).error().message(),
+            "gate evidence exceeds its size limit");
   EXPECT_EQ(last_line("a\r\nb\r\n"), std::optional<std::string_view>("b"));
   EXPECT_EQ(last_line(""), std::nullopt);
 }

@@ -139,9 +139,9 @@ TEST(PrChecksGuard, PushWaitsForAReceiptOfTheHeadTree) {
   EXPECT_EQ(g.check("git push"), std::nullopt);
   auto bad = pr_checks::load_pr_checks_config(tree->first);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(
-      bad.error().rfind("cannot parse " + (tree->first / ".dorv/settings.local.json").string(), 0),
-      0u);
+  EXPECT_EQ(bad.error().message().rfind(
+                "cannot parse " + (tree->first / ".dorv/settings.local.json").string(), 0),
+            0u);
 }
 
 TEST(PrChecksGuard, TwoRepositoriesTheFirstWithoutReceiptRefuses) {

@@ -46,7 +46,7 @@ TEST(RmGrants, RefusalsInOrder) {
   for (const auto& c : cases) {
     auto g = record_sibling_grant(c.target, c.reason, c.session, roots, t.state);
     ASSERT_FALSE(g) << c.target;
-    EXPECT_TRUE(g.error().starts_with(c.error)) << g.error();
+    EXPECT_TRUE(g.error().message().starts_with(c.error)) << g.error().message();
   }
   EXPECT_FALSE(fs::exists(t.state / "rm-grants"));
 }
@@ -58,7 +58,7 @@ TEST(RmGrants, RecordedGrantReadsBackWhileItHolds) {
   fs::remove_all(t.sibling / ".git");
   std::ofstream(t.sibling / ".git") << "gitdir: /elsewhere\n";
   auto g = record_sibling_grant(t.sibling, "  remove the old build  ", "sess", roots, t.state);
-  ASSERT_TRUE(g) << g.error();
+  ASSERT_TRUE(g) << g.error().message();
   EXPECT_EQ(g->reason, "remove the old build");
   EXPECT_EQ(grant_file_path(t.state, "sess"), grant_file_path(t.state, "sess"));
   EXPECT_NE(grant_file_path(t.state, "sess"), grant_file_path(t.state, "other"));

@@ -37,12 +37,13 @@ TEST(RmGuard, PlanRefusesDangerousTargetsAndHandsOffTheRest) {
   for (const auto& c : cases) {
     auto plan = plan_shim_call(c.args, base / "work", home, "/usr/bin", "/shim/rm", handoff);
     if (c.refusal.empty()) {
-      ASSERT_TRUE(plan) << plan.error();
+      ASSERT_TRUE(plan) << plan.error().message();
       EXPECT_EQ(plan->program, handoff);
       EXPECT_EQ(plan->args, c.args);
     } else {
       ASSERT_FALSE(plan) << c.refusal;
-      EXPECT_NE(plan.error().find(c.refusal), std::string::npos) << plan.error();
+      EXPECT_NE(plan.error().message().find(c.refusal), std::string::npos)
+          << plan.error().message();
     }
   }
 }

@@ -62,7 +62,7 @@ TEST(AdminMergeGuard, RefusalsBeforeGitHubIsAsked) {
   const fs::path nogh = "/nonexistent/gh";
   auto refusal = [&](W args) {
     auto r = am::guard_admin_merge(nogh, args);
-    return r ? std::string("passed") : r.error();
+    return r ? std::string("passed") : r.error().message();
   };
   EXPECT_EQ(refusal({"pr", "merge", "12", "--squash", "--skip-attestation"}),
             "--skip-attestation requires --admin");
@@ -84,34 +84,35 @@ TEST(AdminMergeGuard, TheVerifiedHeadIsPinned) {
   FakeGh gh(pr_json());
   auto r = am::guard_admin_merge(
       gh.path, {"pr", "merge", "7", "--admin", "--skip-attestation", "--squash", "-R", "o/r"});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(*r);
   EXPECT_EQ(**r, (W{"pr", "merge", "https://github.com/o/r/pull/7", "--match-head-commit", kHead,
                     "--repo", "o/r", "--admin", "--squash"}));
   auto other = am::guard_admin_merge(gh.path, {"pr", "merge", "7", "--admin", "--skip-attestation",
                                                "--match-head-commit", "beef"});
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), "PR #7 head " + kHead + " differs from --match-head-commit");
+  EXPECT_EQ(other.error().message(), "PR #7 head " + kHead + " differs from --match-head-commit");
   // Without the skip the head must be attested; a base without the policy fails the check.
   auto unverified = am::guard_admin_merge(gh.path, {"pr", "merge", "7", "--admin"});
   ASSERT_FALSE(unverified);
-  EXPECT_EQ(unverified.error(), "PR #7 head " + kHead +
-                                    " is not attested; run ./push (tamsel) or pass --admin "
-                                    "--skip-attestation\n" +
-                                    gh.path.string() + " exited with status 1");
+  EXPECT_EQ(unverified.error().message(),
+            "PR #7 head " + kHead +
+                " is not attested; run ./push (tamsel) or pass --admin "
+                "--skip-attestation\n" +
+                gh.path.string() + " exited with status 1");
 }
 
 TEST(AdminMergeGuard, TheUrlMustMatchTheNumberAndRepository) {
   FakeGh wrong(pr_json("https://github.com/o/r/pull/8"));
   auto r = am::guard_admin_merge(wrong.path, {"pr", "merge", "7", "--admin"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "GitHub returned a PR URL that does not match the PR number");
+  EXPECT_EQ(r.error().message(), "GitHub returned a PR URL that does not match the PR number");
   for (auto url : {"http://github.com/o/r/pull/7", "https://github.com/o/r/x/pull/7",
                    "https://github.com/o/pull/7"}) {
     am::PullRequest pr{url, 7, kHead, kBase};
     auto u = am::repository_url(pr);
     ASSERT_FALSE(u) << url;
-    EXPECT_EQ(u.error(), "GitHub returned an invalid repository URL");
+    EXPECT_EQ(u.error().message(), "GitHub returned an invalid repository URL");
   }
   EXPECT_FALSE(
       am::read_pull_request_json("{\"number\":7,\"url\":\"u\",\"headRefOid\":\"x\","

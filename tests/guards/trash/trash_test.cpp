@@ -28,13 +28,13 @@ struct Fixture {
   bool registry_up = false;
   trash::TrashEnvironment env() {
     trash::TrashEnvironment e;
-    e.trash_dir = [this]() -> common::Result<fs::path, std::string> { return trash; };
-    e.state_dir = [this]() -> common::Result<fs::path, std::string> { return base / "state"; };
+    e.trash_dir = [this]() -> common::Result<fs::path> { return trash; };
+    e.state_dir = [this]() -> common::Result<fs::path> { return base / "state"; };
     e.session_id = [this] { return session; };
     e.register_created_entry =
         [this](const fs::path&,
-               const daemon::activity::CreatedPathRecord& r) -> common::Result<void, std::string> {
-      if (!registry_up) return std::unexpected(std::string("daemon down"));
+               const daemon::activity::CreatedPathRecord& r) -> common::Result<void> {
+      if (!registry_up) return common::fail("daemon down");
       registered.push_back(r);
       return {};
     };

@@ -60,8 +60,9 @@ TEST(WorktreeConsent, RequestsAndTheGate) {
   }
   test::ScopedEnv gate("DORV_WORKTREE_GATE", "1");
   std::optional<nlohmann::ordered_json> flag;
-  FlagGet get = [&](const std::string&, const std::string& id, const std::string& key)
-      -> common::Result<std::optional<nlohmann::ordered_json>, std::string> {
+  FlagGet get =
+      [&](const std::string&, const std::string& id,
+          const std::string& key) -> common::Result<std::optional<nlohmann::ordered_json>> {
     EXPECT_EQ(id, "s1");
     EXPECT_EQ(key, "worktrees");
     return flag;
@@ -81,7 +82,7 @@ TEST(WorktreeConsent, RequestsAndTheGate) {
 TEST(WorktreeConsent, OnlyTheAgentsOwnHookRecordsAnAllowance) {
   std::vector<std::pair<std::string, bool>> sets;
   FlagSet set = [&](const std::string&, const std::string& id, const std::string& key,
-                    const nlohmann::ordered_json& v) -> common::Result<void, std::string> {
+                    const nlohmann::ordered_json& v) -> common::Result<void> {
     EXPECT_EQ(key, "worktrees");
     sets.push_back({id, v.get<bool>()});
     return {};

@@ -178,7 +178,7 @@ TEST_F(HookHealth, PromptsAndAMissingHarness) {
   dorv::test::ScopedEnv no_home("HOME", (dir.path() / "nohome").string());
   auto run = pr::run_hook_prompt("claude", "x");
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(),
+  EXPECT_EQ(run.error().message(),
             "claude not found on PATH or at its native install location; cannot run hook "
             "migration prompt");
 }

@@ -59,7 +59,7 @@ TEST(LegacyHookCommands, MigrationNativeAndNot) {
 
   // Not native: only the tool-run form moves, to the shim; the others stay stale.
   auto shim = shm::migrate_legacy_hook_commands(repo, home, false);
-  ASSERT_TRUE(shim) << shim.error();
+  ASSERT_TRUE(shim) << shim.error().message();
   EXPECT_EQ(*shim, (shm::MigrationTotals{1, 1, 4}));
   auto doc = Json::parse(slurp(project));
   EXPECT_EQ(doc["hooks"]["PreToolUse"][0]["hooks"][0]["command"],
@@ -69,7 +69,7 @@ TEST(LegacyHookCommands, MigrationNativeAndNot) {
   // Native: every legacy form, also outside the hooks section and in Codex's file.
   write_file(project, legacy);
   auto native = shm::migrate_legacy_hook_commands(repo, home, true);
-  ASSERT_TRUE(native) << native.error();
+  ASSERT_TRUE(native) << native.error().message();
   EXPECT_EQ(*native, (shm::MigrationTotals{2, 5, 0}));
   doc = Json::parse(slurp(project));
   EXPECT_EQ(doc["other"]["command"], "dorv-cmd-scan");

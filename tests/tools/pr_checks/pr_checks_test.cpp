@@ -40,8 +40,8 @@ TEST(PrChecks, ConfigLayersAndRepository) {
   std::ofstream(root / ".dorv" / "settings.local.json") << "{broken";
   auto bad = load_pr_checks_config(root);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(
-      bad.error().starts_with("cannot parse " + (root / ".dorv" / "settings.local.json").string()));
+  EXPECT_TRUE(bad.error().message().starts_with("cannot parse " +
+                                                (root / ".dorv" / "settings.local.json").string()));
 
   EXPECT_FALSE(repo_root_and_tree(root));
   std::string init = "cd '" + root.string() +
