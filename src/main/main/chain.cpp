@@ -272,15 +272,15 @@ HandlerResult run_removal_and_tool_commands(const args::Args& a) {
     auto env = trash::environment_from_process();
     env.register_created_entry =
         [](const std::filesystem::path& state,
-           const daemon::activity::CreatedPathRecord& r) -> common::Result<void, std::string> {
+           const daemon::activity::CreatedPathRecord& r) -> common::Result<void> {
       auto reply = daemon::daemon_client::request_gc_op(
           state, gc::registry::op::Insert{r.kind, r.path, r.repo_root, r.branch, r.agent_id,
                                           static_cast<std::int64_t>(r.created_unix)});
       if (!reply) return std::unexpected(reply.error());
       if (auto* e = std::get_if<gc::registry::reply::Error>(&*reply))
-        return std::unexpected(e->message);
+        return common::fail(e->message);
       if (!std::holds_alternative<gc::registry::reply::InsertOk>(*reply))
-        return std::unexpected("unexpected gc reply: " + gc::registry::debug_render(*reply));
+        return common::fail("unexpected gc reply: " + gc::registry::debug_render(*reply));
       return {};
     };
     return take(trash::run_trash_command({a.dry_run, a.no_daemon}, f->paths, f->cross_volume, env));
