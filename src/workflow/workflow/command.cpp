@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/atomic_file.hpp"
+#include "common/clock.hpp"
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "common/read_file.hpp"
@@ -407,10 +408,8 @@ int run_workflow_command(const CommandOptions& o) {
       *source, args, [&](const std::vector<AgentRequest>& batch) { return runner(batch); },
       o.limits);
   if (!o.dry_run) {
-    using namespace std::chrono;
-    const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-    const std::string rel =
-        fmt::format(".dorv/workflow/{}-{}", cache::script_stem(script_path), secs < 0 ? 0 : secs);
+    const std::string rel = fmt::format(".dorv/workflow/{}-{}", cache::script_stem(script_path),
+                                        common::unix_seconds_now());
     const auto run_dir = root / rel;
     std::filesystem::create_directories(run_dir, ec);
     if (!ec) {
