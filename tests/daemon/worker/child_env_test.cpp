@@ -381,7 +381,7 @@ TEST(BackendLaunch, AntigravityOwnsItsBoardAndHookDispatch) {
   auto r = ws::prepare_backend_launch(
       ws::WorkerServices{tables}, plan,
       {{"DORV_SESSION_ID", " abc "}, {"dorv_hook_dispatch", "0"}, {"PATH", "/bin"}});
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(values(r->env, "DORV_BOARD_OWNER"), std::vector<std::string>{"abc"});
   EXPECT_EQ(count_ci(r->env, "DORV_HOOK_DISPATCH"), 1u);
   EXPECT_EQ(values(r->env, "DORV_HOOK_DISPATCH"), std::vector<std::string>{"1"});
