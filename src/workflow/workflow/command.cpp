@@ -223,8 +223,8 @@ AgentOutcome parse_agent_result(std::string_view output, bool has_schema, int ex
     auto result = ev.find("result");
     const bool result_text = result != ev.end() && result->is_string();
     if (auto e = ev.find("is_error"); e != ev.end() && *e == true)
-      return std::unexpected(result_text ? result->get<std::string>()
-                                         : std::string("agent reported an error"));
+      return common::fail(result_text ? result->get<std::string>()
+                                      : std::string("agent reported an error"));
     if (has_schema) {
       auto so = ev.find("structured_output");
       if (so != ev.end() && !so->is_null()) return *so;
@@ -428,7 +428,7 @@ int run_workflow_command(const CommandOptions& o) {
         write_artifact(run_dir / "agents.json",
                        dump(agent_record_values(output->agents), 2) + "\n");
       const common::Result<meta::Meta> done = output ? common::Result<meta::Meta>(output->meta)
-                                                     : std::unexpected(output.error().message());
+                                                     : common::fail(output.error().message());
       write_artifact(root / "WORKFLOW_DONE.md", render_workflow_done(done, runner.rows, rel));
     }
   }
